@@ -1,0 +1,206 @@
+// printf-style formatting with the verbs the agent's messages use:
+//   %v %s %q %d %x %X %o %b %c %t %f %e %g %w %T(unsupported) %%
+// with flags (+ - # 0 space), width and precision, e.g. "%5.2f", "%-10s".
+//
+//   util::Sprintf("listening on %s:%d", host, port);
+//   util::Errorf("unable to load Kelvane config file: %w", err);
+//
+// Values print the way the agent's texts expect them: floats in shortest
+// form ("1e+06", "0.5"), durations as "1m0s", errors as their message,
+// absent errors as "<nil>", lists as "[a b c]", booleans as true/false.
+// A type with a `std::string String() const` member prints through it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "pkg/util/error.h"
+
+namespace kelvane::util {
+
+// One formatting argument, type-erased. Cheap to build; refers to the
+// caller's values, which outlive the call.
+class FmtArg {
+ public:
+  enum class Kind { kInt, kUint, kFloat, kBool, kString, kError, kDuration, kChar, kPointer, kNil, kCustom };
+
+  // Writes the value for verb `verb` (already-resolved flags are applied by
+  // the caller around the text).
+  using CustomFn = void (*)(const void* value, char verb, std::string& out);
+
+  FmtArg(bool v) : kind_(Kind::kBool) { u_.b = v; }
+  FmtArg(char v) : kind_(Kind::kChar) { u_.i = static_cast<unsigned char>(v); }
+  template <class T>
+    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>)
+  FmtArg(T v) : kind_(Kind::kInt) { u_.i = v; }
+  template <class T>
+    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+  FmtArg(T v) : kind_(Kind::kUint) { u_.u = v; }
+  template <class T>
+    requires std::is_enum_v<T>
+  FmtArg(T v) : kind_(Kind::kInt) { u_.i = static_cast<int64_t>(v); }
+  FmtArg(float v) : kind_(Kind::kFloat), float32_(true) { u_.f = v; }
+  FmtArg(double v) : kind_(Kind::kFloat) { u_.f = v; }
+  FmtArg(const char* v) : kind_(v ? Kind::kString : Kind::kNil) { s_ = v ? std::string_view(v) : std::string_view(); }
+  FmtArg(std::string_view v) : kind_(Kind::kString) { s_ = v; }
+  FmtArg(const std::string& v) : kind_(Kind::kString) { s_ = v; }
+  FmtArg(const Error& e) : kind_(Kind::kError) { p_ = &e; }
+  FmtArg(std::nullptr_t) : kind_(Kind::kNil) {}
+  template <class Rep, class Period>
+  FmtArg(std::chrono::duration<Rep, Period> d) : kind_(Kind::kDuration) {
+    u_.i = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  FmtArg(const void* p) : kind_(Kind::kPointer) { p_ = p; }
+  // Anything else: lists, maps, optionals and Stringers.
+  template <class T>
+    requires(!std::is_arithmetic_v<T> && !std::is_enum_v<T> && !std::is_pointer_v<T> &&
+             !std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, Error>)
+  FmtArg(const T& v) : kind_(Kind::kCustom), custom_(&FormatCustom<T>) {
+    p_ = &v;
+  }
+
+  Kind kind() const { return kind_; }
+  int64_t i() const { return u_.i; }
+  uint64_t u() const { return u_.u; }
+  double f() const { return u_.f; }
+  bool b() const { return u_.b; }
+  bool float32() const { return float32_; }
+  std::string_view s() const { return s_; }
+  const Error& error() const { return *static_cast<const Error*>(p_); }
+  const void* pointer() const { return p_; }
+  void custom(char verb, std::string& out) const { custom_(p_, verb, out); }
+
+ private:
+  template <class T>
+  static void FormatCustom(const void* value, char verb, std::string& out);
+
+  Kind kind_;
+  bool float32_ = false;
+  union {
+    int64_t i;
+    uint64_t u;
+    double f;
+    bool b;
+  } u_{};
+  std::string_view s_;
+  const void* p_ = nullptr;
+  CustomFn custom_ = nullptr;
+};
+
+// The engine behind Sprintf and Errorf.
+std::string VSprintf(std::string_view format, std::span<const FmtArg> args);
+// Appends one value as %v would print it.
+void AppendValue(std::string& out, const FmtArg& arg, char verb = 'v');
+
+template <class... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return VSprintf(format, {});
+  } else {
+    const FmtArg list[] = {FmtArg(args)...};
+    return VSprintf(format, std::span<const FmtArg>(list, sizeof...(Args)));
+  }
+}
+
+// Values printed one after another, as %v, separated by spaces where
+// neither side is a string (Sprint rules).
+std::string VSprint(std::span<const FmtArg> args);
+template <class... Args>
+std::string Sprint(const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return {};
+  } else {
+    const FmtArg list[] = {FmtArg(args)...};
+    return VSprint(std::span<const FmtArg>(list, sizeof...(Args)));
+  }
+}
+
+// An Error with the formatted message. The Error argument matched by the
+// first %w becomes the wrapped cause (%w prints like %v).
+Error VErrorf(std::string_view format, std::span<const FmtArg> args);
+template <class... Args>
+Error Errorf(std::string_view format, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return VErrorf(format, {});
+  } else {
+    const FmtArg list[] = {FmtArg(args)...};
+    return VErrorf(format, std::span<const FmtArg>(list, sizeof...(Args)));
+  }
+}
+
+// Go's strconv.Quote: double-quoted, with escapes for control characters
+// and invalid UTF-8, printable Unicode kept.
+std::string Quote(std::string_view s);
+
+// Shortest text that reads back to the same float ('g' with the smallest
+// precision): 1e+06, 123456, 1e-07, 0.5, +Inf, -Inf, NaN.
+std::string FormatFloatShortest(double v, int bits = 64);
+
+namespace fmt_detail {
+template <class T>
+concept Stringer = requires(const T& t) {
+  { t.String() } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept Range = requires(const T& t) {
+  t.begin();
+  t.end();
+};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsPair : std::false_type {};
+template <class A, class B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
+}  // namespace fmt_detail
+
+template <class T>
+void FmtArg::FormatCustom(const void* value, char verb, std::string& out) {
+  const T& v = *static_cast<const T*>(value);
+  if constexpr (fmt_detail::Stringer<T>) {
+    AppendValue(out, FmtArg(std::string_view(v.String())), verb);
+  } else if constexpr (fmt_detail::IsOptional<T>::value) {
+    if (v) {
+      AppendValue(out, FmtArg(*v), verb);
+    } else {
+      out += "<nil>";
+    }
+  } else if constexpr (fmt_detail::Range<T>) {
+    using Elem = std::remove_cvref_t<decltype(*v.begin())>;
+    if constexpr (fmt_detail::IsPair<Elem>::value) {
+      // Maps print as map[k:v k:v], keys in the container's order.
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, val] : v) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValue(out, FmtArg(k), verb);
+        out += ':';
+        AppendValue(out, FmtArg(val), verb);
+      }
+      out += ']';
+    } else {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValue(out, FmtArg(e), verb);
+      }
+      out += ']';
+    }
+  } else {
+    static_assert(sizeof(T) == 0, "type cannot be formatted: give it a String() member");
+  }
+}
+
+}  // namespace kelvane::util
