@@ -36,6 +36,8 @@ function(kelvane_package)
     target_link_libraries(${target} INTERFACE ${P_DEPS})
   endif()
   add_library(kelvane::${P_NAME} ALIAS ${target})
+  # The benchmark binary links every package.
+  set_property(GLOBAL APPEND PROPERTY KELVANE_ALL_PACKAGES ${target})
 
   if(KELVANE_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
