@@ -1,0 +1,120 @@
+// Caches shared across the agent:
+//  - BasicCache: a lock-guarded map that remembers when it last changed,
+//    so a poller can ask whether anything changed since its last look.
+//  - Cache: an in-memory cache whose entries expire, with a clean-up task
+//    that purges expired entries. SharedCache() is the process-wide one;
+//    its keys are built with BuildAgentKey.
+#pragma once
+
+#include <any>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/util/clock.h"
+#include "pkg/util/duration.h"
+
+namespace kelvane::cache {
+
+class BasicCache {
+ public:
+  explicit BasicCache(std::function<util::Time()> now = util::Now) : now_(std::move(now)) {}
+  BasicCache(const BasicCache&) = delete;
+  BasicCache& operator=(const BasicCache&) = delete;
+
+  // Both set the modification time to the current Unix second; removing
+  // an absent key is no error and still counts as a change.
+  void Add(const std::string& key, std::any value);
+  void Remove(const std::string& key);
+  // A new map holding every entry (the values are copied; store a
+  // shared_ptr to share one value between readers).
+  std::map<std::string, std::any> Items() const;
+  // Unix time in seconds of the last Add or Remove; 0 before the first.
+  int64_t GetModified() const;
+
+ private:
+  mutable std::shared_mutex m_;
+  std::map<std::string, std::any> cache_;
+  int64_t modified_ = 0;
+  std::function<util::Time()> now_;
+};
+
+std::unique_ptr<BasicCache> NewBasicCache();
+
+// An expiring cache. Each entry has its own lifetime: 0 takes the cache's
+// default, a negative lifetime keeps the entry until it is replaced or
+// deleted. An expired entry is not found even before the purge removes it.
+class Cache {
+ public:
+  static constexpr util::Duration kDefaultExpiration{0};
+  static constexpr util::Duration kNoExpiration{-1};
+
+  // A positive cleanup_interval starts a task that purges expired entries
+  // that often; otherwise expired entries stay in memory (unseen) until
+  // DeleteExpired or replacement.
+  Cache(util::Duration default_expiration, util::Duration cleanup_interval,
+        std::function<util::Time()> now = util::Now);
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // The value and whether it was found.
+  std::optional<std::any> Get(std::string_view key) const;
+  void Set(std::string_view key, std::any value, util::Duration lifetime);
+  void Delete(std::string_view key);
+  // Removes every expired entry.
+  void DeleteExpired();
+  // Entries held, expired ones not yet purged included.
+  size_t ItemCount() const;
+  // Stops and joins the clean-up task; the cache stays usable.
+  void Stop();
+
+ private:
+  struct Entry {
+    std::any value;
+    util::Time expires;  // Time::max() for no expiry
+  };
+  bool Expired(const Entry& e, util::Time now) const { return now > e.expires; }
+  void Janitor(util::Duration interval);
+
+  const util::Duration default_expiration_;
+  const std::function<util::Time()> now_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> items_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::thread janitor_;
+};
+
+// Lifetime of SharedCache entries set with lifetime 0, and its purge period.
+inline constexpr util::Duration kSharedCacheDefaultExpiration = std::chrono::minutes(5);
+inline constexpr util::Duration kSharedCachePurgeInterval = std::chrono::seconds(30);
+
+// The process-wide expiring cache: entries live 5 minutes by default and
+// expired ones are purged every 30 seconds.
+Cache& SharedCache();
+
+// "agent" and the parts joined as a "/"-separated path, empty parts
+// skipped and the path normalised: ("gce", "GetTags") gives
+// "agent/gce/GetTags".
+std::string BuildAgentKeyFromParts(std::span<const std::string_view> parts);
+template <class... Parts>
+std::string BuildAgentKey(const Parts&... parts) {
+  const std::string_view list[] = {std::string_view("agent"), std::string_view(parts)...};
+  return BuildAgentKeyFromParts(std::span<const std::string_view>(list + 1, sizeof...(Parts)));
+}
+
+}  // namespace kelvane::cache
