@@ -6,16 +6,15 @@
 #include <cstring>
 
 #include "pkg/util/duration.h"
+#include "pkg/util/utf8.h"
 
 namespace kelvane::util {
 namespace {
 
-struct Spec {
-  bool plus = false, minus = false, sharp = false, zero = false, space = false;
-  int width = -1;
-  int prec = -1;
-  char verb = 'v';
-};
+constexpr const char* kLowerHex = "0123456789abcdef";
+constexpr const char* kUpperHex = "0123456789ABCDEF";
+// Widths and precisions beyond this are refused (they would only allocate).
+constexpr int kMaxNum = 1000000;
 
 const char* KindName(const FmtArg& a) {
   switch (a.kind()) {
@@ -24,9 +23,9 @@ const char* KindName(const FmtArg& a) {
     case FmtArg::Kind::kFloat: return a.float32() ? "float32" : "float64";
     case FmtArg::Kind::kBool: return "bool";
     case FmtArg::Kind::kString: return "string";
-    case FmtArg::Kind::kError: return "error";
+    case FmtArg::Kind::kError: return a.error() ? "error" : "<nil>";
     case FmtArg::Kind::kDuration: return "time.Duration";
-    case FmtArg::Kind::kChar: return "uint8";
+    case FmtArg::Kind::kChar: return "char";
     case FmtArg::Kind::kPointer: return "pointer";
     case FmtArg::Kind::kNil: return "<nil>";
     case FmtArg::Kind::kCustom: return "value";
@@ -34,344 +33,722 @@ const char* KindName(const FmtArg& a) {
   return "?";
 }
 
-void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
-  int n = static_cast<int>(body.size());
-  if (sp.width <= n) {
+bool IsNil(const FmtArg& a) {
+  return a.kind() == FmtArg::Kind::kNil || (a.kind() == FmtArg::Kind::kError && !a.error());
+}
+
+void AppendPadding(std::string& out, size_t n, bool zero) { out.append(n, zero ? '0' : ' '); }
+
+// Pads to the width in runes: left unless '-', with zeros when `zero`.
+void Pad(std::string& out, std::string_view body, const FmtSpec& sp, bool zero = false) {
+  if (sp.width <= 0) {
     out += body;
     return;
   }
-  size_t fill = static_cast<size_t>(sp.width - n);
+  const size_t runes = RuneCount(body);
+  if (static_cast<size_t>(sp.width) <= runes) {
+    out += body;
+    return;
+  }
+  const size_t fill = static_cast<size_t>(sp.width) - runes;
   if (sp.minus) {
     out += body;
-    out.append(fill, ' ');
-  } else if (sp.zero && numeric) {
-    // Zeros go after the sign.
-    size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
-    out += body.substr(0, sign);
-    out.append(fill, '0');
-    out += body.substr(sign);
+    AppendPadding(out, fill, false);
   } else {
-    out.append(fill, ' ');
+    AppendPadding(out, fill, zero);
     out += body;
   }
 }
 
-std::string IntText(uint64_t mag, bool neg, const Spec& sp, int base, bool upper) {
-  char digits[80];
-  auto r = std::to_chars(digits, digits + sizeof(digits), mag, base);
-  std::string body(digits, r.ptr);
+// Text of a string limited to `prec` runes.
+std::string_view Truncate(std::string_view s, const FmtSpec& sp) {
+  if (sp.prec < 0) return s;
+  size_t i = 0;
+  uint32_t r;
+  for (int n = 0; i < s.size() && n < sp.prec; n++) i += DecodeRune(s, i, &r);
+  return s.substr(0, i);
+}
+
+void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<uint32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (ascii_only) {
+    if (r < 0x80 && IsPrint(r)) {
+      out += static_cast<char>(r);
+      return;
+    }
+  } else if (IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += "\\x";
+    out += kLowerHex[r >> 4];
+    out += kLowerHex[r & 15];
+    return;
+  }
+  if (!ValidRune(r)) r = kRuneError;
+  if (r < 0x10000) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 15];
+  } else {
+    out += "\\U";
+    for (int shift = 28; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 15];
+  }
+}
+
+std::string QuoteWith(std::string_view s, bool ascii_only) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    size_t width = DecodeRune(s, i, &r);
+    if (width == 1 && r == kRuneError) {
+      // A byte that is not valid UTF-8.
+      auto c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kLowerHex[c >> 4];
+      out += kLowerHex[c & 15];
+    } else {
+      AppendEscapedRune(out, r, '"', ascii_only);
+    }
+    i += width;
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteRune(uint32_t r, bool ascii_only) {
+  if (!ValidRune(r)) r = kRuneError;
+  std::string out = "'";
+  AppendEscapedRune(out, r, '\'', ascii_only);
+  out += '\'';
+  return out;
+}
+
+// Whether s reads back unchanged between backquotes on one line.
+bool CanBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    size_t width = DecodeRune(s, i, &r);
+    i += width;
+    if (width > 1) {
+      if (r == 0xFEFF) return false;
+      continue;
+    }
+    if (r == kRuneError) return false;
+    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
+  }
+  return true;
+}
+
+// ---- strings ----------------------------------------------------------
+
+// %x / %X of the bytes of a string: "% x" spaces the bytes, "%#x" adds 0x.
+void FormatHexBytes(std::string& out, std::string_view s, const FmtSpec& sp, bool upper) {
+  const char* digits = upper ? kUpperHex : kLowerHex;
+  size_t length = s.size();
+  if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < length) length = static_cast<size_t>(sp.prec);
+  if (length == 0) {
+    if (sp.width > 0) AppendPadding(out, static_cast<size_t>(sp.width), false);
+    return;
+  }
+  size_t width = 2 * length;
+  if (sp.space) {
+    if (sp.sharp) width *= 2;
+    width += length - 1;
+  } else if (sp.sharp) {
+    width += 2;
+  }
+  const size_t fill = sp.width > 0 && static_cast<size_t>(sp.width) > width ? static_cast<size_t>(sp.width) - width : 0;
+  if (!sp.minus) AppendPadding(out, fill, false);
+  const char* prefix = upper ? "0X" : "0x";
+  if (sp.sharp) out += prefix;
+  for (size_t i = 0; i < length; i++) {
+    if (sp.space && i > 0) {
+      out += ' ';
+      if (sp.sharp) out += prefix;
+    }
+    auto c = static_cast<unsigned char>(s[i]);
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  if (sp.minus) AppendPadding(out, fill, false);
+}
+
+void FormatQuoted(std::string& out, std::string_view s, const FmtSpec& sp) {
+  s = Truncate(s, sp);
+  if (sp.sharp && CanBackquote(s)) {
+    std::string q;
+    q.reserve(s.size() + 2);
+    q += '`';
+    q += s;
+    q += '`';
+    Pad(out, q, sp);
+  } else {
+    Pad(out, QuoteWith(s, sp.plus), sp);
+  }
+}
+
+void BadVerb(std::string& out, const FmtArg& a, std::string_view verb);
+
+// The verbs every text value takes: v s q x X. False for any other verb.
+bool FormatString(std::string& out, std::string_view s, const FmtSpec& sp) {
+  switch (sp.verb) {
+    case 'v':
+      if (sp.sharp_v) {
+        Pad(out, Quote(s), sp);
+        return true;
+      }
+      [[fallthrough]];
+    case 's': Pad(out, Truncate(s, sp), sp); return true;
+    case 'q': FormatQuoted(out, s, sp); return true;
+    case 'x': FormatHexBytes(out, s, sp, false); return true;
+    case 'X': FormatHexBytes(out, s, sp, true); return true;
+    default: return false;
+  }
+}
+
+// ---- integers ---------------------------------------------------------
+
+void FormatInteger(std::string& out, uint64_t u, bool negative, int base, char verb, bool upper, FmtSpec sp) {
+  char digits[72];
+  if (sp.width < 0 && sp.prec < 0 && !sp.sharp && !sp.plus && !sp.space && !upper && verb != 'O') {
+    // The common case: just the digits.
+    if (negative) out += '-';
+    auto res = std::to_chars(digits, digits + sizeof(digits), u, base);
+    out.append(digits, res.ptr);
+    return;
+  }
+  // %.0d of zero prints nothing but the padding.
+  if (sp.prec == 0 && u == 0) {
+    if (sp.width > 0) AppendPadding(out, static_cast<size_t>(sp.width), false);
+    return;
+  }
+  // Two ways to ask for leading zeros: %.3d and %03d. With both, the
+  // precision wins and the padding is spaces.
+  int prec = 0;
+  if (sp.prec > 0) {
+    prec = sp.prec;
+  } else if (sp.prec < 0 && sp.zero && !sp.minus && sp.width > 0) {
+    prec = sp.width;
+    if (negative || sp.plus || sp.space) prec--;
+  }
+  auto res = std::to_chars(digits, digits + sizeof(digits), u, base);
+  std::string body;
+  body.reserve(static_cast<size_t>(res.ptr - digits) + static_cast<size_t>(prec > 0 ? prec : 0) + 4);
+  const size_t nd = static_cast<size_t>(res.ptr - digits);
+  if (static_cast<size_t>(prec) > nd) body.append(static_cast<size_t>(prec) - nd, '0');
+  body.append(digits, nd);
   if (upper) {
     for (auto& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (sp.prec >= 0) {
-    if (sp.prec == 0 && mag == 0) body.clear();
-    if (static_cast<int>(body.size()) < sp.prec) body.insert(0, sp.prec - body.size(), '0');
-  }
+  std::string prefix;
   if (sp.sharp) {
-    if (base == 16) body.insert(0, upper ? "0X" : "0x");
-    if (base == 8 && (body.empty() || body[0] != '0')) body.insert(0, "0");
-    if (base == 2) body.insert(0, "0b");
+    if (base == 2) prefix = "0b";
+    if (base == 8 && body[0] != '0') prefix = "0";
+    if (base == 16) prefix = upper ? "0X" : "0x";
   }
-  if (neg) {
-    body.insert(0, "-");
+  if (verb == 'O') prefix = "0o" + prefix;
+  if (negative) {
+    prefix.insert(0, "-");
   } else if (sp.plus) {
-    body.insert(0, "+");
+    prefix.insert(0, "+");
   } else if (sp.space) {
-    body.insert(0, " ");
+    prefix.insert(0, " ");
   }
-  return body;
+  body.insert(0, prefix);
+  Pad(out, body, sp);
 }
 
-std::string FloatText(double v, const Spec& sp, bool f32) {
-  char verb = sp.verb == 'v' ? 'g' : sp.verb;
-  std::string body;
-  if (std::isnan(v)) {
-    body = "NaN";
-    if (sp.plus) body = "+NaN";
-  } else if (std::isinf(v)) {
-    body = v > 0 ? (sp.plus ? "+Inf" : "Inf") : "-Inf";
-    if (v > 0 && sp.verb == 'v' && !sp.plus) body = "+Inf";
-  } else {
-    if ((verb == 'g' || verb == 'G') && sp.prec < 0) {
-      body = FormatFloatShortest(v, f32 ? 32 : 64);
-      if (verb == 'G') {
-        for (auto& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      }
-    } else {
-      char fmtbuf[16];
-      int prec = sp.prec < 0 ? 6 : sp.prec;
-      std::snprintf(fmtbuf, sizeof(fmtbuf), "%%.%d%c", prec, verb);
-      char buf[512];
-      int n = std::snprintf(buf, sizeof(buf), fmtbuf, v);
-      if (n < 0) n = 0;
-      if (n >= static_cast<int>(sizeof(buf))) {
-        std::string big(static_cast<size_t>(n) + 1, '\0');
-        std::snprintf(big.data(), big.size(), fmtbuf, v);
-        big.resize(static_cast<size_t>(n));
-        body = std::move(big);
+// U+0041, and with '#' also the rune: U+0041 'A'.
+void FormatUnicode(std::string& out, uint64_t u, const FmtSpec& sp) {
+  char hex[24];
+  auto res = std::to_chars(hex, hex + sizeof(hex), u, 16);
+  std::string body = "U+";
+  const size_t nd = static_cast<size_t>(res.ptr - hex);
+  const size_t prec = sp.prec > 4 ? static_cast<size_t>(sp.prec) : 4;
+  if (prec > nd) body.append(prec - nd, '0');
+  for (size_t i = 0; i < nd; i++) body += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+  if (sp.sharp && u <= kMaxRune && IsPrint(static_cast<uint32_t>(u))) {
+    body += " '";
+    AppendRune(body, static_cast<uint32_t>(u));
+    body += '\'';
+  }
+  Pad(out, body, sp);
+}
+
+// Integer verbs; false for a verb integers do not take.
+bool FormatIntegerVerb(std::string& out, uint64_t u, bool is_signed, const FmtSpec& sp) {
+  const bool negative = is_signed && static_cast<int64_t>(u) < 0;
+  const uint64_t mag = negative ? ~u + 1 : u;
+  switch (sp.verb) {
+    case 'v':
+      if (sp.sharp_v && !is_signed) {
+        FmtSpec hex = sp;
+        hex.sharp = true;
+        FormatInteger(out, mag, negative, 16, 'x', false, hex);
       } else {
-        body.assign(buf, static_cast<size_t>(n));
+        FormatInteger(out, mag, negative, 10, 'd', false, sp);
       }
+      return true;
+    case 'd': FormatInteger(out, mag, negative, 10, 'd', false, sp); return true;
+    case 'b': FormatInteger(out, mag, negative, 2, 'b', false, sp); return true;
+    case 'o':
+    case 'O': FormatInteger(out, mag, negative, 8, sp.verb, false, sp); return true;
+    case 'x': FormatInteger(out, mag, negative, 16, 'x', false, sp); return true;
+    case 'X': FormatInteger(out, mag, negative, 16, 'X', true, sp); return true;
+    case 'c': {
+      std::string body;
+      AppendRune(body, u > kMaxRune ? kRuneError : static_cast<uint32_t>(u));
+      Pad(out, body, sp);
+      return true;
     }
-    if (sp.plus && !body.empty() && body[0] != '-') body.insert(0, "+");
-    else if (sp.space && !body.empty() && body[0] != '-') body.insert(0, " ");
+    case 'q': Pad(out, QuoteRune(u > kMaxRune ? kRuneError : static_cast<uint32_t>(u), sp.plus), sp); return true;
+    case 'U': FormatUnicode(out, u, sp); return true;
+    default: return false;
   }
-  return body;
 }
 
-std::string HexOfBytes(std::string_view s, bool upper, bool spaced) {
-  static const char* lo = "0123456789abcdef";
-  static const char* hi = "0123456789ABCDEF";
-  const char* d = upper ? hi : lo;
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (size_t i = 0; i < s.size(); i++) {
-    if (spaced && i > 0) out += ' ';
-    auto c = static_cast<unsigned char>(s[i]);
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
+// ---- floats -----------------------------------------------------------
+
+// A float with a fixed precision through the C library, which lays out
+// %e %f %g exactly as wanted for finite values.
+std::string FixedFloat(double v, char verb, int prec) {
+  char fmtbuf[16];
+  std::snprintf(fmtbuf, sizeof(fmtbuf), "%%.%d%c", prec, verb);
+  char buf[128];
+  int n = std::snprintf(buf, sizeof(buf), fmtbuf, v);
+  if (n < 0) return {};
+  if (n < static_cast<int>(sizeof(buf))) return std::string(buf, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), fmtbuf, v);
+  big.resize(static_cast<size_t>(n));
+  return big;
 }
 
-std::string QuoteRune(uint32_t r) {
-  std::string out = "'";
-  if (r == '\'') {
-    out += "\\'";
-  } else if (r == '\\') {
-    out += "\\\\";
-  } else if (r >= 0x20 && r < 0x7f) {
-    out += static_cast<char>(r);
+bool FormatFloat(std::string& out, double v, bool f32, const FmtSpec& sp) {
+  char verb = sp.verb;
+  switch (verb) {
+    case 'v': verb = 'g'; break;
+    case 'F': verb = 'f'; break;
+    case 'e': case 'E': case 'f': case 'g': case 'G': break;
+    default: return false;
+  }
+  // Infinities always carry their sign; NaN only when asked. Neither is
+  // padded with zeros.
+  if (std::isnan(v) || std::isinf(v)) {
+    std::string body;
+    if (std::isinf(v)) {
+      body = v < 0 ? "-Inf" : (sp.space && !sp.plus ? " Inf" : "+Inf");
+    } else {
+      body = sp.plus ? "+NaN" : sp.space ? " NaN" : "NaN";
+    }
+    Pad(out, body, sp);
+    return true;
+  }
+  std::string num;
+  if ((verb == 'g' || verb == 'G') && sp.prec < 0) {
+    num = FormatFloatShortest(v, f32 ? 32 : 64);
+    if (verb == 'G') {
+      for (auto& c : num) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
   } else {
-    std::string q = Quote(std::string(1, static_cast<char>(r)));
-    out += q.substr(1, q.size() - 2);
+    num = FixedFloat(v, verb, sp.prec < 0 ? 6 : sp.prec);
   }
-  out += "'";
-  return out;
+  char sign = 0;
+  if (!num.empty() && num[0] == '-') {
+    sign = '-';
+    num.erase(0, 1);
+  } else if (sp.plus) {
+    sign = '+';
+  } else if (sp.space) {
+    sign = ' ';
+  }
+  // Zero padding goes between the sign and the digits.
+  const size_t len = num.size() + (sign ? 1 : 0);
+  if (sp.zero && !sp.minus && sp.width > 0 && static_cast<size_t>(sp.width) > len) {
+    if (sign) out += sign;
+    AppendPadding(out, static_cast<size_t>(sp.width) - len, true);
+    out += num;
+    return true;
+  }
+  if (sign) num.insert(num.begin(), sign);
+  Pad(out, num, sp);
+  return true;
 }
 
-void BadVerb(std::string& out, const FmtArg& a, char verb) {
+// ---- any value --------------------------------------------------------
+
+void FormatOne(std::string& out, const FmtArg& a, const FmtSpec& sp, std::string_view verb_text);
+
+void BadVerb(std::string& out, const FmtArg& a, std::string_view verb) {
   out += "%!";
   out += verb;
   out += '(';
-  out += KindName(a);
-  out += '=';
-  AppendValue(out, a, 'v');
+  if (IsNil(a)) {
+    out += "<nil>";
+  } else {
+    out += KindName(a);
+    out += '=';
+    AppendValue(out, a, 'v');
+  }
   out += ')';
 }
 
-void FormatOne(std::string& out, const FmtArg& a, const Spec& sp) {
-  const char verb = sp.verb;
+void FormatOne(std::string& out, const FmtArg& a, const FmtSpec& sp, std::string_view verb_text) {
+  if (sp.verb == 'T') {
+    Pad(out, KindName(a), sp);
+    return;
+  }
+  bool ok = false;
   switch (a.kind()) {
+    case FmtArg::Kind::kBool:
+      if (sp.verb == 'v' || sp.verb == 't') {
+        Pad(out, a.b() ? "true" : "false", sp);
+        ok = true;
+      }
+      break;
     case FmtArg::Kind::kInt:
+      ok = FormatIntegerVerb(out, static_cast<uint64_t>(a.i()), true, sp);
+      break;
     case FmtArg::Kind::kUint:
-    case FmtArg::Kind::kChar: {
-      bool neg = a.kind() == FmtArg::Kind::kInt && a.i() < 0;
-      uint64_t mag = a.kind() == FmtArg::Kind::kInt
-                         ? (neg ? static_cast<uint64_t>(-(a.i() + 1)) + 1 : static_cast<uint64_t>(a.i()))
-                         : a.u();
-      if (a.kind() == FmtArg::Kind::kChar) mag = static_cast<uint64_t>(a.i());
-      switch (verb) {
+      ok = FormatIntegerVerb(out, a.u(), false, sp);
+      break;
+    case FmtArg::Kind::kChar:
+      // A char prints as itself; the number verbs print its code.
+      if (sp.verb == 'v' || sp.verb == 'c' || sp.verb == 's') {
+        const char ch = static_cast<char>(a.u());
+        Pad(out, std::string_view(&ch, 1), sp);
+        ok = true;
+      } else {
+        ok = FormatIntegerVerb(out, a.u(), false, sp);
+      }
+      break;
+    case FmtArg::Kind::kFloat:
+      ok = FormatFloat(out, a.f(), a.float32(), sp);
+      break;
+    case FmtArg::Kind::kString:
+      ok = FormatString(out, a.s(), sp);
+      break;
+    case FmtArg::Kind::kError:
+      if (!a.error()) {
+        if (sp.verb == 'v') {
+          Pad(out, "<nil>", sp);
+          ok = true;
+        }
+      } else {
+        ok = FormatString(out, a.error().message(), sp);
+      }
+      break;
+    case FmtArg::Kind::kDuration:
+      // A duration prints as text, or as its count of nanoseconds for the
+      // number verbs.
+      ok = FormatString(out, FormatDuration(Duration(a.i())), sp) ||
+           FormatIntegerVerb(out, static_cast<uint64_t>(a.i()), true, sp);
+      break;
+    case FmtArg::Kind::kPointer: {
+      const auto addr = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(a.pointer()));
+      FmtSpec hex = sp;
+      switch (sp.verb) {
         case 'v':
-          if (a.kind() == FmtArg::Kind::kChar) {
-            Pad(out, std::string(1, static_cast<char>(mag)), sp, false);
-            return;
-          }
-          [[fallthrough]];
-        case 'd': Pad(out, IntText(mag, neg, sp, 10, false), sp, true); return;
-        case 'x': Pad(out, IntText(mag, neg, sp, 16, false), sp, true); return;
-        case 'X': Pad(out, IntText(mag, neg, sp, 16, true), sp, true); return;
-        case 'o': Pad(out, IntText(mag, neg, sp, 8, false), sp, true); return;
-        case 'b': Pad(out, IntText(mag, neg, sp, 2, false), sp, true); return;
-        case 'c':
-        case 's':
-          if (verb == 's' && a.kind() != FmtArg::Kind::kChar) break;
-          Pad(out, std::string(1, static_cast<char>(mag)), sp, false);
-          return;
-        case 'q': Pad(out, QuoteRune(static_cast<uint32_t>(mag)), sp, false); return;
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
-          double v = neg ? -static_cast<double>(mag) : static_cast<double>(mag);
-          if (a.kind() == FmtArg::Kind::kInt) {
-            // Go refuses %f of an int; keep the message shape.
+          if (addr == 0) {
+            Pad(out, "<nil>", sp);
+            ok = true;
             break;
           }
-          Pad(out, FloatText(v, sp, false), sp, true);
-          return;
-        }
+          [[fallthrough]];
+        case 'p':
+          hex.sharp = !sp.sharp;
+          FormatInteger(out, addr, false, 16, 'x', false, hex);
+          ok = true;
+          break;
+        case 'b': case 'o': case 'd': case 'x': case 'X':
+          ok = FormatIntegerVerb(out, addr, false, sp);
+          break;
         default: break;
       }
-      BadVerb(out, a, verb);
-      return;
-    }
-    case FmtArg::Kind::kFloat:
-      switch (verb) {
-        case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-          Pad(out, FloatText(a.f(), sp, a.float32()), sp, true);
-          return;
-        default: BadVerb(out, a, verb); return;
-      }
-    case FmtArg::Kind::kBool:
-      if (verb == 'v' || verb == 't') {
-        Pad(out, a.b() ? "true" : "false", sp, false);
-      } else {
-        BadVerb(out, a, verb);
-      }
-      return;
-    case FmtArg::Kind::kString: {
-      std::string_view s = a.s();
-      switch (verb) {
-        case 'v':
-        case 's':
-          if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < s.size()) s = s.substr(0, static_cast<size_t>(sp.prec));
-          Pad(out, s, sp, false);
-          return;
-        case 'q': Pad(out, Quote(s), sp, false); return;
-        case 'x': Pad(out, HexOfBytes(s, false, sp.space), sp, false); return;
-        case 'X': Pad(out, HexOfBytes(s, true, sp.space), sp, false); return;
-        default: BadVerb(out, a, verb); return;
-      }
-    }
-    case FmtArg::Kind::kError: {
-      const Error& e = a.error();
-      if (!e) {
-        Pad(out, "<nil>", sp, false);
-        return;
-      }
-      FmtArg text(std::string_view(e.message()));
-      std::string msg = e.message();
-      FmtArg m{std::string_view(msg)};
-      Spec s2 = sp;
-      if (verb == 'w') s2.verb = 'v';
-      FormatOne(out, m, s2);
-      (void)text;
-      return;
-    }
-    case FmtArg::Kind::kDuration:
-      if (verb == 'd') {
-        Pad(out, IntText(a.i() < 0 ? static_cast<uint64_t>(-(a.i() + 1)) + 1 : static_cast<uint64_t>(a.i()),
-                         a.i() < 0, sp, 10, false),
-            sp, true);
-      } else if (verb == 'v' || verb == 's') {
-        Pad(out, FormatDuration(Duration(a.i())), sp, false);
-      } else if (verb == 'q') {
-        Pad(out, Quote(FormatDuration(Duration(a.i()))), sp, false);
-      } else {
-        BadVerb(out, a, verb);
-      }
-      return;
-    case FmtArg::Kind::kPointer: {
-      if (a.pointer() == nullptr) {
-        Pad(out, verb == 'v' ? "<nil>" : "0x0", sp, false);
-        return;
-      }
-      char buf[32];
-      std::snprintf(buf, sizeof(buf), "0x%llx",
-                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(a.pointer())));
-      Pad(out, buf, sp, false);
-      return;
+      break;
     }
     case FmtArg::Kind::kNil:
-      Pad(out, verb == 'd' ? "%!d(<nil>)" : "<nil>", sp, false);
-      return;
-    case FmtArg::Kind::kCustom: {
-      std::string body;
-      a.custom(verb == 'w' ? 'v' : verb, body);
-      Pad(out, body, sp, false);
-      return;
+      if (sp.verb == 'v') {
+        Pad(out, "<nil>", sp);
+        ok = true;
+      }
+      break;
+    case FmtArg::Kind::kCustom:
+      a.custom(sp, out);
+      ok = true;
+      break;
+  }
+  if (!ok) BadVerb(out, a, verb_text);
+}
+
+// ---- the format string ----------------------------------------------------
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads [0-9]* at f[i]. A number past kMaxNum consumes the rest of the
+// format (which then reports a missing verb).
+bool ParseNum(std::string_view f, size_t& i, int* num) {
+  int v = 0;
+  bool any = false;
+  while (i < f.size() && IsDigit(f[i])) {
+    v = v * 10 + (f[i] - '0');
+    if (v > kMaxNum) {
+      i = f.size();
+      return false;
+    }
+    any = true;
+    i++;
+  }
+  if (any) *num = v;
+  return any;
+}
+
+bool IntFromArg(const FmtArg& a, int* num) {
+  int64_t v = 0;
+  switch (a.kind()) {
+    case FmtArg::Kind::kInt:
+    case FmtArg::Kind::kDuration: v = a.i(); break;
+    case FmtArg::Kind::kUint:
+    case FmtArg::Kind::kChar:
+      if (a.u() > static_cast<uint64_t>(kMaxNum)) return false;
+      v = static_cast<int64_t>(a.u());
+      break;
+    default: return false;
+  }
+  if (v > kMaxNum || v < -kMaxNum) return false;
+  *num = static_cast<int>(v);
+  return true;
+}
+
+class Printer {
+ public:
+  Printer(std::string& out, std::span<const FmtArg> args) : out_(out), args_(args) {}
+
+  // The index of the first argument that %w wrapped, or -1.
+  int wrapped() const { return wrapped_; }
+
+  void Run(std::string_view f) {
+    const size_t end = f.size();
+    size_t i = 0;
+    while (i < end) {
+      size_t pct = f.find('%', i);
+      if (pct == std::string_view::npos) {
+        out_.append(f.substr(i));
+        break;
+      }
+      out_.append(f.substr(i, pct - i));
+      i = pct + 1;
+
+      FmtSpec sp;
+      good_arg_num_ = true;
+      bool after_index = false;
+      for (; i < end; i++) {
+        const char c = f[i];
+        if (c == '#') {
+          sp.sharp = true;
+        } else if (c == '0') {
+          sp.zero = !sp.minus;  // zeros only pad on the left
+        } else if (c == '+') {
+          sp.plus = true;
+        } else if (c == '-') {
+          sp.minus = true;
+          sp.zero = false;
+        } else if (c == ' ') {
+          sp.space = true;
+        } else {
+          break;
+        }
+      }
+
+      after_index = ArgNumber(f, i);
+
+      // Width: a number or '*'.
+      if (i < end && f[i] == '*') {
+        i++;
+        bool present = false;
+        if (arg_num_ < args_.size()) present = IntFromArg(args_[arg_num_++], &sp.width);
+        if (!present) {
+          sp.width = -1;
+          out_ += "%!(BADWIDTH)";
+        } else if (sp.width < 0) {
+          sp.width = -sp.width;
+          sp.minus = true;
+          sp.zero = false;
+        }
+        after_index = false;
+      } else {
+        if (ParseNum(f, i, &sp.width) && after_index) good_arg_num_ = false;  // "%[3]2d"
+      }
+
+      // Precision: '.', then a number or '*'.
+      if (i < end && f[i] == '.') {
+        i++;
+        if (after_index) good_arg_num_ = false;  // "%[3].2d"
+        after_index = ArgNumber(f, i);
+        if (i < end && f[i] == '*') {
+          i++;
+          bool present = false;
+          if (arg_num_ < args_.size()) present = IntFromArg(args_[arg_num_++], &sp.prec);
+          if (present && sp.prec < 0) present = false;
+          if (!present) {
+            sp.prec = -1;
+            out_ += "%!(BADPREC)";
+          }
+          after_index = false;
+        } else {
+          sp.prec = 0;
+          ParseNum(f, i, &sp.prec);
+        }
+      }
+
+      if (!after_index) after_index = ArgNumber(f, i);
+
+      if (i >= end) {
+        out_ += "%!(NOVERB)";
+        break;
+      }
+
+      // The verb may be any rune.
+      uint32_t r;
+      const size_t vlen = DecodeRune(f, i, &r);
+      const std::string_view verb_text = f.substr(i, vlen);
+      sp.verb = vlen == 1 ? f[i] : '\0';
+      i += vlen;
+
+      if (sp.verb == '%') {
+        out_ += '%';  // takes no argument and ignores width and precision
+        continue;
+      }
+      if (!good_arg_num_) {
+        out_ += "%!";
+        out_ += verb_text;
+        out_ += "(BADINDEX)";
+        continue;
+      }
+      if (arg_num_ >= args_.size()) {
+        out_ += "%!";
+        out_ += verb_text;
+        out_ += "(MISSING)";
+        continue;
+      }
+      const FmtArg& arg = args_[arg_num_];
+      if (sp.verb == 'w') {
+        if (arg.kind() != FmtArg::Kind::kError || !arg.error()) {
+          BadVerb(out_, arg, verb_text);
+          arg_num_++;
+          continue;
+        }
+        if (wrapped_ < 0 || static_cast<int>(arg_num_) < wrapped_) wrapped_ = static_cast<int>(arg_num_);
+        sp.verb = 'v';
+      }
+      if (sp.verb == 'v') {
+        sp.sharp_v = sp.sharp;
+        sp.sharp = false;
+        sp.plus_v = sp.plus;
+        sp.plus = false;
+      }
+      FormatOne(out_, arg, sp, verb_text);
+      arg_num_++;
+    }
+
+    if (!reordered_ && arg_num_ < args_.size()) {
+      out_ += "%!(EXTRA ";
+      for (size_t k = arg_num_; k < args_.size(); k++) {
+        if (k > arg_num_) out_ += ", ";
+        if (IsNil(args_[k])) {
+          out_ += "<nil>";
+        } else {
+          out_ += KindName(args_[k]);
+          out_ += '=';
+          AppendValue(out_, args_[k], 'v');
+        }
+      }
+      out_ += ')';
     }
   }
-}
+
+ private:
+  // Reads an explicit argument index "[n]" at f[i]; true when one was
+  // found and is in range (which then selects the next argument).
+  bool ArgNumber(std::string_view f, size_t& i) {
+    if (i >= f.size() || f[i] != '[') return false;
+    reordered_ = true;
+    size_t close = f.find(']', i + 1);
+    if (f.size() - i < 3 || close == std::string_view::npos) {
+      // No closing bracket: skip the '[' alone.
+      i += 1;
+      good_arg_num_ = false;
+      return false;
+    }
+    size_t j = i + 1;
+    int n = 0;
+    bool ok = ParseNum(f.substr(0, close), j, &n) && j == close;
+    i = close + 1;
+    if (ok && n >= 1 && static_cast<size_t>(n) <= args_.size()) {
+      arg_num_ = static_cast<size_t>(n - 1);
+      return true;
+    }
+    good_arg_num_ = false;
+    return ok;
+  }
+
+  std::string& out_;
+  std::span<const FmtArg> args_;
+  size_t arg_num_ = 0;
+  bool reordered_ = false;
+  bool good_arg_num_ = true;
+  int wrapped_ = -1;
+};
 
 }  // namespace
 
-void AppendValue(std::string& out, const FmtArg& arg, char verb) {
-  Spec sp;
-  sp.verb = verb;
-  FormatOne(out, arg, sp);
+namespace fmt_detail {
+
+void AppendStringer(std::string& out, std::string_view text, const FmtSpec& spec) {
+  if (FormatString(out, text, spec)) return;
+  FmtSpec plain;
+  FmtArg value(text);
+  out += "%!";
+  out += spec.verb;
+  out += "(value=";
+  FormatOne(out, value, plain, "v");
+  out += ')';
 }
 
-std::string VSprintf(std::string_view f, std::span<const FmtArg> args) {
+}  // namespace fmt_detail
+
+void AppendValue(std::string& out, const FmtArg& arg, char verb) {
+  FmtSpec sp;
+  sp.verb = verb;
+  FormatOne(out, arg, sp, std::string_view(&sp.verb, 1));
+}
+
+void AppendValue(std::string& out, const FmtArg& arg, const FmtSpec& spec) {
+  FormatOne(out, arg, spec, std::string_view(&spec.verb, 1));
+}
+
+std::string VSprintf(std::string_view format, std::span<const FmtArg> args) {
   std::string out;
-  out.reserve(f.size() + 16 * args.size());
-  size_t argi = 0;
-  const size_t n = f.size();
-  size_t i = 0;
-  while (i < n) {
-    size_t pct = f.find('%', i);
-    if (pct == std::string_view::npos) {
-      out.append(f.substr(i));
-      break;
-    }
-    out.append(f.substr(i, pct - i));
-    i = pct + 1;
-    if (i >= n) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    Spec sp;
-    for (; i < n; i++) {
-      char c = f[i];
-      if (c == '+') sp.plus = true;
-      else if (c == '-') sp.minus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == '0') sp.zero = !sp.minus;
-      else if (c == ' ') sp.space = true;
-      else break;
-    }
-    auto read_num = [&](int* dst) {
-      if (i < n && f[i] == '*') {
-        i++;
-        if (argi < args.size() && args[argi].kind() == FmtArg::Kind::kInt) {
-          *dst = static_cast<int>(args[argi].i());
-          if (*dst < 0) {
-            sp.minus = true;
-            *dst = -*dst;
-          }
-        }
-        argi++;
-        return;
-      }
-      int v = -1;
-      while (i < n && f[i] >= '0' && f[i] <= '9') {
-        v = (v < 0 ? 0 : v) * 10 + (f[i] - '0');
-        if (v > 1000000) v = 1000000;
-        i++;
-      }
-      if (v >= 0) *dst = v;
-    };
-    read_num(&sp.width);
-    if (i < n && f[i] == '.') {
-      i++;
-      sp.prec = 0;
-      read_num(&sp.prec);
-    }
-    if (i >= n) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    sp.verb = f[i++];
-    if (sp.verb == '%') {
-      out += '%';
-      continue;
-    }
-    if (argi >= args.size()) {
-      out += "%!";
-      out += sp.verb;
-      out += "(MISSING)";
-      continue;
-    }
-    FormatOne(out, args[argi++], sp);
-  }
-  if (argi < args.size()) {
-    out += "%!(EXTRA ";
-    for (size_t k = argi; k < args.size(); k++) {
-      if (k > argi) out += ", ";
-      out += KindName(args[k]);
-      out += '=';
-      AppendValue(out, args[k], 'v');
-    }
-    out += ')';
-  }
+  out.reserve(format.size() + 16 * args.size());
+  Printer p(out, args);
+  p.Run(format);
   return out;
 }
 
@@ -388,26 +765,11 @@ std::string VSprint(std::span<const FmtArg> args) {
 }
 
 Error VErrorf(std::string_view format, std::span<const FmtArg> args) {
-  std::string msg = VSprintf(format, args);
-  // The argument that the first %w consumes is the cause.
-  size_t argi = 0;
-  for (size_t i = 0; i + 1 < format.size(); i++) {
-    if (format[i] != '%') continue;
-    size_t j = i + 1;
-    while (j < format.size() && std::strchr("+-# 0123456789.", format[j]) != nullptr) {
-      j++;
-    }
-    if (j >= format.size()) break;
-    if (format[j] == '%') {
-      i = j;
-      continue;
-    }
-    if (format[j] == 'w' && argi < args.size() && args[argi].kind() == FmtArg::Kind::kError) {
-      return Error(std::move(msg), args[argi].error());
-    }
-    argi++;
-    i = j;
-  }
+  std::string msg;
+  msg.reserve(format.size() + 16 * args.size());
+  Printer p(msg, args);
+  p.Run(format);
+  if (p.wrapped() >= 0) return Error(std::move(msg), args[static_cast<size_t>(p.wrapped())].error());
   return Error(std::move(msg));
 }
 
@@ -415,7 +777,7 @@ std::string FormatFloatShortest(double v, int bits) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   // Shortest round-trip digits, laid out as %g: exponent form when the
-  // exponent is below -4 or at least 6.
+  // exponent is below -4 or at least 6 (at least two exponent digits).
   char buf[64];
   std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), std::chars_format::scientific)
                                       : std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
@@ -430,15 +792,11 @@ std::string FormatFloatShortest(double v, int bits) {
   }
   int exp = 0;
   std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  // Drop trailing zeros of the mantissa (to_chars gives shortest already,
-  // but 0 comes as "0e+00").
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int nd = static_cast<int>(digits.size());
-  // Shortest form: the exponent form is chosen as %g with precision 6 would.
-  const int eprec = 6;
+  const int nd = static_cast<int>(digits.size());
   std::string out;
   if (neg) out += '-';
-  if (exp < -4 || exp >= eprec) {
+  if (exp < -4 || exp >= 6) {
     out += digits[0];
     if (nd > 1) {
       out += '.';
@@ -453,94 +811,19 @@ std::string FormatFloatShortest(double v, int bits) {
     out += "0.";
     out.append(static_cast<size_t>(-exp - 1), '0');
     out += digits;
+  } else if (nd <= exp + 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp + 1 - nd), '0');
   } else {
-    if (nd <= exp + 1) {
-      out += digits;
-      out.append(static_cast<size_t>(exp + 1 - nd), '0');
-    } else {
-      out.append(digits, 0, static_cast<size_t>(exp + 1));
-      out += '.';
-      out.append(digits, static_cast<size_t>(exp + 1), std::string::npos);
-    }
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp + 1), std::string::npos);
   }
   return out;
 }
 
-std::string Quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    // Decode one UTF-8 sequence; invalid bytes are written as \x escapes.
-    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = len > 0 && i + static_cast<size_t>(len) <= s.size();
-    uint32_t cp = 0;
-    if (valid) {
-      cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      for (int k = 1; k < len; k++) {
-        auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-        if ((cc & 0xC0) != 0x80) {
-          valid = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if (valid) {
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
-      }
-    }
-    if (!valid) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      i++;
-      continue;
-    }
-    // Keep printable code points; escape the few non-printing ones Go escapes.
-    bool printable = !(cp >= 0x80 && cp < 0xA0) && cp != 0xAD && cp != 0x2028 && cp != 0x2029 &&
-                     cp != 0xFEFF && !(cp >= 0x200B && cp <= 0x200F) && !(cp >= 0xE000 && cp <= 0xF8FF);
-    if (printable) {
-      out.append(s.substr(i, static_cast<size_t>(len)));
-    } else {
-      char buf[16];
-      if (cp < 0x10000) {
-        std::snprintf(buf, sizeof(buf), "\\u%04x", cp);
-      } else {
-        std::snprintf(buf, sizeof(buf), "\\U%08x", cp);
-      }
-      out += buf;
-    }
-    i += static_cast<size_t>(len);
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view s) { return QuoteWith(s, false); }
+
+std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, true); }
 
 }  // namespace kelvane::util

@@ -1,6 +1,8 @@
 // printf-style formatting with the verbs the agent's messages use:
-//   %v %s %q %d %x %X %o %b %c %t %f %e %g %w %T(unsupported) %%
-// with flags (+ - # 0 space), width and precision, e.g. "%5.2f", "%-10s".
+//   %v %s %q %d %x %X %o %O %b %c %U %t %e %E %f %F %g %G %p %T %w %%
+// with flags (+ - # 0 space), width and precision, e.g. "%5.2f", "%-10s",
+// "*" for a width or precision taken from the arguments, and explicit
+// argument indexes ("%[2]d %[1]d").
 //
 //   util::Sprintf("listening on %s:%d", host, port);
 //   util::Errorf("unable to load Kelvane config file: %w", err);
@@ -9,9 +11,15 @@
 // form ("1e+06", "0.5"), durations as "1m0s", errors as their message,
 // absent errors as "<nil>", lists as "[a b c]", booleans as true/false.
 // A type with a `std::string String() const` member prints through it.
+//
+// Mistakes show in the output instead of failing: "%!d(MISSING)",
+// "%!d(string=x)", "%!(EXTRA int=1)", "%!(NOVERB)", "%!d(BADINDEX)",
+// "%!(BADWIDTH)", "%!(BADPREC)". Widths count runes, not bytes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,15 +33,24 @@
 
 namespace kelvane::util {
 
+// How one value is printed: the verb with its flags, width and precision.
+struct FmtSpec {
+  bool plus = false, minus = false, sharp = false, zero = false, space = false;
+  // %+v and %#v: the flags as given to %v, which the plain flags do not carry.
+  bool plus_v = false, sharp_v = false;
+  int width = -1;  // -1: none
+  int prec = -1;   // -1: none
+  char verb = 'v';
+};
+
 // One formatting argument, type-erased. Cheap to build; refers to the
 // caller's values, which outlive the call.
 class FmtArg {
  public:
   enum class Kind { kInt, kUint, kFloat, kBool, kString, kError, kDuration, kChar, kPointer, kNil, kCustom };
 
-  // Writes the value for verb `verb` (already-resolved flags are applied by
-  // the caller around the text).
-  using CustomFn = void (*)(const void* value, char verb, std::string& out);
+  // Writes the value as `spec` asks (lists and maps pass it to each element).
+  using CustomFn = void (*)(const void* value, const FmtSpec& spec, std::string& out);
 
   FmtArg(bool v) : kind_(Kind::kBool) { u_.b = v; }
   FmtArg(char v) : kind_(Kind::kChar) { u_.i = static_cast<unsigned char>(v); }
@@ -75,11 +92,16 @@ class FmtArg {
   std::string_view s() const { return s_; }
   const Error& error() const { return *static_cast<const Error*>(p_); }
   const void* pointer() const { return p_; }
-  void custom(char verb, std::string& out) const { custom_(p_, verb, out); }
+  void custom(const FmtSpec& spec, std::string& out) const { custom_(p_, spec, out); }
+  void custom(char verb, std::string& out) const {
+    FmtSpec spec;
+    spec.verb = verb;
+    custom_(p_, spec, out);
+  }
 
  private:
   template <class T>
-  static void FormatCustom(const void* value, char verb, std::string& out);
+  static void FormatCustom(const void* value, const FmtSpec& spec, std::string& out);
 
   Kind kind_;
   bool float32_ = false;
@@ -96,8 +118,10 @@ class FmtArg {
 
 // The engine behind Sprintf and Errorf.
 std::string VSprintf(std::string_view format, std::span<const FmtArg> args);
-// Appends one value as %v would print it.
+// Appends one value as %v (or the given verb, without flags) prints it.
 void AppendValue(std::string& out, const FmtArg& arg, char verb = 'v');
+// Appends one value with a full spec.
+void AppendValue(std::string& out, const FmtArg& arg, const FmtSpec& spec);
 
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
@@ -122,8 +146,10 @@ std::string Sprint(const Args&... args) {
   }
 }
 
-// An Error with the formatted message. The Error argument matched by the
-// first %w becomes the wrapped cause (%w prints like %v).
+// An Error with the formatted message. The Error argument matched by %w
+// becomes the wrapped cause (%w prints like %v); with several %w, the first
+// argument among them is the cause. Sprintf also prints an Error under %w
+// as %v. %w of anything but a set Error prints as a bad verb.
 Error VErrorf(std::string_view format, std::span<const FmtArg> args);
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
@@ -138,12 +164,18 @@ Error Errorf(std::string_view format, const Args&... args) {
 // Go's strconv.Quote: double-quoted, with escapes for control characters
 // and invalid UTF-8, printable Unicode kept.
 std::string Quote(std::string_view s);
+// As Quote, with every non-ASCII rune escaped (\u00e9, \U0001f600).
+std::string QuoteToASCII(std::string_view s);
 
 // Shortest text that reads back to the same float ('g' with the smallest
 // precision): 1e+06, 123456, 1e-07, 0.5, +Inf, -Inf, NaN.
 std::string FormatFloatShortest(double v, int bits = 64);
 
 namespace fmt_detail {
+// Prints the text of a String() member: as a string for %v %s %q %x %X,
+// as a bad verb otherwise.
+void AppendStringer(std::string& out, std::string_view text, const FmtSpec& spec);
+
 template <class T>
 concept Stringer = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
@@ -164,28 +196,36 @@ struct IsPair<std::pair<A, B>> : std::true_type {};
 }  // namespace fmt_detail
 
 template <class T>
-void FmtArg::FormatCustom(const void* value, char verb, std::string& out) {
+void FmtArg::FormatCustom(const void* value, const FmtSpec& spec, std::string& out) {
   const T& v = *static_cast<const T*>(value);
   if constexpr (fmt_detail::Stringer<T>) {
-    AppendValue(out, FmtArg(std::string_view(v.String())), verb);
+    const std::string text = v.String();
+    fmt_detail::AppendStringer(out, text, spec);
   } else if constexpr (fmt_detail::IsOptional<T>::value) {
     if (v) {
-      AppendValue(out, FmtArg(*v), verb);
+      AppendValue(out, FmtArg(*v), spec);
     } else {
       out += "<nil>";
     }
   } else if constexpr (fmt_detail::Range<T>) {
     using Elem = std::remove_cvref_t<decltype(*v.begin())>;
     if constexpr (fmt_detail::IsPair<Elem>::value) {
-      // Maps print as map[k:v k:v], keys in the container's order.
+      // Maps print as map[k:v k:v], sorted by key whatever the container.
+      using Key = std::remove_cvref_t<typename Elem::first_type>;
+      std::vector<const Elem*> entries;
+      for (const auto& e : v) entries.push_back(&e);
+      if constexpr (std::totally_ordered<Key>) {
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Elem* a, const Elem* b) { return a->first < b->first; });
+      }
       out += "map[";
       bool first = true;
-      for (const auto& [k, val] : v) {
+      for (const Elem* e : entries) {
         if (!first) out += ' ';
         first = false;
-        AppendValue(out, FmtArg(k), verb);
+        AppendValue(out, FmtArg(e->first), spec);
         out += ':';
-        AppendValue(out, FmtArg(val), verb);
+        AppendValue(out, FmtArg(e->second), spec);
       }
       out += ']';
     } else {
@@ -194,7 +234,7 @@ void FmtArg::FormatCustom(const void* value, char verb, std::string& out) {
       for (const auto& e : v) {
         if (!first) out += ' ';
         first = false;
-        AppendValue(out, FmtArg(e), verb);
+        AppendValue(out, FmtArg(e), spec);
       }
       out += ']';
     }
