@@ -1,0 +1,299 @@
+#include "pkg/util/chan.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <vector>
+
+namespace kelvane::util::detail {
+
+struct SelectState {
+  // The index of the case that won, or kSelectTimeout; -1 while open.
+  std::atomic<int> winner{-1};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // the winner has finished its transfer
+
+  bool TryClaim(int idx) {
+    int open = -1;
+    return winner.compare_exchange_strong(open, idx, std::memory_order_acq_rel);
+  }
+  // Wakes the owner. The owner may free this state as soon as the lock is
+  // released, so nothing touches it afterwards.
+  void Complete() {
+    std::lock_guard<std::mutex> lk(mu);
+    done = true;
+    cv.notify_one();
+  }
+};
+
+struct WaitNode {
+  SelectState* sel = nullptr;
+  int index = 0;
+  void* elem = nullptr;
+  bool ok = false;
+  bool linked = false;
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+};
+
+void WaitQueue::PushBack(WaitNode* n) {
+  n->prev = tail;
+  n->next = nullptr;
+  if (tail) {
+    tail->next = n;
+  } else {
+    head = n;
+  }
+  tail = n;
+  n->linked = true;
+  ++size;
+}
+
+void WaitQueue::Remove(WaitNode* n) {
+  if (n->prev) {
+    n->prev->next = n->next;
+  } else {
+    head = n->next;
+  }
+  if (n->next) {
+    n->next->prev = n->prev;
+  } else {
+    tail = n->prev;
+  }
+  n->prev = n->next = nullptr;
+  n->linked = false;
+  --size;
+}
+
+namespace {
+
+// Takes the first waiter of `q` whose select can still be won; waiters
+// whose select was already decided elsewhere are dropped on the way.
+WaitNode* ClaimFirst(WaitQueue& q) {
+  while (WaitNode* n = q.head) {
+    q.Remove(n);
+    if (n->sel->TryClaim(n->index)) return n;
+  }
+  return nullptr;
+}
+
+uint64_t NextRandom() {
+  thread_local uint64_t s = [] {
+    uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    seed ^= reinterpret_cast<uintptr_t>(&seed);
+    return seed | 1;
+  }();
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  return s;
+}
+
+}  // namespace
+
+struct SelectRunner {
+  static int Run(SelectCase* cases, int n, bool block, const std::chrono::steady_clock::time_point* deadline);
+
+  static ChanCore* Usable(ChanCore* c) { return c && !c->never_ ? c : nullptr; }
+
+// Channels of one select, locked together in address order so that two
+// selects over the same channels never deadlock.
+class LockSet {
+ public:
+  LockSet(SelectCase* cases, int n) {
+    if (n > kInline) {
+      heap_.resize(n);
+      chans_ = heap_.data();
+    }
+    for (int i = 0; i < n; ++i) {
+      if (ChanCore* c = Usable(cases[i].ch)) chans_[n_++] = c;
+    }
+    if (n_ > 1) {
+      std::sort(chans_, chans_ + n_);
+      n_ = static_cast<int>(std::unique(chans_, chans_ + n_) - chans_);
+    }
+  }
+  void Lock() {
+    for (int i = 0; i < n_; ++i) chans_[i]->mu_.lock();
+  }
+  void Unlock() {
+    for (int i = n_; i-- > 0;) chans_[i]->mu_.unlock();
+  }
+
+ private:
+  static constexpr int kInline = 8;
+  ChanCore* inline_[kInline];
+  std::vector<ChanCore*> heap_;
+  ChanCore** chans_ = inline_;
+  int n_ = 0;
+};
+};
+
+bool ChanCore::TrySendLocked(void* src, bool* ok, WaitNode** wake) {
+  if (closed_) {
+    *ok = false;
+    return true;
+  }
+  if (WaitNode* r = ClaimFirst(recvq_)) {
+    Hand(src, r->elem);
+    r->ok = true;
+    *wake = r;
+    *ok = true;
+    return true;
+  }
+  if (count_ < cap_) {
+    BufPush(src);
+    ++count_;
+    *ok = true;
+    return true;
+  }
+  return false;
+}
+
+bool ChanCore::TryRecvLocked(void* dst, bool* ok, WaitNode** wake) {
+  if (count_ > 0) {
+    BufPopInto(dst);
+    --count_;
+    // A sender waiting on a full buffer moves into the freed slot.
+    if (WaitNode* s = ClaimFirst(sendq_)) {
+      BufPush(s->elem);
+      ++count_;
+      s->ok = true;
+      *wake = s;
+    }
+    *ok = true;
+    return true;
+  }
+  if (WaitNode* s = ClaimFirst(sendq_)) {
+    Hand(s->elem, dst);
+    s->ok = true;
+    *wake = s;
+    *ok = true;
+    return true;
+  }
+  if (closed_) {
+    *ok = false;
+    return true;
+  }
+  return false;
+}
+
+bool ChanCore::Close() {
+  WaitNode* woken = nullptr;  // chained through `next` once unlinked
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    closed_flag_.store(true, std::memory_order_release);
+    for (WaitQueue* q : {&recvq_, &sendq_}) {
+      while (WaitNode* n = ClaimFirst(*q)) {
+        n->ok = false;
+        n->next = woken;
+        woken = n;
+      }
+    }
+  }
+  while (woken) {
+    WaitNode* next = woken->next;
+    woken->sel->Complete();
+    woken = next;
+  }
+  return true;
+}
+
+size_t ChanCore::Len() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return count_;
+}
+
+size_t ChanCore::WaitingSenders() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return sendq_.size;
+}
+
+size_t ChanCore::WaitingReceivers() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return recvq_.size;
+}
+
+int SelectImpl(SelectCase* cases, int n, bool block, const std::chrono::steady_clock::time_point* deadline) {
+  return SelectRunner::Run(cases, n, block, deadline);
+}
+
+int SelectRunner::Run(SelectCase* cases, int n, bool block,
+                      const std::chrono::steady_clock::time_point* deadline) {
+  LockSet locks(cases, n);
+  locks.Lock();
+
+  // Perform the first ready case, starting at a random one.
+  int start = n > 1 ? static_cast<int>(NextRandom() % static_cast<uint64_t>(n)) : 0;
+  for (int k = 0; k < n; ++k) {
+    int i = start + k;
+    if (i >= n) i -= n;
+    SelectCase& c = cases[i];
+    ChanCore* ch = Usable(c.ch);
+    if (!ch) continue;
+    WaitNode* wake = nullptr;
+    bool ready = c.send ? ch->TrySendLocked(c.elem, &c.ok, &wake) : ch->TryRecvLocked(c.elem, &c.ok, &wake);
+    if (ready) {
+      locks.Unlock();
+      if (wake) wake->sel->Complete();
+      return i;
+    }
+  }
+  if (!block) {
+    locks.Unlock();
+    return kSelectDefault;
+  }
+
+  // Nothing ready: wait on every channel at once. Other parties claim the
+  // select through one of these nodes, move the value and wake us.
+  SelectState st;
+  constexpr int kInline = 8;
+  WaitNode inline_nodes[kInline];
+  std::unique_ptr<WaitNode[]> heap_nodes;
+  WaitNode* nodes = inline_nodes;
+  if (n > kInline) {
+    heap_nodes = std::make_unique<WaitNode[]>(n);
+    nodes = heap_nodes.get();
+  }
+  for (int i = 0; i < n; ++i) {
+    ChanCore* ch = Usable(cases[i].ch);
+    if (!ch) continue;
+    nodes[i].sel = &st;
+    nodes[i].index = i;
+    nodes[i].elem = cases[i].elem;
+    (cases[i].send ? ch->sendq_ : ch->recvq_).PushBack(&nodes[i]);
+  }
+  locks.Unlock();
+
+  int won = -1;
+  {
+    std::unique_lock<std::mutex> lk(st.mu);
+    if (deadline) {
+      if (!st.cv.wait_until(lk, *deadline, [&] { return st.done; })) {
+        if (st.TryClaim(kSelectTimeout)) {
+          won = kSelectTimeout;
+        } else {
+          // Claimed just now by another party: its transfer is under way.
+          st.cv.wait(lk, [&] { return st.done; });
+        }
+      }
+    } else {
+      st.cv.wait(lk, [&] { return st.done; });
+    }
+  }
+  if (won != kSelectTimeout) won = st.winner.load(std::memory_order_acquire);
+
+  // Leave the queues we are still in.
+  for (int i = 0; i < n; ++i) {
+    ChanCore* ch = Usable(cases[i].ch);
+    if (!ch) continue;
+    std::lock_guard<std::mutex> lk(ch->mu_);
+    if (nodes[i].linked) (cases[i].send ? ch->sendq_ : ch->recvq_).Remove(&nodes[i]);
+  }
+  if (won >= 0) cases[won].ok = nodes[won].ok;
+  return won;
+}
+
+}  // namespace kelvane::util::detail
