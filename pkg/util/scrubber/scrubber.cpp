@@ -1,0 +1,477 @@
+#include "pkg/util/scrubber/scrubber.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::scrubber {
+
+namespace {
+
+// One piece of a parsed replacement template: literal bytes, or a capture
+// group (group >= 0).
+struct Piece {
+  std::string literal;
+  int group = -1;
+};
+
+struct Rule {
+  Replacer r;
+  std::vector<Piece> tmpl;
+  int nsub = 1;  // submatches to ask for: group 0 plus the highest used
+};
+
+struct Rules {
+  std::vector<Rule> single;
+  std::vector<Rule> multi;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::vector<Piece> ParseTemplate(std::string_view repl, int* max_group) {
+  std::vector<Piece> out;
+  auto literal = [&](std::string_view s) {
+    if (s.empty()) return;
+    if (out.empty() || out.back().group >= 0) out.push_back(Piece{});
+    out.back().literal.append(s);
+  };
+  size_t i = 0;
+  while (i < repl.size()) {
+    size_t dollar = repl.find('$', i);
+    if (dollar == std::string_view::npos) {
+      literal(repl.substr(i));
+      break;
+    }
+    literal(repl.substr(i, dollar - i));
+    size_t j = dollar + 1;
+    if (j < repl.size() && repl[j] == '$') {
+      literal("$");
+      i = j + 1;
+      continue;
+    }
+    bool braced = j < repl.size() && repl[j] == '{';
+    size_t k = braced ? j + 1 : j;
+    size_t digits_start = k;
+    int group = 0;
+    while (k < repl.size() && IsDigit(repl[k]) && group < 1000) {
+      group = group * 10 + (repl[k] - '0');
+      k++;
+    }
+    bool ok = k > digits_start && (!braced || (k < repl.size() && repl[k] == '}'));
+    if (!ok) {
+      literal("$");
+      i = j;
+      continue;
+    }
+    if (braced) k++;
+    out.push_back(Piece{.literal = {}, .group = group});
+    *max_group = std::max(*max_group, group);
+    i = k;
+  }
+  return out;
+}
+
+// Case-insensitive (ASCII) substring test.
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ContainsFold(std::string_view text, std::string_view word) {
+  if (word.empty()) return true;
+  if (word.size() > text.size()) return false;
+  const char first = Lower(word[0]);
+  for (size_t i = 0; i + word.size() <= text.size(); i++) {
+    if (Lower(text[i]) != first) continue;
+    size_t k = 1;
+    while (k < word.size() && Lower(text[i + k]) == Lower(word[k])) k++;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
+bool HintsPresent(const Replacer& r, std::string_view text) {
+  if (r.Hints.empty()) return true;
+  for (const auto& h : r.Hints) {
+    if (r.HintsIgnoreCase ? ContainsFold(text, h) : text.find(h) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Replaces every non-overlapping match of the rule in `s`, left to right.
+// An empty match right after the previous match is not replaced, and the
+// search always moves on by at least one byte.
+void ApplyRule(const Rule& rule, std::string& s) {
+  const RE2& re = *rule.r.Regex;
+  std::array<re2::StringPiece, 10> small;
+  std::vector<re2::StringPiece> large;
+  re2::StringPiece* g = small.data();
+  if (rule.nsub > static_cast<int>(small.size())) {
+    large.resize(static_cast<size_t>(rule.nsub));
+    g = large.data();
+  }
+  const re2::StringPiece text(s);
+  const size_t end = s.size();
+  size_t last_end = 0;
+  size_t search = 0;
+  bool matched = false;
+  std::string out;
+  while (search <= end) {
+    if (!re.Match(text, search, end, RE2::UNANCHORED, g, rule.nsub)) break;
+    const size_t a0 = static_cast<size_t>(g[0].data() - s.data());
+    const size_t a1 = a0 + g[0].size();
+    if (!matched) {
+      matched = true;
+      out.reserve(s.size() + 32);
+    }
+    out.append(s, last_end, a0 - last_end);
+    if (a1 > last_end || a0 == 0) {
+      if (rule.r.ReplFunc) {
+        out += rule.r.ReplFunc(std::string_view(g[0].data(), g[0].size()));
+      } else {
+        for (const Piece& p : rule.tmpl) {
+          if (p.group < 0) {
+            out += p.literal;
+          } else if (p.group < rule.nsub && g[p.group].data() != nullptr) {
+            out.append(g[p.group].data(), g[p.group].size());
+          }
+        }
+      }
+    }
+    last_end = a1;
+    search = (search + 1 > a1) ? search + 1 : a1;
+  }
+  if (!matched) return;
+  out.append(s, last_end, std::string::npos);
+  s = std::move(out);
+}
+
+void ApplyRules(const std::vector<Rule>& rules, std::string& s) {
+  for (const Rule& rule : rules) {
+    if (HintsPresent(rule.r, s)) ApplyRule(rule, s);
+  }
+}
+
+// RE2's \s: tab, line feed, form feed, carriage return, blank.
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Lines of only white space, and comments (white space, then '#').
+bool IsCommentOrBlank(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && IsSpace(line[i])) i++;
+  return i == line.size() || line[i] == '#';
+}
+
+std::string Stars(size_t n) { return std::string(n, '*'); }
+
+// YAML key matchers: the argument is placed in the pattern unescaped.
+std::string YAMLKeyPart(std::string_view part) { return util::Sprintf(R"((\s*(\w|_)*%s(\w|_)*\s*:).+)", part); }
+std::string YAMLKeyEnding(std::string_view ending) { return util::Sprintf(R"((^\s*(\w|_)*%s\s*:).+)", ending); }
+std::string YAMLKey(std::string_view key) { return util::Sprintf(R"((\s*%s\s*:).+)", key); }
+
+Replacer MustRule(std::string_view pattern, std::vector<std::string> hints, std::string repl, bool fold = false) {
+  auto re = Compile(pattern);
+  if (!re) {
+    // Built-in patterns are fixed; a failure here is a programming error
+    // caught by the tests. Leave the rule out rather than stop the program.
+    return Replacer{};
+  }
+  return Replacer{.Regex = *re, .Hints = std::move(hints), .HintsIgnoreCase = fold, .Repl = std::move(repl)};
+}
+
+// Masks the items of a YAML block list that follows a secret key: the key
+// line stays, each "- item" keeps its dash and indentation.
+std::string MaskBlockListItems(std::string_view block) {
+  std::string out;
+  out.reserve(block.size());
+  size_t nl = block.find('\n');
+  out.append(block.substr(0, nl));
+  while (nl != std::string_view::npos) {
+    size_t next = block.find('\n', nl + 1);
+    std::string_view item = block.substr(nl + 1, next == std::string_view::npos ? std::string_view::npos : next - nl - 1);
+    out += '\n';
+    size_t dash = item.find('-');
+    size_t value = dash + 1;
+    while (value < item.size() && (item[value] == ' ' || item[value] == '\t')) value++;
+    out.append(item.substr(0, value));
+    if (value < item.size()) out += "********";
+    nl = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Scrubber::Impl {
+  mutable std::mutex mu;
+  std::shared_ptr<const Rules> rules = std::make_shared<const Rules>();
+
+  std::shared_ptr<const Rules> Snapshot() const {
+    std::lock_guard lock(mu);
+    return rules;
+  }
+};
+
+std::expected<std::shared_ptr<const re2::RE2>, util::Error> Compile(std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!re->ok()) {
+    return std::unexpected(util::Errorf("invalid regular expression %q: %s", pattern, re->error()));
+  }
+  return re;
+}
+
+Scrubber::Scrubber() : impl_(std::make_shared<Impl>()) {}
+
+Scrubber New() { return Scrubber(); }
+
+void Scrubber::AddReplacer(int kind, Replacer replacer) {
+  if ((kind != SingleLine && kind != MultiLine) || !replacer.Regex) return;
+  Rule rule;
+  int max_group = 0;
+  if (!replacer.ReplFunc) rule.tmpl = ParseTemplate(replacer.Repl, &max_group);
+  rule.nsub = 1 + std::min(max_group, replacer.Regex->NumberOfCapturingGroups());
+  rule.r = std::move(replacer);
+
+  std::lock_guard lock(impl_->mu);
+  auto next = std::make_shared<Rules>(*impl_->rules);
+  (kind == SingleLine ? next->single : next->multi).push_back(std::move(rule));
+  impl_->rules = std::move(next);
+}
+
+size_t Scrubber::SingleLineCount() const { return impl_->Snapshot()->single.size(); }
+size_t Scrubber::MultiLineCount() const { return impl_->Snapshot()->multi.size(); }
+
+std::string Scrubber::ScrubLine(std::string_view text) const {
+  auto rules = impl_->Snapshot();
+  std::string s(text);
+  ApplyRules(rules->single, s);
+  return s;
+}
+
+std::expected<std::string, util::Error> Scrubber::ScrubBytes(std::string_view data) const {
+  auto rules = impl_->Snapshot();
+  std::string out;
+  out.reserve(data.size());
+  std::string line_buf;
+  bool first = true;
+  size_t start = 0;
+  size_t line_no = 0;
+  while (start < data.size()) {
+    line_no++;
+    size_t nl = data.find('\n', start);
+    size_t end = nl == std::string_view::npos ? data.size() : nl;
+    if (end - start > kMaxLineLength) {
+      return std::unexpected(util::Errorf("line %d is longer than %d bytes", line_no, kMaxLineLength));
+    }
+    std::string_view line = data.substr(start, end - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = nl == std::string_view::npos ? data.size() : nl + 1;
+    if (IsCommentOrBlank(line)) continue;
+    if (!first) out += '\n';
+    first = false;
+    line_buf.assign(line);
+    ApplyRules(rules->single, line_buf);
+    out += line_buf;
+  }
+  ApplyRules(rules->multi, out);
+  return out;
+}
+
+namespace {
+
+std::expected<std::string, util::Error> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::Errorf("open %s: %s", path, std::strerror(errno)));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(util::Errorf("read %s: %s", path, std::strerror(e)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+std::expected<std::string, util::Error> Scrubber::ScrubFile(const std::string& path) const {
+  auto data = ReadWholeFile(path);
+  if (!data) return std::unexpected(data.error());
+  return ScrubBytes(*data);
+}
+
+std::expected<std::unique_ptr<Writer>, util::Error> Scrubber::NewWriter(const std::string& path, uint32_t perm) const {
+  // Truncate: a writer that reused an existing, longer file would leave its
+  // old, unscrubbed tail behind the new content.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
+  if (fd < 0) return std::unexpected(util::Errorf("open %s: %s", path, std::strerror(errno)));
+  return std::unique_ptr<Writer>(new Writer(fd, *this));
+}
+
+void AddDefaultReplacers(Scrubber& s) {
+  // API keys after api_key= / apikey= (any case, also as a YAML or JSON
+  // key): the last five characters stay.
+  s.AddReplacer(SingleLine, MustRule(R"(((?i:api_?key)["']?\s*[=:]\s*["']?)\b[a-zA-Z0-9]+([a-zA-Z0-9]{5})\b)",
+                                     {"api_key", "apikey"}, "$1" + Stars(27) + "$2", true));
+  // Application keys after viz_key=, app_key=, appkey=, application_key=,
+  // applicationkey= (any case, also as a YAML or JSON key).
+  s.AddReplacer(SingleLine,
+                MustRule(R"(((?i:(?:app|application|viz)_?key)["']?\s*[=:]\s*["']?)\b[a-zA-Z0-9]+([a-zA-Z0-9]{5})\b)",
+                         {"viz_key", "vizkey", "app_key", "appkey", "application_key", "applicationkey"},
+                         "$1" + Stars(35) + "$2", true));
+  // Free-standing 32- and 40-digit hexadecimal keys.
+  s.AddReplacer(SingleLine, MustRule(R"(\b[a-fA-F0-9]{27}([a-fA-F0-9]{5})\b)", {}, Stars(27) + "$1"));
+  s.AddReplacer(SingleLine, MustRule(R"(\b[a-fA-F0-9]{35}([a-fA-F0-9]{5})\b)", {}, Stars(35) + "$1"));
+  // Credentials in URLs and user:password@ forms.
+  s.AddReplacer(SingleLine,
+                MustRule(R"(([A-Za-z][A-Za-z0-9+-.]+\:\/\/|\b)([^\:]+)\:([^\s]+)\@)", {}, "$1$2:********@"));
+  // YAML values of password-like keys, keys ending in "token" and SNMP
+  // secrets.
+  s.AddReplacer(SingleLine, MustRule(YAMLKeyPart("(pass(word)?|pwd)"), {"pass", "pwd"}, "$1 ********"));
+  s.AddReplacer(SingleLine, MustRule(YAMLKeyEnding("token"), {"token"}, "$1 ********"));
+  s.AddReplacer(SingleLine,
+                MustRule(YAMLKey("(community_strings?|authKey|privKey|community|authentication_key|privacy_key)"),
+                         {"community_string", "authKey", "privKey", "community", "authentication_key", "privacy_key"},
+                         "$1 ********"));
+  s.AddReplacer(SingleLine, MustRule(YAMLKey("(client_secret)"), {"client_secret"}, "$1 ********"));
+  // Key and certificate blocks in armour form, over several lines.
+  s.AddReplacer(MultiLine,
+                MustRule(R"(-----BEGIN (?:.*)-----[A-Za-z0-9=\+\/\s]*-----END (?:.*)-----)", {"BEGIN"}, "********"));
+  // Community strings given as a YAML block list, one item a line.
+  Replacer list = MustRule(R"((?m)^[ \t]*community_strings[ \t]*:[^\n]*(?:\n[ \t]*-[^\n]*)+)", {"community_strings"}, "");
+  list.ReplFunc = MaskBlockListItems;
+  s.AddReplacer(MultiLine, std::move(list));
+}
+
+Scrubber& DefaultScrubber() {
+  static Scrubber* s = [] {
+    auto* d = new Scrubber();
+    AddDefaultReplacers(*d);
+    return d;
+  }();
+  return *s;
+}
+
+util::Error AddStrippedKeys(const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  std::string joined;
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (i > 0) joined += '|';
+    joined += keys[i];
+  }
+  auto re = Compile(YAMLKey("(" + joined + ")"));
+  if (!re) return util::Errorf("cannot mask the keys %v: %w", keys, re.error());
+  // The keys are the hints, unless one of them is a pattern: its own text
+  // need not occur in what it matches, so the rule must always run.
+  std::vector<std::string> hints = keys;
+  for (const auto& k : keys) {
+    if (k.find_first_of(R"(\.+*?()|[]{}^$)") != std::string::npos) {
+      hints.clear();
+      break;
+    }
+  }
+  DefaultScrubber().AddReplacer(SingleLine, Replacer{.Regex = *re, .Hints = std::move(hints), .Repl = "$1 ********"});
+  return {};
+}
+
+std::expected<std::string, util::Error> ScrubBytes(std::string_view data) { return DefaultScrubber().ScrubBytes(data); }
+std::string ScrubLine(std::string_view text) { return DefaultScrubber().ScrubLine(text); }
+std::expected<std::unique_ptr<Writer>, util::Error> NewWriter(const std::string& path, uint32_t perm) {
+  return DefaultScrubber().NewWriter(path, perm);
+}
+
+// Writer
+
+Writer::Writer(int fd, Scrubber scrubber) : fd_(fd), scrubber_(std::move(scrubber)) { buf_.reserve(kBufferSize); }
+
+Writer::~Writer() {
+  if (fd_ >= 0) {
+    (void)Flush();
+    ::close(fd_);
+  }
+}
+
+util::Error Writer::WriteFd(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Errorf("write: %s", std::strerror(errno));
+    }
+    if (n == 0) return util::MakeError("short write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+util::Error Writer::Flush() {
+  if (err_) return err_;
+  if (fd_ < 0) return util::MakeError("write on a closed file");
+  if (buf_.empty()) return {};
+  err_ = WriteFd(buf_);
+  if (!err_) buf_.clear();
+  return err_;
+}
+
+// The buffered writer: fills the buffer and writes it out when full; a
+// large write with an empty buffer goes to the file directly.
+std::pair<size_t, util::Error> Writer::WriteBuffered(std::string_view p) {
+  size_t nn = 0;
+  while (p.size() > kBufferSize - buf_.size() && !err_) {
+    size_t n;
+    if (buf_.empty()) {
+      err_ = WriteFd(p);
+      n = err_ ? 0 : p.size();
+    } else {
+      n = kBufferSize - buf_.size();
+      buf_.append(p.substr(0, n));
+      (void)Flush();
+    }
+    nn += n;
+    p.remove_prefix(n);
+  }
+  if (err_) return {nn, err_};
+  buf_.append(p);
+  nn += p.size();
+  return {nn, {}};
+}
+
+std::pair<size_t, util::Error> Writer::Write(std::string_view data) {
+  if (fd_ < 0) return {0, util::MakeError("write on a closed file")};
+  auto clean = scrubber_.ScrubBytes(data);
+  if (!clean) return {0, clean.error()};
+  auto [n, err] = WriteBuffered(*clean);
+  if (!err && n < clean->size()) err = util::MakeError("short write");
+  return {data.size(), err};
+}
+
+std::pair<size_t, util::Error> Writer::WriteFromFile(const std::string& path) {
+  auto data = ReadWholeFile(path);
+  if (!data) return {0, data.error()};
+  return Write(*data);
+}
+
+util::Error Writer::Close() {
+  if (fd_ < 0) return util::MakeError("close on a closed file");
+  if (auto err = Flush()) return err;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return util::Errorf("close: %s", std::strerror(errno));
+  return {};
+}
+
+}  // namespace kelvane::scrubber
