@@ -7,9 +7,25 @@ port=${2:-18126}
 root=$(cd "$(dirname "$0")/.." && pwd)
 state=$(mktemp -d -t kelvane-dev.XXXXXX)
 
-/usr/bin/python3 "$root/tools/test_receiver.py" --port "$port" --state-dir "$state/receiver" &
+/usr/bin/python3 "$root/tools/test_receiver.py" --port "$port" --state-dir "$state/receiver" \
+  --port-file "$state/receiver.port" &
 receiver=$!
 trap 'kill $receiver 2>/dev/null || true; wait $receiver 2>/dev/null || true' EXIT
+
+# The port file appears once the receiver accepts connections; a receiver
+# that exits (port taken, ...) stops the run here.
+for _ in $(seq 100); do
+  [[ -s "$state/receiver.port" ]] && break
+  if ! kill -0 "$receiver" 2>/dev/null; then
+    echo "the test receiver did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [[ ! -s "$state/receiver.port" ]]; then
+  echo "the test receiver is not listening after 10s" >&2
+  exit 1
+fi
 
 echo "test receiver on http://127.0.0.1:$port (records in $state/receiver)"
 export KEL_KEL_URL="http://127.0.0.1:$port"
