@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "pkg/util/select.h"
+
 namespace kelvane::cache {
 namespace {
 
@@ -54,13 +56,13 @@ std::string CleanPath(std::string_view path) {
 void BasicCache::Add(const std::string& key, std::any value) {
   std::unique_lock lock(m_);
   cache_[key] = std::move(value);
-  modified_ = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+  modified_ = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
 }
 
 void BasicCache::Remove(const std::string& key) {
   std::unique_lock lock(m_);
   cache_.erase(key);
-  modified_ = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+  modified_ = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
 }
 
 std::map<std::string, std::any> BasicCache::Items() const {
@@ -77,44 +79,39 @@ std::unique_ptr<BasicCache> NewBasicCache() { return std::make_unique<BasicCache
 
 // --- Cache
 
-Cache::Cache(util::Duration default_expiration, util::Duration cleanup_interval, std::function<util::Time()> now)
-    : default_expiration_(default_expiration), now_(now ? std::move(now) : util::Now) {
+Cache::Cache(util::Duration default_expiration, util::Duration cleanup_interval, util::Clock& clock)
+    : default_expiration_(default_expiration), clock_(clock) {
   if (cleanup_interval > util::Duration::zero()) {
-    janitor_ = std::thread([this, cleanup_interval] { Janitor(cleanup_interval); });
+    janitor_ = std::thread([this, ticker = clock_.NewTicker(cleanup_interval)]() mutable { Janitor(std::move(ticker)); });
   }
 }
 
 Cache::~Cache() { Stop(); }
 
 void Cache::Stop() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
+  std::lock_guard lock(stop_mu_);
+  stop_.Close();
   if (janitor_.joinable()) janitor_.join();
 }
 
-void Cache::Janitor(util::Duration interval) {
-  std::unique_lock lock(stop_mu_);
-  while (!stop_cv_.wait_for(lock, interval, [this] { return stopping_; })) {
-    lock.unlock();
-    DeleteExpired();
-    lock.lock();
+void Cache::Janitor(util::Ticker ticker) {
+  bool stop = false;
+  while (!stop) {
+    util::Select().Recv(ticker.C(), [this] { DeleteExpired(); }).Recv(stop_, [&] { stop = true; }).Wait();
   }
 }
 
 std::optional<std::any> Cache::Get(std::string_view key) const {
   std::shared_lock lock(mu_);
   auto it = items_.find(std::string(key));
-  if (it == items_.end() || Expired(it->second, now_())) return std::nullopt;
+  if (it == items_.end() || Expired(it->second, clock_.Now())) return std::nullopt;
   return it->second.value;
 }
 
 void Cache::Set(std::string_view key, std::any value, util::Duration lifetime) {
   if (lifetime == kDefaultExpiration) lifetime = default_expiration_;
   // A cache whose default is not positive keeps default entries for good.
-  const util::Time expires = lifetime <= util::Duration::zero() ? util::Time::max() : ExpiryAfter(now_(), lifetime);
+  const util::Time expires = lifetime <= util::Duration::zero() ? util::Time::max() : ExpiryAfter(clock_.Now(), lifetime);
   std::unique_lock lock(mu_);
   items_.insert_or_assign(std::string(key), Entry{std::move(value), expires});
 }
@@ -125,7 +122,7 @@ void Cache::Delete(std::string_view key) {
 }
 
 void Cache::DeleteExpired() {
-  const util::Time now = now_();
+  const util::Time now = clock_.Now();
   std::unique_lock lock(mu_);
   std::erase_if(items_, [&](const auto& kv) { return Expired(kv.second, now); });
 }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <any>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/duration.h"
 
@@ -28,7 +28,7 @@ namespace kelvane::cache {
 
 class BasicCache {
  public:
-  explicit BasicCache(std::function<util::Time()> now = util::Now) : now_(std::move(now)) {}
+  explicit BasicCache(util::Clock& clock = util::RealClock()) : clock_(clock) {}
   BasicCache(const BasicCache&) = delete;
   BasicCache& operator=(const BasicCache&) = delete;
 
@@ -46,7 +46,7 @@ class BasicCache {
   mutable std::shared_mutex m_;
   std::map<std::string, std::any> cache_;
   int64_t modified_ = 0;
-  std::function<util::Time()> now_;
+  util::Clock& clock_;
 };
 
 std::unique_ptr<BasicCache> NewBasicCache();
@@ -60,10 +60,10 @@ class Cache {
   static constexpr util::Duration kNoExpiration{-1};
 
   // A positive cleanup_interval starts a task that purges expired entries
-  // that often; otherwise expired entries stay in memory (unseen) until
-  // DeleteExpired or replacement.
+  // that often (by `clock`); otherwise expired entries stay in memory
+  // (unseen) until DeleteExpired or replacement. `clock` outlives the cache.
   Cache(util::Duration default_expiration, util::Duration cleanup_interval,
-        std::function<util::Time()> now = util::Now);
+        util::Clock& clock = util::RealClock());
   ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -85,17 +85,16 @@ class Cache {
     util::Time expires;  // Time::max() for no expiry
   };
   bool Expired(const Entry& e, util::Time now) const { return now > e.expires; }
-  void Janitor(util::Duration interval);
+  void Janitor(util::Ticker ticker);
 
   const util::Duration default_expiration_;
-  const std::function<util::Time()> now_;
+  util::Clock& clock_;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> items_;
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
+  util::Chan<util::Signal> stop_{0};
+  std::mutex stop_mu_;  // serialises Stop
   std::thread janitor_;
 };
 

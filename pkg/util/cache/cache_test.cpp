@@ -12,33 +12,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand; safe to read from the clean-up task.
-class ManualClock {
- public:
-  util::Time Now() const { return util::Time(util::Duration(ns_.load())); }
-  void Advance(util::Duration d) { ns_ += d.count(); }
-  std::function<util::Time()> Func() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::atomic<int64_t> ns_{int64_t{1'700'000'000} * 1'000'000'000};
-};
 
 TEST(BasicCache, ModifiedTracksChanges) {
-  ManualClock clock;
-  BasicCache c(clock.Func());
+  util::FakeClock clock(util::Time(std::chrono::seconds(1'700'000'000)));
+  BasicCache c(clock);
   EXPECT_EQ(c.GetModified(), 0);
   EXPECT_TRUE(c.Items().empty());
 
   c.Remove("absent");  // not an error, still a change
   EXPECT_EQ(c.GetModified(), 1'700'000'000);
 
-  clock.Advance(1500ms);
+  clock.Add(1500ms);
   c.Add("a", 1);
   c.Add("b", std::string("two"));
   EXPECT_EQ(c.GetModified(), 1'700'000'001);
-  clock.Advance(10s);
+  clock.Add(10s);
   c.Add("a", 3);  // replaces
   c.Remove("b");
   EXPECT_EQ(c.GetModified(), 1'700'000'011);
@@ -70,20 +58,20 @@ TEST(BasicCache, ConcurrentWritersAndReaders) {
 }
 
 TEST(Cache, LifetimesAndExpiry) {
-  ManualClock clock;
-  Cache c(5min, 0s, clock.Func());
+  util::FakeClock clock;
+  Cache c(5min, 0s, clock);
   c.Set("default", 1, Cache::kDefaultExpiration);
   c.Set("forever", 2, Cache::kNoExpiration);
   c.Set("short", 3, 10s);
 
   EXPECT_EQ(std::any_cast<int>(*c.Get("short")), 3);
-  clock.Advance(10s);
+  clock.Add(10s);
   EXPECT_TRUE(c.Get("short"));  // at its expiry time, still there
-  clock.Advance(1ns);
+  clock.Add(1ns);
   EXPECT_FALSE(c.Get("short"));  // expired: not found even before the purge
   EXPECT_EQ(c.ItemCount(), 3u);
 
-  clock.Advance(5min);
+  clock.Add(5min);
   EXPECT_FALSE(c.Get("default"));
   ASSERT_TRUE(c.Get("forever"));
   EXPECT_EQ(std::any_cast<int>(*c.Get("forever")), 2);
@@ -94,7 +82,7 @@ TEST(Cache, LifetimesAndExpiry) {
 
   // Replacing an entry gives it a new lifetime.
   c.Set("forever", 4, 1s);
-  clock.Advance(2s);
+  clock.Add(2s);
   EXPECT_FALSE(c.Get("forever"));
   c.Set("x", 5, 1h);
   c.Delete("x");
@@ -102,12 +90,17 @@ TEST(Cache, LifetimesAndExpiry) {
 }
 
 TEST(Cache, CleanupTaskPurgesAndStops) {
-  ManualClock clock;
-  Cache c(1min, 1ms, clock.Func());
-  c.Set("a", 1, 1s);
+  util::FakeClock clock;
+  Cache c(1min, 30s, clock);
+  c.Set("a", 1, 10s);
   c.Set("b", 2, Cache::kNoExpiration);
-  clock.Advance(2s);
+  c.Set("c", 3, 40s);
+  clock.Add(30s);  // "a" expired and purged at the first tick
   const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (c.ItemCount() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(c.ItemCount(), 2u);
+  EXPECT_TRUE(c.Get("c"));
+  clock.Add(30s);
   while (c.ItemCount() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(c.ItemCount(), 1u);
   c.Stop();
