@@ -10,10 +10,10 @@
 //   s.WriteObjectEnd();
 //   if (auto err = s.Flush()) ...
 //
-// Strings are escaped the way the agent's payloads expect: '"' and '\\'
-// with a backslash, \n \r \t, other control characters as \u00XX, invalid
-// UTF-8 as \ufffd, U+2028/U+2029 as \u2028/\u2029 and, unless
-// `escape_html` is off, '<' '>' '&' as \u003c \u003e \u0026.
+// Strings are escaped as util::JsonWriter escapes them (the agent's wire
+// form): '<' '>' '&' as \u003c \u003e \u0026 unless `escape_html` is off,
+// U+2028/U+2029 escaped, control characters as \n \r \t or \u00XX,
+// invalid UTF-8 as \ufffd.
 //
 // A write error of the destination is kept: later output is dropped and
 // Flush (and Error) report the first error.
@@ -27,6 +27,10 @@
 #include <string_view>
 
 #include "pkg/util/error.h"
+
+namespace kelvane::util {
+class JsonSink;
+}  // namespace kelvane::util
 
 namespace kelvane::json {
 
@@ -49,6 +53,8 @@ class Stream {
   explicit Stream(StreamConfig config = {});
   Stream(WriteFunc destination, StreamConfig config = {});
   Stream(std::ostream& destination, StreamConfig config = {});
+  // The sink must outlive the stream.
+  Stream(util::JsonSink& destination, StreamConfig config = {});
 
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -88,8 +94,5 @@ class Stream {
   int indentation_ = 0;  // current nesting depth of brackets, never below 0
   util::Error error_;
 };
-
-// Appends `text` to `out` as a quoted, escaped JSON string.
-void AppendQuoted(std::string& out, std::string_view text, bool escape_html);
 
 }  // namespace kelvane::json
