@@ -1,0 +1,137 @@
+#include <nlohmann/json.hpp>
+
+#include "pkg/cascara/cast.h"
+#include "pkg/cascara/codecs.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::cascara {
+namespace {
+
+using json = nlohmann::json;
+
+// Deeper documents are refused rather than walked recursively.
+constexpr int kMaxDepth = 512;
+
+std::expected<Value, util::Error> FromJson(const json& j, int depth) {
+  if (depth > kMaxDepth) return std::unexpected(util::Error("json: document nested too deeply"));
+  switch (j.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return Value();
+    case json::value_t::boolean:
+      return Value(j.get<bool>());
+    case json::value_t::number_integer:
+      return Value(j.get<int64_t>());
+    case json::value_t::number_unsigned: {
+      auto u = j.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(u));
+      return Value(u);
+    }
+    case json::value_t::number_float:
+      return Value(j.get<double>());
+    case json::value_t::string:
+      return Value(j.get_ref<const std::string&>());
+    case json::value_t::binary:
+      return Value(std::string(j.get_binary().begin(), j.get_binary().end()));
+    case json::value_t::array: {
+      List list;
+      list.reserve(j.size());
+      for (const auto& e : j) {
+        auto v = FromJson(e, depth + 1);
+        if (!v) return v;
+        list.push_back(std::move(*v));
+      }
+      return Value(std::move(list));
+    }
+    case json::value_t::object: {
+      Map m;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        auto v = FromJson(it.value(), depth + 1);
+        if (!v) return v;
+        m.insert_or_assign(it.key(), std::move(*v));
+      }
+      return Value(std::move(m));
+    }
+  }
+  return Value();
+}
+
+json ToJson(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNone:
+      return nullptr;
+    case Value::Kind::kBool:
+      return *v.boolean();
+    case Value::Kind::kInt:
+      return *v.integer();
+    case Value::Kind::kUint:
+      return *v.unsigned_integer();
+    case Value::Kind::kFloat:
+      return *v.floating();
+    case Value::Kind::kString:
+      return *v.string();
+    case Value::Kind::kDuration:
+      return v.duration()->count();
+    case Value::Kind::kTime:
+      return FormatRFC3339Nano(*v.time());
+    case Value::Kind::kStringList:
+      return *v.strings();
+    case Value::Kind::kList: {
+      json a = json::array();
+      for (const auto& e : *v.list()) a.push_back(ToJson(e));
+      return a;
+    }
+    case Value::Kind::kMap: {
+      json o = json::object();
+      for (const auto& [k, e] : *v.map()) o[k] = ToJson(e);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<json, util::Error> Parse(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return std::unexpected(util::Error(e.what()));
+  }
+}
+
+}  // namespace
+
+std::expected<Value, util::Error> ParseJsonValue(std::string_view text) {
+  auto j = Parse(text);
+  if (!j) return std::unexpected(j.error());
+  return FromJson(*j, 0);
+}
+
+std::optional<StringList> ParseJsonStringArray(std::string_view text) {
+  auto j = Parse(text);
+  if (!j || !j->is_array()) return std::nullopt;
+  StringList out;
+  for (const auto& e : *j) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<Map, util::Error> ParseJsonDocument(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Map{};
+  auto v = ParseJsonValue(text);
+  if (!v) return std::unexpected(v.error());
+  if (v->IsNone()) return Map{};
+  if (!v->IsMap()) return std::unexpected(util::Errorf("json: cannot read a %s document as a map", v->TypeName()));
+  return *v->map();
+}
+
+std::expected<std::string, util::Error> WriteJsonDocument(const Map& m) {
+  try {
+    return ToJson(Value(m)).dump(2, ' ', false, json::error_handler_t::replace);
+  } catch (const json::exception& e) {
+    return std::unexpected(util::Error(e.what()));
+  }
+}
+
+}  // namespace kelvane::cascara
