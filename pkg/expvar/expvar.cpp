@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/util/json/stream.h"
+#include "pkg/util/json_writer.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::expvar {
@@ -14,7 +14,7 @@ namespace {
 
 std::string Quoted(std::string_view s) {
   std::string out;
-  json::AppendQuoted(out, s, true);
+  util::AppendJsonString(out, s);
   return out;
 }
 
@@ -132,7 +132,7 @@ std::string Map::JSON() const {
   Do([&](const KeyValue& kv) {
     if (!first) out += ", ";
     first = false;
-    json::AppendQuoted(out, kv.key, true);
+    util::AppendJsonString(out, kv.key);
     out += ": ";
     out += kv.value.JSON();
   });
@@ -165,7 +165,7 @@ std::string Registry::JSON() const {
   Do([&](const KeyValue& kv) {
     if (!first) out += ",\n";
     first = false;
-    json::AppendQuoted(out, kv.key, true);
+    util::AppendJsonString(out, kv.key);
     out += ": ";
     out += kv.value.JSON();
   });
