@@ -1,31 +1,9 @@
 #include "pkg/util/cachedfetch/fetcher.h"
 
+#include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::cachedfetch {
-namespace {
-
-std::mutex log_mu;
-std::function<void(std::string_view)>& DebugLogger() {
-  static std::function<void(std::string_view)> log;
-  return log;
-}
-
-void Debug(const std::string& msg) {
-  std::function<void(std::string_view)> log;
-  {
-    std::lock_guard lock(log_mu);
-    log = DebugLogger();
-  }
-  if (log) log(msg);
-}
-
-}  // namespace
-
-void SetDebugLogger(std::function<void(std::string_view)> log) {
-  std::lock_guard lock(log_mu);
-  DebugLogger() = std::move(log);
-}
 
 std::expected<std::any, util::Error> Fetcher::Fetch(const util::Context& ctx) {
   std::expected<std::any, util::Error> got =
@@ -41,7 +19,7 @@ std::expected<std::any, util::Error> Fetcher::Fetch(const util::Context& ctx) {
     last = lastGood_;
   }
   if (!last) return got;
-  Debug(util::Sprintf("Unable to get %s; returning cached value instead", Description));
+  log::Debugf("Unable to get %s; returning cached value instead", Description);
   return *std::move(last);
 }
 

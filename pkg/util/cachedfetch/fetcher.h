@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
@@ -45,9 +44,5 @@ class Fetcher {
   std::mutex mu_;
   std::optional<std::any> lastGood_;  // guarded by mu_; never cleared
 };
-
-// Where Fetch reports that it fell back to a cached value (debug level).
-// Tests and the logger set-up may replace it; empty drops the message.
-void SetDebugLogger(std::function<void(std::string_view)> log);
 
 }  // namespace kelvane::cachedfetch

@@ -1,5 +1,7 @@
 #include "pkg/util/cachedfetch/fetcher.h"
 
+#include "pkg/util/log/logtest.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,12 +25,14 @@ struct Source {
 class FetcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetDebugLogger([this](std::string_view m) { logged_.emplace_back(m); });
+    log::logtest::ResetForTest();
+    log::SetupLogger(rec_, "debug");
   }
-  void TearDown() override { SetDebugLogger(nullptr); }
+  void TearDown() override { log::logtest::ResetForTest(); }
+  std::vector<std::string> Logged() const { return rec_->Messages(); }
 
   Source src_;
-  std::vector<std::string> logged_;
+  std::shared_ptr<log::logtest::Recorder> rec_ = std::make_shared<log::logtest::Recorder>();
   util::Context ctx_ = util::Background();
 };
 
@@ -41,7 +45,7 @@ TEST_F(FetcherTest, NeverSucceededReturnsTheSourceError) {
     EXPECT_EQ(f.FetchString(ctx_).error().message(), "metadata endpoint down");
   }
   EXPECT_EQ(src_.calls, 4);
-  EXPECT_TRUE(logged_.empty());
+  EXPECT_TRUE(Logged().empty());
 }
 
 TEST_F(FetcherTest, FailuresFallBackToTheLastGoodValue) {
@@ -51,7 +55,7 @@ TEST_F(FetcherTest, FailuresFallBackToTheLastGoodValue) {
 
   src_.next = std::unexpected(util::MakeError("timeout"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(f.FetchString(ctx_).value(), "host-a");
-  EXPECT_EQ(logged_, std::vector<std::string>(3, "Unable to get GCP Hostname; returning cached value instead"));
+  EXPECT_EQ(Logged(), std::vector<std::string>(3, "Unable to get GCP Hostname; returning cached value instead"));
 
   // A later success replaces the fallback.
   src_.next = std::string("host-b");
