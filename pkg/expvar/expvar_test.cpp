@@ -105,10 +105,13 @@ TEST(ExpvarTest, ConcurrentUpdatesAreNotLost) {
 }
 
 TEST(ExpvarTest, DefaultRegistryIsShared) {
+  // A fresh name per run: the process-wide registry outlives repeated runs.
+  static int run = 0;
+  std::string name = "expvar_test_default_" + std::to_string(++run);
   auto v = std::make_shared<Int>(3);
-  ASSERT_FALSE(Publish("expvar_test_default", v));
-  EXPECT_EQ(Get("expvar_test_default"), v);
-  EXPECT_NE(Default().JSON().find("\"expvar_test_default\": 3"), std::string::npos);
+  ASSERT_FALSE(Publish(name, v));
+  EXPECT_EQ(Get(name), v);
+  EXPECT_NE(Default().JSON().find("\"" + name + "\": 3"), std::string::npos);
 }
 
 }  // namespace
