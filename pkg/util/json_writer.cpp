@@ -1,6 +1,5 @@
 #include "pkg/util/json_writer.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -211,10 +210,17 @@ class Validator {
         if (++i_ >= s_.size()) return false;
         const char e = s_[i_];
         if (e == 'u') {
-          for (int k = 1; k <= 4; k++) {
-            if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return false;
-          }
+          // UTF-16 surrogates must come in pairs: readers refuse lone halves.
+          const int u = Hex4(i_ + 1);
+          if (u < 0) return false;
           i_ += 5;
+          if (u >= 0xDC00 && u <= 0xDFFF) return false;
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+            const int low = Hex4(i_ + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            i_ += 6;
+          }
         } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
           i_++;
         } else {
@@ -231,6 +237,27 @@ class Validator {
       i_++;
     }
     return false;
+  }
+
+  // The value of four hex digits at s_[at], or -1.
+  int Hex4(size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; k++) {
+      const char c = s_[k];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
   }
 
   bool Digits() {

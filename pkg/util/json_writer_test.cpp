@@ -336,7 +336,7 @@ TEST(ValidateJson, Table) {
   const char* invalid[] = {
       "", " ", "{", "}", "[1,]", "[1 2]", "{\"a\"}", "{\"a\":1,}", "{1:2}", "{\"a\":1]", "[1}", "01", "1.", ".5",
       "-", "+1", "1e", "NaN", "tru", "nul", "\"abc", R"("\x")", R"("\u12")", "\"\x01\"", "\"\xff\"", "{}{}",
-      "[] x", "'s'",
+      "[] x", "'s'", R"("\uD83D")", R"("\uDE00")", R"("\uD83Dx")", R"("\uD83D\u0041")",
   };
   for (const char* v : invalid) EXPECT_TRUE(ValidateJson(v)) << v;
 
@@ -349,6 +349,29 @@ TEST(ValidateJson, DeepNestingDoesNotExhaustTheStack) {
   EXPECT_FALSE(ValidateJson(deep));
   deep.pop_back();
   EXPECT_TRUE(ValidateJson(deep));
+}
+
+// Damaged documents are refused by the checker exactly when the reader
+// refuses them.
+TEST(ValidateJson, AgreesWithNlohmannOnDamagedDocuments) {
+  const std::string doc = R"({"a":[1,-2.5e3,true,null,{"b":"x\u00e9\n"}],"c":{}})";
+  const std::string bytes = "{}[],:\"\\ -0.5eE+tfnu\x01\xff";
+  std::mt19937 rng(3);
+  for (int n = 0; n < 5000; n++) {
+    std::string s = doc;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits; k++) {
+      const size_t at = rng() % (s.size() + 1);
+      switch (rng() % 3) {
+        case 0: s.insert(s.begin() + static_cast<long>(at), bytes[rng() % bytes.size()]); break;
+        case 1: if (at < s.size()) s.erase(at, 1); break;
+        default: if (at < s.size()) s[at] = bytes[rng() % bytes.size()]; break;
+      }
+    }
+    const bool ours = !ValidateJson(s);
+    const bool theirs = nlohmann::json::accept(s);
+    EXPECT_EQ(ours, theirs) << s;
+  }
 }
 
 // What the writer produces reads back through nlohmann-json with the same

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -173,6 +174,22 @@ TEST(Sprintf, MistakesShowInTheOutput) {
       {Sprintf("%[2]*[1]d|%[1]*d", 12, 5), "   12|           5"},
       {Sprintf("%[1]2d", 1), "%!d(BADINDEX)"},
   });
+}
+
+// Malformed formats come out as text, whatever their shape.
+TEST(Sprintf, RandomFormatsNeverFail) {
+  const std::string alphabet = "%%%%-+# 0123456789.*[]dvsqxXcUeEfgGtTwpOb\xc3\xa9";
+  std::mt19937 rng(1);
+  const Error err("e");
+  for (int n = 0; n < 20000; n++) {
+    std::string f;
+    const int len = static_cast<int>(rng() % 12);
+    for (int k = 0; k < len; k++) f += alphabet[rng() % alphabet.size()];
+    const std::string out = Sprintf(f, 3, "s", -2.5, err, nullptr, 7u, 1500ms);
+    if (f.find('%') == std::string::npos) {
+      EXPECT_TRUE(out.starts_with(f)) << f;
+    }
+  }
 }
 
 TEST(Sprint, SpacesBetweenNonStrings) {
