@@ -198,8 +198,7 @@ void Cascara::RegisterAlias(std::string_view alias_in, std::string_view key_in) 
 }
 
 std::optional<std::string> Cascara::GetEnv(const std::string& name) const {
-  std::string key = env_key_replacer_ ? env_key_replacer_->Replace(name) : name;
-  auto v = env_lookup_(key);
+  auto v = env_lookup_(env_key_replacer_ ? env_key_replacer_->Replace(name) : name);
   if (!v) return std::nullopt;
   if (!allow_empty_env_ && v->empty()) return std::nullopt;
   return v;
@@ -211,11 +210,14 @@ std::string Cascara::MergeWithEnvPrefix(std::string_view key) const {
 }
 
 bool Cascara::IsPathShadowedInDeepMap(const Path& path, const Map& m) const {
-  for (size_t i = 1; i < path.size(); i++) {
-    Path prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i));
-    Value v = SearchMap(m, prefix);
-    if (v.IsNone()) return false;
-    if (!v.IsMap()) return true;
+  // Walks the proper prefixes from the shortest: the first one without a
+  // value ends the walk, the first one holding a non-map value shadows.
+  const Map* cur = &m;
+  for (size_t i = 0; i + 1 < path.size(); i++) {
+    auto it = cur->find(path[i]);
+    if (it == cur->end() || it->second.IsNone()) return false;
+    cur = it->second.map();
+    if (!cur) return true;
   }
   return false;
 }
@@ -240,9 +242,11 @@ Value Cascara::Find(const std::string& lkey_in, bool flag_default) const {
   bool nested = path.size() > 1;
   if (nested && aliases_.count(path[0])) return Value();
 
-  std::string lkey = RealKey(lkey_in);
-  path = SplitKey(lkey);
-  nested = path.size() > 1;
+  std::string lkey = aliases_.empty() ? lkey_in : RealKey(lkey_in);
+  if (!aliases_.empty()) {
+    path = SplitKey(lkey);
+    nested = path.size() > 1;
+  }
 
   // Explicit values.
   Value v = SearchMap(override_, path);
@@ -252,7 +256,7 @@ Value Cascara::Find(const std::string& lkey_in, bool flag_default) const {
   // Flags set on the command line.
   auto flag = pflags_.find(lkey);
   if (flag != pflags_.end() && flag->second->HasChanged()) return FlagToValue(*flag->second);
-  if (nested && IsPathShadowedInFlatMap(path, true)) return Value();
+  if (nested && !pflags_.empty() && IsPathShadowedInFlatMap(path, true)) return Value();
 
   // Variables derived from the key.
   if (automatic_env_applied_) {

@@ -113,6 +113,7 @@ std::string JoinKey(const std::vector<std::string>& path, size_t from, size_t to
 }
 
 Value SearchMap(const Map& m, const std::vector<std::string>& path, size_t from) {
+  if (m.empty() && from < path.size()) return Value();
   const Map* cur = &m;
   for (size_t i = from; i < path.size(); i++) {
     auto it = cur->find(path[i]);
@@ -126,6 +127,7 @@ Value SearchMap(const Map& m, const std::vector<std::string>& path, size_t from)
 
 Value SearchWithPathPrefixes(const Map& m, const std::vector<std::string>& path, size_t from) {
   if (from >= path.size()) return Value(m);
+  if (m.empty()) return Value();
   for (size_t i = path.size(); i > from; i--) {
     std::string prefix = ToLower(JoinKey(path, from, i));
     auto it = m.find(prefix);

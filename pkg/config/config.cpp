@@ -1,0 +1,263 @@
+#include "pkg/config/config.h"
+
+#include <atomic>
+#include <cstdio>
+#include <istream>
+#include <mutex>
+#include <shared_mutex>
+
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::config {
+namespace {
+
+void DefaultWarning(const std::string& text) {
+  std::string line = "warn: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::atomic<WarningHandler> warning_handler{&DefaultWarning};
+
+void Warn(std::string_view key, const util::Error& err) {
+  warning_handler.load(std::memory_order_acquire)(
+      util::Sprintf("failed to get configuration value for key %q: %s", key, err.message()));
+}
+
+std::string UpperAscii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+class SafeConfig final : public Config {
+ public:
+  SafeConfig() { store_.SetTypeByDefaultValue(true); }
+
+  void AddConfigPath(std::string_view folder) override {
+    std::unique_lock lock(mu_);
+    store_.AddConfigPath(folder);
+  }
+
+  std::vector<std::string> AllKeys() const override {
+    std::shared_lock lock(mu_);
+    return store_.AllKeys();
+  }
+
+  Map AllSettings() override {
+    std::unique_lock lock(mu_);
+    return store_.AllSettings();
+  }
+
+  void BindEnv(std::string_view key, const std::vector<std::string>& names) override {
+    std::unique_lock lock(mu_);
+    std::vector<std::string> input{std::string(key)};
+    if (names.empty()) {
+      // The store derives the same name and applies the replacer on read.
+      std::string name = env_prefix_.empty() ? UpperAscii(key) : env_prefix_ + "_" + UpperAscii(key);
+      config_env_vars_.push_back(replacer_ ? replacer_->Replace(name) : name);
+    } else {
+      for (const auto& n : names) {
+        config_env_vars_.push_back(replacer_ ? replacer_->Replace(n) : n);
+        input.push_back(n);
+      }
+    }
+    (void)store_.BindEnv(input);
+  }
+
+  void BindEnvAndSetDefault(std::string_view key, Value def, const std::vector<std::string>& names) override {
+    SetDefault(key, std::move(def));
+    BindEnv(key, names);
+  }
+
+  util::Error BindPFlag(std::string_view key, std::shared_ptr<cascara::FlagValue> flag) override {
+    std::unique_lock lock(mu_);
+    return store_.BindFlagValue(key, std::move(flag));
+  }
+
+  std::string ConfigFileUsed() override {
+    std::unique_lock lock(mu_);
+    return store_.ConfigFileUsed();
+  }
+
+  Value Get(std::string_view key) const override {
+    std::pair<Value, util::Error> r;
+    {
+      std::shared_lock lock(mu_);
+      r = store_.GetE(key);
+    }
+    if (r.second) Warn(key, r.second);
+    return std::move(r.first);
+  }
+
+  // Reads the raw value and converts it; warns and gives the zero value
+  // (or what the conversion gave) when that fails.
+  template <class Conv>
+  auto Typed(std::string_view key, Conv conv) const {
+    Value raw;
+    {
+      std::shared_lock lock(mu_);
+      raw = store_.GetRaw(key);
+    }
+    auto r = conv(raw);
+    using T = typename decltype(r)::value_type;
+    if (!r) {
+      Warn(key, r.error());
+      return T{};
+    }
+    return std::move(*r);
+  }
+
+  bool GetBool(std::string_view key) const override { return Typed(key, cascara::ToBoolE); }
+  util::Duration GetDuration(std::string_view key) const override { return Typed(key, cascara::ToDurationE); }
+  double GetFloat64(std::string_view key) const override { return Typed(key, cascara::ToFloat64E); }
+  int64_t GetInt(std::string_view key) const override { return Typed(key, cascara::ToIntE); }
+  int32_t GetInt32(std::string_view key) const override { return Typed(key, cascara::ToInt32E); }
+  int64_t GetInt64(std::string_view key) const override { return Typed(key, cascara::ToInt64E); }
+  uint64_t GetSizeInBytes(std::string_view key) const override { return Typed(key, cascara::ParseSizeInBytes); }
+  std::string GetString(std::string_view key) const override { return Typed(key, cascara::ToStringE); }
+  Map GetStringMap(std::string_view key) const override { return Typed(key, cascara::ToStringMapE); }
+  StringMapString GetStringMapString(std::string_view key) const override {
+    return Typed(key, cascara::ToStringMapStringE);
+  }
+  StringMapStringSlice GetStringMapStringSlice(std::string_view key) const override {
+    return Typed(key, cascara::ToStringMapStringSliceE);
+  }
+  StringList GetStringSlice(std::string_view key) const override { return Typed(key, cascara::ToStringSliceE); }
+  util::Time GetTime(std::string_view key) const override { return Typed(key, cascara::ToTimeE); }
+
+  std::vector<std::string> GetEnvVars() const override {
+    std::shared_lock lock(mu_);
+    return config_env_vars_;
+  }
+
+  std::expected<std::vector<double>, util::Error> GetFloat64SliceE(std::string_view key) const override {
+    std::expected<StringList, util::Error> list;
+    {
+      std::shared_lock lock(mu_);
+      list = store_.GetStringSliceE(key);
+    }
+    if (!list) return std::unexpected(util::Errorf("'%v' is not a list", key));
+    std::vector<double> out;
+    out.reserve(list->size());
+    for (const auto& s : *list) {
+      auto f = cascara::ParseFloat(s);
+      if (!f) return std::unexpected(util::Errorf("value '%v' from '%v' is not a float64", s, key));
+      out.push_back(*f);
+    }
+    return out;
+  }
+
+  std::unordered_set<std::string> GetKnownKeys() override {
+    std::unique_lock lock(mu_);
+    return store_.GetKnownKeys();
+  }
+
+  bool IsSet(std::string_view key) const override {
+    std::shared_lock lock(mu_);
+    return store_.IsSet(key);
+  }
+
+  util::Error MergeConfig(std::istream& in) override {
+    std::unique_lock lock(mu_);
+    return store_.MergeConfig(in);
+  }
+
+  util::Error MergeConfigOverride(std::istream& in) override {
+    std::unique_lock lock(mu_);
+    return store_.MergeConfigOverride(in);
+  }
+
+  util::Error ReadConfig(std::istream& in) override {
+    std::unique_lock lock(mu_);
+    return store_.ReadConfig(in);
+  }
+
+  util::Error ReadInConfig() override {
+    std::unique_lock lock(mu_);
+    return store_.ReadInConfig();
+  }
+
+  void Set(std::string_view key, Value value) override {
+    std::unique_lock lock(mu_);
+    store_.Set(key, std::move(value));
+  }
+
+  void SetConfigFile(std::string_view path) override {
+    std::unique_lock lock(mu_);
+    store_.SetConfigFile(path);
+  }
+
+  void SetConfigName(std::string_view name) override {
+    std::unique_lock lock(mu_);
+    store_.SetConfigName(name);
+  }
+
+  void SetConfigType(std::string_view type) override {
+    std::unique_lock lock(mu_);
+    store_.SetConfigType(type);
+  }
+
+  void SetDefault(std::string_view key, Value value) override {
+    std::unique_lock lock(mu_);
+    store_.SetDefault(key, std::move(value));
+  }
+
+  void SetEnvKeyReplacer(cascara::Replacer replacer) override {
+    std::unique_lock lock(mu_);
+    replacer_ = replacer;
+    store_.SetEnvKeyReplacer(std::move(replacer));
+  }
+
+  void SetEnvKeyTransformer(std::string_view key, cascara::EnvTransformer fn) override {
+    std::unique_lock lock(mu_);
+    store_.SetEnvKeyTransformer(key, std::move(fn));
+  }
+
+  void SetEnvPrefix(std::string_view prefix) override {
+    std::unique_lock lock(mu_);
+    env_prefix_ = std::string(prefix);
+    store_.SetEnvPrefix(prefix);
+  }
+
+  void SetFs(std::shared_ptr<cascara::Fs> fs) override {
+    std::unique_lock lock(mu_);
+    store_.SetFs(std::move(fs));
+  }
+
+  void SetKnown(std::string_view key) override {
+    std::unique_lock lock(mu_);
+    store_.SetKnown(key);
+  }
+
+ protected:
+  Value GetForDecoding(std::string_view key) override {
+    std::unique_lock lock(mu_);
+    return store_.Get(key);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  cascara::Cascara store_;
+  std::string env_prefix_;
+  std::optional<cascara::Replacer> replacer_;
+  std::vector<std::string> config_env_vars_;
+};
+
+}  // namespace
+
+std::shared_ptr<Config> NewConfig(std::string_view name, std::string_view env_prefix,
+                                  std::optional<cascara::Replacer> replacer) {
+  auto cfg = std::make_shared<SafeConfig>();
+  cfg->SetConfigName(name);
+  cfg->SetEnvPrefix(env_prefix);
+  if (replacer) cfg->SetEnvKeyReplacer(std::move(*replacer));
+  return cfg;
+}
+
+void SetWarningHandler(WarningHandler handler) {
+  warning_handler.store(handler ? handler : &DefaultWarning, std::memory_order_release);
+}
+
+}  // namespace kelvane::config
