@@ -28,9 +28,28 @@ struct Rule {
   int nsub = 1;  // submatches to ask for: group 0 plus the highest used
 };
 
+// Every hint of a list of rules, found in one pass over a text.
+struct HintIndex {
+  struct Word {
+    std::string text;  // lower-cased when fold
+    bool fold;
+  };
+  std::vector<Word> words;
+  std::array<std::vector<uint16_t>, 256> by_first;  // word ids by first byte
+
+  uint16_t Add(const std::string& text, bool fold);
+  void Scan(std::string_view text, std::vector<char>& present) const;
+};
+
+struct RuleList {
+  std::vector<Rule> rules;
+  std::vector<std::vector<uint16_t>> hint_ids;  // per rule
+  HintIndex index;
+};
+
 struct Rules {
-  std::vector<Rule> single;
-  std::vector<Rule> multi;
+  RuleList single;
+  RuleList multi;
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -78,34 +97,93 @@ std::vector<Piece> ParseTemplate(std::string_view repl, int* max_group) {
   return out;
 }
 
-// Case-insensitive (ASCII) substring test.
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool ContainsFold(std::string_view text, std::string_view word) {
-  if (word.empty()) return true;
-  if (word.size() > text.size()) return false;
-  const char first = Lower(word[0]);
-  for (size_t i = 0; i + word.size() <= text.size(); i++) {
-    if (Lower(text[i]) != first) continue;
-    size_t k = 1;
-    while (k < word.size() && Lower(text[i + k]) == Lower(word[k])) k++;
-    if (k == word.size()) return true;
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+uint16_t HintIndex::Add(const std::string& text, bool fold) {
+  for (size_t i = 0; i < words.size(); i++) {
+    if (words[i].text == text && words[i].fold == fold) return static_cast<uint16_t>(i);
+  }
+  const auto id = static_cast<uint16_t>(words.size());
+  words.push_back(Word{text, fold});
+  if (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text[0]);
+    by_first[first].push_back(id);
+    if (fold && first >= 'a' && first <= 'z') by_first[first - 'a' + 'A'].push_back(id);
+  }
+  return id;
+}
+
+// Marks in `present` every word that occurs in `text`.
+void HintIndex::Scan(std::string_view text, std::vector<char>& present) const {
+  present.assign(words.size(), 0);
+  for (size_t i = 0; i < words.size(); i++) {
+    if (words[i].text.empty()) present[i] = 1;
+  }
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; i++) {
+    for (uint16_t id : by_first[static_cast<unsigned char>(text[i])]) {
+      if (present[id]) continue;
+      const Word& w = words[id];
+      if (w.text.size() > n - i) continue;
+      size_t k = 1;
+      if (w.fold) {
+        while (k < w.text.size() && Lower(text[i + k]) == w.text[k]) k++;
+      } else {
+        while (k < w.text.size() && text[i + k] == w.text[k]) k++;
+      }
+      if (k == w.text.size()) present[id] = 1;
+    }
+  }
+}
+
+constexpr std::array<uint8_t, 256> kHexDigit = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = 1;
+  for (int c = 'a'; c <= 'f'; c++) t[static_cast<size_t>(c)] = 1;
+  for (int c = 'A'; c <= 'F'; c++) t[static_cast<size_t>(c)] = 1;
+  return t;
+}();
+
+// True when the text holds at least `n` hexadecimal digits in a row. Any
+// such run covers one of the positions n-1, 2n-1, ...: only those are
+// looked at first, and the run around a hex digit found there is measured.
+bool HasHexRun(std::string_view s, size_t n) {
+  if (n == 0) return true;
+  auto hex = [&](size_t i) { return kHexDigit[static_cast<unsigned char>(s[i])] != 0; };
+  size_t i = n - 1;
+  while (i < s.size()) {
+    if (!hex(i)) {
+      i += n;
+      continue;
+    }
+    size_t lo = i;
+    while (lo > 0 && hex(lo - 1)) lo--;
+    size_t hi = i + 1;
+    while (hi < s.size() && hex(hi)) hi++;
+    if (hi - lo >= n) return true;
+    i = hi + n;  // s[hi] is no hex digit: a longer run starts after it
   }
   return false;
 }
 
-bool HintsPresent(const Replacer& r, std::string_view text) {
-  if (r.Hints.empty()) return true;
-  for (const auto& h : r.Hints) {
-    if (r.HintsIgnoreCase ? ContainsFold(text, h) : text.find(h) != std::string_view::npos) return true;
-  }
-  return false;
+// True when a ':' comes somewhere before the last '@'.
+bool HasColonBeforeAt(std::string_view s) {
+  const void* at = ::memrchr(s.data(), '@', s.size());
+  if (at == nullptr) return false;
+  const size_t before = static_cast<size_t>(static_cast<const char*>(at) - s.data());
+  return ::memchr(s.data(), ':', before) != nullptr;
 }
 
 // Replaces every non-overlapping match of the rule in `s`, left to right.
 // An empty match right after the previous match is not replaced, and the
 // search always moves on by at least one byte.
-void ApplyRule(const Rule& rule, std::string& s) {
+bool ApplyRule(const Rule& rule, std::string& s) {
   const RE2& re = *rule.r.Regex;
   std::array<re2::StringPiece, 10> small;
   std::vector<re2::StringPiece> large;
@@ -145,14 +223,31 @@ void ApplyRule(const Rule& rule, std::string& s) {
     last_end = a1;
     search = (search + 1 > a1) ? search + 1 : a1;
   }
-  if (!matched) return;
+  if (!matched) return false;
   out.append(s, last_end, std::string::npos);
   s = std::move(out);
+  return true;
 }
 
-void ApplyRules(const std::vector<Rule>& rules, std::string& s) {
-  for (const Rule& rule : rules) {
-    if (HintsPresent(rule.r, s)) ApplyRule(rule, s);
+// Applies a list in order. The hints are looked up in one pass over the
+// text, repeated only after a rule changed it.
+void ApplyRules(const RuleList& list, std::string& s) {
+  std::vector<char> present;
+  bool scanned = false;
+  for (size_t r = 0; r < list.rules.size(); r++) {
+    const Rule& rule = list.rules[r];
+    const auto& ids = list.hint_ids[r];
+    if (!ids.empty()) {
+      if (!scanned) {
+        list.index.Scan(s, present);
+        scanned = true;
+      }
+      bool any = false;
+      for (uint16_t id : ids) any = any || present[id] != 0;
+      if (!any) continue;
+    }
+    if (rule.r.Precheck && !rule.r.Precheck(s)) continue;
+    if (ApplyRule(rule, s)) scanned = false;
   }
 }
 
@@ -241,12 +336,18 @@ void Scrubber::AddReplacer(int kind, Replacer replacer) {
 
   std::lock_guard lock(impl_->mu);
   auto next = std::make_shared<Rules>(*impl_->rules);
-  (kind == SingleLine ? next->single : next->multi).push_back(std::move(rule));
+  RuleList& list = kind == SingleLine ? next->single : next->multi;
+  std::vector<uint16_t> ids;
+  for (const auto& h : rule.r.Hints) {
+    ids.push_back(list.index.Add(rule.r.HintsIgnoreCase ? ToLower(h) : h, rule.r.HintsIgnoreCase));
+  }
+  list.hint_ids.push_back(std::move(ids));
+  list.rules.push_back(std::move(rule));
   impl_->rules = std::move(next);
 }
 
-size_t Scrubber::SingleLineCount() const { return impl_->Snapshot()->single.size(); }
-size_t Scrubber::MultiLineCount() const { return impl_->Snapshot()->multi.size(); }
+size_t Scrubber::SingleLineCount() const { return impl_->Snapshot()->single.rules.size(); }
+size_t Scrubber::MultiLineCount() const { return impl_->Snapshot()->multi.rules.size(); }
 
 std::string Scrubber::ScrubLine(std::string_view text) const {
   auto rules = impl_->Snapshot();
@@ -334,11 +435,19 @@ void AddDefaultReplacers(Scrubber& s) {
                          {"viz_key", "vizkey", "app_key", "appkey", "application_key", "applicationkey"},
                          "$1" + Stars(35) + "$2", true));
   // Free-standing 32- and 40-digit hexadecimal keys.
-  s.AddReplacer(SingleLine, MustRule(R"(\b[a-fA-F0-9]{27}([a-fA-F0-9]{5})\b)", {}, Stars(27) + "$1"));
-  s.AddReplacer(SingleLine, MustRule(R"(\b[a-fA-F0-9]{35}([a-fA-F0-9]{5})\b)", {}, Stars(35) + "$1"));
+  // These rules have no hints and would run on every text; a pre-check of
+  // what they need (a long enough run of hex digits; a ':' before an '@')
+  // spares the expression on most texts.
+  Replacer hex32 = MustRule(R"(\b[a-fA-F0-9]{27}([a-fA-F0-9]{5})\b)", {}, Stars(27) + "$1");
+  hex32.Precheck = [](std::string_view t) { return HasHexRun(t, 32); };
+  s.AddReplacer(SingleLine, std::move(hex32));
+  Replacer hex40 = MustRule(R"(\b[a-fA-F0-9]{35}([a-fA-F0-9]{5})\b)", {}, Stars(35) + "$1");
+  hex40.Precheck = [](std::string_view t) { return HasHexRun(t, 40); };
+  s.AddReplacer(SingleLine, std::move(hex40));
   // Credentials in URLs and user:password@ forms.
-  s.AddReplacer(SingleLine,
-                MustRule(R"(([A-Za-z][A-Za-z0-9+-.]+\:\/\/|\b)([^\:]+)\:([^\s]+)\@)", {}, "$1$2:********@"));
+  Replacer url = MustRule(R"(([A-Za-z][A-Za-z0-9+-.]+\:\/\/|\b)([^\:]+)\:([^\s]+)\@)", {}, "$1$2:********@");
+  url.Precheck = HasColonBeforeAt;
+  s.AddReplacer(SingleLine, std::move(url));
   // YAML values of password-like keys, keys ending in "token" and SNMP
   // secrets.
   s.AddReplacer(SingleLine, MustRule(YAMLKeyPart("(pass(word)?|pwd)"), {"pass", "pwd"}, "$1 ********"));

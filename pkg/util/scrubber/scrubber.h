@@ -55,6 +55,10 @@ struct Replacer {
   std::vector<std::string> Hints;
   // When true, the hints are looked for without regard to ASCII case.
   bool HintsIgnoreCase = false;
+  // Optional cheap test of a condition the expression needs in order to
+  // match (say, an '@' in the text); when it answers false the rule is
+  // skipped. It must never answer false for a text the expression matches.
+  std::function<bool(std::string_view)> Precheck;
   // Replacement template: $1, ${1} insert that capture group (nothing when
   // it did not take part), $$ is one dollar sign, every other byte is copied.
   std::string Repl;

@@ -94,6 +94,22 @@ TEST(DefaultRules, Table) {
   }
 }
 
+// Hex keys are found wherever they stand in the text, whatever comes
+// before them (short hex runs included).
+TEST(DefaultRules, HexKeysAtEveryOffset) {
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  const std::string hex40 = hex32 + "01234567";
+  for (size_t offset = 0; offset < 90; offset++) {
+    std::string short_hex_runs;
+    while (short_hex_runs.size() < offset) short_hex_runs += "ab12-";
+    short_hex_runs.resize(offset);
+    for (const std::string& filler : {std::string(offset, 'z'), short_hex_runs}) {
+      EXPECT_EQ(ScrubLine(filler + " " + hex32 + " x"), filler + " " + Stars(27) + "bcdef x") << filler;
+      EXPECT_EQ(ScrubLine(filler + " " + hex40), filler + " " + Stars(35) + "34567") << filler;
+    }
+  }
+}
+
 TEST(DefaultRules, MultiLine) {
   const Case cases[] = {
       {"key block", "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAKj34GkxFhD9\n0mRzlw==\n-----END RSA PRIVATE KEY-----",
@@ -217,10 +233,27 @@ TEST(Scrubber, ReplFuncAndKinds) {
 
 TEST(Scrubber, CaseInsensitiveHints) {
   auto s = New();
-  Replacer r = Rule("(?i)secret", "x", {"secret"});
+  Replacer r = Rule("(?i)secret", "x", {"SECRET"});
   r.HintsIgnoreCase = true;
   s.AddReplacer(SingleLine, r);
   EXPECT_EQ(s.ScrubLine("a SeCrEt b"), "a x b");
+
+  // The hints see what earlier rules made of the text.
+  auto t = New();
+  t.AddReplacer(SingleLine, Rule("plain", "Clear"));
+  Replacer word = Rule("Clear", "gone", {"clear"});
+  word.HintsIgnoreCase = true;
+  t.AddReplacer(SingleLine, word);
+  EXPECT_EQ(t.ScrubLine("in plain text"), "in gone text");
+}
+
+TEST(Scrubber, PrecheckSkipsTheRule) {
+  auto s = New();
+  Replacer r = Rule("a", "b");
+  r.Precheck = [](std::string_view t) { return t.find('!') != std::string_view::npos; };
+  s.AddReplacer(SingleLine, r);
+  EXPECT_EQ(s.ScrubLine("aaa"), "aaa");
+  EXPECT_EQ(s.ScrubLine("aaa!"), "bbb!");
 }
 
 TEST(Scrubber, CopiesShareRules) {
