@@ -250,6 +250,20 @@ class FakeBackend final : public TimerBackend {
 
 // Timer and Ticker.
 
+namespace {
+
+// What C() gives for an empty Timer or Ticker: a channel that never
+// receives.
+Chan<Time>& NeverChan() {
+  struct Never final : Chan<Time> {
+    Never() { MarkNever(); }
+  };
+  static Never ch;
+  return ch;
+}
+
+}  // namespace
+
 Timer& Timer::operator=(Timer&& other) noexcept {
   if (this != &other) {
     if (e_) e_->backend->Stop(*e_);
@@ -262,7 +276,7 @@ Timer::~Timer() {
   if (e_) e_->backend->Stop(*e_);
 }
 
-Chan<Time>& Timer::C() const { return e_->ch; }
+Chan<Time>& Timer::C() const { return e_ ? e_->ch : NeverChan(); }
 
 bool Timer::Stop() { return e_ ? e_->backend->Stop(*e_) : false; }
 
@@ -280,7 +294,7 @@ Ticker::~Ticker() {
   if (e_) e_->backend->Stop(*e_);
 }
 
-Chan<Time>& Ticker::C() const { return e_->ch; }
+Chan<Time>& Ticker::C() const { return e_ ? e_->ch : NeverChan(); }
 
 void Ticker::Stop() {
   if (e_) e_->backend->Stop(*e_);

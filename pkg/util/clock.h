@@ -9,6 +9,7 @@
 // ticks a slow receiver has not taken yet. After Stop or Reset returns, no
 // value from before that call is received. Destroying a Timer or Ticker
 // stops it. Real timers share one scheduling thread; no thread per timer.
+// An empty (default-made or moved-from) Timer or Ticker never fires.
 //
 // FakeClock moves only when a test calls Add or Set; due timers, tickers
 // and AfterFunc functions then fire in time order on the caller's thread,

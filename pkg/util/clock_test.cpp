@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/util/eventually.h"
+#include "pkg/util/select.h"
 
 namespace kelvane::util {
 namespace {
@@ -138,6 +139,14 @@ TEST(FakeClockTest, SetMovesForwardAndBack) {
   EXPECT_EQ(t.C().TryRecv(), std::nullopt);
   clock.Set(Time(seconds(1010)));
   EXPECT_EQ(t.C().TryRecv(), Time(seconds(1010)));
+}
+
+TEST(FakeClockTest, EmptyTimerAndTickerNeverFire) {
+  Timer t;
+  Ticker tk;
+  EXPECT_FALSE(t.Stop());
+  EXPECT_EQ(t.C().TryRecv(), std::nullopt);
+  EXPECT_EQ(Select().Recv(t.C()).Recv(tk.C()).Default().Wait(), Select::kDefault);
 }
 
 TEST(FakeClockTest, ZeroTimerIsDueAtOnce) {
