@@ -58,29 +58,29 @@ size_t Base64Encoding::DecodedLen(size_t n) const {
 }
 
 std::string Base64Encoding::Encode(std::string_view src) const {
-  std::string out;
-  out.reserve(EncodedLen(src.size()));
+  std::string out(EncodedLen(src.size()), '\0');
   const auto* p = reinterpret_cast<const unsigned char*>(src.data());
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= src.size(); i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += alphabet_[v >> 18 & 0x3f];
-    out += alphabet_[v >> 12 & 0x3f];
-    out += alphabet_[v >> 6 & 0x3f];
-    out += alphabet_[v & 0x3f];
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    *o++ = alphabet_[v >> 18 & 0x3f];
+    *o++ = alphabet_[v >> 12 & 0x3f];
+    *o++ = alphabet_[v >> 6 & 0x3f];
+    *o++ = alphabet_[v & 0x3f];
   }
   const size_t rest = src.size() - i;
   if (rest == 0) return out;
   uint32_t v = uint32_t{p[i]} << 16;
   if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
-  out += alphabet_[v >> 18 & 0x3f];
-  out += alphabet_[v >> 12 & 0x3f];
+  *o++ = alphabet_[v >> 18 & 0x3f];
+  *o++ = alphabet_[v >> 12 & 0x3f];
   if (rest == 2) {
-    out += alphabet_[v >> 6 & 0x3f];
-    if (pad_) out += pad_;
+    *o++ = alphabet_[v >> 6 & 0x3f];
+    if (pad_) *o++ = pad_;
   } else if (pad_) {
-    out += pad_;
-    out += pad_;
+    *o++ = pad_;
+    *o++ = pad_;
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "pkg/util/murmur3.h"
 
 #include <bit>
+#include <cstring>
 
 namespace kelvane::util {
 namespace {
@@ -9,8 +10,9 @@ constexpr uint64_t kC1 = 0x87c37b91114253d5ULL;
 constexpr uint64_t kC2 = 0x4cf5ad432745937fULL;
 
 inline uint64_t Load64LE(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
