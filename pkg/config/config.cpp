@@ -1,26 +1,17 @@
 #include "pkg/config/config.h"
 
-#include <atomic>
-#include <cstdio>
 #include <istream>
 #include <mutex>
 #include <shared_mutex>
 
+#include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::config {
 namespace {
 
-void DefaultWarning(const std::string& text) {
-  std::string line = "warn: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-std::atomic<WarningHandler> warning_handler{&DefaultWarning};
-
 void Warn(std::string_view key, const util::Error& err) {
-  warning_handler.load(std::memory_order_acquire)(
-      util::Sprintf("failed to get configuration value for key %q: %s", key, err.message()));
+  (void)log::Warnf("failed to get configuration value for key %q: %s", key, err.message());
 }
 
 std::string UpperAscii(std::string_view s) {
@@ -254,10 +245,6 @@ std::shared_ptr<Config> NewConfig(std::string_view name, std::string_view env_pr
   cfg->SetEnvPrefix(env_prefix);
   if (replacer) cfg->SetEnvKeyReplacer(std::move(*replacer));
   return cfg;
-}
-
-void SetWarningHandler(WarningHandler handler) {
-  warning_handler.store(handler ? handler : &DefaultWarning, std::memory_order_release);
 }
 
 }  // namespace kelvane::config

@@ -15,7 +15,8 @@
 //
 // Typed getters never fail: a value that does not convert is read as the
 // zero value of the type, with the warning
-// "failed to get configuration value for key %q: %s".
+// "failed to get configuration value for key %q: %s" through the logger
+// facade.
 #pragma once
 
 #include <expected>
@@ -113,10 +114,5 @@ class Config {
 // replacer given; reads convert values to the types of their defaults.
 std::shared_ptr<Config> NewConfig(std::string_view name, std::string_view env_prefix,
                                   std::optional<cascara::Replacer> replacer);
-
-// Where the getters' conversion warnings go. Until the process installs a
-// handler they are written to standard error as "warn: <text>".
-using WarningHandler = void (*)(const std::string& text);
-void SetWarningHandler(WarningHandler handler);
 
 }  // namespace kelvane::config

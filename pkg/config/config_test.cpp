@@ -1,5 +1,7 @@
 #include "pkg/config/config.h"
 
+#include "pkg/util/log/logtest.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -16,32 +18,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex warnings_mu;
-std::vector<std::string> warnings;
-
-void Capture(const std::string& text) {
-  std::lock_guard lock(warnings_mu);
-  warnings.push_back(text);
-}
-
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetWarningHandler(&Capture);
-    std::lock_guard lock(warnings_mu);
-    warnings.clear();
+    log::logtest::ResetForTest();
+    log::SetupLogger(recorder_, "debug");
   }
   void TearDown() override {
     for (const auto& name : set_vars_) ::unsetenv(name.c_str());
-    SetWarningHandler(nullptr);
+    log::logtest::ResetForTest();
   }
   void Setenv(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
     set_vars_.push_back(name);
   }
-  static std::vector<std::string> Warnings() {
-    std::lock_guard lock(warnings_mu);
-    return warnings;
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> out;
+    for (const auto& r : recorder_->Records()) {
+      if (r.level == log::LogLevel::kWarn) out.push_back(r.message);
+    }
+    return out;
   }
   static void ReadYaml(Config& cfg, const std::string& doc) {
     cfg.SetConfigType("yaml");
@@ -51,6 +47,7 @@ class ConfigTest : public ::testing::Test {
 
   std::shared_ptr<Config> cfg = NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
   std::vector<std::string> set_vars_;
+  std::shared_ptr<log::logtest::Recorder> recorder_ = std::make_shared<log::logtest::Recorder>();
 };
 
 TEST_F(ConfigTest, BindingRecordsTheVariableRead) {

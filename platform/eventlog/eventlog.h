@@ -1,0 +1,53 @@
+// Our stand-in for the Windows event log: entries of a registered source
+// go to syslog (or to the sink a test installs). The text of an entry is
+// the message the source's table holds for the event id, with "%1", "%2",
+// ... replaced by the insertion strings; without a message, the strings
+// joined by blanks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/util/error.h"
+
+namespace kelvane::platform::eventlog {
+
+enum class EventType : uint16_t { kError = 1, kWarning = 2, kInformation = 4 };
+
+struct Entry {
+  std::string source;
+  EventType type = EventType::kInformation;
+  uint16_t category = 0;
+  uint32_t event_id = 0;
+  std::vector<std::string> strings;
+  std::string text;  // the rendered message
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(const Entry& entry) = 0;
+};
+
+// Replaces where entries go; nullptr restores syslog.
+void SetSink(std::shared_ptr<Sink> sink);
+
+// Adds a message of a source's message table.
+void RegisterMessage(std::string_view source, uint32_t event_id, std::string_view text);
+
+class Source {
+ public:
+  // Fails for an empty source name.
+  static std::expected<Source, util::Error> Register(std::string_view name);
+  util::Error Report(EventType type, uint16_t category, uint32_t event_id, const std::vector<std::string>& strings);
+  void Deregister() { name_.clear(); }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace kelvane::platform::eventlog
