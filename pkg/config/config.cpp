@@ -1,5 +1,7 @@
 #include "pkg/config/config.h"
 
+#include <pthread.h>
+
 #include <istream>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +15,31 @@ namespace {
 void Warn(std::string_view key, const util::Error& err) {
   (void)log::Warnf("failed to get configuration value for key %q: %s", key, err.message());
 }
+
+// A read/write lock that lets a waiting writer in before new readers, so a
+// steady stream of readers never starves `Set` (the default rwlock of the
+// C library prefers readers).
+class RWMutex {
+ public:
+  RWMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~RWMutex() { pthread_rwlock_destroy(&rw_); }
+  RWMutex(const RWMutex&) = delete;
+  RWMutex& operator=(const RWMutex&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
+};
 
 std::string UpperAscii(std::string_view s) {
   std::string out(s);
@@ -229,7 +256,7 @@ class SafeConfig final : public Config {
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable RWMutex mu_;
   cascara::Cascara store_;
   std::string env_prefix_;
   std::optional<cascara::Replacer> replacer_;
