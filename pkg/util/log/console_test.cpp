@@ -1,8 +1,7 @@
 #include "pkg/util/log/console.h"
 
 #include <gtest/gtest.h>
-
-#include <regex>
+#include <re2/re2.h>
 
 #include "pkg/util/log/logtest.h"
 
@@ -36,9 +35,8 @@ TEST(ConsoleFormat, TextLine) {
             .message = "disk full",
             .context = ctx};
   const std::string text = FormatTextLine("CORE", line);
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ \| CORE \| WARN \| )"
-                       R"(\(pkg/util/log/console_test\.cpp:12 in Run\) \| check:cpu,interval:15 \| disk full)")))
+  EXPECT_TRUE(RE2::FullMatch(text, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ \| CORE \| WARN \| )"
+                                    R"(\(pkg/util/log/console_test\.cpp:12 in Run\) \| check:cpu,interval:15 \| disk full)"))
       << text;
   line.context = {};
   EXPECT_TRUE(text.ends_with("| disk full"));
