@@ -1,0 +1,43 @@
+#include "pkg/aggregator/ckey/ckey.h"
+
+#include "pkg/util/murmur3.h"
+
+namespace kelvane::ckey {
+
+namespace {
+
+// The 64-bit finaliser of MurmurHash3: a bijection that spreads every input
+// bit over the whole word.
+inline uint64_t Fmix64(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
+
+// Distinct constants per part, so that the same hash placed in another part
+// mixes to an unrelated value.
+constexpr uint64_t kNameSalt = 0x9e3779b97f4a7c15ULL;
+constexpr uint64_t kHostSalt = 0xbf58476d1ce4e5b9ULL;
+constexpr uint64_t kTagsSalt = 0x94d049bb133111ebULL;
+
+}  // namespace
+
+ContextKey Combine(uint64_t name_hash, uint64_t host_hash, uint64_t tags_hash) {
+  // Chained rather than XORed side by side: each step folds the next part
+  // into the mix of the parts before it, so the parts are positional.
+  uint64_t k = Fmix64(name_hash ^ kNameSalt);
+  k = Fmix64(k ^ host_hash ^ kHostSalt);
+  k = Fmix64(k ^ tags_hash ^ kTagsSalt);
+  return k;
+}
+
+ContextKey KeyGenerator::Generate(std::string_view name, std::string_view host,
+                                  tagset::HashingTagsAccumulator& tags) {
+  const uint64_t tags_hash = hg_.Hash(tags);
+  return Combine(util::Murmur3Sum64(name), util::Murmur3Sum64(host), tags_hash);
+}
+
+}  // namespace kelvane::ckey

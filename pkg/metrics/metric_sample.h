@@ -1,0 +1,101 @@
+// What a check or the statsd server submits: samples and histogram
+// buckets, and the read interface the context resolvers use on both.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/metrics/metric_type.h"
+#include "pkg/tagset/tagset.h"
+
+namespace kelvane::metrics {
+
+// One submitted value.
+struct MetricSample {
+  std::string Name;
+  double Value = 0;
+  // The value as submitted in text form; a Set counts distinct RawValues.
+  std::string RawValue;
+  MetricType Mtype = MetricType::Gauge;
+  std::vector<std::string> Tags;
+  // Empty means none.
+  std::string Host;
+  // Client-side sampling rate; 1 when the client did not sample.
+  double SampleRate = 1;
+  // Seconds since the Unix epoch.
+  double Timestamp = 0;
+  // A monotonic count reports its first value instead of only differences.
+  bool FlushFirstValue = false;
+  // Tagger entity of the sender (statsd origin detection).
+  std::string OriginID;
+  // Tagger entity given by the client.
+  std::string K8sOriginID;
+  // Tag cardinality asked for by the client; empty for the default.
+  std::string Cardinality;
+
+  std::string_view GetName() const { return Name; }
+  std::string_view GetHost() const { return Host; }
+  // Appends Tags, then the origin tags of the sender (see SetEnrichTagsFunc).
+  void GetTags(tagset::TagAccumulator& acc) const;
+  // A record with the same values and its own copy of the tags.
+  MetricSample Copy() const { return *this; }
+};
+
+// One bucket of a histogram submitted by a check.
+struct HistogramBucket {
+  std::string Name;
+  // Number of values in the bucket.
+  int64_t Value = 0;
+  double LowerBound = 0;
+  // Positive infinity allowed.
+  double UpperBound = 0;
+  // Value is a running total and only its increase counts.
+  bool Monotonic = false;
+  std::vector<std::string> Tags;
+  std::string Host;
+  double Timestamp = 0;
+  // The first running total of a monotonic bucket is reported instead of
+  // only remembered.
+  bool FlushFirstValue = false;
+
+  std::string_view GetName() const { return Name; }
+  std::string_view GetHost() const { return Host; }
+  // Appends Tags only: buckets get no origin tags.
+  void GetTags(tagset::TagAccumulator& acc) const { acc.AppendAll(Tags); }
+};
+
+// How the context resolvers read a sample or a bucket. A small view, made
+// implicitly from either record; it must not outlive the record.
+class MetricSampleContext {
+ public:
+  MetricSampleContext(const MetricSample& s) : sample_(&s) {}     // NOLINT: implicit by design
+  MetricSampleContext(const HistogramBucket& b) : bucket_(&b) {}  // NOLINT: implicit by design
+
+  std::string_view GetName() const { return sample_ ? sample_->GetName() : bucket_->GetName(); }
+  std::string_view GetHost() const { return sample_ ? sample_->GetHost() : bucket_->GetHost(); }
+  void GetTags(tagset::TagAccumulator& acc) const {
+    if (sample_) {
+      sample_->GetTags(acc);
+    } else {
+      bucket_->GetTags(acc);
+    }
+  }
+
+ private:
+  const MetricSample* sample_ = nullptr;
+  const HistogramBucket* bucket_ = nullptr;
+};
+
+// The tagger's hook that adds the tags of a sample's origin entities
+// (origin ID, Kubernetes origin ID, cardinality text) to an accumulator.
+// Until the tagger installs one, samples get no origin tags.
+using EnrichTagsFunc = void (*)(tagset::TagAccumulator& acc, std::string_view origin_id,
+                                std::string_view k8s_origin_id, std::string_view cardinality);
+
+// Installs the hook (nullptr removes it). Safe to call while samples are
+// being read.
+void SetEnrichTagsFunc(EnrichTagsFunc fn);
+
+}  // namespace kelvane::metrics

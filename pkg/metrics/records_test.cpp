@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "pkg/metrics/metrics.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::metrics {
+namespace {
+
+TEST(MetricTypeTest, Texts) {
+  struct Case {
+    int value;
+    std::string_view want;
+  } cases[] = {
+      {0, "Gauge"},     {1, "Rate"},      {2, "Count"}, {3, "MonotonicCount"}, {4, "Counter"},
+      {5, "Histogram"}, {6, "Historate"}, {7, "Set"},   {8, "Distribution"},   {9, ""},
+      {-1, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(String(static_cast<MetricType>(c.value)), c.want) << c.value;
+  }
+  EXPECT_EQ(String(ServiceCheckStatus::OK), "OK");
+  EXPECT_EQ(String(ServiceCheckStatus::Warning), "WARNING");
+  EXPECT_EQ(String(ServiceCheckStatus::Critical), "CRITICAL");
+  EXPECT_EQ(String(ServiceCheckStatus::Unknown), "UNKNOWN");
+  EXPECT_EQ(String(static_cast<ServiceCheckStatus>(4)), "");
+  EXPECT_EQ(String(APIMetricType::Count), "Count");
+  EXPECT_EQ(String(static_cast<APIMetricType>(3)), "");
+}
+
+TEST(APIMetricTypeTest, MarshalText) {
+  EXPECT_EQ(MarshalText(APIMetricType::Gauge).value(), "gauge");
+  EXPECT_EQ(MarshalText(APIMetricType::Rate).value(), "rate");
+  EXPECT_EQ(MarshalText(APIMetricType::Count).value(), "count");
+  auto bad = MarshalText(static_cast<APIMetricType>(3));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Can't marshal unknown metric type 3");
+}
+
+TEST(APIMetricTypeTest, UnmarshalTextKeepsValueOnUnknownText) {
+  struct Case {
+    std::string_view text;
+    APIMetricType start;
+    APIMetricType want;
+  } cases[] = {
+      {"gauge", APIMetricType::Count, APIMetricType::Gauge},
+      {"rate", APIMetricType::Gauge, APIMetricType::Rate},
+      {"count", APIMetricType::Gauge, APIMetricType::Count},
+      {"GAUGE", APIMetricType::Rate, APIMetricType::Rate},
+      {"", APIMetricType::Count, APIMetricType::Count},
+  };
+  for (const auto& c : cases) {
+    APIMetricType t = c.start;
+    EXPECT_FALSE(UnmarshalText(t, c.text)) << c.text;
+    EXPECT_EQ(t, c.want) << c.text;
+  }
+}
+
+TEST(MetricSampleTest, CopyOwnsItsTags) {
+  MetricSample a{.Name = "m", .Value = 1, .Tags = {"a:1", "b:2"}};
+  MetricSample b = a.Copy();
+  b.Tags[0] = "changed";
+  b.Tags.push_back("c:3");
+  EXPECT_EQ(a.Tags, (std::vector<std::string>{"a:1", "b:2"}));
+}
+
+TEST(MetricSampleTest, GetTagsAddsOriginTagsOnlyForSamples) {
+  // The tagger's hook sees the origin fields and appends through the same
+  // accumulator, after the sample's own tags.
+  SetEnrichTagsFunc([](tagset::TagAccumulator& acc, std::string_view origin, std::string_view k8s,
+                       std::string_view card) {
+    acc.Append("origin:" + std::string(origin) + "/" + std::string(k8s) + "/" + std::string(card));
+  });
+  MetricSample s{.Name = "m", .Tags = {"own"}, .Host = "h", .OriginID = "o", .K8sOriginID = "k", .Cardinality = "high"};
+  HistogramBucket b{.Name = "b", .Tags = {"bucket"}, .Host = "bh"};
+
+  tagset::HashingTagsAccumulator acc;
+  MetricSampleContext(s).GetTags(acc);
+  EXPECT_EQ(acc.Copy(), (std::vector<std::string>{"own", "origin:o/k/high"}));
+  EXPECT_EQ(acc.Hashes()[1], tagset::HashTag("origin:o/k/high"));
+
+  acc.Reset();
+  MetricSampleContext ctx(b);
+  ctx.GetTags(acc);
+  EXPECT_EQ(acc.Copy(), (std::vector<std::string>{"bucket"}));
+  EXPECT_EQ(ctx.GetName(), "b");
+  EXPECT_EQ(ctx.GetHost(), "bh");
+
+  SetEnrichTagsFunc(nullptr);
+  acc.Reset();
+  s.GetTags(acc);
+  EXPECT_EQ(acc.Copy(), (std::vector<std::string>{"own"}));
+}
+
+TEST(SerieTest, JsonLeavesOutEmptyOptionalKeysAndInternalFields) {
+  Serie s{.Name = "cpu.user",
+          .Points = {{1700000000.7, 1.5}, {1700000010, 1e6}},
+          .Tags = {"env:prod"},
+          .Host = "h1",
+          .MType = APIMetricType::Rate,
+          .Interval = 10,
+          .ContextKey = 12345,
+          .NameSuffix = ".max"};
+  EXPECT_EQ(s.String(),
+            R"({"metric":"cpu.user","points":[[1700000000,1.5],[1700000010,1000000]],"tags":["env:prod"],)"
+            R"("host":"h1","type":"rate","interval":10})");
+
+  s.Device = "sda";
+  s.SourceTypeName = "System";
+  std::string text = s.String();
+  EXPECT_NE(text.find(R"("device":"sda")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("source_type_name":"System")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("12345"), std::string::npos) << text;
+  EXPECT_EQ(text.find(".max"), std::string::npos) << text;
+}
+
+TEST(SerieTest, UnencodableSerieGivesEmptyText) {
+  Serie nan_value{.Name = "x", .Points = {{1, std::nan("")}}};
+  EXPECT_EQ(nan_value.String(), "");
+  Serie huge_ts{.Name = "x", .Points = {{std::numeric_limits<double>::infinity(), 1}}};
+  EXPECT_EQ(huge_ts.String(), "");
+  Serie bad_type{.Name = "x", .MType = static_cast<APIMetricType>(7)};
+  EXPECT_EQ(bad_type.String(), "");
+}
+
+TEST(ServiceCheckTest, Json) {
+  ServiceCheck sc{.CheckName = "kelvane.agent.up",
+                  .Host = "h",
+                  .Ts = 42,
+                  .Status = ServiceCheckStatus::Critical,
+                  .Message = "down <now>",
+                  .Tags = {"a"},
+                  .OriginID = "container_id://x"};
+  EXPECT_EQ(sc.String(),
+            R"({"check":"kelvane.agent.up","host_name":"h","timestamp":42,"status":2,)"
+            R"("message":"down \u003cnow\u003e","tags":["a"]})");
+}
+
+TEST(EventTest, JsonWithoutContext) {
+  Event e{.Title = "t", .Text = "body", .Ts = 7, .Host = "h"};
+  EXPECT_EQ(e.String(), R"({"msg_title":"t","msg_text":"body","timestamp":7,"host":"h"})");
+
+  e.Priority = EventPriorityLow;
+  e.Tags = {"x:y"};
+  e.AlertType = EventAlertTypeError;
+  e.AggregationKey = "agg";
+  e.SourceTypeName = "service-check";
+  e.EventType = "service-check";
+  EXPECT_EQ(e.String(),
+            R"({"msg_title":"t","msg_text":"body","timestamp":7,"priority":"low","host":"h","tags":["x:y"],)"
+            R"("alert_type":"error","aggregation_key":"agg","source_type_name":"service-check",)"
+            R"("event_type":"service-check"})");
+}
+
+TEST(EventTest, ContextAlwaysHasIdentifiersAndLinks) {
+  Event e{.Title = "t", .Ts = 1};
+  e.EventContext = std::make_shared<EventContext>(EventContext{.Source = "src", .Category = "cat"});
+  EXPECT_EQ(e.String(),
+            R"({"msg_title":"t","msg_text":"","timestamp":1,"host":"",)"
+            R"("context":{"element_identifiers":[],"source":"src","category":"cat","source_links":[]}})");
+
+  e.EventContext->SourceIdentifier = "sid";
+  e.EventContext->ElementIdentifiers = {"urn:a"};
+  e.EventContext->Data = {{"n", "1"}, {"obj", R"({"k":["v"]})"}};
+  e.EventContext->SourceLinks = {{.Title = "doc", .URL = "https://x/y"}};
+  EXPECT_EQ(e.String(),
+            R"({"msg_title":"t","msg_text":"","timestamp":1,"host":"","context":{"source_identifier":"sid",)"
+            R"("element_identifiers":["urn:a"],"source":"src","category":"cat","data":{"n":1,"obj":{"k":["v"]}},)"
+            R"("source_links":[{"title":"doc","url":"https://x/y"}]}})");
+}
+
+TEST(EventTest, UnencodableEventGivesErrorObjectAndPrintsError) {
+  Event e{.Title = "t"};
+  e.EventContext = std::make_shared<EventContext>();
+  e.EventContext->Data = {{"bad", "{not json"}};
+  testing::internal::CaptureStdout();
+  std::string text = e.String();
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(text.starts_with("{\"error\": \"")) << text;
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(text, "{\"error\": \"" + printed.substr(0, printed.size() - 1) + "\"}");
+}
+
+TEST(NoSerieErrorTest, TextAndIdentity) {
+  EXPECT_EQ(NoSerieError().message(), "Not enough samples to generate points");
+  EXPECT_TRUE(IsNoSerieError(NoSerieError()));
+  EXPECT_TRUE(IsNoSerieError(util::Error("flush", NoSerieError())));
+  EXPECT_FALSE(IsNoSerieError(util::Error("Not enough samples to generate points")));
+  EXPECT_FALSE(IsNoSerieError(util::Error()));
+}
+
+}  // namespace
+}  // namespace kelvane::metrics
