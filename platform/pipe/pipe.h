@@ -1,0 +1,43 @@
+// Named pipes, served here by Unix stream sockets.
+//
+// A pipe name in the system's form ("//./pipe/docker_engine" or
+// "\\.\pipe\docker_engine") maps to a socket path: the engines' well-known
+// sockets for the Docker and containerd pipes, otherwise a socket of the
+// same name in the pipe folder (by default "/run/kelvane/pipe"). Any other
+// text is taken as a socket path as it is.
+//
+//   std::string sock = pipe::SocketPath("//./pipe/docker_engine");  // "/var/run/docker.sock"
+//   if (auto err = pipe::Probe(sock, std::chrono::milliseconds(500))) { ... }
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/util/duration.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::platform::pipe {
+
+// The name of the pipe when `path` is in the pipe form, else none.
+std::optional<std::string> PipeName(std::string_view path);
+
+// The socket path that serves `path` (a pipe name or a socket path).
+std::string SocketPath(std::string_view path);
+
+// An address that clients of the engine behind `path` understand:
+// "unix://" followed by the socket path.
+std::string ClientURL(std::string_view path);
+
+// The folder of sockets for pipes without a well-known socket.
+std::string PipeFolder();
+void SetPipeFolder(std::string folder);
+
+// Opens a client connection to the pipe or socket and closes it at once.
+// Waits at most `timeout` for the server to accept (a server whose queue
+// of pending connections is full is waited for, as a busy pipe is).
+// Errors name the socket: "connect <path>: <reason>", "connect <path>:
+// timed out", "socket path too long: <path>".
+util::Error Probe(std::string_view path, util::Duration timeout);
+
+}  // namespace kelvane::platform::pipe

@@ -1,0 +1,113 @@
+#include "platform/pipe/pipe.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace kelvane::platform::pipe {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening Unix socket at `path`; -1 on failure.
+int Listen(const std::string& path, int backlog = 16) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pipe-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    saved = PipeFolder();
+    SetPipeFolder(dir);
+  }
+  void TearDown() override {
+    SetPipeFolder(saved);
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir, saved;
+};
+
+TEST_F(PipeTest, NamesMapToSockets) {
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"//./pipe/docker_engine", "/var/run/docker.sock"},
+      {"\\\\.\\pipe\\docker_engine", "/var/run/docker.sock"},
+      {"//./PIPE/containerd-containerd", "/run/containerd/containerd.sock"},
+      {"//./pipe/agent-api", dir + "/agent-api"},
+      // A name that would leave the pipe folder is no pipe name.
+      {"//./pipe/../etc/passwd", "//./pipe/../etc/passwd"},
+      {"//./pipe/..", "//./pipe/.."},
+      {"/var/run/other.sock", "/var/run/other.sock"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SocketPath(c.path), c.want) << c.path;
+  EXPECT_EQ(ClientURL("//./pipe/docker_engine"), "unix:///var/run/docker.sock");
+}
+
+TEST_F(PipeTest, ProbeConnectsToAListener) {
+  int fd = Listen(dir + "/engine");
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(Probe("//./pipe/engine", 500ms));
+  EXPECT_FALSE(Probe(dir + "/engine", 500ms));
+  ::close(fd);
+}
+
+TEST_F(PipeTest, ProbeFailures) {
+  // A socket file whose server went away.
+  int fd = Listen(dir + "/gone");
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(dir + "/plain") << "x";
+
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {dir + "/gone", "connect " + dir + "/gone: Connection refused"},
+      {dir + "/plain", "connect " + dir + "/plain: Connection refused"},
+      {dir + "/missing", "connect " + dir + "/missing: No such file or directory"},
+      {"/" + std::string(200, 'x'), "socket path too long: /" + std::string(200, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Probe(c.path, 500ms).message(), c.want) << c.path;
+}
+
+TEST_F(PipeTest, ProbeOfABusyServerTimesOut) {
+  int fd = Listen(dir + "/busy", 0);
+  ASSERT_GE(fd, 0);
+  // Fill the queue of pending connections: nobody accepts them.
+  std::vector<int> clients;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir + "/busy";
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  for (int i = 0; i < 64; i++) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    clients.push_back(c);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) break;
+  }
+  EXPECT_EQ(Probe(path, 30ms).message(), "connect " + path + ": timed out");
+  for (int c : clients) ::close(c);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace kelvane::platform::pipe
