@@ -10,33 +10,96 @@ namespace kelvane::tagset {
 
 namespace {
 
+constexpr size_t kTagReserve = 64;
+
 // An unstable in-place sort through Less(i, j) and Swap(i, j) only, so the
 // two parallel lists of an accumulator move together without a scratch
-// buffer: insertion sort for short ranges, heap sort otherwise.
+// buffer: quicksort with a median-of-three pivot, insertion sort for short
+// ranges and heap sort when the recursion gets too deep. A list that is
+// already sorted is recognised in one pass.
 template <class LessFn, class SwapFn>
-void SortIndexed(size_t n, LessFn less, SwapFn swap) {
-  if (n < 2) return;
-  if (n <= 12) {
-    for (size_t i = 1; i < n; ++i) {
-      for (size_t j = i; j > 0 && less(j, j - 1); --j) swap(j, j - 1);
-    }
-    return;
+class IndexedSorter {
+ public:
+  IndexedSorter(LessFn less, SwapFn swap) : less_(less), swap_(swap) {}
+
+  void Sort(size_t n) {
+    if (n < 2) return;
+    bool sorted = true;
+    for (size_t i = 1; i < n && sorted; ++i) sorted = !less_(i, i - 1);
+    if (sorted) return;
+    Intro(0, n, 2 * std::bit_width(n));
   }
-  auto sift_down = [&](size_t root, size_t end) {
+
+ private:
+  static constexpr size_t kInsertionMax = 12;
+
+  void Insertion(size_t lo, size_t hi) {
+    for (size_t i = lo + 1; i < hi; ++i) {
+      for (size_t j = i; j > lo && less_(j, j - 1); --j) swap_(j, j - 1);
+    }
+  }
+
+  void SiftDown(size_t lo, size_t root, size_t end) {
     for (;;) {
       size_t child = 2 * root + 1;
       if (child >= end) return;
-      if (child + 1 < end && less(child, child + 1)) ++child;
-      if (!less(root, child)) return;
-      swap(root, child);
+      if (child + 1 < end && less_(lo + child, lo + child + 1)) ++child;
+      if (!less_(lo + root, lo + child)) return;
+      swap_(lo + root, lo + child);
       root = child;
     }
-  };
-  for (size_t i = n / 2; i-- > 0;) sift_down(i, n);
-  for (size_t end = n - 1; end > 0; --end) {
-    swap(0, end);
-    sift_down(0, end);
   }
+
+  void Heap(size_t lo, size_t hi) {
+    const size_t n = hi - lo;
+    for (size_t i = n / 2; i-- > 0;) SiftDown(lo, i, n);
+    for (size_t end = n - 1; end > 0; --end) {
+      swap_(lo, lo + end);
+      SiftDown(lo, 0, end);
+    }
+  }
+
+  void Intro(size_t lo, size_t hi, size_t depth) {
+    while (hi - lo > kInsertionMax) {
+      if (depth-- == 0) {
+        Heap(lo, hi);
+        return;
+      }
+      // Median of three moved to lo, then a Lomuto-style partition around
+      // the pivot held at lo.
+      const size_t mid = lo + (hi - lo) / 2;
+      if (less_(mid, lo)) swap_(mid, lo);
+      if (less_(hi - 1, lo)) swap_(hi - 1, lo);
+      if (less_(hi - 1, mid)) swap_(hi - 1, mid);
+      swap_(lo, mid);
+      size_t store = lo + 1;
+      for (size_t i = lo + 1; i < hi; ++i) {
+        if (less_(i, lo)) {
+          if (i != store) swap_(i, store);
+          ++store;
+        }
+      }
+      const size_t pivot = store - 1;
+      if (pivot != lo) swap_(lo, pivot);
+      // Recurse into the smaller side, loop on the larger one.
+      if (pivot - lo < hi - pivot - 1) {
+        Intro(lo, pivot, depth);
+        lo = pivot + 1;
+      } else {
+        Intro(pivot + 1, hi, depth);
+        hi = pivot;
+      }
+    }
+    Insertion(lo, hi);
+  }
+
+  LessFn less_;
+  SwapFn swap_;
+};
+
+template <class LessFn, class SwapFn>
+void SortIndexed(size_t n, LessFn less, SwapFn swap) {
+  IndexedSorter<LessFn, SwapFn>(less, swap).Sort(n);
 }
 
 }  // namespace
@@ -99,7 +162,10 @@ HashingTagsAccumulator::HashingTagsAccumulator(size_t capacity) {
 
 std::string& HashingTagsAccumulator::Slot() {
   if (n_ == data_.size()) {
-    data_.emplace_back();
+    // Room for a typical tag up front, so that the texts, which trade
+    // places when the set is sorted or de-duplicated, rarely have to grow
+    // when the buffer is refilled.
+    data_.emplace_back().reserve(kTagReserve);
     hash_.push_back(0);
   }
   return data_[n_];

@@ -1,0 +1,109 @@
+#include "pkg/aggregator/ckey/ckey.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+// Counts allocations of this test binary, to show that key generation
+// allocates nothing once the tags buffer is warm.
+namespace {
+std::atomic<long> g_allocs{0};
+}  // namespace
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace kelvane::ckey {
+namespace {
+
+ContextKey KeyOf(KeyGenerator& g, std::string_view name, std::string_view host, std::vector<std::string> tags) {
+  tagset::HashingTagsAccumulator acc;
+  acc.AppendAll(tags);
+  return g.Generate(name, host, acc);
+}
+
+TEST(ContextKeyTest, TagOrderAndRepetitionDoNotMatter) {
+  KeyGenerator g;
+  tagset::HashingTagsAccumulator first, second;
+  first.Append({"a", "b"});
+  second.Append({"b", "a", "a"});
+  EXPECT_EQ(g.Generate("m", "h", first), g.Generate("m", "h", second));
+  EXPECT_EQ(second.Len(), 2u);
+}
+
+// The parts of a context are not interchangeable: moving a text from one
+// part to another gives another key.
+TEST(ContextKeyTest, PartsCannotStandInForEachOther) {
+  KeyGenerator g;
+  struct Case {
+    std::string name, host;
+    std::vector<std::string> tags;
+  } pairs[][2] = {
+      {{"a", "b", {}}, {"b", "a", {}}},
+      {{"a", "", {}}, {"", "a", {}}},
+      {{"a", "", {}}, {"", "", {"a"}}},
+      {{"", "a", {}}, {"", "", {"a"}}},
+      {{"m", "h", {"x"}}, {"m", "x", {"h"}}},
+      {{"m", "m", {}}, {"h", "h", {}}},
+  };
+  for (auto& p : pairs) {
+    EXPECT_NE(KeyOf(g, p[0].name, p[0].host, p[0].tags), KeyOf(g, p[1].name, p[1].host, p[1].tags))
+        << p[0].name << "/" << p[0].host << " vs " << p[1].name << "/" << p[1].host;
+  }
+  // A context whose name equals its host no longer collapses to 0.
+  EXPECT_FALSE(IsZero(KeyOf(g, "same", "same", {})));
+  EXPECT_TRUE(IsZero(0));
+}
+
+TEST(ContextKeyTest, DistinctContextsDiffer) {
+  KeyGenerator g;
+  std::vector<ContextKey> keys = {
+      KeyOf(g, "m", "h", {}),         KeyOf(g, "m", "h", {"a"}),      KeyOf(g, "m", "h", {"a", "b"}),
+      KeyOf(g, "m", "h2", {"a"}),     KeyOf(g, "m2", "h", {"a"}),     KeyOf(g, "m", "", {}),
+      KeyOf(g, "", "", {}),
+  };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]) << i << " vs " << j;
+  }
+}
+
+TEST(ContextKeyTest, StableAcrossGenerators) {
+  KeyGenerator a, b;
+  EXPECT_EQ(KeyOf(a, "m", "h", {"x", "y"}), KeyOf(b, "m", "h", {"y", "x"}));
+}
+
+TEST(ContextKeyTest, GenerateAllocatesNothingWithWarmBuffer) {
+  KeyGenerator g;
+  tagset::HashingTagsAccumulator acc;
+  for (size_t n : {1u, 4u, 10u, 64u, 513u}) {
+    std::vector<std::string> tags;
+    for (size_t i = 0; i < n; ++i) tags.push_back("some_tag_name_" + std::to_string(i) + ":with-a-long-value");
+    tags.push_back(tags.front());  // one duplicate
+    // Warm up: the buffer grows to its size once.
+    acc.Reset();
+    acc.AppendAll(tags);
+    g.Generate("metric.name", "host", acc);
+
+    long before = g_allocs.load();
+    for (int round = 0; round < 3; ++round) {
+      acc.Reset();
+      acc.AppendAll(tags);
+      g.Generate("metric.name", "host", acc);
+    }
+    EXPECT_EQ(g_allocs.load() - before, 0) << n << " tags";
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::ckey
