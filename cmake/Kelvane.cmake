@@ -13,6 +13,14 @@ if(KELVANE_SANITIZE)
   add_link_options(-fsanitize=${KELVANE_SANITIZE})
 endif()
 
+# File names in log lines and assertions are relative to the checkout
+# ("pkg/util/log/log.cpp"), whichever folder the build runs in.
+file(RELATIVE_PATH kelvane_src_from_build ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+if(kelvane_src_from_build)
+  add_compile_options(-fmacro-prefix-map=${kelvane_src_from_build}/=)
+endif()
+
 # Headers are included as "pkg/util/chan.h": the repository root is the
 # include root for everything.
 include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
