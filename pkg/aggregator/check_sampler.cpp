@@ -1,0 +1,148 @@
+#include "pkg/aggregator/check_sampler.h"
+
+#include <cmath>
+#include <vector>
+
+#include "pkg/aggregator/seconds.h"
+#include "pkg/util/log/log.h"
+
+namespace kelvane::aggregator {
+
+namespace {
+
+double Seconds(util::Duration d) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
+}
+
+}  // namespace
+
+CheckSampler::CheckSampler(int64_t expirationCount, bool expireMetrics, util::Duration statefulTimeout)
+    : contextResolver_(expirationCount), metrics_(expireMetrics, Seconds(statefulTimeout)) {}
+
+std::unique_ptr<CheckSampler> newCheckSampler(int64_t expirationCount, bool expireMetrics,
+                                              util::Duration statefulTimeout) {
+  return std::make_unique<CheckSampler>(expirationCount, expireMetrics, statefulTimeout);
+}
+
+void CheckSampler::addSample(const metrics::MetricSample& sample) {
+  ckey::ContextKey key = contextResolver_.trackContext(sample);
+  // With an interval of 1 second a Counter's rate is its sum and a
+  // histogram's count is its weighted count.
+  if (auto err = metrics_.AddSample(key, sample, sample.Timestamp, 1, &telemetry_)) {
+    log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
+  }
+}
+
+void CheckSampler::addBucket(const metrics::HistogramBucket& bucket) {
+  if (bucket.Value < 0) {
+    log::Warnf("Negative bucket value %d for metric %s discarding", bucket.Value, bucket.Name);
+    return;
+  }
+  if (bucket.Value == 0) return;
+  if (bucket.UpperBound - bucket.LowerBound < 0) {
+    log::Warnf("Negative bucket range [%f-%f] for metric %s discarding", bucket.LowerBound, bucket.UpperBound,
+               bucket.Name);
+    return;
+  }
+
+  ckey::ContextKey key = contextResolver_.trackContext(bucket);
+  int64_t value = bucket.Value;
+  if (bucket.Monotonic) {
+    auto it = lastBucketValue_.find(key);
+    bool hadPrevious = it != lastBucketValue_.end();
+    int64_t previous = hadPrevious ? it->second : 0;
+    lastBucketValue_[key] = bucket.Value;
+    if (!hadPrevious && !bucket.FlushFirstValue) return;  // the first total only seeds
+    value = bucket.Value - previous;
+  }
+  if (value < 0) {
+    log::Warnf("Negative bucket delta %d for metric %s discarding", value, bucket.Name);
+    return;
+  }
+  if (value == 0) return;
+
+  int64_t ts = TruncSeconds(bucket.Timestamp);
+  auto count = static_cast<uint64_t>(value);
+  if (std::isinf(bucket.UpperBound) && bucket.UpperBound > 0) {
+    sketchMap_.insertInterp(ts, key, bucket.LowerBound, bucket.LowerBound, count);
+    return;
+  }
+  log::Tracef("Interpolating %d values over the [%f-%f] bucket", value, bucket.LowerBound, bucket.UpperBound);
+  sketchMap_.insertInterp(ts, key, bucket.LowerBound, bucket.UpperBound, count);
+}
+
+void CheckSampler::commitSeries(double timestamp) {
+  auto flushed = metrics_.Flush(timestamp);
+  for (const auto& [key, err] : flushed.errors) {
+    if (const Context* ctx = contextResolver_.get(key)) {
+      log::Infof("No value returned for check metric '%s' on host '%s' and tags '%s': %s", ctx->Name, ctx->Host,
+                 ctx->Tags, err);
+    } else {
+      log::Errorf("Can't resolve context of error '%s': inconsistent context resolver state: context with key '%v' "
+                  "is not tracked",
+                  err, key);
+    }
+  }
+  for (auto& serie : flushed.series) {
+    const Context* ctx = contextResolver_.get(serie.ContextKey);
+    if (!ctx) {
+      log::Errorf("Ignoring all metrics on context key '%v': inconsistent context resolver state: the context is "
+                  "not tracked",
+                  serie.ContextKey);
+      continue;
+    }
+    serie.Name = ctx->Name + serie.NameSuffix;
+    serie.Tags = ctx->Tags;
+    serie.Host = ctx->Host;
+    serie.SourceTypeName = "System";
+    serie.Interval = 0;
+    series_.push_back(std::move(serie));
+  }
+}
+
+void CheckSampler::commitSketches(double timestamp) {
+  std::vector<ckey::ContextKey> order;
+  std::unordered_map<ckey::ContextKey, std::vector<metrics::SketchPoint>> points;
+  sketchMap_.flushBefore(TruncSeconds(timestamp),
+                         [&](ckey::ContextKey key, std::shared_ptr<quantile::Sketch> sketch, int64_t ts) {
+                           if (!sketch) return;
+                           auto [it, inserted] = points.try_emplace(key);
+                           if (inserted) order.push_back(key);
+                           it->second.push_back(metrics::SketchPoint{std::move(sketch), ts});
+                         });
+  for (auto key : order) {
+    const Context* ctx = contextResolver_.get(key);
+    if (!ctx) {
+      // Only possible when a check commits three times within one second:
+      // the context is gone, so is the sketch.
+      log::Errorf("Ignoring all metrics on context key '%v': inconsistent context resolver state: the context is "
+                  "not tracked",
+                  key);
+      continue;
+    }
+    metrics::SketchSeries ss;
+    ss.Name = ctx->Name;
+    ss.Tags = ctx->Tags;
+    ss.Host = ctx->Host;
+    ss.Interval = 0;
+    ss.Points = std::move(points[key]);
+    ss.ContextKey = key;
+    sketches_.push_back(std::move(ss));
+  }
+}
+
+void CheckSampler::commit(double timestamp) {
+  commitSeries(timestamp);
+  commitSketches(timestamp);
+  metrics_.RemoveExpired(timestamp);
+  auto expired = contextResolver_.expireContexts();
+  for (auto key : expired) lastBucketValue_.erase(key);
+  metrics_.Expire(expired, timestamp);
+}
+
+std::pair<metrics::Series, metrics::SketchSeriesList> CheckSampler::flush() {
+  return {std::exchange(series_, {}), std::exchange(sketches_, {})};
+}
+
+}  // namespace kelvane::aggregator

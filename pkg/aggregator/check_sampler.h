@@ -1,0 +1,62 @@
+// The check sampler: collects one check's samples and histogram buckets
+// during a run and, at each commit, turns them into series and sketch
+// series that wait until the aggregator's next flush. Contexts that stop
+// reporting expire after a number of commits.
+//
+//   CheckSampler cs(2, true, std::chrono::hours(25));
+//   cs.addSample(sample);
+//   cs.commit(now_seconds);
+//   auto [series, sketches] = cs.flush();
+//
+// Not safe for concurrent use: the aggregator calls it under its lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "pkg/aggregator/context_resolver.h"
+#include "pkg/aggregator/sketch_map.h"
+#include "pkg/metrics/context_metrics.h"
+#include "pkg/metrics/metric_sample.h"
+#include "pkg/metrics/series.h"
+#include "pkg/util/duration.h"
+
+namespace kelvane::aggregator {
+
+class CheckSampler {
+ public:
+  // `expirationCount`: commits without samples after which a context is
+  // expired; `expireMetrics`: whether samplers of expired contexts are
+  // dropped; `statefulTimeout`: how long a stateful sampler of an expired
+  // context is kept.
+  CheckSampler(int64_t expirationCount, bool expireMetrics, util::Duration statefulTimeout);
+
+  void addSample(const metrics::MetricSample& sample);
+  void addBucket(const metrics::HistogramBucket& bucket);
+  // Commits the run at `timestamp` (seconds).
+  void commit(double timestamp);
+  // The series and sketch series committed since the last flush.
+  std::pair<metrics::Series, metrics::SketchSeriesList> flush();
+
+  const countBasedContextResolver& contextResolver() const { return contextResolver_; }
+  const metrics::CheckMetrics& metrics() const { return metrics_; }
+
+ private:
+  void commitSeries(double timestamp);
+  void commitSketches(double timestamp);
+
+  metrics::Series series_;
+  metrics::SketchSeriesList sketches_;
+  countBasedContextResolver contextResolver_;
+  metrics::CheckMetrics metrics_;
+  sketchMap sketchMap_;
+  std::unordered_map<ckey::ContextKey, int64_t> lastBucketValue_;
+  metrics::AddSampleTelemetry telemetry_;
+};
+
+std::unique_ptr<CheckSampler> newCheckSampler(int64_t expirationCount, bool expireMetrics,
+                                              util::Duration statefulTimeout);
+
+}  // namespace kelvane::aggregator

@@ -1,0 +1,91 @@
+// Context resolvers: map a sample or a histogram bucket to its context key
+// and remember the name, host and tags of every key.
+//
+// The count-based resolver (check samplers) forgets a context after a
+// number of commits without samples; the timestamp resolver (the statsd
+// time sampler) after a time without samples.
+//
+// Not safe for concurrent use: each sampler owns its resolver.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/aggregator/ckey/ckey.h"
+#include "pkg/metrics/metric_sample.h"
+#include "pkg/tagset/tagset.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::aggregator {
+
+// The name, host and de-duplicated tags of one metric context.
+struct Context {
+  std::string Name;
+  std::vector<std::string> Tags;
+  std::string Host;
+};
+
+class contextResolver {
+ public:
+  contextResolver() = default;
+
+  // The key of the sample's context; a context seen for the first time is
+  // stored with a copy of its de-duplicated tags.
+  ckey::ContextKey trackContext(metrics::MetricSampleContext sample);
+  // The key of the sample's context from the tags already in the buffer.
+  ckey::ContextKey generateContextKey(metrics::MetricSampleContext sample);
+  void removeKeys(std::span<const ckey::ContextKey> keys);
+  // The context of `key`, or nullptr. Valid until the next change.
+  const Context* get(ckey::ContextKey key) const;
+  size_t length() const { return contextsByKey_.size(); }
+
+ private:
+  std::unordered_map<ckey::ContextKey, Context> contextsByKey_;
+  ckey::KeyGenerator keyGenerator_;
+  tagset::HashingTagsAccumulator tagsBuffer_{128};
+};
+
+class timestampContextResolver {
+ public:
+  // Tracks the context and records `timestamp` as its last-seen time.
+  ckey::ContextKey trackContext(metrics::MetricSampleContext sample, double timestamp);
+  // Moves the last-seen time of a tracked context forward; fails with
+  // "Trying to update a context that is not tracked".
+  util::Error updateTrackedContext(ckey::ContextKey key, double timestamp);
+  // Forgets the contexts last seen before `expireTimestamp`; returns them.
+  std::vector<ckey::ContextKey> expireContexts(double expireTimestamp);
+
+  const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
+  size_t length() const { return resolver_.length(); }
+  // The last-seen time of `key`, or none.
+  const double* lastSeen(ckey::ContextKey key) const;
+
+ private:
+  contextResolver resolver_;
+  std::unordered_map<ckey::ContextKey, double> lastSeenByKey_;
+};
+
+class countBasedContextResolver {
+ public:
+  explicit countBasedContextResolver(int64_t expireCountInterval) : expireCountInterval_(expireCountInterval) {}
+
+  // Tracks the context and records the current commit count for it.
+  ckey::ContextKey trackContext(metrics::MetricSampleContext sample);
+  // One commit: forgets the contexts that got nothing for
+  // expireCountInterval commits and returns them.
+  std::vector<ckey::ContextKey> expireContexts();
+
+  const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
+  size_t length() const { return resolver_.length(); }
+
+ private:
+  contextResolver resolver_;
+  std::unordered_map<ckey::ContextKey, int64_t> expireCountByKey_;
+  int64_t expireCount_ = 0;
+  int64_t expireCountInterval_;
+};
+
+}  // namespace kelvane::aggregator

@@ -1,0 +1,201 @@
+#include "pkg/aggregator/time_sampler.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "pkg/aggregator/seconds.h"
+#include "pkg/config/config.h"
+#include "pkg/util/log/log.h"
+
+namespace kelvane::aggregator {
+
+namespace {
+
+constexpr int64_t kDefaultExpirySeconds = 300;
+
+struct SignatureHash {
+  size_t operator()(const SerieSignature& s) const {
+    size_t h = std::hash<uint64_t>{}(s.contextKey);
+    h ^= std::hash<std::string>{}(s.nameSuffix) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h ^ static_cast<size_t>(s.mType);
+  }
+};
+
+}  // namespace
+
+TimeSampler::TimeSampler(int64_t interval, std::shared_ptr<const config::Config> cfg)
+    : interval_(interval == 0 ? 10 : interval), cfg_(std::move(cfg)) {}
+
+int64_t TimeSampler::calculateBucketStart(double timestamp) const {
+  int64_t t = TruncSeconds(timestamp);
+  return t - t % interval_;
+}
+
+int64_t TimeSampler::expirySetting(const char* key) const {
+  if (!cfg_ || cfg_->Get(key).IsNone()) return kDefaultExpirySeconds;
+  return cfg_->GetInt64(key);
+}
+
+void TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp) {
+  ckey::ContextKey key = contextResolver_.trackContext(sample, timestamp);
+  int64_t bucketStart = calculateBucketStart(timestamp);
+
+  if (sample.Mtype == metrics::MetricType::Distribution) {
+    sketchMap_.insert(bucketStart, key, sample.Value, sample.SampleRate);
+    return;
+  }
+
+  auto& bucket = metricsByTimestamp_[bucketStart];
+  if (sample.Mtype == metrics::MetricType::Counter) counterLastSampledByContext_[key] = timestamp;
+  if (auto err = bucket.AddSample(key, sample, timestamp, interval_, nullptr)) {
+    log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
+  }
+}
+
+void TimeSampler::countersSampleZeroValue(int64_t bucketStart, metrics::ContextMetrics& samplers,
+                                          std::unordered_set<ckey::ContextKey>& expired) {
+  int64_t expiry = expirySetting("zepstatsd_expiry_seconds");
+  for (const auto& [key, last] : counterLastSampledByContext_) {
+    if (last + static_cast<double>(expiry) > static_cast<double>(bucketStart)) {
+      metrics::MetricSample zero;
+      zero.Value = 0;
+      zero.RawValue = "0.0";
+      zero.Mtype = metrics::MetricType::Counter;
+      zero.SampleRate = 1;
+      zero.Timestamp = static_cast<double>(bucketStart);
+      // Cannot fail: the value is finite and the type known.
+      (void)samplers.AddSample(key, zero, static_cast<double>(bucketStart), interval_, nullptr);
+      if (auto err = contextResolver_.updateTrackedContext(key, static_cast<double>(bucketStart))) {
+        log::Errorf("Error updating context: %s", err);
+      }
+    } else {
+      expired.insert(key);
+    }
+  }
+}
+
+metrics::Series TimeSampler::flushContextMetrics(int64_t bucketStart, metrics::ContextMetrics& samplers) {
+  auto flushed = samplers.Flush(static_cast<double>(bucketStart));
+  for (const auto& [key, err] : flushed.errors) {
+    if (const Context* ctx = contextResolver_.get(key)) {
+      log::Infof("No value returned for zepstatsd metric '%s' on host '%s' and tags '%s': %s", ctx->Name, ctx->Host,
+                 ctx->Tags, err);
+    } else {
+      log::Errorf("Can't resolve context of error '%s': inconsistent context resolver state: context with key '%v' "
+                  "is not tracked",
+                  err, key);
+    }
+  }
+  return std::move(flushed.series);
+}
+
+metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
+  std::vector<metrics::Serie> collected;
+  std::unordered_set<ckey::ContextKey> expiredCounters;
+
+  auto collect = [&](int64_t bucketStart, metrics::ContextMetrics& samplers) {
+    countersSampleZeroValue(bucketStart, samplers, expiredCounters);
+    for (auto& s : flushContextMetrics(bucketStart, samplers)) collected.push_back(std::move(s));
+  };
+
+  if (!metricsByTimestamp_.empty()) {
+    for (auto it = metricsByTimestamp_.begin(); it != metricsByTimestamp_.end();) {
+      if (isBucketStillOpen(it->first, cutoffTime)) {
+        ++it;
+        continue;
+      }
+      collect(it->first, it->second);
+      it = metricsByTimestamp_.erase(it);
+    }
+  } else if (cutoffTime >= lastCutOffTime_ + interval_) {
+    // No traffic at all: an empty bucket stands in for the last closed
+    // slot so that idle counters keep reporting zero.
+    metrics::ContextMetrics empty;
+    collect(cutoffTime - interval_, empty);
+  }
+
+  for (auto key : expiredCounters) counterLastSampledByContext_.erase(key);
+
+  // One output series per signature, with one point per flushed bucket.
+  std::unordered_map<SerieSignature, size_t, SignatureHash> bySignature;
+  metrics::Series out;
+  for (auto& s : collected) {
+    SerieSignature sig{s.MType, s.ContextKey, s.NameSuffix};
+    auto [it, inserted] = bySignature.try_emplace(std::move(sig), out.size());
+    if (inserted) {
+      out.push_back(std::move(s));
+    } else if (!s.Points.empty()) {
+      out[it->second].Points.push_back(s.Points.front());
+    }
+  }
+
+  metrics::Series result;
+  result.reserve(out.size());
+  for (auto& s : out) {
+    const Context* ctx = contextResolver_.get(s.ContextKey);
+    if (!ctx) {
+      log::Errorf("Ignoring all metrics on context key '%v': inconsistent context resolver state: the context is "
+                  "not tracked",
+                  s.ContextKey);
+      continue;
+    }
+    s.Name = ctx->Name + s.NameSuffix;
+    s.Tags = ctx->Tags;
+    s.Host = ctx->Host;
+    s.Interval = interval_;
+    // Buckets are visited oldest first, but a rate point carries its
+    // sample's own time: keep the points in time order whatever happened.
+    std::stable_sort(s.Points.begin(), s.Points.end(),
+                     [](const metrics::Point& a, const metrics::Point& b) { return a.Ts < b.Ts; });
+    result.push_back(std::move(s));
+  }
+  return result;
+}
+
+metrics::SketchSeriesList TimeSampler::flushSketches(int64_t cutoffTime) {
+  std::vector<ckey::ContextKey> order;
+  std::unordered_map<ckey::ContextKey, std::vector<metrics::SketchPoint>> points;
+  sketchMap_.flushBefore(cutoffTime, [&](ckey::ContextKey key, std::shared_ptr<quantile::Sketch> sketch, int64_t ts) {
+    if (!sketch) return;
+    auto [it, inserted] = points.try_emplace(key);
+    if (inserted) order.push_back(key);
+    it->second.push_back(metrics::SketchPoint{std::move(sketch), ts});
+  });
+
+  metrics::SketchSeriesList out;
+  for (auto key : order) {
+    const Context* ctx = contextResolver_.get(key);
+    if (!ctx) {
+      log::Errorf("Ignoring all metrics on context key '%v': inconsistent context resolver state: the context is "
+                  "not tracked",
+                  key);
+      continue;
+    }
+    metrics::SketchSeries ss;
+    ss.Name = ctx->Name;
+    ss.Tags = ctx->Tags;
+    ss.Host = ctx->Host;
+    ss.Interval = interval_;
+    ss.Points = std::move(points[key]);
+    ss.ContextKey = key;
+    out.push_back(std::move(ss));
+  }
+  return out;
+}
+
+std::pair<metrics::Series, metrics::SketchSeriesList> TimeSampler::flush(double timestamp) {
+  int64_t cutoffTime = calculateBucketStart(timestamp);
+  auto series = flushSeries(cutoffTime);
+  auto sketches = flushSketches(cutoffTime);
+
+  int64_t contextExpiry = expirySetting("zepstatsd_context_expiry_seconds");
+  contextResolver_.expireContexts(timestamp - static_cast<double>(contextExpiry));
+  lastCutOffTime_ = cutoffTime;
+
+  auto count = static_cast<int64_t>(contextResolver_.length());
+  contextCount_.store(count, std::memory_order_relaxed);
+  if (contextCountSink_) contextCountSink_(count);
+  return {std::move(series), std::move(sketches)};
+}
+
+}  // namespace kelvane::aggregator

@@ -1,0 +1,87 @@
+// The time sampler: aggregates the statsd samples into fixed buckets of
+// `interval` seconds (10) aligned on multiples of the interval in Unix
+// time, and at each flush emits the series and sketch series of the
+// buckets that have closed. Counters that stop reporting keep reporting 0
+// for `zepstatsd_expiry_seconds`; contexts are forgotten
+// `zepstatsd_context_expiry_seconds` after their last sample (both read
+// at every flush, default 300).
+//
+// Not safe for concurrent use: the aggregator feeds and flushes it under
+// its lock. ContextCount may be read by any task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "pkg/aggregator/context_resolver.h"
+#include "pkg/aggregator/sketch_map.h"
+#include "pkg/metrics/context_metrics.h"
+#include "pkg/metrics/metric_sample.h"
+#include "pkg/metrics/series.h"
+
+namespace kelvane::config {
+class Config;
+}
+
+namespace kelvane::aggregator {
+
+// The identity of one output series within a flush.
+struct SerieSignature {
+  metrics::APIMetricType mType = metrics::APIMetricType::Gauge;
+  ckey::ContextKey contextKey = 0;
+  std::string nameSuffix;
+  friend bool operator==(const SerieSignature&, const SerieSignature&) = default;
+};
+
+class TimeSampler {
+ public:
+  // `interval` 0 means 10. `cfg` gives the two expiry settings; without it
+  // (or for a key it does not know) they are 300 seconds.
+  explicit TimeSampler(int64_t interval, std::shared_ptr<const config::Config> cfg = nullptr);
+
+  // The start of the bucket holding `timestamp`.
+  int64_t calculateBucketStart(double timestamp) const;
+  bool isBucketStillOpen(int64_t bucketStart, int64_t cutOff) const { return bucketStart + interval_ > cutOff; }
+
+  void addSample(const metrics::MetricSample& sample, double timestamp);
+  // Emits the buckets that end at or before `timestamp` truncated to the
+  // interval, then forgets the contexts that expired.
+  std::pair<metrics::Series, metrics::SketchSeriesList> flush(double timestamp);
+
+  // Receives the number of tracked contexts after every flush (the
+  // aggregator publishes it).
+  void SetContextCountSink(std::function<void(int64_t)> sink) { contextCountSink_ = std::move(sink); }
+  int64_t ContextCount() const { return contextCount_.load(std::memory_order_relaxed); }
+
+  int64_t interval() const { return interval_; }
+  const timestampContextResolver& contextResolver() const { return contextResolver_; }
+  size_t bucketCount() const { return metricsByTimestamp_.size(); }
+  bool counterTracked(ckey::ContextKey key) const { return counterLastSampledByContext_.contains(key); }
+
+ private:
+  metrics::Series flushSeries(int64_t cutoffTime);
+  metrics::SketchSeriesList flushSketches(int64_t cutoffTime);
+  metrics::Series flushContextMetrics(int64_t bucketStart, metrics::ContextMetrics& samplers);
+  void countersSampleZeroValue(int64_t bucketStart, metrics::ContextMetrics& samplers,
+                               std::unordered_set<ckey::ContextKey>& expired);
+  int64_t expirySetting(const char* key) const;
+
+  int64_t interval_;
+  std::shared_ptr<const config::Config> cfg_;
+  timestampContextResolver contextResolver_;
+  // Ordered by bucket start, so merged series get their points in time order.
+  std::map<int64_t, metrics::ContextMetrics> metricsByTimestamp_;
+  std::unordered_map<ckey::ContextKey, double> counterLastSampledByContext_;
+  int64_t lastCutOffTime_ = 0;
+  sketchMap sketchMap_;
+  std::atomic<int64_t> contextCount_{0};
+  std::function<void(int64_t)> contextCountSink_;
+};
+
+}  // namespace kelvane::aggregator

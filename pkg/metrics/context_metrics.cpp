@@ -1,0 +1,117 @@
+#include "pkg/metrics/context_metrics.h"
+
+#include <cmath>
+#include <vector>
+
+#include "pkg/metrics/check_metrics_telemetry.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::metrics {
+
+void AddSampleTelemetry::Inc(bool stateful) { CheckMetricsTlm().Created(stateful); }
+
+// ---- ContextMetrics -------------------------------------------------------------
+
+util::Error ContextMetrics::AddSample(ckey::ContextKey key, const MetricSample& sample, double timestamp,
+                                      int64_t interval, AddSampleTelemetry* telemetry) {
+  if (!std::isfinite(sample.Value)) {
+    return util::Errorf("sample with value '%v'", sample.Value);
+  }
+  auto it = metrics_.find(key);
+  if (it == metrics_.end()) {
+    auto sampler = NewSampler(sample.Mtype, interval);
+    if (!sampler) {
+      std::string_view name = String(sample.Mtype);
+      std::string type = name.empty() ? util::Sprintf("%d", static_cast<int>(sample.Mtype)) : std::string(name);
+      return log::Errorf("unknown sample metric type: %v", type);
+    }
+    if (telemetry) telemetry->Inc(sampler->isStateful());
+    it = metrics_.emplace(key, std::move(sampler)).first;
+  }
+  it->second->addSample(sample, timestamp);
+  return {};
+}
+
+ContextMetricsFlush ContextMetrics::Flush(double timestamp) {
+  ContextMetricsFlush out;
+  for (auto& [key, sampler] : metrics_) {
+    auto series = sampler->flush(timestamp);
+    if (!series) {
+      if (!IsNoSerieError(series.error())) out.errors.emplace(key, series.error());
+      continue;
+    }
+    for (auto& s : *series) {
+      s.ContextKey = key;
+      out.series.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+Metric* ContextMetrics::Find(ckey::ContextKey key) const {
+  auto it = metrics_.find(key);
+  return it == metrics_.end() ? nullptr : it->second.get();
+}
+
+// ---- CheckMetrics ------------------------------------------------------------------
+
+util::Error CheckMetrics::AddSample(ckey::ContextKey key, const MetricSample& sample, double timestamp,
+                                    int64_t interval, AddSampleTelemetry* telemetry) {
+  deadlines_.erase(key);
+  return metrics_.AddSample(key, sample, timestamp, interval, telemetry);
+}
+
+void CheckMetrics::Expire(std::span<const ckey::ContextKey> keys, double timestamp) {
+  if (!expireMetrics_) return;
+  int64_t stateful = 0;
+  int64_t stateless = 0;
+  for (auto key : keys) {
+    Metric* m = metrics_.Find(key);
+    if (!m) continue;
+    if (m->isStateful()) {
+      deadlines_[key] = timestamp + statefulTimeout_;
+      stateful++;
+    } else {
+      metrics_.Erase(key);
+      stateless++;
+    }
+  }
+  CheckMetricsTlm().Expired(stateful, stateless);
+}
+
+void CheckMetrics::RemoveExpired(double timestamp) {
+  int64_t removed = 0;
+  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+    if (it->second < timestamp) {
+      metrics_.Erase(it->first);
+      it = deadlines_.erase(it);
+      removed++;
+    } else {
+      ++it;
+    }
+  }
+  CheckMetricsTlm().RemovedStateful(removed);
+}
+
+// ---- CheckMetricsTelemetryAccumulator ----------------------------------------------
+
+void CheckMetricsTelemetryAccumulator::VisitCheckMetrics(const CheckMetrics& cm) {
+  const auto& deadlines = cm.deadlines();
+  for (const auto& [key, sampler] : cm.metrics().All()) {
+    bool waiting = deadlines.contains(key);
+    if (sampler->isStateful()) {
+      stateful_++;
+      if (waiting) statefulWaiting_++;
+    } else {
+      stateless_++;
+      if (waiting) statelessWaiting_++;
+    }
+  }
+}
+
+void CheckMetricsTelemetryAccumulator::Flush() {
+  CheckMetricsTlm().SetGauges(stateful_, statefulWaiting_, stateless_, statelessWaiting_);
+}
+
+}  // namespace kelvane::metrics

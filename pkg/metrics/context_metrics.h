@@ -1,0 +1,114 @@
+// The samplers of a set of metric contexts, keyed by context key.
+//
+// ContextMetrics serves the time sampler (one per 10-second bucket);
+// CheckMetrics serves a check sampler and adds the expiry of contexts that
+// stopped reporting: stateless samplers go at once, stateful ones (Rate,
+// MonotonicCount, Historate) wait for a timeout so that a context that
+// reports again resumes from its kept state.
+//
+// Not safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/aggregator/ckey/ckey.h"
+#include "pkg/metrics/metric_sample.h"
+#include "pkg/metrics/samplers.h"
+#include "pkg/metrics/series.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::metrics {
+
+// Counts created samplers in the telemetry counter "created_total" of the
+// subsystem "check_metrics", under "sum" and "true" or "false" of its tag
+// "stateful".
+class AddSampleTelemetry {
+ public:
+  void Inc(bool stateful);
+};
+
+// The result of flushing a set of samplers: the series, and the errors
+// (other than NoSerieError) by context key.
+struct ContextMetricsFlush {
+  std::vector<Serie> series;
+  std::map<ckey::ContextKey, util::Error> errors;
+};
+
+class ContextMetrics {
+ public:
+  // Creates the sampler of `key` on its first sample (by the sample's
+  // Mtype; `interval` in seconds for Counter and histograms) and folds the
+  // sample into it. Errors: "sample with value '%v'" for a value that is
+  // infinite or not a number, "unknown sample metric type: %v" for
+  // Distribution and unknown types (logged too); neither creates a sampler.
+  util::Error AddSample(ckey::ContextKey key, const MetricSample& sample, double timestamp, int64_t interval,
+                        AddSampleTelemetry* telemetry);
+
+  // Flushes every sampler at `timestamp`; the series carry their key.
+  ContextMetricsFlush Flush(double timestamp);
+
+  size_t size() const { return metrics_.size(); }
+  bool empty() const { return metrics_.empty(); }
+  Metric* Find(ckey::ContextKey key) const;
+  void Erase(ckey::ContextKey key) { metrics_.erase(key); }
+  const std::unordered_map<ckey::ContextKey, std::unique_ptr<Metric>>& All() const { return metrics_; }
+
+ private:
+  std::unordered_map<ckey::ContextKey, std::unique_ptr<Metric>> metrics_;
+};
+
+class CheckMetrics {
+ public:
+  // `statefulTimeout` in seconds.
+  CheckMetrics(bool expireMetrics, double statefulTimeout)
+      : expireMetrics_(expireMetrics), statefulTimeout_(statefulTimeout) {}
+
+  // Cancels a pending deadline of `key`, then adds the sample.
+  util::Error AddSample(ckey::ContextKey key, const MetricSample& sample, double timestamp, int64_t interval,
+                        AddSampleTelemetry* telemetry);
+  ContextMetricsFlush Flush(double timestamp) { return metrics_.Flush(timestamp); }
+
+  // The contexts of `keys` stopped reporting at `timestamp`: stateless
+  // samplers are removed, stateful ones wait until timestamp +
+  // statefulTimeout. Nothing happens when expiry is off.
+  void Expire(std::span<const ckey::ContextKey> keys, double timestamp);
+  // Removes the waiting samplers whose deadline is below `timestamp`.
+  void RemoveExpired(double timestamp);
+
+  const ContextMetrics& metrics() const { return metrics_; }
+  const std::unordered_map<ckey::ContextKey, double>& deadlines() const { return deadlines_; }
+  bool expireMetrics() const { return expireMetrics_; }
+  double statefulTimeout() const { return statefulTimeout_; }
+
+ private:
+  bool expireMetrics_;
+  double statefulTimeout_;
+  ContextMetrics metrics_;
+  std::unordered_map<ckey::ContextKey, double> deadlines_;
+};
+
+// Counts the samplers of every check (stateful or not, waiting or not)
+// and publishes the counts in the gauges of the subsystem "check_metrics".
+class CheckMetricsTelemetryAccumulator {
+ public:
+  void VisitCheckMetrics(const CheckMetrics& cm);
+  void Flush();
+
+  int64_t stateful() const { return stateful_; }
+  int64_t statefulWaiting() const { return statefulWaiting_; }
+  int64_t stateless() const { return stateless_; }
+  int64_t statelessWaiting() const { return statelessWaiting_; }
+
+ private:
+  int64_t stateful_ = 0;
+  int64_t statefulWaiting_ = 0;
+  int64_t stateless_ = 0;
+  int64_t statelessWaiting_ = 0;
+};
+
+}  // namespace kelvane::metrics

@@ -1,0 +1,201 @@
+// Per-context samplers: each accumulates the samples of one metric context
+// between two flushes and turns them into series when flushed.
+//
+//   metrics::Rate r;
+//   r.addSample(sample, 100);
+//   r.addSample(later, 110);
+//   auto series = r.flush(115);   // one gauge point, or an error
+//
+// A sampler with nothing to report returns NoSerieError(). Samplers are not
+// safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/metrics/metric_sample.h"
+#include "pkg/metrics/series.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::metrics {
+
+using FlushResult = std::expected<std::vector<Serie>, util::Error>;
+
+// The interface of a sampler.
+class Metric {
+ public:
+  virtual ~Metric() = default;
+  // Folds one sample into the state; `timestamp` in seconds.
+  virtual void addSample(const MetricSample& sample, double timestamp) = 0;
+  // The series of the interval, and resets the per-interval state.
+  virtual FlushResult flush(double timestamp) = 0;
+  // True when the sampler keeps state from one flush to the next.
+  virtual bool isStateful() const = 0;
+};
+
+// The sample rate a sampler applies: a rate that is not in (0, 1] (0, a
+// negative rate, a rate above 1 or NaN) counts as 1, so a sample never
+// divides by zero nor weighs less than itself.
+double EffectiveSampleRate(double rate);
+
+class Gauge final : public Metric {
+ public:
+  void addSample(const MetricSample& sample, double timestamp) override;
+  FlushResult flush(double timestamp) override;
+  bool isStateful() const override { return false; }
+
+ private:
+  double gauge_ = 0;
+  bool sampled_ = false;
+};
+
+class Count final : public Metric {
+ public:
+  void addSample(const MetricSample& sample, double timestamp) override;
+  FlushResult flush(double timestamp) override;
+  bool isStateful() const override { return false; }
+
+ private:
+  double value_ = 0;
+  bool sampled_ = false;
+};
+
+// Sums the sampled values scaled up by their sample rate and reports the
+// sum per second of its interval.
+class Counter final : public Metric {
+ public:
+  explicit Counter(int64_t interval) : interval_(interval) {}
+  void addSample(const MetricSample& sample, double timestamp) override;
+  FlushResult flush(double timestamp) override;
+  bool isStateful() const override { return false; }
+
+ private:
+  double value_ = 0;
+  bool sampled_ = false;
+  int64_t interval_;
+};
+
+// The per-second change between the last two samples.
+class Rate final : public Metric {
+ public:
+  void addSample(const MetricSample& sample, double timestamp) override;
+  FlushResult flush(double timestamp) override;
+  bool isStateful() const override { return true; }
+
+ private:
+  double previousSample_ = 0;
+  double previousTimestamp_ = 0;
+  double sample_ = 0;
+  double timestamp_ = 0;
+};
+
+// The increase of a running total.
+class MonotonicCount final : public Metric {
+ public:
+  void addSample(const MetricSample& sample, double timestamp) override;
+  FlushResult flush(double timestamp) override;
+  bool isStateful() const override { return true; }
+
+ private:
+  double previousSample_ = 0;
+  double currentSample_ = 0;
+  bool sampledSinceLastFlush_ = false;
+  bool hasPreviousSample_ = false;
+  double value_ = 0;
+  bool flushFirstValue_ = false;
+};
+
+struct weightSample {
+  double value = 0;
+  int64_t weight = 0;
+};
+
+// Aggregates (max, min, sum, avg, count, median) and percentiles of the
+// sampled values.
+class Histogram final : public Metric {
+ public:
+  Histogram(int64_t interval, std::vector<std::string> aggregates, std::vector<int64_t> percentiles);
+
+  void addSample(const MetricSample& sample, double timestamp) override;
+  FlushResult flush(double timestamp) override;
+  bool isStateful() const override { return false; }
+
+  // One value with weight 1 (the rates of a Historate).
+  void addWeighted(double value, int64_t weight);
+
+ private:
+  std::vector<std::string> aggregates_;
+  std::vector<int64_t> percentiles_;
+  int64_t interval_;
+  std::vector<weightSample> samples_;
+  double sum_ = 0;
+  int64_t count_ = 0;
+};
+
+// A histogram of the rates between consecutive samples.
+class Historate final : public Metric {
+ public:
+  explicit Historate(Histogram histogram) : histogram_(std::move(histogram)) {}
+  void addSample(const MetricSample& sample, double timestamp) override;
+  FlushResult flush(double timestamp) override;
+  bool isStateful() const override { return true; }
+
+ private:
+  Histogram histogram_;
+  double previousSample_ = 0;
+  double previousTimestamp_ = 0;
+  bool sampled_ = false;
+};
+
+// The number of distinct raw values.
+class Set final : public Metric {
+ public:
+  void addSample(const MetricSample& sample, double timestamp) override;
+  FlushResult flush(double timestamp) override;
+  bool isStateful() const override { return false; }
+
+ private:
+  std::unordered_set<std::string> values_;
+};
+
+// ---- Histogram configuration ------------------------------------------------
+
+// The process-wide aggregates and percentiles every new histogram gets.
+struct HistogramConfig {
+  std::vector<std::string> aggregates;
+  std::vector<int64_t> percentiles;  // whole percents, ascending
+};
+
+// "max", "median", "avg", "count".
+std::vector<std::string> DefaultHistogramAggregates();
+
+// Parses the texts of `histogram_percentiles` into whole percents, sorted
+// ascending. A text that is no number logs "Could not parse '%s' from
+// 'histogram_percentiles' (skipping): %s", a value outside [0, 1] logs
+// "histogram_percentiles must be between 0 and 1: skipping %f"; both are
+// skipped. A valid p becomes the integer part of p * 100 + 0.5.
+std::vector<int64_t> ParseHistogramPercentiles(const std::vector<std::string>& texts);
+
+// Stores the process-wide configuration from the configuration texts
+// (`histogram_aggregates`, `histogram_percentiles`). Histograms created
+// afterwards use it; until it is called they use the defaults ("max",
+// "median", "avg", "count" and 0.95).
+void SetHistogramConfig(std::vector<std::string> aggregates, const std::vector<std::string>& percentiles);
+// Forgets the stored configuration: the next histogram reads the defaults.
+void ResetHistogramConfig();
+// The configuration new histograms get (stored on first use).
+HistogramConfig CurrentHistogramConfig();
+
+// A histogram with the process-wide aggregates and percentiles.
+Histogram NewHistogram(int64_t interval);
+
+// The sampler for a metric type, or none for Distribution and unknown
+// types. `interval` in seconds is used by Counter and the histograms.
+std::unique_ptr<Metric> NewSampler(MetricType type, int64_t interval);
+
+}  // namespace kelvane::metrics
