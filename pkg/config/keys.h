@@ -1,0 +1,238 @@
+// Registration of every configuration key: its default, its type (the type
+// of the default) and the environment variables that can set it.
+//
+// The keys live in one data table (keys_table.inc), in registration order:
+// 48 fixed steps for `InitConfig`, the deepsense keys registered on demand by
+// `InitDeepsenseConfig`, and the 17 keys of the logs-like sender family that
+// `bindEnvAndSetLogsConfigKeys` registers under a prefix. The few defaults
+// that depend on the host (folders, container paths, environment variables)
+// are computed when the registration runs.
+//
+//   auto cfg = config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+//   config::InitConfig(*cfg);
+//   cfg->GetInt("cmd_port");  // 5001
+//
+// The process-wide object is `config::Global()`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/cascara/value.h"
+#include "pkg/config/config.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::config {
+
+// ---- The key table ---------------------------------------------------------
+
+// How a row registers its key.
+enum class KeyReg : uint8_t {
+  kDefault,             // BindEnvAndSetDefault (explicit names when given)
+  kBound,               // BindEnv, no default (explicit names when given)
+  kBoundEmpty,          // BindEnv with the one name "": known, never read
+  kKnown,               // SetKnown; a name ending in ".*" covers its prefix
+  kDefaultOnly,         // SetDefault, no environment binding
+  kConditionalDefault,  // default only when the host calls for one, then bound
+  kLogsFamily,          // the 17 sender keys under the prefix in `key`
+  kVectorOptions,       // "vector.<kind>.enabled" and "vector.<kind>.url"
+};
+
+// The type of a key as the tables give it (for bound keys without a
+// default: the type its readers ask for, or kNone).
+enum class KeyType : uint8_t { kNone, kBool, kInt, kFloat, kText, kList, kMap, kMapOfLists, kDuration };
+
+// Computed defaults and environment converters attached to a row.
+enum class KeyHook : uint8_t {
+  kNoHook,
+  kSkipSSLValidation,     // default from KEL_SKIP_SSL_VALIDATION
+  kConfdFolder,           // the configuration folder
+  kChecksdFolder,         // the additional checks folder
+  kRunFolder,             // the run folder
+  kCheckStateRoot,        // run_path of the process-wide object
+  kSecretOutputMax,       // the secrets backend's current output limit
+  kProcfsPath,            // container paths (conditional defaults)
+  kContainerProcRoot,
+  kContainerCgroupRoot,
+  kKubeletHost,           // default from KEL_KUBERNETES_KUBELET_HOST
+  kGuardpostLog,          // the guardpost log file
+  kDeepsenseLog,          // the deepsense log file
+  kTaskwatchOverride,     // ZR_TASKWATCH_ENABLED becomes an override
+  kPrometheusChecks,      // converters of environment texts
+  kMapperProfiles,
+  kHttpReplaceRules,
+  kIgnoreResources,
+  kFilterTags,
+  kReplaceTags,
+  kAnalyzedSpans,
+};
+
+// Pseudo steps of the rows that InitConfig does not register directly.
+inline constexpr int kDeepsenseStep = 100;
+inline constexpr int kLogsFamilyStep = 101;
+
+struct KeyRow {
+  int step;
+  KeyReg reg;
+  std::string_view key;
+  KeyType type = KeyType::kNone;
+  cascara::Value def{};
+  std::string_view unit{};  // the unit readers take an integer in
+  std::vector<std::string> env{};
+  KeyHook hook = KeyHook::kNoHook;
+};
+
+// The table as written, rows in registration order.
+const std::vector<KeyRow>& KeyTable();
+
+// One registration as InitConfig / InitDeepsenseConfig perform it, with the
+// family and vector rows expanded. `def` is the table's default (computed
+// defaults show the table's placeholder).
+struct KeyEntry {
+  int step;
+  KeyReg reg;
+  std::string key;
+  KeyType type;
+  cascara::Value def;
+  std::vector<std::string> env;
+  KeyHook hook;
+};
+// Every entry of InitConfig's 48 steps, in order.
+std::vector<KeyEntry> CoreKeyEntries();
+// The entries of InitDeepsenseConfig, in order.
+std::vector<KeyEntry> DeepsenseKeyEntries();
+
+// ---- Host facts read while registering --------------------------------------
+
+// The five folder texts that become defaults.
+struct ProductPaths {
+  std::string confd;
+  std::string checksd;
+  std::string run;
+  std::string guardpost_log;
+  std::string deepsense_log;
+};
+
+// What a file-system query found.
+enum class PathState { kExists, kNotExist, kOtherError };
+
+// The environment of a registration; InitConfig uses the process's.
+struct KeyEnvironment {
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+  std::function<void(const std::string&, const std::string&)> setenv;
+  std::function<PathState(const std::string&)> stat;
+  ProductPaths paths;
+  // The object `check_state_root_path` takes `run_path` from; when null,
+  // the object being filled.
+  const Config* process_wide = nullptr;
+  // The secrets backend's output limit at the time of registration.
+  int64_t secret_output_max_size = 1048576;
+  // Receives `process_config.enabled` from ZR_TASKWATCH_ENABLED.
+  std::function<void(const std::string& key, const cascara::Value&)> add_override;
+};
+
+// The folders of the product "Kelvane Agent", computed once: from the
+// registry when it holds the product's folder; when the program-data folder
+// cannot be determined, an event-log warning (0x8000000F, source
+// "KelvaneAgent") and the fallback layout.
+const ProductPaths& ProductFolderPaths();
+// The product folders from a program-data lookup result (testable form).
+ProductPaths ComputeProductPaths(const std::expected<std::string, util::Error>& program_data,
+                                 const std::function<void(uint32_t, std::string_view)>& event_log);
+
+// The process's environment, file system and folders.
+KeyEnvironment ProcessKeyEnvironment();
+
+// Where `process_config.enabled` from ZR_TASKWATCH_ENABLED is recorded;
+// the derived-settings code installs its AddOverride here. Until then the
+// value waits and is handed over at installation.
+void SetOverrideSink(std::function<void(const std::string& key, const cascara::Value&)> sink);
+
+// ---- Registration -----------------------------------------------------------
+
+// Registers every key of the 48 steps on `cfg`.
+void InitConfig(Config& cfg);
+void InitConfig(Config& cfg, const KeyEnvironment& env);
+
+// The process-wide Config: "kelvane", prefix "KEL", "." as "_", every key
+// registered. Created on first use.
+Config& Global();
+
+// The sub-registrations of InitConfig.
+void bindEnvAndSetLogsConfigKeys(Config& cfg, std::string_view prefix);
+using DataType = std::string;
+inline const DataType kMetrics = "metrics";
+void bindVectorOptions(Config& cfg, const DataType& kind);
+void setupAPM(Config& cfg);
+void setupVizSec(Config& cfg);
+void SetupOTLP(Config& cfg);
+
+// Deepsense keys, registered once per Config.
+void InitDeepsenseConfig(Config& cfg);
+void InitDeepsenseConfig(Config& cfg, const KeyEnvironment& env);
+bool isDeepsenseConfigInit(Config& cfg);
+
+// Adjustments the load applies after reading the file.
+// Switches tracemalloc off when python_version is "2"; true when it did.
+bool setTracemallocEnabled(Config& cfg);
+// One check runner while tracemalloc is on.
+void setNumWorkers(Config& cfg);
+
+// ---- Readers and converters -------------------------------------------------
+
+// The URL of the vector endpoint for the payload kind, empty when disabled.
+std::expected<std::string, util::Error> GetVectorURL(const DataType& kind);
+std::expected<std::string, util::Error> GetVectorURL(const Config& cfg, const DataType& kind);
+
+struct MetricMapping {
+  std::string Match;
+  std::string MatchType;
+  std::string Name;
+  std::map<std::string, std::string> Tags;
+  template <class F>
+  void DecodeFields(F& f) {
+    f("match", Match);
+    f("match_type", MatchType);
+    f("name", Name);
+    f("tags", Tags);
+  }
+};
+
+struct MappingProfile {
+  std::string Name;
+  std::string Prefix;
+  std::vector<MetricMapping> Mappings;
+  template <class F>
+  void DecodeFields(F& f) {
+    f("name", Name);
+    f("prefix", Prefix);
+    f("mappings", Mappings);
+  }
+};
+
+// The statsd mapper profiles; empty when the key is not set.
+std::expected<std::vector<MappingProfile>, util::Error> getZepstatsdMappingProfilesConfig(Config& cfg);
+
+// One record of comma-separated values (first line only, leading blanks of
+// fields trimmed, lax quotes). An empty text fails with "EOF".
+std::expected<std::vector<std::string>, util::Error> splitCSVString(std::string_view s, char sep);
+// "service|operation=rate".
+std::expected<std::pair<std::string, double>, util::Error> parseNameAndRate(std::string_view token);
+std::expected<std::map<std::string, double>, util::Error> parseAnalyzedSpans(std::string_view s);
+
+// The environment converters, as registered on the keys.
+cascara::Value ConvertPrometheusChecks(const std::string& text);
+cascara::Value ConvertMapperProfiles(const std::string& text);
+cascara::Value ConvertHttpReplaceRules(const std::string& text);
+cascara::Value ConvertIgnoreResources(const std::string& text);
+cascara::Value ConvertFilterTags(const std::string& text);
+cascara::Value ConvertReplaceTags(const std::string& text);
+cascara::Value ConvertAnalyzedSpans(const std::string& text);
+
+}  // namespace kelvane::config
