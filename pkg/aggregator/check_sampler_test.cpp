@@ -1,0 +1,297 @@
+#include "pkg/aggregator/check_sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/quantile/sketch.h"
+#include "pkg/util/log/logtest.h"
+
+namespace kelvane::aggregator {
+namespace {
+
+using metrics::HistogramBucket;
+using metrics::MetricSample;
+using metrics::MetricType;
+
+constexpr auto kStatefulTimeout = std::chrono::hours(25);
+
+MetricSample S(std::string name, MetricType type, double value, double ts, std::vector<std::string> tags = {"a"}) {
+  MetricSample s;
+  s.Name = std::move(name);
+  s.Mtype = type;
+  s.Value = value;
+  s.Timestamp = ts;
+  s.Host = "h";
+  s.Tags = std::move(tags);
+  return s;
+}
+
+HistogramBucket B(int64_t value, double lower, double upper, double ts, bool monotonic = false,
+                  bool flushFirst = false) {
+  HistogramBucket b;
+  b.Name = "m";
+  b.Value = value;
+  b.LowerBound = lower;
+  b.UpperBound = upper;
+  b.Timestamp = ts;
+  b.Monotonic = monotonic;
+  b.FlushFirstValue = flushFirst;
+  b.Host = "h";
+  b.Tags = {"t"};
+  return b;
+}
+
+// The number of values in every sketch flushed, in order.
+std::vector<int64_t> SketchCounts(const metrics::SketchSeriesList& list) {
+  std::vector<int64_t> out;
+  for (const auto& ss : list) {
+    for (const auto& p : ss.Points) out.push_back(p.Sketch ? p.Sketch->Basic.Cnt : -1);
+  }
+  return out;
+}
+
+class CheckSamplerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::logtest::ResetForTest();
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec_, "trace");
+  }
+  void TearDown() override { log::logtest::ResetForTest(); }
+
+  std::vector<std::string> Messages(log::LogLevel level) const {
+    std::vector<std::string> out;
+    for (const auto& r : rec_->Records()) {
+      if (r.level == level) out.push_back(r.message);
+    }
+    return out;
+  }
+
+  std::shared_ptr<log::logtest::Recorder> rec_;
+};
+
+TEST_F(CheckSamplerTest, SameContextWhateverTagOrder) {
+  CheckSampler cs(2, true, kStatefulTimeout);
+  cs.addSample(S("my.gauge", MetricType::Gauge, 1, 10, {"b", "a"}));
+  cs.addSample(S("my.gauge", MetricType::Gauge, 2, 11, {"a", "b", "a"}));
+  cs.commit(12);
+  auto [series, sketches] = cs.flush();
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_TRUE(sketches.empty());
+  const auto& s = series[0];
+  EXPECT_EQ(s.Name, "my.gauge");
+  EXPECT_EQ(s.Host, "h");
+  EXPECT_EQ(std::multiset<std::string>(s.Tags.begin(), s.Tags.end()), (std::multiset<std::string>{"a", "b"}));
+  EXPECT_EQ(s.SourceTypeName, "System");
+  EXPECT_EQ(s.Interval, 0);
+  EXPECT_EQ(s.Points, (std::vector<metrics::Point>{{12, 2}}));
+  EXPECT_EQ(cs.contextResolver().length(), 1u);
+}
+
+TEST_F(CheckSamplerTest, SeriesNamesAndIntervalOfOneSecond) {
+  CheckSampler cs(2, true, kStatefulTimeout);
+  cs.addSample(S("c", MetricType::Counter, 3, 10));
+  cs.addSample(S("c", MetricType::Counter, 4, 10));
+  for (double v : {1, 2, 3}) cs.addSample(S("h", MetricType::Histogram, v, 10));
+  cs.commit(20);
+  auto [series, sketches] = cs.flush();
+  std::map<std::string, double> got;
+  for (const auto& s : series) got[s.Name] = s.Points[0].Value;
+  EXPECT_EQ(got["c"], 7);  // the counter's rate over 1 second is its sum
+  EXPECT_EQ(got["h.count"], 3);
+  EXPECT_EQ(got["h.max"], 3);
+  EXPECT_TRUE(got.contains("h.95percentile"));
+}
+
+TEST_F(CheckSamplerTest, GaugeExpiresAtSecondCommitWithoutSamples) {
+  CheckSampler cs(2, true, kStatefulTimeout);
+  cs.addSample(S("g", MetricType::Gauge, 1, 100));
+  cs.commit(101);  // run 1: the sample's run
+  cs.commit(102);  // run 2: first commit without samples
+  EXPECT_EQ(cs.contextResolver().length(), 1u);
+  EXPECT_EQ(cs.metrics().metrics().size(), 1u);
+  cs.commit(103);  // run 3: second commit without samples
+  EXPECT_EQ(cs.contextResolver().length(), 0u);
+  EXPECT_EQ(cs.metrics().metrics().size(), 0u);  // stateless: removed at once
+  EXPECT_TRUE(cs.metrics().deadlines().empty());
+  auto [series, sketches] = cs.flush();
+  EXPECT_EQ(series.size(), 1u);
+}
+
+TEST_F(CheckSamplerTest, ExpiredRateKeepsItsStateAndResumes) {
+  CheckSampler cs(2, true, kStatefulTimeout);
+  cs.addSample(S("r", MetricType::Rate, 10, 100));
+  cs.addSample(S("r", MetricType::Rate, 20, 110));
+  cs.commit(111);
+  cs.commit(121);
+  cs.commit(131);  // expired here
+  EXPECT_EQ(cs.contextResolver().length(), 0u);
+  ASSERT_EQ(cs.metrics().deadlines().size(), 1u);
+  EXPECT_EQ(cs.metrics().deadlines().begin()->second, 131 + 90000);
+
+  cs.addSample(S("r", MetricType::Rate, 40, 140));
+  EXPECT_TRUE(cs.metrics().deadlines().empty());
+  cs.commit(141);
+  auto [series, sketches] = cs.flush();
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0].Points, (std::vector<metrics::Point>{{110, 1}}));
+  // From the kept sample (20 at 110) to the new one.
+  EXPECT_EQ(series[1].Name, "r");
+  EXPECT_EQ(series[1].Points, (std::vector<metrics::Point>{{140, 20.0 / 30}}));
+}
+
+TEST_F(CheckSamplerTest, WaitingStatefulSamplerRemovedAfterTimeout) {
+  CheckSampler cs(1, true, std::chrono::seconds(50));
+  cs.addSample(S("r", MetricType::Rate, 10, 100));
+  cs.commit(100);
+  cs.commit(110);  // expired: deadline 160
+  EXPECT_EQ(cs.metrics().metrics().size(), 1u);
+  cs.commit(160);
+  EXPECT_EQ(cs.metrics().metrics().size(), 1u);
+  cs.commit(161);
+  EXPECT_EQ(cs.metrics().metrics().size(), 0u);
+}
+
+TEST_F(CheckSamplerTest, CommitsWithoutSamplesAndAccumulation) {
+  CheckSampler cs(2, true, kStatefulTimeout);
+  cs.commit(10);
+  auto [empty, emptySketches] = cs.flush();
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(emptySketches.empty());
+
+  cs.addSample(S("g", MetricType::Gauge, 1, 20));
+  cs.commit(21);
+  cs.addSample(S("g", MetricType::Gauge, 2, 30));
+  cs.commit(31);
+  auto [series, sketches] = cs.flush();
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0].Points[0].Value, 1);
+  EXPECT_EQ(series[1].Points[0].Value, 2);
+  EXPECT_TRUE(cs.flush().first.empty());
+}
+
+TEST_F(CheckSamplerTest, RateSampledTwiceLogsAtCommit) {
+  CheckSampler cs(2, true, kStatefulTimeout);
+  cs.addSample(S("r", MetricType::Rate, 10, 100));
+  cs.addSample(S("r", MetricType::Rate, 20, 100));
+  cs.commit(101);
+  EXPECT_TRUE(cs.flush().first.empty());
+  EXPECT_EQ(Messages(log::LogLevel::kInfo),
+            std::vector<std::string>{"No value returned for check metric 'r' on host 'h' and tags '[a]': Rate was "
+                                     "sampled twice at the same timestamp, can't compute a rate"});
+}
+
+TEST_F(CheckSamplerTest, RefusedSampleLogsAtDebug) {
+  CheckSampler cs(2, true, kStatefulTimeout);
+  cs.addSample(S("g", MetricType::Gauge, std::numeric_limits<double>::infinity(), 100));
+  cs.addSample(S("d", MetricType::Distribution, 1, 100));
+  EXPECT_EQ(Messages(log::LogLevel::kDebug),
+            (std::vector<std::string>{"Ignoring sample 'g' on host 'h' and tags '[a]': sample with value '+Inf'",
+                                      "Ignoring sample 'd' on host 'h' and tags '[a]': unknown sample metric type: "
+                                      "Distribution"}));
+  cs.commit(101);
+  EXPECT_TRUE(cs.flush().first.empty());
+}
+
+TEST_F(CheckSamplerTest, MonotonicBuckets) {
+  struct Case {
+    const char* name;
+    bool flushFirst;
+    std::vector<int64_t> want;  // values inserted per run, in order of the runs that insert
+  } cases[] = {
+      {"first total seeds", false, {5}},
+      {"first total counts", true, {10, 5}},
+  };
+  for (const auto& c : cases) {
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::logtest::ResetForTest();
+    log::SetupLogger(rec_, "trace");
+    CheckSampler cs(2, true, kStatefulTimeout);
+    std::vector<int64_t> got;
+    int64_t totals[] = {10, 15, 12};
+    for (int run = 0; run < 3; run++) {
+      cs.addBucket(B(totals[run], 0, 10, 100 + run * 10, true, c.flushFirst));
+      cs.commit(101 + run * 10);
+      for (auto n : SketchCounts(cs.flush().second)) got.push_back(n);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(Messages(log::LogLevel::kWarn), std::vector<std::string>{"Negative bucket delta -3 for metric m discarding"})
+        << c.name;
+  }
+}
+
+TEST_F(CheckSamplerTest, BadBucketsInsertNothing) {
+  struct Case {
+    HistogramBucket bucket;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {B(0, 0, 10, 100), {}},
+      {B(-1, 0, 10, 100), {"Negative bucket value -1 for metric m discarding"}},
+      {B(3, 5, 1, 100), {"Negative bucket range [5.000000-1.000000] for metric m discarding"}},
+      {B(3, -std::numeric_limits<double>::infinity(), 1, 100), {}},
+      {B(3, std::nan(""), 1, 100), {}},
+  };
+  for (const auto& c : cases) {
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::logtest::ResetForTest();
+    log::SetupLogger(rec_, "trace");
+    CheckSampler cs(2, true, kStatefulTimeout);
+    cs.addBucket(c.bucket);
+    cs.commit(200);
+    auto [series, sketches] = cs.flush();
+    EXPECT_TRUE(series.empty());
+    EXPECT_TRUE(sketches.empty()) << c.bucket.Value << " " << c.bucket.LowerBound;
+    EXPECT_EQ(Messages(log::LogLevel::kWarn), c.warnings);
+  }
+}
+
+TEST_F(CheckSamplerTest, InfiniteUpperBoundPutsAllValuesAtLowerBound) {
+  CheckSampler cs(2, true, kStatefulTimeout);
+  cs.addBucket(B(7, 100, std::numeric_limits<double>::infinity(), 100));
+  cs.commit(101);
+  auto sketches = cs.flush().second;
+  ASSERT_EQ(sketches.size(), 1u);
+  ASSERT_EQ(sketches[0].Points.size(), 1u);
+  const auto& basic = sketches[0].Points[0].Sketch->Basic;
+  EXPECT_EQ(basic.Cnt, 7);
+  EXPECT_EQ(basic.Min, basic.Max);
+  EXPECT_NEAR(basic.Min, 100, 1);  // the value of the key of 100
+  EXPECT_TRUE(Messages(log::LogLevel::kTrace).empty());
+}
+
+TEST_F(CheckSamplerTest, BucketSketchesGoOutAfterTheirSecond) {
+  CheckSampler cs(2, true, kStatefulTimeout);
+  cs.addBucket(B(4, 0, 10, 101.2));
+  cs.addBucket(B(2, 0, 10, 100.7));
+  cs.commit(101.9);  // bucket 101 is still open
+  auto first = cs.flush().second;
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Points.size(), 1u);
+  EXPECT_EQ(first[0].Points[0].Ts, 100);
+
+  cs.addBucket(B(3, 0, 10, 102.5));
+  cs.commit(103);
+  auto second = cs.flush().second;
+  ASSERT_EQ(second.size(), 1u);
+  const auto& ss = second[0];
+  EXPECT_EQ(ss.Name, "m");
+  EXPECT_EQ(ss.Host, "h");
+  EXPECT_EQ(ss.Tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(ss.Interval, 0);
+  ASSERT_EQ(ss.Points.size(), 2u);
+  EXPECT_EQ(ss.Points[0].Ts, 101);  // oldest first
+  EXPECT_EQ(ss.Points[1].Ts, 102);
+  EXPECT_EQ(SketchCounts(second), (std::vector<int64_t>{4, 3}));
+  EXPECT_EQ(Messages(log::LogLevel::kTrace).front(),
+            "Interpolating 4 values over the [0.000000-10.000000] bucket");
+}
+
+}  // namespace
+}  // namespace kelvane::aggregator

@@ -1,0 +1,242 @@
+#include "pkg/aggregator/time_sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/aggregator/tagset_telemetry.h"
+#include "pkg/config/config.h"
+#include "pkg/quantile/sketch.h"
+#include "pkg/util/log/logtest.h"
+
+namespace kelvane::aggregator {
+namespace {
+
+using metrics::MetricSample;
+using metrics::MetricType;
+using metrics::Point;
+
+MetricSample S(std::string name, MetricType type, double value, std::vector<std::string> tags = {"env:x"}) {
+  MetricSample s;
+  s.Name = std::move(name);
+  s.Mtype = type;
+  s.Value = value;
+  s.RawValue = "v";
+  s.Host = "h";
+  s.Tags = std::move(tags);
+  return s;
+}
+
+// Name -> points of a flush.
+std::map<std::string, std::vector<Point>> ByName(const metrics::Series& series) {
+  std::map<std::string, std::vector<Point>> out;
+  for (const auto& s : series) {
+    EXPECT_FALSE(out.contains(s.Name)) << "two series named " << s.Name;
+    out[s.Name] = s.Points;
+  }
+  return out;
+}
+
+class TimeSamplerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::logtest::ResetForTest();
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec_, "debug");
+  }
+  void TearDown() override { log::logtest::ResetForTest(); }
+
+  std::shared_ptr<log::logtest::Recorder> rec_;
+};
+
+TEST_F(TimeSamplerTest, BucketStart) {
+  TimeSampler ts(10);
+  struct Case {
+    double t;
+    int64_t want;
+  } cases[] = {{1000.0, 1000}, {1009.9, 1000}, {1010.0, 1010}, {1019.999, 1010}, {5.5, 0}};
+  for (auto c : cases) EXPECT_EQ(ts.calculateBucketStart(c.t), c.want) << c.t;
+  EXPECT_EQ(TimeSampler(0).interval(), 10);
+  EXPECT_TRUE(ts.isBucketStillOpen(1000, 1009));
+  EXPECT_FALSE(ts.isBucketStillOpen(1000, 1010));
+}
+
+TEST_F(TimeSamplerTest, FlushEmitsClosedBucketsOnly) {
+  TimeSampler ts(10);
+  ts.addSample(S("g", MetricType::Gauge, 1), 1000.0);
+  ts.addSample(S("g", MetricType::Gauge, 2), 1009.9);
+  ts.addSample(S("g", MetricType::Gauge, 3), 1010.0);
+  EXPECT_EQ(ts.bucketCount(), 2u);
+
+  auto [first, s1] = ts.flush(1015);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Name, "g");
+  EXPECT_EQ(first[0].Host, "h");
+  EXPECT_EQ(first[0].Tags, std::vector<std::string>{"env:x"});
+  EXPECT_EQ(first[0].Interval, 10);
+  EXPECT_EQ(first[0].MType, metrics::APIMetricType::Gauge);
+  EXPECT_EQ(first[0].Points, (std::vector<Point>{{1000, 2}}));
+
+  auto [second, s2] = ts.flush(1020);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Points, (std::vector<Point>{{1010, 3}}));
+  EXPECT_EQ(ts.bucketCount(), 0u);
+}
+
+TEST_F(TimeSamplerTest, OneSeriesPerSignatureWithPointsInTimeOrder) {
+  TimeSampler ts(10);
+  ts.addSample(S("g", MetricType::Gauge, 1), 1000);
+  ts.addSample(S("g", MetricType::Gauge, 2), 1010);
+  ts.addSample(S("g", MetricType::Gauge, 3), 1020);
+  for (double t : {1001, 1011}) ts.addSample(S("h", MetricType::Histogram, t - 1000), t);
+  // A rate's point carries its latest sample's time.
+  ts.addSample(S("r", MetricType::Rate, 0), 1002);
+  ts.addSample(S("r", MetricType::Rate, 10), 1007);
+  ts.addSample(S("r", MetricType::Rate, 30), 1017);
+
+  auto got = ByName(ts.flush(1030).first);
+  EXPECT_EQ(got["g"], (std::vector<Point>{{1000, 1}, {1010, 2}, {1020, 3}}));
+  EXPECT_EQ(got["h.max"], (std::vector<Point>{{1000, 1}, {1010, 11}}));
+  EXPECT_EQ(got["h.count"], (std::vector<Point>{{1000, 0.1}, {1010, 0.1}}));
+  EXPECT_EQ(got["r"], (std::vector<Point>{{1007, 2}}));  // the bucket 1010 has one sample only
+}
+
+TEST_F(TimeSamplerTest, CounterZeroFillUntilExpiry) {
+  TimeSampler ts(10);
+  ts.addSample(S("c", MetricType::Counter, 5), 1003);
+  auto first = ts.flush(1010).first;
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].MType, metrics::APIMetricType::Rate);
+  EXPECT_EQ(first[0].Points, (std::vector<Point>{{1000, 0.5}}));
+
+  // Without traffic every flush stands in a bucket for the slot before its
+  // cut-off: the counter reports 0 until 1003 + 300 is no longer after the
+  // bucket's start.
+  for (int cutoff = 1020; cutoff <= 1310; cutoff += 10) {
+    auto series = ts.flush(cutoff).first;
+    ASSERT_EQ(series.size(), 1u) << cutoff;
+    EXPECT_EQ(series[0].Points, (std::vector<Point>{{static_cast<double>(cutoff - 10), 0}})) << cutoff;
+  }
+  EXPECT_TRUE(ts.counterTracked(first[0].ContextKey));
+  EXPECT_TRUE(ts.flush(1320).first.empty());
+  EXPECT_FALSE(ts.counterTracked(first[0].ContextKey));
+}
+
+TEST_F(TimeSamplerTest, ZeroFillOnlyWhenTheCutOffAdvancedAnInterval) {
+  TimeSampler ts(10);
+  ts.addSample(S("c", MetricType::Counter, 5), 1003);
+  ASSERT_EQ(ts.flush(1010).first.size(), 1u);
+  EXPECT_TRUE(ts.flush(1015).first.empty());  // cut-off still 1010
+  auto series = ts.flush(1021).first;
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(series[0].Points, (std::vector<Point>{{1010, 0}}));
+}
+
+TEST_F(TimeSamplerTest, CounterWithSamplesInBucketKeepsItsValue) {
+  TimeSampler ts(10);
+  ts.addSample(S("c", MetricType::Counter, 5), 1003);
+  ts.addSample(S("c", MetricType::Counter, 20), 1012);
+  ts.addSample(S("g", MetricType::Gauge, 1), 1031);
+  // Buckets 1000 and 1010 have samples and 1030 is still open: no bucket
+  // exists for 1020, so that slot gets no zero.
+  auto got = ByName(ts.flush(1035).first);
+  EXPECT_EQ(got["c"], (std::vector<Point>{{1000, 0.5}, {1010, 2}}));
+  EXPECT_FALSE(got.contains("g"));
+}
+
+TEST_F(TimeSamplerTest, ContextExpiry) {
+  TimeSampler ts(10);
+  ts.addSample(S("g", MetricType::Gauge, 1), 1000);
+  ts.addSample(S("c", MetricType::Counter, 1), 1000);
+  std::vector<int64_t> published;
+  ts.SetContextCountSink([&](int64_t n) { published.push_back(n); });
+  for (int t = 1010; t <= 1300; t += 10) ts.flush(t);
+  EXPECT_EQ(ts.contextResolver().length(), 2u);
+  ts.flush(1301);
+  // The gauge is forgotten; the counter, kept alive by its zeros, is not.
+  EXPECT_EQ(ts.contextResolver().length(), 1u);
+  EXPECT_EQ(ts.ContextCount(), 1);
+  EXPECT_EQ(published.back(), 1);
+  EXPECT_EQ(published.front(), 2);
+}
+
+TEST_F(TimeSamplerTest, ExpirySettingsReadAtEveryFlush) {
+  auto cfg = config::NewConfig("kelvane", "KEL", std::nullopt);
+  cfg->Set("zepstatsd_context_expiry_seconds", 50);
+  cfg->Set("zepstatsd_expiry_seconds", 20);
+  TimeSampler ts(10, cfg);
+  ts.addSample(S("c", MetricType::Counter, 10), 1000);
+  ts.addSample(S("g", MetricType::Gauge, 1), 1000);
+  EXPECT_EQ(ts.flush(1010).first.size(), 2u);
+  EXPECT_EQ(ts.flush(1020).first.size(), 1u);  // 1000 + 20 > 1010: zero
+  EXPECT_EQ(ts.flush(1030).first.size(), 0u);  // stops at bucket 1020
+  ts.flush(1049);
+  EXPECT_EQ(ts.contextResolver().length(), 2u);  // the counter was seen at 1010
+  ts.flush(1051);
+  EXPECT_EQ(ts.contextResolver().length(), 1u);
+  cfg->Set("zepstatsd_context_expiry_seconds", 10);
+  ts.flush(1062);
+  EXPECT_EQ(ts.contextResolver().length(), 0u);
+}
+
+TEST_F(TimeSamplerTest, RefusedSamplesAreLoggedAtDebug) {
+  TimeSampler ts(10);
+  ts.addSample(S("g", MetricType::Gauge, std::nan("")), 1000);
+  EXPECT_EQ(rec_->Messages(),
+            std::vector<std::string>{"Ignoring sample 'g' on host 'h' and tags '[env:x]': sample with value 'NaN'"});
+  EXPECT_TRUE(ts.flush(1010).first.empty());
+}
+
+TEST_F(TimeSamplerTest, Distributions) {
+  TimeSampler ts(10);
+  ts.addSample(S("d", MetricType::Distribution, std::numeric_limits<double>::infinity()), 1001);
+  ts.addSample(S("d", MetricType::Distribution, 1), 1012);
+  ts.addSample(S("d", MetricType::Distribution, 2), 1003);
+  ts.addSample(S("d", MetricType::Distribution, 3), 1004);
+  ts.addSample(S("d", MetricType::Distribution, 4), 1021);
+  EXPECT_TRUE(rec_->Messages().empty());
+  EXPECT_EQ(ts.bucketCount(), 0u);  // distributions make no sampler bucket
+
+  auto [series, sketches] = ts.flush(1020);
+  EXPECT_TRUE(series.empty());
+  ASSERT_EQ(sketches.size(), 1u);
+  const auto& ss = sketches[0];
+  EXPECT_EQ(ss.Name, "d");
+  EXPECT_EQ(ss.Host, "h");
+  EXPECT_EQ(ss.Interval, 10);
+  ASSERT_EQ(ss.Points.size(), 2u);
+  EXPECT_EQ(ss.Points[0].Ts, 1000);
+  EXPECT_EQ(ss.Points[0].Sketch->Basic.Cnt, 2);
+  EXPECT_EQ(ss.Points[0].Sketch->Basic.Sum, 5);
+  EXPECT_EQ(ss.Points[1].Ts, 1010);
+  EXPECT_EQ(ss.Points[1].Sketch->Basic.Cnt, 1);
+
+  auto later = ts.flush(1030).second;
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].Points.size(), 1u);
+}
+
+TEST_F(TimeSamplerTest, HugeTagsetCounts) {
+  auto tlm = newTagsetTelemetry({90, 100});
+  auto withTags = [](size_t n) {
+    metrics::Serie s;
+    s.Tags.resize(n);
+    return s;
+  };
+  tlm->updateHugeSeriesTelemetry({withTags(95), withTags(150), withTags(90), withTags(3)});
+  metrics::SketchSeries big;
+  big.Tags.resize(101);
+  tlm->updateHugeSketchesTelemetry({big});
+  tlm->updateHugeSeriesTelemetry({withTags(120)});
+  auto view = tlm->exp();
+  EXPECT_EQ(view["Series"], (std::map<std::string, uint64_t>{{"Above90", 3}, {"Above100", 2}}));
+  EXPECT_EQ(view["Sketches"], (std::map<std::string, uint64_t>{{"Above90", 1}, {"Above100", 1}}));
+}
+
+}  // namespace
+}  // namespace kelvane::aggregator
