@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -128,6 +129,55 @@ util::Error Probe(std::string_view path, util::Duration timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return util::Error("connect " + sock + ": timed out");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::expected<int, util::Error> Listen(std::string_view path, std::string_view /*security_descriptor*/) {
+  using namespace std::chrono_literals;
+  const std::string sock = SocketPath(path);
+  auto fail = [&](const std::string& why) { return std::unexpected(util::Error("listen " + sock + ": " + why)); };
+  if (sock.empty() || sock.find('\0') != std::string::npos) return fail("invalid socket path");
+
+  struct stat st;
+  if (::lstat(sock.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail("not a socket");
+    if (!Probe(sock, 100ms)) return fail("address already in use");
+    if (::unlink(sock.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
+  } else if (errno != ENOENT) {
+    return fail(std::strerror(errno));
+  }
+
+  // Bind in a private folder, close the socket file to others, then move
+  // it into place: it is never reachable with wider access.
+  const auto slash = sock.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : sock.substr(0, slash));
+  std::string tmpl = parent + "/.pipe-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return fail(std::strerror(errno));
+  const std::string tmp_sock = tmpl + "/s";
+  struct Cleanup {
+    std::string dir, file;
+    ~Cleanup() {
+      ::unlink(file.c_str());
+      ::rmdir(dir.c_str());
+    }
+  } cleanup{tmpl, tmp_sock};
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (tmp_sock.size() >= sizeof(addr.sun_path) || sock.size() >= sizeof(addr.sun_path)) {
+    return std::unexpected(util::Error("socket path too long: " + sock));
+  }
+  std::memcpy(addr.sun_path, tmp_sock.data(), tmp_sock.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  auto close_fail = [&](int err) {
+    ::close(fd);
+    return fail(std::strerror(err));
+  };
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return close_fail(errno);
+  if (::chmod(tmp_sock.c_str(), S_IRUSR | S_IWUSR) != 0) return close_fail(errno);
+  if (::listen(fd, SOMAXCONN) != 0) return close_fail(errno);
+  if (::rename(tmp_sock.c_str(), sock.c_str()) != 0) return close_fail(errno);
+  return fd;
 }
 
 }  // namespace kelvane::platform::pipe

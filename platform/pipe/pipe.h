@@ -10,6 +10,7 @@
 //   if (auto err = pipe::Probe(sock, std::chrono::milliseconds(500))) { ... }
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,17 @@ void SetPipeFolder(std::string folder);
 // Errors name the socket: "connect <path>: <reason>", "connect <path>:
 // timed out", "socket path too long: <path>".
 util::Error Probe(std::string_view path, util::Duration timeout);
+
+// Listens on the socket serving `path` and returns the listening
+// descriptor, which the caller owns and closes. The socket file is reachable
+// by the process's own user only (mode 0600, put in place already closed so
+// that no other user can connect in between). `security_descriptor` is the
+// access text a pipe of the system would be created with; it is kept by
+// the caller as a setting but never widens access here: a pipe open to
+// everyone would let any local user talk to the agent.
+// A stale socket (nobody accepts on it) is replaced; a live one gives
+// "listen <path>: address already in use"; any other file at the path is
+// left alone and refused ("listen <path>: not a socket").
+std::expected<int, util::Error> Listen(std::string_view path, std::string_view security_descriptor = {});
 
 }  // namespace kelvane::platform::pipe

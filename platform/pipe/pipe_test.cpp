@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A listening Unix socket at `path`; -1 on failure.
-int Listen(const std::string& path, int backlog = 16) {
+int RawListen(const std::string& path, int backlog = 16) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -64,7 +65,7 @@ TEST_F(PipeTest, NamesMapToSockets) {
 }
 
 TEST_F(PipeTest, ProbeConnectsToAListener) {
-  int fd = Listen(dir + "/engine");
+  int fd = RawListen(dir + "/engine");
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(Probe("//./pipe/engine", 500ms));
   EXPECT_FALSE(Probe(dir + "/engine", 500ms));
@@ -73,7 +74,7 @@ TEST_F(PipeTest, ProbeConnectsToAListener) {
 
 TEST_F(PipeTest, ProbeFailures) {
   // A socket file whose server went away.
-  int fd = Listen(dir + "/gone");
+  int fd = RawListen(dir + "/gone");
   ASSERT_GE(fd, 0);
   ::close(fd);
   std::ofstream(dir + "/plain") << "x";
@@ -91,7 +92,7 @@ TEST_F(PipeTest, ProbeFailures) {
 }
 
 TEST_F(PipeTest, ProbeOfABusyServerTimesOut) {
-  int fd = Listen(dir + "/busy", 0);
+  int fd = RawListen(dir + "/busy", 0);
   ASSERT_GE(fd, 0);
   // Fill the queue of pending connections: nobody accepts them.
   std::vector<int> clients;
@@ -107,6 +108,51 @@ TEST_F(PipeTest, ProbeOfABusyServerTimesOut) {
   EXPECT_EQ(Probe(path, 30ms).message(), "connect " + path + ": timed out");
   for (int c : clients) ::close(c);
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace kelvane::platform::pipe
+
+namespace kelvane::platform::pipe {
+namespace {
+
+class ListenTest : public PipeTest {};
+
+TEST_F(ListenTest, OwnerOnlyWhateverTheDescriptorSays) {
+  // The default descriptor of the trace receiver's pipe grants everyone.
+  auto fd = Listen("//./pipe/trace", "D:AI(A;;GA;;;WD)");
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  struct stat st;
+  ASSERT_EQ(::lstat((dir + "/trace").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(Probe("//./pipe/trace", 500ms));
+  // Nothing of the private binding folder is left behind.
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) entries++;
+  EXPECT_EQ(entries, 1u);
+
+  auto again = Listen("//./pipe/trace");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "listen " + dir + "/trace: address already in use");
+  ::close(*fd);
+
+  // Once its server is gone the socket is stale and is replaced.
+  auto replaced = Listen("//./pipe/trace");
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+  EXPECT_FALSE(Probe("//./pipe/trace", 500ms));
+  ::close(*replaced);
+}
+
+TEST_F(ListenTest, OtherFilesAreNeverReplaced) {
+  std::ofstream(dir + "/data") << "keep me";
+  auto fd = Listen(dir + "/data");
+  ASSERT_FALSE(fd.has_value());
+  EXPECT_EQ(fd.error().message(), "listen " + dir + "/data: not a socket");
+  std::ifstream in(dir + "/data");
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "keep me");
 }
 
 }  // namespace
