@@ -1,0 +1,72 @@
+#include "pkg/metrics/metric_sample_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/telemetry/telemetry.h"
+
+namespace kelvane::metrics {
+namespace {
+
+std::string PoolLines() {
+  std::string all = telemetry::DefaultRegistry().Gather(), out;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find('\n', pos);
+    std::string line = all.substr(pos, end - pos);
+    if (line.starts_with("zepstatsd__metric_sample_pool")) out += line + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(MetricSamplePoolTest, AbsentPoolNeitherFailsNorTouchesTelemetry) {
+  std::string before = PoolLines();
+  MetricSamplePool absent;
+  EXPECT_TRUE(absent.Absent());
+  EXPECT_TRUE(absent.GetBatch().empty());
+  absent.PutBatch(MetricSampleBatch(32));
+  EXPECT_EQ(absent.Idle(), 0u);
+  EXPECT_EQ(PoolLines(), before);
+}
+
+TEST(MetricSamplePoolTest, BatchesAreReusedAndCounted) {
+  MetricSamplePool pool = NewMetricSamplePool(32, /*tlm_enabled=*/true);
+  MetricSampleBatch a = pool.GetBatch();
+  ASSERT_EQ(a.size(), 32u);
+  EXPECT_EQ(a[5].Name, "");
+  a[0].Name = "kept";
+  pool.PutBatch(std::move(a));
+  EXPECT_EQ(pool.Idle(), 1u);
+  MetricSampleBatch b = pool.GetBatch();
+  EXPECT_EQ(b[0].Name, "kept");  // not cleared: the taker overwrites
+  MetricSampleBatch c = pool.GetBatch();
+  EXPECT_EQ(c.size(), 32u);
+  pool.PutBatch(std::move(b));
+  pool.PutBatch(MetricSampleBatch(3));  // resized to the batch size
+  EXPECT_EQ(pool.GetBatch().size(), 32u);
+  EXPECT_EQ(PoolLines(),
+            "zepstatsd__metric_sample_pool 1\n"
+            "zepstatsd__metric_sample_pool_get 4\n"
+            "zepstatsd__metric_sample_pool_put 3\n");
+}
+
+TEST(MetricSamplePoolTest, ConcurrentTakersAndReturners) {
+  MetricSamplePool pool = NewMetricSamplePool(4, false);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto b = pool.GetBatch();
+        ASSERT_EQ(b.size(), 4u);
+        pool.PutBatch(std::move(b));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(pool.Idle(), 4u);
+}
+
+}  // namespace
+}  // namespace kelvane::metrics
