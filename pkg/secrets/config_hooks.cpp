@@ -1,0 +1,21 @@
+#include "pkg/config/load.h"
+#include "pkg/secrets/secrets.h"
+
+namespace kelvane::secrets {
+
+void InstallConfigHooks() {
+  config::SecretsHooks hooks;
+  hooks.init = [](const config::SecretBackendSettings& s) {
+    Init(Settings{
+        .command = s.command,
+        .arguments = s.arguments,
+        .timeout_seconds = s.timeout_seconds,
+        .output_max_size = s.output_max_size,
+        .command_allow_group_exec_perm = s.command_allow_group_exec_perm,
+    });
+  };
+  hooks.decrypt = [](const std::string& document, std::string_view origin) { return Decrypt(document, origin); };
+  config::SetSecretsHooks(std::move(hooks));
+}
+
+}  // namespace kelvane::secrets
