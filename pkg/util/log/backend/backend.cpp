@@ -1,0 +1,547 @@
+#include "pkg/util/log/backend/backend.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "pkg/util/json_writer.h"
+#include "pkg/util/log/console.h"
+#include "pkg/util/log/syslog/syslog.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::backend {
+
+namespace fs = std::filesystem;
+
+// ---- Short file path -------------------------------------------------------------
+
+std::string ShortFilePath(std::string_view path) {
+  const std::string_view own = log::ShortFilePath(path);
+  if (own.size() != path.size()) return std::string(own);
+  constexpr std::string_view kAgent = "-agent/";
+  if (const size_t at = path.rfind(kAgent); at != std::string_view::npos) {
+    return std::string(path.substr(at + kAgent.size()));
+  }
+  // Parts from the second on, last to first: the first one holding "@".
+  size_t end = path.size();
+  while (end != std::string_view::npos && end > 0) {
+    const size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string_view::npos) break;  // the first part is not looked at
+    const std::string_view part = path.substr(slash + 1, end - slash - 1);
+    if (part.find('@') != std::string_view::npos) return std::string(path.substr(slash + 1));
+    end = slash;
+  }
+  return std::string(path);
+}
+
+// ---- Formats -----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kUpperNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
+
+std::string_view UpperName(log::LogLevel level) {
+  const auto i = static_cast<size_t>(level);
+  return i < std::size(kUpperNames) ? kUpperNames[i] : "UNKNOWN";
+}
+
+enum class Kind {
+  kLiteral,
+  kDate,
+  kDateRFC3339,
+  kLevel,
+  kShortFilePath,
+  kLine,
+  kFuncShort,
+  kTextContext,
+  kJSONContext,
+  kMsg,
+  kQuoteMsg,
+  kSyslogHeader,
+};
+
+const std::map<std::string, Kind, std::less<>>& Placeholders() {
+  static const auto* m = new std::map<std::string, Kind, std::less<>>{
+      {"Date", Kind::kDate},
+      {"DateRFC3339", Kind::kDateRFC3339},
+      {"LEVEL", Kind::kLevel},
+      {"ShortFilePath", Kind::kShortFilePath},
+      {"Line", Kind::kLine},
+      {"FuncShort", Kind::kFuncShort},
+      {"ExtraTextContext", Kind::kTextContext},
+      {"ExtraJSONContext", Kind::kJSONContext},
+      {"Msg", Kind::kMsg},
+      {"QuoteMsg", Kind::kQuoteMsg},
+      {"CustomSyslogHeader", Kind::kSyslogHeader},
+  };
+  return *m;
+}
+
+void AppendDate(std::string& out, util::Time t, bool rfc3339) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[80];
+  size_t n = std::strftime(buf, sizeof buf, rfc3339 ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S %Z", &tm);
+  out.append(buf, n);
+  if (!rfc3339) return;
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+    return;
+  }
+  out += off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld", off / 3600, (off % 3600) / 60);
+  out.append(buf);
+}
+
+// Line breaks of user text: indented continuation lines, or escapes.
+void AppendGuarded(std::string& out, std::string_view s, bool escape) {
+  for (size_t i = 0; i < s.size(); i++) {
+    const char c = s[i];
+    if (c == '\n') {
+      out.append(escape ? "\\n" : "\n\t");
+    } else if (c == '\r') {
+      if (escape) {
+        out.append("\\r");
+      } else if (i + 1 < s.size() && s[i + 1] == '\n') {
+        out.append("\r\n\t");
+        i++;
+      } else {
+        out.append("\\r");
+      }
+    } else {
+      out += c;
+    }
+  }
+}
+
+void AppendJSON(std::string& out, std::string_view s) { util::AppendJsonString(out, s, /*escape_html=*/false); }
+
+}  // namespace
+
+struct LineFormat::Token {
+  Kind kind;
+  std::string literal;
+  std::optional<syslog::HeaderFormatter> header;
+};
+
+std::expected<LineFormat, util::Error> LineFormat::Parse(std::string_view text) {
+  LineFormat f;
+  std::string literal;
+  auto flush = [&] {
+    if (literal.empty()) return;
+    auto t = std::make_shared<Token>();
+    t->kind = Kind::kLiteral;
+    t->literal = std::move(literal);
+    literal.clear();
+    f.tokens_.push_back(std::move(t));
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '%') {
+      literal += c;
+      i++;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '%') {
+      literal += '%';
+      i += 2;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < text.size() && std::isalnum(static_cast<unsigned char>(text[j]))) j++;
+    const std::string_view name = text.substr(i + 1, j - i - 1);
+    if (name == "n") {
+      literal += '\n';
+      i = j;
+      continue;
+    }
+    auto it = Placeholders().find(name);
+    if (it == Placeholders().end()) {
+      return std::unexpected(util::Errorf("unknown format placeholder %q", text.substr(i, j - i)));
+    }
+    std::string_view params;
+    if (j < text.size() && text[j] == '(') {
+      const size_t close = text.find(')', j);
+      if (close == std::string_view::npos) {
+        return std::unexpected(util::Errorf("unterminated placeholder parameters in %q", text.substr(i)));
+      }
+      params = text.substr(j + 1, close - j - 1);
+      j = close + 1;
+    }
+    flush();
+    auto t = std::make_shared<Token>();
+    t->kind = it->second;
+    if (t->kind == Kind::kSyslogHeader) {
+      t->header.emplace(syslog::createSyslogHeaderFormatter(params));
+      f.escape_breaks_ = true;
+    }
+    f.tokens_.push_back(std::move(t));
+    i = j;
+  }
+  flush();
+  return f;
+}
+
+std::string LineFormat::Render(const log::Line& line) const {
+  std::string out;
+  out.reserve(96 + line.message.size());
+  for (const auto& t : tokens_) {
+    switch (t->kind) {
+      case Kind::kLiteral:
+        out.append(t->literal);
+        break;
+      case Kind::kDate:
+      case Kind::kDateRFC3339:
+        AppendDate(out, line.time, t->kind == Kind::kDateRFC3339);
+        break;
+      case Kind::kLevel:
+        out.append(UpperName(line.level));
+        break;
+      case Kind::kShortFilePath:
+        out.append(ShortFilePath(line.caller.file));
+        break;
+      case Kind::kLine:
+        out.append(std::to_string(line.caller.line));
+        break;
+      case Kind::kFuncShort:
+        out.append(log::ShortFunctionName(line.caller.function));
+        break;
+      case Kind::kTextContext: {
+        if (line.context.empty()) break;
+        for (size_t k = 0; k < line.context.size(); k++) {
+          if (k > 0) out += ',';
+          AppendGuarded(out, line.context[k].key, escape_breaks_);
+          out += ':';
+          AppendGuarded(out, line.context[k].value, escape_breaks_);
+        }
+        out.append(" | ");
+        break;
+      }
+      case Kind::kJSONContext:
+        for (const auto& p : line.context) {
+          out += ',';
+          AppendJSON(out, p.key);
+          out += ':';
+          AppendJSON(out, p.value);
+        }
+        break;
+      case Kind::kMsg:
+        AppendGuarded(out, line.message, escape_breaks_);
+        break;
+      case Kind::kQuoteMsg:
+        AppendJSON(out, line.message);
+        break;
+      case Kind::kSyslogHeader:
+        out.append(t->header->Format(line.level));
+        break;
+    }
+  }
+  return out;
+}
+
+// ---- Outputs -------------------------------------------------------------------------
+
+namespace {
+
+class ConsoleOutput : public Output {
+ public:
+  ConsoleOutput() : sink_(std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
+    // Lines come formatted, line feed included.
+    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+  }
+  util::Error Write(log::LogLevel, std::string_view line) override {
+    spdlog::details::log_msg msg(spdlog::string_view_t(), spdlog::level::info,
+                                 spdlog::string_view_t(line.data(), line.size()));
+    try {
+      sink_->log(msg);
+    } catch (const std::exception& e) {
+      return util::Error(e.what());
+    }
+    return {};
+  }
+  void Flush() override { sink_->flush(); }
+  std::string Describe() const override { return "console"; }
+
+ private:
+  std::shared_ptr<spdlog::sinks::stdout_sink_mt> sink_;
+};
+
+class SyslogOutput : public Output {
+ public:
+  util::Error Init(const std::map<std::string, std::string>& attrs) { return receiver_.AfterParse(attrs); }
+  util::Error Write(log::LogLevel level, std::string_view line) override {
+    return receiver_.ReceiveMessage(line, level);
+  }
+  void Flush() override { receiver_.Flush(); }
+  void Close() override { receiver_.Close(); }
+  std::string Describe() const override { return "syslog"; }
+
+ private:
+  syslog::SyslogReceiver receiver_;
+};
+
+}  // namespace
+
+RollingFile::RollingFile(std::string path, uint64_t max_size, uint64_t max_rolls)
+    : path_(std::move(path)), max_size_(max_size), max_rolls_(max_rolls) {}
+
+RollingFile::~RollingFile() { Close(); }
+
+util::Error RollingFile::Open() {
+  const fs::path p(path_);
+  std::error_code ec;
+  if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
+  file_ = std::fopen(path_.c_str(), "abe");
+  if (!file_) return util::Errorf("unable to open %s: %s", path_, std::strerror(errno));
+  struct stat st {};
+  size_ = ::fstat(fileno(file_), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return {};
+}
+
+util::Error RollingFile::Roll() {
+  std::fclose(file_);
+  file_ = nullptr;
+  const fs::path p(path_);
+  const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  const std::string prefix = p.filename().string() + ".";
+  std::vector<uint64_t> numbers;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    if (digits.empty() || digits.size() > 18) continue;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    numbers.push_back(std::stoull(std::string(digits)));
+  }
+  const uint64_t next = numbers.empty() ? 1 : *std::max_element(numbers.begin(), numbers.end()) + 1;
+  util::Error err;
+  const std::string rolled = path_ + "." + std::to_string(next);
+  if (std::rename(path_.c_str(), rolled.c_str()) == 0) {
+    numbers.push_back(next);
+  } else {
+    err = util::Errorf("unable to roll %s: %s", path_, std::strerror(errno));
+  }
+  if (max_rolls_ > 0 && numbers.size() > max_rolls_) {
+    std::sort(numbers.begin(), numbers.end());
+    for (size_t k = 0; k + max_rolls_ < numbers.size(); k++) {
+      std::remove((path_ + "." + std::to_string(numbers[k])).c_str());
+    }
+  }
+  if (util::Error open = Open()) return open;
+  return err;
+}
+
+util::Error RollingFile::Write(log::LogLevel, std::string_view line) {
+  if (!file_) {
+    if (util::Error err = Open()) return err;
+  }
+  util::Error roll;
+  if (max_size_ > 0 && size_ >= max_size_) {
+    roll = Roll();
+    if (!file_) return roll;
+  }
+  const size_t n = std::fwrite(line.data(), 1, line.size(), file_);
+  size_ += n;
+  if (n != line.size()) return util::Errorf("unable to write %s: %s", path_, std::strerror(errno));
+  return roll;
+}
+
+void RollingFile::Flush() {
+  if (file_) std::fflush(file_);
+}
+
+void RollingFile::Close() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+}
+
+// ---- Logger ------------------------------------------------------------------------------
+
+namespace {
+
+void ReportFailure(const Output& out, const util::Error& err) {
+  const std::string text = util::Sprintf("log: writing to %s failed: %v\n", out.Describe(), err);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+Logger::Logger(log::LogLevel min_level, std::vector<LineFormat> formats, std::vector<Sink> sinks)
+    : min_level_(min_level), formats_(std::move(formats)), sinks_(std::move(sinks)) {
+  writer_ = std::thread([this] { Run(); });
+}
+
+Logger::~Logger() {
+  Close();
+  std::lock_guard out(out_mu_);
+  for (auto& s : sinks_) s.output->Close();
+}
+
+void Logger::Write(const log::Line& line) {
+  if (line.level < min_level_ || min_level_ == log::LogLevel::kOff) return;
+  Item item{line.level, {}};
+  item.texts.reserve(formats_.size());
+  for (const auto& f : formats_) item.texts.push_back(f.Render(line));
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || (!stop_ && queue_.size() < kQueueLimit); });
+  if (closed_) {
+    lock.unlock();
+    std::lock_guard out(out_mu_);
+    WriteItem(item);
+    for (auto& s : sinks_) s.output->Flush();
+    return;
+  }
+  queue_.push_back(std::move(item));
+  queued_++;
+  cv_.notify_all();
+}
+
+void Logger::Run() {
+  for (;;) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, everything written
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    const bool drained = queue_.empty();
+    lock.unlock();
+    cv_.notify_all();  // room in the queue
+    {
+      std::lock_guard out(out_mu_);
+      WriteItem(item);
+      if (drained) {
+        for (auto& s : sinks_) s.output->Flush();
+      }
+    }
+    lock.lock();
+    written_++;
+    cv_.notify_all();
+  }
+}
+
+void Logger::WriteItem(const Item& item) {
+  for (auto& s : sinks_) {
+    if (util::Error err = s.output->Write(item.level, item.texts[s.format])) ReportFailure(*s.output, err);
+  }
+}
+
+void Logger::Flush() {
+  {
+    std::unique_lock lock(mu_);
+    const uint64_t target = queued_;
+    cv_.wait(lock, [&] { return closed_ || written_ >= target; });
+  }
+  std::lock_guard out(out_mu_);
+  for (auto& s : sinks_) s.output->Flush();
+}
+
+void Logger::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  std::lock_guard out(out_mu_);
+  for (auto& s : sinks_) s.output->Flush();
+}
+
+// ---- Configuration -------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<Logger>, util::Error> NewLoggerFromConfig(std::string_view config) {
+  using nlohmann::json;
+  json doc = json::parse(config, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return std::unexpected(util::Error("invalid logger configuration: not a JSON object"));
+  }
+  try {
+    const std::string level_name = doc.value("minlevel", std::string("info"));
+    const auto level = log::ParseLevel(level_name);
+    if (!level) return std::unexpected(util::Errorf("unknown log level: %s", level_name));
+
+    const json formats = doc.value("formats", json::object());
+    std::vector<LineFormat> used;
+    std::map<std::string, size_t> index;
+    std::vector<Logger::Sink> sinks;
+    for (const json& o : doc.value("outputs", json::array())) {
+      const std::string type = o.at("type").get<std::string>();
+      const std::string format = o.at("format").get<std::string>();
+      if (!index.contains(format)) {
+        auto it = formats.find(format);
+        if (it == formats.end() || !it->is_string()) return std::unexpected(util::Errorf("unknown format %q", format));
+        auto parsed = LineFormat::Parse(it->get<std::string>());
+        if (!parsed) return std::unexpected(parsed.error());
+        index[format] = used.size();
+        used.push_back(std::move(*parsed));
+      }
+      Logger::Sink sink;
+      sink.format = index[format];
+      if (type == "console") {
+        sink.output = std::make_unique<ConsoleOutput>();
+      } else if (type == "rollingfile") {
+        sink.output = std::make_unique<RollingFile>(o.at("path").get<std::string>(), o.value("maxsize", uint64_t{0}),
+                                                    o.value("maxrolls", uint64_t{0}));
+      } else if (type == "syslog") {
+        auto out = std::make_unique<SyslogOutput>();
+        std::map<std::string, std::string> attrs;
+        if (o.contains("uri")) attrs["uri"] = o.at("uri").get<std::string>();
+        if (o.contains("tls")) attrs["tls"] = o.at("tls").get<std::string>();
+        if (util::Error err = out->Init(attrs)) return std::unexpected(err);
+        sink.output = std::move(out);
+      } else {
+        return std::unexpected(util::Errorf("unknown output type %q", type));
+      }
+      sinks.push_back(std::move(sink));
+    }
+    return std::make_shared<Logger>(*level, std::move(used), std::move(sinks));
+  } catch (const json::exception& e) {
+    return std::unexpected(util::Errorf("invalid logger configuration: %s", e.what()));
+  }
+}
+
+namespace {
+
+std::mutex g_default_mu;
+std::shared_ptr<Logger>& DefaultSlot() {
+  static auto* slot = new std::shared_ptr<Logger>();
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> ReplaceDefault(std::shared_ptr<Logger> logger) {
+  std::lock_guard lock(g_default_mu);
+  return std::exchange(DefaultSlot(), std::move(logger));
+}
+
+std::shared_ptr<Logger> Default() {
+  std::lock_guard lock(g_default_mu);
+  return DefaultSlot();
+}
+
+}  // namespace kelvane::backend
