@@ -23,8 +23,8 @@ struct SignatureHash {
 
 }  // namespace
 
-TimeSampler::TimeSampler(int64_t interval, std::shared_ptr<const config::Config> cfg)
-    : interval_(interval == 0 ? 10 : interval), cfg_(std::move(cfg)) {}
+TimeSampler::TimeSampler(int64_t interval, const config::Config* cfg)
+    : interval_(interval == 0 ? 10 : interval), cfg_(cfg) {}
 
 int64_t TimeSampler::calculateBucketStart(double timestamp) const {
   int64_t t = TruncSeconds(timestamp);

@@ -41,9 +41,10 @@ struct SerieSignature {
 
 class TimeSampler {
  public:
-  // `interval` 0 means 10. `cfg` gives the two expiry settings; without it
-  // (or for a key it does not know) they are 300 seconds.
-  explicit TimeSampler(int64_t interval, std::shared_ptr<const config::Config> cfg = nullptr);
+  // `interval` 0 means 10. `cfg` (not owned; it must outlive the sampler)
+  // gives the two expiry settings; without it, or for a key it does not
+  // know, they are 300 seconds.
+  explicit TimeSampler(int64_t interval, const config::Config* cfg = nullptr);
 
   // The start of the bucket holding `timestamp`.
   int64_t calculateBucketStart(double timestamp) const;
@@ -73,7 +74,7 @@ class TimeSampler {
   int64_t expirySetting(const char* key) const;
 
   int64_t interval_;
-  std::shared_ptr<const config::Config> cfg_;
+  const config::Config* cfg_;
   timestampContextResolver contextResolver_;
   // Ordered by bucket start, so merged series get their points in time order.
   std::map<int64_t, metrics::ContextMetrics> metricsByTimestamp_;

@@ -169,7 +169,7 @@ TEST_F(TimeSamplerTest, ExpirySettingsReadAtEveryFlush) {
   auto cfg = config::NewConfig("kelvane", "KEL", std::nullopt);
   cfg->Set("zepstatsd_context_expiry_seconds", 50);
   cfg->Set("zepstatsd_expiry_seconds", 20);
-  TimeSampler ts(10, cfg);
+  TimeSampler ts(10, cfg.get());
   ts.addSample(S("c", MetricType::Counter, 10), 1000);
   ts.addSample(S("g", MetricType::Gauge, 1), 1000);
   EXPECT_EQ(ts.flush(1010).first.size(), 2u);
