@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "pkg/secrets/exec.h"
+#include "pkg/telemetry/telemetry.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -112,15 +113,28 @@ util::Error walk(util::YamlNode& node, const Visitor& visit) {
   return {};
 }
 
+// The process-wide gauge "secret_backend__elapsed_ms", registered once.
+telemetry::Gauge& ElapsedMsGauge() {
+  static std::shared_ptr<telemetry::Gauge> gauge = [] {
+    auto g = telemetry::NewGaugeWithOpts("secret_backend", "elapsed_ms", {"command", "exit_code"},
+                                         "Elapsed time of secret backend invocation", telemetry::Options{});
+    return g ? *g : telemetry::NoOpGauge();
+  }();
+  return *gauge;
+}
+
 void PublishElapsed(util::Duration elapsed, std::string_view command, std::string_view exit_code) {
-  ElapsedGauge gauge;
+  const double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  ElapsedGauge hook;
   {
     std::lock_guard lock(S().gauge_mu);
-    gauge = S().gauge;
+    hook = S().gauge;
   }
-  if (!gauge) return;
-  const double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  gauge(ms, command, exit_code);
+  if (hook) {
+    hook(ms, command, exit_code);
+    return;
+  }
+  ElapsedMsGauge().Add(ms, {command, exit_code});
 }
 
 // Runs the command with the request; gives its standard output.
@@ -278,6 +292,7 @@ void populateRights(SecretInfo& info, const Settings& settings) {
 }  // namespace
 
 void Init(Settings settings) {
+  (void)ElapsedMsGauge();  // the family exists from the first load on
   std::lock_guard lock(S().settings_mu);
   S().settings = std::move(settings);
 }

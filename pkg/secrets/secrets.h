@@ -85,9 +85,9 @@ struct SecretInfo {
 // the backend is off.
 std::expected<SecretInfo, util::Error> GetDebugInfo();
 
-// Where the elapsed time of each run goes: the gauge
-// "secret_backend__elapsed_ms" with the tags command and exit_code.
-// Until the telemetry registry is wired in, a hook set here receives it.
+// The elapsed time of each run is added to the process-wide gauge
+// "secret_backend__elapsed_ms" with the tags command and exit_code. A hook
+// set here receives it instead (tests); a null hook restores the gauge.
 using ElapsedGauge = std::function<void(double elapsed_ms, std::string_view command, std::string_view exit_code)>;
 void SetElapsedGauge(ElapsedGauge gauge);
 

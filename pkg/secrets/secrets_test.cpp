@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/secrets/exec.h"
+#include "pkg/telemetry/telemetry.h"
 #include "pkg/util/yaml.h"
 
 namespace kelvane::secrets {
@@ -255,6 +256,16 @@ TEST_F(SecretsTest, GaugeTagsCommandAndExitCode) {
   Command("exit 7");
   ASSERT_FALSE(Decrypt("password: ENC[pass]\n", "kelvane.yaml").has_value());
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{ok, "0"}, {ok, "7"}}));
+}
+
+TEST_F(SecretsTest, ElapsedTimeReachesTheTelemetryGauge) {
+  const std::string cmd = Command(R"(echo '{"pass":{"value":"x"}}')");
+  ASSERT_TRUE(Decrypt("password: ENC[pass]\n", "kelvane.yaml").has_value());
+  const std::string gathered = telemetry::DefaultRegistry().Gather();
+  EXPECT_NE(gathered.find("# HELP secret_backend__elapsed_ms Elapsed time of secret backend invocation\n"),
+            std::string::npos);
+  EXPECT_NE(gathered.find("secret_backend__elapsed_ms{command=\"" + cmd + "\",exit_code=\"0\"}"), std::string::npos)
+      << gathered;
 }
 
 TEST_F(SecretsTest, RightsOfTheExecutable) {
