@@ -1,16 +1,26 @@
 #include "pkg/aggregator/tagset_telemetry.h"
 
-#include <functional>
-
+#include "pkg/telemetry/telemetry.h"
+#include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::aggregator {
 
-// The telemetry counters, one per threshold (wired to the registry in
-// tagset_telemetry_instruments).
+namespace {
+
+std::shared_ptr<telemetry::Counter> CounterOrNoOp(const std::string& name, const std::string& help) {
+  auto made = telemetry::NewCounter("aggregator", name, {}, help);
+  if (made) return *made;
+  log::Debugf("tag-count telemetry: %s", made.error());
+  return telemetry::NoOpCounter();
+}
+
+}  // namespace
+
+// The telemetry counters, one per threshold.
 struct tagsetTelemetry::Instruments {
-  std::vector<std::function<void(double)>> series;
-  std::vector<std::function<void(double)>> sketches;
+  std::vector<std::shared_ptr<telemetry::Counter>> series;
+  std::vector<std::shared_ptr<telemetry::Counter>> sketches;
 };
 
 tagsetTelemetry::tagsetTelemetry(std::vector<uint64_t> thresholds)
@@ -21,6 +31,11 @@ tagsetTelemetry::tagsetTelemetry(std::vector<uint64_t> thresholds)
   for (size_t i = 0; i < sizeThresholds_.size(); i++) {
     hugeSeriesCount_[i].store(0);
     hugeSketchesCount_[i].store(0);
+    uint64_t n = sizeThresholds_[i];
+    tlm_->series.push_back(
+        CounterOrNoOp(util::Sprintf("series_tags_above_%d", n), util::Sprintf("Count of timeseries with over %d tags", n)));
+    tlm_->sketches.push_back(CounterOrNoOp(util::Sprintf("distributions_tags_above_%d", n),
+                                           util::Sprintf("Count of distributions with over %d tags", n)));
   }
 }
 
@@ -47,7 +62,7 @@ void tagsetTelemetry::update(const std::vector<size_t>& tagCounts, std::unique_p
   for (size_t i = 0; i < sizeThresholds_.size(); i++) {
     if (above[i] == 0) continue;
     counts[i].fetch_add(above[i], std::memory_order_relaxed);
-    if (i < fns.size() && fns[i]) fns[i](static_cast<double>(above[i]));
+    fns[i]->Add(static_cast<double>(above[i]));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "pkg/aggregator/tagset_telemetry.h"
 #include "pkg/config/config.h"
 #include "pkg/quantile/sketch.h"
+#include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/logtest.h"
 
 namespace kelvane::aggregator {
@@ -236,6 +237,17 @@ TEST_F(TimeSamplerTest, HugeTagsetCounts) {
   auto view = tlm->exp();
   EXPECT_EQ(view["Series"], (std::map<std::string, uint64_t>{{"Above90", 3}, {"Above100", 2}}));
   EXPECT_EQ(view["Sketches"], (std::map<std::string, uint64_t>{{"Above90", 1}, {"Above100", 1}}));
+  std::string text = telemetry::DefaultRegistry().Gather();
+  EXPECT_NE(text.find("# HELP aggregator__series_tags_above_90 Count of timeseries with over 90 tags\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("aggregator__series_tags_above_100 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("aggregator__distributions_tags_above_100 1\n"), std::string::npos) << text;
+
+  // A second instance (the names are taken) still counts for its own view.
+  auto other = newTagsetTelemetry({90});
+  other->updateHugeSeriesTelemetry({withTags(95)});
+  EXPECT_EQ(other->exp()["Series"]["Above90"], 1u);
 }
 
 }  // namespace

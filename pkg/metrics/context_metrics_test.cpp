@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "pkg/metrics/check_metrics_telemetry.h"
+#include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/logtest.h"
+#include "pkg/util/strfmt.h"
 
 namespace kelvane::metrics {
 namespace {
@@ -95,6 +97,11 @@ TEST_F(ContextMetricsTest, FlushSetsKeysAndKeepsRealErrors) {
 
   auto now = CheckMetricsTlm().Snapshot();
   EXPECT_EQ(Delta(now.created, before_.created), (std::vector<int64_t>{4, 2, 2}));
+  std::string text = telemetry::DefaultRegistry().Gather();
+  EXPECT_NE(text.find("# HELP check_metrics__created_total Count of new check metrics added"), std::string::npos);
+  EXPECT_NE(text.find(util::Sprintf("check_metrics__created_total{stateful=\"sum\"} %d", now.created[0])),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(ContextMetricsTest, ExpireOffChangesNothing) {
@@ -152,6 +159,9 @@ TEST_F(ContextMetricsTest, TelemetryAccumulatorCountsWaitingContexts) {
   EXPECT_EQ(std::vector<int64_t>(std::begin(now.total), std::end(now.total)), (std::vector<int64_t>{4, 2, 2}));
   EXPECT_EQ(std::vector<int64_t>(std::begin(now.waiting), std::end(now.waiting)), (std::vector<int64_t>{1, 1, 0}));
   EXPECT_EQ(std::vector<int64_t>(std::begin(now.active), std::end(now.active)), (std::vector<int64_t>{3, 1, 2}));
+  std::string text = telemetry::DefaultRegistry().Gather();
+  EXPECT_NE(text.find("check_metrics__waiting_metrics{stateful=\"true\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("check_metrics__active_metrics{stateful=\"sum\"} 3\n"), std::string::npos) << text;
 }
 
 }  // namespace
