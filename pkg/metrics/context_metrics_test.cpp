@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/metrics/check_metrics_telemetry.h"
+#include "pkg/metrics/sketch_series_expvars.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/logtest.h"
 #include "pkg/util/strfmt.h"
@@ -162,6 +163,15 @@ TEST_F(ContextMetricsTest, TelemetryAccumulatorCountsWaitingContexts) {
   std::string text = telemetry::DefaultRegistry().Gather();
   EXPECT_NE(text.find("check_metrics__waiting_metrics{stateful=\"true\"} 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("check_metrics__active_metrics{stateful=\"sum\"} 3\n"), std::string::npos) << text;
+}
+
+TEST(SketchSeriesExpvarsTest, PublishedOnce) {
+  const auto& vars = SketchSeriesVars();
+  vars.PayloadFull->Add(2);
+  EXPECT_EQ(&SketchSeriesVars(), &vars);
+  auto published = expvar::Get("sketch_series");
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(published->JSON(), R"({"ItemTooBig": 0, "PayloadFull": 2, "UnexpectedItemDrops": 0})");
 }
 
 }  // namespace
