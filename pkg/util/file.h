@@ -1,0 +1,29 @@
+// File helpers: a copy that never leaves a partial destination, file
+// size and age, and creation of parent folders.
+//
+//   if (auto err = util::CopyFileAll("/etc/kelvane/kelvane.yaml", "/tmp/flare/etc/kelvane.yaml")) ...
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "pkg/util/clock.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::util {
+
+// Copies source to destination through a temporary file in the
+// destination's folder, renamed over the destination at the end: the
+// destination keeps its former content or holds the whole copy. The copy
+// takes the source's permission bits.
+Error CopyFile(const std::string& source, const std::string& destination);
+// EnsureParentDirsExist(destination), then CopyFile.
+Error CopyFileAll(const std::string& source, const std::string& destination);
+std::expected<int64_t, Error> GetFileSize(const std::string& path);
+std::expected<Time, Error> GetFileModTime(const std::string& path);
+// Creates the folder that holds `path` and every missing folder above it
+// (mode 0777 less the umask); existing folders are fine.
+Error EnsureParentDirsExist(const std::string& path);
+
+}  // namespace kelvane::util
