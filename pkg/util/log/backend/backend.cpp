@@ -3,7 +3,9 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -309,16 +311,16 @@ util::Error RollingFile::Open() {
   const fs::path p(path_);
   std::error_code ec;
   if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-  file_ = std::fopen(path_.c_str(), "abe");
-  if (!file_) return util::Errorf("unable to open %s: %s", path_, std::strerror(errno));
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return util::Errorf("unable to open %s: %s", path_, std::strerror(errno));
   struct stat st {};
-  size_ = ::fstat(fileno(file_), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return {};
 }
 
 util::Error RollingFile::Roll() {
-  std::fclose(file_);
-  file_ = nullptr;
+  ::close(fd_);
+  fd_ = -1;
   const fs::path p(path_);
   const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
   const std::string prefix = p.filename().string() + ".";
@@ -351,27 +353,34 @@ util::Error RollingFile::Roll() {
 }
 
 util::Error RollingFile::Write(log::LogLevel, std::string_view line) {
-  if (!file_) {
+  if (fd_ < 0) {
     if (util::Error err = Open()) return err;
   }
   util::Error roll;
   if (max_size_ > 0 && size_ >= max_size_) {
     roll = Roll();
-    if (!file_) return roll;
+    if (fd_ < 0) return roll;
   }
-  const size_t n = std::fwrite(line.data(), 1, line.size(), file_);
-  size_ += n;
-  if (n != line.size()) return util::Errorf("unable to write %s: %s", path_, std::strerror(errno));
+  // One write per line: with O_APPEND, lines of several writers of the
+  // same file (an old and a new logger during a level change) never mix.
+  size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Errorf("unable to write %s: %s", path_, std::strerror(errno));
+    }
+    off += static_cast<size_t>(n);
+    size_ += static_cast<uint64_t>(n);
+  }
   return roll;
 }
 
-void RollingFile::Flush() {
-  if (file_) std::fflush(file_);
-}
+void RollingFile::Flush() {}
 
 void RollingFile::Close() {
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 // ---- Logger ------------------------------------------------------------------------------

@@ -82,7 +82,8 @@ class Output {
 // moved to "<path>.<N>", N one more than the highest number among the
 // rolled files present (1 for the first), a new file is started, and the
 // rolled files with the lowest numbers are deleted until `max_rolls`
-// remain (0 keeps them all).
+// remain (0 keeps them all). Each line is one write to the file, which is
+// opened for appending.
 class RollingFile : public Output {
  public:
   RollingFile(std::string path, uint64_t max_size, uint64_t max_rolls);
@@ -99,7 +100,7 @@ class RollingFile : public Output {
   std::string path_;
   uint64_t max_size_;
   uint64_t max_rolls_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   uint64_t size_ = 0;
 };
 
