@@ -1,0 +1,174 @@
+#include "pkg/util/agentutil/agentutil.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
+#include "pkg/util/cache/cache.h"
+#include "pkg/version/version.h"
+
+namespace kelvane::agentutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class VersionHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-history-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path file() const { return dir_ / "version-history.json"; }
+  fs::path dir_;
+};
+
+util::Time At(int64_t ns) { return util::Time(std::chrono::nanoseconds(ns)); }
+
+TEST_F(VersionHistoryTest, AppendsNewVersionsOnly) {
+  LogVersionHistoryAt(dir_.string(), "7.1.0", At(1'600'000'000'120'000'000));
+  EXPECT_EQ(Read(file()), R"({"entries":[{"version":"7.1.0","timestamp":"2020-09-13T12:26:40.12Z"}]})");
+  const std::string before = Read(file());
+  LogVersionHistoryAt(dir_.string(), "7.1.0", At(1'700'000'000'000'000'000));  // same version: nothing written
+  EXPECT_EQ(Read(file()), before);
+  LogVersionHistoryAt(dir_.string(), "7.2.0", At(1'700'000'000'000'000'000));
+  EXPECT_EQ(Read(file()), R"({"entries":[{"version":"7.1.0","timestamp":"2020-09-13T12:26:40.12Z"},)"
+                          R"({"version":"7.2.0","timestamp":"2023-11-14T22:13:20Z"}]})");
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(VersionHistoryTest, KeepsTheLastSixtyEntries) {
+  for (int i = 1; i <= 61; i++) LogVersionHistoryAt(dir_.string(), "7." + std::to_string(i) + ".0", At(i));
+  const std::string text = Read(file());
+  EXPECT_EQ(text.find("\"7.1.0\""), std::string::npos);
+  EXPECT_NE(text.find(R"({"entries":[{"version":"7.2.0",)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("version":"7.61.0")"), std::string::npos);
+}
+
+TEST_F(VersionHistoryTest, DamagedFileIsReplaced) {
+  std::ofstream(file()) << "not json {";
+  LogVersionHistoryAt(dir_.string(), "7.3.0", At(0));
+  EXPECT_EQ(Read(file()), R"({"entries":[{"version":"7.3.0","timestamp":"1970-01-01T00:00:00Z"}]})");
+}
+
+TEST(JSONString, EncodesOrGivesTheErrorObject) {
+  EXPECT_EQ(JSONString(common::ValueMap{{"b", common::ValueList{1, "x<"}}, {"a", true}}),
+            R"({"a":true,"b":[1,"x\u003c"]})");
+  EXPECT_EQ(JSONString(common::ValueMap{{"bad", std::nan("")}}), R"({"error": "json: unsupported value: NaN"})");
+}
+
+TEST(GetJSONSerializableMap, ConvertsMapsAtEveryDepth) {
+  auto doc = util::ParseYaml("instances:\n  - host: a\n    port: 80\n    tags: [x, z]\n    1: one\nflag: yes\nnone: ~\n");
+  ASSERT_TRUE(doc.has_value());
+  common::Value v = GetJSONSerializableMap(*doc);
+  EXPECT_EQ(JSONString(v), R"({"flag":true,"instances":[{"1":"one","host":"a","port":80,"tags":["x","z"]}],"none":null})");
+}
+
+TEST(HTTPHeaders, DefaultHeadersFromTheVersion) {
+  auto headers = HTTPHeaders();
+  auto v = version::Agent();
+  const std::string want = v ? "Zephrel Agent/" + v->GetNumber() : "Zephrel Agent/0.0.0";
+  EXPECT_EQ(headers.at("User-Agent"), want);
+  EXPECT_EQ(headers.at("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(headers.at("Accept"), "text/html, */*");
+  EXPECT_EQ(headers.size(), 3u);
+}
+
+TEST(SetupCoreDump, RefusedWhenAskedFor) {
+  auto cfg = config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+  config::InitConfig(*cfg);
+  EXPECT_FALSE(SetupCoreDump(*cfg));
+  cfg->Set("go_core_dump", true);
+  EXPECT_EQ(SetupCoreDump(*cfg).message(), "Not supported on Windows");
+}
+
+class FakeUTS : public UTSModeSource {
+ public:
+  std::pair<std::string, util::Error> GetAgentContainerUTSMode(const util::Context&) override {
+    calls++;
+    return answer;
+  }
+  int calls = 0;
+  std::pair<std::string, util::Error> answer;
+};
+
+TEST(GetAgentUTSMode, AskedOnceAndCachedEvenOnError) {
+  const std::string key = cache::BuildAgentKey("utsMode");
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    cache::SharedCache().Delete(key);
+    auto fake = std::make_shared<FakeUTS>();
+    fake->answer = fails ? std::pair<std::string, util::Error>{"unknown", util::Error("no engine")}
+                         : std::pair<std::string, util::Error>{"host", {}};
+    SetUTSModeSource(fake);
+    auto [mode, err] = GetAgentUTSMode(util::Background());
+    EXPECT_EQ(mode, fails ? "unknown" : "host");
+    EXPECT_EQ(err.message(), fails ? "could not detect agent UTS mode: no engine" : "");
+    auto [again, err2] = GetAgentUTSMode(util::Background());
+    EXPECT_EQ(again, mode);
+    EXPECT_FALSE(err2);
+    EXPECT_EQ(fake->calls, 1);
+  }
+  SetUTSModeSource(nullptr);
+  cache::SharedCache().Delete(key);
+}
+
+TEST(GetGoRoutinesDump, ReadsThePageFromTheExpvarPort) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string request;
+  std::thread server([&] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
+      request.append(buf, static_cast<size_t>(n));
+      if (request.find("\r\n\r\n") != std::string::npos) break;
+    }
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\ngoroutine 1 [running]:\nmain()\n";
+    (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  auto cfg = config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+  config::InitConfig(*cfg);
+  cfg->Set("ipc_address", "127.0.0.1");
+  cfg->Set("expvar_port", std::to_string(ntohs(addr.sin_port)));
+  auto dump = GetGoRoutinesDump(*cfg);
+  server.join();
+  ::close(lfd);
+  ASSERT_TRUE(dump.has_value()) << dump.error().message();
+  EXPECT_EQ(*dump, "goroutine 1 [running]:\nmain()\n");
+  EXPECT_TRUE(request.starts_with("GET /debug/pprof/goroutine?debug=2 HTTP/1.0\r\n")) << request;
+
+  cfg->Set("ipc_address", "10.1.2.3");
+  EXPECT_FALSE(GetGoRoutinesDump(*cfg).has_value());
+}
+
+}  // namespace
+}  // namespace kelvane::agentutil
