@@ -1,0 +1,30 @@
+// The Docker engine's host name, as the host-name provider "docker" gives
+// it. Until the Docker client is built in, the implementation is settable
+// (at start-up or in tests) and answers an error by default.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::docker {
+
+using HostnameFunc = std::function<std::expected<std::string, util::Error>(const util::Context&)>;
+
+inline HostnameFunc& hostnameImpl() {
+  static HostnameFunc f = [](const util::Context&) -> std::expected<std::string, util::Error> {
+    return std::unexpected(util::Error("docker client is not available"));
+  };
+  return f;
+}
+// Replaces the implementation; returns the previous one.
+inline HostnameFunc SetHostnameImpl(HostnameFunc f) { return std::exchange(hostnameImpl(), std::move(f)); }
+
+// The name in the engine's system information.
+inline std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx) { return hostnameImpl()(ctx); }
+
+}  // namespace kelvane::docker

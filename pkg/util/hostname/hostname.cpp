@@ -1,0 +1,375 @@
+#include "pkg/util/hostname/hostname.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "pkg/config/derived.h"
+#include "pkg/config/features.h"
+#include "pkg/config/keys.h"
+#include "pkg/metadata/inventories/inventories.h"
+#include "pkg/util/agentutil/agentutil.h"
+#include "pkg/util/cache/cache.h"
+#include "pkg/util/cloudproviders/azure/azure.h"
+#include "pkg/util/ec2/ec2.h"
+#include "pkg/util/ecs/ecs.h"
+#include "pkg/util/fargate/fargate.h"
+#include "pkg/util/hostname/provider.h"
+#include "pkg/util/kubernetes/kubelet/kubelet.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::hostname {
+
+namespace {
+
+// What the cache holds: the record and, when no name was found, why.
+struct CachedResolution {
+  HostnameData data;
+  util::Error err;
+};
+
+const std::string& HostnameKey() {
+  static const std::string key = cache::BuildAgentKey("hostname");
+  return key;
+}
+
+struct Published {
+  std::shared_ptr<expvar::Map> root = std::make_shared<expvar::Map>();
+  std::shared_ptr<expvar::String> provider = std::make_shared<expvar::String>();
+  std::shared_ptr<expvar::Map> errors = std::make_shared<expvar::Map>();
+  Published() {
+    root->Set("provider", provider);
+    root->Set("errors", errors);
+    (void)expvar::Publish("hostname", root);
+  }
+};
+
+Published& published() {
+  static Published p;
+  return p;
+}
+// The map exists from start-up on.
+[[maybe_unused]] const bool kPublishedAtStart = (published(), true);
+
+void RecordError(std::string_view key, const util::Error& err) {
+  published().errors->Set(key, std::make_shared<expvar::String>(err.message()));
+}
+void RecordError(std::string_view key, std::string_view text) {
+  published().errors->Set(key, std::make_shared<expvar::String>(std::string(text)));
+}
+
+std::expected<std::string, util::Error> OSHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::unexpected(util::Error(std::strerror(errno)));
+  return std::string(buf);
+}
+
+std::expected<std::string, util::Error> SystemFQDN() {
+  auto name = OSHostname();
+  if (!name) return name;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(name->c_str(), nullptr, &hints, &res); rc != 0) {
+    return std::unexpected(util::Errorf("lookup %s: %s", *name, ::gai_strerror(rc)));
+  }
+  std::string canon = res && res->ai_canonname ? res->ai_canonname : "";
+  ::freeaddrinfo(res);
+  if (canon.empty()) return std::unexpected(util::Errorf("lookup %s: no canonical name", *name));
+  return canon;
+}
+
+HostServices& services() {
+  static HostServices s = DefaultHostServices();
+  return s;
+}
+
+void setHostnameProvider(const std::string& provider) {
+  published().provider->Set(provider);
+  inventories::SetAgentMetadata("hostname_source", provider);
+}
+
+HostnameData saveHostnameData(const std::string& name, const std::string& provider, std::vector<std::string> ids,
+                              util::Error err = {}) {
+  log::Debugf("Saving hostname '%s' from %s", name, provider);
+  HostnameData data{name, provider, std::move(ids)};
+  cache::SharedCache().Set(HostnameKey(), CachedResolution{data, err}, cache::Cache::kNoExpiration);
+  if (!provider.empty()) setHostnameProvider(provider);
+  return data;
+}
+
+bool isHostnameCanonicalForIntake(const util::Context& ctx, const std::string& name) {
+  if (!ec2::isDefaultHostname(name, false)) return true;
+  return !ec2::GetInstanceID(ctx).has_value();
+}
+
+HostnameData saveAndValidateHostnameData(const util::Context& ctx, const std::string& name,
+                                         const std::string& provider) {
+  HostnameData data = saveHostnameData(name, provider, {});
+  if (!isHostnameCanonicalForIntake(ctx, name) && !config::Global().GetBool("hostname_force_config_as_canonical")) {
+    log::Warnf(
+        "Hostname '%s' defined in configuration will not be used as the in-viz hostname. For more information: "
+        "https://docs.kelvane.com/agent/hostname-force-config-as-canonical",
+        name);
+  }
+  return data;
+}
+
+std::expected<std::string, util::Error> getValidEC2Hostname(const util::Context& ctx, const Provider& ec2) {
+  auto id = ec2(ctx, nullptr);
+  if (!id) return std::unexpected(util::Errorf("Unable to determine hostname from EC2: %s", id.error()));
+  if (auto err = config::ValidHostname(*id)) {
+    return std::unexpected(util::Errorf("EC2 instance ID is not a valid hostname: %s", err));
+  }
+  return id;
+}
+
+std::pair<bool, util::Error> isAgentKubeHostNetwork(const util::Context& ctx) {
+  auto ku = kubelet::GetKubeUtil();
+  if (!ku) return {true, ku.error()};
+  auto host = (*ku)->IsAgentHostNetwork(ctx);
+  if (!host) return {true, host.error()};
+  return {*host, {}};
+}
+
+bool isOSHostnameUsable(const util::Context& ctx) {
+  if (!services().is_containerized()) return true;
+  auto mode = services().agent_uts_mode(ctx);
+  if (!mode || *mode == "host" || *mode == "unknown") {
+    auto [host_network, err] = isAgentKubeHostNetwork(ctx);
+    if (err || host_network) return true;
+    log::Debug(
+        "Agent is running in a POD without hostNetwork: OS-provided hostnames cannot be used for hostname "
+        "resolution.");
+    return false;
+  }
+  log::Debug(
+      "Agent is running in a docker container without host UTS mode: OS-provided hostnames cannot be used for "
+      "hostname resolution.");
+  return false;
+}
+
+std::string getContainerHostname(const util::Context& ctx) {
+  struct Source {
+    std::string_view provider;
+    std::string_view feature;
+  };
+  static constexpr Source kSources[] = {{"kube_apiserver", "kubernetes"}, {"docker", "docker"}, {"kubelet", "kubernetes"}};
+  for (const auto& s : kSources) {
+    if (!services().is_feature_present(s.feature)) continue;
+    auto name = GetHostname(ctx, s.provider, nullptr);
+    if (name) return *name;
+    log::Debugf("%s", name.error());
+  }
+  return {};
+}
+
+std::expected<HostnameData, util::Error> Resolve(const util::Context& ctx) {
+  auto& cfg = config::Global();
+
+  // Configuration. An empty name is no name, also when validation is
+  // skipped.
+  const std::string configured = cfg.GetString("hostname");
+  util::Error err = configured.empty() ? util::Error("hostname is empty") : config::ValidHostname(configured);
+  if (!err) return saveAndValidateHostnameData(ctx, configured, "configuration");
+  RecordError("configuration/environment", err);
+  log::Debugf("Unable to get the hostname from the config file: %s", err);
+
+  // Host-name file.
+  if (const std::string path = cfg.GetString("hostname_file"); !path.empty()) {
+    log::Debug("GetHostname trying `hostname_file` config option...");
+    if (auto file = GetProvider("file")) {
+      Options opts{{"filename", cascara::Value(path)}};
+      auto name = (*file)(ctx, &opts);
+      if (name && name->empty()) name = std::unexpected(util::Error("hostname is empty"));
+      if (name) return saveAndValidateHostnameData(ctx, *name, "file");
+      RecordError("configuration/environment", name.error());
+      log::Debugf("Unable to get hostname from file '%s': %s", path, name.error());
+    }
+  }
+
+  log::Debug("Trying to determine a reliable host name automatically...");
+
+  if (fargate::IsFargateInstance(ctx)) return saveHostnameData("", "", {});
+
+  log::Debug("GetHostname trying GCE metadata...");
+  if (auto gce = GetProvider("gce")) {
+    auto name = (*gce)(ctx, nullptr);
+    if (name) return saveHostnameData(*name, "gce", {});
+    RecordError("gce", name.error());
+    log::Debugf("Unable to get hostname from GCE: %s", name.error());
+  }
+
+  std::string candidate, provider;
+  std::vector<std::string> ids;
+  const bool os_usable = isOSHostnameUsable(ctx);
+  const bool want_fqdn = cfg.GetBool("hostname_fqdn");
+
+  std::string fqdn;
+  if (os_usable) {
+    log::Debug("GetHostname trying FQDN/`hostname -f`...");
+    auto looked = services().system_fqdn();
+    if (looked) fqdn = *looked;
+    if (looked && want_fqdn) {
+      candidate = *looked;
+      provider = "fqdn";
+    } else {
+      util::Error lookup_err = looked ? util::Error() : looked.error();
+      if (lookup_err) RecordError("fqdn", lookup_err);
+      log::Debugf("Unable to get FQDN from system: %s", lookup_err.message());
+    }
+  }
+
+  if (services().is_containerized()) {
+    if (std::string name = getContainerHostname(ctx); !name.empty()) {
+      candidate = name;
+      provider = "container";
+    } else {
+      RecordError("container", "Unable to get hostname from container API");
+    }
+  }
+
+  if (os_usable && candidate.empty()) {
+    log::Debug("GetHostname trying os...");
+    if (auto name = services().os_hostname()) {
+      candidate = *name;
+      provider = "os";
+    } else {
+      RecordError("os", name.error());
+      log::Debugf("Unable to get hostname from OS: %s", name.error());
+    }
+  }
+
+  if (auto ec2 = GetProvider("ec2")) {
+    log::Debug("GetHostname trying EC2 metadata...");
+    if (ecs::IsECSInstance() || ec2::IsDefaultHostname(candidate)) {
+      if (auto id = getValidEC2Hostname(ctx, *ec2)) {
+        candidate = *id;
+        provider = "aws";
+      } else {
+        RecordError("aws", id.error());
+        log::Debugf("%s", id.error());
+      }
+    } else {
+      util::Error not_ecs(
+          "not retrieving hostname from AWS: the host is not an ECS instance and other providers already retrieve "
+          "non-default hostnames");
+      log::Debugf("%s", not_ecs);
+      RecordError("aws", not_ecs);
+      if (ec2::IsWindowsDefaultHostname(candidate)) {
+        if (auto id = getValidEC2Hostname(ctx, *ec2); id && *id != candidate) {
+          log::Infof(
+              "The agent resolved your hostname as '%s'. You may want to use the EC2 instance-id ('%s') for the "
+              "in-viz hostname. For more information: https://docs.kelvane.com/agent/ec2-windows-prefix-detection",
+              candidate, *id);
+        }
+      }
+    }
+  }
+
+  if (auto az = GetProvider("azure")) {
+    log::Debug("GetHostname trying Azure metadata...");
+    if (auto name = (*az)(ctx, nullptr)) {
+      candidate = *name;
+      provider = "azure";
+      if (auto got = azure::HostnameIdentifiers(ctx)) {
+        ids = *got;
+      } else {
+        log::Warnf("Failed to get Azure host identifiers: %v", got.error());
+        ids.clear();
+      }
+    } else {
+      RecordError("azure", name.error());
+      log::Debugf("unable to get hostname from Azure: %s", name.error());
+      ids.clear();
+    }
+  }
+
+  if (auto os_name = services().os_hostname();
+      os_name && !want_fqdn && !fqdn.empty() && candidate == *os_name && *os_name != fqdn) {
+    log::Warnf(
+        "The agent resolved your hostname as '%s', and will be reported this way to maintain compatibility with "
+        "version 5. To enable reporting as '%s', please enable the `hostname_fqdn` flag in the configuration. For "
+        "more information: https://docs.kelvane.com/agent/hostname-fqdn",
+        *os_name, fqdn);
+  }
+
+  util::Error final_err;
+  if (candidate.empty()) {
+    final_err = util::Error(
+        "unable to reliably determine the host name. You can define one in the agent config file or in your hosts "
+        "file");
+  }
+  HostnameData data = saveHostnameData(candidate, provider, ids, final_err);
+  if (final_err) {
+    RecordError("all", final_err);
+    return std::unexpected(final_err);
+  }
+  return data;
+}
+
+}  // namespace
+
+HostServices DefaultHostServices() {
+  HostServices s;
+  s.os_hostname = OSHostname;
+  s.system_fqdn = SystemFQDN;
+  s.agent_uts_mode = [](const util::Context& ctx) -> std::expected<std::string, util::Error> {
+    auto [mode, err] = agentutil::GetAgentUTSMode(ctx);
+    if (err) return std::unexpected(err);
+    return mode;
+  };
+  s.is_containerized = [] { return config::IsContainerized(); };
+  s.is_feature_present = [](std::string_view f) { return config::IsFeaturePresent(f); };
+  return s;
+}
+
+HostServices SetHostServices(HostServices s) { return std::exchange(services(), std::move(s)); }
+
+void ResetHostnameCacheForTest() { cache::SharedCache().Delete(HostnameKey()); }
+
+expvar::Map& PublishedHostnameVars() { return *published().root; }
+
+std::expected<HostnameData, util::Error> GetHostnameData(const util::Context& ctx) {
+  if (auto hit = cache::SharedCache().Get(HostnameKey())) {
+    if (const auto* r = std::any_cast<CachedResolution>(&*hit)) {
+      if (r->err) return std::unexpected(r->err);
+      return r->data;
+    }
+  }
+  return Resolve(ctx);
+}
+
+std::expected<std::string, util::Error> GetHostname(const util::Context& ctx) {
+  auto data = GetHostnameData(ctx);
+  if (!data) return std::unexpected(data.error());
+  return data->Hostname;
+}
+
+std::string Fqdn(std::string_view host) {
+  const std::string h(host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0) return h;
+  std::string out = h;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    char name[NI_MAXHOST] = {};
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0 && name[0]) {
+      out = name;
+      if (out.size() > 1 && out.back() == '.') out.pop_back();
+    }
+    break;
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace kelvane::hostname

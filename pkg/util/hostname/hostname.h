@@ -1,0 +1,60 @@
+// The agent's host name, decided once per process from an ordered list of
+// sources (configuration, a file, cloud metadata, the container runtime,
+// the operating system), with the source that gave it and why each other
+// source failed, published as the variable map "hostname" ("provider",
+// "errors").
+//
+//   auto name = hostname::GetHostname(util::Background());
+//   if (!name) return name.error();   // no source gave a name
+//
+// The result is kept in the shared cache without expiry: every later call
+// answers the same, a failure included.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/expvar/expvar.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::hostname {
+
+struct HostnameData {
+  std::string Hostname;  // empty on a Fargate task
+  std::string Provider;  // "configuration", "file", "gce", "fqdn", "container", "os", "aws", "azure"
+  std::vector<std::string> Identifiers;  // Azure URNs only
+
+  friend bool operator==(const HostnameData&, const HostnameData&) = default;
+};
+
+// The resolution; the error is set only when no name was found.
+std::expected<HostnameData, util::Error> GetHostnameData(const util::Context& ctx);
+std::expected<std::string, util::Error> GetHostname(const util::Context& ctx);
+
+// The fully qualified name of `host` through address lookups (first IPv4
+// address, then its reverse name); `host` itself when a lookup fails.
+std::string Fqdn(std::string_view host);
+
+// The published map "hostname" with "provider" (String) and "errors" (Map).
+expvar::Map& PublishedHostnameVars();
+
+// What the resolution asks of the host; tests replace them.
+struct HostServices {
+  std::function<std::expected<std::string, util::Error>()> os_hostname;
+  std::function<std::expected<std::string, util::Error>()> system_fqdn;
+  std::function<std::expected<std::string, util::Error>(const util::Context&)> agent_uts_mode;
+  std::function<bool()> is_containerized;
+  std::function<bool(std::string_view feature)> is_feature_present;
+};
+HostServices DefaultHostServices();
+// Replaces the services; returns the previous ones. Start-up and tests only.
+HostServices SetHostServices(HostServices services);
+// Forgets the cached resolution (tests only).
+void ResetHostnameCacheForTest();
+
+}  // namespace kelvane::hostname

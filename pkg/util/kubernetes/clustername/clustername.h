@@ -1,0 +1,28 @@
+// The Kubernetes cluster name. Until its lookup is built in, the
+// implementation is settable (at start-up or in tests); by default no
+// cluster name is known.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/util/context.h"
+
+namespace kelvane::clustername {
+
+using ClusterNameFunc = std::function<std::string(const util::Context&, std::string_view hostname)>;
+
+inline ClusterNameFunc& clusterNameImpl() {
+  static ClusterNameFunc f = [](const util::Context&, std::string_view) { return std::string(); };
+  return f;
+}
+inline ClusterNameFunc SetClusterNameImpl(ClusterNameFunc f) { return std::exchange(clusterNameImpl(), std::move(f)); }
+
+// Lower-cased cluster name, empty when none is known. Never fails.
+inline std::string GetClusterName(const util::Context& ctx, std::string_view hostname) {
+  return clusterNameImpl()(ctx, hostname);
+}
+
+}  // namespace kelvane::clustername
