@@ -322,6 +322,16 @@ TEST_F(KeysTest, EnvironmentNames) {
   EXPECT_FALSE(has("KEL_PROCESS_CONFIG_ENABLED"));
 }
 
+TEST_F(KeysTest, ProcessWideConfig) {
+  Config& g = Global();
+  EXPECT_EQ(&g, &Global());
+  EXPECT_EQ(g.GetInt("cmd_port"), 5001);
+  EXPECT_EQ(g.GetString("confd_path"), ProductFolderPaths().confd);
+  EXPECT_EQ(g.GetString("check_state_root_path"), g.GetString("run_path"));
+  auto vars = g.GetEnvVars();
+  EXPECT_NE(std::find(vars.begin(), vars.end(), "KEL_LOG_LEVEL"), vars.end());
+}
+
 // ---- Computed defaults -----------------------------------------------------------
 
 TEST_F(KeysTest, SkipSSLValidationDefault) {
