@@ -8,6 +8,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/url.h"
 
 namespace kelvane::config {
 namespace {
@@ -312,44 +313,6 @@ std::expected<std::map<std::string, double>, util::Error> parseAnalyzedSpans(std
 
 // ---- Vector endpoint ---------------------------------------------------------
 
-namespace {
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Checks a URL reference the way a URL parser would refuse it.
-util::Error CheckURLReference(const std::string& raw) {
-  auto fail = [&](const std::string& why) { return util::Errorf("parse %q: %s", raw, why); };
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
-  }
-  for (size_t i = 0; i < raw.size(); i++) {
-    if (raw[i] != '%') continue;
-    if (i + 2 >= raw.size() || !IsHex(raw[i + 1]) || !IsHex(raw[i + 2])) {
-      return fail(util::Sprintf("invalid URL escape %q", raw.substr(i, std::min<size_t>(3, raw.size() - i))));
-    }
-  }
-  if (!raw.empty() && raw.front() == ':') return fail("missing protocol scheme");
-  // scheme "://" authority: the port after the last ":" of the host must be
-  // digits.
-  auto scheme_end = raw.find("://");
-  if (scheme_end != std::string::npos) {
-    std::string rest = raw.substr(scheme_end + 3);
-    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    auto colon = authority.rfind(':');
-    auto bracket = authority.rfind(']');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-      std::string port = authority.substr(colon + 1);
-      for (char c : port) {
-        if (c < '0' || c > '9') return fail(util::Sprintf("invalid port %q after host", ":" + port));
-      }
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<std::string, util::Error> GetVectorURL(const DataType& kind) { return GetVectorURL(Global(), kind); }
 
 std::expected<std::string, util::Error> GetVectorURL(const Config& cfg, const DataType& kind) {
@@ -359,8 +322,8 @@ std::expected<std::string, util::Error> GetVectorURL(const Config& cfg, const Da
     (void)log::Errorf("vector.%s.enabled is set to true, but vector.%s.url is empty", kind, kind);
     return std::string();
   }
-  if (auto err = CheckURLReference(url)) {
-    return std::unexpected(util::Errorf("could not parse vector %s endpoint: %s", kind, err.message()));
+  if (auto parsed = util::ParseURL(url); !parsed) {
+    return std::unexpected(util::Errorf("could not parse vector %s endpoint: %s", kind, parsed.error().message()));
   }
   return url;
 }
