@@ -9,11 +9,11 @@ packages=(
   g++ cmake ninja-build ccache pkg-config make git
   # libraries
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev
-  libcli11-dev zlib1g-dev libzstd-dev libssl-dev
+  libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev
   libcpptoml-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest zstd curl
+  python3 python3-pytest zstd curl tinyproxy
 )
 
 missing=()

@@ -1,0 +1,193 @@
+// Outgoing HTTP for every component of the agent: one transport factory
+// with the proxy and TLS settings, a client with a time limit, a client
+// that renews its connections after an interval, and a one-shot GET.
+//
+//   auto transport = http::CreateHTTPTransport(config::Global());
+//   http::Client client(transport, std::chrono::seconds(20));
+//   http::Request req{.method = "POST", .url = "https://intake.example/api/v1/series",
+//                     .headers = {{"Content-Type", "application/json"}}, .body = payload};
+//   auto resp = client.Do(req);          // std::expected<Response, util::Error>
+//   if (!resp) return resp.error();      // transport failure; HTTP statuses are not errors
+//
+//   auto body = http::Get(ctx, "http://169.254.169.254/latest/meta-data/hostname", {}, 300ms);
+//
+// Proxies come only from the settings the configuration load published
+// (config::GetProxies); the process environment is never read here.
+// Transports never follow redirects: a 3xx comes back as the response.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/util/clock.h"
+#include "pkg/util/context.h"
+#include "pkg/util/duration.h"
+#include "pkg/util/error.h"
+#include "pkg/util/url.h"
+
+namespace kelvane::config {
+class Config;
+struct Proxy;
+}  // namespace kelvane::config
+
+namespace kelvane::http {
+
+// Header fields in the order they are sent or were received. Names are
+// kept as given; look-ups ignore case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of `name` (any case), or none.
+std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Cancelling this context cancels the request.
+  util::Context ctx;
+  // A response body longer than this fails the request; 0 = no limit.
+  size_t max_body_bytes = 0;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// The proxy decision for one request: a proxy URL, none (direct), or an
+// error with which the request fails.
+using ProxyFunc = std::function<std::expected<std::optional<util::URL>, util::Error>(const util::URL& request_url)>;
+
+// The fixed settings of every transport, with the two read from the
+// configuration. Exposed so that callers and tests can see what applies.
+struct TransportSettings {
+  bool skip_ssl_validation = false;  // "skip_ssl_validation"
+  bool force_tls_12 = false;         // "force_tls_12": TLS 1.2 to 1.3, else 1.0 to 1.3
+  util::Duration connect_timeout = std::chrono::seconds(30);
+  util::Duration keep_alive = std::chrono::seconds(30);
+  util::Duration tls_handshake_timeout = std::chrono::seconds(10);
+  util::Duration expect_continue_timeout = std::chrono::seconds(1);
+  util::Duration idle_conn_timeout = std::chrono::seconds(90);
+  size_t max_idle_conns = 100;
+  size_t max_idle_conns_per_host = 5;
+};
+
+namespace detail {
+class ConnPool;
+}
+
+// Sends requests over HTTP/1.1 with its own pool of kept-alive
+// connections. Safe to use from many threads at once.
+class Transport {
+ public:
+  Transport(TransportSettings settings, ProxyFunc proxy);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // One exchange. `timeout` (0 = none) bounds the whole exchange,
+  // reading the body included. Any HTTP status is a response; errors are
+  // transport failures, wrapping util::ErrCanceled() or
+  // util::ErrDeadlineExceeded() when the context or the time limit ended
+  // the request.
+  std::expected<Response, util::Error> RoundTrip(const Request& req, util::Duration timeout = {});
+
+  // Drops the kept-alive connections that no request uses now; requests
+  // in flight complete normally.
+  void CloseIdleConnections();
+  // Number of kept-alive connections held now (all hosts).
+  size_t IdleConnections() const;
+
+  const TransportSettings& Settings() const { return settings_; }
+  bool HasProxy() const { return static_cast<bool>(proxy_); }
+
+ private:
+  TransportSettings settings_;
+  ProxyFunc proxy_;
+  std::unique_ptr<detail::ConnPool> pool_;
+};
+
+// A new transport with its own connection pool. "skip_ssl_validation" and
+// "force_tls_12" are read from `cfg` at each call; a proxy function over
+// config::GetProxies() is installed when settings were published.
+std::shared_ptr<Transport> CreateHTTPTransport(const config::Config& cfg);
+// The same over config::Global().
+std::shared_ptr<Transport> CreateHTTPTransport();
+
+// The per-request proxy decision over `proxy`, exact or non-exact by
+// "no_proxy_nonexact_match" of `cfg`, read once here.
+ProxyFunc GetProxyTransportFunc(std::shared_ptr<const config::Proxy> proxy, const config::Config& cfg);
+ProxyFunc GetProxyTransportFunc(std::shared_ptr<const config::Proxy> proxy, bool nonexact_match);
+
+// A transport with a time limit on every exchange (0 = none).
+class Client {
+ public:
+  explicit Client(std::shared_ptr<Transport> transport, util::Duration timeout = {})
+      : transport_(std::move(transport)), timeout_(timeout) {}
+
+  std::expected<Response, util::Error> Do(const Request& req) { return transport_->RoundTrip(req, timeout_); }
+  void CloseIdleConnections() { transport_->CloseIdleConnections(); }
+  const std::shared_ptr<Transport>& transport() const { return transport_; }
+  util::Duration timeout() const { return timeout_; }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+  util::Duration timeout_;
+};
+
+// A client that is replaced by a fresh one (new connections) once
+// `reset_interval` has passed since the current one was built; 0 means
+// never. The check runs at each Do; requests in flight on the old client
+// complete normally.
+class ResetClient {
+ public:
+  using Factory = std::function<std::shared_ptr<Client>()>;
+
+  std::expected<Response, util::Error> Do(const Request& req);
+  // The client in use now.
+  std::shared_ptr<Client> Current() const;
+
+ private:
+  friend std::unique_ptr<ResetClient> NewResetClient(util::Duration, Factory, util::Clock&);
+  ResetClient() = default;
+  void checkReset();
+
+  Factory httpClientFactory;
+  util::Duration resetInterval{};
+  util::Clock* clock_ = nullptr;
+  mutable std::shared_mutex mu;
+  std::shared_ptr<Client> httpClient;
+  util::Time lastReset;
+};
+
+// Calls the factory once and records the current time of `clock`.
+std::unique_ptr<ResetClient> NewResetClient(util::Duration reset_interval, ResetClient::Factory factory,
+                                            util::Clock& clock = util::RealClock());
+
+// A one-shot GET over a new transport; `timeout` bounds the whole
+// exchange. Statuses other than 200 give "status code %d trying to GET %s".
+std::expected<std::string, util::Error> Get(const util::Context& ctx, std::string_view url,
+                                            const std::map<std::string, std::string>& headers,
+                                            util::Duration timeout);
+
+// The origin of a URL: scheme, "://" and host, without user information,
+// path or query. Every URL this package logs is written this way.
+std::string logSafeURLString(const util::URL& u);
+
+// "content-type" -> "Content-Type"; a name with a byte that cannot be in a
+// header name is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace kelvane::http

@@ -1,0 +1,495 @@
+// The transport over libcurl. Each pooled connection is one multi handle
+// (which owns the connection cache, sized to one) with its easy handle;
+// the pool keeps idle ones per origin and proxy. A request drives its
+// multi handle itself, waking at least every 50ms to see whether its
+// context ended, its time limit passed or the TLS handshake ran too long.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <mutex>
+
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
+#include "pkg/config/load.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::http {
+
+using Steady = std::chrono::steady_clock;
+
+std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// The URL for error texts: a password is replaced by "xxxxx".
+std::string Redacted(const util::URL& u) {
+  util::URL copy = u;
+  size_t colon = copy.userinfo.find(':');
+  if (copy.has_userinfo && colon != std::string::npos) copy.userinfo = copy.userinfo.substr(0, colon) + ":xxxxx";
+  return copy.String();
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!IsToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+namespace detail {
+
+struct Conn {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string key;
+  Steady::time_point idle_since;
+
+  static Conn New(std::string key) {
+    Conn c;
+    c.multi = curl_multi_init();
+    c.easy = curl_easy_init();
+    c.key = std::move(key);
+    if (c.multi) curl_multi_setopt(c.multi, CURLMOPT_MAXCONNECTS, 1L);
+    return c;
+  }
+  bool ok() const { return multi && easy; }
+  void Close() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+};
+
+class ConnPool {
+ public:
+  explicit ConnPool(const TransportSettings& s) : settings_(s) {}
+  ~ConnPool() { CloseIdle(); }
+
+  Conn Take(const std::string& key) {
+    std::vector<Conn> expired;
+    Conn found;
+    {
+      std::lock_guard lock(mu_);
+      expired = ExpireLocked();
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key == key) {
+          found = *it;
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    for (auto& c : expired) c.Close();
+    if (found.ok()) return found;
+    return Conn::New(key);
+  }
+
+  void Put(Conn c) {
+    std::vector<Conn> drop;
+    {
+      std::lock_guard lock(mu_);
+      drop = ExpireLocked();
+      size_t same = std::count_if(idle_.begin(), idle_.end(), [&](const Conn& x) { return x.key == c.key; });
+      if (same >= settings_.max_idle_conns_per_host) {
+        drop.push_back(c);
+      } else {
+        c.idle_since = Steady::now();
+        idle_.push_back(c);
+        while (idle_.size() > settings_.max_idle_conns) {
+          drop.push_back(idle_.front());
+          idle_.pop_front();
+        }
+      }
+    }
+    for (auto& x : drop) x.Close();
+  }
+
+  void CloseIdle() {
+    std::deque<Conn> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(idle_);
+    }
+    for (auto& c : all) c.Close();
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+ private:
+  std::vector<Conn> ExpireLocked() {
+    std::vector<Conn> out;
+    auto now = Steady::now();
+    while (!idle_.empty() && now - idle_.front().idle_since >= settings_.idle_conn_timeout) {
+      out.push_back(idle_.front());
+      idle_.pop_front();
+    }
+    return out;
+  }
+
+  TransportSettings settings_;
+  mutable std::mutex mu_;
+  std::deque<Conn> idle_;  // oldest first
+};
+
+}  // namespace detail
+
+namespace {
+
+struct Exchange {
+  Response resp;
+  size_t max_body = 0;
+  bool too_long = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after a 1xx interim one): start over.
+    ex->resp.headers.clear();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  ex->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->max_body && ex->resp.body.size() + len > ex->max_body) {
+    ex->too_long = true;
+    return 0;  // aborts the transfer
+  }
+  ex->resp.body.append(data, len);
+  return len;
+}
+
+template <class T>
+long L(T v) {
+  return static_cast<long>(v);
+}
+
+long Ms(util::Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+}  // namespace
+
+Transport::Transport(TransportSettings settings, ProxyFunc proxy)
+    : settings_(settings), proxy_(std::move(proxy)), pool_(std::make_unique<detail::ConnPool>(settings_)) {
+  GlobalInit();
+}
+
+Transport::~Transport() = default;
+
+void Transport::CloseIdleConnections() { pool_->CloseIdle(); }
+size_t Transport::IdleConnections() const { return pool_->Size(); }
+
+std::expected<Response, util::Error> Transport::RoundTrip(const Request& req, util::Duration timeout) {
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  auto u = util::ParseURL(req.url);
+  if (!u) return std::unexpected(u.error());
+  const std::string shown = Redacted(*u);
+  auto fail = [&](const util::Error& cause) -> std::unexpected<util::Error> {
+    return std::unexpected(util::Errorf("%s %q: %w", method, shown, cause));
+  };
+  if (!IsToken(method)) return std::unexpected(util::Errorf("invalid method %q", method));
+  if (u->scheme != "http" && u->scheme != "https") return fail(util::Errorf("unsupported protocol scheme %q", u->scheme));
+  if (u->Hostname().empty()) return fail(util::MakeError("no Host in request URL"));
+  for (const auto& [k, v] : req.headers) {
+    if (!IsToken(k)) return fail(util::Errorf("invalid header field name %q", k));
+    if (HasLineBreakOrNul(v)) return fail(util::Errorf("invalid header field value for %q", k));
+  }
+  if (auto err = req.ctx.Err()) return fail(err);
+
+  // Proxy decision.
+  std::string proxy_text;
+  if (proxy_) {
+    auto decision = proxy_(*u);
+    if (!decision) return fail(decision.error());
+    if (*decision) {
+      util::URL p = **decision;
+      if (p.scheme != "http" && p.scheme != "https" && p.scheme != "socks5")
+        return fail(util::Errorf("unsupported proxy scheme %q", p.scheme));
+      if (p.scheme == "socks5") p.scheme = "socks5h";  // names are resolved by the proxy
+      proxy_text = p.String();
+    }
+  }
+
+  std::string host_key = u->scheme + "://" + u->host;
+  for (char& c : host_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  detail::Conn conn = pool_->Take(host_key + "|" + proxy_text);
+  if (!conn.ok()) {
+    conn.Close();
+    return fail(util::MakeError("cannot create a connection handle"));
+  }
+  CURL* e = conn.easy;
+  curl_easy_reset(e);
+
+  Exchange ex;
+  ex.max_body = req.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* hdrs = nullptr;
+  bool has_ct = false, has_accept = false, has_expect = false;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    hdrs = curl_slist_append(hdrs, line.c_str());
+    std::string lk = k;
+    for (char& c : lk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    has_ct |= lk == "content-type";
+    has_accept |= lk == "accept";
+    has_expect |= lk == "expect";
+  }
+  // Only what the caller asked for goes out.
+  if (!has_ct) hdrs = curl_slist_append(hdrs, "Content-Type:");
+  if (!has_accept) hdrs = curl_slist_append(hdrs, "Accept:");
+  if (!has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, L(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Connection settings.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Ms(settings_.connect_timeout));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, L(std::chrono::duration_cast<std::chrono::seconds>(settings_.keep_alive).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, L(std::chrono::duration_cast<std::chrono::seconds>(settings_.keep_alive).count()));
+  // No parallel attempt on the other address family: addresses are tried in turn.
+  curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, Ms(settings_.connect_timeout));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, L(std::chrono::duration_cast<std::chrono::seconds>(settings_.idle_conn_timeout).count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Ms(settings_.expect_continue_timeout));
+  // TLS.
+  long tls = (settings_.force_tls_12 ? L(CURL_SSLVERSION_TLSv1_2) : L(CURL_SSLVERSION_TLSv1_0)) | L(CURL_SSLVERSION_MAX_TLSv1_3);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, tls);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, tls);
+  long verify = settings_.skip_ssl_validation ? 0L : 1L;
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
+  // The proxy: only the decision above; an empty text also keeps libcurl
+  // from reading proxies from the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
+  // Method and body.
+  if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The time limit: the client's and the context's, whichever ends first.
+  const auto start = Steady::now();
+  std::optional<Steady::time_point> deadline;
+  if (timeout > util::Duration::zero()) deadline = start + timeout;
+  if (auto d = req.ctx.Deadline()) {
+    auto at = start + std::chrono::duration_cast<Steady::duration>(*d - util::Now());
+    if (!deadline || at < *deadline) deadline = at;
+  }
+  const bool tls_origin = u->scheme == "https";
+
+  curl_multi_add_handle(conn.multi, e);
+  util::Error aborted;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(conn.multi, &running);
+    if (mc != CURLM_OK) {
+      aborted = util::MakeError(curl_multi_strerror(mc));
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(conn.multi, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        result = m->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (auto err = req.ctx.Err()) {
+      aborted = err;
+      break;
+    }
+    auto now = Steady::now();
+    if (deadline && now >= *deadline) {
+      aborted = util::Errorf("%w (client timeout exceeded)", util::ErrDeadlineExceeded());
+      break;
+    }
+    if (tls_origin) {
+      curl_off_t connected = 0, tls_done = 0, pretransfer = 0;
+      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+      if (connected > 0 && tls_done == 0 && pretransfer == 0 &&
+          elapsed_us - connected > std::chrono::duration_cast<std::chrono::microseconds>(settings_.tls_handshake_timeout).count()) {
+        aborted = util::MakeError("TLS handshake timeout");
+        break;
+      }
+    }
+    int wait_ms = 50;
+    if (deadline) {
+      auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
+      wait_ms = static_cast<int>(std::clamp<long long>(rem, 1, wait_ms));
+    }
+    curl_multi_poll(conn.multi, nullptr, 0, wait_ms, nullptr);
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(conn.multi, e);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(hdrs);
+
+  util::Error err = aborted;
+  if (!err && ex.too_long) err = util::Errorf("response body larger than %d bytes", ex.max_body);
+  if (!err && result != CURLE_OK) {
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      err = util::Errorf("%s: %w", text, util::ErrDeadlineExceeded());
+    } else {
+      err = util::MakeError(text);
+    }
+  }
+  if (err) {
+    conn.Close();  // a connection left mid-exchange is never reused
+    return fail(err);
+  }
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  pool_->Put(conn);
+  ex.resp.status = static_cast<int>(status);
+  return std::move(ex.resp);
+}
+
+// ---- Factory ------------------------------------------------------------------
+
+std::shared_ptr<Transport> CreateHTTPTransport(const config::Config& cfg) {
+  TransportSettings s;
+  s.skip_ssl_validation = cfg.GetBool("skip_ssl_validation");
+  s.force_tls_12 = cfg.GetBool("force_tls_12");
+  if (s.skip_ssl_validation) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      log::Warn(
+          "skip_ssl_validation is set: the certificates of HTTPS servers are not verified on outgoing connections");
+    }
+  }
+  ProxyFunc proxy;
+  if (auto p = config::GetProxies()) proxy = GetProxyTransportFunc(p, cfg);
+  return std::make_shared<Transport>(s, std::move(proxy));
+}
+
+std::shared_ptr<Transport> CreateHTTPTransport() { return CreateHTTPTransport(config::Global()); }
+
+// ---- Reset client ---------------------------------------------------------------
+
+std::unique_ptr<ResetClient> NewResetClient(util::Duration reset_interval, ResetClient::Factory factory,
+                                            util::Clock& clock) {
+  std::unique_ptr<ResetClient> c(new ResetClient());
+  c->httpClientFactory = std::move(factory);
+  c->resetInterval = reset_interval;
+  c->clock_ = &clock;
+  c->httpClient = c->httpClientFactory();
+  c->lastReset = clock.Now();
+  return c;
+}
+
+void ResetClient::checkReset() {
+  if (resetInterval == util::Duration::zero()) return;
+  std::unique_lock lock(mu);
+  if (clock_->Now() - lastReset < resetInterval) return;
+  log::Debug("Resetting HTTP client's connections");
+  lastReset = clock_->Now();
+  if (httpClient) httpClient->CloseIdleConnections();
+  httpClient = httpClientFactory();
+}
+
+std::shared_ptr<Client> ResetClient::Current() const {
+  std::shared_lock lock(mu);
+  return httpClient;
+}
+
+std::expected<Response, util::Error> ResetClient::Do(const Request& req) {
+  checkReset();
+  auto client = Current();
+  if (!client) return std::unexpected(util::MakeError("no HTTP client"));
+  return client->Do(req);
+}
+
+// ---- One-shot GET ---------------------------------------------------------------
+
+std::expected<std::string, util::Error> Get(const util::Context& ctx, std::string_view url,
+                                            const std::map<std::string, std::string>& headers,
+                                            util::Duration timeout) {
+  Client client(CreateHTTPTransport(), timeout);
+  Request req;
+  req.url = std::string(url);
+  req.ctx = ctx;
+  for (const auto& [k, v] : headers) req.headers.emplace_back(CanonicalHeaderKey(k), v);
+  auto resp = client.Do(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200) return std::unexpected(util::Errorf("status code %d trying to GET %s", resp->status, url));
+  return std::move(resp->body);
+}
+
+}  // namespace kelvane::http
