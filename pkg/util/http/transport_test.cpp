@@ -1,0 +1,495 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "pkg/config/load.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/log/logtest.h"
+
+namespace kelvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Polls `cond` until it holds or `limit` passes.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+bool CanConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Seen {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(std::string_view name) const { return HeaderValue(headers, name).value_or(""); }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::vector<std::string> headers;
+};
+
+// A small HTTP/1.1 origin on loopback with keep-alive. Every connection
+// is served on its own thread, all joined at destruction.
+class Origin {
+ public:
+  explicit Origin(std::function<Reply(const Seen&)> handler = {}) : handler_(std::move(handler)) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_, 16);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (pipe(stop_) != 0) std::abort();
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~Origin() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (write(stop_[1], "x", 1) < 0) std::abort();
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+    close(listen_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+
+  int port() const { return port_; }
+  std::string URL(std::string_view path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  int Connections() const { return accepted_.load(); }
+  std::vector<Seen> Requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Blocks a handler until the origin stops (for time-out tests).
+  void HoldUntilStop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopping_; });
+  }
+
+ private:
+  void AcceptLoop() {
+    while (true) {
+      pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      accepted_++;
+      conns_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  bool ReadMore(int fd, std::string& buf) {
+    while (true) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) return false;
+      if (p[1].revents) return false;
+      char tmp[4096];
+      ssize_t n = read(fd, tmp, sizeof tmp);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  void Serve(int fd) {
+    std::string buf;
+    while (true) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos)
+        if (!ReadMore(fd, buf)) { close(fd); return; }
+      Seen s;
+      std::istringstream head(buf.substr(0, end));
+      std::string line;
+      std::getline(head, line);
+      std::istringstream first(line);
+      first >> s.method >> s.target;
+      size_t content_length = 0;
+      while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string v = line.substr(colon + 1);
+        v.erase(0, v.find_first_not_of(' '));
+        s.headers.emplace_back(line.substr(0, colon), v);
+      }
+      if (auto cl = HeaderValue(s.headers, "Content-Length")) content_length = std::stoul(*cl);
+      buf.erase(0, end + 4);
+      while (buf.size() < content_length)
+        if (!ReadMore(fd, buf)) { close(fd); return; }
+      s.body = buf.substr(0, content_length);
+      buf.erase(0, content_length);
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(s);
+      }
+      Reply r = handler_ ? handler_(s) : Reply{200, "ok", {}};
+      std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
+      for (const auto& h : r.headers) out += h + "\r\n";
+      out += "\r\n" + r.body;
+      if (write(fd, out.data(), out.size()) < 0) { close(fd); return; }
+    }
+  }
+
+  std::function<Reply(const Seen&)> handler_;
+  int listen_ = -1, port_ = 0, stop_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;  // touched only by the acceptor until it is joined
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<Seen> seen_;
+};
+
+std::shared_ptr<Transport> Direct() { return std::make_shared<Transport>(TransportSettings{}, ProxyFunc{}); }
+
+TEST(Transport, RoundTripCarriesMethodHeadersAndBody) {
+  Origin origin([](const Seen& s) { return Reply{201, "got " + s.body, {"X-Reply: yes"}}; });
+  Client client(Direct(), 10s);
+  auto resp = client.Do(Request{.method = "POST",
+                                .url = origin.URL("/api/v1/series?x=1"),
+                                .headers = {{"Content-Type", "application/json"}, {"X-Kel-Api-Key", "k"}},
+                                .body = "{\"a\":1}"});
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "got {\"a\":1}");
+  EXPECT_EQ(HeaderValue(resp->headers, "x-reply"), "yes");
+  auto seen = origin.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/v1/series?x=1");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].Header("X-Kel-Api-Key"), "k");
+  EXPECT_EQ(seen[0].body, "{\"a\":1}");
+  // Nothing the caller did not ask for.
+  EXPECT_EQ(seen[0].Header("Accept"), "");
+  EXPECT_EQ(seen[0].Header("Expect"), "");
+
+  auto put = client.Do(Request{.method = "PUT", .url = origin.URL("/p"), .body = "b"});
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(origin.Requests().back().method, "PUT");
+  EXPECT_EQ(origin.Requests().back().Header("Content-Type"), "");
+}
+
+TEST(Transport, KeepsConnectionsUntilClosed) {
+  Origin origin;
+  auto t = Direct();
+  Client client(t);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(client.Do(Request{.url = origin.URL()}).has_value());
+  EXPECT_EQ(origin.Connections(), 1);
+  EXPECT_EQ(t->IdleConnections(), 1u);
+  t->CloseIdleConnections();
+  EXPECT_EQ(t->IdleConnections(), 0u);
+  ASSERT_TRUE(client.Do(Request{.url = origin.URL()}).has_value());
+  EXPECT_EQ(origin.Connections(), 2);
+}
+
+TEST(Transport, BadRequestsFailBeforeSending) {
+  Origin origin;
+  Client client(Direct());
+  const Request cases[] = {
+      Request{.url = origin.URL(), .headers = {{"X-Evil", "a\r\nInjected: 1"}}},
+      Request{.url = origin.URL(), .headers = {{"Bad Name", "v"}}},
+      Request{.method = "GE T", .url = origin.URL()},
+      Request{.url = "ftp://127.0.0.1/x"},
+      Request{.url = "http:///nohost"},
+      Request{.url = "http://[::1"},
+  };
+  for (const auto& r : cases) EXPECT_FALSE(client.Do(r).has_value()) << r.url << " " << r.method;
+  EXPECT_TRUE(origin.Requests().empty());
+}
+
+TEST(Transport, TimeLimitAndCancellationEndTheRequest) {
+  Origin* self = nullptr;
+  Origin origin([&](const Seen&) {
+    self->HoldUntilStop();
+    return Reply{};
+  });
+  self = &origin;
+
+  Client limited(Direct(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = limited.Do(Request{.url = origin.URL("/slow")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(util::Is(r.error(), util::ErrDeadlineExceeded())) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  std::thread canceller([&, cancel = cancel] {
+    Eventually([&] { return origin.Requests().size() == 2; });
+    cancel();
+  });
+  Client unlimited(Direct());
+  auto c = unlimited.Do(Request{.url = origin.URL("/slow"), .ctx = ctx});
+  canceller.join();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(util::Is(c.error(), util::ErrCanceled())) << c.error().message();
+}
+
+TEST(Transport, BodyLimit) {
+  Origin origin([](const Seen&) { return Reply{200, std::string(10000, 'x'), {}}; });
+  Client client(Direct());
+  auto r = client.Do(Request{.url = origin.URL(), .max_body_bytes = 100});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), testing::HasSubstr("response body larger than 100 bytes"));
+  EXPECT_TRUE(client.Do(Request{.url = origin.URL(), .max_body_bytes = 10000}).has_value());
+}
+
+TEST(Transport, IgnoresProxiesFromTheEnvironment) {
+  Origin origin;
+  // A proxy in the environment that would swallow every request.
+  const int dead = FreePort();
+  std::string dead_url = "http://127.0.0.1:" + std::to_string(dead);
+  setenv("http_proxy", dead_url.c_str(), 1);
+  setenv("HTTP_PROXY", dead_url.c_str(), 1);
+  Client client(Direct());
+  auto r = client.Do(Request{.url = origin.URL()});
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(origin.Requests().size(), 1u);
+}
+
+TEST(Transport, ProxyDecisionErrorFailsTheRequest) {
+  log::logtest::ResetForTest();
+  Origin origin;
+  config::Proxy p;
+  p.HTTP = "127.0.0.1:3128";
+  Transport t(TransportSettings{}, GetProxyTransportFunc(std::make_shared<config::Proxy>(p), false));
+  auto r = t.RoundTrip(Request{.url = origin.URL("/x")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), testing::HasSubstr("Could not parse the proxy URL for scheme http from configuration"));
+  EXPECT_TRUE(origin.Requests().empty());
+}
+
+TEST(Get, StatusesBodyAndHeaders) {
+  Origin origin([](const Seen& s) { return s.target == "/missing" ? Reply{404, "nope", {}} : Reply{200, "i-123", {}}; });
+  auto ok = Get(util::Background(), origin.URL("/id"), {{"x-kel-token", "t1"}}, 5s);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, "i-123");
+  auto seen = origin.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_THAT(seen[0].headers, testing::Contains(std::pair<std::string, std::string>("X-Kel-Token", "t1")));
+
+  auto missing = Get(util::Background(), origin.URL("/missing"), {}, 5s);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "status code 404 trying to GET " + origin.URL("/missing"));
+
+  auto refused = Get(util::Background(), "http://127.0.0.1:" + std::to_string(FreePort()) + "/", {}, 5s);
+  EXPECT_FALSE(refused.has_value());
+}
+
+TEST(ResetClient, ReplacesTheClientAfterTheInterval) {
+  Origin origin;
+  util::FakeClock clock;
+  std::vector<std::shared_ptr<Client>> built;
+  auto factory = [&] {
+    built.push_back(std::make_shared<Client>(Direct()));
+    return built.back();
+  };
+
+  auto never = NewResetClient(0s, factory, clock);
+  clock.Add(24h);
+  ASSERT_TRUE(never->Do(Request{.url = origin.URL()}).has_value());
+  EXPECT_EQ(built.size(), 1u);
+  EXPECT_EQ(never->Current(), built[0]);
+
+  built.clear();
+  auto every = NewResetClient(1min, factory, clock);
+  ASSERT_TRUE(every->Do(Request{.url = origin.URL()}).has_value());
+  clock.Add(59s);
+  ASSERT_TRUE(every->Do(Request{.url = origin.URL()}).has_value());
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0]->transport()->IdleConnections(), 1u);
+  const int before = origin.Connections();
+
+  clock.Add(1s);
+  ASSERT_TRUE(every->Do(Request{.url = origin.URL()}).has_value());
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(every->Current(), built[1]);
+  EXPECT_EQ(built[0]->transport()->IdleConnections(), 0u);  // the old pool was dropped
+  EXPECT_EQ(origin.Connections(), before + 1);               // the new client dialled afresh
+}
+
+// ---- Through a real proxy on loopback -----------------------------------------------
+
+class TinyProxy : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed (/usr/bin/tinyproxy)";
+    dir_ = fs::temp_directory_path() / ("kelvane-http-" + std::to_string(getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = FreePort();
+    std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port_ << "\n"
+                                           << "Listen 127.0.0.1\n"
+                                           << "Timeout 30\n"
+                                           << "MaxClients 20\n"
+                                           << "Allow 127.0.0.1\n"
+                                           << "LogLevel Info\n"
+                                           << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0), dup2(null, 1), dup2(null, 2);
+      execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").c_str(), nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(Eventually([&] { return CanConnect(port_); })) << "tinyproxy did not start; log:\n" << Log();
+    log::logtest::ResetForTest();
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec_, "warn");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    log::logtest::ResetForTest();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string Log() const {
+    std::ifstream in(dir_ / "tinyproxy.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string ProxyURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::shared_ptr<log::logtest::Recorder> rec_;
+};
+
+TEST_F(TinyProxy, PlainHTTPGoesThroughTheProxyUnlessListed) {
+  Origin origin;
+  config::Proxy p;
+  p.HTTP = ProxyURL();
+  auto proxied = std::make_shared<Transport>(TransportSettings{}, GetProxyTransportFunc(std::make_shared<config::Proxy>(p), false));
+  auto r = proxied->RoundTrip(Request{.url = origin.URL("/via-proxy")});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  auto seen = origin.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0].Header("Via"), testing::HasSubstr("tinyproxy"));
+
+  // Listed exactly (host and port as in the URL): direct.
+  p.NoProxy = {"127.0.0.1:" + std::to_string(origin.port())};
+  Transport direct(TransportSettings{}, GetProxyTransportFunc(std::make_shared<config::Proxy>(p), false));
+  ASSERT_TRUE(direct.RoundTrip(Request{.url = origin.URL("/direct")}).has_value());
+  ASSERT_EQ(origin.Requests().size(), 2u);
+  EXPECT_EQ(origin.Requests()[1].Header("Via"), "");
+
+  // Non-exact mode never sends loopback through a proxy.
+  p.NoProxy.clear();
+  Transport nonexact(TransportSettings{}, GetProxyTransportFunc(std::make_shared<config::Proxy>(p), true));
+  ASSERT_TRUE(nonexact.RoundTrip(Request{.url = origin.URL("/loopback")}).has_value());
+  EXPECT_EQ(origin.Requests()[2].Header("Via"), "");
+}
+
+TEST_F(TinyProxy, HTTPSGoesThroughConnect) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed (/usr/bin/openssl)";
+  const auto key = dir_ / "key.pem", cert = dir_ / "cert.pem";
+  std::string gen = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+                    key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  const int tls_port = FreePort();
+  pid_t server = fork();
+  if (server == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0), dup2(null, 1), dup2(null, 2);
+    std::string accept = "127.0.0.1:" + std::to_string(tls_port);
+    execl("/usr/bin/openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
+          key.c_str(), "-www", "-naccept", "10", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(server, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{server};
+  ASSERT_TRUE(Eventually([&] { return CanConnect(tls_port); })) << "openssl s_server did not start";
+
+  config::Proxy p;
+  p.HTTPS = ProxyURL();
+  auto proxy = GetProxyTransportFunc(std::make_shared<config::Proxy>(p), false);
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls_port) + "/";
+
+  TransportSettings skip;
+  skip.skip_ssl_validation = true;
+  Transport insecure(skip, proxy);
+  auto r = insecure.RoundTrip(Request{.url = url}, 20s);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(Eventually([&] { return Log().find("CONNECT") != std::string::npos; })) << Log();
+
+  // Certificates are verified unless told otherwise: self-signed fails.
+  Transport verifying(TransportSettings{}, proxy);
+  auto v = verifying.RoundTrip(Request{.url = url}, 20s);
+  EXPECT_FALSE(v.has_value());
+}
+
+}  // namespace
+}  // namespace kelvane::http
