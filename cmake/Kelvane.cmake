@@ -16,6 +16,7 @@ endif()
 # File names in log lines and assertions are relative to the checkout
 # ("pkg/util/log/log.cpp"), whichever folder the build runs in.
 file(RELATIVE_PATH kelvane_src_from_build ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" kelvane_src_from_build "${kelvane_src_from_build}")
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 if(kelvane_src_from_build)
   add_compile_options(-fmacro-prefix-map=${kelvane_src_from_build}/=)
