@@ -106,6 +106,9 @@ class Config {
   }
 
  protected:
+  // Forwarders (forwarding_config.h) pass decoding reads on to their target.
+  friend class ForwardingConfig;
+
   // The value `Get` gives, read under the exclusive lock.
   virtual Value GetForDecoding(std::string_view key) = 0;
 };

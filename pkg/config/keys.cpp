@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
+#include "pkg/config/forwarding_config.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/winutil/winutil.h"
@@ -384,14 +386,42 @@ void InitConfig(Config& cfg, const KeyEnvironment& env) {
   }
 }
 
-Config& Global() {
-  static const std::shared_ptr<Config> global = [] {
+namespace {
+
+// The process-wide Config: a fixed object whose target can be replaced
+// (NewConfigConverter). Each call holds the target it started with, so a
+// replacement never pulls an object from under a reader.
+class GlobalConfig final : public ForwardingConfig {
+ public:
+  GlobalConfig() {
     auto cfg = NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
     // check_state_root_path reads run_path from this very object.
     InitConfig(*cfg, BaseProcessEnvironment());
-    return cfg;
-  }();
-  return *global;
+    target_.store(std::move(cfg));
+  }
+
+  std::shared_ptr<Config> Target() const override { return target_.load(); }
+
+  std::shared_ptr<Config> Replace(std::shared_ptr<Config> cfg) { return target_.exchange(std::move(cfg)); }
+
+ private:
+  std::atomic<std::shared_ptr<Config>> target_;
+};
+
+GlobalConfig& GlobalObject() {
+  static GlobalConfig global;
+  return global;
+}
+
+}  // namespace
+
+Config& Global() { return GlobalObject(); }
+
+std::shared_ptr<Config> CurrentGlobal() { return GlobalObject().Target(); }
+
+std::shared_ptr<Config> ReplaceGlobal(std::shared_ptr<Config> cfg) {
+  if (!cfg) return nullptr;
+  return GlobalObject().Replace(std::move(cfg));
 }
 
 void bindEnvAndSetLogsConfigKeys(Config& cfg, std::string_view prefix) {

@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,8 +162,15 @@ void InitConfig(Config& cfg);
 void InitConfig(Config& cfg, const KeyEnvironment& env);
 
 // The process-wide Config: "kelvane", prefix "KEL", "." as "_", every key
-// registered. Created on first use.
+// registered. Created on first use. The reference stays valid for the whole
+// process; it forwards every operation to the current configuration, which
+// NewConfigConverter (converter.h) may replace.
 Config& Global();
+// The configuration Global() forwards to right now.
+std::shared_ptr<Config> CurrentGlobal();
+// Makes `cfg` the configuration Global() forwards to and returns the one it
+// replaces; a null `cfg` changes nothing and returns null.
+std::shared_ptr<Config> ReplaceGlobal(std::shared_ptr<Config> cfg);
 
 // The sub-registrations of InitConfig.
 void bindEnvAndSetLogsConfigKeys(Config& cfg, std::string_view prefix);
