@@ -1,0 +1,98 @@
+#include "pkg/util/winutil/sysinfo.h"
+
+#include "pkg/util/strfmt.h"
+#include "pkg/util/utf8.h"
+
+namespace kelvane::winutil {
+namespace {
+
+double Percent(uint64_t part, uint64_t whole) {
+  // An empty total (no swap space, no commit limit) is 0 % in use rather
+  // than a division by zero.
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole) * 100.0;
+}
+
+}  // namespace
+
+std::expected<VirtualMemoryStat, util::Error> VirtualMemory(const platform::sysinfo::Roots& roots) {
+  auto m = platform::sysinfo::GetMemoryStatus(roots);
+  if (!m) return std::unexpected(m.error());
+  VirtualMemoryStat s;
+  s.Total = m->TotalPhys;
+  s.Available = m->AvailPhys;
+  s.Used = s.Total - s.Available;
+  s.UsedPercent = static_cast<double>(m->MemoryLoad);
+  return s;
+}
+
+std::expected<PagefileStat, util::Error> PagefileMemory(const platform::sysinfo::Roots& roots) {
+  auto m = platform::sysinfo::GetMemoryStatus(roots);
+  if (!m) return std::unexpected(m.error());
+  PagefileStat s;
+  s.Total = m->TotalPageFile;
+  s.Available = m->AvailPageFile;
+  s.Used = s.Total - s.Available;
+  s.UsedPercent = Percent(s.Used, s.Total);
+  return s;
+}
+
+std::expected<SwapMemoryStat, util::Error> SwapMemory(const platform::sysinfo::Roots& roots, uint64_t page_size) {
+  auto p = platform::sysinfo::GetPerformanceInfo(roots, page_size);
+  if (!p) return std::unexpected(p.error());
+  SwapMemoryStat s;
+  s.Total = p->CommitLimit * p->PageSize;
+  s.Used = p->CommitTotal * p->PageSize;
+  // The commit charge may pass the limit when memory is overcommitted:
+  // nothing is free then (rather than a wrapped-around huge figure).
+  s.Free = p->CommitLimit > p->CommitTotal ? (p->CommitLimit - p->CommitTotal) * p->PageSize : 0;
+  s.UsedPercent = Percent(s.Used, s.Total);
+  return s;
+}
+
+std::vector<std::string> ConvertWindowsStringList(std::u16string_view list) {
+  std::vector<std::string> out;
+  if (list.size() < 2) return out;
+  auto text = [&](size_t from, size_t to) {
+    std::string s;
+    for (size_t i = from; i < to; ++i) {
+      uint32_t r = list[i];
+      if (r >= 0xD800 && r <= 0xDBFF && i + 1 < to && list[i + 1] >= 0xDC00 && list[i + 1] <= 0xDFFF) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (list[i + 1] - 0xDC00);
+        ++i;
+      } else if (r >= 0xD800 && r <= 0xDFFF) {
+        r = 0xFFFD;  // an unpaired surrogate
+      }
+      util::AppendRune(s, r);
+    }
+    return s;
+  };
+  size_t start = 0;
+  for (size_t i = 0; i + 1 < list.size(); ++i) {
+    if (list[i] != 0) continue;
+    out.push_back(text(start, i));
+    start = i + 1;
+    if (list[i + 1] == 0) return out;
+  }
+  return out;
+}
+
+std::string FormatBuildString(uint32_t ms, uint32_t ls) {
+  return util::Sprintf("%d.%d Build %d", ms >> 16, ms & 0xFF, ls >> 16);
+}
+
+std::expected<std::string, util::Error> GetWindowsBuildString(std::string_view kernel_release) {
+  auto v = platform::sysinfo::ParseKernelRelease(kernel_release);
+  if (!v) return std::unexpected(v.error());
+  // The product version packs 16 bits per part.
+  const uint32_t ms = ((v->Major & 0xFFFF) << 16) | (v->Minor & 0xFFFF);
+  const uint32_t ls = (v->Patch & 0xFFFF) << 16;
+  return FormatBuildString(ms, ls);
+}
+
+std::expected<std::string, util::Error> GetWindowsBuildString() {
+  auto v = platform::sysinfo::GetKernelVersion();
+  if (!v) return std::unexpected(v.error());
+  return GetWindowsBuildString(v->Release);
+}
+
+}  // namespace kelvane::winutil

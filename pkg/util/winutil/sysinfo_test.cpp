@@ -1,0 +1,136 @@
+#include "pkg/util/winutil/sysinfo.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace kelvane::winutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-winmem-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    roots_.proc = base_;
+    Write("sys/fs/file-nr", "100 0 1000\n");
+    Write("loadavg", "0.00 0.00 0.00 1/50 7\n");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::path p = fs::path(base_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::string base_;
+  platform::sysinfo::Roots roots_;
+};
+
+TEST_F(FakeProc, MemoryRecords) {
+  Write("meminfo",
+        "MemTotal: 3000 kB\nMemAvailable: 1000 kB\nSwapTotal: 1000 kB\nSwapFree: 0 kB\n"
+        "CommitLimit: 4000 kB\nCommitted_AS: 1000 kB\n");
+  auto v = VirtualMemory(roots_);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(v->Total, 3000u * 1024);
+  EXPECT_EQ(v->Available, 1000u * 1024);
+  EXPECT_EQ(v->Used, 2000u * 1024);
+  EXPECT_EQ(v->UsedPercent, 66.0);  // the whole-number load, not 66.67
+
+  auto p = PagefileMemory(roots_);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Total, 4000u * 1024);
+  EXPECT_EQ(p->Available, 1000u * 1024);
+  EXPECT_EQ(p->Used, 3000u * 1024);
+  EXPECT_DOUBLE_EQ(p->UsedPercent, 75.0);
+
+  auto s = SwapMemory(roots_, 1024);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Total, 4000u * 1024);
+  EXPECT_EQ(s->Used, 1000u * 1024);
+  EXPECT_EQ(s->Free, 3000u * 1024);
+  EXPECT_DOUBLE_EQ(s->UsedPercent, 25.0);
+}
+
+TEST_F(FakeProc, OvercommitAndEmptyTotals) {
+  // Commit past the limit: nothing free, not a wrapped-around figure.
+  Write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 1000 kB\nCommitLimit: 1000 kB\nCommitted_AS: 3000 kB\n");
+  auto s = SwapMemory(roots_, 4096);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->Free, 0u);
+  EXPECT_GT(s->UsedPercent, 100.0);
+
+  // No commit limit at all: 0 % rather than not-a-number.
+  Write("meminfo", "MemTotal: 0 kB\nCommitLimit: 0 kB\nCommitted_AS: 0 kB\n");
+  s = SwapMemory(roots_, 4096);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->UsedPercent, 0.0);
+  auto p = PagefileMemory(roots_);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->UsedPercent, 0.0);
+  auto v = VirtualMemory(roots_);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->UsedPercent, 0.0);
+}
+
+TEST_F(FakeProc, ErrorsGiveNoRecord) {
+  EXPECT_FALSE(VirtualMemory(roots_).has_value());  // no meminfo
+  EXPECT_FALSE(PagefileMemory(roots_).has_value());
+  Write("meminfo", "MemTotal: 1000 kB\n");
+  EXPECT_FALSE(SwapMemory(roots_, 4096).has_value());  // no commit figures
+}
+
+TEST(StringListTest, Table) {
+  using L = std::u16string;
+  struct Case {
+    L in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {L(u"a\0bc\0\0", 6), {"a", "bc"}},
+      {L(u"\0\0", 2), {""}},
+      {L(u"a"), {}},
+      {L(), {}},
+      {L(u"a\0b", 3), {"a"}},
+      {L(u"a\0\0b\0\0", 6), {"a"}},
+      {L(u"\u00e9t\u00e9\0\U0001F600\0\0", 8), {"\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80"}},
+      {L(u"\xd800x\0\0", 4), {"\xef\xbf\xbdx"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConvertWindowsStringList(c.in), c.want) << c.in.size();
+  }
+}
+
+TEST(BuildStringTest, Table) {
+  EXPECT_EQ(FormatBuildString((10u << 16) | 0, 17763u << 16), "10.0 Build 17763");
+  EXPECT_EQ(FormatBuildString((6u << 16) | 3, 0), "6.3 Build 0");
+  EXPECT_EQ(FormatBuildString((6u << 16) | 0x103, 9600u << 16 | 5), "6.3 Build 9600");  // low 8 bits of the minor
+
+  struct Case {
+    const char* release;
+    const char* want;
+  } cases[] = {
+      {"6.1.0-18-amd64", "6.1 Build 0"},
+      {"5.15.133.1-microsoft-standard-WSL2", "5.15 Build 133"},
+      {"4.19.300", "4.19 Build 300"},
+  };
+  for (const auto& c : cases) {
+    auto s = GetWindowsBuildString(c.release);
+    ASSERT_TRUE(s.has_value()) << c.release;
+    EXPECT_EQ(*s, c.want);
+  }
+  EXPECT_FALSE(GetWindowsBuildString("bogus").has_value());
+  auto host = GetWindowsBuildString();
+  ASSERT_TRUE(host.has_value()) << host.error().message();
+  EXPECT_NE(host->find(" Build "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvane::winutil
