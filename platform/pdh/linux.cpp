@@ -1,0 +1,530 @@
+// The Linux source of the performance counters: /proc/stat for processor
+// times and the run queue, /proc/meminfo for memory, /proc/diskstats for
+// disks, /proc/sys/fs/file-nr for open files.
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "platform/pdh/pdh.h"
+
+namespace kelvane::platform::pdh {
+namespace {
+
+enum class Source { kCpu, kMemory, kSystem, kDisk, kProcess };
+
+struct ObjectDef {
+  std::string name;
+  Source source;
+  bool multi;
+  std::vector<std::string> counters;
+};
+
+const std::vector<ObjectDef>& Objects() {
+  static const std::vector<ObjectDef> kObjects = [] {
+    const std::vector<std::string> cpu = {"% Processor Time", "% User Time", "% Privileged Time", "% Idle Time",
+                                          "% Interrupt Time"};
+    return std::vector<ObjectDef>{
+        {"Processor", Source::kCpu, true, cpu},
+        {"Processor Information", Source::kCpu, true, cpu},
+        {"Memory", Source::kMemory, false,
+         {"Available Bytes", "Cache Bytes", "Committed Bytes", "Pool Paged Bytes", "Pool Nonpaged Bytes"}},
+        {"System", Source::kSystem, false, {"Processes", "Processor Queue Length"}},
+        {"LogicalDisk", Source::kDisk, true,
+         {"Disk Reads/sec", "Disk Writes/sec", "Disk Read Bytes/sec", "Disk Write Bytes/sec",
+          "Current Disk Queue Length"}},
+        {"Process", Source::kProcess, true, {"Handle Count"}},
+    };
+  }();
+  return kObjects;
+}
+
+const ObjectDef* FindObject(std::string_view name) {
+  for (const auto& o : Objects()) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+// Index table: every object and counter name once, at even indices from 2.
+const std::vector<std::string>& Names() {
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const auto& o : Objects()) {
+      if (seen.insert(o.name).second) names.push_back(o.name);
+      for (const auto& c : o.counters) {
+        if (seen.insert(c).second) names.push_back(c);
+      }
+    }
+    return names;
+  }();
+  return kNames;
+}
+
+bool ParseU64(std::string_view s, uint64_t* v) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') j++;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// Reads a small file whole; none when it cannot be read. Bounded so that a
+// runaway file cannot eat memory.
+std::optional<std::string> ReadSmall(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (out.size() > (size_t{16} << 20)) break;
+  }
+  return out;
+}
+
+template <class F>
+void ForLines(const std::string& text, F&& f) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+}
+
+// Ticks of one "cpu" line: user nice system idle iowait irq softirq steal.
+using CpuTicks = std::array<uint64_t, 8>;
+
+struct Snapshot {
+  util::Time time;
+  bool stat_ok = false, meminfo_ok = false, disk_ok = false;
+  std::map<std::string, CpuTicks> cpu;  // "" = aggregate, "0", "1", ...
+  std::vector<std::string> cpu_order;
+  std::optional<uint64_t> procs_running;
+  std::map<std::string, uint64_t> meminfo;  // bytes
+  std::map<std::string, std::array<uint64_t, 5>> disk;  // reads, writes, read bytes, write bytes, in flight
+  std::vector<std::string> disk_order;
+  std::optional<uint64_t> processes;
+  std::optional<uint64_t> open_files;
+};
+
+// A name that is a partition of another listed device ("sda1" of "sda",
+// "nvme0n1p2" of "nvme0n1") is left out of the disks' total.
+bool IsPartitionOf(const std::string& name, const std::string& dev) {
+  if (name.size() <= dev.size() || !name.starts_with(dev)) return false;
+  std::string_view tail = std::string_view(name).substr(dev.size());
+  if (tail.starts_with('p')) tail.remove_prefix(1);
+  if (tail.empty()) return false;
+  for (char c : tail) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+class LinuxPdh final : public Pdh {
+ public:
+  explicit LinuxPdh(LinuxOptions o) : opts_(std::move(o)) {
+    if (!opts_.now) opts_.now = [] { return util::Now(); };
+  }
+
+  uint32_t ReadEnglishNames(std::vector<std::string>* texts) override {
+    texts->clear();
+    const auto& names = Names();
+    for (size_t i = 0; i < names.size(); i++) {
+      texts->push_back(std::to_string(2 * (i + 1)));
+      texts->push_back(names[i]);
+    }
+    return ERROR_SUCCESS;
+  }
+
+  uint32_t LookupPerfNameByIndex(uint32_t index, std::string* name) override {
+    const auto& names = Names();
+    if (index == 0 || index % 2 != 0 || index / 2 > names.size()) return PDH_INVALID_ARGUMENT;
+    *name = names[index / 2 - 1];
+    return ERROR_SUCCESS;
+  }
+
+  uint32_t EnumObjectItems(std::string_view object, std::vector<std::string>* counters,
+                           std::vector<std::string>* instances) override {
+    const ObjectDef* def = FindObject(object);
+    if (!def) return PDH_CSTATUS_NO_OBJECT;
+    Snapshot snap = Take(def->source);
+    if (!Readable(snap, def->source)) return PDH_CSTATUS_NO_OBJECT;
+    *counters = def->counters;
+    *instances = InstancesOf(*def, snap);
+    return ERROR_SUCCESS;
+  }
+
+  uint32_t MakeCounterPath(const CounterPathElements& elements, std::string* path) override {
+    if (elements.object.empty() || elements.counter.empty()) return PDH_INVALID_ARGUMENT;
+    *path = MakePath(elements);
+    return ERROR_SUCCESS;
+  }
+
+  uint32_t OpenQuery(PDH_HQUERY* query) override {
+    std::lock_guard lock(mu_);
+    *query = next_handle_++;
+    queries_[*query];
+    return ERROR_SUCCESS;
+  }
+
+  uint32_t CloseQuery(PDH_HQUERY query) override {
+    std::lock_guard lock(mu_);
+    auto it = queries_.find(query);
+    if (it == queries_.end()) return PDH_INVALID_HANDLE;
+    for (auto c : it->second) counters_.erase(c);
+    queries_.erase(it);
+    return ERROR_SUCCESS;
+  }
+
+  uint32_t AddCounter(PDH_HQUERY query, std::string_view path, PDH_HCOUNTER* counter) override {
+    CounterPathElements e;
+    if (!ParsePath(path, &e)) return PDH_CSTATUS_BAD_COUNTERNAME;
+    if (!e.machine.empty()) return PDH_CSTATUS_NO_MACHINE;
+    const ObjectDef* def = FindObject(e.object);
+    if (!def) return PDH_CSTATUS_NO_OBJECT;
+    bool known = false;
+    for (const auto& c : def->counters) known = known || c == e.counter;
+    if (!known) return PDH_CSTATUS_NO_COUNTER;
+    if (def->multi == e.instance.empty()) return PDH_CSTATUS_BAD_COUNTERNAME;
+    std::lock_guard lock(mu_);
+    auto q = queries_.find(query);
+    if (q == queries_.end()) return PDH_INVALID_HANDLE;
+    *counter = next_handle_++;
+    q->second.insert(*counter);
+    counters_[*counter] = CounterState{query, def, e.instance, e.counter, {}, {}};
+    return ERROR_SUCCESS;
+  }
+
+  uint32_t AddEnglishCounter(PDH_HQUERY query, std::string_view path, PDH_HCOUNTER* counter) override {
+    return AddCounter(query, path, counter);
+  }
+
+  uint32_t RemoveCounter(PDH_HCOUNTER counter) override {
+    std::lock_guard lock(mu_);
+    auto it = counters_.find(counter);
+    if (it == counters_.end()) return PDH_INVALID_HANDLE;
+    queries_[it->second.query].erase(counter);
+    counters_.erase(it);
+    return ERROR_SUCCESS;
+  }
+
+  uint32_t CollectQueryData(PDH_HQUERY query) override {
+    std::lock_guard lock(mu_);
+    auto q = queries_.find(query);
+    if (q == queries_.end()) return PDH_INVALID_HANDLE;
+    if (q->second.empty()) return PDH_NO_DATA;
+    std::map<Source, Snapshot> snaps;
+    for (auto c : q->second) {
+      auto& st = counters_[c];
+      auto it = snaps.find(st.def->source);
+      if (it == snaps.end()) it = snaps.emplace(st.def->source, Take(st.def->source)).first;
+      st.prev = std::move(st.cur);
+      st.cur = SampleOf(st, it->second);
+    }
+    return ERROR_SUCCESS;
+  }
+
+  uint32_t GetFormattedCounterValue(PDH_HCOUNTER counter, uint32_t format,
+                                    PDH_FMT_COUNTERVALUE_DOUBLE* value) override {
+    if (format != PDH_FMT_DOUBLE) return PDH_INVALID_ARGUMENT;
+    std::lock_guard lock(mu_);
+    auto it = counters_.find(counter);
+    if (it == counters_.end()) return PDH_INVALID_HANDLE;
+    const auto& st = it->second;
+    auto fail = [&](uint32_t cstatus) {
+      value->CStatus = cstatus;
+      value->DoubleValue = 0;
+      return PDH_INVALID_DATA;
+    };
+    if (!st.cur) return fail(PDH_CSTATUS_INVALID_DATA);
+    if (st.cur->status != PDH_CSTATUS_VALID_DATA) return fail(st.cur->status);
+    const Sample& cur = *st.cur;
+    double v = 0;
+    switch (cur.kind) {
+      case Kind::kInstant:
+        v = cur.a;
+        break;
+      case Kind::kPercent: {
+        if (!st.prev || st.prev->status != PDH_CSTATUS_VALID_DATA) return fail(PDH_CSTATUS_INVALID_DATA);
+        if (cur.a < st.prev->a || cur.b < st.prev->b) return fail(PDH_CSTATUS_INVALID_DATA);
+        const double total = cur.b - st.prev->b;
+        v = total > 0 ? 100.0 * (cur.a - st.prev->a) / total : 0;
+        break;
+      }
+      case Kind::kRate: {
+        if (!st.prev || st.prev->status != PDH_CSTATUS_VALID_DATA) return fail(PDH_CSTATUS_INVALID_DATA);
+        const double secs = std::chrono::duration<double>(cur.time - st.prev->time).count();
+        if (cur.a < st.prev->a || secs <= 0) return fail(PDH_CSTATUS_INVALID_DATA);
+        v = (cur.a - st.prev->a) / secs;
+        break;
+      }
+    }
+    value->CStatus = PDH_CSTATUS_VALID_DATA;
+    value->DoubleValue = v;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  enum class Kind { kInstant, kPercent, kRate };
+  struct Sample {
+    uint32_t status = PDH_CSTATUS_VALID_DATA;
+    Kind kind = Kind::kInstant;
+    double a = 0, b = 0;
+    util::Time time;
+  };
+  struct CounterState {
+    PDH_HQUERY query = 0;
+    const ObjectDef* def = nullptr;
+    std::string instance;
+    std::string counter;
+    std::optional<Sample> cur, prev;
+  };
+
+  static bool Readable(const Snapshot& s, Source src) {
+    switch (src) {
+      case Source::kCpu:
+      case Source::kSystem:
+        return s.stat_ok;
+      case Source::kMemory:
+        return s.meminfo_ok;
+      case Source::kDisk:
+        return s.disk_ok;
+      case Source::kProcess:
+        return s.open_files.has_value();
+    }
+    return false;
+  }
+
+  static std::vector<std::string> InstancesOf(const ObjectDef& def, const Snapshot& s) {
+    std::vector<std::string> out;
+    switch (def.source) {
+      case Source::kCpu:
+        if (def.name == "Processor") {
+          for (const auto& n : s.cpu_order) out.push_back(n);
+          out.push_back("_Total");
+        } else {
+          for (const auto& n : s.cpu_order) out.push_back("0," + n);
+          out.push_back("0,_Total");
+          out.push_back("_Total");
+        }
+        break;
+      case Source::kDisk:
+        out = s.disk_order;
+        out.push_back("_Total");
+        break;
+      case Source::kProcess:
+        out.push_back("_Total");
+        break;
+      default:
+        break;
+    }
+    return out;
+  }
+
+  Sample SampleOf(const CounterState& st, const Snapshot& s) const {
+    Sample out;
+    out.time = s.time;
+    if (!Readable(s, st.def->source)) {
+      out.status = PDH_CSTATUS_NO_OBJECT;
+      return out;
+    }
+    auto missing = [&] {
+      out.status = PDH_CSTATUS_NO_INSTANCE;
+      return out;
+    };
+    switch (st.def->source) {
+      case Source::kCpu: {
+        std::string key = st.instance;
+        if (st.def->name == "Processor Information") {
+          if (key == "0,_Total") key = "_Total";
+          else if (key.starts_with("0,")) key = key.substr(2);
+          else if (key != "_Total") return missing();
+        }
+        if (key == "_Total") key = "";
+        auto it = s.cpu.find(key);
+        if (it == s.cpu.end()) return missing();
+        const CpuTicks& t = it->second;
+        uint64_t total = 0;
+        for (auto x : t) total += x;
+        const uint64_t idle = t[3] + t[4];
+        out.kind = Kind::kPercent;
+        out.b = static_cast<double>(total);
+        if (st.counter == "% Processor Time") out.a = static_cast<double>(total - idle);
+        else if (st.counter == "% User Time") out.a = static_cast<double>(t[0] + t[1]);
+        else if (st.counter == "% Privileged Time") out.a = static_cast<double>(t[2] + t[5] + t[6]);
+        else if (st.counter == "% Idle Time") out.a = static_cast<double>(idle);
+        else out.a = static_cast<double>(t[5]);
+        return out;
+      }
+      case Source::kMemory: {
+        static const std::map<std::string, std::vector<std::string>> kFrom = {
+            {"Available Bytes", {"MemAvailable"}},    {"Cache Bytes", {"Cached"}},
+            {"Committed Bytes", {"Committed_AS"}},    {"Pool Paged Bytes", {"SReclaimable"}},
+            {"Pool Nonpaged Bytes", {"SUnreclaim"}},
+        };
+        double sum = 0;
+        for (const auto& key : kFrom.at(st.counter)) {
+          auto it = s.meminfo.find(key);
+          if (it == s.meminfo.end()) {
+            out.status = PDH_CSTATUS_INVALID_DATA;
+            return out;
+          }
+          sum += static_cast<double>(it->second);
+        }
+        out.a = sum;
+        return out;
+      }
+      case Source::kSystem: {
+        const auto& v = st.counter == "Processes" ? s.processes : s.procs_running;
+        if (!v) {
+          out.status = PDH_CSTATUS_INVALID_DATA;
+          return out;
+        }
+        out.a = static_cast<double>(*v);
+        return out;
+      }
+      case Source::kDisk: {
+        std::array<uint64_t, 5> d{};
+        if (st.instance == "_Total") {
+          for (const auto& name : s.disk_order) {
+            bool part = false;
+            for (const auto& other : s.disk_order) part = part || IsPartitionOf(name, other);
+            if (part) continue;
+            const auto& x = s.disk.at(name);
+            for (size_t i = 0; i < d.size(); i++) d[i] += x[i];
+          }
+        } else {
+          auto it = s.disk.find(st.instance);
+          if (it == s.disk.end()) return missing();
+          d = it->second;
+        }
+        static const std::vector<std::string> kOrder = {"Disk Reads/sec", "Disk Writes/sec", "Disk Read Bytes/sec",
+                                                        "Disk Write Bytes/sec", "Current Disk Queue Length"};
+        size_t i = 0;
+        while (kOrder[i] != st.counter) i++;
+        out.kind = i == 4 ? Kind::kInstant : Kind::kRate;
+        out.a = static_cast<double>(d[i]);
+        return out;
+      }
+      case Source::kProcess:
+        if (st.instance != "_Total") return missing();
+        out.a = static_cast<double>(*s.open_files);
+        return out;
+    }
+    return out;
+  }
+
+  Snapshot Take(Source src) const {
+    Snapshot s;
+    s.time = opts_.now();
+    const std::string& root = opts_.proc_root;
+    if (src == Source::kCpu || src == Source::kSystem) {
+      if (auto text = ReadSmall(root + "/stat")) {
+        s.stat_ok = true;
+        ForLines(*text, [&](std::string_view line) {
+          auto f = Fields(line);
+          if (f.empty()) return;
+          if (f[0].starts_with("cpu")) {
+            std::string name(f[0].substr(3));
+            for (char c : name) {
+              if (c < '0' || c > '9') return;
+            }
+            if (f.size() < 5) return;
+            CpuTicks t{};
+            for (size_t i = 0; i < t.size() && i + 1 < f.size(); i++) {
+              if (!ParseU64(f[i + 1], &t[i])) return;
+            }
+            if (s.cpu.emplace(name, t).second && !name.empty()) s.cpu_order.push_back(name);
+          } else if (f[0] == "procs_running" && f.size() == 2) {
+            uint64_t v;
+            if (ParseU64(f[1], &v)) s.procs_running = v;
+          }
+        });
+        if (src == Source::kSystem) {
+          std::error_code ec;
+          uint64_t n = 0;
+          for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            uint64_t pid;
+            if (ParseU64(name, &pid)) n++;
+          }
+          if (!ec) s.processes = n;
+        }
+      }
+    }
+    if (src == Source::kMemory) {
+      if (auto text = ReadSmall(root + "/meminfo")) {
+        s.meminfo_ok = true;
+        ForLines(*text, [&](std::string_view line) {
+          auto f = Fields(line);
+          if (f.size() < 2 || !f[0].ends_with(':')) return;
+          uint64_t v;
+          if (!ParseU64(f[1], &v)) return;
+          if (f.size() >= 3 && f[2] == "kB") {
+            if (v > UINT64_MAX / 1024) return;
+            v *= 1024;
+          }
+          s.meminfo[std::string(f[0].substr(0, f[0].size() - 1))] = v;
+        });
+      }
+    }
+    if (src == Source::kDisk) {
+      if (auto text = ReadSmall(root + "/diskstats")) {
+        s.disk_ok = true;
+        ForLines(*text, [&](std::string_view line) {
+          auto f = Fields(line);
+          if (f.size() < 14) return;
+          uint64_t v[11];
+          for (size_t i = 0; i < 11; i++) {
+            if (!ParseU64(f[i + 3], &v[i])) return;
+          }
+          std::string name(f[2]);
+          if (name == "_Total") return;
+          // reads, sectors read, writes, sectors written, in flight
+          std::array<uint64_t, 5> d = {v[0], v[4], v[2] * 512, v[6] * 512, v[8]};
+          if (s.disk.emplace(name, d).second) s.disk_order.push_back(name);
+        });
+      }
+    }
+    if (src == Source::kProcess) {
+      if (auto text = ReadSmall(root + "/sys/fs/file-nr")) {
+        auto f = Fields(*text);
+        uint64_t v;
+        if (!f.empty() && ParseU64(f[0], &v)) s.open_files = v;
+      }
+    }
+    return s;
+  }
+
+  LinuxOptions opts_;
+  std::mutex mu_;
+  uintptr_t next_handle_ = 1;
+  std::map<PDH_HQUERY, std::set<PDH_HCOUNTER>> queries_;
+  std::map<PDH_HCOUNTER, CounterState> counters_;
+};
+
+}  // namespace
+
+std::unique_ptr<Pdh> NewLinuxPdh(LinuxOptions options) { return std::make_unique<LinuxPdh>(std::move(options)); }
+
+}  // namespace kelvane::platform::pdh
