@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "pkg/util/log/log.h"
 #include "pkg/util/log/logtest.h"
@@ -279,6 +281,41 @@ TEST_F(PdhUtilTest, FailedLookupsNameTheCounterDatabase) {
                           "Failed to enumerate windows performance counters (3221228472) (class Nowhere)",
                           "This error indicates that the Windows performance counter database may need to be rebuilt"));
   log::logtest::ResetForTest();
+}
+
+// The host's source under the counter sets, on a /proc fixture: the
+// English names go through the index unchanged and disks come and go.
+TEST(PdhUtilLinuxTest, CounterSetsOverProcFixture) {
+  const auto root = std::filesystem::path(::testing::TempDir()) / "pdhutil-proc";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  auto write = [&](const char* name, const std::string& text) { std::ofstream(root / name) << text; };
+  write("meminfo", "Cached: 10 kB\n");
+  write("diskstats", "8 0 sda 100 0 0 0 0 0 0 0 0 0 0\n8 16 sdb 100 0 0 0 0 0 0 0 0 0 0\n");
+  util::Time now{std::chrono::seconds(1)};
+  auto previous = SetBackend(platform::pdh::NewLinuxPdh({root.string(), [&] { return now; }}));
+  ResetEnglishNameIndexForTest();
+
+  auto mem = GetSingleInstanceCounter("Memory", "Cache Bytes");
+  ASSERT_TRUE(mem.has_value()) << mem.error().message();
+  EXPECT_EQ(mem->GetValue().value(), 10240);
+
+  auto disks = GetMultiInstanceCounter("LogicalDisk", "Disk Reads/sec", nullptr,
+                                       [](std::string_view i) { return i != "_Total"; });
+  ASSERT_TRUE(disks.has_value()) << disks.error().message();
+  now += std::chrono::seconds(1);
+  write("diskstats", "8 0 sda 110 0 0 0 0 0 0 0 0 0 0\n8 32 sdc 5 0 0 0 0 0 0 0 0 0 0\n");
+  auto [values, err] = disks->GetAllValues();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(values, (Values{{"sda", 10}}));
+  EXPECT_THAT(disks->countermap, ::testing::Contains(::testing::Key("sdc")));
+  EXPECT_FALSE(disks->countermap.contains("sdb"));
+
+  mem->Close();
+  disks->Close();
+  SetBackend(previous);
+  ResetEnglishNameIndexForTest();
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
