@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -390,22 +389,32 @@ namespace {
 
 // The process-wide Config: a fixed object whose target can be replaced
 // (NewConfigConverter). Each call holds the target it started with, so a
-// replacement never pulls an object from under a reader.
+// replacement never pulls an object from under a reader. The target is
+// guarded by a mutex held only to copy the pointer (g++ 12's atomic
+// shared_ptr is not understood by the thread sanitizer).
 class GlobalConfig final : public ForwardingConfig {
  public:
   GlobalConfig() {
     auto cfg = NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
     // check_state_root_path reads run_path from this very object.
     InitConfig(*cfg, BaseProcessEnvironment());
-    target_.store(std::move(cfg));
+    target_ = std::move(cfg);
   }
 
-  std::shared_ptr<Config> Target() const override { return target_.load(); }
+  std::shared_ptr<Config> Target() const override {
+    std::lock_guard lock(mu_);
+    return target_;
+  }
 
-  std::shared_ptr<Config> Replace(std::shared_ptr<Config> cfg) { return target_.exchange(std::move(cfg)); }
+  std::shared_ptr<Config> Replace(std::shared_ptr<Config> cfg) {
+    std::lock_guard lock(mu_);
+    target_.swap(cfg);
+    return cfg;  // the previous target, released outside the lock
+  }
 
  private:
-  std::atomic<std::shared_ptr<Config>> target_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Config> target_;
 };
 
 GlobalConfig& GlobalObject() {
