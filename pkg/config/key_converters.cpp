@@ -2,9 +2,9 @@
 // the vector endpoint reader and the statsd mapper profiles.
 #include <cmath>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "pkg/autodiscovery/common/types/prometheus.h"
+#include "pkg/cascara/codecs.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -15,66 +15,22 @@ namespace {
 
 using cascara::List;
 using cascara::Value;
-using json = nlohmann::json;
-
-// nlohmann's messages start with "[json.exception.<kind>.<id>] ".
-std::string JsonError(const std::exception& e) {
-  std::string_view s = e.what();
-  if (!s.empty() && s.front() == '[') {
-    if (auto end = s.find("] "); end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  return std::string(s);
-}
-
-Value FromJson(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null:
-      return Value();
-    case json::value_t::boolean:
-      return Value(j.get<bool>());
-    case json::value_t::number_integer:
-      return Value(j.get<int64_t>());
-    case json::value_t::number_unsigned: {
-      auto u = j.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(u));
-      return Value(u);
-    }
-    case json::value_t::number_float:
-      return Value(j.get<double>());
-    case json::value_t::string:
-      return Value(j.get<std::string>());
-    case json::value_t::array: {
-      List l;
-      for (const auto& e : j) l.push_back(FromJson(e));
-      return Value(std::move(l));
-    }
-    case json::value_t::object: {
-      Map m;
-      for (const auto& [k, v] : j.items()) m[k] = FromJson(v);
-      return Value(std::move(m));
-    }
-    default:
-      return Value();
-  }
-}
 
 // Decodes a JSON list element by element; stops at the first element that
 // does not decode. `element` turns one JSON element into its value or
 // fails. Gives the elements decoded before any failure and the error.
+// The store's JSON reader bounds the nesting depth of outside text.
 template <class Fn>
 std::pair<List, std::string> DecodeJsonList(const std::string& text, Fn element) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return {List{}, JsonError(e)};
-  }
-  if (!doc.is_array()) {
-    return {List{}, util::Sprintf("cannot decode %s into a list", std::string(doc.type_name()))};
+  auto doc = cascara::ParseJsonValue(text);
+  if (!doc) return {List{}, doc.error().message()};
+  if (!doc->list()) {
+    return {List{}, util::Sprintf("cannot decode %s into a list", doc->TypeName())};
   }
   List out;
-  for (size_t i = 0; i < doc.size(); i++) {
-    auto v = element(FromJson(doc[i]));
+  const List& items = *doc->list();
+  for (size_t i = 0; i < items.size(); i++) {
+    auto v = element(items[i]);
     if (!v) return {std::move(out), util::Sprintf("element %d: %s", i, v.error().message())};
     out.push_back(std::move(*v));
   }
