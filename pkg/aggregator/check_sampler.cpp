@@ -102,34 +102,10 @@ void CheckSampler::commitSeries(double timestamp) {
 }
 
 void CheckSampler::commitSketches(double timestamp) {
-  std::vector<ckey::ContextKey> order;
-  std::unordered_map<ckey::ContextKey, std::vector<metrics::SketchPoint>> points;
-  sketchMap_.flushBefore(TruncSeconds(timestamp),
-                         [&](ckey::ContextKey key, std::shared_ptr<quantile::Sketch> sketch, int64_t ts) {
-                           if (!sketch) return;
-                           auto [it, inserted] = points.try_emplace(key);
-                           if (inserted) order.push_back(key);
-                           it->second.push_back(metrics::SketchPoint{std::move(sketch), ts});
-                         });
-  for (auto key : order) {
-    const Context* ctx = contextResolver_.get(key);
-    if (!ctx) {
-      // Only possible when a check commits three times within one second:
-      // the context is gone, so is the sketch.
-      log::Errorf("Ignoring all metrics on context key '%v': inconsistent context resolver state: the context is "
-                  "not tracked",
-                  key);
-      continue;
-    }
-    metrics::SketchSeries ss;
-    ss.Name = ctx->Name;
-    ss.Tags = ctx->Tags;
-    ss.Host = ctx->Host;
-    ss.Interval = 0;
-    ss.Points = std::move(points[key]);
-    ss.ContextKey = key;
-    sketches_.push_back(std::move(ss));
-  }
+  // A context can be gone only when a check commits three times within one
+  // second; its sketch goes with it.
+  sketchMap_.flushSeriesBefore(
+      TruncSeconds(timestamp), [this](ckey::ContextKey key) { return contextResolver_.get(key); }, 0, sketches_);
 }
 
 void CheckSampler::commit(double timestamp) {

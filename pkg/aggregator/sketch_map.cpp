@@ -1,6 +1,9 @@
 #include "pkg/aggregator/sketch_map.h"
 
 #include <cmath>
+#include <vector>
+
+#include "pkg/util/log/log.h"
 
 namespace kelvane::aggregator {
 
@@ -25,6 +28,35 @@ void sketchMap::flushBefore(int64_t ts, const FlushFn& fn) {
     }
   }
   buckets_.erase(buckets_.begin(), end);
+}
+
+void sketchMap::flushSeriesBefore(int64_t ts, const ContextLookup& lookup, int64_t interval,
+                                  metrics::SketchSeriesList& out) {
+  std::vector<ckey::ContextKey> order;
+  std::unordered_map<ckey::ContextKey, std::vector<metrics::SketchPoint>> points;
+  flushBefore(ts, [&](ckey::ContextKey key, std::shared_ptr<quantile::Sketch> sketch, int64_t bucket) {
+    if (!sketch) return;
+    auto [it, inserted] = points.try_emplace(key);
+    if (inserted) order.push_back(key);
+    it->second.push_back(metrics::SketchPoint{std::move(sketch), bucket});
+  });
+  for (auto key : order) {
+    const Context* ctx = lookup(key);
+    if (!ctx) {
+      log::Errorf("Ignoring all metrics on context key '%v': inconsistent context resolver state: the context is "
+                  "not tracked",
+                  key);
+      continue;
+    }
+    metrics::SketchSeries ss;
+    ss.Name = ctx->Name;
+    ss.Tags = ctx->Tags;
+    ss.Host = ctx->Host;
+    ss.Interval = interval;
+    ss.Points = std::move(points[key]);
+    ss.ContextKey = key;
+    out.push_back(std::move(ss));
+  }
 }
 
 }  // namespace kelvane::aggregator

@@ -11,6 +11,8 @@
 #include <unordered_map>
 
 #include "pkg/aggregator/ckey/ckey.h"
+#include "pkg/aggregator/context_resolver.h"
+#include "pkg/metrics/series.h"
 #include "pkg/quantile/agent.h"
 #include "pkg/quantile/sketch.h"
 
@@ -29,6 +31,12 @@ class sketchMap {
   // Finishes and removes every bucket that started before `ts`, oldest
   // first. `fn` gets each key's sketch, or nullptr for an empty builder.
   void flushBefore(int64_t ts, const FlushFn& fn);
+
+  // Flushes like flushBefore and appends one SketchSeries per context, in
+  // the order contexts were first met, with `interval`. A context the
+  // resolver no longer tracks is dropped with an error log.
+  using ContextLookup = std::function<const Context*(ckey::ContextKey key)>;
+  void flushSeriesBefore(int64_t ts, const ContextLookup& lookup, int64_t interval, metrics::SketchSeriesList& out);
 
   size_t len() const { return buckets_.size(); }
 

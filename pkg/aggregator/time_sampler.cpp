@@ -153,33 +153,9 @@ metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
 }
 
 metrics::SketchSeriesList TimeSampler::flushSketches(int64_t cutoffTime) {
-  std::vector<ckey::ContextKey> order;
-  std::unordered_map<ckey::ContextKey, std::vector<metrics::SketchPoint>> points;
-  sketchMap_.flushBefore(cutoffTime, [&](ckey::ContextKey key, std::shared_ptr<quantile::Sketch> sketch, int64_t ts) {
-    if (!sketch) return;
-    auto [it, inserted] = points.try_emplace(key);
-    if (inserted) order.push_back(key);
-    it->second.push_back(metrics::SketchPoint{std::move(sketch), ts});
-  });
-
   metrics::SketchSeriesList out;
-  for (auto key : order) {
-    const Context* ctx = contextResolver_.get(key);
-    if (!ctx) {
-      log::Errorf("Ignoring all metrics on context key '%v': inconsistent context resolver state: the context is "
-                  "not tracked",
-                  key);
-      continue;
-    }
-    metrics::SketchSeries ss;
-    ss.Name = ctx->Name;
-    ss.Tags = ctx->Tags;
-    ss.Host = ctx->Host;
-    ss.Interval = interval_;
-    ss.Points = std::move(points[key]);
-    ss.ContextKey = key;
-    out.push_back(std::move(ss));
-  }
+  sketchMap_.flushSeriesBefore(
+      cutoffTime, [this](ckey::ContextKey key) { return contextResolver_.get(key); }, interval_, out);
   return out;
 }
 
