@@ -10,10 +10,11 @@ packages=(
   # libraries
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev
   libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev
-  libcpptoml-dev
+  libcpptoml-dev libboost-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest zstd curl tinyproxy
+  protobuf-compiler python3-protobuf python3-statsd socat collectd-core
 )
 
 missing=()
