@@ -1,0 +1,258 @@
+// The statsd line protocol: one message (one line of a packet, without its
+// line end) becomes one parsed record — a metric sample, an event or a
+// service check.
+//
+//   float64ListPool pool(false);
+//   parser p = newParser(pool);               // one per worker
+//   parsedMetricSample s;                     // reused from message to message
+//   if (util::Error err = p.parseMetricSample("page.views:1|c|#a:b", s)) ...
+//   ... use s (name, value or values, tags) ...
+//   if (!s.values.empty()) pool.put(std::move(s.values));
+//
+// The parser works on the message bytes in place and keeps nothing of
+// them: names and tags are interned (shared strings), the other texts are
+// copied into the record. Records given to the parse functions are reused:
+// their strings and lists keep their capacity, so a steady stream of
+// messages parses without touching the heap.
+//
+// A parser and its interner belong to one worker and take no lock; the
+// float-list pool is shared by all workers and is safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/util/error.h"
+
+namespace kelvane::zepstatsd {
+
+// ---- Interned strings ---------------------------------------------------------
+
+// A string handed out by a stringInterner. It holds its text by shared
+// ownership, so it stays valid after the interner clears its table (a
+// reset only forgets the table; holders keep what they were given).
+// Copying one costs a reference-count increment, never an allocation.
+class InternedString {
+ public:
+  InternedString() = default;
+  explicit InternedString(std::shared_ptr<const std::string> s) : s_(std::move(s)) {}
+
+  std::string_view view() const { return s_ ? std::string_view(*s_) : std::string_view(); }
+  operator std::string_view() const { return view(); }  // NOLINT: implicit by design
+  bool empty() const { return view().empty(); }
+  // True when both hold the very same stored string.
+  bool SameAs(const InternedString& o) const { return s_ == o.s_; }
+
+  friend bool operator==(const InternedString& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::shared_ptr<const std::string> s_;
+};
+
+// Returns one shared string for repeated texts. When the table holds
+// maxSize entries or more and a new text arrives, the table is cleared at
+// once (logged at debug level "clearing the string interner cache" and
+// counted in string_interner_resets when telemetry is on).
+class stringInterner {
+ public:
+  stringInterner(int64_t maxSize, bool tlmEnabled);
+
+  // The interned string equal to `key`; allocates only for a text that is
+  // not in the table.
+  InternedString LoadOrStore(std::string_view key);
+  // Number of entries in the table.
+  size_t size() const { return strings_.size(); }
+
+ private:
+  // Keys view the stored strings, which live on the heap and do not move.
+  std::unordered_map<std::string_view, InternedString> strings_;
+  int64_t maxSize_;
+  bool tlmEnabled_;
+};
+
+// ---- Float-list pool ----------------------------------------------------------
+
+// Recycles the value lists of multi-value metric messages. Shared by the
+// parsers of all workers; safe for concurrent use. With telemetry on, get
+// and put count in float64_list_pool_get / float64_list_pool_put and move
+// the gauge float64_list_pool.
+class float64ListPool {
+ public:
+  explicit float64ListPool(bool tlmEnabled);
+  float64ListPool(const float64ListPool&) = delete;
+  float64ListPool& operator=(const float64ListPool&) = delete;
+
+  // An empty list, possibly with spare capacity.
+  std::vector<double> get();
+  // Takes a list back; its length is set to 0 and its capacity kept.
+  void put(std::vector<double> list);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<double>> free_;
+  bool tlmEnabled_;
+};
+
+// ---- Parsed records -----------------------------------------------------------
+
+enum class parsedMetricType : int {
+  gaugeType = 0,
+  countType = 1,
+  distributionType = 2,
+  histogramType = 3,
+  setType = 4,
+  timingType = 5,
+};
+
+struct parsedMetricSample {
+  InternedString name;
+  // The value when the message carries exactly one value; 0 otherwise.
+  double value = 0;
+  // The values when the message carries several; empty otherwise. Taken
+  // from the float-list pool: the caller gives a non-empty list back
+  // (pool.put(std::move(values))) once it has used it.
+  std::vector<double> values;
+  // The raw value text, for the set type only.
+  std::string setValue;
+  parsedMetricType metricType = parsedMetricType::gaugeType;
+  // 1 when the message has no sample-rate field.
+  double sampleRate = 1;
+  std::vector<InternedString> tags;
+};
+
+enum class eventPriority : int {
+  priorityNormal = 0,
+  priorityLow = 1,
+};
+
+enum class eventAlertType : int {
+  alertTypeSuccess = 0,
+  alertTypeInfo = 1,
+  alertTypeWarning = 2,
+  alertTypeError = 3,
+};
+
+struct parsedEvent {
+  std::string title;
+  std::string text;
+  // 0 when absent.
+  int64_t timestamp = 0;
+  std::string hostname;
+  std::string aggregationKey;
+  eventPriority priority = eventPriority::priorityNormal;
+  std::string sourceType;
+  eventAlertType alertType = eventAlertType::alertTypeInfo;
+  std::vector<InternedString> tags;
+};
+
+enum class serviceCheckStatus : int {
+  serviceCheckStatusUnknown = 0,
+  serviceCheckStatusOK = 1,
+  serviceCheckStatusWarning = 2,
+  serviceCheckStatusCritical = 3,
+};
+
+struct parsedServiceCheck {
+  std::string name;
+  serviceCheckStatus status = serviceCheckStatus::serviceCheckStatusUnknown;
+  // 0 when absent.
+  int64_t timestamp = 0;
+  std::string hostname;
+  std::string message;
+  std::vector<InternedString> tags;
+};
+
+// ---- Message kinds ------------------------------------------------------------
+
+enum class messageType : int {
+  metricSampleType = 0,
+  serviceCheckType = 1,
+  eventType = 2,
+};
+
+// The kind of a message by its first bytes: "_e{" is an event, "_sc|" a
+// service check, anything else a metric sample. A metric whose name merely
+// begins with "_sc" ("_scale:1|c") stays a metric.
+messageType findMessageType(std::string_view message);
+
+// ---- The parser ---------------------------------------------------------------
+
+class parser {
+ public:
+  // A parser with its own interner of `internerSize` entries.
+  parser(float64ListPool& pool, int64_t internerSize, bool tlmEnabled);
+
+  // The parse functions reset `out` first (keeping its capacity; a
+  // leftover `values` list goes back to the pool) and fill it. On error
+  // the record is left empty and the error returned.
+  util::Error parseMetricSample(std::string_view message, parsedMetricSample& out);
+  util::Error parseEvent(std::string_view message, parsedEvent& out);
+  util::Error parseServiceCheck(std::string_view message, parsedServiceCheck& out);
+
+  // The same, returning a new record.
+  std::expected<parsedMetricSample, util::Error> parseMetricSample(std::string_view message);
+  std::expected<parsedEvent, util::Error> parseEvent(std::string_view message);
+  std::expected<parsedServiceCheck, util::Error> parseServiceCheck(std::string_view message);
+
+  // Cuts a tags field at every "," into `out` (cleared first); an empty
+  // field gives no tags, empty tags between commas are kept.
+  void parseTags(std::string_view raw, std::vector<InternedString>& out);
+  // Reads "v1:v2:..." into a list from the pool; empty items are skipped.
+  std::expected<std::vector<double>, util::Error> parseFloat64List(std::string_view raw);
+
+  stringInterner& interner() { return interner_; }
+  float64ListPool& pool() { return *float64List_; }
+
+  // Records owned by the parser for its caller's per-message use (the
+  // enrichment step parses into these), so that their capacity is reused.
+  parsedMetricSample& sampleScratch() { return sampleScratch_; }
+  parsedEvent& eventScratch() { return eventScratch_; }
+  parsedServiceCheck& serviceCheckScratch() { return serviceCheckScratch_; }
+
+ private:
+  stringInterner interner_;
+  float64ListPool* float64List_;
+  parsedMetricSample sampleScratch_;
+  parsedEvent eventScratch_;
+  parsedServiceCheck serviceCheckScratch_;
+};
+
+// A parser reading zepstatsd_string_interner_size and telemetry.enabled
+// from the process-wide configuration.
+parser newParser(float64ListPool& pool);
+
+// ---- Supporting operations (exposed for tests) ----------------------------------
+
+// Cuts `message` at its first "|": the field, and the rest after it. With
+// no "|" the field is the whole message and `hasRest` is false.
+struct fieldSplit {
+  std::string_view field;
+  std::string_view rest;
+  bool hasRest = false;
+};
+fieldSplit nextField(std::string_view message);
+
+// Number syntax of the protocol. Floats: decimal or hexadecimal floating
+// point with an optional sign; NaN, Inf and Infinity in any case; no white
+// space; out of the 64-bit range is an error. Integers: signed 64-bit
+// decimal with an optional sign.
+std::expected<double, util::Error> parseFloat64(std::string_view s);
+std::expected<int64_t, util::Error> parseInt64(std::string_view s);
+
+bool hasMetricSampleFormat(std::string_view message);
+std::expected<parsedMetricType, util::Error> parseMetricSampleMetricType(std::string_view field);
+std::expected<double, util::Error> parseMetricSampleSampleRate(std::string_view field);
+
+bool hasServiceCheckFormat(std::string_view message);
+std::expected<serviceCheckStatus, util::Error> parseServiceCheckStatus(std::string_view field);
+
+std::expected<eventPriority, util::Error> parseEventPriority(std::string_view raw);
+std::expected<eventAlertType, util::Error> parseEventAlertType(std::string_view raw);
+
+}  // namespace kelvane::zepstatsd
