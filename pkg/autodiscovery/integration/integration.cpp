@@ -1,0 +1,212 @@
+#include "pkg/autodiscovery/integration/integration.h"
+
+#include <algorithm>
+
+#include "pkg/util/fnv.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/yaml.h"
+
+namespace kelvane::integration {
+
+namespace {
+
+std::string KindName(const util::YamlNode& n) {
+  switch (n.kind()) {
+    case util::YamlNode::Kind::kNull:
+      return "!!null";
+    case util::YamlNode::Kind::kSequence:
+      return "!!seq";
+    case util::YamlNode::Kind::kMap:
+      return "!!map";
+    case util::YamlNode::Kind::kScalar:
+      break;
+  }
+  switch (util::ResolveYamlScalar(n).type) {
+    case util::YamlScalar::Type::kNull:
+      return "!!null";
+    case util::YamlScalar::Type::kBool:
+      return "!!bool";
+    case util::YamlScalar::Type::kInt:
+    case util::YamlScalar::Type::kUint:
+      return "!!int";
+    case util::YamlScalar::Type::kFloat:
+      return "!!float";
+    case util::YamlScalar::Type::kString:
+      break;
+  }
+  return "!!str";
+}
+
+util::Error Mismatch(const util::YamlNode& n, std::string_view into) {
+  std::string shown = n.IsScalar() ? util::Sprintf(" `%s`", n.scalar()) : std::string();
+  return util::Errorf("yaml: unmarshal errors:\n  line %d: cannot unmarshal %s%s into %s", n.line(), KindName(n),
+                      shown, into);
+}
+
+bool IsNullValue(const util::YamlNode& n) {
+  return n.IsNull() || (n.IsScalar() && util::ResolveYamlScalar(n).type == util::YamlScalar::Type::kNull);
+}
+
+util::Error ReadInt(const util::YamlNode& n, int64_t& out) {
+  if (IsNullValue(n)) return {};
+  if (n.IsScalar()) {
+    auto s = util::ResolveYamlScalar(n);
+    if (s.type == util::YamlScalar::Type::kInt) {
+      out = s.i;
+      return {};
+    }
+  }
+  return Mismatch(n, "int64");
+}
+
+util::Error ReadBool(const util::YamlNode& n, bool& out) {
+  if (IsNullValue(n)) return {};
+  if (n.IsScalar()) {
+    auto s = util::ResolveYamlScalar(n);
+    if (s.type == util::YamlScalar::Type::kBool) {
+      out = s.b;
+      return {};
+    }
+  }
+  return Mismatch(n, "bool");
+}
+
+util::Error ReadText(const util::YamlNode& n, std::string& out) {
+  if (IsNullValue(n)) return {};
+  if (n.IsScalar()) {
+    out = n.scalar();
+    return {};
+  }
+  return Mismatch(n, "string");
+}
+
+util::Error ReadTexts(const util::YamlNode& n, std::vector<std::string>& out) {
+  if (IsNullValue(n)) return {};
+  if (!n.IsSequence()) return Mismatch(n, "[]string");
+  std::vector<std::string> v;
+  for (const auto& item : n.items()) {
+    std::string s;
+    if (auto err = ReadText(item, s)) return err;
+    v.push_back(std::move(s));
+  }
+  out = std::move(v);
+  return {};
+}
+
+// The document as a mapping: a null node for an empty document.
+std::expected<util::YamlNode, util::Error> ParseMap(const Data& data, std::string_view into) {
+  auto doc = util::ParseYaml(data.str());
+  if (!doc) return std::unexpected(doc.error());
+  if (IsNullValue(*doc)) return util::YamlNode::Null();
+  if (!doc->IsMap()) return std::unexpected(Mismatch(*doc, into));
+  return std::move(*doc);
+}
+
+}  // namespace
+
+std::expected<CommonInstanceConfig, util::Error> ParseCommonInstanceConfig(const Data& data) {
+  auto doc = ParseMap(data, "integration.CommonInstanceConfig");
+  if (!doc) return std::unexpected(doc.error());
+  CommonInstanceConfig c;
+  if (doc->IsNull()) return c;
+  for (const auto& e : doc->entries()) {
+    const std::string key = e.key.KeyText();
+    util::Error err;
+    if (key == "min_collection_interval") {
+      err = ReadInt(e.value, c.MinCollectionInterval);
+    } else if (key == "collection_interval") {
+      err = ReadInt(e.value, c.CollectionInterval);
+    } else if (key == "empty_default_hostname") {
+      err = ReadBool(e.value, c.EmptyDefaultHostname);
+    } else if (key == "tags") {
+      err = ReadTexts(e.value, c.Tags);
+    } else if (key == "service") {
+      err = ReadText(e.value, c.Service);
+    } else if (key == "name") {
+      err = ReadText(e.value, c.Name);
+    } else if (key == "namespace") {
+      err = ReadText(e.value, c.Namespace);
+    }
+    if (err) return std::unexpected(err);
+  }
+  return c;
+}
+
+std::expected<CommonGlobalConfig, util::Error> ParseCommonGlobalConfig(const Data& data) {
+  auto doc = ParseMap(data, "integration.CommonGlobalConfig");
+  if (!doc) return std::unexpected(doc.error());
+  CommonGlobalConfig c;
+  if (doc->IsNull()) return c;
+  if (const auto* v = doc->Find("service")) {
+    if (auto err = ReadText(*v, c.Service)) return std::unexpected(err);
+  }
+  return c;
+}
+
+std::expected<std::string, util::Error> ReadTextKey(const Data& data, std::string_view key) {
+  auto doc = ParseMap(data, "map[string]interface {}");
+  if (!doc) return std::unexpected(doc.error());
+  std::string out;
+  if (doc->IsNull()) return out;
+  if (const auto* v = doc->Find(key)) {
+    if (auto err = ReadText(*v, out)) return std::unexpected(err);
+  }
+  return out;
+}
+
+std::string Data::GetNameForInstance() const {
+  auto c = ParseCommonInstanceConfig(*this);
+  if (!c) {
+    log::Errorf("invalid instance section: %s", c.error());
+    return {};
+  }
+  return !c->Name.empty() ? c->Name : c->Namespace;
+}
+
+std::string Config::Digest() const {
+  util::Fnv1Hash64 h;
+  h.Write(Name);
+  for (const auto& instance : Instances) {
+    auto doc = util::ParseYaml(instance.str());
+    if (!doc) {
+      log::Debugf("Error while calculating config digest for %s, skipping: %v", Name, doc.error());
+      continue;
+    }
+    util::YamlNode node = std::move(*doc);
+    if (node.IsMap()) {
+      if (auto* tags = node.Find("tags")) {
+        if (!tags->IsSequence()) {
+          log::Debugf("Error while calculating config digest for %s, skipping: cannot read tags from config", Name);
+          continue;
+        }
+        std::vector<std::string> texts;
+        for (const auto& t : tags->items()) texts.push_back(t.IsScalar() ? t.scalar() : t.KeyText());
+        std::sort(texts.begin(), texts.end());
+        util::YamlNode sorted = util::YamlNode::Sequence();
+        for (auto& t : texts) sorted.Append(util::YamlNode::String(std::move(t)));
+        *tags = std::move(sorted);
+      }
+    } else if (!IsNullValue(node)) {
+      log::Debugf("Error while calculating config digest for %s, skipping: %v", Name,
+                  Mismatch(node, "integration.RawMap"));
+      continue;
+    }
+    h.Write(util::EmitSortedYaml(node));
+  }
+  h.Write(InitConfig.str());
+  for (const auto& id : ADIdentifiers) h.Write(id);
+  h.Write(NodeName);
+  if (LogsConfig) h.Write(LogsConfig->str());
+  h.Write(Entity);
+  h.Write(IgnoreAutodiscoveryTags ? "true" : "false");
+  return util::Sprintf("%x", h.Sum64());
+}
+
+bool Config::HasFilter(std::string_view filter) const {
+  if (filter == "MetricsFilter") return MetricsExcluded;
+  if (filter == "LogsFilter") return LogsExcluded;
+  return false;
+}
+
+}  // namespace kelvane::integration
