@@ -1,0 +1,193 @@
+// The Sender: the only way a check hands data to the aggregator. Each
+// check instance gets its own sender from a process-wide pool keyed by the
+// check ID; a separate default sender (empty ID, outside the pool) serves
+// the check workers for their own status reporting.
+//
+//   auto s = aggregator::GetSender(checkID);      // needs InitAggregator first
+//   if (!s) return s.error();
+//   (*s)->Gauge("my.metric", 1, "", {"env:prod"});
+//   (*s)->Commit();
+//   aggregator::DestroySender(checkID);           // when the check is cancelled
+//
+// A sender does no aggregation: it completes each submission (tags,
+// hostname, timestamp) and puts it on one of the aggregator's input queues.
+// A service check submitted through a sender travels as an event of type
+// "service-check" carrying the status as its last tag.
+//
+// Submissions block while their queue is full. Once the aggregator has
+// stopped nobody reads the queues: a submission that finds its queue full
+// then is dropped (and counted, see DroppedAfterStop) instead of blocking
+// for ever.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/collector/check/sender_stats.h"
+#include "pkg/metrics/event.h"
+#include "pkg/metrics/metric_sample.h"
+#include "pkg/metrics/metric_type.h"
+#include "pkg/metrics/service_check.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::aggregator {
+
+using SenderStats = collector::check::SenderStats;
+
+// Records put on the aggregator's queues; the aggregator owns them once
+// sent.
+struct senderMetricSample {
+  std::string id;
+  metrics::MetricSample metricSample;
+  bool commit = false;
+};
+
+struct senderHistogramBucket {
+  std::string id;
+  metrics::HistogramBucket bucket;
+};
+
+struct senderEventPlatformEvent {
+  std::string id;
+  std::string rawEvent;
+  std::string eventType;
+};
+
+struct senderOrchestratorMetadata {
+  // Encoded orchestrator message bodies, passed through untouched.
+  std::vector<std::string> msgs;
+  std::string clusterID;
+  int payloadType = 0;
+};
+
+class Sender {
+ public:
+  virtual ~Sender() = default;
+
+  virtual void Commit() = 0;
+  virtual void Count(const std::string& metric, double value, const std::string& hostname,
+                     const std::vector<std::string>& tags) = 0;
+  virtual void Counter(const std::string& metric, double value, const std::string& hostname,
+                       const std::vector<std::string>& tags) = 0;
+  virtual void DisableDefaultHostname(bool disable) = 0;
+  virtual void Event(metrics::Event e) = 0;
+  virtual void EventPlatformEvent(std::string rawEvent, std::string eventType) = 0;
+  virtual void FinalizeCheckServiceTag() = 0;
+  virtual void Gauge(const std::string& metric, double value, const std::string& hostname,
+                     const std::vector<std::string>& tags) = 0;
+  virtual SenderStats GetSenderStats() = 0;
+  virtual void Histogram(const std::string& metric, double value, const std::string& hostname,
+                         const std::vector<std::string>& tags) = 0;
+  virtual void HistogramBucket(const std::string& metric, int64_t value, double lowerBound, double upperBound,
+                               bool monotonic, const std::string& hostname, const std::vector<std::string>& tags,
+                               bool flushFirstValue) = 0;
+  virtual void Historate(const std::string& metric, double value, const std::string& hostname,
+                         const std::vector<std::string>& tags) = 0;
+  virtual void MonotonicCount(const std::string& metric, double value, const std::string& hostname,
+                              const std::vector<std::string>& tags) = 0;
+  virtual void MonotonicCountWithFlushFirstValue(const std::string& metric, double value,
+                                                 const std::string& hostname, const std::vector<std::string>& tags,
+                                                 bool flushFirstValue) = 0;
+  virtual void OrchestratorMetadata(std::vector<std::string> msgs, std::string clusterID, int payloadType) = 0;
+  virtual void Rate(const std::string& metric, double value, const std::string& hostname,
+                    const std::vector<std::string>& tags) = 0;
+  virtual void ServiceCheck(const std::string& checkName, metrics::ServiceCheckStatus status,
+                            const std::string& hostname, const std::vector<std::string>& tags,
+                            const std::string& message) = 0;
+  virtual void SetCheckCustomTags(std::vector<std::string> tags) = 0;
+  virtual void SetCheckService(std::string service) = 0;
+};
+
+struct aggregatorInputs;
+
+// The one implementation of Sender.
+class checkSender final : public Sender {
+ public:
+  checkSender(std::string id, std::string defaultHostname, std::shared_ptr<aggregatorInputs> inputs);
+
+  void Commit() override;
+  void Count(const std::string& metric, double value, const std::string& hostname,
+             const std::vector<std::string>& tags) override;
+  void Counter(const std::string& metric, double value, const std::string& hostname,
+               const std::vector<std::string>& tags) override;
+  void DisableDefaultHostname(bool disable) override;
+  void Event(metrics::Event e) override;
+  void EventPlatformEvent(std::string rawEvent, std::string eventType) override;
+  void FinalizeCheckServiceTag() override;
+  void Gauge(const std::string& metric, double value, const std::string& hostname,
+             const std::vector<std::string>& tags) override;
+  SenderStats GetSenderStats() override;
+  void Histogram(const std::string& metric, double value, const std::string& hostname,
+                 const std::vector<std::string>& tags) override;
+  void HistogramBucket(const std::string& metric, int64_t value, double lowerBound, double upperBound, bool monotonic,
+                       const std::string& hostname, const std::vector<std::string>& tags,
+                       bool flushFirstValue) override;
+  void Historate(const std::string& metric, double value, const std::string& hostname,
+                 const std::vector<std::string>& tags) override;
+  void MonotonicCount(const std::string& metric, double value, const std::string& hostname,
+                      const std::vector<std::string>& tags) override;
+  void MonotonicCountWithFlushFirstValue(const std::string& metric, double value, const std::string& hostname,
+                                         const std::vector<std::string>& tags, bool flushFirstValue) override;
+  void OrchestratorMetadata(std::vector<std::string> msgs, std::string clusterID, int payloadType) override;
+  void Rate(const std::string& metric, double value, const std::string& hostname,
+            const std::vector<std::string>& tags) override;
+  void ServiceCheck(const std::string& checkName, metrics::ServiceCheckStatus status, const std::string& hostname,
+                    const std::vector<std::string>& tags, const std::string& message) override;
+  void SetCheckCustomTags(std::vector<std::string> tags) override;
+  void SetCheckService(std::string service) override;
+
+  // Not part of Sender: put a record on its queue unchanged, counting
+  // nothing.
+  void SendRawMetricSample(metrics::MetricSample sample);
+  void SendRawServiceCheck(metrics::ServiceCheck sc);
+
+  const std::string& id() const { return id_; }
+  std::string defaultHostname() const;
+  void setDefaultHostname(std::string hostname);
+
+ private:
+  void sendMetricSample(const std::string& metric, double value, const std::string& hostname,
+                        const std::vector<std::string>& tags, metrics::MetricType mType, bool flushFirstValue);
+  std::vector<std::string> completeTags(const std::vector<std::string>& tags) const;
+  std::string hostOrDefault(const std::string& hostname) const;
+
+  const std::string id_;
+  mutable std::shared_mutex hostnameLock_;
+  std::string defaultHostname_;
+  bool defaultHostnameDisabled_ = false;
+  SenderStats metricStats_;
+  SenderStats priormetricStats_;
+  mutable std::shared_mutex statsLock_;
+  std::shared_ptr<aggregatorInputs> inputs_;
+  std::vector<std::string> checkTags_;
+  std::string service_;
+};
+
+// The sender of a check ID: the pooled one, or a new one registered with
+// the aggregator. "Aggregator was not initialized" before InitAggregator;
+// with "Sender with ID '%s' has already been registered, will use existing
+// sampler" a usable sender is returned all the same (see GetSenderResult).
+struct GetSenderResult {
+  std::shared_ptr<Sender> sender;
+  util::Error err;
+};
+GetSenderResult GetSenderWithError(const std::string& id);
+// The common form: the sender, or the error when there is none. A sender
+// made despite the registration warning is returned as a value.
+std::expected<std::shared_ptr<Sender>, util::Error> GetSender(const std::string& id);
+// The process's default sender (empty check ID), made on the first call.
+std::expected<std::shared_ptr<Sender>, util::Error> GetDefaultSender();
+// Removes the check's sender from the pool and deregisters its sampler.
+void DestroySender(const std::string& id);
+// Puts `sender` in the pool under `id` (tests and mock senders).
+util::Error SetSender(std::shared_ptr<Sender> sender, const std::string& id);
+// Sets the default hostname of every pooled sender.
+void changeAllSendersDefaultHostname(const std::string& hostname);
+// Empties the pool and forgets the default sender (tests only).
+void resetSendersForTest();
+
+}  // namespace kelvane::aggregator
