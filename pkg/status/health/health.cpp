@@ -1,0 +1,164 @@
+#include "pkg/status/health/health.h"
+
+#include <mutex>
+
+#include "pkg/util/select.h"
+
+namespace kelvane::health {
+
+struct component {
+  std::string name;
+  util::Chan<util::Time> healthChan{kBufferSize};
+  bool healthy = false;
+};
+
+util::Chan<util::Time>* Handle::C() const { return c_ ? &c_->healthChan : nullptr; }
+
+util::Error Handle::Deregister() const { return health::Deregister(*this); }
+
+Catalog::Catalog(util::Clock& clock) : clock_(clock), latestRun_(clock.Now()) {}
+
+Catalog::~Catalog() {
+  std::shared_ptr<util::Chan<util::Signal>> quit;
+  {
+    std::unique_lock lk(mu_);
+    quit = quit_;
+  }
+  if (quit) quit->Close();
+  if (task_.joinable()) task_.join();
+}
+
+Handle Catalog::Register(const std::string& name) {
+  std::unique_lock lk(mu_);
+  if (components_.empty() && !running_) {
+    if (task_.joinable()) task_.join();  // the previous task has ended its last pass
+    running_ = true;
+    quit_ = std::make_shared<util::Chan<util::Signal>>(0);
+    task_ = std::thread([this] { run(); });
+  }
+  auto c = std::make_shared<component>();
+  c->name = name;
+  const util::Time first = clock_.Now() + kPingFrequency;
+  for (size_t i = 0; i < kBufferSize; ++i) c->healthChan.TrySend(first);
+  components_[c.get()] = c;
+  return Handle(c);
+}
+
+util::Error Catalog::Deregister(const Handle& h) {
+  std::unique_lock lk(mu_);
+  auto it = h.c_ ? components_.find(h.c_.get()) : components_.end();
+  if (it == components_.end()) return util::Error("component not registered");
+  it->second->healthChan.Close();
+  components_.erase(it);
+  return {};
+}
+
+void Catalog::run() {
+  std::shared_ptr<util::Chan<util::Signal>> quit;
+  {
+    std::shared_lock lk(mu_);
+    quit = quit_;
+  }
+  util::Ticker ticker = clock_.NewTicker(kPingFrequency);
+  for (;;) {
+    bool stop = false;
+    util::Select()
+        .Recv(ticker.C(), [&](std::optional<util::Time> t) {
+          if (t && pingComponents(*t + 2 * kPingFrequency)) stop = true;
+        })
+        .Recv(*quit, [&] { stop = true; })
+        .Wait();
+    if (stop) return;
+  }
+}
+
+bool Catalog::pingComponents(util::Time deadline) {
+  std::unique_lock lk(mu_);
+  for (auto& [_, c] : components_) c->healthy = c->healthChan.TrySend(deadline);
+  latestRun_ = clock_.Now();
+  if (components_.empty()) {
+    running_ = false;
+    return true;
+  }
+  return false;
+}
+
+Status Catalog::GetStatus() const {
+  std::shared_lock lk(mu_);
+  return statusLocked();
+}
+
+std::optional<Status> Catalog::GetStatusFor(util::Duration limit) const {
+  std::shared_lock lk(mu_, std::defer_lock);
+  if (!lk.try_lock_for(limit)) return std::nullopt;
+  return statusLocked();
+}
+
+Status Catalog::statusLocked() const {
+  Status s;
+  if (components_.empty()) return s;
+  if (clock_.Now() > latestRun_ + 2 * kPingFrequency) {
+    s.Unhealthy.push_back("healthcheck");
+  } else {
+    s.Healthy.push_back("healthcheck");
+  }
+  for (const auto& [_, c] : components_) (c->healthy ? s.Healthy : s.Unhealthy).push_back(c->name);
+  return s;
+}
+
+namespace {
+
+Catalog& liveness() {
+  static Catalog c(util::RealClock());
+  return c;
+}
+Catalog& readiness() {
+  static Catalog c(util::RealClock());
+  return c;
+}
+
+constexpr util::Duration kStatusLimit = std::chrono::milliseconds(500);
+
+std::pair<Status, util::Error> timedOut() { return {Status{}, util::Error("timeout when getting health status")}; }
+
+}  // namespace
+
+Handle RegisterLiveness(const std::string& name) { return liveness().Register(name); }
+Handle RegisterReadiness(const std::string& name) { return readiness().Register(name); }
+
+util::Error Deregister(const Handle& h) {
+  if (!liveness().Deregister(h)) return {};
+  return readiness().Deregister(h);
+}
+
+Status GetLive() { return liveness().GetStatus(); }
+
+Status GetReady() {
+  Status s = liveness().GetStatus();
+  Status r = readiness().GetStatus();
+  s.Healthy.insert(s.Healthy.end(), r.Healthy.begin(), r.Healthy.end());
+  s.Unhealthy.insert(s.Unhealthy.end(), r.Unhealthy.begin(), r.Unhealthy.end());
+  return s;
+}
+
+// The status is read under the catalogs' locks only: the bound is the wait
+// for those locks, so no task is left behind when the limit passes.
+std::pair<Status, util::Error> GetLiveNonBlocking() {
+  auto s = liveness().GetStatusFor(kStatusLimit);
+  if (!s) return timedOut();
+  return {std::move(*s), {}};
+}
+
+std::pair<Status, util::Error> GetReadyNonBlocking() {
+  const auto start = std::chrono::steady_clock::now();
+  auto s = liveness().GetStatusFor(kStatusLimit);
+  if (!s) return timedOut();
+  const auto left = kStatusLimit - (std::chrono::steady_clock::now() - start);
+  auto r = readiness().GetStatusFor(std::max<util::Duration>(left, util::Duration::zero()));
+  if (!r) return timedOut();
+  s->Healthy.insert(s->Healthy.end(), r->Healthy.begin(), r->Healthy.end());
+  s->Unhealthy.insert(s->Unhealthy.end(), r->Unhealthy.begin(), r->Unhealthy.end());
+  return {std::move(*s), {}};
+}
+
+}  // namespace kelvane::health

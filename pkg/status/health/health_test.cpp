@@ -1,0 +1,58 @@
+#include "pkg/status/health/health.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kelvane::health {
+namespace {
+
+bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// Advances the fake clock by one ping period once the catalog's ticker is
+// waiting, then waits until the pass has been made.
+void Ping(util::FakeClock& clock, const Catalog& cat, const std::string& name, bool want_healthy) {
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Add(kPingFrequency);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto s = cat.GetStatus();
+    if (Has(want_healthy ? s.Healthy : s.Unhealthy, name)) return;
+    std::this_thread::yield();
+  }
+  FAIL() << name << " never became " << (want_healthy ? "healthy" : "unhealthy");
+}
+
+TEST(HealthCatalog, ComponentHealthFollowsItsReads) {
+  util::FakeClock clock;
+  Catalog cat(clock);
+  EXPECT_TRUE(cat.GetStatus().Healthy.empty());  // no component: not even "healthcheck"
+
+  Handle h = cat.Register("queue");
+  auto s = cat.GetStatus();
+  EXPECT_TRUE(Has(s.Unhealthy, "queue"));
+  EXPECT_TRUE(Has(s.Healthy, "healthcheck"));
+
+  ASSERT_TRUE(h.C()->TryRecv().has_value());
+  Ping(clock, cat, "queue", true);
+  // It stops reading: the pre-filled value and the new one fill the queue.
+  Ping(clock, cat, "queue", false);
+
+  EXPECT_FALSE(cat.Deregister(h));
+  EXPECT_TRUE(h.C()->Closed());
+  EXPECT_EQ(cat.Deregister(h).message(), "component not registered");
+  EXPECT_TRUE(cat.GetStatus().Unhealthy.empty());
+}
+
+TEST(HealthCatalog, ProcessCatalogs) {
+  Handle h = RegisterLiveness("collector-queue-test");
+  EXPECT_TRUE(Has(GetLive().Unhealthy, "collector-queue-test"));
+  auto [ready, err] = GetReadyNonBlocking();
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(Has(ready.Unhealthy, "collector-queue-test"));
+  EXPECT_FALSE(Deregister(h));
+  EXPECT_EQ(Deregister(h).message(), "component not registered");
+}
+
+}  // namespace
+}  // namespace kelvane::health
