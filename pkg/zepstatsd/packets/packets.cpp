@@ -1,0 +1,354 @@
+#include "pkg/zepstatsd/packets/packets.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
+#include "pkg/telemetry/telemetry.h"
+#include "pkg/telemetry/utils/utils.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
+
+namespace kelvane::zepstatsd::packets {
+namespace {
+
+constexpr char kSubsystem[] = "zepstatsd";
+
+struct Telemetry {
+  std::shared_ptr<telemetry::Gauge> channel_size;
+  std::shared_ptr<telemetry::Counter> flush_timer;
+  std::shared_ptr<telemetry::Counter> flush_full;
+  std::shared_ptr<telemetry::Counter> pool_get;
+  std::shared_ptr<telemetry::Counter> pool_put;
+  std::shared_ptr<telemetry::Gauge> pool_usage;
+};
+
+// Registered once per process, on first use.
+const Telemetry& Tlm() {
+  static const Telemetry t = [] {
+    Telemetry t;
+    t.channel_size = telemetry::NewGauge(kSubsystem, "packets_channel_size", {}, "Number of packets in the packets channel")
+                         .value_or(telemetry::NoOpGauge());
+    t.flush_timer = telemetry::NewCounter(kSubsystem, "packets_buffer_flush_timer", {},
+                                          "Count of packets buffer flush triggered by the timer")
+                        .value_or(telemetry::NoOpCounter());
+    t.flush_full = telemetry::NewCounter(kSubsystem, "packets_buffer_flush_full", {},
+                                         "Count of packets buffer flush triggered because the buffer is full")
+                       .value_or(telemetry::NoOpCounter());
+    t.pool_get = telemetry::NewCounter(kSubsystem, "packet_pool_get", {}, "Count of get done in the packet pool")
+                     .value_or(telemetry::NoOpCounter());
+    t.pool_put = telemetry::NewCounter(kSubsystem, "packet_pool_put", {}, "Count of put done in the packet pool")
+                     .value_or(telemetry::NoOpCounter());
+    t.pool_usage = telemetry::NewGauge(kSubsystem, "packet_pool", {}, "Usage of the packet pool in zepstatsd")
+                       .value_or(telemetry::NoOpGauge());
+    return t;
+  }();
+  return t;
+}
+
+std::atomic<std::shared_ptr<telemetry::Histogram>>& ChannelLatency() {
+  static std::atomic<std::shared_ptr<telemetry::Histogram>> h{telemetry::NewHistogramNoOp()};
+  return h;
+}
+
+// A zero or negative period would make a ticker spin.
+util::Duration SaneTimeout(util::Duration d) { return d > util::Duration::zero() ? d : std::chrono::milliseconds(100); }
+
+}  // namespace
+
+void InitTelemetry(const std::optional<std::vector<double>>& buckets) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::vector<double> b = buckets.value_or(std::vector<double>{250, 500, 750, 1000, 10000});
+    auto h = telemetry::NewHistogram(kSubsystem, "listener_channel_latency", {},
+                                     "Time in nanoseconds to push a packets from a listeners to zepstatsd pipeline",
+                                     std::move(b));
+    if (h) ChannelLatency().store(*h);
+  });
+}
+
+// ---- Pool ------------------------------------------------------------------
+
+Pool::Pool(size_t buffer_size) : Pool(buffer_size, utils::IsEnabled(config::Global())) {}
+
+Pool::Pool(size_t buffer_size, bool tlm_enabled) : size_(buffer_size), tlm_enabled_(tlm_enabled) {
+  if (tlm_enabled_) Tlm();
+}
+
+Pool::~Pool() {
+  for (Packet* p : all_) delete p;
+}
+
+Packet* Pool::Get() {
+  if (tlm_enabled_) {
+    Tlm().pool_get->Inc();
+    Tlm().pool_usage->Inc();
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!free_.empty()) {
+      Packet* p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+  }
+  auto* p = new Packet();
+  p->Buffer.assign(size_, 0);
+  std::lock_guard<std::mutex> lk(mu_);
+  all_.insert(p);
+  return p;
+}
+
+void Pool::Put(Packet* p) {
+  if (p == nullptr) return;
+  p->Origin.clear();
+  p->Contents = {};
+  p->Source = SourceType::UDP;
+  if (tlm_enabled_) {
+    Tlm().pool_put->Inc();
+    Tlm().pool_usage->Add(-1);
+  }
+  std::unique_lock<std::mutex> lk(mu_);
+  if (free_.size() < kMaxIdle) {
+    free_.push_back(p);
+    return;
+  }
+  all_.erase(p);
+  lk.unlock();
+  delete p;
+}
+
+size_t Pool::Idle() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return free_.size();
+}
+
+size_t Pool::Made() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return all_.size();
+}
+
+// ---- PoolManager -------------------------------------------------------------
+
+void PoolManager::Put(Packet* p) {
+  if (p == nullptr) return;
+  if (IsPassthru()) {
+    pool_->Put(p);
+    return;
+  }
+  std::shared_lock<std::shared_mutex> rl(rw_);
+  bool second = false;
+  {
+    std::lock_guard<std::mutex> lk(refs_mu_);
+    if (refs_.erase(p) > 0) {
+      second = true;
+    } else {
+      refs_.insert(p);
+    }
+  }
+  if (second) pool_->Put(p);
+}
+
+void PoolManager::SetPassthru(bool on) {
+  if (on) {
+    passthru_.store(1, std::memory_order_release);
+    Flush();
+  } else {
+    passthru_.store(0, std::memory_order_release);
+  }
+}
+
+size_t PoolManager::Count() const {
+  std::shared_lock<std::shared_mutex> rl(rw_);
+  std::lock_guard<std::mutex> lk(refs_mu_);
+  return refs_.size();
+}
+
+void PoolManager::Flush() {
+  std::unique_lock<std::shared_mutex> wl(rw_);
+  std::unordered_set<Packet*> held;
+  {
+    std::lock_guard<std::mutex> lk(refs_mu_);
+    held.swap(refs_);
+  }
+  for (Packet* p : held) pool_->Put(p);
+}
+
+// ---- Buffer ------------------------------------------------------------------
+
+Buffer::Buffer(size_t buffer_size, util::Duration flush_timeout, PacketsChannel* output, PoolManager* release,
+               util::Clock& clock)
+    : buffer_size_(std::max<size_t>(buffer_size, 1)),
+      output_(output),
+      release_(release),
+      ticker_(clock.NewTicker(SaneTimeout(flush_timeout))) {
+  packets_.reserve(buffer_size_);
+  task_ = std::thread([this] { Run(); });
+}
+
+Buffer::~Buffer() { Close(); }
+
+void Buffer::Append(Packet* p) {
+  std::lock_guard<std::mutex> lk(m_);
+  packets_.push_back(p);
+  if (closed_) {
+    // No timer any more: hand it on at once rather than keep it.
+    FlushLocked();
+    return;
+  }
+  if (packets_.size() >= buffer_size_) {
+    FlushLocked();
+    Tlm().flush_full->Inc();
+  }
+}
+
+void Buffer::FlushLocked() {
+  if (packets_.empty()) return;
+  Packets sending;
+  sending.swap(packets_);
+  packets_.reserve(buffer_size_);
+  if (output_->Closed()) {
+    // Nobody will read the queue any more: give the packets back.
+    log::Debugf("zepstatsd: packet queue closed, %d packets returned to the pool", sending.size());
+    if (release_ != nullptr) {
+      for (Packet* p : sending) release_->Put(p);
+    }
+    return;
+  }
+  auto start = std::chrono::steady_clock::now();
+  if (!output_->Send(std::move(sending))) {
+    log::Debug("zepstatsd: packet queue closed while sending a list of packets");
+  }
+  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  ChannelLatency().load()->Observe(static_cast<double>(took.count()));
+  Tlm().channel_size->Set(static_cast<double>(output_->Len()));
+}
+
+void Buffer::Run() {
+  bool done = false;
+  while (!done) {
+    util::Select()
+        .Recv(ticker_.C(),
+              [&] {
+                std::lock_guard<std::mutex> lk(m_);
+                FlushLocked();
+                Tlm().flush_timer->Inc();
+              })
+        .Recv(close_, [&] { done = true; })
+        .Wait();
+  }
+}
+
+void Buffer::Close() {
+  std::call_once(close_once_, [this] {
+    close_.Close();
+    if (task_.joinable()) task_.join();
+    ticker_.Stop();
+    std::lock_guard<std::mutex> lk(m_);
+    closed_ = true;
+    FlushLocked();
+  });
+}
+
+// ---- Assembler ------------------------------------------------------------------
+
+Assembler::Assembler(util::Duration flush_timeout, Buffer* packets_buffer, PoolManager* shared_pool_manager,
+                     SourceType source, util::Clock& clock)
+    : packets_buffer_(packets_buffer),
+      pool_manager_(shared_pool_manager),
+      source_(source),
+      ticker_(clock.NewTicker(SaneTimeout(flush_timeout))) {
+  packet_ = pool_manager_->Get();
+  task_ = std::thread([this] { Run(); });
+}
+
+Assembler::~Assembler() { Close(); }
+
+void Assembler::AddMessage(std::string_view message) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (packet_ == nullptr) packet_ = pool_manager_->Get();
+  const size_t cap = packet_->Buffer.size();
+  if (packet_length_ == 0) {
+    const size_t n = std::min(message.size(), cap);
+    std::memcpy(packet_->Buffer.data(), message.data(), n);
+    packet_length_ = n;
+  } else if (cap >= packet_length_ + 1 + message.size()) {
+    packet_->Buffer[packet_length_] = '\n';
+    std::memcpy(packet_->Buffer.data() + packet_length_ + 1, message.data(), message.size());
+    packet_length_ += message.size() + 1;
+  } else {
+    FlushLocked();
+    const size_t n = std::min(message.size(), cap);
+    std::memcpy(packet_->Buffer.data(), message.data(), n);
+    packet_length_ = n;
+  }
+  if (closed_) {
+    // Stopped: nothing will tick any more, so hand it on now.
+    FlushLocked();
+  }
+}
+
+void Assembler::FlushLocked() {
+  if (packet_length_ == 0) return;
+  packet_->Contents = std::string_view(packet_->Buffer.data(), packet_length_);
+  packet_->Source = source_;
+  packets_buffer_->Append(packet_);
+  packet_ = pool_manager_->Get();
+  packet_length_ = 0;
+}
+
+void Assembler::Run() {
+  bool done = false;
+  while (!done) {
+    util::Select()
+        .Recv(ticker_.C(),
+              [&] {
+                std::lock_guard<std::mutex> lk(mu_);
+                FlushLocked();
+              })
+        .Recv(close_, [&] { done = true; })
+        .Wait();
+  }
+}
+
+void Assembler::Close() {
+  std::call_once(close_once_, [this] {
+    close_.Close();
+    if (task_.joinable()) task_.join();
+    ticker_.Stop();
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    FlushLocked();
+    // The fresh packet taken by the flush is not needed any more.
+    pool_manager_->Put(packet_);
+    packet_ = nullptr;
+  });
+}
+
+// ---- PacketManager ------------------------------------------------------------
+
+PacketManager::PacketManager(size_t byte_size, size_t packet_count, util::Duration flush_timeout,
+                             PacketsChannel* output, PoolManager* shared_pool_manager, util::Clock& clock)
+    : PacketsBuffer(packet_count, flush_timeout, output, shared_pool_manager, clock),
+      PacketAssembler(flush_timeout, &PacketsBuffer, shared_pool_manager, SourceType::NamedPipe, clock),
+      buffer_size_(byte_size) {}
+
+void PacketManager::Close() {
+  PacketAssembler.Close();
+  PacketsBuffer.Close();
+}
+
+std::unique_ptr<PacketManager> NewPacketManagerFromConfig(const config::Config& cfg, PacketsChannel* output,
+                                                          PoolManager* shared_pool_manager) {
+  const int64_t byte_size = std::max<int64_t>(cfg.GetInt("zepstatsd_buffer_size"), 1);
+  const int64_t count = std::max<int64_t>(cfg.GetInt("zepstatsd_packet_buffer_size"), 1);
+  const util::Duration timeout = cfg.GetDuration("zepstatsd_packet_buffer_flush_timeout");
+  return std::make_unique<PacketManager>(static_cast<size_t>(byte_size), static_cast<size_t>(count), timeout, output,
+                                         shared_pool_manager);
+}
+
+}  // namespace kelvane::zepstatsd::packets

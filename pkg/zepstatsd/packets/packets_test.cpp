@@ -1,0 +1,283 @@
+#include "pkg/zepstatsd/packets/packets.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "pkg/telemetry/telemetry.h"
+
+namespace kelvane::zepstatsd::packets {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 5s;
+
+// The value of one unlabelled series in the telemetry registry, 0 when absent.
+double TelemetryValue(const std::string& name) {
+  const std::string text = telemetry::DefaultRegistry().Gather();
+  const std::string key = "\n" + name + " ";
+  auto pos = text.find(key);
+  if (pos == std::string::npos) return 0;
+  return std::stod(text.substr(pos + key.size()));
+}
+
+Packet* Filled(Pool& pool, std::string_view s) {
+  Packet* p = pool.Get();
+  std::copy(s.begin(), s.end(), p->Buffer.begin());
+  p->Contents = std::string_view(p->Buffer.data(), s.size());
+  return p;
+}
+
+std::vector<std::string> Texts(const Packets& list) {
+  std::vector<std::string> out;
+  for (const Packet* p : list) out.emplace_back(p->Contents);
+  return out;
+}
+
+TEST(BufferTest, FullListGoesAtOnceAndTheRestAtTheNextTick) {
+  util::FakeClock clock;
+  Pool pool(64, false);
+  PoolManager mgr(&pool);
+  PacketsChannel queue(10);
+  Buffer buf(32, 100ms, &queue, &mgr, clock);
+  ASSERT_TRUE(clock.BlockUntil(1));
+  const double full_before = TelemetryValue("zepstatsd__packets_buffer_flush_full");
+
+  for (int i = 0; i < 33; ++i) buf.Append(Filled(pool, std::to_string(i)));
+  // The 32nd append sent the list without waiting for the timer.
+  auto first = queue.TryRecv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ((*first)[0]->Contents, "0");
+  EXPECT_EQ((*first)[31]->Contents, "31");
+  EXPECT_EQ(TelemetryValue("zepstatsd__packets_buffer_flush_full"), full_before + 1);
+  EXPECT_FALSE(queue.TryRecv().has_value());
+
+  clock.Add(100ms);
+  auto second = queue.RecvFor(kWait);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(Texts(*second), std::vector<std::string>{"32"});
+  for (auto* p : *first) mgr.Put(p);
+  for (auto* p : *second) mgr.Put(p);
+}
+
+TEST(BufferTest, EmptyTickSendsNothingButCounts) {
+  util::FakeClock clock;
+  Pool pool(64, false);
+  PoolManager mgr(&pool);
+  PacketsChannel queue(10);
+  Buffer buf(32, 100ms, &queue, &mgr, clock);
+  ASSERT_TRUE(clock.BlockUntil(1));
+  const double before = TelemetryValue("zepstatsd__packets_buffer_flush_timer");
+  clock.Add(100ms);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (TelemetryValue("zepstatsd__packets_buffer_flush_timer") < before + 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(TelemetryValue("zepstatsd__packets_buffer_flush_timer"), before + 1);
+  EXPECT_EQ(queue.Len(), 0u);
+}
+
+TEST(BufferTest, FullQueueMakesAppendWaitAndLosesNothing) {
+  util::FakeClock clock;
+  Pool pool(64, false);
+  PoolManager mgr(&pool);
+  PacketsChannel queue(1);
+  Buffer buf(1, 100ms, &queue, &mgr, clock);
+  std::thread sender([&] {
+    for (int i = 0; i < 5; ++i) buf.Append(Filled(pool, "m" + std::to_string(i)));
+  });
+  // The queue holds one list; the sender waits for the reader.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (queue.WaitingSenders() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(queue.WaitingSenders(), 1u);
+  std::vector<std::string> got;
+  while (got.size() < 5) {
+    auto list = queue.RecvFor(kWait);
+    ASSERT_TRUE(list.has_value());
+    for (auto* p : *list) {
+      got.emplace_back(p->Contents);
+      mgr.Put(p);
+    }
+  }
+  sender.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+}
+
+TEST(BufferTest, CloseSendsWhatIsGathered) {
+  util::FakeClock clock;
+  Pool pool(64, false);
+  PoolManager mgr(&pool);
+  PacketsChannel queue(10);
+  Buffer buf(32, 100ms, &queue, &mgr, clock);
+  buf.Append(Filled(pool, "a:1|c"));
+  buf.Append(Filled(pool, "b:2|c"));
+  buf.Close();
+  auto list = queue.TryRecv();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(Texts(*list), (std::vector<std::string>{"a:1|c", "b:2|c"}));
+  // A late append after Close is handed on at once, not kept.
+  buf.Append(Filled(pool, "c:3|c"));
+  auto late = queue.TryRecv();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(Texts(*late), std::vector<std::string>{"c:3|c"});
+}
+
+TEST(BufferTest, ClosedQueueGivesPacketsBackToThePool) {
+  util::FakeClock clock;
+  Pool pool(64, false);
+  PoolManager mgr(&pool);
+  PacketsChannel queue(10);
+  Buffer buf(32, 100ms, &queue, &mgr, clock);
+  buf.Append(Filled(pool, "a:1|c"));
+  queue.Close();
+  buf.Close();
+  EXPECT_EQ(pool.Idle(), pool.Made());
+}
+
+struct AssemblerFixture : ::testing::Test {
+  util::FakeClock clock;
+  Pool pool{64, false};
+  PoolManager mgr{&pool};
+  PacketsChannel queue{10};
+  Buffer buf{32, 100ms, &queue, &mgr, clock};
+  Assembler assembler{100ms, &buf, &mgr, SourceType::UDP, clock};
+
+  // Ticks until the buffer has sent `n` packets (the assembler's tick may
+  // come after the buffer's) and returns them.
+  std::vector<std::string> Tick(size_t n = 1) {
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      clock.Add(100ms);
+      auto list = queue.RecvFor(20ms);
+      if (!list) continue;
+      for (auto* p : *list) {
+        EXPECT_EQ(p->Source, SourceType::UDP);
+        out.emplace_back(p->Contents);
+        mgr.Put(p);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(AssemblerFixture, SmallMessagesAreJoinedWithOneLineFeed) {
+  ASSERT_TRUE(clock.BlockUntil(2));
+  assembler.AddMessage("0123456789");
+  assembler.AddMessage("abcdefghijkl");
+  auto got = Tick();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), 23u);
+  EXPECT_EQ(got[0], "0123456789\nabcdefghijkl");
+}
+
+TEST_F(AssemblerFixture, MessageThatDoesNotFitSendsTheCurrentPacketFirst) {
+  ASSERT_TRUE(clock.BlockUntil(2));
+  const std::string a(40, 'a');
+  const std::string b(30, 'b');  // 40 + 1 + 30 > 64
+  assembler.AddMessage(a);
+  assembler.AddMessage(b);
+  auto got = Tick(2);
+  EXPECT_EQ(got, (std::vector<std::string>{a, b}));
+  // Exactly full: 31 + 1 + 32 = 64 fits in one packet.
+  assembler.AddMessage(std::string(31, 'x'));
+  assembler.AddMessage(std::string(32, 'y'));
+  got = Tick();
+  EXPECT_EQ(got, std::vector<std::string>{std::string(31, 'x') + "\n" + std::string(32, 'y')});
+}
+
+TEST_F(AssemblerFixture, OversizedMessageIsCutToTheBufferSize) {
+  ASSERT_TRUE(clock.BlockUntil(2));
+  assembler.AddMessage(std::string(100, 'z'));
+  EXPECT_EQ(Tick(), std::vector<std::string>{std::string(64, 'z')});
+}
+
+TEST_F(AssemblerFixture, CloseHandsOnWhatIsHeld) {
+  assembler.AddMessage("a:1|c");
+  assembler.AddMessage("b:2|c");
+  assembler.Close();
+  buf.Close();
+  auto list = queue.TryRecv();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(Texts(*list), std::vector<std::string>{"a:1|c\nb:2|c"});
+  for (auto* p : *list) mgr.Put(p);
+  // Every packet is back: nothing stays held by the closed assembler.
+  EXPECT_EQ(pool.Idle(), pool.Made());
+}
+
+TEST(PoolTest, ReturnedPacketComesBackClean) {
+  Pool pool(128, false);
+  Packet* p = pool.Get();
+  EXPECT_EQ(p->Buffer.size(), 128u);
+  EXPECT_TRUE(p->Contents.empty());
+  p->Origin = "container_id://abc";
+  p->Contents = std::string_view(p->Buffer.data(), 3);
+  p->Source = SourceType::UDS;
+  pool.Put(p);
+  pool.Put(nullptr);
+  Packet* q = pool.Get();
+  EXPECT_EQ(q, p);
+  EXPECT_TRUE(q->Origin.empty());
+  EXPECT_TRUE(q->Contents.empty());
+  EXPECT_EQ(q->Source, SourceType::UDP);
+  pool.Put(q);
+}
+
+TEST(PoolTest, TelemetryGetAndPutLeaveUsageUnchanged) {
+  Pool pool(16, true);
+  const double gets = TelemetryValue("zepstatsd__packet_pool_get");
+  const double usage = TelemetryValue("zepstatsd__packet_pool");
+  Packet* p = pool.Get();
+  EXPECT_EQ(TelemetryValue("zepstatsd__packet_pool"), usage + 1);
+  pool.Put(p);
+  EXPECT_EQ(TelemetryValue("zepstatsd__packet_pool_get"), gets + 1);
+  EXPECT_EQ(TelemetryValue("zepstatsd__packet_pool"), usage);
+}
+
+TEST(PoolManagerTest, PassthruAndTwoHolders) {
+  Pool pool(16, false);
+  PoolManager mgr(&pool);
+  EXPECT_TRUE(mgr.IsPassthru());
+  Packet* p = mgr.Get();
+  mgr.Put(p);
+  EXPECT_EQ(pool.Idle(), 1u);
+
+  mgr.SetPassthru(false);
+  Packet* a = mgr.Get();
+  Packet* b = mgr.Get();
+  mgr.Put(a);
+  EXPECT_EQ(mgr.Count(), 1u);
+  EXPECT_EQ(pool.Idle(), 0u);
+  mgr.Put(a);  // second holder
+  EXPECT_EQ(mgr.Count(), 0u);
+  EXPECT_EQ(pool.Idle(), 1u);
+  mgr.Put(b);  // only one holder: kept until pass-through returns
+  EXPECT_EQ(mgr.Count(), 1u);
+  mgr.SetPassthru(true);
+  EXPECT_EQ(mgr.Count(), 0u);
+  EXPECT_EQ(pool.Idle(), 2u);
+}
+
+TEST(PacketManagerTest, ClosesAssemblerThenBuffer) {
+  Pool pool(64, false);
+  PoolManager mgr(&pool);
+  PacketsChannel queue(10);
+  PacketManager pm(64, 32, 1h, &queue, &mgr);
+  EXPECT_EQ(pm.CreateBuffer().size(), 64u);
+  pm.PacketAssembler.AddMessage("a:1|c\n");
+  pm.Close();
+  auto list = queue.TryRecv();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]->Source, SourceType::NamedPipe);
+  EXPECT_EQ((*list)[0]->Contents, "a:1|c\n");
+  mgr.Put((*list)[0]);
+}
+
+}  // namespace
+}  // namespace kelvane::zepstatsd::packets
