@@ -1,0 +1,209 @@
+#include "cmd/manager/autoexit.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include <re2/re2.h>
+
+#include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::manager {
+namespace {
+
+std::string BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string ProcessName(const std::string& dir) {
+  // The executable's file name; other users' links cannot be read, so the
+  // first word of the command line, then the kernel's short name.
+  char buf[4096];
+  const ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string target(buf, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+    return BaseName(target);
+  }
+  std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
+  std::string first;
+  if (cmdline && std::getline(cmdline, first, '\0') && !first.empty()) {
+    if (first.size() > 4096) first.resize(4096);
+    return BaseName(first);
+  }
+  std::ifstream comm(dir + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+struct Global {
+  std::mutex mu;
+  std::unique_ptr<AutoExitWatcher> watcher;
+};
+Global& G() {
+  static Global g;
+  return g;
+}
+
+}  // namespace
+
+std::expected<Processes, util::Error> AllProcesses(const std::string& proc_root) {
+  DIR* d = ::opendir(proc_root.c_str());
+  if (d == nullptr) return std::unexpected(util::Errorf("open %s: %s", proc_root, std::strerror(errno)));
+  Processes out;
+  while (dirent* e = ::readdir(d)) {
+    int32_t pid = 0;
+    const std::string_view name(e->d_name);
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    std::string pname = ProcessName(proc_root + "/" + std::string(name));
+    out.emplace(pid, Process{pid, std::move(pname)});
+  }
+  ::closedir(d);
+  return out;
+}
+
+noProcessExit::noProcessExit(std::vector<std::shared_ptr<re2::RE2>> excluded, Lister lister)
+    : excludedProcesses(std::move(excluded)), lister_(std::move(lister)) {
+  if (!lister_) lister_ = [] { return AllProcesses(); };
+}
+
+bool noProcessExit::check() {
+  auto procs = lister_();
+  if (!procs) {
+    log::Debugf("Unable to get processes list to trigger autoexit, err: %w", procs.error());
+    return false;
+  }
+  for (const auto& [pid, p] : *procs) {
+    bool excluded = false;
+    for (const auto& re : excludedProcesses) {
+      if (re2::RE2::FullMatch(p.name, *re)) {
+        excluded = true;
+        break;
+      }
+    }
+    if (!excluded) {
+      log::Debugf("Processes preventing autoexit: p: %d - %s", pid, p.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<std::unique_ptr<ExitDetector>, util::Error> DefaultNoProcessExit(const std::vector<std::string>& extra,
+                                                                                noProcessExit::Lister lister) {
+  std::vector<std::shared_ptr<re2::RE2>> compiled;
+  std::vector<std::string> patterns = DefaultExcludedProcesses();
+  patterns.insert(patterns.end(), extra.begin(), extra.end());
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  for (const auto& p : patterns) {
+    // Anchored: the pattern must match the whole process name.
+    auto re = std::make_shared<re2::RE2>("(?:" + p + ")", opts);
+    if (!re->ok()) return std::unexpected(util::Errorf("error parsing regexp: %s: `%s`", re->error(), p));
+    compiled.push_back(std::move(re));
+  }
+  return std::make_unique<noProcessExit>(std::move(compiled), std::move(lister));
+}
+
+std::expected<std::unique_ptr<ExitDetector>, util::Error> DefaultNoProcessExit(const config::Config& cfg) {
+  return DefaultNoProcessExit(cfg.GetStringSlice("auto_exit.noprocess.excluded_processes"));
+}
+
+AutoExitWatcher::AutoExitWatcher(const util::Context& ctx, std::unique_ptr<ExitDetector> detector,
+                                 util::Duration validation_period, Options options)
+    : detector_(std::move(detector)),
+      validation_(validation_period),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : util::RealClock()) {
+  if (!options_.raise_interrupt) {
+    options_.raise_interrupt = []() -> util::Error {
+      if (::kill(::getpid(), SIGINT) != 0) return util::Error(std::strerror(errno));
+      return {};
+    };
+  }
+  if (!options_.exit_process) options_.exit_process = [](int code) { ::_exit(code); };
+  // The ticker exists before the constructor returns, so a test's fake
+  // clock sees it at once.
+  util::Ticker ticker = clock_.NewTicker(kAutoExitCheckPeriod);
+  const util::Time start = clock_.Now();
+  thread_ = std::thread([this, ctx, start, t = std::move(ticker)]() mutable { Loop(ctx, std::move(t), start); });
+}
+
+AutoExitWatcher::~AutoExitWatcher() { Join(); }
+
+void AutoExitWatcher::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void AutoExitWatcher::Loop(util::Context ctx, util::Ticker ticker, util::Time start) {
+  util::Time last_ok = start;
+  bool done = false;
+  bool trigger = false;
+  while (!done) {
+    util::Select()
+        .Recv(ctx.Done(), [&] { done = true; })
+        .Recv(ticker.C(), [&](std::optional<util::Time> tick) {
+          const util::Time now = tick.value_or(clock_.Now());
+          if (!detector_->check()) {
+            last_ok = now;
+          } else if (last_ok + validation_ < now) {
+            trigger = true;
+            done = true;
+          }
+        })
+        .Wait();
+  }
+  ticker.Stop();
+  if (!trigger) return;
+  log::Info("Conditions met for automatic exit: triggering stop sequence");
+  if (util::Error err = options_.raise_interrupt()) {
+    log::Errorf("Unable to send termination signal - will use os.exit, err: %v", err);
+    log::Flush();
+    options_.exit_process(1);
+  }
+}
+
+util::Error ConfigureAutoExit(const util::Context& ctx, const config::Config& cfg) {
+  if (!cfg.GetBool("auto_exit.noprocess.enabled")) return {};
+  auto detector = DefaultNoProcessExit(cfg);
+  if (!detector) return detector.error();
+  struct stat st{};
+  const std::string self = "/proc/" + std::to_string(::getpid());
+  if (::stat(self.c_str(), &st) != 0) {
+    return util::Errorf("cannot find own process, err: %w", util::Error(std::strerror(errno)));
+  }
+  log::Info("Starting auto-exit watcher");
+  const util::Duration validation = std::chrono::seconds(cfg.GetInt("auto_exit.validation_period"));
+  auto watcher = std::make_unique<AutoExitWatcher>(ctx, std::move(*detector), validation, AutoExitWatcher::Options{});
+  std::unique_ptr<AutoExitWatcher> old;
+  {
+    std::lock_guard lock(G().mu);
+    old = std::move(G().watcher);
+    G().watcher = std::move(watcher);
+  }
+  return {};
+}
+
+void WaitAutoExit() {
+  std::unique_ptr<AutoExitWatcher> w;
+  {
+    std::lock_guard lock(G().mu);
+    w = std::move(G().watcher);
+  }
+  if (w) w->Join();
+}
+
+}  // namespace kelvane::manager
