@@ -1,0 +1,296 @@
+#include "pkg/aggregator/sender.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "pkg/aggregator/aggregator.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::aggregator {
+
+namespace {
+
+double nowSeconds(util::Clock* clock) {
+  return static_cast<double>(clock->Now().time_since_epoch().count()) / 1e9;
+}
+
+int64_t nowWholeSeconds(util::Clock* clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
+}
+
+struct checkSenderPool {
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<Sender>> senders;
+};
+
+checkSenderPool& senderPool() {
+  static checkSenderPool* pool = new checkSenderPool();
+  return *pool;
+}
+
+struct defaultSenderSlot {
+  std::mutex m;
+  std::shared_ptr<Sender> sender;
+};
+
+defaultSenderSlot& defaultSender() {
+  static defaultSenderSlot* slot = new defaultSenderSlot();
+  return *slot;
+}
+
+const util::Error& aggregatorNotInitialized() {
+  static const util::Error err("Aggregator was not initialized");
+  return err;
+}
+
+}  // namespace
+
+checkSender::checkSender(std::string id, std::string defaultHostname, std::shared_ptr<aggregatorInputs> inputs)
+    : id_(std::move(id)), defaultHostname_(std::move(defaultHostname)), inputs_(std::move(inputs)) {}
+
+std::string checkSender::defaultHostname() const {
+  std::shared_lock lock(hostnameLock_);
+  return defaultHostname_;
+}
+
+void checkSender::setDefaultHostname(std::string hostname) {
+  std::unique_lock lock(hostnameLock_);
+  defaultHostname_ = std::move(hostname);
+}
+
+std::vector<std::string> checkSender::completeTags(const std::vector<std::string>& tags) const {
+  std::vector<std::string> out;
+  out.reserve(tags.size() + checkTags_.size() + 1);
+  out.insert(out.end(), tags.begin(), tags.end());
+  out.insert(out.end(), checkTags_.begin(), checkTags_.end());
+  return out;
+}
+
+std::string checkSender::hostOrDefault(const std::string& hostname) const {
+  if (hostname.empty() && !defaultHostnameDisabled_) return defaultHostname();
+  return hostname;
+}
+
+void checkSender::DisableDefaultHostname(bool disable) { defaultHostnameDisabled_ = disable; }
+
+void checkSender::SetCheckCustomTags(std::vector<std::string> tags) { checkTags_ = std::move(tags); }
+
+void checkSender::SetCheckService(std::string service) { service_ = std::move(service); }
+
+void checkSender::FinalizeCheckServiceTag() {
+  if (!service_.empty()) checkTags_.push_back(util::Sprintf("service:%s", service_));
+}
+
+void checkSender::Commit() {
+  inputs_->send(inputs_->checkMetricIn, senderMetricSample{id_, metrics::MetricSample{}, true});
+  std::unique_lock lock(statsLock_);
+  priormetricStats_ = metricStats_.Copy();
+  metricStats_ = collector::check::NewSenderStats();
+}
+
+SenderStats checkSender::GetSenderStats() {
+  std::shared_lock lock(statsLock_);
+  return priormetricStats_.Copy();
+}
+
+void checkSender::sendMetricSample(const std::string& metric, double value, const std::string& hostname,
+                                   const std::vector<std::string>& tags, metrics::MetricType mType,
+                                   bool flushFirstValue) {
+  metrics::MetricSample s;
+  s.Tags = completeTags(tags);
+  if (log::ShouldLog(log::LogLevel::kTrace)) {
+    log::Trace(util::Sprintf("%s sample: %s: %v for hostname: %s tags: %v", metrics::String(mType), metric, value,
+                             hostname, s.Tags));
+  }
+  s.Name = metric;
+  s.Value = value;
+  s.Mtype = mType;
+  s.Host = hostOrDefault(hostname);
+  s.SampleRate = 1;
+  s.Timestamp = nowSeconds(inputs_->clock);
+  s.FlushFirstValue = flushFirstValue;
+  inputs_->send(inputs_->checkMetricIn, senderMetricSample{id_, std::move(s), false});
+  std::unique_lock lock(statsLock_);
+  metricStats_.MetricSamples++;
+}
+
+void checkSender::Gauge(const std::string& metric, double value, const std::string& hostname,
+                        const std::vector<std::string>& tags) {
+  sendMetricSample(metric, value, hostname, tags, metrics::MetricType::Gauge, false);
+}
+void checkSender::Rate(const std::string& metric, double value, const std::string& hostname,
+                       const std::vector<std::string>& tags) {
+  sendMetricSample(metric, value, hostname, tags, metrics::MetricType::Rate, false);
+}
+void checkSender::Count(const std::string& metric, double value, const std::string& hostname,
+                        const std::vector<std::string>& tags) {
+  sendMetricSample(metric, value, hostname, tags, metrics::MetricType::Count, false);
+}
+void checkSender::MonotonicCount(const std::string& metric, double value, const std::string& hostname,
+                                 const std::vector<std::string>& tags) {
+  sendMetricSample(metric, value, hostname, tags, metrics::MetricType::MonotonicCount, false);
+}
+void checkSender::MonotonicCountWithFlushFirstValue(const std::string& metric, double value,
+                                                    const std::string& hostname,
+                                                    const std::vector<std::string>& tags, bool flushFirstValue) {
+  sendMetricSample(metric, value, hostname, tags, metrics::MetricType::MonotonicCount, flushFirstValue);
+}
+void checkSender::Counter(const std::string& metric, double value, const std::string& hostname,
+                          const std::vector<std::string>& tags) {
+  sendMetricSample(metric, value, hostname, tags, metrics::MetricType::Counter, false);
+}
+void checkSender::Histogram(const std::string& metric, double value, const std::string& hostname,
+                            const std::vector<std::string>& tags) {
+  sendMetricSample(metric, value, hostname, tags, metrics::MetricType::Histogram, false);
+}
+void checkSender::Historate(const std::string& metric, double value, const std::string& hostname,
+                            const std::vector<std::string>& tags) {
+  sendMetricSample(metric, value, hostname, tags, metrics::MetricType::Historate, false);
+}
+
+void checkSender::HistogramBucket(const std::string& metric, int64_t value, double lowerBound, double upperBound,
+                                  bool monotonic, const std::string& hostname, const std::vector<std::string>& tags,
+                                  bool flushFirstValue) {
+  metrics::HistogramBucket b;
+  b.Tags = completeTags(tags);
+  if (log::ShouldLog(log::LogLevel::kTrace)) {
+    log::Tracef("Histogram Bucket %s submitted: %v [%f-%f] monotonic: %v for host %s tags: %v", metric, value,
+                lowerBound, upperBound, monotonic, hostname, b.Tags);
+  }
+  b.Name = metric;
+  b.Value = value;
+  b.LowerBound = lowerBound;
+  b.UpperBound = upperBound;
+  b.Monotonic = monotonic;
+  b.Host = hostOrDefault(hostname);
+  b.Timestamp = nowSeconds(inputs_->clock);
+  b.FlushFirstValue = flushFirstValue;
+  inputs_->send(inputs_->checkHistogramBucketIn, senderHistogramBucket{id_, std::move(b)});
+  std::unique_lock lock(statsLock_);
+  metricStats_.HistogramBuckets++;
+}
+
+void checkSender::ServiceCheck(const std::string& checkName, metrics::ServiceCheckStatus status,
+                               const std::string& hostname, const std::vector<std::string>& tags,
+                               const std::string& message) {
+  std::string_view word = metrics::String(status);
+  if (log::ShouldLog(log::LogLevel::kTrace)) {
+    log::Trace(util::Sprintf("Service check submitted: %s: %s for hostname: %s tags: %v", checkName, word, hostname,
+                             tags));
+  }
+  metrics::Event e;
+  e.Title = checkName;
+  e.Text = message;
+  e.Ts = nowWholeSeconds(inputs_->clock);
+  e.Host = hostOrDefault(hostname);
+  e.Tags = completeTags(tags);
+  e.Tags.push_back(util::Sprintf("status:%s", word));
+  e.AggregationKey = checkName;
+  e.SourceTypeName = "service-check";
+  e.EventType = "service-check";
+  inputs_->send(inputs_->eventIn, std::move(e));
+  std::unique_lock lock(statsLock_);
+  metricStats_.ServiceChecks++;
+}
+
+void checkSender::Event(metrics::Event e) {
+  e.Tags.insert(e.Tags.end(), checkTags_.begin(), checkTags_.end());
+  if (log::ShouldLog(log::LogLevel::kTrace)) {
+    log::Trace(util::Sprintf("Event submitted: %s for hostname: %s tags: %v", e.Title, e.Host, e.Tags));
+  }
+  if (e.Host.empty() && !defaultHostnameDisabled_) e.Host = defaultHostname();
+  inputs_->send(inputs_->eventIn, std::move(e));
+  std::unique_lock lock(statsLock_);
+  metricStats_.Events++;
+}
+
+void checkSender::EventPlatformEvent(std::string rawEvent, std::string eventType) {
+  std::string type = eventType;
+  inputs_->send(inputs_->eventPlatformIn, senderEventPlatformEvent{id_, std::move(rawEvent), std::move(eventType)});
+  std::unique_lock lock(statsLock_);
+  metricStats_.EventPlatformEvents[type]++;
+}
+
+void checkSender::OrchestratorMetadata(std::vector<std::string> msgs, std::string clusterID, int payloadType) {
+  inputs_->send(inputs_->orchestratorMetadataIn,
+                senderOrchestratorMetadata{std::move(msgs), std::move(clusterID), payloadType});
+}
+
+void checkSender::SendRawMetricSample(metrics::MetricSample sample) {
+  inputs_->send(inputs_->checkMetricIn, senderMetricSample{id_, std::move(sample), false});
+}
+
+void checkSender::SendRawServiceCheck(metrics::ServiceCheck sc) {
+  inputs_->send(inputs_->serviceCheckIn, std::move(sc));
+}
+
+GetSenderResult GetSenderWithError(const std::string& id) {
+  BufferedAggregator* agg = GetAggregatorInstance();
+  if (agg == nullptr) return {nullptr, aggregatorNotInitialized()};
+  auto& pool = senderPool();
+  std::lock_guard lock(pool.m);
+  if (auto it = pool.senders.find(id); it != pool.senders.end()) return {it->second, {}};
+  // mkSender: registration under the pool's mutex, then the aggregator's.
+  util::Error err = agg->registerSender(id);
+  auto sender = std::make_shared<checkSender>(id, agg->hostname(), agg->inputs());
+  pool.senders[id] = sender;
+  return {std::move(sender), std::move(err)};
+}
+
+std::expected<std::shared_ptr<Sender>, util::Error> GetSender(const std::string& id) {
+  GetSenderResult r = GetSenderWithError(id);
+  if (!r.sender) return std::unexpected(std::move(r.err));
+  if (r.err) log::Debugf("%v", r.err);
+  return std::move(r.sender);
+}
+
+std::expected<std::shared_ptr<Sender>, util::Error> GetDefaultSender() {
+  BufferedAggregator* agg = GetAggregatorInstance();
+  if (agg == nullptr) return std::unexpected(aggregatorNotInitialized());
+  auto& slot = defaultSender();
+  std::lock_guard lock(slot.m);
+  if (!slot.sender) {
+    (void)agg->registerSender("");
+    slot.sender = std::make_shared<checkSender>("", agg->hostname(), agg->inputs());
+  }
+  return slot.sender;
+}
+
+void DestroySender(const std::string& id) {
+  auto& pool = senderPool();
+  std::lock_guard lock(pool.m);
+  pool.senders.erase(id);
+  if (BufferedAggregator* agg = GetAggregatorInstance()) agg->deregisterSender(id);
+}
+
+util::Error SetSender(std::shared_ptr<Sender> sender, const std::string& id) {
+  if (GetAggregatorInstance() == nullptr) return aggregatorNotInitialized();
+  auto& pool = senderPool();
+  std::lock_guard lock(pool.m);
+  pool.senders[id] = std::move(sender);
+  return {};
+}
+
+void changeAllSendersDefaultHostname(const std::string& hostname) {
+  auto& pool = senderPool();
+  std::lock_guard lock(pool.m);
+  for (auto& [id, s] : pool.senders) {
+    if (auto* cs = dynamic_cast<checkSender*>(s.get())) cs->setDefaultHostname(hostname);
+  }
+}
+
+void resetSendersForTest() {
+  {
+    auto& pool = senderPool();
+    std::lock_guard lock(pool.m);
+    pool.senders.clear();
+  }
+  auto& slot = defaultSender();
+  std::lock_guard lock(slot.m);
+  slot.sender.reset();
+}
+
+}  // namespace kelvane::aggregator
