@@ -1,0 +1,126 @@
+#include "pkg/zepstatsd/listeners/listener.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "pkg/expvar/expvar.h"
+#include "pkg/telemetry/telemetry.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::zepstatsd::listeners {
+namespace {
+
+constexpr char kSubsystem[] = "zepstatsd";
+
+std::atomic<std::shared_ptr<telemetry::Histogram>>& ReadLatency() {
+  static std::atomic<std::shared_ptr<telemetry::Histogram>> h{telemetry::NewHistogramNoOp()};
+  return h;
+}
+
+}  // namespace
+
+void InitTelemetry(const std::optional<std::vector<double>>& buckets) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::vector<double> b =
+        buckets.value_or(std::vector<double>{300, 500, 1000, 1500, 2000, 2500, 3000, 10000, 20000, 50000});
+    auto h = telemetry::NewHistogram(kSubsystem, "listener_read_latency", {"listener_type"},
+                                     "Time in nanoseconds while the listener is not reading data", std::move(b));
+    if (h) ReadLatency().store(*h);
+  });
+}
+
+void listenerTelemetry::onReadSuccess(int64_t n) const {
+  packets->Add(1);
+  tlmPackets->Inc({"ok"});
+  bytes->Add(n);
+  tlmPacketsBytes->Add(static_cast<double>(n));
+}
+
+void listenerTelemetry::onReadError() const {
+  packets->Add(1);
+  packetReadingErrors->Add(1);
+  tlmPackets->Inc({"error"});
+}
+
+void listenerTelemetry::observeLatency(double ns) const { ReadLatency().load()->Observe(ns, {listenerType}); }
+
+const listenerTelemetry& newListenerTelemetry(std::string_view stem, std::string_view display) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<listenerTelemetry>, std::less<>> made;
+  std::lock_guard<std::mutex> lk(mu);
+  if (auto it = made.find(stem); it != made.end()) return *it->second;
+
+  auto t = std::make_unique<listenerTelemetry>();
+  t->listenerType = std::string(stem);
+  t->expvars = std::make_shared<expvar::Map>();
+  t->packetReadingErrors = std::make_shared<expvar::Int>();
+  t->packets = std::make_shared<expvar::Int>();
+  t->bytes = std::make_shared<expvar::Int>();
+  if (stem == "uds") t->expvars->Set("OriginDetectionErrors", std::make_shared<expvar::Int>());
+  t->expvars->Set("PacketReadingErrors", t->packetReadingErrors);
+  t->expvars->Set("Packets", t->packets);
+  t->expvars->Set("Bytes", t->bytes);
+  // A name already taken (a second registry user) keeps counting locally.
+  (void)expvar::Publish("zepstatsd-" + std::string(stem), t->expvars);
+
+  std::string help_packets;
+  std::string help_bytes;
+  if (stem == "udp") {
+    help_packets = "Zepstatsd UDP packets count";
+    help_bytes = "Zepstatsd UDP packets bytes count";
+  } else if (stem == "uds") {
+    help_packets = "Zepstatsd UDS packets count";
+    help_bytes = "Zepstatsd UDS packets bytes";
+    (void)telemetry::NewCounter(kSubsystem, "uds_origin_detection_error", {},
+                                "Zepstatsd UDS origin detection error count");
+  } else {
+    help_packets = util::Sprintf("Zepstatsd %s packets count", display);
+    help_bytes = util::Sprintf("Zepstatsd %s packets bytes count", display);
+  }
+  t->tlmPackets = telemetry::NewCounter(kSubsystem, std::string(stem) + "_packets", {"state"}, help_packets)
+                      .value_or(telemetry::NoOpCounter());
+  t->tlmPacketsBytes = telemetry::NewCounter(kSubsystem, std::string(stem) + "_packets_bytes", {}, help_bytes)
+                           .value_or(telemetry::NoOpCounter());
+  auto& ref = *t;
+  made.emplace(std::string(stem), std::move(t));
+  return ref;
+}
+
+namespace detail {
+
+wakeFd::wakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+wakeFd::~wakeFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void wakeFd::Signal() {
+  uint64_t one = 1;
+  // The counter only grows; a full counter is still readable, so a failed
+  // write never loses the wake-up.
+  (void)!::write(fd_, &one, sizeof(one));
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string_view keepCompleteLines(std::string_view cut) {
+  const auto last = cut.rfind('\n');
+  if (last == std::string_view::npos) return {};
+  return cut.substr(0, last + 1);
+}
+
+}  // namespace detail
+}  // namespace kelvane::zepstatsd::listeners

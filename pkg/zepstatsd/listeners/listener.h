@@ -1,0 +1,130 @@
+// The statsd listeners: UDP, the Unix datagram socket and the named pipe
+// (a Unix stream socket from platform/pipe on this system). Each turns
+// what it receives into packets for the server's workers.
+//
+//   auto l = NewUDPListener(cfg, &queue, &poolManager);
+//   if (!l) return l.error();
+//   std::thread t([&] { (*l)->Listen(); });   // runs until Stop
+//   ...
+//   (*l)->Stop();                              // Listen returns, held data is sent
+//   t.join();
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::expvar {
+class Int;
+class Map;
+}  // namespace kelvane::expvar
+
+namespace kelvane::telemetry {
+class Counter;
+class Histogram;
+}  // namespace kelvane::telemetry
+
+namespace kelvane::zepstatsd::listeners {
+
+// What every listener offers the server.
+class StatsdListener {
+ public:
+  virtual ~StatsdListener() = default;
+  // Receives until Stop; returns once stopped. Called from one task.
+  virtual void Listen() = 0;
+  // Stops receiving, waits for Listen to return, then sends on whatever the
+  // listener still holds. Safe to call before Listen runs, and twice.
+  virtual void Stop() = 0;
+};
+
+// Creates "listener_read_latency" with `buckets` (none: 300, 500, 1000,
+// 1500, 2000, 2500, 3000, 10000, 20000, 50000 ns). Until then observations
+// are discarded. Only the first call counts.
+void InitTelemetry(const std::optional<std::vector<double>>& buckets);
+
+// The counters of one listener kind, published in the map "zepstatsd-" +
+// stem and counted in the telemetry metrics stem + "_packets" (by state)
+// and stem + "_packets_bytes".
+struct listenerTelemetry {
+  std::shared_ptr<expvar::Map> expvars;
+  std::shared_ptr<expvar::Int> packetReadingErrors;
+  std::shared_ptr<expvar::Int> packets;
+  std::shared_ptr<expvar::Int> bytes;
+  std::shared_ptr<telemetry::Counter> tlmPackets;
+  std::shared_ptr<telemetry::Counter> tlmPacketsBytes;
+  std::string listenerType;  // the "listener_type" of listener_read_latency
+
+  void onReadSuccess(int64_t n) const;
+  void onReadError() const;
+  // Records a read latency in nanoseconds under this listener's type.
+  void observeLatency(double ns) const;
+};
+
+// Once per process per stem; "udp" and "uds" use the help texts of those
+// listeners, others "Zepstatsd %s packets count" with `display`.
+const listenerTelemetry& newListenerTelemetry(std::string_view stem, std::string_view display);
+
+namespace detail {
+
+// Start and stop of a Listen loop: Stop waits for a running Listen to
+// return, and a Listen called after Stop returns at once.
+class runState {
+ public:
+  // False when already stopped: Listen must return.
+  bool Begin() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_) return false;
+    running_ = true;
+    return true;
+  }
+  void End() {
+    std::lock_guard<std::mutex> lk(mu_);
+    running_ = false;
+    cv_.notify_all();
+  }
+  // Marks stopped and waits for a running Listen; false when already stopped.
+  bool StopAndWait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    const bool first = !stopped_;
+    stopped_ = true;
+    cv_.wait(lk, [&] { return !running_; });
+    return first;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  bool stopped_ = false;
+};
+
+// An eventfd that wakes a poll when signalled; closed with the object.
+class wakeFd {
+ public:
+  wakeFd();
+  ~wakeFd();
+  wakeFd(const wakeFd&) = delete;
+  wakeFd& operator=(const wakeFd&) = delete;
+  int fd() const { return fd_; }
+  void Signal();
+
+ private:
+  int fd_ = -1;
+};
+
+// "Address already in use" -> "address already in use", as socket errors
+// are written in this system's messages.
+std::string errnoText(int err);
+
+// The bytes of a datagram cut by the kernel (MSG_TRUNC) that can be kept:
+// the complete lines before the cut line.
+std::string_view keepCompleteLines(std::string_view cut);
+
+}  // namespace detail
+
+}  // namespace kelvane::zepstatsd::listeners

@@ -1,0 +1,362 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
+#include "pkg/expvar/expvar.h"
+#include "pkg/zepstatsd/listeners/named_pipe.h"
+#include "pkg/zepstatsd/listeners/udp.h"
+#include "pkg/zepstatsd/listeners/uds.h"
+#include "platform/pipe/pipe.h"
+
+namespace kelvane::zepstatsd::listeners {
+namespace {
+
+using namespace std::chrono_literals;
+using packets::Packet;
+using packets::Packets;
+using ::testing::ElementsAre;
+
+constexpr auto kWait = 5s;
+
+std::shared_ptr<config::Config> NewCfg() {
+  auto cfg = config::NewConfig("kelvane", "KEL_TEST_LISTENERS", cascara::Replacer{{".", "_"}});
+  config::InitConfig(*cfg);
+  // No timer flush during a test: what is held is sent at Stop.
+  cfg->Set("zepstatsd_packet_buffer_flush_timeout", std::string("1h"));
+  return cfg;
+}
+
+int64_t Counter(const std::string& map, const std::string& key) {
+  auto m = std::dynamic_pointer_cast<expvar::Map>(expvar::Get(map));
+  if (!m) return 0;
+  auto v = std::dynamic_pointer_cast<expvar::Int>(m->Get(key));
+  return v ? v->Value() : 0;
+}
+
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "zsdlXXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// Takes every list on the queue and returns the packets' contents.
+struct Drain {
+  packets::Pool pool{8192, false};
+  packets::PoolManager mgr{&pool};
+  packets::PacketsChannel queue{64};
+
+  std::vector<std::pair<std::string, packets::SourceType>> Take() {
+    std::vector<std::pair<std::string, packets::SourceType>> out;
+    while (auto list = queue.TryRecv()) {
+      for (Packet* p : *list) {
+        out.emplace_back(std::string(p->Contents), p->Source);
+        mgr.Put(p);
+      }
+    }
+    return out;
+  }
+  // The non-empty lines of every packet, in order.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    for (auto& [text, src] : Take()) {
+      size_t pos = 0;
+      while (pos <= text.size()) {
+        auto nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        if (nl > pos) lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+      }
+    }
+    return lines;
+  }
+};
+
+void SendUDP(const std::string& addr, const std::string& data) {
+  const auto colon = addr.rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &to.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+
+TEST(UDPListenerTest, ListenAddress) {
+  struct Case {
+    bool non_local;
+    std::string bind_host;  // empty: unset
+    std::string want;
+  };
+  for (const Case& c : {Case{false, "", "localhost:8125"}, Case{true, "", ":8125"}, Case{false, "::1", "[::1]:8125"},
+                        Case{false, "10.1.2.3", "10.1.2.3:8125"}, Case{true, "::1", ":8125"}}) {
+    auto cfg = NewCfg();
+    cfg->Set("zepstatsd_non_local_traffic", c.non_local);
+    if (!c.bind_host.empty()) cfg->Set("bind_host", c.bind_host);
+    EXPECT_EQ(udpListenAddress(*cfg), c.want) << c.bind_host << " " << c.non_local;
+  }
+}
+
+TEST(UDPListenerTest, DatagramsAreJoinedAndSentAtStop) {
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_port", 0);
+  cfg->Set("bind_host", std::string("127.0.0.1"));
+  Drain d;
+  auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  EXPECT_THAT((*l)->LocalAddr(), ::testing::StartsWith("127.0.0.1:"));
+  std::thread t([&] { (*l)->Listen(); });
+  const int64_t before = Counter("zepstatsd-udp", "Packets");
+  const int64_t bytes_before = Counter("zepstatsd-udp", "Bytes");
+  SendUDP((*l)->LocalAddr(), "a:1|c\nb:2|c\nc:3|c");
+  SendUDP((*l)->LocalAddr(), "d:4|g");
+  SendUDP((*l)->LocalAddr(), "e:5|ms");
+  ASSERT_TRUE(WaitFor([&] { return Counter("zepstatsd-udp", "Packets") == before + 3; }));
+  EXPECT_EQ(Counter("zepstatsd-udp", "Bytes"), bytes_before + 17 + 5 + 6);
+  (*l)->Stop();
+  t.join();
+  auto got = d.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "a:1|c\nb:2|c\nc:3|c\nd:4|g\ne:5|ms");
+  EXPECT_EQ(got[0].second, packets::SourceType::UDP);
+  EXPECT_EQ(d.pool.Idle(), d.pool.Made());
+}
+
+TEST(UDPListenerTest, TruncatedDatagramKeepsOnlyCompleteLinesAndCounts) {
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_port", 0);
+  cfg->Set("bind_host", std::string("127.0.0.1"));
+  cfg->Set("zepstatsd_buffer_size", 16);
+  Drain d;
+  auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_TRUE(l.has_value());
+  std::thread t([&] { (*l)->Listen(); });
+  const int64_t errors = Counter("zepstatsd-udp", "PacketReadingErrors");
+  // 24 bytes in a 16-byte buffer: "gauge:123456" would be cut to "gauge:12".
+  SendUDP((*l)->LocalAddr(), "a:1|c\ngauge:123456|g");
+  // Cut with no complete line: nothing of it is kept.
+  SendUDP((*l)->LocalAddr(), "abcdefghijklmnopqrstuvwxyz:1|c");
+  SendUDP((*l)->LocalAddr(), "b:2|c");
+  ASSERT_TRUE(WaitFor([&] { return Counter("zepstatsd-udp", "PacketReadingErrors") == errors + 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Counter("zepstatsd-udp", "Bytes") > 0; }));
+  (*l)->Stop();
+  t.join();
+  EXPECT_THAT(d.Lines(), ElementsAre("a:1|c", "b:2|c"));
+}
+
+TEST(UDPListenerTest, PortInUseFails) {
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_port", 0);
+  cfg->Set("bind_host", std::string("127.0.0.1"));
+  Drain d;
+  auto first = NewUDPListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_TRUE(first.has_value());
+  const auto addr = (*first)->LocalAddr();
+  cfg->Set("zepstatsd_port", std::stoi(addr.substr(addr.rfind(':') + 1)));
+  auto second = NewUDPListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_THAT(second.error().message(), ::testing::StartsWith("can't listen: "));
+  EXPECT_THAT(second.error().message(), ::testing::HasSubstr("address already in use"));
+  // Stop without Listen returns at once.
+  (*first)->Stop();
+}
+
+TEST(UDSListenerTest, RegularFileAtThePathIsRefused) {
+  TempDir dir;
+  const auto path = (dir.path / "statsd.sock").string();
+  std::ofstream(path) << "x";
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_socket", path);
+  Drain d;
+  auto l = NewUDSListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().message(), "zepstatsd-uds: cannot reuse " + path +
+                                     " socket path: path already exists and is not a UNIX socket");
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(UDSListenerTest, StaleSocketReplacedDatagramsArriveAsOwnPackets) {
+  TempDir dir;
+  const auto path = (dir.path / "statsd.sock").string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  {
+    // A socket file left behind by an earlier run.
+    int stale = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(stale);
+  }
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_socket", path);
+  cfg->Set("zepstatsd_origin_detection", true);  // logs an error, no origin
+  Drain d;
+  auto l = NewUDSListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0722u);
+  std::thread t([&] { (*l)->Listen(); });
+  const int64_t before = Counter("zepstatsd-uds", "Packets");
+  int c = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  for (std::string m : {"a:1|c\nb:2|c", "c:3|g"}) {
+    ASSERT_EQ(::sendto(c, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)),
+              static_cast<ssize_t>(m.size()));
+  }
+  ::close(c);
+  ASSERT_TRUE(WaitFor([&] { return Counter("zepstatsd-uds", "Packets") == before + 2; }));
+  (*l)->Stop();
+  t.join();
+  auto got = d.Take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, "a:1|c\nb:2|c");
+  EXPECT_EQ(got[1].first, "c:3|g");
+  EXPECT_EQ(got[0].second, packets::SourceType::UDS);
+  EXPECT_FALSE(std::filesystem::exists(path));  // removed at stop
+  EXPECT_EQ(d.pool.Idle(), d.pool.Made());
+}
+
+TEST(PipeLineReaderTest, Cases) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> reads;
+    std::vector<std::string> blocks;
+    int refused;
+    size_t pending;
+  };
+  const std::vector<Case> cases = {
+      {"line split over two reads", {"a:1|c\nb:2", "|c\n"}, {"a:1|c\n", "b:2|c\n"}, 0, 0},
+      {"several lines are one block", {"a:1|c\nb:2|c\nc"}, {"a:1|c\nb:2|c\n"}, 0, 1},
+      {"unterminated line is held", {"abc"}, {}, 0, 3},
+      // 16 bytes of buffer: a 19-byte line is refused whole, then the next
+      // line goes through.
+      {"long line refused whole", {"0123456789abcdef", "ghi\nok\n"}, {"ok\n"}, 1, 0},
+      {"long line over several buffers", {"0123456789abcdef", "0123456789abcdef", "x\n"}, {}, 1, 0},
+      {"line filling the buffer exactly with its line feed", {"0123456789abcde\n"}, {"0123456789abcde\n"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    pipeLineReader r(std::vector<char>(16, 0));
+    std::vector<std::string> blocks;
+    int refused = 0;
+    for (const std::string& rd : c.reads) {
+      std::string_view rest = rd;
+      while (!rest.empty()) {
+        const size_t n = std::min(rest.size(), r.readRoom());
+        std::memcpy(r.readPtr(), rest.data(), n);
+        rest.remove_prefix(n);
+        r.onRead(n, [&](std::string_view b) { blocks.emplace_back(b); }, [&] { ++refused; });
+      }
+    }
+    EXPECT_EQ(blocks, c.blocks) << c.name;
+    EXPECT_EQ(refused, c.refused) << c.name;
+    EXPECT_EQ(r.pending(), c.pending) << c.name;
+  }
+}
+
+struct PipeFixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<config::Config> cfg = NewCfg();
+  Drain d;
+  std::unique_ptr<NamedPipeListener> l;
+  std::thread t;
+
+  void SetUp() override {
+    platform::pipe::SetPipeFolder(dir.path.string());
+    auto made = NewNamedPipeListener(*cfg, "zsd_test", &d.queue, &d.mgr);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    l = std::move(*made);
+    EXPECT_EQ(l->Address(), "\\\\.\\pipe\\zsd_test");
+    t = std::thread([this] { l->Listen(); });
+  }
+  void TearDown() override {
+    if (l) l->Stop();
+    if (t.joinable()) t.join();
+  }
+  int Connect() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto sock = platform::pipe::SocketPath(l->Address());
+    std::strcpy(addr.sun_path, sock.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  }
+  static void Write(int fd, const std::string& s) {
+    ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+};
+
+TEST_F(PipeFixture, LinesSplitOverWritesAndUnterminatedTailAtDisconnect) {
+  int c = Connect();
+  Write(c, "a:1|c\nb:2");
+  Write(c, "|c\n");
+  Write(c, "lost:1|c");
+  ::close(c);
+  ASSERT_TRUE(WaitFor([&] { return l->activeConnCount() == 0 && Counter("zepstatsd-named_pipe", "Packets") > 0; }));
+  l->Stop();
+  t.join();
+  EXPECT_THAT(d.Lines(), ElementsAre("a:1|c", "b:2|c"));
+}
+
+TEST_F(PipeFixture, LineLongerThanTheBufferIsRefusedNotHandedOnAsAFragment) {
+  const int64_t errors = Counter("zepstatsd-named_pipe", "PacketReadingErrors");
+  int c = Connect();
+  std::string longline = "big:" + std::string(9000 - 6, '1') + "|g";
+  ASSERT_EQ(longline.size(), 9000u);
+  std::thread w([&] { Write(c, longline + "\nok:1|c\n"); });
+  w.join();
+  ASSERT_TRUE(WaitFor([&] { return Counter("zepstatsd-named_pipe", "PacketReadingErrors") == errors + 1; }));
+  ::close(c);
+  ASSERT_TRUE(WaitFor([&] { return l->activeConnCount() == 0; }));
+  l->Stop();
+  t.join();
+  EXPECT_THAT(d.Lines(), ElementsAre("ok:1|c"));
+}
+
+TEST_F(PipeFixture, StopWithIdleClientsClosesThem) {
+  int a = Connect();
+  int b = Connect();
+  ASSERT_TRUE(WaitFor([&] { return l->activeConnCount() == 2; }));
+  Write(a, "x:1|c\n");
+  ASSERT_TRUE(WaitFor([&] { return !d.queue.Closed() && Counter("zepstatsd-named_pipe", "Bytes") > 0; }));
+  l->Stop();
+  t.join();
+  EXPECT_EQ(l->activeConnCount(), 0);
+  char buf[4];
+  EXPECT_EQ(::read(b, buf, sizeof(buf)), 0);  // closed by the listener
+  ::close(a);
+  ::close(b);
+  EXPECT_THAT(d.Lines(), ElementsAre("x:1|c"));
+}
+
+}  // namespace
+}  // namespace kelvane::zepstatsd::listeners

@@ -1,0 +1,228 @@
+#include "pkg/zepstatsd/listeners/udp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "pkg/config/config.h"
+#include "pkg/config/derived.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::zepstatsd::listeners {
+namespace {
+
+std::string sockaddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
+    return util::Sprintf("%s:%d", host, ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
+  return util::Sprintf("[%s]:%d", host, ntohs(a->sin6_port));
+}
+
+}  // namespace
+
+std::string udpListenAddress(const config::Config& cfg) {
+  const std::string port = std::to_string(cfg.GetInt("zepstatsd_port"));
+  if (cfg.GetBool("zepstatsd_non_local_traffic")) return ":" + port;
+  const std::string host = config::GetBindHost(cfg);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const config::Config& cfg,
+                                                                        packets::PacketsChannel* out,
+                                                                        packets::PoolManager* pool_manager) {
+  const std::string address = udpListenAddress(cfg);
+  const auto colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  // Resolve: an IPv4 address first when the host has both (as "localhost"
+  // usually has); every interface is the dual-stack wildcard.
+  sockaddr_storage ss{};
+  socklen_t ss_len = 0;
+  if (host.empty()) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+    char* end = nullptr;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (*end != '\0' || p < 0 || p > 65535) {
+      return std::unexpected(util::Errorf("could not resolve udp addr: %s", "address " + address + ": invalid port"));
+    }
+    a6->sin6_port = htons(static_cast<uint16_t>(p));
+    ss_len = sizeof(sockaddr_in6);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+      return std::unexpected(
+          util::Errorf("could not resolve udp addr: %s", "lookup " + host + ": " + ::gai_strerror(rc)));
+    }
+    const addrinfo* pick = res;
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        pick = ai;
+        break;
+      }
+    }
+    std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
+    ss_len = pick->ai_addrlen;
+    ::freeaddrinfo(res);
+  }
+
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && host.empty()) {
+    // No IPv6 on this host: every IPv4 interface instead.
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    const uint16_t p = reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port;
+    ss = {};
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    a4->sin_port = p;
+    ss_len = sizeof(sockaddr_in);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return std::unexpected(util::Errorf("can't listen: %s", "socket: " + detail::errnoText(errno)));
+  if (ss.ss_family == AF_INET6 && host.empty()) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), ss_len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(
+        util::Errorf("can't listen: %s", "listen udp " + address + ": bind: " + detail::errnoText(err)));
+  }
+  if (int64_t rcvbuf = cfg.GetInt("zepstatsd_so_rcvbuf"); rcvbuf != 0) {
+    const int v = static_cast<int>(std::clamp<int64_t>(rcvbuf, 0, INT32_MAX));
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v)) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(util::Errorf("could not set socket rcvbuf: %s", detail::errnoText(err)));
+    }
+  }
+
+  std::unique_ptr<UDPListener> l(new UDPListener());
+  l->fd_ = fd;
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof(local);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  l->local_addr_ = sockaddrText(local);
+  l->buffer_size_ = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_buffer_size"), 1));
+  l->buffer_.assign(l->buffer_size_ * UDPListener::kBatch, 0);
+  const auto count = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_packet_buffer_size"), 1));
+  const util::Duration timeout = cfg.GetDuration("zepstatsd_packet_buffer_flush_timeout");
+  l->packetsBuffer_ = std::make_unique<packets::Buffer>(count, timeout, out, pool_manager);
+  l->packetAssembler_ =
+      std::make_unique<packets::Assembler>(timeout, l->packetsBuffer_.get(), pool_manager, packets::SourceType::UDP);
+  l->tlm_ = &newListenerTelemetry("udp", "UDP");
+  log::Debugf("zepstatsd-udp: %s successfully initialized", l->local_addr_);
+  return l;
+}
+
+UDPListener::~UDPListener() {
+  Stop();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void UDPListener::handle(std::string_view data, bool truncated) {
+  if (truncated) {
+    // The kernel cut the datagram at the read buffer's size: the last line
+    // is incomplete and would be parsed as a wrong value.
+    log::Errorf("zepstatsd-udp: error reading packet: %v",
+                util::Sprintf("datagram larger than the %d-byte read buffer was truncated; its last line is dropped",
+                              buffer_size_));
+    tlm_->onReadError();
+    data = detail::keepCompleteLines(data);
+    if (!data.empty()) packetAssembler_->AddMessage(data);
+    return;
+  }
+  tlm_->onReadSuccess(static_cast<int64_t>(data.size()));
+  packetAssembler_->AddMessage(data);
+}
+
+void UDPListener::Listen() {
+  if (!state_.Begin()) return;
+  log::Infof("zepstatsd-udp: starting to listen on %s", local_addr_);
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    iovs[i].iov_base = buffer_.data() + static_cast<size_t>(i) * buffer_size_;
+    iovs[i].iov_len = buffer_size_;
+  }
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+  bool stopping = false;
+  while (!stopping) {
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      log::Errorf("zepstatsd-udp: error reading packet: %v", detail::errnoText(errno));
+      tlm_->onReadError();
+      continue;
+    }
+    if (fds[1].revents != 0) break;
+    // Drain what the socket holds, kBatch datagrams per call.
+    for (;;) {
+      for (int i = 0; i < kBatch; ++i) {
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        if (errno == EBADF) {
+          stopping = true;
+          break;
+        }
+        log::Errorf("zepstatsd-udp: error reading packet: %v", detail::errnoText(errno));
+        tlm_->onReadError();
+        break;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < n; ++i) {
+        const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > buffer_size_;
+        const size_t len = std::min<size_t>(msgs[i].msg_len, buffer_size_);
+        handle(std::string_view(static_cast<const char*>(iovs[i].iov_base), len), truncated);
+      }
+      // One observation per system call: the time spent away from reading.
+      tlm_->observeLatency(static_cast<double>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
+      if (n < kBatch) break;
+    }
+  }
+  state_.End();
+}
+
+void UDPListener::Stop() {
+  stop_.Signal();
+  if (!state_.StopAndWait()) return;
+  // Reading has ended: what the assembler and the buffer hold goes on to
+  // the workers instead of being lost.
+  packetAssembler_->Close();
+  packetsBuffer_->Close();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace kelvane::zepstatsd::listeners

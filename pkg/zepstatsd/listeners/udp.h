@@ -1,0 +1,62 @@
+// The UDP listener: datagrams on zepstatsd_port, joined into packets by an
+// assembler. Reads many datagrams per system call; a datagram longer than
+// the read buffer is detected, counted as a reading error and keeps only
+// its complete lines.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/util/error.h"
+#include "pkg/zepstatsd/listeners/listener.h"
+#include "pkg/zepstatsd/packets/packets.h"
+
+namespace kelvane::config {
+class Config;
+}  // namespace kelvane::config
+
+namespace kelvane::zepstatsd::listeners {
+
+class UDPListener final : public StatsdListener {
+ public:
+  ~UDPListener() override;
+  void Listen() override;
+  void Stop() override;
+  // The bound address, "127.0.0.1:8125" or "[::1]:8125".
+  const std::string& LocalAddr() const { return local_addr_; }
+
+  // Datagrams read by one system call at most.
+  static constexpr int kBatch = 32;
+
+ private:
+  friend std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
+      const config::Config& cfg, packets::PacketsChannel* out, packets::PoolManager* pool_manager);
+  UDPListener() = default;
+  void handle(std::string_view data, bool truncated);
+
+  int fd_ = -1;
+  std::string local_addr_;
+  size_t buffer_size_ = 0;
+  std::vector<char> buffer_;  // kBatch read buffers of buffer_size_ bytes
+  std::unique_ptr<packets::Buffer> packetsBuffer_;
+  std::unique_ptr<packets::Assembler> packetAssembler_;
+  const listenerTelemetry* tlm_ = nullptr;
+  detail::wakeFd stop_;
+  detail::runState state_;
+};
+
+// Binds the UDP socket (bind_host or "localhost", or every interface with
+// zepstatsd_non_local_traffic) on zepstatsd_port; port 0 takes a free port.
+// Errors: "could not resolve udp addr: %s", "can't listen: %s", "could not
+// set socket rcvbuf: %s".
+std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const config::Config& cfg,
+                                                                        packets::PacketsChannel* out,
+                                                                        packets::PoolManager* pool_manager);
+
+// The address text NewUDPListener resolves: ":port" for every interface,
+// "host:port", or "[host]:port" for a host containing ":".
+std::string udpListenAddress(const config::Config& cfg);
+
+}  // namespace kelvane::zepstatsd::listeners

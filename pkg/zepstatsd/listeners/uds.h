@@ -1,0 +1,54 @@
+// The Unix datagram socket listener: datagrams on zepstatsd_socket, each
+// read straight into a pooled packet (no copy), many per system call.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/util/error.h"
+#include "pkg/zepstatsd/listeners/listener.h"
+#include "pkg/zepstatsd/packets/packets.h"
+
+namespace kelvane::config {
+class Config;
+}  // namespace kelvane::config
+
+namespace kelvane::zepstatsd::listeners {
+
+class UDSListener final : public StatsdListener {
+ public:
+  ~UDSListener() override;
+  void Listen() override;
+  void Stop() override;
+  const std::string& Path() const { return path_; }
+  // Origin detection cannot be enabled on this platform.
+  bool OriginDetection() const { return false; }
+
+  static constexpr int kBatch = 32;
+
+ private:
+  friend std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(
+      const config::Config& cfg, packets::PacketsChannel* out, packets::PoolManager* pool_manager);
+  UDSListener() = default;
+
+  int fd_ = -1;
+  std::string path_;
+  packets::PoolManager* sharedPacketPoolManager_ = nullptr;
+  std::unique_ptr<packets::Buffer> packetsBuffer_;
+  const listenerTelemetry* tlm_ = nullptr;
+  detail::wakeFd stop_;
+  detail::runState state_;
+};
+
+// Binds a datagram socket at zepstatsd_socket, replacing a stale socket
+// file, with mode 0722. Errors: "zepstatsd-uds: cannot reuse %s socket
+// path: path already exists and is not a UNIX socket", "zepstatsd-usd:
+// cannot remove stale UNIX socket: %v", "can't listen: %s", "can't set the
+// socket at write only: %s", "could not set socket rcvbuf: %s".
+std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(const config::Config& cfg,
+                                                                        packets::PacketsChannel* out,
+                                                                        packets::PoolManager* pool_manager);
+
+}  // namespace kelvane::zepstatsd::listeners
