@@ -216,6 +216,8 @@ class parser {
   parsedServiceCheck& serviceCheckScratch() { return serviceCheckScratch_; }
 
  private:
+  util::Error fillMetricSample(std::string_view message, parsedMetricSample& out);
+
   stringInterner interner_;
   float64ListPool* float64List_;
   parsedMetricSample sampleScratch_;

@@ -1,0 +1,592 @@
+#include "pkg/zepstatsd/parser.h"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>  // NOLINT: newlocale / strtod_l
+#include <system_error>
+
+#include "pkg/config/keys.h"
+#include "pkg/telemetry/telemetry.h"
+#include "pkg/telemetry/utils/utils.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/zepstatsd/expvars.h"
+
+namespace kelvane::zepstatsd {
+
+namespace {
+
+constexpr char kFieldSeparator = '|';
+constexpr char kColonSeparator = ':';
+constexpr char kCommaSeparator = ',';
+constexpr std::string_view kTagsPrefix = "#";
+constexpr std::string_view kSampleRatePrefix = "@";
+
+constexpr std::string_view kEventTimestampPrefix = "d:";
+constexpr std::string_view kEventHostnamePrefix = "h:";
+constexpr std::string_view kEventAggregationKeyPrefix = "k:";
+constexpr std::string_view kEventPriorityPrefix = "p:";
+constexpr std::string_view kEventSourceTypePrefix = "s:";
+constexpr std::string_view kEventAlertTypePrefix = "t:";
+
+constexpr std::string_view kServiceCheckTimestampPrefix = "d:";
+constexpr std::string_view kServiceCheckHostnamePrefix = "h:";
+constexpr std::string_view kServiceCheckMessagePrefix = "m:";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+util::Error FloatSyntaxError(std::string_view s) { return util::Errorf("invalid number %q", s); }
+util::Error FloatRangeError(std::string_view s) { return util::Errorf("number %q out of range", s); }
+
+// Digits (of the given kind) with at most one point and at least one digit,
+// from `i`; returns the index after them, or npos on a syntax error.
+size_t ScanMantissa(std::string_view s, size_t i, bool hex) {
+  size_t digits = 0;
+  bool point = false;
+  for (; i < s.size(); i++) {
+    const char c = s[i];
+    if (hex ? IsHexDigit(c) : IsDigit(c)) {
+      digits++;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  return digits == 0 ? std::string_view::npos : i;
+}
+
+// An exponent introduced by one of `marks`: the mark, an optional sign and
+// at least one decimal digit. Returns the index after it, or npos.
+size_t ScanExponent(std::string_view s, size_t i) {
+  i++;  // the mark
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+  const size_t start = i;
+  while (i < s.size() && IsDigit(s[i])) i++;
+  return i == start ? std::string_view::npos : i;
+}
+
+// Converts a well-formed number that from_chars reported out of range: an
+// overflow is an error, an underflow gives the nearest value (0 or a
+// subnormal), as the C library rounds it.
+std::expected<double, util::Error> ConvertOutOfRange(std::string_view original) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  std::string copy(original);
+  char* end = nullptr;
+  const double v = strtod_l(copy.c_str(), &end, c_locale);
+  if (std::isinf(v)) return std::unexpected(FloatRangeError(original));
+  return v;
+}
+
+}  // namespace
+
+// ---- Numbers -----------------------------------------------------------------------
+
+std::expected<double, util::Error> parseFloat64(std::string_view s) {
+  if (s.empty()) return std::unexpected(FloatSyntaxError(s));
+  size_t i = 0;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  std::string_view body = s.substr(i);
+  // The words, in any case; a sign only before the infinities.
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  const bool hex = body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
+  size_t j = hex ? 2 : 0;
+  j = ScanMantissa(body, j, hex);
+  if (j == std::string_view::npos) return std::unexpected(FloatSyntaxError(s));
+  if (j < body.size()) {
+    const char mark = body[j];
+    if (hex ? (mark == 'p' || mark == 'P') : (mark == 'e' || mark == 'E')) {
+      j = ScanExponent(body, j);
+      if (j == std::string_view::npos) return std::unexpected(FloatSyntaxError(s));
+    }
+  }
+  if (j != body.size()) return std::unexpected(FloatSyntaxError(s));
+
+  double v = 0;
+  const std::string_view digits = hex ? body.substr(2) : body;
+  const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v,
+                                   hex ? std::chars_format::hex : std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    auto r = ConvertOutOfRange(s);
+    if (!r) return r;
+    return *r;
+  }
+  if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) {
+    return std::unexpected(FloatSyntaxError(s));
+  }
+  return negative ? -v : v;
+}
+
+std::expected<int64_t, util::Error> parseInt64(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(util::Errorf("invalid integer %q", s));
+  for (char c : digits) {
+    if (!IsDigit(c)) return std::unexpected(util::Errorf("invalid integer %q", s));
+  }
+  // from_chars takes the minus sign itself, so the most negative value
+  // reads; a plus sign is skipped.
+  const std::string_view conv = (!s.empty() && s[0] == '+') ? s.substr(1) : s;
+  int64_t v = 0;
+  const auto res = std::from_chars(conv.data(), conv.data() + conv.size(), v, 10);
+  if (res.ec == std::errc::result_out_of_range) {
+    return std::unexpected(util::Errorf("integer %q out of range", s));
+  }
+  if (res.ec != std::errc() || res.ptr != conv.data() + conv.size()) {
+    return std::unexpected(util::Errorf("invalid integer %q", s));
+  }
+  return v;
+}
+
+// ---- Interner and pool -----------------------------------------------------------------
+
+stringInterner::stringInterner(int64_t maxSize, bool tlmEnabled) : maxSize_(maxSize), tlmEnabled_(tlmEnabled) {}
+
+InternedString stringInterner::LoadOrStore(std::string_view key) {
+  if (auto it = strings_.find(key); it != strings_.end()) return it->second;
+  if (static_cast<int64_t>(strings_.size()) >= maxSize_) {
+    strings_.clear();
+    log::Debug("clearing the string interner cache");
+    if (tlmEnabled_) Telemetry().stringInternerResets->Inc();
+  }
+  auto stored = std::make_shared<const std::string>(key);
+  InternedString s(stored);
+  strings_.emplace(std::string_view(*stored), s);
+  return s;
+}
+
+float64ListPool::float64ListPool(bool tlmEnabled) : tlmEnabled_(tlmEnabled) {}
+
+std::vector<double> float64ListPool::get() {
+  if (tlmEnabled_) {
+    Telemetry().float64ListPoolGet->Inc();
+    Telemetry().float64ListPool->Inc();
+  }
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return {};
+  std::vector<double> list = std::move(free_.back());
+  free_.pop_back();
+  return list;
+}
+
+void float64ListPool::put(std::vector<double> list) {
+  if (tlmEnabled_) {
+    Telemetry().float64ListPoolPut->Inc();
+    Telemetry().float64ListPool->Dec();
+  }
+  list.clear();
+  std::lock_guard lock(mu_);
+  free_.push_back(std::move(list));
+}
+
+// ---- Message kinds and fields ----------------------------------------------------------
+
+messageType findMessageType(std::string_view message) {
+  if (message.starts_with("_e{")) return messageType::eventType;
+  // Only the service-check header itself ("_sc" and its field separator)
+  // makes a service check: metric names such as "_scale" stay metrics.
+  if (message.starts_with("_sc|")) return messageType::serviceCheckType;
+  return messageType::metricSampleType;
+}
+
+fieldSplit nextField(std::string_view message) {
+  const size_t sep = message.find(kFieldSeparator);
+  if (sep == std::string_view::npos) return {message, {}, false};
+  return {message.substr(0, sep), message.substr(sep + 1), true};
+}
+
+// ---- Metric samples -------------------------------------------------------------------
+
+bool hasMetricSampleFormat(std::string_view message) {
+  size_t separators = 0;
+  for (char c : message) {
+    if (c == kFieldSeparator && ++separators > 3) return false;
+  }
+  return separators >= 1;
+}
+
+std::expected<parsedMetricType, util::Error> parseMetricSampleMetricType(std::string_view field) {
+  if (field.size() == 1) {
+    switch (field[0]) {
+      case 'g':
+        return parsedMetricType::gaugeType;
+      case 'c':
+        return parsedMetricType::countType;
+      case 'd':
+        return parsedMetricType::distributionType;
+      case 'h':
+        return parsedMetricType::histogramType;
+      case 's':
+        return parsedMetricType::setType;
+      default:
+        break;
+    }
+  } else if (field == "ms") {
+    return parsedMetricType::timingType;
+  }
+  return std::unexpected(util::Errorf("invalid metric type: %q", field));
+}
+
+std::expected<double, util::Error> parseMetricSampleSampleRate(std::string_view field) {
+  auto v = parseFloat64(field.substr(kSampleRatePrefix.size()));
+  if (!v) return std::unexpected(util::Errorf("could not parse zepstatsd sample rate %q", field));
+  return *v;
+}
+
+parser::parser(float64ListPool& pool, int64_t internerSize, bool tlmEnabled)
+    : interner_(internerSize, tlmEnabled), float64List_(&pool) {}
+
+parser newParser(float64ListPool& pool) {
+  auto& cfg = config::Global();
+  return parser(pool, cfg.GetInt("zepstatsd_string_interner_size"), utils::IsEnabled(cfg));
+}
+
+void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
+  out.clear();
+  if (raw.empty()) return;
+  while (true) {
+    const size_t comma = raw.find(kCommaSeparator);
+    if (comma == std::string_view::npos) {
+      out.push_back(interner_.LoadOrStore(raw));
+      return;
+    }
+    out.push_back(interner_.LoadOrStore(raw.substr(0, comma)));
+    raw.remove_prefix(comma + 1);
+  }
+}
+
+std::expected<std::vector<double>, util::Error> parser::parseFloat64List(std::string_view raw) {
+  std::vector<double> values = float64List_->get();
+  while (!raw.empty()) {
+    const size_t colon = raw.find(kColonSeparator);
+    const std::string_view item = raw.substr(0, colon);
+    raw = colon == std::string_view::npos ? std::string_view() : raw.substr(colon + 1);
+    if (item.empty()) continue;
+    auto v = parseFloat64(item);
+    if (!v) {
+      float64List_->put(std::move(values));
+      return std::unexpected(v.error());
+    }
+    values.push_back(*v);
+  }
+  if (values.empty()) {
+    float64List_->put(std::move(values));
+    return std::unexpected(util::MakeError("no value found"));
+  }
+  return values;
+}
+
+namespace {
+
+void ResetSample(parsedMetricSample& s, float64ListPool& pool) {
+  if (s.values.capacity() != 0) pool.put(std::move(s.values));
+  s.values = {};
+  s.name = InternedString();
+  s.value = 0;
+  s.setValue.clear();
+  s.metricType = parsedMetricType::gaugeType;
+  s.sampleRate = 1;
+  s.tags.clear();
+}
+
+}  // namespace
+
+util::Error parser::parseMetricSample(std::string_view message, parsedMetricSample& out) {
+  ResetSample(out, *float64List_);
+  util::Error err = fillMetricSample(message, out);
+  if (err) ResetSample(out, *float64List_);
+  return err;
+}
+
+util::Error parser::fillMetricSample(std::string_view message, parsedMetricSample& out) {
+  if (!hasMetricSampleFormat(message)) return util::MakeError("invalid zepstatsd message format");
+
+  fieldSplit f = nextField(message);
+  const std::string_view nameAndValue = f.field;
+  const size_t colon = nameAndValue.find(kColonSeparator);
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == nameAndValue.size()) {
+    return util::Errorf("invalid name and value: %q", nameAndValue);
+  }
+  const std::string_view name = nameAndValue.substr(0, colon);
+  const std::string_view rawValue = nameAndValue.substr(colon + 1);
+
+  f = nextField(f.rest);
+  auto type = parseMetricSampleMetricType(f.field);
+  if (!type) return type.error();
+  out.metricType = *type;
+
+  if (*type == parsedMetricType::setType) {
+    out.setValue.assign(rawValue);
+  } else if (rawValue.find(kColonSeparator) == std::string_view::npos) {
+    auto v = parseFloat64(rawValue);
+    if (!v) return util::Errorf("could not parse zepstatsd metric values: %w", v.error());
+    out.value = *v;
+  } else {
+    auto values = parseFloat64List(rawValue);
+    if (!values) return util::Errorf("could not parse zepstatsd metric values: %w", values.error());
+    out.values = std::move(*values);
+  }
+
+  while (f.hasRest) {
+    f = nextField(f.rest);
+    if (f.field.starts_with(kTagsPrefix)) {
+      parseTags(f.field.substr(kTagsPrefix.size()), out.tags);
+    } else if (f.field.starts_with(kSampleRatePrefix)) {
+      auto rate = parseMetricSampleSampleRate(f.field);
+      if (!rate) return rate.error();
+      out.sampleRate = *rate;
+    }
+  }
+
+  out.name = interner_.LoadOrStore(name);
+  return {};
+}
+
+std::expected<parsedMetricSample, util::Error> parser::parseMetricSample(std::string_view message) {
+  parsedMetricSample out;
+  if (auto err = parseMetricSample(message, out)) return std::unexpected(err);
+  return out;
+}
+
+// ---- Events --------------------------------------------------------------------------
+
+std::expected<eventPriority, util::Error> parseEventPriority(std::string_view raw) {
+  if (raw == "normal") return eventPriority::priorityNormal;
+  if (raw == "low") return eventPriority::priorityLow;
+  return std::unexpected(util::Errorf("invalid event priority: %q", raw));
+}
+
+std::expected<eventAlertType, util::Error> parseEventAlertType(std::string_view raw) {
+  if (raw == "error") return eventAlertType::alertTypeError;
+  if (raw == "warning") return eventAlertType::alertTypeWarning;
+  if (raw == "info") return eventAlertType::alertTypeInfo;
+  if (raw == "success") return eventAlertType::alertTypeSuccess;
+  return std::unexpected(util::Errorf("invalid alert type: %q", raw));
+}
+
+namespace {
+
+void ResetEvent(parsedEvent& e) {
+  e.title.clear();
+  e.text.clear();
+  e.timestamp = 0;
+  e.hostname.clear();
+  e.aggregationKey.clear();
+  e.priority = eventPriority::priorityNormal;
+  e.sourceType.clear();
+  e.alertType = eventAlertType::alertTypeInfo;
+  e.tags.clear();
+}
+
+// Copies `in` into `out`, each backslash-n pair becoming a line feed.
+void CopyUnescaped(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i] == '\\' && i + 1 < in.size() && in[i + 1] == 'n') {
+      out.push_back('\n');
+      i++;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+}
+
+struct eventHeader {
+  int64_t titleLength;
+  int64_t textLength;
+};
+
+std::expected<eventHeader, util::Error> parseHeader(std::string_view header) {
+  const auto fault = [&] { return std::unexpected(util::Errorf("invalid event header: %q", header)); };
+  if (header.size() < 7) return fault();
+  // Between "_e{" and the closing byte, which is not examined.
+  const std::string_view lengths = header.substr(3, header.size() - 4);
+  const size_t comma = lengths.find(kCommaSeparator);
+  if (comma == std::string_view::npos) return fault();
+  auto title = parseInt64(lengths.substr(0, comma));
+  if (!title || *title < 0) return fault();
+  auto text = parseInt64(lengths.substr(comma + 1));
+  if (!text || *text < 0) return fault();
+  return eventHeader{*title, *text};
+}
+
+}  // namespace
+
+util::Error parser::parseEvent(std::string_view message, parsedEvent& out) {
+  ResetEvent(out);
+  // splitHeaderEvent
+  const size_t colon = message.find(kColonSeparator);
+  if (colon == std::string_view::npos) return util::Errorf("invalid event: %q", message);
+  const std::string_view header = message.substr(0, colon);
+  const std::string_view body = message.substr(colon + 1);
+
+  auto lengths = parseHeader(header);
+  if (!lengths) return lengths.error();
+  if (lengths->titleLength == 0) return util::MakeError("invalid event: empty title");
+
+  // title + 1 + text must fit in the body, checked without any sum that
+  // could overflow.
+  const uint64_t bodyLen = body.size();
+  const uint64_t titleLen = static_cast<uint64_t>(lengths->titleLength);
+  const uint64_t textLen = static_cast<uint64_t>(lengths->textLength);
+  if (titleLen >= bodyLen || textLen > bodyLen - titleLen - 1) return util::MakeError("invalid event");
+
+  CopyUnescaped(body.substr(0, titleLen), out.title);
+  CopyUnescaped(body.substr(titleLen + 1, textLen), out.text);
+
+  const uint64_t used = titleLen + 1 + textLen;
+  if (bodyLen > used) {
+    // One more separator byte, not examined, then the optional fields.
+    fieldSplit f{{}, body.substr(used + 1), true};
+    while (f.hasRest) {
+      f = nextField(f.rest);
+      const std::string_view field = f.field;
+      util::Error err;
+      if (field.starts_with(kEventTimestampPrefix)) {
+        auto ts = parseInt64(field.substr(kEventTimestampPrefix.size()));
+        if (ts) {
+          out.timestamp = *ts;
+        } else {
+          err = ts.error();
+        }
+      } else if (field.starts_with(kEventHostnamePrefix)) {
+        out.hostname.assign(field.substr(kEventHostnamePrefix.size()));
+      } else if (field.starts_with(kEventAggregationKeyPrefix)) {
+        out.aggregationKey.assign(field.substr(kEventAggregationKeyPrefix.size()));
+      } else if (field.starts_with(kEventPriorityPrefix)) {
+        auto p = parseEventPriority(field.substr(kEventPriorityPrefix.size()));
+        if (p) {
+          out.priority = *p;
+        } else {
+          err = p.error();
+        }
+      } else if (field.starts_with(kEventSourceTypePrefix)) {
+        out.sourceType.assign(field.substr(kEventSourceTypePrefix.size()));
+      } else if (field.starts_with(kEventAlertTypePrefix)) {
+        auto t = parseEventAlertType(field.substr(kEventAlertTypePrefix.size()));
+        if (t) {
+          out.alertType = *t;
+        } else {
+          err = t.error();
+        }
+      } else if (field.starts_with(kTagsPrefix)) {
+        parseTags(field.substr(kTagsPrefix.size()), out.tags);
+      }
+      if (err) log::Warnf("invalid event optional field: %v", err);
+    }
+  }
+  return {};
+}
+
+std::expected<parsedEvent, util::Error> parser::parseEvent(std::string_view message) {
+  parsedEvent out;
+  if (auto err = parseEvent(message, out)) return std::unexpected(err);
+  return out;
+}
+
+// ---- Service checks ------------------------------------------------------------------
+
+bool hasServiceCheckFormat(std::string_view message) {
+  if (message.size() < 4) return false;
+  size_t separators = 0;
+  for (char c : message) {
+    if (c == kFieldSeparator && ++separators >= 2) return true;
+  }
+  return false;
+}
+
+std::expected<serviceCheckStatus, util::Error> parseServiceCheckStatus(std::string_view field) {
+  if (field.size() == 1) {
+    switch (field[0]) {
+      case '0':
+        return serviceCheckStatus::serviceCheckStatusOK;
+      case '1':
+        return serviceCheckStatus::serviceCheckStatusWarning;
+      case '2':
+        return serviceCheckStatus::serviceCheckStatusCritical;
+      case '3':
+        return serviceCheckStatus::serviceCheckStatusUnknown;
+      default:
+        break;
+    }
+  }
+  return std::unexpected(util::Errorf("invalid zepstatsd service check status: %q", field));
+}
+
+namespace {
+
+void ResetServiceCheck(parsedServiceCheck& c) {
+  c.name.clear();
+  c.status = serviceCheckStatus::serviceCheckStatusUnknown;
+  c.timestamp = 0;
+  c.hostname.clear();
+  c.message.clear();
+  c.tags.clear();
+}
+
+}  // namespace
+
+util::Error parser::parseServiceCheck(std::string_view message, parsedServiceCheck& out) {
+  ResetServiceCheck(out);
+  if (!hasServiceCheckFormat(message)) return util::MakeError("invalid zepstatsd service check format");
+  // "_sc" and the separator after it, not examined.
+  fieldSplit f = nextField(message.substr(4));
+  if (f.field.empty()) return util::MakeError("invalid zepstatsd service check name: empty name");
+  const std::string_view name = f.field;
+  f = nextField(f.rest);
+  auto status = parseServiceCheckStatus(f.field);
+  if (!status) return status.error();
+  out.name.assign(name);
+  out.status = *status;
+
+  while (f.hasRest) {
+    f = nextField(f.rest);
+    const std::string_view field = f.field;
+    if (field.starts_with(kServiceCheckTimestampPrefix)) {
+      auto ts = parseInt64(field.substr(kServiceCheckTimestampPrefix.size()));
+      if (ts) {
+        out.timestamp = *ts;
+      } else {
+        log::Warnf("invalid service check optional field: %v", ts.error());
+      }
+    } else if (field.starts_with(kServiceCheckHostnamePrefix)) {
+      out.hostname.assign(field.substr(kServiceCheckHostnamePrefix.size()));
+    } else if (field.starts_with(kTagsPrefix)) {
+      parseTags(field.substr(kTagsPrefix.size()), out.tags);
+    } else if (field.starts_with(kServiceCheckMessagePrefix)) {
+      out.message.assign(field.substr(kServiceCheckMessagePrefix.size()));
+    }
+  }
+  return {};
+}
+
+std::expected<parsedServiceCheck, util::Error> parser::parseServiceCheck(std::string_view message) {
+  parsedServiceCheck out;
+  if (auto err = parseServiceCheck(message, out)) return std::unexpected(err);
+  return out;
+}
+
+}  // namespace kelvane::zepstatsd
