@@ -1,0 +1,352 @@
+#include "pkg/aggregator/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/aggregator_testutil.h"
+
+namespace kelvane::aggregator {
+namespace {
+
+using metrics::MetricType;
+using metrics::ServiceCheckStatus;
+using Strings = std::vector<std::string>;
+
+// A sender over the queues of an aggregator whose loop does not run, so
+// the test reads what the sender put on them.
+class SenderTest : public testutil::AggregatorFixture {
+ protected:
+  void SetUp() override {
+    AggregatorFixture::SetUp();
+    agg = NewBufferedAggregator(Options());
+    sender = std::make_unique<checkSender>("check:1", "default-host", agg->inputs());
+  }
+  void TearDown() override {
+    sender.reset();
+    agg.reset();
+    AggregatorFixture::TearDown();
+  }
+
+  senderMetricSample NextSample() {
+    auto v = agg->checkMetricIn().TryRecv();
+    EXPECT_TRUE(v.has_value());
+    return v ? std::move(*v) : senderMetricSample{};
+  }
+  metrics::Event NextEvent() {
+    auto v = agg->eventIn().TryRecv();
+    EXPECT_TRUE(v.has_value());
+    return v ? std::move(*v) : metrics::Event{};
+  }
+
+  std::unique_ptr<BufferedAggregator> agg;
+  std::unique_ptr<checkSender> sender;
+};
+
+TEST_F(SenderTest, GaugeGetsCustomTagsDefaultHostnameAndCounts) {
+  sender->SetCheckCustomTags({"custom:1"});
+  Strings callerTags{"a:1"};
+  sender->Gauge("my.gauge", 1, "", callerTags);
+  EXPECT_EQ(callerTags, Strings{"a:1"});  // the caller's list is untouched
+
+  senderMetricSample got = NextSample();
+  EXPECT_EQ(got.id, "check:1");
+  EXPECT_FALSE(got.commit);
+  EXPECT_EQ(got.metricSample.Name, "my.gauge");
+  EXPECT_EQ(got.metricSample.Value, 1);
+  EXPECT_EQ(got.metricSample.Tags, (Strings{"a:1", "custom:1"}));
+  EXPECT_EQ(got.metricSample.Host, "default-host");
+  EXPECT_EQ(got.metricSample.Mtype, MetricType::Gauge);
+  EXPECT_EQ(got.metricSample.SampleRate, 1);
+  EXPECT_DOUBLE_EQ(got.metricSample.Timestamp, 1609459205.0);
+
+  // The running count shows once the run is committed.
+  EXPECT_EQ(sender->GetSenderStats().MetricSamples, 0);
+  sender->Commit();
+  EXPECT_EQ(sender->GetSenderStats().MetricSamples, 1);
+  senderMetricSample commit = NextSample();
+  EXPECT_TRUE(commit.commit);
+  EXPECT_EQ(commit.id, "check:1");
+  EXPECT_EQ(commit.metricSample.Name, "");
+}
+
+TEST_F(SenderTest, HostnameDefaulting) {
+  struct Case {
+    bool disabled;
+    std::string given;
+    std::string want;
+  } cases[] = {
+      {false, "", "default-host"},
+      {true, "", ""},
+      {false, "explicit", "explicit"},
+      {true, "explicit", "explicit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "disabled=" << c.disabled << " given=" << c.given);
+    sender->DisableDefaultHostname(c.disabled);
+    sender->Gauge("g", 1, c.given, {});
+    EXPECT_EQ(NextSample().metricSample.Host, c.want);
+    sender->HistogramBucket("b", 1, 0, 1, false, c.given, {}, false);
+    auto b = agg->checkHistogramBucketIn().TryRecv();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->bucket.Host, c.want);
+    sender->ServiceCheck("sc", ServiceCheckStatus::OK, c.given, {}, "");
+    EXPECT_EQ(NextEvent().Host, c.want);
+    metrics::Event e;
+    e.Host = c.given;
+    sender->Event(e);
+    EXPECT_EQ(NextEvent().Host, c.want);
+  }
+}
+
+TEST_F(SenderTest, MetricOperationsSetTypeAndFlushFirstValue) {
+  struct Case {
+    std::function<void()> call;
+    MetricType want;
+    bool flushFirst;
+  } cases[] = {
+      {[&] { sender->Gauge("m", 1, "", {}); }, MetricType::Gauge, false},
+      {[&] { sender->Rate("m", 1, "", {}); }, MetricType::Rate, false},
+      {[&] { sender->Count("m", 1, "", {}); }, MetricType::Count, false},
+      {[&] { sender->MonotonicCount("m", 1, "", {}); }, MetricType::MonotonicCount, false},
+      {[&] { sender->MonotonicCountWithFlushFirstValue("m", 1, "", {}, true); }, MetricType::MonotonicCount, true},
+      {[&] { sender->Counter("m", 1, "", {}); }, MetricType::Counter, false},
+      {[&] { sender->Histogram("m", 1, "", {}); }, MetricType::Histogram, false},
+      {[&] { sender->Historate("m", 1, "", {}); }, MetricType::Historate, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    cases[i].call();
+    senderMetricSample s = NextSample();
+    EXPECT_EQ(s.metricSample.Mtype, cases[i].want);
+    EXPECT_EQ(s.metricSample.FlushFirstValue, cases[i].flushFirst);
+  }
+  sender->Commit();
+  EXPECT_EQ(sender->GetSenderStats().MetricSamples, static_cast<int64_t>(std::size(cases)));
+}
+
+TEST_F(SenderTest, ServiceCheckTravelsAsEvent) {
+  sender->SetCheckCustomTags({"custom:1"});
+  sender->ServiceCheck("my.check", ServiceCheckStatus::Critical, "", {}, "it broke");
+
+  metrics::Event e = NextEvent();
+  EXPECT_EQ(e.Title, "my.check");
+  EXPECT_EQ(e.AggregationKey, "my.check");
+  EXPECT_EQ(e.Text, "it broke");
+  EXPECT_EQ(e.SourceTypeName, "service-check");
+  EXPECT_EQ(e.EventType, "service-check");
+  EXPECT_EQ(e.Tags, (Strings{"custom:1", "status:CRITICAL"}));
+  EXPECT_EQ(e.Ts, 1609459205);
+  EXPECT_EQ(e.Host, "default-host");
+  EXPECT_TRUE(e.Priority.empty());
+  EXPECT_TRUE(e.AlertType.empty());
+  EXPECT_FALSE(agg->serviceCheckIn().TryRecv().has_value());
+
+  sender->ServiceCheck("other", static_cast<ServiceCheckStatus>(4), "h", {"x:y"}, "");
+  EXPECT_EQ(NextEvent().Tags, (Strings{"x:y", "custom:1", "status:"}));
+
+  sender->Commit();
+  SenderStats st = sender->GetSenderStats();
+  EXPECT_EQ(st.ServiceChecks, 2);
+  EXPECT_EQ(st.Events, 0);
+}
+
+TEST_F(SenderTest, EventKeepsItsFieldsAndZeroTimestamp) {
+  sender->SetCheckCustomTags({"custom:1"});
+  metrics::Event e;
+  e.Title = "t";
+  e.Text = "x";
+  e.Tags = {"e:1"};
+  e.Priority = "low";
+  e.AlertType = "error";
+  sender->Event(e);
+  metrics::Event got = NextEvent();
+  EXPECT_EQ(got.Ts, 0);  // the aggregator stamps it
+  EXPECT_EQ(got.Tags, (Strings{"e:1", "custom:1"}));
+  EXPECT_EQ(got.Priority, "low");
+  EXPECT_EQ(got.AlertType, "error");
+  sender->Commit();
+  EXPECT_EQ(sender->GetSenderStats().Events, 1);
+}
+
+TEST_F(SenderTest, EventPlatformCountsCycleAtCommit) {
+  SenderStats before = sender->GetSenderStats();
+  EXPECT_EQ(before.MetricSamples, 0);
+  EXPECT_TRUE(before.EventPlatformEvents.empty());
+
+  sender->EventPlatformEvent("{\"a\":1}", "dbm-samples");
+  sender->EventPlatformEvent("{\"a\":2}", "dbm-samples");
+  auto ep = agg->eventPlatformIn().TryRecv();
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->id, "check:1");
+  EXPECT_EQ(ep->rawEvent, "{\"a\":1}");
+  EXPECT_EQ(ep->eventType, "dbm-samples");
+  EXPECT_TRUE(sender->GetSenderStats().EventPlatformEvents.empty());
+
+  sender->Commit();
+  EXPECT_EQ(sender->GetSenderStats().EventPlatformEvents, (std::map<std::string, int64_t>{{"dbm-samples", 2}}));
+  // A second cycle starts from an empty map.
+  sender->Commit();
+  EXPECT_TRUE(sender->GetSenderStats().EventPlatformEvents.empty());
+}
+
+TEST_F(SenderTest, ServiceTagFollowsCallerAndCustomTags) {
+  sender->SetCheckCustomTags({"custom:1"});
+  sender->SetCheckService("");
+  sender->FinalizeCheckServiceTag();  // empty service: nothing added
+  sender->SetCheckService("web");
+  sender->FinalizeCheckServiceTag();
+  const Strings want{"a:1", "custom:1", "service:web"};
+
+  sender->Gauge("g", 1, "", {"a:1"});
+  EXPECT_EQ(NextSample().metricSample.Tags, want);
+  sender->HistogramBucket("b", 3, 0, 10, true, "", {"a:1"}, false);
+  auto b = agg->checkHistogramBucketIn().TryRecv();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->bucket.Tags, want);
+  EXPECT_EQ(b->bucket.Value, 3);
+  EXPECT_TRUE(b->bucket.Monotonic);
+  sender->ServiceCheck("sc", ServiceCheckStatus::OK, "", {"a:1"}, "");
+  EXPECT_EQ(NextEvent().Tags, (Strings{"a:1", "custom:1", "service:web", "status:OK"}));
+  metrics::Event e;
+  e.Tags = {"a:1"};
+  sender->Event(e);
+  EXPECT_EQ(NextEvent().Tags, want);
+
+  sender->OrchestratorMetadata({"m1", "m2"}, "cluster", 3);
+  auto o = agg->orchestratorMetadataIn().TryRecv();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->msgs, (Strings{"m1", "m2"}));
+  EXPECT_EQ(o->clusterID, "cluster");
+  EXPECT_EQ(o->payloadType, 3);
+}
+
+TEST_F(SenderTest, FullQueueAfterStopDropsInsteadOfBlocking) {
+  cfg->Set("aggregator_buffer_size", 1);
+  cfg->Set("aggregator_stop_timeout", 0);
+  auto small = NewBufferedAggregator(Options());
+  small->Start();
+  checkSender s("c", "h", small->inputs());
+  small->Stop();
+
+  s.Gauge("g", 1, "", {});  // fills the queue
+  s.Gauge("g", 2, "", {});  // nobody reads: dropped, not blocked
+  s.Commit();
+  EXPECT_EQ(small->inputs()->droppedAfterStop.load(), 2);
+  EXPECT_EQ(small->checkMetricIn().Len(), 1u);
+}
+
+TEST_F(SenderTest, BlockedSendIsReleasedByStop) {
+  cfg->Set("aggregator_buffer_size", 1);
+  cfg->Set("aggregator_stop_timeout", 0);
+  auto small = NewBufferedAggregator(Options());
+  checkSender s("c", "h", small->inputs());
+  s.Gauge("g", 1, "", {});
+  std::thread producer([&] { s.Gauge("g", 2, "", {}); });
+  ASSERT_TRUE(util::Eventually([&] { return small->checkMetricIn().WaitingSenders() == 1; }));
+  small->Stop();
+  producer.join();
+  EXPECT_EQ(small->inputs()->droppedAfterStop.load(), 1);
+}
+
+// The pool.
+class SenderPoolTest : public testutil::AggregatorFixture {};
+
+TEST_F(SenderPoolTest, NoAggregator) {
+  auto s = GetSender("x");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Aggregator was not initialized");
+  auto d = GetDefaultSender();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "Aggregator was not initialized");
+}
+
+TEST_F(SenderPoolTest, SameSenderUntilDestroyed) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  auto a = GetSender("check:a");
+  ASSERT_TRUE(a);
+  auto again = GetSender("check:a");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(a->get(), again->get());
+  EXPECT_EQ(agg->registerSender("check:a").message(),
+            "Sender with ID 'check:a' has already been registered, will use existing sampler");
+
+  (*a)->Gauge("g", 1, "", {});
+  (*a)->Commit();
+  ASSERT_TRUE(util::Eventually([&] { return aggregatorCounter("ChecksMetricSample") == 2; }));
+  EXPECT_EQ((*a)->GetSenderStats().MetricSamples, 1);
+
+  DestroySender("check:a");
+  auto fresh = GetSender("check:a");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(a->get(), fresh->get());
+  EXPECT_EQ((*fresh)->GetSenderStats().MetricSamples, 0);
+  // A new sampler was registered for the ID.
+  EXPECT_TRUE(agg->registerSender("check:a"));
+}
+
+TEST_F(SenderPoolTest, SamplerAlreadyRegisteredStillGivesSender) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  ASSERT_FALSE(agg->registerSender("pre"));
+  GetSenderResult r = GetSenderWithError("pre");
+  ASSERT_TRUE(r.sender);
+  EXPECT_EQ(r.err.message(), "Sender with ID 'pre' has already been registered, will use existing sampler");
+  auto s = GetSender("pre");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->get(), r.sender.get());
+}
+
+TEST_F(SenderPoolTest, DefaultSenderMadeOnceUnderConcurrency) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  std::vector<std::thread> workers;
+  std::mutex mu;
+  std::set<Sender*> seen;
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([&] {
+      auto s = GetDefaultSender();
+      ASSERT_TRUE(s);
+      std::lock_guard lock(mu);
+      seen.insert(s->get());
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(agg->registerSender(""));  // the empty ID has its sampler
+  auto* cs = dynamic_cast<checkSender*>(*seen.begin());
+  ASSERT_NE(cs, nullptr);
+  EXPECT_EQ(cs->id(), "");
+  EXPECT_EQ(cs->defaultHostname(), "myhost");
+}
+
+TEST_F(SenderPoolTest, SamplesOfDestroyedSenderAreDroppedButEventsPass) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  auto s = GetSender("gone");
+  ASSERT_TRUE(s);
+  DestroySender("gone");
+  (*s)->Gauge("g", 1, "", {});
+  (*s)->Commit();
+  (*s)->ServiceCheck("sc", ServiceCheckStatus::OK, "", {}, "");
+  ASSERT_TRUE(util::Eventually([&] { return aggregatorCounter("Event") == 1; }));
+  ASSERT_TRUE(util::Eventually([&] { return aggregatorCounter("ChecksMetricSample") == 2; }));
+  auto [series, sketches] = agg->GetSeriesAndSketches(clock.Now());
+  EXPECT_TRUE(series.empty());
+  EXPECT_EQ(agg->GetEvents().size(), 1u);
+}
+
+TEST_F(SenderPoolTest, HostnameUpdateReachesPooledSendersOnly) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  auto pooled = GetSender("c");
+  auto def = GetDefaultSender();
+  ASSERT_TRUE(pooled && def);
+  ASSERT_TRUE(agg->hostnameUpdate().Send("newhost"));
+  ASSERT_TRUE(agg->hostnameUpdateDone().Recv());
+  EXPECT_EQ(agg->hostname(), "newhost");
+  EXPECT_EQ(aggregatorCounter("HostnameUpdate"), 1);
+  EXPECT_EQ(dynamic_cast<checkSender*>(pooled->get())->defaultHostname(), "newhost");
+  EXPECT_EQ(dynamic_cast<checkSender*>(def->get())->defaultHostname(), "myhost");
+}
+
+}  // namespace
+}  // namespace kelvane::aggregator
