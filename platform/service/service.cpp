@@ -1,0 +1,490 @@
+#include "platform/service/service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/util/select.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::platform::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  size_t b = 0;
+  while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
+  return s.substr(b);
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > 256 || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\0' || c == '\n') return false;
+  }
+  return true;
+}
+
+bool ProcessAlive(long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Writes all of `len` bytes with raw system calls (safe after fork).
+void WriteAll(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+bool ReadAll(int fd, void* data, size_t len) {
+  char* p = static_cast<char*>(data);
+  while (len > 0) {
+    const ssize_t n = ::read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Closes every descriptor from 3 up except `keep` (raw calls only).
+void CloseAllExcept(int keep1, int keep2) {
+  int lo = 3;
+  int keeps[2] = {keep1 < keep2 ? keep1 : keep2, keep1 < keep2 ? keep2 : keep1};
+  for (int k : keeps) {
+    if (k >= lo) {
+      if (k > lo) ::close_range(static_cast<unsigned>(lo), static_cast<unsigned>(k - 1), 0);
+      lo = k + 1;
+    }
+  }
+  ::close_range(static_cast<unsigned>(lo), ~0U, 0);
+}
+
+}  // namespace
+
+// ---- Signals -----------------------------------------------------------------
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+SignalNotifier::SignalNotifier(util::Chan<int>& out) {
+  thread_ = std::thread([this, &out] {
+    const sigset_t set = StopSignals();
+    while (!stop_.load(std::memory_order_acquire)) {
+      // A short wait keeps Stop prompt without a second wake-up channel.
+      timespec ts{0, 100 * 1000 * 1000};
+      const int sig = ::sigtimedwait(&set, nullptr, &ts);
+      if (sig > 0) out.TrySend(sig);
+    }
+  });
+}
+
+SignalNotifier::~SignalNotifier() { Stop(); }
+
+void SignalNotifier::Stop() {
+  stop_.store(true, std::memory_order_release);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return ::strsignal(sig);
+  }
+}
+
+// ---- Notifications -----------------------------------------------------------
+
+util::Error NotifySocket(std::string_view socket_path, std::string_view state) {
+  if (socket_path.empty()) return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(addr.sun_path)) return util::Error("notify socket path too long");
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size());
+  if (addr.sun_path[0] == '@') {
+    addr.sun_path[0] = '\0';  // abstract name
+  } else {
+    ++len;  // with its terminating zero
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return util::Errorf("notify: %s", std::strerror(errno));
+  const ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  const int e = errno;
+  ::close(fd);
+  if (n < 0) return util::Errorf("notify: %s", std::strerror(e));
+  return {};
+}
+
+util::Error Notify(std::string_view state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr) return {};
+  return NotifySocket(path, state);
+}
+
+bool IsInteractive() { return std::getenv("INVOCATION_ID") == nullptr && std::getenv("NOTIFY_SOCKET") == nullptr; }
+
+// ---- Service host --------------------------------------------------------------
+
+util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& signals,
+                    const std::function<void(std::string_view)>& notify) {
+  util::Chan<ChangeRequest> requests(8);
+  util::Chan<Status> changes(8);
+  std::atomic<bool> done{false};
+  Status current;
+  current.state = State::kStartPending;
+  std::thread exec([&] {
+    handler.Execute({std::string(name)}, requests, changes);
+    done.store(true, std::memory_order_release);
+    changes.Close();
+  });
+  bool stopped = false;
+  while (!stopped) {
+    util::Select()
+        .Recv(changes,
+              [&](std::optional<Status> s) {
+                if (!s) {
+                  stopped = true;
+                  return;
+                }
+                current = *s;
+                switch (s->state) {
+                  case State::kRunning:
+                    notify("READY=1\nSTATUS=running");
+                    break;
+                  case State::kStopPending:
+                    notify("STOPPING=1");
+                    break;
+                  case State::kStopped:
+                    notify("STATUS=stopped");
+                    break;
+                  default:
+                    break;
+                }
+              })
+        .Recv(signals,
+              [&](std::optional<int> sig) {
+                if (!sig) return;
+                // SIGTERM is the service manager's stop; an interrupt on a
+                // console counts the same.
+                requests.TrySend(ChangeRequest{kControlStop, current});
+              })
+        .Wait();
+  }
+  exec.join();
+  return {};
+}
+
+util::Error Run(std::string_view name, Handler& handler) {
+  BlockStopSignals();
+  util::Chan<int> signals(1);
+  SignalNotifier notifier(signals);
+  util::Error err = RunWith(name, handler, signals, [](std::string_view state) { Notify(state); });
+  notifier.Stop();
+  return err;
+}
+
+// ---- Service control -------------------------------------------------------------
+
+std::string DefaultRoot() {
+  // The service table belongs to the platform layer, like the registry.
+  if (const char* root = std::getenv("KELVANE_SERVICE_ROOT"); root != nullptr && *root != '\0') return root;
+  return "/var/lib/kelvane/services";
+}
+
+std::expected<Manager, util::Error> Manager::Connect(std::string root) {
+  if (root.empty()) root = DefaultRoot();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(util::Errorf("Access is denied: %s", ec.message()));
+  return Manager(std::move(root));
+}
+
+std::expected<Service, util::Error> Manager::OpenService(std::string_view name) const {
+  if (!ValidName(name)) return std::unexpected(util::Error("The specified service name is invalid."));
+  if (!fs::exists(fs::path(root_) / std::string(name) / "service.conf")) {
+    return std::unexpected(util::Error(std::string(kErrServiceDoesNotExist)));
+  }
+  return Service(root_, std::string(name));
+}
+
+std::expected<Service, util::Error> Manager::CreateService(std::string_view name, const ServiceConfig& cfg) {
+  if (!ValidName(name)) return std::unexpected(util::Error("The specified service name is invalid."));
+  const fs::path dir = fs::path(root_) / std::string(name);
+  if (fs::exists(dir / "service.conf")) return std::unexpected(util::Error(std::string(kErrServiceExists)));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(util::Errorf("create service %s: %s", name, ec.message()));
+  const fs::path tmp = dir / "service.conf.tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    std::string deps;
+    for (const auto& d : cfg.Dependencies) deps += (deps.empty() ? "" : ",") + d;
+    out << "display=" << cfg.DisplayName << "\n"
+        << "binary=" << cfg.BinaryPathName << "\n"
+        << "depends=" << deps << "\n"
+        << "start=" << cfg.StartType << "\n";
+    if (!out) return std::unexpected(util::Errorf("create service %s: write failed", name));
+  }
+  fs::rename(tmp, dir / "service.conf", ec);
+  if (ec) return std::unexpected(util::Errorf("create service %s: %s", name, ec.message()));
+  return Service(root_, std::string(name));
+}
+
+std::vector<std::string> Manager::ListServices() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root_, ec)) {
+    if (fs::exists(e.path() / "service.conf")) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Service::Dir() const { return (fs::path(root_) / name_).string(); }
+
+std::expected<ServiceConfig, util::Error> Service::Config() const {
+  std::ifstream in(Dir() + "/service.conf");
+  if (!in) return std::unexpected(util::Error(std::string(kErrServiceDoesNotExist)));
+  ServiceConfig cfg;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "display") {
+      cfg.DisplayName = value;
+    } else if (key == "binary") {
+      cfg.BinaryPathName = value;
+    } else if (key == "start") {
+      cfg.StartType = value;
+    } else if (key == "depends") {
+      std::stringstream ss(value);
+      std::string d;
+      while (std::getline(ss, d, ',')) {
+        if (!d.empty()) cfg.Dependencies.push_back(d);
+      }
+    }
+  }
+  return cfg;
+}
+
+long Service::RunningPid() const {
+  std::ifstream in(Dir() + "/pid");
+  if (!in) return 0;
+  std::string text;
+  std::getline(in, text);
+  text = Trim(text);
+  long pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return ProcessAlive(pid) ? pid : 0;
+}
+
+std::expected<ServiceStatus, util::Error> Service::Query() const {
+  if (!fs::exists(Dir() + "/service.conf")) return std::unexpected(util::Error(std::string(kErrServiceDoesNotExist)));
+  ServiceStatus st;
+  st.DwCurrentState = static_cast<uint32_t>(RunningPid() != 0 ? State::kRunning : State::kStopped);
+  if (st.DwCurrentState == static_cast<uint32_t>(State::kRunning)) st.DwControlsAccepted = kAcceptStop | kAcceptShutdown;
+  return st;
+}
+
+util::Error Service::Start(const std::vector<std::string>& args) {
+  auto cfg = Config();
+  if (!cfg) return cfg.error();
+  if (RunningPid() != 0) return util::Error(std::string(kErrAlreadyRunning));
+  if (cfg->BinaryPathName.empty()) return util::Error("The system cannot find the file specified.");
+
+  // Everything the forked processes use is prepared here: after fork only
+  // raw system calls run.
+  const std::string binary = cfg->BinaryPathName;
+  std::vector<std::string> argv_s{binary};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string pid_path = Dir() + "/pid";
+  const std::string pid_tmp = Dir() + "/pid.tmp";
+  const std::string out_path = Dir() + "/output.log";
+  ::unlink(pid_path.c_str());
+
+  int pid_pipe[2];
+  int exec_pipe[2];
+  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return util::Errorf("pipe: %s", std::strerror(errno));
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    ::close(pid_pipe[0]);
+    ::close(pid_pipe[1]);
+    return util::Errorf("pipe: %s", std::strerror(errno));
+  }
+  const pid_t first = ::fork();
+  if (first < 0) {
+    const int e = errno;
+    for (int fd : {pid_pipe[0], pid_pipe[1], exec_pipe[0], exec_pipe[1]}) ::close(fd);
+    return util::Errorf("fork: %s", std::strerror(e));
+  }
+  if (first == 0) {
+    // First child: a new session, then the supervisor, then leave so the
+    // supervisor is no child of the caller.
+    ::setsid();
+    const pid_t sup = ::fork();
+    if (sup != 0) ::_exit(sup < 0 ? 1 : 0);
+    // Supervisor: keeps only its two pipes.
+    CloseAllExcept(pid_pipe[1], exec_pipe[1]);
+    ::close(pid_pipe[0]);
+    ::close(exec_pipe[0]);
+    const pid_t svc = ::fork();
+    if (svc == 0) {
+      // The service program: default signals, standard streams to its
+      // output file, nothing else inherited.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
+      if (in >= 0) ::dup2(in, 0);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      CloseAllExcept(exec_pipe[1], exec_pipe[1]);
+      ::execv(binary.c_str(), argv.data());
+      const int e = errno;
+      WriteAll(exec_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    const int32_t svc_pid = static_cast<int32_t>(svc);
+    if (svc > 0) {
+      // The pid file appears whole: written aside, then renamed.
+      char text[16];
+      int n = 0;
+      char rev[16];
+      int32_t v = svc_pid;
+      do {
+        rev[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      } while (v > 0 && n < 15);
+      for (int i = 0; i < n; ++i) text[i] = rev[n - 1 - i];
+      const int fd = ::open(pid_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        WriteAll(fd, text, static_cast<size_t>(n));
+        ::close(fd);
+        ::rename(pid_tmp.c_str(), pid_path.c_str());
+      }
+    }
+    WriteAll(pid_pipe[1], &svc_pid, sizeof svc_pid);
+    ::close(pid_pipe[1]);
+    ::close(exec_pipe[1]);
+    if (svc <= 0) ::_exit(1);
+    int status = 0;
+    while (::waitpid(svc, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::unlink(pid_path.c_str());
+    ::_exit(0);
+  }
+  ::close(pid_pipe[1]);
+  ::close(exec_pipe[1]);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  int32_t svc_pid = -1;
+  const bool got_pid = ReadAll(pid_pipe[0], &svc_pid, sizeof svc_pid);
+  ::close(pid_pipe[0]);
+  int exec_errno = 0;
+  const bool exec_failed = ReadAll(exec_pipe[0], &exec_errno, sizeof exec_errno);
+  ::close(exec_pipe[0]);
+  if (!got_pid || svc_pid <= 0) return util::Error("The service did not respond to the start or control request.");
+  if (exec_failed) return util::Errorf("fork/exec %s: %s", binary, std::strerror(exec_errno));
+  return {};
+}
+
+std::expected<ServiceStatus, util::Error> Service::Control(uint32_t cmd) {
+  auto st = Query();
+  if (!st) return st;
+  if (cmd == kControlInterrogate) return st;
+  if (cmd != kControlStop) return std::unexpected(util::Error("The requested control is not valid for this service."));
+  const long pid = RunningPid();
+  if (pid == 0) return std::unexpected(util::Error(std::string(kErrNotActive)));
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return std::unexpected(util::Errorf("kill: %s", std::strerror(errno)));
+  st->DwCurrentState = static_cast<uint32_t>(State::kStopPending);
+  st->DwControlsAccepted = 0;
+  return st;
+}
+
+std::expected<std::vector<EnumServiceStatus>, util::Error> Service::ListDependentServices(uint32_t state_filter) const {
+  auto mgr = Manager(root_);
+  std::vector<EnumServiceStatus> out;
+  for (const auto& name : mgr.ListServices()) {
+    auto svc = mgr.OpenService(name);
+    if (!svc) continue;
+    auto cfg = svc->Config();
+    if (!cfg) continue;
+    if (std::find(cfg->Dependencies.begin(), cfg->Dependencies.end(), name_) == cfg->Dependencies.end()) continue;
+    auto st = svc->Query();
+    if (!st) continue;
+    const bool active = st->DwCurrentState != static_cast<uint32_t>(State::kStopped);
+    if ((active && (state_filter & 1)) || (!active && (state_filter & 2))) {
+      out.push_back(EnumServiceStatus{name, cfg->DisplayName, *st});
+    }
+  }
+  return out;
+}
+
+util::Error Service::Delete() {
+  const fs::path dir = Dir();
+  if (!fs::exists(dir / "service.conf")) return util::Error(std::string(kErrServiceDoesNotExist));
+  std::error_code ec;
+  fs::remove(dir / "service.conf", ec);
+  if (ec) return util::Errorf("delete service %s: %s", name_, ec.message());
+  return {};
+}
+
+}  // namespace kelvane::platform::service

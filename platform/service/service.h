@@ -1,0 +1,190 @@
+// Our service layer in place of the Windows service dispatcher and the
+// Service Control Manager, backed by Linux facilities.
+//
+// Service host (the program runs as a service):
+//   - Run(name, handler) calls handler.Execute on a task of its own, turns
+//     SIGTERM (and SIGINT, SIGHUP) into a Stop control request, and reports
+//     the states the handler sends to the service manager that started the
+//     process through the NOTIFY_SOCKET datagram protocol ("READY=1" when
+//     running, "STOPPING=1" when stopping), when that variable is set.
+//   - IsInteractive() tells the command-line use from a start by a service
+//     manager (INVOCATION_ID or NOTIFY_SOCKET in the environment).
+//
+// Service control (programs installed as services): a file-backed table of
+// services under a root folder (KELVANE_SERVICE_ROOT, else
+// /var/lib/kelvane/services), one folder per service with its definition
+// ("service.conf") and, while it runs, its process ID ("pid"). Start runs
+// the program detached from the caller under a small supervisor process
+// that reaps it and removes the pid file when it ends; Stop sends SIGTERM.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/util/chan.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::platform::service {
+
+// ---- States and requests, with the Windows numbers --------------------------
+
+enum class State : uint32_t { kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4 };
+
+inline constexpr uint32_t kAcceptStop = 0x1;
+inline constexpr uint32_t kAcceptShutdown = 0x4;
+inline constexpr uint32_t kAcceptPreShutdown = 0x100;
+
+inline constexpr uint32_t kControlStop = 1;
+inline constexpr uint32_t kControlInterrogate = 4;
+inline constexpr uint32_t kControlShutdown = 5;
+inline constexpr uint32_t kControlPreShutdown = 15;
+
+// The seven fields of a service status record.
+struct ServiceStatus {
+  uint32_t DwServiceType = 0x10;  // own process
+  uint32_t DwCurrentState = 0;
+  uint32_t DwControlsAccepted = 0;
+  uint32_t DwWin32ExitCode = 0;
+  uint32_t DwServiceSpecificExitCode = 0;
+  uint32_t DwCheckPoint = 0;
+  uint32_t DwWaitHint = 0;
+  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+};
+
+struct Status {
+  State state = State::kStopped;
+  uint32_t accepts = 0;
+  uint32_t check_point = 0;
+  uint32_t wait_hint = 0;
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+struct ChangeRequest {
+  uint32_t cmd = 0;
+  Status current_status;
+};
+
+// ---- Service host -----------------------------------------------------------
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Runs the service until it stops. Returns (service-specific flag, exit
+  // code).
+  virtual std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, util::Chan<ChangeRequest>& requests,
+                                            util::Chan<Status>& changes) = 0;
+};
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
+// it starts afterwards; the signals are then taken by a SignalNotifier.
+// Call first thing in main. SIGPIPE is ignored.
+void BlockStopSignals();
+
+// A task that takes SIGINT, SIGTERM and SIGHUP (blocked by
+// BlockStopSignals) and offers each to `out` without waiting: a signal that
+// finds the queue full is dropped.
+class SignalNotifier {
+ public:
+  explicit SignalNotifier(util::Chan<int>& out);
+  ~SignalNotifier();  // stops and joins
+  SignalNotifier(const SignalNotifier&) = delete;
+  SignalNotifier& operator=(const SignalNotifier&) = delete;
+  void Stop();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// "interrupt", "terminated", "hangup", else the kernel's description.
+std::string SignalName(int sig);
+
+// Sends one state message to the service manager at NOTIFY_SOCKET; no
+// variable means nothing to do.
+util::Error Notify(std::string_view state);
+util::Error NotifySocket(std::string_view socket_path, std::string_view state);
+
+// True unless a service manager started the process.
+bool IsInteractive();
+
+// Runs the service: `handler` on a task of its own, signals turned into
+// Stop requests, states reported. Returns when Execute has returned.
+util::Error Run(std::string_view name, Handler& handler);
+// The same with the signal queue and the state reporter given (tests).
+util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& signals,
+                    const std::function<void(std::string_view)>& notify);
+
+// ---- Service control ----------------------------------------------------------
+
+// Windows error texts the operations return.
+inline constexpr std::string_view kErrServiceDoesNotExist =
+    "The specified service does not exist as an installed service.";
+inline constexpr std::string_view kErrServiceExists = "The specified service already exists.";
+inline constexpr std::string_view kErrAlreadyRunning = "An instance of the service is already running.";
+inline constexpr std::string_view kErrNotActive = "The service has not been started.";
+
+struct ServiceConfig {
+  std::string DisplayName;
+  std::string BinaryPathName;
+  std::vector<std::string> Dependencies;  // services this one depends on
+  std::string StartType = "manual";
+};
+
+struct EnumServiceStatus {
+  std::string serviceName;
+  std::string displayName;
+  ServiceStatus status;
+};
+
+// The folder of the service table: KELVANE_SERVICE_ROOT, else
+// /var/lib/kelvane/services.
+std::string DefaultRoot();
+
+class Service {
+ public:
+  const std::string& Name() const { return name_; }
+  std::expected<ServiceConfig, util::Error> Config() const;
+  // Starts the program with `args`; does not wait for it to run.
+  util::Error Start(const std::vector<std::string>& args);
+  // Sends a control request (only Stop and Interrogate are known) and
+  // returns the state after it.
+  std::expected<ServiceStatus, util::Error> Control(uint32_t cmd);
+  std::expected<ServiceStatus, util::Error> Query() const;
+  // The services that depend on this one, in the state filter (1: active,
+  // 2: inactive, 3: all).
+  std::expected<std::vector<EnumServiceStatus>, util::Error> ListDependentServices(uint32_t state_filter) const;
+  util::Error Delete();
+  void Close() {}
+
+ private:
+  friend class Manager;
+  Service(std::string root, std::string name) : root_(std::move(root)), name_(std::move(name)) {}
+  std::string Dir() const;
+  long RunningPid() const;
+  std::string root_;
+  std::string name_;
+};
+
+class Manager {
+ public:
+  static std::expected<Manager, util::Error> Connect(std::string root = "");
+  std::expected<Service, util::Error> OpenService(std::string_view name) const;
+  std::expected<Service, util::Error> CreateService(std::string_view name, const ServiceConfig& cfg);
+  std::vector<std::string> ListServices() const;
+  void Disconnect() {}
+  const std::string& Root() const { return root_; }
+
+ private:
+  friend class Service;
+  explicit Manager(std::string root) : root_(std::move(root)) {}
+  std::string root_;
+};
+
+}  // namespace kelvane::platform::service

@@ -1,0 +1,196 @@
+#include "platform/service/service.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace kelvane::platform::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class F>
+bool PollUntil(F f, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-svc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // A program that records its arguments, then waits to be stopped.
+    script_ = dir_ / "prog.sh";
+    std::ofstream(script_) << "#!/bin/sh\necho \"$@\" > \"" << (dir_ / "args").string() << "\"\nexec sleep 60\n";
+    fs::permissions(script_, fs::perms::owner_all);
+    auto mgr = Manager::Connect((dir_ / "services").string());
+    ASSERT_TRUE(mgr.has_value());
+    mgr_.emplace(*mgr);
+  }
+  void TearDown() override {
+    for (const auto& name : mgr_->ListServices()) {
+      if (auto s = mgr_->OpenService(name)) {
+        s->Control(kControlStop);
+        PollUntil([&] { return s->Query()->DwCurrentState == 1; });
+      }
+    }
+    fs::remove_all(dir_);
+  }
+
+  Service Create(const std::string& name, std::vector<std::string> deps = {}) {
+    auto s = mgr_->CreateService(name, ServiceConfig{name + " display", script_.string(), std::move(deps)});
+    EXPECT_TRUE(s.has_value());
+    return *s;
+  }
+
+  fs::path dir_;
+  fs::path script_;
+  std::optional<Manager> mgr_;
+};
+
+TEST_F(ServiceControlTest, StartRunsTheProgramWithItsArgumentsAndStopEndsIt) {
+  Service s = Create("kelvane-spanhub");
+  EXPECT_EQ(s.Query()->DwCurrentState, 1u);
+  ASSERT_FALSE(s.Start({"is", "manual-started"}));
+  ASSERT_TRUE(PollUntil([&] { return ReadFile(dir_ / "args") == "is manual-started\n"; }));
+  EXPECT_EQ(s.Query()->DwCurrentState, 4u);
+
+  util::Error again = s.Start({"is", "manual-started"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.message(), kErrAlreadyRunning);
+
+  auto st = s.Control(kControlStop);
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(PollUntil([&] { return s.Query()->DwCurrentState == 1; }));
+  EXPECT_FALSE(fs::exists(dir_ / "services" / "kelvane-spanhub" / "pid")) << "the supervisor removes the pid file";
+
+  auto stopped = s.Control(kControlStop);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), kErrNotActive);
+}
+
+TEST_F(ServiceControlTest, MissingProgramFailsTheStart) {
+  auto s = mgr_->CreateService("broken", ServiceConfig{"b", (dir_ / "missing").string()});
+  ASSERT_TRUE(s.has_value());
+  util::Error err = s->Start({});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("No such file"), std::string::npos) << err.message();
+  EXPECT_EQ(s->Query()->DwCurrentState, 1u);
+}
+
+TEST_F(ServiceControlTest, TableOperations) {
+  Create("KelvaneAgent");
+  auto dup = mgr_->CreateService("KelvaneAgent", ServiceConfig{});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(), kErrServiceExists);
+  auto missing = mgr_->OpenService("nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), kErrServiceDoesNotExist);
+  EXPECT_FALSE(mgr_->OpenService("../escape").has_value());
+  EXPECT_FALSE(mgr_->CreateService("a/b", ServiceConfig{}).has_value());
+  auto s = mgr_->OpenService("KelvaneAgent");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Config()->DisplayName, "KelvaneAgent display");
+  ASSERT_FALSE(s->Delete());
+  EXPECT_FALSE(mgr_->OpenService("KelvaneAgent").has_value());
+}
+
+TEST_F(ServiceControlTest, DependentsAreListedByState) {
+  Service agent = Create("KelvaneAgent");
+  Service trace = Create("kelvane-spanhub", {"KelvaneAgent"});
+  Create("kelvane-taskwatch", {"KelvaneAgent"});
+  Create("other");
+  ASSERT_TRUE(agent.ListDependentServices(1)->empty()) << "no running dependents";
+  ASSERT_FALSE(trace.Start({}));
+  auto active = agent.ListDependentServices(1);
+  ASSERT_TRUE(active.has_value());
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ(active->at(0).serviceName, "kelvane-spanhub");
+  EXPECT_EQ(active->at(0).status.DwCurrentState, 4u);
+  EXPECT_EQ(agent.ListDependentServices(3)->size(), 2u);
+}
+
+// A handler that records requests and stops on the first Stop.
+class FakeHandler : public Handler {
+ public:
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, util::Chan<ChangeRequest>& requests,
+                                    util::Chan<Status>& changes) override {
+    args_ = args;
+    changes.Send(Status{State::kStartPending});
+    changes.Send(Status{State::kRunning, kAcceptStop | kAcceptShutdown | kAcceptPreShutdown});
+    auto r = requests.Recv();
+    cmd_ = r ? r->cmd : 0;
+    changes.Send(Status{State::kStopPending});
+    changes.Send(Status{State::kStopped});
+    return {false, 0};
+  }
+  std::vector<std::string> args_;
+  uint32_t cmd_ = 0;
+};
+
+TEST(ServiceHost, SignalBecomesStopAndStatesAreReported) {
+  FakeHandler h;
+  util::Chan<int> signals(1);
+  std::mutex mu;
+  std::vector<std::string> notes;
+  std::thread run([&] {
+    RunWith("KelvaneAgent", h, signals, [&](std::string_view s) {
+      std::lock_guard lock(mu);
+      notes.emplace_back(s);
+    });
+  });
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu);
+    return !notes.empty();
+  }));
+  signals.Send(SIGTERM);
+  run.join();
+  EXPECT_EQ(h.cmd_, kControlStop);
+  EXPECT_EQ(h.args_, std::vector<std::string>{"KelvaneAgent"});
+  EXPECT_EQ(notes, (std::vector<std::string>{"READY=1\nSTATUS=running", "STOPPING=1", "STATUS=stopped"}));
+}
+
+TEST(ServiceHost, NotifySocketReceivesTheDatagram) {
+  char tmpl[] = "/tmp/kelvane-notify-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/notify";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_FALSE(NotifySocket(path, "READY=1"));
+  char buf[64] = {};
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "READY=1");
+  ::close(fd);
+  fs::remove_all(tmpl);
+  EXPECT_TRUE(NotifySocket(path, "READY=1")) << "no listener";
+  EXPECT_FALSE(NotifySocket("", "READY=1")) << "no socket: nothing to do";
+}
+
+}  // namespace
+}  // namespace kelvane::platform::service
