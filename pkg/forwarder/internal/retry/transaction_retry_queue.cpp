@@ -1,0 +1,176 @@
+#include "pkg/forwarder/internal/retry/transaction_retry_queue.h"
+
+#include <limits>
+#include <mutex>
+
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::forwarder::retry {
+
+TransactionRetryQueue::TransactionRetryQueue(
+    int64_t maxMem, double ratio, std::unique_ptr<TransactionSerializer> serializer,
+    std::shared_ptr<const transaction::TransactionPrioritySorter> sorter, TransactionRetryQueueTelemetry t)
+    : maxMemSizeInBytes(maxMem),
+      flushToStorageRatio(ratio),
+      dropPrioritySorter(std::move(sorter)),
+      optionalTransactionSerializer(std::move(serializer)),
+      telemetry(std::move(t)) {
+  if (!dropPrioritySorter) dropPrioritySorter = std::make_shared<transaction::SortByCreatedTimeAndPriority>(false);
+}
+
+void TransactionRetryQueue::updateGauges() {
+  telemetry.setCurrentMemSizeInBytes(currentMemSizeInBytes);
+  telemetry.setTransactionsCount(static_cast<int64_t>(transactions.size()));
+}
+
+void TransactionRetryQueue::putBack(std::vector<transaction::TransactionPtr>& group) {
+  for (auto& t : group) {
+    currentMemSizeInBytes += t->GetPayloadSize();
+    transactions.push_back(std::move(t));
+  }
+  group.clear();
+}
+
+std::vector<transaction::TransactionPtr> TransactionRetryQueue::extractTransactionsFromMemory(int64_t amount) {
+  dropPrioritySorter->Sort(transactions);
+  size_t n = 0;
+  int64_t taken = 0;
+  while (n < transactions.size() && taken < amount) {
+    taken += transactions[n]->GetPayloadSize();
+    n++;
+  }
+  std::vector<transaction::TransactionPtr> out(std::make_move_iterator(transactions.begin()),
+                                               std::make_move_iterator(transactions.begin() + n));
+  transactions.erase(transactions.begin(), transactions.begin() + n);
+  currentMemSizeInBytes -= taken;
+  return out;
+}
+
+std::vector<std::vector<transaction::TransactionPtr>> TransactionRetryQueue::extractTransactionsForDisk(
+    int64_t payloadSize) {
+  auto chunk = static_cast<int64_t>(static_cast<double>(maxMemSizeInBytes) * flushToStorageRatio);
+  std::vector<std::vector<transaction::TransactionPtr>> groups;
+  while (maxMemSizeInBytes < currentMemSizeInBytes + payloadSize && !transactions.empty()) {
+    auto group = extractTransactionsFromMemory(chunk);
+    if (group.empty()) break;
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+util::Error TransactionRetryQueue::serializeGroups(std::vector<std::vector<transaction::TransactionPtr>> groups) {
+  std::string failures;
+  for (auto& group : groups) {
+    if (auto err = optionalTransactionSerializer->Serialize(group)) {
+      if (!failures.empty()) failures += ", ";
+      failures += err.message();
+      // Not lost: the group is back in memory, where the bound decides.
+      putBack(group);
+    }
+  }
+  if (failures.empty()) return {};
+  telemetry.incErrorsCount();
+  return util::Errorf("Cannot store transactions on disk: %v", failures);
+}
+
+std::pair<int, util::Error> TransactionRetryQueue::Add(transaction::TransactionPtr t) {
+  std::unique_lock lock(mutex);
+  const int64_t size = t->GetPayloadSize();
+  util::Error err;
+  if (optionalTransactionSerializer) err = serializeGroups(extractTransactionsForDisk(size));
+  int dropped = 0;
+  int64_t excess = size + currentMemSizeInBytes - maxMemSizeInBytes;
+  if (excess > 0) {
+    auto gone = extractTransactionsFromMemory(excess);
+    dropped = static_cast<int>(gone.size());
+    telemetry.addTransactionsDroppedCount(dropped);
+  }
+  transactions.push_back(std::move(t));
+  currentMemSizeInBytes += size;
+  updateGauges();
+  return {dropped, err};
+}
+
+std::expected<std::vector<transaction::TransactionPtr>, util::Error> TransactionRetryQueue::ExtractTransactions() {
+  std::unique_lock lock(mutex);
+  std::vector<transaction::TransactionPtr> out;
+  if (!transactions.empty()) {
+    out.swap(transactions);
+  } else if (optionalTransactionSerializer) {
+    auto got = optionalTransactionSerializer->Deserialize();
+    if (!got) {
+      telemetry.incErrorsCount();
+      return std::unexpected(got.error());
+    }
+    out = std::move(*got);
+  }
+  currentMemSizeInBytes = 0;
+  updateGauges();
+  return out;
+}
+
+util::Error TransactionRetryQueue::FlushToDisk() {
+  std::unique_lock lock(mutex);
+  if (!optionalTransactionSerializer || transactions.empty()) return {};
+  auto chunk = static_cast<int64_t>(static_cast<double>(maxMemSizeInBytes) * flushToStorageRatio);
+  if (chunk <= 0) chunk = maxMemSizeInBytes > 0 ? maxMemSizeInBytes : std::numeric_limits<int64_t>::max();
+  std::vector<std::vector<transaction::TransactionPtr>> groups;
+  while (!transactions.empty()) {
+    auto group = extractTransactionsFromMemory(chunk);
+    if (group.empty()) break;
+    groups.push_back(std::move(group));
+  }
+  auto err = serializeGroups(std::move(groups));
+  updateGauges();
+  return err;
+}
+
+int TransactionRetryQueue::GetTransactionCount() const {
+  std::shared_lock lock(mutex);
+  return static_cast<int>(transactions.size());
+}
+
+int64_t TransactionRetryQueue::GetMaxMemSizeInBytes() const {
+  std::shared_lock lock(mutex);
+  return maxMemSizeInBytes;
+}
+
+int64_t TransactionRetryQueue::GetCurrentMemSizeInBytes() const {
+  std::shared_lock lock(mutex);
+  return currentMemSizeInBytes;
+}
+
+std::shared_ptr<TransactionRetryQueue> BuildTransactionRetryQueueWithDisk(
+    int64_t maxMemSizeInBytes, double flushToStorageRatio, const std::string& folder, int64_t storageMaxSize,
+    std::shared_ptr<const transaction::TransactionPrioritySorter> sorter,
+    std::shared_ptr<resolver::DomainResolver> resolver, std::shared_ptr<const diskUsageRetriever> disk,
+    double maxDiskRatio) {
+  std::string domain = resolver ? resolver->GetBaseDomain() : std::string();
+  std::unique_ptr<TransactionSerializer> storage;
+  if (!folder.empty() && storageMaxSize > 0) {
+    auto serializer = std::make_unique<HTTPTransactionsSerializer>(resolver);
+    diskUsageLimit limit{folder, storageMaxSize, std::move(disk), maxDiskRatio};
+    auto [q, err] = onDiskRetryQueue::newOnDiskRetryQueue(std::move(serializer), folder, std::move(limit),
+                                                          onDiskRetryQueueTelemetry(domain));
+    if (err) log::Errorf("Error when creating the file storage: %v", err);
+    storage = std::move(q);
+  }
+  return std::make_shared<TransactionRetryQueue>(maxMemSizeInBytes, flushToStorageRatio, std::move(storage),
+                                                 std::move(sorter), TransactionRetryQueueTelemetry(domain));
+}
+
+std::shared_ptr<TransactionRetryQueue> BuildTransactionRetryQueue(
+    int64_t maxMemSizeInBytes, double flushToStorageRatio, const std::string& folder, int64_t storageMaxSize,
+    std::shared_ptr<const transaction::TransactionPrioritySorter> sorter,
+    std::shared_ptr<resolver::DomainResolver> resolver) {
+  double ratio = 0.8;
+  if (!folder.empty() && storageMaxSize > 0) ratio = config::Global().GetFloat64("forwarder_storage_max_disk_ratio");
+  return BuildTransactionRetryQueueWithDisk(maxMemSizeInBytes, flushToStorageRatio, folder, storageMaxSize,
+                                            std::move(sorter), std::move(resolver),
+                                            std::make_shared<volumeUsageRetriever>(), ratio);
+}
+
+}  // namespace kelvane::forwarder::retry
