@@ -1,0 +1,344 @@
+#include "pkg/serializer/stream/stream.h"
+
+#include <zlib.h>
+
+#include <chrono>
+
+#include "pkg/config/keys.h"
+#include "pkg/expvar/expvar.h"
+#include "pkg/telemetry/telemetry.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::stream {
+
+namespace {
+
+std::shared_ptr<telemetry::Counter> Counter(std::string_view subsystem, std::string_view name, std::string_view help) {
+  auto c = telemetry::NewCounterWithOpts(subsystem, name, {}, help, telemetry::Options{});
+  if (!c) {
+    log::Errorf("%s", c.error());
+    return telemetry::NoOpCounter();
+  }
+  return *c;
+}
+
+struct IntVar {
+  std::shared_ptr<expvar::Int> v = std::make_shared<expvar::Int>();
+  std::shared_ptr<telemetry::Counter> t;
+  void Add(int64_t n) {
+    v->Add(n);
+    t->Add(static_cast<double>(n));
+  }
+};
+
+struct CompressorCounters {
+  std::shared_ptr<expvar::Map> map = std::make_shared<expvar::Map>();
+  IntVar TotalPayloads, TotalCompressCycles, BytesIn, BytesOut;
+};
+
+CompressorCounters& CC() {
+  static CompressorCounters* c = [] {
+    auto* c = new CompressorCounters();
+    c->TotalPayloads.t = Counter("compressor", "total_payloads", "Total payloads in the compressor serializer");
+    c->TotalCompressCycles.t = Counter("compressor", "total_cycles", "Total cycles in the compressor serializer");
+    c->BytesIn.t = Counter("compressor", "bytes_in", "Count of bytes entering the compressor serializer");
+    c->BytesOut.t = Counter("compressor", "bytes_out", "Count of bytes out the compressor serializer");
+    c->map->Set("TotalPayloads", c->TotalPayloads.v);
+    c->map->Set("TotalCompressCycles", c->TotalCompressCycles.v);
+    c->map->Set("BytesIn", c->BytesIn.v);
+    c->map->Set("BytesOut", c->BytesOut.v);
+    if (auto err = expvar::Publish("compressor", c->map)) log::Errorf("%s", err);
+    return c;
+  }();
+  return *c;
+}
+
+struct StreamCounters {
+  std::shared_ptr<expvar::Map> map = std::make_shared<expvar::Map>();
+  IntVar TotalCalls, TotalItems, ItemDrops, WriteItemErrors, PayloadFulls, TotalLockTime, TotalSerializationTime;
+  std::shared_ptr<expvar::Int> CompressorLocks = std::make_shared<expvar::Int>();
+  std::shared_ptr<telemetry::Gauge> blocking_tasks;
+};
+
+StreamCounters& SC() {
+  static StreamCounters* c = [] {
+    auto* c = new StreamCounters();
+    c->TotalCalls.t = Counter("jsonstream", "total_calls", "Total calls to the jsontream serializer");
+    c->TotalItems.t = Counter("jsonstream", "total_items", "Total items in the jsonstream serializer");
+    c->ItemDrops.t = Counter("jsonstream", "item_drops", "Items dropped in the jsonstream serializer");
+    c->WriteItemErrors.t = Counter("jsonstream", "write_item_errors",
+                                   "Count of 'write item errors' in the jsonstream serializer");
+    c->PayloadFulls.t = Counter("jsonstream", "payload_full",
+                                "How many times we've hit a 'payload is full' in the jsonstream serializer");
+    c->TotalLockTime.t =
+        Counter("jsonstream", "blocked_time", "Total time spent waiting for the compressor to be available");
+    c->TotalSerializationTime.t =
+        Counter("jsonstream", "serialization_time", "Total time spent serializing and compressing payloads");
+    auto g = telemetry::NewGaugeWithOpts("jsonstream", "blocking_tasks", {},
+                                         "the number of tasks blocked waiting for a compressor to be available",
+                                         telemetry::Options{});
+    if (g) {
+      c->blocking_tasks = *g;
+    } else {
+      log::Errorf("%s", g.error());
+      c->blocking_tasks = telemetry::NoOpGauge();
+    }
+    c->map->Set("TotalCalls", c->TotalCalls.v);
+    c->map->Set("TotalItems", c->TotalItems.v);
+    c->map->Set("ItemDrops", c->ItemDrops.v);
+    c->map->Set("WriteItemErrors", c->WriteItemErrors.v);
+    c->map->Set("PayloadFulls", c->PayloadFulls.v);
+    c->map->Set("CompressorLocks", c->CompressorLocks);
+    c->map->Set("TotalLockTime", c->TotalLockTime.v);
+    c->map->Set("TotalSerializationTime", c->TotalSerializationTime.v);
+    if (auto err = expvar::Publish("jsonstream", c->map)) log::Errorf("%s", err);
+    return c;
+  }();
+  return *c;
+}
+
+int64_t Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+const util::Error& ItemTooBigError() {
+  static const util::Error err("item alone exceeds maximum payload size");
+  return err;
+}
+
+const util::Error& PayloadFullError() {
+  static const util::Error err("reached maximum payload size");
+  return err;
+}
+
+// ---- Compressor ----------------------------------------------------------------
+
+struct Compressor::Zip {
+  z_stream z{};
+  bool initialized = false;
+  ~Zip() {
+    if (initialized) deflateEnd(&z);
+  }
+};
+
+Compressor::Compressor(std::string& input, std::string& output, std::string_view header, std::string_view footer,
+                       std::string_view separator)
+    : input_(input), compressed_(output), zipper_(std::make_unique<Zip>()), header_(header), footer_(footer),
+      separator_(separator) {}
+
+Compressor::~Compressor() = default;
+
+std::expected<std::unique_ptr<Compressor>, util::Error> NewCompressor(std::string& input, std::string& output,
+                                                                     std::string_view header,
+                                                                     std::string_view footer,
+                                                                     std::string_view separator) {
+  input.clear();
+  output.clear();
+  std::unique_ptr<Compressor> c(new Compressor(input, output, header, footer, separator));
+  auto& cfg = config::Global();
+  c->maxPayloadSize_ = cfg.GetInt("serializer_max_payload_size");
+  c->maxUncompressedSize_ = cfg.GetInt("serializer_max_uncompressed_payload_size");
+  const auto hf = static_cast<int64_t>(header.size() + footer.size());
+  c->maxUnzippedItemSize_ = c->maxUncompressedSize_ - hf;
+  c->maxZippedItemSize_ = c->maxPayloadSize_ - CompressBound(hf);
+  if (deflateInit(&c->zipper_->z, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return std::unexpected(util::Errorf("zlib: %s", c->zipper_->z.msg ? c->zipper_->z.msg : "init failed"));
+  }
+  c->zipper_->initialized = true;
+  if (auto err = c->Write(header, Z_NO_FLUSH)) return std::unexpected(err);
+  c->uncompressedWritten_ += static_cast<int64_t>(header.size());
+  return c;
+}
+
+util::Error Compressor::Write(std::string_view data, int flush) {
+  if (broken_) return broken_;
+  if (closed_) return util::Error("zlib: write after close");
+  auto& z = zipper_->z;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  for (;;) {
+    const size_t before = compressed_.size();
+    const size_t room = std::max<size_t>(data.size() / 2 + 64, 4096);
+    compressed_.resize(before + room);
+    z.next_out = reinterpret_cast<Bytef*>(compressed_.data() + before);
+    z.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&z, flush);
+    compressed_.resize(before + (room - z.avail_out));
+    if (rc == Z_STREAM_ERROR) {
+      broken_ = util::Errorf("zlib: %s", z.msg ? z.msg : "stream error");
+      return broken_;
+    }
+    if (flush == Z_FINISH) {
+      if (rc == Z_STREAM_END) return {};
+      continue;
+    }
+    // Done when all input is taken and deflate had room to spare.
+    if (z.avail_in == 0 && z.avail_out != 0) return {};
+  }
+}
+
+bool Compressor::hasRoomForItem(int64_t needed) const {
+  const int64_t remaining =
+      maxPayloadSize_ - static_cast<int64_t>(compressed_.size()) - static_cast<int64_t>(footer_.size());
+  return CompressBound(needed) <= remaining && uncompressedWritten_ + needed <= maxUncompressedSize_;
+}
+
+util::Error Compressor::pack() {
+  CC().TotalCompressCycles.Add(1);
+  if (auto err = Write(input_, Z_NO_FLUSH)) return err;
+  uncompressedWritten_ += static_cast<int64_t>(input_.size());
+  if (auto err = Write({}, Z_SYNC_FLUSH)) return err;
+  input_.clear();
+  return {};
+}
+
+util::Error Compressor::AddItem(std::string_view data) {
+  if (broken_) return broken_;
+  const auto len = static_cast<int64_t>(data.size());
+  if (len >= maxUnzippedItemSize_ || CompressBound(len) >= maxZippedItemSize_) return ItemTooBigError();
+  if (repacks_ >= kMaxRepacks) return PayloadFullError();
+  const auto sep = firstItem_ ? 0 : static_cast<int64_t>(separator_.size());
+  int64_t needed = static_cast<int64_t>(input_.size()) + len + sep;
+  if (!hasRoomForItem(needed)) {
+    if (input_.empty()) return PayloadFullError();
+    if (auto err = pack()) return err;
+    needed = len + sep;
+    if (!hasRoomForItem(needed)) return PayloadFullError();
+    ++repacks_;
+  }
+  if (firstItem_) {
+    firstItem_ = false;
+  } else {
+    input_.append(separator_);
+  }
+  input_.append(data);
+  return {};
+}
+
+std::expected<std::string, util::Error> Compressor::Close() {
+  if (auto err = Write(input_, Z_NO_FLUSH)) return std::unexpected(err);
+  uncompressedWritten_ += static_cast<int64_t>(input_.size());
+  input_.clear();
+  if (auto err = Write(footer_, Z_NO_FLUSH)) return std::unexpected(err);
+  uncompressedWritten_ += static_cast<int64_t>(footer_.size());
+  if (auto err = Write({}, Z_FINISH)) return std::unexpected(err);
+  closed_ = true;
+  std::string body(compressed_.data(), compressed_.size());
+  auto& cc = CC();
+  cc.TotalPayloads.Add(1);
+  cc.BytesIn.Add(uncompressedWritten_);
+  cc.BytesOut.Add(static_cast<int64_t>(body.size()));
+  return body;
+}
+
+// ---- JSONPayloadBuilder ----------------------------------------------------------
+
+JSONPayloadBuilder::JSONPayloadBuilder(bool share) : shareAndLockBuffers_(share) {
+  if (share) {
+    input_.reserve(4096);
+    output_.reserve(4096);
+  }
+}
+
+std::unique_ptr<JSONPayloadBuilder> NewJSONPayloadBuilder(bool share) {
+  return std::make_unique<JSONPayloadBuilder>(share);
+}
+
+std::expected<marshaler::Payloads, util::Error> JSONPayloadBuilder::Build(marshaler::StreamJSONMarshaler& m) {
+  return BuildWithOnErrItemTooBigPolicy(m, DropOversizedItem);
+}
+
+std::expected<marshaler::Payloads, util::Error> JSONPayloadBuilder::BuildWithOnErrItemTooBigPolicy(
+    marshaler::StreamJSONMarshaler& m, OnErrItemTooBigPolicy policy) {
+  if (shareAndLockBuffers_) {
+    auto& sc = SC();
+    sc.blocking_tasks->Inc();
+    sc.CompressorLocks->Add(1);
+    const auto start = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    sc.TotalLockTime.Add(Since(start));
+    sc.blocking_tasks->Dec();
+    sc.CompressorLocks->Add(-1);
+    input_.clear();
+    output_.clear();
+    return build(m, policy, input_, output_);
+  }
+  std::string input, output;
+  input.reserve(static_cast<size_t>(inputSizeHint_.load(std::memory_order_relaxed)));
+  output.reserve(static_cast<size_t>(outputSizeHint_.load(std::memory_order_relaxed)));
+  auto result = build(m, policy, input, output);
+  if (result) {
+    inputSizeHint_.store(static_cast<int64_t>(input.capacity()), std::memory_order_relaxed);
+    outputSizeHint_.store(static_cast<int64_t>(output.capacity()), std::memory_order_relaxed);
+  }
+  return result;
+}
+
+std::expected<marshaler::Payloads, util::Error> JSONPayloadBuilder::build(marshaler::StreamJSONMarshaler& m,
+                                                                          OnErrItemTooBigPolicy policy,
+                                                                          std::string& input, std::string& output) {
+  auto& sc = SC();
+  sc.TotalCalls.Add(1);
+  const int count = m.Len();
+  const auto start = std::chrono::steady_clock::now();
+  marshaler::Payloads payloads;
+
+  marshaler::JsonStream stream(4096);
+  if (auto err = m.WriteHeader(stream)) return std::unexpected(err);
+  const std::string header(stream.Buffer());
+  stream.Reset();
+  if (auto err = m.WriteFooter(stream)) return std::unexpected(err);
+  const std::string footer(stream.Buffer());
+
+  auto compressor = NewCompressor(input, output, header, footer, ",");
+  if (!compressor) return std::unexpected(compressor.error());
+
+  for (int i = 0; i < count;) {
+    stream.Reset();
+    util::Error werr = m.WriteItem(stream, i);
+    if (!werr) werr = stream.error();  // never send a malformed item
+    if (werr) {
+      const auto& err = werr;
+      log::Warnf("error marshalling an item, skipping: %s", err);
+      sc.WriteItemErrors.Add(1);
+      ++i;
+      continue;
+    }
+    util::Error err = (*compressor)->AddItem(stream.Buffer());
+    if (!err) {
+      sc.TotalItems.Add(1);
+      ++i;
+      continue;
+    }
+    if (err == PayloadFullError()) {
+      sc.PayloadFulls.Add(1);
+      auto body = (*compressor)->Close();
+      if (!body) return std::unexpected(body.error());
+      payloads.push_back(forwarder::MakePayload(std::move(*body)));
+      compressor = NewCompressor(input, output, header, footer, ",");
+      if (!compressor) return std::unexpected(compressor.error());
+      continue;  // the same item again
+    }
+    if (err == ItemTooBigError() && policy == FailOnOversizedItem) return std::unexpected(ItemTooBigError());
+    log::Warnf("Dropping an item, %s: %s", m.DescribeItem(i), err);
+    sc.ItemDrops.Add(1);
+    ++i;
+    if ((*compressor)->broken()) {
+      // A compression error leaves this body unfinishable: its items are
+      // lost, but the bodies closed before stay, and the build goes on
+      // with a fresh body.
+      compressor = NewCompressor(input, output, header, footer, ",");
+      if (!compressor) return std::unexpected(compressor.error());
+    }
+  }
+  auto body = (*compressor)->Close();
+  if (!body) return std::unexpected(body.error());
+  payloads.push_back(forwarder::MakePayload(std::move(*body)));
+  sc.TotalSerializationTime.Add(Since(start));
+  return payloads;
+}
+
+}  // namespace kelvane::stream

@@ -1,0 +1,131 @@
+// Streaming payload building: the zlib stream compressor that packs items
+// into bodies within the configured size limits, and the JSON payload
+// builder that writes a StreamJSONMarshaler item by item through it.
+//
+//   auto c = stream::NewCompressor(in, out, header, footer, ",");
+//   for (item : items) switch on (*c)->AddItem(item):
+//     none                -> accepted
+//     PayloadFullError()  -> Close() this body, start a new one, retry
+//     ItemTooBigError()   -> the item can never fit: drop it
+//   auto body = (*c)->Close();
+//
+// Limits come from serializer_max_payload_size (compressed, default
+// 2621440) and serializer_max_uncompressed_payload_size (default 4194304),
+// read each time a compressor is created.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/serializer/marshaler/marshaler.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::stream {
+
+// "item alone exceeds maximum payload size"
+const util::Error& ItemTooBigError();
+// "reached maximum payload size"
+const util::Error& PayloadFullError();
+
+// At most this many packs make room for an item in one body.
+inline constexpr int kMaxRepacks = 40;
+
+// The zlib bound of n bytes.
+constexpr int64_t CompressBound(int64_t n) { return n + (n >> 12) + (n >> 14) + (n >> 25) + 13; }
+
+class Compressor {
+ public:
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // Copies the item into the body; none, ItemTooBigError(),
+  // PayloadFullError() or a compression error.
+  util::Error AddItem(std::string_view data);
+  // Writes what is pending and the footer, ends the zlib stream and
+  // returns the body (a copy of its own). Not used again afterwards.
+  std::expected<std::string, util::Error> Close();
+
+  // True after a compression error: the body can no longer be finished
+  // and every further call fails.
+  bool broken() const { return static_cast<bool>(broken_); }
+
+ private:
+  friend std::expected<std::unique_ptr<Compressor>, util::Error> NewCompressor(std::string&, std::string&,
+                                                                             std::string_view, std::string_view,
+                                                                             std::string_view);
+  Compressor(std::string& input, std::string& output, std::string_view header, std::string_view footer,
+             std::string_view separator);
+  util::Error Write(std::string_view data, int flush);
+  util::Error pack();
+  bool hasRoomForItem(int64_t needed) const;
+
+  std::string& input_;
+  std::string& compressed_;
+  struct Zip;
+  std::unique_ptr<Zip> zipper_;
+  std::string header_;
+  std::string footer_;
+  int64_t uncompressedWritten_ = 0;
+  bool firstItem_ = true;
+  int repacks_ = 0;
+  int64_t maxUnzippedItemSize_ = 0;
+  int64_t maxZippedItemSize_ = 0;
+  int64_t maxPayloadSize_ = 0;
+  int64_t maxUncompressedSize_ = 0;
+  std::string separator_;
+  util::Error broken_;
+  bool closed_ = false;
+};
+
+// A compressor over the two buffers (the input is pending items, the
+// output receives the compressed body; both are cleared first), with the
+// header written at once.
+std::expected<std::unique_ptr<Compressor>, util::Error> NewCompressor(std::string& input, std::string& output,
+                                                                     std::string_view header,
+                                                                     std::string_view footer,
+                                                                     std::string_view separator);
+
+enum OnErrItemTooBigPolicy : int {
+  // An item that alone exceeds the limits is dropped; the build goes on.
+  DropOversizedItem = 0,
+  // Such an item ends the build with ItemTooBigError() and no bodies.
+  FailOnOversizedItem = 1,
+};
+
+class JSONPayloadBuilder {
+ public:
+  // share: every build uses one pair of buffers under a lock (builds run
+  // one after another); otherwise each build has buffers of its own,
+  // sized from the last build.
+  explicit JSONPayloadBuilder(bool share);
+
+  // BuildWithOnErrItemTooBigPolicy with DropOversizedItem.
+  std::expected<marshaler::Payloads, util::Error> Build(marshaler::StreamJSONMarshaler& m);
+  // Bodies in the order they were closed: each is the header, items
+  // joined by ",", and the footer, one zlib stream.
+  std::expected<marshaler::Payloads, util::Error> BuildWithOnErrItemTooBigPolicy(
+      marshaler::StreamJSONMarshaler& m, OnErrItemTooBigPolicy policy);
+
+ private:
+  std::expected<marshaler::Payloads, util::Error> build(marshaler::StreamJSONMarshaler& m,
+                                                         OnErrItemTooBigPolicy policy, std::string& input,
+                                                         std::string& output);
+
+  std::atomic<int64_t> inputSizeHint_{4096};
+  std::atomic<int64_t> outputSizeHint_{4096};
+  const bool shareAndLockBuffers_;
+  std::string input_;
+  std::string output_;
+  std::mutex mu_;
+};
+
+std::unique_ptr<JSONPayloadBuilder> NewJSONPayloadBuilder(bool share);
+
+}  // namespace kelvane::stream

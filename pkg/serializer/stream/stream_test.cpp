@@ -1,0 +1,271 @@
+#include "pkg/serializer/stream/stream.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/config/keys.h"
+#include "pkg/expvar/expvar.h"
+
+namespace kelvane::stream {
+namespace {
+
+std::string Inflate(std::string_view body) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[16384];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "body is not one complete zlib stream";
+  inflateEnd(&z);
+  return out;
+}
+
+int64_t Var(const char* map, const char* name) {
+  auto m = std::dynamic_pointer_cast<expvar::Map>(expvar::Get(map));
+  if (!m) return 0;
+  auto v = std::dynamic_pointer_cast<expvar::Int>(m->Get(name));
+  return v ? v->Value() : 0;
+}
+
+// Sets the two size limits for one test and restores them after.
+class Limits {
+ public:
+  Limits(int64_t compressed, int64_t uncompressed) {
+    auto& cfg = config::Global();
+    old_c_ = cfg.GetInt("serializer_max_payload_size");
+    old_u_ = cfg.GetInt("serializer_max_uncompressed_payload_size");
+    cfg.Set("serializer_max_payload_size", compressed);
+    cfg.Set("serializer_max_uncompressed_payload_size", uncompressed);
+  }
+  ~Limits() {
+    auto& cfg = config::Global();
+    cfg.Set("serializer_max_payload_size", old_c_);
+    cfg.Set("serializer_max_uncompressed_payload_size", old_u_);
+  }
+
+ private:
+  int64_t old_c_, old_u_;
+};
+
+// A JSON array whose items are given as texts; some may fail to write.
+class FakeItems : public marshaler::StreamJSONMarshaler {
+ public:
+  explicit FakeItems(std::vector<std::string> items, int fail_at = -1) : items_(std::move(items)), fail_at_(fail_at) {}
+  std::string DescribeItem(int i) const override { return "item " + std::to_string(i); }
+  int Len() const override { return static_cast<int>(items_.size()); }
+  std::expected<std::string, util::Error> MarshalJSON() const override { return std::unexpected(util::Error("x")); }
+  std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(marshaler::BufferContext&) const override {
+    return std::unexpected(util::Error("x"));
+  }
+  std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
+      int) const override {
+    return std::unexpected(util::Error("x"));
+  }
+  util::Error WriteHeader(marshaler::JsonStream& s) override {
+    s.Raw("{\"items\":[");
+    return {};
+  }
+  util::Error WriteFooter(marshaler::JsonStream& s) override {
+    s.Raw("]}");
+    return {};
+  }
+  util::Error WriteItem(marshaler::JsonStream& s, int i) override {
+    if (i == fail_at_) return util::Error("cannot write");
+    s.Raw(items_[i]);
+    return {};
+  }
+
+ private:
+  std::vector<std::string> items_;
+  int fail_at_;
+};
+
+std::vector<std::string> NumberedItems(int n, size_t pad, uint64_t seed = 1) {
+  std::vector<std::string> out;
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < n; ++i) {
+    std::string s = "[" + std::to_string(i) + ",\"";
+    for (size_t k = 0; k < pad; ++k) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      s.push_back(static_cast<char>('a' + x % 26));
+    }
+    out.push_back(s + "\"]");
+  }
+  return out;
+}
+
+// Every body inflates to one JSON document; returns the item numbers in order.
+std::vector<int> CheckBodies(const marshaler::Payloads& bodies, int64_t max_compressed, int64_t max_uncompressed) {
+  std::vector<int> seen;
+  for (const auto& b : bodies) {
+    EXPECT_LE(static_cast<int64_t>(b->size()), max_compressed);
+    std::string text = Inflate(*b);
+    EXPECT_LE(static_cast<int64_t>(text.size()), max_uncompressed + 2);  // the footer may pass the limit
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << text.substr(0, 200);
+    if (doc.is_discarded()) continue;
+    EXPECT_FALSE(doc["items"].empty()) << "a body without items";
+    for (const auto& item : doc["items"]) seen.push_back(item[0].get<int>());
+  }
+  return seen;
+}
+
+TEST(CompressorTest, EmptyBodyIsHeaderThenFooter) {
+  std::string in, out;
+  auto c = NewCompressor(in, out, "{\"a\":[", "]}", ",");
+  ASSERT_TRUE(c);
+  auto body = (*c)->Close();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(Inflate(*body), "{\"a\":[]}");
+}
+
+TEST(CompressorTest, ItemSizeTestAndSeparator) {
+  Limits limits(1000, 100);
+  std::string in, out;
+  auto c = NewCompressor(in, out, "[", "]", ",");
+  ASSERT_TRUE(c);
+  // maxUnzippedItemSize is 100 - 2: an item must be shorter than 98.
+  EXPECT_EQ((*c)->AddItem(std::string(98, 'x')), ItemTooBigError());
+  EXPECT_FALSE((*c)->AddItem(std::string(97, 'x')));
+  // The header counts toward the limit, the footer does not.
+  EXPECT_EQ((*c)->AddItem("12"), PayloadFullError());
+  auto body = (*c)->Close();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(Inflate(*body), "[" + std::string(97, 'x') + "]");
+
+  auto d = NewCompressor(in, out, "[", "]", ",");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE((*d)->AddItem("1"));
+  EXPECT_FALSE((*d)->AddItem("2"));
+  EXPECT_FALSE((*d)->AddItem("3"));
+  EXPECT_EQ(Inflate(*(*d)->Close()), "[1,2,3]");
+}
+
+TEST(CompressorTest, CompressedItemBound) {
+  Limits limits(200, 100000);
+  std::string in, out;
+  auto c = NewCompressor(in, out, "[", "]", ",");
+  ASSERT_TRUE(c);
+  // maxZippedItemSize = 200 - CompressBound(2) = 185; CompressBound(172) = 185.
+  EXPECT_EQ((*c)->AddItem(std::string(172, 'x')), ItemTooBigError());
+  EXPECT_FALSE((*c)->AddItem(std::string(171, 'x')));
+}
+
+TEST(CompressorTest, BodyClosedAfterFortyRepacks) {
+  Limits limits(4096, 10000000);
+  std::string in, out;
+  auto c = NewCompressor(in, out, "[", "]", ",");
+  ASSERT_TRUE(c);
+  const int64_t cycles = Var("compressor", "TotalCompressCycles");
+  const std::string item(1000, 'a');
+  int accepted = 0;
+  util::Error err;
+  while (!(err = (*c)->AddItem(item))) ++accepted;
+  EXPECT_EQ(err, PayloadFullError());
+  EXPECT_EQ(Var("compressor", "TotalCompressCycles") - cycles, kMaxRepacks);
+  // Far below both limits: only the repack count closed it.
+  EXPECT_LT(out.size(), 2048u);
+  auto body = (*c)->Close();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(Inflate(*body).size(), 2 + accepted * 1001 - 1);
+  EXPECT_LT(body->size(), 4096u);
+}
+
+TEST(JSONPayloadBuilderTest, EmptyMarshalerGivesOneBody) {
+  for (bool share : {false, true}) {
+    auto b = NewJSONPayloadBuilder(share);
+    FakeItems m({});
+    auto bodies = b->Build(m);
+    ASSERT_TRUE(bodies);
+    ASSERT_EQ(bodies->size(), 1u);
+    EXPECT_EQ(Inflate(*(*bodies)[0]), "{\"items\":[]}");
+  }
+}
+
+TEST(JSONPayloadBuilderTest, ItemsKeepOrderAcrossBodiesWithinLimits) {
+  struct Case {
+    int64_t compressed, uncompressed;
+    int items;
+    size_t pad;
+  } cases[] = {
+      {600, 100000, 200, 40},     // compressed limit decides
+      {100000, 700, 200, 40},     // uncompressed limit decides
+      {2621440, 4194304, 60000, 100},  // the default limits
+  };
+  for (const auto& c : cases) {
+    Limits limits(c.compressed, c.uncompressed);
+    auto b = NewJSONPayloadBuilder(false);
+    FakeItems m(NumberedItems(c.items, c.pad));
+    auto bodies = b->Build(m);
+    ASSERT_TRUE(bodies);
+    EXPECT_GT(bodies->size(), 1u) << c.compressed;
+    auto seen = CheckBodies(*bodies, c.compressed, c.uncompressed);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.items));
+    for (int i = 0; i < c.items; ++i) ASSERT_EQ(seen[i], i);
+  }
+}
+
+TEST(JSONPayloadBuilderTest, FailingItemIsSkipped) {
+  const int64_t errors = Var("jsonstream", "WriteItemErrors");
+  auto b = NewJSONPayloadBuilder(true);
+  FakeItems m(NumberedItems(5, 3), 2);
+  auto bodies = b->Build(m);
+  ASSERT_TRUE(bodies);
+  EXPECT_EQ(CheckBodies(*bodies, 1 << 30, 1 << 30), (std::vector<int>{0, 1, 3, 4}));
+  EXPECT_EQ(Var("jsonstream", "WriteItemErrors"), errors + 1);
+}
+
+TEST(JSONPayloadBuilderTest, OversizedItemPolicies) {
+  Limits limits(100000, 300);
+  auto items = NumberedItems(4, 10);
+  items[1] = "[1,\"" + std::string(400, 'z') + "\"]";
+  FakeItems m(items);
+  auto b = NewJSONPayloadBuilder(false);
+
+  auto failed = b->BuildWithOnErrItemTooBigPolicy(m, FailOnOversizedItem);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ItemTooBigError());
+  EXPECT_EQ(failed.error().message(), "item alone exceeds maximum payload size");
+
+  const int64_t drops = Var("jsonstream", "ItemDrops");
+  auto dropped = b->BuildWithOnErrItemTooBigPolicy(m, DropOversizedItem);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(CheckBodies(*dropped, 100000, 300), (std::vector<int>{0, 2, 3}));
+  EXPECT_EQ(Var("jsonstream", "ItemDrops"), drops + 1);
+}
+
+TEST(JSONPayloadBuilderTest, SharedBuildersRunOneAfterAnother) {
+  Limits limits(2000, 100000);
+  auto b = NewJSONPayloadBuilder(true);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int>> results(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      FakeItems m(NumberedItems(300, 30, t + 1));
+      auto bodies = b->Build(m);
+      if (bodies) results[t] = CheckBodies(*bodies, 2000, 100000);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) {
+    ASSERT_EQ(r.size(), 300u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(r[i], i);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::stream
