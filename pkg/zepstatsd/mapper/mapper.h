@@ -14,6 +14,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,6 @@ struct MapResult {
   bool matched = false;
 };
 
-class MetricMapping;
-struct MappingProfile;
-
 class MetricMapper {
  public:
   ~MetricMapper();
@@ -78,6 +76,11 @@ std::expected<std::unique_ptr<MetricMapper>, util::Error> NewMetricMapper(
 
 // Reads zepstatsd_mapper_profiles from the configuration (YAML list, or a
 // JSON text of the same shape).
-std::expected<std::vector<MappingProfileConfig>, util::Error> GetMappingProfiles(const config::Config& cfg);
+std::expected<std::vector<MappingProfileConfig>, util::Error> GetMappingProfiles(config::Config& cfg);
+
+// Expands a name or tag template against the groups of a match: "$1",
+// "${1}", "$name", "${name}"; "$$" is one dollar sign. Exposed for tests.
+std::string ExpandTemplate(std::string_view tmpl, std::span<const std::string_view> groups,
+                           const std::map<std::string, int>& named);
 
 }  // namespace kelvane::zepstatsd::mapper
