@@ -1,0 +1,278 @@
+#include "pkg/forwarder/domain_forwarder.h"
+
+#include <algorithm>
+
+#include "pkg/config/keys.h"
+#include "pkg/expvar/expvar.h"
+#include "pkg/forwarder/forwarder_expvars.h"
+#include "pkg/forwarder/transaction/counters.h"
+#include "pkg/telemetry/telemetry.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
+
+namespace kelvane::forwarder {
+
+std::shared_ptr<http::Client> newHTTPClient() {
+  const int64_t timeout = config::Global().GetInt("forwarder_timeout");
+  return std::make_shared<http::Client>(http::CreateHTTPTransport(),
+                                        std::chrono::seconds(std::max<int64_t>(timeout, 0)));
+}
+
+domainForwarder::domainForwarder(std::string d, std::shared_ptr<retry::TransactionRetryQueue> q, int workers_,
+                                 util::Duration resetInterval,
+                                 std::shared_ptr<const transaction::TransactionPrioritySorter> sorter,
+                                 std::shared_ptr<blockedEndpoints> blocked, util::Clock& clock)
+    : domain(std::move(d)),
+      numberOfWorkers(workers_),
+      retryQueue(std::move(q)),
+      connectionResetInterval(resetInterval),
+      transactionPrioritySorter(std::move(sorter)),
+      blockedList(std::move(blocked)),
+      clock_(clock) {
+  GetForwarderCounters();
+}
+
+domainForwarder::~domainForwarder() {
+  if (State() == Started) Stop(false);
+}
+
+uint32_t domainForwarder::State() const {
+  std::lock_guard lock(m);
+  return internalState.load();
+}
+
+namespace {
+size_t capacity(const char* key) {
+  // A negative capacity acts as 0 (a hand-over queue).
+  return static_cast<size_t>(std::max<int64_t>(config::Global().GetInt(key), 0));
+}
+}  // namespace
+
+void domainForwarder::init() {
+  std::lock_guard lock(qmu_);
+  highPrio = std::make_shared<TransactionChan>(capacity("forwarder_high_prio_buffer_size"));
+  lowPrio = std::make_shared<TransactionChan>(capacity("forwarder_low_prio_buffer_size"));
+  requeuedTransaction = std::make_shared<TransactionChan>(capacity("forwarder_requeue_buffer_size"));
+  stopRetry = std::make_unique<util::Chan<util::Signal>>(0);
+  stopConnectionReset = std::make_unique<util::Chan<util::Signal>>(0);
+  workers.clear();
+}
+
+util::Error domainForwarder::Start() {
+  std::lock_guard lock(m);
+  if (internalState.load() == Started) return util::Error("the forwarder is already started");
+  init();
+  for (int i = 0; i < numberOfWorkers; i++) {
+    auto w = std::make_unique<Worker>(newHTTPClient, highPrio, lowPrio, requeuedTransaction, blockedList);
+    w->Start();
+    workers.push_back(std::move(w));
+  }
+  retryThread_ = std::thread([this] { handleFailedTransactions(); });
+  if (connectionResetInterval != util::Duration::zero()) {
+    resetThread_ = std::thread([this] { scheduleConnectionResets(); });
+  }
+  internalState.store(Started);
+  return {};
+}
+
+void domainForwarder::Stop(bool purge) {
+  std::lock_guard lock(m);
+  if (internalState.load() == Stopped) {
+    log::Warnf("the forwarder is already stopped");
+    return;
+  }
+  if (resetThread_.joinable()) {
+    stopConnectionReset->Send(util::Signal{});
+    resetThread_.join();
+  }
+  stopRetry->Send(util::Signal{});
+  retryThread_.join();
+
+  for (auto& w : workers) {
+    w->Stop(purge);
+    pastAttempts_ += w->AttemptsDone();
+    pastResets_ += w->Resets();
+  }
+  workers.clear();
+
+  std::shared_ptr<TransactionChan> h, l, r;
+  {
+    std::lock_guard ql(qmu_);
+    h = highPrio;
+    l = lowPrio;
+    r = requeuedTransaction;
+  }
+  // Close first: a submitter that still holds the queue then falls back to
+  // the retry queue instead of leaving a transaction behind.
+  h->Close();
+  l->Close();
+  r->Close();
+  if (retryQueue && retryQueue->HasDiskStorage()) {
+    // With storage on disk nothing in memory is lost at stop: what waits in
+    // the queues joins the retry queue, which writes everything to disk.
+    for (auto* q : {r.get(), l.get(), h.get()}) {
+      while (auto t = q->TryRecv()) addToTransactionRetryQueue(*t);
+    }
+    if (auto err = retryQueue->FlushToDisk()) {
+      log::Errorf("Error when storing the retry queue on disk: %v", err);
+    }
+  }
+  log::Infof("domainForwarder stopped");
+  internalState.store(Stopped);
+}
+
+void domainForwarder::sendHTTPTransactions(const transaction::TransactionPtr& t) {
+  std::shared_ptr<TransactionChan> h;
+  {
+    std::lock_guard lock(qmu_);
+    h = highPrio;
+  }
+  if (h && h->TrySend(t)) return;
+  addToTransactionRetryQueue(t);
+  ForwarderCounters& c = GetForwarderCounters();
+  c.HighPriorityQueueFull->Add(1);
+  c.TlmHighPrioQueueFull->Inc({domain, t->GetEndpointName()});
+  log::Debugf(
+      "Adding the transaction to the retry queue because the forwarder input queue for %s is full; consider "
+      "increasing forwarder_num_workers",
+      domain);
+}
+
+int domainForwarder::addToTransactionRetryQueue(const transaction::TransactionPtr& t) {
+  auto [dropped, err] = retryQueue->Add(t);
+  if (err) log::Errorf("Error when adding a transaction to the retry queue: %v", err);
+  if (dropped > 0) {
+    transaction::Counters& tc = transaction::GetCounters();
+    tc.DroppedByEndpoint->Add(t->GetEndpointName(), dropped);
+    tc.Dropped->Add(dropped);
+    tc.TlmTxDropped->Inc({domain, t->GetEndpointName()});
+  }
+  return dropped;
+}
+
+void domainForwarder::updateRetryQueueSize() {
+  const int n = retryQueue->GetTransactionCount();
+  ForwarderCounters& c = GetForwarderCounters();
+  c.RetryQueueSize->Set(n);
+  c.TlmRetryQueueSize->Set(n, {domain});
+}
+
+void domainForwarder::requeueTransaction(const transaction::TransactionPtr& t) {
+  addToTransactionRetryQueue(t);
+  ForwarderCounters& c = GetForwarderCounters();
+  c.RequeuedByEndpoint->Add(t->GetEndpointName(), 1);
+  c.Requeued->Add(1);
+  updateRetryQueueSize();
+  requeuesTaken_++;
+}
+
+void domainForwarder::handleFailedTransactions() {
+  util::Ticker ticker = clock_.NewTicker(kRetryInterval);
+  util::Chan<util::Signal>& stop = *stopRetry;
+  TransactionChan& requeued = *requeuedTransaction;
+  while (true) {
+    bool done = false;
+    util::Select()
+        .Recv(stop, [&] { done = true; })
+        .Recv(requeued,
+              [&](std::optional<transaction::TransactionPtr> t) {
+                if (t) requeueTransaction(*t);
+              })
+        .Recv(ticker.C(), [&] { retryTransactions(); })
+        .Wait();
+    if (done) break;
+  }
+  ticker.Stop();
+}
+
+void domainForwarder::retryTransactions() {
+  int32_t expected = 0;
+  if (!isRetrying.compare_exchange_strong(expected, 1)) {
+    log::Errorf(
+        "The forwarder is still retrying Transaction: this should never happens, you might want to lower the "
+        "'forwarder_retry_queue_payloads_max_size'");
+    return;
+  }
+  struct Reset {
+    std::atomic<int32_t>& flag;
+    ~Reset() { flag.store(0); }
+  } reset{isRetrying};
+
+  std::vector<transaction::TransactionPtr> transactions;
+  auto got = retryQueue->ExtractTransactions();
+  if (got) {
+    transactions = std::move(*got);
+  } else {
+    log::Errorf("Error when getting transactions from the retry queue %v", got.error());
+  }
+  transactionPrioritySorter->Sort(transactions);
+
+  std::shared_ptr<TransactionChan> low;
+  {
+    std::lock_guard lock(qmu_);
+    low = lowPrio;
+  }
+  ForwarderCounters& c = GetForwarderCounters();
+  int droppedRetryQueueFull = 0;
+  int droppedWorkerBusy = 0;
+  for (const auto& t : transactions) {
+    const std::string name = t->GetEndpointName();
+    if (blockedList->isBlock(t->GetTarget())) {
+      droppedRetryQueueFull += addToTransactionRetryQueue(t);
+      c.Requeued->Add(1);
+      c.TlmRequeued->Inc({domain, name});
+      continue;
+    }
+    if (low && low->TrySend(t)) {
+      c.RetriedByEndpoint->Add(name, 1);
+      c.Retried->Add(1);
+      c.TlmRetries->Inc({domain, name});
+    } else {
+      droppedWorkerBusy += addToTransactionRetryQueue(t);
+      c.TlmRequeued->Inc({domain, name});
+    }
+  }
+  updateRetryQueueSize();
+  if (droppedRetryQueueFull + droppedWorkerBusy > 0) {
+    log::Errorf(
+        "Dropped %d transactions in this retry attempt:%d for exceeding the retry queue payloads size limit of %d, %d "
+        "because the workers are too busy",
+        droppedRetryQueueFull + droppedWorkerBusy, droppedRetryQueueFull, retryQueue->GetMaxMemSizeInBytes(),
+        droppedWorkerBusy);
+  }
+  retryPasses_++;
+}
+
+void domainForwarder::scheduleConnectionResets() {
+  util::Ticker ticker = clock_.NewTicker(connectionResetInterval);
+  util::Chan<util::Signal>& stop = *stopConnectionReset;
+  while (true) {
+    bool done = false;
+    util::Select()
+        .Recv(stop, [&] { done = true; })
+        .Recv(ticker.C(), [&] { ScheduleConnectionResets(); })
+        .Wait();
+    if (done) break;
+  }
+  ticker.Stop();
+}
+
+void domainForwarder::ScheduleConnectionResets() {
+  log::Debugf("Scheduling reset of connections used for domain: %q", domain);
+  for (auto& w : workers) w->ScheduleConnectionReset();
+}
+
+int64_t domainForwarder::AttemptsDone() const {
+  int64_t n = pastAttempts_.load();
+  for (const auto& w : workers) n += w->AttemptsDone();
+  return n;
+}
+
+int64_t domainForwarder::ConnectionResets() const {
+  int64_t n = pastResets_.load();
+  for (const auto& w : workers) n += w->Resets();
+  return n;
+}
+
+}  // namespace kelvane::forwarder

@@ -1,0 +1,108 @@
+// One destination domain of the forwarder: three bounded queues (new
+// transactions at high priority, retried ones at low priority, failed
+// attempts waiting for the retry task), a fixed number of workers, the
+// retry task that every 5 seconds moves the domain's retry queue back to
+// the workers, and optionally a task that makes the workers renew their
+// connections. Every hand-over is a try-put with a fallback: nothing here
+// waits on a full queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/forwarder/blocked_endpoints.h"
+#include "pkg/forwarder/internal/retry/transaction_retry_queue.h"
+#include "pkg/forwarder/transaction/transaction.h"
+#include "pkg/forwarder/worker.h"
+#include "pkg/util/chan.h"
+#include "pkg/util/clock.h"
+#include "pkg/util/duration.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::forwarder {
+
+inline constexpr uint32_t Stopped = 0;
+inline constexpr uint32_t Started = 1;
+
+// The retry task's period.
+inline constexpr util::Duration kRetryInterval = std::chrono::seconds(5);
+
+class domainForwarder {
+ public:
+  domainForwarder(std::string domain, std::shared_ptr<retry::TransactionRetryQueue> retryQueue, int numberOfWorkers,
+                  util::Duration connectionResetInterval,
+                  std::shared_ptr<const transaction::TransactionPrioritySorter> transactionPrioritySorter,
+                  std::shared_ptr<blockedEndpoints> blockedList, util::Clock& clock = util::RealClock());
+  ~domainForwarder();
+  domainForwarder(const domainForwarder&) = delete;
+  domainForwarder& operator=(const domainForwarder&) = delete;
+
+  util::Error Start();
+  // Stops the tasks and the workers; with `purge` the transactions waiting
+  // in the high-priority queue are sent first.
+  void Stop(bool purge);
+  uint32_t State() const;
+
+  // Never blocks: the high-priority queue when it has room, else the retry
+  // queue.
+  void sendHTTPTransactions(const transaction::TransactionPtr& t);
+
+  // For tests and the status page.
+  const std::string& Domain() const { return domain; }
+  const std::shared_ptr<retry::TransactionRetryQueue>& RetryQueue() const { return retryQueue; }
+  const std::shared_ptr<blockedEndpoints>& BlockedList() const { return blockedList; }
+  // Retry passes completed and attempts finished by all workers so far.
+  int64_t RetryPasses() const { return retryPasses_.load(); }
+  int64_t RequeuesTaken() const { return requeuesTaken_.load(); }
+  int64_t AttemptsDone() const;
+  void ScheduleConnectionResets();
+  int64_t ConnectionResets() const;
+
+  // One retry pass (also run by the retry task at each tick).
+  void retryTransactions();
+
+ private:
+  void init();
+  void handleFailedTransactions();
+  int addToTransactionRetryQueue(const transaction::TransactionPtr& t);
+  void requeueTransaction(const transaction::TransactionPtr& t);
+  void scheduleConnectionResets();
+  void updateRetryQueueSize();
+
+  std::atomic<int32_t> isRetrying{0};
+  const std::string domain;
+  const int numberOfWorkers;
+  // The queues are replaced at each Start; qmu_ guards the pointers only,
+  // never a wait.
+  mutable std::mutex qmu_;
+  std::shared_ptr<TransactionChan> highPrio;
+  std::shared_ptr<TransactionChan> lowPrio;
+  std::shared_ptr<TransactionChan> requeuedTransaction;
+  std::unique_ptr<util::Chan<util::Signal>> stopRetry;
+  std::unique_ptr<util::Chan<util::Signal>> stopConnectionReset;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::shared_ptr<retry::TransactionRetryQueue> retryQueue;
+  const util::Duration connectionResetInterval;
+  std::atomic<uint32_t> internalState{Stopped};
+  mutable std::mutex m;
+  std::shared_ptr<const transaction::TransactionPrioritySorter> transactionPrioritySorter;
+  std::shared_ptr<blockedEndpoints> blockedList;
+  util::Clock& clock_;
+  std::thread retryThread_;
+  std::thread resetThread_;
+  std::atomic<int64_t> retryPasses_{0};
+  std::atomic<int64_t> requeuesTaken_{0};
+  std::atomic<int64_t> pastAttempts_{0};
+  std::atomic<int64_t> pastResets_{0};
+};
+
+// A client over a new transport from the shared settings, with the
+// request timeout forwarder_timeout seconds.
+std::shared_ptr<http::Client> newHTTPClient();
+
+}  // namespace kelvane::forwarder
