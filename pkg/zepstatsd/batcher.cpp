@@ -1,0 +1,81 @@
+#include "pkg/zepstatsd/batcher.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "pkg/aggregator/aggregator.h"
+#include "pkg/telemetry/telemetry.h"
+
+namespace kelvane::zepstatsd {
+namespace {
+
+std::atomic<std::shared_ptr<telemetry::Histogram>>& channelLatency() {
+  static std::atomic<std::shared_ptr<telemetry::Histogram>> h{telemetry::NewHistogramNoOp()};
+  return h;
+}
+
+template <class T>
+void timedSend(aggregator::aggregatorInputs& in, util::Chan<T>& ch, T value, std::string_view messageType) {
+  const auto start = std::chrono::steady_clock::now();
+  in.send(ch, std::move(value));
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  channelLatency().load()->Observe(static_cast<double>(took.count()), {messageType});
+}
+
+}  // namespace
+
+void initChannelLatency(const std::optional<std::vector<double>>& buckets) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    auto h = telemetry::NewHistogram("zepstatsd", "channel_latency", {"message_type"},
+                                     "Time in millisecond to push metrics to the aggregator input buffer",
+                                     buckets.value_or(std::vector<double>{100, 250, 500, 1000, 10000}));
+    if (h) channelLatency().store(*h);
+  });
+}
+
+batcher::batcher(aggregator::BufferedAggregator& agg) : batcher(agg.inputs(), agg.GetMetricSamplePool()) {}
+
+batcher::batcher(std::shared_ptr<aggregator::aggregatorInputs> inputs, metrics::MetricSamplePool pool)
+    : inputs_(std::move(inputs)), metricSamplePool_(std::move(pool)) {
+  samples_ = metricSamplePool_.GetBatch();
+  if (samples_.empty()) samples_.resize(aggregator::kMetricSamplePoolBatchSize);
+}
+
+void batcher::appendSample(const metrics::MetricSample& sample) {
+  if (samplesCount_ == samples_.size()) flushSamples();
+  samples_[samplesCount_] = sample;
+  ++samplesCount_;
+}
+
+void batcher::appendEvent(metrics::Event event) { events_.push_back(std::move(event)); }
+
+void batcher::appendServiceCheck(metrics::ServiceCheck serviceCheck) {
+  serviceChecks_.push_back(std::move(serviceCheck));
+}
+
+void batcher::flushSamples() {
+  if (samplesCount_ == 0) return;
+  // The aggregator reads the whole batch: only the filled part goes.
+  samples_.resize(samplesCount_);
+  timedSend(*inputs_, inputs_->bufferedMetricIn, std::move(samples_), "metrics");
+  samplesCount_ = 0;
+  samples_ = metricSamplePool_.GetBatch();
+  if (samples_.empty()) samples_.resize(aggregator::kMetricSamplePoolBatchSize);
+}
+
+void batcher::flush() {
+  flushSamples();
+  if (!events_.empty()) {
+    timedSend(*inputs_, inputs_->bufferedEventIn, std::move(events_), "events");
+    events_ = {};
+  }
+  if (!serviceChecks_.empty()) {
+    timedSend(*inputs_, inputs_->bufferedServiceCheckIn, std::move(serviceChecks_), "service_checks");
+    serviceChecks_ = {};
+  }
+}
+
+}  // namespace kelvane::zepstatsd

@@ -1,0 +1,62 @@
+// The sample batcher: one per statsd worker. Samples are copied into
+// pooled batches of 32 and handed to the aggregator one batch at a time;
+// events and service checks are gathered into lists. A batch waits only
+// for the end of the packet list that produced it (the worker calls flush).
+//
+//   batcher b(aggregator.inputs(), aggregator.GetMetricSamplePool());
+//   b.appendSample(sample);     // sends a full batch first when needed
+//   b.flush();                  // end of the packet list: send everything
+//
+// A send waits while the aggregator's queue is full; once the aggregator
+// has stopped a send that would wait is dropped and counted by the
+// aggregator (droppedAfterStop), never silently.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "pkg/metrics/event.h"
+#include "pkg/metrics/metric_sample.h"
+#include "pkg/metrics/metric_sample_pool.h"
+#include "pkg/metrics/service_check.h"
+
+namespace kelvane::aggregator {
+struct aggregatorInputs;
+class BufferedAggregator;
+}  // namespace kelvane::aggregator
+
+namespace kelvane::zepstatsd {
+
+class batcher {
+ public:
+  explicit batcher(aggregator::BufferedAggregator& agg);
+  batcher(std::shared_ptr<aggregator::aggregatorInputs> inputs, metrics::MetricSamplePool pool);
+
+  // Copies the sample into the batch (reusing the slot's strings).
+  void appendSample(const metrics::MetricSample& sample);
+  void appendEvent(metrics::Event event);
+  void appendServiceCheck(metrics::ServiceCheck serviceCheck);
+  // Sends the filled part of the sample batch.
+  void flushSamples();
+  // Sends everything gathered.
+  void flush();
+
+  size_t samplesCount() const { return samplesCount_; }
+
+ private:
+  metrics::MetricSampleBatch samples_;
+  size_t samplesCount_ = 0;
+  metrics::Events events_;
+  metrics::ServiceChecks serviceChecks_;
+  std::shared_ptr<aggregator::aggregatorInputs> inputs_;
+  metrics::MetricSamplePool metricSamplePool_;
+};
+
+// Creates the "channel_latency" histogram (tag message_type) with `buckets`
+// (none: 100, 250, 500, 1000, 10000). Until then observations are
+// discarded. Only the first call counts.
+void initChannelLatency(const std::optional<std::vector<double>>& buckets);
+
+}  // namespace kelvane::zepstatsd
