@@ -1,0 +1,329 @@
+#include "pkg/zepstatsd/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "pkg/aggregator/aggregator.h"
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
+#include "pkg/expvar/expvar.h"
+#include "pkg/zepstatsd/batcher.h"
+#include "pkg/zepstatsd/expvars.h"
+
+namespace kelvane::zepstatsd {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+constexpr auto kWait = 5s;
+
+// ---- nextMessage and the worker count -------------------------------------
+
+TEST(NextMessageTest, Cases) {
+  struct Case {
+    std::string name;
+    std::string packet;
+    bool eol;
+    std::vector<std::string> messages;  // empty lines included
+    bool unterminated;
+  };
+  const std::vector<Case> cases = {
+      {"two lines", "a:1|c\nb:2|c", false, {"a:1|c", "b:2|c"}, false},
+      {"crlf", "a:1|c\r\nb:2|c\r\n", false, {"a:1|c", "b:2|c"}, false},
+      {"empty lines first", "\n\na:1|c", false, {"", "", "a:1|c"}, false},
+      {"only one cr dropped", "a:1|c\r\r\n", false, {"a:1|c\r"}, false},
+      {"eol required, none", "a:1|c", true, {}, true},
+      {"eol required, last unterminated", "a:1|c\nb:2|c", true, {"a:1|c"}, true},
+      {"eol required, all terminated", "a:1|c\nb:2|c\n", true, {"a:1|c", "b:2|c"}, false},
+      {"empty packet", "", true, {}, false},
+  };
+  for (const Case& c : cases) {
+    std::string_view contents = c.packet;
+    std::vector<std::string> got;
+    bool unterminated = false;
+    while (auto m = nextMessage(contents, c.eol, &unterminated)) got.emplace_back(*m);
+    EXPECT_EQ(got, c.messages) << c.name;
+    EXPECT_EQ(unterminated, c.unterminated) << c.name;
+  }
+}
+
+TEST(WorkerCountTest, LeavesTwoProcessorsWithAtLeastTwoWorkers) {
+  for (auto [procs, want] : std::vector<std::pair<int, int>>{{1, 2}, {2, 2}, {3, 2}, {4, 2}, {8, 6}, {64, 62}}) {
+    EXPECT_EQ(workerCountFor(procs), want) << procs;
+  }
+}
+
+// ---- The batcher -----------------------------------------------------------
+
+struct BatcherFixture : ::testing::Test {
+  std::shared_ptr<aggregator::aggregatorInputs> in =
+      std::make_shared<aggregator::aggregatorInputs>(100, &util::RealClock());
+  metrics::MetricSamplePool pool = metrics::NewMetricSamplePool(32, false);
+  batcher b{in, pool};
+
+  static metrics::MetricSample Sample(int i) {
+    metrics::MetricSample s;
+    s.Name = "m" + std::to_string(i);
+    s.Value = i;
+    return s;
+  }
+};
+
+TEST_F(BatcherFixture, FullBatchGoesWhenThe33rdArrivesTheRestAtFlush) {
+  for (int i = 0; i < 32; ++i) b.appendSample(Sample(i));
+  EXPECT_EQ(in->bufferedMetricIn.Len(), 0u);
+  b.appendSample(Sample(32));
+  auto first = in->bufferedMetricIn.TryRecv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 32u);
+  EXPECT_EQ((*first)[0].Name, "m0");
+  EXPECT_EQ((*first)[31].Name, "m31");
+  EXPECT_FALSE(in->bufferedMetricIn.TryRecv().has_value());
+  b.flush();
+  auto second = in->bufferedMetricIn.TryRecv();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->size(), 1u);  // only the filled part
+  EXPECT_EQ((*second)[0].Name, "m32");
+  pool.PutBatch(std::move(*first));
+  pool.PutBatch(std::move(*second));
+}
+
+TEST_F(BatcherFixture, EmptyFlushSendsNothingAndListsGoAtFlush) {
+  b.flush();
+  EXPECT_EQ(in->bufferedMetricIn.Len() + in->bufferedEventIn.Len() + in->bufferedServiceCheckIn.Len(), 0u);
+  metrics::Event e;
+  e.Title = "t";
+  b.appendEvent(e);
+  b.appendEvent(e);
+  metrics::ServiceCheck sc;
+  sc.CheckName = "c";
+  b.appendServiceCheck(sc);
+  EXPECT_EQ(in->bufferedEventIn.Len(), 0u);
+  b.flush();
+  auto events = in->bufferedEventIn.TryRecv();
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(events->size(), 2u);
+  auto checks = in->bufferedServiceCheckIn.TryRecv();
+  ASSERT_TRUE(checks.has_value());
+  EXPECT_EQ(checks->size(), 1u);
+  EXPECT_EQ(in->bufferedMetricIn.Len(), 0u);
+  b.flush();  // the lists started over
+  EXPECT_EQ(in->bufferedEventIn.Len(), 0u);
+}
+
+// ---- The server ------------------------------------------------------------
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "zsdsXXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+int64_t ZsdCounter(const std::string& key) {
+  auto v = std::dynamic_pointer_cast<expvar::Int>(Expvars().Map->Get(key));
+  return v ? v->Value() : 0;
+}
+
+struct ServerFixture : ::testing::Test {
+  TempDir dir;
+  std::string sock = (dir.path / "zsd.sock").string();
+  std::shared_ptr<config::Config> cfg = [] {
+    auto c = config::NewConfig("kelvane", "KEL_TEST_ZSD_SERVER", cascara::Replacer{{".", "_"}});
+    config::InitConfig(*c);
+    return c;
+  }();
+  std::unique_ptr<aggregator::BufferedAggregator> agg;
+  std::unique_ptr<Server> server;
+
+  void SetUp() override {
+    cfg->Set("zepstatsd_port", 0);
+    cfg->Set("zepstatsd_socket", sock);
+    aggregator::AggregatorOptions o;
+    o.cfg = cfg.get();
+    o.hostname = "agg-host";
+    // Not started: the test reads the statsd queues itself.
+    agg = aggregator::NewBufferedAggregator(o);
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+  void Start() {
+    ServerOptions o;
+    o.cfg = cfg.get();
+    o.hostname = "test-host";
+    auto s = NewServer(agg.get(), o);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server = std::move(*s);
+  }
+  void Send(const std::string& data) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)),
+              static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  // Samples received by the aggregator until `n` have arrived.
+  std::vector<metrics::MetricSample> Samples(size_t n) {
+    std::vector<metrics::MetricSample> out;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      auto batch = agg->bufferedMetricIn().RecvFor(50ms);
+      if (!batch) continue;
+      for (auto& s : *batch) out.push_back(s);
+    }
+    return out;
+  }
+  static std::vector<std::string> Names(const std::vector<metrics::MetricSample>& samples) {
+    std::vector<std::string> names;
+    for (auto& s : samples) names.push_back(s.Name);
+    return names;
+  }
+};
+
+TEST_F(ServerFixture, NoListenerIsAnError) {
+  cfg->Set("zepstatsd_socket", std::string(""));
+  ServerOptions o;
+  o.cfg = cfg.get();
+  o.hostname = "h";
+  auto s = NewServer(agg.get(), o);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "listening on neither udp nor socket, please check your configuration");
+}
+
+TEST_F(ServerFixture, MessagesOfAllKindsReachTheAggregator) {
+  cfg->Set("statsd_metric_namespace", std::string("shop"));
+  Start();
+  EXPECT_GE(server->workerCount(), 2u);
+  EXPECT_TRUE(server->UdsListenerRunning());
+  EXPECT_EQ(server->settings().metricPrefix, "shop.");
+  Send("\n\npage.views:1|c|#env:prod\r\njvm.heap:3|g\n_e{5,4}:title|text|#t:1\n_sc|db.up|0|#t:2");
+  auto samples = Samples(2);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].Name, "shop.page.views");
+  EXPECT_EQ(samples[0].Mtype, metrics::MetricType::Counter);
+  EXPECT_THAT(samples[0].Tags, ElementsAre("env:prod"));
+  EXPECT_EQ(samples[0].Host, "test-host");
+  EXPECT_EQ(samples[1].Name, "jvm.heap");  // exempt from the namespace
+  auto events = agg->bufferedEventIn().RecvFor(kWait);
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].Title, "title");
+  EXPECT_EQ((*events)[0].Text, "text");
+  auto checks = agg->bufferedServiceCheckIn().RecvFor(kWait);
+  ASSERT_TRUE(checks.has_value());
+  ASSERT_EQ(checks->size(), 1u);
+  EXPECT_EQ((*checks)[0].CheckName, "db.up");
+}
+
+TEST_F(ServerFixture, BadMessageDoesNotStopTheRestOfThePacket) {
+  Start();
+  const int64_t errors = ZsdCounter("MetricParseErrors");
+  Send("good.one:1|c\nbad.one:x|c\n_scale:2|c\ngood.two:2|g");
+  auto samples = Samples(3);
+  EXPECT_THAT(Names(samples), ElementsAre("good.one", "_scale", "good.two"));
+  EXPECT_EQ(ZsdCounter("MetricParseErrors"), errors + 1);
+}
+
+TEST_F(ServerFixture, HistogramCopiedToDistribution) {
+  cfg->Set("histogram_copy_to_distribution", true);
+  cfg->Set("histogram_copy_to_distribution_prefix", std::string("dist."));
+  Start();
+  Send("lat:12|ms|#a:b\nother:1|c");
+  auto samples = Samples(3);
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].Name, "lat");
+  EXPECT_EQ(samples[0].Mtype, metrics::MetricType::Histogram);
+  EXPECT_EQ(samples[1].Name, "dist.lat");
+  EXPECT_EQ(samples[1].Mtype, metrics::MetricType::Distribution);
+  EXPECT_EQ(samples[1].Value, 12);
+  EXPECT_EQ(samples[1].Tags, samples[0].Tags);
+  EXPECT_EQ(samples[2].Name, "other");
+}
+
+TEST_F(ServerFixture, LineEndRequiredPerSource) {
+  // "UDP" in upper case is not a kind: it is logged and switches nothing.
+  cfg->Set("zepstatsd_eol_required", config::StringList{"uds", "UDP"});
+  Start();
+  EXPECT_TRUE(server->eolEnabled(packets::SourceType::UDS));
+  EXPECT_FALSE(server->eolEnabled(packets::SourceType::UDP));
+  EXPECT_FALSE(server->eolEnabled(packets::SourceType::NamedPipe));
+  const int64_t before = ZsdCounter("UnterminatedMetricErrors");
+  Send("first:1|c\nsecond:2|c");
+  Send("third:3|c\n");
+  auto samples = Samples(2);
+  EXPECT_THAT(Names(samples), UnorderedElementsAre("first", "third"));
+  EXPECT_EQ(ZsdCounter("UnterminatedMetricErrors"), before + 1);
+}
+
+TEST_F(ServerFixture, StopHandsOnEverythingReceived) {
+  // The listener's buffer would wait an hour: only Stop can send it on.
+  cfg->Set("zepstatsd_packet_buffer_flush_timeout", std::string("1h"));
+  Start();
+  auto uds = std::dynamic_pointer_cast<expvar::Map>(expvar::Get("zepstatsd-uds"));
+  ASSERT_NE(uds, nullptr);
+  auto packets = std::dynamic_pointer_cast<expvar::Int>(uds->Get("Packets"));
+  const int64_t before = packets->Value();
+  for (int i = 0; i < 5; ++i) Send("held." + std::to_string(i) + ":1|c");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (packets->Value() < before + 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(packets->Value(), before + 5);
+  EXPECT_EQ(agg->bufferedMetricIn().Len(), 0u);
+  server->Stop();
+  EXPECT_FALSE(server->Started());
+  auto samples = Samples(5);
+  EXPECT_THAT(Names(samples), ElementsAre("held.0", "held.1", "held.2", "held.3", "held.4"));
+}
+
+TEST_F(ServerFixture, ForwardsEveryPacketUnchanged) {
+  int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(peer, reinterpret_cast<sockaddr*>(&addr), &len);
+  cfg->Set("statsd_forward_host", std::string("127.0.0.1"));
+  cfg->Set("statsd_forward_port", static_cast<int>(ntohs(addr.sin_port)));
+  Start();
+  EXPECT_TRUE(server->forwarding());
+  const std::string packet = "fwd:1|c\nnot a metric";
+  Send(packet);
+  pollfd pfd{peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  char buf[256];
+  const ssize_t n = ::recv(peer, buf, sizeof(buf), 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), packet);
+  EXPECT_THAT(Names(Samples(1)), ElementsAre("fwd"));
+  ::close(peer);
+}
+
+TEST_F(ServerFixture, ForwardingNeedsHostAndPort) {
+  cfg->Set("statsd_forward_host", std::string("127.0.0.1"));
+  cfg->Set("statsd_forward_port", 0);
+  Start();
+  EXPECT_FALSE(server->forwarding());
+}
+
+}  // namespace
+}  // namespace kelvane::zepstatsd
