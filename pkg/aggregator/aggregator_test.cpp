@@ -1,0 +1,496 @@
+#include "pkg/aggregator/aggregator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "pkg/aggregator/aggregator_testutil.h"
+#include "pkg/epforwarder/epforwarder.h"
+#include "pkg/expvar/expvar.h"
+#include "pkg/metrics/metric_sample_pool.h"
+#include "pkg/version/version.h"
+
+namespace kelvane::aggregator {
+namespace {
+
+using metrics::MetricType;
+using metrics::ServiceCheckStatus;
+using Strings = std::vector<std::string>;
+using std::chrono::seconds;
+
+const double kStartTs = 1609459205;
+
+std::string VersionTag() { return "version:" + version::StampedVersionOrDefault(version::BuildVersion); }
+
+class AggregatorTest : public testutil::AggregatorFixture {
+ protected:
+  // Drives one ticker flush of a started aggregator with a 15 s interval
+  // and waits until the serializer has the series and service checks.
+  void TickAndWait(size_t wantFlushes) {
+    ASSERT_TRUE(clock.BlockUntil(1));
+    clock.Add(seconds(15));
+    ASSERT_TRUE(util::Eventually([&] {
+      return serializer.Series().size() >= wantFlushes && serializer.ServiceChecks().size() >= wantFlushes;
+    }));
+  }
+
+  const metrics::Serie* FindSerie(const metrics::Series& series, const std::string& name) {
+    for (const auto& s : series) {
+      if (s.Name == name) return &s;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(AggregatorTest, EmptyFlushSendsOnlyTheAgentsOwnSignals) {
+  Init();
+  TickAndWait(1);
+
+  const double ts = kStartTs + 15;
+  auto series = serializer.Series();
+  ASSERT_EQ(series.size(), 1u);
+  ASSERT_EQ(series[0].size(), 2u);
+  const metrics::Serie& running = series[0][0];
+  EXPECT_EQ(running.Name, "kelvane.agent.running");
+  EXPECT_EQ(running.Points, (std::vector<metrics::Point>{{ts, 1}}));
+  EXPECT_EQ(running.Tags, Strings{VersionTag()});
+  EXPECT_EQ(running.Host, "myhost");
+  EXPECT_EQ(running.MType, metrics::APIMetricType::Gauge);
+  EXPECT_EQ(running.SourceTypeName, "System");
+  const metrics::Serie& dropped = series[0][1];
+  EXPECT_EQ(dropped.Name, "n_o_i_n_d_e_x.kelvane.agent.payload.dropped");
+  EXPECT_EQ(dropped.Points, (std::vector<metrics::Point>{{ts, 0}}));
+  EXPECT_TRUE(dropped.Tags.empty());
+  EXPECT_EQ(dropped.Host, "myhost");
+  EXPECT_EQ(dropped.SourceTypeName, "System");
+
+  auto checks = serializer.ServiceChecks();
+  ASSERT_EQ(checks.size(), 1u);
+  ASSERT_EQ(checks[0].size(), 1u);
+  EXPECT_EQ(checks[0][0].CheckName, "kelvane.agent.up");
+  EXPECT_EQ(checks[0][0].Status, ServiceCheckStatus::OK);
+  EXPECT_EQ(checks[0][0].Host, "myhost");
+  EXPECT_EQ(checks[0][0].Ts, static_cast<int64_t>(ts));
+  EXPECT_TRUE(checks[0][0].Tags.empty());
+  EXPECT_TRUE(checks[0][0].Message.empty());
+
+  EXPECT_TRUE(serializer.Events().empty());
+  EXPECT_TRUE(serializer.Sketches().empty());
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ServiceCheckFlushed") == 1; }));
+  EXPECT_EQ(aggregatorCounter("NumberOfFlush"), 1);
+  EXPECT_EQ(flushCountStats("Sketches")->FlushIndex, 0);
+  EXPECT_EQ(flushCountStats("Sketches")->LastFlush, 0);
+  EXPECT_EQ(flushCountStats("Events")->FlushIndex, -1);
+  EXPECT_EQ(flushCountStats("Series")->LastFlush, 2);
+  EXPECT_EQ(flushCountStats("ServiceChecks")->LastFlush, 1);
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("SeriesFlushed") == 2; }));
+}
+
+TEST_F(AggregatorTest, AgentNameFromSettings) {
+  struct Case {
+    bool iot, heroku;
+    std::string want;
+  } cases[] = {{false, false, "kelvane.agent.running"},
+               {true, false, "kelvane.iot_agent.running"},
+               {false, true, "kelvane.heroku_agent.running"},
+               {true, true, "kelvane.heroku_agent.running"}};
+  for (const auto& c : cases) {
+    cfg->Set("iot_host", c.iot);
+    cfg->Set("heroku_dyno", c.heroku);
+    auto agg = NewBufferedAggregator(Options());
+    agg->Flush(clock.Now(), true);
+    auto series = serializer.Series();
+    ASSERT_FALSE(series.empty());
+    EXPECT_EQ(series.back()[0].Name, c.want);
+  }
+}
+
+TEST_F(AggregatorTest, CheckSamplesCommitIntoSeries) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  auto s = GetSender("check:1");
+  ASSERT_TRUE(s);
+  (*s)->Gauge("my.gauge", 3, "", {"b:2", "a:1", "b:2"});
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ChecksMetricSample") == 1; }));
+  // Nothing before the commit.
+  EXPECT_TRUE(agg->GetSeriesAndSketches(clock.Now()).first.empty());
+  (*s)->Commit();
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ChecksMetricSample") == 2; }));
+
+  agg->Flush(clock.Now(), true);
+  auto series = serializer.Series();
+  ASSERT_EQ(series.size(), 1u);
+  ASSERT_EQ(series[0].size(), 3u);  // the gauge, then the agent's two
+  const metrics::Serie& g = series[0][0];
+  EXPECT_EQ(g.Name, "my.gauge");
+  EXPECT_EQ(g.Tags, (Strings{"a:1", "b:2"}));
+  EXPECT_EQ(g.Host, "myhost");
+  ASSERT_EQ(g.Points.size(), 1u);
+  EXPECT_EQ(g.Points[0].Value, 3);
+  EXPECT_EQ(series[0][1].Name, "kelvane.agent.running");
+  // Taken: the next flush has only the agent's series.
+  agg->Flush(clock.Now(), true);
+  EXPECT_EQ(serializer.Series().back().size(), 2u);
+}
+
+TEST_F(AggregatorTest, SampleWithoutSamplerIsDroppedAndCounted) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  metrics::MetricSample m;
+  m.Name = "x";
+  ASSERT_TRUE(agg->checkMetricIn().Send(senderMetricSample{"nobody", m, false}));
+  ASSERT_TRUE(agg->checkMetricIn().Send(senderMetricSample{"nobody", {}, true}));
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ChecksMetricSample") == 2; }));
+  EXPECT_TRUE(agg->GetSeriesAndSketches(clock.Now()).first.empty());
+}
+
+TEST_F(AggregatorTest, HistogramBucketBecomesSketch) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  auto s = GetSender("check:h");
+  ASSERT_TRUE(s);
+  (*s)->HistogramBucket("latency", 10, 0, 100, false, "", {"z:1", "a:1"}, false);
+  // Buckets and commits travel on different queues: let the bucket in first.
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ChecksHistogramBucketMetricSample") == 1; }));
+  clock.Add(seconds(1));  // a commit closes the sketches of earlier seconds
+  (*s)->Commit();
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ChecksMetricSample") == 1; }));
+  agg->Flush(clock.Now(), true);
+  auto sketches = serializer.Sketches();
+  ASSERT_EQ(sketches.size(), 1u);
+  ASSERT_EQ(sketches[0].size(), 1u);
+  EXPECT_EQ(sketches[0][0].Name, "latency");
+  EXPECT_EQ(sketches[0][0].Tags, (Strings{"a:1", "z:1"}));
+  EXPECT_EQ(flushCountStats("Sketches")->LastFlush, 1);
+  EXPECT_EQ(aggregatorCounter("SketchesFlushed"), 1);
+}
+
+TEST_F(AggregatorTest, ServiceChecksAndEventsGetTimestampAndSortedTags) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  metrics::ServiceCheck stamped;
+  stamped.CheckName = "a";
+  stamped.Ts = 42;
+  stamped.Tags = {"z", "a", "z"};
+  metrics::ServiceCheck unstamped;
+  unstamped.CheckName = "b";
+  ASSERT_TRUE(agg->bufferedServiceCheckIn().Send(metrics::ServiceChecks{stamped, unstamped}));
+  metrics::Event e;
+  e.Title = "ev";
+  e.Tags = {"y", "x", "x"};
+  ASSERT_TRUE(agg->eventIn().Send(e));
+  // The loop picks among ready queues at random: keep the order known.
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("Event") == 1; }));
+  metrics::Event e2;
+  e2.Ts = 7;
+  ASSERT_TRUE(agg->bufferedEventIn().Send(metrics::Events{e2}));
+  ASSERT_TRUE(util::Eventually(
+      [] { return aggregatorCounter("ServiceCheck") == 2 && aggregatorCounter("Event") == 2; }));
+
+  agg->Flush(clock.Now(), true);
+  auto checks = serializer.ServiceChecks();
+  ASSERT_EQ(checks.size(), 1u);
+  ASSERT_EQ(checks[0].size(), 3u);  // the two, then the agent's "up"
+  EXPECT_EQ(checks[0][0].Ts, 42);
+  EXPECT_EQ(checks[0][0].Tags, (Strings{"a", "z"}));
+  EXPECT_EQ(checks[0][1].Ts, static_cast<int64_t>(kStartTs));
+  EXPECT_EQ(checks[0][2].CheckName, "kelvane.agent.up");
+  auto events = serializer.Events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].size(), 2u);
+  EXPECT_EQ(events[0][0].Ts, static_cast<int64_t>(kStartTs));
+  EXPECT_EQ(events[0][0].Tags, (Strings{"x", "y"}));
+  EXPECT_EQ(events[0][1].Ts, 7);
+  EXPECT_EQ(flushCountStats("Events")->LastFlush, 2);
+  EXPECT_EQ(aggregatorCounter("EventsFlushed"), 2);
+}
+
+TEST_F(AggregatorTest, StatsdBatchesGoToTimeSamplerAndBackToPool) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  const metrics::MetricSamplePool& pool = agg->GetMetricSamplePool();
+  metrics::MetricSampleBatch batch = pool.GetBatch();
+  batch.resize(2);
+  batch[0] = metrics::MetricSample{};
+  batch[0].Name = "statsd.a";
+  batch[0].Value = 1;
+  batch[0].Mtype = MetricType::Gauge;
+  batch[1] = batch[0];
+  batch[1].Value = 5;
+  size_t idle = pool.Idle();
+  auto ch = agg->GetBufferedChannels();
+  ASSERT_TRUE(ch.bufferedMetricIn->Send(std::move(batch)));
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ZepstatsdMetricSample") == 2; }));
+  ASSERT_TRUE(util::Eventually([&] { return pool.Idle() == idle + 1; }));
+
+  // The bucket holding now is still open; ten seconds later it is closed.
+  EXPECT_TRUE(agg->GetSeriesAndSketches(clock.Now()).first.empty());
+  auto [series, sketches] = agg->GetSeriesAndSketches(clock.Now() + seconds(10));
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(series[0].Name, "statsd.a");
+  EXPECT_EQ(series[0].Interval, 10);
+  ASSERT_EQ(series[0].Points.size(), 1u);
+  EXPECT_EQ(series[0].Points[0].Value, 5);
+  EXPECT_EQ(series[0].Points[0].Ts, 1609459200.0);
+}
+
+TEST_F(AggregatorTest, SamplesWithNanosecondTimestamps) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  metrics::MetricSample m;
+  m.Name = "ts.metric";
+  m.Value = 2;
+  m.Timestamp = 1609459100.0 * 1e9;
+  ASSERT_TRUE(agg->bufferedMetricInWithTs().Send(metrics::MetricSampleBatch{m}));
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ZepstatsdMetricSample") == 1; }));
+  auto series = agg->GetSeriesAndSketches(clock.Now()).first;
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(series[0].Points[0].Ts, 1609459100.0);
+}
+
+TEST_F(AggregatorTest, StartupTelemetry) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  agg->AddAgentStartupTelemetry("7.1.0");
+  ASSERT_TRUE(util::Eventually(
+      [] { return aggregatorCounter("ZepstatsdMetricSample") == 1 && aggregatorCounter("Event") == 1; }));
+  auto series = agg->GetSeriesAndSketches(clock.Now() + seconds(10)).first;
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(series[0].Name, "kelvane.agent.started");
+  EXPECT_EQ(series[0].Host, "myhost");
+  EXPECT_EQ(series[0].Tags, Strings{VersionTag()});
+  EXPECT_EQ(series[0].MType, metrics::APIMetricType::Count);
+  auto events = agg->GetEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Text, "Version 7.1.0");
+  EXPECT_EQ(events[0].EventType, "Agent Startup");
+  EXPECT_EQ(events[0].SourceTypeName, "System");
+  EXPECT_EQ(events[0].Host, "myhost");
+  EXPECT_EQ(events[0].Ts, static_cast<int64_t>(kStartTs));
+}
+
+TEST_F(AggregatorTest, StartupWithoutHostnameSendsNoEvent) {
+  auto opts = Options(util::Duration::zero());
+  opts.hostname = "";
+  BufferedAggregator* agg = InitAggregatorWithOptions(opts);
+  agg->AddAgentStartupTelemetry("7.1.0");
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ZepstatsdMetricSample") == 1; }));
+  EXPECT_EQ(agg->eventIn().Len(), 0u);
+  EXPECT_EQ(aggregatorCounter("Event"), 0);
+}
+
+TEST_F(AggregatorTest, RecurrentSeriesRepeatedUntilRemoved) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  auto rs = std::make_shared<metrics::Serie>();
+  rs->Name = "runtime.mem";
+  rs->Tags = {"lang:py"};
+  rs->MType = metrics::APIMetricType::Count;
+  rs->Points = {{1, 10}, {2, 20}};
+  AddRecurrentSeries(rs);
+
+  for (int i = 0; i < 2; ++i) {
+    agg->Flush(clock.Now(), true);
+    const metrics::Series s = serializer.Series().back();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].Name, "runtime.mem");
+    EXPECT_EQ(s[0].Host, "myhost");
+    EXPECT_EQ(s[0].SourceTypeName, "System");
+    EXPECT_EQ(s[0].MType, metrics::APIMetricType::Count);
+    EXPECT_EQ(s[0].Tags, Strings{"lang:py"});
+    EXPECT_EQ(s[0].Points, (std::vector<metrics::Point>{{kStartTs, 10}, {kStartTs, 20}}));
+  }
+  EXPECT_EQ(rs->Host, "myhost");  // filled on the registered series
+  EXPECT_EQ(rs->Points[0].Ts, 1);  // its own points keep their times
+
+  EXPECT_TRUE(RemoveRecurrentSeries(rs));
+  EXPECT_FALSE(RemoveRecurrentSeries(rs));
+  agg->Flush(clock.Now(), true);
+  EXPECT_EQ(serializer.Series().back().size(), 2u);
+}
+
+TEST_F(AggregatorTest, AgentContainerTagsWhenEnabled) {
+  cfg->Set("basic_telemetry_add_container_tags", true);
+  auto opts = Options();
+  opts.agentTags = [] { return std::expected<Strings, util::Error>(Strings{"container_id:abc"}); };
+  auto agg = NewBufferedAggregator(opts);
+  agg->Flush(clock.Now(), true);
+  const metrics::Series s = serializer.Series().back();
+  EXPECT_EQ(s[0].Tags, (Strings{"container_id:abc", VersionTag()}));
+  EXPECT_EQ(s[1].Tags, Strings{"container_id:abc"});
+  EXPECT_EQ(serializer.ServiceChecks().back()[0].Tags, Strings{"container_id:abc"});
+}
+
+TEST_F(AggregatorTest, PayloadDropsReported) {
+  auto opts = Options();
+  opts.payloadDrops = [] { return int64_t{4}; };
+  auto agg = NewBufferedAggregator(opts);
+  agg->Flush(clock.Now(), true);
+  EXPECT_EQ(serializer.Series().back()[1].Points[0].Value, 4);
+}
+
+TEST_F(AggregatorTest, SerializerErrorsCounted) {
+  serializer.SetError(util::Error("intake down"));
+  auto agg = NewBufferedAggregator(Options());
+  metrics::Event e;
+  ASSERT_TRUE(agg->eventIn().TrySend(e));
+  agg->Start();
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("Event") == 1; }));
+  agg->Flush(clock.Now(), true);
+  EXPECT_EQ(aggregatorCounter("SeriesFlushErrors"), 1);
+  EXPECT_EQ(aggregatorCounter("ServiceCheckFlushErrors"), 1);
+  EXPECT_EQ(aggregatorCounter("EventsFlushErrors"), 1);
+  EXPECT_EQ(aggregatorCounter("SketchesFlushErrors"), 0);
+  // The flushed counts still count what was handed over.
+  EXPECT_EQ(aggregatorCounter("SeriesFlushed"), 2);
+  // The next flush is not affected.
+  serializer.SetError({});
+  agg->Flush(clock.Now(), true);
+  EXPECT_EQ(aggregatorCounter("SeriesFlushErrors"), 1);
+  EXPECT_EQ(aggregatorCounter("SeriesFlushed"), 4);
+}
+
+TEST_F(AggregatorTest, EventPlatformEvents) {
+  // Without a forwarder: counted as errors under the type.
+  {
+    BufferedAggregator* agg = Init(util::Duration::zero());
+    ASSERT_TRUE(agg->eventPlatformIn().Send(senderEventPlatformEvent{"c", "{}", "dbm-samples"}));
+    ASSERT_TRUE(agg->eventPlatformIn().Send(senderEventPlatformEvent{"c", "{}", "dbm-samples"}));
+    ASSERT_TRUE(util::Eventually([] { return eventPlatformEventCount("dbm-samples", true) == 2; }));
+    EXPECT_EQ(eventPlatformEventCount("dbm-samples", false), 2);
+    EXPECT_TRUE(agg->GetEventPlatformEvents().empty());
+    resetAggregatorForTest();
+    resetAggregatorStatsForTest();
+  }
+  auto fwd = epforwarder::NewInMemoryEventPlatformForwarder({"dbm-samples"});
+  auto opts = Options(util::Duration::zero());
+  opts.eventPlatformForwarder = fwd.get();
+  BufferedAggregator* agg = InitAggregatorWithOptions(opts);
+  auto s = GetSender("c");
+  ASSERT_TRUE(s);
+  (*s)->EventPlatformEvent("{\"x\":1}", "dbm-samples");
+  (*s)->EventPlatformEvent("raw", "unknown-type");
+  ASSERT_TRUE(util::Eventually([] { return eventPlatformEventCount("unknown-type", false) == 1; }));
+  ASSERT_TRUE(util::Eventually([] { return eventPlatformEventCount("dbm-samples", false) == 1; }));
+  EXPECT_EQ(eventPlatformEventCount("dbm-samples", true), 0);
+  EXPECT_EQ(eventPlatformEventCount("unknown-type", true), 1);
+  auto held = agg->GetEventPlatformEvents();
+  EXPECT_EQ(held, (std::map<std::string, Strings>{{"dbm-samples", {"{\"x\":1}"}}}));
+}
+
+TEST_F(AggregatorTest, OrchestratorMetadataSentWithCurrentHostname) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  auto s = GetSender("c");
+  ASSERT_TRUE(s);
+  (*s)->OrchestratorMetadata({"body"}, "cluster-1", 2);
+  ASSERT_TRUE(util::Eventually([&] { return serializer.OrchestratorItems().size() == 1; }));
+  auto item = serializer.OrchestratorItems()[0];
+  EXPECT_EQ(item.messages, Strings{"body"});
+  EXPECT_EQ(item.hostname, "myhost");
+  EXPECT_EQ(item.clusterID, "cluster-1");
+  EXPECT_EQ(item.payloadType, 2);
+  EXPECT_EQ(aggregatorCounter("OrchestratorMetadata"), 1);
+  (void)agg;
+
+  serializer.SetError(util::Error("orchestrator forwarder is not setup"));
+  (*s)->OrchestratorMetadata({"body"}, "cluster-1", 2);
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("OrchestratorMetadataErrors") == 1; }));
+}
+
+TEST_F(AggregatorTest, SecondInitReturnsTheFirstAggregator) {
+  BufferedAggregator* first = Init();
+  testutil::RecordingSerializer other;
+  BufferedAggregator* second = InitAggregatorWithFlushInterval(&other, nullptr, "otherhost", seconds(1));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(second->hostname(), "myhost");
+  EXPECT_EQ(GetAggregatorInstance(), first);
+}
+
+TEST_F(AggregatorTest, StopWithoutTimeoutSkipsFinalFlush) {
+  cfg->Set("aggregator_stop_timeout", 0);
+  BufferedAggregator* agg = Init();
+  agg->Stop();
+  EXPECT_TRUE(serializer.Series().empty());
+  agg->Stop();  // a second call does nothing
+}
+
+TEST_F(AggregatorTest, StopFlushesWhatIsLeft) {
+  BufferedAggregator* agg = Init();
+  auto s = GetSender("c");
+  ASSERT_TRUE(s);
+  (*s)->Gauge("last", 1, "", {});
+  (*s)->Commit();
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ChecksMetricSample") == 2; }));
+  StopDefaultAggregator();
+  auto series = serializer.Series();
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(series[0][0].Name, "last");
+  EXPECT_EQ(serializer.ServiceChecks().size(), 1u);
+  (void)agg;
+}
+
+TEST_F(AggregatorTest, StopGivesUpOnSlowSerializer) {
+  cfg->Set("aggregator_stop_timeout", 1);
+  BufferedAggregator* agg = Init();
+  serializer.Close();
+  auto t0 = std::chrono::steady_clock::now();
+  agg->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
+  EXPECT_TRUE(serializer.Series().empty());
+  serializer.Open();  // the abandoned flush finishes in its task
+  ASSERT_TRUE(util::Eventually([&] { return serializer.Series().size() == 1; }));
+}
+
+TEST_F(AggregatorTest, ServerlessFlushClosesCurrentBucketAndWaits) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  metrics::MetricSample m;
+  m.Name = "now.metric";
+  m.Value = 1;
+  ASSERT_TRUE(agg->metricIn().Send(m));
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ZepstatsdMetricSample") == 1; }));
+  serializer.Close();
+  std::atomic<bool> acknowledged{false};
+  std::thread waiter([&] {
+    agg->ServerlessFlush().Send(true);
+    agg->ServerlessFlushDone().Recv();
+    acknowledged = true;
+  });
+  // Not acknowledged while the serializer holds the payloads.
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("NumberOfFlush") == 1; }));
+  EXPECT_FALSE(acknowledged.load());
+  serializer.Open();
+  waiter.join();
+  auto series = serializer.Series();
+  ASSERT_EQ(series.size(), 1u);
+  ASSERT_EQ(series[0].size(), 3u);
+  EXPECT_EQ(series[0][0].Name, "now.metric");
+  EXPECT_EQ(flushTimeStats("MainFlushTime")->FlushIndex, 0);
+}
+
+TEST_F(AggregatorTest, FlushTimeRingWrapsAfter33Flushes) {
+  util::Chan<util::Time> ticks(0);
+  auto opts = Options();
+  auto agg = NewBufferedAggregator(opts);
+  agg->SetTickerChan(&ticks);
+  agg->Start();
+  for (int i = 0; i < 33; ++i) ASSERT_TRUE(ticks.Send(clock.Now()));
+  ASSERT_TRUE(util::Eventually([] { return flushTimeStats("MainFlushTime")->FlushIndex == 0; }));
+  EXPECT_EQ(aggregatorCounter("NumberOfFlush"), 33);
+  ASSERT_TRUE(util::Eventually([&] { return serializer.Series().size() == 33; }));
+}
+
+TEST_F(AggregatorTest, HealthPingIsTaken) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(agg->healthChan().Send(util::Signal{}));
+    ASSERT_TRUE(util::Eventually([&] { return agg->healthChan().Len() == 0; }));
+  }
+}
+
+TEST_F(AggregatorTest, PublishedMapHasItsKeys) {
+  Init(util::Duration::zero());
+  auto var = expvar::Get("aggregator");
+  ASSERT_NE(var, nullptr);
+  std::string doc = var->JSON();
+  for (const char* key : {"\"Flush\"", "\"FlushCount\"", "\"SeriesFlushed\"", "\"ZepstatsdContexts\"",
+                          "\"EventPlatformEvents\"", "\"EventPlatformEventsErrors\"", "\"MetricTags\"",
+                          "\"MainFlushTime\"", "\"FlushIndex\":-1"}) {
+    EXPECT_NE(doc.find(key), std::string::npos) << key << " in " << doc;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::aggregator
