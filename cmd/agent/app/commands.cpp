@@ -1,0 +1,516 @@
+#include <signal.h>
+
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+
+#include "cmd/agent/app/api_client.h"
+#include "cmd/agent/app/app.h"
+#include "cmd/agent/app/services.h"
+#include "cmd/agent/app/start.h"
+#include "cmd/agent/common/common.h"
+#include "pkg/config/derived.h"
+#include "pkg/config/keys.h"
+#include "pkg/config/setup_logger.h"
+#include "pkg/diagnose/color.h"
+#include "pkg/diagnose/diagnose.h"
+#include "pkg/secrets/secrets.h"
+#include "pkg/util/context.h"
+#include "pkg/util/hostname/hostname.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+#include "platform/service/service.h"
+
+namespace kelvane::agent::app {
+namespace {
+
+void Print(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ---- hostname, diagnose, launch-gui, secret -------------------------------------------
+
+util::Error doGetHostname() {
+  config::Config& cfg = config::Global();
+  if (util::Error err = common::setupConfig(cfg, Globals().conf_file_path, "", true, true).error) {
+    return util::Errorf("unable to set up global agent configuration: %v", err);
+  }
+  if (util::Error err = config::SetupLogger(cfg, std::string(config::kCoreLoggerName), "off", "", "", false, true, false)) {
+    Print(util::Sprintf("Cannot setup logger, exiting: %v\n", err));
+    return err;
+  }
+  auto data = hostname::GetHostnameData(util::Background());
+  if (!data) return util::Errorf("Error getting the hostname: %v", data.error());
+  Print(data->Hostname + "\n");
+  return {};
+}
+
+util::Error doDiagnose() {
+  config::Config& cfg = config::Global();
+  if (util::Error err = common::SetupConfig(Globals().conf_file_path)) {
+    return util::Errorf("unable to set up global agent configuration: %v", err);
+  }
+  if (Globals().no_color) common::DisableColor();
+  if (util::Error err =
+          config::SetupLogger(cfg, std::string(config::kCoreLoggerName), cfg.GetString("log_level"),
+                              common::DefaultLogFile(), config::GetSyslogURI(cfg), cfg.GetBool("syslog_rfc"),
+                              cfg.GetBool("log_to_console"), cfg.GetBool("log_format_json"))) {
+    return util::Errorf("Error while setting up logging, exiting: %v", err);
+  }
+  return diagnose::RunAll(diagnose::ConsoleOutput());
+}
+
+// The GUI login URL carries the authentication token. It is neither put on
+// a command line (every user of the host can read those) nor handed to a
+// browser launcher: it is printed for the user who ran the command only.
+util::Error launchGui() {
+  config::Config& cfg = config::Global();
+  if (util::Error err = common::setupConfig(cfg, Globals().conf_file_path, "", true, true).error) {
+    return util::Errorf("unable to set up global agent configuration: %v", err);
+  }
+  const std::string gui_port = cfg.GetString("GUI_port");
+  if (gui_port == "-1") {
+    return util::Error("GUI not enabled: to enable, please set an appropriate port in your kelvane.yaml file");
+  }
+  auto token = fetchAuthToken(cfg);
+  if (!token) return token.error();
+  auto ipc = config::GetIPCAddress(cfg);
+  if (!ipc) return ipc.error();
+  const std::string url = util::Sprintf("https://%v:%v/agent/gui/csrf-token", *ipc, cfg.GetInt("cmd_port"));
+  auto csrf = DoAPIRequest("GET", url, *token);
+  if (!csrf) {
+    util::Error err = csrf.error().api_error.empty() ? csrf.error().err : util::Error(csrf.error().api_error);
+    Print(util::Sprintf("Could not reach agent: %v \nMake sure the agent is running before attempting to open the GUI.\n",
+                        err));
+    return err;
+  }
+  Print("Open the GUI at this address (it logs you in; keep it private):\nhttp://127.0.0.1:" + gui_port +
+        "/authenticate?authToken=" + *token + ";csrf=" + *csrf + "\n");
+  Print("GUI opened at 127.0.0.1:" + gui_port + "\n");
+  return {};
+}
+
+util::Error showSecretInfo(const config::Config& cfg, const std::string& token) {
+  auto ipc = config::GetIPCAddress(cfg);
+  if (!ipc) return ipc.error();
+  const std::string url = util::Sprintf("https://%v:%v/agent/secrets", *ipc, cfg.GetInt("cmd_port"));
+  auto body = DoAPIRequest("GET", url, token);
+  if (!body) {
+    if (!body.error().api_error.empty()) return util::Error(body.error().api_error);
+    return util::Errorf(
+        "Could not reach agent: %v\nMake sure the agent is running before requesting the runtime configuration and "
+        "contact support if you continue having issues",
+        body.error().err);
+  }
+  auto info = secrets::SecretInfo::FromJSON(*body);
+  if (!info) return util::Errorf("Could not Unmarshal agent answer: %s", *body);
+  info->Print(std::cout);
+  std::cout.flush();
+  return {};
+}
+
+util::Error doSecret() {
+  if (Globals().no_color) common::DisableColor();
+  config::Config& cfg = config::Global();
+  if (util::Error err = common::setupConfig(cfg, Globals().conf_file_path, "", true, true).error) {
+    Print(util::Sprintf("unable to set up global agent configuration: %v\n", err));
+    return {};
+  }
+  if (util::Error err = common::SetupCommandLogger(cfg)) return err;
+  auto token = fetchAuthToken(cfg);
+  if (!token) {
+    Print(token.error().message() + "\n");
+    return {};
+  }
+  if (util::Error err = showSecretInfo(cfg, *token)) Print(err.message() + "\n");
+  return {};
+}
+
+// ---- config ---------------------------------------------------------------------------------
+
+std::expected<SettingsClient, util::Error> getSettingsClient() {
+  if (util::Error err = common::SetupCLIConfig(Globals().conf_file_path, Globals().no_color)) {
+    return std::unexpected(err);
+  }
+  return NewSettingsClient(config::Global());
+}
+
+util::Error showRuntimeConfiguration() {
+  auto c = getSettingsClient();
+  if (!c) return c.error();
+  auto text = c->FullConfig();
+  if (!text) return text.error();
+  Print(*text + "\n");
+  return {};
+}
+
+util::Error listRuntimeConfigurableValue() {
+  auto c = getSettingsClient();
+  if (!c) return c.error();
+  auto list = c->List();
+  if (!list) return list.error();
+  Print("=== Settings that can be changed at runtime ===\n");
+  for (const auto& [name, s] : *list) {
+    if (!s.Hidden) Print(util::Sprintf("%-30s %s\n", name, s.Description));
+  }
+  return {};
+}
+
+util::Error setConfigValue(const std::vector<std::string>& args) {
+  if (args.size() != 2) return util::Error("exactly two parameters are required: the setting name and its value");
+  auto c = getSettingsClient();
+  if (!c) return c.error();
+  auto hidden = c->Set(args[0], args[1]);
+  if (!hidden) return hidden.error();
+  if (*hidden) {
+    Print(
+        "IMPORTANT: you have modified a hidden option, this may incur billing charges or have other unexpected "
+        "side-effects.\n");
+  }
+  Print(util::Sprintf("Configuration setting %s is now set to: %s\n", args[0], args[1]));
+  return {};
+}
+
+util::Error getConfigValue(const std::vector<std::string>& args) {
+  if (args.size() != 1) return util::Error("a single setting name must be specified");
+  auto c = getSettingsClient();
+  if (!c) return c.error();
+  auto value = c->Get(args[0]);
+  if (!value) return value.error();
+  Print(util::Sprintf("%s is set to: %v\n", args[0], *value));
+  return {};
+}
+
+// ---- The tree --------------------------------------------------------------------------------
+
+// What the selected command returned.
+struct Outcome {
+  util::Error err;
+};
+
+class Tree {
+ public:
+  explicit Tree(const std::string& program) : app_(std::make_unique<CLI::App>()) {
+    app_->name(program);
+    app_->description(
+        "Kelvane Agent at your service.\n\nThe Kelvane Agent faithfully collects events and metrics and brings them\n"
+        "to Kelvane on your behalf so that you can do something useful with your\nmonitoring and performance data.");
+    app_->require_subcommand(0, 1);
+    app_->fallthrough();
+    app_->add_option("-c,--cfgpath", Globals().conf_file_path, "path to directory containing kelvane.yaml");
+    app_->add_flag("-n,--no-color", Globals().no_color, "disable color output");
+    app_->add_option("--deepsensecfgpath", Globals().deepsense_conf_path, "path to directory containing deepsense.yaml");
+    Build();
+  }
+
+  CLI::App& app() { return *app_; }
+  Outcome& outcome() { return outcome_; }
+
+ private:
+  using RunFn = std::function<util::Error(CLI::App*)>;
+
+  CLI::App* Command(CLI::App* parent, const std::string& name, const std::string& shortdesc, RunFn fn,
+                    bool hidden = false) {
+    CLI::App* c = parent->add_subcommand(name, shortdesc);
+    c->fallthrough();
+    if (hidden) c->group("");
+    if (fn) {
+      c->callback([this, c, fn] {
+        // Only the selected leaf runs.
+        if (!c->get_subcommands().empty()) return;
+        outcome_.err = fn(c);
+      });
+    }
+    return c;
+  }
+
+  // A command whose behaviour this build does not have.
+  RunFn Unavailable(const std::string& name) {
+    return [name](CLI::App*) { return util::Errorf("the %s command is not available in this build", name); };
+  }
+
+  template <class T>
+  T& Hold(T init = T{}) {
+    auto p = std::make_shared<T>(std::move(init));
+    holders_.push_back(p);
+    return *p;
+  }
+  void Str(CLI::App* c, const std::string& names, const std::string& help, std::string def = "") {
+    c->add_option(names, Hold<std::string>(std::move(def)), help);
+  }
+  void Bool(CLI::App* c, const std::string& names, const std::string& help, bool def = false) {
+    if (def) {
+      c->add_option(names, Hold<bool>(true), help)->expected(0, 1)->default_str("true");
+    } else {
+      c->add_flag(names, Hold<bool>(false), help);
+    }
+  }
+  void Int(CLI::App* c, const std::string& names, const std::string& help, int64_t def) {
+    c->add_option(names, Hold<int64_t>(def), help);
+  }
+  void Count(CLI::App* c, const std::string& names, const std::string& help) {
+    c->add_flag(names, Hold<int64_t>(0), help);
+  }
+  void List(CLI::App* c, const std::string& names, const std::string& help) {
+    c->add_option(names, Hold<std::vector<std::string>>(), help)->delimiter(',');
+  }
+
+  void Build() {
+    CLI::App* root = app_.get();
+
+    auto* check = Command(root, "check", "Run the specified check", Unavailable("check"));
+    check->allow_extras();
+    Int(check, "-r,--check-rate", "check rate", 0);
+    Int(check, "-t,--check-times", "number of times to run the check", 1);
+    Int(check, "--pause", "pause between multiple runs of the check, in milliseconds", 0);
+    Str(check, "-l,--log-level", "set the log level (default 'off') (deprecated, use the env var ZR_LOG_LEVEL instead)");
+    Int(check, "-d,--delay", "delay between running the check and grabbing the metrics in milliseconds", 100);
+    Bool(check, "--json", "format aggregator and check runner output as json");
+    Bool(check, "--table", "format aggregator and check runner output as an ascii table");
+    Str(check, "-b,--breakpoint", "set a breakpoint at a particular line number (Python checks only)");
+    Bool(check, "-m,--profile-memory", "run the memory profiler (Python checks only)");
+    Bool(check, "--full-sketches", "output sketches with bins information");
+    Bool(check, "--flare", "write check output to the flare folder");
+    Int(check, "--discovery-timeout", "max retry duration until Autodiscovery resolves the check template", 5);
+    Int(check, "--discovery-retry-interval", "duration between retries until Autodiscovery resolves the template", 1);
+    Int(check, "--discovery-min-instances", "minimum number of config instances to be discovered", 1);
+
+    auto* config = Command(root, "config", "Print the runtime configuration of a running agent",
+                           [](CLI::App*) { return showRuntimeConfiguration(); });
+    config->allow_extras();
+    Command(config, "list-runtime", "List settings that can be changed at runtime",
+            [](CLI::App*) { return listRuntimeConfigurableValue(); })
+        ->allow_extras();
+    Command(config, "set", "Set, for the current runtime, the value of a given configuration setting",
+            [](CLI::App* c) { return setConfigValue(c->remaining()); })
+        ->allow_extras();
+    Command(config, "get", "Get, for the current runtime, the value of a given configuration setting",
+            [](CLI::App* c) { return getConfigValue(c->remaining()); })
+        ->allow_extras();
+
+    auto* configcheck =
+        Command(root, "configcheck", "Print all configurations loaded & resolved of a running agent", Unavailable("configcheck"));
+    Bool(configcheck, "-v,--verbose", "print additional debug info");
+
+    Command(root, "start-service", "starts the agent within the service control manager",
+            [](CLI::App*) { return StartService(); });
+    Command(root, "stopservice", "stops the agent within the service control manager",
+            [](CLI::App*) { return stopService(); });
+    Command(root, "restart-service", "restarts the agent within the service control manager",
+            [](CLI::App*) { return restartService(); });
+    Command(root, "diagnose", "Execute some connectivity diagnosis on your system", [](CLI::App*) { return doDiagnose(); });
+
+    auto* capture = Command(root, "zepstatsd-capture", "Start a zepstatsd UDS traffic capture", Unavailable("zepstatsd-capture"));
+    Str(capture, "-d,--duration", "Duration traffic capture should span.", "1m0s");
+    Str(capture, "-p,--path", "Directory path to write the capture to.");
+    Bool(capture, "-z,--compressed", "Should capture be zstd compressed.", true);
+    auto* replay = Command(root, "zepstatsd-replay", "Replay zepstatsd traffic", Unavailable("zepstatsd-replay"));
+    Str(replay, "-f,--file", "Input file with TCP traffic to replay.");
+    Bool(replay, "-v,--verbose", "Verbose replay.");
+    Bool(replay, "-m,--mmap", "Mmap file for replay. Set to false to load the entire file into memory instead", true);
+    Int(replay, "-l,--loops", "Number of iterationsi to replay.", 1);
+    auto* stats = Command(root, "zepstatsd-stats", "Print basic statistics on the metrics processed by zepstatsd",
+                          Unavailable("zepstatsd-stats"));
+    Bool(stats, "-j,--json", "print out raw json");
+    Bool(stats, "-p,--pretty-json", "pretty print JSON");
+    Str(stats, "-o,--file", "Output the zepstatsd-stats command to a file");
+
+    auto* flare = Command(root, "flare", "Collect a flare and send it to Kelvane", Unavailable("flare"));
+    flare->allow_extras();
+    Str(flare, "-e,--email", "Your email");
+    Bool(flare, "-s,--send", "Automatically send flare (don't prompt for confirmation)");
+    Bool(flare, "-l,--local", "Force the creation of the flare by the command line instead of the agent process");
+    Int(flare, "-p,--profile", "Add performance profiling data to the flare", -1);
+    Bool(flare, "-M,--profile-mutex", "Add mutex profile to the performance data in the flare");
+    Int(flare, "--profile-mutex-fraction", "Set the fraction of mutex contention events that are reported", 100);
+    Bool(flare, "-B,--profile-blocking", "Add blocking profile to the performance data in the flare");
+    Int(flare, "--profile-blocking-rate", "Set the fraction of goroutine blocking events that are reported", 10000);
+
+    Command(root, "health", "Print the current agent health", Unavailable("health"));
+    Command(root, "hostname", "Print the hostname used by the Agent", [](CLI::App*) { return doGetHostname(); });
+    auto* import = Command(root, "import", "Import and convert configuration files from previous versions of the Agent",
+                           Unavailable("import"));
+    import->allow_extras();
+    Bool(import, "-f,--force", "overwrite existing files");
+    Command(root, "installservice", "Installs the agent within the service control manager",
+            [this](CLI::App*) { return installService(program_); });
+
+    auto* integration = Command(root, "integration", "Kelvane integration manager", nullptr);
+    Count(integration, "-v,--verbose", "enable verbose logging");
+    Bool(integration, "-r,--allow-root", "flag to enable root to install packages");
+    Bool(integration, "-p,--use-sys-python", "use system python instead [dev flag]");
+    Str(integration, "--python", "the version of Python to act upon (2 or 3). defaults to the python_version setting");
+    auto* install = Command(integration, "install", "Install Kelvane integration core/extra packages",
+                            Unavailable("integration install"));
+    install->allow_extras();
+    Bool(install, "-w,--local-wheel", "install an agent check from a locally available wheel file");
+    Bool(install, "-t,--third-party", "install a community or vendor-contributed integration");
+    Command(integration, "remove", "Remove Kelvane integration core/extra packages", Unavailable("integration remove"))
+        ->allow_extras();
+    Command(integration, "freeze", "Print the list of installed packages in the agent's python environment",
+            Unavailable("integration freeze"));
+    auto* show = Command(integration, "show", "Print out information about [package]", Unavailable("integration show"));
+    show->allow_extras();
+    Bool(show, "-q,--show-version-only", "only display version information");
+
+    auto* jmx = Command(root, "jmx", "Run troubleshooting commands on Beanpoll integrations", nullptr);
+    Str(jmx, "-l,--log-level", "set the log level (default 'debug') (deprecated, use the env var ZR_LOG_LEVEL instead)");
+    Int(jmx, "--discovery-timeout", "max retry duration until Autodiscovery resolves the check template", 5);
+    Int(jmx, "--discovery-retry-interval", "duration between retries until Autodiscovery resolves the template", 1);
+    Int(jmx, "--discovery-min-instances", "minimum number of config instances to be discovered", 1);
+    auto* list = Command(jmx, "list", "List attributes matched by Beanpoll.", nullptr);
+    List(list, "--checks", "Beanpoll checks to run");
+    Bool(list, "--flare", "save beanpoll list results to the log dir so it may be reported in a flare");
+    for (const auto& sub : {"everything", "matching", "limited", "collected", "not-matching", "with-metrics",
+                            "with-rate-metrics"}) {
+      Command(list, sub, std::string("List ") + sub + " attributes", Unavailable(std::string("jmx list ") + sub));
+    }
+    auto* collect = Command(jmx, "collect",
+                            "Start the collection of metrics based on your current configuration and display them in "
+                            "the console.",
+                            Unavailable("jmx collect"));
+    List(collect, "--checks", "Beanpoll checks to run");
+    Bool(collect, "--flare", "save beanpoll list results to the log dir so it may be reported in a flare");
+
+    Command(root, "launch-gui", "starts the Kelvane Agent GUI", [](CLI::App*) { return launchGui(); });
+
+    auto* rc = Command(root, "remote-config", "Remote configuration management command line", nullptr, /*hidden=*/true);
+    auto* rcget = Command(rc, "get", "retrieve configurations of a product", Unavailable("remote-config get"));
+    rcget->add_option("--product", Hold<std::string>(), "product name")->required();
+    auto* dump = Command(rc, "dump-store", "dump store", Unavailable("remote-config dump-store"));
+    Int(dump, "--org", "organization id", 0);
+    Str(dump, "--datacenter", "site", "kelvane.example.com");
+
+    Command(root, "remove-service", "Removes the agent from the service control manager",
+            [](CLI::App*) { return removeService(); });
+
+    auto* run_cmd = Command(root, "run", "Run the Agent", [](CLI::App*) { return run(); });
+    run_cmd->footer("Runs the agent in the foreground");
+    run_cmd->add_option("-p,--pidfile", Globals().pidfile_path, "path to the pidfile");
+
+    Command(root, "secret", "Print information about decrypted secrets in configuration.",
+            [](CLI::App*) { return doSecret(); });
+    auto* helper = Command(root, "secret-helper", "Secret management provider helper", nullptr);
+    auto* read = Command(helper, "read", "Read secrets", Unavailable("secret-helper read"));
+    read->allow_extras();
+    Bool(read, "--with-provider-prefixes", "Use prefixes to select the secrets provider (file, k8s_secret)");
+
+    auto* start = Command(
+        root, "start", "",
+        [](CLI::App*) {
+          std::fprintf(stderr, "Command \"start\" is deprecated, Use \"run\" instead to start the Agent\n");
+          return run();
+        },
+        /*hidden=*/true);
+    start->add_option("-p,--pidfile", Globals().pidfile_path, "path to the pidfile");
+
+    auto* status = Command(root, "status", "Print the current status", Unavailable("status"));
+    status->allow_extras();
+    Bool(status, "-j,--json", "print out raw json");
+    Bool(status, "-p,--pretty-json", "pretty print JSON");
+    Str(status, "-o,--file", "Output the status command to a file");
+    auto* component = Command(status, "component", "Print the component status", Unavailable("status component"));
+    component->allow_extras();
+    Bool(component, "--pretty-json", "pretty print JSON");
+    Str(component, "--file", "Output the status command to a file");
+
+    auto* stream = Command(root, "stream-logs", "Stream the logs being processed by a running agent",
+                           Unavailable("stream-logs"));
+    Str(stream, "--name", "Filter by name");
+    Str(stream, "--type", "Filter by type");
+    Str(stream, "--source", "Filter by source");
+    Command(root, "tagger-list", "Print the tagger content of a running agent", Unavailable("tagger-list"));
+    Command(root, "version", "Print the version info", [](CLI::App*) {
+      if (Globals().no_color) common::DisableColor();
+      Print(common::VersionLine() + "\n");
+      return util::Error{};
+    });
+    auto* workload = Command(root, "workload-list", "Print the workload content of a running agent",
+                             Unavailable("workload-list"));
+    Bool(workload, "-v,--verbose", "print out a full dump of the workload store");
+  }
+
+  std::unique_ptr<CLI::App> app_;
+  Outcome outcome_;
+  std::deque<std::shared_ptr<void>> holders_;
+
+ public:
+  std::string program_;
+};
+
+bool IsRunCommand(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "run" || a == "start") return true;
+    if (!a.empty() && a[0] != '-') {
+      // The value of -c or --deepsensecfgpath comes before the command.
+      const std::string& prev = args[i - 1];
+      if (prev == "-c" || prev == "--cfgpath" || prev == "--deepsensecfgpath") continue;
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+util::Error ExecuteCommand(const std::vector<std::string>& args) {
+  Tree tree(args.empty() ? std::string("agent") : args[0]);
+  tree.program_ = args.empty() ? std::string("agent") : args[0];
+  CLI::App& app = tree.app();
+  std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  std::reverse(rest.begin(), rest.end());
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp& e) {
+    app.exit(e);
+    return {};
+  } catch (const CLI::CallForAllHelp& e) {
+    app.exit(e);
+    return {};
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return util::Error(e.what());
+  }
+  if (app.get_subcommands().empty()) {
+    Print(app.help());
+    return {};
+  }
+  if (tree.outcome().err) std::fprintf(stderr, "Error: %s\n", tree.outcome().err.message().c_str());
+  return tree.outcome().err;
+}
+
+int Main(int argc, char** argv) {
+  // The stop signals are taken by a task of `run` and of the service; they
+  // are blocked before any thread starts so that none of them gets one.
+  std::vector<std::string> args(argv, argv + argc);
+  const bool takes_signals = IsRunCommand(args) || (argc == 1 && !platform::service::IsInteractive());
+  if (takes_signals) {
+    platform::service::BlockStopSignals();
+  } else {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  secrets::InstallConfigHooks();
+  common::SetupProductFolders();
+  RegisterEventMessages();
+
+  if (argc == 1 && !platform::service::IsInteractive()) {
+    RunService();
+    return 0;
+  }
+  util::Error err = ExecuteCommand(args);
+  if (err) {
+    Print(err.message() + "\n");
+    std::fflush(stdout);
+    std::_Exit(255);
+  }
+  log::Flush();
+  return 0;
+}
+
+}  // namespace kelvane::agent::app

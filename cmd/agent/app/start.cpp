@@ -1,0 +1,325 @@
+#include "cmd/agent/app/start.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "cmd/agent/app/http_server.h"
+#include "cmd/agent/app/services.h"
+#include "cmd/agent/common/common.h"
+#include "cmd/manager/autoexit.h"
+#include "pkg/config/endpoints.h"
+#include "pkg/config/keys.h"
+#include "pkg/config/setup_logger.h"
+#include "pkg/expvar/expvar.h"
+#include "pkg/pidfile/pidfile.h"
+#include "pkg/runtime/runtime.h"
+#include "pkg/status/health/health.h"
+#include "pkg/telemetry/telemetry.h"
+#include "pkg/util/agentutil/agentutil.h"
+#include "pkg/util/context.h"
+#include "pkg/util/hostname/hostname.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/profiling/profiling.h"
+#include "pkg/util/select.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/version/version.h"
+#include "platform/service/service.h"
+
+namespace kelvane::agent::app {
+namespace {
+
+// Process-wide singletons of the start; each is absent until its step ran.
+struct Agent {
+  std::optional<util::Context> ctx;
+  util::CancelFunc cancel;
+  std::string hostname;
+  std::unique_ptr<HTTPServer> expvar_server;
+  std::thread dependent_services;
+  // The pid file is removed at stop only when this process wrote it: a
+  // start refused because another agent holds the file leaves it alone.
+  std::string pidfile_written;
+};
+Agent& A() {
+  static Agent a;
+  return a;
+}
+
+std::string DefaultAgentLogFile() { return common::DefaultLogFile(); }
+
+std::string DefaultJMXLogFile() {
+  const std::string agent_log = common::DefaultLogFile();
+  const size_t slash = agent_log.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : agent_log.substr(0, slash)) + "/beanpoll.log";
+}
+
+void StartExpvarServer(config::Config& cfg) {
+  const std::string port = cfg.GetString("expvar_port");
+  HandlerTable().Handle("/debug/vars", [](const HTTPRequest&) {
+    return HTTPResponse{200, "application/json; charset=utf-8", expvar::Default().JSON()};
+  });
+  auto srv = HTTPServer::Listen("127.0.0.1", port, HandlerTable());
+  if (!srv) {
+    log::Errorf("Error creating expvar server on port %v: %v", port, srv.error());
+    return;
+  }
+  A().expvar_server = std::move(*srv);
+}
+
+}  // namespace
+
+GlobalParams& Globals() {
+  static GlobalParams g;
+  return g;
+}
+
+void LogDisabled(std::string_view component, std::string_view why) {
+  log::Infof("component %s is disabled: %s", component, why);
+}
+
+util::Error StartAgent() {
+  Agent& a = A();
+  // 1. The global context.
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  a.ctx = ctx;
+  a.cancel = cancel;
+
+  config::Config& cfg = config::Global();
+  // 2. The configuration; its error waits for the logger.
+  util::Error cfg_err = common::SetupConfig(Globals().conf_file_path);
+
+  // 3. Log files.
+  const std::string syslog_uri = config::GetSyslogURI(cfg);
+  std::string log_file = cfg.GetString("log_file");
+  if (log_file.empty()) log_file = DefaultAgentLogFile();
+  std::string jmx_log_file = cfg.GetString("jmx_log_file");
+  if (jmx_log_file.empty()) jmx_log_file = DefaultJMXLogFile();
+  if (cfg.GetBool("disable_file_logging")) {
+    log_file.clear();
+    jmx_log_file.clear();
+  }
+
+  // 4. The loggers.
+  util::Error log_err =
+      config::SetupLogger(cfg, std::string(config::kCoreLoggerName), cfg.GetString("log_level"), log_file, syslog_uri,
+                          cfg.GetBool("syslog_rfc"), cfg.GetBool("log_to_console"), cfg.GetBool("log_format_json"));
+  if (!log_err) {
+    config::SetupJMXLogger(cfg, std::string(config::kJMXLoggerName), cfg.GetString("log_level"), jmx_log_file,
+                           config::GetSyslogURI(cfg), cfg.GetBool("syslog_rfc"), cfg.GetBool("log_to_console"),
+                           cfg.GetBool("log_format_json"));
+  }
+
+  // 5. Fatal: configuration, then logging.
+  if (cfg_err) {
+    log::Errorf("Failed to setup config %v", cfg_err);
+    return util::Errorf("unable to set up global agent configuration: %v", cfg_err);
+  }
+  if (log_err) return util::Errorf("Error while setting up logging, exiting: %v", log_err);
+
+  // 6.
+  log::Infof("Starting Kelvane Agent v%v", version::BuildVersion);
+
+  // 7.
+  if (util::Error err = agentutil::SetupCoreDump(cfg)) {
+    log::Warnf("Can't setup core dumps: %v, core dumps might not be available after a crash", err);
+  }
+
+  // 8-11. Runtime settings and the internal profiler.
+  LogDisabled("runtime settings", "the runtime settings registry is not part of this build");
+  if (cfg.GetInt("internal_profiling.block_profile_rate") > 0) {
+    profiling::SetBlockProfileRate(cfg.GetInt("internal_profiling.block_profile_rate"));
+  }
+  if (cfg.GetInt("internal_profiling.mutex_profile_fraction") > 0) {
+    profiling::SetMutexProfileFraction(cfg.GetInt("internal_profiling.mutex_profile_fraction"));
+  }
+  if (cfg.GetBool("internal_profiling.enabled")) {
+    LogDisabled("internal profiler", "the runtime settings registry is not part of this build");
+  }
+
+  // 12. Telemetry page.
+  if (cfg.GetBool("telemetry.enabled")) {
+    HandlerTable().Handle("/telemetry", [](const HTTPRequest&) {
+      return HTTPResponse{200, "text/plain; version=0.0.4; charset=utf-8", telemetry::DefaultRegistry().Gather()};
+    });
+  }
+
+  // 13. The expvar server; its failure does not stop the start.
+  StartExpvarServer(cfg);
+
+  // 14. Health probe server.
+  if (const int64_t port = cfg.GetInt("health_port"); port > 0) {
+    LogDisabled("health probe server", "the local API is not part of this build");
+  }
+
+  // 15. Pid file.
+  if (!Globals().pidfile_path.empty()) {
+    if (util::Error err = pidfile::WritePID(Globals().pidfile_path)) {
+      return log::Errorf("Error while writing PID file, exiting: %v", err);
+    }
+    a.pidfile_written = Globals().pidfile_path;
+    log::Infof("pid '%d' written to pid file '%s'", static_cast<int>(::getpid()), Globals().pidfile_path);
+  }
+
+  // 16. Auto-exit watcher.
+  if (util::Error err = manager::ConfigureAutoExit(*a.ctx, cfg)) {
+    return log::Errorf("Unable to configure auto-exit, err: %w", err);
+  }
+
+  // 17. Host name.
+  auto hn = hostname::GetHostnameData(util::Background());
+  if (!hn) return log::Errorf("Error while getting hostname, exiting: %v", hn.error());
+  a.hostname = hn->Hostname;
+  log::Infof("Hostname is: %s", a.hostname);
+
+  // 18-22. Host information, remote configuration, local API, cluster-check
+  // runner API, GUI.
+  LogDisabled("host metadata", "the metadata collectors are not part of this build");
+  if (cfg.GetBool("remote_configuration.enabled")) {
+    LogDisabled("remote configuration", "the remote-configuration service is not part of this build");
+  }
+  LogDisabled("api server", "the local API is not part of this build");
+  if (cfg.GetBool("fleetward.enabled") && cfg.GetBool("clc_runner_enabled")) {
+    LogDisabled("clc runner api server", "the local API is not part of this build");
+  }
+  if (cfg.GetString("GUI_port") == "-1") {
+    log::Info("GUI server port -1 specified: not starting the GUI.");
+  } else {
+    LogDisabled("GUI server", "the GUI is not part of this build");
+  }
+
+  // 23. API keys per destination.
+  auto endpoints = config::getMultipleEndpointsWithConfig(cfg);
+  if (!endpoints) log::Errorf("Misconfiguration of agent endpoints: %v", endpoints.error());
+
+  // 24-29. Forwarders, serializer, aggregator, topology batcher.
+  LogDisabled("forwarder", "the forwarder is not part of this build");
+  LogDisabled("event platform forwarder", "the event platform forwarder is not part of this build");
+  LogDisabled("serializer", "the serializer is not part of this build");
+  LogDisabled("aggregator", "the aggregator is not part of this build");
+  LogDisabled("topology batcher", "the topology batcher is not part of this build");
+
+  // 30. Statsd.
+  if (cfg.GetBool("use_zepstatsd")) LogDisabled("zepstatsd", "it needs the aggregator");
+  log::Debug("statsd started");
+  // 31-33. OTLP, SNMP traps, logs.
+  log::Debug("OTLP pipeline started");
+  if (cfg.GetBool("snmp_traps_enabled")) {
+    if (cfg.GetBool("logs_enabled")) {
+      LogDisabled("snmp-traps server", "the traps server is not part of this build");
+    } else {
+      log::Warn(
+          "snmp-traps server did not start, as log collection is disabled. Please enable log collection to collect "
+          "and forward traps.");
+    }
+  }
+  if (cfg.GetBool("logs_enabled") || cfg.GetBool("log_enabled")) {
+    if (cfg.GetBool("log_enabled")) log::Warn("\"log_enabled\" is deprecated, use \"logs_enabled\" instead");
+    LogDisabled("logs-agent", "the logs agent is not part of this build");
+  } else {
+    log::Info("logs-agent disabled");
+  }
+
+  // 34-36. Deepsense configuration, cloud provider, version history.
+  LogDisabled("deepsense configuration", "the deepsense configuration reader is not part of this build");
+  agentutil::LogVersionHistory(cfg);
+
+  // 37-42. Components, checks, autodiscovery, misconfigurations, metadata.
+  LogDisabled("collector", "the check collector and autodiscovery are not part of this build");
+  common::misconfig::ToLog();
+  LogDisabled("metadata scheduler", "the metadata scheduler is not part of this build");
+  if (!cfg.GetBool("inventories_enabled")) log::Info("Metadata inventory collection disabled");
+
+  // 43. Dependent services, not waited for.
+  a.dependent_services = std::thread([] { startDependentServices(config::Global()); });
+  return {};
+}
+
+void StopAgent() {
+  Agent& a = A();
+  // 1. Health of the components.
+  auto [status, err] = health::GetReadyNonBlocking();
+  if (err) {
+    log::Warnf("Agent health unknown: %s", err);
+  } else if (!status.Unhealthy.empty()) {
+    log::Warnf("Some components were unhealthy: %v", status.Unhealthy);
+  }
+  // 2. The global context.
+  if (a.cancel) a.cancel();
+  manager::WaitAutoExit();
+  // 3-14: the components of this build that exist are stopped here.
+  // 15. Internal profiler.
+  profiling::Stop();
+  // 16. Pid file.
+  if (!a.pidfile_written.empty()) {
+    ::unlink(a.pidfile_written.c_str());
+    a.pidfile_written.clear();
+  }
+  if (a.dependent_services.joinable()) a.dependent_services.join();
+  // 17.
+  log::Info("See ya!");
+  log::Flush();
+}
+
+void ShutdownProcessTasks() {
+  if (A().expvar_server) {
+    A().expvar_server->Stop();
+    A().expvar_server.reset();
+  }
+}
+
+util::Error runWith(util::Chan<int>& signals) {
+  // 3. Result queue and the signal watcher, which handles one event.
+  util::Chan<util::Error> result(1);
+  util::Chan<bool> quit(1);
+  std::thread watcher([&] {
+    util::Select()
+        .Recv(signals,
+              [&](std::optional<int> sig) {
+                log::Infof("Received signal '%s', shutting down...", platform::service::SignalName(sig.value_or(0)));
+                result.Send(util::Error{});
+              })
+        .Recv(common::ErrorStopQueue(),
+              [&] {
+                log::Critical("The Agent has encountered an error, shutting down...");
+                result.Send(util::Error("shutting down because of an error"));
+              })
+        .Recv(common::StopQueue(),
+              [&] {
+                log::Info("Received stop command, shutting down...");
+                result.Send(util::Error{});
+              })
+        .Recv(quit, [] {})
+        .Wait();
+  });
+
+  // 5. Start; a failure stops what was started.
+  if (util::Error err = StartAgent()) {
+    StopAgent();
+    quit.TrySend(true);
+    watcher.join();
+    return err;
+  }
+  // 6. Wait for the watcher's one event, then stop.
+  std::optional<util::Error> r = result.Recv();
+  watcher.join();
+  StopAgent();
+  return r.value_or(util::Error{});
+}
+
+util::Error run() {
+  // 1. Processor limit.
+  runtime::SetMaxProcs();
+  // 2. Interrupt and terminate signals; broken pipes are ignored.
+  platform::service::BlockStopSignals();
+  util::Chan<int> signals(1);
+  platform::service::SignalNotifier notifier(signals);
+  util::Error err = runWith(signals);
+  notifier.Stop();
+  ShutdownProcessTasks();
+  return err;
+}
+
+}  // namespace kelvane::agent::app

@@ -1,0 +1,43 @@
+// The start and stop of the whole agent, and the foreground `run` command.
+//
+//   if (auto err = app::StartAgent()) { app::StopAgent(); return err; }
+//   ... wait for a stop request ...
+//   app::StopAgent();
+#pragma once
+
+#include <string>
+
+#include "pkg/util/chan.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::agent::app {
+
+// Values of the root command's persistent flags and of `run --pidfile`.
+struct GlobalParams {
+  std::string conf_file_path;
+  bool no_color = false;
+  std::string deepsense_conf_path;
+  std::string pidfile_path;
+};
+GlobalParams& Globals();
+
+// Starts every component in the fixed order; returns the first fatal
+// failure. Every other failing component is logged and left out.
+util::Error StartAgent();
+// Stops whatever is present, in the fixed order; never fails.
+void StopAgent();
+// Ends the tasks that live as long as the process (the expvar server);
+// the process ends right after.
+void ShutdownProcessTasks();
+
+// The `run` command: processor limit, signal watcher, StartAgent, wait for
+// a signal or a stop request, StopAgent. The error of a failed start, or
+// "shutting down because of an error" after an ErrorStopQueue request.
+util::Error run();
+// The same with the signal queue given (tests feed it).
+util::Error runWith(util::Chan<int>& signals);
+
+// The message logged for a component this build does not have.
+void LogDisabled(std::string_view component, std::string_view why);
+
+}  // namespace kelvane::agent::app
