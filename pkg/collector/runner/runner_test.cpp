@@ -1,0 +1,171 @@
+#include "pkg/collector/runner/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "pkg/collector/check/fake_check.h"
+#include "pkg/collector/runner/expvars/expvars.h"
+#include "pkg/config/keys.h"
+#include "pkg/util/log/logtest.h"
+
+namespace kelvane::collector::runner {
+namespace {
+
+using check::FakeCheck;
+using namespace std::chrono_literals;
+
+template <class F>
+bool Eventually(F f) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    expvars::ResetForTest();
+    log::logtest::ResetForTest();
+    rec = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec, "debug");
+    prevHostname = worker::SetHostnameFunc([] { return std::string("h"); });
+  }
+  void TearDown() override {
+    config::Global().Set("check_runners", int64_t{4});
+    worker::SetHostnameFunc(prevHostname);
+    log::logtest::ResetForTest();
+  }
+  bool Logged(const std::string& msg) {
+    auto m = rec->Messages();
+    return std::find(m.begin(), m.end(), msg) != m.end();
+  }
+  std::shared_ptr<log::logtest::Recorder> rec;
+  worker::HostnameFunc prevHostname;
+};
+
+TEST_F(RunnerTest, DynamicPoolGrowsWithInstances) {
+  config::Global().Set("check_runners", int64_t{0});
+  auto r = NewRunner();
+  const int id = r->ID();
+  EXPECT_EQ(r->WorkerCount(), 4u);
+  EXPECT_TRUE(Logged(util::Sprintf("Runner %d added 4 workers (total: 4)", id)));
+  struct Step {
+    int64_t instances;
+    size_t workers;
+    const char* log;
+  } steps[] = {
+      {10, 4, nullptr},
+      {11, 10, "Runner %d added 6 workers (total: 10)"},
+      {15, 10, nullptr},
+      {16, 15, "Runner %d added 5 workers (total: 15)"},
+      {21, 20, "Runner %d added 5 workers (total: 20)"},
+      {26, 25, "Runner %d added 5 workers (total: 25)"},
+      {12, 25, nullptr},  // never shrinks
+      {100, 25, nullptr},
+  };
+  for (const auto& s : steps) {
+    r->UpdateNumWorkers(s.instances);
+    EXPECT_EQ(r->WorkerCount(), s.workers) << s.instances;
+    if (s.log) {
+      EXPECT_TRUE(Logged(util::Sprintf(s.log, id))) << s.log;
+    }
+  }
+  r->Stop();
+}
+
+TEST_F(RunnerTest, StaticPool) {
+  config::Global().Set("check_runners", int64_t{2});
+  auto r = NewRunner();
+  EXPECT_EQ(r->WorkerCount(), 2u);
+  r->UpdateNumWorkers(30);
+  EXPECT_EQ(r->WorkerCount(), 2u);
+  r->AddWorker();  // a long-running check
+  EXPECT_EQ(r->WorkerCount(), 3u);
+  r->Stop();
+
+  config::Global().Set("check_runners", int64_t{-1});
+  auto none = NewRunner();
+  EXPECT_EQ(none->WorkerCount(), 0u);
+  none->AddWorker();
+  EXPECT_EQ(none->WorkerCount(), 1u);
+}
+
+TEST_F(RunnerTest, RunsChecksAndStops) {
+  config::Global().Set("check_runners", int64_t{1});
+  auto r = NewRunner();
+  auto c = std::make_shared<FakeCheck>("cpu", 15s, "cpu:1");
+  ASSERT_TRUE(r->GetChan()->Send(c));
+  EXPECT_TRUE(Eventually([&] { return expvars::GetCounter("Runs") == 1; }));
+  EXPECT_TRUE(r->ShouldAddCheckStats("cpu:1"));  // no scheduler linked
+  EXPECT_NE(expvars::CheckStats("cpu:1"), nullptr);
+
+  auto sched = scheduler::NewScheduler(r->GetChan());
+  r->SetScheduler(sched);
+  EXPECT_FALSE(r->ShouldAddCheckStats("cpu:1"));
+
+  r->Stop();
+  EXPECT_TRUE(Logged(util::Sprintf("Runner %d shut down", r->ID())));
+  r->Stop();
+  EXPECT_TRUE(Logged(util::Sprintf("Runner %d already stopped, nothing to do here...", r->ID())));
+  EXPECT_TRUE(Eventually([&] { return r->WorkerCount() == 0; }));  // workers leave once the queue closes
+}
+
+TEST_F(RunnerTest, StopCheck) {
+  config::Global().Set("check_runners", int64_t{1});
+  util::FakeClock clock;
+  auto r = NewRunner(clock);
+  EXPECT_FALSE(r->StopCheck("not-running"));
+  EXPECT_TRUE(Logged("Check not-running is not running, not stopping it"));
+
+  // A running check whose Stop returns at once.
+  util::Chan<util::Signal> release(0);
+  auto c = std::make_shared<FakeCheck>("long", 15s, "long:1");
+  c->SetRun([&] {
+    release.Recv();
+    return util::Error();
+  });
+  c->SetStop([&] { release.Close(); });
+  ASSERT_TRUE(r->GetChan()->Send(c));
+  ASSERT_TRUE(Eventually([&] { return r->Tracker()->Check("long:1") != nullptr; }));
+  EXPECT_FALSE(r->StopCheck("long:1"));
+  EXPECT_TRUE(Eventually([&] { return r->Tracker()->Check("long:1") == nullptr; }));
+}
+
+TEST_F(RunnerTest, StopCheckTimesOut) {
+  config::Global().Set("check_runners", int64_t{1});
+  util::FakeClock clock;
+  auto r = NewRunner(clock);
+  util::Chan<util::Signal> release(0);
+  auto c = std::make_shared<FakeCheck>("stuck", 15s, "stuck:1");
+  c->SetRun([&] {
+    release.Recv();
+    return util::Error();
+  });
+  c->SetStop([&] { release.Recv(); });  // Stop blocks too
+  ASSERT_TRUE(r->GetChan()->Send(c));
+  ASSERT_TRUE(Eventually([&] { return r->Tracker()->Check("stuck:1") != nullptr; }));
+
+  const size_t before = clock.Waiters();
+  util::Error err;
+  std::thread t([&] { err = r->StopCheck("stuck:1"); });
+  ASSERT_TRUE(clock.BlockUntil(before + 1));
+  clock.Add(kStopCheckTimeout);
+  t.join();
+  EXPECT_EQ(err.message(), "timeout during stop operation on check id stuck:1");
+
+  // Shutdown with a check that does not stop: its stop request times out
+  // and is reported; the runner's wait ends with it.
+  std::thread stopper([&] { r->Stop(); });
+  ASSERT_TRUE(Eventually([&] { return clock.Waiters() >= before + 2; }));  // 500 ms and 2 s timers
+  clock.Add(kStopCheckTimeout);
+  stopper.join();
+  EXPECT_TRUE(Logged("Check stuck not responding after 500ms: timeout during stop operation on check id stuck:1"));
+  EXPECT_TRUE(Logged(util::Sprintf("Runner %d shut down", r->ID())));
+  release.Close();  // lets Run and the Stop calls return before the runner is destroyed
+}
+
+}  // namespace
+}  // namespace kelvane::collector::runner
