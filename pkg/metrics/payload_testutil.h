@@ -1,0 +1,83 @@
+// Helpers of the payload writer tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "pkg/config/keys.h"
+
+namespace kelvane::metrics::testutil {
+
+inline std::string Inflate(std::string_view body) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[16384];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "not one complete zlib stream";
+  inflateEnd(&z);
+  return out;
+}
+
+inline std::string Hex(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
+// Sets configuration keys for one scope and restores them after.
+class ScopedInt {
+ public:
+  ScopedInt(std::string key, int64_t v) : key_(std::move(key)), old_(config::Global().GetInt(key_)) {
+    config::Global().Set(key_, v);
+  }
+  ~ScopedInt() { config::Global().Set(key_, old_); }
+
+ private:
+  std::string key_;
+  int64_t old_;
+};
+
+// protoc --decode of a body with the schema kept beside the codec, or the
+// empty text when protoc is missing.
+inline std::string ProtocDecode(const std::string& type, const std::string& body, bool* ran) {
+  *ran = false;
+  if (std::system("command -v protoc >/dev/null 2>&1") != 0) return "";
+  char path[] = "/tmp/payload-body-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "";
+  FILE* f = fdopen(fd, "wb");
+  fwrite(body.data(), 1, body.size(), f);
+  fclose(f);
+  std::string cmd = "protoc --decode=zephrel.relaypack." + type + " -I " KELVANE_RELAYPACK_TESTDATA
+                    " relaypack.proto < " + path + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    *ran = pclose(p) == 0;
+  }
+  std::remove(path);
+  return out;
+}
+
+}  // namespace kelvane::metrics::testutil

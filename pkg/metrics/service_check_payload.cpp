@@ -1,0 +1,127 @@
+#include "pkg/metrics/service_check_payload.h"
+
+#include <algorithm>
+
+#include "pkg/metrics/payload_common.h"
+#include "pkg/util/json_writer.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::metrics {
+
+namespace {
+
+void writeServiceCheck(const ServiceCheck& sc, marshaler::JsonStream& s) {
+  s.Raw('{').Key("check").String(sc.CheckName);
+  s.Raw(',').Key("host_name").String(sc.Host);
+  s.Raw(',').Key("timestamp").Int(sc.Ts);
+  s.Raw(',').Key("status").Int(static_cast<int>(sc.Status));
+  s.Raw(',').Key("message").String(sc.Message);
+  s.Raw(',').Key("tags");
+  if (sc.Tags.empty()) {
+    s.Null();
+  } else {
+    s.Raw('[');
+    for (size_t i = 0; i < sc.Tags.size(); ++i) {
+      if (i) s.Raw(',');
+      s.String(sc.Tags[i]);
+    }
+    s.Raw(']');
+  }
+  s.Raw('}');
+}
+
+}  // namespace
+
+std::string ServiceChecksMarshaler::DescribeItem(int i) const {
+  if (i < 0 || i >= Len()) return "out of range";
+  return util::Sprintf("CheckName:%q, Message:%q", checks_[i].CheckName, checks_[i].Message);
+}
+
+util::Error ServiceChecksMarshaler::WriteHeader(marshaler::JsonStream& stream) {
+  stream.Raw('[');
+  return stream.Flush();
+}
+
+util::Error ServiceChecksMarshaler::WriteFooter(marshaler::JsonStream& stream) {
+  stream.Raw(']');
+  return stream.Flush();
+}
+
+util::Error ServiceChecksMarshaler::WriteItem(marshaler::JsonStream& stream, int i) {
+  if (i < 0 || i >= Len()) return util::Error("out of range");
+  writeServiceCheck(checks_[i], stream);
+  return stream.Flush();
+}
+
+std::expected<std::string, util::Error> ServiceChecksMarshaler::MarshalJSON() const {
+  std::string out;
+  util::JsonWriter w(out);
+  w.BeginArray();
+  for (const ServiceCheck& sc : checks_) {
+    w.BeginObject();
+    w.Key("check").String(sc.CheckName);
+    w.Key("host_name").String(sc.Host);
+    w.Key("timestamp").Int(sc.Ts);
+    w.Key("status").Int(static_cast<int>(sc.Status));
+    w.Key("message").String(sc.Message);
+    // No tags at all reads as absent, as in the streamed form.
+    w.Key("tags");
+    if (sc.Tags.empty()) {
+      w.Null();
+    } else {
+      w.Value(sc.Tags);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  if (auto err = w.Finish()) return std::unexpected(err);
+  out.push_back('\n');
+  return out;
+}
+
+std::expected<marshaler::Payloads, util::Error> ServiceChecksMarshaler::MarshalSplitCompress(
+    marshaler::BufferContext&) const {
+  return std::unexpected(util::Error("ServiceChecks MarshalSplitCompress is not implemented"));
+}
+
+std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error>
+ServiceChecksMarshaler::SplitPayload(int times) const {
+  auto& c = payload::C();
+  c.service_check->Add("TimesSplit", 1);
+  c.service_check_split->Inc({"times_split"});
+  if (checks_.size() < static_cast<size_t>(std::max(times, 0))) {
+    c.service_check->Add("ServiceChecksShorter", 1);
+    c.service_check_split->Inc({"shorter"});
+  }
+  std::vector<std::unique_ptr<marshaler::AbstractMarshaler>> pieces;
+  for (auto& piece : CutInOrder(checks_, times)) {
+    pieces.push_back(std::make_unique<ServiceChecksMarshaler>(std::move(piece)));
+  }
+  return pieces;
+}
+
+Table ServiceChecksMarshaler::MarshalStrings() const {
+  Table t;
+  t.first = {"Check", "Hostname", "Timestamp", "Status", "Message", "Tags"};
+  for (const ServiceCheck& sc : checks_) {
+    std::string tags;
+    for (size_t i = 0; i < sc.Tags.size(); ++i) {
+      if (i) tags += ", ";
+      tags += sc.Tags[i];
+    }
+    t.second.push_back({sc.CheckName, sc.Host, std::to_string(sc.Ts), std::string(String(sc.Status)), sc.Message,
+                        std::move(tags)});
+  }
+  std::stable_sort(t.second.begin(), t.second.end(), [](const auto& a, const auto& b) {
+    if (a[0] != b[0]) return a[0] < b[0];
+    if (a[2] != b[2]) return a[2] < b[2];
+    return a[5] < b[5];
+  });
+  return t;
+}
+
+std::unique_ptr<ServiceChecksMarshaler> NewServiceChecksMarshaler(ServiceChecks checks) {
+  return std::make_unique<ServiceChecksMarshaler>(std::move(checks));
+}
+
+}  // namespace kelvane::metrics

@@ -1,0 +1,59 @@
+// The payload forms of a list of service checks: the streamed JSON array
+// (WriteHeader "[", one object per item, WriteFooter "]"), the same body
+// in one piece (MarshalJSON), the console table (MarshalStrings) and
+// cutting into smaller lists (SplitPayload).
+//
+//   auto m = metrics::NewServiceChecksMarshaler(std::move(checks));
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/metrics/series_payload.h"
+#include "pkg/metrics/service_check.h"
+#include "pkg/serializer/marshaler/marshaler.h"
+
+namespace kelvane::metrics {
+
+class ServiceChecksMarshaler final : public marshaler::StreamJSONMarshaler {
+ public:
+  explicit ServiceChecksMarshaler(ServiceChecks checks) : checks_(std::move(checks)) {}
+
+  std::string DescribeItem(int i) const override;
+  int Len() const override { return static_cast<int>(checks_.size()); }
+  std::expected<std::string, util::Error> MarshalJSON() const override;
+  // Always fails: "ServiceChecks MarshalSplitCompress is not implemented".
+  std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(marshaler::BufferContext& ctx) const override;
+  std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
+      int times) const override;
+  util::Error WriteFooter(marshaler::JsonStream& stream) override;
+  util::Error WriteHeader(marshaler::JsonStream& stream) override;
+  util::Error WriteItem(marshaler::JsonStream& stream, int i) override;
+
+  Table MarshalStrings() const;
+  const ServiceChecks& checks() const { return checks_; }
+
+ private:
+  ServiceChecks checks_;
+};
+
+std::unique_ptr<ServiceChecksMarshaler> NewServiceChecksMarshaler(ServiceChecks checks);
+
+// Cuts items into `times` pieces in order (fewer when the list is shorter),
+// the last piece taking the rest. Shared by service checks and events.
+template <class T>
+std::vector<std::vector<T>> CutInOrder(const std::vector<T>& items, int times) {
+  std::vector<std::vector<T>> pieces;
+  if (items.empty()) return pieces;
+  const size_t n = std::min(static_cast<size_t>(std::max(times, 1)), items.size());
+  const size_t per = items.size() / n;
+  for (size_t p = 0; p < n; ++p) {
+    const size_t begin = p * per, end = p + 1 == n ? items.size() : begin + per;
+    pieces.emplace_back(items.begin() + static_cast<ptrdiff_t>(begin), items.begin() + static_cast<ptrdiff_t>(end));
+  }
+  return pieces;
+}
+
+}  // namespace kelvane::metrics
