@@ -118,6 +118,7 @@ TEST(GetDistPath, ParentOfTheProgramFolderThenCached) {
   TempDir dir;
   platform::registry::SetDefaultRoot((dir.path() / "registry").string());
   fs::create_directories(dir.path() / "A" / "bin");
+  std::ofstream(dir.path() / "A" / "bin" / "agent") << "";
   executable::SetProgramPathForTest((dir.path() / "A" / "bin" / "agent").string());
   ResetDistPathForTest();
   EXPECT_EQ(GetDistPath(), (dir.path() / "A" / "bin/agent/dist").string());
