@@ -102,8 +102,13 @@ class originTelemetryCache {
   bool Contains(std::string_view origin) const;
 
  private:
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const cachedTagsOriginMap>> byOrigin_;
+  std::unordered_map<std::string, std::shared_ptr<const cachedTagsOriginMap>, StringHash, std::equal_to<>>
+      byOrigin_;
   std::deque<std::shared_ptr<const cachedTagsOriginMap>> order_;
 };
 
@@ -133,7 +138,9 @@ metrics::ServiceCheckStatus enrichServiceCheckStatus(serviceCheckStatus s);
 
 // Appends the samples of one parsed message to `samples` (none when the
 // name is blocklisted). `extraTags` are not added here.
-void enrichMetricSample(const parsedMetricSample& parsed, std::span<const InternedString> mappedTags,
+// `name` is the parsed (or mapped) name; `mappedTags` are the mapper's
+// tags, which come after the message's own and may be special tags.
+void enrichMetricSample(const parsedMetricSample& parsed, std::span<const std::string> mappedTags,
                         std::string_view name, const enrichSettings& settings, std::string_view origin,
                         SampleList& samples);
 

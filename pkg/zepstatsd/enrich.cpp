@@ -1,0 +1,408 @@
+#include "pkg/zepstatsd/enrich.h"
+
+#include "pkg/expvar/expvar.h"
+#include "pkg/telemetry/telemetry.h"
+#include "pkg/util/log/log.h"
+#include "pkg/zepstatsd/expvars.h"
+#include "pkg/zepstatsd/mapper/mapper.h"
+
+namespace kelvane::zepstatsd {
+
+namespace {
+
+constexpr std::string_view kHostTagPrefix = "host:";
+constexpr std::string_view kEntityIDTagPrefix = "zr.internal.entity_id:";
+constexpr std::string_view kCardinalityTagPrefix = "zr.internal.card:";
+constexpr std::string_view kEntityIDIgnoreValue = "none";
+constexpr std::string_view kPodUIDPrefix = "kubernetes_pod_uid://";
+
+// `processed` bound for events and service checks, made once.
+struct boundCounters {
+  std::shared_ptr<telemetry::SimpleCounter> eventsOK;
+  std::shared_ptr<telemetry::SimpleCounter> eventsError;
+  std::shared_ptr<telemetry::SimpleCounter> serviceChecksOK;
+  std::shared_ptr<telemetry::SimpleCounter> serviceChecksError;
+};
+
+const boundCounters& Bound() {
+  static const boundCounters b = [] {
+    const auto& processed = Telemetry().processed;
+    return boundCounters{
+        processed->WithValues({"events", "ok", ""}),
+        processed->WithValues({"events", "error", ""}),
+        processed->WithValues({"service_checks", "ok", ""}),
+        processed->WithValues({"service_checks", "error", ""}),
+    };
+  }();
+  return b;
+}
+
+// Values of the special tags, viewing the tags they came from.
+struct specialTags {
+  bool hostSet = false;
+  std::string_view host;
+  std::string_view entityID;
+  std::string_view cardinality;
+};
+
+// Takes the value of a special tag; false for an ordinary tag.
+bool TakeSpecial(std::string_view tag, specialTags& sp) {
+  if (tag.starts_with(kHostTagPrefix)) {
+    sp.hostSet = true;
+    sp.host = tag.substr(kHostTagPrefix.size());
+    return true;
+  }
+  if (tag.starts_with(kEntityIDTagPrefix)) {
+    sp.entityID = tag.substr(kEntityIDTagPrefix.size());
+    return true;
+  }
+  if (tag.starts_with(kCardinalityTagPrefix)) {
+    sp.cardinality = tag.substr(kCardinalityTagPrefix.size());
+    return true;
+  }
+  return false;
+}
+
+// Writes `value` at position `n` of `tags`, reusing the string there.
+void PutTag(std::vector<std::string>& tags, size_t n, std::string_view value) {
+  if (n < tags.size()) {
+    tags[n].assign(value);
+  } else {
+    tags.emplace_back(value);
+  }
+}
+
+// Copies the ordinary tags of `parsed` then `extra` into `out` (reusing its
+// strings) and returns the special tags' values.
+template <class A, class B>
+specialTags CollectTags(const A& parsed, const B& extra, std::vector<std::string>& out) {
+  specialTags sp;
+  size_t n = 0;
+  for (const auto& t : parsed) {
+    const std::string_view tag(t);
+    if (!TakeSpecial(tag, sp)) PutTag(out, n++, tag);
+  }
+  for (const auto& t : extra) {
+    const std::string_view tag(t);
+    if (!TakeSpecial(tag, sp)) PutTag(out, n++, tag);
+  }
+  out.resize(n);
+  return sp;
+}
+
+// Host, origin, pod origin ID and cardinality from the special tags.
+void ApplyMetadata(const specialTags& sp, std::string_view defaultHostname, std::string_view origin,
+                   bool entityIDPrecedence, std::string& host, std::string& originOut, std::string& k8sOriginID,
+                   std::string& cardinality) {
+  host.assign(sp.hostSet ? sp.host : defaultHostname);
+  if (!sp.entityID.empty() && entityIDPrecedence) {
+    originOut.clear();
+  } else {
+    originOut.assign(origin);
+  }
+  if (!sp.entityID.empty() && sp.entityID != kEntityIDIgnoreValue) {
+    k8sOriginID.assign(kPodUIDPrefix);
+    k8sOriginID.append(sp.entityID);
+  } else {
+    k8sOriginID.clear();
+  }
+  cardinality.assign(sp.cardinality);
+}
+
+void AppendExtraTags(std::vector<std::string>& tags, const std::vector<std::string>& extra) {
+  for (const auto& t : extra) tags.push_back(t);
+}
+
+}  // namespace
+
+// ---- Steps -------------------------------------------------------------------------
+
+void extractTagsMetadata(std::vector<std::string>& tags, std::string_view defaultHostname, std::string_view origin,
+                         bool entityIDPrecedence, tagsMetadata& out) {
+  // The values are copied out before the list is compacted, which moves
+  // the strings they would otherwise view.
+  std::string host, entityID, cardinality;
+  specialTags sp;
+  size_t n = 0;
+  for (size_t i = 0; i < tags.size(); i++) {
+    specialTags one;
+    if (TakeSpecial(tags[i], one)) {
+      if (one.hostSet) {
+        sp.hostSet = true;
+        host.assign(one.host);
+      } else if (tags[i].starts_with(kEntityIDTagPrefix)) {
+        entityID.assign(one.entityID);
+      } else {
+        cardinality.assign(one.cardinality);
+      }
+      continue;
+    }
+    if (n != i) tags[n] = std::move(tags[i]);
+    n++;
+  }
+  tags.resize(n);
+  sp.host = host;
+  sp.entityID = entityID;
+  sp.cardinality = cardinality;
+  ApplyMetadata(sp, defaultHostname, origin, entityIDPrecedence, out.host, out.origin, out.k8sOriginID,
+                out.cardinality);
+}
+
+bool isExcluded(std::string_view name, std::string_view metricPrefix,
+                const std::vector<std::string>& metricPrefixBlacklist) {
+  if (metricPrefix.empty()) return false;
+  for (const auto& p : metricPrefixBlacklist) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+bool isMetricBlocklisted(std::string_view name, const std::vector<std::string>& blocklist) {
+  for (const auto& b : blocklist) {
+    if (name == b) return true;
+  }
+  return false;
+}
+
+metrics::MetricType enrichMetricType(parsedMetricType t) {
+  switch (t) {
+    case parsedMetricType::gaugeType:
+      return metrics::MetricType::Gauge;
+    case parsedMetricType::countType:
+      return metrics::MetricType::Counter;
+    case parsedMetricType::distributionType:
+      return metrics::MetricType::Distribution;
+    case parsedMetricType::histogramType:
+    case parsedMetricType::timingType:
+      return metrics::MetricType::Histogram;
+    case parsedMetricType::setType:
+      return metrics::MetricType::Set;
+  }
+  return metrics::MetricType::Gauge;
+}
+
+std::string_view enrichEventPriority(eventPriority p) {
+  return p == eventPriority::priorityLow ? metrics::EventPriorityLow : metrics::EventPriorityNormal;
+}
+
+std::string_view enrichEventAlertType(eventAlertType t) {
+  switch (t) {
+    case eventAlertType::alertTypeInfo:
+      return metrics::EventAlertTypeInfo;
+    case eventAlertType::alertTypeWarning:
+      return metrics::EventAlertTypeWarning;
+    case eventAlertType::alertTypeError:
+      return metrics::EventAlertTypeError;
+    default:
+      return metrics::EventAlertTypeSuccess;
+  }
+}
+
+metrics::ServiceCheckStatus enrichServiceCheckStatus(serviceCheckStatus s) {
+  switch (s) {
+    case serviceCheckStatus::serviceCheckStatusOK:
+      return metrics::ServiceCheckStatus::OK;
+    case serviceCheckStatus::serviceCheckStatusWarning:
+      return metrics::ServiceCheckStatus::Warning;
+    case serviceCheckStatus::serviceCheckStatusCritical:
+      return metrics::ServiceCheckStatus::Critical;
+    default:
+      return metrics::ServiceCheckStatus::Unknown;
+  }
+}
+
+// ---- Origin telemetry cache ---------------------------------------------------------------
+
+namespace {
+
+telemetry::Tags OriginTags(std::string_view state, std::string_view origin) {
+  return telemetry::Tags{{"message_type", "metrics"}, {"state", std::string(state)}, {"origin", std::string(origin)}};
+}
+
+}  // namespace
+
+std::shared_ptr<const cachedTagsOriginMap> originTelemetryCache::Get(std::string_view origin) {
+  std::lock_guard lock(mu_);
+  if (auto it = byOrigin_.find(origin); it != byOrigin_.end()) return it->second;
+
+  // createOriginTagMaps
+  const auto& processed = Telemetry().processed;
+  auto entry = std::make_shared<cachedTagsOriginMap>();
+  entry->origin.assign(origin);
+  entry->okCnt = processed->WithTags(OriginTags("ok", origin));
+  entry->errCnt = processed->WithTags(OriginTags("error", origin));
+  byOrigin_.emplace(entry->origin, entry);
+  order_.push_back(entry);
+  if (order_.size() > kMaxOrigins) {
+    auto oldest = order_.front();
+    order_.pop_front();
+    byOrigin_.erase(oldest->origin);
+    processed->DeleteWithTags(OriginTags("ok", oldest->origin));
+    processed->DeleteWithTags(OriginTags("error", oldest->origin));
+  }
+  return entry;
+}
+
+size_t originTelemetryCache::size() const {
+  std::lock_guard lock(mu_);
+  return order_.size();
+}
+
+bool originTelemetryCache::Contains(std::string_view origin) const {
+  std::lock_guard lock(mu_);
+  return byOrigin_.find(origin) != byOrigin_.end();
+}
+
+// ---- Metric samples -------------------------------------------------------------------------
+
+void enrichMetricSample(const parsedMetricSample& parsed, std::span<const std::string> mappedTags,
+                        std::string_view name, const enrichSettings& settings, std::string_view origin,
+                        SampleList& samples) {
+  const bool prefixed = !isExcluded(name, settings.metricPrefix, settings.metricPrefixBlacklist);
+  const std::string_view prefix = prefixed ? std::string_view(settings.metricPrefix) : std::string_view();
+  // The final name is prefix + name; compared without building it.
+  for (const auto& b : settings.metricBlocklist) {
+    if (b.size() == prefix.size() + name.size() && b.starts_with(prefix) && b.ends_with(name)) return;
+  }
+
+  const metrics::MetricType mtype = enrichMetricType(parsed.metricType);
+  const size_t count = parsed.values.empty() ? 1 : parsed.values.size();
+  const size_t first = samples.size();
+  for (size_t i = 0; i < count; i++) {
+    metrics::MetricSample& s = samples.Append();
+    if (i == 0) {
+      const specialTags sp = CollectTags(parsed.tags, mappedTags, s.Tags);
+      ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, s.Host, s.OriginID,
+                    s.K8sOriginID, s.Cardinality);
+      s.Name.assign(prefix);
+      s.Name.append(name);
+    } else {
+      const metrics::MetricSample& head = samples[first];
+      s.Tags = head.Tags;
+      s.Host = head.Host;
+      s.OriginID = head.OriginID;
+      s.K8sOriginID = head.K8sOriginID;
+      s.Cardinality = head.Cardinality;
+      s.Name = head.Name;
+    }
+    s.Value = parsed.values.empty() ? parsed.value : parsed.values[i];
+    s.RawValue.assign(parsed.setValue);
+    s.Mtype = mtype;
+    s.SampleRate = parsed.sampleRate;
+    s.Timestamp = 0;
+    s.FlushFirstValue = false;
+  }
+}
+
+util::Error parseMetricMessage(const enrichSettings& settings, originTelemetryCache& origins, SampleList& samples,
+                               parser& p, std::string_view message, std::string_view origin, bool originTelemetry) {
+  const auto& tlm = Telemetry();
+  const auto& vars = Expvars();
+  telemetry::SimpleCounter* okCnt = tlm.processedOK.get();
+  telemetry::SimpleCounter* errCnt = tlm.processedError.get();
+  std::shared_ptr<const cachedTagsOriginMap> perOrigin;
+  if (originTelemetry && !origin.empty()) {
+    perOrigin = origins.Get(origin);
+    okCnt = perOrigin->okCnt.get();
+    errCnt = perOrigin->errCnt.get();
+  }
+
+  parsedMetricSample& parsed = p.sampleScratch();
+  if (util::Error err = p.parseMetricSample(message, parsed)) {
+    vars.MetricParseErrors->Add(1);
+    errCnt->Inc();
+    return err;
+  }
+
+  std::string_view name = parsed.name;
+  std::span<const std::string> mappedTags;
+  std::shared_ptr<const mapper::MapResult> mapped;
+  if (settings.mapper) {
+    mapped = settings.mapper->Map(name);
+    if (mapped) {
+      log::Tracef("Zepstatsd mapper: metric mapped from %q to %q with tags %v", name, mapped->Name, mapped->Tags);
+      name = mapped->Name;
+      mappedTags = mapped->Tags;
+    }
+  }
+
+  const size_t first = samples.size();
+  enrichMetricSample(parsed, mappedTags, name, settings, origin, samples);
+
+  if (!parsed.values.empty()) p.pool().put(std::move(parsed.values));
+  parsed.values = {};
+
+  for (size_t i = first; i < samples.size(); i++) {
+    if (i == first) {
+      AppendExtraTags(samples[i].Tags, settings.extraTags);
+    } else {
+      samples[i].Tags = samples[first].Tags;
+    }
+    vars.MetricPackets->Add(1);
+    okCnt->Inc();
+  }
+  return {};
+}
+
+// ---- Events and service checks ----------------------------------------------------------------
+
+util::Error parseEventMessage(const enrichSettings& settings, parser& p, std::string_view message,
+                              std::string_view origin, metrics::Event& out) {
+  parsedEvent& parsed = p.eventScratch();
+  if (util::Error err = p.parseEvent(message, parsed)) {
+    Expvars().EventParseErrors->Add(1);
+    Bound().eventsError->Inc();
+    return err;
+  }
+
+  // enrichEvent
+  const std::span<const std::string> none;
+  const specialTags sp = CollectTags(parsed.tags, none, out.Tags);
+  std::string host;
+  ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, host, out.OriginID,
+                out.K8sOriginID, out.Cardinality);
+  out.Title = parsed.title;
+  out.Text = parsed.text;
+  out.Ts = parsed.timestamp;
+  out.Priority.assign(enrichEventPriority(parsed.priority));
+  out.Host = parsed.hostname.empty() ? std::move(host) : parsed.hostname;
+  out.AlertType.assign(enrichEventAlertType(parsed.alertType));
+  out.AggregationKey = parsed.aggregationKey;
+  out.SourceTypeName = parsed.sourceType;
+  out.EventType.clear();
+  out.EventContext.reset();
+  AppendExtraTags(out.Tags, settings.extraTags);
+
+  Bound().eventsOK->Inc();
+  Expvars().EventPackets->Add(1);
+  return {};
+}
+
+util::Error parseServiceCheckMessage(const enrichSettings& settings, parser& p, std::string_view message,
+                                     std::string_view origin, metrics::ServiceCheck& out) {
+  parsedServiceCheck& parsed = p.serviceCheckScratch();
+  if (util::Error err = p.parseServiceCheck(message, parsed)) {
+    Expvars().ServiceCheckParseErrors->Add(1);
+    Bound().serviceChecksError->Inc();
+    return err;
+  }
+
+  // enrichServiceCheck
+  const std::span<const std::string> none;
+  const specialTags sp = CollectTags(parsed.tags, none, out.Tags);
+  std::string host;
+  ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, host, out.OriginID,
+                out.K8sOriginID, out.Cardinality);
+  out.CheckName = parsed.name;
+  out.Ts = parsed.timestamp;
+  out.Status = enrichServiceCheckStatus(parsed.status);
+  out.Message = parsed.message;
+  out.Host = parsed.hostname.empty() ? std::move(host) : parsed.hostname;
+  AppendExtraTags(out.Tags, settings.extraTags);
+
+  Expvars().ServiceCheckPackets->Add(1);
+  Bound().serviceChecksOK->Inc();
+  return {};
+}
+
+}  // namespace kelvane::zepstatsd
