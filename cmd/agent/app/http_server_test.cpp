@@ -1,0 +1,109 @@
+#include "cmd/agent/app/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+namespace kelvane::agent::app {
+namespace {
+
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string Exchange(int port, const std::string& request) {
+  const int fd = Connect(port);
+  if (fd < 0) return "";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handlers_.Handle("/debug/vars", [](const HTTPRequest& r) {
+      return HTTPResponse{200, "application/json; charset=utf-8", "{\"q\": \"" + r.query + "\"}\n"};
+    });
+    auto srv = HTTPServer::Listen("127.0.0.1", "0", handlers_);
+    ASSERT_TRUE(srv.has_value()) << srv.error().message();
+    server_ = std::move(*srv);
+  }
+  HTTPHandlers handlers_;
+  std::unique_ptr<HTTPServer> server_;
+};
+
+TEST_F(HTTPServerTest, Answers) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /debug/vars?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK", "{\"q\": \"x=1\"}\n"},
+      {"GET /debug/vars HTTP/1.0\n\n", "HTTP/1.1 200 OK", "{\"q\": \"\"}\n"},
+      {"HEAD /debug/vars HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "404 page not found\n"},
+      {"POST /debug/vars HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "method not allowed\n"},
+      {"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request", "malformed request\n"},
+      {"GET /debug/vars SPDY/3\r\n\r\n", "HTTP/1.1 400 Bad Request", "malformed request\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Exchange(server_->Port(), c.request);
+    EXPECT_TRUE(out.starts_with(c.status_line + "\r\n")) << c.request << " -> " << out;
+    const size_t sep = out.find("\r\n\r\n");
+    ASSERT_NE(sep, std::string::npos) << out;
+    EXPECT_EQ(out.substr(sep + 4), c.body) << c.request;
+  }
+}
+
+TEST_F(HTTPServerTest, OversizedHeaderIsRefused) {
+  const std::string big = "GET /debug/vars HTTP/1.1\r\nX: " + std::string(kMaxRequestHeader, 'a') + "\r\n\r\n";
+  EXPECT_TRUE(Exchange(server_->Port(), big).starts_with("HTTP/1.1 431 ")) << "the server reads no more than its limit";
+  // The server still answers afterwards.
+  EXPECT_TRUE(Exchange(server_->Port(), "GET /debug/vars HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(HTTPServerTest, StopIsPromptWithAnIdleClientConnected) {
+  const int idle = Connect(server_->Port());
+  ASSERT_GE(idle, 0);
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kRequestReadTimeoutMs));
+  ::close(idle);
+  EXPECT_LT(Connect(server_->Port()), 0) << "the listener is closed";
+}
+
+TEST(HTTPServerListen, BadPortsAndTakenPorts) {
+  HTTPHandlers h;
+  for (const char* port : {"abc", "-1", "65536", "", "50 0"}) {
+    auto srv = HTTPServer::Listen("127.0.0.1", port, h);
+    EXPECT_FALSE(srv.has_value()) << port;
+  }
+  auto first = HTTPServer::Listen("127.0.0.1", "0", h);
+  ASSERT_TRUE(first.has_value());
+  auto second = HTTPServer::Listen("127.0.0.1", std::to_string((*first)->Port()), h);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message().find("Address already in use"), std::string::npos) << second.error().message();
+}
+
+}  // namespace
+}  // namespace kelvane::agent::app
