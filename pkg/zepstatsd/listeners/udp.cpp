@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "pkg/config/config.h"
 #include "pkg/config/derived.h"
@@ -119,6 +120,10 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
     }
   }
 
+  // A blocked read returns at least this often, so Stop never waits long.
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
   std::unique_ptr<UDPListener> l(new UDPListener());
   l->fd_ = fd;
   sockaddr_storage local{};
@@ -167,53 +172,45 @@ void UDPListener::Listen() {
     iovs[i].iov_base = buffer_.data() + static_cast<size_t>(i) * buffer_size_;
     iovs[i].iov_len = buffer_size_;
   }
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-  bool stopping = false;
-  while (!stopping) {
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
+  while (!stopping_.load(std::memory_order_acquire)) {
+    for (int i = 0; i < kBatch; ++i) {
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // One system call per wake-up: waits for the first datagram, then takes
+    // whatever else is queued. Stop shuts the socket down, which wakes it.
+    const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
+    if (stopping_.load(std::memory_order_acquire)) break;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EBADF) break;
       log::Errorf("zepstatsd-udp: error reading packet: %v", detail::errnoText(errno));
       tlm_->onReadError();
       continue;
     }
-    if (fds[1].revents != 0) break;
-    // Drain what the socket holds, kBatch datagrams per call.
-    for (;;) {
-      for (int i = 0; i < kBatch; ++i) {
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR) continue;
-        if (errno == EBADF) {
-          stopping = true;
-          break;
-        }
-        log::Errorf("zepstatsd-udp: error reading packet: %v", detail::errnoText(errno));
-        tlm_->onReadError();
-        break;
-      }
-      const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < n; ++i) {
-        const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > buffer_size_;
-        const size_t len = std::min<size_t>(msgs[i].msg_len, buffer_size_);
-        handle(std::string_view(static_cast<const char*>(iovs[i].iov_base), len), truncated);
-      }
-      // One observation per system call: the time spent away from reading.
-      tlm_->observeLatency(static_cast<double>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
-      if (n < kBatch) break;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > buffer_size_;
+      const size_t len = std::min<size_t>(msgs[i].msg_len, buffer_size_);
+      handle(std::string_view(static_cast<const char*>(iovs[i].iov_base), len), truncated);
     }
+    // One observation per system call: the time spent away from reading.
+    tlm_->observeLatency(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
+    // A light stream: let datagrams gather for a moment so that one system
+    // call takes many. The socket buffer holds far more than arrives in that
+    // time at rates where reads come back short.
+    if (n < kBatch / 4) std::this_thread::sleep_for(kCoalesce);
   }
   state_.End();
 }
 
 void UDPListener::Stop() {
-  stop_.Signal();
+  stopping_.store(true, std::memory_order_release);
+  // Wakes a blocked read (it returns at once); the receive time-out set at
+  // creation bounds the wait should the wake-up be missed.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   if (!state_.StopAndWait()) return;
   // Reading has ended: what the assembler and the buffer hold goes on to
   // the workers instead of being lost.

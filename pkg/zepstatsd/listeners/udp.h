@@ -4,6 +4,8 @@
 // its complete lines.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -29,6 +31,8 @@ class UDPListener final : public StatsdListener {
 
   // Datagrams read by one system call at most.
   static constexpr int kBatch = 32;
+  // Pause after a short read, so a light stream is read in batches.
+  static constexpr std::chrono::microseconds kCoalesce{500};
 
  private:
   friend std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
@@ -43,7 +47,7 @@ class UDPListener final : public StatsdListener {
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   std::unique_ptr<packets::Assembler> packetAssembler_;
   const listenerTelemetry* tlm_ = nullptr;
-  detail::wakeFd stop_;
+  std::atomic<bool> stopping_{false};
   detail::runState state_;
 };
 

@@ -1,6 +1,5 @@
 #include "pkg/zepstatsd/listeners/uds.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "pkg/config/config.h"
 #include "pkg/util/log/log.h"
@@ -65,6 +65,10 @@ std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(const co
     }
   }
 
+  // A blocked read returns at least this often, so Stop never waits long.
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
   std::unique_ptr<UDSListener> l(new UDSListener());
   l->fd_ = fd;
   l->path_ = path;
@@ -90,19 +94,9 @@ void UDSListener::Listen() {
   for (auto& p : pending) p = sharedPacketPoolManager_->Get();
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
   auto last_read = std::chrono::steady_clock::now();
-  bool stopping = false;
-  while (!stopping) {
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      log::Errorf("zepstatsd-uds: error reading packet: %v", detail::errnoText(errno));
-      tlm_->onReadError();
-      continue;
-    }
-    if (fds[1].revents != 0) break;
-    for (;;) {
+  while (!stopping_.load(std::memory_order_acquire)) {
+    {
       for (int i = 0; i < kBatch; ++i) {
         iovs[i].iov_base = pending[i]->Buffer.data();
         iovs[i].iov_len = pending[i]->Buffer.size();
@@ -112,18 +106,17 @@ void UDSListener::Listen() {
       }
       tlm_->observeLatency(static_cast<double>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - last_read).count()));
-      const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      // Waits for the first datagram, then takes whatever else is queued;
+      // Stop shuts the socket down, which wakes it.
+      const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
       last_read = std::chrono::steady_clock::now();
+      if (stopping_.load(std::memory_order_acquire)) break;
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR) continue;
-        if (errno == EBADF) {
-          stopping = true;
-          break;
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        if (errno == EBADF) break;
         log::Errorf("zepstatsd-uds: error reading packet: %v", detail::errnoText(errno));
         tlm_->onReadError();
-        break;
+        continue;
       }
       for (int i = 0; i < n; ++i) {
         packets::Packet* p = pending[i];
@@ -145,7 +138,8 @@ void UDSListener::Listen() {
         packetsBuffer_->Append(p);
         pending[i] = sharedPacketPoolManager_->Get();
       }
-      if (n < kBatch) break;
+      // A light stream: let datagrams gather so one call takes many.
+      if (n < kBatch / 4) std::this_thread::sleep_for(kCoalesce);
     }
   }
   for (auto* p : pending) sharedPacketPoolManager_->Put(p);
@@ -153,7 +147,8 @@ void UDSListener::Listen() {
 }
 
 void UDSListener::Stop() {
-  stop_.Signal();
+  stopping_.store(true, std::memory_order_release);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   if (!state_.StopAndWait()) return;
   packetsBuffer_->Close();
   if (fd_ >= 0) {

@@ -2,6 +2,8 @@
 // read straight into a pooled packet (no copy), many per system call.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -27,6 +29,8 @@ class UDSListener final : public StatsdListener {
   bool OriginDetection() const { return false; }
 
   static constexpr int kBatch = 32;
+  // Pause after a short read, so a light stream is read in batches.
+  static constexpr std::chrono::microseconds kCoalesce{500};
 
  private:
   friend std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(
@@ -38,7 +42,7 @@ class UDSListener final : public StatsdListener {
   packets::PoolManager* sharedPacketPoolManager_ = nullptr;
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   const listenerTelemetry* tlm_ = nullptr;
-  detail::wakeFd stop_;
+  std::atomic<bool> stopping_{false};
   detail::runState state_;
 };
 

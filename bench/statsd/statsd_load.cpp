@@ -1,0 +1,97 @@
+// A paced loopback UDP statsd load: `rate` datagrams per second of
+// `per` metrics each (names from `names` distinct ones, `tags` tags each),
+// for `seconds`. Prints the datagrams actually sent.
+//
+//   kelvane-statsd-load --port 8125 --rate 20000 --per 20 --seconds 10
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+int main(int argc, char** argv) {
+  int port = 8125, per = 1, names = 1000, tags = 10;
+  double rate = 10000, seconds = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    const char* v = argv[i + 1];
+    if (k == "--port") port = std::atoi(v);
+    if (k == "--rate") rate = std::atof(v);
+    if (k == "--per") per = std::atoi(v);
+    if (k == "--seconds") seconds = std::atof(v);
+    if (k == "--names") names = std::atoi(v);
+    if (k == "--tags") tags = std::atoi(v);
+  }
+  // Ready-made datagrams, cycled: every name appears, values vary.
+  std::vector<std::string> grams;
+  const int kGrams = 4096;
+  int metric = 0;
+  for (int g = 0; g < kGrams; ++g) {
+    std::string d;
+    for (int m = 0; m < per; ++m, ++metric) {
+      if (m > 0) d += '\n';
+      d += "bench.metric." + std::to_string(metric % names) + ":" + std::to_string(1 + metric % 97) + "|c|#";
+      for (int t = 0; t < tags; ++t) {
+        if (t > 0) d += ',';
+        d += "tag" + std::to_string(t) + ":value" + std::to_string((metric + t) % 7);
+      }
+    }
+    grams.push_back(std::move(d));
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    std::perror("connect");
+    return 1;
+  }
+  int sndbuf = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+
+  constexpr int kChunk = 64;
+  mmsghdr msgs[kChunk];
+  iovec iovs[kChunk];
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  long long sent = 0;
+  size_t next = 0;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    long long due = static_cast<long long>(elapsed * rate) - sent;
+    if (due <= 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
+    while (due > 0) {
+      const int n = static_cast<int>(due < kChunk ? due : kChunk);
+      for (int i = 0; i < n; ++i) {
+        const std::string& d = grams[next];
+        next = (next + 1) % grams.size();
+        iovs[i].iov_base = const_cast<char*>(d.data());
+        iovs[i].iov_len = d.size();
+        std::memset(&msgs[i], 0, sizeof(msgs[i]));
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+      if (r <= 0) break;
+      sent += r;
+      due -= r;
+    }
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%lld %.3f\n", sent, took);
+  return 0;
+}
