@@ -34,13 +34,14 @@ namespace kelvane::testutil {
 
 class Receiver {
  public:
-  Receiver() {
+  // On `port`, or on a port the system picks (0).
+  explicit Receiver(int port = 0) {
     dir_ = std::filesystem::temp_directory_path() /
            ("kel-rx-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
     const std::string script = std::string(KELVANE_SOURCE_DIR) + "/tools/test_receiver.py";
     const std::string portFile = (dir_ / "port").string();
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--host", "127.0.0.1", "--port", "0",
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--host", "127.0.0.1", "--port", std::to_string(port),
                                      "--port-file", portFile, "--quiet"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -1,0 +1,479 @@
+#include "pkg/forwarder/default_forwarder.h"
+
+#include <algorithm>
+#include <set>
+
+#include "pkg/config/keys.h"
+#include "pkg/expvar/expvar.h"
+#include "pkg/forwarder/forwarder_expvars.h"
+#include "pkg/forwarder/internal/retry/file_removal_policy.h"
+#include "pkg/forwarder/internal/retry/transaction_retry_queue.h"
+#include "pkg/telemetry/telemetry.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/version/version.h"
+
+namespace kelvane::forwarder {
+
+namespace {
+
+constexpr int64_t kDefaultRetryQueueSize = 15 * 1024 * 1024;
+constexpr int64_t kDefaultValidationMinutes = 60;
+
+std::string joinPaths(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+std::string agentVersion() { return version::StampedVersionOrDefault(version::BuildVersion); }
+
+}  // namespace
+
+// ---- options ----------------------------------------------------------------
+
+Options NewOptions(const config::EndpointMap& keysPerDomain) {
+  auto resolvers = resolver::NewSingleDomainResolvers(keysPerDomain);
+  ResolverMap map(resolvers.begin(), resolvers.end());
+  auto& cfg = config::Global();
+  auto vectorURL = config::GetVectorURL(cfg, config::kMetrics);
+  if (!vectorURL) {
+    log::Errorf("Misconfiguration of agent vector endpoint for metrics: %v", vectorURL.error());
+  } else if (!vectorURL->empty()) {
+    const std::string main = config::GetMainEndpointWithConfig(cfg, config::infraURLPrefix, "kel_url");
+    auto it = map.find(main);
+    if (it != map.end()) {
+      log::Debugf("Configuring forwarder to send metrics to vector: %s", *vectorURL);
+      it->second = resolver::NewDomainResolverWithMetricToVector(it->second->GetBaseDomain(),
+                                                                 it->second->GetAPIKeys(), *vectorURL);
+    }
+  }
+  return NewOptionsWithResolvers(std::move(map));
+}
+
+Options NewOptionsWithResolvers(ResolverMap domainResolvers) {
+  auto& cfg = config::Global();
+  Options o;
+  int64_t validationInterval = cfg.GetInt("forwarder_apikey_validation_interval");
+  if (validationInterval <= 0) {
+    log::Warnf("'forwarder_apikey_validation_interval' set to invalid value (%d), defaulting to %d minute(s)",
+               validationInterval, kDefaultValidationMinutes);
+    validationInterval = kDefaultValidationMinutes;
+  }
+  o.APIKeyValidationInterval = std::chrono::minutes(validationInterval);
+
+  const char* kNewKey = "forwarder_retry_queue_payloads_max_size";
+  const char* kOldKey = "forwarder_retry_queue_max_size";
+  o.RetryQueuePayloadsTotalMaxSize = cfg.IsSet(kNewKey) ? cfg.GetInt(kNewKey) : kDefaultRetryQueueSize;
+  if (cfg.IsSet(kOldKey)) {
+    if (cfg.IsSet(kNewKey)) {
+      log::Warnf("'%v' is set, but as this setting is deprecated, '%v' is used instead.", kOldKey, kNewKey);
+    } else {
+      const int64_t old = cfg.GetInt(kOldKey);
+      o.RetryQueuePayloadsTotalMaxSize = old * 2 * 1024 * 1024;
+      log::Warnf(
+          "'%v = %v' is used, but this setting is deprecated. '%v = %v' (%v * 2MB) is used instead as the maximum "
+          "payload size is 2MB.",
+          kOldKey, old, kNewKey, o.RetryQueuePayloadsTotalMaxSize, old);
+    }
+  }
+  o.NumberOfWorkers = static_cast<int>(cfg.GetInt("forwarder_num_workers"));
+  o.ConnectionResetInterval = std::chrono::seconds(cfg.GetInt("forwarder_connection_reset_interval"));
+  o.DisableAPIKeyChecking = false;
+  o.DomainResolvers = std::move(domainResolvers);
+  return o;
+}
+
+// ---- construction -----------------------------------------------------------
+
+DefaultForwarder::DefaultForwarder(const Options& options)
+    : NumberOfWorkers(std::max(options.NumberOfWorkers, 0)), completionHandler(options.CompletionHandler) {
+  GetForwarderCounters();
+  healthChecker = std::make_unique<forwarderHealth>(options.DomainResolvers, options.DisableAPIKeyChecking,
+                                                    options.APIKeyValidationInterval);
+  auto& cfg = config::Global();
+
+  const int64_t storageMaxSize = cfg.GetInt("forwarder_storage_max_size_in_bytes");
+  std::unique_ptr<retry::FileRemovalPolicy> policy;
+  if (storageMaxSize == 0) {
+    log::Infof("Retry queue storage on disk is disabled");
+  } else if (!HasFeature(options.EnabledFeatures, CoreFeatures)) {
+    log::Infof("Retry queue storage on disk is disabled because the feature is unavailable for this process.");
+  } else {
+    std::string storagePath = cfg.GetString("forwarder_storage_path");
+    if (storagePath.empty()) storagePath = cfg.GetString("run_path") + "/transactions_to_retry";
+    const std::string root = storagePath + "/core";
+    auto p = retry::FileRemovalPolicy::NewFileRemovalPolicy(root, cfg.GetInt("forwarder_outdated_file_in_days"));
+    if (!p) {
+      log::Errorf("Error when initializing the removal policy: %v", p.error());
+    } else {
+      policy = std::move(*p);
+      auto removed = policy->RemoveOutdatedFiles();
+      if (!removed) {
+        log::Errorf("Error when removing outdated files: %v", removed.error());
+      } else {
+        log::Debugf("Outdated files removed: %v", joinPaths(*removed));
+      }
+    }
+  }
+
+  const double flushToDiskMemRatio = cfg.GetFloat64("forwarder_flush_to_disk_mem_ratio");
+  for (const auto& [configured, r] : options.DomainResolvers) {
+    // The versioned domain; a domain that does not parse stays as it is.
+    auto versioned = config::AddAgentVersionToDomain(configured, "viz");
+    const std::string domain = versioned ? *versioned : configured;
+    r->SetBaseDomain(domain);
+    if (r->GetAPIKeys().empty()) {
+      log::Errorf("No API keys for domain '%s', dropping domain ", domain);
+      continue;
+    }
+    std::string domainFolder;
+    if (policy) {
+      // The folder comes from the domain without the agent version, so the
+      // retry files outlive an upgrade of the agent.
+      auto folder = policy->RegisterDomain(domain);
+      if (!folder) {
+        log::Errorf("Retry queue storage on disk disabled. Cannot register the domain '%v': %v", domain,
+                    folder.error());
+      } else {
+        domainFolder = *folder;
+      }
+    }
+    auto q = retry::BuildTransactionRetryQueue(options.RetryQueuePayloadsTotalMaxSize, flushToDiskMemRatio,
+                                               domainFolder, storageMaxSize,
+                                               std::make_shared<transaction::SortByCreatedTimeAndPriority>(false), r);
+    domainResolvers[domain] = r;
+    auto df = std::make_shared<domainForwarder>(domain, q, NumberOfWorkers, options.ConnectionResetInterval,
+                                                std::make_shared<transaction::SortByCreatedTimeAndPriority>(true),
+                                                newBlockedEndpoints(cfg));
+    domainForwarders[domain] = df;
+    for (const auto& alt : r->GetAlternateDomains()) domainForwarders[alt] = df;
+  }
+
+  if (policy) {
+    auto removed = policy->RemoveUnknownDomains();
+    if (!removed) {
+      log::Errorf("Error when removing outdated files: %v", removed.error());
+    } else {
+      log::Debugf("Outdated files removed: %v", joinPaths(*removed));
+    }
+  }
+}
+
+DefaultForwarder::~DefaultForwarder() {
+  if (internalState.load() == Started) Stop();
+  reapCollectors(true);
+  for (auto& t : lateStops_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+uint32_t DefaultForwarder::State() const {
+  std::lock_guard lock(m);
+  return internalState.load();
+}
+
+// ---- start and stop ---------------------------------------------------------
+
+util::Error DefaultForwarder::Start() {
+  std::lock_guard lock(m);
+  if (internalState.load() == Started) return util::Error("the forwarder is already started");
+  std::set<domainForwarder*> started;
+  for (auto& [_, df] : domainForwarders) {
+    if (started.insert(df.get()).second) df->Start();
+  }
+  std::string endpointLogs;
+  for (const auto& [domain, r] : domainResolvers) {
+    if (!endpointLogs.empty()) endpointLogs += " ; ";
+    endpointLogs += util::Sprintf("\"%s\" (%v api key(s))", domain, r->GetAPIKeys().size());
+  }
+  log::Infof("Forwarder started, sending to %v endpoint(s) with %v worker(s) each: %s", domainResolvers.size(),
+             NumberOfWorkers, endpointLogs);
+  if (healthChecker) healthChecker->Start();
+  internalState.store(Started);
+  return {};
+}
+
+void DefaultForwarder::Stop() {
+  log::Infof("stopping the Forwarder");
+  std::lock_guard lock(m);
+  if (internalState.load() == Stopped) {
+    log::Warnf("the forwarder is already stopped");
+    return;
+  }
+  internalState.store(Stopped);
+
+  std::vector<std::shared_ptr<domainForwarder>> unique;
+  {
+    std::set<domainForwarder*> seen;
+    for (auto& [_, df] : domainForwarders) {
+      if (seen.insert(df.get()).second) unique.push_back(df);
+    }
+  }
+  const int64_t stopTimeout = config::Global().GetInt("forwarder_stop_timeout");
+  if (stopTimeout > 0) {
+    auto remaining = std::make_shared<std::atomic<size_t>>(unique.size());
+    auto allDone = std::make_shared<util::Chan<util::Signal>>(1);
+    std::vector<std::thread> stops;
+    for (auto& df : unique) {
+      stops.emplace_back([df, remaining, allDone] {
+        df->Stop(true);
+        if (remaining->fetch_sub(1) == 1) allDone->TrySend(util::Signal{});
+      });
+    }
+    if (unique.empty()) allDone->TrySend(util::Signal{});
+    const int r = util::Select().Recv(*allDone).Timeout(std::chrono::seconds(stopTimeout)).Wait();
+    if (r == util::Select::kTimeout) {
+      log::Warnf("Timeout emptying new transactions before stopping the forwarder %v",
+                 util::FormatDuration(std::chrono::seconds(stopTimeout)));
+      // The stops finish in the background; joined when the forwarder goes.
+      for (auto& t : stops) lateStops_.push_back(std::move(t));
+    } else {
+      for (auto& t : stops) t.join();
+    }
+  } else {
+    for (auto& df : unique) df->Stop(false);
+  }
+
+  if (healthChecker) healthChecker->Stop();
+  healthChecker.reset();
+  {
+    std::unique_lock dl(dfMu_);
+    domainForwarders.clear();
+  }
+  // Process-like collectors still waiting: nothing will answer them now.
+  closing_->Close();
+  reapCollectors(true);
+}
+
+// ---- creating and sending transactions --------------------------------------
+
+std::vector<std::shared_ptr<transaction::HTTPTransaction>> DefaultForwarder::createAdvancedHTTPTransactions(
+    const transaction::Endpoint& endpoint, const Payloads& payloads, bool apiKeyInQueryString, const Headers& extra,
+    transaction::Priority priority, bool storableOnDisk) {
+  std::vector<std::shared_ptr<transaction::HTTPTransaction>> out;
+  const bool allowArbitraryTags = config::Global().GetBool("allow_arbitrary_tags");
+  const std::string version = agentVersion();
+  ForwarderCounters& c = GetForwarderCounters();
+  // Extra headers: the first value given for each name.
+  std::vector<std::pair<std::string, std::string>> extraFirst;
+  {
+    std::set<std::string> seen;
+    for (const auto& [k, v] : extra) {
+      if (seen.insert(http::CanonicalHeaderKey(k)).second) extraFirst.emplace_back(k, v);
+    }
+  }
+  for (const auto& payload : payloads) {
+    for (const auto& [domain, r] : domainResolvers) {
+      for (const auto& apiKey : r->GetAPIKeys()) {
+        auto t = transaction::NewHTTPTransaction();
+        t->Domain = r->Resolve(endpoint).first;
+        t->Endpoint = endpoint;
+        if (apiKeyInQueryString) t->Endpoint.Route = util::Sprintf("%s?api_key=%s", endpoint.Route, apiKey);
+        t->Payload = payload;
+        t->Priority = priority;
+        t->StorableOnDisk = storableOnDisk;
+        transaction::SetHeader(t->Headers, "kel-api-key", apiKey);
+        transaction::SetHeader(t->Headers, "ZR-Agent-Version", version);
+        transaction::SetHeader(t->Headers, "User-Agent", util::Sprintf("zephrel-agent/%s", version));
+        if (allowArbitraryTags) transaction::SetHeader(t->Headers, "Allow-Arbitrary-Tag-Value", "true");
+        for (const auto& [k, v] : extraFirst) transaction::SetHeader(t->Headers, k, v);
+        if (completionHandler) t->CompletionHandler = completionHandler;
+
+        const int64_t size = t->GetPayloadSize();
+        c.TlmInputCount->Inc({domain, endpoint.Name});
+        c.TlmInputBytes->Add(static_cast<double>(size), {domain, endpoint.Name});
+        c.InputCountByEndpoint->Add(endpoint.Name, 1);
+        c.InputBytesByEndpoint->Add(endpoint.Name, size);
+        out.push_back(std::move(t));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<transaction::HTTPTransaction>> DefaultForwarder::createHTTPTransactions(
+    const transaction::Endpoint& endpoint, const Payloads& payloads, bool apiKeyInQueryString, const Headers& extra) {
+  return createAdvancedHTTPTransactions(endpoint, payloads, apiKeyInQueryString, extra,
+                                        transaction::TransactionPriorityNormal, true);
+}
+
+util::Error DefaultForwarder::sendHTTPTransactions(
+    const std::vector<std::shared_ptr<transaction::HTTPTransaction>>& transactions) {
+  if (internalState.load() == Stopped) return util::Error("the forwarder is not started");
+  std::shared_lock lock(dfMu_);
+  for (const auto& t : transactions) {
+    auto it = domainForwarders.find(t->Domain);
+    if (it == domainForwarders.end()) {
+      log::Errorf("No domain forwarder for %s: dropping the transaction", t->GetTarget());
+      continue;
+    }
+    it->second->sendHTTPTransactions(t);
+  }
+  return {};
+}
+
+// ---- plain and intake submissions -------------------------------------------
+
+util::Error DefaultForwarder::SubmitSeries(Payloads payloads, Headers extra) {
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::seriesEndpoint, payloads, false, extra));
+}
+util::Error DefaultForwarder::SubmitV1Series(Payloads payloads, Headers extra) {
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::v1SeriesEndpoint, payloads, true, extra));
+}
+util::Error DefaultForwarder::SubmitSketchSeries(Payloads payloads, Headers extra) {
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::sketchSeriesEndpoint, payloads, false, extra));
+}
+util::Error DefaultForwarder::SubmitEvents(Payloads payloads, Headers extra) {
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::eventsEndpoint, payloads, false, extra));
+}
+util::Error DefaultForwarder::SubmitServiceChecks(Payloads payloads, Headers extra) {
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::serviceChecksEndpoint, payloads, false, extra));
+}
+util::Error DefaultForwarder::SubmitV1CheckRuns(Payloads payloads, Headers extra) {
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::v1CheckRunsEndpoint, payloads, true, extra));
+}
+util::Error DefaultForwarder::SubmitMetadata(Payloads payloads, Headers extra) {
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::v1MetadataEndpoint, payloads, false, extra));
+}
+
+util::Error DefaultForwarder::submitIntake(const Payloads& payloads, const Headers& extra,
+                                           transaction::Priority priority, bool storableOnDisk) {
+  auto transactions =
+      createAdvancedHTTPTransactions(endpoints::v1IntakeEndpoint, payloads, true, extra, priority, storableOnDisk);
+  for (auto& t : transactions) transaction::SetHeader(t->Headers, "Content-Type", "application/json");
+  return sendHTTPTransactions(transactions);
+}
+
+util::Error DefaultForwarder::SubmitV1Intake(Payloads payloads, Headers extra) {
+  return submitIntake(payloads, extra, transaction::TransactionPriorityNormal, true);
+}
+util::Error DefaultForwarder::SubmitHostMetadata(Payloads payloads, Headers extra) {
+  return submitIntake(payloads, extra, transaction::TransactionPriorityHigh, false);
+}
+util::Error DefaultForwarder::SubmitAgentChecksMetadata(Payloads payloads, Headers extra) {
+  return submitIntake(payloads, extra, transaction::TransactionPriorityNormal, false);
+}
+
+// ---- process-like submissions -----------------------------------------------
+
+void DefaultForwarder::bumpOrchestratorPayload(int payloadType) {
+  ForwarderCounters& c = GetForwarderCounters();
+  if (payloadType < 0 || payloadType >= static_cast<int>(c.OrchestratorNodes.size())) {
+    log::Errorf("Unknown NodeType %v, cannot bump expvar", payloadType);
+    return;
+  }
+  c.OrchestratorNodes[payloadType]->Add(1);
+}
+
+void DefaultForwarder::reapCollectors(bool all) {
+  std::vector<collector> finished;
+  {
+    std::lock_guard lock(collectorsMu_);
+    auto it = std::partition(collectors_.begin(), collectors_.end(),
+                             [&](const collector& c) { return !(all || c.done->load()); });
+    std::move(it, collectors_.end(), std::back_inserter(finished));
+    collectors_.erase(it, collectors_.end());
+  }
+  for (auto& c : finished) c.thread.join();
+}
+
+std::pair<ResponseChan, util::Error> DefaultForwarder::submitProcessLikePayload(const transaction::Endpoint& endpoint,
+                                                                               const Payloads& payloads,
+                                                                               const Headers& extra, bool retryable) {
+  auto transactions = createHTTPTransactions(endpoint, payloads, false, extra);
+  const size_t n = transactions.size();
+  auto results = std::make_shared<util::Chan<Response>>(n);
+  auto internal = std::make_shared<util::Chan<Response>>(n);
+
+  for (auto& t : transactions) {
+    t->Retryable = retryable;
+    t->AttemptHandler = [](transaction::HTTPTransaction& tx) {
+      const std::string v = transaction::GetHeader(tx.Headers, "X-ZR-Agent-Attempts");
+      int64_t count = 0;
+      if (!v.empty()) {
+        try {
+          size_t used = 0;
+          count = std::stoll(v, &used);
+          if (used != v.size()) count = 0;
+        } catch (...) {
+          count = 0;
+        }
+      }
+      transaction::SetHeader(tx.Headers, "X-ZR-Agent-Attempts", std::to_string(v.empty() ? 1 : count + 1));
+    };
+    t->CompletionHandler = [internal](transaction::HTTPTransaction& tx, int status, const std::string& body,
+                                      const util::Error& err) {
+      // Room for every transaction: never blocks, even after the collector ended.
+      internal->TrySend(Response{tx.Domain, body, status, err});
+    };
+  }
+
+  reapCollectors(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const util::Duration wait = responseTimeout;
+  auto closing = closing_;
+  std::thread th([results, internal, n, done, wait, closing] {
+    size_t received = 0;
+    // Like the loop it mirrors, one wait happens even with nothing to wait
+    // for: a submission without transactions closes after the time-out.
+    do {
+      std::optional<Response> r;
+      bool ended = false;
+      const int got = util::Select()
+                          .RecvInto(*internal, &r)
+                          .Recv(*closing, [&] { ended = true; })
+                          .Timeout(wait)
+                          .Wait();
+      if (ended) {
+        log::Debugf("the forwarder stopped while waiting for responses, received %d/%d", received, n);
+        break;
+      }
+      if (got == util::Select::kTimeout || !r) {
+        log::Errorf("timed out waiting for responses, received %d/%d", received, n);
+        break;
+      }
+      results->TrySend(std::move(*r));
+      received++;
+    } while (received < n);
+    results->Close();
+    done->store(true);
+  });
+  {
+    std::lock_guard lock(collectorsMu_);
+    collectors_.push_back(collector{std::move(th), done});
+  }
+  return {results, sendHTTPTransactions(transactions)};
+}
+
+std::pair<ResponseChan, util::Error> DefaultForwarder::SubmitProcessChecks(Payloads payloads, Headers extra) {
+  return submitProcessLikePayload(endpoints::processesEndpoint, payloads, extra, true);
+}
+std::pair<ResponseChan, util::Error> DefaultForwarder::SubmitProcessDiscoveryChecks(Payloads payloads,
+                                                                                    Headers extra) {
+  return submitProcessLikePayload(endpoints::processDiscoveryEndpoint, payloads, extra, true);
+}
+std::pair<ResponseChan, util::Error> DefaultForwarder::SubmitRTProcessChecks(Payloads payloads, Headers extra) {
+  return submitProcessLikePayload(endpoints::rtProcessesEndpoint, payloads, extra, false);
+}
+std::pair<ResponseChan, util::Error> DefaultForwarder::SubmitContainerChecks(Payloads payloads, Headers extra) {
+  return submitProcessLikePayload(endpoints::containerEndpoint, payloads, extra, true);
+}
+std::pair<ResponseChan, util::Error> DefaultForwarder::SubmitRTContainerChecks(Payloads payloads, Headers extra) {
+  return submitProcessLikePayload(endpoints::rtContainerEndpoint, payloads, extra, false);
+}
+std::pair<ResponseChan, util::Error> DefaultForwarder::SubmitConnectionChecks(Payloads payloads, Headers extra) {
+  return submitProcessLikePayload(endpoints::connectionsEndpoint, payloads, extra, true);
+}
+std::pair<std::shared_ptr<util::Chan<Response>>, util::Error> DefaultForwarder::SubmitOrchestratorChecks(
+    Payloads payloads, Headers extra, int payload_type) {
+  bumpOrchestratorPayload(payload_type);
+  return submitProcessLikePayload(endpoints::orchestratorEndpoint, payloads, extra, true);
+}
+
+}  // namespace kelvane::forwarder

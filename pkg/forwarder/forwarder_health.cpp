@@ -1,0 +1,178 @@
+#include "pkg/forwarder/forwarder_health.h"
+
+#include <re2/re2.h>
+
+#include "pkg/config/endpoints.h"
+#include "pkg/expvar/expvar.h"
+#include "pkg/forwarder/forwarder_expvars.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/version/version.h"
+
+namespace kelvane::forwarder {
+
+namespace {
+
+constexpr const char* kValidateRoute = "/api/v1/validate";
+
+const RE2& publicIntakeDomain() {
+  // Region ("us"/"eu", a digit, a dot), then the public site domain, any
+  // character and lower-case letters; anchored at the end only.
+  static const RE2 re("(((us|eu)[0-9]\\.)?kelvane.[a-z]+)$");
+  return re;
+}
+
+bool isFakeKey(const std::string& key) {
+  return key.size() == 32 && key.find_first_not_of('0') == std::string::npos;
+}
+
+}  // namespace
+
+std::string HideAPIKey(const std::string& key) {
+  if (key.size() <= 5) return std::string(key.size(), '*');
+  return std::string(27, '*') + key.substr(key.size() - 5);
+}
+
+forwarderHealth::forwarderHealth(ResolverMap resolvers, bool disable, util::Duration interval, util::Clock& clock)
+    : domainResolvers(std::move(resolvers)),
+      disableAPIKeyChecking(disable),
+      validationInterval(interval),
+      clock_(clock) {
+  GetForwarderCounters();
+}
+
+forwarderHealth::~forwarderHealth() { Stop(); }
+
+void forwarderHealth::init() {
+  stop = std::make_unique<util::Chan<bool>>(1);
+  stopped = std::make_unique<util::Chan<util::Signal>>(0);
+  keysPerAPIEndpoint.clear();
+  computeDomainsURL();
+  int64_t keys = 0;
+  for (const auto& [_, r] : domainResolvers) keys += static_cast<int64_t>(r->GetAPIKeys().size());
+  timeout = std::chrono::seconds(10);
+  if (keys > 0) timeout = util::Duration(timeout.count() / keys);
+}
+
+void forwarderHealth::computeDomainsURL() {
+  for (const auto& [domain, r] : domainResolvers) {
+    std::string matched;
+    std::string apiDomain = domain;
+    if (RE2::PartialMatch(domain, publicIntakeDomain(), &matched)) apiDomain = kAPIHostPrefix + matched;
+    auto& keys = keysPerAPIEndpoint[apiDomain];
+    for (const auto& k : r->GetAPIKeys()) keys.push_back(k);
+  }
+}
+
+void forwarderHealth::Start() {
+  if (disableAPIKeyChecking || thread_.joinable()) return;
+  health_ = health::RegisterReadiness("forwarder");
+  init();
+  thread_ = std::thread([this] { healthCheckLoop(); });
+}
+
+void forwarderHealth::Stop() {
+  if (disableAPIKeyChecking || !thread_.joinable()) return;
+  if (health_) health_.Deregister();
+  stop->TrySend(true);
+  stopped->Recv();
+  thread_.join();
+}
+
+void forwarderHealth::setAPIKeyStatus(const std::string& apiKey, const std::string&, const char* status) {
+  const std::string tail = apiKey.size() > 5 ? apiKey.substr(apiKey.size() - 5) : apiKey;
+  GetForwarderCounters().APIKeyStatus->Set(util::Sprintf("API key ending with %s", tail),
+                                           std::make_shared<expvar::String>(status));
+}
+
+std::pair<bool, util::Error> forwarderHealth::validateAPIKey(const std::string& apiKey, const std::string& domain) {
+  if (isFakeKey(apiKey)) {
+    setAPIKeyStatus(apiKey, domain, apiKeyFake);
+    return {true, {}};
+  }
+  // The receiver expects the key in the query; it never reaches a log line
+  // unmasked (errors below name only the masked URL).
+  const std::string url = util::Sprintf("%s%s?api_key=%s", domain, kValidateRoute, apiKey);
+  http::Client client(http::CreateHTTPTransport(), timeout);
+  http::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = {{"User-Agent", util::Sprintf("zephrel-agent/%s", version::StampedVersionOrDefault(version::BuildVersion))}};
+  auto resp = client.Do(req);
+  if (!resp) {
+    setAPIKeyStatus(apiKey, domain, apiKeyStatusUnknown);
+    std::string msg = resp.error().message();
+    for (size_t pos; (pos = msg.find(apiKey)) != std::string::npos;) msg.replace(pos, apiKey.size(), HideAPIKey(apiKey));
+    return {false, util::Error(msg)};
+  }
+  if (resp->status == 200) {
+    setAPIKeyStatus(apiKey, domain, apiKeyValid);
+    return {true, {}};
+  }
+  if (resp->status == 403) {
+    setAPIKeyStatus(apiKey, domain, apiKeyInvalid);
+    return {false, {}};
+  }
+  setAPIKeyStatus(apiKey, domain, apiKeyStatusUnknown);
+  return {false, util::Errorf("Unexpected response code from the apikey validation endpoint: %v", resp->status)};
+}
+
+bool forwarderHealth::hasValidAPIKey() {
+  bool validKey = false;
+  bool apiError = false;
+  for (const auto& [domain, keys] : keysPerAPIEndpoint) {
+    for (const auto& key : keys) {
+      auto [valid, err] = validateAPIKey(key, domain);
+      if (err) {
+        log::Debugf("%v", err);
+        apiError = true;
+      } else if (valid) {
+        log::Debugf("api_key '%s' for domain %s is valid", HideAPIKey(key), domain);
+        validKey = true;
+      } else {
+        log::Warnf("api_key '%s' for domain %s is invalid", HideAPIKey(key), domain);
+      }
+    }
+  }
+  // An error means the validation could not conclude: assume the
+  // forwarder can deliver.
+  return apiError || validKey;
+}
+
+void forwarderHealth::healthCheckLoop() {
+  log::Debugf("Waiting for APIkey validity to be confirmed.");
+  util::Ticker ticker = clock_.NewTicker(validationInterval);
+  struct Done {
+    util::Chan<util::Signal>& stopped;
+    util::Ticker& ticker;
+    ~Done() {
+      ticker.Stop();
+      stopped.Close();
+    }
+  } done{*stopped, ticker};
+
+  if (!hasValidAPIKey()) {
+    log::Errorf("No valid api key found, reporting the forwarder as unhealthy.");
+    return;
+  }
+  auto& heartbeats = *health_.C();
+  while (true) {
+    bool end = false;
+    util::Select()
+        .Recv(heartbeats)
+        .Recv(ticker.C(),
+              [&] {
+                if (!hasValidAPIKey()) {
+                  log::Errorf("No valid api key found, reporting the forwarder as unhealthy.");
+                  end = true;
+                }
+              })
+        .Recv(*stop, [&] { end = true; })
+        .Wait();
+    if (end) return;
+  }
+}
+
+}  // namespace kelvane::forwarder

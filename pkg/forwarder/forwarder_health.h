@@ -1,0 +1,84 @@
+// The forwarder's health checker: at start and on every validation
+// interval it asks the intake whether the configured API keys are valid.
+// While at least one key is valid (or no answer was obtained) it keeps
+// taking the forwarder's readiness heartbeats; once no key is valid it
+// stops for good and the forwarder is reported not ready.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/config/resolver/resolver.h"
+#include "pkg/status/health/health.h"
+#include "pkg/util/chan.h"
+#include "pkg/util/clock.h"
+#include "pkg/util/duration.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::forwarder {
+
+// The four key statuses filed under "APIKeyStatus".
+inline constexpr const char* apiKeyValid = "API Key valid";
+inline constexpr const char* apiKeyInvalid = "API Key invalid";
+inline constexpr const char* apiKeyStatusUnknown = "Unable to validate API Key";
+inline constexpr const char* apiKeyFake = "Fake API Key that skips validation";
+
+// "https://api." + the matched public intake domain.
+inline constexpr const char* kAPIHostPrefix = "https://api.";
+
+using ResolverMap = std::map<std::string, std::shared_ptr<resolver::DomainResolver>, std::less<>>;
+
+class forwarderHealth {
+ public:
+  forwarderHealth(ResolverMap domainResolvers, bool disableAPIKeyChecking, util::Duration validationInterval,
+                  util::Clock& clock = util::RealClock());
+  ~forwarderHealth();
+  forwarderHealth(const forwarderHealth&) = delete;
+  forwarderHealth& operator=(const forwarderHealth&) = delete;
+
+  // Registers "forwarder" for readiness and starts the loop on its own
+  // thread; returns at once. Nothing when API-key checking is disabled.
+  void Start();
+  // Deregisters, asks the loop to end and waits for it.
+  void Stop();
+
+  // One validation pass over every key.
+  bool hasValidAPIKey();
+  // (valid, error) for one key against one validation base URL.
+  std::pair<bool, util::Error> validateAPIKey(const std::string& apiKey, const std::string& domain);
+  void setAPIKeyStatus(const std::string& apiKey, const std::string& domain, const char* status);
+
+  // Fills keysPerAPIEndpoint from the resolvers.
+  void computeDomainsURL();
+  void init();
+
+  // Validation base URL -> keys validated there.
+  std::map<std::string, std::vector<std::string>, std::less<>> keysPerAPIEndpoint;
+  util::Duration timeout = std::chrono::seconds(10);
+  // Tests: the handle in the readiness catalog, and whether the loop has
+  // ended (no valid key, or Stop).
+  const health::Handle& HealthHandle() const { return health_; }
+  bool LoopEnded() const { return stopped && stopped->Closed(); }
+
+ private:
+  void healthCheckLoop();
+
+  health::Handle health_;
+  std::unique_ptr<util::Chan<bool>> stop;
+  std::unique_ptr<util::Chan<util::Signal>> stopped;
+  ResolverMap domainResolvers;
+  bool disableAPIKeyChecking;
+  util::Duration validationInterval;
+  util::Clock& clock_;
+  std::thread thread_;
+};
+
+// The key with only its last five characters readable, as the log
+// scrubber writes API keys.
+std::string HideAPIKey(const std::string& key);
+
+}  // namespace kelvane::forwarder
