@@ -345,13 +345,14 @@ void Server::parsePackets(worker& w, packets::Packets& list) {
       if (Statistics_) Statistics_->StatEvent(1);
       switch (findMessageType(*msg)) {
         case messageType::metricSampleType: {
-          const bool debug = debugEnabled_.load(std::memory_order_acquire);
+          const bool debug = Debug.Enabled();
           w.samples.clear();
           if (auto err = parseMetricMessage(settings_, origins_, w.samples, w.parser_, *msg, p->Origin, debug)) {
             errLog("Zepstatsd: error parsing metric message '%q': %s", *msg, err);
             continue;
           }
           for (const metrics::MetricSample& sample : w.samples) {
+            if (debug) Debug.storeMetricStats(sample);
             w.batcher_.appendSample(sample);
             if (histToDist_ && sample.Mtype == metrics::MetricType::Histogram) {
               w.histCopy = sample;
@@ -388,10 +389,6 @@ void Server::parsePackets(worker& w, packets::Packets& list) {
   list.clear();
   w.batcher_.flush();
 }
-
-void Server::EnableMetricsStats() { debugEnabled_.store(true, std::memory_order_release); }
-
-void Server::DisableMetricsStats() { debugEnabled_.store(false, std::memory_order_release); }
 
 void Server::Stop() {
   std::call_once(stopOnce_, [this] {

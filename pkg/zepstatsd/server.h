@@ -28,6 +28,7 @@
 #include "pkg/status/health/health.h"
 #include "pkg/util/error.h"
 #include "pkg/zepstatsd/batcher.h"
+#include "pkg/zepstatsd/debug_stats.h"
 #include "pkg/zepstatsd/enrich.h"
 #include "pkg/zepstatsd/listeners/listener.h"
 #include "pkg/zepstatsd/packets/packets.h"
@@ -98,10 +99,14 @@ class Server {
   const enrichSettings& settings() const { return settings_; }
   bool forwarding() const { return forwardFd_ >= 0; }
 
-  // Per-metric debug statistics switch (read once per message).
-  void EnableMetricsStats();
-  void DisableMetricsStats();
-  bool MetricsStatsEnabled() const { return debugEnabled_.load(std::memory_order_acquire); }
+  // Per-metric debug statistics (read once per message).
+  void EnableMetricsStats() { Debug.EnableMetricsStats(); }
+  void DisableMetricsStats() { Debug.DisableMetricsStats(); }
+  bool MetricsStatsEnabled() const { return Debug.Enabled(); }
+  std::expected<std::string, util::Error> GetJSONDebugStats() const { return Debug.GetJSONDebugStats(); }
+
+  // Created at start, disabled. Stop does not switch it off.
+  zsdServerDebug Debug;
 
   // One batch of packets: parse every message, hand the results to the
   // worker's batcher, give each packet back to the pool, flush.
@@ -149,7 +154,6 @@ class Server {
   bool disableVerboseLogs_ = false;
   bool udsListenerRunning_ = false;
   int64_t internerSize_ = 4096;
-  std::atomic<bool> debugEnabled_{false};
   int forwardFd_ = -1;
   std::thread forwarderTask_;
 };

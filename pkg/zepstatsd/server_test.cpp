@@ -23,6 +23,7 @@
 #include "pkg/expvar/expvar.h"
 #include "pkg/zepstatsd/batcher.h"
 #include "pkg/zepstatsd/expvars.h"
+#include "pkg/zepstatsd/stats_command.h"
 
 namespace kelvane::zepstatsd {
 namespace {
@@ -316,6 +317,28 @@ TEST_F(ServerFixture, ForwardsEveryPacketUnchanged) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), packet);
   EXPECT_THAT(Names(Samples(1)), ElementsAre("fwd"));
   ::close(peer);
+}
+
+TEST_F(ServerFixture, DebugStatisticsAnsweredOnlyWhenEnabled) {
+  Start();
+  EXPECT_FALSE(server->MetricsStatsEnabled());
+  auto off = ZepstatsdStatsAnswer(server.get(), *cfg);
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(off.body,
+            R"({"error":"Zepstatsd metrics stats not enabled in the Agent configuration","error_type":"not enabled"})");
+  server->Stop();
+  server.reset();
+
+  cfg->Set("zepstatsd_metrics_stats_enable", true);
+  Start();
+  EXPECT_TRUE(server->MetricsStatsEnabled());
+  Send("seen.metric:1|c|#a:b,c:d");
+  ASSERT_EQ(Samples(1).size(), 1u);
+  auto on = ZepstatsdStatsAnswer(server.get(), *cfg);
+  EXPECT_EQ(on.status, 200);
+  EXPECT_THAT(on.body, ::testing::HasSubstr(R"("name":"seen.metric")"));
+  EXPECT_THAT(on.body, ::testing::HasSubstr(R"("tags":"a:b c:d")"));
+  server->DisableMetricsStats();
 }
 
 TEST_F(ServerFixture, ForwardingNeedsHostAndPort) {
