@@ -63,32 +63,59 @@ bool TakeSpecial(std::string_view tag, specialTags& sp) {
   return false;
 }
 
-// Writes `value` at position `n` of `tags`, reusing the string there.
-void PutTag(std::vector<std::string>& tags, size_t n, std::string_view value) {
+// Most strings kept for reuse by one sample list.
+constexpr size_t kMaxSpareStrings = 4096;
+
+// Writes `value` at position `n` of `tags` (n <= size), reusing the string
+// there or a spare one.
+void PutTag(std::vector<std::string>& tags, size_t n, std::string_view value, std::vector<std::string>* spare) {
   if (n < tags.size()) {
     tags[n].assign(value);
+  } else if (spare != nullptr && !spare->empty()) {
+    tags.push_back(std::move(spare->back()));
+    spare->pop_back();
+    tags.back().assign(value);
   } else {
     tags.emplace_back(value);
   }
 }
 
-// Copies the ordinary tags of `parsed` then `extra` into `out` (reusing its
-// strings) and returns the special tags' values.
+// Cuts `tags` to `n` entries, keeping the strings cut off as spares.
+void CutTags(std::vector<std::string>& tags, size_t n, std::vector<std::string>* spare) {
+  while (tags.size() > n) {
+    if (spare != nullptr && spare->size() < kMaxSpareStrings) spare->push_back(std::move(tags.back()));
+    tags.pop_back();
+  }
+}
+
+// dst = src, reusing the strings of dst and the spares.
+void CopyTags(std::vector<std::string>& dst, const std::vector<std::string>& src, std::vector<std::string>* spare) {
+  for (size_t i = 0; i < src.size(); i++) PutTag(dst, i, src[i], spare);
+  CutTags(dst, src.size(), spare);
+}
+
+// Copies the ordinary tags of `parsed` then `mapped` into `out`, then
+// `plain` as they are (never special), reusing the strings already in
+// `out`, and returns the special tags' values.
 template <class A, class B>
-specialTags CollectTags(const A& parsed, const B& extra, std::vector<std::string>& out) {
+specialTags CollectTags(const A& parsed, const B& mapped, const std::vector<std::string>& plain,
+                        std::vector<std::string>& out, std::vector<std::string>* spare = nullptr) {
   specialTags sp;
   size_t n = 0;
   for (const auto& t : parsed) {
     const std::string_view tag(t);
-    if (!TakeSpecial(tag, sp)) PutTag(out, n++, tag);
+    if (!TakeSpecial(tag, sp)) PutTag(out, n++, tag, spare);
   }
-  for (const auto& t : extra) {
+  for (const auto& t : mapped) {
     const std::string_view tag(t);
-    if (!TakeSpecial(tag, sp)) PutTag(out, n++, tag);
+    if (!TakeSpecial(tag, sp)) PutTag(out, n++, tag, spare);
   }
-  out.resize(n);
+  for (const auto& t : plain) PutTag(out, n++, t, spare);
+  CutTags(out, n, spare);
   return sp;
 }
+
+const std::vector<std::string> kNoTags;
 
 // Host, origin, pod origin ID and cardinality from the special tags.
 void ApplyMetadata(const specialTags& sp, std::string_view defaultHostname, std::string_view origin,
@@ -107,10 +134,6 @@ void ApplyMetadata(const specialTags& sp, std::string_view defaultHostname, std:
     k8sOriginID.clear();
   }
   cardinality.assign(sp.cardinality);
-}
-
-void AppendExtraTags(std::vector<std::string>& tags, const std::vector<std::string>& extra) {
-  for (const auto& t : extra) tags.push_back(t);
 }
 
 }  // namespace
@@ -255,9 +278,13 @@ bool originTelemetryCache::Contains(std::string_view origin) const {
 
 // ---- Metric samples -------------------------------------------------------------------------
 
-void enrichMetricSample(const parsedMetricSample& parsed, std::span<const std::string> mappedTags,
-                        std::string_view name, const enrichSettings& settings, std::string_view origin,
-                        SampleList& samples) {
+namespace {
+
+// enrichMetricSample, with `extraTags` appended to the tags of every
+// sample (after the special tags were taken out).
+void EnrichWithExtraTags(const parsedMetricSample& parsed, std::span<const std::string> mappedTags,
+                         const std::vector<std::string>& extraTags, std::string_view name,
+                         const enrichSettings& settings, std::string_view origin, SampleList& samples) {
   const bool prefixed = !isExcluded(name, settings.metricPrefix, settings.metricPrefixBlacklist);
   const std::string_view prefix = prefixed ? std::string_view(settings.metricPrefix) : std::string_view();
   // The final name is prefix + name; compared without building it.
@@ -271,14 +298,14 @@ void enrichMetricSample(const parsedMetricSample& parsed, std::span<const std::s
   for (size_t i = 0; i < count; i++) {
     metrics::MetricSample& s = samples.Append();
     if (i == 0) {
-      const specialTags sp = CollectTags(parsed.tags, mappedTags, s.Tags);
+      const specialTags sp = CollectTags(parsed.tags, mappedTags, extraTags, s.Tags, &samples.spareStrings());
       ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, s.Host, s.OriginID,
                     s.K8sOriginID, s.Cardinality);
       s.Name.assign(prefix);
       s.Name.append(name);
     } else {
       const metrics::MetricSample& head = samples[first];
-      s.Tags = head.Tags;
+      CopyTags(s.Tags, head.Tags, &samples.spareStrings());
       s.Host = head.Host;
       s.OriginID = head.OriginID;
       s.K8sOriginID = head.K8sOriginID;
@@ -292,6 +319,14 @@ void enrichMetricSample(const parsedMetricSample& parsed, std::span<const std::s
     s.Timestamp = 0;
     s.FlushFirstValue = false;
   }
+}
+
+}  // namespace
+
+void enrichMetricSample(const parsedMetricSample& parsed, std::span<const std::string> mappedTags,
+                        std::string_view name, const enrichSettings& settings, std::string_view origin,
+                        SampleList& samples) {
+  EnrichWithExtraTags(parsed, mappedTags, kNoTags, name, settings, origin, samples);
 }
 
 util::Error parseMetricMessage(const enrichSettings& settings, originTelemetryCache& origins, SampleList& samples,
@@ -326,18 +361,15 @@ util::Error parseMetricMessage(const enrichSettings& settings, originTelemetryCa
     }
   }
 
+  // The extra tags go after the special ones are taken out, so they stay
+  // ordinary tags; every sample of the message gets the same list.
   const size_t first = samples.size();
-  enrichMetricSample(parsed, mappedTags, name, settings, origin, samples);
+  EnrichWithExtraTags(parsed, mappedTags, settings.extraTags, name, settings, origin, samples);
 
   if (!parsed.values.empty()) p.pool().put(std::move(parsed.values));
   parsed.values = {};
 
   for (size_t i = first; i < samples.size(); i++) {
-    if (i == first) {
-      AppendExtraTags(samples[i].Tags, settings.extraTags);
-    } else {
-      samples[i].Tags = samples[first].Tags;
-    }
     vars.MetricPackets->Add(1);
     okCnt->Inc();
   }
@@ -357,21 +389,20 @@ util::Error parseEventMessage(const enrichSettings& settings, parser& p, std::st
 
   // enrichEvent
   const std::span<const std::string> none;
-  const specialTags sp = CollectTags(parsed.tags, none, out.Tags);
-  std::string host;
-  ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, host, out.OriginID,
+  const specialTags sp = CollectTags(parsed.tags, none, settings.extraTags, out.Tags);
+  ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, out.Host, out.OriginID,
                 out.K8sOriginID, out.Cardinality);
+  // The event's own host name field comes before the tags' and the default.
+  if (!parsed.hostname.empty()) out.Host = parsed.hostname;
   out.Title = parsed.title;
   out.Text = parsed.text;
   out.Ts = parsed.timestamp;
   out.Priority.assign(enrichEventPriority(parsed.priority));
-  out.Host = parsed.hostname.empty() ? std::move(host) : parsed.hostname;
   out.AlertType.assign(enrichEventAlertType(parsed.alertType));
   out.AggregationKey = parsed.aggregationKey;
   out.SourceTypeName = parsed.sourceType;
   out.EventType.clear();
   out.EventContext.reset();
-  AppendExtraTags(out.Tags, settings.extraTags);
 
   Bound().eventsOK->Inc();
   Expvars().EventPackets->Add(1);
@@ -389,16 +420,14 @@ util::Error parseServiceCheckMessage(const enrichSettings& settings, parser& p, 
 
   // enrichServiceCheck
   const std::span<const std::string> none;
-  const specialTags sp = CollectTags(parsed.tags, none, out.Tags);
-  std::string host;
-  ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, host, out.OriginID,
+  const specialTags sp = CollectTags(parsed.tags, none, settings.extraTags, out.Tags);
+  ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, out.Host, out.OriginID,
                 out.K8sOriginID, out.Cardinality);
+  if (!parsed.hostname.empty()) out.Host = parsed.hostname;
   out.CheckName = parsed.name;
   out.Ts = parsed.timestamp;
   out.Status = enrichServiceCheckStatus(parsed.status);
   out.Message = parsed.message;
-  out.Host = parsed.hostname.empty() ? std::move(host) : parsed.hostname;
-  AppendExtraTags(out.Tags, settings.extraTags);
 
   Expvars().ServiceCheckPackets->Add(1);
   Bound().serviceChecksOK->Inc();

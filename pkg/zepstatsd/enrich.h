@@ -77,9 +77,15 @@ class SampleList {
     return items_[size_++];
   }
 
+  // Strings taken out of shrinking tag lists, kept (with their buffers)
+  // for the next list that grows, so that tag lists of varying lengths
+  // do not free and allocate strings from message to message.
+  std::vector<std::string>& spareStrings() { return spare_; }
+
  private:
   std::vector<metrics::MetricSample> items_;
   size_t size_ = 0;
+  std::vector<std::string> spare_;
 };
 
 // One per-origin telemetry entry: `processed` bound to
