@@ -894,15 +894,12 @@ void BufferedAggregator::sendSeries(util::Time start, metrics::Series series, bo
   const double ts = static_cast<double>(wholeSeconds(start));
   const std::string host = hostname();
   {
-    std::vector<std::string> agentTags;
-    bool haveTags = false;
+    // The agent's tags are read before the recurrent-series mutex, which
+    // is taken alone.
+    const std::vector<std::string> agentTags = tags(false);
     auto& r = recurrentSeries();
     std::lock_guard lock(r.m);
     for (auto& rs : r.series) {
-      if (!haveTags) {
-        agentTags = tags(false);
-        haveTags = true;
-      }
       if (rs->Host.empty()) rs->Host = host;
       if (rs->SourceTypeName.empty()) rs->SourceTypeName = "System";
       metrics::Serie s;
