@@ -1,0 +1,207 @@
+#include "pkg/collector/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "pkg/collector/check/fake_check.h"
+#include "pkg/collector/runner/expvars/expvars.h"
+#include "pkg/collector/worker/worker.h"
+#include "pkg/config/keys.h"
+#include "pkg/util/log/logtest.h"
+
+namespace kelvane::collector {
+namespace {
+
+using check::FakeCheck;
+using namespace std::chrono_literals;
+
+template <class F>
+bool Eventually(F f) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    expvars::ResetForTest();
+    log::logtest::ResetForTest();
+    rec = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec, "info");
+    prevHostname = worker::SetHostnameFunc([] { return std::string("h"); });
+    coll = NewCollector({}, clock);
+  }
+  void TearDown() override {
+    coll.reset();
+    config::Global().Set("check_runners", int64_t{4});
+    worker::SetHostnameFunc(prevHostname);
+    log::logtest::ResetForTest();
+  }
+  std::shared_ptr<FakeCheck> Make(const std::string& name, const std::string& id, util::Duration interval = 15s) {
+    return std::make_shared<FakeCheck>(name, interval, id);
+  }
+
+  util::FakeClock clock;
+  CollectorPtr coll;
+  std::shared_ptr<log::logtest::Recorder> rec;
+  worker::HostnameFunc prevHostname;
+};
+
+TEST_F(CollectorTest, RunCheckRefusals) {
+  auto a = Make("http", "http:a:1");
+  auto id = coll->RunCheck(a);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, "http:a:1");
+  auto dup = coll->RunCheck(Make("http", "http:a:1"));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(), "a check with ID http:a:1 is already running");
+  EXPECT_EQ(coll->GetAllInstanceIDs("http"), std::vector<check::ID>{"http:a:1"});
+
+  auto fast = coll->RunCheck(Make("fast", "fast:1", 500ms));
+  ASSERT_FALSE(fast.has_value());
+  EXPECT_EQ(fast.error().message(), "unable to schedule the check: Schedule interval must be greater than 1s or 0");
+
+  EXPECT_EQ(coll->StopCheck("nope").message(), "cannot find a check with ID nope");
+}
+
+TEST_F(CollectorTest, NotRunningAfterStop) {
+  ASSERT_TRUE(coll->RunCheck(Make("http", "http:a:1")).has_value());
+  coll->Stop();
+  coll->Stop();  // does nothing
+  EXPECT_EQ(coll->RunCheck(Make("cpu", "cpu")).error().message(), "the collector is not running");
+  EXPECT_EQ(coll->StopCheck("http:a:1").message(), "the collector is not running");
+  EXPECT_EQ(coll->ReloadAllCheckInstances("http", {}).error().message(), "The collector is not running");
+  EXPECT_EQ(coll->GetAllInstanceIDs("http").size(), 1u);  // the map still answers
+  EXPECT_EQ(coll->Runner(), nullptr);
+}
+
+TEST_F(CollectorTest, StopCheckForgetsTheCheck) {
+  auto a = Make("http", "http:a:1");
+  ASSERT_TRUE(coll->RunCheck(a).has_value());
+  expvars::AddCheckStats(*a, 1ms, {}, {}, check::NewSenderStats());
+  EXPECT_FALSE(coll->StopCheck("http:a:1"));
+  EXPECT_EQ(a->Cancels(), 1);
+  EXPECT_TRUE(coll->GetAllInstanceIDs("http").empty());
+  EXPECT_EQ(expvars::CheckStats("http:a:1"), nullptr);
+  EXPECT_TRUE(coll->RunCheck(Make("http", "http:a:1")).has_value());
+}
+
+TEST_F(CollectorTest, BlockingCancelTimesOutThenReleasesTheID) {
+  util::Chan<util::Signal> release(0);
+  auto a = Make("http", "http:a:1");
+  a->SetCancel([&] { release.Recv(); });
+  ASSERT_TRUE(coll->RunCheck(a).has_value());
+
+  const size_t before = clock.Waiters();
+  util::Error err;
+  std::thread t([&] { err = coll->StopCheck("http:a:1"); });
+  ASSERT_TRUE(clock.BlockUntil(before + 1));  // the cancel timer
+  clock.Add(kCancelCheckTimeout);
+  t.join();
+  EXPECT_EQ(err.message(),
+            "an error occurred while calling check.Cancel(): timeout while calling check.Cancel() on check ID "
+            "http:a:1");
+  // Held while its Cancel is still running: the same ID is refused.
+  EXPECT_EQ(coll->RunCheck(Make("http", "http:a:1")).error().message(),
+            "a check with ID http:a:1 is already running");
+
+  release.Close();  // the late Cancel returns: the ID is released
+  ASSERT_TRUE(Eventually([&] { return coll->GetAllInstanceIDs("http").empty(); }));
+  EXPECT_TRUE(coll->RunCheck(Make("http", "http:a:1")).has_value());
+}
+
+TEST_F(CollectorTest, StopTimeoutStillCancelsAndReleases) {
+  util::Chan<util::Signal> release(0);
+  auto a = Make("stuck", "stuck:1", 1s);
+  a->SetRun([&] {
+    release.Recv();
+    return util::Error();
+  });
+  a->SetStop([&] { release.Recv(); });
+  ASSERT_TRUE(coll->RunCheck(a).has_value());
+  clock.Add(1s);  // its bucket falls due; a worker starts it
+  auto r = coll->Runner();
+  ASSERT_TRUE(Eventually([&] { return r->Tracker()->Check("stuck:1") != nullptr; }));
+
+  const size_t before = clock.Waiters();
+  util::Error err;
+  std::thread t([&] { err = coll->StopCheck("stuck:1"); });
+  ASSERT_TRUE(clock.BlockUntil(before + 1));  // the runner's stop timer
+  clock.Add(500ms);
+  t.join();
+  EXPECT_EQ(err.message(),
+            "an error occurred while stopping the check: timeout during stop operation on check id stuck:1");
+  EXPECT_EQ(a->Cancels(), 1);
+  EXPECT_TRUE(coll->GetAllInstanceIDs("stuck").empty());  // cancelled: not blocked for ever
+  release.Close();
+}
+
+TEST_F(CollectorTest, DynamicPoolSizedFromAcceptedInstances) {
+  coll.reset();
+  config::Global().Set("check_runners", int64_t{0});
+  coll = NewCollector({}, clock);
+  auto r = coll->Runner();
+  EXPECT_EQ(r->WorkerCount(), 4u);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(coll->RunCheck(Make("c", "c:" + std::to_string(i))).has_value());
+  }
+  EXPECT_EQ(r->WorkerCount(), 10u);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(coll->StopCheck("c:" + std::to_string(i)));
+  EXPECT_EQ(r->WorkerCount(), 10u);
+  for (int i = 12; i < 16; ++i) {
+    ASSERT_TRUE(coll->RunCheck(Make("c", "c:" + std::to_string(i))).has_value());
+  }
+  EXPECT_EQ(coll->CheckInstances(), 16);  // stops do not lower the count
+  EXPECT_EQ(r->WorkerCount(), 15u);
+
+  ASSERT_TRUE(coll->RunCheck(Make("once", "once:1", 0s)).has_value());
+  EXPECT_EQ(r->WorkerCount(), 16u);
+  EXPECT_EQ(rec->Messages().back(), "Adding an extra runner for the 'once' long running check");
+}
+
+TEST_F(CollectorTest, ReloadAllCheckInstances) {
+  auto ids = coll->ReloadAllCheckInstances("redis", {Make("redis", "redis:a:1"), Make("redis", "redis:b:2")});
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_TRUE(ids->empty());
+  ASSERT_TRUE(coll->RunCheck(Make("redisx", "redis:c:3")).has_value());  // another check name
+
+  ids = coll->ReloadAllCheckInstances("redis", {Make("redis", "redis:d:4")});
+  ASSERT_TRUE(ids.has_value());
+  std::sort(ids->begin(), ids->end());
+  EXPECT_EQ(*ids, (std::vector<check::ID>{"redis:a:1", "redis:b:2"}));
+  EXPECT_EQ(coll->GetAllInstanceIDs("redis"), std::vector<check::ID>{"redis:d:4"});
+  EXPECT_EQ(coll->GetAllInstanceIDs("Redis").size(), 0u);
+
+  auto bad = coll->ReloadAllCheckInstances("redis", {Make("redis", "redis:e:5", 10ms)});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "Error adding check redis:e:5: unable to schedule the check: Schedule interval must be greater than 1s or 0");
+}
+
+TEST_F(CollectorTest, ScriptingRuntimeHooks) {
+  coll.reset();
+  std::vector<std::string> gotPaths;
+  int destroyed = 0;
+  ScriptingRuntimeHooks h;
+  h.initialize = [&](const std::vector<std::string>& p) {
+    gotPaths = p;
+    return util::Error("no interpreter");
+  };
+  h.destroy = [&] { ++destroyed; };
+  auto prev = SetScriptingRuntimeHooks(h);
+  coll = NewCollector({"/checks.d"}, clock);
+  EXPECT_EQ(gotPaths, std::vector<std::string>{"/checks.d"});
+  auto m = rec->Messages();
+  EXPECT_NE(std::find(m.begin(), m.end(), "Could not initialize Python: no interpreter"), m.end());
+  EXPECT_TRUE(coll->started());
+  coll->Stop();
+  EXPECT_EQ(destroyed, 1);
+  SetScriptingRuntimeHooks(prev);
+}
+
+}  // namespace
+}  // namespace kelvane::collector
