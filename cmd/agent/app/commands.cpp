@@ -23,6 +23,7 @@
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/zepstatsd/stats_command.h"
 #include "platform/service/service.h"
 
 namespace kelvane::agent::app {
@@ -193,6 +194,17 @@ struct Outcome {
   util::Error err;
 };
 
+// zepstatsd-stats: the common start, then the statistics of the running
+// agent's zepstatsd server.
+util::Error zepstatsdStats(CLI::App* c) {
+  if (util::Error err = common::SetupCLIConfig(Globals().conf_file_path, Globals().no_color)) return err;
+  zepstatsd::StatsCommandOptions opts;
+  opts.json = c->count("--json") > 0;
+  opts.prettyJSON = c->count("--pretty-json") > 0;
+  if (c->count("--file") > 0) opts.file = c->get_option("--file")->as<std::string>();
+  return zepstatsd::RunZepstatsdStats(opts, zepstatsd::DefaultStatsFetcher(config::Global()), std::cout, std::cin);
+}
+
 class Tree {
  public:
   explicit Tree(const std::string& program) : app_(std::make_unique<CLI::App>()) {
@@ -256,6 +268,12 @@ class Tree {
   void Count(CLI::App* c, const std::string& names, const std::string& help) {
     c->add_flag(names, Hold<int64_t>(0), help);
   }
+  // The positional arguments of a command.
+  std::vector<std::string>& Positional(CLI::App* c) {
+    auto& v = Hold<std::vector<std::string>>();
+    c->add_option("args", v);
+    return v;
+  }
   void List(CLI::App* c, const std::string& names, const std::string& help) {
     c->add_option(names, Hold<std::vector<std::string>>(), help)->delimiter(',');
   }
@@ -264,7 +282,7 @@ class Tree {
     CLI::App* root = app_.get();
 
     auto* check = Command(root, "check", "Run the specified check", Unavailable("check"));
-    check->allow_extras();
+    Positional(check);
     Int(check, "-r,--check-rate", "check rate", 0);
     Int(check, "-t,--check-times", "number of times to run the check", 1);
     Int(check, "--pause", "pause between multiple runs of the check, in milliseconds", 0);
@@ -282,16 +300,15 @@ class Tree {
 
     auto* config = Command(root, "config", "Print the runtime configuration of a running agent",
                            [](CLI::App*) { return showRuntimeConfiguration(); });
-    config->allow_extras();
-    Command(config, "list-runtime", "List settings that can be changed at runtime",
-            [](CLI::App*) { return listRuntimeConfigurableValue(); })
-        ->allow_extras();
-    Command(config, "set", "Set, for the current runtime, the value of a given configuration setting",
-            [](CLI::App* c) { return setConfigValue(c->remaining()); })
-        ->allow_extras();
-    Command(config, "get", "Get, for the current runtime, the value of a given configuration setting",
-            [](CLI::App* c) { return getConfigValue(c->remaining()); })
-        ->allow_extras();
+    Positional(config);
+    Positional(Command(config, "list-runtime", "List settings that can be changed at runtime",
+                       [](CLI::App*) { return listRuntimeConfigurableValue(); }));
+    auto* set = Command(config, "set", "Set, for the current runtime, the value of a given configuration setting", nullptr);
+    auto& set_args = Positional(set);
+    set->callback([this, &set_args] { outcome_.err = setConfigValue(set_args); });
+    auto* get = Command(config, "get", "Get, for the current runtime, the value of a given configuration setting", nullptr);
+    auto& get_args = Positional(get);
+    get->callback([this, &get_args] { outcome_.err = getConfigValue(get_args); });
 
     auto* configcheck =
         Command(root, "configcheck", "Print all configurations loaded & resolved of a running agent", Unavailable("configcheck"));
@@ -315,13 +332,13 @@ class Tree {
     Bool(replay, "-m,--mmap", "Mmap file for replay. Set to false to load the entire file into memory instead", true);
     Int(replay, "-l,--loops", "Number of iterationsi to replay.", 1);
     auto* stats = Command(root, "zepstatsd-stats", "Print basic statistics on the metrics processed by zepstatsd",
-                          Unavailable("zepstatsd-stats"));
+                          [](CLI::App* c) { return zepstatsdStats(c); });
     Bool(stats, "-j,--json", "print out raw json");
     Bool(stats, "-p,--pretty-json", "pretty print JSON");
     Str(stats, "-o,--file", "Output the zepstatsd-stats command to a file");
 
     auto* flare = Command(root, "flare", "Collect a flare and send it to Kelvane", Unavailable("flare"));
-    flare->allow_extras();
+    Positional(flare);
     Str(flare, "-e,--email", "Your email");
     Bool(flare, "-s,--send", "Automatically send flare (don't prompt for confirmation)");
     Bool(flare, "-l,--local", "Force the creation of the flare by the command line instead of the agent process");
@@ -335,7 +352,7 @@ class Tree {
     Command(root, "hostname", "Print the hostname used by the Agent", [](CLI::App*) { return doGetHostname(); });
     auto* import = Command(root, "import", "Import and convert configuration files from previous versions of the Agent",
                            Unavailable("import"));
-    import->allow_extras();
+    Positional(import);
     Bool(import, "-f,--force", "overwrite existing files");
     Command(root, "installservice", "Installs the agent within the service control manager",
             [this](CLI::App*) { return installService(program_); });
@@ -347,15 +364,15 @@ class Tree {
     Str(integration, "--python", "the version of Python to act upon (2 or 3). defaults to the python_version setting");
     auto* install = Command(integration, "install", "Install Kelvane integration core/extra packages",
                             Unavailable("integration install"));
-    install->allow_extras();
+    Positional(install);
     Bool(install, "-w,--local-wheel", "install an agent check from a locally available wheel file");
     Bool(install, "-t,--third-party", "install a community or vendor-contributed integration");
-    Command(integration, "remove", "Remove Kelvane integration core/extra packages", Unavailable("integration remove"))
-        ->allow_extras();
+    Positional(Command(integration, "remove", "Remove Kelvane integration core/extra packages",
+                       Unavailable("integration remove")));
     Command(integration, "freeze", "Print the list of installed packages in the agent's python environment",
             Unavailable("integration freeze"));
     auto* show = Command(integration, "show", "Print out information about [package]", Unavailable("integration show"));
-    show->allow_extras();
+    Positional(show);
     Bool(show, "-q,--show-version-only", "only display version information");
 
     auto* jmx = Command(root, "jmx", "Run troubleshooting commands on Beanpoll integrations", nullptr);
@@ -397,7 +414,7 @@ class Tree {
             [](CLI::App*) { return doSecret(); });
     auto* helper = Command(root, "secret-helper", "Secret management provider helper", nullptr);
     auto* read = Command(helper, "read", "Read secrets", Unavailable("secret-helper read"));
-    read->allow_extras();
+    Positional(read);
     Bool(read, "--with-provider-prefixes", "Use prefixes to select the secrets provider (file, k8s_secret)");
 
     auto* start = Command(
@@ -410,12 +427,12 @@ class Tree {
     start->add_option("-p,--pidfile", Globals().pidfile_path, "path to the pidfile");
 
     auto* status = Command(root, "status", "Print the current status", Unavailable("status"));
-    status->allow_extras();
+    Positional(status);
     Bool(status, "-j,--json", "print out raw json");
     Bool(status, "-p,--pretty-json", "pretty print JSON");
     Str(status, "-o,--file", "Output the status command to a file");
     auto* component = Command(status, "component", "Print the component status", Unavailable("status component"));
-    component->allow_extras();
+    Positional(component);
     Bool(component, "--pretty-json", "pretty print JSON");
     Str(component, "--file", "Output the status command to a file");
 
