@@ -157,8 +157,10 @@ recurrentSeriesList& recurrentSeries() {
 }
 
 // The singleton.
+// Never destroyed (only tests replace it): its loop and tasks must not be
+// torn down by the exit-time destructors.
 std::mutex g_aggMu;
-std::unique_ptr<BufferedAggregator> g_agg;
+BufferedAggregator* g_agg = nullptr;
 std::atomic<BufferedAggregator*> g_aggPtr{nullptr};
 
 int64_t wholeSeconds(util::Time t) {
@@ -345,6 +347,7 @@ BufferedAggregator::BufferedAggregator(AggregatorOptions opts)
     st.counter("ZepstatsdContexts").Set(n);
   });
   tlmContainerTagsEnabled_ = cfg_->GetBool("basic_telemetry_add_container_tags");
+  health_ = health::RegisterLiveness("aggregator");
 }
 
 BufferedAggregator::~BufferedAggregator() {
@@ -354,6 +357,8 @@ BufferedAggregator::~BufferedAggregator() {
   }
   inputs_->stopped.Close();
   tasks_->JoinAll();
+  // Only a test destroys an aggregator; the process's one lives to the end.
+  (void)health_.Deregister();
 }
 
 std::unique_ptr<BufferedAggregator> NewBufferedAggregator(AggregatorOptions opts) {
@@ -373,11 +378,11 @@ std::unique_ptr<BufferedAggregator> NewBufferedAggregator(serializer::MetricSeri
 
 BufferedAggregator* InitAggregatorWithOptions(AggregatorOptions opts) {
   std::lock_guard lock(g_aggMu);
-  if (g_agg) return g_agg.get();
-  g_agg = NewBufferedAggregator(std::move(opts));
-  g_aggPtr.store(g_agg.get(), std::memory_order_release);
+  if (g_agg) return g_agg;
+  g_agg = NewBufferedAggregator(std::move(opts)).release();
+  g_aggPtr.store(g_agg, std::memory_order_release);
   g_agg->Start();
-  return g_agg.get();
+  return g_agg;
 }
 
 BufferedAggregator* InitAggregatorWithFlushInterval(serializer::MetricSerializer* s,
@@ -407,7 +412,7 @@ void resetAggregatorForTest() {
   {
     std::lock_guard lock(g_aggMu);
     g_aggPtr.store(nullptr, std::memory_order_release);
-    old = std::move(g_agg);
+    old.reset(std::exchange(g_agg, nullptr));
   }
   resetSendersForTest();
   old.reset();
@@ -567,8 +572,8 @@ void BufferedAggregator::run() {
 
   aggregatorInputs& in = *inputs_;
   // Receive slots, reused by every wait.
-  std::optional<util::Signal> stopV, healthV, serverlessDoneUnused;
-  std::optional<util::Time> tickV;
+  std::optional<util::Signal> stopV;
+  std::optional<util::Time> tickV, healthV;
   std::optional<bool> serverlessV;
   std::optional<senderMetricSample> checkMetricV;
   std::optional<senderHistogramBucket> bucketV;
@@ -603,7 +608,7 @@ void BufferedAggregator::run() {
   };
   util::detail::SelectCase cases[kSources] = {
       {&stopChan_, false, &stopV},
-      {&health_, false, &healthV},
+      {health_.C(), false, &healthV},
       {tickerChan, false, &tickV},
       {&serverlessFlush_, false, &serverlessV},
       {&in.checkMetricIn, false, &checkMetricV},

@@ -36,6 +36,7 @@
 #include "pkg/metrics/metric_sample_pool.h"
 #include "pkg/metrics/series.h"
 #include "pkg/metrics/service_check.h"
+#include "pkg/status/health/health.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/duration.h"
@@ -178,9 +179,9 @@ class BufferedAggregator {
   // A new hostname and its acknowledgement, both unbuffered.
   util::Chan<std::string>& hostnameUpdate() { return hostnameUpdate_; }
   util::Chan<util::Signal>& hostnameUpdateDone() { return hostnameUpdateDone_; }
-  // The liveness ping of component "aggregator" (capacity 1): the loop
-  // takes it whenever it waits, so a full channel means a stuck loop.
-  util::Chan<util::Signal>& healthChan() { return health_; }
+  // The heartbeat queue of the liveness component "aggregator": the loop
+  // takes it whenever it waits, so a full queue means a stuck loop.
+  util::Chan<util::Time>& healthChan() { return *health_.C(); }
   // Replaces the flush ticker's channel; call before Start.
   void SetTickerChan(util::Chan<util::Time>* c) { tickerChan_ = c; }
 
@@ -245,7 +246,7 @@ class BufferedAggregator {
   util::Chan<bool> serverlessFlush_{0};
   util::Chan<util::Signal> serverlessFlushDone_{0};
   util::Chan<util::Signal> stopChan_{0};
-  util::Chan<util::Signal> health_{1};
+  health::Handle health_;
   std::string agentName_;
   bool tlmContainerTagsEnabled_ = false;
   std::function<std::expected<std::vector<std::string>, util::Error>()> agentTags_;

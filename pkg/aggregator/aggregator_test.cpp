@@ -8,6 +8,7 @@
 #include "pkg/aggregator/aggregator_testutil.h"
 #include "pkg/epforwarder/epforwarder.h"
 #include "pkg/expvar/expvar.h"
+#include "pkg/telemetry/telemetry.h"
 #include "pkg/metrics/metric_sample_pool.h"
 #include "pkg/version/version.h"
 
@@ -472,10 +473,32 @@ TEST_F(AggregatorTest, FlushTimeRingWrapsAfter33Flushes) {
   ASSERT_TRUE(util::Eventually([&] { return serializer.Series().size() == 33; }));
 }
 
+TEST_F(AggregatorTest, FlushAndProcessedTelemetry) {
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  metrics::Event e;
+  ASSERT_TRUE(agg->eventIn().Send(e));
+  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("Event") == 1; }));
+  ASSERT_TRUE(agg->hostnameUpdate().Send("other"));
+  ASSERT_TRUE(agg->hostnameUpdateDone().Recv());
+  agg->Flush(clock.Now(), true);
+  std::string text = telemetry::DefaultRegistry().Gather();
+  for (const char* want : {"aggregator__flush{data_type=\"series\",state=\"ok\"}",
+                           "aggregator__flush{data_type=\"service_checks\",state=\"ok\"}",
+                           "aggregator__flush{data_type=\"events\",state=\"ok\"}",
+                           "aggregator__processed{data_type=\"events\"}",
+                           "# HELP aggregator__hostname_update Count of hostname update",
+                           "# HELP aggregator__zepstatsd_contexts Count the number of zepstatsd contexts in the "
+                           "aggregator"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
+}
+
 TEST_F(AggregatorTest, HealthPingIsTaken) {
   BufferedAggregator* agg = Init(util::Duration::zero());
+  // The catalog fills the queue at registration; the loop drains it.
+  ASSERT_TRUE(util::Eventually([&] { return agg->healthChan().Len() == 0; }));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(agg->healthChan().Send(util::Signal{}));
+    ASSERT_TRUE(agg->healthChan().Send(clock.Now()));
     ASSERT_TRUE(util::Eventually([&] { return agg->healthChan().Len() == 0; }));
   }
 }
