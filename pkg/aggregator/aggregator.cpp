@@ -15,6 +15,7 @@
 #include "pkg/expvar/expvar.h"
 #include "pkg/metrics/context_metrics.h"
 #include "pkg/serializer/metric_serializer.h"
+#include "pkg/serializer/split/split.h"
 #include "pkg/tagset/tagset.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/log.h"
@@ -347,6 +348,7 @@ BufferedAggregator::BufferedAggregator(AggregatorOptions opts)
     st.counter("ZepstatsdContexts").Set(n);
   });
   tlmContainerTagsEnabled_ = cfg_->GetBool("basic_telemetry_add_container_tags");
+  if (!payloadDrops_) payloadDrops_ = [] { return split::GetPayloadDrops(); };
   health_ = health::RegisterLiveness("aggregator");
 }
 

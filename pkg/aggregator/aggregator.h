@@ -138,7 +138,8 @@ struct AggregatorOptions {
   util::Clock* clock = nullptr;
   // The tagger's tags of the agent's own container; none by default.
   std::function<std::expected<std::vector<std::string>, util::Error>()> agentTags;
-  // The serializer splitter's count of dropped payloads; 0 by default.
+  // The count of payloads dropped since the start; by default the
+  // serializer splitter's.
   std::function<int64_t()> payloadDrops;
 };
 
