@@ -1,5 +1,6 @@
 #include "pkg/forwarder/internal/retry/transaction_retry_queue.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -34,8 +35,28 @@ void TransactionRetryQueue::putBack(std::vector<transaction::TransactionPtr>& gr
   group.clear();
 }
 
+void TransactionRetryQueue::sortForDrop() {
+  // With the usual sorter the list is kept sorted up to `sortedPrefix_`
+  // (creation times and priorities never change): only the additions since
+  // the last sort are sorted and merged in, instead of the whole list.
+  if (auto* byTime = dynamic_cast<const transaction::SortByCreatedTimeAndPriority*>(dropPrioritySorter.get())) {
+    const bool highFirst = byTime->HighPriorityFirst;
+    auto before = [highFirst](const transaction::TransactionPtr& a, const transaction::TransactionPtr& b) {
+      const auto pa = a->GetPriority(), pb = b->GetPriority();
+      if (highFirst) return pa != pb ? pa > pb : a->GetCreatedAt() > b->GetCreatedAt();
+      return pa != pb ? pa < pb : a->GetCreatedAt() < b->GetCreatedAt();
+    };
+    auto mid = transactions.begin() + static_cast<std::ptrdiff_t>(std::min(sortedPrefix_, transactions.size()));
+    std::sort(mid, transactions.end(), before);
+    std::inplace_merge(transactions.begin(), mid, transactions.end(), before);
+  } else {
+    dropPrioritySorter->Sort(transactions);
+  }
+  sortedPrefix_ = transactions.size();
+}
+
 std::vector<transaction::TransactionPtr> TransactionRetryQueue::extractTransactionsFromMemory(int64_t amount) {
-  dropPrioritySorter->Sort(transactions);
+  sortForDrop();
   size_t n = 0;
   int64_t taken = 0;
   while (n < transactions.size() && taken < amount) {
@@ -45,6 +66,7 @@ std::vector<transaction::TransactionPtr> TransactionRetryQueue::extractTransacti
   std::vector<transaction::TransactionPtr> out(std::make_move_iterator(transactions.begin()),
                                                std::make_move_iterator(transactions.begin() + n));
   transactions.erase(transactions.begin(), transactions.begin() + n);
+  sortedPrefix_ -= n;
   currentMemSizeInBytes -= taken;
   return out;
 }
@@ -99,6 +121,7 @@ std::expected<std::vector<transaction::TransactionPtr>, util::Error> Transaction
   std::vector<transaction::TransactionPtr> out;
   if (!transactions.empty()) {
     out.swap(transactions);
+    sortedPrefix_ = 0;
   } else if (optionalTransactionSerializer) {
     auto got = optionalTransactionSerializer->Deserialize();
     if (!got) {

@@ -71,6 +71,7 @@ class TransactionRetryQueue {
   bool HasDiskStorage() const { return optionalTransactionSerializer != nullptr; }
 
  private:
+  void sortForDrop();
   std::vector<transaction::TransactionPtr> extractTransactionsFromMemory(int64_t amount);
   std::vector<std::vector<transaction::TransactionPtr>> extractTransactionsForDisk(int64_t payloadSize);
   // Writes each group; a failed group goes back to memory. The gathered
@@ -80,6 +81,8 @@ class TransactionRetryQueue {
   void updateGauges();
 
   std::vector<transaction::TransactionPtr> transactions;
+  // transactions[0, sortedPrefix_) are in drop order.
+  size_t sortedPrefix_ = 0;
   int64_t currentMemSizeInBytes = 0;
   int64_t maxMemSizeInBytes;
   double flushToStorageRatio;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <numeric>
+#include <random>
 
 #include "pkg/forwarder/internal/retry/file_removal_policy.h"
 #include "pkg/forwarder/internal/retry/retry_testutil.h"
@@ -80,6 +82,46 @@ TEST(TransactionRetryQueue, OverflowDropsNormalOldestFirstThenHigh) {
   EXPECT_EQ(left, (std::vector<std::string>{"high-add2-", "high-new--", std::string(20, 'x')}));
   EXPECT_EQ(q->GetTransactionCount(), 0);
   EXPECT_EQ(q->GetCurrentMemSizeInBytes(), 0);
+}
+
+// Many overflowing additions in random order give up exactly what a full
+// sort in drop order would give up.
+TEST(TransactionRetryQueue, DropsMatchAFullSortOverManyAdditions) {
+  std::mt19937 rng(7);
+  auto q = memoryQueue(200);
+  std::vector<std::shared_ptr<transaction::HTTPTransaction>> model;
+  int64_t modelSize = 0;
+  std::vector<int> ages(400);
+  std::iota(ages.begin(), ages.end(), 0);
+  std::shuffle(ages.begin(), ages.end(), rng);
+  for (int i = 0; i < 400; i++) {
+    auto t = Tx(std::string(5 + rng() % 20, 'x') + std::to_string(i), ages[i],
+                rng() % 3 == 0 ? TransactionPriorityHigh : TransactionPriorityNormal);
+    const int64_t size = t->GetPayloadSize();
+    int wantDropped = 0;
+    if (size + modelSize > 200) {
+      std::sort(model.begin(), model.end(), [](const auto& a, const auto& b) {
+        return a->Priority != b->Priority ? a->Priority < b->Priority : a->CreatedAt < b->CreatedAt;
+      });
+      int64_t taken = 0;
+      while (wantDropped < static_cast<int>(model.size()) && taken < size + modelSize - 200) {
+        taken += model[wantDropped]->GetPayloadSize();
+        wantDropped++;
+      }
+      model.erase(model.begin(), model.begin() + wantDropped);
+      modelSize -= taken;
+    }
+    model.push_back(t);
+    modelSize += size;
+    ASSERT_EQ(q->Add(t).first, wantDropped) << "addition " << i;
+    ASSERT_EQ(q->GetCurrentMemSizeInBytes(), modelSize);
+  }
+  std::vector<std::string> want;
+  for (const auto& t : model) want.push_back(*t->Payload);
+  auto got = Payloads(*q->ExtractTransactions());
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST(TransactionRetryQueue, BoundEdges) {
