@@ -1,0 +1,61 @@
+// Payload writers: series per second into compressed bodies.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "pkg/metrics/series_payload.h"
+#include "pkg/serializer/stream/stream.h"
+
+namespace {
+
+using namespace kelvane;  // NOLINT
+
+metrics::Series BenchSeries(int n) {
+  metrics::Series out;
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    metrics::Serie s;
+    s.Name = "system.net.bytes_rcvd." + std::to_string(i % 50);
+    s.Points = {{1700000000.0 + i % 15, 1234.5 + i}};
+    for (int t = 0; t < 5; ++t) s.Tags.push_back("tag" + std::to_string(t) + ":value" + std::to_string((i * 7 + t) % 97));
+    s.Host = "web-01.example.internal";
+    s.MType = (i % 3 == 0) ? metrics::APIMetricType::Rate : metrics::APIMetricType::Gauge;
+    s.Interval = 10;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+constexpr int kSeries = 10000;
+
+void BM_Payload_SeriesJSON(benchmark::State& state) {
+  metrics::SeriesMarshaler m(BenchSeries(kSeries));
+  auto builder = stream::NewJSONPayloadBuilder(true);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto bodies = builder->Build(m);
+    if (!bodies) state.SkipWithError("build failed");
+    for (const auto& b : *bodies) bytes += b->size();
+  }
+  state.SetItemsProcessed(state.iterations() * kSeries);
+  state.counters["bytes_out_per_series"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations() * kSeries);
+}
+BENCHMARK(BM_Payload_SeriesJSON)->Unit(benchmark::kMillisecond);
+
+void BM_Payload_SeriesProto(benchmark::State& state) {
+  metrics::SeriesMarshaler m(BenchSeries(kSeries));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto ctx = marshaler::DefaultBufferContext();
+    auto bodies = m.MarshalSplitCompress(ctx);
+    if (!bodies) state.SkipWithError("marshal failed");
+    for (const auto& b : *bodies) bytes += b->size();
+  }
+  state.SetItemsProcessed(state.iterations() * kSeries);
+  state.counters["bytes_out_per_series"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations() * kSeries);
+}
+BENCHMARK(BM_Payload_SeriesProto)->Unit(benchmark::kMillisecond);
+
+}  // namespace
