@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # `make run`: the local test receiver in the background, the agent in the
-# foreground. Stopping the agent (Ctrl-C) stops the receiver too.
+# foreground with dev/kelvane.yaml. Stopping the agent (Ctrl-C) stops the
+# receiver too.
 set -euo pipefail
-build=${1:-build}
-port=${2:-18126}
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+[[ "$build" = /* ]] || build="$root/$build"
+port=${2:-18126}
 state=$(mktemp -d -t kelvane-dev.XXXXXX)
 
 /usr/bin/python3 "$root/tools/test_receiver.py" --port "$port" --state-dir "$state/receiver" \
@@ -29,4 +31,6 @@ fi
 
 echo "test receiver on http://127.0.0.1:$port (records in $state/receiver)"
 export KEL_KEL_URL="http://127.0.0.1:$port"
-"$root/$build/bin/agent" version
+# The dependent services of a development run live in the run's own folder.
+export KELVANE_SERVICE_ROOT="${KELVANE_SERVICE_ROOT:-$state/services}"
+"$build/bin/agent" run -c "$root/dev/kelvane.yaml"

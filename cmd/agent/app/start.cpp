@@ -11,6 +11,10 @@
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/manager/autoexit.h"
+#include "pkg/aggregator/aggregator.h"
+#include "pkg/forwarder/default_forwarder.h"
+#include "pkg/serializer/serializer.h"
+#include "pkg/zepstatsd/server.h"
 #include "pkg/config/endpoints.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
@@ -39,6 +43,10 @@ struct Agent {
   std::string hostname;
   std::unique_ptr<HTTPServer> expvar_server;
   std::thread dependent_services;
+  std::unique_ptr<forwarder::DefaultForwarder> forwarder;
+  std::unique_ptr<serializer::Serializer> serializer;
+  aggregator::BufferedAggregator* aggregator = nullptr;
+  std::unique_ptr<zepstatsd::Server> statsd;
   // The pid file is removed at stop only when this process wrote it: a
   // start refused because another agent holds the file leaves it alone.
   std::string pidfile_written;
@@ -191,18 +199,43 @@ util::Error StartAgent() {
   }
 
   // 23. API keys per destination.
-  auto endpoints = config::getMultipleEndpointsWithConfig(cfg);
-  if (!endpoints) log::Errorf("Misconfiguration of agent endpoints: %v", endpoints.error());
+  config::EndpointMap keys;
+  if (auto endpoints = config::getMultipleEndpointsWithConfig(cfg)) {
+    keys = *endpoints;
+  } else {
+    log::Errorf("Misconfiguration of agent endpoints: %v", endpoints.error());
+  }
 
-  // 24-29. Forwarders, serializer, aggregator, topology batcher.
-  LogDisabled("forwarder", "the forwarder is not part of this build");
+  // 24. The default forwarder.
+  forwarder::Options opts = forwarder::NewOptions(keys);
+  opts.EnabledFeatures = forwarder::SetFeature(opts.EnabledFeatures, forwarder::CoreFeatures);
+  a.forwarder = std::make_unique<forwarder::DefaultForwarder>(opts);
+  log::Debug("Starting forwarder");
+  a.forwarder->Start();
+  log::Debug("Forwarder started");
+  // 25-26. Orchestrator and event-platform forwarders.
+  if (cfg.GetBool("orchestrator_explorer.enabled")) {
+    LogDisabled("orchestrator forwarder", "the orchestrator forwarder is not part of this build");
+  }
   LogDisabled("event platform forwarder", "the event platform forwarder is not part of this build");
-  LogDisabled("serializer", "the serializer is not part of this build");
-  LogDisabled("aggregator", "the aggregator is not part of this build");
+
+  // 27-28. Serializer and aggregator.
+  a.serializer = serializer::NewSerializer(a.forwarder.get(), nullptr, &cfg);
+  a.aggregator = aggregator::InitAggregatorWithFlushInterval(a.serializer.get(), nullptr, a.hostname,
+                                                             std::chrono::seconds(15));
+  a.aggregator->AddAgentStartupTelemetry(version::BuildVersion);
+  // 29. Topology batcher.
   LogDisabled("topology batcher", "the topology batcher is not part of this build");
 
   // 30. Statsd.
-  if (cfg.GetBool("use_zepstatsd")) LogDisabled("zepstatsd", "it needs the aggregator");
+  if (cfg.GetBool("use_zepstatsd")) {
+    auto srv = zepstatsd::NewServer(a.aggregator);
+    if (!srv) {
+      log::Errorf("Could not start zepstatsd: %s", srv.error());
+    } else {
+      a.statsd = std::move(*srv);
+    }
+  }
   log::Debug("statsd started");
   // 31-33. OTLP, SNMP traps, logs.
   log::Debug("OTLP pipeline started");
@@ -249,7 +282,14 @@ void StopAgent() {
   // 2. The global context.
   if (a.cancel) a.cancel();
   manager::WaitAutoExit();
-  // 3-14: the components of this build that exist are stopped here.
+  // 3. Statsd.
+  if (a.statsd) a.statsd->Stop();
+  // 4-10: OTLP, autodiscovery, metadata, check managers, traps, API
+  // servers and the Java fetcher are not part of this build.
+  // 11. Aggregator.
+  if (a.aggregator) aggregator::StopDefaultAggregator();
+  // 12. Forwarders.
+  if (a.forwarder) a.forwarder->Stop();
   // 15. Internal profiler.
   profiling::Stop();
   // 16. Pid file.

@@ -1,0 +1,349 @@
+"""End-to-end tests of the `agent` program: the command tree, `run` with its
+pid file and stop signals, the expvar page, `make run`'s script, and the
+agent's own series and service check reaching the local test receiver."""
+
+import json
+import os
+import pty
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ.get("KELVANE_SOURCE", Path(__file__).resolve().parents[1]))
+BIN = Path(os.environ.get("KELVANE_BIN", SOURCE / "build" / "bin"))
+AGENT = BIN / "agent"
+sys.path.insert(0, str(SOURCE / "tools"))
+
+from receiver_client import Receiver, poll  # noqa: E402
+
+API_KEY = "0123456789abcdef0123456789abcdef"
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def env_for(tmp_path, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KEL_") and k not in ("NO_COLOR", "NOTIFY_SOCKET",
+                                                                                         "INVOCATION_ID")}
+    env["KELVANE_SERVICE_ROOT"] = str(tmp_path / "services")
+    env.update(extra)
+    return env
+
+
+def write_config(tmp_path, **settings):
+    base = {
+        "hostname": "e2e-host",
+        "api_key": API_KEY,
+        "log_file": str(tmp_path / "agent.log"),
+        "run_path": str(tmp_path),
+        "expvar_port": str(free_port()),
+        "zepstatsd_port": free_port(socket.SOCK_DGRAM),
+        "kel_url": "http://127.0.0.1:9",
+    }
+    base.update(settings)
+    conf = tmp_path / "conf"
+    conf.mkdir(exist_ok=True)
+    (conf / "kelvane.yaml").write_text("".join(f"{k}: {json.dumps(v)}\n" for k, v in base.items()))
+    return conf, base
+
+
+def agent(tmp_path, *args, env=None, timeout=60):
+    return subprocess.run([str(AGENT), *args], capture_output=True, text=True, timeout=timeout,
+                          env=env or env_for(tmp_path))
+
+
+class Running:
+    """`agent run` in the background with its output collected in a file."""
+
+    def __init__(self, tmp_path, conf, *extra, env=None, name="run"):
+        self.out_path = tmp_path / f"{name}.out"
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen([str(AGENT), "-c", str(conf), "run", *extra], stdout=self.out,
+                                     stderr=subprocess.STDOUT, env=env or env_for(tmp_path))
+
+    def output(self):
+        return self.out_path.read_text(errors="replace")
+
+    def wait_for_output(self, text, timeout=30):
+        poll(lambda: text in self.output() or self.proc.poll() is not None, timeout, repr(text))
+        assert text in self.output(), self.output()
+
+    def stop(self, sig=signal.SIGINT, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.out.close()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+
+
+@pytest.fixture
+def running(tmp_path):
+    started = []
+
+    def start(*args, **kwargs):
+        r = Running(tmp_path, *args, **kwargs)
+        started.append(r)
+        return r
+
+    yield start
+    for r in started:
+        r.kill()
+
+
+# ---- commands ------------------------------------------------------------------
+
+
+def test_hostname_without_config_file_fails_with_255(tmp_path):
+    p = agent(tmp_path, "-c", "/nonexistent", "hostname")
+    assert p.returncode == 255
+    want = "unable to set up global agent configuration: unable to load Kelvane config file: "
+    assert p.stderr.startswith("Error: " + want), p.stderr
+    assert p.stdout.startswith(want), p.stdout
+
+
+def test_hostname_prints_the_configured_name(tmp_path):
+    conf, _ = write_config(tmp_path, hostname="my-e2e-host")
+    p = agent(tmp_path, "-c", str(conf), "hostname")
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == "my-e2e-host\n"
+    # The flag may also come after the command, and may name the file.
+    p = agent(tmp_path, "hostname", "-c", str(conf / "kelvane.yaml"))
+    assert (p.returncode, p.stdout) == (0, "my-e2e-host\n")
+
+
+def run_on_terminal(args, env, timeout=20):
+    """Runs the agent with a terminal as its standard output."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(str(AGENT), [str(AGENT), *args], env)
+    out = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.5)
+        if r:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), out.decode(errors="replace")
+
+
+def test_version_line_and_colours(tmp_path):
+    p = agent(tmp_path, "version")
+    assert p.returncode == 0
+    assert re.match(r"^Agent .* - Commit: .* - Serialization version: v5\.0\.4", p.stdout), p.stdout
+    assert "\x1b" not in p.stdout, "no colours when the output is no terminal"
+
+    env = env_for(tmp_path, TERM="xterm")
+    code, out = run_on_terminal(["version"], env)
+    assert code == 0 and "\x1b[" in out, repr(out)
+    code, out = run_on_terminal(["version"], dict(env, NO_COLOR="1"))
+    assert code == 0 and "\x1b" not in out, repr(out)
+    assert re.match(r"^Agent .* - Commit: .* - Serialization version: v5\.0\.4", out), repr(out)
+    code, out = run_on_terminal(["-n", "version"], env)
+    assert code == 0 and "\x1b" not in out, repr(out)
+    code, out = run_on_terminal(["version"], dict(env, TERM="dumb"))
+    assert code == 0 and "\x1b" not in out, repr(out)
+
+
+def test_help_hides_hidden_and_deprecated_commands(tmp_path):
+    p = agent(tmp_path, "--help")
+    assert p.returncode == 0
+    for name in ("run", "hostname", "version", "launch-gui", "installservice", "stopservice", "secret-helper"):
+        assert re.search(rf"^\s+{re.escape(name)}\s", p.stdout, re.M), (name, p.stdout)
+    for hidden in ("remote-config", "start"):
+        assert not re.search(rf"^\s+{re.escape(hidden)}\s", p.stdout, re.M), (hidden, p.stdout)
+    assert "Kelvane Agent at your service." in p.stdout
+    # A hidden command still runs.
+    assert agent(tmp_path, "remote-config", "--help").returncode == 0
+    # No command at all shows the help too.
+    p = agent(tmp_path)
+    assert p.returncode == 0 and "run" in p.stdout
+
+
+def test_errors_of_the_parser_end_with_255(tmp_path):
+    p = agent(tmp_path, "no-such-command")
+    assert p.returncode == 255
+    assert p.stderr.startswith("Error: "), p.stderr
+    p = agent(tmp_path, "config", "set", "log_level")
+    assert p.returncode == 255
+    assert "exactly two parameters are required: the setting name and its value" in p.stdout
+
+
+def test_launch_gui_with_the_gui_off_fails_before_anything_else(tmp_path):
+    conf, _ = write_config(tmp_path, GUI_port=-1)
+    p = agent(tmp_path, "-c", str(conf), "launch-gui")
+    assert p.returncode == 255
+    assert "GUI not enabled: to enable, please set an appropriate port in your kelvane.yaml file" in p.stdout
+
+
+def test_launch_gui_with_no_agent_prints_the_unreachable_text(tmp_path):
+    conf, _ = write_config(tmp_path, cmd_port=free_port())
+    (conf / "auth_token").write_text("t" * 64)
+    p = agent(tmp_path, "-c", str(conf), "launch-gui")
+    assert p.returncode == 255
+    assert "Could not reach agent: " in p.stdout
+    assert "Make sure the agent is running before attempting to open the GUI." in p.stdout
+    assert "t" * 64 not in p.stdout + p.stderr
+
+
+# ---- run ---------------------------------------------------------------------------
+
+
+def test_run_writes_and_removes_the_pid_file_and_refuses_a_second_agent(tmp_path, running):
+    conf, _ = write_config(tmp_path)
+    pidfile = tmp_path / "pid" / "agent.pid"
+    first = running(conf, "-p", str(pidfile))
+    first.wait_for_output("Starting Kelvane Agent v")
+    poll(lambda: pidfile.exists() and pidfile.read_text() != "", 30, "pid file")
+    assert pidfile.read_text() == str(first.proc.pid), "decimal process ID without line end"
+    first.wait_for_output("Hostname is: e2e-host")
+
+    # A second agent with the same pid file does not start.
+    second = agent(tmp_path, "-c", str(conf), "run", "-p", str(pidfile))
+    assert second.returncode == 255, second.stdout + second.stderr
+    want = f"Pidfile already exists, please check {AGENT} isn't running or remove {pidfile}"
+    assert want in second.stdout, second.stdout
+    assert pidfile.read_text() == str(first.proc.pid), "the refused agent leaves the file alone"
+
+    assert first.stop(signal.SIGINT) == 0, first.output()
+    out = first.output()
+    assert "Received signal 'interrupt', shutting down..." in out
+    assert "See ya!" in out
+    assert not pidfile.exists()
+
+
+def test_stale_pid_file_is_overwritten_and_sigterm_stops(tmp_path, running):
+    conf, _ = write_config(tmp_path)
+    pidfile = tmp_path / "agent.pid"
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    pidfile.write_text(f"  {dead.pid}\n")
+    r = running(conf, "-p", str(pidfile))
+    r.wait_for_output("written to pid file")
+    assert pidfile.read_text() == str(r.proc.pid)
+    assert r.stop(signal.SIGTERM) == 0
+    assert "Received signal 'terminated', shutting down..." in r.output()
+    assert not pidfile.exists()
+
+
+def test_start_is_deprecated_but_runs(tmp_path):
+    conf, _ = write_config(tmp_path)
+    out_path = tmp_path / "start.out"
+    with open(out_path, "w") as out:
+        proc = subprocess.Popen([str(AGENT), "-c", str(conf), "start"], stdout=out, stderr=subprocess.STDOUT,
+                                env=env_for(tmp_path))
+        try:
+            poll(lambda: "Starting Kelvane Agent v" in out_path.read_text() or proc.poll() is not None, 30, "start")
+            proc.send_signal(signal.SIGINT)
+            assert proc.wait(timeout=30) == 0
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    text = out_path.read_text()
+    assert 'Command "start" is deprecated, Use "run" instead to start the Agent' in text
+    assert "See ya!" in text
+
+
+def test_bad_configuration_ends_the_start(tmp_path):
+    conf, _ = write_config(tmp_path, **{"auto_exit.noprocess.enabled": True,
+                                        "auto_exit.noprocess.excluded_processes": ["["]})
+    p = agent(tmp_path, "-c", str(conf), "run", "-p", str(tmp_path / "x.pid"))
+    assert p.returncode == 255
+    assert "Unable to configure auto-exit, err: " in p.stdout
+    assert not (tmp_path / "x.pid").exists(), "the stop removes the pid file it wrote"
+
+
+def test_expvar_page_serves_the_published_maps(tmp_path, running):
+    conf, settings = write_config(tmp_path, **{"telemetry.enabled": True})
+    r = running(conf)
+    r.wait_for_output("Hostname is: e2e-host")
+    url = f"http://127.0.0.1:{settings['expvar_port']}"
+
+    def fetch(path):
+        try:
+            with OPENER.open(url + path, timeout=5) as resp:
+                return resp.status, resp.read().decode()
+        except OSError:
+            return None, ""
+
+    poll(lambda: fetch("/debug/vars")[0] == 200, 30, "expvar page")
+    status, body = fetch("/debug/vars")
+    doc = json.loads(body)
+    assert doc["hostname"]["provider"] == "configuration"
+    for name in ("aggregator", "forwarder"):
+        assert name in doc, sorted(doc)
+    status, body = fetch("/telemetry")
+    assert status == 200
+    assert r.stop() == 0
+
+
+# ---- with the local test receiver ----------------------------------------------------
+
+
+def test_agent_series_and_service_check_reach_the_receiver(tmp_path, running):
+    with Receiver() as rx:
+        conf, _ = write_config(tmp_path, kel_url=rx.url, **{"enable_payloads.service_checks": True})
+        r = running(conf)
+        r.wait_for_output("Starting Kelvane Agent v")
+        # One flush is 15 seconds.
+        series = rx.wait_for_requests(1, timeout=40, path="/api/v1/series")
+        check_paths = ("/api/v1/check_run", "/api/v2/service_checks")
+        poll(lambda: any(q.path in check_paths for q in rx.requests()), 40, "service checks")
+        checks = [q for q in rx.requests() if q.path in check_paths]
+        names = [s["metric"] for req in rx.requests(path="/api/v1/series") for s in req.json()["series"]]
+        assert "kelvane.agent.running" in names, names
+        assert any(c["check"] == "kelvane.agent.up" for c in checks[0].json()), checks[0].json()
+        for req in (series[0], checks[0]):
+            assert req.header("KEL-API-KEY") == API_KEY
+        assert r.stop() == 0
+        assert "See ya!" in r.output()
+
+
+def test_make_run_script_runs_until_interrupted(tmp_path):
+    port = free_port()
+    env = env_for(tmp_path)
+    out_path = tmp_path / "make-run.out"
+    with open(out_path, "w") as out:
+        proc = subprocess.Popen(["bash", str(SOURCE / "scripts" / "run-dev.sh"), str(BIN.parent), str(port)],
+                                stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        try:
+            poll(lambda: "Starting Kelvane Agent v" in out_path.read_text() or proc.poll() is not None, 60,
+                 "agent start")
+            assert proc.poll() is None, out_path.read_text()
+            # Ctrl-C reaches the whole foreground group.
+            os.killpg(proc.pid, signal.SIGINT)
+            assert proc.wait(timeout=60) == 0, out_path.read_text()
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+    text = out_path.read_text()
+    assert "See ya!" in text
+    assert f"http://127.0.0.1:{port}" in text
