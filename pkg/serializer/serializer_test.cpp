@@ -336,5 +336,62 @@ TEST(SerializerTest, OrchestratorMessagesOneAtATime) {
   EXPECT_TRUE(fwd.subs.empty());
 }
 
+// Sets the streaming limits of the process-wide configuration for one test.
+class StreamLimits {
+ public:
+  StreamLimits(int64_t compressed, int64_t uncompressed) {
+    auto& cfg = config::Global();
+    old_c_ = cfg.GetInt("serializer_max_payload_size");
+    old_u_ = cfg.GetInt("serializer_max_uncompressed_payload_size");
+    cfg.Set("serializer_max_payload_size", compressed);
+    cfg.Set("serializer_max_uncompressed_payload_size", uncompressed);
+  }
+  ~StreamLimits() {
+    auto& cfg = config::Global();
+    cfg.Set("serializer_max_payload_size", old_c_);
+    cfg.Set("serializer_max_uncompressed_payload_size", old_u_);
+  }
+
+ private:
+  int64_t old_c_ = 0;
+  int64_t old_u_ = 0;
+};
+
+// An events flush whose single streamed body (one item per source type)
+// meets an oversized source type: with up to 100 source types it is rebuilt
+// per source type and only the oversized event is lost; above 100 the whole
+// flush goes through the splitter.
+TEST(SerializerTest, OversizedEventFallsBackBySizeOfTheFlush) {
+  StreamLimits limits(2621440, 4000);
+  auto cfg = NewTestConfig({{"enable_events_stream_payload_serialization", true}});
+  for (int n : {3, 101}) {
+    SCOPED_TRACE(n);
+    RecordingForwarder fwd;
+    Serializer s(&fwd, nullptr, *cfg);
+    metrics::Events events;
+    for (int i = 0; i < n; i++) {
+      metrics::Event e;
+      e.Title = "e" + std::to_string(i);
+      e.Ts = 1700000000;
+      e.SourceTypeName = n > 100 ? "st" + std::to_string(i) : (i % 2 ? "odd" : "even");
+      events.push_back(e);
+    }
+    events[1].Text = std::string(5000, 'x');
+    const int64_t too_bigs = SendEventsErrItemTooBigs();
+    const int64_t fallbacks = SendEventsErrItemTooBigsFallback();
+    ASSERT_FALSE(s.SendEvents(events));
+    EXPECT_EQ(SendEventsErrItemTooBigs(), too_bigs + 1);
+    EXPECT_EQ(SendEventsErrItemTooBigsFallback(), fallbacks + (n > 100 ? 1 : 0));
+    ASSERT_EQ(fwd.subs.size(), 1u);
+    EXPECT_EQ(fwd.subs[0].op, "v1_intake");
+    std::string all;
+    for (const auto& b : fwd.subs[0].bodies) all += Inflate(b);
+    const bool big_sent = all.find(std::string(5000, 'x')) != std::string::npos;
+    EXPECT_EQ(big_sent, n > 100);
+    EXPECT_NE(all.find("\"e0\""), std::string::npos);
+    EXPECT_NE(all.find("\"e2\""), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::serializer
