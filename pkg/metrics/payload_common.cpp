@@ -62,21 +62,31 @@ void CountUnexpectedItemDrop() {
 
 std::expected<marshaler::Payloads, util::Error> CompressItems(
     marshaler::BufferContext& ctx, std::string_view footer, size_t count,
-    util::Error (*write)(const void* self, size_t i, std::string& buf), const void* self) {
+    util::Error (*write)(const void* self, size_t i, std::string& buf), const void* self,
+    const CompressorFactory& factory) {
   marshaler::Payloads payloads;
-  auto start = [&] { return stream::NewCompressor(ctx.CompressorInput, ctx.CompressorOutput, "", footer, ""); };
+  size_t in_open_payload = 0;
+  auto start = [&] {
+    in_open_payload = 0;
+    if (factory) return factory(ctx, footer);
+    return stream::NewCompressor(ctx.CompressorInput, ctx.CompressorOutput, "", footer, "");
+  };
   auto compressor = start();
   if (!compressor) return std::unexpected(compressor.error());
 
   // An unexpected compressor error drops the item (counted). When it left
-  // the open payload unfinishable, that payload is given up and a new one
-  // started; payloads closed before are always kept.
+  // the open payload unfinishable, that payload's items are counted as
+  // dropped and a new payload is started; payloads closed before are
+  // always kept.
   auto unexpected = [&](const util::Error& err) -> util::Error {
     CountUnexpectedItemDrop();
-    log::Warnf("Dropping an item, %s", err);
     if ((*compressor)->broken()) {
+      log::Warnf("Dropping an item and the %d items of its payload, %s", in_open_payload, err);
+      for (size_t k = 0; k < in_open_payload; ++k) CountUnexpectedItemDrop();
       compressor = start();
       if (!compressor) return compressor.error();
+    } else {
+      log::Warnf("Dropping an item, %s", err);
     }
     return {};
   };
@@ -86,7 +96,10 @@ std::expected<marshaler::Payloads, util::Error> CompressItems(
     buf.clear();
     if (auto err = write(self, i, buf)) return std::unexpected(err);
     util::Error err = (*compressor)->AddItem(buf);
-    if (!err) continue;
+    if (!err) {
+      ++in_open_payload;
+      continue;
+    }
     if (err == stream::PayloadFullError()) {
       CountPayloadFull();
       auto body = (*compressor)->Close();
@@ -95,7 +108,10 @@ std::expected<marshaler::Payloads, util::Error> CompressItems(
       compressor = start();
       if (!compressor) return std::unexpected(compressor.error());
       err = (*compressor)->AddItem(buf);
-      if (!err) continue;
+      if (!err) {
+        ++in_open_payload;
+        continue;
+      }
     }
     if (err == stream::ItemTooBigError()) {
       CountItemTooBig();

@@ -9,10 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+
 #include "pkg/expvar/expvar.h"
 #include "pkg/serializer/marshaler/marshaler.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/error.h"
+
+namespace kelvane::stream {
+class Compressor;
+}
 
 namespace kelvane::metrics::payload {
 
@@ -48,14 +54,22 @@ inline int64_t CutTimestamp(double ts) {
   return static_cast<int64_t>(ts);
 }
 
+// Makes the compressor of each payload; the default is stream::NewCompressor
+// over ctx's two buffers with an empty header and separator.
+using CompressorFactory = std::function<std::expected<std::unique_ptr<stream::Compressor>, util::Error>(
+    marshaler::BufferContext& ctx, std::string_view footer)>;
+
 // Packs count items into zlib payloads within the stream compressor's
 // limits, with an empty header and separator and the given footer. For
 // item i, write(i, buf) fills the cleared ctx.PrecompressionBuf. An item
 // too big for any payload is dropped and counted; an item the compressor
 // fails on is dropped and counted, and the payloads closed before it are
-// kept. Errors: compressor creation, or a close of a full payload.
+// kept (when the failure leaves the open payload unfinishable, its items
+// are counted as dropped too and a new payload is started). Errors:
+// compressor creation, the writer's error, or a close of a full payload.
 std::expected<marshaler::Payloads, util::Error> CompressItems(
     marshaler::BufferContext& ctx, std::string_view footer, size_t count,
-    util::Error (*write)(const void* self, size_t i, std::string& buf), const void* self);
+    util::Error (*write)(const void* self, size_t i, std::string& buf), const void* self,
+    const CompressorFactory& factory = nullptr);
 
 }  // namespace kelvane::metrics::payload

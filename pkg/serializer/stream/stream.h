@@ -55,6 +55,9 @@ class Compressor {
   // True after a compression error: the body can no longer be finished
   // and every further call fails.
   bool broken() const { return static_cast<bool>(broken_); }
+  // Puts the compressor in the broken state with err, as a compression
+  // error would; for tests of the callers' recovery.
+  void BreakForTesting(util::Error err) { broken_ = std::move(err); }
 
  private:
   friend std::expected<std::unique_ptr<Compressor>, util::Error> NewCompressor(std::string&, std::string&,
