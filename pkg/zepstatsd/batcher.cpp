@@ -50,6 +50,12 @@ void batcher::appendSample(const metrics::MetricSample& sample) {
   ++samplesCount_;
 }
 
+void batcher::appendSampleSwap(metrics::MetricSample& sample) {
+  if (samplesCount_ == samples_.size()) flushSamples();
+  std::swap(samples_[samplesCount_], sample);
+  ++samplesCount_;
+}
+
 void batcher::appendEvent(metrics::Event event) { events_.push_back(std::move(event)); }
 
 void batcher::appendServiceCheck(metrics::ServiceCheck serviceCheck) {

@@ -36,6 +36,9 @@ class batcher {
 
   // Copies the sample into the batch (reusing the slot's strings).
   void appendSample(const metrics::MetricSample& sample);
+  // Moves the sample into the batch by swapping it with the slot: `sample`
+  // is left holding the slot's old content, whose strings its owner reuses.
+  void appendSampleSwap(metrics::MetricSample& sample);
   void appendEvent(metrics::Event event);
   void appendServiceCheck(metrics::ServiceCheck serviceCheck);
   // Sends the filled part of the sample batch.

@@ -351,16 +351,19 @@ void Server::parsePackets(worker& w, packets::Packets& list) {
             errLog("Zepstatsd: error parsing metric message '%q': %s", *msg, err);
             continue;
           }
-          for (const metrics::MetricSample& sample : w.samples) {
+          for (metrics::MetricSample& sample : w.samples) {
             if (debug) Debug.storeMetricStats(sample);
-            w.batcher_.appendSample(sample);
-            if (histToDist_ && sample.Mtype == metrics::MetricType::Histogram) {
+            const bool copy = histToDist_ && sample.Mtype == metrics::MetricType::Histogram;
+            if (copy) {
               w.histCopy = sample;
               w.histCopy.Name.assign(histToDistPrefix_);
               w.histCopy.Name.append(sample.Name);
               w.histCopy.Mtype = metrics::MetricType::Distribution;
-              w.batcher_.appendSample(w.histCopy);
             }
+            // The sample list is refilled for the next message: its records
+            // trade places with the batch's instead of being copied.
+            w.batcher_.appendSampleSwap(sample);
+            if (copy) w.batcher_.appendSampleSwap(w.histCopy);
           }
           break;
         }
