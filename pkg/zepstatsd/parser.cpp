@@ -3,6 +3,8 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>  // NOLINT: newlocale / strtod_l
@@ -162,18 +164,97 @@ std::expected<int64_t, util::Error> parseInt64(std::string_view s) {
 
 // ---- Interner and pool -----------------------------------------------------------------
 
+namespace {
+
+// A per-process seed, so that senders cannot craft texts that all land in
+// one run of the interner's table.
+uint64_t HashSeed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
+  }();
+  return seed;
+}
+
+uint64_t Mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t HashText(std::string_view s, uint64_t seed) {
+  uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ull);
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+  }
+  return Mix(h);
+}
+
+constexpr size_t kInitialSlots = 64;
+
+}  // namespace
+
 stringInterner::stringInterner(int64_t maxSize, bool tlmEnabled) : maxSize_(maxSize), tlmEnabled_(tlmEnabled) {}
 
+size_t stringInterner::Probe(uint64_t hash, std::string_view key) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].s.held()) {
+    if (slots_[i].hash == hash && slots_[i].s.view() == key) return i;
+    i = (i + 1) & mask;
+  }
+  return i;
+}
+
+void stringInterner::Grow() {
+  std::vector<slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, slot{});
+  const size_t mask = slots_.size() - 1;
+  for (auto& e : old) {
+    if (!e.s.held()) continue;
+    size_t i = e.hash & mask;
+    while (slots_[i].s.held()) i = (i + 1) & mask;
+    slots_[i] = std::move(e);
+  }
+}
+
 InternedString stringInterner::LoadOrStore(std::string_view key) {
-  if (auto it = strings_.find(key); it != strings_.end()) return it->second;
-  if (static_cast<int64_t>(strings_.size()) >= maxSize_) {
-    strings_.clear();
+  if (slots_.empty()) Grow();
+  const uint64_t hash = HashText(key, HashSeed());
+  size_t i = Probe(hash, key);
+  if (slots_[i].s.held()) return slots_[i].s;
+
+  if (static_cast<int64_t>(count_) >= maxSize_) {
+    // Forget the table at once; strings already handed out stay alive
+    // with their holders.
+    for (auto& e : slots_) e = slot{};
+    count_ = 0;
     log::Debug("clearing the string interner cache");
     if (tlmEnabled_) Telemetry().stringInternerResets->Inc();
+    i = hash & (slots_.size() - 1);
+  } else if ((count_ + 1) * 2 > slots_.size()) {
+    Grow();
+    i = Probe(hash, key);
   }
-  auto stored = std::make_shared<const std::string>(key);
-  InternedString s(stored);
-  strings_.emplace(std::string_view(*stored), s);
+  InternedString s(std::make_shared<const std::string>(key));
+  slots_[i] = slot{hash, s};
+  count_++;
   return s;
 }
 
@@ -221,8 +302,9 @@ fieldSplit nextField(std::string_view message) {
 
 bool hasMetricSampleFormat(std::string_view message) {
   size_t separators = 0;
-  for (char c : message) {
-    if (c == kFieldSeparator && ++separators > 3) return false;
+  for (size_t at = message.find(kFieldSeparator); at != std::string_view::npos;
+       at = message.find(kFieldSeparator, at + 1)) {
+    if (++separators > 3) return false;
   }
   return separators >= 1;
 }

@@ -25,7 +25,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/util/error.h"
@@ -48,6 +47,8 @@ class InternedString {
   bool empty() const { return view().empty(); }
   // True when both hold the very same stored string.
   bool SameAs(const InternedString& o) const { return s_ == o.s_; }
+  // False for a default-made one.
+  bool held() const { return s_ != nullptr; }
 
   friend bool operator==(const InternedString& a, std::string_view b) { return a.view() == b; }
 
@@ -67,11 +68,20 @@ class stringInterner {
   // not in the table.
   InternedString LoadOrStore(std::string_view key);
   // Number of entries in the table.
-  size_t size() const { return strings_.size(); }
+  size_t size() const { return count_; }
 
  private:
-  // Keys view the stored strings, which live on the heap and do not move.
-  std::unordered_map<std::string_view, InternedString> strings_;
+  // An open-addressing table (linear probing, at most half full) of the
+  // stored strings with their hashes; an empty slot holds no string.
+  struct slot {
+    uint64_t hash = 0;
+    InternedString s;
+  };
+  size_t Probe(uint64_t hash, std::string_view key) const;
+  void Grow();
+
+  std::vector<slot> slots_;
+  size_t count_ = 0;
   int64_t maxSize_;
   bool tlmEnabled_;
 };

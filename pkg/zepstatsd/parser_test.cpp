@@ -302,6 +302,21 @@ TEST(StringInternerTest, ZeroSizeClearsForEveryNewString) {
   EXPECT_EQ(x, "x");
 }
 
+TEST(StringInternerTest, GrowsAndFindsEveryStoredString) {
+  stringInterner in(1000, false);
+  std::vector<InternedString> first;
+  for (int i = 0; i < 1000; i++) first.push_back(in.LoadOrStore("tag:" + std::to_string(i)));
+  EXPECT_EQ(in.size(), 1000u);
+  for (int i = 0; i < 1000; i++) {
+    InternedString again = in.LoadOrStore("tag:" + std::to_string(i));
+    EXPECT_TRUE(again.SameAs(first[i])) << i;
+  }
+  EXPECT_EQ(in.size(), 1000u);
+  // Texts that differ only in length or in their last bytes stay apart.
+  EXPECT_FALSE(in.LoadOrStore("").SameAs(in.LoadOrStore(std::string(1, '\0'))));
+  EXPECT_FALSE(in.LoadOrStore("abcdefgh").SameAs(in.LoadOrStore(std::string("abcdefgh\0", 9))));
+}
+
 TEST(StringInternerTest, NamesAndTagsSurviveAResetDuringTheirOwnMessage) {
   float64ListPool pool(false);
   // Room for two strings: the message's third string resets the table
