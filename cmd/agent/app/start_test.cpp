@@ -1,0 +1,205 @@
+#include "cmd/agent/app/start.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/agent/app/services.h"
+#include "cmd/agent/common/common.h"
+#include "pkg/aggregator/aggregator.h"
+#include "pkg/config/keys.h"
+#include "pkg/util/select.h"
+
+namespace kelvane::agent::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = platform::service;
+
+template <class F>
+bool PollUntil(F f) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A configuration folder of its own for each test; the agent sends nowhere.
+class AgentStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-start-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "conf");
+    std::ofstream(dir_ / "conf" / "kelvane.yaml") << "hostname: unit-host\n"
+                                                  << "api_key: 0123456789abcdef0123456789abcdef\n"
+                                                  << "kel_url: http://127.0.0.1:9\n"
+                                                  << "log_file: " << (dir_ / "agent.log").string() << "\n"
+                                                  << "run_path: " << dir_.string() << "\n"
+                                                  << "expvar_port: \"0\"\n"
+                                                  << "use_zepstatsd: false\n"
+                                                  << "apm_config:\n  enabled: false\n";
+    ::setenv("KELVANE_SERVICE_ROOT", (dir_ / "services").c_str(), 1);
+    // Each test starts from a fresh process-wide configuration, as a new
+    // process would.
+    auto cfg = config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+    config::InitConfig(*cfg);
+    config::ReplaceGlobal(cfg);
+    Globals() = GlobalParams{};
+    Globals().conf_file_path = (dir_ / "conf").string();
+    pidfile_ = dir_ / "run" / "agent.pid";
+  }
+  void TearDown() override {
+    ShutdownProcessTasks();
+    aggregator::resetAggregatorForTest();
+    fs::remove_all(dir_);
+  }
+
+  // runWith on a task of its own; the result arrives on `result`.
+  void StartRun() {
+    task_ = std::thread([this] { result_.Send(runWith(signals_)); });
+  }
+  util::Error Finish() {
+    auto r = result_.Recv();
+    task_.join();
+    return r.value_or(util::Error("no result"));
+  }
+
+  fs::path dir_;
+  fs::path pidfile_;
+  util::Chan<int> signals_{1};
+  util::Chan<util::Error> result_{1};
+  std::thread task_;
+};
+
+TEST_F(AgentStartTest, SignalStopsTheAgentAndRemovesThePidFile) {
+  Globals().pidfile_path = pidfile_.string();
+  StartRun();
+  ASSERT_TRUE(PollUntil([&] { return ReadFile(pidfile_) == std::to_string(::getpid()); }));
+  signals_.Send(SIGINT);
+  EXPECT_FALSE(Finish());
+  EXPECT_FALSE(fs::exists(pidfile_));
+}
+
+TEST_F(AgentStartTest, ErrorStopQueueEndsRunWithAnError) {
+  StartRun();
+  common::ErrorStopQueue().Send(true);  // waits until the watcher takes it
+  util::Error err = Finish();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "shutting down because of an error");
+}
+
+TEST_F(AgentStartTest, StopQueueEndsRunWithoutError) {
+  StartRun();
+  common::StopQueue().Send(true);
+  EXPECT_FALSE(Finish());
+}
+
+TEST_F(AgentStartTest, PidFileOfARunningAgentEndsTheStartAndStaysInPlace) {
+  fs::create_directories(pidfile_.parent_path());
+  const std::string held = std::to_string(::getpid());
+  std::ofstream(pidfile_) << held;
+  Globals().pidfile_path = pidfile_.string();
+  util::Error err = runWith(signals_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("Error while writing PID file, exiting: Pidfile already exists, please check "))
+      << err.message();
+  EXPECT_EQ(ReadFile(pidfile_), held) << "the stop removes only a pid file this process wrote";
+}
+
+TEST_F(AgentStartTest, MissingConfigurationEndsTheStart) {
+  Globals().conf_file_path = (dir_ / "nowhere").string();
+  ::setenv("KEL_DISABLE_FILE_LOGGING", "true", 1);
+  util::Error err = runWith(signals_);
+  ::unsetenv("KEL_DISABLE_FILE_LOGGING");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with(
+      "unable to set up global agent configuration: unable to load Kelvane config file: "))
+      << err.message();
+}
+
+// The service handler driven as the service host drives it.
+struct ServiceDriver {
+  util::Chan<svc::ChangeRequest> requests{8};
+  util::Chan<svc::Status> changes{64};
+  std::pair<bool, uint32_t> code{true, 99};
+  std::thread task;
+
+  void Start() {
+    task = std::thread([this] {
+      agentWindowsService h;
+      code = h.Execute({"KelvaneAgent"}, requests, changes);
+      changes.Close();
+    });
+  }
+  svc::Status Next() {
+    auto s = changes.Recv();
+    return s.value_or(svc::Status{svc::State::kStopped, 0xdead});
+  }
+  void Join() { task.join(); }
+};
+
+TEST_F(AgentStartTest, ServiceRunsAnswersInterrogateAndStops) {
+  ServiceDriver d;
+  d.Start();
+  EXPECT_EQ(d.Next().state, svc::State::kStartPending);
+  const svc::Status running = d.Next();
+  EXPECT_EQ(running.state, svc::State::kRunning);
+  EXPECT_EQ(running.accepts, 0x105u);
+
+  const svc::Status current{svc::State::kRunning, 0x105, 7, 0};
+  d.requests.Send(svc::ChangeRequest{svc::kControlInterrogate, current});
+  EXPECT_EQ(d.Next(), current);
+  EXPECT_EQ(d.Next(), current) << "interrogate is answered twice";
+  d.requests.Send(svc::ChangeRequest{200, current});  // unknown: the service keeps running
+  d.requests.Send(svc::ChangeRequest{svc::kControlPreShutdown, current});
+  EXPECT_EQ(d.Next().state, svc::State::kStopPending);
+  EXPECT_EQ(d.Next().state, svc::State::kStopped);
+  d.Join();
+  EXPECT_EQ(d.code, (std::pair<bool, uint32_t>{false, 0}));
+}
+
+TEST_F(AgentStartTest, ServiceStopsOnTheStopQueue) {
+  ServiceDriver d;
+  d.Start();
+  EXPECT_EQ(d.Next().state, svc::State::kStartPending);
+  EXPECT_EQ(d.Next().state, svc::State::kRunning);
+  common::StopQueue().Send(true);
+  EXPECT_EQ(d.Next().state, svc::State::kStopPending);
+  EXPECT_EQ(d.Next().state, svc::State::kStopped);
+  d.Join();
+  EXPECT_EQ(d.code.second, 0u);
+}
+
+TEST_F(AgentStartTest, ServiceWithAFailedStartEndsWithExitCodeOne) {
+  Globals().conf_file_path = (dir_ / "nowhere").string();
+  ::setenv("KEL_DISABLE_FILE_LOGGING", "true", 1);
+  ServiceDriver d;
+  d.Start();
+  EXPECT_EQ(d.Next().state, svc::State::kStartPending);
+  EXPECT_EQ(d.Next().state, svc::State::kStopped);
+  d.Join();
+  ::unsetenv("KEL_DISABLE_FILE_LOGGING");
+  EXPECT_EQ(d.code, (std::pair<bool, uint32_t>{false, 1}));
+}
+
+}  // namespace
+}  // namespace kelvane::agent::app
