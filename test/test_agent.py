@@ -253,6 +253,20 @@ def test_stale_pid_file_is_overwritten_and_sigterm_stops(tmp_path, running):
     assert not pidfile.exists()
 
 
+def test_run_reports_readiness_to_the_service_manager(tmp_path, running):
+    conf, _ = write_config(tmp_path)
+    path = str(tmp_path / "notify.sock")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+        sock.bind(path)
+        sock.settimeout(30)
+        r = running(conf, env=env_for(tmp_path, NOTIFY_SOCKET=path))
+        assert sock.recv(256).startswith(b"READY=1")
+        r.proc.send_signal(signal.SIGTERM)
+        assert sock.recv(256) == b"STOPPING=1"
+        assert r.stop() == 0
+        assert "See ya!" in r.output()
+
+
 def test_start_is_deprecated_but_runs(tmp_path):
     conf, _ = write_config(tmp_path)
     out_path = tmp_path / "start.out"

@@ -15,6 +15,7 @@
 #include "pkg/forwarder/default_forwarder.h"
 #include "pkg/serializer/serializer.h"
 #include "pkg/zepstatsd/server.h"
+#include "pkg/zepstatsd/stats_command.h"
 #include "pkg/config/endpoints.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
@@ -236,6 +237,12 @@ util::Error StartAgent() {
       a.statsd = std::move(*srv);
     }
   }
+  // The per-metric statistics of `zepstatsd-stats`, on the loopback
+  // debugging server (the command reads them there).
+  HandlerTable().Handle(zepstatsd::kStatsRoute, [](const HTTPRequest&) {
+    auto ans = zepstatsd::ZepstatsdStatsAnswer(A().statsd.get(), config::Global());
+    return HTTPResponse{ans.status, "application/json", std::move(ans.body)};
+  });
   log::Debug("statsd started");
   // 31-33. OTLP, SNMP traps, logs.
   log::Debug("OTLP pipeline started");
@@ -342,9 +349,12 @@ util::Error runWith(util::Chan<int>& signals) {
     watcher.join();
     return err;
   }
+  // Under a service manager, readiness and the stop are reported.
+  platform::service::Notify("READY=1\nSTATUS=running");
   // 6. Wait for the watcher's one event, then stop.
   std::optional<util::Error> r = result.Recv();
   watcher.join();
+  platform::service::Notify("STOPPING=1");
   StopAgent();
   return r.value_or(util::Error{});
 }
