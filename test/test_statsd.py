@@ -1,0 +1,170 @@
+"""End-to-end tests of the statsd intake of `agent run`: the Debian statsd
+client and raw socat datagrams reach the local test receiver with the values
+the aggregation rules give, and `agent zepstatsd-stats` reads the server's
+per-metric statistics."""
+
+import random
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from test_agent import AGENT, Running, agent, free_port, poll, write_config  # noqa: F401
+from receiver_client import Receiver
+
+statsd = pytest.importorskip("statsd")
+
+pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
+
+
+@pytest.fixture
+def running(tmp_path):
+    started = []
+
+    def start(*args, **kwargs):
+        r = Running(tmp_path, *args, **kwargs)
+        started.append(r)
+        return r
+
+    yield start
+    for r in started:
+        r.kill()
+
+
+def wait_listening(port, timeout=20):
+    """The agent's UDP socket is bound once /proc/net/udp lists the port."""
+    hexport = f":{port:04X} "
+
+    def bound():
+        with open("/proc/net/udp") as f:
+            return any(hexport in line.split("\n")[0] for line in f.readlines()[1:])
+
+    poll(bound, timeout, f"statsd listening on {port}")
+
+
+def wait_bucket_start():
+    """Send early in a 10-second statsd bucket so that no send straddles two."""
+    while time.time() % 10 > 6:
+        time.sleep(0.1)
+
+
+def series_points(rx, name):
+    out = []
+    for req in rx.requests(path="/api/v1/series"):
+        for s in req.json()["series"]:
+            if s["metric"] == name:
+                out.append(s)
+    return out
+
+
+def test_statsd_client_values_reach_the_receiver(tmp_path, running, monkeypatch):
+    with Receiver() as rx:
+        conf, settings = write_config(tmp_path, kel_url=rx.url)
+        port = settings["zepstatsd_port"]
+        r = running(conf)
+        r.wait_for_output("Starting Kelvane Agent v")
+        wait_listening(port)
+        # Sampled sends are made deterministic: every sampled call is sent.
+        monkeypatch.setattr(random, "random", lambda: 0.0)
+        c = statsd.StatsClient("127.0.0.1", port)
+        wait_bucket_start()
+        c.incr("e2e.count", 3, rate=0.5)
+        c.incr("e2e.count", 3, rate=0.5)
+        c.decr("e2e.count", 2)
+        c.gauge("e2e.gauge", 42)
+        c.gauge("e2e.gauge", 7)
+        c.timing("e2e.timer", 100)
+        c.timing("e2e.timer", 200, rate=0.5)
+        c.set("e2e.set", "a")
+        c.set("e2e.set", "b")
+        c.set("e2e.set", "a")
+        poll(lambda: series_points(rx, "e2e.timer.max"), 45, "the statsd series")
+        want = {
+            # (3/0.5 + 3/0.5 - 2) per second of the 10-second bucket.
+            "e2e.count": 1.0,
+            "e2e.gauge": 7.0,
+            "e2e.set": 2.0,
+            "e2e.timer.max": 200.0,
+            # The 0.5-sampled 200 weighs 2.
+            "e2e.timer.avg": (100 + 2 * 200) / 3,
+            "e2e.timer.count": 0.3,
+            "e2e.timer.95percentile": 200.0,
+        }
+        for name, value in want.items():
+            found = series_points(rx, name)
+            assert found, name
+            # A counter also reports 0 for the empty bucket before the sends.
+            got = sum(p[1] for s in found for p in s["points"])
+            assert got == pytest.approx(value), (name, found)
+            assert found[0]["host"] == "e2e-host"
+        assert series_points(rx, "e2e.count")[0]["type"] == "rate"
+        assert series_points(rx, "e2e.gauge")[0]["type"] == "gauge"
+        assert r.stop() == 0
+
+
+@pytest.mark.skipif(shutil.which("socat") is None, reason="socat is not installed")
+def test_raw_datagrams_with_tags_events_and_service_checks(tmp_path, running):
+    with Receiver() as rx:
+        conf, settings = write_config(tmp_path, kel_url=rx.url, **{"enable_payloads.service_checks": True,
+                                                                   "enable_payloads.events": True})
+        port = settings["zepstatsd_port"]
+        r = running(conf)
+        r.wait_for_output("Starting Kelvane Agent v")
+        wait_listening(port)
+        payload = ("e2e.tagged:5|g|#env:prod,role:web\n"
+                   "_e{9,12}:e2e title|line1\\nline2|p:low|t:warning|#src:socat\n"
+                   "_sc|e2e.check|1|#src:socat|m:degraded\n"
+                   "not a metric\n")
+        wait_bucket_start()
+        subprocess.run(["socat", "-u", "-", f"UDP-SENDTO:127.0.0.1:{port}"], input=payload.encode(), check=True,
+                       timeout=10)
+        poll(lambda: series_points(rx, "e2e.tagged"), 45, "the tagged series")
+        tagged = series_points(rx, "e2e.tagged")[0]
+        assert sorted(tagged["tags"]) == ["env:prod", "role:web"]
+        assert tagged["points"][0][1] == 5
+
+        def texts():
+            return "\n".join(q.text for q in rx.requests() if q.path != "/api/v1/series")
+
+        poll(lambda: "e2e.check" in texts() and "e2e title" in texts(), 45, "the service check and the event")
+        checks = [c for q in rx.requests() if q.path in ("/api/v1/check_run", "/api/v2/service_checks")
+                  for c in q.json() if c.get("check") == "e2e.check"]
+        assert checks, texts()
+        assert checks[0]["status"] == 1
+        assert checks[0]["message"] == "degraded"
+        assert checks[0]["tags"] == ["src:socat"]
+        assert "line1\\nline2" in texts()  # the event's text with its line break, JSON-escaped
+        assert r.stop() == 0
+
+
+def test_zepstatsd_stats_command(tmp_path, running):
+    conf, settings = write_config(tmp_path)
+    r = running(conf)
+    r.wait_for_output("Starting Kelvane Agent v")
+    out = agent(tmp_path, "-c", str(conf), "zepstatsd-stats")
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout == ("Getting the zepstatsd stats from the agent.\n\n"
+                          "Zepstatsd metrics stats not enabled in the Agent configuration\n")
+    assert r.stop() == 0
+
+    conf, settings = write_config(tmp_path, zepstatsd_metrics_stats_enable=True)
+    port = settings["zepstatsd_port"]
+    r = running(conf, name="run2")
+    r.wait_for_output("Starting Kelvane Agent v")
+    wait_listening(port)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(b"stats.seen:1|c|#a:b", ("127.0.0.1", port))
+
+    def table():
+        out = agent(tmp_path, "-c", str(conf), "zepstatsd-stats")
+        return out.stdout if "stats.seen" in out.stdout else ""
+
+    poll(table, 20, "the metric in the statistics")
+    text = table()
+    assert "Metric" in text and "Last Seen" in text
+    assert "stats.seen" in text and "a:b" in text
+    js = agent(tmp_path, "-c", str(conf), "zepstatsd-stats", "--json")
+    assert '"name":"stats.seen"' in js.stdout
+    assert r.stop() == 0
