@@ -341,6 +341,19 @@ TEST_F(ServerFixture, DebugStatisticsAnsweredOnlyWhenEnabled) {
   server->DisableMetricsStats();
 }
 
+TEST_F(ServerFixture, PacketStatisticsPublishMessagesOfThePastSecond) {
+  cfg->Set("zepstatsd_stats_enable", true);
+  Start();
+  auto last = std::dynamic_pointer_cast<expvar::Int>(Expvars().Map->Get("PacketsLastSecond"));
+  ASSERT_NE(last, nullptr);
+  // Empty lines are not messages; three metric lines are.
+  Send("\na:1|c\nb:1|c\n\nc:1|c");
+  ASSERT_EQ(Samples(3).size(), 3u);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (last->Value() != 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(last->Value(), 3);
+}
+
 TEST_F(ServerFixture, ForwardingNeedsHostAndPort) {
   cfg->Set("statsd_forward_host", std::string("127.0.0.1"));
   cfg->Set("statsd_forward_port", 0);
