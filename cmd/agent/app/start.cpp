@@ -10,6 +10,9 @@
 #include "cmd/agent/app/http_server.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/common/common.h"
+#include "cmd/agent/common/components.h"
+#include "pkg/config/derived.h"
+#include "pkg/config/features.h"
 #include "cmd/manager/autoexit.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/forwarder/default_forwarder.h"
@@ -76,6 +79,34 @@ void StartExpvarServer(config::Config& cfg) {
     return;
   }
   A().expvar_server = std::move(*srv);
+}
+
+// Component loading as far as this build has it: the choice of
+// configuration providers and listeners is made (and its errors logged),
+// the parts that would use it are reported disabled.
+void LoadComponents(config::Config& cfg, const std::string& confd_path) {
+  LogDisabled("workload metadata store and tagger", "they are not part of this build");
+  const common::DiscoveredComponents from_config = common::DiscoverComponentsFromConfig(cfg);
+  common::DiscoveredComponents from_env;
+  if (config::IsAutoconfigEnabled(cfg) && !config::IsCLCRunner(cfg)) {
+    from_env = common::DiscoverComponentsFromEnv(
+        [](std::string_view feature) { return config::IsFeaturePresent(feature); });
+  }
+  std::vector<std::string> providers{"file"};
+  if (auto ps = common::BuildConfigProviders(cfg, from_config, from_env); !ps) {
+    log::Errorf("Error while reading 'config_providers' settings: %v", ps.error());
+  } else {
+    for (const auto& p : *ps) providers.push_back(p.Name);
+  }
+  std::vector<std::string> listeners;
+  if (auto ls = common::BuildListeners(cfg, from_config, from_env); !ls) {
+    log::Errorf("Error while reading 'listeners' settings: %v", ls.error());
+  } else {
+    for (const auto& l : *ls) listeners.push_back(l.Name);
+  }
+  log::Debugf("check configuration folders: %v; providers: %v; listeners: %v",
+              std::vector<std::string>{confd_path, common::GetDistPath() + "/conf.d"}, providers, listeners);
+  LogDisabled("collector", "the check scheduler and autodiscovery are not part of this build");
 }
 
 }  // namespace
@@ -267,7 +298,7 @@ util::Error StartAgent() {
   agentutil::LogVersionHistory(cfg);
 
   // 37-42. Components, checks, autodiscovery, misconfigurations, metadata.
-  LogDisabled("collector", "the check collector and autodiscovery are not part of this build");
+  LoadComponents(cfg, cfg.GetString("confd_path"));
   common::misconfig::ToLog();
   LogDisabled("metadata scheduler", "the metadata scheduler is not part of this build");
   if (!cfg.GetBool("inventories_enabled")) log::Info("Metadata inventory collection disabled");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/diagnose/color.h"
+#include "pkg/util/log/logtest.h"
 #include "pkg/util/executable/executable.h"
 #include "platform/registry/registry.h"
 
@@ -144,6 +145,9 @@ TEST(VersionLine, PlainWithoutColour) {
 }
 
 TEST(Misconfig, FailingChecksAreLoggedOthersAreNot) {
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "debug");
   int calls = 0;
   misconfig::Register("ok", [&] {
     ++calls;
@@ -155,6 +159,8 @@ TEST(Misconfig, FailingChecksAreLoggedOthersAreNot) {
   });
   misconfig::ToLog();
   EXPECT_EQ(calls, 2);
+  EXPECT_EQ(rec->Messages(), std::vector<std::string>{"misconfig: bad: too many open files"});
+  log::logtest::ResetForTest();
 }
 
 }  // namespace
