@@ -242,9 +242,7 @@ std::string DefaultRoot() {
 
 std::expected<Manager, util::Error> Manager::Connect(std::string root) {
   if (root.empty()) root = DefaultRoot();
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(util::Errorf("Access is denied: %s", ec.message()));
+  // The table folder is made by the first installation, not by a lookup.
   return Manager(std::move(root));
 }
 
