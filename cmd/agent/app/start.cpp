@@ -9,6 +9,7 @@
 
 #include "cmd/agent/app/http_server.h"
 #include "cmd/agent/app/services.h"
+#include "cmd/agent/app/settings.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/common/components.h"
 #include "pkg/config/derived.h"
@@ -167,16 +168,21 @@ util::Error StartAgent() {
     log::Warnf("Can't setup core dumps: %v, core dumps might not be available after a crash", err);
   }
 
-  // 8-11. Runtime settings and the internal profiler.
-  LogDisabled("runtime settings", "the runtime settings registry is not part of this build");
-  if (cfg.GetInt("internal_profiling.block_profile_rate") > 0) {
-    profiling::SetBlockProfileRate(cfg.GetInt("internal_profiling.block_profile_rate"));
+  // 8. Runtime settings.
+  if (util::Error err = initRuntimeSettings(cfg)) log::Warnf("Can't initiliaze the runtime settings: %v", err);
+  // 9-11. The internal profiler.
+  if (const int64_t rate = cfg.GetInt("internal_profiling.block_profile_rate"); rate > 0) {
+    if (util::Error err = SetRuntimeSetting("runtime_block_profile_rate", rate)) {
+      log::Errorf("Error setting block profile rate: %v", err);
+    }
   }
-  if (cfg.GetInt("internal_profiling.mutex_profile_fraction") > 0) {
-    profiling::SetMutexProfileFraction(cfg.GetInt("internal_profiling.mutex_profile_fraction"));
+  if (const int64_t fraction = cfg.GetInt("internal_profiling.mutex_profile_fraction"); fraction > 0) {
+    if (util::Error err = SetRuntimeSetting("runtime_mutex_profile_fraction", fraction)) {
+      log::Errorf("Error mutex profile fraction: %v", err);
+    }
   }
   if (cfg.GetBool("internal_profiling.enabled")) {
-    LogDisabled("internal profiler", "the runtime settings registry is not part of this build");
+    if (util::Error err = SetRuntimeSetting("internal_profiling", true)) log::Errorf("Error starting profiler: %v", err);
   }
 
   // 12. Telemetry page.

@@ -1,0 +1,236 @@
+#include "cmd/agent/app/settings.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "pkg/config/setup_logger.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/profiling/profiling.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::agent::app {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<RuntimeSetting>> settings;
+};
+Registry& R() {
+  static Registry r;
+  return r;
+}
+
+std::string Text(const SettingValue& v) {
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  return std::get<std::string>(v);
+}
+
+class LogLevelRuntimeSetting final : public RuntimeSetting {
+ public:
+  explicit LogLevelRuntimeSetting(config::Config& cfg, std::string key = "")
+      : cfg_(cfg), key_(key.empty() ? "log_level" : std::move(key)) {}
+  std::string Name() const override { return "log_level"; }
+  std::string Description() const override {
+    return "Set/get the log level, valid values are: trace, debug, info, warn, error, critical and off";
+  }
+  bool Hidden() const override { return false; }
+  std::expected<SettingValue, util::Error> Get() const override {
+    auto level = log::GetLogLevel();
+    if (!level) return std::unexpected(level.error());
+    return SettingValue(std::string(log::LevelName(*level)));
+  }
+  util::Error Set(const SettingValue& v) override {
+    const std::string* level = std::get_if<std::string>(&v);
+    if (level == nullptr) return util::Errorf("unknown log level: %v", Text(v));
+    if (util::Error err = config::ChangeLogLevel(*level)) return err;
+    cfg_.Set(key_, *level);
+    return {};
+  }
+
+ private:
+  config::Config& cfg_;
+  std::string key_;
+};
+
+class ProfileRateSetting final : public RuntimeSetting {
+ public:
+  ProfileRateSetting(config::Config& cfg, std::string name, std::string key, bool mutex)
+      : cfg_(cfg), name_(std::move(name)), key_(std::move(key)), mutex_(mutex) {}
+  std::string Name() const override { return name_; }
+  std::string Description() const override {
+    return mutex_ ? "This setting controls the fraction of mutex contention events that are reported in the internal "
+                    "mutex profile"
+                  : "This setting controls the fraction of blocking events that are reported in the internal block "
+                    "profile";
+  }
+  bool Hidden() const override { return true; }
+  std::expected<SettingValue, util::Error> Get() const override {
+    return SettingValue(mutex_ ? profiling::GetMutexProfileFraction() : profiling::GetBlockProfileRate());
+  }
+  util::Error Set(const SettingValue& v) override {
+    auto rate = GetInt(v);
+    if (!rate) return rate.error();
+    const int64_t before = mutex_ ? profiling::GetMutexProfileFraction() : profiling::GetBlockProfileRate();
+    if (mutex_) {
+      profiling::SetMutexProfileFraction(*rate);
+    } else {
+      profiling::SetBlockProfileRate(*rate);
+    }
+    cfg_.Set(key_, *rate);
+    if (profiling::IsRunning() && before == 0 && *rate > 0) {
+      return util::Errorf("%s was 0: restart the internal profiling for the new rate to apply", name_);
+    }
+    return {};
+  }
+
+ private:
+  config::Config& cfg_;
+  std::string name_;
+  std::string key_;
+  bool mutex_;
+};
+
+class BoolSetting final : public RuntimeSetting {
+ public:
+  BoolSetting(config::Config& cfg, std::string name, std::string key, std::string description)
+      : cfg_(cfg), name_(std::move(name)), key_(std::move(key)), description_(std::move(description)) {}
+  std::string Name() const override { return name_; }
+  std::string Description() const override { return description_; }
+  bool Hidden() const override { return true; }
+  std::expected<SettingValue, util::Error> Get() const override { return SettingValue(cfg_.GetBool(key_)); }
+  util::Error Set(const SettingValue& v) override {
+    auto b = GetBool(v);
+    if (!b) return b.error();
+    cfg_.Set(key_, *b);
+    return {};
+  }
+
+ private:
+  config::Config& cfg_;
+  std::string name_;
+  std::string key_;
+  std::string description_;
+};
+
+class ProfilingRuntimeSetting final : public RuntimeSetting {
+ public:
+  ProfilingRuntimeSetting(config::Config& cfg, std::string name) : cfg_(cfg), name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  std::string Description() const override {
+    return "Enable/disable profiling on the agent, valid values are: true, false, restart";
+  }
+  bool Hidden() const override { return true; }
+  std::expected<SettingValue, util::Error> Get() const override {
+    return SettingValue(cfg_.GetBool("internal_profiling.enabled"));
+  }
+  util::Error Set(const SettingValue& v) override {
+    bool start = false;
+    if (const auto* s = std::get_if<std::string>(&v); s != nullptr && *s == "restart") {
+      profiling::Stop();
+      start = true;
+    } else {
+      auto b = GetBool(v);
+      if (!b) return b.error();
+      start = *b;
+    }
+    if (!start) {
+      profiling::Stop();
+      cfg_.Set("internal_profiling.enabled", false);
+      return {};
+    }
+    profiling::Settings s;
+    s.MutexProfileFraction = cfg_.GetInt("internal_profiling.mutex_profile_fraction");
+    s.BlockProfileRate = cfg_.GetInt("internal_profiling.block_profile_rate");
+    s.WithGoroutineProfile = cfg_.GetBool("internal_profiling.enable_goroutine_stacktraces");
+    if (util::Error err = profiling::Start(s)) return err;
+    cfg_.Set("internal_profiling.enabled", true);
+    return {};
+  }
+
+ private:
+  config::Config& cfg_;
+  std::string name_;
+};
+
+}  // namespace
+
+util::Error RegisterRuntimeSetting(std::shared_ptr<RuntimeSetting> s) {
+  std::lock_guard lock(R().mu);
+  if (!R().settings.emplace(s->Name(), s).second) return util::Error("duplicated settings detected");
+  return {};
+}
+
+util::Error SetRuntimeSetting(const std::string& name, const SettingValue& v) {
+  std::shared_ptr<RuntimeSetting> s;
+  {
+    std::lock_guard lock(R().mu);
+    auto it = R().settings.find(name);
+    if (it == R().settings.end()) return util::Errorf("setting %s not found", name);
+    s = it->second;
+  }
+  return s->Set(v);
+}
+
+std::expected<SettingValue, util::Error> GetRuntimeSetting(const std::string& name) {
+  std::shared_ptr<RuntimeSetting> s;
+  {
+    std::lock_guard lock(R().mu);
+    auto it = R().settings.find(name);
+    if (it == R().settings.end()) return std::unexpected(util::Errorf("setting %s not found", name));
+    s = it->second;
+  }
+  return s->Get();
+}
+
+std::map<std::string, std::shared_ptr<RuntimeSetting>> RuntimeSettings() {
+  std::lock_guard lock(R().mu);
+  return R().settings;
+}
+
+void ResetRuntimeSettingsForTest() {
+  std::lock_guard lock(R().mu);
+  R().settings.clear();
+}
+
+std::expected<bool, util::Error> GetBool(const SettingValue& v) {
+  if (const auto* b = std::get_if<bool>(&v)) return *b;
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    if (*s == "true") return true;
+    if (*s == "false") return false;
+    return std::unexpected(util::Errorf("GetBool: bad parameter value provided: %v", *s));
+  }
+  return std::unexpected(util::Error("GetBool: bad parameter value provided"));
+}
+
+std::expected<int64_t, util::Error> GetInt(const SettingValue& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n);
+    if (ec == std::errc() && end == s->data() + s->size() && !s->empty()) return n;
+    return std::unexpected(util::Errorf("strconv.Atoi: parsing %q: invalid syntax", *s));
+  }
+  return std::unexpected(util::Error("GetInt: bad parameter value provided"));
+}
+
+util::Error initRuntimeSettings(config::Config& cfg) {
+  std::shared_ptr<RuntimeSetting> settings[] = {
+      std::make_shared<LogLevelRuntimeSetting>(cfg),
+      std::make_shared<ProfileRateSetting>(cfg, "runtime_mutex_profile_fraction",
+                                           "internal_profiling.mutex_profile_fraction", true),
+      std::make_shared<ProfileRateSetting>(cfg, "runtime_block_profile_rate", "internal_profiling.block_profile_rate",
+                                           false),
+      std::make_shared<BoolSetting>(cfg, "log_payloads", "log_payloads", "Enable logging payloads at runtime."),
+      std::make_shared<BoolSetting>(cfg, "internal_profiling_goroutines",
+                                    "internal_profiling.enable_goroutine_stacktraces",
+                                    "Enable goroutine stacktraces in the internal profiles."),
+      std::make_shared<ProfilingRuntimeSetting>(cfg, "internal_profiling"),
+  };
+  for (auto& s : settings) {
+    if (util::Error err = RegisterRuntimeSetting(s)) return err;
+  }
+  return {};
+}
+
+}  // namespace kelvane::agent::app
