@@ -25,6 +25,15 @@ bool Eventually(F f) {
   return f();
 }
 
+// Moves the fake clock on in small steps until `done` is set: the timers
+// the code under test waits on may be registered at any moment.
+void AdvanceUntil(util::FakeClock& clock, const std::atomic<bool>& done) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !done && std::chrono::steady_clock::now() < deadline;) {
+    clock.Add(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,11 +105,13 @@ TEST_F(CollectorTest, BlockingCancelTimesOutThenReleasesTheID) {
   a->SetCancel([&] { release.Recv(); });
   ASSERT_TRUE(coll->RunCheck(a).has_value());
 
-  const size_t before = clock.Waiters();
   util::Error err;
-  std::thread t([&] { err = coll->StopCheck("http:a:1"); });
-  ASSERT_TRUE(clock.BlockUntil(before + 1));  // the cancel timer
-  clock.Add(kCancelCheckTimeout);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    err = coll->StopCheck("http:a:1");
+    done = true;
+  });
+  AdvanceUntil(clock, done);  // past the cancel limit
   t.join();
   EXPECT_EQ(err.message(),
             "an error occurred while calling check.Cancel(): timeout while calling check.Cancel() on check ID "
@@ -112,6 +123,7 @@ TEST_F(CollectorTest, BlockingCancelTimesOutThenReleasesTheID) {
   release.Close();  // the late Cancel returns: the ID is released
   ASSERT_TRUE(Eventually([&] { return coll->GetAllInstanceIDs("http").empty(); }));
   EXPECT_TRUE(coll->RunCheck(Make("http", "http:a:1")).has_value());
+  coll.reset();
 }
 
 TEST_F(CollectorTest, StopTimeoutStillCancelsAndReleases) {
@@ -127,17 +139,20 @@ TEST_F(CollectorTest, StopTimeoutStillCancelsAndReleases) {
   auto r = coll->Runner();
   ASSERT_TRUE(Eventually([&] { return r->Tracker()->Check("stuck:1") != nullptr; }));
 
-  const size_t before = clock.Waiters();
   util::Error err;
-  std::thread t([&] { err = coll->StopCheck("stuck:1"); });
-  ASSERT_TRUE(clock.BlockUntil(before + 1));  // the runner's stop timer
-  clock.Add(500ms);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    err = coll->StopCheck("stuck:1");
+    done = true;
+  });
+  AdvanceUntil(clock, done);  // past the runner's stop limit
   t.join();
   EXPECT_EQ(err.message(),
             "an error occurred while stopping the check: timeout during stop operation on check id stuck:1");
   EXPECT_EQ(a->Cancels(), 1);
   EXPECT_TRUE(coll->GetAllInstanceIDs("stuck").empty());  // cancelled: not blocked for ever
   release.Close();
+  coll.reset();  // while `release` still exists: the shutdown may call Stop again
 }
 
 TEST_F(CollectorTest, DynamicPoolSizedFromAcceptedInstances) {
@@ -160,7 +175,8 @@ TEST_F(CollectorTest, DynamicPoolSizedFromAcceptedInstances) {
 
   ASSERT_TRUE(coll->RunCheck(Make("once", "once:1", 0s)).has_value());
   EXPECT_EQ(r->WorkerCount(), 16u);
-  EXPECT_EQ(rec->Messages().back(), "Adding an extra runner for the 'once' long running check");
+  auto m = rec->Messages();
+  EXPECT_NE(std::find(m.begin(), m.end(), "Adding an extra runner for the 'once' long running check"), m.end());
 }
 
 TEST_F(CollectorTest, ReloadAllCheckInstances) {

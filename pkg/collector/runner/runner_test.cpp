@@ -132,6 +132,7 @@ TEST_F(RunnerTest, StopCheck) {
   ASSERT_TRUE(Eventually([&] { return r->Tracker()->Check("long:1") != nullptr; }));
   EXPECT_FALSE(r->StopCheck("long:1"));
   EXPECT_TRUE(Eventually([&] { return r->Tracker()->Check("long:1") == nullptr; }));
+  r.reset();  // while `release` still exists
 }
 
 TEST_F(RunnerTest, StopCheckTimesOut) {
@@ -164,7 +165,8 @@ TEST_F(RunnerTest, StopCheckTimesOut) {
   stopper.join();
   EXPECT_TRUE(Logged("Check stuck not responding after 500ms: timeout during stop operation on check id stuck:1"));
   EXPECT_TRUE(Logged(util::Sprintf("Runner %d shut down", r->ID())));
-  release.Close();  // lets Run and the Stop calls return before the runner is destroyed
+  release.Close();  // lets Run and the Stop calls return
+  r.reset();        // while `release` still exists
 }
 
 }  // namespace
