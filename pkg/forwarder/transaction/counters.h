@@ -60,6 +60,10 @@ Counters& GetCounters();
 std::shared_ptr<telemetry::Counter> NewTransactionsCounter(std::string_view name, std::vector<std::string> tags,
                                                            std::string_view help);
 
+// Moves the connection-stage counters ("DNSErrors", "ConnectionErrors",
+// "TLSErrors", "WroteRequestErrors") by the text of a transport failure.
+void RecordTransportFailure(const std::string& error);
+
 // "404 Not Found": the code and its reason phrase.
 std::string StatusText(int code);
 

@@ -31,7 +31,33 @@ std::shared_ptr<expvar::Int> intIn(expvar::Map& m, std::string_view key) {
   return v;
 }
 
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 }  // namespace
+
+void RecordTransportFailure(const std::string& error) {
+  // The transport has no connection tracing; its failure texts tell the
+  // stage that failed. These counters know no transaction.
+  Counters& c = GetCounters();
+  if (contains(error, "resolve host") || contains(error, "resolve proxy")) {
+    c.DNSErrors->Add(1);
+    c.TlmTxErrors->Inc({"unknown", "unknown", "dns_lookup_failure"});
+    log::Debugf("DNS Lookup failure: %s", error);
+  } else if (contains(error, "SSL") || contains(error, "TLS")) {
+    c.TLSErrors->Add(1);
+    c.TlmTxErrors->Inc({"unknown", "unknown", "tls_handshake_failure"});
+    log::Errorf("TLS Handshake failure: %s", error);
+  } else if (contains(error, "connect to") || contains(error, "Couldn't connect") ||
+             contains(error, "Connection refused")) {
+    c.ConnectionErrors->Add(1);
+    c.TlmTxErrors->Inc({"unknown", "unknown", "connection_failure"});
+    log::Debugf("Connection failure: %s", error);
+  } else if (contains(error, "sending data") || contains(error, "Send failure")) {
+    c.WroteRequestErrors->Add(1);
+    c.TlmTxErrors->Inc({"unknown", "unknown", "writing_failure"});
+    log::Debugf("Request writing failure: %s", error);
+  }
+}
 
 Counters::Counters() {
   Forwarder = std::make_shared<expvar::Map>();
@@ -199,12 +225,12 @@ HTTPTransaction::Result HTTPTransaction::internalProcess(const util::Context& ct
       // The worker is stopping: neither counted nor requeued.
       return {};
     }
+    const std::string failure = scrubber::ScrubLine(resp.error().message());
+    RecordTransportFailure(failure);
     ErrorCount++;
     c.Errors->Add(1);
     c.TlmTxErrors->Inc({Domain, name, "cant_send"});
-    return {0, {},
-            util::Errorf("error while sending transaction, rescheduling it: %s",
-                         scrubber::ScrubLine(resp.error().message()))};
+    return {0, {}, util::Errorf("error while sending transaction, rescheduling it: %s", failure)};
   }
 
   const int code = resp->status;

@@ -163,6 +163,7 @@ TEST_F(TransactionTest, AttemptHandlerRunsBeforeEveryAttempt) {
 TEST_F(TransactionTest, TransportFailureIsRetriedWithAScrubbedError) {
   Counters& c = GetCounters();
   const int64_t errors0 = c.Errors->Value();
+  const int64_t conn0 = c.ConnectionErrors->Value();
   const std::string key = "0123456789abcdef0123456789abcdef";
   auto t = MakeTx("http://127.0.0.1:" + std::to_string(testutil::Receiver::FreePort()),
                   "/api/v1/series?api_key=" + key, "series_v1", nullptr);
@@ -172,6 +173,8 @@ TEST_F(TransactionTest, TransportFailureIsRetriedWithAScrubbedError) {
   EXPECT_THAT(err.message(), ::testing::Not(HasSubstr(key)));
   EXPECT_EQ(t->ErrorCount, 1);
   EXPECT_EQ(c.Errors->Value() - errors0, 1);
+  EXPECT_EQ(c.ConnectionErrors->Value() - conn0, 1);
+  EXPECT_TRUE(Logged("Connection failure: "));
 }
 
 TEST_F(TransactionTest, CancelledAttemptIsDroppedSilently) {
