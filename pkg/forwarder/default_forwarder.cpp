@@ -362,6 +362,24 @@ util::Error DefaultForwarder::SubmitAgentChecksMetadata(Payloads payloads, Heade
 
 // ---- process-like submissions -----------------------------------------------
 
+void countAttempts(transaction::HTTPTransaction& tx) {
+  const std::string v = transaction::GetHeader(tx.Headers, "X-ZR-Agent-Attempts");
+  if (v.empty()) {
+    transaction::SetHeader(tx.Headers, "X-ZR-Agent-Attempts", "1");
+    return;
+  }
+  // A value that is no number counts as 0.
+  int64_t count = 0;
+  try {
+    size_t used = 0;
+    count = std::stoll(v, &used);
+    if (used != v.size()) count = 0;
+  } catch (...) {
+    count = 0;
+  }
+  transaction::SetHeader(tx.Headers, "X-ZR-Agent-Attempts", std::to_string(count + 1));
+}
+
 void DefaultForwarder::bumpOrchestratorPayload(int payloadType) {
   ForwarderCounters& c = GetForwarderCounters();
   if (payloadType < 0 || payloadType >= static_cast<int>(c.OrchestratorNodes.size())) {
@@ -393,20 +411,7 @@ std::pair<ResponseChan, util::Error> DefaultForwarder::submitProcessLikePayload(
 
   for (auto& t : transactions) {
     t->Retryable = retryable;
-    t->AttemptHandler = [](transaction::HTTPTransaction& tx) {
-      const std::string v = transaction::GetHeader(tx.Headers, "X-ZR-Agent-Attempts");
-      int64_t count = 0;
-      if (!v.empty()) {
-        try {
-          size_t used = 0;
-          count = std::stoll(v, &used);
-          if (used != v.size()) count = 0;
-        } catch (...) {
-          count = 0;
-        }
-      }
-      transaction::SetHeader(tx.Headers, "X-ZR-Agent-Attempts", std::to_string(v.empty() ? 1 : count + 1));
-    };
+    t->AttemptHandler = countAttempts;
     t->CompletionHandler = [internal](transaction::HTTPTransaction& tx, int status, const std::string& body,
                                       const util::Error& err) {
       // Room for every transaction: never blocks, even after the collector ended.

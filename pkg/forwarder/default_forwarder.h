@@ -74,6 +74,10 @@ Options NewOptionsWithResolvers(ResolverMap domainResolvers);
 
 using ResponseChan = std::shared_ptr<util::Chan<Response>>;
 
+// The attempt handler of process-like transactions: "X-ZR-Agent-Attempts"
+// is "1" on the first attempt and one more on each later one.
+void countAttempts(transaction::HTTPTransaction& tx);
+
 class DefaultForwarder final : public Forwarder {
  public:
   explicit DefaultForwarder(const Options& options);

@@ -184,6 +184,19 @@ TEST_F(DefaultForwarderTest, ProcessLikeSubmissionsDeliverResponses) {
   fwd.Stop();
 }
 
+TEST(CountAttemptsTest, AttemptHeader) {
+  auto t = transaction::NewHTTPTransaction();
+  countAttempts(*t);
+  EXPECT_EQ(transaction::GetHeader(t->Headers, "X-ZR-Agent-Attempts"), "1");
+  countAttempts(*t);
+  EXPECT_EQ(transaction::GetHeader(t->Headers, "X-ZR-Agent-Attempts"), "2");
+  for (const char* bad : {"abc", "3x", "99999999999999999999999"}) {
+    transaction::SetHeader(t->Headers, "X-ZR-Agent-Attempts", bad);
+    countAttempts(*t);
+    EXPECT_EQ(transaction::GetHeader(t->Headers, "X-ZR-Agent-Attempts"), "1") << bad;
+  }
+}
+
 TEST_F(DefaultForwarderTest, ProcessLikeSubmissionWithoutDomainTimesOut) {
   DefaultForwarder fwd(Opts({}));
   fwd.responseTimeout = 50ms;

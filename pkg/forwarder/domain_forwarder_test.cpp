@@ -187,9 +187,14 @@ TEST_F(DomainForwarderTest, FullHighPriorityQueueGoesToTheRetryQueue) {
   EXPECT_EQ(full.Value() - full0, 1);
   EXPECT_EQ(df->RetryQueue()->GetTransactionCount(), 1);
   EXPECT_TRUE(Logged("Adding the transaction to the retry queue because the forwarder input queue for"));
-  // Stopping aborts the hanging request.
+  // Stopping aborts the hanging request; it is neither retried nor counted.
+  auto& tc = transaction::GetCounters();
+  const int64_t errors0 = tc.Errors->Value();
   df->Stop(false);
   EXPECT_EQ(df->AttemptsDone(), 1);
+  EXPECT_EQ(df->RetryQueue()->GetTransactionCount(), 1);
+  EXPECT_EQ(df->RequeuesTaken(), 0);
+  EXPECT_EQ(tc.Errors->Value(), errors0);
 }
 
 // 150 waiting transactions, a low-priority queue of 100 and no worker: the
