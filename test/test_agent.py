@@ -267,6 +267,30 @@ def test_run_reports_readiness_to_the_service_manager(tmp_path, running):
         assert "See ya!" in r.output()
 
 
+@pytest.mark.skipif(Path("/etc/kelvane/kelvane.yaml").exists(), reason="the host has an agent configuration")
+def test_no_argument_under_a_service_manager_runs_the_service(tmp_path):
+    # Started by a service manager (no terminal, NOTIFY_SOCKET set) without
+    # arguments, the program is the service. With no configuration file in
+    # the default folder its start fails: the service stops with no
+    # readiness reported, and the process ends with status 0.
+    path = str(tmp_path / "notify.sock")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+        sock.bind(path)
+        sock.settimeout(0.5)
+        p = subprocess.run([str(AGENT)], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+                           env=env_for(tmp_path, NOTIFY_SOCKET=path, KEL_DISABLE_FILE_LOGGING="true"))
+        assert p.returncode == 0, p.stdout + p.stderr
+        assert "Failed to start agent unable to set up global agent configuration" in p.stdout + p.stderr
+        assert "Kelvane Agent at your service." not in p.stdout, "no help text: it ran as the service"
+        notes = []
+        try:
+            while True:
+                notes.append(sock.recv(256))
+        except socket.timeout:
+            pass
+        assert not any(n.startswith(b"READY=1") for n in notes), notes
+
+
 def test_start_is_deprecated_but_runs(tmp_path):
     conf, _ = write_config(tmp_path)
     out_path = tmp_path / "start.out"

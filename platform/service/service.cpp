@@ -170,7 +170,12 @@ util::Error Notify(std::string_view state) {
   return NotifySocket(path, state);
 }
 
-bool IsInteractive() { return std::getenv("INVOCATION_ID") == nullptr && std::getenv("NOTIFY_SOCKET") == nullptr; }
+bool IsInteractive() {
+  // A service manager starts its services without a terminal and marks
+  // them in the environment; a terminal means a user, whatever else is set.
+  if (::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO)) return true;
+  return std::getenv("INVOCATION_ID") == nullptr && std::getenv("NOTIFY_SOCKET") == nullptr;
+}
 
 // ---- Service host --------------------------------------------------------------
 

@@ -8,7 +8,8 @@
 //     process through the NOTIFY_SOCKET datagram protocol ("READY=1" when
 //     running, "STOPPING=1" when stopping), when that variable is set.
 //   - IsInteractive() tells the command-line use from a start by a service
-//     manager (INVOCATION_ID or NOTIFY_SOCKET in the environment).
+//     manager (no terminal, and INVOCATION_ID or NOTIFY_SOCKET in the
+//     environment).
 //
 // Service control (programs installed as services): a file-backed table of
 // services under a root folder (KELVANE_SERVICE_ROOT, else
@@ -111,7 +112,9 @@ std::string SignalName(int sig);
 util::Error Notify(std::string_view state);
 util::Error NotifySocket(std::string_view socket_path, std::string_view state);
 
-// True unless a service manager started the process.
+// True unless a service manager started the process: false only without a
+// terminal on standard input and output and with INVOCATION_ID or
+// NOTIFY_SOCKET set.
 bool IsInteractive();
 
 // Runs the service: `handler` on a task of its own, signals turned into

@@ -321,6 +321,7 @@ void RunService() {
   } else {
     ServiceLog().Report(0x40000004, Name());
   }
+  ShutdownProcessTasks();
   ServiceLog().source->Deregister();
   ServiceLog().source.reset();
 }
