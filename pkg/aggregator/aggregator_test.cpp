@@ -493,6 +493,16 @@ TEST_F(AggregatorTest, FlushAndProcessedTelemetry) {
   }
 }
 
+TEST_F(AggregatorTest, UnansweredAcknowledgementDoesNotBlockStop) {
+  cfg->Set("aggregator_stop_timeout", 0);
+  BufferedAggregator* agg = Init(util::Duration::zero());
+  // The requester hands over a hostname and never takes the acknowledgement.
+  ASSERT_TRUE(agg->hostnameUpdate().Send("other"));
+  ASSERT_TRUE(util::Eventually([&] { return agg->hostnameUpdateDone().WaitingSenders() == 1; }));
+  agg->Stop();
+  EXPECT_EQ(agg->hostname(), "other");
+}
+
 TEST_F(AggregatorTest, HealthPingIsTaken) {
   BufferedAggregator* agg = Init(util::Duration::zero());
   // The catalog fills the queue at registration; the loop drains it.
