@@ -16,8 +16,8 @@
 //
 // Submissions block while their queue is full. Once the aggregator has
 // stopped nobody reads the queues: a submission that finds its queue full
-// then is dropped (and counted, see DroppedAfterStop) instead of blocking
-// for ever.
+// then is dropped (and counted in aggregatorInputs::droppedAfterStop)
+// instead of blocking for ever.
 #pragma once
 
 #include <cstdint>
