@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "pkg/util/strfmt.h"
 
@@ -52,7 +51,6 @@ util::Error WritePIDFor(std::string_view path, int pid, std::string_view program
   {
     std::ifstream in(p, std::ios::binary);
     if (in) {
-      std::ostringstream buf;
       // A pid file is a few bytes; read no more than a page of it.
       char chunk[4096];
       in.read(chunk, sizeof chunk);

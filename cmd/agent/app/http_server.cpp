@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 
@@ -77,7 +78,8 @@ HTTPHandlers& HandlerTable() {
 
 std::expected<std::unique_ptr<HTTPServer>, util::Error> HTTPServer::Listen(std::string_view host,
                                                                            std::string_view port,
-                                                                           HTTPHandlers& handlers) {
+                                                                           HTTPHandlers& handlers,
+                                                                           std::chrono::milliseconds read_timeout) {
   int p = -1;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
@@ -100,10 +102,11 @@ std::expected<std::unique_ptr<HTTPServer>, util::Error> HTTPServer::Listen(std::
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return std::unique_ptr<HTTPServer>(new HTTPServer(fd, ntohs(addr.sin_port), handlers));
+  return std::unique_ptr<HTTPServer>(new HTTPServer(fd, ntohs(addr.sin_port), handlers, read_timeout));
 }
 
-HTTPServer::HTTPServer(int fd, int port, HTTPHandlers& handlers) : fd_(fd), port_(port), handlers_(handlers) {
+HTTPServer::HTTPServer(int fd, int port, HTTPHandlers& handlers, std::chrono::milliseconds read_timeout)
+    : fd_(fd), port_(port), handlers_(handlers), read_timeout_(read_timeout) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     wake_[0] = wake_[1] = -1;
   }
@@ -149,6 +152,8 @@ void HTTPServer::ServeConn(int fd) {
   // the pages are small and the clients local, so one connection at a time.
   std::string buf;
   size_t header_end = std::string::npos;
+  // One time limit for the whole request, however slowly it trickles in.
+  const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
   while (header_end == std::string::npos) {
     if (buf.size() >= kMaxRequestHeader) {
       Answer(fd, HTTPResponse{431, "text/plain; charset=utf-8", "request header too large\n"}, false);
@@ -157,7 +162,10 @@ void HTTPServer::ServeConn(int fd) {
     pollfd p{fd, POLLIN, 0};
     pollfd w{wake_[0], POLLIN, 0};
     pollfd both[2] = {p, w};
-    const int n = ::poll(both, wake_[0] >= 0 ? 2 : 1, kRequestReadTimeoutMs);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    const int n = ::poll(both, wake_[0] >= 0 ? 2 : 1, static_cast<int>(left));
     if (n <= 0 || (wake_[0] >= 0 && (both[1].revents & POLLIN))) return;
     char chunk[4096];
     const ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, kMaxRequestHeader - buf.size()), 0);

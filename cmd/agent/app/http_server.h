@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -21,6 +22,10 @@
 #include "pkg/util/error.h"
 
 namespace kelvane::agent::app {
+
+// Limits of one request.
+inline constexpr size_t kMaxRequestHeader = 16 * 1024;
+inline constexpr int kRequestReadTimeoutMs = 5000;
 
 struct HTTPRequest {
   std::string method;
@@ -54,8 +59,10 @@ class HTTPServer {
  public:
   // Binds host:port (port "0" picks a free one) and serves `handlers` on a
   // task of its own.
-  static std::expected<std::unique_ptr<HTTPServer>, util::Error> Listen(std::string_view host, std::string_view port,
-                                                                        HTTPHandlers& handlers);
+  // `read_timeout` bounds the reading of one whole request.
+  static std::expected<std::unique_ptr<HTTPServer>, util::Error> Listen(
+      std::string_view host, std::string_view port, HTTPHandlers& handlers,
+      std::chrono::milliseconds read_timeout = std::chrono::milliseconds(kRequestReadTimeoutMs));
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -65,7 +72,7 @@ class HTTPServer {
   void Stop();
 
  private:
-  HTTPServer(int fd, int port, HTTPHandlers& handlers);
+  HTTPServer(int fd, int port, HTTPHandlers& handlers, std::chrono::milliseconds read_timeout);
   void Loop();
   void ServeConn(int fd);
 
@@ -73,12 +80,10 @@ class HTTPServer {
   int port_;
   int wake_[2] = {-1, -1};
   HTTPHandlers& handlers_;
+  std::chrono::milliseconds read_timeout_;
   std::thread thread_;
   std::once_flag stopped_;
 };
 
-// Limits of one request.
-inline constexpr size_t kMaxRequestHeader = 16 * 1024;
-inline constexpr int kRequestReadTimeoutMs = 5000;
 
 }  // namespace kelvane::agent::app

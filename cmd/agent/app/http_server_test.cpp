@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +91,34 @@ TEST_F(HTTPServerTest, StopIsPromptWithAnIdleClientConnected) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kRequestReadTimeoutMs));
   ::close(idle);
   EXPECT_LT(Connect(server_->Port()), 0) << "the listener is closed";
+}
+
+TEST(HTTPServerLimits, ATricklingRequestIsCutAtTheTimeLimit) {
+  HTTPHandlers h;
+  h.Handle("/x", [](const HTTPRequest&) { return HTTPResponse{}; });
+  auto srv = HTTPServer::Listen("127.0.0.1", "0", h, std::chrono::milliseconds(300));
+  ASSERT_TRUE(srv.has_value());
+  const int fd = Connect((*srv)->Port());
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string partial = "GET /x HTTP/1.1\r\nX-Slow: ";
+  bool closed = false;
+  // One byte every 20 ms: each read comes well within the limit, the whole
+  // request never does.
+  for (size_t i = 0; i < 500 && !closed; ++i) {
+    const char c = i < partial.size() ? partial[i] : 'a';
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) closed = true;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      char buf[64];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) closed = true;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The next client is served.
+  EXPECT_TRUE(Exchange((*srv)->Port(), "GET /x HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST(HTTPServerListen, BadPortsAndTakenPorts) {
