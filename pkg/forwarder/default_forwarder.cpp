@@ -167,6 +167,7 @@ DefaultForwarder::DefaultForwarder(const Options& options)
 
 DefaultForwarder::~DefaultForwarder() {
   if (internalState.load() == Started) Stop();
+  closing_->Close();
   reapCollectors(true);
   for (auto& t : lateStops_) {
     if (t.joinable()) t.join();

@@ -37,7 +37,17 @@ class DefaultForwarderTest : public ::testing::Test {
     rec_ = std::make_shared<log::logtest::Recorder>();
     log::SetupLogger(rec_, "debug");
   }
-  void TearDown() override { log::logtest::ResetForTest(); }
+  void TearDown() override {
+    // Settings changed by a test go back to their defaults.
+    auto& cfg = config::Global();
+    cfg.Set("allow_arbitrary_tags", false);
+    cfg.Set("forwarder_stop_timeout", 2);
+    cfg.Set("forwarder_apikey_validation_interval", 60);
+    cfg.Set("forwarder_storage_path", "");
+    cfg.Set("forwarder_storage_max_size_in_bytes", 0);
+    cfg.Set("forwarder_storage_max_disk_ratio", 0.8);
+    log::logtest::ResetForTest();
+  }
 
   bool Logged(const std::string& needle) const {
     for (const auto& m : rec_->Messages()) {

@@ -54,7 +54,11 @@ class DomainForwarderTest : public ::testing::Test {
     rec_ = std::make_shared<log::logtest::Recorder>();
     log::SetupLogger(rec_, "debug");
   }
-  void TearDown() override { log::logtest::ResetForTest(); }
+  void TearDown() override {
+    // Settings changed by a test go back to their defaults.
+    config::Global().Set("forwarder_high_prio_buffer_size", 100);
+    log::logtest::ResetForTest();
+  }
 
   bool Logged(const std::string& needle) const {
     for (const auto& m : rec_->Messages()) {
@@ -340,6 +344,7 @@ TEST(BlockedEndpointsTest, RecoveryResetUnblocksAtOnce) {
   b->recover("t");
   EXPECT_EQ(b->errorCount("t"), 0);
   EXPECT_FALSE(b->isBlock("t"));
+  config::Global().Set("forwarder_recovery_reset", false);
 }
 
 TEST(BlockedEndpointsTest, InvalidSettingsFallBackWithAWarning) {
@@ -362,6 +367,10 @@ TEST(BlockedEndpointsTest, InvalidSettingsFallBackWithAWarning) {
                                        "Configured forwarder_backoff_base (-1) is not positive; 2 will be used",
                                        "Configured forwarder_backoff_max (0) is not positive; 64 seconds will be used",
                                        "Configured forwarder_recovery_interval (0) is not positive; 2 will be used"}));
+  cfg.Set("forwarder_backoff_factor", 2);
+  cfg.Set("forwarder_backoff_base", 2);
+  cfg.Set("forwarder_backoff_max", 64);
+  cfg.Set("forwarder_recovery_interval", 2);
   log::logtest::ResetForTest();
 }
 
