@@ -198,8 +198,20 @@ uint64_t HashText(std::string_view s, uint64_t seed) {
     n -= 8;
   }
   if (n > 0) {
+    // The last bytes: one 8-byte load ending at the text's end when the
+    // text is long enough (overlapping bytes already mixed), else two
+    // overlapping 4-byte loads or single bytes.
     uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    if (s.size() >= 8) {
+      std::memcpy(&w, s.data() + s.size() - 8, 8);
+    } else if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = (static_cast<uint64_t>(hi) << 32) | lo;
+    } else {
+      for (size_t k = 0; k < n; k++) w = (w << 8) | static_cast<unsigned char>(p[k]);
+    }
     h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
     h ^= h >> 29;
   }
