@@ -142,6 +142,21 @@ TEST_F(SchedulerTest, CancelledChecksAreNotHandedOver) {
   s->Stop();
 }
 
+TEST_F(SchedulerTest, CheckCancelledAfterTheBucketCopyIsSkipped) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(s->Enter(Make(id, 1s)));  // one bucket
+  s->Run();
+  clock.Add(1s);
+  // The queue has copied its bucket and waits to hand "a" over.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; pipe.WaitingSenders() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(s->Cancel("b"));
+  EXPECT_EQ(Next(), "a");
+  EXPECT_EQ(Next(), "c");
+  s->Stop();
+}
+
 TEST_F(SchedulerTest, OneTimeChecks) {
   const int64_t entered = Published("ChecksEntered");
   ASSERT_FALSE(s->Enter(Make("once", 0s)));
