@@ -121,6 +121,15 @@ struct Stats {
   mutable std::mutex m;
 
   void add(int64_t value);
+  // FlushIndex and LastFlush, read under the record's mutex.
+  int flushIndex() const {
+    std::lock_guard lock(m);
+    return FlushIndex;
+  }
+  int64_t lastFlush() const {
+    std::lock_guard lock(m);
+    return LastFlush;
+  }
   // {"Flushes":[...],"FlushIndex":n,"LastFlush":n,"Name":"..."}
   std::string JSON() const;
 };

@@ -80,11 +80,11 @@ TEST_F(AggregatorTest, EmptyFlushSendsOnlyTheAgentsOwnSignals) {
   EXPECT_TRUE(serializer.Sketches().empty());
   ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ServiceCheckFlushed") == 1; }));
   EXPECT_EQ(aggregatorCounter("NumberOfFlush"), 1);
-  EXPECT_EQ(flushCountStats("Sketches")->FlushIndex, 0);
-  EXPECT_EQ(flushCountStats("Sketches")->LastFlush, 0);
-  EXPECT_EQ(flushCountStats("Events")->FlushIndex, -1);
-  EXPECT_EQ(flushCountStats("Series")->LastFlush, 2);
-  EXPECT_EQ(flushCountStats("ServiceChecks")->LastFlush, 1);
+  EXPECT_EQ(flushCountStats("Sketches")->flushIndex(), 0);
+  EXPECT_EQ(flushCountStats("Sketches")->lastFlush(), 0);
+  EXPECT_EQ(flushCountStats("Events")->flushIndex(), -1);
+  EXPECT_EQ(flushCountStats("Series")->lastFlush(), 2);
+  EXPECT_EQ(flushCountStats("ServiceChecks")->lastFlush(), 1);
   ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("SeriesFlushed") == 2; }));
 }
 
@@ -160,7 +160,7 @@ TEST_F(AggregatorTest, HistogramBucketBecomesSketch) {
   ASSERT_EQ(sketches[0].size(), 1u);
   EXPECT_EQ(sketches[0][0].Name, "latency");
   EXPECT_EQ(sketches[0][0].Tags, (Strings{"a:1", "z:1"}));
-  EXPECT_EQ(flushCountStats("Sketches")->LastFlush, 1);
+  EXPECT_EQ(flushCountStats("Sketches")->lastFlush(), 1);
   EXPECT_EQ(aggregatorCounter("SketchesFlushed"), 1);
 }
 
@@ -199,7 +199,7 @@ TEST_F(AggregatorTest, ServiceChecksAndEventsGetTimestampAndSortedTags) {
   EXPECT_EQ(events[0][0].Ts, static_cast<int64_t>(kStartTs));
   EXPECT_EQ(events[0][0].Tags, (Strings{"x", "y"}));
   EXPECT_EQ(events[0][1].Ts, 7);
-  EXPECT_EQ(flushCountStats("Events")->LastFlush, 2);
+  EXPECT_EQ(flushCountStats("Events")->lastFlush(), 2);
   EXPECT_EQ(aggregatorCounter("EventsFlushed"), 2);
 }
 
@@ -458,7 +458,7 @@ TEST_F(AggregatorTest, ServerlessFlushClosesCurrentBucketAndWaits) {
   ASSERT_EQ(series.size(), 1u);
   ASSERT_EQ(series[0].size(), 3u);
   EXPECT_EQ(series[0][0].Name, "now.metric");
-  EXPECT_EQ(flushTimeStats("MainFlushTime")->FlushIndex, 0);
+  EXPECT_EQ(flushTimeStats("MainFlushTime")->flushIndex(), 0);
 }
 
 TEST_F(AggregatorTest, FlushTimeRingWrapsAfter33Flushes) {
@@ -468,7 +468,7 @@ TEST_F(AggregatorTest, FlushTimeRingWrapsAfter33Flushes) {
   agg->SetTickerChan(&ticks);
   agg->Start();
   for (int i = 0; i < 33; ++i) ASSERT_TRUE(ticks.Send(clock.Now()));
-  ASSERT_TRUE(util::Eventually([] { return flushTimeStats("MainFlushTime")->FlushIndex == 0; }));
+  ASSERT_TRUE(util::Eventually([] { return flushTimeStats("MainFlushTime")->flushIndex() == 0; }));
   EXPECT_EQ(aggregatorCounter("NumberOfFlush"), 33);
   ASSERT_TRUE(util::Eventually([&] { return serializer.Series().size() == 33; }));
 }
