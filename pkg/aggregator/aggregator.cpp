@@ -669,57 +669,57 @@ void BufferedAggregator::run() {
         acknowledge(serverlessFlushDone_);
         break;
       }
+      // Counters move after the record is in place, so whoever sees a
+      // count also sees its effect.
       case kCheckMetric:
-        st.counter("ChecksMetricSample").Add(1);
-        processedMetrics->Inc();
         handleSenderSample(std::move(*checkMetricV));
         checkMetricV.reset();
+        st.counter("ChecksMetricSample").Add(1);
+        processedMetrics->Inc();
         break;
       case kBucket:
-        st.counter("ChecksHistogramBucketMetricSample").Add(1);
-        processedBuckets->Inc();
         handleSenderBucket(std::move(*bucketV));
         bucketV.reset();
+        st.counter("ChecksHistogramBucketMetricSample").Add(1);
+        processedBuckets->Inc();
         break;
       case kMetric: {
-        st.counter("ZepstatsdMetricSample").Add(1);
-        processedZsd->Inc();
         double now = timeNowNano();
         {
           std::lock_guard lock(mu_);
           statsdSampler_->addSample(*metricV, now);
         }
         metricV.reset();
+        st.counter("ZepstatsdMetricSample").Add(1);
+        processedZsd->Inc();
         break;
       }
       case kEvent:
-        st.counter("Event").Add(1);
-        processedEvents->Inc();
         addEvent(std::move(*eventV), timeNowNano());
         eventV.reset();
+        st.counter("Event").Add(1);
+        processedEvents->Inc();
         break;
       case kServiceCheck:
-        st.counter("ServiceCheck").Add(1);
-        processedServiceChecks->Inc();
         addServiceCheck(std::move(*serviceCheckV), timeNowNano());
         serviceCheckV.reset();
+        st.counter("ServiceCheck").Add(1);
+        processedServiceChecks->Inc();
         break;
       case kBatchTs: {
         auto n = static_cast<int64_t>(batchTsV->size());
-        st.counter("ZepstatsdMetricSample").Add(n);
-        processedZsd->Add(static_cast<double>(n));
         {
           std::lock_guard lock(mu_);
           for (const auto& s : *batchTsV) statsdSampler_->addSample(s, s.Timestamp / 1e9);
         }
         metricSamplePool_.PutBatch(std::move(*batchTsV));
         batchTsV.reset();
+        st.counter("ZepstatsdMetricSample").Add(n);
+        processedZsd->Add(static_cast<double>(n));
         break;
       }
       case kBatch: {
         auto n = static_cast<int64_t>(batchV->size());
-        st.counter("ZepstatsdMetricSample").Add(n);
-        processedZsd->Add(static_cast<double>(n));
         double now = timeNowNano();
         {
           std::lock_guard lock(mu_);
@@ -727,24 +727,26 @@ void BufferedAggregator::run() {
         }
         metricSamplePool_.PutBatch(std::move(*batchV));
         batchV.reset();
+        st.counter("ZepstatsdMetricSample").Add(n);
+        processedZsd->Add(static_cast<double>(n));
         break;
       }
       case kScBatch: {
         auto n = static_cast<int64_t>(scBatchV->size());
-        st.counter("ServiceCheck").Add(n);
-        processedServiceChecks->Add(static_cast<double>(n));
         double now = timeNowNano();
         for (auto& sc : *scBatchV) addServiceCheck(std::move(sc), now);
         scBatchV.reset();
+        st.counter("ServiceCheck").Add(n);
+        processedServiceChecks->Add(static_cast<double>(n));
         break;
       }
       case kEvBatch: {
         auto n = static_cast<int64_t>(evBatchV->size());
-        st.counter("Event").Add(n);
-        processedEvents->Add(static_cast<double>(n));
         double now = timeNowNano();
         for (auto& e : *evBatchV) addEvent(std::move(e), now);
         evBatchV.reset();
+        st.counter("Event").Add(n);
+        processedEvents->Add(static_cast<double>(n));
         break;
       }
       case kHostname: {

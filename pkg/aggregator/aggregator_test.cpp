@@ -364,8 +364,9 @@ TEST_F(AggregatorTest, EventPlatformEvents) {
   ASSERT_TRUE(s);
   (*s)->EventPlatformEvent("{\"x\":1}", "dbm-samples");
   (*s)->EventPlatformEvent("raw", "unknown-type");
-  ASSERT_TRUE(util::Eventually([] { return eventPlatformEventCount("unknown-type", false) == 1; }));
-  ASSERT_TRUE(util::Eventually([] { return eventPlatformEventCount("dbm-samples", false) == 1; }));
+  // One queue, in order: once the second has failed the first is through.
+  ASSERT_TRUE(util::Eventually([] { return eventPlatformEventCount("unknown-type", true) == 1; }));
+  EXPECT_EQ(eventPlatformEventCount("dbm-samples", false), 1);
   EXPECT_EQ(eventPlatformEventCount("dbm-samples", true), 0);
   EXPECT_EQ(eventPlatformEventCount("unknown-type", true), 1);
   auto held = agg->GetEventPlatformEvents();
