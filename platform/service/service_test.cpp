@@ -76,7 +76,8 @@ TEST_F(ServiceControlTest, StartRunsTheProgramWithItsArgumentsAndStopEndsIt) {
   EXPECT_EQ(s.Query()->DwCurrentState, 1u);
   ASSERT_FALSE(s.Start({"is", "manual-started"}));
   ASSERT_TRUE(PollUntil([&] { return ReadFile(dir_ / "args") == "is manual-started\n"; }));
-  EXPECT_EQ(s.Query()->DwCurrentState, 4u);
+  // The program may write its arguments before its supervisor records it.
+  EXPECT_TRUE(PollUntil([&] { return s.Query()->DwCurrentState == 4u; }));
 
   util::Error again = s.Start({"is", "manual-started"});
   ASSERT_TRUE(again);
