@@ -1,6 +1,63 @@
 #include "pkg/aggregator/context_resolver.h"
 
+#include <bit>
+#include <utility>
+
 namespace kelvane::aggregator {
+
+// ---- contextTable ----------------------------------------------------------------
+
+namespace {
+constexpr size_t kInitialSlots = 64;
+}  // namespace
+
+size_t contextTable::home(ckey::ContextKey key) const {
+  // Multiplicative spreading: the top bits of the product pick the slot,
+  // so keys that differ only in high bits still land apart.
+  return static_cast<size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
+}
+
+size_t contextTable::probe(ckey::ContextKey key) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(key);
+  while (slots_[i].ctx && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+Context* contextTable::find(ckey::ContextKey key) const {
+  if (count_ == 0) return nullptr;
+  return slots_[probe(key)].ctx.get();
+}
+
+void contextTable::grow() {
+  std::vector<slot> old = std::move(slots_);
+  const size_t n = old.empty() ? kInitialSlots : old.size() * 2;
+  slots_ = std::vector<slot>(n);
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(n));
+  for (auto& e : old) {
+    if (e.ctx) slots_[probe(e.key)] = std::move(e);
+  }
+}
+
+void contextTable::erase(ckey::ContextKey key) {
+  if (count_ == 0) return;
+  size_t i = probe(key);
+  if (!slots_[i].ctx) return;
+  slots_[i] = slot{};
+  --count_;
+  // Move back every following entry of the run whose home is not between
+  // the hole and its own position, so lookups never stop at the hole.
+  const size_t mask = slots_.size() - 1;
+  for (size_t j = (i + 1) & mask; slots_[j].ctx; j = (j + 1) & mask) {
+    const size_t k = home(slots_[j].key);
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    slots_[i] = std::move(slots_[j]);
+    i = j;
+  }
+}
+
+// ---- contextResolver -----------------------------------------------------------
 
 ckey::ContextKey contextResolver::generateContextKey(metrics::MetricSampleContext sample) {
   return keyGenerator_.Generate(sample.GetName(), sample.GetHost(), tagsBuffer_);
@@ -9,10 +66,9 @@ ckey::ContextKey contextResolver::generateContextKey(metrics::MetricSampleContex
 ckey::ContextKey contextResolver::trackContext(metrics::MetricSampleContext sample) {
   sample.GetTags(tagsBuffer_);
   ckey::ContextKey key = generateContextKey(sample);
-  if (!contextsByKey_.contains(key)) {
-    contextsByKey_.emplace(key, Context{std::string(sample.GetName()), tagsBuffer_.Copy(),
-                                        std::string(sample.GetHost())});
-  }
+  contextsByKey_.findOrInsert(key, [&] {
+    return Context{std::string(sample.GetName()), tagsBuffer_.Copy(), std::string(sample.GetHost())};
+  });
   tagsBuffer_.Reset();
   return key;
 }
@@ -22,8 +78,7 @@ void contextResolver::removeKeys(std::span<const ckey::ContextKey> keys) {
 }
 
 const Context* contextResolver::get(ckey::ContextKey key) const {
-  auto it = contextsByKey_.find(key);
-  return it == contextsByKey_.end() ? nullptr : &it->second;
+  return contextsByKey_.find(key);
 }
 
 // ---- timestampContextResolver ---------------------------------------------------

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,48 @@ struct Context {
   std::string Host;
 };
 
+// The contexts by key: an open-addressing table (linear probing, at most
+// half full) of keys beside pointers to their contexts. A lookup reads one
+// small slot, not a whole context, so the table of thousands of contexts
+// stays in cache on the hot path; deletion shifts the following entries
+// back instead of leaving markers.
+class contextTable {
+ public:
+  Context* find(ckey::ContextKey key) const;
+  // Stores `ctx` under `key` unless the key is present already; returns
+  // the stored context.
+  template <class MakeFn>
+  Context* findOrInsert(ckey::ContextKey key, MakeFn&& make) {
+    if (slots_.empty()) grow();
+    size_t i = probe(key);
+    if (slots_[i].ctx) return slots_[i].ctx.get();
+    if ((count_ + 1) * 2 > slots_.size()) {
+      grow();
+      i = probe(key);
+    }
+    slots_[i].key = key;
+    slots_[i].ctx = std::make_unique<Context>(make());
+    ++count_;
+    return slots_[i].ctx.get();
+  }
+  void erase(ckey::ContextKey key);
+  size_t size() const { return count_; }
+
+ private:
+  struct slot {
+    ckey::ContextKey key = 0;
+    std::unique_ptr<Context> ctx;  // null: empty slot
+  };
+  size_t home(ckey::ContextKey key) const;
+  // The slot holding `key`, or the empty slot where it would go.
+  size_t probe(ckey::ContextKey key) const;
+  void grow();
+
+  std::vector<slot> slots_;
+  size_t count_ = 0;
+  unsigned shift_ = 64;
+};
+
 class contextResolver {
  public:
   contextResolver() = default;
@@ -43,7 +86,7 @@ class contextResolver {
   size_t length() const { return contextsByKey_.size(); }
 
  private:
-  std::unordered_map<ckey::ContextKey, Context> contextsByKey_;
+  contextTable contextsByKey_;
   ckey::KeyGenerator keyGenerator_;
   tagset::HashingTagsAccumulator tagsBuffer_{128};
 };
