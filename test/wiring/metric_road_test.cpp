@@ -226,7 +226,9 @@ TEST_F(MetricRoadTest, EachPayloadKindReachesItsPathWithItsHeaders) {
     EXPECT_EQ(HeaderOf(reqs[0], "content-type"), c.contentType);
     EXPECT_EQ(HeaderOf(reqs[0], "content-encoding"), c.encoding);
     EXPECT_EQ(HeaderOf(reqs[0], "kel-api-key"), kAPIKey);
-    if (c.contentType == "application/x-protobuf") EXPECT_EQ(HeaderOf(reqs[0], "zr-relaypack"), "v5.0.4");
+    if (c.contentType == "application/x-protobuf") {
+      EXPECT_EQ(HeaderOf(reqs[0], "zr-relaypack"), "v5.0.4");
+    }
     EXPECT_EQ(reqs[0]["error"], nullptr);
   }
   fwd.Stop();
