@@ -1,7 +1,6 @@
 #include "pkg/serializer/serializer.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <map>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
+#include "pkg/metrics/payload_testutil.h"
 #include "pkg/metrics/series_payload.h"
 #include "pkg/serializer/marshaler/marshaler.h"
 #include "pkg/util/chan.h"
@@ -18,6 +18,8 @@
 
 namespace kelvane::serializer {
 namespace {
+
+using metrics::testutil::Inflate;
 
 // A forwarder that records every submission.
 class RecordingForwarder : public forwarder::Forwarder {
@@ -76,25 +78,6 @@ class RecordingForwarder : public forwarder::Forwarder {
   std::vector<Submission> subs;
   util::Error fail;
 };
-
-std::string Inflate(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit(&zs), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int ret;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof(buf);
-    ret = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof(buf) - zs.avail_out);
-  } while (ret == Z_OK);
-  EXPECT_EQ(ret, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
-}
 
 std::shared_ptr<config::Config> NewTestConfig(const std::map<std::string, bool>& switches) {
   auto cfg = config::NewConfig("kelvane", "KEL_SERIALIZER_TEST", cascara::Replacer{{".", "_"}});
@@ -336,33 +319,12 @@ TEST(SerializerTest, OrchestratorMessagesOneAtATime) {
   EXPECT_TRUE(fwd.subs.empty());
 }
 
-// Sets the streaming limits of the process-wide configuration for one test.
-class StreamLimits {
- public:
-  StreamLimits(int64_t compressed, int64_t uncompressed) {
-    auto& cfg = config::Global();
-    old_c_ = cfg.GetInt("serializer_max_payload_size");
-    old_u_ = cfg.GetInt("serializer_max_uncompressed_payload_size");
-    cfg.Set("serializer_max_payload_size", compressed);
-    cfg.Set("serializer_max_uncompressed_payload_size", uncompressed);
-  }
-  ~StreamLimits() {
-    auto& cfg = config::Global();
-    cfg.Set("serializer_max_payload_size", old_c_);
-    cfg.Set("serializer_max_uncompressed_payload_size", old_u_);
-  }
-
- private:
-  int64_t old_c_ = 0;
-  int64_t old_u_ = 0;
-};
-
 // An events flush whose single streamed body (one item per source type)
 // meets an oversized source type: with up to 100 source types it is rebuilt
 // per source type and only the oversized event is lost; above 100 the whole
 // flush goes through the splitter.
 TEST(SerializerTest, OversizedEventFallsBackBySizeOfTheFlush) {
-  StreamLimits limits(2621440, 4000);
+  metrics::testutil::ScopedInt limit("serializer_max_uncompressed_payload_size", 4000);
   auto cfg = NewTestConfig({{"enable_events_stream_payload_serialization", true}});
   for (int n : {3, 101}) {
     SCOPED_TRACE(n);
