@@ -20,6 +20,8 @@
 #include "pkg/aggregator/aggregator_testutil.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
+#include "pkg/expvar/expvar.h"
+#include "pkg/zepstatsd/expvars.h"
 #include "pkg/zepstatsd/server.h"
 
 namespace kelvane::zepstatsd {
@@ -70,6 +72,32 @@ class StatsdEndToEnd : public ::testing::Test {
   void TearDown() override {
     if (server) server->Stop();
     if (agg) agg->Stop();
+  }
+
+  // What the server has parsed so far: metric messages (parsed or not),
+  // events and service checks.
+  struct Parsed {
+    int64_t metrics, events, checks;
+  };
+  static Parsed Seen() {
+    const auto& v = Expvars();
+    return {v.MetricPackets->Value() + v.MetricParseErrors->Value(), v.EventPackets->Value(),
+            v.ServiceCheckPackets->Value()};
+  }
+  // Waits until the server has parsed `want` more messages than `before`:
+  // stopping it earlier would close the socket on datagrams still queued
+  // in the kernel.
+  static bool WaitParsed(Parsed before, Parsed want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto now = Seen();
+      if (now.metrics - before.metrics >= want.metrics && now.events - before.events >= want.events &&
+          now.checks - before.checks >= want.checks) {
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
 
   // Stops the server (which hands everything received to the aggregator's
@@ -133,7 +161,9 @@ TEST_F(StatsdEndToEnd, StatsdClientCountersGaugesTimersSets) {
     std::fputs(script.c_str(), f);
     std::fclose(f);
   }
+  const auto before = Seen();
   ASSERT_EQ(std::system(("/usr/bin/python3 " + path).c_str()), 0);
+  ASSERT_TRUE(WaitParsed(before, {10, 0, 0}));
   auto* udp = server->udpListener();
   ASSERT_NE(udp, nullptr);
   Drain();
@@ -166,7 +196,9 @@ TEST_F(StatsdEndToEnd, RawDatagramsWithTagsEventsAndServiceChecks) {
       "not a metric\\n";
   const std::string cmd =
       "printf '" + payload + "' | socat -u - UDP-SENDTO:127.0.0.1:" + std::to_string(port);
+  const auto before = Seen();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(WaitParsed(before, {3, 1, 1}));
   Drain();
   auto series = FlushSeries();
 

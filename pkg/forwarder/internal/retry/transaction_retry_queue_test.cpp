@@ -238,7 +238,8 @@ TEST(TransactionRetryQueue, RestartSendsWhatWasStoredNewestFirst) {
     const std::string down = "http://127.0.0.1:" + std::to_string(kelvane::testutil::Receiver::FreePort());
     auto resolver = Resolver(keys, down);
     auto q = BuildTransactionRetryQueueWithDisk(30, 0.5, *folder, 1 << 20, dropOrder(), resolver,
-                                                std::make_shared<volumeUsageRetriever>(), 0.95);
+                                                std::make_shared<testutil::FakeDisk>(uint64_t{1} << 40, uint64_t{1} << 39),
+                                                0.95);
     ASSERT_TRUE(q->HasDiskStorage());
     for (int i = 0; i < 10; i++) {
       auto t = Tx("payload-" + std::to_string(i), 100 - i, TransactionPriorityNormal, keys[0], down);
