@@ -12,10 +12,10 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/aggregator/ckey/ckey.h"
+#include "pkg/aggregator/ckey/key_map.h"
 #include "pkg/metrics/metric_sample.h"
 #include "pkg/tagset/tagset.h"
 #include "pkg/util/error.h"
@@ -29,64 +29,44 @@ struct Context {
   std::string Host;
 };
 
-// The contexts by key: an open-addressing table (linear probing, at most
-// half full) of keys beside pointers to their contexts. A lookup reads one
-// small slot, not a whole context, so the table of thousands of contexts
-// stays in cache on the hot path; deletion shifts the following entries
-// back instead of leaving markers.
-class contextTable {
- public:
-  Context* find(ckey::ContextKey key) const;
-  // Stores `ctx` under `key` unless the key is present already; returns
-  // the stored context.
-  template <class MakeFn>
-  Context* findOrInsert(ckey::ContextKey key, MakeFn&& make) {
-    if (slots_.empty()) grow();
-    size_t i = probe(key);
-    if (slots_[i].ctx) return slots_[i].ctx.get();
-    if ((count_ + 1) * 2 > slots_.size()) {
-      grow();
-      i = probe(key);
-    }
-    slots_[i].key = key;
-    slots_[i].ctx = std::make_unique<Context>(make());
-    ++count_;
-    return slots_[i].ctx.get();
-  }
-  void erase(ckey::ContextKey key);
-  size_t size() const { return count_; }
-
- private:
-  struct slot {
-    ckey::ContextKey key = 0;
-    std::unique_ptr<Context> ctx;  // null: empty slot
-  };
-  size_t home(ckey::ContextKey key) const;
-  // The slot holding `key`, or the empty slot where it would go.
-  size_t probe(ckey::ContextKey key) const;
-  void grow();
-
-  std::vector<slot> slots_;
-  size_t count_ = 0;
-  unsigned shift_ = 64;
+// A context with the mark its resolver keeps for expiry (the last-seen
+// time, or the commit count of the last sample). Kept beside the key in
+// the table slot, so tracking a known context touches nothing else.
+struct contextEntry {
+  std::unique_ptr<Context> ctx;
+  double mark = 0;
+  explicit operator bool() const { return ctx != nullptr; }
 };
 
 class contextResolver {
  public:
   contextResolver() = default;
 
-  // The key of the sample's context; a context seen for the first time is
-  // stored with a copy of its de-duplicated tags.
-  ckey::ContextKey trackContext(metrics::MetricSampleContext sample);
+  // The key of the sample's context, whose mark becomes `mark`; a context
+  // seen for the first time is stored with a copy of its de-duplicated tags.
+  ckey::ContextKey trackContext(metrics::MetricSampleContext sample, double mark);
   // The key of the sample's context from the tags already in the buffer.
   ckey::ContextKey generateContextKey(metrics::MetricSampleContext sample);
-  void removeKeys(std::span<const ckey::ContextKey> keys);
+  // The mark of a tracked context, or nullptr.
+  double* mark(ckey::ContextKey key);
+  const double* mark(ckey::ContextKey key) const;
+  // Forgets the contexts whose mark satisfies `expired(mark)`; returns
+  // their keys.
+  template <class Pred>
+  std::vector<ckey::ContextKey> removeIf(Pred&& expired) {
+    std::vector<ckey::ContextKey> keys;
+    contextsByKey_.forEach([&](ckey::ContextKey k, const contextEntry& e) {
+      if (expired(e.mark)) keys.push_back(k);
+    });
+    for (auto k : keys) contextsByKey_.erase(k);
+    return keys;
+  }
   // The context of `key`, or nullptr. Valid until the next change.
   const Context* get(ckey::ContextKey key) const;
   size_t length() const { return contextsByKey_.size(); }
 
  private:
-  contextTable contextsByKey_;
+  ckey::KeyMap<contextEntry> contextsByKey_;
   ckey::KeyGenerator keyGenerator_;
   tagset::HashingTagsAccumulator tagsBuffer_{128};
 };
@@ -104,11 +84,10 @@ class timestampContextResolver {
   const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
   size_t length() const { return resolver_.length(); }
   // The last-seen time of `key`, or none.
-  const double* lastSeen(ckey::ContextKey key) const;
+  const double* lastSeen(ckey::ContextKey key) const { return resolver_.mark(key); }
 
  private:
   contextResolver resolver_;
-  std::unordered_map<ckey::ContextKey, double> lastSeenByKey_;
 };
 
 class countBasedContextResolver {
@@ -126,7 +105,6 @@ class countBasedContextResolver {
 
  private:
   contextResolver resolver_;
-  std::unordered_map<ckey::ContextKey, int64_t> expireCountByKey_;
   int64_t expireCount_ = 0;
   int64_t expireCountInterval_;
 };

@@ -4,79 +4,11 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace kelvane::aggregator {
 namespace {
-
-// Checks every key of `ref` is found with its own context and that the
-// removed keys are gone.
-void ExpectSame(const contextTable& table, const std::map<ckey::ContextKey, std::string>& ref,
-                const std::vector<ckey::ContextKey>& removed) {
-  ASSERT_EQ(table.size(), ref.size());
-  for (const auto& [key, name] : ref) {
-    const Context* ctx = table.find(key);
-    ASSERT_NE(ctx, nullptr) << key;
-    EXPECT_EQ(ctx->Name, name) << key;
-  }
-  for (auto key : removed) {
-    if (!ref.contains(key)) {
-      EXPECT_EQ(table.find(key), nullptr) << key;
-    }
-  }
-}
-
-// Random and sequential keys (the latter share all high bits), inserted
-// through several growths, then removed in random order and put back:
-// removals in the middle of probe runs, across the wrap-around of the
-// table, must leave every other key reachable.
-TEST(ContextTableTest, InsertEraseReinsertKeepsEveryKeyReachable) {
-  std::mt19937_64 rng(7);
-  std::vector<std::vector<ckey::ContextKey>> keySets(2);
-  for (int i = 0; i < 3000; ++i) keySets[0].push_back(rng());
-  for (ckey::ContextKey k = 1; k <= 3000; ++k) keySets[1].push_back(k);
-
-  for (const auto& keys : keySets) {
-    contextTable table;
-    std::map<ckey::ContextKey, std::string> ref;
-    for (auto key : keys) {
-      const std::string name = "m" + std::to_string(key);
-      table.findOrInsert(key, [&] { return Context{name, {}, ""}; });
-      ref[key] = name;
-    }
-    // A second insert of a present key keeps the first context.
-    table.findOrInsert(keys[0], [] { return Context{"other", {}, ""}; });
-    ExpectSame(table, ref, {});
-
-    std::vector<ckey::ContextKey> removed = keys;
-    std::shuffle(removed.begin(), removed.end(), rng);
-    removed.resize(removed.size() * 2 / 3);
-    for (size_t i = 0; i < removed.size(); ++i) {
-      table.erase(removed[i]);
-      ref.erase(removed[i]);
-      if (i % 500 == 0) ExpectSame(table, ref, removed);
-    }
-    table.erase(removed[0]);  // absent: nothing happens
-    ExpectSame(table, ref, removed);
-
-    for (size_t i = 0; i < removed.size(); i += 2) {
-      const std::string name = "again" + std::to_string(removed[i]);
-      table.findOrInsert(removed[i], [&] { return Context{name, {}, ""}; });
-      ref[removed[i]] = name;
-    }
-    ExpectSame(table, ref, removed);
-  }
-}
-
-TEST(ContextTableTest, EmptyTableFindsAndErasesNothing) {
-  contextTable table;
-  EXPECT_EQ(table.find(0), nullptr);
-  EXPECT_EQ(table.find(42), nullptr);
-  table.erase(42);
-  EXPECT_EQ(table.size(), 0u);
-}
 
 // The resolver keeps the name, host and de-duplicated tags of each context
 // and forgets exactly the expired ones.

@@ -45,9 +45,14 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
     return;
   }
 
-  auto& bucket = metricsByTimestamp_[bucketStart];
-  if (sample.Mtype == metrics::MetricType::Counter) counterLastSampledByContext_[key] = timestamp;
-  if (auto err = bucket.AddSample(key, sample, timestamp, interval_, nullptr)) {
+  if (!lastBucket_ || lastBucketStart_ != bucketStart) {
+    lastBucket_ = &metricsByTimestamp_[bucketStart];
+    lastBucketStart_ = bucketStart;
+  }
+  if (sample.Mtype == metrics::MetricType::Counter) {
+    counterLastSampledByContext_.findOrInsert(key, [] { return counterStamp{0, true}; }).last = timestamp;
+  }
+  if (auto err = lastBucket_->AddSample(key, sample, timestamp, interval_, nullptr)) {
     log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
   }
 }
@@ -55,8 +60,8 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
 void TimeSampler::countersSampleZeroValue(int64_t bucketStart, metrics::ContextMetrics& samplers,
                                           std::unordered_set<ckey::ContextKey>& expired) {
   int64_t expiry = expirySetting("zepstatsd_expiry_seconds");
-  for (const auto& [key, last] : counterLastSampledByContext_) {
-    if (last + static_cast<double>(expiry) > static_cast<double>(bucketStart)) {
+  counterLastSampledByContext_.forEach([&](ckey::ContextKey key, const counterStamp& stamp) {
+    if (stamp.last + static_cast<double>(expiry) > static_cast<double>(bucketStart)) {
       metrics::MetricSample zero;
       zero.Value = 0;
       zero.RawValue = "0.0";
@@ -71,7 +76,7 @@ void TimeSampler::countersSampleZeroValue(int64_t bucketStart, metrics::ContextM
     } else {
       expired.insert(key);
     }
-  }
+  });
 }
 
 metrics::Series TimeSampler::flushContextMetrics(int64_t bucketStart, metrics::ContextMetrics& samplers) {
@@ -90,6 +95,7 @@ metrics::Series TimeSampler::flushContextMetrics(int64_t bucketStart, metrics::C
 }
 
 metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
+  lastBucket_ = nullptr;  // buckets may go below
   std::vector<metrics::Serie> collected;
   std::unordered_set<ckey::ContextKey> expiredCounters;
 

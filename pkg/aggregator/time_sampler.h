@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "pkg/aggregator/ckey/key_map.h"
 #include "pkg/aggregator/context_resolver.h"
 #include "pkg/aggregator/sketch_map.h"
 #include "pkg/metrics/context_metrics.h"
@@ -63,7 +64,7 @@ class TimeSampler {
   int64_t interval() const { return interval_; }
   const timestampContextResolver& contextResolver() const { return contextResolver_; }
   size_t bucketCount() const { return metricsByTimestamp_.size(); }
-  bool counterTracked(ckey::ContextKey key) const { return counterLastSampledByContext_.contains(key); }
+  bool counterTracked(ckey::ContextKey key) const { return counterLastSampledByContext_.find(key) != nullptr; }
 
  private:
   metrics::Series flushSeries(int64_t cutoffTime);
@@ -78,7 +79,17 @@ class TimeSampler {
   timestampContextResolver contextResolver_;
   // Ordered by bucket start, so merged series get their points in time order.
   std::map<int64_t, metrics::ContextMetrics> metricsByTimestamp_;
-  std::unordered_map<ckey::ContextKey, double> counterLastSampledByContext_;
+  // The bucket the last sample went to (samples mostly share one), or
+  // null; forgotten whenever buckets are removed.
+  int64_t lastBucketStart_ = 0;
+  metrics::ContextMetrics* lastBucket_ = nullptr;
+  // The time of the last sample of each counter context.
+  struct counterStamp {
+    double last = 0;
+    bool tracked = false;
+    explicit operator bool() const { return tracked; }
+  };
+  ckey::KeyMap<counterStamp> counterLastSampledByContext_;
   int64_t lastCutOffTime_ = 0;
   sketchMap sketchMap_;
   std::atomic<int64_t> contextCount_{0};

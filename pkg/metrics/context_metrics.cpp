@@ -18,8 +18,8 @@ util::Error ContextMetrics::AddSample(ckey::ContextKey key, const MetricSample& 
   if (!std::isfinite(sample.Value)) {
     return util::Errorf("sample with value '%v'", sample.Value);
   }
-  auto it = metrics_.find(key);
-  if (it == metrics_.end()) {
+  std::unique_ptr<Metric>* found = metrics_.find(key);
+  if (!found) {
     auto sampler = NewSampler(sample.Mtype, interval);
     if (!sampler) {
       std::string_view name = String(sample.Mtype);
@@ -27,31 +27,31 @@ util::Error ContextMetrics::AddSample(ckey::ContextKey key, const MetricSample& 
       return log::Errorf("unknown sample metric type: %v", type);
     }
     if (telemetry) telemetry->Inc(sampler->isStateful());
-    it = metrics_.emplace(key, std::move(sampler)).first;
+    found = &metrics_.findOrInsert(key, [&] { return std::move(sampler); });
   }
-  it->second->addSample(sample, timestamp);
+  (*found)->addSample(sample, timestamp);
   return {};
 }
 
 ContextMetricsFlush ContextMetrics::Flush(double timestamp) {
   ContextMetricsFlush out;
-  for (auto& [key, sampler] : metrics_) {
+  metrics_.forEach([&](ckey::ContextKey key, std::unique_ptr<Metric>& sampler) {
     auto series = sampler->flush(timestamp);
     if (!series) {
       if (!IsNoSerieError(series.error())) out.errors.emplace(key, series.error());
-      continue;
+      return;
     }
     for (auto& s : *series) {
       s.ContextKey = key;
       out.series.push_back(std::move(s));
     }
-  }
+  });
   return out;
 }
 
 Metric* ContextMetrics::Find(ckey::ContextKey key) const {
-  auto it = metrics_.find(key);
-  return it == metrics_.end() ? nullptr : it->second.get();
+  const std::unique_ptr<Metric>* m = metrics_.find(key);
+  return m ? m->get() : nullptr;
 }
 
 // ---- CheckMetrics ------------------------------------------------------------------
@@ -98,16 +98,16 @@ void CheckMetrics::RemoveExpired(double timestamp) {
 
 void CheckMetricsTelemetryAccumulator::VisitCheckMetrics(const CheckMetrics& cm) {
   const auto& deadlines = cm.deadlines();
-  for (const auto& [key, sampler] : cm.metrics().All()) {
+  cm.metrics().ForEach([&](ckey::ContextKey key, const Metric& sampler) {
     bool waiting = deadlines.contains(key);
-    if (sampler->isStateful()) {
+    if (sampler.isStateful()) {
       stateful_++;
       if (waiting) statefulWaiting_++;
     } else {
       stateless_++;
       if (waiting) statelessWaiting_++;
     }
-  }
+  });
 }
 
 void CheckMetricsTelemetryAccumulator::Flush() {

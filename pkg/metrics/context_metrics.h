@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/aggregator/ckey/ckey.h"
+#include "pkg/aggregator/ckey/key_map.h"
 #include "pkg/metrics/metric_sample.h"
 #include "pkg/metrics/samplers.h"
 #include "pkg/metrics/series.h"
@@ -56,10 +57,14 @@ class ContextMetrics {
   bool empty() const { return metrics_.empty(); }
   Metric* Find(ckey::ContextKey key) const;
   void Erase(ckey::ContextKey key) { metrics_.erase(key); }
-  const std::unordered_map<ckey::ContextKey, std::unique_ptr<Metric>>& All() const { return metrics_; }
+  // Calls fn(key, const Metric&) for every sampler.
+  template <class Fn>
+  void ForEach(Fn&& fn) const {
+    metrics_.forEach([&](ckey::ContextKey key, const std::unique_ptr<Metric>& m) { fn(key, *m); });
+  }
 
  private:
-  std::unordered_map<ckey::ContextKey, std::unique_ptr<Metric>> metrics_;
+  ckey::KeyMap<std::unique_ptr<Metric>> metrics_;
 };
 
 class CheckMetrics {

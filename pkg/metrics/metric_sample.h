@@ -37,7 +37,9 @@ struct MetricSample {
 
   std::string_view GetName() const { return Name; }
   std::string_view GetHost() const { return Host; }
-  // Appends Tags, then the origin tags of the sender (see SetEnrichTagsFunc).
+  // Appends Tags (borrowed: the sample must stay unchanged until the
+  // accumulator is reset), then the origin tags of the sender (see
+  // SetEnrichTagsFunc).
   void GetTags(tagset::TagAccumulator& acc) const;
   // A record with the same values and its own copy of the tags.
   MetricSample Copy() const { return *this; }
@@ -62,8 +64,9 @@ struct HistogramBucket {
 
   std::string_view GetName() const { return Name; }
   std::string_view GetHost() const { return Host; }
-  // Appends Tags only: buckets get no origin tags.
-  void GetTags(tagset::TagAccumulator& acc) const { acc.AppendAll(Tags); }
+  // Appends Tags only (borrowed, as for a sample): buckets get no origin
+  // tags.
+  void GetTags(tagset::TagAccumulator& acc) const { acc.AppendBorrowed(Tags); }
 };
 
 // How the context resolvers read a sample or a bucket. A small view, made

@@ -156,27 +156,38 @@ HashedTags HashedTags::Slice(size_t i, size_t j) const {
 // --- HashingTagsAccumulator ---
 
 HashingTagsAccumulator::HashingTagsAccumulator(size_t capacity) {
-  data_.reserve(capacity);
-  hash_.reserve(capacity);
+  capacity = std::max<size_t>(capacity, 1);
+  view_.resize(capacity);
+  hash_.resize(capacity);
+  owner_.resize(capacity);
 }
 
-std::string& HashingTagsAccumulator::Slot() {
-  if (n_ == data_.size()) {
-    // Room for a typical tag up front, so that the texts, which trade
-    // places when the set is sorted or de-duplicated, rarely have to grow
-    // when the buffer is refilled.
-    data_.emplace_back().reserve(kTagReserve);
-    hash_.push_back(0);
+void HashingTagsAccumulator::GrowEntries() {
+  const size_t n = std::max<size_t>(view_.size() * 2, 8);
+  view_.resize(n);
+  hash_.resize(n);
+  owner_.resize(n);
+}
+
+std::string& HashingTagsAccumulator::StoreSlot() {
+  if (nStore_ == store_.size()) {
+    // Room for a typical tag up front, so that refilled texts rarely grow.
+    store_.emplace_back().reserve(kTagReserve);
+    // The store may have moved: point the copied entries at its texts again.
+    for (size_t i = 0; i < n_; ++i) {
+      if (owner_[i] >= 0) view_[i] = store_[static_cast<size_t>(owner_[i])];
+    }
   }
-  return data_[n_];
+  return store_[nStore_];
 }
 
 void HashingTagsAccumulator::Append(std::string_view tag) { AppendWithHash(tag, HashTag(tag)); }
 
 void HashingTagsAccumulator::AppendWithHash(std::string_view tag, uint64_t hash) {
-  Slot().assign(tag);
-  hash_[n_] = hash;
-  ++n_;
+  Reserve1();
+  std::string& text = StoreSlot();
+  text.assign(tag);
+  Put(text, hash, static_cast<int32_t>(nStore_++));
 }
 
 void HashingTagsAccumulator::AppendHashed(const HashedTags& tags) {
@@ -185,21 +196,39 @@ void HashingTagsAccumulator::AppendHashed(const HashedTags& tags) {
   for (size_t i = 0; i < texts.size(); ++i) AppendWithHash(texts[i], hashes[i]);
 }
 
+void HashingTagsAccumulator::AppendBorrowed(std::span<const std::string> tags) {
+  for (const std::string& t : tags) {
+    Reserve1();
+    Put(t, HashTag(t), -1);
+  }
+}
+
+void HashingTagsAccumulator::AppendBorrowedWithHashes(std::span<const std::string> tags,
+                                                      std::span<const uint64_t> hashes) {
+  const size_t n = std::min(tags.size(), hashes.size());
+  for (size_t i = 0; i < n; ++i) {
+    Reserve1();
+    Put(tags[i], hashes[i], -1);
+  }
+}
+
 HashingTagsAccumulator HashingTagsAccumulator::Dup() const {
   HashingTagsAccumulator d(n_);
-  for (size_t i = 0; i < n_; ++i) d.AppendWithHash(data_[i], hash_[i]);
+  for (size_t i = 0; i < n_; ++i) d.AppendWithHash(view_[i], hash_[i]);
   return d;
 }
 
 void HashingTagsAccumulator::Swap(size_t i, size_t j) {
-  std::swap(data_[i], data_[j]);
+  std::swap(view_[i], view_[j]);
   std::swap(hash_[i], hash_[j]);
+  std::swap(owner_[i], owner_[j]);
 }
 
 void HashingTagsAccumulator::MoveEntry(size_t from, size_t to) {
   if (from == to) return;
-  std::swap(data_[to], data_[from]);
+  view_[to] = view_[from];
   hash_[to] = hash_[from];
+  owner_[to] = owner_[from];
 }
 
 void HashingTagsAccumulator::SortUniq() {
@@ -208,7 +237,7 @@ void HashingTagsAccumulator::SortUniq() {
       n_, [this](size_t i, size_t j) { return Less(i, j); }, [this](size_t i, size_t j) { Swap(i, j); });
   size_t kept = 1;
   for (size_t i = 1; i < n_; ++i) {
-    if (hash_[i] != hash_[kept - 1] || data_[i] != data_[kept - 1]) {
+    if (hash_[i] != hash_[kept - 1] || view_[i] != view_[kept - 1]) {
       MoveEntry(i, kept);
       ++kept;
     }

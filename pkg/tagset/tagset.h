@@ -71,53 +71,90 @@ class TagAccumulator {
   void AppendAll(std::span<const std::string> tags) {
     for (const std::string& t : tags) Append(t);
   }
+  // Appends tags whose texts stay valid and unchanged until the
+  // accumulator is next reset: an accumulator may keep views of them
+  // instead of copies. The default copies.
+  virtual void AppendBorrowed(std::span<const std::string> tags) { AppendAll(tags); }
 };
 
 // A growing tag list with hashes, meant to be reused: Reset keeps the
-// storage of the lists and of every tag text, so a warmed-up buffer
-// appends without allocating.
+// storage of the lists and of every copied tag text, so a warmed-up buffer
+// appends without allocating. Borrowed tags are held as views, neither
+// copied nor owned.
 class HashingTagsAccumulator final : public TagAccumulator {
  public:
   explicit HashingTagsAccumulator(size_t capacity = 128);
+  HashingTagsAccumulator(HashingTagsAccumulator&&) noexcept = default;
+  HashingTagsAccumulator& operator=(HashingTagsAccumulator&&) noexcept = default;
+  // Views of copied texts would point into the other buffer: Dup instead.
+  HashingTagsAccumulator(const HashingTagsAccumulator&) = delete;
+  HashingTagsAccumulator& operator=(const HashingTagsAccumulator&) = delete;
 
   using TagAccumulator::Append;
   void Append(std::string_view tag) override;
   // Appends a tag whose hash the caller already has.
   void AppendWithHash(std::string_view tag, uint64_t hash);
   void AppendHashed(const HashedTags& tags) override;
+  void AppendBorrowed(std::span<const std::string> tags) override;
+  // Borrowed tags with their hashes (same length; a longer list is cut to
+  // the shorter one).
+  void AppendBorrowedWithHashes(std::span<const std::string> tags, std::span<const uint64_t> hashes);
 
   // Sorts by tag text and removes duplicates (same hash and same text).
   void SortUniq();
 
   // The tags and hashes; valid until the next change of the accumulator.
-  std::span<const std::string> Get() const { return {data_.data(), n_}; }
+  std::span<const std::string_view> Get() const { return {view_.data(), n_}; }
   std::span<const uint64_t> Hashes() const { return {hash_.data(), n_}; }
   size_t Len() const { return n_; }
-  std::vector<std::string> Copy() const { return {data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n_)}; }
+  std::vector<std::string> Copy() const {
+    return {view_.begin(), view_.begin() + static_cast<std::ptrdiff_t>(n_)};
+  }
+  // A copy that owns every text.
   HashingTagsAccumulator Dup() const;
-  void Reset() { n_ = 0; }
+  void Reset() {
+    n_ = 0;
+    nStore_ = 0;
+  }
   void Truncate(size_t n) {
     if (n < n_) n_ = n;
   }
 
-  bool Less(size_t i, size_t j) const { return data_[i] < data_[j]; }
+  bool Less(size_t i, size_t j) const { return view_[i] < view_[j]; }
   void Swap(size_t i, size_t j);
 
   // Moves the entry at `from` into position `to` (the entry at `to` is
-  // given up; its storage goes to `from`).
+  // given up).
   void MoveEntry(size_t from, size_t to);
 
-  const std::string& TagAt(size_t i) const { return data_[i]; }
+  std::string_view TagAt(size_t i) const { return view_[i]; }
   uint64_t HashAt(size_t i) const { return hash_[i]; }
 
  private:
-  std::string& Slot();
+  // Makes room for one more entry.
+  void Reserve1() {
+    if (n_ == view_.size()) GrowEntries();
+  }
+  void GrowEntries();
+  // The next spare text of the store, for a copied tag.
+  std::string& StoreSlot();
+  void Put(std::string_view view, uint64_t hash, int32_t owner) {
+    view_[n_] = view;
+    hash_[n_] = hash;
+    owner_[n_] = owner;
+    ++n_;
+  }
 
-  // data_ and hash_ may be longer than n_: entries past n_ are spare
-  // storage kept for reuse.
-  std::vector<std::string> data_;
+  // The entries: views of their texts, hashes, and the store text each
+  // copied tag lives in (-1 for a borrowed one). The lists may be longer
+  // than n_: entries past n_ are spare room.
+  std::vector<std::string_view> view_;
   std::vector<uint64_t> hash_;
+  std::vector<int32_t> owner_;
   size_t n_ = 0;
+  // Texts of copied tags, reused after Reset; the first nStore_ are in use.
+  std::vector<std::string> store_;
+  size_t nStore_ = 0;
 };
 
 // A tag list without hashes (service checks and events).

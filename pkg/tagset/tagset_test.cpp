@@ -13,7 +13,8 @@
 namespace kelvane::tagset {
 namespace {
 
-std::vector<std::string> Sorted(std::span<const std::string> tags) {
+template <class T>
+std::vector<std::string> Sorted(std::span<const T> tags) {
   std::vector<std::string> v(tags.begin(), tags.end());
   std::sort(v.begin(), v.end());
   return v;
@@ -164,6 +165,38 @@ TEST(HashingTagsAccumulatorTest, ResetTruncateAndDup) {
   EXPECT_EQ(acc.Copy(), (std::vector<std::string>{"z"}));
   EXPECT_EQ(dup.Copy(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(dup.Hashes()[2], HashTag("c"));
+}
+
+// Borrowed tags are views of the caller's texts, copied ones live in the
+// buffer's own store; both kinds mixed must survive the store's growth
+// (which moves its texts), sorting and de-duplication, and a refill after
+// Reset. A Dup owns all of its texts.
+TEST(HashingTagsAccumulatorTest, BorrowedAndCopiedTagsMixed) {
+  std::vector<std::string> borrowed;
+  for (int i = 0; i < 40; ++i) borrowed.push_back("borrowed:" + std::to_string(i % 25));
+  HashingTagsAccumulator acc(2);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; ++i) {
+      // Copied texts from a temporary that dies at once.
+      acc.Append(std::string("copied:") + std::to_string(i % 30) + std::string(20 * round, 'x'));
+      want.push_back("copied:" + std::to_string(i % 30) + std::string(20 * round, 'x'));
+      acc.AppendBorrowed(std::span(borrowed).subspan(static_cast<size_t>(i), 1));
+      want.push_back(borrowed[static_cast<size_t>(i)]);
+    }
+    // Tags given with their hashes, duplicates of earlier ones.
+    acc.AppendBorrowedWithHashes(std::span(borrowed).first(2),
+                                 std::vector<uint64_t>{HashTag(borrowed[0]), HashTag(borrowed[1])});
+    acc.SortUniq();
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(acc.Copy(), want);
+    HashingTagsAccumulator dup = acc.Dup();
+    acc.Reset();
+    EXPECT_EQ(acc.Len(), 0u);
+    EXPECT_EQ(Sorted(dup.Get()).size(), dup.Len());
+    for (size_t i = 0; i < dup.Len(); ++i) EXPECT_EQ(dup.HashAt(i), HashTag(dup.TagAt(i)));
+  }
 }
 
 TEST(HashedTagsTest, AppendHashedKeepsGivenHashesAndSliceSharesStorage) {

@@ -4,28 +4,11 @@
 #include <cstring>
 
 namespace kelvane::util {
-namespace {
-
-constexpr uint64_t kC1 = 0x87c37b91114253d5ULL;
-constexpr uint64_t kC2 = 0x4cf5ad432745937fULL;
-
-inline uint64_t Load64LE(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-inline uint64_t FMix64(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
-
-}  // namespace
+using murmur3_detail::FMix64;
+using murmur3_detail::kC1;
+using murmur3_detail::kC2;
+using murmur3_detail::Load64LE;
+using murmur3_detail::LoadUpTo8LE;
 
 Murmur3Hash128 Murmur3Sum128(std::string_view data, uint32_t seed) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
@@ -60,9 +43,14 @@ Murmur3Hash128 Murmur3Sum128(std::string_view data, uint32_t seed) {
   const size_t rest = len & 15;
   uint64_t k1 = 0;
   uint64_t k2 = 0;
-  // Bytes 8..14 of the tail go to k2, bytes 0..7 to k1, little-endian.
-  for (size_t i = rest; i > 8; --i) k2 = (k2 << 8) | tail[i - 1];
-  for (size_t i = rest < 8 ? rest : 8; i > 0; --i) k1 = (k1 << 8) | tail[i - 1];
+  // Bytes 8..14 of the tail go to k2, bytes 0..7 to k1, little-endian. The
+  // tail is read with a few loads that may overlap, never past its end.
+  if (rest >= 8) {
+    k1 = Load64LE(tail);
+    if (rest > 8) k2 = LoadUpTo8LE(tail + 8, rest - 8);
+  } else if (rest > 0) {
+    k1 = LoadUpTo8LE(tail, rest);
+  }
   if (rest > 8) {
     k2 *= kC2;
     k2 = std::rotl(k2, 33);

@@ -59,4 +59,17 @@ TEST(Murmur3Test, VerificationValueOverEveryLength) {
 }
 
 }  // namespace
+// Murmur3Sum64 has its own inline path for texts shorter than a block:
+// it must agree with the full sum (checked above against the published
+// verification value) for every short length and seed.
+TEST(Murmur3Test, ShortPathAgreesWithTheFullSum) {
+  std::string text;
+  for (int len = 0; len < 40; ++len) {
+    for (uint32_t seed : {0u, 1u, 0xdeadbeefu}) {
+      EXPECT_EQ(Murmur3Sum64(text, seed), Murmur3Sum128(text, seed).h1) << "length " << len << " seed " << seed;
+    }
+    text.push_back(static_cast<char>(0x80 + len * 7));
+  }
+}
+
 }  // namespace kelvane::util

@@ -1,0 +1,135 @@
+// KeyMap: values by context key in an open-addressing table (linear
+// probing, at most half full). A lookup reads one small slot, not a node on
+// the heap, so a table of thousands of contexts stays in cache on the hot
+// path; deletion shifts the following entries back instead of leaving
+// markers, so lookups never slow down with churn.
+//
+//   ckey::KeyMap<std::unique_ptr<Sampler>> m;
+//   auto& s = m.findOrInsert(key, [] { return std::make_unique<Sampler>(); });
+//   if (auto* p = m.find(key)) ...;
+//   m.erase(key);
+//
+// `V` must be movable and default-constructible, and a default-made `V`
+// must test false (`static_cast<bool>(v)`) while every stored value tests
+// true: the empty value marks an empty slot. A pointer returned by find or
+// findOrInsert is valid until the next insertion or erasure.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "pkg/aggregator/ckey/ckey.h"
+
+namespace kelvane::ckey {
+
+template <class V>
+class KeyMap {
+ public:
+  struct Entry {
+    ContextKey key = 0;
+    V value{};
+  };
+
+  V* find(ContextKey key) {
+    if (count_ == 0) return nullptr;
+    Entry& e = slots_[probe(key)];
+    return e.value ? &e.value : nullptr;
+  }
+  const V* find(ContextKey key) const { return const_cast<KeyMap*>(this)->find(key); }
+
+  // The value of `key`, made by `make()` when the key is new; `*inserted`
+  // (when given) says which.
+  template <class MakeFn>
+  V& findOrInsert(ContextKey key, MakeFn&& make, bool* inserted = nullptr) {
+    if (slots_.empty()) grow();
+    size_t i = probe(key);
+    if (slots_[i].value) {
+      if (inserted) *inserted = false;
+      return slots_[i].value;
+    }
+    if ((count_ + 1) * 2 > slots_.size()) {
+      grow();
+      i = probe(key);
+    }
+    slots_[i].key = key;
+    slots_[i].value = make();
+    ++count_;
+    if (inserted) *inserted = true;
+    return slots_[i].value;
+  }
+
+  void erase(ContextKey key) {
+    if (count_ == 0) return;
+    size_t i = probe(key);
+    if (!slots_[i].value) return;
+    slots_[i] = Entry{};
+    --count_;
+    // Move back every following entry of the run whose home is not between
+    // the hole and its own position.
+    const size_t mask = slots_.size() - 1;
+    for (size_t j = (i + 1) & mask; slots_[j].value; j = (j + 1) & mask) {
+      const size_t k = home(slots_[j].key);
+      const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (stays) continue;
+      slots_[i] = std::move(slots_[j]);
+      slots_[j] = Entry{};
+      i = j;
+    }
+  }
+
+  // Calls fn(key, value) for every entry, in table order. The map must
+  // not change during the walk.
+  template <class Fn>
+  void forEach(Fn&& fn) {
+    for (Entry& e : slots_) {
+      if (e.value) fn(e.key, e.value);
+    }
+  }
+  template <class Fn>
+  void forEach(Fn&& fn) const {
+    for (const Entry& e : slots_) {
+      if (e.value) fn(e.key, e.value);
+    }
+  }
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+    shift_ = 64;
+  }
+
+ private:
+  static constexpr size_t kInitialSlots = 16;
+
+  size_t home(ContextKey key) const {
+    // Multiplicative spreading: the top bits of the product pick the slot,
+    // so keys that differ only in high bits still land apart.
+    return static_cast<size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+  // The slot holding `key`, or the empty slot where it would go.
+  size_t probe(ContextKey key) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(key);
+    while (slots_[i].value && slots_[i].key != key) i = (i + 1) & mask;
+    return i;
+  }
+  void grow() {
+    std::vector<Entry> old = std::move(slots_);
+    const size_t n = old.empty() ? kInitialSlots : old.size() * 2;
+    slots_ = std::vector<Entry>(n);
+    shift_ = static_cast<unsigned>(64 - std::countr_zero(n));
+    for (Entry& e : old) {
+      if (e.value) slots_[probe(e.key)] = std::move(e);
+    }
+  }
+
+  std::vector<Entry> slots_;
+  size_t count_ = 0;
+  unsigned shift_ = 64;
+};
+
+}  // namespace kelvane::ckey

@@ -1,0 +1,106 @@
+#include "pkg/aggregator/ckey/key_map.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kelvane::ckey {
+namespace {
+
+// Checks every key of `ref` is found with its own context and that the
+// removed keys are gone.
+void ExpectSame(const KeyMap<std::unique_ptr<std::string>>& table, const std::map<ContextKey, std::string>& ref,
+                const std::vector<ContextKey>& removed) {
+  ASSERT_EQ(table.size(), ref.size());
+  for (const auto& [key, name] : ref) {
+    const auto* ctx = table.find(key);
+    ASSERT_NE(ctx, nullptr) << key;
+    EXPECT_EQ(**ctx, name) << key;
+  }
+  for (auto key : removed) {
+    if (!ref.contains(key)) {
+      EXPECT_EQ(table.find(key), nullptr) << key;
+    }
+  }
+}
+
+// Random and sequential keys (the latter share all high bits), inserted
+// through several growths, then removed in random order and put back:
+// removals in the middle of probe runs, across the wrap-around of the
+// table, must leave every other key reachable.
+TEST(KeyMapTest, InsertEraseReinsertKeepsEveryKeyReachable) {
+  std::mt19937_64 rng(7);
+  std::vector<std::vector<ContextKey>> keySets(2);
+  for (int i = 0; i < 3000; ++i) keySets[0].push_back(rng());
+  for (ContextKey k = 1; k <= 3000; ++k) keySets[1].push_back(k);
+
+  for (const auto& keys : keySets) {
+    KeyMap<std::unique_ptr<std::string>> table;
+    std::map<ContextKey, std::string> ref;
+    for (auto key : keys) {
+      const std::string name = "m" + std::to_string(key);
+      table.findOrInsert(key, [&] { return std::make_unique<std::string>(name); });
+      ref[key] = name;
+    }
+    // A second insert of a present key keeps the first context.
+    table.findOrInsert(keys[0], [] { return std::make_unique<std::string>("other"); });
+    ExpectSame(table, ref, {});
+
+    std::vector<ContextKey> removed = keys;
+    std::shuffle(removed.begin(), removed.end(), rng);
+    removed.resize(removed.size() * 2 / 3);
+    for (size_t i = 0; i < removed.size(); ++i) {
+      table.erase(removed[i]);
+      ref.erase(removed[i]);
+      if (i % 500 == 0) ExpectSame(table, ref, removed);
+    }
+    table.erase(removed[0]);  // absent: nothing happens
+    ExpectSame(table, ref, removed);
+
+    for (size_t i = 0; i < removed.size(); i += 2) {
+      const std::string name = "again" + std::to_string(removed[i]);
+      table.findOrInsert(removed[i], [&] { return std::make_unique<std::string>(name); });
+      ref[removed[i]] = name;
+    }
+    ExpectSame(table, ref, removed);
+  }
+}
+
+TEST(KeyMapTest, EmptyTableFindsAndErasesNothing) {
+  KeyMap<std::unique_ptr<std::string>> table;
+  EXPECT_EQ(table.find(0), nullptr);
+  EXPECT_EQ(table.find(42), nullptr);
+  table.erase(42);
+  EXPECT_EQ(table.size(), 0u);
+}
+
+// The walk sees every entry once; `inserted` tells a new key from a known one.
+TEST(KeyMapTest, ForEachAndInsertedFlag) {
+  KeyMap<std::unique_ptr<int>> m;
+  bool inserted = false;
+  for (int i = 0; i < 100; ++i) {
+    m.findOrInsert(static_cast<ContextKey>(i * 7919), [&] { return std::make_unique<int>(i); }, &inserted);
+    EXPECT_TRUE(inserted);
+  }
+  m.findOrInsert(0, [] { return std::make_unique<int>(-1); }, &inserted);
+  EXPECT_FALSE(inserted);
+  int sum = 0, n = 0;
+  m.forEach([&](ContextKey k, const std::unique_ptr<int>& v) {
+    EXPECT_EQ(k, static_cast<ContextKey>(*v * 7919));
+    sum += *v;
+    ++n;
+  });
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(sum, 99 * 100 / 2);
+  m.clear();
+  EXPECT_EQ(m.find(0), nullptr);
+  EXPECT_TRUE(m.empty());
+}
+
+}  // namespace
+}  // namespace kelvane::ckey
