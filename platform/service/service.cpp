@@ -384,6 +384,15 @@ util::Error Service::Start(const std::vector<std::string>& args) {
     CloseAllExcept(pid_pipe[1], exec_pipe[1]);
     ::close(pid_pipe[0]);
     ::close(exec_pipe[0]);
+    // The program reports a failed exec to the supervisor, which answers the
+    // caller only once the pid file is gone again: a failed start never
+    // leaves the service looking like it runs.
+    int inner[2];
+    if (::pipe2(inner, O_CLOEXEC) != 0) {
+      const int e = errno;
+      WriteAll(exec_pipe[1], &e, sizeof e);
+      ::_exit(1);
+    }
     const pid_t svc = ::fork();
     if (svc == 0) {
       // The service program: default signals, standard streams to its
@@ -399,12 +408,13 @@ util::Error Service::Start(const std::vector<std::string>& args) {
         ::dup2(out, 1);
         ::dup2(out, 2);
       }
-      CloseAllExcept(exec_pipe[1], exec_pipe[1]);
+      CloseAllExcept(inner[1], inner[1]);
       ::execv(binary.c_str(), argv.data());
       const int e = errno;
-      WriteAll(exec_pipe[1], &e, sizeof e);
+      WriteAll(inner[1], &e, sizeof e);
       ::_exit(127);
     }
+    ::close(inner[1]);
     const int32_t svc_pid = static_cast<int32_t>(svc);
     if (svc > 0) {
       // The pid file appears whole: written aside, then renamed.
@@ -426,12 +436,17 @@ util::Error Service::Start(const std::vector<std::string>& args) {
     }
     WriteAll(pid_pipe[1], &svc_pid, sizeof svc_pid);
     ::close(pid_pipe[1]);
-    ::close(exec_pipe[1]);
     if (svc <= 0) ::_exit(1);
+    // End of file: the program was executed. A number: exec failed.
+    int exec_errno = 0;
+    const bool failed = ReadAll(inner[0], &exec_errno, sizeof exec_errno);
+    ::close(inner[0]);
+    if (!failed) ::close(exec_pipe[1]);
     int status = 0;
     while (::waitpid(svc, &status, 0) < 0 && errno == EINTR) {
     }
     ::unlink(pid_path.c_str());
+    if (failed) WriteAll(exec_pipe[1], &exec_errno, sizeof exec_errno);
     ::_exit(0);
   }
   ::close(pid_pipe[1]);

@@ -86,7 +86,10 @@ TEST_F(ServiceControlTest, StartRunsTheProgramWithItsArgumentsAndStopEndsIt) {
   auto st = s.Control(kControlStop);
   ASSERT_TRUE(st.has_value());
   ASSERT_TRUE(PollUntil([&] { return s.Query()->DwCurrentState == 1; }));
-  EXPECT_FALSE(fs::exists(dir_ / "services" / "kelvane-spanhub" / "pid")) << "the supervisor removes the pid file";
+  // The program is seen as ended once it has exited; its supervisor then
+  // reaps it and removes the pid file.
+  EXPECT_TRUE(PollUntil([&] { return !fs::exists(dir_ / "services" / "kelvane-spanhub" / "pid"); }))
+      << "the supervisor removes the pid file";
 
   auto stopped = s.Control(kControlStop);
   ASSERT_FALSE(stopped.has_value());
