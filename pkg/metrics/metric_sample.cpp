@@ -11,7 +11,11 @@ std::atomic<EnrichTagsFunc> g_enrich{nullptr};
 void SetEnrichTagsFunc(EnrichTagsFunc fn) { g_enrich.store(fn, std::memory_order_release); }
 
 void MetricSample::GetTags(tagset::TagAccumulator& acc) const {
-  acc.AppendBorrowed(Tags);
+  if (TagHashes.size() == Tags.size()) {
+    acc.AppendBorrowedWithHashes(Tags, TagHashes);
+  } else {
+    acc.AppendBorrowed(Tags);
+  }
   if (EnrichTagsFunc fn = g_enrich.load(std::memory_order_acquire)) {
     fn(acc, OriginID, K8sOriginID, Cardinality);
   }

@@ -20,6 +20,11 @@ struct MetricSample {
   std::string RawValue;
   MetricType Mtype = MetricType::Gauge;
   std::vector<std::string> Tags;
+  // The hashes of Tags (tagset::HashTag), when whoever filled Tags had
+  // them at hand (the statsd parser does); used only when it has exactly
+  // one hash per tag, otherwise the tags are hashed when needed. Whoever
+  // changes Tags afterwards must clear it.
+  std::vector<uint64_t> TagHashes;
   // Empty means none.
   std::string Host;
   // Client-side sampling rate; 1 when the client did not sample.

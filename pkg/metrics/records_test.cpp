@@ -95,6 +95,22 @@ TEST(MetricSampleTest, GetTagsAddsOriginTagsOnlyForSamples) {
   EXPECT_EQ(acc.Copy(), (std::vector<std::string>{"own"}));
 }
 
+// Hashes handed with the tags are taken as they are (no re-hashing); a
+// list that does not match the tags one for one is ignored.
+TEST(MetricSampleTest, GetTagsTakesGivenHashesOnlyWhenTheyMatchTheTags) {
+  MetricSample s{.Name = "m", .Tags = {"a:1", "b:2"}, .TagHashes = {11, 22}};
+  tagset::HashingTagsAccumulator acc;
+  s.GetTags(acc);
+  EXPECT_EQ(acc.Copy(), (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(std::vector<uint64_t>(acc.Hashes().begin(), acc.Hashes().end()), (std::vector<uint64_t>{11, 22}));
+
+  s.Tags.push_back("c:3");  // changed without clearing the hashes
+  acc.Reset();
+  s.GetTags(acc);
+  EXPECT_EQ(std::vector<uint64_t>(acc.Hashes().begin(), acc.Hashes().end()),
+            (std::vector<uint64_t>{tagset::HashTag("a:1"), tagset::HashTag("b:2"), tagset::HashTag("c:3")}));
+}
+
 TEST(SerieTest, JsonLeavesOutEmptyOptionalKeysAndInternalFields) {
   Serie s{.Name = "cpu.user",
           .Points = {{1700000000.7, 1.5}, {1700000010, 1e6}},

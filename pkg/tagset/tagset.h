@@ -14,6 +14,7 @@
 // Nothing here is safe for concurrent use except reading a HashedTags.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +76,11 @@ class TagAccumulator {
   // accumulator is next reset: an accumulator may keep views of them
   // instead of copies. The default copies.
   virtual void AppendBorrowed(std::span<const std::string> tags) { AppendAll(tags); }
+  // Borrowed tags with their hashes (same length; a longer list is cut to
+  // the shorter one). An accumulator without hashes ignores them.
+  virtual void AppendBorrowedWithHashes(std::span<const std::string> tags, std::span<const uint64_t> hashes) {
+    AppendBorrowed(tags.first(std::min(tags.size(), hashes.size())));
+  }
 };
 
 // A growing tag list with hashes, meant to be reused: Reset keeps the
@@ -96,9 +102,7 @@ class HashingTagsAccumulator final : public TagAccumulator {
   void AppendWithHash(std::string_view tag, uint64_t hash);
   void AppendHashed(const HashedTags& tags) override;
   void AppendBorrowed(std::span<const std::string> tags) override;
-  // Borrowed tags with their hashes (same length; a longer list is cut to
-  // the shorter one).
-  void AppendBorrowedWithHashes(std::span<const std::string> tags, std::span<const uint64_t> hashes);
+  void AppendBorrowedWithHashes(std::span<const std::string> tags, std::span<const uint64_t> hashes) override;
 
   // Sorts by tag text and removes duplicates (same hash and same text).
   void SortUniq();
