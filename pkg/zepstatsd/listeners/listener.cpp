@@ -36,9 +36,10 @@ void InitTelemetry(const std::optional<std::vector<double>>& buckets) {
   });
 }
 
-void listenerTelemetry::onReadSuccess(int64_t n) const {
-  packets->Add(1);
-  tlmPackets->Inc({"ok"});
+void listenerTelemetry::onReadSuccess(int64_t n, int64_t count) const {
+  if (count <= 0) return;
+  packets->Add(count);
+  tlmPacketsOk->Add(static_cast<double>(count));
   bytes->Add(n);
   tlmPacketsBytes->Add(static_cast<double>(n));
 }
@@ -46,7 +47,7 @@ void listenerTelemetry::onReadSuccess(int64_t n) const {
 void listenerTelemetry::onReadError() const {
   packets->Add(1);
   packetReadingErrors->Add(1);
-  tlmPackets->Inc({"error"});
+  tlmPacketsError->Inc();
 }
 
 void listenerTelemetry::observeLatency(double ns) const { ReadLatency().load()->Observe(ns, {listenerType}); }
@@ -88,6 +89,8 @@ const listenerTelemetry& newListenerTelemetry(std::string_view stem, std::string
                       .value_or(telemetry::NoOpCounter());
   t->tlmPacketsBytes = telemetry::NewCounter(kSubsystem, std::string(stem) + "_packets_bytes", {}, help_bytes)
                            .value_or(telemetry::NoOpCounter());
+  t->tlmPacketsOk = t->tlmPackets->WithValues({"ok"});
+  t->tlmPacketsError = t->tlmPackets->WithValues({"error"});
   auto& ref = *t;
   made.emplace(std::string(stem), std::move(t));
   return ref;

@@ -27,6 +27,7 @@ class Map;
 namespace kelvane::telemetry {
 class Counter;
 class Histogram;
+class SimpleCounter;
 }  // namespace kelvane::telemetry
 
 namespace kelvane::zepstatsd::listeners {
@@ -57,9 +58,13 @@ struct listenerTelemetry {
   std::shared_ptr<expvar::Int> bytes;
   std::shared_ptr<telemetry::Counter> tlmPackets;
   std::shared_ptr<telemetry::Counter> tlmPacketsBytes;
+  // tlmPackets under "ok" and "error", looked up once.
+  std::shared_ptr<telemetry::SimpleCounter> tlmPacketsOk;
+  std::shared_ptr<telemetry::SimpleCounter> tlmPacketsError;
   std::string listenerType;  // the "listener_type" of listener_read_latency
 
-  void onReadSuccess(int64_t n) const;
+  // `packets` packets read, of `n` bytes in all.
+  void onReadSuccess(int64_t n, int64_t packets = 1) const;
   void onReadError() const;
   // Records a read latency in nanoseconds under this listener's type.
   void observeLatency(double ns) const;

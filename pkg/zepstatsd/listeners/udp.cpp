@@ -147,7 +147,7 @@ UDPListener::~UDPListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void UDPListener::handle(std::string_view data, bool truncated) {
+bool UDPListener::handle(std::string_view data, bool truncated) {
   if (truncated) {
     // The kernel cut the datagram at the read buffer's size: the last line
     // is incomplete and would be parsed as a wrong value.
@@ -157,10 +157,10 @@ void UDPListener::handle(std::string_view data, bool truncated) {
     tlm_->onReadError();
     data = detail::keepCompleteLines(data);
     if (!data.empty()) packetAssembler_->AddMessage(data);
-    return;
+    return false;
   }
-  tlm_->onReadSuccess(static_cast<int64_t>(data.size()));
   packetAssembler_->AddMessage(data);
+  return true;
 }
 
 void UDPListener::Listen() {
@@ -190,18 +190,26 @@ void UDPListener::Listen() {
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
+    int64_t okPackets = 0;
+    int64_t okBytes = 0;
     for (int i = 0; i < n; ++i) {
       const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > buffer_size_;
       const size_t len = std::min<size_t>(msgs[i].msg_len, buffer_size_);
-      handle(std::string_view(static_cast<const char*>(iovs[i].iov_base), len), truncated);
+      if (handle(std::string_view(static_cast<const char*>(iovs[i].iov_base), len), truncated)) {
+        okPackets++;
+        okBytes += static_cast<int64_t>(len);
+      }
     }
+    // Counted once per system call rather than per datagram.
+    tlm_->onReadSuccess(okBytes, okPackets);
     // One observation per system call: the time spent away from reading.
     tlm_->observeLatency(static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
-    // A light stream: let datagrams gather for a moment so that one system
-    // call takes many. The socket buffer holds far more than arrives in that
-    // time at rates where reads come back short.
-    if (n < kBatch / 4) std::this_thread::sleep_for(kCoalesce);
+    // Below saturation: let datagrams gather for a moment so that one system
+    // call takes many. A full batch means more is waiting, so reading goes
+    // on at once; at rates where reads come back short, the socket buffer
+    // holds far more than arrives in the pause.
+    if (n < kBatch) std::this_thread::sleep_for(kCoalesce);
   }
   state_.End();
 }

@@ -30,15 +30,18 @@ class UDPListener final : public StatsdListener {
   const std::string& LocalAddr() const { return local_addr_; }
 
   // Datagrams read by one system call at most.
-  static constexpr int kBatch = 32;
-  // Pause after a short read, so a light stream is read in batches.
-  static constexpr std::chrono::microseconds kCoalesce{500};
+  static constexpr int kBatch = 64;
+  // Pause after a read that did not fill the batch, so that a stream below
+  // saturation is read in batches instead of one wake-up per datagram.
+  static constexpr std::chrono::microseconds kCoalesce{1000};
 
  private:
   friend std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
       const config::Config& cfg, packets::PacketsChannel* out, packets::PoolManager* pool_manager);
   UDPListener() = default;
-  void handle(std::string_view data, bool truncated);
+  // Hands one datagram on; false when it was truncated (counted as a
+  // read error).
+  bool handle(std::string_view data, bool truncated);
 
   int fd_ = -1;
   std::string local_addr_;
