@@ -83,14 +83,22 @@ TEST_F(HTTPServerTest, OversizedHeaderIsRefused) {
   EXPECT_TRUE(Exchange(server_->Port(), "GET /debug/vars HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
 }
 
-TEST_F(HTTPServerTest, StopIsPromptWithAnIdleClientConnected) {
-  const int idle = Connect(server_->Port());
+TEST(HTTPServerStop, PromptWithAnIdleClientConnected) {
+  // A read limit far above the bound below: a stop that waited for the idle
+  // client's request would take the whole minute.
+  HTTPHandlers h;
+  h.Handle("/x", [](const HTTPRequest&) { return HTTPResponse{}; });
+  auto srv = HTTPServer::Listen("127.0.0.1", "0", h, std::chrono::seconds(60));
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  const int idle = Connect((*srv)->Port());
   ASSERT_GE(idle, 0);
+  // A request begun and never finished.
+  ASSERT_EQ(::send(idle, "G", 1, MSG_NOSIGNAL), 1);
   const auto start = std::chrono::steady_clock::now();
-  server_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kRequestReadTimeoutMs));
+  (*srv)->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ::close(idle);
-  EXPECT_LT(Connect(server_->Port()), 0) << "the listener is closed";
+  EXPECT_LT(Connect((*srv)->Port()), 0) << "the listener is closed";
 }
 
 TEST(HTTPServerLimits, ATricklingRequestIsCutAtTheTimeLimit) {

@@ -40,7 +40,9 @@ class ServicesTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     root_ = (dir_ / "services").string();
-    SetStopTimingForTest(StopTiming{std::chrono::milliseconds(400), std::chrono::milliseconds(20)});
+    // Long enough for a program to end after SIGTERM on a busy machine; a
+    // program that ignores SIGTERM makes a test wait this long.
+    SetStopTimingForTest(StopTiming{std::chrono::seconds(5), std::chrono::milliseconds(20)});
   }
   void TearDown() override {
     auto mgr = svc::Manager::Connect(root_);
