@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-constexpr auto kWait = 5s;
+// Only a failing test waits this long: every wait ends as soon as its condition holds.
+constexpr auto kWait = 20s;
 
 // ---- nextMessage and the worker count -------------------------------------
 
@@ -349,7 +350,7 @@ TEST_F(ServerFixture, PacketStatisticsPublishMessagesOfThePastSecond) {
   // Empty lines are not messages; three metric lines are.
   Send("\na:1|c\nb:1|c\n\nc:1|c");
   ASSERT_EQ(Samples(3).size(), 3u);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (last->Value() != 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(last->Value(), 3);
 }

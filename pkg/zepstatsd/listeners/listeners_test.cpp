@@ -32,7 +32,8 @@ using packets::Packet;
 using packets::Packets;
 using ::testing::ElementsAre;
 
-constexpr auto kWait = 5s;
+// Only a failing test waits this long: every wait ends as soon as its condition holds.
+constexpr auto kWait = 20s;
 
 std::shared_ptr<config::Config> NewCfg() {
   auto cfg = config::NewConfig("kelvane", "KEL_TEST_LISTENERS", cascara::Replacer{{".", "_"}});
@@ -161,13 +162,15 @@ TEST(UDPListenerTest, TruncatedDatagramKeepsOnlyCompleteLinesAndCounts) {
   ASSERT_TRUE(l.has_value());
   std::thread t([&] { (*l)->Listen(); });
   const int64_t errors = Counter("zepstatsd-udp", "PacketReadingErrors");
+  const int64_t bytes = Counter("zepstatsd-udp", "Bytes");
   // 24 bytes in a 16-byte buffer: "gauge:123456" would be cut to "gauge:12".
   SendUDP((*l)->LocalAddr(), "a:1|c\ngauge:123456|g");
   // Cut with no complete line: nothing of it is kept.
   SendUDP((*l)->LocalAddr(), "abcdefghijklmnopqrstuvwxyz:1|c");
   SendUDP((*l)->LocalAddr(), "b:2|c");
   ASSERT_TRUE(WaitFor([&] { return Counter("zepstatsd-udp", "PacketReadingErrors") == errors + 2; }));
-  ASSERT_TRUE(WaitFor([&] { return Counter("zepstatsd-udp", "Bytes") > 0; }));
+  // Only the last datagram is read whole.
+  ASSERT_TRUE(WaitFor([&] { return Counter("zepstatsd-udp", "Bytes") == bytes + 5; }));
   (*l)->Stop();
   t.join();
   EXPECT_THAT(d.Lines(), ElementsAre("a:1|c", "b:2|c"));

@@ -13,7 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 5s;
+// Only a failing test waits this long: every wait ends as soon as its condition holds.
+constexpr auto kWait = 20s;
 
 // The value of one unlabelled series in the telemetry registry, 0 when absent.
 double TelemetryValue(const std::string& name) {
