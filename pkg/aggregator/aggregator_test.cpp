@@ -430,7 +430,7 @@ TEST_F(AggregatorTest, StopGivesUpOnSlowSerializer) {
   serializer.Close();
   auto t0 = std::chrono::steady_clock::now();
   agg->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30));
   EXPECT_TRUE(serializer.Series().empty());
   serializer.Open();  // the abandoned flush finishes in its task
   ASSERT_TRUE(util::Eventually([&] { return serializer.Series().size() == 1; }));

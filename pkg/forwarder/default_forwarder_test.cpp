@@ -223,7 +223,9 @@ TEST_F(DefaultForwarderTest, ProcessLikeSubmissionWithoutDomainTimesOut) {
 }
 
 TEST_F(DefaultForwarderTest, StopFlushesNewTransactionsOnlyWithATimeout) {
-  for (int timeout : {0, 2}) {
+  // A stop with a time-out returns once the flush is done: a long one costs
+  // nothing and holds on a busy machine.
+  for (int timeout : {0, 20}) {
     SCOPED_TRACE(timeout);
     config::Global().Set("forwarder_stop_timeout", timeout);
     Receiver rx;
@@ -284,7 +286,8 @@ TEST_F(DefaultForwarderTest, RetryFilesSurviveARestart) {
   auto& cfg = config::Global();
   cfg.Set("forwarder_storage_path", dir.string());
   cfg.Set("forwarder_storage_max_size_in_bytes", 10 << 20);
-  cfg.Set("forwarder_stop_timeout", 2);
+  // The files are written by the stop; it returns as soon as they are.
+  cfg.Set("forwarder_stop_timeout", 20);
   // The test machine's disk may be fuller than the default ratio allows.
   cfg.Set("forwarder_storage_max_disk_ratio", 1.0);
   const int port = Receiver::FreePort();

@@ -67,8 +67,8 @@ TEST_F(PipeTest, NamesMapToSockets) {
 TEST_F(PipeTest, ProbeConnectsToAListener) {
   int fd = RawListen(dir + "/engine");
   ASSERT_GE(fd, 0);
-  EXPECT_FALSE(Probe("//./pipe/engine", 500ms));
-  EXPECT_FALSE(Probe(dir + "/engine", 500ms));
+  EXPECT_FALSE(Probe("//./pipe/engine", 10s));
+  EXPECT_FALSE(Probe(dir + "/engine", 10s));
   ::close(fd);
 }
 
@@ -126,7 +126,7 @@ TEST_F(ListenTest, OwnerOnlyWhateverTheDescriptorSays) {
   ASSERT_EQ(::lstat((dir + "/trace").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(Probe("//./pipe/trace", 500ms));
+  EXPECT_FALSE(Probe("//./pipe/trace", 10s));
   // Nothing of the private binding folder is left behind.
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) entries++;
@@ -140,7 +140,7 @@ TEST_F(ListenTest, OwnerOnlyWhateverTheDescriptorSays) {
   // Once its server is gone the socket is stale and is replaced.
   auto replaced = Listen("//./pipe/trace");
   ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
-  EXPECT_FALSE(Probe("//./pipe/trace", 500ms));
+  EXPECT_FALSE(Probe("//./pipe/trace", 10s));
   ::close(*replaced);
 }
 

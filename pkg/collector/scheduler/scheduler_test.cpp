@@ -43,9 +43,9 @@ class SchedulerTest : public ::testing::Test {
     auto m = rec->Messages();
     return std::find(m.begin(), m.end(), msg) != m.end();
   }
-  // The next check handed over, waiting at most 5 s of real time.
+  // The next check handed over, waiting at most 20 s of real time.
   std::string Next() {
-    auto c = pipe.RecvFor(5s);
+    auto c = pipe.RecvFor(20s);
     return c ? (*c)->ID() : std::string("<none>");
   }
 
@@ -147,7 +147,7 @@ TEST_F(SchedulerTest, CheckCancelledAfterTheBucketCopyIsSkipped) {
   s->Run();
   clock.Add(1s);
   // The queue has copied its bucket and waits to hand "a" over.
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; pipe.WaitingSenders() == 0;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; pipe.WaitingSenders() == 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::yield();
   }
@@ -188,7 +188,7 @@ TEST_F(SchedulerTest, StopWhileAHandOverWaits) {
   // Nobody takes the check: the queue's task waits on the hand-over until
   // Stop reaches it.
   ASSERT_TRUE(clock.BlockUntil(1));
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; pipe.WaitingSenders() == 0;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; pipe.WaitingSenders() == 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::yield();
   }

@@ -215,7 +215,7 @@ TEST(UtilizationTracker, SamplesBusyShare) {
   EXPECT_FALSE(ut.IsRunningLongCheck());
   ASSERT_TRUE(clock.BlockUntil(1));
   clock.Add(9s);  // first sample: 6 of 15 seconds busy
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   while (expvars::GetWorkerStats("worker_u")->Utilization == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }

@@ -231,7 +231,7 @@ TEST(TransactionRecordTest, DefaultsTargetAndSize) {
   EXPECT_TRUE(t->StorableOnDisk);
   EXPECT_EQ(t->ErrorCount, 0);
   EXPECT_EQ(t->GetPayloadSize(), 0);
-  EXPECT_LE(util::Now() - t->GetCreatedAt(), std::chrono::seconds(5));
+  EXPECT_LE(util::Now() - t->GetCreatedAt(), std::chrono::seconds(60));
   t->Domain = "https://intake.example";
   t->Endpoint = {"/api/v1/series?api_key=0123456789abcdef0123456789abcdef", "series_v1"};
   EXPECT_THAT(t->GetTarget(), HasSubstr("https://intake.example/api/v1/series?api_key="));

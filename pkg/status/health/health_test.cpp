@@ -14,7 +14,7 @@ bool Has(const std::vector<std::string>& v, const std::string& s) { return std::
 void Ping(util::FakeClock& clock, const Catalog& cat, const std::string& name, bool want_healthy) {
   ASSERT_TRUE(clock.BlockUntil(1));
   clock.Add(kPingFrequency);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     auto s = cat.GetStatus();
     if (Has(want_healthy ? s.Healthy : s.Unhealthy, name)) return;

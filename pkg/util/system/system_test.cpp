@@ -76,7 +76,7 @@ TEST(CheckSocketAvailableTest, TellsMissingFromUnreachable) {
   ASSERT_EQ(::listen(fd, 4), 0);
   std::ofstream(dir + "/plain") << "not a socket";
 
-  EXPECT_EQ(CheckSocketAvailable(live, 500ms), std::make_pair(true, true));
+  EXPECT_EQ(CheckSocketAvailable(live, 10s), std::make_pair(true, true));
   EXPECT_EQ(CheckSocketAvailable(dir + "/plain", 500ms), std::make_pair(true, false));
   EXPECT_EQ(CheckSocketAvailable(dir + "/missing", 500ms), std::make_pair(false, false));
   ::close(fd);

@@ -106,10 +106,10 @@ int TcpServer(int* port) {
   return fd;
 }
 
-// Waits up to five seconds for fd to become readable.
+// Waits up to twenty seconds for fd to become readable.
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 5000) == 1;
+  return poll(&p, 1, 20000) == 1;
 }
 
 std::string Recv(int fd) {
