@@ -167,19 +167,21 @@ std::set<std::string> Names(const fs::path& dir) {
 TEST(RollingFileTest, RollsAndKeepsTheNewest) {
   TempDir tmp;
   const fs::path file = tmp.path() / "sub" / "agent.log";  // folders created
-  constexpr uint64_t kMiB = 1 << 20;
-  RollingFile out(file.string(), kMiB, 2);
+  // Files of 64 lines of 1 KiB: 3.5 files' worth is written.
+  constexpr uint64_t kMax = 64 * 1024;
+  constexpr int kLinesPerFile = 64;
+  RollingFile out(file.string(), kMax, 2);
   std::string line(1023, 'x');
   line += '\n';
-  for (int i = 0; i < 3 * 1024 + 512; i++) {  // 3.5 MiB
-    line[0] = static_cast<char>('a' + i / 1024);  // which MiB the line belongs to
+  for (int i = 0; i < 3 * kLinesPerFile + kLinesPerFile / 2; i++) {
+    line[0] = static_cast<char>('a' + i / kLinesPerFile);  // which file the line belongs to
     ASSERT_FALSE(out.Write(log::LogLevel::kInfo, line));
   }
   out.Flush();
   EXPECT_EQ(Names(file.parent_path()), (std::set<std::string>{"agent.log", "agent.log.2", "agent.log.3"}));
-  EXPECT_EQ(fs::file_size(file), kMiB / 2);
-  EXPECT_EQ(fs::file_size(file.string() + ".2"), kMiB);
-  EXPECT_EQ(fs::file_size(file.string() + ".3"), kMiB);
+  EXPECT_EQ(fs::file_size(file), kMax / 2);
+  EXPECT_EQ(fs::file_size(file.string() + ".2"), kMax);
+  EXPECT_EQ(fs::file_size(file.string() + ".3"), kMax);
   EXPECT_EQ(ReadFile(file.string() + ".2")[0], 'b');
   EXPECT_EQ(ReadFile(file.string() + ".3")[0], 'c');
   EXPECT_EQ(ReadFile(file)[0], 'd');
