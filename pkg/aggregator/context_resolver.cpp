@@ -11,6 +11,13 @@ ckey::ContextKey contextResolver::generateContextKey(metrics::MetricSampleContex
 }
 
 ckey::ContextKey contextResolver::trackContext(metrics::MetricSampleContext sample, double mark) {
+  // A key computed ahead finds a known context without reading the tags.
+  if (auto known = sample.GetContextKey()) {
+    if (contextEntry* e = contextsByKey_.find(*known)) {
+      e->mark = mark;
+      return *known;
+    }
+  }
   sample.GetTags(tagsBuffer_);
   ckey::ContextKey key = generateContextKey(sample);
   contextEntry& e = contextsByKey_.findOrInsert(key, [&] {
@@ -36,6 +43,18 @@ const double* contextResolver::mark(ckey::ContextKey key) const {
 const Context* contextResolver::get(ckey::ContextKey key) const {
   const contextEntry* e = contextsByKey_.find(key);
   return e ? e->ctx.get() : nullptr;
+}
+
+// ---- ContextKeyPrecomputer ----------------------------------------------------------
+
+void ContextKeyPrecomputer::Fill(metrics::MetricSample& sample) {
+  if (metrics::EnrichTagsInstalled()) {
+    sample.ContextKey.reset();
+    return;
+  }
+  sample.GetTags(tagsBuffer_);
+  sample.ContextKey = keyGenerator_.Generate(sample.GetName(), sample.GetHost(), tagsBuffer_);
+  tagsBuffer_.Reset();
 }
 
 // ---- timestampContextResolver ---------------------------------------------------

@@ -71,6 +71,20 @@ class contextResolver {
   tagset::HashingTagsAccumulator tagsBuffer_{128};
 };
 
+// Computes the context keys of statsd samples ahead, on the producer's
+// thread, exactly as the resolvers compute them (see
+// metrics::MetricSample::ContextKey); each producing thread owns one.
+class ContextKeyPrecomputer {
+ public:
+  // Sets sample.ContextKey, or clears it while origin tags are added at
+  // resolution time.
+  void Fill(metrics::MetricSample& sample);
+
+ private:
+  ckey::KeyGenerator keyGenerator_;
+  tagset::HashingTagsAccumulator tagsBuffer_{64};
+};
+
 class timestampContextResolver {
  public:
   // Tracks the context and records `timestamp` as its last-seen time.

@@ -42,5 +42,50 @@ TEST(ContextResolverTest, TracksAndExpiresManyContexts) {
   }
 }
 
+// A key computed ahead is the key the resolver computes itself, and a
+// sample carrying it resolves to its known context; tags are read only for
+// a context not known yet. While origin tags are added, keys are not
+// computed ahead and a carried one is ignored.
+TEST(ContextResolverTest, KeysComputedAhead) {
+  timestampContextResolver r;
+  ContextKeyPrecomputer pre;
+  metrics::MetricSample s;
+  s.Name = "ahead";
+  s.Host = "h";
+  s.Tags = {"b:2", "a:1", "b:2"};
+  pre.Fill(s);
+  ASSERT_TRUE(s.ContextKey.has_value());
+  metrics::MetricSample plain = s;
+  plain.ContextKey.reset();
+  const auto key = r.trackContext(plain, 1);
+  EXPECT_EQ(*s.ContextKey, key);
+
+  // Known context: the carried key decides, the tags are not read again.
+  metrics::MetricSample carried = s;
+  carried.Tags = {"not:read"};
+  EXPECT_EQ(r.trackContext(carried, 5), key);
+  EXPECT_EQ(*r.lastSeen(key), 5);
+  EXPECT_EQ(r.length(), 1u);
+
+  // Unknown carried key: resolved from the sample itself.
+  metrics::MetricSample other;
+  other.Name = "other";
+  other.ContextKey = 12345;
+  const auto otherKey = r.trackContext(other, 6);
+  EXPECT_NE(otherKey, 12345u);
+  ASSERT_NE(r.get(otherKey), nullptr);
+  EXPECT_EQ(r.get(otherKey)->Name, "other");
+
+  metrics::SetEnrichTagsFunc([](tagset::TagAccumulator& acc, std::string_view, std::string_view, std::string_view) {
+    acc.Append("origin:x");
+  });
+  pre.Fill(s);
+  EXPECT_FALSE(s.ContextKey.has_value());
+  carried.Tags = s.Tags;
+  carried.ContextKey = key;
+  EXPECT_NE(r.trackContext(carried, 7), key);  // the origin tag makes it another context
+  metrics::SetEnrichTagsFunc(nullptr);
+}
+
 }  // namespace
 }  // namespace kelvane::aggregator

@@ -10,6 +10,8 @@ std::atomic<EnrichTagsFunc> g_enrich{nullptr};
 
 void SetEnrichTagsFunc(EnrichTagsFunc fn) { g_enrich.store(fn, std::memory_order_release); }
 
+bool EnrichTagsInstalled() { return g_enrich.load(std::memory_order_acquire) != nullptr; }
+
 void MetricSample::GetTags(tagset::TagAccumulator& acc) const {
   if (TagHashes.size() == Tags.size()) {
     acc.AppendBorrowedWithHashes(Tags, TagHashes);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ struct MetricSample {
   // one hash per tag, otherwise the tags are hashed when needed. Whoever
   // changes Tags afterwards must clear it.
   std::vector<uint64_t> TagHashes;
+  // The context key of this sample as the statsd time sampler computes it,
+  // when the producer computed it ahead (the statsd workers do, on their
+  // own threads, so the aggregator finds a known context without reading
+  // its tags). Whoever changes Name, Host or Tags afterwards must clear it.
+  std::optional<uint64_t> ContextKey;
   // Empty means none.
   std::string Host;
   // Client-side sampling rate; 1 when the client did not sample.
@@ -74,6 +80,8 @@ struct HistogramBucket {
   void GetTags(tagset::TagAccumulator& acc) const { acc.AppendBorrowed(Tags); }
 };
 
+bool EnrichTagsInstalled();
+
 // How the context resolvers read a sample or a bucket. A small view, made
 // implicitly from either record; it must not outlive the record.
 class MetricSampleContext {
@@ -83,6 +91,12 @@ class MetricSampleContext {
 
   std::string_view GetName() const { return sample_ ? sample_->GetName() : bucket_->GetName(); }
   std::string_view GetHost() const { return sample_ ? sample_->GetHost() : bucket_->GetHost(); }
+  // The key computed ahead by the sample's producer, if any (never for a
+  // bucket, nor while origin tags are added: those are read at resolution).
+  std::optional<uint64_t> GetContextKey() const {
+    if (!sample_ || !sample_->ContextKey || EnrichTagsInstalled()) return std::nullopt;
+    return sample_->ContextKey;
+  }
   void GetTags(tagset::TagAccumulator& acc) const {
     if (sample_) {
       sample_->GetTags(acc);
@@ -105,5 +119,7 @@ using EnrichTagsFunc = void (*)(tagset::TagAccumulator& acc, std::string_view or
 // Installs the hook (nullptr removes it). Safe to call while samples are
 // being read.
 void SetEnrichTagsFunc(EnrichTagsFunc fn);
+// True while a hook is installed.
+bool EnrichTagsInstalled();
 
 }  // namespace kelvane::metrics

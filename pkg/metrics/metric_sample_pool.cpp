@@ -72,6 +72,13 @@ void MetricSamplePool::PutBatch(MetricSampleBatch batch) const {
   }
   // A batch of another size would hand the next taker the wrong length.
   batch.resize(impl_->batch_size);
+  // The taker overwrites the values, but a computed key or tag hashes left
+  // over would be taken for the new sample's: drop them (the list keeps
+  // its storage).
+  for (MetricSample& s : batch) {
+    s.ContextKey.reset();
+    s.TagHashes.clear();
+  }
   std::lock_guard lock(impl_->mu);
   if (impl_->idle.size() < kMaxIdle) impl_->idle.push_back(std::move(batch));
 }

@@ -360,6 +360,8 @@ void Server::parsePackets(worker& w, packets::Packets& list) {
               w.histCopy.Name.append(sample.Name);
               w.histCopy.Mtype = metrics::MetricType::Distribution;
             }
+            w.keys.Fill(sample);
+            if (copy) w.keys.Fill(w.histCopy);
             // The sample list is refilled for the next message: its records
             // trade places with the batch's instead of being copied.
             w.batcher_.appendSampleSwap(sample);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/aggregator/context_resolver.h"
 #include "pkg/metrics/metric_sample.h"
 #include "pkg/status/health/health.h"
 #include "pkg/util/error.h"
@@ -65,6 +66,9 @@ struct worker {
   parser parser_;
   SampleList samples;
   metrics::MetricSample histCopy;  // reused for histogram-to-distribution copies
+  // Context keys computed here, so the aggregator's single thread does
+  // not have to read the tags of known contexts.
+  aggregator::ContextKeyPrecomputer keys;
   std::thread task;
 };
 
