@@ -45,8 +45,9 @@ def wait_listening(port, timeout=20):
 
 
 def wait_bucket_start():
-    """Send early in a 10-second statsd bucket so that no send straddles two."""
-    while time.time() % 10 > 6:
+    """Send early in a 10-second statsd bucket so that no send straddles two,
+    even when a busy machine delays the agent's reading by seconds."""
+    while time.time() % 10 > 3:
         time.sleep(0.1)
 
 
