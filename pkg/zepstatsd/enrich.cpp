@@ -1,6 +1,9 @@
 #include "pkg/zepstatsd/enrich.h"
 
+#include <cstring>
+
 #include "pkg/expvar/expvar.h"
+#include "pkg/tagset/tagset.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/log.h"
 #include "pkg/zepstatsd/expvars.h"
@@ -47,6 +50,8 @@ struct specialTags {
 
 // Takes the value of a special tag; false for an ordinary tag.
 bool TakeSpecial(std::string_view tag, specialTags& sp) {
+  // Every special prefix starts with 'h' or 'z': most tags stop here.
+  if (tag.empty() || (tag[0] != 'h' && tag[0] != 'z')) return false;
   if (tag.starts_with(kHostTagPrefix)) {
     sp.hostSet = true;
     sp.host = tag.substr(kHostTagPrefix.size());
@@ -63,6 +68,23 @@ bool TakeSpecial(std::string_view tag, specialTags& sp) {
   return false;
 }
 
+// dst = value, as a plain copy into dst's buffer when it is large enough.
+void AssignText(std::string& dst, std::string_view value) {
+  dst.resize_and_overwrite(value.size(), [value](char* p, size_t) noexcept {
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    return value.size();
+  });
+}
+
+// dst = a + b.
+void AssignConcat(std::string& dst, std::string_view a, std::string_view b) {
+  dst.resize_and_overwrite(a.size() + b.size(), [a, b](char* p, size_t) noexcept {
+    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
+    return a.size() + b.size();
+  });
+}
+
 // Most strings kept for reuse by one sample list.
 constexpr size_t kMaxSpareStrings = 4096;
 
@@ -70,11 +92,11 @@ constexpr size_t kMaxSpareStrings = 4096;
 // there or a spare one.
 void PutTag(std::vector<std::string>& tags, size_t n, std::string_view value, std::vector<std::string>* spare) {
   if (n < tags.size()) {
-    tags[n].assign(value);
+    AssignText(tags[n], value);
   } else if (spare != nullptr && !spare->empty()) {
     tags.push_back(std::move(spare->back()));
     spare->pop_back();
-    tags.back().assign(value);
+    AssignText(tags.back(), value);
   } else {
     tags.emplace_back(value);
   }
@@ -94,23 +116,38 @@ void CopyTags(std::vector<std::string>& dst, const std::vector<std::string>& src
   CutTags(dst, src.size(), spare);
 }
 
+// The tag hash of a tag of the message (stored by the interner) or of any
+// other text (computed).
+uint64_t TagHashOf(const InternedString& t) { return t.tagHash(); }
+uint64_t TagHashOf(std::string_view t) { return tagset::HashTag(t); }
+
 // Copies the ordinary tags of `parsed` then `mapped` into `out`, then
 // `plain` as they are (never special), reusing the strings already in
-// `out`, and returns the special tags' values.
+// `out`, and returns the special tags' values. With `hashes`, it is set
+// to the tag hash of every tag of `out`, in the same order.
 template <class A, class B>
 specialTags CollectTags(const A& parsed, const B& mapped, const std::vector<std::string>& plain,
-                        std::vector<std::string>& out, std::vector<std::string>* spare = nullptr) {
+                        std::vector<std::string>& out, std::vector<uint64_t>* hashes,
+                        std::vector<std::string>* spare = nullptr) {
   specialTags sp;
   size_t n = 0;
+  if (hashes != nullptr) hashes->clear();
   for (const auto& t : parsed) {
     const std::string_view tag(t);
-    if (!TakeSpecial(tag, sp)) PutTag(out, n++, tag, spare);
+    if (TakeSpecial(tag, sp)) continue;
+    PutTag(out, n++, tag, spare);
+    if (hashes != nullptr) hashes->push_back(TagHashOf(t));
   }
   for (const auto& t : mapped) {
     const std::string_view tag(t);
-    if (!TakeSpecial(tag, sp)) PutTag(out, n++, tag, spare);
+    if (TakeSpecial(tag, sp)) continue;
+    PutTag(out, n++, tag, spare);
+    if (hashes != nullptr) hashes->push_back(TagHashOf(tag));
   }
-  for (const auto& t : plain) PutTag(out, n++, t, spare);
+  for (const auto& t : plain) {
+    PutTag(out, n++, t, spare);
+    if (hashes != nullptr) hashes->push_back(TagHashOf(std::string_view(t)));
+  }
   CutTags(out, n, spare);
   return sp;
 }
@@ -121,11 +158,11 @@ const std::vector<std::string> kNoTags;
 void ApplyMetadata(const specialTags& sp, std::string_view defaultHostname, std::string_view origin,
                    bool entityIDPrecedence, std::string& host, std::string& originOut, std::string& k8sOriginID,
                    std::string& cardinality) {
-  host.assign(sp.hostSet ? sp.host : defaultHostname);
+  AssignText(host, sp.hostSet ? sp.host : defaultHostname);
   if (!sp.entityID.empty() && entityIDPrecedence) {
     originOut.clear();
   } else {
-    originOut.assign(origin);
+    AssignText(originOut, origin);
   }
   if (!sp.entityID.empty() && sp.entityID != kEntityIDIgnoreValue) {
     k8sOriginID.assign(kPodUIDPrefix);
@@ -133,7 +170,7 @@ void ApplyMetadata(const specialTags& sp, std::string_view defaultHostname, std:
   } else {
     k8sOriginID.clear();
   }
-  cardinality.assign(sp.cardinality);
+  AssignText(cardinality, sp.cardinality);
 }
 
 }  // namespace
@@ -298,14 +335,15 @@ void EnrichWithExtraTags(const parsedMetricSample& parsed, std::span<const std::
   for (size_t i = 0; i < count; i++) {
     metrics::MetricSample& s = samples.Append();
     if (i == 0) {
-      const specialTags sp = CollectTags(parsed.tags, mappedTags, extraTags, s.Tags, &samples.spareStrings());
+      const specialTags sp =
+          CollectTags(parsed.tags, mappedTags, extraTags, s.Tags, &s.TagHashes, &samples.spareStrings());
       ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, s.Host, s.OriginID,
                     s.K8sOriginID, s.Cardinality);
-      s.Name.assign(prefix);
-      s.Name.append(name);
+      AssignConcat(s.Name, prefix, name);
     } else {
       const metrics::MetricSample& head = samples[first];
       CopyTags(s.Tags, head.Tags, &samples.spareStrings());
+      s.TagHashes = head.TagHashes;
       s.Host = head.Host;
       s.OriginID = head.OriginID;
       s.K8sOriginID = head.K8sOriginID;
@@ -313,11 +351,14 @@ void EnrichWithExtraTags(const parsedMetricSample& parsed, std::span<const std::
       s.Name = head.Name;
     }
     s.Value = parsed.values.empty() ? parsed.value : parsed.values[i];
-    s.RawValue.assign(parsed.setValue);
+    AssignText(s.RawValue, parsed.setValue);
     s.Mtype = mtype;
     s.SampleRate = parsed.sampleRate;
     s.Timestamp = 0;
     s.FlushFirstValue = false;
+    // Name, host and tags are new: a key computed for the slot's earlier
+    // content no longer holds.
+    s.ContextKey.reset();
   }
 }
 
@@ -389,7 +430,7 @@ util::Error parseEventMessage(const enrichSettings& settings, parser& p, std::st
 
   // enrichEvent
   const std::span<const std::string> none;
-  const specialTags sp = CollectTags(parsed.tags, none, settings.extraTags, out.Tags);
+  const specialTags sp = CollectTags(parsed.tags, none, settings.extraTags, out.Tags, nullptr);
   ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, out.Host, out.OriginID,
                 out.K8sOriginID, out.Cardinality);
   // The event's own host name field comes before the tags' and the default.
@@ -420,7 +461,7 @@ util::Error parseServiceCheckMessage(const enrichSettings& settings, parser& p, 
 
   // enrichServiceCheck
   const std::span<const std::string> none;
-  const specialTags sp = CollectTags(parsed.tags, none, settings.extraTags, out.Tags);
+  const specialTags sp = CollectTags(parsed.tags, none, settings.extraTags, out.Tags, nullptr);
   ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, out.Host, out.OriginID,
                 out.K8sOriginID, out.Cardinality);
   if (!parsed.hostname.empty()) out.Host = parsed.hostname;

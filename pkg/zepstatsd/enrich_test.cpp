@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "pkg/expvar/expvar.h"
+#include "pkg/tagset/tagset.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/zepstatsd/expvars.h"
 #include "pkg/zepstatsd/mapper/mapper.h"
@@ -33,8 +34,29 @@ double Processed(std::string_view type, std::string_view state, std::string_view
   return v < 0 ? 0 : v;
 }
 
+// Hashes given with the tags are the tags' own: none at all, or one per
+// tag equal to tagset::HashTag of it.
+void ExpectTagHashesMatch(const SampleList& samples) {
+  for (const auto& s : samples) {
+    if (s.TagHashes.empty()) continue;
+    ASSERT_EQ(s.TagHashes.size(), s.Tags.size()) << s.Name;
+    for (size_t i = 0; i < s.Tags.size(); i++) {
+      EXPECT_EQ(s.TagHashes[i], tagset::HashTag(s.Tags[i])) << s.Name << " tag " << s.Tags[i];
+    }
+  }
+}
+
 class EnrichTest : public ::testing::Test {
  protected:
+  // Every sample produced by a test.
+  void TearDown() override { ExpectTagHashesMatch(samples_); }
+
+  util::Error Parse(std::string_view msg, std::string_view origin = "", bool originTelemetry = false) {
+    util::Error err = parseMetricMessage(settings_, origins_, samples_, p_, msg, origin, originTelemetry);
+    ExpectTagHashesMatch(samples_);
+    return err;
+  }
+
   float64ListPool pool_{false};
   parser p_{pool_, 4096, false};
   enrichSettings settings_;
@@ -43,7 +65,7 @@ class EnrichTest : public ::testing::Test {
 
   const metrics::MetricSample& One(std::string_view msg, std::string_view origin = "") {
     samples_.clear();
-    util::Error err = parseMetricMessage(settings_, origins_, samples_, p_, msg, origin, false);
+    util::Error err = Parse(msg, origin);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(samples_.size(), 1u) << msg;
     static const metrics::MetricSample empty;
@@ -126,6 +148,57 @@ TEST_F(EnrichTest, ExtraTagsAreOrdinaryAndMapperTagsAreSpecial) {
   EXPECT_THAT(mapped.Tags, ElementsAre("a", "k:v", "host:from-extra", "env:prod"));
 }
 
+TEST_F(EnrichTest, TagHashesComeWithEveryKindOfTag) {
+  settings_.extraTags = {"env:prod"};
+  auto m = mapper::NewMetricMapper({{"p", "mapped.", {{"mapped.*", "", "renamed", {{"k", "$1"}}}}}}, 10);
+  ASSERT_TRUE(m.has_value());
+  settings_.mapper = std::move(*m);
+  struct Case {
+    std::string msg;
+    std::vector<std::string> tags;
+  } cases[] = {
+      {"plain:1|c|#a,host:h,b", {"a", "b", "env:prod"}},
+      {"mapped.x:1:2|c|#zr.internal.card:low,a", {"a", "k:x", "env:prod"}},
+      {"none:1|c", {"env:prod"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    samples_.clear();
+    ASSERT_FALSE(Parse(c.msg));
+    ASSERT_FALSE(samples_.empty());
+    for (const auto& s : samples_) {
+      EXPECT_EQ(s.Tags, c.tags);
+      // Given, not left to the aggregator.
+      EXPECT_EQ(s.TagHashes.size(), c.tags.size());
+    }
+  }
+}
+
+TEST_F(EnrichTest, TagsSurviveInternerResetsDuringTheirMessage) {
+  // An interner with room for two strings resets several times while the
+  // message's ten distinct tags and its name are read and enriched.
+  parser small(pool_, 2, false);
+  settings_.extraTags = {"extra:tag"};
+  std::string msg = "a.metric.name.longer.than.small.buffers:1:2|d|#";
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; i++) {
+    want.push_back("tag" + std::to_string(i) + ":a-value-long-enough-to-live-on-the-heap");
+    msg += (i == 0 ? "" : ",") + want.back();
+  }
+  want.push_back("extra:tag");
+  for (int round = 0; round < 3; round++) {
+    samples_.clear();
+    ASSERT_FALSE(parseMetricMessage(settings_, origins_, samples_, small, msg, "", false));
+    ASSERT_EQ(samples_.size(), 2u);
+    for (const auto& s : samples_) {
+      EXPECT_EQ(s.Name, "a.metric.name.longer.than.small.buffers");
+      EXPECT_EQ(s.Tags, want);
+      ASSERT_EQ(s.TagHashes.size(), want.size());
+      for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(s.TagHashes[i], tagset::HashTag(want[i])) << i;
+    }
+  }
+}
+
 TEST_F(EnrichTest, NamespaceExemptionsAndBlocklist) {
   settings_.metricPrefix = "ns.";
   settings_.metricPrefixBlacklist = {"zephrel.agent", "zephrel.zepstatsd", "jvm"};
@@ -142,7 +215,7 @@ TEST_F(EnrichTest, NamespaceExemptionsAndBlocklist) {
   const int64_t errors = vars.MetricParseErrors->Value();
   const double ok = Processed("metrics", "ok", "");
   samples_.clear();
-  ASSERT_FALSE(parseMetricMessage(settings_, origins_, samples_, p_, "cpu:1:2|g|#a", "", false));
+  ASSERT_FALSE(Parse("cpu:1:2|g|#a"));
   EXPECT_EQ(samples_.size(), 0u);
   EXPECT_EQ(vars.MetricPackets->Value(), packets);
   EXPECT_EQ(vars.MetricParseErrors->Value(), errors);
@@ -154,7 +227,7 @@ TEST_F(EnrichTest, NamespaceExemptionsAndBlocklist) {
   settings_.metricPrefix.clear();
   settings_.metricBlocklist = {"cpu"};
   samples_.clear();
-  ASSERT_FALSE(parseMetricMessage(settings_, origins_, samples_, p_, "cpu:1|g", "", false));
+  ASSERT_FALSE(Parse("cpu:1|g"));
   EXPECT_EQ(samples_.size(), 0u);
   EXPECT_FALSE(isExcluded("jvm.x", "", settings_.metricPrefixBlacklist));
 }
@@ -166,7 +239,7 @@ TEST_F(EnrichTest, MultiValueMessageSharesOneTagList) {
   const int64_t packets = vars.MetricPackets->Value();
   const double ok = Processed("metrics", "ok", "");
   samples_.clear();
-  ASSERT_FALSE(parseMetricMessage(settings_, origins_, samples_, p_, "lat:1:2:3|ms|@0.5|#a,host:x", "o", false));
+  ASSERT_FALSE(Parse("lat:1:2:3|ms|@0.5|#a,host:x", "o"));
   ASSERT_EQ(samples_.size(), 3u);
   const double want[] = {1, 2, 3};
   for (size_t i = 0; i < 3; i++) {
@@ -206,6 +279,7 @@ TEST_F(EnrichTest, ReusedSlotsCarryNothingOver) {
   One("first.metric.with.a.long.name:alice|s|@0.1|#zr.internal.card:high,zr.internal.entity_id:e,host:h,t1,t2", "o");
   samples_[0].Timestamp = 99;
   samples_[0].FlushFirstValue = true;
+  samples_[0].ContextKey = 42;
   const auto& s = One("m:2|g");
   EXPECT_EQ(s.Name, "m");
   EXPECT_EQ(s.Value, 2);
@@ -218,6 +292,7 @@ TEST_F(EnrichTest, ReusedSlotsCarryNothingOver) {
   EXPECT_EQ(s.Cardinality, "");
   EXPECT_EQ(s.Timestamp, 0);
   EXPECT_FALSE(s.FlushFirstValue);
+  EXPECT_FALSE(s.ContextKey.has_value());
 }
 
 TEST_F(EnrichTest, ParseErrorsAreCountedAndLeaveTheListAlone) {
@@ -225,7 +300,7 @@ TEST_F(EnrichTest, ParseErrorsAreCountedAndLeaveTheListAlone) {
   One("kept:1|g");
   const int64_t errors = vars.MetricParseErrors->Value();
   const double err = Processed("metrics", "error", "");
-  util::Error e = parseMetricMessage(settings_, origins_, samples_, p_, "bad|c", "", false);
+  util::Error e = Parse("bad|c");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "invalid name and value: \"bad\"");
   ASSERT_EQ(samples_.size(), 1u);
@@ -236,12 +311,12 @@ TEST_F(EnrichTest, ParseErrorsAreCountedAndLeaveTheListAlone) {
 
 TEST_F(EnrichTest, PerOriginCountersWhenOn) {
   samples_.clear();
-  ASSERT_FALSE(parseMetricMessage(settings_, origins_, samples_, p_, "m:1|g", "pid-1", true));
-  ASSERT_TRUE(parseMetricMessage(settings_, origins_, samples_, p_, "m|g", "pid-1", true));
+  ASSERT_FALSE(Parse("m:1|g", "pid-1", true));
+  ASSERT_TRUE(Parse("m|g", "pid-1", true));
   EXPECT_EQ(Processed("metrics", "ok", "pid-1"), 1);
   EXPECT_EQ(Processed("metrics", "error", "pid-1"), 1);
   // Off: no per-origin entry is made.
-  ASSERT_FALSE(parseMetricMessage(settings_, origins_, samples_, p_, "m:1|g", "pid-2", false));
+  ASSERT_FALSE(Parse("m:1|g", "pid-2"));
   EXPECT_FALSE(origins_.Contains("pid-2"));
   EXPECT_EQ(Series("zepstatsd__processed{message_type=\"metrics\",state=\"ok\",origin=\"pid-2\"}"), -1);
 }

@@ -1,5 +1,6 @@
 #include "pkg/zepstatsd/parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "pkg/config/keys.h"
+#include "pkg/tagset/tagset.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/telemetry/utils/utils.h"
 #include "pkg/util/log/log.h"
@@ -219,6 +221,8 @@ uint64_t HashText(std::string_view s, uint64_t seed) {
 }
 
 constexpr size_t kInitialSlots = 64;
+// The interner's text blocks; a longer text gets a block of its own.
+constexpr size_t kBlockSize = 16 * 1024;
 
 }  // namespace
 
@@ -227,8 +231,9 @@ stringInterner::stringInterner(int64_t maxSize, bool tlmEnabled) : maxSize_(maxS
 size_t stringInterner::Probe(uint64_t hash, std::string_view key) const {
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
-  while (slots_[i].s.held()) {
-    if (slots_[i].hash == hash && slots_[i].s.view() == key) return i;
+  while (slots_[i].data != nullptr) {
+    const slot& e = slots_[i];
+    if (e.hash == hash && e.size == key.size() && std::memcmp(e.data, key.data(), key.size()) == 0) return i;
     i = (i + 1) & mask;
   }
   return i;
@@ -238,36 +243,71 @@ void stringInterner::Grow() {
   std::vector<slot> old = std::move(slots_);
   slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, slot{});
   const size_t mask = slots_.size() - 1;
-  for (auto& e : old) {
-    if (!e.s.held()) continue;
+  for (const slot& e : old) {
+    if (e.data == nullptr) continue;
     size_t i = e.hash & mask;
-    while (slots_[i].s.held()) i = (i + 1) & mask;
-    slots_[i] = std::move(e);
+    while (slots_[i].data != nullptr) i = (i + 1) & mask;
+    slots_[i] = e;
   }
+}
+
+const char* stringInterner::Store(std::string_view key) {
+  if (blocks_.empty() || blocks_.back().size - used_ < key.size()) {
+    block b;
+    if (key.size() <= kBlockSize && !free_.empty()) {
+      b = std::move(free_.back());
+      free_.pop_back();
+    } else {
+      b.size = std::max(kBlockSize, key.size());
+      b.mem.reset(new char[b.size]);
+    }
+    blocks_.push_back(std::move(b));
+    used_ = 0;
+  }
+  char* at = blocks_.back().mem.get() + used_;
+  if (!key.empty()) std::memcpy(at, key.data(), key.size());
+  used_ += key.size();
+  return at;
+}
+
+void stringInterner::Reset() {
+  std::fill(slots_.begin(), slots_.end(), slot{});
+  count_ = 0;
+  // The texts already handed out stay readable until the next message.
+  for (block& b : blocks_) retired_.push_back(std::move(b));
+  blocks_.clear();
+  used_ = 0;
+  log::Debug("clearing the string interner cache");
+  if (tlmEnabled_) Telemetry().stringInternerResets->Inc();
+}
+
+void stringInterner::ReleaseRetired() {
+  for (block& b : retired_) {
+    // Blocks of the standard size are kept for the next generations (never
+    // more than the most ever in use at once); one made for a single long
+    // text is freed.
+    if (b.size == kBlockSize) free_.push_back(std::move(b));
+  }
+  retired_.clear();
 }
 
 InternedString stringInterner::LoadOrStore(std::string_view key) {
   if (slots_.empty()) Grow();
   const uint64_t hash = HashText(key, HashSeed());
   size_t i = Probe(hash, key);
-  if (slots_[i].s.held()) return slots_[i].s;
+  if (slots_[i].data != nullptr) return InternedString(slots_[i].data, slots_[i].size, slots_[i].tagHash);
 
   if (static_cast<int64_t>(count_) >= maxSize_) {
-    // Forget the table at once; strings already handed out stay alive
-    // with their holders.
-    for (auto& e : slots_) e = slot{};
-    count_ = 0;
-    log::Debug("clearing the string interner cache");
-    if (tlmEnabled_) Telemetry().stringInternerResets->Inc();
+    Reset();
     i = hash & (slots_.size() - 1);
   } else if ((count_ + 1) * 2 > slots_.size()) {
     Grow();
     i = Probe(hash, key);
   }
-  InternedString s(std::make_shared<const std::string>(key));
-  slots_[i] = slot{hash, s};
+  const slot e{hash, tagset::HashTag(key), Store(key), key.size()};
+  slots_[i] = e;
   count_++;
-  return s;
+  return InternedString(e.data, e.size, e.tagHash);
 }
 
 float64ListPool::float64ListPool(bool tlmEnabled) : tlmEnabled_(tlmEnabled) {}
@@ -408,6 +448,7 @@ void ResetSample(parsedMetricSample& s, float64ListPool& pool) {
 }  // namespace
 
 util::Error parser::parseMetricSample(std::string_view message, parsedMetricSample& out) {
+  interner_.BeginMessage();
   ResetSample(out, *float64List_);
   util::Error err = fillMetricSample(message, out);
   if (err) ResetSample(out, *float64List_);
@@ -530,6 +571,7 @@ std::expected<eventHeader, util::Error> parseHeader(std::string_view header) {
 }  // namespace
 
 util::Error parser::parseEvent(std::string_view message, parsedEvent& out) {
+  interner_.BeginMessage();
   ResetEvent(out);
   // splitHeaderEvent
   const size_t colon = message.find(kColonSeparator);
@@ -644,6 +686,7 @@ void ResetServiceCheck(parsedServiceCheck& c) {
 }  // namespace
 
 util::Error parser::parseServiceCheck(std::string_view message, parsedServiceCheck& out) {
+  interner_.BeginMessage();
   ResetServiceCheck(out);
   if (!hasServiceCheckFormat(message)) return util::MakeError("invalid zepstatsd service check format");
   // "_sc" and the separator after it, not examined.

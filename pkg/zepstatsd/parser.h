@@ -10,10 +10,11 @@
 //   if (!s.values.empty()) pool.put(std::move(s.values));
 //
 // The parser works on the message bytes in place and keeps nothing of
-// them: names and tags are interned (shared strings), the other texts are
-// copied into the record. Records given to the parse functions are reused:
-// their strings and lists keep their capacity, so a steady stream of
-// messages parses without touching the heap.
+// them: names and tags are interned (views of the interner's copies, valid
+// until the parser begins its next message — see InternedString), the
+// other texts are copied into the record. Records given to the parse
+// functions are reused: their strings and lists keep their capacity, so a
+// steady stream of messages parses without touching the heap.
 //
 // A parser and its interner belong to one worker and take no lock; the
 // float-list pool is shared by all workers and is safe for concurrent use.
@@ -33,57 +34,94 @@ namespace kelvane::zepstatsd {
 
 // ---- Interned strings ---------------------------------------------------------
 
-// A string handed out by a stringInterner. It holds its text by shared
-// ownership, so it stays valid after the interner clears its table (a
-// reset only forgets the table; holders keep what they were given).
-// Copying one costs a reference-count increment, never an allocation.
+// A text handed out by a stringInterner: a view of the interner's own copy,
+// with the text's tag hash (tagset::HashTag) computed once when the text
+// was stored. Copying one copies three words; nothing is counted.
+//
+// Lifetime: the text lives in storage owned by the interner. A reset of
+// the interner (its table full) forgets the table but keeps the texts of
+// the forgotten generation until the parser begins its next message
+// (stringInterner::BeginMessage), so every string handed out while one
+// message is parsed and enriched stays valid to the end of that message,
+// whatever resets happen meanwhile. Nothing may keep an InternedString
+// past that point: whoever needs a text longer copies it out.
 class InternedString {
  public:
   InternedString() = default;
-  explicit InternedString(std::shared_ptr<const std::string> s) : s_(std::move(s)) {}
+  InternedString(const char* data, size_t size, uint64_t tagHash) : p_(data), n_(size), tagHash_(tagHash) {}
 
-  std::string_view view() const { return s_ ? std::string_view(*s_) : std::string_view(); }
+  std::string_view view() const { return {p_, n_}; }
   operator std::string_view() const { return view(); }  // NOLINT: implicit by design
-  bool empty() const { return view().empty(); }
-  // True when both hold the very same stored string.
-  bool SameAs(const InternedString& o) const { return s_ == o.s_; }
+  bool empty() const { return n_ == 0; }
+  // tagset::HashTag of the text.
+  uint64_t tagHash() const { return tagHash_; }
+  // True when both view the very same stored text.
+  bool SameAs(const InternedString& o) const { return p_ == o.p_ && n_ == o.n_; }
   // False for a default-made one.
-  bool held() const { return s_ != nullptr; }
+  bool held() const { return p_ != nullptr; }
 
   friend bool operator==(const InternedString& a, std::string_view b) { return a.view() == b; }
 
  private:
-  std::shared_ptr<const std::string> s_;
+  const char* p_ = nullptr;
+  size_t n_ = 0;
+  uint64_t tagHash_ = 0;
 };
 
-// Returns one shared string for repeated texts. When the table holds
+// Returns one stored copy for repeated texts. When the table holds
 // maxSize entries or more and a new text arrives, the table is cleared at
 // once (logged at debug level "clearing the string interner cache" and
-// counted in string_interner_resets when telemetry is on).
+// counted in string_interner_resets when telemetry is on); the cleared
+// generation's texts stay readable until the next BeginMessage.
 class stringInterner {
  public:
   stringInterner(int64_t maxSize, bool tlmEnabled);
 
-  // The interned string equal to `key`; allocates only for a text that is
-  // not in the table.
+  // The interned string equal to `key`. Storing a new text copies it into
+  // the interner's blocks (allocating only when they are full) and hashes
+  // it once for the tag hash.
   InternedString LoadOrStore(std::string_view key);
   // Number of entries in the table.
   size_t size() const { return count_; }
+  // The start of a message: the texts of generations cleared before now
+  // are released (their storage is reused). Strings handed out before
+  // this call must no longer be read once a reset happened.
+  void BeginMessage() {
+    if (!retired_.empty()) ReleaseRetired();
+  }
 
  private:
-  // An open-addressing table (linear probing, at most half full) of the
-  // stored strings with their hashes; an empty slot holds no string.
+  // An open-addressing table (linear probing, at most half full). A slot
+  // holds the seeded hash of its text, the tag hash, and the stored text;
+  // an empty slot has no text.
   struct slot {
     uint64_t hash = 0;
-    InternedString s;
+    uint64_t tagHash = 0;
+    const char* data = nullptr;
+    size_t size = 0;
+  };
+  struct block {
+    std::unique_ptr<char[]> mem;
+    size_t size = 0;
   };
   size_t Probe(uint64_t hash, std::string_view key) const;
   void Grow();
+  // A copy of `key` in the current generation's blocks.
+  const char* Store(std::string_view key);
+  void Reset();
+  void ReleaseRetired();
 
   std::vector<slot> slots_;
   size_t count_ = 0;
   int64_t maxSize_;
   bool tlmEnabled_;
+  // The current generation's blocks; the last one is filled from `used_`.
+  std::vector<block> blocks_;
+  size_t used_ = 0;
+  // Blocks of cleared generations, kept until the next message begins.
+  std::vector<block> retired_;
+  // Released blocks of the standard size, reused before allocating.
+  std::vector<block> free_;
 };
 
 // ---- Float-list pool ----------------------------------------------------------
@@ -198,9 +236,11 @@ class parser {
   // A parser with its own interner of `internerSize` entries.
   parser(float64ListPool& pool, int64_t internerSize, bool tlmEnabled);
 
-  // The parse functions reset `out` first (keeping its capacity; a
-  // leftover `values` list goes back to the pool) and fill it. On error
-  // the record is left empty and the error returned.
+  // The parse functions begin a new message for the interner (see
+  // InternedString: strings of the previous message may then be gone),
+  // reset `out` (keeping its capacity; a leftover `values` list goes back
+  // to the pool) and fill it. On error the record is left empty and the
+  // error returned.
   util::Error parseMetricSample(std::string_view message, parsedMetricSample& out);
   util::Error parseEvent(std::string_view message, parsedEvent& out);
   util::Error parseServiceCheck(std::string_view message, parsedServiceCheck& out);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "pkg/tagset/tagset.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/log/logtest.h"
 
@@ -317,18 +318,53 @@ TEST(StringInternerTest, GrowsAndFindsEveryStoredString) {
   EXPECT_FALSE(in.LoadOrStore("abcdefgh").SameAs(in.LoadOrStore(std::string("abcdefgh\0", 9))));
 }
 
-TEST(StringInternerTest, NamesAndTagsSurviveAResetDuringTheirOwnMessage) {
+TEST(StringInternerTest, NamesAndTagsSurviveResetsDuringTheirOwnMessage) {
   float64ListPool pool(false);
-  // Room for two strings: the message's third string resets the table
-  // while the name and the first tags are already held by the record.
+  // Room for two strings: the ten distinct tags and the name of the
+  // message reset the table several times while the record already holds
+  // the earlier ones. Every text must still read right at the end of the
+  // message, and after more resets that happen before the next message.
   parser p(pool, 2, false);
+  std::string msg = "some.long.metric.name.beyond.small.buffers:1|c|#";
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; i++) {
+    want.push_back("tag" + std::to_string(i) + ":with.a.value.long.enough.to.live.on.the.heap");
+    msg += (i == 0 ? "" : ",") + want.back();
+  }
   parsedMetricSample s;
-  ASSERT_FALSE(p.parseMetricSample("some.long.metric.name.beyond.small.buffers:1|c|#first.tag:with.a.long.value,second.tag:with.a.long.value,third.tag:with.a.long.value", s));
-  // Reset the table again with unrelated strings.
+  ASSERT_FALSE(p.parseMetricSample(msg, s));
   for (int i = 0; i < 10; i++) p.interner().LoadOrStore("other" + std::to_string(i));
   EXPECT_EQ(s.name, "some.long.metric.name.beyond.small.buffers");
-  EXPECT_THAT(Strings(s.tags), ElementsAre("first.tag:with.a.long.value", "second.tag:with.a.long.value",
-                                           "third.tag:with.a.long.value"));
+  EXPECT_THAT(Strings(s.tags), ElementsAreArray(want));
+  for (size_t i = 0; i < s.tags.size(); i++) EXPECT_EQ(s.tags[i].tagHash(), tagset::HashTag(want[i])) << i;
+}
+
+TEST(StringInternerTest, ReleasedStorageIsReusedFromMessageToMessage) {
+  float64ListPool pool(false);
+  parser p(pool, 2, false);
+  parsedMetricSample s;
+  // A text longer than the interner's blocks among short ones, through
+  // many resets: each message reads back exactly what it sent.
+  const std::string longTag(40000, 'x');
+  for (int round = 0; round < 50; round++) {
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+    const std::string msg = "m" + std::to_string(round) + ":1|g|#" + a + "," + longTag + "," + b;
+    ASSERT_FALSE(p.parseMetricSample(msg, s));
+    ASSERT_EQ(s.tags.size(), 3u);
+    EXPECT_EQ(s.tags[0], a);
+    EXPECT_EQ(s.tags[1], longTag);
+    EXPECT_EQ(s.tags[2], b);
+    EXPECT_EQ(s.name, "m" + std::to_string(round));
+  }
+}
+
+TEST(StringInternerTest, HandsOutTheTagHashOfEveryText) {
+  stringInterner in(4096, false);
+  for (std::string_view t : {"", "a", "env:prod", "a-tag-long-enough-for-several-hash-blocks:value"}) {
+    EXPECT_EQ(in.LoadOrStore(t).tagHash(), tagset::HashTag(t)) << t;
+    // Found again: the stored hash.
+    EXPECT_EQ(in.LoadOrStore(t).tagHash(), tagset::HashTag(t)) << t;
+  }
 }
 
 TEST_F(ParserTest, RepeatedNamesAndTagsAreShared) {
