@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,9 +49,10 @@ TEST(CounterPath, MakeAndParse) {
 class LinuxPdhTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::path(::testing::TempDir()) /
-            ("pdh-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(root_);
+    // A folder of its own: another run on the same machine uses another.
+    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "pdh-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
     std::filesystem::create_directories(root_ / "sys/fs");
     pdh_ = NewLinuxPdh(LinuxOptions{root_.string(), [this] { return now_; }});
   }

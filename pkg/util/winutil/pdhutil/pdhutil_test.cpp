@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -286,9 +287,10 @@ TEST_F(PdhUtilTest, FailedLookupsNameTheCounterDatabase) {
 // The host's source under the counter sets, on a /proc fixture: the
 // English names go through the index unchanged and disks come and go.
 TEST(PdhUtilLinuxTest, CounterSetsOverProcFixture) {
-  const auto root = std::filesystem::path(::testing::TempDir()) / "pdhutil-proc";
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
+  // A folder of its own: another run on the same machine uses another.
+  std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "pdhutil-proc-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path root = tmpl;
   auto write = [&](const char* name, const std::string& text) { std::ofstream(root / name) << text; };
   write("meminfo", "Cached: 10 kB\n");
   write("diskstats", "8 0 sda 100 0 0 0 0 0 0 0 0 0 0\n8 16 sdb 100 0 0 0 0 0 0 0 0 0 0\n");
