@@ -53,6 +53,84 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The index of the first `c` in `s` at or after `from`, or npos. Inline
+// and eight bytes at a time: the fields searched are short, where a
+// library call costs more than the scan.
+inline size_t FindByte(std::string_view s, char c, size_t from = 0) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const char* p = s.data();
+  const size_t n = s.size();
+  const uint64_t pattern = kOnes * static_cast<uint8_t>(c);
+  size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t x = w ^ pattern;
+    // The lowest set high bit marks the first byte equal to c.
+    const uint64_t hit = (x - kOnes) & ~x & kHighs;
+    if (hit != 0) return i + (static_cast<size_t>(__builtin_ctzll(hit)) >> 3);
+  }
+  for (; i < n; i++) {
+    if (p[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Texts of equal length, compared inline for the short lengths of tags
+// and names.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    // The last eight bytes (overlapping those compared).
+    uint64_t x, y;
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Powers of ten exactly representable as doubles.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Plain decimals ("12", "-0.25"): at most 15 digits in all, at least one
+// before a point and one after it. Their value is an exact integer divided
+// by an exact power of ten, so one division gives the correctly rounded
+// double, the same as the general conversion. False for anything else.
+inline bool ParseSimpleDecimal(std::string_view s, double& out) {
+  size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  uint64_t m = 0;
+  size_t digits = 0;
+  const size_t intStart = i;
+  for (; i < s.size() && IsDigit(s[i]); i++, digits++) m = m * 10 + static_cast<uint64_t>(s[i] - '0');
+  if (i == intStart || digits > 15) return false;
+  size_t frac = 0;
+  if (i < s.size()) {
+    if (s[i] != '.') return false;
+    i++;
+    for (; i < s.size() && IsDigit(s[i]); i++, frac++) m = m * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (frac == 0 || i != s.size() || digits + frac > 15) return false;
+  }
+  const double v = frac == 0 ? static_cast<double>(m) : static_cast<double>(m) / kExactPow10[frac];
+  out = negative ? -v : v;
+  return true;
+}
+
 util::Error FloatSyntaxError(std::string_view s) { return util::Errorf("invalid number %q", s); }
 util::Error FloatRangeError(std::string_view s) { return util::Errorf("number %q out of range", s); }
 
@@ -101,6 +179,7 @@ std::expected<double, util::Error> ConvertOutOfRange(std::string_view original) 
 // ---- Numbers -----------------------------------------------------------------------
 
 std::expected<double, util::Error> parseFloat64(std::string_view s) {
+  if (double v; ParseSimpleDecimal(s, v)) return v;
   if (s.empty()) return std::unexpected(FloatSyntaxError(s));
   size_t i = 0;
   bool negative = false;
@@ -233,7 +312,7 @@ size_t stringInterner::Probe(uint64_t hash, std::string_view key) const {
   size_t i = hash & mask;
   while (slots_[i].data != nullptr) {
     const slot& e = slots_[i];
-    if (e.hash == hash && e.size == key.size() && std::memcmp(e.data, key.data(), key.size()) == 0) return i;
+    if (e.hash == hash && e.size == key.size() && SameBytes(e.data, key.data(), key.size())) return i;
     i = (i + 1) & mask;
   }
   return i;
@@ -345,7 +424,7 @@ messageType findMessageType(std::string_view message) {
 }
 
 fieldSplit nextField(std::string_view message) {
-  const size_t sep = message.find(kFieldSeparator);
+  const size_t sep = FindByte(message, kFieldSeparator);
   if (sep == std::string_view::npos) return {message, {}, false};
   return {message.substr(0, sep), message.substr(sep + 1), true};
 }
@@ -354,8 +433,8 @@ fieldSplit nextField(std::string_view message) {
 
 bool hasMetricSampleFormat(std::string_view message) {
   size_t separators = 0;
-  for (size_t at = message.find(kFieldSeparator); at != std::string_view::npos;
-       at = message.find(kFieldSeparator, at + 1)) {
+  for (size_t at = FindByte(message, kFieldSeparator); at != std::string_view::npos;
+       at = FindByte(message, kFieldSeparator, at + 1)) {
     if (++separators > 3) return false;
   }
   return separators >= 1;
@@ -401,7 +480,7 @@ void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
   out.clear();
   if (raw.empty()) return;
   while (true) {
-    const size_t comma = raw.find(kCommaSeparator);
+    const size_t comma = FindByte(raw, kCommaSeparator);
     if (comma == std::string_view::npos) {
       out.push_back(interner_.LoadOrStore(raw));
       return;
@@ -414,7 +493,7 @@ void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
 std::expected<std::vector<double>, util::Error> parser::parseFloat64List(std::string_view raw) {
   std::vector<double> values = float64List_->get();
   while (!raw.empty()) {
-    const size_t colon = raw.find(kColonSeparator);
+    const size_t colon = FindByte(raw, kColonSeparator);
     const std::string_view item = raw.substr(0, colon);
     raw = colon == std::string_view::npos ? std::string_view() : raw.substr(colon + 1);
     if (item.empty()) continue;
@@ -456,25 +535,38 @@ util::Error parser::parseMetricSample(std::string_view message, parsedMetricSamp
 }
 
 util::Error parser::fillMetricSample(std::string_view message, parsedMetricSample& out) {
-  if (!hasMetricSampleFormat(message)) return util::MakeError("invalid zepstatsd message format");
+  // The field separators, found in one pass (hasMetricSampleFormat: one
+  // to three of them).
+  size_t seps[3];
+  size_t nSeps = 0;
+  for (size_t at = FindByte(message, kFieldSeparator); at != std::string_view::npos;
+       at = FindByte(message, kFieldSeparator, at + 1)) {
+    if (nSeps == 3) return util::MakeError("invalid zepstatsd message format");
+    seps[nSeps++] = at;
+  }
+  if (nSeps == 0) return util::MakeError("invalid zepstatsd message format");
+  // Field k lies between separator k-1 and separator k.
+  const auto field = [&](size_t k) {
+    const size_t begin = k == 0 ? 0 : seps[k - 1] + 1;
+    const size_t end = k < nSeps ? seps[k] : message.size();
+    return message.substr(begin, end - begin);
+  };
 
-  fieldSplit f = nextField(message);
-  const std::string_view nameAndValue = f.field;
-  const size_t colon = nameAndValue.find(kColonSeparator);
+  const std::string_view nameAndValue = field(0);
+  const size_t colon = FindByte(nameAndValue, kColonSeparator);
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == nameAndValue.size()) {
     return util::Errorf("invalid name and value: %q", nameAndValue);
   }
   const std::string_view name = nameAndValue.substr(0, colon);
   const std::string_view rawValue = nameAndValue.substr(colon + 1);
 
-  f = nextField(f.rest);
-  auto type = parseMetricSampleMetricType(f.field);
+  auto type = parseMetricSampleMetricType(field(1));
   if (!type) return type.error();
   out.metricType = *type;
 
   if (*type == parsedMetricType::setType) {
     out.setValue.assign(rawValue);
-  } else if (rawValue.find(kColonSeparator) == std::string_view::npos) {
+  } else if (FindByte(rawValue, kColonSeparator) == std::string_view::npos) {
     auto v = parseFloat64(rawValue);
     if (!v) return util::Errorf("could not parse zepstatsd metric values: %w", v.error());
     out.value = *v;
@@ -484,12 +576,12 @@ util::Error parser::fillMetricSample(std::string_view message, parsedMetricSampl
     out.values = std::move(*values);
   }
 
-  while (f.hasRest) {
-    f = nextField(f.rest);
-    if (f.field.starts_with(kTagsPrefix)) {
-      parseTags(f.field.substr(kTagsPrefix.size()), out.tags);
-    } else if (f.field.starts_with(kSampleRatePrefix)) {
-      auto rate = parseMetricSampleSampleRate(f.field);
+  for (size_t k = 2; k <= nSeps; k++) {
+    const std::string_view f = field(k);
+    if (f.starts_with(kTagsPrefix)) {
+      parseTags(f.substr(kTagsPrefix.size()), out.tags);
+    } else if (f.starts_with(kSampleRatePrefix)) {
+      auto rate = parseMetricSampleSampleRate(f);
       if (!rate) return rate.error();
       out.sampleRate = *rate;
     }

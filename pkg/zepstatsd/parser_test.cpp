@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -69,6 +71,40 @@ TEST(ParseFloat64Test, RefusedSyntax) {
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message(), "number \"1e400\" out of range");
   EXPECT_EQ(parseFloat64("x").error().message(), "invalid number \"x\"");
+}
+
+TEST(ParseFloat64Test, PlainDecimalsReadExactlyAsTheGeneralConversion) {
+  // Decimals of every length around the limits of exact arithmetic, with
+  // and without sign and point, against the C library's correctly rounded
+  // conversion, bit for bit.
+  std::vector<std::string> inputs = {"0",        "-0",     "0.1",   "0.2",   "0.3",   "+0.7",
+                                     "999999999999999",  "9999999999999999",  "9007199254740993",
+                                     "0.000000000000001", "0.0000000000000001", "123456789.123456",
+                                     "1.00000000000000000000000001", "4503599627370497.5"};
+  uint64_t x = 88172645463325252ull;
+  const auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 5000; i++) {
+    const int intDigits = 1 + static_cast<int>(next() % 18);
+    const int fracDigits = static_cast<int>(next() % 20);
+    std::string in = (next() % 3 == 0) ? "-" : "";
+    for (int k = 0; k < intDigits; k++) in += static_cast<char>('0' + next() % 10);
+    if (fracDigits > 0) {
+      in += '.';
+      for (int k = 0; k < fracDigits; k++) in += static_cast<char>('0' + next() % 10);
+    }
+    inputs.push_back(in);
+  }
+  for (const std::string& in : inputs) {
+    auto v = parseFloat64(in);
+    ASSERT_TRUE(v.has_value()) << in;
+    const double want = std::strtod(in.c_str(), nullptr);
+    EXPECT_EQ(std::bit_cast<uint64_t>(*v), std::bit_cast<uint64_t>(want)) << in;
+  }
 }
 
 TEST(ParseInt64Test, Syntax) {
@@ -585,6 +621,43 @@ TEST(NextFieldTest, TrailingSeparatorYieldsOneMoreEmptyField) {
     fields.emplace_back(f.field);
   }
   EXPECT_THAT(fields, ElementsAreArray({"a", "", "b", ""}));
+}
+
+TEST(NextFieldTest, SeparatorsAtEveryPositionAndNearBytes) {
+  // Bytes next to the separators' values and with the high bit set never
+  // count as separators, wherever they sit in a word.
+  const std::string fillers[] = {"a", "\x7b", "\x7d", "\xfc", "\x2b", "\x2d", "\xac", std::string(1, '\0')};
+  for (const std::string& fill : fillers) {
+    for (size_t len = 0; len < 20; len++) {
+      for (size_t at = 0; at <= len; at++) {
+        std::string msg(len, fill[0]);
+        msg.insert(at, "|");
+        const fieldSplit f = nextField(msg);
+        ASSERT_TRUE(f.hasRest);
+        EXPECT_EQ(f.field.size(), at) << len << " " << at;
+        EXPECT_EQ(f.rest.size(), len - at);
+      }
+      EXPECT_FALSE(nextField(std::string(len, fill[0])).hasRest) << len;
+    }
+  }
+}
+
+TEST_F(ParserTest, TagsOfEveryLengthAreCutAtTheirCommas) {
+  for (size_t len = 0; len < 20; len++) {
+    std::vector<std::string> want;
+    std::string raw;
+    for (size_t k = 0; k < 4; k++) {
+      // Tags of length len, len+1, ... made of bytes near ','.
+      want.emplace_back(len + k, static_cast<char>(k % 2 == 0 ? '+' : '-'));
+      raw += (k == 0 ? "" : ",") + want.back();
+    }
+    std::vector<InternedString> tags;
+    p_.parseTags(raw, tags);
+    EXPECT_THAT(Strings(tags), ElementsAreArray(want)) << raw;
+    auto s = p_.parseMetricSample("m:1|c|#" + raw);
+    ASSERT_TRUE(s.has_value()) << raw;
+    EXPECT_THAT(Strings(s->tags), ElementsAreArray(want)) << raw;
+  }
 }
 
 TEST(FormatChecksTest, SeparatorCounts) {
