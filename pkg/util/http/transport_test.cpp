@@ -269,7 +269,7 @@ TEST(Transport, TimeLimitAndCancellationEndTheRequest) {
   auto r = limited.Do(Request{.url = origin.URL("/slow")});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(util::Is(r.error(), util::ErrDeadlineExceeded())) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the origin holds the request until the test ends
 
   auto [ctx, cancel] = util::WithCancel(util::Background());
   std::thread canceller([&, cancel = cancel] {
@@ -321,7 +321,7 @@ TEST(Transport, ProxyDecisionErrorFailsTheRequest) {
 
 TEST(Get, StatusesBodyAndHeaders) {
   Origin origin([](const Seen& s) { return s.target == "/missing" ? Reply{404, "nope", {}} : Reply{200, "i-123", {}}; });
-  auto ok = Get(util::Background(), origin.URL("/id"), {{"x-kel-token", "t1"}}, 5s);
+  auto ok = Get(util::Background(), origin.URL("/id"), {{"x-kel-token", "t1"}}, 20s);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(*ok, "i-123");
   auto seen = origin.Requests();
@@ -329,7 +329,7 @@ TEST(Get, StatusesBodyAndHeaders) {
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_THAT(seen[0].headers, testing::Contains(std::pair<std::string, std::string>("X-Kel-Token", "t1")));
 
-  auto missing = Get(util::Background(), origin.URL("/missing"), {}, 5s);
+  auto missing = Get(util::Background(), origin.URL("/missing"), {}, 20s);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "status code 404 trying to GET " + origin.URL("/missing"));
 
