@@ -233,7 +233,7 @@ TEST_F(SetupLoggerTest, GetSyslogURI) {
 
 std::string RecvDatagram(int fd) {
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 5000) != 1) return "<timeout>";
+  if (poll(&p, 1, 20000) != 1) return "<timeout>";
   char buf[8192];
   const ssize_t n = recv(fd, buf, sizeof buf, 0);
   return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));

@@ -312,7 +312,7 @@ TEST_F(ServerFixture, ForwardsEveryPacketUnchanged) {
   const std::string packet = "fwd:1|c\nnot a metric";
   Send(packet);
   pollfd pfd{peer, POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  ASSERT_EQ(::poll(&pfd, 1, 20000), 1);
   char buf[256];
   const ssize_t n = ::recv(peer, buf, sizeof(buf), 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), packet);

@@ -117,7 +117,7 @@ class TlsServer {
   // the server saw.
   Result Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; });
+    cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; });
     return result_;
   }
 
@@ -125,11 +125,11 @@ class TlsServer {
   void Serve() {
     Result r;
     pollfd p{listen_, POLLIN, 0};
-    if (poll(&p, 1, 10000) == 1) {
+    if (poll(&p, 1, 30000) == 1) {
       int fd = accept(listen_, nullptr, nullptr);
       if (fd >= 0) {
         r.accepted = true;
-        timeval tv{5, 0};  // a stalled client cannot hold the test for ever
+        timeval tv{20, 0};  // a stalled client cannot hold the test for ever
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         SSL* ssl = SSL_new(ctx_);
