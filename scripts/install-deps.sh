@@ -13,7 +13,7 @@ packages=(
   libcpptoml-dev libboost-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest zstd curl tinyproxy
+  python3 python3-pytest zstd curl tinyproxy openssl
   protobuf-compiler python3-protobuf python3-statsd socat collectd-core
 )
 
