@@ -150,7 +150,7 @@ void BM_Statsd_ParseEnrich(benchmark::State& state, Kind kind) {
   settings.metricPrefix = "ns.";
   settings.metricPrefixBlacklist = {"zephrel.agent", "jvm", "kafka"};
   settings.defaultHostname = "bench-host.example.internal";
-  settings.extraTags = {"region:eu-west-1"};
+  settings.SetExtraTags({"region:eu-west-1"});
   originTelemetryCache origins;
   SampleList samples;
   metrics::Event event;

@@ -68,10 +68,38 @@ bool TakeSpecial(std::string_view tag, specialTags& sp) {
   return false;
 }
 
+// Copies n bytes; short texts (tags, names, hosts) inline with a few
+// overlapping loads instead of a library call.
+inline void CopyBytes(char* dst, const char* src, size_t n) {
+  if (n <= 32 && n >= 16) {
+    char a[16], b[16];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
+  } else if (n < 16 && n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n < 8 && n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; i++) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 // dst = value, as a plain copy into dst's buffer when it is large enough.
 void AssignText(std::string& dst, std::string_view value) {
   dst.resize_and_overwrite(value.size(), [value](char* p, size_t) noexcept {
-    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    CopyBytes(p, value.data(), value.size());
     return value.size();
   });
 }
@@ -79,8 +107,8 @@ void AssignText(std::string& dst, std::string_view value) {
 // dst = a + b.
 void AssignConcat(std::string& dst, std::string_view a, std::string_view b) {
   dst.resize_and_overwrite(a.size() + b.size(), [a, b](char* p, size_t) noexcept {
-    if (!a.empty()) std::memcpy(p, a.data(), a.size());
-    if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
+    CopyBytes(p, a.data(), a.size());
+    CopyBytes(p + a.size(), b.data(), b.size());
     return a.size() + b.size();
   });
 }
@@ -88,18 +116,23 @@ void AssignConcat(std::string& dst, std::string_view a, std::string_view b) {
 // Most strings kept for reuse by one sample list.
 constexpr size_t kMaxSpareStrings = 4096;
 
+// Makes `tags` at least `n` long, taking spare strings first.
+void GrowTags(std::vector<std::string>& tags, size_t n, std::vector<std::string>* spare) {
+  while (tags.size() < n) {
+    if (spare != nullptr && !spare->empty()) {
+      tags.push_back(std::move(spare->back()));
+      spare->pop_back();
+    } else {
+      tags.emplace_back();
+    }
+  }
+}
+
 // Writes `value` at position `n` of `tags` (n <= size), reusing the string
 // there or a spare one.
 void PutTag(std::vector<std::string>& tags, size_t n, std::string_view value, std::vector<std::string>* spare) {
-  if (n < tags.size()) {
-    AssignText(tags[n], value);
-  } else if (spare != nullptr && !spare->empty()) {
-    tags.push_back(std::move(spare->back()));
-    spare->pop_back();
-    AssignText(tags.back(), value);
-  } else {
-    tags.emplace_back(value);
-  }
+  GrowTags(tags, n + 1, spare);
+  AssignText(tags[n], value);
 }
 
 // Cuts `tags` to `n` entries, keeping the strings cut off as spares.
@@ -112,43 +145,49 @@ void CutTags(std::vector<std::string>& tags, size_t n, std::vector<std::string>*
 
 // dst = src, reusing the strings of dst and the spares.
 void CopyTags(std::vector<std::string>& dst, const std::vector<std::string>& src, std::vector<std::string>* spare) {
-  for (size_t i = 0; i < src.size(); i++) PutTag(dst, i, src[i], spare);
+  GrowTags(dst, src.size(), spare);
+  for (size_t i = 0; i < src.size(); i++) AssignText(dst[i], src[i]);
   CutTags(dst, src.size(), spare);
 }
-
-// The tag hash of a tag of the message (stored by the interner) or of any
-// other text (computed).
-uint64_t TagHashOf(const InternedString& t) { return t.tagHash(); }
-uint64_t TagHashOf(std::string_view t) { return tagset::HashTag(t); }
 
 // Copies the ordinary tags of `parsed` then `mapped` into `out`, then
 // `plain` as they are (never special), reusing the strings already in
 // `out`, and returns the special tags' values. With `hashes`, it is set
-// to the tag hash of every tag of `out`, in the same order.
-template <class A, class B>
-specialTags CollectTags(const A& parsed, const B& mapped, const std::vector<std::string>& plain,
+// to the tag hash of every tag of `out`, in the same order: the stored
+// hash for the message's own tags, `plainHashes` for `plain` when it has
+// one per tag, computed otherwise.
+template <class B>
+specialTags CollectTags(const std::vector<InternedString>& parsed, const B& mapped,
+                        const std::vector<std::string>& plain, std::span<const uint64_t> plainHashes,
                         std::vector<std::string>& out, std::vector<uint64_t>* hashes,
                         std::vector<std::string>* spare = nullptr) {
   specialTags sp;
+  const size_t most = parsed.size() + mapped.size() + plain.size();
+  GrowTags(out, most, spare);
+  if (hashes != nullptr) hashes->resize(most);
   size_t n = 0;
-  if (hashes != nullptr) hashes->clear();
-  for (const auto& t : parsed) {
+  for (const InternedString& t : parsed) {
     const std::string_view tag(t);
     if (TakeSpecial(tag, sp)) continue;
-    PutTag(out, n++, tag, spare);
-    if (hashes != nullptr) hashes->push_back(TagHashOf(t));
+    AssignText(out[n], tag);
+    if (hashes != nullptr) (*hashes)[n] = t.tagHash();
+    n++;
   }
   for (const auto& t : mapped) {
     const std::string_view tag(t);
     if (TakeSpecial(tag, sp)) continue;
-    PutTag(out, n++, tag, spare);
-    if (hashes != nullptr) hashes->push_back(TagHashOf(tag));
+    AssignText(out[n], tag);
+    if (hashes != nullptr) (*hashes)[n] = tagset::HashTag(tag);
+    n++;
   }
-  for (const auto& t : plain) {
-    PutTag(out, n++, t, spare);
-    if (hashes != nullptr) hashes->push_back(TagHashOf(std::string_view(t)));
+  const bool plainHashed = plainHashes.size() == plain.size();
+  for (size_t i = 0; i < plain.size(); i++) {
+    AssignText(out[n], plain[i]);
+    if (hashes != nullptr) (*hashes)[n] = plainHashed ? plainHashes[i] : tagset::HashTag(plain[i]);
+    n++;
   }
   CutTags(out, n, spare);
+  if (hashes != nullptr) hashes->resize(n);
   return sp;
 }
 
@@ -174,6 +213,12 @@ void ApplyMetadata(const specialTags& sp, std::string_view defaultHostname, std:
 }
 
 }  // namespace
+
+void enrichSettings::SetExtraTags(std::vector<std::string> tags) {
+  extraTags = std::move(tags);
+  extraTagHashes.clear();
+  for (const std::string& t : extraTags) extraTagHashes.push_back(tagset::HashTag(t));
+}
 
 // ---- Steps -------------------------------------------------------------------------
 
@@ -320,7 +365,8 @@ namespace {
 // enrichMetricSample, with `extraTags` appended to the tags of every
 // sample (after the special tags were taken out).
 void EnrichWithExtraTags(const parsedMetricSample& parsed, std::span<const std::string> mappedTags,
-                         const std::vector<std::string>& extraTags, std::string_view name,
+                         const std::vector<std::string>& extraTags, std::span<const uint64_t> extraTagHashes,
+                         std::string_view name,
                          const enrichSettings& settings, std::string_view origin, SampleList& samples) {
   const bool prefixed = !isExcluded(name, settings.metricPrefix, settings.metricPrefixBlacklist);
   const std::string_view prefix = prefixed ? std::string_view(settings.metricPrefix) : std::string_view();
@@ -335,8 +381,8 @@ void EnrichWithExtraTags(const parsedMetricSample& parsed, std::span<const std::
   for (size_t i = 0; i < count; i++) {
     metrics::MetricSample& s = samples.Append();
     if (i == 0) {
-      const specialTags sp =
-          CollectTags(parsed.tags, mappedTags, extraTags, s.Tags, &s.TagHashes, &samples.spareStrings());
+      const specialTags sp = CollectTags(parsed.tags, mappedTags, extraTags, extraTagHashes, s.Tags, &s.TagHashes,
+                                         &samples.spareStrings());
       ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, s.Host, s.OriginID,
                     s.K8sOriginID, s.Cardinality);
       AssignConcat(s.Name, prefix, name);
@@ -367,7 +413,7 @@ void EnrichWithExtraTags(const parsedMetricSample& parsed, std::span<const std::
 void enrichMetricSample(const parsedMetricSample& parsed, std::span<const std::string> mappedTags,
                         std::string_view name, const enrichSettings& settings, std::string_view origin,
                         SampleList& samples) {
-  EnrichWithExtraTags(parsed, mappedTags, kNoTags, name, settings, origin, samples);
+  EnrichWithExtraTags(parsed, mappedTags, kNoTags, {}, name, settings, origin, samples);
 }
 
 util::Error parseMetricMessage(const enrichSettings& settings, originTelemetryCache& origins, SampleList& samples,
@@ -405,7 +451,8 @@ util::Error parseMetricMessage(const enrichSettings& settings, originTelemetryCa
   // The extra tags go after the special ones are taken out, so they stay
   // ordinary tags; every sample of the message gets the same list.
   const size_t first = samples.size();
-  EnrichWithExtraTags(parsed, mappedTags, settings.extraTags, name, settings, origin, samples);
+  EnrichWithExtraTags(parsed, mappedTags, settings.extraTags, settings.extraTagHashes, name, settings, origin,
+                      samples);
 
   if (!parsed.values.empty()) p.pool().put(std::move(parsed.values));
   parsed.values = {};
@@ -430,7 +477,7 @@ util::Error parseEventMessage(const enrichSettings& settings, parser& p, std::st
 
   // enrichEvent
   const std::span<const std::string> none;
-  const specialTags sp = CollectTags(parsed.tags, none, settings.extraTags, out.Tags, nullptr);
+  const specialTags sp = CollectTags(parsed.tags, none, settings.extraTags, {}, out.Tags, nullptr);
   ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, out.Host, out.OriginID,
                 out.K8sOriginID, out.Cardinality);
   // The event's own host name field comes before the tags' and the default.
@@ -461,7 +508,7 @@ util::Error parseServiceCheckMessage(const enrichSettings& settings, parser& p, 
 
   // enrichServiceCheck
   const std::span<const std::string> none;
-  const specialTags sp = CollectTags(parsed.tags, none, settings.extraTags, out.Tags, nullptr);
+  const specialTags sp = CollectTags(parsed.tags, none, settings.extraTags, {}, out.Tags, nullptr);
   ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, out.Host, out.OriginID,
                 out.K8sOriginID, out.Cardinality);
   if (!parsed.hostname.empty()) out.Host = parsed.hostname;

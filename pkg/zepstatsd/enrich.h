@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,12 @@ struct enrichSettings {
   std::string defaultHostname;
   bool entityIDPrecedenceEnabled = false;
   std::vector<std::string> extraTags;
+  // tagset::HashTag of each of extraTags, when set with SetExtraTags
+  // (otherwise the extra tags are hashed for every sample).
+  std::vector<uint64_t> extraTagHashes;
+
+  // Sets extraTags with their hashes.
+  void SetExtraTags(std::vector<std::string> tags);
 };
 
 // A list of samples that keeps its records when cleared, so that refilling

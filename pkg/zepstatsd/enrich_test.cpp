@@ -149,7 +149,6 @@ TEST_F(EnrichTest, ExtraTagsAreOrdinaryAndMapperTagsAreSpecial) {
 }
 
 TEST_F(EnrichTest, TagHashesComeWithEveryKindOfTag) {
-  settings_.extraTags = {"env:prod"};
   auto m = mapper::NewMetricMapper({{"p", "mapped.", {{"mapped.*", "", "renamed", {{"k", "$1"}}}}}}, 10);
   ASSERT_TRUE(m.has_value());
   settings_.mapper = std::move(*m);
@@ -161,15 +160,41 @@ TEST_F(EnrichTest, TagHashesComeWithEveryKindOfTag) {
       {"mapped.x:1:2|c|#zr.internal.card:low,a", {"a", "k:x", "env:prod"}},
       {"none:1|c", {"env:prod"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.msg);
-    samples_.clear();
-    ASSERT_FALSE(Parse(c.msg));
-    ASSERT_FALSE(samples_.empty());
-    for (const auto& s : samples_) {
-      EXPECT_EQ(s.Tags, c.tags);
-      // Given, not left to the aggregator.
-      EXPECT_EQ(s.TagHashes.size(), c.tags.size());
+  // Extra tags set as the server sets them (hashed once) or assigned.
+  for (bool hashedOnce : {true, false}) {
+    if (hashedOnce) {
+      settings_.SetExtraTags({"env:prod"});
+    } else {
+      settings_.extraTags = {"env:prod"};
+      settings_.extraTagHashes.clear();
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.msg);
+      samples_.clear();
+      ASSERT_FALSE(Parse(c.msg));
+      ASSERT_FALSE(samples_.empty());
+      for (const auto& s : samples_) {
+        EXPECT_EQ(s.Tags, c.tags);
+        // Given, not left to the aggregator.
+        EXPECT_EQ(s.TagHashes.size(), c.tags.size());
+      }
+    }
+  }
+}
+
+TEST_F(EnrichTest, TextsOfEveryLengthAreCopiedWhole) {
+  // Names, tags and hosts of every length up to past the short-copy
+  // sizes, over slots whose earlier texts were longer or shorter.
+  settings_.metricPrefix = "ns.";
+  for (size_t round = 0; round < 2; round++) {
+    for (size_t len = 1; len < 70; len++) {
+      const size_t n = round == 0 ? len : 70 - len;
+      std::string text;
+      for (size_t i = 0; i < n; i++) text += static_cast<char>('a' + (i * 7 + n) % 26);
+      const auto& s = One(text + ":1|g|#" + text + ",host:" + text + ",x" + text);
+      EXPECT_EQ(s.Name, "ns." + text);
+      EXPECT_THAT(s.Tags, ElementsAre(text, "x" + text));
+      EXPECT_EQ(s.Host, text);
     }
   }
 }

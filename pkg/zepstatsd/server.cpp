@@ -179,7 +179,7 @@ std::expected<std::unique_ptr<Server>, util::Error> NewServer(aggregator::Buffer
   // 11.
   s->histToDist_ = cfg.GetBool("histogram_copy_to_distribution");
   s->histToDistPrefix_ = cfg.GetString("histogram_copy_to_distribution_prefix");
-  s->settings_.extraTags = opts.extraTags ? *opts.extraTags : cfg.GetStringSlice("zepstatsd_tags");
+  s->settings_.SetExtraTags(opts.extraTags ? *opts.extraTags : cfg.GetStringSlice("zepstatsd_tags"));
   s->settings_.entityIDPrecedenceEnabled = cfg.GetBool("zepstatsd_entity_id_precedence");
 
   // 12. Line-end rules.
