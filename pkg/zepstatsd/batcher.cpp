@@ -45,15 +45,28 @@ batcher::batcher(std::shared_ptr<aggregator::aggregatorInputs> inputs, metrics::
 }
 
 void batcher::appendSample(const metrics::MetricSample& sample) {
-  if (samplesCount_ == samples_.size()) flushSamples();
+  if (samplesCount_ == samples_.size()) setAsideFullBatch();
   samples_[samplesCount_] = sample;
   ++samplesCount_;
 }
 
 void batcher::appendSampleSwap(metrics::MetricSample& sample) {
-  if (samplesCount_ == samples_.size()) flushSamples();
+  if (samplesCount_ == samples_.size()) setAsideFullBatch();
   std::swap(samples_[samplesCount_], sample);
   ++samplesCount_;
+}
+
+void batcher::setAsideFullBatch() {
+  ready_.push_back(std::move(samples_));
+  samplesCount_ = 0;
+  samples_ = metricSamplePool_.GetBatch();
+  if (samples_.empty()) samples_.resize(aggregator::kMetricSamplePoolBatchSize);
+  if (ready_.size() >= kBurst) sendReady();
+}
+
+void batcher::sendReady() {
+  for (auto& b : ready_) timedSend(*inputs_, inputs_->bufferedMetricIn, std::move(b), "metrics");
+  ready_.clear();
 }
 
 void batcher::appendEvent(metrics::Event event) { events_.push_back(std::move(event)); }
@@ -63,13 +76,15 @@ void batcher::appendServiceCheck(metrics::ServiceCheck serviceCheck) {
 }
 
 void batcher::flushSamples() {
-  if (samplesCount_ == 0) return;
-  // The aggregator reads the whole batch: only the filled part goes.
-  samples_.resize(samplesCount_);
-  timedSend(*inputs_, inputs_->bufferedMetricIn, std::move(samples_), "metrics");
-  samplesCount_ = 0;
-  samples_ = metricSamplePool_.GetBatch();
-  if (samples_.empty()) samples_.resize(aggregator::kMetricSamplePoolBatchSize);
+  if (samplesCount_ > 0) {
+    // The aggregator reads the whole batch: only the filled part goes.
+    samples_.resize(samplesCount_);
+    ready_.push_back(std::move(samples_));
+    samplesCount_ = 0;
+    samples_ = metricSamplePool_.GetBatch();
+    if (samples_.empty()) samples_.resize(aggregator::kMetricSamplePoolBatchSize);
+  }
+  sendReady();
 }
 
 void batcher::flush() {

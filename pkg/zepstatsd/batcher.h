@@ -41,15 +41,24 @@ class batcher {
   void appendSampleSwap(metrics::MetricSample& sample);
   void appendEvent(metrics::Event event);
   void appendServiceCheck(metrics::ServiceCheck serviceCheck);
-  // Sends the filled part of the sample batch.
+  // Sends the full batches set aside and the filled part of the current one.
   void flushSamples();
   // Sends everything gathered.
   void flush();
 
   size_t samplesCount() const { return samplesCount_; }
 
+  // Full batches are set aside and sent this many at a time (or at the
+  // next flush): the aggregator's loop then wakes once for a burst rather
+  // than once per batch, and the senders meet on its queue less often.
+  static constexpr size_t kBurst = 16;
+
  private:
+  void setAsideFullBatch();
+  void sendReady();
+
   metrics::MetricSampleBatch samples_;
+  std::vector<metrics::MetricSampleBatch> ready_;
   size_t samplesCount_ = 0;
   metrics::Events events_;
   metrics::ServiceChecks serviceChecks_;

@@ -87,23 +87,44 @@ struct BatcherFixture : ::testing::Test {
   }
 };
 
-TEST_F(BatcherFixture, FullBatchGoesWhenThe33rdArrivesTheRestAtFlush) {
-  for (int i = 0; i < 32; ++i) b.appendSample(Sample(i));
-  EXPECT_EQ(in->bufferedMetricIn.Len(), 0u);
-  b.appendSample(Sample(32));
+// Full batches of 32 are set aside and go as a burst of kBurst batches, or
+// at the next flush with the filled part of the current one, in order.
+TEST_F(BatcherFixture, FullBatchesGoInBurstsTheRestAtFlush) {
+  for (int i = 0; i < 33; ++i) b.appendSample(Sample(i));
+  EXPECT_EQ(in->bufferedMetricIn.Len(), 0u);  // one full batch set aside
+  b.flush();
   auto first = in->bufferedMetricIn.TryRecv();
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 32u);
   EXPECT_EQ((*first)[0].Name, "m0");
   EXPECT_EQ((*first)[31].Name, "m31");
-  EXPECT_FALSE(in->bufferedMetricIn.TryRecv().has_value());
-  b.flush();
   auto second = in->bufferedMetricIn.TryRecv();
   ASSERT_TRUE(second.has_value());
   ASSERT_EQ(second->size(), 1u);  // only the filled part
   EXPECT_EQ((*second)[0].Name, "m32");
+  EXPECT_FALSE(in->bufferedMetricIn.TryRecv().has_value());
   pool.PutBatch(std::move(*first));
   pool.PutBatch(std::move(*second));
+
+  // The batch after kBurst full ones sends the burst without a flush.
+  const int burst = static_cast<int>(batcher::kBurst) * 32;
+  for (int i = 0; i < burst; ++i) b.appendSample(Sample(i));
+  EXPECT_EQ(in->bufferedMetricIn.Len(), 0u);
+  b.appendSample(Sample(burst));
+  ASSERT_EQ(in->bufferedMetricIn.Len(), batcher::kBurst);
+  for (size_t k = 0; k < batcher::kBurst; ++k) {
+    auto got = in->bufferedMetricIn.TryRecv();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 32u);
+    EXPECT_EQ((*got)[0].Name, "m" + std::to_string(k * 32));
+    pool.PutBatch(std::move(*got));
+  }
+  b.flush();
+  auto last = in->bufferedMetricIn.TryRecv();
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_EQ((*last)[0].Name, "m" + std::to_string(burst));
+  pool.PutBatch(std::move(*last));
 }
 
 TEST_F(BatcherFixture, EmptyFlushSendsNothingAndListsGoAtFlush) {
