@@ -194,4 +194,28 @@ BENCHMARK_CAPTURE(BM_Statsd_ParseEnrich, metric_multi_value, Kind::MetricMultiVa
 BENCHMARK_CAPTURE(BM_Statsd_ParseEnrich, event, Kind::Event);
 BENCHMARK_CAPTURE(BM_Statsd_ParseEnrich, service_check, Kind::ServiceCheck);
 
+// Handing a sample to a batch slot and taking the slot's old content
+// back, as a worker does for every sample.
+template <bool kFieldwise>
+void BM_Statsd_SampleSwap(benchmark::State& state) {
+  metrics::MetricSample a, b;
+  for (auto* s : {&a, &b}) {
+    s->Name = "ns.app.requests.metric_name";
+    for (int k = 0; k < 10; k++) s->Tags.push_back("tag" + std::to_string(k) + ":value-long-enough");
+    s->TagHashes.assign(10, 1);
+    s->Host = "bench-host.example.internal";
+  }
+  for (auto _ : state) {
+    if constexpr (kFieldwise) {
+      swapSamples(a, b);
+    } else {
+      std::swap(a, b);
+    }
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+}
+BENCHMARK_TEMPLATE(BM_Statsd_SampleSwap, true);
+BENCHMARK_TEMPLATE(BM_Statsd_SampleSwap, false);
+
 }  // namespace

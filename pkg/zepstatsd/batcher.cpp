@@ -7,6 +7,7 @@
 
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/telemetry/telemetry.h"
+#include "pkg/zepstatsd/enrich.h"
 
 namespace kelvane::zepstatsd {
 namespace {
@@ -52,7 +53,7 @@ void batcher::appendSample(const metrics::MetricSample& sample) {
 
 void batcher::appendSampleSwap(metrics::MetricSample& sample) {
   if (samplesCount_ == samples_.size()) setAsideFullBatch();
-  std::swap(samples_[samplesCount_], sample);
+  swapSamples(samples_[samplesCount_], sample);
   ++samplesCount_;
 }
 

@@ -214,6 +214,53 @@ void ApplyMetadata(const specialTags& sp, std::string_view defaultHostname, std:
 
 }  // namespace
 
+namespace {
+
+// Two empty texts need no exchange (those fields are most often empty).
+void SwapText(std::string& a, std::string& b) noexcept {
+  if (a.empty() && b.empty()) return;
+  a.swap(b);
+}
+
+}  // namespace
+
+void swapSamples(metrics::MetricSample& a, metrics::MetricSample& b) noexcept {
+  // Every field of the record: one added to it must be added here (the
+  // record would then outgrow this list of its fields).
+  struct fields {
+    std::string Name;
+    double Value;
+    std::string RawValue;
+    metrics::MetricType Mtype;
+    std::vector<std::string> Tags;
+    std::vector<uint64_t> TagHashes;
+    std::optional<uint64_t> ContextKey;
+    std::string Host;
+    double SampleRate;
+    double Timestamp;
+    bool FlushFirstValue;
+    std::string OriginID;
+    std::string K8sOriginID;
+    std::string Cardinality;
+  };
+  static_assert(sizeof(metrics::MetricSample) == sizeof(fields),
+                "metrics::MetricSample changed: swap its new fields in swapSamples");
+  SwapText(a.Name, b.Name);
+  std::swap(a.Value, b.Value);
+  SwapText(a.RawValue, b.RawValue);
+  std::swap(a.Mtype, b.Mtype);
+  a.Tags.swap(b.Tags);
+  a.TagHashes.swap(b.TagHashes);
+  std::swap(a.ContextKey, b.ContextKey);
+  SwapText(a.Host, b.Host);
+  std::swap(a.SampleRate, b.SampleRate);
+  std::swap(a.Timestamp, b.Timestamp);
+  std::swap(a.FlushFirstValue, b.FlushFirstValue);
+  SwapText(a.OriginID, b.OriginID);
+  SwapText(a.K8sOriginID, b.K8sOriginID);
+  SwapText(a.Cardinality, b.Cardinality);
+}
+
 void enrichSettings::SetExtraTags(std::vector<std::string> tags) {
   extraTags = std::move(tags);
   extraTagHashes.clear();

@@ -95,6 +95,11 @@ class SampleList {
   std::vector<std::string> spare_;
 };
 
+// Exchanges the contents of two samples field by field (cheaper than
+// std::swap's three moves of the whole record): how a worker hands a
+// sample to its batch while taking back the slot's strings for reuse.
+void swapSamples(metrics::MetricSample& a, metrics::MetricSample& b) noexcept;
+
 // One per-origin telemetry entry: `processed` bound to
 // {metrics, ok, origin} and {metrics, error, origin}.
 struct cachedTagsOriginMap {

@@ -320,6 +320,44 @@ TEST_F(EnrichTest, ReusedSlotsCarryNothingOver) {
   EXPECT_FALSE(s.ContextKey.has_value());
 }
 
+TEST(SwapSamplesTest, ExchangesEveryField) {
+  const auto filled = [](std::string_view tag, bool longTexts) {
+    const std::string suffix = longTexts ? "-long-enough-to-live-on-the-heap" : "";
+    metrics::MetricSample s;
+    s.Name = std::string(tag) + "name" + suffix;
+    s.Value = tag.size();
+    s.RawValue = std::string(tag) + "raw" + suffix;
+    s.Mtype = longTexts ? metrics::MetricType::Set : metrics::MetricType::Counter;
+    s.Tags = {std::string(tag) + "t" + suffix};
+    s.TagHashes = {tag.size()};
+    s.ContextKey = tag.size() + 100;
+    s.Host = std::string(tag) + "host" + suffix;
+    s.SampleRate = 1.0 / tag.size();
+    s.Timestamp = 10.0 * tag.size();
+    s.FlushFirstValue = longTexts;
+    s.OriginID = std::string(tag) + "origin" + suffix;
+    s.K8sOriginID = std::string(tag) + "pod" + suffix;
+    s.Cardinality = std::string(tag) + "card" + suffix;
+    return s;
+  };
+  const auto same = [](const metrics::MetricSample& a, const metrics::MetricSample& b) {
+    return a.Name == b.Name && a.Value == b.Value && a.RawValue == b.RawValue && a.Mtype == b.Mtype &&
+           a.Tags == b.Tags && a.TagHashes == b.TagHashes && a.ContextKey == b.ContextKey && a.Host == b.Host &&
+           a.SampleRate == b.SampleRate && a.Timestamp == b.Timestamp && a.FlushFirstValue == b.FlushFirstValue &&
+           a.OriginID == b.OriginID && a.K8sOriginID == b.K8sOriginID && a.Cardinality == b.Cardinality;
+  };
+  const metrics::MetricSample empty;
+  const metrics::MetricSample cases[] = {filled("a", false), filled("bb", true), empty};
+  for (const auto& x : cases) {
+    for (const auto& y : cases) {
+      metrics::MetricSample a = x, b = y;
+      swapSamples(a, b);
+      EXPECT_TRUE(same(a, y));
+      EXPECT_TRUE(same(b, x));
+    }
+  }
+}
+
 TEST_F(EnrichTest, ParseErrorsAreCountedAndLeaveTheListAlone) {
   const auto& vars = Expvars();
   One("kept:1|g");
