@@ -352,6 +352,7 @@ const char* stringInterner::Store(std::string_view key) {
 void stringInterner::Reset() {
   std::fill(slots_.begin(), slots_.end(), slot{});
   count_ = 0;
+  generation_++;
   // The texts already handed out stay readable until the next message.
   for (block& b : blocks_) retired_.push_back(std::move(b));
   blocks_.clear();
@@ -476,9 +477,78 @@ parser newParser(float64ListPool& pool) {
   return parser(pool, cfg.GetInt("zepstatsd_string_interner_size"), utils::IsEnabled(cfg));
 }
 
+namespace {
+
+constexpr size_t kTagListEntries = 256;
+// Longer tag fields are cut every time.
+constexpr size_t kTagListMaxText = 1024;
+
+// Picks a tag-list entry from every byte of the field, four words at a
+// time in independent lanes (fast; not resistant to crafted clashes, which
+// only cost misses in a direct-mapped cache).
+size_t TagListIndex(std::string_view raw) {
+  constexpr uint64_t k0 = 0x9E3779B97F4A7C15ull, k1 = 0xC2B2AE3D27D4EB4Full, k2 = 0x165667B19E3779F9ull,
+                     k3 = 0xBF58476D1CE4E5B9ull;
+  const char* p = raw.data();
+  const size_t n = raw.size();
+  uint64_t l0 = n, l1 = 0, l2 = 0, l3 = 0;
+  size_t i = 0;
+  const auto word = [p](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    return w;
+  };
+  for (; i + 32 <= n; i += 32) {
+    l0 = (l0 ^ word(i)) * k0;
+    l1 = (l1 ^ word(i + 8)) * k1;
+    l2 = (l2 ^ word(i + 16)) * k2;
+    l3 = (l3 ^ word(i + 24)) * k3;
+  }
+  for (; i + 8 <= n; i += 8) l0 = (l0 ^ word(i)) * k1;
+  if (i < n) {
+    // The last bytes: the final word of the field when it is long enough.
+    uint64_t w = 0;
+    if (n >= 8) {
+      w = word(n - 8);
+    } else {
+      for (; i < n; i++) w = (w << 8) | static_cast<unsigned char>(p[i]);
+    }
+    l1 = (l1 ^ w) * k2;
+  }
+  uint64_t h = l0 ^ (l1 >> 7) ^ (l2 >> 13) ^ (l3 >> 19) ^ l1 ^ l2 ^ l3;
+  h ^= h >> 29;
+  h *= k3;
+  h ^= h >> 32;
+  return h & (kTagListEntries - 1);
+}
+
+}  // namespace
+
 void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
   out.clear();
   if (raw.empty()) return;
+  if (raw.size() > kTagListMaxText) {
+    cutTags(raw, out);
+    return;
+  }
+  if (tagLists_.empty()) tagLists_.resize(kTagListEntries);
+  tagListEntry& e = tagLists_[TagListIndex(raw)];
+  const uint64_t generation = interner_.generation();
+  if (e.generation == generation && std::string_view(e.text) == raw) {
+    out.assign(e.tags.begin(), e.tags.end());
+    return;
+  }
+  cutTags(raw, out);
+  // Kept only when the interner was not reset meanwhile: all the tags are
+  // then of the current generation.
+  if (interner_.generation() == generation) {
+    e.generation = generation;
+    e.text.assign(raw);
+    e.tags.assign(out.begin(), out.end());
+  }
+}
+
+void parser::cutTags(std::string_view raw, std::vector<InternedString>& out) {
   while (true) {
     const size_t comma = FindByte(raw, kCommaSeparator);
     if (comma == std::string_view::npos) {

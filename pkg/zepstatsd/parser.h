@@ -44,7 +44,9 @@ namespace kelvane::zepstatsd {
 // (stringInterner::BeginMessage), so every string handed out while one
 // message is parsed and enriched stays valid to the end of that message,
 // whatever resets happen meanwhile. Nothing may keep an InternedString
-// past that point: whoever needs a text longer copies it out.
+// past that point — whoever needs a text longer copies it out — except
+// what checks stringInterner::generation() first (the parser's recent
+// tag lists): texts stay readable as long as the generation is unchanged.
 class InternedString {
  public:
   InternedString() = default;
@@ -89,6 +91,9 @@ class stringInterner {
   void BeginMessage() {
     if (!retired_.empty()) ReleaseRetired();
   }
+  // Counts the resets: strings handed out while it had one value stay
+  // readable for as long as it keeps it.
+  uint64_t generation() const { return generation_; }
 
  private:
   // An open-addressing table (linear probing, at most half full). A slot
@@ -113,6 +118,7 @@ class stringInterner {
 
   std::vector<slot> slots_;
   size_t count_ = 0;
+  uint64_t generation_ = 1;
   int64_t maxSize_;
   bool tlmEnabled_;
   // The current generation's blocks; the last one is filled from `used_`.
@@ -267,6 +273,19 @@ class parser {
 
  private:
   util::Error fillMetricSample(std::string_view message, parsedMetricSample& out);
+  void cutTags(std::string_view raw, std::vector<InternedString>& out);
+
+  // Tag fields seen lately with their interned tags: senders repeat the
+  // same tag lists, which are then taken whole instead of tag by tag. An
+  // entry holds strings of the interner generation it was made in and is
+  // used only while that generation lasts. Direct-mapped by a cheap hash
+  // of the field: a clash only costs a miss.
+  struct tagListEntry {
+    uint64_t generation = 0;
+    std::string text;
+    std::vector<InternedString> tags;
+  };
+  std::vector<tagListEntry> tagLists_;
 
   stringInterner interner_;
   float64ListPool* float64List_;

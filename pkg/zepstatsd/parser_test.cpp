@@ -394,6 +394,52 @@ TEST(StringInternerTest, ReleasedStorageIsReusedFromMessageToMessage) {
   }
 }
 
+TEST(TagListsTest, RepeatedTagFieldsReadRightThroughResetsAndClashes) {
+  float64ListPool pool(false);
+  // A small interner resets often; its released blocks are reused for
+  // new texts, so a tag list kept past its generation would read them.
+  parser p(pool, 8, false);
+  parsedMetricSample s;
+  std::vector<std::string> fields;
+  for (int i = 0; i < 600; i++) {
+    fields.push_back("env:prod,service:svc-" + std::to_string(i % 37) + ",shard:" + std::to_string(i % 300));
+  }
+  // A field longer than those kept whole.
+  std::string longField = "big:" + std::string(1500, 'x') + ",small:y";
+  fields.push_back(longField);
+  for (int round = 0; round < 3; round++) {
+    for (const std::string& f : fields) {
+      ASSERT_FALSE(p.parseMetricSample("m:1|c|#" + f, s)) << f;
+      std::vector<std::string> want;
+      for (size_t start = 0;;) {
+        const size_t comma = f.find(',', start);
+        want.push_back(f.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      ASSERT_THAT(Strings(s.tags), ElementsAreArray(want)) << f;
+      for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(s.tags[i].tagHash(), tagset::HashTag(want[i]));
+    }
+  }
+}
+
+TEST(TagListsTest, AFieldSeenBeforeAResetIsCutAgainAfterIt) {
+  float64ListPool pool(false);
+  parser p(pool, 4, false);
+  parsedMetricSample s;
+  const std::string a = "m:1|c|#first-tag-long-enough-for-the-heap,second-tag-long-enough-for-the-heap";
+  ASSERT_FALSE(p.parseMetricSample(a, s));
+  // New texts reset the table and, from the next message on, take over
+  // the storage of the first message's tags.
+  for (int i = 0; i < 20; i++) {
+    ASSERT_FALSE(p.parseMetricSample("other" + std::to_string(i) + ":1|c|#x" + std::to_string(i) +
+                                         "-overwriting-text-of-the-same-length-or-more," + std::to_string(i),
+                                     s));
+  }
+  ASSERT_FALSE(p.parseMetricSample(a, s));
+  EXPECT_THAT(Strings(s.tags), ElementsAre("first-tag-long-enough-for-the-heap", "second-tag-long-enough-for-the-heap"));
+}
+
 TEST(StringInternerTest, HandsOutTheTagHashOfEveryText) {
   stringInterner in(4096, false);
   for (std::string_view t : {"", "a", "env:prod", "a-tag-long-enough-for-several-hash-blocks:value"}) {
