@@ -10,6 +10,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/config/load.h"
 #include "pkg/secrets/secrets.h"
+#include "pkg/util/exec_tempdir_testutil.h"
 
 namespace kelvane::secrets {
 namespace {
@@ -17,9 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SecretsConfigHooks, ConfigurationLoadResolvesHandles) {
-  char tmpl[] = "/tmp/kelvane-secrets-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const fs::path dir = testutil::MakeExecTempDir("kelvane-secrets");
+  ASSERT_FALSE(dir.empty());
   const std::string cmd = (dir / "secret-cmd").string();
   {
     std::ofstream out(cmd);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/secrets/exec.h"
+#include "pkg/util/exec_tempdir_testutil.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/yaml.h"
 
@@ -34,9 +35,8 @@ std::string ReadFile(const fs::path& p) {
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvane-secrets-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testutil::MakeExecTempDir("kelvane-secrets");
+    ASSERT_FALSE(dir_.empty());
     ResetCacheForTest();
     SetElapsedGauge(nullptr);
   }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/exec_tempdir_testutil.h"
+
 namespace kelvane::platform::service {
 namespace {
 
@@ -39,9 +41,8 @@ std::string ReadFile(const fs::path& p) {
 class ServiceControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvane-svc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testutil::MakeExecTempDir("kelvane-svc");
+    ASSERT_FALSE(dir_.empty());
     // A program that records its arguments, then waits to be stopped.
     script_ = dir_ / "prog.sh";
     std::ofstream(script_) << "#!/bin/sh\necho \"$@\" > \"" << (dir_ / "args").string() << "\"\nexec sleep 60\n";

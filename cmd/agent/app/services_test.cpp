@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/exec_tempdir_testutil.h"
+
 namespace kelvane::agent::app {
 namespace {
 
@@ -36,9 +38,8 @@ std::string ReadFile(const fs::path& p) {
 class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvane-agentsvc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testutil::MakeExecTempDir("kelvane-agentsvc");
+    ASSERT_FALSE(dir_.empty());
     root_ = (dir_ / "services").string();
     // Long enough for a program to end after SIGTERM on a busy machine; a
     // program that ignores SIGTERM makes a test wait this long.
