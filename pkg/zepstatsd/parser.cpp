@@ -479,9 +479,9 @@ parser newParser(float64ListPool& pool) {
 
 namespace {
 
-constexpr size_t kTagListEntries = 256;
+constexpr size_t kTagListEntries = 1024;
 // Longer tag fields are cut every time.
-constexpr size_t kTagListMaxText = 1024;
+constexpr size_t kTagListMaxText = 512;
 
 // Picks a tag-list entry from every byte of the field, four words at a
 // time in independent lanes (fast; not resistant to crafted clashes, which
@@ -532,16 +532,22 @@ void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
     return;
   }
   if (tagLists_.empty()) tagLists_.resize(kTagListEntries);
-  tagListEntry& e = tagLists_[TagListIndex(raw)];
+  // Sets of two entries, the latest first.
+  const size_t set = TagListIndex(raw) & ~size_t{1};
   const uint64_t generation = interner_.generation();
-  if (e.generation == generation && std::string_view(e.text) == raw) {
-    out.assign(e.tags.begin(), e.tags.end());
-    return;
+  for (size_t i : {set, set + 1}) {
+    const tagListEntry& e = tagLists_[i];
+    if (e.generation == generation && std::string_view(e.text) == raw) {
+      out.assign(e.tags.begin(), e.tags.end());
+      return;
+    }
   }
   cutTags(raw, out);
   // Kept only when the interner was not reset meanwhile: all the tags are
-  // then of the current generation.
+  // then of the current generation. The set's older entry goes.
   if (interner_.generation() == generation) {
+    std::swap(tagLists_[set], tagLists_[set + 1]);
+    tagListEntry& e = tagLists_[set];
     e.generation = generation;
     e.text.assign(raw);
     e.tags.assign(out.begin(), out.end());
