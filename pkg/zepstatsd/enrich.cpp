@@ -504,9 +504,14 @@ util::Error parseMetricMessage(const enrichSettings& settings, originTelemetryCa
   if (!parsed.values.empty()) p.pool().put(std::move(parsed.values));
   parsed.values = {};
 
-  for (size_t i = first; i < samples.size(); i++) {
-    vars.MetricPackets->Add(1);
-    okCnt->Inc();
+  // Counted once per message, by the number of its samples.
+  if (const size_t produced = samples.size() - first; produced > 0) {
+    vars.MetricPackets->Add(static_cast<int64_t>(produced));
+    if (produced == 1) {
+      okCnt->Inc();
+    } else {
+      okCnt->Add(static_cast<double>(produced));
+    }
   }
   return {};
 }
