@@ -100,6 +100,18 @@ class StatsdEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // Waits until the current 10-second bucket has at least 7 seconds left,
+  // so that what is sent next lands in one bucket even on a slow machine
+  // (the checks read one point per series).
+  static void WaitForBucketStart() {
+    for (;;) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      const auto intoBucket = std::chrono::duration_cast<std::chrono::milliseconds>(now) % 10000;
+      if (intoBucket < std::chrono::milliseconds(3000)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   // Stops the server (which hands everything received to the aggregator's
   // queues) and waits until the aggregator's loop has taken all of it: a
   // last batch sent behind the others is taken only after they are done.
@@ -154,15 +166,21 @@ TEST_F(StatsdEndToEnd, StatsdClientCountersGaugesTimersSets) {
       "c.set('e2e.set', 'a')\n"
       "c.set('e2e.set', 'b')\n"
       "c.set('e2e.set', 'a')\n";
-  const std::string path = ::testing::TempDir() + "zsd_e2e_client.py";
+  // A file of this run's own: another user's or run's cannot be in the way.
+  std::string path = ::testing::TempDir() + "zsd_e2e_client_XXXXXX";
   {
-    FILE* f = std::fopen(path.c_str(), "w");
+    const int fd = ::mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    FILE* f = ::fdopen(fd, "w");
     ASSERT_NE(f, nullptr);
     std::fputs(script.c_str(), f);
     std::fclose(f);
   }
+  WaitForBucketStart();
   const auto before = Seen();
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + path).c_str()), 0);
+  const int rc = std::system(("/usr/bin/python3 " + path).c_str());
+  std::remove(path.c_str());
+  ASSERT_EQ(rc, 0);
   ASSERT_TRUE(WaitParsed(before, {10, 0, 0}));
   auto* udp = server->udpListener();
   ASSERT_NE(udp, nullptr);
@@ -196,6 +214,7 @@ TEST_F(StatsdEndToEnd, RawDatagramsWithTagsEventsAndServiceChecks) {
       "not a metric\\n";
   const std::string cmd =
       "printf '" + payload + "' | socat -u - UDP-SENDTO:127.0.0.1:" + std::to_string(port);
+  WaitForBucketStart();
   const auto before = Seen();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ASSERT_TRUE(WaitParsed(before, {3, 1, 1}));
