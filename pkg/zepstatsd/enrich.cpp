@@ -128,13 +128,6 @@ void GrowTags(std::vector<std::string>& tags, size_t n, std::vector<std::string>
   }
 }
 
-// Writes `value` at position `n` of `tags` (n <= size), reusing the string
-// there or a spare one.
-void PutTag(std::vector<std::string>& tags, size_t n, std::string_view value, std::vector<std::string>* spare) {
-  GrowTags(tags, n + 1, spare);
-  AssignText(tags[n], value);
-}
-
 // Cuts `tags` to `n` entries, keeping the strings cut off as spares.
 void CutTags(std::vector<std::string>& tags, size_t n, std::vector<std::string>* spare) {
   while (tags.size() > n) {
@@ -304,7 +297,8 @@ bool isExcluded(std::string_view name, std::string_view metricPrefix,
                 const std::vector<std::string>& metricPrefixBlacklist) {
   if (metricPrefix.empty()) return false;
   for (const auto& p : metricPrefixBlacklist) {
-    if (name.starts_with(p)) return true;
+    // The first byte settles most names without a comparison call.
+    if (p.empty() || (!name.empty() && name[0] == p[0] && name.starts_with(p))) return true;
   }
   return false;
 }
