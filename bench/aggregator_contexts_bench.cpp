@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/aggregator/context_resolver.h"
 #include "pkg/aggregator/time_sampler.h"
 #include "pkg/metrics/metric_sample.h"
 
@@ -40,5 +41,27 @@ void BM_Aggregator_SampleManyContexts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Aggregator_SampleManyContexts);
+
+// The same contexts as the statsd workers hand them over: keys computed
+// ahead, in an order that jumps around the tables.
+void BM_Aggregator_SampleBatchKeysAhead(benchmark::State& state) {
+  aggregator::TimeSampler ts(10);
+  std::vector<metrics::MetricSample> samples = ManyContextSamples();
+  aggregator::ContextKeyPrecomputer pre;
+  for (auto& s : samples) pre.Fill(s);
+  // A fixed stride coprime with the count visits every context once per
+  // round, far from the last one.
+  std::vector<metrics::MetricSample> order;
+  for (size_t k = 0, i = 0; k < samples.size(); ++k, i = (i + 2477) % samples.size()) order.push_back(samples[i]);
+  const double now = 1609459205;
+  for (const auto& s : order) ts.addSample(s, now);
+  size_t i = 0;
+  for (auto _ : state) {
+    ts.addSample(order[i], now);
+    if (++i == order.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Aggregator_SampleBatchKeysAhead);
 
 }  // namespace
