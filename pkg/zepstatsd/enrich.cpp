@@ -98,6 +98,10 @@ inline void CopyBytes(char* dst, const char* src, size_t n) {
 
 // dst = value, as a plain copy into dst's buffer when it is large enough.
 void AssignText(std::string& dst, std::string_view value) {
+  if (value.empty()) {
+    dst.clear();
+    return;
+  }
   dst.resize_and_overwrite(value.size(), [value](char* p, size_t) noexcept {
     CopyBytes(p, value.data(), value.size());
     return value.size();

@@ -11,6 +11,10 @@
 #include <locale.h>  // NOLINT: newlocale / strtod_l
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pkg/config/keys.h"
 #include "pkg/tagset/tagset.h"
 #include "pkg/telemetry/telemetry.h"
@@ -53,16 +57,24 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The index of the first `c` in `s` at or after `from`, or npos. Inline
-// and eight bytes at a time: the fields searched are short, where a
-// library call costs more than the scan.
+// The index of the first `c` in `s` at or after `from`, or npos. Inline,
+// sixteen bytes at a time (eight without SSE2): the fields searched are
+// short, where a library call costs more than the scan.
 inline size_t FindByte(std::string_view s, char c, size_t from = 0) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
   const char* p = s.data();
   const size_t n = s.size();
-  const uint64_t pattern = kOnes * static_cast<uint8_t>(c);
   size_t i = from;
+#if defined(__SSE2__)
+  const __m128i pattern16 = _mm_set1_epi8(c);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, pattern16)));
+    if (hit != 0) return i + static_cast<size_t>(__builtin_ctz(hit));
+  }
+#endif
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t pattern = kOnes * static_cast<uint8_t>(c);
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
