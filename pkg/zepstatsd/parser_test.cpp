@@ -674,7 +674,7 @@ TEST(NextFieldTest, SeparatorsAtEveryPositionAndNearBytes) {
   // count as separators, wherever they sit in a word.
   const std::string fillers[] = {"a", "\x7b", "\x7d", "\xfc", "\x2b", "\x2d", "\xac", std::string(1, '\0')};
   for (const std::string& fill : fillers) {
-    for (size_t len = 0; len < 20; len++) {
+    for (size_t len = 0; len < 40; len++) {
       for (size_t at = 0; at <= len; at++) {
         std::string msg(len, fill[0]);
         msg.insert(at, "|");
@@ -689,7 +689,7 @@ TEST(NextFieldTest, SeparatorsAtEveryPositionAndNearBytes) {
 }
 
 TEST_F(ParserTest, TagsOfEveryLengthAreCutAtTheirCommas) {
-  for (size_t len = 0; len < 20; len++) {
+  for (size_t len = 0; len < 40; len++) {
     std::vector<std::string> want;
     std::string raw;
     for (size_t k = 0; k < 4; k++) {
