@@ -492,8 +492,10 @@ parser newParser(float64ListPool& pool) {
 namespace {
 
 constexpr size_t kTagListEntries = 1024;
-// Longer tag fields are cut every time.
+// Longer tag fields, or with more tags, are cut every time (which bounds
+// the memory of the entries).
 constexpr size_t kTagListMaxText = 512;
+constexpr size_t kTagListMaxTags = 32;
 
 // Picks a tag-list entry from every byte of the field, four words at a
 // time in independent lanes (fast; not resistant to crafted clashes, which
@@ -557,7 +559,7 @@ void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
   cutTags(raw, out);
   // Kept only when the interner was not reset meanwhile: all the tags are
   // then of the current generation. The set's older entry goes.
-  if (interner_.generation() == generation) {
+  if (interner_.generation() == generation && out.size() <= kTagListMaxTags) {
     std::swap(tagLists_[set], tagLists_[set + 1]);
     tagListEntry& e = tagLists_[set];
     e.generation = generation;

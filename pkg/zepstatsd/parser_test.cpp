@@ -404,9 +404,12 @@ TEST(TagListsTest, RepeatedTagFieldsReadRightThroughResetsAndClashes) {
   for (int i = 0; i < 600; i++) {
     fields.push_back("env:prod,service:svc-" + std::to_string(i % 37) + ",shard:" + std::to_string(i % 300));
   }
-  // A field longer than those kept whole.
+  // A field longer than those kept whole, and one with more tags.
   std::string longField = "big:" + std::string(1500, 'x') + ",small:y";
   fields.push_back(longField);
+  std::string manyTags = "t0";
+  for (int i = 1; i < 40; i++) manyTags += ",t" + std::to_string(i);
+  fields.push_back(manyTags);
   for (int round = 0; round < 3; round++) {
     for (const std::string& f : fields) {
       ASSERT_FALSE(p.parseMetricSample("m:1|c|#" + f, s)) << f;
