@@ -157,4 +157,12 @@ for per in 1 20; do
     "$per" "$a" "$c" "$ratio"
   printf '                    drops at the fixed rate: agent %d, collectd %d; highest rate without drops (dgram/s): agent %d, collectd %d\n' \
     "${DROPS[agent,$per]}" "${DROPS[collectd,$per]}" "${MAXRATE[agent,$per]}" "${MAXRATE[collectd,$per]}"
+  for peer in agent collectd; do
+    if [[ ${DROPS[$peer,$per]} -gt 0 ]]; then
+      # A peer that drops is saturated: it spends a whole core on part of
+      # the load, so its figure per million metrics sent reads too low.
+      printf '                    note: %s drops at the fixed rate, which is above its saturation on this machine; its CPU-s per million understates its cost: set FIXED_RATE_%d below its highest drop-free rate\n' \
+        "$peer" "$per"
+    fi
+  done
 done
