@@ -161,30 +161,33 @@ specialTags CollectTags(const std::vector<InternedString>& parsed, const B& mapp
   specialTags sp;
   const size_t most = parsed.size() + mapped.size() + plain.size();
   GrowTags(out, most, spare);
-  if (hashes != nullptr) hashes->resize(most);
+  if (hashes != nullptr) {
+    // Filled by appending: no zeroing of entries about to be written.
+    hashes->clear();
+    hashes->reserve(most);
+  }
   size_t n = 0;
   for (const InternedString& t : parsed) {
     const std::string_view tag(t);
     if (TakeSpecial(tag, sp)) continue;
     AssignText(out[n], tag);
-    if (hashes != nullptr) (*hashes)[n] = t.tagHash();
+    if (hashes != nullptr) hashes->push_back(t.tagHash());
     n++;
   }
   for (const auto& t : mapped) {
     const std::string_view tag(t);
     if (TakeSpecial(tag, sp)) continue;
     AssignText(out[n], tag);
-    if (hashes != nullptr) (*hashes)[n] = tagset::HashTag(tag);
+    if (hashes != nullptr) hashes->push_back(tagset::HashTag(tag));
     n++;
   }
   const bool plainHashed = plainHashes.size() == plain.size();
   for (size_t i = 0; i < plain.size(); i++) {
     AssignText(out[n], plain[i]);
-    if (hashes != nullptr) (*hashes)[n] = plainHashed ? plainHashes[i] : tagset::HashTag(plain[i]);
+    if (hashes != nullptr) hashes->push_back(plainHashed ? plainHashes[i] : tagset::HashTag(plain[i]));
     n++;
   }
   CutTags(out, n, spare);
-  if (hashes != nullptr) hashes->resize(n);
   return sp;
 }
 
