@@ -209,7 +209,7 @@ void UDPListener::Listen() {
     // call takes many. A full batch means more is waiting, so reading goes
     // on at once; at rates where reads come back short, the socket buffer
     // holds far more than arrives in the pause.
-    if (n < kBatch) std::this_thread::sleep_for(okBytes < kSlowBytes ? kCoalesceSlow : kCoalesce);
+    if (n < kBatch) std::this_thread::sleep_for(kCoalesce);
   }
   state_.End();
 }

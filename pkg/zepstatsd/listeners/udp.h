@@ -34,10 +34,6 @@ class UDPListener final : public StatsdListener {
   // Pause after a read that did not fill the batch, so that a stream below
   // saturation is read in batches instead of one wake-up per datagram.
   static constexpr std::chrono::microseconds kCoalesce{1000};
-  // A longer pause after a read of less than kSlowBytes: at such a rate
-  // the socket buffer fills by a small part of its default size meanwhile.
-  static constexpr std::chrono::microseconds kCoalesceSlow{4000};
-  static constexpr int64_t kSlowBytes = 16 * 1024;
 
  private:
   friend std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
