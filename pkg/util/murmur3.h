@@ -68,29 +68,27 @@ inline uint64_t FMix64(uint64_t k) {
 inline constexpr uint64_t kC1 = 0x87c37b91114253d5ULL;
 inline constexpr uint64_t kC2 = 0x4cf5ad432745937fULL;
 
-// The tail step and finalisation of the 128-bit sum for a text of fewer
-// than 16 bytes (no whole block): inline, so that a loop hashing many
-// short texts (tags) overlaps their multiplications.
-inline Murmur3Hash128 Short128(std::string_view data, uint32_t seed) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  const size_t len = data.size();
-  uint64_t h1 = seed;
-  uint64_t h2 = seed;
+// The tail step (the last `rest` < 16 bytes at `tail`) and the
+// finalisation of the 128-bit sum of a text of `len` bytes, from the state
+// after its whole blocks. Inline, so that a loop hashing many short texts
+// (tags) overlaps their multiplications.
+inline Murmur3Hash128 Finish(uint64_t h1, uint64_t h2, const unsigned char* tail, size_t rest, size_t len) {
   uint64_t k1 = 0;
   uint64_t k2 = 0;
-  if (len >= 8) {
-    k1 = Load64LE(p);
-    if (len > 8) k2 = LoadUpTo8LE(p + 8, len - 8);
-  } else if (len > 0) {
-    k1 = LoadUpTo8LE(p, len);
+  // Bytes 8..14 of the tail go to k2, bytes 0..7 to k1, little-endian.
+  if (rest >= 8) {
+    k1 = Load64LE(tail);
+    if (rest > 8) k2 = LoadUpTo8LE(tail + 8, rest - 8);
+  } else if (rest > 0) {
+    k1 = LoadUpTo8LE(tail, rest);
   }
-  if (len > 8) {
+  if (rest > 8) {
     k2 *= kC2;
     k2 = std::rotl(k2, 33);
     k2 *= kC1;
     h2 ^= k2;
   }
-  if (len > 0) {
+  if (rest > 0) {
     k1 *= kC1;
     k1 = std::rotl(k1, 31);
     k1 *= kC2;
@@ -105,6 +103,11 @@ inline Murmur3Hash128 Short128(std::string_view data, uint32_t seed) {
   h1 += h2;
   h2 += h1;
   return {h1, h2};
+}
+
+// The sum of a text shorter than one block.
+inline Murmur3Hash128 Short128(std::string_view data, uint32_t seed) {
+  return Finish(seed, seed, reinterpret_cast<const unsigned char*>(data.data()), data.size(), data.size());
 }
 
 }  // namespace murmur3_detail
