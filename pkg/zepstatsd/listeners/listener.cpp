@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -117,6 +118,19 @@ std::string errnoText(int err) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
   return s;
+}
+
+std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window) {
+  constexpr std::chrono::microseconds kShortest{1000};
+  constexpr std::chrono::microseconds kLongest{4000};
+  constexpr double kMostDatagrams = 32;
+  constexpr double kMostBytes = 48 * 1024;
+  if (window < std::chrono::microseconds(500)) return kShortest;
+  const double windowUs = static_cast<double>(window.count()) / 1000.0;
+  double us = static_cast<double>(kLongest.count());
+  if (datagrams > 0) us = std::min(us, kMostDatagrams * windowUs / static_cast<double>(datagrams));
+  if (bytes > 0) us = std::min(us, kMostBytes * windowUs / static_cast<double>(bytes));
+  return std::max(kShortest, std::chrono::microseconds(static_cast<int64_t>(us)));
 }
 
 std::string_view keepCompleteLines(std::string_view cut) {

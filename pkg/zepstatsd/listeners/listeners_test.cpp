@@ -112,6 +112,29 @@ void SendUDP(const std::string& addr, const std::string& data) {
   ::close(fd);
 }
 
+// The pause after a short read: as long as the rate just seen lets at
+// most 32 datagrams and 48 KiB arrive meanwhile, between 1 and 4 ms.
+TEST(CoalescePauseTest, FollowsTheRateJustSeen) {
+  using std::chrono::microseconds;
+  struct Case {
+    int64_t datagrams, bytes;
+    microseconds window, want;
+  };
+  const Case cases[] = {
+      {3, 600, microseconds(100), microseconds(1000)},           // window too short to tell
+      {40, 8000, microseconds(1050), microseconds(1000)},        // 40,000/s: 32 would come in 0.84 ms
+      {20, 4000, microseconds(1000), microseconds(1600)},        // 20,000/s of small datagrams
+      {5, 5 * 3600, microseconds(1000), microseconds(2730)},     // 5,000/s of 3.6 KB: the bytes decide
+      {1, 200, microseconds(10000), microseconds(4000)},         // a trickle: the longest pause
+      {64, 64 * 8192, microseconds(2000), microseconds(1000)},   // heavy: never below 1 ms
+  };
+  for (const auto& c : cases) {
+    const auto got = detail::coalescePause(c.datagrams, c.bytes, c.window);
+    EXPECT_NEAR(static_cast<double>(got.count()), static_cast<double>(c.want.count()), 5)
+        << c.datagrams << " datagrams, " << c.bytes << " bytes in " << c.window.count() << " us";
+  }
+}
+
 TEST(UDPListenerTest, ListenAddress) {
   struct Case {
     bool non_local;

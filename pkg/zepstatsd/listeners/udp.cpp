@@ -172,6 +172,7 @@ void UDPListener::Listen() {
     iovs[i].iov_base = buffer_.data() + static_cast<size_t>(i) * buffer_size_;
     iovs[i].iov_len = buffer_size_;
   }
+  auto lastReturn = std::chrono::steady_clock::now();
   while (!stopping_.load(std::memory_order_acquire)) {
     for (int i = 0; i < kBatch; ++i) {
       msgs[i] = {};
@@ -206,10 +207,11 @@ void UDPListener::Listen() {
     tlm_->observeLatency(static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
     // Below saturation: let datagrams gather for a moment so that one system
-    // call takes many. A full batch means more is waiting, so reading goes
-    // on at once; at rates where reads come back short, the socket buffer
-    // holds far more than arrives in the pause.
-    if (n < kBatch) std::this_thread::sleep_for(kCoalesce);
+    // call takes many, for as long as the rate just seen allows. A full
+    // batch means more is waiting, so reading goes on at once.
+    const auto window = start - lastReturn;
+    lastReturn = start;
+    if (n < kBatch) std::this_thread::sleep_for(detail::coalescePause(n, okBytes, window));
   }
   state_.End();
 }

@@ -31,9 +31,9 @@ class UDPListener final : public StatsdListener {
 
   // Datagrams read by one system call at most.
   static constexpr int kBatch = 64;
-  // Pause after a read that did not fill the batch, so that a stream below
-  // saturation is read in batches instead of one wake-up per datagram.
-  static constexpr std::chrono::microseconds kCoalesce{1000};
+  // After a read that did not fill the batch the listener pauses (see
+  // detail::coalescePause), so that a stream below saturation is read in
+  // batches instead of one wake-up per datagram.
 
  private:
   friend std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
