@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/eventually.h"
+
 namespace kelvane::manager {
 namespace {
 
@@ -17,12 +19,7 @@ using std::chrono::seconds;
 
 template <class F>
 bool PollUntil(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::yield();
-  }
-  return f();
+  return util::Eventually(std::move(f), seconds(10));
 }
 
 Processes Table(std::initializer_list<std::pair<int32_t, std::string>> rows) {

@@ -11,6 +11,7 @@
 #include "pkg/forwarder/forwarder_expvars.h"
 #include "pkg/forwarder/transaction/counters.h"
 #include "pkg/forwarder/transaction/test_receiver.h"
+#include "pkg/util/eventually.h"
 #include "pkg/util/log/logtest.h"
 
 namespace kelvane::forwarder {
@@ -21,12 +22,7 @@ using ::testing::HasSubstr;
 
 template <class F>
 bool WaitFor(F pred, std::chrono::seconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return util::Eventually(std::move(pred), timeout);
 }
 
 std::shared_ptr<transaction::HTTPTransaction> Tx(const std::string& domain, const std::string& route,

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/eventually.h"
 #include "pkg/util/exec_tempdir_testutil.h"
 
 namespace kelvane::platform::service {
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 
 template <class F>
 bool PollUntil(F f, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
+  return util::Eventually(std::move(f), limit);
 }
 
 std::string ReadFile(const fs::path& p) {

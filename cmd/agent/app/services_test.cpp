@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/eventually.h"
 #include "pkg/util/exec_tempdir_testutil.h"
 
 namespace kelvane::agent::app {
@@ -20,12 +21,7 @@ namespace svc = platform::service;
 
 template <class F>
 bool PollUntil(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
+  return util::Eventually(std::move(f), std::chrono::seconds(10));
 }
 
 std::string ReadFile(const fs::path& p) {

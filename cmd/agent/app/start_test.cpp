@@ -16,6 +16,7 @@
 #include "cmd/agent/common/common.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/eventually.h"
 #include "pkg/util/select.h"
 
 namespace kelvane::agent::app {
@@ -26,12 +27,7 @@ namespace svc = platform::service;
 
 template <class F>
 bool PollUntil(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
+  return util::Eventually(std::move(f), std::chrono::seconds(20));
 }
 
 std::string ReadFile(const fs::path& p) {

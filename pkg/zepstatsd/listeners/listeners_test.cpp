@@ -19,6 +19,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
+#include "pkg/util/eventually.h"
 #include "pkg/zepstatsd/listeners/named_pipe.h"
 #include "pkg/zepstatsd/listeners/udp.h"
 #include "pkg/zepstatsd/listeners/uds.h"
@@ -51,12 +52,7 @@ int64_t Counter(const std::string& map, const std::string& key) {
 }
 
 bool WaitFor(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return util::Eventually(cond, kWait);
 }
 
 struct TempDir {
