@@ -1,6 +1,8 @@
 #include "pkg/metrics/metric_sample_pool.h"
 
+#include <atomic>
 #include <mutex>
+#include <unordered_map>
 
 #include "pkg/telemetry/telemetry.h"
 
@@ -29,13 +31,28 @@ const PoolTelemetry& Tlm() {
   return t;
 }
 
+// A small number for the calling thread, the same for its whole life.
+uint32_t ThreadSlot() {
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
 }  // namespace
 
+// Idle batches are kept apart by the thread that last took them, and a
+// taker gets one of its own first: a batch's samples and their strings are
+// then written again by the core that wrote them last, whose cache most
+// likely still holds them, rather than pulled over from another core.
 struct MetricSamplePool::Impl {
+  static constexpr uint32_t kLanes = 16;
   size_t batch_size = 0;
   bool tlm_enabled = false;
   std::mutex mu;
-  std::vector<MetricSampleBatch> idle;
+  std::vector<MetricSampleBatch> idle[kLanes];
+  size_t idleCount = 0;
+  // The lane of every batch handed out, by the address of its samples.
+  std::unordered_map<const MetricSample*, uint32_t> lanes;
 };
 
 MetricSamplePool NewMetricSamplePool(size_t batch_size, bool tlm_enabled) {
@@ -53,15 +70,27 @@ MetricSampleBatch MetricSamplePool::GetBatch() const {
     Tlm().get->Inc();
     Tlm().usage->Inc();
   }
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->idle.empty()) {
-      MetricSampleBatch b = std::move(impl_->idle.back());
-      impl_->idle.pop_back();
-      return b;
+  const uint32_t lane = ThreadSlot() % Impl::kLanes;
+  std::lock_guard lock(impl_->mu);
+  MetricSampleBatch b;
+  if (impl_->idleCount > 0) {
+    // Its own lane first, then the others in turn.
+    for (uint32_t k = 0; k < Impl::kLanes; ++k) {
+      auto& idle = impl_->idle[(lane + k) % Impl::kLanes];
+      if (idle.empty()) continue;
+      b = std::move(idle.back());
+      idle.pop_back();
+      --impl_->idleCount;
+      break;
     }
+  } else {
+    b = MetricSampleBatch(impl_->batch_size);
   }
-  return MetricSampleBatch(impl_->batch_size);
+  // Batches that never come back leave their entries: start afresh
+  // rather than let them pile up.
+  if (impl_->lanes.size() >= 4 * kMaxIdle) impl_->lanes.clear();
+  impl_->lanes[b.data()] = lane;
+  return b;
 }
 
 void MetricSamplePool::PutBatch(MetricSampleBatch batch) const {
@@ -70,8 +99,6 @@ void MetricSamplePool::PutBatch(MetricSampleBatch batch) const {
     Tlm().put->Inc();
     Tlm().usage->Dec();
   }
-  // A batch of another size would hand the next taker the wrong length.
-  batch.resize(impl_->batch_size);
   // The taker overwrites the values, but a computed key or tag hashes left
   // over would be taken for the new sample's: drop them (the list keeps
   // its storage).
@@ -80,13 +107,22 @@ void MetricSamplePool::PutBatch(MetricSampleBatch batch) const {
     s.TagHashes.clear();
   }
   std::lock_guard lock(impl_->mu);
-  if (impl_->idle.size() < kMaxIdle) impl_->idle.push_back(std::move(batch));
+  uint32_t lane = 0;
+  if (auto it = impl_->lanes.find(batch.data()); it != impl_->lanes.end()) {
+    lane = it->second;
+    impl_->lanes.erase(it);
+  }
+  if (impl_->idleCount >= kMaxIdle) return;
+  // A batch of another size would hand the next taker the wrong length.
+  batch.resize(impl_->batch_size);
+  impl_->idle[lane].push_back(std::move(batch));
+  ++impl_->idleCount;
 }
 
 size_t MetricSamplePool::Idle() const {
   if (!impl_) return 0;
   std::lock_guard lock(impl_->mu);
-  return impl_->idle.size();
+  return impl_->idleCount;
 }
 
 }  // namespace kelvane::metrics

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "pkg/telemetry/telemetry.h"
@@ -72,6 +73,47 @@ TEST(MetricSamplePoolTest, ConcurrentTakersAndReturners) {
   }
   for (auto& th : threads) th.join();
   EXPECT_LE(pool.Idle(), 4u);
+}
+
+TEST(MetricSamplePoolTest, ReturnedBatchGoesBackToTheThreadThatTookIt) {
+  MetricSamplePool pool = NewMetricSamplePool(2, false);
+  // Two threads take a batch each; a third returns both, in turn.
+  const MetricSample* mine = nullptr;
+  const MetricSample* theirs = nullptr;
+  MetricSampleBatch a, b;
+  std::thread([&] {
+    a = pool.GetBatch();
+    mine = a.data();
+  }).join();
+  std::thread([&] {
+    b = pool.GetBatch();
+    theirs = b.data();
+  }).join();
+  ASSERT_NE(mine, theirs);
+  std::thread([&] {
+    pool.PutBatch(std::move(a));
+    pool.PutBatch(std::move(b));
+  }).join();
+  // A returned batch was taken last by a thread now gone: any taker may
+  // have it once its own are used up, so both are still handed out.
+  MetricSampleBatch x = pool.GetBatch();
+  MetricSampleBatch y = pool.GetBatch();
+  EXPECT_EQ(pool.Idle(), 0u);
+  EXPECT_EQ(std::set<const MetricSample*>({x.data(), y.data()}), std::set<const MetricSample*>({mine, theirs}));
+
+  // A thread that takes and returns gets its own batch back, newest first,
+  // even when another thread returned one in between.
+  pool.PutBatch(std::move(x));
+  pool.PutBatch(std::move(y));
+  std::thread([&] {
+    MetricSampleBatch own = pool.GetBatch();
+    const MetricSample* p = own.data();
+    MetricSampleBatch other;
+    std::thread([&] { other = pool.GetBatch(); }).join();
+    pool.PutBatch(std::move(own));
+    pool.PutBatch(std::move(other));
+    EXPECT_EQ(pool.GetBatch().data(), p);
+  }).join();
 }
 
 }  // namespace

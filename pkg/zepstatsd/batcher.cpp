@@ -51,10 +51,29 @@ void batcher::appendSample(const metrics::MetricSample& sample) {
   ++samplesCount_;
 }
 
+namespace {
+
+void prefetchBytesForWrite(const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t off = 0; off < n; off += 64) __builtin_prefetch(c + off, 1, 3);
+}
+
+}  // namespace
+
 void batcher::appendSampleSwap(metrics::MetricSample& sample) {
   if (samplesCount_ == samples_.size()) setAsideFullBatch();
   swapSamples(samples_[samplesCount_], sample);
   ++samplesCount_;
+  // The caller refills what it got back from this slot; the next slots'
+  // strings were last written a while ago, most often on another core.
+  // Ask for them early: the slot after next, then the next slot's tag
+  // list and name, which the caller gets back on its next call.
+  if (samplesCount_ + 1 < samples_.size()) prefetchBytesForWrite(&samples_[samplesCount_ + 1], sizeof(metrics::MetricSample));
+  if (samplesCount_ < samples_.size()) {
+    const metrics::MetricSample& next = samples_[samplesCount_];
+    prefetchBytesForWrite(next.Tags.data(), next.Tags.size() * sizeof(std::string));
+    if (next.Name.capacity() > 15) prefetchBytesForWrite(next.Name.data(), next.Name.size());
+  }
 }
 
 void batcher::setAsideFullBatch() {
