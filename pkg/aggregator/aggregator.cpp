@@ -723,7 +723,7 @@ void BufferedAggregator::run() {
         double now = timeNowNano();
         {
           std::lock_guard lock(mu_);
-          for (const auto& s : *batchV) statsdSampler_->addSample(s, now);
+          statsdSampler_->addSamples(*batchV, now);
         }
         metricSamplePool_.PutBatch(std::move(*batchV));
         batchV.reset();

@@ -64,6 +64,7 @@ class contextResolver {
   // The context of `key`, or nullptr. Valid until the next change.
   const Context* get(ckey::ContextKey key) const;
   size_t length() const { return contextsByKey_.size(); }
+  void prefetch(ckey::ContextKey key) const { contextsByKey_.prefetch(key); }
 
  private:
   ckey::KeyMap<contextEntry> contextsByKey_;
@@ -97,6 +98,7 @@ class timestampContextResolver {
 
   const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
   size_t length() const { return resolver_.length(); }
+  void prefetch(ckey::ContextKey key) const { resolver_.prefetch(key); }
   // The last-seen time of `key`, or none.
   const double* lastSeen(ckey::ContextKey key) const { return resolver_.mark(key); }
 

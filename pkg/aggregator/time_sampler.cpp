@@ -57,6 +57,29 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
   }
 }
 
+void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, double timestamp) {
+  // Distances that cover a miss or two of the slots, then of the sampler
+  // the slot points to, behind the work on the samples in between.
+  constexpr size_t kSlotsAhead = 8;
+  constexpr size_t kSamplerAhead = 4;
+  const size_t n = samples.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kSlotsAhead < n) {
+      const metrics::MetricSample& s = samples[i + kSlotsAhead];
+      if (s.ContextKey) {
+        contextResolver_.prefetch(*s.ContextKey);
+        if (s.Mtype == metrics::MetricType::Counter) counterLastSampledByContext_.prefetch(*s.ContextKey);
+        if (lastBucket_) lastBucket_->Prefetch(*s.ContextKey);
+      }
+    }
+    if (i + kSamplerAhead < n && lastBucket_) {
+      const metrics::MetricSample& s = samples[i + kSamplerAhead];
+      if (s.ContextKey) lastBucket_->PrefetchSampler(*s.ContextKey);
+    }
+    addSample(samples[i], timestamp);
+  }
+}
+
 void TimeSampler::countersSampleZeroValue(int64_t bucketStart, metrics::ContextMetrics& samplers,
                                           std::unordered_set<ckey::ContextKey>& expired) {
   int64_t expiry = expirySetting("zepstatsd_expiry_seconds");

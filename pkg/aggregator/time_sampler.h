@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -52,6 +53,10 @@ class TimeSampler {
   bool isBucketStillOpen(int64_t bucketStart, int64_t cutOff) const { return bucketStart + interval_ > cutOff; }
 
   void addSample(const metrics::MetricSample& sample, double timestamp);
+  // Adds the samples in order, as addSample does each; while it works on
+  // one, it asks ahead for the table slots and samplers of those a few
+  // places later whose context keys came computed.
+  void addSamples(std::span<const metrics::MetricSample> samples, double timestamp);
   // Emits the buckets that end at or before `timestamp` truncated to the
   // interval, then forgets the contexts that expired.
   std::pair<metrics::Series, metrics::SketchSeriesList> flush(double timestamp);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -191,6 +192,37 @@ TEST_F(TimeSamplerTest, RefusedSamplesAreLoggedAtDebug) {
   EXPECT_EQ(rec_->Messages(),
             std::vector<std::string>{"Ignoring sample 'g' on host 'h' and tags '[env:x]': sample with value 'NaN'"});
   EXPECT_TRUE(ts.flush(1010).first.empty());
+}
+
+TEST_F(TimeSamplerTest, AddSamplesMatchesOneByOne) {
+  // More samples than the look-ahead, contexts repeating, some keys
+  // computed ahead and some not, every kind that has its own table.
+  std::vector<MetricSample> batch;
+  ContextKeyPrecomputer keys;
+  const MetricType types[] = {MetricType::Gauge, MetricType::Counter, MetricType::Distribution, MetricType::Rate};
+  for (int i = 0; i < 41; ++i) {
+    MetricSample s = S("m" + std::to_string(i % 7), types[i % 4], i, {"k:" + std::to_string(i % 3)});
+    if (i % 5 != 0) keys.Fill(s);
+    batch.push_back(std::move(s));
+  }
+  TimeSampler together(10), alone(10);
+  together.addSamples(batch, 1001);
+  together.addSamples(std::span(batch).first(3), 1005);
+  for (const auto& s : batch) alone.addSample(s, 1001);
+  for (const auto& s : std::span(batch).first(3)) alone.addSample(s, 1005);
+
+  auto [series, sketches] = together.flush(1020);
+  auto [wantSeries, wantSketches] = alone.flush(1020);
+  ASSERT_FALSE(series.empty());
+  auto byName = [](const metrics::Series& ss) {
+    std::map<std::string, std::vector<std::pair<std::vector<std::string>, std::vector<Point>>>> out;
+    for (const auto& s : ss) out[s.Name].push_back({s.Tags, s.Points});
+    for (auto& [_, v] : out) std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  };
+  EXPECT_EQ(byName(series), byName(wantSeries));
+  ASSERT_EQ(sketches.size(), wantSketches.size());
+  EXPECT_EQ(together.contextResolver().length(), alone.contextResolver().length());
 }
 
 TEST_F(TimeSamplerTest, Distributions) {

@@ -56,6 +56,12 @@ class ContextMetrics {
   size_t size() const { return metrics_.size(); }
   bool empty() const { return metrics_.empty(); }
   Metric* Find(ckey::ContextKey key) const;
+  // Asks ahead for the table slot of `key`; PrefetchSampler then for its
+  // sampler (reading the slot: call it once the slot has had time to come).
+  void Prefetch(ckey::ContextKey key) const { metrics_.prefetch(key); }
+  void PrefetchSampler(ckey::ContextKey key) const {
+    if (const auto* m = metrics_.find(key)) __builtin_prefetch(m->get());
+  }
   void Erase(ckey::ContextKey key) { metrics_.erase(key); }
   // Calls fn(key, const Metric&) for every sampler.
   template <class Fn>

@@ -94,6 +94,12 @@ class KeyMap {
     }
   }
 
+  // Asks for the slot where the search for `key` starts, without waiting:
+  // a caller that knows its next keys can overlap their cache misses.
+  void prefetch(ContextKey key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
+
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   void clear() {
