@@ -47,14 +47,24 @@ const Context* contextResolver::get(ckey::ContextKey key) const {
 
 // ---- ContextKeyPrecomputer ----------------------------------------------------------
 
-void ContextKeyPrecomputer::Fill(metrics::MetricSample& sample) {
+std::optional<uint64_t> ContextKeyPrecomputer::Fill(metrics::MetricSample& sample) {
+  if (metrics::EnrichTagsInstalled()) {
+    sample.ContextKey.reset();
+    return std::nullopt;
+  }
+  sample.GetTags(tagsBuffer_);
+  uint64_t tagsHash = 0;
+  sample.ContextKey = keyGenerator_.Generate(sample.GetName(), sample.GetHost(), tagsBuffer_, &tagsHash);
+  tagsBuffer_.Reset();
+  return tagsHash;
+}
+
+void ContextKeyPrecomputer::Fill(metrics::MetricSample& sample, uint64_t tagsHash) {
   if (metrics::EnrichTagsInstalled()) {
     sample.ContextKey.reset();
     return;
   }
-  sample.GetTags(tagsBuffer_);
-  sample.ContextKey = keyGenerator_.Generate(sample.GetName(), sample.GetHost(), tagsBuffer_);
-  tagsBuffer_.Reset();
+  sample.ContextKey = keyGenerator_.GenerateWithTagsHash(sample.GetName(), sample.GetHost(), tagsHash);
 }
 
 // ---- timestampContextResolver ---------------------------------------------------

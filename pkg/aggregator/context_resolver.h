@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,8 +79,12 @@ class contextResolver {
 class ContextKeyPrecomputer {
  public:
   // Sets sample.ContextKey, or clears it while origin tags are added at
-  // resolution time.
-  void Fill(metrics::MetricSample& sample);
+  // resolution time. Returns the hash of the sample's tags that went into
+  // the key (ckey::KeyGenerator's), when it set one.
+  std::optional<uint64_t> Fill(metrics::MetricSample& sample);
+  // The same, given that hash as an earlier Fill returned it for a sample
+  // with the same tags: the tags are not read.
+  void Fill(metrics::MetricSample& sample, uint64_t tagsHash);
 
  private:
   ckey::KeyGenerator keyGenerator_;

@@ -550,9 +550,10 @@ void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
   const size_t set = TagListIndex(raw) & ~size_t{1};
   const uint64_t generation = interner_.generation();
   for (size_t i : {set, set + 1}) {
-    const tagListEntry& e = tagLists_[i];
+    tagListEntry& e = tagLists_[i];
     if (e.generation == generation && std::string_view(e.text) == raw) {
       out.assign(e.tags.begin(), e.tags.end());
+      lastTagList_ = &e.memo;
       return;
     }
   }
@@ -565,6 +566,8 @@ void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
     e.generation = generation;
     e.text.assign(raw);
     e.tags.assign(out.begin(), out.end());
+    e.memo = tagListMemo{};
+    lastTagList_ = &e.memo;
   }
 }
 
@@ -618,6 +621,7 @@ void ResetSample(parsedMetricSample& s, float64ListPool& pool) {
 
 util::Error parser::parseMetricSample(std::string_view message, parsedMetricSample& out) {
   interner_.BeginMessage();
+  lastTagList_ = nullptr;
   ResetSample(out, *float64List_);
   util::Error err = fillMetricSample(message, out);
   if (err) ResetSample(out, *float64List_);

@@ -263,6 +263,16 @@ class parser {
   std::expected<std::vector<double>, util::Error> parseFloat64List(std::string_view raw);
 
   stringInterner& interner() { return interner_; }
+
+  // What a caller derives from a cached tags field, kept with it: `set`
+  // says whether `tagsHash` was stored since the field was cached.
+  struct tagListMemo {
+    bool set = false;
+    uint64_t tagsHash = 0;
+  };
+  // The memo of the tags field of the last metric message parsed when that
+  // field is cached, else null. Valid until the next parse.
+  tagListMemo* lastTagListMemo() { return lastTagList_; }
   float64ListPool& pool() { return *float64List_; }
 
   // Records owned by the parser for its caller's per-message use (the
@@ -284,8 +294,10 @@ class parser {
     uint64_t generation = 0;
     std::string text;
     std::vector<InternedString> tags;
+    tagListMemo memo;
   };
   std::vector<tagListEntry> tagLists_;
+  tagListMemo* lastTagList_ = nullptr;
 
   stringInterner interner_;
   float64ListPool* float64List_;

@@ -250,6 +250,9 @@ std::expected<std::unique_ptr<Server>, util::Error> NewServer(aggregator::Buffer
     }
   }
 
+  // Extra tags are the same for every sample; a mapper's depend on the name.
+  s->plainTags_ = !s->settings_.mapper;
+
   // 16.
   s->handleMessages();
   if (packetsLastSecond) {
@@ -351,6 +354,18 @@ void Server::parsePackets(worker& w, packets::Packets& list) {
             errLog("Zepstatsd: error parsing metric message '%q': %s", *msg, err);
             continue;
           }
+          // Without a mapper, a sample's tags follow from its tags field
+          // alone (with the extra tags, less the special ones): their hash
+          // is kept with the field in the parser's cache.
+          parser::tagListMemo* memo = plainTags_ ? w.parser_.lastTagListMemo() : nullptr;
+          auto fillKey = [&](metrics::MetricSample& s) {
+            if (memo != nullptr && memo->set) {
+              w.keys.Fill(s, memo->tagsHash);
+              return;
+            }
+            const std::optional<uint64_t> tagsHash = w.keys.Fill(s);
+            if (memo != nullptr && tagsHash) *memo = parser::tagListMemo{true, *tagsHash};
+          };
           for (metrics::MetricSample& sample : w.samples) {
             if (debug) Debug.storeMetricStats(sample);
             const bool copy = histToDist_ && sample.Mtype == metrics::MetricType::Histogram;
@@ -360,8 +375,8 @@ void Server::parsePackets(worker& w, packets::Packets& list) {
               w.histCopy.Name.append(sample.Name);
               w.histCopy.Mtype = metrics::MetricType::Distribution;
             }
-            w.keys.Fill(sample);
-            if (copy) w.keys.Fill(w.histCopy);
+            fillKey(sample);
+            if (copy) fillKey(w.histCopy);
             // The sample list is refilled for the next message: its records
             // trade places with the batch's instead of being copied.
             w.batcher_.appendSampleSwap(sample);

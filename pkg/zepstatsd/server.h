@@ -150,6 +150,8 @@ class Server {
   enrichSettings settings_;
   originTelemetryCache origins_;
   bool histToDist_ = false;
+  // No mapper: a sample's tags depend on its tags field only.
+  bool plainTags_ = false;
   std::string histToDistPrefix_;
   bool eolTerminationUDP_ = false;
   bool eolTerminationUDS_ = false;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -282,6 +283,72 @@ TEST_F(ServerFixture, HistogramCopiedToDistribution) {
   EXPECT_EQ(samples[1].Value, 12);
   EXPECT_EQ(samples[1].Tags, samples[0].Tags);
   EXPECT_EQ(samples[2].Name, "other");
+}
+
+// Every sample's context key is the one the aggregator would compute from
+// its name, host and tags, however often its tags field repeats.
+void ExpectKeysAsTheAggregatorComputes(const std::vector<metrics::MetricSample>& samples) {
+  aggregator::ContextKeyPrecomputer fresh;
+  for (const auto& s : samples) {
+    metrics::MetricSample copy = s;
+    copy.TagHashes.clear();
+    fresh.Fill(copy);
+    ASSERT_TRUE(s.ContextKey.has_value()) << s.Name;
+    EXPECT_EQ(*s.ContextKey, *copy.ContextKey) << s.Name << " " << testing::PrintToString(s.Tags);
+  }
+}
+
+constexpr const char* kRepeatedTagFields =
+    "a:1|c|#x:1,y:2\na:2|c|#x:1,y:2\nb:1|c|#x:1,y:2\n"
+    "a:1|c|#x:1,host:h2\na:1|c|#x:1,host:h2\nc:1|c|#x:1,host:h2\n"
+    "a:1|c|#y:2,x:1,x:1\na:1|c|#y:2,x:1,x:1\n"
+    "lat:1|ms|#x:1,y:2\nm:1:2:3|g|#x:1,y:2\nn:1|g\nn:1|g|@0.5|#x:1,y:2";
+constexpr size_t kRepeatedTagFieldsSamples = 15;
+
+TEST_F(ServerFixture, ContextKeysOfRepeatedTagFields) {
+  cfg->Set("histogram_copy_to_distribution", true);
+  Start();
+  // Twice: the second time every field comes from the parser's cache.
+  Send(kRepeatedTagFields);
+  Send(kRepeatedTagFields);
+  auto samples = Samples(2 * kRepeatedTagFieldsSamples);
+  ASSERT_EQ(samples.size(), 2 * kRepeatedTagFieldsSamples);
+  EXPECT_EQ(samples[3].Host, "h2");
+  ExpectKeysAsTheAggregatorComputes(samples);
+}
+
+TEST_F(ServerFixture, ContextKeysOfRepeatedTagFieldsWithExtraTags) {
+  cfg->Set("zepstatsd_tags", config::StringList{"extra:1", "x:1"});
+  Start();
+  Send(kRepeatedTagFields);
+  Send(kRepeatedTagFields);
+  auto samples = Samples(2 * (kRepeatedTagFieldsSamples - 1));
+  ASSERT_EQ(samples.size(), 2 * (kRepeatedTagFieldsSamples - 1));
+  EXPECT_THAT(samples[0].Tags, ElementsAre("x:1", "y:2", "extra:1", "x:1"));
+  ExpectKeysAsTheAggregatorComputes(samples);
+}
+
+TEST_F(ServerFixture, ContextKeysWhenTheMapperAddsTagsByName) {
+  cfg->SetConfigType("yaml");
+  std::istringstream yaml(
+      "zepstatsd_mapper_profiles:\n"
+      "  - name: airflow\n"
+      "    prefix: 'air.'\n"
+      "    mappings:\n"
+      "      - match: 'air.job.*.*'\n"
+      "        name: 'air.job'\n"
+      "        tags:\n"
+      "          job_name: '$1'\n"
+      "          job_id: '$2'\n");
+  ASSERT_FALSE(cfg->ReadConfig(yaml));
+  Start();
+  // One tags field, other tags by name: the keys must differ.
+  Send("air.job.a.b:1|c|#x:1\nair.job.c.d:1|c|#x:1\nair.job.a.b:1|c|#x:1\nair.job.c.d:1|c|#x:1");
+  auto samples = Samples(4);
+  ASSERT_EQ(samples.size(), 4u);
+  EXPECT_THAT(samples[1].Tags, UnorderedElementsAre("x:1", "job_name:c", "job_id:d"));
+  ExpectKeysAsTheAggregatorComputes(samples);
+  EXPECT_NE(samples[0].ContextKey, samples[1].ContextKey);
 }
 
 TEST_F(ServerFixture, LineEndRequiredPerSource) {

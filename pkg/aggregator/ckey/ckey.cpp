@@ -35,9 +35,19 @@ ContextKey Combine(uint64_t name_hash, uint64_t host_hash, uint64_t tags_hash) {
 }
 
 ContextKey KeyGenerator::Generate(std::string_view name, std::string_view host,
-                                  tagset::HashingTagsAccumulator& tags) {
+                                  tagset::HashingTagsAccumulator& tags, uint64_t* tagsHash) {
   const uint64_t tags_hash = hg_.Hash(tags);
+  if (tagsHash) *tagsHash = tags_hash;
   return Combine(util::Murmur3Sum64(name), util::Murmur3Sum64(host), tags_hash);
+}
+
+ContextKey KeyGenerator::GenerateWithTagsHash(std::string_view name, std::string_view host, uint64_t tagsHash) {
+  if (!lastHostSet_ || host != lastHost_) {
+    lastHost_.assign(host);
+    lastHostHash_ = util::Murmur3Sum64(host);
+    lastHostSet_ = true;
+  }
+  return Combine(util::Murmur3Sum64(name), lastHostHash_, tagsHash);
 }
 
 }  // namespace kelvane::ckey

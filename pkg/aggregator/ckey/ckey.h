@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "pkg/tagset/tagset.h"
@@ -32,10 +33,18 @@ class KeyGenerator {
 
   // The key of (name, host, tags). Duplicate tags are removed from `tags`
   // on the way; the caller resets the buffer afterwards. Allocates nothing.
-  ContextKey Generate(std::string_view name, std::string_view host, tagset::HashingTagsAccumulator& tags);
+  // `tagsHash`, when given, gets the hash of the tags that went into the key.
+  ContextKey Generate(std::string_view name, std::string_view host, tagset::HashingTagsAccumulator& tags,
+                      uint64_t* tagsHash = nullptr);
+  // The key of (name, host, tags) from the hash of the tags as Generate
+  // gave it. The host's hash is kept for the next call with the same host.
+  ContextKey GenerateWithTagsHash(std::string_view name, std::string_view host, uint64_t tagsHash);
 
  private:
   tagset::HashGenerator hg_;
+  std::string lastHost_;
+  uint64_t lastHostHash_ = 0;
+  bool lastHostSet_ = false;
 };
 
 }  // namespace kelvane::ckey

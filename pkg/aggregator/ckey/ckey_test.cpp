@@ -78,6 +78,28 @@ TEST(ContextKeyTest, DistinctContextsDiffer) {
   }
 }
 
+TEST(ContextKeyTest, KeyFromTheTagsHashMatchesTheFullOne) {
+  struct Case {
+    std::string name, host;
+    std::vector<std::string> tags;
+  };
+  // Hosts alternate and repeat, for the generator's remembered host.
+  const std::vector<Case> cases = {
+      {"m", "h", {"a", "b"}},          {"m", "h", {"b", "a", "a"}}, {"m", "other", {"a", "b"}},
+      {"n", "other", {}},              {"n", "", {"x:1"}},          {"n", "h", {"x:1"}},
+      {"m", "h", {"a", "b"}},          {"", "", {""}},              {"long.metric.name.beyond.one.block", "h", {"a"}},
+  };
+  KeyGenerator full, fromHash;
+  for (const Case& c : cases) {
+    tagset::HashingTagsAccumulator acc;
+    acc.AppendAll(c.tags);
+    uint64_t tagsHash = 0;
+    const ContextKey want = full.Generate(c.name, c.host, acc, &tagsHash);
+    EXPECT_EQ(fromHash.GenerateWithTagsHash(c.name, c.host, tagsHash), want) << c.name << "/" << c.host;
+    EXPECT_EQ(want, KeyOf(full, c.name, c.host, c.tags));
+  }
+}
+
 TEST(ContextKeyTest, StableAcrossGenerators) {
   KeyGenerator a, b;
   EXPECT_EQ(KeyOf(a, "m", "h", {"x", "y"}), KeyOf(b, "m", "h", {"y", "x"}));

@@ -131,7 +131,7 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
   l->local_addr_ = sockaddrText(local);
   l->buffer_size_ = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_buffer_size"), 1));
-  l->buffer_.assign(l->buffer_size_ * UDPListener::kBatch, 0);
+  l->buffer_.assign(l->bufferStride() * UDPListener::kBatch, 0);
   const auto count = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_packet_buffer_size"), 1));
   const util::Duration timeout = cfg.GetDuration("zepstatsd_packet_buffer_flush_timeout");
   l->packetsBuffer_ = std::make_unique<packets::Buffer>(count, timeout, out, pool_manager);
@@ -169,7 +169,7 @@ void UDPListener::Listen() {
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   for (int i = 0; i < kBatch; ++i) {
-    iovs[i].iov_base = buffer_.data() + static_cast<size_t>(i) * buffer_size_;
+    iovs[i].iov_base = buffer_.data() + static_cast<size_t>(i) * bufferStride();
     iovs[i].iov_len = buffer_size_;
   }
   auto lastReturn = std::chrono::steady_clock::now();

@@ -47,6 +47,10 @@ class UDPListener final : public StatsdListener {
   std::string local_addr_;
   size_t buffer_size_ = 0;
   std::vector<char> buffer_;  // kBatch read buffers of buffer_size_ bytes
+  // Read buffers lie this far apart: one cache line more than their size,
+  // so that the starts of buffers of a power-of-two size (where short
+  // datagrams land) do not all fall into the same cache sets.
+  size_t bufferStride() const { return buffer_size_ + 64; }
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   std::unique_ptr<packets::Assembler> packetAssembler_;
   const listenerTelemetry* tlm_ = nullptr;
