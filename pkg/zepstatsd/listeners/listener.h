@@ -135,7 +135,7 @@ std::string_view keepCompleteLines(std::string_view cut);
 // batch, given that the read returned `datagrams` datagrams of `bytes`
 // bytes in all, `window` after the previous read returned: long enough
 // that the next read takes many datagrams (fewer wake-ups at low rates),
-// short enough that at the rate just seen at most 32 datagrams and 48 KiB
+// short enough that at the rate just seen at most 48 datagrams and 48 KiB
 // arrive meanwhile, a small part of a default socket buffer. Between 1 and
 // 4 ms; 1 ms when the window is too short to tell the rate.
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window);

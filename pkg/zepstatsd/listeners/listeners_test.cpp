@@ -109,7 +109,7 @@ void SendUDP(const std::string& addr, const std::string& data) {
 }
 
 // The pause after a short read: as long as the rate just seen lets at
-// most 32 datagrams and 48 KiB arrive meanwhile, between 1 and 4 ms.
+// most 48 datagrams and 48 KiB arrive meanwhile, between 1 and 4 ms.
 TEST(CoalescePauseTest, FollowsTheRateJustSeen) {
   using std::chrono::microseconds;
   struct Case {
@@ -118,8 +118,8 @@ TEST(CoalescePauseTest, FollowsTheRateJustSeen) {
   };
   const Case cases[] = {
       {3, 600, microseconds(100), microseconds(1000)},           // window too short to tell
-      {40, 8000, microseconds(1050), microseconds(1000)},        // 40,000/s: 32 would come in 0.84 ms
-      {20, 4000, microseconds(1000), microseconds(1600)},        // 20,000/s of small datagrams
+      {60, 8000, microseconds(1050), microseconds(1000)},        // 57,000/s: 48 would come in 0.84 ms
+      {20, 4000, microseconds(1000), microseconds(2400)},        // 20,000/s of small datagrams
       {5, 5 * 3600, microseconds(1000), microseconds(2730)},     // 5,000/s of 3.6 KB: the bytes decide
       {1, 200, microseconds(10000), microseconds(4000)},         // a trickle: the longest pause
       {64, 64 * 8192, microseconds(2000), microseconds(1000)},   // heavy: never below 1 ms
