@@ -383,6 +383,11 @@ void stringInterner::ReleaseRetired() {
   retired_.clear();
 }
 
+void stringInterner::Prefetch(std::string_view key) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[HashText(key, HashSeed()) & (slots_.size() - 1)]);
+}
+
 InternedString stringInterner::LoadOrStore(std::string_view key) {
   if (slots_.empty()) Grow();
   const uint64_t hash = HashText(key, HashSeed());

@@ -85,6 +85,9 @@ class stringInterner {
   InternedString LoadOrStore(std::string_view key);
   // Number of entries in the table.
   size_t size() const { return count_; }
+  // Asks for the table slot where the search for `key` starts, without
+  // waiting: a caller that sees its next text coming overlaps the miss.
+  void Prefetch(std::string_view key) const;
   // The start of a message: the texts of generations cleared before now
   // are released (their storage is reused). Strings handed out before
   // this call must no longer be read once a reset happened.

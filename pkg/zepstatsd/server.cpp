@@ -331,6 +331,18 @@ void Server::errLog(std::string_view format, std::string_view message, const uti
   }
 }
 
+// The name of the next metric message (up to its first ":") is looked up in
+// the interner while the current one is parsed.
+void Server::prefetchNextName(worker& w, std::string_view rest) {
+  constexpr size_t kLongestName = 256;
+  const std::string_view head = rest.substr(0, kLongestName);
+  const size_t colon = head.find(':');
+  if (colon == std::string_view::npos || colon == 0 || head[0] == '_') return;
+  const std::string_view name = head.substr(0, colon);
+  if (name.find('\n') != std::string_view::npos) return;
+  w.parser_.interner().Prefetch(name);
+}
+
 void Server::parsePackets(worker& w, packets::Packets& list) {
   const auto& vars = Expvars();
   for (packets::Packet* p : list) {
@@ -346,6 +358,7 @@ void Server::parsePackets(worker& w, packets::Packets& list) {
       }
       if (msg->empty()) continue;
       if (Statistics_) Statistics_->StatEvent(1);
+      prefetchNextName(w, contents);
       switch (findMessageType(*msg)) {
         case messageType::metricSampleType: {
           const bool debug = Debug.Enabled();

@@ -152,6 +152,7 @@ class Server {
   bool histToDist_ = false;
   // No mapper: a sample's tags depend on its tags field only.
   bool plainTags_ = false;
+  static void prefetchNextName(worker& w, std::string_view rest);
   std::string histToDistPrefix_;
   bool eolTerminationUDP_ = false;
   bool eolTerminationUDS_ = false;
