@@ -182,6 +182,8 @@ class HashlessTagsAccumulator final : public TagAccumulator {
 class HashGenerator {
  public:
   static constexpr size_t kTableSize = 512;
+  // Up to this many tags, duplicates are found without the table.
+  static constexpr size_t kFewTags = 24;
 
   HashGenerator();
 

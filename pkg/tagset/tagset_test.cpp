@@ -31,14 +31,15 @@ TEST(HashTagTest, IsFirstHalfOfMurmur3AndEmptyIsZero) {
   EXPECT_EQ(HashTag("env:prod"), util::Murmur3Sum128("env:prod").h1);
 }
 
-// Every strategy (pairwise up to 4 tags, table up to 512, sort above) must
+// Every strategy (pairwise up to 4 tags, pairwise behind a bitmap up to 24,
+// table up to 512, sort above) must
 // give the XOR of the distinct hashes and leave exactly the distinct tags.
 TEST(HashGeneratorTest, XorOfDistinctTagsForEverySize) {
   struct Case {
     size_t distinct;
     size_t duplicates;
   } cases[] = {
-      {0, 0}, {1, 0}, {1, 3}, {2, 2}, {4, 0}, {3, 1}, {4, 1}, {5, 0}, {5, 5},
+      {0, 0}, {1, 0}, {1, 3}, {2, 2}, {4, 0}, {3, 1}, {4, 1}, {5, 0}, {5, 5}, {10, 8}, {12, 12}, {20, 4}, {24, 0},
       {16, 40}, {100, 100}, {400, 112}, {511, 1}, {512, 0}, {513, 0}, {300, 300}, {1000, 50},
   };
   std::mt19937 rng(7);
@@ -74,7 +75,7 @@ TEST(HashGeneratorTest, DuplicateIsReplacedByLastEntry) {
   acc.Append({"a", "b", "a", "c"});
   g.Hash(acc);
   EXPECT_EQ(acc.Copy(), (std::vector<std::string>{"a", "b", "c"}));
-  // Table strategy: the same rule.
+  // Bitmap strategy: the same rule.
   acc.Reset();
   acc.Append({"a", "b", "a", "c", "d", "e"});
   g.Hash(acc);
@@ -83,14 +84,16 @@ TEST(HashGeneratorTest, DuplicateIsReplacedByLastEntry) {
 
 TEST(HashGeneratorTest, EqualHashesWithDifferentTextsBothSurvive) {
   HashGenerator g;
-  for (size_t n : {2u, 6u, 600u}) {  // one size per strategy
+  for (size_t n : {2u, 6u, 30u, 600u}) {  // one size per strategy
     HashingTagsAccumulator acc;
     acc.AppendWithHash("x", 99);
     acc.AppendWithHash("y", 99);
     for (size_t i = 2; i < n; ++i) acc.Append("t" + std::to_string(i));
+    // And a true duplicate of "y" behind them, which must go.
+    acc.AppendWithHash("y", 99);
     size_t before = acc.Len();
     g.Hash(acc);
-    EXPECT_EQ(acc.Len(), before) << n;
+    EXPECT_EQ(acc.Len(), before - 1) << n;
   }
 }
 

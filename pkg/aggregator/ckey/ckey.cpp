@@ -38,16 +38,20 @@ ContextKey KeyGenerator::Generate(std::string_view name, std::string_view host,
                                   tagset::HashingTagsAccumulator& tags, uint64_t* tagsHash) {
   const uint64_t tags_hash = hg_.Hash(tags);
   if (tagsHash) *tagsHash = tags_hash;
-  return Combine(util::Murmur3Sum64(name), util::Murmur3Sum64(host), tags_hash);
+  return Combine(util::Murmur3Sum64(name), HostHash(host), tags_hash);
 }
 
 ContextKey KeyGenerator::GenerateWithTagsHash(std::string_view name, std::string_view host, uint64_t tagsHash) {
+  return Combine(util::Murmur3Sum64(name), HostHash(host), tagsHash);
+}
+
+uint64_t KeyGenerator::HostHash(std::string_view host) {
   if (!lastHostSet_ || host != lastHost_) {
     lastHost_.assign(host);
     lastHostHash_ = util::Murmur3Sum64(host);
     lastHostSet_ = true;
   }
-  return Combine(util::Murmur3Sum64(name), lastHostHash_, tagsHash);
+  return lastHostHash_;
 }
 
 }  // namespace kelvane::ckey

@@ -37,10 +37,12 @@ class KeyGenerator {
   ContextKey Generate(std::string_view name, std::string_view host, tagset::HashingTagsAccumulator& tags,
                       uint64_t* tagsHash = nullptr);
   // The key of (name, host, tags) from the hash of the tags as Generate
-  // gave it. The host's hash is kept for the next call with the same host.
+  // gave it. Both keep the host's hash for the next call with that host.
   ContextKey GenerateWithTagsHash(std::string_view name, std::string_view host, uint64_t tagsHash);
 
  private:
+  uint64_t HostHash(std::string_view host);
+
   tagset::HashGenerator hg_;
   std::string lastHost_;
   uint64_t lastHostHash_ = 0;
