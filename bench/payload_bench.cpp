@@ -1,5 +1,6 @@
 // Payload writers: series per second into compressed bodies.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -57,5 +58,43 @@ void BM_Payload_SeriesProto(benchmark::State& state) {
       static_cast<double>(bytes) / static_cast<double>(state.iterations() * kSeries);
 }
 BENCHMARK(BM_Payload_SeriesProto)->Unit(benchmark::kMillisecond);
+
+// The floor under BM_Payload_SeriesProto: zlib alone, at the default level
+// every body uses, over the same uncompressed protobuf bytes.
+void BM_Payload_SeriesProtoZlibOnly(benchmark::State& state) {
+  metrics::SeriesMarshaler m(BenchSeries(kSeries));
+  auto ctx = marshaler::DefaultBufferContext();
+  auto bodies = m.MarshalSplitCompress(ctx);
+  if (!bodies) {
+    state.SkipWithError("marshal failed");
+    return;
+  }
+  std::string raw;
+  for (const auto& b : *bodies) {
+    z_stream in{};
+    inflateInit(&in);
+    in.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b->data()));
+    in.avail_in = static_cast<uInt>(b->size());
+    char chunk[65536];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      in.next_out = reinterpret_cast<Bytef*>(chunk);
+      in.avail_out = sizeof(chunk);
+      rc = inflate(&in, Z_NO_FLUSH);
+      raw.append(chunk, sizeof(chunk) - in.avail_out);
+    }
+    inflateEnd(&in);
+  }
+  std::string out(compressBound(raw.size()), '\0');
+  for (auto _ : state) {
+    uLongf len = out.size();
+    compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(raw.data()), raw.size(),
+              Z_DEFAULT_COMPRESSION);
+    benchmark::DoNotOptimize(len);
+  }
+  state.SetItemsProcessed(state.iterations() * kSeries);
+  state.counters["raw_bytes_per_series"] = static_cast<double>(raw.size()) / kSeries;
+}
+BENCHMARK(BM_Payload_SeriesProtoZlibOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
