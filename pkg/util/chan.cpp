@@ -12,17 +12,30 @@ struct SelectState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // the winner has finished its transfer
+  // The owner's reference, and one held by Complete while it runs: the
+  // last to let go frees the state.
+  std::atomic<int> refs{1};
 
   bool TryClaim(int idx) {
     int open = -1;
     return winner.compare_exchange_strong(open, idx, std::memory_order_acq_rel);
   }
-  // Wakes the owner. The owner may free this state as soon as the lock is
-  // released, so nothing touches it afterwards.
+  void Unref() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // Wakes the owner. The notification comes after the lock is released:
+  // woken under it, the owner would at once block again on the lock still
+  // held (two switches per hand-over instead of one). The owner may return
+  // as soon as it sees `done`, so Complete holds its own reference, taken
+  // while the owner's is sure to be there (before `done`).
   void Complete() {
-    std::lock_guard<std::mutex> lk(mu);
-    done = true;
+    refs.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      done = true;
+    }
     cv.notify_one();
+    Unref();
   }
 };
 
@@ -248,7 +261,6 @@ int SelectRunner::Run(SelectCase* cases, int n, bool block,
 
   // Nothing ready: wait on every channel at once. Other parties claim the
   // select through one of these nodes, move the value and wake us.
-  SelectState st;
   constexpr int kInline = 8;
   WaitNode inline_nodes[kInline];
   std::unique_ptr<WaitNode[]> heap_nodes;
@@ -257,10 +269,16 @@ int SelectRunner::Run(SelectCase* cases, int n, bool block,
     heap_nodes = std::make_unique<WaitNode[]>(n);
     nodes = heap_nodes.get();
   }
+  // On the heap: a completing party may still be waking it after we leave.
+  SelectState* st = new SelectState;
+  struct OwnerRef {
+    SelectState* st;
+    ~OwnerRef() { st->Unref(); }
+  } ownerRef{st};
   for (int i = 0; i < n; ++i) {
     ChanCore* ch = Usable(cases[i].ch);
     if (!ch) continue;
-    nodes[i].sel = &st;
+    nodes[i].sel = st;
     nodes[i].index = i;
     nodes[i].elem = cases[i].elem;
     (cases[i].send ? ch->sendq_ : ch->recvq_).PushBack(&nodes[i]);
@@ -269,21 +287,21 @@ int SelectRunner::Run(SelectCase* cases, int n, bool block,
 
   int won = -1;
   {
-    std::unique_lock<std::mutex> lk(st.mu);
+    std::unique_lock<std::mutex> lk(st->mu);
     if (deadline) {
-      if (!st.cv.wait_until(lk, *deadline, [&] { return st.done; })) {
-        if (st.TryClaim(kSelectTimeout)) {
+      if (!st->cv.wait_until(lk, *deadline, [&] { return st->done; })) {
+        if (st->TryClaim(kSelectTimeout)) {
           won = kSelectTimeout;
         } else {
           // Claimed just now by another party: its transfer is under way.
-          st.cv.wait(lk, [&] { return st.done; });
+          st->cv.wait(lk, [&] { return st->done; });
         }
       }
     } else {
-      st.cv.wait(lk, [&] { return st.done; });
+      st->cv.wait(lk, [&] { return st->done; });
     }
   }
-  if (won != kSelectTimeout) won = st.winner.load(std::memory_order_acquire);
+  if (won != kSelectTimeout) won = st->winner.load(std::memory_order_acquire);
 
   // Leave the queues we are still in.
   for (int i = 0; i < n; ++i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -187,6 +188,34 @@ TEST(ChanTest, ProducersAndConsumersDeliverEverything) {
     EXPECT_EQ(count.load(), n);
     EXPECT_EQ(sum.load(), n * (n + 1) / 2);
   }
+}
+
+// Every hand-over on an unbuffered channel goes through a waiting receiver.
+// Receivers here wait a moment at most and their threads end as soon as
+// they have a value: the sender may still be waking one that is gone.
+TEST(ChanTest, ShortLivedReceiversWithDeadlinesLoseNothing) {
+  Chan<int> ch(0);
+  constexpr int kValues = 2000;
+  std::atomic<int> received{0};
+  std::atomic<int64_t> sum{0};
+  std::thread sender([&] {
+    for (int i = 1; i <= kValues; ++i) ASSERT_TRUE(ch.Send(i));
+  });
+  while (received.load() < kValues) {
+    std::vector<std::thread> round;
+    for (int r = 0; r < 4; ++r) {
+      round.emplace_back([&, r] {
+        if (auto v = ch.RecvFor(std::chrono::microseconds(20 + 30 * r))) {
+          sum += *v;
+          ++received;
+        }
+      });
+    }
+    for (auto& t : round) t.join();
+  }
+  sender.join();
+  EXPECT_EQ(received.load(), kValues);
+  EXPECT_EQ(sum.load(), int64_t{kValues} * (kValues + 1) / 2);
 }
 
 }  // namespace
