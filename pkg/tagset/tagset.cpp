@@ -269,39 +269,7 @@ uint64_t HashGenerator::Hash(HashingTagsAccumulator& tags) {
     return result;
   }
 
-  if (n > 4 && n <= kFewTags) {
-    // One bit per hash (its top six bits): a tag whose bit is not yet set
-    // cannot repeat an earlier one, so the earlier tags are compared only
-    // on a clash of bits.
-    uint64_t bits = 0;
-    size_t i = 0;
-    while (i < n) {
-      const uint64_t h = tags.HashAt(i);
-      const uint64_t bit = uint64_t{1} << (h >> 58);
-      bool dup = false;
-      if (bits & bit) {
-        for (size_t j = 0; j < i; ++j) {
-          if (seen_[j] == h && tags.TagAt(j) == tags.TagAt(i)) {
-            dup = true;
-            break;
-          }
-        }
-      }
-      if (dup) {
-        --n;
-        tags.MoveEntry(n, i);
-        continue;
-      }
-      bits |= bit;
-      seen_[i] = h;
-      result ^= h;
-      ++i;
-    }
-    tags.Truncate(n);
-    return result;
-  }
-
-  if (n > 4) {
+  if (n > kFewTags) {
     // Smallest power of two above n + n/8, at most the table size. The
     // table never fills up before the last position is examined: when
     // position i is probed only i < n <= 512 entries are stored.
@@ -333,14 +301,21 @@ uint64_t HashGenerator::Hash(HashingTagsAccumulator& tags) {
     return result;
   }
 
+  // One bit per hash (its top six bits): a tag whose bit is not yet set
+  // cannot repeat an earlier one, so the earlier tags are compared only
+  // on a clash of bits.
+  uint64_t bits = 0;
   size_t i = 0;
   while (i < n) {
     const uint64_t h = tags.HashAt(i);
+    const uint64_t bit = uint64_t{1} << (h >> 58);
     bool dup = false;
-    for (size_t j = 0; j < i; ++j) {
-      if (seen_[j] == h && tags.TagAt(j) == tags.TagAt(i)) {
-        dup = true;
-        break;
+    if (bits & bit) {
+      for (size_t j = 0; j < i; ++j) {
+        if (seen_[j] == h && tags.TagAt(j) == tags.TagAt(i)) {
+          dup = true;
+          break;
+        }
       }
     }
     if (dup) {
@@ -348,6 +323,7 @@ uint64_t HashGenerator::Hash(HashingTagsAccumulator& tags) {
       tags.MoveEntry(n, i);
       continue;
     }
+    bits |= bit;
     seen_[i] = h;
     result ^= h;
     ++i;

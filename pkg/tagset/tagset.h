@@ -182,7 +182,8 @@ class HashlessTagsAccumulator final : public TagAccumulator {
 class HashGenerator {
  public:
   static constexpr size_t kTableSize = 512;
-  // Up to this many tags, duplicates are found without the table.
+  // Up to this many tags, duplicates are found without the table (by
+  // pairwise comparison behind a 64-bit map of the hashes).
   static constexpr size_t kFewTags = 24;
 
   HashGenerator();

@@ -31,8 +31,8 @@ TEST(HashTagTest, IsFirstHalfOfMurmur3AndEmptyIsZero) {
   EXPECT_EQ(HashTag("env:prod"), util::Murmur3Sum128("env:prod").h1);
 }
 
-// Every strategy (pairwise up to 4 tags, pairwise behind a bitmap up to 24,
-// table up to 512, sort above) must
+// Every strategy (pairwise behind a bitmap up to 24 tags, table up to 512,
+// sort above) must
 // give the XOR of the distinct hashes and leave exactly the distinct tags.
 TEST(HashGeneratorTest, XorOfDistinctTagsForEverySize) {
   struct Case {
@@ -71,11 +71,11 @@ TEST(HashGeneratorTest, XorOfDistinctTagsForEverySize) {
 TEST(HashGeneratorTest, DuplicateIsReplacedByLastEntry) {
   HashGenerator g;
   HashingTagsAccumulator acc;
-  // Pairwise strategy: "a" at 2 is a duplicate, "c" (last) takes its place.
+  // "a" at 2 is a duplicate, "c" (last) takes its place.
   acc.Append({"a", "b", "a", "c"});
   g.Hash(acc);
   EXPECT_EQ(acc.Copy(), (std::vector<std::string>{"a", "b", "c"}));
-  // Bitmap strategy: the same rule.
+  // With more tags: the same rule.
   acc.Reset();
   acc.Append({"a", "b", "a", "c", "d", "e"});
   g.Hash(acc);
@@ -84,7 +84,7 @@ TEST(HashGeneratorTest, DuplicateIsReplacedByLastEntry) {
 
 TEST(HashGeneratorTest, EqualHashesWithDifferentTextsBothSurvive) {
   HashGenerator g;
-  for (size_t n : {2u, 6u, 30u, 600u}) {  // one size per strategy
+  for (size_t n : {2u, 30u, 600u}) {  // one size per strategy
     HashingTagsAccumulator acc;
     acc.AppendWithHash("x", 99);
     acc.AppendWithHash("y", 99);

@@ -20,6 +20,7 @@
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/telemetry/utils/utils.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/murmur3.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/zepstatsd/expvars.h"
 
@@ -269,14 +270,7 @@ uint64_t HashSeed() {
   return seed;
 }
 
-uint64_t Mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
-}
+using util::murmur3_detail::FMix64;
 
 uint64_t HashText(std::string_view s, uint64_t seed) {
   uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ull);
@@ -308,7 +302,7 @@ uint64_t HashText(std::string_view s, uint64_t seed) {
     h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
     h ^= h >> 29;
   }
-  return Mix(h);
+  return FMix64(h);
 }
 
 constexpr size_t kInitialSlots = 64;

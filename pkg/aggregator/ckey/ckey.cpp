@@ -8,14 +8,7 @@ namespace {
 
 // The 64-bit finaliser of MurmurHash3: a bijection that spreads every input
 // bit over the whole word.
-inline uint64_t Fmix64(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
+using util::murmur3_detail::FMix64;
 
 // Distinct constants per part, so that the same hash placed in another part
 // mixes to an unrelated value.
@@ -28,9 +21,9 @@ constexpr uint64_t kTagsSalt = 0x94d049bb133111ebULL;
 ContextKey Combine(uint64_t name_hash, uint64_t host_hash, uint64_t tags_hash) {
   // Chained rather than XORed side by side: each step folds the next part
   // into the mix of the parts before it, so the parts are positional.
-  uint64_t k = Fmix64(name_hash ^ kNameSalt);
-  k = Fmix64(k ^ host_hash ^ kHostSalt);
-  k = Fmix64(k ^ tags_hash ^ kTagsSalt);
+  uint64_t k = FMix64(name_hash ^ kNameSalt);
+  k = FMix64(k ^ host_hash ^ kHostSalt);
+  k = FMix64(k ^ tags_hash ^ kTagsSalt);
   return k;
 }
 
