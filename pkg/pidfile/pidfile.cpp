@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/util/process_alive.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::pidfile {
@@ -33,18 +34,7 @@ std::string ProgramPath() {
 
 }  // namespace
 
-bool isProcess(long pid) {
-  if (pid <= 0 || pid > 0x7fffffff) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  // A zombie has ended: its state in /proc/<pid>/stat is 'Z' (or 'X').
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return true;
-  const char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
-}
+bool isProcess(long pid) { return util::ProcessAlive(pid); }
 
 util::Error WritePIDFor(std::string_view path, int pid, std::string_view program) {
   const std::string p(path);

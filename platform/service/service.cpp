@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/util/process_alive.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 
@@ -50,15 +51,7 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-bool ProcessAlive(long pid) {
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return true;
-  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
+using util::ProcessAlive;
 
 // Writes all of `len` bytes with raw system calls (safe after fork).
 void WriteAll(int fd, const void* data, size_t len) {
