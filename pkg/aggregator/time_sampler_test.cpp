@@ -217,7 +217,9 @@ TEST_F(TimeSamplerTest, AddSamplesMatchesOneByOne) {
   auto byName = [](const metrics::Series& ss) {
     std::map<std::string, std::vector<std::pair<std::vector<std::string>, std::vector<Point>>>> out;
     for (const auto& s : ss) out[s.Name].push_back({s.Tags, s.Points});
-    for (auto& [_, v] : out) std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [_, v] : out) {
+      std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     return out;
   };
   EXPECT_EQ(byName(series), byName(wantSeries));

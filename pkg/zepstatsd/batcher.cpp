@@ -68,7 +68,9 @@ void batcher::appendSampleSwap(metrics::MetricSample& sample) {
   // strings were last written a while ago, most often on another core.
   // Ask for them early: the slot after next, then the next slot's tag
   // list and name, which the caller gets back on its next call.
-  if (samplesCount_ + 1 < samples_.size()) prefetchBytesForWrite(&samples_[samplesCount_ + 1], sizeof(metrics::MetricSample));
+  if (samplesCount_ + 1 < samples_.size()) {
+    prefetchBytesForWrite(&samples_[samplesCount_ + 1], sizeof(metrics::MetricSample));
+  }
   if (samplesCount_ < samples_.size()) {
     const metrics::MetricSample& next = samples_[samplesCount_];
     prefetchBytesForWrite(next.Tags.data(), next.Tags.size() * sizeof(std::string));
