@@ -1,23 +1,10 @@
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/scrubber/scrubber.h"
-
-// Allocation counter for the calling thread. The replacement operator new
-// is weak so that another benchmark file may bring its own; the benchmark
-// checks that the counter works before it reports it.
-namespace {
-thread_local long g_log_bench_allocations = 0;
-}
-__attribute__((weak)) void* operator new(std::size_t n) {
-  ++g_log_bench_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
 
 namespace {
 
@@ -39,36 +26,26 @@ void BM_Log_Scrub(benchmark::State& state) {
 }
 BENCHMARK(BM_Log_Scrub);
 
-class DiscardBackend : public log::Backend {
- public:
-  void Write(const log::Line&) override {}
-};
-
 // Calls below the logger's level: one atomic load each, no formatting and
 // no allocation (reported as allocs_per_iter, which must stay 0).
 void BM_Log_Disabled(benchmark::State& state) {
-  log::SetupLogger(std::make_shared<DiscardBackend>(), "info");
-  {
-    const long before = g_log_bench_allocations;
-    delete new int(0);
-    if (g_log_bench_allocations == before) {
-      state.SkipWithError("allocation counter not active");
-      return;
-    }
+  bench::QuietLogger();
+  if (!bench::CountingMallocs()) {
+    state.SkipWithError("allocation counter not active");
+    return;
   }
   const std::string text = "value";
   long allocations = 0;
   int i = 0;
   for (auto _ : state) {
-    const long before = g_log_bench_allocations;
+    const long before = bench::ThreadMallocs();
     log::Debug("checked", i, text);
     log::Debugf("checked %d %s", i, text);
     log::Debugc("checked", "n", i);
-    allocations += g_log_bench_allocations - before;
+    allocations += bench::ThreadMallocs() - before;
     i++;
   }
-  state.counters["allocs_per_iter"] =
-      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  bench::ReportAllocs(state, "allocs_per_iter", allocations);
 }
 BENCHMARK(BM_Log_Disabled);
 

@@ -10,7 +10,7 @@
 namespace {
 
 using kelvane::quantile::Agent;
-using kelvane::quantile::Config;
+using SketchConfig = kelvane::quantile::Config;
 using kelvane::quantile::Default;
 using kelvane::quantile::Key;
 using kelvane::quantile::Sketch;
@@ -35,7 +35,7 @@ void BM_Quantile_Insert(benchmark::State& state) {
 }
 BENCHMARK(BM_Quantile_Insert);
 
-Sketch WithKeys(const Config& wide, int first, int n) {
+Sketch WithKeys(const SketchConfig& wide, int first, int n) {
   Sketch s;
   std::vector<double> values;
   for (int k = first; k < first + n; ++k) {
@@ -48,7 +48,7 @@ Sketch WithKeys(const Config& wide, int first, int n) {
 // Merge of two 4096-bin sketches that share half their keys; the result is
 // trimmed back to 4096 bins. Each round starts from a copy of the first.
 void BM_Quantile_Merge(benchmark::State& state) {
-  const Config& c = Default();
+  const SketchConfig& c = Default();
   auto wide = kelvane::quantile::NewConfig(0, 0, 8192);
   const Sketch a = WithKeys(*wide, 1000, 4096);
   const Sketch b = WithKeys(*wide, 1000 + 2048, 4096);

@@ -1,50 +1,16 @@
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
-#include "pkg/util/log/log.h"
+#include "bench/bench_util.h"
 #include "pkg/zepstatsd/enrich.h"
 #include "pkg/zepstatsd/parser.h"
-
-// Allocation counter for the calling thread. The replacement operator new
-// is weak, so another benchmark file of the binary may bring its own (the
-// first one linked wins); the benchmarks report allocs_per_msg only when
-// this counter is the active one.
-namespace {
-thread_local long g_statsd_bench_allocations = 0;
-}
-__attribute__((weak)) void* operator new(std::size_t n) {
-  ++g_statsd_bench_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
 
 namespace {
 
 using namespace kelvane;
 using namespace kelvane::zepstatsd;
-
-bool CounterActive() {
-  const long before = g_statsd_bench_allocations;
-  delete new int(0);
-  return g_statsd_bench_allocations != before;
-}
-
-class DiscardBackend : public log::Backend {
- public:
-  void Write(const log::Line&) override {}
-};
-
-void QuietLogger() {
-  static const bool once = [] {
-    log::SetupLogger(std::make_shared<DiscardBackend>(), "info");
-    return true;
-  }();
-  (void)once;
-}
 
 enum class Kind { Metric, MetricMultiValue, Set, Event, ServiceCheck };
 
@@ -88,7 +54,7 @@ std::vector<std::string> Messages(Kind kind) {
 
 // The parser alone, one message per iteration, into reused records.
 void BM_Statsd_Parse(benchmark::State& state, Kind kind) {
-  QuietLogger();
+  bench::QuietLogger();
   const std::vector<std::string> msgs = Messages(kind);
   float64ListPool pool(false);
   parser p(pool, 4096, false);
@@ -119,19 +85,15 @@ void BM_Statsd_Parse(benchmark::State& state, Kind kind) {
       return;
     }
   }
-  const bool counting = CounterActive();
   size_t i = 0;
-  const long before = g_statsd_bench_allocations;
+  const long before = bench::ThreadMallocs();
   for (auto _ : state) {
     benchmark::DoNotOptimize(one(msgs[i]));
     if (++i == msgs.size()) i = 0;
   }
-  const long allocations = g_statsd_bench_allocations - before;
+  const long allocations = bench::ThreadMallocs() - before;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  if (counting) {
-    state.counters["allocs_per_msg"] =
-        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
-  }
+  bench::ReportAllocs(state, "allocs_per_msg", allocations, static_cast<double>(state.iterations()));
 }
 BENCHMARK_CAPTURE(BM_Statsd_Parse, metric, Kind::Metric);
 BENCHMARK_CAPTURE(BM_Statsd_Parse, metric_multi_value, Kind::MetricMultiValue);
@@ -142,7 +104,7 @@ BENCHMARK_CAPTURE(BM_Statsd_Parse, service_check, Kind::ServiceCheck);
 // What a worker does per message: parse and enrich (namespace, host,
 // extra tags, special tags) into its reused sample list or records.
 void BM_Statsd_ParseEnrich(benchmark::State& state, Kind kind) {
-  QuietLogger();
+  bench::QuietLogger();
   const std::vector<std::string> msgs = Messages(kind);
   float64ListPool pool(false);
   parser p(pool, 4096, false);
@@ -175,19 +137,15 @@ void BM_Statsd_ParseEnrich(benchmark::State& state, Kind kind) {
       return;
     }
   }
-  const bool counting = CounterActive();
   size_t i = 0;
-  const long before = g_statsd_bench_allocations;
+  const long before = bench::ThreadMallocs();
   for (auto _ : state) {
     benchmark::DoNotOptimize(one(msgs[i]));
     if (++i == msgs.size()) i = 0;
   }
-  const long allocations = g_statsd_bench_allocations - before;
+  const long allocations = bench::ThreadMallocs() - before;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  if (counting) {
-    state.counters["allocs_per_msg"] =
-        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
-  }
+  bench::ReportAllocs(state, "allocs_per_msg", allocations, static_cast<double>(state.iterations()));
 }
 BENCHMARK_CAPTURE(BM_Statsd_ParseEnrich, metric, Kind::Metric);
 BENCHMARK_CAPTURE(BM_Statsd_ParseEnrich, metric_multi_value, Kind::MetricMultiValue);

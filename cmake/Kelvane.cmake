@@ -5,8 +5,25 @@
 #     With no SOURCES, every .cpp in the folder that is not a *_test.cpp
 #     is taken. Tests (*_test.cpp beside the code) become one GoogleTest
 #     binary per package, registered with ctest under the label <name>.
+#
+# Build cost: libraries reuse one precompiled standard-library header and
+# test binaries another that adds the test framework (cmake/pch/); test
+# libraries and test binaries are unity builds of a few files a unit
+# (KELVANE_UNITY_BATCH, KELVANE_UNITY_TEST_BATCH). Both can be switched off
+# (-DKELVANE_PCH=OFF -DKELVANE_UNITY=OFF), e.g. to check that every file
+# includes what it uses.
 
 set(KELVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+option(KELVANE_PCH "Precompile the standard library and test framework headers" ON)
+option(KELVANE_UNITY "Compile libraries and test binaries as unity units of a few files" ON)
+set(KELVANE_UNITY_BATCH 8 CACHE STRING "Library files per unity unit")
+set(KELVANE_UNITY_TEST_BATCH 12 CACHE STRING "Test files per unity unit")
+
+# Every unit is built for threads (-pthread defines _REENTRANT), so all of
+# them match the precompiled headers whichever libraries they link.
+add_compile_options(-pthread)
+add_link_options(-pthread)
 
 if(KELVANE_SANITIZE)
   add_compile_options(-fsanitize=${KELVANE_SANITIZE} -fno-omit-frame-pointer)
@@ -26,6 +43,46 @@ endif()
 # include root for everything.
 include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 
+# The two precompiled headers, each owned by a small target that every
+# other target takes it from (REUSE_FROM), so each is built once. A unit
+# whose flags do not match the header's is compiled without it; -Winvalid-pch
+# says so.
+if(KELVANE_PCH)
+  add_library(kelvane_pch_code STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
+  target_compile_options(kelvane_pch_code PRIVATE ${KELVANE_WARNINGS})
+    target_precompile_headers(kelvane_pch_code PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/std.h)
+  if(KELVANE_BUILD_TESTS)
+    add_library(kelvane_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
+    target_compile_options(kelvane_pch_test PRIVATE ${KELVANE_WARNINGS})
+    target_link_libraries(kelvane_pch_test PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
+    target_precompile_headers(kelvane_pch_test PRIVATE
+      ${PROJECT_SOURCE_DIR}/cmake/pch/std.h ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
+  endif()
+  list(APPEND KELVANE_WARNINGS -Winvalid-pch)
+endif()
+
+# Build-cost settings of a library, program or benchmark target.
+function(kelvane_code_target target)
+  if(KELVANE_PCH)
+    target_precompile_headers(${target} REUSE_FROM kelvane_pch_code)
+  endif()
+  if(KELVANE_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVANE_UNITY_BATCH})
+  endif()
+endfunction()
+
+# Build-cost settings of a test binary.
+function(kelvane_test_target target)
+  if(KELVANE_PCH)
+    target_precompile_headers(${target} REUSE_FROM kelvane_pch_test)
+  endif()
+  if(KELVANE_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVANE_UNITY_TEST_BATCH})
+  endif()
+endfunction()
+
 function(kelvane_package)
   cmake_parse_arguments(P "" "NAME;LABEL" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(NOT P_LABEL)
@@ -40,6 +97,7 @@ function(kelvane_package)
     add_library(${target} STATIC ${P_SOURCES})
     target_compile_options(${target} PRIVATE ${KELVANE_WARNINGS})
     target_link_libraries(${target} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+    kelvane_code_target(${target})
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE ${P_DEPS})
@@ -58,6 +116,7 @@ function(kelvane_package)
       target_compile_options(${test_target} PRIVATE ${KELVANE_WARNINGS})
       target_link_libraries(${test_target} PRIVATE ${target} ${P_TEST_DEPS}
         GTest::gmock GTest::gtest GTest::gtest_main)
+      kelvane_test_target(${test_target})
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${P_LABEL}."

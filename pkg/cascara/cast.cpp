@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "pkg/cascara/codecs.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::cascara {
@@ -12,7 +13,6 @@ namespace {
 
 using util::Error;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Error SyntaxError(std::string_view s) { return util::Errorf("parsing %q: invalid syntax", s); }
 Error RangeError(std::string_view s) { return util::Errorf("parsing %q: value out of range", s); }
@@ -28,14 +28,14 @@ bool UnderscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (util::AsciiLower(s[1]) == 'b' || util::AsciiLower(s[1]) == 'o' || util::AsciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = util::AsciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); i++) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && util::AsciiLower(c) >= 'a' && util::AsciiLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -56,13 +56,13 @@ std::expected<uint64_t, Error> ParseUintBase0(std::string_view s, std::string_vi
   std::string_view digits = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && util::AsciiLower(s[1]) == 'b') {
       base = 2;
       digits = s.substr(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && util::AsciiLower(s[1]) == 'o') {
       base = 8;
       digits = s.substr(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && util::AsciiLower(s[1]) == 'x') {
       base = 16;
       digits = s.substr(2);
     } else {
@@ -80,8 +80,8 @@ std::expected<uint64_t, Error> ParseUintBase0(std::string_view s, std::string_vi
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else if (util::AsciiLower(c) >= 'a' && util::AsciiLower(c) <= 'z') {
+      d = static_cast<unsigned>(util::AsciiLower(c) - 'a' + 10);
     } else {
       return std::unexpected(SyntaxError(orig));
     }
@@ -93,15 +93,14 @@ std::expected<uint64_t, Error> ParseUintBase0(std::string_view s, std::string_vi
   return n;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 StringList Fields(std::string_view s) {
   StringList out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) i++;
+    while (i < s.size() && util::IsSpace(s[i])) i++;
     size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) i++;
+    while (i < s.size() && !util::IsSpace(s[i])) i++;
     if (i > start) out.emplace_back(s.substr(start, i - start));
   }
   return out;
@@ -160,7 +159,7 @@ std::expected<double, Error> ParseFloat(std::string_view s) {
     return std::unexpected(SyntaxError(s));
   }
   auto fmt = std::chars_format::general;
-  if (body.size() > 2 && body[0] == '0' && Lower(body[1]) == 'x') {
+  if (body.size() > 2 && body[0] == '0' && util::AsciiLower(body[1]) == 'x') {
     body.remove_prefix(2);
     fmt = std::chars_format::hex;
   }

@@ -10,10 +10,10 @@ namespace {
 using json = nlohmann::json;
 
 // Deeper documents are refused rather than walked recursively.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxJSONDepth = 512;
 
 std::expected<Value, util::Error> FromJson(const json& j, int depth) {
-  if (depth > kMaxDepth) return std::unexpected(util::Error("json: document nested too deeply"));
+  if (depth > kMaxJSONDepth) return std::unexpected(util::Error("json: document nested too deeply"));
   switch (j.type()) {
     case json::value_t::null:
     case json::value_t::discarded:

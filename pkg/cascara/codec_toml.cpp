@@ -11,7 +11,7 @@
 namespace kelvane::cascara {
 namespace {
 
-constexpr int kMaxDepth = 512;
+constexpr int kMaxTOMLDepth = 512;
 
 // The parser descends recursively into arrays and inline tables: refuse
 // nesting deep enough to matter before it sees the document.
@@ -38,7 +38,7 @@ bool TooDeep(std::string_view text) {
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
+      if (++depth > kMaxTOMLDepth) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {
       depth--;
     }

@@ -12,7 +12,7 @@ namespace {
 
 // Limits that keep a hostile document (deep nesting, alias bombs) from
 // exhausting the stack or memory.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxYAMLDepth = 512;
 constexpr size_t kMaxNodes = 1'000'000;
 
 bool IsNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
@@ -88,7 +88,7 @@ struct Converter {
   util::Error duplicate;  // first duplicate key seen
 
   std::expected<Value, util::Error> Convert(const YAML::Node& n, int depth) {
-    if (depth > kMaxDepth) return std::unexpected(util::Error("yaml: document nested too deeply"));
+    if (depth > kMaxYAMLDepth) return std::unexpected(util::Error("yaml: document nested too deeply"));
     if (++nodes > kMaxNodes) return std::unexpected(util::Error("yaml: document too large"));
     switch (n.Type()) {
       case YAML::NodeType::Undefined:

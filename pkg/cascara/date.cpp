@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pkg/cascara/cast.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::cascara {
@@ -74,12 +75,11 @@ Chunk NextChunk(std::string_view l) {
   return {Tok::kLiteral, l.substr(0, 1)};
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads one or two digits (exactly two when `fixed`).
 bool GetNum(std::string_view& v, bool fixed, int* out) {
-  if (v.empty() || !IsDigit(v[0])) return false;
-  if (v.size() < 2 || !IsDigit(v[1])) {
+  if (v.empty() || !util::IsDigit(v[0])) return false;
+  if (v.size() < 2 || !util::IsDigit(v[1])) {
     if (fixed) return false;
     *out = v[0] - '0';
     v.remove_prefix(1);
@@ -94,7 +94,7 @@ bool GetDigits(std::string_view& v, size_t n, int* out) {
   if (v.size() < n) return false;
   int x = 0;
   for (size_t i = 0; i < n; i++) {
-    if (!IsDigit(v[i])) return false;
+    if (!util::IsDigit(v[i])) return false;
     x = x * 10 + (v[i] - '0');
   }
   v.remove_prefix(n);
@@ -102,7 +102,6 @@ bool GetDigits(std::string_view& v, size_t n, int* out) {
   return true;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Case-insensitive match of one of the names; returns its index.
 int Lookup(std::string_view& v, const std::string_view* names, int count) {
@@ -110,7 +109,7 @@ int Lookup(std::string_view& v, const std::string_view* names, int count) {
     std::string_view n = names[i];
     if (v.size() < n.size()) continue;
     bool eq = true;
-    for (size_t j = 0; j < n.size() && eq; j++) eq = Lower(v[j]) == Lower(n[j]);
+    for (size_t j = 0; j < n.size() && eq; j++) eq = util::AsciiLower(v[j]) == util::AsciiLower(n[j]);
     if (eq) {
       v.remove_prefix(n.size());
       return i;
@@ -134,7 +133,7 @@ bool GetFraction(std::string_view& v, size_t n, int64_t* nanos) {
   int64_t x = 0;
   size_t i = 1;
   for (; i <= n; i++) {
-    if (!IsDigit(v[i])) return false;
+    if (!util::IsDigit(v[i])) return false;
     if (i <= 9) x = x * 10 + (v[i] - '0');
   }
   for (size_t k = std::min<size_t>(n, 9); k < 9; k++) x *= 10;
@@ -145,7 +144,7 @@ bool GetFraction(std::string_view& v, size_t n, int64_t* nanos) {
 
 size_t CountDigits(std::string_view v, size_t from) {
   size_t i = from;
-  while (i < v.size() && IsDigit(v[i])) i++;
+  while (i < v.size() && util::IsDigit(v[i])) i++;
   return i - from;
 }
 
@@ -259,7 +258,7 @@ bool ParseLayout(std::string_view layout, std::string_view value, Parsed* p) {
       case Tok::kSecond: {
         if (!GetNum(value, true, &p->sec) || p->sec > 59) return false;
         // A fraction may follow even when the layout has none.
-        if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && IsDigit(value[1])) {
+        if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && util::IsDigit(value[1])) {
           Chunk next = layout.empty() ? Chunk{Tok::kLiteral, {}} : NextChunk(layout);
           if (next.tok == Tok::kFracFixed || next.tok == Tok::kFracOpt) break;
           if (!GetFraction(value, CountDigits(value, 1), &p->nanos)) return false;
@@ -271,7 +270,7 @@ bool ParseLayout(std::string_view layout, std::string_view value, Parsed* p) {
         if (!GetFraction(value, static_cast<size_t>(c.digits), &p->nanos)) return false;
         break;
       case Tok::kFracOpt:
-        if (value.size() < 2 || (value[0] != '.' && value[0] != ',') || !IsDigit(value[1])) break;
+        if (value.size() < 2 || (value[0] != '.' && value[0] != ',') || !util::IsDigit(value[1])) break;
         if (!GetFraction(value, CountDigits(value, 1), &p->nanos)) return false;
         break;
       case Tok::kPM:

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "pkg/config/keys.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/hostname/validate/validate.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -29,14 +30,6 @@ std::mutex override_mu;
 OverrideState& Overrides() {
   static OverrideState state;
   return state;
-}
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 const util::Time kStartTime = util::Now();
@@ -181,9 +174,9 @@ bool IsCloudProviderEnabled(std::string_view provider) { return IsCloudProviderE
 
 bool IsCloudProviderEnabled(const Config& cfg, std::string_view provider) {
   const std::vector<std::string> enabled = cfg.GetStringSlice("cloud_provider_metadata");
-  const std::string want = LowerAscii(provider);
+  const std::string want = util::AsciiLower(provider);
   for (const auto& p : enabled) {
-    if (LowerAscii(p) == want) {
+    if (util::AsciiLower(p) == want) {
       log::Debugf("cloud_provider_metadata is set to %s in agent configuration, trying endpoints for %s Cloud Provider",
                   enabled, provider);
       return true;

@@ -11,6 +11,7 @@
 
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/system/system.h"
@@ -35,14 +36,6 @@ FeatureProbes CurrentProbes() {
 
 std::shared_mutex features_mu;
 std::shared_ptr<const FeatureMap> detected;  // guarded by features_mu; null before the first detection
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool NotEmpty(const FeatureProbes& p, const char* name) {
   auto v = p.getenv(name);
@@ -115,7 +108,7 @@ void excludeFeatures(FeatureMap& f, const std::vector<std::string>& filters) {
   for (const auto& raw : filters) {
     std::string filter = raw;
     if (filter.size() > 4 && filter.starts_with("name:")) filter = filter.substr(5);
-    filter = LowerAscii(filter);
+    filter = util::AsciiLower(filter);
     auto re = std::make_unique<RE2>(filter, opts);
     if (!re->ok()) {
       (void)log::Warnf("Unbale to parse exclude feature filter: '%s'", filter);
@@ -236,7 +229,7 @@ void DetectFeatures(Config& cfg) {
     excludeFeatures(*features, cfg.GetStringSlice("autoconfig_exclude_features"));
 
     for (const auto& entry : cfg.GetStringSlice("autoconfig_include_features")) {
-      std::string name = LowerAscii(entry);
+      std::string name = util::AsciiLower(entry);
       bool known = false;
       for (const auto& k : KnownFeatures()) known = known || k == name;
       if (known) {

@@ -6,6 +6,7 @@
 #include "pkg/autodiscovery/common/types/prometheus.h"
 #include "pkg/cascara/codecs.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/url.h"
@@ -99,7 +100,6 @@ Value ReplaceRules(const std::string& text, std::string_view key) {
   return Value(std::move(list));
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -190,7 +190,7 @@ std::expected<std::vector<std::string>, util::Error> splitCSVString(std::string_
 
   std::vector<std::string> fields;
   while (true) {
-    while (pos < s.size() && s[pos] != '\n' && IsSpace(s[pos])) pos++;
+    while (pos < s.size() && s[pos] != '\n' && util::IsSpace(s[pos])) pos++;
     std::string field;
     if (pos < s.size() && s[pos] == '"') {
       // Quoted: "" is a quote; with lax quotes a lone quote stays; the field
@@ -243,8 +243,8 @@ std::expected<std::pair<std::string, double>, util::Error> parseNameAndRate(std:
   std::string rate_text(parts[1]);
   char* end = nullptr;
   errno = 0;
-  double rate = rate_text.empty() || IsSpace(rate_text.front()) ? 0 : std::strtod(rate_text.c_str(), &end);
-  if (rate_text.empty() || IsSpace(rate_text.front()) || end != rate_text.c_str() + rate_text.size() ||
+  double rate = rate_text.empty() || util::IsSpace(rate_text.front()) ? 0 : std::strtod(rate_text.c_str(), &end);
+  if (rate_text.empty() || util::IsSpace(rate_text.front()) || end != rate_text.c_str() + rate_text.size() ||
       (errno == ERANGE && std::isinf(rate))) {
     return std::unexpected(util::Error("Unabled to parse rate"));
   }

@@ -46,13 +46,13 @@ struct OverrideSink {
   std::vector<std::pair<std::string, cascara::Value>> pending;
 };
 
-OverrideSink& Overrides() {
+OverrideSink& OverrideSinkState() {
   static OverrideSink s;
   return s;
 }
 
 void DeliverOverride(const std::string& key, const cascara::Value& value) {
-  auto& s = Overrides();
+  auto& s = OverrideSinkState();
   std::function<void(const std::string&, const cascara::Value&)> sink;
   {
     std::lock_guard lock(s.mu);
@@ -363,7 +363,7 @@ KeyEnvironment ProcessKeyEnvironment() {
 }
 
 void SetOverrideSink(std::function<void(const std::string& key, const cascara::Value&)> sink) {
-  auto& s = Overrides();
+  auto& s = OverrideSinkState();
   std::vector<std::pair<std::string, cascara::Value>> pending;
   {
     std::lock_guard lock(s.mu);

@@ -10,6 +10,7 @@
 #include "pkg/config/derived.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -58,7 +59,6 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   }
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Runs feature detection and the overrides when the load ends, however it
 // ends.
@@ -220,8 +220,8 @@ void ResetProxiesForTest() { published_proxy.store(nullptr); }
 void SanitizeAPIKeyConfig(Config& cfg, std::string_view key) {
   std::string v = cfg.GetString(key);
   size_t b = 0, e = v.size();
-  while (b < e && IsSpace(v[b])) b++;
-  while (e > b && IsSpace(v[e - 1])) e--;
+  while (b < e && util::IsSpace(v[b])) b++;
+  while (e > b && util::IsSpace(v[e - 1])) e--;
   cfg.Set(key, v.substr(b, e - b));
 }
 

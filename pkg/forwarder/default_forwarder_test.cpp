@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testutil::Receiver;
 
-template <class F>
-bool WaitFor(F pred, std::chrono::seconds timeout = 20s) {
-  return util::Eventually(std::move(pred), timeout);
-}
-
 class DefaultForwarderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -295,7 +290,7 @@ TEST_F(DefaultForwarderTest, RetryFilesSurviveARestart) {
     ASSERT_FALSE(fwd.Start());
     ASSERT_FALSE(fwd.SubmitSeries({MakePayload("stored-1"), MakePayload("stored-2")}, {}));
     auto df = fwd.DomainForwarders().begin()->second;
-    ASSERT_TRUE(WaitFor([&] { return df->RetryQueue()->GetTransactionCount() == 2; }));
+    ASSERT_TRUE(util::Eventually([&] { return df->RetryQueue()->GetTransactionCount() == 2; }, 20s));
     fwd.Stop();
   }
   size_t files = 0;

@@ -20,11 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-template <class F>
-bool WaitFor(F pred, std::chrono::seconds timeout = 20s) {
-  return util::Eventually(std::move(pred), timeout);
-}
-
 std::shared_ptr<transaction::HTTPTransaction> Tx(const std::string& domain, const std::string& route,
                                                  const std::string& name, const std::string& body,
                                                  transaction::Priority prio = transaction::TransactionPriorityNormal) {
@@ -92,7 +87,7 @@ TEST_F(DomainForwarderTest, RetriesWithBackoffUntilSuccess) {
 
   int failures = 0;
   util::Time lastFailure = clock.Now();
-  ASSERT_TRUE(WaitFor([&] { return df->RequeuesTaken() == 1; }));
+  ASSERT_TRUE(util::Eventually([&] { return df->RequeuesTaken() == 1; }, 20s));
   failures = 1;
   auto checkBlock = [&](int n) {
     // base 2, factor 2: blocked for [2^n, 2^(n+1)) seconds after failure n.
@@ -109,16 +104,16 @@ TEST_F(DomainForwarderTest, RetriesWithBackoffUntilSuccess) {
     const int64_t attempts = df->AttemptsDone();
     clock.Add(kRetryInterval);
     const bool blockedAtTick = df->BlockedList()->isBlock(target);
-    ASSERT_TRUE(WaitFor([&] { return df->RetryPasses() > passes; }));
+    ASSERT_TRUE(util::Eventually([&] { return df->RetryPasses() > passes; }, 20s));
     if (blockedAtTick) {
       // Put back without a request.
       EXPECT_EQ(df->AttemptsDone(), attempts);
       continue;
     }
-    ASSERT_TRUE(WaitFor([&] { return df->AttemptsDone() > attempts; }));
+    ASSERT_TRUE(util::Eventually([&] { return df->AttemptsDone() > attempts; }, 20s));
     requests++;
     if (failures < 3) {
-      ASSERT_TRUE(WaitFor([&] { return df->RequeuesTaken() == failures + 1; }));
+      ASSERT_TRUE(util::Eventually([&] { return df->RequeuesTaken() == failures + 1; }, 20s));
       failures++;
       lastFailure = clock.Now();
       checkBlock(failures);
@@ -144,14 +139,14 @@ TEST_F(DomainForwarderTest, BlockedTargetIsRequeuedWithoutARequest) {
   auto df = Make(rx.URL(), 1, clock);
   ASSERT_FALSE(df->Start());
   df->sendHTTPTransactions(Tx(rx.URL(), "/api/v2/series", "series_v2", "a"));
-  ASSERT_TRUE(WaitFor([&] { return df->RequeuesTaken() == 1; }));
+  ASSERT_TRUE(util::Eventually([&] { return df->RequeuesTaken() == 1; }, 20s));
   // Same target while blocked: no request, requeued with its message.
   df->sendHTTPTransactions(Tx(rx.URL(), "/api/v2/series", "series_v2", "b"));
-  ASSERT_TRUE(WaitFor([&] { return df->RequeuesTaken() == 2; }));
+  ASSERT_TRUE(util::Eventually([&] { return df->RequeuesTaken() == 2; }, 20s));
   EXPECT_TRUE(Logged("Too many errors for endpoint '" + rx.URL() + "/api/v2/series': retrying later"));
   // Another endpoint of the domain is not blocked.
   df->sendHTTPTransactions(Tx(rx.URL(), "/api/v2/events", "events_v2", "c"));
-  ASSERT_TRUE(WaitFor([&] { return df->RequeuesTaken() == 3; }));
+  ASSERT_TRUE(util::Eventually([&] { return df->RequeuesTaken() == 3; }, 20s));
   df->Stop(false);
   EXPECT_EQ(rx.Requests().size(), 2u);
   EXPECT_EQ(df->RetryQueue()->GetTransactionCount(), 3);
@@ -164,7 +159,7 @@ TEST_F(DomainForwarderTest, DroppedAnswerDoesNotBlockTheTarget) {
   ASSERT_FALSE(df->Start());
   auto t = Tx(rx.URL(), "/api/v2/series", "series_v2", "a");
   df->sendHTTPTransactions(t);
-  ASSERT_TRUE(WaitFor([&] { return df->AttemptsDone() == 1; }));
+  ASSERT_TRUE(util::Eventually([&] { return df->AttemptsDone() == 1; }, 20s));
   EXPECT_FALSE(df->BlockedList()->isBlock(t->GetTarget()));
   EXPECT_EQ(df->BlockedList()->errorCount(t->GetTarget()), 0);
   df->Stop(false);
@@ -253,9 +248,9 @@ TEST_F(DomainForwarderTest, TwoResetRequestsCauseOneReset) {
   df->ScheduleConnectionResets();
   df->ScheduleConnectionResets();
   df->sendHTTPTransactions(Tx(rx.URL(), "/api/v2/series", "series_v2", "a"));
-  ASSERT_TRUE(WaitFor([&] { return df->AttemptsDone() == 1; }));
+  ASSERT_TRUE(util::Eventually([&] { return df->AttemptsDone() == 1; }, 20s));
   df->sendHTTPTransactions(Tx(rx.URL(), "/api/v2/series", "series_v2", "b"));
-  ASSERT_TRUE(WaitFor([&] { return df->AttemptsDone() == 2; }));
+  ASSERT_TRUE(util::Eventually([&] { return df->AttemptsDone() == 2; }, 20s));
   EXPECT_EQ(df->ConnectionResets(), 1);
   EXPECT_TRUE(Logged("Resetting worker's connections"));
   df->Stop(false);
@@ -268,9 +263,9 @@ TEST_F(DomainForwarderTest, ConnectionResetTaskTicks) {
   ASSERT_FALSE(df->Start());
   ASSERT_TRUE(clock.BlockUntil(2));  // retry and reset tickers
   clock.Add(std::chrono::seconds(30));
-  ASSERT_TRUE(WaitFor([&] { return Logged("Scheduling reset of connections used for domain: \"" + rx.URL() + "\""); }));
+  ASSERT_TRUE(util::Eventually([&] { return Logged("Scheduling reset of connections used for domain: \"" + rx.URL() + "\""); }, 20s));
   df->sendHTTPTransactions(Tx(rx.URL(), "/api/v2/series", "series_v2", "a"));
-  ASSERT_TRUE(WaitFor([&] { return df->AttemptsDone() == 1; }));
+  ASSERT_TRUE(util::Eventually([&] { return df->AttemptsDone() == 1; }, 20s));
   EXPECT_EQ(df->ConnectionResets(), 1);
   df->Stop(false);
 }

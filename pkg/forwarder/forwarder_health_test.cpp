@@ -32,11 +32,6 @@ std::string KeyStatus(const std::string& key) {
   return v ? v->Value() : "";
 }
 
-template <class F>
-bool WaitFor(F pred, std::chrono::seconds timeout = 20s) {
-  return util::Eventually(std::move(pred), timeout);
-}
-
 class ForwarderHealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,14 +119,14 @@ TEST_F(ForwarderHealthTest, TurnsUnhealthyWhenEveryKeyIsRefused) {
   util::FakeClock clock;
   forwarderHealth h(Resolvers({{a.URL(), {ka}}, {b.URL(), {kb}}}), false, 60min, clock);
   h.Start();
-  ASSERT_TRUE(WaitFor([&] { return KeyStatus(ka) == "API Key invalid" && KeyStatus(kb) == "API Key valid"; }));
+  ASSERT_TRUE(util::Eventually([&] { return KeyStatus(ka) == "API Key invalid" && KeyStatus(kb) == "API Key valid"; }, 20s));
   ASSERT_TRUE(clock.BlockUntil(1));
   EXPECT_FALSE(h.LoopEnded());
   EXPECT_EQ(h.timeout, 5s);
 
   b.SetScript(R"([{"path": "/api/v1/validate", "status": 403}])");
   clock.Add(60min);
-  ASSERT_TRUE(WaitFor([&] { return h.LoopEnded(); }));
+  ASSERT_TRUE(util::Eventually([&] { return h.LoopEnded(); }, 20s));
   EXPECT_EQ(KeyStatus(kb), "API Key invalid");
   EXPECT_TRUE(Logged("No valid api key found, reporting the forwarder as unhealthy."));
   h.Stop();
@@ -142,7 +137,7 @@ TEST_F(ForwarderHealthTest, NoDestinationIsUnhealthyAtOnce) {
   util::FakeClock clock;
   forwarderHealth h({}, false, 60min, clock);
   h.Start();
-  ASSERT_TRUE(WaitFor([&] { return h.LoopEnded(); }));
+  ASSERT_TRUE(util::Eventually([&] { return h.LoopEnded(); }, 20s));
   EXPECT_TRUE(Logged("No valid api key found, reporting the forwarder as unhealthy."));
   h.Stop();
 }

@@ -15,7 +15,7 @@ struct PoolTelemetry {
 };
 
 // Created once per process; a name already taken leaves a no-op gauge.
-const PoolTelemetry& Tlm() {
+const PoolTelemetry& PoolTlm() {
   static const PoolTelemetry t = [] {
     PoolTelemetry p;
     p.get = telemetry::NewGauge("zepstatsd", "metric_sample_pool_get", {},
@@ -60,15 +60,15 @@ MetricSamplePool NewMetricSamplePool(size_t batch_size, bool tlm_enabled) {
   p.impl_ = std::make_shared<MetricSamplePool::Impl>();
   p.impl_->batch_size = batch_size;
   p.impl_->tlm_enabled = tlm_enabled;
-  if (tlm_enabled) Tlm();
+  if (tlm_enabled) PoolTlm();
   return p;
 }
 
 MetricSampleBatch MetricSamplePool::GetBatch() const {
   if (!impl_) return {};
   if (impl_->tlm_enabled) {
-    Tlm().get->Inc();
-    Tlm().usage->Inc();
+    PoolTlm().get->Inc();
+    PoolTlm().usage->Inc();
   }
   const uint32_t lane = ThreadSlot() % Impl::kLanes;
   std::lock_guard lock(impl_->mu);
@@ -96,8 +96,8 @@ MetricSampleBatch MetricSamplePool::GetBatch() const {
 void MetricSamplePool::PutBatch(MetricSampleBatch batch) const {
   if (!impl_) return;
   if (impl_->tlm_enabled) {
-    Tlm().put->Inc();
-    Tlm().usage->Dec();
+    PoolTlm().put->Inc();
+    PoolTlm().usage->Dec();
   }
   // The taker overwrites the values, but a computed key or tag hashes left
   // over would be taken for the new sample's: drop them (the list keeps

@@ -1,4 +1,5 @@
 #include "pkg/quantile/agent.h"
+#include "pkg/quantile/quantile_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +8,6 @@
 
 namespace kelvane::quantile {
 namespace {
-
-const Config& C() { return Default(); }
-
-uint64_t Total(const binList& bins) {
-  uint64_t t = 0;
-  for (const bin& b : bins) t += b.n;
-  return t;
-}
 
 TEST(AgentTest, UnweightedValuesAreBufferedUntil512) {
   Agent a;

@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "pkg/quantile/agent.h"
+#include "pkg/quantile/quantile_testutil.h"
 #include "pkg/util/json_writer.h"
 
 namespace kelvane::quantile {
 namespace {
-
-const Config& C() { return Default(); }
 
 TEST(SketchTest, ManyEqualValuesSpreadOverFullBins) {
   Sketch s;

@@ -1,4 +1,5 @@
 #include "pkg/quantile/sparse.h"
+#include "pkg/quantile/quantile_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,6 @@
 
 namespace kelvane::quantile {
 namespace {
-
-uint64_t Total(const binList& bins) {
-  uint64_t t = 0;
-  for (const bin& b : bins) t += b.n;
-  return t;
-}
 
 bool Sorted(const binList& bins) {
   for (size_t i = 1; i < bins.size(); ++i) {

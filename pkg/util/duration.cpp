@@ -1,3 +1,4 @@
+#include "pkg/util/ascii.h"
 #include "pkg/util/duration.h"
 
 #include <cstdint>
@@ -106,7 +107,6 @@ Error InvalidDuration(std::string_view orig) {
 
 constexpr uint64_t kTop = uint64_t{1} << 63;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Consumes the leading [0-9]*; false on overflow past 1<<63.
 bool LeadingInt(std::string_view& s, uint64_t* x) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "pkg/util/ascii.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/utf8.h"
 
@@ -95,8 +96,7 @@ Error AppendFloat(std::string& out, F v, int bits) {
 
 // ---- validation -------------------------------------------------------
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class Validator {
  public:
@@ -188,7 +188,7 @@ class Validator {
   }
 
   void SkipSpace() {
-    while (i_ < s_.size() && IsSpace(s_[i_])) i_++;
+    while (i_ < s_.size() && IsJSONSpace(s_[i_])) i_++;
   }
 
   bool Literal(std::string_view word) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "pkg/util/ascii.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::util {
@@ -76,7 +77,6 @@ std::string Format(Time t, std::chrono::minutes offset, bool nanos) {
   return out;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads s[at, at+n) as a decimal number; false unless all are digits.
 bool Num(std::string_view s, size_t at, size_t n, int* v) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pkg/util/ascii.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/utf8.h"
 
@@ -500,7 +501,6 @@ void FormatOne(std::string& out, const FmtArg& a, const FmtSpec& sp, std::string
 
 // ---- the format string ----------------------------------------------------
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads [0-9]* at f[i]. A number past kMaxNum consumes the rest of the
 // format (which then reports a missing verb).

@@ -1,4 +1,5 @@
 #include "cmd/agent/app/services.h"
+#include "cmd/agent/app/app_testutil.h"
 
 #include <unistd.h>
 
@@ -18,18 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace svc = platform::service;
-
-template <class F>
-bool PollUntil(F f) {
-  return util::Eventually(std::move(f), std::chrono::seconds(10));
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ServicesTest : public ::testing::Test {
  protected:

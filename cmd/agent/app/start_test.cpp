@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/agent/app/services.h"
+#include "cmd/agent/app/app_testutil.h"
 #include "cmd/agent/common/common.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/config/keys.h"
@@ -24,18 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace svc = platform::service;
-
-template <class F>
-bool PollUntil(F f) {
-  return util::Eventually(std::move(f), std::chrono::seconds(20));
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A configuration folder of its own for each test; the agent sends nowhere.
 class AgentStartTest : public ::testing::Test {

@@ -1,0 +1,1 @@
+// Empty unit: the target that owns a precompiled header needs one source.

@@ -1,0 +1,28 @@
+// ASCII character tests and case folding that ignore the locale, for
+// parsers of wire formats and settings.
+//
+//   if (util::IsDigit(c)) n = n * 10 + (c - '0');
+//   if (util::AsciiLower(name) == "true") ...
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvane::util {
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The C locale's spaces: ' ', '\t', '\n', '\v', '\f', '\r'.
+constexpr bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+}  // namespace kelvane::util
