@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config make git
+  # clang: the thread-safety analysis (Debian 12's clang 14 cannot parse std::expected)
+  clang-19
   # libraries
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev
   libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev
