@@ -27,7 +27,9 @@ class ErrorNode {
   virtual std::shared_ptr<const ErrorNode> Unwrap() const { return nullptr; }
 };
 
-class Error {
+// [[nodiscard]]: a function that returns an Error cannot have it dropped
+// unnoticed; where dropping is right, say so with a (void) cast and why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A plain error with a fixed message.

@@ -37,7 +37,7 @@ class CheckBase : public check::Check {
   util::Error Configure(const integration::Data& instance, const integration::Data& initConfig,
                         const std::string& source) override;
   // "failed to retrieve a sender: %v" when there is none.
-  std::expected<check::SenderStats, util::Error> GetSenderStats() override;
+  [[nodiscard]] std::expected<check::SenderStats, util::Error> GetSenderStats() override;
   std::vector<util::Error> GetWarnings() override;
   ::kelvane::collector::check::ID ID() const override;
   util::Duration Interval() const override;
@@ -55,14 +55,15 @@ class CheckBase : public check::Check {
   util::Error CommonConfigure(const integration::Data& instance, const std::string& source);
   void CommonCancel();
 
-  // Log a warning and keep it for the next GetWarnings.
+  // Log a warning and keep it for the next GetWarnings. Like the log's
+  // own results, the returned error may be dropped.
   template <class... A>
-  util::Error Warn(log::ValueAt first, const A&... rest) {
-    return keep(log::Warn(std::move(first), rest...));
+  log::LoggedError Warn(log::ValueAt first, const A&... rest) {
+    return log::LoggedError(keep(log::Warn(std::move(first), rest...)));
   }
   template <class... A>
-  util::Error Warnf(log::TextAt format, const A&... values) {
-    return keep(log::Warnf(format, values...));
+  log::LoggedError Warnf(log::TextAt format, const A&... values) {
+    return log::LoggedError(keep(log::Warnf(format, values...)));
   }
 
  private:

@@ -272,7 +272,7 @@ std::optional<LogLevel> ParseLevel(std::string_view name) {
   return std::nullopt;
 }
 
-util::Error detail::Dispatch(const Call& c) {
+LoggedError detail::Dispatch(const Call& c) {
   if (c.level > LogLevel::kCritical) return {};
   State& s = S();
   const auto lvl = static_cast<uint8_t>(c.level);
@@ -297,7 +297,7 @@ util::Error detail::Dispatch(const Call& c) {
       LoggerPtr main = s.main.load();
       if (main && gate != kNotSetUp && lvl >= gate) {
         std::string clean = WriteRendered(TargetOf(c.jmx, main), c.level, e.text, e.context, c.caller);
-        if (ReturnsError(c.level)) return util::Error(std::move(clean));
+        if (ReturnsError(c.level)) return LoggedError(std::move(clean));
         return {};
       }
     }
@@ -311,7 +311,7 @@ util::Error detail::Dispatch(const Call& c) {
       } else {
         clean = WriteRendered(TargetOf(c.jmx, main), c.level, text, {}, c.caller);
       }
-      if (ReturnsError(c.level)) return util::Error(std::move(clean));
+      if (ReturnsError(c.level)) return LoggedError(std::move(clean));
       return {};
     }
   }
@@ -320,15 +320,15 @@ util::Error detail::Dispatch(const Call& c) {
   if (!ReturnsError(c.level)) return {};
   std::string text = ScrubMessage(RenderErrorText(c));
   if (Echoes(c.level)) Echo(c.level, text);
-  return util::Error(std::move(text));
+  return LoggedError(std::move(text));
 }
 
-util::Error LogStackDepth(LogLevel level, DepthAt depth, std::span<const util::FmtArg> values) {
+LoggedError LogStackDepth(LogLevel level, DepthAt depth, std::span<const util::FmtArg> values) {
   if (level > LogLevel::kCritical || (!ReturnsError(level) && !detail::Worth(level))) return {};
   return detail::Dispatch(detail::Call{level, detail::Op::kPlain, false, {}, values, depth.caller});
 }
 
-util::Error LogcStackDepth(LogLevel level, TextAt message, int /*depth*/, std::span<const util::FmtArg> context) {
+LoggedError LogcStackDepth(LogLevel level, TextAt message, int /*depth*/, std::span<const util::FmtArg> context) {
   if (level > LogLevel::kCritical || (!ReturnsError(level) && !detail::Worth(level))) return {};
   return detail::Dispatch(detail::Call{level, detail::Op::kContext, false, message.text, context, message.caller});
 }

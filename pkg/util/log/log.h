@@ -11,10 +11,12 @@
 // Every written message goes through the default scrubber (secrets
 // masked, comment and blank lines dropped); context values are scrubbed
 // too. Warn, Error and Critical (and their f/c/StackDepth variants) return
-// a util::Error whose text is the scrubbed message, also when the message
-// is filtered out. Error and critical messages that are not written
-// (filtered, or logged before set-up) are echoed on standard error as
-// "error: <text>" / "critical: <text>".
+// a LoggedError (a util::Error) whose text is the scrubbed message, also
+// when the message is filtered out; unlike a plain util::Error it may be
+// dropped, since writing the line was the point of the call. Error and
+// critical messages that are not written (filtered, or logged before
+// set-up) are echoed on standard error as "error: <text>" /
+// "critical: <text>".
 //
 // Calls made before SetupLogger are kept (the newest kEarlyCallLimit
 // calls, at most kEarlyCallBytes of text) and replayed in order when the
@@ -47,6 +49,17 @@
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::log {
+
+// What the operations at warn and above return: the logged text as an
+// error, for `return log::Errorf(...)`. It converts to util::Error but,
+// unlike one, may be dropped without a (void): the call did its work by
+// logging.
+class LoggedError : public util::Error {
+ public:
+  LoggedError() = default;
+  explicit LoggedError(std::string message) : util::Error(std::move(message)) {}
+  explicit LoggedError(util::Error err) : util::Error(std::move(err)) {}
+};
 
 // Levels, lowest first. A message is written when its level is at least
 // the logger's; a logger at kOff writes nothing.
@@ -114,7 +127,7 @@ void SetupJMXLogger(BackendPtr backend, std::string_view level);
 util::Error ChangeLogLevel(BackendPtr backend, std::string_view level);
 // The main logger's level, or "cannot get loglevel: logger not
 // initialized" (callers that want a level anyway use info).
-std::expected<LogLevel, util::Error> GetLogLevel();
+[[nodiscard]] std::expected<LogLevel, util::Error> GetLogLevel();
 // Extra named back-ends that receive every line of the main logger
 // (without its context).
 util::Error RegisterAdditionalLogger(std::string_view name, BackendPtr backend);
@@ -201,7 +214,7 @@ struct Call {
 
 // Everything after the level test: write or buffer, error text, echo.
 // Returns the error for warn and above, else an empty Error.
-util::Error Dispatch(const Call& call);
+LoggedError Dispatch(const Call& call);
 
 template <class... A>
 std::array<util::FmtArg, sizeof...(A)> Args(const A&... a) {
@@ -217,7 +230,7 @@ inline void Plain(const ValueAt& first, const A&... rest) {
 }
 
 template <LogLevel L, bool Jmx, class... A>
-inline util::Error PlainErr(const ValueAt& first, const A&... rest) {
+inline LoggedError PlainErr(const ValueAt& first, const A&... rest) {
   const std::array<util::FmtArg, 1 + sizeof...(A)> args{first.value, util::FmtArg(AsArg(rest))...};
   return Dispatch(Call{L, Op::kPlain, Jmx, {}, args, first.caller});
 }
@@ -232,7 +245,7 @@ inline void PlainAt(const Caller& caller, const A&... a) {
 }
 
 template <LogLevel L, class... A>
-inline util::Error PlainAtErr(const Caller& caller, const A&... a) {
+inline LoggedError PlainAtErr(const Caller& caller, const A&... a) {
   const auto args = Args(a...);
   return Dispatch(Call{L, Op::kPlain, false, {}, args, caller});
 }
@@ -246,7 +259,7 @@ inline void Format(const TextAt& f, const A&... a) {
 }
 
 template <LogLevel L, class... A>
-inline util::Error FormatErr(const TextAt& f, const A&... a) {
+inline LoggedError FormatErr(const TextAt& f, const A&... a) {
   const auto args = Args(a...);
   return Dispatch(Call{L, Op::kFormat, false, f.text, args, f.caller});
 }
@@ -260,7 +273,7 @@ inline void Context(const TextAt& m, const A&... ctx) {
 }
 
 template <LogLevel L, class... A>
-inline util::Error ContextErr(const TextAt& m, const A&... ctx) {
+inline LoggedError ContextErr(const TextAt& m, const A&... ctx) {
   const auto args = Args(ctx...);
   return Dispatch(Call{L, Op::kContext, false, m.text, args, m.caller});
 }
@@ -290,15 +303,15 @@ inline void Info(ValueAt first, const A&... rest) {
   detail::Plain<LogLevel::kInfo, false>(first, rest...);
 }
 template <class... A>
-inline util::Error Warn(ValueAt first, const A&... rest) {
+inline LoggedError Warn(ValueAt first, const A&... rest) {
   return detail::PlainErr<LogLevel::kWarn, false>(first, rest...);
 }
 template <class... A>
-inline util::Error Error(ValueAt first, const A&... rest) {
+inline LoggedError Error(ValueAt first, const A&... rest) {
   return detail::PlainErr<LogLevel::kError, false>(first, rest...);
 }
 template <class... A>
-inline util::Error Critical(ValueAt first, const A&... rest) {
+inline LoggedError Critical(ValueAt first, const A&... rest) {
   return detail::PlainErr<LogLevel::kCritical, false>(first, rest...);
 }
 // Lines of the Java metrics fetcher: the level test is the main logger's,
@@ -309,7 +322,7 @@ inline void JMXInfo(ValueAt first, const A&... rest) {
   detail::Plain<LogLevel::kInfo, true>(first, rest...);
 }
 template <class... A>
-inline util::Error JMXError(ValueAt first, const A&... rest) {
+inline LoggedError JMXError(ValueAt first, const A&... rest) {
   return detail::PlainErr<LogLevel::kError, true>(first, rest...);
 }
 
@@ -322,11 +335,15 @@ inline void Debugf(TextAt format, const A&... a) { detail::Format<LogLevel::kDeb
 template <class... A>
 inline void Infof(TextAt format, const A&... a) { detail::Format<LogLevel::kInfo>(format, a...); }
 template <class... A>
-inline util::Error Warnf(TextAt format, const A&... a) { return detail::FormatErr<LogLevel::kWarn>(format, a...); }
+inline LoggedError Warnf(TextAt format, const A&... a) {
+  return detail::FormatErr<LogLevel::kWarn>(format, a...);
+}
 template <class... A>
-inline util::Error Errorf(TextAt format, const A&... a) { return detail::FormatErr<LogLevel::kError>(format, a...); }
+inline LoggedError Errorf(TextAt format, const A&... a) {
+  return detail::FormatErr<LogLevel::kError>(format, a...);
+}
 template <class... A>
-inline util::Error Criticalf(TextAt format, const A&... a) {
+inline LoggedError Criticalf(TextAt format, const A&... a) {
   return detail::FormatErr<LogLevel::kCritical>(format, a...);
 }
 
@@ -339,13 +356,15 @@ inline void Debugc(TextAt message, const C&... ctx) { detail::Context<LogLevel::
 template <class... C>
 inline void Infoc(TextAt message, const C&... ctx) { detail::Context<LogLevel::kInfo>(message, ctx...); }
 template <class... C>
-inline util::Error Warnc(TextAt message, const C&... ctx) { return detail::ContextErr<LogLevel::kWarn>(message, ctx...); }
+inline LoggedError Warnc(TextAt message, const C&... ctx) {
+  return detail::ContextErr<LogLevel::kWarn>(message, ctx...);
+}
 template <class... C>
-inline util::Error Errorc(TextAt message, const C&... ctx) {
+inline LoggedError Errorc(TextAt message, const C&... ctx) {
   return detail::ContextErr<LogLevel::kError>(message, ctx...);
 }
 template <class... C>
-inline util::Error Criticalc(TextAt message, const C&... ctx) {
+inline LoggedError Criticalc(TextAt message, const C&... ctx) {
   return detail::ContextErr<LogLevel::kCritical>(message, ctx...);
 }
 
@@ -360,15 +379,15 @@ inline void InfocStackDepth(TextAt message, int /*depth*/, const C&... ctx) {
   detail::Context<LogLevel::kInfo>(message, ctx...);
 }
 template <class... C>
-inline util::Error WarncStackDepth(TextAt message, int /*depth*/, const C&... ctx) {
+inline LoggedError WarncStackDepth(TextAt message, int /*depth*/, const C&... ctx) {
   return detail::ContextErr<LogLevel::kWarn>(message, ctx...);
 }
 template <class... C>
-inline util::Error ErrorcStackDepth(TextAt message, int /*depth*/, const C&... ctx) {
+inline LoggedError ErrorcStackDepth(TextAt message, int /*depth*/, const C&... ctx) {
   return detail::ContextErr<LogLevel::kError>(message, ctx...);
 }
 template <class... C>
-inline util::Error CriticalcStackDepth(TextAt message, int /*depth*/, const C&... ctx) {
+inline LoggedError CriticalcStackDepth(TextAt message, int /*depth*/, const C&... ctx) {
   return detail::ContextErr<LogLevel::kCritical>(message, ctx...);
 }
 
@@ -383,15 +402,15 @@ inline void InfoStackDepth(DepthAt depth, const A&... a) {
   detail::PlainAt<LogLevel::kInfo>(depth.caller, a...);
 }
 template <class... A>
-inline util::Error WarnStackDepth(DepthAt depth, const A&... a) {
+inline LoggedError WarnStackDepth(DepthAt depth, const A&... a) {
   return detail::PlainAtErr<LogLevel::kWarn>(depth.caller, a...);
 }
 template <class... A>
-inline util::Error ErrorStackDepth(DepthAt depth, const A&... a) {
+inline LoggedError ErrorStackDepth(DepthAt depth, const A&... a) {
   return detail::PlainAtErr<LogLevel::kError>(depth.caller, a...);
 }
 template <class... A>
-inline util::Error CriticalStackDepth(DepthAt depth, const A&... a) {
+inline LoggedError CriticalStackDepth(DepthAt depth, const A&... a) {
   return detail::PlainAtErr<LogLevel::kCritical>(depth.caller, a...);
 }
 
@@ -399,9 +418,9 @@ inline util::Error CriticalStackDepth(DepthAt depth, const A&... a) {
 
 // The value operation of `level` (trace to critical; anything else writes
 // nothing) with the values given.
-util::Error LogStackDepth(LogLevel level, DepthAt depth, std::span<const util::FmtArg> values);
+LoggedError LogStackDepth(LogLevel level, DepthAt depth, std::span<const util::FmtArg> values);
 // The context operation of `level` (debug to critical; anything else
 // writes nothing) with the context given.
-util::Error LogcStackDepth(LogLevel level, TextAt message, int depth, std::span<const util::FmtArg> context);
+LoggedError LogcStackDepth(LogLevel level, TextAt message, int depth, std::span<const util::FmtArg> context);
 
 }  // namespace kelvane::log
