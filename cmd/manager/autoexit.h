@@ -52,7 +52,7 @@ struct Process {
 using Processes = std::map<int32_t, Process>;
 
 // Every process of the host from /proc (under `proc_root`).
-std::expected<Processes, util::Error> AllProcesses(const std::string& proc_root = "/proc");
+[[nodiscard]] std::expected<Processes, util::Error> AllProcesses(const std::string& proc_root = "/proc");
 
 class ExitDetector {
  public:
@@ -75,9 +75,9 @@ class noProcessExit final : public ExitDetector {
 
 // The default patterns, then `extra` in order; the first pattern that does
 // not compile is the error.
-std::expected<std::unique_ptr<ExitDetector>, util::Error> DefaultNoProcessExit(
+[[nodiscard]] std::expected<std::unique_ptr<ExitDetector>, util::Error> DefaultNoProcessExit(
     const std::vector<std::string>& extra, noProcessExit::Lister lister = {});
-std::expected<std::unique_ptr<ExitDetector>, util::Error> DefaultNoProcessExit(const config::Config& cfg);
+[[nodiscard]] std::expected<std::unique_ptr<ExitDetector>, util::Error> DefaultNoProcessExit(const config::Config& cfg);
 
 // The watcher task. It ends when the context ends, or after it triggered.
 class AutoExitWatcher {

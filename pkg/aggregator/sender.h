@@ -178,9 +178,9 @@ struct GetSenderResult {
 GetSenderResult GetSenderWithError(const std::string& id);
 // The common form: the sender, or the error when there is none. A sender
 // made despite the registration warning is returned as a value.
-std::expected<std::shared_ptr<Sender>, util::Error> GetSender(const std::string& id);
+[[nodiscard]] std::expected<std::shared_ptr<Sender>, util::Error> GetSender(const std::string& id);
 // The process's default sender (empty check ID), made on the first call.
-std::expected<std::shared_ptr<Sender>, util::Error> GetDefaultSender();
+[[nodiscard]] std::expected<std::shared_ptr<Sender>, util::Error> GetDefaultSender();
 // Removes the check's sender from the pool and deregisters its sampler.
 void DestroySender(const std::string& id);
 // Puts `sender` in the pool under `id` (tests and mock senders).

@@ -215,19 +215,19 @@ class Cascara {
   StringMapStringSlice GetStringMapStringSlice(std::string_view key) const;
   uint64_t GetSizeInBytes(std::string_view key) const;
 
-  std::expected<std::string, util::Error> GetStringE(std::string_view key) const;
-  std::expected<bool, util::Error> GetBoolE(std::string_view key) const;
-  std::expected<int64_t, util::Error> GetIntE(std::string_view key) const;
-  std::expected<int32_t, util::Error> GetInt32E(std::string_view key) const;
-  std::expected<int64_t, util::Error> GetInt64E(std::string_view key) const;
-  std::expected<double, util::Error> GetFloat64E(std::string_view key) const;
-  std::expected<util::Time, util::Error> GetTimeE(std::string_view key) const;
-  std::expected<util::Duration, util::Error> GetDurationE(std::string_view key) const;
-  std::expected<StringList, util::Error> GetStringSliceE(std::string_view key) const;
-  std::expected<Map, util::Error> GetStringMapE(std::string_view key) const;
-  std::expected<StringMapString, util::Error> GetStringMapStringE(std::string_view key) const;
-  std::expected<StringMapStringSlice, util::Error> GetStringMapStringSliceE(std::string_view key) const;
-  std::expected<uint64_t, util::Error> GetSizeInBytesE(std::string_view key) const;
+  [[nodiscard]] std::expected<std::string, util::Error> GetStringE(std::string_view key) const;
+  [[nodiscard]] std::expected<bool, util::Error> GetBoolE(std::string_view key) const;
+  [[nodiscard]] std::expected<int64_t, util::Error> GetIntE(std::string_view key) const;
+  [[nodiscard]] std::expected<int32_t, util::Error> GetInt32E(std::string_view key) const;
+  [[nodiscard]] std::expected<int64_t, util::Error> GetInt64E(std::string_view key) const;
+  [[nodiscard]] std::expected<double, util::Error> GetFloat64E(std::string_view key) const;
+  [[nodiscard]] std::expected<util::Time, util::Error> GetTimeE(std::string_view key) const;
+  [[nodiscard]] std::expected<util::Duration, util::Error> GetDurationE(std::string_view key) const;
+  [[nodiscard]] std::expected<StringList, util::Error> GetStringSliceE(std::string_view key) const;
+  [[nodiscard]] std::expected<Map, util::Error> GetStringMapE(std::string_view key) const;
+  [[nodiscard]] std::expected<StringMapString, util::Error> GetStringMapStringE(std::string_view key) const;
+  [[nodiscard]] std::expected<StringMapStringSlice, util::Error> GetStringMapStringSliceE(std::string_view key) const;
+  [[nodiscard]] std::expected<uint64_t, util::Error> GetSizeInBytesE(std::string_view key) const;
 
   // ---- Decoding into records ------------------------------------------
   template <class T>
@@ -254,12 +254,12 @@ class Cascara {
   bool IsPathShadowedInFlatMap(const Path& path, bool flags) const;
   bool IsPathShadowedInAutoEnv(const Path& path) const;
   void SetInLayer(Map& layer, const std::string& key, Value value);
-  std::expected<std::string, util::Error> FindConfigFile();
+  [[nodiscard]] std::expected<std::string, util::Error> FindConfigFile();
   std::string GetConfigType();
   std::string AbsPathify(std::string_view in) const;
-  std::expected<Map, util::Error> UnmarshalReader(std::string_view document);
+  [[nodiscard]] std::expected<Map, util::Error> UnmarshalReader(std::string_view document);
   util::Error WriteConfigTo(const std::string& path, bool replace);
-  std::expected<std::string, util::Error> Serialize(const std::string& ext);
+  [[nodiscard]] std::expected<std::string, util::Error> Serialize(const std::string& ext);
 
   std::string key_delim_ = ".";
   std::vector<std::string> config_paths_;

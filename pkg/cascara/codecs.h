@@ -12,13 +12,13 @@
 namespace kelvane::cascara {
 
 // Any JSON value.
-std::expected<Value, util::Error> ParseJsonValue(std::string_view text);
+[[nodiscard]] std::expected<Value, util::Error> ParseJsonValue(std::string_view text);
 // A JSON array whose elements are all strings; nullopt otherwise.
 std::optional<StringList> ParseJsonStringArray(std::string_view text);
 // A JSON object (an empty text is an empty document).
-std::expected<Map, util::Error> ParseJsonDocument(std::string_view text);
+[[nodiscard]] std::expected<Map, util::Error> ParseJsonDocument(std::string_view text);
 // Two blanks per level.
-std::expected<std::string, util::Error> WriteJsonDocument(const Map& m);
+[[nodiscard]] std::expected<std::string, util::Error> WriteJsonDocument(const Map& m);
 
 struct YamlResult {
   Map map;
@@ -26,10 +26,10 @@ struct YamlResult {
   // strict reading's error (the map then holds the lenient reading).
   util::Error strict_error;
 };
-std::expected<YamlResult, util::Error> ParseYamlDocument(std::string_view text);
-std::expected<std::string, util::Error> WriteYamlDocument(const Map& m);
+[[nodiscard]] std::expected<YamlResult, util::Error> ParseYamlDocument(std::string_view text);
+[[nodiscard]] std::expected<std::string, util::Error> WriteYamlDocument(const Map& m);
 
-std::expected<Map, util::Error> ParseTomlDocument(std::string_view text);
-std::expected<std::string, util::Error> WriteTomlDocument(const Map& m);
+[[nodiscard]] std::expected<Map, util::Error> ParseTomlDocument(std::string_view text);
+[[nodiscard]] std::expected<std::string, util::Error> WriteTomlDocument(const Map& m);
 
 }  // namespace kelvane::cascara

@@ -16,7 +16,7 @@ class Fs {
   virtual ~Fs() = default;
   // No error when the status of the path can be read (it exists).
   virtual util::Error Stat(const std::string& path) const = 0;
-  virtual std::expected<std::string, util::Error> ReadFile(const std::string& path) const = 0;
+  [[nodiscard]] virtual std::expected<std::string, util::Error> ReadFile(const std::string& path) const = 0;
   // Writes the whole file with permissions 0644. With `exclusive` the file
   // must not exist yet (created atomically); otherwise it is created or
   // emptied first.

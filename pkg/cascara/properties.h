@@ -18,20 +18,21 @@ class Properties {
  public:
   // Parses UTF-8 text; a reference to itself (directly or through others)
   // is an error.
-  static std::expected<Properties, util::Error> Load(std::string_view text);
+  [[nodiscard]] static std::expected<Properties, util::Error> Load(std::string_view text);
 
   // Keys in document order.
   const std::vector<std::string>& Keys() const { return keys_; }
   // The value with its references expanded; unknown references stay as
   // written.
-  std::expected<std::string, util::Error> Get(const std::string& key) const;
+  [[nodiscard]] std::expected<std::string, util::Error> Get(const std::string& key) const;
   // Sets a raw value, keeping the key's comments and position.
   void Set(const std::string& key, std::string value);
   // The document as UTF-8, each comment line introduced by "# ".
   std::string Write() const;
 
  private:
-  std::expected<std::string, util::Error> Expand(const std::string& value, std::vector<std::string>& stack) const;
+  [[nodiscard]] std::expected<std::string, util::Error> Expand(const std::string& value,
+                                                               std::vector<std::string>& stack) const;
 
   std::vector<std::string> keys_;
   std::map<std::string, std::string> values_;

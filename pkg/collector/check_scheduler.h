@@ -43,7 +43,7 @@ class CheckScheduler {
   size_t LoaderCount() const;
 
  private:
-  std::expected<std::vector<check::CheckPtr>, util::Error> getChecks(const integration::Config& config);
+  [[nodiscard]] std::expected<std::vector<check::CheckPtr>, util::Error> getChecks(const integration::Config& config);
 
   std::map<std::string, std::vector<check::ID>> configToChecks_;
   std::vector<check::LoaderPtr> loaders_;

@@ -54,10 +54,10 @@ class Collector {
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  std::expected<check::ID, util::Error> RunCheck(check::CheckPtr c);
+  [[nodiscard]] std::expected<check::ID, util::Error> RunCheck(check::CheckPtr c);
   util::Error StopCheck(const check::ID& id);
   // Returns the IDs that were stopped.
-  std::expected<std::vector<check::ID>, util::Error> ReloadAllCheckInstances(
+  [[nodiscard]] std::expected<std::vector<check::ID>, util::Error> ReloadAllCheckInstances(
       const std::string& name, const std::vector<check::CheckPtr>& newInstances);
   // The held instances whose String equals `name` exactly.
   std::vector<check::ID> GetAllInstanceIDs(const std::string& name) const;

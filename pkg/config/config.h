@@ -61,7 +61,8 @@ class Config {
   virtual std::vector<std::string> GetEnvVars() const = 0;
   virtual double GetFloat64(std::string_view key) const = 0;
   // Errors: "'%v' is not a list", "value '%v' from '%v' is not a float64".
-  virtual std::expected<std::vector<double>, util::Error> GetFloat64SliceE(std::string_view key) const = 0;
+  [[nodiscard]] virtual std::expected<std::vector<double>, util::Error> GetFloat64SliceE(
+      std::string_view key) const = 0;
   virtual int64_t GetInt(std::string_view key) const = 0;
   virtual int32_t GetInt32(std::string_view key) const = 0;
   virtual int64_t GetInt64(std::string_view key) const = 0;

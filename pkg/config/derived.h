@@ -44,8 +44,8 @@ void ResetOverridesForTest();
 // `ipc_address` when it is "localhost" or a loopback address; otherwise
 // "ipc_address was set to an invalid IP address: %s" or "ipc_address was
 // set to a non-loopback IP address: %s".
-std::expected<std::string, util::Error> GetIPCAddress();
-std::expected<std::string, util::Error> GetIPCAddress(const Config& cfg);
+[[nodiscard]] std::expected<std::string, util::Error> GetIPCAddress();
+[[nodiscard]] std::expected<std::string, util::Error> GetIPCAddress(const Config& cfg);
 
 // One entry of `config_providers`.
 struct ConfigurationProviders {

@@ -45,8 +45,8 @@ std::string getMainInfraEndpointWithConfig(const Config& cfg);
 
 // The endpoint map. Errors: "could not parse main endpoint: %s" and
 // "could not parse url from 'additional_endpoints' %s: %s"; no map then.
-std::expected<EndpointMap, util::Error> getMultipleEndpointsWithConfig(const Config& cfg);
-std::expected<EndpointMap, util::Error> GetMultipleEndpoints();
+[[nodiscard]] std::expected<EndpointMap, util::Error> getMultipleEndpointsWithConfig(const Config& cfg);
+[[nodiscard]] std::expected<EndpointMap, util::Error> GetMultipleEndpoints();
 
 // "%d-%d-%d-%s.agent" with the agent's version and `app`.
 std::string getDomainPrefix(std::string_view app);
@@ -54,6 +54,7 @@ std::string getDomainPrefix(std::string_view app);
 // `url` with the first label of a built-in intake host replaced by
 // getDomainPrefix(app); any other URL unchanged. A URL that does not parse
 // gives the parse error.
-std::expected<std::string, util::Error> AddAgentVersionToDomain(std::string_view url, std::string_view app);
+[[nodiscard]] std::expected<std::string, util::Error> AddAgentVersionToDomain(std::string_view url,
+                                                                              std::string_view app);
 
 }  // namespace kelvane::config

@@ -30,7 +30,7 @@ class ForwardingConfig : public Config {
   util::Duration GetDuration(std::string_view key) const override;
   std::vector<std::string> GetEnvVars() const override;
   double GetFloat64(std::string_view key) const override;
-  std::expected<std::vector<double>, util::Error> GetFloat64SliceE(std::string_view key) const override;
+  [[nodiscard]] std::expected<std::vector<double>, util::Error> GetFloat64SliceE(std::string_view key) const override;
   int64_t GetInt(std::string_view key) const override;
   int32_t GetInt32(std::string_view key) const override;
   int64_t GetInt64(std::string_view key) const override;

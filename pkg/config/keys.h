@@ -195,8 +195,8 @@ void setNumWorkers(Config& cfg);
 // ---- Readers and converters -------------------------------------------------
 
 // The URL of the vector endpoint for the payload kind, empty when disabled.
-std::expected<std::string, util::Error> GetVectorURL(const DataType& kind);
-std::expected<std::string, util::Error> GetVectorURL(const Config& cfg, const DataType& kind);
+[[nodiscard]] std::expected<std::string, util::Error> GetVectorURL(const DataType& kind);
+[[nodiscard]] std::expected<std::string, util::Error> GetVectorURL(const Config& cfg, const DataType& kind);
 
 struct MetricMapping {
   std::string Match;
@@ -225,7 +225,7 @@ struct MappingProfile {
 };
 
 // The statsd mapper profiles; empty when the key is not set.
-std::expected<std::vector<MappingProfile>, util::Error> getZepstatsdMappingProfilesConfig(Config& cfg);
+[[nodiscard]] std::expected<std::vector<MappingProfile>, util::Error> getZepstatsdMappingProfilesConfig(Config& cfg);
 
 // One record of comma-separated values (first line only, leading blanks of
 // fields trimmed, lax quotes). An empty text fails with "EOF".

@@ -36,7 +36,7 @@ inline constexpr std::string_view kJMXLoggerName = "BEANPOLL";
 
 // Lower-cased, "warning" read as "warn"; one of trace, debug, info, warn,
 // error, critical, off, else "unknown log level: %s".
-std::expected<std::string, util::Error> validateLogLevel(std::string_view level);
+[[nodiscard]] std::expected<std::string, util::Error> validateLogLevel(std::string_view level);
 
 // Text and JSON line formats of a logger (the Java fetcher's lines carry
 // the message alone). `rfc3339` chooses the RFC 3339 time stamp.
@@ -46,14 +46,15 @@ std::string buildJSONFormat(std::string_view logger_name, bool rfc3339);
 // The client key pair named by syslog_pem and syslog_key: none when both
 // are empty, "Both a PEM certificate and key must be specified to enable
 // TLS" when one is, else the loaded pair or the loading error.
-std::expected<syslog::KeyPairPtr, util::Error> getSyslogTLSKeyPair(Config& cfg);
+[[nodiscard]] std::expected<syslog::KeyPairPtr, util::Error> getSyslogTLSKeyPair(Config& cfg);
 
-std::expected<std::shared_ptr<logtemplate::Config>, util::Error> buildLoggerConfig(
+[[nodiscard]] std::expected<std::shared_ptr<logtemplate::Config>, util::Error> buildLoggerConfig(
     Config& cfg, const LoggerName& logger_name, std::string_view level, std::string_view log_file,
     std::string_view syslog_uri, bool syslog_rfc, bool log_to_console, bool json_format);
 
 // Renders the record and builds the back-end logger from it.
-std::expected<std::shared_ptr<backend::Logger>, util::Error> GenerateLoggerInterface(const logtemplate::Config& c);
+[[nodiscard]] std::expected<std::shared_ptr<backend::Logger>, util::Error> GenerateLoggerInterface(
+    const logtemplate::Config& c);
 
 // Sets up the main logger: the facade publishes it and replays the calls
 // made before; the keys of flare_stripped_keys join the scrubber.

@@ -37,14 +37,14 @@ namespace kelvane::httpclient {
 class ContentEncoding {
  public:
   virtual ~ContentEncoding() = default;
-  virtual std::expected<std::string, util::Error> encode(std::string_view body) const = 0;
+  [[nodiscard]] virtual std::expected<std::string, util::Error> encode(std::string_view body) const = 0;
   virtual std::string name() const = 0;
 };
 
 class GzipContentEncoding final : public ContentEncoding {
  public:
   explicit GzipContentEncoding(int level) : level(level) {}
-  std::expected<std::string, util::Error> encode(std::string_view body) const override;
+  [[nodiscard]] std::expected<std::string, util::Error> encode(std::string_view body) const override;
   std::string name() const override { return "gzip"; }
 
   int level;
@@ -123,8 +123,8 @@ class retryableHTTPClient final : public RetryableHTTPClient {
   struct builtRequest {
     http::Request req;
   };
-  std::expected<builtRequest, util::Error> makeRequest(const std::string& method, const std::string& path,
-                                                       const std::string* body) const;
+  [[nodiscard]] std::expected<builtRequest, util::Error> makeRequest(const std::string& method, const std::string& path,
+                                                                     const std::string* body) const;
   HTTPResponse handleRequest(const std::string& method, const std::string& path, const std::string* body);
   void logLine(const std::string& line) const;
 

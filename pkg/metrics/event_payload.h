@@ -36,11 +36,12 @@ class EventsMarshaler final : public marshaler::EventsStreamJSONMarshaler {
 
   std::vector<std::unique_ptr<marshaler::StreamJSONMarshaler>> CreateMarshalersBySourceType() const override;
   std::unique_ptr<marshaler::StreamJSONMarshaler> CreateSingleMarshaler() const override;
-  std::expected<std::string, util::Error> Marshal() const override;
-  std::expected<std::string, util::Error> MarshalJSON() const override;
+  [[nodiscard]] std::expected<std::string, util::Error> Marshal() const override;
+  [[nodiscard]] std::expected<std::string, util::Error> MarshalJSON() const override;
   // Always fails: "Events MarshalSplitCompress is not implemented".
-  std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(marshaler::BufferContext& ctx) const override;
-  std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
+  [[nodiscard]] std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(
+      marshaler::BufferContext& ctx) const override;
+  [[nodiscard]] std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
       int times) const override;
 
   // Source type -> events, each group in input order.

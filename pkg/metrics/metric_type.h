@@ -37,7 +37,7 @@ enum class APIMetricType : int {
 std::string_view String(APIMetricType t);
 // "gauge", "rate" or "count"; any other value fails with
 // "Can't marshal unknown metric type %d".
-std::expected<std::string, util::Error> MarshalText(APIMetricType t);
+[[nodiscard]] std::expected<std::string, util::Error> MarshalText(APIMetricType t);
 // "gauge", "rate" and "count" set the type; any other text (upper-case or
 // empty included) leaves it unchanged and is no error.
 util::Error UnmarshalText(APIMetricType& t, std::string_view text);

@@ -67,7 +67,7 @@ using CompressorFactory = std::function<std::expected<std::unique_ptr<stream::Co
 // kept (when the failure leaves the open payload unfinishable, its items
 // are counted as dropped too and a new payload is started). Errors:
 // compressor creation, the writer's error, or a close of a full payload.
-std::expected<marshaler::Payloads, util::Error> CompressItems(
+[[nodiscard]] std::expected<marshaler::Payloads, util::Error> CompressItems(
     marshaler::BufferContext& ctx, std::string_view footer, size_t count,
     util::Error (*write)(const void* self, size_t i, std::string& buf), const void* self,
     const CompressorFactory& factory = nullptr);

@@ -33,7 +33,7 @@ class Metric {
   // Folds one sample into the state; `timestamp` in seconds.
   virtual void addSample(const MetricSample& sample, double timestamp) = 0;
   // The series of the interval, and resets the per-interval state.
-  virtual FlushResult flush(double timestamp) = 0;
+  [[nodiscard]] virtual FlushResult flush(double timestamp) = 0;
   // True when the sampler keeps state from one flush to the next.
   virtual bool isStateful() const = 0;
 };
@@ -46,7 +46,7 @@ double EffectiveSampleRate(double rate);
 class Gauge final : public Metric {
  public:
   void addSample(const MetricSample& sample, double timestamp) override;
-  FlushResult flush(double timestamp) override;
+  [[nodiscard]] FlushResult flush(double timestamp) override;
   bool isStateful() const override { return false; }
 
  private:
@@ -57,7 +57,7 @@ class Gauge final : public Metric {
 class Count final : public Metric {
  public:
   void addSample(const MetricSample& sample, double timestamp) override;
-  FlushResult flush(double timestamp) override;
+  [[nodiscard]] FlushResult flush(double timestamp) override;
   bool isStateful() const override { return false; }
 
  private:
@@ -71,7 +71,7 @@ class Counter final : public Metric {
  public:
   explicit Counter(int64_t interval) : interval_(interval) {}
   void addSample(const MetricSample& sample, double timestamp) override;
-  FlushResult flush(double timestamp) override;
+  [[nodiscard]] FlushResult flush(double timestamp) override;
   bool isStateful() const override { return false; }
 
  private:
@@ -84,7 +84,7 @@ class Counter final : public Metric {
 class Rate final : public Metric {
  public:
   void addSample(const MetricSample& sample, double timestamp) override;
-  FlushResult flush(double timestamp) override;
+  [[nodiscard]] FlushResult flush(double timestamp) override;
   bool isStateful() const override { return true; }
 
  private:
@@ -98,7 +98,7 @@ class Rate final : public Metric {
 class MonotonicCount final : public Metric {
  public:
   void addSample(const MetricSample& sample, double timestamp) override;
-  FlushResult flush(double timestamp) override;
+  [[nodiscard]] FlushResult flush(double timestamp) override;
   bool isStateful() const override { return true; }
 
  private:
@@ -122,7 +122,7 @@ class Histogram final : public Metric {
   Histogram(int64_t interval, std::vector<std::string> aggregates, std::vector<int64_t> percentiles);
 
   void addSample(const MetricSample& sample, double timestamp) override;
-  FlushResult flush(double timestamp) override;
+  [[nodiscard]] FlushResult flush(double timestamp) override;
   bool isStateful() const override { return false; }
 
   // One value with weight 1 (the rates of a Historate).
@@ -142,7 +142,7 @@ class Historate final : public Metric {
  public:
   explicit Historate(Histogram histogram) : histogram_(std::move(histogram)) {}
   void addSample(const MetricSample& sample, double timestamp) override;
-  FlushResult flush(double timestamp) override;
+  [[nodiscard]] FlushResult flush(double timestamp) override;
   bool isStateful() const override { return true; }
 
  private:
@@ -156,7 +156,7 @@ class Historate final : public Metric {
 class Set final : public Metric {
  public:
   void addSample(const MetricSample& sample, double timestamp) override;
-  FlushResult flush(double timestamp) override;
+  [[nodiscard]] FlushResult flush(double timestamp) override;
   bool isStateful() const override { return false; }
 
  private:

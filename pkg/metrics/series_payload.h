@@ -29,7 +29,7 @@ namespace kelvane::metrics {
 
 // The point as "[ts,value]" (the timestamp cut to whole seconds, the value
 // in its shortest %v form: 1e+06, 0.5, 1e-05).
-std::expected<std::string, util::Error> MarshalPointJSON(const Point& p);
+[[nodiscard]] std::expected<std::string, util::Error> MarshalPointJSON(const Point& p);
 // Reads "[ts, value]"; another length fails with
 // "wrong number of fields in Point: %d != 2".
 util::Error UnmarshalPointJSON(std::string_view json, Point& p);
@@ -48,9 +48,10 @@ class SeriesMarshaler final : public marshaler::StreamJSONMarshaler {
 
   std::string DescribeItem(int i) const override;
   int Len() const override { return static_cast<int>(series_.size()); }
-  std::expected<std::string, util::Error> MarshalJSON() const override;
-  std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(marshaler::BufferContext& ctx) const override;
-  std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
+  [[nodiscard]] std::expected<std::string, util::Error> MarshalJSON() const override;
+  [[nodiscard]] std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(
+      marshaler::BufferContext& ctx) const override;
+  [[nodiscard]] std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
       int times) const override;
   util::Error WriteFooter(marshaler::JsonStream& stream) override;
   util::Error WriteHeader(marshaler::JsonStream& stream) override;

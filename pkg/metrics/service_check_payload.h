@@ -23,10 +23,11 @@ class ServiceChecksMarshaler final : public marshaler::StreamJSONMarshaler {
 
   std::string DescribeItem(int i) const override;
   int Len() const override { return static_cast<int>(checks_.size()); }
-  std::expected<std::string, util::Error> MarshalJSON() const override;
+  [[nodiscard]] std::expected<std::string, util::Error> MarshalJSON() const override;
   // Always fails: "ServiceChecks MarshalSplitCompress is not implemented".
-  std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(marshaler::BufferContext& ctx) const override;
-  std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
+  [[nodiscard]] std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(
+      marshaler::BufferContext& ctx) const override;
+  [[nodiscard]] std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
       int times) const override;
   util::Error WriteFooter(marshaler::JsonStream& stream) override;
   util::Error WriteHeader(marshaler::JsonStream& stream) override;

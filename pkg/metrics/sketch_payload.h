@@ -26,10 +26,11 @@ class SketchSeriesMarshaler final : public marshaler::Marshaler {
  public:
   explicit SketchSeriesMarshaler(SketchSeriesList list) : list_(std::move(list)) {}
 
-  std::expected<std::string, util::Error> Marshal() const override;
-  std::expected<std::string, util::Error> MarshalJSON() const override;
-  std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(marshaler::BufferContext& ctx) const override;
-  std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
+  [[nodiscard]] std::expected<std::string, util::Error> Marshal() const override;
+  [[nodiscard]] std::expected<std::string, util::Error> MarshalJSON() const override;
+  [[nodiscard]] std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(
+      marshaler::BufferContext& ctx) const override;
+  [[nodiscard]] std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
       int times) const override;
 
   // The message Marshal encodes.

@@ -23,12 +23,12 @@ void SetRunPathSource(std::function<std::string()> source);
 
 // The file of `key`, creating the prefix folder (mode 0700, with missing
 // parents) for a key with a prefix.
-std::expected<std::filesystem::path, util::Error> GetFileForKey(std::string_view key);
+[[nodiscard]] std::expected<std::filesystem::path, util::Error> GetFileForKey(std::string_view key);
 
 // Creates or truncates the file of `key` (mode 0600) and writes `value`.
 util::Error Write(std::string_view key, std::string_view value);
 
 // The value of `key`; empty and no error when it was never written.
-std::expected<std::string, util::Error> Read(std::string_view key);
+[[nodiscard]] std::expected<std::string, util::Error> Read(std::string_view key);
 
 }  // namespace kelvane::persistentcache

@@ -56,7 +56,7 @@ class Config {
 
 // A configuration with relative accuracy eps, smallest distinguished value
 // min and bin limit binLimit (0 means 4096).
-std::expected<Config, util::Error> NewConfig(double eps, double min, int64_t binLimit);
+[[nodiscard]] std::expected<Config, util::Error> NewConfig(double eps, double min, int64_t binLimit);
 
 // The process-wide configuration NewConfig(0, 0, 0), made once.
 const Config& Default();

@@ -43,6 +43,6 @@ void SetMaxProcs(const MaxProcsSources& sources);
 
 // The processors a cgroup quota allows, from the texts of cgroup v2
 // "cpu.max" ("max 100000", "150000 100000"): none for "max".
-std::expected<std::optional<int>, util::Error> ParseCPUMax(std::string_view text);
+[[nodiscard]] std::expected<std::optional<int>, util::Error> ParseCPUMax(std::string_view text);
 
 }  // namespace kelvane::runtime

@@ -57,11 +57,11 @@ class OpenedExecutable {
 
 // The path that runs for `command`: unchanged when it has a folder part,
 // else the first executable regular file of that name on PATH.
-std::expected<std::string, util::Error> LookPath(const std::string& command);
+[[nodiscard]] std::expected<std::string, util::Error> LookPath(const std::string& command);
 
 // Opens the resolved executable. A missing file gives
 // "secretBackendCommand %s does not exist".
-std::expected<OpenedExecutable, util::Error> OpenExecutable(const std::string& path);
+[[nodiscard]] std::expected<OpenedExecutable, util::Error> OpenExecutable(const std::string& path);
 
 // The rights check on an opened file: a regular file owned by `agent_uid`
 // or root, never writable by group or others, no rights for others, and

@@ -63,7 +63,7 @@ struct Secret {
 // with no handle, or any document while the backend is off, comes back
 // byte for byte as it was given and no command runs. `origin` names where
 // the document came from in the debug report.
-std::expected<std::string, util::Error> Decrypt(std::string_view document, std::string_view origin);
+[[nodiscard]] std::expected<std::string, util::Error> Decrypt(std::string_view document, std::string_view origin);
 
 // The debug report of the `secret` command, the local API and the flare.
 struct SecretInfo {
@@ -78,12 +78,12 @@ struct SecretInfo {
   void Print(std::ostream& out) const;
   // The JSON object the local API sends; member names are the field names.
   std::string ToJSON() const;
-  static std::expected<SecretInfo, util::Error> FromJSON(std::string_view json);
+  [[nodiscard]] static std::expected<SecretInfo, util::Error> FromJSON(std::string_view json);
 };
 
 // "No secret_backend_command set: secrets feature is not enabled" while
 // the backend is off.
-std::expected<SecretInfo, util::Error> GetDebugInfo();
+[[nodiscard]] std::expected<SecretInfo, util::Error> GetDebugInfo();
 
 // The elapsed time of each run is added to the process-wide gauge
 // "secret_backend__elapsed_ms" with the tags command and exit_code. A hook

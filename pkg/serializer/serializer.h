@@ -72,10 +72,10 @@ class Serializer final : public MetricSerializer, public AgentV1Serializer {
     forwarder::Payloads payloads;
     const forwarder::Headers* headers = nullptr;
   };
-  std::expected<Encoded, util::Error> serializeStreamablePayload(marshaler::StreamJSONMarshaler& m);
-  std::expected<Encoded, util::Error> serializePayload(const marshaler::AbstractMarshaler& m, bool compress,
-                                                       bool use_json);
-  std::expected<Encoded, util::Error> serializeEventsStreamJSONMarshalerPayload(
+  [[nodiscard]] std::expected<Encoded, util::Error> serializeStreamablePayload(marshaler::StreamJSONMarshaler& m);
+  [[nodiscard]] std::expected<Encoded, util::Error> serializePayload(const marshaler::AbstractMarshaler& m,
+                                                                     bool compress, bool use_json);
+  [[nodiscard]] std::expected<Encoded, util::Error> serializeEventsStreamJSONMarshalerPayload(
       const marshaler::EventsStreamJSONMarshaler& m);
   util::Error sendMetadata(const marshaler::JSONMarshaler& m,
                            util::Error (forwarder::Forwarder::*submit)(forwarder::Payloads, forwarder::Headers));

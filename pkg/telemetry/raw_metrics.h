@@ -28,7 +28,7 @@ struct IntakeMetric {
 
   // The JSON array of the four values, or an error when a value is not a
   // finite number.
-  std::expected<std::string, util::Error> MarshalJSON() const;
+  [[nodiscard]] std::expected<std::string, util::Error> MarshalJSON() const;
 };
 
 // One raw metric value; every JSON key is left out when its field is empty

@@ -125,36 +125,34 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  std::expected<std::shared_ptr<Counter>, util::Error> NewCounterWithOpts(std::string_view subsystem,
-                                                                         std::string_view name,
-                                                                         std::vector<std::string> label_names,
-                                                                         std::string_view help, Options opts);
-  std::expected<std::shared_ptr<Gauge>, util::Error> NewGaugeWithOpts(std::string_view subsystem,
-                                                                     std::string_view name,
-                                                                     std::vector<std::string> label_names,
-                                                                     std::string_view help, Options opts);
+  [[nodiscard]] std::expected<std::shared_ptr<Counter>, util::Error> NewCounterWithOpts(
+      std::string_view subsystem, std::string_view name, std::vector<std::string> label_names, std::string_view help,
+      Options opts);
+  [[nodiscard]] std::expected<std::shared_ptr<Gauge>, util::Error> NewGaugeWithOpts(
+      std::string_view subsystem, std::string_view name, std::vector<std::string> label_names, std::string_view help,
+      Options opts);
   // Each bucket counts the observations at or below its upper bound; the
   // bounds must increase strictly. No buckets means DefaultBuckets().
-  std::expected<std::shared_ptr<Histogram>, util::Error> NewHistogramWithOpts(
-      std::string_view subsystem, std::string_view name, std::vector<std::string> label_names,
-      std::string_view help, std::vector<double> buckets, Options opts);
+  [[nodiscard]] std::expected<std::shared_ptr<Histogram>, util::Error> NewHistogramWithOpts(
+      std::string_view subsystem, std::string_view name, std::vector<std::string> label_names, std::string_view help,
+      std::vector<double> buckets, Options opts);
 
   // The same with the default options.
-  std::expected<std::shared_ptr<Counter>, util::Error> NewCounter(std::string_view subsystem, std::string_view name,
-                                                                 std::vector<std::string> label_names,
-                                                                 std::string_view help) {
+  [[nodiscard]] std::expected<std::shared_ptr<Counter>, util::Error> NewCounter(std::string_view subsystem,
+                                                                                std::string_view name,
+                                                                                std::vector<std::string> label_names,
+                                                                                std::string_view help) {
     return NewCounterWithOpts(subsystem, name, std::move(label_names), help, Options{});
   }
-  std::expected<std::shared_ptr<Gauge>, util::Error> NewGauge(std::string_view subsystem, std::string_view name,
-                                                             std::vector<std::string> label_names,
-                                                             std::string_view help) {
+  [[nodiscard]] std::expected<std::shared_ptr<Gauge>, util::Error> NewGauge(std::string_view subsystem,
+                                                                            std::string_view name,
+                                                                            std::vector<std::string> label_names,
+                                                                            std::string_view help) {
     return NewGaugeWithOpts(subsystem, name, std::move(label_names), help, Options{});
   }
-  std::expected<std::shared_ptr<Histogram>, util::Error> NewHistogram(std::string_view subsystem,
-                                                                     std::string_view name,
-                                                                     std::vector<std::string> label_names,
-                                                                     std::string_view help,
-                                                                     std::vector<double> buckets) {
+  [[nodiscard]] std::expected<std::shared_ptr<Histogram>, util::Error> NewHistogram(
+      std::string_view subsystem, std::string_view name, std::vector<std::string> label_names, std::string_view help,
+      std::vector<double> buckets) {
     return NewHistogramWithOpts(subsystem, name, std::move(label_names), help, std::move(buckets), Options{});
   }
 
@@ -163,7 +161,7 @@ class Registry {
   std::string Gather() const;
 
  private:
-  std::expected<std::shared_ptr<Family>, util::Error> Register(std::shared_ptr<Family> f);
+  [[nodiscard]] std::expected<std::shared_ptr<Family>, util::Error> Register(std::shared_ptr<Family> f);
 
   struct State;
   std::unique_ptr<State> state_;
@@ -173,31 +171,29 @@ class Registry {
 Registry& DefaultRegistry();
 
 // Constructors on the process-wide registry.
-std::expected<std::shared_ptr<Counter>, util::Error> NewCounterWithOpts(std::string_view subsystem,
-                                                                       std::string_view name,
-                                                                       std::vector<std::string> label_names,
-                                                                       std::string_view help, Options opts);
-std::expected<std::shared_ptr<Gauge>, util::Error> NewGaugeWithOpts(std::string_view subsystem,
-                                                                   std::string_view name,
-                                                                   std::vector<std::string> label_names,
-                                                                   std::string_view help, Options opts);
-std::expected<std::shared_ptr<Histogram>, util::Error> NewHistogramWithOpts(std::string_view subsystem,
-                                                                           std::string_view name,
-                                                                           std::vector<std::string> label_names,
-                                                                           std::string_view help,
-                                                                           std::vector<double> buckets,
-                                                                           Options opts);
-std::expected<std::shared_ptr<Counter>, util::Error> NewCounter(std::string_view subsystem, std::string_view name,
-                                                               std::vector<std::string> label_names,
-                                                               std::string_view help);
-std::expected<std::shared_ptr<Gauge>, util::Error> NewGauge(std::string_view subsystem, std::string_view name,
-                                                           std::vector<std::string> label_names,
-                                                           std::string_view help);
-std::expected<std::shared_ptr<Histogram>, util::Error> NewHistogram(std::string_view subsystem,
-                                                                   std::string_view name,
-                                                                   std::vector<std::string> label_names,
-                                                                   std::string_view help,
-                                                                   std::vector<double> buckets);
+[[nodiscard]] std::expected<std::shared_ptr<Counter>, util::Error> NewCounterWithOpts(
+    std::string_view subsystem, std::string_view name, std::vector<std::string> label_names, std::string_view help,
+    Options opts);
+[[nodiscard]] std::expected<std::shared_ptr<Gauge>, util::Error> NewGaugeWithOpts(std::string_view subsystem,
+                                                                                  std::string_view name,
+                                                                                  std::vector<std::string> label_names,
+                                                                                  std::string_view help, Options opts);
+[[nodiscard]] std::expected<std::shared_ptr<Histogram>, util::Error> NewHistogramWithOpts(
+    std::string_view subsystem, std::string_view name, std::vector<std::string> label_names, std::string_view help,
+    std::vector<double> buckets, Options opts);
+[[nodiscard]] std::expected<std::shared_ptr<Counter>, util::Error> NewCounter(std::string_view subsystem,
+                                                                              std::string_view name,
+                                                                              std::vector<std::string> label_names,
+                                                                              std::string_view help);
+[[nodiscard]] std::expected<std::shared_ptr<Gauge>, util::Error> NewGauge(std::string_view subsystem,
+                                                                          std::string_view name,
+                                                                          std::vector<std::string> label_names,
+                                                                          std::string_view help);
+[[nodiscard]] std::expected<std::shared_ptr<Histogram>, util::Error> NewHistogram(std::string_view subsystem,
+                                                                                  std::string_view name,
+                                                                                  std::vector<std::string> label_names,
+                                                                                  std::string_view help,
+                                                                                  std::vector<double> buckets);
 
 // What the "/telemetry" endpoint answers: the registry's content in the
 // Prometheus text format.

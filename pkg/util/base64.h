@@ -31,7 +31,7 @@ class Base64Encoding {
   std::string Encode(std::span<const uint8_t> src) const {
     return Encode(std::string_view(reinterpret_cast<const char*>(src.data()), src.size()));
   }
-  std::expected<std::string, Error> Decode(std::string_view src) const;
+  [[nodiscard]] std::expected<std::string, Error> Decode(std::string_view src) const;
 
   // Length of the encoding of n bytes.
   size_t EncodedLen(size_t n) const;

@@ -18,6 +18,6 @@ std::string FormatDuration(Duration d);
 
 // Errors: `time: invalid duration "x"`, `time: missing unit in duration "1"`,
 // `time: unknown unit "d" in duration "1d"`.
-std::expected<Duration, Error> ParseDuration(std::string_view s);
+[[nodiscard]] std::expected<Duration, Error> ParseDuration(std::string_view s);
 
 }  // namespace kelvane::util

@@ -20,8 +20,8 @@ namespace kelvane::util {
 Error CopyFile(const std::string& source, const std::string& destination);
 // EnsureParentDirsExist(destination), then CopyFile.
 Error CopyFileAll(const std::string& source, const std::string& destination);
-std::expected<int64_t, Error> GetFileSize(const std::string& path);
-std::expected<Time, Error> GetFileModTime(const std::string& path);
+[[nodiscard]] std::expected<int64_t, Error> GetFileSize(const std::string& path);
+[[nodiscard]] std::expected<Time, Error> GetFileModTime(const std::string& path);
 // Creates the folder that holds `path` and every missing folder above it
 // (mode 0777 less the umask); existing folders are fine.
 Error EnsureParentDirsExist(const std::string& path);

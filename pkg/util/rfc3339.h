@@ -25,8 +25,8 @@ std::string FormatRFC3339Nano(Time t, std::chrono::minutes offset = std::chrono:
 // do not exist, fields out of range and instants outside what Time holds
 // (1677-09-21 to 2262-04-11) are errors:
 //   parsing time "2024-02-30T00:00:00Z": day out of range
-std::expected<Time, Error> ParseRFC3339(std::string_view s);
+[[nodiscard]] std::expected<Time, Error> ParseRFC3339(std::string_view s);
 // The same parser; the name matches the form it is usually given.
-inline std::expected<Time, Error> ParseRFC3339Nano(std::string_view s) { return ParseRFC3339(s); }
+[[nodiscard]] inline std::expected<Time, Error> ParseRFC3339Nano(std::string_view s) { return ParseRFC3339(s); }
 
 }  // namespace kelvane::util

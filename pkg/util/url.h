@@ -40,6 +40,6 @@ struct URL {
   std::string String() const;
 };
 
-std::expected<URL, Error> ParseURL(std::string_view raw);
+[[nodiscard]] std::expected<URL, Error> ParseURL(std::string_view raw);
 
 }  // namespace kelvane::util

@@ -205,7 +205,7 @@ struct YamlParseOptions {
 
 // Parses the first document of `text`. An empty stream is a null node.
 // Syntax errors read "yaml: line N: <reason>".
-std::expected<YamlNode, Error> ParseYaml(std::string_view text, const YamlParseOptions& options = {});
+[[nodiscard]] std::expected<YamlNode, Error> ParseYaml(std::string_view text, const YamlParseOptions& options = {});
 
 // Every leaf key path of the mapping `root` that `known` does not cover,
 // in document order. Sequences are leaves: keys inside them are not paths.

@@ -44,9 +44,9 @@ struct Version {
 // Reads "MAJOR.MINOR.PATCH[-pre][+meta]"; anything else, even around a
 // valid version, is "Version string has wrong format". A number too large
 // for 64 bits reads as the largest 64-bit value.
-std::expected<Version, util::Error> New(std::string_view version, std::string_view commit);
+[[nodiscard]] std::expected<Version, util::Error> New(std::string_view version, std::string_view commit);
 
 // The running agent's version: New(BuildVersion, BuildCommit).
-std::expected<Version, util::Error> Agent();
+[[nodiscard]] std::expected<Version, util::Error> Agent();
 
 }  // namespace kelvane::version

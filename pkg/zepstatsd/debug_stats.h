@@ -70,7 +70,7 @@ class zsdServerDebug {
   void storeMetricStats(const metrics::MetricSample& sample);
 
   // The statistics as a JSON object keyed by the decimal context key.
-  std::expected<std::string, util::Error> GetJSONDebugStats() const;
+  [[nodiscard]] std::expected<std::string, util::Error> GetJSONDebugStats() const;
 
   // For tests and the status: a copy of the statistics, the burst ring and
   // its current index, and how many new contexts were refused.
@@ -106,6 +106,6 @@ class zsdServerDebug {
 
 // The text table of the JSON made by GetJSONDebugStats: one line per
 // context, highest count first. A decoding error is returned unchanged.
-std::expected<std::string, util::Error> FormatDebugStats(std::string_view json);
+[[nodiscard]] std::expected<std::string, util::Error> FormatDebugStats(std::string_view json);
 
 }  // namespace kelvane::zepstatsd

@@ -255,15 +255,15 @@ class parser {
   util::Error parseServiceCheck(std::string_view message, parsedServiceCheck& out);
 
   // The same, returning a new record.
-  std::expected<parsedMetricSample, util::Error> parseMetricSample(std::string_view message);
-  std::expected<parsedEvent, util::Error> parseEvent(std::string_view message);
-  std::expected<parsedServiceCheck, util::Error> parseServiceCheck(std::string_view message);
+  [[nodiscard]] std::expected<parsedMetricSample, util::Error> parseMetricSample(std::string_view message);
+  [[nodiscard]] std::expected<parsedEvent, util::Error> parseEvent(std::string_view message);
+  [[nodiscard]] std::expected<parsedServiceCheck, util::Error> parseServiceCheck(std::string_view message);
 
   // Cuts a tags field at every "," into `out` (cleared first); an empty
   // field gives no tags, empty tags between commas are kept.
   void parseTags(std::string_view raw, std::vector<InternedString>& out);
   // Reads "v1:v2:..." into a list from the pool; empty items are skipped.
-  std::expected<std::vector<double>, util::Error> parseFloat64List(std::string_view raw);
+  [[nodiscard]] std::expected<std::vector<double>, util::Error> parseFloat64List(std::string_view raw);
 
   stringInterner& interner() { return interner_; }
 
@@ -328,17 +328,17 @@ fieldSplit nextField(std::string_view message);
 // point with an optional sign; NaN, Inf and Infinity in any case; no white
 // space; out of the 64-bit range is an error. Integers: signed 64-bit
 // decimal with an optional sign.
-std::expected<double, util::Error> parseFloat64(std::string_view s);
-std::expected<int64_t, util::Error> parseInt64(std::string_view s);
+[[nodiscard]] std::expected<double, util::Error> parseFloat64(std::string_view s);
+[[nodiscard]] std::expected<int64_t, util::Error> parseInt64(std::string_view s);
 
 bool hasMetricSampleFormat(std::string_view message);
-std::expected<parsedMetricType, util::Error> parseMetricSampleMetricType(std::string_view field);
-std::expected<double, util::Error> parseMetricSampleSampleRate(std::string_view field);
+[[nodiscard]] std::expected<parsedMetricType, util::Error> parseMetricSampleMetricType(std::string_view field);
+[[nodiscard]] std::expected<double, util::Error> parseMetricSampleSampleRate(std::string_view field);
 
 bool hasServiceCheckFormat(std::string_view message);
-std::expected<serviceCheckStatus, util::Error> parseServiceCheckStatus(std::string_view field);
+[[nodiscard]] std::expected<serviceCheckStatus, util::Error> parseServiceCheckStatus(std::string_view field);
 
-std::expected<eventPriority, util::Error> parseEventPriority(std::string_view raw);
-std::expected<eventAlertType, util::Error> parseEventAlertType(std::string_view raw);
+[[nodiscard]] std::expected<eventPriority, util::Error> parseEventPriority(std::string_view raw);
+[[nodiscard]] std::expected<eventAlertType, util::Error> parseEventAlertType(std::string_view raw);
 
 }  // namespace kelvane::zepstatsd

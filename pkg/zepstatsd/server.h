@@ -107,7 +107,7 @@ class Server {
   void EnableMetricsStats() { Debug.EnableMetricsStats(); }
   void DisableMetricsStats() { Debug.DisableMetricsStats(); }
   bool MetricsStatsEnabled() const { return Debug.Enabled(); }
-  std::expected<std::string, util::Error> GetJSONDebugStats() const { return Debug.GetJSONDebugStats(); }
+  [[nodiscard]] std::expected<std::string, util::Error> GetJSONDebugStats() const { return Debug.GetJSONDebugStats(); }
 
   // Created at start, disabled. Stop does not switch it off.
   zsdServerDebug Debug;
@@ -167,8 +167,8 @@ class Server {
 
 // Builds and starts the server. Fails with "listening on neither udp nor
 // socket, please check your configuration" when no listener could be made.
-std::expected<std::unique_ptr<Server>, util::Error> NewServer(aggregator::BufferedAggregator* agg,
-                                                              ServerOptions opts = {});
+[[nodiscard]] std::expected<std::unique_ptr<Server>, util::Error> NewServer(aggregator::BufferedAggregator* agg,
+                                                                            ServerOptions opts = {});
 
 // Cuts the next message off the front of `contents`: the bytes before the
 // first line feed, less one trailing carriage return. A last message

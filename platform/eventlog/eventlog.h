@@ -42,7 +42,7 @@ void RegisterMessage(std::string_view source, uint32_t event_id, std::string_vie
 class Source {
  public:
   // Fails for an empty source name.
-  static std::expected<Source, util::Error> Register(std::string_view name);
+  [[nodiscard]] static std::expected<Source, util::Error> Register(std::string_view name);
   util::Error Report(EventType type, uint16_t category, uint32_t event_id, const std::vector<std::string>& strings);
   void Deregister() { name_.clear(); }
 

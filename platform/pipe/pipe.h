@@ -51,6 +51,6 @@ util::Error Probe(std::string_view path, util::Duration timeout);
 // A stale socket (nobody accepts on it) is replaced; a live one gives
 // "listen <path>: address already in use"; any other file at the path is
 // left alone and refused ("listen <path>: not a socket").
-std::expected<int, util::Error> Listen(std::string_view path, std::string_view security_descriptor = {});
+[[nodiscard]] std::expected<int, util::Error> Listen(std::string_view path, std::string_view security_descriptor = {});
 
 }  // namespace kelvane::platform::pipe

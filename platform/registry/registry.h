@@ -88,14 +88,14 @@ class Registry {
 
   // Opens an existing key. Asking for write access to a key this process
   // may not change fails with RegistryError::kAccessDenied.
-  std::expected<Key, util::Error> OpenKey(Root root, std::string_view path, uint32_t access) const;
+  [[nodiscard]] std::expected<Key, util::Error> OpenKey(Root root, std::string_view path, uint32_t access) const;
   // Opens the key, creating it and the keys above it as needed.
-  std::expected<Key, util::Error> CreateKey(Root root, std::string_view path, uint32_t access) const;
+  [[nodiscard]] std::expected<Key, util::Error> CreateKey(Root root, std::string_view path, uint32_t access) const;
 
   const std::string& root() const { return root_; }
 
  private:
-  std::expected<std::string, util::Error> FolderOf(Root root, std::string_view path) const;
+  [[nodiscard]] std::expected<std::string, util::Error> FolderOf(Root root, std::string_view path) const;
   std::string root_;
 };
 

@@ -40,7 +40,7 @@ struct Sid {
 
 // Parses the text form written by Sid::String. Anything else, including
 // identities this host cannot hold, is an error.
-std::expected<Sid, util::Error> ParseSid(std::string_view text);
+[[nodiscard]] std::expected<Sid, util::Error> ParseSid(std::string_view text);
 
 // Rights of one entry.
 constexpr uint32_t kRightRead = 4;
@@ -65,9 +65,9 @@ FileRights RightsFromMode(uint32_t uid, uint32_t gid, uint32_t mode);
 
 // Rights of the file at `path` (symbolic links are followed). A path that
 // holds a NUL character is refused.
-std::expected<FileRights, util::Error> GetFileRights(std::string_view path);
+[[nodiscard]] std::expected<FileRights, util::Error> GetFileRights(std::string_view path);
 // Rights of an open file: no gap between the check and the use.
-std::expected<FileRights, util::Error> GetFileRightsOfFd(int fd);
+[[nodiscard]] std::expected<FileRights, util::Error> GetFileRightsOfFd(int fd);
 
 // The user the process runs as (its effective uid).
 Sid CurrentUser();

@@ -153,16 +153,17 @@ std::string DefaultRoot();
 class Service {
  public:
   const std::string& Name() const { return name_; }
-  std::expected<ServiceConfig, util::Error> Config() const;
+  [[nodiscard]] std::expected<ServiceConfig, util::Error> Config() const;
   // Starts the program with `args`; does not wait for it to run.
   util::Error Start(const std::vector<std::string>& args);
   // Sends a control request (only Stop and Interrogate are known) and
   // returns the state after it.
-  std::expected<ServiceStatus, util::Error> Control(uint32_t cmd);
-  std::expected<ServiceStatus, util::Error> Query() const;
+  [[nodiscard]] std::expected<ServiceStatus, util::Error> Control(uint32_t cmd);
+  [[nodiscard]] std::expected<ServiceStatus, util::Error> Query() const;
   // The services that depend on this one, in the state filter (1: active,
   // 2: inactive, 3: all).
-  std::expected<std::vector<EnumServiceStatus>, util::Error> ListDependentServices(uint32_t state_filter) const;
+  [[nodiscard]] std::expected<std::vector<EnumServiceStatus>, util::Error> ListDependentServices(
+      uint32_t state_filter) const;
   util::Error Delete();
   void Close() {}
 
@@ -177,9 +178,9 @@ class Service {
 
 class Manager {
  public:
-  static std::expected<Manager, util::Error> Connect(std::string root = "");
-  std::expected<Service, util::Error> OpenService(std::string_view name) const;
-  std::expected<Service, util::Error> CreateService(std::string_view name, const ServiceConfig& cfg);
+  [[nodiscard]] static std::expected<Manager, util::Error> Connect(std::string root = "");
+  [[nodiscard]] std::expected<Service, util::Error> OpenService(std::string_view name) const;
+  [[nodiscard]] std::expected<Service, util::Error> CreateService(std::string_view name, const ServiceConfig& cfg);
   std::vector<std::string> ListServices() const;
   void Disconnect() {}
   const std::string& Root() const { return root_; }

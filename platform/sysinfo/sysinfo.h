@@ -33,7 +33,7 @@ struct MemoryStatus {
   uint64_t TotalVirtual = 0;
   uint64_t AvailVirtual = 0;
 };
-std::expected<MemoryStatus, util::Error> GetMemoryStatus(const Roots& roots = {});
+[[nodiscard]] std::expected<MemoryStatus, util::Error> GetMemoryStatus(const Roots& roots = {});
 
 // Commit and memory figures in pages of PageSize bytes, plus counts of
 // open handles (files), processes and threads.
@@ -53,25 +53,26 @@ struct PerformanceInfo {
   uint32_t ThreadCount = 0;   // loadavg, total scheduling entities
 };
 // page_size 0 takes the system's page size.
-std::expected<PerformanceInfo, util::Error> GetPerformanceInfo(const Roots& roots = {}, uint64_t page_size = 0);
+[[nodiscard]] std::expected<PerformanceInfo, util::Error> GetPerformanceInfo(const Roots& roots = {},
+                                                                             uint64_t page_size = 0);
 
 struct DiskSpace {
   uint64_t FreeBytesAvailable = 0;  // free to unprivileged users
   uint64_t TotalBytes = 0;
   uint64_t TotalFreeBytes = 0;
 };
-std::expected<DiskSpace, util::Error> GetDiskFreeSpace(std::string_view path);
+[[nodiscard]] std::expected<DiskSpace, util::Error> GetDiskFreeSpace(std::string_view path);
 
 // Kernel version from a release text such as "6.1.0-18-amd64".
 struct KernelVersion {
   uint32_t Major = 0, Minor = 0, Patch = 0;
   std::string Release;
 };
-std::expected<KernelVersion, util::Error> ParseKernelRelease(std::string_view release);
-std::expected<KernelVersion, util::Error> GetKernelVersion();  // uname
+[[nodiscard]] std::expected<KernelVersion, util::Error> ParseKernelRelease(std::string_view release);
+[[nodiscard]] std::expected<KernelVersion, util::Error> GetKernelVersion();  // uname
 
 // The fields of <etc>/os-release (quotes removed).
-std::expected<std::map<std::string, std::string>, util::Error> ReadOsRelease(const Roots& roots = {});
+[[nodiscard]] std::expected<std::map<std::string, std::string>, util::Error> ReadOsRelease(const Roots& roots = {});
 
 // One row of <proc>/net/route. Addresses are as the kernel prints them:
 // the 32-bit value of the address bytes in network order, read on this
@@ -81,7 +82,8 @@ struct Route {
   uint32_t Destination = 0, Gateway = 0, Flags = 0, RefCnt = 0, Use = 0, Metric = 0, Mask = 0, Mtu = 0, Window = 0,
            Irtt = 0;
 };
-std::expected<std::vector<Route>, util::Error> ReadIPv4Routes(const Roots& roots = {}, size_t max_rows = 16777216);
+[[nodiscard]] std::expected<std::vector<Route>, util::Error> ReadIPv4Routes(const Roots& roots = {},
+                                                                            size_t max_rows = 16777216);
 
 // One network interface: counters of <proc>/net/dev and attributes of
 // <sys>/class/net/<name> (a missing attribute reads as zero or empty,
@@ -98,7 +100,8 @@ struct Interface {
   uint64_t RxBytes = 0, RxPackets = 0, RxErrors = 0, RxDrop = 0, RxMulticast = 0;
   uint64_t TxBytes = 0, TxPackets = 0, TxErrors = 0, TxDrop = 0;
 };
-std::expected<std::vector<Interface>, util::Error> ReadInterfaces(const Roots& roots = {}, size_t max_rows = 1048576);
+[[nodiscard]] std::expected<std::vector<Interface>, util::Error> ReadInterfaces(const Roots& roots = {},
+                                                                                size_t max_rows = 1048576);
 
 // A failure to read a source: carries the errno of the failed call.
 class SourceError : public util::ErrorNode {

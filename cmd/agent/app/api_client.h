@@ -17,7 +17,7 @@ namespace kelvane::agent::app {
 // configuration file in use (or in the default configuration folder).
 std::string AuthTokenFilePath(const config::Config& cfg);
 // Reads the token without creating it.
-std::expected<std::string, util::Error> fetchAuthToken(const config::Config& cfg);
+[[nodiscard]] std::expected<std::string, util::Error> fetchAuthToken(const config::Config& cfg);
 
 struct APIError {
   util::Error err;
@@ -27,25 +27,25 @@ struct APIError {
 };
 
 // GET or POST with the token; any status but 200 is an error.
-std::expected<std::string, APIError> DoAPIRequest(std::string_view method, const std::string& url,
-                                                  const std::string& token, const std::string& body = "",
-                                                  const std::string& content_type = "");
+[[nodiscard]] std::expected<std::string, APIError> DoAPIRequest(std::string_view method, const std::string& url,
+                                                                const std::string& token, const std::string& body = "",
+                                                                const std::string& content_type = "");
 
 // The runtime-settings client of the `config` command.
 class SettingsClient {
  public:
   SettingsClient(std::string base_url, std::string token, std::string target)
       : base_(std::move(base_url)), token_(std::move(token)), target_(std::move(target)) {}
-  std::expected<std::string, util::Error> FullConfig();
+  [[nodiscard]] std::expected<std::string, util::Error> FullConfig();
   struct Setting {
     std::string Description;
     bool Hidden = false;
   };
-  std::expected<std::map<std::string, Setting>, util::Error> List();
+  [[nodiscard]] std::expected<std::map<std::string, Setting>, util::Error> List();
   // The value as JSON text.
-  std::expected<std::string, util::Error> Get(const std::string& name);
+  [[nodiscard]] std::expected<std::string, util::Error> Get(const std::string& name);
   // Whether the setting is hidden.
-  std::expected<bool, util::Error> Set(const std::string& name, const std::string& value);
+  [[nodiscard]] std::expected<bool, util::Error> Set(const std::string& name, const std::string& value);
   const std::string& BaseURL() const { return base_; }
 
  private:
@@ -55,7 +55,7 @@ class SettingsClient {
 };
 
 // "https://<ipc address>:<cmd_port>/agent/config" and the token.
-std::expected<SettingsClient, util::Error> NewSettingsClient(const config::Config& cfg);
+[[nodiscard]] std::expected<SettingsClient, util::Error> NewSettingsClient(const config::Config& cfg);
 
 // Escapes the HTML special characters <, >, &, ' and ".
 std::string HTMLEscape(std::string_view s);

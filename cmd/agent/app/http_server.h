@@ -60,7 +60,7 @@ class HTTPServer {
   // Binds host:port (port "0" picks a free one) and serves `handlers` on a
   // task of its own.
   // `read_timeout` bounds the reading of one whole request.
-  static std::expected<std::unique_ptr<HTTPServer>, util::Error> Listen(
+  [[nodiscard]] static std::expected<std::unique_ptr<HTTPServer>, util::Error> Listen(
       std::string_view host, std::string_view port, HTTPHandlers& handlers,
       std::chrono::milliseconds read_timeout = std::chrono::milliseconds(kRequestReadTimeoutMs));
   ~HTTPServer();

@@ -47,7 +47,7 @@ util::Error stopService();
 util::Error restartService();
 
 // The absolute path of the program from its first argument.
-std::expected<std::string, util::Error> exePath(const std::string& argv0);
+[[nodiscard]] std::expected<std::string, util::Error> exePath(const std::string& argv0);
 util::Error installService(const std::string& argv0, const std::string& service_root = "");
 util::Error removeService(const std::string& service_root = "");
 

@@ -25,7 +25,7 @@ class RuntimeSetting {
   virtual std::string Name() const = 0;
   virtual std::string Description() const = 0;
   virtual bool Hidden() const = 0;
-  virtual std::expected<SettingValue, util::Error> Get() const = 0;
+  [[nodiscard]] virtual std::expected<SettingValue, util::Error> Get() const = 0;
   virtual util::Error Set(const SettingValue& v) = 0;
 };
 
@@ -33,16 +33,16 @@ class RuntimeSetting {
 util::Error RegisterRuntimeSetting(std::shared_ptr<RuntimeSetting> s);
 // "setting %s not found", or the setting's refusal.
 util::Error SetRuntimeSetting(const std::string& name, const SettingValue& v);
-std::expected<SettingValue, util::Error> GetRuntimeSetting(const std::string& name);
+[[nodiscard]] std::expected<SettingValue, util::Error> GetRuntimeSetting(const std::string& name);
 std::map<std::string, std::shared_ptr<RuntimeSetting>> RuntimeSettings();
 // Empties the registry (tests only).
 void ResetRuntimeSettingsForTest();
 
 // A boolean as it is; the texts "true" and "false"; else
 // "GetBool: bad parameter value provided: %v".
-std::expected<bool, util::Error> GetBool(const SettingValue& v);
+[[nodiscard]] std::expected<bool, util::Error> GetBool(const SettingValue& v);
 // An integer as it is, or its decimal text.
-std::expected<int64_t, util::Error> GetInt(const SettingValue& v);
+[[nodiscard]] std::expected<int64_t, util::Error> GetInt(const SettingValue& v);
 
 // Registers the settings of the agent in order: log_level,
 // runtime_mutex_profile_fraction, runtime_block_profile_rate, log_payloads,

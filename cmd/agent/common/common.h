@@ -67,8 +67,8 @@ void ResetDistPathForTest();
 
 // ---- Prompt -------------------------------------------------------------------------
 
-std::expected<std::string, util::Error> askForInput(std::istream& in, std::ostream& out, std::string_view before,
-                                                    std::string_view after);
+[[nodiscard]] std::expected<std::string, util::Error> askForInput(std::istream& in, std::ostream& out,
+                                                                  std::string_view before, std::string_view after);
 // True only for the answers "y" and "Y" (surrounding blanks ignored).
 bool AskForConfirmation(std::istream& in, std::ostream& out, std::string_view question);
 bool AskForConfirmation(std::string_view question);

@@ -47,7 +47,7 @@ DiscoveredComponents DiscoverComponentsFromEnv(const std::function<bool(std::str
 // `extra_config_providers` not yet present (as polled providers), "docker"
 // renamed "container", then the discovered ones not yet present. An error
 // when `config_providers` cannot be read (no provider then).
-std::expected<std::vector<config::ConfigurationProviders>, util::Error> BuildConfigProviders(
+[[nodiscard]] std::expected<std::vector<config::ConfigurationProviders>, util::Error> BuildConfigProviders(
     config::Config& cfg, const DiscoveredComponents& from_config, const DiscoveredComponents& from_env);
 
 // The listeners: `listeners`, then `extra_listeners`, "docker" renamed
@@ -55,9 +55,9 @@ std::expected<std::vector<config::ConfigurationProviders>, util::Error> BuildCon
 // then the environment's unless present or incompatible with a listener of
 // the list ("kubelet" and "container" exclude each other). An error when
 // `listeners` cannot be read (no listener then).
-std::expected<std::vector<Listeners>, util::Error> BuildListeners(config::Config& cfg,
-                                                                  const DiscoveredComponents& from_config,
-                                                                  const DiscoveredComponents& from_env);
+[[nodiscard]] std::expected<std::vector<Listeners>, util::Error> BuildListeners(config::Config& cfg,
+                                                                                const DiscoveredComponents& from_config,
+                                                                                const DiscoveredComponents& from_env);
 
 // The provider's poll interval when set and valid, else
 // `ad_config_poll_interval` seconds.

@@ -69,13 +69,13 @@ struct CommonGlobalConfig {
 // Reads the common options of a document. An empty document gives the
 // zero values; a document that is not a mapping, or a key whose value has
 // the wrong type, is an error ("yaml: unmarshal errors: ...").
-std::expected<CommonInstanceConfig, util::Error> ParseCommonInstanceConfig(const Data& data);
-std::expected<CommonGlobalConfig, util::Error> ParseCommonGlobalConfig(const Data& data);
+[[nodiscard]] std::expected<CommonInstanceConfig, util::Error> ParseCommonInstanceConfig(const Data& data);
+[[nodiscard]] std::expected<CommonGlobalConfig, util::Error> ParseCommonGlobalConfig(const Data& data);
 
 // The value of a top-level text key of a document (used for the `loader`
 // key): empty when the key is absent or null; an error when the document is
 // not a mapping or the value is not a scalar.
-std::expected<std::string, util::Error> ReadTextKey(const Data& data, std::string_view key);
+[[nodiscard]] std::expected<std::string, util::Error> ReadTextKey(const Data& data, std::string_view key);
 
 struct Config {
   std::string Name;                  // check (integration) name

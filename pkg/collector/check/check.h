@@ -46,7 +46,7 @@ class Check {
   virtual util::Error Configure(const integration::Data& instance, const integration::Data& initConfig,
                                 const std::string& source) = 0;
   // What the check's sender counted during its last run.
-  virtual std::expected<SenderStats, util::Error> GetSenderStats() = 0;
+  [[nodiscard]] virtual std::expected<SenderStats, util::Error> GetSenderStats() = 0;
   // The warnings raised since the previous call; the call empties the list.
   virtual std::vector<util::Error> GetWarnings() = 0;
   virtual ::kelvane::collector::check::ID ID() const = 0;

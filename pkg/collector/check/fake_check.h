@@ -74,7 +74,7 @@ class FakeCheck : public Check {
     source_ = source;
     return {};
   }
-  std::expected<SenderStats, util::Error> GetSenderStats() override {
+  [[nodiscard]] std::expected<SenderStats, util::Error> GetSenderStats() override {
     std::lock_guard lk(mu_);
     return senderStats_;
   }

@@ -96,6 +96,7 @@ std::string EventPlatformDisplayName(std::string_view eventType);
 // two keys first (empty objects when absent), then every other key
 // unchanged. A text that is not a JSON object, or one of the two members
 // that is not an object, is an error.
-std::expected<std::string, util::Error> TranslateEventPlatformEventTypes(std::string_view aggregatorStatsJSON);
+[[nodiscard]] std::expected<std::string, util::Error> TranslateEventPlatformEventTypes(
+    std::string_view aggregatorStatsJSON);
 
 }  // namespace kelvane::collector::check

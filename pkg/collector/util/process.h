@@ -13,8 +13,8 @@ namespace kelvane::collector::collectorutil {
 
 // Nanoseconds since 1970-01-01 UTC at which the process started; the open
 // error for a process that does not exist.
-std::expected<int64_t, util::Error> GetProcessCreateTime(int32_t pid);
+[[nodiscard]] std::expected<int64_t, util::Error> GetProcessCreateTime(int32_t pid);
 // The same over another process-information folder (tests).
-std::expected<int64_t, util::Error> GetProcessCreateTimeFrom(const std::string& procRoot, int32_t pid);
+[[nodiscard]] std::expected<int64_t, util::Error> GetProcessCreateTimeFrom(const std::string& procRoot, int32_t pid);
 
 }  // namespace kelvane::collector::collectorutil

@@ -26,12 +26,10 @@ class UtilizationTracker {
 using UtilizationTrackerPtr = std::unique_ptr<UtilizationTracker>;
 
 // Errors: those of the sliding window's creation.
-std::expected<UtilizationTrackerPtr, util::Error> NewUtilizationTracker(const std::string& workerName,
-                                                                         util::Duration windowSize,
-                                                                         util::Duration pollingInterval);
-std::expected<UtilizationTrackerPtr, util::Error> newUtilizationTrackerWithClock(const std::string& workerName,
-                                                                                  util::Duration windowSize,
-                                                                                  util::Duration pollingInterval,
-                                                                                  util::Clock& clock);
+[[nodiscard]] std::expected<UtilizationTrackerPtr, util::Error> NewUtilizationTracker(const std::string& workerName,
+                                                                                      util::Duration windowSize,
+                                                                                      util::Duration pollingInterval);
+[[nodiscard]] std::expected<UtilizationTrackerPtr, util::Error> newUtilizationTrackerWithClock(
+    const std::string& workerName, util::Duration windowSize, util::Duration pollingInterval, util::Clock& clock);
 
 }  // namespace kelvane::collector::worker

@@ -71,13 +71,13 @@ using WorkerPtr = std::shared_ptr<Worker>;
 // checksTracker", "... nil pendingChecksChan", "... nil
 // shouldAddCheckStatsFunc". Uses the aggregator's default sender and a
 // 300 s / 15 s utilization window.
-std::expected<WorkerPtr, util::Error> NewWorker(int runnerID, int id, util::Chan<check::CheckPtr>* pendingChecksChan,
-                                                std::shared_ptr<tracker::RunningChecksTracker> checksTracker,
-                                                ShouldAddCheckStatsFunc shouldAddCheckStatsFunc);
+[[nodiscard]] std::expected<WorkerPtr, util::Error> NewWorker(
+    int runnerID, int id, util::Chan<check::CheckPtr>* pendingChecksChan,
+    std::shared_ptr<tracker::RunningChecksTracker> checksTracker, ShouldAddCheckStatsFunc shouldAddCheckStatsFunc);
 
 // The same with the sender function ("worker cannot initialize using a nil
 // getDefaultSenderFunc"), the window, the sampling interval and the clock.
-std::expected<WorkerPtr, util::Error> newWorkerWithOptions(
+[[nodiscard]] std::expected<WorkerPtr, util::Error> newWorkerWithOptions(
     int runnerID, int id, util::Chan<check::CheckPtr>* pendingChecksChan,
     std::shared_ptr<tracker::RunningChecksTracker> checksTracker, ShouldAddCheckStatsFunc shouldAddCheckStatsFunc,
     GetDefaultSenderFunc getDefaultSenderFunc, util::Duration windowSize, util::Duration pollingInterval,

@@ -44,7 +44,7 @@ class Config {
   // logger) and the outputs (console, rolling file, syslog) writing the
   // format named by "format". Error: "logger configuration is missing %q"
   // (or has the wrong type for it).
-  std::expected<std::string, util::Error> Render() const;
+  [[nodiscard]] std::expected<std::string, util::Error> Render() const;
 
  private:
   mutable std::mutex mu_;

@@ -105,21 +105,21 @@ class AbstractMarshaler {
  public:
   virtual ~AbstractMarshaler() = default;
   // The producer serializes, cuts and compresses by itself.
-  virtual std::expected<Payloads, util::Error> MarshalSplitCompress(BufferContext& ctx) const = 0;
+  [[nodiscard]] virtual std::expected<Payloads, util::Error> MarshalSplitCompress(BufferContext& ctx) const = 0;
   // Up to n (or, for some producers, more) smaller marshalers covering the
   // same items.
-  virtual std::expected<std::vector<std::unique_ptr<AbstractMarshaler>>, util::Error> SplitPayload(
+  [[nodiscard]] virtual std::expected<std::vector<std::unique_ptr<AbstractMarshaler>>, util::Error> SplitPayload(
       int n) const = 0;
 };
 
 class JSONMarshaler : public virtual AbstractMarshaler {
  public:
-  virtual std::expected<std::string, util::Error> MarshalJSON() const = 0;
+  [[nodiscard]] virtual std::expected<std::string, util::Error> MarshalJSON() const = 0;
 };
 
 class ProtoMarshaler : public virtual AbstractMarshaler {
  public:
-  virtual std::expected<std::string, util::Error> Marshal() const = 0;
+  [[nodiscard]] virtual std::expected<std::string, util::Error> Marshal() const = 0;
 };
 
 class Marshaler : public JSONMarshaler, public ProtoMarshaler {};

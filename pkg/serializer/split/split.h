@@ -27,9 +27,9 @@ inline constexpr int kMaxSplitPasses = 3;
 // Serializes a marshaler: its bytes or an error.
 using MarshalFct = std::expected<std::string, util::Error> (*)(const marshaler::AbstractMarshaler&);
 // MarshalJSON of a JSONMarshaler; an error for a marshaler without it.
-std::expected<std::string, util::Error> JSONMarshalFct(const marshaler::AbstractMarshaler& m);
+[[nodiscard]] std::expected<std::string, util::Error> JSONMarshalFct(const marshaler::AbstractMarshaler& m);
 // Marshal of a ProtoMarshaler; an error for a marshaler without it.
-std::expected<std::string, util::Error> ProtoMarshalFct(const marshaler::AbstractMarshaler& m);
+[[nodiscard]] std::expected<std::string, util::Error> ProtoMarshalFct(const marshaler::AbstractMarshaler& m);
 
 // One serialization: the bytes to send and the raw bytes (the same bytes
 // when not compressing).

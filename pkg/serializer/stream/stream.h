@@ -50,7 +50,7 @@ class Compressor {
   util::Error AddItem(std::string_view data);
   // Writes what is pending and the footer, ends the zlib stream and
   // returns the body (a copy of its own). Not used again afterwards.
-  std::expected<std::string, util::Error> Close();
+  [[nodiscard]] std::expected<std::string, util::Error> Close();
 
   // True after a compression error: the body can no longer be finished
   // and every further call fails.
@@ -90,10 +90,11 @@ class Compressor {
 // A compressor over the two buffers (the input is pending items, the
 // output receives the compressed body; both are cleared first), with the
 // header written at once.
-std::expected<std::unique_ptr<Compressor>, util::Error> NewCompressor(std::string& input, std::string& output,
-                                                                     std::string_view header,
-                                                                     std::string_view footer,
-                                                                     std::string_view separator);
+[[nodiscard]] std::expected<std::unique_ptr<Compressor>, util::Error> NewCompressor(std::string& input,
+                                                                                    std::string& output,
+                                                                                    std::string_view header,
+                                                                                    std::string_view footer,
+                                                                                    std::string_view separator);
 
 enum OnErrItemTooBigPolicy : int {
   // An item that alone exceeds the limits is dropped; the build goes on.
@@ -110,16 +111,16 @@ class JSONPayloadBuilder {
   explicit JSONPayloadBuilder(bool share);
 
   // BuildWithOnErrItemTooBigPolicy with DropOversizedItem.
-  std::expected<marshaler::Payloads, util::Error> Build(marshaler::StreamJSONMarshaler& m);
+  [[nodiscard]] std::expected<marshaler::Payloads, util::Error> Build(marshaler::StreamJSONMarshaler& m);
   // Bodies in the order they were closed: each is the header, items
   // joined by ",", and the footer, one zlib stream.
-  std::expected<marshaler::Payloads, util::Error> BuildWithOnErrItemTooBigPolicy(
+  [[nodiscard]] std::expected<marshaler::Payloads, util::Error> BuildWithOnErrItemTooBigPolicy(
       marshaler::StreamJSONMarshaler& m, OnErrItemTooBigPolicy policy);
 
  private:
-  std::expected<marshaler::Payloads, util::Error> build(marshaler::StreamJSONMarshaler& m,
-                                                         OnErrItemTooBigPolicy policy, std::string& input,
-                                                         std::string& output);
+  [[nodiscard]] std::expected<marshaler::Payloads, util::Error> build(marshaler::StreamJSONMarshaler& m,
+                                                                      OnErrItemTooBigPolicy policy, std::string& input,
+                                                                      std::string& output);
 
   std::atomic<int64_t> inputSizeHint_{4096};
   std::atomic<int64_t> outputSizeHint_{4096};

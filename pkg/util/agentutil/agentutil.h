@@ -37,8 +37,8 @@ std::string JSONString(const common::Value& value);
 
 // The stacks of all the program's tasks from the published-variables
 // server (the IPC address, `expvar_port`), asked within 2 seconds.
-std::expected<std::string, util::Error> GetGoRoutinesDump(const config::Config& cfg);
-std::expected<std::string, util::Error> GetGoRoutinesDump();
+[[nodiscard]] std::expected<std::string, util::Error> GetGoRoutinesDump(const config::Config& cfg);
+[[nodiscard]] std::expected<std::string, util::Error> GetGoRoutinesDump();
 
 // "Not supported on Windows" when `go_core_dump` is set.
 util::Error SetupCoreDump(const config::Config& cfg);

@@ -36,9 +36,9 @@ class Fetcher {
   // The source's value; when the source fails, the last value it gave
   // (however old) without error, or the source's error when it never gave
   // one. The source is called with no lock held.
-  std::expected<std::any, util::Error> Fetch(const util::Context& ctx);
+  [[nodiscard]] std::expected<std::any, util::Error> Fetch(const util::Context& ctx);
   // Fetch, for a value that is text.
-  std::expected<std::string, util::Error> FetchString(const util::Context& ctx);
+  [[nodiscard]] std::expected<std::string, util::Error> FetchString(const util::Context& ctx);
 
  private:
   std::mutex mu_;

@@ -16,8 +16,8 @@
 namespace kelvane::compression {
 
 // `src` in the zlib format at the default compression level.
-std::expected<std::string, util::Error> Compress(std::string_view src);
-inline std::expected<std::string, util::Error> Compress(std::span<const uint8_t> src) {
+[[nodiscard]] std::expected<std::string, util::Error> Compress(std::string_view src);
+[[nodiscard]] inline std::expected<std::string, util::Error> Compress(std::span<const uint8_t> src) {
   return Compress(std::string_view(reinterpret_cast<const char*>(src.data()), src.size()));
 }
 

@@ -25,6 +25,8 @@ inline HostnameFunc& hostnameImpl() {
 inline HostnameFunc SetHostnameImpl(HostnameFunc f) { return std::exchange(hostnameImpl(), std::move(f)); }
 
 // The name in the engine's system information.
-inline std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx) { return hostnameImpl()(ctx); }
+[[nodiscard]] inline std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx) {
+  return hostnameImpl()(ctx);
+}
 
 }  // namespace kelvane::docker

@@ -46,10 +46,12 @@ inline InstanceIDFunc& instanceIDImpl() {
 }
 inline InstanceIDFunc SetInstanceIDImpl(InstanceIDFunc f) { return std::exchange(instanceIDImpl(), std::move(f)); }
 
-inline std::expected<std::string, util::Error> GetInstanceID(const util::Context& ctx) { return instanceIDImpl()(ctx); }
+[[nodiscard]] inline std::expected<std::string, util::Error> GetInstanceID(const util::Context& ctx) {
+  return instanceIDImpl()(ctx);
+}
 
 // The host-name provider "ec2": the instance ID.
-inline std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx) {
+[[nodiscard]] inline std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx) {
   log::Debug("GetHostname trying EC2 metadata...");
   return GetInstanceID(ctx);
 }

@@ -13,15 +13,15 @@
 namespace kelvane::executable {
 
 // The folder of the running program, symbolic links resolved.
-std::expected<std::string, util::Error> Folder();
+[[nodiscard]] std::expected<std::string, util::Error> Folder();
 // As Folder, but when the links cannot be resolved the folder of the
 // unresolved path is given instead of an error.
-std::expected<std::string, util::Error> FolderAllowSymlinkFailure();
+[[nodiscard]] std::expected<std::string, util::Error> FolderAllowSymlinkFailure();
 // The absolute path of the command `name` as the shell would find it:
 // names holding a "/" are taken as they are, others are looked up on PATH.
 // Errors: `exec: %q: executable file not found in $PATH`, or the reason a
 // path given with a "/" is not an executable file.
-std::expected<std::string, util::Error> ResolvePath(std::string_view name);
+[[nodiscard]] std::expected<std::string, util::Error> ResolvePath(std::string_view name);
 
 // Replaces the program path read at process start (tests); an empty text
 // restores it.

@@ -25,7 +25,7 @@ struct DiskUsage {
 class Disk {
  public:
   // The usage of the volume that holds `path`, or the system's error.
-  std::expected<DiskUsage, util::Error> GetUsage(std::string_view path) const;
+  [[nodiscard]] std::expected<DiskUsage, util::Error> GetUsage(std::string_view path) const;
 };
 
 // Who keeps access to a restricted file: the user that runs the process
@@ -48,6 +48,6 @@ class Permission {
   uid_t current_user_ = 0;
 };
 
-std::expected<Permission, util::Error> NewPermission();
+[[nodiscard]] std::expected<Permission, util::Error> NewPermission();
 
 }  // namespace kelvane::filesystem

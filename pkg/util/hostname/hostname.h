@@ -33,8 +33,8 @@ struct HostnameData {
 };
 
 // The resolution; the error is set only when no name was found.
-std::expected<HostnameData, util::Error> GetHostnameData(const util::Context& ctx);
-std::expected<std::string, util::Error> GetHostname(const util::Context& ctx);
+[[nodiscard]] std::expected<HostnameData, util::Error> GetHostnameData(const util::Context& ctx);
+[[nodiscard]] std::expected<std::string, util::Error> GetHostname(const util::Context& ctx);
 
 // The fully qualified name of `host` through address lookups (first IPv4
 // address, then its reverse name); `host` itself when a lookup fails.

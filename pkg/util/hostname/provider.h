@@ -29,7 +29,8 @@ std::optional<Provider> GetProvider(std::string_view name);
 // Runs one provider and validates its answer. Errors: "hostname provider
 // %s not found", the provider's own error, "Invalid hostname '%s' from %s
 // provider".
-std::expected<std::string, util::Error> GetHostname(const util::Context& ctx, std::string_view provider_name,
-                                                    const Options* options);
+[[nodiscard]] std::expected<std::string, util::Error> GetHostname(const util::Context& ctx,
+                                                                  std::string_view provider_name,
+                                                                  const Options* options);
 
 }  // namespace kelvane::hostname

@@ -102,7 +102,7 @@ class Transport {
   // transport failures, wrapping util::ErrCanceled() or
   // util::ErrDeadlineExceeded() when the context or the time limit ended
   // the request.
-  std::expected<Response, util::Error> RoundTrip(const Request& req, util::Duration timeout = {});
+  [[nodiscard]] std::expected<Response, util::Error> RoundTrip(const Request& req, util::Duration timeout = {});
 
   // Drops the kept-alive connections that no request uses now; requests
   // in flight complete normally.
@@ -137,7 +137,9 @@ class Client {
   explicit Client(std::shared_ptr<Transport> transport, util::Duration timeout = {})
       : transport_(std::move(transport)), timeout_(timeout) {}
 
-  std::expected<Response, util::Error> Do(const Request& req) { return transport_->RoundTrip(req, timeout_); }
+  [[nodiscard]] std::expected<Response, util::Error> Do(const Request& req) {
+    return transport_->RoundTrip(req, timeout_);
+  }
   void CloseIdleConnections() { transport_->CloseIdleConnections(); }
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   util::Duration timeout() const { return timeout_; }
@@ -155,7 +157,7 @@ class ResetClient {
  public:
   using Factory = std::function<std::shared_ptr<Client>()>;
 
-  std::expected<Response, util::Error> Do(const Request& req);
+  [[nodiscard]] std::expected<Response, util::Error> Do(const Request& req);
   // The client in use now.
   std::shared_ptr<Client> Current() const;
 
@@ -178,9 +180,9 @@ std::unique_ptr<ResetClient> NewResetClient(util::Duration reset_interval, Reset
 
 // A one-shot GET over a new transport; `timeout` bounds the whole
 // exchange. Statuses other than 200 give "status code %d trying to GET %s".
-std::expected<std::string, util::Error> Get(const util::Context& ctx, std::string_view url,
-                                            const std::map<std::string, std::string>& headers,
-                                            util::Duration timeout);
+[[nodiscard]] std::expected<std::string, util::Error> Get(const util::Context& ctx, std::string_view url,
+                                                          const std::map<std::string, std::string>& headers,
+                                                          util::Duration timeout);
 
 // The origin of a URL: scheme, "://" and host, without user information,
 // path or query. Every URL this package logs is written this way.

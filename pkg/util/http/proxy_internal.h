@@ -25,7 +25,8 @@ bool UseProxyNonExact(const std::vector<std::string>& no_proxy, const util::URL&
 
 // The two decisions for one request, without the comparison.
 std::optional<util::URL> NonExactProxy(const config::Proxy& p, const util::URL& req);
-std::expected<std::optional<util::URL>, util::Error> ExactProxy(const config::Proxy& p, const util::URL& req);
+[[nodiscard]] std::expected<std::optional<util::URL>, util::Error> ExactProxy(const config::Proxy& p,
+                                                                              const util::URL& req);
 
 // Logs the deprecation warning, once per request origin, where the two
 // decisions disagree.

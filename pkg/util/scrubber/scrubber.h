@@ -70,7 +70,7 @@ struct Replacer {
 // Compiles a pattern with the scrubber's options: RE2 syntax, texts read
 // as bytes (so invalid UTF-8 never hides a secret from a rule), no
 // diagnostics printed. Errors name the pattern and RE2's complaint.
-std::expected<std::shared_ptr<const re2::RE2>, util::Error> Compile(std::string_view pattern);
+[[nodiscard]] std::expected<std::shared_ptr<const re2::RE2>, util::Error> Compile(std::string_view pattern);
 
 class Writer;
 
@@ -85,13 +85,13 @@ class Scrubber {
 
   // Reads the file at `path` and scrubs its content like ScrubBytes. An
   // open or read error is returned as is.
-  std::expected<std::string, util::Error> ScrubFile(const std::string& path) const;
+  [[nodiscard]] std::expected<std::string, util::Error> ScrubFile(const std::string& path) const;
 
   // Line pass (comment and blank lines dropped, single-line rules on every
   // other line, lines joined with "\n" and no line feed after the last),
   // then the multi-line rules once over the result. Fails when a line is
   // longer than kMaxLineLength.
-  std::expected<std::string, util::Error> ScrubBytes(std::string_view data) const;
+  [[nodiscard]] std::expected<std::string, util::Error> ScrubBytes(std::string_view data) const;
 
   // The single-line rules applied to `text` as one piece: no splitting, no
   // dropped lines, no multi-line rules. Never fails.
@@ -99,7 +99,8 @@ class Scrubber {
 
   // Opens (creating with `perm`, or truncating) the file at `path` for
   // writing through this scrubber.
-  std::expected<std::unique_ptr<Writer>, util::Error> NewWriter(const std::string& path, uint32_t perm) const;
+  [[nodiscard]] std::expected<std::unique_ptr<Writer>, util::Error> NewWriter(const std::string& path,
+                                                                              uint32_t perm) const;
 
   // The number of rules in each list (diagnostics and tests).
   size_t SingleLineCount() const;
@@ -128,9 +129,9 @@ Scrubber& DefaultScrubber();
 util::Error AddStrippedKeys(const std::vector<std::string>& keys);
 
 // The default scrubber's operations.
-std::expected<std::string, util::Error> ScrubBytes(std::string_view data);
+[[nodiscard]] std::expected<std::string, util::Error> ScrubBytes(std::string_view data);
 std::string ScrubLine(std::string_view text);
-std::expected<std::unique_ptr<Writer>, util::Error> NewWriter(const std::string& path, uint32_t perm);
+[[nodiscard]] std::expected<std::unique_ptr<Writer>, util::Error> NewWriter(const std::string& path, uint32_t perm);
 
 // A file that scrubs everything written to it. One task at a time.
 class Writer {

@@ -51,8 +51,7 @@ class SlidingWindow {
 // multiple of the interval ("SlidingWindow windowSize must be a multiple
 // of polling interval"). The window holds windowSize / pollingInterval
 // buckets and does not run until Start.
-std::expected<std::unique_ptr<SlidingWindow>, util::Error> NewSlidingWindowWithClock(util::Duration windowSize,
-                                                                                      util::Duration pollingInterval,
-                                                                                      util::Clock& clock);
+[[nodiscard]] std::expected<std::unique_ptr<SlidingWindow>, util::Error> NewSlidingWindowWithClock(
+    util::Duration windowSize, util::Duration pollingInterval, util::Clock& clock);
 
 }  // namespace kelvane::stats

@@ -60,7 +60,7 @@ class Stats {
 // is made once per process: a second one fails with the registry's error
 // instead of replacing the first counter. Tests pass their own clock and
 // registry.
-std::expected<std::unique_ptr<Stats>, util::Error> NewStats(uint32_t size, util::Clock& clock = util::RealClock(),
-                                                            expvar::Registry& registry = expvar::Default());
+[[nodiscard]] std::expected<std::unique_ptr<Stats>, util::Error> NewStats(
+    uint32_t size, util::Clock& clock = util::RealClock(), expvar::Registry& registry = expvar::Default());
 
 }  // namespace kelvane::stats

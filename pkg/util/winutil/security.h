@@ -66,11 +66,11 @@ struct SecurityDescriptor {
 };
 
 // Whether the process runs with full rights.
-std::expected<bool, util::Error> IsProcessElevated();
+[[nodiscard]] std::expected<bool, util::Error> IsProcessElevated();
 
 // The identity of the user the process runs as; the result is the
 // caller's own copy.
-std::expected<Sid, util::Error> GetSidFromUser();
+[[nodiscard]] std::expected<Sid, util::Error> GetSidFromUser();
 
 // The access list of a set of file rights (owner, group, everyone; an
 // entry for each class of the mode bits that grants something).
@@ -78,8 +78,9 @@ Acl AclFromRights(const platform::security::FileRights& rights);
 
 // Reads the owner, group and/or access list of a file. Only files
 // (SE_FILE_OBJECT) are known; a name holding a NUL character is refused.
-std::expected<SecurityDescriptor, util::Error> GetNamedSecurityInfo(std::string_view object_name, int32_t object_type,
-                                                                    uint32_t security_info);
+[[nodiscard]] std::expected<SecurityDescriptor, util::Error> GetNamedSecurityInfo(std::string_view object_name,
+                                                                                  int32_t object_type,
+                                                                                  uint32_t security_info);
 
 // Size information (class AclSizeInformationClass) of an access list.
 util::Error GetAclInformation(const Acl* acl, AclSizeInformation* info, uint32_t information_class);

@@ -35,13 +35,13 @@ struct SwapMemoryStat {
 };
 
 // Physical memory.
-std::expected<VirtualMemoryStat, util::Error> VirtualMemory(const platform::sysinfo::Roots& roots = {});
+[[nodiscard]] std::expected<VirtualMemoryStat, util::Error> VirtualMemory(const platform::sysinfo::Roots& roots = {});
 // Physical memory plus the swap space.
-std::expected<PagefileStat, util::Error> PagefileMemory(const platform::sysinfo::Roots& roots = {});
+[[nodiscard]] std::expected<PagefileStat, util::Error> PagefileMemory(const platform::sysinfo::Roots& roots = {});
 // The commit charge against the commit limit. page_size 0 takes the
 // system's page size.
-std::expected<SwapMemoryStat, util::Error> SwapMemory(const platform::sysinfo::Roots& roots = {},
-                                                      uint64_t page_size = 0);
+[[nodiscard]] std::expected<SwapMemoryStat, util::Error> SwapMemory(const platform::sysinfo::Roots& roots = {},
+                                                                    uint64_t page_size = 0);
 
 // Splits a list of NUL-terminated strings that ends with an empty string.
 std::vector<std::string> ConvertWindowsStringList(std::u16string_view list);
@@ -50,7 +50,7 @@ std::vector<std::string> ConvertWindowsStringList(std::u16string_view list);
 // word, the low 8 bits of that double word, the high word of the low one.
 std::string FormatBuildString(uint32_t product_version_ms, uint32_t product_version_ls);
 // The build text of the running kernel ("6.1 Build 0" for 6.1.0-18-amd64).
-std::expected<std::string, util::Error> GetWindowsBuildString();
-std::expected<std::string, util::Error> GetWindowsBuildString(std::string_view kernel_release);
+[[nodiscard]] std::expected<std::string, util::Error> GetWindowsBuildString();
+[[nodiscard]] std::expected<std::string, util::Error> GetWindowsBuildString(std::string_view kernel_release);
 
 }  // namespace kelvane::winutil

@@ -19,13 +19,13 @@ namespace kelvane::winutil {
 // The product's program-data folder: "ConfigRoot" exactly as stored (an
 // empty text included), else the default. Only a failure of the default
 // lookup is an error.
-std::expected<std::string, util::Error> GetProgramDataDirForProduct(std::string_view product);
-std::expected<std::string, util::Error> GetProgramDataDirForProduct(const platform::registry::Registry& reg,
-                                                                    std::string_view product);
+[[nodiscard]] std::expected<std::string, util::Error> GetProgramDataDirForProduct(std::string_view product);
+[[nodiscard]] std::expected<std::string, util::Error> GetProgramDataDirForProduct(
+    const platform::registry::Registry& reg, std::string_view product);
 // The product's installation folder: "InstallPath", else the default.
-std::expected<std::string, util::Error> GetProgramFilesDirForProduct(std::string_view product);
-std::expected<std::string, util::Error> GetProgramFilesDirForProduct(const platform::registry::Registry& reg,
-                                                                     std::string_view product);
+[[nodiscard]] std::expected<std::string, util::Error> GetProgramFilesDirForProduct(std::string_view product);
+[[nodiscard]] std::expected<std::string, util::Error> GetProgramFilesDirForProduct(
+    const platform::registry::Registry& reg, std::string_view product);
 
 // Writes one event-log entry; the type follows the top four bits of the
 // id (0x4 information, 0x8 warning, 0xC error; other ids write nothing).

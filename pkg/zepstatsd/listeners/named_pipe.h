@@ -75,9 +75,8 @@ class NamedPipeListener final : public StatsdListener {
 };
 
 // Listens on "\\.\pipe\" + pipe_name. A failure is returned unchanged.
-std::expected<std::unique_ptr<NamedPipeListener>, util::Error> NewNamedPipeListener(const config::Config& cfg,
-                                                                                    std::string_view pipe_name,
-                                                                                    packets::PacketsChannel* out,
-                                                                                    packets::PoolManager* pool_manager);
+[[nodiscard]] std::expected<std::unique_ptr<NamedPipeListener>, util::Error> NewNamedPipeListener(
+    const config::Config& cfg, std::string_view pipe_name, packets::PacketsChannel* out,
+    packets::PoolManager* pool_manager);
 
 }  // namespace kelvane::zepstatsd::listeners

@@ -62,9 +62,8 @@ class UDPListener final : public StatsdListener {
 // zepstatsd_non_local_traffic) on zepstatsd_port; port 0 takes a free port.
 // Errors: "could not resolve udp addr: %s", "can't listen: %s", "could not
 // set socket rcvbuf: %s".
-std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const config::Config& cfg,
-                                                                        packets::PacketsChannel* out,
-                                                                        packets::PoolManager* pool_manager);
+[[nodiscard]] std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
+    const config::Config& cfg, packets::PacketsChannel* out, packets::PoolManager* pool_manager);
 
 // The address text NewUDPListener resolves: ":port" for every interface,
 // "host:port", or "[host]:port" for a host containing ":".

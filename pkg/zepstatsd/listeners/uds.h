@@ -51,8 +51,7 @@ class UDSListener final : public StatsdListener {
 // path: path already exists and is not a UNIX socket", "zepstatsd-usd:
 // cannot remove stale UNIX socket: %v", "can't listen: %s", "can't set the
 // socket at write only: %s", "could not set socket rcvbuf: %s".
-std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(const config::Config& cfg,
-                                                                        packets::PacketsChannel* out,
-                                                                        packets::PoolManager* pool_manager);
+[[nodiscard]] std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(
+    const config::Config& cfg, packets::PacketsChannel* out, packets::PoolManager* pool_manager);
 
 }  // namespace kelvane::zepstatsd::listeners

@@ -71,12 +71,12 @@ class MetricMapper {
 
 // Builds a mapper, or returns the first error found in the profiles or a
 // cache size below 1.
-std::expected<std::unique_ptr<MetricMapper>, util::Error> NewMetricMapper(
+[[nodiscard]] std::expected<std::unique_ptr<MetricMapper>, util::Error> NewMetricMapper(
     const std::vector<MappingProfileConfig>& profiles, int cacheSize);
 
 // Reads zepstatsd_mapper_profiles from the configuration (YAML list, or a
 // JSON text of the same shape).
-std::expected<std::vector<MappingProfileConfig>, util::Error> GetMappingProfiles(config::Config& cfg);
+[[nodiscard]] std::expected<std::vector<MappingProfileConfig>, util::Error> GetMappingProfiles(config::Config& cfg);
 
 // Expands a name or tag template against the groups of a match: "$1",
 // "${1}", "$name", "${name}"; "$$" is one dollar sign. Exposed for tests.

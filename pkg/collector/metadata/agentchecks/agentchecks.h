@@ -65,12 +65,13 @@ class Payload final : public marshaler::JSONMarshaler {
   std::vector<Entry> AgentChecks;
   std::vector<ExternalHostTags> ExternalHostTagsPayload;
 
-  std::expected<std::string, util::Error> MarshalJSON() const override;
+  [[nodiscard]] std::expected<std::string, util::Error> MarshalJSON() const override;
   // "AgentChecks Payload splitting is not implemented"
-  std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
+  [[nodiscard]] std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
       int times) const override;
   // "AgentChecks MarshalSplitCompress is not implemented"
-  std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(marshaler::BufferContext& ctx) const override;
+  [[nodiscard]] std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(
+      marshaler::BufferContext& ctx) const override;
 };
 
 // Where the payload's outside pieces come from.

@@ -18,13 +18,13 @@ namespace kelvane::forwarder::retry {
 class diskUsageRetriever {
  public:
   virtual ~diskUsageRetriever() = default;
-  virtual std::expected<filesystem::DiskUsage, util::Error> GetUsage(std::string_view path) const = 0;
+  [[nodiscard]] virtual std::expected<filesystem::DiskUsage, util::Error> GetUsage(std::string_view path) const = 0;
 };
 
 // Over filesystem::Disk.
 class volumeUsageRetriever final : public diskUsageRetriever {
  public:
-  std::expected<filesystem::DiskUsage, util::Error> GetUsage(std::string_view path) const override {
+  [[nodiscard]] std::expected<filesystem::DiskUsage, util::Error> GetUsage(std::string_view path) const override {
     return disk_.GetUsage(path);
   }
 
@@ -41,7 +41,7 @@ struct diskUsageLimit {
   // The bytes the retry files may take in all, given that they take `used`
   // now: min(maxSizeInBytes, used + Available - ceil(Total * (1 - ratio))).
   // Negative when the volume is already fuller than the ratio allows.
-  std::expected<int64_t, util::Error> computeAvailableSpace(int64_t used) const;
+  [[nodiscard]] std::expected<int64_t, util::Error> computeAvailableSpace(int64_t used) const;
 };
 
 }  // namespace kelvane::forwarder::retry

@@ -41,17 +41,17 @@ class FileRemovalPolicy {
  public:
   // Creates the root (0700) and restricts it to the current user; files
   // older than `outdatedFileInDays` days (from `clock`'s now) are outdated.
-  static std::expected<std::unique_ptr<FileRemovalPolicy>, util::Error> NewFileRemovalPolicy(
+  [[nodiscard]] static std::expected<std::unique_ptr<FileRemovalPolicy>, util::Error> NewFileRemovalPolicy(
       std::string rootPath, int64_t outdatedFileInDays, const util::Clock& clock = util::RealClock());
 
   // The folder of the domain (not created here).
-  std::expected<std::string, util::Error> RegisterDomain(const std::string& domainName);
+  [[nodiscard]] std::expected<std::string, util::Error> RegisterDomain(const std::string& domainName);
   // Deletes the retry files of every domain folder modified strictly before
   // the outdated time.
-  std::expected<std::vector<std::string>, util::Error> RemoveOutdatedFiles();
+  [[nodiscard]] std::expected<std::vector<std::string>, util::Error> RemoveOutdatedFiles();
   // Empties (and removes, when nothing else is left) every domain folder
   // that was not registered.
-  std::expected<std::vector<std::string>, util::Error> RemoveUnknownDomains();
+  [[nodiscard]] std::expected<std::vector<std::string>, util::Error> RemoveUnknownDomains();
 
   const std::string& root() const { return rootPath; }
 

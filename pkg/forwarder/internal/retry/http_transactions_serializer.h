@@ -50,18 +50,18 @@ class HTTPTransactionsSerializer final : public transaction::TransactionsSeriali
   // match the domain %v", "Unsupported priority %v".
   util::Error Add(const transaction::HTTPTransaction& transaction) override;
   // The encoded collection; the record list is emptied.
-  std::expected<std::string, util::Error> GetBytesAndReset();
+  [[nodiscard]] std::expected<std::string, util::Error> GetBytesAndReset();
   // The transactions of one file, in file order, and the number of records
   // that could not be restored (each logged); an error only when the bytes
   // do not decode.
-  std::expected<DeserializeResult, util::Error> Deserialize(std::string_view bytes) const;
+  [[nodiscard]] std::expected<DeserializeResult, util::Error> Deserialize(std::string_view bytes) const;
 
   // apiKeyToPlaceholder over one text.
   std::string replaceAPIKeys(std::string_view text) const;
   // placeholderToAPIKey over one text; `stored_ids` are the fingerprints
   // the file carries (empty: placeholders map by index).
-  std::expected<std::string, util::Error> restoreAPIKeys(std::string_view text,
-                                                         const std::vector<std::string>& stored_ids) const;
+  [[nodiscard]] std::expected<std::string, util::Error> restoreAPIKeys(
+      std::string_view text, const std::vector<std::string>& stored_ids) const;
 
  private:
   HttpTransactionProtoCollection collection;

@@ -23,7 +23,7 @@ class TransactionSerializer {
  public:
   virtual ~TransactionSerializer() = default;
   // The transactions of the newest retry file; nothing when there is none.
-  virtual std::expected<std::vector<transaction::TransactionPtr>, util::Error> Deserialize() = 0;
+  [[nodiscard]] virtual std::expected<std::vector<transaction::TransactionPtr>, util::Error> Deserialize() = 0;
   // Writes one group as one new retry file.
   virtual util::Error Serialize(const std::vector<transaction::TransactionPtr>& transactions) = 0;
 };
@@ -42,7 +42,7 @@ class onDiskRetryQueue final : public TransactionSerializer {
   // content decoded; a file that cannot be read or decoded stays on disk,
   // is set aside for the rest of the run (it goes first when room is
   // needed) and the error is returned.
-  std::expected<std::vector<transaction::TransactionPtr>, util::Error> Deserialize() override;
+  [[nodiscard]] std::expected<std::vector<transaction::TransactionPtr>, util::Error> Deserialize() override;
 
   // Encodes the group, makes room (oldest files first) and writes a new
   // file (0600, never overwriting). Fails with "The payload is too big.

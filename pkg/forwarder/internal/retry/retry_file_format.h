@@ -68,6 +68,6 @@ struct HttpTransactionProtoCollection {
 // The wire form of `c`.
 std::string EncodeCollection(const HttpTransactionProtoCollection& c);
 // The message in `data`, or the decoder's error.
-std::expected<HttpTransactionProtoCollection, util::Error> DecodeCollection(std::string_view data);
+[[nodiscard]] std::expected<HttpTransactionProtoCollection, util::Error> DecodeCollection(std::string_view data);
 
 }  // namespace kelvane::forwarder::retry

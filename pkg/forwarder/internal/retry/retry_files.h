@@ -34,12 +34,12 @@ struct retryFileInfo {
 // The regular files of `folder` with the ".retry" extension, in name order
 // (symbolic links and folders are skipped). An unreadable folder is an
 // error.
-std::expected<std::vector<retryFileInfo>, util::Error> listRetryFiles(const std::string& folder);
+[[nodiscard]] std::expected<std::vector<retryFileInfo>, util::Error> listRetryFiles(const std::string& folder);
 
 // Size and modification time of one file.
-std::expected<retryFileInfo, util::Error> statFile(const std::string& path);
+[[nodiscard]] std::expected<retryFileInfo, util::Error> statFile(const std::string& path);
 
 // The whole content of a file, refusing one larger than `max_bytes`.
-std::expected<std::string, util::Error> readFileLimited(const std::string& path, int64_t max_bytes);
+[[nodiscard]] std::expected<std::string, util::Error> readFileLimited(const std::string& path, int64_t max_bytes);
 
 }  // namespace kelvane::forwarder::retry

@@ -55,7 +55,7 @@ inline std::vector<std::string> Payloads(const std::vector<transaction::Transact
 class FakeDisk final : public diskUsageRetriever {
  public:
   FakeDisk(uint64_t total, uint64_t available) : total_(total), available_(available) {}
-  std::expected<filesystem::DiskUsage, util::Error> GetUsage(std::string_view) const override {
+  [[nodiscard]] std::expected<filesystem::DiskUsage, util::Error> GetUsage(std::string_view) const override {
     if (fail) return std::unexpected(util::MakeError("disk query failed"));
     return filesystem::DiskUsage{total_, available_.load()};
   }

@@ -58,7 +58,7 @@ class TransactionRetryQueue {
 
   // Everything in memory, in its current order, leaving memory empty; when
   // memory is empty, the transactions of the newest retry file.
-  std::expected<std::vector<transaction::TransactionPtr>, util::Error> ExtractTransactions();
+  [[nodiscard]] std::expected<std::vector<transaction::TransactionPtr>, util::Error> ExtractTransactions();
 
   // Writes everything in memory to retry files (groups of the flush ratio
   // of the bound) when there is an on-disk part; used at stop. Transactions

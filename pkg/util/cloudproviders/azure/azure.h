@@ -34,9 +34,12 @@ inline IdentifiersFunc SetIdentifiersImpl(IdentifiersFunc f) { return std::excha
 
 // The host-name provider "azure": the VM name in the style of
 // `azure_hostname_style`.
-inline std::expected<std::string, util::Error> GetHostname(const util::Context& ctx) { return hostnameImpl()(ctx); }
+[[nodiscard]] inline std::expected<std::string, util::Error> GetHostname(const util::Context& ctx) {
+  return hostnameImpl()(ctx);
+}
 // "urn:azure:" with the VM's resource ID, as written and upper-cased.
-inline std::expected<std::vector<std::string>, util::Error> HostnameIdentifiers(const util::Context& ctx) {
+[[nodiscard]] inline std::expected<std::vector<std::string>, util::Error> HostnameIdentifiers(
+    const util::Context& ctx) {
   return identifiersImpl()(ctx);
 }
 

@@ -23,6 +23,8 @@ inline HostnameFunc& hostnameImpl() {
 }
 inline HostnameFunc SetHostnameImpl(HostnameFunc f) { return std::exchange(hostnameImpl(), std::move(f)); }
 
-inline std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx) { return hostnameImpl()(ctx); }
+[[nodiscard]] inline std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx) {
+  return hostnameImpl()(ctx);
+}
 
 }  // namespace kelvane::gce

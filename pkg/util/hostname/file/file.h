@@ -11,6 +11,7 @@
 
 namespace kelvane::file {
 
-std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx, const hostname::Options* options);
+[[nodiscard]] std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx,
+                                                                       const hostname::Options* options);
 
 }  // namespace kelvane::file

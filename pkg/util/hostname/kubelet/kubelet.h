@@ -16,10 +16,11 @@
 namespace kelvane::kubelet {
 
 // Empty name and no error without the feature "kubernetes".
-std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx, const hostname::Options* options);
+[[nodiscard]] std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx,
+                                                                       const hostname::Options* options);
 // The provider's answer when it is a valid host name; else "couldn't
 // extract a host alias from the kubelet: %s".
-std::expected<std::string, util::Error> GetHostAlias(const util::Context& ctx);
+[[nodiscard]] std::expected<std::string, util::Error> GetHostAlias(const util::Context& ctx);
 // The compliant cluster name, or "%s (original name: %s)" when it differs.
 std::string GetMetaClusterNameText(const util::Context& ctx, std::string_view hostname);
 

@@ -18,9 +18,9 @@ class KubeUtilInterface {
  public:
   virtual ~KubeUtilInterface() = default;
   // The node name of the first local pod that names one.
-  virtual std::expected<std::string, util::Error> GetNodename(const util::Context& ctx) = 0;
+  [[nodiscard]] virtual std::expected<std::string, util::Error> GetNodename(const util::Context& ctx) = 0;
   // Whether the pod of the agent's own container uses the host network.
-  virtual std::expected<bool, util::Error> IsAgentHostNetwork(const util::Context& ctx) = 0;
+  [[nodiscard]] virtual std::expected<bool, util::Error> IsAgentHostNetwork(const util::Context& ctx) = 0;
 };
 
 using KubeUtilGetter = std::function<std::expected<std::shared_ptr<KubeUtilInterface>, util::Error>()>;
@@ -34,6 +34,8 @@ inline KubeUtilGetter& kubeUtilGetter() {
 // Replaces the getter; returns the previous one.
 inline KubeUtilGetter SetKubeUtilGetter(KubeUtilGetter g) { return std::exchange(kubeUtilGetter(), std::move(g)); }
 
-inline std::expected<std::shared_ptr<KubeUtilInterface>, util::Error> GetKubeUtil() { return kubeUtilGetter()(); }
+[[nodiscard]] inline std::expected<std::shared_ptr<KubeUtilInterface>, util::Error> GetKubeUtil() {
+  return kubeUtilGetter()();
+}
 
 }  // namespace kelvane::kubelet

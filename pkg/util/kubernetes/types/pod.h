@@ -30,7 +30,7 @@ struct Pod {
 
 // The pod's "kubernetes.io/config.source" annotation; the error
 // "cannot get source of pod %q" (the pod's UID) when it has none.
-std::expected<std::string, util::Error> GetPodSource(const Pod& pod);
+[[nodiscard]] std::expected<std::string, util::Error> GetPodSource(const Pod& pod);
 
 // True when the source is known and is not "api".
 bool IsStaticPod(const Pod& pod);

@@ -53,7 +53,7 @@ class LineFormat {
  public:
   // Errors: "unknown format placeholder %q", "unterminated placeholder
   // parameters in %q".
-  static std::expected<LineFormat, util::Error> Parse(std::string_view text);
+  [[nodiscard]] static std::expected<LineFormat, util::Error> Parse(std::string_view text);
 
   // The line for `line`, including the line feeds the format asks for.
   std::string Render(const log::Line& line) const;
@@ -156,7 +156,7 @@ class Logger : public log::Backend {
 // Errors: "invalid logger configuration: ...", "unknown log level: %s",
 // "unknown output type %q", "unknown format %q", format errors, and the
 // syslog output's "bad syslog receiver configuration - disabling".
-std::expected<std::shared_ptr<Logger>, util::Error> NewLoggerFromConfig(std::string_view config);
+[[nodiscard]] std::expected<std::shared_ptr<Logger>, util::Error> NewLoggerFromConfig(std::string_view config);
 
 // The process-wide default logger: ReplaceDefault installs `logger` and
 // returns the previous one (the caller flushes and closes it once nothing

@@ -65,7 +65,8 @@ using KeyPairPtr = std::shared_ptr<const KeyPair>;
 // Loads the X.509 certificate and its private key; fails when either file
 // cannot be read or parsed, or when the key does not match the
 // certificate.
-std::expected<KeyPairPtr, util::Error> LoadX509KeyPair(const std::string& cert_file, const std::string& key_file);
+[[nodiscard]] std::expected<KeyPairPtr, util::Error> LoadX509KeyPair(const std::string& cert_file,
+                                                                     const std::string& key_file);
 
 // Sets the process-wide TLS client settings used by every later TLS
 // connection: the client key pair and whether the server's certificate is
@@ -87,7 +88,7 @@ struct URI {
 
 // Parses an absolute URI ("udp://host:514", "unix:///dev/log") or an
 // absolute path (no scheme).
-std::expected<URI, util::Error> ParseURI(std::string_view text);
+[[nodiscard]] std::expected<URI, util::Error> ParseURI(std::string_view text);
 
 // One open connection; every line is one write.
 class Conn {
@@ -100,7 +101,7 @@ class Conn {
 // `tls`), "unix" and "unixgram" (the path, as a datagram socket and then as
 // a stream socket). Anything else, and every attempt failing: "Unable to
 // connect to syslog".
-std::expected<std::unique_ptr<Conn>, util::Error> getSyslogConnection(const URI& uri, bool tls);
+[[nodiscard]] std::expected<std::unique_ptr<Conn>, util::Error> getSyslogConnection(const URI& uri, bool tls);
 
 // Connect and write time limits of stream connections: a server that stops
 // reading must not stall the logger for ever.

@@ -80,11 +80,12 @@ struct MIB_IFROW {
 // The routes in the system's order. A failed read is "Unexpected error N"
 // with the system's error code (13 for contents that do not parse), and
 // wraps the detailed cause.
-std::expected<std::vector<MIB_IPFORWARDROW>, util::Error> GetIPv4RouteTable(
+[[nodiscard]] std::expected<std::vector<MIB_IPFORWARDROW>, util::Error> GetIPv4RouteTable(
     const platform::sysinfo::Roots& roots = {});
 
 // The interfaces by index; a later row with the same index replaces an
 // earlier one.
-std::expected<std::map<uint32_t, MIB_IFROW>, util::Error> GetIFTable(const platform::sysinfo::Roots& roots = {});
+[[nodiscard]] std::expected<std::map<uint32_t, MIB_IFROW>, util::Error> GetIFTable(
+    const platform::sysinfo::Roots& roots = {});
 
 }  // namespace kelvane::iphelper

@@ -61,17 +61,19 @@ uint32_t PdhCollectQueryData(PDH_HQUERY query);
 uint32_t PdhRemoveCounter(PDH_HCOUNTER counter);
 
 // Internal steps, exposed for the checks and tests.
-std::expected<std::vector<int>, util::Error> getCounterIndexList(std::string_view name);
+[[nodiscard]] std::expected<std::vector<int>, util::Error> getCounterIndexList(std::string_view name);
 util::Error makeCounterSetIndexes();
-std::expected<std::string, util::Error> pdhLookupPerfNameByIndex(int index);
+[[nodiscard]] std::expected<std::string, util::Error> pdhLookupPerfNameByIndex(int index);
 struct ObjectItems {
   std::vector<std::string> counters;
   std::vector<std::string> instances;
 };
-std::expected<ObjectItems, util::Error> pdhEnumObjectItems(std::string_view object);
-std::expected<std::string, util::Error> pdhMakeCounterPath(std::string_view machine, std::string_view object,
-                                                           std::string_view instance, std::string_view counter);
-std::expected<double, util::Error> pdhGetFormattedCounterValueFloat(PDH_HCOUNTER counter);
+[[nodiscard]] std::expected<ObjectItems, util::Error> pdhEnumObjectItems(std::string_view object);
+[[nodiscard]] std::expected<std::string, util::Error> pdhMakeCounterPath(std::string_view machine,
+                                                                         std::string_view object,
+                                                                         std::string_view instance,
+                                                                         std::string_view counter);
+[[nodiscard]] std::expected<double, util::Error> pdhGetFormattedCounterValueFloat(PDH_HCOUNTER counter);
 
 class PdhCounterSet {
  public:
@@ -87,9 +89,10 @@ class PdhCounterSet {
   util::Error Initialize(std::string_view className);
   // The path of the first index of the English counter name whose local
   // name the object has.
-  std::expected<std::string, util::Error> MakeCounterPath(std::string_view machine, std::string_view counterName,
-                                                          std::string_view instance,
-                                                          const std::vector<std::string>& counterlist);
+  [[nodiscard]] std::expected<std::string, util::Error> MakeCounterPath(std::string_view machine,
+                                                                        std::string_view counterName,
+                                                                        std::string_view instance,
+                                                                        const std::vector<std::string>& counterlist);
   // Closes the query; a second Close does nothing.
   void Close();
 
@@ -100,7 +103,7 @@ class PdhCounterSet {
 
 class PdhSingleInstanceCounterSet : public PdhCounterSet {
  public:
-  std::expected<double, util::Error> GetValue();
+  [[nodiscard]] std::expected<double, util::Error> GetValue();
 
   PDH_HCOUNTER singleCounter = 0;
 };
@@ -119,10 +122,10 @@ class PdhMultiInstanceCounterSet : public PdhCounterSet {
   CounterInstanceVerify verifyfn;
 };
 
-std::expected<PdhSingleInstanceCounterSet, util::Error> GetSingleInstanceCounter(std::string_view className,
-                                                                                 std::string_view counterName);
+[[nodiscard]] std::expected<PdhSingleInstanceCounterSet, util::Error> GetSingleInstanceCounter(
+    std::string_view className, std::string_view counterName);
 // `requestedInstances` may be null (every instance).
-std::expected<PdhMultiInstanceCounterSet, util::Error> GetMultiInstanceCounter(
+[[nodiscard]] std::expected<PdhMultiInstanceCounterSet, util::Error> GetMultiInstanceCounter(
     std::string_view className, std::string_view counterName, const std::vector<std::string>* requestedInstances,
     CounterInstanceVerify verify);
 // Reads by English path, without the index. The set comes back as far as
