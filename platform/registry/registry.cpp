@@ -128,24 +128,24 @@ std::expected<Key, util::Error> Registry::CreateKey(Root root, std::string_view 
   return OpenKey(root, path, access);
 }
 
-std::expected<std::pair<std::string, ValueKind>, util::Error> Key::GetStringValue(std::string_view name) const {
+std::expected<StringValue, util::Error> Key::GetStringValue(std::string_view name) const {
   auto entry = FindValue(folder_, name);
   if (!entry) return std::unexpected(entry.error());
   ValueKind kind = KindOf(*entry);
   if ((kind != ValueKind::kString && kind != ValueKind::kExpandString) || !(*entry)["data"].is_string()) {
     return std::unexpected(Fail(RegistryError::kUnsupportedType, "Unsupported type."));
   }
-  return std::make_pair((*entry)["data"].get<std::string>(), kind);
+  return StringValue{(*entry)["data"].get<std::string>(), kind};
 }
 
-std::expected<std::pair<uint64_t, ValueKind>, util::Error> Key::GetIntegerValue(std::string_view name) const {
+std::expected<IntegerValue, util::Error> Key::GetIntegerValue(std::string_view name) const {
   auto entry = FindValue(folder_, name);
   if (!entry) return std::unexpected(entry.error());
   ValueKind kind = KindOf(*entry);
   if ((kind != ValueKind::kDword && kind != ValueKind::kQword) || !(*entry)["data"].is_number_unsigned()) {
     return std::unexpected(Fail(RegistryError::kUnsupportedType, "Unsupported type."));
   }
-  return std::make_pair((*entry)["data"].get<uint64_t>(), kind);
+  return IntegerValue{(*entry)["data"].get<uint64_t>(), kind};
 }
 
 std::expected<std::vector<std::string>, util::Error> Key::GetStringsValue(std::string_view name) const {

@@ -56,14 +56,26 @@ class RegistryError : public util::ErrorNode {
   std::string text;
 };
 
+// A value as read, with the kind it was stored as.
+struct StringValue {
+  std::string value;
+  ValueKind kind = ValueKind::kNone;
+  bool operator==(const StringValue&) const = default;
+};
+struct IntegerValue {
+  uint64_t value = 0;
+  ValueKind kind = ValueKind::kNone;
+  bool operator==(const IntegerValue&) const = default;
+};
+
 class Key {
  public:
   // A string value (REG_SZ or REG_EXPAND_SZ) and its kind; other kinds fail
   // with RegistryError::kUnsupportedType, a missing value with kFileNotFound.
-  std::expected<std::pair<std::string, ValueKind>, util::Error> GetStringValue(std::string_view name) const;
+  [[nodiscard]] std::expected<StringValue, util::Error> GetStringValue(std::string_view name) const;
   // A REG_DWORD or REG_QWORD value and its kind.
-  std::expected<std::pair<uint64_t, ValueKind>, util::Error> GetIntegerValue(std::string_view name) const;
-  std::expected<std::vector<std::string>, util::Error> GetStringsValue(std::string_view name) const;
+  [[nodiscard]] std::expected<IntegerValue, util::Error> GetIntegerValue(std::string_view name) const;
+  [[nodiscard]] std::expected<std::vector<std::string>, util::Error> GetStringsValue(std::string_view name) const;
 
   // Writing needs a key opened with kKeySetValue.
   util::Error SetStringValue(std::string_view name, std::string_view value);

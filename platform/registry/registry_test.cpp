@@ -32,10 +32,9 @@ TEST_F(RegistryTest, ValuesOfEveryKind) {
   // Keys and value names are case-insensitive; values read back as stored.
   auto again = reg.OpenKey(Root::kLocalMachine, "software\\KELVANE\\kelvane agent", kKeyRead);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again->GetStringValue("configroot"), std::make_pair(std::string("/data/kelvane"), ValueKind::kString));
-  EXPECT_EQ(*again->GetStringValue("Expand"),
-            std::make_pair(std::string("%ProgramData%\\Kelvane"), ValueKind::kExpandString));
-  EXPECT_EQ(*again->GetIntegerValue("Count"), std::make_pair(uint64_t{7}, ValueKind::kDword));
+  EXPECT_EQ(*again->GetStringValue("configroot"), (StringValue{"/data/kelvane", ValueKind::kString}));
+  EXPECT_EQ(*again->GetStringValue("Expand"), (StringValue{"%ProgramData%\\Kelvane", ValueKind::kExpandString}));
+  EXPECT_EQ(*again->GetIntegerValue("Count"), (IntegerValue{7, ValueKind::kDword}));
   EXPECT_EQ(*again->GetStringsValue("List"), (std::vector<std::string>{"a", "b"}));
 
   auto* wrong = util::As<RegistryError>(again->GetStringValue("Count").error());

@@ -317,11 +317,11 @@ util::Error StartAgent() {
 void StopAgent() {
   Agent& a = A();
   // 1. Health of the components.
-  auto [status, err] = health::GetReadyNonBlocking();
-  if (err) {
-    log::Warnf("Agent health unknown: %s", err);
-  } else if (!status.Unhealthy.empty()) {
-    log::Warnf("Some components were unhealthy: %v", status.Unhealthy);
+  auto status = health::GetReadyNonBlocking();
+  if (!status) {
+    log::Warnf("Agent health unknown: %s", status.error());
+  } else if (!status->Unhealthy.empty()) {
+    log::Warnf("Some components were unhealthy: %v", status->Unhealthy);
   }
   // 2. The global context.
   if (a.cancel) a.cancel();

@@ -128,7 +128,7 @@ std::string getInstallPath() {
     log::Warnf("Installpath not found in registry: %s", value.error());
     return def;
   }
-  return value->first.empty() ? def : value->first;
+  return value->value.empty() ? def : value->value;
 }
 
 std::string GetDistPath() {

@@ -119,7 +119,7 @@ Catalog& readiness() {
 
 constexpr util::Duration kStatusLimit = std::chrono::milliseconds(500);
 
-std::pair<Status, util::Error> timedOut() { return {Status{}, util::Error("timeout when getting health status")}; }
+std::unexpected<util::Error> timedOut() { return std::unexpected(util::Error("timeout when getting health status")); }
 
 }  // namespace
 
@@ -143,13 +143,13 @@ Status GetReady() {
 
 // The status is read under the catalogs' locks only: the bound is the wait
 // for those locks, so no task is left behind when the limit passes.
-std::pair<Status, util::Error> GetLiveNonBlocking() {
+std::expected<Status, util::Error> GetLiveNonBlocking() {
   auto s = liveness().GetStatusFor(kStatusLimit);
   if (!s) return timedOut();
-  return {std::move(*s), {}};
+  return std::move(*s);
 }
 
-std::pair<Status, util::Error> GetReadyNonBlocking() {
+std::expected<Status, util::Error> GetReadyNonBlocking() {
   const auto start = std::chrono::steady_clock::now();
   auto s = liveness().GetStatusFor(kStatusLimit);
   if (!s) return timedOut();
@@ -158,7 +158,7 @@ std::pair<Status, util::Error> GetReadyNonBlocking() {
   if (!r) return timedOut();
   s->Healthy.insert(s->Healthy.end(), r->Healthy.begin(), r->Healthy.end());
   s->Unhealthy.insert(s->Unhealthy.end(), r->Unhealthy.begin(), r->Unhealthy.end());
-  return {std::move(*s), {}};
+  return std::move(*s);
 }
 
 }  // namespace kelvane::health

@@ -10,9 +10,10 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -91,9 +92,9 @@ Handle RegisterReadiness(const std::string& name);
 util::Error Deregister(const Handle& h);
 Status GetLive();
 Status GetReady();
-// The same bounded to 500 ms: an empty Status and "timeout when getting
-// health status" when the read takes longer.
-std::pair<Status, util::Error> GetLiveNonBlocking();
-std::pair<Status, util::Error> GetReadyNonBlocking();
+// The same bounded to 500 ms: "timeout when getting health status" when
+// the read takes longer.
+[[nodiscard]] std::expected<Status, util::Error> GetLiveNonBlocking();
+[[nodiscard]] std::expected<Status, util::Error> GetReadyNonBlocking();
 
 }  // namespace kelvane::health

@@ -47,9 +47,9 @@ TEST(HealthCatalog, ComponentHealthFollowsItsReads) {
 TEST(HealthCatalog, ProcessCatalogs) {
   Handle h = RegisterLiveness("collector-queue-test");
   EXPECT_TRUE(Has(GetLive().Unhealthy, "collector-queue-test"));
-  auto [ready, err] = GetReadyNonBlocking();
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(Has(ready.Unhealthy, "collector-queue-test"));
+  auto ready = GetReadyNonBlocking();
+  ASSERT_TRUE(ready.has_value()) << ready.error().message();
+  EXPECT_TRUE(Has(ready->Unhealthy, "collector-queue-test"));
   EXPECT_FALSE(Deregister(h));
   EXPECT_EQ(Deregister(h).message(), "component not registered");
 }

@@ -233,10 +233,10 @@ void SetUTSModeSource(std::shared_ptr<UTSModeSource> source) {
   UTSSource() = std::move(source);
 }
 
-std::pair<std::string, util::Error> GetAgentUTSMode(const util::Context& ctx) {
+std::expected<std::string, util::Error> GetAgentUTSMode(const util::Context& ctx) {
   const std::string key = cache::BuildAgentKey("utsMode");
   if (auto cached = cache::SharedCache().Get(key)) {
-    if (const auto* mode = std::any_cast<std::string>(&*cached)) return {*mode, {}};
+    if (const auto* mode = std::any_cast<std::string>(&*cached)) return *mode;
   }
   log::Debugf("GetAgentUTSMode trying docker");
   std::shared_ptr<UTSModeSource> source;
@@ -244,13 +244,12 @@ std::pair<std::string, util::Error> GetAgentUTSMode(const util::Context& ctx) {
     std::lock_guard lock(uts_mu);
     source = UTSSource();
   }
-  std::pair<std::string, util::Error> answer =
-      source ? source->GetAgentContainerUTSMode(ctx)
-             : std::pair<std::string, util::Error>{"unknown", util::Error("docker client is not available")};
-  cache::SharedCache().Set(key, answer.first, cache::Cache::kNoExpiration);
-  if (answer.second) return {answer.first, util::Errorf("could not detect agent UTS mode: %w", answer.second)};
-  log::Debugf("GetAgentUTSMode: using UTS mode from Docker: %s", answer.first);
-  return {answer.first, {}};
+  std::expected<std::string, util::Error> answer =
+      source ? source->GetAgentContainerUTSMode(ctx) : std::unexpected(util::Error("docker client is not available"));
+  cache::SharedCache().Set(key, answer.value_or("unknown"), cache::Cache::kNoExpiration);
+  if (!answer) return std::unexpected(util::Errorf("could not detect agent UTS mode: %w", answer.error()));
+  log::Debugf("GetAgentUTSMode: using UTS mode from Docker: %s", *answer);
+  return answer;
 }
 
 void LogVersionHistory(const config::Config& cfg) {

@@ -4,6 +4,7 @@
 // the version history file written at every start.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,21 +46,20 @@ util::Error SetupCoreDump(const config::Config& cfg);
 util::Error SetupCoreDump();
 
 // Where the UTS mode of the agent's container comes from: the Docker
-// engine's answer, "unknown" with the error when the engine cannot be
-// asked.
+// engine's answer, or the error when the engine cannot be asked.
 class UTSModeSource {
  public:
   virtual ~UTSModeSource() = default;
-  virtual std::pair<std::string, util::Error> GetAgentContainerUTSMode(const util::Context& ctx) = 0;
+  [[nodiscard]] virtual std::expected<std::string, util::Error> GetAgentContainerUTSMode(const util::Context& ctx) = 0;
 };
 // Installs the source (the container runtime at start; fakes in tests).
 // Without one the answer is "unknown" with "docker client is not available".
 void SetUTSModeSource(std::shared_ptr<UTSModeSource> source);
 
-// The UTS mode, asked once per process and kept in the shared cache
-// (also when the first answer came with an error; later calls then
-// return it with no error).
-std::pair<std::string, util::Error> GetAgentUTSMode(const util::Context& ctx);
+// The UTS mode, asked once per process and kept in the shared cache.
+// When the first answer is an error, "unknown" is kept: that call returns
+// the error, later calls return "unknown".
+[[nodiscard]] std::expected<std::string, util::Error> GetAgentUTSMode(const util::Context& ctx);
 
 // Appends the running version to "version-history.json" in `run_path`
 // unless it is already the last entry; keeps the last 60 entries. Never

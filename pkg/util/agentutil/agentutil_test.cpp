@@ -102,12 +102,12 @@ TEST(SetupCoreDump, RefusedWhenAskedFor) {
 
 class FakeUTS : public UTSModeSource {
  public:
-  std::pair<std::string, util::Error> GetAgentContainerUTSMode(const util::Context&) override {
+  std::expected<std::string, util::Error> GetAgentContainerUTSMode(const util::Context&) override {
     calls++;
     return answer;
   }
   int calls = 0;
-  std::pair<std::string, util::Error> answer;
+  std::expected<std::string, util::Error> answer;
 };
 
 TEST(GetAgentUTSMode, AskedOnceAndCachedEvenOnError) {
@@ -116,15 +116,16 @@ TEST(GetAgentUTSMode, AskedOnceAndCachedEvenOnError) {
     SCOPED_TRACE(fails);
     cache::SharedCache().Delete(key);
     auto fake = std::make_shared<FakeUTS>();
-    fake->answer = fails ? std::pair<std::string, util::Error>{"unknown", util::Error("no engine")}
-                         : std::pair<std::string, util::Error>{"host", {}};
+    fake->answer = fails ? std::expected<std::string, util::Error>(std::unexpected(util::Error("no engine")))
+                         : std::expected<std::string, util::Error>("host");
     SetUTSModeSource(fake);
-    auto [mode, err] = GetAgentUTSMode(util::Background());
-    EXPECT_EQ(mode, fails ? "unknown" : "host");
-    EXPECT_EQ(err.message(), fails ? "could not detect agent UTS mode: no engine" : "");
-    auto [again, err2] = GetAgentUTSMode(util::Background());
-    EXPECT_EQ(again, mode);
-    EXPECT_FALSE(err2);
+    const std::string mode = fails ? "unknown" : "host";
+    auto first = GetAgentUTSMode(util::Background());
+    EXPECT_EQ(first.value_or("unknown"), mode);
+    EXPECT_EQ(first ? "" : first.error().message(), fails ? "could not detect agent UTS mode: no engine" : "");
+    auto again = GetAgentUTSMode(util::Background());
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, mode);
     EXPECT_EQ(fake->calls, 1);
   }
   SetUTSModeSource(nullptr);

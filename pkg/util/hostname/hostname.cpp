@@ -130,20 +130,18 @@ std::expected<std::string, util::Error> getValidEC2Hostname(const util::Context&
   return id;
 }
 
-std::pair<bool, util::Error> isAgentKubeHostNetwork(const util::Context& ctx) {
+std::expected<bool, util::Error> isAgentKubeHostNetwork(const util::Context& ctx) {
   auto ku = kubelet::GetKubeUtil();
-  if (!ku) return {true, ku.error()};
-  auto host = (*ku)->IsAgentHostNetwork(ctx);
-  if (!host) return {true, host.error()};
-  return {*host, {}};
+  if (!ku) return std::unexpected(ku.error());
+  return (*ku)->IsAgentHostNetwork(ctx);
 }
 
 bool isOSHostnameUsable(const util::Context& ctx) {
   if (!services().is_containerized()) return true;
   auto mode = services().agent_uts_mode(ctx);
   if (!mode || *mode == "host" || *mode == "unknown") {
-    auto [host_network, err] = isAgentKubeHostNetwork(ctx);
-    if (err || host_network) return true;
+    // Not knowing counts as host network.
+    if (isAgentKubeHostNetwork(ctx).value_or(true)) return true;
     log::Debug(
         "Agent is running in a POD without hostNetwork: OS-provided hostnames cannot be used for hostname "
         "resolution.");
@@ -320,11 +318,7 @@ HostServices DefaultHostServices() {
   HostServices s;
   s.os_hostname = OSHostname;
   s.system_fqdn = SystemFQDN;
-  s.agent_uts_mode = [](const util::Context& ctx) -> std::expected<std::string, util::Error> {
-    auto [mode, err] = agentutil::GetAgentUTSMode(ctx);
-    if (err) return std::unexpected(err);
-    return mode;
-  };
+  s.agent_uts_mode = [](const util::Context& ctx) { return agentutil::GetAgentUTSMode(ctx); };
   s.is_containerized = [] { return config::IsContainerized(); };
   s.is_feature_present = [](std::string_view f) { return config::IsFeaturePresent(f); };
   return s;

@@ -509,7 +509,7 @@ Writer::Writer(int fd, Scrubber scrubber) : fd_(fd), scrubber_(std::move(scrubbe
 
 Writer::~Writer() {
   if (fd_ >= 0) {
-    (void)Flush();
+    (void)Flush();  // nobody left to tell; Close reports it
     ::close(fd_);
   }
 }
@@ -538,7 +538,7 @@ util::Error Writer::Flush() {
 
 // The buffered writer: fills the buffer and writes it out when full; a
 // large write with an empty buffer goes to the file directly.
-std::pair<size_t, util::Error> Writer::WriteBuffered(std::string_view p) {
+std::expected<size_t, util::Error> Writer::WriteBuffered(std::string_view p) {
   size_t nn = 0;
   while (p.size() > kBufferSize - buf_.size() && !err_) {
     size_t n;
@@ -548,29 +548,30 @@ std::pair<size_t, util::Error> Writer::WriteBuffered(std::string_view p) {
     } else {
       n = kBufferSize - buf_.size();
       buf_.append(p.substr(0, n));
-      (void)Flush();
+      (void)Flush();  // a failure sticks in err_, checked by the loop
     }
     nn += n;
     p.remove_prefix(n);
   }
-  if (err_) return {nn, err_};
+  if (err_) return std::unexpected(err_);
   buf_.append(p);
   nn += p.size();
-  return {nn, {}};
+  return nn;
 }
 
-std::pair<size_t, util::Error> Writer::Write(std::string_view data) {
-  if (fd_ < 0) return {0, util::MakeError("write on a closed file")};
+std::expected<size_t, util::Error> Writer::Write(std::string_view data) {
+  if (fd_ < 0) return std::unexpected(util::MakeError("write on a closed file"));
   auto clean = scrubber_.ScrubBytes(data);
-  if (!clean) return {0, clean.error()};
-  auto [n, err] = WriteBuffered(*clean);
-  if (!err && n < clean->size()) err = util::MakeError("short write");
-  return {data.size(), err};
+  if (!clean) return std::unexpected(clean.error());
+  auto n = WriteBuffered(*clean);
+  if (!n) return std::unexpected(n.error());
+  if (*n < clean->size()) return std::unexpected(util::MakeError("short write"));
+  return data.size();
 }
 
-std::pair<size_t, util::Error> Writer::WriteFromFile(const std::string& path) {
+std::expected<size_t, util::Error> Writer::WriteFromFile(const std::string& path) {
   auto data = ReadWholeFile(path);
-  if (!data) return {0, data.error()};
+  if (!data) return std::unexpected(data.error());
   return Write(*data);
 }
 

@@ -141,12 +141,12 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Scrubs `data` on its own (ScrubBytes) and buffers the result. Returns
-  // the length of `data` and the write error; when scrubbing fails, 0 and
-  // the scrubbing error, and nothing is written.
-  std::pair<size_t, util::Error> Write(std::string_view data);
-  // Reads the whole file at `path` and passes it to Write; a read error
-  // is returned with 0.
-  std::pair<size_t, util::Error> WriteFromFile(const std::string& path);
+  // the length of `data`, or the write error; when scrubbing fails, the
+  // scrubbing error, and nothing is written.
+  [[nodiscard]] std::expected<size_t, util::Error> Write(std::string_view data);
+  // Reads the whole file at `path` and passes it to Write; or the read
+  // error.
+  [[nodiscard]] std::expected<size_t, util::Error> WriteFromFile(const std::string& path);
   // Writes the buffered bytes out to the file.
   util::Error Flush();
   // Flushes, then closes. When flushing fails the error is returned and
@@ -157,7 +157,8 @@ class Writer {
   friend class Scrubber;
   Writer(int fd, Scrubber scrubber);
 
-  std::pair<size_t, util::Error> WriteBuffered(std::string_view data);
+  // The number of bytes taken (all of `data`), or the write error.
+  [[nodiscard]] std::expected<size_t, util::Error> WriteBuffered(std::string_view data);
   util::Error WriteFd(std::string_view data);
 
   static constexpr size_t kBufferSize = 4096;

@@ -344,12 +344,12 @@ using WriterTest = TempDir;
 TEST_F(WriterTest, WritesAreScrubbedSeparatelyAndJoinedWithoutBreak) {
   auto w = NewWriter(Path("out.txt"), 0600);
   ASSERT_TRUE(w.has_value());
-  auto [n1, e1] = (*w)->Write("password: x\n");
-  EXPECT_EQ(n1, 12u);
-  EXPECT_FALSE(e1);
-  auto [n2, e2] = (*w)->Write("b: 2\n");
-  EXPECT_EQ(n2, 5u);
-  EXPECT_FALSE(e2);
+  auto n1 = (*w)->Write("password: x\n");
+  ASSERT_TRUE(n1.has_value()) << n1.error().message();
+  EXPECT_EQ(*n1, 12u);
+  auto n2 = (*w)->Write("b: 2\n");
+  ASSERT_TRUE(n2.has_value()) << n2.error().message();
+  EXPECT_EQ(*n2, 5u);
   ASSERT_FALSE((*w)->Close());
   EXPECT_EQ(Read(Path("out.txt")), "password: ********b: 2");
   struct stat st {};
@@ -362,7 +362,7 @@ TEST_F(WriterTest, TruncatesAnExistingFile) {
   Put(Path("old.txt"), std::string(100, 'x') + "\npassword: old-secret\n");
   auto w = NewWriter(Path("old.txt"), 0644);
   ASSERT_TRUE(w.has_value());
-  (*w)->Write("new");
+  ASSERT_TRUE((*w)->Write("new").has_value());
   ASSERT_FALSE((*w)->Close());
   EXPECT_EQ(Read(Path("old.txt")), "new");
 }
@@ -370,10 +370,9 @@ TEST_F(WriterTest, TruncatesAnExistingFile) {
 TEST_F(WriterTest, FailedScrubWritesNothing) {
   auto w = NewWriter(Path("out.txt"), 0600);
   ASSERT_TRUE(w.has_value());
-  (*w)->Write("kept");
-  auto [n, err] = (*w)->Write(std::string(kMaxLineLength + 1, 'a'));
-  EXPECT_EQ(n, 0u);
-  EXPECT_TRUE(err);
+  ASSERT_TRUE((*w)->Write("kept").has_value());
+  auto failed = (*w)->Write(std::string(kMaxLineLength + 1, 'a'));
+  EXPECT_FALSE(failed.has_value());
   ASSERT_FALSE((*w)->Close());
   EXPECT_EQ(Read(Path("out.txt")), "kept");
 }
@@ -384,12 +383,10 @@ TEST_F(WriterTest, LargeWritesAndWriteFromFile) {
   Put(Path("in.txt"), big);
   auto w = NewWriter(Path("out.txt"), 0600);
   ASSERT_TRUE(w.has_value());
-  auto [n, err] = (*w)->WriteFromFile(Path("in.txt"));
-  EXPECT_EQ(n, big.size());
-  EXPECT_FALSE(err);
-  auto [n2, err2] = (*w)->WriteFromFile(Path("missing.txt"));
-  EXPECT_EQ(n2, 0u);
-  EXPECT_TRUE(err2);
+  auto n = (*w)->WriteFromFile(Path("in.txt"));
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, big.size());
+  EXPECT_FALSE((*w)->WriteFromFile(Path("missing.txt")).has_value());
   ASSERT_FALSE((*w)->Close());
   auto expected = DefaultScrubber().ScrubBytes(big);
   ASSERT_TRUE(expected.has_value());

@@ -46,7 +46,7 @@ std::optional<std::string> ReadInstallValue(const registry::Registry& reg, std::
     }
     return std::nullopt;
   }
-  return v->first;
+  return v->value;
 }
 
 }  // namespace

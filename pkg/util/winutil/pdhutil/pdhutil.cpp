@@ -326,7 +326,7 @@ void PdhMultiInstanceCounterSet::RemoveInvalidInstance(std::string_view instance
   countermap.erase(it);
 }
 
-std::pair<std::map<std::string, double>, util::Error> PdhMultiInstanceCounterSet::GetAllValues() {
+InstanceValues PdhMultiInstanceCounterSet::GetAllValues() {
   std::map<std::string, double> values;
   std::vector<std::string> removals;
   PdhCollectQueryData(query);
@@ -343,15 +343,16 @@ std::pair<std::map<std::string, double>, util::Error> PdhMultiInstanceCounterSet
     }
   }
   for (const auto& inst : removals) RemoveInvalidInstance(inst);
-  MakeInstanceList();
+  // The values stand: a failed refresh (the enumeration logs it) only
+  // leaves new instances for a later read.
+  (void)MakeInstanceList();
   return {std::move(values), util::Error{}};
 }
 
 // ---- Direct English read -----------------------------------------------------------
 
-std::pair<PdhSingleInstanceCounterSet, util::Error> GetUnlocalizedCounter(std::string_view className,
-                                                                          std::string_view counterName,
-                                                                          std::string_view instance) {
+UnlocalizedCounter GetUnlocalizedCounter(std::string_view className, std::string_view counterName,
+                                         std::string_view instance) {
   PdhSingleInstanceCounterSet set;
   uint32_t st = PdhOpenQuery({}, 0, &set.query);
   if (st != pdh::ERROR_SUCCESS) {

@@ -108,11 +108,19 @@ class PdhSingleInstanceCounterSet : public PdhCounterSet {
   PDH_HCOUNTER singleCounter = 0;
 };
 
+// One read of every instance of a set. A failure other than a vanished
+// instance ends the read: `err` says why, and `values` holds what was read
+// before it.
+struct [[nodiscard]] InstanceValues {
+  std::map<std::string, double> values;
+  util::Error err;
+};
+
 class PdhMultiInstanceCounterSet : public PdhCounterSet {
  public:
-  // The values of every instance; on a failure other than a vanished
-  // instance, the values read so far together with the error.
-  std::pair<std::map<std::string, double>, util::Error> GetAllValues();
+  // The values of every instance; after a complete read the instance list
+  // is refreshed (vanished instances dropped, new ones added).
+  InstanceValues GetAllValues();
   util::Error MakeInstanceList();
   void RemoveInvalidInstance(std::string_view instance);
 
@@ -128,10 +136,15 @@ class PdhMultiInstanceCounterSet : public PdhCounterSet {
 [[nodiscard]] std::expected<PdhMultiInstanceCounterSet, util::Error> GetMultiInstanceCounter(
     std::string_view className, std::string_view counterName, const std::vector<std::string>* requestedInstances,
     CounterInstanceVerify verify);
-// Reads by English path, without the index. The set comes back as far as
-// the steps got, together with the error of the step that failed.
-std::pair<PdhSingleInstanceCounterSet, util::Error> GetUnlocalizedCounter(std::string_view className,
-                                                                          std::string_view counterName,
-                                                                          std::string_view instance);
+// A set opened by English path. When a step fails, `err` says which, and
+// `set` is the set as far as the steps got (it owns what it opened).
+struct [[nodiscard]] UnlocalizedCounter {
+  PdhSingleInstanceCounterSet set;
+  util::Error err;
+};
+
+// Reads by English path, without the index.
+UnlocalizedCounter GetUnlocalizedCounter(std::string_view className, std::string_view counterName,
+                                         std::string_view instance);
 
 }  // namespace kelvane::pdhutil

@@ -130,7 +130,7 @@ TEST_F(PdhUtilTest, MultiInstanceFollowsInstanceChurn) {
   auto set = GetMultiInstanceCounter("LogicalDisk", "Disk Reads/sec", nullptr,
                                      [](std::string_view i) { return i.size() == 2 && i[1] == ':'; });
   ASSERT_TRUE(set.has_value()) << set.error().message();
-  EXPECT_EQ(set->GetAllValues().first, (Values{{"C:", 1}, {"D:", 1}}));
+  EXPECT_EQ(set->GetAllValues().values, (Values{{"C:", 1}, {"D:", 1}}));
 
   // D: vanishes and E: appears: D: is dropped at once, E: is reported from
   // the read after the one that added it.
@@ -139,12 +139,12 @@ TEST_F(PdhUtilTest, MultiInstanceFollowsInstanceChurn) {
   EXPECT_FALSE(err);
   EXPECT_EQ(second, (Values{{"C:", 1}}));
   EXPECT_THAT(fake_->RemovedPaths(), ElementsAre("\\Datentraeger(D:)\\Lesevorgaenge/s"));
-  EXPECT_EQ(set->GetAllValues().first, (Values{{"C:", 1}, {"E:", 5}}));
+  EXPECT_EQ(set->GetAllValues().values, (Values{{"C:", 1}, {"E:", 5}}));
 
   // D: comes back with a new counter.
   fake_->SetInstances("Datentraeger", {"C:", "D:", "E:"});
-  EXPECT_EQ(set->GetAllValues().first, (Values{{"C:", 1}, {"E:", 5}}));
-  EXPECT_EQ(set->GetAllValues().first, (Values{{"C:", 1}, {"D:", 1}, {"E:", 5}}));
+  EXPECT_EQ(set->GetAllValues().values, (Values{{"C:", 1}, {"E:", 5}}));
+  EXPECT_EQ(set->GetAllValues().values, (Values{{"C:", 1}, {"D:", 1}, {"E:", 5}}));
   const auto added = fake_->AddedPaths();
   EXPECT_EQ(std::count(added.begin(), added.end(), "\\Datentraeger(D:)\\Lesevorgaenge/s"), 2);
   EXPECT_THAT(fake_->LivePaths(),
@@ -160,8 +160,7 @@ TEST_F(PdhUtilTest, PredicateRejectionIsAskedAgainOnEveryRead) {
   });
   ASSERT_TRUE(set.has_value());
   EXPECT_FALSE(set->countermap.contains("HarddiskVolume1"));
-  set->GetAllValues();
-  set->GetAllValues();
+  for (int read = 0; read < 2; read++) ASSERT_FALSE(set->GetAllValues().err);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "HarddiskVolume1"), 3);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "C:"), 1);
 }
@@ -171,13 +170,13 @@ TEST_F(PdhUtilTest, RequestedTotalOnlyWhileListed) {
   fake_->SetValue("Prozess", "_Total", "Handles", 1234);
   auto set = GetMultiInstanceCounter("Process", "Handle Count", &want, nullptr);
   ASSERT_TRUE(set.has_value()) << set.error().message();
-  EXPECT_EQ(set->GetAllValues().first, (Values{{"_Total", 1234}}));
+  EXPECT_EQ(set->GetAllValues().values, (Values{{"_Total", 1234}}));
   fake_->SetInstances("Prozess", {"svc"});
-  EXPECT_THAT(set->GetAllValues().first, IsEmpty());
+  EXPECT_THAT(set->GetAllValues().values, IsEmpty());
   EXPECT_THAT(set->countermap, IsEmpty());
   fake_->SetInstances("Prozess", {"svc", "other", "_Total"});
-  set->GetAllValues();
-  EXPECT_EQ(set->GetAllValues().first, (Values{{"_Total", 1234}}));
+  EXPECT_THAT(set->GetAllValues().values, IsEmpty());  // _Total is added after this read
+  EXPECT_EQ(set->GetAllValues().values, (Values{{"_Total", 1234}}));
   for (const auto& p : fake_->AddedPaths()) EXPECT_EQ(p, "\\Prozess(_Total)\\Handles");
 }
 
@@ -189,8 +188,8 @@ TEST_F(PdhUtilTest, RequestedInstanceWhoseAddFailsIsTriedAgain) {
   EXPECT_THAT(set->countermap, IsEmpty());
   fake_->SetAddStatus("\\Prozess(_Total)\\Handles", 0);
   fake_->SetValue("Prozess", "_Total", "Handles", 7);
-  EXPECT_THAT(set->GetAllValues().first, IsEmpty());
-  EXPECT_EQ(set->GetAllValues().first, (Values{{"_Total", 7}}));
+  EXPECT_THAT(set->GetAllValues().values, IsEmpty());
+  EXPECT_EQ(set->GetAllValues().values, (Values{{"_Total", 7}}));
 }
 
 TEST_F(PdhUtilTest, OtherErrorEndsReadWithPartialValues) {
@@ -259,7 +258,7 @@ TEST_F(PdhUtilTest, UnlocalizedCounterByEnglishPath) {
   EXPECT_NE(nodata.singleCounter, 0u);
 
   fake_->SetOpenStatus(0xC0000BBC);
-  EXPECT_EQ(GetUnlocalizedCounter("Processor Information", "% Idle Time", "_Total").second.message(),
+  EXPECT_EQ(GetUnlocalizedCounter("Processor Information", "% Idle Time", "_Total").err.message(),
             "Failed to open PDH query handle 3221228476");
 }
 
