@@ -295,14 +295,14 @@ Value Cascara::Find(const std::string& lkey_in, bool flag_default) const {
 
 Value Cascara::GetRaw(std::string_view key) const { return Find(ToLower(key), true); }
 
-std::pair<Value, util::Error> Cascara::GetE(std::string_view key) const {
+TypedValue Cascara::GetE(std::string_view key) const {
   std::string lkey = ToLower(key);
   Value val = Find(lkey, true);
   if (val.IsNone() || !type_by_def_value_) return {val, {}};
 
   Value def = SearchMap(defaults_, SplitKey(lkey));
   Value::Kind deciding = def.IsNone() ? val.kind() : def.kind();
-  auto convert = [](auto r, auto zero) -> std::pair<Value, util::Error> {
+  auto convert = [](auto r, auto zero) -> TypedValue {
     if (!r) return {Value(zero), r.error()};
     return {Value(std::move(*r)), {}};
   };
@@ -326,7 +326,7 @@ std::pair<Value, util::Error> Cascara::GetE(std::string_view key) const {
   }
 }
 
-Value Cascara::Get(std::string_view key) const { return GetE(key).first; }
+Value Cascara::Get(std::string_view key) const { return GetE(key).value; }
 
 std::vector<std::string> Cascara::AllKeys() const {
   std::map<std::string, bool> shadow;

@@ -106,6 +106,13 @@ extern const std::vector<std::string> kSupportedRemoteProviders;
 
 class Properties;
 
+// A value read with its key's type: when the conversion failed, `value`
+// is the zero value of that type and `err` says why (callers use both).
+struct [[nodiscard]] TypedValue {
+  Value value;
+  util::Error err;
+};
+
 class Cascara {
  public:
   Cascara();
@@ -128,7 +135,7 @@ class Cascara {
   // The layered value, converted to the type of the key's default when
   // SetTypeByDefaultValue(true) was called. A failed conversion gives the
   // zero value of that type together with the conversion's error.
-  std::pair<Value, util::Error> GetE(std::string_view key) const;
+  TypedValue GetE(std::string_view key) const;
   Value Get(std::string_view key) const;
   std::vector<std::string> AllKeys() const;
   Map AllSettings() const;

@@ -100,13 +100,13 @@ class SafeConfig final : public Config {
   }
 
   Value Get(std::string_view key) const override {
-    std::pair<Value, util::Error> r;
+    cascara::TypedValue r;
     {
       std::shared_lock lock(mu_);
       r = store_.GetE(key);
     }
-    if (r.second) Warn(key, r.second);
-    return std::move(r.first);
+    if (r.err) Warn(key, r.err);
+    return std::move(r.value);
   }
 
   // Reads the raw value and converts it; warns and gives the zero value

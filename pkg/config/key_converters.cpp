@@ -227,7 +227,7 @@ std::expected<std::vector<std::string>, util::Error> splitCSVString(std::string_
   return fields;
 }
 
-std::expected<std::pair<std::string, double>, util::Error> parseNameAndRate(std::string_view token) {
+std::expected<NameAndRate, util::Error> parseNameAndRate(std::string_view token) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
@@ -248,7 +248,7 @@ std::expected<std::pair<std::string, double>, util::Error> parseNameAndRate(std:
       (errno == ERANGE && std::isinf(rate))) {
     return std::unexpected(util::Error("Unabled to parse rate"));
   }
-  return std::make_pair(std::string(parts[0]), rate);
+  return NameAndRate{std::string(parts[0]), rate};
 }
 
 std::expected<std::map<std::string, double>, util::Error> parseAnalyzedSpans(std::string_view s) {
@@ -260,7 +260,7 @@ std::expected<std::map<std::string, double>, util::Error> parseAnalyzedSpans(std
     auto item = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     auto r = parseNameAndRate(item);
     if (!r) return std::unexpected(r.error());
-    out[r->first] = r->second;
+    out[r->name] = r->rate;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -117,8 +117,8 @@ TEST(AnalyzedSpansTest, ParsesAndFails) {
   }
   auto rate = parseNameAndRate("svc|op=1e-1");
   ASSERT_TRUE(rate);
-  EXPECT_EQ(rate->first, "svc|op");
-  EXPECT_DOUBLE_EQ(rate->second, 0.1);
+  EXPECT_EQ(rate->name, "svc|op");
+  EXPECT_DOUBLE_EQ(rate->rate, 0.1);
 }
 
 TEST_F(ConvertersTest, AnalyzedSpansFromTheEnvironment) {

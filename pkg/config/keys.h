@@ -229,10 +229,14 @@ struct MappingProfile {
 
 // One record of comma-separated values (first line only, leading blanks of
 // fields trimmed, lax quotes). An empty text fails with "EOF".
-std::expected<std::vector<std::string>, util::Error> splitCSVString(std::string_view s, char sep);
-// "service|operation=rate".
-std::expected<std::pair<std::string, double>, util::Error> parseNameAndRate(std::string_view token);
-std::expected<std::map<std::string, double>, util::Error> parseAnalyzedSpans(std::string_view s);
+[[nodiscard]] std::expected<std::vector<std::string>, util::Error> splitCSVString(std::string_view s, char sep);
+// One entry of the analyzed spans: "service|operation=rate".
+struct NameAndRate {
+  std::string name;
+  double rate = 0;
+};
+[[nodiscard]] std::expected<NameAndRate, util::Error> parseNameAndRate(std::string_view token);
+[[nodiscard]] std::expected<std::map<std::string, double>, util::Error> parseAnalyzedSpans(std::string_view s);
 
 // The environment converters, as registered on the keys.
 cascara::Value ConvertPrometheusChecks(const std::string& text);

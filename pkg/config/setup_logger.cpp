@@ -174,7 +174,7 @@ std::string GetSyslogURI(Config& cfg) {
   return uri;
 }
 
-std::pair<size_t, util::Error> ErrorLogWriter::Write(std::string_view bytes, std::source_location at) const {
+std::expected<size_t, util::Error> ErrorLogWriter::Write(std::string_view bytes, std::source_location at) const {
   std::string_view text = bytes;
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   const size_t first = text.find_first_not_of(kSpace);
@@ -182,7 +182,7 @@ std::pair<size_t, util::Error> ErrorLogWriter::Write(std::string_view bytes, std
   const size_t last = text.find_last_not_of(kSpace);
   text = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
   log::ErrorStackDepth(log::DepthAt(AdditionalDepth, at), text);
-  return {bytes.size(), util::Error()};
+  return bytes.size();
 }
 
 void ResetLoggerSetupForTest() {

@@ -80,9 +80,9 @@ struct ErrorLogWriter {
   int AdditionalDepth = 0;
 
   // Logs the text without surrounding white space at error level and
-  // reports every byte as written.
-  std::pair<size_t, util::Error> Write(std::string_view bytes,
-                                       std::source_location at = std::source_location::current()) const;
+  // reports every byte as written (it never fails; a writer's shape).
+  [[nodiscard]] std::expected<size_t, util::Error> Write(
+      std::string_view bytes, std::source_location at = std::source_location::current()) const;
 };
 
 // Forgets the kept logger records (tests).

@@ -212,9 +212,9 @@ TEST_F(SetupLoggerTest, ErrorLogWriter) {
   ASSERT_FALSE(Setup("info", main));
   ErrorLogWriter w{.AdditionalDepth = 2};
   const int line = __LINE__ + 1;
-  auto [n, err] = w.Write("  http: TLS handshake error \n");
-  EXPECT_EQ(n, 29u);
-  EXPECT_FALSE(err);
+  auto n = w.Write("  http: TLS handshake error \n");
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 29u);
   log::Flush();
   EXPECT_THAT(ReadFile(main), testing::EndsWith("| ERROR | (pkg/config/setup_logger_test.cpp:" +
                                                 std::to_string(line) +
