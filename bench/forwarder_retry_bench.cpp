@@ -75,14 +75,15 @@ void BM_ForwarderRetry_FileWriteRead(benchmark::State& state) {
       return filesystem::DiskUsage{uint64_t{1} << 40, uint64_t{1} << 39};
     }
   };
-  auto [q, err] = forwarder::retry::onDiskRetryQueue::newOnDiskRetryQueue(
+  auto opened = forwarder::retry::onDiskRetryQueue::newOnDiskRetryQueue(
       std::make_unique<forwarder::retry::HTTPTransactionsSerializer>(resolver), dir.string(),
       forwarder::retry::diskUsageLimit{dir.string(), int64_t{1} << 30, std::make_shared<bigDisk>(), 0.8},
       forwarder::retry::onDiskRetryQueueTelemetry("bench"));
-  if (!q) {
-    state.SkipWithError(err.message().c_str());
+  if (!opened) {
+    state.SkipWithError(opened.error().message().c_str());
     return;
   }
+  auto& q = opened->queue;
   auto txs = makeTransactions(n, 1024);
   int64_t bytes = 0;
   for (auto _ : state) {

@@ -402,9 +402,8 @@ void DefaultForwarder::reapCollectors(bool all) {
   for (auto& c : finished) c.thread.join();
 }
 
-std::pair<ResponseChan, util::Error> DefaultForwarder::submitProcessLikePayload(const transaction::Endpoint& endpoint,
-                                                                               const Payloads& payloads,
-                                                                               const Headers& extra, bool retryable) {
+std::expected<ResponseChan, util::Error> DefaultForwarder::submitProcessLikePayload(
+    const transaction::Endpoint& endpoint, const Payloads& payloads, const Headers& extra, bool retryable) {
   auto transactions = createHTTPTransactions(endpoint, payloads, false, extra);
   const size_t n = transactions.size();
   auto results = std::make_shared<util::Chan<Response>>(n);
@@ -454,29 +453,30 @@ std::pair<ResponseChan, util::Error> DefaultForwarder::submitProcessLikePayload(
     std::lock_guard lock(collectorsMu_);
     collectors_.push_back(collector{std::move(th), done});
   }
-  return {results, sendHTTPTransactions(transactions)};
+  if (auto err = sendHTTPTransactions(transactions)) return std::unexpected(err);
+  return results;
 }
 
-std::pair<ResponseChan, util::Error> DefaultForwarder::SubmitProcessChecks(Payloads payloads, Headers extra) {
+std::expected<ResponseChan, util::Error> DefaultForwarder::SubmitProcessChecks(Payloads payloads, Headers extra) {
   return submitProcessLikePayload(endpoints::processesEndpoint, payloads, extra, true);
 }
-std::pair<ResponseChan, util::Error> DefaultForwarder::SubmitProcessDiscoveryChecks(Payloads payloads,
-                                                                                    Headers extra) {
+std::expected<ResponseChan, util::Error> DefaultForwarder::SubmitProcessDiscoveryChecks(Payloads payloads,
+                                                                                        Headers extra) {
   return submitProcessLikePayload(endpoints::processDiscoveryEndpoint, payloads, extra, true);
 }
-std::pair<ResponseChan, util::Error> DefaultForwarder::SubmitRTProcessChecks(Payloads payloads, Headers extra) {
+std::expected<ResponseChan, util::Error> DefaultForwarder::SubmitRTProcessChecks(Payloads payloads, Headers extra) {
   return submitProcessLikePayload(endpoints::rtProcessesEndpoint, payloads, extra, false);
 }
-std::pair<ResponseChan, util::Error> DefaultForwarder::SubmitContainerChecks(Payloads payloads, Headers extra) {
+std::expected<ResponseChan, util::Error> DefaultForwarder::SubmitContainerChecks(Payloads payloads, Headers extra) {
   return submitProcessLikePayload(endpoints::containerEndpoint, payloads, extra, true);
 }
-std::pair<ResponseChan, util::Error> DefaultForwarder::SubmitRTContainerChecks(Payloads payloads, Headers extra) {
+std::expected<ResponseChan, util::Error> DefaultForwarder::SubmitRTContainerChecks(Payloads payloads, Headers extra) {
   return submitProcessLikePayload(endpoints::rtContainerEndpoint, payloads, extra, false);
 }
-std::pair<ResponseChan, util::Error> DefaultForwarder::SubmitConnectionChecks(Payloads payloads, Headers extra) {
+std::expected<ResponseChan, util::Error> DefaultForwarder::SubmitConnectionChecks(Payloads payloads, Headers extra) {
   return submitProcessLikePayload(endpoints::connectionsEndpoint, payloads, extra, true);
 }
-std::pair<std::shared_ptr<util::Chan<Response>>, util::Error> DefaultForwarder::SubmitOrchestratorChecks(
+std::expected<std::shared_ptr<util::Chan<Response>>, util::Error> DefaultForwarder::SubmitOrchestratorChecks(
     Payloads payloads, Headers extra, int payload_type) {
   bumpOrchestratorPayload(payload_type);
   return submitProcessLikePayload(endpoints::orchestratorEndpoint, payloads, extra, true);

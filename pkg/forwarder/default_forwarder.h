@@ -97,17 +97,17 @@ class DefaultForwarder final : public Forwarder {
   util::Error SubmitV1Intake(Payloads payloads, Headers extra) override;
   util::Error SubmitHostMetadata(Payloads payloads, Headers extra) override;
   util::Error SubmitAgentChecksMetadata(Payloads payloads, Headers extra) override;
-  std::pair<std::shared_ptr<util::Chan<Response>>, util::Error> SubmitOrchestratorChecks(
+  [[nodiscard]] std::expected<std::shared_ptr<util::Chan<Response>>, util::Error> SubmitOrchestratorChecks(
       Payloads payloads, Headers extra, int payload_type) override;
 
   // Process-like submissions: a queue of one Response per transaction,
   // closed after the last one or after 30 seconds without a response.
-  std::pair<ResponseChan, util::Error> SubmitProcessChecks(Payloads payloads, Headers extra);
-  std::pair<ResponseChan, util::Error> SubmitProcessDiscoveryChecks(Payloads payloads, Headers extra);
-  std::pair<ResponseChan, util::Error> SubmitRTProcessChecks(Payloads payloads, Headers extra);
-  std::pair<ResponseChan, util::Error> SubmitContainerChecks(Payloads payloads, Headers extra);
-  std::pair<ResponseChan, util::Error> SubmitRTContainerChecks(Payloads payloads, Headers extra);
-  std::pair<ResponseChan, util::Error> SubmitConnectionChecks(Payloads payloads, Headers extra);
+  [[nodiscard]] std::expected<ResponseChan, util::Error> SubmitProcessChecks(Payloads payloads, Headers extra);
+  [[nodiscard]] std::expected<ResponseChan, util::Error> SubmitProcessDiscoveryChecks(Payloads payloads, Headers extra);
+  [[nodiscard]] std::expected<ResponseChan, util::Error> SubmitRTProcessChecks(Payloads payloads, Headers extra);
+  [[nodiscard]] std::expected<ResponseChan, util::Error> SubmitContainerChecks(Payloads payloads, Headers extra);
+  [[nodiscard]] std::expected<ResponseChan, util::Error> SubmitRTContainerChecks(Payloads payloads, Headers extra);
+  [[nodiscard]] std::expected<ResponseChan, util::Error> SubmitConnectionChecks(Payloads payloads, Headers extra);
 
   // Internal operations, public for tests.
   std::vector<std::shared_ptr<transaction::HTTPTransaction>> createAdvancedHTTPTransactions(
@@ -116,9 +116,9 @@ class DefaultForwarder final : public Forwarder {
   std::vector<std::shared_ptr<transaction::HTTPTransaction>> createHTTPTransactions(
       const transaction::Endpoint& endpoint, const Payloads& payloads, bool apiKeyInQueryString, const Headers& extra);
   util::Error sendHTTPTransactions(const std::vector<std::shared_ptr<transaction::HTTPTransaction>>& transactions);
-  std::pair<ResponseChan, util::Error> submitProcessLikePayload(const transaction::Endpoint& endpoint,
-                                                                const Payloads& payloads, const Headers& extra,
-                                                                bool retryable);
+  [[nodiscard]] std::expected<ResponseChan, util::Error> submitProcessLikePayload(const transaction::Endpoint& endpoint,
+                                                                                  const Payloads& payloads,
+                                                                                  const Headers& extra, bool retryable);
   static void bumpOrchestratorPayload(int payloadType);
 
   // Tests: the domain forwarders by domain, and the health checker.

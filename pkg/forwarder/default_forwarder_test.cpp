@@ -158,8 +158,9 @@ TEST_F(DefaultForwarderTest, ProcessLikeSubmissionsDeliverResponses) {
   DefaultForwarder fwd(Opts({{rx.URL(), {"k"}}}));
   ASSERT_FALSE(fwd.Start());
 
-  auto [ok, err] = fwd.SubmitContainerChecks({MakePayload("1"), MakePayload("2"), MakePayload("3")}, {});
-  ASSERT_FALSE(err);
+  auto submitted = fwd.SubmitContainerChecks({MakePayload("1"), MakePayload("2"), MakePayload("3")}, {});
+  ASSERT_TRUE(submitted.has_value()) << submitted.error().message();
+  auto ok = *submitted;
   std::vector<Response> got;
   while (auto r = ok->RecvFor(20s)) got.push_back(*r);
   ASSERT_EQ(got.size(), 3u);
@@ -174,8 +175,9 @@ TEST_F(DefaultForwarderTest, ProcessLikeSubmissionsDeliverResponses) {
   }
 
   // Real-time process checks are not retried: the 500 comes back as a response.
-  auto [rt, err2] = fwd.SubmitRTProcessChecks({MakePayload("rt")}, {});
-  ASSERT_FALSE(err2);
+  auto rtSubmitted = fwd.SubmitRTProcessChecks({MakePayload("rt")}, {});
+  ASSERT_TRUE(rtSubmitted.has_value()) << rtSubmitted.error().message();
+  auto rt = *rtSubmitted;
   auto r = rt->RecvFor(20s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->StatusCode, 500);
@@ -202,8 +204,9 @@ TEST_F(DefaultForwarderTest, ProcessLikeSubmissionWithoutDomainTimesOut) {
   DefaultForwarder fwd(Opts({}));
   fwd.responseTimeout = 50ms;
   ASSERT_FALSE(fwd.Start());
-  auto [q, err] = fwd.SubmitOrchestratorChecks({MakePayload("o")}, {}, 1);
-  ASSERT_FALSE(err);
+  auto submitted = fwd.SubmitOrchestratorChecks({MakePayload("o")}, {}, 1);
+  ASSERT_TRUE(submitted.has_value()) << submitted.error().message();
+  auto q = *submitted;
   EXPECT_FALSE(q->RecvFor(20s));
   EXPECT_TRUE(q->Closed());
   EXPECT_TRUE(Logged("timed out waiting for responses, received 0/0"));

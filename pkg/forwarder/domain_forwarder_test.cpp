@@ -202,7 +202,7 @@ TEST_F(DomainForwarderTest, RetryPassFillsTheLowPriorityQueueAndPutsTheRestBack)
     auto t = Tx(domain, "/api/v2/series", "series_v2", std::to_string(i),
                 i % 3 == 0 ? transaction::TransactionPriorityHigh : transaction::TransactionPriorityNormal);
     t->CreatedAt = t0 + std::chrono::seconds(i);
-    q->Add(t);
+    ASSERT_EQ(q->Add(t).dropped, 0);
   }
   util::FakeClock clock;
   auto df = Make(domain, 0, clock, q);

@@ -4,6 +4,7 @@
 // retry queue) lives beside it in this package.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <utility>
@@ -64,11 +65,11 @@ class Forwarder {
   virtual util::Error SubmitV1Intake(Payloads payloads, Headers extra) = 0;
   virtual util::Error SubmitHostMetadata(Payloads payloads, Headers extra) = 0;
   virtual util::Error SubmitAgentChecksMetadata(Payloads payloads, Headers extra) = 0;
-  // "/api/v1/orchestrator". Besides the error, returns a queue with room
-  // for every transaction that receives one Response per completed
-  // transaction and is closed after the last one, or after 30 seconds
-  // without a response.
-  virtual std::pair<std::shared_ptr<util::Chan<Response>>, util::Error> SubmitOrchestratorChecks(
+  // "/api/v1/orchestrator". Returns a queue with room for every
+  // transaction that receives one Response per completed transaction and
+  // is closed after the last one, or after 30 seconds without a response;
+  // or the error of sending the transactions.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<util::Chan<Response>>, util::Error> SubmitOrchestratorChecks(
       Payloads payloads, Headers extra, int payload_type) = 0;
 };
 

@@ -87,10 +87,10 @@ void forwarderHealth::setAPIKeyStatus(const std::string& apiKey, const std::stri
                                            std::make_shared<expvar::String>(status));
 }
 
-std::pair<bool, util::Error> forwarderHealth::validateAPIKey(const std::string& apiKey, const std::string& domain) {
+std::expected<bool, util::Error> forwarderHealth::validateAPIKey(const std::string& apiKey, const std::string& domain) {
   if (isFakeKey(apiKey)) {
     setAPIKeyStatus(apiKey, domain, apiKeyFake);
-    return {true, {}};
+    return true;
   }
   // The receiver expects the key in the query; it never reaches a log line
   // unmasked (errors below name only the masked URL).
@@ -105,18 +105,19 @@ std::pair<bool, util::Error> forwarderHealth::validateAPIKey(const std::string& 
     setAPIKeyStatus(apiKey, domain, apiKeyStatusUnknown);
     std::string msg = resp.error().message();
     for (size_t pos; (pos = msg.find(apiKey)) != std::string::npos;) msg.replace(pos, apiKey.size(), HideAPIKey(apiKey));
-    return {false, util::Error(msg)};
+    return std::unexpected(util::Error(msg));
   }
   if (resp->status == 200) {
     setAPIKeyStatus(apiKey, domain, apiKeyValid);
-    return {true, {}};
+    return true;
   }
   if (resp->status == 403) {
     setAPIKeyStatus(apiKey, domain, apiKeyInvalid);
-    return {false, {}};
+    return false;
   }
   setAPIKeyStatus(apiKey, domain, apiKeyStatusUnknown);
-  return {false, util::Errorf("Unexpected response code from the apikey validation endpoint: %v", resp->status)};
+  return std::unexpected(
+      util::Errorf("Unexpected response code from the apikey validation endpoint: %v", resp->status));
 }
 
 bool forwarderHealth::hasValidAPIKey() {
@@ -124,11 +125,11 @@ bool forwarderHealth::hasValidAPIKey() {
   bool apiError = false;
   for (const auto& [domain, keys] : keysPerAPIEndpoint) {
     for (const auto& key : keys) {
-      auto [valid, err] = validateAPIKey(key, domain);
-      if (err) {
-        log::Debugf("%v", err);
+      auto valid = validateAPIKey(key, domain);
+      if (!valid) {
+        log::Debugf("%v", valid.error());
         apiError = true;
-      } else if (valid) {
+      } else if (*valid) {
         log::Debugf("api_key '%s' for domain %s is valid", HideAPIKey(key), domain);
         validKey = true;
       } else {

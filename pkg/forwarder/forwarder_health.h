@@ -5,6 +5,7 @@
 // stops for good and the forwarder is reported not ready.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,8 +49,9 @@ class forwarderHealth {
 
   // One validation pass over every key.
   bool hasValidAPIKey();
-  // (valid, error) for one key against one validation base URL.
-  std::pair<bool, util::Error> validateAPIKey(const std::string& apiKey, const std::string& domain);
+  // Whether one key is valid against one validation base URL, or the error
+  // when the validation could not conclude.
+  [[nodiscard]] std::expected<bool, util::Error> validateAPIKey(const std::string& apiKey, const std::string& domain);
   void setAPIKeyStatus(const std::string& apiKey, const std::string& domain, const char* status);
 
   // Fills keysPerAPIEndpoint from the resolvers.

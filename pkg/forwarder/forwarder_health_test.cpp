@@ -87,13 +87,14 @@ TEST_F(ForwarderHealthTest, KeyStatusesByAnswer) {
     h.init();
     EXPECT_EQ(h.hasValidAPIKey(), tc.passResult);
     EXPECT_EQ(KeyStatus(key), tc.keyStatus);
-    auto [valid, err] = h.validateAPIKey(key, url);
-    EXPECT_EQ(valid, tc.status == 200);
+    auto valid = h.validateAPIKey(key, url);
+    EXPECT_EQ(valid.value_or(false), tc.status == 200);
+    const std::string err = valid ? "" : valid.error().message();
     if (*tc.errorPart) {
-      EXPECT_THAT(err.message(), HasSubstr(tc.errorPart));
+      EXPECT_THAT(err, HasSubstr(tc.errorPart));
     }
     // The key never shows unmasked in an error.
-    EXPECT_THAT(err.message(), ::testing::Not(HasSubstr(key)));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr(key)));
     if (rx) {
       auto reqs = rx->Requests("/api/v1/validate");
       ASSERT_FALSE(reqs.empty());

@@ -264,8 +264,9 @@ TEST(SeriesPayloadTest, SplitPayload) {
   Series huge;
   for (int i = 0; i < 3; ++i) huge.push_back(MakeSerie("a", {{1, 1}}, {std::string(1100000, 'x')}));
   SeriesMarshaler hm(huge);
-  auto [bodies, serr] = split::Payloads(hm, false, split::JSONMarshalFct);
-  EXPECT_EQ(serr.message(), "Cannot split metric 'a' into 2 payload (it contains 3 series)");
+  auto bodies = split::Payloads(hm, false, split::JSONMarshalFct);
+  ASSERT_FALSE(bodies.has_value());
+  EXPECT_EQ(bodies.error().message(), "Cannot split metric 'a' into 2 payload (it contains 3 series)");
 }
 
 TEST(SeriesPayloadTest, ConsoleTable) {

@@ -118,9 +118,11 @@ std::expected<Serializer::Encoded, util::Error> Serializer::serializePayload(con
   } else {
     headers = compress ? &ProtobufHeadersCompressed() : &ProtobufHeaders();
   }
-  auto [payloads, err] = split::Payloads(m, compress, use_json ? split::JSONMarshalFct : split::ProtoMarshalFct);
-  if (err) return std::unexpected(util::Errorf("could not split payload into small enough chunks: %w", err));
-  return Encoded{std::move(payloads), headers};
+  auto payloads = split::Payloads(m, compress, use_json ? split::JSONMarshalFct : split::ProtoMarshalFct);
+  if (!payloads) {
+    return std::unexpected(util::Errorf("could not split payload into small enough chunks: %w", payloads.error()));
+  }
+  return Encoded{std::move(*payloads), headers};
 }
 
 std::expected<Serializer::Encoded, util::Error> Serializer::serializeEventsStreamJSONMarshalerPayload(
@@ -286,14 +288,13 @@ util::Error Serializer::SendOrchestratorMetadata(std::vector<std::string> messag
                                {"X-Zr-Orchestrator-ClusterID", cluster_id},
                                {"X-ZR-Agent-Timestamp", std::to_string(now)}};
     forwarder::Payloads payloads{forwarder::MakePayload(std::move(msg))};
-    auto [responses, err] =
+    auto responses =
         orchestratorForwarder_->SubmitOrchestratorChecks(std::move(payloads), std::move(headers), payload_type);
-    if (err) return log::Errorf("Unable to submit payload: %s", err);
+    if (!responses) return log::Errorf("Unable to submit payload: %s", responses.error());
     // Drain the replies so the forwarder's completion handlers never block;
     // the forwarder closes the queue after the last one or its time-out.
-    if (responses) {
-      while (responses->Recv()) {
-      }
+    if (*responses) {
+      while ((*responses)->Recv()) {}
     }
   }
   return {};

@@ -53,9 +53,9 @@ class RecordingForwarder : public forwarder::Forwarder {
   util::Error SubmitAgentChecksMetadata(forwarder::Payloads p, forwarder::Headers h) override {
     return rec("agentchecks_metadata", p, h);
   }
-  std::pair<std::shared_ptr<util::Chan<forwarder::Response>>, util::Error> SubmitOrchestratorChecks(
+  std::expected<std::shared_ptr<util::Chan<forwarder::Response>>, util::Error> SubmitOrchestratorChecks(
       forwarder::Payloads p, forwarder::Headers h, int payload_type) override {
-    rec("orchestrator", p, h);
+    (void)rec("orchestrator", p, h);  // it gives `fail`, returned below
     {
       std::lock_guard lock(mu);
       subs.back().payload_type = payload_type;
@@ -63,7 +63,8 @@ class RecordingForwarder : public forwarder::Forwarder {
     auto ch = std::make_shared<util::Chan<forwarder::Response>>(p.size());
     for (size_t i = 0; i < p.size(); i++) ch->TrySend(forwarder::Response{"https://example", "ok", 200, {}});
     ch->Close();
-    return {ch, fail};
+    if (fail) return std::unexpected(fail);
+    return ch;
   }
 
   util::Error rec(std::string op, const forwarder::Payloads& p, const forwarder::Headers& h) {

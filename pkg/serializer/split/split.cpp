@@ -110,17 +110,17 @@ Serialized CheckSizeAndSerialize(const marshaler::AbstractMarshaler& m, bool com
   return s;
 }
 
-std::pair<marshaler::Payloads, util::Error> Payloads(const marshaler::AbstractMarshaler& m, bool compress,
-                                                     MarshalFct fct) {
+std::expected<marshaler::Payloads, util::Error> Payloads(const marshaler::AbstractMarshaler& m, bool compress,
+                                                         MarshalFct fct) {
   auto& counters = C();
   marshaler::Payloads result;
   Serialized whole = CheckSizeAndSerialize(m, compress, fct);
-  if (whole.err) return {std::move(result), whole.err};
+  if (whole.err) return std::unexpected(whole.err);
   if (!whole.too_big) {
     log::Debugf("The payload was not too big, returning the full payload");
     counters.NotTooBig();
     result.push_back(forwarder::MakePayload(std::move(whole.sent)));
-    return {std::move(result), {}};
+    return result;
   }
   counters.TooBig();
   whole = Serialized{};
@@ -137,7 +137,7 @@ std::pair<marshaler::Payloads, util::Error> Payloads(const marshaler::AbstractMa
     owned.clear();
     for (const auto* cur : work) {
       Serialized s = serializeMarshaller(*cur, compress, fct);
-      if (s.err) return {std::move(result), s.err};
+      if (s.err) return std::unexpected(s.err);
       const size_t sent_len = s.sent.size();
       const size_t raw_len = s.raw().size();
       int64_t n = static_cast<int64_t>(sent_len / kMaxPayloadSizeCompressed) + 1;
@@ -150,7 +150,7 @@ std::pair<marshaler::Payloads, util::Error> Payloads(const marshaler::AbstractMa
       if (!pieces) {
         log::Warnf("Some payloads could not be split, dropping them");
         counters.PayloadDrops();
-        return {std::move(result), pieces.error()};
+        return std::unexpected(pieces.error());
       }
       log::Debugf("payload was split into %d chunks", pieces->size());
       for (auto& piece : *pieces) {
@@ -182,7 +182,7 @@ std::pair<marshaler::Payloads, util::Error> Payloads(const marshaler::AbstractMa
     log::Warnf("Some payloads could not be split, dropping them");
     counters.PayloadDrops();
   }
-  return {std::move(result), {}};
+  return result;
 }
 
 int64_t GetPayloadDrops() { return C().payload_drops->Value(); }

@@ -54,10 +54,10 @@ Serialized serializeMarshaller(const marshaler::AbstractMarshaler& m, bool compr
 // flag is false and no bytes are returned.
 Serialized CheckSizeAndSerialize(const marshaler::AbstractMarshaler& m, bool compress, MarshalFct fct);
 
-// The bodies to send, in the order they fitted, and an error. On error the
-// bodies closed so far are returned with it.
-std::pair<marshaler::Payloads, util::Error> Payloads(const marshaler::AbstractMarshaler& m, bool compress,
-                                                     MarshalFct fct);
+// The bodies to send, in the order they fitted, or the error that stopped
+// the split (the bodies closed before it are dropped).
+[[nodiscard]] std::expected<marshaler::Payloads, util::Error> Payloads(const marshaler::AbstractMarshaler& m,
+                                                                       bool compress, MarshalFct fct);
 
 // The number of payloads the splitter gave up on since the start.
 int64_t GetPayloadDrops();

@@ -98,16 +98,16 @@ TEST(SplitTest, LimitIsInclusive) {
   const int64_t not_too_big = Counter("NotTooBig"), too_big = Counter("TooBig");
   std::vector<int> calls;
   FakeMarshaler exact({kMaxPayloadSizeCompressed}, {.split_calls = &calls});
-  auto [whole, err] = Payloads(exact, false, JSONMarshalFct);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(Sizes(whole), std::vector<size_t>{kMaxPayloadSizeCompressed});
+  auto whole = Payloads(exact, false, JSONMarshalFct);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(Sizes(*whole), std::vector<size_t>{kMaxPayloadSizeCompressed});
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(Counter("NotTooBig"), not_too_big + 1);
 
   FakeMarshaler over({kMaxPayloadSizeCompressed / 2, kMaxPayloadSizeCompressed / 2 + 1}, {.split_calls = &calls});
-  auto [cut, err2] = Payloads(over, false, JSONMarshalFct);
-  ASSERT_FALSE(err2);
-  EXPECT_EQ(Sizes(cut), (std::vector<size_t>{kMaxPayloadSizeCompressed / 2, kMaxPayloadSizeCompressed / 2 + 1}));
+  auto cut = Payloads(over, false, JSONMarshalFct);
+  ASSERT_TRUE(cut.has_value()) << cut.error().message();
+  EXPECT_EQ(Sizes(*cut), (std::vector<size_t>{kMaxPayloadSizeCompressed / 2, kMaxPayloadSizeCompressed / 2 + 1}));
   // 2097153 / 2097152 + int(0.5 * 1) + 1
   EXPECT_EQ(calls, std::vector<int>{2});
   EXPECT_EQ(Counter("TooBig"), too_big + 1);
@@ -116,12 +116,12 @@ TEST(SplitTest, LimitIsInclusive) {
 TEST(SplitTest, PieceCountFromSizesAndRatio) {
   std::vector<int> calls;
   FakeMarshaler plain(std::vector<size_t>(5, 1000000), {.split_calls = &calls});
-  auto [bodies, err] = Payloads(plain, false, JSONMarshalFct);
-  ASSERT_FALSE(err);
+  auto bodies = Payloads(plain, false, JSONMarshalFct);
+  ASSERT_TRUE(bodies.has_value()) << bodies.error().message();
   // 5000000 bytes at ratio 1: 3 pieces of 1, 1 and 3 MB; the last is cut
   // again in a second pass.
   EXPECT_EQ(calls, (std::vector<int>{3, 2}));
-  EXPECT_EQ(Sizes(bodies), (std::vector<size_t>{1000000, 1000000, 1000000, 2000000}));
+  EXPECT_EQ(Sizes(*bodies), (std::vector<size_t>{1000000, 1000000, 1000000, 2000000}));
 
   // Compressed: the compressed size gives the first term, the ratio the
   // second (four of seven items compress to almost nothing: ratio above 2).
@@ -131,15 +131,15 @@ TEST(SplitTest, PieceCountFromSizesAndRatio) {
   auto zipped = compression::Compress(*raw);
   ASSERT_TRUE(zipped);
   ASSERT_GT(zipped->size(), kMaxPayloadSizeCompressed);
-  auto [pieces, err2] = Payloads(mixed, true, JSONMarshalFct);
-  ASSERT_FALSE(err2);
+  auto pieces = Payloads(mixed, true, JSONMarshalFct);
+  ASSERT_TRUE(pieces.has_value()) << pieces.error().message();
   ASSERT_FALSE(calls.empty());
   const int ratio_term =
       static_cast<int>(static_cast<double>(raw->size()) / static_cast<double>(zipped->size()) * 0.5);
   EXPECT_GE(ratio_term, 1);
   EXPECT_EQ(calls[0], static_cast<int>(zipped->size() / kMaxPayloadSizeCompressed) + ratio_term + 1);
-  EXPECT_GE(pieces.size(), 2u);
-  for (const auto& b : pieces) EXPECT_LE(b->size(), kMaxPayloadSizeCompressed);
+  EXPECT_GE(pieces->size(), 2u);
+  for (const auto& b : *pieces) EXPECT_LE(b->size(), kMaxPayloadSizeCompressed);
 }
 
 TEST(SplitTest, RawFormAboveLimitIsTooBigEvenWhenCompressedIsSmall) {
@@ -156,15 +156,15 @@ TEST(SplitTest, PiecesOrderedByThePassTheyFitIn) {
   const size_t mb = 1024 * 1024;
   std::vector<int> calls;
   FakeMarshaler m({mb + mb / 2, mb + mb / 2, mb / 4, mb / 2, mb / 2, mb / 4}, {.split_calls = &calls}, 'a');
-  auto [bodies, err] = Payloads(m, false, JSONMarshalFct);
-  ASSERT_FALSE(err);
+  auto bodies = Payloads(m, false, JSONMarshalFct);
+  ASSERT_TRUE(bodies.has_value()) << bodies.error().message();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], 3);  // 3.5 MiB / 2 MiB + 0 + 1
   std::vector<char> order;
-  for (const auto& b : bodies) order.push_back((*b)[0]);
+  for (const auto& b : *bodies) order.push_back((*b)[0]);
   // Pass 1 gives pieces 'a' (too big), 'b', 'c'; pass 2 cuts 'a' into 'a', 'b'.
   EXPECT_EQ(order, (std::vector<char>{'b', 'c', 'a', 'b'}));
-  EXPECT_EQ(Sizes(bodies), (std::vector<size_t>{mb / 4 + mb / 2, mb / 2 + mb / 4, mb + mb / 2, mb + mb / 2}));
+  EXPECT_EQ(Sizes(*bodies), (std::vector<size_t>{mb / 4 + mb / 2, mb / 2 + mb / 4, mb + mb / 2, mb + mb / 2}));
 }
 
 TEST(SplitTest, DropsAndErrors) {
@@ -187,9 +187,9 @@ TEST(SplitTest, DropsAndErrors) {
   for (const auto& c : cases) {
     const int64_t drops = GetPayloadDrops(), loops = Counter("TotalLoops");
     FakeMarshaler m(c.items, c.b);
-    auto [bodies, err] = Payloads(m, false, JSONMarshalFct);
-    EXPECT_EQ(err.message(), c.want_err) << c.name;
-    EXPECT_EQ(bodies.size(), c.want_bodies) << c.name;
+    auto bodies = Payloads(m, false, JSONMarshalFct);
+    EXPECT_EQ(bodies ? "" : bodies.error().message(), c.want_err) << c.name;
+    EXPECT_EQ(bodies ? bodies->size() : 0u, c.want_bodies) << c.name;
     EXPECT_EQ(GetPayloadDrops(), drops + c.want_drops) << c.name;
     EXPECT_EQ(Counter("TotalLoops"), loops + c.want_loops) << c.name;
   }

@@ -19,15 +19,15 @@ onDiskRetryQueue::onDiskRetryQueue(std::unique_ptr<HTTPTransactionsSerializer> s
                                    diskUsageLimit l, onDiskRetryQueueTelemetry t)
     : serializer(std::move(s)), storagePath(std::move(path)), limit(std::move(l)), telemetry(std::move(t)) {}
 
-std::pair<std::unique_ptr<onDiskRetryQueue>, util::Error> onDiskRetryQueue::newOnDiskRetryQueue(
+std::expected<onDiskRetryQueue::Opened, util::Error> onDiskRetryQueue::newOnDiskRetryQueue(
     std::unique_ptr<HTTPTransactionsSerializer> serializer, std::string storagePath, diskUsageLimit limit,
     onDiskRetryQueueTelemetry telemetry) {
-  if (auto err = mkdirAllOwnerOnly(storagePath)) return {nullptr, err};
+  if (auto err = mkdirAllOwnerOnly(storagePath)) return std::unexpected(err);
   std::unique_ptr<onDiskRetryQueue> q(
       new onDiskRetryQueue(std::move(serializer), std::move(storagePath), std::move(limit), std::move(telemetry)));
-  if (auto err = q->reloadExistingRetryFiles()) return {nullptr, err};
+  if (auto err = q->reloadExistingRetryFiles()) return std::unexpected(err);
   auto room = q->limit.computeAvailableSpace(0);
-  return {std::move(q), room ? util::Error{} : room.error()};
+  return Opened{std::move(q), room ? util::Error{} : room.error()};
 }
 
 util::Error onDiskRetryQueue::reloadExistingRetryFiles() {

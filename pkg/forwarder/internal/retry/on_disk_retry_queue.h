@@ -30,11 +30,18 @@ class TransactionSerializer {
 
 class onDiskRetryQueue final : public TransactionSerializer {
  public:
+  // A queue that opened, and the error of its first disk-space query, if
+  // any: the queue works without that answer, the caller reports it.
+  struct Opened {
+    std::unique_ptr<onDiskRetryQueue> queue;
+    util::Error diskQueryErr;
+  };
+
   // Creates the folder (0700), lists the retry files already there (oldest
   // first) and asks for the disk space once. A queue comes back whenever the
-  // folder could be read, together with the error of that first query, if
-  // any; no queue when the folder cannot be created or read.
-  static std::pair<std::unique_ptr<onDiskRetryQueue>, util::Error> newOnDiskRetryQueue(
+  // folder could be read, whatever that first query gave; the error when
+  // the folder cannot be created or read.
+  [[nodiscard]] static std::expected<Opened, util::Error> newOnDiskRetryQueue(
       std::unique_ptr<HTTPTransactionsSerializer> serializer, std::string storagePath, diskUsageLimit limit,
       onDiskRetryQueueTelemetry telemetry);
 

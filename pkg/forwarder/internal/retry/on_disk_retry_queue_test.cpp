@@ -25,11 +25,15 @@ class OnDiskRetryQueueTest : public ::testing::Test {
   std::unique_ptr<onDiskRetryQueue> make(int64_t maxSize, std::shared_ptr<testutil::FakeDisk> d = nullptr,
                                          util::Error* firstErr = nullptr) {
     if (!d) d = disk;
-    auto [q, err] = onDiskRetryQueue::newOnDiskRetryQueue(std::make_unique<HTTPTransactionsSerializer>(Resolver()),
-                                                          folder(), diskUsageLimit{folder(), maxSize, d, 0.8},
-                                                          onDiskRetryQueueTelemetry("intake.example"));
-    if (firstErr) *firstErr = err;
-    return std::move(q);
+    auto opened = onDiskRetryQueue::newOnDiskRetryQueue(std::make_unique<HTTPTransactionsSerializer>(Resolver()),
+                                                        folder(), diskUsageLimit{folder(), maxSize, d, 0.8},
+                                                        onDiskRetryQueueTelemetry("intake.example"));
+    if (!opened) {
+      if (firstErr) *firstErr = opened.error();
+      return nullptr;
+    }
+    if (firstErr) *firstErr = opened->diskQueryErr;
+    return std::move(opened->queue);
   }
   std::string folder() const { return dir.sub("domain"); }
   // The size of the retry file that one transaction of `payload` makes.

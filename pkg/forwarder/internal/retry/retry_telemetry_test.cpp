@@ -36,8 +36,9 @@ TEST(RetryTelemetry, QueueUpdatesReachBothHalves) {
                           TransactionRetryQueueTelemetry("tlm-domain.example"));
   (void)retryMetrics();
   const int64_t droppedBefore = published("TransactionContainer", "TransactionsDroppedCount");
-  q.Add(testutil::Tx("12345678"));
-  q.Add(testutil::Tx("12345678"));
+  // The drop is checked below, through what it published.
+  (void)q.Add(testutil::Tx("12345678"));
+  (void)q.Add(testutil::Tx("12345678"));
   EXPECT_EQ(published("TransactionContainer", "TransactionsDroppedCount"), droppedBefore + 1);
   EXPECT_EQ(published("TransactionContainer", "CurrentMemSizeInBytes"), 8);
   EXPECT_EQ(published("TransactionContainer", "TransactionsCount"), 1);

@@ -98,7 +98,7 @@ util::Error TransactionRetryQueue::serializeGroups(std::vector<std::vector<trans
   return util::Errorf("Cannot store transactions on disk: %v", failures);
 }
 
-std::pair<int, util::Error> TransactionRetryQueue::Add(transaction::TransactionPtr t) {
+TransactionRetryQueue::AddResult TransactionRetryQueue::Add(transaction::TransactionPtr t) {
   std::unique_lock lock(mutex);
   const int64_t size = t->GetPayloadSize();
   util::Error err;
@@ -176,10 +176,15 @@ std::shared_ptr<TransactionRetryQueue> BuildTransactionRetryQueueWithDisk(
   if (!folder.empty() && storageMaxSize > 0) {
     auto serializer = std::make_unique<HTTPTransactionsSerializer>(resolver);
     diskUsageLimit limit{folder, storageMaxSize, std::move(disk), maxDiskRatio};
-    auto [q, err] = onDiskRetryQueue::newOnDiskRetryQueue(std::move(serializer), folder, std::move(limit),
-                                                          onDiskRetryQueueTelemetry(domain));
-    if (err) log::Errorf("Error when creating the file storage: %v", err);
-    storage = std::move(q);
+    auto opened = onDiskRetryQueue::newOnDiskRetryQueue(std::move(serializer), folder, std::move(limit),
+                                                        onDiskRetryQueueTelemetry(domain));
+    if (!opened) {
+      log::Errorf("Error when creating the file storage: %v", opened.error());
+    } else {
+      // The queue works without the first disk-space answer.
+      if (opened->diskQueryErr) log::Errorf("Error when creating the file storage: %v", opened->diskQueryErr);
+      storage = std::move(opened->queue);
+    }
   }
   return std::make_shared<TransactionRetryQueue>(maxMemSizeInBytes, flushToStorageRatio, std::move(storage),
                                                  std::move(sorter), TransactionRetryQueueTelemetry(domain));

@@ -49,12 +49,18 @@ class TransactionRetryQueue {
                         std::shared_ptr<const transaction::TransactionPrioritySorter> dropPrioritySorter,
                         TransactionRetryQueueTelemetry telemetry);
 
-  // The transaction always enters the queue. Returns how many queued
-  // transactions were given up to make room, and the failure to store
-  // others on disk ("Cannot store transactions on disk: %v"), if any. The
-  // transactions of a group that could not be written go back to memory
-  // (and are dropped, and counted, only if they do not fit).
-  std::pair<int, util::Error> Add(transaction::TransactionPtr t);
+  // What Add did: how many queued transactions were given up to make room,
+  // and the failure to store others on disk ("Cannot store transactions on
+  // disk: %v"), if any. Both count: the addition itself never fails.
+  struct [[nodiscard]] AddResult {
+    int dropped = 0;
+    util::Error diskErr;
+  };
+
+  // The transaction always enters the queue. The transactions of a group
+  // that could not be written go back to memory (and are dropped, and
+  // counted, only if they do not fit).
+  AddResult Add(transaction::TransactionPtr t);
 
   // Everything in memory, in its current order, leaving memory empty; when
   // memory is empty, the transactions of the newest retry file.

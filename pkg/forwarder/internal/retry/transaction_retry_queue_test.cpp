@@ -62,10 +62,10 @@ std::pair<std::shared_ptr<TransactionRetryQueue>, FakeStorage*> diskQueue(int64_
 TEST(TransactionRetryQueue, OverflowDropsNormalOldestFirstThenHigh) {
   auto q = memoryQueue(40);
   // 10 bytes each; the age is in seconds.
-  ASSERT_EQ(q->Add(Tx("high-old--", 40, TransactionPriorityHigh)).first, 0);
-  ASSERT_EQ(q->Add(Tx("norm-new--", 10)).first, 0);
-  ASSERT_EQ(q->Add(Tx("high-new--", 5, TransactionPriorityHigh)).first, 0);
-  ASSERT_EQ(q->Add(Tx("norm-old--", 30)).first, 0);
+  ASSERT_EQ(q->Add(Tx("high-old--", 40, TransactionPriorityHigh)).dropped, 0);
+  ASSERT_EQ(q->Add(Tx("norm-new--", 10)).dropped, 0);
+  ASSERT_EQ(q->Add(Tx("high-new--", 5, TransactionPriorityHigh)).dropped, 0);
+  ASSERT_EQ(q->Add(Tx("norm-old--", 30)).dropped, 0);
   // Each further addition gives up one: norm-old, norm-new, then high-old.
   auto [d1, e1] = q->Add(Tx("norm-add1-", 0));
   EXPECT_EQ(d1, 1);
@@ -113,7 +113,7 @@ TEST(TransactionRetryQueue, DropsMatchAFullSortOverManyAdditions) {
     }
     model.push_back(t);
     modelSize += size;
-    ASSERT_EQ(q->Add(t).first, wantDropped) << "addition " << i;
+    ASSERT_EQ(q->Add(t).dropped, wantDropped) << "addition " << i;
     ASSERT_EQ(q->GetCurrentMemSizeInBytes(), modelSize);
   }
   std::vector<std::string> want;
@@ -127,15 +127,15 @@ TEST(TransactionRetryQueue, DropsMatchAFullSortOverManyAdditions) {
 TEST(TransactionRetryQueue, BoundEdges) {
   // A bound of 0 without disk keeps only the newest.
   auto zero = memoryQueue(0);
-  EXPECT_EQ(zero->Add(Tx("a")).first, 0);
-  EXPECT_EQ(zero->Add(Tx("b")).first, 1);
-  EXPECT_EQ(zero->Add(Tx("c")).first, 1);
+  EXPECT_EQ(zero->Add(Tx("a")).dropped, 0);
+  EXPECT_EQ(zero->Add(Tx("b")).dropped, 1);
+  EXPECT_EQ(zero->Add(Tx("c")).dropped, 1);
   EXPECT_EQ(Payloads(*zero->ExtractTransactions()), std::vector<std::string>{"c"});
 
   // A payload alone above the bound still enters; memory stays above it.
   auto q = memoryQueue(10);
-  q->Add(Tx("12345"));
-  q->Add(Tx("678"));
+  ASSERT_EQ(q->Add(Tx("12345")).dropped, 0);
+  ASSERT_EQ(q->Add(Tx("678")).dropped, 0);
   auto [dropped, err] = q->Add(Tx(std::string(50, 'x')));
   EXPECT_EQ(dropped, 2);
   EXPECT_EQ(q->GetTransactionCount(), 1);
@@ -147,7 +147,7 @@ TEST(TransactionRetryQueue, OverflowMovesGroupsToDiskBeforeDropping) {
   {
     SCOPED_TRACE("ratio 0.5: groups of half the bound");
     auto [q, disk] = diskQueue(40, 0.5);
-    for (int i = 0; i < 4; i++) q->Add(Tx("tx" + std::to_string(i) + "-------", 40 - i));
+    for (int i = 0; i < 4; i++) (void)q->Add(Tx("tx" + std::to_string(i) + "-------", 40 - i));  // filling
     auto [dropped, err] = q->Add(Tx("tx4-------", 0));
     EXPECT_EQ(dropped, 0);
     EXPECT_FALSE(err);
@@ -158,17 +158,17 @@ TEST(TransactionRetryQueue, OverflowMovesGroupsToDiskBeforeDropping) {
   {
     SCOPED_TRACE("ratio 0: nothing is written, overflow drops");
     auto [q, disk] = diskQueue(20, 0);
-    q->Add(Tx("a---------"));
-    q->Add(Tx("b---------"));
-    EXPECT_EQ(q->Add(Tx("c---------")).first, 1);
+    (void)q->Add(Tx("a---------"));  // filling: the last addition is the one checked
+    (void)q->Add(Tx("b---------"));
+    EXPECT_EQ(q->Add(Tx("c---------")).dropped, 1);
     EXPECT_TRUE(disk->files.empty());
   }
   {
     SCOPED_TRACE("ratio 1: one file takes all of memory");
     auto [q, disk] = diskQueue(20, 1);
-    q->Add(Tx("a---------", 2));
-    q->Add(Tx("b---------", 1));
-    EXPECT_EQ(q->Add(Tx("c---------")).first, 0);
+    (void)q->Add(Tx("a---------", 2));  // filling: the last addition is the one checked
+    (void)q->Add(Tx("b---------", 1));
+    EXPECT_EQ(q->Add(Tx("c---------")).dropped, 0);
     ASSERT_EQ(disk->files.size(), 1u);
     EXPECT_EQ(disk->files[0].size(), 2u);
   }
@@ -179,9 +179,9 @@ TEST(TransactionRetryQueue, OverflowMovesGroupsToDiskBeforeDropping) {
 TEST(TransactionRetryQueue, FailedGroupIsPutBackNotLost) {
   auto [q, disk] = diskQueue(30, 0.5);
   disk->failWrite = true;
-  q->Add(Tx("old-------", 3));
-  q->Add(Tx("mid-------", 2));
-  q->Add(Tx("new-------", 1));
+  (void)q->Add(Tx("old-------", 3));  // filling: the last addition is the one checked
+  (void)q->Add(Tx("mid-------", 2));
+  (void)q->Add(Tx("new-------", 1));
   auto [dropped, err] = q->Add(Tx("add-------", 0));
   EXPECT_EQ(err.message(), "Cannot store transactions on disk: no room");
   EXPECT_EQ(dropped, 1);
@@ -193,7 +193,7 @@ TEST(TransactionRetryQueue, FailedGroupIsPutBackNotLost) {
 TEST(TransactionRetryQueue, ExtractGivesMemoryFirstThenFilesNewestFirst) {
   auto [q, disk] = diskQueue(100, 0.5);
   disk->files = {{Tx("file1")}, {Tx("file2")}};
-  q->Add(Tx("mem"));
+  ASSERT_EQ(q->Add(Tx("mem")).dropped, 0);
   EXPECT_EQ(Payloads(*q->ExtractTransactions()), std::vector<std::string>{"mem"});
   EXPECT_EQ(Payloads(*q->ExtractTransactions()), std::vector<std::string>{"file2"});
   EXPECT_EQ(Payloads(*q->ExtractTransactions()), std::vector<std::string>{"file1"});
@@ -217,7 +217,7 @@ TEST(TransactionRetryQueue, BuildWithoutStorageOrWithABadFolderWorksInMemory) {
   std::ofstream(dir.sub("file")) << "x";
   auto bad = BuildTransactionRetryQueue(100, 0.5, dir.sub("file") + "/d", 1 << 20, dropOrder(), Resolver());
   EXPECT_FALSE(bad->HasDiskStorage());
-  bad->Add(Tx("a"));
+  ASSERT_FALSE(bad->Add(Tx("a")).diskErr) << "memory only: nothing goes to disk";
   EXPECT_EQ(bad->GetTransactionCount(), 1);
 }
 
