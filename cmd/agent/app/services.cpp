@@ -34,7 +34,9 @@ struct EventLog {
     const auto type = sev == 0xC   ? platform::eventlog::EventType::kError
                       : sev == 0x8 ? platform::eventlog::EventType::kWarning
                                    : platform::eventlog::EventType::kInformation;
-    source->Report(type, 0, id, {arg});
+    // A copy of what the agent's own log says; a failed report has nowhere
+    // better to go.
+    (void)source->Report(type, 0, id, {arg});
   }
 };
 EventLog& ServiceLog() {
@@ -160,7 +162,9 @@ util::Error StopService(const std::string& name, bool stop_dependents_first, con
     } else {
       for (const auto& d : *deps) {
         log::Debugf("Stopping service %s", d.serviceName);
-        StopService(d.serviceName, false, service_root);
+        if (util::Error err = StopService(d.serviceName, false, service_root)) {
+          log::Warnf("Failed to stop dependent service %s: %v", d.serviceName, err);
+        }
       }
     }
   }
@@ -222,7 +226,7 @@ util::Error installService(const std::string& argv0, const std::string& service_
   if (!created) return created.error();
   auto src = platform::eventlog::Source::Register(Name());
   if (!src) {
-    created->Delete();
+    if (util::Error err = created->Delete()) log::Warnf("Failed to remove the half-installed service: %v", err);
     return util::Errorf("SetupEventLogSource() failed: %s", src.error());
   }
   created->Close();

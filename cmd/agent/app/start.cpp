@@ -117,6 +117,12 @@ GlobalParams& Globals() {
   return g;
 }
 
+// Tells a service manager that waits for notes (NOTIFY_SOCKET) how the
+// agent is doing; a note that cannot be sent is logged, the agent goes on.
+void NotifyServiceManager(std::string_view state) {
+  if (util::Error err = platform::service::Notify(state)) log::Warnf("Failed to notify the service manager: %v", err);
+}
+
 void LogDisabled(std::string_view component, std::string_view why) {
   log::Infof("component %s is disabled: %s", component, why);
 }
@@ -148,9 +154,11 @@ util::Error StartAgent() {
       config::SetupLogger(cfg, std::string(config::kCoreLoggerName), cfg.GetString("log_level"), log_file, syslog_uri,
                           cfg.GetBool("syslog_rfc"), cfg.GetBool("log_to_console"), cfg.GetBool("log_format_json"));
   if (!log_err) {
-    config::SetupJMXLogger(cfg, std::string(config::kJMXLoggerName), cfg.GetString("log_level"), jmx_log_file,
-                           config::GetSyslogURI(cfg), cfg.GetBool("syslog_rfc"), cfg.GetBool("log_to_console"),
-                           cfg.GetBool("log_format_json"));
+    util::Error jmx_err = config::SetupJMXLogger(cfg, std::string(config::kJMXLoggerName), cfg.GetString("log_level"),
+                                                 jmx_log_file, config::GetSyslogURI(cfg), cfg.GetBool("syslog_rfc"),
+                                                 cfg.GetBool("log_to_console"), cfg.GetBool("log_format_json"));
+    // Not fatal: the Java fetcher's lines then go to the main log.
+    if (jmx_err) log::Errorf("Error while setting up the JMX logger: %v", jmx_err);
   }
 
   // 5. Fatal: configuration, then logging.
@@ -249,7 +257,7 @@ util::Error StartAgent() {
   opts.EnabledFeatures = forwarder::SetFeature(opts.EnabledFeatures, forwarder::CoreFeatures);
   a.forwarder = std::make_unique<forwarder::DefaultForwarder>(opts);
   log::Debug("Starting forwarder");
-  a.forwarder->Start();
+  if (util::Error err = a.forwarder->Start()) return log::Errorf("Error starting forwarder: %v", err);
   log::Debug("Forwarder started");
   // 25-26. Orchestrator and event-platform forwarders.
   if (cfg.GetBool("orchestrator_explorer.enabled")) {
@@ -387,11 +395,11 @@ util::Error runWith(util::Chan<int>& signals) {
     return err;
   }
   // Under a service manager, readiness and the stop are reported.
-  platform::service::Notify("READY=1\nSTATUS=running");
+  NotifyServiceManager("READY=1\nSTATUS=running");
   // 6. Wait for the watcher's one event, then stop.
   std::optional<util::Error> r = result.Recv();
   watcher.join();
-  platform::service::Notify("STOPPING=1");
+  NotifyServiceManager("STOPPING=1");
   StopAgent();
   return r.value_or(util::Error{});
 }
