@@ -145,7 +145,10 @@ void RunTransactions(benchmark::State& state, const std::string& url) {
   auto& success = *transaction::GetCounters().Success;
   for (auto _ : state) {
     const int64_t target = success.Value() + kBatch;
-    fwd.SubmitSeries(batch, {});
+    if (util::Error err = fwd.SubmitSeries(batch, {})) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (success.Value() < target) {
       if (std::chrono::steady_clock::now() > deadline) {

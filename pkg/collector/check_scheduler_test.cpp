@@ -25,7 +25,7 @@ class FakeLoader : public check::Loader {
     if (mode_ == Mode::kFail) return {nullptr, util::Errorf("%s cannot load %s", name_, config.Name)};
     auto interval = instance.str().find("fast") != std::string::npos ? 100ms : util::Duration(15s);
     auto c = std::make_shared<check::FakeCheck>(checkName.empty() ? config.Name : checkName, interval);
-    c->Configure(instance, config.InitConfig, config.Source);
+    if (util::Error err = c->Configure(instance, config.InitConfig, config.Source)) return {nullptr, err};
     if (mode_ == Mode::kCheckAndError) return {c, util::Error("bad common options")};
     return {c, {}};
   }

@@ -186,7 +186,8 @@ util::Error DefaultForwarder::Start() {
   if (internalState.load() == Started) return util::Error("the forwarder is already started");
   std::set<domainForwarder*> started;
   for (auto& [_, df] : domainForwarders) {
-    if (started.insert(df.get()).second) df->Start();
+    // A domain forwarder refuses only a second start; each starts once here.
+    if (started.insert(df.get()).second) (void)df->Start();
   }
   std::string endpointLogs;
   for (const auto& [domain, r] : domainResolvers) {

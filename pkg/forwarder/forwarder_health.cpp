@@ -75,7 +75,7 @@ void forwarderHealth::Start() {
 
 void forwarderHealth::Stop() {
   if (disableAPIKeyChecking || !thread_.joinable()) return;
-  if (health_) health_.Deregister();
+  if (health_) (void)health_.Deregister();  // registered by Start: cannot be unknown
   stop->TrySend(true);
   stopped->Recv();
   thread_.join();

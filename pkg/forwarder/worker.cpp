@@ -59,7 +59,8 @@ void Worker::Stop(bool purge) {
   if (purge) {
     while (auto t = HighPrio->TryRecv()) {
       log::Debugf("Flushing one new transaction before stopping Worker");
-      callProcess(*t);
+      // Its only error reports a stop request, and the stop was taken above.
+      (void)callProcess(*t);
     }
   }
 }

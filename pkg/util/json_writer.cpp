@@ -500,7 +500,7 @@ JsonWriter& JsonWriter::Double(double v) {
     return *this;
   }
   if (!BeforeValue()) return *this;
-  AppendFloat(*out_, v, 64);
+  (void)AppendFloat(*out_, v, 64);  // finite, checked above: the only failure
   AfterValue();
   return *this;
 }
@@ -512,7 +512,7 @@ JsonWriter& JsonWriter::Float32(float v) {
     return *this;
   }
   if (!BeforeValue()) return *this;
-  AppendFloat(*out_, v, 32);
+  (void)AppendFloat(*out_, v, 32);  // finite, checked above: the only failure
   AfterValue();
   return *this;
 }

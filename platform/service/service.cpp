@@ -225,7 +225,9 @@ util::Error Run(std::string_view name, Handler& handler) {
   BlockStopSignals();
   util::Chan<int> signals(1);
   SignalNotifier notifier(signals);
-  util::Error err = RunWith(name, handler, signals, [](std::string_view state) { Notify(state); });
+  // Best effort, as the notes are: this layer has no log to report a failed
+  // one to, and a service manager that misses READY says so itself.
+  util::Error err = RunWith(name, handler, signals, [](std::string_view state) { (void)Notify(state); });
   notifier.Stop();
   return err;
 }

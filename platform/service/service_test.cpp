@@ -50,7 +50,7 @@ class ServiceControlTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& name : mgr_->ListServices()) {
       if (auto s = mgr_->OpenService(name)) {
-        s->Control(kControlStop);
+        (void)s->Control(kControlStop);  // best-effort clean-up; the poll below waits for the stop
         PollUntil([&] { return s->Query()->DwCurrentState == 1; });
       }
     }
@@ -157,8 +157,9 @@ TEST(ServiceHost, SignalBecomesStopAndStatesAreReported) {
   util::Chan<int> signals(1);
   std::mutex mu;
   std::vector<std::string> notes;
+  util::Error runErr;
   std::thread run([&] {
-    RunWith("KelvaneAgent", h, signals, [&](std::string_view s) {
+    runErr = RunWith("KelvaneAgent", h, signals, [&](std::string_view s) {
       std::lock_guard lock(mu);
       notes.emplace_back(s);
     });
@@ -169,6 +170,7 @@ TEST(ServiceHost, SignalBecomesStopAndStatesAreReported) {
   }));
   signals.Send(SIGTERM);
   run.join();
+  EXPECT_FALSE(runErr) << runErr.message();
   EXPECT_EQ(h.cmd_, kControlStop);
   EXPECT_EQ(h.args_, std::vector<std::string>{"KelvaneAgent"});
   EXPECT_EQ(notes, (std::vector<std::string>{"READY=1\nSTATUS=running", "STOPPING=1", "STATUS=stopped"}));

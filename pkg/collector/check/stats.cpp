@@ -205,7 +205,7 @@ std::string Stats::JSON() const {
   std::string out;
   util::JsonWriter w(out);
   WriteJson(w);
-  w.Finish();
+  (void)w.Finish();  // integers and texts in one closed object: nothing can fail
   return out;
 }
 

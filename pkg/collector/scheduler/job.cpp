@@ -52,7 +52,9 @@ jobQueue::jobQueue(util::Duration interval, util::Clock& clock) : interval_(inte
 
 jobQueue::~jobQueue() {
   if (task_.joinable()) stopAndWait();
-  if (health_) health::Deregister(health_);  // never started: nothing deregistered it
+  // Never started: nothing deregistered it. The handle is ours, so the
+  // only failure ("component not registered") cannot happen.
+  if (health_) (void)health::Deregister(health_);
 }
 
 void jobQueue::addJob(check::CheckPtr c) {
@@ -116,7 +118,7 @@ bool jobQueue::process(Scheduler* s) {
       .Recv(stop_, [&] { stopping = true; })
       .Wait();
   if (stopping) {
-    health::Deregister(health_);
+    (void)health::Deregister(health_);  // our own handle: always registered here
     health_ = {};
     return false;
   }
@@ -151,7 +153,7 @@ bool jobQueue::process(Scheduler* s) {
     bool stop = false;
     util::Select().Send(*s->checksPipe_, c, [] {}).Recv(stop_, [&] { stop = true; }).Wait();
     if (stop) {
-      health::Deregister(health_);
+      (void)health::Deregister(health_);  // our own handle: always registered here
       health_ = {};
       return false;
     }

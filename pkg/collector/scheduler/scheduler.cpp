@@ -187,7 +187,7 @@ void Scheduler::Run() {
   started_.Recv();
 }
 
-util::Error Scheduler::Stop() {
+void Scheduler::Stop() {
   if (running_.load() == 1) {
     done_.Send(true);
     cancelOneTime_.Close();
@@ -204,7 +204,6 @@ util::Error Scheduler::Stop() {
   } else {
     log::Debugf("Scheduler is already stopped");
   }
-  return {};
 }
 
 std::vector<std::vector<check::ID>> Scheduler::BucketIDs(util::Duration interval) const {

@@ -52,8 +52,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // Starts the loop; returns once the job queues run.
   void Run();
   // Ends the loop, stops every job queue, releases pending one-time
-  // hand-overs and waits for all of that. Never fails.
-  util::Error Stop();
+  // hand-overs and waits for all of that.
+  void Stop();
 
   // The IDs in each bucket of the queue of `interval` (empty when there is
   // no such queue).

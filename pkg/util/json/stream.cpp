@@ -88,7 +88,8 @@ void Stream::WriteRaw(std::string_view bytes) {
 }
 
 void Stream::MaybeFlush() {
-  if (destination_ && buf_.size() >= config_.buffer_size) Flush();
+  // A failure sticks in error_: Flush and Error report it.
+  if (destination_ && buf_.size() >= config_.buffer_size) (void)Flush();
 }
 
 util::Error Stream::Flush() {

@@ -227,7 +227,7 @@ TEST_F(RetrierTest, NewSetupRestartsButKeepsTheWait) {
 TEST_F(RetrierTest, LastErrorCarriesTheAttemptError) {
   ASSERT_FALSE(r_.SetupRetrier(MakeConfig(Strategy::SingleTry)));
   const util::Error cause = result_;
-  r_.TriggerRetry();
+  (void)r_.TriggerRetry();  // what it returns is read back through LastError
   util::Error last = r_.LastError();
   auto e = IsRetryError(last);
   ASSERT_TRUE(e);

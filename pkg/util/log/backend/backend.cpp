@@ -293,7 +293,9 @@ class SyslogOutput : public Output {
     return receiver_.ReceiveMessage(line, level);
   }
   void Flush() override { receiver_.Flush(); }
-  void Close() override { receiver_.Close(); }
+  // A logger's output cannot log its own failure; a failed close loses at
+  // most what the connection still held.
+  void Close() override { (void)receiver_.Close(); }
   std::string Describe() const override { return "syslog"; }
 
  private:

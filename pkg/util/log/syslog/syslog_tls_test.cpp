@@ -187,7 +187,7 @@ class SyslogTLSTest : public ::testing::Test {
   }
   void TearDown() override {
     SetTLSClientSettings(nullptr, true);
-    SetTLSRootsForTest("");
+    (void)SetTLSRootsForTest("");  // back to the system roots; nothing to check in tear-down
   }
   void UseClientCertificate() {
     auto pair = LoadX509KeyPair(pki_.Path("client.crt"), pki_.Path("client.key"));
@@ -212,7 +212,7 @@ TEST_F(SyslogTLSTest, LinesArriveOverTLSWithTheClientCertificate) {
     EXPECT_TRUE(got.handshake);
     EXPECT_EQ(got.peer_cn, "kelvane-syslog-client");
     EXPECT_EQ(got.data, "<166>agent[1]: CORE | INFO | first\n<163>1 agent 1 - - CORE | ERROR | second\n");
-    r.Close();
+    EXPECT_FALSE(r.Close());
   }
 }
 
@@ -222,10 +222,12 @@ TEST_F(SyslogTLSTest, ServerRefusesAClientWithoutCertificate) {
   ASSERT_TRUE(server.ok());
   SyslogReceiver r;
   testing::internal::CaptureStdout();
-  r.AfterParse({{"uri", server.uri()}, {"tls", "true"}});
-  r.ReceiveMessage("<166>agent[1]: CORE | INFO | unauthenticated\n", log::LogLevel::kInfo);
+  // The refusal is seen on the server's side; what the client's calls
+  // return depends on when the handshake fails.
+  (void)r.AfterParse({{"uri", server.uri()}, {"tls", "true"}});
+  (void)r.ReceiveMessage("<166>agent[1]: CORE | INFO | unauthenticated\n", log::LogLevel::kInfo);
   auto got = server.Wait();
-  r.Close();
+  (void)r.Close();
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(got.accepted);
   EXPECT_FALSE(got.handshake);
