@@ -262,6 +262,13 @@ bool IsCommentOrBlank(std::string_view line) {
 }
 
 std::string Stars(size_t n) { return std::string(n, '*'); }
+// n stars, then `tail`, built in place (GCC 12 warns falsely on the
+// temporary of Stars(n) + tail, -Warray-bounds in char_traits.h).
+std::string Stars(size_t n, std::string_view tail) {
+  std::string s(n, '*');
+  s.append(tail);
+  return s;
+}
 
 // YAML key matchers: the argument is placed in the pattern unescaped.
 std::string YAMLKeyPart(std::string_view part) { return util::Sprintf(R"((\s*(\w|_)*%s(\w|_)*\s*:).+)", part); }
@@ -438,10 +445,10 @@ void AddDefaultReplacers(Scrubber& s) {
   // These rules have no hints and would run on every text; a pre-check of
   // what they need (a long enough run of hex digits; a ':' before an '@')
   // spares the expression on most texts.
-  Replacer hex32 = MustRule(R"(\b[a-fA-F0-9]{27}([a-fA-F0-9]{5})\b)", {}, Stars(27) + "$1");
+  Replacer hex32 = MustRule(R"(\b[a-fA-F0-9]{27}([a-fA-F0-9]{5})\b)", {}, Stars(27, "$1"));
   hex32.Precheck = [](std::string_view t) { return HasHexRun(t, 32); };
   s.AddReplacer(SingleLine, std::move(hex32));
-  Replacer hex40 = MustRule(R"(\b[a-fA-F0-9]{35}([a-fA-F0-9]{5})\b)", {}, Stars(35) + "$1");
+  Replacer hex40 = MustRule(R"(\b[a-fA-F0-9]{35}([a-fA-F0-9]{5})\b)", {}, Stars(35, "$1"));
   hex40.Precheck = [](std::string_view t) { return HasHexRun(t, 40); };
   s.AddReplacer(SingleLine, std::move(hex40));
   // Credentials in URLs and user:password@ forms.
