@@ -30,11 +30,12 @@ if(KELVANE_SANITIZE)
   add_link_options(-fsanitize=${KELVANE_SANITIZE})
 endif()
 
-# File names in log lines and assertions are relative to the checkout
-# ("pkg/util/log/log.cpp"), whichever folder the build runs in.
+# File names in log lines, assertions and debug information are relative to
+# the checkout ("pkg/util/log/log.cpp"), whichever folder the build runs in;
+# this is also what lets fresh clones share ccache's results.
 file(RELATIVE_PATH kelvane_src_from_build ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 string(REGEX REPLACE "/+$" "" kelvane_src_from_build "${kelvane_src_from_build}")
-add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 if(kelvane_src_from_build)
   add_compile_options(-fmacro-prefix-map=${kelvane_src_from_build}/=)
 endif()
