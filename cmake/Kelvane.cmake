@@ -1,10 +1,16 @@
 # Build conventions shared by every package.
 #
-#   kelvane_package(NAME <name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+#   kelvane_package(NAME <name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...]
+#                   [TEST_DEPS ...] [TESTUTIL ...])
 #     One static library per package folder, target kelvane_<name>.
 #     With no SOURCES, every .cpp in the folder that is not a *_test.cpp
-#     is taken. Tests (*_test.cpp beside the code) become one GoogleTest
-#     binary per package, registered with ctest under the label <name>.
+#     or a *_testutil.cpp is taken. Tests (*_test.cpp beside the code)
+#     become one GoogleTest binary per package, registered with ctest
+#     under the label <name>.
+#     Test helpers with code (TESTUTIL, by default the folder's
+#     *_testutil.cpp) become kelvane_<name>_testutil, linked into the
+#     package's tests; other packages' tests name it in TEST_DEPS
+#     (kelvane::<name>_testutil). No library or program links it.
 #
 # Build cost: libraries reuse one precompiled standard-library header and
 # test binaries another that adds the test framework (cmake/pch/); test
@@ -85,13 +91,16 @@ function(kelvane_test_target target)
 endfunction()
 
 function(kelvane_package)
-  cmake_parse_arguments(P "" "NAME;LABEL" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;LABEL" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TESTUTIL" ${ARGN})
   if(NOT P_LABEL)
     get_filename_component(P_LABEL ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   endif()
   if(NOT P_SOURCES)
     file(GLOB P_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    list(FILTER P_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+    list(FILTER P_SOURCES EXCLUDE REGEX "_test(util)?\\.cpp$")
+  endif()
+  if(NOT P_TESTUTIL)
+    file(GLOB P_TESTUTIL CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cpp)
   endif()
   set(target kelvane_${P_NAME})
   if(P_SOURCES)
@@ -108,6 +117,15 @@ function(kelvane_package)
   set_property(GLOBAL APPEND PROPERTY KELVANE_ALL_PACKAGES ${target})
 
   if(KELVANE_BUILD_TESTS)
+    set(testutil)
+    if(P_TESTUTIL)
+      set(testutil ${target}_testutil)
+      add_library(${testutil} STATIC ${P_TESTUTIL})
+      target_compile_options(${testutil} PRIVATE ${KELVANE_WARNINGS})
+      target_link_libraries(${testutil} PUBLIC ${target} GTest::gmock GTest::gtest)
+      kelvane_code_target(${testutil})
+      add_library(kelvane::${P_NAME}_testutil ALIAS ${testutil})
+    endif()
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(tests)
       set(test_target ${target}_test)
@@ -115,7 +133,7 @@ function(kelvane_package)
       set_target_properties(${test_target} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
       target_compile_options(${test_target} PRIVATE ${KELVANE_WARNINGS})
-      target_link_libraries(${test_target} PRIVATE ${target} ${P_TEST_DEPS}
+      target_link_libraries(${test_target} PRIVATE ${target} ${testutil} ${P_TEST_DEPS}
         GTest::gmock GTest::gtest GTest::gtest_main)
       kelvane_test_target(${test_target})
       gtest_discover_tests(${test_target}
