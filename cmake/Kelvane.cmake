@@ -26,6 +26,13 @@ option(KELVANE_UNITY "Compile libraries and test binaries as unity units of a fe
 set(KELVANE_UNITY_BATCH 8 CACHE STRING "Library files per unity unit")
 set(KELVANE_UNITY_TEST_BATCH 12 CACHE STRING "Test files per unity unit")
 
+# In a unity unit every .cpp is an included file to the compiler, so a class
+# of one .cpp that holds a type from that file's anonymous namespace draws a
+# -Wsubobject-linkage warning that means nothing for the real file.
+if(KELVANE_UNITY)
+  list(APPEND KELVANE_WARNINGS -Wno-subobject-linkage)
+endif()
+
 # Every unit is built for threads (-pthread defines _REENTRANT), so all of
 # them match the precompiled headers whichever libraries they link.
 add_compile_options(-pthread)
