@@ -247,7 +247,7 @@ util::Error StartAgent() {
   // 24. The default forwarder.
   forwarder::Options opts = forwarder::NewOptions(keys);
   opts.EnabledFeatures = forwarder::SetFeature(opts.EnabledFeatures, forwarder::CoreFeatures);
-  a.forwarder = std::make_unique<forwarder::DefaultForwarder>(opts);
+  a.forwarder = forwarder::NewDefaultForwarder(opts);
   log::Debug("Starting forwarder");
   a.forwarder->Start();
   log::Debug("Forwarder started");
