@@ -61,9 +61,9 @@ TEST_F(MetricRoadTest, GaugeRateAndDistributionReachTheReceiverInOneFlush) {
   testutil::Receiver rx;
   auto opts = forwarder::NewOptions(config::EndpointMap{{rx.URL(), {kAPIKey}}});
   opts.DisableAPIKeyChecking = true;
-  forwarder::DefaultForwarder fwd(opts);
-  ASSERT_FALSE(fwd.Start());
-  auto ser = serializer::NewSerializer(&fwd, nullptr, cfg_.get());
+  std::unique_ptr<forwarder::DefaultForwarder> fwd = forwarder::NewDefaultForwarder(opts);
+  ASSERT_FALSE(fwd->Start());
+  auto ser = serializer::NewSerializer(fwd.get(), nullptr, cfg_.get());
 
   aggregator::AggregatorOptions aopts;
   aopts.serializer = ser.get();
@@ -145,7 +145,7 @@ TEST_F(MetricRoadTest, GaugeRateAndDistributionReachTheReceiverInOneFlush) {
   EXPECT_TRUE(up) << sc_reqs[0].dump();
 
   aggregator::StopDefaultAggregator();
-  fwd.Stop();
+  fwd->Stop();
 }
 
 // A metadata producer with a fixed body.
@@ -208,8 +208,8 @@ TEST_F(MetricRoadTest, EachPayloadKindReachesItsPathWithItsHeaders) {
   testutil::Receiver rx;
   auto opts = forwarder::NewOptions(config::EndpointMap{{rx.URL(), {kAPIKey}}});
   opts.DisableAPIKeyChecking = true;
-  forwarder::DefaultForwarder fwd(opts);
-  ASSERT_FALSE(fwd.Start());
+  std::unique_ptr<forwarder::DefaultForwarder> fwd = forwarder::NewDefaultForwarder(opts);
+  ASSERT_FALSE(fwd->Start());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rx.Reset();
@@ -218,7 +218,7 @@ TEST_F(MetricRoadTest, EachPayloadKindReachesItsPathWithItsHeaders) {
     cfg->Set("enable_payloads.sketches", true);
     cfg->Set("enable_payloads.service_checks", true);
     for (const auto& [k, v] : c.switches) cfg->Set(k, v);
-    auto ser = serializer::NewSerializer(&fwd, nullptr, cfg.get());
+    auto ser = serializer::NewSerializer(fwd.get(), nullptr, cfg.get());
     ASSERT_FALSE(c.send(*ser));
     auto reqs = rx.WaitForRequests(1, c.path);
     ASSERT_EQ(reqs.size(), 1u);
@@ -231,7 +231,7 @@ TEST_F(MetricRoadTest, EachPayloadKindReachesItsPathWithItsHeaders) {
     }
     EXPECT_EQ(reqs[0]["error"], nullptr);
   }
-  fwd.Stop();
+  fwd->Stop();
 }
 
 }  // namespace

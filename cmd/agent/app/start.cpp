@@ -248,7 +248,7 @@ void StartForwarders(config::Config& cfg) {
   }
   forwarder::Options opts = forwarder::NewOptions(keys);
   opts.EnabledFeatures = forwarder::SetFeature(opts.EnabledFeatures, forwarder::CoreFeatures);
-  a.forwarder = std::make_unique<forwarder::DefaultForwarder>(opts);
+  a.forwarder = forwarder::NewDefaultForwarder(opts);
   log::Debug("Starting forwarder");
   a.forwarder->Start();
   log::Debug("Forwarder started");
