@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/inputs.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"

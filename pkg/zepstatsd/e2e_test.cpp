@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/aggregator/aggregator_testutil.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
@@ -60,7 +61,7 @@ class StatsdEndToEnd : public ::testing::Test {
     o.hostname = "e2e-host";
     o.flushInterval = std::chrono::hours(1);  // the test flushes by hand
     o.cfg = cfg.get();
-    agg = aggregator::NewBufferedAggregator(o);
+    agg = std::make_unique<aggregator::BufferedAggregatorImpl>(o);
     agg->Start();
     ServerOptions so;
     so.cfg = cfg.get();
@@ -144,7 +145,7 @@ class StatsdEndToEnd : public ::testing::Test {
 
   aggregator::testutil::RecordingSerializer recorder;
   std::shared_ptr<config::Config> cfg;
-  std::unique_ptr<aggregator::BufferedAggregator> agg;
+  std::unique_ptr<aggregator::BufferedAggregatorImpl> agg;
   std::unique_ptr<Server> server;
   int port = 0;
 };

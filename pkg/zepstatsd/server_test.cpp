@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/aggregator_impl.h"
+#include "pkg/aggregator/inputs.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
@@ -175,7 +177,7 @@ struct ServerFixture : ::testing::Test {
     config::InitConfig(*c);
     return c;
   }();
-  std::unique_ptr<aggregator::BufferedAggregator> agg;
+  std::unique_ptr<aggregator::BufferedAggregatorImpl> agg;
   std::unique_ptr<Server> server;
 
   void SetUp() override {
@@ -185,7 +187,7 @@ struct ServerFixture : ::testing::Test {
     o.cfg = cfg.get();
     o.hostname = "agg-host";
     // Not started: the test reads the statsd queues itself.
-    agg = aggregator::NewBufferedAggregator(o);
+    agg = std::make_unique<aggregator::BufferedAggregatorImpl>(o);
   }
   void TearDown() override {
     if (server) server->Stop();
