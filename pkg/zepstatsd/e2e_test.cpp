@@ -23,7 +23,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/zepstatsd/expvars.h"
-#include "pkg/zepstatsd/server.h"
+#include "pkg/zepstatsd/server_impl.h"
 
 namespace kelvane::zepstatsd {
 namespace {
@@ -66,7 +66,7 @@ class StatsdEndToEnd : public ::testing::Test {
     ServerOptions so;
     so.cfg = cfg.get();
     so.hostname = "e2e-host";
-    auto s = NewServer(agg.get(), so);
+    auto s = NewServerImpl(agg.get(), so);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server = std::move(*s);
   }
@@ -146,7 +146,7 @@ class StatsdEndToEnd : public ::testing::Test {
   aggregator::testutil::RecordingSerializer recorder;
   std::shared_ptr<config::Config> cfg;
   std::unique_ptr<aggregator::BufferedAggregatorImpl> agg;
-  std::unique_ptr<Server> server;
+  std::unique_ptr<ServerImpl> server;
   int port = 0;
 };
 
@@ -183,7 +183,7 @@ TEST_F(StatsdEndToEnd, StatsdClientCountersGaugesTimersSets) {
   std::remove(path.c_str());
   ASSERT_EQ(rc, 0);
   ASSERT_TRUE(WaitParsed(before, {10, 0, 0}));
-  auto* udp = server->udpListener();
+  auto* udp = server->UdpListenerForTest();
   ASSERT_NE(udp, nullptr);
   Drain();
   auto series = FlushSeries();
