@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/aggregator/sender.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
@@ -44,14 +45,14 @@ std::string HeaderOf(const nlohmann::json& req, const std::string& name) {
 class MetricRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    aggregator::resetAggregatorForTest();
-    aggregator::resetAggregatorStatsForTest();
+    aggregator::ResetAggregatorForTest();
+    aggregator::ResetAggregatorStatsForTest();
     cfg_ = config::NewConfig("kelvane", "KEL_METRIC_ROAD_TEST", cascara::Replacer{{".", "_"}});
     config::InitConfig(*cfg_);
     cfg_->Set("enable_payloads.sketches", true);
     cfg_->Set("enable_payloads.service_checks", true);
   }
-  void TearDown() override { aggregator::resetAggregatorForTest(); }
+  void TearDown() override { aggregator::ResetAggregatorForTest(); }
 
   std::shared_ptr<config::Config> cfg_;
   util::FakeClock clock_{util::Time(seconds(1700000000))};
@@ -71,7 +72,7 @@ TEST_F(MetricRoadTest, GaugeRateAndDistributionReachTheReceiverInOneFlush) {
   aopts.flushInterval = util::Duration::zero();  // flushed by hand below
   aopts.cfg = cfg_.get();
   aopts.clock = &clock_;
-  aggregator::BufferedAggregator* agg = aggregator::InitAggregatorWithOptions(aopts);
+  aggregator::BufferedAggregatorImpl* agg = aggregator::ImplOf(aggregator::InitAggregatorWithOptions(aopts));
   ASSERT_NE(agg, nullptr);
 
   auto sender = aggregator::GetSender("road:1");
@@ -82,17 +83,17 @@ TEST_F(MetricRoadTest, GaugeRateAndDistributionReachTheReceiverInOneFlush) {
   s.Rate("road.rate", 100, "", {"env:test"});
   s.HistogramBucket("road.latency", 10, 0, 100, false, "", {"env:test"}, false);
   ASSERT_TRUE(util::Eventually([] {
-    return aggregator::aggregatorCounter("ChecksMetricSample") == 2 &&
-           aggregator::aggregatorCounter("ChecksHistogramBucketMetricSample") == 1;
+    return aggregator::CounterForTest("ChecksMetricSample") == 2 &&
+           aggregator::CounterForTest("ChecksHistogramBucketMetricSample") == 1;
   }));
   clock_.Add(seconds(10));
   s.Commit();
-  ASSERT_TRUE(util::Eventually([] { return aggregator::aggregatorCounter("ChecksMetricSample") == 3; }));
+  ASSERT_TRUE(util::Eventually([] { return aggregator::CounterForTest("ChecksMetricSample") == 3; }));
   // Second run, 10 s later: the rate is (400 - 100) / 10 = 30 per second.
   s.Rate("road.rate", 400, "", {"env:test"});
   clock_.Add(seconds(10));
   s.Commit();
-  ASSERT_TRUE(util::Eventually([] { return aggregator::aggregatorCounter("ChecksMetricSample") == 5; }));
+  ASSERT_TRUE(util::Eventually([] { return aggregator::CounterForTest("ChecksMetricSample") == 5; }));
 
   agg->Flush(clock_.Now(), true);
 
