@@ -117,8 +117,9 @@ class ServerImpl final : public Server {
   listeners::StatsdListener* pipe_ = nullptr;
   aggregator::BufferedAggregator* aggregator_ = nullptr;
   std::vector<std::unique_ptr<Worker>> workers_;
-  // What the listeners fill; with forwarding, workersIn_ is a second queue
-  // the forwarder fills.
+  // What the listeners fill; with forwarding, the workers read
+  // forwardedIn_, a second queue the forwarder fills (packetsIn_ is the
+  // one the workers read).
   std::unique_ptr<packets::PacketsChannel> listenersOut_;
   std::unique_ptr<packets::PacketsChannel> forwardedIn_;
   packets::PacketsChannel* packetsIn_ = nullptr;
