@@ -107,7 +107,7 @@ TEST(AskForConfirmation, OnlyYesLetters) {
 }
 
 TEST(AskForInput, CutsVeryLongLines) {
-  std::istringstream in(std::string(100000, 'a') + "\n");
+  std::istringstream in(std::string(100000, 'a').append("\n"));
   std::ostringstream out;
   auto answer = askForInput(in, out, "", "after");
   ASSERT_TRUE(answer.has_value());

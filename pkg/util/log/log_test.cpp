@@ -154,7 +154,7 @@ TEST_F(LogTest, EarlyBufferKeepsTheNewestCalls) {
 
 TEST_F(LogTest, EarlyBufferIsBoundedInBytes) {
   std::string big;
-  while (big.size() < kEarlyCallBytes / 3) big += std::string(1000, 'x') + "\n";
+  while (big.size() < kEarlyCallBytes / 3) big.append(1000, 'x').append("\n");
   Info("first", big);
   Info("second", big);
   Info("third", big);
@@ -214,7 +214,7 @@ TEST_F(LogTest, SecretsAreScrubbedInLinesErrorsAndContext) {
   EXPECT_EQ(ctx[0].key, "password");
   EXPECT_EQ(ctx[0].value, "********");
   EXPECT_EQ(ctx[1].value, "http://bob:********@db");
-  EXPECT_EQ(ctx[2].value, std::string(27, '*') + "12345");
+  EXPECT_EQ(ctx[2].value, std::string(27, '*').append("12345"));
   EXPECT_EQ(ctx[3].value, "3");
 
   // Not written: the context goes into the error text, scrubbed as well.

@@ -189,7 +189,7 @@ TEST_F(AssemblerFixture, MessageThatDoesNotFitSendsTheCurrentPacketFirst) {
   assembler.AddMessage(std::string(31, 'x'));
   assembler.AddMessage(std::string(32, 'y'));
   got = Tick();
-  EXPECT_EQ(got, std::vector<std::string>{std::string(31, 'x') + "\n" + std::string(32, 'y')});
+  EXPECT_EQ(got, std::vector<std::string>{std::string(31, 'x').append("\n").append(32, 'y')});
 }
 
 TEST_F(AssemblerFixture, OversizedMessageIsCutToTheBufferSize) {
