@@ -2,7 +2,8 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
-# ctest parallelism; the build itself uses all cores through Ninja.
+# Build and ctest parallelism: one job per core (Ninja's default of two
+# more than the cores only adds memory on a small machine).
 JOBS ?= $(shell nproc)
 RECEIVER_PORT ?= 18126
 
@@ -22,7 +23,7 @@ $(BUILD_DIR)/build.ninja: | deps
 configure: deps $(BUILD_DIR)/build.ninja
 
 build: configure
-	cmake --build $(BUILD_DIR)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
 	scripts/run-dev.sh $(BUILD_DIR) $(RECEIVER_PORT)

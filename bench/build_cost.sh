@@ -52,7 +52,7 @@ echo "slowest units (s):"
 awk -F'\t' 'NR>1 && $4 ~ /\.o$/ {printf "%8.1f  %s\n", ($2-$1)/1000, $4}' build/.ninja_log |
   sort -rn | head -15
 echo "compile CPU by kind (s, from .ninja_log spans):"
-awk -F'\t' 'NR>1 {t=($2-$1)/1000; if ($4 ~ /_test\.cpp\.o$|unity.*_test/) tests+=t; else if ($4 ~ /\.gch$|cmake_pch/) pch+=t; else if ($4 ~ /\.o$/) code+=t; else link+=t}
+awk -F'\t' 'NR>1 {t=($2-$1)/1000; if ($4 ~ /\.gch$/) pch+=t; else if ($4 ~ /_test\.cpp\.o$|_test\.dir\//) tests+=t; else if ($4 ~ /\.o$/) code+=t; else link+=t}
   END {printf "  code %.0f, tests %.0f, pch %.0f, link and other %.0f\n", code, tests, pch, link}' build/.ninja_log
 
 touch "$TOUCH"

@@ -133,8 +133,8 @@ void RunTransactions(benchmark::State& state, const std::string& url) {
   Options o = NewOptions({{url, {"0123456789abcdef0123456789abcdef"}}});
   o.DisableAPIKeyChecking = true;
   o.NumberOfWorkers = static_cast<int>(state.range(0));
-  DefaultForwarder fwd(o);
-  if (fwd.Start()) {
+  std::unique_ptr<DefaultForwarder> fwd = NewDefaultForwarder(o);
+  if (fwd->Start()) {
     state.SkipWithError("cannot start the forwarder");
     return;
   }
@@ -145,7 +145,7 @@ void RunTransactions(benchmark::State& state, const std::string& url) {
   auto& success = *transaction::GetCounters().Success;
   for (auto _ : state) {
     const int64_t target = success.Value() + kBatch;
-    if (util::Error err = fwd.SubmitSeries(batch, {})) {
+    if (util::Error err = fwd->SubmitSeries(batch, {})) {
       state.SkipWithError(err.message().c_str());
       break;
     }
@@ -159,7 +159,7 @@ void RunTransactions(benchmark::State& state, const std::string& url) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  fwd.Stop();
+  fwd->Stop();
 }
 
 // The local test receiver: records every request (Python).

@@ -1,10 +1,16 @@
 # Build conventions shared by every package.
 #
-#   kelvane_package(NAME <name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+#   kelvane_package(NAME <name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...]
+#                   [TEST_DEPS ...] [TESTUTIL ...])
 #     One static library per package folder, target kelvane_<name>.
 #     With no SOURCES, every .cpp in the folder that is not a *_test.cpp
-#     is taken. Tests (*_test.cpp beside the code) become one GoogleTest
-#     binary per package, registered with ctest under the label <name>.
+#     or a *_testutil.cpp is taken. Tests (*_test.cpp beside the code)
+#     become one GoogleTest binary per package, registered with ctest
+#     under the label <name>.
+#     Test helpers with code (TESTUTIL, by default the folder's
+#     *_testutil.cpp) become kelvane_<name>_testutil, linked into the
+#     package's tests; other packages' tests name it in TEST_DEPS
+#     (kelvane::<name>_testutil). No library or program links it.
 #
 # Build cost: libraries reuse one precompiled standard-library header and
 # test binaries another that adds the test framework (cmake/pch/); test
@@ -20,6 +26,13 @@ option(KELVANE_UNITY "Compile libraries and test binaries as unity units of a fe
 set(KELVANE_UNITY_BATCH 8 CACHE STRING "Library files per unity unit")
 set(KELVANE_UNITY_TEST_BATCH 12 CACHE STRING "Test files per unity unit")
 
+# In a unity unit every .cpp is an included file to the compiler, so a class
+# of one .cpp that holds a type from that file's anonymous namespace draws a
+# -Wsubobject-linkage warning that means nothing for the real file.
+if(KELVANE_UNITY)
+  list(APPEND KELVANE_WARNINGS -Wno-subobject-linkage)
+endif()
+
 # Every unit is built for threads (-pthread defines _REENTRANT), so all of
 # them match the precompiled headers whichever libraries they link.
 add_compile_options(-pthread)
@@ -30,11 +43,12 @@ if(KELVANE_SANITIZE)
   add_link_options(-fsanitize=${KELVANE_SANITIZE})
 endif()
 
-# File names in log lines and assertions are relative to the checkout
-# ("pkg/util/log/log.cpp"), whichever folder the build runs in.
+# File names in log lines, assertions and debug information are relative to
+# the checkout ("pkg/util/log/log.cpp"), whichever folder the build runs in;
+# this is also what lets fresh clones share ccache's results.
 file(RELATIVE_PATH kelvane_src_from_build ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 string(REGEX REPLACE "/+$" "" kelvane_src_from_build "${kelvane_src_from_build}")
-add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 if(kelvane_src_from_build)
   add_compile_options(-fmacro-prefix-map=${kelvane_src_from_build}/=)
 endif()
@@ -84,13 +98,16 @@ function(kelvane_test_target target)
 endfunction()
 
 function(kelvane_package)
-  cmake_parse_arguments(P "" "NAME;LABEL" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;LABEL" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TESTUTIL" ${ARGN})
   if(NOT P_LABEL)
     get_filename_component(P_LABEL ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   endif()
   if(NOT P_SOURCES)
     file(GLOB P_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    list(FILTER P_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+    list(FILTER P_SOURCES EXCLUDE REGEX "_test(util)?\\.cpp$")
+  endif()
+  if(NOT P_TESTUTIL)
+    file(GLOB P_TESTUTIL CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cpp)
   endif()
   set(target kelvane_${P_NAME})
   if(P_SOURCES)
@@ -107,6 +124,15 @@ function(kelvane_package)
   set_property(GLOBAL APPEND PROPERTY KELVANE_ALL_PACKAGES ${target})
 
   if(KELVANE_BUILD_TESTS)
+    set(testutil)
+    if(P_TESTUTIL)
+      set(testutil ${target}_testutil)
+      add_library(${testutil} STATIC ${P_TESTUTIL})
+      target_compile_options(${testutil} PRIVATE ${KELVANE_WARNINGS})
+      target_link_libraries(${testutil} PUBLIC ${target} GTest::gmock GTest::gtest)
+      kelvane_code_target(${testutil})
+      add_library(kelvane::${P_NAME}_testutil ALIAS ${testutil})
+    endif()
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(tests)
       set(test_target ${target}_test)
@@ -114,7 +140,7 @@ function(kelvane_package)
       set_target_properties(${test_target} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
       target_compile_options(${test_target} PRIVATE ${KELVANE_WARNINGS})
-      target_link_libraries(${test_target} PRIVATE ${target} ${P_TEST_DEPS}
+      target_link_libraries(${test_target} PRIVATE ${target} ${testutil} ${P_TEST_DEPS}
         GTest::gmock GTest::gtest GTest::gtest_main)
       kelvane_test_target(${test_target})
       gtest_discover_tests(${test_target}

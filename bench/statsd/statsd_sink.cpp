@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", srv.error().message().c_str());
     return 1;
   }
-  std::printf("ready %d workers\n", static_cast<int>((*srv)->workerCount()));
+  std::printf("ready %d workers\n", static_cast<int>((*srv)->WorkerCount()));
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "pkg/aggregator/aggregator_impl.h"
+#include "pkg/aggregator/aggregator_stats.h"
 #include "pkg/aggregator/check_sampler.h"
 #include "pkg/aggregator/histogram_config.h"
 #include "pkg/aggregator/tagset_telemetry.h"
@@ -19,6 +23,7 @@
 #include "pkg/tagset/tagset.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
 #include "pkg/util/sort_uniq.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/version/version.h"
@@ -30,203 +35,222 @@ namespace kelvane::aggregator {
 
 namespace {
 
-constexpr const char* kFlushTimeNames[] = {"ChecksMetricSampleFlushTime", "ServiceCheckFlushTime", "EventFlushTime",
-                                           "MainFlushTime", "MetricSketchFlushTime"};
-constexpr const char* kFlushCountNames[] = {"ServiceChecks", "Series", "Events", "Sketches"};
-constexpr const char* kCounterNames[] = {"SeriesFlushed",
-                                         "SeriesFlushErrors",
-                                         "ServiceCheckFlushErrors",
-                                         "ServiceCheckFlushed",
-                                         "SketchesFlushErrors",
-                                         "SketchesFlushed",
-                                         "EventsFlushErrors",
-                                         "EventsFlushed",
-                                         "NumberOfFlush",
-                                         "ZepstatsdMetricSample",
-                                         "ChecksMetricSample",
-                                         "ChecksHistogramBucketMetricSample",
-                                         "ServiceCheck",
-                                         "Event",
-                                         "HostnameUpdate",
-                                         "OrchestratorMetadata",
-                                         "OrchestratorMetadataErrors",
-                                         "ZepstatsdContexts"};
+// The published names of the typed statistics, each table in name order
+// (the order the published objects list them in).
+struct NamedStats {
+  std::string_view name;
+  Stats AggregatorStats::*field;
+};
+constexpr NamedStats kFlushTimes[] = {
+    {"ChecksMetricSampleFlushTime", &AggregatorStats::checksMetricSampleFlushTime},
+    {"EventFlushTime", &AggregatorStats::eventFlushTime},
+    {"MainFlushTime", &AggregatorStats::mainFlushTime},
+    {"MetricSketchFlushTime", &AggregatorStats::metricSketchFlushTime},
+    {"ServiceCheckFlushTime", &AggregatorStats::serviceCheckFlushTime},
+};
+constexpr NamedStats kFlushCounts[] = {
+    {"Events", &AggregatorStats::eventsFlushCount},
+    {"Series", &AggregatorStats::seriesFlushCount},
+    {"ServiceChecks", &AggregatorStats::serviceChecksFlushCount},
+    {"Sketches", &AggregatorStats::sketchesFlushCount},
+};
 
-std::string statsMapJSON(const std::map<std::string, std::unique_ptr<Stats>>& m) {
+struct NamedCounter {
+  std::string_view name;
+  expvar::Int AggregatorStats::*field;
+};
+constexpr NamedCounter kCounters[] = {
+    {"SeriesFlushed", &AggregatorStats::seriesFlushed},
+    {"SeriesFlushErrors", &AggregatorStats::seriesFlushErrors},
+    {"ServiceCheckFlushErrors", &AggregatorStats::serviceCheckFlushErrors},
+    {"ServiceCheckFlushed", &AggregatorStats::serviceCheckFlushed},
+    {"SketchesFlushErrors", &AggregatorStats::sketchesFlushErrors},
+    {"SketchesFlushed", &AggregatorStats::sketchesFlushed},
+    {"EventsFlushErrors", &AggregatorStats::eventsFlushErrors},
+    {"EventsFlushed", &AggregatorStats::eventsFlushed},
+    {"NumberOfFlush", &AggregatorStats::numberOfFlush},
+    {"ZepstatsdMetricSample", &AggregatorStats::zepstatsdMetricSample},
+    {"ChecksMetricSample", &AggregatorStats::checksMetricSample},
+    {"ChecksHistogramBucketMetricSample", &AggregatorStats::checksHistogramBucketMetricSample},
+    {"ServiceCheck", &AggregatorStats::serviceCheck},
+    {"Event", &AggregatorStats::event},
+    {"HostnameUpdate", &AggregatorStats::hostnameUpdate},
+    {"OrchestratorMetadata", &AggregatorStats::orchestratorMetadata},
+    {"OrchestratorMetadataErrors", &AggregatorStats::orchestratorMetadataErrors},
+    {"ZepstatsdContexts", &AggregatorStats::zepstatsdContexts},
+};
+
+template <size_t N>
+constexpr bool InNameOrder(const NamedStats (&table)[N]) {
+  for (size_t i = 1; i < N; ++i) {
+    if (!(table[i - 1].name < table[i].name)) return false;
+  }
+  return true;
+}
+static_assert(InNameOrder(kFlushTimes) && InNameOrder(kFlushCounts));
+
+// A published view of a variable that lives as long as the process (the
+// statistics are never destroyed): the map does not own it.
+std::shared_ptr<expvar::Var> Unowned(expvar::Var& v) {
+  return std::shared_ptr<expvar::Var>(&v, [](expvar::Var*) {});
+}
+
+template <size_t N>
+std::string StatsTableJSON(AggregatorStats& st, const NamedStats (&table)[N]) {
   std::string out = "{";
   bool first = true;
-  for (const auto& [name, st] : m) {
+  for (const NamedStats& entry : table) {
     if (!first) out += ", ";
     first = false;
-    out += util::Quote(name);
+    out += util::Quote(entry.name);
     out += ": ";
-    out += st->JSON();
+    out += (st.*entry.field).JSON();
   }
   out += "}";
   return out;
 }
 
-struct aggregatorStats {
-  std::map<std::string, std::unique_ptr<Stats>> flushTime;
-  std::map<std::string, std::unique_ptr<Stats>> flushCount;
-  std::map<std::string, std::shared_ptr<expvar::Int>> counters;
-  std::shared_ptr<expvar::Map> eventPlatformEvents = std::make_shared<expvar::Map>();
-  std::shared_ptr<expvar::Map> eventPlatformEventsErrors = std::make_shared<expvar::Map>();
-  std::unique_ptr<tagsetTelemetry> tagsTlm = newTagsetTelemetry({90, 100});
-  std::shared_ptr<expvar::Map> published = std::make_shared<expvar::Map>();
-
-  // Telemetry, subsystem "aggregator".
-  std::shared_ptr<telemetry::Counter> tlmFlush;
-  std::shared_ptr<telemetry::Counter> tlmProcessed;
-  std::shared_ptr<telemetry::Counter> tlmHostnameUpdate;
-  std::shared_ptr<telemetry::Gauge> tlmZepstatsdContexts;
-
-  aggregatorStats() {
-    for (const char* n : kFlushTimeNames) {
-      auto st = std::make_unique<Stats>();
-      st->Name = n;
-      flushTime.emplace(n, std::move(st));
+std::string MetricTagsJSON(const tagsetTelemetry& tlm) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [kind, counts] : tlm.exp()) {
+    if (!first) out += ", ";
+    first = false;
+    out += util::Quote(kind) + ": {";
+    bool f2 = true;
+    for (const auto& [k, v] : counts) {
+      if (!f2) out += ", ";
+      f2 = false;
+      out += util::Quote(k) + ": " + std::to_string(v);
     }
-    for (const char* n : kFlushCountNames) {
-      auto st = std::make_unique<Stats>();
-      st->Name = n;
-      flushCount.emplace(n, std::move(st));
-    }
-    for (const char* n : kCounterNames) {
-      auto v = std::make_shared<expvar::Int>();
-      counters.emplace(n, v);
-      published->Set(n, v);
-    }
-    published->Set("Flush", std::make_shared<expvar::Func>([this] { return statsMapJSON(flushTime); }));
-    published->Set("FlushCount", std::make_shared<expvar::Func>([this] { return statsMapJSON(flushCount); }));
-    published->Set("EventPlatformEvents", eventPlatformEvents);
-    published->Set("EventPlatformEventsErrors", eventPlatformEventsErrors);
-    published->Set("MetricTags", std::make_shared<expvar::Func>([this] {
-                     std::string out = "{";
-                     bool first = true;
-                     for (const auto& [kind, counts] : tagsTlm->exp()) {
-                       if (!first) out += ", ";
-                       first = false;
-                       out += util::Quote(kind) + ": {";
-                       bool f2 = true;
-                       for (const auto& [k, v] : counts) {
-                         if (!f2) out += ", ";
-                         f2 = false;
-                         out += util::Quote(k) + ": " + std::to_string(v);
-                       }
-                       out += "}";
-                     }
-                     return out + "}";
-                   }));
-    (void)expvar::Publish("aggregator", published);
-
-    tlmFlush = telemetry::NewCounterWithOpts("aggregator", "flush", {"data_type", "state"},
-                                             "Number of metrics/service checks/events flushed", {})
-                   .value_or(telemetry::NoOpCounter());
-    tlmProcessed = telemetry::NewCounterWithOpts("aggregator", "processed", {"data_type"},
-                                                 "Amount of metrics/services_checks/events processed by the aggregator",
-                                                 {})
-                       .value_or(telemetry::NoOpCounter());
-    tlmHostnameUpdate =
-        telemetry::NewCounterWithOpts("aggregator", "hostname_update", {}, "Count of hostname update", {})
-            .value_or(telemetry::NoOpCounter());
-    tlmZepstatsdContexts = telemetry::NewGaugeWithOpts("aggregator", "zepstatsd_contexts", {},
-                                                       "Count the number of zepstatsd contexts in the aggregator", {})
-                               .value_or(telemetry::NoOpGauge());
+    out += "}";
   }
-
-  expvar::Int& counter(const char* name) { return *counters.at(name); }
-};
-
-aggregatorStats& aggStats() {
-  static aggregatorStats* s = new aggregatorStats();
-  return *s;
+  return out + "}";
 }
 
-void addFlushTime(const char* name, util::Duration d) { aggStats().flushTime.at(name)->add(d.count()); }
-void addFlushCount(const char* name, int64_t n) { aggStats().flushCount.at(name)->add(n); }
+template <size_t N>
+Stats* FindStats(const NamedStats (&table)[N], std::string_view name) {
+  for (const NamedStats& entry : table) {
+    if (entry.name == name) return &(AggregatorStatsOfProcess().*entry.field);
+  }
+  return nullptr;
+}
 
 // Recurrent series.
-struct recurrentSeriesList {
-  std::mutex m;
-  std::vector<std::shared_ptr<metrics::Serie>> series;
+struct RecurrentSeriesList {
+  util::Mutex mu;
+  std::vector<std::shared_ptr<metrics::Serie>> series GUARDED_BY(mu);
 };
 
-recurrentSeriesList& recurrentSeries() {
-  static recurrentSeriesList* r = new recurrentSeriesList();
+RecurrentSeriesList& RecurrentSeries() {
+  static RecurrentSeriesList* r = new RecurrentSeriesList();
   return *r;
 }
 
 // The singleton.
 // Never destroyed (only tests replace it): its loop and tasks must not be
 // torn down by the exit-time destructors.
-std::mutex g_aggMu;
-BufferedAggregator* g_agg = nullptr;
-std::atomic<BufferedAggregator*> g_aggPtr{nullptr};
+util::Mutex g_aggMu;
+BufferedAggregatorImpl* g_agg GUARDED_BY(g_aggMu) = nullptr;
+std::atomic<BufferedAggregatorImpl*> g_aggPtr{nullptr};
 
-int64_t wholeSeconds(util::Time t) {
+int64_t WholeSeconds(util::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-double floatSeconds(util::Time t) { return static_cast<double>(t.time_since_epoch().count()) / 1e9; }
+double FloatSeconds(util::Time t) { return static_cast<double>(t.time_since_epoch().count()) / 1e9; }
 
 }  // namespace
 
-void Stats::add(int64_t value) {
-  std::lock_guard lock(m);
-  FlushIndex = (FlushIndex + 1) % kRing;
-  Flushes[FlushIndex] = value;
-  LastFlush = value;
+void Stats::Add(int64_t value) {
+  util::MutexLock lock(mu_);
+  flushIndex_ = (flushIndex_ + 1) % kRing;
+  flushes_[flushIndex_] = value;
+  lastFlush_ = value;
+}
+
+int Stats::FlushIndex() const {
+  util::MutexLock lock(mu_);
+  return flushIndex_;
+}
+
+int64_t Stats::LastFlush() const {
+  util::MutexLock lock(mu_);
+  return lastFlush_;
 }
 
 std::string Stats::JSON() const {
-  std::lock_guard lock(m);
+  util::MutexLock lock(mu_);
   std::string out = "{\"Flushes\":[";
   for (int i = 0; i < kRing; ++i) {
     if (i) out += ",";
-    out += std::to_string(Flushes[i]);
+    out += std::to_string(flushes_[i]);
   }
-  out += "],\"FlushIndex\":" + std::to_string(FlushIndex) + ",\"LastFlush\":" + std::to_string(LastFlush) +
-         ",\"Name\":" + util::Quote(Name) + "}";
+  out += "],\"FlushIndex\":" + std::to_string(flushIndex_) + ",\"LastFlush\":" + std::to_string(lastFlush_) +
+         ",\"Name\":" + util::Quote(name_) + "}";
   return out;
 }
 
-Stats* flushTimeStats(const std::string& name) {
-  auto& m = aggStats().flushTime;
-  auto it = m.find(name);
-  return it == m.end() ? nullptr : it->second.get();
+void Stats::ResetForTest() {
+  util::MutexLock lock(mu_);
+  std::fill(std::begin(flushes_), std::end(flushes_), 0);
+  flushIndex_ = -1;
+  lastFlush_ = 0;
 }
 
-Stats* flushCountStats(const std::string& name) {
-  auto& m = aggStats().flushCount;
-  auto it = m.find(name);
-  return it == m.end() ? nullptr : it->second.get();
+AggregatorStats::AggregatorStats() : tagsTlm(newTagsetTelemetry({90, 100})) {
+  for (const NamedCounter& c : kCounters) published->Set(c.name, Unowned(this->*c.field));
+  published->Set("Flush", std::make_shared<expvar::Func>([this] { return StatsTableJSON(*this, kFlushTimes); }));
+  published->Set("FlushCount", std::make_shared<expvar::Func>([this] { return StatsTableJSON(*this, kFlushCounts); }));
+  published->Set("EventPlatformEvents", eventPlatformEvents);
+  published->Set("EventPlatformEventsErrors", eventPlatformEventsErrors);
+  published->Set("MetricTags", std::make_shared<expvar::Func>([this] { return MetricTagsJSON(*tagsTlm); }));
+  (void)expvar::Publish("aggregator", published);  // the process's only instance publishes it
+
+  tlmFlush = telemetry::NewCounterWithOpts("aggregator", "flush", {"data_type", "state"},
+                                           "Number of metrics/service checks/events flushed", {})
+                 .value_or(telemetry::NoOpCounter());
+  tlmProcessed =
+      telemetry::NewCounterWithOpts("aggregator", "processed", {"data_type"},
+                                    "Amount of metrics/services_checks/events processed by the aggregator", {})
+          .value_or(telemetry::NoOpCounter());
+  tlmHostnameUpdate = telemetry::NewCounterWithOpts("aggregator", "hostname_update", {}, "Count of hostname update", {})
+                          .value_or(telemetry::NoOpCounter());
+  tlmZepstatsdContexts = telemetry::NewGaugeWithOpts("aggregator", "zepstatsd_contexts", {},
+                                                     "Count the number of zepstatsd contexts in the aggregator", {})
+                             .value_or(telemetry::NoOpGauge());
 }
 
-int64_t aggregatorCounter(const std::string& name) {
-  auto& m = aggStats().counters;
-  auto it = m.find(name);
-  return it == m.end() ? 0 : it->second->Value();
+AggregatorStats::~AggregatorStats() = default;
+
+AggregatorStats& AggregatorStatsOfProcess() {
+  static AggregatorStats* s = new AggregatorStats();
+  return *s;
 }
 
-int64_t eventPlatformEventCount(const std::string& eventType, bool errors) {
-  auto& s = aggStats();
+Stats* FlushTimeStatsForTest(std::string_view name) { return FindStats(kFlushTimes, name); }
+
+Stats* FlushCountStatsForTest(std::string_view name) { return FindStats(kFlushCounts, name); }
+
+int64_t CounterForTest(std::string_view name) {
+  for (const NamedCounter& c : kCounters) {
+    if (c.name == name) return (AggregatorStatsOfProcess().*c.field).Value();
+  }
+  return 0;
+}
+
+int64_t EventPlatformEventCountForTest(const std::string& eventType, bool errors) {
+  auto& s = AggregatorStatsOfProcess();
   auto v = (errors ? s.eventPlatformEventsErrors : s.eventPlatformEvents)->Get(eventType);
   auto* i = dynamic_cast<expvar::Int*>(v.get());
   return i ? i->Value() : 0;
 }
 
-void resetAggregatorStatsForTest() {
-  auto& s = aggStats();
-  auto clear = [](Stats& st) {
-    std::lock_guard lock(st.m);
-    std::fill(std::begin(st.Flushes), std::end(st.Flushes), 0);
-    st.FlushIndex = -1;
-    st.LastFlush = 0;
-  };
-  for (auto& [n, st] : s.flushTime) clear(*st);
-  for (auto& [n, st] : s.flushCount) clear(*st);
-  for (auto& [n, c] : s.counters) c->Set(0);
+void ResetAggregatorStatsForTest() {
+  auto& s = AggregatorStatsOfProcess();
+  for (const NamedStats& entry : kFlushTimes) (s.*entry.field).ResetForTest();
+  for (const NamedStats& entry : kFlushCounts) (s.*entry.field).ResetForTest();
+  for (const NamedCounter& c : kCounters) (s.*c.field).Set(0);
   s.eventPlatformEvents->Init();
   s.eventPlatformEventsErrors->Init();
 }
@@ -236,42 +260,42 @@ void resetAggregatorStatsForTest() {
 
 void AddRecurrentSeries(std::shared_ptr<metrics::Serie> newSerie) {
   if (!newSerie) return;
-  auto& r = recurrentSeries();
-  std::lock_guard lock(r.m);
+  auto& r = RecurrentSeries();
+  util::MutexLock lock(r.mu);
   r.series.push_back(std::move(newSerie));
 }
 
 bool RemoveRecurrentSeries(const std::shared_ptr<metrics::Serie>& serie) {
-  auto& r = recurrentSeries();
-  std::lock_guard lock(r.m);
+  auto& r = RecurrentSeries();
+  util::MutexLock lock(r.mu);
   auto it = std::find(r.series.begin(), r.series.end(), serie);
   if (it == r.series.end()) return false;
   r.series.erase(it);
   return true;
 }
 
-void resetRecurrentSeriesForTest() {
-  auto& r = recurrentSeries();
-  std::lock_guard lock(r.m);
+void ResetRecurrentSeriesForTest() {
+  auto& r = RecurrentSeries();
+  util::MutexLock lock(r.mu);
   r.series.clear();
 }
 
 // ---------------------------------------------------------------------------
 // Tasks started by flushes and orchestrator items; joined at destruction.
 
-struct BufferedAggregator::taskGroup {
-  struct task {
+struct BufferedAggregatorImpl::TaskGroup {
+  struct Task {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex m;
-  std::list<task> tasks;
+  util::Mutex mu;
+  std::list<Task> tasks GUARDED_BY(mu);
 
   void Go(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::list<task> finished;
+    std::list<Task> finished;
     {
-      std::lock_guard lock(m);
+      util::MutexLock lock(mu);
       for (auto it = tasks.begin(); it != tasks.end();) {
         if (it->done->load(std::memory_order_acquire)) {
           finished.splice(finished.end(), tasks, it++);
@@ -279,7 +303,7 @@ struct BufferedAggregator::taskGroup {
           ++it;
         }
       }
-      tasks.push_back(task{std::thread([fn = std::move(fn), done] {
+      tasks.push_back(Task{std::thread([fn = std::move(fn), done] {
                              fn();
                              done->store(true, std::memory_order_release);
                            }),
@@ -290,9 +314,9 @@ struct BufferedAggregator::taskGroup {
 
   void JoinAll() {
     for (;;) {
-      std::list<task> all;
+      std::list<Task> all;
       {
-        std::lock_guard lock(m);
+        util::MutexLock lock(mu);
         all.swap(tasks);
       }
       if (all.empty()) return;
@@ -321,8 +345,9 @@ aggregatorInputs::aggregatorInputs(size_t capacity, util::Clock* c)
 // ---------------------------------------------------------------------------
 // Creation.
 
-BufferedAggregator::BufferedAggregator(AggregatorOptions opts)
-    : flushInterval_(opts.flushInterval),
+BufferedAggregatorImpl::BufferedAggregatorImpl(AggregatorOptions opts)
+    : stats_(AggregatorStatsOfProcess()),
+      flushInterval_(opts.flushInterval),
       serializer_(opts.serializer),
       eventPlatformForwarder_(opts.eventPlatformForwarder),
       hostname_(std::move(opts.hostname)),
@@ -330,8 +355,7 @@ BufferedAggregator::BufferedAggregator(AggregatorOptions opts)
       payloadDrops_(std::move(opts.payloadDrops)),
       cfg_(opts.cfg ? opts.cfg : &config::Global()),
       clock_(opts.clock ? opts.clock : &util::RealClock()),
-      tasks_(std::make_unique<taskGroup>()) {
-  aggregatorStats& st = aggStats();
+      tasks_(std::make_unique<TaskGroup>()) {
   int64_t bufferSize = cfg_->GetInt("aggregator_buffer_size");
   if (bufferSize < 0) bufferSize = 0;
   inputs_ = std::make_shared<aggregatorInputs>(static_cast<size_t>(bufferSize), clock_);
@@ -343,16 +367,16 @@ BufferedAggregator::BufferedAggregator(AggregatorOptions opts)
   metricSamplePool_ = metrics::NewMetricSamplePool(kMetricSamplePoolBatchSize, cfg_->GetBool("telemetry.enabled"));
   InitHistogramConfig(*cfg_);
   statsdSampler_ = std::make_unique<TimeSampler>(kBucketSize, cfg_);
-  statsdSampler_->SetContextCountSink([&st](int64_t n) {
+  statsdSampler_->SetContextCountSink([&st = stats_](int64_t n) {
     st.tlmZepstatsdContexts->Set(static_cast<double>(n));
-    st.counter("ZepstatsdContexts").Set(n);
+    st.zepstatsdContexts.Set(n);
   });
   tlmContainerTagsEnabled_ = cfg_->GetBool("basic_telemetry_add_container_tags");
   if (!payloadDrops_) payloadDrops_ = [] { return split::GetPayloadDrops(); };
   health_ = health::RegisterLiveness("aggregator");
 }
 
-BufferedAggregator::~BufferedAggregator() {
+BufferedAggregatorImpl::~BufferedAggregatorImpl() {
   if (loop_.joinable()) {
     if (!stopped_.exchange(true)) stopChan_.Send(util::Signal{});
     loop_.join();
@@ -364,7 +388,7 @@ BufferedAggregator::~BufferedAggregator() {
 }
 
 std::unique_ptr<BufferedAggregator> NewBufferedAggregator(AggregatorOptions opts) {
-  return std::make_unique<BufferedAggregator>(std::move(opts));
+  return std::make_unique<BufferedAggregatorImpl>(std::move(opts));
 }
 
 std::unique_ptr<BufferedAggregator> NewBufferedAggregator(serializer::MetricSerializer* s,
@@ -379,9 +403,9 @@ std::unique_ptr<BufferedAggregator> NewBufferedAggregator(serializer::MetricSeri
 }
 
 BufferedAggregator* InitAggregatorWithOptions(AggregatorOptions opts) {
-  std::lock_guard lock(g_aggMu);
+  util::MutexLock lock(g_aggMu);
   if (g_agg) return g_agg;
-  g_agg = NewBufferedAggregator(std::move(opts)).release();
+  g_agg = new BufferedAggregatorImpl(std::move(opts));
   g_aggPtr.store(g_agg, std::memory_order_release);
   g_agg->Start();
   return g_agg;
@@ -409,10 +433,10 @@ void StopDefaultAggregator() {
   if (BufferedAggregator* agg = GetAggregatorInstance()) agg->Stop();
 }
 
-void resetAggregatorForTest() {
-  std::unique_ptr<BufferedAggregator> old;
+void ResetAggregatorForTest() {
+  std::unique_ptr<BufferedAggregatorImpl> old;
   {
-    std::lock_guard lock(g_aggMu);
+    util::MutexLock lock(g_aggMu);
     g_aggPtr.store(nullptr, std::memory_order_release);
     old.reset(std::exchange(g_agg, nullptr));
   }
@@ -420,22 +444,22 @@ void resetAggregatorForTest() {
   old.reset();
 }
 
-BufferedChannels BufferedAggregator::GetBufferedChannels() {
+BufferedChannels BufferedAggregatorImpl::GetBufferedChannels() {
   return BufferedChannels{&inputs_->bufferedMetricIn, &inputs_->bufferedEventIn, &inputs_->bufferedServiceCheckIn};
 }
 
-std::string BufferedAggregator::hostname() const {
-  std::lock_guard lock(hostnameMu_);
+std::string BufferedAggregatorImpl::hostname() const {
+  util::MutexLock lock(hostnameMu_);
   return hostname_;
 }
 
-double BufferedAggregator::timeNowNano() const { return floatSeconds(clock_->Now()); }
+double BufferedAggregatorImpl::TimeNowNano() const { return FloatSeconds(clock_->Now()); }
 
 // ---------------------------------------------------------------------------
 // Senders' samplers.
 
-util::Error BufferedAggregator::registerSender(const std::string& id) {
-  std::lock_guard lock(mu_);
+util::Error BufferedAggregatorImpl::registerSender(const std::string& id) {
+  util::MutexLock lock(mu_);
   if (checkSamplers_.contains(id)) {
     return util::Errorf("Sender with ID '%s' has already been registered, will use existing sampler", id);
   }
@@ -445,20 +469,20 @@ util::Error BufferedAggregator::registerSender(const std::string& id) {
   return {};
 }
 
-void BufferedAggregator::deregisterSender(const std::string& id) {
-  std::lock_guard lock(mu_);
+void BufferedAggregatorImpl::deregisterSender(const std::string& id) {
+  util::MutexLock lock(mu_);
   checkSamplers_.erase(id);
 }
 
-void BufferedAggregator::handleSenderSample(senderMetricSample ss) {
-  std::lock_guard lock(mu_);
+void BufferedAggregatorImpl::HandleSenderSample(senderMetricSample ss) {
+  util::MutexLock lock(mu_);
   auto it = checkSamplers_.find(ss.id);
   if (it == checkSamplers_.end()) {
     log::Debugf("CheckSampler with ID '%s' doesn't exist, can't handle senderMetricSample", ss.id);
     return;
   }
   if (ss.commit) {
-    it->second->commit(timeNowNano());
+    it->second->commit(TimeNowNano());
     return;
   }
   auto kept = util::SortUniqInPlace(std::span(ss.metricSample.Tags));
@@ -466,8 +490,8 @@ void BufferedAggregator::handleSenderSample(senderMetricSample ss) {
   it->second->addSample(ss.metricSample);
 }
 
-void BufferedAggregator::handleSenderBucket(senderHistogramBucket b) {
-  std::lock_guard lock(mu_);
+void BufferedAggregatorImpl::HandleSenderBucket(senderHistogramBucket b) {
+  util::MutexLock lock(mu_);
   auto it = checkSamplers_.find(b.id);
   if (it == checkSamplers_.end()) {
     log::Debugf("CheckSampler with ID '%s' doesn't exist, can't handle histogram bucket", b.id);
@@ -485,7 +509,7 @@ namespace {
 
 // The record's tags plus its origin's tags from the tagger, sorted and
 // without duplicates.
-std::vector<std::string> enrichedTags(std::vector<std::string> tags, const std::string& originID,
+std::vector<std::string> EnrichedTags(std::vector<std::string> tags, const std::string& originID,
                                       const std::string& k8sOriginID, const std::string& cardinality) {
   metrics::MetricSample carrier;
   carrier.Tags = std::move(tags);
@@ -500,43 +524,42 @@ std::vector<std::string> enrichedTags(std::vector<std::string> tags, const std::
 
 }  // namespace
 
-void BufferedAggregator::addServiceCheck(metrics::ServiceCheck sc, double now) {
+void BufferedAggregatorImpl::AddServiceCheck(metrics::ServiceCheck sc, double now) {
   if (sc.Ts == 0) sc.Ts = static_cast<int64_t>(now);
-  sc.Tags = enrichedTags(std::move(sc.Tags), sc.OriginID, sc.K8sOriginID, sc.Cardinality);
-  std::lock_guard lock(mu_);
+  sc.Tags = EnrichedTags(std::move(sc.Tags), sc.OriginID, sc.K8sOriginID, sc.Cardinality);
+  util::MutexLock lock(mu_);
   serviceChecks_.push_back(std::move(sc));
 }
 
-void BufferedAggregator::addEvent(metrics::Event e, double now) {
+void BufferedAggregatorImpl::AddEvent(metrics::Event e, double now) {
   if (e.Ts == 0) e.Ts = static_cast<int64_t>(now);
-  e.Tags = enrichedTags(std::move(e.Tags), e.OriginID, e.K8sOriginID, e.Cardinality);
-  std::lock_guard lock(mu_);
+  e.Tags = EnrichedTags(std::move(e.Tags), e.OriginID, e.K8sOriginID, e.Cardinality);
+  util::MutexLock lock(mu_);
   events_.push_back(std::move(e));
 }
 
-util::Error BufferedAggregator::sendEventPlatformEvent(const std::string& rawEvent, const std::string& eventType) {
+util::Error BufferedAggregatorImpl::SendEventPlatformEvent(const std::string& rawEvent, const std::string& eventType) {
   if (eventPlatformForwarder_ == nullptr) return util::Error("event platform forwarder not initialized");
   return eventPlatformForwarder_->SendEventPlatformEvent(epforwarder::Message{rawEvent}, eventType);
 }
 
-void BufferedAggregator::handleEventPlatformEvent(senderEventPlatformEvent e) {
-  auto& st = aggStats();
-  st.eventPlatformEvents->Add(e.eventType, 1);
-  util::Error err = sendEventPlatformEvent(e.rawEvent, e.eventType);
+void BufferedAggregatorImpl::HandleEventPlatformEvent(senderEventPlatformEvent e) {
+  stats_.eventPlatformEvents->Add(e.eventType, 1);
+  util::Error err = SendEventPlatformEvent(e.rawEvent, e.eventType);
   std::string_view state = "ok";
   if (err) {
     state = "error";
-    st.eventPlatformEventsErrors->Add(e.eventType, 1);
+    stats_.eventPlatformEventsErrors->Add(e.eventType, 1);
     log::Debugf("error submitting event platform event: %s", err);
     if (!eventPlatformWarned_.exchange(true)) {
       log::Warnf("Failed to process some event platform events. error='%s' eventCounts=%s errorCounts=%s", err,
-                 st.eventPlatformEvents->JSON(), st.eventPlatformEventsErrors->JSON());
+                 stats_.eventPlatformEvents->JSON(), stats_.eventPlatformEventsErrors->JSON());
     }
   }
-  st.tlmFlush->Inc({std::string_view(e.eventType), state});
+  stats_.tlmFlush->Inc({std::string_view(e.eventType), state});
 }
 
-std::map<std::string, std::vector<std::string>> BufferedAggregator::GetEventPlatformEvents() {
+std::map<std::string, std::vector<std::string>> BufferedAggregatorImpl::GetEventPlatformEvents() {
   std::map<std::string, std::vector<std::string>> out;
   if (eventPlatformForwarder_ == nullptr) return out;
   for (auto& [type, msgs] : eventPlatformForwarder_->Purge()) {
@@ -549,47 +572,11 @@ std::map<std::string, std::vector<std::string>> BufferedAggregator::GetEventPlat
 // ---------------------------------------------------------------------------
 // The loop.
 
-void BufferedAggregator::Start() {
-  std::call_once(started_, [this] { loop_ = std::thread([this] { run(); }); });
-}
-
-void BufferedAggregator::run() {
-  aggregatorStats& st = aggStats();
-  util::Ticker ticker;
-  util::Chan<util::Time>* tickerChan = tickerChan_;
-  if (tickerChan == nullptr) {
-    if (flushInterval_ > util::Duration::zero()) {
-      ticker = clock_->NewTicker(flushInterval_);
-      tickerChan = &ticker.C();
-    } else {
-      log::Debug("aggregator flushInterval set to 0: aggregator won't flush data");
-    }
-  }
-
-  auto processedMetrics = st.tlmProcessed->WithValues({"metrics"});
-  auto processedBuckets = st.tlmProcessed->WithValues({"histogram_bucket"});
-  auto processedZsd = st.tlmProcessed->WithValues({"zepstatsd_metrics"});
-  auto processedEvents = st.tlmProcessed->WithValues({"events"});
-  auto processedServiceChecks = st.tlmProcessed->WithValues({"service_checks"});
-
-  aggregatorInputs& in = *inputs_;
-  // Receive slots, reused by every wait.
-  std::optional<util::Signal> stopV;
-  std::optional<util::Time> tickV, healthV;
-  std::optional<bool> serverlessV;
-  std::optional<senderMetricSample> checkMetricV;
-  std::optional<senderHistogramBucket> bucketV;
-  std::optional<metrics::MetricSample> metricV;
-  std::optional<metrics::Event> eventV;
-  std::optional<metrics::ServiceCheck> serviceCheckV;
-  std::optional<metrics::MetricSampleBatch> batchTsV, batchV;
-  std::optional<metrics::ServiceChecks> scBatchV;
-  std::optional<metrics::Events> evBatchV;
-  std::optional<std::string> hostnameV;
-  std::optional<senderOrchestratorMetadata> orchV;
-  std::optional<senderEventPlatformEvent> epV;
-
-  enum : int {
+// What the loop waits on: one receive slot per source, reused by every
+// wait, and the select cases over them (a closed source is waited on no
+// more).
+struct BufferedAggregatorImpl::LoopInputs {
+  enum Source : int {
     kStop,
     kHealth,
     kTick,
@@ -608,188 +595,281 @@ void BufferedAggregator::run() {
     kEp,
     kSources
   };
-  util::detail::SelectCase cases[kSources] = {
-      {&stopChan_, false, &stopV},
-      {health_.C(), false, &healthV},
-      {tickerChan, false, &tickV},
-      {&serverlessFlush_, false, &serverlessV},
-      {&in.checkMetricIn, false, &checkMetricV},
-      {&in.checkHistogramBucketIn, false, &bucketV},
-      {&in.metricIn, false, &metricV},
-      {&in.eventIn, false, &eventV},
-      {&in.serviceCheckIn, false, &serviceCheckV},
-      {&in.bufferedMetricInWithTs, false, &batchTsV},
-      {&in.bufferedMetricIn, false, &batchV},
-      {&in.bufferedServiceCheckIn, false, &scBatchV},
-      {&in.bufferedEventIn, false, &evBatchV},
-      {&hostnameUpdate_, false, &hostnameV},
-      {&in.orchestratorMetadataIn, false, &orchV},
-      {&in.eventPlatformIn, false, &epV},
-  };
 
-  // Sends an acknowledgement on an unbuffered channel; gives up when a
-  // stop request arrives first (then the loop ends).
-  bool quit = false;
-  auto acknowledge = [&](util::Chan<util::Signal>& done) {
-    util::Select().Send(done, util::Signal{}).Recv(stopChan_, [&] { quit = true; }).Wait();
-  };
+  LoopInputs(BufferedAggregatorImpl& agg, util::Chan<util::Time>* ticker)
+      : cases{
+            {&agg.stopChan_, false, &stop},
+            {agg.health_.C(), false, &health},
+            {ticker, false, &tick},
+            {&agg.serverlessFlush_, false, &serverless},
+            {&agg.inputs_->checkMetricIn, false, &checkMetric},
+            {&agg.inputs_->checkHistogramBucketIn, false, &bucket},
+            {&agg.inputs_->metricIn, false, &metric},
+            {&agg.inputs_->eventIn, false, &event},
+            {&agg.inputs_->serviceCheckIn, false, &serviceCheck},
+            {&agg.inputs_->bufferedMetricInWithTs, false, &batchTs},
+            {&agg.inputs_->bufferedMetricIn, false, &batch},
+            {&agg.inputs_->bufferedServiceCheckIn, false, &scBatch},
+            {&agg.inputs_->bufferedEventIn, false, &evBatch},
+            {&agg.hostnameUpdate_, false, &hostname},
+            {&agg.inputs_->orchestratorMetadataIn, false, &orch},
+            {&agg.inputs_->eventPlatformIn, false, &ep},
+        } {}
 
-  while (!quit) {
+  // Waits until a source has a value or is closed; the source, or a
+  // negative number when there was nothing after all.
+  int Wait() {
     for (auto& c : cases) c.ok = false;
-    int i = util::detail::SelectImpl(cases, kSources, true, nullptr);
-    if (i < 0) continue;
-    if (!cases[i].ok) {
-      // A closed source: stop waiting on it.
-      cases[i].ch = nullptr;
-      if (i == kStop) break;
+    return util::detail::SelectImpl(cases, kSources, true, nullptr);
+  }
+  // False when `source` was closed rather than read: it is not waited on
+  // again.
+  bool Received(int source) {
+    if (cases[source].ok) return true;
+    cases[source].ch = nullptr;
+    return false;
+  }
+
+  std::optional<util::Signal> stop;
+  std::optional<util::Time> tick, health;
+  std::optional<bool> serverless;
+  std::optional<senderMetricSample> checkMetric;
+  std::optional<senderHistogramBucket> bucket;
+  std::optional<metrics::MetricSample> metric;
+  std::optional<metrics::Event> event;
+  std::optional<metrics::ServiceCheck> serviceCheck;
+  std::optional<metrics::MetricSampleBatch> batchTs, batch;
+  std::optional<metrics::ServiceChecks> scBatch;
+  std::optional<metrics::Events> evBatch;
+  std::optional<std::string> hostname;
+  std::optional<senderOrchestratorMetadata> orch;
+  std::optional<senderEventPlatformEvent> ep;
+  util::detail::SelectCase cases[kSources];
+};
+
+// The "processed" telemetry of each kind of input.
+struct BufferedAggregatorImpl::ProcessedTelemetry {
+  explicit ProcessedTelemetry(const AggregatorStats& st)
+      : metrics(st.tlmProcessed->WithValues({"metrics"})),
+        buckets(st.tlmProcessed->WithValues({"histogram_bucket"})),
+        zepstatsd(st.tlmProcessed->WithValues({"zepstatsd_metrics"})),
+        events(st.tlmProcessed->WithValues({"events"})),
+        serviceChecks(st.tlmProcessed->WithValues({"service_checks"})) {}
+
+  std::shared_ptr<telemetry::SimpleCounter> metrics;
+  std::shared_ptr<telemetry::SimpleCounter> buckets;
+  std::shared_ptr<telemetry::SimpleCounter> zepstatsd;
+  std::shared_ptr<telemetry::SimpleCounter> events;
+  std::shared_ptr<telemetry::SimpleCounter> serviceChecks;
+};
+
+namespace {
+
+// The value of a filled receive slot, which is left empty.
+template <class T>
+T Take(std::optional<T>& slot) {
+  T v = std::move(*slot);
+  slot.reset();
+  return v;
+}
+
+}  // namespace
+
+void BufferedAggregatorImpl::Start() {
+  std::call_once(started_, [this] { loop_ = std::thread([this] { Run(); }); });
+}
+
+void BufferedAggregatorImpl::Run() {
+  util::Ticker ticker;
+  LoopInputs in(*this, StartFlushTicker(ticker));
+  const ProcessedTelemetry processed(stats_);
+  for (;;) {
+    const int source = in.Wait();
+    if (source < 0) continue;
+    if (!in.Received(source)) {
+      if (source == LoopInputs::kStop) return;
       continue;
     }
-    switch (i) {
-      case kStop:
-        log::Info("Stopping aggregator");
-        quit = true;
-        break;
-      case kHealth:
-        healthV.reset();
-        break;
-      case kTick: {
-        tickV.reset();
-        st.counter("NumberOfFlush").Add(1);
-        util::Time start = clock_->Now();
-        Flush(start, false);
-        addFlushTime("MainFlushTime", clock_->Now() - start);
-        break;
-      }
-      case kServerless: {
-        serverlessV.reset();
-        st.counter("NumberOfFlush").Add(1);
-        util::Time start = clock_->Now();
-        Flush(start + std::chrono::seconds(kBucketSize), true);
-        addFlushTime("MainFlushTime", clock_->Now() - start);
-        acknowledge(serverlessFlushDone_);
-        break;
-      }
-      // Counters move after the record is in place, so whoever sees a
-      // count also sees its effect.
-      case kCheckMetric:
-        handleSenderSample(std::move(*checkMetricV));
-        checkMetricV.reset();
-        st.counter("ChecksMetricSample").Add(1);
-        processedMetrics->Inc();
-        break;
-      case kBucket:
-        handleSenderBucket(std::move(*bucketV));
-        bucketV.reset();
-        st.counter("ChecksHistogramBucketMetricSample").Add(1);
-        processedBuckets->Inc();
-        break;
-      case kMetric: {
-        double now = timeNowNano();
-        {
-          std::lock_guard lock(mu_);
-          statsdSampler_->addSample(*metricV, now);
-        }
-        metricV.reset();
-        st.counter("ZepstatsdMetricSample").Add(1);
-        processedZsd->Inc();
-        break;
-      }
-      case kEvent:
-        addEvent(std::move(*eventV), timeNowNano());
-        eventV.reset();
-        st.counter("Event").Add(1);
-        processedEvents->Inc();
-        break;
-      case kServiceCheck:
-        addServiceCheck(std::move(*serviceCheckV), timeNowNano());
-        serviceCheckV.reset();
-        st.counter("ServiceCheck").Add(1);
-        processedServiceChecks->Inc();
-        break;
-      case kBatchTs: {
-        auto n = static_cast<int64_t>(batchTsV->size());
-        {
-          std::lock_guard lock(mu_);
-          for (const auto& s : *batchTsV) statsdSampler_->addSample(s, s.Timestamp / 1e9);
-        }
-        metricSamplePool_.PutBatch(std::move(*batchTsV));
-        batchTsV.reset();
-        st.counter("ZepstatsdMetricSample").Add(n);
-        processedZsd->Add(static_cast<double>(n));
-        break;
-      }
-      case kBatch: {
-        auto n = static_cast<int64_t>(batchV->size());
-        double now = timeNowNano();
-        {
-          std::lock_guard lock(mu_);
-          statsdSampler_->addSamples(*batchV, now);
-        }
-        metricSamplePool_.PutBatch(std::move(*batchV));
-        batchV.reset();
-        st.counter("ZepstatsdMetricSample").Add(n);
-        processedZsd->Add(static_cast<double>(n));
-        break;
-      }
-      case kScBatch: {
-        auto n = static_cast<int64_t>(scBatchV->size());
-        double now = timeNowNano();
-        for (auto& sc : *scBatchV) addServiceCheck(std::move(sc), now);
-        scBatchV.reset();
-        st.counter("ServiceCheck").Add(n);
-        processedServiceChecks->Add(static_cast<double>(n));
-        break;
-      }
-      case kEvBatch: {
-        auto n = static_cast<int64_t>(evBatchV->size());
-        double now = timeNowNano();
-        for (auto& e : *evBatchV) addEvent(std::move(e), now);
-        evBatchV.reset();
-        st.counter("Event").Add(n);
-        processedEvents->Add(static_cast<double>(n));
-        break;
-      }
-      case kHostname: {
-        st.counter("HostnameUpdate").Add(1);
-        st.tlmHostnameUpdate->Inc();
-        {
-          std::lock_guard lock(hostnameMu_);
-          hostname_ = *hostnameV;
-        }
-        changeAllSendersDefaultHostname(*hostnameV);
-        hostnameV.reset();
-        acknowledge(hostnameUpdateDone_);
-        break;
-      }
-      case kOrch: {
-        st.counter("OrchestratorMetadata").Add(1);
-        tasks_->Go([this, item = std::move(*orchV)]() mutable {
-          auto& s = aggStats();
-          util::Error err =
-              serializer_ ? serializer_->SendOrchestratorMetadata(std::move(item.msgs), hostname(),
-                                                                  std::move(item.clusterID), item.payloadType)
-                          : util::Error("orchestrator forwarder is not setup");
-          if (err) {
-            s.counter("OrchestratorMetadataErrors").Add(1);
-            log::Errorf("Error submitting orchestrator data: %s", err);
-          }
-        });
-        orchV.reset();
-        break;
-      }
-      case kEp: {
-        st.tlmProcessed->Inc({std::string_view(epV->eventType)});
-        handleEventPlatformEvent(std::move(*epV));
-        epV.reset();
-        break;
-      }
-      default:
-        break;
-    }
+    if (!Handle(in, source, processed)) return;
   }
 }
 
-void BufferedAggregator::Stop() {
+// The flush ticker's channel: the test's, or a ticker of the flush interval
+// (none with an interval of 0: the aggregator then never flushes by itself).
+util::Chan<util::Time>* BufferedAggregatorImpl::StartFlushTicker(util::Ticker& ticker) {
+  if (tickerChan_ != nullptr) return tickerChan_;
+  if (flushInterval_ <= util::Duration::zero()) {
+    log::Debug("aggregator flushInterval set to 0: aggregator won't flush data");
+    return nullptr;
+  }
+  ticker = clock_->NewTicker(flushInterval_);
+  return &ticker.C();
+}
+
+// Takes the value received from `source`; false when the loop must end.
+// Counters move after the record is in place, so whoever sees a count also
+// sees its effect.
+bool BufferedAggregatorImpl::Handle(LoopInputs& in, int source, const ProcessedTelemetry& processed) {
+  switch (source) {
+    case LoopInputs::kStop:
+      log::Info("Stopping aggregator");
+      return false;
+    case LoopInputs::kHealth:
+      in.health.reset();  // taking the heartbeat is the answer
+      return true;
+    case LoopInputs::kTick:
+      in.tick.reset();
+      FlushOnTick();
+      return true;
+    case LoopInputs::kServerless:
+      in.serverless.reset();
+      return FlushForServerless();
+    case LoopInputs::kCheckMetric:
+      HandleSenderSample(Take(in.checkMetric));
+      stats_.checksMetricSample.Add(1);
+      processed.metrics->Inc();
+      return true;
+    case LoopInputs::kBucket:
+      HandleSenderBucket(Take(in.bucket));
+      stats_.checksHistogramBucketMetricSample.Add(1);
+      processed.buckets->Inc();
+      return true;
+    case LoopInputs::kMetric:
+      TakeStatsdSample(*in.metric, processed);
+      in.metric.reset();
+      return true;
+    case LoopInputs::kEvent:
+      AddEvent(Take(in.event), TimeNowNano());
+      stats_.event.Add(1);
+      processed.events->Inc();
+      return true;
+    case LoopInputs::kServiceCheck:
+      AddServiceCheck(Take(in.serviceCheck), TimeNowNano());
+      stats_.serviceCheck.Add(1);
+      processed.serviceChecks->Inc();
+      return true;
+    case LoopInputs::kBatchTs:
+      TakeStatsdBatch(Take(in.batchTs), true, processed);
+      return true;
+    case LoopInputs::kBatch:
+      TakeStatsdBatch(Take(in.batch), false, processed);
+      return true;
+    case LoopInputs::kScBatch:
+      TakeServiceChecks(Take(in.scBatch), processed);
+      return true;
+    case LoopInputs::kEvBatch:
+      TakeEvents(Take(in.evBatch), processed);
+      return true;
+    case LoopInputs::kHostname:
+      return TakeHostname(Take(in.hostname));
+    case LoopInputs::kOrch:
+      TakeOrchestratorMetadata(Take(in.orch));
+      return true;
+    case LoopInputs::kEp:
+      stats_.tlmProcessed->Inc({std::string_view(in.ep->eventType)});
+      HandleEventPlatformEvent(Take(in.ep));
+      return true;
+    default:
+      return true;
+  }
+}
+
+bool BufferedAggregatorImpl::Acknowledge(util::Chan<util::Signal>& done) {
+  bool stopping = false;
+  util::Select().Send(done, util::Signal{}).Recv(stopChan_, [&] { stopping = true; }).Wait();
+  return !stopping;
+}
+
+void BufferedAggregatorImpl::FlushOnTick() {
+  stats_.numberOfFlush.Add(1);
+  const util::Time start = clock_->Now();
+  Flush(start, false);
+  stats_.mainFlushTime.Add((clock_->Now() - start).count());
+}
+
+// A complete flush, the statsd bucket holding now included, acknowledged
+// once the serializer has everything; false when a stop came first.
+bool BufferedAggregatorImpl::FlushForServerless() {
+  stats_.numberOfFlush.Add(1);
+  const util::Time start = clock_->Now();
+  Flush(start + std::chrono::seconds(kBucketSize), true);
+  stats_.mainFlushTime.Add((clock_->Now() - start).count());
+  return Acknowledge(serverlessFlushDone_);
+}
+
+void BufferedAggregatorImpl::TakeStatsdSample(const metrics::MetricSample& sample,
+                                              const ProcessedTelemetry& processed) {
+  const double now = TimeNowNano();
+  {
+    util::MutexLock lock(mu_);
+    statsdSampler_->addSample(sample, now);
+  }
+  stats_.zepstatsdMetricSample.Add(1);
+  processed.zepstatsd->Inc();
+}
+
+// A batch of the statsd workers: into the time sampler, at the receive time
+// or (`timestamped`) each at its own nanosecond timestamp, then back to the
+// pool.
+void BufferedAggregatorImpl::TakeStatsdBatch(metrics::MetricSampleBatch batch, bool timestamped,
+                                             const ProcessedTelemetry& processed) {
+  const auto n = static_cast<int64_t>(batch.size());
+  if (timestamped) {
+    util::MutexLock lock(mu_);
+    for (const auto& s : batch) statsdSampler_->addSample(s, s.Timestamp / 1e9);
+  } else {
+    const double now = TimeNowNano();
+    util::MutexLock lock(mu_);
+    statsdSampler_->addSamples(batch, now);
+  }
+  metricSamplePool_.PutBatch(std::move(batch));
+  stats_.zepstatsdMetricSample.Add(n);
+  processed.zepstatsd->Add(static_cast<double>(n));
+}
+
+void BufferedAggregatorImpl::TakeServiceChecks(metrics::ServiceChecks checks, const ProcessedTelemetry& processed) {
+  const auto n = static_cast<int64_t>(checks.size());
+  const double now = TimeNowNano();
+  for (auto& sc : checks) AddServiceCheck(std::move(sc), now);
+  stats_.serviceCheck.Add(n);
+  processed.serviceChecks->Add(static_cast<double>(n));
+}
+
+void BufferedAggregatorImpl::TakeEvents(metrics::Events events, const ProcessedTelemetry& processed) {
+  const auto n = static_cast<int64_t>(events.size());
+  const double now = TimeNowNano();
+  for (auto& e : events) AddEvent(std::move(e), now);
+  stats_.event.Add(n);
+  processed.events->Add(static_cast<double>(n));
+}
+
+// The new host name, for the aggregator and every pooled sender, then the
+// acknowledgement; false when a stop came first.
+bool BufferedAggregatorImpl::TakeHostname(const std::string& hostname) {
+  stats_.hostnameUpdate.Add(1);
+  stats_.tlmHostnameUpdate->Inc();
+  {
+    util::MutexLock lock(hostnameMu_);
+    hostname_ = hostname;
+  }
+  changeAllSendersDefaultHostname(hostname);
+  return Acknowledge(hostnameUpdateDone_);
+}
+
+void BufferedAggregatorImpl::TakeOrchestratorMetadata(senderOrchestratorMetadata item) {
+  stats_.orchestratorMetadata.Add(1);
+  tasks_->Go([this, item = std::move(item)]() mutable {
+    util::Error err = serializer_ ? serializer_->SendOrchestratorMetadata(std::move(item.msgs), hostname(),
+                                                                          std::move(item.clusterID), item.payloadType)
+                                  : util::Error("orchestrator forwarder is not setup");
+    if (err) {
+      stats_.orchestratorMetadataErrors.Add(1);
+      log::Errorf("Error submitting orchestrator data: %s", err);
+    }
+  });
+}
+
+void BufferedAggregatorImpl::Stop() {
   if (stopped_.exchange(true)) return;
   if (loop_.joinable()) {
     stopChan_.Send(util::Signal{});
@@ -813,7 +893,7 @@ void BufferedAggregator::Stop() {
 // ---------------------------------------------------------------------------
 // Flushing.
 
-std::vector<std::string> BufferedAggregator::tags(bool withVersion) const {
+std::vector<std::string> BufferedAggregatorImpl::Tags(bool withVersion) const {
   std::vector<std::string> out;
   if (tlmContainerTagsEnabled_ && agentTags_) {
     auto r = agentTags_();
@@ -827,9 +907,9 @@ std::vector<std::string> BufferedAggregator::tags(bool withVersion) const {
   return out;
 }
 
-std::pair<metrics::Series, metrics::SketchSeriesList> BufferedAggregator::GetSeriesAndSketches(util::Time before) {
-  std::lock_guard lock(mu_);
-  auto [series, sketches] = statsdSampler_->flush(floatSeconds(before));
+std::pair<metrics::Series, metrics::SketchSeriesList> BufferedAggregatorImpl::GetSeriesAndSketches(util::Time before) {
+  util::MutexLock lock(mu_);
+  auto [series, sketches] = statsdSampler_->flush(FloatSeconds(before));
   for (auto& [id, sampler] : checkSamplers_) {
     auto [s, sk] = sampler->flush();
     series.insert(series.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
@@ -838,21 +918,21 @@ std::pair<metrics::Series, metrics::SketchSeriesList> BufferedAggregator::GetSer
   return {std::move(series), std::move(sketches)};
 }
 
-metrics::ServiceChecks BufferedAggregator::GetServiceChecks() {
-  std::lock_guard lock(mu_);
+metrics::ServiceChecks BufferedAggregatorImpl::GetServiceChecks() {
+  util::MutexLock lock(mu_);
   metrics::ServiceChecks out;
   out.swap(serviceChecks_);
   return out;
 }
 
-metrics::Events BufferedAggregator::GetEvents() {
-  std::lock_guard lock(mu_);
+metrics::Events BufferedAggregatorImpl::GetEvents() {
+  util::MutexLock lock(mu_);
   metrics::Events out;
   out.swap(events_);
   return out;
 }
 
-void BufferedAggregator::runOrWait(bool wait, std::function<void()> fn) {
+void BufferedAggregatorImpl::RunOrWait(bool wait, std::function<void()> fn) {
   if (wait) {
     fn();
   } else {
@@ -860,73 +940,90 @@ void BufferedAggregator::runOrWait(bool wait, std::function<void()> fn) {
   }
 }
 
-void BufferedAggregator::Flush(util::Time start, bool waitForSerializer) {
-  std::lock_guard flushLock(flushMutex_);
+void BufferedAggregatorImpl::Flush(util::Time start, bool waitForSerializer) {
+  util::MutexLock flushLock(flushMutex_);
   auto [series, sketches] = GetSeriesAndSketches(start);
-  sendSketches(start, std::move(sketches), waitForSerializer);
-  sendSeries(start, std::move(series), waitForSerializer);
-  flushServiceChecks(start, waitForSerializer);
-  flushEvents(start, waitForSerializer);
-  {
-    std::lock_guard lock(mu_);
-    metrics::CheckMetricsTelemetryAccumulator acc;
-    for (auto& [id, sampler] : checkSamplers_) acc.VisitCheckMetrics(sampler->metrics());
-    acc.Flush();
-  }
+  SendSketches(start, std::move(sketches), waitForSerializer);
+  SendSeries(start, std::move(series), waitForSerializer);
+  FlushServiceChecks(start, waitForSerializer);
+  FlushEvents(start, waitForSerializer);
+  FlushCheckMetricsTelemetry();
   eventPlatformWarned_.store(false);
 }
 
-void BufferedAggregator::sendSketches(util::Time start, metrics::SketchSeriesList sketches, bool waitForSerializer) {
-  addFlushCount("Sketches", static_cast<int64_t>(sketches.size()));
-  if (sketches.empty()) return;
-  runOrWait(waitForSerializer, [this, start, sk = std::move(sketches)]() mutable { pushSketches(start, std::move(sk)); });
+void BufferedAggregatorImpl::FlushCheckMetricsTelemetry() {
+  util::MutexLock lock(mu_);
+  metrics::CheckMetricsTelemetryAccumulator acc;
+  for (auto& [id, sampler] : checkSamplers_) acc.VisitCheckMetrics(sampler->metrics());
+  acc.Flush();
 }
 
-void BufferedAggregator::pushSketches(util::Time start, metrics::SketchSeriesList sketches) {
-  auto& st = aggStats();
+void BufferedAggregatorImpl::SendSketches(util::Time start, metrics::SketchSeriesList sketches,
+                                          bool waitForSerializer) {
+  stats_.sketchesFlushCount.Add(static_cast<int64_t>(sketches.size()));
+  if (sketches.empty()) return;
+  RunOrWait(waitForSerializer,
+            [this, start, sk = std::move(sketches)]() mutable { PushSketches(start, std::move(sk)); });
+}
+
+void BufferedAggregatorImpl::PushSketches(util::Time start, metrics::SketchSeriesList sketches) {
   auto n = static_cast<int64_t>(sketches.size());
   log::Debugf("Flushing %d sketches to the forwarder", n);
-  st.tagsTlm->updateHugeSketchesTelemetry(sketches);
+  stats_.tagsTlm->updateHugeSketchesTelemetry(sketches);
   util::Error err = serializer_ ? serializer_->SendSketch(std::move(sketches)) : util::Error("no serializer");
   std::string_view state = "ok";
   if (err) {
     log::Warnf("Error flushing sketch: %v", err);
-    st.counter("SketchesFlushErrors").Add(1);
+    stats_.sketchesFlushErrors.Add(1);
     state = "error";
   }
-  addFlushTime("MetricSketchFlushTime", clock_->Now() - start);
-  st.counter("SketchesFlushed").Add(n);
-  st.tlmFlush->Add(static_cast<double>(n), {"sketches", state});
+  stats_.metricSketchFlushTime.Add((clock_->Now() - start).count());
+  stats_.sketchesFlushed.Add(n);
+  stats_.tlmFlush->Add(static_cast<double>(n), {"sketches", state});
 }
 
-void BufferedAggregator::sendSeries(util::Time start, metrics::Series series, bool waitForSerializer) {
-  const double ts = static_cast<double>(wholeSeconds(start));
+void BufferedAggregatorImpl::SendSeries(util::Time start, metrics::Series series, bool waitForSerializer) {
+  const double ts = static_cast<double>(WholeSeconds(start));
   const std::string host = hostname();
-  {
-    // The agent's tags are read before the recurrent-series mutex, which
-    // is taken alone.
-    const std::vector<std::string> agentTags = tags(false);
-    auto& r = recurrentSeries();
-    std::lock_guard lock(r.m);
-    for (auto& rs : r.series) {
-      if (rs->Host.empty()) rs->Host = host;
-      if (rs->SourceTypeName.empty()) rs->SourceTypeName = "System";
-      metrics::Serie s;
-      s.Name = rs->Name;
-      s.Host = rs->Host;
-      s.MType = rs->MType;
-      s.SourceTypeName = rs->SourceTypeName;
-      s.Tags = rs->Tags;
-      s.Tags.insert(s.Tags.end(), agentTags.begin(), agentTags.end());
-      for (const auto& p : rs->Points) s.Points.push_back(metrics::Point{ts, p.Value});
-      series.push_back(std::move(s));
-    }
+  AppendRecurrentSeries(series, ts, host);
+  AppendAgentSeries(series, ts, host);
+  stats_.seriesFlushCount.Add(static_cast<int64_t>(series.size()));
+  if (cfg_->GetBool("log_payloads")) {
+    log::Debug("Flushing the following metrics:");
+    for (const auto& s : series) log::Debugf("%s", s.String());
   }
+  RunOrWait(waitForSerializer, [this, start, s = std::move(series)]() mutable { PushSeries(start, std::move(s)); });
+}
 
+// A copy of every recurrent series, its points stamped `ts`, with the
+// agent's tags; a registered series without host or source type gets them.
+void BufferedAggregatorImpl::AppendRecurrentSeries(metrics::Series& series, double ts, const std::string& host) const {
+  // The agent's tags are read before the recurrent-series mutex, which is
+  // taken alone.
+  const std::vector<std::string> agentTags = Tags(false);
+  auto& r = RecurrentSeries();
+  util::MutexLock lock(r.mu);
+  for (auto& rs : r.series) {
+    if (rs->Host.empty()) rs->Host = host;
+    if (rs->SourceTypeName.empty()) rs->SourceTypeName = "System";
+    metrics::Serie s;
+    s.Name = rs->Name;
+    s.Host = rs->Host;
+    s.MType = rs->MType;
+    s.SourceTypeName = rs->SourceTypeName;
+    s.Tags = rs->Tags;
+    s.Tags.insert(s.Tags.end(), agentTags.begin(), agentTags.end());
+    for (const auto& p : rs->Points) s.Points.push_back(metrics::Point{ts, p.Value});
+    series.push_back(std::move(s));
+  }
+}
+
+// "<prefix>.<agent>.running" and the count of dropped payloads.
+void BufferedAggregatorImpl::AppendAgentSeries(metrics::Series& series, double ts, const std::string& host) const {
   metrics::Serie running;
   running.Name = util::Sprintf("%s.%s.running", metricPrefix_, agentName_);
   running.Points = {metrics::Point{ts, 1}};
-  running.Tags = tags(true);
+  running.Tags = Tags(true);
   running.Host = host;
   running.MType = metrics::APIMetricType::Gauge;
   running.SourceTypeName = "System";
@@ -935,59 +1032,49 @@ void BufferedAggregator::sendSeries(util::Time start, metrics::Series series, bo
   metrics::Serie dropped;
   dropped.Name = util::Sprintf("n_o_i_n_d_e_x.%s.%s.payload.dropped", metricPrefix_, agentName_);
   dropped.Points = {metrics::Point{ts, static_cast<double>(payloadDrops_ ? payloadDrops_() : 0)}};
-  dropped.Tags = tags(false);
+  dropped.Tags = Tags(false);
   dropped.Host = host;
   dropped.MType = metrics::APIMetricType::Gauge;
   dropped.SourceTypeName = "System";
   series.push_back(std::move(dropped));
-
-  addFlushCount("Series", static_cast<int64_t>(series.size()));
-  if (cfg_->GetBool("log_payloads")) {
-    log::Debug("Flushing the following metrics:");
-    for (const auto& s : series) log::Debugf("%s", s.String());
-  }
-  runOrWait(waitForSerializer, [this, start, s = std::move(series)]() mutable { pushSeries(start, std::move(s)); });
 }
 
-void BufferedAggregator::pushSeries(util::Time start, metrics::Series series) {
-  auto& st = aggStats();
+void BufferedAggregatorImpl::PushSeries(util::Time start, metrics::Series series) {
   auto n = static_cast<int64_t>(series.size());
   log::Debugf("Flushing %d series to the forwarder", n);
-  st.tagsTlm->updateHugeSeriesTelemetry(series);
+  stats_.tagsTlm->updateHugeSeriesTelemetry(series);
   util::Error err = serializer_ ? serializer_->SendSeries(std::move(series)) : util::Error("no serializer");
   std::string_view state = "ok";
   if (err) {
     log::Warnf("Error flushing series: %v", err);
-    st.counter("SeriesFlushErrors").Add(1);
+    stats_.seriesFlushErrors.Add(1);
     state = "error";
   }
-  addFlushTime("ChecksMetricSampleFlushTime", clock_->Now() - start);
-  st.counter("SeriesFlushed").Add(n);
-  st.tlmFlush->Add(static_cast<double>(n), {"series", state});
+  stats_.checksMetricSampleFlushTime.Add((clock_->Now() - start).count());
+  stats_.seriesFlushed.Add(n);
+  stats_.tlmFlush->Add(static_cast<double>(n), {"series", state});
 }
 
-void BufferedAggregator::flushServiceChecks(util::Time start, bool waitForSerializer) {
-  metrics::ServiceChecks checks;
+void BufferedAggregatorImpl::FlushServiceChecks(util::Time start, bool waitForSerializer) {
   {
     metrics::ServiceCheck up;
     up.CheckName = util::Sprintf("%s.%s.up", metricPrefix_, agentName_);
     up.Status = metrics::ServiceCheckStatus::OK;
     up.Host = hostname();
-    up.Tags = tags(false);
-    addServiceCheck(std::move(up), timeNowNano());
+    up.Tags = Tags(false);
+    AddServiceCheck(std::move(up), TimeNowNano());
   }
-  checks = GetServiceChecks();
-  addFlushCount("ServiceChecks", static_cast<int64_t>(checks.size()));
+  metrics::ServiceChecks checks = GetServiceChecks();
+  stats_.serviceChecksFlushCount.Add(static_cast<int64_t>(checks.size()));
   if (cfg_->GetBool("log_payloads")) {
     log::Debug("Flushing the following Service Checks:");
     for (const auto& sc : checks) log::Debugf("%s", sc.String());
   }
-  runOrWait(waitForSerializer,
-            [this, start, c = std::move(checks)]() mutable { sendServiceChecks(start, std::move(c)); });
+  RunOrWait(waitForSerializer,
+            [this, start, c = std::move(checks)]() mutable { PushServiceChecks(start, std::move(c)); });
 }
 
-void BufferedAggregator::sendServiceChecks(util::Time start, metrics::ServiceChecks checks) {
-  auto& st = aggStats();
+void BufferedAggregatorImpl::PushServiceChecks(util::Time start, metrics::ServiceChecks checks) {
   auto n = static_cast<int64_t>(checks.size());
   log::Debugf("Flushing %d service checks to the forwarder", n);
   util::Error err =
@@ -995,50 +1082,49 @@ void BufferedAggregator::sendServiceChecks(util::Time start, metrics::ServiceChe
   std::string_view state = "ok";
   if (err) {
     log::Warnf("Error flushing service checks: %v", err);
-    st.counter("ServiceCheckFlushErrors").Add(1);
+    stats_.serviceCheckFlushErrors.Add(1);
     state = "error";
   }
-  addFlushTime("ServiceCheckFlushTime", clock_->Now() - start);
-  st.counter("ServiceCheckFlushed").Add(n);
-  st.tlmFlush->Add(static_cast<double>(n), {"service_checks", state});
+  stats_.serviceCheckFlushTime.Add((clock_->Now() - start).count());
+  stats_.serviceCheckFlushed.Add(n);
+  stats_.tlmFlush->Add(static_cast<double>(n), {"service_checks", state});
 }
 
-void BufferedAggregator::flushEvents(util::Time start, bool waitForSerializer) {
+void BufferedAggregatorImpl::FlushEvents(util::Time start, bool waitForSerializer) {
   metrics::Events events = GetEvents();
   if (events.empty()) return;
-  addFlushCount("Events", static_cast<int64_t>(events.size()));
+  stats_.eventsFlushCount.Add(static_cast<int64_t>(events.size()));
   if (cfg_->GetBool("log_payloads")) {
     log::Debug("Flushing the following Events:");
     for (const auto& e : events) log::Debugf("%s", e.String());
   }
-  runOrWait(waitForSerializer, [this, start, e = std::move(events)]() mutable { sendEvents(start, std::move(e)); });
+  RunOrWait(waitForSerializer, [this, start, e = std::move(events)]() mutable { PushEvents(start, std::move(e)); });
 }
 
-void BufferedAggregator::sendEvents(util::Time start, metrics::Events events) {
-  auto& st = aggStats();
+void BufferedAggregatorImpl::PushEvents(util::Time start, metrics::Events events) {
   auto n = static_cast<int64_t>(events.size());
   log::Debugf("Flushing %d events to the forwarder", n);
   util::Error err = serializer_ ? serializer_->SendEvents(std::move(events)) : util::Error("no serializer");
   std::string_view state = "ok";
   if (err) {
     log::Warnf("Error flushing events: %v", err);
-    st.counter("EventsFlushErrors").Add(1);
+    stats_.eventsFlushErrors.Add(1);
     state = "error";
   }
-  addFlushTime("EventFlushTime", clock_->Now() - start);
-  st.counter("EventsFlushed").Add(n);
-  st.tlmFlush->Add(static_cast<double>(n), {"events", state});
+  stats_.eventFlushTime.Add((clock_->Now() - start).count());
+  stats_.eventsFlushed.Add(n);
+  stats_.tlmFlush->Add(static_cast<double>(n), {"events", state});
 }
 
 // ---------------------------------------------------------------------------
 // Start-up signals.
 
-void BufferedAggregator::AddAgentStartupTelemetry(const std::string& agentVersion) {
+void BufferedAggregatorImpl::AddAgentStartupTelemetry(const std::string& agentVersion) {
   metrics::MetricSample s;
   s.Name = util::Sprintf("%s.%s.started", metricPrefix_, agentName_);
   s.Value = 1;
   s.Mtype = metrics::MetricType::Count;
-  s.Tags = tags(true);
+  s.Tags = Tags(true);
   s.Host = hostname();
   s.SampleRate = 1;
   s.Timestamp = 0;

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/aggregator/aggregator_testutil.h"
 #include "pkg/epforwarder/epforwarder.h"
 #include "pkg/expvar/expvar.h"
-#include "pkg/telemetry/telemetry.h"
 #include "pkg/metrics/metric_sample_pool.h"
+#include "pkg/telemetry/telemetry.h"
 #include "pkg/version/version.h"
 
 namespace kelvane::aggregator {
@@ -78,14 +79,14 @@ TEST_F(AggregatorTest, EmptyFlushSendsOnlyTheAgentsOwnSignals) {
 
   EXPECT_TRUE(serializer.Events().empty());
   EXPECT_TRUE(serializer.Sketches().empty());
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ServiceCheckFlushed") == 1; }));
-  EXPECT_EQ(aggregatorCounter("NumberOfFlush"), 1);
-  EXPECT_EQ(flushCountStats("Sketches")->flushIndex(), 0);
-  EXPECT_EQ(flushCountStats("Sketches")->lastFlush(), 0);
-  EXPECT_EQ(flushCountStats("Events")->flushIndex(), -1);
-  EXPECT_EQ(flushCountStats("Series")->lastFlush(), 2);
-  EXPECT_EQ(flushCountStats("ServiceChecks")->lastFlush(), 1);
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("SeriesFlushed") == 2; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ServiceCheckFlushed") == 1; }));
+  EXPECT_EQ(CounterForTest("NumberOfFlush"), 1);
+  EXPECT_EQ(FlushCountStatsForTest("Sketches")->FlushIndex(), 0);
+  EXPECT_EQ(FlushCountStatsForTest("Sketches")->LastFlush(), 0);
+  EXPECT_EQ(FlushCountStatsForTest("Events")->FlushIndex(), -1);
+  EXPECT_EQ(FlushCountStatsForTest("Series")->LastFlush(), 2);
+  EXPECT_EQ(FlushCountStatsForTest("ServiceChecks")->LastFlush(), 1);
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("SeriesFlushed") == 2; }));
 }
 
 TEST_F(AggregatorTest, AgentNameFromSettings) {
@@ -99,7 +100,7 @@ TEST_F(AggregatorTest, AgentNameFromSettings) {
   for (const auto& c : cases) {
     cfg->Set("iot_host", c.iot);
     cfg->Set("heroku_dyno", c.heroku);
-    auto agg = NewBufferedAggregator(Options());
+    auto agg = std::make_unique<BufferedAggregatorImpl>(Options());
     agg->Flush(clock.Now(), true);
     auto series = serializer.Series();
     ASSERT_FALSE(series.empty());
@@ -108,15 +109,15 @@ TEST_F(AggregatorTest, AgentNameFromSettings) {
 }
 
 TEST_F(AggregatorTest, CheckSamplesCommitIntoSeries) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   auto s = GetSender("check:1");
   ASSERT_TRUE(s);
   (*s)->Gauge("my.gauge", 3, "", {"b:2", "a:1", "b:2"});
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ChecksMetricSample") == 1; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksMetricSample") == 1; }));
   // Nothing before the commit.
   EXPECT_TRUE(agg->GetSeriesAndSketches(clock.Now()).first.empty());
   (*s)->Commit();
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ChecksMetricSample") == 2; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksMetricSample") == 2; }));
 
   agg->Flush(clock.Now(), true);
   auto series = serializer.Series();
@@ -135,37 +136,37 @@ TEST_F(AggregatorTest, CheckSamplesCommitIntoSeries) {
 }
 
 TEST_F(AggregatorTest, SampleWithoutSamplerIsDroppedAndCounted) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   metrics::MetricSample m;
   m.Name = "x";
   ASSERT_TRUE(agg->checkMetricIn().Send(senderMetricSample{"nobody", m, false}));
   ASSERT_TRUE(agg->checkMetricIn().Send(senderMetricSample{"nobody", {}, true}));
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ChecksMetricSample") == 2; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksMetricSample") == 2; }));
   EXPECT_TRUE(agg->GetSeriesAndSketches(clock.Now()).first.empty());
 }
 
 TEST_F(AggregatorTest, HistogramBucketBecomesSketch) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   auto s = GetSender("check:h");
   ASSERT_TRUE(s);
   (*s)->HistogramBucket("latency", 10, 0, 100, false, "", {"z:1", "a:1"}, false);
   // Buckets and commits travel on different queues: let the bucket in first.
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ChecksHistogramBucketMetricSample") == 1; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksHistogramBucketMetricSample") == 1; }));
   clock.Add(seconds(1));  // a commit closes the sketches of earlier seconds
   (*s)->Commit();
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ChecksMetricSample") == 1; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksMetricSample") == 1; }));
   agg->Flush(clock.Now(), true);
   auto sketches = serializer.Sketches();
   ASSERT_EQ(sketches.size(), 1u);
   ASSERT_EQ(sketches[0].size(), 1u);
   EXPECT_EQ(sketches[0][0].Name, "latency");
   EXPECT_EQ(sketches[0][0].Tags, (Strings{"a:1", "z:1"}));
-  EXPECT_EQ(flushCountStats("Sketches")->lastFlush(), 1);
-  EXPECT_EQ(aggregatorCounter("SketchesFlushed"), 1);
+  EXPECT_EQ(FlushCountStatsForTest("Sketches")->LastFlush(), 1);
+  EXPECT_EQ(CounterForTest("SketchesFlushed"), 1);
 }
 
 TEST_F(AggregatorTest, ServiceChecksAndEventsGetTimestampAndSortedTags) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   metrics::ServiceCheck stamped;
   stamped.CheckName = "a";
   stamped.Ts = 42;
@@ -178,12 +179,11 @@ TEST_F(AggregatorTest, ServiceChecksAndEventsGetTimestampAndSortedTags) {
   e.Tags = {"y", "x", "x"};
   ASSERT_TRUE(agg->eventIn().Send(e));
   // The loop picks among ready queues at random: keep the order known.
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("Event") == 1; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("Event") == 1; }));
   metrics::Event e2;
   e2.Ts = 7;
   ASSERT_TRUE(agg->bufferedEventIn().Send(metrics::Events{e2}));
-  ASSERT_TRUE(util::Eventually(
-      [] { return aggregatorCounter("ServiceCheck") == 2 && aggregatorCounter("Event") == 2; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ServiceCheck") == 2 && CounterForTest("Event") == 2; }));
 
   agg->Flush(clock.Now(), true);
   auto checks = serializer.ServiceChecks();
@@ -199,12 +199,12 @@ TEST_F(AggregatorTest, ServiceChecksAndEventsGetTimestampAndSortedTags) {
   EXPECT_EQ(events[0][0].Ts, static_cast<int64_t>(kStartTs));
   EXPECT_EQ(events[0][0].Tags, (Strings{"x", "y"}));
   EXPECT_EQ(events[0][1].Ts, 7);
-  EXPECT_EQ(flushCountStats("Events")->lastFlush(), 2);
-  EXPECT_EQ(aggregatorCounter("EventsFlushed"), 2);
+  EXPECT_EQ(FlushCountStatsForTest("Events")->LastFlush(), 2);
+  EXPECT_EQ(CounterForTest("EventsFlushed"), 2);
 }
 
 TEST_F(AggregatorTest, StatsdBatchesGoToTimeSamplerAndBackToPool) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   const metrics::MetricSamplePool& pool = agg->GetMetricSamplePool();
   metrics::MetricSampleBatch batch = pool.GetBatch();
   batch.resize(2);
@@ -217,7 +217,7 @@ TEST_F(AggregatorTest, StatsdBatchesGoToTimeSamplerAndBackToPool) {
   size_t idle = pool.Idle();
   auto ch = agg->GetBufferedChannels();
   ASSERT_TRUE(ch.bufferedMetricIn->Send(std::move(batch)));
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ZepstatsdMetricSample") == 2; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ZepstatsdMetricSample") == 2; }));
   ASSERT_TRUE(util::Eventually([&] { return pool.Idle() == idle + 1; }));
 
   // The bucket holding now is still open; ten seconds later it is closed.
@@ -232,23 +232,23 @@ TEST_F(AggregatorTest, StatsdBatchesGoToTimeSamplerAndBackToPool) {
 }
 
 TEST_F(AggregatorTest, SamplesWithNanosecondTimestamps) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   metrics::MetricSample m;
   m.Name = "ts.metric";
   m.Value = 2;
   m.Timestamp = 1609459100.0 * 1e9;
   ASSERT_TRUE(agg->bufferedMetricInWithTs().Send(metrics::MetricSampleBatch{m}));
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ZepstatsdMetricSample") == 1; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ZepstatsdMetricSample") == 1; }));
   auto series = agg->GetSeriesAndSketches(clock.Now()).first;
   ASSERT_EQ(series.size(), 1u);
   EXPECT_EQ(series[0].Points[0].Ts, 1609459100.0);
 }
 
 TEST_F(AggregatorTest, StartupTelemetry) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   agg->AddAgentStartupTelemetry("7.1.0");
-  ASSERT_TRUE(util::Eventually(
-      [] { return aggregatorCounter("ZepstatsdMetricSample") == 1 && aggregatorCounter("Event") == 1; }));
+  ASSERT_TRUE(
+      util::Eventually([] { return CounterForTest("ZepstatsdMetricSample") == 1 && CounterForTest("Event") == 1; }));
   auto series = agg->GetSeriesAndSketches(clock.Now() + seconds(10)).first;
   ASSERT_EQ(series.size(), 1u);
   EXPECT_EQ(series[0].Name, "kelvane.agent.started");
@@ -267,15 +267,15 @@ TEST_F(AggregatorTest, StartupTelemetry) {
 TEST_F(AggregatorTest, StartupWithoutHostnameSendsNoEvent) {
   auto opts = Options(util::Duration::zero());
   opts.hostname = "";
-  BufferedAggregator* agg = InitAggregatorWithOptions(opts);
+  BufferedAggregatorImpl* agg = ImplOf(InitAggregatorWithOptions(opts));
   agg->AddAgentStartupTelemetry("7.1.0");
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ZepstatsdMetricSample") == 1; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ZepstatsdMetricSample") == 1; }));
   EXPECT_EQ(agg->eventIn().Len(), 0u);
-  EXPECT_EQ(aggregatorCounter("Event"), 0);
+  EXPECT_EQ(CounterForTest("Event"), 0);
 }
 
 TEST_F(AggregatorTest, RecurrentSeriesRepeatedUntilRemoved) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   auto rs = std::make_shared<metrics::Serie>();
   rs->Name = "runtime.mem";
   rs->Tags = {"lang:py"};
@@ -307,7 +307,7 @@ TEST_F(AggregatorTest, AgentContainerTagsWhenEnabled) {
   cfg->Set("basic_telemetry_add_container_tags", true);
   auto opts = Options();
   opts.agentTags = [] { return std::expected<Strings, util::Error>(Strings{"container_id:abc"}); };
-  auto agg = NewBufferedAggregator(opts);
+  auto agg = std::make_unique<BufferedAggregatorImpl>(opts);
   agg->Flush(clock.Now(), true);
   const metrics::Series s = serializer.Series().back();
   EXPECT_EQ(s[0].Tags, (Strings{"container_id:abc", VersionTag()}));
@@ -318,63 +318,63 @@ TEST_F(AggregatorTest, AgentContainerTagsWhenEnabled) {
 TEST_F(AggregatorTest, PayloadDropsReported) {
   auto opts = Options();
   opts.payloadDrops = [] { return int64_t{4}; };
-  auto agg = NewBufferedAggregator(opts);
+  auto agg = std::make_unique<BufferedAggregatorImpl>(opts);
   agg->Flush(clock.Now(), true);
   EXPECT_EQ(serializer.Series().back()[1].Points[0].Value, 4);
 }
 
 TEST_F(AggregatorTest, SerializerErrorsCounted) {
   serializer.SetError(util::Error("intake down"));
-  auto agg = NewBufferedAggregator(Options());
+  auto agg = std::make_unique<BufferedAggregatorImpl>(Options());
   metrics::Event e;
   ASSERT_TRUE(agg->eventIn().TrySend(e));
   agg->Start();
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("Event") == 1; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("Event") == 1; }));
   agg->Flush(clock.Now(), true);
-  EXPECT_EQ(aggregatorCounter("SeriesFlushErrors"), 1);
-  EXPECT_EQ(aggregatorCounter("ServiceCheckFlushErrors"), 1);
-  EXPECT_EQ(aggregatorCounter("EventsFlushErrors"), 1);
-  EXPECT_EQ(aggregatorCounter("SketchesFlushErrors"), 0);
+  EXPECT_EQ(CounterForTest("SeriesFlushErrors"), 1);
+  EXPECT_EQ(CounterForTest("ServiceCheckFlushErrors"), 1);
+  EXPECT_EQ(CounterForTest("EventsFlushErrors"), 1);
+  EXPECT_EQ(CounterForTest("SketchesFlushErrors"), 0);
   // The flushed counts still count what was handed over.
-  EXPECT_EQ(aggregatorCounter("SeriesFlushed"), 2);
+  EXPECT_EQ(CounterForTest("SeriesFlushed"), 2);
   // The next flush is not affected.
   serializer.SetError({});
   agg->Flush(clock.Now(), true);
-  EXPECT_EQ(aggregatorCounter("SeriesFlushErrors"), 1);
-  EXPECT_EQ(aggregatorCounter("SeriesFlushed"), 4);
+  EXPECT_EQ(CounterForTest("SeriesFlushErrors"), 1);
+  EXPECT_EQ(CounterForTest("SeriesFlushed"), 4);
 }
 
 TEST_F(AggregatorTest, EventPlatformEvents) {
   // Without a forwarder: counted as errors under the type.
   {
-    BufferedAggregator* agg = Init(util::Duration::zero());
+    BufferedAggregatorImpl* agg = Init(util::Duration::zero());
     ASSERT_TRUE(agg->eventPlatformIn().Send(senderEventPlatformEvent{"c", "{}", "dbm-samples"}));
     ASSERT_TRUE(agg->eventPlatformIn().Send(senderEventPlatformEvent{"c", "{}", "dbm-samples"}));
-    ASSERT_TRUE(util::Eventually([] { return eventPlatformEventCount("dbm-samples", true) == 2; }));
-    EXPECT_EQ(eventPlatformEventCount("dbm-samples", false), 2);
+    ASSERT_TRUE(util::Eventually([] { return EventPlatformEventCountForTest("dbm-samples", true) == 2; }));
+    EXPECT_EQ(EventPlatformEventCountForTest("dbm-samples", false), 2);
     EXPECT_TRUE(agg->GetEventPlatformEvents().empty());
-    resetAggregatorForTest();
-    resetAggregatorStatsForTest();
+    ResetAggregatorForTest();
+    ResetAggregatorStatsForTest();
   }
   auto fwd = epforwarder::NewInMemoryEventPlatformForwarder({"dbm-samples"});
   auto opts = Options(util::Duration::zero());
   opts.eventPlatformForwarder = fwd.get();
-  BufferedAggregator* agg = InitAggregatorWithOptions(opts);
+  BufferedAggregatorImpl* agg = ImplOf(InitAggregatorWithOptions(opts));
   auto s = GetSender("c");
   ASSERT_TRUE(s);
   (*s)->EventPlatformEvent("{\"x\":1}", "dbm-samples");
   (*s)->EventPlatformEvent("raw", "unknown-type");
   // One queue, in order: once the second has failed the first is through.
-  ASSERT_TRUE(util::Eventually([] { return eventPlatformEventCount("unknown-type", true) == 1; }));
-  EXPECT_EQ(eventPlatformEventCount("dbm-samples", false), 1);
-  EXPECT_EQ(eventPlatformEventCount("dbm-samples", true), 0);
-  EXPECT_EQ(eventPlatformEventCount("unknown-type", true), 1);
+  ASSERT_TRUE(util::Eventually([] { return EventPlatformEventCountForTest("unknown-type", true) == 1; }));
+  EXPECT_EQ(EventPlatformEventCountForTest("dbm-samples", false), 1);
+  EXPECT_EQ(EventPlatformEventCountForTest("dbm-samples", true), 0);
+  EXPECT_EQ(EventPlatformEventCountForTest("unknown-type", true), 1);
   auto held = agg->GetEventPlatformEvents();
   EXPECT_EQ(held, (std::map<std::string, Strings>{{"dbm-samples", {"{\"x\":1}"}}}));
 }
 
 TEST_F(AggregatorTest, OrchestratorMetadataSentWithCurrentHostname) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   auto s = GetSender("c");
   ASSERT_TRUE(s);
   (*s)->OrchestratorMetadata({"body"}, "cluster-1", 2);
@@ -384,18 +384,18 @@ TEST_F(AggregatorTest, OrchestratorMetadataSentWithCurrentHostname) {
   EXPECT_EQ(item.hostname, "myhost");
   EXPECT_EQ(item.clusterID, "cluster-1");
   EXPECT_EQ(item.payloadType, 2);
-  EXPECT_EQ(aggregatorCounter("OrchestratorMetadata"), 1);
+  EXPECT_EQ(CounterForTest("OrchestratorMetadata"), 1);
   (void)agg;
 
   serializer.SetError(util::Error("orchestrator forwarder is not setup"));
   (*s)->OrchestratorMetadata({"body"}, "cluster-1", 2);
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("OrchestratorMetadataErrors") == 1; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("OrchestratorMetadataErrors") == 1; }));
 }
 
 TEST_F(AggregatorTest, SecondInitReturnsTheFirstAggregator) {
-  BufferedAggregator* first = Init();
+  BufferedAggregatorImpl* first = Init();
   testutil::RecordingSerializer other;
-  BufferedAggregator* second = InitAggregatorWithFlushInterval(&other, nullptr, "otherhost", seconds(1));
+  BufferedAggregatorImpl* second = ImplOf(InitAggregatorWithFlushInterval(&other, nullptr, "otherhost", seconds(1)));
   EXPECT_EQ(first, second);
   EXPECT_EQ(second->hostname(), "myhost");
   EXPECT_EQ(GetAggregatorInstance(), first);
@@ -403,19 +403,19 @@ TEST_F(AggregatorTest, SecondInitReturnsTheFirstAggregator) {
 
 TEST_F(AggregatorTest, StopWithoutTimeoutSkipsFinalFlush) {
   cfg->Set("aggregator_stop_timeout", 0);
-  BufferedAggregator* agg = Init();
+  BufferedAggregatorImpl* agg = Init();
   agg->Stop();
   EXPECT_TRUE(serializer.Series().empty());
   agg->Stop();  // a second call does nothing
 }
 
 TEST_F(AggregatorTest, StopFlushesWhatIsLeft) {
-  BufferedAggregator* agg = Init();
+  BufferedAggregatorImpl* agg = Init();
   auto s = GetSender("c");
   ASSERT_TRUE(s);
   (*s)->Gauge("last", 1, "", {});
   (*s)->Commit();
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ChecksMetricSample") == 2; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksMetricSample") == 2; }));
   StopDefaultAggregator();
   auto series = serializer.Series();
   ASSERT_EQ(series.size(), 1u);
@@ -426,7 +426,7 @@ TEST_F(AggregatorTest, StopFlushesWhatIsLeft) {
 
 TEST_F(AggregatorTest, StopGivesUpOnSlowSerializer) {
   cfg->Set("aggregator_stop_timeout", 1);
-  BufferedAggregator* agg = Init();
+  BufferedAggregatorImpl* agg = Init();
   serializer.Close();
   auto t0 = std::chrono::steady_clock::now();
   agg->Stop();
@@ -437,12 +437,12 @@ TEST_F(AggregatorTest, StopGivesUpOnSlowSerializer) {
 }
 
 TEST_F(AggregatorTest, ServerlessFlushClosesCurrentBucketAndWaits) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   metrics::MetricSample m;
   m.Name = "now.metric";
   m.Value = 1;
   ASSERT_TRUE(agg->metricIn().Send(m));
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("ZepstatsdMetricSample") == 1; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ZepstatsdMetricSample") == 1; }));
   serializer.Close();
   std::atomic<bool> acknowledged{false};
   std::thread waiter([&] {
@@ -451,7 +451,7 @@ TEST_F(AggregatorTest, ServerlessFlushClosesCurrentBucketAndWaits) {
     acknowledged = true;
   });
   // Not acknowledged while the serializer holds the payloads.
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("NumberOfFlush") == 1; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("NumberOfFlush") == 1; }));
   EXPECT_FALSE(acknowledged.load());
   serializer.Open();
   waiter.join();
@@ -459,26 +459,26 @@ TEST_F(AggregatorTest, ServerlessFlushClosesCurrentBucketAndWaits) {
   ASSERT_EQ(series.size(), 1u);
   ASSERT_EQ(series[0].size(), 3u);
   EXPECT_EQ(series[0][0].Name, "now.metric");
-  EXPECT_EQ(flushTimeStats("MainFlushTime")->flushIndex(), 0);
+  EXPECT_EQ(FlushTimeStatsForTest("MainFlushTime")->FlushIndex(), 0);
 }
 
 TEST_F(AggregatorTest, FlushTimeRingWrapsAfter33Flushes) {
   util::Chan<util::Time> ticks(0);
   auto opts = Options();
-  auto agg = NewBufferedAggregator(opts);
-  agg->SetTickerChan(&ticks);
+  auto agg = std::make_unique<BufferedAggregatorImpl>(opts);
+  agg->SetTickerChanForTest(&ticks);
   agg->Start();
   for (int i = 0; i < 33; ++i) ASSERT_TRUE(ticks.Send(clock.Now()));
-  ASSERT_TRUE(util::Eventually([] { return flushTimeStats("MainFlushTime")->flushIndex() == 0; }));
-  EXPECT_EQ(aggregatorCounter("NumberOfFlush"), 33);
+  ASSERT_TRUE(util::Eventually([] { return FlushTimeStatsForTest("MainFlushTime")->FlushIndex() == 0; }));
+  EXPECT_EQ(CounterForTest("NumberOfFlush"), 33);
   ASSERT_TRUE(util::Eventually([&] { return serializer.Series().size() == 33; }));
 }
 
 TEST_F(AggregatorTest, FlushAndProcessedTelemetry) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   metrics::Event e;
   ASSERT_TRUE(agg->eventIn().Send(e));
-  ASSERT_TRUE(util::Eventually([] { return aggregatorCounter("Event") == 1; }));
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("Event") == 1; }));
   ASSERT_TRUE(agg->hostnameUpdate().Send("other"));
   ASSERT_TRUE(agg->hostnameUpdateDone().Recv());
   agg->Flush(clock.Now(), true);
@@ -496,7 +496,7 @@ TEST_F(AggregatorTest, FlushAndProcessedTelemetry) {
 
 TEST_F(AggregatorTest, UnansweredAcknowledgementDoesNotBlockStop) {
   cfg->Set("aggregator_stop_timeout", 0);
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   // The requester hands over a hostname and never takes the acknowledgement.
   ASSERT_TRUE(agg->hostnameUpdate().Send("other"));
   ASSERT_TRUE(util::Eventually([&] { return agg->hostnameUpdateDone().WaitingSenders() == 1; }));
@@ -505,12 +505,12 @@ TEST_F(AggregatorTest, UnansweredAcknowledgementDoesNotBlockStop) {
 }
 
 TEST_F(AggregatorTest, HealthPingIsTaken) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   // The catalog fills the queue at registration; the loop drains it.
-  ASSERT_TRUE(util::Eventually([&] { return agg->healthChan().Len() == 0; }));
+  ASSERT_TRUE(util::Eventually([&] { return agg->HealthChanForTest().Len() == 0; }));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(agg->healthChan().Send(clock.Now()));
-    ASSERT_TRUE(util::Eventually([&] { return agg->healthChan().Len() == 0; }));
+    ASSERT_TRUE(agg->HealthChanForTest().Send(clock.Now()));
+    ASSERT_TRUE(util::Eventually([&] { return agg->HealthChanForTest().Len() == 0; }));
   }
 }
 
@@ -524,6 +524,70 @@ TEST_F(AggregatorTest, PublishedMapHasItsKeys) {
                           "\"MainFlushTime\"", "\"FlushIndex\":-1"}) {
     EXPECT_NE(doc.find(key), std::string::npos) << key << " in " << doc;
   }
+}
+
+// Every statistic under its published name, and each name bound to its
+// own statistic: the loop's counts of one of each input, read through the
+// published map alone.
+TEST_F(AggregatorTest, PublishedCountersByName) {
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
+  ASSERT_TRUE(agg->eventIn().Send(metrics::Event{}));
+  ASSERT_TRUE(agg->bufferedServiceCheckIn().Send(metrics::ServiceChecks(2)));
+  metrics::MetricSample m;
+  m.Name = "x";
+  ASSERT_TRUE(agg->bufferedMetricIn().Send(metrics::MetricSampleBatch(3, m)));
+  ASSERT_TRUE(agg->checkMetricIn().Send(senderMetricSample{"nobody", m, false}));
+  ASSERT_TRUE(agg->hostnameUpdate().Send("other"));
+  ASSERT_TRUE(agg->hostnameUpdateDone().Recv());
+  auto published = std::dynamic_pointer_cast<expvar::Map>(expvar::Get("aggregator"));
+  ASSERT_NE(published, nullptr);
+  auto value = [&](const char* name) -> int64_t {
+    auto v = std::dynamic_pointer_cast<expvar::Int>(published->Get(name));
+    return v ? v->Value() : -1;
+  };
+  ASSERT_TRUE(util::Eventually([&] {
+    return value("Event") == 1 && value("ServiceCheck") == 2 && value("ZepstatsdMetricSample") == 3 &&
+           value("ChecksMetricSample") == 1;
+  }));
+  agg->Flush(clock.Now(), true);
+  struct Case {
+    const char* name;
+    int64_t want;
+  } cases[] = {
+      {"Event", 1},
+      {"ServiceCheck", 2},
+      {"ZepstatsdMetricSample", 3},
+      {"ChecksMetricSample", 1},
+      {"ChecksHistogramBucketMetricSample", 0},
+      {"HostnameUpdate", 1},
+      {"NumberOfFlush", 0},  // by hand, not by the loop
+      {"SeriesFlushed", 2},
+      {"SeriesFlushErrors", 0},
+      {"ServiceCheckFlushed", 3},  // the two and the agent's "up"
+      {"ServiceCheckFlushErrors", 0},
+      {"EventsFlushed", 1},
+      {"EventsFlushErrors", 0},
+      {"SketchesFlushed", 0},
+      {"SketchesFlushErrors", 0},
+      {"OrchestratorMetadata", 0},
+      {"OrchestratorMetadataErrors", 0},
+      {"ZepstatsdContexts", 1},  // "x", counted at the flush
+  };
+  for (const auto& c : cases) EXPECT_EQ(value(c.name), c.want) << c.name;
+
+  // The flush rings, by name in name order.
+  const std::string flush = published->Get("Flush")->JSON();
+  size_t at = 0;
+  for (const char* name : {"\"ChecksMetricSampleFlushTime\": {", "\"EventFlushTime\": {", "\"MainFlushTime\": {",
+                           "\"MetricSketchFlushTime\": {", "\"ServiceCheckFlushTime\": {"}) {
+    const size_t found = flush.find(name, at);
+    ASSERT_NE(found, std::string::npos) << name << " after " << at << " in " << flush;
+    at = found;
+  }
+  const std::string counts = published->Get("FlushCount")->JSON();
+  EXPECT_NE(counts.find("\"Series\": {\"Flushes\":[2,"), std::string::npos) << counts;
+  EXPECT_NE(counts.find("\"ServiceChecks\": {\"Flushes\":[3,"), std::string::npos) << counts;
+  EXPECT_NE(counts.find("\"Events\": {\"Flushes\":[1,"), std::string::npos) << counts;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/serializer/metric_serializer.h"
@@ -129,16 +130,16 @@ inline util::Time FixtureStart() {
 class AggregatorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetAggregatorForTest();
-    resetAggregatorStatsForTest();
-    resetRecurrentSeriesForTest();
+    ResetAggregatorForTest();
+    ResetAggregatorStatsForTest();
+    ResetRecurrentSeriesForTest();
     cfg = config::NewConfig("kelvane", "KEL", std::nullopt);
     config::InitConfig(*cfg);
   }
   void TearDown() override {
     serializer.Open();
-    resetAggregatorForTest();
-    resetRecurrentSeriesForTest();
+    ResetAggregatorForTest();
+    ResetRecurrentSeriesForTest();
   }
 
   AggregatorOptions Options(util::Duration flushInterval = std::chrono::seconds(15)) {
@@ -151,8 +152,8 @@ class AggregatorFixture : public ::testing::Test {
     return o;
   }
   // The process-wide aggregator, started.
-  BufferedAggregator* Init(util::Duration flushInterval = std::chrono::seconds(15)) {
-    return InitAggregatorWithOptions(Options(flushInterval));
+  BufferedAggregatorImpl* Init(util::Duration flushInterval = std::chrono::seconds(15)) {
+    return ImplOf(InitAggregatorWithOptions(Options(flushInterval)));
   }
 
   std::shared_ptr<config::Config> cfg;

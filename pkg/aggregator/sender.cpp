@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/aggregator_impl.h"
+#include "pkg/aggregator/inputs.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -21,29 +22,37 @@ int64_t nowWholeSeconds(util::Clock* clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
 }
 
-struct checkSenderPool {
-  std::mutex m;
-  std::map<std::string, std::shared_ptr<Sender>> senders;
-};
-
-checkSenderPool& senderPool() {
-  static checkSenderPool* pool = new checkSenderPool();
-  return *pool;
-}
-
-struct defaultSenderSlot {
-  std::mutex m;
-  std::shared_ptr<Sender> sender;
-};
-
-defaultSenderSlot& defaultSender() {
-  static defaultSenderSlot* slot = new defaultSenderSlot();
-  return *slot;
-}
-
 const util::Error& aggregatorNotInitialized() {
   static const util::Error err("Aggregator was not initialized");
   return err;
+}
+
+}  // namespace
+
+// The pooled senders by check ID. A sender is made and its sampler
+// registered under the pool's mutex, so the pool's mutex comes before the
+// aggregator's.
+struct SenderPool {
+  util::Mutex m ACQUIRED_BEFORE(BufferedAggregatorImpl::mu_);
+  std::map<std::string, std::shared_ptr<Sender>> senders GUARDED_BY(m);
+};
+
+// The default sender (empty check ID), outside the pool.
+struct DefaultSenderSlot {
+  util::Mutex m ACQUIRED_BEFORE(BufferedAggregatorImpl::mu_);
+  std::shared_ptr<Sender> sender GUARDED_BY(m);
+};
+
+namespace {
+
+SenderPool& senderPool() {
+  static SenderPool* pool = new SenderPool();
+  return *pool;
+}
+
+DefaultSenderSlot& defaultSender() {
+  static DefaultSenderSlot* slot = new DefaultSenderSlot();
+  return *slot;
 }
 
 }  // namespace
@@ -52,12 +61,12 @@ checkSender::checkSender(std::string id, std::string defaultHostname, std::share
     : id_(std::move(id)), defaultHostname_(std::move(defaultHostname)), inputs_(std::move(inputs)) {}
 
 std::string checkSender::defaultHostname() const {
-  std::shared_lock lock(hostnameLock_);
+  util::ReaderLock lock(hostnameLock_);
   return defaultHostname_;
 }
 
 void checkSender::setDefaultHostname(std::string hostname) {
-  std::unique_lock lock(hostnameLock_);
+  util::WriterLock lock(hostnameLock_);
   defaultHostname_ = std::move(hostname);
 }
 
@@ -86,13 +95,13 @@ void checkSender::FinalizeCheckServiceTag() {
 
 void checkSender::Commit() {
   inputs_->send(inputs_->checkMetricIn, senderMetricSample{id_, metrics::MetricSample{}, true});
-  std::unique_lock lock(statsLock_);
+  util::WriterLock lock(statsLock_);
   priormetricStats_ = metricStats_.Copy();
   metricStats_ = collector::check::NewSenderStats();
 }
 
 SenderStats checkSender::GetSenderStats() {
-  std::shared_lock lock(statsLock_);
+  util::ReaderLock lock(statsLock_);
   return priormetricStats_.Copy();
 }
 
@@ -113,7 +122,7 @@ void checkSender::sendMetricSample(const std::string& metric, double value, cons
   s.Timestamp = nowSeconds(inputs_->clock);
   s.FlushFirstValue = flushFirstValue;
   inputs_->send(inputs_->checkMetricIn, senderMetricSample{id_, std::move(s), false});
-  std::unique_lock lock(statsLock_);
+  util::WriterLock lock(statsLock_);
   metricStats_.MetricSamples++;
 }
 
@@ -169,7 +178,7 @@ void checkSender::HistogramBucket(const std::string& metric, int64_t value, doub
   b.Timestamp = nowSeconds(inputs_->clock);
   b.FlushFirstValue = flushFirstValue;
   inputs_->send(inputs_->checkHistogramBucketIn, senderHistogramBucket{id_, std::move(b)});
-  std::unique_lock lock(statsLock_);
+  util::WriterLock lock(statsLock_);
   metricStats_.HistogramBuckets++;
 }
 
@@ -192,7 +201,7 @@ void checkSender::ServiceCheck(const std::string& checkName, metrics::ServiceChe
   e.SourceTypeName = "service-check";
   e.EventType = "service-check";
   inputs_->send(inputs_->eventIn, std::move(e));
-  std::unique_lock lock(statsLock_);
+  util::WriterLock lock(statsLock_);
   metricStats_.ServiceChecks++;
 }
 
@@ -203,14 +212,14 @@ void checkSender::Event(metrics::Event e) {
   }
   if (e.Host.empty() && !defaultHostnameDisabled_) e.Host = defaultHostname();
   inputs_->send(inputs_->eventIn, std::move(e));
-  std::unique_lock lock(statsLock_);
+  util::WriterLock lock(statsLock_);
   metricStats_.Events++;
 }
 
 void checkSender::EventPlatformEvent(std::string rawEvent, std::string eventType) {
   std::string type = eventType;
   inputs_->send(inputs_->eventPlatformIn, senderEventPlatformEvent{id_, std::move(rawEvent), std::move(eventType)});
-  std::unique_lock lock(statsLock_);
+  util::WriterLock lock(statsLock_);
   metricStats_.EventPlatformEvents[type]++;
 }
 
@@ -228,10 +237,10 @@ void checkSender::SendRawServiceCheck(metrics::ServiceCheck sc) {
 }
 
 GetSenderResult GetSenderWithError(const std::string& id) {
-  BufferedAggregator* agg = GetAggregatorInstance();
+  BufferedAggregatorImpl* agg = ImplOf(GetAggregatorInstance());
   if (agg == nullptr) return {nullptr, aggregatorNotInitialized()};
   auto& pool = senderPool();
-  std::lock_guard lock(pool.m);
+  util::MutexLock lock(pool.m);
   if (auto it = pool.senders.find(id); it != pool.senders.end()) return {it->second, {}};
   // mkSender: registration under the pool's mutex, then the aggregator's.
   util::Error err = agg->registerSender(id);
@@ -248,10 +257,10 @@ std::expected<std::shared_ptr<Sender>, util::Error> GetSender(const std::string&
 }
 
 std::expected<std::shared_ptr<Sender>, util::Error> GetDefaultSender() {
-  BufferedAggregator* agg = GetAggregatorInstance();
+  BufferedAggregatorImpl* agg = ImplOf(GetAggregatorInstance());
   if (agg == nullptr) return std::unexpected(aggregatorNotInitialized());
   auto& slot = defaultSender();
-  std::lock_guard lock(slot.m);
+  util::MutexLock lock(slot.m);
   if (!slot.sender) {
     (void)agg->registerSender("");
     slot.sender = std::make_shared<checkSender>("", agg->hostname(), agg->inputs());
@@ -261,22 +270,22 @@ std::expected<std::shared_ptr<Sender>, util::Error> GetDefaultSender() {
 
 void DestroySender(const std::string& id) {
   auto& pool = senderPool();
-  std::lock_guard lock(pool.m);
+  util::MutexLock lock(pool.m);
   pool.senders.erase(id);
-  if (BufferedAggregator* agg = GetAggregatorInstance()) agg->deregisterSender(id);
+  if (BufferedAggregatorImpl* agg = ImplOf(GetAggregatorInstance())) agg->deregisterSender(id);
 }
 
 util::Error SetSender(std::shared_ptr<Sender> sender, const std::string& id) {
   if (GetAggregatorInstance() == nullptr) return aggregatorNotInitialized();
   auto& pool = senderPool();
-  std::lock_guard lock(pool.m);
+  util::MutexLock lock(pool.m);
   pool.senders[id] = std::move(sender);
   return {};
 }
 
 void changeAllSendersDefaultHostname(const std::string& hostname) {
   auto& pool = senderPool();
-  std::lock_guard lock(pool.m);
+  util::MutexLock lock(pool.m);
   for (auto& [id, s] : pool.senders) {
     if (auto* cs = dynamic_cast<checkSender*>(s.get())) cs->setDefaultHostname(hostname);
   }
@@ -285,11 +294,11 @@ void changeAllSendersDefaultHostname(const std::string& hostname) {
 void resetSendersForTest() {
   {
     auto& pool = senderPool();
-    std::lock_guard lock(pool.m);
+    util::MutexLock lock(pool.m);
     pool.senders.clear();
   }
   auto& slot = defaultSender();
-  std::lock_guard lock(slot.m);
+  util::MutexLock lock(slot.m);
   slot.sender.reset();
 }
 

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,8 @@
 #include "pkg/metrics/metric_type.h"
 #include "pkg/metrics/service_check.h"
 #include "pkg/util/error.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::aggregator {
 
@@ -146,8 +147,8 @@ class checkSender final : public Sender {
   void SendRawServiceCheck(metrics::ServiceCheck sc);
 
   const std::string& id() const { return id_; }
-  std::string defaultHostname() const;
-  void setDefaultHostname(std::string hostname);
+  std::string defaultHostname() const EXCLUDES(hostnameLock_);
+  void setDefaultHostname(std::string hostname) EXCLUDES(hostnameLock_);
 
  private:
   void sendMetricSample(const std::string& metric, double value, const std::string& hostname,
@@ -156,12 +157,12 @@ class checkSender final : public Sender {
   std::string hostOrDefault(const std::string& hostname) const;
 
   const std::string id_;
-  mutable std::shared_mutex hostnameLock_;
-  std::string defaultHostname_;
+  mutable util::SharedMutex hostnameLock_;
+  std::string defaultHostname_ GUARDED_BY(hostnameLock_);
   bool defaultHostnameDisabled_ = false;
-  SenderStats metricStats_;
-  SenderStats priormetricStats_;
-  mutable std::shared_mutex statsLock_;
+  mutable util::SharedMutex statsLock_;
+  SenderStats metricStats_ GUARDED_BY(statsLock_);
+  SenderStats priormetricStats_ GUARDED_BY(statsLock_);
   std::shared_ptr<aggregatorInputs> inputs_;
   std::vector<std::string> checkTags_;
   std::string service_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/aggregator/aggregator_testutil.h"
 
 namespace kelvane::aggregator {
@@ -21,7 +22,7 @@ class SenderTest : public testutil::AggregatorFixture {
  protected:
   void SetUp() override {
     AggregatorFixture::SetUp();
-    agg = NewBufferedAggregator(Options());
+    agg = std::make_unique<BufferedAggregatorImpl>(Options());
     sender = std::make_unique<checkSender>("check:1", "default-host", agg->inputs());
   }
   void TearDown() override {
@@ -41,7 +42,7 @@ class SenderTest : public testutil::AggregatorFixture {
     return v ? std::move(*v) : metrics::Event{};
   }
 
-  std::unique_ptr<BufferedAggregator> agg;
+  std::unique_ptr<BufferedAggregatorImpl> agg;
   std::unique_ptr<checkSender> sender;
 };
 
@@ -226,7 +227,7 @@ TEST_F(SenderTest, ServiceTagFollowsCallerAndCustomTags) {
 TEST_F(SenderTest, FullQueueAfterStopDropsInsteadOfBlocking) {
   cfg->Set("aggregator_buffer_size", 1);
   cfg->Set("aggregator_stop_timeout", 0);
-  auto small = NewBufferedAggregator(Options());
+  auto small = std::make_unique<BufferedAggregatorImpl>(Options());
   small->Start();
   checkSender s("c", "h", small->inputs());
   small->Stop();
@@ -241,7 +242,7 @@ TEST_F(SenderTest, FullQueueAfterStopDropsInsteadOfBlocking) {
 TEST_F(SenderTest, BlockedSendIsReleasedByStop) {
   cfg->Set("aggregator_buffer_size", 1);
   cfg->Set("aggregator_stop_timeout", 0);
-  auto small = NewBufferedAggregator(Options());
+  auto small = std::make_unique<BufferedAggregatorImpl>(Options());
   checkSender s("c", "h", small->inputs());
   s.Gauge("g", 1, "", {});
   std::thread producer([&] { s.Gauge("g", 2, "", {}); });
@@ -264,7 +265,7 @@ TEST_F(SenderPoolTest, NoAggregator) {
 }
 
 TEST_F(SenderPoolTest, SameSenderUntilDestroyed) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   auto a = GetSender("check:a");
   ASSERT_TRUE(a);
   auto again = GetSender("check:a");
@@ -275,7 +276,7 @@ TEST_F(SenderPoolTest, SameSenderUntilDestroyed) {
 
   (*a)->Gauge("g", 1, "", {});
   (*a)->Commit();
-  ASSERT_TRUE(util::Eventually([&] { return aggregatorCounter("ChecksMetricSample") == 2; }));
+  ASSERT_TRUE(util::Eventually([&] { return CounterForTest("ChecksMetricSample") == 2; }));
   EXPECT_EQ((*a)->GetSenderStats().MetricSamples, 1);
 
   DestroySender("check:a");
@@ -288,7 +289,7 @@ TEST_F(SenderPoolTest, SameSenderUntilDestroyed) {
 }
 
 TEST_F(SenderPoolTest, SamplerAlreadyRegisteredStillGivesSender) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   ASSERT_FALSE(agg->registerSender("pre"));
   GetSenderResult r = GetSenderWithError("pre");
   ASSERT_TRUE(r.sender);
@@ -299,7 +300,7 @@ TEST_F(SenderPoolTest, SamplerAlreadyRegisteredStillGivesSender) {
 }
 
 TEST_F(SenderPoolTest, DefaultSenderMadeOnceUnderConcurrency) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   std::vector<std::thread> workers;
   std::mutex mu;
   std::set<Sender*> seen;
@@ -321,29 +322,29 @@ TEST_F(SenderPoolTest, DefaultSenderMadeOnceUnderConcurrency) {
 }
 
 TEST_F(SenderPoolTest, SamplesOfDestroyedSenderAreDroppedButEventsPass) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   auto s = GetSender("gone");
   ASSERT_TRUE(s);
   DestroySender("gone");
   (*s)->Gauge("g", 1, "", {});
   (*s)->Commit();
   (*s)->ServiceCheck("sc", ServiceCheckStatus::OK, "", {}, "");
-  ASSERT_TRUE(util::Eventually([&] { return aggregatorCounter("Event") == 1; }));
-  ASSERT_TRUE(util::Eventually([&] { return aggregatorCounter("ChecksMetricSample") == 2; }));
+  ASSERT_TRUE(util::Eventually([&] { return CounterForTest("Event") == 1; }));
+  ASSERT_TRUE(util::Eventually([&] { return CounterForTest("ChecksMetricSample") == 2; }));
   auto [series, sketches] = agg->GetSeriesAndSketches(clock.Now());
   EXPECT_TRUE(series.empty());
   EXPECT_EQ(agg->GetEvents().size(), 1u);
 }
 
 TEST_F(SenderPoolTest, HostnameUpdateReachesPooledSendersOnly) {
-  BufferedAggregator* agg = Init(util::Duration::zero());
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   auto pooled = GetSender("c");
   auto def = GetDefaultSender();
   ASSERT_TRUE(pooled && def);
   ASSERT_TRUE(agg->hostnameUpdate().Send("newhost"));
   ASSERT_TRUE(agg->hostnameUpdateDone().Recv());
   EXPECT_EQ(agg->hostname(), "newhost");
-  EXPECT_EQ(aggregatorCounter("HostnameUpdate"), 1);
+  EXPECT_EQ(CounterForTest("HostnameUpdate"), 1);
   EXPECT_EQ(dynamic_cast<checkSender*>(pooled->get())->defaultHostname(), "newhost");
   EXPECT_EQ(dynamic_cast<checkSender*>(def->get())->defaultHostname(), "myhost");
 }

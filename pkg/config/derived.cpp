@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "pkg/config/keys.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/hostname/validate/validate.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::config {
@@ -25,9 +25,9 @@ struct OverrideState {
 
 // Recorded and applied on the start-up path only; the mutex keeps stray
 // calls from other tasks from corrupting the containers.
-std::mutex override_mu;
+util::Mutex override_mu;
 
-OverrideState& Overrides() {
+OverrideState& Overrides() REQUIRES(override_mu) {
   static OverrideState state;
   return state;
 }
@@ -45,7 +45,7 @@ const util::Time kStartTime = util::Now();
 // ---- Overrides ------------------------------------------------------------------
 
 void AddOverride(std::string_view key, Value value) {
-  std::lock_guard lock(override_mu);
+  util::MutexLock lock(override_mu);
   Overrides().vars.insert_or_assign(std::string(key), std::move(value));
 }
 
@@ -54,14 +54,14 @@ void AddOverrides(const std::map<std::string, Value>& values) {
 }
 
 void AddOverrideFunc(std::function<void(Config&)> fn) {
-  std::lock_guard lock(override_mu);
+  util::MutexLock lock(override_mu);
   Overrides().funcs.push_back(std::move(fn));
 }
 
 void applyOverrideVars(Config& cfg) {
   std::map<std::string, Value> vars;
   {
-    std::lock_guard lock(override_mu);
+    util::MutexLock lock(override_mu);
     vars = Overrides().vars;
   }
   for (auto& [k, v] : vars) cfg.Set(k, std::move(v));
@@ -70,7 +70,7 @@ void applyOverrideVars(Config& cfg) {
 void applyOverrideFuncs(Config& cfg) {
   std::vector<std::function<void(Config&)>> funcs;
   {
-    std::lock_guard lock(override_mu);
+    util::MutexLock lock(override_mu);
     funcs = Overrides().funcs;
   }
   // Without the lock: a function may record further overrides.
@@ -78,7 +78,7 @@ void applyOverrideFuncs(Config& cfg) {
 }
 
 void ResetOverridesForTest() {
-  std::lock_guard lock(override_mu);
+  util::MutexLock lock(override_mu);
   Overrides() = OverrideState{};
 }
 

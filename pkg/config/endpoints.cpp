@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"

@@ -16,10 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/config/config.h"
 #include "pkg/util/error.h"
 
 namespace kelvane::config {
+
+class Config;
 
 // The built-in site domain, used when `site` is empty.
 inline constexpr std::string_view DefaultSite = "kelvane.com";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "pkg/config/config.h"
 #include "pkg/util/log/logtest.h"
 #include "pkg/version/version.h"
 

@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
+#include <cstdlib>
 
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/system/system.h"
 #include "platform/pipe/pipe.h"
@@ -24,18 +23,19 @@ using namespace std::chrono_literals;
 
 constexpr util::Duration kProbeTimeout = 500ms;
 
-std::mutex probes_mu;
-FeatureProbes& Probes() {
+util::Mutex probes_mu;
+FeatureProbes& Probes() REQUIRES(probes_mu) {
   static FeatureProbes probes = HostFeatureProbes();
   return probes;
 }
 FeatureProbes CurrentProbes() {
-  std::lock_guard lock(probes_mu);
+  util::MutexLock lock(probes_mu);
   return Probes();
 }
 
-std::shared_mutex features_mu;
-std::shared_ptr<const FeatureMap> detected;  // guarded by features_mu; null before the first detection
+// Detection reads the probes with the features locked.
+util::SharedMutex features_mu ACQUIRED_BEFORE(probes_mu);
+std::shared_ptr<const FeatureMap> detected GUARDED_BY(features_mu);  // null before the first detection
 
 bool NotEmpty(const FeatureProbes& p, const char* name) {
   auto v = p.getenv(name);
@@ -179,7 +179,7 @@ FeatureProbes HostFeatureProbes() {
 }
 
 FeatureProbes SetFeatureProbes(FeatureProbes probes) {
-  std::lock_guard lock(probes_mu);
+  util::MutexLock lock(probes_mu);
   FeatureProbes prev = Probes();
   Probes() = std::move(probes);
   return prev;
@@ -213,7 +213,7 @@ bool IsAutoconfigEnabled(const Config& cfg) {
 
 void DetectFeatures(Config& cfg) {
   const FeatureProbes p = CurrentProbes();
-  std::unique_lock lock(features_mu);
+  util::WriterLock lock(features_mu);
   auto features = std::make_shared<FeatureMap>();
   if (!IsAutoconfigEnabled(cfg)) {
     (void)log::Warnf(
@@ -244,7 +244,7 @@ void DetectFeatures(Config& cfg) {
 }
 
 std::shared_ptr<const FeatureMap> GetDetectedFeatures() {
-  std::shared_lock lock(features_mu);
+  util::ReaderLock lock(features_mu);
   if (!detected) NotDetectedYet();
   return detected;
 }
@@ -252,7 +252,7 @@ std::shared_ptr<const FeatureMap> GetDetectedFeatures() {
 bool IsFeaturePresent(std::string_view feature) { return GetDetectedFeatures()->Has(feature); }
 
 void ResetDetectedFeaturesForTest() {
-  std::unique_lock lock(features_mu);
+  util::WriterLock lock(features_mu);
   detected.reset();
 }
 

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "pkg/config/forwarding_config.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/winutil/winutil.h"
 
@@ -41,9 +41,9 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 // ---- Overrides handed to the derived-settings code ----------------------------
 
 struct OverrideSink {
-  std::mutex mu;
-  std::function<void(const std::string&, const cascara::Value&)> sink;
-  std::vector<std::pair<std::string, cascara::Value>> pending;
+  util::Mutex mu;
+  std::function<void(const std::string&, const cascara::Value&)> sink GUARDED_BY(mu);
+  std::vector<std::pair<std::string, cascara::Value>> pending GUARDED_BY(mu);
 };
 
 OverrideSink& OverrideSinkState() {
@@ -55,7 +55,7 @@ void DeliverOverride(const std::string& key, const cascara::Value& value) {
   auto& s = OverrideSinkState();
   std::function<void(const std::string&, const cascara::Value&)> sink;
   {
-    std::lock_guard lock(s.mu);
+    util::MutexLock lock(s.mu);
     if (!s.sink) {
       s.pending.emplace_back(key, value);
       return;
@@ -366,7 +366,7 @@ void SetOverrideSink(std::function<void(const std::string& key, const cascara::V
   auto& s = OverrideSinkState();
   std::vector<std::pair<std::string, cascara::Value>> pending;
   {
-    std::lock_guard lock(s.mu);
+    util::MutexLock lock(s.mu);
     s.sink = sink;
     if (sink) pending.swap(s.pending);
   }
@@ -402,19 +402,19 @@ class GlobalConfig final : public ForwardingConfig {
   }
 
   std::shared_ptr<Config> Target() const override {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return target_;
   }
 
   std::shared_ptr<Config> Replace(std::shared_ptr<Config> cfg) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     target_.swap(cfg);
     return cfg;  // the previous target, released outside the lock
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<Config> target_;
+  mutable util::Mutex mu_;
+  std::shared_ptr<Config> target_ GUARDED_BY(mu_);
 };
 
 GlobalConfig& GlobalObject() {

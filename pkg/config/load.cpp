@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
 #include <unordered_set>
 
@@ -12,6 +11,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
 extern char** environ;
@@ -25,8 +25,8 @@ constexpr std::string_view kCloudMetadataAddresses[] = {"169.254.169.254", "100.
 
 std::atomic<std::shared_ptr<const Proxy>> published_proxy;
 
-std::mutex hooks_mu;
-SecretsHooks& Hooks() {
+util::Mutex hooks_mu;
+SecretsHooks& Hooks() REQUIRES(hooks_mu) {
   static SecretsHooks hooks;
   return hooks;
 }
@@ -235,7 +235,7 @@ util::Error ResolveSecrets(Config& cfg, std::string_view origin) {
 
   SecretsHooks hooks;
   {
-    std::lock_guard lock(hooks_mu);
+    util::MutexLock lock(hooks_mu);
     hooks = Hooks();
   }
   if (hooks.init) hooks.init(settings);
@@ -260,7 +260,7 @@ util::Error ResolveSecrets(Config& cfg, std::string_view origin) {
 }
 
 SecretsHooks SetSecretsHooks(SecretsHooks hooks) {
-  std::lock_guard lock(hooks_mu);
+  util::MutexLock lock(hooks_mu);
   SecretsHooks prev = std::move(Hooks());
   Hooks() = std::move(hooks);
   return prev;

@@ -1,9 +1,8 @@
 #include "pkg/config/setup_logger.h"
 
-#include <mutex>
-
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/scrubber/scrubber.h"
 #include "pkg/util/strfmt.h"
 
@@ -12,10 +11,10 @@ namespace kelvane::config {
 namespace {
 
 struct SetupState {
-  std::mutex mu;  // serialises set-ups and level changes
-  std::shared_ptr<logtemplate::Config> main_config;
-  std::shared_ptr<logtemplate::Config> jmx_config;
-  std::shared_ptr<backend::Logger> jmx_logger;
+  util::Mutex mu;  // serialises set-ups and level changes
+  std::shared_ptr<logtemplate::Config> main_config GUARDED_BY(mu);
+  std::shared_ptr<logtemplate::Config> jmx_config GUARDED_BY(mu);
+  std::shared_ptr<backend::Logger> jmx_logger GUARDED_BY(mu);
 };
 
 SetupState& State() {
@@ -107,7 +106,7 @@ util::Error SetupLogger(Config& cfg, const LoggerName& logger_name, std::string_
   auto name = validateLogLevel(level);
   if (!name) return name.error();
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  util::MutexLock lock(s.mu);
   auto record = buildLoggerConfig(cfg, logger_name, *name, log_file, syslog_uri, syslog_rfc, log_to_console, json_format);
   if (!record) return record.error();
   s.main_config = *record;
@@ -134,7 +133,7 @@ util::Error SetupJMXLogger(Config& cfg, const LoggerName& logger_name, std::stri
   auto name = validateLogLevel(level);
   if (!name) return name.error();
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  util::MutexLock lock(s.mu);
   auto record = buildLoggerConfig(cfg, logger_name, *name, log_file, syslog_uri, syslog_rfc, log_to_console, json_format);
   if (!record) return record.error();
   s.jmx_config = *record;
@@ -151,7 +150,7 @@ util::Error ChangeLogLevel(std::string_view level) {
   auto name = validateLogLevel(level);
   if (!name) return name.error();
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  util::MutexLock lock(s.mu);
   if (!s.main_config) return util::Error("cannot change loglevel: logger not initialized");
   s.main_config->SetLogLevel(*name);
   auto logger = GenerateLoggerInterface(*s.main_config);
@@ -187,7 +186,7 @@ std::expected<size_t, util::Error> ErrorLogWriter::Write(std::string_view bytes,
 
 void ResetLoggerSetupForTest() {
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  util::MutexLock lock(s.mu);
   s.main_config.reset();
   s.jmx_config.reset();
   if (s.jmx_logger) s.jmx_logger->Close();

@@ -1,7 +1,6 @@
 #include "pkg/forwarder/blocked_endpoints.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "pkg/config/config.h"
 #include "pkg/util/log/log.h"
@@ -36,33 +35,33 @@ std::shared_ptr<blockedEndpoints> newBlockedEndpoints(const config::Config& cfg,
 }
 
 void blockedEndpoints::close(const std::string& target) {
-  std::unique_lock lock(m);
+  util::WriterLock lock(mu_);
   block& b = errorPerEndpoint[target];
   b.nbError = backoffPolicy.IncError(b.nbError);
   b.until = clock_.Now() + backoffPolicy.GetBackoffDuration(b.nbError);
 }
 
 void blockedEndpoints::recover(const std::string& target) {
-  std::unique_lock lock(m);
+  util::WriterLock lock(mu_);
   block& b = errorPerEndpoint[target];
   b.nbError = backoffPolicy.DecError(b.nbError);
   b.until = clock_.Now() + backoffPolicy.GetBackoffDuration(b.nbError);
 }
 
 bool blockedEndpoints::isBlock(const std::string& target) const {
-  std::shared_lock lock(m);
+  util::ReaderLock lock(mu_);
   auto it = errorPerEndpoint.find(target);
   return it != errorPerEndpoint.end() && clock_.Now() < it->second.until;
 }
 
 int blockedEndpoints::errorCount(const std::string& target) const {
-  std::shared_lock lock(m);
+  util::ReaderLock lock(mu_);
   auto it = errorPerEndpoint.find(target);
   return it == errorPerEndpoint.end() ? 0 : it->second.nbError;
 }
 
 util::Time blockedEndpoints::blockedUntil(const std::string& target) const {
-  std::shared_lock lock(m);
+  util::ReaderLock lock(mu_);
   auto it = errorPerEndpoint.find(target);
   return it == errorPerEndpoint.end() ? util::Time{} : it->second.until;
 }

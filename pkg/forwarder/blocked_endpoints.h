@@ -8,11 +8,12 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "pkg/util/backoff/backoff.h"
 #include "pkg/util/clock.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::config {
 class Config;
@@ -26,16 +27,16 @@ class blockedEndpoints {
 
   // Records a failure: the error count grows (up to MaxErrors) and the
   // target is blocked for the back-off of the new count.
-  void close(const std::string& target);
+  void close(const std::string& target) EXCLUDES(mu_);
   // Records a success: the count drops by RecoveryInterval (not below 0)
   // and the target is blocked for the back-off of the lowered count.
-  void recover(const std::string& target);
+  void recover(const std::string& target) EXCLUDES(mu_);
   // Blocked while now is before the target's `until`.
-  bool isBlock(const std::string& target) const;
+  bool isBlock(const std::string& target) const EXCLUDES(mu_);
 
   // Tests: the target's error count and `until` (0 and the epoch when none).
-  int errorCount(const std::string& target) const;
-  util::Time blockedUntil(const std::string& target) const;
+  int errorCount(const std::string& target) const EXCLUDES(mu_);
+  util::Time blockedUntil(const std::string& target) const EXCLUDES(mu_);
 
   const backoff::Policy backoffPolicy;
 
@@ -45,8 +46,8 @@ class blockedEndpoints {
     util::Time until{};
   };
   util::Clock& clock_;
-  mutable std::shared_mutex m;
-  std::map<std::string, block, std::less<>> errorPerEndpoint;
+  mutable util::SharedMutex mu_;
+  std::map<std::string, block, std::less<>> errorPerEndpoint GUARDED_BY(mu_);
 };
 
 // Reads and checks forwarder_backoff_factor, forwarder_backoff_base,

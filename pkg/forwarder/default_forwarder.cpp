@@ -1,4 +1,4 @@
-#include "pkg/forwarder/default_forwarder.h"
+#include "pkg/forwarder/default_forwarder_impl.h"
 
 #include <algorithm>
 #include <set>
@@ -91,11 +91,15 @@ Options NewOptionsWithResolvers(ResolverMap domainResolvers) {
 
 // ---- construction -----------------------------------------------------------
 
-DefaultForwarder::DefaultForwarder(const Options& options)
-    : NumberOfWorkers(std::max(options.NumberOfWorkers, 0)), completionHandler(options.CompletionHandler) {
+std::unique_ptr<DefaultForwarder> NewDefaultForwarder(const Options& options) {
+  return std::make_unique<DefaultForwarderImpl>(options);
+}
+
+DefaultForwarderImpl::DefaultForwarderImpl(const Options& options)
+    : numberOfWorkers_(std::max(options.NumberOfWorkers, 0)), completionHandler_(options.CompletionHandler) {
   GetForwarderCounters();
-  healthChecker = std::make_unique<forwarderHealth>(options.DomainResolvers, options.DisableAPIKeyChecking,
-                                                    options.APIKeyValidationInterval);
+  healthChecker_ = std::make_unique<forwarderHealth>(options.DomainResolvers, options.DisableAPIKeyChecking,
+                                                     options.APIKeyValidationInterval);
   auto& cfg = config::Global();
 
   const int64_t storageMaxSize = cfg.GetInt("forwarder_storage_max_size_in_bytes");
@@ -147,12 +151,12 @@ DefaultForwarder::DefaultForwarder(const Options& options)
     auto q = retry::BuildTransactionRetryQueue(options.RetryQueuePayloadsTotalMaxSize, flushToDiskMemRatio,
                                                domainFolder, storageMaxSize,
                                                std::make_shared<transaction::SortByCreatedTimeAndPriority>(false), r);
-    domainResolvers[domain] = r;
-    auto df = std::make_shared<domainForwarder>(domain, q, NumberOfWorkers, options.ConnectionResetInterval,
+    domainResolvers_[domain] = r;
+    auto df = std::make_shared<domainForwarder>(domain, q, numberOfWorkers_, options.ConnectionResetInterval,
                                                 std::make_shared<transaction::SortByCreatedTimeAndPriority>(true),
                                                 newBlockedEndpoints(cfg));
-    domainForwarders[domain] = df;
-    for (const auto& alt : r->GetAlternateDomains()) domainForwarders[alt] = df;
+    domainForwarders_[domain] = df;
+    for (const auto& alt : r->GetAlternateDomains()) domainForwarders_[alt] = df;
   }
 
   if (policy) {
@@ -165,8 +169,8 @@ DefaultForwarder::DefaultForwarder(const Options& options)
   }
 }
 
-DefaultForwarder::~DefaultForwarder() {
-  if (internalState.load() == Started) Stop();
+DefaultForwarderImpl::~DefaultForwarderImpl() {
+  if (internalState_.load() == Started) Stop();
   closing_->Close();
   reapCollectors(true);
   for (auto& t : lateStops_) {
@@ -174,88 +178,98 @@ DefaultForwarder::~DefaultForwarder() {
   }
 }
 
-uint32_t DefaultForwarder::State() const {
-  std::lock_guard lock(m);
-  return internalState.load();
+uint32_t DefaultForwarderImpl::StateForTest() const {
+  util::MutexLock lock(mu_);
+  return internalState_.load();
+}
+
+DomainForwarderMap DefaultForwarderImpl::DomainForwardersForTest() const {
+  util::ReaderLock lock(dfMu_);
+  return domainForwarders_;
+}
+
+std::vector<std::shared_ptr<domainForwarder>> DefaultForwarderImpl::UniqueDomainForwarders() const {
+  std::vector<std::shared_ptr<domainForwarder>> unique;
+  std::set<domainForwarder*> seen;
+  util::ReaderLock lock(dfMu_);
+  for (const auto& [_, df] : domainForwarders_) {
+    if (seen.insert(df.get()).second) unique.push_back(df);
+  }
+  return unique;
 }
 
 // ---- start and stop ---------------------------------------------------------
 
-util::Error DefaultForwarder::Start() {
-  std::lock_guard lock(m);
-  if (internalState.load() == Started) return util::Error("the forwarder is already started");
-  std::set<domainForwarder*> started;
-  for (auto& [_, df] : domainForwarders) {
-    // A domain forwarder refuses only a second start; each starts once here.
-    if (started.insert(df.get()).second) (void)df->Start();
-  }
+util::Error DefaultForwarderImpl::Start() {
+  util::MutexLock lock(mu_);
+  if (internalState_.load() == Started) return util::Error("the forwarder is already started");
+  // A domain forwarder refuses only a second start; each starts once here.
+  for (auto& df : UniqueDomainForwarders()) (void)df->Start();
   std::string endpointLogs;
-  for (const auto& [domain, r] : domainResolvers) {
+  for (const auto& [domain, r] : domainResolvers_) {
     if (!endpointLogs.empty()) endpointLogs += " ; ";
     endpointLogs += util::Sprintf("\"%s\" (%v api key(s))", domain, r->GetAPIKeys().size());
   }
-  log::Infof("Forwarder started, sending to %v endpoint(s) with %v worker(s) each: %s", domainResolvers.size(),
-             NumberOfWorkers, endpointLogs);
-  if (healthChecker) healthChecker->Start();
-  internalState.store(Started);
+  log::Infof("Forwarder started, sending to %v endpoint(s) with %v worker(s) each: %s", domainResolvers_.size(),
+             numberOfWorkers_, endpointLogs);
+  if (healthChecker_) healthChecker_->Start();
+  internalState_.store(Started);
   return {};
 }
 
-void DefaultForwarder::Stop() {
+void DefaultForwarderImpl::Stop() {
   log::Infof("stopping the Forwarder");
-  std::lock_guard lock(m);
-  if (internalState.load() == Stopped) {
+  util::MutexLock lock(mu_);
+  if (internalState_.load() == Stopped) {
     log::Warnf("the forwarder is already stopped");
     return;
   }
-  internalState.store(Stopped);
-
-  std::vector<std::shared_ptr<domainForwarder>> unique;
+  internalState_.store(Stopped);
+  StopDomainForwarders();
+  if (healthChecker_) healthChecker_->Stop();
+  healthChecker_.reset();
   {
-    std::set<domainForwarder*> seen;
-    for (auto& [_, df] : domainForwarders) {
-      if (seen.insert(df.get()).second) unique.push_back(df);
-    }
-  }
-  const int64_t stopTimeout = config::Global().GetInt("forwarder_stop_timeout");
-  if (stopTimeout > 0) {
-    auto remaining = std::make_shared<std::atomic<size_t>>(unique.size());
-    auto allDone = std::make_shared<util::Chan<util::Signal>>(1);
-    std::vector<std::thread> stops;
-    for (auto& df : unique) {
-      stops.emplace_back([df, remaining, allDone] {
-        df->Stop(true);
-        if (remaining->fetch_sub(1) == 1) allDone->TrySend(util::Signal{});
-      });
-    }
-    if (unique.empty()) allDone->TrySend(util::Signal{});
-    const int r = util::Select().Recv(*allDone).Timeout(std::chrono::seconds(stopTimeout)).Wait();
-    if (r == util::Select::kTimeout) {
-      log::Warnf("Timeout emptying new transactions before stopping the forwarder %v",
-                 util::FormatDuration(std::chrono::seconds(stopTimeout)));
-      // The stops finish in the background; joined when the forwarder goes.
-      for (auto& t : stops) lateStops_.push_back(std::move(t));
-    } else {
-      for (auto& t : stops) t.join();
-    }
-  } else {
-    for (auto& df : unique) df->Stop(false);
-  }
-
-  if (healthChecker) healthChecker->Stop();
-  healthChecker.reset();
-  {
-    std::unique_lock dl(dfMu_);
-    domainForwarders.clear();
+    util::WriterLock dl(dfMu_);
+    domainForwarders_.clear();
   }
   // Process-like collectors still waiting: nothing will answer them now.
   closing_->Close();
   reapCollectors(true);
 }
 
+// With a stop timeout, the new transactions are sent first, in parallel,
+// for at most that long; without one, they are not.
+void DefaultForwarderImpl::StopDomainForwarders() {
+  const std::vector<std::shared_ptr<domainForwarder>> unique = UniqueDomainForwarders();
+  const int64_t stopTimeout = config::Global().GetInt("forwarder_stop_timeout");
+  if (stopTimeout <= 0) {
+    for (auto& df : unique) df->Stop(false);
+    return;
+  }
+  auto remaining = std::make_shared<std::atomic<size_t>>(unique.size());
+  auto allDone = std::make_shared<util::Chan<util::Signal>>(1);
+  std::vector<std::thread> stops;
+  for (auto& df : unique) {
+    stops.emplace_back([df, remaining, allDone] {
+      df->Stop(true);
+      if (remaining->fetch_sub(1) == 1) allDone->TrySend(util::Signal{});
+    });
+  }
+  if (unique.empty()) allDone->TrySend(util::Signal{});
+  const int r = util::Select().Recv(*allDone).Timeout(std::chrono::seconds(stopTimeout)).Wait();
+  if (r == util::Select::kTimeout) {
+    log::Warnf("Timeout emptying new transactions before stopping the forwarder %v",
+               util::FormatDuration(std::chrono::seconds(stopTimeout)));
+    // The stops finish in the background; joined when the forwarder goes.
+    for (auto& t : stops) lateStops_.push_back(std::move(t));
+  } else {
+    for (auto& t : stops) t.join();
+  }
+}
+
 // ---- creating and sending transactions --------------------------------------
 
-std::vector<std::shared_ptr<transaction::HTTPTransaction>> DefaultForwarder::createAdvancedHTTPTransactions(
+std::vector<std::shared_ptr<transaction::HTTPTransaction>> DefaultForwarderImpl::createAdvancedHTTPTransactions(
     const transaction::Endpoint& endpoint, const Payloads& payloads, bool apiKeyInQueryString, const Headers& extra,
     transaction::Priority priority, bool storableOnDisk) {
   std::vector<std::shared_ptr<transaction::HTTPTransaction>> out;
@@ -271,7 +285,7 @@ std::vector<std::shared_ptr<transaction::HTTPTransaction>> DefaultForwarder::cre
     }
   }
   for (const auto& payload : payloads) {
-    for (const auto& [domain, r] : domainResolvers) {
+    for (const auto& [domain, r] : domainResolvers_) {
       for (const auto& apiKey : r->GetAPIKeys()) {
         auto t = transaction::NewHTTPTransaction();
         t->Domain = r->Resolve(endpoint).first;
@@ -285,7 +299,7 @@ std::vector<std::shared_ptr<transaction::HTTPTransaction>> DefaultForwarder::cre
         transaction::SetHeader(t->Headers, "User-Agent", util::Sprintf("zephrel-agent/%s", version));
         if (allowArbitraryTags) transaction::SetHeader(t->Headers, "Allow-Arbitrary-Tag-Value", "true");
         for (const auto& [k, v] : extraFirst) transaction::SetHeader(t->Headers, k, v);
-        if (completionHandler) t->CompletionHandler = completionHandler;
+        if (completionHandler_) t->CompletionHandler = completionHandler_;
 
         const int64_t size = t->GetPayloadSize();
         c.TlmInputCount->Inc({domain, endpoint.Name});
@@ -299,19 +313,19 @@ std::vector<std::shared_ptr<transaction::HTTPTransaction>> DefaultForwarder::cre
   return out;
 }
 
-std::vector<std::shared_ptr<transaction::HTTPTransaction>> DefaultForwarder::createHTTPTransactions(
+std::vector<std::shared_ptr<transaction::HTTPTransaction>> DefaultForwarderImpl::createHTTPTransactions(
     const transaction::Endpoint& endpoint, const Payloads& payloads, bool apiKeyInQueryString, const Headers& extra) {
   return createAdvancedHTTPTransactions(endpoint, payloads, apiKeyInQueryString, extra,
                                         transaction::TransactionPriorityNormal, true);
 }
 
-util::Error DefaultForwarder::sendHTTPTransactions(
+util::Error DefaultForwarderImpl::sendHTTPTransactions(
     const std::vector<std::shared_ptr<transaction::HTTPTransaction>>& transactions) {
-  if (internalState.load() == Stopped) return util::Error("the forwarder is not started");
-  std::shared_lock lock(dfMu_);
+  if (internalState_.load() == Stopped) return util::Error("the forwarder is not started");
+  util::ReaderLock lock(dfMu_);
   for (const auto& t : transactions) {
-    auto it = domainForwarders.find(t->Domain);
-    if (it == domainForwarders.end()) {
+    auto it = domainForwarders_.find(t->Domain);
+    if (it == domainForwarders_.end()) {
       log::Errorf("No domain forwarder for %s: dropping the transaction", t->GetTarget());
       continue;
     }
@@ -322,43 +336,43 @@ util::Error DefaultForwarder::sendHTTPTransactions(
 
 // ---- plain and intake submissions -------------------------------------------
 
-util::Error DefaultForwarder::SubmitSeries(Payloads payloads, Headers extra) {
+util::Error DefaultForwarderImpl::SubmitSeries(Payloads payloads, Headers extra) {
   return sendHTTPTransactions(createHTTPTransactions(endpoints::seriesEndpoint, payloads, false, extra));
 }
-util::Error DefaultForwarder::SubmitV1Series(Payloads payloads, Headers extra) {
+util::Error DefaultForwarderImpl::SubmitV1Series(Payloads payloads, Headers extra) {
   return sendHTTPTransactions(createHTTPTransactions(endpoints::v1SeriesEndpoint, payloads, true, extra));
 }
-util::Error DefaultForwarder::SubmitSketchSeries(Payloads payloads, Headers extra) {
+util::Error DefaultForwarderImpl::SubmitSketchSeries(Payloads payloads, Headers extra) {
   return sendHTTPTransactions(createHTTPTransactions(endpoints::sketchSeriesEndpoint, payloads, false, extra));
 }
-util::Error DefaultForwarder::SubmitEvents(Payloads payloads, Headers extra) {
+util::Error DefaultForwarderImpl::SubmitEvents(Payloads payloads, Headers extra) {
   return sendHTTPTransactions(createHTTPTransactions(endpoints::eventsEndpoint, payloads, false, extra));
 }
-util::Error DefaultForwarder::SubmitServiceChecks(Payloads payloads, Headers extra) {
+util::Error DefaultForwarderImpl::SubmitServiceChecks(Payloads payloads, Headers extra) {
   return sendHTTPTransactions(createHTTPTransactions(endpoints::serviceChecksEndpoint, payloads, false, extra));
 }
-util::Error DefaultForwarder::SubmitV1CheckRuns(Payloads payloads, Headers extra) {
+util::Error DefaultForwarderImpl::SubmitV1CheckRuns(Payloads payloads, Headers extra) {
   return sendHTTPTransactions(createHTTPTransactions(endpoints::v1CheckRunsEndpoint, payloads, true, extra));
 }
-util::Error DefaultForwarder::SubmitMetadata(Payloads payloads, Headers extra) {
+util::Error DefaultForwarderImpl::SubmitMetadata(Payloads payloads, Headers extra) {
   return sendHTTPTransactions(createHTTPTransactions(endpoints::v1MetadataEndpoint, payloads, false, extra));
 }
 
-util::Error DefaultForwarder::submitIntake(const Payloads& payloads, const Headers& extra,
-                                           transaction::Priority priority, bool storableOnDisk) {
+util::Error DefaultForwarderImpl::submitIntake(const Payloads& payloads, const Headers& extra,
+                                               transaction::Priority priority, bool storableOnDisk) {
   auto transactions =
       createAdvancedHTTPTransactions(endpoints::v1IntakeEndpoint, payloads, true, extra, priority, storableOnDisk);
   for (auto& t : transactions) transaction::SetHeader(t->Headers, "Content-Type", "application/json");
   return sendHTTPTransactions(transactions);
 }
 
-util::Error DefaultForwarder::SubmitV1Intake(Payloads payloads, Headers extra) {
+util::Error DefaultForwarderImpl::SubmitV1Intake(Payloads payloads, Headers extra) {
   return submitIntake(payloads, extra, transaction::TransactionPriorityNormal, true);
 }
-util::Error DefaultForwarder::SubmitHostMetadata(Payloads payloads, Headers extra) {
+util::Error DefaultForwarderImpl::SubmitHostMetadata(Payloads payloads, Headers extra) {
   return submitIntake(payloads, extra, transaction::TransactionPriorityHigh, false);
 }
-util::Error DefaultForwarder::SubmitAgentChecksMetadata(Payloads payloads, Headers extra) {
+util::Error DefaultForwarderImpl::SubmitAgentChecksMetadata(Payloads payloads, Headers extra) {
   return submitIntake(payloads, extra, transaction::TransactionPriorityNormal, false);
 }
 
@@ -382,7 +396,7 @@ void countAttempts(transaction::HTTPTransaction& tx) {
   transaction::SetHeader(tx.Headers, "X-ZR-Agent-Attempts", std::to_string(count + 1));
 }
 
-void DefaultForwarder::bumpOrchestratorPayload(int payloadType) {
+void DefaultForwarderImpl::bumpOrchestratorPayload(int payloadType) {
   ForwarderCounters& c = GetForwarderCounters();
   if (payloadType < 0 || payloadType >= static_cast<int>(c.OrchestratorNodes.size())) {
     log::Errorf("Unknown NodeType %v, cannot bump expvar", payloadType);
@@ -391,19 +405,19 @@ void DefaultForwarder::bumpOrchestratorPayload(int payloadType) {
   c.OrchestratorNodes[payloadType]->Add(1);
 }
 
-void DefaultForwarder::reapCollectors(bool all) {
-  std::vector<collector> finished;
+void DefaultForwarderImpl::reapCollectors(bool all) {
+  std::vector<Collector> finished;
   {
-    std::lock_guard lock(collectorsMu_);
+    util::MutexLock lock(collectorsMu_);
     auto it = std::partition(collectors_.begin(), collectors_.end(),
-                             [&](const collector& c) { return !(all || c.done->load()); });
+                             [&](const Collector& c) { return !(all || c.done->load()); });
     std::move(it, collectors_.end(), std::back_inserter(finished));
     collectors_.erase(it, collectors_.end());
   }
   for (auto& c : finished) c.thread.join();
 }
 
-std::expected<ResponseChan, util::Error> DefaultForwarder::submitProcessLikePayload(
+std::expected<ResponseChan, util::Error> DefaultForwarderImpl::submitProcessLikePayload(
     const transaction::Endpoint& endpoint, const Payloads& payloads, const Headers& extra, bool retryable) {
   auto transactions = createHTTPTransactions(endpoint, payloads, false, extra);
   const size_t n = transactions.size();
@@ -422,7 +436,7 @@ std::expected<ResponseChan, util::Error> DefaultForwarder::submitProcessLikePayl
 
   reapCollectors(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  const util::Duration wait = responseTimeout;
+  const util::Duration wait = responseTimeout_;
   auto closing = closing_;
   std::thread th([results, internal, n, done, wait, closing] {
     size_t received = 0;
@@ -451,33 +465,33 @@ std::expected<ResponseChan, util::Error> DefaultForwarder::submitProcessLikePayl
     done->store(true);
   });
   {
-    std::lock_guard lock(collectorsMu_);
-    collectors_.push_back(collector{std::move(th), done});
+    util::MutexLock lock(collectorsMu_);
+    collectors_.push_back(Collector{std::move(th), done});
   }
   if (auto err = sendHTTPTransactions(transactions)) return std::unexpected(err);
   return results;
 }
 
-std::expected<ResponseChan, util::Error> DefaultForwarder::SubmitProcessChecks(Payloads payloads, Headers extra) {
+std::expected<ResponseChan, util::Error> DefaultForwarderImpl::SubmitProcessChecks(Payloads payloads, Headers extra) {
   return submitProcessLikePayload(endpoints::processesEndpoint, payloads, extra, true);
 }
-std::expected<ResponseChan, util::Error> DefaultForwarder::SubmitProcessDiscoveryChecks(Payloads payloads,
+std::expected<ResponseChan, util::Error> DefaultForwarderImpl::SubmitProcessDiscoveryChecks(Payloads payloads,
                                                                                         Headers extra) {
   return submitProcessLikePayload(endpoints::processDiscoveryEndpoint, payloads, extra, true);
 }
-std::expected<ResponseChan, util::Error> DefaultForwarder::SubmitRTProcessChecks(Payloads payloads, Headers extra) {
+std::expected<ResponseChan, util::Error> DefaultForwarderImpl::SubmitRTProcessChecks(Payloads payloads, Headers extra) {
   return submitProcessLikePayload(endpoints::rtProcessesEndpoint, payloads, extra, false);
 }
-std::expected<ResponseChan, util::Error> DefaultForwarder::SubmitContainerChecks(Payloads payloads, Headers extra) {
+std::expected<ResponseChan, util::Error> DefaultForwarderImpl::SubmitContainerChecks(Payloads payloads, Headers extra) {
   return submitProcessLikePayload(endpoints::containerEndpoint, payloads, extra, true);
 }
-std::expected<ResponseChan, util::Error> DefaultForwarder::SubmitRTContainerChecks(Payloads payloads, Headers extra) {
+std::expected<ResponseChan, util::Error> DefaultForwarderImpl::SubmitRTContainerChecks(Payloads payloads, Headers extra) {
   return submitProcessLikePayload(endpoints::rtContainerEndpoint, payloads, extra, false);
 }
-std::expected<ResponseChan, util::Error> DefaultForwarder::SubmitConnectionChecks(Payloads payloads, Headers extra) {
+std::expected<ResponseChan, util::Error> DefaultForwarderImpl::SubmitConnectionChecks(Payloads payloads, Headers extra) {
   return submitProcessLikePayload(endpoints::connectionsEndpoint, payloads, extra, true);
 }
-std::expected<std::shared_ptr<util::Chan<Response>>, util::Error> DefaultForwarder::SubmitOrchestratorChecks(
+std::expected<std::shared_ptr<util::Chan<Response>>, util::Error> DefaultForwarderImpl::SubmitOrchestratorChecks(
     Payloads payloads, Headers extra, int payload_type) {
   bumpOrchestratorPayload(payload_type);
   return submitProcessLikePayload(endpoints::orchestratorEndpoint, payloads, extra, true);

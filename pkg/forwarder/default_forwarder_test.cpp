@@ -1,4 +1,4 @@
-#include "pkg/forwarder/default_forwarder.h"
+#include "pkg/forwarder/default_forwarder_impl.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,7 +60,7 @@ TEST_F(DefaultForwarderTest, OneTransactionPerPayloadDomainAndKey) {
   Receiver a, b;
   config::EndpointMap keys{{a.URL(), {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa2"}},
                            {b.URL(), {"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb1"}}};
-  DefaultForwarder fwd(Opts(keys));
+  DefaultForwarderImpl fwd(Opts(keys));
   ASSERT_FALSE(fwd.Start());
   ASSERT_FALSE(fwd.SubmitSeries({MakePayload("p1"), MakePayload("p2"), MakePayload("p3")}, {}));
   auto ra = a.WaitForRequests(6, "/api/v2/series");
@@ -92,7 +92,7 @@ TEST_F(DefaultForwarderTest, OneTransactionPerPayloadDomainAndKey) {
 
 TEST_F(DefaultForwarderTest, RoutesHeadersAndFlagsPerEndpoint) {
   config::Global().Set("allow_arbitrary_tags", true);
-  DefaultForwarder fwd(Opts({{"http://127.0.0.1:1", {"0123456789abcdef0123456789abcdef"}}}));
+  DefaultForwarderImpl fwd(Opts({{"http://127.0.0.1:1", {"0123456789abcdef0123456789abcdef"}}}));
   struct Case {
     transaction::Endpoint ep;
     bool keyInQuery;
@@ -115,7 +115,7 @@ TEST_F(DefaultForwarderTest, RoutesHeadersAndFlagsPerEndpoint) {
 
 TEST_F(DefaultForwarderTest, IntakeSubmissions) {
   Receiver rx;
-  DefaultForwarder fwd(Opts({{rx.URL(), {"0123456789abcdef0123456789abcdef"}}}));
+  DefaultForwarderImpl fwd(Opts({{rx.URL(), {"0123456789abcdef0123456789abcdef"}}}));
   ASSERT_FALSE(fwd.Start());
   ASSERT_FALSE(fwd.SubmitHostMetadata({MakePayload("{\"host\":1}")}, {{"Content-Type", "text/plain"}}));
   auto reqs = rx.WaitForRequests(1, "/intake/");
@@ -126,7 +126,7 @@ TEST_F(DefaultForwarderTest, IntakeSubmissions) {
   EXPECT_EQ(Receiver::HeaderValues(reqs[0], "kel-api-key"),
             std::vector<std::string>{"0123456789abcdef0123456789abcdef"});
 
-  DefaultForwarder f2(Opts({{rx.URL(), {"k"}}}));
+  DefaultForwarderImpl f2(Opts({{rx.URL(), {"k"}}}));
   auto host = f2.createAdvancedHTTPTransactions(endpoints::v1IntakeEndpoint, {MakePayload("h")}, true, {},
                                                 transaction::TransactionPriorityHigh, false);
   ASSERT_EQ(host.size(), 1u);
@@ -135,18 +135,18 @@ TEST_F(DefaultForwarderTest, IntakeSubmissions) {
 }
 
 TEST_F(DefaultForwarderTest, StartStopAndStoppedSubmissions) {
-  DefaultForwarder fwd(Opts({{"http://127.0.0.1:1", {"k"}}, {"http://127.0.0.1:2", {}}}));
+  DefaultForwarderImpl fwd(Opts({{"http://127.0.0.1:1", {"k"}}, {"http://127.0.0.1:2", {}}}));
   EXPECT_TRUE(Logged("No API keys for domain 'http://127.0.0.1:2', dropping domain "));
-  EXPECT_EQ(fwd.DomainForwarders().size(), 1u);
+  EXPECT_EQ(fwd.DomainForwardersForTest().size(), 1u);
   EXPECT_EQ(fwd.SubmitSeries({MakePayload("x")}, {}).message(), "the forwarder is not started");
   ASSERT_FALSE(fwd.Start());
-  EXPECT_EQ(fwd.State(), Started);
+  EXPECT_EQ(fwd.StateForTest(), Started);
   EXPECT_TRUE(Logged("Forwarder started, sending to 1 endpoint(s) with 1 worker(s) each: \"http://127.0.0.1:1\" (1 "
                      "api key(s))"));
   EXPECT_EQ(fwd.Start().message(), "the forwarder is already started");
   fwd.Stop();
-  EXPECT_EQ(fwd.State(), Stopped);
-  EXPECT_TRUE(fwd.DomainForwarders().empty());
+  EXPECT_EQ(fwd.StateForTest(), Stopped);
+  EXPECT_TRUE(fwd.DomainForwardersForTest().empty());
   fwd.Stop();
   EXPECT_TRUE(Logged("the forwarder is already stopped"));
   EXPECT_EQ(fwd.SubmitSeries({MakePayload("x")}, {}).message(), "the forwarder is not started");
@@ -155,7 +155,7 @@ TEST_F(DefaultForwarderTest, StartStopAndStoppedSubmissions) {
 TEST_F(DefaultForwarderTest, ProcessLikeSubmissionsDeliverResponses) {
   Receiver rx;
   rx.SetScript(R"([{"path": "/api/v1/collector", "status": 500, "body": "nope"}])");
-  DefaultForwarder fwd(Opts({{rx.URL(), {"k"}}}));
+  DefaultForwarderImpl fwd(Opts({{rx.URL(), {"k"}}}));
   ASSERT_FALSE(fwd.Start());
 
   auto submitted = fwd.SubmitContainerChecks({MakePayload("1"), MakePayload("2"), MakePayload("3")}, {});
@@ -201,8 +201,8 @@ TEST(CountAttemptsTest, AttemptHeader) {
 }
 
 TEST_F(DefaultForwarderTest, ProcessLikeSubmissionWithoutDomainTimesOut) {
-  DefaultForwarder fwd(Opts({}));
-  fwd.responseTimeout = 50ms;
+  DefaultForwarderImpl fwd(Opts({}));
+  fwd.SetResponseTimeoutForTest(50ms);
   ASSERT_FALSE(fwd.Start());
   auto submitted = fwd.SubmitOrchestratorChecks({MakePayload("o")}, {}, 1);
   ASSERT_TRUE(submitted.has_value()) << submitted.error().message();
@@ -211,7 +211,7 @@ TEST_F(DefaultForwarderTest, ProcessLikeSubmissionWithoutDomainTimesOut) {
   EXPECT_TRUE(q->Closed());
   EXPECT_TRUE(Logged("timed out waiting for responses, received 0/0"));
   EXPECT_EQ(GetForwarderCounters().OrchestratorNodes[1]->Value(), 1);
-  DefaultForwarder::bumpOrchestratorPayload(17);
+  DefaultForwarderImpl::bumpOrchestratorPayload(17);
   EXPECT_TRUE(Logged("Unknown NodeType 17, cannot bump expvar"));
   fwd.Stop();
 }
@@ -224,7 +224,7 @@ TEST_F(DefaultForwarderTest, StopFlushesNewTransactionsOnlyWithATimeout) {
     config::Global().Set("forwarder_stop_timeout", timeout);
     Receiver rx;
     rx.SetScript(R"([{"path": "/api/v1/metadata", "status": 200, "delay_ms": 60000}])");
-    DefaultForwarder fwd(Opts({{rx.URL(), {"k"}}}));
+    DefaultForwarderImpl fwd(Opts({{rx.URL(), {"k"}}}));
     ASSERT_FALSE(fwd.Start());
     ASSERT_FALSE(fwd.SubmitMetadata({MakePayload("hang")}, {}));
     ASSERT_EQ(rx.WaitForRequests(1, "/api/v1/metadata").size(), 1u);
@@ -259,14 +259,14 @@ TEST_F(DefaultForwarderTest, NoStorageFolderWhenStorageIsOff) {
   {
     Options o = Opts({{"http://127.0.0.1:1", {"k"}}});
     o.EnabledFeatures = SetFeature(o.EnabledFeatures, CoreFeatures);
-    DefaultForwarder fwd(o);
+    DefaultForwarderImpl fwd(o);
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_TRUE(Logged("Retry queue storage on disk is disabled"));
 
   config::Global().Set("forwarder_storage_max_size_in_bytes", 1 << 20);
   {
-    DefaultForwarder fwd(Opts({{"http://127.0.0.1:1", {"k"}}}));  // no core feature bit
+    DefaultForwarderImpl fwd(Opts({{"http://127.0.0.1:1", {"k"}}}));  // no core feature bit
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_TRUE(Logged("Retry queue storage on disk is disabled because the feature is unavailable for this process."));
@@ -289,10 +289,10 @@ TEST_F(DefaultForwarderTest, RetryFilesSurviveARestart) {
   {
     Options o = Opts({{url, {"0123456789abcdef0123456789abcdef"}}});
     o.EnabledFeatures = SetFeature(o.EnabledFeatures, CoreFeatures);
-    DefaultForwarder fwd(o);
+    DefaultForwarderImpl fwd(o);
     ASSERT_FALSE(fwd.Start());
     ASSERT_FALSE(fwd.SubmitSeries({MakePayload("stored-1"), MakePayload("stored-2")}, {}));
-    auto df = fwd.DomainForwarders().begin()->second;
+    auto df = fwd.DomainForwardersForTest().begin()->second;
     ASSERT_TRUE(util::Eventually([&] { return df->RetryQueue()->GetTransactionCount() == 2; }, 20s));
     fwd.Stop();
   }
@@ -307,7 +307,7 @@ TEST_F(DefaultForwarderTest, RetryFilesSurviveARestart) {
   Receiver rx(port);
   Options o = Opts({{url, {"0123456789abcdef0123456789abcdef"}}});
   o.EnabledFeatures = SetFeature(o.EnabledFeatures, CoreFeatures);
-  DefaultForwarder fwd(o);
+  DefaultForwarderImpl fwd(o);
   ASSERT_FALSE(fwd.Start());
   auto reqs = rx.WaitForRequests(2, "/api/v2/series", 30s);
   fwd.Stop();

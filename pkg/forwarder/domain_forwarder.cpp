@@ -38,7 +38,7 @@ domainForwarder::~domainForwarder() {
 }
 
 uint32_t domainForwarder::State() const {
-  std::lock_guard lock(m);
+  util::MutexLock lock(mu_);
   return internalState.load();
 }
 
@@ -49,35 +49,39 @@ size_t capacity(const char* key) {
 }
 }  // namespace
 
-void domainForwarder::init() {
-  std::lock_guard lock(qmu_);
-  highPrio = std::make_shared<TransactionChan>(capacity("forwarder_high_prio_buffer_size"));
-  lowPrio = std::make_shared<TransactionChan>(capacity("forwarder_low_prio_buffer_size"));
-  requeuedTransaction = std::make_shared<TransactionChan>(capacity("forwarder_requeue_buffer_size"));
+util::Error domainForwarder::Start() {
+  util::MutexLock lock(mu_);
+  if (internalState.load() == Started) return util::Error("the forwarder is already started");
+  auto high = std::make_shared<TransactionChan>(capacity("forwarder_high_prio_buffer_size"));
+  auto low = std::make_shared<TransactionChan>(capacity("forwarder_low_prio_buffer_size"));
+  auto requeued = std::make_shared<TransactionChan>(capacity("forwarder_requeue_buffer_size"));
+  {
+    util::MutexLock ql(qmu_);
+    highPrio = high;
+    lowPrio = low;
+    requeuedTransaction = requeued;
+  }
   stopRetry = std::make_unique<util::Chan<util::Signal>>(0);
   stopConnectionReset = std::make_unique<util::Chan<util::Signal>>(0);
   workers.clear();
-}
-
-util::Error domainForwarder::Start() {
-  std::lock_guard lock(m);
-  if (internalState.load() == Started) return util::Error("the forwarder is already started");
-  init();
+  std::vector<Worker*> runWorkers;
   for (int i = 0; i < numberOfWorkers; i++) {
-    auto w = std::make_unique<Worker>(newHTTPClient, highPrio, lowPrio, requeuedTransaction, blockedList);
+    auto w = std::make_unique<Worker>(newHTTPClient, high, low, requeued, blockedList);
     w->Start();
+    runWorkers.push_back(w.get());
     workers.push_back(std::move(w));
   }
-  retryThread_ = std::thread([this] { handleFailedTransactions(); });
+  retryThread_ = std::thread([this, stop = stopRetry.get(), requeued] { handleFailedTransactions(*stop, *requeued); });
   if (connectionResetInterval != util::Duration::zero()) {
-    resetThread_ = std::thread([this] { scheduleConnectionResets(); });
+    resetThread_ = std::thread(
+        [this, stop = stopConnectionReset.get(), runWorkers] { scheduleConnectionResets(*stop, runWorkers); });
   }
   internalState.store(Started);
   return {};
 }
 
 void domainForwarder::Stop(bool purge) {
-  std::lock_guard lock(m);
+  util::MutexLock lock(mu_);
   if (internalState.load() == Stopped) {
     log::Warnf("the forwarder is already stopped");
     return;
@@ -98,7 +102,7 @@ void domainForwarder::Stop(bool purge) {
 
   std::shared_ptr<TransactionChan> h, l, r;
   {
-    std::lock_guard ql(qmu_);
+    util::MutexLock ql(qmu_);
     h = highPrio;
     l = lowPrio;
     r = requeuedTransaction;
@@ -125,7 +129,7 @@ void domainForwarder::Stop(bool purge) {
 void domainForwarder::sendHTTPTransactions(const transaction::TransactionPtr& t) {
   std::shared_ptr<TransactionChan> h;
   {
-    std::lock_guard lock(qmu_);
+    util::MutexLock lock(qmu_);
     h = highPrio;
   }
   if (h && h->TrySend(t)) return;
@@ -167,10 +171,8 @@ void domainForwarder::requeueTransaction(const transaction::TransactionPtr& t) {
   requeuesTaken_++;
 }
 
-void domainForwarder::handleFailedTransactions() {
+void domainForwarder::handleFailedTransactions(util::Chan<util::Signal>& stop, TransactionChan& requeued) {
   util::Ticker ticker = clock_.NewTicker(kRetryInterval);
-  util::Chan<util::Signal>& stop = *stopRetry;
-  TransactionChan& requeued = *requeuedTransaction;
   while (true) {
     bool done = false;
     util::Select()
@@ -210,7 +212,7 @@ void domainForwarder::retryTransactions() {
 
   std::shared_ptr<TransactionChan> low;
   {
-    std::lock_guard lock(qmu_);
+    util::MutexLock lock(qmu_);
     low = lowPrio;
   }
   ForwarderCounters& c = GetForwarderCounters();
@@ -244,32 +246,37 @@ void domainForwarder::retryTransactions() {
   retryPasses_++;
 }
 
-void domainForwarder::scheduleConnectionResets() {
+void domainForwarder::scheduleConnectionResets(util::Chan<util::Signal>& stop, const std::vector<Worker*>& runWorkers) {
   util::Ticker ticker = clock_.NewTicker(connectionResetInterval);
-  util::Chan<util::Signal>& stop = *stopConnectionReset;
   while (true) {
     bool done = false;
-    util::Select()
-        .Recv(stop, [&] { done = true; })
-        .Recv(ticker.C(), [&] { ScheduleConnectionResets(); })
-        .Wait();
+    util::Select().Recv(stop, [&] { done = true; }).Recv(ticker.C(), [&] { scheduleResets(runWorkers); }).Wait();
     if (done) break;
   }
   ticker.Stop();
 }
 
-void domainForwarder::ScheduleConnectionResets() {
+void domainForwarder::scheduleResets(const std::vector<Worker*>& runWorkers) {
   log::Debugf("Scheduling reset of connections used for domain: %q", domain);
-  for (auto& w : workers) w->ScheduleConnectionReset();
+  for (Worker* w : runWorkers) w->ScheduleConnectionReset();
+}
+
+void domainForwarder::ScheduleConnectionResets() {
+  util::MutexLock lock(mu_);
+  std::vector<Worker*> runWorkers;
+  for (auto& w : workers) runWorkers.push_back(w.get());
+  scheduleResets(runWorkers);
 }
 
 int64_t domainForwarder::AttemptsDone() const {
+  util::MutexLock lock(mu_);
   int64_t n = pastAttempts_.load();
   for (const auto& w : workers) n += w->AttemptsDone();
   return n;
 }
 
 int64_t domainForwarder::ConnectionResets() const {
+  util::MutexLock lock(mu_);
   int64_t n = pastResets_.load();
   for (const auto& w : workers) n += w->Resets();
   return n;

@@ -5,12 +5,14 @@
 // the workers, and optionally a task that makes the workers renew their
 // connections. Every hand-over is a try-put with a fallback: nothing here
 // waits on a full queue.
+//
+// Locks: mu_ serialises Start and Stop and guards the workers and tasks;
+// qmu_, taken after it, guards the queue pointers only, never a wait.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,8 @@
 #include "pkg/util/clock.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/error.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::forwarder {
 
@@ -42,15 +46,15 @@ class domainForwarder {
   domainForwarder(const domainForwarder&) = delete;
   domainForwarder& operator=(const domainForwarder&) = delete;
 
-  util::Error Start();
+  util::Error Start() EXCLUDES(mu_);
   // Stops the tasks and the workers; with `purge` the transactions waiting
   // in the high-priority queue are sent first.
-  void Stop(bool purge);
-  uint32_t State() const;
+  void Stop(bool purge) EXCLUDES(mu_);
+  uint32_t State() const EXCLUDES(mu_);
 
   // Never blocks: the high-priority queue when it has room, else the retry
   // queue.
-  void sendHTTPTransactions(const transaction::TransactionPtr& t);
+  void sendHTTPTransactions(const transaction::TransactionPtr& t) EXCLUDES(qmu_);
 
   // For tests and the status page.
   const std::string& Domain() const { return domain; }
@@ -59,42 +63,43 @@ class domainForwarder {
   // Retry passes completed and attempts finished by all workers so far.
   int64_t RetryPasses() const { return retryPasses_.load(); }
   int64_t RequeuesTaken() const { return requeuesTaken_.load(); }
-  int64_t AttemptsDone() const;
-  void ScheduleConnectionResets();
-  int64_t ConnectionResets() const;
+  int64_t AttemptsDone() const EXCLUDES(mu_);
+  void ScheduleConnectionResets() EXCLUDES(mu_);
+  int64_t ConnectionResets() const EXCLUDES(mu_);
 
   // One retry pass (also run by the retry task at each tick).
-  void retryTransactions();
+  void retryTransactions() EXCLUDES(qmu_);
 
  private:
-  void init();
-  void handleFailedTransactions();
+  // The tasks get the channels and workers of the run that started them:
+  // Stop joins the tasks before it lets go of any of them.
+  void handleFailedTransactions(util::Chan<util::Signal>& stop, TransactionChan& requeued);
+  void scheduleConnectionResets(util::Chan<util::Signal>& stop, const std::vector<Worker*>& runWorkers);
+  void scheduleResets(const std::vector<Worker*>& runWorkers);
   int addToTransactionRetryQueue(const transaction::TransactionPtr& t);
   void requeueTransaction(const transaction::TransactionPtr& t);
-  void scheduleConnectionResets();
   void updateRetryQueueSize();
 
   std::atomic<int32_t> isRetrying{0};
   const std::string domain;
   const int numberOfWorkers;
-  // The queues are replaced at each Start; qmu_ guards the pointers only,
-  // never a wait.
-  mutable std::mutex qmu_;
-  std::shared_ptr<TransactionChan> highPrio;
-  std::shared_ptr<TransactionChan> lowPrio;
-  std::shared_ptr<TransactionChan> requeuedTransaction;
-  std::unique_ptr<util::Chan<util::Signal>> stopRetry;
-  std::unique_ptr<util::Chan<util::Signal>> stopConnectionReset;
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::shared_ptr<retry::TransactionRetryQueue> retryQueue;
+  mutable util::Mutex mu_ ACQUIRED_BEFORE(qmu_);
+  // The queues are replaced at each Start.
+  mutable util::Mutex qmu_;
+  std::shared_ptr<TransactionChan> highPrio GUARDED_BY(qmu_);
+  std::shared_ptr<TransactionChan> lowPrio GUARDED_BY(qmu_);
+  std::shared_ptr<TransactionChan> requeuedTransaction GUARDED_BY(qmu_);
+  std::unique_ptr<util::Chan<util::Signal>> stopRetry GUARDED_BY(mu_);
+  std::unique_ptr<util::Chan<util::Signal>> stopConnectionReset GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Worker>> workers GUARDED_BY(mu_);
+  std::thread retryThread_ GUARDED_BY(mu_);
+  std::thread resetThread_ GUARDED_BY(mu_);
+  const std::shared_ptr<retry::TransactionRetryQueue> retryQueue;
   const util::Duration connectionResetInterval;
   std::atomic<uint32_t> internalState{Stopped};
-  mutable std::mutex m;
-  std::shared_ptr<const transaction::TransactionPrioritySorter> transactionPrioritySorter;
-  std::shared_ptr<blockedEndpoints> blockedList;
+  const std::shared_ptr<const transaction::TransactionPrioritySorter> transactionPrioritySorter;
+  const std::shared_ptr<blockedEndpoints> blockedList;
   util::Clock& clock_;
-  std::thread retryThread_;
-  std::thread resetThread_;
   std::atomic<int64_t> retryPasses_{0};
   std::atomic<int64_t> requeuesTaken_{0};
   std::atomic<int64_t> pastAttempts_{0};

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +14,10 @@
 
 #include "pkg/util/chan.h"
 #include "pkg/util/error.h"
+
+namespace kelvane::resolver {
+class DomainResolver;
+}
 
 namespace kelvane::forwarder {
 
@@ -26,6 +32,9 @@ inline Payload MakePayload(std::string body) { return std::make_shared<const std
 // Extra header fields put on every transaction of one submission, in order;
 // the same form as http::Headers.
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Destination domain to the resolver of its names and API keys.
+using ResolverMap = std::map<std::string, std::shared_ptr<resolver::DomainResolver>, std::less<>>;
 
 // The answer to one transaction of a submission that waits for replies.
 struct Response {

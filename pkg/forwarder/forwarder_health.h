@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/config/resolver/resolver.h"
+#include "pkg/forwarder/forwarder.h"
 #include "pkg/status/health/health.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
@@ -30,8 +31,6 @@ inline constexpr const char* apiKeyFake = "Fake API Key that skips validation";
 
 // "https://api." + the matched public intake domain.
 inline constexpr const char* kAPIHostPrefix = "https://api.";
-
-using ResolverMap = std::map<std::string, std::shared_ptr<resolver::DomainResolver>, std::less<>>;
 
 class forwarderHealth {
  public:

@@ -171,130 +171,123 @@ void populateDeviceField(Serie& s) {
   s.Tags = std::move(kept);
 }
 
-std::string SeriesMarshaler::DescribeItem(int i) const {
-  if (i < 0 || i >= Len()) return "out of range";
-  return util::Sprintf("name %q, %d points", series_[i].Name, series_[i].Points.size());
-}
+template <>
+struct ListFormat<Series> {
+  static std::string Describe(const Serie& s) { return util::Sprintf("name %q, %d points", s.Name, s.Points.size()); }
 
-util::Error SeriesMarshaler::WriteHeader(marshaler::JsonStream& stream) {
-  stream.Raw('{').Key("series").Raw('[');
-  return stream.Flush();
-}
+  static void WriteHeader(marshaler::JsonStream& stream) { stream.Raw('{').Key("series").Raw('['); }
+  static void WriteFooter(marshaler::JsonStream& stream) { stream.Raw("]}"); }
+  static void Write(Serie& s, marshaler::JsonStream& stream) {
+    populateDeviceField(s);
+    encodeSerie(s, stream);
+  }
 
-util::Error SeriesMarshaler::WriteFooter(marshaler::JsonStream& stream) {
-  stream.Raw("]}");
-  return stream.Flush();
-}
-
-util::Error SeriesMarshaler::WriteItem(marshaler::JsonStream& stream, int i) {
-  if (i < 0 || i >= Len()) return util::Error("out of range");
-  populateDeviceField(series_[i]);
-  encodeSerie(series_[i], stream);
-  return stream.Flush();
-}
-
-std::expected<std::string, util::Error> SeriesMarshaler::MarshalJSON() const {
-  std::string out;
-  util::JsonWriter w(out);
-  std::vector<std::string_view> tags;
-  std::string_view device;
-  w.BeginObject().Key("series").BeginArray();
-  for (const Serie& s : series_) {
-    DeviceView(s, tags, device);
-    auto type = MarshalText(s.MType);
-    if (!type) return std::unexpected(type.error());
-    w.BeginObject();
-    w.Key("metric").String(s.Name);
-    w.Key("points").BeginArray();
-    for (const Point& p : s.Points) {
-      auto text = MarshalPointJSON(p);
-      if (!text) return std::unexpected(text.error());
-      w.RawUnchecked(*text);
+  static std::expected<std::string, util::Error> MarshalJSON(const Series& series) {
+    std::string out;
+    util::JsonWriter w(out);
+    std::vector<std::string_view> tags;
+    std::string_view device;
+    w.BeginObject().Key("series").BeginArray();
+    for (const Serie& s : series) {
+      DeviceView(s, tags, device);
+      auto type = MarshalText(s.MType);
+      if (!type) return std::unexpected(type.error());
+      w.BeginObject();
+      w.Key("metric").String(s.Name);
+      w.Key("points").BeginArray();
+      for (const Point& p : s.Points) {
+        auto text = MarshalPointJSON(p);
+        if (!text) return std::unexpected(text.error());
+        w.RawUnchecked(*text);
+      }
+      w.EndArray();
+      w.Key("tags").BeginArray();
+      for (auto t : tags) w.String(t);
+      w.EndArray();
+      w.Key("host").String(s.Host);
+      if (!device.empty()) w.Key("device").String(device);
+      w.Key("type").String(*type);
+      w.Key("interval").Int(s.Interval);
+      if (!s.SourceTypeName.empty()) w.Key("source_type_name").String(s.SourceTypeName);
+      w.EndObject();
     }
-    w.EndArray();
-    w.Key("tags").BeginArray();
-    for (auto t : tags) w.String(t);
-    w.EndArray();
-    w.Key("host").String(s.Host);
-    if (!device.empty()) w.Key("device").String(device);
-    w.Key("type").String(*type);
-    w.Key("interval").Int(s.Interval);
-    if (!s.SourceTypeName.empty()) w.Key("source_type_name").String(s.SourceTypeName);
-    w.EndObject();
+    w.EndArray().EndObject();
+    if (auto err = w.Finish()) return std::unexpected(err);
+    out.push_back('\n');
+    return out;
   }
-  w.EndArray().EndObject();
-  if (auto err = w.Finish()) return std::unexpected(err);
-  out.push_back('\n');
-  return out;
-}
 
-std::expected<marshaler::Payloads, util::Error> SeriesMarshaler::MarshalSplitCompress(
-    marshaler::BufferContext& ctx) const {
-  return payload::CompressItems(ctx, "", series_.size(), WriteSerieProto, &series_);
-}
-
-std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SeriesMarshaler::SplitPayload(
-    int times) const {
-  auto& c = payload::C();
-  c.series->Add("TimesSplit", 1);
-  c.series_split->Inc({"times_split"});
-
-  // Groups by name, in order of first appearance.
-  std::vector<std::vector<size_t>> groups;
-  std::unordered_map<std::string_view, size_t> index;
-  for (size_t i = 0; i < series_.size(); ++i) {
-    auto [it, inserted] = index.try_emplace(series_[i].Name, groups.size());
-    if (inserted) groups.emplace_back();
-    groups[it->second].push_back(i);
+  static std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(const Series& series,
+                                                                              marshaler::BufferContext& ctx) {
+    return payload::CompressItems(ctx, "", series.size(), WriteSerieProto, &series);
   }
-  if (groups.size() == 1) {
-    c.series->Add("SplitMetricsTooBig", 1);
-    c.series_split->Inc({"split_metrics_too_big"});
-    return std::unexpected(util::Errorf("Cannot split metric '%s' into %d payload (it contains %d series)",
-                                        series_[0].Name, times, series_.size()));
-  }
-  const size_t target = times > 0 ? series_.size() / static_cast<size_t>(times) : series_.size();
 
-  std::vector<std::unique_ptr<marshaler::AbstractMarshaler>> pieces;
-  auto make = [&](const std::vector<size_t>& idx) {
-    Series piece;
-    piece.reserve(idx.size());
-    for (size_t i : idx) piece.push_back(series_[i]);
-    pieces.push_back(std::make_unique<SeriesMarshaler>(std::move(piece)));
-  };
-  std::vector<size_t> current;
-  for (const auto& g : groups) {
-    if (g.size() >= target) {
-      make(g);
-    } else if (current.size() + g.size() < target) {
-      current.insert(current.end(), g.begin(), g.end());
-    } else {
-      if (!current.empty()) make(current);
-      current = g;
+  // Series of one name stay together: names are grouped in order of first
+  // appearance, and groups gathered into pieces of about size/times
+  // series. A single name cannot be split.
+  static std::expected<std::vector<Series>, util::Error> Split(const Series& series, int times) {
+    auto& c = payload::C();
+    c.series->Add("TimesSplit", 1);
+    c.series_split->Inc({"times_split"});
+
+    std::vector<std::vector<size_t>> groups;
+    std::unordered_map<std::string_view, size_t> index;
+    for (size_t i = 0; i < series.size(); ++i) {
+      auto [it, inserted] = index.try_emplace(series[i].Name, groups.size());
+      if (inserted) groups.emplace_back();
+      groups[it->second].push_back(i);
     }
-  }
-  if (!current.empty()) make(current);
-  return pieces;
-}
-
-Table SeriesMarshaler::MarshalStrings() const {
-  Table t;
-  t.first = {"Metric", "Type", "Timestamp", "Value", "Tags"};
-  for (const Serie& s : series_) {
-    std::string ts, value;
-    if (!s.Points.empty()) {
-      ts = PlainFloat(s.Points[0].Ts, 0);
-      value = PlainFloat(s.Points[0].Value);
+    if (groups.size() == 1) {
+      c.series->Add("SplitMetricsTooBig", 1);
+      c.series_split->Inc({"split_metrics_too_big"});
+      return std::unexpected(util::Errorf("Cannot split metric '%s' into %d payload (it contains %d series)",
+                                          series[0].Name, times, series.size()));
     }
-    t.second.push_back({s.Name, std::string(TypeText(s.MType)), ts, value, Join(s.Tags, ", ")});
+    const size_t target = times > 0 ? series.size() / static_cast<size_t>(times) : series.size();
+
+    std::vector<Series> pieces;
+    auto make = [&](const std::vector<size_t>& idx) {
+      Series piece;
+      piece.reserve(idx.size());
+      for (size_t i : idx) piece.push_back(series[i]);
+      pieces.push_back(std::move(piece));
+    };
+    std::vector<size_t> current;
+    for (const auto& g : groups) {
+      if (g.size() >= target) {
+        make(g);
+      } else if (current.size() + g.size() < target) {
+        current.insert(current.end(), g.begin(), g.end());
+      } else {
+        if (!current.empty()) make(current);
+        current = g;
+      }
+    }
+    if (!current.empty()) make(current);
+    return pieces;
   }
-  std::stable_sort(t.second.begin(), t.second.end(), [](const auto& a, const auto& b) {
-    if (a[0] != b[0]) return a[0] < b[0];
-    if (a[2] != b[2]) return a[2] < b[2];
-    return a[4] < b[4];
-  });
-  return t;
-}
+
+  static Table MarshalStrings(const Series& series) {
+    Table t;
+    t.first = {"Metric", "Type", "Timestamp", "Value", "Tags"};
+    for (const Serie& s : series) {
+      std::string ts, value;
+      if (!s.Points.empty()) {
+        ts = PlainFloat(s.Points[0].Ts, 0);
+        value = PlainFloat(s.Points[0].Value);
+      }
+      t.second.push_back({s.Name, std::string(TypeText(s.MType)), ts, value, Join(s.Tags, ", ")});
+    }
+    std::stable_sort(t.second.begin(), t.second.end(), [](const auto& a, const auto& b) {
+      if (a[0] != b[0]) return a[0] < b[0];
+      if (a[2] != b[2]) return a[2] < b[2];
+      return a[4] < b[4];
+    });
+    return t;
+  }
+};
+
+template class ListMarshaler<Series>;
 
 std::unique_ptr<SeriesMarshaler> NewSeriesMarshaler(Series series) {
   return std::make_unique<SeriesMarshaler>(std::move(series));

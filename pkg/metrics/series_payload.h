@@ -7,7 +7,7 @@
 //     (MarshalSplitCompress);
 //   - the console table of the check command (MarshalStrings);
 //   - cutting into smaller lists (SplitPayload), pieces being
-//     SeriesMarshaler again.
+//     SeriesMarshaler again, series of one name kept together.
 //
 //   auto m = metrics::NewSeriesMarshaler(std::move(series));
 //   auto bodies = builder.Build(*m);                    // streamed JSON
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/metrics/list_payload.h"
 #include "pkg/metrics/series.h"
 #include "pkg/serializer/marshaler/marshaler.h"
 
@@ -39,31 +40,9 @@ bool hasDeviceTag(const Serie& s);
 // Moves the "device:" tags out of Tags; the last one sets Device.
 void populateDeviceField(Serie& s);
 
-// A console table: header and rows.
-using Table = std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>>;
-
-class SeriesMarshaler final : public marshaler::StreamJSONMarshaler {
- public:
-  explicit SeriesMarshaler(Series series) : series_(std::move(series)) {}
-
-  std::string DescribeItem(int i) const override;
-  int Len() const override { return static_cast<int>(series_.size()); }
-  [[nodiscard]] std::expected<std::string, util::Error> MarshalJSON() const override;
-  [[nodiscard]] std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(
-      marshaler::BufferContext& ctx) const override;
-  [[nodiscard]] std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
-      int times) const override;
-  util::Error WriteFooter(marshaler::JsonStream& stream) override;
-  util::Error WriteHeader(marshaler::JsonStream& stream) override;
-  util::Error WriteItem(marshaler::JsonStream& stream, int i) override;
-
-  Table MarshalStrings() const;
-
-  const Series& series() const { return series_; }
-
- private:
-  Series series_;
-};
+// The series payload; its format is in series_payload.cpp.
+using SeriesMarshaler = ListMarshaler<Series>;
+extern template class ListMarshaler<Series>;
 
 std::unique_ptr<SeriesMarshaler> NewSeriesMarshaler(Series series);
 

@@ -224,7 +224,7 @@ std::vector<std::vector<std::string>> PieceNames(
     auto* s = dynamic_cast<const SeriesMarshaler*>(p.get());
     out.emplace_back();
     if (!s) continue;
-    for (const auto& serie : s->series()) out.back().push_back(serie.Name);
+    for (const auto& serie : s->items()) out.back().push_back(serie.Name);
   }
   return out;
 }

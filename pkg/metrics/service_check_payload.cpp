@@ -32,93 +32,80 @@ void writeServiceCheck(const ServiceCheck& sc, marshaler::JsonStream& s) {
 
 }  // namespace
 
-std::string ServiceChecksMarshaler::DescribeItem(int i) const {
-  if (i < 0 || i >= Len()) return "out of range";
-  return util::Sprintf("CheckName:%q, Message:%q", checks_[i].CheckName, checks_[i].Message);
-}
+template <>
+struct ListFormat<ServiceChecks> {
+  static std::string Describe(const ServiceCheck& sc) {
+    return util::Sprintf("CheckName:%q, Message:%q", sc.CheckName, sc.Message);
+  }
 
-util::Error ServiceChecksMarshaler::WriteHeader(marshaler::JsonStream& stream) {
-  stream.Raw('[');
-  return stream.Flush();
-}
+  static void WriteHeader(marshaler::JsonStream& stream) { stream.Raw('['); }
+  static void WriteFooter(marshaler::JsonStream& stream) { stream.Raw(']'); }
+  static void Write(const ServiceCheck& sc, marshaler::JsonStream& stream) { writeServiceCheck(sc, stream); }
 
-util::Error ServiceChecksMarshaler::WriteFooter(marshaler::JsonStream& stream) {
-  stream.Raw(']');
-  return stream.Flush();
-}
-
-util::Error ServiceChecksMarshaler::WriteItem(marshaler::JsonStream& stream, int i) {
-  if (i < 0 || i >= Len()) return util::Error("out of range");
-  writeServiceCheck(checks_[i], stream);
-  return stream.Flush();
-}
-
-std::expected<std::string, util::Error> ServiceChecksMarshaler::MarshalJSON() const {
-  std::string out;
-  util::JsonWriter w(out);
-  w.BeginArray();
-  for (const ServiceCheck& sc : checks_) {
-    w.BeginObject();
-    w.Key("check").String(sc.CheckName);
-    w.Key("host_name").String(sc.Host);
-    w.Key("timestamp").Int(sc.Ts);
-    w.Key("status").Int(static_cast<int>(sc.Status));
-    w.Key("message").String(sc.Message);
-    // No tags at all reads as absent, as in the streamed form.
-    w.Key("tags");
-    if (sc.Tags.empty()) {
-      w.Null();
-    } else {
-      w.Value(sc.Tags);
+  static std::expected<std::string, util::Error> MarshalJSON(const ServiceChecks& checks) {
+    std::string out;
+    util::JsonWriter w(out);
+    w.BeginArray();
+    for (const ServiceCheck& sc : checks) {
+      w.BeginObject();
+      w.Key("check").String(sc.CheckName);
+      w.Key("host_name").String(sc.Host);
+      w.Key("timestamp").Int(sc.Ts);
+      w.Key("status").Int(static_cast<int>(sc.Status));
+      w.Key("message").String(sc.Message);
+      // No tags at all reads as absent, as in the streamed form.
+      w.Key("tags");
+      if (sc.Tags.empty()) {
+        w.Null();
+      } else {
+        w.Value(sc.Tags);
+      }
+      w.EndObject();
     }
-    w.EndObject();
+    w.EndArray();
+    if (auto err = w.Finish()) return std::unexpected(err);
+    out.push_back('\n');
+    return out;
   }
-  w.EndArray();
-  if (auto err = w.Finish()) return std::unexpected(err);
-  out.push_back('\n');
-  return out;
-}
 
-std::expected<marshaler::Payloads, util::Error> ServiceChecksMarshaler::MarshalSplitCompress(
-    marshaler::BufferContext&) const {
-  return std::unexpected(util::Error("ServiceChecks MarshalSplitCompress is not implemented"));
-}
-
-std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error>
-ServiceChecksMarshaler::SplitPayload(int times) const {
-  auto& c = payload::C();
-  c.service_check->Add("TimesSplit", 1);
-  c.service_check_split->Inc({"times_split"});
-  if (checks_.size() < static_cast<size_t>(std::max(times, 0))) {
-    c.service_check->Add("ServiceChecksShorter", 1);
-    c.service_check_split->Inc({"shorter"});
+  static std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(const ServiceChecks&,
+                                                                              marshaler::BufferContext&) {
+    return std::unexpected(util::Error("ServiceChecks MarshalSplitCompress is not implemented"));
   }
-  std::vector<std::unique_ptr<marshaler::AbstractMarshaler>> pieces;
-  for (auto& piece : CutInOrder(checks_, times)) {
-    pieces.push_back(std::make_unique<ServiceChecksMarshaler>(std::move(piece)));
-  }
-  return pieces;
-}
 
-Table ServiceChecksMarshaler::MarshalStrings() const {
-  Table t;
-  t.first = {"Check", "Hostname", "Timestamp", "Status", "Message", "Tags"};
-  for (const ServiceCheck& sc : checks_) {
-    std::string tags;
-    for (size_t i = 0; i < sc.Tags.size(); ++i) {
-      if (i) tags += ", ";
-      tags += sc.Tags[i];
+  static std::expected<std::vector<ServiceChecks>, util::Error> Split(const ServiceChecks& checks, int times) {
+    auto& c = payload::C();
+    c.service_check->Add("TimesSplit", 1);
+    c.service_check_split->Inc({"times_split"});
+    if (checks.size() < static_cast<size_t>(std::max(times, 0))) {
+      c.service_check->Add("ServiceChecksShorter", 1);
+      c.service_check_split->Inc({"shorter"});
     }
-    t.second.push_back({sc.CheckName, sc.Host, std::to_string(sc.Ts), std::string(String(sc.Status)), sc.Message,
-                        std::move(tags)});
+    return CutInOrder(checks, times);
   }
-  std::stable_sort(t.second.begin(), t.second.end(), [](const auto& a, const auto& b) {
-    if (a[0] != b[0]) return a[0] < b[0];
-    if (a[2] != b[2]) return a[2] < b[2];
-    return a[5] < b[5];
-  });
-  return t;
-}
+
+  static Table MarshalStrings(const ServiceChecks& checks) {
+    Table t;
+    t.first = {"Check", "Hostname", "Timestamp", "Status", "Message", "Tags"};
+    for (const ServiceCheck& sc : checks) {
+      std::string tags;
+      for (size_t i = 0; i < sc.Tags.size(); ++i) {
+        if (i) tags += ", ";
+        tags += sc.Tags[i];
+      }
+      t.second.push_back(
+          {sc.CheckName, sc.Host, std::to_string(sc.Ts), std::string(String(sc.Status)), sc.Message, std::move(tags)});
+    }
+    std::stable_sort(t.second.begin(), t.second.end(), [](const auto& a, const auto& b) {
+      if (a[0] != b[0]) return a[0] < b[0];
+      if (a[2] != b[2]) return a[2] < b[2];
+      return a[5] < b[5];
+    });
+    return t;
+  }
+};
+
+template class ListMarshaler<ServiceChecks>;
 
 std::unique_ptr<ServiceChecksMarshaler> NewServiceChecksMarshaler(ServiceChecks checks) {
   return std::make_unique<ServiceChecksMarshaler>(std::move(checks));

@@ -1,7 +1,8 @@
 // The payload forms of a list of service checks: the streamed JSON array
 // (WriteHeader "[", one object per item, WriteFooter "]"), the same body
 // in one piece (MarshalJSON), the console table (MarshalStrings) and
-// cutting into smaller lists (SplitPayload).
+// cutting into smaller lists (SplitPayload). MarshalSplitCompress always
+// fails: "ServiceChecks MarshalSplitCompress is not implemented".
 //
 //   auto m = metrics::NewServiceChecksMarshaler(std::move(checks));
 #pragma once
@@ -11,34 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "pkg/metrics/series_payload.h"
+#include "pkg/metrics/list_payload.h"
 #include "pkg/metrics/service_check.h"
 #include "pkg/serializer/marshaler/marshaler.h"
 
 namespace kelvane::metrics {
 
-class ServiceChecksMarshaler final : public marshaler::StreamJSONMarshaler {
- public:
-  explicit ServiceChecksMarshaler(ServiceChecks checks) : checks_(std::move(checks)) {}
-
-  std::string DescribeItem(int i) const override;
-  int Len() const override { return static_cast<int>(checks_.size()); }
-  [[nodiscard]] std::expected<std::string, util::Error> MarshalJSON() const override;
-  // Always fails: "ServiceChecks MarshalSplitCompress is not implemented".
-  [[nodiscard]] std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(
-      marshaler::BufferContext& ctx) const override;
-  [[nodiscard]] std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
-      int times) const override;
-  util::Error WriteFooter(marshaler::JsonStream& stream) override;
-  util::Error WriteHeader(marshaler::JsonStream& stream) override;
-  util::Error WriteItem(marshaler::JsonStream& stream, int i) override;
-
-  Table MarshalStrings() const;
-  const ServiceChecks& checks() const { return checks_; }
-
- private:
-  ServiceChecks checks_;
-};
+// The service checks payload; its format is in service_check_payload.cpp.
+using ServiceChecksMarshaler = ListMarshaler<ServiceChecks>;
+extern template class ListMarshaler<ServiceChecks>;
 
 std::unique_ptr<ServiceChecksMarshaler> NewServiceChecksMarshaler(ServiceChecks checks);
 

@@ -67,7 +67,7 @@ TEST(ServiceCheckPayloadTest, SplitPayload) {
   std::vector<std::vector<int64_t>> ts;
   for (const auto& p : *pieces) {
     ts.emplace_back();
-    for (const auto& c : dynamic_cast<const ServiceChecksMarshaler&>(*p).checks()) ts.back().push_back(c.Ts);
+    for (const auto& c : dynamic_cast<const ServiceChecksMarshaler&>(*p).items()) ts.back().push_back(c.Ts);
   }
   EXPECT_EQ(ts, (std::vector<std::vector<int64_t>>{{0, 1}, {2, 3, 4}}));
   EXPECT_EQ(Var("ServiceCheck", "ServiceChecksShorter"), shorter);

@@ -107,6 +107,314 @@ class SigpipeGuard {
   bool was_blocked_ = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The argument vector of the child, built before the fork: after it, the
+// child makes only async-signal-safe calls.
+class ChildArgv {
+ public:
+  ChildArgv(const std::string& argv0, const std::vector<std::string>& args) {
+    texts_.reserve(args.size() + 1);
+    texts_.push_back(argv0);
+    texts_.insert(texts_.end(), args.begin(), args.end());
+    for (auto& a : texts_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+  }
+  ChildArgv(const ChildArgv&) = delete;
+  ChildArgv& operator=(const ChildArgv&) = delete;
+
+  char* const* data() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;  // into texts_, then nullptr
+};
+
+// The child's standard input, output and error, and the status pipe
+// through which it reports a failed start ([0] reads, [1] writes).
+struct ChildPipes {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int status[2] = {-1, -1};
+
+  ChildPipes() = default;
+  ChildPipes(const ChildPipes&) = delete;
+  ChildPipes& operator=(const ChildPipes&) = delete;
+  ~ChildPipes() { CloseAll(); }
+
+  bool Open() { return MakePipe(in) && MakePipe(out) && MakePipe(err) && MakePipe(status); }
+  // The ends the child uses, once it has its copies.
+  void CloseChildEnds() {
+    CloseFd(in[0]);
+    CloseFd(out[1]);
+    CloseFd(err[1]);
+    CloseFd(status[1]);
+  }
+  void CloseAll() {
+    for (int* p : {in, out, err, status}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  }
+};
+
+// The child after the fork: a process group of its own, no blocked
+// signals, the pipes as its standard descriptors, then the executable. A
+// failed start writes its errno into the status pipe.
+[[noreturn]] void ExecChild(int execFd, char* const* argv, const ChildPipes& pipes) {
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (::dup2(pipes.in[0], 0) < 0 || ::dup2(pipes.out[1], 1) < 0 || ::dup2(pipes.err[1], 2) < 0) {
+    int e = errno;
+    (void)!::write(pipes.status[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  // A script's interpreter opens the file through /proc/self/fd: the
+  // descriptor must survive the exec.
+  ::fcntl(execFd, F_SETFD, 0);
+  ::fexecve(execFd, argv, environ);
+  int e = errno;
+  (void)!::write(pipes.status[1], &e, sizeof e);
+  ::_exit(127);
+}
+
+// The descriptors one poll waits on, and where each stands in `fds`
+// (-1: not polled).
+struct PollSet {
+  std::array<pollfd, 4> fds{};
+  nfds_t count = 0;
+  int in = -1, out = -1, err = -1, pid = -1;
+  int waitMs = 0;
+
+  int Add(int fd, short events) {
+    fds[count] = {fd, events, 0};
+    return static_cast<int>(count++);
+  }
+  bool Ready(int idx) const { return idx >= 0 && fds[idx].revents != 0; }
+};
+
+// The parent's side of one run of the command, from its pipes to its
+// reaped process; each step records in the result why the run ended.
+class CommandRun {
+ public:
+  CommandRun(std::string_view input, util::Duration timeout, int64_t output_max)
+      : start_(Clock::now()), deadline_(start_ + timeout), input_(input), outBuf_(output_max), errBuf_(output_max) {}
+  CommandRun(const CommandRun&) = delete;
+  CommandRun& operator=(const CommandRun&) = delete;
+
+  // False, with "could not create pipes: ...", when one cannot be made.
+  bool OpenPipes() {
+    if (pipes_.Open()) return true;
+    int e = errno;
+    pipes_.CloseAll();
+    result_.error = util::Errorf("could not create pipes: %s", ErrnoText(e));
+    return false;
+  }
+
+  // Forks the child, which runs the executable; false, with
+  // "fork/exec <path>: ...", when the fork fails.
+  bool Spawn(const OpenedExecutable& exe, const ChildArgv& argv) {
+    const int execFd = exe.fd();
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      int e = errno;
+      pipes_.CloseAll();
+      result_.error = util::Errorf("fork/exec %s: %s", exe.path(), ErrnoText(e));
+      return false;
+    }
+    if (pid_ == 0) ExecChild(execFd, argv.data(), pipes_);
+    ::setpgid(pid_, pid_);  // also done by the child; whichever runs first wins the race
+    pipes_.CloseChildEnds();
+    return true;
+  }
+
+  // Waits until the child has run the executable; false, with
+  // "fork/exec <path>: ..." and the child reaped, when it could not.
+  bool AwaitExec(const std::string& path) {
+    const int execErrno = ReadExecErrno();
+    if (execErrno == 0) return true;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    pipes_.CloseAll();
+    result_.error = util::Errorf("fork/exec %s: %s", path, ErrnoText(execErrno));
+    return false;
+  }
+
+  // Writes the input and collects both outputs until the child has exited
+  // and closed them, the time-out passes, an output passes its limit or
+  // the wait fails; the last three mark the process group for killing.
+  void Exchange() {
+    SetNonBlocking(pipes_.in[1]);
+    SetNonBlocking(pipes_.out[0]);
+    SetNonBlocking(pipes_.err[0]);
+    pidfd_ = PidfdOpen(pid_);
+    if (input_.empty()) CloseFd(pipes_.in[1]);
+    while (pipes_.out[0] >= 0 || pipes_.err[0] >= 0 || !exited_) {
+      const auto now = Clock::now();
+      if (now >= deadline_) {
+        result_.timed_out = true;
+        killGroup_ = true;
+        return;
+      }
+      PollSet set = NextPollSet(now);
+      if (::poll(set.fds.data(), set.count, set.waitMs) < 0) {
+        if (errno == EINTR) continue;
+        result_.error = util::Errorf("could not wait for the command: %s", ErrnoText(errno));
+        killGroup_ = true;
+        return;
+      }
+      if (!Serve(set)) {
+        killGroup_ = true;
+        return;
+      }
+    }
+  }
+
+  // Kills the process group of a run cut short, reaps the child and
+  // closes every descriptor.
+  void EndChild() {
+    if (killGroup_) ::kill(-pid_, SIGKILL);
+    Reap(0);
+    CloseFd(pidfd_);
+    pipes_.CloseAll();
+  }
+
+  // The outputs and the exit status; a non-zero status or a signal is
+  // the run's error unless an earlier one, or the time-out, ended it.
+  void TakeOutcome() {
+    result_.stdout_text = outBuf_.buf();
+    result_.stderr_text = errBuf_.buf();
+    if (WIFEXITED(waitStatus_)) {
+      result_.exit_code = WEXITSTATUS(waitStatus_);
+      if (!result_.error && !result_.timed_out && *result_.exit_code != 0) {
+        result_.error = util::Errorf("exit status %d", *result_.exit_code);
+      }
+    } else if (WIFSIGNALED(waitStatus_) && !result_.error && !result_.timed_out) {
+      result_.error = util::Errorf("signal: %s", SignalName(WTERMSIG(waitStatus_)));
+    }
+  }
+
+  RunResult Finish() {
+    result_.elapsed = std::chrono::duration_cast<util::Duration>(Clock::now() - start_);
+    return std::move(result_);
+  }
+
+ private:
+  // The child closes the status pipe by exec (close-on-exec) or writes
+  // the errno of a failed start into it; 0 when it started.
+  int ReadExecErrno() {
+    int execErrno = 0;
+    ssize_t n;
+    do {
+      n = ::read(pipes_.status[0], &execErrno, sizeof execErrno);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof execErrno)) execErrno = 0;
+    CloseFd(pipes_.status[0]);
+    return execErrno;
+  }
+
+  // The open pipes and the process, waited on until the deadline (a
+  // minute at most).
+  PollSet NextPollSet(Clock::time_point now) const {
+    PollSet set;
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now) + std::chrono::milliseconds(1);
+    set.waitMs = static_cast<int>(std::min<int64_t>(remaining.count(), 60'000));
+    if (pipes_.in[1] >= 0) set.in = set.Add(pipes_.in[1], POLLOUT);
+    if (pipes_.out[0] >= 0) set.out = set.Add(pipes_.out[0], POLLIN);
+    if (pipes_.err[0] >= 0) set.err = set.Add(pipes_.err[0], POLLIN);
+    if (!exited_) {
+      if (pidfd_ >= 0) {
+        set.pid = set.Add(pidfd_, POLLIN);
+      } else {
+        set.waitMs = std::min(set.waitMs, 10);  // no process descriptor: look again soon
+      }
+    }
+    return set;
+  }
+
+  // Serves what the poll found ready; false when an output passed its
+  // limit.
+  bool Serve(const PollSet& set) {
+    if (set.Ready(set.in)) WriteInput();
+    if (set.Ready(set.out) && !Drain(pipes_.out[0], outBuf_)) return false;
+    if (set.Ready(set.err) && !Drain(pipes_.err[0], errBuf_)) return false;
+    if (set.Ready(set.pid)) Reap(WNOHANG);
+    if (pidfd_ < 0) Reap(WNOHANG);
+    return true;
+  }
+
+  // Writes as much of the input as the pipe takes; closes it once all is
+  // written or the command stopped reading.
+  void WriteInput() {
+    int& fd = pipes_.in[1];
+    while (fd >= 0 && written_ < input_.size()) {
+      ssize_t n = ::write(fd, input_.data() + written_, input_.size() - written_);
+      if (n > 0) {
+        written_ += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        CloseFd(fd);  // the command stopped reading: the rest is dropped
+      }
+    }
+    if (written_ >= input_.size()) CloseFd(fd);
+  }
+
+  // Reads what an output pipe holds into its sink, closing the pipe at its
+  // end; false, with the sink's error kept, when the output is too long.
+  bool Drain(int& fd, limitBuffer& sink) {
+    while (true) {
+      ssize_t n = ::read(fd, chunk_.data(), chunk_.size());
+      if (n > 0) {
+        if (util::Error e = sink.Write(std::string_view(chunk_.data(), static_cast<size_t>(n)))) {
+          if (!result_.error) result_.error = e;
+          return false;
+        }
+        continue;
+      }
+      if (n == 0) {
+        CloseFd(fd);
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      CloseFd(fd);
+      return true;
+    }
+  }
+
+  void Reap(int flags) {
+    if (exited_) return;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &waitStatus_, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) exited_ = true;
+  }
+
+  const Clock::time_point start_;
+  const Clock::time_point deadline_;
+  const std::string_view input_;
+  RunResult result_;
+  ChildPipes pipes_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  limitBuffer outBuf_;
+  limitBuffer errBuf_;
+  size_t written_ = 0;
+  bool exited_ = false;
+  int waitStatus_ = 0;
+  bool killGroup_ = false;
+  std::array<char, 64 * 1024> chunk_{};
+};
+
 }  // namespace
 
 util::Error limitBuffer::Write(std::string_view chunk) {
@@ -191,221 +499,15 @@ util::Error checkRights(const OpenedExecutable& exe, bool allow_group_exec, uid_
 
 RunResult RunExecutable(const OpenedExecutable& exe, const std::string& argv0, const std::vector<std::string>& args,
                         std::string_view input, util::Duration timeout, int64_t output_max) {
-  using Clock = std::chrono::steady_clock;
-  RunResult result;
-  const auto start = Clock::now();
-  const auto deadline = start + timeout;
-  auto finish = [&]() -> RunResult {
-    result.elapsed = std::chrono::duration_cast<util::Duration>(Clock::now() - start);
-    return std::move(result);
-  };
-
-  // Everything the child needs is built before the fork: after it, the
-  // child makes only async-signal-safe calls.
-  std::vector<std::string> arg_texts;
-  arg_texts.reserve(args.size() + 1);
-  arg_texts.push_back(argv0);
-  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_texts) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status_pipe[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in, out, err, status_pipe}) {
-      CloseFd(p[0]);
-      CloseFd(p[1]);
-    }
-  };
-  if (!MakePipe(in) || !MakePipe(out) || !MakePipe(err) || !MakePipe(status_pipe)) {
-    int e = errno;
-    close_all();
-    result.error = util::Errorf("could not create pipes: %s", ErrnoText(e));
-    return finish();
-  }
-
+  CommandRun run(input, timeout, output_max);
+  const ChildArgv argv(argv0, args);
+  if (!run.OpenPipes()) return run.Finish();
   SigpipeGuard sigpipe_guard;
-  const int exec_fd = exe.fd();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    close_all();
-    result.error = util::Errorf("fork/exec %s: %s", exe.path(), ErrnoText(e));
-    return finish();
-  }
-  if (pid == 0) {
-    // Child.
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) {
-      int e = errno;
-      (void)!::write(status_pipe[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    // A script's interpreter opens the file through /proc/self/fd: the
-    // descriptor must survive the exec.
-    ::fcntl(exec_fd, F_SETFD, 0);
-    ::fexecve(exec_fd, argv.data(), environ);
-    int e = errno;
-    (void)!::write(status_pipe[1], &e, sizeof e);
-    ::_exit(127);
-  }
-
-  // Parent.
-  ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race
-  CloseFd(in[0]);
-  CloseFd(out[1]);
-  CloseFd(err[1]);
-  CloseFd(status_pipe[1]);
-
-  // The child closes the status pipe by exec (close-on-exec) or writes
-  // the errno of a failed start into it.
-  int exec_errno = 0;
-  {
-    ssize_t n;
-    do {
-      n = ::read(status_pipe[0], &exec_errno, sizeof exec_errno);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof exec_errno)) exec_errno = 0;
-    CloseFd(status_pipe[0]);
-  }
-  if (exec_errno != 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    close_all();
-    result.error = util::Errorf("fork/exec %s: %s", exe.path(), ErrnoText(exec_errno));
-    return finish();
-  }
-
-  SetNonBlocking(in[1]);
-  SetNonBlocking(out[0]);
-  SetNonBlocking(err[0]);
-  int pidfd = PidfdOpen(pid);
-
-  limitBuffer out_buf(output_max), err_buf(output_max);
-  size_t written = 0;
-  if (input.empty()) CloseFd(in[1]);
-  bool exited = false;
-  int wait_status = 0;
-  bool kill_group = false;
-  std::array<char, 64 * 1024> chunk{};
-
-  auto reap = [&](int flags) {
-    if (exited) return;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &wait_status, flags);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) exited = true;
-  };
-
-  auto drain = [&](int& fd, limitBuffer& sink) -> bool {
-    while (true) {
-      ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n > 0) {
-        if (util::Error e = sink.Write(std::string_view(chunk.data(), static_cast<size_t>(n)))) {
-          if (!result.error) result.error = e;
-          return false;
-        }
-        continue;
-      }
-      if (n == 0) {
-        CloseFd(fd);
-        return true;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      CloseFd(fd);
-      return true;
-    }
-  };
-
-  while (out[0] >= 0 || err[0] >= 0 || !exited) {
-    auto now = Clock::now();
-    if (now >= deadline) {
-      result.timed_out = true;
-      kill_group = true;
-      break;
-    }
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
-    int wait_ms = static_cast<int>(std::min<int64_t>(remaining.count(), 60'000));
-    std::array<pollfd, 4> fds{};
-    nfds_t nfds = 0;
-    int in_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1;
-    if (in[1] >= 0) {
-      in_idx = static_cast<int>(nfds);
-      fds[nfds++] = {in[1], POLLOUT, 0};
-    }
-    if (out[0] >= 0) {
-      out_idx = static_cast<int>(nfds);
-      fds[nfds++] = {out[0], POLLIN, 0};
-    }
-    if (err[0] >= 0) {
-      err_idx = static_cast<int>(nfds);
-      fds[nfds++] = {err[0], POLLIN, 0};
-    }
-    if (!exited) {
-      if (pidfd >= 0) {
-        pid_idx = static_cast<int>(nfds);
-        fds[nfds++] = {pidfd, POLLIN, 0};
-      } else {
-        wait_ms = std::min(wait_ms, 10);  // no process descriptor: look again soon
-      }
-    }
-    int rc = ::poll(fds.data(), nfds, wait_ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      result.error = util::Errorf("could not wait for the command: %s", ErrnoText(errno));
-      kill_group = true;
-      break;
-    }
-    if (in_idx >= 0 && fds[in_idx].revents != 0) {
-      while (in[1] >= 0 && written < input.size()) {
-        ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-        if (n > 0) {
-          written += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          break;
-        } else {
-          CloseFd(in[1]);  // the command stopped reading: the rest is dropped
-        }
-      }
-      if (written >= input.size()) CloseFd(in[1]);
-    }
-    if (out_idx >= 0 && fds[out_idx].revents != 0 && !drain(out[0], out_buf)) {
-      kill_group = true;
-      break;
-    }
-    if (err_idx >= 0 && fds[err_idx].revents != 0 && !drain(err[0], err_buf)) {
-      kill_group = true;
-      break;
-    }
-    if (pid_idx >= 0 && fds[pid_idx].revents != 0) reap(WNOHANG);
-    if (pidfd < 0) reap(WNOHANG);
-  }
-
-  if (kill_group) ::kill(-pid, SIGKILL);
-  reap(0);
-  CloseFd(pidfd);
-  close_all();
-
-  result.stdout_text = out_buf.buf();
-  result.stderr_text = err_buf.buf();
-  if (WIFEXITED(wait_status)) {
-    result.exit_code = WEXITSTATUS(wait_status);
-    if (!result.error && !result.timed_out && *result.exit_code != 0) {
-      result.error = util::Errorf("exit status %d", *result.exit_code);
-    }
-  } else if (WIFSIGNALED(wait_status) && !result.error && !result.timed_out) {
-    result.error = util::Errorf("signal: %s", SignalName(WTERMSIG(wait_status)));
-  }
-  return finish();
+  if (!run.Spawn(exe, argv) || !run.AwaitExec(exe.path())) return run.Finish();
+  run.Exchange();
+  run.EndChild();
+  run.TakeOutcome();
+  return run.Finish();
 }
 
 }  // namespace kelvane::secrets

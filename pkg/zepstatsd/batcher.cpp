@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/inputs.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/zepstatsd/enrich.h"
 

@@ -77,7 +77,7 @@ zsdServerDebug::zsdServerDebug(util::Clock& clock, size_t maxContexts) : clock_(
 zsdServerDebug::~zsdServerDebug() {
   std::thread t;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (closeChan_) closeChan_->Close();
     t = std::move(loop_);
   }
@@ -85,7 +85,7 @@ zsdServerDebug::~zsdServerDebug() {
 }
 
 void zsdServerDebug::EnableMetricsStats() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (Enabled_.load() == 1) return;
   Enabled_.store(1, std::memory_order_release);
   warnedFull_ = false;
@@ -96,7 +96,7 @@ void zsdServerDebug::EnableMetricsStats() {
 void zsdServerDebug::DisableMetricsStats() {
   std::thread t;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (Enabled_.load() == 1) {
       Enabled_.store(0, std::memory_order_release);
       closeChan_->Close();
@@ -124,7 +124,7 @@ void zsdServerDebug::loop(util::Chan<int>* closeChan) {
 
 void zsdServerDebug::tick(util::Time now) {
   const util::Time sec = std::chrono::floor<std::chrono::seconds>(now);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (sec <= currentSec_) return;
   currentSec_ = sec;
   if (hasSpike(counts_, bucketIdx_)) {
@@ -137,7 +137,7 @@ void zsdServerDebug::tick(util::Time now) {
 
 void zsdServerDebug::storeMetricStats(const metrics::MetricSample& sample) {
   const util::Time now = clock_.Now();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (Enabled_.load(std::memory_order_acquire) != 1) return;
 
   if (!debugTagsAccumulator_) debugTagsAccumulator_ = std::make_unique<tagset::HashingTagsAccumulator>(128);
@@ -176,7 +176,7 @@ void zsdServerDebug::storeMetricStats(const metrics::MetricSample& sample) {
 }
 
 std::expected<std::string, util::Error> zsdServerDebug::GetJSONDebugStats() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   // Members in byte order of their names (the decimal keys).
   std::map<std::string, const metricStat*> ordered;
   for (const auto& [key, st] : Stats_) ordered.emplace(std::to_string(key), &st);
@@ -198,18 +198,18 @@ std::expected<std::string, util::Error> zsdServerDebug::GetJSONDebugStats() cons
 }
 
 std::map<ckey::ContextKey, metricStat> zsdServerDebug::Stats() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return Stats_;
 }
 
 metricsCounts zsdServerDebug::Counts(size_t* bucketIdx) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (bucketIdx) *bucketIdx = bucketIdx_;
   return counts_;
 }
 
 uint64_t zsdServerDebug::DroppedContexts() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return dropped_;
 }
 

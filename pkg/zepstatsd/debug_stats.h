@@ -20,7 +20,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +30,8 @@
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::zepstatsd {
 
@@ -58,50 +59,50 @@ class zsdServerDebug {
   zsdServerDebug& operator=(const zsdServerDebug&) = delete;
 
   // Switch on (starting the burst loop); idempotent.
-  void EnableMetricsStats();
+  void EnableMetricsStats() EXCLUDES(mu_);
   // Switch off (stopping and joining the loop); idempotent. Logs at info
   // level "Disabling ZepStatsD debug metrics stats." in both cases. The
   // statistics gathered so far are kept.
-  void DisableMetricsStats();
+  void DisableMetricsStats() EXCLUDES(mu_);
   // The switch, read without the lock (one atomic load).
   bool Enabled() const { return Enabled_.load(std::memory_order_acquire) == 1; }
 
   // Records one sample; nothing when switched off meanwhile.
-  void storeMetricStats(const metrics::MetricSample& sample);
+  void storeMetricStats(const metrics::MetricSample& sample) EXCLUDES(mu_);
 
   // The statistics as a JSON object keyed by the decimal context key.
-  [[nodiscard]] std::expected<std::string, util::Error> GetJSONDebugStats() const;
+  [[nodiscard]] std::expected<std::string, util::Error> GetJSONDebugStats() const EXCLUDES(mu_);
 
   // For tests and the status: a copy of the statistics, the burst ring and
   // its current index, and how many new contexts were refused.
-  std::map<ckey::ContextKey, metricStat> Stats() const;
-  metricsCounts Counts(size_t* bucketIdx = nullptr) const;
-  uint64_t DroppedContexts() const;
+  std::map<ckey::ContextKey, metricStat> Stats() const EXCLUDES(mu_);
+  metricsCounts Counts(size_t* bucketIdx = nullptr) const EXCLUDES(mu_);
+  uint64_t DroppedContexts() const EXCLUDES(mu_);
 
  private:
   void loop(util::Chan<int>* closeChan);
-  void tick(util::Time now);
+  void tick(util::Time now) EXCLUDES(mu_);
 
   util::Clock& clock_;
   const size_t maxContexts_;
 
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::atomic<uint64_t> Enabled_{0};
-  std::map<ckey::ContextKey, metricStat> Stats_;
-  ckey::KeyGenerator keyGen_;
-  std::unique_ptr<tagset::HashingTagsAccumulator> debugTagsAccumulator_;
-  uint64_t dropped_ = 0;
-  bool warnedFull_ = false;
+  std::map<ckey::ContextKey, metricStat> Stats_ GUARDED_BY(mu_);
+  ckey::KeyGenerator keyGen_ GUARDED_BY(mu_);
+  std::unique_ptr<tagset::HashingTagsAccumulator> debugTagsAccumulator_ GUARDED_BY(mu_);
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  bool warnedFull_ GUARDED_BY(mu_) = false;
 
-  // metricsCountBuckets; guarded by mu_.
-  metricsCounts counts_{};
-  size_t bucketIdx_ = 0;
-  util::Time currentSec_{};
+  // metricsCountBuckets.
+  metricsCounts counts_ GUARDED_BY(mu_){};
+  size_t bucketIdx_ GUARDED_BY(mu_) = 0;
+  util::Time currentSec_ GUARDED_BY(mu_){};
 
   // The loop and its stop signal (closed to stop it; a new one per
   // switch-on).
-  std::thread loop_;
-  std::unique_ptr<util::Chan<int>> closeChan_;
+  std::thread loop_ GUARDED_BY(mu_);
+  std::unique_ptr<util::Chan<int>> closeChan_ GUARDED_BY(mu_);
 };
 
 // The text table of the JSON made by GetJSONDebugStats: one line per

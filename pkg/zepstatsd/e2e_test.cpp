@@ -17,12 +17,13 @@
 #include <thread>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/aggregator/aggregator_testutil.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/zepstatsd/expvars.h"
-#include "pkg/zepstatsd/server.h"
+#include "pkg/zepstatsd/server_impl.h"
 
 namespace kelvane::zepstatsd {
 namespace {
@@ -60,12 +61,12 @@ class StatsdEndToEnd : public ::testing::Test {
     o.hostname = "e2e-host";
     o.flushInterval = std::chrono::hours(1);  // the test flushes by hand
     o.cfg = cfg.get();
-    agg = aggregator::NewBufferedAggregator(o);
+    agg = std::make_unique<aggregator::BufferedAggregatorImpl>(o);
     agg->Start();
     ServerOptions so;
     so.cfg = cfg.get();
     so.hostname = "e2e-host";
-    auto s = NewServer(agg.get(), so);
+    auto s = NewServerImpl(agg.get(), so);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server = std::move(*s);
   }
@@ -144,8 +145,8 @@ class StatsdEndToEnd : public ::testing::Test {
 
   aggregator::testutil::RecordingSerializer recorder;
   std::shared_ptr<config::Config> cfg;
-  std::unique_ptr<aggregator::BufferedAggregator> agg;
-  std::unique_ptr<Server> server;
+  std::unique_ptr<aggregator::BufferedAggregatorImpl> agg;
+  std::unique_ptr<ServerImpl> server;
   int port = 0;
 };
 
@@ -182,7 +183,7 @@ TEST_F(StatsdEndToEnd, StatsdClientCountersGaugesTimersSets) {
   std::remove(path.c_str());
   ASSERT_EQ(rc, 0);
   ASSERT_TRUE(WaitParsed(before, {10, 0, 0}));
-  auto* udp = server->udpListener();
+  auto* udp = server->UdpListenerForTest();
   ASSERT_NE(udp, nullptr);
   Drain();
   auto series = FlushSeries();

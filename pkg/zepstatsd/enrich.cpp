@@ -375,7 +375,7 @@ telemetry::Tags OriginTags(std::string_view state, std::string_view origin) {
 }  // namespace
 
 std::shared_ptr<const cachedTagsOriginMap> originTelemetryCache::Get(std::string_view origin) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (auto it = byOrigin_.find(origin); it != byOrigin_.end()) return it->second;
 
   // createOriginTagMaps
@@ -397,12 +397,12 @@ std::shared_ptr<const cachedTagsOriginMap> originTelemetryCache::Get(std::string
 }
 
 size_t originTelemetryCache::size() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return order_.size();
 }
 
 bool originTelemetryCache::Contains(std::string_view origin) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return byOrigin_.find(origin) != byOrigin_.end();
 }
 

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +27,8 @@
 #include "pkg/metrics/metric_sample.h"
 #include "pkg/metrics/service_check.h"
 #include "pkg/util/error.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 #include "pkg/zepstatsd/parser.h"
 
 namespace kelvane::telemetry {
@@ -115,19 +116,19 @@ class originTelemetryCache {
   static constexpr size_t kMaxOrigins = 200;
 
   // The entry of `origin`, made (and the oldest evicted) when absent.
-  std::shared_ptr<const cachedTagsOriginMap> Get(std::string_view origin);
-  size_t size() const;
-  bool Contains(std::string_view origin) const;
+  std::shared_ptr<const cachedTagsOriginMap> Get(std::string_view origin) EXCLUDES(mu_);
+  size_t size() const EXCLUDES(mu_);
+  bool Contains(std::string_view origin) const EXCLUDES(mu_);
 
  private:
   struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const cachedTagsOriginMap>, StringHash, std::equal_to<>>
-      byOrigin_;
-  std::deque<std::shared_ptr<const cachedTagsOriginMap>> order_;
+  mutable util::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const cachedTagsOriginMap>, StringHash, std::equal_to<>> byOrigin_
+      GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<const cachedTagsOriginMap>> order_ GUARDED_BY(mu_);
 };
 
 // The result of extractTagsMetadata.

@@ -408,7 +408,7 @@ std::vector<double> float64ListPool::get() {
     Telemetry().float64ListPoolGet->Inc();
     Telemetry().float64ListPool->Inc();
   }
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (free_.empty()) return {};
   std::vector<double> list = std::move(free_.back());
   free_.pop_back();
@@ -421,7 +421,7 @@ void float64ListPool::put(std::vector<double> list) {
     Telemetry().float64ListPool->Dec();
   }
   list.clear();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   free_.push_back(std::move(list));
 }
 

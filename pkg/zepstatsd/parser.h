@@ -23,12 +23,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/util/error.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::zepstatsd {
 
@@ -146,13 +147,13 @@ class float64ListPool {
   float64ListPool& operator=(const float64ListPool&) = delete;
 
   // An empty list, possibly with spare capacity.
-  std::vector<double> get();
+  std::vector<double> get() EXCLUDES(mu_);
   // Takes a list back; its length is set to 0 and its capacity kept.
-  void put(std::vector<double> list);
+  void put(std::vector<double> list) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::vector<std::vector<double>> free_;
+  util::Mutex mu_;
+  std::vector<std::vector<double>> free_ GUARDED_BY(mu_);
   bool tlmEnabled_;
 };
 

@@ -1,5 +1,7 @@
 #include "pkg/zepstatsd/server.h"
 
+#include "pkg/zepstatsd/server_impl.h"
+
 #include <netdb.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -48,9 +50,9 @@ std::optional<std::vector<double>> bucketsFrom(const config::Config& cfg, std::s
 
 }  // namespace
 
-int workerCountFor(int procs) { return std::max(2, procs - 2); }
+int WorkerCountFor(int procs) { return std::max(2, procs - 2); }
 
-int usableProcessors() {
+int UsableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -60,7 +62,7 @@ int usableProcessors() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-std::optional<std::string_view> nextMessage(std::string_view& contents, bool eolRequired, bool* unterminated) {
+std::optional<std::string_view> NextMessage(std::string_view& contents, bool eolRequired, bool* unterminated) {
   if (contents.empty()) return std::nullopt;
   std::string_view msg;
   const auto lf = contents.find('\n');
@@ -79,165 +81,214 @@ std::optional<std::string_view> nextMessage(std::string_view& contents, bool eol
   return msg;
 }
 
-std::expected<std::unique_ptr<Server>, util::Error> NewServer(aggregator::BufferedAggregator* agg,
-                                                              ServerOptions opts) {
-  config::Config& cfg = opts.cfg != nullptr ? *opts.cfg : config::Global();
-  if (agg == nullptr) return std::unexpected(util::Error("zepstatsd: no aggregator"));
+namespace {
 
-  // 1. Latency telemetry, once per process.
-  static std::once_flag tlmOnce;
-  std::call_once(tlmOnce, [&] {
+// The latency histograms of the aggregator queue, the listeners and the
+// packet queue, made once per process with the buckets of the first
+// server's configuration.
+void InitLatencyTelemetryOnce(const config::Config& cfg) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
     initChannelLatency(bucketsFrom(cfg, "telemetry.zepstatsd.aggregator_channel_latency_buckets"));
     listeners::InitTelemetry(bucketsFrom(cfg, "telemetry.zepstatsd.listeners_latency_buckets"));
     packets::InitTelemetry(bucketsFrom(cfg, "telemetry.zepstatsd.listeners_channel_latency_buckets"));
   });
-  const auto& vars = Expvars();
+}
 
-  std::unique_ptr<Server> s(new Server());
-  s->aggregator_ = agg;
-
-  // 2. Per-second packet statistics.
-  std::shared_ptr<expvar::Int> packetsLastSecond;
-  if (cfg.GetBool("zepstatsd_stats_enable")) {
-    auto st = stats::NewStats(static_cast<uint32_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_stats_buffer"), 1)));
-    if (st) {
-      s->Statistics_ = std::move(*st);
-      packetsLastSecond = std::make_shared<expvar::Int>();
-      vars.Map->Set("PacketsLastSecond", packetsLastSecond);
-    } else {
-      log::Errorf("Zepstatsd: unable to keep packet statistics: %s", st.error());
+// The connected socket of the raw forwarding to `host`:`port`, or why
+// there is none.
+std::expected<int, std::string> DialForwardHost(const std::string& host, int64_t port) {
+  const std::string address = util::Sprintf("%s:%d", host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int fd = -1;
+  std::string why;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0) {
+    why = "dial udp " + address + ": lookup " + host + ": " + ::gai_strerror(rc);
+  } else {
+    for (const addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+      fd = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        why = "dial udp " + address + ": " + std::strerror(errno);
+        ::close(fd);
+        fd = -1;
+      }
     }
+    ::freeaddrinfo(res);
   }
-  // 3.
+  if (fd < 0) return std::unexpected(why.empty() ? "dial udp " + address : why);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Server>, util::Error> NewServer(aggregator::BufferedAggregator* agg, ServerOptions opts) {
+  return NewServerImpl(agg, std::move(opts));
+}
+
+std::expected<std::unique_ptr<ServerImpl>, util::Error> NewServerImpl(aggregator::BufferedAggregator* agg,
+                                                                      ServerOptions opts) {
+  config::Config& cfg = opts.cfg != nullptr ? *opts.cfg : config::Global();
+  if (agg == nullptr) return std::unexpected(util::Error("zepstatsd: no aggregator"));
+  InitLatencyTelemetryOnce(cfg);
+  (void)Expvars();  // "zepstatsd" is published once a server exists, whether or not it starts
+
+  std::unique_ptr<ServerImpl> s(new ServerImpl(*agg));
+  std::shared_ptr<expvar::Int> packetsLastSecond = s->SetUpPacketStatistics(cfg);
   const bool metricsStats = cfg.GetBool("zepstatsd_metrics_stats_enable");
   if (metricsStats) log::Info("Zepstatsd: metrics statistics will be stored.");
+  s->SetUpQueueAndPools(cfg);
+  if (util::Error err = s->SetUpListeners(cfg)) return std::unexpected(std::move(err));
+  s->ApplyNamingSettings(cfg, opts);
+  s->ApplyLineEnds(cfg);
+  s->ApplyWorkerSettings(cfg);
+  s->started_ = true;
+  s->SetUpForwarding(cfg);
+  s->SetUpMapper(cfg);
+  s->StartTasks(std::move(packetsLastSecond));
+  if (metricsStats) s->EnableMetricsStats();
+  return s;
+}
 
-  // 4. The packet queue.
-  const auto queueSize = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_queue_size"), 1));
-  s->listenersOut_ = std::make_unique<packets::PacketsChannel>(queueSize);
-  s->packetsIn_ = s->listenersOut_.get();
+ServerImpl::ServerImpl(aggregator::BufferedAggregator& agg) : aggregator_(&agg) {}
 
-  // 6. Pools.
+// Per-second packet statistics (zepstatsd_stats_enable), published as
+// "PacketsLastSecond"; nullptr when off or unavailable.
+std::shared_ptr<expvar::Int> ServerImpl::SetUpPacketStatistics(config::Config& cfg) {
+  if (!cfg.GetBool("zepstatsd_stats_enable")) return nullptr;
+  auto st = stats::NewStats(static_cast<uint32_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_stats_buffer"), 1)));
+  if (!st) {
+    log::Errorf("Zepstatsd: unable to keep packet statistics: %s", st.error());
+    return nullptr;
+  }
+  Statistics_ = std::move(*st);
+  auto packetsLastSecond = std::make_shared<expvar::Int>();
+  Expvars().Map->Set("PacketsLastSecond", packetsLastSecond);
+  return packetsLastSecond;
+}
+
+// The packet queue the listeners fill, and the pools of packets.
+void ServerImpl::SetUpQueueAndPools(config::Config& cfg) {
+  queueSize_ = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_queue_size"), 1));
+  listenersOut_ = std::make_unique<packets::PacketsChannel>(queueSize_);
+  packetsIn_ = listenersOut_.get();
+
   const auto bufferSize = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_buffer_size"), 1));
-  s->telemetryEnabled_ = utils::IsEnabled(cfg);
-  s->sharedPacketPool_ = std::make_unique<packets::Pool>(bufferSize, s->telemetryEnabled_);
-  s->sharedPacketPoolManager_ = std::make_unique<packets::PoolManager>(s->sharedPacketPool_.get(), true);
+  telemetryEnabled_ = utils::IsEnabled(cfg);
+  sharedPacketPool_ = std::make_unique<packets::Pool>(bufferSize, telemetryEnabled_);
+  sharedPacketPoolManager_ = std::make_unique<packets::PoolManager>(sharedPacketPool_.get(), true);
+}
 
-  // 7. Listeners.
+// The Unix-socket, UDP and named-pipe listeners that are configured; one
+// that cannot be made is logged and left out. An error when none is left.
+util::Error ServerImpl::SetUpListeners(config::Config& cfg) {
   if (!cfg.GetString("zepstatsd_socket").empty()) {
-    auto l = listeners::NewUDSListener(cfg, s->listenersOut_.get(), s->sharedPacketPoolManager_.get());
+    auto l = listeners::NewUDSListener(cfg, listenersOut_.get(), sharedPacketPoolManager_.get());
     if (l) {
-      s->uds_ = l->get();
-      s->listeners_.push_back(std::move(*l));
-      s->udsListenerRunning_ = true;
+      uds_ = l->get();
+      listeners_.push_back(std::move(*l));
+      udsListenerRunning_ = true;
     } else {
       log::Error(l.error().message());
     }
   }
   if (cfg.GetInt("zepstatsd_port") > 0) {
-    auto l = listeners::NewUDPListener(cfg, s->listenersOut_.get(), s->sharedPacketPoolManager_.get());
+    auto l = listeners::NewUDPListener(cfg, listenersOut_.get(), sharedPacketPoolManager_.get());
     if (l) {
-      s->udp_ = l->get();
-      s->listeners_.push_back(std::move(*l));
+      udp_ = l->get();
+      listeners_.push_back(std::move(*l));
     } else {
       log::Error(l.error().message());
     }
   }
   if (const std::string pipe = cfg.GetString("zepstatsd_pipe_name"); !pipe.empty()) {
-    auto l = listeners::NewNamedPipeListener(cfg, pipe, s->listenersOut_.get(), s->sharedPacketPoolManager_.get());
+    auto l = listeners::NewNamedPipeListener(cfg, pipe, listenersOut_.get(), sharedPacketPoolManager_.get());
     if (l) {
-      s->pipe_ = l->get();
-      s->listeners_.push_back(std::move(*l));
+      pipe_ = l->get();
+      listeners_.push_back(std::move(*l));
     } else {
       log::Errorf("named pipe error: %v", l.error());
     }
   }
-  // 8.
-  if (s->listeners_.empty()) {
-    return std::unexpected(util::Error("listening on neither udp nor socket, please check your configuration"));
+  if (listeners_.empty()) {
+    return util::Error("listening on neither udp nor socket, please check your configuration");
   }
+  return {};
+}
 
-  // 9. Namespace, exemptions, blocklist.
+// What names and tags become: the namespace and its exemptions, the
+// blocklist, the default host name, the histogram copies and the extra
+// tags.
+void ServerImpl::ApplyNamingSettings(config::Config& cfg, const ServerOptions& opts) {
   std::string prefix = cfg.GetString("statsd_metric_namespace");
   if (!prefix.empty() && prefix.back() != '.') prefix += '.';
-  s->settings_.metricPrefix = prefix;
-  s->settings_.metricPrefixBlacklist = cfg.GetStringSlice("statsd_metric_namespace_blacklist");
-  s->settings_.metricBlocklist = cfg.GetStringSlice("statsd_metric_blocklist");
+  settings_.metricPrefix = prefix;
+  settings_.metricPrefixBlacklist = cfg.GetStringSlice("statsd_metric_namespace_blacklist");
+  settings_.metricBlocklist = cfg.GetStringSlice("statsd_metric_blocklist");
 
-  // 10. Default host name.
   if (opts.hostname) {
-    s->settings_.defaultHostname = *opts.hostname;
+    settings_.defaultHostname = *opts.hostname;
   } else {
     auto h = hostname::GetHostname(util::Background());
     if (h) {
-      s->settings_.defaultHostname = *h;
+      settings_.defaultHostname = *h;
     } else {
       log::Errorf("Zepstatsd: unable to determine default hostname: %s", h.error());
     }
   }
 
-  // 11.
-  s->histToDist_ = cfg.GetBool("histogram_copy_to_distribution");
-  s->histToDistPrefix_ = cfg.GetString("histogram_copy_to_distribution_prefix");
-  s->settings_.SetExtraTags(opts.extraTags ? *opts.extraTags : cfg.GetStringSlice("zepstatsd_tags"));
-  s->settings_.entityIDPrecedenceEnabled = cfg.GetBool("zepstatsd_entity_id_precedence");
+  histToDist_ = cfg.GetBool("histogram_copy_to_distribution");
+  histToDistPrefix_ = cfg.GetString("histogram_copy_to_distribution_prefix");
+  settings_.SetExtraTags(opts.extraTags ? *opts.extraTags : cfg.GetStringSlice("zepstatsd_tags"));
+  settings_.entityIDPrecedenceEnabled = cfg.GetBool("zepstatsd_entity_id_precedence");
+}
 
-  // 12. Line-end rules.
+// The sources whose messages must end with a line feed.
+void ServerImpl::ApplyLineEnds(config::Config& cfg) {
   for (const std::string& kind : cfg.GetStringSlice("zepstatsd_eol_required")) {
     if (kind == "udp") {
-      s->eolTerminationUDP_ = true;
+      eolTerminationUDP_ = true;
     } else if (kind == "uds") {
-      s->eolTerminationUDS_ = true;
+      eolTerminationUDS_ = true;
     } else if (kind == "named_pipe") {
-      s->eolTerminationNamedPipe_ = true;
+      eolTerminationNamedPipe_ = true;
     } else {
       log::Errorf("Invalid zepstatsd_eol_required value: %s", kind);
     }
   }
+}
 
-  // 13.
-  s->sharedFloat64List_ = std::make_unique<float64ListPool>(s->telemetryEnabled_);
-  s->health_ = health::RegisterLiveness("zepstatsd-main");
-  s->disableVerboseLogs_ = cfg.GetBool("zepstatsd_disable_verbose_logs");
-  s->internerSize_ = cfg.GetInt("zepstatsd_string_interner_size");
-  s->started_ = true;
+// What the workers share and how they log; the liveness component.
+void ServerImpl::ApplyWorkerSettings(config::Config& cfg) {
+  sharedFloat64List_ = std::make_unique<float64ListPool>(telemetryEnabled_);
+  health_ = health::RegisterLiveness("zepstatsd-main");
+  disableVerboseLogs_ = cfg.GetBool("zepstatsd_disable_verbose_logs");
+  internerSize_ = cfg.GetInt("zepstatsd_string_interner_size");
+}
 
-  // 14. Raw forwarding.
-  const std::string fwdHost = cfg.GetString("statsd_forward_host");
-  const int64_t fwdPort = cfg.GetInt("statsd_forward_port");
-  if (!fwdHost.empty() && fwdPort != 0) {
-    const std::string address = util::Sprintf("%s:%d", fwdHost, fwdPort);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    int fd = -1;
-    std::string why;
-    if (int rc = ::getaddrinfo(fwdHost.c_str(), std::to_string(fwdPort).c_str(), &hints, &res); rc != 0) {
-      why = "dial udp " + address + ": lookup " + fwdHost + ": " + ::gai_strerror(rc);
-    } else {
-      for (const addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-          why = "dial udp " + address + ": " + std::strerror(errno);
-          ::close(fd);
-          fd = -1;
-        }
-      }
-      ::freeaddrinfo(res);
-    }
-    if (fd < 0) {
-      log::Warnf("Could not connect to statsd forward host : %s", why.empty() ? "dial udp " + address : why);
-    } else {
-      s->forwardFd_ = fd;
-      s->forwardedIn_ = std::make_unique<packets::PacketsChannel>(queueSize);
-      s->packetsIn_ = s->forwardedIn_.get();
-      s->forwarderTask_ = std::thread([p = s.get()] { p->forwarder(); });
-    }
+// Raw forwarding of every packet (statsd_forward_host and _port): the
+// forwarder task sits between the listeners' queue and a second one the
+// workers read. Without a connection the workers read the listeners'.
+void ServerImpl::SetUpForwarding(config::Config& cfg) {
+  const std::string host = cfg.GetString("statsd_forward_host");
+  const int64_t port = cfg.GetInt("statsd_forward_port");
+  if (host.empty() || port == 0) return;
+  auto fd = DialForwardHost(host, port);
+  if (!fd) {
+    log::Warnf("Could not connect to statsd forward host : %s", fd.error());
+    return;
   }
+  forwardFd_ = *fd;
+  forwardedIn_ = std::make_unique<packets::PacketsChannel>(queueSize_);
+  packetsIn_ = forwardedIn_.get();
+  forwarderTask_ = std::thread([this] { ForwardPackets(); });
+}
 
-  // 15. Mapper.
+// The metric mapper of the mapping profiles, if any.
+void ServerImpl::SetUpMapper(config::Config& cfg) {
   auto profiles = mapper::GetMappingProfiles(cfg);
   if (!profiles) {
     log::Warnf("Could not parse mapping profiles: %v", profiles.error());
@@ -246,38 +297,37 @@ std::expected<std::unique_ptr<Server>, util::Error> NewServer(aggregator::Buffer
     if (!m) {
       log::Warnf("Could not create metric mapper: %v", m.error());
     } else {
-      s->settings_.mapper = std::shared_ptr<const mapper::MetricMapper>(std::move(*m));
+      settings_.mapper = std::shared_ptr<const mapper::MetricMapper>(std::move(*m));
     }
   }
-
   // Extra tags are the same for every sample; a mapper's depend on the name.
-  s->plainTags_ = !s->settings_.mapper;
-
-  // 16.
-  s->handleMessages();
-  if (packetsLastSecond) {
-    auto* st = s->Statistics_.get();
-    s->statisticsTasks_.emplace_back([st] { st->Process(); });
-    s->statisticsTasks_.emplace_back([st, target = packetsLastSecond] { st->Update(target.get()); });
-  }
-  if (metricsStats) s->EnableMetricsStats();
-  return s;
+  plainTags_ = !settings_.mapper;
 }
 
-void Server::handleMessages() {
+// The listeners, the workers and the packet statistics' tasks.
+void ServerImpl::StartTasks(std::shared_ptr<expvar::Int> packetsLastSecond) {
+  HandleMessages();
+  if (packetsLastSecond) {
+    auto* st = Statistics_.get();
+    statisticsTasks_.emplace_back([st] { st->Process(); });
+    statisticsTasks_.emplace_back([st, target = std::move(packetsLastSecond)] { st->Update(target.get()); });
+  }
+}
+
+void ServerImpl::HandleMessages() {
   for (auto& l : listeners_) {
     listenerTasks_.emplace_back([l = l.get()] { l->Listen(); });
   }
-  const int n = workerCountFor(usableProcessors());
+  const int n = WorkerCountFor(UsableProcessors());
   for (int i = 0; i < n; ++i) {
-    auto w = std::make_unique<worker>(this, *aggregator_, *sharedFloat64List_, internerSize_, telemetryEnabled_);
-    worker* wp = w.get();
-    w->task = std::thread([this, wp] { run(*wp); });
+    auto w = std::make_unique<Worker>(*aggregator_, *sharedFloat64List_, internerSize_, telemetryEnabled_);
+    Worker* wp = w.get();
+    w->task = std::thread([this, wp] { Run(*wp); });
     workers_.push_back(std::move(w));
   }
 }
 
-void Server::forwarder() {
+void ServerImpl::ForwardPackets() {
   while (auto list = listenersOut_->Recv()) {
     for (const packets::Packet* p : *list) {
       if (::send(forwardFd_, p->Contents.data(), p->Contents.size(), 0) < 0) {
@@ -290,7 +340,7 @@ void Server::forwarder() {
   forwardedIn_->Close();
 }
 
-void Server::run(worker& w) {
+void ServerImpl::Run(Worker& w) {
   bool done = false;
   util::Chan<util::Time>* heartbeat = health_ ? health_.C() : nullptr;
   while (!done) {
@@ -301,7 +351,7 @@ void Server::run(worker& w) {
                   done = true;  // closed and drained at Stop
                   return;
                 }
-                parsePackets(w, *list);
+                ParsePackets(w, *list);
               })
         .Recv(heartbeat,
               [&](std::optional<util::Time> t) {
@@ -311,7 +361,7 @@ void Server::run(worker& w) {
   }
 }
 
-bool Server::eolEnabled(packets::SourceType source) const {
+bool ServerImpl::EolEnabled(packets::SourceType source) const {
   switch (source) {
     case packets::SourceType::UDP:
       return eolTerminationUDP_;
@@ -323,7 +373,7 @@ bool Server::eolEnabled(packets::SourceType source) const {
   return false;
 }
 
-void Server::errLog(std::string_view format, std::string_view message, const util::Error& err) const {
+void ServerImpl::ErrLog(std::string_view format, std::string_view message, const util::Error& err) const {
   if (disableVerboseLogs_) {
     log::Debugf(format, message, err);
   } else {
@@ -333,7 +383,7 @@ void Server::errLog(std::string_view format, std::string_view message, const uti
 
 // The name of the next metric message (up to its first ":") is looked up in
 // the interner while the current one is parsed.
-void Server::prefetchNextName(worker& w, std::string_view rest) {
+void ServerImpl::PrefetchNextName(Worker& w, std::string_view rest) {
   constexpr size_t kLongestName = 256;
   const std::string_view head = rest.substr(0, kLongestName);
   const size_t colon = head.find(':');
@@ -343,28 +393,28 @@ void Server::prefetchNextName(worker& w, std::string_view rest) {
   w.parser_.interner().Prefetch(name);
 }
 
-void Server::parsePackets(worker& w, packets::Packets& list) {
+void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
   const auto& vars = Expvars();
   for (packets::Packet* p : list) {
     if (log::ShouldLog(log::LogLevel::kTrace)) log::Tracef("Zepstatsd receive: %q", p->Contents);
-    const bool eol = eolEnabled(p->Source);
+    const bool eol = EolEnabled(p->Source);
     std::string_view contents = p->Contents;
     for (;;) {
       bool unterminated = false;
-      auto msg = nextMessage(contents, eol, &unterminated);
+      auto msg = NextMessage(contents, eol, &unterminated);
       if (!msg) {
         if (unterminated) vars.UnterminatedMetricErrors->Add(1);
         break;
       }
       if (msg->empty()) continue;
       if (Statistics_) Statistics_->StatEvent(1);
-      prefetchNextName(w, contents);
+      PrefetchNextName(w, contents);
       switch (findMessageType(*msg)) {
         case messageType::metricSampleType: {
           const bool debug = Debug.Enabled();
           w.samples.clear();
           if (auto err = parseMetricMessage(settings_, origins_, w.samples, w.parser_, *msg, p->Origin, debug)) {
-            errLog("Zepstatsd: error parsing metric message '%q': %s", *msg, err);
+            ErrLog("Zepstatsd: error parsing metric message '%q': %s", *msg, err);
             continue;
           }
           // Without a mapper, a sample's tags follow from its tags field
@@ -400,7 +450,7 @@ void Server::parsePackets(worker& w, packets::Packets& list) {
         case messageType::serviceCheckType: {
           metrics::ServiceCheck sc;
           if (auto err = parseServiceCheckMessage(settings_, w.parser_, *msg, p->Origin, sc)) {
-            errLog("Zepstatsd: error parsing service check '%q': %s", *msg, err);
+            ErrLog("Zepstatsd: error parsing service check '%q': %s", *msg, err);
             continue;
           }
           w.batcher_.appendServiceCheck(std::move(sc));
@@ -409,7 +459,7 @@ void Server::parsePackets(worker& w, packets::Packets& list) {
         case messageType::eventType: {
           metrics::Event ev;
           if (auto err = parseEventMessage(settings_, w.parser_, *msg, p->Origin, ev)) {
-            errLog("Zepstatsd: error parsing event '%q': %s", *msg, err);
+            ErrLog("Zepstatsd: error parsing event '%q': %s", *msg, err);
             continue;
           }
           w.batcher_.appendEvent(std::move(ev));
@@ -423,29 +473,27 @@ void Server::parsePackets(worker& w, packets::Packets& list) {
   w.batcher_.flush();
 }
 
-void Server::Stop() {
+void ServerImpl::Stop() {
   std::call_once(stopOnce_, [this] {
-    // 1. Listeners: reading ends and what they hold goes on the queue while
-    // the forwarder and the workers still run.
+    // Listeners first: reading ends and what they hold goes on the queue
+    // while the forwarder and the workers still run.
     for (auto& l : listeners_) l->Stop();
     for (auto& t : listenerTasks_) {
       if (t.joinable()) t.join();
     }
-    // 2. Let the forwarder and then the workers drain what was received.
+    // Then the forwarder and the workers drain what was received.
     listenersOut_->Close();
     if (forwarderTask_.joinable()) forwarderTask_.join();
     if (forwardedIn_) forwardedIn_->Close();
     for (auto& w : workers_) {
       if (w->task.joinable()) w->task.join();
     }
-    // 3. Statistics.
     if (Statistics_) {
       Statistics_->Stop();
       for (auto& t : statisticsTasks_) {
         if (t.joinable()) t.join();
       }
     }
-    // 4. Health.
     if (health_) (void)health::Deregister(health_);
     if (forwardFd_ >= 0) {
       ::close(forwardFd_);
@@ -455,7 +503,7 @@ void Server::Stop() {
   });
 }
 
-Server::~Server() {
+ServerImpl::~ServerImpl() {
   // A server that failed half-way was never started; its tasks still end here.
   Stop();
 }

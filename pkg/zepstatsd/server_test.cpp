@@ -1,4 +1,4 @@
-#include "pkg/zepstatsd/server.h"
+#include "pkg/zepstatsd/server_impl.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/aggregator_impl.h"
+#include "pkg/aggregator/inputs.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
@@ -36,7 +38,7 @@ using ::testing::UnorderedElementsAre;
 // Only a failing test waits this long: every wait ends as soon as its condition holds.
 constexpr auto kWait = 20s;
 
-// ---- nextMessage and the worker count -------------------------------------
+// ---- NextMessage and the worker count -------------------------------------
 
 TEST(NextMessageTest, Cases) {
   struct Case {
@@ -60,7 +62,7 @@ TEST(NextMessageTest, Cases) {
     std::string_view contents = c.packet;
     std::vector<std::string> got;
     bool unterminated = false;
-    while (auto m = nextMessage(contents, c.eol, &unterminated)) got.emplace_back(*m);
+    while (auto m = NextMessage(contents, c.eol, &unterminated)) got.emplace_back(*m);
     EXPECT_EQ(got, c.messages) << c.name;
     EXPECT_EQ(unterminated, c.unterminated) << c.name;
   }
@@ -68,7 +70,7 @@ TEST(NextMessageTest, Cases) {
 
 TEST(WorkerCountTest, LeavesTwoProcessorsWithAtLeastTwoWorkers) {
   for (auto [procs, want] : std::vector<std::pair<int, int>>{{1, 2}, {2, 2}, {3, 2}, {4, 2}, {8, 6}, {64, 62}}) {
-    EXPECT_EQ(workerCountFor(procs), want) << procs;
+    EXPECT_EQ(WorkerCountFor(procs), want) << procs;
   }
 }
 
@@ -175,8 +177,8 @@ struct ServerFixture : ::testing::Test {
     config::InitConfig(*c);
     return c;
   }();
-  std::unique_ptr<aggregator::BufferedAggregator> agg;
-  std::unique_ptr<Server> server;
+  std::unique_ptr<aggregator::BufferedAggregatorImpl> agg;
+  std::unique_ptr<ServerImpl> server;
 
   void SetUp() override {
     cfg->Set("zepstatsd_port", 0);
@@ -185,7 +187,7 @@ struct ServerFixture : ::testing::Test {
     o.cfg = cfg.get();
     o.hostname = "agg-host";
     // Not started: the test reads the statsd queues itself.
-    agg = aggregator::NewBufferedAggregator(o);
+    agg = std::make_unique<aggregator::BufferedAggregatorImpl>(o);
   }
   void TearDown() override {
     if (server) server->Stop();
@@ -194,7 +196,7 @@ struct ServerFixture : ::testing::Test {
     ServerOptions o;
     o.cfg = cfg.get();
     o.hostname = "test-host";
-    auto s = NewServer(agg.get(), o);
+    auto s = NewServerImpl(agg.get(), o);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server = std::move(*s);
   }
@@ -238,9 +240,9 @@ TEST_F(ServerFixture, NoListenerIsAnError) {
 TEST_F(ServerFixture, MessagesOfAllKindsReachTheAggregator) {
   cfg->Set("statsd_metric_namespace", std::string("shop"));
   Start();
-  EXPECT_GE(server->workerCount(), 2u);
+  EXPECT_GE(server->WorkerCount(), 2u);
   EXPECT_TRUE(server->UdsListenerRunning());
-  EXPECT_EQ(server->settings().metricPrefix, "shop.");
+  EXPECT_EQ(server->SettingsForTest().metricPrefix, "shop.");
   Send("\n\npage.views:1|c|#env:prod\r\njvm.heap:3|g\n_e{5,4}:title|text|#t:1\n_sc|db.up|0|#t:2");
   auto samples = Samples(2);
   ASSERT_EQ(samples.size(), 2u);
@@ -355,9 +357,9 @@ TEST_F(ServerFixture, LineEndRequiredPerSource) {
   // "UDP" in upper case is not a kind: it is logged and switches nothing.
   cfg->Set("zepstatsd_eol_required", config::StringList{"uds", "UDP"});
   Start();
-  EXPECT_TRUE(server->eolEnabled(packets::SourceType::UDS));
-  EXPECT_FALSE(server->eolEnabled(packets::SourceType::UDP));
-  EXPECT_FALSE(server->eolEnabled(packets::SourceType::NamedPipe));
+  EXPECT_TRUE(server->EolEnabled(packets::SourceType::UDS));
+  EXPECT_FALSE(server->EolEnabled(packets::SourceType::UDP));
+  EXPECT_FALSE(server->EolEnabled(packets::SourceType::NamedPipe));
   const int64_t before = ZsdCounter("UnterminatedMetricErrors");
   Send("first:1|c\nsecond:2|c");
   Send("third:3|c\n");
@@ -396,7 +398,7 @@ TEST_F(ServerFixture, ForwardsEveryPacketUnchanged) {
   cfg->Set("statsd_forward_host", std::string("127.0.0.1"));
   cfg->Set("statsd_forward_port", static_cast<int>(ntohs(addr.sin_port)));
   Start();
-  EXPECT_TRUE(server->forwarding());
+  EXPECT_TRUE(server->ForwardingForTest());
   const std::string packet = "fwd:1|c\nnot a metric";
   Send(packet);
   pollfd pfd{peer, POLLIN, 0};
@@ -447,7 +449,7 @@ TEST_F(ServerFixture, ForwardingNeedsHostAndPort) {
   cfg->Set("statsd_forward_host", std::string("127.0.0.1"));
   cfg->Set("statsd_forward_port", 0);
   Start();
-  EXPECT_FALSE(server->forwarding());
+  EXPECT_FALSE(server->ForwardingForTest());
 }
 
 }  // namespace

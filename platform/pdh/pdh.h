@@ -4,8 +4,8 @@
 // object's counters and instances.
 //
 // Every operation answers with a status, 0 being success. The Linux
-// source serves the objects below from /proc; the fake serves whatever a
-// test declares.
+// source serves the objects below from /proc; the fake of the tests
+// (pdh_testutil.h) serves whatever a test declares.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/aggregator/sender.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
@@ -44,14 +45,14 @@ std::string HeaderOf(const nlohmann::json& req, const std::string& name) {
 class MetricRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    aggregator::resetAggregatorForTest();
-    aggregator::resetAggregatorStatsForTest();
+    aggregator::ResetAggregatorForTest();
+    aggregator::ResetAggregatorStatsForTest();
     cfg_ = config::NewConfig("kelvane", "KEL_METRIC_ROAD_TEST", cascara::Replacer{{".", "_"}});
     config::InitConfig(*cfg_);
     cfg_->Set("enable_payloads.sketches", true);
     cfg_->Set("enable_payloads.service_checks", true);
   }
-  void TearDown() override { aggregator::resetAggregatorForTest(); }
+  void TearDown() override { aggregator::ResetAggregatorForTest(); }
 
   std::shared_ptr<config::Config> cfg_;
   util::FakeClock clock_{util::Time(seconds(1700000000))};
@@ -61,9 +62,9 @@ TEST_F(MetricRoadTest, GaugeRateAndDistributionReachTheReceiverInOneFlush) {
   testutil::Receiver rx;
   auto opts = forwarder::NewOptions(config::EndpointMap{{rx.URL(), {kAPIKey}}});
   opts.DisableAPIKeyChecking = true;
-  forwarder::DefaultForwarder fwd(opts);
-  ASSERT_FALSE(fwd.Start());
-  auto ser = serializer::NewSerializer(&fwd, nullptr, cfg_.get());
+  std::unique_ptr<forwarder::DefaultForwarder> fwd = forwarder::NewDefaultForwarder(opts);
+  ASSERT_FALSE(fwd->Start());
+  auto ser = serializer::NewSerializer(fwd.get(), nullptr, cfg_.get());
 
   aggregator::AggregatorOptions aopts;
   aopts.serializer = ser.get();
@@ -71,7 +72,7 @@ TEST_F(MetricRoadTest, GaugeRateAndDistributionReachTheReceiverInOneFlush) {
   aopts.flushInterval = util::Duration::zero();  // flushed by hand below
   aopts.cfg = cfg_.get();
   aopts.clock = &clock_;
-  aggregator::BufferedAggregator* agg = aggregator::InitAggregatorWithOptions(aopts);
+  aggregator::BufferedAggregatorImpl* agg = aggregator::ImplOf(aggregator::InitAggregatorWithOptions(aopts));
   ASSERT_NE(agg, nullptr);
 
   auto sender = aggregator::GetSender("road:1");
@@ -82,17 +83,17 @@ TEST_F(MetricRoadTest, GaugeRateAndDistributionReachTheReceiverInOneFlush) {
   s.Rate("road.rate", 100, "", {"env:test"});
   s.HistogramBucket("road.latency", 10, 0, 100, false, "", {"env:test"}, false);
   ASSERT_TRUE(util::Eventually([] {
-    return aggregator::aggregatorCounter("ChecksMetricSample") == 2 &&
-           aggregator::aggregatorCounter("ChecksHistogramBucketMetricSample") == 1;
+    return aggregator::CounterForTest("ChecksMetricSample") == 2 &&
+           aggregator::CounterForTest("ChecksHistogramBucketMetricSample") == 1;
   }));
   clock_.Add(seconds(10));
   s.Commit();
-  ASSERT_TRUE(util::Eventually([] { return aggregator::aggregatorCounter("ChecksMetricSample") == 3; }));
+  ASSERT_TRUE(util::Eventually([] { return aggregator::CounterForTest("ChecksMetricSample") == 3; }));
   // Second run, 10 s later: the rate is (400 - 100) / 10 = 30 per second.
   s.Rate("road.rate", 400, "", {"env:test"});
   clock_.Add(seconds(10));
   s.Commit();
-  ASSERT_TRUE(util::Eventually([] { return aggregator::aggregatorCounter("ChecksMetricSample") == 5; }));
+  ASSERT_TRUE(util::Eventually([] { return aggregator::CounterForTest("ChecksMetricSample") == 5; }));
 
   agg->Flush(clock_.Now(), true);
 
@@ -145,7 +146,7 @@ TEST_F(MetricRoadTest, GaugeRateAndDistributionReachTheReceiverInOneFlush) {
   EXPECT_TRUE(up) << sc_reqs[0].dump();
 
   aggregator::StopDefaultAggregator();
-  fwd.Stop();
+  fwd->Stop();
 }
 
 // A metadata producer with a fixed body.
@@ -208,8 +209,8 @@ TEST_F(MetricRoadTest, EachPayloadKindReachesItsPathWithItsHeaders) {
   testutil::Receiver rx;
   auto opts = forwarder::NewOptions(config::EndpointMap{{rx.URL(), {kAPIKey}}});
   opts.DisableAPIKeyChecking = true;
-  forwarder::DefaultForwarder fwd(opts);
-  ASSERT_FALSE(fwd.Start());
+  std::unique_ptr<forwarder::DefaultForwarder> fwd = forwarder::NewDefaultForwarder(opts);
+  ASSERT_FALSE(fwd->Start());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rx.Reset();
@@ -218,7 +219,7 @@ TEST_F(MetricRoadTest, EachPayloadKindReachesItsPathWithItsHeaders) {
     cfg->Set("enable_payloads.sketches", true);
     cfg->Set("enable_payloads.service_checks", true);
     for (const auto& [k, v] : c.switches) cfg->Set(k, v);
-    auto ser = serializer::NewSerializer(&fwd, nullptr, cfg.get());
+    auto ser = serializer::NewSerializer(fwd.get(), nullptr, cfg.get());
     ASSERT_FALSE(c.send(*ser));
     auto reqs = rx.WaitForRequests(1, c.path);
     ASSERT_EQ(reqs.size(), 1u);
@@ -231,7 +232,7 @@ TEST_F(MetricRoadTest, EachPayloadKindReachesItsPathWithItsHeaders) {
     }
     EXPECT_EQ(reqs[0]["error"], nullptr);
   }
-  fwd.Stop();
+  fwd->Stop();
 }
 
 }  // namespace

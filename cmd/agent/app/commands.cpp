@@ -278,9 +278,39 @@ class Tree {
     c->add_option(names, Hold<std::vector<std::string>>(), help)->delimiter(',');
   }
 
+  // The commands in the order help lists them.
   void Build() {
     CLI::App* root = app_.get();
+    AddCheck(root);
+    AddConfig(root);
+    AddConfigcheck(root);
+    AddServiceControl(root);
+    Command(root, "diagnose", "Execute some connectivity diagnosis on your system",
+            [](CLI::App*) { return doDiagnose(); });
+    AddZepstatsd(root);
+    AddFlare(root);
+    Command(root, "health", "Print the current agent health", Unavailable("health"));
+    Command(root, "hostname", "Print the hostname used by the Agent", [](CLI::App*) { return doGetHostname(); });
+    AddImport(root);
+    Command(root, "installservice", "Installs the agent within the service control manager",
+            [this](CLI::App*) { return installService(program_); });
+    AddIntegration(root);
+    AddJmx(root);
+    Command(root, "launch-gui", "starts the Kelvane Agent GUI", [](CLI::App*) { return launchGui(); });
+    AddRemoteConfig(root);
+    Command(root, "remove-service", "Removes the agent from the service control manager",
+            [](CLI::App*) { return removeService(); });
+    AddRun(root);
+    AddSecret(root);
+    AddStart(root);
+    AddStatus(root);
+    AddStreamLogs(root);
+    Command(root, "tagger-list", "Print the tagger content of a running agent", Unavailable("tagger-list"));
+    AddVersion(root);
+    AddWorkloadList(root);
+  }
 
+  void AddCheck(CLI::App* root) {
     auto* check = Command(root, "check", "Run the specified check", Unavailable("check"));
     Positional(check);
     Int(check, "-r,--check-rate", "check rate", 0);
@@ -297,7 +327,10 @@ class Tree {
     Int(check, "--discovery-timeout", "max retry duration until Autodiscovery resolves the check template", 5);
     Int(check, "--discovery-retry-interval", "duration between retries until Autodiscovery resolves the template", 1);
     Int(check, "--discovery-min-instances", "minimum number of config instances to be discovered", 1);
+  }
 
+  // config, and its list-runtime, set and get.
+  void AddConfig(CLI::App* root) {
     auto* config = Command(root, "config", "Print the runtime configuration of a running agent",
                            [](CLI::App*) { return showRuntimeConfiguration(); });
     Positional(config);
@@ -309,19 +342,26 @@ class Tree {
     auto* get = Command(config, "get", "Get, for the current runtime, the value of a given configuration setting", nullptr);
     auto& get_args = Positional(get);
     get->callback([this, &get_args] { outcome_.err = getConfigValue(get_args); });
+  }
 
+  void AddConfigcheck(CLI::App* root) {
     auto* configcheck =
         Command(root, "configcheck", "Print all configurations loaded & resolved of a running agent", Unavailable("configcheck"));
     Bool(configcheck, "-v,--verbose", "print additional debug info");
+  }
 
+  // start-service, stopservice and restart-service.
+  void AddServiceControl(CLI::App* root) {
     Command(root, "start-service", "starts the agent within the service control manager",
             [](CLI::App*) { return StartService(); });
     Command(root, "stopservice", "stops the agent within the service control manager",
             [](CLI::App*) { return stopService(); });
     Command(root, "restart-service", "restarts the agent within the service control manager",
             [](CLI::App*) { return restartService(); });
-    Command(root, "diagnose", "Execute some connectivity diagnosis on your system", [](CLI::App*) { return doDiagnose(); });
+  }
 
+  // zepstatsd-capture, zepstatsd-replay and zepstatsd-stats.
+  void AddZepstatsd(CLI::App* root) {
     auto* capture = Command(root, "zepstatsd-capture", "Start a zepstatsd UDS traffic capture", Unavailable("zepstatsd-capture"));
     Str(capture, "-d,--duration", "Duration traffic capture should span.", "1m0s");
     Str(capture, "-p,--path", "Directory path to write the capture to.");
@@ -336,7 +376,9 @@ class Tree {
     Bool(stats, "-j,--json", "print out raw json");
     Bool(stats, "-p,--pretty-json", "pretty print JSON");
     Str(stats, "-o,--file", "Output the zepstatsd-stats command to a file");
+  }
 
+  void AddFlare(CLI::App* root) {
     auto* flare = Command(root, "flare", "Collect a flare and send it to Kelvane", Unavailable("flare"));
     Positional(flare);
     Str(flare, "-e,--email", "Your email");
@@ -347,16 +389,17 @@ class Tree {
     Int(flare, "--profile-mutex-fraction", "Set the fraction of mutex contention events that are reported", 100);
     Bool(flare, "-B,--profile-blocking", "Add blocking profile to the performance data in the flare");
     Int(flare, "--profile-blocking-rate", "Set the fraction of goroutine blocking events that are reported", 10000);
+  }
 
-    Command(root, "health", "Print the current agent health", Unavailable("health"));
-    Command(root, "hostname", "Print the hostname used by the Agent", [](CLI::App*) { return doGetHostname(); });
+  void AddImport(CLI::App* root) {
     auto* import = Command(root, "import", "Import and convert configuration files from previous versions of the Agent",
                            Unavailable("import"));
     Positional(import);
     Bool(import, "-f,--force", "overwrite existing files");
-    Command(root, "installservice", "Installs the agent within the service control manager",
-            [this](CLI::App*) { return installService(program_); });
+  }
 
+  // integration, and its install, remove, freeze and show.
+  void AddIntegration(CLI::App* root) {
     auto* integration = Command(root, "integration", "Kelvane integration manager", nullptr);
     Count(integration, "-v,--verbose", "enable verbose logging");
     Bool(integration, "-r,--allow-root", "flag to enable root to install packages");
@@ -374,7 +417,10 @@ class Tree {
     auto* show = Command(integration, "show", "Print out information about [package]", Unavailable("integration show"));
     Positional(show);
     Bool(show, "-q,--show-version-only", "only display version information");
+  }
 
+  // jmx, with list (and what it lists) and collect.
+  void AddJmx(CLI::App* root) {
     auto* jmx = Command(root, "jmx", "Run troubleshooting commands on Beanpoll integrations", nullptr);
     Str(jmx, "-l,--log-level", "set the log level (default 'debug') (deprecated, use the env var ZR_LOG_LEVEL instead)");
     Int(jmx, "--discovery-timeout", "max retry duration until Autodiscovery resolves the check template", 5);
@@ -393,30 +439,36 @@ class Tree {
                             Unavailable("jmx collect"));
     List(collect, "--checks", "Beanpoll checks to run");
     Bool(collect, "--flare", "save beanpoll list results to the log dir so it may be reported in a flare");
+  }
 
-    Command(root, "launch-gui", "starts the Kelvane Agent GUI", [](CLI::App*) { return launchGui(); });
-
+  // remote-config (hidden), with get and dump-store.
+  void AddRemoteConfig(CLI::App* root) {
     auto* rc = Command(root, "remote-config", "Remote configuration management command line", nullptr, /*hidden=*/true);
     auto* rcget = Command(rc, "get", "retrieve configurations of a product", Unavailable("remote-config get"));
     rcget->add_option("--product", Hold<std::string>(), "product name")->required();
     auto* dump = Command(rc, "dump-store", "dump store", Unavailable("remote-config dump-store"));
     Int(dump, "--org", "organization id", 0);
     Str(dump, "--datacenter", "site", "kelvane.example.com");
+  }
 
-    Command(root, "remove-service", "Removes the agent from the service control manager",
-            [](CLI::App*) { return removeService(); });
-
+  void AddRun(CLI::App* root) {
     auto* run_cmd = Command(root, "run", "Run the Agent", [](CLI::App*) { return run(); });
     run_cmd->footer("Runs the agent in the foreground");
     run_cmd->add_option("-p,--pidfile", Globals().pidfile_path, "path to the pidfile");
+  }
 
+  // secret, and secret-helper with read.
+  void AddSecret(CLI::App* root) {
     Command(root, "secret", "Print information about decrypted secrets in configuration.",
             [](CLI::App*) { return doSecret(); });
     auto* helper = Command(root, "secret-helper", "Secret management provider helper", nullptr);
     auto* read = Command(helper, "read", "Read secrets", Unavailable("secret-helper read"));
     Positional(read);
     Bool(read, "--with-provider-prefixes", "Use prefixes to select the secrets provider (file, k8s_secret)");
+  }
 
+  // The deprecated, hidden spelling of run.
+  void AddStart(CLI::App* root) {
     auto* start = Command(
         root, "start", "",
         [](CLI::App*) {
@@ -425,7 +477,10 @@ class Tree {
         },
         /*hidden=*/true);
     start->add_option("-p,--pidfile", Globals().pidfile_path, "path to the pidfile");
+  }
 
+  // status, and its component.
+  void AddStatus(CLI::App* root) {
     auto* status = Command(root, "status", "Print the current status", Unavailable("status"));
     Positional(status);
     Bool(status, "-j,--json", "print out raw json");
@@ -435,18 +490,25 @@ class Tree {
     Positional(component);
     Bool(component, "--pretty-json", "pretty print JSON");
     Str(component, "--file", "Output the status command to a file");
+  }
 
+  void AddStreamLogs(CLI::App* root) {
     auto* stream = Command(root, "stream-logs", "Stream the logs being processed by a running agent",
                            Unavailable("stream-logs"));
     Str(stream, "--name", "Filter by name");
     Str(stream, "--type", "Filter by type");
     Str(stream, "--source", "Filter by source");
-    Command(root, "tagger-list", "Print the tagger content of a running agent", Unavailable("tagger-list"));
+  }
+
+  void AddVersion(CLI::App* root) {
     Command(root, "version", "Print the version info", [](CLI::App*) {
       if (Globals().no_color) common::DisableColor();
       Print(common::VersionLine() + "\n");
       return util::Error{};
     });
+  }
+
+  void AddWorkloadList(CLI::App* root) {
     auto* workload = Command(root, "workload-list", "Print the workload content of a running agent",
                              Unavailable("workload-list"));
     Bool(workload, "-v,--verbose", "print out a full dump of the workload store");

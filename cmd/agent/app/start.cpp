@@ -110,35 +110,18 @@ void LoadComponents(config::Config& cfg, const std::string& confd_path) {
   LogDisabled("collector", "the check scheduler and autodiscovery are not part of this build");
 }
 
-}  // namespace
-
-GlobalParams& Globals() {
-  static GlobalParams g;
-  return g;
-}
-
-// Tells a service manager that waits for notes (NOTIFY_SOCKET) how the
-// agent is doing; a note that cannot be sent is logged, the agent goes on.
-void NotifyServiceManager(std::string_view state) {
-  if (util::Error err = platform::service::Notify(state)) log::Warnf("Failed to notify the service manager: %v", err);
-}
-
-void LogDisabled(std::string_view component, std::string_view why) {
-  log::Infof("component %s is disabled: %s", component, why);
-}
-
-util::Error StartAgent() {
+// The context the components run under; StopAgent cancels it.
+void CreateGlobalContext() {
   Agent& a = A();
-  // 1. The global context.
   auto [ctx, cancel] = util::WithCancel(util::Background());
   a.ctx = ctx;
   a.cancel = cancel;
+}
 
-  config::Config& cfg = config::Global();
-  // 2. The configuration; its error waits for the logger.
-  util::Error cfg_err = common::SetupConfig(Globals().conf_file_path);
-
-  // 3. Log files.
+// The core and JMX loggers, writing to the configured log files (the
+// defaults beside the agent's, none when file logging is disabled). The
+// JMX logger is set up only after the core one was.
+util::Error SetupLoggers(config::Config& cfg) {
   const std::string syslog_uri = config::GetSyslogURI(cfg);
   std::string log_file = cfg.GetString("log_file");
   if (log_file.empty()) log_file = DefaultAgentLogFile();
@@ -148,8 +131,6 @@ util::Error StartAgent() {
     log_file.clear();
     jmx_log_file.clear();
   }
-
-  // 4. The loggers.
   util::Error log_err =
       config::SetupLogger(cfg, std::string(config::kCoreLoggerName), cfg.GetString("log_level"), log_file, syslog_uri,
                           cfg.GetBool("syslog_rfc"), cfg.GetBool("log_to_console"), cfg.GetBool("log_format_json"));
@@ -160,25 +141,34 @@ util::Error StartAgent() {
     // Not fatal: the Java fetcher's lines then go to the main log.
     if (jmx_err) log::Errorf("Error while setting up the JMX logger: %v", jmx_err);
   }
+  return log_err;
+}
 
-  // 5. Fatal: configuration, then logging.
+// The configuration, then the loggers it describes. Either failing stops
+// the start; a configuration error is reported once the loggers are set
+// up, so that it reaches the log.
+util::Error SetupConfigAndLogging(config::Config& cfg) {
+  util::Error cfg_err = common::SetupConfig(Globals().conf_file_path);
+  util::Error log_err = SetupLoggers(cfg);
   if (cfg_err) {
     log::Errorf("Failed to setup config %v", cfg_err);
     return util::Errorf("unable to set up global agent configuration: %v", cfg_err);
   }
   if (log_err) return util::Errorf("Error while setting up logging, exiting: %v", log_err);
+  return {};
+}
 
-  // 6.
-  log::Infof("Starting Kelvane Agent v%v", version::BuildVersion);
-
-  // 7.
+// Core dumps and the runtime settings; a failure is logged and the start
+// goes on.
+void SetupProcess(config::Config& cfg) {
   if (util::Error err = agentutil::SetupCoreDump(cfg)) {
     log::Warnf("Can't setup core dumps: %v, core dumps might not be available after a crash", err);
   }
-
-  // 8. Runtime settings.
   if (util::Error err = initRuntimeSettings(cfg)) log::Warnf("Can't initiliaze the runtime settings: %v", err);
-  // 9-11. The internal profiler.
+}
+
+// The internal profiler and its block and mutex sampling, as configured.
+void StartProfiler(config::Config& cfg) {
   if (const int64_t rate = cfg.GetInt("internal_profiling.block_profile_rate"); rate > 0) {
     if (util::Error err = SetRuntimeSetting("runtime_block_profile_rate", rate)) {
       log::Errorf("Error setting block profile rate: %v", err);
@@ -192,44 +182,46 @@ util::Error StartAgent() {
   if (cfg.GetBool("internal_profiling.enabled")) {
     if (util::Error err = SetRuntimeSetting("internal_profiling", true)) log::Errorf("Error starting profiler: %v", err);
   }
+}
 
-  // 12. Telemetry page.
+// The telemetry page, the expvar server and the health probe server;
+// none of their failures stops the start.
+void StartDebugServers(config::Config& cfg) {
   if (cfg.GetBool("telemetry.enabled")) {
     HandlerTable().Handle("/telemetry", [](const HTTPRequest&) {
       return HTTPResponse{200, "text/plain; version=0.0.4; charset=utf-8", telemetry::DefaultRegistry().Gather()};
     });
   }
-
-  // 13. The expvar server; its failure does not stop the start.
   StartExpvarServer(cfg);
-
-  // 14. Health probe server.
   if (const int64_t port = cfg.GetInt("health_port"); port > 0) {
     LogDisabled("health probe server", "the local API is not part of this build");
   }
+}
 
-  // 15. Pid file.
-  if (!Globals().pidfile_path.empty()) {
-    if (util::Error err = pidfile::WritePID(Globals().pidfile_path)) {
-      return log::Errorf("Error while writing PID file, exiting: %v", err);
-    }
-    a.pidfile_written = Globals().pidfile_path;
-    log::Infof("pid '%d' written to pid file '%s'", static_cast<int>(::getpid()), Globals().pidfile_path);
-  }
+// The pid file, when one was asked for; failing to write it stops the
+// start.
+util::Error WritePidFile() {
+  const std::string& path = Globals().pidfile_path;
+  if (path.empty()) return {};
+  if (util::Error err = pidfile::WritePID(path)) return log::Errorf("Error while writing PID file, exiting: %v", err);
+  A().pidfile_written = path;
+  log::Infof("pid '%d' written to pid file '%s'", static_cast<int>(::getpid()), path);
+  return {};
+}
 
-  // 16. Auto-exit watcher.
-  if (util::Error err = manager::ConfigureAutoExit(*a.ctx, cfg)) {
-    return log::Errorf("Unable to configure auto-exit, err: %w", err);
-  }
-
-  // 17. Host name.
+// The host name the agent reports under; without one the start stops.
+util::Error ResolveHostname() {
+  Agent& a = A();
   auto hn = hostname::GetHostnameData(util::Background());
   if (!hn) return log::Errorf("Error while getting hostname, exiting: %v", hn.error());
   a.hostname = hn->Hostname;
   log::Infof("Hostname is: %s", a.hostname);
+  return {};
+}
 
-  // 18-22. Host information, remote configuration, local API, cluster-check
-  // runner API, GUI.
+// Host information, remote configuration, the local API, the cluster-check
+// runner API and the GUI, which this build does not have: the log says so.
+void ReportLocalServices(config::Config& cfg) {
   LogDisabled("host metadata", "the metadata collectors are not part of this build");
   if (cfg.GetBool("remote_configuration.enabled")) {
     LogDisabled("remote configuration", "the remote-configuration service is not part of this build");
@@ -243,37 +235,48 @@ util::Error StartAgent() {
   } else {
     LogDisabled("GUI server", "the GUI is not part of this build");
   }
+}
 
-  // 23. API keys per destination.
+// The default forwarder with the API keys of each destination (a
+// misconfiguration is logged and leaves none); the orchestrator and
+// event-platform forwarders are not part of this build. A forwarder that
+// does not start stops the agent's start.
+util::Error StartForwarders(config::Config& cfg) {
+  Agent& a = A();
   config::EndpointMap keys;
   if (auto endpoints = config::getMultipleEndpointsWithConfig(cfg)) {
     keys = *endpoints;
   } else {
     log::Errorf("Misconfiguration of agent endpoints: %v", endpoints.error());
   }
-
-  // 24. The default forwarder.
   forwarder::Options opts = forwarder::NewOptions(keys);
   opts.EnabledFeatures = forwarder::SetFeature(opts.EnabledFeatures, forwarder::CoreFeatures);
-  a.forwarder = std::make_unique<forwarder::DefaultForwarder>(opts);
+  a.forwarder = forwarder::NewDefaultForwarder(opts);
   log::Debug("Starting forwarder");
   if (util::Error err = a.forwarder->Start()) return log::Errorf("Error starting forwarder: %v", err);
   log::Debug("Forwarder started");
-  // 25-26. Orchestrator and event-platform forwarders.
   if (cfg.GetBool("orchestrator_explorer.enabled")) {
     LogDisabled("orchestrator forwarder", "the orchestrator forwarder is not part of this build");
   }
   LogDisabled("event platform forwarder", "the event platform forwarder is not part of this build");
+  return {};
+}
 
-  // 27-28. Serializer and aggregator.
+// The serializer over the default forwarder and the aggregator over it.
+void StartAggregator(config::Config& cfg) {
+  Agent& a = A();
   a.serializer = serializer::NewSerializer(a.forwarder.get(), nullptr, &cfg);
   a.aggregator = aggregator::InitAggregatorWithFlushInterval(a.serializer.get(), nullptr, a.hostname,
                                                              std::chrono::seconds(15));
   a.aggregator->AddAgentStartupTelemetry(version::BuildVersion);
-  // 29. Topology batcher.
   LogDisabled("topology batcher", "the topology batcher is not part of this build");
+}
 
-  // 30. Statsd.
+// The statsd server when enabled (a failure is logged and the start goes
+// on), and the per-metric statistics of `zepstatsd-stats` on the loopback
+// debugging server, where the command reads them.
+void StartStatsd(config::Config& cfg) {
+  Agent& a = A();
   if (cfg.GetBool("use_zepstatsd")) {
     auto srv = zepstatsd::NewServer(a.aggregator);
     if (!srv) {
@@ -282,14 +285,16 @@ util::Error StartAgent() {
       a.statsd = std::move(*srv);
     }
   }
-  // The per-metric statistics of `zepstatsd-stats`, on the loopback
-  // debugging server (the command reads them there).
   HandlerTable().Handle(zepstatsd::kStatsRoute, [](const HTTPRequest&) {
     auto ans = zepstatsd::ZepstatsdStatsAnswer(A().statsd.get(), config::Global());
     return HTTPResponse{ans.status, "application/json", std::move(ans.body)};
   });
   log::Debug("statsd started");
-  // 31-33. OTLP, SNMP traps, logs.
+}
+
+// The OTLP pipeline, the SNMP traps server and the logs agent, as far as
+// this build has them.
+void StartPipelines(config::Config& cfg) {
   log::Debug("OTLP pipeline started");
   if (cfg.GetBool("snmp_traps_enabled")) {
     if (cfg.GetBool("logs_enabled")) {
@@ -306,51 +311,84 @@ util::Error StartAgent() {
   } else {
     log::Info("logs-agent disabled");
   }
+}
 
-  // 34-36. Deepsense configuration, cloud provider, version history.
+// The version history, the components and checks, the misconfigurations
+// found, and the metadata collection.
+void StartCollection(config::Config& cfg) {
   LogDisabled("deepsense configuration", "the deepsense configuration reader is not part of this build");
   agentutil::LogVersionHistory(cfg);
-
-  // 37-42. Components, checks, autodiscovery, misconfigurations, metadata.
   LoadComponents(cfg, cfg.GetString("confd_path"));
   common::misconfig::ToLog();
   LogDisabled("metadata scheduler", "the metadata scheduler is not part of this build");
   if (!cfg.GetBool("inventories_enabled")) log::Info("Metadata inventory collection disabled");
+}
 
-  // 43. Dependent services, not waited for.
-  a.dependent_services = std::thread([] { startDependentServices(config::Global()); });
+// Tells a service manager that waits for notes (NOTIFY_SOCKET) how the
+// agent is doing; a note that cannot be sent is logged, the agent goes on.
+void NotifyServiceManager(std::string_view state) {
+  if (util::Error err = platform::service::Notify(state)) log::Warnf("Failed to notify the service manager: %v", err);
+}
+
+}  // namespace
+
+GlobalParams& Globals() {
+  static GlobalParams g;
+  return g;
+}
+
+void LogDisabled(std::string_view component, std::string_view why) {
+  log::Infof("component %s is disabled: %s", component, why);
+}
+
+util::Error StartAgent() {
+  CreateGlobalContext();
+  config::Config& cfg = config::Global();
+  if (util::Error err = SetupConfigAndLogging(cfg)) return err;
+  log::Infof("Starting Kelvane Agent v%v", version::BuildVersion);
+  SetupProcess(cfg);
+  StartProfiler(cfg);
+  StartDebugServers(cfg);
+  if (util::Error err = WritePidFile()) return err;
+  if (util::Error err = manager::ConfigureAutoExit(*A().ctx, cfg)) {
+    return log::Errorf("Unable to configure auto-exit, err: %w", err);
+  }
+  if (util::Error err = ResolveHostname()) return err;
+  ReportLocalServices(cfg);
+  if (util::Error err = StartForwarders(cfg)) return err;
+  StartAggregator(cfg);
+  StartStatsd(cfg);
+  StartPipelines(cfg);
+  StartCollection(cfg);
+  // Dependent services, not waited for.
+  A().dependent_services = std::thread([] { startDependentServices(config::Global()); });
   return {};
 }
 
 void StopAgent() {
   Agent& a = A();
-  // 1. Health of the components.
+  // Which components are unhealthy as the agent stops.
   auto status = health::GetReadyNonBlocking();
   if (!status) {
     log::Warnf("Agent health unknown: %s", status.error());
   } else if (!status->Unhealthy.empty()) {
     log::Warnf("Some components were unhealthy: %v", status->Unhealthy);
   }
-  // 2. The global context.
+  // The global context first: what runs under it winds down meanwhile.
   if (a.cancel) a.cancel();
   manager::WaitAutoExit();
-  // 3. Statsd.
   if (a.statsd) a.statsd->Stop();
-  // 4-10: OTLP, autodiscovery, metadata, check managers, traps, API
+  // OTLP, autodiscovery, metadata, the check managers, traps, the API
   // servers and the Java fetcher are not part of this build.
-  // 11. Aggregator.
+  // The aggregator flushes into the forwarder: it stops first.
   if (a.aggregator) aggregator::StopDefaultAggregator();
-  // 12. Forwarders.
   if (a.forwarder) a.forwarder->Stop();
-  // 15. Internal profiler.
   profiling::Stop();
-  // 16. Pid file.
   if (!a.pidfile_written.empty()) {
     ::unlink(a.pidfile_written.c_str());
     a.pidfile_written.clear();
   }
   if (a.dependent_services.joinable()) a.dependent_services.join();
-  // 17.
   log::Info("See ya!");
   log::Flush();
 }
@@ -363,7 +401,7 @@ void ShutdownProcessTasks() {
 }
 
 util::Error runWith(util::Chan<int>& signals) {
-  // 3. Result queue and the signal watcher, which handles one event.
+  // The result queue and the signal watcher, which handles one event.
   util::Chan<util::Error> result(1);
   util::Chan<bool> quit(1);
   std::thread watcher([&] {
@@ -387,7 +425,7 @@ util::Error runWith(util::Chan<int>& signals) {
         .Wait();
   });
 
-  // 5. Start; a failure stops what was started.
+  // A failed start stops what was started.
   if (util::Error err = StartAgent()) {
     StopAgent();
     quit.TrySend(true);
@@ -396,7 +434,7 @@ util::Error runWith(util::Chan<int>& signals) {
   }
   // Under a service manager, readiness and the stop are reported.
   NotifyServiceManager("READY=1\nSTATUS=running");
-  // 6. Wait for the watcher's one event, then stop.
+  // The watcher's one event, then the stop.
   std::optional<util::Error> r = result.Recv();
   watcher.join();
   NotifyServiceManager("STOPPING=1");
@@ -405,9 +443,8 @@ util::Error runWith(util::Chan<int>& signals) {
 }
 
 util::Error run() {
-  // 1. Processor limit.
   runtime::SetMaxProcs();
-  // 2. Interrupt and terminate signals; broken pipes are ignored.
+  // Interrupt and terminate signals; broken pipes are ignored.
   platform::service::BlockStopSignals();
   util::Chan<int> signals(1);
   platform::service::SignalNotifier notifier(signals);

@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/agent/app/services.h"
 #include "cmd/agent/app/app_testutil.h"
+#include "cmd/agent/app/services.h"
 #include "cmd/agent/common/common.h"
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/select.h"
@@ -54,7 +55,7 @@ class AgentStartTest : public ::testing::Test {
   }
   void TearDown() override {
     ShutdownProcessTasks();
-    aggregator::resetAggregatorForTest();
+    aggregator::ResetAggregatorForTest();
     fs::remove_all(dir_);
   }
 

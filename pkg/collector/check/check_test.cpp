@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/collector/check/fake_check.h"
+#include "pkg/collector/check/check_testutil.h"
 #include "pkg/collector/check/stats.h"
 #include "pkg/util/log/logtest.h"
 

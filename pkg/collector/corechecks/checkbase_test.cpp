@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "pkg/aggregator/aggregator_testutil.h"
-#include "pkg/collector/check/fake_sender.h"
+#include "pkg/collector/check/sender_testutil.h"
 #include "pkg/collector/loaders/loaders.h"
 
 namespace kelvane::collector::corechecks {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pkg/collector/check/fake_check.h"
+#include "pkg/collector/check/check_testutil.h"
 #include "pkg/collector/runner/expvars/expvars.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/log/logtest.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "pkg/collector/check/fake_check.h"
+#include "pkg/collector/check/check_testutil.h"
 #include "pkg/collector/scheduler/job.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/status/health/health.h"

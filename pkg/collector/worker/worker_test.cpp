@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "pkg/collector/check/fake_check.h"
-#include "pkg/collector/check/fake_sender.h"
+#include "pkg/collector/check/check_testutil.h"
+#include "pkg/collector/check/sender_testutil.h"
 #include "pkg/collector/runner/expvars/expvars.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/log/logtest.h"

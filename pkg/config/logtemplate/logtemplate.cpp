@@ -46,12 +46,12 @@ std::string SyslogJSONFormat(std::string_view logger_name, bool rfc5424) {
 }
 
 void Config::setValue(std::string_view name, Value value) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   settings_.insert_or_assign(std::string(name), std::move(value));
 }
 
 std::optional<Value> Config::value(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   auto it = settings_.find(name);
   if (it == settings_.end()) return std::nullopt;
   return it->second;
@@ -62,21 +62,21 @@ void Config::SetLogLevel(std::string_view level) { setValue("logLevel", std::str
 void Config::EnableConsoleLog(bool enabled) { setValue("consoleLoggingEnabled", enabled); }
 
 void Config::EnableFileLogging(std::string_view file, uint64_t max_size, uint64_t max_rolls) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   settings_.insert_or_assign("logfile", std::string(file));
   settings_.insert_or_assign("maxsize", max_size);
   settings_.insert_or_assign("maxrolls", max_rolls);
 }
 
 void Config::ConfigureSyslog(std::string_view uri, bool use_tls) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   settings_.insert_or_assign("syslogURI", std::string(uri));
   settings_.insert_or_assign("syslogUseTLS", use_tls);
 }
 
 std::expected<std::string, util::Error> Config::Render() const {
-  std::lock_guard lock(mu_);
-  auto get = [&]<class T>(const char* name, T def, bool required) -> std::expected<T, util::Error> {
+  util::MutexLock lock(mu_);
+  auto get = [&]<class T>(const char* name, T def, bool required) REQUIRES(mu_) -> std::expected<T, util::Error> {
     auto it = settings_.find(std::string_view(name));
     if (it == settings_.end()) {
       if (required) return std::unexpected(util::Errorf("logger configuration is missing %q", name));

@@ -16,13 +16,14 @@
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "pkg/util/error.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::logtemplate {
 
@@ -30,25 +31,25 @@ using Value = std::variant<std::string, bool, uint64_t>;
 
 class Config {
  public:
-  void setValue(std::string_view name, Value value);
+  void setValue(std::string_view name, Value value) EXCLUDES(mu_);
   // The setting, or none.
-  std::optional<Value> value(std::string_view name) const;
+  std::optional<Value> value(std::string_view name) const EXCLUDES(mu_);
 
   void SetLogLevel(std::string_view level);
   void EnableConsoleLog(bool enabled);
-  void EnableFileLogging(std::string_view file, uint64_t max_size, uint64_t max_rolls);
-  void ConfigureSyslog(std::string_view uri, bool use_tls);
+  void EnableFileLogging(std::string_view file, uint64_t max_size, uint64_t max_rolls) EXCLUDES(mu_);
+  void ConfigureSyslog(std::string_view uri, bool use_tls) EXCLUDES(mu_);
 
   // The back-end configuration: the minimum level, the formats (the
   // record's "commonFormat" and "jsonFormat", and the syslog forms of this
   // logger) and the outputs (console, rolling file, syslog) writing the
   // format named by "format". Error: "logger configuration is missing %q"
   // (or has the wrong type for it).
-  [[nodiscard]] std::expected<std::string, util::Error> Render() const;
+  [[nodiscard]] std::expected<std::string, util::Error> Render() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, Value, std::less<>> settings_;
+  mutable util::Mutex mu_;
+  std::map<std::string, Value, std::less<>> settings_ GUARDED_BY(mu_);
 };
 
 // `text` as literal text of a line format ("%" doubled).

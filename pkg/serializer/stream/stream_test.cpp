@@ -1,7 +1,6 @@
 #include "pkg/serializer/stream/stream.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,29 +9,12 @@
 
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
+#include "pkg/util/compression/compression_testutil.h"
 
 namespace kelvane::stream {
 namespace {
 
-std::string Inflate(std::string_view body) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit(&z), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  z.avail_in = static_cast<uInt>(body.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buf[16384];
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof(buf);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof(buf) - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "body is not one complete zlib stream";
-  inflateEnd(&z);
-  return out;
-}
+using compression::testutil::Inflate;
 
 int64_t Var(const char* map, const char* name) {
   auto m = std::dynamic_pointer_cast<expvar::Map>(expvar::Get(map));

@@ -220,6 +220,276 @@ long L(T v) {
 
 long Ms(util::Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
+// Why a request cannot be sent (its URL's scheme or host, a header, its
+// context already ended), or none.
+util::Error CheckRequest(const Request& req, const util::URL& u) {
+  if (u.scheme != "http" && u.scheme != "https") return util::Errorf("unsupported protocol scheme %q", u.scheme);
+  if (u.Hostname().empty()) return util::MakeError("no Host in request URL");
+  for (const auto& [k, v] : req.headers) {
+    if (!IsToken(k)) return util::Errorf("invalid header field name %q", k);
+    if (HasLineBreakOrNul(v)) return util::Errorf("invalid header field value for %q", k);
+  }
+  return req.ctx.Err();
+}
+
+// The proxy of a request as libcurl takes it: the proxy function's
+// decision, "" for a direct connection.
+std::expected<std::string, util::Error> ProxyText(const ProxyFunc& proxy, const util::URL& u) {
+  if (!proxy) return std::string();
+  auto decision = proxy(u);
+  if (!decision) return std::unexpected(decision.error());
+  if (!*decision) return std::string();
+  util::URL p = **decision;
+  if (p.scheme != "http" && p.scheme != "https" && p.scheme != "socks5") {
+    return std::unexpected(util::Errorf("unsupported proxy scheme %q", p.scheme));
+  }
+  if (p.scheme == "socks5") p.scheme = "socks5h";  // names are resolved by the proxy
+  return p.String();
+}
+
+// The pool's key for a connection: the origin's scheme and host in lower
+// case, and the proxy.
+std::string PoolKey(const util::URL& u, const std::string& proxy) {
+  std::string host_key = u.scheme + "://" + u.host;
+  for (char& c : host_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host_key + "|" + proxy;
+}
+
+// The request's header fields as libcurl sends them. libcurl's own
+// Content-Type, Accept and Expect are taken out unless the request has
+// them: only what the caller asked for goes out.
+curl_slist* HeaderList(const Headers& headers) {
+  curl_slist* hdrs = nullptr;
+  bool has_ct = false, has_accept = false, has_expect = false;
+  for (const auto& [k, v] : headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    hdrs = curl_slist_append(hdrs, line.c_str());
+    std::string lk = k;
+    for (char& c : lk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    has_ct |= lk == "content-type";
+    has_accept |= lk == "accept";
+    has_expect |= lk == "expect";
+  }
+  if (!has_ct) hdrs = curl_slist_append(hdrs, "Content-Type:");
+  if (!has_accept) hdrs = curl_slist_append(hdrs, "Accept:");
+  if (!has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
+  return hdrs;
+}
+
+// Connection settings: time limits, keep-alive, the age of a reused
+// connection.
+void SetConnectionOptions(CURL* e, const TransportSettings& s) {
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Ms(s.connect_timeout));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, L(std::chrono::duration_cast<std::chrono::seconds>(s.keep_alive).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, L(std::chrono::duration_cast<std::chrono::seconds>(s.keep_alive).count()));
+  // No parallel attempt on the other address family: addresses are tried in turn.
+  curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, Ms(s.connect_timeout));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   L(std::chrono::duration_cast<std::chrono::seconds>(s.idle_conn_timeout).count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Ms(s.expect_continue_timeout));
+}
+
+// TLS versions and certificate checks, for the origin and the proxy.
+void SetTLSOptions(CURL* e, const TransportSettings& s) {
+  long tls =
+      (s.force_tls_12 ? L(CURL_SSLVERSION_TLSv1_2) : L(CURL_SSLVERSION_TLSv1_0)) | L(CURL_SSLVERSION_MAX_TLSv1_3);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, tls);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, tls);
+  long verify = s.skip_ssl_validation ? 0L : 1L;
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
+}
+
+void SetMethodAndBody(CURL* e, const std::string& method, const Request& req) {
+  if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+// The time limit of an exchange starting at `start`: the client's and the
+// context's, whichever ends first; none when neither has one.
+std::optional<Steady::time_point> ExchangeDeadline(Steady::time_point start, util::Duration timeout,
+                                                   const util::Context& ctx) {
+  std::optional<Steady::time_point> deadline;
+  if (timeout > util::Duration::zero()) deadline = start + timeout;
+  if (auto d = ctx.Deadline()) {
+    auto at = start + std::chrono::duration_cast<Steady::duration>(*d - util::Now());
+    if (!deadline || at < *deadline) deadline = at;
+  }
+  return deadline;
+}
+
+// One exchange on a pooled connection's handles: configured, run to its
+// end, its response taken. The handles keep pointing at its header list
+// and error buffer until Run and Detach let go of them.
+class Transfer {
+ public:
+  Transfer(const detail::Conn& conn, const Request& req, const TransportSettings& settings)
+      : multi_(conn.multi), easy_(conn.easy), req_(req), settings_(settings) {
+    ex_.max_body = req.max_body_bytes;
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { curl_slist_free_all(headers_); }
+
+  // Every option of the handle, from a reset: what is sent, where the
+  // answer goes, connection, TLS, proxy, method and body.
+  void Configure(const std::string& method, const std::string& proxy) {
+    CURL* e = easy_;
+    curl_easy_reset(e);
+    headers_ = HeaderList(req_.headers);
+    curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex_);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex_);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, L(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    SetConnectionOptions(e, settings_);
+    SetTLSOptions(e, settings_);
+    // The proxy: only the decision taken; an empty text also keeps libcurl
+    // from reading proxies from the environment.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    SetMethodAndBody(e, method, req_);
+  }
+
+  // Runs the exchange to its end. The error of a transfer that failed or
+  // was cut short: by the context, the time limit, a TLS handshake that
+  // ran too long, or a body over the limit.
+  util::Error Run(util::Duration timeout, bool tlsOrigin) {
+    const auto start = Steady::now();
+    const std::optional<Steady::time_point> deadline = ExchangeDeadline(start, timeout, req_.ctx);
+    curl_multi_add_handle(multi_, easy_);
+    const Ending ending = Drive(start, deadline, tlsOrigin);
+    EndTransfer();
+    return Failure(ending);
+  }
+
+  // The handle lets go of the error buffer, ready for the pool.
+  void Detach() { curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr); }
+
+  Response TakeResponse() {
+    ex_.resp.status = static_cast<int>(status_);
+    return std::move(ex_.resp);
+  }
+
+ private:
+  // What ended the transfer: libcurl's result, or why it was cut short.
+  struct Ending {
+    util::Error aborted;
+    CURLcode result = CURLE_OK;
+  };
+
+  // Drives the multi handle until the transfer is done, waking at least
+  // every 50 ms to see whether the context ended, the time limit passed
+  // or the TLS handshake of an HTTPS origin ran too long.
+  Ending Drive(Steady::time_point start, std::optional<Steady::time_point> deadline, bool tlsOrigin) {
+    Ending ending;
+    bool done = false;
+    while (!done) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) {
+        ending.aborted = util::MakeError(curl_multi_strerror(mc));
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          ending.result = m->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (auto err = req_.ctx.Err()) {
+        ending.aborted = err;
+        break;
+      }
+      auto now = Steady::now();
+      if (deadline && now >= *deadline) {
+        ending.aborted = util::Errorf("%w (client timeout exceeded)", util::ErrDeadlineExceeded());
+        break;
+      }
+      if (tlsOrigin && HandshakeTooLong(now - start)) {
+        ending.aborted = util::MakeError("TLS handshake timeout");
+        break;
+      }
+      int wait_ms = 50;
+      if (deadline) {
+        auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
+        wait_ms = static_cast<int>(std::clamp<long long>(rem, 1, wait_ms));
+      }
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    }
+    return ending;
+  }
+
+  // Connected, the TLS handshake not done, and longer than its time limit
+  // since the connection was made (`elapsed` counts from the start).
+  bool HandshakeTooLong(Steady::duration elapsed) const {
+    curl_off_t connected = 0, tls_done = 0, pretransfer = 0;
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+    curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    return connected > 0 && tls_done == 0 && pretransfer == 0 &&
+           elapsed_us - connected >
+               std::chrono::duration_cast<std::chrono::microseconds>(settings_.tls_handshake_timeout).count();
+  }
+
+  // The status read, the handle out of the multi handle, the header list
+  // released.
+  void EndTransfer() {
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+    curl_multi_remove_handle(multi_, easy_);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers_);
+    headers_ = nullptr;
+  }
+
+  // The exchange's error, the first that applies: the cut, a body over
+  // the limit, libcurl's failure (a time-out wrapping
+  // util::ErrDeadlineExceeded()).
+  util::Error Failure(const Ending& ending) const {
+    util::Error err = ending.aborted;
+    if (!err && ex_.too_long) err = util::Errorf("response body larger than %d bytes", ex_.max_body);
+    if (!err && ending.result != CURLE_OK) {
+      std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(ending.result));
+      if (ending.result == CURLE_OPERATION_TIMEDOUT) {
+        err = util::Errorf("%s: %w", text, util::ErrDeadlineExceeded());
+      } else {
+        err = util::MakeError(text);
+      }
+    }
+    return err;
+  }
+
+  CURLM* const multi_;
+  CURL* const easy_;
+  const Request& req_;
+  const TransportSettings& settings_;
+  Exchange ex_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers_ = nullptr;
+  long status_ = 0;
+};
+
 }  // namespace
 
 Transport::Transport(TransportSettings settings, ProxyFunc proxy)
@@ -241,184 +511,24 @@ std::expected<Response, util::Error> Transport::RoundTrip(const Request& req, ut
     return std::unexpected(util::Errorf("%s %q: %w", method, shown, cause));
   };
   if (!IsToken(method)) return std::unexpected(util::Errorf("invalid method %q", method));
-  if (u->scheme != "http" && u->scheme != "https") return fail(util::Errorf("unsupported protocol scheme %q", u->scheme));
-  if (u->Hostname().empty()) return fail(util::MakeError("no Host in request URL"));
-  for (const auto& [k, v] : req.headers) {
-    if (!IsToken(k)) return fail(util::Errorf("invalid header field name %q", k));
-    if (HasLineBreakOrNul(v)) return fail(util::Errorf("invalid header field value for %q", k));
-  }
-  if (auto err = req.ctx.Err()) return fail(err);
+  if (util::Error err = CheckRequest(req, *u)) return fail(err);
+  auto proxy = ProxyText(proxy_, *u);
+  if (!proxy) return fail(proxy.error());
 
-  // Proxy decision.
-  std::string proxy_text;
-  if (proxy_) {
-    auto decision = proxy_(*u);
-    if (!decision) return fail(decision.error());
-    if (*decision) {
-      util::URL p = **decision;
-      if (p.scheme != "http" && p.scheme != "https" && p.scheme != "socks5")
-        return fail(util::Errorf("unsupported proxy scheme %q", p.scheme));
-      if (p.scheme == "socks5") p.scheme = "socks5h";  // names are resolved by the proxy
-      proxy_text = p.String();
-    }
-  }
-
-  std::string host_key = u->scheme + "://" + u->host;
-  for (char& c : host_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  detail::Conn conn = pool_->Take(host_key + "|" + proxy_text);
+  detail::Conn conn = pool_->Take(PoolKey(*u, *proxy));
   if (!conn.ok()) {
     conn.Close();
     return fail(util::MakeError("cannot create a connection handle"));
   }
-  CURL* e = conn.easy;
-  curl_easy_reset(e);
-
-  Exchange ex;
-  ex.max_body = req.max_body_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* hdrs = nullptr;
-  bool has_ct = false, has_accept = false, has_expect = false;
-  for (const auto& [k, v] : req.headers) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    hdrs = curl_slist_append(hdrs, line.c_str());
-    std::string lk = k;
-    for (char& c : lk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    has_ct |= lk == "content-type";
-    has_accept |= lk == "accept";
-    has_expect |= lk == "expect";
-  }
-  // Only what the caller asked for goes out.
-  if (!has_ct) hdrs = curl_slist_append(hdrs, "Content-Type:");
-  if (!has_accept) hdrs = curl_slist_append(hdrs, "Accept:");
-  if (!has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
-
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, L(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Connection settings.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Ms(settings_.connect_timeout));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, L(std::chrono::duration_cast<std::chrono::seconds>(settings_.keep_alive).count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, L(std::chrono::duration_cast<std::chrono::seconds>(settings_.keep_alive).count()));
-  // No parallel attempt on the other address family: addresses are tried in turn.
-  curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, Ms(settings_.connect_timeout));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, L(std::chrono::duration_cast<std::chrono::seconds>(settings_.idle_conn_timeout).count()));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Ms(settings_.expect_continue_timeout));
-  // TLS.
-  long tls = (settings_.force_tls_12 ? L(CURL_SSLVERSION_TLSv1_2) : L(CURL_SSLVERSION_TLSv1_0)) | L(CURL_SSLVERSION_MAX_TLSv1_3);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, tls);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, tls);
-  long verify = settings_.skip_ssl_validation ? 0L : 1L;
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
-  // The proxy: only the decision above; an empty text also keeps libcurl
-  // from reading proxies from the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
-  // Method and body.
-  if (method == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    }
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  // The time limit: the client's and the context's, whichever ends first.
-  const auto start = Steady::now();
-  std::optional<Steady::time_point> deadline;
-  if (timeout > util::Duration::zero()) deadline = start + timeout;
-  if (auto d = req.ctx.Deadline()) {
-    auto at = start + std::chrono::duration_cast<Steady::duration>(*d - util::Now());
-    if (!deadline || at < *deadline) deadline = at;
-  }
-  const bool tls_origin = u->scheme == "https";
-
-  curl_multi_add_handle(conn.multi, e);
-  util::Error aborted;
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  while (!done) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(conn.multi, &running);
-    if (mc != CURLM_OK) {
-      aborted = util::MakeError(curl_multi_strerror(mc));
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(conn.multi, &left)) {
-      if (m->msg == CURLMSG_DONE) {
-        result = m->data.result;
-        done = true;
-      }
-    }
-    if (done || running == 0) break;
-    if (auto err = req.ctx.Err()) {
-      aborted = err;
-      break;
-    }
-    auto now = Steady::now();
-    if (deadline && now >= *deadline) {
-      aborted = util::Errorf("%w (client timeout exceeded)", util::ErrDeadlineExceeded());
-      break;
-    }
-    if (tls_origin) {
-      curl_off_t connected = 0, tls_done = 0, pretransfer = 0;
-      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
-      curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls_done);
-      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
-      if (connected > 0 && tls_done == 0 && pretransfer == 0 &&
-          elapsed_us - connected > std::chrono::duration_cast<std::chrono::microseconds>(settings_.tls_handshake_timeout).count()) {
-        aborted = util::MakeError("TLS handshake timeout");
-        break;
-      }
-    }
-    int wait_ms = 50;
-    if (deadline) {
-      auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
-      wait_ms = static_cast<int>(std::clamp<long long>(rem, 1, wait_ms));
-    }
-    curl_multi_poll(conn.multi, nullptr, 0, wait_ms, nullptr);
-  }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(conn.multi, e);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(hdrs);
-
-  util::Error err = aborted;
-  if (!err && ex.too_long) err = util::Errorf("response body larger than %d bytes", ex.max_body);
-  if (!err && result != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-      err = util::Errorf("%s: %w", text, util::ErrDeadlineExceeded());
-    } else {
-      err = util::MakeError(text);
-    }
-  }
-  if (err) {
+  Transfer transfer(conn, req, settings_);
+  transfer.Configure(method, *proxy);
+  if (util::Error err = transfer.Run(timeout, u->scheme == "https")) {
     conn.Close();  // a connection left mid-exchange is never reused
     return fail(err);
   }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  transfer.Detach();
   pool_->Put(conn);
-  ex.resp.status = static_cast<int>(status);
-  return std::move(ex.resp);
+  return transfer.TakeResponse();
 }
 
 // ---- Factory ------------------------------------------------------------------

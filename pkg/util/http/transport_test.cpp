@@ -256,6 +256,42 @@ TEST(Transport, BadRequestsFailBeforeSending) {
   EXPECT_TRUE(origin.Requests().empty());
 }
 
+// What a request that cannot be sent fails with: the method and the URL
+// (its password hidden) in front of the reason, checked in this order.
+TEST(Transport, RequestErrorTexts) {
+  auto ftpProxy = [](const util::URL&) -> std::expected<std::optional<util::URL>, util::Error> {
+    return util::ParseURL("ftp://proxy.example:21").value();
+  };
+  auto [ended, cancel] = util::WithCancel(util::Background());
+  cancel();
+  struct Case {
+    std::string name;
+    Request req;
+    ProxyFunc proxy;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"bad method, before the URL's checks", Request{.method = "GE T", .url = "ftp://h/x"}, nullptr,
+       "invalid method \"GE T\""},
+      {"scheme, password hidden", Request{.url = "ftp://me:secret@h/x"}, nullptr,
+       "GET \"ftp://me:xxxxx@h/x\": unsupported protocol scheme \"ftp\""},
+      {"no host", Request{.method = "POST", .url = "http:///x"}, nullptr, "POST \"http:///x\": no Host in request URL"},
+      {"header name", Request{.url = "http://h/", .headers = {{"Bad Name", "v"}}}, nullptr,
+       "GET \"http://h/\": invalid header field name \"Bad Name\""},
+      {"header value", Request{.url = "http://h/", .headers = {{"X-Evil", "a\r\nInjected: 1"}}}, nullptr,
+       "GET \"http://h/\": invalid header field value for \"X-Evil\""},
+      {"ended context, before the proxy", Request{.url = "http://h/", .ctx = ended}, ftpProxy,
+       "GET \"http://h/\": " + util::ErrCanceled().message()},
+      {"proxy scheme", Request{.url = "http://h/"}, ftpProxy, "GET \"http://h/\": unsupported proxy scheme \"ftp\""},
+  };
+  for (const Case& c : cases) {
+    Transport t(TransportSettings{}, c.proxy);
+    auto r = t.RoundTrip(c.req);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+  }
+}
+
 TEST(Transport, TimeLimitAndCancellationEndTheRequest) {
   Origin* self = nullptr;
   Origin origin([&](const Seen&) {

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <deque>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "pkg/util/log/logtest.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/scrubber/scrubber.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::log {
 
@@ -21,17 +21,20 @@ namespace {
 constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warn", "error", "critical", "off"};
 constexpr std::string_view kScrubFailure = "[REDACTED] - failure to clean the message";
 
-// One logger: a back-end, its level and the extra back-ends. `l` is held
+// One logger: a back-end, its level and the extra back-ends. `mu` is held
 // exclusively for every line, so the back-end gets lines one at a time.
 struct ZephrelLogger {
-  std::shared_mutex l;
-  BackendPtr inner;
-  LogLevel level = LogLevel::kInfo;
-  std::map<std::string, BackendPtr, std::less<>> extra;
-  bool has_extra = true;
+  ZephrelLogger(BackendPtr backend, LogLevel lvl) : inner(std::move(backend)), level(lvl) {}
 
-  void Write(LogLevel lvl, std::string_view message, const Caller& caller, std::span<const ContextPair> context) {
-    std::unique_lock lock(l);
+  util::SharedMutex mu;
+  BackendPtr inner GUARDED_BY(mu);
+  LogLevel level GUARDED_BY(mu);
+  std::map<std::string, BackendPtr, std::less<>> extra GUARDED_BY(mu);
+  bool has_extra GUARDED_BY(mu) = true;
+
+  void Write(LogLevel lvl, std::string_view message, const Caller& caller, std::span<const ContextPair> context)
+      EXCLUDES(mu) {
+    util::WriterLock lock(mu);
     Line line{.level = lvl, .time = util::Now(), .caller = caller, .message = message, .context = context};
     if (inner) inner->Write(line);
     if (!extra.empty()) {
@@ -42,8 +45,8 @@ struct ZephrelLogger {
     }
   }
 
-  LogLevel Level() {
-    std::shared_lock lock(l);
+  LogLevel Level() EXCLUDES(mu) {
+    util::ReaderLock lock(mu);
     return level;
   }
 };
@@ -67,16 +70,18 @@ struct Entry {
   }
 };
 
+// Locks: control_mu, then buffer_mu, then a logger's own (the set-up
+// replays the buffered calls to the new logger under both).
 struct State {
   std::atomic<std::shared_ptr<ZephrelLogger>> main;
   std::atomic<std::shared_ptr<ZephrelLogger>> jmx;
-  std::mutex control_mu;  // serialises set-up and level changes
+  util::Mutex control_mu ACQUIRED_BEFORE(buffer_mu, ZephrelLogger::mu);  // serialises set-up and level changes
 
-  std::mutex buffer_mu;  // guards the fields below
-  bool buffering = true;
-  std::deque<Entry> entries;
-  size_t entry_bytes = 0;
-  uint64_t dropped = 0;
+  util::Mutex buffer_mu ACQUIRED_BEFORE(ZephrelLogger::mu);
+  bool buffering GUARDED_BY(buffer_mu) = true;
+  std::deque<Entry> entries GUARDED_BY(buffer_mu);
+  size_t entry_bytes GUARDED_BY(buffer_mu) = 0;
+  uint64_t dropped GUARDED_BY(buffer_mu) = 0;
 };
 
 // Never destroyed, so that code running in static destructors can log.
@@ -85,11 +90,10 @@ State& S() {
   return *s;
 }
 
-LoggerPtr SetupCommonLogger(BackendPtr backend, std::string_view level) {
-  auto logger = std::make_shared<ZephrelLogger>();
-  logger->inner = std::move(backend);
-  logger->level = ParseLevel(level).value_or(LogLevel::kInfo);
-  return logger;
+LogLevel LevelOrInfo(std::string_view level) { return ParseLevel(level).value_or(LogLevel::kInfo); }
+
+LoggerPtr SetupCommonLogger(BackendPtr backend, LogLevel level) {
+  return std::make_shared<ZephrelLogger>(std::move(backend), level);
 }
 
 std::string Lower(std::string_view s) {
@@ -248,7 +252,7 @@ void Replay(const LoggerPtr& main, LogLevel main_level, const Entry& e) {
 }
 
 // Keeps the newest calls within the limits, counting what is dropped.
-void PushEntry(State& s, Entry e) {
+void PushEntry(State& s, Entry e) REQUIRES(s.buffer_mu) {
   s.entry_bytes += e.Bytes();
   s.entries.push_back(std::move(e));
   while (s.entries.size() > 1 && (s.entries.size() > kEarlyCallLimit || s.entry_bytes > kEarlyCallBytes)) {
@@ -286,13 +290,13 @@ LoggedError detail::Dispatch(const Call& c) {
             .file = std::string(c.caller.file),
             .function = std::string(c.caller.function),
             .line = c.caller.line};
-    std::unique_lock lock(s.buffer_mu);
+    util::MutexLock lock(s.buffer_mu);
     if (s.buffering) {
       PushEntry(s, std::move(e));
     } else {
       // The main logger was set up while this call was on its way; the
       // replay is over (it ran under the buffer lock), so write it now.
-      lock.unlock();
+      lock.Unlock();
       gate = g_gate.load(std::memory_order_acquire);
       LoggerPtr main = s.main.load();
       if (main && gate != kNotSetUp && lvl >= gate) {
@@ -334,13 +338,13 @@ LoggedError LogcStackDepth(LogLevel level, TextAt message, int /*depth*/, std::s
 }
 
 void SetupLogger(BackendPtr backend, std::string_view level) {
-  LoggerPtr logger = SetupCommonLogger(std::move(backend), level);
-  const LogLevel lvl = logger->level;
+  const LogLevel lvl = LevelOrInfo(level);
+  LoggerPtr logger = SetupCommonLogger(std::move(backend), lvl);
   State& s = S();
-  std::lock_guard control(s.control_mu);
+  util::MutexLock control(s.control_mu);
   // The buffer lock is held from publication until the level is visible:
   // calls made meanwhile wait for it and come after the replayed ones.
-  std::lock_guard lock(s.buffer_mu);
+  util::MutexLock lock(s.buffer_mu);
   s.main.store(logger);
   if (s.buffering) {
     s.buffering = false;
@@ -361,18 +365,18 @@ void SetupLogger(BackendPtr backend, std::string_view level) {
 }
 
 void SetupJMXLogger(BackendPtr backend, std::string_view level) {
-  S().jmx.store(SetupCommonLogger(std::move(backend), level));
+  S().jmx.store(SetupCommonLogger(std::move(backend), LevelOrInfo(level)));
 }
 
 util::Error ChangeLogLevel(BackendPtr backend, std::string_view level) {
   State& s = S();
-  std::lock_guard control(s.control_mu);
+  util::MutexLock control(s.control_mu);
   LoggerPtr main = s.main.load();
   if (!main) return util::MakeError("cannot change loglevel: logger not initialized");
   auto lvl = ParseLevel(Lower(level));
   if (!lvl) return util::MakeError("bad log level");
   {
-    std::unique_lock lock(main->l);
+    util::WriterLock lock(main->mu);
     main->level = *lvl;
     if (backend) main->inner = std::move(backend);
   }
@@ -389,7 +393,7 @@ std::expected<LogLevel, util::Error> GetLogLevel() {
 util::Error RegisterAdditionalLogger(std::string_view name, BackendPtr backend) {
   LoggerPtr main = S().main.load();
   if (!main) return util::MakeError("cannot register: logger not initialized");
-  std::unique_lock lock(main->l);
+  util::WriterLock lock(main->mu);
   if (!main->has_extra) return util::MakeError("logger not fully initialized, additional logging unavailable");
   if (main->extra.contains(name)) return util::MakeError("logger already registered with that name");
   main->extra.emplace(std::string(name), std::move(backend));
@@ -399,7 +403,7 @@ util::Error RegisterAdditionalLogger(std::string_view name, BackendPtr backend) 
 util::Error UnregisterAdditionalLogger(std::string_view name) {
   LoggerPtr main = S().main.load();
   if (!main) return util::MakeError("cannot unregister: logger not initialized");
-  std::unique_lock lock(main->l);
+  util::WriterLock lock(main->mu);
   if (!main->has_extra) return util::MakeError("logger not fully initialized, additional logging unavailable");
   if (auto it = main->extra.find(name); it != main->extra.end()) main->extra.erase(it);
   return {};
@@ -410,7 +414,7 @@ void Flush() {
     if (!logger) continue;
     BackendPtr inner;
     {
-      std::shared_lock lock(logger->l);
+      util::ReaderLock lock(logger->mu);
       inner = logger->inner;
     }
     if (inner) inner->Flush();
@@ -421,8 +425,8 @@ namespace logtest {
 
 void ResetForTest() {
   State& s = S();
-  std::lock_guard control(s.control_mu);
-  std::lock_guard lock(s.buffer_mu);
+  util::MutexLock control(s.control_mu);
+  util::MutexLock lock(s.buffer_mu);
   detail::g_gate.store(detail::kNotSetUp, std::memory_order_release);
   s.main.store(nullptr);
   s.jmx.store(nullptr);

@@ -261,13 +261,14 @@ bool IsCommentOrBlank(std::string_view line) {
   return i == line.size() || line[i] == '#';
 }
 
-std::string Stars(size_t n) { return std::string(n, '*'); }
-// n stars, then `tail`, built in place (GCC 12 warns falsely on the
-// temporary of Stars(n) + tail, -Warray-bounds in char_traits.h).
-std::string Stars(size_t n, std::string_view tail) {
-  std::string s(n, '*');
-  s.append(tail);
-  return s;
+// `before`, then n stars, then `after`: a replacement that keeps the
+// groups around a masked run. Built by appending (std::string's operator+
+// on temporaries trips a false -Warray-bounds in g++ 12).
+std::string Masked(std::string_view before, size_t n, std::string_view after) {
+  std::string out;
+  out.reserve(before.size() + n + after.size());
+  out.append(before).append(n, '*').append(after);
+  return out;
 }
 
 // YAML key matchers: the argument is placed in the pattern unescaped.
@@ -434,21 +435,21 @@ void AddDefaultReplacers(Scrubber& s) {
   // API keys after api_key= / apikey= (any case, also as a YAML or JSON
   // key): the last five characters stay.
   s.AddReplacer(SingleLine, MustRule(R"(((?i:api_?key)["']?\s*[=:]\s*["']?)\b[a-zA-Z0-9]+([a-zA-Z0-9]{5})\b)",
-                                     {"api_key", "apikey"}, "$1" + Stars(27) + "$2", true));
+                                     {"api_key", "apikey"}, Masked("$1", 27, "$2"), true));
   // Application keys after viz_key=, app_key=, appkey=, application_key=,
   // applicationkey= (any case, also as a YAML or JSON key).
   s.AddReplacer(SingleLine,
                 MustRule(R"(((?i:(?:app|application|viz)_?key)["']?\s*[=:]\s*["']?)\b[a-zA-Z0-9]+([a-zA-Z0-9]{5})\b)",
                          {"viz_key", "vizkey", "app_key", "appkey", "application_key", "applicationkey"},
-                         "$1" + Stars(35) + "$2", true));
+                         Masked("$1", 35, "$2"), true));
   // Free-standing 32- and 40-digit hexadecimal keys.
   // These rules have no hints and would run on every text; a pre-check of
   // what they need (a long enough run of hex digits; a ':' before an '@')
   // spares the expression on most texts.
-  Replacer hex32 = MustRule(R"(\b[a-fA-F0-9]{27}([a-fA-F0-9]{5})\b)", {}, Stars(27, "$1"));
+  Replacer hex32 = MustRule(R"(\b[a-fA-F0-9]{27}([a-fA-F0-9]{5})\b)", {}, Masked("", 27, "$1"));
   hex32.Precheck = [](std::string_view t) { return HasHexRun(t, 32); };
   s.AddReplacer(SingleLine, std::move(hex32));
-  Replacer hex40 = MustRule(R"(\b[a-fA-F0-9]{35}([a-fA-F0-9]{5})\b)", {}, Stars(35, "$1"));
+  Replacer hex40 = MustRule(R"(\b[a-fA-F0-9]{35}([a-fA-F0-9]{5})\b)", {}, Masked("", 35, "$1"));
   hex40.Precheck = [](std::string_view t) { return HasHexRun(t, 40); };
   s.AddReplacer(SingleLine, std::move(hex40));
   // Credentials in URLs and user:password@ forms.

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/config/config.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/strfmt.h"
@@ -118,6 +119,29 @@ std::string errnoText(int err) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
   return s;
+}
+
+util::Error BindDatagramSocket(int fd, const sockaddr* addr, socklen_t len, std::string_view network,
+                               std::string_view address) {
+  if (::bind(fd, addr, len) == 0) return {};
+  const int err = errno;
+  ::close(fd);
+  return util::Errorf("can't listen: %s",
+                      "listen " + std::string(network) + " " + std::string(address) + ": bind: " + errnoText(err));
+}
+
+util::Error SetReceiveOptions(int fd, const config::Config& cfg) {
+  if (int64_t rcvbuf = cfg.GetInt("zepstatsd_so_rcvbuf"); rcvbuf != 0) {
+    const int v = static_cast<int>(std::clamp<int64_t>(rcvbuf, 0, INT32_MAX));
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v)) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return util::Errorf("could not set socket rcvbuf: %s", errnoText(err));
+    }
+  }
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return {};
 }
 
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window) {

@@ -10,6 +10,8 @@
 //   t.join();
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +21,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/util/error.h"
+
+namespace kelvane::config {
+class Config;
+}  // namespace kelvane::config
 
 namespace kelvane::expvar {
 class Int;
@@ -126,6 +134,18 @@ class wakeFd {
 // "Address already in use" -> "address already in use", as socket errors
 // are written in this system's messages.
 std::string errnoText(int err);
+
+// The set-up the datagram listeners (UDP, Unix socket) share, in the order
+// they run it: bind the socket they created, then, after their own steps,
+// set its receive options. Either closes `fd` when it fails.
+//
+// "can't listen: listen <network> <address>: bind: ...".
+util::Error BindDatagramSocket(int fd, const sockaddr* addr, socklen_t len, std::string_view network,
+                               std::string_view address);
+// The receive buffer of "zepstatsd_so_rcvbuf" when not 0 ("could not set
+// socket rcvbuf: ..."), and a receive time-out: a blocked read returns at
+// least every 200 ms, so Stop never waits long.
+util::Error SetReceiveOptions(int fd, const config::Config& cfg);
 
 // The bytes of a datagram cut by the kernel (MSG_TRUNC) that can be kept:
 // the complete lines before the cut line.

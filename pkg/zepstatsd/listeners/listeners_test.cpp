@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/util/eventually.h"
+#include "pkg/zepstatsd/listeners/listener.h"
 #include "pkg/zepstatsd/listeners/named_pipe.h"
 #include "pkg/zepstatsd/listeners/udp.h"
 #include "pkg/zepstatsd/listeners/uds.h"
@@ -210,6 +213,63 @@ TEST(UDPListenerTest, PortInUseFails) {
   EXPECT_THAT(second.error().message(), ::testing::HasSubstr("address already in use"));
   // Stop without Listen returns at once.
   (*first)->Stop();
+}
+
+TEST(UDSListenerTest, BindFailureNamesTheSocketPath) {
+  TempDir dir;
+  const auto path = (dir.path / "missing" / "statsd.sock").string();
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_socket", path);
+  Drain d;
+  auto l = NewUDSListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().message(), "can't listen: listen unixgram " + path + ": bind: no such file or directory");
+}
+
+// The set-up both datagram listeners share, on a socket of their making.
+TEST(DatagramSetUpTest, BindFailureClosesTheSocket) {
+  int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  util::Error err = detail::BindDatagramSocket(fd, reinterpret_cast<sockaddr*>(&addr), len, "udp", "here:1");
+  EXPECT_EQ(err.message(), "can't listen: listen udp here:1: bind: address already in use");
+  errno = 0;
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  ::close(taken);
+}
+
+TEST(DatagramSetUpTest, ReceiveOptions) {
+  struct Case {
+    int64_t rcvbuf;  // zepstatsd_so_rcvbuf
+    bool changed;    // the socket's receive buffer is set
+  };
+  for (const Case c : {Case{0, false}, Case{32768, true}}) {
+    auto cfg = NewCfg();
+    cfg->Set("zepstatsd_so_rcvbuf", c.rcvbuf);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int before = 0;
+    socklen_t len = sizeof(before);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &before, &len), 0);
+    ASSERT_FALSE(detail::SetReceiveOptions(fd, *cfg)) << c.rcvbuf;
+    int after = 0;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &after, &len), 0);
+    // Linux keeps twice the size asked for, for its own bookkeeping.
+    EXPECT_EQ(after, c.changed ? 2 * c.rcvbuf : before) << c.rcvbuf;
+    // A blocked read gives up after 200 ms, so Stop never waits long.
+    timeval tv{};
+    len = sizeof(tv);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 0);
+    EXPECT_EQ(tv.tv_usec, 200000);
+    ::close(fd);
+  }
 }
 
 TEST(UDSListenerTest, RegularFileAtThePathIsRefused) {

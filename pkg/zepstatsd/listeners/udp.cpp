@@ -105,24 +105,11 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
     int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), ss_len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(
-        util::Errorf("can't listen: %s", "listen udp " + address + ": bind: " + detail::errnoText(err)));
+  if (util::Error err =
+          detail::BindDatagramSocket(fd, reinterpret_cast<const sockaddr*>(&ss), ss_len, "udp", address)) {
+    return std::unexpected(err);
   }
-  if (int64_t rcvbuf = cfg.GetInt("zepstatsd_so_rcvbuf"); rcvbuf != 0) {
-    const int v = static_cast<int>(std::clamp<int64_t>(rcvbuf, 0, INT32_MAX));
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v)) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(util::Errorf("could not set socket rcvbuf: %s", detail::errnoText(err)));
-    }
-  }
-
-  // A blocked read returns at least this often, so Stop never waits long.
-  timeval tv{0, 200000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (util::Error err = detail::SetReceiveOptions(fd, cfg)) return std::unexpected(err);
 
   std::unique_ptr<UDPListener> l(new UDPListener());
   l->fd_ = fd;

@@ -41,11 +41,9 @@ std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(const co
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(util::Errorf("can't listen: %s", "socket: " + detail::errnoText(errno)));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(
-        util::Errorf("can't listen: %s", "listen unixgram " + path + ": bind: " + detail::errnoText(err)));
+  if (util::Error err =
+          detail::BindDatagramSocket(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), "unixgram", path)) {
+    return std::unexpected(err);
   }
   if (::chmod(path.c_str(), 0722) != 0) {
     const int err = errno;
@@ -56,18 +54,7 @@ std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(const co
   if (cfg.GetBool("zepstatsd_origin_detection")) {
     log::Errorf("zepstatsd-uds: error enabling origin detection: %s", "only implemented on Linux hosts");
   }
-  if (int64_t rcvbuf = cfg.GetInt("zepstatsd_so_rcvbuf"); rcvbuf != 0) {
-    const int v = static_cast<int>(std::clamp<int64_t>(rcvbuf, 0, INT32_MAX));
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v)) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(util::Errorf("could not set socket rcvbuf: %s", detail::errnoText(err)));
-    }
-  }
-
-  // A blocked read returns at least this often, so Stop never waits long.
-  timeval tv{0, 200000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (util::Error err = detail::SetReceiveOptions(fd, cfg)) return std::unexpected(err);
 
   std::unique_ptr<UDSListener> l(new UDSListener());
   l->fd_ = fd;

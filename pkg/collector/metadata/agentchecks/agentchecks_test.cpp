@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/collector/check/fake_check.h"
+#include "pkg/collector/check/check_testutil.h"
 #include "pkg/collector/check_scheduler.h"
 #include "pkg/collector/runner/expvars/expvars.h"
 #include "pkg/config/keys.h"

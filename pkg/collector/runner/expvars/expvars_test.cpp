@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/collector/check/fake_check.h"
+#include "pkg/collector/check/check_testutil.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/util/log/logtest.h"
 #include "pkg/util/rfc3339.h"

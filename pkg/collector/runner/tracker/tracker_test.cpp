@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/collector/check/fake_check.h"
+#include "pkg/collector/check/check_testutil.h"
 
 namespace kelvane::collector::tracker {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
@@ -99,7 +98,7 @@ util::Error TransactionRetryQueue::serializeGroups(std::vector<std::vector<trans
 }
 
 TransactionRetryQueue::AddResult TransactionRetryQueue::Add(transaction::TransactionPtr t) {
-  std::unique_lock lock(mutex);
+  util::WriterLock lock(mu_);
   const int64_t size = t->GetPayloadSize();
   util::Error err;
   if (optionalTransactionSerializer) err = serializeGroups(extractTransactionsForDisk(size));
@@ -117,7 +116,7 @@ TransactionRetryQueue::AddResult TransactionRetryQueue::Add(transaction::Transac
 }
 
 std::expected<std::vector<transaction::TransactionPtr>, util::Error> TransactionRetryQueue::ExtractTransactions() {
-  std::unique_lock lock(mutex);
+  util::WriterLock lock(mu_);
   std::vector<transaction::TransactionPtr> out;
   if (!transactions.empty()) {
     out.swap(transactions);
@@ -136,7 +135,7 @@ std::expected<std::vector<transaction::TransactionPtr>, util::Error> Transaction
 }
 
 util::Error TransactionRetryQueue::FlushToDisk() {
-  std::unique_lock lock(mutex);
+  util::WriterLock lock(mu_);
   if (!optionalTransactionSerializer || transactions.empty()) return {};
   auto chunk = static_cast<int64_t>(static_cast<double>(maxMemSizeInBytes) * flushToStorageRatio);
   if (chunk <= 0) chunk = maxMemSizeInBytes > 0 ? maxMemSizeInBytes : std::numeric_limits<int64_t>::max();
@@ -152,17 +151,14 @@ util::Error TransactionRetryQueue::FlushToDisk() {
 }
 
 int TransactionRetryQueue::GetTransactionCount() const {
-  std::shared_lock lock(mutex);
+  util::ReaderLock lock(mu_);
   return static_cast<int>(transactions.size());
 }
 
-int64_t TransactionRetryQueue::GetMaxMemSizeInBytes() const {
-  std::shared_lock lock(mutex);
-  return maxMemSizeInBytes;
-}
+int64_t TransactionRetryQueue::GetMaxMemSizeInBytes() const { return maxMemSizeInBytes; }
 
 int64_t TransactionRetryQueue::GetCurrentMemSizeInBytes() const {
-  std::shared_lock lock(mutex);
+  util::ReaderLock lock(mu_);
   return currentMemSizeInBytes;
 }
 

@@ -28,7 +28,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +37,8 @@
 #include "pkg/forwarder/internal/retry/retry_telemetry.h"
 #include "pkg/forwarder/transaction/transaction.h"
 #include "pkg/util/error.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::forwarder::retry {
 
@@ -60,42 +61,44 @@ class TransactionRetryQueue {
   // The transaction always enters the queue. The transactions of a group
   // that could not be written go back to memory (and are dropped, and
   // counted, only if they do not fit).
-  AddResult Add(transaction::TransactionPtr t);
+  AddResult Add(transaction::TransactionPtr t) EXCLUDES(mu_);
 
   // Everything in memory, in its current order, leaving memory empty; when
   // memory is empty, the transactions of the newest retry file.
-  [[nodiscard]] std::expected<std::vector<transaction::TransactionPtr>, util::Error> ExtractTransactions();
+  [[nodiscard]] std::expected<std::vector<transaction::TransactionPtr>, util::Error> ExtractTransactions()
+      EXCLUDES(mu_);
 
   // Writes everything in memory to retry files (groups of the flush ratio
   // of the bound) when there is an on-disk part; used at stop. Transactions
   // that could not be written stay in memory.
-  util::Error FlushToDisk();
+  util::Error FlushToDisk() EXCLUDES(mu_);
 
-  int GetTransactionCount() const;
+  int GetTransactionCount() const EXCLUDES(mu_);
   int64_t GetMaxMemSizeInBytes() const;
-  int64_t GetCurrentMemSizeInBytes() const;
+  int64_t GetCurrentMemSizeInBytes() const EXCLUDES(mu_);
   bool HasDiskStorage() const { return optionalTransactionSerializer != nullptr; }
 
  private:
-  void sortForDrop();
-  std::vector<transaction::TransactionPtr> extractTransactionsFromMemory(int64_t amount);
-  std::vector<std::vector<transaction::TransactionPtr>> extractTransactionsForDisk(int64_t payloadSize);
+  void sortForDrop() REQUIRES(mu_);
+  std::vector<transaction::TransactionPtr> extractTransactionsFromMemory(int64_t amount) REQUIRES(mu_);
+  std::vector<std::vector<transaction::TransactionPtr>> extractTransactionsForDisk(int64_t payloadSize) REQUIRES(mu_);
   // Writes each group; a failed group goes back to memory. The gathered
   // failures, or none.
-  util::Error serializeGroups(std::vector<std::vector<transaction::TransactionPtr>> groups);
-  void putBack(std::vector<transaction::TransactionPtr>& group);
-  void updateGauges();
+  util::Error serializeGroups(std::vector<std::vector<transaction::TransactionPtr>> groups) REQUIRES(mu_);
+  void putBack(std::vector<transaction::TransactionPtr>& group) REQUIRES(mu_);
+  void updateGauges() REQUIRES(mu_);
 
-  std::vector<transaction::TransactionPtr> transactions;
+  mutable util::SharedMutex mu_;
+  std::vector<transaction::TransactionPtr> transactions GUARDED_BY(mu_);
   // transactions[0, sortedPrefix_) are in drop order.
-  size_t sortedPrefix_ = 0;
-  int64_t currentMemSizeInBytes = 0;
-  int64_t maxMemSizeInBytes;
-  double flushToStorageRatio;
+  size_t sortedPrefix_ GUARDED_BY(mu_) = 0;
+  int64_t currentMemSizeInBytes GUARDED_BY(mu_) = 0;
+  const int64_t maxMemSizeInBytes;
+  const double flushToStorageRatio;
   std::shared_ptr<const transaction::TransactionPrioritySorter> dropPrioritySorter;
-  std::unique_ptr<TransactionSerializer> optionalTransactionSerializer;
-  TransactionRetryQueueTelemetry telemetry;
-  mutable std::shared_mutex mutex;
+  // Set at construction; what it points to is used under the lock.
+  const std::unique_ptr<TransactionSerializer> optionalTransactionSerializer PT_GUARDED_BY(mu_);
+  const TransactionRetryQueueTelemetry telemetry;
 };
 
 // Builds a domain's queue; never fails. With a folder and a storage maximum

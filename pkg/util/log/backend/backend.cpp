@@ -51,15 +51,8 @@ std::string ShortFilePath(std::string_view path) {
 
 // ---- Formats -----------------------------------------------------------------------
 
-namespace {
-
-constexpr std::string_view kUpperNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
-
-std::string_view UpperName(log::LogLevel level) {
-  const auto i = static_cast<size_t>(level);
-  return i < std::size(kUpperNames) ? kUpperNames[i] : "UNKNOWN";
-}
-
+// What a format token writes. Not in the anonymous namespace: LineFormat::Token
+// holds one.
 enum class Kind {
   kLiteral,
   kDate,
@@ -74,6 +67,15 @@ enum class Kind {
   kQuoteMsg,
   kSyslogHeader,
 };
+
+namespace {
+
+constexpr std::string_view kUpperNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
+
+std::string_view UpperName(log::LogLevel level) {
+  const auto i = static_cast<size_t>(level);
+  return i < std::size(kUpperNames) ? kUpperNames[i] : "UNKNOWN";
+}
 
 const std::map<std::string, Kind, std::less<>>& Placeholders() {
   static const auto* m = new std::map<std::string, Kind, std::less<>>{
@@ -403,7 +405,7 @@ Logger::Logger(log::LogLevel min_level, std::vector<LineFormat> formats, std::ve
 
 Logger::~Logger() {
   Close();
-  std::lock_guard out(out_mu_);
+  util::MutexLock out(out_mu_);
   for (auto& s : sinks_) s.output->Close();
 }
 
@@ -412,40 +414,40 @@ void Logger::Write(const log::Line& line) {
   Item item{line.level, {}};
   item.texts.reserve(formats_.size());
   for (const auto& f : formats_) item.texts.push_back(f.Render(line));
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || (!stop_ && queue_.size() < kQueueLimit); });
+  util::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || (!stop_ && queue_.size() < kQueueLimit); });
   if (closed_) {
-    lock.unlock();
-    std::lock_guard out(out_mu_);
+    lock.Unlock();
+    util::MutexLock out(out_mu_);
     WriteItem(item);
     for (auto& s : sinks_) s.output->Flush();
     return;
   }
   queue_.push_back(std::move(item));
   queued_++;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Logger::Run() {
   for (;;) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    util::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, everything written
     Item item = std::move(queue_.front());
     queue_.pop_front();
     const bool drained = queue_.empty();
-    lock.unlock();
-    cv_.notify_all();  // room in the queue
+    lock.Unlock();
+    cv_.NotifyAll();  // room in the queue
     {
-      std::lock_guard out(out_mu_);
+      util::MutexLock out(out_mu_);
       WriteItem(item);
       if (drained) {
         for (auto& s : sinks_) s.output->Flush();
       }
     }
-    lock.lock();
+    lock.Lock();
     written_++;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
@@ -457,28 +459,28 @@ void Logger::WriteItem(const Item& item) {
 
 void Logger::Flush() {
   {
-    std::unique_lock lock(mu_);
+    util::MutexLock lock(mu_);
     const uint64_t target = queued_;
-    cv_.wait(lock, [&] { return closed_ || written_ >= target; });
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || written_ >= target; });
   }
-  std::lock_guard out(out_mu_);
+  util::MutexLock out(out_mu_);
   for (auto& s : sinks_) s.output->Flush();
 }
 
 void Logger::Close() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (stop_) return;
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (writer_.joinable()) writer_.join();
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
-  std::lock_guard out(out_mu_);
+  cv_.NotifyAll();
+  util::MutexLock out(out_mu_);
   for (auto& s : sinks_) s.output->Flush();
 }
 
@@ -537,8 +539,8 @@ std::expected<std::shared_ptr<Logger>, util::Error> NewLoggerFromConfig(std::str
 
 namespace {
 
-std::mutex g_default_mu;
-std::shared_ptr<Logger>& DefaultSlot() {
+util::Mutex g_default_mu;
+std::shared_ptr<Logger>& DefaultSlot() REQUIRES(g_default_mu) {
   static auto* slot = new std::shared_ptr<Logger>();
   return *slot;
 }
@@ -546,12 +548,12 @@ std::shared_ptr<Logger>& DefaultSlot() {
 }  // namespace
 
 std::shared_ptr<Logger> ReplaceDefault(std::shared_ptr<Logger> logger) {
-  std::lock_guard lock(g_default_mu);
+  util::MutexLock lock(g_default_mu);
   return std::exchange(DefaultSlot(), std::move(logger));
 }
 
 std::shared_ptr<Logger> Default() {
-  std::lock_guard lock(g_default_mu);
+  util::MutexLock lock(g_default_mu);
   return DefaultSlot();
 }
 

@@ -26,12 +26,10 @@
 // on stream connections, they are written as the escapes \n and \r.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +37,8 @@
 
 #include "pkg/util/error.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::backend {
 
@@ -116,13 +116,13 @@ class Logger : public log::Backend {
   Logger(log::LogLevel min_level, std::vector<LineFormat> formats, std::vector<Sink> sinks);
   ~Logger() override;
 
-  void Write(const log::Line& line) override;
+  void Write(const log::Line& line) override EXCLUDES(mu_, out_mu_);
   // Returns once every line queued before the call is written and the
   // outputs are flushed.
-  void Flush() override;
+  void Flush() override EXCLUDES(mu_, out_mu_);
   // Flushes and stops the writer task. Lines written afterwards are
   // written on the caller's task, so a late line is never lost.
-  void Close();
+  void Close() EXCLUDES(mu_, out_mu_);
 
   log::LogLevel min_level() const { return min_level_; }
 
@@ -133,22 +133,23 @@ class Logger : public log::Backend {
   };
   static constexpr size_t kQueueLimit = 8192;
 
-  void Run();
-  void WriteItem(const Item& item);
+  void Run() EXCLUDES(mu_, out_mu_);
+  void WriteItem(const Item& item) REQUIRES(out_mu_);
 
   const log::LogLevel min_level_;
   const std::vector<LineFormat> formats_;
-  std::vector<Sink> sinks_;
 
-  std::mutex mu_;  // queue state
-  std::condition_variable cv_;
-  std::deque<Item> queue_;
-  uint64_t queued_ = 0;   // items ever queued
-  uint64_t written_ = 0;  // items ever written
-  bool stop_ = false;
-  bool closed_ = false;
+  // The queue state; never held together with out_mu_.
+  util::Mutex mu_;
+  util::CondVar cv_;
+  std::deque<Item> queue_ GUARDED_BY(mu_);
+  uint64_t queued_ GUARDED_BY(mu_) = 0;   // items ever queued
+  uint64_t written_ GUARDED_BY(mu_) = 0;  // items ever written
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 
-  std::mutex out_mu_;  // the outputs
+  util::Mutex out_mu_;
+  std::vector<Sink> sinks_ GUARDED_BY(out_mu_);
   std::thread writer_;
 };
 

@@ -19,9 +19,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::syslog {
@@ -180,10 +180,10 @@ BIO_METHOD* SocketMethod() {
 }
 
 struct TLSSettings {
-  std::mutex mu;
-  KeyPairPtr pair;
-  bool verify = true;
-  std::string test_roots;
+  util::Mutex mu;
+  KeyPairPtr pair GUARDED_BY(mu);
+  bool verify GUARDED_BY(mu) = true;
+  std::string test_roots GUARDED_BY(mu);
 };
 
 TLSSettings& TLS() {
@@ -291,14 +291,14 @@ std::expected<KeyPairPtr, util::Error> LoadX509KeyPair(const std::string& cert_f
 
 void SetTLSClientSettings(KeyPairPtr pair, bool verify) {
   auto& s = TLS();
-  std::lock_guard lock(s.mu);
+  util::MutexLock lock(s.mu);
   s.pair = std::move(pair);
   s.verify = verify;
 }
 
 util::Error SetTLSRootsForTest(const std::string& ca_file) {
   auto& s = TLS();
-  std::lock_guard lock(s.mu);
+  util::MutexLock lock(s.mu);
   s.test_roots = ca_file;
   return {};
 }
@@ -476,7 +476,7 @@ std::unique_ptr<Conn> WrapTLS(Fd fd, const std::string& host) {
   std::string roots;
   {
     auto& s = TLS();
-    std::lock_guard lock(s.mu);
+    util::MutexLock lock(s.mu);
     pair = s.pair;
     verify = s.verify;
     roots = s.test_roots;

@@ -10,7 +10,7 @@
 
 #include "pkg/util/log/log.h"
 #include "pkg/util/log/logtest.h"
-#include "platform/pdh/fake.h"
+#include "platform/pdh/pdh_testutil.h"
 
 namespace kelvane::pdhutil {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/pdh/fake.h"
+#include "platform/pdh/pdh_testutil.h"
 
 #include <algorithm>
 

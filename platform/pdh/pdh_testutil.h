@@ -3,7 +3,12 @@
 // to fail. Values are sampled at CollectQueryData, as the system does: a
 // counter shows the value its object had at the last collection of its
 // query, and an instance that was gone then reads as PDH_INVALID_DATA
-// with PDH_CSTATUS_NO_INSTANCE.
+// with PDH_CSTATUS_NO_INSTANCE. Tests only: the tests that use it link
+// kelvane::platform_pdh_testutil.
+//
+//   auto fake = std::make_shared<platform::pdh::FakePdh>();
+//   fake->SetObject("Memory", {"Cache Bytes"}, {});
+//   fake->SetValue("Memory", "", "Cache Bytes", 42);
 #pragma once
 
 #include <map>

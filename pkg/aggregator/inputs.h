@@ -1,0 +1,74 @@
+// The aggregator's input queues, for those who fill them: the check
+// senders and the statsd workers' batchers. A producer keeps the queues
+// (a shared_ptr from BufferedAggregator::inputs()) and sends on them
+// directly, with no call through the aggregator per record.
+//
+//   std::shared_ptr<aggregator::aggregatorInputs> in = agg->inputs();
+//   metrics::MetricSampleBatch batch = agg->GetMetricSamplePool().GetBatch();
+//   ...
+//   in->send(in->bufferedMetricIn, std::move(batch));  // waits while full
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "pkg/aggregator/sender.h"
+#include "pkg/metrics/event.h"
+#include "pkg/metrics/metric_sample.h"
+#include "pkg/metrics/metric_sample_pool.h"
+#include "pkg/metrics/service_check.h"
+#include "pkg/util/chan.h"
+#include "pkg/util/clock.h"
+#include "pkg/util/select.h"
+
+namespace kelvane::aggregator {
+
+// Samples in one batch of the metric-sample pool.
+inline constexpr size_t kMetricSamplePoolBatchSize = 32;
+
+// The input queues, shared by the aggregator and every sender made from it
+// (a sender that outlives the aggregator still holds valid queues).
+struct aggregatorInputs {
+  explicit aggregatorInputs(size_t capacity, util::Clock* clock);
+
+  util::Chan<metrics::MetricSampleBatch> bufferedMetricIn;
+  util::Chan<metrics::MetricSampleBatch> bufferedMetricInWithTs;
+  util::Chan<metrics::ServiceChecks> bufferedServiceCheckIn;
+  util::Chan<metrics::Events> bufferedEventIn;
+  util::Chan<metrics::MetricSample> metricIn;
+  util::Chan<metrics::Event> eventIn;
+  util::Chan<metrics::ServiceCheck> serviceCheckIn;
+  util::Chan<senderMetricSample> checkMetricIn;
+  util::Chan<senderHistogramBucket> checkHistogramBucketIn;
+  util::Chan<senderOrchestratorMetadata> orchestratorMetadataIn;
+  util::Chan<senderEventPlatformEvent> eventPlatformIn;
+
+  // Closed when the aggregator has stopped: a send that finds its queue
+  // full then is dropped instead of waiting for ever.
+  util::Chan<util::Signal> stopped{0};
+  // Submissions dropped that way.
+  std::atomic<int64_t> droppedAfterStop{0};
+  util::Clock* clock;
+
+  // Blocks while `ch` is full, unless the aggregator has stopped; false
+  // when the value was dropped.
+  template <class T>
+  bool send(util::Chan<T>& ch, T value);
+};
+
+template <class T>
+bool aggregatorInputs::send(util::Chan<T>& ch, T value) {
+  if (stopped.Closed()) {
+    if (ch.TrySend(std::move(value))) return true;
+    droppedAfterStop.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  bool sent = false;
+  util::Select().Send(ch, std::move(value), [&](bool ok) { sent = ok; }).Recv(stopped).Wait();
+  if (!sent) droppedAfterStop.fetch_add(1, std::memory_order_relaxed);
+  return sent;
+}
+
+}  // namespace kelvane::aggregator

@@ -1,0 +1,167 @@
+// The zepstatsd server's implementation, for the zepstatsd package and its
+// tests: the workers and their parser state, the set-up steps of NewServer,
+// the message loop and the test hooks.
+//
+//   auto s = NewServerImpl(agg, opts);               // started, as NewServer
+//   EXPECT_TRUE((*s)->EolEnabled(packets::SourceType::UDS));
+//   (*s)->Stop();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/aggregator/context_resolver.h"
+#include "pkg/metrics/metric_sample.h"
+#include "pkg/status/health/health.h"
+#include "pkg/util/error.h"
+#include "pkg/zepstatsd/batcher.h"
+#include "pkg/zepstatsd/debug_stats.h"
+#include "pkg/zepstatsd/enrich.h"
+#include "pkg/zepstatsd/listeners/listener.h"
+#include "pkg/zepstatsd/packets/packets.h"
+#include "pkg/zepstatsd/parser.h"
+#include "pkg/zepstatsd/server.h"
+
+namespace kelvane::expvar {
+class Int;
+}  // namespace kelvane::expvar
+
+namespace kelvane::stats {
+class Stats;
+}  // namespace kelvane::stats
+
+namespace kelvane::zepstatsd {
+
+// One worker task's own state.
+struct Worker {
+  Worker(aggregator::BufferedAggregator& agg, float64ListPool& pool, int64_t internerSize, bool tlmEnabled)
+      : batcher_(agg), parser_(pool, internerSize, tlmEnabled), samples(1024) {}
+
+  batcher batcher_;
+  parser parser_;
+  SampleList samples;
+  metrics::MetricSample histCopy;  // reused for histogram-to-distribution copies
+  // Context keys computed here, so the aggregator's single thread does
+  // not have to read the tags of known contexts.
+  aggregator::ContextKeyPrecomputer keys;
+  std::thread task;
+};
+
+class ServerImpl final : public Server {
+ public:
+  ~ServerImpl() override;
+  ServerImpl(const ServerImpl&) = delete;
+  ServerImpl& operator=(const ServerImpl&) = delete;
+
+  void Stop() override;
+  size_t WorkerCount() const override { return workers_.size(); }
+  std::expected<std::string, util::Error> GetJSONDebugStats() const override { return Debug.GetJSONDebugStats(); }
+
+  bool Started() const { return started_.load(); }
+  bool UdsListenerRunning() const { return udsListenerRunning_; }
+
+  // Per-metric debug statistics (read once per message).
+  void EnableMetricsStats() { Debug.EnableMetricsStats(); }
+  void DisableMetricsStats() { Debug.DisableMetricsStats(); }
+  bool MetricsStatsEnabled() const { return Debug.Enabled(); }
+
+  // Created at start, disabled. Stop does not switch it off.
+  zsdServerDebug Debug;
+
+  // Whether a message from this source must end with a line feed.
+  bool EolEnabled(packets::SourceType source) const;
+
+  // The UDP listener, or nullptr.
+  listeners::StatsdListener* UdpListenerForTest() const { return udp_; }
+  const enrichSettings& SettingsForTest() const { return settings_; }
+  bool ForwardingForTest() const { return forwardFd_ >= 0; }
+
+ private:
+  friend std::expected<std::unique_ptr<ServerImpl>, util::Error> NewServerImpl(aggregator::BufferedAggregator* agg,
+                                                                               ServerOptions opts);
+  explicit ServerImpl(aggregator::BufferedAggregator& agg);
+
+  // The set-up steps of NewServerImpl, in their order.
+  std::shared_ptr<expvar::Int> SetUpPacketStatistics(config::Config& cfg);
+  void SetUpQueueAndPools(config::Config& cfg);
+  [[nodiscard]] util::Error SetUpListeners(config::Config& cfg);
+  void ApplyNamingSettings(config::Config& cfg, const ServerOptions& opts);
+  void ApplyLineEnds(config::Config& cfg);
+  void ApplyWorkerSettings(config::Config& cfg);
+  void SetUpForwarding(config::Config& cfg);
+  void SetUpMapper(config::Config& cfg);
+  void StartTasks(std::shared_ptr<expvar::Int> packetsLastSecond);
+
+  // The tasks.
+  void HandleMessages();
+  void ForwardPackets();
+  void Run(Worker& w);
+  // One batch of packets: parse every message, hand the results to the
+  // worker's batcher, give each packet back to the pool, flush.
+  void ParsePackets(Worker& w, packets::Packets& list);
+  static void PrefetchNextName(Worker& w, std::string_view rest);
+  void ErrLog(std::string_view format, std::string_view message, const util::Error& err) const;
+
+  std::vector<std::unique_ptr<listeners::StatsdListener>> listeners_;
+  std::vector<std::thread> listenerTasks_;
+  listeners::StatsdListener* udp_ = nullptr;
+  listeners::StatsdListener* uds_ = nullptr;
+  listeners::StatsdListener* pipe_ = nullptr;
+  aggregator::BufferedAggregator* aggregator_ = nullptr;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  // What the listeners fill; with forwarding, the workers read
+  // forwardedIn_, a second queue the forwarder fills (packetsIn_ is the
+  // one the workers read).
+  std::unique_ptr<packets::PacketsChannel> listenersOut_;
+  std::unique_ptr<packets::PacketsChannel> forwardedIn_;
+  packets::PacketsChannel* packetsIn_ = nullptr;
+  size_t queueSize_ = 1;
+  std::unique_ptr<packets::Pool> sharedPacketPool_;
+  std::unique_ptr<packets::PoolManager> sharedPacketPoolManager_;
+  std::unique_ptr<float64ListPool> sharedFloat64List_;
+  std::unique_ptr<stats::Stats> Statistics_;
+  std::vector<std::thread> statisticsTasks_;
+  std::atomic<bool> started_{false};
+  std::once_flag stopOnce_;
+  health::Handle health_;
+  enrichSettings settings_;
+  originTelemetryCache origins_;
+  bool histToDist_ = false;
+  // No mapper: a sample's tags depend on its tags field only.
+  bool plainTags_ = false;
+  std::string histToDistPrefix_;
+  bool eolTerminationUDP_ = false;
+  bool eolTerminationUDS_ = false;
+  bool eolTerminationNamedPipe_ = false;
+  bool telemetryEnabled_ = false;
+  bool disableVerboseLogs_ = false;
+  bool udsListenerRunning_ = false;
+  int64_t internerSize_ = 4096;
+  int forwardFd_ = -1;
+  std::thread forwarderTask_;
+};
+
+// NewServer, with the implementation's type.
+[[nodiscard]] std::expected<std::unique_ptr<ServerImpl>, util::Error> NewServerImpl(aggregator::BufferedAggregator* agg,
+                                                                                    ServerOptions opts = {});
+
+// Cuts the next message off the front of `contents`: the bytes before the
+// first line feed, less one trailing carriage return. A last message
+// without line feed is taken whole, unless `eolRequired`: it is then left
+// unused, *unterminated is set and nothing is returned.
+std::optional<std::string_view> NextMessage(std::string_view& contents, bool eolRequired, bool* unterminated);
+
+// The number of workers for `procs` usable processors: max(2, procs - 2).
+int WorkerCountFor(int procs);
+// Processors this process may run on.
+int UsableProcessors();
+
+}  // namespace kelvane::zepstatsd
