@@ -19,32 +19,33 @@ namespace {
 constexpr char kSubsystem[] = "zepstatsd";
 
 struct Telemetry {
-  std::shared_ptr<telemetry::Gauge> channel_size;
-  std::shared_ptr<telemetry::Counter> flush_timer;
-  std::shared_ptr<telemetry::Counter> flush_full;
-  std::shared_ptr<telemetry::Counter> pool_get;
-  std::shared_ptr<telemetry::Counter> pool_put;
-  std::shared_ptr<telemetry::Gauge> pool_usage;
+  std::shared_ptr<telemetry::Gauge> channelSize;
+  std::shared_ptr<telemetry::Counter> flushTimer;
+  std::shared_ptr<telemetry::Counter> flushFull;
+  std::shared_ptr<telemetry::Counter> poolGet;
+  std::shared_ptr<telemetry::Counter> poolPut;
+  std::shared_ptr<telemetry::Gauge> poolUsage;
 };
 
 // Registered once per process, on first use.
 const Telemetry& Tlm() {
   static const Telemetry t = [] {
     Telemetry t;
-    t.channel_size = telemetry::NewGauge(kSubsystem, "packets_channel_size", {}, "Number of packets in the packets channel")
-                         .value_or(telemetry::NoOpGauge());
-    t.flush_timer = telemetry::NewCounter(kSubsystem, "packets_buffer_flush_timer", {},
-                                          "Count of packets buffer flush triggered by the timer")
-                        .value_or(telemetry::NoOpCounter());
-    t.flush_full = telemetry::NewCounter(kSubsystem, "packets_buffer_flush_full", {},
-                                         "Count of packets buffer flush triggered because the buffer is full")
+    t.channelSize =
+        telemetry::NewGauge(kSubsystem, "packets_channel_size", {}, "Number of packets in the packets channel")
+            .value_or(telemetry::NoOpGauge());
+    t.flushTimer = telemetry::NewCounter(kSubsystem, "packets_buffer_flush_timer", {},
+                                         "Count of packets buffer flush triggered by the timer")
                        .value_or(telemetry::NoOpCounter());
-    t.pool_get = telemetry::NewCounter(kSubsystem, "packet_pool_get", {}, "Count of get done in the packet pool")
-                     .value_or(telemetry::NoOpCounter());
-    t.pool_put = telemetry::NewCounter(kSubsystem, "packet_pool_put", {}, "Count of put done in the packet pool")
-                     .value_or(telemetry::NoOpCounter());
-    t.pool_usage = telemetry::NewGauge(kSubsystem, "packet_pool", {}, "Usage of the packet pool in zepstatsd")
-                       .value_or(telemetry::NoOpGauge());
+    t.flushFull = telemetry::NewCounter(kSubsystem, "packets_buffer_flush_full", {},
+                                        "Count of packets buffer flush triggered because the buffer is full")
+                      .value_or(telemetry::NoOpCounter());
+    t.poolGet = telemetry::NewCounter(kSubsystem, "packet_pool_get", {}, "Count of get done in the packet pool")
+                    .value_or(telemetry::NoOpCounter());
+    t.poolPut = telemetry::NewCounter(kSubsystem, "packet_pool_put", {}, "Count of put done in the packet pool")
+                    .value_or(telemetry::NoOpCounter());
+    t.poolUsage = telemetry::NewGauge(kSubsystem, "packet_pool", {}, "Usage of the packet pool in zepstatsd")
+                      .value_or(telemetry::NoOpGauge());
     return t;
   }();
   return t;
@@ -75,8 +76,8 @@ void InitTelemetry(const std::optional<std::vector<double>>& buckets) {
 
 Pool::Pool(size_t buffer_size) : Pool(buffer_size, utils::IsEnabled(config::Global())) {}
 
-Pool::Pool(size_t buffer_size, bool tlm_enabled) : size_(buffer_size), tlm_enabled_(tlm_enabled) {
-  if (tlm_enabled_) Tlm();
+Pool::Pool(size_t buffer_size, bool tlm_enabled) : size_(buffer_size), tlmEnabled_(tlm_enabled) {
+  if (tlmEnabled_) Tlm();
 }
 
 Pool::~Pool() {
@@ -84,9 +85,9 @@ Pool::~Pool() {
 }
 
 Packet* Pool::Get() {
-  if (tlm_enabled_) {
-    Tlm().pool_get->Inc();
-    Tlm().pool_usage->Inc();
+  if (tlmEnabled_) {
+    Tlm().poolGet->Inc();
+    Tlm().poolUsage->Inc();
   }
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -108,9 +109,9 @@ void Pool::Put(Packet* p) {
   p->Origin.clear();
   p->Contents = {};
   p->Source = SourceType::UDP;
-  if (tlm_enabled_) {
-    Tlm().pool_put->Inc();
-    Tlm().pool_usage->Add(-1);
+  if (tlmEnabled_) {
+    Tlm().poolPut->Inc();
+    Tlm().poolUsage->Add(-1);
   }
   std::unique_lock<std::mutex> lk(mu_);
   if (free_.size() < kMaxIdle) {
@@ -143,7 +144,7 @@ void PoolManager::Put(Packet* p) {
   std::shared_lock<std::shared_mutex> rl(rw_);
   bool second = false;
   {
-    std::lock_guard<std::mutex> lk(refs_mu_);
+    std::lock_guard<std::mutex> lk(refsMu_);
     if (refs_.erase(p) > 0) {
       second = true;
     } else {
@@ -164,7 +165,7 @@ void PoolManager::SetPassthru(bool on) {
 
 size_t PoolManager::Count() const {
   std::shared_lock<std::shared_mutex> rl(rw_);
-  std::lock_guard<std::mutex> lk(refs_mu_);
+  std::lock_guard<std::mutex> lk(refsMu_);
   return refs_.size();
 }
 
@@ -172,7 +173,7 @@ void PoolManager::Flush() {
   std::unique_lock<std::shared_mutex> wl(rw_);
   std::unordered_set<Packet*> held;
   {
-    std::lock_guard<std::mutex> lk(refs_mu_);
+    std::lock_guard<std::mutex> lk(refsMu_);
     held.swap(refs_);
   }
   for (Packet* p : held) pool_->Put(p);
@@ -182,11 +183,11 @@ void PoolManager::Flush() {
 
 Buffer::Buffer(size_t buffer_size, util::Duration flush_timeout, PacketsChannel* output, PoolManager* release,
                util::Clock& clock)
-    : buffer_size_(std::max<size_t>(buffer_size, 1)),
+    : bufferSize_(std::max<size_t>(buffer_size, 1)),
       output_(output),
       release_(release),
       ticker_(clock.NewTicker(SaneTimeout(flush_timeout))) {
-  packets_.reserve(buffer_size_);
+  packets_.reserve(bufferSize_);
   task_ = std::thread([this] { Run(); });
 }
 
@@ -200,9 +201,9 @@ void Buffer::Append(Packet* p) {
     FlushLocked();
     return;
   }
-  if (packets_.size() >= buffer_size_) {
+  if (packets_.size() >= bufferSize_) {
     FlushLocked();
-    Tlm().flush_full->Inc();
+    Tlm().flushFull->Inc();
   }
 }
 
@@ -210,7 +211,7 @@ void Buffer::FlushLocked() {
   if (packets_.empty()) return;
   Packets sending;
   sending.swap(packets_);
-  packets_.reserve(buffer_size_);
+  packets_.reserve(bufferSize_);
   if (output_->Closed()) {
     // Nobody will read the queue any more: give the packets back.
     log::Debugf("zepstatsd: packet queue closed, %d packets returned to the pool", sending.size());
@@ -225,7 +226,7 @@ void Buffer::FlushLocked() {
   }
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   ChannelLatency().load()->Observe(static_cast<double>(took.count()));
-  Tlm().channel_size->Set(static_cast<double>(output_->Len()));
+  Tlm().channelSize->Set(static_cast<double>(output_->Len()));
 }
 
 void Buffer::Run() {
@@ -236,7 +237,7 @@ void Buffer::Run() {
               [&] {
                 std::lock_guard<std::mutex> lk(m_);
                 FlushLocked();
-                Tlm().flush_timer->Inc();
+                Tlm().flushTimer->Inc();
               })
         .Recv(close_, [&] { done = true; })
         .Wait();
@@ -244,7 +245,7 @@ void Buffer::Run() {
 }
 
 void Buffer::Close() {
-  std::call_once(close_once_, [this] {
+  std::call_once(closeOnce_, [this] {
     close_.Close();
     if (task_.joinable()) task_.join();
     ticker_.Stop();
@@ -258,11 +259,11 @@ void Buffer::Close() {
 
 Assembler::Assembler(util::Duration flush_timeout, Buffer* packets_buffer, PoolManager* shared_pool_manager,
                      SourceType source, util::Clock& clock)
-    : packets_buffer_(packets_buffer),
-      pool_manager_(shared_pool_manager),
+    : packetsBuffer_(packets_buffer),
+      poolManager_(shared_pool_manager),
       source_(source),
       ticker_(clock.NewTicker(SaneTimeout(flush_timeout))) {
-  packet_ = pool_manager_->Get();
+  packet_ = poolManager_->Get();
   task_ = std::thread([this] { Run(); });
 }
 
@@ -270,21 +271,21 @@ Assembler::~Assembler() { Close(); }
 
 void Assembler::AddMessage(std::string_view message) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (packet_ == nullptr) packet_ = pool_manager_->Get();
+  if (packet_ == nullptr) packet_ = poolManager_->Get();
   const size_t cap = packet_->Buffer.size();
-  if (packet_length_ == 0) {
+  if (packetLength_ == 0) {
     const size_t n = std::min(message.size(), cap);
     std::memcpy(packet_->Buffer.data(), message.data(), n);
-    packet_length_ = n;
-  } else if (cap >= packet_length_ + 1 + message.size()) {
-    packet_->Buffer[packet_length_] = '\n';
-    std::memcpy(packet_->Buffer.data() + packet_length_ + 1, message.data(), message.size());
-    packet_length_ += message.size() + 1;
+    packetLength_ = n;
+  } else if (cap >= packetLength_ + 1 + message.size()) {
+    packet_->Buffer[packetLength_] = '\n';
+    std::memcpy(packet_->Buffer.data() + packetLength_ + 1, message.data(), message.size());
+    packetLength_ += message.size() + 1;
   } else {
     FlushLocked();
     const size_t n = std::min(message.size(), cap);
     std::memcpy(packet_->Buffer.data(), message.data(), n);
-    packet_length_ = n;
+    packetLength_ = n;
   }
   if (closed_) {
     // Stopped: nothing will tick any more, so hand it on now.
@@ -293,12 +294,12 @@ void Assembler::AddMessage(std::string_view message) {
 }
 
 void Assembler::FlushLocked() {
-  if (packet_length_ == 0) return;
-  packet_->Contents = std::string_view(packet_->Buffer.data(), packet_length_);
+  if (packetLength_ == 0) return;
+  packet_->Contents = std::string_view(packet_->Buffer.data(), packetLength_);
   packet_->Source = source_;
-  packets_buffer_->Append(packet_);
-  packet_ = pool_manager_->Get();
-  packet_length_ = 0;
+  packetsBuffer_->Append(packet_);
+  packet_ = poolManager_->Get();
+  packetLength_ = 0;
 }
 
 void Assembler::Run() {
@@ -316,7 +317,7 @@ void Assembler::Run() {
 }
 
 void Assembler::Close() {
-  std::call_once(close_once_, [this] {
+  std::call_once(closeOnce_, [this] {
     close_.Close();
     if (task_.joinable()) task_.join();
     ticker_.Stop();
@@ -324,7 +325,7 @@ void Assembler::Close() {
     closed_ = true;
     FlushLocked();
     // The fresh packet taken by the flush is not needed any more.
-    pool_manager_->Put(packet_);
+    poolManager_->Put(packet_);
     packet_ = nullptr;
   });
 }
@@ -335,7 +336,7 @@ PacketManager::PacketManager(size_t byte_size, size_t packet_count, util::Durati
                              PacketsChannel* output, PoolManager* shared_pool_manager, util::Clock& clock)
     : PacketsBuffer(packet_count, flush_timeout, output, shared_pool_manager, clock),
       PacketAssembler(flush_timeout, &PacketsBuffer, shared_pool_manager, SourceType::NamedPipe, clock),
-      buffer_size_(byte_size) {}
+      bufferSize_(byte_size) {}
 
 void PacketManager::Close() {
   PacketAssembler.Close();

@@ -97,7 +97,7 @@ class Pool final : public GenericPool<Packet> {
 
  private:
   const size_t size_;
-  const bool tlm_enabled_;
+  const bool tlmEnabled_;
   mutable std::mutex mu_;
   std::vector<Packet*> free_;
   std::unordered_set<Packet*> all_;
@@ -127,7 +127,7 @@ class PoolManager {
   GenericPool<Packet>* pool_;
   std::atomic<uint32_t> passthru_;
   mutable std::shared_mutex rw_;  // shared: Put and Count; exclusive: Flush
-  mutable std::mutex refs_mu_;    // guards refs_ among concurrent Put calls
+  mutable std::mutex refsMu_;     // guards refs_ among concurrent Put calls
   std::unordered_set<Packet*> refs_;
 };
 
@@ -154,7 +154,7 @@ class Buffer {
   void FlushLocked();
   void Run();
 
-  const size_t buffer_size_;
+  const size_t bufferSize_;
   PacketsChannel* output_;
   PoolManager* release_;
   util::Ticker ticker_;
@@ -162,7 +162,7 @@ class Buffer {
   std::mutex m_;
   Packets packets_;
   bool closed_ = false;  // guarded by m_
-  std::once_flag close_once_;
+  std::once_flag closeOnce_;
   std::thread task_;
 };
 
@@ -188,16 +188,16 @@ class Assembler {
   void FlushLocked();
   void Run();
 
-  Buffer* packets_buffer_;
-  PoolManager* pool_manager_;
+  Buffer* packetsBuffer_;
+  PoolManager* poolManager_;
   const SourceType source_;
   util::Ticker ticker_;
   util::Chan<util::Signal> close_{0};
   std::mutex mu_;
   Packet* packet_ = nullptr;  // guarded by mu_
-  size_t packet_length_ = 0;  // guarded by mu_
+  size_t packetLength_ = 0;   // guarded by mu_
   bool closed_ = false;       // guarded by mu_
-  std::once_flag close_once_;
+  std::once_flag closeOnce_;
   std::thread task_;
 };
 
@@ -207,8 +207,8 @@ class PacketManager {
   PacketManager(size_t byte_size, size_t packet_count, util::Duration flush_timeout, PacketsChannel* output,
                 PoolManager* shared_pool_manager, util::Clock& clock = util::RealClock());
   // A new zeroed read buffer of the packet size.
-  std::vector<char> CreateBuffer() const { return std::vector<char>(buffer_size_, 0); }
-  size_t BufferSize() const { return buffer_size_; }
+  std::vector<char> CreateBuffer() const { return std::vector<char>(bufferSize_, 0); }
+  size_t BufferSize() const { return bufferSize_; }
   // Closes the assembler, then the buffer.
   void Close();
 
@@ -216,7 +216,7 @@ class PacketManager {
   Assembler PacketAssembler;
 
  private:
-  size_t buffer_size_;
+  size_t bufferSize_;
 };
 
 // Reads zepstatsd_buffer_size, zepstatsd_packet_buffer_size and
