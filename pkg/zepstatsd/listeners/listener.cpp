@@ -100,13 +100,13 @@ const listenerTelemetry& newListenerTelemetry(std::string_view stem, std::string
 
 namespace detail {
 
-wakeFd::wakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+WakeFd::WakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-wakeFd::~wakeFd() {
+WakeFd::~WakeFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void wakeFd::Signal() {
+void WakeFd::Signal() {
   uint64_t one = 1;
   // The counter only grows; a full counter is still readable, so a failed
   // write never loses the wake-up.

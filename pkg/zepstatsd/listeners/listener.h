@@ -87,7 +87,7 @@ namespace detail {
 
 // Start and stop of a Listen loop: Stop waits for a running Listen to
 // return, and a Listen called after Stop returns at once.
-class runState {
+class RunState {
  public:
   // False when already stopped: Listen must return.
   bool Begin() {
@@ -118,12 +118,12 @@ class runState {
 };
 
 // An eventfd that wakes a poll when signalled; closed with the object.
-class wakeFd {
+class WakeFd {
  public:
-  wakeFd();
-  ~wakeFd();
-  wakeFd(const wakeFd&) = delete;
-  wakeFd& operator=(const wakeFd&) = delete;
+  WakeFd();
+  ~WakeFd();
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
   int fd() const { return fd_; }
   void Signal();
 

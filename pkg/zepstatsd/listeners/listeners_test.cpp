@@ -346,7 +346,7 @@ TEST(PipeLineReaderTest, Cases) {
       {"line filling the buffer exactly with its line feed", {"0123456789abcde\n"}, {"0123456789abcde\n"}, 0, 0},
   };
   for (const Case& c : cases) {
-    pipeLineReader r(std::vector<char>(16, 0));
+    PipeLineReader r(std::vector<char>(16, 0));
     std::vector<std::string> blocks;
     int refused = 0;
     for (const std::string& rd : c.reads) {

@@ -17,7 +17,7 @@
 
 namespace kelvane::zepstatsd::listeners {
 
-void pipeLineReader::onRead(size_t n, const std::function<void(std::string_view)>& block,
+void PipeLineReader::onRead(size_t n, const std::function<void(std::string_view)>& block,
                             const std::function<void()>& refused) {
   const size_t end = fill_ + n;
   size_t start = 0;
@@ -66,7 +66,7 @@ std::expected<std::unique_ptr<NamedPipeListener>, util::Error> NewNamedPipeListe
   if (!fd) return std::unexpected(fd.error());
   ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
   std::unique_ptr<NamedPipeListener> l(new NamedPipeListener());
-  l->listen_fd_ = *fd;
+  l->listenFd_ = *fd;
   l->address_ = address;
   l->packetManager_ = packets::NewPacketManagerFromConfig(cfg, out, pool_manager);
   l->tlm_ = &newListenerTelemetry("named_pipe", "Named Pipe");
@@ -76,16 +76,16 @@ std::expected<std::unique_ptr<NamedPipeListener>, util::Error> NewNamedPipeListe
 
 NamedPipeListener::~NamedPipeListener() {
   Stop();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 void NamedPipeListener::Listen() {
   if (!state_.Begin()) return;
-  struct client {
+  struct Client {
     int fd;
-    pipeLineReader reader;
+    PipeLineReader reader;
   };
-  std::unordered_map<int, std::unique_ptr<client>> clients;
+  std::unordered_map<int, std::unique_ptr<Client>> clients;
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) {
     log::Errorf("zepstatsd-named-pipes: %s", detail::errnoText(errno));
@@ -98,7 +98,7 @@ void NamedPipeListener::Listen() {
     ev.data.fd = fd;
     return ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
   };
-  add(listen_fd_);
+  add(listenFd_);
   add(stop_.fd());
   auto drop = [&](int fd) {
     ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
@@ -129,9 +129,9 @@ void NamedPipeListener::Listen() {
       const int fd = events[i].data.fd;
       if (fd == stop_.fd()) {
         stopping = true;
-      } else if (fd == listen_fd_) {
+      } else if (fd == listenFd_) {
         for (;;) {
-          int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (c < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
               log::Error(util::Sprintf("accept %s: %s", address_, detail::errnoText(errno)));
@@ -139,7 +139,7 @@ void NamedPipeListener::Listen() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             break;
           }
-          clients.emplace(c, std::make_unique<client>(client{c, pipeLineReader(packetManager_->CreateBuffer())}));
+          clients.emplace(c, std::make_unique<Client>(Client{c, PipeLineReader(packetManager_->CreateBuffer())}));
           activeConnCount_.fetch_add(1);
           if (!add(c)) {
             drop(c);
@@ -150,7 +150,7 @@ void NamedPipeListener::Listen() {
       } else {
         auto it = clients.find(fd);
         if (it == clients.end()) continue;
-        client& cl = *it->second;
+        Client& cl = *it->second;
         // A few reads per wake-up, so one busy client does not starve others.
         for (int round = 0; round < 16; ++round) {
           const auto start = std::chrono::steady_clock::now();
@@ -196,9 +196,9 @@ void NamedPipeListener::Stop() {
   if (!state_.StopAndWait()) return;
   // Every client is closed; what the assembler and the buffer hold goes on.
   packetManager_->Close();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
   }
 }
 

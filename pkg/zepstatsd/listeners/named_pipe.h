@@ -30,9 +30,9 @@ namespace kelvane::zepstatsd::listeners {
 
 // The line handling of one pipe client: a buffer filled by reads, complete
 // lines taken out as one block, an unfinished tail kept for the next read.
-class pipeLineReader {
+class PipeLineReader {
  public:
-  explicit pipeLineReader(std::vector<char> buffer) : buf_(std::move(buffer)) {}
+  explicit PipeLineReader(std::vector<char> buffer) : buf_(std::move(buffer)) {}
   // Where the next read goes.
   char* readPtr() { return buf_.data() + fill_; }
   size_t readRoom() const { return buf_.size() - fill_; }
@@ -65,13 +65,13 @@ class NamedPipeListener final : public StatsdListener {
       packets::PoolManager* pool_manager);
   NamedPipeListener() = default;
 
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   std::string address_;
   std::unique_ptr<packets::PacketManager> packetManager_;
   const listenerTelemetry* tlm_ = nullptr;
   std::atomic<int32_t> activeConnCount_{0};
-  detail::wakeFd stop_;
-  detail::runState state_;
+  detail::WakeFd stop_;
+  detail::RunState state_;
 };
 
 // Listens on "\\.\pipe\" + pipe_name. A failure is returned unchanged.

@@ -21,7 +21,7 @@
 namespace kelvane::zepstatsd::listeners {
 namespace {
 
-std::string sockaddrText(const sockaddr_storage& ss) {
+std::string SockaddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -116,8 +116,8 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
   sockaddr_storage local{};
   socklen_t local_len = sizeof(local);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-  l->local_addr_ = sockaddrText(local);
-  l->buffer_size_ = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_buffer_size"), 1));
+  l->localAddr_ = SockaddrText(local);
+  l->bufferSize_ = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_buffer_size"), 1));
   l->buffer_.assign(l->bufferStride() * UDPListener::kBatch, 0);
   const auto count = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_packet_buffer_size"), 1));
   const util::Duration timeout = cfg.GetDuration("zepstatsd_packet_buffer_flush_timeout");
@@ -125,7 +125,7 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
   l->packetAssembler_ =
       std::make_unique<packets::Assembler>(timeout, l->packetsBuffer_.get(), pool_manager, packets::SourceType::UDP);
   l->tlm_ = &newListenerTelemetry("udp", "UDP");
-  log::Debugf("zepstatsd-udp: %s successfully initialized", l->local_addr_);
+  log::Debugf("zepstatsd-udp: %s successfully initialized", l->localAddr_);
   return l;
 }
 
@@ -140,7 +140,7 @@ bool UDPListener::handle(std::string_view data, bool truncated) {
     // is incomplete and would be parsed as a wrong value.
     log::Errorf("zepstatsd-udp: error reading packet: %v",
                 util::Sprintf("datagram larger than the %d-byte read buffer was truncated; its last line is dropped",
-                              buffer_size_));
+                              bufferSize_));
     tlm_->onReadError();
     data = detail::keepCompleteLines(data);
     if (!data.empty()) packetAssembler_->AddMessage(data);
@@ -152,12 +152,12 @@ bool UDPListener::handle(std::string_view data, bool truncated) {
 
 void UDPListener::Listen() {
   if (!state_.Begin()) return;
-  log::Infof("zepstatsd-udp: starting to listen on %s", local_addr_);
+  log::Infof("zepstatsd-udp: starting to listen on %s", localAddr_);
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   for (int i = 0; i < kBatch; ++i) {
     iovs[i].iov_base = buffer_.data() + static_cast<size_t>(i) * bufferStride();
-    iovs[i].iov_len = buffer_size_;
+    iovs[i].iov_len = bufferSize_;
   }
   auto lastReturn = std::chrono::steady_clock::now();
   while (!stopping_.load(std::memory_order_acquire)) {
@@ -181,8 +181,8 @@ void UDPListener::Listen() {
     int64_t okPackets = 0;
     int64_t okBytes = 0;
     for (int i = 0; i < n; ++i) {
-      const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > buffer_size_;
-      const size_t len = std::min<size_t>(msgs[i].msg_len, buffer_size_);
+      const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > bufferSize_;
+      const size_t len = std::min<size_t>(msgs[i].msg_len, bufferSize_);
       if (handle(std::string_view(static_cast<const char*>(iovs[i].iov_base), len), truncated)) {
         okPackets++;
         okBytes += static_cast<int64_t>(len);

@@ -27,7 +27,7 @@ class UDPListener final : public StatsdListener {
   void Listen() override;
   void Stop() override;
   // The bound address, "127.0.0.1:8125" or "[::1]:8125".
-  const std::string& LocalAddr() const { return local_addr_; }
+  const std::string& LocalAddr() const { return localAddr_; }
 
   // Datagrams read by one system call at most.
   static constexpr int kBatch = 64;
@@ -44,18 +44,18 @@ class UDPListener final : public StatsdListener {
   bool handle(std::string_view data, bool truncated);
 
   int fd_ = -1;
-  std::string local_addr_;
-  size_t buffer_size_ = 0;
-  std::vector<char> buffer_;  // kBatch read buffers of buffer_size_ bytes
+  std::string localAddr_;
+  size_t bufferSize_ = 0;
+  std::vector<char> buffer_;  // kBatch read buffers of bufferSize_ bytes
   // Read buffers lie this far apart: one cache line more than their size,
   // so that the starts of buffers of a power-of-two size (where short
   // datagrams land) do not all fall into the same cache sets.
-  size_t bufferStride() const { return buffer_size_ + 64; }
+  size_t bufferStride() const { return bufferSize_ + 64; }
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   std::unique_ptr<packets::Assembler> packetAssembler_;
   const listenerTelemetry* tlm_ = nullptr;
   std::atomic<bool> stopping_{false};
-  detail::runState state_;
+  detail::RunState state_;
 };
 
 // Binds the UDP socket (bind_host or "localhost", or every interface with

@@ -43,7 +43,7 @@ class UDSListener final : public StatsdListener {
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   const listenerTelemetry* tlm_ = nullptr;
   std::atomic<bool> stopping_{false};
-  detail::runState state_;
+  detail::RunState state_;
 };
 
 // Binds a datagram socket at zepstatsd_socket, replacing a stale socket
