@@ -108,12 +108,12 @@ void BM_Statsd_ParseEnrich(benchmark::State& state, Kind kind) {
   const std::vector<std::string> msgs = Messages(kind);
   float64ListPool pool(false);
   parser p(pool, 4096, false);
-  enrichSettings settings;
+  EnrichSettings settings;
   settings.metricPrefix = "ns.";
   settings.metricPrefixBlacklist = {"zephrel.agent", "jvm", "kafka"};
   settings.defaultHostname = "bench-host.example.internal";
   settings.SetExtraTags({"region:eu-west-1"});
-  originTelemetryCache origins;
+  OriginTelemetryCache origins;
   SampleList samples;
   metrics::Event event;
   metrics::ServiceCheck check;

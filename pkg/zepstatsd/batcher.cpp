@@ -13,17 +13,17 @@
 namespace kelvane::zepstatsd {
 namespace {
 
-std::atomic<std::shared_ptr<telemetry::Histogram>>& channelLatency() {
+std::atomic<std::shared_ptr<telemetry::Histogram>>& ChannelLatency() {
   static std::atomic<std::shared_ptr<telemetry::Histogram>> h{telemetry::NewHistogramNoOp()};
   return h;
 }
 
 template <class T>
-void timedSend(aggregator::aggregatorInputs& in, util::Chan<T>& ch, T value, std::string_view messageType) {
+void TimedSend(aggregator::aggregatorInputs& in, util::Chan<T>& ch, T value, std::string_view messageType) {
   const auto start = std::chrono::steady_clock::now();
   in.send(ch, std::move(value));
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  channelLatency().load()->Observe(static_cast<double>(took.count()), {messageType});
+  ChannelLatency().load()->Observe(static_cast<double>(took.count()), {messageType});
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ void initChannelLatency(const std::optional<std::vector<double>>& buckets) {
     auto h = telemetry::NewHistogram("zepstatsd", "channel_latency", {"message_type"},
                                      "Time in millisecond to push metrics to the aggregator input buffer",
                                      buckets.value_or(std::vector<double>{100, 250, 500, 1000, 10000}));
-    if (h) channelLatency().store(*h);
+    if (h) ChannelLatency().store(*h);
   });
 }
 
@@ -54,7 +54,7 @@ void batcher::appendSample(const metrics::MetricSample& sample) {
 
 namespace {
 
-void prefetchBytesForWrite(const void* p, size_t n) {
+void PrefetchBytesForWrite(const void* p, size_t n) {
   const char* c = static_cast<const char*>(p);
   for (size_t off = 0; off < n; off += 64) __builtin_prefetch(c + off, 1, 3);
 }
@@ -70,12 +70,12 @@ void batcher::appendSampleSwap(metrics::MetricSample& sample) {
   // Ask for them early: the slot after next, then the next slot's tag
   // list and name, which the caller gets back on its next call.
   if (samplesCount_ + 1 < samples_.size()) {
-    prefetchBytesForWrite(&samples_[samplesCount_ + 1], sizeof(metrics::MetricSample));
+    PrefetchBytesForWrite(&samples_[samplesCount_ + 1], sizeof(metrics::MetricSample));
   }
   if (samplesCount_ < samples_.size()) {
     const metrics::MetricSample& next = samples_[samplesCount_];
-    prefetchBytesForWrite(next.Tags.data(), next.Tags.size() * sizeof(std::string));
-    if (next.Name.capacity() > 15) prefetchBytesForWrite(next.Name.data(), next.Name.size());
+    PrefetchBytesForWrite(next.Tags.data(), next.Tags.size() * sizeof(std::string));
+    if (next.Name.capacity() > 15) PrefetchBytesForWrite(next.Name.data(), next.Name.size());
   }
 }
 
@@ -88,7 +88,7 @@ void batcher::setAsideFullBatch() {
 }
 
 void batcher::sendReady() {
-  for (auto& b : ready_) timedSend(*inputs_, inputs_->bufferedMetricIn, std::move(b), "metrics");
+  for (auto& b : ready_) TimedSend(*inputs_, inputs_->bufferedMetricIn, std::move(b), "metrics");
   ready_.clear();
 }
 
@@ -113,11 +113,11 @@ void batcher::flushSamples() {
 void batcher::flush() {
   flushSamples();
   if (!events_.empty()) {
-    timedSend(*inputs_, inputs_->bufferedEventIn, std::move(events_), "events");
+    TimedSend(*inputs_, inputs_->bufferedEventIn, std::move(events_), "events");
     events_ = {};
   }
   if (!serviceChecks_.empty()) {
-    timedSend(*inputs_, inputs_->bufferedServiceCheckIn, std::move(serviceChecks_), "service_checks");
+    TimedSend(*inputs_, inputs_->bufferedServiceCheckIn, std::move(serviceChecks_), "service_checks");
     serviceChecks_ = {};
   }
 }

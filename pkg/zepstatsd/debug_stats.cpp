@@ -21,14 +21,14 @@ constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 
 // The local time of `t`: broken-down fields, offset east of UTC in
 // seconds and the zone's abbreviation.
-struct localTime {
+struct LocalTime {
   std::tm tm{};
   long offset = 0;
   std::string zone;
 };
 
-localTime Local(util::Time t) {
-  localTime lt;
+LocalTime Local(util::Time t) {
+  LocalTime lt;
   const std::time_t secs = static_cast<std::time_t>(
       std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   localtime_r(&secs, &lt.tm);
@@ -47,7 +47,7 @@ std::string OffsetText(long offset) {
 // zeros (none for a whole second), the zone's abbreviation or, when it has
 // none, the offset again.
 std::string TableTime(util::Time t) {
-  const localTime lt = Local(t);
+  const LocalTime lt = Local(t);
   std::string out = util::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
                                   lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
   const auto ns = (t.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(t.time_since_epoch())).count();
@@ -184,7 +184,7 @@ std::expected<std::string, util::Error> zsdServerDebug::GetJSONDebugStats() cons
   util::JsonWriter w(out);
   w.BeginObject();
   for (const auto& [key, st] : ordered) {
-    const localTime lt = Local(st->LastSeen);
+    const LocalTime lt = Local(st->LastSeen);
     w.Key(key).BeginObject();
     w.Key("name").String(st->Name);
     w.Key("count").Uint(st->Count);

@@ -50,29 +50,29 @@ class StatsdEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!HaveTool("/usr/bin/python3 -c 'import statsd'")) GTEST_SKIP() << "python3-statsd is not installed";
     if (!HaveTool("command -v socat")) GTEST_SKIP() << "socat is not installed";
-    cfg = config::NewConfig("kelvane", "KEL_TEST_ZSD_E2E", cascara::Replacer{{".", "_"}});
-    config::InitConfig(*cfg);
-    port = FreeUDPPort();
-    cfg->Set("zepstatsd_port", port);
-    cfg->Set("bind_host", std::string("127.0.0.1"));
-    cfg->Set("aggregator_stop_timeout", 0);
+    cfg_ = config::NewConfig("kelvane", "KEL_TEST_ZSD_E2E", cascara::Replacer{{".", "_"}});
+    config::InitConfig(*cfg_);
+    port_ = FreeUDPPort();
+    cfg_->Set("zepstatsd_port", port_);
+    cfg_->Set("bind_host", std::string("127.0.0.1"));
+    cfg_->Set("aggregator_stop_timeout", 0);
     aggregator::AggregatorOptions o;
-    o.serializer = &recorder;
+    o.serializer = &recorder_;
     o.hostname = "e2e-host";
     o.flushInterval = std::chrono::hours(1);  // the test flushes by hand
-    o.cfg = cfg.get();
-    agg = std::make_unique<aggregator::BufferedAggregatorImpl>(o);
-    agg->Start();
+    o.cfg = cfg_.get();
+    agg_ = std::make_unique<aggregator::BufferedAggregatorImpl>(o);
+    agg_->Start();
     ServerOptions so;
-    so.cfg = cfg.get();
+    so.cfg = cfg_.get();
     so.hostname = "e2e-host";
-    auto s = NewServerImpl(agg.get(), so);
+    auto s = NewServerImpl(agg_.get(), so);
     ASSERT_TRUE(s.has_value()) << s.error().message();
-    server = std::move(*s);
+    server_ = std::move(*s);
   }
   void TearDown() override {
-    if (server) server->Stop();
-    if (agg) agg->Stop();
+    if (server_) server_->Stop();
+    if (agg_) agg_->Stop();
   }
 
   // What the server has parsed so far: metric messages (parsed or not),
@@ -117,17 +117,17 @@ class StatsdEndToEnd : public ::testing::Test {
   // queues) and waits until the aggregator's loop has taken all of it: a
   // last batch sent behind the others is taken only after they are done.
   void Drain() {
-    server->Stop();
+    server_->Stop();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     auto empty = [&] {
-      return agg->bufferedMetricIn().Len() == 0 && agg->bufferedEventIn().Len() == 0 &&
-             agg->bufferedServiceCheckIn().Len() == 0;
+      return agg_->bufferedMetricIn().Len() == 0 && agg_->bufferedEventIn().Len() == 0 &&
+             agg_->bufferedServiceCheckIn().Len() == 0;
     };
     while (!empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     metrics::MetricSampleBatch marker(1);
     marker[0].Name = "e2e.marker";
-    ASSERT_TRUE(agg->bufferedMetricIn().Send(std::move(marker)));
-    while (agg->bufferedMetricIn().Len() != 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(agg_->bufferedMetricIn().Send(std::move(marker)));
+    while (agg_->bufferedMetricIn().Len() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
     ASSERT_TRUE(empty());
@@ -135,19 +135,19 @@ class StatsdEndToEnd : public ::testing::Test {
 
   // The flushed series by name (host and tags checked by the caller).
   std::map<std::string, metrics::Serie> FlushSeries() {
-    agg->Flush(util::Now() + 30s, true);
+    agg_->Flush(util::Now() + 30s, true);
     std::map<std::string, metrics::Serie> out;
-    for (const auto& list : recorder.Series()) {
+    for (const auto& list : recorder_.Series()) {
       for (const auto& s : list) out[s.Name] = s;
     }
     return out;
   }
 
-  aggregator::testutil::RecordingSerializer recorder;
-  std::shared_ptr<config::Config> cfg;
-  std::unique_ptr<aggregator::BufferedAggregatorImpl> agg;
-  std::unique_ptr<ServerImpl> server;
-  int port = 0;
+  aggregator::testutil::RecordingSerializer recorder_;
+  std::shared_ptr<config::Config> cfg_;
+  std::unique_ptr<aggregator::BufferedAggregatorImpl> agg_;
+  std::unique_ptr<ServerImpl> server_;
+  int port_ = 0;
 };
 
 TEST_F(StatsdEndToEnd, StatsdClientCountersGaugesTimersSets) {
@@ -156,7 +156,9 @@ TEST_F(StatsdEndToEnd, StatsdClientCountersGaugesTimersSets) {
       "import random\n"
       "random.random = lambda: 0.0\n"
       "import statsd\n"
-      "c = statsd.StatsClient('127.0.0.1', " + std::to_string(port) + ")\n"
+      "c = statsd.StatsClient('127.0.0.1', " +
+      std::to_string(port_) +
+      ")\n"
       "c.incr('e2e.count', 3, rate=0.5)\n"
       "c.incr('e2e.count', 3, rate=0.5)\n"
       "c.decr('e2e.count', 2)\n"
@@ -183,7 +185,7 @@ TEST_F(StatsdEndToEnd, StatsdClientCountersGaugesTimersSets) {
   std::remove(path.c_str());
   ASSERT_EQ(rc, 0);
   ASSERT_TRUE(WaitParsed(before, {10, 0, 0}));
-  auto* udp = server->UdpListenerForTest();
+  auto* udp = server_->UdpListenerForTest();
   ASSERT_NE(udp, nullptr);
   Drain();
   auto series = FlushSeries();
@@ -213,8 +215,7 @@ TEST_F(StatsdEndToEnd, RawDatagramsWithTagsEventsAndServiceChecks) {
       "_e{9,12}:e2e title|line1\\\\nline2|p:low|t:warning|#src:socat\\n"
       "_sc|e2e.check|1|#src:socat|m:degraded\\n"
       "not a metric\\n";
-  const std::string cmd =
-      "printf '" + payload + "' | socat -u - UDP-SENDTO:127.0.0.1:" + std::to_string(port);
+  const std::string cmd = "printf '" + payload + "' | socat -u - UDP-SENDTO:127.0.0.1:" + std::to_string(port_);
   WaitForBucketStart();
   const auto before = Seen();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -224,7 +225,7 @@ TEST_F(StatsdEndToEnd, RawDatagramsWithTagsEventsAndServiceChecks) {
 
   // Two contexts: the host tag moves the second one to another host.
   std::vector<std::pair<std::string, double>> tagged;
-  for (const auto& list : recorder.Series()) {
+  for (const auto& list : recorder_.Series()) {
     for (const auto& s : list) {
       if (s.Name == "e2e.tagged") {
         EXPECT_THAT(s.Tags, UnorderedElementsAre("env:prod", "role:web"));
@@ -235,9 +236,9 @@ TEST_F(StatsdEndToEnd, RawDatagramsWithTagsEventsAndServiceChecks) {
   EXPECT_THAT(tagged, UnorderedElementsAre(std::make_pair(std::string("e2e-host"), 5.0),
                                            std::make_pair(std::string("other-host"), 6.0)));
 
-  agg->Flush(util::Now() + 30s, true);
+  agg_->Flush(util::Now() + 30s, true);
   bool sawCheck = false;
-  for (const auto& list : recorder.ServiceChecks()) {
+  for (const auto& list : recorder_.ServiceChecks()) {
     for (const auto& sc : list) {
       if (sc.CheckName != "e2e.check") continue;
       sawCheck = true;
@@ -249,7 +250,7 @@ TEST_F(StatsdEndToEnd, RawDatagramsWithTagsEventsAndServiceChecks) {
   }
   EXPECT_TRUE(sawCheck);
   bool sawEvent = false;
-  for (const auto& list : recorder.Events()) {
+  for (const auto& list : recorder_.Events()) {
     for (const auto& e : list) {
       if (e.Title != "e2e title") continue;
       sawEvent = true;

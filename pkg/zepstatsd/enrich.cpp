@@ -20,17 +20,17 @@ constexpr std::string_view kEntityIDIgnoreValue = "none";
 constexpr std::string_view kPodUIDPrefix = "kubernetes_pod_uid://";
 
 // `processed` bound for events and service checks, made once.
-struct boundCounters {
+struct BoundCounters {
   std::shared_ptr<telemetry::SimpleCounter> eventsOK;
   std::shared_ptr<telemetry::SimpleCounter> eventsError;
   std::shared_ptr<telemetry::SimpleCounter> serviceChecksOK;
   std::shared_ptr<telemetry::SimpleCounter> serviceChecksError;
 };
 
-const boundCounters& Bound() {
-  static const boundCounters b = [] {
+const BoundCounters& Bound() {
+  static const BoundCounters b = [] {
     const auto& processed = Telemetry().processed;
-    return boundCounters{
+    return BoundCounters{
         processed->WithValues({"events", "ok", ""}),
         processed->WithValues({"events", "error", ""}),
         processed->WithValues({"service_checks", "ok", ""}),
@@ -41,7 +41,7 @@ const boundCounters& Bound() {
 }
 
 // Values of the special tags, viewing the tags they came from.
-struct specialTags {
+struct SpecialTags {
   bool hostSet = false;
   std::string_view host;
   std::string_view entityID;
@@ -49,7 +49,7 @@ struct specialTags {
 };
 
 // Takes the value of a special tag; false for an ordinary tag.
-bool TakeSpecial(std::string_view tag, specialTags& sp) {
+bool TakeSpecial(std::string_view tag, SpecialTags& sp) {
   // Every special prefix starts with 'h' or 'z': most tags stop here.
   if (tag.empty() || (tag[0] != 'h' && tag[0] != 'z')) return false;
   if (tag.starts_with(kHostTagPrefix)) {
@@ -154,11 +154,11 @@ void CopyTags(std::vector<std::string>& dst, const std::vector<std::string>& src
 // hash for the message's own tags, `plainHashes` for `plain` when it has
 // one per tag, computed otherwise.
 template <class B>
-specialTags CollectTags(const std::vector<InternedString>& parsed, const B& mapped,
+SpecialTags CollectTags(const std::vector<InternedString>& parsed, const B& mapped,
                         const std::vector<std::string>& plain, std::span<const uint64_t> plainHashes,
                         std::vector<std::string>& out, std::vector<uint64_t>* hashes,
                         std::vector<std::string>* spare = nullptr) {
-  specialTags sp;
+  SpecialTags sp;
   const size_t most = parsed.size() + mapped.size() + plain.size();
   GrowTags(out, most, spare);
   if (hashes != nullptr) {
@@ -194,7 +194,7 @@ specialTags CollectTags(const std::vector<InternedString>& parsed, const B& mapp
 const std::vector<std::string> kNoTags;
 
 // Host, origin, pod origin ID and cardinality from the special tags.
-void ApplyMetadata(const specialTags& sp, std::string_view defaultHostname, std::string_view origin,
+void ApplyMetadata(const SpecialTags& sp, std::string_view defaultHostname, std::string_view origin,
                    bool entityIDPrecedence, std::string& host, std::string& originOut, std::string& k8sOriginID,
                    std::string& cardinality) {
   AssignText(host, sp.hostSet ? sp.host : defaultHostname);
@@ -227,7 +227,7 @@ void SwapText(std::string& a, std::string& b) noexcept {
 void swapSamples(metrics::MetricSample& a, metrics::MetricSample& b) noexcept {
   // Every field of the record: one added to it must be added here (the
   // record would then outgrow this list of its fields).
-  struct fields {
+  struct Fields {
     std::string Name;
     double Value;
     std::string RawValue;
@@ -243,7 +243,7 @@ void swapSamples(metrics::MetricSample& a, metrics::MetricSample& b) noexcept {
     std::string K8sOriginID;
     std::string Cardinality;
   };
-  static_assert(sizeof(metrics::MetricSample) == sizeof(fields),
+  static_assert(sizeof(metrics::MetricSample) == sizeof(Fields),
                 "metrics::MetricSample changed: swap its new fields in swapSamples");
   SwapText(a.Name, b.Name);
   std::swap(a.Value, b.Value);
@@ -261,7 +261,7 @@ void swapSamples(metrics::MetricSample& a, metrics::MetricSample& b) noexcept {
   SwapText(a.Cardinality, b.Cardinality);
 }
 
-void enrichSettings::SetExtraTags(std::vector<std::string> tags) {
+void EnrichSettings::SetExtraTags(std::vector<std::string> tags) {
   extraTags = std::move(tags);
   extraTagHashes.clear();
   for (const std::string& t : extraTags) extraTagHashes.push_back(tagset::HashTag(t));
@@ -270,14 +270,14 @@ void enrichSettings::SetExtraTags(std::vector<std::string> tags) {
 // ---- Steps -------------------------------------------------------------------------
 
 void extractTagsMetadata(std::vector<std::string>& tags, std::string_view defaultHostname, std::string_view origin,
-                         bool entityIDPrecedence, tagsMetadata& out) {
+                         bool entityIDPrecedence, TagsMetadata& out) {
   // The values are copied out before the list is compacted, which moves
   // the strings they would otherwise view.
   std::string host, entityID, cardinality;
-  specialTags sp;
+  SpecialTags sp;
   size_t n = 0;
   for (size_t i = 0; i < tags.size(); i++) {
-    specialTags one;
+    SpecialTags one;
     if (TakeSpecial(tags[i], one)) {
       if (one.hostSet) {
         sp.hostSet = true;
@@ -374,7 +374,7 @@ telemetry::Tags OriginTags(std::string_view state, std::string_view origin) {
 
 }  // namespace
 
-std::shared_ptr<const cachedTagsOriginMap> originTelemetryCache::Get(std::string_view origin) {
+std::shared_ptr<const cachedTagsOriginMap> OriginTelemetryCache::Get(std::string_view origin) {
   util::MutexLock lock(mu_);
   if (auto it = byOrigin_.find(origin); it != byOrigin_.end()) return it->second;
 
@@ -396,12 +396,12 @@ std::shared_ptr<const cachedTagsOriginMap> originTelemetryCache::Get(std::string
   return entry;
 }
 
-size_t originTelemetryCache::size() const {
+size_t OriginTelemetryCache::size() const {
   util::MutexLock lock(mu_);
   return order_.size();
 }
 
-bool originTelemetryCache::Contains(std::string_view origin) const {
+bool OriginTelemetryCache::Contains(std::string_view origin) const {
   util::MutexLock lock(mu_);
   return byOrigin_.find(origin) != byOrigin_.end();
 }
@@ -414,8 +414,8 @@ namespace {
 // sample (after the special tags were taken out).
 void EnrichWithExtraTags(const parsedMetricSample& parsed, std::span<const std::string> mappedTags,
                          const std::vector<std::string>& extraTags, std::span<const uint64_t> extraTagHashes,
-                         std::string_view name,
-                         const enrichSettings& settings, std::string_view origin, SampleList& samples) {
+                         std::string_view name, const EnrichSettings& settings, std::string_view origin,
+                         SampleList& samples) {
   const bool prefixed = !isExcluded(name, settings.metricPrefix, settings.metricPrefixBlacklist);
   const std::string_view prefix = prefixed ? std::string_view(settings.metricPrefix) : std::string_view();
   // The final name is prefix + name; compared without building it.
@@ -429,7 +429,7 @@ void EnrichWithExtraTags(const parsedMetricSample& parsed, std::span<const std::
   for (size_t i = 0; i < count; i++) {
     metrics::MetricSample& s = samples.Append();
     if (i == 0) {
-      const specialTags sp = CollectTags(parsed.tags, mappedTags, extraTags, extraTagHashes, s.Tags, &s.TagHashes,
+      const SpecialTags sp = CollectTags(parsed.tags, mappedTags, extraTags, extraTagHashes, s.Tags, &s.TagHashes,
                                          &samples.spareStrings());
       ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, s.Host, s.OriginID,
                     s.K8sOriginID, s.Cardinality);
@@ -459,12 +459,12 @@ void EnrichWithExtraTags(const parsedMetricSample& parsed, std::span<const std::
 }  // namespace
 
 void enrichMetricSample(const parsedMetricSample& parsed, std::span<const std::string> mappedTags,
-                        std::string_view name, const enrichSettings& settings, std::string_view origin,
+                        std::string_view name, const EnrichSettings& settings, std::string_view origin,
                         SampleList& samples) {
   EnrichWithExtraTags(parsed, mappedTags, kNoTags, {}, name, settings, origin, samples);
 }
 
-util::Error parseMetricMessage(const enrichSettings& settings, originTelemetryCache& origins, SampleList& samples,
+util::Error parseMetricMessage(const EnrichSettings& settings, OriginTelemetryCache& origins, SampleList& samples,
                                parser& p, std::string_view message, std::string_view origin, bool originTelemetry) {
   const auto& tlm = Telemetry();
   const auto& vars = Expvars();
@@ -519,7 +519,7 @@ util::Error parseMetricMessage(const enrichSettings& settings, originTelemetryCa
 
 // ---- Events and service checks ----------------------------------------------------------------
 
-util::Error parseEventMessage(const enrichSettings& settings, parser& p, std::string_view message,
+util::Error parseEventMessage(const EnrichSettings& settings, parser& p, std::string_view message,
                               std::string_view origin, metrics::Event& out) {
   parsedEvent& parsed = p.eventScratch();
   if (util::Error err = p.parseEvent(message, parsed)) {
@@ -530,7 +530,7 @@ util::Error parseEventMessage(const enrichSettings& settings, parser& p, std::st
 
   // enrichEvent
   const std::span<const std::string> none;
-  const specialTags sp = CollectTags(parsed.tags, none, settings.extraTags, {}, out.Tags, nullptr);
+  const SpecialTags sp = CollectTags(parsed.tags, none, settings.extraTags, {}, out.Tags, nullptr);
   ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, out.Host, out.OriginID,
                 out.K8sOriginID, out.Cardinality);
   // The event's own host name field comes before the tags' and the default.
@@ -550,7 +550,7 @@ util::Error parseEventMessage(const enrichSettings& settings, parser& p, std::st
   return {};
 }
 
-util::Error parseServiceCheckMessage(const enrichSettings& settings, parser& p, std::string_view message,
+util::Error parseServiceCheckMessage(const EnrichSettings& settings, parser& p, std::string_view message,
                                      std::string_view origin, metrics::ServiceCheck& out) {
   parsedServiceCheck& parsed = p.serviceCheckScratch();
   if (util::Error err = p.parseServiceCheck(message, parsed)) {
@@ -561,7 +561,7 @@ util::Error parseServiceCheckMessage(const enrichSettings& settings, parser& p, 
 
   // enrichServiceCheck
   const std::span<const std::string> none;
-  const specialTags sp = CollectTags(parsed.tags, none, settings.extraTags, {}, out.Tags, nullptr);
+  const SpecialTags sp = CollectTags(parsed.tags, none, settings.extraTags, {}, out.Tags, nullptr);
   ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, out.Host, out.OriginID,
                 out.K8sOriginID, out.Cardinality);
   if (!parsed.hostname.empty()) out.Host = parsed.hostname;

@@ -43,7 +43,7 @@ class MetricMapper;
 
 // The server's settings that enrichment reads; written once when the
 // server is built, read-only afterwards.
-struct enrichSettings {
+struct EnrichSettings {
   // Absent: no name is mapped.
   std::shared_ptr<const mapper::MetricMapper> mapper;
   // Empty or ending in ".".
@@ -111,7 +111,7 @@ struct cachedTagsOriginMap {
 
 // The per-origin telemetry cache shared by all workers: at most 200
 // origins, the oldest evicted first together with its two series.
-class originTelemetryCache {
+class OriginTelemetryCache {
  public:
   static constexpr size_t kMaxOrigins = 200;
 
@@ -132,7 +132,7 @@ class originTelemetryCache {
 };
 
 // The result of extractTagsMetadata.
-struct tagsMetadata {
+struct TagsMetadata {
   std::string host;
   std::string origin;
   std::string k8sOriginID;
@@ -141,8 +141,8 @@ struct tagsMetadata {
 
 // Removes the special tags from `tags` in place (the others keep their
 // order) and returns the host, origin, pod origin ID and cardinality.
-void extractTagsMetadata(std::vector<std::string>& tags, std::string_view defaultHostname,
-                         std::string_view origin, bool entityIDPrecedence, tagsMetadata& out);
+void extractTagsMetadata(std::vector<std::string>& tags, std::string_view defaultHostname, std::string_view origin,
+                         bool entityIDPrecedence, TagsMetadata& out);
 
 // True when the name gets no namespace: the namespace is not empty and the
 // name starts with one of the exemptions.
@@ -160,25 +160,24 @@ metrics::ServiceCheckStatus enrichServiceCheckStatus(serviceCheckStatus s);
 // `name` is the parsed (or mapped) name; `mappedTags` are the mapper's
 // tags, which come after the message's own and may be special tags.
 void enrichMetricSample(const parsedMetricSample& parsed, std::span<const std::string> mappedTags,
-                        std::string_view name, const enrichSettings& settings, std::string_view origin,
+                        std::string_view name, const EnrichSettings& settings, std::string_view origin,
                         SampleList& samples);
 
 // Parses one metric message and appends its samples to `samples`. On error
 // `samples` is unchanged. Counts MetricParseErrors / MetricPackets and
 // `processed`; with originTelemetry on and a non-empty origin, the
 // per-origin counters of `origins` are used.
-util::Error parseMetricMessage(const enrichSettings& settings, originTelemetryCache& origins,
-                               SampleList& samples, parser& p, std::string_view message,
-                               std::string_view origin, bool originTelemetry);
+util::Error parseMetricMessage(const EnrichSettings& settings, OriginTelemetryCache& origins, SampleList& samples,
+                               parser& p, std::string_view message, std::string_view origin, bool originTelemetry);
 
 // Parses one event message into `out` (every field set). Counts
 // EventParseErrors / EventPackets and `processed`.
-util::Error parseEventMessage(const enrichSettings& settings, parser& p, std::string_view message,
+util::Error parseEventMessage(const EnrichSettings& settings, parser& p, std::string_view message,
                               std::string_view origin, metrics::Event& out);
 
 // Parses one service-check message into `out` (every field set). Counts
 // ServiceCheckParseErrors / ServiceCheckPackets and `processed`.
-util::Error parseServiceCheckMessage(const enrichSettings& settings, parser& p, std::string_view message,
+util::Error parseServiceCheckMessage(const EnrichSettings& settings, parser& p, std::string_view message,
                                      std::string_view origin, metrics::ServiceCheck& out);
 
 }  // namespace kelvane::zepstatsd

@@ -59,8 +59,8 @@ class EnrichTest : public ::testing::Test {
 
   float64ListPool pool_{false};
   parser p_{pool_, 4096, false};
-  enrichSettings settings_;
-  originTelemetryCache origins_;
+  EnrichSettings settings_;
+  OriginTelemetryCache origins_;
   SampleList samples_;
 
   const metrics::MetricSample& One(std::string_view msg, std::string_view origin = "") {
@@ -121,7 +121,7 @@ TEST_F(EnrichTest, ExtractTagsMetadataWorksInPlace) {
   std::vector<std::string> tags{"host:a-rather-long-host-name-beyond-small-buffers", "keep:1",
                                 "zr.internal.entity_id:p", "keep:a-rather-long-tag-value-beyond-small-buffers",
                                 "zr.internal.card:high"};
-  tagsMetadata md;
+  TagsMetadata md;
   extractTagsMetadata(tags, "def", "orig", false, md);
   EXPECT_THAT(tags, ElementsAre("keep:1", "keep:a-rather-long-tag-value-beyond-small-buffers"));
   EXPECT_EQ(md.host, "a-rather-long-host-name-beyond-small-buffers");
@@ -385,7 +385,7 @@ TEST_F(EnrichTest, PerOriginCountersWhenOn) {
 }
 
 TEST_F(EnrichTest, OriginCacheEvictsTheOldestAfter200) {
-  originTelemetryCache cache;
+  OriginTelemetryCache cache;
   for (int i = 0; i < 200; i++) cache.Get("evict-o" + std::to_string(i))->okCnt->Inc();
   cache.Get("evict-o0")->errCnt->Inc();
   EXPECT_EQ(cache.size(), 200u);

@@ -31,13 +31,13 @@ std::shared_ptr<telemetry::Gauge> GaugeOrNoOp(std::string_view name, std::string
 
 }  // namespace
 
-const zepstatsdExpvars& Expvars() {
-  static const zepstatsdExpvars vars = [] {
-    zepstatsdExpvars v;
-    v.Map = std::make_shared<expvar::Map>();
+const ZepstatsdExpvars& Expvars() {
+  static const ZepstatsdExpvars vars = [] {
+    ZepstatsdExpvars v;
+    v.map = std::make_shared<expvar::Map>();
     const auto add = [&](std::string_view name) {
       auto i = std::make_shared<expvar::Int>();
-      v.Map->Set(name, i);
+      v.map->Set(name, i);
       return i;
     };
     v.ServiceCheckParseErrors = add("ServiceCheckParseErrors");
@@ -47,7 +47,7 @@ const zepstatsdExpvars& Expvars() {
     v.MetricParseErrors = add("MetricParseErrors");
     v.MetricPackets = add("MetricPackets");
     v.UnterminatedMetricErrors = add("UnterminatedMetricErrors");
-    if (auto err = expvar::Publish("zepstatsd", v.Map)) {
+    if (auto err = expvar::Publish("zepstatsd", v.map)) {
       log::Debugf("zepstatsd: expvar map not published: %v", err);
     }
     return v;
@@ -55,9 +55,9 @@ const zepstatsdExpvars& Expvars() {
   return vars;
 }
 
-const zepstatsdTelemetry& Telemetry() {
-  static const zepstatsdTelemetry tlm = [] {
-    zepstatsdTelemetry t;
+const ZepstatsdTelemetry& Telemetry() {
+  static const ZepstatsdTelemetry tlm = [] {
+    ZepstatsdTelemetry t;
     t.processed = CounterOrNoOp("processed", {"message_type", "state", "origin"},
                                 "Count of service checks/events/metrics processed by zepstatsd");
     t.processedOK = t.processed->WithValues({"metrics", "ok", ""});
@@ -76,7 +76,7 @@ namespace {
 
 // Registered when the process starts, as the published names must exist
 // before the first packet arrives.
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool kRegistered = [] {
   Expvars();
   Telemetry();
   return true;

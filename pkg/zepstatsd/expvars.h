@@ -19,9 +19,9 @@ class SimpleCounter;
 
 namespace kelvane::zepstatsd {
 
-struct zepstatsdExpvars {
+struct ZepstatsdExpvars {
   // The published map "zepstatsd" (the server adds "PacketsLastSecond").
-  std::shared_ptr<expvar::Map> Map;
+  std::shared_ptr<expvar::Map> map;
   std::shared_ptr<expvar::Int> ServiceCheckParseErrors;
   std::shared_ptr<expvar::Int> ServiceCheckPackets;
   std::shared_ptr<expvar::Int> EventParseErrors;
@@ -32,9 +32,9 @@ struct zepstatsdExpvars {
 };
 
 // The process-wide counters, published under "zepstatsd" on first call.
-const zepstatsdExpvars& Expvars();
+const ZepstatsdExpvars& Expvars();
 
-struct zepstatsdTelemetry {
+struct ZepstatsdTelemetry {
   // processed{message_type, state, origin}
   std::shared_ptr<telemetry::Counter> processed;
   // processed bound to ("metrics", "ok", "") and ("metrics", "error", "").
@@ -47,6 +47,6 @@ struct zepstatsdTelemetry {
 };
 
 // The process-wide telemetry metrics, registered on first call.
-const zepstatsdTelemetry& Telemetry();
+const ZepstatsdTelemetry& Telemetry();
 
 }  // namespace kelvane::zepstatsd

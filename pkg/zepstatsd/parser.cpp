@@ -317,7 +317,7 @@ size_t stringInterner::Probe(uint64_t hash, std::string_view key) const {
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
   while (slots_[i].data != nullptr) {
-    const slot& e = slots_[i];
+    const Slot& e = slots_[i];
     if (e.hash == hash && e.size == key.size() && SameBytes(e.data, key.data(), key.size())) return i;
     i = (i + 1) & mask;
   }
@@ -325,10 +325,10 @@ size_t stringInterner::Probe(uint64_t hash, std::string_view key) const {
 }
 
 void stringInterner::Grow() {
-  std::vector<slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, slot{});
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, Slot{});
   const size_t mask = slots_.size() - 1;
-  for (const slot& e : old) {
+  for (const Slot& e : old) {
     if (e.data == nullptr) continue;
     size_t i = e.hash & mask;
     while (slots_[i].data != nullptr) i = (i + 1) & mask;
@@ -338,7 +338,7 @@ void stringInterner::Grow() {
 
 const char* stringInterner::Store(std::string_view key) {
   if (blocks_.empty() || blocks_.back().size - used_ < key.size()) {
-    block b;
+    Block b;
     if (key.size() <= kBlockSize && !free_.empty()) {
       b = std::move(free_.back());
       free_.pop_back();
@@ -356,11 +356,11 @@ const char* stringInterner::Store(std::string_view key) {
 }
 
 void stringInterner::Reset() {
-  std::fill(slots_.begin(), slots_.end(), slot{});
+  std::fill(slots_.begin(), slots_.end(), Slot{});
   count_ = 0;
   generation_++;
   // The texts already handed out stay readable until the next message.
-  for (block& b : blocks_) retired_.push_back(std::move(b));
+  for (Block& b : blocks_) retired_.push_back(std::move(b));
   blocks_.clear();
   used_ = 0;
   log::Debug("clearing the string interner cache");
@@ -368,7 +368,7 @@ void stringInterner::Reset() {
 }
 
 void stringInterner::ReleaseRetired() {
-  for (block& b : retired_) {
+  for (Block& b : retired_) {
     // Blocks of the standard size are kept for the next generations (never
     // more than the most ever in use at once); one made for a single long
     // text is freed.
@@ -395,7 +395,7 @@ InternedString stringInterner::LoadOrStore(std::string_view key) {
     Grow();
     i = Probe(hash, key);
   }
-  const slot e{hash, tagset::HashTag(key), Store(key), key.size()};
+  const Slot e{hash, tagset::HashTag(key), Store(key), key.size()};
   slots_[i] = e;
   count_++;
   return InternedString(e.data, e.size, e.tagHash);
@@ -427,15 +427,15 @@ void float64ListPool::put(std::vector<double> list) {
 
 // ---- Message kinds and fields ----------------------------------------------------------
 
-messageType findMessageType(std::string_view message) {
-  if (message.starts_with("_e{")) return messageType::eventType;
+MessageType findMessageType(std::string_view message) {
+  if (message.starts_with("_e{")) return MessageType::EventType;
   // Only the service-check header itself ("_sc" and its field separator)
   // makes a service check: metric names such as "_scale" stay metrics.
-  if (message.starts_with("_sc|")) return messageType::serviceCheckType;
-  return messageType::metricSampleType;
+  if (message.starts_with("_sc|")) return MessageType::ServiceCheckType;
+  return MessageType::MetricSampleType;
 }
 
-fieldSplit nextField(std::string_view message) {
+FieldSplit nextField(std::string_view message) {
   const size_t sep = FindByte(message, kFieldSeparator);
   if (sep == std::string_view::npos) return {message, {}, false};
   return {message.substr(0, sep), message.substr(sep + 1), true};
@@ -549,7 +549,7 @@ void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
   const size_t set = TagListIndex(raw) & ~size_t{1};
   const uint64_t generation = interner_.generation();
   for (size_t i : {set, set + 1}) {
-    tagListEntry& e = tagLists_[i];
+    TagListEntry& e = tagLists_[i];
     if (e.generation == generation && std::string_view(e.text) == raw) {
       out.assign(e.tags.begin(), e.tags.end());
       lastTagList_ = &e.memo;
@@ -561,11 +561,11 @@ void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
   // then of the current generation. The set's older entry goes.
   if (interner_.generation() == generation && out.size() <= kTagListMaxTags) {
     std::swap(tagLists_[set], tagLists_[set + 1]);
-    tagListEntry& e = tagLists_[set];
+    TagListEntry& e = tagLists_[set];
     e.generation = generation;
     e.text.assign(raw);
     e.tags.assign(out.begin(), out.end());
-    e.memo = tagListMemo{};
+    e.memo = TagListMemo{};
     lastTagList_ = &e.memo;
   }
 }
@@ -734,12 +734,12 @@ void CopyUnescaped(std::string_view in, std::string& out) {
   }
 }
 
-struct eventHeader {
+struct EventHeader {
   int64_t titleLength;
   int64_t textLength;
 };
 
-std::expected<eventHeader, util::Error> parseHeader(std::string_view header) {
+std::expected<EventHeader, util::Error> parseHeader(std::string_view header) {
   const auto fault = [&] { return std::unexpected(util::Errorf("invalid event header: %q", header)); };
   if (header.size() < 7) return fault();
   // Between "_e{" and the closing byte, which is not examined.
@@ -750,7 +750,7 @@ std::expected<eventHeader, util::Error> parseHeader(std::string_view header) {
   if (!title || *title < 0) return fault();
   auto text = parseInt64(lengths.substr(comma + 1));
   if (!text || *text < 0) return fault();
-  return eventHeader{*title, *text};
+  return EventHeader{*title, *text};
 }
 
 }  // namespace
@@ -781,7 +781,7 @@ util::Error parser::parseEvent(std::string_view message, parsedEvent& out) {
   const uint64_t used = titleLen + 1 + textLen;
   if (bodyLen > used) {
     // One more separator byte, not examined, then the optional fields.
-    fieldSplit f{{}, body.substr(used + 1), true};
+    FieldSplit f{{}, body.substr(used + 1), true};
     while (f.hasRest) {
       f = nextField(f.rest);
       const std::string_view field = f.field;
@@ -875,7 +875,7 @@ util::Error parser::parseServiceCheck(std::string_view message, parsedServiceChe
   ResetServiceCheck(out);
   if (!hasServiceCheckFormat(message)) return util::MakeError("invalid zepstatsd service check format");
   // "_sc" and the separator after it, not examined.
-  fieldSplit f = nextField(message.substr(4));
+  FieldSplit f = nextField(message.substr(4));
   if (f.field.empty()) return util::MakeError("invalid zepstatsd service check name: empty name");
   const std::string_view name = f.field;
   f = nextField(f.rest);

@@ -103,13 +103,13 @@ class stringInterner {
   // An open-addressing table (linear probing, at most half full). A slot
   // holds the seeded hash of its text, the tag hash, and the stored text;
   // an empty slot has no text.
-  struct slot {
+  struct Slot {
     uint64_t hash = 0;
     uint64_t tagHash = 0;
     const char* data = nullptr;
     size_t size = 0;
   };
-  struct block {
+  struct Block {
     std::unique_ptr<char[]> mem;
     size_t size = 0;
   };
@@ -120,18 +120,18 @@ class stringInterner {
   void Reset();
   void ReleaseRetired();
 
-  std::vector<slot> slots_;
+  std::vector<Slot> slots_;
   size_t count_ = 0;
   uint64_t generation_ = 1;
   int64_t maxSize_;
   bool tlmEnabled_;
   // The current generation's blocks; the last one is filled from `used_`.
-  std::vector<block> blocks_;
+  std::vector<Block> blocks_;
   size_t used_ = 0;
   // Blocks of cleared generations, kept until the next message begins.
-  std::vector<block> retired_;
+  std::vector<Block> retired_;
   // Released blocks of the standard size, reused before allocating.
-  std::vector<block> free_;
+  std::vector<Block> free_;
 };
 
 // ---- Float-list pool ----------------------------------------------------------
@@ -228,16 +228,16 @@ struct parsedServiceCheck {
 
 // ---- Message kinds ------------------------------------------------------------
 
-enum class messageType : int {
-  metricSampleType = 0,
-  serviceCheckType = 1,
-  eventType = 2,
+enum class MessageType : int {
+  MetricSampleType = 0,
+  ServiceCheckType = 1,
+  EventType = 2,
 };
 
 // The kind of a message by its first bytes: "_e{" is an event, "_sc|" a
 // service check, anything else a metric sample. A metric whose name merely
 // begins with "_sc" ("_scale:1|c") stays a metric.
-messageType findMessageType(std::string_view message);
+MessageType findMessageType(std::string_view message);
 
 // ---- The parser ---------------------------------------------------------------
 
@@ -270,13 +270,13 @@ class parser {
 
   // What a caller derives from a cached tags field, kept with it: `set`
   // says whether `tagsHash` was stored since the field was cached.
-  struct tagListMemo {
+  struct TagListMemo {
     bool set = false;
     uint64_t tagsHash = 0;
   };
   // The memo of the tags field of the last metric message parsed when that
   // field is cached, else null. Valid until the next parse.
-  tagListMemo* lastTagListMemo() { return lastTagList_; }
+  TagListMemo* lastTagListMemo() { return lastTagList_; }
   float64ListPool& pool() { return *float64List_; }
 
   // Records owned by the parser for its caller's per-message use (the
@@ -294,14 +294,14 @@ class parser {
   // entry holds strings of the interner generation it was made in and is
   // used only while that generation lasts. Direct-mapped by a cheap hash
   // of the field: a clash only costs a miss.
-  struct tagListEntry {
+  struct TagListEntry {
     uint64_t generation = 0;
     std::string text;
     std::vector<InternedString> tags;
-    tagListMemo memo;
+    TagListMemo memo;
   };
-  std::vector<tagListEntry> tagLists_;
-  tagListMemo* lastTagList_ = nullptr;
+  std::vector<TagListEntry> tagLists_;
+  TagListMemo* lastTagList_ = nullptr;
 
   stringInterner interner_;
   float64ListPool* float64List_;
@@ -318,12 +318,12 @@ parser newParser(float64ListPool& pool);
 
 // Cuts `message` at its first "|": the field, and the rest after it. With
 // no "|" the field is the whole message and `hasRest` is false.
-struct fieldSplit {
+struct FieldSplit {
   std::string_view field;
   std::string_view rest;
   bool hasRest = false;
 };
-fieldSplit nextField(std::string_view message);
+FieldSplit nextField(std::string_view message);
 
 // Number syntax of the protocol. Floats: decimal or hexadecimal floating
 // point with an optional sign; NaN, Inf and Infinity in any case; no white

@@ -141,20 +141,20 @@ TEST(ParseInt64Test, Syntax) {
 // ---- Message kinds ------------------------------------------------------------------
 
 TEST(FindMessageTypeTest, ByFirstBytes) {
-  EXPECT_EQ(findMessageType("_e{5,4}:hello|word"), messageType::eventType);
-  EXPECT_EQ(findMessageType("_sc|db.up|0"), messageType::serviceCheckType);
-  EXPECT_EQ(findMessageType("page.views:1|c"), messageType::metricSampleType);
-  EXPECT_EQ(findMessageType(""), messageType::metricSampleType);
+  EXPECT_EQ(findMessageType("_e{5,4}:hello|word"), MessageType::EventType);
+  EXPECT_EQ(findMessageType("_sc|db.up|0"), MessageType::ServiceCheckType);
+  EXPECT_EQ(findMessageType("page.views:1|c"), MessageType::MetricSampleType);
+  EXPECT_EQ(findMessageType(""), MessageType::MetricSampleType);
   // Names that merely begin with the service-check prefix are metrics.
-  EXPECT_EQ(findMessageType("_scale:1|c"), messageType::metricSampleType);
-  EXPECT_EQ(findMessageType("_sc:1|g"), messageType::metricSampleType);
-  EXPECT_EQ(findMessageType("_sc"), messageType::metricSampleType);
-  EXPECT_EQ(findMessageType("_e:1|c"), messageType::metricSampleType);
+  EXPECT_EQ(findMessageType("_scale:1|c"), MessageType::MetricSampleType);
+  EXPECT_EQ(findMessageType("_sc:1|g"), MessageType::MetricSampleType);
+  EXPECT_EQ(findMessageType("_sc"), MessageType::MetricSampleType);
+  EXPECT_EQ(findMessageType("_e:1|c"), MessageType::MetricSampleType);
 }
 
 TEST_F(ParserTest, ScaleMetricIsParsedAsAMetric) {
   const std::string msg = "_scale.requests:3|c|#a";
-  ASSERT_EQ(findMessageType(msg), messageType::metricSampleType);
+  ASSERT_EQ(findMessageType(msg), MessageType::MetricSampleType);
   auto s = p_.parseMetricSample(msg);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(s->name, "_scale.requests");
@@ -664,7 +664,7 @@ TEST_F(ParserTest, ServiceCheckErrors) {
 
 TEST(NextFieldTest, TrailingSeparatorYieldsOneMoreEmptyField) {
   std::vector<std::string> fields;
-  fieldSplit f{{}, "a||b|", true};
+  FieldSplit f{{}, "a||b|", true};
   while (f.hasRest) {
     f = nextField(f.rest);
     fields.emplace_back(f.field);
@@ -681,7 +681,7 @@ TEST(NextFieldTest, SeparatorsAtEveryPositionAndNearBytes) {
       for (size_t at = 0; at <= len; at++) {
         std::string msg(len, fill[0]);
         msg.insert(at, "|");
-        const fieldSplit f = nextField(msg);
+        const FieldSplit f = nextField(msg);
         ASSERT_TRUE(f.hasRest);
         EXPECT_EQ(f.field.size(), at) << len << " " << at;
         EXPECT_EQ(f.rest.size(), len - at);

@@ -34,7 +34,7 @@ namespace {
 
 // A bucket list read from `key`: none when the key is unset, unreadable
 // (logged at error level) or empty (logged at debug level).
-std::optional<std::vector<double>> bucketsFrom(const config::Config& cfg, std::string_view key) {
+std::optional<std::vector<double>> BucketsFrom(const config::Config& cfg, std::string_view key) {
   if (!cfg.IsSet(key)) return std::nullopt;
   auto list = cfg.GetFloat64SliceE(key);
   if (!list) {
@@ -89,9 +89,9 @@ namespace {
 void InitLatencyTelemetryOnce(const config::Config& cfg) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    initChannelLatency(bucketsFrom(cfg, "telemetry.zepstatsd.aggregator_channel_latency_buckets"));
-    listeners::InitTelemetry(bucketsFrom(cfg, "telemetry.zepstatsd.listeners_latency_buckets"));
-    packets::InitTelemetry(bucketsFrom(cfg, "telemetry.zepstatsd.listeners_channel_latency_buckets"));
+    initChannelLatency(BucketsFrom(cfg, "telemetry.zepstatsd.aggregator_channel_latency_buckets"));
+    listeners::InitTelemetry(BucketsFrom(cfg, "telemetry.zepstatsd.listeners_latency_buckets"));
+    packets::InitTelemetry(BucketsFrom(cfg, "telemetry.zepstatsd.listeners_channel_latency_buckets"));
   });
 }
 
@@ -166,7 +166,7 @@ std::shared_ptr<expvar::Int> ServerImpl::SetUpPacketStatistics(config::Config& c
   }
   Statistics_ = std::move(*st);
   auto packetsLastSecond = std::make_shared<expvar::Int>();
-  Expvars().Map->Set("PacketsLastSecond", packetsLastSecond);
+  Expvars().map->Set("PacketsLastSecond", packetsLastSecond);
   return packetsLastSecond;
 }
 
@@ -390,7 +390,7 @@ void ServerImpl::PrefetchNextName(Worker& w, std::string_view rest) {
   if (colon == std::string_view::npos || colon == 0 || head[0] == '_') return;
   const std::string_view name = head.substr(0, colon);
   if (name.find('\n') != std::string_view::npos) return;
-  w.parser_.interner().Prefetch(name);
+  w.parser.interner().Prefetch(name);
 }
 
 void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
@@ -410,24 +410,24 @@ void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
       if (Statistics_) Statistics_->StatEvent(1);
       PrefetchNextName(w, contents);
       switch (findMessageType(*msg)) {
-        case messageType::metricSampleType: {
+        case MessageType::MetricSampleType: {
           const bool debug = Debug.Enabled();
           w.samples.clear();
-          if (auto err = parseMetricMessage(settings_, origins_, w.samples, w.parser_, *msg, p->Origin, debug)) {
+          if (auto err = parseMetricMessage(settings_, origins_, w.samples, w.parser, *msg, p->Origin, debug)) {
             ErrLog("Zepstatsd: error parsing metric message '%q': %s", *msg, err);
             continue;
           }
           // Without a mapper, a sample's tags follow from its tags field
           // alone (with the extra tags, less the special ones): their hash
           // is kept with the field in the parser's cache.
-          parser::tagListMemo* memo = plainTags_ ? w.parser_.lastTagListMemo() : nullptr;
+          parser::TagListMemo* memo = plainTags_ ? w.parser.lastTagListMemo() : nullptr;
           auto fillKey = [&](metrics::MetricSample& s) {
             if (memo != nullptr && memo->set) {
               w.keys.Fill(s, memo->tagsHash);
               return;
             }
             const std::optional<uint64_t> tagsHash = w.keys.Fill(s);
-            if (memo != nullptr && tagsHash) *memo = parser::tagListMemo{true, *tagsHash};
+            if (memo != nullptr && tagsHash) *memo = parser::TagListMemo{true, *tagsHash};
           };
           for (metrics::MetricSample& sample : w.samples) {
             if (debug) Debug.storeMetricStats(sample);
@@ -442,27 +442,27 @@ void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
             if (copy) fillKey(w.histCopy);
             // The sample list is refilled for the next message: its records
             // trade places with the batch's instead of being copied.
-            w.batcher_.appendSampleSwap(sample);
-            if (copy) w.batcher_.appendSampleSwap(w.histCopy);
+            w.batcher.appendSampleSwap(sample);
+            if (copy) w.batcher.appendSampleSwap(w.histCopy);
           }
           break;
         }
-        case messageType::serviceCheckType: {
+        case MessageType::ServiceCheckType: {
           metrics::ServiceCheck sc;
-          if (auto err = parseServiceCheckMessage(settings_, w.parser_, *msg, p->Origin, sc)) {
+          if (auto err = parseServiceCheckMessage(settings_, w.parser, *msg, p->Origin, sc)) {
             ErrLog("Zepstatsd: error parsing service check '%q': %s", *msg, err);
             continue;
           }
-          w.batcher_.appendServiceCheck(std::move(sc));
+          w.batcher.appendServiceCheck(std::move(sc));
           break;
         }
-        case messageType::eventType: {
+        case MessageType::EventType: {
           metrics::Event ev;
-          if (auto err = parseEventMessage(settings_, w.parser_, *msg, p->Origin, ev)) {
+          if (auto err = parseEventMessage(settings_, w.parser, *msg, p->Origin, ev)) {
             ErrLog("Zepstatsd: error parsing event '%q': %s", *msg, err);
             continue;
           }
-          w.batcher_.appendEvent(std::move(ev));
+          w.batcher.appendEvent(std::move(ev));
           break;
         }
       }
@@ -470,7 +470,7 @@ void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
     sharedPacketPoolManager_->Put(p);
   }
   list.clear();
-  w.batcher_.flush();
+  w.batcher.flush();
 }
 
 void ServerImpl::Stop() {

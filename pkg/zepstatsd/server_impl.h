@@ -43,10 +43,11 @@ namespace kelvane::zepstatsd {
 // One worker task's own state.
 struct Worker {
   Worker(aggregator::BufferedAggregator& agg, float64ListPool& pool, int64_t internerSize, bool tlmEnabled)
-      : batcher_(agg), parser_(pool, internerSize, tlmEnabled), samples(1024) {}
+      : batcher(agg), parser(pool, internerSize, tlmEnabled), samples(1024) {}
 
-  batcher batcher_;
-  parser parser_;
+  // Named as the types they hold: the qualified type keeps the names apart.
+  zepstatsd::batcher batcher;
+  zepstatsd::parser parser;
   SampleList samples;
   metrics::MetricSample histCopy;  // reused for histogram-to-distribution copies
   // Context keys computed here, so the aggregator's single thread does
@@ -81,7 +82,7 @@ class ServerImpl final : public Server {
 
   // The UDP listener, or nullptr.
   listeners::StatsdListener* UdpListenerForTest() const { return udp_; }
-  const enrichSettings& SettingsForTest() const { return settings_; }
+  const EnrichSettings& SettingsForTest() const { return settings_; }
   bool ForwardingForTest() const { return forwardFd_ >= 0; }
 
  private:
@@ -132,8 +133,8 @@ class ServerImpl final : public Server {
   std::atomic<bool> started_{false};
   std::once_flag stopOnce_;
   health::Handle health_;
-  enrichSettings settings_;
-  originTelemetryCache origins_;
+  EnrichSettings settings_;
+  OriginTelemetryCache origins_;
   bool histToDist_ = false;
   // No mapper: a sample's tags depend on its tags field only.
   bool plainTags_ = false;

@@ -165,7 +165,7 @@ struct TempDir {
 };
 
 int64_t ZsdCounter(const std::string& key) {
-  auto v = std::dynamic_pointer_cast<expvar::Int>(Expvars().Map->Get(key));
+  auto v = std::dynamic_pointer_cast<expvar::Int>(Expvars().map->Get(key));
   return v ? v->Value() : 0;
 }
 
@@ -435,7 +435,7 @@ TEST_F(ServerFixture, DebugStatisticsAnsweredOnlyWhenEnabled) {
 TEST_F(ServerFixture, PacketStatisticsPublishMessagesOfThePastSecond) {
   cfg->Set("zepstatsd_stats_enable", true);
   Start();
-  auto last = std::dynamic_pointer_cast<expvar::Int>(Expvars().Map->Get("PacketsLastSecond"));
+  auto last = std::dynamic_pointer_cast<expvar::Int>(Expvars().map->Get("PacketsLastSecond"));
   ASSERT_NE(last, nullptr);
   // Empty lines are not messages; three metric lines are.
   Send("\na:1|c\nb:1|c\n\nc:1|c");

@@ -26,7 +26,7 @@
 namespace kelvane::zepstatsd {
 namespace {
 
-std::string errorBody(std::string_view error, std::string_view errorType) {
+std::string ErrorBody(std::string_view error, std::string_view errorType) {
   nlohmann::json doc = nlohmann::json::object();
   doc["error"] = std::string(error);
   if (!errorType.empty()) doc["error_type"] = std::string(errorType);
@@ -35,7 +35,7 @@ std::string errorBody(std::string_view error, std::string_view errorType) {
 
 // "Connection refused" -> "connection refused", as network errors read in
 // this system's messages.
-std::string errText(int err) {
+std::string ErrText(int err) {
   std::string t = std::strerror(err);
   if (t.size() > 1 && t[0] >= 'A' && t[0] <= 'Z' && !(t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] + 32);
   return t;
@@ -49,15 +49,15 @@ constexpr size_t kMaxAnswer = 256u << 20;
 StatsAnswer ZepstatsdStatsAnswer(const Server* server, const config::Config& cfg) {
   log::Info("Got a request for the Zepstatsd stats.");
   if (!cfg.GetBool("use_zepstatsd") || server == nullptr) {
-    return {400, errorBody("Zepstatsd not enabled in the Agent configuration", "no server")};
+    return {400, ErrorBody("Zepstatsd not enabled in the Agent configuration", "no server")};
   }
   if (!cfg.GetBool("zepstatsd_metrics_stats_enable")) {
-    return {400, errorBody("Zepstatsd metrics stats not enabled in the Agent configuration", "not enabled")};
+    return {400, ErrorBody("Zepstatsd metrics stats not enabled in the Agent configuration", "not enabled")};
   }
   auto json = server->GetJSONDebugStats();
   if (!json) {
     log::Errorf("Error getting marshalled Zepstatsd stats: %s", json.error());
-    return {500, errorBody(json.error().message(), "")};
+    return {500, ErrorBody(json.error().message(), "")};
   }
   return {200, std::move(*json)};
 }
@@ -73,7 +73,7 @@ StatsFetcher DefaultStatsFetcher(const config::Config& cfg, util::Duration timeo
     const long p = std::strtol(port.c_str(), &end, 10);
     if (port.empty() || *end != '\0' || p <= 0 || p > 65535) return fail("invalid port " + util::Quote(port));
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(errText(errno));
+    if (fd < 0) return fail(ErrText(errno));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -96,12 +96,12 @@ StatsFetcher DefaultStatsFetcher(const config::Config& cfg, util::Duration timeo
     addr.sin_port = htons(static_cast<uint16_t>(p));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      if (errno != EINPROGRESS) return fail("dial tcp 127.0.0.1:" + port + ": connect: " + errText(errno));
+      if (errno != EINPROGRESS) return fail("dial tcp 127.0.0.1:" + port + ": connect: " + ErrText(errno));
       if (!wait(POLLOUT)) return fail("dial tcp 127.0.0.1:" + port + ": i/o timeout");
       int soerr = 0;
       socklen_t len = sizeof(soerr);
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) return fail("dial tcp 127.0.0.1:" + port + ": connect: " + errText(soerr));
+      if (soerr != 0) return fail("dial tcp 127.0.0.1:" + port + ": connect: " + ErrText(soerr));
     }
     const std::string req = std::string("GET ") + kStatsRoute + " HTTP/1.0\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
     size_t off = 0;
@@ -110,7 +110,7 @@ StatsFetcher DefaultStatsFetcher(const config::Config& cfg, util::Duration timeo
       const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
-        return fail(errText(errno));
+        return fail(ErrText(errno));
       }
       off += static_cast<size_t>(n);
     }
@@ -122,7 +122,7 @@ StatsFetcher DefaultStatsFetcher(const config::Config& cfg, util::Duration timeo
       if (n == 0) break;
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
-        return fail(errText(errno));
+        return fail(ErrText(errno));
       }
       raw.append(buf, static_cast<size_t>(n));
       if (raw.size() > kMaxAnswer) return fail("answer too large");
@@ -212,14 +212,14 @@ util::Error RunZepstatsdStats(const StatsCommandOptions& opts, const StatsFetche
   int fd = ::open(opts.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::string werr;
   if (fd < 0) {
-    werr = "open " + opts.file + ": " + errText(errno);
+    werr = "open " + opts.file + ": " + ErrText(errno);
   } else {
     size_t off = 0;
     while (off < text.size()) {
       const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
-        werr = "write " + opts.file + ": " + errText(errno);
+        werr = "write " + opts.file + ": " + ErrText(errno);
         break;
       }
       off += static_cast<size_t>(n);

@@ -45,7 +45,7 @@ TEST(SteadyPathTest, ParsingAndEnrichingAllocatesNothingOnceWarm) {
 
   float64ListPool pool(false);
   parser p(pool, 4096, false);
-  enrichSettings settings;
+  EnrichSettings settings;
   settings.metricPrefix = "app.";
   settings.metricPrefixBlacklist = {"zephrel.agent"};
   settings.metricBlocklist = {"app.blocked"};
@@ -54,7 +54,7 @@ TEST(SteadyPathTest, ParsingAndEnrichingAllocatesNothingOnceWarm) {
   auto m = mapper::NewMetricMapper({{"jobs", "job.", {{"job.*.run", "", "job.run", {{"job_name", "$1"}}}}}}, 100);
   ASSERT_TRUE(m.has_value());
   settings.mapper = std::move(*m);
-  originTelemetryCache origins;
+  OriginTelemetryCache origins;
   SampleList samples;
   metrics::Event event;
   metrics::ServiceCheck check;
