@@ -25,6 +25,15 @@ option(KELVANE_PCH "Precompile the standard library and test framework headers" 
 option(KELVANE_UNITY "Compile libraries and test binaries as unity units of a few files" ON)
 set(KELVANE_UNITY_BATCH 8 CACHE STRING "Library files per unity unit")
 set(KELVANE_UNITY_TEST_BATCH 12 CACHE STRING "Test files per unity unit")
+# Test code is compiled at -O1 in optimised builds: what a test checks is the
+# libraries' code, which keeps the build type's optimisation; a test unit
+# spends most of its time optimising GoogleTest and JSON templates, and -O1
+# halves that. Set it empty to compile tests like the libraries.
+set(KELVANE_TEST_OPT "-O1" CACHE STRING "Optimisation of test code in optimised builds")
+set(kelvane_test_opt)
+if(KELVANE_TEST_OPT AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_BUILD_TYPE STREQUAL "")
+  set(kelvane_test_opt ${KELVANE_TEST_OPT})
+endif()
 
 # In a unity unit every .cpp is an included file to the compiler, so a class
 # of one .cpp that holds a type from that file's anonymous namespace draws a
@@ -67,7 +76,7 @@ if(KELVANE_PCH)
     target_precompile_headers(kelvane_pch_code PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/std.h)
   if(KELVANE_BUILD_TESTS)
     add_library(kelvane_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
-    target_compile_options(kelvane_pch_test PRIVATE ${KELVANE_WARNINGS})
+    target_compile_options(kelvane_pch_test PRIVATE ${KELVANE_WARNINGS} ${kelvane_test_opt})
     target_link_libraries(kelvane_pch_test PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
     target_precompile_headers(kelvane_pch_test PRIVATE
       ${PROJECT_SOURCE_DIR}/cmake/pch/std.h ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
@@ -88,6 +97,7 @@ endfunction()
 
 # Build-cost settings of a test binary.
 function(kelvane_test_target target)
+  target_compile_options(${target} PRIVATE ${kelvane_test_opt})
   if(KELVANE_PCH)
     target_precompile_headers(${target} REUSE_FROM kelvane_pch_test)
   endif()

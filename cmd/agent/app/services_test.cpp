@@ -52,7 +52,11 @@ class ServicesTest : public ::testing::Test {
     auto mgr = svc::Manager::Connect(root_);
     ASSERT_TRUE(mgr->CreateService(name, svc::ServiceConfig{name, script.string(), std::move(deps)}).has_value());
   }
-  std::string Args(const std::string& name) { return ReadFile(dir_ / (name + ".args")); }
+  std::string Args(const std::string& name) {
+    std::string file = name;
+    file.append(".args");  // appended: g++ 12 warns falsely on name + ".args"
+    return ReadFile(dir_ / file);
+  }
   uint32_t State(const std::string& name) {
     return svc::Manager::Connect(root_)->OpenService(name)->Query()->DwCurrentState;
   }
