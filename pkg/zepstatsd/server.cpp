@@ -409,68 +409,75 @@ void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
       if (msg->empty()) continue;
       if (Statistics_) Statistics_->StatEvent(1);
       PrefetchNextName(w, contents);
-      switch (findMessageType(*msg)) {
-        case MessageType::MetricSampleType: {
-          const bool debug = Debug.Enabled();
-          w.samples.clear();
-          if (auto err = parseMetricMessage(settings_, origins_, w.samples, w.parser, *msg, p->Origin, debug)) {
-            ErrLog("Zepstatsd: error parsing metric message '%q': %s", *msg, err);
-            continue;
-          }
-          // Without a mapper, a sample's tags follow from its tags field
-          // alone (with the extra tags, less the special ones): their hash
-          // is kept with the field in the parser's cache.
-          parser::TagListMemo* memo = plainTags_ ? w.parser.lastTagListMemo() : nullptr;
-          auto fillKey = [&](metrics::MetricSample& s) {
-            if (memo != nullptr && memo->set) {
-              w.keys.Fill(s, memo->tagsHash);
-              return;
-            }
-            const std::optional<uint64_t> tagsHash = w.keys.Fill(s);
-            if (memo != nullptr && tagsHash) *memo = parser::TagListMemo{true, *tagsHash};
-          };
-          for (metrics::MetricSample& sample : w.samples) {
-            if (debug) Debug.storeMetricStats(sample);
-            const bool copy = histToDist_ && sample.Mtype == metrics::MetricType::Histogram;
-            if (copy) {
-              w.histCopy = sample;
-              w.histCopy.Name.assign(histToDistPrefix_);
-              w.histCopy.Name.append(sample.Name);
-              w.histCopy.Mtype = metrics::MetricType::Distribution;
-            }
-            fillKey(sample);
-            if (copy) fillKey(w.histCopy);
-            // The sample list is refilled for the next message: its records
-            // trade places with the batch's instead of being copied.
-            w.batcher.appendSampleSwap(sample);
-            if (copy) w.batcher.appendSampleSwap(w.histCopy);
-          }
-          break;
-        }
-        case MessageType::ServiceCheckType: {
-          metrics::ServiceCheck sc;
-          if (auto err = parseServiceCheckMessage(settings_, w.parser, *msg, p->Origin, sc)) {
-            ErrLog("Zepstatsd: error parsing service check '%q': %s", *msg, err);
-            continue;
-          }
-          w.batcher.appendServiceCheck(std::move(sc));
-          break;
-        }
-        case MessageType::EventType: {
-          metrics::Event ev;
-          if (auto err = parseEventMessage(settings_, w.parser, *msg, p->Origin, ev)) {
-            ErrLog("Zepstatsd: error parsing event '%q': %s", *msg, err);
-            continue;
-          }
-          w.batcher.appendEvent(std::move(ev));
-          break;
-        }
-      }
+      HandleMessage(w, *msg, p->Origin);
     }
     sharedPacketPoolManager_->Put(p);
   }
   list.clear();
   w.batcher.flush();
+}
+
+void ServerImpl::HandleMessage(Worker& w, std::string_view msg, std::string_view origin) {
+  switch (findMessageType(msg)) {
+    case MessageType::MetricSampleType:
+      HandleMetricMessage(w, msg, origin);
+      return;
+    case MessageType::ServiceCheckType: {
+      metrics::ServiceCheck sc;
+      if (auto err = parseServiceCheckMessage(settings_, w.parser, msg, origin, sc)) {
+        ErrLog("Zepstatsd: error parsing service check '%q': %s", msg, err);
+        return;
+      }
+      w.batcher.appendServiceCheck(std::move(sc));
+      return;
+    }
+    case MessageType::EventType: {
+      metrics::Event ev;
+      if (auto err = parseEventMessage(settings_, w.parser, msg, origin, ev)) {
+        ErrLog("Zepstatsd: error parsing event '%q': %s", msg, err);
+        return;
+      }
+      w.batcher.appendEvent(std::move(ev));
+      return;
+    }
+  }
+}
+
+void ServerImpl::HandleMetricMessage(Worker& w, std::string_view msg, std::string_view origin) {
+  const bool debug = Debug.Enabled();
+  w.samples.clear();
+  if (auto err = parseMetricMessage(settings_, origins_, w.samples, w.parser, msg, origin, debug)) {
+    ErrLog("Zepstatsd: error parsing metric message '%q': %s", msg, err);
+    return;
+  }
+  // Without a mapper, a sample's tags follow from its tags field alone (with
+  // the extra tags, less the special ones): their hash is kept with the
+  // field in the parser's cache.
+  parser::TagListMemo* memo = plainTags_ ? w.parser.lastTagListMemo() : nullptr;
+  auto fillKey = [&](metrics::MetricSample& s) {
+    if (memo != nullptr && memo->set) {
+      w.keys.Fill(s, memo->tagsHash);
+      return;
+    }
+    const std::optional<uint64_t> tagsHash = w.keys.Fill(s);
+    if (memo != nullptr && tagsHash) *memo = parser::TagListMemo{true, *tagsHash};
+  };
+  for (metrics::MetricSample& sample : w.samples) {
+    if (debug) Debug.storeMetricStats(sample);
+    const bool copy = histToDist_ && sample.Mtype == metrics::MetricType::Histogram;
+    if (copy) {
+      w.histCopy = sample;
+      w.histCopy.Name.assign(histToDistPrefix_);
+      w.histCopy.Name.append(sample.Name);
+      w.histCopy.Mtype = metrics::MetricType::Distribution;
+    }
+    fillKey(sample);
+    if (copy) fillKey(w.histCopy);
+    // The sample list is refilled for the next message: its records trade
+    // places with the batch's instead of being copied.
+    w.batcher.appendSampleSwap(sample);
+    if (copy) w.batcher.appendSampleSwap(w.histCopy);
+  }
 }
 
 void ServerImpl::Stop() {

@@ -108,6 +108,10 @@ class ServerImpl final : public Server {
   // One batch of packets: parse every message, hand the results to the
   // worker's batcher, give each packet back to the pool, flush.
   void ParsePackets(Worker& w, packets::Packets& list);
+  // One message of a packet, by its kind: parsed into the worker's batcher,
+  // or logged and dropped when it does not parse.
+  void HandleMessage(Worker& w, std::string_view msg, std::string_view origin);
+  void HandleMetricMessage(Worker& w, std::string_view msg, std::string_view origin);
   static void PrefetchNextName(Worker& w, std::string_view rest);
   void ErrLog(std::string_view format, std::string_view message, const util::Error& err) const;
 
