@@ -15,24 +15,11 @@
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/metrics/metric_sample_pool.h"
-#include "pkg/serializer/metric_serializer.h"
+#include "pkg/serializer/serializer_testutil.h"
 
 namespace {
 
 using namespace kelvane;
-
-class DropSerializer final : public serializer::MetricSerializer {
- public:
-  util::Error SendEvents(metrics::Events) override { return {}; }
-  util::Error SendHostMetadata(const marshaler::JSONMarshaler&) override { return {}; }
-  util::Error SendJSONToV1Intake(std::string) override { return {}; }
-  util::Error SendMetadata(const marshaler::JSONMarshaler&) override { return {}; }
-  util::Error SendOrchestratorMetadata(std::vector<std::string>, std::string, std::string, int) override { return {}; }
-  util::Error SendProcessesMetadata(std::string) override { return {}; }
-  util::Error SendSeries(metrics::Series) override { return {}; }
-  util::Error SendServiceChecks(metrics::ServiceChecks) override { return {}; }
-  util::Error SendSketch(metrics::SketchSeriesList) override { return {}; }
-};
 
 // The published count of statsd samples the loop has taken.
 int64_t SamplesTaken() {
@@ -48,7 +35,7 @@ void BM_Aggregator_LoopBatch(benchmark::State& state) {
   auto cfg = config::NewConfig("kelvane", "KEL", std::nullopt);
   config::InitConfig(*cfg);
   cfg->Set("aggregator_stop_timeout", 0);
-  DropSerializer serializer;
+  serializer::testutil::DiscardSerializer serializer;
   aggregator::AggregatorOptions opts;
   opts.serializer = &serializer;
   opts.hostname = "bench";

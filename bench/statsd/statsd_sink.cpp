@@ -13,29 +13,10 @@
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
-#include "pkg/serializer/metric_serializer.h"
+#include "pkg/serializer/serializer_testutil.h"
 #include "pkg/zepstatsd/server.h"
 
-namespace {
-
 using namespace kelvane;
-
-class DropSerializer final : public serializer::MetricSerializer {
- public:
-  util::Error SendEvents(metrics::Events) override { return {}; }
-  util::Error SendHostMetadata(const marshaler::JSONMarshaler&) override { return {}; }
-  util::Error SendJSONToV1Intake(std::string) override { return {}; }
-  util::Error SendMetadata(const marshaler::JSONMarshaler&) override { return {}; }
-  util::Error SendOrchestratorMetadata(std::vector<std::string>, std::string, std::string, int) override {
-    return {};
-  }
-  util::Error SendProcessesMetadata(std::string) override { return {}; }
-  util::Error SendSeries(metrics::Series) override { return {}; }
-  util::Error SendServiceChecks(metrics::ServiceChecks) override { return {}; }
-  util::Error SendSketch(metrics::SketchSeriesList) override { return {}; }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int port = 8125;
@@ -56,7 +37,7 @@ int main(int argc, char** argv) {
   cfg.Set("zepstatsd_so_rcvbuf", static_cast<int>(rcvbuf));
   cfg.Set("aggregator_stop_timeout", 0);
 
-  DropSerializer ser;
+  serializer::testutil::DiscardSerializer ser;
   aggregator::AggregatorOptions o;
   o.serializer = &ser;
   o.hostname = "bench";
