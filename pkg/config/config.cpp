@@ -1,10 +1,9 @@
 #include "pkg/config/config.h"
 
-#include <pthread.h>
-
 #include <istream>
 
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread_annotations.h"
 
@@ -14,55 +13,6 @@ namespace {
 void Warn(std::string_view key, const util::Error& err) {
   (void)log::Warnf("failed to get configuration value for key %q: %s", key, err.message());
 }
-
-// A read/write lock that lets a waiting writer in before new readers, so a
-// steady stream of readers never starves `Set` (the default rwlock of the
-// C library prefers readers, and util::SharedMutex is that one).
-class CAPABILITY("shared mutex") RWMutex {
- public:
-  RWMutex() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&rw_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
-  ~RWMutex() { pthread_rwlock_destroy(&rw_); }
-  RWMutex(const RWMutex&) = delete;
-  RWMutex& operator=(const RWMutex&) = delete;
-
-  void Lock() ACQUIRE() { pthread_rwlock_wrlock(&rw_); }
-  void Unlock() RELEASE() { pthread_rwlock_unlock(&rw_); }
-  void LockShared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw_); }
-  void UnlockShared() RELEASE_SHARED() { pthread_rwlock_unlock(&rw_); }
-
- private:
-  pthread_rwlock_t rw_;
-};
-
-// Holds an RWMutex exclusively for its scope.
-class SCOPED_CAPABILITY WriteLock {
- public:
-  explicit WriteLock(RWMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~WriteLock() RELEASE() { mu_.Unlock(); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  RWMutex& mu_;
-};
-
-// Holds an RWMutex shared for its scope.
-class SCOPED_CAPABILITY ReadLock {
- public:
-  explicit ReadLock(RWMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
-  ~ReadLock() RELEASE() { mu_.UnlockShared(); }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
-
- private:
-  RWMutex& mu_;
-};
 
 std::string UpperAscii(std::string_view s) {
   std::string out(s);
@@ -77,22 +27,22 @@ class SafeConfig final : public Config {
   SafeConfig() { store_.SetTypeByDefaultValue(true); }
 
   void AddConfigPath(std::string_view folder) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     store_.AddConfigPath(folder);
   }
 
   std::vector<std::string> AllKeys() const override {
-    ReadLock lock(mu_);
+    util::ReaderLock lock(mu_);
     return store_.AllKeys();
   }
 
   Map AllSettings() override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     return store_.AllSettings();
   }
 
   void BindEnv(std::string_view key, const std::vector<std::string>& names) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     std::vector<std::string> input{std::string(key)};
     if (names.empty()) {
       // The store derives the same name and applies the replacer on read.
@@ -113,19 +63,19 @@ class SafeConfig final : public Config {
   }
 
   util::Error BindPFlag(std::string_view key, std::shared_ptr<cascara::FlagValue> flag) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     return store_.BindFlagValue(key, std::move(flag));
   }
 
   std::string ConfigFileUsed() override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     return store_.ConfigFileUsed();
   }
 
   Value Get(std::string_view key) const override {
     cascara::TypedValue r;
     {
-      ReadLock lock(mu_);
+      util::ReaderLock lock(mu_);
       r = store_.GetE(key);
     }
     if (r.err) Warn(key, r.err);
@@ -138,7 +88,7 @@ class SafeConfig final : public Config {
   auto Typed(std::string_view key, Conv conv) const {
     Value raw;
     {
-      ReadLock lock(mu_);
+      util::ReaderLock lock(mu_);
       raw = store_.GetRaw(key);
     }
     auto r = conv(raw);
@@ -169,14 +119,14 @@ class SafeConfig final : public Config {
   util::Time GetTime(std::string_view key) const override { return Typed(key, cascara::ToTimeE); }
 
   std::vector<std::string> GetEnvVars() const override {
-    ReadLock lock(mu_);
+    util::ReaderLock lock(mu_);
     return config_env_vars_;
   }
 
   std::expected<std::vector<double>, util::Error> GetFloat64SliceE(std::string_view key) const override {
     std::expected<StringList, util::Error> list;
     {
-      ReadLock lock(mu_);
+      util::ReaderLock lock(mu_);
       list = store_.GetStringSliceE(key);
     }
     if (!list) return std::unexpected(util::Errorf("'%v' is not a list", key));
@@ -191,95 +141,95 @@ class SafeConfig final : public Config {
   }
 
   std::unordered_set<std::string> GetKnownKeys() override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     return store_.GetKnownKeys();
   }
 
   bool IsSet(std::string_view key) const override {
-    ReadLock lock(mu_);
+    util::ReaderLock lock(mu_);
     return store_.IsSet(key);
   }
 
   util::Error MergeConfig(std::istream& in) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     return store_.MergeConfig(in);
   }
 
   util::Error MergeConfigOverride(std::istream& in) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     return store_.MergeConfigOverride(in);
   }
 
   util::Error ReadConfig(std::istream& in) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     return store_.ReadConfig(in);
   }
 
   util::Error ReadInConfig() override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     return store_.ReadInConfig();
   }
 
   void Set(std::string_view key, Value value) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     store_.Set(key, std::move(value));
   }
 
   void SetConfigFile(std::string_view path) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     store_.SetConfigFile(path);
   }
 
   void SetConfigName(std::string_view name) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     store_.SetConfigName(name);
   }
 
   void SetConfigType(std::string_view type) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     store_.SetConfigType(type);
   }
 
   void SetDefault(std::string_view key, Value value) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     store_.SetDefault(key, std::move(value));
   }
 
   void SetEnvKeyReplacer(cascara::Replacer replacer) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     replacer_ = replacer;
     store_.SetEnvKeyReplacer(std::move(replacer));
   }
 
   void SetEnvKeyTransformer(std::string_view key, cascara::EnvTransformer fn) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     store_.SetEnvKeyTransformer(key, std::move(fn));
   }
 
   void SetEnvPrefix(std::string_view prefix) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     env_prefix_ = std::string(prefix);
     store_.SetEnvPrefix(prefix);
   }
 
   void SetFs(std::shared_ptr<cascara::Fs> fs) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     store_.SetFs(std::move(fs));
   }
 
   void SetKnown(std::string_view key) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     store_.SetKnown(key);
   }
 
  protected:
   Value GetForDecoding(std::string_view key) override {
-    WriteLock lock(mu_);
+    util::WriterLock lock(mu_);
     return store_.Get(key);
   }
 
  private:
-  mutable RWMutex mu_;
+  mutable util::WriterFirstSharedMutex mu_;
   cascara::Cascara store_ GUARDED_BY(mu_);
   std::string env_prefix_ GUARDED_BY(mu_);
   std::optional<cascara::Replacer> replacer_ GUARDED_BY(mu_);

@@ -15,6 +15,8 @@
 //   }
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -58,6 +60,32 @@ class CAPABILITY("shared mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
+// A SharedMutex that lets a waiting writer in before new readers, so that a
+// steady stream of readers never starves a writer (std::shared_mutex on
+// this C library prefers readers). For state read on every call and
+// written rarely, such as the configuration.
+class CAPABILITY("shared mutex") WriterFirstSharedMutex {
+ public:
+  WriterFirstSharedMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterFirstSharedMutex() { pthread_rwlock_destroy(&rw_); }
+  WriterFirstSharedMutex(const WriterFirstSharedMutex&) = delete;
+  WriterFirstSharedMutex& operator=(const WriterFirstSharedMutex&) = delete;
+
+  void Lock() ACQUIRE() { pthread_rwlock_wrlock(&rw_); }
+  void Unlock() RELEASE() { pthread_rwlock_unlock(&rw_); }
+  void LockShared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw_); }
+  void UnlockShared() RELEASE_SHARED() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
 // Holds a Mutex for its scope; Unlock/Lock let it go and take it again
 // inside the scope (around a call that must run unlocked).
 class SCOPED_CAPABILITY MutexLock {
@@ -75,28 +103,31 @@ class SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// Holds a SharedMutex exclusively for its scope.
+// Holds a shared mutex (SharedMutex, WriterFirstSharedMutex) exclusively
+// for its scope.
+template <class SharedMutexType>
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  explicit WriterLock(SharedMutexType& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
   ~WriterLock() RELEASE() { mu_.Unlock(); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  SharedMutexType& mu_;
 };
 
-// Holds a SharedMutex shared for its scope.
+// Holds a shared mutex shared for its scope.
+template <class SharedMutexType>
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  explicit ReaderLock(SharedMutexType& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
   ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  SharedMutexType& mu_;
 };
 
 // A condition variable waited on through a MutexLock.
