@@ -257,31 +257,33 @@ TEST_F(TimeSamplerTest, Distributions) {
 }
 
 TEST_F(TimeSamplerTest, HugeTagsetCounts) {
-  auto tlm = newTagsetTelemetry({90, 100});
+  // Thresholds no other test of the binary uses: the first instance to
+  // register a counter name owns it for the process.
+  auto tlm = newTagsetTelemetry({91, 101});
   auto withTags = [](size_t n) {
     metrics::Serie s;
     s.Tags.resize(n);
     return s;
   };
-  tlm->updateHugeSeriesTelemetry({withTags(95), withTags(150), withTags(90), withTags(3)});
+  tlm->updateHugeSeriesTelemetry({withTags(95), withTags(150), withTags(91), withTags(3)});
   metrics::SketchSeries big;
-  big.Tags.resize(101);
+  big.Tags.resize(102);
   tlm->updateHugeSketchesTelemetry({big});
   tlm->updateHugeSeriesTelemetry({withTags(120)});
   auto view = tlm->exp();
-  EXPECT_EQ(view["Series"], (std::map<std::string, uint64_t>{{"Above90", 3}, {"Above100", 2}}));
-  EXPECT_EQ(view["Sketches"], (std::map<std::string, uint64_t>{{"Above90", 1}, {"Above100", 1}}));
+  EXPECT_EQ(view["Series"], (std::map<std::string, uint64_t>{{"Above91", 3}, {"Above101", 2}}));
+  EXPECT_EQ(view["Sketches"], (std::map<std::string, uint64_t>{{"Above91", 1}, {"Above101", 1}}));
   std::string text = telemetry::DefaultRegistry().Gather();
-  EXPECT_NE(text.find("# HELP aggregator__series_tags_above_90 Count of timeseries with over 90 tags\n"),
+  EXPECT_NE(text.find("# HELP aggregator__series_tags_above_91 Count of timeseries with over 91 tags\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("aggregator__series_tags_above_100 2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("aggregator__distributions_tags_above_100 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("aggregator__series_tags_above_101 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("aggregator__distributions_tags_above_101 1\n"), std::string::npos) << text;
 
   // A second instance (the names are taken) still counts for its own view.
-  auto other = newTagsetTelemetry({90});
+  auto other = newTagsetTelemetry({91});
   other->updateHugeSeriesTelemetry({withTags(95)});
-  EXPECT_EQ(other->exp()["Series"]["Above90"], 1u);
+  EXPECT_EQ(other->exp()["Series"]["Above91"], 1u);
 }
 
 }  // namespace
