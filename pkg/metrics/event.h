@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kelvane::util {
+class JsonWriter;
+}  // namespace kelvane::util
+
 namespace kelvane::metrics {
 
 // "normal" or "low".
@@ -36,6 +40,10 @@ struct EventContext {
   std::map<std::string, std::string> Data;
   std::vector<SourceLink> SourceLinks;
 };
+
+// Writes "context": {...}, the context's JSON form inside an event object;
+// the same in the event payload and in an event's text form.
+void WriteEventContext(util::JsonWriter& w, const EventContext& c);
 
 struct Event {
   std::string Title;

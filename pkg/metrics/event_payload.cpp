@@ -82,25 +82,7 @@ void WriteEventRecord(util::JsonWriter& w, const Event& e) {
   if (!e.AggregationKey.empty()) w.Key("aggregation_key").String(e.AggregationKey);
   if (!e.SourceTypeName.empty()) w.Key("source_type_name").String(e.SourceTypeName);
   if (!e.EventType.empty()) w.Key("event_type").String(e.EventType);
-  if (e.EventContext) {
-    const auto& c = *e.EventContext;
-    w.Key("context").BeginObject();
-    if (!c.SourceIdentifier.empty()) w.Key("source_identifier").String(c.SourceIdentifier);
-    w.Key("element_identifiers").Value(c.ElementIdentifiers);
-    w.Key("source").String(c.Source);
-    w.Key("category").String(c.Category);
-    if (!c.Data.empty()) {
-      w.Key("data").BeginObject();
-      for (const auto& [k, v] : c.Data) w.Key(k).Raw(v);
-      w.EndObject();
-    }
-    w.Key("source_links").BeginArray();
-    for (const SourceLink& l : c.SourceLinks) {
-      w.BeginObject().Key("title").String(l.Title).Key("url").String(l.URL).EndObject();
-    }
-    w.EndArray();
-    w.EndObject();
-  }
+  if (e.EventContext) WriteEventContext(w, *e.EventContext);
   w.EndObject();
 }
 

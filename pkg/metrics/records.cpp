@@ -86,6 +86,25 @@ std::string ServiceCheck::String() const {
   return out;
 }
 
+void WriteEventContext(util::JsonWriter& w, const EventContext& c) {
+  w.Key("context").BeginObject();
+  if (!c.SourceIdentifier.empty()) w.Key("source_identifier").String(c.SourceIdentifier);
+  WriteTags(w, "element_identifiers", c.ElementIdentifiers);
+  w.Key("source").String(c.Source);
+  w.Key("category").String(c.Category);
+  if (!c.Data.empty()) {
+    w.Key("data").BeginObject();
+    for (const auto& [k, v] : c.Data) w.Key(k).Raw(v);
+    w.EndObject();
+  }
+  w.Key("source_links").BeginArray();
+  for (const SourceLink& l : c.SourceLinks) {
+    w.BeginObject().Key("title").String(l.Title).Key("url").String(l.URL).EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
 std::string Event::String() const {
   std::string out;
   util::JsonWriter w(out);
@@ -100,25 +119,7 @@ std::string Event::String() const {
   if (!AggregationKey.empty()) w.Key("aggregation_key").String(AggregationKey);
   if (!SourceTypeName.empty()) w.Key("source_type_name").String(SourceTypeName);
   if (!EventType.empty()) w.Key("event_type").String(EventType);
-  if (EventContext) {
-    const auto& c = *EventContext;
-    w.Key("context").BeginObject();
-    if (!c.SourceIdentifier.empty()) w.Key("source_identifier").String(c.SourceIdentifier);
-    WriteTags(w, "element_identifiers", c.ElementIdentifiers);
-    w.Key("source").String(c.Source);
-    w.Key("category").String(c.Category);
-    if (!c.Data.empty()) {
-      w.Key("data").BeginObject();
-      for (const auto& [k, v] : c.Data) w.Key(k).Raw(v);
-      w.EndObject();
-    }
-    w.Key("source_links").BeginArray();
-    for (const SourceLink& l : c.SourceLinks) {
-      w.BeginObject().Key("title").String(l.Title).Key("url").String(l.URL).EndObject();
-    }
-    w.EndArray();
-    w.EndObject();
-  }
+  if (EventContext) WriteEventContext(w, *EventContext);
   w.EndObject();
   if (util::Error err = w.Finish()) {
     std::string text = err.message();
