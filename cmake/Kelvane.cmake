@@ -47,6 +47,17 @@ endif()
 add_compile_options(-pthread)
 add_link_options(-pthread)
 
+# The linker: lld when the toolchain has it (about half the time of the
+# default one on the test binaries); KELVANE_LINKER="" keeps the default.
+set(KELVANE_LINKER "lld" CACHE STRING "Linker for -fuse-ld (empty: the compiler's default)")
+if(KELVANE_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${KELVANE_LINKER}" KELVANE_LINKER_WORKS)
+  if(KELVANE_LINKER_WORKS)
+    add_link_options(-fuse-ld=${KELVANE_LINKER})
+  endif()
+endif()
+
 if(KELVANE_SANITIZE)
   add_compile_options(-fsanitize=${KELVANE_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KELVANE_SANITIZE})

@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config make git
+  # lld: links the many test binaries in half the time of the default linker
+  lld
   # clang: the thread-safety analysis (Debian 12's clang 14 cannot parse std::expected)
   clang-19
   # libraries
