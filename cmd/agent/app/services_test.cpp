@@ -38,7 +38,13 @@ class ServicesTest : public ::testing::Test {
       PollUntil([&] { return s->Query()->DwCurrentState == 1; });
     }
     SetStopTimingForTest(StopTiming{});
-    fs::remove_all(dir_);
+    // A stopped service's pid file is removed by its supervisor, which may
+    // still be at it: removal is retried until the folder is gone.
+    EXPECT_TRUE(PollUntil([&] {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+      return !fs::exists(dir_);
+    }));
   }
 
   // A program that records its arguments in <dir>/<name>.args, then waits;
