@@ -127,6 +127,11 @@ void Cache::DeleteExpired() {
   std::erase_if(items_, [&](const auto& kv) { return Expired(kv.second, now); });
 }
 
+void Cache::Flush() {
+  std::unique_lock lock(mu_);
+  items_.clear();
+}
+
 size_t Cache::ItemCount() const {
   std::shared_lock lock(mu_);
   return items_.size();

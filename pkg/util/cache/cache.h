@@ -74,6 +74,8 @@ class Cache {
   void Delete(std::string_view key);
   // Removes every expired entry.
   void DeleteExpired();
+  // Removes every entry.
+  void Flush();
   // Entries held, expired ones not yet purged included.
   size_t ItemCount() const;
   // Stops and joins the clean-up task; the cache stays usable.
