@@ -68,6 +68,8 @@ struct Event {
   // is not one JSON text) the error is printed on standard output and the
   // result is {"error": "<error text>"}.
   std::string String() const;
+  // The same JSON form onto a writer (whose error then records the failure).
+  void WriteJson(util::JsonWriter& w) const;
 };
 
 using Events = std::vector<Event>;

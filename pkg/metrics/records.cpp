@@ -105,9 +105,7 @@ void WriteEventContext(util::JsonWriter& w, const EventContext& c) {
   w.EndObject();
 }
 
-std::string Event::String() const {
-  std::string out;
-  util::JsonWriter w(out);
+void Event::WriteJson(util::JsonWriter& w) const {
   w.BeginObject();
   w.Key("msg_title").String(Title);
   w.Key("msg_text").String(Text);
@@ -121,6 +119,12 @@ std::string Event::String() const {
   if (!EventType.empty()) w.Key("event_type").String(EventType);
   if (EventContext) WriteEventContext(w, *EventContext);
   w.EndObject();
+}
+
+std::string Event::String() const {
+  std::string out;
+  util::JsonWriter w(out);
+  WriteJson(w);
   if (util::Error err = w.Finish()) {
     std::string text = err.message();
     std::fprintf(stdout, "%s\n", text.c_str());
