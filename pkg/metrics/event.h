@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kelvane::util {
+class JsonWriter;
+}
+
 namespace kelvane::metrics {
 
 // "normal" or "low".
@@ -60,6 +64,8 @@ struct Event {
   // is not one JSON text) the error is printed on standard output and the
   // result is {"error": "<error text>"}.
   std::string String() const;
+  // The same JSON form onto a writer (whose error then records the failure).
+  void WriteJson(util::JsonWriter& w) const;
 };
 
 using Events = std::vector<Event>;

@@ -86,9 +86,7 @@ std::string ServiceCheck::String() const {
   return out;
 }
 
-std::string Event::String() const {
-  std::string out;
-  util::JsonWriter w(out);
+void Event::WriteJson(util::JsonWriter& w) const {
   w.BeginObject();
   w.Key("msg_title").String(Title);
   w.Key("msg_text").String(Text);
@@ -120,6 +118,12 @@ std::string Event::String() const {
     w.EndObject();
   }
   w.EndObject();
+}
+
+std::string Event::String() const {
+  std::string out;
+  util::JsonWriter w(out);
+  WriteJson(w);
   if (util::Error err = w.Finish()) {
     std::string text = err.message();
     std::fprintf(stdout, "%s\n", text.c_str());

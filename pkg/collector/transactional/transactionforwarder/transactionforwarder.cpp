@@ -286,6 +286,17 @@ std::shared_ptr<TransactionalForwarder> NewPrintingTransactionalForwarder() {
   return g_forwarder;
 }
 
+void ResetTransactionalForwarderForTest() {
+  std::shared_ptr<TransactionalForwarder> old;
+  {
+    util::MutexLock lock(g_mu);
+    old = std::move(g_forwarder);
+    g_forwarder = nullptr;
+    g_armed = true;
+  }
+  if (old != nullptr) old->Stop();
+}
+
 std::shared_ptr<TransactionalForwarder> GetTransactionalForwarder() {
   util::MutexLock lock(g_mu);
   return g_forwarder;

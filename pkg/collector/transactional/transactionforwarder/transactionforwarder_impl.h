@@ -104,4 +104,8 @@ class PrintingTransactionalForwarder final : public TransactionalForwarder {
   std::ostream& out_;
 };
 
+// Forgets the installed forwarder (stopping a sending one) and re-arms
+// Init, as at process start.
+void ResetTransactionalForwarderForTest();
+
 }  // namespace kelvane::collector::transactional::transactionforwarder

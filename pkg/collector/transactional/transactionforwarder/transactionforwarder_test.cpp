@@ -252,6 +252,7 @@ TEST(PrintingForwarder, ABodyThatDoesNotDecodePrintsTheEmptyPayload) {
 }
 
 TEST(ForwarderInit, RunsOnceAndStopReArmsIt) {
+  ResetTransactionalForwarderForTest();
   auto first = InitTransactionalForwarder();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(InitTransactionalForwarder(), first);
@@ -263,6 +264,8 @@ TEST(ForwarderInit, RunsOnceAndStopReArmsIt) {
   EXPECT_NE(dynamic_cast<PrintingTransactionalForwarder*>(printer.get()), nullptr);
   EXPECT_EQ(GetTransactionalForwarder(), printer);
   EXPECT_EQ(InitTransactionalForwarder(), printer);
+  ResetTransactionalForwarderForTest();
+  EXPECT_EQ(GetTransactionalForwarder(), nullptr);
 }
 
 }  // namespace
