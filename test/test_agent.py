@@ -239,6 +239,24 @@ def test_run_writes_and_removes_the_pid_file_and_refuses_a_second_agent(tmp_path
     assert not pidfile.exists()
 
 
+@pytest.mark.parametrize("transactional", [True, False])
+def test_run_wires_the_check_handling_and_stops_it_in_order(tmp_path, running, transactional):
+    conf, _ = write_config(tmp_path, log_level="debug", check_transactionality_enabled=transactional)
+    r = running(conf)
+    r.wait_for_output("Hostname is: e2e-host")
+    poll(lambda: "check configuration folders: " in r.output(), 30, "component loading")
+    assert r.stop(signal.SIGINT) == 0, r.output()
+    out = r.output()
+    assert "topology batcher is disabled" not in out
+    removing, bye = out.find("Removing all Check Handlers"), out.find("See ya!")
+    assert 0 <= removing < bye, out
+    shutting = out.find("Shutting down forwarder {}")
+    if transactional:
+        assert removing < shutting < bye, out
+    else:
+        assert shutting == -1, out
+
+
 def test_stale_pid_file_is_overwritten_and_sigterm_stops(tmp_path, running):
     conf, _ = write_config(tmp_path)
     pidfile = tmp_path / "agent.pid"

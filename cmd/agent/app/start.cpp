@@ -12,20 +12,24 @@
 #include "cmd/agent/app/settings.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/common/components.h"
-#include "pkg/config/derived.h"
-#include "pkg/config/features.h"
 #include "cmd/manager/autoexit.h"
 #include "pkg/aggregator/aggregator.h"
-#include "pkg/forwarder/default_forwarder.h"
-#include "pkg/serializer/serializer.h"
-#include "pkg/zepstatsd/server.h"
-#include "pkg/zepstatsd/stats_command.h"
+#include "pkg/batcher/batcher.h"
+#include "pkg/collector/check/handler/handler.h"
+#include "pkg/collector/check/state/state.h"
+#include "pkg/collector/transactional/transactionbatcher/transactionbatcher.h"
+#include "pkg/collector/transactional/transactionforwarder/transactionforwarder.h"
+#include "pkg/collector/transactional/transactionmanager/transactionmanager.h"
+#include "pkg/config/derived.h"
 #include "pkg/config/endpoints.h"
+#include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
 #include "pkg/expvar/expvar.h"
+#include "pkg/forwarder/default_forwarder.h"
 #include "pkg/pidfile/pidfile.h"
 #include "pkg/runtime/runtime.h"
+#include "pkg/serializer/serializer.h"
 #include "pkg/status/health/health.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/agentutil/agentutil.h"
@@ -36,6 +40,8 @@
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/version/version.h"
+#include "pkg/zepstatsd/server.h"
+#include "pkg/zepstatsd/stats_command.h"
 #include "platform/service/service.h"
 
 namespace kelvane::agent::app {
@@ -52,6 +58,10 @@ struct Agent {
   std::unique_ptr<serializer::Serializer> serializer;
   aggregator::BufferedAggregator* aggregator = nullptr;
   std::unique_ptr<zepstatsd::Server> statsd;
+  // The check state storage and the check manager were created, and with
+  // them (when `transactional`) the transactional road.
+  bool check_handling = false;
+  bool transactional = false;
   // The pid file is removed at stop only when this process wrote it: a
   // start refused because another agent holds the file leaves it alone.
   std::string pidfile_written;
@@ -82,6 +92,45 @@ void StartExpvarServer(config::Config& cfg) {
   A().expvar_server = std::move(*srv);
 }
 
+// What the checks' handlers need, before any check configuration is
+// loaded: the check state storage, then, with check transactionality on,
+// the transactional forwarder, the transactional batcher, the check manager
+// and the transaction manager in this order; otherwise the check manager
+// alone.
+void StartCheckHandling(config::Config& cfg) {
+  Agent& a = A();
+  namespace transactional = collector::transactional;
+  collector::check::state::InitCheckStateManager();
+  a.transactional = cfg.GetBool("check_transactionality_enabled");
+  if (a.transactional) {
+    transactional::transactionforwarder::InitTransactionalForwarder();
+    transactional::transactionbatcher::InitTransactionalBatcher(a.hostname, "agent", config::GetMaxCapacity(cfg));
+    collector::check::handler::InitCheckManager();
+    auto [bufferSize, timeout, eviction, tick] = config::GetTxManagerConfig(cfg);
+    transactional::transactionmanager::InitTransactionManager(bufferSize, tick, timeout, eviction);
+  } else {
+    collector::check::handler::InitCheckManager();
+  }
+  a.check_handling = true;
+}
+
+// The check state cache is emptied and the check manager lets go of (and
+// stops) every handler; then, with transactionality on, the transactional
+// batcher, the transactional forwarder and the transaction manager stop in
+// this order. The topology batcher is never stopped.
+void StopCheckHandling() {
+  Agent& a = A();
+  if (!a.check_handling) return;
+  a.check_handling = false;
+  namespace transactional = collector::transactional;
+  if (auto states = collector::check::state::GetCheckStateManager()) states->Clear();
+  collector::check::handler::GetCheckManager()->Stop();
+  if (!a.transactional) return;
+  if (auto b = transactional::transactionbatcher::GetTransactionalBatcher()) b->Stop();
+  if (auto f = transactional::transactionforwarder::GetTransactionalForwarder()) f->Stop();
+  if (auto tm = transactional::transactionmanager::GetTransactionManager()) tm->Stop();
+}
+
 // Component loading as far as this build has it: the choice of
 // configuration providers and listeners is made (and its errors logged),
 // the parts that would use it are reported disabled.
@@ -108,6 +157,7 @@ void LoadComponents(config::Config& cfg, const std::string& confd_path) {
   log::Debugf("check configuration folders: %v; providers: %v; listeners: %v",
               std::vector<std::string>{confd_path, common::GetDistPath() + "/conf.d"}, providers, listeners);
   LogDisabled("collector", "the check scheduler and autodiscovery are not part of this build");
+  StartCheckHandling(cfg);
 }
 
 // The context the components run under; StopAgent cancels it.
@@ -269,7 +319,9 @@ void StartAggregator(config::Config& cfg) {
   a.aggregator = aggregator::InitAggregatorWithFlushInterval(a.serializer.get(), nullptr, a.hostname,
                                                              std::chrono::seconds(15));
   a.aggregator->AddAgentStartupTelemetry(version::BuildVersion);
-  LogDisabled("topology batcher", "the topology batcher is not part of this build");
+  // What checks report beside metrics goes to "/intake/" through the same
+  // serializer.
+  batcher::InitBatcher(a.serializer.get(), a.hostname, "agent", config::GetMaxCapacity(cfg));
 }
 
 // The statsd server when enabled (a failure is logged and the start goes
@@ -378,8 +430,9 @@ void StopAgent() {
   if (a.cancel) a.cancel();
   manager::WaitAutoExit();
   if (a.statsd) a.statsd->Stop();
-  // OTLP, autodiscovery, metadata, the check managers, traps, the API
-  // servers and the Java fetcher are not part of this build.
+  // OTLP, autodiscovery, metadata, traps, the API servers and the Java
+  // fetcher are not part of this build.
+  StopCheckHandling();
   // The aggregator flushes into the forwarder: it stops first.
   if (a.aggregator) aggregator::StopDefaultAggregator();
   if (a.forwarder) a.forwarder->Stop();

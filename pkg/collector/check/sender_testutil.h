@@ -60,6 +60,10 @@ class FakeSender final : public aggregator::Sender {
     std::lock_guard lk(mu_);
     return customTagCalls_;
   }
+  std::vector<metrics::Event> Events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
   void SetStats(SenderStats s) {
     std::lock_guard lk(mu_);
     stats_ = std::move(s);
@@ -79,7 +83,10 @@ class FakeSender final : public aggregator::Sender {
     std::lock_guard lk(mu_);
     defaultHostnameDisabled_ = disable;
   }
-  void Event(metrics::Event) override {}
+  void Event(metrics::Event e) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(e));
+  }
   void EventPlatformEvent(std::string, std::string) override {}
   void FinalizeCheckServiceTag() override {
     std::lock_guard lk(mu_);
@@ -137,6 +144,7 @@ class FakeSender final : public aggregator::Sender {
   mutable std::mutex mu_;
   std::vector<ServiceCheckCall> serviceChecks_;
   std::vector<MetricCall> metrics_;
+  std::vector<metrics::Event> events_;
   int commits_ = 0;
   std::string service_;
   std::vector<std::string> customTags_;
