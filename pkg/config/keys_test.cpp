@@ -165,21 +165,22 @@ TEST(KeyTableTest, DefaultsHaveTheTypeOfTheirRow) {
   auto kind_of = [](KeyType t) {
     switch (t) {
       case KeyType::Bool:
-        return Value::Kind::kBool;
+        return Value::Kind::Bool;
       case KeyType::Int:
-        return Value::Kind::kInt;
+        return Value::Kind::Int;
       case KeyType::Float:
-        return Value::Kind::kFloat;
+        return Value::Kind::Float;
       case KeyType::Text:
-        return Value::Kind::kString;
+        return Value::Kind::String;
       case KeyType::List:
-        return Value::Kind::kStringList;
+        return Value::Kind::StringList;
       case KeyType::Map:
       case KeyType::MapOfLists:
-        return Value::Kind::kMap;
+        return Value::Kind::Map;
       case KeyType::Duration:
-        return Value::Kind::kDuration;
-      default: return Value::Kind::kNone;
+        return Value::Kind::Duration;
+      default:
+        return Value::Kind::None;
     }
   };
   auto all = CoreKeyEntries();
