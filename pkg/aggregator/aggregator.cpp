@@ -328,7 +328,7 @@ struct BufferedAggregatorImpl::TaskGroup {
 // ---------------------------------------------------------------------------
 // Inputs.
 
-aggregatorInputs::aggregatorInputs(size_t capacity, util::Clock* c)
+AggregatorInputs::AggregatorInputs(size_t capacity, util::Clock* c)
     : bufferedMetricIn(capacity),
       bufferedMetricInWithTs(capacity),
       bufferedServiceCheckIn(capacity),
@@ -358,7 +358,7 @@ BufferedAggregatorImpl::BufferedAggregatorImpl(AggregatorOptions opts)
       tasks_(std::make_unique<TaskGroup>()) {
   int64_t bufferSize = cfg_->GetInt("aggregator_buffer_size");
   if (bufferSize < 0) bufferSize = 0;
-  inputs_ = std::make_shared<aggregatorInputs>(static_cast<size_t>(bufferSize), clock_);
+  inputs_ = std::make_shared<AggregatorInputs>(static_cast<size_t>(bufferSize), clock_);
 
   agentName_ = "agent";
   if (cfg_->GetBool("iot_host")) agentName_ = "iot_agent";

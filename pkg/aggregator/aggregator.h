@@ -47,7 +47,7 @@ class Clock;
 
 namespace kelvane::aggregator {
 
-struct aggregatorInputs;
+struct AggregatorInputs;
 
 // Everything a new aggregator takes. Only the first four are the agent's
 // arguments; the rest default to the process's own.
@@ -84,7 +84,7 @@ class BufferedAggregator {
 
   // The input queues (inputs.h) and the pool of their sample batches, for
   // producers that fill them directly (the statsd workers).
-  virtual const std::shared_ptr<aggregatorInputs>& inputs() const = 0;
+  virtual const std::shared_ptr<AggregatorInputs>& inputs() const = 0;
   virtual const metrics::MetricSamplePool& GetMetricSamplePool() const = 0;
 };
 

@@ -64,7 +64,7 @@ class BufferedAggregatorImpl final : public BufferedAggregator {
   void Start() override;
   void Stop() override;
   void AddAgentStartupTelemetry(const std::string& agentVersion) override;
-  const std::shared_ptr<aggregatorInputs>& inputs() const override { return inputs_; }
+  const std::shared_ptr<AggregatorInputs>& inputs() const override { return inputs_; }
   const metrics::MetricSamplePool& GetMetricSamplePool() const override { return metricSamplePool_; }
 
   // The input queues one by one.
@@ -164,7 +164,7 @@ class BufferedAggregatorImpl final : public BufferedAggregator {
   double TimeNowNano() const;
 
   AggregatorStats& stats_;
-  std::shared_ptr<aggregatorInputs> inputs_;
+  std::shared_ptr<AggregatorInputs> inputs_;
   metrics::MetricSamplePool metricSamplePool_;
   util::Duration flushInterval_;
 

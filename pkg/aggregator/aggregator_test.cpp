@@ -30,10 +30,10 @@ class AggregatorTest : public testutil::AggregatorFixture {
   // Drives one ticker flush of a started aggregator with a 15 s interval
   // and waits until the serializer has the series and service checks.
   void TickAndWait(size_t wantFlushes) {
-    ASSERT_TRUE(clock.BlockUntil(1));
-    clock.Add(seconds(15));
+    ASSERT_TRUE(clock_.BlockUntil(1));
+    clock_.Add(seconds(15));
     ASSERT_TRUE(util::Eventually([&] {
-      return serializer.Series().size() >= wantFlushes && serializer.ServiceChecks().size() >= wantFlushes;
+      return serializer_.Series().size() >= wantFlushes && serializer_.ServiceChecks().size() >= wantFlushes;
     }));
   }
 
@@ -50,7 +50,7 @@ TEST_F(AggregatorTest, EmptyFlushSendsOnlyTheAgentsOwnSignals) {
   TickAndWait(1);
 
   const double ts = kStartTs + 15;
-  auto series = serializer.Series();
+  auto series = serializer_.Series();
   ASSERT_EQ(series.size(), 1u);
   ASSERT_EQ(series[0].size(), 2u);
   const metrics::Serie& running = series[0][0];
@@ -67,7 +67,7 @@ TEST_F(AggregatorTest, EmptyFlushSendsOnlyTheAgentsOwnSignals) {
   EXPECT_EQ(dropped.Host, "myhost");
   EXPECT_EQ(dropped.SourceTypeName, "System");
 
-  auto checks = serializer.ServiceChecks();
+  auto checks = serializer_.ServiceChecks();
   ASSERT_EQ(checks.size(), 1u);
   ASSERT_EQ(checks[0].size(), 1u);
   EXPECT_EQ(checks[0][0].CheckName, "kelvane.agent.up");
@@ -77,8 +77,8 @@ TEST_F(AggregatorTest, EmptyFlushSendsOnlyTheAgentsOwnSignals) {
   EXPECT_TRUE(checks[0][0].Tags.empty());
   EXPECT_TRUE(checks[0][0].Message.empty());
 
-  EXPECT_TRUE(serializer.Events().empty());
-  EXPECT_TRUE(serializer.Sketches().empty());
+  EXPECT_TRUE(serializer_.Events().empty());
+  EXPECT_TRUE(serializer_.Sketches().empty());
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("ServiceCheckFlushed") == 1; }));
   EXPECT_EQ(CounterForTest("NumberOfFlush"), 1);
   EXPECT_EQ(FlushCountStatsForTest("Sketches")->FlushIndex(), 0);
@@ -98,11 +98,11 @@ TEST_F(AggregatorTest, AgentNameFromSettings) {
                {false, true, "kelvane.heroku_agent.running"},
                {true, true, "kelvane.heroku_agent.running"}};
   for (const auto& c : cases) {
-    cfg->Set("iot_host", c.iot);
-    cfg->Set("heroku_dyno", c.heroku);
+    cfg_->Set("iot_host", c.iot);
+    cfg_->Set("heroku_dyno", c.heroku);
     auto agg = std::make_unique<BufferedAggregatorImpl>(Options());
-    agg->Flush(clock.Now(), true);
-    auto series = serializer.Series();
+    agg->Flush(clock_.Now(), true);
+    auto series = serializer_.Series();
     ASSERT_FALSE(series.empty());
     EXPECT_EQ(series.back()[0].Name, c.want);
   }
@@ -115,12 +115,12 @@ TEST_F(AggregatorTest, CheckSamplesCommitIntoSeries) {
   (*s)->Gauge("my.gauge", 3, "", {"b:2", "a:1", "b:2"});
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksMetricSample") == 1; }));
   // Nothing before the commit.
-  EXPECT_TRUE(agg->GetSeriesAndSketches(clock.Now()).first.empty());
+  EXPECT_TRUE(agg->GetSeriesAndSketches(clock_.Now()).first.empty());
   (*s)->Commit();
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksMetricSample") == 2; }));
 
-  agg->Flush(clock.Now(), true);
-  auto series = serializer.Series();
+  agg->Flush(clock_.Now(), true);
+  auto series = serializer_.Series();
   ASSERT_EQ(series.size(), 1u);
   ASSERT_EQ(series[0].size(), 3u);  // the gauge, then the agent's two
   const metrics::Serie& g = series[0][0];
@@ -131,8 +131,8 @@ TEST_F(AggregatorTest, CheckSamplesCommitIntoSeries) {
   EXPECT_EQ(g.Points[0].Value, 3);
   EXPECT_EQ(series[0][1].Name, "kelvane.agent.running");
   // Taken: the next flush has only the agent's series.
-  agg->Flush(clock.Now(), true);
-  EXPECT_EQ(serializer.Series().back().size(), 2u);
+  agg->Flush(clock_.Now(), true);
+  EXPECT_EQ(serializer_.Series().back().size(), 2u);
 }
 
 TEST_F(AggregatorTest, SampleWithoutSamplerIsDroppedAndCounted) {
@@ -142,7 +142,7 @@ TEST_F(AggregatorTest, SampleWithoutSamplerIsDroppedAndCounted) {
   ASSERT_TRUE(agg->checkMetricIn().Send(senderMetricSample{"nobody", m, false}));
   ASSERT_TRUE(agg->checkMetricIn().Send(senderMetricSample{"nobody", {}, true}));
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksMetricSample") == 2; }));
-  EXPECT_TRUE(agg->GetSeriesAndSketches(clock.Now()).first.empty());
+  EXPECT_TRUE(agg->GetSeriesAndSketches(clock_.Now()).first.empty());
 }
 
 TEST_F(AggregatorTest, HistogramBucketBecomesSketch) {
@@ -152,11 +152,11 @@ TEST_F(AggregatorTest, HistogramBucketBecomesSketch) {
   (*s)->HistogramBucket("latency", 10, 0, 100, false, "", {"z:1", "a:1"}, false);
   // Buckets and commits travel on different queues: let the bucket in first.
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksHistogramBucketMetricSample") == 1; }));
-  clock.Add(seconds(1));  // a commit closes the sketches of earlier seconds
+  clock_.Add(seconds(1));  // a commit closes the sketches of earlier seconds
   (*s)->Commit();
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksMetricSample") == 1; }));
-  agg->Flush(clock.Now(), true);
-  auto sketches = serializer.Sketches();
+  agg->Flush(clock_.Now(), true);
+  auto sketches = serializer_.Sketches();
   ASSERT_EQ(sketches.size(), 1u);
   ASSERT_EQ(sketches[0].size(), 1u);
   EXPECT_EQ(sketches[0][0].Name, "latency");
@@ -185,15 +185,15 @@ TEST_F(AggregatorTest, ServiceChecksAndEventsGetTimestampAndSortedTags) {
   ASSERT_TRUE(agg->bufferedEventIn().Send(metrics::Events{e2}));
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("ServiceCheck") == 2 && CounterForTest("Event") == 2; }));
 
-  agg->Flush(clock.Now(), true);
-  auto checks = serializer.ServiceChecks();
+  agg->Flush(clock_.Now(), true);
+  auto checks = serializer_.ServiceChecks();
   ASSERT_EQ(checks.size(), 1u);
   ASSERT_EQ(checks[0].size(), 3u);  // the two, then the agent's "up"
   EXPECT_EQ(checks[0][0].Ts, 42);
   EXPECT_EQ(checks[0][0].Tags, (Strings{"a", "z"}));
   EXPECT_EQ(checks[0][1].Ts, static_cast<int64_t>(kStartTs));
   EXPECT_EQ(checks[0][2].CheckName, "kelvane.agent.up");
-  auto events = serializer.Events();
+  auto events = serializer_.Events();
   ASSERT_EQ(events.size(), 1u);
   ASSERT_EQ(events[0].size(), 2u);
   EXPECT_EQ(events[0][0].Ts, static_cast<int64_t>(kStartTs));
@@ -221,8 +221,8 @@ TEST_F(AggregatorTest, StatsdBatchesGoToTimeSamplerAndBackToPool) {
   ASSERT_TRUE(util::Eventually([&] { return pool.Idle() == idle + 1; }));
 
   // The bucket holding now is still open; ten seconds later it is closed.
-  EXPECT_TRUE(agg->GetSeriesAndSketches(clock.Now()).first.empty());
-  auto [series, sketches] = agg->GetSeriesAndSketches(clock.Now() + seconds(10));
+  EXPECT_TRUE(agg->GetSeriesAndSketches(clock_.Now()).first.empty());
+  auto [series, sketches] = agg->GetSeriesAndSketches(clock_.Now() + seconds(10));
   ASSERT_EQ(series.size(), 1u);
   EXPECT_EQ(series[0].Name, "statsd.a");
   EXPECT_EQ(series[0].Interval, 10);
@@ -239,7 +239,7 @@ TEST_F(AggregatorTest, SamplesWithNanosecondTimestamps) {
   m.Timestamp = 1609459100.0 * 1e9;
   ASSERT_TRUE(agg->bufferedMetricInWithTs().Send(metrics::MetricSampleBatch{m}));
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("ZepstatsdMetricSample") == 1; }));
-  auto series = agg->GetSeriesAndSketches(clock.Now()).first;
+  auto series = agg->GetSeriesAndSketches(clock_.Now()).first;
   ASSERT_EQ(series.size(), 1u);
   EXPECT_EQ(series[0].Points[0].Ts, 1609459100.0);
 }
@@ -249,7 +249,7 @@ TEST_F(AggregatorTest, StartupTelemetry) {
   agg->AddAgentStartupTelemetry("7.1.0");
   ASSERT_TRUE(
       util::Eventually([] { return CounterForTest("ZepstatsdMetricSample") == 1 && CounterForTest("Event") == 1; }));
-  auto series = agg->GetSeriesAndSketches(clock.Now() + seconds(10)).first;
+  auto series = agg->GetSeriesAndSketches(clock_.Now() + seconds(10)).first;
   ASSERT_EQ(series.size(), 1u);
   EXPECT_EQ(series[0].Name, "kelvane.agent.started");
   EXPECT_EQ(series[0].Host, "myhost");
@@ -284,8 +284,8 @@ TEST_F(AggregatorTest, RecurrentSeriesRepeatedUntilRemoved) {
   AddRecurrentSeries(rs);
 
   for (int i = 0; i < 2; ++i) {
-    agg->Flush(clock.Now(), true);
-    const metrics::Series s = serializer.Series().back();
+    agg->Flush(clock_.Now(), true);
+    const metrics::Series s = serializer_.Series().back();
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].Name, "runtime.mem");
     EXPECT_EQ(s[0].Host, "myhost");
@@ -299,38 +299,38 @@ TEST_F(AggregatorTest, RecurrentSeriesRepeatedUntilRemoved) {
 
   EXPECT_TRUE(RemoveRecurrentSeries(rs));
   EXPECT_FALSE(RemoveRecurrentSeries(rs));
-  agg->Flush(clock.Now(), true);
-  EXPECT_EQ(serializer.Series().back().size(), 2u);
+  agg->Flush(clock_.Now(), true);
+  EXPECT_EQ(serializer_.Series().back().size(), 2u);
 }
 
 TEST_F(AggregatorTest, AgentContainerTagsWhenEnabled) {
-  cfg->Set("basic_telemetry_add_container_tags", true);
+  cfg_->Set("basic_telemetry_add_container_tags", true);
   auto opts = Options();
   opts.agentTags = [] { return std::expected<Strings, util::Error>(Strings{"container_id:abc"}); };
   auto agg = std::make_unique<BufferedAggregatorImpl>(opts);
-  agg->Flush(clock.Now(), true);
-  const metrics::Series s = serializer.Series().back();
+  agg->Flush(clock_.Now(), true);
+  const metrics::Series s = serializer_.Series().back();
   EXPECT_EQ(s[0].Tags, (Strings{"container_id:abc", VersionTag()}));
   EXPECT_EQ(s[1].Tags, Strings{"container_id:abc"});
-  EXPECT_EQ(serializer.ServiceChecks().back()[0].Tags, Strings{"container_id:abc"});
+  EXPECT_EQ(serializer_.ServiceChecks().back()[0].Tags, Strings{"container_id:abc"});
 }
 
 TEST_F(AggregatorTest, PayloadDropsReported) {
   auto opts = Options();
   opts.payloadDrops = [] { return int64_t{4}; };
   auto agg = std::make_unique<BufferedAggregatorImpl>(opts);
-  agg->Flush(clock.Now(), true);
-  EXPECT_EQ(serializer.Series().back()[1].Points[0].Value, 4);
+  agg->Flush(clock_.Now(), true);
+  EXPECT_EQ(serializer_.Series().back()[1].Points[0].Value, 4);
 }
 
 TEST_F(AggregatorTest, SerializerErrorsCounted) {
-  serializer.SetError(util::Error("intake down"));
+  serializer_.SetError(util::Error("intake down"));
   auto agg = std::make_unique<BufferedAggregatorImpl>(Options());
   metrics::Event e;
   ASSERT_TRUE(agg->eventIn().TrySend(e));
   agg->Start();
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("Event") == 1; }));
-  agg->Flush(clock.Now(), true);
+  agg->Flush(clock_.Now(), true);
   EXPECT_EQ(CounterForTest("SeriesFlushErrors"), 1);
   EXPECT_EQ(CounterForTest("ServiceCheckFlushErrors"), 1);
   EXPECT_EQ(CounterForTest("EventsFlushErrors"), 1);
@@ -338,8 +338,8 @@ TEST_F(AggregatorTest, SerializerErrorsCounted) {
   // The flushed counts still count what was handed over.
   EXPECT_EQ(CounterForTest("SeriesFlushed"), 2);
   // The next flush is not affected.
-  serializer.SetError({});
-  agg->Flush(clock.Now(), true);
+  serializer_.SetError({});
+  agg->Flush(clock_.Now(), true);
   EXPECT_EQ(CounterForTest("SeriesFlushErrors"), 1);
   EXPECT_EQ(CounterForTest("SeriesFlushed"), 4);
 }
@@ -378,8 +378,8 @@ TEST_F(AggregatorTest, OrchestratorMetadataSentWithCurrentHostname) {
   auto s = GetSender("c");
   ASSERT_TRUE(s);
   (*s)->OrchestratorMetadata({"body"}, "cluster-1", 2);
-  ASSERT_TRUE(util::Eventually([&] { return serializer.OrchestratorItems().size() == 1; }));
-  auto item = serializer.OrchestratorItems()[0];
+  ASSERT_TRUE(util::Eventually([&] { return serializer_.OrchestratorItems().size() == 1; }));
+  auto item = serializer_.OrchestratorItems()[0];
   EXPECT_EQ(item.messages, Strings{"body"});
   EXPECT_EQ(item.hostname, "myhost");
   EXPECT_EQ(item.clusterID, "cluster-1");
@@ -387,7 +387,7 @@ TEST_F(AggregatorTest, OrchestratorMetadataSentWithCurrentHostname) {
   EXPECT_EQ(CounterForTest("OrchestratorMetadata"), 1);
   (void)agg;
 
-  serializer.SetError(util::Error("orchestrator forwarder is not setup"));
+  serializer_.SetError(util::Error("orchestrator forwarder is not setup"));
   (*s)->OrchestratorMetadata({"body"}, "cluster-1", 2);
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("OrchestratorMetadataErrors") == 1; }));
 }
@@ -402,10 +402,10 @@ TEST_F(AggregatorTest, SecondInitReturnsTheFirstAggregator) {
 }
 
 TEST_F(AggregatorTest, StopWithoutTimeoutSkipsFinalFlush) {
-  cfg->Set("aggregator_stop_timeout", 0);
+  cfg_->Set("aggregator_stop_timeout", 0);
   BufferedAggregatorImpl* agg = Init();
   agg->Stop();
-  EXPECT_TRUE(serializer.Series().empty());
+  EXPECT_TRUE(serializer_.Series().empty());
   agg->Stop();  // a second call does nothing
 }
 
@@ -417,23 +417,23 @@ TEST_F(AggregatorTest, StopFlushesWhatIsLeft) {
   (*s)->Commit();
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksMetricSample") == 2; }));
   StopDefaultAggregator();
-  auto series = serializer.Series();
+  auto series = serializer_.Series();
   ASSERT_EQ(series.size(), 1u);
   EXPECT_EQ(series[0][0].Name, "last");
-  EXPECT_EQ(serializer.ServiceChecks().size(), 1u);
+  EXPECT_EQ(serializer_.ServiceChecks().size(), 1u);
   (void)agg;
 }
 
 TEST_F(AggregatorTest, StopGivesUpOnSlowSerializer) {
-  cfg->Set("aggregator_stop_timeout", 1);
+  cfg_->Set("aggregator_stop_timeout", 1);
   BufferedAggregatorImpl* agg = Init();
-  serializer.Close();
+  serializer_.Close();
   auto t0 = std::chrono::steady_clock::now();
   agg->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30));
-  EXPECT_TRUE(serializer.Series().empty());
-  serializer.Open();  // the abandoned flush finishes in its task
-  ASSERT_TRUE(util::Eventually([&] { return serializer.Series().size() == 1; }));
+  EXPECT_TRUE(serializer_.Series().empty());
+  serializer_.Open();  // the abandoned flush finishes in its task
+  ASSERT_TRUE(util::Eventually([&] { return serializer_.Series().size() == 1; }));
 }
 
 TEST_F(AggregatorTest, ServerlessFlushClosesCurrentBucketAndWaits) {
@@ -443,7 +443,7 @@ TEST_F(AggregatorTest, ServerlessFlushClosesCurrentBucketAndWaits) {
   m.Value = 1;
   ASSERT_TRUE(agg->metricIn().Send(m));
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("ZepstatsdMetricSample") == 1; }));
-  serializer.Close();
+  serializer_.Close();
   std::atomic<bool> acknowledged{false};
   std::thread waiter([&] {
     agg->ServerlessFlush().Send(true);
@@ -453,9 +453,9 @@ TEST_F(AggregatorTest, ServerlessFlushClosesCurrentBucketAndWaits) {
   // Not acknowledged while the serializer holds the payloads.
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("NumberOfFlush") == 1; }));
   EXPECT_FALSE(acknowledged.load());
-  serializer.Open();
+  serializer_.Open();
   waiter.join();
-  auto series = serializer.Series();
+  auto series = serializer_.Series();
   ASSERT_EQ(series.size(), 1u);
   ASSERT_EQ(series[0].size(), 3u);
   EXPECT_EQ(series[0][0].Name, "now.metric");
@@ -468,10 +468,10 @@ TEST_F(AggregatorTest, FlushTimeRingWrapsAfter33Flushes) {
   auto agg = std::make_unique<BufferedAggregatorImpl>(opts);
   agg->SetTickerChanForTest(&ticks);
   agg->Start();
-  for (int i = 0; i < 33; ++i) ASSERT_TRUE(ticks.Send(clock.Now()));
+  for (int i = 0; i < 33; ++i) ASSERT_TRUE(ticks.Send(clock_.Now()));
   ASSERT_TRUE(util::Eventually([] { return FlushTimeStatsForTest("MainFlushTime")->FlushIndex() == 0; }));
   EXPECT_EQ(CounterForTest("NumberOfFlush"), 33);
-  ASSERT_TRUE(util::Eventually([&] { return serializer.Series().size() == 33; }));
+  ASSERT_TRUE(util::Eventually([&] { return serializer_.Series().size() == 33; }));
 }
 
 TEST_F(AggregatorTest, FlushAndProcessedTelemetry) {
@@ -481,7 +481,7 @@ TEST_F(AggregatorTest, FlushAndProcessedTelemetry) {
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("Event") == 1; }));
   ASSERT_TRUE(agg->hostnameUpdate().Send("other"));
   ASSERT_TRUE(agg->hostnameUpdateDone().Recv());
-  agg->Flush(clock.Now(), true);
+  agg->Flush(clock_.Now(), true);
   std::string text = telemetry::DefaultRegistry().Gather();
   for (const char* want : {"aggregator__flush{data_type=\"series\",state=\"ok\"}",
                            "aggregator__flush{data_type=\"service_checks\",state=\"ok\"}",
@@ -495,7 +495,7 @@ TEST_F(AggregatorTest, FlushAndProcessedTelemetry) {
 }
 
 TEST_F(AggregatorTest, UnansweredAcknowledgementDoesNotBlockStop) {
-  cfg->Set("aggregator_stop_timeout", 0);
+  cfg_->Set("aggregator_stop_timeout", 0);
   BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   // The requester hands over a hostname and never takes the acknowledgement.
   ASSERT_TRUE(agg->hostnameUpdate().Send("other"));
@@ -509,7 +509,7 @@ TEST_F(AggregatorTest, HealthPingIsTaken) {
   // The catalog fills the queue at registration; the loop drains it.
   ASSERT_TRUE(util::Eventually([&] { return agg->HealthChanForTest().Len() == 0; }));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(agg->HealthChanForTest().Send(clock.Now()));
+    ASSERT_TRUE(agg->HealthChanForTest().Send(clock_.Now()));
     ASSERT_TRUE(util::Eventually([&] { return agg->HealthChanForTest().Len() == 0; }));
   }
 }
@@ -549,7 +549,7 @@ TEST_F(AggregatorTest, PublishedCountersByName) {
     return value("Event") == 1 && value("ServiceCheck") == 2 && value("ZepstatsdMetricSample") == 3 &&
            value("ChecksMetricSample") == 1;
   }));
-  agg->Flush(clock.Now(), true);
+  agg->Flush(clock_.Now(), true);
   struct Case {
     const char* name;
     int64_t want;

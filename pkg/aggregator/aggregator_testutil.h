@@ -133,22 +133,22 @@ class AggregatorFixture : public ::testing::Test {
     ResetAggregatorForTest();
     ResetAggregatorStatsForTest();
     ResetRecurrentSeriesForTest();
-    cfg = config::NewConfig("kelvane", "KEL", std::nullopt);
-    config::InitConfig(*cfg);
+    cfg_ = config::NewConfig("kelvane", "KEL", std::nullopt);
+    config::InitConfig(*cfg_);
   }
   void TearDown() override {
-    serializer.Open();
+    serializer_.Open();
     ResetAggregatorForTest();
     ResetRecurrentSeriesForTest();
   }
 
   AggregatorOptions Options(util::Duration flushInterval = std::chrono::seconds(15)) {
     AggregatorOptions o;
-    o.serializer = &serializer;
+    o.serializer = &serializer_;
     o.hostname = "myhost";
     o.flushInterval = flushInterval;
-    o.cfg = cfg.get();
-    o.clock = &clock;
+    o.cfg = cfg_.get();
+    o.clock = &clock_;
     return o;
   }
   // The process-wide aggregator, started.
@@ -156,9 +156,9 @@ class AggregatorFixture : public ::testing::Test {
     return ImplOf(InitAggregatorWithOptions(Options(flushInterval)));
   }
 
-  std::shared_ptr<config::Config> cfg;
-  util::FakeClock clock{FixtureStart()};
-  RecordingSerializer serializer;
+  std::shared_ptr<config::Config> cfg_;
+  util::FakeClock clock_{FixtureStart()};
+  RecordingSerializer serializer_;
 };
 
 }  // namespace kelvane::aggregator::testutil

@@ -13,17 +13,16 @@ ckey::ContextKey contextResolver::generateContextKey(metrics::MetricSampleContex
 ckey::ContextKey contextResolver::trackContext(metrics::MetricSampleContext sample, double mark) {
   // A key computed ahead finds a known context without reading the tags.
   if (auto known = sample.GetContextKey()) {
-    if (contextEntry* e = contextsByKey_.find(*known)) {
+    if (ContextEntry* e = contextsByKey_.find(*known)) {
       e->mark = mark;
       return *known;
     }
   }
   sample.GetTags(tagsBuffer_);
   ckey::ContextKey key = generateContextKey(sample);
-  contextEntry& e = contextsByKey_.findOrInsert(key, [&] {
-    return contextEntry{std::make_unique<Context>(std::string(sample.GetName()), tagsBuffer_.Copy(),
-                                                  std::string(sample.GetHost())),
-                        0};
+  ContextEntry& e = contextsByKey_.findOrInsert(key, [&] {
+    return ContextEntry{
+        std::make_unique<Context>(std::string(sample.GetName()), tagsBuffer_.Copy(), std::string(sample.GetHost())), 0};
   });
   e.mark = mark;
   tagsBuffer_.Reset();
@@ -31,17 +30,17 @@ ckey::ContextKey contextResolver::trackContext(metrics::MetricSampleContext samp
 }
 
 double* contextResolver::mark(ckey::ContextKey key) {
-  contextEntry* e = contextsByKey_.find(key);
+  ContextEntry* e = contextsByKey_.find(key);
   return e ? &e->mark : nullptr;
 }
 
 const double* contextResolver::mark(ckey::ContextKey key) const {
-  const contextEntry* e = contextsByKey_.find(key);
+  const ContextEntry* e = contextsByKey_.find(key);
   return e ? &e->mark : nullptr;
 }
 
 const Context* contextResolver::get(ckey::ContextKey key) const {
-  const contextEntry* e = contextsByKey_.find(key);
+  const ContextEntry* e = contextsByKey_.find(key);
   return e ? e->ctx.get() : nullptr;
 }
 

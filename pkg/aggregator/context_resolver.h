@@ -33,7 +33,7 @@ struct Context {
 // A context with the mark its resolver keeps for expiry (the last-seen
 // time, or the commit count of the last sample). Kept beside the key in
 // the table slot, so tracking a known context touches nothing else.
-struct contextEntry {
+struct ContextEntry {
   std::unique_ptr<Context> ctx;
   double mark = 0;
   explicit operator bool() const { return ctx != nullptr; }
@@ -56,7 +56,7 @@ class contextResolver {
   template <class Pred>
   std::vector<ckey::ContextKey> removeIf(Pred&& expired) {
     std::vector<ckey::ContextKey> keys;
-    contextsByKey_.forEach([&](ckey::ContextKey k, const contextEntry& e) {
+    contextsByKey_.forEach([&](ckey::ContextKey k, const ContextEntry& e) {
       if (expired(e.mark)) keys.push_back(k);
     });
     for (auto k : keys) contextsByKey_.erase(k);
@@ -68,7 +68,7 @@ class contextResolver {
   void prefetch(ckey::ContextKey key) const { contextsByKey_.prefetch(key); }
 
  private:
-  ckey::KeyMap<contextEntry> contextsByKey_;
+  ckey::KeyMap<ContextEntry> contextsByKey_;
   ckey::KeyGenerator keyGenerator_;
   tagset::HashingTagsAccumulator tagsBuffer_{128};
 };

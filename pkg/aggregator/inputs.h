@@ -3,7 +3,7 @@
 // (a shared_ptr from BufferedAggregator::inputs()) and sends on them
 // directly, with no call through the aggregator per record.
 //
-//   std::shared_ptr<aggregator::aggregatorInputs> in = agg->inputs();
+//   std::shared_ptr<aggregator::AggregatorInputs> in = agg->inputs();
 //   metrics::MetricSampleBatch batch = agg->GetMetricSamplePool().GetBatch();
 //   ...
 //   in->send(in->bufferedMetricIn, std::move(batch));  // waits while full
@@ -30,8 +30,8 @@ inline constexpr size_t kMetricSamplePoolBatchSize = 32;
 
 // The input queues, shared by the aggregator and every sender made from it
 // (a sender that outlives the aggregator still holds valid queues).
-struct aggregatorInputs {
-  explicit aggregatorInputs(size_t capacity, util::Clock* clock);
+struct AggregatorInputs {
+  explicit AggregatorInputs(size_t capacity, util::Clock* clock);
 
   util::Chan<metrics::MetricSampleBatch> bufferedMetricIn;
   util::Chan<metrics::MetricSampleBatch> bufferedMetricInWithTs;
@@ -59,7 +59,7 @@ struct aggregatorInputs {
 };
 
 template <class T>
-bool aggregatorInputs::send(util::Chan<T>& ch, T value) {
+bool AggregatorInputs::send(util::Chan<T>& ch, T value) {
   if (stopped.Closed()) {
     if (ch.TrySend(std::move(value))) return true;
     droppedAfterStop.fetch_add(1, std::memory_order_relaxed);

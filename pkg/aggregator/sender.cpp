@@ -57,7 +57,7 @@ DefaultSenderSlot& defaultSender() {
 
 }  // namespace
 
-checkSender::checkSender(std::string id, std::string defaultHostname, std::shared_ptr<aggregatorInputs> inputs)
+checkSender::checkSender(std::string id, std::string defaultHostname, std::shared_ptr<AggregatorInputs> inputs)
     : id_(std::move(id)), defaultHostname_(std::move(defaultHostname)), inputs_(std::move(inputs)) {}
 
 std::string checkSender::defaultHostname() const {

@@ -16,7 +16,7 @@
 //
 // Submissions block while their queue is full. Once the aggregator has
 // stopped nobody reads the queues: a submission that finds its queue full
-// then is dropped (and counted in aggregatorInputs::droppedAfterStop)
+// then is dropped (and counted in AggregatorInputs::droppedAfterStop)
 // instead of blocking for ever.
 #pragma once
 
@@ -103,12 +103,12 @@ class Sender {
   virtual void SetCheckService(std::string service) = 0;
 };
 
-struct aggregatorInputs;
+struct AggregatorInputs;
 
 // The one implementation of Sender.
 class checkSender final : public Sender {
  public:
-  checkSender(std::string id, std::string defaultHostname, std::shared_ptr<aggregatorInputs> inputs);
+  checkSender(std::string id, std::string defaultHostname, std::shared_ptr<AggregatorInputs> inputs);
 
   void Commit() override;
   void Count(const std::string& metric, double value, const std::string& hostname,
@@ -163,7 +163,7 @@ class checkSender final : public Sender {
   mutable util::SharedMutex statsLock_;
   SenderStats metricStats_ GUARDED_BY(statsLock_);
   SenderStats priormetricStats_ GUARDED_BY(statsLock_);
-  std::shared_ptr<aggregatorInputs> inputs_;
+  std::shared_ptr<AggregatorInputs> inputs_;
   std::vector<std::string> checkTags_;
   std::string service_;
 };

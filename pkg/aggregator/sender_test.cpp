@@ -22,34 +22,34 @@ class SenderTest : public testutil::AggregatorFixture {
  protected:
   void SetUp() override {
     AggregatorFixture::SetUp();
-    agg = std::make_unique<BufferedAggregatorImpl>(Options());
-    sender = std::make_unique<checkSender>("check:1", "default-host", agg->inputs());
+    agg_ = std::make_unique<BufferedAggregatorImpl>(Options());
+    sender_ = std::make_unique<checkSender>("check:1", "default-host", agg_->inputs());
   }
   void TearDown() override {
-    sender.reset();
-    agg.reset();
+    sender_.reset();
+    agg_.reset();
     AggregatorFixture::TearDown();
   }
 
   senderMetricSample NextSample() {
-    auto v = agg->checkMetricIn().TryRecv();
+    auto v = agg_->checkMetricIn().TryRecv();
     EXPECT_TRUE(v.has_value());
     return v ? std::move(*v) : senderMetricSample{};
   }
   metrics::Event NextEvent() {
-    auto v = agg->eventIn().TryRecv();
+    auto v = agg_->eventIn().TryRecv();
     EXPECT_TRUE(v.has_value());
     return v ? std::move(*v) : metrics::Event{};
   }
 
-  std::unique_ptr<BufferedAggregatorImpl> agg;
-  std::unique_ptr<checkSender> sender;
+  std::unique_ptr<BufferedAggregatorImpl> agg_;
+  std::unique_ptr<checkSender> sender_;
 };
 
 TEST_F(SenderTest, GaugeGetsCustomTagsDefaultHostnameAndCounts) {
-  sender->SetCheckCustomTags({"custom:1"});
+  sender_->SetCheckCustomTags({"custom:1"});
   Strings callerTags{"a:1"};
-  sender->Gauge("my.gauge", 1, "", callerTags);
+  sender_->Gauge("my.gauge", 1, "", callerTags);
   EXPECT_EQ(callerTags, Strings{"a:1"});  // the caller's list is untouched
 
   senderMetricSample got = NextSample();
@@ -64,9 +64,9 @@ TEST_F(SenderTest, GaugeGetsCustomTagsDefaultHostnameAndCounts) {
   EXPECT_DOUBLE_EQ(got.metricSample.Timestamp, 1609459205.0);
 
   // The running count shows once the run is committed.
-  EXPECT_EQ(sender->GetSenderStats().MetricSamples, 0);
-  sender->Commit();
-  EXPECT_EQ(sender->GetSenderStats().MetricSamples, 1);
+  EXPECT_EQ(sender_->GetSenderStats().MetricSamples, 0);
+  sender_->Commit();
+  EXPECT_EQ(sender_->GetSenderStats().MetricSamples, 1);
   senderMetricSample commit = NextSample();
   EXPECT_TRUE(commit.commit);
   EXPECT_EQ(commit.id, "check:1");
@@ -86,18 +86,18 @@ TEST_F(SenderTest, HostnameDefaulting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "disabled=" << c.disabled << " given=" << c.given);
-    sender->DisableDefaultHostname(c.disabled);
-    sender->Gauge("g", 1, c.given, {});
+    sender_->DisableDefaultHostname(c.disabled);
+    sender_->Gauge("g", 1, c.given, {});
     EXPECT_EQ(NextSample().metricSample.Host, c.want);
-    sender->HistogramBucket("b", 1, 0, 1, false, c.given, {}, false);
-    auto b = agg->checkHistogramBucketIn().TryRecv();
+    sender_->HistogramBucket("b", 1, 0, 1, false, c.given, {}, false);
+    auto b = agg_->checkHistogramBucketIn().TryRecv();
     ASSERT_TRUE(b);
     EXPECT_EQ(b->bucket.Host, c.want);
-    sender->ServiceCheck("sc", ServiceCheckStatus::OK, c.given, {}, "");
+    sender_->ServiceCheck("sc", ServiceCheckStatus::OK, c.given, {}, "");
     EXPECT_EQ(NextEvent().Host, c.want);
     metrics::Event e;
     e.Host = c.given;
-    sender->Event(e);
+    sender_->Event(e);
     EXPECT_EQ(NextEvent().Host, c.want);
   }
 }
@@ -108,14 +108,14 @@ TEST_F(SenderTest, MetricOperationsSetTypeAndFlushFirstValue) {
     MetricType want;
     bool flushFirst;
   } cases[] = {
-      {[&] { sender->Gauge("m", 1, "", {}); }, MetricType::Gauge, false},
-      {[&] { sender->Rate("m", 1, "", {}); }, MetricType::Rate, false},
-      {[&] { sender->Count("m", 1, "", {}); }, MetricType::Count, false},
-      {[&] { sender->MonotonicCount("m", 1, "", {}); }, MetricType::MonotonicCount, false},
-      {[&] { sender->MonotonicCountWithFlushFirstValue("m", 1, "", {}, true); }, MetricType::MonotonicCount, true},
-      {[&] { sender->Counter("m", 1, "", {}); }, MetricType::Counter, false},
-      {[&] { sender->Histogram("m", 1, "", {}); }, MetricType::Histogram, false},
-      {[&] { sender->Historate("m", 1, "", {}); }, MetricType::Historate, false},
+      {[&] { sender_->Gauge("m", 1, "", {}); }, MetricType::Gauge, false},
+      {[&] { sender_->Rate("m", 1, "", {}); }, MetricType::Rate, false},
+      {[&] { sender_->Count("m", 1, "", {}); }, MetricType::Count, false},
+      {[&] { sender_->MonotonicCount("m", 1, "", {}); }, MetricType::MonotonicCount, false},
+      {[&] { sender_->MonotonicCountWithFlushFirstValue("m", 1, "", {}, true); }, MetricType::MonotonicCount, true},
+      {[&] { sender_->Counter("m", 1, "", {}); }, MetricType::Counter, false},
+      {[&] { sender_->Histogram("m", 1, "", {}); }, MetricType::Histogram, false},
+      {[&] { sender_->Historate("m", 1, "", {}); }, MetricType::Historate, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -124,13 +124,13 @@ TEST_F(SenderTest, MetricOperationsSetTypeAndFlushFirstValue) {
     EXPECT_EQ(s.metricSample.Mtype, cases[i].want);
     EXPECT_EQ(s.metricSample.FlushFirstValue, cases[i].flushFirst);
   }
-  sender->Commit();
-  EXPECT_EQ(sender->GetSenderStats().MetricSamples, static_cast<int64_t>(std::size(cases)));
+  sender_->Commit();
+  EXPECT_EQ(sender_->GetSenderStats().MetricSamples, static_cast<int64_t>(std::size(cases)));
 }
 
 TEST_F(SenderTest, ServiceCheckTravelsAsEvent) {
-  sender->SetCheckCustomTags({"custom:1"});
-  sender->ServiceCheck("my.check", ServiceCheckStatus::Critical, "", {}, "it broke");
+  sender_->SetCheckCustomTags({"custom:1"});
+  sender_->ServiceCheck("my.check", ServiceCheckStatus::Critical, "", {}, "it broke");
 
   metrics::Event e = NextEvent();
   EXPECT_EQ(e.Title, "my.check");
@@ -143,81 +143,81 @@ TEST_F(SenderTest, ServiceCheckTravelsAsEvent) {
   EXPECT_EQ(e.Host, "default-host");
   EXPECT_TRUE(e.Priority.empty());
   EXPECT_TRUE(e.AlertType.empty());
-  EXPECT_FALSE(agg->serviceCheckIn().TryRecv().has_value());
+  EXPECT_FALSE(agg_->serviceCheckIn().TryRecv().has_value());
 
-  sender->ServiceCheck("other", static_cast<ServiceCheckStatus>(4), "h", {"x:y"}, "");
+  sender_->ServiceCheck("other", static_cast<ServiceCheckStatus>(4), "h", {"x:y"}, "");
   EXPECT_EQ(NextEvent().Tags, (Strings{"x:y", "custom:1", "status:"}));
 
-  sender->Commit();
-  SenderStats st = sender->GetSenderStats();
+  sender_->Commit();
+  SenderStats st = sender_->GetSenderStats();
   EXPECT_EQ(st.ServiceChecks, 2);
   EXPECT_EQ(st.Events, 0);
 }
 
 TEST_F(SenderTest, EventKeepsItsFieldsAndZeroTimestamp) {
-  sender->SetCheckCustomTags({"custom:1"});
+  sender_->SetCheckCustomTags({"custom:1"});
   metrics::Event e;
   e.Title = "t";
   e.Text = "x";
   e.Tags = {"e:1"};
   e.Priority = "low";
   e.AlertType = "error";
-  sender->Event(e);
+  sender_->Event(e);
   metrics::Event got = NextEvent();
   EXPECT_EQ(got.Ts, 0);  // the aggregator stamps it
   EXPECT_EQ(got.Tags, (Strings{"e:1", "custom:1"}));
   EXPECT_EQ(got.Priority, "low");
   EXPECT_EQ(got.AlertType, "error");
-  sender->Commit();
-  EXPECT_EQ(sender->GetSenderStats().Events, 1);
+  sender_->Commit();
+  EXPECT_EQ(sender_->GetSenderStats().Events, 1);
 }
 
 TEST_F(SenderTest, EventPlatformCountsCycleAtCommit) {
-  SenderStats before = sender->GetSenderStats();
+  SenderStats before = sender_->GetSenderStats();
   EXPECT_EQ(before.MetricSamples, 0);
   EXPECT_TRUE(before.EventPlatformEvents.empty());
 
-  sender->EventPlatformEvent("{\"a\":1}", "dbm-samples");
-  sender->EventPlatformEvent("{\"a\":2}", "dbm-samples");
-  auto ep = agg->eventPlatformIn().TryRecv();
+  sender_->EventPlatformEvent("{\"a\":1}", "dbm-samples");
+  sender_->EventPlatformEvent("{\"a\":2}", "dbm-samples");
+  auto ep = agg_->eventPlatformIn().TryRecv();
   ASSERT_TRUE(ep);
   EXPECT_EQ(ep->id, "check:1");
   EXPECT_EQ(ep->rawEvent, "{\"a\":1}");
   EXPECT_EQ(ep->eventType, "dbm-samples");
-  EXPECT_TRUE(sender->GetSenderStats().EventPlatformEvents.empty());
+  EXPECT_TRUE(sender_->GetSenderStats().EventPlatformEvents.empty());
 
-  sender->Commit();
-  EXPECT_EQ(sender->GetSenderStats().EventPlatformEvents, (std::map<std::string, int64_t>{{"dbm-samples", 2}}));
+  sender_->Commit();
+  EXPECT_EQ(sender_->GetSenderStats().EventPlatformEvents, (std::map<std::string, int64_t>{{"dbm-samples", 2}}));
   // A second cycle starts from an empty map.
-  sender->Commit();
-  EXPECT_TRUE(sender->GetSenderStats().EventPlatformEvents.empty());
+  sender_->Commit();
+  EXPECT_TRUE(sender_->GetSenderStats().EventPlatformEvents.empty());
 }
 
 TEST_F(SenderTest, ServiceTagFollowsCallerAndCustomTags) {
-  sender->SetCheckCustomTags({"custom:1"});
-  sender->SetCheckService("");
-  sender->FinalizeCheckServiceTag();  // empty service: nothing added
-  sender->SetCheckService("web");
-  sender->FinalizeCheckServiceTag();
+  sender_->SetCheckCustomTags({"custom:1"});
+  sender_->SetCheckService("");
+  sender_->FinalizeCheckServiceTag();  // empty service: nothing added
+  sender_->SetCheckService("web");
+  sender_->FinalizeCheckServiceTag();
   const Strings want{"a:1", "custom:1", "service:web"};
 
-  sender->Gauge("g", 1, "", {"a:1"});
+  sender_->Gauge("g", 1, "", {"a:1"});
   EXPECT_EQ(NextSample().metricSample.Tags, want);
-  sender->HistogramBucket("b", 3, 0, 10, true, "", {"a:1"}, false);
-  auto b = agg->checkHistogramBucketIn().TryRecv();
+  sender_->HistogramBucket("b", 3, 0, 10, true, "", {"a:1"}, false);
+  auto b = agg_->checkHistogramBucketIn().TryRecv();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->bucket.Tags, want);
   EXPECT_EQ(b->bucket.Value, 3);
   EXPECT_TRUE(b->bucket.Monotonic);
-  sender->ServiceCheck("sc", ServiceCheckStatus::OK, "", {"a:1"}, "");
+  sender_->ServiceCheck("sc", ServiceCheckStatus::OK, "", {"a:1"}, "");
   EXPECT_EQ(NextEvent().Tags, (Strings{"a:1", "custom:1", "service:web", "status:OK"}));
   metrics::Event e;
   e.Tags = {"a:1"};
-  sender->Event(e);
+  sender_->Event(e);
   EXPECT_EQ(NextEvent().Tags, want);
 
-  sender->OrchestratorMetadata({"m1", "m2"}, "cluster", 3);
-  auto o = agg->orchestratorMetadataIn().TryRecv();
+  sender_->OrchestratorMetadata({"m1", "m2"}, "cluster", 3);
+  auto o = agg_->orchestratorMetadataIn().TryRecv();
   ASSERT_TRUE(o);
   EXPECT_EQ(o->msgs, (Strings{"m1", "m2"}));
   EXPECT_EQ(o->clusterID, "cluster");
@@ -225,8 +225,8 @@ TEST_F(SenderTest, ServiceTagFollowsCallerAndCustomTags) {
 }
 
 TEST_F(SenderTest, FullQueueAfterStopDropsInsteadOfBlocking) {
-  cfg->Set("aggregator_buffer_size", 1);
-  cfg->Set("aggregator_stop_timeout", 0);
+  cfg_->Set("aggregator_buffer_size", 1);
+  cfg_->Set("aggregator_stop_timeout", 0);
   auto small = std::make_unique<BufferedAggregatorImpl>(Options());
   small->Start();
   checkSender s("c", "h", small->inputs());
@@ -240,8 +240,8 @@ TEST_F(SenderTest, FullQueueAfterStopDropsInsteadOfBlocking) {
 }
 
 TEST_F(SenderTest, BlockedSendIsReleasedByStop) {
-  cfg->Set("aggregator_buffer_size", 1);
-  cfg->Set("aggregator_stop_timeout", 0);
+  cfg_->Set("aggregator_buffer_size", 1);
+  cfg_->Set("aggregator_stop_timeout", 0);
   auto small = std::make_unique<BufferedAggregatorImpl>(Options());
   checkSender s("c", "h", small->inputs());
   s.Gauge("g", 1, "", {});
@@ -331,7 +331,7 @@ TEST_F(SenderPoolTest, SamplesOfDestroyedSenderAreDroppedButEventsPass) {
   (*s)->ServiceCheck("sc", ServiceCheckStatus::OK, "", {}, "");
   ASSERT_TRUE(util::Eventually([&] { return CounterForTest("Event") == 1; }));
   ASSERT_TRUE(util::Eventually([&] { return CounterForTest("ChecksMetricSample") == 2; }));
-  auto [series, sketches] = agg->GetSeriesAndSketches(clock.Now());
+  auto [series, sketches] = agg->GetSeriesAndSketches(clock_.Now());
   EXPECT_TRUE(series.empty());
   EXPECT_EQ(agg->GetEvents().size(), 1u);
 }

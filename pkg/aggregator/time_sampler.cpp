@@ -50,7 +50,7 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
     lastBucketStart_ = bucketStart;
   }
   if (sample.Mtype == metrics::MetricType::Counter) {
-    counterLastSampledByContext_.findOrInsert(key, [] { return counterStamp{0, true}; }).last = timestamp;
+    counterLastSampledByContext_.findOrInsert(key, [] { return CounterStamp{0, true}; }).last = timestamp;
   }
   if (auto err = lastBucket_->AddSample(key, sample, timestamp, interval_, nullptr)) {
     log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
@@ -83,7 +83,7 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
 void TimeSampler::countersSampleZeroValue(int64_t bucketStart, metrics::ContextMetrics& samplers,
                                           std::unordered_set<ckey::ContextKey>& expired) {
   int64_t expiry = expirySetting("zepstatsd_expiry_seconds");
-  counterLastSampledByContext_.forEach([&](ckey::ContextKey key, const counterStamp& stamp) {
+  counterLastSampledByContext_.forEach([&](ckey::ContextKey key, const CounterStamp& stamp) {
     if (stamp.last + static_cast<double>(expiry) > static_cast<double>(bucketStart)) {
       metrics::MetricSample zero;
       zero.Value = 0;

@@ -89,12 +89,12 @@ class TimeSampler {
   int64_t lastBucketStart_ = 0;
   metrics::ContextMetrics* lastBucket_ = nullptr;
   // The time of the last sample of each counter context.
-  struct counterStamp {
+  struct CounterStamp {
     double last = 0;
     bool tracked = false;
     explicit operator bool() const { return tracked; }
   };
-  ckey::KeyMap<counterStamp> counterLastSampledByContext_;
+  ckey::KeyMap<CounterStamp> counterLastSampledByContext_;
   int64_t lastCutOffTime_ = 0;
   sketchMap sketchMap_;
   std::atomic<int64_t> contextCount_{0};

@@ -19,7 +19,7 @@ std::atomic<std::shared_ptr<telemetry::Histogram>>& ChannelLatency() {
 }
 
 template <class T>
-void TimedSend(aggregator::aggregatorInputs& in, util::Chan<T>& ch, T value, std::string_view messageType) {
+void TimedSend(aggregator::AggregatorInputs& in, util::Chan<T>& ch, T value, std::string_view messageType) {
   const auto start = std::chrono::steady_clock::now();
   in.send(ch, std::move(value));
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
@@ -40,7 +40,7 @@ void initChannelLatency(const std::optional<std::vector<double>>& buckets) {
 
 batcher::batcher(aggregator::BufferedAggregator& agg) : batcher(agg.inputs(), agg.GetMetricSamplePool()) {}
 
-batcher::batcher(std::shared_ptr<aggregator::aggregatorInputs> inputs, metrics::MetricSamplePool pool)
+batcher::batcher(std::shared_ptr<aggregator::AggregatorInputs> inputs, metrics::MetricSamplePool pool)
     : inputs_(std::move(inputs)), metricSamplePool_(std::move(pool)) {
   samples_ = metricSamplePool_.GetBatch();
   if (samples_.empty()) samples_.resize(aggregator::kMetricSamplePoolBatchSize);

@@ -23,7 +23,7 @@
 #include "pkg/metrics/service_check.h"
 
 namespace kelvane::aggregator {
-struct aggregatorInputs;
+struct AggregatorInputs;
 class BufferedAggregator;
 }  // namespace kelvane::aggregator
 
@@ -32,7 +32,7 @@ namespace kelvane::zepstatsd {
 class batcher {
  public:
   explicit batcher(aggregator::BufferedAggregator& agg);
-  batcher(std::shared_ptr<aggregator::aggregatorInputs> inputs, metrics::MetricSamplePool pool);
+  batcher(std::shared_ptr<aggregator::AggregatorInputs> inputs, metrics::MetricSamplePool pool);
 
   // Copies the sample into the batch (reusing the slot's strings).
   void appendSample(const metrics::MetricSample& sample);
@@ -62,7 +62,7 @@ class batcher {
   size_t samplesCount_ = 0;
   metrics::Events events_;
   metrics::ServiceChecks serviceChecks_;
-  std::shared_ptr<aggregator::aggregatorInputs> inputs_;
+  std::shared_ptr<aggregator::AggregatorInputs> inputs_;
   metrics::MetricSamplePool metricSamplePool_;
 };
 

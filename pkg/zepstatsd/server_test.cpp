@@ -77,8 +77,8 @@ TEST(WorkerCountTest, LeavesTwoProcessorsWithAtLeastTwoWorkers) {
 // ---- The batcher -----------------------------------------------------------
 
 struct BatcherFixture : ::testing::Test {
-  std::shared_ptr<aggregator::aggregatorInputs> in =
-      std::make_shared<aggregator::aggregatorInputs>(100, &util::RealClock());
+  std::shared_ptr<aggregator::AggregatorInputs> in =
+      std::make_shared<aggregator::AggregatorInputs>(100, &util::RealClock());
   metrics::MetricSamplePool pool = metrics::NewMetricSamplePool(32, false);
   batcher b{in, pool};
 
