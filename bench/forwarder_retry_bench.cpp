@@ -22,7 +22,7 @@ std::vector<transaction::TransactionPtr> makeTransactions(int n, size_t payload_
     t->Domain = "https://intake.example";
     t->Endpoint = {"/api/v2/series", "series_v2"};
     t->Payload = payload;
-    t->Priority = i % 10 == 0 ? transaction::TransactionPriorityHigh : transaction::TransactionPriorityNormal;
+    t->Priority = i % 10 == 0 ? transaction::kTransactionPriorityHigh : transaction::kTransactionPriorityNormal;
     t->CreatedAt = util::Time(std::chrono::seconds(1'700'000'000 + (i * 7919) % n));
     transaction::SetHeader(t->Headers, "kel-api-key", "0123456789abcdef0123456789abcdef");
     out.push_back(std::move(t));

@@ -36,34 +36,34 @@ std::shared_ptr<blockedEndpoints> newBlockedEndpoints(const config::Config& cfg,
 
 void blockedEndpoints::close(const std::string& target) {
   util::WriterLock lock(mu_);
-  block& b = errorPerEndpoint[target];
+  block& b = errorPerEndpoint_[target];
   b.nbError = backoffPolicy.IncError(b.nbError);
   b.until = clock_.Now() + backoffPolicy.GetBackoffDuration(b.nbError);
 }
 
 void blockedEndpoints::recover(const std::string& target) {
   util::WriterLock lock(mu_);
-  block& b = errorPerEndpoint[target];
+  block& b = errorPerEndpoint_[target];
   b.nbError = backoffPolicy.DecError(b.nbError);
   b.until = clock_.Now() + backoffPolicy.GetBackoffDuration(b.nbError);
 }
 
 bool blockedEndpoints::isBlock(const std::string& target) const {
   util::ReaderLock lock(mu_);
-  auto it = errorPerEndpoint.find(target);
-  return it != errorPerEndpoint.end() && clock_.Now() < it->second.until;
+  auto it = errorPerEndpoint_.find(target);
+  return it != errorPerEndpoint_.end() && clock_.Now() < it->second.until;
 }
 
 int blockedEndpoints::errorCount(const std::string& target) const {
   util::ReaderLock lock(mu_);
-  auto it = errorPerEndpoint.find(target);
-  return it == errorPerEndpoint.end() ? 0 : it->second.nbError;
+  auto it = errorPerEndpoint_.find(target);
+  return it == errorPerEndpoint_.end() ? 0 : it->second.nbError;
 }
 
 util::Time blockedEndpoints::blockedUntil(const std::string& target) const {
   util::ReaderLock lock(mu_);
-  auto it = errorPerEndpoint.find(target);
-  return it == errorPerEndpoint.end() ? util::Time{} : it->second.until;
+  auto it = errorPerEndpoint_.find(target);
+  return it == errorPerEndpoint_.end() ? util::Time{} : it->second.until;
 }
 
 }  // namespace kelvane::forwarder

@@ -47,7 +47,7 @@ class blockedEndpoints {
   };
   util::Clock& clock_;
   mutable util::SharedMutex mu_;
-  std::map<std::string, block, std::less<>> errorPerEndpoint GUARDED_BY(mu_);
+  std::map<std::string, block, std::less<>> errorPerEndpoint_ GUARDED_BY(mu_);
 };
 
 // Reads and checks forwarder_backoff_factor, forwarder_backoff_base,

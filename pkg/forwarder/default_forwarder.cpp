@@ -106,7 +106,7 @@ DefaultForwarderImpl::DefaultForwarderImpl(const Options& options)
   std::unique_ptr<retry::FileRemovalPolicy> policy;
   if (storageMaxSize == 0) {
     log::Infof("Retry queue storage on disk is disabled");
-  } else if (!HasFeature(options.EnabledFeatures, CoreFeatures)) {
+  } else if (!HasFeature(options.EnabledFeatures, kCoreFeatures)) {
     log::Infof("Retry queue storage on disk is disabled because the feature is unavailable for this process.");
   } else {
     std::string storagePath = cfg.GetString("forwarder_storage_path");
@@ -170,7 +170,7 @@ DefaultForwarderImpl::DefaultForwarderImpl(const Options& options)
 }
 
 DefaultForwarderImpl::~DefaultForwarderImpl() {
-  if (internalState_.load() == Started) Stop();
+  if (internalState_.load() == kStarted) Stop();
   closing_->Close();
   reapCollectors(true);
   for (auto& t : lateStops_) {
@@ -202,7 +202,7 @@ std::vector<std::shared_ptr<domainForwarder>> DefaultForwarderImpl::UniqueDomain
 
 util::Error DefaultForwarderImpl::Start() {
   util::MutexLock lock(mu_);
-  if (internalState_.load() == Started) return util::Error("the forwarder is already started");
+  if (internalState_.load() == kStarted) return util::Error("the forwarder is already started");
   // A domain forwarder refuses only a second start; each starts once here.
   for (auto& df : UniqueDomainForwarders()) (void)df->Start();
   std::string endpointLogs;
@@ -213,18 +213,18 @@ util::Error DefaultForwarderImpl::Start() {
   log::Infof("Forwarder started, sending to %v endpoint(s) with %v worker(s) each: %s", domainResolvers_.size(),
              numberOfWorkers_, endpointLogs);
   if (healthChecker_) healthChecker_->Start();
-  internalState_.store(Started);
+  internalState_.store(kStarted);
   return {};
 }
 
 void DefaultForwarderImpl::Stop() {
   log::Infof("stopping the Forwarder");
   util::MutexLock lock(mu_);
-  if (internalState_.load() == Stopped) {
+  if (internalState_.load() == kStopped) {
     log::Warnf("the forwarder is already stopped");
     return;
   }
-  internalState_.store(Stopped);
+  internalState_.store(kStopped);
   StopDomainForwarders();
   if (healthChecker_) healthChecker_->Stop();
   healthChecker_.reset();
@@ -302,8 +302,8 @@ std::vector<std::shared_ptr<transaction::HTTPTransaction>> DefaultForwarderImpl:
         if (completionHandler_) t->CompletionHandler = completionHandler_;
 
         const int64_t size = t->GetPayloadSize();
-        c.TlmInputCount->Inc({domain, endpoint.Name});
-        c.TlmInputBytes->Add(static_cast<double>(size), {domain, endpoint.Name});
+        c.tlmInputCount->Inc({domain, endpoint.Name});
+        c.tlmInputBytes->Add(static_cast<double>(size), {domain, endpoint.Name});
         c.InputCountByEndpoint->Add(endpoint.Name, 1);
         c.InputBytesByEndpoint->Add(endpoint.Name, size);
         out.push_back(std::move(t));
@@ -316,12 +316,12 @@ std::vector<std::shared_ptr<transaction::HTTPTransaction>> DefaultForwarderImpl:
 std::vector<std::shared_ptr<transaction::HTTPTransaction>> DefaultForwarderImpl::createHTTPTransactions(
     const transaction::Endpoint& endpoint, const Payloads& payloads, bool apiKeyInQueryString, const Headers& extra) {
   return createAdvancedHTTPTransactions(endpoint, payloads, apiKeyInQueryString, extra,
-                                        transaction::TransactionPriorityNormal, true);
+                                        transaction::kTransactionPriorityNormal, true);
 }
 
 util::Error DefaultForwarderImpl::sendHTTPTransactions(
     const std::vector<std::shared_ptr<transaction::HTTPTransaction>>& transactions) {
-  if (internalState_.load() == Stopped) return util::Error("the forwarder is not started");
+  if (internalState_.load() == kStopped) return util::Error("the forwarder is not started");
   util::ReaderLock lock(dfMu_);
   for (const auto& t : transactions) {
     auto it = domainForwarders_.find(t->Domain);
@@ -337,43 +337,43 @@ util::Error DefaultForwarderImpl::sendHTTPTransactions(
 // ---- plain and intake submissions -------------------------------------------
 
 util::Error DefaultForwarderImpl::SubmitSeries(Payloads payloads, Headers extra) {
-  return sendHTTPTransactions(createHTTPTransactions(endpoints::seriesEndpoint, payloads, false, extra));
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::kSeriesEndpoint, payloads, false, extra));
 }
 util::Error DefaultForwarderImpl::SubmitV1Series(Payloads payloads, Headers extra) {
-  return sendHTTPTransactions(createHTTPTransactions(endpoints::v1SeriesEndpoint, payloads, true, extra));
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::kV1SeriesEndpoint, payloads, true, extra));
 }
 util::Error DefaultForwarderImpl::SubmitSketchSeries(Payloads payloads, Headers extra) {
-  return sendHTTPTransactions(createHTTPTransactions(endpoints::sketchSeriesEndpoint, payloads, false, extra));
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::kSketchSeriesEndpoint, payloads, false, extra));
 }
 util::Error DefaultForwarderImpl::SubmitEvents(Payloads payloads, Headers extra) {
-  return sendHTTPTransactions(createHTTPTransactions(endpoints::eventsEndpoint, payloads, false, extra));
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::kEventsEndpoint, payloads, false, extra));
 }
 util::Error DefaultForwarderImpl::SubmitServiceChecks(Payloads payloads, Headers extra) {
-  return sendHTTPTransactions(createHTTPTransactions(endpoints::serviceChecksEndpoint, payloads, false, extra));
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::kServiceChecksEndpoint, payloads, false, extra));
 }
 util::Error DefaultForwarderImpl::SubmitV1CheckRuns(Payloads payloads, Headers extra) {
-  return sendHTTPTransactions(createHTTPTransactions(endpoints::v1CheckRunsEndpoint, payloads, true, extra));
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::kV1CheckRunsEndpoint, payloads, true, extra));
 }
 util::Error DefaultForwarderImpl::SubmitMetadata(Payloads payloads, Headers extra) {
-  return sendHTTPTransactions(createHTTPTransactions(endpoints::v1MetadataEndpoint, payloads, false, extra));
+  return sendHTTPTransactions(createHTTPTransactions(endpoints::kV1MetadataEndpoint, payloads, false, extra));
 }
 
 util::Error DefaultForwarderImpl::submitIntake(const Payloads& payloads, const Headers& extra,
                                                transaction::Priority priority, bool storableOnDisk) {
   auto transactions =
-      createAdvancedHTTPTransactions(endpoints::v1IntakeEndpoint, payloads, true, extra, priority, storableOnDisk);
+      createAdvancedHTTPTransactions(endpoints::kV1IntakeEndpoint, payloads, true, extra, priority, storableOnDisk);
   for (auto& t : transactions) transaction::SetHeader(t->Headers, "Content-Type", "application/json");
   return sendHTTPTransactions(transactions);
 }
 
 util::Error DefaultForwarderImpl::SubmitV1Intake(Payloads payloads, Headers extra) {
-  return submitIntake(payloads, extra, transaction::TransactionPriorityNormal, true);
+  return submitIntake(payloads, extra, transaction::kTransactionPriorityNormal, true);
 }
 util::Error DefaultForwarderImpl::SubmitHostMetadata(Payloads payloads, Headers extra) {
-  return submitIntake(payloads, extra, transaction::TransactionPriorityHigh, false);
+  return submitIntake(payloads, extra, transaction::kTransactionPriorityHigh, false);
 }
 util::Error DefaultForwarderImpl::SubmitAgentChecksMetadata(Payloads payloads, Headers extra) {
-  return submitIntake(payloads, extra, transaction::TransactionPriorityNormal, false);
+  return submitIntake(payloads, extra, transaction::kTransactionPriorityNormal, false);
 }
 
 // ---- process-like submissions -----------------------------------------------
@@ -398,11 +398,11 @@ void countAttempts(transaction::HTTPTransaction& tx) {
 
 void DefaultForwarderImpl::bumpOrchestratorPayload(int payloadType) {
   ForwarderCounters& c = GetForwarderCounters();
-  if (payloadType < 0 || payloadType >= static_cast<int>(c.OrchestratorNodes.size())) {
+  if (payloadType < 0 || payloadType >= static_cast<int>(c.orchestratorNodes.size())) {
     log::Errorf("Unknown NodeType %v, cannot bump expvar", payloadType);
     return;
   }
-  c.OrchestratorNodes[payloadType]->Add(1);
+  c.orchestratorNodes[payloadType]->Add(1);
 }
 
 void DefaultForwarderImpl::reapCollectors(bool all) {
@@ -473,28 +473,28 @@ std::expected<ResponseChan, util::Error> DefaultForwarderImpl::submitProcessLike
 }
 
 std::expected<ResponseChan, util::Error> DefaultForwarderImpl::SubmitProcessChecks(Payloads payloads, Headers extra) {
-  return submitProcessLikePayload(endpoints::processesEndpoint, payloads, extra, true);
+  return submitProcessLikePayload(endpoints::kProcessesEndpoint, payloads, extra, true);
 }
 std::expected<ResponseChan, util::Error> DefaultForwarderImpl::SubmitProcessDiscoveryChecks(Payloads payloads,
                                                                                         Headers extra) {
-  return submitProcessLikePayload(endpoints::processDiscoveryEndpoint, payloads, extra, true);
+  return submitProcessLikePayload(endpoints::kProcessDiscoveryEndpoint, payloads, extra, true);
 }
 std::expected<ResponseChan, util::Error> DefaultForwarderImpl::SubmitRTProcessChecks(Payloads payloads, Headers extra) {
-  return submitProcessLikePayload(endpoints::rtProcessesEndpoint, payloads, extra, false);
+  return submitProcessLikePayload(endpoints::kRtProcessesEndpoint, payloads, extra, false);
 }
 std::expected<ResponseChan, util::Error> DefaultForwarderImpl::SubmitContainerChecks(Payloads payloads, Headers extra) {
-  return submitProcessLikePayload(endpoints::containerEndpoint, payloads, extra, true);
+  return submitProcessLikePayload(endpoints::kContainerEndpoint, payloads, extra, true);
 }
 std::expected<ResponseChan, util::Error> DefaultForwarderImpl::SubmitRTContainerChecks(Payloads payloads, Headers extra) {
-  return submitProcessLikePayload(endpoints::rtContainerEndpoint, payloads, extra, false);
+  return submitProcessLikePayload(endpoints::kRtContainerEndpoint, payloads, extra, false);
 }
 std::expected<ResponseChan, util::Error> DefaultForwarderImpl::SubmitConnectionChecks(Payloads payloads, Headers extra) {
-  return submitProcessLikePayload(endpoints::connectionsEndpoint, payloads, extra, true);
+  return submitProcessLikePayload(endpoints::kConnectionsEndpoint, payloads, extra, true);
 }
 std::expected<std::shared_ptr<util::Chan<Response>>, util::Error> DefaultForwarderImpl::SubmitOrchestratorChecks(
     Payloads payloads, Headers extra, int payload_type) {
   bumpOrchestratorPayload(payload_type);
-  return submitProcessLikePayload(endpoints::orchestratorEndpoint, payloads, extra, true);
+  return submitProcessLikePayload(endpoints::kOrchestratorEndpoint, payloads, extra, true);
 }
 
 }  // namespace kelvane::forwarder

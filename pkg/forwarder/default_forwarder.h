@@ -3,7 +3,7 @@
 // forwarder of their destination, which queues, sends and retries them.
 //
 //   auto opts = forwarder::NewOptions(keysPerDomain);   // config::EndpointMap
-//   opts.EnabledFeatures = forwarder::SetFeature(opts.EnabledFeatures, forwarder::CoreFeatures);
+//   opts.EnabledFeatures = forwarder::SetFeature(opts.EnabledFeatures, forwarder::kCoreFeatures);
 //   std::unique_ptr<forwarder::DefaultForwarder> fwd = forwarder::NewDefaultForwarder(opts);
 //   if (util::Error err = fwd->Start()) ...;
 //   fwd->SubmitSeries({forwarder::MakePayload(body)}, {});
@@ -26,10 +26,10 @@
 
 namespace kelvane::forwarder {
 
-// Feature bits; CoreFeatures marks a process that runs the core agent
+// Feature bits; kCoreFeatures marks a process that runs the core agent
 // features (only such a process keeps retry files on disk).
 using Features = uint8_t;
-inline constexpr Features CoreFeatures = 1 << 0;
+inline constexpr Features kCoreFeatures = 1 << 0;
 inline Features SetFeature(Features f, Features flag) { return f | flag; }
 inline bool HasFeature(Features f, Features flag) { return (f & flag) != 0; }
 

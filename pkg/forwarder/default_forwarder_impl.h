@@ -4,7 +4,7 @@
 // its tests include it.
 //
 //   DefaultForwarderImpl fwd(opts);
-//   auto txs = fwd.createHTTPTransactions(endpoints::seriesEndpoint, payloads, false, {});
+//   auto txs = fwd.createHTTPTransactions(endpoints::kSeriesEndpoint, payloads, false, {});
 //   EXPECT_EQ(fwd.DomainForwardersForTest().size(), 1u);
 //
 // Locks: mu_ serialises Start and Stop and is taken before dfMu_ (the
@@ -31,24 +31,24 @@ namespace kelvane::forwarder {
 
 // The endpoints of the intake.
 namespace endpoints {
-inline const transaction::Endpoint v1SeriesEndpoint{"/api/v1/series", "series_v1"};
-inline const transaction::Endpoint v1CheckRunsEndpoint{"/api/v1/check_run", "check_run_v1"};
-inline const transaction::Endpoint v1IntakeEndpoint{"/intake/", "intake"};
-inline const transaction::Endpoint v1SketchSeriesEndpoint{"/api/v1/sketches", "sketches_v1"};
-inline const transaction::Endpoint v1ValidateEndpoint{"/api/v1/validate", "validate_v1"};
-inline const transaction::Endpoint v1MetadataEndpoint{"/api/v1/metadata", "metadata_v1"};
-inline const transaction::Endpoint seriesEndpoint{"/api/v2/series", "series_v2"};
-inline const transaction::Endpoint eventsEndpoint{"/api/v2/events", "events_v2"};
-inline const transaction::Endpoint serviceChecksEndpoint{"/api/v2/service_checks", "services_checks_v2"};
-inline const transaction::Endpoint sketchSeriesEndpoint{"/api/beta/sketches", "sketches_v2"};
-inline const transaction::Endpoint hostMetadataEndpoint{"/api/v2/host_metadata", "host_metadata_v2"};
-inline const transaction::Endpoint processesEndpoint{"/api/v1/collector", "process"};
-inline const transaction::Endpoint processDiscoveryEndpoint{"/api/v1/discovery", "process_discovery"};
-inline const transaction::Endpoint rtProcessesEndpoint{"/api/v1/collector", "rtprocess"};
-inline const transaction::Endpoint containerEndpoint{"/api/v1/container", "container"};
-inline const transaction::Endpoint rtContainerEndpoint{"/api/v1/container", "rtcontainer"};
-inline const transaction::Endpoint connectionsEndpoint{"/api/v1/collector", "connections"};
-inline const transaction::Endpoint orchestratorEndpoint{"/api/v1/orchestrator", "orchestrator"};
+inline const transaction::Endpoint kV1SeriesEndpoint{"/api/v1/series", "series_v1"};
+inline const transaction::Endpoint kV1CheckRunsEndpoint{"/api/v1/check_run", "check_run_v1"};
+inline const transaction::Endpoint kV1IntakeEndpoint{"/intake/", "intake"};
+inline const transaction::Endpoint kV1SketchSeriesEndpoint{"/api/v1/sketches", "sketches_v1"};
+inline const transaction::Endpoint kV1ValidateEndpoint{"/api/v1/validate", "validate_v1"};
+inline const transaction::Endpoint kV1MetadataEndpoint{"/api/v1/metadata", "metadata_v1"};
+inline const transaction::Endpoint kSeriesEndpoint{"/api/v2/series", "series_v2"};
+inline const transaction::Endpoint kEventsEndpoint{"/api/v2/events", "events_v2"};
+inline const transaction::Endpoint kServiceChecksEndpoint{"/api/v2/service_checks", "services_checks_v2"};
+inline const transaction::Endpoint kSketchSeriesEndpoint{"/api/beta/sketches", "sketches_v2"};
+inline const transaction::Endpoint kHostMetadataEndpoint{"/api/v2/host_metadata", "host_metadata_v2"};
+inline const transaction::Endpoint kProcessesEndpoint{"/api/v1/collector", "process"};
+inline const transaction::Endpoint kProcessDiscoveryEndpoint{"/api/v1/discovery", "process_discovery"};
+inline const transaction::Endpoint kRtProcessesEndpoint{"/api/v1/collector", "rtprocess"};
+inline const transaction::Endpoint kContainerEndpoint{"/api/v1/container", "container"};
+inline const transaction::Endpoint kRtContainerEndpoint{"/api/v1/container", "rtcontainer"};
+inline const transaction::Endpoint kConnectionsEndpoint{"/api/v1/collector", "connections"};
+inline const transaction::Endpoint kOrchestratorEndpoint{"/api/v1/orchestrator", "orchestrator"};
 }  // namespace endpoints
 
 // The attempt handler of process-like transactions: "X-ZR-Agent-Attempts"
@@ -104,7 +104,7 @@ class DefaultForwarderImpl final : public DefaultForwarder {
       EXCLUDES(collectorsMu_, dfMu_);
   static void bumpOrchestratorPayload(int payloadType);
 
-  // Tests: Started or Stopped, a copy of the domain forwarders by domain,
+  // Tests: kStarted or kStopped, a copy of the domain forwarders by domain,
   // and how long a process-like submission waits for each response (set
   // before submitting).
   uint32_t StateForTest() const EXCLUDES(mu_);
@@ -131,7 +131,7 @@ class DefaultForwarderImpl final : public DefaultForwarder {
   ResolverMap domainResolvers_;
 
   mutable util::Mutex mu_ ACQUIRED_BEFORE(dfMu_, collectorsMu_);
-  std::atomic<uint32_t> internalState_{Stopped};
+  std::atomic<uint32_t> internalState_{kStopped};
   std::unique_ptr<forwarderHealth> healthChecker_ GUARDED_BY(mu_);
   // Domain forwarder stops that outlived the stop timeout.
   std::vector<std::thread> lateStops_ GUARDED_BY(mu_);

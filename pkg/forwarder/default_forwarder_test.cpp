@@ -97,7 +97,7 @@ TEST_F(DefaultForwarderTest, RoutesHeadersAndFlagsPerEndpoint) {
     transaction::Endpoint ep;
     bool keyInQuery;
   };
-  auto v1 = fwd.createHTTPTransactions(endpoints::v1SeriesEndpoint, {MakePayload("x")}, true,
+  auto v1 = fwd.createHTTPTransactions(endpoints::kV1SeriesEndpoint, {MakePayload("x")}, true,
                                        {{"user-agent", "mine/1"}, {"User-Agent", "second"}, {"X-Extra", "e"}});
   ASSERT_EQ(v1.size(), 1u);
   EXPECT_EQ(v1[0]->Endpoint.Route, "/api/v1/series?api_key=0123456789abcdef0123456789abcdef");
@@ -107,7 +107,7 @@ TEST_F(DefaultForwarderTest, RoutesHeadersAndFlagsPerEndpoint) {
   EXPECT_EQ(transaction::GetHeader(v1[0]->Headers, "User-Agent"), "mine/1");
   EXPECT_EQ(transaction::GetHeader(v1[0]->Headers, "X-Extra"), "e");
   EXPECT_EQ(transaction::GetHeader(v1[0]->Headers, "Allow-Arbitrary-Tag-Value"), "true");
-  EXPECT_EQ(v1[0]->Priority, transaction::TransactionPriorityNormal);
+  EXPECT_EQ(v1[0]->Priority, transaction::kTransactionPriorityNormal);
   EXPECT_TRUE(v1[0]->StorableOnDisk);
   // The target never shows the key.
   EXPECT_THAT(v1[0]->GetTarget(), ::testing::Not(HasSubstr("0123456789abcdef0123456789abcdef")));
@@ -127,10 +127,10 @@ TEST_F(DefaultForwarderTest, IntakeSubmissions) {
             std::vector<std::string>{"0123456789abcdef0123456789abcdef"});
 
   DefaultForwarderImpl f2(Opts({{rx.URL(), {"k"}}}));
-  auto host = f2.createAdvancedHTTPTransactions(endpoints::v1IntakeEndpoint, {MakePayload("h")}, true, {},
-                                                transaction::TransactionPriorityHigh, false);
+  auto host = f2.createAdvancedHTTPTransactions(endpoints::kV1IntakeEndpoint, {MakePayload("h")}, true, {},
+                                                transaction::kTransactionPriorityHigh, false);
   ASSERT_EQ(host.size(), 1u);
-  EXPECT_EQ(host[0]->Priority, transaction::TransactionPriorityHigh);
+  EXPECT_EQ(host[0]->Priority, transaction::kTransactionPriorityHigh);
   EXPECT_FALSE(host[0]->StorableOnDisk);
 }
 
@@ -140,12 +140,12 @@ TEST_F(DefaultForwarderTest, StartStopAndStoppedSubmissions) {
   EXPECT_EQ(fwd.DomainForwardersForTest().size(), 1u);
   EXPECT_EQ(fwd.SubmitSeries({MakePayload("x")}, {}).message(), "the forwarder is not started");
   ASSERT_FALSE(fwd.Start());
-  EXPECT_EQ(fwd.StateForTest(), Started);
+  EXPECT_EQ(fwd.StateForTest(), kStarted);
   EXPECT_TRUE(Logged("Forwarder started, sending to 1 endpoint(s) with 1 worker(s) each: \"http://127.0.0.1:1\" (1 "
                      "api key(s))"));
   EXPECT_EQ(fwd.Start().message(), "the forwarder is already started");
   fwd.Stop();
-  EXPECT_EQ(fwd.StateForTest(), Stopped);
+  EXPECT_EQ(fwd.StateForTest(), kStopped);
   EXPECT_TRUE(fwd.DomainForwardersForTest().empty());
   fwd.Stop();
   EXPECT_TRUE(Logged("the forwarder is already stopped"));
@@ -210,7 +210,7 @@ TEST_F(DefaultForwarderTest, ProcessLikeSubmissionWithoutDomainTimesOut) {
   EXPECT_FALSE(q->RecvFor(20s));
   EXPECT_TRUE(q->Closed());
   EXPECT_TRUE(Logged("timed out waiting for responses, received 0/0"));
-  EXPECT_EQ(GetForwarderCounters().OrchestratorNodes[1]->Value(), 1);
+  EXPECT_EQ(GetForwarderCounters().orchestratorNodes[1]->Value(), 1);
   DefaultForwarderImpl::bumpOrchestratorPayload(17);
   EXPECT_TRUE(Logged("Unknown NodeType 17, cannot bump expvar"));
   fwd.Stop();
@@ -258,7 +258,7 @@ TEST_F(DefaultForwarderTest, NoStorageFolderWhenStorageIsOff) {
   config::Global().Set("forwarder_storage_max_size_in_bytes", 0);
   {
     Options o = Opts({{"http://127.0.0.1:1", {"k"}}});
-    o.EnabledFeatures = SetFeature(o.EnabledFeatures, CoreFeatures);
+    o.EnabledFeatures = SetFeature(o.EnabledFeatures, kCoreFeatures);
     DefaultForwarderImpl fwd(o);
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
@@ -288,7 +288,7 @@ TEST_F(DefaultForwarderTest, RetryFilesSurviveARestart) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   {
     Options o = Opts({{url, {"0123456789abcdef0123456789abcdef"}}});
-    o.EnabledFeatures = SetFeature(o.EnabledFeatures, CoreFeatures);
+    o.EnabledFeatures = SetFeature(o.EnabledFeatures, kCoreFeatures);
     DefaultForwarderImpl fwd(o);
     ASSERT_FALSE(fwd.Start());
     ASSERT_FALSE(fwd.SubmitSeries({MakePayload("stored-1"), MakePayload("stored-2")}, {}));
@@ -306,7 +306,7 @@ TEST_F(DefaultForwarderTest, RetryFilesSurviveARestart) {
   // pass reads the file back.
   Receiver rx(port);
   Options o = Opts({{url, {"0123456789abcdef0123456789abcdef"}}});
-  o.EnabledFeatures = SetFeature(o.EnabledFeatures, CoreFeatures);
+  o.EnabledFeatures = SetFeature(o.EnabledFeatures, kCoreFeatures);
   DefaultForwarderImpl fwd(o);
   ASSERT_FALSE(fwd.Start());
   auto reqs = rx.WaitForRequests(2, "/api/v2/series", 30s);

@@ -23,23 +23,23 @@ domainForwarder::domainForwarder(std::string d, std::shared_ptr<retry::Transacti
                                  util::Duration resetInterval,
                                  std::shared_ptr<const transaction::TransactionPrioritySorter> sorter,
                                  std::shared_ptr<blockedEndpoints> blocked, util::Clock& clock)
-    : domain(std::move(d)),
-      numberOfWorkers(workers_),
-      retryQueue(std::move(q)),
-      connectionResetInterval(resetInterval),
-      transactionPrioritySorter(std::move(sorter)),
-      blockedList(std::move(blocked)),
+    : domain_(std::move(d)),
+      numberOfWorkers_(workers_),
+      retryQueue_(std::move(q)),
+      connectionResetInterval_(resetInterval),
+      transactionPrioritySorter_(std::move(sorter)),
+      blockedList_(std::move(blocked)),
       clock_(clock) {
   GetForwarderCounters();
 }
 
 domainForwarder::~domainForwarder() {
-  if (State() == Started) Stop(false);
+  if (State() == kStarted) Stop(false);
 }
 
 uint32_t domainForwarder::State() const {
   util::MutexLock lock(mu_);
-  return internalState.load();
+  return internalState_.load();
 }
 
 namespace {
@@ -51,115 +51,115 @@ size_t capacity(const char* key) {
 
 util::Error domainForwarder::Start() {
   util::MutexLock lock(mu_);
-  if (internalState.load() == Started) return util::Error("the forwarder is already started");
+  if (internalState_.load() == kStarted) return util::Error("the forwarder is already started");
   auto high = std::make_shared<TransactionChan>(capacity("forwarder_high_prio_buffer_size"));
   auto low = std::make_shared<TransactionChan>(capacity("forwarder_low_prio_buffer_size"));
   auto requeued = std::make_shared<TransactionChan>(capacity("forwarder_requeue_buffer_size"));
   {
     util::MutexLock ql(qmu_);
-    highPrio = high;
-    lowPrio = low;
-    requeuedTransaction = requeued;
+    highPrio_ = high;
+    lowPrio_ = low;
+    requeuedTransaction_ = requeued;
   }
-  stopRetry = std::make_unique<util::Chan<util::Signal>>(0);
-  stopConnectionReset = std::make_unique<util::Chan<util::Signal>>(0);
-  workers.clear();
+  stopRetry_ = std::make_unique<util::Chan<util::Signal>>(0);
+  stopConnectionReset_ = std::make_unique<util::Chan<util::Signal>>(0);
+  workers_.clear();
   std::vector<Worker*> runWorkers;
-  for (int i = 0; i < numberOfWorkers; i++) {
-    auto w = std::make_unique<Worker>(newHTTPClient, high, low, requeued, blockedList);
+  for (int i = 0; i < numberOfWorkers_; i++) {
+    auto w = std::make_unique<Worker>(newHTTPClient, high, low, requeued, blockedList_);
     w->Start();
     runWorkers.push_back(w.get());
-    workers.push_back(std::move(w));
+    workers_.push_back(std::move(w));
   }
-  retryThread_ = std::thread([this, stop = stopRetry.get(), requeued] { handleFailedTransactions(*stop, *requeued); });
-  if (connectionResetInterval != util::Duration::zero()) {
+  retryThread_ = std::thread([this, stop = stopRetry_.get(), requeued] { handleFailedTransactions(*stop, *requeued); });
+  if (connectionResetInterval_ != util::Duration::zero()) {
     resetThread_ = std::thread(
-        [this, stop = stopConnectionReset.get(), runWorkers] { scheduleConnectionResets(*stop, runWorkers); });
+        [this, stop = stopConnectionReset_.get(), runWorkers] { scheduleConnectionResets(*stop, runWorkers); });
   }
-  internalState.store(Started);
+  internalState_.store(kStarted);
   return {};
 }
 
 void domainForwarder::Stop(bool purge) {
   util::MutexLock lock(mu_);
-  if (internalState.load() == Stopped) {
+  if (internalState_.load() == kStopped) {
     log::Warnf("the forwarder is already stopped");
     return;
   }
   if (resetThread_.joinable()) {
-    stopConnectionReset->Send(util::Signal{});
+    stopConnectionReset_->Send(util::Signal{});
     resetThread_.join();
   }
-  stopRetry->Send(util::Signal{});
+  stopRetry_->Send(util::Signal{});
   retryThread_.join();
 
-  for (auto& w : workers) {
+  for (auto& w : workers_) {
     w->Stop(purge);
     pastAttempts_ += w->AttemptsDone();
     pastResets_ += w->Resets();
   }
-  workers.clear();
+  workers_.clear();
 
   std::shared_ptr<TransactionChan> h, l, r;
   {
     util::MutexLock ql(qmu_);
-    h = highPrio;
-    l = lowPrio;
-    r = requeuedTransaction;
+    h = highPrio_;
+    l = lowPrio_;
+    r = requeuedTransaction_;
   }
   // Close first: a submitter that still holds the queue then falls back to
   // the retry queue instead of leaving a transaction behind.
   h->Close();
   l->Close();
   r->Close();
-  if (retryQueue && retryQueue->HasDiskStorage()) {
+  if (retryQueue_ && retryQueue_->HasDiskStorage()) {
     // With storage on disk nothing in memory is lost at stop: what waits in
     // the queues joins the retry queue, which writes everything to disk.
     for (auto* q : {r.get(), l.get(), h.get()}) {
       while (auto t = q->TryRecv()) addToTransactionRetryQueue(*t);
     }
-    if (auto err = retryQueue->FlushToDisk()) {
+    if (auto err = retryQueue_->FlushToDisk()) {
       log::Errorf("Error when storing the retry queue on disk: %v", err);
     }
   }
   log::Infof("domainForwarder stopped");
-  internalState.store(Stopped);
+  internalState_.store(kStopped);
 }
 
 void domainForwarder::sendHTTPTransactions(const transaction::TransactionPtr& t) {
   std::shared_ptr<TransactionChan> h;
   {
     util::MutexLock lock(qmu_);
-    h = highPrio;
+    h = highPrio_;
   }
   if (h && h->TrySend(t)) return;
   addToTransactionRetryQueue(t);
   ForwarderCounters& c = GetForwarderCounters();
   c.HighPriorityQueueFull->Add(1);
-  c.TlmHighPrioQueueFull->Inc({domain, t->GetEndpointName()});
+  c.tlmHighPrioQueueFull->Inc({domain_, t->GetEndpointName()});
   log::Debugf(
       "Adding the transaction to the retry queue because the forwarder input queue for %s is full; consider "
       "increasing forwarder_num_workers",
-      domain);
+      domain_);
 }
 
 int domainForwarder::addToTransactionRetryQueue(const transaction::TransactionPtr& t) {
-  auto [dropped, err] = retryQueue->Add(t);
+  auto [dropped, err] = retryQueue_->Add(t);
   if (err) log::Errorf("Error when adding a transaction to the retry queue: %v", err);
   if (dropped > 0) {
     transaction::Counters& tc = transaction::GetCounters();
     tc.DroppedByEndpoint->Add(t->GetEndpointName(), dropped);
     tc.Dropped->Add(dropped);
-    tc.TlmTxDropped->Inc({domain, t->GetEndpointName()});
+    tc.tlmTxDropped->Inc({domain_, t->GetEndpointName()});
   }
   return dropped;
 }
 
 void domainForwarder::updateRetryQueueSize() {
-  const int n = retryQueue->GetTransactionCount();
+  const int n = retryQueue_->GetTransactionCount();
   ForwarderCounters& c = GetForwarderCounters();
   c.RetryQueueSize->Set(n);
-  c.TlmRetryQueueSize->Set(n, {domain});
+  c.tlmRetryQueueSize->Set(n, {domain_});
 }
 
 void domainForwarder::requeueTransaction(const transaction::TransactionPtr& t) {
@@ -190,7 +190,7 @@ void domainForwarder::handleFailedTransactions(util::Chan<util::Signal>& stop, T
 
 void domainForwarder::retryTransactions() {
   int32_t expected = 0;
-  if (!isRetrying.compare_exchange_strong(expected, 1)) {
+  if (!isRetrying_.compare_exchange_strong(expected, 1)) {
     log::Errorf(
         "The forwarder is still retrying Transaction: this should never happens, you might want to lower the "
         "'forwarder_retry_queue_payloads_max_size'");
@@ -199,40 +199,40 @@ void domainForwarder::retryTransactions() {
   struct Reset {
     std::atomic<int32_t>& flag;
     ~Reset() { flag.store(0); }
-  } reset{isRetrying};
+  } reset{isRetrying_};
 
   std::vector<transaction::TransactionPtr> transactions;
-  auto got = retryQueue->ExtractTransactions();
+  auto got = retryQueue_->ExtractTransactions();
   if (got) {
     transactions = std::move(*got);
   } else {
     log::Errorf("Error when getting transactions from the retry queue %v", got.error());
   }
-  transactionPrioritySorter->Sort(transactions);
+  transactionPrioritySorter_->Sort(transactions);
 
   std::shared_ptr<TransactionChan> low;
   {
     util::MutexLock lock(qmu_);
-    low = lowPrio;
+    low = lowPrio_;
   }
   ForwarderCounters& c = GetForwarderCounters();
   int droppedRetryQueueFull = 0;
   int droppedWorkerBusy = 0;
   for (const auto& t : transactions) {
     const std::string name = t->GetEndpointName();
-    if (blockedList->isBlock(t->GetTarget())) {
+    if (blockedList_->isBlock(t->GetTarget())) {
       droppedRetryQueueFull += addToTransactionRetryQueue(t);
       c.Requeued->Add(1);
-      c.TlmRequeued->Inc({domain, name});
+      c.tlmRequeued->Inc({domain_, name});
       continue;
     }
     if (low && low->TrySend(t)) {
       c.RetriedByEndpoint->Add(name, 1);
       c.Retried->Add(1);
-      c.TlmRetries->Inc({domain, name});
+      c.tlmRetries->Inc({domain_, name});
     } else {
       droppedWorkerBusy += addToTransactionRetryQueue(t);
-      c.TlmRequeued->Inc({domain, name});
+      c.tlmRequeued->Inc({domain_, name});
     }
   }
   updateRetryQueueSize();
@@ -240,14 +240,14 @@ void domainForwarder::retryTransactions() {
     log::Errorf(
         "Dropped %d transactions in this retry attempt:%d for exceeding the retry queue payloads size limit of %d, %d "
         "because the workers are too busy",
-        droppedRetryQueueFull + droppedWorkerBusy, droppedRetryQueueFull, retryQueue->GetMaxMemSizeInBytes(),
+        droppedRetryQueueFull + droppedWorkerBusy, droppedRetryQueueFull, retryQueue_->GetMaxMemSizeInBytes(),
         droppedWorkerBusy);
   }
   retryPasses_++;
 }
 
 void domainForwarder::scheduleConnectionResets(util::Chan<util::Signal>& stop, const std::vector<Worker*>& runWorkers) {
-  util::Ticker ticker = clock_.NewTicker(connectionResetInterval);
+  util::Ticker ticker = clock_.NewTicker(connectionResetInterval_);
   while (true) {
     bool done = false;
     util::Select().Recv(stop, [&] { done = true; }).Recv(ticker.C(), [&] { scheduleResets(runWorkers); }).Wait();
@@ -257,28 +257,28 @@ void domainForwarder::scheduleConnectionResets(util::Chan<util::Signal>& stop, c
 }
 
 void domainForwarder::scheduleResets(const std::vector<Worker*>& runWorkers) {
-  log::Debugf("Scheduling reset of connections used for domain: %q", domain);
+  log::Debugf("Scheduling reset of connections used for domain: %q", domain_);
   for (Worker* w : runWorkers) w->ScheduleConnectionReset();
 }
 
 void domainForwarder::ScheduleConnectionResets() {
   util::MutexLock lock(mu_);
   std::vector<Worker*> runWorkers;
-  for (auto& w : workers) runWorkers.push_back(w.get());
+  for (auto& w : workers_) runWorkers.push_back(w.get());
   scheduleResets(runWorkers);
 }
 
 int64_t domainForwarder::AttemptsDone() const {
   util::MutexLock lock(mu_);
   int64_t n = pastAttempts_.load();
-  for (const auto& w : workers) n += w->AttemptsDone();
+  for (const auto& w : workers_) n += w->AttemptsDone();
   return n;
 }
 
 int64_t domainForwarder::ConnectionResets() const {
   util::MutexLock lock(mu_);
   int64_t n = pastResets_.load();
-  for (const auto& w : workers) n += w->Resets();
+  for (const auto& w : workers_) n += w->Resets();
   return n;
 }
 

@@ -30,8 +30,8 @@
 
 namespace kelvane::forwarder {
 
-inline constexpr uint32_t Stopped = 0;
-inline constexpr uint32_t Started = 1;
+inline constexpr uint32_t kStopped = 0;
+inline constexpr uint32_t kStarted = 1;
 
 // The retry task's period.
 inline constexpr util::Duration kRetryInterval = std::chrono::seconds(5);
@@ -57,9 +57,9 @@ class domainForwarder {
   void sendHTTPTransactions(const transaction::TransactionPtr& t) EXCLUDES(qmu_);
 
   // For tests and the status page.
-  const std::string& Domain() const { return domain; }
-  const std::shared_ptr<retry::TransactionRetryQueue>& RetryQueue() const { return retryQueue; }
-  const std::shared_ptr<blockedEndpoints>& BlockedList() const { return blockedList; }
+  const std::string& Domain() const { return domain_; }
+  const std::shared_ptr<retry::TransactionRetryQueue>& RetryQueue() const { return retryQueue_; }
+  const std::shared_ptr<blockedEndpoints>& BlockedList() const { return blockedList_; }
   // Retry passes completed and attempts finished by all workers so far.
   int64_t RetryPasses() const { return retryPasses_.load(); }
   int64_t RequeuesTaken() const { return requeuesTaken_.load(); }
@@ -80,25 +80,25 @@ class domainForwarder {
   void requeueTransaction(const transaction::TransactionPtr& t);
   void updateRetryQueueSize();
 
-  std::atomic<int32_t> isRetrying{0};
-  const std::string domain;
-  const int numberOfWorkers;
+  std::atomic<int32_t> isRetrying_{0};
+  const std::string domain_;
+  const int numberOfWorkers_;
   mutable util::Mutex mu_ ACQUIRED_BEFORE(qmu_);
   // The queues are replaced at each Start.
   mutable util::Mutex qmu_;
-  std::shared_ptr<TransactionChan> highPrio GUARDED_BY(qmu_);
-  std::shared_ptr<TransactionChan> lowPrio GUARDED_BY(qmu_);
-  std::shared_ptr<TransactionChan> requeuedTransaction GUARDED_BY(qmu_);
-  std::unique_ptr<util::Chan<util::Signal>> stopRetry GUARDED_BY(mu_);
-  std::unique_ptr<util::Chan<util::Signal>> stopConnectionReset GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<Worker>> workers GUARDED_BY(mu_);
+  std::shared_ptr<TransactionChan> highPrio_ GUARDED_BY(qmu_);
+  std::shared_ptr<TransactionChan> lowPrio_ GUARDED_BY(qmu_);
+  std::shared_ptr<TransactionChan> requeuedTransaction_ GUARDED_BY(qmu_);
+  std::unique_ptr<util::Chan<util::Signal>> stopRetry_ GUARDED_BY(mu_);
+  std::unique_ptr<util::Chan<util::Signal>> stopConnectionReset_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);
   std::thread retryThread_ GUARDED_BY(mu_);
   std::thread resetThread_ GUARDED_BY(mu_);
-  const std::shared_ptr<retry::TransactionRetryQueue> retryQueue;
-  const util::Duration connectionResetInterval;
-  std::atomic<uint32_t> internalState{Stopped};
-  const std::shared_ptr<const transaction::TransactionPrioritySorter> transactionPrioritySorter;
-  const std::shared_ptr<blockedEndpoints> blockedList;
+  const std::shared_ptr<retry::TransactionRetryQueue> retryQueue_;
+  const util::Duration connectionResetInterval_;
+  std::atomic<uint32_t> internalState_{kStopped};
+  const std::shared_ptr<const transaction::TransactionPrioritySorter> transactionPrioritySorter_;
+  const std::shared_ptr<blockedEndpoints> blockedList_;
   util::Clock& clock_;
   std::atomic<int64_t> retryPasses_{0};
   std::atomic<int64_t> requeuesTaken_{0};

@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 
 std::shared_ptr<transaction::HTTPTransaction> Tx(const std::string& domain, const std::string& route,
                                                  const std::string& name, const std::string& body,
-                                                 transaction::Priority prio = transaction::TransactionPriorityNormal) {
+                                                 transaction::Priority prio = transaction::kTransactionPriorityNormal) {
   auto t = transaction::NewHTTPTransaction();
   t->Domain = domain;
   t->Endpoint = {route, name};
@@ -200,7 +200,7 @@ TEST_F(DomainForwarderTest, RetryPassFillsTheLowPriorityQueueAndPutsTheRestBack)
   const util::Time t0 = util::Now();
   for (int i = 0; i < 150; i++) {
     auto t = Tx(domain, "/api/v2/series", "series_v2", std::to_string(i),
-                i % 3 == 0 ? transaction::TransactionPriorityHigh : transaction::TransactionPriorityNormal);
+                i % 3 == 0 ? transaction::kTransactionPriorityHigh : transaction::kTransactionPriorityNormal);
     t->CreatedAt = t0 + std::chrono::seconds(i);
     ASSERT_EQ(q->Add(t).dropped, 0);
   }
@@ -217,7 +217,7 @@ TEST_F(DomainForwarderTest, RetryPassFillsTheLowPriorityQueueAndPutsTheRestBack)
   ASSERT_TRUE(rest);
   for (const auto& t : *rest) {
     auto h = std::static_pointer_cast<transaction::HTTPTransaction>(t);
-    EXPECT_EQ(h->Priority, transaction::TransactionPriorityNormal);
+    EXPECT_EQ(h->Priority, transaction::kTransactionPriorityNormal);
     EXPECT_LT(h->CreatedAt, t0 + std::chrono::seconds(75));
   }
   df->Stop(false);
@@ -272,11 +272,11 @@ TEST_F(DomainForwarderTest, ConnectionResetTaskTicks) {
 
 TEST_F(DomainForwarderTest, StartAndStopStates) {
   auto df = Make("http://127.0.0.1:1", 1, util::RealClock());
-  EXPECT_EQ(df->State(), Stopped);
+  EXPECT_EQ(df->State(), kStopped);
   ASSERT_FALSE(df->Start());
   EXPECT_EQ(df->Start().message(), "the forwarder is already started");
   df->Stop(false);
-  EXPECT_EQ(df->State(), Stopped);
+  EXPECT_EQ(df->State(), kStopped);
   df->Stop(false);
   EXPECT_TRUE(Logged("the forwarder is already stopped"));
   // After stop, new transactions are kept in the retry queue, never lost.

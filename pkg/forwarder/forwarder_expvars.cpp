@@ -34,7 +34,8 @@ ForwarderCounters::ForwarderCounters() {
   expvar::Map& tx = *tc.Transactions;
 
   // Orchestrator node types.
-  for (size_t i = 0; i < kOrchestratorNodeTypes.size(); i++) OrchestratorNodes[i] = intIn(tx, kOrchestratorNodeTypes[i]);
+  for (size_t i = 0; i < kOrchestratorNodeTypes.size(); i++)
+    orchestratorNodes[i] = intIn(tx, kOrchestratorNodeTypes[i]);
 
   // Transaction entries.
   InputCountByEndpoint = mapIn(tx, "InputCountByEndpoint");
@@ -46,17 +47,17 @@ ForwarderCounters::ForwarderCounters() {
   RetriedByEndpoint = mapIn(tx, "RetriedByEndpoint");
   RetryQueueSize = intIn(tx, "RetryQueueSize");
 
-  TlmInputBytes = transaction::NewTransactionsCounter("input_bytes", {"domain", "endpoint"},
+  tlmInputBytes = transaction::NewTransactionsCounter("input_bytes", {"domain", "endpoint"},
                                                       "Incoming transaction sizes in bytes");
-  TlmInputCount = transaction::NewTransactionsCounter("input_count", {"domain", "endpoint"},
+  tlmInputCount = transaction::NewTransactionsCounter("input_count", {"domain", "endpoint"},
                                                       "Incoming transaction count");
-  TlmHighPrioQueueFull = transaction::NewTransactionsCounter(
+  tlmHighPrioQueueFull = transaction::NewTransactionsCounter(
       "high_priority_queue_full", {"domain", "endpoint"},
       "Count of transactions added to the retry queue because the high priority queue is full");
-  TlmRequeued = transaction::NewTransactionsCounter("requeued", {"domain", "endpoint"}, "Transaction requeue count");
-  TlmRetries = transaction::NewTransactionsCounter("retries", {"domain", "endpoint"}, "Transaction retry count");
+  tlmRequeued = transaction::NewTransactionsCounter("requeued", {"domain", "endpoint"}, "Transaction requeue count");
+  tlmRetries = transaction::NewTransactionsCounter("retries", {"domain", "endpoint"}, "Transaction retry count");
   auto g = telemetry::NewGauge("transactions", "retry_queue_size", {"domain"}, "Retry queue size");
-  TlmRetryQueueSize = g ? *g : telemetry::NoOpGauge();
+  tlmRetryQueueSize = g ? *g : telemetry::NoOpGauge();
 
   // Health checker.
   APIKeyStatus = mapIn(*tc.Forwarder, "APIKeyStatus");

@@ -33,9 +33,9 @@ struct ForwarderCounters {
   // Default forwarder.
   std::shared_ptr<expvar::Map> InputCountByEndpoint;
   std::shared_ptr<expvar::Map> InputBytesByEndpoint;
-  std::array<std::shared_ptr<expvar::Int>, kOrchestratorNodeTypes.size()> OrchestratorNodes;
-  std::shared_ptr<telemetry::Counter> TlmInputBytes;
-  std::shared_ptr<telemetry::Counter> TlmInputCount;
+  std::array<std::shared_ptr<expvar::Int>, kOrchestratorNodeTypes.size()> orchestratorNodes;
+  std::shared_ptr<telemetry::Counter> tlmInputBytes;
+  std::shared_ptr<telemetry::Counter> tlmInputCount;
 
   // Domain forwarders.
   std::shared_ptr<expvar::Int> HighPriorityQueueFull;
@@ -44,10 +44,10 @@ struct ForwarderCounters {
   std::shared_ptr<expvar::Int> Retried;
   std::shared_ptr<expvar::Map> RetriedByEndpoint;
   std::shared_ptr<expvar::Int> RetryQueueSize;
-  std::shared_ptr<telemetry::Counter> TlmHighPrioQueueFull;
-  std::shared_ptr<telemetry::Counter> TlmRequeued;
-  std::shared_ptr<telemetry::Counter> TlmRetries;
-  std::shared_ptr<telemetry::Gauge> TlmRetryQueueSize;
+  std::shared_ptr<telemetry::Counter> tlmHighPrioQueueFull;
+  std::shared_ptr<telemetry::Counter> tlmRequeued;
+  std::shared_ptr<telemetry::Counter> tlmRetries;
+  std::shared_ptr<telemetry::Gauge> tlmRetryQueueSize;
 
   // Health checker: "API key ending with %s" -> status text.
   std::shared_ptr<expvar::Map> APIKeyStatus;

@@ -36,9 +36,9 @@ std::string HideAPIKey(const std::string& key) {
 }
 
 forwarderHealth::forwarderHealth(ResolverMap resolvers, bool disable, util::Duration interval, util::Clock& clock)
-    : domainResolvers(std::move(resolvers)),
-      disableAPIKeyChecking(disable),
-      validationInterval(interval),
+    : domainResolvers_(std::move(resolvers)),
+      disableAPIKeyChecking_(disable),
+      validationInterval_(interval),
       clock_(clock) {
   GetForwarderCounters();
 }
@@ -46,18 +46,18 @@ forwarderHealth::forwarderHealth(ResolverMap resolvers, bool disable, util::Dura
 forwarderHealth::~forwarderHealth() { Stop(); }
 
 void forwarderHealth::init() {
-  stop = std::make_unique<util::Chan<bool>>(1);
-  stopped = std::make_unique<util::Chan<util::Signal>>(0);
+  stop_ = std::make_unique<util::Chan<bool>>(1);
+  stopped_ = std::make_unique<util::Chan<util::Signal>>(0);
   keysPerAPIEndpoint.clear();
   computeDomainsURL();
   int64_t keys = 0;
-  for (const auto& [_, r] : domainResolvers) keys += static_cast<int64_t>(r->GetAPIKeys().size());
+  for (const auto& [_, r] : domainResolvers_) keys += static_cast<int64_t>(r->GetAPIKeys().size());
   timeout = std::chrono::seconds(10);
   if (keys > 0) timeout = util::Duration(timeout.count() / keys);
 }
 
 void forwarderHealth::computeDomainsURL() {
-  for (const auto& [domain, r] : domainResolvers) {
+  for (const auto& [domain, r] : domainResolvers_) {
     std::string matched;
     std::string apiDomain = domain;
     if (RE2::PartialMatch(domain, publicIntakeDomain(), &matched)) apiDomain = kAPIHostPrefix + matched;
@@ -67,17 +67,17 @@ void forwarderHealth::computeDomainsURL() {
 }
 
 void forwarderHealth::Start() {
-  if (disableAPIKeyChecking || thread_.joinable()) return;
+  if (disableAPIKeyChecking_ || thread_.joinable()) return;
   health_ = health::RegisterReadiness("forwarder");
   init();
   thread_ = std::thread([this] { healthCheckLoop(); });
 }
 
 void forwarderHealth::Stop() {
-  if (disableAPIKeyChecking || !thread_.joinable()) return;
+  if (disableAPIKeyChecking_ || !thread_.joinable()) return;
   if (health_) (void)health_.Deregister();  // registered by Start: cannot be unknown
-  stop->TrySend(true);
-  stopped->Recv();
+  stop_->TrySend(true);
+  stopped_->Recv();
   thread_.join();
 }
 
@@ -89,7 +89,7 @@ void forwarderHealth::setAPIKeyStatus(const std::string& apiKey, const std::stri
 
 std::expected<bool, util::Error> forwarderHealth::validateAPIKey(const std::string& apiKey, const std::string& domain) {
   if (isFakeKey(apiKey)) {
-    setAPIKeyStatus(apiKey, domain, apiKeyFake);
+    setAPIKeyStatus(apiKey, domain, kAPIKeyFake);
     return true;
   }
   // The receiver expects the key in the query; it never reaches a log line
@@ -102,20 +102,20 @@ std::expected<bool, util::Error> forwarderHealth::validateAPIKey(const std::stri
   req.headers = {{"User-Agent", util::Sprintf("zephrel-agent/%s", version::StampedVersionOrDefault(version::BuildVersion))}};
   auto resp = client.Do(req);
   if (!resp) {
-    setAPIKeyStatus(apiKey, domain, apiKeyStatusUnknown);
+    setAPIKeyStatus(apiKey, domain, kAPIKeyStatusUnknown);
     std::string msg = resp.error().message();
     for (size_t pos; (pos = msg.find(apiKey)) != std::string::npos;) msg.replace(pos, apiKey.size(), HideAPIKey(apiKey));
     return std::unexpected(util::Error(msg));
   }
   if (resp->status == 200) {
-    setAPIKeyStatus(apiKey, domain, apiKeyValid);
+    setAPIKeyStatus(apiKey, domain, kAPIKeyValid);
     return true;
   }
   if (resp->status == 403) {
-    setAPIKeyStatus(apiKey, domain, apiKeyInvalid);
+    setAPIKeyStatus(apiKey, domain, kAPIKeyInvalid);
     return false;
   }
-  setAPIKeyStatus(apiKey, domain, apiKeyStatusUnknown);
+  setAPIKeyStatus(apiKey, domain, kAPIKeyStatusUnknown);
   return std::unexpected(
       util::Errorf("Unexpected response code from the apikey validation endpoint: %v", resp->status));
 }
@@ -144,7 +144,7 @@ bool forwarderHealth::hasValidAPIKey() {
 
 void forwarderHealth::healthCheckLoop() {
   log::Debugf("Waiting for APIkey validity to be confirmed.");
-  util::Ticker ticker = clock_.NewTicker(validationInterval);
+  util::Ticker ticker = clock_.NewTicker(validationInterval_);
   struct Done {
     util::Chan<util::Signal>& stopped;
     util::Ticker& ticker;
@@ -152,7 +152,7 @@ void forwarderHealth::healthCheckLoop() {
       ticker.Stop();
       stopped.Close();
     }
-  } done{*stopped, ticker};
+  } done{*stopped_, ticker};
 
   if (!hasValidAPIKey()) {
     log::Errorf("No valid api key found, reporting the forwarder as unhealthy.");
@@ -170,7 +170,7 @@ void forwarderHealth::healthCheckLoop() {
                   end = true;
                 }
               })
-        .Recv(*stop, [&] { end = true; })
+        .Recv(*stop_, [&] { end = true; })
         .Wait();
     if (end) return;
   }

@@ -24,10 +24,10 @@
 namespace kelvane::forwarder {
 
 // The four key statuses filed under "APIKeyStatus".
-inline constexpr const char* apiKeyValid = "API Key valid";
-inline constexpr const char* apiKeyInvalid = "API Key invalid";
-inline constexpr const char* apiKeyStatusUnknown = "Unable to validate API Key";
-inline constexpr const char* apiKeyFake = "Fake API Key that skips validation";
+inline constexpr const char* kAPIKeyValid = "API Key valid";
+inline constexpr const char* kAPIKeyInvalid = "API Key invalid";
+inline constexpr const char* kAPIKeyStatusUnknown = "Unable to validate API Key";
+inline constexpr const char* kAPIKeyFake = "Fake API Key that skips validation";
 
 // "https://api." + the matched public intake domain.
 inline constexpr const char* kAPIHostPrefix = "https://api.";
@@ -63,17 +63,17 @@ class forwarderHealth {
   // Tests: the handle in the readiness catalog, and whether the loop has
   // ended (no valid key, or Stop).
   const health::Handle& HealthHandle() const { return health_; }
-  bool LoopEnded() const { return stopped && stopped->Closed(); }
+  bool LoopEnded() const { return stopped_ && stopped_->Closed(); }
 
  private:
   void healthCheckLoop();
 
   health::Handle health_;
-  std::unique_ptr<util::Chan<bool>> stop;
-  std::unique_ptr<util::Chan<util::Signal>> stopped;
-  ResolverMap domainResolvers;
-  bool disableAPIKeyChecking;
-  util::Duration validationInterval;
+  std::unique_ptr<util::Chan<bool>> stop_;
+  std::unique_ptr<util::Chan<util::Signal>> stopped_;
+  ResolverMap domainResolvers_;
+  bool disableAPIKeyChecking_;
+  util::Duration validationInterval_;
   util::Clock& clock_;
   std::thread thread_;
 };

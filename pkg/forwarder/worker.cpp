@@ -13,11 +13,11 @@ Worker::Worker(ClientFactory newHTTPClient, std::shared_ptr<TransactionChan> hig
                std::shared_ptr<TransactionChan> lowPrio, std::shared_ptr<TransactionChan> requeueChan,
                std::shared_ptr<blockedEndpoints> blocked)
     : newHTTPClient_(std::move(newHTTPClient)),
-      Client(newHTTPClient_()),
-      HighPrio(std::move(highPrio)),
-      LowPrio(std::move(lowPrio)),
-      RequeueChan(std::move(requeueChan)),
-      blockedList(std::move(blocked)) {}
+      Client_(newHTTPClient_()),
+      HighPrio_(std::move(highPrio)),
+      LowPrio_(std::move(lowPrio)),
+      RequeueChan_(std::move(requeueChan)),
+      blockedList_(std::move(blocked)) {}
 
 Worker::~Worker() {
   if (thread_.joinable()) Stop(false);
@@ -30,15 +30,15 @@ void Worker::run() {
     bool stop = false;
     std::optional<transaction::TransactionPtr> t;
     int r = util::Select()
-                .Recv(stopChan, [&] { stop = true; })
-                .RecvInto(*HighPrio, &t)
+                .Recv(stopChan_, [&] { stop = true; })
+                .RecvInto(*HighPrio_, &t)
                 .Default([] {})
                 .Wait();
     if (r == util::Select::kDefault) {
       util::Select()
-          .Recv(stopChan, [&] { stop = true; })
-          .RecvInto(*LowPrio, &t)
-          .RecvInto(*HighPrio, &t)
+          .Recv(stopChan_, [&] { stop = true; })
+          .RecvInto(*LowPrio_, &t)
+          .RecvInto(*HighPrio_, &t)
           .Wait();
     }
     if (stop) break;
@@ -46,18 +46,18 @@ void Worker::run() {
     if (!t) break;
     if (callProcess(*t)) break;
   }
-  stopped.Close();
+  stopped_.Close();
 }
 
 void Worker::Stop(bool purge) {
   if (!thread_.joinable()) return;
   // The loop may have ended on its own (closed queues): then nobody takes
   // the signal.
-  util::Select().Send(stopChan, util::Signal{}).Recv(stopped).Wait();
-  stopped.Recv();
+  util::Select().Send(stopChan_, util::Signal{}).Recv(stopped_).Wait();
+  stopped_.Recv();
   thread_.join();
   if (purge) {
-    while (auto t = HighPrio->TryRecv()) {
+    while (auto t = HighPrio_->TryRecv()) {
       log::Debugf("Flushing one new transaction before stopping Worker");
       // Its only error reports a stop request, and the stop was taken above.
       (void)callProcess(*t);
@@ -65,17 +65,17 @@ void Worker::Stop(bool purge) {
   }
 }
 
-void Worker::ScheduleConnectionReset() { resetConnectionChan.TrySend(util::Signal{}); }
+void Worker::ScheduleConnectionReset() { resetConnectionChan_.TrySend(util::Signal{}); }
 
 void Worker::resetConnections() {
   log::Debugf("Resetting worker's connections");
-  Client->CloseIdleConnections();
-  Client = newHTTPClient_();
+  Client_->CloseIdleConnections();
+  Client_ = newHTTPClient_();
   resets_++;
 }
 
 util::Error Worker::callProcess(const transaction::TransactionPtr& t) {
-  if (resetConnectionChan.TryRecv()) resetConnections();
+  if (resetConnectionChan_.TryRecv()) resetConnections();
 
   auto [ctx, cancel] = util::WithCancel(util::Background());
   auto done = std::make_shared<util::Chan<util::Signal>>(1);
@@ -84,7 +84,7 @@ util::Error Worker::callProcess(const transaction::TransactionPtr& t) {
     done->TrySend(util::Signal{});
   });
   bool stopRequested = false;
-  util::Select().Recv(*done).Recv(stopChan, [&] { stopRequested = true; }).Wait();
+  util::Select().Recv(*done).Recv(stopChan_, [&] { stopRequested = true; }).Wait();
   cancel();
   if (stopRequested) done->Recv();
   attempt.join();
@@ -95,23 +95,23 @@ util::Error Worker::callProcess(const transaction::TransactionPtr& t) {
 
 void Worker::process(const util::Context& ctx, const transaction::TransactionPtr& t) {
   const std::string target = t->GetTarget();
-  if (blockedList->isBlock(target)) {
+  if (blockedList_->isBlock(target)) {
     requeue(t);
     log::Errorf("Too many errors for endpoint '%s': retrying later", target);
     return;
   }
-  util::Error err = t->Process(ctx, *Client);
+  util::Error err = t->Process(ctx, *Client_);
   if (err) {
-    blockedList->close(target);
+    blockedList_->close(target);
     requeue(t);
     log::Errorf("Error while processing transaction: %v", err);
     return;
   }
-  blockedList->recover(target);
+  blockedList_->recover(target);
 }
 
 void Worker::requeue(const transaction::TransactionPtr& t) {
-  if (!RequeueChan->TrySend(t)) {
+  if (!RequeueChan_->TrySend(t)) {
     log::Errorf("Dropping a transaction for %s: the retry queue is too busy to take it back", t->GetTarget());
   }
 }

@@ -62,14 +62,14 @@ class Worker {
   void resetConnections();
 
   ClientFactory newHTTPClient_;
-  std::shared_ptr<http::Client> Client;
-  std::shared_ptr<TransactionChan> HighPrio;
-  std::shared_ptr<TransactionChan> LowPrio;
-  std::shared_ptr<TransactionChan> RequeueChan;
-  util::Chan<util::Signal> resetConnectionChan{1};
-  util::Chan<util::Signal> stopChan{0};
-  util::Chan<util::Signal> stopped{0};
-  std::shared_ptr<blockedEndpoints> blockedList;
+  std::shared_ptr<http::Client> Client_;
+  std::shared_ptr<TransactionChan> HighPrio_;
+  std::shared_ptr<TransactionChan> LowPrio_;
+  std::shared_ptr<TransactionChan> RequeueChan_;
+  util::Chan<util::Signal> resetConnectionChan_{1};
+  util::Chan<util::Signal> stopChan_{0};
+  util::Chan<util::Signal> stopped_{0};
+  std::shared_ptr<blockedEndpoints> blockedList_;
   std::thread thread_;
   std::atomic<int64_t> attempts_{0};
   std::atomic<int64_t> resets_{0};

@@ -250,7 +250,7 @@ util::Error StartForwarders(config::Config& cfg) {
     log::Errorf("Misconfiguration of agent endpoints: %v", endpoints.error());
   }
   forwarder::Options opts = forwarder::NewOptions(keys);
-  opts.EnabledFeatures = forwarder::SetFeature(opts.EnabledFeatures, forwarder::CoreFeatures);
+  opts.EnabledFeatures = forwarder::SetFeature(opts.EnabledFeatures, forwarder::kCoreFeatures);
   a.forwarder = forwarder::NewDefaultForwarder(opts);
   log::Debug("Starting forwarder");
   if (util::Error err = a.forwarder->Start()) return log::Errorf("Error starting forwarder: %v", err);

@@ -44,12 +44,12 @@ struct Counters {
   std::shared_ptr<expvar::Int> DNSSuccess;
   std::shared_ptr<expvar::Int> ConnectSuccess;
 
-  std::shared_ptr<telemetry::Counter> TlmConnectEvents;
-  std::shared_ptr<telemetry::Counter> TlmTxDropped;
-  std::shared_ptr<telemetry::Counter> TlmTxSuccessCount;
-  std::shared_ptr<telemetry::Counter> TlmTxSuccessBytes;
-  std::shared_ptr<telemetry::Counter> TlmTxErrors;
-  std::shared_ptr<telemetry::Counter> TlmTxHTTPErrors;
+  std::shared_ptr<telemetry::Counter> tlmConnectEvents;
+  std::shared_ptr<telemetry::Counter> tlmTxDropped;
+  std::shared_ptr<telemetry::Counter> tlmTxSuccessCount;
+  std::shared_ptr<telemetry::Counter> tlmTxSuccessBytes;
+  std::shared_ptr<telemetry::Counter> tlmTxErrors;
+  std::shared_ptr<telemetry::Counter> tlmTxHTTPErrors;
 };
 
 // The one set of counters of the process.

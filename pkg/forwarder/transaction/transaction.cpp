@@ -41,20 +41,20 @@ void RecordTransportFailure(const std::string& error) {
   Counters& c = GetCounters();
   if (contains(error, "resolve host") || contains(error, "resolve proxy")) {
     c.DNSErrors->Add(1);
-    c.TlmTxErrors->Inc({"unknown", "unknown", "dns_lookup_failure"});
+    c.tlmTxErrors->Inc({"unknown", "unknown", "dns_lookup_failure"});
     log::Debugf("DNS Lookup failure: %s", error);
   } else if (contains(error, "SSL") || contains(error, "TLS")) {
     c.TLSErrors->Add(1);
-    c.TlmTxErrors->Inc({"unknown", "unknown", "tls_handshake_failure"});
+    c.tlmTxErrors->Inc({"unknown", "unknown", "tls_handshake_failure"});
     log::Errorf("TLS Handshake failure: %s", error);
   } else if (contains(error, "connect to") || contains(error, "Couldn't connect") ||
              contains(error, "Connection refused")) {
     c.ConnectionErrors->Add(1);
-    c.TlmTxErrors->Inc({"unknown", "unknown", "connection_failure"});
+    c.tlmTxErrors->Inc({"unknown", "unknown", "connection_failure"});
     log::Debugf("Connection failure: %s", error);
   } else if (contains(error, "sending data") || contains(error, "Send failure")) {
     c.WroteRequestErrors->Add(1);
-    c.TlmTxErrors->Inc({"unknown", "unknown", "writing_failure"});
+    c.tlmTxErrors->Inc({"unknown", "unknown", "writing_failure"});
     log::Debugf("Request writing failure: %s", error);
   }
 }
@@ -92,15 +92,15 @@ Counters::Counters() {
   DNSSuccess = intIn(*ConnectionEvents, "DNSSuccess");
   ConnectSuccess = intIn(*ConnectionEvents, "ConnectSuccess");
 
-  TlmConnectEvents = counter("connection_events", {"connection_event_type"},
+  tlmConnectEvents = counter("connection_events", {"connection_event_type"},
                              "Count of new connection events grouped by type of event");
-  TlmTxDropped = counter("dropped", {"domain", "endpoint"}, "Transaction drop count");
-  TlmTxSuccessCount = counter("success", {"domain", "endpoint"}, "Successful transaction count");
-  TlmTxSuccessBytes = counter("success_bytes", {"domain", "endpoint"}, "Successful transaction sizes in bytes");
-  TlmTxErrors = counter("errors", {"domain", "endpoint", "error_type"},
-                        "Count of transactions errored grouped by type of error");
-  TlmTxHTTPErrors = counter("http_errors", {"domain", "endpoint", "code"},
-                            "Count of transactions http errors per http code");
+  tlmTxDropped = counter("dropped", {"domain", "endpoint"}, "Transaction drop count");
+  tlmTxSuccessCount = counter("success", {"domain", "endpoint"}, "Successful transaction count");
+  tlmTxSuccessBytes = counter("success_bytes", {"domain", "endpoint"}, "Successful transaction sizes in bytes");
+  tlmTxErrors =
+      counter("errors", {"domain", "endpoint", "error_type"}, "Count of transactions errored grouped by type of error");
+  tlmTxHTTPErrors =
+      counter("http_errors", {"domain", "endpoint", "code"}, "Count of transactions http errors per http code");
 }
 
 Counters& GetCounters() {
@@ -206,7 +206,7 @@ HTTPTransaction::Result HTTPTransaction::internalProcess(const util::Context& ct
                 scrubber::ScrubLine(parsed.error().message()));
     c.Errors->Add(1);
     c.SentRequestErrors->Add(1);
-    c.TlmTxErrors->Inc({Domain, name, "invalid_request"});
+    c.tlmTxErrors->Inc({Domain, name, "invalid_request"});
     return {};
   }
 
@@ -229,7 +229,7 @@ HTTPTransaction::Result HTTPTransaction::internalProcess(const util::Context& ct
     RecordTransportFailure(failure);
     ErrorCount++;
     c.Errors->Add(1);
-    c.TlmTxErrors->Inc({Domain, name, "cant_send"});
+    c.tlmTxErrors->Inc({Domain, name, "cant_send"});
     return {0, {}, util::Errorf("error while sending transaction, rescheduling it: %s", failure)};
   }
 
@@ -239,7 +239,7 @@ HTTPTransaction::Result HTTPTransaction::internalProcess(const util::Context& ct
     const std::string codeText = std::to_string(code);
     c.HTTPErrorsByCode->Add(codeText, 1);
     c.HTTPErrors->Add(1);
-    c.TlmTxHTTPErrors->Inc({Domain, name, codeText});
+    c.tlmTxHTTPErrors->Inc({Domain, name, codeText});
   }
 
   if (code == 400 || code == 404 || code == 413) {
@@ -247,27 +247,27 @@ HTTPTransaction::Result HTTPTransaction::internalProcess(const util::Context& ct
                 body);
     c.DroppedByEndpoint->Add(name, 1);
     c.Dropped->Add(1);
-    c.TlmTxDropped->Inc({Domain, name});
+    c.tlmTxDropped->Inc({Domain, name});
     return {code, std::move(body), {}};
   }
   if (code == 403) {
     log::Errorf("API Key invalid, dropping transaction for %s", logURL);
     c.DroppedByEndpoint->Add(name, 1);
     c.Dropped->Add(1);
-    c.TlmTxDropped->Inc({Domain, name});
+    c.tlmTxDropped->Inc({Domain, name});
     return {code, std::move(body), {}};
   }
   if (code > 400) {
     ErrorCount++;
     c.Errors->Add(1);
-    c.TlmTxErrors->Inc({Domain, name, "gt_400"});
+    c.tlmTxErrors->Inc({Domain, name, "gt_400"});
     return {code, std::move(body),
             util::Errorf("error %q while sending transaction to %q, rescheduling it", StatusText(code), logURL)};
   }
 
   const int64_t size = GetPayloadSize();
-  c.TlmTxSuccessCount->Inc({Domain, name});
-  c.TlmTxSuccessBytes->Add(static_cast<double>(size), {Domain, name});
+  c.tlmTxSuccessCount->Inc({Domain, name});
+  c.tlmTxSuccessBytes->Add(static_cast<double>(size), {Domain, name});
   c.SuccessByEndpoint->Add(name, 1);
   c.SuccessBytesByEndpoint->Add(name, size);
   c.Success->Add(1);

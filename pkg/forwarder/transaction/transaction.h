@@ -41,8 +41,8 @@ namespace kelvane::transaction {
 // The retry files store the two values as "NORMAL" and "HIGH"; any other
 // value is refused there.
 using Priority = int;
-inline constexpr Priority TransactionPriorityNormal = 0;
-inline constexpr Priority TransactionPriorityHigh = 1;
+inline constexpr Priority kTransactionPriorityNormal = 0;
+inline constexpr Priority kTransactionPriorityHigh = 1;
 
 // Request headers: canonical header name ("Kel-Api-Key") to its values.
 using HTTPHeader = std::map<std::string, std::vector<std::string>, std::less<>>;
@@ -110,7 +110,7 @@ class HTTPTransaction final : public Transaction {
   bool StorableOnDisk = true;
   HTTPAttemptHandler AttemptHandler;
   HTTPCompletionHandler CompletionHandler;
-  transaction::Priority Priority = TransactionPriorityNormal;
+  transaction::Priority Priority = kTransactionPriorityNormal;
 
   util::Time GetCreatedAt() const override { return CreatedAt; }
   std::string GetEndpointName() const override { return Endpoint.Name; }

@@ -263,10 +263,10 @@ TEST(TransactionRecordTest, SortByCreatedTimeAndPriority) {
     t->Endpoint.Name = name;
     return std::static_pointer_cast<Transaction>(t);
   };
-  std::vector<TransactionPtr> list = {mk(TransactionPriorityNormal, 0, "normal old"),
-                                      mk(TransactionPriorityHigh, 0, "high old"),
-                                      mk(TransactionPriorityNormal, 10, "normal new"),
-                                      mk(TransactionPriorityHigh, 10, "high new")};
+  std::vector<TransactionPtr> list = {mk(kTransactionPriorityNormal, 0, "normal old"),
+                                      mk(kTransactionPriorityHigh, 0, "high old"),
+                                      mk(kTransactionPriorityNormal, 10, "normal new"),
+                                      mk(kTransactionPriorityHigh, 10, "high new")};
   auto names = [](const std::vector<TransactionPtr>& l) {
     std::vector<std::string> out;
     for (const auto& t : l) out.push_back(t->GetEndpointName());

@@ -22,7 +22,7 @@ class diskUsageRetriever {
 };
 
 // Over filesystem::Disk.
-class volumeUsageRetriever final : public diskUsageRetriever {
+class VolumeUsageRetriever final : public diskUsageRetriever {
  public:
   [[nodiscard]] std::expected<filesystem::DiskUsage, util::Error> GetUsage(std::string_view path) const override {
     return disk_.GetUsage(path);

@@ -19,12 +19,12 @@
 namespace kelvane::forwarder::retry {
 namespace {
 
-using deletedFn = std::function<std::expected<std::vector<std::string>, util::Error>(const std::string&)>;
+using DeletedFn = std::function<std::expected<std::vector<std::string>, util::Error>(const std::string&)>;
 
 // Deletes the retry files of `folder` that pass `test`; failures are
 // gathered and the other files still tried.
 std::expected<std::vector<std::string>, util::Error> removeRetryFiles(
-    const std::string& folder, const std::function<bool(const retryFileInfo&)>& test) {
+    const std::string& folder, const std::function<bool(const RetryFileInfo&)>& test) {
   auto files = listRetryFiles(folder);
   if (!files) return std::unexpected(files.error());
   std::vector<std::string> deleted;
@@ -55,11 +55,11 @@ std::string md5Hex(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr) != 1) return {};
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < n; i++) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
+    out.push_back(kDigits[md[i] >> 4]);
+    out.push_back(kDigits[md[i] & 15]);
   }
   return out;
 }
@@ -71,23 +71,22 @@ std::expected<std::unique_ptr<FileRemovalPolicy>, util::Error> FileRemovalPolicy
   if (!perm) return std::unexpected(perm.error());
   if (auto err = perm->RestrictAccessToUser(rootPath)) return std::unexpected(err);
   std::unique_ptr<FileRemovalPolicy> p(new FileRemovalPolicy());
-  p->rootPath = std::move(rootPath);
-  p->telemetry.setNewRemovalPolicyCount(1);
-  p->outdatedFileTime = clock.Now() - std::chrono::hours(24) * outdatedFileInDays;
+  p->rootPath_ = std::move(rootPath);
+  p->telemetry_.setNewRemovalPolicyCount(1);
+  p->outdatedFileTime_ = clock.Now() - std::chrono::hours(24) * outdatedFileInDays;
   return p;
 }
 
 std::expected<std::string, util::Error> FileRemovalPolicy::RegisterDomain(const std::string& domainName) {
-  std::string folder = rootPath + "/" + md5Hex(domainWithoutAgentVersion(domainName));
-  knownDomainFolders.insert(folder);
-  telemetry.setRegisteredDomainCount(static_cast<int64_t>(knownDomainFolders.size()), domainName);
+  std::string folder = rootPath_ + "/" + md5Hex(domainWithoutAgentVersion(domainName));
+  knownDomainFolders_.insert(folder);
+  telemetry_.setRegisteredDomainCount(static_cast<int64_t>(knownDomainFolders_.size()), domainName);
   return folder;
 }
 
 namespace {
 
-std::expected<std::vector<std::string>, util::Error> forEachDomainPath(const std::string& root,
-                                                                      const deletedFn& fn) {
+std::expected<std::vector<std::string>, util::Error> forEachDomainPath(const std::string& root, const DeletedFn& fn) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
   if (!dir) return std::unexpected(util::Errorf("open %s: %s", root, std::strerror(errno)));
   std::vector<std::string> names;
@@ -113,25 +112,25 @@ std::expected<std::vector<std::string>, util::Error> forEachDomainPath(const std
 }  // namespace
 
 std::expected<std::vector<std::string>, util::Error> FileRemovalPolicy::RemoveOutdatedFiles() {
-  const auto limit = outdatedFileTime;
-  auto r = forEachDomainPath(rootPath, [&](const std::string& folder) {
-    return removeRetryFiles(folder, [&](const retryFileInfo& f) { return f.modTime < limit; });
+  const auto limit = outdatedFileTime_;
+  auto r = forEachDomainPath(rootPath_, [&](const std::string& folder) {
+    return removeRetryFiles(folder, [&](const RetryFileInfo& f) { return f.modTime < limit; });
   });
-  telemetry.setOutdatedFilesCount(r ? static_cast<int64_t>(r->size()) : 0);
+  telemetry_.setOutdatedFilesCount(r ? static_cast<int64_t>(r->size()) : 0);
   return r;
 }
 
 std::expected<std::vector<std::string>, util::Error> FileRemovalPolicy::RemoveUnknownDomains() {
-  auto r = forEachDomainPath(
-      rootPath, [&](const std::string& folder) -> std::expected<std::vector<std::string>, util::Error> {
-        if (knownDomainFolders.contains(folder)) return std::vector<std::string>{};
-        auto deleted = removeRetryFiles(folder, [](const retryFileInfo&) { return true; });
-        if (!deleted) return deleted;
-        // A folder that still holds other files stays.
-        ::rmdir(folder.c_str());
-        return deleted;
-      });
-  telemetry.setFilesFromUnknownDomainCount(r ? static_cast<int64_t>(r->size()) : 0);
+  auto r = forEachDomainPath(rootPath_,
+                             [&](const std::string& folder) -> std::expected<std::vector<std::string>, util::Error> {
+                               if (knownDomainFolders_.contains(folder)) return std::vector<std::string>{};
+                               auto deleted = removeRetryFiles(folder, [](const RetryFileInfo&) { return true; });
+                               if (!deleted) return deleted;
+                               // A folder that still holds other files stays.
+                               ::rmdir(folder.c_str());
+                               return deleted;
+                             });
+  telemetry_.setFilesFromUnknownDomainCount(r ? static_cast<int64_t>(r->size()) : 0);
   return r;
 }
 

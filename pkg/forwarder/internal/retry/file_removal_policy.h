@@ -53,15 +53,15 @@ class FileRemovalPolicy {
   // that was not registered.
   [[nodiscard]] std::expected<std::vector<std::string>, util::Error> RemoveUnknownDomains();
 
-  const std::string& root() const { return rootPath; }
+  const std::string& root() const { return rootPath_; }
 
  private:
   FileRemovalPolicy() = default;
 
-  std::string rootPath;
-  std::set<std::string> knownDomainFolders;
-  util::Time outdatedFileTime{};
-  FileRemovalPolicyTelemetry telemetry;
+  std::string rootPath_;
+  std::set<std::string> knownDomainFolders_;
+  util::Time outdatedFileTime_{};
+  FileRemovalPolicyTelemetry telemetry_;
 };
 
 }  // namespace kelvane::forwarder::retry

@@ -21,12 +21,12 @@ const util::Error& missingKeyError() {
 }
 
 std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);
   for (size_t i = 0; i < n; i++) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 15]);
   }
   return out;
 }
@@ -49,7 +49,7 @@ std::string APIKeyFingerprint(std::string_view key) {
 
 HTTPTransactionsSerializer::HTTPTransactionsSerializer(std::shared_ptr<resolver::DomainResolver> resolver)
     : resolver_(std::move(resolver)) {
-  collection.version = 1;
+  collection_.version = 1;
   if (resolver_) {
     for (const auto& k : resolver_->GetAPIKeys()) {
       // An empty key would match everywhere; it cannot be in a request either.
@@ -121,9 +121,9 @@ util::Error HTTPTransactionsSerializer::Add(const transaction::HTTPTransaction& 
     return util::Errorf("the domain of the transaction %v does not match the domain %v", t.Domain, resolved);
   }
   TransactionPriorityProto priority;
-  if (t.Priority == transaction::TransactionPriorityNormal) {
+  if (t.Priority == transaction::kTransactionPriorityNormal) {
     priority = TransactionPriorityProto_NORMAL;
-  } else if (t.Priority == transaction::TransactionPriorityHigh) {
+  } else if (t.Priority == transaction::kTransactionPriorityHigh) {
     priority = TransactionPriorityProto_HIGH;
   } else {
     return util::Errorf("Unsupported priority %v", t.Priority);
@@ -140,14 +140,14 @@ util::Error HTTPTransactionsSerializer::Add(const transaction::HTTPTransaction& 
   rec.CreatedAt = std::chrono::floor<std::chrono::seconds>(t.CreatedAt).time_since_epoch().count();
   rec.Retryable = t.Retryable;
   rec.priority = priority;
-  collection.values.push_back(std::move(rec));
+  collection_.values.push_back(std::move(rec));
   return {};
 }
 
 std::expected<std::string, util::Error> HTTPTransactionsSerializer::GetBytesAndReset() {
-  collection.api_key_ids = keyIds_;
-  std::string out = EncodeCollection(collection);
-  collection.values.clear();
+  collection_.api_key_ids = keyIds_;
+  std::string out = EncodeCollection(collection_);
+  collection_.values.clear();
   return out;
 }
 
@@ -159,9 +159,9 @@ std::expected<DeserializeResult, util::Error> HTTPTransactionsSerializer::Deseri
     auto restore = [&]() -> std::expected<std::shared_ptr<transaction::HTTPTransaction>, util::Error> {
       transaction::Priority priority;
       if (rec.priority == TransactionPriorityProto_NORMAL) {
-        priority = transaction::TransactionPriorityNormal;
+        priority = transaction::kTransactionPriorityNormal;
       } else if (rec.priority == TransactionPriorityProto_HIGH) {
-        priority = transaction::TransactionPriorityHigh;
+        priority = transaction::kTransactionPriorityHigh;
       } else {
         return std::unexpected(util::Errorf("Unsupported priority %v", rec.priority));
       }

@@ -64,7 +64,7 @@ class HTTPTransactionsSerializer final : public transaction::TransactionsSeriali
       std::string_view text, const std::vector<std::string>& stored_ids) const;
 
  private:
-  HttpTransactionProtoCollection collection;
+  HttpTransactionProtoCollection collection_;
   // The keys sorted by bytes; key i has placeholder i.
   std::vector<std::string> sortedKeys_;
   std::vector<std::string> keyIds_;

@@ -33,7 +33,7 @@ TEST(HTTPTransactionsSerializer, RoundTripKeepsEveryFieldAndKeepsKeysOutOfTheFil
   t->Domain = testutil::kDomain;
   t->Endpoint = {"/api/v1/series?api_key=zz-second-key-0001", "series_v1"};
   t->Payload = std::make_shared<const std::string>(std::string("\x78\x9c\x00payload", 10));
-  t->Priority = transaction::TransactionPriorityHigh;
+  t->Priority = transaction::kTransactionPriorityHigh;
   t->ErrorCount = 3;
   t->Retryable = true;
   t->StorableOnDisk = true;
@@ -60,7 +60,7 @@ TEST(HTTPTransactionsSerializer, RoundTripKeepsEveryFieldAndKeepsKeysOutOfTheFil
   EXPECT_EQ(back->Headers, t->Headers);
   EXPECT_EQ(*back->Payload, *t->Payload);
   EXPECT_EQ(back->ErrorCount, 3);
-  EXPECT_EQ(back->Priority, transaction::TransactionPriorityHigh);
+  EXPECT_EQ(back->Priority, transaction::kTransactionPriorityHigh);
   EXPECT_TRUE(back->Retryable);
   EXPECT_TRUE(back->StorableOnDisk);
   EXPECT_EQ(back->CreatedAt, util::Time(std::chrono::seconds(1'700'000'123)));
@@ -223,7 +223,7 @@ class ProtocPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/protoc", X_OK) != 0) GTEST_SKIP() << "protoc is not installed";
-    std::ofstream(dir.sub("HttpTransactionProto.proto")) << R"(syntax = "proto3";
+    std::ofstream(dir_.sub("HttpTransactionProto.proto")) << R"(syntax = "proto3";
 package forwarder;
 message EndpointProto { string route = 1; string name = 2; }
 message HeaderValuesProto { repeated string values = 1; }
@@ -237,21 +237,21 @@ message HttpTransactionProtoCollection { int32 version = 1; repeated HttpTransac
 )";
   }
   std::string protoc(const std::string& mode, const std::string& input) {
-    std::string in = dir.sub("in"), out = dir.sub("out");
+    std::string in = dir_.sub("in"), out = dir_.sub("out");
     std::ofstream(in, std::ios::binary) << input;
-    std::string cmd = "/usr/bin/protoc -I" + dir.path() + " --" + mode +
+    std::string cmd = "/usr/bin/protoc -I" + dir_.path() + " --" + mode +
                       "=forwarder.HttpTransactionProtoCollection HttpTransactionProto.proto < " + in + " > " + out +
                       " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream f(out, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  testutil::TempDir dir;
+  testutil::TempDir dir_;
 };
 
 TEST_F(ProtocPeer, ReadsOurFiles) {
   HTTPTransactionsSerializer s(Resolver({}));
-  auto t = Tx("body", 0, transaction::TransactionPriorityHigh, "");
+  auto t = Tx("body", 0, transaction::kTransactionPriorityHigh, "");
   t->Headers.clear();
   t->Headers["Content-Type"] = {"application/json", "text/plain"};
   t->ErrorCount = 2;
@@ -282,7 +282,7 @@ values { Domain: "x" Endpoint { route: "/r" name: "n" }
   EXPECT_TRUE(t->Headers["B"].empty());
   EXPECT_EQ(*t->Payload, "pl");
   EXPECT_EQ(t->ErrorCount, 5);
-  EXPECT_EQ(t->Priority, transaction::TransactionPriorityHigh);
+  EXPECT_EQ(t->Priority, transaction::kTransactionPriorityHigh);
   EXPECT_EQ(t->CreatedAt, util::Time(std::chrono::seconds(1'600'000'000)));
 }
 

@@ -15,9 +15,9 @@
 
 namespace kelvane::forwarder::retry {
 
-onDiskRetryQueue::onDiskRetryQueue(std::unique_ptr<HTTPTransactionsSerializer> s, std::string path,
-                                   diskUsageLimit l, onDiskRetryQueueTelemetry t)
-    : serializer(std::move(s)), storagePath(std::move(path)), limit(std::move(l)), telemetry(std::move(t)) {}
+onDiskRetryQueue::onDiskRetryQueue(std::unique_ptr<HTTPTransactionsSerializer> s, std::string path, diskUsageLimit l,
+                                   onDiskRetryQueueTelemetry t)
+    : serializer_(std::move(s)), storagePath_(std::move(path)), limit_(std::move(l)), telemetry_(std::move(t)) {}
 
 std::expected<onDiskRetryQueue::Opened, util::Error> onDiskRetryQueue::newOnDiskRetryQueue(
     std::unique_ptr<HTTPTransactionsSerializer> serializer, std::string storagePath, diskUsageLimit limit,
@@ -26,66 +26,66 @@ std::expected<onDiskRetryQueue::Opened, util::Error> onDiskRetryQueue::newOnDisk
   std::unique_ptr<onDiskRetryQueue> q(
       new onDiskRetryQueue(std::move(serializer), std::move(storagePath), std::move(limit), std::move(telemetry)));
   if (auto err = q->reloadExistingRetryFiles()) return std::unexpected(err);
-  auto room = q->limit.computeAvailableSpace(0);
+  auto room = q->limit_.computeAvailableSpace(0);
   return Opened{std::move(q), room ? util::Error{} : room.error()};
 }
 
 util::Error onDiskRetryQueue::reloadExistingRetryFiles() {
-  auto files = listRetryFiles(storagePath);
+  auto files = listRetryFiles(storagePath_);
   if (!files) return files.error();
-  currentSizeInBytes = 0;
-  for (const auto& f : *files) currentSizeInBytes += f.size;
+  currentSizeInBytes_ = 0;
+  for (const auto& f : *files) currentSizeInBytes_ += f.size;
   std::stable_sort(files->begin(), files->end(),
-                   [](const retryFileInfo& a, const retryFileInfo& b) { return a.modTime < b.modTime; });
-  for (auto& f : *files) filenames.push_back(std::move(f.path));
-  telemetry.setReloadedRetryFilesCount(static_cast<int64_t>(files->size()));
+                   [](const RetryFileInfo& a, const RetryFileInfo& b) { return a.modTime < b.modTime; });
+  for (auto& f : *files) filenames_.push_back(std::move(f.path));
+  telemetry_.setReloadedRetryFilesCount(static_cast<int64_t>(files->size()));
   return {};
 }
 
 void onDiskRetryQueue::setAsideLast() {
-  std::string path = std::move(filenames.back());
-  filenames.pop_back();
-  filenames.insert(filenames.begin() + static_cast<std::ptrdiff_t>(setAside_), std::move(path));
+  std::string path = std::move(filenames_.back());
+  filenames_.pop_back();
+  filenames_.insert(filenames_.begin() + static_cast<std::ptrdiff_t>(setAside_), std::move(path));
   setAside_++;
 }
 
 std::expected<std::vector<transaction::TransactionPtr>, util::Error> onDiskRetryQueue::Deserialize() {
-  if (filenames.size() <= setAside_) return std::vector<transaction::TransactionPtr>{};
-  telemetry.addDeserializeCount();
-  const std::string path = filenames.back();
+  if (filenames_.size() <= setAside_) return std::vector<transaction::TransactionPtr>{};
+  telemetry_.addDeserializeCount();
+  const std::string path = filenames_.back();
   // No file larger than the storage maximum is ever written; a bigger one
   // is not read whole into memory.
-  auto bytes = readFileLimited(path, std::max<int64_t>(limit.maxSizeInBytes, 0));
+  auto bytes = readFileLimited(path, std::max<int64_t>(limit_.maxSizeInBytes, 0));
   if (!bytes) {
     setAsideLast();
     return std::unexpected(bytes.error());
   }
-  auto decoded = serializer->Deserialize(*bytes);
+  auto decoded = serializer_->Deserialize(*bytes);
   if (!decoded) {
     setAsideLast();
     return std::unexpected(util::Errorf("cannot decode the retry file %s: %w", path, decoded.error()));
   }
   // The content is in hand: only now does the file go.
-  if (auto err = removeFileAt(filenames.size() - 1)) {
+  if (auto err = removeFileAt(filenames_.size() - 1)) {
     log::Errorf("Error when removing the retry file %s: %v", path, err);
   }
-  telemetry.addDeserializeErrorsCount(decoded->failedRecords);
-  telemetry.addDeserializeTransactionsCount(static_cast<int64_t>(decoded->transactions.size()));
-  telemetry.setCurrentSizeInBytes(currentSizeInBytes);
-  telemetry.setFilesCount(static_cast<int64_t>(filenames.size()));
+  telemetry_.addDeserializeErrorsCount(decoded->failedRecords);
+  telemetry_.addDeserializeTransactionsCount(static_cast<int64_t>(decoded->transactions.size()));
+  telemetry_.setCurrentSizeInBytes(currentSizeInBytes_);
+  telemetry_.setFilesCount(static_cast<int64_t>(filenames_.size()));
   return std::move(decoded->transactions);
 }
 
 util::Error onDiskRetryQueue::Serialize(const std::vector<transaction::TransactionPtr>& transactions) {
-  telemetry.addSerializeCount();
-  (void)serializer->GetBytesAndReset();
+  telemetry_.addSerializeCount();
+  (void)serializer_->GetBytesAndReset();
   for (const auto& t : transactions) {
-    if (auto err = t->SerializeTo(*serializer)) {
-      (void)serializer->GetBytesAndReset();
+    if (auto err = t->SerializeTo(*serializer_)) {
+      (void)serializer_->GetBytesAndReset();
       return err;
     }
   }
-  auto bytes = serializer->GetBytesAndReset();
+  auto bytes = serializer_->GetBytesAndReset();
   if (!bytes) return bytes.error();
   const auto size = static_cast<int64_t>(bytes->size());
   if (auto err = makeRoomFor(size)) return err;
@@ -96,7 +96,7 @@ util::Error onDiskRetryQueue::Serialize(const std::vector<transaction::Transacti
   std::string path;
   int fd = -1;
   for (int attempt = 0; attempt < 1000; attempt++) {
-    path = storagePath + "/" + retryFileName(now, digits + attempt);
+    path = storagePath_ + "/" + retryFileName(now, digits + attempt);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -119,19 +119,19 @@ util::Error onDiskRetryQueue::Serialize(const std::vector<transaction::Transacti
     ::unlink(path.c_str());
     return util::Errorf("close %s: %s", path, std::strerror(e));
   }
-  currentSizeInBytes += size;
-  filenames.push_back(path);
-  telemetry.setFileSize(size);
-  telemetry.setCurrentSizeInBytes(currentSizeInBytes);
-  telemetry.setFilesCount(static_cast<int64_t>(filenames.size()));
+  currentSizeInBytes_ += size;
+  filenames_.push_back(path);
+  telemetry_.setFileSize(size);
+  telemetry_.setCurrentSizeInBytes(currentSizeInBytes_);
+  telemetry_.setFilesCount(static_cast<int64_t>(filenames_.size()));
   return {};
 }
 
 util::Error onDiskRetryQueue::makeRoomFor(int64_t bytes) {
-  if (bytes > limit.maxSizeInBytes) {
-    return util::Errorf("The payload is too big. Current:%v Maximum:%v", bytes, limit.maxSizeInBytes);
+  if (bytes > limit_.maxSizeInBytes) {
+    return util::Errorf("The payload is too big. Current:%v Maximum:%v", bytes, limit_.maxSizeInBytes);
   }
-  auto room = limit.computeAvailableSpace(currentSizeInBytes);
+  auto room = limit_.computeAvailableSpace(currentSizeInBytes_);
   if (!room) return room.error();
   // Even with every listed file gone the new one would not fit: keep what is
   // stored and refuse the new file.
@@ -139,26 +139,26 @@ util::Error onDiskRetryQueue::makeRoomFor(int64_t bytes) {
     return util::Errorf("Not enough disk space to store the retry transactions: %v bytes needed, %v bytes available",
                         bytes, *room);
   }
-  while (!filenames.empty() && *room < bytes + currentSizeInBytes) {
-    log::Errorf("Maximum disk space for retry transactions is reached. Removing %s", filenames.front());
+  while (!filenames_.empty() && *room < bytes + currentSizeInBytes_) {
+    log::Errorf("Maximum disk space for retry transactions is reached. Removing %s", filenames_.front());
     if (auto err = removeFileAt(0)) return err;
-    telemetry.addFilesRemovedCount();
+    telemetry_.addFilesRemovedCount();
   }
-  if (*room < bytes + currentSizeInBytes) {
+  if (*room < bytes + currentSizeInBytes_) {
     return util::Errorf("Not enough disk space to store the retry transactions: %v bytes needed, %v bytes available",
-                        bytes, *room - currentSizeInBytes);
+                        bytes, *room - currentSizeInBytes_);
   }
   return {};
 }
 
 util::Error onDiskRetryQueue::removeFileAt(size_t index) {
-  std::string path = std::move(filenames[index]);
-  filenames.erase(filenames.begin() + static_cast<std::ptrdiff_t>(index));
+  std::string path = std::move(filenames_[index]);
+  filenames_.erase(filenames_.begin() + static_cast<std::ptrdiff_t>(index));
   if (index < setAside_) setAside_--;
   auto info = statFile(path);
   if (!info) return info.error();
   if (::unlink(path.c_str()) != 0) return util::Errorf("remove %s: %s", path, std::strerror(errno));
-  currentSizeInBytes -= info->size;
+  currentSizeInBytes_ -= info->size;
   return {};
 }
 

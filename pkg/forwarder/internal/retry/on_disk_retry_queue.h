@@ -58,9 +58,9 @@ class onDiskRetryQueue final : public TransactionSerializer {
   // with every listed file gone.
   util::Error Serialize(const std::vector<transaction::TransactionPtr>& transactions) override;
 
-  int64_t getCurrentSizeInBytes() const { return currentSizeInBytes; }
+  int64_t getCurrentSizeInBytes() const { return currentSizeInBytes_; }
   // Paths of the listed files, oldest first.
-  const std::vector<std::string>& getFilenames() const { return filenames; }
+  const std::vector<std::string>& getFilenames() const { return filenames_; }
 
  private:
   onDiskRetryQueue(std::unique_ptr<HTTPTransactionsSerializer> serializer, std::string storagePath,
@@ -72,15 +72,15 @@ class onDiskRetryQueue final : public TransactionSerializer {
   // Moves the last file to the set-aside files at the front of the list.
   void setAsideLast();
 
-  std::unique_ptr<HTTPTransactionsSerializer> serializer;
-  std::string storagePath;
-  diskUsageLimit limit;
+  std::unique_ptr<HTTPTransactionsSerializer> serializer_;
+  std::string storagePath_;
+  diskUsageLimit limit_;
   // Oldest first; the first `setAside_` entries could not be read in this
   // run and are not tried again.
-  std::vector<std::string> filenames;
+  std::vector<std::string> filenames_;
   size_t setAside_ = 0;
-  int64_t currentSizeInBytes = 0;
-  onDiskRetryQueueTelemetry telemetry;
+  int64_t currentSizeInBytes_ = 0;
+  onDiskRetryQueueTelemetry telemetry_;
 };
 
 }  // namespace kelvane::forwarder::retry

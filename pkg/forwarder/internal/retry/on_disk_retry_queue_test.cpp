@@ -24,7 +24,7 @@ class OnDiskRetryQueueTest : public ::testing::Test {
  protected:
   std::unique_ptr<onDiskRetryQueue> make(int64_t maxSize, std::shared_ptr<testutil::FakeDisk> d = nullptr,
                                          util::Error* firstErr = nullptr) {
-    if (!d) d = disk;
+    if (!d) d = disk_;
     auto opened = onDiskRetryQueue::newOnDiskRetryQueue(std::make_unique<HTTPTransactionsSerializer>(Resolver()),
                                                         folder(), diskUsageLimit{folder(), maxSize, d, 0.8},
                                                         onDiskRetryQueueTelemetry("intake.example"));
@@ -35,7 +35,7 @@ class OnDiskRetryQueueTest : public ::testing::Test {
     if (firstErr) *firstErr = opened->diskQueryErr;
     return std::move(opened->queue);
   }
-  std::string folder() const { return dir.sub("domain"); }
+  std::string folder() const { return dir_.sub("domain"); }
   // The size of the retry file that one transaction of `payload` makes.
   int64_t fileSizeFor(const std::string& payload) {
     HTTPTransactionsSerializer s(Resolver());
@@ -54,9 +54,9 @@ class OnDiskRetryQueueTest : public ::testing::Test {
     return n;
   }
 
-  testutil::TempDir dir;
+  testutil::TempDir dir_;
   // 1 GB volume, plenty free: only the storage maximum limits.
-  std::shared_ptr<testutil::FakeDisk> disk = std::make_shared<testutil::FakeDisk>(1'000'000'000, 900'000'000);
+  std::shared_ptr<testutil::FakeDisk> disk_ = std::make_shared<testutil::FakeDisk>(1'000'000'000, 900'000'000);
 };
 
 TEST_F(OnDiskRetryQueueTest, FilesComeBackNewestFirstThenNothing) {

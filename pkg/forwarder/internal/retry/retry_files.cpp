@@ -61,16 +61,16 @@ bool hasRetryExtension(std::string_view name) {
   return dot != std::string_view::npos && name.substr(dot) == kRetryFileExtension;
 }
 
-std::expected<retryFileInfo, util::Error> statFile(const std::string& path) {
+std::expected<RetryFileInfo, util::Error> statFile(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sysError("stat", path, errno));
-  return retryFileInfo{path, static_cast<int64_t>(st.st_size), modTimeOf(st)};
+  return RetryFileInfo{path, static_cast<int64_t>(st.st_size), modTimeOf(st)};
 }
 
-std::expected<std::vector<retryFileInfo>, util::Error> listRetryFiles(const std::string& folder) {
+std::expected<std::vector<RetryFileInfo>, util::Error> listRetryFiles(const std::string& folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
   if (!dir) return std::unexpected(sysError("open", folder, errno));
-  std::vector<retryFileInfo> out;
+  std::vector<RetryFileInfo> out;
   errno = 0;
   while (auto* ent = ::readdir(dir.get())) {
     std::string_view name(ent->d_name);
@@ -78,7 +78,7 @@ std::expected<std::vector<retryFileInfo>, util::Error> listRetryFiles(const std:
     std::string path = folder + "/" + std::string(name);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back(retryFileInfo{path, static_cast<int64_t>(st.st_size), modTimeOf(st)});
+    out.push_back(RetryFileInfo{path, static_cast<int64_t>(st.st_size), modTimeOf(st)});
   }
   if (errno != 0) return std::unexpected(sysError("read", folder, errno));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });

@@ -25,7 +25,7 @@ std::string retryFileName(util::Time t, uint64_t digits);
 // True for a name whose extension (from its last ".") is exactly ".retry".
 bool hasRetryExtension(std::string_view name);
 
-struct retryFileInfo {
+struct RetryFileInfo {
   std::string path;
   int64_t size = 0;
   util::Time modTime{};
@@ -34,10 +34,10 @@ struct retryFileInfo {
 // The regular files of `folder` with the ".retry" extension, in name order
 // (symbolic links and folders are skipped). An unreadable folder is an
 // error.
-[[nodiscard]] std::expected<std::vector<retryFileInfo>, util::Error> listRetryFiles(const std::string& folder);
+[[nodiscard]] std::expected<std::vector<RetryFileInfo>, util::Error> listRetryFiles(const std::string& folder);
 
 // Size and modification time of one file.
-[[nodiscard]] std::expected<retryFileInfo, util::Error> statFile(const std::string& path);
+[[nodiscard]] std::expected<RetryFileInfo, util::Error> statFile(const std::string& path);
 
 // The whole content of a file, refusing one larger than `max_bytes`.
 [[nodiscard]] std::expected<std::string, util::Error> readFileLimited(const std::string& path, int64_t max_bytes);

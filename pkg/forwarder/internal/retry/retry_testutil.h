@@ -26,10 +26,9 @@ inline std::shared_ptr<resolver::DomainResolver> Resolver(std::vector<std::strin
 
 // A transaction of `size` payload bytes created `age_s` seconds before a
 // fixed instant.
-inline std::shared_ptr<transaction::HTTPTransaction> Tx(std::string payload, int64_t age_s = 0,
-                                                        transaction::Priority prio = transaction::TransactionPriorityNormal,
-                                                        std::string key = "key-one",
-                                                        std::string domain = kDomain) {
+inline std::shared_ptr<transaction::HTTPTransaction> Tx(
+    std::string payload, int64_t age_s = 0, transaction::Priority prio = transaction::kTransactionPriorityNormal,
+    std::string key = "key-one", std::string domain = kDomain) {
   auto t = transaction::NewHTTPTransaction();
   t->Domain = std::move(domain);
   t->Endpoint = {"/api/v2/series", "series_v2"};

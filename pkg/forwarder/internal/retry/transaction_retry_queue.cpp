@@ -13,23 +13,23 @@ namespace kelvane::forwarder::retry {
 TransactionRetryQueue::TransactionRetryQueue(
     int64_t maxMem, double ratio, std::unique_ptr<TransactionSerializer> serializer,
     std::shared_ptr<const transaction::TransactionPrioritySorter> sorter, TransactionRetryQueueTelemetry t)
-    : maxMemSizeInBytes(maxMem),
-      flushToStorageRatio(ratio),
-      dropPrioritySorter(std::move(sorter)),
-      optionalTransactionSerializer(std::move(serializer)),
-      telemetry(std::move(t)) {
-  if (!dropPrioritySorter) dropPrioritySorter = std::make_shared<transaction::SortByCreatedTimeAndPriority>(false);
+    : maxMemSizeInBytes_(maxMem),
+      flushToStorageRatio_(ratio),
+      dropPrioritySorter_(std::move(sorter)),
+      optionalTransactionSerializer_(std::move(serializer)),
+      telemetry_(std::move(t)) {
+  if (!dropPrioritySorter_) dropPrioritySorter_ = std::make_shared<transaction::SortByCreatedTimeAndPriority>(false);
 }
 
 void TransactionRetryQueue::updateGauges() {
-  telemetry.setCurrentMemSizeInBytes(currentMemSizeInBytes);
-  telemetry.setTransactionsCount(static_cast<int64_t>(transactions.size()));
+  telemetry_.setCurrentMemSizeInBytes(currentMemSizeInBytes_);
+  telemetry_.setTransactionsCount(static_cast<int64_t>(transactions_.size()));
 }
 
 void TransactionRetryQueue::putBack(std::vector<transaction::TransactionPtr>& group) {
   for (auto& t : group) {
-    currentMemSizeInBytes += t->GetPayloadSize();
-    transactions.push_back(std::move(t));
+    currentMemSizeInBytes_ += t->GetPayloadSize();
+    transactions_.push_back(std::move(t));
   }
   group.clear();
 }
@@ -38,43 +38,43 @@ void TransactionRetryQueue::sortForDrop() {
   // With the usual sorter the list is kept sorted up to `sortedPrefix_`
   // (creation times and priorities never change): only the additions since
   // the last sort are sorted and merged in, instead of the whole list.
-  if (auto* byTime = dynamic_cast<const transaction::SortByCreatedTimeAndPriority*>(dropPrioritySorter.get())) {
+  if (auto* byTime = dynamic_cast<const transaction::SortByCreatedTimeAndPriority*>(dropPrioritySorter_.get())) {
     const bool highFirst = byTime->HighPriorityFirst;
     auto before = [highFirst](const transaction::TransactionPtr& a, const transaction::TransactionPtr& b) {
       const auto pa = a->GetPriority(), pb = b->GetPriority();
       if (highFirst) return pa != pb ? pa > pb : a->GetCreatedAt() > b->GetCreatedAt();
       return pa != pb ? pa < pb : a->GetCreatedAt() < b->GetCreatedAt();
     };
-    auto mid = transactions.begin() + static_cast<std::ptrdiff_t>(std::min(sortedPrefix_, transactions.size()));
-    std::sort(mid, transactions.end(), before);
-    std::inplace_merge(transactions.begin(), mid, transactions.end(), before);
+    auto mid = transactions_.begin() + static_cast<std::ptrdiff_t>(std::min(sortedPrefix_, transactions_.size()));
+    std::sort(mid, transactions_.end(), before);
+    std::inplace_merge(transactions_.begin(), mid, transactions_.end(), before);
   } else {
-    dropPrioritySorter->Sort(transactions);
+    dropPrioritySorter_->Sort(transactions_);
   }
-  sortedPrefix_ = transactions.size();
+  sortedPrefix_ = transactions_.size();
 }
 
 std::vector<transaction::TransactionPtr> TransactionRetryQueue::extractTransactionsFromMemory(int64_t amount) {
   sortForDrop();
   size_t n = 0;
   int64_t taken = 0;
-  while (n < transactions.size() && taken < amount) {
-    taken += transactions[n]->GetPayloadSize();
+  while (n < transactions_.size() && taken < amount) {
+    taken += transactions_[n]->GetPayloadSize();
     n++;
   }
-  std::vector<transaction::TransactionPtr> out(std::make_move_iterator(transactions.begin()),
-                                               std::make_move_iterator(transactions.begin() + n));
-  transactions.erase(transactions.begin(), transactions.begin() + n);
+  std::vector<transaction::TransactionPtr> out(std::make_move_iterator(transactions_.begin()),
+                                               std::make_move_iterator(transactions_.begin() + n));
+  transactions_.erase(transactions_.begin(), transactions_.begin() + n);
   sortedPrefix_ -= n;
-  currentMemSizeInBytes -= taken;
+  currentMemSizeInBytes_ -= taken;
   return out;
 }
 
 std::vector<std::vector<transaction::TransactionPtr>> TransactionRetryQueue::extractTransactionsForDisk(
     int64_t payloadSize) {
-  auto chunk = static_cast<int64_t>(static_cast<double>(maxMemSizeInBytes) * flushToStorageRatio);
+  auto chunk = static_cast<int64_t>(static_cast<double>(maxMemSizeInBytes_) * flushToStorageRatio_);
   std::vector<std::vector<transaction::TransactionPtr>> groups;
-  while (maxMemSizeInBytes < currentMemSizeInBytes + payloadSize && !transactions.empty()) {
+  while (maxMemSizeInBytes_ < currentMemSizeInBytes_ + payloadSize && !transactions_.empty()) {
     auto group = extractTransactionsFromMemory(chunk);
     if (group.empty()) break;
     groups.push_back(std::move(group));
@@ -85,7 +85,7 @@ std::vector<std::vector<transaction::TransactionPtr>> TransactionRetryQueue::ext
 util::Error TransactionRetryQueue::serializeGroups(std::vector<std::vector<transaction::TransactionPtr>> groups) {
   std::string failures;
   for (auto& group : groups) {
-    if (auto err = optionalTransactionSerializer->Serialize(group)) {
+    if (auto err = optionalTransactionSerializer_->Serialize(group)) {
       if (!failures.empty()) failures += ", ";
       failures += err.message();
       // Not lost: the group is back in memory, where the bound decides.
@@ -93,7 +93,7 @@ util::Error TransactionRetryQueue::serializeGroups(std::vector<std::vector<trans
     }
   }
   if (failures.empty()) return {};
-  telemetry.incErrorsCount();
+  telemetry_.incErrorsCount();
   return util::Errorf("Cannot store transactions on disk: %v", failures);
 }
 
@@ -101,16 +101,16 @@ TransactionRetryQueue::AddResult TransactionRetryQueue::Add(transaction::Transac
   util::WriterLock lock(mu_);
   const int64_t size = t->GetPayloadSize();
   util::Error err;
-  if (optionalTransactionSerializer) err = serializeGroups(extractTransactionsForDisk(size));
+  if (optionalTransactionSerializer_) err = serializeGroups(extractTransactionsForDisk(size));
   int dropped = 0;
-  int64_t excess = size + currentMemSizeInBytes - maxMemSizeInBytes;
+  int64_t excess = size + currentMemSizeInBytes_ - maxMemSizeInBytes_;
   if (excess > 0) {
     auto gone = extractTransactionsFromMemory(excess);
     dropped = static_cast<int>(gone.size());
-    telemetry.addTransactionsDroppedCount(dropped);
+    telemetry_.addTransactionsDroppedCount(dropped);
   }
-  transactions.push_back(std::move(t));
-  currentMemSizeInBytes += size;
+  transactions_.push_back(std::move(t));
+  currentMemSizeInBytes_ += size;
   updateGauges();
   return {dropped, err};
 }
@@ -118,29 +118,29 @@ TransactionRetryQueue::AddResult TransactionRetryQueue::Add(transaction::Transac
 std::expected<std::vector<transaction::TransactionPtr>, util::Error> TransactionRetryQueue::ExtractTransactions() {
   util::WriterLock lock(mu_);
   std::vector<transaction::TransactionPtr> out;
-  if (!transactions.empty()) {
-    out.swap(transactions);
+  if (!transactions_.empty()) {
+    out.swap(transactions_);
     sortedPrefix_ = 0;
-  } else if (optionalTransactionSerializer) {
-    auto got = optionalTransactionSerializer->Deserialize();
+  } else if (optionalTransactionSerializer_) {
+    auto got = optionalTransactionSerializer_->Deserialize();
     if (!got) {
-      telemetry.incErrorsCount();
+      telemetry_.incErrorsCount();
       return std::unexpected(got.error());
     }
     out = std::move(*got);
   }
-  currentMemSizeInBytes = 0;
+  currentMemSizeInBytes_ = 0;
   updateGauges();
   return out;
 }
 
 util::Error TransactionRetryQueue::FlushToDisk() {
   util::WriterLock lock(mu_);
-  if (!optionalTransactionSerializer || transactions.empty()) return {};
-  auto chunk = static_cast<int64_t>(static_cast<double>(maxMemSizeInBytes) * flushToStorageRatio);
-  if (chunk <= 0) chunk = maxMemSizeInBytes > 0 ? maxMemSizeInBytes : std::numeric_limits<int64_t>::max();
+  if (!optionalTransactionSerializer_ || transactions_.empty()) return {};
+  auto chunk = static_cast<int64_t>(static_cast<double>(maxMemSizeInBytes_) * flushToStorageRatio_);
+  if (chunk <= 0) chunk = maxMemSizeInBytes_ > 0 ? maxMemSizeInBytes_ : std::numeric_limits<int64_t>::max();
   std::vector<std::vector<transaction::TransactionPtr>> groups;
-  while (!transactions.empty()) {
+  while (!transactions_.empty()) {
     auto group = extractTransactionsFromMemory(chunk);
     if (group.empty()) break;
     groups.push_back(std::move(group));
@@ -152,14 +152,14 @@ util::Error TransactionRetryQueue::FlushToDisk() {
 
 int TransactionRetryQueue::GetTransactionCount() const {
   util::ReaderLock lock(mu_);
-  return static_cast<int>(transactions.size());
+  return static_cast<int>(transactions_.size());
 }
 
-int64_t TransactionRetryQueue::GetMaxMemSizeInBytes() const { return maxMemSizeInBytes; }
+int64_t TransactionRetryQueue::GetMaxMemSizeInBytes() const { return maxMemSizeInBytes_; }
 
 int64_t TransactionRetryQueue::GetCurrentMemSizeInBytes() const {
   util::ReaderLock lock(mu_);
-  return currentMemSizeInBytes;
+  return currentMemSizeInBytes_;
 }
 
 std::shared_ptr<TransactionRetryQueue> BuildTransactionRetryQueueWithDisk(
@@ -194,7 +194,7 @@ std::shared_ptr<TransactionRetryQueue> BuildTransactionRetryQueue(
   if (!folder.empty() && storageMaxSize > 0) ratio = config::Global().GetFloat64("forwarder_storage_max_disk_ratio");
   return BuildTransactionRetryQueueWithDisk(maxMemSizeInBytes, flushToStorageRatio, folder, storageMaxSize,
                                             std::move(sorter), std::move(resolver),
-                                            std::make_shared<volumeUsageRetriever>(), ratio);
+                                            std::make_shared<VolumeUsageRetriever>(), ratio);
 }
 
 }  // namespace kelvane::forwarder::retry

@@ -76,7 +76,7 @@ class TransactionRetryQueue {
   int GetTransactionCount() const EXCLUDES(mu_);
   int64_t GetMaxMemSizeInBytes() const;
   int64_t GetCurrentMemSizeInBytes() const EXCLUDES(mu_);
-  bool HasDiskStorage() const { return optionalTransactionSerializer != nullptr; }
+  bool HasDiskStorage() const { return optionalTransactionSerializer_ != nullptr; }
 
  private:
   void sortForDrop() REQUIRES(mu_);
@@ -89,16 +89,16 @@ class TransactionRetryQueue {
   void updateGauges() REQUIRES(mu_);
 
   mutable util::SharedMutex mu_;
-  std::vector<transaction::TransactionPtr> transactions GUARDED_BY(mu_);
+  std::vector<transaction::TransactionPtr> transactions_ GUARDED_BY(mu_);
   // transactions[0, sortedPrefix_) are in drop order.
   size_t sortedPrefix_ GUARDED_BY(mu_) = 0;
-  int64_t currentMemSizeInBytes GUARDED_BY(mu_) = 0;
-  const int64_t maxMemSizeInBytes;
-  const double flushToStorageRatio;
-  std::shared_ptr<const transaction::TransactionPrioritySorter> dropPrioritySorter;
+  int64_t currentMemSizeInBytes_ GUARDED_BY(mu_) = 0;
+  const int64_t maxMemSizeInBytes_;
+  const double flushToStorageRatio_;
+  std::shared_ptr<const transaction::TransactionPrioritySorter> dropPrioritySorter_;
   // Set at construction; what it points to is used under the lock.
-  const std::unique_ptr<TransactionSerializer> optionalTransactionSerializer PT_GUARDED_BY(mu_);
-  const TransactionRetryQueueTelemetry telemetry;
+  const std::unique_ptr<TransactionSerializer> optionalTransactionSerializer_ PT_GUARDED_BY(mu_);
+  const TransactionRetryQueueTelemetry telemetry_;
 };
 
 // Builds a domain's queue; never fails. With a folder and a storage maximum

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 using testutil::Payloads;
 using testutil::Resolver;
 using testutil::Tx;
-using transaction::TransactionPriorityHigh;
-using transaction::TransactionPriorityNormal;
+using transaction::kTransactionPriorityHigh;
+using transaction::kTransactionPriorityNormal;
 
 std::shared_ptr<const transaction::TransactionPrioritySorter> dropOrder() {
   return std::make_shared<transaction::SortByCreatedTimeAndPriority>(false);
@@ -62,18 +62,18 @@ std::pair<std::shared_ptr<TransactionRetryQueue>, FakeStorage*> diskQueue(int64_
 TEST(TransactionRetryQueue, OverflowDropsNormalOldestFirstThenHigh) {
   auto q = memoryQueue(40);
   // 10 bytes each; the age is in seconds.
-  ASSERT_EQ(q->Add(Tx("high-old--", 40, TransactionPriorityHigh)).dropped, 0);
+  ASSERT_EQ(q->Add(Tx("high-old--", 40, kTransactionPriorityHigh)).dropped, 0);
   ASSERT_EQ(q->Add(Tx("norm-new--", 10)).dropped, 0);
-  ASSERT_EQ(q->Add(Tx("high-new--", 5, TransactionPriorityHigh)).dropped, 0);
+  ASSERT_EQ(q->Add(Tx("high-new--", 5, kTransactionPriorityHigh)).dropped, 0);
   ASSERT_EQ(q->Add(Tx("norm-old--", 30)).dropped, 0);
   // Each further addition gives up one: norm-old, norm-new, then high-old.
   auto [d1, e1] = q->Add(Tx("norm-add1-", 0));
   EXPECT_EQ(d1, 1);
   EXPECT_FALSE(e1);
-  auto [d2, e2] = q->Add(Tx("high-add2-", 0, TransactionPriorityHigh));
+  auto [d2, e2] = q->Add(Tx("high-add2-", 0, kTransactionPriorityHigh));
   EXPECT_EQ(d2, 1);
   // Dropping norm-new and norm-add1 leaves high ones alone.
-  auto [d3, e3] = q->Add(Tx(std::string(20, 'x'), 0, TransactionPriorityHigh));
+  auto [d3, e3] = q->Add(Tx(std::string(20, 'x'), 0, kTransactionPriorityHigh));
   EXPECT_EQ(d3, 2);
   auto got = q->ExtractTransactions();
   ASSERT_TRUE(got.has_value());
@@ -96,7 +96,7 @@ TEST(TransactionRetryQueue, DropsMatchAFullSortOverManyAdditions) {
   std::shuffle(ages.begin(), ages.end(), rng);
   for (int i = 0; i < 400; i++) {
     auto t = Tx(std::string(5 + rng() % 20, 'x') + std::to_string(i), ages[i],
-                rng() % 3 == 0 ? TransactionPriorityHigh : TransactionPriorityNormal);
+                rng() % 3 == 0 ? kTransactionPriorityHigh : kTransactionPriorityNormal);
     const int64_t size = t->GetPayloadSize();
     int wantDropped = 0;
     if (size + modelSize > 200) {
@@ -242,7 +242,7 @@ TEST(TransactionRetryQueue, RestartSendsWhatWasStoredNewestFirst) {
                                                 0.95);
     ASSERT_TRUE(q->HasDiskStorage());
     for (int i = 0; i < 10; i++) {
-      auto t = Tx("payload-" + std::to_string(i), 100 - i, TransactionPriorityNormal, keys[0], down);
+      auto t = Tx("payload-" + std::to_string(i), 100 - i, kTransactionPriorityNormal, keys[0], down);
       ASSERT_TRUE(t->Process(util::Background(), client));  // refused: nothing listens
       auto [dropped, err] = q->Add(t);
       EXPECT_EQ(dropped, 0);
