@@ -96,11 +96,11 @@ class SafeConfig final : public Config {
     std::vector<std::string> input{std::string(key)};
     if (names.empty()) {
       // The store derives the same name and applies the replacer on read.
-      std::string name = env_prefix_.empty() ? UpperAscii(key) : env_prefix_ + "_" + UpperAscii(key);
-      config_env_vars_.push_back(replacer_ ? replacer_->Replace(name) : name);
+      std::string name = envPrefix_.empty() ? UpperAscii(key) : envPrefix_ + "_" + UpperAscii(key);
+      configEnvVars_.push_back(replacer_ ? replacer_->Replace(name) : name);
     } else {
       for (const auto& n : names) {
-        config_env_vars_.push_back(replacer_ ? replacer_->Replace(n) : n);
+        configEnvVars_.push_back(replacer_ ? replacer_->Replace(n) : n);
         input.push_back(n);
       }
     }
@@ -170,7 +170,7 @@ class SafeConfig final : public Config {
 
   std::vector<std::string> GetEnvVars() const override {
     ReadLock lock(mu_);
-    return config_env_vars_;
+    return configEnvVars_;
   }
 
   std::expected<std::vector<double>, util::Error> GetFloat64SliceE(std::string_view key) const override {
@@ -258,7 +258,7 @@ class SafeConfig final : public Config {
 
   void SetEnvPrefix(std::string_view prefix) override {
     WriteLock lock(mu_);
-    env_prefix_ = std::string(prefix);
+    envPrefix_ = std::string(prefix);
     store_.SetEnvPrefix(prefix);
   }
 
@@ -281,9 +281,9 @@ class SafeConfig final : public Config {
  private:
   mutable RWMutex mu_;
   cascara::Cascara store_ GUARDED_BY(mu_);
-  std::string env_prefix_ GUARDED_BY(mu_);
+  std::string envPrefix_ GUARDED_BY(mu_);
   std::optional<cascara::Replacer> replacer_ GUARDED_BY(mu_);
-  std::vector<std::string> config_env_vars_ GUARDED_BY(mu_);
+  std::vector<std::string> configEnvVars_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ LegacyConfigConverter NewConfigConverter() {
   // check_state_root_path then reads run_path from this new configuration,
   // the one that is about to be process-wide.
   KeyEnvironment env = ProcessKeyEnvironment();
-  env.process_wide = nullptr;
+  env.processWide = nullptr;
   InitConfig(*cfg, env);
   ReplaceGlobal(cfg);
   return LegacyConfigConverter(std::move(cfg));

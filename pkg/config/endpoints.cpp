@@ -37,7 +37,7 @@ std::optional<std::string> ExplicitURL(const Config& cfg, std::string_view key) 
 std::string FromSite(const Config& cfg, std::string_view prefix) {
   std::string site = cfg.GetString("site");
   if (!site.empty()) return std::string(prefix) + TrimSpace(site);
-  return std::string(prefix) + std::string(DefaultSite);
+  return std::string(prefix) + std::string(kDefaultSite);
 }
 
 // Hosts of the built-in intake: first label, optional region label, one
@@ -66,7 +66,7 @@ std::string GetMainEndpoint(std::string_view prefix, std::string_view url_key) {
 }
 
 std::string getMainInfraEndpointWithConfig(const Config& cfg) {
-  return GetMainEndpointWithConfig(cfg, infraURLPrefix, "kel_url");
+  return GetMainEndpointWithConfig(cfg, kInfraURLPrefix, "kel_url");
 }
 
 std::string GetMainInfraEndpoint() { return getMainInfraEndpointWithConfig(Global()); }

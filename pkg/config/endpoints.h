@@ -23,9 +23,9 @@ namespace kelvane::config {
 class Config;
 
 // The built-in site domain, used when `site` is empty.
-inline constexpr std::string_view DefaultSite = "kelvane.com";
+inline constexpr std::string_view kDefaultSite = "kelvane.com";
 // The main intake's prefix: scheme and first host label.
-inline constexpr std::string_view infraURLPrefix = "https://app.";
+inline constexpr std::string_view kInfraURLPrefix = "https://app.";
 
 // Destination URL (as configured or computed) to its API keys: trimmed,
 // never empty, without duplicates, in first-seen order.

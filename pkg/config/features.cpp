@@ -48,23 +48,23 @@ bool IsKubernetesWith(const FeatureProbes& p) {
 
 void DetectKubernetes(FeatureMap& f, const Config& cfg, const FeatureProbes& p) {
   if (!IsKubernetesWith(p)) return;
-  f.Add(Kubernetes);
-  if (cfg.GetBool("orchestrator_explorer.enabled")) f.Add(KubeOrchestratorExplorer);
+  f.Add(kKubernetes);
+  if (cfg.GetBool("orchestrator_explorer.enabled")) f.Add(kKubeOrchestratorExplorer);
 }
 
 void DetectDocker(FeatureMap& f, const FeatureProbes& p) {
   if (p.getenv("DOCKER_HOST")) {
-    f.Add(Docker);
+    f.Add(kDocker);
     return;
   }
   const std::string pipe = DockerEnginePipe();
-  auto [exists, reachable] = p.check_socket(pipe, kProbeTimeout);
+  auto [exists, reachable] = p.checkSocket(pipe, kProbeTimeout);
   if (!exists) return;
   if (!reachable) {
     log::Infof("Agent found Docker socket at: %s but socket not reachable (permissions?)", pipe);
     return;
   }
-  f.Add(Docker);
+  f.Add(kDocker);
   // Docker clients made after the load find the engine through DOCKER_HOST.
   auto setenv = p.setenv;
   AddOverrideFunc([setenv, pipe](Config&) { setenv("DOCKER_HOST", platform::pipe::ClientURL(pipe)); });
@@ -72,9 +72,9 @@ void DetectDocker(FeatureMap& f, const FeatureProbes& p) {
 
 void DetectContainerd(FeatureMap& f, const Config& cfg, const FeatureProbes& p) {
   std::string path = cfg.GetString("cri_socket_path");
-  if (path.empty() && !p.file_exists("/.dockerenv")) {
+  if (path.empty() && !p.fileExists("/.dockerenv")) {
     const std::string pipe = ContainerdPipe();
-    auto [exists, reachable] = p.check_socket(pipe, kProbeTimeout);
+    auto [exists, reachable] = p.checkSocket(pipe, kProbeTimeout);
     if (exists && !reachable) {
       log::Infof("Agent found cri socket at: %s but socket not reachable (permissions?)", pipe);
     } else if (exists) {
@@ -82,23 +82,23 @@ void DetectContainerd(FeatureMap& f, const Config& cfg, const FeatureProbes& p) 
       AddOverride("cri_socket_path", pipe);
     }
   }
-  if (!path.empty() && path.find("containerd") != std::string::npos) f.Add(Containerd);
+  if (!path.empty() && path.find("containerd") != std::string::npos) f.Add(kContainerd);
   // The "cri" feature is known but never detected here.
 }
 
 void DetectFargate(FeatureMap& f, const Config& cfg, const FeatureProbes& p) {
   if (NotEmpty(p, "ECS_FARGATE")) {
-    f.Add(ECSFargate);
+    f.Add(kECSFargate);
     return;
   }
   if (cfg.GetBool("eks_fargate")) {
-    f.Add(EKSFargate);
-    f.Add(Kubernetes);
+    f.Add(kEKSFargate);
+    f.Add(kKubernetes);
   }
 }
 
 void detectCloudFoundry(FeatureMap& f, const Config& cfg) {
-  if (cfg.GetBool("cloud_foundry")) f.Add(CloudFoundry);
+  if (cfg.GetBool("cloud_foundry")) f.Add(kCloudFoundry);
 }
 
 void excludeFeatures(FeatureMap& f, const std::vector<std::string>& filters) {
@@ -155,8 +155,8 @@ std::string FeatureMap::String() const {
 }
 
 const std::vector<Feature>& KnownFeatures() {
-  static const std::vector<Feature> known = {Docker,     Containerd, Cri, Kubernetes, ECSFargate, EKSFargate,
-                                             KubeOrchestratorExplorer, CloudFoundry};
+  static const std::vector<Feature> known = {
+      kDocker, kContainerd, kCri, kKubernetes, kECSFargate, kEKSFargate, kKubeOrchestratorExplorer, kCloudFoundry};
   return known;
 }
 
@@ -168,10 +168,10 @@ FeatureProbes HostFeatureProbes() {
     return std::string(v);
   };
   p.setenv = [](const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); };
-  p.check_socket = [](const std::string& path, util::Duration timeout) {
+  p.checkSocket = [](const std::string& path, util::Duration timeout) {
     return system::CheckSocketAvailable(path, timeout);
   };
-  p.file_exists = [](const std::string& path) {
+  p.fileExists = [](const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
   };
@@ -257,7 +257,7 @@ void ResetDetectedFeaturesForTest() {
 }
 
 bool IsKubernetes() { return IsKubernetesWith(CurrentProbes()); }
-bool IsDockerRuntime() { return CurrentProbes().file_exists("/.dockerenv"); }
+bool IsDockerRuntime() { return CurrentProbes().fileExists("/.dockerenv"); }
 bool IsECSFargate() { return NotEmpty(CurrentProbes(), "ECS_FARGATE"); }
 bool IsContainerized() { return NotEmpty(CurrentProbes(), "DOCKER_KEL_AGENT"); }
 bool IsDockerSwarm() { return NotEmpty(CurrentProbes(), "DOCKER_SWARM"); }

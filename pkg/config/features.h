@@ -23,14 +23,14 @@ namespace kelvane::config {
 
 using Feature = std::string;
 
-inline const Feature Docker = "docker";
-inline const Feature Containerd = "containerd";
-inline const Feature Cri = "cri";
-inline const Feature Kubernetes = "kubernetes";
-inline const Feature ECSFargate = "ecsfargate";
-inline const Feature EKSFargate = "eksfargate";
-inline const Feature KubeOrchestratorExplorer = "orchestratorexplorer";
-inline const Feature CloudFoundry = "cloudfoundry";
+inline const Feature kDocker = "docker";
+inline const Feature kContainerd = "containerd";
+inline const Feature kCri = "cri";
+inline const Feature kKubernetes = "kubernetes";
+inline const Feature kECSFargate = "ecsfargate";
+inline const Feature kEKSFargate = "eksfargate";
+inline const Feature kKubeOrchestratorExplorer = "orchestratorexplorer";
+inline const Feature kCloudFoundry = "cloudfoundry";
 
 // A set of features.
 class FeatureMap {
@@ -61,9 +61,9 @@ struct FeatureProbes {
   // Sets a variable of the process environment.
   std::function<void(const std::string& name, const std::string& value)> setenv;
   // Whether the pipe or socket exists, and whether it accepted a connection.
-  std::function<std::pair<bool, bool>(const std::string& path, util::Duration timeout)> check_socket;
+  std::function<std::pair<bool, bool>(const std::string& path, util::Duration timeout)> checkSocket;
   // Whether a file exists ("/.dockerenv").
-  std::function<bool(const std::string& path)> file_exists;
+  std::function<bool(const std::string& path)> fileExists;
 };
 
 // The host's probes.

@@ -13,7 +13,7 @@ namespace {
 class FeaturesTest : public testutil::LoadFixture {
  protected:
   std::vector<std::string> Detect() {
-    DetectFeatures(*cfg);
+    DetectFeatures(*cfg_);
     std::vector<std::string> out(GetDetectedFeatures()->begin(), GetDetectedFeatures()->end());
     return out;
   }
@@ -64,11 +64,11 @@ TEST_F(FeaturesTest, DetectionTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    host = testutil::FakeHost{};
-    host.env = c.env;
-    SetFeatureProbes(host.Probes());
-    cfg = testutil::NewTestConfig();
-    for (const auto& [k, v] : c.settings) cfg->Set(k, v);
+    host_ = testutil::FakeHost{};
+    host_.env = c.env;
+    SetFeatureProbes(host_.Probes());
+    cfg_ = testutil::NewTestConfig();
+    for (const auto& [k, v] : c.settings) cfg_->Set(k, v);
     EXPECT_EQ(Detect(), c.want);
   }
 }
@@ -100,47 +100,47 @@ TEST_F(FeaturesTest, MessagesOfDetection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    host = testutil::FakeHost{};
-    host.env = c.env;
-    SetFeatureProbes(host.Probes());
-    cfg = testutil::NewTestConfig();
-    for (const auto& [k, v] : c.settings) cfg->Set(k, v);
-    rec = std::make_shared<log::logtest::Recorder>();
-    ASSERT_FALSE(log::ChangeLogLevel(rec, "info"));
-    DetectFeatures(*cfg);
-    EXPECT_EQ(rec->Messages(), c.want);
+    host_ = testutil::FakeHost{};
+    host_.env = c.env;
+    SetFeatureProbes(host_.Probes());
+    cfg_ = testutil::NewTestConfig();
+    for (const auto& [k, v] : c.settings) cfg_->Set(k, v);
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    ASSERT_FALSE(log::ChangeLogLevel(rec_, "info"));
+    DetectFeatures(*cfg_);
+    EXPECT_EQ(rec_->Messages(), c.want);
   }
 }
 
 TEST_F(FeaturesTest, DockerPipeFoundSetsDockerHostAfterTheOverrides) {
-  host.sockets[DockerEnginePipe()] = {true, true};
-  SetFeatureProbes(host.Probes());
+  host_.sockets[DockerEnginePipe()] = {true, true};
+  SetFeatureProbes(host_.Probes());
   EXPECT_EQ(Detect(), std::vector<std::string>{"docker"});
-  EXPECT_TRUE(host.set_env.empty());
-  applyOverrideFuncs(*cfg);
-  EXPECT_EQ(host.set_env["DOCKER_HOST"], "unix://" + DockerEnginePipe());
+  EXPECT_TRUE(host_.setEnv.empty());
+  applyOverrideFuncs(*cfg_);
+  EXPECT_EQ(host_.setEnv["DOCKER_HOST"], "unix://" + DockerEnginePipe());
 }
 
 TEST_F(FeaturesTest, ContainerdPipeFoundBecomesTheCriSocket) {
-  host.sockets[ContainerdPipe()] = {true, true};
-  SetFeatureProbes(host.Probes());
+  host_.sockets[ContainerdPipe()] = {true, true};
+  SetFeatureProbes(host_.Probes());
   EXPECT_EQ(Detect(), std::vector<std::string>{"containerd"});
-  EXPECT_EQ(cfg->GetString("cri_socket_path"), "");
-  applyOverrideFuncs(*cfg);
-  EXPECT_EQ(cfg->GetString("cri_socket_path"), ContainerdPipe());
+  EXPECT_EQ(cfg_->GetString("cri_socket_path"), "");
+  applyOverrideFuncs(*cfg_);
+  EXPECT_EQ(cfg_->GetString("cri_socket_path"), ContainerdPipe());
 }
 
 TEST_F(FeaturesTest, UnreachablePipesAreReportedNotUsed) {
-  host.sockets[DockerEnginePipe()] = {true, false};
-  host.sockets[ContainerdPipe()] = {true, false};
-  SetFeatureProbes(host.Probes());
+  host_.sockets[DockerEnginePipe()] = {true, false};
+  host_.sockets[ContainerdPipe()] = {true, false};
+  SetFeatureProbes(host_.Probes());
   EXPECT_EQ(Detect(), std::vector<std::string>{});
   EXPECT_TRUE(LoggedMessage("Agent found Docker socket at: " + DockerEnginePipe() +
                             " but socket not reachable (permissions?)"));
   EXPECT_TRUE(LoggedMessage("Agent found cri socket at: " + ContainerdPipe() +
                             " but socket not reachable (permissions?)"));
-  applyOverrideFuncs(*cfg);
-  EXPECT_EQ(cfg->GetString("cri_socket_path"), "");
+  applyOverrideFuncs(*cfg_);
+  EXPECT_EQ(cfg_->GetString("cri_socket_path"), "");
 }
 
 TEST_F(FeaturesTest, ProbesOnlyWhatIsNeeded) {
@@ -148,8 +148,8 @@ TEST_F(FeaturesTest, ProbesOnlyWhatIsNeeded) {
     std::string name;
     std::map<std::string, std::string> env;
     std::vector<std::string> files;
-    std::string cri_path;
-    std::vector<std::string> want_probed;
+    std::string criPath;
+    std::vector<std::string> wantProbed;
   };
   const Case cases[] = {
       {"both pipes", {}, {}, "", {DockerEnginePipe(), ContainerdPipe()}},
@@ -159,14 +159,14 @@ TEST_F(FeaturesTest, ProbesOnlyWhatIsNeeded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    host = testutil::FakeHost{};
-    host.env = c.env;
-    host.files = c.files;
-    SetFeatureProbes(host.Probes());
-    cfg = testutil::NewTestConfig();
-    cfg->Set("cri_socket_path", c.cri_path);
-    DetectFeatures(*cfg);
-    EXPECT_EQ(host.probed, c.want_probed);
+    host_ = testutil::FakeHost{};
+    host_.env = c.env;
+    host_.files = c.files;
+    SetFeatureProbes(host_.Probes());
+    cfg_ = testutil::NewTestConfig();
+    cfg_->Set("cri_socket_path", c.criPath);
+    DetectFeatures(*cfg_);
+    EXPECT_EQ(host_.probed, c.wantProbed);
   }
 }
 
@@ -176,21 +176,21 @@ TEST_F(FeaturesTest, TheHostsPipesAreItsUnixSockets) {
 }
 
 TEST_F(FeaturesTest, EachDetectionPublishesANewSet) {
-  host.env["DOCKER_HOST"] = "x";
-  SetFeatureProbes(host.Probes());
-  DetectFeatures(*cfg);
+  host_.env["DOCKER_HOST"] = "x";
+  SetFeatureProbes(host_.Probes());
+  DetectFeatures(*cfg_);
   auto first = GetDetectedFeatures();
-  cfg->Set("autoconfig_from_environment", false);
-  DetectFeatures(*cfg);
-  EXPECT_TRUE(first->Has(Docker));  // what a reader holds never changes
-  EXPECT_FALSE(IsFeaturePresent(Docker));
+  cfg_->Set("autoconfig_from_environment", false);
+  DetectFeatures(*cfg_);
+  EXPECT_TRUE(first->Has(kDocker));  // what a reader holds never changes
+  EXPECT_FALSE(IsFeaturePresent(kDocker));
   EXPECT_TRUE(GetDetectedFeatures()->empty());
 }
 
 TEST_F(FeaturesTest, PredicatesReadTheEnvironment) {
-  host.env = {{"KUBERNETES", "1"}, {"ECS_FARGATE", ""}, {"DOCKER_KEL_AGENT", "true"}, {"DOCKER_SWARM", ""}};
-  host.files = {"/.dockerenv"};
-  SetFeatureProbes(host.Probes());
+  host_.env = {{"KUBERNETES", "1"}, {"ECS_FARGATE", ""}, {"DOCKER_KEL_AGENT", "true"}, {"DOCKER_SWARM", ""}};
+  host_.files = {"/.dockerenv"};
+  SetFeatureProbes(host_.Probes());
   EXPECT_TRUE(IsKubernetes());
   EXPECT_FALSE(IsECSFargate());
   EXPECT_TRUE(IsContainerized());
@@ -201,9 +201,9 @@ TEST_F(FeaturesTest, PredicatesReadTheEnvironment) {
 TEST_F(FeaturesTest, FeatureMapString) {
   FeatureMap m;
   EXPECT_EQ(m.String(), "");
-  m.Add(Kubernetes);
-  m.Add(Docker);
-  m.Add(Docker);
+  m.Add(kKubernetes);
+  m.Add(kDocker);
+  m.Add(kDocker);
   EXPECT_EQ(m.String(), "docker,kubernetes");
 }
 
@@ -211,7 +211,7 @@ using FeaturesDeathTest = FeaturesTest;
 
 TEST_F(FeaturesDeathTest, AskingBeforeDetectionStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(IsFeaturePresent(Docker), "Trying to access features before detection has run");
+  EXPECT_DEATH(IsFeaturePresent(kDocker), "Trying to access features before detection has run");
 }
 
 }  // namespace

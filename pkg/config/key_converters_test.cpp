@@ -23,12 +23,12 @@ class ConvertersTest : public ::testing::Test {
     InitConfig(*cfg_, env);
   }
   void TearDown() override {
-    for (const auto& name : set_vars_) ::unsetenv(name.c_str());
+    for (const auto& name : setVars_) ::unsetenv(name.c_str());
     log::logtest::ResetForTest();
   }
   void Setenv(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
-    set_vars_.push_back(name);
+    setVars_.push_back(name);
   }
   std::vector<std::string> Logged(log::LogLevel level) const {
     std::vector<std::string> out;
@@ -39,7 +39,7 @@ class ConvertersTest : public ::testing::Test {
   }
 
   std::shared_ptr<Config> cfg_;
-  std::vector<std::string> set_vars_;
+  std::vector<std::string> setVars_;
   std::shared_ptr<log::logtest::Recorder> recorder_ = std::make_shared<log::logtest::Recorder>();
 };
 
@@ -270,7 +270,7 @@ TEST_F(ConvertersTest, VectorURL) {
     bool enabled;
     std::string url;
     std::string want;
-    std::string error_prefix;  // empty: no error
+    std::string errorPrefix;  // empty: no error
   };
   const std::vector<Case> cases = {
       {false, "http://vector:8686", "", ""},
@@ -285,12 +285,12 @@ TEST_F(ConvertersTest, VectorURL) {
     cfg_->Set("vector.metrics.enabled", c.enabled);
     cfg_->Set("vector.metrics.url", c.url);
     auto r = GetVectorURL(*cfg_, kMetrics);
-    if (c.error_prefix.empty()) {
+    if (c.errorPrefix.empty()) {
       ASSERT_TRUE(r) << c.url << ": " << r.error().message();
       EXPECT_EQ(*r, c.want) << c.url;
     } else {
       ASSERT_FALSE(r) << c.url;
-      EXPECT_TRUE(r.error().message().starts_with(c.error_prefix)) << r.error().message();
+      EXPECT_TRUE(r.error().message().starts_with(c.errorPrefix)) << r.error().message();
     }
   }
   EXPECT_EQ(Logged(log::LogLevel::kError),

@@ -86,27 +86,27 @@ class Registrar {
 
   void Register(const KeyEntry& e) {
     switch (e.reg) {
-      case KeyReg::kDefault:
+      case KeyReg::Default:
         cfg_.BindEnvAndSetDefault(e.key, Default(e), e.env);
         break;
-      case KeyReg::kBound:
+      case KeyReg::Bound:
         cfg_.BindEnv(e.key, e.env);
         break;
-      case KeyReg::kBoundEmpty:
+      case KeyReg::BoundEmpty:
         cfg_.BindEnv(e.key, {""});
         break;
-      case KeyReg::kKnown:
+      case KeyReg::Known:
         cfg_.SetKnown(e.key);
         break;
-      case KeyReg::kDefaultOnly:
+      case KeyReg::DefaultOnly:
         cfg_.SetDefault(e.key, e.def);
         break;
-      case KeyReg::kConditionalDefault:
+      case KeyReg::ConditionalDefault:
         if (auto def = ContainerDefault(e.hook)) cfg_.SetDefault(e.key, *def);
         cfg_.BindEnv(e.key);
         break;
-      case KeyReg::kLogsFamily:
-      case KeyReg::kVectorOptions:
+      case KeyReg::LogsFamily:
+      case KeyReg::VectorOptions:
         break;  // expanded before registration
     }
     AfterRegistration(e);
@@ -119,24 +119,24 @@ class Registrar {
 
   cascara::Value Default(const KeyEntry& e) {
     switch (e.hook) {
-      case KeyHook::kSkipSSLValidation:
+      case KeyHook::SkipSSLValidation:
         return SkipSSLValidation();
-      case KeyHook::kConfdFolder:
+      case KeyHook::ConfdFolder:
         return env_.paths.confd;
-      case KeyHook::kChecksdFolder:
+      case KeyHook::ChecksdFolder:
         return env_.paths.checksd;
-      case KeyHook::kRunFolder:
+      case KeyHook::RunFolder:
         return env_.paths.run;
-      case KeyHook::kCheckStateRoot:
-        return (env_.process_wide ? env_.process_wide : &cfg_)->GetString("run_path");
-      case KeyHook::kSecretOutputMax:
-        return env_.secret_output_max_size;
-      case KeyHook::kKubeletHost:
+      case KeyHook::CheckStateRoot:
+        return (env_.processWide ? env_.processWide : &cfg_)->GetString("run_path");
+      case KeyHook::SecretOutputMax:
+        return env_.secretOutputMaxSize;
+      case KeyHook::KubeletHost:
         return Env("KEL_KUBERNETES_KUBELET_HOST").value_or("");
-      case KeyHook::kGuardpostLog:
-        return env_.paths.guardpost_log;
-      case KeyHook::kDeepsenseLog:
-        return env_.paths.deepsense_log;
+      case KeyHook::GuardpostLog:
+        return env_.paths.guardpostLog;
+      case KeyHook::DeepsenseLog:
+        return env_.paths.deepsenseLog;
       default:
         return e.def;
     }
@@ -151,7 +151,7 @@ class Registrar {
     return false;
   }
 
-  PathState Stat(const std::string& path) const { return env_.stat ? env_.stat(path) : PathState::kNotExist; }
+  PathState Stat(const std::string& path) const { return env_.stat ? env_.stat(path) : PathState::NotExist; }
 
   // The container paths: in a container (DOCKER_KEL_AGENT) the host's
   // folders mounted under /host when present.
@@ -159,7 +159,7 @@ class Registrar {
     if (containers_) return *containers_;
     ContainerDefaults d;
     if (!Env("DOCKER_KEL_AGENT").value_or("").empty()) {
-      if (Stat("/host/proc") != PathState::kNotExist) {
+      if (Stat("/host/proc") != PathState::NotExist) {
         d.procfs_path = "/host/proc";
         d.container_proc_root = "/host/proc";
         if (Env("HOST_PROC").value_or("").empty() && env_.setenv) env_.setenv("HOST_PROC", "/host/proc");
@@ -168,11 +168,11 @@ class Registrar {
         d.container_proc_root = "/proc";
       }
       d.container_cgroup_root =
-          Stat("/host/sys/fs/cgroup/") != PathState::kNotExist ? "/host/sys/fs/cgroup/" : "/sys/fs/cgroup/";
+          Stat("/host/sys/fs/cgroup/") != PathState::NotExist ? "/host/sys/fs/cgroup/" : "/sys/fs/cgroup/";
     } else {
       d.container_proc_root = "/proc";
       d.container_cgroup_root =
-          Stat("/cgroup/memory/memory.stat") == PathState::kNotExist ? "/sys/fs/cgroup/" : "/cgroup/";
+          Stat("/cgroup/memory/memory.stat") == PathState::NotExist ? "/sys/fs/cgroup/" : "/cgroup/";
     }
     containers_ = std::move(d);
     return *containers_;
@@ -181,11 +181,11 @@ class Registrar {
   std::optional<std::string> ContainerDefault(KeyHook hook) {
     const auto& d = Containers();
     switch (hook) {
-      case KeyHook::kProcfsPath:
+      case KeyHook::ProcfsPath:
         return d.procfs_path;
-      case KeyHook::kContainerProcRoot:
+      case KeyHook::ContainerProcRoot:
         return d.container_proc_root;
-      case KeyHook::kContainerCgroupRoot:
+      case KeyHook::ContainerCgroupRoot:
         return d.container_cgroup_root;
       default:
         return std::nullopt;
@@ -196,20 +196,20 @@ class Registrar {
   // process_config.enabled.
   void AfterRegistration(const KeyEntry& e) {
     switch (e.hook) {
-      case KeyHook::kPrometheusChecks:
+      case KeyHook::PrometheusChecks:
         cfg_.SetEnvKeyTransformer(e.key, ConvertPrometheusChecks);
         break;
-      case KeyHook::kMapperProfiles:
+      case KeyHook::MapperProfiles:
         cfg_.SetEnvKeyTransformer(e.key, ConvertMapperProfiles);
         break;
-      case KeyHook::kHttpReplaceRules:
+      case KeyHook::HttpReplaceRules:
         cfg_.SetEnvKeyTransformer(e.key, ConvertHttpReplaceRules);
         break;
-      case KeyHook::kTaskwatchOverride:
+      case KeyHook::TaskwatchOverride:
         // Present, even empty, the variable wins over the file at every
         // load; the key itself reads no variable.
         if (auto text = Env("ZR_TASKWATCH_ENABLED")) {
-          if (env_.add_override) env_.add_override(e.key, cascara::Value(*text));
+          if (env_.addOverride) env_.addOverride(e.key, cascara::Value(*text));
         }
         break;
       default:
@@ -236,8 +236,8 @@ std::vector<KeyEntry> FamilyEntries(std::string_view prefix) {
 
 std::vector<KeyEntry> VectorEntries(const DataType& kind) {
   return {
-      KeyEntry{45, KeyReg::kDefault, util::Sprintf("vector.%s.enabled", kind), KeyType::kBool, false, {}, {}},
-      KeyEntry{45, KeyReg::kDefault, util::Sprintf("vector.%s.url", kind), KeyType::kText, "", {}, {}},
+      KeyEntry{45, KeyReg::Default, util::Sprintf("vector.%s.enabled", kind), KeyType::Bool, false, {}, {}},
+      KeyEntry{45, KeyReg::Default, util::Sprintf("vector.%s.url", kind), KeyType::Text, "", {}, {}},
   };
 }
 
@@ -246,11 +246,11 @@ std::vector<KeyEntry> StepEntries(int step) {
   std::vector<KeyEntry> out;
   for (const auto& r : KeyTable()) {
     if (r.step != step) continue;
-    if (r.reg == KeyReg::kLogsFamily) {
+    if (r.reg == KeyReg::LogsFamily) {
       auto fam = FamilyEntries(r.key);
       for (auto& e : fam) e.step = step;
       out.insert(out.end(), fam.begin(), fam.end());
-    } else if (r.reg == KeyReg::kVectorOptions) {
+    } else if (r.reg == KeyReg::VectorOptions) {
       auto vec = VectorEntries(DataType(r.key));
       out.insert(out.end(), vec.begin(), vec.end());
     } else {
@@ -276,22 +276,22 @@ void RegisterAPM(Config& cfg, const KeyEnvironment& env) {
   RegisterAll(cfg, env, entries);
   // The converters, after every binding of the section.
   const std::pair<KeyHook, cascara::EnvTransformer> converters[] = {
-      {KeyHook::kIgnoreResources, ConvertIgnoreResources},
-      {KeyHook::kFilterTags, ConvertFilterTags},
-      {KeyHook::kReplaceTags, ConvertReplaceTags},
-      {KeyHook::kAnalyzedSpans, ConvertAnalyzedSpans},
+      {KeyHook::IgnoreResources, ConvertIgnoreResources},
+      {KeyHook::FilterTags, ConvertFilterTags},
+      {KeyHook::ReplaceTags, ConvertReplaceTags},
+      {KeyHook::AnalyzedSpans, ConvertAnalyzedSpans},
   };
   for (const auto& [hook, fn] : converters) {
     for (const auto& e : entries) {
-      if (e.hook == hook && e.reg == KeyReg::kBound) cfg.SetEnvKeyTransformer(e.key, fn);
+      if (e.hook == hook && e.reg == KeyReg::Bound) cfg.SetEnvKeyTransformer(e.key, fn);
     }
   }
 }
 
 PathState StatPath(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return PathState::kExists;
-  return errno == ENOENT ? PathState::kNotExist : PathState::kOtherError;
+  if (::stat(path.c_str(), &st) == 0) return PathState::Exists;
+  return errno == ENOENT ? PathState::NotExist : PathState::OtherError;
 }
 
 KeyEnvironment BaseProcessEnvironment() {
@@ -306,7 +306,7 @@ KeyEnvironment BaseProcessEnvironment() {
   };
   env.stat = StatPath;
   env.paths = ProductFolderPaths();
-  env.add_override = DeliverOverride;
+  env.addOverride = DeliverOverride;
   return env;
 }
 
@@ -344,8 +344,8 @@ ProductPaths ComputeProductPaths(const std::expected<std::string, util::Error>& 
   p.confd = folders.confd;
   p.checksd = folders.checksd;
   p.run = folders.run;
-  p.guardpost_log = JoinPath(folders.logs, "guardpost.log");
-  p.deepsense_log = JoinPath(folders.logs, "deepsense.log");
+  p.guardpostLog = JoinPath(folders.logs, "guardpost.log");
+  p.deepsenseLog = JoinPath(folders.logs, "deepsense.log");
   return p;
 }
 
@@ -358,7 +358,7 @@ const ProductPaths& ProductFolderPaths() {
 
 KeyEnvironment ProcessKeyEnvironment() {
   KeyEnvironment env = BaseProcessEnvironment();
-  env.process_wide = &Global();
+  env.processWide = &Global();
   return env;
 }
 

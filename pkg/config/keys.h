@@ -35,43 +35,43 @@ namespace kelvane::config {
 
 // How a row registers its key.
 enum class KeyReg : uint8_t {
-  kDefault,             // BindEnvAndSetDefault (explicit names when given)
-  kBound,               // BindEnv, no default (explicit names when given)
-  kBoundEmpty,          // BindEnv with the one name "": known, never read
-  kKnown,               // SetKnown; a name ending in ".*" covers its prefix
-  kDefaultOnly,         // SetDefault, no environment binding
-  kConditionalDefault,  // default only when the host calls for one, then bound
-  kLogsFamily,          // the 17 sender keys under the prefix in `key`
-  kVectorOptions,       // "vector.<kind>.enabled" and "vector.<kind>.url"
+  Default,             // BindEnvAndSetDefault (explicit names when given)
+  Bound,               // BindEnv, no default (explicit names when given)
+  BoundEmpty,          // BindEnv with the one name "": known, never read
+  Known,               // SetKnown; a name ending in ".*" covers its prefix
+  DefaultOnly,         // SetDefault, no environment binding
+  ConditionalDefault,  // default only when the host calls for one, then bound
+  LogsFamily,          // the 17 sender keys under the prefix in `key`
+  VectorOptions,       // "vector.<kind>.enabled" and "vector.<kind>.url"
 };
 
 // The type of a key as the tables give it (for bound keys without a
-// default: the type its readers ask for, or kNone).
-enum class KeyType : uint8_t { kNone, kBool, kInt, kFloat, kText, kList, kMap, kMapOfLists, kDuration };
+// default: the type its readers ask for, or None).
+enum class KeyType : uint8_t { None, Bool, Int, Float, Text, List, Map, MapOfLists, Duration };
 
 // Computed defaults and environment converters attached to a row.
 enum class KeyHook : uint8_t {
-  kNoHook,
-  kSkipSSLValidation,     // default from KEL_SKIP_SSL_VALIDATION
-  kConfdFolder,           // the configuration folder
-  kChecksdFolder,         // the additional checks folder
-  kRunFolder,             // the run folder
-  kCheckStateRoot,        // run_path of the process-wide object
-  kSecretOutputMax,       // the secrets backend's current output limit
-  kProcfsPath,            // container paths (conditional defaults)
-  kContainerProcRoot,
-  kContainerCgroupRoot,
-  kKubeletHost,           // default from KEL_KUBERNETES_KUBELET_HOST
-  kGuardpostLog,          // the guardpost log file
-  kDeepsenseLog,          // the deepsense log file
-  kTaskwatchOverride,     // ZR_TASKWATCH_ENABLED becomes an override
-  kPrometheusChecks,      // converters of environment texts
-  kMapperProfiles,
-  kHttpReplaceRules,
-  kIgnoreResources,
-  kFilterTags,
-  kReplaceTags,
-  kAnalyzedSpans,
+  NoHook,
+  SkipSSLValidation,  // default from KEL_SKIP_SSL_VALIDATION
+  ConfdFolder,        // the configuration folder
+  ChecksdFolder,      // the additional checks folder
+  RunFolder,          // the run folder
+  CheckStateRoot,     // run_path of the process-wide object
+  SecretOutputMax,    // the secrets backend's current output limit
+  ProcfsPath,         // container paths (conditional defaults)
+  ContainerProcRoot,
+  ContainerCgroupRoot,
+  KubeletHost,        // default from KEL_KUBERNETES_KUBELET_HOST
+  GuardpostLog,       // the guardpost log file
+  DeepsenseLog,       // the deepsense log file
+  TaskwatchOverride,  // ZR_TASKWATCH_ENABLED becomes an override
+  PrometheusChecks,   // converters of environment texts
+  MapperProfiles,
+  HttpReplaceRules,
+  IgnoreResources,
+  FilterTags,
+  ReplaceTags,
+  AnalyzedSpans,
 };
 
 // Pseudo steps of the rows that InitConfig does not register directly.
@@ -82,11 +82,11 @@ struct KeyRow {
   int step;
   KeyReg reg;
   std::string_view key;
-  KeyType type = KeyType::kNone;
+  KeyType type = KeyType::None;
   cascara::Value def{};
   std::string_view unit{};  // the unit readers take an integer in
   std::vector<std::string> env{};
-  KeyHook hook = KeyHook::kNoHook;
+  KeyHook hook = KeyHook::NoHook;
 };
 
 // The table as written, rows in registration order.
@@ -116,12 +116,12 @@ struct ProductPaths {
   std::string confd;
   std::string checksd;
   std::string run;
-  std::string guardpost_log;
-  std::string deepsense_log;
+  std::string guardpostLog;
+  std::string deepsenseLog;
 };
 
 // What a file-system query found.
-enum class PathState { kExists, kNotExist, kOtherError };
+enum class PathState { Exists, NotExist, OtherError };
 
 // The environment of a registration; InitConfig uses the process's.
 struct KeyEnvironment {
@@ -131,11 +131,11 @@ struct KeyEnvironment {
   ProductPaths paths;
   // The object `check_state_root_path` takes `run_path` from; when null,
   // the object being filled.
-  const Config* process_wide = nullptr;
+  const Config* processWide = nullptr;
   // The secrets backend's output limit at the time of registration.
-  int64_t secret_output_max_size = 1048576;
+  int64_t secretOutputMaxSize = 1048576;
   // Receives `process_config.enabled` from ZR_TASKWATCH_ENABLED.
-  std::function<void(const std::string& key, const cascara::Value&)> add_override;
+  std::function<void(const std::string& key, const cascara::Value&)> addOverride;
 };
 
 // The folders of the product "Kelvane Agent", computed once: from the

@@ -21,7 +21,7 @@ using cascara::List;
 struct FakeHost {
   std::map<std::string, std::string> vars;
   std::map<std::string, PathState> paths;  // absent paths do not exist
-  std::vector<std::pair<std::string, std::string>> setenv_calls;
+  std::vector<std::pair<std::string, std::string>> setenvCalls;
   std::vector<std::pair<std::string, Value>> overrides;
 
   KeyEnvironment Env() {
@@ -31,14 +31,14 @@ struct FakeHost {
       if (it == vars.end()) return std::nullopt;
       return it->second;
     };
-    env.setenv = [this](const std::string& n, const std::string& v) { setenv_calls.emplace_back(n, v); };
+    env.setenv = [this](const std::string& n, const std::string& v) { setenvCalls.emplace_back(n, v); };
     env.stat = [this](const std::string& p) {
       auto it = paths.find(p);
-      return it == paths.end() ? PathState::kNotExist : it->second;
+      return it == paths.end() ? PathState::NotExist : it->second;
     };
     env.paths = ProductPaths{"/kt/conf.d", "/kt/checks.d", "/kt/run", "/kt/logs/guardpost.log",
                              "/kt/logs/deepsense.log"};
-    env.add_override = [this](const std::string& k, const Value& v) { overrides.emplace_back(k, v); };
+    env.addOverride = [this](const std::string& k, const Value& v) { overrides.emplace_back(k, v); };
     return env;
   }
 };
@@ -50,12 +50,12 @@ class KeysTest : public ::testing::Test {
     log::SetupLogger(recorder_, "debug");
   }
   void TearDown() override {
-    for (const auto& name : set_vars_) ::unsetenv(name.c_str());
+    for (const auto& name : setVars_) ::unsetenv(name.c_str());
     log::logtest::ResetForTest();
   }
   void Setenv(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
-    set_vars_.push_back(name);
+    setVars_.push_back(name);
   }
   std::vector<std::string> Logged(log::LogLevel level) const {
     std::vector<std::string> out;
@@ -71,7 +71,7 @@ class KeysTest : public ::testing::Test {
   }
 
   FakeHost host_;
-  std::vector<std::string> set_vars_;
+  std::vector<std::string> setVars_;
   std::shared_ptr<log::logtest::Recorder> recorder_ = std::make_shared<log::logtest::Recorder>();
 };
 
@@ -164,14 +164,14 @@ TEST(KeyTableTest, StepsInRegistrationOrder) {
 TEST(KeyTableTest, DefaultsHaveTheTypeOfTheirRow) {
   auto kind_of = [](KeyType t) {
     switch (t) {
-      case KeyType::kBool: return Value::Kind::kBool;
-      case KeyType::kInt: return Value::Kind::kInt;
-      case KeyType::kFloat: return Value::Kind::kFloat;
-      case KeyType::kText: return Value::Kind::kString;
-      case KeyType::kList: return Value::Kind::kStringList;
-      case KeyType::kMap:
-      case KeyType::kMapOfLists: return Value::Kind::kMap;
-      case KeyType::kDuration: return Value::Kind::kDuration;
+      case KeyType::Bool: return Value::Kind::kBool;
+      case KeyType::Int: return Value::Kind::kInt;
+      case KeyType::Float: return Value::Kind::kFloat;
+      case KeyType::Text: return Value::Kind::kString;
+      case KeyType::List: return Value::Kind::kStringList;
+      case KeyType::Map:
+      case KeyType::MapOfLists: return Value::Kind::kMap;
+      case KeyType::Duration: return Value::Kind::kDuration;
       default: return Value::Kind::kNone;
     }
   };
@@ -179,9 +179,9 @@ TEST(KeyTableTest, DefaultsHaveTheTypeOfTheirRow) {
   auto ds = DeepsenseKeyEntries();
   all.insert(all.end(), ds.begin(), ds.end());
   for (const auto& e : all) {
-    if (e.reg == KeyReg::kDefault) {
+    if (e.reg == KeyReg::Default) {
       EXPECT_EQ(e.def.kind(), kind_of(e.type)) << e.key;
-    } else if (e.reg == KeyReg::kBound || e.reg == KeyReg::kKnown || e.reg == KeyReg::kBoundEmpty) {
+    } else if (e.reg == KeyReg::Bound || e.reg == KeyReg::Known || e.reg == KeyReg::BoundEmpty) {
       EXPECT_TRUE(e.def.IsNone()) << e.key;
     }
   }
@@ -368,28 +368,28 @@ TEST_F(KeysTest, ContainerPaths) {
     std::map<std::string, std::string> vars;
     std::map<std::string, PathState> paths;
     std::optional<std::string> procfs;
-    std::string proc_root;
-    std::string cgroup_root;
-    bool sets_host_proc;
+    std::string procRoot;
+    std::string cgroupRoot;
+    bool setsHostProc;
   };
   const std::vector<Case> cases = {
       {"container with host proc",
        {{"DOCKER_KEL_AGENT", "true"}},
-       {{"/host/proc", PathState::kExists}, {"/host/sys/fs/cgroup/", PathState::kExists}},
+       {{"/host/proc", PathState::Exists}, {"/host/sys/fs/cgroup/", PathState::Exists}},
        "/host/proc",
        "/host/proc",
        "/host/sys/fs/cgroup/",
        true},
       {"container, HOST_PROC already set",
        {{"DOCKER_KEL_AGENT", "true"}, {"HOST_PROC", "/elsewhere"}},
-       {{"/host/proc", PathState::kExists}},
+       {{"/host/proc", PathState::Exists}},
        "/host/proc",
        "/host/proc",
        "/sys/fs/cgroup/",
        false},
       {"container, unreadable host proc counts as present",
        {{"DOCKER_KEL_AGENT", "1"}},
-       {{"/host/proc", PathState::kOtherError}},
+       {{"/host/proc", PathState::OtherError}},
        "/host/proc",
        "/host/proc",
        "/sys/fs/cgroup/",
@@ -399,14 +399,14 @@ TEST_F(KeysTest, ContainerPaths) {
       {"host, empty container switch", {{"DOCKER_KEL_AGENT", ""}}, {}, std::nullopt, "/proc", "/sys/fs/cgroup/", false},
       {"host with old cgroup layout",
        {},
-       {{"/cgroup/memory/memory.stat", PathState::kExists}},
+       {{"/cgroup/memory/memory.stat", PathState::Exists}},
        std::nullopt,
        "/proc",
        "/cgroup/",
        false},
       {"host, cgroup query failing",
        {},
-       {{"/cgroup/memory/memory.stat", PathState::kOtherError}},
+       {{"/cgroup/memory/memory.stat", PathState::OtherError}},
        std::nullopt,
        "/proc",
        "/cgroup/",
@@ -419,11 +419,11 @@ TEST_F(KeysTest, ContainerPaths) {
     auto cfg = Fresh();
     EXPECT_EQ(cfg->IsSet("procfs_path"), c.procfs.has_value()) << c.name;
     EXPECT_EQ(cfg->GetString("procfs_path"), c.procfs.value_or("")) << c.name;
-    EXPECT_EQ(cfg->GetString("container_proc_root"), c.proc_root) << c.name;
-    EXPECT_EQ(cfg->GetString("container_cgroup_root"), c.cgroup_root) << c.name;
+    EXPECT_EQ(cfg->GetString("container_proc_root"), c.procRoot) << c.name;
+    EXPECT_EQ(cfg->GetString("container_cgroup_root"), c.cgroupRoot) << c.name;
     std::vector<std::pair<std::string, std::string>> want_set;
-    if (c.sets_host_proc) want_set.emplace_back("HOST_PROC", "/host/proc");
-    EXPECT_EQ(host_.setenv_calls, want_set) << c.name;
+    if (c.setsHostProc) want_set.emplace_back("HOST_PROC", "/host/proc");
+    EXPECT_EQ(host_.setenvCalls, want_set) << c.name;
   }
   // The paths are still bound by the rule.
   host_ = FakeHost{};
@@ -443,8 +443,8 @@ TEST_F(KeysTest, DefaultsTakenFromTheHostAtRegistration) {
   InitConfig(*process_wide, host_.Env());
   Setenv("KEL_RUN_PATH", "/var/run/custom");
   auto env = host_.Env();
-  env.process_wide = process_wide.get();
-  env.secret_output_max_size = 4096;
+  env.processWide = process_wide.get();
+  env.secretOutputMaxSize = 4096;
   auto other = NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
   InitConfig(*other, env);
   ::unsetenv("KEL_RUN_PATH");
@@ -474,14 +474,14 @@ TEST_F(KeysTest, ProductPathsFallBackWithAnEventLogEntry) {
   EXPECT_EQ(events, (std::vector<std::pair<uint32_t, std::string>>{{0x8000000F, "/etc/kelvane/conf.d"}}));
   EXPECT_EQ(paths.confd, "/etc/kelvane/conf.d");
   EXPECT_EQ(paths.run, "/var/lib/kelvane/run");
-  EXPECT_EQ(paths.guardpost_log, "/var/log/kelvane/guardpost.log");
-  EXPECT_EQ(paths.deepsense_log, "/var/log/kelvane/deepsense.log");
+  EXPECT_EQ(paths.guardpostLog, "/var/log/kelvane/guardpost.log");
+  EXPECT_EQ(paths.deepsenseLog, "/var/log/kelvane/deepsense.log");
 
   events.clear();
   auto found = ComputeProductPaths(std::string("/var/lib/kelvane"), log_event);
   EXPECT_TRUE(events.empty());
   EXPECT_FALSE(found.confd.empty());
-  EXPECT_TRUE(found.guardpost_log.ends_with("/guardpost.log"));
+  EXPECT_TRUE(found.guardpostLog.ends_with("/guardpost.log"));
 }
 
 // ---- Adjustments after the load -------------------------------------------------
@@ -490,9 +490,9 @@ TEST_F(KeysTest, TracemallocAndCheckRunners) {
   struct Case {
     std::string python;
     bool tracemalloc;
-    bool switched_off;
-    bool tracemalloc_after;
-    int64_t runners_after;
+    bool switchedOff;
+    bool tracemallocAfter;
+    int64_t runnersAfter;
   };
   const std::vector<Case> cases = {
       {"2", true, true, false, 4},
@@ -504,10 +504,10 @@ TEST_F(KeysTest, TracemallocAndCheckRunners) {
     auto cfg = Fresh();
     cfg->Set("python_version", c.python);
     cfg->Set("tracemalloc_debug", c.tracemalloc);
-    EXPECT_EQ(setTracemallocEnabled(*cfg), c.switched_off) << c.python << c.tracemalloc;
+    EXPECT_EQ(setTracemallocEnabled(*cfg), c.switchedOff) << c.python << c.tracemalloc;
     setNumWorkers(*cfg);
-    EXPECT_EQ(cfg->GetBool("tracemalloc_debug"), c.tracemalloc_after) << c.python << c.tracemalloc;
-    EXPECT_EQ(cfg->GetInt("check_runners"), c.runners_after) << c.python << c.tracemalloc;
+    EXPECT_EQ(cfg->GetBool("tracemalloc_debug"), c.tracemallocAfter) << c.python << c.tracemalloc;
+    EXPECT_EQ(cfg->GetInt("check_runners"), c.runnersAfter) << c.python << c.tracemalloc;
   }
   EXPECT_EQ(Logged(log::LogLevel::kWarn),
             std::vector<std::string>{"Tracemalloc was enabled but unavailable with python version \"2\", disabling."});

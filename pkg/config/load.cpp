@@ -229,9 +229,9 @@ util::Error ResolveSecrets(Config& cfg, std::string_view origin) {
   SecretBackendSettings settings;
   settings.command = cfg.GetString("secret_backend_command");
   settings.arguments = cfg.GetStringSlice("secret_backend_arguments");
-  settings.timeout_seconds = cfg.GetInt("secret_backend_timeout");
-  settings.output_max_size = cfg.GetInt("secret_backend_output_max_size");
-  settings.command_allow_group_exec_perm = cfg.GetBool("secret_backend_command_allow_group_exec_perm");
+  settings.timeoutSeconds = cfg.GetInt("secret_backend_timeout");
+  settings.outputMaxSize = cfg.GetInt("secret_backend_output_max_size");
+  settings.commandAllowGroupExecPerm = cfg.GetBool("secret_backend_command_allow_group_exec_perm");
 
   SecretsHooks hooks;
   {
@@ -239,7 +239,7 @@ util::Error ResolveSecrets(Config& cfg, std::string_view origin) {
     hooks = Hooks();
   }
   if (hooks.init) hooks.init(settings);
-  if (settings.command_allow_group_exec_perm) {
+  if (settings.commandAllowGroupExecPerm) {
     (void)log::Warnf(
         "Agent configuration relax permissions constraint on the secret backend cmd, Group can read and exec");
   }

@@ -78,9 +78,9 @@ util::Error ResolveSecrets(Config& cfg, std::string_view origin);
 struct SecretBackendSettings {
   std::string command;
   std::vector<std::string> arguments;
-  int64_t timeout_seconds = 0;
-  int64_t output_max_size = 0;
-  bool command_allow_group_exec_perm = false;
+  int64_t timeoutSeconds = 0;
+  int64_t outputMaxSize = 0;
+  bool commandAllowGroupExecPerm = false;
 };
 
 // Set by the secrets package when it is linked in. Without it the settings

@@ -18,29 +18,29 @@ using testutil::LoadFixture;
 class LoadTest : public LoadFixture {};
 
 TEST_F(LoadTest, MissingFileStillDetectsFeaturesAndAppliesOverrides) {
-  cfg->AddConfigPath(dir);
-  env.Set("KEL_API_KEY", "  abc  ");
-  env.Set("KEL_PYTHON_VERSION", "3");
-  env.Set("HTTP_PROXY", "http://proxy:3128");
-  env.Set("ZR_NOBODY_BINDS_THIS", "1");
-  host.env["ECS_FARGATE"] = "true";
+  cfg_->AddConfigPath(dir_);
+  env_.Set("KEL_API_KEY", "  abc  ");
+  env_.Set("KEL_PYTHON_VERSION", "3");
+  env_.Set("HTTP_PROXY", "http://proxy:3128");
+  env_.Set("ZR_NOBODY_BINDS_THIS", "1");
+  host_.env["ECS_FARGATE"] = "true";
 
-  LoadResult r = Load(*cfg, "kelvane.yaml", true);
+  LoadResult r = Load(*cfg_, "kelvane.yaml", true);
 
   ASSERT_TRUE(util::As<cascara::ConfigFileNotFoundError>(r.error)) << r.error.message();
   EXPECT_FALSE(r.warnings.TraceMallocEnabledWithPy2);
   EXPECT_EQ(Logged(log::LogLevel::kWarn), std::vector<std::string>{"Error loading config: " + r.error.message()});
   EXPECT_EQ(GetProxies(), nullptr);
-  EXPECT_FALSE(cfg->IsSet("proxy.http"));
-  EXPECT_EQ(cfg->GetString("api_key"), "  abc  ");
+  EXPECT_FALSE(cfg_->IsSet("proxy.http"));
+  EXPECT_EQ(cfg_->GetString("api_key"), "  abc  ");
   // Steps 10 and 11 ran anyway.
-  EXPECT_TRUE(IsFeaturePresent(ECSFargate));
-  EXPECT_EQ(cfg->GetString("python_version"), "2");
+  EXPECT_TRUE(IsFeaturePresent(kECSFargate));
+  EXPECT_EQ(cfg_->GetString("python_version"), "2");
 }
 
 TEST_F(LoadTest, ReadFailuresAreReturnedUnchanged) {
   WriteConfig("api_key: [unclosed\n");
-  LoadResult r = Load(*cfg, "kelvane.yaml", true);
+  LoadResult r = Load(*cfg_, "kelvane.yaml", true);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(Logged(log::LogLevel::kWarn), std::vector<std::string>{"Error loading config: " + r.error.message()});
   EXPECT_NO_FATAL_FAILURE(GetDetectedFeatures());
@@ -49,8 +49,8 @@ TEST_F(LoadTest, ReadFailuresAreReturnedUnchanged) {
 TEST_F(LoadTest, UnreadableFileNamesThePermissionHint) {
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every file";
   WriteConfig("api_key: x\n");
-  ASSERT_EQ(::chmod((dir + "/kelvane.yaml").c_str(), 0), 0);
-  LoadResult r = Load(*cfg, "kelvane.yaml", true);
+  ASSERT_EQ(::chmod((dir_ + "/kelvane.yaml").c_str(), 0), 0);
+  LoadResult r = Load(*cfg_, "kelvane.yaml", true);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(Logged(log::LogLevel::kWarn),
             std::vector<std::string>{"Error loading config: " + r.error.message() +
@@ -67,56 +67,56 @@ TEST_F(LoadTest, ReportsUnknownKeysAndVariables) {
       "  analyzed_rate_by_service:\n"
       "    web|http.request: 0.5\n"
       "    anything: 1\n");
-  env.Set("ZR_NOBODY_BINDS_THIS", "1");
-  env.Set("ZR_APM_ENV", "staging");       // bound explicitly
-  env.Set("KEL_NOBODY_BINDS_THIS", "1");  // other prefixes are not examined
+  env_.Set("ZR_NOBODY_BINDS_THIS", "1");
+  env_.Set("ZR_APM_ENV", "staging");       // bound explicitly
+  env_.Set("KEL_NOBODY_BINDS_THIS", "1");  // other prefixes are not examined
 
-  LoadResult r = Load(*cfg, "kelvane.yaml", false);
+  LoadResult r = Load(*cfg_, "kelvane.yaml", false);
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(Logged(log::LogLevel::kWarn), (std::vector<std::string>{"Unknown key in config file: foo.bar",
                                                                     "Unknown environment variable: ZR_NOBODY_BINDS_THIS"}));
-  EXPECT_EQ(cfg->GetString("apm_config.env"), "staging");
+  EXPECT_EQ(cfg_->GetString("apm_config.env"), "staging");
 }
 
 TEST_F(LoadTest, UnknownKeyPatterns) {
-  cfg->SetKnown("a.*");
-  cfg->SetKnown("x.y.*");
-  cfg->SetKnown("whole.key.*");
+  cfg_->SetKnown("a.*");
+  cfg_->SetKnown("x.y.*");
+  cfg_->SetKnown("whole.key.*");
   WriteConfig(
       "a: {b: {c: 1}}\n"
       "x: {y: {z: 1}, w: 2}\n"
       "whole: {key: 3}\n"
       "log_level: info\n"
       "other: 1\n");
-  ASSERT_FALSE(cfg->ReadInConfig());
+  ASSERT_FALSE(cfg_->ReadInConfig());
   std::vector<std::string> want = {"other", "x.w"};
-  auto got = findUnknownKeys(*cfg);
+  auto got = findUnknownKeys(*cfg_);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
 }
 
 TEST_F(LoadTest, EmptyVariableDoesNotWipeAFileValue) {
   WriteConfig("log_level: debug\napi_key: from-file\n");
-  env.Set("KEL_LOG_LEVEL", "");
-  env.Set("KEL_API_KEY", "");
-  ASSERT_FALSE(Load(*cfg, "kelvane.yaml", false).error);
-  EXPECT_EQ(cfg->GetString("log_level"), "debug");
-  EXPECT_EQ(cfg->GetString("api_key"), "from-file");
+  env_.Set("KEL_LOG_LEVEL", "");
+  env_.Set("KEL_API_KEY", "");
+  ASSERT_FALSE(Load(*cfg_, "kelvane.yaml", false).error);
+  EXPECT_EQ(cfg_->GetString("log_level"), "debug");
+  EXPECT_EQ(cfg_->GetString("api_key"), "from-file");
 }
 
 TEST_F(LoadTest, TrimsTheAPIKey) {
   WriteConfig("api_key: \"  \\t0123456789abcdef \\n\"\n");
-  ASSERT_FALSE(Load(*cfg, "kelvane.yaml", false).error);
-  EXPECT_EQ(cfg->GetString("api_key"), "0123456789abcdef");
+  ASSERT_FALSE(Load(*cfg_, "kelvane.yaml", false).error);
+  EXPECT_EQ(cfg_->GetString("api_key"), "0123456789abcdef");
 }
 
 TEST_F(LoadTest, PythonAndTracemalloc) {
   struct Case {
     std::string file;
-    bool want_flag;
-    bool want_tracemalloc;
-    int64_t want_runners;
-    bool want_forced_warning;
+    bool wantFlag;
+    bool wantTracemalloc;
+    int64_t wantRunners;
+    bool wantForcedWarning;
   };
   const Case cases[] = {
       {"tracemalloc_debug: true\ncheck_runners: 7\n", true, false, 7, false},
@@ -125,17 +125,17 @@ TEST_F(LoadTest, PythonAndTracemalloc) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    cfg = testutil::NewTestConfig();
-    rec = std::make_shared<log::logtest::Recorder>();
-    ASSERT_FALSE(log::ChangeLogLevel(rec, "debug"));
+    cfg_ = testutil::NewTestConfig();
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    ASSERT_FALSE(log::ChangeLogLevel(rec_, "debug"));
     WriteConfig(c.file);
-    LoadResult r = Load(*cfg, "kelvane.yaml", false);
+    LoadResult r = Load(*cfg_, "kelvane.yaml", false);
     ASSERT_FALSE(r.error) << r.error.message();
-    EXPECT_EQ(r.warnings.TraceMallocEnabledWithPy2, c.want_flag);
-    EXPECT_EQ(cfg->GetBool("tracemalloc_debug"), c.want_tracemalloc);
-    EXPECT_EQ(cfg->GetInt("check_runners"), c.want_runners);
-    EXPECT_EQ(LoggedMessage("Python version has been forced to 2"), c.want_forced_warning);
-    EXPECT_EQ(cfg->GetString("python_version"), "2");
+    EXPECT_EQ(r.warnings.TraceMallocEnabledWithPy2, c.wantFlag);
+    EXPECT_EQ(cfg_->GetBool("tracemalloc_debug"), c.wantTracemalloc);
+    EXPECT_EQ(cfg_->GetInt("check_runners"), c.wantRunners);
+    EXPECT_EQ(LoggedMessage("Python version has been forced to 2"), c.wantForcedWarning);
+    EXPECT_EQ(cfg_->GetString("python_version"), "2");
   }
 }
 
@@ -145,8 +145,8 @@ TEST_F(LoadTest, OverridesWinOverTheFile) {
   AddOverride("log_level", "error");
   std::vector<std::string> order;
   AddOverrideFunc([&](Config& c) { order.push_back("func saw " + c.GetString("log_level")); });
-  ASSERT_FALSE(Load(*cfg, "kelvane.yaml", false).error);
-  EXPECT_EQ(cfg->GetString("log_level"), "error");
+  ASSERT_FALSE(Load(*cfg_, "kelvane.yaml", false).error);
+  EXPECT_EQ(cfg_->GetString("log_level"), "error");
   EXPECT_EQ(order, std::vector<std::string>{"func saw error"});
 }
 
@@ -157,8 +157,8 @@ TEST_F(LoadTest, ProxyFromTheEnvironment) {
     std::string name;
     std::string file;
     std::map<std::string, std::string> vars;
-    Proxy want_stored;
-    std::vector<std::string> want_logs;
+    Proxy wantStored;
+    std::vector<std::string> wantLogs;
   };
   const Case cases[] = {
       {"own variable wins", "", {{"KEL_PROXY_HTTP", "http://own:1"}, {"HTTP_PROXY", "http://std:2"}},
@@ -188,24 +188,24 @@ TEST_F(LoadTest, ProxyFromTheEnvironment) {
     testutil::ScopedEnv vars;
     for (const auto& [k, v] : c.vars) vars.Set(k, v);
     ResetProxiesForTest();
-    cfg = testutil::NewTestConfig();
-    rec = std::make_shared<log::logtest::Recorder>();
-    ASSERT_FALSE(log::ChangeLogLevel(rec, "debug"));
-    std::filesystem::remove(dir + "/kelvane.yaml");
+    cfg_ = testutil::NewTestConfig();
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    ASSERT_FALSE(log::ChangeLogLevel(rec_, "debug"));
+    std::filesystem::remove(dir_ + "/kelvane.yaml");
     WriteConfig(c.file);
-    ASSERT_FALSE(Load(*cfg, "kelvane.yaml", false).error);
+    ASSERT_FALSE(Load(*cfg_, "kelvane.yaml", false).error);
 
-    EXPECT_EQ(cfg->GetString("proxy.http"), c.want_stored.HTTP);
-    EXPECT_EQ(cfg->GetString("proxy.https"), c.want_stored.HTTPS);
-    EXPECT_EQ(cfg->GetStringSlice("proxy.no_proxy"), c.want_stored.NoProxy);
+    EXPECT_EQ(cfg_->GetString("proxy.http"), c.wantStored.HTTP);
+    EXPECT_EQ(cfg_->GetString("proxy.https"), c.wantStored.HTTPS);
+    EXPECT_EQ(cfg_->GetStringSlice("proxy.no_proxy"), c.wantStored.NoProxy);
     std::vector<std::string> found_logs;
-    for (const auto& m : rec->Messages()) {
+    for (const auto& m : rec_->Messages()) {
       if (m.starts_with("Found '")) found_logs.push_back(m);
     }
-    EXPECT_EQ(found_logs, c.want_logs);
+    EXPECT_EQ(found_logs, c.wantLogs);
 
     // The published record also skips the proxy for the metadata services.
-    Proxy want = c.want_stored;
+    Proxy want = c.wantStored;
     want.NoProxy.push_back("169.254.169.254");
     want.NoProxy.push_back("100.100.100.200");
     ASSERT_NE(GetProxies(), nullptr);
@@ -215,23 +215,23 @@ TEST_F(LoadTest, ProxyFromTheEnvironment) {
 
 TEST_F(LoadTest, NoProxyAnywherePublishesNothing) {
   WriteConfig("log_level: info\n");
-  ASSERT_FALSE(Load(*cfg, "kelvane.yaml", false).error);
+  ASSERT_FALSE(Load(*cfg_, "kelvane.yaml", false).error);
   EXPECT_EQ(GetProxies(), nullptr);
-  EXPECT_FALSE(cfg->IsSet("proxy.http"));
-  EXPECT_FALSE(cfg->IsSet("proxy.no_proxy"));
+  EXPECT_FALSE(cfg_->IsSet("proxy.http"));
+  EXPECT_FALSE(cfg_->IsSet("proxy.no_proxy"));
 }
 
 TEST_F(LoadTest, ProxyForCloudMetadataOnKeepsTheList) {
   WriteConfig("use_proxy_for_cloud_metadata: true\n");
-  env.Set("NO_PROXY", "internal");
-  ASSERT_FALSE(Load(*cfg, "kelvane.yaml", false).error);
+  env_.Set("NO_PROXY", "internal");
+  ASSERT_FALSE(Load(*cfg_, "kelvane.yaml", false).error);
   ASSERT_NE(GetProxies(), nullptr);
   EXPECT_EQ(GetProxies()->NoProxy, std::vector<std::string>{"internal"});
 }
 
 TEST_F(LoadTest, UndecodableProxySectionIsIgnored) {
   WriteConfig("proxy: just-a-text\n");
-  ASSERT_FALSE(Load(*cfg, "kelvane.yaml", false).error);
+  ASSERT_FALSE(Load(*cfg_, "kelvane.yaml", false).error);
   EXPECT_EQ(GetProxies(), nullptr);
   ASSERT_EQ(Logged(log::LogLevel::kError).size(), 1u);
   EXPECT_TRUE(Logged(log::LogLevel::kError)[0].starts_with(
@@ -249,11 +249,11 @@ TEST_F(LoadTest, SecretsLeftAloneWithoutACommand) {
                      decrypt_called = true;
                      return doc;
                    }});
-  ASSERT_FALSE(Load(*cfg, "kelvane.yaml", true).error);
+  ASSERT_FALSE(Load(*cfg_, "kelvane.yaml", true).error);
   EXPECT_FALSE(decrypt_called);
-  EXPECT_EQ(seen.timeout_seconds, 30);
-  EXPECT_EQ(seen.output_max_size, 1048576);
-  EXPECT_EQ(cfg->GetString("api_key"), "ENC[key]");
+  EXPECT_EQ(seen.timeoutSeconds, 30);
+  EXPECT_EQ(seen.outputMaxSize, 1048576);
+  EXPECT_EQ(cfg_->GetString("api_key"), "ENC[key]");
 }
 
 TEST_F(LoadTest, SecretsResolvedThroughTheBackend) {
@@ -272,12 +272,12 @@ TEST_F(LoadTest, SecretsResolvedThroughTheBackend) {
                      if (pos != std::string::npos) out.replace(pos, 8, "resolved-key");
                      return out;
                    }});
-  LoadResult r = Load(*cfg, "kelvane.yaml", true);
+  LoadResult r = Load(*cfg_, "kelvane.yaml", true);
   ASSERT_FALSE(r.error) << r.error.message();
-  EXPECT_EQ(cfg->GetString("api_key"), "resolved-key");
+  EXPECT_EQ(cfg_->GetString("api_key"), "resolved-key");
   EXPECT_EQ(seen.command, "/usr/local/bin/fetch-secrets");
   EXPECT_EQ(seen.arguments, (std::vector<std::string>{"--vault", "main"}));
-  EXPECT_TRUE(seen.command_allow_group_exec_perm);
+  EXPECT_TRUE(seen.commandAllowGroupExecPerm);
   EXPECT_EQ(seen_origin, "kelvane.yaml");
   EXPECT_TRUE(LoggedMessage(
       "Agent configuration relax permissions constraint on the secret backend cmd, Group can read and exec"));
@@ -288,27 +288,27 @@ TEST_F(LoadTest, SecretFailureEndsTheLoadAfterDetectionAndOverrides) {
       "api_key: ENC[key]\n"
       "python_version: \"3\"\n"
       "secret_backend_command: /usr/local/bin/fetch-secrets\n");
-  env.Set("HTTP_PROXY", "http://proxy:3128");
+  env_.Set("HTTP_PROXY", "http://proxy:3128");
   SetSecretsHooks({nullptr, [](const std::string&, std::string_view) -> std::expected<std::string, util::Error> {
                      return std::unexpected(util::Error("backend exited with 1"));
                    }});
-  LoadResult r = Load(*cfg, "kelvane.yaml", true);
+  LoadResult r = Load(*cfg_, "kelvane.yaml", true);
   EXPECT_EQ(r.error.message(), "unable to decrypt secret from zephrel.yaml: backend exited with 1");
   EXPECT_EQ(GetProxies(), nullptr);  // steps after the secrets were skipped
   EXPECT_NO_FATAL_FAILURE(GetDetectedFeatures());
-  EXPECT_EQ(cfg->GetString("python_version"), "2");
+  EXPECT_EQ(cfg_->GetString("python_version"), "2");
   EXPECT_FALSE(LoggedMessage("Python version has been forced to 2"));
 }
 
 TEST_F(LoadTest, RealKeysAcceptEveryPatternAndBinding) {
   auto full = NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
   InitConfig(*full);
-  std::ofstream(dir + "/kelvane.yaml") << "apm_config:\n  analyzed_rate_by_service:\n    web|op: 1\n"
-                                          "proxy:\n  http: http://p:1\n"
-                                          "not_a_key: 1\n";
-  full->AddConfigPath(dir);
-  env.Set("ZR_APM_ENV", "prod");
-  env.Set("ZR_OTLP_GRPC_PORT", "4317");
+  std::ofstream(dir_ + "/kelvane.yaml") << "apm_config:\n  analyzed_rate_by_service:\n    web|op: 1\n"
+                                           "proxy:\n  http: http://p:1\n"
+                                           "not_a_key: 1\n";
+  full->AddConfigPath(dir_);
+  env_.Set("ZR_APM_ENV", "prod");
+  env_.Set("ZR_OTLP_GRPC_PORT", "4317");
   LoadResult r = Load(*full, "kelvane.yaml", false);
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(Logged(log::LogLevel::kWarn), std::vector<std::string>{"Unknown key in config file: not_a_key"});

@@ -93,7 +93,7 @@ struct FakeHost {
   std::map<std::string, std::pair<bool, bool>> sockets;
   std::vector<std::string> files;
   std::vector<std::string> probed;
-  std::map<std::string, std::string> set_env;
+  std::map<std::string, std::string> setEnv;
 
   FeatureProbes Probes() {
     FeatureProbes p;
@@ -102,13 +102,13 @@ struct FakeHost {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    p.setenv = [this](const std::string& name, const std::string& value) { set_env[name] = value; };
-    p.check_socket = [this](const std::string& path, util::Duration) {
+    p.setenv = [this](const std::string& name, const std::string& value) { setEnv[name] = value; };
+    p.checkSocket = [this](const std::string& path, util::Duration) {
       probed.push_back(path);
       auto it = sockets.find(path);
       return it == sockets.end() ? std::make_pair(false, false) : it->second;
     };
-    p.file_exists = [this](const std::string& path) {
+    p.fileExists = [this](const std::string& path) {
       for (const auto& f : files) {
         if (f == path) return true;
       }
@@ -125,57 +125,57 @@ class LoadFixture : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/config-load-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir_ = tmpl;
     ResetOverridesForTest();
     ResetProxiesForTest();
     ResetDetectedFeaturesForTest();
-    saved_probes = SetFeatureProbes(host.Probes());
+    savedProbes_ = SetFeatureProbes(host_.Probes());
     // The proxy and unknown-variable steps read the real environment.
     for (const char* name : {"KEL_PROXY_HTTP", "HTTP_PROXY", "http_proxy", "KEL_PROXY_HTTPS", "HTTPS_PROXY",
                              "https_proxy", "KEL_PROXY_NO_PROXY", "NO_PROXY", "no_proxy"}) {
-      env.Unset(name);
+      env_.Unset(name);
     }
     log::logtest::ResetForTest();
-    rec = std::make_shared<log::logtest::Recorder>();
-    log::SetupLogger(rec, "debug");
-    cfg = NewTestConfig();
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec_, "debug");
+    cfg_ = NewTestConfig();
   }
   void TearDown() override {
     log::logtest::ResetForTest();
-    SetFeatureProbes(saved_probes);
+    SetFeatureProbes(savedProbes_);
     SetSecretsHooks({});
     ResetOverridesForTest();
     ResetProxiesForTest();
     ResetDetectedFeaturesForTest();
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(dir_);
   }
 
   void WriteConfig(const std::string& text, const std::string& name = "kelvane.yaml") {
-    std::ofstream(dir + "/" + name) << text;
-    cfg->AddConfigPath(dir);
+    std::ofstream(dir_ + "/" + name) << text;
+    cfg_->AddConfigPath(dir_);
   }
 
   // Messages logged at `level` or above.
   std::vector<std::string> Logged(log::LogLevel level) const {
     std::vector<std::string> out;
-    for (const auto& r : rec->Records()) {
+    for (const auto& r : rec_->Records()) {
       if (r.level >= level) out.push_back(r.message);
     }
     return out;
   }
   bool LoggedMessage(const std::string& msg) const {
-    for (const auto& m : rec->Messages()) {
+    for (const auto& m : rec_->Messages()) {
       if (m == msg) return true;
     }
     return false;
   }
 
-  std::string dir;
-  ScopedEnv env;
-  FakeHost host;
-  FeatureProbes saved_probes;
-  std::shared_ptr<log::logtest::Recorder> rec;
-  std::shared_ptr<Config> cfg;
+  std::string dir_;
+  ScopedEnv env_;
+  FakeHost host_;
+  FeatureProbes savedProbes_;
+  std::shared_ptr<log::logtest::Recorder> rec_;
+  std::shared_ptr<Config> cfg_;
 };
 
 }  // namespace kelvane::config::testutil

@@ -12,9 +12,9 @@ namespace {
 
 struct SetupState {
   util::Mutex mu;  // serialises set-ups and level changes
-  std::shared_ptr<logtemplate::Config> main_config GUARDED_BY(mu);
-  std::shared_ptr<logtemplate::Config> jmx_config GUARDED_BY(mu);
-  std::shared_ptr<backend::Logger> jmx_logger GUARDED_BY(mu);
+  std::shared_ptr<logtemplate::Config> mainConfig GUARDED_BY(mu);
+  std::shared_ptr<logtemplate::Config> jmxConfig GUARDED_BY(mu);
+  std::shared_ptr<backend::Logger> jmxLogger GUARDED_BY(mu);
 };
 
 SetupState& State() {
@@ -109,7 +109,7 @@ util::Error SetupLogger(Config& cfg, const LoggerName& logger_name, std::string_
   util::MutexLock lock(s.mu);
   auto record = buildLoggerConfig(cfg, logger_name, *name, log_file, syslog_uri, syslog_rfc, log_to_console, json_format);
   if (!record) return record.error();
-  s.main_config = *record;
+  s.mainConfig = *record;
   auto logger = GenerateLoggerInterface(**record);
   if (!logger) return logger.error();
   // The facade moves to the new logger first; the previous one then writes
@@ -136,10 +136,10 @@ util::Error SetupJMXLogger(Config& cfg, const LoggerName& logger_name, std::stri
   util::MutexLock lock(s.mu);
   auto record = buildLoggerConfig(cfg, logger_name, *name, log_file, syslog_uri, syslog_rfc, log_to_console, json_format);
   if (!record) return record.error();
-  s.jmx_config = *record;
+  s.jmxConfig = *record;
   auto logger = GenerateLoggerInterface(**record);
   if (!logger) return logger.error();
-  auto previous = std::exchange(s.jmx_logger, *logger);
+  auto previous = std::exchange(s.jmxLogger, *logger);
   if (previous) previous->Flush();
   log::SetupJMXLogger(*logger, *name);
   Retire(previous);
@@ -151,9 +151,9 @@ util::Error ChangeLogLevel(std::string_view level) {
   if (!name) return name.error();
   auto& s = State();
   util::MutexLock lock(s.mu);
-  if (!s.main_config) return util::Error("cannot change loglevel: logger not initialized");
-  s.main_config->SetLogLevel(*name);
-  auto logger = GenerateLoggerInterface(*s.main_config);
+  if (!s.mainConfig) return util::Error("cannot change loglevel: logger not initialized");
+  s.mainConfig->SetLogLevel(*name);
+  auto logger = GenerateLoggerInterface(*s.mainConfig);
   if (!logger) return logger.error();
   auto previous = backend::ReplaceDefault(*logger);
   if (previous) previous->Flush();
@@ -187,10 +187,10 @@ std::expected<size_t, util::Error> ErrorLogWriter::Write(std::string_view bytes,
 void ResetLoggerSetupForTest() {
   auto& s = State();
   util::MutexLock lock(s.mu);
-  s.main_config.reset();
-  s.jmx_config.reset();
-  if (s.jmx_logger) s.jmx_logger->Close();
-  s.jmx_logger.reset();
+  s.mainConfig.reset();
+  s.jmxConfig.reset();
+  if (s.jmxLogger) s.jmxLogger->Close();
+  s.jmxLogger.reset();
   if (auto old = backend::ReplaceDefault(nullptr)) old->Close();
 }
 

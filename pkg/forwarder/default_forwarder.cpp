@@ -45,7 +45,7 @@ Options NewOptions(const config::EndpointMap& keysPerDomain) {
   if (!vectorURL) {
     log::Errorf("Misconfiguration of agent vector endpoint for metrics: %v", vectorURL.error());
   } else if (!vectorURL->empty()) {
-    const std::string main = config::GetMainEndpointWithConfig(cfg, config::infraURLPrefix, "kel_url");
+    const std::string main = config::GetMainEndpointWithConfig(cfg, config::kInfraURLPrefix, "kel_url");
     auto it = map.find(main);
     if (it != map.end()) {
       log::Debugf("Configuring forwarder to send metrics to vector: %s", *vectorURL);

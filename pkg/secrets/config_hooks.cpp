@@ -9,9 +9,9 @@ void InstallConfigHooks() {
     Init(Settings{
         .command = s.command,
         .arguments = s.arguments,
-        .timeout_seconds = s.timeout_seconds,
-        .output_max_size = s.output_max_size,
-        .command_allow_group_exec_perm = s.command_allow_group_exec_perm,
+        .timeout_seconds = s.timeoutSeconds,
+        .output_max_size = s.outputMaxSize,
+        .command_allow_group_exec_perm = s.commandAllowGroupExecPerm,
     });
   };
   hooks.decrypt = [](const std::string& document, std::string_view origin) { return Decrypt(document, origin); };

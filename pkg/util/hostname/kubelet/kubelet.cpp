@@ -12,7 +12,7 @@ namespace kelvane::kubelet {
 namespace {
 
 FeatureCheck& featureCheck() {
-  static FeatureCheck f = [] { return config::IsFeaturePresent(config::Kubernetes); };
+  static FeatureCheck f = [] { return config::IsFeaturePresent(config::kKubernetes); };
   return f;
 }
 
