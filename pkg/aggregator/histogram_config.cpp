@@ -16,10 +16,10 @@ namespace {
 std::expected<std::vector<std::string>, util::Error> Texts(const cascara::Value& v) {
   auto scalar = [](const cascara::Value& e) -> std::expected<std::string, util::Error> {
     switch (e.kind()) {
-      case cascara::Value::Kind::kString:
-      case cascara::Value::Kind::kInt:
-      case cascara::Value::Kind::kUint:
-      case cascara::Value::Kind::kFloat:
+      case cascara::Value::Kind::String:
+      case cascara::Value::Kind::Int:
+      case cascara::Value::Kind::Uint:
+      case cascara::Value::Kind::Float:
         return e.String();
       default:
         return std::unexpected(util::Errorf("'percentiles[]' expected type 'string', got %s", e.TypeName()));

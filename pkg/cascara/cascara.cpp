@@ -133,7 +133,7 @@ Map NormalizeMap(const Map& m) {
   return out;
 }
 
-Cascara::Cascara() : fs_(OsFs()), env_lookup_(ProcessEnv) {}
+Cascara::Cascara() : fs_(OsFs()), envLookup_(ProcessEnv) {}
 
 Cascara::~Cascara() { StopWatching(); }
 
@@ -168,10 +168,10 @@ void Cascara::SetDefault(std::string_view key, Value value) {
 void Cascara::SetKnown(std::string_view key) {
   std::string k = ToLower(key);
   auto path = SplitKey(k);
-  for (size_t i = 1; i <= path.size(); i++) known_keys_.insert(JoinKey(path, 0, i));
+  for (size_t i = 1; i <= path.size(); i++) knownKeys_.insert(JoinKey(path, 0, i));
 }
 
-std::unordered_set<std::string> Cascara::GetKnownKeys() const { return known_keys_; }
+std::unordered_set<std::string> Cascara::GetKnownKeys() const { return knownKeys_; }
 
 bool Cascara::IsSet(std::string_view key) const { return !Find(ToLower(key), true).IsNone(); }
 
@@ -198,14 +198,14 @@ void Cascara::RegisterAlias(std::string_view alias_in, std::string_view key_in) 
 }
 
 std::optional<std::string> Cascara::GetEnv(const std::string& name) const {
-  auto v = env_lookup_(env_key_replacer_ ? env_key_replacer_->Replace(name) : name);
+  auto v = envLookup_(envKeyReplacer_ ? envKeyReplacer_->Replace(name) : name);
   if (!v) return std::nullopt;
-  if (!allow_empty_env_ && v->empty()) return std::nullopt;
+  if (!allowEmptyEnv_ && v->empty()) return std::nullopt;
   return v;
 }
 
 std::string Cascara::MergeWithEnvPrefix(std::string_view key) const {
-  if (!env_prefix_.empty()) return ToUpper(env_prefix_ + "_" + std::string(key));
+  if (!envPrefix_.empty()) return ToUpper(envPrefix_ + "_" + std::string(key));
   return ToUpper(key);
 }
 
@@ -259,7 +259,7 @@ Value Cascara::Find(const std::string& lkey_in, bool flag_default) const {
   if (nested && !pflags_.empty() && IsPathShadowedInFlatMap(path, true)) return Value();
 
   // Variables derived from the key.
-  if (automatic_env_applied_) {
+  if (automaticEnvApplied_) {
     if (auto text = GetEnv(MergeWithEnvPrefix(lkey))) return Value(std::move(*text));
     if (nested && IsPathShadowedInAutoEnv(path)) return Value();
   }
@@ -269,7 +269,7 @@ Value Cascara::Find(const std::string& lkey_in, bool flag_default) const {
     for (const auto& name : names->second) {
       auto text = GetEnv(name);
       if (!text) continue;
-      if (auto fn = env_transform_.find(lkey); fn != env_transform_.end() && fn->second) return fn->second(*text);
+      if (auto fn = envTransform_.find(lkey); fn != envTransform_.end() && fn->second) return fn->second(*text);
       return Value(std::move(*text));
     }
   }
@@ -298,7 +298,7 @@ Value Cascara::GetRaw(std::string_view key) const { return Find(ToLower(key), tr
 TypedValue Cascara::GetE(std::string_view key) const {
   std::string lkey = ToLower(key);
   Value val = Find(lkey, true);
-  if (val.IsNone() || !type_by_def_value_) return {val, {}};
+  if (val.IsNone() || !typeByDefValue_) return {val, {}};
 
   Value def = SearchMap(defaults_, SplitKey(lkey));
   Value::Kind deciding = def.IsNone() ? val.kind() : def.kind();
@@ -307,19 +307,19 @@ TypedValue Cascara::GetE(std::string_view key) const {
     return {Value(std::move(*r)), {}};
   };
   switch (deciding) {
-    case Value::Kind::kBool:
+    case Value::Kind::Bool:
       return convert(ToBoolE(val), false);
-    case Value::Kind::kString:
+    case Value::Kind::String:
       return convert(ToStringE(val), std::string());
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       return convert(ToIntE(val), int64_t{0});
-    case Value::Kind::kFloat:
+    case Value::Kind::Float:
       return convert(ToFloat64E(val), 0.0);
-    case Value::Kind::kTime:
+    case Value::Kind::Time:
       return convert(ToTimeE(val), util::Time{});
-    case Value::Kind::kDuration:
+    case Value::Kind::Duration:
       return convert(ToDurationE(val), util::Duration{});
-    case Value::Kind::kStringList:
+    case Value::Kind::StringList:
       return convert(ToStringSliceE(val), StringList{});
     default:
       return {val, {}};
@@ -401,11 +401,11 @@ void Cascara::Debug() const {
 // ---- Environment -------------------------------------------------------
 
 void Cascara::SetEnvPrefix(std::string_view prefix) {
-  if (!prefix.empty()) env_prefix_ = std::string(prefix);
+  if (!prefix.empty()) envPrefix_ = std::string(prefix);
 }
 
 void Cascara::SetEnvKeyTransformer(std::string_view key, EnvTransformer fn) {
-  env_transform_[ToLower(key)] = std::move(fn);
+  envTransform_[ToLower(key)] = std::move(fn);
 }
 
 util::Error Cascara::BindEnv(const std::vector<std::string>& input) {

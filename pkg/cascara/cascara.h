@@ -143,20 +143,20 @@ class Cascara {
   std::unique_ptr<Cascara> Sub(std::string_view key) const;
   // Writes every layer to standard output.
   void Debug() const;
-  void SetTypeByDefaultValue(bool enable) { type_by_def_value_ = enable; }
+  void SetTypeByDefaultValue(bool enable) { typeByDefValue_ = enable; }
   void SetFs(std::shared_ptr<Fs> fs) { fs_ = std::move(fs); }
 
   // ---- Environment ----------------------------------------------------
   void SetEnvPrefix(std::string_view prefix);
-  void SetEnvKeyReplacer(Replacer replacer) { env_key_replacer_ = std::move(replacer); }
+  void SetEnvKeyReplacer(Replacer replacer) { envKeyReplacer_ = std::move(replacer); }
   void SetEnvKeyTransformer(std::string_view key, EnvTransformer fn);
-  void AutomaticEnv() { automatic_env_applied_ = true; }
-  void AllowEmptyEnv(bool allow) { allow_empty_env_ = allow; }
+  void AutomaticEnv() { automaticEnvApplied_ = true; }
+  void AllowEmptyEnv(bool allow) { allowEmptyEnv_ = allow; }
   // The first text is the key; further texts are variable names. With the
   // key alone the name is derived from the prefix and the key.
   util::Error BindEnv(const std::vector<std::string>& input);
   // Replaces the process environment as the source of variables (tests).
-  void SetEnvLookup(EnvLookup lookup) { env_lookup_ = std::move(lookup); }
+  void SetEnvLookup(EnvLookup lookup) { envLookup_ = std::move(lookup); }
 
   // ---- Flags ----------------------------------------------------------
   util::Error BindFlagValue(std::string_view key, std::shared_ptr<FlagValue> flag);
@@ -167,8 +167,8 @@ class Cascara {
   void SetConfigName(std::string_view name);
   void SetConfigFile(std::string_view path);
   void SetConfigType(std::string_view type);
-  std::string ConfigFileUsed() const { return config_file_; }
-  const std::vector<std::string>& ConfigPaths() const { return config_paths_; }
+  std::string ConfigFileUsed() const { return configFile_; }
+  const std::vector<std::string>& ConfigPaths() const { return configPaths_; }
   // Finds and reads the configuration file; on failure the previous file
   // layer is kept whole.
   util::Error ReadInConfig();
@@ -268,34 +268,34 @@ class Cascara {
   util::Error WriteConfigTo(const std::string& path, bool replace);
   [[nodiscard]] std::expected<std::string, util::Error> Serialize(const std::string& ext);
 
-  std::string key_delim_ = ".";
-  std::vector<std::string> config_paths_;
+  std::string keyDelim_ = ".";
+  std::vector<std::string> configPaths_;
   std::shared_ptr<Fs> fs_;
-  std::vector<std::shared_ptr<RemoteProvider>> remote_providers_;
-  std::string config_name_ = "config";
-  std::string config_file_;
-  std::string config_type_;
-  std::string env_prefix_;
-  bool automatic_env_applied_ = false;
-  std::optional<Replacer> env_key_replacer_;
-  bool allow_empty_env_ = false;
+  std::vector<std::shared_ptr<RemoteProvider>> remoteProviders_;
+  std::string configName_ = "config";
+  std::string configFile_;
+  std::string configType_;
+  std::string envPrefix_;
+  bool automaticEnvApplied_ = false;
+  std::optional<Replacer> envKeyReplacer_;
+  bool allowEmptyEnv_ = false;
   Map config_;
   Map override_;
   Map defaults_;
   Map kvstore_;
   std::map<std::string, std::shared_ptr<FlagValue>> pflags_;
   std::map<std::string, std::vector<std::string>> env_;
-  std::map<std::string, EnvTransformer> env_transform_;
+  std::map<std::string, EnvTransformer> envTransform_;
   std::map<std::string, std::string> aliases_;
-  std::unordered_set<std::string> known_keys_;
-  bool type_by_def_value_ = false;
+  std::unordered_set<std::string> knownKeys_;
+  bool typeByDefValue_ = false;
   std::shared_ptr<Properties> properties_;
-  std::function<void(const ConfigChangeEvent&)> on_config_change_;
-  EnvLookup env_lookup_;
+  std::function<void(const ConfigChangeEvent&)> onConfigChange_;
+  EnvLookup envLookup_;
 
   // The watch task.
   std::thread watcher_;
-  int watch_stop_fd_ = -1;
+  int watchStopFd_ = -1;
 };
 
 // Lower-cases every key at every depth (copy-and-normalise).

@@ -142,9 +142,9 @@ std::expected<int64_t, Error> ParseInt(std::string_view s) {
   }
   auto un = ParseUintBase0(body, s);
   if (!un) return std::unexpected(un.error());
-  constexpr uint64_t cutoff = uint64_t{1} << 63;
-  if (!neg && *un >= cutoff) return std::unexpected(RangeError(s));
-  if (neg && *un > cutoff) return std::unexpected(RangeError(s));
+  constexpr uint64_t kCutoff = uint64_t{1} << 63;
+  if (!neg && *un >= kCutoff) return std::unexpected(RangeError(s));
+  if (neg && *un > kCutoff) return std::unexpected(RangeError(s));
   return neg ? static_cast<int64_t>(0 - *un) : static_cast<int64_t>(*un);
 }
 
@@ -172,21 +172,21 @@ std::expected<double, Error> ParseFloat(std::string_view s) {
 
 std::expected<std::string, Error> ToStringE(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNone:
+    case Value::Kind::None:
       return std::string();
-    case Value::Kind::kString:
+    case Value::Kind::String:
       return *v.string();
-    case Value::Kind::kBool:
+    case Value::Kind::Bool:
       return std::string(*v.boolean() ? "true" : "false");
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       return std::to_string(*v.integer());
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       return std::to_string(*v.unsigned_integer());
-    case Value::Kind::kFloat:
+    case Value::Kind::Float:
       return FloatText(*v.floating());
-    case Value::Kind::kDuration:
+    case Value::Kind::Duration:
       return util::FormatDuration(*v.duration());
-    case Value::Kind::kTime:
+    case Value::Kind::Time:
       return FormatTime(*v.time());
     default:
       return std::unexpected(CastError(v, "string"));
@@ -195,13 +195,13 @@ std::expected<std::string, Error> ToStringE(const Value& v) {
 
 std::expected<bool, Error> ToBoolE(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNone:
+    case Value::Kind::None:
       return false;
-    case Value::Kind::kBool:
+    case Value::Kind::Bool:
       return *v.boolean();
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       return *v.integer() != 0;
-    case Value::Kind::kString:
+    case Value::Kind::String:
       return ParseBool(*v.string());
     default:
       return std::unexpected(CastError(v, "bool"));
@@ -212,17 +212,17 @@ namespace {
 
 std::expected<int64_t, Error> ToSigned(const Value& v, std::string_view target) {
   switch (v.kind()) {
-    case Value::Kind::kNone:
+    case Value::Kind::None:
       return 0;
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       return *v.integer();
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       return static_cast<int64_t>(*v.unsigned_integer());
-    case Value::Kind::kFloat:
+    case Value::Kind::Float:
       return FloatToInt(v, target);
-    case Value::Kind::kBool:
+    case Value::Kind::Bool:
       return *v.boolean() ? 1 : 0;
-    case Value::Kind::kString:
+    case Value::Kind::String:
       return ParseInt(*v.string());
     default:
       return std::unexpected(CastError(v, target));
@@ -242,22 +242,22 @@ std::expected<int32_t, Error> ToInt32E(const Value& v) {
 
 std::expected<uint64_t, Error> ToUintE(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNone:
+    case Value::Kind::None:
       return 0;
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       return *v.unsigned_integer();
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       if (*v.integer() < 0) return std::unexpected(Error("unable to cast negative value"));
       return static_cast<uint64_t>(*v.integer());
-    case Value::Kind::kFloat: {
+    case Value::Kind::Float: {
       double f = *v.floating();
       if (f < 0) return std::unexpected(Error("unable to cast negative value"));
       if (!(f < 18446744073709551616.0)) return std::unexpected(CastError(v, "uint"));
       return static_cast<uint64_t>(f);
     }
-    case Value::Kind::kBool:
+    case Value::Kind::Bool:
       return *v.boolean() ? 1u : 0u;
-    case Value::Kind::kString: {
+    case Value::Kind::String: {
       auto r = ParseUint(*v.string());
       if (!r) return std::unexpected(util::Errorf("unable to cast %s to uint: %s", v.Literal(), r.error().message()));
       return *r;
@@ -269,15 +269,15 @@ std::expected<uint64_t, Error> ToUintE(const Value& v) {
 
 std::expected<double, Error> ToFloat64E(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kFloat:
+    case Value::Kind::Float:
       return *v.floating();
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       return static_cast<double>(*v.integer());
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       return static_cast<double>(*v.unsigned_integer());
-    case Value::Kind::kBool:
+    case Value::Kind::Bool:
       return *v.boolean() ? 1.0 : 0.0;
-    case Value::Kind::kString:
+    case Value::Kind::String:
       return ParseFloat(*v.string());
     default:
       return std::unexpected(CastError(v, "float64"));
@@ -286,18 +286,18 @@ std::expected<double, Error> ToFloat64E(const Value& v) {
 
 std::expected<util::Duration, Error> ToDurationE(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kDuration:
+    case Value::Kind::Duration:
       return *v.duration();
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       return util::Duration(*v.integer());
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       return util::Duration(static_cast<int64_t>(*v.unsigned_integer()));
-    case Value::Kind::kFloat: {
+    case Value::Kind::Float: {
       auto n = FloatToInt(v, "Duration");
       if (!n) return std::unexpected(n.error());
       return util::Duration(*n);
     }
-    case Value::Kind::kString: {
+    case Value::Kind::String: {
       const std::string& s = *v.string();
       // A text without any unit letter is a count of nanoseconds.
       if (s.find_first_of("nsuhm") != std::string::npos || s.find("\xc2\xb5") != std::string::npos) {
@@ -317,13 +317,13 @@ std::expected<util::Time, Error> ToTimeE(const Value& v) {
     return util::Time(util::Duration(static_cast<int64_t>(secs) * 1000000000));
   };
   switch (v.kind()) {
-    case Value::Kind::kTime:
+    case Value::Kind::Time:
       return *v.time();
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       return from_seconds(static_cast<long double>(*v.integer()));
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       return from_seconds(static_cast<long double>(*v.unsigned_integer()));
-    case Value::Kind::kString:
+    case Value::Kind::String:
       return StringToDate(*v.string());
     default:
       return std::unexpected(CastError(v, "Time"));
@@ -332,15 +332,15 @@ std::expected<util::Time, Error> ToTimeE(const Value& v) {
 
 std::expected<StringList, Error> ToStringSliceE(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kStringList:
+    case Value::Kind::StringList:
       return *v.strings();
-    case Value::Kind::kList: {
+    case Value::Kind::List: {
       StringList out;
       out.reserve(v.list()->size());
       for (const auto& e : *v.list()) out.push_back(ToStringE(e).value_or(std::string()));
       return out;
     }
-    case Value::Kind::kString: {
+    case Value::Kind::String: {
       const std::string& s = *v.string();
       size_t first = s.find_first_not_of(" \t\r\n");
       if (first != std::string::npos && s[first] == '[') {
@@ -348,8 +348,8 @@ std::expected<StringList, Error> ToStringSliceE(const Value& v) {
       }
       return Fields(s);
     }
-    case Value::Kind::kNone:
-    case Value::Kind::kMap:
+    case Value::Kind::None:
+    case Value::Kind::Map:
       return std::unexpected(CastError(v, "[]string"));
     default: {
       auto s = ToStringE(v);
@@ -361,9 +361,9 @@ std::expected<StringList, Error> ToStringSliceE(const Value& v) {
 
 std::expected<Map, Error> ToStringMapE(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kMap:
+    case Value::Kind::Map:
       return *v.map();
-    case Value::Kind::kString: {
+    case Value::Kind::String: {
       auto parsed = ParseJsonValue(*v.string());
       if (!parsed) return std::unexpected(parsed.error());
       if (!parsed->IsMap()) return std::unexpected(CastError(v, "map[string]value"));
@@ -377,10 +377,10 @@ std::expected<Map, Error> ToStringMapE(const Value& v) {
 std::expected<StringMapString, Error> ToStringMapStringE(const Value& v) {
   StringMapString out;
   switch (v.kind()) {
-    case Value::Kind::kMap:
+    case Value::Kind::Map:
       for (const auto& [k, e] : *v.map()) out.emplace(k, ToStringE(e).value_or(std::string()));
       return out;
-    case Value::Kind::kString: {
+    case Value::Kind::String: {
       auto parsed = ParseJsonValue(*v.string());
       if (!parsed) return std::unexpected(parsed.error());
       if (!parsed->IsMap()) return std::unexpected(CastError(v, "map[string]string"));
@@ -398,7 +398,7 @@ std::expected<StringMapString, Error> ToStringMapStringE(const Value& v) {
 std::expected<StringMapStringSlice, Error> ToStringMapStringSliceE(const Value& v) {
   StringMapStringSlice out;
   switch (v.kind()) {
-    case Value::Kind::kMap:
+    case Value::Kind::Map:
       for (const auto& [k, e] : *v.map()) {
         if (e.string()) {
           out.emplace(k, StringList{*e.string()});
@@ -409,7 +409,7 @@ std::expected<StringMapStringSlice, Error> ToStringMapStringSliceE(const Value& 
         out.emplace(k, std::move(*list));
       }
       return out;
-    case Value::Kind::kString: {
+    case Value::Kind::String: {
       auto parsed = ParseJsonValue(*v.string());
       if (!parsed) return std::unexpected(parsed.error());
       if (!parsed->IsMap()) return std::unexpected(CastError(v, "map[string][]string"));

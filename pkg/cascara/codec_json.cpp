@@ -7,33 +7,33 @@
 namespace kelvane::cascara {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Deeper documents are refused rather than walked recursively.
 constexpr int kMaxJSONDepth = 512;
 
-std::expected<Value, util::Error> FromJson(const json& j, int depth) {
+std::expected<Value, util::Error> FromJson(const Json& j, int depth) {
   if (depth > kMaxJSONDepth) return std::unexpected(util::Error("json: document nested too deeply"));
   switch (j.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
+    case Json::value_t::null:
+    case Json::value_t::discarded:
       return Value();
-    case json::value_t::boolean:
+    case Json::value_t::boolean:
       return Value(j.get<bool>());
-    case json::value_t::number_integer:
+    case Json::value_t::number_integer:
       return Value(j.get<int64_t>());
-    case json::value_t::number_unsigned: {
+    case Json::value_t::number_unsigned: {
       auto u = j.get<uint64_t>();
       if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(u));
       return Value(u);
     }
-    case json::value_t::number_float:
+    case Json::value_t::number_float:
       return Value(j.get<double>());
-    case json::value_t::string:
+    case Json::value_t::string:
       return Value(j.get_ref<const std::string&>());
-    case json::value_t::binary:
+    case Json::value_t::binary:
       return Value(std::string(j.get_binary().begin(), j.get_binary().end()));
-    case json::value_t::array: {
+    case Json::value_t::array: {
       List list;
       list.reserve(j.size());
       for (const auto& e : j) {
@@ -43,7 +43,7 @@ std::expected<Value, util::Error> FromJson(const json& j, int depth) {
       }
       return Value(std::move(list));
     }
-    case json::value_t::object: {
+    case Json::value_t::object: {
       Map m;
       for (auto it = j.begin(); it != j.end(); ++it) {
         auto v = FromJson(it.value(), depth + 1);
@@ -56,33 +56,33 @@ std::expected<Value, util::Error> FromJson(const json& j, int depth) {
   return Value();
 }
 
-json ToJson(const Value& v) {
+Json ToJson(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNone:
+    case Value::Kind::None:
       return nullptr;
-    case Value::Kind::kBool:
+    case Value::Kind::Bool:
       return *v.boolean();
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       return *v.integer();
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       return *v.unsigned_integer();
-    case Value::Kind::kFloat:
+    case Value::Kind::Float:
       return *v.floating();
-    case Value::Kind::kString:
+    case Value::Kind::String:
       return *v.string();
-    case Value::Kind::kDuration:
+    case Value::Kind::Duration:
       return v.duration()->count();
-    case Value::Kind::kTime:
+    case Value::Kind::Time:
       return FormatRFC3339Nano(*v.time());
-    case Value::Kind::kStringList:
+    case Value::Kind::StringList:
       return *v.strings();
-    case Value::Kind::kList: {
-      json a = json::array();
+    case Value::Kind::List: {
+      Json a = Json::array();
       for (const auto& e : *v.list()) a.push_back(ToJson(e));
       return a;
     }
-    case Value::Kind::kMap: {
-      json o = json::object();
+    case Value::Kind::Map: {
+      Json o = Json::object();
       for (const auto& [k, e] : *v.map()) o[k] = ToJson(e);
       return o;
     }
@@ -90,10 +90,10 @@ json ToJson(const Value& v) {
   return nullptr;
 }
 
-std::expected<json, util::Error> Parse(std::string_view text) {
+std::expected<Json, util::Error> Parse(std::string_view text) {
   try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
     return std::unexpected(util::Error(e.what()));
   }
 }
@@ -128,8 +128,8 @@ std::expected<Map, util::Error> ParseJsonDocument(std::string_view text) {
 
 std::expected<std::string, util::Error> WriteJsonDocument(const Map& m) {
   try {
-    return ToJson(Value(m)).dump(2, ' ', false, json::error_handler_t::replace);
-  } catch (const json::exception& e) {
+    return ToJson(Value(m)).dump(2, ' ', false, Json::error_handler_t::replace);
+  } catch (const Json::exception& e) {
     return std::unexpected(util::Error(e.what()));
   }
 }

@@ -111,31 +111,31 @@ std::expected<std::shared_ptr<cpptoml::table>, util::Error> TableOf(const Map& m
 
 std::expected<std::shared_ptr<cpptoml::base>, util::Error> ToToml(const Value& v, const std::string& key) {
   switch (v.kind()) {
-    case Value::Kind::kNone:
+    case Value::Kind::None:
       return std::unexpected(util::Errorf("toml: cannot write an empty value for %q", key));
-    case Value::Kind::kBool:
+    case Value::Kind::Bool:
       return cpptoml::make_value<bool>(bool(*v.boolean()));
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       return cpptoml::make_value<int64_t>(int64_t(*v.integer()));
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       if (*v.unsigned_integer() > static_cast<uint64_t>(INT64_MAX)) {
         return std::unexpected(util::Errorf("toml: %d does not fit a TOML integer (key %q)", *v.unsigned_integer(), key));
       }
       return cpptoml::make_value<int64_t>(static_cast<int64_t>(*v.unsigned_integer()));
-    case Value::Kind::kFloat:
+    case Value::Kind::Float:
       return cpptoml::make_value<double>(double(*v.floating()));
-    case Value::Kind::kString:
+    case Value::Kind::String:
       return cpptoml::make_value<std::string>(std::string(*v.string()));
-    case Value::Kind::kDuration:
+    case Value::Kind::Duration:
       return cpptoml::make_value<std::string>(util::FormatDuration(*v.duration()));
-    case Value::Kind::kTime:
+    case Value::Kind::Time:
       return cpptoml::make_value<std::string>(FormatRFC3339Nano(*v.time()));
-    case Value::Kind::kStringList: {
+    case Value::Kind::StringList: {
       auto a = cpptoml::make_array();
       for (const auto& s : *v.strings()) a->push_back(std::string(s));
       return a;
     }
-    case Value::Kind::kList: {
+    case Value::Kind::List: {
       const List& list = *v.list();
       bool tables = !list.empty();
       for (const auto& e : list) tables = tables && e.IsMap();
@@ -193,7 +193,7 @@ std::expected<std::shared_ptr<cpptoml::base>, util::Error> ToToml(const Value& v
       }
       return a;
     }
-    case Value::Kind::kMap: {
+    case Value::Kind::Map: {
       auto t = TableOf(*v.map());
       if (!t) return std::unexpected(t.error());
       return std::shared_ptr<cpptoml::base>(*t);

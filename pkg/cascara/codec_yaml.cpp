@@ -143,19 +143,19 @@ bool NeedsQuotes(const std::string& s) {
 
 void Emit(YAML::Emitter& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNone:
+    case Value::Kind::None:
       out << YAML::Null;
       return;
-    case Value::Kind::kBool:
+    case Value::Kind::Bool:
       out << (*v.boolean() ? "true" : "false");
       return;
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       out << *v.integer();
       return;
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       out << *v.unsigned_integer();
       return;
-    case Value::Kind::kFloat: {
+    case Value::Kind::Float: {
       double f = *v.floating();
       if (std::isnan(f)) {
         out << ".nan";
@@ -166,7 +166,7 @@ void Emit(YAML::Emitter& out, const Value& v) {
       }
       return;
     }
-    case Value::Kind::kString: {
+    case Value::Kind::String: {
       const std::string& s = *v.string();
       if (NeedsQuotes(s)) {
         out << YAML::DoubleQuoted << s;
@@ -175,23 +175,23 @@ void Emit(YAML::Emitter& out, const Value& v) {
       }
       return;
     }
-    case Value::Kind::kDuration:
+    case Value::Kind::Duration:
       out << util::FormatDuration(*v.duration());
       return;
-    case Value::Kind::kTime:
+    case Value::Kind::Time:
       out << FormatRFC3339Nano(*v.time());
       return;
-    case Value::Kind::kStringList:
+    case Value::Kind::StringList:
       out << YAML::BeginSeq;
       for (const auto& s : *v.strings()) Emit(out, Value(s));
       out << YAML::EndSeq;
       return;
-    case Value::Kind::kList:
+    case Value::Kind::List:
       out << YAML::BeginSeq;
       for (const auto& e : *v.list()) Emit(out, e);
       out << YAML::EndSeq;
       return;
-    case Value::Kind::kMap:
+    case Value::Kind::Map:
       out << YAML::BeginMap;
       for (const auto& [k, e] : *v.map()) {
         out << YAML::Key;
@@ -226,7 +226,7 @@ std::expected<YamlResult, util::Error> ParseYamlDocument(std::string_view text) 
   }
   if (!v) return std::unexpected(v.error());
   YamlResult r;
-  r.strict_error = conv.duplicate;
+  r.strictError = conv.duplicate;
   if (v->IsNone()) return r;
   if (!v->IsMap()) {
     return std::unexpected(util::Errorf("yaml: cannot read a %s document as a map", v->TypeName()));

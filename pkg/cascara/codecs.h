@@ -24,7 +24,7 @@ struct YamlResult {
   Map map;
   // Set when the document is valid only with duplicate keys allowed: the
   // strict reading's error (the map then holds the lenient reading).
-  util::Error strict_error;
+  util::Error strictError;
 };
 [[nodiscard]] std::expected<YamlResult, util::Error> ParseYamlDocument(std::string_view text);
 [[nodiscard]] std::expected<std::string, util::Error> WriteYamlDocument(const Map& m);

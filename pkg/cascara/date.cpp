@@ -15,28 +15,28 @@ namespace {
 using util::Error;
 
 enum class Tok {
-  kLiteral,
-  kYear4,      // 2006
-  kYear2,      // 06
-  kMonth2,     // 01
-  kMonthAbbr,  // Jan
-  kMonthFull,  // January
-  kDay2,       // 02
-  kUnderDay,   // _2
-  kWeekAbbr,   // Mon
-  kWeekFull,   // Monday
-  kHour,       // 15
-  kHour12,     // 3
-  kMinute,     // 04
-  kSecond,     // 05
-  kFracFixed,  // .000 (n digits)
-  kFracOpt,    // .999 (optional)
-  kPM,         // PM
-  kZoneName,   // MST
-  kNumTZ,      // -0700
-  kNumColonTZ, // -07:00
-  kISOTZ,      // Z0700
-  kISOColonTZ, // Z07:00
+  Literal,
+  Year4,       // 2006
+  Year2,       // 06
+  Month2,      // 01
+  MonthAbbr,   // Jan
+  MonthFull,   // January
+  Day2,        // 02
+  UnderDay,    // _2
+  WeekAbbr,    // Mon
+  WeekFull,    // Monday
+  Hour,        // 15
+  Hour12,      // 3
+  Minute,      // 04
+  Second,      // 05
+  FracFixed,   // .000 (n digits)
+  FracOpt,     // .999 (optional)
+  PM,          // PM
+  ZoneName,    // MST
+  NumTZ,       // -0700
+  NumColonTZ,  // -07:00
+  ISOTZ,       // Z0700
+  ISOColonTZ,  // Z07:00
 };
 
 struct Chunk {
@@ -54,13 +54,11 @@ Chunk NextChunk(std::string_view l) {
     Tok tok;
   };
   static constexpr Named kNamed[] = {
-      {"January", Tok::kMonthFull}, {"Jan", Tok::kMonthAbbr},     {"Monday", Tok::kWeekFull},
-      {"Mon", Tok::kWeekAbbr},      {"MST", Tok::kZoneName},      {"2006", Tok::kYear4},
-      {"01", Tok::kMonth2},         {"02", Tok::kDay2},           {"04", Tok::kMinute},
-      {"05", Tok::kSecond},         {"06", Tok::kYear2},          {"15", Tok::kHour},
-      {"_2", Tok::kUnderDay},       {"3", Tok::kHour12},          {"PM", Tok::kPM},
-      {"-07:00", Tok::kNumColonTZ}, {"-0700", Tok::kNumTZ},       {"Z07:00", Tok::kISOColonTZ},
-      {"Z0700", Tok::kISOTZ},
+      {"January", Tok::MonthFull}, {"Jan", Tok::MonthAbbr},     {"Monday", Tok::WeekFull}, {"Mon", Tok::WeekAbbr},
+      {"MST", Tok::ZoneName},      {"2006", Tok::Year4},        {"01", Tok::Month2},       {"02", Tok::Day2},
+      {"04", Tok::Minute},         {"05", Tok::Second},         {"06", Tok::Year2},        {"15", Tok::Hour},
+      {"_2", Tok::UnderDay},       {"3", Tok::Hour12},          {"PM", Tok::PM},           {"-07:00", Tok::NumColonTZ},
+      {"-0700", Tok::NumTZ},       {"Z07:00", Tok::ISOColonTZ}, {"Z0700", Tok::ISOTZ},
   };
   for (const auto& n : kNamed) {
     if (StartsWith(l, n.text)) return {n.tok, n.text};
@@ -69,10 +67,10 @@ Chunk NextChunk(std::string_view l) {
     size_t j = 1;
     while (j < l.size() && l[j] == l[1]) j++;
     if (j == l.size() || !(l[j] >= '0' && l[j] <= '9')) {
-      return {l[1] == '0' ? Tok::kFracFixed : Tok::kFracOpt, l.substr(0, j), static_cast<int>(j - 1)};
+      return {l[1] == '0' ? Tok::FracFixed : Tok::FracOpt, l.substr(0, j), static_cast<int>(j - 1)};
     }
   }
-  return {Tok::kLiteral, l.substr(0, 1)};
+  return {Tok::Literal, l.substr(0, 1)};
 }
 
 
@@ -207,73 +205,73 @@ bool ParseLayout(std::string_view layout, std::string_view value, Parsed* p) {
     Chunk c = NextChunk(layout);
     layout.remove_prefix(c.text.size());
     switch (c.tok) {
-      case Tok::kLiteral:
+      case Tok::Literal:
         if (value.empty() || value[0] != c.text[0]) return false;
         value.remove_prefix(1);
         break;
-      case Tok::kYear4:
+      case Tok::Year4:
         if (!GetDigits(value, 4, &p->year)) return false;
         break;
-      case Tok::kYear2:
+      case Tok::Year2:
         if (!GetDigits(value, 2, &p->year)) return false;
         p->year += p->year >= 69 ? 1900 : 2000;
         break;
-      case Tok::kMonth2:
+      case Tok::Month2:
         if (!GetNum(value, true, &p->month) || p->month < 1 || p->month > 12) return false;
         break;
-      case Tok::kMonthAbbr: {
+      case Tok::MonthAbbr: {
         int m = Lookup(value, kMonthAbbr, 12);
         if (m < 0) return false;
         p->month = m + 1;
         break;
       }
-      case Tok::kMonthFull: {
+      case Tok::MonthFull: {
         int m = Lookup(value, kMonthFull, 12);
         if (m < 0) return false;
         p->month = m + 1;
         break;
       }
-      case Tok::kDay2:
+      case Tok::Day2:
         if (!GetNum(value, true, &p->day)) return false;
         break;
-      case Tok::kUnderDay:
+      case Tok::UnderDay:
         if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
         if (!GetNum(value, false, &p->day)) return false;
         break;
-      case Tok::kWeekAbbr:
+      case Tok::WeekAbbr:
         if (Lookup(value, kWeekAbbr, 7) < 0) return false;
         break;
-      case Tok::kWeekFull:
+      case Tok::WeekFull:
         if (Lookup(value, kWeekFull, 7) < 0) return false;
         break;
-      case Tok::kHour:
+      case Tok::Hour:
         if (!GetNum(value, false, &p->hour) || p->hour > 23) return false;
         break;
-      case Tok::kHour12:
+      case Tok::Hour12:
         if (!GetNum(value, false, &p->hour) || p->hour > 12) return false;
         break;
-      case Tok::kMinute:
+      case Tok::Minute:
         if (!GetNum(value, true, &p->min) || p->min > 59) return false;
         break;
-      case Tok::kSecond: {
+      case Tok::Second: {
         if (!GetNum(value, true, &p->sec) || p->sec > 59) return false;
         // A fraction may follow even when the layout has none.
         if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && util::IsDigit(value[1])) {
-          Chunk next = layout.empty() ? Chunk{Tok::kLiteral, {}} : NextChunk(layout);
-          if (next.tok == Tok::kFracFixed || next.tok == Tok::kFracOpt) break;
+          Chunk next = layout.empty() ? Chunk{Tok::Literal, {}} : NextChunk(layout);
+          if (next.tok == Tok::FracFixed || next.tok == Tok::FracOpt) break;
           if (!GetFraction(value, CountDigits(value, 1), &p->nanos)) return false;
         }
         break;
       }
-      case Tok::kFracFixed:
+      case Tok::FracFixed:
         if (value.empty() || (value[0] != '.' && value[0] != ',')) return false;
         if (!GetFraction(value, static_cast<size_t>(c.digits), &p->nanos)) return false;
         break;
-      case Tok::kFracOpt:
+      case Tok::FracOpt:
         if (value.size() < 2 || (value[0] != '.' && value[0] != ',') || !util::IsDigit(value[1])) break;
         if (!GetFraction(value, CountDigits(value, 1), &p->nanos)) return false;
         break;
-      case Tok::kPM:
+      case Tok::PM:
         if (StartsWith(value, "PM")) {
           p->pm = 1;
         } else if (StartsWith(value, "AM")) {
@@ -283,21 +281,21 @@ bool ParseLayout(std::string_view layout, std::string_view value, Parsed* p) {
         }
         value.remove_prefix(2);
         break;
-      case Tok::kZoneName:
+      case Tok::ZoneName:
         if (!GetZoneName(value, &p->offset)) return false;
         break;
-      case Tok::kNumTZ:
+      case Tok::NumTZ:
         if (!GetNumericZone(value, false, &p->offset)) return false;
         break;
-      case Tok::kNumColonTZ:
+      case Tok::NumColonTZ:
         if (!GetNumericZone(value, true, &p->offset)) return false;
         break;
-      case Tok::kISOTZ:
-      case Tok::kISOColonTZ:
+      case Tok::ISOTZ:
+      case Tok::ISOColonTZ:
         if (!value.empty() && value[0] == 'Z') {
           value.remove_prefix(1);
           p->offset = 0;
-        } else if (!GetNumericZone(value, c.tok == Tok::kISOColonTZ, &p->offset)) {
+        } else if (!GetNumericZone(value, c.tok == Tok::ISOColonTZ, &p->offset)) {
           return false;
         }
         break;

@@ -8,7 +8,7 @@
 namespace kelvane::cascara {
 
 DecoderConfigOption DecodeHook(DecodeHookFunc hook) {
-  return [hook = std::move(hook)](DecoderConfig& c) { c.decode_hook = hook; };
+  return [hook = std::move(hook)](DecoderConfig& c) { c.decodeHook = hook; };
 }
 
 DecodeHookFunc ComposeDecodeHookFunc(std::vector<DecodeHookFunc> hooks) {
@@ -26,7 +26,7 @@ DecodeHookFunc ComposeDecodeHookFunc(std::vector<DecodeHookFunc> hooks) {
 
 DecodeHookFunc StringToTimeDurationHookFunc() {
   return [](const Value& from, TargetKind to) -> std::expected<Value, util::Error> {
-    if (to != TargetKind::kDuration || !from.string()) return from;
+    if (to != TargetKind::Duration || !from.string()) return from;
     auto d = util::ParseDuration(*from.string());
     if (!d) return std::unexpected(d.error());
     return Value(*d);
@@ -35,7 +35,7 @@ DecodeHookFunc StringToTimeDurationHookFunc() {
 
 DecodeHookFunc StringToSliceHookFunc(std::string sep) {
   return [sep = std::move(sep)](const Value& from, TargetKind to) -> std::expected<Value, util::Error> {
-    if (to != TargetKind::kList || !from.string()) return from;
+    if (to != TargetKind::List || !from.string()) return from;
     const std::string& s = *from.string();
     StringList out;
     if (s.empty()) return Value(out);
@@ -55,9 +55,9 @@ DecodeHookFunc StringToSliceHookFunc(std::string sep) {
 
 DecoderConfig MakeDecoderConfig(const std::vector<DecoderConfigOption>& opts, bool error_unused) {
   DecoderConfig c;
-  c.weakly_typed_input = true;
-  c.error_unused = error_unused;
-  c.decode_hook = ComposeDecodeHookFunc({StringToTimeDurationHookFunc(), StringToSliceHookFunc(",")});
+  c.weaklyTypedInput = true;
+  c.errorUnused = error_unused;
+  c.decodeHook = ComposeDecodeHookFunc({StringToTimeDurationHookFunc(), StringToSliceHookFunc(",")});
   for (const auto& opt : opts) {
     if (opt) opt(c);
   }
@@ -95,11 +95,11 @@ util::Error Join(std::vector<util::Error> errs) {
 }
 
 util::Error Hook(const Value& in, TargetKind to, const DecoderConfig& c, std::string_view name, Value* out) {
-  if (!c.decode_hook || in.IsNone()) {
+  if (!c.decodeHook || in.IsNone()) {
     *out = in;
     return {};
   }
-  auto r = c.decode_hook(in, to);
+  auto r = c.decodeHook(in, to);
   if (!r) return util::Errorf("error decoding '%s': %s", name, r.error());
   *out = std::move(*r);
   return {};
@@ -110,18 +110,18 @@ util::Error DecodeBool(const Value& v, bool& out, const DecoderConfig& c, std::s
     out = *b;
     return {};
   }
-  if (!c.weakly_typed_input) return Unconvertible(v, "bool", name);
+  if (!c.weaklyTypedInput) return Unconvertible(v, "bool", name);
   switch (v.kind()) {
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       out = *v.integer() != 0;
       return {};
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       out = *v.unsigned_integer() != 0;
       return {};
-    case Value::Kind::kFloat:
+    case Value::Kind::Float:
       out = *v.floating() != 0;
       return {};
-    case Value::Kind::kString: {
+    case Value::Kind::String: {
       if (v.string()->empty()) {
         out = false;
         return {};
@@ -140,31 +140,31 @@ util::Error DecodeInt(const Value& v, int64_t min, int64_t max, int64_t& out, co
                       std::string_view name) {
   int64_t x = 0;
   switch (v.kind()) {
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       x = *v.integer();
       break;
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       if (*v.unsigned_integer() > static_cast<uint64_t>(max)) return util::Errorf("'%s' overflows: %v", name, v);
       x = static_cast<int64_t>(*v.unsigned_integer());
       break;
-    case Value::Kind::kFloat: {
+    case Value::Kind::Float: {
       double f = *v.floating();
-      if (!c.weakly_typed_input && f != std::trunc(f)) return Unconvertible(v, "int", name);
+      if (!c.weaklyTypedInput && f != std::trunc(f)) return Unconvertible(v, "int", name);
       if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) {
         return util::Errorf("'%s' overflows: %v", name, v);
       }
       x = static_cast<int64_t>(f);
       break;
     }
-    case Value::Kind::kDuration:
+    case Value::Kind::Duration:
       x = v.duration()->count();
       break;
-    case Value::Kind::kBool:
-      if (!c.weakly_typed_input) return Unconvertible(v, "int", name);
+    case Value::Kind::Bool:
+      if (!c.weaklyTypedInput) return Unconvertible(v, "int", name);
       x = *v.boolean() ? 1 : 0;
       break;
-    case Value::Kind::kString: {
-      if (!c.weakly_typed_input) return Unconvertible(v, "int", name);
+    case Value::Kind::String: {
+      if (!c.weaklyTypedInput) return Unconvertible(v, "int", name);
       if (v.string()->empty()) break;
       auto r = ParseInt(*v.string());
       if (!r) return Wrap(name, util::Errorf("int: %s", r.error()));
@@ -182,26 +182,26 @@ util::Error DecodeInt(const Value& v, int64_t min, int64_t max, int64_t& out, co
 util::Error DecodeUint(const Value& v, uint64_t max, uint64_t& out, const DecoderConfig& c, std::string_view name) {
   uint64_t x = 0;
   switch (v.kind()) {
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       x = *v.unsigned_integer();
       break;
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       if (*v.integer() < 0) return util::Errorf("cannot parse '%s', %v overflows uint", name, v);
       x = static_cast<uint64_t>(*v.integer());
       break;
-    case Value::Kind::kFloat: {
+    case Value::Kind::Float: {
       double f = *v.floating();
       if (!(f >= 0 && f < 18446744073709551616.0)) return util::Errorf("cannot parse '%s', %v overflows uint", name, v);
-      if (!c.weakly_typed_input && f != std::trunc(f)) return Unconvertible(v, "uint", name);
+      if (!c.weaklyTypedInput && f != std::trunc(f)) return Unconvertible(v, "uint", name);
       x = static_cast<uint64_t>(f);
       break;
     }
-    case Value::Kind::kBool:
-      if (!c.weakly_typed_input) return Unconvertible(v, "uint", name);
+    case Value::Kind::Bool:
+      if (!c.weaklyTypedInput) return Unconvertible(v, "uint", name);
       x = *v.boolean() ? 1 : 0;
       break;
-    case Value::Kind::kString: {
-      if (!c.weakly_typed_input) return Unconvertible(v, "uint", name);
+    case Value::Kind::String: {
+      if (!c.weaklyTypedInput) return Unconvertible(v, "uint", name);
       if (v.string()->empty()) break;
       auto r = ParseUint(*v.string());
       if (!r) return Wrap(name, util::Errorf("uint: %s", r.error()));
@@ -218,21 +218,21 @@ util::Error DecodeUint(const Value& v, uint64_t max, uint64_t& out, const Decode
 
 util::Error DecodeFloat(const Value& v, double& out, const DecoderConfig& c, std::string_view name) {
   switch (v.kind()) {
-    case Value::Kind::kFloat:
+    case Value::Kind::Float:
       out = *v.floating();
       return {};
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       out = static_cast<double>(*v.integer());
       return {};
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       out = static_cast<double>(*v.unsigned_integer());
       return {};
-    case Value::Kind::kBool:
-      if (!c.weakly_typed_input) return Unconvertible(v, "float", name);
+    case Value::Kind::Bool:
+      if (!c.weaklyTypedInput) return Unconvertible(v, "float", name);
       out = *v.boolean() ? 1 : 0;
       return {};
-    case Value::Kind::kString: {
-      if (!c.weakly_typed_input) return Unconvertible(v, "float", name);
+    case Value::Kind::String: {
+      if (!c.weaklyTypedInput) return Unconvertible(v, "float", name);
       if (v.string()->empty()) {
         out = 0;
         return {};
@@ -252,14 +252,14 @@ util::Error DecodeString(const Value& v, std::string& out, const DecoderConfig& 
     out = *s;
     return {};
   }
-  if (!c.weakly_typed_input) return Unconvertible(v, "string", name);
+  if (!c.weaklyTypedInput) return Unconvertible(v, "string", name);
   switch (v.kind()) {
-    case Value::Kind::kBool:
-    case Value::Kind::kInt:
-    case Value::Kind::kUint:
-    case Value::Kind::kFloat:
-    case Value::Kind::kDuration:
-    case Value::Kind::kTime: {
+    case Value::Kind::Bool:
+    case Value::Kind::Int:
+    case Value::Kind::Uint:
+    case Value::Kind::Float:
+    case Value::Kind::Duration:
+    case Value::Kind::Time: {
       auto r = ToStringE(v);
       if (!r) return Unconvertible(v, "string", name);
       out = *r;
@@ -293,21 +293,21 @@ util::Error DecodeTime(const Value& v, util::Time& out, const DecoderConfig&, st
 
 util::Error ListElements(const Value& v, const DecoderConfig& c, std::string_view name, List* out) {
   switch (v.kind()) {
-    case Value::Kind::kList:
+    case Value::Kind::List:
       *out = *v.list();
       return {};
-    case Value::Kind::kStringList:
+    case Value::Kind::StringList:
       out->clear();
       for (const auto& s : *v.strings()) out->emplace_back(s);
       return {};
-    case Value::Kind::kMap:
-      if (c.weakly_typed_input && v.map()->empty()) {
+    case Value::Kind::Map:
+      if (c.weaklyTypedInput && v.map()->empty()) {
         out->clear();
         return {};
       }
       return Unconvertible(v, "list", name);
     default:
-      if (!c.weakly_typed_input) return Unconvertible(v, "list", name);
+      if (!c.weaklyTypedInput) return Unconvertible(v, "list", name);
       *out = List{v};
       return {};
   }

@@ -38,16 +38,16 @@
 namespace kelvane::cascara {
 
 // What the decoder is filling, as decode hooks see it.
-enum class TargetKind { kBool, kInt, kUint, kFloat, kString, kDuration, kTime, kList, kMap, kRecord, kValue };
+enum class TargetKind { Bool, Int, Uint, Float, String, Duration, Time, List, Map, Record, Value };
 
 // Turns the input value before it is decoded into a target of `to`.
 using DecodeHookFunc = std::function<std::expected<Value, util::Error>(const Value& from, TargetKind to)>;
 
 struct DecoderConfig {
-  bool weakly_typed_input = true;
+  bool weaklyTypedInput = true;
   // Keys of the input that no field takes fail the decoding.
-  bool error_unused = false;
-  DecodeHookFunc decode_hook;
+  bool errorUnused = false;
+  DecodeHookFunc decodeHook;
 };
 
 using DecoderConfigOption = std::function<void(DecoderConfig&)>;
@@ -96,17 +96,17 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 constexpr TargetKind KindOf() {
-  if constexpr (std::is_same_v<T, bool>) return TargetKind::kBool;
-  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return TargetKind::kInt;
-  else if constexpr (std::is_integral_v<T>) return TargetKind::kUint;
-  else if constexpr (std::is_floating_point_v<T>) return TargetKind::kFloat;
-  else if constexpr (std::is_same_v<T, std::string>) return TargetKind::kString;
-  else if constexpr (std::is_same_v<T, util::Duration>) return TargetKind::kDuration;
-  else if constexpr (std::is_same_v<T, util::Time>) return TargetKind::kTime;
-  else if constexpr (std::is_same_v<T, Value>) return TargetKind::kValue;
-  else if constexpr (IsVector<T>::value) return TargetKind::kList;
-  else if constexpr (IsStringMap<T>::value) return TargetKind::kMap;
-  else return TargetKind::kRecord;
+  if constexpr (std::is_same_v<T, bool>) return TargetKind::Bool;
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return TargetKind::Int;
+  else if constexpr (std::is_integral_v<T>) return TargetKind::Uint;
+  else if constexpr (std::is_floating_point_v<T>) return TargetKind::Float;
+  else if constexpr (std::is_same_v<T, std::string>) return TargetKind::String;
+  else if constexpr (std::is_same_v<T, util::Duration>) return TargetKind::Duration;
+  else if constexpr (std::is_same_v<T, util::Time>) return TargetKind::Time;
+  else if constexpr (std::is_same_v<T, Value>) return TargetKind::Value;
+  else if constexpr (IsVector<T>::value) return TargetKind::List;
+  else if constexpr (IsStringMap<T>::value) return TargetKind::Map;
+  else return TargetKind::Record;
 }
 
 template <class T>
@@ -135,7 +135,7 @@ class FieldVisitor {
   }
 
   util::Error Finish() {
-    if (c_.error_unused) {
+    if (c_.errorUnused) {
       std::vector<std::string> unused;
       for (const auto& [k, v] : input_) {
         bool used = false;
@@ -173,35 +173,35 @@ util::Error Decode(const Value& in, T& out, const DecoderConfig& c, const std::s
     Value v;
     if (auto err = Hook(in, kind, c, name, &v)) return err;
     if (v.IsNone()) return {};
-    if constexpr (kind == TargetKind::kBool) {
+    if constexpr (kind == TargetKind::Bool) {
       return DecodeBool(v, out, c, name);
-    } else if constexpr (kind == TargetKind::kInt) {
+    } else if constexpr (kind == TargetKind::Int) {
       int64_t x = 0;
       if (auto err = DecodeInt(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), x, c, name)) {
         return err;
       }
       out = static_cast<T>(x);
       return {};
-    } else if constexpr (kind == TargetKind::kUint) {
+    } else if constexpr (kind == TargetKind::Uint) {
       uint64_t x = 0;
       if (auto err = DecodeUint(v, std::numeric_limits<T>::max(), x, c, name)) return err;
       out = static_cast<T>(x);
       return {};
-    } else if constexpr (kind == TargetKind::kFloat) {
+    } else if constexpr (kind == TargetKind::Float) {
       double x = 0;
       if (auto err = DecodeFloat(v, x, c, name)) return err;
       out = static_cast<T>(x);
       return {};
-    } else if constexpr (kind == TargetKind::kString) {
+    } else if constexpr (kind == TargetKind::String) {
       return DecodeString(v, out, c, name);
-    } else if constexpr (kind == TargetKind::kDuration) {
+    } else if constexpr (kind == TargetKind::Duration) {
       return DecodeDuration(v, out, c, name);
-    } else if constexpr (kind == TargetKind::kTime) {
+    } else if constexpr (kind == TargetKind::Time) {
       return DecodeTime(v, out, c, name);
-    } else if constexpr (kind == TargetKind::kValue) {
+    } else if constexpr (kind == TargetKind::Value) {
       out = v;
       return {};
-    } else if constexpr (kind == TargetKind::kList) {
+    } else if constexpr (kind == TargetKind::List) {
       List elems;
       if (auto err = ListElements(v, c, name, &elems)) return err;
       T result;
@@ -215,7 +215,7 @@ util::Error Decode(const Value& in, T& out, const DecoderConfig& c, const std::s
       if (auto err = Join(std::move(errs))) return err;
       out = std::move(result);
       return {};
-    } else if constexpr (kind == TargetKind::kMap) {
+    } else if constexpr (kind == TargetKind::Map) {
       const Map* m = nullptr;
       if (auto err = MapEntries(v, name, &m)) return err;
       std::vector<util::Error> errs;

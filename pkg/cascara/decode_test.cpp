@@ -43,12 +43,12 @@ struct Settings {
 
 class DecodeTest : public ::testing::Test {
  protected:
-  void SetUp() override { v.SetConfigType("yaml"); }
-  Cascara v;
+  void SetUp() override { v_.SetConfigType("yaml"); }
+  Cascara v_;
 };
 
 TEST_F(DecodeTest, WeakTypingAndDefaultHooks) {
-  ASSERT_FALSE(v.ReadConfig(R"(
+  ASSERT_FALSE(v_.ReadConfig(R"(
 section:
   Timeout: 10s
   tags: a,b,c
@@ -62,7 +62,7 @@ section:
   labels: {k: 1}
 )"));
   Settings s;
-  ASSERT_FALSE(v.UnmarshalKey("section", s));
+  ASSERT_FALSE(v_.UnmarshalKey("section", s));
   EXPECT_EQ(s.timeout, 10s);
   EXPECT_EQ(s.tags, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(s.enabled);
@@ -75,17 +75,17 @@ section:
 }
 
 TEST_F(DecodeTest, SingleValueWhereAListIsExpected) {
-  ASSERT_FALSE(v.ReadConfig("section:\n  tags: 5\n"));
+  ASSERT_FALSE(v_.ReadConfig("section:\n  tags: 5\n"));
   Settings s;
-  ASSERT_FALSE(v.UnmarshalKey("section", s));
+  ASSERT_FALSE(v_.UnmarshalKey("section", s));
   EXPECT_EQ(s.tags, std::vector<std::string>{"5"});
 }
 
 TEST_F(DecodeTest, CallerHookReplacesTheDefaults) {
-  ASSERT_FALSE(v.ReadConfig("section:\n  timeout: 10s\n  tags: a,b,c\n"));
+  ASSERT_FALSE(v_.ReadConfig("section:\n  timeout: 10s\n  tags: a,b,c\n"));
   Settings s;
   auto identity = [](const Value& from, TargetKind) -> std::expected<Value, util::Error> { return from; };
-  util::Error err = v.UnmarshalKey("section", s, {DecodeHook(identity)});
+  util::Error err = v_.UnmarshalKey("section", s, {DecodeHook(identity)});
   EXPECT_TRUE(err);  // "10s" is no number of nanoseconds
   EXPECT_NE(err.message().find("timeout"), std::string::npos) << err.message();
   EXPECT_EQ(s.tags, std::vector<std::string>{"a,b,c"});
@@ -94,14 +94,14 @@ TEST_F(DecodeTest, CallerHookReplacesTheDefaults) {
 TEST_F(DecodeTest, AbsentValueLeavesTheTarget) {
   Settings s;
   s.ratio = 7;
-  ASSERT_FALSE(v.UnmarshalKey("missing", s));
+  ASSERT_FALSE(v_.UnmarshalKey("missing", s));
   EXPECT_EQ(s.ratio, 7);
 }
 
 TEST_F(DecodeTest, ErrorsNameTheField) {
-  ASSERT_FALSE(v.ReadConfig("section:\n  small: 300\n  enabled: maybe\n"));
+  ASSERT_FALSE(v_.ReadConfig("section:\n  small: 300\n  enabled: maybe\n"));
   Settings s;
-  util::Error err = v.UnmarshalKey("section", s);
+  util::Error err = v_.UnmarshalKey("section", s);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("small"), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("enabled"), std::string::npos) << err.message();
@@ -116,11 +116,11 @@ struct Top {
 };
 
 TEST_F(DecodeTest, ExactRefusesUnknownKeys) {
-  ASSERT_FALSE(v.ReadConfig("name: a\nextra: 1\n"));
+  ASSERT_FALSE(v_.ReadConfig("name: a\nextra: 1\n"));
   Top t;
-  ASSERT_FALSE(v.Unmarshal(t));
+  ASSERT_FALSE(v_.Unmarshal(t));
   EXPECT_EQ(t.name, "a");
-  util::Error err = v.UnmarshalExact(t);
+  util::Error err = v_.UnmarshalExact(t);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("extra"), std::string::npos) << err.message();
 }

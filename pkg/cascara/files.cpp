@@ -84,7 +84,7 @@ std::string Join(const std::string& dir, const std::string& name) { return Clean
 
 std::string Cascara::AbsPathify(std::string_view in_view) const {
   std::string in(in_view);
-  auto env = [this](const char* name) { return env_lookup_(name).value_or(std::string()); };
+  auto env = [this](const char* name) { return envLookup_(name).value_or(std::string()); };
   if (in.rfind("$HOME", 0) == 0) {
     std::string home = env("HOMEDRIVE") + env("HOMEPATH");
     if (home.empty()) home = env("USERPROFILE");
@@ -109,42 +109,41 @@ std::string Cascara::AbsPathify(std::string_view in_view) const {
 void Cascara::AddConfigPath(std::string_view folder) {
   if (folder.empty()) return;
   std::string abs = AbsPathify(folder);
-  if (std::find(config_paths_.begin(), config_paths_.end(), abs) == config_paths_.end()) {
-    config_paths_.push_back(abs);
+  if (std::find(configPaths_.begin(), configPaths_.end(), abs) == configPaths_.end()) {
+    configPaths_.push_back(abs);
   }
 }
 
 void Cascara::SetConfigName(std::string_view name) {
   if (name.empty()) return;
-  config_name_ = std::string(name);
-  config_file_.clear();
+  configName_ = std::string(name);
+  configFile_.clear();
 }
 
 void Cascara::SetConfigFile(std::string_view path) {
-  if (!path.empty()) config_file_ = std::string(path);
+  if (!path.empty()) configFile_ = std::string(path);
 }
 
 void Cascara::SetConfigType(std::string_view type) {
-  if (!type.empty()) config_type_ = std::string(type);
+  if (!type.empty()) configType_ = std::string(type);
 }
 
 std::expected<std::string, util::Error> Cascara::FindConfigFile() {
-  if (!config_file_.empty()) return config_file_;
-  for (const auto& folder : config_paths_) {
+  if (!configFile_.empty()) return configFile_;
+  for (const auto& folder : configPaths_) {
     for (const auto& ext : kSupportedExts) {
-      std::string candidate = Join(folder, config_name_ + "." + ext);
+      std::string candidate = Join(folder, configName_ + "." + ext);
       if (!fs_->Stat(candidate)) {
-        config_file_ = candidate;
-        return config_file_;
+        configFile_ = candidate;
+        return configFile_;
       }
     }
   }
-  return std::unexpected(
-      util::Error::Make<ConfigFileNotFoundError>(config_name_, util::Sprintf("%s", config_paths_)));
+  return std::unexpected(util::Error::Make<ConfigFileNotFoundError>(configName_, util::Sprintf("%s", configPaths_)));
 }
 
 std::string Cascara::GetConfigType() {
-  if (!config_type_.empty()) return config_type_;
+  if (!configType_.empty()) return configType_;
   auto file = FindConfigFile();
   if (!file) return "";
   return Ext(*file);
@@ -157,7 +156,7 @@ std::expected<Map, util::Error> Cascara::UnmarshalReader(std::string_view doc) {
   if (type == "yaml" || type == "yml") {
     auto r = ParseYamlDocument(doc);
     if (!r) return parse_error(r.error());
-    if (r->strict_error) diag::StdLog(util::Sprintf("warning reading config file: %v\n", r->strict_error));
+    if (r->strictError) diag::StdLog(util::Sprintf("warning reading config file: %v\n", r->strictError));
     m = std::move(r->map);
   } else if (type == "json") {
     auto r = ParseJsonDocument(doc);
@@ -316,14 +315,14 @@ class DefaultRemoteProvider : public RemoteProvider {
       : provider_(std::move(provider)),
         endpoint_(std::move(endpoint)),
         path_(std::move(path)),
-        secret_keyring_(std::move(keyring)) {}
+        secretKeyring_(std::move(keyring)) {}
   std::string Endpoint() const override { return endpoint_; }
   std::string Path() const override { return path_; }
   std::string Provider() const override { return provider_; }
-  std::string SecretKeyring() const override { return secret_keyring_; }
+  std::string SecretKeyring() const override { return secretKeyring_; }
 
  private:
-  std::string provider_, endpoint_, path_, secret_keyring_;
+  std::string provider_, endpoint_, path_, secretKeyring_;
 };
 
 const char* kNoRemoteBackend =
@@ -344,21 +343,21 @@ util::Error Cascara::AddSecureRemoteProvider(std::string_view provider, std::str
     return util::Error::Make<UnsupportedRemoteProviderError>(p);
   }
   if (provider.empty() || endpoint.empty()) return {};
-  for (const auto& rp : remote_providers_) {
+  for (const auto& rp : remoteProviders_) {
     if (rp->Provider() == provider && rp->Endpoint() == endpoint && rp->Path() == path &&
         rp->SecretKeyring() == secret_keyring) {
       return {};
     }
   }
-  remote_providers_.push_back(std::make_shared<DefaultRemoteProvider>(p, std::string(endpoint), std::string(path),
-                                                                      std::string(secret_keyring)));
+  remoteProviders_.push_back(std::make_shared<DefaultRemoteProvider>(p, std::string(endpoint), std::string(path),
+                                                                     std::string(secret_keyring)));
   return {};
 }
 
 util::Error Cascara::ReadRemoteConfig() { return util::Error::Make<RemoteConfigError>(kNoRemoteBackend); }
 
 util::Error Cascara::WatchRemoteConfig() {
-  if (remote_providers_.empty()) return util::Error::Make<RemoteConfigError>("No Files Found");
+  if (remoteProviders_.empty()) return util::Error::Make<RemoteConfigError>("No Files Found");
   return ReadRemoteConfig();
 }
 

@@ -21,12 +21,12 @@ class FilesTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/cascara-files-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(dir) / rel;
+    fs::path p = fs::path(dir_) / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
     return p.string();
@@ -38,7 +38,7 @@ class FilesTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string dir;
+  std::string dir_;
 };
 
 TEST_F(FilesTest, SearchOrderAcrossFoldersAndKinds) {
@@ -47,12 +47,12 @@ TEST_F(FilesTest, SearchOrderAcrossFoldersAndKinds) {
   Write("c/kelvane.toml", "from = \"toml\"\n");
   Cascara v;
   v.SetConfigName("kelvane");
-  v.AddConfigPath(dir + "/a");
-  v.AddConfigPath(dir + "/b");
-  v.AddConfigPath(dir + "/c");
+  v.AddConfigPath(dir_ + "/a");
+  v.AddConfigPath(dir_ + "/b");
+  v.AddConfigPath(dir_ + "/c");
   ASSERT_FALSE(v.ReadInConfig());
   EXPECT_EQ(v.GetString("from"), "json");
-  EXPECT_EQ(v.ConfigFileUsed(), dir + "/b/kelvane.json");
+  EXPECT_EQ(v.ConfigFileUsed(), dir_ + "/b/kelvane.json");
 }
 
 TEST_F(FilesTest, EveryKindReadsTheSameSettings) {
@@ -90,10 +90,10 @@ TEST_F(FilesTest, KindErrors) {
 
   Cascara missing;
   missing.SetConfigName("kelvane");
-  missing.AddConfigPath(dir + "/x");
-  missing.AddConfigPath(dir + "/y");
+  missing.AddConfigPath(dir_ + "/x");
+  missing.AddConfigPath(dir_ + "/y");
   util::Error err = missing.ReadInConfig();
-  EXPECT_EQ(err.message(), "Config File \"kelvane\" Not Found in \"[" + dir + "/x " + dir + "/y]\"");
+  EXPECT_EQ(err.message(), "Config File \"kelvane\" Not Found in \"[" + dir_ + "/x " + dir_ + "/y]\"");
   auto* nf = util::As<ConfigFileNotFoundError>(err);
   ASSERT_NE(nf, nullptr);
   EXPECT_EQ(nf->name, "kelvane");
@@ -207,7 +207,7 @@ TEST_F(FilesTest, WritingAndSafeWriting) {
   v.Set("nested.port", 80);
   v.Set("text", "true");
   for (const char* ext : {"json", "yaml", "toml", "properties"}) {
-    std::string path = dir + "/out." + ext;
+    std::string path = dir_ + "/out." + ext;
     ASSERT_FALSE(v.SafeWriteConfigAs(path)) << ext;
     Cascara back;
     back.SetConfigFile(path);
@@ -222,15 +222,15 @@ TEST_F(FilesTest, WritingAndSafeWriting) {
     EXPECT_EQ(Read(path), before);
     EXPECT_FALSE(v.WriteConfigAs(path)) << ext;
   }
-  EXPECT_NE(util::As<UnsupportedConfigError>(v.WriteConfigAs(dir + "/out.ini")), nullptr);
-  EXPECT_EQ(v.WriteConfigAs(dir + "/noext").message(), "Filename: " + dir + "/noext requires valid extension.");
+  EXPECT_NE(util::As<UnsupportedConfigError>(v.WriteConfigAs(dir_ + "/out.ini")), nullptr);
+  EXPECT_EQ(v.WriteConfigAs(dir_ + "/noext").message(), "Filename: " + dir_ + "/noext requires valid extension.");
 }
 
 TEST_F(FilesTest, JsonIsIndentedByTwoBlanks) {
   Cascara v;
   v.Set("a.b", 1);
-  ASSERT_FALSE(v.WriteConfigAs(dir + "/o.json"));
-  EXPECT_EQ(Read(dir + "/o.json"), "{\n  \"a\": {\n    \"b\": 1\n  }\n}");
+  ASSERT_FALSE(v.WriteConfigAs(dir_ + "/o.json"));
+  EXPECT_EQ(Read(dir_ + "/o.json"), "{\n  \"a\": {\n    \"b\": 1\n  }\n}");
 }
 
 TEST_F(FilesTest, PropertiesKeepCommentsAndReferences) {
@@ -239,8 +239,8 @@ TEST_F(FilesTest, PropertiesKeepCommentsAndReferences) {
   v.SetConfigFile(path);
   ASSERT_FALSE(v.ReadInConfig());
   EXPECT_EQ(v.GetString("url"), "http://example/x");
-  ASSERT_FALSE(v.WriteConfigAs(dir + "/back.properties"));
-  std::string out = Read(dir + "/back.properties");
+  ASSERT_FALSE(v.WriteConfigAs(dir_ + "/back.properties"));
+  std::string out = Read(dir_ + "/back.properties");
   EXPECT_NE(out.find("# the host\nhost = example\n"), std::string::npos) << out;
   EXPECT_NE(out.find("# the url\nurl = "), std::string::npos) << out;
 }
@@ -249,8 +249,8 @@ TEST_F(FilesTest, FoldersFromVariables) {
   Cascara v;
   v.SetEnvLookup([this](const std::string& n) -> std::optional<std::string> {
     if (n == "HOMEDRIVE") return "";
-    if (n == "USERPROFILE") return dir + "/home";
-    if (n == "CONF") return dir + "/conf";
+    if (n == "USERPROFILE") return dir_ + "/home";
+    if (n == "CONF") return dir_ + "/conf";
     return std::nullopt;
   });
   v.AddConfigPath("$HOME/sub");
@@ -258,7 +258,7 @@ TEST_F(FilesTest, FoldersFromVariables) {
   v.AddConfigPath("$CONF");
   v.AddConfigPath("$CONF");
   v.AddConfigPath("");
-  EXPECT_EQ(v.ConfigPaths(), (std::vector<std::string>{dir + "/home/sub", dir + "/conf/y", dir + "/conf"}));
+  EXPECT_EQ(v.ConfigPaths(), (std::vector<std::string>{dir_ + "/home/sub", dir_ + "/conf/y", dir_ + "/conf"}));
 }
 
 TEST_F(FilesTest, RemoteSource) {
@@ -290,7 +290,7 @@ TEST_F(FilesTest, WatchRereadsTheFile) {
   }));
   // Replace the file by a rename, as editors do.
   Write("w.yaml.tmp", "a: 2\n");
-  fs::rename(dir + "/w.yaml.tmp", path);
+  fs::rename(dir_ + "/w.yaml.tmp", path);
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return v.GetInt("a") == 2; }));
   EXPECT_GE(changes, 1);
@@ -301,7 +301,7 @@ TEST_F(FilesTest, WatchRereadsTheFile) {
 TEST_F(FilesTest, WatchWithoutFileIsAnError) {
   Cascara v;
   v.SetConfigName("absent");
-  v.AddConfigPath(dir);
+  v.AddConfigPath(dir_);
   EXPECT_NE(util::As<ConfigFileNotFoundError>(v.WatchConfig()), nullptr);
 }
 

@@ -8,15 +8,15 @@ namespace kelvane::cascara {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::kNone:
+    case Value::Kind::None:
       return true;
-    case Value::Kind::kStringList:
+    case Value::Kind::StringList:
       return *a.strings() == *b.strings();
-    case Value::Kind::kList:
+    case Value::Kind::List:
       return *a.list() == *b.list();
-    case Value::Kind::kMap:
+    case Value::Kind::Map:
       return *a.map() == *b.map();
-    case Value::Kind::kFloat:
+    case Value::Kind::Float:
       return *a.floating() == *b.floating();
     default:
       return a.v_ == b.v_;
@@ -25,27 +25,27 @@ bool operator==(const Value& a, const Value& b) {
 
 std::string_view KindName(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::kNone:
+    case Value::Kind::None:
       return "<nil>";
-    case Value::Kind::kBool:
+    case Value::Kind::Bool:
       return "bool";
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       return "int";
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       return "uint64";
-    case Value::Kind::kFloat:
+    case Value::Kind::Float:
       return "float64";
-    case Value::Kind::kString:
+    case Value::Kind::String:
       return "string";
-    case Value::Kind::kDuration:
+    case Value::Kind::Duration:
       return "duration";
-    case Value::Kind::kTime:
+    case Value::Kind::Time:
       return "time";
-    case Value::Kind::kStringList:
+    case Value::Kind::StringList:
       return "[]string";
-    case Value::Kind::kList:
+    case Value::Kind::List:
       return "[]value";
-    case Value::Kind::kMap:
+    case Value::Kind::Map:
       return "map[string]value";
   }
   return "?";
@@ -57,35 +57,35 @@ namespace {
 
 void AppendString(std::string& out, const Value& v, bool literal) {
   switch (v.kind()) {
-    case Value::Kind::kNone:
+    case Value::Kind::None:
       out += "<nil>";
       return;
-    case Value::Kind::kBool:
+    case Value::Kind::Bool:
       out += *v.boolean() ? "true" : "false";
       return;
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       out += std::to_string(*v.integer());
       return;
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       out += std::to_string(*v.unsigned_integer());
       return;
-    case Value::Kind::kFloat:
+    case Value::Kind::Float:
       out += util::FormatFloatShortest(*v.floating());
       return;
-    case Value::Kind::kString:
+    case Value::Kind::String:
       if (literal) {
         out += util::Quote(*v.string());
       } else {
         out += *v.string();
       }
       return;
-    case Value::Kind::kDuration:
+    case Value::Kind::Duration:
       out += util::FormatDuration(*v.duration());
       return;
-    case Value::Kind::kTime:
+    case Value::Kind::Time:
       out += FormatTime(*v.time());
       return;
-    case Value::Kind::kStringList: {
+    case Value::Kind::StringList: {
       out += literal ? "[]string{" : "[";
       bool first = true;
       for (const auto& s : *v.strings()) {
@@ -96,7 +96,7 @@ void AppendString(std::string& out, const Value& v, bool literal) {
       out += literal ? "}" : "]";
       return;
     }
-    case Value::Kind::kList: {
+    case Value::Kind::List: {
       out += literal ? "[]value{" : "[";
       bool first = true;
       for (const auto& e : *v.list()) {
@@ -107,7 +107,7 @@ void AppendString(std::string& out, const Value& v, bool literal) {
       out += literal ? "}" : "]";
       return;
     }
-    case Value::Kind::kMap: {
+    case Value::Kind::Map: {
       out += literal ? "map[string]value{" : "map[";
       bool first = true;
       for (const auto& [k, e] : *v.map()) {

@@ -32,7 +32,7 @@ using Map = std::map<std::string, Value, std::less<>>;
 class Value {
  public:
   // The order matches the alternatives of the storage below.
-  enum class Kind : uint8_t { kNone, kBool, kInt, kUint, kFloat, kString, kDuration, kTime, kStringList, kList, kMap };
+  enum class Kind : uint8_t { None, Bool, Int, Uint, Float, String, Duration, Time, StringList, List, Map };
 
   Value() noexcept = default;
   Value(bool v) : v_(v) {}
@@ -54,8 +54,8 @@ class Value {
   Value(Map v) : v_(std::make_shared<const Map>(std::move(v))) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool IsNone() const { return kind() == Kind::kNone; }
-  bool IsMap() const { return kind() == Kind::kMap; }
+  bool IsNone() const { return kind() == Kind::None; }
+  bool IsMap() const { return kind() == Kind::Map; }
   explicit operator bool() const = delete;  // ambiguous: use IsNone()
 
   // Pointers to the held value, or nullptr when the value is of another

@@ -52,17 +52,17 @@ unsigned OpOf(uint32_t mask) {
 
 }  // namespace
 
-void Cascara::OnConfigChange(std::function<void(const ConfigChangeEvent&)> fn) { on_config_change_ = std::move(fn); }
+void Cascara::OnConfigChange(std::function<void(const ConfigChangeEvent&)> fn) { onConfigChange_ = std::move(fn); }
 
 void Cascara::StopWatching() {
-  if (watch_stop_fd_ >= 0) {
+  if (watchStopFd_ >= 0) {
     uint64_t one = 1;
-    (void)!::write(watch_stop_fd_, &one, sizeof(one));
+    (void)!::write(watchStopFd_, &one, sizeof(one));
   }
   if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
-  if (watch_stop_fd_ >= 0 && !watcher_.joinable()) {
-    ::close(watch_stop_fd_);
-    watch_stop_fd_ = -1;
+  if (watchStopFd_ >= 0 && !watcher_.joinable()) {
+    ::close(watchStopFd_);
+    watchStopFd_ = -1;
   }
 }
 
@@ -92,7 +92,7 @@ util::Error Cascara::WatchConfig(std::function<void(const std::function<void()>&
     ::close(ifd);
     return util::Errorf("unable to create a file watcher: %s", std::strerror(err));
   }
-  watch_stop_fd_ = stop_fd;
+  watchStopFd_ = stop_fd;
   if (!serialize) serialize = [](const std::function<void()>& fn) { fn(); };
 
   watcher_ = std::thread([this, ifd, stop_fd, config, dir, real_config, serialize]() mutable {
@@ -135,7 +135,7 @@ util::Error Cascara::WatchConfig(std::function<void(const std::function<void()>&
           ConfigChangeEvent event{event_path, op};
           serialize([this, &event]() {
             if (util::Error err = ReadInConfig()) diag::StdLog(util::Sprintf("error reading config file: %v\n", err));
-            if (on_config_change_) on_config_change_(event);
+            if (onConfigChange_) onConfigChange_(event);
           });
         } else if (is_config && (op & ConfigChangeEvent::kRemove)) {
           running = false;

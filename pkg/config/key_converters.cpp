@@ -40,7 +40,7 @@ std::pair<List, std::string> DecodeJsonList(const std::string& text, Fn element)
 
 cascara::DecoderConfig StrictDecoder() {
   cascara::DecoderConfig c;
-  c.weakly_typed_input = false;
+  c.weaklyTypedInput = false;
   return c;
 }
 

@@ -164,15 +164,15 @@ TEST(KeyTableTest, StepsInRegistrationOrder) {
 TEST(KeyTableTest, DefaultsHaveTheTypeOfTheirRow) {
   auto kind_of = [](KeyType t) {
     switch (t) {
-      case KeyType::Bool: return Value::Kind::kBool;
-      case KeyType::Int: return Value::Kind::kInt;
-      case KeyType::Float: return Value::Kind::kFloat;
-      case KeyType::Text: return Value::Kind::kString;
-      case KeyType::List: return Value::Kind::kStringList;
+      case KeyType::Bool: return Value::Kind::Bool;
+      case KeyType::Int: return Value::Kind::Int;
+      case KeyType::Float: return Value::Kind::Float;
+      case KeyType::Text: return Value::Kind::String;
+      case KeyType::List: return Value::Kind::StringList;
       case KeyType::Map:
-      case KeyType::MapOfLists: return Value::Kind::kMap;
-      case KeyType::Duration: return Value::Kind::kDuration;
-      default: return Value::Kind::kNone;
+      case KeyType::MapOfLists: return Value::Kind::Map;
+      case KeyType::Duration: return Value::Kind::Duration;
+      default: return Value::Kind::None;
     }
   };
   auto all = CoreKeyEntries();
