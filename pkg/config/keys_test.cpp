@@ -351,7 +351,7 @@ TEST_F(KeysTest, SkipSSLValidationDefault) {
     if (c.var) host_.vars["KEL_SKIP_SSL_VALIDATION"] = *c.var;
     auto cfg = Fresh();
     EXPECT_EQ(cfg->Get("skip_ssl_validation"), Value(c.want)) << c.var.value_or("<unset>");
-    auto warnings = Logged(log::LogLevel::kWarn);
+    auto warnings = Logged(log::LogLevel::Warn);
     if (c.warns) {
       EXPECT_EQ(warnings, std::vector<std::string>{
                               "Could not parse `KEL_SKIP_SSL_VALIDATION` environment variable to boolean: "
@@ -509,7 +509,7 @@ TEST_F(KeysTest, TracemallocAndCheckRunners) {
     EXPECT_EQ(cfg->GetBool("tracemalloc_debug"), c.tracemallocAfter) << c.python << c.tracemalloc;
     EXPECT_EQ(cfg->GetInt("check_runners"), c.runnersAfter) << c.python << c.tracemalloc;
   }
-  EXPECT_EQ(Logged(log::LogLevel::kWarn),
+  EXPECT_EQ(Logged(log::LogLevel::Warn),
             std::vector<std::string>{"Tracemalloc was enabled but unavailable with python version \"2\", disabling."});
 }
 

@@ -220,7 +220,7 @@ TEST_F(TransactionTest, SuccessLoggingWithAnyFrequency) {
   // -1 logs every success at info level.
   int infoLines = 0;
   for (const auto& r : rec_->Records()) {
-    if (r.level == log::LogLevel::kInfo && r.message.starts_with("Successfully posted payload to")) infoLines++;
+    if (r.level == log::LogLevel::Info && r.message.starts_with("Successfully posted payload to")) infoLines++;
   }
   EXPECT_GE(infoLines, 3);
 }
