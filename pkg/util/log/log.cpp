@@ -145,7 +145,7 @@ std::string JoinValues(std::span<const util::FmtArg> args) {
 }
 
 void AppendText(std::string& out, const util::FmtArg& a) {
-  if (a.kind() == util::FmtArg::Kind::kString) {
+  if (a.kind() == util::FmtArg::Kind::String) {
     out.append(a.s());
   } else {
     util::AppendValue(out, a, 'v');
@@ -159,7 +159,7 @@ std::vector<ContextPair> WrittenPairs(std::span<const util::FmtArg> ctx) {
   std::vector<ContextPair> out;
   if (!HasPairs(ctx)) return out;
   for (size_t i = 0; i < ctx.size(); i += 2) {
-    if (ctx[i].kind() != util::FmtArg::Kind::kString) continue;
+    if (ctx[i].kind() != util::FmtArg::Kind::String) continue;
     ContextPair p;
     p.key.assign(ctx[i].s());
     AppendText(p.value, ctx[i + 1]);
