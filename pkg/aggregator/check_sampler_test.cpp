@@ -183,7 +183,7 @@ TEST_F(CheckSamplerTest, RateSampledTwiceLogsAtCommit) {
   cs.addSample(S("r", MetricType::Rate, 20, 100));
   cs.commit(101);
   EXPECT_TRUE(cs.flush().first.empty());
-  EXPECT_EQ(Messages(log::LogLevel::kInfo),
+  EXPECT_EQ(Messages(log::LogLevel::Info),
             std::vector<std::string>{"No value returned for check metric 'r' on host 'h' and tags '[a]': Rate was "
                                      "sampled twice at the same timestamp, can't compute a rate"});
 }
@@ -192,7 +192,7 @@ TEST_F(CheckSamplerTest, RefusedSampleLogsAtDebug) {
   CheckSampler cs(2, true, kStatefulTimeout);
   cs.addSample(S("g", MetricType::Gauge, std::numeric_limits<double>::infinity(), 100));
   cs.addSample(S("d", MetricType::Distribution, 1, 100));
-  EXPECT_EQ(Messages(log::LogLevel::kDebug),
+  EXPECT_EQ(Messages(log::LogLevel::Debug),
             (std::vector<std::string>{"Ignoring sample 'g' on host 'h' and tags '[a]': sample with value '+Inf'",
                                       "Ignoring sample 'd' on host 'h' and tags '[a]': unknown sample metric type: "
                                       "Distribution"}));
@@ -222,7 +222,8 @@ TEST_F(CheckSamplerTest, MonotonicBuckets) {
       for (auto n : SketchCounts(cs.flush().second)) got.push_back(n);
     }
     EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(Messages(log::LogLevel::kWarn), std::vector<std::string>{"Negative bucket delta -3 for metric m discarding"})
+    EXPECT_EQ(Messages(log::LogLevel::Warn),
+              std::vector<std::string>{"Negative bucket delta -3 for metric m discarding"})
         << c.name;
   }
 }
@@ -248,7 +249,7 @@ TEST_F(CheckSamplerTest, BadBucketsInsertNothing) {
     auto [series, sketches] = cs.flush();
     EXPECT_TRUE(series.empty());
     EXPECT_TRUE(sketches.empty()) << c.bucket.Value << " " << c.bucket.LowerBound;
-    EXPECT_EQ(Messages(log::LogLevel::kWarn), c.warnings);
+    EXPECT_EQ(Messages(log::LogLevel::Warn), c.warnings);
   }
 }
 
@@ -263,7 +264,7 @@ TEST_F(CheckSamplerTest, InfiniteUpperBoundPutsAllValuesAtLowerBound) {
   EXPECT_EQ(basic.Cnt, 7);
   EXPECT_EQ(basic.Min, basic.Max);
   EXPECT_NEAR(basic.Min, 100, 1);  // the value of the key of 100
-  EXPECT_TRUE(Messages(log::LogLevel::kTrace).empty());
+  EXPECT_TRUE(Messages(log::LogLevel::Trace).empty());
 }
 
 TEST_F(CheckSamplerTest, BucketSketchesGoOutAfterTheirSecond) {
@@ -289,8 +290,7 @@ TEST_F(CheckSamplerTest, BucketSketchesGoOutAfterTheirSecond) {
   EXPECT_EQ(ss.Points[0].Ts, 101);  // oldest first
   EXPECT_EQ(ss.Points[1].Ts, 102);
   EXPECT_EQ(SketchCounts(second), (std::vector<int64_t>{4, 3}));
-  EXPECT_EQ(Messages(log::LogLevel::kTrace).front(),
-            "Interpolating 4 values over the [0.000000-10.000000] bucket");
+  EXPECT_EQ(Messages(log::LogLevel::Trace).front(), "Interpolating 4 values over the [0.000000-10.000000] bucket");
 }
 
 }  // namespace

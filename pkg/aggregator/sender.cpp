@@ -110,7 +110,7 @@ void checkSender::sendMetricSample(const std::string& metric, double value, cons
                                    bool flushFirstValue) {
   metrics::MetricSample s;
   s.Tags = completeTags(tags);
-  if (log::ShouldLog(log::LogLevel::kTrace)) {
+  if (log::ShouldLog(log::LogLevel::Trace)) {
     log::Trace(util::Sprintf("%s sample: %s: %v for hostname: %s tags: %v", metrics::String(mType), metric, value,
                              hostname, s.Tags));
   }
@@ -165,7 +165,7 @@ void checkSender::HistogramBucket(const std::string& metric, int64_t value, doub
                                   bool flushFirstValue) {
   metrics::HistogramBucket b;
   b.Tags = completeTags(tags);
-  if (log::ShouldLog(log::LogLevel::kTrace)) {
+  if (log::ShouldLog(log::LogLevel::Trace)) {
     log::Tracef("Histogram Bucket %s submitted: %v [%f-%f] monotonic: %v for host %s tags: %v", metric, value,
                 lowerBound, upperBound, monotonic, hostname, b.Tags);
   }
@@ -186,7 +186,7 @@ void checkSender::ServiceCheck(const std::string& checkName, metrics::ServiceChe
                                const std::string& hostname, const std::vector<std::string>& tags,
                                const std::string& message) {
   std::string_view word = metrics::String(status);
-  if (log::ShouldLog(log::LogLevel::kTrace)) {
+  if (log::ShouldLog(log::LogLevel::Trace)) {
     log::Trace(util::Sprintf("Service check submitted: %s: %s for hostname: %s tags: %v", checkName, word, hostname,
                              tags));
   }
@@ -207,7 +207,7 @@ void checkSender::ServiceCheck(const std::string& checkName, metrics::ServiceChe
 
 void checkSender::Event(metrics::Event e) {
   e.Tags.insert(e.Tags.end(), checkTags_.begin(), checkTags_.end());
-  if (log::ShouldLog(log::LogLevel::kTrace)) {
+  if (log::ShouldLog(log::LogLevel::Trace)) {
     log::Trace(util::Sprintf("Event submitted: %s for hostname: %s tags: %v", e.Title, e.Host, e.Tags));
   }
   if (e.Host.empty() && !defaultHostnameDisabled_) e.Host = defaultHostname();

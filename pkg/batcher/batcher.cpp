@@ -343,7 +343,7 @@ void AsynchronousBatcher::SubmitHealthCheckData(check::ID checkID, healthdata::S
     refusedElements_++;
     return;
   }
-  if (log::ShouldLog(log::LogLevel::kDebug)) {
+  if (log::ShouldLog(log::LogLevel::Debug)) {
     log::Debugf("Submitting Health check data for check [%s] stream [%s]: %s", checkID, stream.String(),
                 data.JSONString());
   }

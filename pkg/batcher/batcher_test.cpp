@@ -247,7 +247,7 @@ TEST_F(BatcherTest, SnapshotFlushesAtStopAndCompleteSendsNothingMore) {
           R"({"health":[],"internalHostname":"host","metrics":[],"topologies":[)"
           R"({"start_snapshot":true,"stop_snapshot":true,"instance":{"type":"t","url":"a"},"components":[)" +
           CompJson("c1") + "," + CompJson("c2") + "," + CompJson("c3") + R"(],"relations":[],"delete_ids":[]}]})"});
-  const auto debug = Messages(log::LogLevel::kDebug);
+  const auto debug = Messages(log::LogLevel::Debug);
   EXPECT_NE(std::find(debug.begin(), debug.end(), "Submitting complete for check [c]"), debug.end());
 }
 
@@ -263,7 +263,7 @@ TEST_F(BatcherTest, HealthOnlyCheckSendsAtComplete) {
             std::vector<std::string>{R"({"health":[{"stream":{"urn":"u1"},"check_states":[{"a":1}]},)"
                                      R"({"stream":{"urn":"u2"},"check_states":[{"b":2}]}],)"
                                      R"("internalHostname":"host","metrics":[],"topologies":[]})"});
-  const auto debug = Messages(log::LogLevel::kDebug);
+  const auto debug = Messages(log::LogLevel::Debug);
   EXPECT_NE(std::find(debug.begin(), debug.end(),
                       R"(Submitting Health check data for check [c] stream [{"urn":"u1"}]: {"a":1})"),
             debug.end());
@@ -338,8 +338,8 @@ TEST_F(BatcherTest, NonFiniteValuesAreRefusedAndCostNobodyElseTheirData) {
                   R"({"start_snapshot":false,"stop_snapshot":false,"instance":{"type":"t","url":"a"},"components":[)" +
                   CompJson("g") + R"(],"relations":[],"delete_ids":[]}]})"})
         << c.name;
-    EXPECT_EQ(Messages(log::LogLevel::kWarn).size(), 1u) << c.name;
-    EXPECT_TRUE(Messages(log::LogLevel::kError).empty()) << c.name;
+    EXPECT_EQ(Messages(log::LogLevel::Warn).size(), 1u) << c.name;
+    EXPECT_TRUE(Messages(log::LogLevel::Error).empty()) << c.name;
     (c.rawMetric ? refusedMetrics : refusedElements)++;
     EXPECT_EQ(b.Stats().refusedRawMetrics, refusedMetrics) << c.name;
     EXPECT_EQ(b.Stats().refusedElements, refusedElements) << c.name;
@@ -370,7 +370,7 @@ TEST_F(BatcherTest, SendErrorIsLoggedAndTheDataDropped) {
   b.SubmitComponent("c", kInstanceA, Comp("1"));
   b.SubmitComplete("c");
   Sync();
-  EXPECT_EQ(Messages(log::LogLevel::kError), std::vector<std::string>{"error in SendJSONToV1Intake: intake down"});
+  EXPECT_EQ(Messages(log::LogLevel::Error), std::vector<std::string>{"error in SendJSONToV1Intake: intake down"});
   serializer_.FailWith(util::Error());
   b.SubmitComponent("c", kInstanceA, Comp("2"));
   b.SubmitComplete("c");
@@ -393,7 +393,7 @@ TEST_F(BatcherTest, LogPayloadsLogsEachListOncePerFlush) {
   b.SubmitComplete("c");
   Sync();
   // The flush's lines, from the first one on, without the submissions' own.
-  const auto debug = Messages(log::LogLevel::kDebug);
+  const auto debug = Messages(log::LogLevel::Debug);
   std::vector<std::string> flushing;
   for (auto it = std::find(debug.begin(), debug.end(), "Flushing the following topologies:"); it != debug.end(); ++it) {
     if (it->rfind("Submitting", 0) != 0) flushing.push_back(*it);
@@ -413,7 +413,7 @@ TEST_F(BatcherTest, WithoutLogPayloadsNothingIsLoggedAtFlush) {
   b.SubmitComponent("c", kInstanceA, Comp("1"));
   b.SubmitComplete("c");
   Sync();
-  for (const auto& m : Messages(log::LogLevel::kDebug)) EXPECT_EQ(m.rfind("Flushing", 0), std::string::npos) << m;
+  for (const auto& m : Messages(log::LogLevel::Debug)) EXPECT_EQ(m.rfind("Flushing", 0), std::string::npos) << m;
 }
 
 TEST_F(BatcherTest, SubmissionsAfterShutdownReturnAtOnce) {

@@ -96,28 +96,17 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 constexpr TargetKind KindOf() {
-  if constexpr (std::is_same_v<T, bool>)
-    return TargetKind::Bool;
-  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
-    return TargetKind::Int;
-  else if constexpr (std::is_integral_v<T>)
-    return TargetKind::Uint;
-  else if constexpr (std::is_floating_point_v<T>)
-    return TargetKind::Float;
-  else if constexpr (std::is_same_v<T, std::string>)
-    return TargetKind::String;
-  else if constexpr (std::is_same_v<T, util::Duration>)
-    return TargetKind::Duration;
-  else if constexpr (std::is_same_v<T, util::Time>)
-    return TargetKind::Time;
-  else if constexpr (std::is_same_v<T, Value>)
-    return TargetKind::Value;
-  else if constexpr (IsVector<T>::value)
-    return TargetKind::List;
-  else if constexpr (IsStringMap<T>::value)
-    return TargetKind::Map;
-  else
-    return TargetKind::Record;
+  if constexpr (std::is_same_v<T, bool>) return TargetKind::Bool;
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return TargetKind::Int;
+  else if constexpr (std::is_integral_v<T>) return TargetKind::Uint;
+  else if constexpr (std::is_floating_point_v<T>) return TargetKind::Float;
+  else if constexpr (std::is_same_v<T, std::string>) return TargetKind::String;
+  else if constexpr (std::is_same_v<T, util::Duration>) return TargetKind::Duration;
+  else if constexpr (std::is_same_v<T, util::Time>) return TargetKind::Time;
+  else if constexpr (std::is_same_v<T, Value>) return TargetKind::Value;
+  else if constexpr (IsVector<T>::value) return TargetKind::List;
+  else if constexpr (IsStringMap<T>::value) return TargetKind::Map;
+  else return TargetKind::Record;
 }
 
 template <class T>

@@ -35,7 +35,7 @@ class ConfigTest : public ::testing::Test {
   std::vector<std::string> Warnings() const {
     std::vector<std::string> out;
     for (const auto& r : recorder_->Records()) {
-      if (r.level == log::LogLevel::kWarn) out.push_back(r.message);
+      if (r.level == log::LogLevel::Warn) out.push_back(r.message);
     }
     return out;
   }

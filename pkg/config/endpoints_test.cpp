@@ -33,7 +33,7 @@ class EndpointsTest : public ::testing::Test {
   int InfoCount(std::string_view needle) const {
     int n = 0;
     for (const auto& r : recorder_->Records()) {
-      if (r.level == log::LogLevel::kInfo && r.message.find(needle) != std::string::npos) n++;
+      if (r.level == log::LogLevel::Info && r.message.find(needle) != std::string::npos) n++;
     }
     return n;
   }

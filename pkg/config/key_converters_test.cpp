@@ -125,11 +125,11 @@ TEST_F(ConvertersTest, AnalyzedSpansFromTheEnvironment) {
   Setenv("ZR_APM_ANALYZED_SPANS", "web|http.request=1,db|sql.query=0.5");
   EXPECT_EQ(cfg_->Get("apm_config.analyzed_spans"),
             Value(Map{{"web|http.request", Value(1.0)}, {"db|sql.query", Value(0.5)}}));
-  EXPECT_TRUE(Logged(log::LogLevel::kError).empty());
+  EXPECT_TRUE(Logged(log::LogLevel::Error).empty());
 
   Setenv("ZR_APM_ANALYZED_SPANS", "web|http.request=1,db|sql.query");
   EXPECT_EQ(cfg_->Get("apm_config.analyzed_spans"), Value(Map{}));
-  EXPECT_EQ(Logged(log::LogLevel::kError),
+  EXPECT_EQ(Logged(log::LogLevel::Error),
             std::vector<std::string>{
                 "Bad format for \"apm_config.analyzed_spans\" it should be of the form "
                 "\\\"service_name|operation_name=rate,other_service|other_operation=rate\\\", error: Bad format"});
@@ -150,11 +150,11 @@ TEST_F(ConvertersTest, ReplaceTags) {
   // Entries before a bad one are kept.
   Setenv("ZR_APM_REPLACE_TAGS", R"([{"name":"a","repl":"b"},{"name":3}])");
   EXPECT_EQ(cfg_->Get("apm_config.replace_tags"), Value(List{Value(Map{{"name", "a"}, {"repl", "b"}})}));
-  ASSERT_EQ(Logged(log::LogLevel::kWarn).size(), 1u);
+  ASSERT_EQ(Logged(log::LogLevel::Warn).size(), 1u);
 
   Setenv("ZR_APM_REPLACE_TAGS", "not json");
   EXPECT_EQ(cfg_->Get("apm_config.replace_tags"), Value(List{}));
-  auto warnings = Logged(log::LogLevel::kWarn);
+  auto warnings = Logged(log::LogLevel::Warn);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_TRUE(warnings[1].starts_with("\"apm_config.replace_tags\" can not be parsed: ")) << warnings[1];
 }
@@ -186,7 +186,7 @@ TEST_F(ConvertersTest, PrometheusChecks) {
   EXPECT_EQ(checks[0].AD->KubeAnnotations->Incl, (std::map<std::string, std::string>{{"scrape", "true"}}));
   EXPECT_EQ(checks[0].AD->KubeContainerNames, std::vector<std::string>{"app"});
   EXPECT_FALSE(checks[1].AD);
-  EXPECT_TRUE(Logged(log::LogLevel::kWarn).empty());
+  EXPECT_TRUE(Logged(log::LogLevel::Warn).empty());
 }
 
 TEST_F(ConvertersTest, PrometheusChecksThatDoNotDecode) {
@@ -206,7 +206,7 @@ TEST_F(ConvertersTest, PrometheusChecksThatDoNotDecode) {
     Value v = ConvertPrometheusChecks(c.text);
     ASSERT_NE(v.list(), nullptr) << c.text;
     EXPECT_EQ(v.list()->size(), c.kept) << c.text;
-    auto warnings = Logged(log::LogLevel::kWarn);
+    auto warnings = Logged(log::LogLevel::Warn);
     ASSERT_EQ(warnings.size(), 1u) << c.text;
     EXPECT_TRUE(warnings[0].starts_with("\"prometheus_scrape.checks\" can not be parsed: ")) << warnings[0];
   }
@@ -236,7 +236,7 @@ TEST_F(ConvertersTest, MapperProfilesFromTheEnvironment) {
   EXPECT_TRUE(bad->empty());
   // The converter runs on every read of the variable (IsSet, then the
   // decoding), logging each time.
-  auto errors = Logged(log::LogLevel::kError);
+  auto errors = Logged(log::LogLevel::Error);
   ASSERT_FALSE(errors.empty());
   for (const auto& e : errors) {
     EXPECT_TRUE(e.starts_with("\"zepstatsd_mapper_profiles\" can not be parsed: ")) << e;
@@ -260,7 +260,7 @@ TEST_F(ConvertersTest, MapperProfilesFromTheFile) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().message().starts_with("Could not parse zepstatsd_mapper_profiles: "))
       << err.error().message();
-  EXPECT_EQ(Logged(log::LogLevel::kError), std::vector<std::string>{err.error().message()});
+  EXPECT_EQ(Logged(log::LogLevel::Error), std::vector<std::string>{err.error().message()});
 }
 
 // ---- Vector endpoint ----------------------------------------------------------------------
@@ -293,7 +293,7 @@ TEST_F(ConvertersTest, VectorURL) {
       EXPECT_TRUE(r.error().message().starts_with(c.errorPrefix)) << r.error().message();
     }
   }
-  EXPECT_EQ(Logged(log::LogLevel::kError),
+  EXPECT_EQ(Logged(log::LogLevel::Error),
             std::vector<std::string>{"vector.metrics.enabled is set to true, but vector.metrics.url is empty"});
 }
 

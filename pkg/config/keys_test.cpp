@@ -164,23 +164,15 @@ TEST(KeyTableTest, StepsInRegistrationOrder) {
 TEST(KeyTableTest, DefaultsHaveTheTypeOfTheirRow) {
   auto kind_of = [](KeyType t) {
     switch (t) {
-      case KeyType::Bool:
-        return Value::Kind::Bool;
-      case KeyType::Int:
-        return Value::Kind::Int;
-      case KeyType::Float:
-        return Value::Kind::Float;
-      case KeyType::Text:
-        return Value::Kind::String;
-      case KeyType::List:
-        return Value::Kind::StringList;
+      case KeyType::Bool: return Value::Kind::Bool;
+      case KeyType::Int: return Value::Kind::Int;
+      case KeyType::Float: return Value::Kind::Float;
+      case KeyType::Text: return Value::Kind::String;
+      case KeyType::List: return Value::Kind::StringList;
       case KeyType::Map:
-      case KeyType::MapOfLists:
-        return Value::Kind::Map;
-      case KeyType::Duration:
-        return Value::Kind::Duration;
-      default:
-        return Value::Kind::None;
+      case KeyType::MapOfLists: return Value::Kind::Map;
+      case KeyType::Duration: return Value::Kind::Duration;
+      default: return Value::Kind::None;
     }
   };
   auto all = CoreKeyEntries();
@@ -359,7 +351,7 @@ TEST_F(KeysTest, SkipSSLValidationDefault) {
     if (c.var) host_.vars["KEL_SKIP_SSL_VALIDATION"] = *c.var;
     auto cfg = Fresh();
     EXPECT_EQ(cfg->Get("skip_ssl_validation"), Value(c.want)) << c.var.value_or("<unset>");
-    auto warnings = Logged(log::LogLevel::kWarn);
+    auto warnings = Logged(log::LogLevel::Warn);
     if (c.warns) {
       EXPECT_EQ(warnings, std::vector<std::string>{
                               "Could not parse `KEL_SKIP_SSL_VALIDATION` environment variable to boolean: "
@@ -517,7 +509,7 @@ TEST_F(KeysTest, TracemallocAndCheckRunners) {
     EXPECT_EQ(cfg->GetBool("tracemalloc_debug"), c.tracemallocAfter) << c.python << c.tracemalloc;
     EXPECT_EQ(cfg->GetInt("check_runners"), c.runnersAfter) << c.python << c.tracemalloc;
   }
-  EXPECT_EQ(Logged(log::LogLevel::kWarn),
+  EXPECT_EQ(Logged(log::LogLevel::Warn),
             std::vector<std::string>{"Tracemalloc was enabled but unavailable with python version \"2\", disabling."});
 }
 

@@ -29,7 +29,7 @@ TEST_F(LoadTest, MissingFileStillDetectsFeaturesAndAppliesOverrides) {
 
   ASSERT_TRUE(util::As<cascara::ConfigFileNotFoundError>(r.error)) << r.error.message();
   EXPECT_FALSE(r.warnings.TraceMallocEnabledWithPy2);
-  EXPECT_EQ(Logged(log::LogLevel::kWarn), std::vector<std::string>{"Error loading config: " + r.error.message()});
+  EXPECT_EQ(Logged(log::LogLevel::Warn), std::vector<std::string>{"Error loading config: " + r.error.message()});
   EXPECT_EQ(GetProxies(), nullptr);
   EXPECT_FALSE(cfg_->IsSet("proxy.http"));
   EXPECT_EQ(cfg_->GetString("api_key"), "  abc  ");
@@ -42,7 +42,7 @@ TEST_F(LoadTest, ReadFailuresAreReturnedUnchanged) {
   WriteConfig("api_key: [unclosed\n");
   LoadResult r = Load(*cfg_, "kelvane.yaml", true);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(Logged(log::LogLevel::kWarn), std::vector<std::string>{"Error loading config: " + r.error.message()});
+  EXPECT_EQ(Logged(log::LogLevel::Warn), std::vector<std::string>{"Error loading config: " + r.error.message()});
   EXPECT_NO_FATAL_FAILURE(GetDetectedFeatures());
 }
 
@@ -52,7 +52,7 @@ TEST_F(LoadTest, UnreadableFileNamesThePermissionHint) {
   ASSERT_EQ(::chmod((dir_ + "/kelvane.yaml").c_str(), 0), 0);
   LoadResult r = Load(*cfg_, "kelvane.yaml", true);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(Logged(log::LogLevel::kWarn),
+  EXPECT_EQ(Logged(log::LogLevel::Warn),
             std::vector<std::string>{"Error loading config: " + r.error.message() +
                                      " (check config file permissions for zr-agent user)"});
 }
@@ -73,8 +73,9 @@ TEST_F(LoadTest, ReportsUnknownKeysAndVariables) {
 
   LoadResult r = Load(*cfg_, "kelvane.yaml", false);
   ASSERT_FALSE(r.error) << r.error.message();
-  EXPECT_EQ(Logged(log::LogLevel::kWarn), (std::vector<std::string>{"Unknown key in config file: foo.bar",
-                                                                    "Unknown environment variable: ZR_NOBODY_BINDS_THIS"}));
+  EXPECT_EQ(Logged(log::LogLevel::Warn),
+            (std::vector<std::string>{"Unknown key in config file: foo.bar",
+                                      "Unknown environment variable: ZR_NOBODY_BINDS_THIS"}));
   EXPECT_EQ(cfg_->GetString("apm_config.env"), "staging");
 }
 
@@ -233,9 +234,9 @@ TEST_F(LoadTest, UndecodableProxySectionIsIgnored) {
   WriteConfig("proxy: just-a-text\n");
   ASSERT_FALSE(Load(*cfg_, "kelvane.yaml", false).error);
   EXPECT_EQ(GetProxies(), nullptr);
-  ASSERT_EQ(Logged(log::LogLevel::kError).size(), 1u);
-  EXPECT_TRUE(Logged(log::LogLevel::kError)[0].starts_with(
-      "Could not load proxy setting from the configuration (ignoring): "));
+  ASSERT_EQ(Logged(log::LogLevel::Error).size(), 1u);
+  EXPECT_TRUE(
+      Logged(log::LogLevel::Error)[0].starts_with("Could not load proxy setting from the configuration (ignoring): "));
 }
 
 // ---- Secrets ---------------------------------------------------------------------
@@ -311,7 +312,7 @@ TEST_F(LoadTest, RealKeysAcceptEveryPatternAndBinding) {
   env_.Set("ZR_OTLP_GRPC_PORT", "4317");
   LoadResult r = Load(*full, "kelvane.yaml", false);
   ASSERT_FALSE(r.error) << r.error.message();
-  EXPECT_EQ(Logged(log::LogLevel::kWarn), std::vector<std::string>{"Unknown key in config file: not_a_key"});
+  EXPECT_EQ(Logged(log::LogLevel::Warn), std::vector<std::string>{"Unknown key in config file: not_a_key"});
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_F(SetupLoggerTest, ChangeLogLevel) {
   EXPECT_THAT(lines[0], testing::EndsWith("| DEBUG | (pkg/config/setup_logger_test.cpp:" +
                                           std::to_string(line) + " in TestBody) | after"));
   EXPECT_EQ(ReadFile(jmx), "");
-  EXPECT_EQ(log::GetLogLevel().value(), log::LogLevel::kDebug);
+  EXPECT_EQ(log::GetLogLevel().value(), log::LogLevel::Debug);
 }
 
 TEST_F(SetupLoggerTest, ChangeLogLevelLosesNoLine) {

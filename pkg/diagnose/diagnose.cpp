@@ -55,7 +55,7 @@ class WriterBackend : public log::Backend {
   explicit WriterBackend(std::shared_ptr<Output> out) : out_(std::move(out)) {}
 
   void Write(const log::Line& line) override {
-    if (line.level < log::LogLevel::kDebug) return;
+    if (line.level < log::LogLevel::Debug) return;
     out_->Write(FormatLine(line));
   }
 

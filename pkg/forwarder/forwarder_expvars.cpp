@@ -47,10 +47,10 @@ ForwarderCounters::ForwarderCounters() {
   RetriedByEndpoint = mapIn(tx, "RetriedByEndpoint");
   RetryQueueSize = intIn(tx, "RetryQueueSize");
 
-  tlmInputBytes =
-      transaction::NewTransactionsCounter("input_bytes", {"domain", "endpoint"}, "Incoming transaction sizes in bytes");
-  tlmInputCount =
-      transaction::NewTransactionsCounter("input_count", {"domain", "endpoint"}, "Incoming transaction count");
+  tlmInputBytes = transaction::NewTransactionsCounter("input_bytes", {"domain", "endpoint"},
+                                                      "Incoming transaction sizes in bytes");
+  tlmInputCount = transaction::NewTransactionsCounter("input_count", {"domain", "endpoint"},
+                                                      "Incoming transaction count");
   tlmHighPrioQueueFull = transaction::NewTransactionsCounter(
       "high_priority_queue_full", {"domain", "endpoint"},
       "Count of transactions added to the retry queue because the high priority queue is full");

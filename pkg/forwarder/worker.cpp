@@ -29,9 +29,17 @@ void Worker::run() {
   while (true) {
     bool stop = false;
     std::optional<transaction::TransactionPtr> t;
-    int r = util::Select().Recv(stopChan_, [&] { stop = true; }).RecvInto(*HighPrio_, &t).Default([] {}).Wait();
+    int r = util::Select()
+                .Recv(stopChan_, [&] { stop = true; })
+                .RecvInto(*HighPrio_, &t)
+                .Default([] {})
+                .Wait();
     if (r == util::Select::kDefault) {
-      util::Select().Recv(stopChan_, [&] { stop = true; }).RecvInto(*LowPrio_, &t).RecvInto(*HighPrio_, &t).Wait();
+      util::Select()
+          .Recv(stopChan_, [&] { stop = true; })
+          .RecvInto(*LowPrio_, &t)
+          .RecvInto(*HighPrio_, &t)
+          .Wait();
     }
     if (stop) break;
     // A closed queue (only after every worker stopped) ends the loop too.

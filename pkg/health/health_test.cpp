@@ -110,7 +110,7 @@ TEST(HealthJsonTest, UnwritableCheckDataLogsWarning) {
   const std::string text = bad.JSONString();
   const auto records = rec->Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::LogLevel::kWarn);
+  EXPECT_EQ(records[0].level, log::LogLevel::Warn);
   EXPECT_EQ(records[0].message.rfind("Failed to serialize JSON: json: unsupported value", 0), 0u) << records[0].message;
   EXPECT_EQ(text,
             "{\"error\": \"" + records[0].message.substr(std::string("Failed to serialize JSON: ").size()) + "\"}");

@@ -79,7 +79,7 @@ std::optional<std::string> isEnc(std::string_view text) {
 using Visitor = std::function<std::expected<std::string, util::Error>(const std::string&)>;
 
 bool IsText(const util::YamlNode& node) {
-  return node.IsScalar() && util::ResolveYamlScalar(node).type == util::YamlScalar::Type::kString;
+  return node.IsScalar() && util::ResolveYamlScalar(node).type == util::YamlScalar::Type::String;
 }
 
 util::Error walk(util::YamlNode& node, const Visitor& visit);

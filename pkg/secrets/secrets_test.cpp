@@ -89,7 +89,7 @@ echo '{"pass":{"value":"s3cr3t"},"user":{"value":"admin","error":""},"unasked":{
   ASSERT_NE(doc.Find("users"), nullptr);
   EXPECT_EQ(doc.Find("users")->items().at(0).scalar(), "admin");
   EXPECT_EQ(doc.Find("users")->items().at(1).scalar(), "plain");
-  EXPECT_EQ(util::ResolveYamlScalar(*doc.Find("port")).type, util::YamlScalar::Type::kInt);
+  EXPECT_EQ(util::ResolveYamlScalar(*doc.Find("port")).type, util::YamlScalar::Type::Int);
 }
 
 TEST_F(SecretsTest, HandleRecognition) {

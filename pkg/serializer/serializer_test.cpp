@@ -226,7 +226,7 @@ TEST(SerializerTest, StartupWarnsForEachDisabledKind) {
   Serializer s(&fwd, nullptr, *cfg);
   std::vector<std::string> warnings;
   for (const auto& r : rec->Records()) {
-    if (r.level == log::LogLevel::kWarn) warnings.push_back(r.message);
+    if (r.level == log::LogLevel::Warn) warnings.push_back(r.message);
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "service_checks payloads are disabled: all service_checks will be dropped",

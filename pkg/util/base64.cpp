@@ -31,20 +31,20 @@ bool IsNewline(char c) { return c == '\r' || c == '\n'; }
 }  // namespace
 
 const Base64Encoding& Base64StdEncoding() {
-  static constexpr Base64Encoding e(kStdAlphabet, '=');
-  return e;
+  static constexpr Base64Encoding kEncoding(kStdAlphabet, '=');
+  return kEncoding;
 }
 const Base64Encoding& Base64URLEncoding() {
-  static constexpr Base64Encoding e(kURLAlphabet, '=');
-  return e;
+  static constexpr Base64Encoding kEncoding(kURLAlphabet, '=');
+  return kEncoding;
 }
 const Base64Encoding& Base64RawStdEncoding() {
-  static constexpr Base64Encoding e(kStdAlphabet, 0);
-  return e;
+  static constexpr Base64Encoding kEncoding(kStdAlphabet, 0);
+  return kEncoding;
 }
 const Base64Encoding& Base64RawURLEncoding() {
-  static constexpr Base64Encoding e(kURLAlphabet, 0);
-  return e;
+  static constexpr Base64Encoding kEncoding(kURLAlphabet, 0);
+  return kEncoding;
 }
 
 size_t Base64Encoding::EncodedLen(size_t n) const {

@@ -9,7 +9,7 @@ namespace {
 
 TEST(Base64Test, EncodeAndDecodeKnownAnswers) {
   struct Case {
-    std::string plain, std, url, raw_std, raw_url;
+    std::string plain, std, url, rawStd, rawURL;
   };
   const Case cases[] = {
       {"", "", "", "", ""},
@@ -32,8 +32,8 @@ TEST(Base64Test, EncodeAndDecodeKnownAnswers) {
   const Enc encodings[] = {
       {Base64StdEncoding(), &Case::std, "std"},
       {Base64URLEncoding(), &Case::url, "url"},
-      {Base64RawStdEncoding(), &Case::raw_std, "raw std"},
-      {Base64RawURLEncoding(), &Case::raw_url, "raw url"},
+      {Base64RawStdEncoding(), &Case::rawStd, "raw std"},
+      {Base64RawURLEncoding(), &Case::rawURL, "raw url"},
   };
   for (const auto& c : cases) {
     for (const auto& enc : encodings) {

@@ -197,7 +197,7 @@ bool ChanCore::Close() {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return false;
     closed_ = true;
-    closed_flag_.store(true, std::memory_order_release);
+    closedFlag_.store(true, std::memory_order_release);
     for (WaitQueue* q : {&recvq_, &sendq_}) {
       while (WaitNode* n = ClaimFirst(*q)) {
         n->ok = false;

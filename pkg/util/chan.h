@@ -89,7 +89,7 @@ class ChanCore {
   // already buffered can still be received. Closing twice is harmless;
   // returns false when the channel was already closed.
   bool Close();
-  bool Closed() const { return closed_flag_.load(std::memory_order_acquire); }
+  bool Closed() const { return closedFlag_.load(std::memory_order_acquire); }
   // Values buffered now.
   size_t Len() const;
   size_t Cap() const { return cap_; }
@@ -127,7 +127,7 @@ class ChanCore {
   const size_t cap_;
   bool closed_ = false;
   bool never_ = false;
-  std::atomic<bool> closed_flag_{false};
+  std::atomic<bool> closedFlag_{false};
   WaitQueue recvq_;
   WaitQueue sendq_;
 };

@@ -13,7 +13,7 @@ namespace detail {
 
 class TimerBackend;
 
-enum class EntryKind { kTimer, kTicker, kFunc };
+enum class EntryKind { Timer, Ticker, Func };
 
 struct TimerEntry {
   TimerEntry(std::shared_ptr<TimerBackend> b, EntryKind k, std::function<void()> f)
@@ -79,19 +79,19 @@ class TimerBackend : public std::enable_shared_from_this<TimerBackend> {
 
   void Arm(const std::shared_ptr<TimerEntry>& e, Duration d) {
     switch (e->kind) {
-      case EntryKind::kTicker:
+      case EntryKind::Ticker:
         if (d <= Duration::zero()) return;  // never ticks
         e->period = d.count();
         Insert(e, NowLocked() + d.count());
         return;
-      case EntryKind::kTimer:
+      case EntryKind::Timer:
         if (d <= Duration::zero()) {
           e->ch.TrySend(ValueAt(NowLocked()));
           return;
         }
         Insert(e, NowLocked() + d.count());
         return;
-      case EntryKind::kFunc:
+      case EntryKind::Func:
         Insert(e, NowLocked() + std::max(d, Duration::zero()).count());
         return;
     }
@@ -121,13 +121,13 @@ class TimerBackend : public std::enable_shared_from_this<TimerBackend> {
     std::shared_ptr<TimerEntry> e = std::move(it->second);
     q_.erase(it);
     e->active = false;
-    if (e->kind == EntryKind::kFunc) {
+    if (e->kind == EntryKind::Func) {
       fns.push_back(e->fn);
       Changed(false);
       return;
     }
     bool delivered = e->ch.TrySend(ValueAt(e->when));
-    if (e->kind == EntryKind::kTicker) {
+    if (e->kind == EntryKind::Ticker) {
       int64_t p = e->period;
       int64_t next = e->when + p;
       if (next <= skip_past && (!delivered || skip_lag)) next += ((skip_past - next) / p + 1) * p;
@@ -310,14 +310,14 @@ class RealClockImpl final : public Clock {
  public:
   Time Now() const override { return util::Now(); }
   Ticker NewTicker(Duration period) override {
-    return Ticker(detail::TheRealBackend()->Start(detail::EntryKind::kTicker, period));
+    return Ticker(detail::TheRealBackend()->Start(detail::EntryKind::Ticker, period));
   }
-  Timer NewTimer(Duration d) override { return Timer(detail::TheRealBackend()->Start(detail::EntryKind::kTimer, d)); }
+  Timer NewTimer(Duration d) override { return Timer(detail::TheRealBackend()->Start(detail::EntryKind::Timer, d)); }
   Timer AfterFunc(Duration d, std::function<void()> fn) override {
-    return Timer(detail::TheRealBackend()->Start(detail::EntryKind::kFunc, d, std::move(fn)));
+    return Timer(detail::TheRealBackend()->Start(detail::EntryKind::Func, d, std::move(fn)));
   }
   std::shared_ptr<Chan<Time>> After(Duration d) override {
-    auto e = detail::TheRealBackend()->Start(detail::EntryKind::kTimer, d);
+    auto e = detail::TheRealBackend()->Start(detail::EntryKind::Timer, d);
     return std::shared_ptr<Chan<Time>>(e, &e->ch);
   }
   void Sleep(Duration d) override {
@@ -340,16 +340,16 @@ FakeClock::~FakeClock() = default;
 
 Time FakeClock::Now() const { return Time(std::chrono::nanoseconds(b_->Now())); }
 
-Ticker FakeClock::NewTicker(Duration period) { return Ticker(b_->Start(detail::EntryKind::kTicker, period)); }
+Ticker FakeClock::NewTicker(Duration period) { return Ticker(b_->Start(detail::EntryKind::Ticker, period)); }
 
-Timer FakeClock::NewTimer(Duration d) { return Timer(b_->Start(detail::EntryKind::kTimer, d)); }
+Timer FakeClock::NewTimer(Duration d) { return Timer(b_->Start(detail::EntryKind::Timer, d)); }
 
 Timer FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
-  return Timer(b_->Start(detail::EntryKind::kFunc, d, std::move(fn)));
+  return Timer(b_->Start(detail::EntryKind::Func, d, std::move(fn)));
 }
 
 std::shared_ptr<Chan<Time>> FakeClock::After(Duration d) {
-  auto e = b_->Start(detail::EntryKind::kTimer, d);
+  auto e = b_->Start(detail::EntryKind::Timer, d);
   return std::shared_ptr<Chan<Time>>(e, &e->ch);
 }
 

@@ -103,15 +103,15 @@ class Validator {
   explicit Validator(std::string_view s) : s_(s) {}
 
   Error Run() {
-    enum class Want { kValue, kValueOrEnd, kKeyOrEnd, kKey, kColon, kCommaOrEnd };
-    Want want = Want::kValue;
+    enum class Want { Value, ValueOrEnd, KeyOrEnd, Key, Colon, CommaOrEnd };
+    Want want = Want::Value;
     SkipSpace();
     while (true) {
       if (i_ >= s_.size()) return Fail("unexpected end");
       const char c = s_[i_];
       bool value_done = false;
       switch (want) {
-        case Want::kValueOrEnd:
+        case Want::ValueOrEnd:
           if (c == ']') {
             i_++;
             stack_.pop_back();
@@ -119,15 +119,15 @@ class Validator {
             break;
           }
           [[fallthrough]];
-        case Want::kValue:
+        case Want::Value:
           if (c == '{') {
             i_++;
             stack_.push_back('{');
-            want = Want::kKeyOrEnd;
+            want = Want::KeyOrEnd;
           } else if (c == '[') {
             i_++;
             stack_.push_back('[');
-            want = Want::kValueOrEnd;
+            want = Want::ValueOrEnd;
           } else if (c == '"') {
             if (!String()) return Fail("bad string");
             value_done = true;
@@ -140,7 +140,7 @@ class Validator {
             return Fail("unexpected character");
           }
           break;
-        case Want::kKeyOrEnd:
+        case Want::KeyOrEnd:
           if (c == '}') {
             i_++;
             stack_.pop_back();
@@ -148,20 +148,20 @@ class Validator {
             break;
           }
           [[fallthrough]];
-        case Want::kKey:
+        case Want::Key:
           if (c != '"') return Fail("object key expected");
           if (!String()) return Fail("bad string");
-          want = Want::kColon;
+          want = Want::Colon;
           break;
-        case Want::kColon:
+        case Want::Colon:
           if (c != ':') return Fail("':' expected");
           i_++;
-          want = Want::kValue;
+          want = Want::Value;
           break;
-        case Want::kCommaOrEnd:
+        case Want::CommaOrEnd:
           if (c == ',') {
             i_++;
-            want = stack_.back() == '{' ? Want::kKey : Want::kValue;
+            want = stack_.back() == '{' ? Want::Key : Want::Value;
           } else if ((c == '}' && stack_.back() == '{') || (c == ']' && stack_.back() == '[')) {
             i_++;
             stack_.pop_back();
@@ -173,7 +173,7 @@ class Validator {
       }
       if (value_done) {
         if (stack_.empty()) break;
-        want = Want::kCommaOrEnd;
+        want = Want::CommaOrEnd;
       }
       SkipSpace();
     }
@@ -358,8 +358,8 @@ JsonWriter::JsonWriter(std::string& out, JsonWriterOptions options) : out_(&out)
 
 JsonWriter::JsonWriter(JsonSink& sink, JsonWriterOptions options)
     : out_(&buffer_), sink_(&sink), options_(std::move(options)) {
-  if (options_.flush_bytes == 0) options_.flush_bytes = 1;
-  buffer_.reserve(options_.flush_bytes + 256);
+  if (options_.flushBytes == 0) options_.flushBytes = 1;
+  buffer_.reserve(options_.flushBytes + 256);
   stack_.reserve(16);
 }
 
@@ -377,27 +377,27 @@ bool JsonWriter::BeforeValue() {
   if (err_) return false;
   if (stack_.empty()) {
     // Several top-level values are written one per line.
-    if (top_values_ > 0) *out_ += '\n';
+    if (topValues_ > 0) *out_ += '\n';
     return true;
   }
   Frame& f = stack_.back();
   if (f.object) {
-    if (!f.key_pending) {
+    if (!f.keyPending) {
       Fail(Error("json: value written in an object without a key"));
       return false;
     }
-    f.key_pending = false;
+    f.keyPending = false;
     return true;
   }
-  if (f.has_items) *out_ += ',';
-  f.has_items = true;
+  if (f.hasItems) *out_ += ',';
+  f.hasItems = true;
   Newline(stack_.size());
   return true;
 }
 
 void JsonWriter::AfterValue() {
-  if (stack_.empty()) top_values_++;
-  if (sink_ && out_->size() >= options_.flush_bytes) {
+  if (stack_.empty()) topValues_++;
+  if (sink_ && out_->size() >= options_.flushBytes) {
     if (Error e = sink_->Write(*out_)) Fail(std::move(e));
     out_->clear();
   }
@@ -417,12 +417,12 @@ JsonWriter& JsonWriter::End(bool object) {
     return *this;
   }
   const Frame f = stack_.back();
-  if (f.key_pending) {
+  if (f.keyPending) {
     Fail(Error("json: object closed after a key without its value"));
     return *this;
   }
   stack_.pop_back();
-  if (f.has_items) Newline(stack_.size());
+  if (f.hasItems) Newline(stack_.size());
   *out_ += object ? '}' : ']';
   AfterValue();
   return *this;
@@ -440,22 +440,22 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
     return *this;
   }
   Frame& f = stack_.back();
-  if (f.key_pending) {
+  if (f.keyPending) {
     Fail(Error("json: key written after a key without its value"));
     return *this;
   }
-  if (f.has_items) *out_ += ',';
-  f.has_items = true;
-  f.key_pending = true;
+  if (f.hasItems) *out_ += ',';
+  f.hasItems = true;
+  f.keyPending = true;
   Newline(stack_.size());
-  AppendJsonString(*out_, key, options_.escape_html);
+  AppendJsonString(*out_, key, options_.escapeHTML);
   *out_ += options_.indent.empty() ? ":" : ": ";
   return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view v) {
   if (!BeforeValue()) return *this;
-  AppendJsonString(*out_, v, options_.escape_html);
+  AppendJsonString(*out_, v, options_.escapeHTML);
   AfterValue();
   return *this;
 }

@@ -12,7 +12,7 @@
 //   if (auto err = w.Finish()) { ... }
 //
 // The texts follow the agent's wire forms: "<", ">" and "&" are written as
-// \u003c \u003e \u0026 (unless escape_html is off), U+2028 and U+2029 as
+// \u003c \u003e \u0026 (unless escapeHTML is off), U+2028 and U+2029 as
 // \u2028 \u2029, control characters as \n \r \t or \u00XX, and invalid
 // UTF-8 as \ufffd. Floats take their shortest form, in 'f' layout unless
 // the magnitude is below 1e-6 or at least 1e21 ("1e-7", "1e+21").
@@ -51,12 +51,12 @@ class JsonSink {
 
 struct JsonWriterOptions {
   // "<", ">" and "&" as \u003c \u003e \u0026; off writes them as they are.
-  bool escape_html = true;
+  bool escapeHTML = true;
   // Empty for compact output; otherwise one level of indentation ("  "),
   // with a line break before each member and ": " after keys.
   std::string indent;
   // With a sink: the buffered size at which output is handed over.
-  size_t flush_bytes = 32 * 1024;
+  size_t flushBytes = 32 * 1024;
 };
 
 // Building blocks for code that keeps track of its own structure.
@@ -161,8 +161,8 @@ class JsonWriter {
  private:
   struct Frame {
     bool object = false;
-    bool has_items = false;
-    bool key_pending = false;
+    bool hasItems = false;
+    bool keyPending = false;
   };
 
   bool BeforeValue();
@@ -179,7 +179,7 @@ class JsonWriter {
   JsonSink* sink_ = nullptr;
   JsonWriterOptions options_;
   std::vector<Frame> stack_;
-  size_t top_values_ = 0;
+  size_t topValues_ = 0;
   Error err_;
 };
 

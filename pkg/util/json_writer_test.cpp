@@ -172,7 +172,7 @@ TEST(JsonWriter, HtmlEscapingOptionCoversKeysAndValues) {
   std::string escaped, raw;
   JsonWriter a(escaped);
   a.BeginObject().Field("<k>", "a&b").EndObject();
-  JsonWriter b(raw, {.escape_html = false});
+  JsonWriter b(raw, {.escapeHTML = false});
   b.BeginObject().Field("<k>", "a&b\xe2\x80\xa8").EndObject();
   EXPECT_EQ(escaped, R"({"\u003ck\u003e":"a\u0026b"})");
   EXPECT_EQ(raw, R"({"<k>":"a&b\u2028"})");
@@ -282,7 +282,7 @@ class ChunkSink : public JsonSink {
  public:
   Error Write(std::string_view data) override {
     writes++;
-    if (fail_at > 0 && writes >= fail_at) return Error("disk full");
+    if (failAt > 0 && writes >= failAt) return Error("disk full");
     chunks.emplace_back(data);
     return {};
   }
@@ -293,7 +293,7 @@ class ChunkSink : public JsonSink {
   }
   std::vector<std::string> chunks;
   int writes = 0;
-  int fail_at = 0;
+  int failAt = 0;
 };
 
 void WriteCounts(JsonWriter& w) {
@@ -309,7 +309,7 @@ TEST(JsonWriter, SinkGetsTheSameBytesInChunks) {
   ASSERT_FALSE(d.Finish());
 
   ChunkSink sink;
-  JsonWriter w(sink, {.flush_bytes = 64});
+  JsonWriter w(sink, {.flushBytes = 64});
   WriteCounts(w);
   ASSERT_FALSE(w.Finish());
   EXPECT_GT(sink.chunks.size(), 5u);
@@ -319,8 +319,8 @@ TEST(JsonWriter, SinkGetsTheSameBytesInChunks) {
 
 TEST(JsonWriter, SinkErrorsStopTheWriter) {
   ChunkSink sink;
-  sink.fail_at = 2;
-  JsonWriter w(sink, {.flush_bytes = 16});
+  sink.failAt = 2;
+  JsonWriter w(sink, {.flushBytes = 16});
   WriteCounts(w);
   EXPECT_EQ(w.Finish().message(), "disk full");
   EXPECT_EQ(sink.writes, 2);  // nothing more is offered after the failure
@@ -402,7 +402,7 @@ TEST(JsonWriter, OutputReadsBackWithNlohmann) {
 
   for (bool html : {true, false}) {
     std::string out;
-    JsonWriter w(out, {.escape_html = html});
+    JsonWriter w(out, {.escapeHTML = html});
     w.BeginObject();
     w.Field("strings", strings);
     w.Field("doubles", doubles);

@@ -124,11 +124,11 @@ class Select {
   Select& Default(F&& fn) {
     Destroy(default_);
     default_ = MakeCallback(std::forward<F>(fn));
-    has_default_ = true;
+    hasDefault_ = true;
     return *this;
   }
   Select& Default() {
-    has_default_ = true;
+    hasDefault_ = true;
     return *this;
   }
 
@@ -142,7 +142,7 @@ class Select {
   }
   Select& Deadline(std::chrono::steady_clock::time_point deadline) {
     deadline_ = deadline;
-    has_deadline_ = true;
+    hasDeadline_ = true;
     return *this;
   }
   template <class Rep, class Period, class F>
@@ -156,7 +156,7 @@ class Select {
 
   // Performs one case (see above) and runs its handler. Call once.
   int Wait() {
-    int won = detail::SelectImpl(Cases(), n_, !has_default_, has_deadline_ ? &deadline_ : nullptr);
+    int won = detail::SelectImpl(Cases(), n_, !hasDefault_, hasDeadline_ ? &deadline_ : nullptr);
     if (won >= 0) {
       Handler(won)->Run(Cases()[won].ok);
     } else if (won == kDefault) {
@@ -171,7 +171,7 @@ class Select {
   struct HandlerBase {
     virtual void Run(bool ok) = 0;
     virtual ~HandlerBase() = default;
-    bool on_heap = false;
+    bool onHeap = false;
   };
 
   template <class F>
@@ -201,12 +201,12 @@ class Select {
       }
     }
     H* h = new H(std::forward<Args>(args)...);
-    h->on_heap = true;
+    h->onHeap = true;
     return h;
   }
   static void Destroy(HandlerBase* h) {
     if (!h) return;
-    if (h->on_heap) {
+    if (h->onHeap) {
       delete h;
     } else {
       h->~HandlerBase();
@@ -244,8 +244,8 @@ class Select {
 
   HandlerBase* default_ = nullptr;
   HandlerBase* timeout_ = nullptr;
-  bool has_default_ = false;
-  bool has_deadline_ = false;
+  bool hasDefault_ = false;
+  bool hasDeadline_ = false;
   std::chrono::steady_clock::time_point deadline_{};
 };
 

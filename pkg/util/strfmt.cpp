@@ -19,23 +19,23 @@ constexpr int kMaxNum = 1000000;
 
 const char* KindName(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::kInt: return "int";
-    case FmtArg::Kind::kUint: return "uint";
-    case FmtArg::Kind::kFloat: return a.float32() ? "float32" : "float64";
-    case FmtArg::Kind::kBool: return "bool";
-    case FmtArg::Kind::kString: return "string";
-    case FmtArg::Kind::kError: return a.error() ? "error" : "<nil>";
-    case FmtArg::Kind::kDuration: return "time.Duration";
-    case FmtArg::Kind::kChar: return "char";
-    case FmtArg::Kind::kPointer: return "pointer";
-    case FmtArg::Kind::kNil: return "<nil>";
-    case FmtArg::Kind::kCustom: return "value";
+    case FmtArg::Kind::Int: return "int";
+    case FmtArg::Kind::Uint: return "uint";
+    case FmtArg::Kind::Float: return a.float32() ? "float32" : "float64";
+    case FmtArg::Kind::Bool: return "bool";
+    case FmtArg::Kind::String: return "string";
+    case FmtArg::Kind::Error: return a.error() ? "error" : "<nil>";
+    case FmtArg::Kind::Duration: return "time.Duration";
+    case FmtArg::Kind::Char: return "char";
+    case FmtArg::Kind::Pointer: return "pointer";
+    case FmtArg::Kind::Nil: return "<nil>";
+    case FmtArg::Kind::Custom: return "value";
   }
   return "?";
 }
 
 bool IsNil(const FmtArg& a) {
-  return a.kind() == FmtArg::Kind::kNil || (a.kind() == FmtArg::Kind::kError && !a.error());
+  return a.kind() == FmtArg::Kind::Nil || (a.kind() == FmtArg::Kind::Error && !a.error());
 }
 
 void AppendPadding(std::string& out, size_t n, bool zero) { out.append(n, zero ? '0' : ' '); }
@@ -211,7 +211,7 @@ void BadVerb(std::string& out, const FmtArg& a, std::string_view verb);
 bool FormatString(std::string& out, std::string_view s, const FmtSpec& sp) {
   switch (sp.verb) {
     case 'v':
-      if (sp.sharp_v) {
+      if (sp.sharpV) {
         Pad(out, Quote(s), sp);
         return true;
       }
@@ -299,7 +299,7 @@ bool FormatIntegerVerb(std::string& out, uint64_t u, bool is_signed, const FmtSp
   const uint64_t mag = negative ? ~u + 1 : u;
   switch (sp.verb) {
     case 'v':
-      if (sp.sharp_v && !is_signed) {
+      if (sp.sharpV && !is_signed) {
         FmtSpec hex = sp;
         hex.sharp = true;
         FormatInteger(out, mag, negative, 16, 'x', false, hex);
@@ -418,19 +418,19 @@ void FormatOne(std::string& out, const FmtArg& a, const FmtSpec& sp, std::string
   }
   bool ok = false;
   switch (a.kind()) {
-    case FmtArg::Kind::kBool:
+    case FmtArg::Kind::Bool:
       if (sp.verb == 'v' || sp.verb == 't') {
         Pad(out, a.b() ? "true" : "false", sp);
         ok = true;
       }
       break;
-    case FmtArg::Kind::kInt:
+    case FmtArg::Kind::Int:
       ok = FormatIntegerVerb(out, static_cast<uint64_t>(a.i()), true, sp);
       break;
-    case FmtArg::Kind::kUint:
+    case FmtArg::Kind::Uint:
       ok = FormatIntegerVerb(out, a.u(), false, sp);
       break;
-    case FmtArg::Kind::kChar:
+    case FmtArg::Kind::Char:
       // A char prints as itself; the number verbs print its code.
       if (sp.verb == 'v' || sp.verb == 'c' || sp.verb == 's') {
         const char ch = static_cast<char>(a.u());
@@ -440,13 +440,13 @@ void FormatOne(std::string& out, const FmtArg& a, const FmtSpec& sp, std::string
         ok = FormatIntegerVerb(out, a.u(), false, sp);
       }
       break;
-    case FmtArg::Kind::kFloat:
+    case FmtArg::Kind::Float:
       ok = FormatFloat(out, a.f(), a.float32(), sp);
       break;
-    case FmtArg::Kind::kString:
+    case FmtArg::Kind::String:
       ok = FormatString(out, a.s(), sp);
       break;
-    case FmtArg::Kind::kError:
+    case FmtArg::Kind::Error:
       if (!a.error()) {
         if (sp.verb == 'v') {
           Pad(out, "<nil>", sp);
@@ -456,13 +456,13 @@ void FormatOne(std::string& out, const FmtArg& a, const FmtSpec& sp, std::string
         ok = FormatString(out, a.error().message(), sp);
       }
       break;
-    case FmtArg::Kind::kDuration:
+    case FmtArg::Kind::Duration:
       // A duration prints as text, or as its count of nanoseconds for the
       // number verbs.
       ok = FormatString(out, FormatDuration(Duration(a.i())), sp) ||
            FormatIntegerVerb(out, static_cast<uint64_t>(a.i()), true, sp);
       break;
-    case FmtArg::Kind::kPointer: {
+    case FmtArg::Kind::Pointer: {
       const auto addr = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(a.pointer()));
       FmtSpec hex = sp;
       switch (sp.verb) {
@@ -485,13 +485,13 @@ void FormatOne(std::string& out, const FmtArg& a, const FmtSpec& sp, std::string
       }
       break;
     }
-    case FmtArg::Kind::kNil:
+    case FmtArg::Kind::Nil:
       if (sp.verb == 'v') {
         Pad(out, "<nil>", sp);
         ok = true;
       }
       break;
-    case FmtArg::Kind::kCustom:
+    case FmtArg::Kind::Custom:
       a.custom(sp, out);
       ok = true;
       break;
@@ -523,10 +523,10 @@ bool ParseNum(std::string_view f, size_t& i, int* num) {
 bool IntFromArg(const FmtArg& a, int* num) {
   int64_t v = 0;
   switch (a.kind()) {
-    case FmtArg::Kind::kInt:
-    case FmtArg::Kind::kDuration: v = a.i(); break;
-    case FmtArg::Kind::kUint:
-    case FmtArg::Kind::kChar:
+    case FmtArg::Kind::Int:
+    case FmtArg::Kind::Duration: v = a.i(); break;
+    case FmtArg::Kind::Uint:
+    case FmtArg::Kind::Char:
       if (a.u() > static_cast<uint64_t>(kMaxNum)) return false;
       v = static_cast<int64_t>(a.u());
       break;
@@ -557,7 +557,7 @@ class Printer {
       i = pct + 1;
 
       FmtSpec sp;
-      good_arg_num_ = true;
+      goodArgNum_ = true;
       bool after_index = false;
       for (; i < end; i++) {
         const char c = f[i];
@@ -583,7 +583,7 @@ class Printer {
       if (i < end && f[i] == '*') {
         i++;
         bool present = false;
-        if (arg_num_ < args_.size()) present = IntFromArg(args_[arg_num_++], &sp.width);
+        if (argNum_ < args_.size()) present = IntFromArg(args_[argNum_++], &sp.width);
         if (!present) {
           sp.width = -1;
           out_ += "%!(BADWIDTH)";
@@ -594,18 +594,18 @@ class Printer {
         }
         after_index = false;
       } else {
-        if (ParseNum(f, i, &sp.width) && after_index) good_arg_num_ = false;  // "%[3]2d"
+        if (ParseNum(f, i, &sp.width) && after_index) goodArgNum_ = false;  // "%[3]2d"
       }
 
       // Precision: '.', then a number or '*'.
       if (i < end && f[i] == '.') {
         i++;
-        if (after_index) good_arg_num_ = false;  // "%[3].2d"
+        if (after_index) goodArgNum_ = false;  // "%[3].2d"
         after_index = ArgNumber(f, i);
         if (i < end && f[i] == '*') {
           i++;
           bool present = false;
-          if (arg_num_ < args_.size()) present = IntFromArg(args_[arg_num_++], &sp.prec);
+          if (argNum_ < args_.size()) present = IntFromArg(args_[argNum_++], &sp.prec);
           if (present && sp.prec < 0) present = false;
           if (!present) {
             sp.prec = -1;
@@ -636,42 +636,42 @@ class Printer {
         out_ += '%';  // takes no argument and ignores width and precision
         continue;
       }
-      if (!good_arg_num_) {
+      if (!goodArgNum_) {
         out_ += "%!";
         out_ += verb_text;
         out_ += "(BADINDEX)";
         continue;
       }
-      if (arg_num_ >= args_.size()) {
+      if (argNum_ >= args_.size()) {
         out_ += "%!";
         out_ += verb_text;
         out_ += "(MISSING)";
         continue;
       }
-      const FmtArg& arg = args_[arg_num_];
+      const FmtArg& arg = args_[argNum_];
       if (sp.verb == 'w') {
-        if (arg.kind() != FmtArg::Kind::kError || !arg.error()) {
+        if (arg.kind() != FmtArg::Kind::Error || !arg.error()) {
           BadVerb(out_, arg, verb_text);
-          arg_num_++;
+          argNum_++;
           continue;
         }
-        if (wrapped_ < 0 || static_cast<int>(arg_num_) < wrapped_) wrapped_ = static_cast<int>(arg_num_);
+        if (wrapped_ < 0 || static_cast<int>(argNum_) < wrapped_) wrapped_ = static_cast<int>(argNum_);
         sp.verb = 'v';
       }
       if (sp.verb == 'v') {
-        sp.sharp_v = sp.sharp;
+        sp.sharpV = sp.sharp;
         sp.sharp = false;
-        sp.plus_v = sp.plus;
+        sp.plusV = sp.plus;
         sp.plus = false;
       }
       FormatOne(out_, arg, sp, verb_text);
-      arg_num_++;
+      argNum_++;
     }
 
-    if (!reordered_ && arg_num_ < args_.size()) {
+    if (!reordered_ && argNum_ < args_.size()) {
       out_ += "%!(EXTRA ";
-      for (size_t k = arg_num_; k < args_.size(); k++) {
-        if (k > arg_num_) out_ += ", ";
+      for (size_t k = argNum_; k < args_.size(); k++) {
+        if (k > argNum_) out_ += ", ";
         if (IsNil(args_[k])) {
           out_ += "<nil>";
         } else {
@@ -694,7 +694,7 @@ class Printer {
     if (f.size() - i < 3 || close == std::string_view::npos) {
       // No closing bracket: skip the '[' alone.
       i += 1;
-      good_arg_num_ = false;
+      goodArgNum_ = false;
       return false;
     }
     size_t j = i + 1;
@@ -702,18 +702,18 @@ class Printer {
     bool ok = ParseNum(f.substr(0, close), j, &n) && j == close;
     i = close + 1;
     if (ok && n >= 1 && static_cast<size_t>(n) <= args_.size()) {
-      arg_num_ = static_cast<size_t>(n - 1);
+      argNum_ = static_cast<size_t>(n - 1);
       return true;
     }
-    good_arg_num_ = false;
+    goodArgNum_ = false;
     return ok;
   }
 
   std::string& out_;
   std::span<const FmtArg> args_;
-  size_t arg_num_ = 0;
+  size_t argNum_ = 0;
   bool reordered_ = false;
-  bool good_arg_num_ = true;
+  bool goodArgNum_ = true;
   int wrapped_ = -1;
 };
 
@@ -756,7 +756,7 @@ std::string VSprint(std::span<const FmtArg> args) {
   std::string out;
   bool prev_string = false;
   for (size_t k = 0; k < args.size(); k++) {
-    bool is_string = args[k].kind() == FmtArg::Kind::kString;
+    bool is_string = args[k].kind() == FmtArg::Kind::String;
     if (k > 0 && !is_string && !prev_string) out += ' ';
     AppendValue(out, args[k], 'v');
     prev_string = is_string;

@@ -37,7 +37,7 @@ namespace kelvane::util {
 struct FmtSpec {
   bool plus = false, minus = false, sharp = false, zero = false, space = false;
   // %+v and %#v: the flags as given to %v, which the plain flags do not carry.
-  bool plus_v = false, sharp_v = false;
+  bool plusV = false, sharpV = false;
   int width = -1;  // -1: none
   int prec = -1;   // -1: none
   char verb = 'v';
@@ -47,39 +47,39 @@ struct FmtSpec {
 // caller's values, which outlive the call.
 class FmtArg {
  public:
-  enum class Kind { kInt, kUint, kFloat, kBool, kString, kError, kDuration, kChar, kPointer, kNil, kCustom };
+  enum class Kind { Int, Uint, Float, Bool, String, Error, Duration, Char, Pointer, Nil, Custom };
 
   // Writes the value as `spec` asks (lists and maps pass it to each element).
   using CustomFn = void (*)(const void* value, const FmtSpec& spec, std::string& out);
 
-  FmtArg(bool v) : kind_(Kind::kBool) { u_.b = v; }
-  FmtArg(char v) : kind_(Kind::kChar) { u_.i = static_cast<unsigned char>(v); }
+  FmtArg(bool v) : kind_(Kind::Bool) { u_.b = v; }
+  FmtArg(char v) : kind_(Kind::Char) { u_.i = static_cast<unsigned char>(v); }
   template <class T>
     requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>)
-  FmtArg(T v) : kind_(Kind::kInt) { u_.i = v; }
+  FmtArg(T v) : kind_(Kind::Int) { u_.i = v; }
   template <class T>
     requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  FmtArg(T v) : kind_(Kind::kUint) { u_.u = v; }
+  FmtArg(T v) : kind_(Kind::Uint) { u_.u = v; }
   template <class T>
     requires std::is_enum_v<T>
-  FmtArg(T v) : kind_(Kind::kInt) { u_.i = static_cast<int64_t>(v); }
-  FmtArg(float v) : kind_(Kind::kFloat), float32_(true) { u_.f = v; }
-  FmtArg(double v) : kind_(Kind::kFloat) { u_.f = v; }
-  FmtArg(const char* v) : kind_(v ? Kind::kString : Kind::kNil) { s_ = v ? std::string_view(v) : std::string_view(); }
-  FmtArg(std::string_view v) : kind_(Kind::kString) { s_ = v; }
-  FmtArg(const std::string& v) : kind_(Kind::kString) { s_ = v; }
-  FmtArg(const Error& e) : kind_(Kind::kError) { p_ = &e; }
-  FmtArg(std::nullptr_t) : kind_(Kind::kNil) {}
+  FmtArg(T v) : kind_(Kind::Int) { u_.i = static_cast<int64_t>(v); }
+  FmtArg(float v) : kind_(Kind::Float), float32_(true) { u_.f = v; }
+  FmtArg(double v) : kind_(Kind::Float) { u_.f = v; }
+  FmtArg(const char* v) : kind_(v ? Kind::String : Kind::Nil) { s_ = v ? std::string_view(v) : std::string_view(); }
+  FmtArg(std::string_view v) : kind_(Kind::String) { s_ = v; }
+  FmtArg(const std::string& v) : kind_(Kind::String) { s_ = v; }
+  FmtArg(const Error& e) : kind_(Kind::Error) { p_ = &e; }
+  FmtArg(std::nullptr_t) : kind_(Kind::Nil) {}
   template <class Rep, class Period>
-  FmtArg(std::chrono::duration<Rep, Period> d) : kind_(Kind::kDuration) {
+  FmtArg(std::chrono::duration<Rep, Period> d) : kind_(Kind::Duration) {
     u_.i = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   }
-  FmtArg(const void* p) : kind_(Kind::kPointer) { p_ = p; }
+  FmtArg(const void* p) : kind_(Kind::Pointer) { p_ = p; }
   // Anything else: lists, maps, optionals and Stringers.
   template <class T>
     requires(!std::is_arithmetic_v<T> && !std::is_enum_v<T> && !std::is_pointer_v<T> &&
              !std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, Error>)
-  FmtArg(const T& v) : kind_(Kind::kCustom), custom_(&FormatCustom<T>) {
+  FmtArg(const T& v) : kind_(Kind::Custom), custom_(&FormatCustom<T>) {
     p_ = &v;
   }
 

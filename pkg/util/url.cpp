@@ -65,7 +65,7 @@ std::expected<URL, Error> ParseURL(std::string_view raw) {
   std::string_view rest = raw;
   if (auto h = rest.find('#'); h != std::string_view::npos) {
     u.fragment = std::string(rest.substr(h + 1));
-    u.has_fragment = true;
+    u.hasFragment = true;
     rest = rest.substr(0, h);
     if (auto bad = BadEscape(u.fragment); !bad.empty()) {
       return std::unexpected(ParseErr(raw, Sprintf("invalid URL escape %q", bad)));
@@ -81,10 +81,10 @@ std::expected<URL, Error> ParseURL(std::string_view raw) {
   rest = split->second;
 
   if (rest.ends_with('?') && rest.find('?') == rest.size() - 1) {
-    u.force_query = true;
+    u.forceQuery = true;
     rest.remove_suffix(1);
   } else if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.raw_query = std::string(rest.substr(q + 1));
+    u.rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
 
@@ -108,7 +108,7 @@ std::expected<URL, Error> ParseURL(std::string_view raw) {
     std::string_view host = authority;
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
       u.userinfo = std::string(authority.substr(0, at));
-      u.has_userinfo = true;
+      u.hasUserinfo = true;
       host = authority.substr(at + 1);
       if (auto bad = BadEscape(u.userinfo); !bad.empty()) {
         return std::unexpected(ParseErr(raw, Sprintf("invalid URL escape %q", bad)));
@@ -167,16 +167,16 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if (!scheme.empty() || !host.empty() || has_userinfo) {
-      if (!host.empty() || !path.empty() || has_userinfo) out += "//";
-      if (has_userinfo) out += userinfo + "@";
+    if (!scheme.empty() || !host.empty() || hasUserinfo) {
+      if (!host.empty() || !path.empty() || hasUserinfo) out += "//";
+      if (hasUserinfo) out += userinfo + "@";
       out += host;
     }
     if (!path.empty() && path[0] != '/' && !host.empty()) out += "/";
     out += path;
   }
-  if (force_query || !raw_query.empty()) out += "?" + raw_query;
-  if (has_fragment) out += "#" + fragment;
+  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+  if (hasFragment) out += "#" + fragment;
   return out;
 }
 

@@ -24,13 +24,13 @@ struct URL {
   std::string scheme;    // lower-cased
   std::string opaque;    // the rest after "scheme:" when it has no "/"
   std::string userinfo;  // raw, without "@"
-  bool has_userinfo = false;
+  bool hasUserinfo = false;
   std::string host;  // host and optional ":port", as written
   std::string path;  // raw (escapes kept)
-  std::string raw_query;
-  bool force_query = false;  // a lone "?" at the end
+  std::string rawQuery;
+  bool forceQuery = false;   // a lone "?" at the end
   std::string fragment;      // raw, without "#"
-  bool has_fragment = false;
+  bool hasFragment = false;
 
   // The host without its port and without IPv6 brackets.
   std::string Hostname() const;

@@ -93,15 +93,15 @@ bool ParseIntText(std::string_view s, YamlScalar& out) {
   const auto mag = static_cast<uint64_t>(v);
   if (neg) {
     if (mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) return false;
-    out.type = YamlScalar::Type::kInt;
+    out.type = YamlScalar::Type::Int;
     out.i = mag == 0 ? 0 : static_cast<int64_t>(0 - mag);
     return true;
   }
   if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out.type = YamlScalar::Type::kInt;
+    out.type = YamlScalar::Type::Int;
     out.i = static_cast<int64_t>(mag);
   } else {
-    out.type = YamlScalar::Type::kUint;
+    out.type = YamlScalar::Type::Uint;
     out.u = mag;
   }
   return true;
@@ -117,12 +117,12 @@ bool ParseFloatText(std::string_view s, YamlScalar& out) {
     body.remove_prefix(1);
   }
   if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    out.type = YamlScalar::Type::kFloat;
+    out.type = YamlScalar::Type::Float;
     out.f = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return true;
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-    out.type = YamlScalar::Type::kFloat;
+    out.type = YamlScalar::Type::Float;
     out.f = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
@@ -170,7 +170,7 @@ bool ParseFloatText(std::string_view s, YamlScalar& out) {
   } else if (ec != std::errc()) {
     return false;
   }
-  out.type = YamlScalar::Type::kFloat;
+  out.type = YamlScalar::Type::Float;
   out.f = v;
   return true;
 }
@@ -179,13 +179,13 @@ YamlScalar ResolvePlain(std::string_view s) {
   YamlScalar r;
   if (IsNullText(s)) return r;
   if (auto b = BoolText(s)) {
-    r.type = YamlScalar::Type::kBool;
+    r.type = YamlScalar::Type::Bool;
     r.b = *b;
     return r;
   }
   if (ParseIntText(s, r)) return r;
   if (ParseFloatText(s, r)) return r;
-  r.type = YamlScalar::Type::kString;
+  r.type = YamlScalar::Type::String;
   return r;
 }
 
@@ -252,7 +252,7 @@ bool SafePlain(std::string_view s) {
 
 // A text that a reader would take for something else if written plain.
 bool LooksTyped(std::string_view s) {
-  if (ResolvePlain(s).type != YamlScalar::Type::kString) return true;
+  if (ResolvePlain(s).type != YamlScalar::Type::String) return true;
   if (s == "<<" || s == "=") return true;
   // Anything number-like stays quoted, whatever the reader's number rules.
   std::string_view b = s;
@@ -413,10 +413,10 @@ void AppendFlow(std::string& out, const YamlNode& n);
 
 void AppendInline(std::string& out, const YamlNode& n) {
   switch (n.kind()) {
-    case YamlNode::Kind::kNull:
+    case YamlNode::Kind::Null:
       out += "null";
       return;
-    case YamlNode::Kind::kScalar:
+    case YamlNode::Kind::Scalar:
       AppendScalar(out, n);
       return;
     default:
@@ -520,7 +520,7 @@ std::string LowerAscii(std::string_view s) {
 class TreeBuilder final : public YAML::EventHandler {
  public:
   TreeBuilder(std::string_view source, size_t max_alias_nodes)
-      : source_(source), offset_(MarkOffset(source)), max_alias_nodes_(max_alias_nodes) {}
+      : source_(source), offset_(MarkOffset(source)), maxAliasNodes_(max_alias_nodes) {}
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -536,8 +536,8 @@ class TreeBuilder final : public YAML::EventHandler {
     if (it == anchors_.end()) {
       throw BuildError{Sprintf("yaml: line %d: unknown anchor referenced", mark.line + 1)};
     }
-    alias_nodes_ += it->second.count;
-    if (alias_nodes_ > max_alias_nodes_) {
+    aliasNodes_ += it->second.count;
+    if (aliasNodes_ > maxAliasNodes_) {
       throw BuildError{"yaml: document contains excessive aliasing"};
     }
     Complete(YamlNode(it->second.node), it->second.count, YAML::NullAnchor);
@@ -573,7 +573,7 @@ class TreeBuilder final : public YAML::EventHandler {
     YAML::anchor_t anchor = YAML::NullAnchor;
     size_t count = 1;
     std::string path;
-    bool has_key = false;
+    bool hasKey = false;
     YamlNode key;
     std::unordered_map<std::string, size_t> index;  // key text -> entry
   };
@@ -613,7 +613,7 @@ class TreeBuilder final : public YAML::EventHandler {
     if (stack_.empty()) return {};
     const Frame& top = stack_.back();
     if (top.node.IsSequence()) return Sprintf("%s[%d]", top.path, top.node.items().size());
-    const std::string k = top.has_key ? top.key.KeyText() : std::string("?");
+    const std::string k = top.hasKey ? top.key.KeyText() : std::string("?");
     return top.path.empty() ? k : top.path + "." + k;
   }
 
@@ -646,12 +646,12 @@ class TreeBuilder final : public YAML::EventHandler {
       top.node.items().push_back(std::move(n));
       return;
     }
-    if (!top.has_key) {
+    if (!top.hasKey) {
       top.key = std::move(n);
-      top.has_key = true;
+      top.hasKey = true;
       return;
     }
-    top.has_key = false;
+    top.hasKey = false;
     std::string text = top.key.KeyText();
     auto [it, inserted] = top.index.try_emplace(text, top.node.entries().size());
     if (inserted) {
@@ -659,7 +659,7 @@ class TreeBuilder final : public YAML::EventHandler {
       return;
     }
     YamlKeyIssue issue;
-    issue.kind = YamlKeyIssue::Kind::kDuplicate;
+    issue.kind = YamlKeyIssue::Kind::Duplicate;
     issue.path = top.path.empty() ? text : top.path + "." + text;
     issue.key = std::move(text);
     issue.line = top.key.line();
@@ -670,8 +670,8 @@ class TreeBuilder final : public YAML::EventHandler {
 
   std::string_view source_;
   int offset_;
-  size_t max_alias_nodes_;
-  size_t alias_nodes_ = 0;
+  size_t maxAliasNodes_;
+  size_t aliasNodes_ = 0;
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
   YamlNode root_;
@@ -723,7 +723,7 @@ void WalkUnknown(const YamlNode& map, const std::string& prefix, const YamlKnown
     }
     if (known.IsSection(path)) continue;
     YamlKeyIssue issue;
-    issue.kind = YamlKeyIssue::Kind::kUnknown;
+    issue.kind = YamlKeyIssue::Kind::Unknown;
     issue.key = std::move(k);
     issue.path = std::move(path);
     issue.line = e.key.line();
@@ -761,7 +761,7 @@ YamlNode YamlNode::Float(double v) {
 
 YamlNode YamlNode::Tagged(std::string tag, std::string text) {
   YamlNode n;
-  n.kind_ = Kind::kScalar;
+  n.kind_ = Kind::Scalar;
   n.tag_ = std::move(tag);
   n.text_ = std::move(text);
   return n;
@@ -769,7 +769,7 @@ YamlNode YamlNode::Tagged(std::string tag, std::string text) {
 
 YamlNode YamlNode::Sequence(std::vector<YamlNode> items) {
   YamlNode n;
-  n.kind_ = Kind::kSequence;
+  n.kind_ = Kind::Sequence;
   n.tag_ = std::string(kPlainTag);
   n.items_ = std::move(items);
   return n;
@@ -777,19 +777,19 @@ YamlNode YamlNode::Sequence(std::vector<YamlNode> items) {
 
 YamlNode YamlNode::Map() {
   YamlNode n;
-  n.kind_ = Kind::kMap;
+  n.kind_ = Kind::Map;
   n.tag_ = std::string(kPlainTag);
   return n;
 }
 
 size_t YamlNode::size() const {
-  if (kind_ == Kind::kSequence) return items_.size();
-  if (kind_ == Kind::kMap) return entries_.size();
+  if (kind_ == Kind::Sequence) return items_.size();
+  if (kind_ == Kind::Map) return entries_.size();
   return 0;
 }
 
 const YamlNode* YamlNode::Find(std::string_view key) const {
-  if (kind_ != Kind::kMap) return nullptr;
+  if (kind_ != Kind::Map) return nullptr;
   for (const auto& e : entries_) {
     if (e.key.IsScalar() && e.key.text_ == key) return &e.value;
   }
@@ -801,16 +801,16 @@ YamlNode* YamlNode::Find(std::string_view key) {
 }
 
 void YamlNode::Append(YamlNode item) {
-  if (kind_ == Kind::kNull) *this = Sequence();
-  if (kind_ != Kind::kSequence) return;
+  if (kind_ == Kind::Null) *this = Sequence();
+  if (kind_ != Kind::Sequence) return;
   items_.push_back(std::move(item));
 }
 
 void YamlNode::Set(std::string_view key, YamlNode value) { Set(String(std::string(key)), std::move(value)); }
 
 void YamlNode::Set(YamlNode key, YamlNode value) {
-  if (kind_ == Kind::kNull) *this = Map();
-  if (kind_ != Kind::kMap) return;
+  if (kind_ == Kind::Null) *this = Map();
+  if (kind_ != Kind::Map) return;
   const std::string text = key.KeyText();
   for (auto& e : entries_) {
     if (e.key.KeyText() == text) {
@@ -823,9 +823,9 @@ void YamlNode::Set(YamlNode key, YamlNode value) {
 
 std::string YamlNode::KeyText() const {
   switch (kind_) {
-    case Kind::kScalar:
+    case Kind::Scalar:
       return text_;
-    case Kind::kNull:
+    case Kind::Null:
       return "null";
     default: {
       std::string out;
@@ -849,7 +849,7 @@ YamlScalar ResolveYamlScalar(const YamlNode& node) {
     if (kind == "null" && IsNullText(text)) return r;
     if (kind == "bool") {
       if (auto b = BoolText(text)) {
-        r.type = YamlScalar::Type::kBool;
+        r.type = YamlScalar::Type::Bool;
         r.b = *b;
         return r;
       }
@@ -859,14 +859,14 @@ YamlScalar ResolveYamlScalar(const YamlNode& node) {
       if (ParseFloatText(text, r)) return r;
       YamlScalar i;
       if (ParseIntText(text, i)) {
-        r.type = YamlScalar::Type::kFloat;
-        r.f = i.type == YamlScalar::Type::kInt ? static_cast<double>(i.i) : static_cast<double>(i.u);
+        r.type = YamlScalar::Type::Float;
+        r.f = i.type == YamlScalar::Type::Int ? static_cast<double>(i.i) : static_cast<double>(i.u);
         return r;
       }
     }
   }
   r = YamlScalar{};
-  r.type = YamlScalar::Type::kString;
+  r.type = YamlScalar::Type::String;
   return r;
 }
 
@@ -881,16 +881,16 @@ YamlKnownKeys::YamlKnownKeys(std::span<const std::string> keys) {
 void YamlKnownKeys::Add(std::string_view key) {
   for (int pass = 0; pass < 2; ++pass) {
     const std::string k = pass == 0 ? std::string(key) : LowerAscii(key);
-    auto& keys = pass == 0 ? keys_ : lower_keys_;
-    auto& sections = pass == 0 ? sections_ : lower_sections_;
+    auto& keys = pass == 0 ? keys_ : lowerKeys_;
+    auto& sections = pass == 0 ? sections_ : lowerSections_;
     keys.insert(k);
     for (size_t p = k.find('.'); p != std::string::npos; p = k.find('.', p + 1)) sections.insert(k.substr(0, p));
   }
 }
 
 bool YamlKnownKeys::IsKnown(std::string_view path) const {
-  const std::string p = ignore_case_ ? LowerAscii(path) : std::string(path);
-  const auto& keys = ignore_case_ ? lower_keys_ : keys_;
+  const std::string p = ignoreCase_ ? LowerAscii(path) : std::string(path);
+  const auto& keys = ignoreCase_ ? lowerKeys_ : keys_;
   if (keys.contains(p)) return true;
   std::string pattern;
   for (size_t end = p.find('.');; end = p.find('.', end + 1)) {
@@ -902,14 +902,14 @@ bool YamlKnownKeys::IsKnown(std::string_view path) const {
 }
 
 bool YamlKnownKeys::IsSection(std::string_view path) const {
-  if (ignore_case_) return lower_sections_.contains(LowerAscii(path));
+  if (ignoreCase_) return lowerSections_.contains(LowerAscii(path));
   return sections_.contains(std::string(path));
 }
 
 std::string YamlStrictError::Message() const {
   std::string out = "yaml: unmarshal errors:";
   for (const auto& i : issues_) {
-    if (i.kind == YamlKeyIssue::Kind::kDuplicate) {
+    if (i.kind == YamlKeyIssue::Kind::Duplicate) {
       out += Sprintf("\n  line %d: key %q already set in map", i.line, i.key);
     } else {
       out += Sprintf("\n  line %d: unknown key %q", i.line, i.path);
@@ -920,7 +920,7 @@ std::string YamlStrictError::Message() const {
 
 std::expected<YamlNode, Error> ParseYaml(std::string_view text, const YamlParseOptions& options) {
   std::istringstream in{std::string(text)};
-  TreeBuilder builder(text, options.max_alias_nodes);
+  TreeBuilder builder(text, options.maxAliasNodes);
   try {
     YAML::Parser parser(in);
     if (parser.HandleNextDocument(builder)) {
@@ -946,8 +946,8 @@ std::expected<YamlNode, Error> ParseYaml(std::string_view text, const YamlParseO
   if (!options.strict) return root;
 
   std::vector<YamlKeyIssue> issues = builder.TakeDuplicates();
-  if (options.known_keys && root.IsMap()) {
-    auto unknown = FindUnknownYamlKeys(root, *options.known_keys);
+  if (options.knownKeys && root.IsMap()) {
+    auto unknown = FindUnknownYamlKeys(root, *options.knownKeys);
     issues.insert(issues.end(), std::make_move_iterator(unknown.begin()), std::make_move_iterator(unknown.end()));
   }
   if (issues.empty()) return root;

@@ -5,13 +5,13 @@
 //   auto strict = util::ParseYaml(text, {.strict = true});  // repeated keys are errors, with their lines
 //
 //   util::YamlKnownKeys known{"api_key", "logs_config.enabled", "apm_config.analyzed_rate_by_service.*"};
-//   auto checked = util::ParseYaml(text, {.strict = true, .known_keys = &known});
+//   auto checked = util::ParseYaml(text, {.strict = true, .knownKeys = &known});
 //   for (auto& k : util::FindUnknownYamlKeys(*doc, known)) warn(k.key, k.line);
 //
 //   std::string canonical = util::EmitSortedYaml(*doc);   // same tree -> same bytes, keys sorted
 //
 // The parser takes the first document of the stream. Anchors and aliases
-// are expanded into copies (bounded by `max_alias_nodes`, so a small file
+// are expanded into copies (bounded by `maxAliasNodes`, so a small file
 // cannot expand into an enormous tree). Positions are 1-based; nodes built
 // in code have line 0.
 #pragma once
@@ -34,7 +34,7 @@ struct YamlEntry;
 
 class YamlNode {
  public:
-  enum class Kind { kNull, kScalar, kSequence, kMap };
+  enum class Kind { Null, Scalar, Sequence, Map };
 
   // Tags of untagged scalars: "?" for a plain scalar (its type is read from
   // its text) and "!" for a quoted or block scalar (always a text).
@@ -63,17 +63,17 @@ class YamlNode {
   static YamlNode Map();
 
   Kind kind() const { return kind_; }
-  bool IsNull() const { return kind_ == Kind::kNull; }
-  bool IsScalar() const { return kind_ == Kind::kScalar; }
-  bool IsSequence() const { return kind_ == Kind::kSequence; }
-  bool IsMap() const { return kind_ == Kind::kMap; }
+  bool IsNull() const { return kind_ == Kind::Null; }
+  bool IsScalar() const { return kind_ == Kind::Scalar; }
+  bool IsSequence() const { return kind_ == Kind::Sequence; }
+  bool IsMap() const { return kind_ == Kind::Map; }
 
   // The text of a scalar (empty for other kinds).
   const std::string& scalar() const { return text_; }
   // "?" or "!" for untagged scalars, else the resolved tag. Collections
   // keep the tag they were read with but the writer does not repeat it.
   const std::string& tag() const { return tag_; }
-  bool IsPlain() const { return kind_ == Kind::kScalar && tag_ == kPlainTag; }
+  bool IsPlain() const { return kind_ == Kind::Scalar && tag_ == kPlainTag; }
   void set_tag(std::string tag) { tag_ = std::move(tag); }
 
   const std::vector<YamlNode>& items() const { return items_; }
@@ -106,7 +106,7 @@ class YamlNode {
   std::string KeyText() const;
 
  private:
-  Kind kind_ = Kind::kNull;
+  Kind kind_ = Kind::Null;
   std::string text_;
   std::string tag_;
   std::vector<YamlNode> items_;
@@ -134,8 +134,8 @@ inline YamlNode::~YamlNode() = default;
 // Non-plain scalars are texts unless explicitly tagged !!null, !!bool,
 // !!int or !!float with a matching text.
 struct YamlScalar {
-  enum class Type { kNull, kBool, kInt, kUint, kFloat, kString };
-  Type type = Type::kNull;
+  enum class Type { Null, Bool, Int, Uint, Float, String };
+  Type type = Type::Null;
   bool b = false;
   int64_t i = 0;   // kInt
   uint64_t u = 0;  // kUint: integers above the int64 range
@@ -155,8 +155,8 @@ class YamlKnownKeys {
 
   void Add(std::string_view key);
   // Match document keys without regard to ASCII case.
-  void set_ignore_case(bool v) { ignore_case_ = v; }
-  bool ignore_case() const { return ignore_case_; }
+  void set_ignore_case(bool v) { ignoreCase_ = v; }
+  bool ignore_case() const { return ignoreCase_; }
 
   bool IsKnown(std::string_view path) const;
   bool IsSection(std::string_view path) const;
@@ -164,14 +164,14 @@ class YamlKnownKeys {
  private:
   std::unordered_set<std::string> keys_;
   std::unordered_set<std::string> sections_;
-  std::unordered_set<std::string> lower_keys_;
-  std::unordered_set<std::string> lower_sections_;
-  bool ignore_case_ = false;
+  std::unordered_set<std::string> lowerKeys_;
+  std::unordered_set<std::string> lowerSections_;
+  bool ignoreCase_ = false;
 };
 
 struct YamlKeyIssue {
-  enum class Kind { kDuplicate, kUnknown };
-  Kind kind = Kind::kDuplicate;
+  enum class Kind { Duplicate, Unknown };
+  Kind kind = Kind::Duplicate;
   std::string key;   // the key's own text
   std::string path;  // dotted path from the root, "[i]" for sequence items
   int line = 0;
@@ -198,9 +198,9 @@ struct YamlParseOptions {
   // the last value wins, in the place of the first.
   bool strict = false;
   // With strict: keys outside this set are errors too.
-  const YamlKnownKeys* known_keys = nullptr;
+  const YamlKnownKeys* knownKeys = nullptr;
   // Upper bound of nodes created by expanding aliases.
-  size_t max_alias_nodes = 1'000'000;
+  size_t maxAliasNodes = 1'000'000;
 };
 
 // Parses the first document of `text`. An empty stream is a null node.

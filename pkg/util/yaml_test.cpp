@@ -35,7 +35,7 @@ TEST(YamlParseTest, BuildsTheTreeWithPositions) {
   const YamlNode* port = doc.Find("port");
   ASSERT_NE(port, nullptr);
   EXPECT_TRUE(port->IsPlain());
-  EXPECT_EQ(ResolveYamlScalar(*port).type, YamlScalar::Type::kInt);
+  EXPECT_EQ(ResolveYamlScalar(*port).type, YamlScalar::Type::Int);
   EXPECT_EQ(ResolveYamlScalar(*port).i, 8125);
   EXPECT_EQ(port->line(), 2);
   EXPECT_EQ(port->column(), 7);
@@ -43,7 +43,7 @@ TEST(YamlParseTest, BuildsTheTreeWithPositions) {
   const YamlNode* quoted = doc.Find("quoted");
   ASSERT_NE(quoted, nullptr);
   EXPECT_FALSE(quoted->IsPlain());
-  EXPECT_EQ(ResolveYamlScalar(*quoted).type, YamlScalar::Type::kString);
+  EXPECT_EQ(ResolveYamlScalar(*quoted).type, YamlScalar::Type::String);
 
   ASSERT_NE(doc.Find("empty"), nullptr);
   EXPECT_TRUE(doc.Find("empty")->IsNull());
@@ -171,7 +171,7 @@ TEST(YamlKnownKeysTest, IgnoreCase) {
 
 TEST(YamlParseTest, StrictWithKnownKeysReportsBothKindsInLineOrder) {
   YamlKnownKeys known{"a", "b.c"};
-  auto got = ParseYaml("a: 1\nb:\n  c: 1\n  d: 2\na: 2\n", {.strict = true, .known_keys = &known});
+  auto got = ParseYaml("a: 1\nb:\n  c: 1\n  d: 2\na: 2\n", {.strict = true, .knownKeys = &known});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
             "yaml: unmarshal errors:\n"
@@ -242,36 +242,36 @@ TEST(YamlScalarTest, ResolutionTable) {
     double num;  // int, uint or float value; 1/0 for booleans
   };
   const Case cases[] = {
-      {"~", T::kNull, 0},        {"null", T::kNull, 0},       {"NULL", T::kNull, 0},
-      {"true", T::kBool, 1},     {"False", T::kBool, 0},      {"yes", T::kBool, 1},
-      {"off", T::kBool, 0},      {"Y", T::kBool, 1},          {"n", T::kBool, 0},
-      {"0", T::kInt, 0},         {"-17", T::kInt, -17},       {"+5", T::kInt, 5},
-      {"1_000", T::kInt, 1000},  {"0x1F", T::kInt, 31},       {"0o17", T::kInt, 15},
-      {"017", T::kInt, 15},      {"0b101", T::kInt, 5},       {"-9223372036854775808", T::kInt, -9223372036854775808.0},
-      {"18446744073709551615", T::kUint, 18446744073709551615.0},
-      {"1.5", T::kFloat, 1.5},   {"-.5", T::kFloat, -0.5},    {"1e3", T::kFloat, 1000},
-      {"6.02E+23", T::kFloat, 6.02e23}, {"1.", T::kFloat, 1}, {".inf", T::kFloat, INFINITY},
-      {"-.Inf", T::kFloat, -INFINITY},
-      {"99999999999999999999", T::kFloat, 1e20},  // beyond 64 bits
-      {"1e999", T::kFloat, INFINITY},
-      {"abc", T::kString, 0},    {"1.2.3", T::kString, 0},    {"0x", T::kString, 0},
-      {"08", T::kFloat, 8},      {"_1", T::kString, 0},       {"1e", T::kString, 0},
-      {"yess", T::kString, 0},   {".", T::kString, 0},        {"+", T::kString, 0},
+      {"~", T::Null, 0},         {"null", T::Null, 0},        {"NULL", T::Null, 0},
+      {"true", T::Bool, 1},      {"False", T::Bool, 0},       {"yes", T::Bool, 1},
+      {"off", T::Bool, 0},       {"Y", T::Bool, 1},           {"n", T::Bool, 0},
+      {"0", T::Int, 0},          {"-17", T::Int, -17},        {"+5", T::Int, 5},
+      {"1_000", T::Int, 1000},   {"0x1F", T::Int, 31},        {"0o17", T::Int, 15},
+      {"017", T::Int, 15},       {"0b101", T::Int, 5},        {"-9223372036854775808", T::Int, -9223372036854775808.0},
+      {"18446744073709551615", T::Uint, 18446744073709551615.0},
+      {"1.5", T::Float, 1.5},    {"-.5", T::Float, -0.5},     {"1e3", T::Float, 1000},
+      {"6.02E+23", T::Float, 6.02e23}, {"1.", T::Float, 1}, {".inf", T::Float, INFINITY},
+      {"-.Inf", T::Float, -INFINITY},
+      {"99999999999999999999", T::Float, 1e20},  // beyond 64 bits
+      {"1e999", T::Float, INFINITY},
+      {"abc", T::String, 0},     {"1.2.3", T::String, 0},     {"0x", T::String, 0},
+      {"08", T::Float, 8},       {"_1", T::String, 0},        {"1e", T::String, 0},
+      {"yess", T::String, 0},    {".", T::String, 0},         {"+", T::String, 0},
   };
   for (const auto& c : cases) {
     const YamlScalar r = ResolveYamlScalar(YamlNode::Plain(c.text));
     ASSERT_EQ(r.type, c.type) << c.text;
     switch (c.type) {
-      case T::kBool:
+      case T::Bool:
         EXPECT_EQ(r.b, c.num != 0) << c.text;
         break;
-      case T::kInt:
+      case T::Int:
         EXPECT_EQ(static_cast<double>(r.i), c.num) << c.text;
         break;
-      case T::kUint:
+      case T::Uint:
         EXPECT_EQ(static_cast<double>(r.u), c.num) << c.text;
         break;
-      case T::kFloat:
+      case T::Float:
         EXPECT_EQ(r.f, c.num) << c.text;
         break;
       default:
@@ -280,11 +280,11 @@ TEST(YamlScalarTest, ResolutionTable) {
   }
   EXPECT_TRUE(std::isnan(ResolveYamlScalar(YamlNode::Plain(".nan")).f));
   // Quoted texts stay texts; explicit tags are honoured.
-  EXPECT_EQ(ResolveYamlScalar(YamlNode::String("true")).type, T::kString);
+  EXPECT_EQ(ResolveYamlScalar(YamlNode::String("true")).type, T::String);
   const YamlNode tagged = MustParse("a: !!int \"42\"\nb: !!str 42\nc: !!float 3\n");
-  EXPECT_EQ(ResolveYamlScalar(*tagged.Find("a")).type, T::kInt);
-  EXPECT_EQ(ResolveYamlScalar(*tagged.Find("b")).type, T::kString);
-  EXPECT_EQ(ResolveYamlScalar(*tagged.Find("c")).type, T::kFloat);
+  EXPECT_EQ(ResolveYamlScalar(*tagged.Find("a")).type, T::Int);
+  EXPECT_EQ(ResolveYamlScalar(*tagged.Find("b")).type, T::String);
+  EXPECT_EQ(ResolveYamlScalar(*tagged.Find("c")).type, T::Float);
 }
 
 TEST(YamlEmitTest, SortsKeysRecursively) {
@@ -409,16 +409,16 @@ TEST(YamlEmitTest, OutputReadsBackToTheSameTree) {
   const YamlNode* texts = back->Find("texts");
   ASSERT_NE(texts, nullptr);
   for (const auto& t : texts->items()) {
-    EXPECT_EQ(ResolveYamlScalar(t).type, YamlScalar::Type::kString) << t.scalar();
+    EXPECT_EQ(ResolveYamlScalar(t).type, YamlScalar::Type::String) << t.scalar();
   }
   EXPECT_EQ(texts->items()[4].scalar(), "multi\nline");
   const YamlNode* typed = back->Find("typed");
   ASSERT_NE(typed, nullptr);
-  EXPECT_EQ(ResolveYamlScalar(typed->items()[0]).type, YamlScalar::Type::kBool);
-  EXPECT_EQ(ResolveYamlScalar(typed->items()[1]).type, YamlScalar::Type::kInt);
-  EXPECT_EQ(ResolveYamlScalar(typed->items()[2]).type, YamlScalar::Type::kFloat);
+  EXPECT_EQ(ResolveYamlScalar(typed->items()[0]).type, YamlScalar::Type::Bool);
+  EXPECT_EQ(ResolveYamlScalar(typed->items()[1]).type, YamlScalar::Type::Int);
+  EXPECT_EQ(ResolveYamlScalar(typed->items()[2]).type, YamlScalar::Type::Float);
   EXPECT_TRUE(typed->items()[3].IsNull());
-  EXPECT_EQ(ResolveYamlScalar(typed->items()[4]).type, YamlScalar::Type::kFloat);
+  EXPECT_EQ(ResolveYamlScalar(typed->items()[4]).type, YamlScalar::Type::Float);
 }
 
 TEST(YamlNodeTest, SetReplacesAndAppendBuilds) {

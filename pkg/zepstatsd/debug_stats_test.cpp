@@ -57,7 +57,7 @@ class DebugStatsTest : public ::testing::Test {
   bool WaitForWarning(std::string_view text) const {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& m : Messages(log::LogLevel::kWarn)) {
+      for (const auto& m : Messages(log::LogLevel::Warn)) {
         if (m == text) return true;
       }
       std::this_thread::yield();
@@ -91,7 +91,7 @@ TEST_F(DebugStatsTest, SwitchingIsIdempotent) {
   zsdServerDebug d(clock_);
   EXPECT_FALSE(d.Enabled());
   d.DisableMetricsStats();
-  EXPECT_THAT(Messages(log::LogLevel::kInfo), ElementsAre("Disabling ZepStatsD debug metrics stats."));
+  EXPECT_THAT(Messages(log::LogLevel::Info), ElementsAre("Disabling ZepStatsD debug metrics stats."));
 
   d.EnableMetricsStats();
   d.EnableMetricsStats();
@@ -100,7 +100,7 @@ TEST_F(DebugStatsTest, SwitchingIsIdempotent) {
   EXPECT_EQ(clock_.Waiters(), 1u);  // one loop, one ticker
   d.DisableMetricsStats();
   EXPECT_FALSE(d.Enabled());
-  std::vector<std::string> debug = Messages(log::LogLevel::kDebug);
+  std::vector<std::string> debug = Messages(log::LogLevel::Debug);
   EXPECT_EQ(std::count(debug.begin(), debug.end(), "Starting the ZepStatsD debug loop."), 1);
   EXPECT_EQ(std::count(debug.begin(), debug.end(), "Stopping the ZepStatsD debug loop."), 1);
 }
@@ -151,7 +151,7 @@ TEST_F(DebugStatsTest, BoundedNumberOfContexts) {
   }
   EXPECT_EQ(total, 3u);
   EXPECT_EQ(d.DroppedContexts(), 2u);
-  EXPECT_EQ(Messages(log::LogLevel::kWarn).size(), 1u);
+  EXPECT_EQ(Messages(log::LogLevel::Warn).size(), 1u);
 }
 
 TEST_F(DebugStatsTest, BurstIsWarnedOnTheSecondChange) {
@@ -180,7 +180,7 @@ TEST_F(DebugStatsTest, BurstIsWarnedOnTheSecondChange) {
   d.DisableMetricsStats();
   EXPECT_EQ(d.Counts(&idx), (metricsCounts{3, 1, 0, 0, 0}));
   EXPECT_EQ(idx, 1u);
-  EXPECT_EQ(Messages(log::LogLevel::kWarn).size(), 1u);
+  EXPECT_EQ(Messages(log::LogLevel::Warn).size(), 1u);
 }
 
 TEST_F(DebugStatsTest, JSONAndTable) {

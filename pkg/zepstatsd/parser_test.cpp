@@ -568,7 +568,7 @@ class LoggedWarningsTest : public ParserTest {
   std::vector<std::string> Warnings() const {
     std::vector<std::string> out;
     for (const auto& r : rec_->Records()) {
-      if (r.level == log::LogLevel::kWarn) out.push_back(r.message);
+      if (r.level == log::LogLevel::Warn) out.push_back(r.message);
     }
     return out;
   }

@@ -396,7 +396,7 @@ void ServerImpl::PrefetchNextName(Worker& w, std::string_view rest) {
 void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
   const auto& vars = Expvars();
   for (packets::Packet* p : list) {
-    if (log::ShouldLog(log::LogLevel::kTrace)) log::Tracef("Zepstatsd receive: %q", p->Contents);
+    if (log::ShouldLog(log::LogLevel::Trace)) log::Tracef("Zepstatsd receive: %q", p->Contents);
     const bool eol = EolEnabled(p->Source);
     std::string_view contents = p->Contents;
     for (;;) {

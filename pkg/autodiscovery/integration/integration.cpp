@@ -13,26 +13,26 @@ namespace {
 
 std::string KindName(const util::YamlNode& n) {
   switch (n.kind()) {
-    case util::YamlNode::Kind::kNull:
+    case util::YamlNode::Kind::Null:
       return "!!null";
-    case util::YamlNode::Kind::kSequence:
+    case util::YamlNode::Kind::Sequence:
       return "!!seq";
-    case util::YamlNode::Kind::kMap:
+    case util::YamlNode::Kind::Map:
       return "!!map";
-    case util::YamlNode::Kind::kScalar:
+    case util::YamlNode::Kind::Scalar:
       break;
   }
   switch (util::ResolveYamlScalar(n).type) {
-    case util::YamlScalar::Type::kNull:
+    case util::YamlScalar::Type::Null:
       return "!!null";
-    case util::YamlScalar::Type::kBool:
+    case util::YamlScalar::Type::Bool:
       return "!!bool";
-    case util::YamlScalar::Type::kInt:
-    case util::YamlScalar::Type::kUint:
+    case util::YamlScalar::Type::Int:
+    case util::YamlScalar::Type::Uint:
       return "!!int";
-    case util::YamlScalar::Type::kFloat:
+    case util::YamlScalar::Type::Float:
       return "!!float";
-    case util::YamlScalar::Type::kString:
+    case util::YamlScalar::Type::String:
       break;
   }
   return "!!str";
@@ -45,14 +45,14 @@ util::Error Mismatch(const util::YamlNode& n, std::string_view into) {
 }
 
 bool IsNullValue(const util::YamlNode& n) {
-  return n.IsNull() || (n.IsScalar() && util::ResolveYamlScalar(n).type == util::YamlScalar::Type::kNull);
+  return n.IsNull() || (n.IsScalar() && util::ResolveYamlScalar(n).type == util::YamlScalar::Type::Null);
 }
 
 util::Error ReadInt(const util::YamlNode& n, int64_t& out) {
   if (IsNullValue(n)) return {};
   if (n.IsScalar()) {
     auto s = util::ResolveYamlScalar(n);
-    if (s.type == util::YamlScalar::Type::kInt) {
+    if (s.type == util::YamlScalar::Type::Int) {
       out = s.i;
       return {};
     }
@@ -64,7 +64,7 @@ util::Error ReadBool(const util::YamlNode& n, bool& out) {
   if (IsNullValue(n)) return {};
   if (n.IsScalar()) {
     auto s = util::ResolveYamlScalar(n);
-    if (s.type == util::YamlScalar::Type::kBool) {
+    if (s.type == util::YamlScalar::Type::Bool) {
       out = s.b;
       return {};
     }

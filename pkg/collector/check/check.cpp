@@ -41,11 +41,11 @@ enum class Verdict { kYes, kNo, kUndecided, kNotAMap };
 bool IsTrue(const util::YamlNode* n) {
   if (!n || !n->IsScalar()) return false;
   auto s = util::ResolveYamlScalar(*n);
-  return s.type == util::YamlScalar::Type::kBool && s.b;
+  return s.type == util::YamlScalar::Type::Bool && s.b;
 }
 
 bool IsText(const util::YamlNode* n) {
-  return n && n->IsScalar() && util::ResolveYamlScalar(*n).type == util::YamlScalar::Type::kString;
+  return n && n->IsScalar() && util::ResolveYamlScalar(*n).type == util::YamlScalar::Type::String;
 }
 
 std::expected<util::YamlNode, util::Error> ParseMap(const integration::Data& d) {

@@ -142,7 +142,7 @@ bool jobQueue::process(Scheduler* s) {
     std::shared_lock lk(bucket->mu);
     jobs = bucket->jobs;
   }
-  if (log::ShouldLog(log::LogLevel::kTrace)) {
+  if (log::ShouldLog(log::LogLevel::Trace)) {
     std::vector<std::string> names;
     for (const auto& c : jobs) names.push_back(c->String());
     log::Tracef("Jobs in bucket: %v", names);

@@ -107,7 +107,7 @@ TEST_F(WorkerTest, StatusServiceCheckByOutcome) {
   EXPECT_EQ(expvars::GetCounter("RunningChecks"), 0);
   EXPECT_EQ(expvars::CheckStats("failcheck:1")->Snapshot().LastError, "boom");
   EXPECT_EQ(expvars::CheckStats("warncheck:1")->Snapshot().TotalWarnings, 2u);
-  EXPECT_EQ(Logged(log::LogLevel::kError, "Error running check: boom"), 1);
+  EXPECT_EQ(Logged(log::LogLevel::Error, "Error running check: boom"), 1);
   EXPECT_TRUE(tracker->RunningChecks().empty());
 }
 
@@ -121,7 +121,7 @@ TEST_F(WorkerTest, OneTimeChecks) {
   EXPECT_EQ(expvars::GetCounter("Runs"), 2);
   EXPECT_NE(expvars::CheckStats("failonce:1"), nullptr);
   EXPECT_EQ(expvars::CheckStats("okonce:1"), nullptr);
-  EXPECT_EQ(Logged(log::LogLevel::kInfo, "Check's one time execution has finished"), 2);
+  EXPECT_EQ(Logged(log::LogLevel::Info, "Check's one time execution has finished"), 2);
 }
 
 TEST_F(WorkerTest, StatisticsOnlyWhenAllowed) {
@@ -137,7 +137,7 @@ TEST_F(WorkerTest, SkipsACheckStillRunning) {
   ASSERT_TRUE(tracker->AddCheck(c));  // another worker runs it
   RunAll({c});
   EXPECT_EQ(c->Runs(), 0);
-  EXPECT_EQ(Logged(log::LogLevel::kWarn,
+  EXPECT_EQ(Logged(log::LogLevel::Warn,
                    "Check slow did not finish execution with the defined collection_interval time '15s', skipping "
                    "execution..."),
             1);
@@ -150,7 +150,7 @@ TEST_F(WorkerTest, NoDefaultSender) {
   RunAll({c}, []() -> std::expected<std::shared_ptr<aggregator::Sender>, util::Error> {
     return std::unexpected(util::Error("Aggregator was not initialized"));
   });
-  EXPECT_EQ(Logged(log::LogLevel::kError,
+  EXPECT_EQ(Logged(log::LogLevel::Error,
                    "Error getting default sender: Aggregator was not initialized. Not sending status check for "
                    "nosender"),
             1);
@@ -185,8 +185,8 @@ TEST_F(WorkerTest, ShouldLogCheck) {
 TEST_F(WorkerTest, DoneLineSuffixOnTheFifthRun) {
   auto c = std::make_shared<FakeCheck>("five", 15s, "five:1");
   RunAll({c, c, c, c, c});
-  EXPECT_EQ(Logged(log::LogLevel::kInfo, "Done running check, next runs will be logged every 500 runs"), 1);
-  EXPECT_EQ(Logged(log::LogLevel::kInfo, "Running check..."), 5);
+  EXPECT_EQ(Logged(log::LogLevel::Info, "Done running check, next runs will be logged every 500 runs"), 1);
+  EXPECT_EQ(Logged(log::LogLevel::Info, "Running check..."), 5);
   for (const auto& r : rec->Records()) {
     if (r.message == "Running check...") {
       ASSERT_EQ(r.context.size(), 1u);

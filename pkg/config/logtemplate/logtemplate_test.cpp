@@ -53,7 +53,7 @@ TEST(RenderTest, RenderedTextBuildsALogger) {
   c.EnableConsoleLog(true);
   auto logger = backend::NewLoggerFromConfig(c.Render().value());
   ASSERT_TRUE(logger) << logger.error().message();
-  EXPECT_EQ((*logger)->min_level(), log::LogLevel::kWarn);
+  EXPECT_EQ((*logger)->min_level(), log::LogLevel::Warn);
 }
 
 TEST(RenderTest, MissingOrMistypedSetting) {

@@ -42,7 +42,7 @@ TEST_F(RegisterTest, SecondRegistrationOverridesAndWarnsOnce) {
 
   const auto records = rec_->Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::LogLevel::kWarn);
+  EXPECT_EQ(records[0].level, log::LogLevel::Warn);
   EXPECT_EQ(records[0].message, "Diagnosis Docker availability already registered, overriding it");
 }
 

@@ -220,7 +220,7 @@ TEST_F(TransactionTest, SuccessLoggingWithAnyFrequency) {
   // -1 logs every success at info level.
   int infoLines = 0;
   for (const auto& r : rec_->Records()) {
-    if (r.level == log::LogLevel::kInfo && r.message.starts_with("Successfully posted payload to")) infoLines++;
+    if (r.level == log::LogLevel::Info && r.message.starts_with("Successfully posted payload to")) infoLines++;
   }
   EXPECT_GE(infoLines, 3);
 }
@@ -263,9 +263,10 @@ TEST(TransactionRecordTest, SortByCreatedTimeAndPriority) {
     t->Endpoint.Name = name;
     return std::static_pointer_cast<Transaction>(t);
   };
-  std::vector<TransactionPtr> list = {
-      mk(kTransactionPriorityNormal, 0, "normal old"), mk(kTransactionPriorityHigh, 0, "high old"),
-      mk(kTransactionPriorityNormal, 10, "normal new"), mk(kTransactionPriorityHigh, 10, "high new")};
+  std::vector<TransactionPtr> list = {mk(kTransactionPriorityNormal, 0, "normal old"),
+                                      mk(kTransactionPriorityHigh, 0, "high old"),
+                                      mk(kTransactionPriorityNormal, 10, "normal new"),
+                                      mk(kTransactionPriorityHigh, 10, "high new")};
   auto names = [](const std::vector<TransactionPtr>& l) {
     std::vector<std::string> out;
     for (const auto& t : l) out.push_back(t->GetEndpointName());

@@ -43,7 +43,7 @@ class PatternLogger {
 
   template <class... A>
   void Tracef(log::TextAt format, const A&... a) const {
-    if (!log::ShouldLog(log::LogLevel::kTrace)) return;
+    if (!log::ShouldLog(log::LogLevel::Trace)) return;
     if (!CallerMatches(format.caller)) return;
     log::Tracef(format, a...);
   }

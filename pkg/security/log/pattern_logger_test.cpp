@@ -90,7 +90,7 @@ TEST_F(PatternLoggerTest, TraceOnlyForMatchingCallersAtTraceLevel) {
   f.IsExcluded("at debug");
   EXPECT_THAT(rec->Messages(), ::testing::ElementsAre("excluded web"));
   auto records = rec->Records();
-  EXPECT_EQ(records[0].level, log::LogLevel::kTrace);
+  EXPECT_EQ(records[0].level, log::LogLevel::Trace);
   EXPECT_EQ(records[0].file, __FILE__);
 }
 

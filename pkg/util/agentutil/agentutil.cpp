@@ -166,37 +166,37 @@ std::map<std::string, std::string> HTTPHeaders() {
 
 common::Value GetJSONSerializableMap(const util::YamlNode& node) {
   switch (node.kind()) {
-    case util::YamlNode::Kind::kNull:
+    case util::YamlNode::Kind::Null:
       return {};
-    case util::YamlNode::Kind::kSequence: {
+    case util::YamlNode::Kind::Sequence: {
       common::ValueList list;
       list.reserve(node.items().size());
       for (const auto& item : node.items()) list.push_back(GetJSONSerializableMap(item));
       return list;
     }
-    case util::YamlNode::Kind::kMap: {
+    case util::YamlNode::Kind::Map: {
       common::ValueMap map;
       for (const auto& entry : node.entries()) {
         map[entry.key.KeyText()] = GetJSONSerializableMap(entry.value);
       }
       return map;
     }
-    case util::YamlNode::Kind::kScalar:
+    case util::YamlNode::Kind::Scalar:
       break;
   }
   const util::YamlScalar s = util::ResolveYamlScalar(node);
   switch (s.type) {
-    case util::YamlScalar::Type::kNull:
+    case util::YamlScalar::Type::Null:
       return {};
-    case util::YamlScalar::Type::kBool:
+    case util::YamlScalar::Type::Bool:
       return s.b;
-    case util::YamlScalar::Type::kInt:
+    case util::YamlScalar::Type::Int:
       return s.i;
-    case util::YamlScalar::Type::kUint:
+    case util::YamlScalar::Type::Uint:
       return s.u;
-    case util::YamlScalar::Type::kFloat:
+    case util::YamlScalar::Type::Float:
       return s.f;
-    case util::YamlScalar::Type::kString:
+    case util::YamlScalar::Type::String:
       break;
   }
   return node.scalar();

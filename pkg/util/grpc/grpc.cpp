@@ -54,16 +54,16 @@ void redirectLogger::Write(std::string_view line, const log::Caller& caller) {
   }
   if (msg.empty()) return;
 
-  log::LogLevel level = log::LogLevel::kInfo;
+  log::LogLevel level = log::LogLevel::Info;
   switch (line.front()) {
     case 'E':
-      level = log::LogLevel::kError;
+      level = log::LogLevel::Error;
       break;
     case 'F':
-      level = log::LogLevel::kCritical;
+      level = log::LogLevel::Critical;
       break;
     case 'W':
-      level = log::LogLevel::kWarn;
+      level = log::LogLevel::Warn;
       break;
     default:
       break;

@@ -75,8 +75,8 @@ TEST_F(GrpcLogTest, MessagesAtAndAboveTheThresholdReachTheFacadeOnce) {
   l->Error("stream broken");
   l->Fatal("cannot listen");
   using P = std::pair<LogLevel, std::string>;
-  EXPECT_THAT(Logged(), ::testing::ElementsAre(P{LogLevel::kWarn, "slow peer"}, P{LogLevel::kError, "stream broken"},
-                                               P{LogLevel::kCritical, "cannot listen"}));
+  EXPECT_THAT(Logged(), ::testing::ElementsAre(P{LogLevel::Warn, "slow peer"}, P{LogLevel::Error, "stream broken"},
+                                               P{LogLevel::Critical, "cannot listen"}));
 }
 
 TEST_F(GrpcLogTest, RedirectedLines) {
@@ -85,14 +85,14 @@ TEST_F(GrpcLogTest, RedirectedLines) {
     LogLevel level;
     const char* message;  // nullptr: nothing logged
   } cases[] = {
-      {"WARNING: 2024/01/02 15:04:05 slow peer", LogLevel::kWarn, "slow peer"},
-      {"ERROR: 2024/01/02 15:04:05 boom\n", LogLevel::kError, "boom"},
-      {"FATAL: 2024/01/02 15:04:05 bye", LogLevel::kCritical, "bye"},
-      {"INFO: 2024/01/02 15:04:05 hello: world", LogLevel::kInfo, "hello: world"},
-      {"no colon here", LogLevel::kInfo, "no colon here"},
-      {"E: short", LogLevel::kError, "short"},
-      {"INFO: 2024/01/02 15:04:05 ", LogLevel::kInfo, nullptr},
-      {"", LogLevel::kInfo, nullptr},
+      {"WARNING: 2024/01/02 15:04:05 slow peer", LogLevel::Warn, "slow peer"},
+      {"ERROR: 2024/01/02 15:04:05 boom\n", LogLevel::Error, "boom"},
+      {"FATAL: 2024/01/02 15:04:05 bye", LogLevel::Critical, "bye"},
+      {"INFO: 2024/01/02 15:04:05 hello: world", LogLevel::Info, "hello: world"},
+      {"no colon here", LogLevel::Info, "no colon here"},
+      {"E: short", LogLevel::Error, "short"},
+      {"INFO: 2024/01/02 15:04:05 ", LogLevel::Info, nullptr},
+      {"", LogLevel::Info, nullptr},
   };
   redirectLogger w;
   for (const auto& c : cases) {

@@ -258,7 +258,7 @@ std::expected<std::optional<util::URL>, util::Error> ExactProxy(const config::Pr
     return std::unexpected(err);
   }
   std::string mask;
-  if (parsed->has_userinfo) {
+  if (parsed->hasUserinfo) {
     mask = parsed->userinfo.find(':') != std::string::npos ? "*****:*****@" : "*****@";
   }
   log::Debugf("Using proxy %s://%s%s for URL '%s'", parsed->scheme, mask, parsed->host, logSafeURLString(req));

@@ -52,7 +52,7 @@ bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_
 std::string Redacted(const util::URL& u) {
   util::URL copy = u;
   size_t colon = copy.userinfo.find(':');
-  if (copy.has_userinfo && colon != std::string::npos) copy.userinfo = copy.userinfo.substr(0, colon) + ":xxxxx";
+  if (copy.hasUserinfo && colon != std::string::npos) copy.userinfo = copy.userinfo.substr(0, colon) + ":xxxxx";
   return copy.String();
 }
 

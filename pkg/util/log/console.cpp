@@ -21,19 +21,19 @@ constexpr std::string_view kSourceRoots[] = {std::string_view()};
 
 spdlog::level::level_enum ToSpdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::kTrace:
+    case LogLevel::Trace:
       return spdlog::level::trace;
-    case LogLevel::kDebug:
+    case LogLevel::Debug:
       return spdlog::level::debug;
-    case LogLevel::kInfo:
+    case LogLevel::Info:
       return spdlog::level::info;
-    case LogLevel::kWarn:
+    case LogLevel::Warn:
       return spdlog::level::warn;
-    case LogLevel::kError:
+    case LogLevel::Error:
       return spdlog::level::err;
-    case LogLevel::kCritical:
+    case LogLevel::Critical:
       return spdlog::level::critical;
-    case LogLevel::kOff:
+    case LogLevel::Off:
       break;
   }
   return spdlog::level::off;
@@ -43,7 +43,7 @@ class ConsoleBackend : public Backend {
  public:
   ConsoleBackend(std::string name, ConsoleStream stream) : name_(std::move(name)) {
     spdlog::sink_ptr sink;
-    if (stream == ConsoleStream::kStderr) {
+    if (stream == ConsoleStream::Stderr) {
       sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     } else {
       sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();

@@ -14,11 +14,11 @@
 
 namespace kelvane::log {
 
-enum class ConsoleStream { kStdout, kStderr };
+enum class ConsoleStream { Stdout, Stderr };
 
 // Text lines on standard output or standard error (written through the
 // spdlog console sinks).
-BackendPtr NewConsoleBackend(std::string logger_name, ConsoleStream stream = ConsoleStream::kStdout);
+BackendPtr NewConsoleBackend(std::string logger_name, ConsoleStream stream = ConsoleStream::Stdout);
 
 // One text line, without the line feed:
 //   "2006-01-02 15:04:05 UTC | CORE | INFO | (pkg/util/x.cpp:12 in Run) | k:v,k2:v2 | message"
@@ -36,6 +36,6 @@ std::string_view ShortFunctionName(std::string_view signature);
 // taken in any case, "warning" meaning "warn"; another name fails with
 // "unknown log level: %s" and sets up nothing.
 util::Error SetupDefaultLogger(std::string_view level = "info", std::string_view logger_name = "CORE",
-                               ConsoleStream stream = ConsoleStream::kStdout);
+                               ConsoleStream stream = ConsoleStream::Stdout);
 
 }  // namespace kelvane::log

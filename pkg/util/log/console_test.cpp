@@ -29,7 +29,7 @@ TEST(ConsoleFormat, ShortFilePath) {
 
 TEST(ConsoleFormat, TextLine) {
   const ContextPair ctx[] = {{"check", "cpu"}, {"interval", "15"}};
-  Line line{.level = LogLevel::kWarn,
+  Line line{.level = LogLevel::Warn,
             .time = util::Now(),
             .caller = Caller{__FILE__, 12, "void kelvane::log::Run()"},
             .message = "disk full",
@@ -47,8 +47,8 @@ TEST(ConsoleSetup, RejectsUnknownLevels) {
   logtest::ResetForTest();
   EXPECT_EQ(SetupDefaultLogger("verbose").message(), "unknown log level: verbose");
   EXPECT_FALSE(GetLogLevel().has_value());
-  ASSERT_FALSE(SetupDefaultLogger("WARNING", "CORE", ConsoleStream::kStderr));
-  EXPECT_EQ(GetLogLevel().value(), LogLevel::kWarn);
+  ASSERT_FALSE(SetupDefaultLogger("WARNING", "CORE", ConsoleStream::Stderr));
+  EXPECT_EQ(GetLogLevel().value(), LogLevel::Warn);
   logtest::ResetForTest();
 }
 

@@ -30,7 +30,7 @@ struct ZephrelLogger {
   BackendPtr inner GUARDED_BY(mu);
   LogLevel level GUARDED_BY(mu);
   std::map<std::string, BackendPtr, std::less<>> extra GUARDED_BY(mu);
-  bool has_extra GUARDED_BY(mu) = true;
+  bool hasExtra GUARDED_BY(mu) = true;
 
   void Write(LogLevel lvl, std::string_view message, const Caller& caller, std::span<const ContextPair> context)
       EXCLUDES(mu) {
@@ -70,18 +70,18 @@ struct Entry {
   }
 };
 
-// Locks: control_mu, then buffer_mu, then a logger's own (the set-up
+// Locks: controlMu, then bufferMu, then a logger's own (the set-up
 // replays the buffered calls to the new logger under both).
 struct State {
   std::atomic<std::shared_ptr<ZephrelLogger>> main;
   std::atomic<std::shared_ptr<ZephrelLogger>> jmx;
-  util::Mutex control_mu ACQUIRED_BEFORE(buffer_mu, ZephrelLogger::mu);  // serialises set-up and level changes
+  util::Mutex controlMu ACQUIRED_BEFORE(bufferMu, ZephrelLogger::mu);  // serialises set-up and level changes
 
-  util::Mutex buffer_mu ACQUIRED_BEFORE(ZephrelLogger::mu);
-  bool buffering GUARDED_BY(buffer_mu) = true;
-  std::deque<Entry> entries GUARDED_BY(buffer_mu);
-  size_t entry_bytes GUARDED_BY(buffer_mu) = 0;
-  uint64_t dropped GUARDED_BY(buffer_mu) = 0;
+  util::Mutex bufferMu ACQUIRED_BEFORE(ZephrelLogger::mu);
+  bool buffering GUARDED_BY(bufferMu) = true;
+  std::deque<Entry> entries GUARDED_BY(bufferMu);
+  size_t entryBytes GUARDED_BY(bufferMu) = 0;
+  uint64_t dropped GUARDED_BY(bufferMu) = 0;
 };
 
 // Never destroyed, so that code running in static destructors can log.
@@ -90,7 +90,7 @@ State& S() {
   return *s;
 }
 
-LogLevel LevelOrInfo(std::string_view level) { return ParseLevel(level).value_or(LogLevel::kInfo); }
+LogLevel LevelOrInfo(std::string_view level) { return ParseLevel(level).value_or(LogLevel::Info); }
 
 LoggerPtr SetupCommonLogger(BackendPtr backend, LogLevel level) {
   return std::make_shared<ZephrelLogger>(std::move(backend), level);
@@ -145,7 +145,7 @@ std::string JoinValues(std::span<const util::FmtArg> args) {
 }
 
 void AppendText(std::string& out, const util::FmtArg& a) {
-  if (a.kind() == util::FmtArg::Kind::kString) {
+  if (a.kind() == util::FmtArg::Kind::String) {
     out.append(a.s());
   } else {
     util::AppendValue(out, a, 'v');
@@ -159,7 +159,7 @@ std::vector<ContextPair> WrittenPairs(std::span<const util::FmtArg> ctx) {
   std::vector<ContextPair> out;
   if (!HasPairs(ctx)) return out;
   for (size_t i = 0; i < ctx.size(); i += 2) {
-    if (ctx[i].kind() != util::FmtArg::Kind::kString) continue;
+    if (ctx[i].kind() != util::FmtArg::Kind::String) continue;
     ContextPair p;
     p.key.assign(ctx[i].s());
     AppendText(p.value, ctx[i + 1]);
@@ -171,11 +171,11 @@ std::vector<ContextPair> WrittenPairs(std::span<const util::FmtArg> ctx) {
 // The text written for a call (before scrubbing).
 std::string RenderText(const detail::Call& c) {
   switch (c.op) {
-    case detail::Op::kPlain:
+    case detail::Op::Plain:
       return JoinValues(c.args);
-    case detail::Op::kFormat:
+    case detail::Op::Format:
       return util::VSprintf(c.text, c.args);
-    case detail::Op::kContext:
+    case detail::Op::Context:
       return std::string(c.text);
   }
   return {};
@@ -186,11 +186,11 @@ std::string RenderText(const detail::Call& c) {
 // the message followed by its context in parentheses.
 std::string RenderErrorText(const detail::Call& c) {
   switch (c.op) {
-    case detail::Op::kPlain:
+    case detail::Op::Plain:
       return util::VSprint(c.args);
-    case detail::Op::kFormat:
+    case detail::Op::Format:
       return util::VSprintf(c.text, c.args);
-    case detail::Op::kContext: {
+    case detail::Op::Context: {
       std::string out(c.text);
       if (!HasPairs(c.args)) return out;
       out += " (";
@@ -222,8 +222,8 @@ void Echo(LogLevel level, std::string_view text) {
   }
 }
 
-bool ReturnsError(LogLevel l) { return l >= LogLevel::kWarn && l <= LogLevel::kCritical; }
-bool Echoes(LogLevel l) { return l == LogLevel::kError || l == LogLevel::kCritical; }
+bool ReturnsError(LogLevel l) { return l >= LogLevel::Warn && l <= LogLevel::Critical; }
+bool Echoes(LogLevel l) { return l == LogLevel::Error || l == LogLevel::Critical; }
 
 LoggerPtr TargetOf(bool jmx, const LoggerPtr& main) {
   if (jmx) {
@@ -252,11 +252,11 @@ void Replay(const LoggerPtr& main, LogLevel main_level, const Entry& e) {
 }
 
 // Keeps the newest calls within the limits, counting what is dropped.
-void PushEntry(State& s, Entry e) REQUIRES(s.buffer_mu) {
-  s.entry_bytes += e.Bytes();
+void PushEntry(State& s, Entry e) REQUIRES(s.bufferMu) {
+  s.entryBytes += e.Bytes();
   s.entries.push_back(std::move(e));
-  while (s.entries.size() > 1 && (s.entries.size() > kEarlyCallLimit || s.entry_bytes > kEarlyCallBytes)) {
-    s.entry_bytes -= s.entries.front().Bytes();
+  while (s.entries.size() > 1 && (s.entries.size() > kEarlyCallLimit || s.entryBytes > kEarlyCallBytes)) {
+    s.entryBytes -= s.entries.front().Bytes();
     s.entries.pop_front();
     s.dropped++;
   }
@@ -277,7 +277,7 @@ std::optional<LogLevel> ParseLevel(std::string_view name) {
 }
 
 LoggedError detail::Dispatch(const Call& c) {
-  if (c.level > LogLevel::kCritical) return {};
+  if (c.level > LogLevel::Critical) return {};
   State& s = S();
   const auto lvl = static_cast<uint8_t>(c.level);
   uint8_t gate = g_gate.load(std::memory_order_acquire);
@@ -286,11 +286,11 @@ LoggedError detail::Dispatch(const Call& c) {
     Entry e{.level = c.level,
             .jmx = c.jmx,
             .text = RenderText(c),
-            .context = c.op == Op::kContext ? WrittenPairs(c.args) : std::vector<ContextPair>{},
+            .context = c.op == Op::Context ? WrittenPairs(c.args) : std::vector<ContextPair>{},
             .file = std::string(c.caller.file),
             .function = std::string(c.caller.function),
             .line = c.caller.line};
-    util::MutexLock lock(s.buffer_mu);
+    util::MutexLock lock(s.bufferMu);
     if (s.buffering) {
       PushEntry(s, std::move(e));
     } else {
@@ -310,7 +310,7 @@ LoggedError detail::Dispatch(const Call& c) {
     if (main) {
       const std::string text = RenderText(c);
       std::string clean;
-      if (c.op == Op::kContext) {
+      if (c.op == Op::Context) {
         clean = WriteRendered(TargetOf(c.jmx, main), c.level, text, WrittenPairs(c.args), c.caller);
       } else {
         clean = WriteRendered(TargetOf(c.jmx, main), c.level, text, {}, c.caller);
@@ -328,36 +328,36 @@ LoggedError detail::Dispatch(const Call& c) {
 }
 
 LoggedError LogStackDepth(LogLevel level, DepthAt depth, std::span<const util::FmtArg> values) {
-  if (level > LogLevel::kCritical || (!ReturnsError(level) && !detail::Worth(level))) return {};
-  return detail::Dispatch(detail::Call{level, detail::Op::kPlain, false, {}, values, depth.caller});
+  if (level > LogLevel::Critical || (!ReturnsError(level) && !detail::Worth(level))) return {};
+  return detail::Dispatch(detail::Call{level, detail::Op::Plain, false, {}, values, depth.caller});
 }
 
 LoggedError LogcStackDepth(LogLevel level, TextAt message, int /*depth*/, std::span<const util::FmtArg> context) {
-  if (level > LogLevel::kCritical || (!ReturnsError(level) && !detail::Worth(level))) return {};
-  return detail::Dispatch(detail::Call{level, detail::Op::kContext, false, message.text, context, message.caller});
+  if (level > LogLevel::Critical || (!ReturnsError(level) && !detail::Worth(level))) return {};
+  return detail::Dispatch(detail::Call{level, detail::Op::Context, false, message.text, context, message.caller});
 }
 
 void SetupLogger(BackendPtr backend, std::string_view level) {
   const LogLevel lvl = LevelOrInfo(level);
   LoggerPtr logger = SetupCommonLogger(std::move(backend), lvl);
   State& s = S();
-  util::MutexLock control(s.control_mu);
+  util::MutexLock control(s.controlMu);
   // The buffer lock is held from publication until the level is visible:
   // calls made meanwhile wait for it and come after the replayed ones.
-  util::MutexLock lock(s.buffer_mu);
+  util::MutexLock lock(s.bufferMu);
   s.main.store(logger);
   if (s.buffering) {
     s.buffering = false;
     std::deque<Entry> entries;
     entries.swap(s.entries);
     const uint64_t dropped = s.dropped;
-    s.entry_bytes = 0;
+    s.entryBytes = 0;
     s.dropped = 0;
-    if (dropped > 0 && LogLevel::kWarn >= lvl) {
+    if (dropped > 0 && LogLevel::Warn >= lvl) {
       const std::string note = util::Sprintf(
           "%d log messages from before the logger was set up were dropped; the %d newest follow", dropped,
           entries.size());
-      logger->Write(LogLevel::kWarn, note, Caller::From(std::source_location::current()), {});
+      logger->Write(LogLevel::Warn, note, Caller::From(std::source_location::current()), {});
     }
     for (const Entry& e : entries) Replay(logger, lvl, e);
   }
@@ -370,7 +370,7 @@ void SetupJMXLogger(BackendPtr backend, std::string_view level) {
 
 util::Error ChangeLogLevel(BackendPtr backend, std::string_view level) {
   State& s = S();
-  util::MutexLock control(s.control_mu);
+  util::MutexLock control(s.controlMu);
   LoggerPtr main = s.main.load();
   if (!main) return util::MakeError("cannot change loglevel: logger not initialized");
   auto lvl = ParseLevel(Lower(level));
@@ -394,7 +394,7 @@ util::Error RegisterAdditionalLogger(std::string_view name, BackendPtr backend) 
   LoggerPtr main = S().main.load();
   if (!main) return util::MakeError("cannot register: logger not initialized");
   util::WriterLock lock(main->mu);
-  if (!main->has_extra) return util::MakeError("logger not fully initialized, additional logging unavailable");
+  if (!main->hasExtra) return util::MakeError("logger not fully initialized, additional logging unavailable");
   if (main->extra.contains(name)) return util::MakeError("logger already registered with that name");
   main->extra.emplace(std::string(name), std::move(backend));
   return {};
@@ -404,7 +404,7 @@ util::Error UnregisterAdditionalLogger(std::string_view name) {
   LoggerPtr main = S().main.load();
   if (!main) return util::MakeError("cannot unregister: logger not initialized");
   util::WriterLock lock(main->mu);
-  if (!main->has_extra) return util::MakeError("logger not fully initialized, additional logging unavailable");
+  if (!main->hasExtra) return util::MakeError("logger not fully initialized, additional logging unavailable");
   if (auto it = main->extra.find(name); it != main->extra.end()) main->extra.erase(it);
   return {};
 }
@@ -425,14 +425,14 @@ namespace logtest {
 
 void ResetForTest() {
   State& s = S();
-  util::MutexLock control(s.control_mu);
-  util::MutexLock lock(s.buffer_mu);
+  util::MutexLock control(s.controlMu);
+  util::MutexLock lock(s.bufferMu);
   detail::g_gate.store(detail::kNotSetUp, std::memory_order_release);
   s.main.store(nullptr);
   s.jmx.store(nullptr);
   s.buffering = true;
   s.entries.clear();
-  s.entry_bytes = 0;
+  s.entryBytes = 0;
   s.dropped = 0;
 }
 

@@ -63,7 +63,7 @@ class LoggedError : public util::Error {
 
 // Levels, lowest first. A message is written when its level is at least
 // the logger's; a logger at kOff writes nothing.
-enum class LogLevel : uint8_t { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4, kCritical = 5, kOff = 6 };
+enum class LogLevel : uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Critical = 5, Off = 6 };
 
 // "trace", "debug", "info", "warn", "error", "critical", "off".
 std::string_view LevelName(LogLevel level);
@@ -89,7 +89,7 @@ struct ContextPair {
 // What a back-end receives for each written line. The message is
 // scrubbed; the views are valid only during Backend::Write.
 struct Line {
-  LogLevel level = LogLevel::kInfo;
+  LogLevel level = LogLevel::Info;
   util::Time time;
   Caller caller;
   std::string_view message;
@@ -201,7 +201,7 @@ inline bool Worth(LogLevel level) {
   return static_cast<uint8_t>(level) >= gate || gate == kNotSetUp;
 }
 
-enum class Op : uint8_t { kPlain, kFormat, kContext };
+enum class Op : uint8_t { Plain, Format, Context };
 
 struct Call {
   LogLevel level;
@@ -225,14 +225,14 @@ template <LogLevel L, bool Jmx, class... A>
 inline void Plain(const ValueAt& first, const A&... rest) {
   if (Worth(L)) {
     const std::array<util::FmtArg, 1 + sizeof...(A)> args{first.value, util::FmtArg(AsArg(rest))...};
-    Dispatch(Call{L, Op::kPlain, Jmx, {}, args, first.caller});
+    Dispatch(Call{L, Op::Plain, Jmx, {}, args, first.caller});
   }
 }
 
 template <LogLevel L, bool Jmx, class... A>
 inline LoggedError PlainErr(const ValueAt& first, const A&... rest) {
   const std::array<util::FmtArg, 1 + sizeof...(A)> args{first.value, util::FmtArg(AsArg(rest))...};
-  return Dispatch(Call{L, Op::kPlain, Jmx, {}, args, first.caller});
+  return Dispatch(Call{L, Op::Plain, Jmx, {}, args, first.caller});
 }
 
 // The values of a StackDepth operation, named by `caller`.
@@ -240,42 +240,42 @@ template <LogLevel L, class... A>
 inline void PlainAt(const Caller& caller, const A&... a) {
   if (Worth(L)) {
     const auto args = Args(a...);
-    Dispatch(Call{L, Op::kPlain, false, {}, args, caller});
+    Dispatch(Call{L, Op::Plain, false, {}, args, caller});
   }
 }
 
 template <LogLevel L, class... A>
 inline LoggedError PlainAtErr(const Caller& caller, const A&... a) {
   const auto args = Args(a...);
-  return Dispatch(Call{L, Op::kPlain, false, {}, args, caller});
+  return Dispatch(Call{L, Op::Plain, false, {}, args, caller});
 }
 
 template <LogLevel L, class... A>
 inline void Format(const TextAt& f, const A&... a) {
   if (Worth(L)) {
     const auto args = Args(a...);
-    Dispatch(Call{L, Op::kFormat, false, f.text, args, f.caller});
+    Dispatch(Call{L, Op::Format, false, f.text, args, f.caller});
   }
 }
 
 template <LogLevel L, class... A>
 inline LoggedError FormatErr(const TextAt& f, const A&... a) {
   const auto args = Args(a...);
-  return Dispatch(Call{L, Op::kFormat, false, f.text, args, f.caller});
+  return Dispatch(Call{L, Op::Format, false, f.text, args, f.caller});
 }
 
 template <LogLevel L, class... A>
 inline void Context(const TextAt& m, const A&... ctx) {
   if (Worth(L)) {
     const auto args = Args(ctx...);
-    Dispatch(Call{L, Op::kContext, false, m.text, args, m.caller});
+    Dispatch(Call{L, Op::Context, false, m.text, args, m.caller});
   }
 }
 
 template <LogLevel L, class... A>
 inline LoggedError ContextErr(const TextAt& m, const A&... ctx) {
   const auto args = Args(ctx...);
-  return Dispatch(Call{L, Op::kContext, false, m.text, args, m.caller});
+  return Dispatch(Call{L, Op::Context, false, m.text, args, m.caller});
 }
 
 }  // namespace detail
@@ -292,59 +292,59 @@ inline bool ShouldLog(LogLevel level) {
 
 template <class... A>
 inline void Trace(ValueAt first, const A&... rest) {
-  detail::Plain<LogLevel::kTrace, false>(first, rest...);
+  detail::Plain<LogLevel::Trace, false>(first, rest...);
 }
 template <class... A>
 inline void Debug(ValueAt first, const A&... rest) {
-  detail::Plain<LogLevel::kDebug, false>(first, rest...);
+  detail::Plain<LogLevel::Debug, false>(first, rest...);
 }
 template <class... A>
 inline void Info(ValueAt first, const A&... rest) {
-  detail::Plain<LogLevel::kInfo, false>(first, rest...);
+  detail::Plain<LogLevel::Info, false>(first, rest...);
 }
 template <class... A>
 inline LoggedError Warn(ValueAt first, const A&... rest) {
-  return detail::PlainErr<LogLevel::kWarn, false>(first, rest...);
+  return detail::PlainErr<LogLevel::Warn, false>(first, rest...);
 }
 template <class... A>
 inline LoggedError Error(ValueAt first, const A&... rest) {
-  return detail::PlainErr<LogLevel::kError, false>(first, rest...);
+  return detail::PlainErr<LogLevel::Error, false>(first, rest...);
 }
 template <class... A>
 inline LoggedError Critical(ValueAt first, const A&... rest) {
-  return detail::PlainErr<LogLevel::kCritical, false>(first, rest...);
+  return detail::PlainErr<LogLevel::Critical, false>(first, rest...);
 }
 // Lines of the Java metrics fetcher: the level test is the main logger's,
 // the line goes to the Java fetcher's logger (the main logger until that
 // one is set up).
 template <class... A>
 inline void JMXInfo(ValueAt first, const A&... rest) {
-  detail::Plain<LogLevel::kInfo, true>(first, rest...);
+  detail::Plain<LogLevel::Info, true>(first, rest...);
 }
 template <class... A>
 inline LoggedError JMXError(ValueAt first, const A&... rest) {
-  return detail::PlainErr<LogLevel::kError, true>(first, rest...);
+  return detail::PlainErr<LogLevel::Error, true>(first, rest...);
 }
 
 // ---- Format: printf-style verbs of util::Sprintf ----------------------------
 
 template <class... A>
-inline void Tracef(TextAt format, const A&... a) { detail::Format<LogLevel::kTrace>(format, a...); }
+inline void Tracef(TextAt format, const A&... a) { detail::Format<LogLevel::Trace>(format, a...); }
 template <class... A>
-inline void Debugf(TextAt format, const A&... a) { detail::Format<LogLevel::kDebug>(format, a...); }
+inline void Debugf(TextAt format, const A&... a) { detail::Format<LogLevel::Debug>(format, a...); }
 template <class... A>
-inline void Infof(TextAt format, const A&... a) { detail::Format<LogLevel::kInfo>(format, a...); }
+inline void Infof(TextAt format, const A&... a) { detail::Format<LogLevel::Info>(format, a...); }
 template <class... A>
 inline LoggedError Warnf(TextAt format, const A&... a) {
-  return detail::FormatErr<LogLevel::kWarn>(format, a...);
+  return detail::FormatErr<LogLevel::Warn>(format, a...);
 }
 template <class... A>
 inline LoggedError Errorf(TextAt format, const A&... a) {
-  return detail::FormatErr<LogLevel::kError>(format, a...);
+  return detail::FormatErr<LogLevel::Error>(format, a...);
 }
 template <class... A>
 inline LoggedError Criticalf(TextAt format, const A&... a) {
-  return detail::FormatErr<LogLevel::kCritical>(format, a...);
+  return detail::FormatErr<LogLevel::Critical>(format, a...);
 }
 
 // ---- Context: a message and alternating keys (texts) and values ------------
@@ -352,66 +352,66 @@ inline LoggedError Criticalf(TextAt format, const A&... a) {
 // is ignored; pairs whose key is not a text are not written.
 
 template <class... C>
-inline void Debugc(TextAt message, const C&... ctx) { detail::Context<LogLevel::kDebug>(message, ctx...); }
+inline void Debugc(TextAt message, const C&... ctx) { detail::Context<LogLevel::Debug>(message, ctx...); }
 template <class... C>
-inline void Infoc(TextAt message, const C&... ctx) { detail::Context<LogLevel::kInfo>(message, ctx...); }
+inline void Infoc(TextAt message, const C&... ctx) { detail::Context<LogLevel::Info>(message, ctx...); }
 template <class... C>
 inline LoggedError Warnc(TextAt message, const C&... ctx) {
-  return detail::ContextErr<LogLevel::kWarn>(message, ctx...);
+  return detail::ContextErr<LogLevel::Warn>(message, ctx...);
 }
 template <class... C>
 inline LoggedError Errorc(TextAt message, const C&... ctx) {
-  return detail::ContextErr<LogLevel::kError>(message, ctx...);
+  return detail::ContextErr<LogLevel::Error>(message, ctx...);
 }
 template <class... C>
 inline LoggedError Criticalc(TextAt message, const C&... ctx) {
-  return detail::ContextErr<LogLevel::kCritical>(message, ctx...);
+  return detail::ContextErr<LogLevel::Critical>(message, ctx...);
 }
 
 // The context operations with a stack depth. The line names the place
 // carried by `message` (pass TextAt{text, caller} to name another one).
 template <class... C>
 inline void DebugcStackDepth(TextAt message, int /*depth*/, const C&... ctx) {
-  detail::Context<LogLevel::kDebug>(message, ctx...);
+  detail::Context<LogLevel::Debug>(message, ctx...);
 }
 template <class... C>
 inline void InfocStackDepth(TextAt message, int /*depth*/, const C&... ctx) {
-  detail::Context<LogLevel::kInfo>(message, ctx...);
+  detail::Context<LogLevel::Info>(message, ctx...);
 }
 template <class... C>
 inline LoggedError WarncStackDepth(TextAt message, int /*depth*/, const C&... ctx) {
-  return detail::ContextErr<LogLevel::kWarn>(message, ctx...);
+  return detail::ContextErr<LogLevel::Warn>(message, ctx...);
 }
 template <class... C>
 inline LoggedError ErrorcStackDepth(TextAt message, int /*depth*/, const C&... ctx) {
-  return detail::ContextErr<LogLevel::kError>(message, ctx...);
+  return detail::ContextErr<LogLevel::Error>(message, ctx...);
 }
 template <class... C>
 inline LoggedError CriticalcStackDepth(TextAt message, int /*depth*/, const C&... ctx) {
-  return detail::ContextErr<LogLevel::kCritical>(message, ctx...);
+  return detail::ContextErr<LogLevel::Critical>(message, ctx...);
 }
 
 // ---- Values with a stack depth ----------------------------------------------
 
 template <class... A>
 inline void TraceStackDepth(DepthAt depth, const A&... a) {
-  detail::PlainAt<LogLevel::kTrace>(depth.caller, a...);
+  detail::PlainAt<LogLevel::Trace>(depth.caller, a...);
 }
 template <class... A>
 inline void InfoStackDepth(DepthAt depth, const A&... a) {
-  detail::PlainAt<LogLevel::kInfo>(depth.caller, a...);
+  detail::PlainAt<LogLevel::Info>(depth.caller, a...);
 }
 template <class... A>
 inline LoggedError WarnStackDepth(DepthAt depth, const A&... a) {
-  return detail::PlainAtErr<LogLevel::kWarn>(depth.caller, a...);
+  return detail::PlainAtErr<LogLevel::Warn>(depth.caller, a...);
 }
 template <class... A>
 inline LoggedError ErrorStackDepth(DepthAt depth, const A&... a) {
-  return detail::PlainAtErr<LogLevel::kError>(depth.caller, a...);
+  return detail::PlainAtErr<LogLevel::Error>(depth.caller, a...);
 }
 template <class... A>
 inline LoggedError CriticalStackDepth(DepthAt depth, const A&... a) {
-  return detail::PlainAtErr<LogLevel::kCritical>(depth.caller, a...);
+  return detail::PlainAtErr<LogLevel::Critical>(depth.caller, a...);
 }
 
 // ---- Any level, with run-time arguments (for adapters) ----------------------

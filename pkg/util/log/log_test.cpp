@@ -126,8 +126,8 @@ TEST_F(LogTest, EarlyCallsReplayInOrderAtSetup) {
   ASSERT_EQ(records[6].context.size(), 1u);
   EXPECT_EQ(records[6].context[0].key, "k");
   EXPECT_EQ(records[6].context[0].value, "v");
-  EXPECT_EQ(records[0].level, LogLevel::kInfo);
-  EXPECT_EQ(records[7].level, LogLevel::kCritical);
+  EXPECT_EQ(records[0].level, LogLevel::Info);
+  EXPECT_EQ(records[7].level, LogLevel::Critical);
 }
 
 TEST_F(LogTest, CallsAfterSetupAreNeverBuffered) {
@@ -147,7 +147,7 @@ TEST_F(LogTest, EarlyBufferKeepsTheNewestCalls) {
   auto msgs = rec->Messages();
   ASSERT_EQ(msgs.size(), kEarlyCallLimit + 1);
   EXPECT_THAT(msgs[0], HasSubstr("5 log messages"));
-  EXPECT_EQ(rec->Records()[0].level, LogLevel::kWarn);
+  EXPECT_EQ(rec->Records()[0].level, LogLevel::Warn);
   EXPECT_EQ(msgs[1], "call 5");
   EXPECT_EQ(msgs.back(), "call " + std::to_string(kEarlyCallLimit + extra - 1));
 }
@@ -301,13 +301,13 @@ TEST_F(LogTest, LevelControl) {
   EXPECT_EQ(ChangeLogLevel(nullptr, "debug").message(), "cannot change loglevel: logger not initialized");
 
   auto rec = Setup("nonsense");  // no level name: info
-  EXPECT_EQ(GetLogLevel().value(), LogLevel::kInfo);
+  EXPECT_EQ(GetLogLevel().value(), LogLevel::Info);
   EXPECT_EQ(ChangeLogLevel(nullptr, "verbose").message(), "bad log level");
-  EXPECT_EQ(GetLogLevel().value(), LogLevel::kInfo);
+  EXPECT_EQ(GetLogLevel().value(), LogLevel::Info);
 
   auto next = std::make_shared<Recorder>();
   ASSERT_FALSE(ChangeLogLevel(next, "DEBUG"));
-  EXPECT_EQ(GetLogLevel().value(), LogLevel::kDebug);
+  EXPECT_EQ(GetLogLevel().value(), LogLevel::Debug);
   Debug("now visible");
   EXPECT_TRUE(rec->Messages().empty());
   EXPECT_THAT(next->Messages(), ElementsAre("now visible"));
@@ -370,12 +370,12 @@ TEST_F(LogTest, FlushReachesBothBackends) {
 TEST_F(LogTest, RunTimeArguments) {
   auto rec = Setup("info");
   const util::FmtArg values[] = {util::FmtArg("grpc says"), util::FmtArg(42)};
-  EXPECT_FALSE(LogStackDepth(LogLevel::kInfo, 7, values));
-  EXPECT_EQ(LogStackDepth(LogLevel::kWarn, 7, values).message(), "grpc says 42");
-  EXPECT_FALSE(LogStackDepth(LogLevel::kDebug, 7, values));
-  EXPECT_FALSE(LogStackDepth(LogLevel::kOff, 7, values));
+  EXPECT_FALSE(LogStackDepth(LogLevel::Info, 7, values));
+  EXPECT_EQ(LogStackDepth(LogLevel::Warn, 7, values).message(), "grpc says 42");
+  EXPECT_FALSE(LogStackDepth(LogLevel::Debug, 7, values));
+  EXPECT_FALSE(LogStackDepth(LogLevel::Off, 7, values));
   const util::FmtArg ctx[] = {util::FmtArg("k"), util::FmtArg(true)};
-  EXPECT_EQ(LogcStackDepth(LogLevel::kError, "entry", 3, ctx).message(), "entry");
+  EXPECT_EQ(LogcStackDepth(LogLevel::Error, "entry", 3, ctx).message(), "entry");
   EXPECT_THAT(rec->Messages(), ElementsAre("grpc says 42", "grpc says 42", "entry"));
   EXPECT_EQ(rec->Records()[2].context[0].value, "true");
 }

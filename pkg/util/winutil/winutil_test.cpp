@@ -59,16 +59,16 @@ class WinutilTest : public ::testing::Test {
 TEST_F(WinutilTest, ProgramDataFromTheRegistry) {
   registry::Registry reg(root);
   EXPECT_EQ(*GetProgramDataDirForProduct(reg, "Kelvane Agent"), "/var/lib/kelvane");
-  ASSERT_EQ(Logged(log::LogLevel::kDebug).size(), 1u);
-  EXPECT_EQ(Logged(log::LogLevel::kDebug)[0].message,
+  ASSERT_EQ(Logged(log::LogLevel::Debug).size(), 1u);
+  EXPECT_EQ(Logged(log::LogLevel::Debug)[0].message,
             "Windows installation key root (SOFTWARE\\Kelvane\\Kelvane Agent) not found, using default program "
             "data dir");
 
   auto key = InstallKey();
   ASSERT_FALSE(key.SetDWordValue("ConfigRoot", 3));
   EXPECT_EQ(*GetProgramDataDirForProduct(reg, "Kelvane Agent"), "/var/lib/kelvane");
-  ASSERT_EQ(Logged(log::LogLevel::kWarn).size(), 1u);
-  EXPECT_EQ(Logged(log::LogLevel::kWarn)[0].message,
+  ASSERT_EQ(Logged(log::LogLevel::Warn).size(), 1u);
+  EXPECT_EQ(Logged(log::LogLevel::Warn)[0].message,
             "Windows installation key config not found, using default program data dir");
 
   // Returned exactly as stored: unexpanded, and empty when empty.

@@ -173,7 +173,7 @@ TEST_F(NonTransactionalCheckHandlerTest, EventsGoToTheChecksSender) {
 
   // Without an aggregator there is no sender.
   h->SubmitEvent({.Title = "lost"});
-  EXPECT_TRUE(Logged(log::LogLevel::kError, "Error submitting metric to the Sender: Aggregator was not initialized"));
+  EXPECT_TRUE(Logged(log::LogLevel::Error, "Error submitting metric to the Sender: Aggregator was not initialized"));
 
   aggregator::testutil::RecordingSerializer serializer;
   aggregator::AggregatorOptions options;
@@ -196,7 +196,7 @@ TEST_F(NonTransactionalCheckHandlerTest, StateGoesToTheStorageUnderTheCheckName)
   h->SetState("replication:last", "{\"pos\":12}");
   EXPECT_EQ(states_->Stored("mysql", "replication:last"), "{\"pos\":12}");
   EXPECT_EQ(h->GetState("replication:last"), "{\"pos\":12}");
-  EXPECT_TRUE(Logged(log::LogLevel::kInfo,
+  EXPECT_TRUE(Logged(log::LogLevel::Info,
                      "Retrieved state for check mysql:1a2b, state key: replication:last, value: {\"pos\":12}"));
 }
 
@@ -204,15 +204,15 @@ TEST_F(NonTransactionalCheckHandlerTest, StorageFailuresAreLogged) {
   auto h = Handler("mysql:1a2b");
   states_->FailSetStateWith(util::Error("disk full"));
   h->SetState("k", "v");
-  EXPECT_TRUE(Logged(log::LogLevel::kError,
+  EXPECT_TRUE(Logged(log::LogLevel::Error,
                      "error occurred when setting state for check mysql:1a2b with value k->v, disk full"));
   EXPECT_EQ(states_->Stored("mysql", "k"), std::nullopt);
 
   states_->FailGetStateWith(util::Error("unreadable"));
   EXPECT_EQ(h->GetState("k"), "{}");
   EXPECT_TRUE(
-      Logged(log::LogLevel::kError, "error occurred when reading state for check mysql:1a2b for key k: unreadable"));
-  EXPECT_TRUE(Logged(log::LogLevel::kInfo, "Retrieved state for check mysql:1a2b, state key: k, value: {}"));
+      Logged(log::LogLevel::Error, "error occurred when reading state for check mysql:1a2b for key k: unreadable"));
+  EXPECT_TRUE(Logged(log::LogLevel::Info, "Retrieved state for check mysql:1a2b, state key: k, value: {}"));
 }
 
 TEST_F(NonTransactionalCheckHandlerTest, TransactionRequestsWarnAndChangeNothing) {
@@ -235,7 +235,7 @@ TEST_F(NonTransactionalCheckHandlerTest, TransactionRequestsWarnAndChangeNothing
     c.call(*h);
     auto records = logs_->Records();
     ASSERT_EQ(records.size(), before + 1);
-    EXPECT_EQ(records.back().level, log::LogLevel::kWarn);
+    EXPECT_EQ(records.back().level, log::LogLevel::Warn);
     EXPECT_EQ(records.back().message, c.warning);
   }
   EXPECT_TRUE(batcher_->Submissions().empty());

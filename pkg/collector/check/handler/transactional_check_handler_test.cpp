@@ -103,7 +103,7 @@ TEST_F(TransactionalCheckHandlerTest, ATransactionFromStartToCommittedState) {
 
   const std::string tx = Start(h);
   EXPECT_TRUE(util::IsRandomUUID(tx));
-  EXPECT_TRUE(Logged(log::LogLevel::kInfo, "starting transaction for check mysql:1a2b: " + tx));
+  EXPECT_TRUE(Logged(log::LogLevel::Info, "starting transaction for check mysql:1a2b: " + tx));
   EXPECT_EQ(tm_->Calls(), std::vector<std::string>{"start mysql:1a2b " + tx});
 
   metrics::Event event{.Title = "deploy"};
@@ -148,10 +148,10 @@ TEST_F(TransactionalCheckHandlerTest, ATransactionFromStartToCommittedState) {
   ASSERT_TRUE(util::Eventually([&] { return h.EndedForTest() == 1; }));
   EXPECT_EQ(h.GetCurrentTransaction(), "");
   EXPECT_EQ(states_->Stored("mysql", "replication:last"), "v1");
-  EXPECT_TRUE(Logged(log::LogLevel::kInfo, "Completing transaction: " + tx + " for check mysql:1a2b"));
-  EXPECT_TRUE(Logged(log::LogLevel::kDebug,
+  EXPECT_TRUE(Logged(log::LogLevel::Info, "Completing transaction: " + tx + " for check mysql:1a2b"));
+  EXPECT_TRUE(Logged(log::LogLevel::Debug,
                      "Committing state for transaction: " + tx + " for check mysql:1a2b: {replication:last v1}"));
-  EXPECT_TRUE(Logged(log::LogLevel::kDebug, "Successfully committed state for transaction: " + tx +
+  EXPECT_TRUE(Logged(log::LogLevel::Debug, "Successfully committed state for transaction: " + tx +
                                                 " for check mysql:1a2b: {replication:last v1}"));
 }
 
@@ -298,7 +298,7 @@ TEST_F(TransactionalCheckHandlerTest, NoticesOfAnotherTransactionOnlyWarn) {
   for (const auto& c : cases) {
     Notify(h, c.notice);
     Handled(h, ++handled);
-    auto warnings = Messages(log::LogLevel::kWarn);
+    auto warnings = Messages(log::LogLevel::Warn);
     ASSERT_FALSE(warnings.empty());
     EXPECT_EQ(warnings.back(), util::Sprintf(c.warning, tx));
   }
@@ -314,7 +314,7 @@ TEST_F(TransactionalCheckHandlerTest, AFailedStateCommitIsLoggedAndTheTransactio
   states_->FailSetStateWith(util::Error("disk full"));
   Notify(h, CompleteTransaction{tx, TransactionState{"k", "v"}});
   ASSERT_TRUE(util::Eventually([&] { return h.EndedForTest() == 1; }));
-  EXPECT_TRUE(Logged(log::LogLevel::kError,
+  EXPECT_TRUE(Logged(log::LogLevel::Error,
                      "Error while updating state for transaction: " + tx + " for check mysql:1a2b: {k v}. disk full"));
   EXPECT_EQ(h.GetCurrentTransaction(), "");
 }
@@ -342,8 +342,8 @@ TEST_F(TransactionalCheckHandlerTest, GetStateReadsTheStorageAndLogs) {
   states_->FailGetStateWith(util::Error("unreadable"));
   EXPECT_EQ(h.GetState("k"), "{}");
   EXPECT_TRUE(
-      Logged(log::LogLevel::kError, "error occurred when reading state for check mysql:1a2b for key k: unreadable"));
-  EXPECT_TRUE(Logged(log::LogLevel::kInfo, "Retrieved state for check mysql:1a2b, state key: k, value: {}"));
+      Logged(log::LogLevel::Error, "error occurred when reading state for check mysql:1a2b for key k: unreadable"));
+  EXPECT_TRUE(Logged(log::LogLevel::Info, "Retrieved state for check mysql:1a2b, state key: k, value: {}"));
 }
 
 TEST_F(TransactionalCheckHandlerTest, TransactionsFollowOneAnother) {
@@ -389,7 +389,7 @@ TEST_F(TransactionalCheckHandlerTest, SubmissionsOutsideTransactionsAreRefusedAt
   ASSERT_TRUE(returned);
   EXPECT_EQ(h.Refused(), 1000);
   EXPECT_EQ(h.QueuedForTest(), 0u);
-  auto warnings = Messages(log::LogLevel::kWarn);
+  auto warnings = Messages(log::LogLevel::Warn);
   ASSERT_EQ(warnings.size(), 1000u);  // the idle SubmitComplete says nothing
   EXPECT_EQ(warnings[0], "Refusing a topology component of check mysql:1a2b: no transaction is open or started");
 
@@ -430,7 +430,7 @@ TEST_F(TransactionalCheckHandlerTest, AMessageWhoseTransactionEndedFirstIsDroppe
                               "component mysql:1a2b " + tx1 + " type_kubernetes_url_cluster-1 first",
                               "start mysql:1a2b " + tx2,
                           }));
-  EXPECT_TRUE(Logged(log::LogLevel::kWarn, "Check: mysql:1a2b, Transaction: " + tx2 +
+  EXPECT_TRUE(Logged(log::LogLevel::Warn, "Check: mysql:1a2b, Transaction: " + tx2 +
                                                ". Dropping a topology component: the transaction it was submitted "
                                                "in had ended"));
 }
@@ -474,7 +474,7 @@ TEST_F(TransactionalCheckHandlerTest, StopEndsTheTaskAlsoMidTransaction) {
   check.join();    // the waiting check was let go
   EXPECT_TRUE(h.TaskEndedForTest());
   EXPECT_EQ(h.GetCurrentTransaction(), "");
-  EXPECT_TRUE(Logged(log::LogLevel::kDebug, "Shutting down check handler. Closing transaction channels."));
+  EXPECT_TRUE(Logged(log::LogLevel::Debug, "Shutting down check handler. Closing transaction channels."));
   auto tm = tm_->Calls();
   EXPECT_EQ(tm.back(), "discard " + tx + ": the check handler of mysql:1a2b stopped");
   EXPECT_EQ(tb_->Calls().back(), "clear mysql:1a2b");

@@ -135,7 +135,7 @@ TEST_F(StateTest, KeysWithoutAFileNameFail) {
     auto got = m->GetState(c.check, c.key);
     ASSERT_FALSE(got.has_value()) << c.key;
     EXPECT_EQ(got.value_or(std::string(kEmptyState)), "{}");
-    const auto errors = Logged(log::LogLevel::kError);
+    const auto errors = Logged(log::LogLevel::Error);
     ASSERT_EQ(errors.size(), 2u) << c.key;
     EXPECT_EQ(errors[0], "Unable to set a new state to disk. Error: " + setErr.message());
     EXPECT_EQ(errors[1], "Error occurred loading state from disk. Error: " + got.error().message());
@@ -162,7 +162,7 @@ TEST_F(StateTest, TrailingLineFeedIsDroppedOnlyWhenReadFromDisk) {
 TEST_F(StateTest, MissingStateIsEmptyAndCached) {
   auto m = Manager();
   EXPECT_EQ(m->GetState("c", "never").value(), "{}");
-  EXPECT_TRUE(Logged(log::LogLevel::kError).empty());
+  EXPECT_TRUE(Logged(log::LogLevel::Error).empty());
   // Written behind the manager's back: the cached "{}" still answers.
   WriteAll(root_ / "c" / "never", "outside");
   EXPECT_EQ(m->GetState("c", "never").value(), "{}");
@@ -216,7 +216,7 @@ TEST_F(StateTest, FailedWriteLeavesFileAndCacheAsTheyWere) {
   WriteAll(root_ / "c" / "f", "not a folder");
   util::Error err = m->SetState("c", "f:k", "v2");
   ASSERT_TRUE(err);
-  EXPECT_EQ(Logged(log::LogLevel::kError),
+  EXPECT_EQ(Logged(log::LogLevel::Error),
             std::vector<std::string>{"Unable to set a new state to disk. Error: " + err.message()});
   EXPECT_EQ(m->GetState("c", "f:k").value(), "v1");
   fs::remove(root_ / "c" / "f");
@@ -260,7 +260,7 @@ TEST_F(StateTest, ReadErrorIsLoggedAndNotCached) {
   fs::create_directories(root_ / "c" / "k");  // a folder where the state file should be
   auto got = m->GetState("c", "k");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(Logged(log::LogLevel::kError),
+  EXPECT_EQ(Logged(log::LogLevel::Error),
             std::vector<std::string>{"Error occurred loading state from disk. Error: " + got.error().message()});
   fs::remove(root_ / "c" / "k");
   WriteAll(root_ / "c" / "k", "later");

@@ -149,7 +149,7 @@ void transactionalBatcher::SubmitHealthCheckData(const check::ID& checkID, const
   if (!FiniteNumbers(data.Unstructured)) {
     return Refuse("health check data for stream " + stream.String(), checkID, "it holds a number that is not finite");
   }
-  if (log::ShouldLog(log::LogLevel::kDebug)) {
+  if (log::ShouldLog(log::LogLevel::Debug)) {
     log::Debugf("Submitting Health check data for check [%s] stream [%s]: %s", checkID, stream.String(),
                 data.JSONString());
   }

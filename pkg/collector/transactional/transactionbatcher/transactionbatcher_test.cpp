@@ -246,7 +246,7 @@ TEST_F(BatcherTest, UnencodableSubmissionsAreRefusedAndCounted) {
   auto lines = logs_->Records();
   auto warned = [&](const std::string& text) {
     return std::any_of(lines.begin(), lines.end(),
-                       [&](const auto& r) { return r.level == log::LogLevel::kWarn && r.message == text; });
+                       [&](const auto& r) { return r.level == log::LogLevel::Warn && r.message == text; });
   };
   EXPECT_TRUE(warned("Refusing raw metric nan of check cpu: its value NaN is not a finite number"));
   EXPECT_TRUE(warned("Refusing raw metric inf of check cpu: its value +Inf is not a finite number"));

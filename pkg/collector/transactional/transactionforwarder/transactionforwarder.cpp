@@ -183,7 +183,7 @@ void Forwarder::Send(const TransactionalPayload& payload) {
     if (!scrubbedBody) scrubbedBody = ScrubAPIKey(payload.Body);
     return *scrubbedBody;
   };
-  if (log::ShouldLog(log::LogLevel::kDebug)) {
+  if (log::ShouldLog(log::LogLevel::Debug)) {
     log::Debugf("Attempting to send transactional payload,\ntransactions: %v,content: %v", payload.TransactionActionMap,
                 scrubbed());
   }

@@ -10,10 +10,9 @@
 
 namespace kelvane::forwarder::retry {
 
-TransactionRetryQueue::TransactionRetryQueue(int64_t maxMem, double ratio,
-                                             std::unique_ptr<TransactionSerializer> serializer,
-                                             std::shared_ptr<const transaction::TransactionPrioritySorter> sorter,
-                                             TransactionRetryQueueTelemetry t)
+TransactionRetryQueue::TransactionRetryQueue(
+    int64_t maxMem, double ratio, std::unique_ptr<TransactionSerializer> serializer,
+    std::shared_ptr<const transaction::TransactionPrioritySorter> sorter, TransactionRetryQueueTelemetry t)
     : maxMemSizeInBytes_(maxMem),
       flushToStorageRatio_(ratio),
       dropPrioritySorter_(std::move(sorter)),

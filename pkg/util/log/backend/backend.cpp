@@ -54,18 +54,18 @@ std::string ShortFilePath(std::string_view path) {
 // What a format token writes. Not in the anonymous namespace: LineFormat::Token
 // holds one.
 enum class Kind {
-  kLiteral,
-  kDate,
-  kDateRFC3339,
-  kLevel,
-  kShortFilePath,
-  kLine,
-  kFuncShort,
-  kTextContext,
-  kJSONContext,
-  kMsg,
-  kQuoteMsg,
-  kSyslogHeader,
+  Literal,
+  Date,
+  DateRFC3339,
+  Level,
+  ShortFilePath,
+  Line,
+  FuncShort,
+  TextContext,
+  JSONContext,
+  Msg,
+  QuoteMsg,
+  SyslogHeader,
 };
 
 namespace {
@@ -79,17 +79,17 @@ std::string_view UpperName(log::LogLevel level) {
 
 const std::map<std::string, Kind, std::less<>>& Placeholders() {
   static const auto* m = new std::map<std::string, Kind, std::less<>>{
-      {"Date", Kind::kDate},
-      {"DateRFC3339", Kind::kDateRFC3339},
-      {"LEVEL", Kind::kLevel},
-      {"ShortFilePath", Kind::kShortFilePath},
-      {"Line", Kind::kLine},
-      {"FuncShort", Kind::kFuncShort},
-      {"ExtraTextContext", Kind::kTextContext},
-      {"ExtraJSONContext", Kind::kJSONContext},
-      {"Msg", Kind::kMsg},
-      {"QuoteMsg", Kind::kQuoteMsg},
-      {"CustomSyslogHeader", Kind::kSyslogHeader},
+      {"Date", Kind::Date},
+      {"DateRFC3339", Kind::DateRFC3339},
+      {"LEVEL", Kind::Level},
+      {"ShortFilePath", Kind::ShortFilePath},
+      {"Line", Kind::Line},
+      {"FuncShort", Kind::FuncShort},
+      {"ExtraTextContext", Kind::TextContext},
+      {"ExtraJSONContext", Kind::JSONContext},
+      {"Msg", Kind::Msg},
+      {"QuoteMsg", Kind::QuoteMsg},
+      {"CustomSyslogHeader", Kind::SyslogHeader},
   };
   return *m;
 }
@@ -151,7 +151,7 @@ std::expected<LineFormat, util::Error> LineFormat::Parse(std::string_view text) 
   auto flush = [&] {
     if (literal.empty()) return;
     auto t = std::make_shared<Token>();
-    t->kind = Kind::kLiteral;
+    t->kind = Kind::Literal;
     t->literal = std::move(literal);
     literal.clear();
     f.tokens_.push_back(std::move(t));
@@ -193,9 +193,9 @@ std::expected<LineFormat, util::Error> LineFormat::Parse(std::string_view text) 
     flush();
     auto t = std::make_shared<Token>();
     t->kind = it->second;
-    if (t->kind == Kind::kSyslogHeader) {
+    if (t->kind == Kind::SyslogHeader) {
       t->header.emplace(syslog::createSyslogHeaderFormatter(params));
-      f.escape_breaks_ = true;
+      f.escapeBreaks_ = true;
     }
     f.tokens_.push_back(std::move(t));
     i = j;
@@ -209,37 +209,37 @@ std::string LineFormat::Render(const log::Line& line) const {
   out.reserve(96 + line.message.size());
   for (const auto& t : tokens_) {
     switch (t->kind) {
-      case Kind::kLiteral:
+      case Kind::Literal:
         out.append(t->literal);
         break;
-      case Kind::kDate:
-      case Kind::kDateRFC3339:
-        AppendDate(out, line.time, t->kind == Kind::kDateRFC3339);
+      case Kind::Date:
+      case Kind::DateRFC3339:
+        AppendDate(out, line.time, t->kind == Kind::DateRFC3339);
         break;
-      case Kind::kLevel:
+      case Kind::Level:
         out.append(UpperName(line.level));
         break;
-      case Kind::kShortFilePath:
+      case Kind::ShortFilePath:
         out.append(ShortFilePath(line.caller.file));
         break;
-      case Kind::kLine:
+      case Kind::Line:
         out.append(std::to_string(line.caller.line));
         break;
-      case Kind::kFuncShort:
+      case Kind::FuncShort:
         out.append(log::ShortFunctionName(line.caller.function));
         break;
-      case Kind::kTextContext: {
+      case Kind::TextContext: {
         if (line.context.empty()) break;
         for (size_t k = 0; k < line.context.size(); k++) {
           if (k > 0) out += ',';
-          AppendGuarded(out, line.context[k].key, escape_breaks_);
+          AppendGuarded(out, line.context[k].key, escapeBreaks_);
           out += ':';
-          AppendGuarded(out, line.context[k].value, escape_breaks_);
+          AppendGuarded(out, line.context[k].value, escapeBreaks_);
         }
         out.append(" | ");
         break;
       }
-      case Kind::kJSONContext:
+      case Kind::JSONContext:
         for (const auto& p : line.context) {
           out += ',';
           AppendJSON(out, p.key);
@@ -247,13 +247,13 @@ std::string LineFormat::Render(const log::Line& line) const {
           AppendJSON(out, p.value);
         }
         break;
-      case Kind::kMsg:
-        AppendGuarded(out, line.message, escape_breaks_);
+      case Kind::Msg:
+        AppendGuarded(out, line.message, escapeBreaks_);
         break;
-      case Kind::kQuoteMsg:
+      case Kind::QuoteMsg:
         AppendJSON(out, line.message);
         break;
-      case Kind::kSyslogHeader:
+      case Kind::SyslogHeader:
         out.append(t->header->Format(line.level));
         break;
     }
@@ -307,7 +307,7 @@ class SyslogOutput : public Output {
 }  // namespace
 
 RollingFile::RollingFile(std::string path, uint64_t max_size, uint64_t max_rolls)
-    : path_(std::move(path)), max_size_(max_size), max_rolls_(max_rolls) {}
+    : path_(std::move(path)), maxSize_(max_size), maxRolls_(max_rolls) {}
 
 RollingFile::~RollingFile() { Close(); }
 
@@ -346,9 +346,9 @@ util::Error RollingFile::Roll() {
   } else {
     err = util::Errorf("unable to roll %s: %s", path_, std::strerror(errno));
   }
-  if (max_rolls_ > 0 && numbers.size() > max_rolls_) {
+  if (maxRolls_ > 0 && numbers.size() > maxRolls_) {
     std::sort(numbers.begin(), numbers.end());
-    for (size_t k = 0; k + max_rolls_ < numbers.size(); k++) {
+    for (size_t k = 0; k + maxRolls_ < numbers.size(); k++) {
       std::remove((path_ + "." + std::to_string(numbers[k])).c_str());
     }
   }
@@ -361,7 +361,7 @@ util::Error RollingFile::Write(log::LogLevel, std::string_view line) {
     if (util::Error err = Open()) return err;
   }
   util::Error roll;
-  if (max_size_ > 0 && size_ >= max_size_) {
+  if (maxSize_ > 0 && size_ >= maxSize_) {
     roll = Roll();
     if (fd_ < 0) return roll;
   }
@@ -399,18 +399,18 @@ void ReportFailure(const Output& out, const util::Error& err) {
 }  // namespace
 
 Logger::Logger(log::LogLevel min_level, std::vector<LineFormat> formats, std::vector<Sink> sinks)
-    : min_level_(min_level), formats_(std::move(formats)), sinks_(std::move(sinks)) {
+    : minLevel_(min_level), formats_(std::move(formats)), sinks_(std::move(sinks)) {
   writer_ = std::thread([this] { Run(); });
 }
 
 Logger::~Logger() {
   Close();
-  util::MutexLock out(out_mu_);
+  util::MutexLock out(outMu_);
   for (auto& s : sinks_) s.output->Close();
 }
 
 void Logger::Write(const log::Line& line) {
-  if (line.level < min_level_ || min_level_ == log::LogLevel::kOff) return;
+  if (line.level < minLevel_ || minLevel_ == log::LogLevel::Off) return;
   Item item{line.level, {}};
   item.texts.reserve(formats_.size());
   for (const auto& f : formats_) item.texts.push_back(f.Render(line));
@@ -418,7 +418,7 @@ void Logger::Write(const log::Line& line) {
   cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || (!stop_ && queue_.size() < kQueueLimit); });
   if (closed_) {
     lock.Unlock();
-    util::MutexLock out(out_mu_);
+    util::MutexLock out(outMu_);
     WriteItem(item);
     for (auto& s : sinks_) s.output->Flush();
     return;
@@ -439,7 +439,7 @@ void Logger::Run() {
     lock.Unlock();
     cv_.NotifyAll();  // room in the queue
     {
-      util::MutexLock out(out_mu_);
+      util::MutexLock out(outMu_);
       WriteItem(item);
       if (drained) {
         for (auto& s : sinks_) s.output->Flush();
@@ -463,7 +463,7 @@ void Logger::Flush() {
     const uint64_t target = queued_;
     cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || written_ >= target; });
   }
-  util::MutexLock out(out_mu_);
+  util::MutexLock out(outMu_);
   for (auto& s : sinks_) s.output->Flush();
 }
 
@@ -480,7 +480,7 @@ void Logger::Close() {
     closed_ = true;
   }
   cv_.NotifyAll();
-  util::MutexLock out(out_mu_);
+  util::MutexLock out(outMu_);
   for (auto& s : sinks_) s.output->Flush();
 }
 

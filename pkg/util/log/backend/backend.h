@@ -62,7 +62,7 @@ class LineFormat {
 
  private:
   std::vector<std::shared_ptr<const Token>> tokens_;
-  bool escape_breaks_ = false;  // syslog formats: line breaks as escapes
+  bool escapeBreaks_ = false;  // syslog formats: line breaks as escapes
 };
 
 // One destination of formatted lines. Called by the logger's writer task,
@@ -98,8 +98,8 @@ class RollingFile : public Output {
   util::Error Roll();
 
   std::string path_;
-  uint64_t max_size_;
-  uint64_t max_rolls_;
+  uint64_t maxSize_;
+  uint64_t maxRolls_;
   int fd_ = -1;
   uint64_t size_ = 0;
 };
@@ -116,15 +116,15 @@ class Logger : public log::Backend {
   Logger(log::LogLevel min_level, std::vector<LineFormat> formats, std::vector<Sink> sinks);
   ~Logger() override;
 
-  void Write(const log::Line& line) override EXCLUDES(mu_, out_mu_);
+  void Write(const log::Line& line) override EXCLUDES(mu_, outMu_);
   // Returns once every line queued before the call is written and the
   // outputs are flushed.
-  void Flush() override EXCLUDES(mu_, out_mu_);
+  void Flush() override EXCLUDES(mu_, outMu_);
   // Flushes and stops the writer task. Lines written afterwards are
   // written on the caller's task, so a late line is never lost.
-  void Close() EXCLUDES(mu_, out_mu_);
+  void Close() EXCLUDES(mu_, outMu_);
 
-  log::LogLevel min_level() const { return min_level_; }
+  log::LogLevel min_level() const { return minLevel_; }
 
  private:
   struct Item {
@@ -133,10 +133,10 @@ class Logger : public log::Backend {
   };
   static constexpr size_t kQueueLimit = 8192;
 
-  void Run() EXCLUDES(mu_, out_mu_);
-  void WriteItem(const Item& item) REQUIRES(out_mu_);
+  void Run() EXCLUDES(mu_, outMu_);
+  void WriteItem(const Item& item) REQUIRES(outMu_);
 
-  const log::LogLevel min_level_;
+  const log::LogLevel minLevel_;
   const std::vector<LineFormat> formats_;
 
   // The queue state; never held together with out_mu_.
@@ -148,8 +148,8 @@ class Logger : public log::Backend {
   bool stop_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
 
-  util::Mutex out_mu_;
-  std::vector<Sink> sinks_ GUARDED_BY(out_mu_);
+  util::Mutex outMu_;
+  std::vector<Sink> sinks_ GUARDED_BY(outMu_);
   std::thread writer_;
 };
 

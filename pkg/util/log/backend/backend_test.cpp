@@ -39,7 +39,7 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-log::Line MakeLine(std::string_view message, log::LogLevel level = log::LogLevel::kInfo,
+log::Line MakeLine(std::string_view message, log::LogLevel level = log::LogLevel::Info,
                    std::span<const log::ContextPair> context = {}) {
   log::Line line;
   line.level = level;
@@ -95,10 +95,10 @@ TEST(LineFormatTest, RFC3339Date) {
 
 TEST(LineFormatTest, Context) {
   const log::ContextPair ctx[] = {{"check", "cpu"}, {"interval", "15"}};
-  const std::string text = Render(kCommon, MakeLine("done", log::LogLevel::kWarn, ctx));
+  const std::string text = Render(kCommon, MakeLine("done", log::LogLevel::Warn, ctx));
   EXPECT_THAT(text, testing::EndsWith("| WARN | (pkg/collector/runner.cpp:42 in Run) | check:cpu,interval:15 | done\n"));
 
-  const std::string line = Render(kJSON, MakeLine("done", log::LogLevel::kWarn, ctx));
+  const std::string line = Render(kJSON, MakeLine("done", log::LogLevel::Warn, ctx));
   auto j = nlohmann::json::parse(line);
   EXPECT_EQ(j["check"], "cpu");
   EXPECT_EQ(j["interval"], "15");
@@ -111,7 +111,7 @@ TEST(LineFormatTest, Context) {
 
 TEST(LineFormatTest, JSONLineParses) {
   const log::ContextPair ctx[] = {{"k\"ey", "v\nal"}};
-  const std::string line = Render(kJSON, MakeLine("say \"hi\"\nsecond line \x01", log::LogLevel::kError, ctx));
+  const std::string line = Render(kJSON, MakeLine("say \"hi\"\nsecond line \x01", log::LogLevel::Error, ctx));
   ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   auto j = nlohmann::json::parse(line);
   const std::vector<std::string> keys = {"agent", "time", "level", "file", "line", "func", "msg", "k\"ey"};
@@ -139,7 +139,7 @@ TEST(LineFormatTest, LineBreaksNeverStartALine) {
 
   // Context values get the same treatment.
   const log::ContextPair ctx[] = {{"k", "a\nb"}};
-  EXPECT_THAT(Render(kCommon, MakeLine("m", log::LogLevel::kInfo, ctx)), testing::HasSubstr("k:a\n\tb | m\n"));
+  EXPECT_THAT(Render(kCommon, MakeLine("m", log::LogLevel::Info, ctx)), testing::HasSubstr("k:a\n\tb | m\n"));
 
   // Syslog lines stay one line: breaks become escapes.
   const std::string sys = Render("%CustomSyslogHeader(20,false) CORE | %Msg%n", MakeLine("a\nb\r\nc"));
@@ -175,7 +175,7 @@ TEST(RollingFileTest, RollsAndKeepsTheNewest) {
   line += '\n';
   for (int i = 0; i < 3 * kLinesPerFile + kLinesPerFile / 2; i++) {
     line[0] = static_cast<char>('a' + i / kLinesPerFile);  // which file the line belongs to
-    ASSERT_FALSE(out.Write(log::LogLevel::kInfo, line));
+    ASSERT_FALSE(out.Write(log::LogLevel::Info, line));
   }
   out.Flush();
   EXPECT_EQ(Names(file.parent_path()), (std::set<std::string>{"agent.log", "agent.log.2", "agent.log.3"}));
@@ -194,8 +194,8 @@ TEST(RollingFileTest, ContinuesAnExistingFileAndNumbering) {
   std::ofstream(file.string() + ".7") << "old";
   std::ofstream(file.string() + ".x") << "not a roll";
   RollingFile out(file.string(), 100, 0);  // 0 keeps every rolled file
-  ASSERT_FALSE(out.Write(log::LogLevel::kInfo, "0123456789\n"));  // 90 < 100: appended
-  ASSERT_FALSE(out.Write(log::LogLevel::kInfo, "next\n"));        // 101 >= 100: rolls first
+  ASSERT_FALSE(out.Write(log::LogLevel::Info, "0123456789\n"));  // 90 < 100: appended
+  ASSERT_FALSE(out.Write(log::LogLevel::Info, "next\n"));        // 101 >= 100: rolls first
   out.Flush();
   EXPECT_EQ(ReadFile(file.string() + ".8"), std::string(90, 'o') + "0123456789\n");
   EXPECT_EQ(ReadFile(file), "next\n");
@@ -206,8 +206,8 @@ TEST(RollingFileTest, UnwritableFileIsAnErrorPerWrite) {
   TempDir tmp;
   std::ofstream(tmp.path() / "blocker") << "";
   RollingFile out((tmp.path() / "blocker" / "agent.log").string(), 100, 1);
-  EXPECT_TRUE(out.Write(log::LogLevel::kInfo, "x\n"));
-  EXPECT_TRUE(out.Write(log::LogLevel::kInfo, "y\n"));
+  EXPECT_TRUE(out.Write(log::LogLevel::Info, "x\n"));
+  EXPECT_TRUE(out.Write(log::LogLevel::Info, "y\n"));
 }
 
 // ---- Logger -------------------------------------------------------------------------
@@ -226,7 +226,7 @@ TEST(LoggerTest, LevelFlushAndLateLines) {
   const fs::path file = tmp.path() / "a.log";
   auto logger = NewLoggerFromConfig(FileConfig(file, "info"));
   ASSERT_TRUE(logger) << logger.error().message();
-  (*logger)->Write(MakeLine("dropped", log::LogLevel::kDebug));
+  (*logger)->Write(MakeLine("dropped", log::LogLevel::Debug));
   for (int i = 0; i < 1000; i++) (*logger)->Write(MakeLine("line " + std::to_string(i)));
   (*logger)->Flush();
   std::string text = ReadFile(file);
@@ -235,7 +235,7 @@ TEST(LoggerTest, LevelFlushAndLateLines) {
   EXPECT_THAT(text, testing::EndsWith("INFO line 999\n"));
 
   (*logger)->Close();
-  (*logger)->Write(MakeLine("after close", log::LogLevel::kError));
+  (*logger)->Write(MakeLine("after close", log::LogLevel::Error));
   EXPECT_THAT(ReadFile(file), testing::EndsWith("ERROR after close\n"));
 }
 

@@ -9,100 +9,100 @@ namespace kelvane::structlog {
 
 log::LogLevel FacadeLevel(Level level) {
   switch (level) {
-    case Level::kDebug:
-      return log::LogLevel::kDebug;
-    case Level::kInfo:
-      return log::LogLevel::kInfo;
-    case Level::kWarn:
-      return log::LogLevel::kWarn;
-    case Level::kError:
-      return log::LogLevel::kError;
-    case Level::kDPanic:
-    case Level::kPanic:
-    case Level::kFatal:
-      return log::LogLevel::kCritical;
+    case Level::Debug:
+      return log::LogLevel::Debug;
+    case Level::Info:
+      return log::LogLevel::Info;
+    case Level::Warn:
+      return log::LogLevel::Warn;
+    case Level::Error:
+      return log::LogLevel::Error;
+    case Level::DPanic:
+    case Level::Panic:
+    case Level::Fatal:
+      return log::LogLevel::Critical;
   }
-  return log::LogLevel::kTrace;
+  return log::LogLevel::Trace;
 }
 
 // ---- Value ----
 
 Value Value::String(std::string s) {
   Value v;
-  v.kind_ = Kind::kString;
+  v.kind_ = Kind::String;
   v.s_ = std::move(s);
   return v;
 }
 Value Value::Binary(std::vector<uint8_t> b) {
   Value v;
-  v.kind_ = Kind::kBinary;
+  v.kind_ = Kind::Binary;
   v.bin_ = std::move(b);
   return v;
 }
 Value Value::Bool(bool b) {
   Value v;
-  v.kind_ = Kind::kBool;
+  v.kind_ = Kind::Bool;
   v.b_ = b;
   return v;
 }
 Value Value::Int(int64_t i, int bits) {
   Value v;
-  v.kind_ = Kind::kInt;
+  v.kind_ = Kind::Int;
   v.i_ = i;
   v.bits_ = bits;
   return v;
 }
 Value Value::Uint(uint64_t u, int bits) {
   Value v;
-  v.kind_ = Kind::kUint;
+  v.kind_ = Kind::Uint;
   v.u_ = u;
   v.bits_ = bits;
   return v;
 }
 Value Value::Float(double f, int bits) {
   Value v;
-  v.kind_ = Kind::kFloat;
+  v.kind_ = Kind::Float;
   v.f_ = f;
   v.bits_ = bits;
   return v;
 }
 Value Value::Complex(std::complex<double> c, int bits) {
   Value v;
-  v.kind_ = Kind::kComplex;
+  v.kind_ = Kind::Complex;
   v.c_ = c;
   v.bits_ = bits;
   return v;
 }
 Value Value::Duration(util::Duration d) {
   Value v;
-  v.kind_ = Kind::kDuration;
+  v.kind_ = Kind::Duration;
   v.d_ = d;
   return v;
 }
 Value Value::Time(util::Time t) {
   Value v;
-  v.kind_ = Kind::kTime;
+  v.kind_ = Kind::Time;
   v.t_ = t;
   return v;
 }
 Value Value::MakeList(List l) {
   Value v;
-  v.kind_ = Kind::kList;
+  v.kind_ = Kind::List;
   v.list_ = std::move(l);
   return v;
 }
 Value Value::MakeMap(Map m) {
   Value v;
-  v.kind_ = Kind::kMap;
+  v.kind_ = Kind::Map;
   v.map_ = std::move(m);
   return v;
 }
 
 std::string Value::String() const {
   switch (kind_) {
-    case Kind::kString:
+    case Kind::String:
       return s_;
-    case Kind::kBinary: {
+    case Kind::Binary: {
       std::string out = "[";
       for (size_t i = 0; i < bin_.size(); i++) {
         if (i > 0) out += ' ';
@@ -110,25 +110,25 @@ std::string Value::String() const {
       }
       return out + "]";
     }
-    case Kind::kBool:
+    case Kind::Bool:
       return b_ ? "true" : "false";
-    case Kind::kInt:
+    case Kind::Int:
       return std::to_string(i_);
-    case Kind::kUint:
+    case Kind::Uint:
       return std::to_string(u_);
-    case Kind::kFloat:
+    case Kind::Float:
       return util::FormatFloatShortest(f_, bits_ == 32 ? 32 : 64);
-    case Kind::kComplex: {
+    case Kind::Complex: {
       const int fbits = bits_ == 64 ? 32 : 64;
       std::string im = util::FormatFloatShortest(c_.imag(), fbits);
       if (!im.starts_with('-') && !im.starts_with('+')) im = "+" + im;
       return "(" + util::FormatFloatShortest(c_.real(), fbits) + im + "i)";
     }
-    case Kind::kDuration:
+    case Kind::Duration:
       return util::FormatDuration(d_);
-    case Kind::kTime:
+    case Kind::Time:
       return util::FormatRFC3339Nano(t_);
-    case Kind::kList: {
+    case Kind::List: {
       std::string out = "[";
       for (size_t i = 0; i < list_.size(); i++) {
         if (i > 0) out += ' ';
@@ -136,7 +136,7 @@ std::string Value::String() const {
       }
       return out + "]";
     }
-    case Kind::kMap: {
+    case Kind::Map: {
       std::vector<const std::pair<std::string, Value>*> sorted;
       for (const auto& e : map_) sorted.push_back(&e);
       std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
@@ -155,77 +155,91 @@ std::string Value::String() const {
 
 util::Error Field::AddTo(ObjectEncoder& enc) const {
   switch (type) {
-    case Type::kObject:
+    case Type::Object:
       return object ? enc.AddObject(key, *object) : util::Error();
-    case Type::kArray:
+    case Type::Array:
       return array ? enc.AddArray(key, *array) : util::Error();
-    case Type::kNamespace:
+    case Type::Namespace:
       enc.OpenNamespace(key);
       return {};
-    case Type::kByteString:
+    case Type::ByteString:
       enc.AddByteString(key, value.str());
       return {};
-    case Type::kValue:
+    case Type::Value:
       break;
   }
   switch (value.kind()) {
-    case Value::Kind::kString:
+    case Value::Kind::String:
       enc.AddString(key, value.str());
       return {};
-    case Value::Kind::kBinary:
+    case Value::Kind::Binary:
       enc.AddBinary(key, value.binary());
       return {};
-    case Value::Kind::kBool:
+    case Value::Kind::Bool:
       enc.AddBool(key, value.boolean());
       return {};
-    case Value::Kind::kInt:
+    case Value::Kind::Int:
       enc.AddInt64(key, value.int_value());
       return {};
-    case Value::Kind::kUint:
+    case Value::Kind::Uint:
       enc.AddUint64(key, value.uint_value());
       return {};
-    case Value::Kind::kFloat:
+    case Value::Kind::Float:
       enc.AddFloat64(key, value.float_value());
       return {};
-    case Value::Kind::kComplex:
+    case Value::Kind::Complex:
       enc.AddComplex128(key, value.complex_value());
       return {};
-    case Value::Kind::kDuration:
+    case Value::Kind::Duration:
       enc.AddDuration(key, value.duration());
       return {};
-    case Value::Kind::kTime:
+    case Value::Kind::Time:
       enc.AddTime(key, value.time());
       return {};
-    case Value::Kind::kList:
-    case Value::Kind::kMap:
+    case Value::Kind::List:
+    case Value::Kind::Map:
       return enc.AddReflected(key, value);
   }
   return {};
 }
 
-Field String(std::string key, std::string value) { return Field{std::move(key), Field::Type::kValue, Value::String(std::move(value)), {}, {}}; }
+Field String(std::string key, std::string value) {
+  return Field{std::move(key), Field::Type::Value, Value::String(std::move(value)), {}, {}};
+}
 Field ByteString(std::string key, std::string bytes) {
-  return Field{std::move(key), Field::Type::kByteString, Value::String(std::move(bytes)), {}, {}};
+  return Field{std::move(key), Field::Type::ByteString, Value::String(std::move(bytes)), {}, {}};
 }
 Field Binary(std::string key, std::vector<uint8_t> bytes) {
-  return Field{std::move(key), Field::Type::kValue, Value::Binary(std::move(bytes)), {}, {}};
+  return Field{std::move(key), Field::Type::Value, Value::Binary(std::move(bytes)), {}, {}};
 }
-Field Bool(std::string key, bool value) { return Field{std::move(key), Field::Type::kValue, Value::Bool(value), {}, {}}; }
-Field Int64(std::string key, int64_t value) { return Field{std::move(key), Field::Type::kValue, Value::Int(value), {}, {}}; }
-Field Uint64(std::string key, uint64_t value) { return Field{std::move(key), Field::Type::kValue, Value::Uint(value), {}, {}}; }
-Field Float64(std::string key, double value) { return Field{std::move(key), Field::Type::kValue, Value::Float(value), {}, {}}; }
+Field Bool(std::string key, bool value) {
+  return Field{std::move(key), Field::Type::Value, Value::Bool(value), {}, {}};
+}
+Field Int64(std::string key, int64_t value) {
+  return Field{std::move(key), Field::Type::Value, Value::Int(value), {}, {}};
+}
+Field Uint64(std::string key, uint64_t value) {
+  return Field{std::move(key), Field::Type::Value, Value::Uint(value), {}, {}};
+}
+Field Float64(std::string key, double value) {
+  return Field{std::move(key), Field::Type::Value, Value::Float(value), {}, {}};
+}
 Field Duration(std::string key, util::Duration value) {
-  return Field{std::move(key), Field::Type::kValue, Value::Duration(value), {}, {}};
+  return Field{std::move(key), Field::Type::Value, Value::Duration(value), {}, {}};
 }
-Field Time(std::string key, util::Time value) { return Field{std::move(key), Field::Type::kValue, Value::Time(value), {}, {}}; }
-Field Reflect(std::string key, Value value) { return Field{std::move(key), Field::Type::kValue, std::move(value), {}, {}}; }
+Field Time(std::string key, util::Time value) {
+  return Field{std::move(key), Field::Type::Value, Value::Time(value), {}, {}};
+}
+Field Reflect(std::string key, Value value) {
+  return Field{std::move(key), Field::Type::Value, std::move(value), {}, {}};
+}
 Field Object(std::string key, std::shared_ptr<const ObjectMarshaler> obj) {
-  return Field{std::move(key), Field::Type::kObject, {}, std::move(obj), {}};
+  return Field{std::move(key), Field::Type::Object, {}, std::move(obj), {}};
 }
 Field Array(std::string key, std::shared_ptr<const ArrayMarshaler> arr) {
-  return Field{std::move(key), Field::Type::kArray, {}, {}, std::move(arr)};
+  return Field{std::move(key), Field::Type::Array, {}, {}, std::move(arr)};
 }
-Field Namespace(std::string key) { return Field{std::move(key), Field::Type::kNamespace, {}, {}, {}}; }
+Field Namespace(std::string key) { return Field{std::move(key), Field::Type::Namespace, {}, {}, {}}; }
 
 util::Error CheckedEntry::Write(std::span<const Field> fields) const {
   util::Error first;
@@ -424,7 +438,7 @@ class FacadeCore final : public Core, public std::enable_shared_from_this<Facade
 
   util::Error Write(const Entry& entry, std::span<const Field> fields) const override {
     const log::LogLevel level = FacadeLevel(entry.level);
-    if (level == log::LogLevel::kTrace) return {};
+    if (level == log::LogLevel::Trace) return {};
     Encoder clone;
     const Encoder* enc = &base_;
     if (!fields.empty()) {

@@ -28,7 +28,7 @@
 namespace kelvane::structlog {
 
 // The structured logger's levels.
-enum class Level : int8_t { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kDPanic = 3, kPanic = 4, kFatal = 5 };
+enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
 
 // The facade level an entry level is decided on; levels outside the
 // table decide on trace and are never written.
@@ -38,7 +38,7 @@ log::LogLevel FacadeLevel(Level level);
 // text form by String().
 class Value {
  public:
-  enum class Kind { kString, kBinary, kBool, kInt, kUint, kFloat, kComplex, kDuration, kTime, kList, kMap };
+  enum class Kind { String, Binary, Bool, Int, Uint, Float, Complex, Duration, Time, List, Map };
   using List = std::vector<Value>;
   using Map = std::vector<std::pair<std::string, Value>>;
 
@@ -74,7 +74,7 @@ class Value {
   std::string String() const;
 
  private:
-  Kind kind_ = Kind::kString;
+  Kind kind_ = Kind::String;
   int bits_ = 0;
   std::string s_;
   std::vector<uint8_t> bin_;
@@ -168,9 +168,9 @@ class ArrayEncoder {
 // One field of an entry: a key and a typed value, an object, an array or
 // a namespace.
 struct Field {
-  enum class Type { kValue, kByteString, kObject, kArray, kNamespace };
+  enum class Type { Value, ByteString, Object, Array, Namespace };
   std::string key;
-  Type type = Type::kValue;
+  Type type = Type::Value;
   Value value;
   std::shared_ptr<const ObjectMarshaler> object;
   std::shared_ptr<const ArrayMarshaler> array;
@@ -201,9 +201,9 @@ struct EntryCaller {
 };
 
 struct Entry {
-  Level level = Level::kInfo;
+  Level level = Level::Info;
   util::Time time;
-  std::string logger_name;
+  std::string loggerName;
   std::string message;
   EntryCaller caller;
 };

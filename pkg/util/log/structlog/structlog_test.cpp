@@ -61,28 +61,28 @@ TEST_F(StructlogTest, LevelsMapToTheFacade) {
     Level in;
     log::LogLevel out;
   } cases[] = {
-      {Level::kDebug, log::LogLevel::kDebug},      {Level::kInfo, log::LogLevel::kInfo},
-      {Level::kWarn, log::LogLevel::kWarn},        {Level::kError, log::LogLevel::kError},
-      {Level::kDPanic, log::LogLevel::kCritical},  {Level::kPanic, log::LogLevel::kCritical},
-      {Level::kFatal, log::LogLevel::kCritical},   {static_cast<Level>(42), log::LogLevel::kTrace},
+      {Level::Debug, log::LogLevel::Debug},     {Level::Info, log::LogLevel::Info},
+      {Level::Warn, log::LogLevel::Warn},       {Level::Error, log::LogLevel::Error},
+      {Level::DPanic, log::LogLevel::Critical}, {Level::Panic, log::LogLevel::Critical},
+      {Level::Fatal, log::LogLevel::Critical},  {static_cast<Level>(42), log::LogLevel::Trace},
   };
   for (const auto& c : cases) EXPECT_EQ(FacadeLevel(c.in), c.out) << static_cast<int>(c.in);
 
   auto rec = Setup("trace");
   auto core = NewStructuredCore();
-  Log(core, At(Level::kError, "e"));
-  Log(core, At(Level::kFatal, "f"));
+  Log(core, At(Level::Error, "e"));
+  Log(core, At(Level::Fatal, "f"));
   Log(core, At(static_cast<Level>(42), "never"));
   auto records = rec->Records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].level, log::LogLevel::kError);
-  EXPECT_EQ(records[1].level, log::LogLevel::kCritical);
+  EXPECT_EQ(records[0].level, log::LogLevel::Error);
+  EXPECT_EQ(records[1].level, log::LogLevel::Critical);
 }
 
 TEST_F(StructlogTest, NothingIsEnabledBeforeSetup) {
   auto core = NewStructuredCore();
-  for (Level l : {Level::kDebug, Level::kInfo, Level::kError, Level::kFatal}) EXPECT_FALSE(core->Enabled(l));
-  Log(core, At(Level::kError, "early"));
+  for (Level l : {Level::Debug, Level::Info, Level::Error, Level::Fatal}) EXPECT_FALSE(core->Enabled(l));
+  Log(core, At(Level::Error, "early"));
   auto rec = Setup("info");
   EXPECT_TRUE(rec->Messages().empty());  // not buffered for the replay
 }
@@ -91,10 +91,10 @@ TEST_F(StructlogTest, FilteredEntriesAreNeverEncoded) {
   auto rec = Setup("info");
   auto core = NewStructuredCore();
   auto obj = std::make_shared<CountingObject>();
-  EXPECT_EQ(core->Check(At(Level::kDebug, "debug"), nullptr), nullptr);
-  Log(core, At(Level::kDebug, "debug"), {Object("peer", obj)});
+  EXPECT_EQ(core->Check(At(Level::Debug, "debug"), nullptr), nullptr);
+  Log(core, At(Level::Debug, "debug"), {Object("peer", obj)});
   EXPECT_EQ(obj->calls, 0);
-  Log(core, At(Level::kInfo, "info"), {Object("peer", obj)});
+  Log(core, At(Level::Info, "info"), {Object("peer", obj)});
   EXPECT_EQ(obj->calls, 1);
   EXPECT_THAT(rec->Messages(), ::testing::ElementsAre("info"));
 }
@@ -103,10 +103,10 @@ TEST_F(StructlogTest, FieldsNamespacesAndObjects) {
   auto rec = Setup("info");
   auto core = NewStructuredCore()->With(std::vector<Field>{String("component", "receiver"), Namespace("grpc"),
                                                             Namespace("server")});
-  Log(core, At(Level::kInfo, "first"),
+  Log(core, At(Level::Info, "first"),
       {Int64("port", 4317), Object("peer", std::make_shared<CountingObject>()),
        Array("list", std::make_shared<Ints>())});
-  Log(core, At(Level::kWarn, "second"), {Bool("ok", false)});
+  Log(core, At(Level::Warn, "second"), {Bool("ok", false)});
   auto records = rec->Records();
   ASSERT_EQ(records.size(), 2u);
   using P = std::pair<std::string, std::string>;
@@ -120,8 +120,8 @@ TEST_F(StructlogTest, WithLeavesTheParentAlone) {
   auto rec = Setup("info");
   auto parent = NewStructuredCore();
   auto child = parent->With(std::vector<Field>{String("a", "1")});
-  Log(parent, At(Level::kInfo, "parent"));
-  Log(child, At(Level::kInfo, "child"));
+  Log(parent, At(Level::Info, "parent"));
+  Log(child, At(Level::Info, "child"));
   auto records = rec->Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_TRUE(records[0].context.empty());
@@ -130,7 +130,7 @@ TEST_F(StructlogTest, WithLeavesTheParentAlone) {
 
 TEST_F(StructlogTest, ContextIsScrubbedAndCallerKept) {
   auto rec = Setup("info");
-  Entry e = At(Level::kInfo, "connected");
+  Entry e = At(Level::Info, "connected");
   e.caller = EntryCaller{true, "/src/otlp/receiver.cpp", 42, "Receiver::Start"};
   Log(NewStructuredCore(), e, {String("password", "hunter2")});
   auto records = rec->Records();

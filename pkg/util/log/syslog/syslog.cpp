@@ -183,7 +183,7 @@ struct TLSSettings {
   util::Mutex mu;
   KeyPairPtr pair GUARDED_BY(mu);
   bool verify GUARDED_BY(mu) = true;
-  std::string test_roots GUARDED_BY(mu);
+  std::string testRoots GUARDED_BY(mu);
 };
 
 TLSSettings& TLS() {
@@ -299,7 +299,7 @@ void SetTLSClientSettings(KeyPairPtr pair, bool verify) {
 util::Error SetTLSRootsForTest(const std::string& ca_file) {
   auto& s = TLS();
   util::MutexLock lock(s.mu);
-  s.test_roots = ca_file;
+  s.testRoots = ca_file;
   return {};
 }
 
@@ -307,13 +307,13 @@ util::Error SetTLSRootsForTest(const std::string& ca_file) {
 
 int Severity(log::LogLevel level) {
   switch (level) {
-    case log::LogLevel::kInfo:
+    case log::LogLevel::Info:
       return 6;
-    case log::LogLevel::kWarn:
+    case log::LogLevel::Warn:
       return 4;
-    case log::LogLevel::kError:
+    case log::LogLevel::Error:
       return 3;
-    case log::LogLevel::kCritical:
+    case log::LogLevel::Critical:
       return 2;
     default:
       return 7;
@@ -479,7 +479,7 @@ std::unique_ptr<Conn> WrapTLS(Fd fd, const std::string& host) {
     util::MutexLock lock(s.mu);
     pair = s.pair;
     verify = s.verify;
-    roots = s.test_roots;
+    roots = s.testRoots;
   }
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return nullptr;

@@ -4,7 +4,7 @@
 //
 //   syslog::SyslogReceiver out;
 //   if (auto err = out.AfterParse({{"uri", "udp://127.0.0.1:514"}, {"tls", "false"}})) ...
-//   out.ReceiveMessage("<166>agent[42]: CORE | INFO | ... | hello\n", log::LogLevel::kInfo);
+//   out.ReceiveMessage("<166>agent[42]: CORE | INFO | ... | hello\n", log::LogLevel::Info);
 //
 // Diagnostics of this output go to standard output, never through the
 // logger (the logger is what is writing).

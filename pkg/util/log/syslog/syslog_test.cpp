@@ -42,17 +42,17 @@ TEST(HeaderTest, Parameters) {
 TEST(HeaderTest, Forms) {
   const HeaderFormatter old("20,false", "agent.exe", 1234);
   const HeaderFormatter rfc("20,true", "agent.exe", 1234);
-  EXPECT_EQ(old.Format(log::LogLevel::kError), "<163>agent.exe[1234]:");
-  EXPECT_EQ(rfc.Format(log::LogLevel::kError), "<163>1 agent.exe 1234 - -");
+  EXPECT_EQ(old.Format(log::LogLevel::Error), "<163>agent.exe[1234]:");
+  EXPECT_EQ(rfc.Format(log::LogLevel::Error), "<163>1 agent.exe 1234 - -");
   const std::pair<log::LogLevel, int> pri[] = {
-      {log::LogLevel::kTrace, 167}, {log::LogLevel::kDebug, 167},    {log::LogLevel::kInfo, 166},
-      {log::LogLevel::kWarn, 164},  {log::LogLevel::kCritical, 162}, {log::LogLevel::kOff, 167},
+      {log::LogLevel::Trace, 167}, {log::LogLevel::Debug, 167},    {log::LogLevel::Info, 166},
+      {log::LogLevel::Warn, 164},  {log::LogLevel::Critical, 162}, {log::LogLevel::Off, 167},
   };
   for (auto [level, want] : pri) {
     EXPECT_EQ(old.Format(level), "<" + std::to_string(want) + ">agent.exe[1234]:");
   }
   // This process's own name and id.
-  const std::string own = createSyslogHeaderFormatter("20,false").Format(log::LogLevel::kInfo);
+  const std::string own = createSyslogHeaderFormatter("20,false").Format(log::LogLevel::Info);
   EXPECT_EQ(own, "<166>" + std::string(program_invocation_short_name) + "[" + std::to_string(getpid()) + "]:");
 }
 
@@ -125,8 +125,8 @@ TEST(ReceiverTest, UdpOneDatagramPerLine) {
   SyslogReceiver r;
   ASSERT_FALSE(r.AfterParse({{"uri", "udp://127.0.0.1:" + std::to_string(port)}, {"tls", "false"}}));
   EXPECT_TRUE(r.connected());
-  ASSERT_FALSE(r.ReceiveMessage("<166>agent[1]: CORE | INFO | first\n", log::LogLevel::kInfo));
-  ASSERT_FALSE(r.ReceiveMessage("<163>agent[1]: CORE | ERROR | second\n", log::LogLevel::kError));
+  ASSERT_FALSE(r.ReceiveMessage("<166>agent[1]: CORE | INFO | first\n", log::LogLevel::Info));
+  ASSERT_FALSE(r.ReceiveMessage("<163>agent[1]: CORE | ERROR | second\n", log::LogLevel::Error));
   EXPECT_EQ(Recv(server), "<166>agent[1]: CORE | INFO | first\n");
   EXPECT_EQ(Recv(server), "<163>agent[1]: CORE | ERROR | second\n");
   close(server);
@@ -139,7 +139,7 @@ TEST(ReceiverTest, TcpReconnectsOnceAfterTheServerDropsTheConnection) {
   ASSERT_FALSE(r.AfterParse({{"uri", "tcp://127.0.0.1:" + std::to_string(port)}}));
   ASSERT_TRUE(Readable(server));
   int first = accept(server, nullptr, nullptr);
-  ASSERT_FALSE(r.ReceiveMessage("one\n", log::LogLevel::kInfo));
+  ASSERT_FALSE(r.ReceiveMessage("one\n", log::LogLevel::Info));
   EXPECT_EQ(Recv(first), "one\n");
   // Drop with a reset, so the next write fails at once.
   linger lg{1, 0};
@@ -147,7 +147,7 @@ TEST(ReceiverTest, TcpReconnectsOnceAfterTheServerDropsTheConnection) {
   close(first);
 
   CaptureStdout();
-  util::Error err = r.ReceiveMessage("two\n", log::LogLevel::kInfo);
+  util::Error err = r.ReceiveMessage("two\n", log::LogLevel::Info);
   const std::string out = GetCapturedStdout();
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(out, "Retried: two\n\n");
@@ -159,8 +159,8 @@ TEST(ReceiverTest, TcpReconnectsOnceAfterTheServerDropsTheConnection) {
   // With the server gone, the reconnect fails and the line's error is returned.
   close(server);
   CaptureStdout();
-  err = r.ReceiveMessage("three\n", log::LogLevel::kInfo);
-  if (!err) err = r.ReceiveMessage("four\n", log::LogLevel::kInfo);  // the first write may still be accepted
+  err = r.ReceiveMessage("three\n", log::LogLevel::Info);
+  if (!err) err = r.ReceiveMessage("four\n", log::LogLevel::Info);  // the first write may still be accepted
   GetCapturedStdout();
   EXPECT_EQ(err.message(), "Unable to connect to syslog");
 }
@@ -179,7 +179,7 @@ TEST(ReceiverTest, UnixDatagramSocket) {
   CaptureStdout();
   ASSERT_FALSE(r.AfterParse({{"uri", "unix://" + path}}));
   EXPECT_EQ(GetCapturedStdout(), "Trying to connect to: " + path);
-  ASSERT_FALSE(r.ReceiveMessage("<166>x[1]: hello\n", log::LogLevel::kInfo));
+  ASSERT_FALSE(r.ReceiveMessage("<166>x[1]: hello\n", log::LogLevel::Info));
   EXPECT_EQ(Recv(server), "<166>x[1]: hello\n");
   close(server);
   std::filesystem::remove_all(dir);
@@ -190,7 +190,7 @@ TEST(ReceiverTest, BadAndUnreachableDestinations) {
   util::Error err = bad.AfterParse({{"uri", "udp://host:notaport"}});
   EXPECT_EQ(err.message(), "bad syslog receiver configuration - disabling");
   EXPECT_FALSE(bad.enabled());
-  EXPECT_FALSE(bad.ReceiveMessage("x\n", log::LogLevel::kInfo));  // disabled: nothing, no error
+  EXPECT_FALSE(bad.ReceiveMessage("x\n", log::LogLevel::Info));  // disabled: nothing, no error
 
   for (std::string uri : {"ftp://127.0.0.1:21", "udp://127.0.0.1", "/dev/log"}) {
     SyslogReceiver r;
@@ -198,7 +198,7 @@ TEST(ReceiverTest, BadAndUnreachableDestinations) {
     EXPECT_FALSE(r.AfterParse({{"uri", uri}}));
     EXPECT_EQ(GetCapturedStdout(), "Unable to connect to syslog\n") << uri;
     EXPECT_TRUE(r.enabled());
-    EXPECT_EQ(r.ReceiveMessage("x\n", log::LogLevel::kInfo).message(), "Unable to connect to syslog") << uri;
+    EXPECT_EQ(r.ReceiveMessage("x\n", log::LogLevel::Info).message(), "Unable to connect to syslog") << uri;
   }
 }
 

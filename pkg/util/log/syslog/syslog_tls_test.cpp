@@ -110,7 +110,7 @@ class TlsServer {
   struct Result {
     bool accepted = false;   // a connection arrived
     bool handshake = false;  // and completed the TLS handshake
-    std::string peer_cn;
+    std::string peerCN;
     std::string data;
   };
   // Waits (up to a deadline) for the connection to end and returns what
@@ -139,7 +139,7 @@ class TlsServer {
           if (X509* peer = SSL_get1_peer_certificate(ssl)) {
             char cn[256] = {0};
             X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
-            r.peer_cn = cn;
+            r.peerCN = cn;
             X509_free(peer);
           }
           char buf[4096];
@@ -206,11 +206,11 @@ TEST_F(SyslogTLSTest, LinesArriveOverTLSWithTheClientCertificate) {
     SyslogReceiver r;
     ASSERT_FALSE(r.AfterParse({{"uri", server.uri()}, {"tls", "true"}}));
     ASSERT_TRUE(r.connected());
-    ASSERT_FALSE(r.ReceiveMessage("<166>agent[1]: CORE | INFO | first\n", log::LogLevel::kInfo));
-    ASSERT_FALSE(r.ReceiveMessage("<163>1 agent 1 - - CORE | ERROR | second\n", log::LogLevel::kError));
+    ASSERT_FALSE(r.ReceiveMessage("<166>agent[1]: CORE | INFO | first\n", log::LogLevel::Info));
+    ASSERT_FALSE(r.ReceiveMessage("<163>1 agent 1 - - CORE | ERROR | second\n", log::LogLevel::Error));
     auto got = server.Wait();
     EXPECT_TRUE(got.handshake);
-    EXPECT_EQ(got.peer_cn, "kelvane-syslog-client");
+    EXPECT_EQ(got.peerCN, "kelvane-syslog-client");
     EXPECT_EQ(got.data, "<166>agent[1]: CORE | INFO | first\n<163>1 agent 1 - - CORE | ERROR | second\n");
     EXPECT_FALSE(r.Close());
   }
@@ -225,7 +225,7 @@ TEST_F(SyslogTLSTest, ServerRefusesAClientWithoutCertificate) {
   // The refusal is seen on the server's side; what the client's calls
   // return depends on when the handshake fails.
   (void)r.AfterParse({{"uri", server.uri()}, {"tls", "true"}});
-  (void)r.ReceiveMessage("<166>agent[1]: CORE | INFO | unauthenticated\n", log::LogLevel::kInfo);
+  (void)r.ReceiveMessage("<166>agent[1]: CORE | INFO | unauthenticated\n", log::LogLevel::Info);
   auto got = server.Wait();
   (void)r.Close();
   testing::internal::GetCapturedStdout();
@@ -245,7 +245,7 @@ TEST_F(SyslogTLSTest, UntrustedServerIsNeverSentALine) {
   EXPECT_FALSE(r.AfterParse({{"uri", server.uri()}, {"tls", "true"}}));
   EXPECT_FALSE(r.connected());
   auto got = server.Wait();
-  const util::Error err = r.ReceiveMessage("<166>agent[1]: CORE | INFO | secret\n", log::LogLevel::kInfo);
+  const util::Error err = r.ReceiveMessage("<166>agent[1]: CORE | INFO | secret\n", log::LogLevel::Info);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(err);
   EXPECT_TRUE(got.accepted);
