@@ -143,7 +143,9 @@ TEST_F(DomainForwarderTest, BlockedTargetIsRequeuedWithoutARequest) {
   // Same target while blocked: no request, requeued with its message.
   df->sendHTTPTransactions(Tx(rx.URL(), "/api/v2/series", "series_v2", "b"));
   ASSERT_TRUE(util::Eventually([&] { return df->RequeuesTaken() == 2; }, 20s));
-  EXPECT_TRUE(Logged("Too many errors for endpoint '" + rx.URL() + "/api/v2/series': retrying later"));
+  // The worker logs after it has requeued: the line may come a moment later.
+  EXPECT_TRUE(util::Eventually(
+      [&] { return Logged("Too many errors for endpoint '" + rx.URL() + "/api/v2/series': retrying later"); }, 20s));
   // Another endpoint of the domain is not blocked.
   df->sendHTTPTransactions(Tx(rx.URL(), "/api/v2/events", "events_v2", "c"));
   ASSERT_TRUE(util::Eventually([&] { return df->RequeuesTaken() == 3; }, 20s));
