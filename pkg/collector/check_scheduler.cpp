@@ -55,26 +55,26 @@ CollectorErrors& errors() {
 }
 
 std::mutex processMu;
-CheckSchedulerPtr& processScheduler() {
+CheckSchedulerPtr& ProcessScheduler() {
   static CheckSchedulerPtr s;
   return s;
 }
 
-bool wordChar(unsigned char ch) { return ch >= 0x80 || std::isalnum(ch) || ch == '_'; }
+bool WordChar(unsigned char ch) { return ch >= 0x80 || std::isalnum(ch) || ch == '_'; }
 
 // ntp -> NtpCheck, ibm.mq -> Ibm.MqCheck, my_check -> My_checkCheck.
-std::string alternativeName(const std::string& name) {
+std::string AlternativeName(const std::string& name) {
   std::string out = name;
   bool start = true;
   for (auto& ch : out) {
     const auto u = static_cast<unsigned char>(ch);
     if (start && u < 0x80 && std::islower(u)) ch = static_cast<char>(std::toupper(u));
-    start = !wordChar(u);
+    start = !WordChar(u);
   }
   return out + "Check";
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += sep;
@@ -148,7 +148,7 @@ std::expected<std::vector<check::CheckPtr>, util::Error> CheckScheduler::getChec
       failures.push_back(util::Sprintf("%v: %s", loader->String(), err));
     }
     if (!failures.empty() && failures.size() == loaders_.size()) {
-      log::Errorf("Unable to load a check from instance of config '%s': %s", config.Name, join(failures, "; "));
+      log::Errorf("Unable to load a check from instance of config '%s': %s", config.Name, Join(failures, "; "));
     }
   }
   if (checks.empty()) return std::unexpected(util::Errorf("unable to load any check from config '%s'", config.Name));
@@ -229,7 +229,7 @@ std::vector<check::ID> CheckScheduler::IDsForDigest(const std::string& digest) c
 
 CheckSchedulerPtr InitCheckScheduler(CollectorPtr collector) {
   std::lock_guard lk(processMu);
-  auto& s = processScheduler();
+  auto& s = ProcessScheduler();
   if (s) return s;
   s = std::make_shared<CheckScheduler>(std::move(collector));
   for (const auto& loader : loaders::LoaderCatalog()) {
@@ -241,19 +241,19 @@ CheckSchedulerPtr InitCheckScheduler(CollectorPtr collector) {
 
 CheckSchedulerPtr GetCheckScheduler() {
   std::lock_guard lk(processMu);
-  return processScheduler();
+  return ProcessScheduler();
 }
 
 void ResetCheckSchedulerForTest() {
   std::lock_guard lk(processMu);
-  processScheduler().reset();
+  ProcessScheduler().reset();
 }
 
 std::vector<check::CheckPtr> GetChecksByNameForConfigs(const std::string& checkName,
                                                        const std::vector<integration::Config>& configs) {
   auto s = GetCheckScheduler();
   if (!s) return {};
-  const std::string alt = alternativeName(checkName);
+  const std::string alt = AlternativeName(checkName);
   std::vector<check::CheckPtr> out;
   for (auto& c : s->GetChecksFromConfigs(configs, false)) {
     const std::string name = c->String();

@@ -10,17 +10,17 @@ namespace kelvane::collector {
 namespace {
 
 std::mutex hooksMu;
-ScriptingRuntimeHooks& hooks() {
+ScriptingRuntimeHooks& Hooks() {
   static ScriptingRuntimeHooks h;
   return h;
 }
-ScriptingRuntimeHooks currentHooks() {
+ScriptingRuntimeHooks CurrentHooks() {
   std::lock_guard lk(hooksMu);
-  return hooks();
+  return Hooks();
 }
 
 void pySetup(const std::vector<std::string>& paths) {
-  auto h = currentHooks();
+  auto h = CurrentHooks();
   if (h.initialize) {
     if (auto err = h.initialize(paths)) log::Errorf("Could not initialize Python: %s", err);
   }
@@ -35,7 +35,7 @@ void pySetup(const std::vector<std::string>& paths) {
 void pyPrepareEnv() {
   const std::string procfs = config::Global().GetString("procfs_path");
   if (procfs.empty()) return;
-  auto h = currentHooks();
+  auto h = CurrentHooks();
   if (!h.setPythonPsutilProcPath) return;
   if (auto err = h.setPythonPsutilProcPath(procfs)) {
     log::Errorf("Unable to perform additional configuration of the python environment: %v", err);
@@ -54,7 +54,7 @@ struct CancelState {
 
 ScriptingRuntimeHooks SetScriptingRuntimeHooks(ScriptingRuntimeHooks h) {
   std::lock_guard lk(hooksMu);
-  return std::exchange(hooks(), std::move(h));
+  return std::exchange(Hooks(), std::move(h));
 }
 
 Collector::Collector(runner::RunnerPtr r, scheduler::SchedulerPtr s, util::Clock& clock)
@@ -210,7 +210,7 @@ void Collector::Stop() {
   retiredRunner_ = std::move(runner_);
   retiredScheduler_->Stop();
   retiredRunner_->Stop();
-  if (auto h = currentHooks(); h.destroy) h.destroy();
+  if (auto h = CurrentHooks(); h.destroy) h.destroy();
   state_.store(0);
 }
 

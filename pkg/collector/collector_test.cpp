@@ -39,91 +39,91 @@ class CollectorTest : public ::testing::Test {
   void SetUp() override {
     expvars::ResetForTest();
     log::logtest::ResetForTest();
-    rec = std::make_shared<log::logtest::Recorder>();
-    log::SetupLogger(rec, "info");
-    prevHostname = worker::SetHostnameFunc([] { return std::string("h"); });
-    coll = NewCollector({}, clock);
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec_, "info");
+    prevHostname_ = worker::SetHostnameFunc([] { return std::string("h"); });
+    coll_ = NewCollector({}, clock_);
   }
   void TearDown() override {
-    coll.reset();
+    coll_.reset();
     config::Global().Set("check_runners", int64_t{4});
-    worker::SetHostnameFunc(prevHostname);
+    worker::SetHostnameFunc(prevHostname_);
     log::logtest::ResetForTest();
   }
   std::shared_ptr<FakeCheck> Make(const std::string& name, const std::string& id, util::Duration interval = 15s) {
     return std::make_shared<FakeCheck>(name, interval, id);
   }
 
-  util::FakeClock clock;
-  CollectorPtr coll;
-  std::shared_ptr<log::logtest::Recorder> rec;
-  worker::HostnameFunc prevHostname;
+  util::FakeClock clock_;
+  CollectorPtr coll_;
+  std::shared_ptr<log::logtest::Recorder> rec_;
+  worker::HostnameFunc prevHostname_;
 };
 
 TEST_F(CollectorTest, RunCheckRefusals) {
   auto a = Make("http", "http:a:1");
-  auto id = coll->RunCheck(a);
+  auto id = coll_->RunCheck(a);
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, "http:a:1");
-  auto dup = coll->RunCheck(Make("http", "http:a:1"));
+  auto dup = coll_->RunCheck(Make("http", "http:a:1"));
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message(), "a check with ID http:a:1 is already running");
-  EXPECT_EQ(coll->GetAllInstanceIDs("http"), std::vector<check::ID>{"http:a:1"});
+  EXPECT_EQ(coll_->GetAllInstanceIDs("http"), std::vector<check::ID>{"http:a:1"});
 
-  auto fast = coll->RunCheck(Make("fast", "fast:1", 500ms));
+  auto fast = coll_->RunCheck(Make("fast", "fast:1", 500ms));
   ASSERT_FALSE(fast.has_value());
   EXPECT_EQ(fast.error().message(), "unable to schedule the check: Schedule interval must be greater than 1s or 0");
 
-  EXPECT_EQ(coll->StopCheck("nope").message(), "cannot find a check with ID nope");
+  EXPECT_EQ(coll_->StopCheck("nope").message(), "cannot find a check with ID nope");
 }
 
 TEST_F(CollectorTest, NotRunningAfterStop) {
-  ASSERT_TRUE(coll->RunCheck(Make("http", "http:a:1")).has_value());
-  coll->Stop();
-  coll->Stop();  // does nothing
-  EXPECT_EQ(coll->RunCheck(Make("cpu", "cpu")).error().message(), "the collector is not running");
-  EXPECT_EQ(coll->StopCheck("http:a:1").message(), "the collector is not running");
-  EXPECT_EQ(coll->ReloadAllCheckInstances("http", {}).error().message(), "The collector is not running");
-  EXPECT_EQ(coll->GetAllInstanceIDs("http").size(), 1u);  // the map still answers
-  EXPECT_EQ(coll->Runner(), nullptr);
+  ASSERT_TRUE(coll_->RunCheck(Make("http", "http:a:1")).has_value());
+  coll_->Stop();
+  coll_->Stop();  // does nothing
+  EXPECT_EQ(coll_->RunCheck(Make("cpu", "cpu")).error().message(), "the collector is not running");
+  EXPECT_EQ(coll_->StopCheck("http:a:1").message(), "the collector is not running");
+  EXPECT_EQ(coll_->ReloadAllCheckInstances("http", {}).error().message(), "The collector is not running");
+  EXPECT_EQ(coll_->GetAllInstanceIDs("http").size(), 1u);  // the map still answers
+  EXPECT_EQ(coll_->Runner(), nullptr);
 }
 
 TEST_F(CollectorTest, StopCheckForgetsTheCheck) {
   auto a = Make("http", "http:a:1");
-  ASSERT_TRUE(coll->RunCheck(a).has_value());
+  ASSERT_TRUE(coll_->RunCheck(a).has_value());
   expvars::AddCheckStats(*a, 1ms, {}, {}, check::NewSenderStats());
-  EXPECT_FALSE(coll->StopCheck("http:a:1"));
+  EXPECT_FALSE(coll_->StopCheck("http:a:1"));
   EXPECT_EQ(a->Cancels(), 1);
-  EXPECT_TRUE(coll->GetAllInstanceIDs("http").empty());
+  EXPECT_TRUE(coll_->GetAllInstanceIDs("http").empty());
   EXPECT_EQ(expvars::CheckStats("http:a:1"), nullptr);
-  EXPECT_TRUE(coll->RunCheck(Make("http", "http:a:1")).has_value());
+  EXPECT_TRUE(coll_->RunCheck(Make("http", "http:a:1")).has_value());
 }
 
 TEST_F(CollectorTest, BlockingCancelTimesOutThenReleasesTheID) {
   util::Chan<util::Signal> release(0);
   auto a = Make("http", "http:a:1");
   a->SetCancel([&] { release.Recv(); });
-  ASSERT_TRUE(coll->RunCheck(a).has_value());
+  ASSERT_TRUE(coll_->RunCheck(a).has_value());
 
   util::Error err;
   std::atomic<bool> done{false};
   std::thread t([&] {
-    err = coll->StopCheck("http:a:1");
+    err = coll_->StopCheck("http:a:1");
     done = true;
   });
-  AdvanceUntil(clock, done);  // past the cancel limit
+  AdvanceUntil(clock_, done);  // past the cancel limit
   t.join();
   EXPECT_EQ(err.message(),
             "an error occurred while calling check.Cancel(): timeout while calling check.Cancel() on check ID "
             "http:a:1");
   // Held while its Cancel is still running: the same ID is refused.
-  EXPECT_EQ(coll->RunCheck(Make("http", "http:a:1")).error().message(),
+  EXPECT_EQ(coll_->RunCheck(Make("http", "http:a:1")).error().message(),
             "a check with ID http:a:1 is already running");
 
   release.Close();  // the late Cancel returns: the ID is released
-  ASSERT_TRUE(Eventually([&] { return coll->GetAllInstanceIDs("http").empty(); }));
-  EXPECT_TRUE(coll->RunCheck(Make("http", "http:a:1")).has_value());
-  coll.reset();
+  ASSERT_TRUE(Eventually([&] { return coll_->GetAllInstanceIDs("http").empty(); }));
+  EXPECT_TRUE(coll_->RunCheck(Make("http", "http:a:1")).has_value());
+  coll_.reset();
 }
 
 TEST_F(CollectorTest, StopTimeoutStillCancelsAndReleases) {
@@ -134,72 +134,72 @@ TEST_F(CollectorTest, StopTimeoutStillCancelsAndReleases) {
     return util::Error();
   });
   a->SetStop([&] { release.Recv(); });
-  ASSERT_TRUE(coll->RunCheck(a).has_value());
-  clock.Add(1s);  // its bucket falls due; a worker starts it
-  auto r = coll->Runner();
+  ASSERT_TRUE(coll_->RunCheck(a).has_value());
+  clock_.Add(1s);  // its bucket falls due; a worker starts it
+  auto r = coll_->Runner();
   ASSERT_TRUE(Eventually([&] { return r->Tracker()->Check("stuck:1") != nullptr; }));
 
   util::Error err;
   std::atomic<bool> done{false};
   std::thread t([&] {
-    err = coll->StopCheck("stuck:1");
+    err = coll_->StopCheck("stuck:1");
     done = true;
   });
-  AdvanceUntil(clock, done);  // past the runner's stop limit
+  AdvanceUntil(clock_, done);  // past the runner's stop limit
   t.join();
   EXPECT_EQ(err.message(),
             "an error occurred while stopping the check: timeout during stop operation on check id stuck:1");
   EXPECT_EQ(a->Cancels(), 1);
-  EXPECT_TRUE(coll->GetAllInstanceIDs("stuck").empty());  // cancelled: not blocked for ever
+  EXPECT_TRUE(coll_->GetAllInstanceIDs("stuck").empty());  // cancelled: not blocked for ever
   release.Close();
-  coll.reset();  // while `release` still exists: the shutdown may call Stop again
+  coll_.reset();  // while `release` still exists: the shutdown may call Stop again
 }
 
 TEST_F(CollectorTest, DynamicPoolSizedFromAcceptedInstances) {
-  coll.reset();
+  coll_.reset();
   config::Global().Set("check_runners", int64_t{0});
-  coll = NewCollector({}, clock);
-  auto r = coll->Runner();
+  coll_ = NewCollector({}, clock_);
+  auto r = coll_->Runner();
   EXPECT_EQ(r->WorkerCount(), 4u);
   for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(coll->RunCheck(Make("c", "c:" + std::to_string(i))).has_value());
+    ASSERT_TRUE(coll_->RunCheck(Make("c", "c:" + std::to_string(i))).has_value());
   }
   EXPECT_EQ(r->WorkerCount(), 10u);
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(coll->StopCheck("c:" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(coll_->StopCheck("c:" + std::to_string(i)));
   EXPECT_EQ(r->WorkerCount(), 10u);
   for (int i = 12; i < 16; ++i) {
-    ASSERT_TRUE(coll->RunCheck(Make("c", "c:" + std::to_string(i))).has_value());
+    ASSERT_TRUE(coll_->RunCheck(Make("c", "c:" + std::to_string(i))).has_value());
   }
-  EXPECT_EQ(coll->CheckInstances(), 16);  // stops do not lower the count
+  EXPECT_EQ(coll_->CheckInstances(), 16);  // stops do not lower the count
   EXPECT_EQ(r->WorkerCount(), 15u);
 
-  ASSERT_TRUE(coll->RunCheck(Make("once", "once:1", 0s)).has_value());
+  ASSERT_TRUE(coll_->RunCheck(Make("once", "once:1", 0s)).has_value());
   EXPECT_EQ(r->WorkerCount(), 16u);
-  auto m = rec->Messages();
+  auto m = rec_->Messages();
   EXPECT_NE(std::find(m.begin(), m.end(), "Adding an extra runner for the 'once' long running check"), m.end());
 }
 
 TEST_F(CollectorTest, ReloadAllCheckInstances) {
-  auto ids = coll->ReloadAllCheckInstances("redis", {Make("redis", "redis:a:1"), Make("redis", "redis:b:2")});
+  auto ids = coll_->ReloadAllCheckInstances("redis", {Make("redis", "redis:a:1"), Make("redis", "redis:b:2")});
   ASSERT_TRUE(ids.has_value());
   EXPECT_TRUE(ids->empty());
-  ASSERT_TRUE(coll->RunCheck(Make("redisx", "redis:c:3")).has_value());  // another check name
+  ASSERT_TRUE(coll_->RunCheck(Make("redisx", "redis:c:3")).has_value());  // another check name
 
-  ids = coll->ReloadAllCheckInstances("redis", {Make("redis", "redis:d:4")});
+  ids = coll_->ReloadAllCheckInstances("redis", {Make("redis", "redis:d:4")});
   ASSERT_TRUE(ids.has_value());
   std::sort(ids->begin(), ids->end());
   EXPECT_EQ(*ids, (std::vector<check::ID>{"redis:a:1", "redis:b:2"}));
-  EXPECT_EQ(coll->GetAllInstanceIDs("redis"), std::vector<check::ID>{"redis:d:4"});
-  EXPECT_EQ(coll->GetAllInstanceIDs("Redis").size(), 0u);
+  EXPECT_EQ(coll_->GetAllInstanceIDs("redis"), std::vector<check::ID>{"redis:d:4"});
+  EXPECT_EQ(coll_->GetAllInstanceIDs("Redis").size(), 0u);
 
-  auto bad = coll->ReloadAllCheckInstances("redis", {Make("redis", "redis:e:5", 10ms)});
+  auto bad = coll_->ReloadAllCheckInstances("redis", {Make("redis", "redis:e:5", 10ms)});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
             "Error adding check redis:e:5: unable to schedule the check: Schedule interval must be greater than 1s or 0");
 }
 
 TEST_F(CollectorTest, ScriptingRuntimeHooks) {
-  coll.reset();
+  coll_.reset();
   std::vector<std::string> gotPaths;
   int destroyed = 0;
   ScriptingRuntimeHooks h;
@@ -209,12 +209,12 @@ TEST_F(CollectorTest, ScriptingRuntimeHooks) {
   };
   h.destroy = [&] { ++destroyed; };
   auto prev = SetScriptingRuntimeHooks(h);
-  coll = NewCollector({"/checks.d"}, clock);
+  coll_ = NewCollector({"/checks.d"}, clock_);
   EXPECT_EQ(gotPaths, std::vector<std::string>{"/checks.d"});
-  auto m = rec->Messages();
+  auto m = rec_->Messages();
   EXPECT_NE(std::find(m.begin(), m.end(), "Could not initialize Python: no interpreter"), m.end());
-  EXPECT_TRUE(coll->started());
-  coll->Stop();
+  EXPECT_TRUE(coll_->started());
+  coll_->Stop();
   EXPECT_EQ(destroyed, 1);
   SetScriptingRuntimeHooks(prev);
 }

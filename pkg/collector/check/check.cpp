@@ -36,7 +36,7 @@ const std::vector<std::string>& JMXIntegrationNames() {
 namespace {
 
 // What one document says about JMX: decided (true/false) or nothing.
-enum class Verdict { kYes, kNo, kUndecided, kNotAMap };
+enum class Verdict { Yes, No, Undecided, NotAMap };
 
 bool IsTrue(const util::YamlNode* n) {
   if (!n || !n->IsScalar()) return false;

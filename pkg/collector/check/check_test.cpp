@@ -146,11 +146,11 @@ TEST(CheckRetry, SlowFailuresResetTheCount) {
 
 class StatsTest : public ::testing::Test {
  protected:
-  FakeCheck chk{"http", std::chrono::seconds(15), "http:foo:1"};
+  FakeCheck chk_{"http", std::chrono::seconds(15), "http:foo:1"};
 };
 
 TEST_F(StatsTest, ExecutionTimeRing) {
-  auto s = NewStats(chk);
+  auto s = NewStats(chk_);
   EXPECT_EQ(s->CheckID, "http:foo:1");
   for (int i = 1; i <= 3; ++i) s->Add(std::chrono::milliseconds(i * 10), {}, {}, NewSenderStats());
   EXPECT_EQ(s->AverageExecutionTime, 20);  // (10+20+30)/3
@@ -165,7 +165,7 @@ TEST_F(StatsTest, ExecutionTimeRing) {
 }
 
 TEST_F(StatsTest, ErrorsWarningsAndSenderCounts) {
-  auto s = NewStats(chk);
+  auto s = NewStats(chk_);
   SenderStats ss;
   ss.MetricSamples = 5;
   ss.Events = 2;
@@ -193,7 +193,7 @@ TEST_F(StatsTest, ErrorsWarningsAndSenderCounts) {
 }
 
 TEST_F(StatsTest, JSONFieldNames) {
-  auto s = NewStats(chk);
+  auto s = NewStats(chk_);
   auto j = nlohmann::ordered_json::parse(s->JSON());
   std::vector<std::string> keys;
   for (auto& [k, _] : j.items()) keys.push_back(k);

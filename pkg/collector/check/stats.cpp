@@ -22,7 +22,7 @@ struct Instruments {
   std::shared_ptr<telemetry::Gauge> executionTime;
 };
 
-const Instruments& tlm() {
+const Instruments& Tlm() {
   static const Instruments i = [] {
     Instruments t;
     t.runs = telemetry::NewCounter("checks", "runs", {"check_name", "state"}, "Check runs")
@@ -72,8 +72,8 @@ StatsPtr NewStats(const Check& check) {
   s->CheckConfigSource = check.ConfigSource();
   s->telemetry_ = utils::IsCheckEnabled(config::Global(), s->CheckName);
   if (s->telemetry_) {
-    tlm().runs->Initialize({s->CheckName, "fail"});
-    tlm().runs->Initialize({s->CheckName, "ok"});
+    Tlm().runs->Initialize({s->CheckName, "fail"});
+    Tlm().runs->Initialize({s->CheckName, "ok"});
   }
   return s;
 }
@@ -118,7 +118,7 @@ void Stats::Add(util::Duration runDuration, const util::Error& runErr, const std
   LastExecutionTime = ms;
   ExecutionTimes[TotalRuns % kExecutionTimesSize] = ms;
   TotalRuns++;
-  if (telemetry_) tlm().executionTime->Set(static_cast<double>(ms), {CheckName});
+  if (telemetry_) Tlm().executionTime->Set(static_cast<double>(ms), {CheckName});
 
   const size_t n = std::min<uint64_t>(TotalRuns, kExecutionTimesSize);
   int64_t sum = 0;
@@ -127,17 +127,17 @@ void Stats::Add(util::Duration runDuration, const util::Error& runErr, const std
 
   if (runErr) {
     TotalErrors++;
-    if (telemetry_) tlm().runs->Inc({CheckName, "fail"});
+    if (telemetry_) Tlm().runs->Inc({CheckName, "fail"});
     LastError = runErr.message();
   } else {
-    if (telemetry_) tlm().runs->Inc({CheckName, "ok"});
+    if (telemetry_) Tlm().runs->Inc({CheckName, "ok"});
     LastError.clear();
     LastSuccessDate = UnixSeconds();
   }
 
   LastWarnings.emplace();
   if (!warnings.empty()) {
-    if (telemetry_) tlm().warnings->Add(static_cast<double>(warnings.size()), {CheckName});
+    if (telemetry_) Tlm().warnings->Add(static_cast<double>(warnings.size()), {CheckName});
     for (const auto& w : warnings) {
       TotalWarnings++;
       LastWarnings->push_back(w.message());
@@ -148,17 +148,17 @@ void Stats::Add(util::Duration runDuration, const util::Error& runErr, const std
   if (senderStats.MetricSamples > 0) {
     MetricSamples = senderStats.MetricSamples;
     TotalMetricSamples += static_cast<uint64_t>(senderStats.MetricSamples);
-    if (telemetry_) tlm().metricsSamples->Add(static_cast<double>(senderStats.MetricSamples), {CheckName});
+    if (telemetry_) Tlm().metricsSamples->Add(static_cast<double>(senderStats.MetricSamples), {CheckName});
   }
   if (senderStats.Events > 0) {
     Events = senderStats.Events;
     TotalEvents += static_cast<uint64_t>(senderStats.Events);
-    if (telemetry_) tlm().events->Add(static_cast<double>(senderStats.Events), {CheckName});
+    if (telemetry_) Tlm().events->Add(static_cast<double>(senderStats.Events), {CheckName});
   }
   if (senderStats.ServiceChecks > 0) {
     ServiceChecks = senderStats.ServiceChecks;
     TotalServiceChecks += static_cast<uint64_t>(senderStats.ServiceChecks);
-    if (telemetry_) tlm().servicesChecks->Add(static_cast<double>(senderStats.ServiceChecks), {CheckName});
+    if (telemetry_) Tlm().servicesChecks->Add(static_cast<double>(senderStats.ServiceChecks), {CheckName});
   }
   for (const auto& [type, count] : senderStats.EventPlatformEvents) {
     const std::string name = EventPlatformDisplayName(type);

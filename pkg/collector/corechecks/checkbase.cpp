@@ -11,7 +11,7 @@ namespace kelvane::collector::corechecks {
 
 namespace {
 
-util::Error senderError(const check::ID& id, const util::Error& err) {
+util::Error SenderError(const check::ID& id, const util::Error& err) {
   return log::Errorf("failed to retrieve a sender for check %s: %s", id, err);
 }
 
@@ -56,12 +56,12 @@ util::Error CheckBase::Configure(const integration::Data& instance, const integr
   if (!global) return log::Errorf("invalid init_config section for check %s: %s", id, global.error());
   if (!global->Service.empty()) {
     auto s = aggregator::GetSender(id);
-    if (!s) return senderError(id, s.error());
+    if (!s) return SenderError(id, s.error());
     (*s)->SetCheckService(global->Service);
   }
   if (auto err = CommonConfigure(instance, source)) return err;
   auto s = aggregator::GetSender(id);
-  if (!s) return senderError(id, s.error());
+  if (!s) return SenderError(id, s.error());
   (*s)->FinalizeCheckServiceTag();
   return {};
 }
@@ -78,17 +78,17 @@ util::Error CheckBase::CommonConfigure(const integration::Data& instance, const 
   }
   if (common->EmptyDefaultHostname) {
     auto s = aggregator::GetSender(id);
-    if (!s) return senderError(id, s.error());
+    if (!s) return SenderError(id, s.error());
     (*s)->DisableDefaultHostname(true);
   }
   if (!common->Tags.empty()) {
     auto s = aggregator::GetSender(id);
-    if (!s) return senderError(id, s.error());
+    if (!s) return SenderError(id, s.error());
     (*s)->SetCheckCustomTags(common->Tags);
   }
   if (!common->Service.empty()) {
     auto s = aggregator::GetSender(id);
-    if (!s) return senderError(id, s.error());
+    if (!s) return SenderError(id, s.error());
     (*s)->SetCheckService(common->Service);
   }
   std::lock_guard lk(mu_);
@@ -125,7 +125,7 @@ std::map<std::string, CheckFactory>& catalog() {
 
 // The core loader registers itself with the loader catalog when this file
 // is linked, which it is as soon as any built-in check registers.
-const bool coreLoaderRegistered = [] {
+const bool kCoreLoaderRegistered = [] {
   loaders::RegisterLoader(30, [] { return loaders::LoaderFactoryResult{std::make_shared<GoCheckLoader>(), {}}; });
   return true;
 }();
@@ -133,7 +133,7 @@ const bool coreLoaderRegistered = [] {
 }  // namespace
 
 void RegisterCheck(const std::string& name, CheckFactory factory) {
-  (void)coreLoaderRegistered;
+  (void)kCoreLoaderRegistered;
   std::lock_guard lk(catalogMu);
   catalog()[name] = std::move(factory);
 }

@@ -13,7 +13,7 @@ std::atomic<int> runnerIDGenerator{0};
 std::atomic<int> workerIDGenerator{0};
 
 std::mutex terminateMu;
-std::function<void()>& terminateFunc() {
+std::function<void()>& TerminateFunc() {
   static std::function<void()> fn;
   return fn;
 }
@@ -22,7 +22,7 @@ std::function<void()>& terminateFunc() {
 
 void SetTerminateRunningProcessesFunc(std::function<void()> fn) {
   std::lock_guard lk(terminateMu);
-  terminateFunc() = std::move(fn);
+  TerminateFunc() = std::move(fn);
 }
 
 int64_t DynamicWorkerTarget(int64_t numChecks) {
@@ -135,7 +135,7 @@ void Runner::terminateChecksRunningProcesses() {
   std::function<void()> fn;
   {
     std::lock_guard lk(terminateMu);
-    fn = terminateFunc();
+    fn = TerminateFunc();
   }
   if (fn) fn();
 }

@@ -29,21 +29,21 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     expvars::ResetForTest();
     log::logtest::ResetForTest();
-    rec = std::make_shared<log::logtest::Recorder>();
-    log::SetupLogger(rec, "debug");
-    prevHostname = worker::SetHostnameFunc([] { return std::string("h"); });
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec_, "debug");
+    prevHostname_ = worker::SetHostnameFunc([] { return std::string("h"); });
   }
   void TearDown() override {
     config::Global().Set("check_runners", int64_t{4});
-    worker::SetHostnameFunc(prevHostname);
+    worker::SetHostnameFunc(prevHostname_);
     log::logtest::ResetForTest();
   }
   bool Logged(const std::string& msg) {
-    auto m = rec->Messages();
+    auto m = rec_->Messages();
     return std::find(m.begin(), m.end(), msg) != m.end();
   }
-  std::shared_ptr<log::logtest::Recorder> rec;
-  worker::HostnameFunc prevHostname;
+  std::shared_ptr<log::logtest::Recorder> rec_;
+  worker::HostnameFunc prevHostname_;
 };
 
 TEST_F(RunnerTest, DynamicPoolGrowsWithInstances) {

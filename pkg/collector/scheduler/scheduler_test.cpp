@@ -31,28 +31,28 @@ class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::logtest::ResetForTest();
-    rec = std::make_shared<log::logtest::Recorder>();
-    log::SetupLogger(rec, "debug");
-    s = NewScheduler(&pipe, clock);
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec_, "debug");
+    s_ = NewScheduler(&pipe_, clock_);
   }
   void TearDown() override {
-    s.reset();
+    s_.reset();
     log::logtest::ResetForTest();
   }
   bool Logged(const std::string& msg) {
-    auto m = rec->Messages();
+    auto m = rec_->Messages();
     return std::find(m.begin(), m.end(), msg) != m.end();
   }
   // The next check handed over, waiting at most 20 s of real time.
   std::string Next() {
-    auto c = pipe.RecvFor(20s);
+    auto c = pipe_.RecvFor(20s);
     return c ? (*c)->ID() : std::string("<none>");
   }
 
-  util::FakeClock clock;
-  util::Chan<check::CheckPtr> pipe{0};
-  SchedulerPtr s;
-  std::shared_ptr<log::logtest::Recorder> rec;
+  util::FakeClock clock_;
+  util::Chan<check::CheckPtr> pipe_{0};
+  SchedulerPtr s_;
+  std::shared_ptr<log::logtest::Recorder> rec_;
 };
 
 TEST(SchedulerJob, SparseStep) {
@@ -71,8 +71,8 @@ TEST(SchedulerJob, SparseStep) {
 }
 
 TEST_F(SchedulerTest, FiveChecksSpreadOverFiveBuckets) {
-  for (int i = 1; i <= 6; ++i) ASSERT_FALSE(s->Enter(Make("c" + std::to_string(i), 5s)));
-  auto buckets = s->BucketIDs(5s);
+  for (int i = 1; i <= 6; ++i) ASSERT_FALSE(s_->Enter(Make("c" + std::to_string(i), 5s)));
+  auto buckets = s_->BucketIDs(5s);
   ASSERT_EQ(buckets.size(), 5u);
   EXPECT_EQ(buckets[0], (std::vector<std::string>{"c1", "c6"}));  // the sixth shares bucket 0
   EXPECT_EQ(buckets[2], (std::vector<std::string>{"c2"}));
@@ -83,31 +83,31 @@ TEST_F(SchedulerTest, FiveChecksSpreadOverFiveBuckets) {
 }
 
 TEST_F(SchedulerTest, BucketsAreHandedOverOnePerSecond) {
-  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(s->Enter(Make("c" + std::to_string(i), 5s)));
-  s->Run();
+  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(s_->Enter(Make("c" + std::to_string(i), 5s)));
+  s_->Run();
   std::vector<std::string> order;
   for (int tick = 0; tick < 6; ++tick) {
-    clock.Add(1s);
+    clock_.Add(1s);
     order.push_back(Next());
   }
   EXPECT_EQ(order, (std::vector<std::string>{"c1", "c4", "c2", "c5", "c3", "c1"}));
-  s->Stop();
+  s_->Stop();
 }
 
 TEST_F(SchedulerTest, IntervalsAndBucketCounts) {
-  auto err = s->Enter(Make("fast", 500ms));
+  auto err = s_->Enter(Make("fast", 500ms));
   EXPECT_EQ(err.message(), "Schedule interval must be greater than 1s or 0");
-  EXPECT_FALSE(s->IsCheckScheduled("fast"));
+  EXPECT_FALSE(s_->IsCheckScheduled("fast"));
 
   struct Case {
     util::Duration interval;
     size_t buckets;
   } cases[] = {{1s, 1}, {1500ms, 1}, {2500ms, 2}, {15s, 15}, {15500ms, 15}};
   for (const auto& c : cases) {
-    ASSERT_FALSE(s->Enter(Make("i" + std::to_string(c.interval.count()), c.interval)));
-    EXPECT_EQ(s->BucketIDs(c.interval).size(), c.buckets) << c.interval.count();
+    ASSERT_FALSE(s_->Enter(Make("i" + std::to_string(c.interval.count()), c.interval)));
+    EXPECT_EQ(s_->BucketIDs(c.interval).size(), c.buckets) << c.interval.count();
   }
-  auto queues = nlohmann::json::parse(s->QueuesJSON());
+  auto queues = nlohmann::json::parse(s_->QueuesJSON());
   EXPECT_EQ(queues.size(), 5u);  // 15 s and 15.5 s are two queues
   EXPECT_EQ(queues[0]["Interval"], 1);
   EXPECT_EQ(queues[4]["Buckets"], 15);
@@ -122,78 +122,78 @@ TEST_F(SchedulerTest, IntervalsAndBucketCounts) {
 
 TEST_F(SchedulerTest, CancelledChecksAreNotHandedOver) {
   const int64_t entered = Published("ChecksEntered");
-  EXPECT_FALSE(s->Cancel("never-entered"));
+  EXPECT_FALSE(s_->Cancel("never-entered"));
   EXPECT_TRUE(Logged("Unscheduling check never-entered"));
 
-  ASSERT_FALSE(s->Enter(Make("a", 1s)));
-  ASSERT_FALSE(s->Enter(Make("b", 1s)));
+  ASSERT_FALSE(s_->Enter(Make("a", 1s)));
+  ASSERT_FALSE(s_->Enter(Make("b", 1s)));
   EXPECT_EQ(Published("ChecksEntered"), entered + 2);
-  EXPECT_FALSE(s->Cancel("a"));
-  EXPECT_FALSE(s->IsCheckScheduled("a"));
-  EXPECT_TRUE(s->IsCheckScheduled("b"));
+  EXPECT_FALSE(s_->Cancel("a"));
+  EXPECT_FALSE(s_->IsCheckScheduled("a"));
+  EXPECT_TRUE(s_->IsCheckScheduled("b"));
   EXPECT_EQ(Published("ChecksEntered"), entered + 1);
-  s->Run();
-  clock.Add(1s);
+  s_->Run();
+  clock_.Add(1s);
   EXPECT_EQ(Next(), "b");
-  clock.Add(1s);
+  clock_.Add(1s);
   EXPECT_EQ(Next(), "b");
-  auto queues = nlohmann::json::parse(s->QueuesJSON());
+  auto queues = nlohmann::json::parse(s_->QueuesJSON());
   EXPECT_EQ(queues[0]["Size"], 1);
-  s->Stop();
+  s_->Stop();
 }
 
 TEST_F(SchedulerTest, CheckCancelledAfterTheBucketCopyIsSkipped) {
-  for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(s->Enter(Make(id, 1s)));  // one bucket
-  s->Run();
-  clock.Add(1s);
+  for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(s_->Enter(Make(id, 1s)));  // one bucket
+  s_->Run();
+  clock_.Add(1s);
   // The queue has copied its bucket and waits to hand "a" over.
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; pipe.WaitingSenders() == 0;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; pipe_.WaitingSenders() == 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::yield();
   }
-  ASSERT_FALSE(s->Cancel("b"));
+  ASSERT_FALSE(s_->Cancel("b"));
   EXPECT_EQ(Next(), "a");
   EXPECT_EQ(Next(), "c");
-  s->Stop();
+  s_->Stop();
 }
 
 TEST_F(SchedulerTest, OneTimeChecks) {
   const int64_t entered = Published("ChecksEntered");
-  ASSERT_FALSE(s->Enter(Make("once", 0s)));
-  EXPECT_FALSE(s->IsCheckScheduled("once"));
+  ASSERT_FALSE(s_->Enter(Make("once", 0s)));
+  EXPECT_FALSE(s_->IsCheckScheduled("once"));
   EXPECT_EQ(Published("ChecksEntered"), entered + 1);
   EXPECT_EQ(Next(), "once");
   EXPECT_EQ(Published("ChecksEntered"), entered + 1);  // stays counted
 
   // A pending one-time hand-over is released by Stop without being handed over.
-  s->Run();
-  ASSERT_FALSE(s->Enter(Make("pending", 0s)));
-  s->Stop();
-  EXPECT_FALSE(pipe.TryRecv().has_value());
+  s_->Run();
+  ASSERT_FALSE(s_->Enter(Make("pending", 0s)));
+  s_->Stop();
+  EXPECT_FALSE(pipe_.TryRecv().has_value());
 }
 
 TEST_F(SchedulerTest, RunAndStopTwice) {
-  s->Stop();
+  s_->Stop();
   EXPECT_TRUE(Logged("Scheduler is already stopped"));
-  s->Run();
-  s->Run();
+  s_->Run();
+  s_->Run();
   EXPECT_TRUE(Logged("Scheduler is already running"));
-  s->Stop();
+  s_->Stop();
 }
 
 TEST_F(SchedulerTest, StopWhileAHandOverWaits) {
-  ASSERT_FALSE(s->Enter(Make("busy", 1s)));
-  s->Run();
-  clock.Add(1s);
+  ASSERT_FALSE(s_->Enter(Make("busy", 1s)));
+  s_->Run();
+  clock_.Add(1s);
   // Nobody takes the check: the queue's task waits on the hand-over until
   // Stop reaches it.
-  ASSERT_TRUE(clock.BlockUntil(1));
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; pipe.WaitingSenders() == 0;) {
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; pipe_.WaitingSenders() == 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::yield();
   }
-  s->Stop();
-  EXPECT_EQ(pipe.WaitingSenders(), 0u);
+  s_->Stop();
+  EXPECT_EQ(pipe_.WaitingSenders(), 0u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace kelvane::collector::collectorutil {
 
 namespace {
 
-std::expected<std::string, util::Error> readFile(const std::string& path) {
+std::expected<std::string, util::Error> ReadFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::unexpected(util::Errorf("open %s: no such file or directory", path));
   std::stringstream ss;
@@ -23,7 +23,7 @@ std::expected<std::string, util::Error> readFile(const std::string& path) {
 }  // namespace
 
 std::expected<int64_t, util::Error> GetProcessCreateTimeFrom(const std::string& procRoot, int32_t pid) {
-  auto stat = readFile(util::Sprintf("%s/%d/stat", procRoot, pid));
+  auto stat = ReadFile(util::Sprintf("%s/%d/stat", procRoot, pid));
   if (!stat) return std::unexpected(stat.error());
   // The command name is in parentheses and may hold anything: the fields
   // are counted from the last ')'. The start time is field 22 of the line,
@@ -46,7 +46,7 @@ std::expected<int64_t, util::Error> GetProcessCreateTimeFrom(const std::string& 
   }
   if (!found) return std::unexpected(util::Errorf("unexpected format of %s/%d/stat", procRoot, pid));
 
-  auto sys = readFile(procRoot + "/stat");
+  auto sys = ReadFile(procRoot + "/stat");
   if (!sys) return std::unexpected(sys.error());
   std::istringstream lines(*sys);
   std::string line;

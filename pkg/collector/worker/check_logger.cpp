@@ -13,12 +13,12 @@ namespace {
 // Runs logged at info before the lines follow `logging_frequency`.
 constexpr uint64_t kFirstRunsLogged = 5;
 
-uint64_t loggingFrequency() { return static_cast<uint64_t>(config::Global().GetInt64("logging_frequency")); }
+uint64_t LoggingFrequency() { return static_cast<uint64_t>(config::Global().GetInt64("logging_frequency")); }
 
 }  // namespace
 
 std::pair<bool, bool> shouldLogCheck(const check::ID& id) {
-  const uint64_t f = loggingFrequency();
+  const uint64_t f = LoggingFrequency();
   auto s = expvars::CheckStats(id);
   if (!s) return {true, false};
   const uint64_t r = s->Snapshot().TotalRuns;
@@ -44,7 +44,7 @@ void CheckLogger::CheckFinished(std::source_location at) {
   auto [info, last] = shouldLogCheck(Check->ID());
   if (info) {
     std::string text = "Done running check";
-    if (last) text += util::Sprintf(", next runs will be logged every %v runs", loggingFrequency());
+    if (last) text += util::Sprintf(", next runs will be logged every %v runs", LoggingFrequency());
     log::InfocStackDepth(log::TextAt(text, log::Caller::From(at)), 1, "check", name);
   } else {
     log::DebugcStackDepth(log::TextAt("Done running check", log::Caller::From(at)), 1, "check", name);

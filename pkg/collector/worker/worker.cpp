@@ -23,7 +23,7 @@ HostnameFunc& hostnameFunc() {
   return fn;
 }
 
-std::string resolveHostname() {
+std::string ResolveHostname() {
   HostnameFunc fn;
   {
     std::lock_guard lk(hostnameMu);
@@ -128,7 +128,7 @@ void Worker::runOne(const check::CheckPtr& c) {
   }
 
   const std::vector<std::string> serviceCheckTags = {util::Sprintf("check:%s", c->String())};
-  const std::string hostname = resolveHostname();
+  const std::string hostname = ResolveHostname();
 
   if (!warnings.empty()) expvars::AddWarningsCount(static_cast<int64_t>(warnings.size()));
 

@@ -22,42 +22,42 @@ class WorkerTest : public ::testing::Test {
   void SetUp() override {
     expvars::ResetForTest();
     log::logtest::ResetForTest();
-    rec = std::make_shared<log::logtest::Recorder>();
-    log::SetupLogger(rec, "debug");
-    prevHostname = SetHostnameFunc([] { return std::string("myhost"); });
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec_, "debug");
+    prevHostname_ = SetHostnameFunc([] { return std::string("myhost"); });
   }
   void TearDown() override {
-    SetHostnameFunc(prevHostname);
+    SetHostnameFunc(prevHostname_);
     log::logtest::ResetForTest();
     config::Global().Set("logging_frequency", int64_t{500});
   }
 
   // Runs `checks` through one worker until they are all done.
   void RunAll(const std::vector<check::CheckPtr>& checks, GetDefaultSenderFunc senderFunc = {}) {
-    if (!senderFunc) senderFunc = [s = sender]() -> std::expected<std::shared_ptr<aggregator::Sender>, util::Error> {
+    if (!senderFunc) senderFunc = [s = sender_]() -> std::expected<std::shared_ptr<aggregator::Sender>, util::Error> {
       return s;
     };
-    auto w = newWorkerWithOptions(1, 7, &pending, tracker, [this](const check::ID&) { return addStats; },
-                                  senderFunc, 300s, 15s, clock);
+    auto w = newWorkerWithOptions(1, 7, &pending_, tracker_, [this](const check::ID&) { return addStats_; },
+                                  senderFunc, 300s, 15s, clock_);
     ASSERT_TRUE(w.has_value()) << w.error().message();
     std::thread t([&] { (*w)->Run(); });
-    for (const auto& c : checks) pending.Send(c);
-    pending.Close();
+    for (const auto& c : checks) pending_.Send(c);
+    pending_.Close();
     t.join();
   }
   int Logged(log::LogLevel level, const std::string& msg) {
     int n = 0;
-    for (const auto& r : rec->Records()) n += r.level == level && r.message == msg;
+    for (const auto& r : rec_->Records()) n += r.level == level && r.message == msg;
     return n;
   }
 
-  util::FakeClock clock;
-  util::Chan<check::CheckPtr> pending{0};
-  std::shared_ptr<tracker::RunningChecksTracker> tracker = tracker::NewRunningChecksTracker();
-  std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>();
-  bool addStats = true;
-  std::shared_ptr<log::logtest::Recorder> rec;
-  HostnameFunc prevHostname;
+  util::FakeClock clock_;
+  util::Chan<check::CheckPtr> pending_{0};
+  std::shared_ptr<tracker::RunningChecksTracker> tracker_ = tracker::NewRunningChecksTracker();
+  std::shared_ptr<FakeSender> sender_ = std::make_shared<FakeSender>();
+  bool addStats_ = true;
+  std::shared_ptr<log::logtest::Recorder> rec_;
+  HostnameFunc prevHostname_;
 };
 
 TEST_F(WorkerTest, RefusesMissingParts) {
@@ -65,16 +65,18 @@ TEST_F(WorkerTest, RefusesMissingParts) {
   auto pred = [](const check::ID&) { return true; };
   EXPECT_EQ(NewWorker(1, 1, nullptr, nullptr, nullptr).error().message(),
             "worker cannot initialize using a nil checksTracker");
-  EXPECT_EQ(NewWorker(1, 1, nullptr, tracker, nullptr).error().message(),
+  EXPECT_EQ(NewWorker(1, 1, nullptr, tracker_, nullptr).error().message(),
             "worker cannot initialize using a nil pendingChecksChan");
-  EXPECT_EQ(NewWorker(1, 1, &ch, tracker, nullptr).error().message(),
+  EXPECT_EQ(NewWorker(1, 1, &ch, tracker_, nullptr).error().message(),
             "worker cannot initialize using a nil shouldAddCheckStatsFunc");
-  EXPECT_EQ(newWorkerWithOptions(1, 1, &ch, tracker, pred, nullptr, 300s, 15s).error().message(),
+  EXPECT_EQ(newWorkerWithOptions(1, 1, &ch, tracker_, pred, nullptr, 300s, 15s).error().message(),
             "worker cannot initialize using a nil getDefaultSenderFunc");
-  EXPECT_FALSE(newWorkerWithOptions(1, 1, &ch, tracker, pred, []() -> std::expected<std::shared_ptr<aggregator::Sender>, util::Error> { return nullptr; },
-                                    10s, 15s)
+  EXPECT_FALSE(newWorkerWithOptions(
+                   1, 1, &ch, tracker_, pred,
+                   []() -> std::expected<std::shared_ptr<aggregator::Sender>, util::Error> { return nullptr; }, 10s,
+                   15s)
                    .has_value());  // window smaller than the interval
-  auto w = NewWorker(1, 3, &ch, tracker, pred);
+  auto w = NewWorker(1, 3, &ch, tracker_, pred);
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ((*w)->Name, "worker_3");
 }
@@ -87,7 +89,7 @@ TEST_F(WorkerTest, StatusServiceCheckByOutcome) {
   fail->SetRun([] { return util::Error("boom"); });
   RunAll({ok, warn, fail});
 
-  auto sc = sender->ServiceChecks();
+  auto sc = sender_->ServiceChecks();
   ASSERT_EQ(sc.size(), 3u);
   const std::pair<metrics::ServiceCheckStatus, std::string> want[] = {
       {metrics::ServiceCheckStatus::OK, "check:okcheck"},
@@ -100,7 +102,7 @@ TEST_F(WorkerTest, StatusServiceCheckByOutcome) {
     EXPECT_EQ(sc[i].hostname, "myhost");
     EXPECT_EQ(sc[i].message, "");
   }
-  EXPECT_EQ(sender->Commits(), 3);
+  EXPECT_EQ(sender_->Commits(), 3);
   EXPECT_EQ(expvars::GetCounter("Runs"), 3);
   EXPECT_EQ(expvars::GetCounter("Warnings"), 2);
   EXPECT_EQ(expvars::GetCounter("Errors"), 1);
@@ -108,7 +110,7 @@ TEST_F(WorkerTest, StatusServiceCheckByOutcome) {
   EXPECT_EQ(expvars::CheckStats("failcheck:1")->Snapshot().LastError, "boom");
   EXPECT_EQ(expvars::CheckStats("warncheck:1")->Snapshot().TotalWarnings, 2u);
   EXPECT_EQ(Logged(log::LogLevel::Error, "Error running check: boom"), 1);
-  EXPECT_TRUE(tracker->RunningChecks().empty());
+  EXPECT_TRUE(tracker_->RunningChecks().empty());
 }
 
 TEST_F(WorkerTest, OneTimeChecks) {
@@ -116,7 +118,7 @@ TEST_F(WorkerTest, OneTimeChecks) {
   failOnce->SetRun([] { return util::Error("nope"); });
   auto okOnce = std::make_shared<FakeCheck>("okonce", 0s, "okonce:1");
   RunAll({failOnce, okOnce});
-  EXPECT_TRUE(sender->ServiceChecks().empty());
+  EXPECT_TRUE(sender_->ServiceChecks().empty());
   EXPECT_EQ(expvars::GetCounter("Errors"), 1);
   EXPECT_EQ(expvars::GetCounter("Runs"), 2);
   EXPECT_NE(expvars::CheckStats("failonce:1"), nullptr);
@@ -125,16 +127,16 @@ TEST_F(WorkerTest, OneTimeChecks) {
 }
 
 TEST_F(WorkerTest, StatisticsOnlyWhenAllowed) {
-  addStats = false;
+  addStats_ = false;
   auto c = std::make_shared<FakeCheck>("unscheduled", 15s, "unscheduled:1");
   RunAll({c});
   EXPECT_EQ(expvars::CheckStats("unscheduled:1"), nullptr);
-  EXPECT_EQ(sender->ServiceChecks().size(), 1u);
+  EXPECT_EQ(sender_->ServiceChecks().size(), 1u);
 }
 
 TEST_F(WorkerTest, SkipsACheckStillRunning) {
   auto c = std::make_shared<FakeCheck>("slow", 15s, "slow:1");
-  ASSERT_TRUE(tracker->AddCheck(c));  // another worker runs it
+  ASSERT_TRUE(tracker_->AddCheck(c));  // another worker runs it
   RunAll({c});
   EXPECT_EQ(c->Runs(), 0);
   EXPECT_EQ(Logged(log::LogLevel::Warn,
@@ -142,7 +144,7 @@ TEST_F(WorkerTest, SkipsACheckStillRunning) {
                    "execution..."),
             1);
   EXPECT_EQ(expvars::GetCounter("Runs"), 0);
-  EXPECT_TRUE(sender->ServiceChecks().empty());
+  EXPECT_TRUE(sender_->ServiceChecks().empty());
 }
 
 TEST_F(WorkerTest, NoDefaultSender) {
@@ -187,7 +189,7 @@ TEST_F(WorkerTest, DoneLineSuffixOnTheFifthRun) {
   RunAll({c, c, c, c, c});
   EXPECT_EQ(Logged(log::LogLevel::Info, "Done running check, next runs will be logged every 500 runs"), 1);
   EXPECT_EQ(Logged(log::LogLevel::Info, "Running check..."), 5);
-  for (const auto& r : rec->Records()) {
+  for (const auto& r : rec_->Records()) {
     if (r.message == "Running check...") {
       ASSERT_EQ(r.context.size(), 1u);
       EXPECT_EQ(r.context[0].key, "check");

@@ -20,19 +20,19 @@ Sources& sources() {
   static Sources s;
   return s;
 }
-Sources currentSources() {
+Sources CurrentSources() {
   std::lock_guard lk(sourcesMu);
   return sources();
 }
 
-std::string trim(std::string s) {
+std::string Trim(std::string s) {
   const char* ws = " \t\r\n";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-void writeMeta(util::JsonWriter& w, const Meta& m) {
+void WriteMeta(util::JsonWriter& w, const Meta& m) {
   w.BeginObject();
   w.Field("socket-hostname", m.SocketHostname);
   w.Field("timezones", m.Timezones);
@@ -62,7 +62,7 @@ std::expected<std::string, util::Error> Payload::MarshalJSON() const {
   w.Field("uuid", UUID);
   w.Field("internalHostname", InternalHostname);
   w.Key("meta");
-  writeMeta(w, HostMeta);
+  WriteMeta(w, HostMeta);
   w.Key("agent_checks");
   if (AgentChecks.empty()) {
     w.Null();
@@ -101,7 +101,7 @@ std::expected<marshaler::Payloads, util::Error> Payload::MarshalSplitCompress(ma
 }
 
 Payload GetPayload(const util::Context& ctx) {
-  const Sources src = currentSources();
+  const Sources src = CurrentSources();
   std::string hostname;
   if (src.hostname) {
     if (auto h = src.hostname(ctx)) hostname = *h;
@@ -148,7 +148,7 @@ Payload GetPayload(const util::Context& ctx) {
 
   if (src.hostMeta) p.HostMeta = src.hostMeta(ctx, hostname);
   p.HostMeta.Hostname = hostname;
-  p.APIKey = trim(config::Global().GetString("api_key"));
+  p.APIKey = Trim(config::Global().GetString("api_key"));
   p.AgentVersion = version::StampedVersionOrDefault(version::BuildVersion);
   p.UUID = src.uuid ? src.uuid() : std::string();
   p.InternalHostname = hostname;

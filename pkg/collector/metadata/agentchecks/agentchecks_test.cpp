@@ -35,12 +35,12 @@ class AgentChecksTest : public ::testing::Test {
     Sources s;
     s.hostname = [](const util::Context&) -> std::expected<std::string, util::Error> { return "myhost"; };
     s.uuid = [] { return std::string("uuid-1"); };
-    s.externalHostTags = [this] { return std::exchange(pendingTags, {}); };
-    prev = SetSources(s);
+    s.externalHostTags = [this] { return std::exchange(pendingTags_, {}); };
+    prev_ = SetSources(s);
     config::Global().Set("api_key", std::string("  abcdef  "));
   }
   void TearDown() override {
-    SetSources(prev);
+    SetSources(prev_);
     config::Global().Set("api_key", std::string());
   }
   nlohmann::ordered_json Build() {
@@ -49,12 +49,12 @@ class AgentChecksTest : public ::testing::Test {
     return nlohmann::ordered_json::parse(*json);
   }
 
-  Sources prev;
-  std::vector<ExternalHostTags> pendingTags;
+  Sources prev_;
+  std::vector<ExternalHostTags> pendingTags_;
 };
 
 TEST_F(AgentChecksTest, EmptyPayloadStillCarriesTheHost) {
-  pendingTags = {{"db1", {{"vsphere", {"env:prod"}}}}};
+  pendingTags_ = {{"db1", {{"vsphere", {"env:prod"}}}}};
   auto j = Build();
   std::vector<std::string> keys;
   for (auto& [k, _] : j.items()) keys.push_back(k);

@@ -17,17 +17,17 @@ class ExpvarsTest : public ::testing::Test {
   void SetUp() override {
     ResetForTest();
     log::logtest::ResetForTest();
-    rec = std::make_shared<log::logtest::Recorder>();
-    log::SetupLogger(rec, "debug");
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec_, "debug");
   }
   void TearDown() override { log::logtest::ResetForTest(); }
   nlohmann::json Page() { return nlohmann::json::parse(expvar::Default().Get("runner")->JSON()); }
   int Logged(const std::string& msg) {
     int n = 0;
-    for (const auto& m : rec->Messages()) n += m == msg;
+    for (const auto& m : rec_->Messages()) n += m == msg;
     return n;
   }
-  std::shared_ptr<log::logtest::Recorder> rec;
+  std::shared_ptr<log::logtest::Recorder> rec_;
 };
 
 TEST_F(ExpvarsTest, InstancesFiledUnderTheirCheckName) {
