@@ -160,7 +160,7 @@ void BM_Statsd_SampleSwap(benchmark::State& state) {
   for (auto* s : {&a, &b}) {
     s->Name = "ns.app.requests.metric_name";
     for (int k = 0; k < 10; k++) s->Tags.push_back("tag" + std::to_string(k) + ":value-long-enough");
-    s->TagHashes.assign(10, 1);
+    s->tagHashes.assign(10, 1);
     s->Host = "bench-host.example.internal";
   }
   for (auto _ : state) {

@@ -16,15 +16,15 @@ namespace kelvane::metrics {
 
 // "normal" or "low".
 using EventPriority = std::string;
-inline constexpr std::string_view EventPriorityNormal = "normal";
-inline constexpr std::string_view EventPriorityLow = "low";
+inline constexpr std::string_view kEventPriorityNormal = "normal";
+inline constexpr std::string_view kEventPriorityLow = "low";
 
 // "error", "warning", "info" or "success".
 using EventAlertType = std::string;
-inline constexpr std::string_view EventAlertTypeError = "error";
-inline constexpr std::string_view EventAlertTypeWarning = "warning";
-inline constexpr std::string_view EventAlertTypeInfo = "info";
-inline constexpr std::string_view EventAlertTypeSuccess = "success";
+inline constexpr std::string_view kEventAlertTypeError = "error";
+inline constexpr std::string_view kEventAlertTypeWarning = "warning";
+inline constexpr std::string_view kEventAlertTypeInfo = "info";
+inline constexpr std::string_view kEventAlertTypeSuccess = "success";
 
 struct SourceLink {
   std::string Title;

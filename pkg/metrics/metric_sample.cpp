@@ -13,8 +13,8 @@ void SetEnrichTagsFunc(EnrichTagsFunc fn) { g_enrich.store(fn, std::memory_order
 bool EnrichTagsInstalled() { return g_enrich.load(std::memory_order_acquire) != nullptr; }
 
 void MetricSample::GetTags(tagset::TagAccumulator& acc) const {
-  if (TagHashes.size() == Tags.size()) {
-    acc.AppendBorrowedWithHashes(Tags, TagHashes);
+  if (tagHashes.size() == Tags.size()) {
+    acc.AppendBorrowedWithHashes(Tags, tagHashes);
   } else {
     acc.AppendBorrowed(Tags);
   }

@@ -25,7 +25,7 @@ struct MetricSample {
   // them at hand (the statsd parser does); used only when it has exactly
   // one hash per tag, otherwise the tags are hashed when needed. Whoever
   // changes Tags afterwards must clear it.
-  std::vector<uint64_t> TagHashes;
+  std::vector<uint64_t> tagHashes;
   // The context key of this sample as the statsd time sampler computes it,
   // when the producer computed it ahead (the statsd workers do, on their
   // own threads, so the aggregator finds a known context without reading

@@ -46,8 +46,8 @@ uint32_t ThreadSlot() {
 // likely still holds them, rather than pulled over from another core.
 struct MetricSamplePool::Impl {
   static constexpr uint32_t kLanes = 16;
-  size_t batch_size = 0;
-  bool tlm_enabled = false;
+  size_t batchSize = 0;
+  bool tlmEnabled = false;
   std::mutex mu;
   std::vector<MetricSampleBatch> idle[kLanes];
   size_t idleCount = 0;
@@ -58,15 +58,15 @@ struct MetricSamplePool::Impl {
 MetricSamplePool NewMetricSamplePool(size_t batch_size, bool tlm_enabled) {
   MetricSamplePool p;
   p.impl_ = std::make_shared<MetricSamplePool::Impl>();
-  p.impl_->batch_size = batch_size;
-  p.impl_->tlm_enabled = tlm_enabled;
+  p.impl_->batchSize = batch_size;
+  p.impl_->tlmEnabled = tlm_enabled;
   if (tlm_enabled) PoolTlm();
   return p;
 }
 
 MetricSampleBatch MetricSamplePool::GetBatch() const {
   if (!impl_) return {};
-  if (impl_->tlm_enabled) {
+  if (impl_->tlmEnabled) {
     PoolTlm().get->Inc();
     PoolTlm().usage->Inc();
   }
@@ -84,7 +84,7 @@ MetricSampleBatch MetricSamplePool::GetBatch() const {
       break;
     }
   } else {
-    b = MetricSampleBatch(impl_->batch_size);
+    b = MetricSampleBatch(impl_->batchSize);
   }
   // Batches that never come back leave their entries: start afresh
   // rather than let them pile up.
@@ -95,7 +95,7 @@ MetricSampleBatch MetricSamplePool::GetBatch() const {
 
 void MetricSamplePool::PutBatch(MetricSampleBatch batch) const {
   if (!impl_) return;
-  if (impl_->tlm_enabled) {
+  if (impl_->tlmEnabled) {
     PoolTlm().put->Inc();
     PoolTlm().usage->Dec();
   }
@@ -104,7 +104,7 @@ void MetricSamplePool::PutBatch(MetricSampleBatch batch) const {
   // its storage).
   for (MetricSample& s : batch) {
     s.ContextKey.reset();
-    s.TagHashes.clear();
+    s.tagHashes.clear();
   }
   std::lock_guard lock(impl_->mu);
   uint32_t lane = 0;
@@ -114,7 +114,7 @@ void MetricSamplePool::PutBatch(MetricSampleBatch batch) const {
   }
   if (impl_->idleCount >= kMaxIdle) return;
   // A batch of another size would hand the next taker the wrong length.
-  batch.resize(impl_->batch_size);
+  batch.resize(impl_->batchSize);
   impl_->idle[lane].push_back(std::move(batch));
   ++impl_->idleCount;
 }

@@ -39,14 +39,14 @@ TEST(MetricSamplePoolTest, BatchesAreReusedAndCounted) {
   EXPECT_EQ(a[5].Name, "");
   a[0].Name = "kept";
   a[0].Tags = {"t:1"};
-  a[0].TagHashes = {1};
+  a[0].tagHashes = {1};
   a[0].ContextKey = 42;
   pool.PutBatch(std::move(a));
   EXPECT_EQ(pool.Idle(), 1u);
   MetricSampleBatch b = pool.GetBatch();
   EXPECT_EQ(b[0].Name, "kept");  // not cleared: the taker overwrites
   // ... except what would be taken for the next sample's own.
-  EXPECT_TRUE(b[0].TagHashes.empty());
+  EXPECT_TRUE(b[0].tagHashes.empty());
   EXPECT_FALSE(b[0].ContextKey.has_value());
   MetricSampleBatch c = pool.GetBatch();
   EXPECT_EQ(c.size(), 32u);

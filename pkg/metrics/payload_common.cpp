@@ -33,7 +33,7 @@ Counters& C() {
     c->event_split = NewCounter("metrics", "event_split", {"action"}, "Events action split");
     Publish("series", c->series);
     c->series_split = NewCounter("metrics", "series_split", {"action"}, "Series split");
-    Publish("ServiceCheck", c->service_check);
+    Publish("ServiceCheck", c->serviceCheck);
     c->service_check_split = NewCounter("metrics", "service_check_split", {"action"}, "Service check split");
     c->sketch_too_big = NewCounter("sketch_series", "sketch_too_big", {},
                                    "Number of payloads dropped because they were too big for the stream compressor");

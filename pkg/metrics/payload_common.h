@@ -30,7 +30,7 @@ struct Counters {
   std::shared_ptr<expvar::Map> event = std::make_shared<expvar::Map>();
   std::shared_ptr<telemetry::Counter> event_split;
   // map "ServiceCheck" and telemetry metrics/service_check_split (action)
-  std::shared_ptr<expvar::Map> service_check = std::make_shared<expvar::Map>();
+  std::shared_ptr<expvar::Map> serviceCheck = std::make_shared<expvar::Map>();
   std::shared_ptr<telemetry::Counter> service_check_split;
   // telemetry of subsystem "sketch_series" (the map is SketchSeriesVars())
   std::shared_ptr<telemetry::Counter> sketch_too_big;

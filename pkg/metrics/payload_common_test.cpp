@@ -10,7 +10,7 @@ namespace kelvane::metrics::payload {
 namespace {
 
 struct Items {
-  size_t break_at = SIZE_MAX;
+  size_t breakAt = SIZE_MAX;
   stream::Compressor* current = nullptr;
 };
 
@@ -18,7 +18,7 @@ struct Items {
 // compressor fails as on a compression error.
 util::Error WriteItem(const void* self, size_t i, std::string& buf) {
   auto* items = const_cast<Items*>(static_cast<const Items*>(self));
-  if (i == items->break_at && items->current) items->current->BreakForTesting(util::Error("zlib: injected"));
+  if (i == items->breakAt && items->current) items->current->BreakForTesting(util::Error("zlib: injected"));
   buf = "<" + std::to_string(i) + ">";
   buf.resize(30, '.');
   return {};
@@ -49,7 +49,7 @@ TEST(CompressItemsTest, FailingItemKeepsClosedPayloads) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(Contents(*whole), (std::vector<std::string>{"012", "345", "678", "9"}));
 
-  items.break_at = 5;
+  items.breakAt = 5;
   const int64_t drops = SketchSeriesVars().UnexpectedItemDrops->Value();
   auto bodies = CompressItems(ctx, "", 10, WriteItem, &items, factory);
   ASSERT_TRUE(bodies) << bodies.error().message();

@@ -98,7 +98,7 @@ TEST(MetricSampleTest, GetTagsAddsOriginTagsOnlyForSamples) {
 // Hashes handed with the tags are taken as they are (no re-hashing); a
 // list that does not match the tags one for one is ignored.
 TEST(MetricSampleTest, GetTagsTakesGivenHashesOnlyWhenTheyMatchTheTags) {
-  MetricSample s{.Name = "m", .Tags = {"a:1", "b:2"}, .TagHashes = {11, 22}};
+  MetricSample s{.Name = "m", .Tags = {"a:1", "b:2"}, .tagHashes = {11, 22}};
   tagset::HashingTagsAccumulator acc;
   s.GetTags(acc);
   EXPECT_EQ(acc.Copy(), (std::vector<std::string>{"a:1", "b:2"}));
@@ -159,9 +159,9 @@ TEST(EventTest, JsonWithoutContext) {
   Event e{.Title = "t", .Text = "body", .Ts = 7, .Host = "h"};
   EXPECT_EQ(e.String(), R"({"msg_title":"t","msg_text":"body","timestamp":7,"host":"h"})");
 
-  e.Priority = EventPriorityLow;
+  e.Priority = kEventPriorityLow;
   e.Tags = {"x:y"};
-  e.AlertType = EventAlertTypeError;
+  e.AlertType = kEventAlertTypeError;
   e.AggregationKey = "agg";
   e.SourceTypeName = "service-check";
   e.EventType = "service-check";

@@ -61,8 +61,8 @@ TEST(SeriesPayloadTest, StreamedBody) {
 TEST(SeriesPayloadTest, DeviceRule) {
   struct Case {
     std::vector<std::string> tags;
-    std::vector<std::string> want_tags;
-    std::string want_device;
+    std::vector<std::string> wantTags;
+    std::string wantDevice;
   } cases[] = {
       {{"env:prod", "device:sda1", "role:db"}, {"env:prod", "role:db"}, "sda1"},
       {{"device:a", "x", "device:b"}, {"x"}, "b"},
@@ -72,11 +72,11 @@ TEST(SeriesPayloadTest, DeviceRule) {
   for (const auto& c : cases) {
     Serie s = MakeSerie("m", {}, c.tags);
     populateDeviceField(s);
-    EXPECT_EQ(s.Tags, c.want_tags);
-    EXPECT_EQ(s.Device, c.want_device);
+    EXPECT_EQ(s.Tags, c.wantTags);
+    EXPECT_EQ(s.Device, c.wantDevice);
     populateDeviceField(s);  // twice changes nothing
-    EXPECT_EQ(s.Tags, c.want_tags);
-    EXPECT_EQ(s.Device, c.want_device);
+    EXPECT_EQ(s.Tags, c.wantTags);
+    EXPECT_EQ(s.Device, c.wantDevice);
   }
   // An empty device writes no "device" key.
   EXPECT_EQ(Streamed({MakeSerie("m", {}, {"device:"})}),

@@ -75,10 +75,10 @@ struct ListFormat<ServiceChecks> {
 
   static std::expected<std::vector<ServiceChecks>, util::Error> Split(const ServiceChecks& checks, int times) {
     auto& c = payload::C();
-    c.service_check->Add("TimesSplit", 1);
+    c.serviceCheck->Add("TimesSplit", 1);
     c.service_check_split->Inc({"times_split"});
     if (checks.size() < static_cast<size_t>(std::max(times, 0))) {
-      c.service_check->Add("ServiceChecksShorter", 1);
+      c.serviceCheck->Add("ServiceChecksShorter", 1);
       c.service_check_split->Inc({"shorter"});
     }
     return CutInOrder(checks, times);

@@ -250,7 +250,7 @@ void swapSamples(metrics::MetricSample& a, metrics::MetricSample& b) noexcept {
   SwapText(a.RawValue, b.RawValue);
   std::swap(a.Mtype, b.Mtype);
   a.Tags.swap(b.Tags);
-  a.TagHashes.swap(b.TagHashes);
+  a.tagHashes.swap(b.tagHashes);
   std::swap(a.ContextKey, b.ContextKey);
   SwapText(a.Host, b.Host);
   std::swap(a.SampleRate, b.SampleRate);
@@ -335,19 +335,19 @@ metrics::MetricType enrichMetricType(parsedMetricType t) {
 }
 
 std::string_view enrichEventPriority(eventPriority p) {
-  return p == eventPriority::priorityLow ? metrics::EventPriorityLow : metrics::EventPriorityNormal;
+  return p == eventPriority::priorityLow ? metrics::kEventPriorityLow : metrics::kEventPriorityNormal;
 }
 
 std::string_view enrichEventAlertType(eventAlertType t) {
   switch (t) {
     case eventAlertType::alertTypeInfo:
-      return metrics::EventAlertTypeInfo;
+      return metrics::kEventAlertTypeInfo;
     case eventAlertType::alertTypeWarning:
-      return metrics::EventAlertTypeWarning;
+      return metrics::kEventAlertTypeWarning;
     case eventAlertType::alertTypeError:
-      return metrics::EventAlertTypeError;
+      return metrics::kEventAlertTypeError;
     default:
-      return metrics::EventAlertTypeSuccess;
+      return metrics::kEventAlertTypeSuccess;
   }
 }
 
@@ -429,7 +429,7 @@ void EnrichWithExtraTags(const parsedMetricSample& parsed, std::span<const std::
   for (size_t i = 0; i < count; i++) {
     metrics::MetricSample& s = samples.Append();
     if (i == 0) {
-      const SpecialTags sp = CollectTags(parsed.tags, mappedTags, extraTags, extraTagHashes, s.Tags, &s.TagHashes,
+      const SpecialTags sp = CollectTags(parsed.tags, mappedTags, extraTags, extraTagHashes, s.Tags, &s.tagHashes,
                                          &samples.spareStrings());
       ApplyMetadata(sp, settings.defaultHostname, origin, settings.entityIDPrecedenceEnabled, s.Host, s.OriginID,
                     s.K8sOriginID, s.Cardinality);
@@ -437,7 +437,7 @@ void EnrichWithExtraTags(const parsedMetricSample& parsed, std::span<const std::
     } else {
       const metrics::MetricSample& head = samples[first];
       CopyTags(s.Tags, head.Tags, &samples.spareStrings());
-      s.TagHashes = head.TagHashes;
+      s.tagHashes = head.tagHashes;
       s.Host = head.Host;
       s.OriginID = head.OriginID;
       s.K8sOriginID = head.K8sOriginID;

@@ -38,10 +38,10 @@ double Processed(std::string_view type, std::string_view state, std::string_view
 // tag equal to tagset::HashTag of it.
 void ExpectTagHashesMatch(const SampleList& samples) {
   for (const auto& s : samples) {
-    if (s.TagHashes.empty()) continue;
-    ASSERT_EQ(s.TagHashes.size(), s.Tags.size()) << s.Name;
+    if (s.tagHashes.empty()) continue;
+    ASSERT_EQ(s.tagHashes.size(), s.Tags.size()) << s.Name;
     for (size_t i = 0; i < s.Tags.size(); i++) {
-      EXPECT_EQ(s.TagHashes[i], tagset::HashTag(s.Tags[i])) << s.Name << " tag " << s.Tags[i];
+      EXPECT_EQ(s.tagHashes[i], tagset::HashTag(s.Tags[i])) << s.Name << " tag " << s.Tags[i];
     }
   }
 }
@@ -176,7 +176,7 @@ TEST_F(EnrichTest, TagHashesComeWithEveryKindOfTag) {
       for (const auto& s : samples_) {
         EXPECT_EQ(s.Tags, c.tags);
         // Given, not left to the aggregator.
-        EXPECT_EQ(s.TagHashes.size(), c.tags.size());
+        EXPECT_EQ(s.tagHashes.size(), c.tags.size());
       }
     }
   }
@@ -218,8 +218,8 @@ TEST_F(EnrichTest, TagsSurviveInternerResetsDuringTheirMessage) {
     for (const auto& s : samples_) {
       EXPECT_EQ(s.Name, "a.metric.name.longer.than.small.buffers");
       EXPECT_EQ(s.Tags, want);
-      ASSERT_EQ(s.TagHashes.size(), want.size());
-      for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(s.TagHashes[i], tagset::HashTag(want[i])) << i;
+      ASSERT_EQ(s.tagHashes.size(), want.size());
+      for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(s.tagHashes[i], tagset::HashTag(want[i])) << i;
     }
   }
 }
@@ -329,7 +329,7 @@ TEST(SwapSamplesTest, ExchangesEveryField) {
     s.RawValue = std::string(tag) + "raw" + suffix;
     s.Mtype = longTexts ? metrics::MetricType::Set : metrics::MetricType::Counter;
     s.Tags = {std::string(tag) + "t" + suffix};
-    s.TagHashes = {tag.size()};
+    s.tagHashes = {tag.size()};
     s.ContextKey = tag.size() + 100;
     s.Host = std::string(tag) + "host" + suffix;
     s.SampleRate = 1.0 / tag.size();
@@ -342,7 +342,7 @@ TEST(SwapSamplesTest, ExchangesEveryField) {
   };
   const auto same = [](const metrics::MetricSample& a, const metrics::MetricSample& b) {
     return a.Name == b.Name && a.Value == b.Value && a.RawValue == b.RawValue && a.Mtype == b.Mtype &&
-           a.Tags == b.Tags && a.TagHashes == b.TagHashes && a.ContextKey == b.ContextKey && a.Host == b.Host &&
+           a.Tags == b.Tags && a.tagHashes == b.tagHashes && a.ContextKey == b.ContextKey && a.Host == b.Host &&
            a.SampleRate == b.SampleRate && a.Timestamp == b.Timestamp && a.FlushFirstValue == b.FlushFirstValue &&
            a.OriginID == b.OriginID && a.K8sOriginID == b.K8sOriginID && a.Cardinality == b.Cardinality;
   };

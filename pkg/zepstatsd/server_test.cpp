@@ -293,7 +293,7 @@ void ExpectKeysAsTheAggregatorComputes(const std::vector<metrics::MetricSample>&
   aggregator::ContextKeyPrecomputer fresh;
   for (const auto& s : samples) {
     metrics::MetricSample copy = s;
-    copy.TagHashes.clear();
+    copy.tagHashes.clear();
     fresh.Fill(copy);
     ASSERT_TRUE(s.ContextKey.has_value()) << s.Name;
     EXPECT_EQ(*s.ContextKey, *copy.ContextKey) << s.Name << " " << testing::PrintToString(s.Tags);
