@@ -45,7 +45,7 @@ Counters& counters() {
   return *c;
 }
 
-forwarder::Headers withEncoding(forwarder::Headers h) {
+forwarder::Headers WithEncoding(forwarder::Headers h) {
   h.emplace_back("Content-Encoding", "deflate");
   return h;
 }
@@ -57,7 +57,7 @@ const forwarder::Headers& JSONHeaders() {
   return h;
 }
 const forwarder::Headers& JSONHeadersCompressed() {
-  static const forwarder::Headers h = withEncoding(JSONHeaders());
+  static const forwarder::Headers h = WithEncoding(JSONHeaders());
   return h;
 }
 const forwarder::Headers& ProtobufHeaders() {
@@ -65,7 +65,7 @@ const forwarder::Headers& ProtobufHeaders() {
   return h;
 }
 const forwarder::Headers& ProtobufHeadersCompressed() {
-  static const forwarder::Headers h = withEncoding(ProtobufHeaders());
+  static const forwarder::Headers h = WithEncoding(ProtobufHeaders());
   return h;
 }
 
@@ -73,7 +73,7 @@ int64_t SendEventsErrItemTooBigs() { return counters().tooBigs->Value(); }
 int64_t SendEventsErrItemTooBigsFallback() { return counters().tooBigsFallback->Value(); }
 
 Serializer::Serializer(forwarder::Forwarder* fwd, forwarder::Forwarder* orchestrator, const config::Config& cfg)
-    : Forwarder_(fwd),
+    : forwarder_(fwd),
       orchestratorForwarder_(orchestrator),
       cfg_(cfg),
       seriesJSONPayloadBuilder_(stream::NewJSONPayloadBuilder(cfg.GetBool("enable_json_stream_shared_compressor_buffers"))),
@@ -170,8 +170,8 @@ util::Error Serializer::SendSeries(metrics::Series series) {
   }
   if (!encoded) return util::Errorf("dropping series payload: %w", encoded.error());
   forwarder::Headers headers = *encoded->headers;
-  if (use_v2) return Forwarder_->SubmitSeries(std::move(encoded->payloads), std::move(headers));
-  return Forwarder_->SubmitV1Series(std::move(encoded->payloads), std::move(headers));
+  if (use_v2) return forwarder_->SubmitSeries(std::move(encoded->payloads), std::move(headers));
+  return forwarder_->SubmitV1Series(std::move(encoded->payloads), std::move(headers));
 }
 
 util::Error Serializer::SendServiceChecks(metrics::ServiceChecks checks) {
@@ -184,8 +184,8 @@ util::Error Serializer::SendServiceChecks(metrics::ServiceChecks checks) {
                                                 : serializePayload(*m, /*compress=*/true, /*use_json=*/true);
   if (!encoded) return util::Errorf("dropping service check payload: %w", encoded.error());
   forwarder::Headers headers = *encoded->headers;
-  if (enableCheckRuns_) return Forwarder_->SubmitV1CheckRuns(std::move(encoded->payloads), std::move(headers));
-  return Forwarder_->SubmitServiceChecks(std::move(encoded->payloads), std::move(headers));
+  if (enableCheckRuns_) return forwarder_->SubmitV1CheckRuns(std::move(encoded->payloads), std::move(headers));
+  return forwarder_->SubmitServiceChecks(std::move(encoded->payloads), std::move(headers));
 }
 
 util::Error Serializer::SendEvents(metrics::Events events) {
@@ -203,8 +203,8 @@ util::Error Serializer::SendEvents(metrics::Events events) {
   }
   if (!encoded) return util::Errorf("dropping event payload: %w", encoded.error());
   forwarder::Headers headers = *encoded->headers;
-  if (use_v2) return Forwarder_->SubmitEvents(std::move(encoded->payloads), std::move(headers));
-  return Forwarder_->SubmitV1Intake(std::move(encoded->payloads), std::move(headers));
+  if (use_v2) return forwarder_->SubmitEvents(std::move(encoded->payloads), std::move(headers));
+  return forwarder_->SubmitV1Intake(std::move(encoded->payloads), std::move(headers));
 }
 
 util::Error Serializer::SendSketch(metrics::SketchSeriesList sketches) {
@@ -216,13 +216,13 @@ util::Error Serializer::SendSketch(metrics::SketchSeriesList sketches) {
   if (enableSketchProtobufStream_) {
     auto ctx = marshaler::DefaultBufferContext();
     auto payloads = m->MarshalSplitCompress(ctx);
-    if (payloads) return Forwarder_->SubmitSketchSeries(std::move(*payloads), ProtobufHeadersCompressed());
+    if (payloads) return forwarder_->SubmitSketchSeries(std::move(*payloads), ProtobufHeadersCompressed());
     log::Warnf("Error: %v trying to stream compress SketchSeriesList - falling back to split/compress method",
                payloads.error());
   }
   auto encoded = serializePayload(*m, /*compress=*/false, /*use_json=*/false);
   if (!encoded) return util::Errorf("dropping sketch payload: %w", encoded.error());
-  return Forwarder_->SubmitSketchSeries(std::move(encoded->payloads), *encoded->headers);
+  return forwarder_->SubmitSketchSeries(std::move(encoded->payloads), *encoded->headers);
 }
 
 util::Error Serializer::sendMetadata(const marshaler::JSONMarshaler& m,
@@ -240,7 +240,7 @@ util::Error Serializer::sendMetadata(const marshaler::JSONMarshaler& m,
         sent_len, raw_len);
   }
   forwarder::Payloads payloads{forwarder::MakePayload(std::move(s.sent))};
-  if (auto err = (Forwarder_->*submit)(std::move(payloads), JSONHeadersCompressed())) return err;
+  if (auto err = (forwarder_->*submit)(std::move(payloads), JSONHeadersCompressed())) return err;
   log::Infof("Sent metadata payload, size (raw/compressed): %d/%d bytes.", raw_len, sent_len);
   return {};
 }
@@ -268,7 +268,7 @@ util::Error Serializer::sendToV1Intake(std::string json) {
   auto compressed = compression::Compress(json);
   if (!compressed) return util::Errorf("could not compress processes metadata payload: %w", compressed.error());
   forwarder::Payloads payloads{forwarder::MakePayload(std::move(*compressed))};
-  if (auto err = Forwarder_->SubmitV1Intake(std::move(payloads), JSONHeadersCompressed())) return err;
+  if (auto err = forwarder_->SubmitV1Intake(std::move(payloads), JSONHeadersCompressed())) return err;
   log::Infof("Sent intake payload, size: %d bytes.", json.size());
   log::Debugf("Sent intake payload, content: %v", json);
   return {};

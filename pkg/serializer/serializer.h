@@ -81,7 +81,7 @@ class Serializer final : public MetricSerializer, public AgentV1Serializer {
                            util::Error (forwarder::Forwarder::*submit)(forwarder::Payloads, forwarder::Headers));
   util::Error sendToV1Intake(std::string json);
 
-  forwarder::Forwarder* Forwarder_;
+  forwarder::Forwarder* forwarder_;
   forwarder::Forwarder* orchestratorForwarder_;
   const config::Config& cfg_;
   std::unique_ptr<stream::JSONPayloadBuilder> seriesJSONPayloadBuilder_;

@@ -28,7 +28,7 @@ class RecordingForwarder : public forwarder::Forwarder {
     std::string op;
     std::vector<std::string> bodies;
     forwarder::Headers headers;
-    int payload_type = -1;
+    int payloadType = -1;
   };
 
   util::Error Start() override { return {}; }
@@ -58,7 +58,7 @@ class RecordingForwarder : public forwarder::Forwarder {
     (void)rec("orchestrator", p, h);  // it gives `fail`, returned below
     {
       std::lock_guard lock(mu);
-      subs.back().payload_type = payload_type;
+      subs.back().payloadType = payload_type;
     }
     auto ch = std::make_shared<util::Chan<forwarder::Response>>(p.size());
     for (size_t i = 0; i < p.size(); i++) ch->TrySend(forwarder::Response{"https://example", "ok", 200, {}});
@@ -312,7 +312,7 @@ TEST(SerializerTest, OrchestratorMessagesOneAtATime) {
   ASSERT_EQ(orch.subs.size(), 2u);
   EXPECT_EQ(orch.subs[0].bodies, std::vector<std::string>{"m1"});
   EXPECT_EQ(orch.subs[1].bodies, std::vector<std::string>{"m2"});
-  EXPECT_EQ(orch.subs[0].payload_type, 3);
+  EXPECT_EQ(orch.subs[0].payloadType, 3);
   ASSERT_EQ(orch.subs[0].headers.size(), 3u);
   EXPECT_EQ(orch.subs[0].headers[0], (std::pair<std::string, std::string>{"X-Zr-Hostname", "host-1"}));
   EXPECT_EQ(orch.subs[0].headers[1], (std::pair<std::string, std::string>{"X-Zr-Orchestrator-ClusterID", "cluster-9"}));

@@ -18,26 +18,26 @@ struct Counters {
   std::shared_ptr<expvar::Int> too_big = std::make_shared<expvar::Int>();
   std::shared_ptr<expvar::Int> total_loops = std::make_shared<expvar::Int>();
   std::shared_ptr<expvar::Int> payload_drops = std::make_shared<expvar::Int>();
-  std::shared_ptr<telemetry::Counter> tlm_not_too_big;
-  std::shared_ptr<telemetry::Counter> tlm_too_big;
-  std::shared_ptr<telemetry::Counter> tlm_total_loops;
-  std::shared_ptr<telemetry::Counter> tlm_payload_drops;
+  std::shared_ptr<telemetry::Counter> tlmNotTooBig;
+  std::shared_ptr<telemetry::Counter> tlmTooBig;
+  std::shared_ptr<telemetry::Counter> tlmTotalLoops;
+  std::shared_ptr<telemetry::Counter> tlmPayloadDrops;
 
   void NotTooBig() {
     not_too_big->Add(1);
-    tlm_not_too_big->Inc();
+    tlmNotTooBig->Inc();
   }
   void TooBig() {
     too_big->Add(1);
-    tlm_too_big->Inc();
+    tlmTooBig->Inc();
   }
   void TotalLoops() {
     total_loops->Add(1);
-    tlm_total_loops->Inc();
+    tlmTotalLoops->Inc();
   }
   void PayloadDrops() {
     payload_drops->Add(1);
-    tlm_payload_drops->Inc();
+    tlmPayloadDrops->Inc();
   }
 };
 
@@ -58,10 +58,10 @@ Counters& C() {
     c->map->Set("TotalLoops", c->total_loops);
     c->map->Set("PayloadDrops", c->payload_drops);
     if (auto err = expvar::Publish("splitter", c->map)) log::Errorf("%s", err);
-    c->tlm_not_too_big = NewCounter("not_too_big", "Splitter 'not too big' occurrences");
-    c->tlm_too_big = NewCounter("too_big", "Splitter 'too big' occurrences");
-    c->tlm_total_loops = NewCounter("total_loops", "Splitter total loops run");
-    c->tlm_payload_drops = NewCounter("payload_drops", "Splitter payload drops");
+    c->tlmNotTooBig = NewCounter("not_too_big", "Splitter 'not too big' occurrences");
+    c->tlmTooBig = NewCounter("too_big", "Splitter 'too big' occurrences");
+    c->tlmTotalLoops = NewCounter("total_loops", "Splitter total loops run");
+    c->tlmPayloadDrops = NewCounter("payload_drops", "Splitter payload drops");
     return c;
   }();
   return *c;

@@ -16,14 +16,14 @@ namespace {
 // A marshaler over items of given sizes: its body is the items' bytes one
 // after the other; a cut hands out the items in order, in at most n pieces.
 struct Behaviour {
-  bool fail_marshal = false;
-  bool fail_split = false;
-  bool empty_split = false;
+  bool failMarshal = false;
+  bool failSplit = false;
+  bool emptySplit = false;
   // Pieces (not the whole) holding an item of this size fail to serialize.
-  size_t poison_size = 0;
+  size_t poisonSize = 0;
   // Items at odd positions hold incompressible bytes.
   bool mixed = false;
-  std::vector<int>* split_calls = nullptr;
+  std::vector<int>* splitCalls = nullptr;
 };
 
 class FakeMarshaler : public marshaler::JSONMarshaler {
@@ -32,10 +32,10 @@ class FakeMarshaler : public marshaler::JSONMarshaler {
       : items_(std::move(items)), b_(b), fill_(fill), piece_(piece) {}
 
   std::expected<std::string, util::Error> MarshalJSON() const override {
-    if (b_.fail_marshal) return std::unexpected(util::Error("marshal failed"));
+    if (b_.failMarshal) return std::unexpected(util::Error("marshal failed"));
     std::string out;
     for (size_t i = 0; i < items_.size(); ++i) {
-      if (piece_ && b_.poison_size && items_[i] == b_.poison_size) {
+      if (piece_ && b_.poisonSize && items_[i] == b_.poisonSize) {
         return std::unexpected(util::Error("poisoned"));
       }
       if (b_.mixed && i % 2 == 1) {
@@ -56,14 +56,14 @@ class FakeMarshaler : public marshaler::JSONMarshaler {
   }
   std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
       int n) const override {
-    if (b_.split_calls) b_.split_calls->push_back(n);
-    if (b_.fail_split) return std::unexpected(util::Error("cannot split"));
+    if (b_.splitCalls) b_.splitCalls->push_back(n);
+    if (b_.failSplit) return std::unexpected(util::Error("cannot split"));
     std::vector<std::unique_ptr<marshaler::AbstractMarshaler>> out;
-    if (b_.empty_split) return out;
+    if (b_.emptySplit) return out;
     size_t pieces = std::min<size_t>(n, items_.size());
     size_t per = items_.size() / pieces;
     Behaviour child = b_;
-    child.fail_marshal = false;
+    child.failMarshal = false;
     for (size_t p = 0; p < pieces; ++p) {
       size_t begin = p * per, end = p + 1 == pieces ? items_.size() : begin + per;
       out.push_back(std::make_unique<FakeMarshaler>(
@@ -97,14 +97,14 @@ TEST(SplitTest, LimitIsInclusive) {
   GetPayloadDrops();  // publishes the counters
   const int64_t not_too_big = Counter("NotTooBig"), too_big = Counter("TooBig");
   std::vector<int> calls;
-  FakeMarshaler exact({kMaxPayloadSizeCompressed}, {.split_calls = &calls});
+  FakeMarshaler exact({kMaxPayloadSizeCompressed}, {.splitCalls = &calls});
   auto whole = Payloads(exact, false, JSONMarshalFct);
   ASSERT_TRUE(whole.has_value()) << whole.error().message();
   EXPECT_EQ(Sizes(*whole), std::vector<size_t>{kMaxPayloadSizeCompressed});
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(Counter("NotTooBig"), not_too_big + 1);
 
-  FakeMarshaler over({kMaxPayloadSizeCompressed / 2, kMaxPayloadSizeCompressed / 2 + 1}, {.split_calls = &calls});
+  FakeMarshaler over({kMaxPayloadSizeCompressed / 2, kMaxPayloadSizeCompressed / 2 + 1}, {.splitCalls = &calls});
   auto cut = Payloads(over, false, JSONMarshalFct);
   ASSERT_TRUE(cut.has_value()) << cut.error().message();
   EXPECT_EQ(Sizes(*cut), (std::vector<size_t>{kMaxPayloadSizeCompressed / 2, kMaxPayloadSizeCompressed / 2 + 1}));
@@ -115,7 +115,7 @@ TEST(SplitTest, LimitIsInclusive) {
 
 TEST(SplitTest, PieceCountFromSizesAndRatio) {
   std::vector<int> calls;
-  FakeMarshaler plain(std::vector<size_t>(5, 1000000), {.split_calls = &calls});
+  FakeMarshaler plain(std::vector<size_t>(5, 1000000), {.splitCalls = &calls});
   auto bodies = Payloads(plain, false, JSONMarshalFct);
   ASSERT_TRUE(bodies.has_value()) << bodies.error().message();
   // 5000000 bytes at ratio 1: 3 pieces of 1, 1 and 3 MB; the last is cut
@@ -126,7 +126,7 @@ TEST(SplitTest, PieceCountFromSizesAndRatio) {
   // Compressed: the compressed size gives the first term, the ratio the
   // second (four of seven items compress to almost nothing: ratio above 2).
   calls.clear();
-  FakeMarshaler mixed(std::vector<size_t>(7, 1000000), {.mixed = true, .split_calls = &calls});
+  FakeMarshaler mixed(std::vector<size_t>(7, 1000000), {.mixed = true, .splitCalls = &calls});
   auto raw = mixed.MarshalJSON();
   auto zipped = compression::Compress(*raw);
   ASSERT_TRUE(zipped);
@@ -155,7 +155,7 @@ TEST(SplitTest, PiecesOrderedByThePassTheyFitIn) {
   // fit; the first is cut again in the second pass.
   const size_t mb = 1024 * 1024;
   std::vector<int> calls;
-  FakeMarshaler m({mb + mb / 2, mb + mb / 2, mb / 4, mb / 2, mb / 2, mb / 4}, {.split_calls = &calls}, 'a');
+  FakeMarshaler m({mb + mb / 2, mb + mb / 2, mb / 4, mb / 2, mb / 2, mb / 4}, {.splitCalls = &calls}, 'a');
   auto bodies = Payloads(m, false, JSONMarshalFct);
   ASSERT_TRUE(bodies.has_value()) << bodies.error().message();
   ASSERT_EQ(calls.size(), 2u);
@@ -173,25 +173,25 @@ TEST(SplitTest, DropsAndErrors) {
     const char* name;
     std::vector<size_t> items;
     Behaviour b;
-    std::string want_err;
-    size_t want_bodies;
-    int want_drops;
-    int want_loops;
+    std::string wantErr;
+    size_t wantBodies;
+    int wantDrops;
+    int wantLoops;
   } cases[] = {
       {"one item never fits", {big}, {}, "", 0, 1, 3},
-      {"no pieces from the cut", {big}, {.empty_split = true}, "", 0, 0, 1},
-      {"cut fails", {big}, {.fail_split = true}, "cannot split", 0, 1, 1},
-      {"whole marshal fails", {10}, {.fail_marshal = true}, "marshal failed", 0, 0, 0},
-      {"a piece that fails to serialize is dropped", {big / 2, 7, big / 2}, {.poison_size = 7}, "", 1, 0, 1},
+      {"no pieces from the cut", {big}, {.emptySplit = true}, "", 0, 0, 1},
+      {"cut fails", {big}, {.failSplit = true}, "cannot split", 0, 1, 1},
+      {"whole marshal fails", {10}, {.failMarshal = true}, "marshal failed", 0, 0, 0},
+      {"a piece that fails to serialize is dropped", {big / 2, 7, big / 2}, {.poisonSize = 7}, "", 1, 0, 1},
   };
   for (const auto& c : cases) {
     const int64_t drops = GetPayloadDrops(), loops = Counter("TotalLoops");
     FakeMarshaler m(c.items, c.b);
     auto bodies = Payloads(m, false, JSONMarshalFct);
-    EXPECT_EQ(bodies ? "" : bodies.error().message(), c.want_err) << c.name;
-    EXPECT_EQ(bodies ? bodies->size() : 0u, c.want_bodies) << c.name;
-    EXPECT_EQ(GetPayloadDrops(), drops + c.want_drops) << c.name;
-    EXPECT_EQ(Counter("TotalLoops"), loops + c.want_loops) << c.name;
+    EXPECT_EQ(bodies ? "" : bodies.error().message(), c.wantErr) << c.name;
+    EXPECT_EQ(bodies ? bodies->size() : 0u, c.wantBodies) << c.name;
+    EXPECT_EQ(GetPayloadDrops(), drops + c.wantDrops) << c.name;
+    EXPECT_EQ(Counter("TotalLoops"), loops + c.wantLoops) << c.name;
   }
 }
 

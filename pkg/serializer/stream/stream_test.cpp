@@ -28,25 +28,25 @@ class Limits {
  public:
   Limits(int64_t compressed, int64_t uncompressed) {
     auto& cfg = config::Global();
-    old_c_ = cfg.GetInt("serializer_max_payload_size");
-    old_u_ = cfg.GetInt("serializer_max_uncompressed_payload_size");
+    oldC_ = cfg.GetInt("serializer_max_payload_size");
+    oldU_ = cfg.GetInt("serializer_max_uncompressed_payload_size");
     cfg.Set("serializer_max_payload_size", compressed);
     cfg.Set("serializer_max_uncompressed_payload_size", uncompressed);
   }
   ~Limits() {
     auto& cfg = config::Global();
-    cfg.Set("serializer_max_payload_size", old_c_);
-    cfg.Set("serializer_max_uncompressed_payload_size", old_u_);
+    cfg.Set("serializer_max_payload_size", oldC_);
+    cfg.Set("serializer_max_uncompressed_payload_size", oldU_);
   }
 
  private:
-  int64_t old_c_, old_u_;
+  int64_t oldC_, oldU_;
 };
 
 // A JSON array whose items are given as texts; some may fail to write.
 class FakeItems : public marshaler::StreamJSONMarshaler {
  public:
-  explicit FakeItems(std::vector<std::string> items, int fail_at = -1) : items_(std::move(items)), fail_at_(fail_at) {}
+  explicit FakeItems(std::vector<std::string> items, int fail_at = -1) : items_(std::move(items)), failAt_(fail_at) {}
   std::string DescribeItem(int i) const override { return "item " + std::to_string(i); }
   int Len() const override { return static_cast<int>(items_.size()); }
   std::expected<std::string, util::Error> MarshalJSON() const override { return std::unexpected(util::Error("x")); }
@@ -66,14 +66,14 @@ class FakeItems : public marshaler::StreamJSONMarshaler {
     return {};
   }
   util::Error WriteItem(marshaler::JsonStream& s, int i) override {
-    if (i == fail_at_) return util::Error("cannot write");
+    if (i == failAt_) return util::Error("cannot write");
     s.Raw(items_[i]);
     return {};
   }
 
  private:
   std::vector<std::string> items_;
-  int fail_at_;
+  int failAt_;
 };
 
 std::vector<std::string> NumberedItems(int n, size_t pad, uint64_t seed = 1) {
