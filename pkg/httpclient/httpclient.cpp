@@ -115,12 +115,12 @@ retryableHTTPClient::retryableHTTPClient(ClientHost host, RetryPolicy policy)
   if (!host_.ContentEncoding) host_.ContentEncoding = std::make_shared<GzipContentEncoding>(9);
   http::TransportSettings settings;
   settings.skip_ssl_validation = host_.SkipSSLValidation;
-  settings.connect_timeout = std::chrono::seconds(30);
-  settings.keep_alive = std::chrono::seconds(30);
-  settings.max_idle_conns = 100;
-  settings.idle_conn_timeout = std::chrono::seconds(90);
-  settings.tls_handshake_timeout = std::chrono::seconds(10);
-  settings.expect_continue_timeout = std::chrono::seconds(1);
+  settings.connectTimeout = std::chrono::seconds(30);
+  settings.keepAlive = std::chrono::seconds(30);
+  settings.maxIdleConns = 100;
+  settings.idleConnTimeout = std::chrono::seconds(90);
+  settings.tlsHandshakeTimeout = std::chrono::seconds(10);
+  settings.expectContinueTimeout = std::chrono::seconds(1);
   http::ProxyFunc proxy;
   if (host_.ProxyURL && !host_.NoProxy) {
     proxy = [p = *host_.ProxyURL](const util::URL&) -> std::expected<std::optional<util::URL>, util::Error> {

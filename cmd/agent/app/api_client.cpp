@@ -23,7 +23,7 @@ constexpr size_t kMaxAPIBody = 64 << 20;
 std::shared_ptr<http::Transport> APITransport() {
   http::TransportSettings s;
   s.skip_ssl_validation = true;
-  s.connect_timeout = std::chrono::seconds(10);
+  s.connectTimeout = std::chrono::seconds(10);
   return std::make_shared<http::Transport>(s, nullptr);
 }
 
@@ -75,7 +75,7 @@ std::expected<std::string, APIError> DoAPIRequest(std::string_view method, const
   req.method = std::string(method);
   req.url = url;
   req.body = body;
-  req.max_body_bytes = kMaxAPIBody;
+  req.maxBodyBytes = kMaxAPIBody;
   req.headers.emplace_back("Authorization", "Bearer " + token);
   if (!content_type.empty()) req.headers.emplace_back("Content-Type", content_type);
   auto resp = client.Do(req);

@@ -57,7 +57,7 @@ struct Request {
   // Cancelling this context cancels the request.
   util::Context ctx;
   // A response body longer than this fails the request; 0 = no limit.
-  size_t max_body_bytes = 0;
+  size_t maxBodyBytes = 0;
 };
 
 struct Response {
@@ -75,13 +75,13 @@ using ProxyFunc = std::function<std::expected<std::optional<util::URL>, util::Er
 struct TransportSettings {
   bool skip_ssl_validation = false;  // "skip_ssl_validation"
   bool force_tls_12 = false;         // "force_tls_12": TLS 1.2 to 1.3, else 1.0 to 1.3
-  util::Duration connect_timeout = std::chrono::seconds(30);
-  util::Duration keep_alive = std::chrono::seconds(30);
-  util::Duration tls_handshake_timeout = std::chrono::seconds(10);
-  util::Duration expect_continue_timeout = std::chrono::seconds(1);
-  util::Duration idle_conn_timeout = std::chrono::seconds(90);
-  size_t max_idle_conns = 100;
-  size_t max_idle_conns_per_host = 5;
+  util::Duration connectTimeout = std::chrono::seconds(30);
+  util::Duration keepAlive = std::chrono::seconds(30);
+  util::Duration tlsHandshakeTimeout = std::chrono::seconds(10);
+  util::Duration expectContinueTimeout = std::chrono::seconds(1);
+  util::Duration idleConnTimeout = std::chrono::seconds(90);
+  size_t maxIdleConns = 100;
+  size_t maxIdleConnsPerHost = 5;
 };
 
 namespace detail {
@@ -166,12 +166,12 @@ class ResetClient {
   ResetClient() = default;
   void checkReset();
 
-  Factory httpClientFactory;
-  util::Duration resetInterval{};
+  Factory httpClientFactory_;
+  util::Duration resetInterval_{};
   util::Clock* clock_ = nullptr;
-  mutable std::shared_mutex mu;
-  std::shared_ptr<Client> httpClient;
-  util::Time lastReset;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<Client> httpClient_;
+  util::Time lastReset_;
 };
 
 // Calls the factory once and records the current time of `clock`.

@@ -159,7 +159,7 @@ bool UseProxyNonExact(const std::vector<std::string>& no_proxy, const util::URL&
   struct DomainMatch {
     std::string host;  // always with a leading dot
     std::string port;
-    bool match_host;
+    bool matchHost;
   };
   std::vector<CIDR> cidrs;
   std::vector<IPMatch> ips;
@@ -207,7 +207,7 @@ bool UseProxyNonExact(const std::vector<std::string>& no_proxy, const util::URL&
       if (m.ip == *rip && (m.port.empty() || m.port == rport)) return false;
   }
   for (const auto& m : domains) {
-    bool hit = rhost.ends_with(m.host) || (m.match_host && rhost == std::string_view(m.host).substr(1));
+    bool hit = rhost.ends_with(m.host) || (m.matchHost && rhost == std::string_view(m.host).substr(1));
     if (hit && (m.port.empty() || m.port == rport)) return false;
   }
   return true;
@@ -271,9 +271,9 @@ namespace {
 // of the process.
 struct WarnOnce {
   std::mutex mu;
-  std::set<std::string> proxy_dropped;
-  std::set<std::string> proxy_added;
-  std::set<std::string> proxy_changed;
+  std::set<std::string> proxyDropped;
+  std::set<std::string> proxyAdded;
+  std::set<std::string> proxyChanged;
 };
 
 WarnOnce& Registry() {
@@ -296,18 +296,18 @@ void CompareAndWarn(const std::expected<std::optional<util::URL>, util::Error>& 
   if (!ex && !nonexact) return;
   std::string origin = logSafeURLString(req);
   if (ex && !nonexact) {
-    warnOnce(&WarnOnce::proxy_dropped, origin,
+    warnOnce(&WarnOnce::proxyDropped, origin,
              "Deprecation warning: the HTTP request to %s uses proxy %s but will ignore the proxy when the Agent "
              "configuration option no_proxy_nonexact_match defaults to true in a future agent version. Please adapt "
              "the Agent\u2019s proxy configuration accordingly",
              origin, ex->String());
   } else if (!ex && nonexact) {
-    warnOnce(&WarnOnce::proxy_added, origin,
+    warnOnce(&WarnOnce::proxyAdded, origin,
              "Deprecation warning: the HTTP request to %s does not use a proxy but will use: %s when the Agent "
              "configuration option no_proxy_nonexact_match defaults to true in a future agent version.",
              origin, logSafeURLString(*nonexact));
   } else if (ex->String() != nonexact->String()) {
-    warnOnce(&WarnOnce::proxy_changed, origin,
+    warnOnce(&WarnOnce::proxyChanged, origin,
              "Deprecation warning: the HTTP request to %s uses proxy %s but will change to %s when the Agent "
              "configuration option no_proxy_nonexact_match defaults to true",
              origin, ex->String(), logSafeURLString(*nonexact));

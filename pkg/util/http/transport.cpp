@@ -81,7 +81,7 @@ struct Conn {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string key;
-  Steady::time_point idle_since;
+  Steady::time_point idleSince;
 
   static Conn New(std::string key) {
     Conn c;
@@ -130,12 +130,12 @@ class ConnPool {
       std::lock_guard lock(mu_);
       drop = ExpireLocked();
       size_t same = std::count_if(idle_.begin(), idle_.end(), [&](const Conn& x) { return x.key == c.key; });
-      if (same >= settings_.max_idle_conns_per_host) {
+      if (same >= settings_.maxIdleConnsPerHost) {
         drop.push_back(c);
       } else {
-        c.idle_since = Steady::now();
+        c.idleSince = Steady::now();
         idle_.push_back(c);
-        while (idle_.size() > settings_.max_idle_conns) {
+        while (idle_.size() > settings_.maxIdleConns) {
           drop.push_back(idle_.front());
           idle_.pop_front();
         }
@@ -162,7 +162,7 @@ class ConnPool {
   std::vector<Conn> ExpireLocked() {
     std::vector<Conn> out;
     auto now = Steady::now();
-    while (!idle_.empty() && now - idle_.front().idle_since >= settings_.idle_conn_timeout) {
+    while (!idle_.empty() && now - idle_.front().idleSince >= settings_.idleConnTimeout) {
       out.push_back(idle_.front());
       idle_.pop_front();
     }
@@ -180,8 +180,8 @@ namespace {
 
 struct Exchange {
   Response resp;
-  size_t max_body = 0;
-  bool too_long = false;
+  size_t maxBody = 0;
+  bool tooLong = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -205,8 +205,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
-  if (ex->max_body && ex->resp.body.size() + len > ex->max_body) {
-    ex->too_long = true;
+  if (ex->maxBody && ex->resp.body.size() + len > ex->maxBody) {
+    ex->tooLong = true;
     return 0;  // aborts the transfer
   }
   ex->resp.body.append(data, len);
@@ -279,15 +279,15 @@ curl_slist* HeaderList(const Headers& headers) {
 // Connection settings: time limits, keep-alive, the age of a reused
 // connection.
 void SetConnectionOptions(CURL* e, const TransportSettings& s) {
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Ms(s.connect_timeout));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Ms(s.connectTimeout));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, L(std::chrono::duration_cast<std::chrono::seconds>(s.keep_alive).count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, L(std::chrono::duration_cast<std::chrono::seconds>(s.keep_alive).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, L(std::chrono::duration_cast<std::chrono::seconds>(s.keepAlive).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, L(std::chrono::duration_cast<std::chrono::seconds>(s.keepAlive).count()));
   // No parallel attempt on the other address family: addresses are tried in turn.
-  curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, Ms(s.connect_timeout));
+  curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, Ms(s.connectTimeout));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   L(std::chrono::duration_cast<std::chrono::seconds>(s.idle_conn_timeout).count()));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Ms(s.expect_continue_timeout));
+                   L(std::chrono::duration_cast<std::chrono::seconds>(s.idleConnTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Ms(s.expectContinueTimeout));
 }
 
 // TLS versions and certificate checks, for the origin and the proxy.
@@ -337,7 +337,7 @@ class Transfer {
  public:
   Transfer(const detail::Conn& conn, const Request& req, const TransportSettings& settings)
       : multi_(conn.multi), easy_(conn.easy), req_(req), settings_(settings) {
-    ex_.max_body = req.max_body_bytes;
+    ex_.maxBody = req.maxBodyBytes;
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -450,7 +450,7 @@ class Transfer {
     auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
     return connected > 0 && tls_done == 0 && pretransfer == 0 &&
            elapsed_us - connected >
-               std::chrono::duration_cast<std::chrono::microseconds>(settings_.tls_handshake_timeout).count();
+               std::chrono::duration_cast<std::chrono::microseconds>(settings_.tlsHandshakeTimeout).count();
   }
 
   // The status read, the handle out of the multi handle, the header list
@@ -468,7 +468,7 @@ class Transfer {
   // util::ErrDeadlineExceeded()).
   util::Error Failure(const Ending& ending) const {
     util::Error err = ending.aborted;
-    if (!err && ex_.too_long) err = util::Errorf("response body larger than %d bytes", ex_.max_body);
+    if (!err && ex_.tooLong) err = util::Errorf("response body larger than %d bytes", ex_.maxBody);
     if (!err && ending.result != CURLE_OK) {
       std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(ending.result));
       if (ending.result == CURLE_OPERATION_TIMEDOUT) {
@@ -556,27 +556,27 @@ std::shared_ptr<Transport> CreateHTTPTransport() { return CreateHTTPTransport(co
 std::unique_ptr<ResetClient> NewResetClient(util::Duration reset_interval, ResetClient::Factory factory,
                                             util::Clock& clock) {
   std::unique_ptr<ResetClient> c(new ResetClient());
-  c->httpClientFactory = std::move(factory);
-  c->resetInterval = reset_interval;
+  c->httpClientFactory_ = std::move(factory);
+  c->resetInterval_ = reset_interval;
   c->clock_ = &clock;
-  c->httpClient = c->httpClientFactory();
-  c->lastReset = clock.Now();
+  c->httpClient_ = c->httpClientFactory_();
+  c->lastReset_ = clock.Now();
   return c;
 }
 
 void ResetClient::checkReset() {
-  if (resetInterval == util::Duration::zero()) return;
-  std::unique_lock lock(mu);
-  if (clock_->Now() - lastReset < resetInterval) return;
+  if (resetInterval_ == util::Duration::zero()) return;
+  std::unique_lock lock(mu_);
+  if (clock_->Now() - lastReset_ < resetInterval_) return;
   log::Debug("Resetting HTTP client's connections");
-  lastReset = clock_->Now();
-  if (httpClient) httpClient->CloseIdleConnections();
-  httpClient = httpClientFactory();
+  lastReset_ = clock_->Now();
+  if (httpClient_) httpClient_->CloseIdleConnections();
+  httpClient_ = httpClientFactory_();
 }
 
 std::shared_ptr<Client> ResetClient::Current() const {
-  std::shared_lock lock(mu);
-  return httpClient;
+  std::shared_lock lock(mu_);
+  return httpClient_;
 }
 
 std::expected<Response, util::Error> ResetClient::Do(const Request& req) {

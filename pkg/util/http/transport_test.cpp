@@ -322,10 +322,10 @@ TEST(Transport, TimeLimitAndCancellationEndTheRequest) {
 TEST(Transport, BodyLimit) {
   Origin origin([](const Seen&) { return Reply{200, std::string(10000, 'x'), {}}; });
   Client client(Direct());
-  auto r = client.Do(Request{.url = origin.URL(), .max_body_bytes = 100});
+  auto r = client.Do(Request{.url = origin.URL(), .maxBodyBytes = 100});
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), testing::HasSubstr("response body larger than 100 bytes"));
-  EXPECT_TRUE(client.Do(Request{.url = origin.URL(), .max_body_bytes = 10000}).has_value());
+  EXPECT_TRUE(client.Do(Request{.url = origin.URL(), .maxBodyBytes = 10000}).has_value());
 }
 
 TEST(Transport, IgnoresProxiesFromTheEnvironment) {
