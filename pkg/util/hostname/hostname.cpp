@@ -137,8 +137,8 @@ std::expected<bool, util::Error> isAgentKubeHostNetwork(const util::Context& ctx
 }
 
 bool isOSHostnameUsable(const util::Context& ctx) {
-  if (!services().is_containerized()) return true;
-  auto mode = services().agent_uts_mode(ctx);
+  if (!services().isContainerized()) return true;
+  auto mode = services().agentUTSMode(ctx);
   if (!mode || *mode == "host" || *mode == "unknown") {
     // Not knowing counts as host network.
     if (isAgentKubeHostNetwork(ctx).value_or(true)) return true;
@@ -160,7 +160,7 @@ std::string getContainerHostname(const util::Context& ctx) {
   };
   static constexpr Source kSources[] = {{"kube_apiserver", "kubernetes"}, {"docker", "docker"}, {"kubelet", "kubernetes"}};
   for (const auto& s : kSources) {
-    if (!services().is_feature_present(s.feature)) continue;
+    if (!services().isFeaturePresent(s.feature)) continue;
     auto name = GetHostname(ctx, s.provider, nullptr);
     if (name) return *name;
     log::Debugf("%s", name.error());
@@ -212,7 +212,7 @@ std::expected<HostnameData, util::Error> Resolve(const util::Context& ctx) {
   std::string fqdn;
   if (os_usable) {
     log::Debug("GetHostname trying FQDN/`hostname -f`...");
-    auto looked = services().system_fqdn();
+    auto looked = services().systemFQDN();
     if (looked) fqdn = *looked;
     if (looked && want_fqdn) {
       candidate = *looked;
@@ -224,7 +224,7 @@ std::expected<HostnameData, util::Error> Resolve(const util::Context& ctx) {
     }
   }
 
-  if (services().is_containerized()) {
+  if (services().isContainerized()) {
     if (std::string name = getContainerHostname(ctx); !name.empty()) {
       candidate = name;
       provider = "container";
@@ -235,7 +235,7 @@ std::expected<HostnameData, util::Error> Resolve(const util::Context& ctx) {
 
   if (os_usable && candidate.empty()) {
     log::Debug("GetHostname trying os...");
-    if (auto name = services().os_hostname()) {
+    if (auto name = services().osHostname()) {
       candidate = *name;
       provider = "os";
     } else {
@@ -289,7 +289,7 @@ std::expected<HostnameData, util::Error> Resolve(const util::Context& ctx) {
     }
   }
 
-  if (auto os_name = services().os_hostname();
+  if (auto os_name = services().osHostname();
       os_name && !want_fqdn && !fqdn.empty() && candidate == *os_name && *os_name != fqdn) {
     log::Warnf(
         "The agent resolved your hostname as '%s', and will be reported this way to maintain compatibility with "
@@ -316,11 +316,11 @@ std::expected<HostnameData, util::Error> Resolve(const util::Context& ctx) {
 
 HostServices DefaultHostServices() {
   HostServices s;
-  s.os_hostname = OSHostname;
-  s.system_fqdn = SystemFQDN;
-  s.agent_uts_mode = [](const util::Context& ctx) { return agentutil::GetAgentUTSMode(ctx); };
-  s.is_containerized = [] { return config::IsContainerized(); };
-  s.is_feature_present = [](std::string_view f) { return config::IsFeaturePresent(f); };
+  s.osHostname = OSHostname;
+  s.systemFQDN = SystemFQDN;
+  s.agentUTSMode = [](const util::Context& ctx) { return agentutil::GetAgentUTSMode(ctx); };
+  s.isContainerized = [] { return config::IsContainerized(); };
+  s.isFeaturePresent = [](std::string_view f) { return config::IsFeaturePresent(f); };
   return s;
 }
 

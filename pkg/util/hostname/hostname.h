@@ -45,11 +45,11 @@ expvar::Map& PublishedHostnameVars();
 
 // What the resolution asks of the host; tests replace them.
 struct HostServices {
-  std::function<std::expected<std::string, util::Error>()> os_hostname;
-  std::function<std::expected<std::string, util::Error>()> system_fqdn;
-  std::function<std::expected<std::string, util::Error>(const util::Context&)> agent_uts_mode;
-  std::function<bool()> is_containerized;
-  std::function<bool(std::string_view feature)> is_feature_present;
+  std::function<std::expected<std::string, util::Error>()> osHostname;
+  std::function<std::expected<std::string, util::Error>()> systemFQDN;
+  std::function<std::expected<std::string, util::Error>(const util::Context&)> agentUTSMode;
+  std::function<bool()> isContainerized;
+  std::function<bool(std::string_view feature)> isFeaturePresent;
 };
 HostServices DefaultHostServices();
 // Replaces the services; returns the previous ones. Start-up and tests only.

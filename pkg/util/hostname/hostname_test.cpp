@@ -32,33 +32,33 @@ Answer Fail(std::string s) { return std::unexpected(util::Error(std::move(s))); 
 class FakeKubeUtil : public kubelet::KubeUtilInterface {
  public:
   Answer node = Fail("no pods");
-  std::expected<bool, util::Error> host_network = true;
+  std::expected<bool, util::Error> hostNetwork = true;
   std::expected<std::string, util::Error> GetNodename(const util::Context&) override { return node; }
-  std::expected<bool, util::Error> IsAgentHostNetwork(const util::Context&) override { return host_network; }
+  std::expected<bool, util::Error> IsAgentHostNetwork(const util::Context&) override { return hostNetwork; }
 };
 
 // Everything the resolution asks, with a plain non-cloud, non-container
 // host as the starting point.
 struct World {
   std::string hostname;                      // `hostname`
-  std::optional<std::string> file_content;   // `hostname_file` with this content
-  bool fqdn_flag = false;                    // `hostname_fqdn`
-  bool skip_validation = false;              // `skip_hostname_validation`
+  std::optional<std::string> fileContent;    // `hostname_file` with this content
+  bool fqdnFlag = false;                     // `hostname_fqdn`
+  bool skipValidation = false;               // `skip_hostname_validation`
   bool fargate = false;
   Answer gce = Fail("unable to retrieve hostname from GCE: no metadata");
   bool containerized = false;
   Answer uts = Ok("host");
   std::set<std::string> features;
   Answer docker = Fail("unable to get Docker info: down");
-  std::optional<std::string> kube_node;
-  std::expected<bool, util::Error> kube_host_network = true;
+  std::optional<std::string> kubeNode;
+  std::expected<bool, util::Error> kubeHostNetwork = true;
   std::string cluster;
   Answer os = Ok("myhost");
   Answer fqdn = Ok("myhost.example.com");
   bool ecs = false;
   Answer ec2 = Fail("no EC2 metadata");
   Answer azure = Fail("no Azure metadata");
-  std::vector<std::string> azure_ids;
+  std::vector<std::string> azureIDs;
 };
 
 class HostnameTest : public ::testing::Test {
@@ -76,11 +76,11 @@ class HostnameTest : public ::testing::Test {
     saved_.ecs = ecs::SetIsECSInstanceImpl(nullptr);
     saved_.fargate = fargate::SetECSFargateImpl(nullptr);
     saved_.azure = azure::SetHostnameImpl(nullptr);
-    saved_.azure_ids = azure::SetIdentifiersImpl(nullptr);
+    saved_.azureIDs = azure::SetIdentifiersImpl(nullptr);
     saved_.docker = docker::SetHostnameImpl(nullptr);
     saved_.kube = kubelet::SetKubeUtilGetter(nullptr);
     saved_.cluster = clustername::SetClusterNameImpl(nullptr);
-    saved_.kube_feature = kubelet::SetKubernetesFeatureCheckForTest(nullptr);
+    saved_.kubeFeature = kubelet::SetKubernetesFeatureCheckForTest(nullptr);
     saved_.sink = inventories::SetAgentMetadataSink(
         [this](std::string_view name, const std::string& v) { metadata_[std::string(name)] = v; });
     Install(World{});
@@ -98,11 +98,11 @@ class HostnameTest : public ::testing::Test {
     ecs::SetIsECSInstanceImpl(saved_.ecs);
     fargate::SetECSFargateImpl(saved_.fargate);
     azure::SetHostnameImpl(saved_.azure);
-    azure::SetIdentifiersImpl(saved_.azure_ids);
+    azure::SetIdentifiersImpl(saved_.azureIDs);
     docker::SetHostnameImpl(saved_.docker);
     kubelet::SetKubeUtilGetter(saved_.kube);
     clustername::SetClusterNameImpl(saved_.cluster);
-    kubelet::SetKubernetesFeatureCheckForTest(saved_.kube_feature);
+    kubelet::SetKubernetesFeatureCheckForTest(saved_.kubeFeature);
     inventories::SetAgentMetadataSink(saved_.sink);
     std::filesystem::remove_all(dir_);
   }
@@ -111,37 +111,38 @@ class HostnameTest : public ::testing::Test {
     world_ = w;
     auto& cfg = config::Global();
     cfg.Set("hostname", w.hostname);
-    cfg.Set("hostname_fqdn", w.fqdn_flag);
-    cfg.Set("skip_hostname_validation", w.skip_validation);
+    cfg.Set("hostname_fqdn", w.fqdnFlag);
+    cfg.Set("skip_hostname_validation", w.skipValidation);
     cfg.Set("eks_fargate", false);
     cfg.Set("ec2_use_windows_prefix_detection", false);
-    if (w.file_content) {
+    if (w.fileContent) {
       auto path = dir_ / "hostname";
-      std::ofstream(path) << *w.file_content;
+      std::ofstream(path) << *w.fileContent;
       cfg.Set("hostname_file", path.string());
     } else {
       cfg.Set("hostname_file", "");
     }
     HostServices s;
-    s.os_hostname = [this] { return world_.os; };
-    s.system_fqdn = [this] { return world_.fqdn; };
-    s.agent_uts_mode = [this](const util::Context&) { return world_.uts; };
-    s.is_containerized = [this] { return world_.containerized; };
-    s.is_feature_present = [this](std::string_view f) { return world_.features.contains(std::string(f)); };
+    s.osHostname = [this] { return world_.os; };
+    s.systemFQDN = [this] { return world_.fqdn; };
+    s.agentUTSMode = [this](const util::Context&) { return world_.uts; };
+    s.isContainerized = [this] { return world_.containerized; };
+    s.isFeaturePresent = [this](std::string_view f) { return world_.features.contains(std::string(f)); };
     SetHostServices(s);
     gce::SetHostnameImpl([this](const util::Context&) { return world_.gce; });
     ec2::SetInstanceIDImpl([this](const util::Context&) { return world_.ec2; });
     ecs::SetIsECSInstanceImpl([this] { return world_.ecs; });
     fargate::SetECSFargateImpl([this](const util::Context&) { return world_.fargate; });
     azure::SetHostnameImpl([this](const util::Context&) { return world_.azure; });
-    azure::SetIdentifiersImpl(
-        [this](const util::Context&) -> std::expected<std::vector<std::string>, util::Error> { return world_.azure_ids; });
+    azure::SetIdentifiersImpl([this](const util::Context&) -> std::expected<std::vector<std::string>, util::Error> {
+      return world_.azureIDs;
+    });
     docker::SetHostnameImpl([this](const util::Context&) { return world_.docker; });
     kubelet::SetKubeUtilGetter([this]() -> std::expected<std::shared_ptr<kubelet::KubeUtilInterface>, util::Error> {
-      if (!world_.kube_node) return std::unexpected(util::Error("kubelet not reachable"));
+      if (!world_.kubeNode) return std::unexpected(util::Error("kubelet not reachable"));
       auto ku = std::make_shared<FakeKubeUtil>();
-      ku->node = *world_.kube_node;
-      ku->host_network = world_.kube_host_network;
+      ku->node = *world_.kubeNode;
+      ku->hostNetwork = world_.kubeHostNetwork;
       return ku;
     });
     clustername::SetClusterNameImpl([this](const util::Context&, std::string_view) { return world_.cluster; });
@@ -170,11 +171,11 @@ class HostnameTest : public ::testing::Test {
     std::function<bool()> ecs;
     fargate::IsFargateFunc fargate;
     azure::HostnameFunc azure;
-    azure::IdentifiersFunc azure_ids;
+    azure::IdentifiersFunc azureIDs;
     docker::HostnameFunc docker;
     kubelet::KubeUtilGetter kube;
     clustername::ClusterNameFunc cluster;
-    kubelet::FeatureCheck kube_feature;
+    kubelet::FeatureCheck kubeFeature;
     inventories::AgentMetadataSink sink;
   } saved_;
 };
@@ -189,10 +190,10 @@ TEST_F(HostnameTest, SourcesAndPrecedence) {
   struct Case {
     std::string name;
     std::function<void(World&)> setup;
-    std::string want_name;
-    std::string want_provider;
-    std::string want_error;                         // empty: success
-    std::map<std::string, std::string> want_errors;  // entries that must be published
+    std::string wantName;
+    std::string wantProvider;
+    std::string wantError;                          // empty: success
+    std::map<std::string, std::string> wantErrors;  // entries that must be published
   };
   const std::vector<Case> cases = {
       {"valid configured name wins over everything",
@@ -205,12 +206,12 @@ TEST_F(HostnameTest, SourcesAndPrecedence) {
       {"invalid configured name falls to the file",
        [](World& w) {
          w.hostname = "-bad";
-         w.file_content = "  filehost \n";
+         w.fileContent = "  filehost \n";
          w.gce = Ok("gce-host");
        },
        "filehost", "file", "", {{"configuration/environment", "-bad is not RFC1123 compliant"}}},
       {"empty file is recorded and the automatic sources follow",
-       [](World& w) { w.file_content = " \n"; },
+       [](World& w) { w.fileContent = " \n"; },
        "myhost", "os", "", {{"configuration/environment", "hostname is empty"}}},
       {"Fargate task has no name and no error",
        [](World& w) {
@@ -230,13 +231,13 @@ TEST_F(HostnameTest, SourcesAndPrecedence) {
        {{"gce", "unable to retrieve hostname from GCE: no metadata"},
         {"aws", kNotAWS},
         {"azure", "no Azure metadata"}}},
-      {"FQDN with hostname_fqdn", [](World& w) { w.fqdn_flag = true; }, "myhost.example.com", "fqdn", "", {}},
+      {"FQDN with hostname_fqdn", [](World& w) { w.fqdnFlag = true; }, "myhost.example.com", "fqdn", "", {}},
       {"FQDN lookup failure is recorded",
        [](World& w) { w.fqdn = Fail("lookup myhost: no such host"); },
        "myhost", "os", "", {{"fqdn", "lookup myhost: no such host"}}},
       {"container name replaces the FQDN",
        [](World& w) {
-         w.fqdn_flag = true;
+         w.fqdnFlag = true;
          w.containerized = true;
          w.features = {"docker"};
          w.docker = Ok("dockerhost");
@@ -255,8 +256,8 @@ TEST_F(HostnameTest, SourcesAndPrecedence) {
          w.containerized = true;
          w.uts = Fail("could not detect agent UTS mode: no engine");
          w.features = {"kubernetes"};
-         w.kube_node = "node1";
-         w.kube_host_network = false;
+         w.kubeNode = "node1";
+         w.kubeHostNetwork = false;
          w.cluster = "my_cluster";
        },
        "node1-my-cluster", "container", "", {{"os", ""}}},
@@ -286,14 +287,14 @@ TEST_F(HostnameTest, SourcesAndPrecedence) {
          w.os = Ok("ip-10-0-0-1");
          w.ec2 = Ok("i-0abc");
          w.azure = Ok("vm1");
-         w.azure_ids = {"urn:azure:/sub/x", "urn:azure:/SUB/X"};
+         w.azureIDs = {"urn:azure:/sub/x", "urn:azure:/SUB/X"};
        },
        "vm1", "azure", "", {}},
       {"operating system failure with nothing else",
        [](World& w) { w.os = Fail("uname failed"); },
        "", "", kNoName, {{"os", "uname failed"}, {"all", kNoName}}},
       {"skipped validation does not turn an unset name into a result",
-       [](World& w) { w.skip_validation = true; },
+       [](World& w) { w.skipValidation = true; },
        "myhost", "os", "", {{"configuration/environment", "hostname is empty"}}},
   };
   for (const auto& c : cases) {
@@ -304,23 +305,23 @@ TEST_F(HostnameTest, SourcesAndPrecedence) {
     c.setup(w);
     Install(w);
     auto got = GetHostnameData(util::Background());
-    if (c.want_error.empty()) {
+    if (c.wantError.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(got->Hostname, c.want_name);
-      EXPECT_EQ(got->Provider, c.want_provider);
-      if (c.want_provider == "azure") {
-        EXPECT_EQ(got->Identifiers, w.azure_ids);
+      EXPECT_EQ(got->Hostname, c.wantName);
+      EXPECT_EQ(got->Provider, c.wantProvider);
+      if (c.wantProvider == "azure") {
+        EXPECT_EQ(got->Identifiers, w.azureIDs);
       }
-      if (!c.want_provider.empty()) {
-        EXPECT_EQ(PublishedProvider(), c.want_provider);
-        EXPECT_EQ(metadata_["hostname_source"], c.want_provider);
+      if (!c.wantProvider.empty()) {
+        EXPECT_EQ(PublishedProvider(), c.wantProvider);
+        EXPECT_EQ(metadata_["hostname_source"], c.wantProvider);
       }
     } else {
       ASSERT_FALSE(got.has_value()) << got->Hostname;
-      EXPECT_EQ(got.error().message(), c.want_error);
+      EXPECT_EQ(got.error().message(), c.wantError);
     }
     auto errors = Errors();
-    for (const auto& [key, text] : c.want_errors) {
+    for (const auto& [key, text] : c.wantErrors) {
       if (text.empty()) {
         EXPECT_FALSE(errors.contains(key)) << key;  // source not asked
       } else {

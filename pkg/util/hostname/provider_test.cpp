@@ -19,23 +19,25 @@ class ProviderTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("hostname-provider-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    saved_feature_ = kubelet::SetKubernetesFeatureCheckForTest([this] { return kubernetes_; });
-    saved_getter_ = kubelet::SetKubeUtilGetter([this]() -> std::expected<std::shared_ptr<kubelet::KubeUtilInterface>, util::Error> {
-      struct Fake : kubelet::KubeUtilInterface {
-        std::string node;
-        std::expected<std::string, util::Error> GetNodename(const util::Context&) override { return node; }
-        std::expected<bool, util::Error> IsAgentHostNetwork(const util::Context&) override { return true; }
-      };
-      auto f = std::make_shared<Fake>();
-      f->node = node_;
-      return f;
-    });
-    saved_cluster_ = clustername::SetClusterNameImpl([this](const util::Context&, std::string_view) { return cluster_; });
+    savedFeature_ = kubelet::SetKubernetesFeatureCheckForTest([this] { return kubernetes_; });
+    savedGetter_ =
+        kubelet::SetKubeUtilGetter([this]() -> std::expected<std::shared_ptr<kubelet::KubeUtilInterface>, util::Error> {
+          struct Fake : kubelet::KubeUtilInterface {
+            std::string node;
+            std::expected<std::string, util::Error> GetNodename(const util::Context&) override { return node; }
+            std::expected<bool, util::Error> IsAgentHostNetwork(const util::Context&) override { return true; }
+          };
+          auto f = std::make_shared<Fake>();
+          f->node = node_;
+          return f;
+        });
+    savedCluster_ =
+        clustername::SetClusterNameImpl([this](const util::Context&, std::string_view) { return cluster_; });
   }
   void TearDown() override {
-    kubelet::SetKubernetesFeatureCheckForTest(saved_feature_);
-    kubelet::SetKubeUtilGetter(saved_getter_);
-    clustername::SetClusterNameImpl(saved_cluster_);
+    kubelet::SetKubernetesFeatureCheckForTest(savedFeature_);
+    kubelet::SetKubeUtilGetter(savedGetter_);
+    clustername::SetClusterNameImpl(savedCluster_);
     config::Global().Set("skip_hostname_validation", false);
     std::filesystem::remove_all(dir_);
   }
@@ -49,16 +51,16 @@ class ProviderTest : public ::testing::Test {
   bool kubernetes_ = true;
   std::string node_ = "node1";
   std::string cluster_;
-  kubelet::FeatureCheck saved_feature_;
-  kubelet::KubeUtilGetter saved_getter_;
-  clustername::ClusterNameFunc saved_cluster_;
+  kubelet::FeatureCheck savedFeature_;
+  kubelet::KubeUtilGetter savedGetter_;
+  clustername::ClusterNameFunc savedCluster_;
 };
 
 TEST_F(ProviderTest, FileProvider) {
   struct Case {
     std::string content;
     std::string want;  // name, or the error text when want_error
-    bool want_error;
+    bool wantError;
   };
   const Case cases[] = {
       {" \n myhost \t\n", "myhost", false},
@@ -69,7 +71,7 @@ TEST_F(ProviderTest, FileProvider) {
   for (const auto& c : cases) {
     Options opts{{"filename", cascara::Value(Write(c.content))}};
     auto got = GetProvider("file").value()(util::Background(), &opts);
-    if (c.want_error) {
+    if (c.wantError) {
       ASSERT_FALSE(got.has_value()) << c.content;
       EXPECT_EQ(got.error().message(), c.want);
     } else {

@@ -12,7 +12,7 @@ namespace {
 TEST(ValidHostnameTest, AcceptsAndRefuses) {
   struct Case {
     std::string name;
-    std::string want_error;  // empty: valid
+    std::string wantError;  // empty: valid
   };
   const Case cases[] = {
       {"a", ""},
@@ -39,10 +39,10 @@ TEST(ValidHostnameTest, AcceptsAndRefuses) {
   };
   for (const auto& c : cases) {
     util::Error err = ValidHostname(c.name);
-    if (c.want_error.empty()) {
+    if (c.wantError.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.message();
     } else {
-      EXPECT_EQ(err.message(), c.want_error) << c.name;
+      EXPECT_EQ(err.message(), c.wantError) << c.name;
     }
   }
 }
