@@ -19,7 +19,7 @@ namespace kelvane::telemetry {
 
 namespace {
 
-enum class Kind { kCounter, kGauge, kHistogram };
+enum class Kind { Counter, Gauge, Histogram };
 
 bool ValidMetricName(std::string_view n) {
   if (n.empty()) return false;
@@ -87,7 +87,7 @@ struct Child {
 
 // Figures of this process, from /proc.
 struct ProcessFigures {
-  double cpu_seconds = 0, start_time = 0, virtual_bytes = 0, resident_bytes = 0, open_fds = 0, max_fds = 0,
+  double cpuSeconds = 0, startTime = 0, virtualBytes = 0, residentBytes = 0, openFds = 0, maxFds = 0,
          threads = 0;
   bool ok = false;
 };
@@ -117,10 +117,10 @@ ProcessFigures ReadProcessFigures() {
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
   if (ticks <= 0) return f;
-  f.cpu_seconds = (field(14) + field(15)) / ticks;
+  f.cpuSeconds = (field(14) + field(15)) / ticks;
   f.threads = field(20);
-  f.virtual_bytes = field(23);
-  f.resident_bytes = field(24) * page;
+  f.virtualBytes = field(23);
+  f.residentBytes = field(24) * page;
   double boot = 0;
   std::ifstream pstat("/proc/stat");
   for (std::string l; std::getline(pstat, l);) {
@@ -132,17 +132,17 @@ ProcessFigures ReadProcessFigures() {
       break;
     }
   }
-  f.start_time = boot + field(22) / ticks;
+  f.startTime = boot + field(22) / ticks;
   if (DIR* d = opendir("/proc/self/fd")) {
     int n = 0;
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] != '.') ++n;
     }
     closedir(d);
-    f.open_fds = n - 1;  // the directory stream itself
+    f.openFds = n - 1;  // the directory stream itself
   }
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) f.max_fds = static_cast<double>(rl.rlim_cur);
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) f.maxFds = static_cast<double>(rl.rlim_cur);
   f.ok = true;
   return f;
 }
@@ -245,9 +245,9 @@ class Family {
     AppendEscaped(out, help_, false);
     out += "\n# TYPE ";
     out += name_;
-    out += kind_ == Kind::kCounter ? " counter\n" : kind_ == Kind::kGauge ? " gauge\n" : " histogram\n";
+    out += kind_ == Kind::Counter ? " counter\n" : kind_ == Kind::Gauge ? " gauge\n" : " histogram\n";
     for (const auto& [values, child] : children_) {
-      if (kind_ != Kind::kHistogram) {
+      if (kind_ != Kind::Histogram) {
         WriteSample(out, "", values, nullptr, child->value.load(std::memory_order_relaxed));
         continue;
       }
@@ -478,7 +478,7 @@ std::expected<std::shared_ptr<Family>, util::Error> Registry::Register(std::shar
 std::expected<std::shared_ptr<Counter>, util::Error> Registry::NewCounterWithOpts(
     std::string_view subsystem, std::string_view name, std::vector<std::string> label_names, std::string_view help,
     Options opts) {
-  auto f = Register(std::make_shared<Family>(FullName(subsystem, name, opts), std::string(help), Kind::kCounter,
+  auto f = Register(std::make_shared<Family>(FullName(subsystem, name, opts), std::string(help), Kind::Counter,
                                              std::move(label_names), std::vector<double>{}));
   if (!f) return std::unexpected(f.error());
   return std::make_shared<PromCounter>(*f);
@@ -488,7 +488,7 @@ std::expected<std::shared_ptr<Gauge>, util::Error> Registry::NewGaugeWithOpts(st
                                                                              std::string_view name,
                                                                              std::vector<std::string> label_names,
                                                                              std::string_view help, Options opts) {
-  auto f = Register(std::make_shared<Family>(FullName(subsystem, name, opts), std::string(help), Kind::kGauge,
+  auto f = Register(std::make_shared<Family>(FullName(subsystem, name, opts), std::string(help), Kind::Gauge,
                                              std::move(label_names), std::vector<double>{}));
   if (!f) return std::unexpected(f.error());
   return std::make_shared<PromGauge>(*f);
@@ -509,7 +509,7 @@ std::expected<std::shared_ptr<Histogram>, util::Error> Registry::NewHistogramWit
   for (const std::string& l : label_names) {
     if (l == "le") return std::unexpected(util::Errorf("histogram %q: the label name \"le\" is reserved", full));
   }
-  auto f = Register(std::make_shared<Family>(full, std::string(help), Kind::kHistogram, std::move(label_names),
+  auto f = Register(std::make_shared<Family>(full, std::string(help), Kind::Histogram, std::move(label_names),
                                              std::move(buckets)));
   if (!f) return std::unexpected(f.error());
   return std::make_shared<PromHistogram>(*f);
@@ -531,8 +531,8 @@ std::string Registry::Gather() const {
   if (state_->collectors) {
     ProcessFigures p = ReadProcessFigures();
     if (p.ok) {
-      const double values[] = {p.cpu_seconds,    p.max_fds, p.open_fds,     p.resident_bytes,
-                               p.start_time, p.threads, p.virtual_bytes};
+      const double values[] = {p.cpuSeconds, p.maxFds,  p.openFds,     p.residentBytes,
+                               p.startTime,  p.threads, p.virtualBytes};
       size_t i = 0;
       for (const auto& c : kProcessFamilies) {
         blocks.emplace(c.name, util::Sprintf("# HELP %s %s\n# TYPE %s %s\n%s %s\n", c.name, c.help, c.name, c.type,

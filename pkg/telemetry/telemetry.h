@@ -199,7 +199,7 @@ Registry& DefaultRegistry();
 // Prometheus text format.
 struct HandlerResponse {
   int status = 200;
-  std::string content_type;
+  std::string contentType;
   std::string body;
 };
 HandlerResponse Handler(const Registry& registry = DefaultRegistry());

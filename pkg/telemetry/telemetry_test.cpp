@@ -13,7 +13,7 @@ namespace {
 TEST(NameTest, SeparatorRule) {
   struct Case {
     std::string_view subsystem, name;
-    bool no_extra;
+    bool noExtra;
     std::string_view want;
   } cases[] = {
       {"scheduler", "queues_count", false, "scheduler__queues_count"},
@@ -25,10 +25,10 @@ TEST(NameTest, SeparatorRule) {
   };
   for (const auto& c : cases) {
     Registry r;
-    auto g = r.NewGaugeWithOpts(c.subsystem, c.name, {}, "help", Options{.NoExtraSeparator = c.no_extra});
+    auto g = r.NewGaugeWithOpts(c.subsystem, c.name, {}, "help", Options{.NoExtraSeparator = c.noExtra});
     ASSERT_TRUE(g.has_value()) << g.error().message();
     (*g)->Set(1);
-    EXPECT_EQ(FullName(c.subsystem, c.name, Options{.NoExtraSeparator = c.no_extra}), c.want);
+    EXPECT_EQ(FullName(c.subsystem, c.name, Options{.NoExtraSeparator = c.noExtra}), c.want);
     EXPECT_NE(r.Gather().find(std::string(c.want) + " 1\n"), std::string::npos) << r.Gather();
   }
 }
@@ -68,7 +68,7 @@ TEST(RegistryTest, DefaultRegistryHasProcessFiguresAndRefusesTheirNames) {
   EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nprocess_threads "), std::string::npos) << text;
   EXPECT_FALSE(NewGauge("", "process_threads", {}, "h").has_value());
-  EXPECT_EQ(Handler().content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(Handler().contentType, "text/plain; version=0.0.4; charset=utf-8");
 }
 
 TEST(CounterTest, ExpositionAndOperations) {

@@ -13,7 +13,7 @@ TEST(TelemetryUtilsTest, Switches) {
     std::optional<bool> enabled;
     std::optional<config::StringList> checks;
     std::string_view check;
-    bool want_enabled, want_check;
+    bool wantEnabled, wantCheck;
   } cases[] = {
       {"enabled unset", std::nullopt, config::StringList{"*"}, "cpu", false, false},
       {"enabled false", false, config::StringList{"*"}, "cpu", false, false},
@@ -28,8 +28,8 @@ TEST(TelemetryUtilsTest, Switches) {
     cfg->SetDefault("telemetry.enabled", false);
     if (c.enabled) cfg->Set("telemetry.enabled", *c.enabled);
     if (c.checks) cfg->Set("telemetry.checks", *c.checks);
-    EXPECT_EQ(IsEnabled(*cfg), c.want_enabled) << c.name;
-    EXPECT_EQ(IsCheckEnabled(*cfg, c.check), c.want_check) << c.name;
+    EXPECT_EQ(IsEnabled(*cfg), c.wantEnabled) << c.name;
+    EXPECT_EQ(IsCheckEnabled(*cfg, c.check), c.wantCheck) << c.name;
   }
 }
 
