@@ -7,7 +7,7 @@
 namespace kelvane::common {
 namespace {
 
-enum class Color { kRed = 1, kBlue = 2 };
+enum class Color { Red = 1, Blue = 2 };
 
 struct Inner {
   std::string name;
@@ -24,24 +24,24 @@ struct Outer {
   bool on = true;
   double ratio = 0.5;
   uint32_t count = 7;
-  Color color = Color::kBlue;
+  Color color = Color::Blue;
   std::chrono::milliseconds timeout{1500};
   std::string hidden = "secret";
-  std::string dash_comma = "x";
-  std::string with_options = "y";
+  std::string dashComma = "x";
+  std::string withOptions = "y";
   Inner inner{"in", 3};
-  std::shared_ptr<Inner> ref_set = std::make_shared<Inner>(Inner{"ref", 1});
-  std::shared_ptr<Inner> ref_null;
-  const Inner* raw_null = nullptr;
-  std::optional<int> opt_empty;
-  std::optional<int> opt_set = 4;
+  std::shared_ptr<Inner> refSet = std::make_shared<Inner>(Inner{"ref", 1});
+  std::shared_ptr<Inner> refNull;
+  const Inner* rawNull = nullptr;
+  std::optional<int> optEmpty;
+  std::optional<int> optSet = 4;
   std::vector<std::shared_ptr<Inner>> list = {nullptr, std::make_shared<Inner>(Inner{"l", 2}), nullptr};
-  std::vector<std::string> empty_list;
-  std::map<std::string, std::shared_ptr<Inner>> by_name = {{"a", nullptr}, {"b", std::make_shared<Inner>()}};
+  std::vector<std::string> emptyList;
+  std::map<std::string, std::shared_ptr<Inner>> byName = {{"a", nullptr}, {"b", std::make_shared<Inner>()}};
   std::array<int, 3> fixed = {1, 2, 3};
   Value open = Value();  // a nil value of open type stays
-  Value open_text = Value("t");
-  const char* cstr_null = nullptr;
+  Value openText = Value("t");
+  const char* cstrNull = nullptr;
 
   template <class V>
   void Fields(V& v) const {
@@ -52,21 +52,21 @@ struct Outer {
     v.Field("Color", color, "color");
     v.Field("Timeout", timeout, "timeout");
     v.Field("Hidden", hidden, "-");
-    v.Field("DashComma", dash_comma, "-,");
-    v.Field("WithOptions", with_options, "opt,omitempty");
+    v.Field("DashComma", dashComma, "-,");
+    v.Field("WithOptions", withOptions, "opt,omitempty");
     v.Field("Inner", inner, "inner");
-    v.Field("RefSet", ref_set, "ref_set");
-    v.Field("RefNull", ref_null, "ref_null");
-    v.Field("RawNull", raw_null, "raw_null");
-    v.Field("OptEmpty", opt_empty, "opt_empty");
-    v.Field("OptSet", opt_set, "opt_set");
+    v.Field("RefSet", refSet, "ref_set");
+    v.Field("RefNull", refNull, "ref_null");
+    v.Field("RawNull", rawNull, "raw_null");
+    v.Field("OptEmpty", optEmpty, "opt_empty");
+    v.Field("OptSet", optSet, "opt_set");
     v.Field("List", list, "list");
-    v.Field("EmptyList", empty_list, "empty_list");
-    v.Field("ByName", by_name, "by_name");
+    v.Field("EmptyList", emptyList, "empty_list");
+    v.Field("ByName", byName, "by_name");
     v.Field("Fixed", fixed, "fixed");
     v.Field("Open", open, "open");
-    v.Field("OpenText", open_text, "open_text");
-    v.Field("CStrNull", cstr_null, "cstr_null");
+    v.Field("OpenText", openText, "open_text");
+    v.Field("CStrNull", cstrNull, "cstr_null");
   }
 };
 
