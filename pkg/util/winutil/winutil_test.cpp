@@ -31,33 +31,33 @@ class WinutilTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/winutil-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root_ = tmpl;
     log::logtest::ResetForTest();
-    log::SetupLogger(recorder, "debug");
+    log::SetupLogger(recorder_, "debug");
   }
   void TearDown() override {
-    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(root_);
     log::logtest::ResetForTest();
   }
   registry::Key InstallKey() {
-    auto key = registry::Registry(root).CreateKey(registry::Root::kLocalMachine, "SOFTWARE\\Kelvane\\Kelvane Agent",
+    auto key = registry::Registry(root_).CreateKey(registry::Root::kLocalMachine, "SOFTWARE\\Kelvane\\Kelvane Agent",
                                                   registry::kKeyAllAccess);
     EXPECT_TRUE(key.has_value());
     return *key;
   }
   std::vector<log::logtest::Recorder::Record> Logged(log::LogLevel level) {
     std::vector<log::logtest::Recorder::Record> out;
-    for (const auto& r : recorder->Records()) {
+    for (const auto& r : recorder_->Records()) {
       if (r.level == level) out.push_back(r);
     }
     return out;
   }
-  std::string root;
-  std::shared_ptr<log::logtest::Recorder> recorder = std::make_shared<log::logtest::Recorder>();
+  std::string root_;
+  std::shared_ptr<log::logtest::Recorder> recorder_ = std::make_shared<log::logtest::Recorder>();
 };
 
 TEST_F(WinutilTest, ProgramDataFromTheRegistry) {
-  registry::Registry reg(root);
+  registry::Registry reg(root_);
   EXPECT_EQ(*GetProgramDataDirForProduct(reg, "Kelvane Agent"), "/var/lib/kelvane");
   ASSERT_EQ(Logged(log::LogLevel::Debug).size(), 1u);
   EXPECT_EQ(Logged(log::LogLevel::Debug)[0].message,
@@ -83,7 +83,7 @@ TEST_F(WinutilTest, ProgramDataFromTheRegistry) {
 }
 
 TEST_F(WinutilTest, ProductFolders) {
-  registry::Registry reg(root);
+  registry::Registry reg(root_);
   ProductFolders d = GetProductFolders(reg, "Kelvane Agent");
   EXPECT_EQ(d.config, "/etc/kelvane");
   EXPECT_EQ(d.confd, "/etc/kelvane/conf.d");

@@ -60,7 +60,7 @@ TEST_F(FakeNet, RoutesJoinInterfaces) {
   ASSERT_TRUE(ifs.has_value()) << ifs.error().message();
 
   struct Want {
-    uint32_t dest, mask, next_hop, if_index, type, metric;
+    uint32_t dest, mask, nextHop, ifIndex, type, metric;
     const char* name;  // nullptr: interface not listed
   } want[] = {
       {0x00000000, 0x00000000, 0x010011AC, 7, kRouteTypeIndirect, 0, "eth0"},
@@ -73,8 +73,8 @@ TEST_F(FakeNet, RoutesJoinInterfaces) {
     const auto& r = (*routes)[i];
     EXPECT_EQ(r.DwForwardDest, want[i].dest);
     EXPECT_EQ(r.DwForwardMask, want[i].mask);
-    EXPECT_EQ(r.DwForwardNextHop, want[i].next_hop);
-    EXPECT_EQ(r.DwForwardIfIndex, want[i].if_index);
+    EXPECT_EQ(r.DwForwardNextHop, want[i].nextHop);
+    EXPECT_EQ(r.DwForwardIfIndex, want[i].ifIndex);
     EXPECT_EQ(r.DwForwardType, want[i].type);
     EXPECT_EQ(r.DwForwardMetric1, want[i].metric);
     auto it = ifs->find(r.DwForwardIfIndex);
