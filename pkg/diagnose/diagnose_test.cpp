@@ -193,7 +193,7 @@ TEST_F(RunAllTest, ConsoleWithColourShowsNameInBlueAndVerdictInGreenOrRed) {
 TEST(ColorDefault, OnOnlyForATerminalWithoutNoColorOrDumbTerm) {
   struct Case {
     bool tty;
-    const char* no_color;
+    const char* noColor;
     const char* term;
     bool want;
   };
@@ -207,8 +207,8 @@ TEST(ColorDefault, OnOnlyForATerminalWithoutNoColorOrDumbTerm) {
       {true, nullptr, "dumb-ish", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::ColorDefault(c.tty, c.no_color, c.term), c.want)
-        << c.tty << " " << (c.no_color ? c.no_color : "<unset>") << " " << (c.term ? c.term : "<unset>");
+    EXPECT_EQ(detail::ColorDefault(c.tty, c.noColor, c.term), c.want)
+        << c.tty << " " << (c.noColor ? c.noColor : "<unset>") << " " << (c.term ? c.term : "<unset>");
   }
 }
 

@@ -14,7 +14,7 @@
 
 namespace kelvane::errors {
 
-enum class ErrorReason { kUnknown, kNotFound, kRetriable, kDisabled };
+enum class ErrorReason { Unknown, NotFound, Retriable, Disabled };
 
 class AgentError final : public util::ErrorNode {
  public:

@@ -11,7 +11,7 @@ TEST(AgentErrorTest, TextsAndReasons) {
   struct Case {
     util::Error err;
     std::string text;
-    bool not_found, retriable;
+    bool notFound, retriable;
   };
   const Case cases[] = {
       {NewNotFound("container 12"), "\"container 12\" not found", true, false},
@@ -24,13 +24,13 @@ TEST(AgentErrorTest, TextsAndReasons) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.message(), c.text);
-    EXPECT_EQ(IsNotFound(c.err), c.not_found) << c.text;
+    EXPECT_EQ(IsNotFound(c.err), c.notFound) << c.text;
     EXPECT_EQ(IsRetriable(c.err), c.retriable) << c.text;
   }
   const util::Error disabled = NewDisabled("a", "b");
   const auto* agent = util::AsExact<AgentError>(disabled);
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(agent->reason(), ErrorReason::kDisabled);
+  EXPECT_EQ(agent->reason(), ErrorReason::Disabled);
   EXPECT_EQ(agent->Error(), "component a is disabled: b");
 }
 

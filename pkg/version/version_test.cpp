@@ -12,7 +12,7 @@ TEST(New, Accepted) {
     const char* text;
     const char* commit;
     Version want;
-    const char* number_and_pre;
+    const char* numberAndPre;
     const char* full;
   };
   const Case cases[] = {
@@ -32,7 +32,7 @@ TEST(New, Accepted) {
     auto v = New(c.text, c.commit);
     ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().message();
     EXPECT_EQ(*v, c.want) << c.text;
-    EXPECT_EQ(v->GetNumberAndPre(), c.number_and_pre) << c.text;
+    EXPECT_EQ(v->GetNumberAndPre(), c.numberAndPre) << c.text;
     EXPECT_EQ(v->String(), c.full) << c.text;
   }
   EXPECT_EQ(New("7.1.0-rc.1+b", "")->GetNumber(), "7.1.0");

@@ -17,7 +17,7 @@ class StatsTrackerTest : public testing::Test {
 TEST_F(StatsTrackerTest, AveragesAndPeaksWithinOneBucket) {
   struct Case {
     std::vector<int64_t> values;
-    int64_t avg, peak, all_avg, all_peak;
+    int64_t avg, peak, allAvg, allPeak;
   } cases[] = {
       {{10, 20, 30}, 20, 30, 20, 30},
       {{1, 2}, 1, 2, 1, 2},           // integer averages truncate
@@ -29,8 +29,8 @@ TEST_F(StatsTrackerTest, AveragesAndPeaksWithinOneBucket) {
     for (int64_t v : c.values) t->Add(v);
     EXPECT_EQ(t->MovingAvg(), c.avg);
     EXPECT_EQ(t->MovingPeak(), c.peak);
-    EXPECT_EQ(t->AllTimeAvg(), c.all_avg);
-    EXPECT_EQ(t->AllTimePeak(), c.all_peak);
+    EXPECT_EQ(t->AllTimeAvg(), c.allAvg);
+    EXPECT_EQ(t->AllTimePeak(), c.allPeak);
   }
 }
 

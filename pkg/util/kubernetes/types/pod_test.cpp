@@ -17,7 +17,7 @@ TEST(PodSourceTest, Table) {
     Pod pod;
     std::string source;  // empty with an error expected
     std::string error;
-    bool is_static;
+    bool isStatic;
   };
   const Case cases[] = {
       {MakePod("u1", {{"kubernetes.io/config.source", "api"}}), "api", "", false},
@@ -36,7 +36,7 @@ TEST(PodSourceTest, Table) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.error);
     }
-    EXPECT_EQ(IsStaticPod(c.pod), c.is_static) << c.pod.metadata.uid;
+    EXPECT_EQ(IsStaticPod(c.pod), c.isStatic) << c.pod.metadata.uid;
   }
 }
 
