@@ -35,15 +35,15 @@ class PipeTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/pipe-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    saved = PipeFolder();
-    SetPipeFolder(dir);
+    dir_ = tmpl;
+    saved_ = PipeFolder();
+    SetPipeFolder(dir_);
   }
   void TearDown() override {
-    SetPipeFolder(saved);
-    std::filesystem::remove_all(dir);
+    SetPipeFolder(saved_);
+    std::filesystem::remove_all(dir_);
   }
-  std::string dir, saved;
+  std::string dir_, saved_;
 };
 
 TEST_F(PipeTest, NamesMapToSockets) {
@@ -54,7 +54,7 @@ TEST_F(PipeTest, NamesMapToSockets) {
       {"//./pipe/docker_engine", "/var/run/docker.sock"},
       {"\\\\.\\pipe\\docker_engine", "/var/run/docker.sock"},
       {"//./PIPE/containerd-containerd", "/run/containerd/containerd.sock"},
-      {"//./pipe/agent-api", dir + "/agent-api"},
+      {"//./pipe/agent-api", dir_ + "/agent-api"},
       // A name that would leave the pipe folder is no pipe name.
       {"//./pipe/../etc/passwd", "//./pipe/../etc/passwd"},
       {"//./pipe/..", "//./pipe/.."},
@@ -65,40 +65,40 @@ TEST_F(PipeTest, NamesMapToSockets) {
 }
 
 TEST_F(PipeTest, ProbeConnectsToAListener) {
-  int fd = RawListen(dir + "/engine");
+  int fd = RawListen(dir_ + "/engine");
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(Probe("//./pipe/engine", 10s));
-  EXPECT_FALSE(Probe(dir + "/engine", 10s));
+  EXPECT_FALSE(Probe(dir_ + "/engine", 10s));
   ::close(fd);
 }
 
 TEST_F(PipeTest, ProbeFailures) {
   // A socket file whose server went away.
-  int fd = RawListen(dir + "/gone");
+  int fd = RawListen(dir_ + "/gone");
   ASSERT_GE(fd, 0);
   ::close(fd);
-  std::ofstream(dir + "/plain") << "x";
+  std::ofstream(dir_ + "/plain") << "x";
 
   struct Case {
     std::string path, want;
   };
   const Case cases[] = {
-      {dir + "/gone", "connect " + dir + "/gone: Connection refused"},
-      {dir + "/plain", "connect " + dir + "/plain: Connection refused"},
-      {dir + "/missing", "connect " + dir + "/missing: No such file or directory"},
+      {dir_ + "/gone", "connect " + dir_ + "/gone: Connection refused"},
+      {dir_ + "/plain", "connect " + dir_ + "/plain: Connection refused"},
+      {dir_ + "/missing", "connect " + dir_ + "/missing: No such file or directory"},
       {"/" + std::string(200, 'x'), "socket path too long: /" + std::string(200, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(Probe(c.path, 500ms).message(), c.want) << c.path;
 }
 
 TEST_F(PipeTest, ProbeOfABusyServerTimesOut) {
-  int fd = RawListen(dir + "/busy", 0);
+  int fd = RawListen(dir_ + "/busy", 0);
   ASSERT_GE(fd, 0);
   // Fill the queue of pending connections: nobody accepts them.
   std::vector<int> clients;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string path = dir + "/busy";
+  std::string path = dir_ + "/busy";
   std::memcpy(addr.sun_path, path.data(), path.size());
   for (int i = 0; i < 64; i++) {
     int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -123,18 +123,18 @@ TEST_F(ListenTest, OwnerOnlyWhateverTheDescriptorSays) {
   auto fd = Listen("//./pipe/trace", "D:AI(A;;GA;;;WD)");
   ASSERT_TRUE(fd.has_value()) << fd.error().message();
   struct stat st;
-  ASSERT_EQ(::lstat((dir + "/trace").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((dir_ + "/trace").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(Probe("//./pipe/trace", 10s));
   // Nothing of the private binding folder is left behind.
   size_t entries = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) entries++;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) entries++;
   EXPECT_EQ(entries, 1u);
 
   auto again = Listen("//./pipe/trace");
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), "listen " + dir + "/trace: address already in use");
+  EXPECT_EQ(again.error().message(), "listen " + dir_ + "/trace: address already in use");
   ::close(*fd);
 
   // Once its server is gone the socket is stale and is replaced.
@@ -145,11 +145,11 @@ TEST_F(ListenTest, OwnerOnlyWhateverTheDescriptorSays) {
 }
 
 TEST_F(ListenTest, OtherFilesAreNeverReplaced) {
-  std::ofstream(dir + "/data") << "keep me";
-  auto fd = Listen(dir + "/data");
+  std::ofstream(dir_ + "/data") << "keep me";
+  auto fd = Listen(dir_ + "/data");
   ASSERT_FALSE(fd.has_value());
-  EXPECT_EQ(fd.error().message(), "listen " + dir + "/data: not a socket");
-  std::ifstream in(dir + "/data");
+  EXPECT_EQ(fd.error().message(), "listen " + dir_ + "/data: not a socket");
+  std::ifstream in(dir_ + "/data");
   std::string text;
   std::getline(in, text);
   EXPECT_EQ(text, "keep me");

@@ -17,7 +17,7 @@
 namespace kelvane::platform::registry {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kValuesFile = "values.json";
@@ -40,21 +40,21 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::expected<json, util::Error> LoadValues(const std::string& folder) {
+std::expected<Json, util::Error> LoadValues(const std::string& folder) {
   std::ifstream in(folder + "/" + kValuesFile);
-  if (!in) return json::object();
+  if (!in) return Json::object();
   std::stringstream ss;
   ss << in.rdbuf();
   try {
-    json j = json::parse(ss.str());
+    Json j = Json::parse(ss.str());
     if (!j.is_object()) return std::unexpected(Fail(RegistryError::kInvalidData, "The data is invalid."));
     return j;
-  } catch (const json::exception&) {
+  } catch (const Json::exception&) {
     return std::unexpected(Fail(RegistryError::kInvalidData, "The data is invalid."));
   }
 }
 
-std::expected<json, util::Error> FindValue(const std::string& folder, std::string_view name) {
+std::expected<Json, util::Error> FindValue(const std::string& folder, std::string_view name) {
   auto values = LoadValues(folder);
   if (!values) return std::unexpected(values.error());
   auto it = values->find(Lower(name));
@@ -64,8 +64,8 @@ std::expected<json, util::Error> FindValue(const std::string& folder, std::strin
   return *it;
 }
 
-ValueKind KindOf(const json& entry) {
-  if (!entry["type"].is_number_unsigned()) return ValueKind::kNone;
+ValueKind KindOf(const Json& entry) {
+  if (!entry["type"].is_number_unsigned()) return ValueKind::None;
   return static_cast<ValueKind>(entry["type"].get<uint32_t>());
 }
 
@@ -82,7 +82,7 @@ void SetDefaultRoot(std::string root) {
 }
 
 std::expected<std::string, util::Error> Registry::FolderOf(Root root, std::string_view path) const {
-  std::string folder = root_ + (root == Root::kLocalMachine ? "/hkey_local_machine" : "/hkey_current_user");
+  std::string folder = root_ + (root == Root::LocalMachine ? "/hkey_local_machine" : "/hkey_current_user");
   std::vector<std::string_view> segs;
   size_t start = 0;
   while (true) {
@@ -132,7 +132,7 @@ std::expected<StringValue, util::Error> Key::GetStringValue(std::string_view nam
   auto entry = FindValue(folder_, name);
   if (!entry) return std::unexpected(entry.error());
   ValueKind kind = KindOf(*entry);
-  if ((kind != ValueKind::kString && kind != ValueKind::kExpandString) || !(*entry)["data"].is_string()) {
+  if ((kind != ValueKind::String && kind != ValueKind::ExpandString) || !(*entry)["data"].is_string()) {
     return std::unexpected(Fail(RegistryError::kUnsupportedType, "Unsupported type."));
   }
   return StringValue{(*entry)["data"].get<std::string>(), kind};
@@ -142,7 +142,7 @@ std::expected<IntegerValue, util::Error> Key::GetIntegerValue(std::string_view n
   auto entry = FindValue(folder_, name);
   if (!entry) return std::unexpected(entry.error());
   ValueKind kind = KindOf(*entry);
-  if ((kind != ValueKind::kDword && kind != ValueKind::kQword) || !(*entry)["data"].is_number_unsigned()) {
+  if ((kind != ValueKind::Dword && kind != ValueKind::Qword) || !(*entry)["data"].is_number_unsigned()) {
     return std::unexpected(Fail(RegistryError::kUnsupportedType, "Unsupported type."));
   }
   return IntegerValue{(*entry)["data"].get<uint64_t>(), kind};
@@ -151,8 +151,8 @@ std::expected<IntegerValue, util::Error> Key::GetIntegerValue(std::string_view n
 std::expected<std::vector<std::string>, util::Error> Key::GetStringsValue(std::string_view name) const {
   auto entry = FindValue(folder_, name);
   if (!entry) return std::unexpected(entry.error());
-  const json& data = (*entry)["data"];
-  if (KindOf(*entry) != ValueKind::kMultiString || !data.is_array()) {
+  const Json& data = (*entry)["data"];
+  if (KindOf(*entry) != ValueKind::MultiString || !data.is_array()) {
     return std::unexpected(Fail(RegistryError::kUnsupportedType, "Unsupported type."));
   }
   std::vector<std::string> out;
@@ -169,13 +169,13 @@ util::Error Key::Store(std::string_view name, ValueKind kind, const std::string&
   auto values = LoadValues(folder_);
   if (!values) return values.error();
   std::string lname = Lower(name);
-  if (kind == ValueKind::kNone) {
+  if (kind == ValueKind::None) {
     values->erase(lname);
   } else {
-    (*values)[lname] = json{{"name", std::string(name)}, {"type", static_cast<uint32_t>(kind)},
-                            {"data", json::parse(json_data)}};
+    (*values)[lname] = Json{{"name", std::string(name)}, {"type", static_cast<uint32_t>(kind)},
+                            {"data", Json::parse(json_data)}};
   }
-  std::string text = values->dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  std::string text = values->dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   std::string tmp = folder_ + "/." + kValuesFile + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(RegistryError::kAccessDenied, "Access is denied.");
@@ -189,26 +189,26 @@ util::Error Key::Store(std::string_view name, ValueKind kind, const std::string&
 }
 
 util::Error Key::SetStringValue(std::string_view name, std::string_view value) {
-  return Store(name, ValueKind::kString, json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace));
+  return Store(name, ValueKind::String, Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 util::Error Key::SetExpandStringValue(std::string_view name, std::string_view value) {
-  return Store(name, ValueKind::kExpandString,
-               json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace));
+  return Store(name, ValueKind::ExpandString,
+               Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 util::Error Key::SetDWordValue(std::string_view name, uint32_t value) {
-  return Store(name, ValueKind::kDword, std::to_string(value));
+  return Store(name, ValueKind::Dword, std::to_string(value));
 }
 
 util::Error Key::SetQWordValue(std::string_view name, uint64_t value) {
-  return Store(name, ValueKind::kQword, std::to_string(value));
+  return Store(name, ValueKind::Qword, std::to_string(value));
 }
 
 util::Error Key::SetStringsValue(std::string_view name, const std::vector<std::string>& value) {
-  return Store(name, ValueKind::kMultiString, json(value).dump(-1, ' ', false, json::error_handler_t::replace));
+  return Store(name, ValueKind::MultiString, Json(value).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-util::Error Key::DeleteValue(std::string_view name) { return Store(name, ValueKind::kNone, "null"); }
+util::Error Key::DeleteValue(std::string_view name) { return Store(name, ValueKind::None, "null"); }
 
 }  // namespace kelvane::platform::registry

@@ -20,17 +20,17 @@
 
 namespace kelvane::platform::registry {
 
-enum class Root { kLocalMachine, kCurrentUser };
+enum class Root { LocalMachine, CurrentUser };
 
 // Value kinds, numbered as the system numbers them.
 enum class ValueKind : uint32_t {
-  kNone = 0,
-  kString = 1,        // REG_SZ
-  kExpandString = 2,  // REG_EXPAND_SZ (returned as stored, never expanded)
-  kBinary = 3,        // REG_BINARY
-  kDword = 4,         // REG_DWORD
-  kMultiString = 7,   // REG_MULTI_SZ
-  kQword = 11,        // REG_QWORD
+  None = 0,
+  String = 1,        // REG_SZ
+  ExpandString = 2,  // REG_EXPAND_SZ (returned as stored, never expanded)
+  Binary = 3,        // REG_BINARY
+  Dword = 4,         // REG_DWORD
+  MultiString = 7,   // REG_MULTI_SZ
+  Qword = 11,        // REG_QWORD
 };
 
 // Access rights asked for when opening a key.
@@ -59,12 +59,12 @@ class RegistryError : public util::ErrorNode {
 // A value as read, with the kind it was stored as.
 struct StringValue {
   std::string value;
-  ValueKind kind = ValueKind::kNone;
+  ValueKind kind = ValueKind::None;
   bool operator==(const StringValue&) const = default;
 };
 struct IntegerValue {
   uint64_t value = 0;
-  ValueKind kind = ValueKind::kNone;
+  ValueKind kind = ValueKind::None;
   bool operator==(const IntegerValue&) const = default;
 };
 

@@ -14,15 +14,15 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/registry-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
-  std::string root;
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string root_;
 };
 
 TEST_F(RegistryTest, ValuesOfEveryKind) {
-  Registry reg(root);
-  auto key = reg.CreateKey(Root::kLocalMachine, "SOFTWARE\\Kelvane\\Kelvane Agent", kKeyAllAccess);
+  Registry reg(root_);
+  auto key = reg.CreateKey(Root::LocalMachine, "SOFTWARE\\Kelvane\\Kelvane Agent", kKeyAllAccess);
   ASSERT_TRUE(key.has_value()) << key.error().message();
   ASSERT_FALSE(key->SetStringValue("ConfigRoot", "/data/kelvane"));
   ASSERT_FALSE(key->SetExpandStringValue("Expand", "%ProgramData%\\Kelvane"));
@@ -30,11 +30,11 @@ TEST_F(RegistryTest, ValuesOfEveryKind) {
   ASSERT_FALSE(key->SetStringsValue("List", {"a", "b"}));
 
   // Keys and value names are case-insensitive; values read back as stored.
-  auto again = reg.OpenKey(Root::kLocalMachine, "software\\KELVANE\\kelvane agent", kKeyRead);
+  auto again = reg.OpenKey(Root::LocalMachine, "software\\KELVANE\\kelvane agent", kKeyRead);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again->GetStringValue("configroot"), (StringValue{"/data/kelvane", ValueKind::kString}));
-  EXPECT_EQ(*again->GetStringValue("Expand"), (StringValue{"%ProgramData%\\Kelvane", ValueKind::kExpandString}));
-  EXPECT_EQ(*again->GetIntegerValue("Count"), (IntegerValue{7, ValueKind::kDword}));
+  EXPECT_EQ(*again->GetStringValue("configroot"), (StringValue{"/data/kelvane", ValueKind::String}));
+  EXPECT_EQ(*again->GetStringValue("Expand"), (StringValue{"%ProgramData%\\Kelvane", ValueKind::ExpandString}));
+  EXPECT_EQ(*again->GetIntegerValue("Count"), (IntegerValue{7, ValueKind::Dword}));
   EXPECT_EQ(*again->GetStringsValue("List"), (std::vector<std::string>{"a", "b"}));
 
   auto* wrong = util::As<RegistryError>(again->GetStringValue("Count").error());
@@ -46,20 +46,20 @@ TEST_F(RegistryTest, ValuesOfEveryKind) {
 }
 
 TEST_F(RegistryTest, MissingKeysAndBadPaths) {
-  Registry reg(root);
-  EXPECT_EQ(util::As<RegistryError>(reg.OpenKey(Root::kLocalMachine, "SOFTWARE\\Nope", kKeyRead).error())->code,
+  Registry reg(root_);
+  EXPECT_EQ(util::As<RegistryError>(reg.OpenKey(Root::LocalMachine, "SOFTWARE\\Nope", kKeyRead).error())->code,
             RegistryError::kFileNotFound);
   for (const char* bad : {"", "SOFTWARE\\..\\..\\etc", "a\\\\b", "a/b", "."}) {
-    auto r = reg.CreateKey(Root::kLocalMachine, bad, kKeyAllAccess);
+    auto r = reg.CreateKey(Root::LocalMachine, bad, kKeyAllAccess);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(util::As<RegistryError>(r.error())->code, RegistryError::kBadPathname) << bad;
   }
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(root).parent_path() / "etc"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(root_).parent_path() / "etc"));
 }
 
 TEST_F(RegistryTest, DamagedValuesFileIsInvalidData) {
-  Registry reg(root);
-  auto key = reg.CreateKey(Root::kLocalMachine, "K", kKeyAllAccess);
+  Registry reg(root_);
+  auto key = reg.CreateKey(Root::LocalMachine, "K", kKeyAllAccess);
   ASSERT_TRUE(key.has_value());
   FILE* f = std::fopen((key->folder() + "/values.json").c_str(), "w");
   std::fputs("{broken", f);
@@ -69,14 +69,14 @@ TEST_F(RegistryTest, DamagedValuesFileIsInvalidData) {
 
 TEST_F(RegistryTest, FullAccessNeedsWritePermission) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
-  Registry reg(root);
-  auto key = reg.CreateKey(Root::kLocalMachine, "K", kKeyAllAccess);
+  Registry reg(root_);
+  auto key = reg.CreateKey(Root::LocalMachine, "K", kKeyAllAccess);
   ASSERT_TRUE(key.has_value());
   std::filesystem::permissions(key->folder(), std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::remove);
-  EXPECT_EQ(util::As<RegistryError>(reg.OpenKey(Root::kLocalMachine, "K", kKeyAllAccess).error())->code,
+  EXPECT_EQ(util::As<RegistryError>(reg.OpenKey(Root::LocalMachine, "K", kKeyAllAccess).error())->code,
             RegistryError::kAccessDenied);
-  EXPECT_TRUE(reg.OpenKey(Root::kLocalMachine, "K", kKeyRead).has_value());
+  EXPECT_TRUE(reg.OpenKey(Root::LocalMachine, "K", kKeyRead).has_value());
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& si
   util::Chan<Status> changes(8);
   std::atomic<bool> done{false};
   Status current;
-  current.state = State::kStartPending;
+  current.state = State::StartPending;
   std::thread exec([&] {
     handler.Execute({std::string(name)}, requests, changes);
     done.store(true, std::memory_order_release);
@@ -195,13 +195,13 @@ util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& si
                 }
                 current = *s;
                 switch (s->state) {
-                  case State::kRunning:
+                  case State::Running:
                     notify("READY=1\nSTATUS=running");
                     break;
-                  case State::kStopPending:
+                  case State::StopPending:
                     notify("STOPPING=1");
                     break;
-                  case State::kStopped:
+                  case State::Stopped:
                     notify("STATUS=stopped");
                     break;
                   default:
@@ -331,8 +331,8 @@ long Service::RunningPid() const {
 std::expected<ServiceStatus, util::Error> Service::Query() const {
   if (!fs::exists(Dir() + "/service.conf")) return std::unexpected(util::Error(std::string(kErrServiceDoesNotExist)));
   ServiceStatus st;
-  st.DwCurrentState = static_cast<uint32_t>(RunningPid() != 0 ? State::kRunning : State::kStopped);
-  if (st.DwCurrentState == static_cast<uint32_t>(State::kRunning)) st.DwControlsAccepted = kAcceptStop | kAcceptShutdown;
+  st.DwCurrentState = static_cast<uint32_t>(RunningPid() != 0 ? State::Running : State::Stopped);
+  if (st.DwCurrentState == static_cast<uint32_t>(State::Running)) st.DwControlsAccepted = kAcceptStop | kAcceptShutdown;
   return st;
 }
 
@@ -467,7 +467,7 @@ std::expected<ServiceStatus, util::Error> Service::Control(uint32_t cmd) {
   const long pid = RunningPid();
   if (pid == 0) return std::unexpected(util::Error(std::string(kErrNotActive)));
   if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return std::unexpected(util::Errorf("kill: %s", std::strerror(errno)));
-  st->DwCurrentState = static_cast<uint32_t>(State::kStopPending);
+  st->DwCurrentState = static_cast<uint32_t>(State::StopPending);
   st->DwControlsAccepted = 0;
   return st;
 }
@@ -483,7 +483,7 @@ std::expected<std::vector<EnumServiceStatus>, util::Error> Service::ListDependen
     if (std::find(cfg->Dependencies.begin(), cfg->Dependencies.end(), name_) == cfg->Dependencies.end()) continue;
     auto st = svc->Query();
     if (!st) continue;
-    const bool active = st->DwCurrentState != static_cast<uint32_t>(State::kStopped);
+    const bool active = st->DwCurrentState != static_cast<uint32_t>(State::Stopped);
     if ((active && (state_filter & 1)) || (!active && (state_filter & 2))) {
       out.push_back(EnumServiceStatus{name, cfg->DisplayName, *st});
     }

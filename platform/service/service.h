@@ -36,7 +36,7 @@ namespace kelvane::platform::service {
 
 // ---- States and requests, with the Windows numbers --------------------------
 
-enum class State : uint32_t { kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4 };
+enum class State : uint32_t { Stopped = 1, StartPending = 2, StopPending = 3, Running = 4 };
 
 inline constexpr uint32_t kAcceptStop = 0x1;
 inline constexpr uint32_t kAcceptShutdown = 0x4;
@@ -60,16 +60,16 @@ struct ServiceStatus {
 };
 
 struct Status {
-  State state = State::kStopped;
+  State state = State::Stopped;
   uint32_t accepts = 0;
-  uint32_t check_point = 0;
-  uint32_t wait_hint = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = 0;
   friend bool operator==(const Status&, const Status&) = default;
 };
 
 struct ChangeRequest {
   uint32_t cmd = 0;
-  Status current_status;
+  Status currentStatus;
 };
 
 // ---- Service host -----------------------------------------------------------

@@ -139,17 +139,17 @@ class FakeHandler : public Handler {
  public:
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, util::Chan<ChangeRequest>& requests,
                                     util::Chan<Status>& changes) override {
-    args_ = args;
-    changes.Send(Status{State::kStartPending});
-    changes.Send(Status{State::kRunning, kAcceptStop | kAcceptShutdown | kAcceptPreShutdown});
+    receivedArgs = args;
+    changes.Send(Status{State::StartPending});
+    changes.Send(Status{State::Running, kAcceptStop | kAcceptShutdown | kAcceptPreShutdown});
     auto r = requests.Recv();
-    cmd_ = r ? r->cmd : 0;
-    changes.Send(Status{State::kStopPending});
-    changes.Send(Status{State::kStopped});
+    receivedCmd = r ? r->cmd : 0;
+    changes.Send(Status{State::StopPending});
+    changes.Send(Status{State::Stopped});
     return {false, 0};
   }
-  std::vector<std::string> args_;
-  uint32_t cmd_ = 0;
+  std::vector<std::string> receivedArgs;
+  uint32_t receivedCmd = 0;
 };
 
 TEST(ServiceHost, SignalBecomesStopAndStatesAreReported) {
@@ -171,8 +171,8 @@ TEST(ServiceHost, SignalBecomesStopAndStatesAreReported) {
   signals.Send(SIGTERM);
   run.join();
   EXPECT_FALSE(runErr) << runErr.message();
-  EXPECT_EQ(h.cmd_, kControlStop);
-  EXPECT_EQ(h.args_, std::vector<std::string>{"KelvaneAgent"});
+  EXPECT_EQ(h.receivedCmd, kControlStop);
+  EXPECT_EQ(h.receivedArgs, std::vector<std::string>{"KelvaneAgent"});
   EXPECT_EQ(notes, (std::vector<std::string>{"READY=1\nSTATUS=running", "STOPPING=1", "STATUS=stopped"}));
 }
 

@@ -172,9 +172,9 @@ util::Error StopService(const std::string& name, bool stop_dependents_first, con
   if (!status) return util::Errorf("could not send control=%d: %v", svc::kControlStop, status.error());
   const auto deadline = std::chrono::steady_clock::now() + Timing().deadline;
   uint32_t state = status->DwCurrentState;
-  while (state != static_cast<uint32_t>(svc::State::kStopped)) {
+  while (state != static_cast<uint32_t>(svc::State::Stopped)) {
     if (std::chrono::steady_clock::now() > deadline) {
-      return util::Errorf("timeout waiting for service to go to state=%d", static_cast<int>(svc::State::kStopped));
+      return util::Errorf("timeout waiting for service to go to state=%d", static_cast<int>(svc::State::Stopped));
     }
     std::this_thread::sleep_for(Timing().poll);
     auto q = s->Query();
@@ -249,17 +249,17 @@ std::pair<bool, uint32_t> agentWindowsService::Execute(const std::vector<std::st
                                                        util::Chan<svc::ChangeRequest>& requests,
                                                        util::Chan<svc::Status>& changes) {
   auto& elog = ServiceLog();
-  changes.Send(svc::Status{svc::State::kStartPending});
+  changes.Send(svc::Status{svc::State::StartPending});
   // No configuration of a previous major version is imported on this
   // platform; the upgrade step has nothing to do.
   if (util::Error err = StartAgent()) {
     log::Errorf("Failed to start agent %v", err);
     elog.Report(0xc000000b, err.message());
-    changes.Send(svc::Status{svc::State::kStopped});
+    changes.Send(svc::Status{svc::State::Stopped});
     return {false, 1};
   }
   elog.Report(0x40000003, Name());
-  changes.Send(svc::Status{svc::State::kRunning, svc::kAcceptStop | svc::kAcceptShutdown | svc::kAcceptPreShutdown});
+  changes.Send(svc::Status{svc::State::Running, svc::kAcceptStop | svc::kAcceptShutdown | svc::kAcceptPreShutdown});
 
   bool leave = false;
   while (!leave) {
@@ -277,9 +277,9 @@ std::pair<bool, uint32_t> agentWindowsService::Execute(const std::vector<std::st
                 }
                 switch (r->cmd) {
                   case svc::kControlInterrogate:
-                    changes.Send(r->current_status);
+                    changes.Send(r->currentStatus);
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    changes.Send(r->current_status);
+                    changes.Send(r->currentStatus);
                     break;
                   case svc::kControlStop:
                     log::Info("Received stop message from service control manager");
@@ -306,9 +306,9 @@ std::pair<bool, uint32_t> agentWindowsService::Execute(const std::vector<std::st
   }
   elog.Report(0x4000000e, Name());
   log::Info("Initiating service shutdown");
-  changes.Send(svc::Status{svc::State::kStopPending});
+  changes.Send(svc::Status{svc::State::StopPending});
   StopAgent();
-  changes.Send(svc::Status{svc::State::kStopped});
+  changes.Send(svc::Status{svc::State::Stopped});
   return {false, 0};
 }
 

@@ -138,7 +138,7 @@ struct ServiceDriver {
   }
   svc::Status Next() {
     auto s = changes.Recv();
-    return s.value_or(svc::Status{svc::State::kStopped, 0xdead});
+    return s.value_or(svc::Status{svc::State::Stopped, 0xdead});
   }
   void Join() { task.join(); }
 };
@@ -146,19 +146,19 @@ struct ServiceDriver {
 TEST_F(AgentStartTest, ServiceRunsAnswersInterrogateAndStops) {
   ServiceDriver d;
   d.Start();
-  EXPECT_EQ(d.Next().state, svc::State::kStartPending);
+  EXPECT_EQ(d.Next().state, svc::State::StartPending);
   const svc::Status running = d.Next();
-  EXPECT_EQ(running.state, svc::State::kRunning);
+  EXPECT_EQ(running.state, svc::State::Running);
   EXPECT_EQ(running.accepts, 0x105u);
 
-  const svc::Status current{svc::State::kRunning, 0x105, 7, 0};
+  const svc::Status current{svc::State::Running, 0x105, 7, 0};
   d.requests.Send(svc::ChangeRequest{svc::kControlInterrogate, current});
   EXPECT_EQ(d.Next(), current);
   EXPECT_EQ(d.Next(), current) << "interrogate is answered twice";
   d.requests.Send(svc::ChangeRequest{200, current});  // unknown: the service keeps running
   d.requests.Send(svc::ChangeRequest{svc::kControlPreShutdown, current});
-  EXPECT_EQ(d.Next().state, svc::State::kStopPending);
-  EXPECT_EQ(d.Next().state, svc::State::kStopped);
+  EXPECT_EQ(d.Next().state, svc::State::StopPending);
+  EXPECT_EQ(d.Next().state, svc::State::Stopped);
   d.Join();
   EXPECT_EQ(d.code, (std::pair<bool, uint32_t>{false, 0}));
 }
@@ -166,11 +166,11 @@ TEST_F(AgentStartTest, ServiceRunsAnswersInterrogateAndStops) {
 TEST_F(AgentStartTest, ServiceStopsOnTheStopQueue) {
   ServiceDriver d;
   d.Start();
-  EXPECT_EQ(d.Next().state, svc::State::kStartPending);
-  EXPECT_EQ(d.Next().state, svc::State::kRunning);
+  EXPECT_EQ(d.Next().state, svc::State::StartPending);
+  EXPECT_EQ(d.Next().state, svc::State::Running);
   common::StopQueue().Send(true);
-  EXPECT_EQ(d.Next().state, svc::State::kStopPending);
-  EXPECT_EQ(d.Next().state, svc::State::kStopped);
+  EXPECT_EQ(d.Next().state, svc::State::StopPending);
+  EXPECT_EQ(d.Next().state, svc::State::Stopped);
   d.Join();
   EXPECT_EQ(d.code.second, 0u);
 }
@@ -180,8 +180,8 @@ TEST_F(AgentStartTest, ServiceWithAFailedStartEndsWithExitCodeOne) {
   ::setenv("KEL_DISABLE_FILE_LOGGING", "true", 1);
   ServiceDriver d;
   d.Start();
-  EXPECT_EQ(d.Next().state, svc::State::kStartPending);
-  EXPECT_EQ(d.Next().state, svc::State::kStopped);
+  EXPECT_EQ(d.Next().state, svc::State::StartPending);
+  EXPECT_EQ(d.Next().state, svc::State::Stopped);
   d.Join();
   ::unsetenv("KEL_DISABLE_FILE_LOGGING");
   EXPECT_EQ(d.code, (std::pair<bool, uint32_t>{false, 1}));

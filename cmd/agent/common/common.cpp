@@ -117,7 +117,7 @@ std::string getInstallPath() {
   std::string def;
   if (auto folder = executable::Folder()) def = fs::path(*folder).parent_path().string();
   platform::registry::Registry reg(platform::registry::DefaultRoot());
-  auto key = reg.OpenKey(platform::registry::Root::kLocalMachine, "SOFTWARE\\Kelvane\\Kelvane Agent",
+  auto key = reg.OpenKey(platform::registry::Root::LocalMachine, "SOFTWARE\\Kelvane\\Kelvane Agent",
                          platform::registry::kKeyRead);
   if (!key) {
     log::Warnf("Failed to open registry key: %s", key.error());

@@ -125,7 +125,7 @@ TEST(GetDistPath, ParentOfTheProgramFolderThenCached) {
   EXPECT_EQ(GetDistPath(), (dir.path() / "A" / "bin/agent/dist").string());
 
   platform::registry::Registry reg(platform::registry::DefaultRoot());
-  auto key = reg.CreateKey(platform::registry::Root::kLocalMachine, "SOFTWARE\\Kelvane\\Kelvane Agent",
+  auto key = reg.CreateKey(platform::registry::Root::LocalMachine, "SOFTWARE\\Kelvane\\Kelvane Agent",
                            platform::registry::kKeyAllAccess);
   ASSERT_TRUE(key.has_value());
   ASSERT_FALSE(key->SetStringValue("InstallPath", "/opt/elsewhere"));

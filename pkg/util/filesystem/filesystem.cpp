@@ -37,7 +37,7 @@ std::expected<DiskUsage, util::Error> Disk::GetUsage(std::string_view path) cons
 
 std::expected<Permission, util::Error> NewPermission() {
   Permission p;
-  p.current_user_ = ::geteuid();
+  p.currentUser_ = ::geteuid();
   return p;
 }
 
@@ -60,8 +60,8 @@ util::Error Permission::RestrictAccessToUser(std::string_view path) const {
   if (S_ISLNK(st.st_mode)) return util::Error("restrict access " + *p + ": is a symbolic link");
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
 
-  if (st.st_uid != current_user_) {
-    if (::chown(proc.c_str(), current_user_, static_cast<gid_t>(-1)) != 0) return SysError("chown", *p, errno);
+  if (st.st_uid != currentUser_) {
+    if (::chown(proc.c_str(), currentUser_, static_cast<gid_t>(-1)) != 0) return SysError("chown", *p, errno);
   }
   mode_t mode = S_IRUSR | S_IWUSR;
   if (S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR)) mode |= S_IXUSR;

@@ -41,11 +41,11 @@ class Permission {
   // closed this way keeps every other user out of what it holds.
   util::Error RestrictAccessToUser(std::string_view path) const;
 
-  uid_t current_user() const { return current_user_; }
+  uid_t current_user() const { return currentUser_; }
 
  private:
   friend std::expected<Permission, util::Error> NewPermission();
-  uid_t current_user_ = 0;
+  uid_t currentUser_ = 0;
 };
 
 [[nodiscard]] std::expected<Permission, util::Error> NewPermission();

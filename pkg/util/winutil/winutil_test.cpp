@@ -40,7 +40,7 @@ class WinutilTest : public ::testing::Test {
     log::logtest::ResetForTest();
   }
   registry::Key InstallKey() {
-    auto key = registry::Registry(root_).CreateKey(registry::Root::kLocalMachine, "SOFTWARE\\Kelvane\\Kelvane Agent",
+    auto key = registry::Registry(root_).CreateKey(registry::Root::LocalMachine, "SOFTWARE\\Kelvane\\Kelvane Agent",
                                                   registry::kKeyAllAccess);
     EXPECT_TRUE(key.has_value());
     return *key;
