@@ -17,7 +17,7 @@ namespace kelvane::httpclient {
 namespace {
 
 // Transport failures that no retry can mend.
-bool permanentFailure(const std::string& text) {
+bool PermanentFailure(const std::string& text) {
   if (text.find("unsupported protocol scheme") != std::string::npos) return true;
   if (text.find("SSL certificate problem") != std::string::npos ||
       text.find("certificate verify failed") != std::string::npos) {
@@ -35,7 +35,7 @@ bool permanentFailure(const std::string& text) {
 }
 
 // A "Retry-After" holding a whole number of seconds.
-std::optional<util::Duration> retryAfter(const http::Response& resp) {
+std::optional<util::Duration> RetryAfter(const http::Response& resp) {
   auto v = http::HeaderValue(resp.headers, "Retry-After");
   if (!v || v->empty() || v->size() > 9) return std::nullopt;
   int64_t secs = 0;
@@ -46,7 +46,7 @@ std::optional<util::Duration> retryAfter(const http::Response& resp) {
   return std::chrono::seconds(secs);
 }
 
-std::string localStamp() {
+std::string LocalStamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -133,7 +133,7 @@ retryableHTTPClient::retryableHTTPClient(ClientHost host, RetryPolicy policy)
     };
   }
   transport_ = std::make_shared<http::Transport>(settings, std::move(proxy));
-  if (!policy_.Sleep) policy_.Sleep = [](util::Duration d) { util::RealClock().Sleep(d); };
+  if (!policy_.sleep) policy_.sleep = [](util::Duration d) { util::RealClock().Sleep(d); };
 }
 
 std::string retryableHTTPClient::mask(std::string_view text) const {
@@ -158,16 +158,16 @@ std::string retryableHTTPClient::mask(std::string_view text) const {
 
 void retryableHTTPClient::logLine(const std::string& line) const {
   std::string clean = mask(line);
-  if (policy_.LogLine) {
-    policy_.LogLine(clean);
+  if (policy_.logLine) {
+    policy_.logLine(clean);
     return;
   }
-  std::fprintf(stderr, "%s %s\n", localStamp().c_str(), clean.c_str());
+  std::fprintf(stderr, "%s %s\n", LocalStamp().c_str(), clean.c_str());
 }
 
-std::expected<retryableHTTPClient::builtRequest, util::Error> retryableHTTPClient::makeRequest(
+std::expected<retryableHTTPClient::BuiltRequest, util::Error> retryableHTTPClient::makeRequest(
     const std::string& method, const std::string& path, const std::string* body) const {
-  builtRequest b;
+  BuiltRequest b;
   b.req.method = method;
   b.req.url = util::Sprintf("%s/%s%s", host_.Host, path, util::Sprintf("?api_key=%s", host_.APIKey));
   if (auto u = util::ParseURL(b.req.url); !u) {
@@ -204,13 +204,13 @@ HTTPResponse retryableHTTPClient::handleRequest(const std::string& method, const
 
   for (int attempt = 1;; attempt++) {
     logLine(util::Sprintf("[DEBUG] %s %s", method, shownURL));
-    auto resp = transport_->RoundTrip(req, policy_.AttemptTimeout);
+    auto resp = transport_->RoundTrip(req, policy_.attemptTimeout);
     bool retry = false;
     std::string cause;
     if (!resp) {
       cause = resp.error().message();
       logLine(util::Sprintf("[ERR] %s %s request failed: %v", method, shownURL, cause));
-      retry = !permanentFailure(cause);
+      retry = !PermanentFailure(cause);
     } else if (resp->status == 429) {
       retry = true;
     } else if (resp->status == 0 || (resp->status >= 500 && resp->status != 501)) {
@@ -221,7 +221,7 @@ HTTPResponse retryableHTTPClient::handleRequest(const std::string& method, const
       return result;
     }
 
-    const int retriesLeft = policy_.RetryMax - (attempt - 1);
+    const int retriesLeft = policy_.retryMax - (attempt - 1);
     if (!retry || retriesLeft <= 0) {
       transport_->CloseIdleConnections();
       std::string text = cause.empty()
@@ -236,18 +236,18 @@ HTTPResponse retryableHTTPClient::handleRequest(const std::string& method, const
     // server's Retry-After is honoured up to that same maximum, so that an
     // answer cannot hold the caller for an unbounded time.
     const int retry_index = attempt - 1;
-    util::Duration wait = policy_.RetryWaitMin;
-    for (int i = 0; i < retry_index && wait < policy_.RetryWaitMax; i++) wait *= 2;
+    util::Duration wait = policy_.retryWaitMin;
+    for (int i = 0; i < retry_index && wait < policy_.retryWaitMax; i++) wait *= 2;
     if (resp && (resp->status == 429 || resp->status == 503)) {
-      if (auto after = retryAfter(*resp)) wait = *after;
+      if (auto after = RetryAfter(*resp)) wait = *after;
     }
-    wait = std::min(wait, policy_.RetryWaitMax);
+    wait = std::min(wait, policy_.retryWaitMax);
     if (wait < util::Duration::zero()) wait = util::Duration::zero();
 
     std::string desc = method + " " + shownURL;
     if (resp) desc += util::Sprintf(" (status: %d)", resp->status);
     logLine(util::Sprintf("[DEBUG] %s: retrying in %s (%d left)", desc, util::FormatDuration(wait), retriesLeft));
-    policy_.Sleep(wait);
+    policy_.sleep(wait);
   }
 }
 
@@ -270,9 +270,9 @@ std::shared_ptr<retryableHTTPClient> makeRetryableHTTPClientWith(const config::C
   }
   host.SkipSSLValidation = cfg.GetBool("skip_ssl_validation");
   if (host.ProxyURL && !host.NoProxy) log::Infof("configuring proxy through: %s", host.ProxyURL->String());
-  policy.RetryWaitMin = cfg.GetDuration("transactional_forwarder_retry_min");
-  policy.RetryWaitMax = cfg.GetDuration("transactional_forwarder_retry_max");
-  policy.RetryMax = 4;
+  policy.retryWaitMin = cfg.GetDuration("transactional_forwarder_retry_min");
+  policy.retryWaitMax = cfg.GetDuration("transactional_forwarder_retry_max");
+  policy.retryMax = 4;
   return std::make_shared<retryableHTTPClient>(std::move(host), std::move(policy));
 }
 

@@ -91,16 +91,16 @@ class KelvaneClient final : public RetryableHTTPClient {
 
 // How the retrying client retries.
 struct RetryPolicy {
-  util::Duration RetryWaitMin = std::chrono::seconds(1);
-  util::Duration RetryWaitMax = std::chrono::seconds(10);
-  int RetryMax = 4;
+  util::Duration retryWaitMin = std::chrono::seconds(1);
+  util::Duration retryWaitMax = std::chrono::seconds(10);
+  int retryMax = 4;
   // Bound on one whole exchange, body included.
-  util::Duration AttemptTimeout = std::chrono::seconds(30);
+  util::Duration attemptTimeout = std::chrono::seconds(30);
   // Waits between attempts; tests pass a recorder instead of sleeping.
-  std::function<void(util::Duration)> Sleep;
+  std::function<void(util::Duration)> sleep;
   // Receives each diagnostic line (without its date); standard error, with
   // the date and time in front, when empty.
-  std::function<void(const std::string&)> LogLine;
+  std::function<void(const std::string&)> logLine;
 };
 
 class retryableHTTPClient final : public RetryableHTTPClient {
@@ -120,10 +120,10 @@ class retryableHTTPClient final : public RetryableHTTPClient {
   std::string mask(std::string_view text) const;
 
  private:
-  struct builtRequest {
+  struct BuiltRequest {
     http::Request req;
   };
-  [[nodiscard]] std::expected<builtRequest, util::Error> makeRequest(const std::string& method, const std::string& path,
+  [[nodiscard]] std::expected<BuiltRequest, util::Error> makeRequest(const std::string& method, const std::string& path,
                                                                      const std::string* body) const;
   HTTPResponse handleRequest(const std::string& method, const std::string& path, const std::string* body);
   void logLine(const std::string& line) const;

@@ -28,53 +28,53 @@ struct Recorded {
   std::vector<std::string> lines;
 };
 
-std::shared_ptr<retryableHTTPClient> newTestClient(const std::string& host, std::shared_ptr<Recorded> rec,
+std::shared_ptr<retryableHTTPClient> NewTestClient(const std::string& host, std::shared_ptr<Recorded> rec,
                                                    std::string key = kKey) {
   ClientHost h;
   h.APIKey = std::move(key);
   h.Host = host;
   h.ContentEncoding = std::make_shared<GzipContentEncoding>(9);
   RetryPolicy p;
-  p.Sleep = [rec](util::Duration d) {
+  p.sleep = [rec](util::Duration d) {
     std::lock_guard l(rec->mu);
     rec->waits.push_back(d);
   };
-  p.LogLine = [rec](const std::string& line) {
+  p.logLine = [rec](const std::string& line) {
     std::lock_guard l(rec->mu);
     rec->lines.push_back(line);
   };
   return std::make_shared<retryableHTTPClient>(std::move(h), std::move(p));
 }
 
-void expectNoKey(const std::shared_ptr<Recorded>& rec, const HTTPResponse& r) {
+void ExpectNoKey(const std::shared_ptr<Recorded>& rec, const HTTPResponse& r) {
   EXPECT_EQ(r.Err.message().find(kKey), std::string::npos) << r.Err.message();
   for (const auto& l : rec->lines) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
 }
 
 class HTTPClientTest : public ::testing::Test {
  protected:
-  Receiver rx;
-  std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
+  Receiver rx_;
+  std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
 };
 
 TEST_F(HTTPClientTest, ServiceUnavailableEveryTimeGivesUpAfterFiveAttempts) {
-  rx.SetScript(R"([{"path": "/intake", "status": 503}])");
-  auto c = newTestClient(rx.URL(), rec);
+  rx_.SetScript(R"([{"path": "/intake", "status": 503}])");
+  auto c = NewTestClient(rx_.URL(), rec_);
   const std::string body = R"({"transactions": [1, 2, 3]})";
   auto r = c->Post("intake", body);
   EXPECT_FALSE(r.Response.has_value());
   EXPECT_EQ(r.RequestPayload, body);
-  const std::string url = rx.URL() + "/intake?api_key=" + kMasked;
+  const std::string url = rx_.URL() + "/intake?api_key=" + kMasked;
   EXPECT_EQ(r.Err.message(),
             "POST " + url + " giving up after 5 attempt(s): unexpected HTTP status 503 Service Unavailable");
-  EXPECT_EQ(rec->waits, (std::vector<util::Duration>{1s, 2s, 4s, 8s}));
-  EXPECT_EQ(rec->lines.front(), "[DEBUG] POST " + url);
-  EXPECT_NE(std::find(rec->lines.begin(), rec->lines.end(),
+  EXPECT_EQ(rec_->waits, (std::vector<util::Duration>{1s, 2s, 4s, 8s}));
+  EXPECT_EQ(rec_->lines.front(), "[DEBUG] POST " + url);
+  EXPECT_NE(std::find(rec_->lines.begin(), rec_->lines.end(),
                       "[DEBUG] POST " + url + " (status: 503): retrying in 8s (1 left)"),
-            rec->lines.end());
-  expectNoKey(rec, r);
+            rec_->lines.end());
+  ExpectNoKey(rec_, r);
 
-  auto reqs = rx.WaitForRequests(5, "/intake");
+  auto reqs = rx_.WaitForRequests(5, "/intake");
   ASSERT_EQ(reqs.size(), 5u);
   for (const auto& q : reqs) {
     EXPECT_EQ(q["method"], "POST");
@@ -82,7 +82,7 @@ TEST_F(HTTPClientTest, ServiceUnavailableEveryTimeGivesUpAfterFiveAttempts) {
     EXPECT_EQ(Receiver::Body(q), body);  // the receiver undid the gzip
     EXPECT_EQ(Receiver::HeaderValues(q, "Content-Encoding"), std::vector<std::string>{"gzip"});
     EXPECT_EQ(Receiver::HeaderValues(q, "Kel-Api-Key"), std::vector<std::string>{kKey});
-    EXPECT_EQ(Receiver::HeaderValues(q, "Kel-Hostname"), std::vector<std::string>{rx.URL()});
+    EXPECT_EQ(Receiver::HeaderValues(q, "Kel-Hostname"), std::vector<std::string>{rx_.URL()});
     EXPECT_EQ(Receiver::HeaderValues(q, "Kel-Agent-Version").size(), 1u);
     EXPECT_EQ(Receiver::HeaderValues(q, "Content-Type"), std::vector<std::string>{"application/json"});
   }
@@ -107,15 +107,15 @@ TEST_F(HTTPClientTest, RetryAfterIsHonouredUpToTheBackoffMaximum) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rec->waits.clear();
+    rec_->waits.clear();
     std::string headers = c.retryAfter ? util::Sprintf(R"(, "headers": {"Retry-After": "%s"})", c.retryAfter) : "";
-    rx.SetScript(util::Sprintf(R"([{"path": "/intake", "responses": [{"status": %d, "times": 1%s}, {"status": 200}]}])",
-                               c.status, headers));
-    auto r = newTestClient(rx.URL(), rec)->Post("intake", "{}");
+    rx_.SetScript(util::Sprintf(
+        R"([{"path": "/intake", "responses": [{"status": %d, "times": 1%s}, {"status": 200}]}])", c.status, headers));
+    auto r = NewTestClient(rx_.URL(), rec_)->Post("intake", "{}");
     ASSERT_FALSE(r.Err) << r.Err.message();
     ASSERT_TRUE(r.Response.has_value());
     EXPECT_EQ(r.Response->status, 200);
-    EXPECT_EQ(rec->waits, std::vector<util::Duration>{c.want});
+    EXPECT_EQ(rec_->waits, std::vector<util::Duration>{c.want});
   }
 }
 
@@ -126,30 +126,30 @@ TEST_F(HTTPClientTest, StatusesThatEndTheCall) {
   };
   for (const Case& c : std::vector<Case>{{404, 1}, {400, 1}, {403, 1}, {501, 1}, {202, 1}}) {
     SCOPED_TRACE(c.status);
-    rx.Reset();
-    rec->waits.clear();
-    rx.SetScript(util::Sprintf(R"([{"path": "/intake", "status": %d, "body": "nope"}])", c.status));
-    auto r = newTestClient(rx.URL(), rec)->Post("intake", "{}");
+    rx_.Reset();
+    rec_->waits.clear();
+    rx_.SetScript(util::Sprintf(R"([{"path": "/intake", "status": %d, "body": "nope"}])", c.status));
+    auto r = NewTestClient(rx_.URL(), rec_)->Post("intake", "{}");
     EXPECT_FALSE(r.Err) << r.Err.message();
     ASSERT_TRUE(r.Response.has_value());
     EXPECT_EQ(r.Response->status, c.status);
     EXPECT_EQ(r.Response->body, "nope");
-    EXPECT_TRUE(rec->waits.empty());
-    EXPECT_EQ(rx.Requests("/intake").size(), static_cast<size_t>(c.wantAttempts));
+    EXPECT_TRUE(rec_->waits.empty());
+    EXPECT_EQ(rx_.Requests("/intake").size(), static_cast<size_t>(c.wantAttempts));
   }
 }
 
 TEST_F(HTTPClientTest, TooManyRequestsToTheEndHasNoCause) {
-  rx.SetScript(R"([{"path": "/intake", "status": 429}])");
-  auto r = newTestClient(rx.URL(), rec)->Put("intake", "{}");
-  EXPECT_EQ(r.Err.message(), "PUT " + rx.URL() + "/intake?api_key=" + kMasked + " giving up after 5 attempt(s)");
-  EXPECT_EQ(rx.Requests("/intake").size(), 5u);
+  rx_.SetScript(R"([{"path": "/intake", "status": 429}])");
+  auto r = NewTestClient(rx_.URL(), rec_)->Put("intake", "{}");
+  EXPECT_EQ(r.Err.message(), "PUT " + rx_.URL() + "/intake?api_key=" + kMasked + " giving up after 5 attempt(s)");
+  EXPECT_EQ(rx_.Requests("/intake").size(), 5u);
 }
 
 TEST_F(HTTPClientTest, GetHasNoBodyAndBaseURLWithSlashGivesADoubleSlash) {
-  auto r = newTestClient(rx.URL() + "/", rec)->Get("intake");
+  auto r = NewTestClient(rx_.URL() + "/", rec_)->Get("intake");
   ASSERT_FALSE(r.Err) << r.Err.message();
-  auto reqs = rx.WaitForRequests(1);
+  auto reqs = rx_.WaitForRequests(1);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "GET");
   EXPECT_EQ(reqs[0]["path"], "//intake");
@@ -161,7 +161,7 @@ TEST_F(HTTPClientTest, GetHasNoBodyAndBaseURLWithSlashGivesADoubleSlash) {
 TEST(HTTPClient, ReceiverDownRetriesThenGivesUpWithTheMaskedCause) {
   auto rec = std::make_shared<Recorded>();
   const std::string host = "http://127.0.0.1:" + std::to_string(Receiver::FreePort());
-  auto r = newTestClient(host, rec)->Post("intake", "{}");
+  auto r = NewTestClient(host, rec)->Post("intake", "{}");
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err.message().starts_with("POST " + host + "/intake?api_key=" + kMasked +
                                           " giving up after 5 attempt(s): "))
@@ -170,25 +170,25 @@ TEST(HTTPClient, ReceiverDownRetriesThenGivesUpWithTheMaskedCause) {
   EXPECT_EQ(std::count_if(rec->lines.begin(), rec->lines.end(),
                           [](const std::string& l) { return l.starts_with("[ERR] POST "); }),
             5);
-  expectNoKey(rec, r);
+  ExpectNoKey(rec, r);
 }
 
 TEST(HTTPClient, FailuresThatAreNotRetried) {
   auto rec = std::make_shared<Recorded>();
   // No base URL: no scheme, so no retry.
-  auto empty = newTestClient("", rec)->Post("intake", "{}");
+  auto empty = NewTestClient("", rec)->Post("intake", "{}");
   ASSERT_TRUE(empty.Err);
   EXPECT_NE(empty.Err.message().find("giving up after 1 attempt(s)"), std::string::npos) << empty.Err.message();
   EXPECT_NE(empty.Err.message().find("unsupported protocol scheme"), std::string::npos);
   EXPECT_TRUE(rec->waits.empty());
-  expectNoKey(rec, empty);
+  ExpectNoKey(rec, empty);
 
   // A base URL that does not parse: nothing is sent.
-  auto bad = newTestClient("http://[::1", rec)->Post("intake", "{}");
+  auto bad = NewTestClient("http://[::1", rec)->Post("intake", "{}");
   EXPECT_TRUE(bad.Err.message().starts_with("could not create request to http://[::1/intake: "))
       << bad.Err.message();
   EXPECT_TRUE(bad.RequestPayload.empty());
-  expectNoKey(rec, bad);
+  ExpectNoKey(rec, bad);
 }
 
 TEST(HTTPClient, GzipAtBestCompression) {
