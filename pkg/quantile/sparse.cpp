@@ -14,8 +14,8 @@ namespace {
 template <class T>
 class ListPool {
  public:
-  ListPool(size_t initial_capacity, size_t max_free) : initial_capacity_(initial_capacity), max_free_(max_free) {
-    free_.reserve(max_free_);
+  ListPool(size_t initial_capacity, size_t max_free) : initialCapacity_(initial_capacity), maxFree_(max_free) {
+    free_.reserve(maxFree_);
   }
 
   std::vector<T> Get() {
@@ -28,19 +28,19 @@ class ListPool {
       }
     }
     std::vector<T> v;
-    v.reserve(initial_capacity_);
+    v.reserve(initialCapacity_);
     return v;
   }
 
   void Put(std::vector<T>&& v) {
     v.clear();
     std::lock_guard lock(mu_);
-    if (free_.size() < max_free_) free_.push_back(std::move(v));
+    if (free_.size() < maxFree_) free_.push_back(std::move(v));
   }
 
  private:
-  const size_t initial_capacity_;
-  const size_t max_free_;
+  const size_t initialCapacity_;
+  const size_t maxFree_;
   std::mutex mu_;
   std::vector<std::vector<T>> free_;
 };
