@@ -9,9 +9,9 @@ void InstallConfigHooks() {
     Init(Settings{
         .command = s.command,
         .arguments = s.arguments,
-        .timeout_seconds = s.timeoutSeconds,
-        .output_max_size = s.outputMaxSize,
-        .command_allow_group_exec_perm = s.commandAllowGroupExecPerm,
+        .timeoutSeconds = s.timeoutSeconds,
+        .outputMaxSize = s.outputMaxSize,
+        .commandAllowGroupExecPerm = s.commandAllowGroupExecPerm,
     });
   };
   hooks.decrypt = [](const std::string& document, std::string_view origin) { return Decrypt(document, origin); };

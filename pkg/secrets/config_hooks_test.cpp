@@ -39,8 +39,8 @@ TEST(SecretsConfigHooks, ConfigurationLoadResolvesHandles) {
   EXPECT_EQ(cfg->GetString("api_key"), "0123456789abcdef");
   // The load handed over the settings of the configuration's keys.
   EXPECT_EQ(CurrentSettings().command, cmd);
-  EXPECT_EQ(CurrentSettings().timeout_seconds, 30);
-  EXPECT_EQ(CurrentSettings().output_max_size, kSecretBackendOutputMaxSizeDefault);
+  EXPECT_EQ(CurrentSettings().timeoutSeconds, 30);
+  EXPECT_EQ(CurrentSettings().outputMaxSize, kSecretBackendOutputMaxSizeDefault);
 
   config::SetSecretsHooks({});
   Init(Settings{});

@@ -87,10 +87,10 @@ class SigpipeGuard {
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-    was_blocked_ = sigismember(&old_, SIGPIPE) == 1;
+    wasBlocked_ = sigismember(&old_, SIGPIPE) == 1;
   }
   ~SigpipeGuard() {
-    if (was_blocked_) return;
+    if (wasBlocked_) return;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
@@ -104,7 +104,7 @@ class SigpipeGuard {
 
  private:
   sigset_t old_{};
-  bool was_blocked_ = false;
+  bool wasBlocked_ = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -256,7 +256,7 @@ class CommandRun {
     while (pipes_.out[0] >= 0 || pipes_.err[0] >= 0 || !exited_) {
       const auto now = Clock::now();
       if (now >= deadline_) {
-        result_.timed_out = true;
+        result_.timedOut = true;
         killGroup_ = true;
         return;
       }
@@ -286,14 +286,14 @@ class CommandRun {
   // The outputs and the exit status; a non-zero status or a signal is
   // the run's error unless an earlier one, or the time-out, ended it.
   void TakeOutcome() {
-    result_.stdout_text = outBuf_.buf();
-    result_.stderr_text = errBuf_.buf();
+    result_.stdoutText = outBuf_.buf();
+    result_.stderrText = errBuf_.buf();
     if (WIFEXITED(waitStatus_)) {
-      result_.exit_code = WEXITSTATUS(waitStatus_);
-      if (!result_.error && !result_.timed_out && *result_.exit_code != 0) {
-        result_.error = util::Errorf("exit status %d", *result_.exit_code);
+      result_.exitCode = WEXITSTATUS(waitStatus_);
+      if (!result_.error && !result_.timedOut && *result_.exitCode != 0) {
+        result_.error = util::Errorf("exit status %d", *result_.exitCode);
       }
-    } else if (WIFSIGNALED(waitStatus_) && !result_.error && !result_.timed_out) {
+    } else if (WIFSIGNALED(waitStatus_) && !result_.error && !result_.timedOut) {
       result_.error = util::Errorf("signal: %s", SignalName(WTERMSIG(waitStatus_)));
     }
   }

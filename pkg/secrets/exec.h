@@ -69,13 +69,13 @@ class OpenedExecutable {
 util::Error checkRights(const OpenedExecutable& exe, bool allow_group_exec, uid_t agent_uid);
 
 struct RunResult {
-  std::string stdout_text;
-  std::string stderr_text;
+  std::string stdoutText;
+  std::string stderrText;
   // None on success (exit status 0); else the run's error: "exit status 3",
   // "signal: killed", the output-limit error, a start failure.
   util::Error error;
-  bool timed_out = false;
-  std::optional<int> exit_code;  // when the process ended with one
+  bool timedOut = false;
+  std::optional<int> exitCode;  // when the process ended with one
   util::Duration elapsed{};
 };
 

@@ -80,12 +80,12 @@ TEST(RunExecutableTest, Outcomes) {
     std::string wantError = c.wantError;
     if (auto pos = wantError.find("{path}"); pos != std::string::npos) wantError.replace(pos, 6, path);
     EXPECT_EQ(r.error ? r.error.message() : "", wantError);
-    EXPECT_EQ(r.timed_out, c.wantTimedOut);
-    EXPECT_EQ(r.exit_code, c.wantExitCode);
+    EXPECT_EQ(r.timedOut, c.wantTimedOut);
+    EXPECT_EQ(r.exitCode, c.wantExitCode);
     if (c.wantError.empty()) {
-      EXPECT_EQ(r.stdout_text.size(), c.wantStdout.size());
-      EXPECT_TRUE(r.stdout_text == c.wantStdout);
-      EXPECT_EQ(r.stderr_text, c.wantStderr);
+      EXPECT_EQ(r.stdoutText.size(), c.wantStdout.size());
+      EXPECT_TRUE(r.stdoutText == c.wantStdout);
+      EXPECT_EQ(r.stderrText, c.wantStderr);
     }
     // The time taken is the run's; a time-out or an output over the limit
     // ends the run at once.

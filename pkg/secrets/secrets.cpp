@@ -25,16 +25,16 @@ namespace kelvane::secrets {
 namespace {
 
 struct State {
-  std::mutex settings_mu;
+  std::mutex settingsMu;
   Settings settings;
 
   // The handle cache and the origin map change together under one lock,
   // which the debug report takes to read them.
-  std::mutex cache_mu;
+  std::mutex cacheMu;
   std::unordered_map<std::string, std::string> cache;
   std::unordered_map<std::string, std::set<std::string>> origins;
 
-  std::mutex gauge_mu;
+  std::mutex gaugeMu;
   ElapsedGauge gauge;
 };
 
@@ -127,7 +127,7 @@ void PublishElapsed(util::Duration elapsed, std::string_view command, std::strin
   const double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   ElapsedGauge hook;
   {
-    std::lock_guard lock(S().gauge_mu);
+    std::lock_guard lock(S().gaugeMu);
     hook = S().gauge;
   }
   if (hook) {
@@ -143,22 +143,22 @@ std::expected<std::string, util::Error> execCommand(const Settings& settings, co
   if (!resolved) return std::unexpected(resolved.error());
   auto exe = OpenExecutable(*resolved);
   if (!exe) return std::unexpected(exe.error());
-  if (util::Error err = checkRights(*exe, settings.command_allow_group_exec_perm, ::geteuid())) {
+  if (util::Error err = checkRights(*exe, settings.commandAllowGroupExecPerm, ::geteuid())) {
     return std::unexpected(err);
   }
 
   log::Debugf("%s | calling secret_backend_command with payload: '%s'", LongLocalTime(), request);
   RunResult run = RunExecutable(*exe, settings.command, settings.arguments, request,
-                                std::chrono::seconds(settings.timeout_seconds), settings.output_max_size);
+                                std::chrono::seconds(settings.timeoutSeconds), settings.outputMaxSize);
   log::Debugf("%s | secret_backend_command '%s' completed in %s", LongLocalTime(), settings.command,
               util::FormatDuration(run.elapsed));
 
-  const bool failed = run.timed_out || static_cast<bool>(run.error);
+  const bool failed = run.timedOut || static_cast<bool>(run.error);
   std::string exit_code = "0";
   if (failed) {
-    if (run.exit_code) {
-      exit_code = std::to_string(*run.exit_code);
-    } else if (run.timed_out) {
+    if (run.exitCode) {
+      exit_code = std::to_string(*run.exitCode);
+    } else if (run.timedOut) {
       exit_code = "timeout";
     } else {
       exit_code = "unknown";
@@ -167,13 +167,14 @@ std::expected<std::string, util::Error> execCommand(const Settings& settings, co
   PublishElapsed(run.elapsed, settings.command, exit_code);
 
   if (failed) {
-    (void)log::Errorf("secret_backend_command stderr: %s", run.stderr_text);
-    if (run.timed_out) return std::unexpected(util::Errorf("error while running '%s': command timeout", settings.command));
+    (void)log::Errorf("secret_backend_command stderr: %s", run.stderrText);
+    if (run.timedOut)
+      return std::unexpected(util::Errorf("error while running '%s': command timeout", settings.command));
     return std::unexpected(util::Errorf("error while running '%s': %s", settings.command, run.error));
   }
   // The command's standard error is not logged after a successful run: it
   // may echo what it was given.
-  return std::move(run.stdout_text);
+  return std::move(run.stdoutText);
 }
 
 std::expected<std::unordered_map<std::string, std::string>, util::Error> fetchSecret(
@@ -235,7 +236,7 @@ std::expected<std::unordered_map<std::string, std::string>, util::Error> fetchSe
     }
     if (it->second.Value.empty()) return std::unexpected(util::Errorf("decrypted secret for '%s' is empty", handle));
     {
-      std::lock_guard lock(S().cache_mu);
+      std::lock_guard lock(S().cacheMu);
       S().cache[handle] = it->second.Value;
       S().origins[handle] = {std::string(origin)};
     }
@@ -275,7 +276,7 @@ void populateRights(SecretInfo& info, const Settings& settings) {
     info.RightDetails = util::Sprintf("Could not open %s: %s", *resolved, exe.error());
     return;
   }
-  if (util::Error err = checkRights(*exe, settings.command_allow_group_exec_perm, ::geteuid())) {
+  if (util::Error err = checkRights(*exe, settings.commandAllowGroupExecPerm, ::geteuid())) {
     info.Rights = util::Sprintf("Error: %s", err);
   } else {
     info.Rights = "OK, the executable has the correct rights";
@@ -293,12 +294,12 @@ void populateRights(SecretInfo& info, const Settings& settings) {
 
 void Init(Settings settings) {
   (void)ElapsedMsGauge();  // the family exists from the first load on
-  std::lock_guard lock(S().settings_mu);
+  std::lock_guard lock(S().settingsMu);
   S().settings = std::move(settings);
 }
 
 Settings CurrentSettings() {
-  std::lock_guard lock(S().settings_mu);
+  std::lock_guard lock(S().settingsMu);
   return S().settings;
 }
 
@@ -316,7 +317,7 @@ std::expected<std::string, util::Error> Decrypt(std::string_view document, std::
     auto handle = isEnc(text);
     if (!handle) return text;
     found_handle = true;
-    std::lock_guard lock(S().cache_mu);
+    std::lock_guard lock(S().cacheMu);
     auto it = S().cache.find(*handle);
     if (it == S().cache.end()) {
       new_handles.push_back(*handle);
@@ -353,7 +354,7 @@ std::expected<SecretInfo, util::Error> GetDebugInfo() {
   SecretInfo info;
   info.ExecutablePath = settings.command;
   populateRights(info, settings);
-  std::lock_guard lock(S().cache_mu);
+  std::lock_guard lock(S().cacheMu);
   for (const auto& [handle, origins] : S().origins) {
     info.SecretsHandles[handle] = std::vector<std::string>(origins.begin(), origins.end());
   }
@@ -429,12 +430,12 @@ std::expected<SecretInfo, util::Error> SecretInfo::FromJSON(std::string_view jso
 }
 
 void SetElapsedGauge(ElapsedGauge gauge) {
-  std::lock_guard lock(S().gauge_mu);
+  std::lock_guard lock(S().gaugeMu);
   S().gauge = std::move(gauge);
 }
 
 void ResetCacheForTest() {
-  std::lock_guard lock(S().cache_mu);
+  std::lock_guard lock(S().cacheMu);
   S().cache.clear();
   S().origins.clear();
 }

@@ -1,7 +1,7 @@
 // The secrets backend: configuration values of the form "ENC[handle]" are
 // resolved by an executable the user configures (`secret_backend_command`).
 //
-//   secrets::Init({.command = "/usr/local/bin/fetch-secrets", .timeout_seconds = 30});
+//   secrets::Init({.command = "/usr/local/bin/fetch-secrets", .timeoutSeconds = 30});
 //   auto doc = secrets::Decrypt(yaml_text, "kelvane.yaml");
 //   if (!doc) return doc.error();
 //
@@ -44,9 +44,9 @@ inline constexpr int64_t kSecretBackendOutputMaxSizeDefault = 1048576;
 struct Settings {
   std::string command;  // empty: backend off
   std::vector<std::string> arguments;
-  int64_t timeout_seconds = 5;
-  int64_t output_max_size = kSecretBackendOutputMaxSizeDefault;
-  bool command_allow_group_exec_perm = false;
+  int64_t timeoutSeconds = 5;
+  int64_t outputMaxSize = kSecretBackendOutputMaxSizeDefault;
+  bool commandAllowGroupExecPerm = false;
 };
 
 // Replaces the settings (called by every configuration load).

@@ -171,10 +171,10 @@ TEST_F(SecretsTest, ErrorTexts) {
       {"exit status", "echo oops >&2; exit 3", "error while running '{cmd}': exit status 3"},
       {"output too long", "printf '%s' '" + ok_json + "'",
        "error while running '{cmd}': command output was too long: exceeded 21 bytes",
-       Settings{.output_max_size = 21}},
+       Settings{.outputMaxSize = 21}},
       {"stderr too long", "printf 0123456789 >&2; printf '%s' '" + ok_json + "'",
        "error while running '{cmd}': command output was too long: exceeded 9 bytes",
-       Settings{.output_max_size = 9}},
+       Settings{.outputMaxSize = 9}},
       {"a version member is no answer", R"(echo '{"version":"1.0","pass":{"value":"x"}}')",
        "could not unmarshal 'secret_backend_command' output: *"},
       {"not JSON", "echo 'nope'", "could not unmarshal 'secret_backend_command' output: *"},
@@ -197,7 +197,7 @@ TEST_F(SecretsTest, ErrorTexts) {
 
 TEST_F(SecretsTest, OutputOfExactlyTheLimitIsAccepted) {
   const std::string json = R"({"pass":{"value":"x"}})";
-  Command("printf '%s' '" + json + "'", 0700, Settings{.output_max_size = static_cast<int64_t>(json.size())});
+  Command("printf '%s' '" + json + "'", 0700, Settings{.outputMaxSize = static_cast<int64_t>(json.size())});
   auto out = Decrypt("password: ENC[pass]\n", "kelvane.yaml");
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(TextAt(Parse(*out), "password"), "x");
@@ -223,7 +223,7 @@ TEST_F(SecretsTest, TimeoutKillsTheWholeProcessTree) {
   });
   const std::string cmd = Command("sleep 60 & echo $! > " + pidfile.string() + ".tmp; mv " + pidfile.string() +
                                       ".tmp " + pidfile.string() + "; wait",
-                                  0700, Settings{.timeout_seconds = 1});
+                                  0700, Settings{.timeoutSeconds = 1});
   const auto start = std::chrono::steady_clock::now();
   auto out = Decrypt("password: ENC[pass]\n", "kelvane.yaml");
   ASSERT_FALSE(out.has_value());
@@ -273,7 +273,7 @@ TEST_F(SecretsTest, RightsOfTheExecutable) {
     std::string name;
     mode_t mode;
     uid_t owner;
-    bool allow_group_exec;
+    bool allowGroupExec;
     std::string want;  // empty: accepted
   };
   const uid_t me = ::geteuid();
@@ -294,7 +294,7 @@ TEST_F(SecretsTest, RightsOfTheExecutable) {
     const fs::path marker = dir_ / "ran";
     fs::remove(marker);
     const std::string cmd = Command("touch " + marker.string() + R"(; echo '{"pass":{"value":"x"}}')", c.mode,
-                                    Settings{.command_allow_group_exec_perm = c.allow_group_exec});
+                                    Settings{.commandAllowGroupExecPerm = c.allowGroupExec});
     ASSERT_EQ(::chown(cmd.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
     auto out = Decrypt("password: ENC[pass]\n", "kelvane.yaml");
     if (c.want.empty()) {
