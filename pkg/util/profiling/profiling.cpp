@@ -21,8 +21,8 @@ class UnavailableClient final : public ProfilerClient {
 struct State {
   std::shared_mutex mu;
   bool running = false;
-  int64_t block_rate = 0;
-  int64_t mutex_fraction = 0;  // what the process samples with now
+  int64_t blockRate = 0;
+  int64_t mutexFraction = 0;  // what the process samples with now
   std::shared_ptr<ProfilerClient> client = std::make_shared<UnavailableClient>();
   std::shared_ptr<ProfilerClient> started;  // the client that runs
 };
@@ -62,12 +62,12 @@ util::Error Start(Settings settings) {
   o.env = settings.Env;
   o.service = settings.Service;
   o.period = settings.Period;
-  o.types = {ProfileType::kCPU, ProfileType::kHeap};
-  if (settings.WithGoroutineProfile) o.types.push_back(ProfileType::kTasks);
-  o.cpu_duration = settings.CPUDuration;
+  o.types = {ProfileType::CPU, ProfileType::Heap};
+  if (settings.WithGoroutineProfile) o.types.push_back(ProfileType::Tasks);
+  o.cpuDuration = settings.CPUDuration;
   o.tags = *settings.Tags;
-  if (settings.MutexProfileFraction > 0) o.mutex_fraction = settings.MutexProfileFraction;
-  if (settings.BlockProfileRate > 0) o.block_rate = settings.BlockProfileRate;
+  if (settings.MutexProfileFraction > 0) o.mutexFraction = settings.MutexProfileFraction;
+  if (settings.BlockProfileRate > 0) o.blockRate = settings.BlockProfileRate;
   if (auto err = s.client->Start(o)) return err;
   s.running = true;
   s.started = s.client;
@@ -91,22 +91,22 @@ bool IsRunning() {
 
 void SetBlockProfileRate(int64_t rate) {
   std::unique_lock lock(S().mu);
-  S().block_rate = rate;
+  S().blockRate = rate;
 }
 
 int64_t GetBlockProfileRate() {
   std::shared_lock lock(S().mu);
-  return S().block_rate;
+  return S().blockRate;
 }
 
 void SetMutexProfileFraction(int64_t fraction) {
   std::unique_lock lock(S().mu);
-  if (fraction >= 0) S().mutex_fraction = fraction;
+  if (fraction >= 0) S().mutexFraction = fraction;
 }
 
 int64_t GetMutexProfileFraction() {
   std::shared_lock lock(S().mu);
-  return S().mutex_fraction;
+  return S().mutexFraction;
 }
 
 }  // namespace kelvane::profiling

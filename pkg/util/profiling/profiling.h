@@ -40,7 +40,7 @@ struct Settings {
 };
 
 // Profile kinds a client is asked to collect.
-enum class ProfileType { kCPU, kHeap, kTasks };
+enum class ProfileType { CPU, Heap, Tasks };
 
 // What Start passes to the client.
 struct ClientOptions {
@@ -49,10 +49,10 @@ struct ClientOptions {
   std::string service;
   util::Duration period{};
   std::vector<ProfileType> types;
-  util::Duration cpu_duration{};
+  util::Duration cpuDuration{};
   std::vector<std::string> tags;
-  std::optional<int64_t> mutex_fraction;  // only when above 0
-  std::optional<int64_t> block_rate;      // only when above 0
+  std::optional<int64_t> mutexFraction;  // only when above 0
+  std::optional<int64_t> blockRate;      // only when above 0
 };
 
 class ProfilerClient {

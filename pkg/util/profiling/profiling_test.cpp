@@ -38,11 +38,11 @@ TEST_F(ProfilingTest, StartPassesSettingsWithDefaults) {
   EXPECT_EQ(o.env, "prod");
   EXPECT_EQ(o.service, "agent");
   EXPECT_EQ(o.period, 1min);
-  EXPECT_EQ(o.cpu_duration, 15s);
-  EXPECT_EQ(o.types, (std::vector<ProfileType>{ProfileType::kCPU, ProfileType::kHeap}));
+  EXPECT_EQ(o.cpuDuration, 15s);
+  EXPECT_EQ(o.types, (std::vector<ProfileType>{ProfileType::CPU, ProfileType::Heap}));
   EXPECT_TRUE(o.tags.empty());
-  EXPECT_FALSE(o.mutex_fraction.has_value());
-  EXPECT_FALSE(o.block_rate.has_value());
+  EXPECT_FALSE(o.mutexFraction.has_value());
+  EXPECT_FALSE(o.blockRate.has_value());
 
   // A second start while running keeps the first settings.
   ASSERT_FALSE(Start(Settings{.Site = "https://other.example"}));
@@ -57,10 +57,10 @@ TEST_F(ProfilingTest, StartPassesSettingsWithDefaults) {
   ASSERT_FALSE(Start(Settings{.CPUDuration = 30s, .MutexProfileFraction = 5, .BlockProfileRate = 7,
                               .WithGoroutineProfile = true, .Tags = std::vector<std::string>{"a:b"}}));
   const auto& o2 = client_->starts.back();
-  EXPECT_EQ(o2.cpu_duration, 30s);
-  EXPECT_EQ(o2.mutex_fraction, 5);
-  EXPECT_EQ(o2.block_rate, 7);
-  EXPECT_EQ(o2.types.back(), ProfileType::kTasks);
+  EXPECT_EQ(o2.cpuDuration, 30s);
+  EXPECT_EQ(o2.mutexFraction, 5);
+  EXPECT_EQ(o2.blockRate, 7);
+  EXPECT_EQ(o2.types.back(), ProfileType::Tasks);
   EXPECT_EQ(o2.tags, std::vector<std::string>{"a:b"});
 }
 

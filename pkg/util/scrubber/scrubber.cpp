@@ -35,7 +35,7 @@ struct HintIndex {
     bool fold;
   };
   std::vector<Word> words;
-  std::array<std::vector<uint16_t>, 256> by_first;  // word ids by first byte
+  std::array<std::vector<uint16_t>, 256> byFirst;  // word ids by first byte
 
   uint16_t Add(const std::string& text, bool fold);
   void Scan(std::string_view text, std::vector<char>& present) const;
@@ -43,7 +43,7 @@ struct HintIndex {
 
 struct RuleList {
   std::vector<Rule> rules;
-  std::vector<std::vector<uint16_t>> hint_ids;  // per rule
+  std::vector<std::vector<uint16_t>> hintIDs;  // per rule
   HintIndex index;
 };
 
@@ -113,8 +113,8 @@ uint16_t HintIndex::Add(const std::string& text, bool fold) {
   words.push_back(Word{text, fold});
   if (!text.empty()) {
     const auto first = static_cast<unsigned char>(text[0]);
-    by_first[first].push_back(id);
-    if (fold && first >= 'a' && first <= 'z') by_first[first - 'a' + 'A'].push_back(id);
+    byFirst[first].push_back(id);
+    if (fold && first >= 'a' && first <= 'z') byFirst[first - 'a' + 'A'].push_back(id);
   }
   return id;
 }
@@ -127,7 +127,7 @@ void HintIndex::Scan(std::string_view text, std::vector<char>& present) const {
   }
   const size_t n = text.size();
   for (size_t i = 0; i < n; i++) {
-    for (uint16_t id : by_first[static_cast<unsigned char>(text[i])]) {
+    for (uint16_t id : byFirst[static_cast<unsigned char>(text[i])]) {
       if (present[id]) continue;
       const Word& w = words[id];
       if (w.text.size() > n - i) continue;
@@ -236,7 +236,7 @@ void ApplyRules(const RuleList& list, std::string& s) {
   bool scanned = false;
   for (size_t r = 0; r < list.rules.size(); r++) {
     const Rule& rule = list.rules[r];
-    const auto& ids = list.hint_ids[r];
+    const auto& ids = list.hintIDs[r];
     if (!ids.empty()) {
       if (!scanned) {
         list.index.Scan(s, present);
@@ -246,7 +246,7 @@ void ApplyRules(const RuleList& list, std::string& s) {
       for (uint16_t id : ids) any = any || present[id] != 0;
       if (!any) continue;
     }
-    if (rule.r.Precheck && !rule.r.Precheck(s)) continue;
+    if (rule.r.precheck && !rule.r.precheck(s)) continue;
     if (ApplyRule(rule, s)) scanned = false;
   }
 }
@@ -283,7 +283,7 @@ Replacer MustRule(std::string_view pattern, std::vector<std::string> hints, std:
     // caught by the tests. Leave the rule out rather than stop the program.
     return Replacer{};
   }
-  return Replacer{.Regex = *re, .Hints = std::move(hints), .HintsIgnoreCase = fold, .Repl = std::move(repl)};
+  return Replacer{.Regex = *re, .Hints = std::move(hints), .hintsIgnoreCase = fold, .Repl = std::move(repl)};
 }
 
 // Masks the items of a YAML block list that follows a secret key: the key
@@ -347,9 +347,9 @@ void Scrubber::AddReplacer(int kind, Replacer replacer) {
   RuleList& list = kind == SingleLine ? next->single : next->multi;
   std::vector<uint16_t> ids;
   for (const auto& h : rule.r.Hints) {
-    ids.push_back(list.index.Add(rule.r.HintsIgnoreCase ? ToLower(h) : h, rule.r.HintsIgnoreCase));
+    ids.push_back(list.index.Add(rule.r.hintsIgnoreCase ? ToLower(h) : h, rule.r.hintsIgnoreCase));
   }
-  list.hint_ids.push_back(std::move(ids));
+  list.hintIDs.push_back(std::move(ids));
   list.rules.push_back(std::move(rule));
   impl_->rules = std::move(next);
 }
@@ -447,14 +447,14 @@ void AddDefaultReplacers(Scrubber& s) {
   // what they need (a long enough run of hex digits; a ':' before an '@')
   // spares the expression on most texts.
   Replacer hex32 = MustRule(R"(\b[a-fA-F0-9]{27}([a-fA-F0-9]{5})\b)", {}, Masked("", 27, "$1"));
-  hex32.Precheck = [](std::string_view t) { return HasHexRun(t, 32); };
+  hex32.precheck = [](std::string_view t) { return HasHexRun(t, 32); };
   s.AddReplacer(SingleLine, std::move(hex32));
   Replacer hex40 = MustRule(R"(\b[a-fA-F0-9]{35}([a-fA-F0-9]{5})\b)", {}, Masked("", 35, "$1"));
-  hex40.Precheck = [](std::string_view t) { return HasHexRun(t, 40); };
+  hex40.precheck = [](std::string_view t) { return HasHexRun(t, 40); };
   s.AddReplacer(SingleLine, std::move(hex40));
   // Credentials in URLs and user:password@ forms.
   Replacer url = MustRule(R"(([A-Za-z][A-Za-z0-9+-.]+\:\/\/|\b)([^\:]+)\:([^\s]+)\@)", {}, "$1$2:********@");
-  url.Precheck = HasColonBeforeAt;
+  url.precheck = HasColonBeforeAt;
   s.AddReplacer(SingleLine, std::move(url));
   // YAML values of password-like keys, keys ending in "token" and SNMP
   // secrets.

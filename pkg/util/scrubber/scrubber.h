@@ -54,11 +54,11 @@ struct Replacer {
   // The rule runs only when one of these occurs in the text; empty: always.
   std::vector<std::string> Hints;
   // When true, the hints are looked for without regard to ASCII case.
-  bool HintsIgnoreCase = false;
+  bool hintsIgnoreCase = false;
   // Optional cheap test of a condition the expression needs in order to
   // match (say, an '@' in the text); when it answers false the rule is
   // skipped. It must never answer false for a text the expression matches.
-  std::function<bool(std::string_view)> Precheck;
+  std::function<bool(std::string_view)> precheck;
   // Replacement template: $1, ${1} insert that capture group (nothing when
   // it did not take part), $$ is one dollar sign, every other byte is copied.
   std::string Repl;

@@ -234,7 +234,7 @@ TEST(Scrubber, ReplFuncAndKinds) {
 TEST(Scrubber, CaseInsensitiveHints) {
   auto s = New();
   Replacer r = Rule("(?i)secret", "x", {"SECRET"});
-  r.HintsIgnoreCase = true;
+  r.hintsIgnoreCase = true;
   s.AddReplacer(SingleLine, r);
   EXPECT_EQ(s.ScrubLine("a SeCrEt b"), "a x b");
 
@@ -242,7 +242,7 @@ TEST(Scrubber, CaseInsensitiveHints) {
   auto t = New();
   t.AddReplacer(SingleLine, Rule("plain", "Clear"));
   Replacer word = Rule("Clear", "gone", {"clear"});
-  word.HintsIgnoreCase = true;
+  word.hintsIgnoreCase = true;
   t.AddReplacer(SingleLine, word);
   EXPECT_EQ(t.ScrubLine("in plain text"), "in gone text");
 }
@@ -250,7 +250,7 @@ TEST(Scrubber, CaseInsensitiveHints) {
 TEST(Scrubber, PrecheckSkipsTheRule) {
   auto s = New();
   Replacer r = Rule("a", "b");
-  r.Precheck = [](std::string_view t) { return t.find('!') != std::string_view::npos; };
+  r.precheck = [](std::string_view t) { return t.find('!') != std::string_view::npos; };
   s.AddReplacer(SingleLine, r);
   EXPECT_EQ(s.ScrubLine("aaa"), "aaa");
   EXPECT_EQ(s.ScrubLine("aaa!"), "bbb!");
