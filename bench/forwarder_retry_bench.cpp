@@ -13,7 +13,7 @@ namespace {
 
 using namespace kelvane;
 
-std::vector<transaction::TransactionPtr> makeTransactions(int n, size_t payload_bytes) {
+std::vector<transaction::TransactionPtr> MakeTransactions(int n, size_t payload_bytes) {
   auto payload = std::make_shared<const std::string>(payload_bytes, 'p');
   std::vector<transaction::TransactionPtr> out;
   out.reserve(n);
@@ -34,7 +34,7 @@ std::vector<transaction::TransactionPtr> makeTransactions(int n, size_t payload_
 // all, then taken out in one go.
 void BM_ForwarderRetry_QueueAddExtract(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  auto txs = makeTransactions(n, 100);
+  auto txs = MakeTransactions(n, 100);
   for (auto _ : state) {
     forwarder::retry::TransactionRetryQueue q(int64_t{n} * 100, 0.5, nullptr,
                                               std::make_shared<transaction::SortByCreatedTimeAndPriority>(false),
@@ -51,7 +51,7 @@ BENCHMARK(BM_ForwarderRetry_QueueAddExtract)->Arg(10000)->Unit(benchmark::kMilli
 // past the bound drops (sorting the whole list each time).
 void BM_ForwarderRetry_QueueAddOverflowing(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  auto txs = makeTransactions(n, 100);
+  auto txs = MakeTransactions(n, 100);
   for (auto _ : state) {
     forwarder::retry::TransactionRetryQueue q(int64_t{n} * 10, 0.5, nullptr,
                                               std::make_shared<transaction::SortByCreatedTimeAndPriority>(false),
@@ -70,21 +70,21 @@ void BM_ForwarderRetry_FileWriteRead(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   auto resolver = std::make_shared<resolver::SingleDomainResolver>(
       "https://intake.example", std::vector<std::string>{"0123456789abcdef0123456789abcdef"});
-  struct bigDisk final : forwarder::retry::diskUsageRetriever {
+  struct BigDisk final : forwarder::retry::diskUsageRetriever {
     std::expected<filesystem::DiskUsage, util::Error> GetUsage(std::string_view) const override {
       return filesystem::DiskUsage{uint64_t{1} << 40, uint64_t{1} << 39};
     }
   };
   auto opened = forwarder::retry::onDiskRetryQueue::newOnDiskRetryQueue(
       std::make_unique<forwarder::retry::HTTPTransactionsSerializer>(resolver), dir.string(),
-      forwarder::retry::diskUsageLimit{dir.string(), int64_t{1} << 30, std::make_shared<bigDisk>(), 0.8},
+      forwarder::retry::diskUsageLimit{dir.string(), int64_t{1} << 30, std::make_shared<BigDisk>(), 0.8},
       forwarder::retry::onDiskRetryQueueTelemetry("bench"));
   if (!opened) {
     state.SkipWithError(opened.error().message().c_str());
     return;
   }
   auto& q = opened->queue;
-  auto txs = makeTransactions(n, 1024);
+  auto txs = MakeTransactions(n, 1024);
   int64_t bytes = 0;
   for (auto _ : state) {
     if (auto e = q->Serialize(txs)) {
