@@ -13,13 +13,13 @@ namespace kelvane::grpc {
 
 std::string_view SeverityName(Severity s) {
   switch (s) {
-    case Severity::kInfo:
+    case Severity::Info:
       return "INFO";
-    case Severity::kWarning:
+    case Severity::Warning:
       return "WARNING";
-    case Severity::kError:
+    case Severity::Error:
       return "ERROR";
-    case Severity::kFatal:
+    case Severity::Fatal:
       return "FATAL";
   }
   return "INFO";
@@ -135,10 +135,10 @@ std::unique_ptr<Logger> NewLogger() {
 std::string StatusError::Message() const {
   std::string_view name = "Unknown";
   switch (code_) {
-    case Code::kOK:
+    case Code::OK:
       name = "OK";
       break;
-    case Code::kDeadlineExceeded:
+    case Code::DeadlineExceeded:
       name = "DeadlineExceeded";
       break;
   }
@@ -229,7 +229,7 @@ util::Error DoWithTimeout(std::function<util::Error()> fn, util::Duration timeou
     return outcome->err;
   }
   pending.Add(std::move(task), std::move(finished));
-  return util::Error::Make<StatusError>(Code::kDeadlineExceeded, "timed out waiting for operation");
+  return util::Error::Make<StatusError>(Code::DeadlineExceeded, "timed out waiting for operation");
 }
 
 }  // namespace kelvane::grpc

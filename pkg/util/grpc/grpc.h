@@ -20,7 +20,7 @@
 
 namespace kelvane::grpc {
 
-enum class Severity { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
+enum class Severity { Info = 0, Warning = 1, Error = 2, Fatal = 3 };
 
 // "INFO", "WARNING", "ERROR", "FATAL".
 std::string_view SeverityName(Severity s);
@@ -57,11 +57,11 @@ class Logger {
   Logger(std::shared_ptr<LineWriter> info, std::shared_ptr<LineWriter> warning, std::shared_ptr<LineWriter> error,
          int verbosity);
 
-  void Info(std::string_view msg, const log::Caller& caller = {}) { Log(Severity::kInfo, msg, caller); }
-  void Warning(std::string_view msg, const log::Caller& caller = {}) { Log(Severity::kWarning, msg, caller); }
-  void Error(std::string_view msg, const log::Caller& caller = {}) { Log(Severity::kError, msg, caller); }
+  void Info(std::string_view msg, const log::Caller& caller = {}) { Log(Severity::Info, msg, caller); }
+  void Warning(std::string_view msg, const log::Caller& caller = {}) { Log(Severity::Warning, msg, caller); }
+  void Error(std::string_view msg, const log::Caller& caller = {}) { Log(Severity::Error, msg, caller); }
   // Written at the error writers; the agent does not stop for it.
-  void Fatal(std::string_view msg, const log::Caller& caller = {}) { Log(Severity::kFatal, msg, caller); }
+  void Fatal(std::string_view msg, const log::Caller& caller = {}) { Log(Severity::Fatal, msg, caller); }
   // Writes the line to the writer of `s` and of every lower severity.
   void Log(Severity s, std::string_view msg, const log::Caller& caller);
   // Whether messages of verbosity `level` are wanted.
@@ -84,7 +84,7 @@ std::unique_ptr<Logger> NewLogger();
 std::unique_ptr<Logger> NewLoggerWith(std::string_view severity, std::string_view verbosity);
 
 // gRPC status codes used here.
-enum class Code { kOK = 0, kDeadlineExceeded = 4 };
+enum class Code { OK = 0, DeadlineExceeded = 4 };
 
 // An error carrying a gRPC status; its text is "rpc error: code = <Name>
 // desc = <message>".

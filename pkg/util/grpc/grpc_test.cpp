@@ -64,7 +64,7 @@ TEST_F(GrpcLogTest, ReadsTheEnvironment) {
   auto l = NewLogger();
   unsetenv("GRPC_GO_LOG_SEVERITY_LEVEL");
   unsetenv("GRPC_GO_LOG_VERBOSITY_LEVEL");
-  EXPECT_TRUE(Redirects(*l, Severity::kWarning));
+  EXPECT_TRUE(Redirects(*l, Severity::Warning));
   EXPECT_EQ(l->verbosity(), 5);
 }
 
@@ -138,7 +138,7 @@ TEST(DoWithTimeout, TimesOutWhileTheFunctionRunsOn) {
       std::chrono::milliseconds(20));
   auto* status = util::As<StatusError>(err);
   ASSERT_NE(status, nullptr) << err.message();
-  EXPECT_EQ(status->code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(status->code(), Code::DeadlineExceeded);
   EXPECT_EQ(err.message(), "rpc error: code = DeadlineExceeded desc = timed out waiting for operation");
   release.set_value();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
