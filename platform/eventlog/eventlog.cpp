@@ -13,12 +13,12 @@ namespace {
 class SyslogSink : public Sink {
  public:
   void Write(const Entry& e) override {
-    int priority = e.type == EventType::kError ? LOG_ERR : e.type == EventType::kWarning ? LOG_WARNING : LOG_INFO;
+    int priority = e.type == EventType::Error ? LOG_ERR : e.type == EventType::Warning ? LOG_WARNING : LOG_INFO;
     // openlog keeps the identity pointer: it must outlive the call.
     std::lock_guard lock(mu_);
     ident_ = e.source;
     ::openlog(ident_.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
-    ::syslog(priority, "%s", util::Sprintf("event 0x%08X: %s", e.event_id, e.text).c_str());
+    ::syslog(priority, "%s", util::Sprintf("event 0x%08X: %s", e.eventID, e.text).c_str());
     ::closelog();
   }
 

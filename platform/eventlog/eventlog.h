@@ -16,13 +16,13 @@
 
 namespace kelvane::platform::eventlog {
 
-enum class EventType : uint16_t { kError = 1, kWarning = 2, kInformation = 4 };
+enum class EventType : uint16_t { Error = 1, Warning = 2, Information = 4 };
 
 struct Entry {
   std::string source;
-  EventType type = EventType::kInformation;
+  EventType type = EventType::Information;
   uint16_t category = 0;
-  uint32_t event_id = 0;
+  uint32_t eventID = 0;
   std::vector<std::string> strings;
   std::string text;  // the rendered message
 };

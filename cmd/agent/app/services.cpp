@@ -31,9 +31,9 @@ struct EventLog {
   void Report(uint32_t id, const std::string& arg) {
     if (!source) return;
     const uint32_t sev = id >> 28;
-    const auto type = sev == 0xC   ? platform::eventlog::EventType::kError
-                      : sev == 0x8 ? platform::eventlog::EventType::kWarning
-                                   : platform::eventlog::EventType::kInformation;
+    const auto type = sev == 0xC   ? platform::eventlog::EventType::Error
+                      : sev == 0x8 ? platform::eventlog::EventType::Warning
+                                   : platform::eventlog::EventType::Information;
     // A copy of what the agent's own log says; a failed report has nowhere
     // better to go.
     (void)source->Report(type, 0, id, {arg});

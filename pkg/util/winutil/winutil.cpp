@@ -77,13 +77,13 @@ void LogEventViewer(std::string_view source, uint32_t event_id, std::string_view
   using platform::eventlog::EventType;
   switch (event_id & 0xF0000000u) {
     case 0x40000000u:
-      (void)src->Report(EventType::kInformation, 0, event_id, {std::string(text)});
+      (void)src->Report(EventType::Information, 0, event_id, {std::string(text)});
       break;
     case 0x80000000u:
-      (void)src->Report(EventType::kWarning, 0, event_id, {std::string(text)});
+      (void)src->Report(EventType::Warning, 0, event_id, {std::string(text)});
       break;
     case 0xC0000000u:
-      (void)src->Report(EventType::kError, 0, event_id, {std::string(text)});
+      (void)src->Report(EventType::Error, 0, event_id, {std::string(text)});
       break;
     default:
       break;

@@ -113,8 +113,8 @@ TEST_F(WinutilTest, EventTypesFollowTheTopBits) {
     eventlog::EventType type;
   };
   const Case cases[] = {
-      {0x40000003, true, eventlog::EventType::kInformation}, {0x8000000F, true, eventlog::EventType::kWarning},
-      {0xC000000B, true, eventlog::EventType::kError},       {0x00000001, false, {}},
+      {0x40000003, true, eventlog::EventType::Information}, {0x8000000F, true, eventlog::EventType::Warning},
+      {0xC000000B, true, eventlog::EventType::Error},       {0x00000001, false, {}},
       {0x20000000, false, {}},                               {0x50000000, false, {}},
       {0x90000000, false, {}},                               {0xD0000000, false, {}},
   };
@@ -124,7 +124,7 @@ TEST_F(WinutilTest, EventTypesFollowTheTopBits) {
     ASSERT_EQ(sink->entries.size(), c.written ? 1u : 0u) << std::hex << c.id;
     if (c.written) {
       EXPECT_EQ(sink->entries[0].type, c.type);
-      EXPECT_EQ(sink->entries[0].event_id, c.id);
+      EXPECT_EQ(sink->entries[0].eventID, c.id);
     }
   }
   sink->entries.clear();
