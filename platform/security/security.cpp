@@ -13,9 +13,9 @@ namespace kelvane::platform::security {
 
 std::string Sid::String() const {
   switch (kind) {
-    case Kind::kUser: return "S-1-22-1-" + std::to_string(id);
-    case Kind::kGroup: return "S-1-22-2-" + std::to_string(id);
-    case Kind::kEveryone: return "S-1-1-0";
+    case Kind::User: return "S-1-22-1-" + std::to_string(id);
+    case Kind::Group: return "S-1-22-2-" + std::to_string(id);
+    case Kind::Everyone: return "S-1-1-0";
   }
   return "S-1-0-0";
 }
@@ -25,10 +25,10 @@ std::expected<Sid, util::Error> ParseSid(std::string_view text) {
   Sid::Kind kind;
   std::string_view rest;
   if (text.starts_with("S-1-22-1-")) {
-    kind = Sid::Kind::kUser;
+    kind = Sid::Kind::User;
     rest = text.substr(9);
   } else if (text.starts_with("S-1-22-2-")) {
-    kind = Sid::Kind::kGroup;
+    kind = Sid::Kind::Group;
     rest = text.substr(9);
   } else {
     return std::unexpected(util::Errorf("invalid security identifier %q", text));

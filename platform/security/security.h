@@ -20,19 +20,19 @@
 namespace kelvane::platform::security {
 
 struct Sid {
-  enum class Kind : uint8_t { kUser = 1, kGroup = 2, kEveryone = 3 };
-  Kind kind = Kind::kUser;
+  enum class Kind : uint8_t { User = 1, Group = 2, Everyone = 3 };
+  Kind kind = Kind::User;
   uint32_t id = 0;  // uid or gid; 0 for everyone
 
-  static Sid User(uint32_t uid) { return {Kind::kUser, uid}; }
-  static Sid Group(uint32_t gid) { return {Kind::kGroup, gid}; }
-  static Sid Everyone() { return {Kind::kEveryone, 0}; }
+  static Sid User(uint32_t uid) { return {Kind::User, uid}; }
+  static Sid Group(uint32_t gid) { return {Kind::Group, gid}; }
+  static Sid Everyone() { return {Kind::Everyone, 0}; }
 
   // "S-1-22-1-1000", "S-1-22-2-100", "S-1-1-0".
   std::string String() const;
   // Number of sub-authorities in the text form (2 for users and groups,
   // 1 for everyone); the binary length is 8 + 4 per sub-authority.
-  uint32_t SubAuthorityCount() const { return kind == Kind::kEveryone ? 1 : 2; }
+  uint32_t SubAuthorityCount() const { return kind == Kind::Everyone ? 1 : 2; }
   uint32_t Length() const { return 8 + 4 * SubAuthorityCount(); }
 
   friend bool operator==(const Sid&, const Sid&) = default;
