@@ -2,8 +2,8 @@
 
 namespace kelvane::json {
 
-const util::Error ErrTooManyScopes = util::MakeError("Too many scopes");
-const util::Error ErrNoScopeToRemove = util::MakeError("No scope to remove");
+const util::Error kErrTooManyScopes = util::MakeError("Too many scopes");
+const util::Error kErrNoScopeToRemove = util::MakeError("No scope to remove");
 
 void RawObjectWriter::writeSeparatorIfNeeded() {
   if (scopeLevel_ < 0 || scopeLevel_ >= kMaxScopes) return;
@@ -17,13 +17,13 @@ void RawObjectWriter::writeSeparatorIfNeeded() {
 
 util::Error RawObjectWriter::addScope() {
   ++scopeLevel_;
-  if (scopeLevel_ >= kMaxScopes) return ErrTooManyScopes;
+  if (scopeLevel_ >= kMaxScopes) return kErrTooManyScopes;
   requireSeparatorByScope_[static_cast<std::size_t>(scopeLevel_)] = false;
   return {};
 }
 
 util::Error RawObjectWriter::removeScope() {
-  if (scopeLevel_ < 0) return ErrNoScopeToRemove;
+  if (scopeLevel_ < 0) return kErrNoScopeToRemove;
   --scopeLevel_;
   return {};
 }

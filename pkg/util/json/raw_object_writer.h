@@ -33,9 +33,9 @@ enum EmptyStringPolicy {
 };
 
 // Returned when a ninth object or array is opened.
-extern const util::Error ErrTooManyScopes;  // "Too many scopes"
+extern const util::Error kErrTooManyScopes;  // "Too many scopes"
 // Returned when an object or array is closed while none is open.
-extern const util::Error ErrNoScopeToRemove;  // "No scope to remove"
+extern const util::Error kErrNoScopeToRemove;  // "No scope to remove"
 
 class RawObjectWriter {
  public:

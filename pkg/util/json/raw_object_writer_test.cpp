@@ -84,7 +84,7 @@ TEST_F(RawObjectWriterTest, EightScopesAcceptedNinthFailsAfterBracket) {
   util::Error err = w_.StartArrayField("deep");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Too many scopes");
-  EXPECT_EQ(err, ErrTooManyScopes);
+  EXPECT_EQ(err, kErrTooManyScopes);
   EXPECT_EQ(w_.scopeLevel(), 8);
   EXPECT_EQ(Out(), R"({{{{{{{{"deep":[)");
 
@@ -113,7 +113,7 @@ TEST_F(RawObjectWriterTest, FinishWithoutOpenScopeWritesBracketThenFails) {
   util::Error err = w_.FinishObject();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "No scope to remove");
-  EXPECT_EQ(err, ErrNoScopeToRemove);
+  EXPECT_EQ(err, kErrNoScopeToRemove);
   EXPECT_EQ(w_.scopeLevel(), -1);
   EXPECT_EQ(w_.FinishArrayField().message(), "No scope to remove");
   EXPECT_EQ(Out(), "{}}]");
@@ -141,7 +141,7 @@ TEST_F(RawObjectWriterTest, NamesAndValuesAreEscapedByTheStream) {
 }
 
 TEST(RawObjectWriterIndent, LineBreaksFollowOpenersAndSeparatorsAndPrecedeClosers) {
-  Stream stream(StreamConfig{.indent_step = 2});
+  Stream stream(StreamConfig{.indentStep = 2});
   RawObjectWriter w = NewRawObjectWriter(stream);
   ASSERT_FALSE(w.StartObject());
   w.AddStringField("a", "x", OmitEmptyString);
@@ -162,7 +162,7 @@ TEST(RawObjectWriterIndent, LineBreaksFollowOpenersAndSeparatorsAndPrecedeCloser
 
 TEST(RawObjectWriterFlush, PassesOutputToDestinationAndReportsItsError) {
   std::ostringstream out;
-  Stream stream(out, StreamConfig{.buffer_size = 1 << 20});
+  Stream stream(out, StreamConfig{.bufferSize = 1 << 20});
   RawObjectWriter w = NewRawObjectWriter(stream);
   ASSERT_FALSE(w.StartObject());
   w.AddInt64Field("n", 7);
@@ -197,7 +197,7 @@ TEST(RawObjectWriterFlush, LargeBodyReachesDestinationInChunks) {
         ++chunks;
         return util::Error{};
       },
-      StreamConfig{.buffer_size = 64});
+      StreamConfig{.bufferSize = 64});
   RawObjectWriter w = NewRawObjectWriter(stream);
   ASSERT_FALSE(w.StartObject());
   ASSERT_FALSE(w.StartArrayField("v"));

@@ -25,9 +25,9 @@ Stream::Stream(util::JsonSink& destination, StreamConfig config)
       destination_([&destination](std::string_view chunk) { return destination.Write(chunk); }) {}
 
 void Stream::Indent(int level) {
-  if (config_.indent_step <= 0) return;
+  if (config_.indentStep <= 0) return;
   buf_.push_back('\n');
-  if (level > 0) buf_.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(config_.indent_step), ' ');
+  if (level > 0) buf_.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(config_.indentStep), ' ');
 }
 
 void Stream::WriteObjectStart() {
@@ -65,13 +65,13 @@ void Stream::WriteMore() {
 }
 
 void Stream::WriteObjectField(std::string_view name) {
-  util::AppendJsonString(buf_, name, config_.escape_html);
+  util::AppendJsonString(buf_, name, config_.escapeHTML);
   buf_.push_back(':');
   MaybeFlush();
 }
 
 void Stream::WriteString(std::string_view text) {
-  util::AppendJsonString(buf_, text, config_.escape_html);
+  util::AppendJsonString(buf_, text, config_.escapeHTML);
   MaybeFlush();
 }
 
@@ -89,7 +89,7 @@ void Stream::WriteRaw(std::string_view bytes) {
 
 void Stream::MaybeFlush() {
   // A failure sticks in error_: Flush and Error report it.
-  if (destination_ && buf_.size() >= config_.buffer_size) (void)Flush();
+  if (destination_ && buf_.size() >= config_.bufferSize) (void)Flush();
 }
 
 util::Error Stream::Flush() {

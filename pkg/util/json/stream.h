@@ -11,7 +11,7 @@
 //   if (auto err = s.Flush()) ...
 //
 // Strings are escaped as util::JsonWriter escapes them (the agent's wire
-// form): '<' '>' '&' as \u003c \u003e \u0026 unless `escape_html` is off,
+// form): '<' '>' '&' as \u003c \u003e \u0026 unless `escapeHTML` is off,
 // U+2028/U+2029 escaped, control characters as \n \r \t or \u00XX,
 // invalid UTF-8 as \ufffd.
 //
@@ -36,11 +36,11 @@ namespace kelvane::json {
 
 struct StreamConfig {
   // Spaces per nesting level; 0 writes compact JSON without white space.
-  int indent_step = 0;
+  int indentStep = 0;
   // Escape '<', '>' and '&' in strings.
-  bool escape_html = true;
+  bool escapeHTML = true;
   // Pass the buffer to the destination once it holds this many bytes.
-  std::size_t buffer_size = 4096;
+  std::size_t bufferSize = 4096;
 };
 
 class Stream {

@@ -15,7 +15,7 @@ TEST(Stream, EscapesHtmlUnlessTurnedOff) {
   escaped.WriteString("a&b\xe2\x80\xa8\xff");
   EXPECT_EQ(escaped.Buffer(), R"("\u003ck\u003e":"a\u0026b\u2028\ufffd")");
 
-  Stream raw(StreamConfig{.escape_html = false});
+  Stream raw(StreamConfig{.escapeHTML = false});
   raw.WriteObjectField("<k>");
   raw.WriteString("a&b\xe2\x80\xa8\xff");
   EXPECT_EQ(raw.Buffer(), R"("<k>":"a&b\u2028\ufffd")");
@@ -41,7 +41,7 @@ TEST(Stream, WritesToAJsonSink) {
 }
 
 TEST(Stream, UnbalancedClosersNeverUnderflowIndentation) {
-  Stream s(StreamConfig{.indent_step = 2});
+  Stream s(StreamConfig{.indentStep = 2});
   s.WriteObjectEnd();
   s.WriteArrayEnd();
   s.WriteObjectStart();
