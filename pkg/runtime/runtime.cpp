@@ -76,17 +76,17 @@ MaxProcsSources DefaultMaxProcsSources() {
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
-  s.cpu_quota = HostCPUQuota;
-  s.host_processors = HostProcessors;
+  s.cpuQuota = HostCPUQuota;
+  s.hostProcessors = HostProcessors;
   return s;
 }
 
 void SetMaxProcs() { SetMaxProcs(DefaultMaxProcsSources()); }
 
 void SetMaxProcs(const MaxProcsSources& sources) {
-  int limit = sources.host_processors ? sources.host_processors() : HostProcessors();
-  if (sources.cpu_quota) {
-    auto quota = sources.cpu_quota();
+  int limit = sources.hostProcessors ? sources.hostProcessors() : HostProcessors();
+  if (sources.cpuQuota) {
+    auto quota = sources.cpuQuota();
     if (!quota) {
       log::Errorf("maxprocs: failed to read the CPU quota: %v", quota.error());
     } else if (quota->has_value()) {

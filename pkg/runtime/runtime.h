@@ -31,9 +31,9 @@ struct MaxProcsSources {
   std::function<std::optional<std::string>()> env;
   // The processors the container's CPU quota allows (rounded down, at
   // least 1), none when no quota applies, or an error.
-  std::function<std::expected<std::optional<int>, util::Error>()> cpu_quota;
+  std::function<std::expected<std::optional<int>, util::Error>()> cpuQuota;
   // The processors of the host.
-  std::function<int()> host_processors;
+  std::function<int()> hostProcessors;
 };
 MaxProcsSources DefaultMaxProcsSources();
 

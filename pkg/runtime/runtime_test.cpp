@@ -8,8 +8,8 @@ namespace {
 MaxProcsSources Sources(std::optional<std::string> env, std::optional<int> quota = std::nullopt) {
   MaxProcsSources s;
   s.env = [env] { return env; };
-  s.cpu_quota = [quota]() -> std::expected<std::optional<int>, util::Error> { return quota; };
-  s.host_processors = [] { return 8; };
+  s.cpuQuota = [quota]() -> std::expected<std::optional<int>, util::Error> { return quota; };
+  s.hostProcessors = [] { return 8; };
   return s;
 }
 
