@@ -80,7 +80,7 @@ std::unique_ptr<BasicCache> NewBasicCache() { return std::make_unique<BasicCache
 // --- Cache
 
 Cache::Cache(util::Duration default_expiration, util::Duration cleanup_interval, util::Clock& clock)
-    : default_expiration_(default_expiration), clock_(clock) {
+    : defaultExpiration_(default_expiration), clock_(clock) {
   if (cleanup_interval > util::Duration::zero()) {
     janitor_ = std::thread([this, ticker = clock_.NewTicker(cleanup_interval)]() mutable { Janitor(std::move(ticker)); });
   }
@@ -89,7 +89,7 @@ Cache::Cache(util::Duration default_expiration, util::Duration cleanup_interval,
 Cache::~Cache() { Stop(); }
 
 void Cache::Stop() {
-  std::lock_guard lock(stop_mu_);
+  std::lock_guard lock(stopMu_);
   stop_.Close();
   if (janitor_.joinable()) janitor_.join();
 }
@@ -109,7 +109,7 @@ std::optional<std::any> Cache::Get(std::string_view key) const {
 }
 
 void Cache::Set(std::string_view key, std::any value, util::Duration lifetime) {
-  if (lifetime == kDefaultExpiration) lifetime = default_expiration_;
+  if (lifetime == kDefaultExpiration) lifetime = defaultExpiration_;
   // A cache whose default is not positive keeps default entries for good.
   const util::Time expires = lifetime <= util::Duration::zero() ? util::Time::max() : ExpiryAfter(clock_.Now(), lifetime);
   std::unique_lock lock(mu_);

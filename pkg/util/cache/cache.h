@@ -89,14 +89,14 @@ class Cache {
   bool Expired(const Entry& e, util::Time now) const { return now > e.expires; }
   void Janitor(util::Ticker ticker);
 
-  const util::Duration default_expiration_;
+  const util::Duration defaultExpiration_;
   util::Clock& clock_;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> items_;
 
   util::Chan<util::Signal> stop_{0};
-  std::mutex stop_mu_;  // serialises Stop
+  std::mutex stopMu_;  // serialises Stop
   std::thread janitor_;
 };
 
