@@ -256,7 +256,7 @@ void HashlessTagsAccumulator::AppendHashed(const HashedTags& tags) {
 HashGenerator::HashGenerator() {
   seen_.fill(0);
   empty_.fill(-1);
-  seen_idx_.fill(-1);
+  seenIdx_.fill(-1);
 }
 
 uint64_t HashGenerator::Hash(HashingTagsAccumulator& tags) {
@@ -274,17 +274,17 @@ uint64_t HashGenerator::Hash(HashingTagsAccumulator& tags) {
     // table never fills up before the last position is examined: when
     // position i is probed only i < n <= 512 entries are stored.
     size_t m = std::min(size_t{1} << std::bit_width(n + n / 8), kTableSize);
-    std::copy_n(empty_.begin(), m, seen_idx_.begin());
+    std::copy_n(empty_.begin(), m, seenIdx_.begin());
     const size_t mask = m - 1;
     size_t i = 0;
     while (i < n) {
       const uint64_t h = tags.HashAt(i);
       size_t slot = static_cast<size_t>(h) & mask;
       for (;;) {
-        const int16_t idx = seen_idx_[slot];
+        const int16_t idx = seenIdx_[slot];
         if (idx < 0) {
           seen_[slot] = h;
-          seen_idx_[slot] = static_cast<int16_t>(i);
+          seenIdx_[slot] = static_cast<int16_t>(i);
           result ^= h;
           ++i;
           break;

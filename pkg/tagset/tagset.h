@@ -196,7 +196,7 @@ class HashGenerator {
 
  private:
   std::array<uint64_t, kTableSize> seen_;
-  std::array<int16_t, kTableSize> seen_idx_;
+  std::array<int16_t, kTableSize> seenIdx_;
   std::array<int16_t, kTableSize> empty_;
 };
 
