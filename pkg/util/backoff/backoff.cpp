@@ -62,7 +62,7 @@ util::Duration Policy::GetBackoffDuration(int numErrors) const {
   if (b > MaxBackoffTime) return Seconds(MaxBackoffTime);
   const double lower = b / MinBackoffFactor;
   const double upper = std::min(MaxBackoffTime, b);
-  const double r = Random ? Random() : RandomUnit();
+  const double r = random ? random() : RandomUnit();
   return Seconds(lower + (upper - lower) * r);
 }
 

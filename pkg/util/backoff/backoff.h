@@ -26,7 +26,7 @@ struct Policy {
   int MaxErrors = 0;
   // Source of the uniform value in [0, 1) that places a delay inside its
   // range; the process-wide generator when empty. Tests set it.
-  std::function<double()> Random;
+  std::function<double()> random;
 
   // 0 for fewer than one error; otherwise a delay drawn between
   // b / MinBackoffFactor and b, where b = BaseBackoffTime × 2^numErrors

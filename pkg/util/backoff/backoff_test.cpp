@@ -55,7 +55,7 @@ TEST(GetBackoffDuration, RangeEnds) {
   };
   for (const auto& c : cases) {
     Policy p = NewPolicy(c.factor, c.base, c.max, 1, false);
-    p.Random = [r = c.r] { return r; };
+    p.random = [r = c.r] { return r; };
     EXPECT_EQ(p.GetBackoffDuration(c.errors), c.want) << c.errors << " errors, r " << c.r;
   }
 }
