@@ -83,7 +83,7 @@ std::expected<std::string, APIError> DoAPIRequest(std::string_view method, const
   if (resp->status != 200) {
     APIError e{util::Errorf("status code %d", resp->status), "", resp->body};
     auto j = nlohmann::json::parse(resp->body, nullptr, false);
-    if (j.is_object() && j.contains("error") && j["error"].is_string()) e.api_error = j["error"].get<std::string>();
+    if (j.is_object() && j.contains("error") && j["error"].is_string()) e.apiError = j["error"].get<std::string>();
     return std::unexpected(e);
   }
   return resp->body;
@@ -92,7 +92,7 @@ std::expected<std::string, APIError> DoAPIRequest(std::string_view method, const
 std::expected<std::string, util::Error> SettingsClient::FullConfig() {
   auto r = DoAPIRequest("GET", base_, token_);
   if (!r) {
-    if (!r.error().api_error.empty()) return std::unexpected(util::Error(r.error().api_error));
+    if (!r.error().apiError.empty()) return std::unexpected(util::Error(r.error().apiError));
     return std::unexpected(util::Errorf(
         "Could not reach %s: %v \nMake sure the %s is running before requesting the runtime configuration and contact "
         "support if you continue having issues",
@@ -103,7 +103,7 @@ std::expected<std::string, util::Error> SettingsClient::FullConfig() {
 
 std::expected<std::map<std::string, SettingsClient::Setting>, util::Error> SettingsClient::List() {
   auto r = DoAPIRequest("GET", base_ + "/list-runtime", token_);
-  if (!r) return std::unexpected(r.error().api_error.empty() ? r.error().err : util::Error(r.error().api_error));
+  if (!r) return std::unexpected(r.error().apiError.empty() ? r.error().err : util::Error(r.error().apiError));
   auto j = nlohmann::json::parse(*r, nullptr, false);
   if (!j.is_object()) return std::unexpected(util::Error("invalid answer of the agent"));
   std::map<std::string, Setting> out;
@@ -120,7 +120,7 @@ std::expected<std::map<std::string, SettingsClient::Setting>, util::Error> Setti
 
 std::expected<std::string, util::Error> SettingsClient::Get(const std::string& name) {
   auto r = DoAPIRequest("GET", base_ + "/" + name, token_);
-  if (!r) return std::unexpected(r.error().api_error.empty() ? r.error().err : util::Error(r.error().api_error));
+  if (!r) return std::unexpected(r.error().apiError.empty() ? r.error().err : util::Error(r.error().apiError));
   auto j = nlohmann::json::parse(*r, nullptr, false);
   if (!j.is_object() || !j.contains("value")) {
     return std::unexpected(util::Errorf("unable to get value for this setting: %v", name));
@@ -138,7 +138,7 @@ std::expected<bool, util::Error> SettingsClient::Set(const std::string& name, co
   // not split the form.
   auto r = DoAPIRequest("POST", base_ + "/" + name, token_, "value=" + FormEncode(HTMLEscape(value)),
                         "application/x-www-form-urlencoded");
-  if (!r) return std::unexpected(r.error().api_error.empty() ? r.error().err : util::Error(r.error().api_error));
+  if (!r) return std::unexpected(r.error().apiError.empty() ? r.error().err : util::Error(r.error().apiError));
   return hidden;
 }
 

@@ -22,7 +22,7 @@ std::string AuthTokenFilePath(const config::Config& cfg);
 struct APIError {
   util::Error err;
   // The "error" member of a JSON answer body, when there was one.
-  std::string api_error;
+  std::string apiError;
   std::string body;
 };
 

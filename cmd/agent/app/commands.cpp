@@ -38,7 +38,7 @@ void Print(const std::string& s) {
 
 util::Error doGetHostname() {
   config::Config& cfg = config::Global();
-  if (util::Error err = common::setupConfig(cfg, Globals().conf_file_path, "", true, true).error) {
+  if (util::Error err = common::setupConfig(cfg, Globals().confFilePath, "", true, true).error) {
     return util::Errorf("unable to set up global agent configuration: %v", err);
   }
   if (util::Error err = config::SetupLogger(cfg, std::string(config::kCoreLoggerName), "off", "", "", false, true, false)) {
@@ -53,10 +53,10 @@ util::Error doGetHostname() {
 
 util::Error doDiagnose() {
   config::Config& cfg = config::Global();
-  if (util::Error err = common::SetupConfig(Globals().conf_file_path)) {
+  if (util::Error err = common::SetupConfig(Globals().confFilePath)) {
     return util::Errorf("unable to set up global agent configuration: %v", err);
   }
-  if (Globals().no_color) common::DisableColor();
+  if (Globals().noColor) common::DisableColor();
   if (util::Error err =
           config::SetupLogger(cfg, std::string(config::kCoreLoggerName), cfg.GetString("log_level"),
                               common::DefaultLogFile(), config::GetSyslogURI(cfg), cfg.GetBool("syslog_rfc"),
@@ -71,7 +71,7 @@ util::Error doDiagnose() {
 // browser launcher: it is printed for the user who ran the command only.
 util::Error launchGui() {
   config::Config& cfg = config::Global();
-  if (util::Error err = common::setupConfig(cfg, Globals().conf_file_path, "", true, true).error) {
+  if (util::Error err = common::setupConfig(cfg, Globals().confFilePath, "", true, true).error) {
     return util::Errorf("unable to set up global agent configuration: %v", err);
   }
   const std::string gui_port = cfg.GetString("GUI_port");
@@ -85,7 +85,7 @@ util::Error launchGui() {
   const std::string url = util::Sprintf("https://%v:%v/agent/gui/csrf-token", *ipc, cfg.GetInt("cmd_port"));
   auto csrf = DoAPIRequest("GET", url, *token);
   if (!csrf) {
-    util::Error err = csrf.error().api_error.empty() ? csrf.error().err : util::Error(csrf.error().api_error);
+    util::Error err = csrf.error().apiError.empty() ? csrf.error().err : util::Error(csrf.error().apiError);
     Print(util::Sprintf("Could not reach agent: %v \nMake sure the agent is running before attempting to open the GUI.\n",
                         err));
     return err;
@@ -102,7 +102,7 @@ util::Error showSecretInfo(const config::Config& cfg, const std::string& token) 
   const std::string url = util::Sprintf("https://%v:%v/agent/secrets", *ipc, cfg.GetInt("cmd_port"));
   auto body = DoAPIRequest("GET", url, token);
   if (!body) {
-    if (!body.error().api_error.empty()) return util::Error(body.error().api_error);
+    if (!body.error().apiError.empty()) return util::Error(body.error().apiError);
     return util::Errorf(
         "Could not reach agent: %v\nMake sure the agent is running before requesting the runtime configuration and "
         "contact support if you continue having issues",
@@ -115,10 +115,10 @@ util::Error showSecretInfo(const config::Config& cfg, const std::string& token) 
   return {};
 }
 
-util::Error doSecret() {
-  if (Globals().no_color) common::DisableColor();
+util::Error DoSecret() {
+  if (Globals().noColor) common::DisableColor();
   config::Config& cfg = config::Global();
-  if (util::Error err = common::setupConfig(cfg, Globals().conf_file_path, "", true, true).error) {
+  if (util::Error err = common::setupConfig(cfg, Globals().confFilePath, "", true, true).error) {
     Print(util::Sprintf("unable to set up global agent configuration: %v\n", err));
     return {};
   }
@@ -135,7 +135,7 @@ util::Error doSecret() {
 // ---- config ---------------------------------------------------------------------------------
 
 std::expected<SettingsClient, util::Error> getSettingsClient() {
-  if (util::Error err = common::SetupCLIConfig(Globals().conf_file_path, Globals().no_color)) {
+  if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) {
     return std::unexpected(err);
   }
   return NewSettingsClient(config::Global());
@@ -196,8 +196,8 @@ struct Outcome {
 
 // zepstatsd-stats: the common start, then the statistics of the running
 // agent's zepstatsd server.
-util::Error zepstatsdStats(CLI::App* c) {
-  if (util::Error err = common::SetupCLIConfig(Globals().conf_file_path, Globals().no_color)) return err;
+util::Error ZepstatsdStats(CLI::App* c) {
+  if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) return err;
   zepstatsd::StatsCommandOptions opts;
   opts.json = c->count("--json") > 0;
   opts.prettyJSON = c->count("--pretty-json") > 0;
@@ -214,9 +214,9 @@ class Tree {
         "to Kelvane on your behalf so that you can do something useful with your\nmonitoring and performance data.");
     app_->require_subcommand(0, 1);
     app_->fallthrough();
-    app_->add_option("-c,--cfgpath", Globals().conf_file_path, "path to directory containing kelvane.yaml");
-    app_->add_flag("-n,--no-color", Globals().no_color, "disable color output");
-    app_->add_option("--deepsensecfgpath", Globals().deepsense_conf_path, "path to directory containing deepsense.yaml");
+    app_->add_option("-c,--cfgpath", Globals().confFilePath, "path to directory containing kelvane.yaml");
+    app_->add_flag("-n,--no-color", Globals().noColor, "disable color output");
+    app_->add_option("--deepsensecfgpath", Globals().deepsenseConfPath, "path to directory containing deepsense.yaml");
     Build();
   }
 
@@ -293,7 +293,7 @@ class Tree {
     Command(root, "hostname", "Print the hostname used by the Agent", [](CLI::App*) { return doGetHostname(); });
     AddImport(root);
     Command(root, "installservice", "Installs the agent within the service control manager",
-            [this](CLI::App*) { return installService(program_); });
+            [this](CLI::App*) { return installService(program); });
     AddIntegration(root);
     AddJmx(root);
     Command(root, "launch-gui", "starts the Kelvane Agent GUI", [](CLI::App*) { return launchGui(); });
@@ -372,7 +372,7 @@ class Tree {
     Bool(replay, "-m,--mmap", "Mmap file for replay. Set to false to load the entire file into memory instead", true);
     Int(replay, "-l,--loops", "Number of iterationsi to replay.", 1);
     auto* stats = Command(root, "zepstatsd-stats", "Print basic statistics on the metrics processed by zepstatsd",
-                          [](CLI::App* c) { return zepstatsdStats(c); });
+                          [](CLI::App* c) { return ZepstatsdStats(c); });
     Bool(stats, "-j,--json", "print out raw json");
     Bool(stats, "-p,--pretty-json", "pretty print JSON");
     Str(stats, "-o,--file", "Output the zepstatsd-stats command to a file");
@@ -454,13 +454,13 @@ class Tree {
   void AddRun(CLI::App* root) {
     auto* run_cmd = Command(root, "run", "Run the Agent", [](CLI::App*) { return run(); });
     run_cmd->footer("Runs the agent in the foreground");
-    run_cmd->add_option("-p,--pidfile", Globals().pidfile_path, "path to the pidfile");
+    run_cmd->add_option("-p,--pidfile", Globals().pidfilePath, "path to the pidfile");
   }
 
   // secret, and secret-helper with read.
   void AddSecret(CLI::App* root) {
     Command(root, "secret", "Print information about decrypted secrets in configuration.",
-            [](CLI::App*) { return doSecret(); });
+            [](CLI::App*) { return DoSecret(); });
     auto* helper = Command(root, "secret-helper", "Secret management provider helper", nullptr);
     auto* read = Command(helper, "read", "Read secrets", Unavailable("secret-helper read"));
     Positional(read);
@@ -476,7 +476,7 @@ class Tree {
           return run();
         },
         /*hidden=*/true);
-    start->add_option("-p,--pidfile", Globals().pidfile_path, "path to the pidfile");
+    start->add_option("-p,--pidfile", Globals().pidfilePath, "path to the pidfile");
   }
 
   // status, and its component.
@@ -502,7 +502,7 @@ class Tree {
 
   void AddVersion(CLI::App* root) {
     Command(root, "version", "Print the version info", [](CLI::App*) {
-      if (Globals().no_color) common::DisableColor();
+      if (Globals().noColor) common::DisableColor();
       Print(common::VersionLine() + "\n");
       return util::Error{};
     });
@@ -519,7 +519,7 @@ class Tree {
   std::deque<std::shared_ptr<void>> holders_;
 
  public:
-  std::string program_;
+  std::string program;
 };
 
 bool IsRunCommand(const std::vector<std::string>& args) {
@@ -540,7 +540,7 @@ bool IsRunCommand(const std::vector<std::string>& args) {
 
 util::Error ExecuteCommand(const std::vector<std::string>& args) {
   Tree tree(args.empty() ? std::string("agent") : args[0]);
-  tree.program_ = args.empty() ? std::string("agent") : args[0];
+  tree.program = args.empty() ? std::string("agent") : args[0];
   CLI::App& app = tree.app();
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
   std::reverse(rest.begin(), rest.end());

@@ -48,7 +48,7 @@ void SendAll(int fd, std::string_view data) {
 
 void Answer(int fd, const HTTPResponse& r, bool head) {
   std::string out = util::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
-                                  r.status, StatusText(r.status), r.content_type, r.body.size());
+                                  r.status, StatusText(r.status), r.contentType, r.body.size());
   if (!head) out += r.body;
   SendAll(fd, out);
 }
@@ -106,7 +106,7 @@ std::expected<std::unique_ptr<HTTPServer>, util::Error> HTTPServer::Listen(std::
 }
 
 HTTPServer::HTTPServer(int fd, int port, HTTPHandlers& handlers, std::chrono::milliseconds read_timeout)
-    : fd_(fd), port_(port), handlers_(handlers), read_timeout_(read_timeout) {
+    : fd_(fd), port_(port), handlers_(handlers), readTimeout_(read_timeout) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     wake_[0] = wake_[1] = -1;
   }
@@ -153,7 +153,7 @@ void HTTPServer::ServeConn(int fd) {
   std::string buf;
   size_t header_end = std::string::npos;
   // One time limit for the whole request, however slowly it trickles in.
-  const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
+  const auto deadline = std::chrono::steady_clock::now() + readTimeout_;
   while (header_end == std::string::npos) {
     if (buf.size() >= kMaxRequestHeader) {
       Answer(fd, HTTPResponse{431, "text/plain; charset=utf-8", "request header too large\n"}, false);

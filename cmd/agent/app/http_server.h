@@ -35,7 +35,7 @@ struct HTTPRequest {
 
 struct HTTPResponse {
   int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
+  std::string contentType = "text/plain; charset=utf-8";
   std::string body;
 };
 
@@ -80,7 +80,7 @@ class HTTPServer {
   int port_;
   int wake_[2] = {-1, -1};
   HTTPHandlers& handlers_;
-  std::chrono::milliseconds read_timeout_;
+  std::chrono::milliseconds readTimeout_;
   std::thread thread_;
   std::once_flag stopped_;
 };

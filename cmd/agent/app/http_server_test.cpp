@@ -55,7 +55,7 @@ class HTTPServerTest : public ::testing::Test {
 TEST_F(HTTPServerTest, Answers) {
   struct Case {
     std::string request;
-    std::string status_line;
+    std::string statusLine;
     std::string body;
   };
   const Case cases[] = {
@@ -69,7 +69,7 @@ TEST_F(HTTPServerTest, Answers) {
   };
   for (const auto& c : cases) {
     const std::string out = Exchange(server_->Port(), c.request);
-    EXPECT_TRUE(out.starts_with(c.status_line + "\r\n")) << c.request << " -> " << out;
+    EXPECT_TRUE(out.starts_with(c.statusLine + "\r\n")) << c.request << " -> " << out;
     const size_t sep = out.find("\r\n\r\n");
     ASSERT_NE(sep, std::string::npos) << out;
     EXPECT_EQ(out.substr(sep + 4), c.body) << c.request;

@@ -52,8 +52,8 @@ struct Agent {
   std::optional<util::Context> ctx;
   util::CancelFunc cancel;
   std::string hostname;
-  std::unique_ptr<HTTPServer> expvar_server;
-  std::thread dependent_services;
+  std::unique_ptr<HTTPServer> expvarServer;
+  std::thread dependentServices;
   std::unique_ptr<forwarder::DefaultForwarder> forwarder;
   std::unique_ptr<serializer::Serializer> serializer;
   aggregator::BufferedAggregator* aggregator = nullptr;
@@ -64,7 +64,7 @@ struct Agent {
   bool transactional = false;
   // The pid file is removed at stop only when this process wrote it: a
   // start refused because another agent holds the file leaves it alone.
-  std::string pidfile_written;
+  std::string pidfileWritten;
 };
 Agent& A() {
   static Agent a;
@@ -89,7 +89,7 @@ void StartExpvarServer(config::Config& cfg) {
     log::Errorf("Error creating expvar server on port %v: %v", port, srv.error());
     return;
   }
-  A().expvar_server = std::move(*srv);
+  A().expvarServer = std::move(*srv);
 }
 
 // What the checks' handlers need, before any check configuration is
@@ -198,7 +198,7 @@ util::Error SetupLoggers(config::Config& cfg) {
 // the start; a configuration error is reported once the loggers are set
 // up, so that it reaches the log.
 util::Error SetupConfigAndLogging(config::Config& cfg) {
-  util::Error cfg_err = common::SetupConfig(Globals().conf_file_path);
+  util::Error cfg_err = common::SetupConfig(Globals().confFilePath);
   util::Error log_err = SetupLoggers(cfg);
   if (cfg_err) {
     log::Errorf("Failed to setup config %v", cfg_err);
@@ -251,10 +251,10 @@ void StartDebugServers(config::Config& cfg) {
 // The pid file, when one was asked for; failing to write it stops the
 // start.
 util::Error WritePidFile() {
-  const std::string& path = Globals().pidfile_path;
+  const std::string& path = Globals().pidfilePath;
   if (path.empty()) return {};
   if (util::Error err = pidfile::WritePID(path)) return log::Errorf("Error while writing PID file, exiting: %v", err);
-  A().pidfile_written = path;
+  A().pidfileWritten = path;
   log::Infof("pid '%d' written to pid file '%s'", static_cast<int>(::getpid()), path);
   return {};
 }
@@ -413,7 +413,7 @@ util::Error StartAgent() {
   StartPipelines(cfg);
   StartCollection(cfg);
   // Dependent services, not waited for.
-  A().dependent_services = std::thread([] { startDependentServices(config::Global()); });
+  A().dependentServices = std::thread([] { startDependentServices(config::Global()); });
   return {};
 }
 
@@ -437,19 +437,19 @@ void StopAgent() {
   if (a.aggregator) aggregator::StopDefaultAggregator();
   if (a.forwarder) a.forwarder->Stop();
   profiling::Stop();
-  if (!a.pidfile_written.empty()) {
-    ::unlink(a.pidfile_written.c_str());
-    a.pidfile_written.clear();
+  if (!a.pidfileWritten.empty()) {
+    ::unlink(a.pidfileWritten.c_str());
+    a.pidfileWritten.clear();
   }
-  if (a.dependent_services.joinable()) a.dependent_services.join();
+  if (a.dependentServices.joinable()) a.dependentServices.join();
   log::Info("See ya!");
   log::Flush();
 }
 
 void ShutdownProcessTasks() {
-  if (A().expvar_server) {
-    A().expvar_server->Stop();
-    A().expvar_server.reset();
+  if (A().expvarServer) {
+    A().expvarServer->Stop();
+    A().expvarServer.reset();
   }
 }
 

@@ -14,10 +14,10 @@ namespace kelvane::agent::app {
 
 // Values of the root command's persistent flags and of `run --pidfile`.
 struct GlobalParams {
-  std::string conf_file_path;
-  bool no_color = false;
-  std::string deepsense_conf_path;
-  std::string pidfile_path;
+  std::string confFilePath;
+  bool noColor = false;
+  std::string deepsenseConfPath;
+  std::string pidfilePath;
 };
 GlobalParams& Globals();
 

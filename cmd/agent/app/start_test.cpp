@@ -50,7 +50,7 @@ class AgentStartTest : public ::testing::Test {
     config::InitConfig(*cfg);
     config::ReplaceGlobal(cfg);
     Globals() = GlobalParams{};
-    Globals().conf_file_path = (dir_ / "conf").string();
+    Globals().confFilePath = (dir_ / "conf").string();
     pidfile_ = dir_ / "run" / "agent.pid";
   }
   void TearDown() override {
@@ -77,7 +77,7 @@ class AgentStartTest : public ::testing::Test {
 };
 
 TEST_F(AgentStartTest, SignalStopsTheAgentAndRemovesThePidFile) {
-  Globals().pidfile_path = pidfile_.string();
+  Globals().pidfilePath = pidfile_.string();
   StartRun();
   ASSERT_TRUE(PollUntil([&] { return ReadFile(pidfile_) == std::to_string(::getpid()); }));
   signals_.Send(SIGINT);
@@ -103,7 +103,7 @@ TEST_F(AgentStartTest, PidFileOfARunningAgentEndsTheStartAndStaysInPlace) {
   fs::create_directories(pidfile_.parent_path());
   const std::string held = std::to_string(::getpid());
   std::ofstream(pidfile_) << held;
-  Globals().pidfile_path = pidfile_.string();
+  Globals().pidfilePath = pidfile_.string();
   util::Error err = runWith(signals_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("Error while writing PID file, exiting: Pidfile already exists, please check "))
@@ -112,7 +112,7 @@ TEST_F(AgentStartTest, PidFileOfARunningAgentEndsTheStartAndStaysInPlace) {
 }
 
 TEST_F(AgentStartTest, MissingConfigurationEndsTheStart) {
-  Globals().conf_file_path = (dir_ / "nowhere").string();
+  Globals().confFilePath = (dir_ / "nowhere").string();
   ::setenv("KEL_DISABLE_FILE_LOGGING", "true", 1);
   util::Error err = runWith(signals_);
   ::unsetenv("KEL_DISABLE_FILE_LOGGING");
@@ -176,7 +176,7 @@ TEST_F(AgentStartTest, ServiceStopsOnTheStopQueue) {
 }
 
 TEST_F(AgentStartTest, ServiceWithAFailedStartEndsWithExitCodeOne) {
-  Globals().conf_file_path = (dir_ / "nowhere").string();
+  Globals().confFilePath = (dir_ / "nowhere").string();
   ::setenv("KEL_DISABLE_FILE_LOGGING", "true", 1);
   ServiceDriver d;
   d.Start();

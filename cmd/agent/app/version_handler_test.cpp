@@ -8,7 +8,7 @@ namespace {
 TEST(GetVersion, RecordAsJSON) {
   HTTPResponse r = GetVersionOf("7.1.0-rc.1+git.5.commit.abc12", "abc12");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.contentType, "application/json");
   EXPECT_EQ(r.body,
             "{\"Major\":7,\"Minor\":1,\"Patch\":0,\"Pre\":\"rc.1\",\"Meta\":\"git.5.commit.abc12\",\"Commit\":\"abc12\"}\n");
   EXPECT_EQ(GetVersionOf("not a version", "c").body,
