@@ -76,7 +76,7 @@ std::expected<Processes, util::Error> AllProcesses(const std::string& proc_root)
 }
 
 noProcessExit::noProcessExit(std::vector<std::shared_ptr<re2::RE2>> excluded, Lister lister)
-    : excludedProcesses(std::move(excluded)), lister_(std::move(lister)) {
+    : excludedProcesses_(std::move(excluded)), lister_(std::move(lister)) {
   if (!lister_) lister_ = [] { return AllProcesses(); };
 }
 
@@ -88,7 +88,7 @@ bool noProcessExit::check() {
   }
   for (const auto& [pid, p] : *procs) {
     bool excluded = false;
-    for (const auto& re : excludedProcesses) {
+    for (const auto& re : excludedProcesses_) {
       if (re2::RE2::FullMatch(p.name, *re)) {
         excluded = true;
         break;
@@ -128,13 +128,13 @@ AutoExitWatcher::AutoExitWatcher(const util::Context& ctx, std::unique_ptr<ExitD
       validation_(validation_period),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : util::RealClock()) {
-  if (!options_.raise_interrupt) {
-    options_.raise_interrupt = []() -> util::Error {
+  if (!options_.raiseInterrupt) {
+    options_.raiseInterrupt = []() -> util::Error {
       if (::kill(::getpid(), SIGINT) != 0) return util::Error(std::strerror(errno));
       return {};
     };
   }
-  if (!options_.exit_process) options_.exit_process = [](int code) { ::_exit(code); };
+  if (!options_.exitProcess) options_.exitProcess = [](int code) { ::_exit(code); };
   // The ticker exists before the constructor returns, so a test's fake
   // clock sees it at once.
   util::Ticker ticker = clock_.NewTicker(kAutoExitCheckPeriod);
@@ -169,10 +169,10 @@ void AutoExitWatcher::Loop(util::Context ctx, util::Ticker ticker, util::Time st
   ticker.Stop();
   if (!trigger) return;
   log::Info("Conditions met for automatic exit: triggering stop sequence");
-  if (util::Error err = options_.raise_interrupt()) {
+  if (util::Error err = options_.raiseInterrupt()) {
     log::Errorf("Unable to send termination signal - will use os.exit, err: %v", err);
     log::Flush();
-    options_.exit_process(1);
+    options_.exitProcess(1);
   }
 }
 

@@ -69,7 +69,7 @@ class noProcessExit final : public ExitDetector {
   bool check() override;
 
  private:
-  std::vector<std::shared_ptr<re2::RE2>> excludedProcesses;
+  std::vector<std::shared_ptr<re2::RE2>> excludedProcesses_;
   Lister lister_;
 };
 
@@ -85,9 +85,9 @@ class AutoExitWatcher {
   struct Options {
     util::Clock* clock = nullptr;  // the real clock when null
     // Raises the interrupt on the own process; SIGINT by default.
-    std::function<util::Error()> raise_interrupt;
+    std::function<util::Error()> raiseInterrupt;
     // Ends the process when the interrupt cannot be raised; _exit by default.
-    std::function<void(int)> exit_process;
+    std::function<void(int)> exitProcess;
   };
 
   AutoExitWatcher(const util::Context& ctx, std::unique_ptr<ExitDetector> detector, util::Duration validation_period,

@@ -112,7 +112,7 @@ class ScriptedDetector : public ExitDetector {
 struct WatcherFixture {
   util::FakeClock clock;
   std::atomic<int> raised{0};
-  std::atomic<int> exit_code{-1};
+  std::atomic<int> exitCode{-1};
   ScriptedDetector* detector = nullptr;
   std::unique_ptr<AutoExitWatcher> watcher;
   util::CancelFunc cancel;
@@ -124,11 +124,11 @@ struct WatcherFixture {
     cancel = c;
     AutoExitWatcher::Options o;
     o.clock = &clock;
-    o.raise_interrupt = [this, raise_fails]() -> util::Error {
+    o.raiseInterrupt = [this, raise_fails]() -> util::Error {
       ++raised;
       return raise_fails ? util::Error("operation not permitted") : util::Error{};
     };
-    o.exit_process = [this](int code) { exit_code = code; };
+    o.exitProcess = [this](int code) { exitCode = code; };
     watcher = std::make_unique<AutoExitWatcher>(ctx, std::move(d), validation, o);
   }
   // One check period, waiting until the watcher has run its check.
@@ -147,7 +147,7 @@ TEST(AutoExitWatcher, LeavesAtTheThirdConsecutiveTickWithSixtySeconds) {
   f.Tick(3);
   f.watcher->Join();
   EXPECT_EQ(f.raised.load(), 1);
-  EXPECT_EQ(f.exit_code.load(), -1);
+  EXPECT_EQ(f.exitCode.load(), -1);
 }
 
 TEST(AutoExitWatcher, AProcessAtOneTickResetsThePeriod) {
@@ -166,7 +166,7 @@ TEST(AutoExitWatcher, SignalFailureEndsTheProcessWithStatusOne) {
   f.Tick(1);
   f.watcher->Join();
   EXPECT_EQ(f.raised.load(), 1);
-  EXPECT_EQ(f.exit_code.load(), 1);
+  EXPECT_EQ(f.exitCode.load(), 1);
 }
 
 TEST(AutoExitWatcher, CancelledContextEndsTheTaskWithoutStop) {
