@@ -16,7 +16,7 @@
 namespace kelvane::platform::pdh {
 namespace {
 
-enum class Source { kCpu, kMemory, kSystem, kDisk, kProcess };
+enum class Source { Cpu, Memory, System, Disk, Process };
 
 struct ObjectDef {
   std::string name;
@@ -30,15 +30,15 @@ const std::vector<ObjectDef>& Objects() {
     const std::vector<std::string> cpu = {"% Processor Time", "% User Time", "% Privileged Time", "% Idle Time",
                                           "% Interrupt Time"};
     return std::vector<ObjectDef>{
-        {"Processor", Source::kCpu, true, cpu},
-        {"Processor Information", Source::kCpu, true, cpu},
-        {"Memory", Source::kMemory, false,
+        {"Processor", Source::Cpu, true, cpu},
+        {"Processor Information", Source::Cpu, true, cpu},
+        {"Memory", Source::Memory, false,
          {"Available Bytes", "Cache Bytes", "Committed Bytes", "Pool Paged Bytes", "Pool Nonpaged Bytes"}},
-        {"System", Source::kSystem, false, {"Processes", "Processor Queue Length"}},
-        {"LogicalDisk", Source::kDisk, true,
+        {"System", Source::System, false, {"Processes", "Processor Queue Length"}},
+        {"LogicalDisk", Source::Disk, true,
          {"Disk Reads/sec", "Disk Writes/sec", "Disk Read Bytes/sec", "Disk Write Bytes/sec",
           "Current Disk Queue Length"}},
-        {"Process", Source::kProcess, true, {"Handle Count"}},
+        {"Process", Source::Process, true, {"Handle Count"}},
     };
   }();
   return kObjects;
@@ -116,15 +116,15 @@ using CpuTicks = std::array<uint64_t, 8>;
 
 struct Snapshot {
   util::Time time;
-  bool stat_ok = false, meminfo_ok = false, disk_ok = false;
+  bool statOk = false, meminfoOk = false, diskOk = false;
   std::map<std::string, CpuTicks> cpu;  // "" = aggregate, "0", "1", ...
-  std::vector<std::string> cpu_order;
-  std::optional<uint64_t> procs_running;
+  std::vector<std::string> cpuOrder;
+  std::optional<uint64_t> procsRunning;
   std::map<std::string, uint64_t> meminfo;  // bytes
   std::map<std::string, std::array<uint64_t, 5>> disk;  // reads, writes, read bytes, write bytes, in flight
-  std::vector<std::string> disk_order;
+  std::vector<std::string> diskOrder;
   std::optional<uint64_t> processes;
-  std::optional<uint64_t> open_files;
+  std::optional<uint64_t> openFiles;
 };
 
 // A name that is a partition of another listed device ("sda1" of "sda",
@@ -182,7 +182,7 @@ class LinuxPdh final : public Pdh {
 
   uint32_t OpenQuery(PDH_HQUERY* query) override {
     std::lock_guard lock(mu_);
-    *query = next_handle_++;
+    *query = nextHandle_++;
     queries_[*query];
     return ERROR_SUCCESS;
   }
@@ -209,7 +209,7 @@ class LinuxPdh final : public Pdh {
     std::lock_guard lock(mu_);
     auto q = queries_.find(query);
     if (q == queries_.end()) return PDH_INVALID_HANDLE;
-    *counter = next_handle_++;
+    *counter = nextHandle_++;
     q->second.insert(*counter);
     counters_[*counter] = CounterState{query, def, e.instance, e.counter, {}, {}};
     return ERROR_SUCCESS;
@@ -261,17 +261,17 @@ class LinuxPdh final : public Pdh {
     const Sample& cur = *st.cur;
     double v = 0;
     switch (cur.kind) {
-      case Kind::kInstant:
+      case Kind::Instant:
         v = cur.a;
         break;
-      case Kind::kPercent: {
+      case Kind::Percent: {
         if (!st.prev || st.prev->status != PDH_CSTATUS_VALID_DATA) return fail(PDH_CSTATUS_INVALID_DATA);
         if (cur.a < st.prev->a || cur.b < st.prev->b) return fail(PDH_CSTATUS_INVALID_DATA);
         const double total = cur.b - st.prev->b;
         v = total > 0 ? 100.0 * (cur.a - st.prev->a) / total : 0;
         break;
       }
-      case Kind::kRate: {
+      case Kind::Rate: {
         if (!st.prev || st.prev->status != PDH_CSTATUS_VALID_DATA) return fail(PDH_CSTATUS_INVALID_DATA);
         const double secs = std::chrono::duration<double>(cur.time - st.prev->time).count();
         if (cur.a < st.prev->a || secs <= 0) return fail(PDH_CSTATUS_INVALID_DATA);
@@ -285,10 +285,10 @@ class LinuxPdh final : public Pdh {
   }
 
  private:
-  enum class Kind { kInstant, kPercent, kRate };
+  enum class Kind { Instant, Percent, Rate };
   struct Sample {
     uint32_t status = PDH_CSTATUS_VALID_DATA;
-    Kind kind = Kind::kInstant;
+    Kind kind = Kind::Instant;
     double a = 0, b = 0;
     util::Time time;
   };
@@ -302,15 +302,15 @@ class LinuxPdh final : public Pdh {
 
   static bool Readable(const Snapshot& s, Source src) {
     switch (src) {
-      case Source::kCpu:
-      case Source::kSystem:
-        return s.stat_ok;
-      case Source::kMemory:
-        return s.meminfo_ok;
-      case Source::kDisk:
-        return s.disk_ok;
-      case Source::kProcess:
-        return s.open_files.has_value();
+      case Source::Cpu:
+      case Source::System:
+        return s.statOk;
+      case Source::Memory:
+        return s.meminfoOk;
+      case Source::Disk:
+        return s.diskOk;
+      case Source::Process:
+        return s.openFiles.has_value();
     }
     return false;
   }
@@ -318,21 +318,21 @@ class LinuxPdh final : public Pdh {
   static std::vector<std::string> InstancesOf(const ObjectDef& def, const Snapshot& s) {
     std::vector<std::string> out;
     switch (def.source) {
-      case Source::kCpu:
+      case Source::Cpu:
         if (def.name == "Processor") {
-          for (const auto& n : s.cpu_order) out.push_back(n);
+          for (const auto& n : s.cpuOrder) out.push_back(n);
           out.push_back("_Total");
         } else {
-          for (const auto& n : s.cpu_order) out.push_back("0," + n);
+          for (const auto& n : s.cpuOrder) out.push_back("0," + n);
           out.push_back("0,_Total");
           out.push_back("_Total");
         }
         break;
-      case Source::kDisk:
-        out = s.disk_order;
+      case Source::Disk:
+        out = s.diskOrder;
         out.push_back("_Total");
         break;
-      case Source::kProcess:
+      case Source::Process:
         out.push_back("_Total");
         break;
       default:
@@ -353,7 +353,7 @@ class LinuxPdh final : public Pdh {
       return out;
     };
     switch (st.def->source) {
-      case Source::kCpu: {
+      case Source::Cpu: {
         std::string key = st.instance;
         if (st.def->name == "Processor Information") {
           if (key == "0,_Total") key = "_Total";
@@ -367,7 +367,7 @@ class LinuxPdh final : public Pdh {
         uint64_t total = 0;
         for (auto x : t) total += x;
         const uint64_t idle = t[3] + t[4];
-        out.kind = Kind::kPercent;
+        out.kind = Kind::Percent;
         out.b = static_cast<double>(total);
         if (st.counter == "% Processor Time") out.a = static_cast<double>(total - idle);
         else if (st.counter == "% User Time") out.a = static_cast<double>(t[0] + t[1]);
@@ -376,7 +376,7 @@ class LinuxPdh final : public Pdh {
         else out.a = static_cast<double>(t[5]);
         return out;
       }
-      case Source::kMemory: {
+      case Source::Memory: {
         static const std::map<std::string, std::vector<std::string>> kFrom = {
             {"Available Bytes", {"MemAvailable"}},    {"Cache Bytes", {"Cached"}},
             {"Committed Bytes", {"Committed_AS"}},    {"Pool Paged Bytes", {"SReclaimable"}},
@@ -394,8 +394,8 @@ class LinuxPdh final : public Pdh {
         out.a = sum;
         return out;
       }
-      case Source::kSystem: {
-        const auto& v = st.counter == "Processes" ? s.processes : s.procs_running;
+      case Source::System: {
+        const auto& v = st.counter == "Processes" ? s.processes : s.procsRunning;
         if (!v) {
           out.status = PDH_CSTATUS_INVALID_DATA;
           return out;
@@ -403,12 +403,12 @@ class LinuxPdh final : public Pdh {
         out.a = static_cast<double>(*v);
         return out;
       }
-      case Source::kDisk: {
+      case Source::Disk: {
         std::array<uint64_t, 5> d{};
         if (st.instance == "_Total") {
-          for (const auto& name : s.disk_order) {
+          for (const auto& name : s.diskOrder) {
             bool part = false;
-            for (const auto& other : s.disk_order) part = part || IsPartitionOf(name, other);
+            for (const auto& other : s.diskOrder) part = part || IsPartitionOf(name, other);
             if (part) continue;
             const auto& x = s.disk.at(name);
             for (size_t i = 0; i < d.size(); i++) d[i] += x[i];
@@ -422,13 +422,13 @@ class LinuxPdh final : public Pdh {
                                                         "Disk Write Bytes/sec", "Current Disk Queue Length"};
         size_t i = 0;
         while (kOrder[i] != st.counter) i++;
-        out.kind = i == 4 ? Kind::kInstant : Kind::kRate;
+        out.kind = i == 4 ? Kind::Instant : Kind::Rate;
         out.a = static_cast<double>(d[i]);
         return out;
       }
-      case Source::kProcess:
+      case Source::Process:
         if (st.instance != "_Total") return missing();
-        out.a = static_cast<double>(*s.open_files);
+        out.a = static_cast<double>(*s.openFiles);
         return out;
     }
     return out;
@@ -438,9 +438,9 @@ class LinuxPdh final : public Pdh {
     Snapshot s;
     s.time = opts_.now();
     const std::string& root = opts_.proc_root;
-    if (src == Source::kCpu || src == Source::kSystem) {
+    if (src == Source::Cpu || src == Source::System) {
       if (auto text = ReadSmall(root + "/stat")) {
-        s.stat_ok = true;
+        s.statOk = true;
         ForLines(*text, [&](std::string_view line) {
           auto f = Fields(line);
           if (f.empty()) return;
@@ -454,13 +454,13 @@ class LinuxPdh final : public Pdh {
             for (size_t i = 0; i < t.size() && i + 1 < f.size(); i++) {
               if (!ParseU64(f[i + 1], &t[i])) return;
             }
-            if (s.cpu.emplace(name, t).second && !name.empty()) s.cpu_order.push_back(name);
+            if (s.cpu.emplace(name, t).second && !name.empty()) s.cpuOrder.push_back(name);
           } else if (f[0] == "procs_running" && f.size() == 2) {
             uint64_t v;
-            if (ParseU64(f[1], &v)) s.procs_running = v;
+            if (ParseU64(f[1], &v)) s.procsRunning = v;
           }
         });
-        if (src == Source::kSystem) {
+        if (src == Source::System) {
           std::error_code ec;
           uint64_t n = 0;
           for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -472,9 +472,9 @@ class LinuxPdh final : public Pdh {
         }
       }
     }
-    if (src == Source::kMemory) {
+    if (src == Source::Memory) {
       if (auto text = ReadSmall(root + "/meminfo")) {
-        s.meminfo_ok = true;
+        s.meminfoOk = true;
         ForLines(*text, [&](std::string_view line) {
           auto f = Fields(line);
           if (f.size() < 2 || !f[0].ends_with(':')) return;
@@ -488,9 +488,9 @@ class LinuxPdh final : public Pdh {
         });
       }
     }
-    if (src == Source::kDisk) {
+    if (src == Source::Disk) {
       if (auto text = ReadSmall(root + "/diskstats")) {
-        s.disk_ok = true;
+        s.diskOk = true;
         ForLines(*text, [&](std::string_view line) {
           auto f = Fields(line);
           if (f.size() < 14) return;
@@ -502,15 +502,15 @@ class LinuxPdh final : public Pdh {
           if (name == "_Total") return;
           // reads, sectors read, writes, sectors written, in flight
           std::array<uint64_t, 5> d = {v[0], v[4], v[2] * 512, v[6] * 512, v[8]};
-          if (s.disk.emplace(name, d).second) s.disk_order.push_back(name);
+          if (s.disk.emplace(name, d).second) s.diskOrder.push_back(name);
         });
       }
     }
-    if (src == Source::kProcess) {
+    if (src == Source::Process) {
       if (auto text = ReadSmall(root + "/sys/fs/file-nr")) {
         auto f = Fields(*text);
         uint64_t v;
-        if (!f.empty() && ParseU64(f[0], &v)) s.open_files = v;
+        if (!f.empty() && ParseU64(f[0], &v)) s.openFiles = v;
       }
     }
     return s;
@@ -518,7 +518,7 @@ class LinuxPdh final : public Pdh {
 
   LinuxOptions opts_;
   std::mutex mu_;
-  uintptr_t next_handle_ = 1;
+  uintptr_t nextHandle_ = 1;
   std::map<PDH_HQUERY, std::set<PDH_HCOUNTER>> queries_;
   std::map<PDH_HCOUNTER, CounterState> counters_;
 };

@@ -7,7 +7,7 @@ namespace kelvane::platform::pdh {
 void FakePdh::SetEnglishNames(std::vector<std::string> texts, uint32_t status) {
   std::lock_guard lock(mu_);
   english_ = std::move(texts);
-  english_status_ = status;
+  englishStatus_ = status;
 }
 void FakePdh::SetLocalName(uint32_t index, std::string name) {
   std::lock_guard lock(mu_);
@@ -24,7 +24,7 @@ void FakePdh::SetInstances(const std::string& object, std::vector<std::string> i
 }
 void FakePdh::SetEnumStatus(const std::string& object, uint32_t status) {
   std::lock_guard lock(mu_);
-  objects_[object].enum_status = status;
+  objects_[object].enumStatus = status;
 }
 void FakePdh::SetValue(const std::string& object, const std::string& instance, const std::string& counter,
                        double v) {
@@ -43,32 +43,32 @@ void FakePdh::ClearValueStatus(const std::string& object, const std::string& ins
 }
 void FakePdh::SetAddStatus(const std::string& path, uint32_t status) {
   std::lock_guard lock(mu_);
-  add_status_[path] = status;
+  addStatus_[path] = status;
 }
 void FakePdh::SetOpenStatus(uint32_t status) {
   std::lock_guard lock(mu_);
-  open_status_ = status;
+  openStatus_ = status;
 }
 void FakePdh::SetCollectStatus(uint32_t status) {
   std::lock_guard lock(mu_);
-  collect_status_ = status;
+  collectStatus_ = status;
 }
 void FakePdh::SetMakePathStatus(uint32_t status) {
   std::lock_guard lock(mu_);
-  make_path_status_ = status;
+  makePathStatus_ = status;
 }
 
 int FakePdh::ReadEnglishNamesCalls() const {
   std::lock_guard lock(mu_);
-  return english_calls_;
+  return englishCalls_;
 }
 int FakePdh::CollectCalls() const {
   std::lock_guard lock(mu_);
-  return collect_calls_;
+  return collectCalls_;
 }
 int FakePdh::EnumCalls() const {
   std::lock_guard lock(mu_);
-  return enum_calls_;
+  return enumCalls_;
 }
 std::vector<std::string> FakePdh::AddedPaths() const {
   std::lock_guard lock(mu_);
@@ -92,8 +92,8 @@ size_t FakePdh::OpenQueries() const {
 
 uint32_t FakePdh::ReadEnglishNames(std::vector<std::string>* texts) {
   std::lock_guard lock(mu_);
-  english_calls_++;
-  if (english_status_ != ERROR_SUCCESS) return english_status_;
+  englishCalls_++;
+  if (englishStatus_ != ERROR_SUCCESS) return englishStatus_;
   *texts = english_;
   return ERROR_SUCCESS;
 }
@@ -109,10 +109,10 @@ uint32_t FakePdh::LookupPerfNameByIndex(uint32_t index, std::string* name) {
 uint32_t FakePdh::EnumObjectItems(std::string_view object, std::vector<std::string>* counters,
                                   std::vector<std::string>* instances) {
   std::lock_guard lock(mu_);
-  enum_calls_++;
+  enumCalls_++;
   auto it = objects_.find(std::string(object));
   if (it == objects_.end()) return PDH_CSTATUS_NO_OBJECT;
-  if (it->second.enum_status != ERROR_SUCCESS) return it->second.enum_status;
+  if (it->second.enumStatus != ERROR_SUCCESS) return it->second.enumStatus;
   *counters = it->second.counters;
   *instances = it->second.instances;
   return ERROR_SUCCESS;
@@ -120,7 +120,7 @@ uint32_t FakePdh::EnumObjectItems(std::string_view object, std::vector<std::stri
 
 uint32_t FakePdh::MakeCounterPath(const CounterPathElements& elements, std::string* path) {
   std::lock_guard lock(mu_);
-  if (make_path_status_ != ERROR_SUCCESS) return make_path_status_;
+  if (makePathStatus_ != ERROR_SUCCESS) return makePathStatus_;
   if (elements.object.empty() || elements.counter.empty()) return PDH_INVALID_ARGUMENT;
   *path = MakePath(elements);
   return ERROR_SUCCESS;
@@ -128,7 +128,7 @@ uint32_t FakePdh::MakeCounterPath(const CounterPathElements& elements, std::stri
 
 uint32_t FakePdh::OpenQuery(PDH_HQUERY* query) {
   std::lock_guard lock(mu_);
-  if (open_status_ != ERROR_SUCCESS) return open_status_;
+  if (openStatus_ != ERROR_SUCCESS) return openStatus_;
   *query = next_++;
   queries_.insert(*query);
   return ERROR_SUCCESS;
@@ -144,8 +144,8 @@ uint32_t FakePdh::CloseQuery(PDH_HQUERY query) {
 uint32_t FakePdh::Add(PDH_HQUERY query, std::string_view path, PDH_HCOUNTER* counter) {
   std::lock_guard lock(mu_);
   if (!queries_.contains(query)) return PDH_INVALID_HANDLE;
-  auto st = add_status_.find(std::string(path));
-  if (st != add_status_.end() && st->second != ERROR_SUCCESS) return st->second;
+  auto st = addStatus_.find(std::string(path));
+  if (st != addStatus_.end() && st->second != ERROR_SUCCESS) return st->second;
   CounterPathElements e;
   if (!ParsePath(path, &e)) return PDH_CSTATUS_BAD_COUNTERNAME;
   auto obj = objects_.find(e.object);
@@ -177,9 +177,9 @@ uint32_t FakePdh::RemoveCounter(PDH_HCOUNTER counter) {
 
 uint32_t FakePdh::CollectQueryData(PDH_HQUERY query) {
   std::lock_guard lock(mu_);
-  collect_calls_++;
+  collectCalls_++;
   if (!queries_.contains(query)) return PDH_INVALID_HANDLE;
-  if (collect_status_ != ERROR_SUCCESS) return collect_status_;
+  if (collectStatus_ != ERROR_SUCCESS) return collectStatus_;
   for (auto& [h, c] : counters_) {
     if (c.query != query) continue;
     Reading r;

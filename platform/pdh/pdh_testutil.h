@@ -72,7 +72,7 @@ class FakePdh final : public Pdh {
   struct Object {
     std::vector<std::string> counters;
     std::vector<std::string> instances;
-    uint32_t enum_status = ERROR_SUCCESS;
+    uint32_t enumStatus = ERROR_SUCCESS;
   };
   struct Reading {
     uint32_t status = ERROR_SUCCESS;
@@ -91,13 +91,13 @@ class FakePdh final : public Pdh {
 
   mutable std::mutex mu_;
   std::vector<std::string> english_;
-  uint32_t english_status_ = ERROR_SUCCESS;
+  uint32_t englishStatus_ = ERROR_SUCCESS;
   std::map<uint32_t, std::string> local_;
   std::map<std::string, Object> objects_;
   std::map<Key, Reading> values_;
-  std::map<std::string, uint32_t> add_status_;
-  uint32_t open_status_ = ERROR_SUCCESS, collect_status_ = ERROR_SUCCESS, make_path_status_ = ERROR_SUCCESS;
-  int english_calls_ = 0, collect_calls_ = 0, enum_calls_ = 0;
+  std::map<std::string, uint32_t> addStatus_;
+  uint32_t openStatus_ = ERROR_SUCCESS, collectStatus_ = ERROR_SUCCESS, makePathStatus_ = ERROR_SUCCESS;
+  int englishCalls_ = 0, collectCalls_ = 0, enumCalls_ = 0;
   std::vector<std::string> added_, removed_;
   uintptr_t next_ = 1;
   std::set<PDH_HQUERY> queries_;
