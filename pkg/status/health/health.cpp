@@ -108,34 +108,34 @@ Status Catalog::statusLocked() const {
 
 namespace {
 
-Catalog& liveness() {
+Catalog& Liveness() {
   static Catalog c(util::RealClock());
   return c;
 }
-Catalog& readiness() {
+Catalog& Readiness() {
   static Catalog c(util::RealClock());
   return c;
 }
 
 constexpr util::Duration kStatusLimit = std::chrono::milliseconds(500);
 
-std::unexpected<util::Error> timedOut() { return std::unexpected(util::Error("timeout when getting health status")); }
+std::unexpected<util::Error> TimedOut() { return std::unexpected(util::Error("timeout when getting health status")); }
 
 }  // namespace
 
-Handle RegisterLiveness(const std::string& name) { return liveness().Register(name); }
-Handle RegisterReadiness(const std::string& name) { return readiness().Register(name); }
+Handle RegisterLiveness(const std::string& name) { return Liveness().Register(name); }
+Handle RegisterReadiness(const std::string& name) { return Readiness().Register(name); }
 
 util::Error Deregister(const Handle& h) {
-  if (!liveness().Deregister(h)) return {};
-  return readiness().Deregister(h);
+  if (!Liveness().Deregister(h)) return {};
+  return Readiness().Deregister(h);
 }
 
-Status GetLive() { return liveness().GetStatus(); }
+Status GetLive() { return Liveness().GetStatus(); }
 
 Status GetReady() {
-  Status s = liveness().GetStatus();
-  Status r = readiness().GetStatus();
+  Status s = Liveness().GetStatus();
+  Status r = Readiness().GetStatus();
   s.Healthy.insert(s.Healthy.end(), r.Healthy.begin(), r.Healthy.end());
   s.Unhealthy.insert(s.Unhealthy.end(), r.Unhealthy.begin(), r.Unhealthy.end());
   return s;
@@ -144,18 +144,18 @@ Status GetReady() {
 // The status is read under the catalogs' locks only: the bound is the wait
 // for those locks, so no task is left behind when the limit passes.
 std::expected<Status, util::Error> GetLiveNonBlocking() {
-  auto s = liveness().GetStatusFor(kStatusLimit);
-  if (!s) return timedOut();
+  auto s = Liveness().GetStatusFor(kStatusLimit);
+  if (!s) return TimedOut();
   return std::move(*s);
 }
 
 std::expected<Status, util::Error> GetReadyNonBlocking() {
   const auto start = std::chrono::steady_clock::now();
-  auto s = liveness().GetStatusFor(kStatusLimit);
-  if (!s) return timedOut();
+  auto s = Liveness().GetStatusFor(kStatusLimit);
+  if (!s) return TimedOut();
   const auto left = kStatusLimit - (std::chrono::steady_clock::now() - start);
-  auto r = readiness().GetStatusFor(std::max<util::Duration>(left, util::Duration::zero()));
-  if (!r) return timedOut();
+  auto r = Readiness().GetStatusFor(std::max<util::Duration>(left, util::Duration::zero()));
+  if (!r) return TimedOut();
   s->Healthy.insert(s->Healthy.end(), r->Healthy.begin(), r->Healthy.end());
   s->Unhealthy.insert(s->Unhealthy.end(), r->Unhealthy.begin(), r->Unhealthy.end());
   return std::move(*s);
