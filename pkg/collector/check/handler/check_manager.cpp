@@ -22,12 +22,12 @@ Config GetCheckManagerConfig() { return GetCheckManagerConfig(config::Global());
 
 // ---- The manager ---------------------------------------------------------------------
 
-checkManager::checkManager(Config config) : checkManager(config, true) {}
+CheckManagerImpl::CheckManagerImpl(Config config) : CheckManagerImpl(config, true) {}
 
-checkManager::checkManager(Config config, bool initialised)
+CheckManagerImpl::CheckManagerImpl(Config config, bool initialised)
     : config_(config), initialised_(initialised), transactionalFactory_(NewTransactionalCheckHandler) {}
 
-checkManager::~checkManager() {
+CheckManagerImpl::~CheckManagerImpl() {
   std::map<check::ID, std::shared_ptr<CheckHandler>> handlers;
   {
     util::MutexLock lock(mu_);
@@ -36,22 +36,22 @@ checkManager::~checkManager() {
   for (auto& [id, h] : handlers) h->Stop();
 }
 
-bool checkManager::Initialised() const {
+bool CheckManagerImpl::Initialised() const {
   util::MutexLock lock(mu_);
   return initialised_;
 }
 
-size_t checkManager::Size() const {
+size_t CheckManagerImpl::Size() const {
   util::MutexLock lock(mu_);
   return checkHandlers_.size();
 }
 
-void checkManager::SetTransactionalFactoryForTest(HandlerFactory factory) {
+void CheckManagerImpl::SetTransactionalFactoryForTest(HandlerFactory factory) {
   util::MutexLock lock(mu_);
   transactionalFactory_ = std::move(factory);
 }
 
-std::shared_ptr<CheckHandler> checkManager::registerNonTransactionalCheckHandler(
+std::shared_ptr<CheckHandler> CheckManagerImpl::registerNonTransactionalCheckHandler(
     std::shared_ptr<CheckIdentifier> identifier, integration::Data config, integration::Data initConfig,
     std::shared_ptr<CheckHandler>* replaced) {
   std::shared_ptr<CheckHandler> h =
@@ -61,7 +61,7 @@ std::shared_ptr<CheckHandler> checkManager::registerNonTransactionalCheckHandler
   return h;
 }
 
-std::shared_ptr<CheckHandler> checkManager::GetCheckHandler(const check::ID& checkID) {
+std::shared_ptr<CheckHandler> CheckManagerImpl::GetCheckHandler(const check::ID& checkID) {
   util::MutexLock lock(mu_);
   if (!initialised_) {
     log::Error(kNotInitialized);
@@ -74,7 +74,7 @@ std::shared_ptr<CheckHandler> checkManager::GetCheckHandler(const check::ID& che
                                               &none);
 }
 
-std::shared_ptr<CheckHandler> checkManager::RegisterCheckHandler(std::shared_ptr<CheckIdentifier> identifier,
+std::shared_ptr<CheckHandler> CheckManagerImpl::RegisterCheckHandler(std::shared_ptr<CheckIdentifier> identifier,
                                                                  integration::Data config,
                                                                  integration::Data initConfig) {
   std::shared_ptr<CheckHandler> h, replaced;
@@ -93,7 +93,7 @@ std::shared_ptr<CheckHandler> checkManager::RegisterCheckHandler(std::shared_ptr
   return h;
 }
 
-std::shared_ptr<CheckHandler> checkManager::MakeCheckHandlerTransactional(const check::ID& checkID) {
+std::shared_ptr<CheckHandler> CheckManagerImpl::MakeCheckHandlerTransactional(const check::ID& checkID) {
   if (!config_.CheckTransactionalityEnabled) {
     log::Warnf("Check transaction is disabled, defaulting %s to non-transactional check", checkID);
     return nullptr;
@@ -116,7 +116,7 @@ std::shared_ptr<CheckHandler> checkManager::MakeCheckHandlerTransactional(const 
   return h;
 }
 
-void checkManager::Stop() {
+void CheckManagerImpl::Stop() {
   std::map<check::ID, std::shared_ptr<CheckHandler>> handlers;
   {
     util::MutexLock lock(mu_);
@@ -137,7 +137,7 @@ std::shared_ptr<CheckManager> g_manager GUARDED_BY(g_mu);
 // Whether the next InitCheckManager creates a manager.
 bool g_armed GUARDED_BY(g_mu) = true;
 
-std::shared_ptr<CheckManager> NotInitialisedManager() { return std::make_shared<checkManager>(Config{}, false); }
+std::shared_ptr<CheckManager> NotInitialisedManager() { return std::make_shared<CheckManagerImpl>(Config{}, false); }
 
 }  // namespace
 
@@ -146,7 +146,7 @@ void InitCheckManager() {
   util::MutexLock lock(g_mu);
   if (!g_armed) return;
   g_armed = false;
-  auto manager = std::make_shared<checkManager>(GetCheckManagerConfig());
+  auto manager = std::make_shared<CheckManagerImpl>(GetCheckManagerConfig());
   manager->SetOnStop([raw = manager.get()] {
     util::MutexLock relock(g_mu);
     if (g_manager.get() == raw) g_armed = true;

@@ -52,8 +52,8 @@ class CheckManagerTest : public ::testing::Test {
   }
 
   // A manager whose transactional handlers work with recording fakes.
-  std::unique_ptr<checkManager> Manager(bool transactional = true) {
-    auto m = std::make_unique<checkManager>(Config{.CheckTransactionalityEnabled = transactional});
+  std::unique_ptr<CheckManagerImpl> Manager(bool transactional = true) {
+    auto m = std::make_unique<CheckManagerImpl>(Config{.CheckTransactionalityEnabled = transactional});
     m->SetTransactionalFactoryForTest([this](std::shared_ptr<CheckIdentifier> id, integration::Data c,
                                              integration::Data i) -> std::shared_ptr<CheckHandler> {
       auto h = std::make_shared<TransactionalCheckHandler>(
@@ -169,7 +169,7 @@ TEST_F(CheckManagerTest, MakeTransactionalRefusals) {
 
 TEST_F(CheckManagerTest, ReplacedAndForgottenHandlersAreStopped) {
   // Handlers that own no thread: the manager stops every handler it lets go.
-  auto m = std::make_unique<checkManager>(Config{});
+  auto m = std::make_unique<CheckManagerImpl>(Config{});
   std::vector<std::shared_ptr<CountingCheckHandler>> made;
   m->SetTransactionalFactoryForTest([&](std::shared_ptr<CheckIdentifier> id, integration::Data c,
                                         integration::Data i) -> std::shared_ptr<CheckHandler> {
@@ -194,7 +194,7 @@ TEST_F(CheckManagerTest, ReplacedAndForgottenHandlersAreStopped) {
   EXPECT_EQ(Count("Removing all Check Handlers"), 1);
 
   // A manager let go with handlers in its map stops them too.
-  auto other = std::make_unique<checkManager>(Config{});
+  auto other = std::make_unique<CheckManagerImpl>(Config{});
   other->SetTransactionalFactoryForTest([&](std::shared_ptr<CheckIdentifier> id, integration::Data c,
                                             integration::Data i) -> std::shared_ptr<CheckHandler> {
     made.push_back(std::make_shared<CountingCheckHandler>(std::move(id), std::move(c), std::move(i)));
@@ -247,7 +247,7 @@ TEST_F(CheckManagerTest, InitRunsOnceUntilStopAndThenReadsTheSettingAgain) {
   InitCheckManager();
   auto second = GetCheckManager();
   EXPECT_NE(second, first);
-  auto* impl = dynamic_cast<checkManager*>(second.get());
+  auto* impl = dynamic_cast<CheckManagerImpl*>(second.get());
   ASSERT_NE(impl, nullptr);
   EXPECT_EQ(impl->Size(), 0u);
   EXPECT_TRUE(impl->config().CheckTransactionalityEnabled);

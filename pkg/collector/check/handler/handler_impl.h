@@ -1,10 +1,10 @@
 // The check manager and the non-transactional handler behind handler.h,
 // for the package and its tests.
 //
-//   handler::checkManager m(handler::Config{.CheckTransactionalityEnabled = true});
+//   handler::CheckManagerImpl m(handler::Config{.CheckTransactionalityEnabled = true});
 //   m.SetTransactionalFactoryForTest([](auto id, auto c, auto i) { return MakeFake(id); });
 //   auto h = m.GetCheckHandler("check:1");
-//   handler::SetCheckManagerForTest(std::make_shared<handler::checkManager>(cfg));
+//   handler::SetCheckManagerForTest(std::make_shared<handler::CheckManagerImpl>(cfg));
 #pragma once
 
 #include <functional>
@@ -31,17 +31,17 @@ extern const std::string_view kNotInitialized;
 using HandlerFactory = std::function<std::shared_ptr<CheckHandler>(std::shared_ptr<CheckIdentifier>, integration::Data,
                                                                    integration::Data)>;
 
-class checkManager final : public CheckManager {
+class CheckManagerImpl final : public CheckManager {
  public:
   // An initialised manager with an empty map.
-  explicit checkManager(Config config);
+  explicit CheckManagerImpl(Config config);
   // `initialised` false: the manager that stands in before the first
   // InitCheckManager.
-  checkManager(Config config, bool initialised);
+  CheckManagerImpl(Config config, bool initialised);
   // Stops the handlers it still holds.
-  ~checkManager() override;
-  checkManager(const checkManager&) = delete;
-  checkManager& operator=(const checkManager&) = delete;
+  ~CheckManagerImpl() override;
+  CheckManagerImpl(const CheckManagerImpl&) = delete;
+  CheckManagerImpl& operator=(const CheckManagerImpl&) = delete;
 
   std::shared_ptr<CheckHandler> GetCheckHandler(const check::ID& checkID) override EXCLUDES(mu_);
   std::shared_ptr<CheckHandler> RegisterCheckHandler(std::shared_ptr<CheckIdentifier> identifier,

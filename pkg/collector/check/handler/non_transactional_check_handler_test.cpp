@@ -255,7 +255,7 @@ TEST_F(NonTransactionalCheckHandlerTest, StartTransactionMakesTheCheckTransactio
   cfg_->Set("check_transactionality_enabled", true);
   InitCheckManager();
   manager = GetCheckManager();
-  auto* impl = dynamic_cast<checkManager*>(manager.get());
+  auto* impl = dynamic_cast<CheckManagerImpl*>(manager.get());
   ASSERT_NE(impl, nullptr);
   auto tm = std::make_shared<transactional::transactionmanager::RecordingTransactionManager>();
   auto tb = std::make_shared<RecordingTransactionalBatcher>();

@@ -48,9 +48,9 @@ std::string StateText(const transactionmanager::TransactionState& s) { return "{
 
 // The notify queue the transaction manager is given: the handler's own
 // queue, which it may outlive.
-class handlerNotifier final : public transactionmanager::TransactionNotifier {
+class HandlerNotifier final : public transactionmanager::TransactionNotifier {
  public:
-  explicit handlerNotifier(std::shared_ptr<util::Chan<QueuedMessage>> ch) : ch_(std::move(ch)) {}
+  explicit HandlerNotifier(std::shared_ptr<util::Chan<QueuedMessage>> ch) : ch_(std::move(ch)) {}
 
   Result TryNotify(const transactionmanager::Notification& notice) override {
     if (ch_->Closed()) return Result::Closed;
@@ -76,7 +76,7 @@ TransactionalCheckHandler::TransactionalCheckHandler(std::shared_ptr<CheckIdenti
     : CheckHandlerBase(std::move(identifier), std::move(config), std::move(initConfig)),
       options_(std::move(options)),
       currentTransactionChannel_(std::make_shared<util::Chan<QueuedMessage>>(kCurrentTransactionCapacity)),
-      notifier_(std::make_shared<handlerNotifier>(currentTransactionChannel_)) {
+      notifier_(std::make_shared<HandlerNotifier>(currentTransactionChannel_)) {
   task_ = std::thread([this] { run(); });
 }
 

@@ -33,8 +33,8 @@ class TransactionalRoad : public ::testing::Test {
     cfg_->Set("kel_url", rx_.URL());
     cfg_->Set("api_key", "road-test-key-12345");
     httpclient::RetryPolicy policy;
-    policy.Sleep = [](util::Duration) {};
-    policy.LogLine = [](const std::string&) {};
+    policy.sleep = [](util::Duration) {};
+    policy.logLine = [](const std::string&) {};
     manager_ = std::make_shared<transactionmanager::transactionManager>(transactionmanager::Options{});
     forwarder_ = std::make_shared<transactionforwarder::Forwarder>(transactionforwarder::Options{
         .client = httpclient::makeRetryableHTTPClientWith(*cfg_, "kel_url", std::move(policy)),

@@ -131,7 +131,7 @@ Forwarder::Forwarder(Options options)
       kelClient_(std::move(options.client)) {
   if (kelClient_ == nullptr) {
     httpclient::RetryPolicy policy;
-    policy.Sleep = [this](util::Duration d) { (void)stopping_.RecvFor(d); };
+    policy.sleep = [this](util::Duration d) { (void)stopping_.RecvFor(d); };
     kelClient_ = std::make_shared<httpclient::KelvaneClient>(
         httpclient::makeRetryableHTTPClientWith(config::Global(), "kel_url", std::move(policy)));
   }

@@ -47,11 +47,11 @@ class ForwarderTest : public ::testing::Test {
 
   Forwarder& Make() {
     httpclient::RetryPolicy policy;
-    policy.Sleep = [this](util::Duration d) {
+    policy.sleep = [this](util::Duration d) {
       std::lock_guard lock(mu_);
       waits_.push_back(d);
     };
-    policy.LogLine = [](const std::string&) {};
+    policy.logLine = [](const std::string&) {};
     auto client = httpclient::makeRetryableHTTPClientWith(*cfg_, "kel_url", std::move(policy));
     fwd_ = std::make_unique<Forwarder>(Options{.client = client, .manager = manager_, .cfg = cfg_.get()});
     return *fwd_;
