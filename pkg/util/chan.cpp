@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <thread>
 #include <vector>
 
 namespace kelvane::util::detail {
@@ -12,6 +13,10 @@ struct SelectState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // the winner has finished its transfer
+  // `done`, readable without the lock: the owner spins on it briefly
+  // before parking, so a hand-over between two busy threads costs no
+  // futex round trip.
+  std::atomic<bool> doneFast{false};
   // The owner's reference, and one held by Complete while it runs: the
   // last to let go frees the state.
   std::atomic<int> refs{1};
@@ -30,6 +35,7 @@ struct SelectState {
   // while the owner's is sure to be there (before `done`).
   void Complete() {
     refs.fetch_add(1, std::memory_order_relaxed);
+    doneFast.store(true, std::memory_order_release);
     {
       std::lock_guard<std::mutex> lk(mu);
       done = true;
@@ -38,6 +44,52 @@ struct SelectState {
     Unref();
   }
 };
+
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A peer that is running usually answers within a few microseconds; parking
+// on the condition variable and being woken costs more than that. So a wait
+// first spins a short, bounded while, but only on a thread whose waits were
+// lately answered that fast: a thread that waits on a slow source (a socket,
+// a ticker) soon stops spinning and only probes now and then, so idle and
+// lightly loaded threads burn no CPU on it. Spinning needs a second CPU for
+// the peer to run on meanwhile.
+constexpr auto kSpinFor = std::chrono::microseconds(10);
+constexpr int kSpinScoreMax = 8;
+constexpr int kSpinBackoff = -64;  // parks without spinning after a miss
+thread_local int tSpinScore = 0;
+
+bool SpinUntilDone(const SelectState& st) {
+  static const bool kMultiCore = std::thread::hardware_concurrency() > 1;
+  if (!kMultiCore) return false;
+  if (tSpinScore < 0) {
+    ++tSpinScore;
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (st.doneFast.load(std::memory_order_acquire)) {
+        tSpinScore = std::min(tSpinScore + 1, kSpinScoreMax);
+        return true;
+      }
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  tSpinScore = tSpinScore > 0 ? tSpinScore / 2 - 1 : kSpinBackoff;
+  return false;
+}
+
+}  // namespace
 
 struct WaitNode {
   SelectState* sel = nullptr;
@@ -286,7 +338,7 @@ int SelectRunner::Run(SelectCase* cases, int n, bool block,
   locks.Unlock();
 
   int won = -1;
-  {
+  if (!SpinUntilDone(*st)) {
     std::unique_lock<std::mutex> lk(st->mu);
     if (deadline) {
       if (!st->cv.wait_until(lk, *deadline, [&] { return st->done; })) {
