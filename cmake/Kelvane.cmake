@@ -167,7 +167,7 @@ function(kelvane_package)
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${P_LABEL}."
-        PROPERTIES LABELS ${P_LABEL} TIMEOUT 120)
+        PROPERTIES LABELS ${P_LABEL} TIMEOUT 120 ENVIRONMENT "KELVANE_SOURCE=${PROJECT_SOURCE_DIR}")
     endif()
   endif()
 endfunction()

@@ -7,9 +7,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [[ "$build" = /* ]] || build="$root/$build"
 port=${2:-18126}
-state=$(mktemp -d -t kelvane-dev.XXXXXX)
+# Everything the run writes lives in one folder of the checkout (ignored by
+# git), fresh for each run.
+state="$root/.dev-state"
+rm -rf "$state"
+mkdir -p "$state"
 
-/usr/bin/python3 "$root/tools/test_receiver.py" --port "$port" --state-dir "$state/receiver" \
+# The receiver runs in a session of its own, so Ctrl-C reaches the agent
+# only: the agent flushes what it holds to a receiver still listening, and
+# the receiver is stopped after it.
+setsid /usr/bin/python3 "$root/tools/test_receiver.py" --port "$port" --state-dir "$state/receiver" \
   --port-file "$state/receiver.port" &
 receiver=$!
 trap 'kill $receiver 2>/dev/null || true; wait $receiver 2>/dev/null || true' EXIT
@@ -31,6 +38,17 @@ fi
 
 echo "test receiver on http://127.0.0.1:$port (records in $state/receiver)"
 export KEL_KEL_URL="http://127.0.0.1:$port"
-# The dependent services of a development run live in the run's own folder.
-export KELVANE_SERVICE_ROOT="${KELVANE_SERVICE_ROOT:-$state/services}"
+# This run is installed in the state folder: the registry records the
+# install path and the data root (the run folder, logs, conf.d and checks.d
+# below it), as an installer records them; the service table lives there
+# too. conf.d is the checkout's dev/conf.d.
+export KELVANE_SERVICE_ROOT="$state/services"
+export KELVANE_REGISTRY_ROOT="$state/registry"
+key="$KELVANE_REGISTRY_ROOT/hkey_local_machine/software/kelvane/kelvane agent"
+mkdir -p "$key"
+/usr/bin/python3 -c '
+import json, sys
+json.dump({"installpath": {"type": 1, "data": sys.argv[2]}, "configroot": {"type": 1, "data": sys.argv[3]}},
+          open(sys.argv[1], "w"))' "$key/values.json" "$build" "$state"
+[[ -d "$root/dev/conf.d" ]] && ln -s "$root/dev/conf.d" "$state/conf.d"
 "$build/bin/agent" run -c "$root/dev/kelvane.yaml"

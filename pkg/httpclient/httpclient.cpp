@@ -257,8 +257,10 @@ std::shared_ptr<retryableHTTPClient> makeRetryableHTTPClientWith(const config::C
   if (auto h = cfg.GetString(baseURLKey); !h.empty()) host.Host = h;
   host.APIKey = cfg.GetString("api_key");
   host.ContentEncoding = std::make_shared<GzipContentEncoding>(9);
-  for (const auto& entry : cfg.GetStringSlice("proxy.no_proxy")) {
-    if (entry == host.Host) host.NoProxy = true;
+  if (cfg.IsSet("proxy.no_proxy")) {
+    for (const auto& entry : cfg.GetStringSlice("proxy.no_proxy")) {
+      if (entry == host.Host) host.NoProxy = true;
+    }
   }
   if (auto p = cfg.GetString("proxy.https"); !p.empty()) {
     auto u = util::ParseURL(p);

@@ -161,7 +161,10 @@ struct TempDir {
     std::string t = (std::filesystem::temp_directory_path() / "zsdsXXXXXX").string();
     path = ::mkdtemp(t.data());
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~TempDir() {
+    std::error_code ignored;  // a closing listener may still be unlinking its socket
+    std::filesystem::remove_all(path, ignored);
+  }
 };
 
 int64_t ZsdCounter(const std::string& key) {

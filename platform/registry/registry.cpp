@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,14 +24,26 @@ namespace fs = std::filesystem;
 constexpr const char* kValuesFile = "values.json";
 
 std::mutex default_root_mu;
-std::string default_root = "/var/lib/kelvane/registry";
+std::string default_root = [] {
+  const char* env = std::getenv("KELVANE_REGISTRY_ROOT");
+  return std::string(env != nullptr && *env != '\0' ? env : "/var/lib/kelvane/registry");
+}();
 
 // Serialises read-modify-write of values files within the process.
 std::mutex write_mu;
 
 util::Error Fail(uint32_t code, std::string text) { return util::Error::Make<RegistryError>(code, std::move(text)); }
 
-util::Error NotFound() { return Fail(RegistryError::kFileNotFound, "The system cannot find the file specified."); }
+// Nothing on this system writes a key or value unless an installer or the
+// agent itself has: the text says which one is missing and where it would be.
+util::Error KeyNotFound(std::string_view path, const std::string& folder) {
+  return Fail(RegistryError::kFileNotFound,
+              util::Sprintf("registry key \"%s\" has not been written (no folder %s)", path, folder));
+}
+util::Error ValueNotFound(std::string_view name, const std::string& folder) {
+  return Fail(RegistryError::kFileNotFound,
+              util::Sprintf("registry value \"%s\" has not been written (not in %s/%s)", name, folder, kValuesFile));
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -59,7 +72,7 @@ std::expected<Json, util::Error> FindValue(const std::string& folder, std::strin
   if (!values) return std::unexpected(values.error());
   auto it = values->find(Lower(name));
   if (it == values->end() || !it->is_object() || !it->contains("type") || !it->contains("data")) {
-    return std::unexpected(NotFound());
+    return std::unexpected(ValueNotFound(name, folder));
   }
   return *it;
 }
@@ -107,7 +120,7 @@ std::expected<Key, util::Error> Registry::OpenKey(Root root, std::string_view pa
   auto folder = FolderOf(root, path);
   if (!folder) return std::unexpected(folder.error());
   struct stat st;
-  if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(NotFound());
+  if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(KeyNotFound(path, *folder));
   int mode = R_OK | X_OK;
   if (access & (kKeySetValue | kKeyCreateSubKey)) mode |= W_OK;
   if (::faccessat(AT_FDCWD, folder->c_str(), mode, AT_EACCESS) != 0) {

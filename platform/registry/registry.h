@@ -111,7 +111,8 @@ class Registry {
   std::string root_;
 };
 
-// "/var/lib/kelvane/registry" unless SetDefaultRoot changed it.
+// KELVANE_REGISTRY_ROOT, else "/var/lib/kelvane/registry", unless
+// SetDefaultRoot changed it.
 std::string DefaultRoot();
 void SetDefaultRoot(std::string root);
 

@@ -47,8 +47,12 @@ TEST_F(RegistryTest, ValuesOfEveryKind) {
 
 TEST_F(RegistryTest, MissingKeysAndBadPaths) {
   Registry reg(root_);
-  EXPECT_EQ(util::As<RegistryError>(reg.OpenKey(Root::LocalMachine, "SOFTWARE\\Nope", kKeyRead).error())->code,
-            RegistryError::kFileNotFound);
+  auto missing = reg.OpenKey(Root::LocalMachine, "SOFTWARE\\Nope", kKeyRead);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(util::As<RegistryError>(missing.error())->code, RegistryError::kFileNotFound);
+  // The text names what is missing and where it would be.
+  EXPECT_EQ(missing.error().message(), "registry key \"SOFTWARE\\Nope\" has not been written (no folder " + root_ +
+                                           "/hkey_local_machine/software/nope)");
   for (const char* bad : {"", "SOFTWARE\\..\\..\\etc", "a\\\\b", "a/b", "."}) {
     auto r = reg.CreateKey(Root::LocalMachine, bad, kKeyAllAccess);
     ASSERT_FALSE(r.has_value()) << bad;

@@ -246,10 +246,16 @@ std::expected<Manager, util::Error> Manager::Connect(std::string root) {
   return Manager(std::move(root));
 }
 
+namespace {
+util::Error NotInstalled(std::string_view name, const fs::path& conf) {
+  return util::Errorf("the service \"%s\" %s (no %s)", name, kErrServiceNotInstalled, conf.string());
+}
+}  // namespace
+
 std::expected<Service, util::Error> Manager::OpenService(std::string_view name) const {
   if (!ValidName(name)) return std::unexpected(util::Error("The specified service name is invalid."));
-  if (!fs::exists(fs::path(root_) / std::string(name) / "service.conf")) {
-    return std::unexpected(util::Error(std::string(kErrServiceDoesNotExist)));
+  if (const fs::path conf = fs::path(root_) / std::string(name) / "service.conf"; !fs::exists(conf)) {
+    return std::unexpected(NotInstalled(name, conf));
   }
   return Service(root_, std::string(name));
 }
@@ -291,7 +297,7 @@ std::string Service::Dir() const { return (fs::path(root_) / name_).string(); }
 
 std::expected<ServiceConfig, util::Error> Service::Config() const {
   std::ifstream in(Dir() + "/service.conf");
-  if (!in) return std::unexpected(util::Error(std::string(kErrServiceDoesNotExist)));
+  if (!in) return std::unexpected(NotInstalled(name_, Dir() + "/service.conf"));
   ServiceConfig cfg;
   std::string line;
   while (std::getline(in, line)) {
@@ -329,7 +335,7 @@ long Service::RunningPid() const {
 }
 
 std::expected<ServiceStatus, util::Error> Service::Query() const {
-  if (!fs::exists(Dir() + "/service.conf")) return std::unexpected(util::Error(std::string(kErrServiceDoesNotExist)));
+  if (!fs::exists(Dir() + "/service.conf")) return std::unexpected(NotInstalled(name_, Dir() + "/service.conf"));
   ServiceStatus st;
   st.DwCurrentState = static_cast<uint32_t>(RunningPid() != 0 ? State::Running : State::Stopped);
   if (st.DwCurrentState == static_cast<uint32_t>(State::Running)) st.DwControlsAccepted = kAcceptStop | kAcceptShutdown;
@@ -493,7 +499,7 @@ std::expected<std::vector<EnumServiceStatus>, util::Error> Service::ListDependen
 
 util::Error Service::Delete() {
   const fs::path dir = Dir();
-  if (!fs::exists(dir / "service.conf")) return util::Error(std::string(kErrServiceDoesNotExist));
+  if (!fs::exists(dir / "service.conf")) return NotInstalled(name_, dir / "service.conf");
   std::error_code ec;
   fs::remove(dir / "service.conf", ec);
   if (ec) return util::Errorf("delete service %s: %s", name_, ec.message());

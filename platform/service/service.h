@@ -126,9 +126,10 @@ util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& si
 
 // ---- Service control ----------------------------------------------------------
 
-// Windows error texts the operations return.
-inline constexpr std::string_view kErrServiceDoesNotExist =
-    "The specified service does not exist as an installed service.";
+// What the operations answer for a service with no entry in the service
+// table: `the service "<name>" is not installed (no <table>/<name>/service.conf)`.
+inline constexpr std::string_view kErrServiceNotInstalled = "is not installed";
+// Other error texts the operations return.
 inline constexpr std::string_view kErrServiceExists = "The specified service already exists.";
 inline constexpr std::string_view kErrAlreadyRunning = "An instance of the service is already running.";
 inline constexpr std::string_view kErrNotActive = "The service has not been started.";

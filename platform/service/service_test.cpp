@@ -51,10 +51,16 @@ class ServiceControlTest : public ::testing::Test {
     for (const auto& name : mgr_->ListServices()) {
       if (auto s = mgr_->OpenService(name)) {
         (void)s->Control(kControlStop);  // best-effort clean-up; the poll below waits for the stop
-        PollUntil([&] { return s->Query()->DwCurrentState == 1; });
+        (void)PollUntil([&] { return s->Query()->DwCurrentState == 1; });
       }
     }
-    fs::remove_all(dir_);
+    // A stopped service's supervisor may still be removing its pid file:
+    // removal is retried until the folder is gone.
+    EXPECT_TRUE(PollUntil([&] {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+      return !fs::exists(dir_);
+    }));
   }
 
   Service Create(const std::string& name, std::vector<std::string> deps = {}) {
@@ -109,7 +115,8 @@ TEST_F(ServiceControlTest, TableOperations) {
   EXPECT_EQ(dup.error().message(), kErrServiceExists);
   auto missing = mgr_->OpenService("nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), kErrServiceDoesNotExist);
+  EXPECT_EQ(missing.error().message(),
+            "the service \"nope\" is not installed (no " + (dir_ / "services/nope/service.conf").string() + ")");
   EXPECT_FALSE(mgr_->OpenService("../escape").has_value());
   EXPECT_FALSE(mgr_->CreateService("a/b", ServiceConfig{}).has_value());
   auto s = mgr_->OpenService("KelvaneAgent");

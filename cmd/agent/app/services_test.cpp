@@ -148,7 +148,8 @@ TEST_F(ServicesTest, ControlErrors) {
 
   err = StartServiceByName("missing", root_);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "could not access service: The specified service does not exist as an installed service.");
+  EXPECT_EQ(err.message(), "could not access service: the service \"missing\" is not installed (no " +
+                               (fs::path(root_) / "missing/service.conf").string() + ")");
 }
 
 TEST_F(ServicesTest, InstallAndRemove) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -208,13 +209,26 @@ util::Error SetupConfigAndLogging(config::Config& cfg) {
   return {};
 }
 
-// Core dumps and the runtime settings; a failure is logged and the start
-// goes on.
+// The run folder (version history, check states, retry files) is made on
+// first start, readable by the agent's user only; an existing one is left
+// as it is. A failure is logged: the writers report their own errors.
+void MakeRunFolder(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return;
+  std::filesystem::create_directories(path, ec);
+  if (!ec) std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+  if (ec) log::Warnf("Cannot create the run folder %s: %s", path, ec.message());
+}
+
+// Core dumps, the runtime settings and the run folder; a failure is logged
+// and the start goes on.
 void SetupProcess(config::Config& cfg) {
   if (util::Error err = agentutil::SetupCoreDump(cfg)) {
     log::Warnf("Can't setup core dumps: %v, core dumps might not be available after a crash", err);
   }
   if (util::Error err = initRuntimeSettings(cfg)) log::Warnf("Can't initiliaze the runtime settings: %v", err);
+  MakeRunFolder(cfg.GetString("run_path"));
 }
 
 // The internal profiler and its block and mutex sampling, as configured.

@@ -56,7 +56,8 @@ class AgentStartTest : public ::testing::Test {
   void TearDown() override {
     ShutdownProcessTasks();
     aggregator::ResetAggregatorForTest();
-    fs::remove_all(dir_);
+    std::error_code ignored;  // a stopped component may still be removing its files
+    fs::remove_all(dir_, ignored);
   }
 
   // runWith on a task of its own; the result arrives on `result`.
@@ -83,6 +84,19 @@ TEST_F(AgentStartTest, SignalStopsTheAgentAndRemovesThePidFile) {
   signals_.Send(SIGINT);
   EXPECT_FALSE(Finish());
   EXPECT_FALSE(fs::exists(pidfile_));
+}
+
+// A first start makes the run folder, for the agent's user only, and writes
+// its version history there.
+TEST_F(AgentStartTest, FirstStartMakesTheRunFolder) {
+  const fs::path run = dir_ / "state" / "run";
+  ::setenv("KEL_RUN_PATH", run.c_str(), 1);
+  StartRun();
+  ASSERT_TRUE(PollUntil([&] { return fs::exists(run / "version-history.json"); }));
+  common::StopQueue().Send(true);
+  EXPECT_FALSE(Finish());
+  ::unsetenv("KEL_RUN_PATH");
+  EXPECT_EQ(fs::status(run).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(AgentStartTest, ErrorStopQueueEndsRunWithAnError) {

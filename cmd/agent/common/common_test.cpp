@@ -24,7 +24,10 @@ class TempDir {
     char tmpl[] = "/tmp/kelvane-common-XXXXXX";
     if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
   const fs::path& path() const { return path_; }
 
  private:

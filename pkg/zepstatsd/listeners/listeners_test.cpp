@@ -64,7 +64,10 @@ struct TempDir {
     std::string t = (std::filesystem::temp_directory_path() / "zsdlXXXXXX").string();
     path = ::mkdtemp(t.data());
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~TempDir() {
+    std::error_code ignored;  // a closing listener may still be unlinking its socket
+    std::filesystem::remove_all(path, ignored);
+  }
 };
 
 // Takes every list on the queue and returns the packets' contents.
