@@ -32,12 +32,16 @@ const std::vector<ObjectDef>& Objects() {
     return std::vector<ObjectDef>{
         {"Processor", Source::Cpu, true, cpu},
         {"Processor Information", Source::Cpu, true, cpu},
-        {"Memory", Source::Memory, false,
+        {"Memory",
+         Source::Memory,
+         false,
          {"Available Bytes", "Cache Bytes", "Committed Bytes", "Pool Paged Bytes", "Pool Nonpaged Bytes"}},
         {"System", Source::System, false, {"Processes", "Processor Queue Length"}},
-        {"LogicalDisk", Source::Disk, true,
+        {"LogicalDisk",
+         Source::Disk,
+         true,
          {"Disk Reads/sec", "Disk Writes/sec", "Disk Read Bytes/sec", "Disk Write Bytes/sec",
-          "Current Disk Queue Length"}},
+          "Current Disk Queue Length", "Avg. Disk sec/Read", "Avg. Disk sec/Write"}},
         {"Process", Source::Process, true, {"Handle Count"}},
     };
   }();
@@ -121,7 +125,8 @@ struct Snapshot {
   std::vector<std::string> cpuOrder;
   std::optional<uint64_t> procsRunning;
   std::map<std::string, uint64_t> meminfo;  // bytes
-  std::map<std::string, std::array<uint64_t, 5>> disk;  // reads, writes, read bytes, write bytes, in flight
+  // reads, writes, read bytes, write bytes, in flight, ms reading, ms writing
+  std::map<std::string, std::array<uint64_t, 7>> disk;
   std::vector<std::string> diskOrder;
   std::optional<uint64_t> processes;
   std::optional<uint64_t> openFiles;
@@ -278,6 +283,13 @@ class LinuxPdh final : public Pdh {
         v = (cur.a - st.prev->a) / secs;
         break;
       }
+      case Kind::Ratio: {
+        if (!st.prev || st.prev->status != PDH_CSTATUS_VALID_DATA) return fail(PDH_CSTATUS_INVALID_DATA);
+        if (cur.a < st.prev->a || cur.b < st.prev->b) return fail(PDH_CSTATUS_INVALID_DATA);
+        const double n = cur.b - st.prev->b;
+        v = n > 0 ? (cur.a - st.prev->a) / n : 0;
+        break;
+      }
     }
     value->CStatus = PDH_CSTATUS_VALID_DATA;
     value->DoubleValue = v;
@@ -285,7 +297,10 @@ class LinuxPdh final : public Pdh {
   }
 
  private:
-  enum class Kind { Instant, Percent, Rate };
+  // Instant: a; Percent: share of b's growth that a's growth is; Rate: a's
+  // growth per second; Ratio: a's growth per unit of b's growth (0 when b
+  // did not grow).
+  enum class Kind { Instant, Percent, Rate, Ratio };
   struct Sample {
     uint32_t status = PDH_CSTATUS_VALID_DATA;
     Kind kind = Kind::Instant;
@@ -404,7 +419,7 @@ class LinuxPdh final : public Pdh {
         return out;
       }
       case Source::Disk: {
-        std::array<uint64_t, 5> d{};
+        std::array<uint64_t, 7> d{};
         if (st.instance == "_Total") {
           for (const auto& name : s.diskOrder) {
             bool part = false;
@@ -418,10 +433,19 @@ class LinuxPdh final : public Pdh {
           if (it == s.disk.end()) return missing();
           d = it->second;
         }
-        static const std::vector<std::string> kOrder = {"Disk Reads/sec", "Disk Writes/sec", "Disk Read Bytes/sec",
-                                                        "Disk Write Bytes/sec", "Current Disk Queue Length"};
+        static const std::vector<std::string> kOrder = {
+            "Disk Reads/sec",       "Disk Writes/sec",           "Disk Read Bytes/sec",
+            "Disk Write Bytes/sec", "Current Disk Queue Length", "Avg. Disk sec/Read",
+            "Avg. Disk sec/Write"};
         size_t i = 0;
         while (kOrder[i] != st.counter) i++;
+        if (i >= 5) {
+          // Time spent per completed I/O over the interval, in seconds.
+          out.kind = Kind::Ratio;
+          out.a = static_cast<double>(d[i]) / 1000.0;
+          out.b = static_cast<double>(d[i - 5]);
+          return out;
+        }
         out.kind = i == 4 ? Kind::Instant : Kind::Rate;
         out.a = static_cast<double>(d[i]);
         return out;
@@ -500,8 +524,8 @@ class LinuxPdh final : public Pdh {
           }
           std::string name(f[2]);
           if (name == "_Total") return;
-          // reads, sectors read, writes, sectors written, in flight
-          std::array<uint64_t, 5> d = {v[0], v[4], v[2] * 512, v[6] * 512, v[8]};
+          // reads, writes, sectors read, sectors written, in flight, ms reading, ms writing
+          std::array<uint64_t, 7> d = {v[0], v[4], v[2] * 512, v[6] * 512, v[8], v[3], v[7]};
           if (s.disk.emplace(name, d).second) s.diskOrder.push_back(name);
         });
       }
