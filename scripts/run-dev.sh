@@ -31,6 +31,8 @@ fi
 
 echo "test receiver on http://127.0.0.1:$port (records in $state/receiver)"
 export KEL_KEL_URL="http://127.0.0.1:$port"
+# The six system checks of dev/conf.d (no NTP check: it would ask public servers).
+export KEL_CONFD_PATH="${KEL_CONFD_PATH:-$root/dev/conf.d}"
 # The dependent services of a development run live in the run's own folder.
 export KELVANE_SERVICE_ROOT="${KELVANE_SERVICE_ROOT:-$state/services}"
 "$build/bin/agent" run -c "$root/dev/kelvane.yaml"
