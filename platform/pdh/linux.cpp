@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -119,6 +120,7 @@ void ForLines(const std::string& text, F&& f) {
 using CpuTicks = std::array<uint64_t, 8>;
 
 struct Snapshot {
+  uint64_t id = 0;  // 1, 2, ... in the order taken
   util::Time time;
   bool statOk = false, meminfoOk = false, diskOk = false;
   std::map<std::string, CpuTicks> cpu;  // "" = aggregate, "0", "1", ...
@@ -172,10 +174,14 @@ class LinuxPdh final : public Pdh {
                            std::vector<std::string>* instances) override {
     const ObjectDef* def = FindObject(object);
     if (!def) return PDH_CSTATUS_NO_OBJECT;
-    Snapshot snap = Take(def->source);
-    if (!Readable(snap, def->source)) return PDH_CSTATUS_NO_OBJECT;
+    std::shared_ptr<const Snapshot> snap;
+    {
+      std::lock_guard lock(mu_);
+      snap = Recent(def->source, 0);
+    }
+    if (!Readable(*snap, def->source)) return PDH_CSTATUS_NO_OBJECT;
     *counters = def->counters;
-    *instances = InstancesOf(*def, snap);
+    *instances = InstancesOf(*def, *snap);
     return ERROR_SUCCESS;
   }
 
@@ -238,13 +244,12 @@ class LinuxPdh final : public Pdh {
     auto q = queries_.find(query);
     if (q == queries_.end()) return PDH_INVALID_HANDLE;
     if (q->second.empty()) return PDH_NO_DATA;
-    std::map<Source, Snapshot> snaps;
     for (auto c : q->second) {
       auto& st = counters_[c];
-      auto it = snaps.find(st.def->source);
-      if (it == snaps.end()) it = snaps.emplace(st.def->source, Take(st.def->source)).first;
+      std::shared_ptr<const Snapshot> snap = Recent(st.def->source, st.lastSnapshot);
+      st.lastSnapshot = snap->id;
       st.prev = std::move(st.cur);
-      st.cur = SampleOf(st, it->second);
+      st.cur = SampleOf(st, *snap);
     }
     return ERROR_SUCCESS;
   }
@@ -312,6 +317,7 @@ class LinuxPdh final : public Pdh {
     const ObjectDef* def = nullptr;
     std::string instance;
     std::string counter;
+    uint64_t lastSnapshot = 0;
     std::optional<Sample> cur, prev;
   };
 
@@ -458,9 +464,9 @@ class LinuxPdh final : public Pdh {
     return out;
   }
 
-  Snapshot Take(Source src) const {
+  Snapshot Take(Source src, util::Time now) const {
     Snapshot s;
-    s.time = opts_.now();
+    s.time = now;
     const std::string& root = opts_.proc_root;
     if (src == Source::Cpu || src == Source::System) {
       if (auto text = ReadSmall(root + "/stat")) {
@@ -540,8 +546,26 @@ class LinuxPdh final : public Pdh {
     return s;
   }
 
+  // The latest snapshot of the source when it is less than kShareWindow
+  // old and is not `used` (the one a counter read last time), else a new
+  // one: the queries of one check run (a query per counter) and the
+  // enumeration that follows their reads share one read of the file, while
+  // a counter never reads the same snapshot twice. The caller holds mu_.
+  static constexpr auto kShareWindow = std::chrono::milliseconds(50);
+  std::shared_ptr<const Snapshot> Recent(Source src, uint64_t used) {
+    const util::Time now = opts_.now();
+    auto& slot = recent_[src];
+    if (slot && slot->id != used && now >= slot->time && now - slot->time < kShareWindow) return slot;
+    auto fresh = std::make_shared<Snapshot>(Take(src, now));
+    fresh->id = ++snapshots_;
+    slot = std::move(fresh);
+    return slot;
+  }
+
   LinuxOptions opts_;
   std::mutex mu_;
+  std::map<Source, std::shared_ptr<const Snapshot>> recent_;
+  uint64_t snapshots_ = 0;
   uintptr_t nextHandle_ = 1;
   std::map<PDH_HQUERY, std::set<PDH_HCOUNTER>> queries_;
   std::map<PDH_HCOUNTER, CounterState> counters_;

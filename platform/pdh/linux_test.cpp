@@ -244,6 +244,28 @@ TEST_F(LinuxPdhTest, DiskTimePerCompletedIO) {
   }
 }
 
+TEST_F(LinuxPdhTest, QueriesOfOneRoundShareAReading) {
+  // A check holds a query per counter: collected within moments of each
+  // other they read the file once, and a counter never reads a reading twice.
+  Write("meminfo", "Cached: 1 kB\nCommitted_AS: 1 kB\n");
+  PDH_HQUERY a, b;
+  ASSERT_EQ(pdh_->OpenQuery(&a), ERROR_SUCCESS);
+  ASSERT_EQ(pdh_->OpenQuery(&b), ERROR_SUCCESS);
+  auto cache = Add(a, "\\Memory\\Cache Bytes");
+  auto committed = Add(b, "\\Memory\\Committed Bytes");
+  ASSERT_EQ(pdh_->CollectQueryData(a), ERROR_SUCCESS);
+  Write("meminfo", "Cached: 2 kB\nCommitted_AS: 2 kB\n");
+  now_ += std::chrono::milliseconds(1);
+  ASSERT_EQ(pdh_->CollectQueryData(b), ERROR_SUCCESS);
+  EXPECT_EQ(Read(committed).second, 1024) << "the reading of a moment ago";
+  ASSERT_EQ(pdh_->CollectQueryData(a), ERROR_SUCCESS);
+  EXPECT_EQ(Read(cache).second, 2048) << "a new reading for a counter that had the last one";
+  now_ += std::chrono::seconds(1);
+  Write("meminfo", "Cached: 3 kB\nCommitted_AS: 3 kB\n");
+  ASSERT_EQ(pdh_->CollectQueryData(b), ERROR_SUCCESS);
+  EXPECT_EQ(Read(committed).second, 3072) << "an old reading is not shared";
+}
+
 TEST_F(LinuxPdhTest, AddCounterRefusesWhatItDoesNotServe) {
   PDH_HQUERY q;
   ASSERT_EQ(pdh_->OpenQuery(&q), ERROR_SUCCESS);
