@@ -84,7 +84,7 @@ void RunCheck(benchmark::State& state, C& chk) {
       return;
     }
     // The recording sender keeps everything: empty it now and then.
-    if (++runs % 4096 == 0) {
+    if (++runs % 64 == 0) {
       state.PauseTiming();
       sender = std::make_shared<collector::check::FakeSender>();
       (void)aggregator::SetSender(sender, chk.ID());

@@ -148,6 +148,15 @@ std::expected<MemoryStatus, util::Error> GetMemoryStatus(const Roots& roots) {
   return s;
 }
 
+std::expected<CommitCharge, util::Error> GetCommitCharge(const Roots& roots) {
+  auto m = ReadMeminfo(roots);
+  if (!m) return std::unexpected(m.error());
+  for (const char* key : {"Committed_AS", "CommitLimit"}) {
+    if (!m->contains(key)) return std::unexpected(BadData(roots.proc + "/meminfo", util::Sprintf("no %s", key)));
+  }
+  return CommitCharge{Get(*m, "Committed_AS"), Get(*m, "CommitLimit")};
+}
+
 std::expected<PerformanceInfo, util::Error> GetPerformanceInfo(const Roots& roots, uint64_t page_size) {
   if (page_size == 0) {
     long ps = ::sysconf(_SC_PAGESIZE);

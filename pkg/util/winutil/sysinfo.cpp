@@ -1,5 +1,7 @@
 #include "pkg/util/winutil/sysinfo.h"
 
+#include <unistd.h>
+
 #include "pkg/util/strfmt.h"
 #include "pkg/util/utf8.h"
 
@@ -37,14 +39,21 @@ std::expected<PagefileStat, util::Error> PagefileMemory(const platform::sysinfo:
 }
 
 std::expected<SwapMemoryStat, util::Error> SwapMemory(const platform::sysinfo::Roots& roots, uint64_t page_size) {
-  auto p = platform::sysinfo::GetPerformanceInfo(roots, page_size);
-  if (!p) return std::unexpected(p.error());
+  // The commit figures alone (counting processes, as GetPerformanceInfo
+  // does, would cost a walk of /proc), in whole pages as the system counts.
+  if (page_size == 0) {
+    long ps = ::sysconf(_SC_PAGESIZE);
+    page_size = ps > 0 ? static_cast<uint64_t>(ps) : 4096;
+  }
+  auto c = platform::sysinfo::GetCommitCharge(roots);
+  if (!c) return std::unexpected(c.error());
+  const uint64_t limit = c->Limit / page_size, total = c->Total / page_size;
   SwapMemoryStat s;
-  s.Total = p->CommitLimit * p->PageSize;
-  s.Used = p->CommitTotal * p->PageSize;
+  s.Total = limit * page_size;
+  s.Used = total * page_size;
   // The commit charge may pass the limit when memory is overcommitted:
   // nothing is free then (rather than a wrapped-around huge figure).
-  s.Free = p->CommitLimit > p->CommitTotal ? (p->CommitLimit - p->CommitTotal) * p->PageSize : 0;
+  s.Free = limit > total ? (limit - total) * page_size : 0;
   s.UsedPercent = Percent(s.Used, s.Total);
   return s;
 }
