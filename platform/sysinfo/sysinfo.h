@@ -65,6 +65,13 @@ struct CommitCharge {
 };
 [[nodiscard]] std::expected<CommitCharge, util::Error> GetCommitCharge(const Roots& roots = {});
 
+// Both from one read of meminfo.
+struct MemoryReading {
+  std::expected<MemoryStatus, util::Error> status;
+  std::expected<CommitCharge, util::Error> commit;
+};
+MemoryReading ReadMemory(const Roots& roots = {});
+
 struct DiskSpace {
   uint64_t FreeBytesAvailable = 0;  // free to unprivileged users
   uint64_t TotalBytes = 0;

@@ -19,10 +19,7 @@ double FreeShare(double usedPercent) { return std::clamp((100 - usedPercent) / 1
 
 }  // namespace
 
-Check::Check()
-    : CheckBase(kCheckName),
-      stats_{[] { return winutil::VirtualMemory(); }, [] { return winutil::SwapMemory(); },
-             [] { return winutil::PagefileMemory(); }} {}
+Check::Check() : CheckBase(kCheckName), stats_([] { return winutil::AllMemory(); }) {}
 
 util::Error Check::Configure(const integration::Data& instance, const integration::Data&, const std::string& source) {
   if (auto err = CommonConfigure(instance, source)) return err;
@@ -44,8 +41,7 @@ util::Error Check::Configure(const integration::Data& instance, const integratio
   return {};
 }
 
-bool Check::ReportVirtual(aggregator::Sender& s) {
-  auto v = stats_.virtualMemory();
+bool Check::ReportVirtual(aggregator::Sender& s, const std::expected<winutil::VirtualMemoryStat, util::Error>& v) {
   if (!v) {
     log::Errorf("memory.Check: could not retrieve virtual memory stats: %s", v.error());
     return false;
@@ -58,8 +54,7 @@ bool Check::ReportVirtual(aggregator::Sender& s) {
   return true;
 }
 
-bool Check::ReportSwap(aggregator::Sender& s) {
-  auto v = stats_.swapMemory();
+bool Check::ReportSwap(aggregator::Sender& s, const std::expected<winutil::SwapMemoryStat, util::Error>& v) {
   if (!v) {
     log::Errorf("memory.Check: could not retrieve swap memory stats: %s", v.error());
     return false;
@@ -72,8 +67,7 @@ bool Check::ReportSwap(aggregator::Sender& s) {
   return true;
 }
 
-void Check::ReportPagefile(aggregator::Sender& s) {
-  auto v = stats_.pagefileMemory();
+void Check::ReportPagefile(aggregator::Sender& s, const std::expected<winutil::PagefileStat, util::Error>& v) {
   if (!v) {
     log::Errorf("memory.Check: could not retrieve pagefile memory stats: %s", v.error());
     return;
@@ -107,9 +101,10 @@ util::Error Check::Run() {
     }
     s.Gauge(r.metric, *v / kMiB, "", {});
   }
-  const bool virtualOk = ReportVirtual(s);
-  const bool swapOk = ReportSwap(s);
-  ReportPagefile(s);
+  const winutil::MemoryStats stats = stats_();
+  const bool virtualOk = ReportVirtual(s, stats.Virtual);
+  const bool swapOk = ReportSwap(s, stats.Swap);
+  ReportPagefile(s, stats.Pagefile);
   if (!virtualOk && !swapOk) return util::Error("failed to gather any memory information");
   s.Commit();
   return {};

@@ -1,7 +1,7 @@
 // The "memory" check's implementation, for the package and its tests.
 //
 //   memory::Check c;
-//   c.SetStatsForTest({.virtualMemory = [] { return winutil::VirtualMemoryStat{...}; }, ...});
+//   c.SetStatsForTest([] { return winutil::MemoryStats{virtualStat, swapStat, pagefileStat}; });
 #pragma once
 
 #include <expected>
@@ -15,12 +15,8 @@
 
 namespace kelvane::collector::corechecks::system::memory {
 
-// Where a run reads the memory statistics.
-struct StatsSource {
-  std::function<std::expected<winutil::VirtualMemoryStat, util::Error>()> virtualMemory;
-  std::function<std::expected<winutil::SwapMemoryStat, util::Error>()> swapMemory;
-  std::function<std::expected<winutil::PagefileStat, util::Error>()> pagefileMemory;
-};
+// Where a run reads the memory statistics: all three from one reading.
+using StatsSource = std::function<winutil::MemoryStats()>;
 
 class Check final : public CheckBase {
  public:
@@ -33,9 +29,9 @@ class Check final : public CheckBase {
   void SetStatsForTest(StatsSource s) { stats_ = std::move(s); }
 
  private:
-  bool ReportVirtual(aggregator::Sender& s);
-  bool ReportSwap(aggregator::Sender& s);
-  void ReportPagefile(aggregator::Sender& s);
+  static bool ReportVirtual(aggregator::Sender& s, const std::expected<winutil::VirtualMemoryStat, util::Error>& v);
+  static bool ReportSwap(aggregator::Sender& s, const std::expected<winutil::SwapMemoryStat, util::Error>& v);
+  static void ReportPagefile(aggregator::Sender& s, const std::expected<winutil::PagefileStat, util::Error>& v);
 
   StatsSource stats_;
   std::optional<pdhutil::PdhSingleInstanceCounterSet> cacheBytes_;

@@ -16,12 +16,12 @@ using ::testing::HasSubstr;
 constexpr uint64_t kMiB = 1048576;
 
 template <class T>
-std::function<std::expected<T, util::Error>()> Fails(const char* why) {
-  return [why] { return std::expected<T, util::Error>(std::unexpected(util::Error(why))); };
+std::expected<T, util::Error> Fails(const char* why) {
+  return std::unexpected(util::Error(why));
 }
 template <class T>
-std::function<std::expected<T, util::Error>()> Gives(T v) {
-  return [v] { return std::expected<T, util::Error>(v); };
+std::expected<T, util::Error> Gives(T v) {
+  return v;
 }
 
 const winutil::VirtualMemoryStat kVirtual{8192 * kMiB, 2048 * kMiB, 6144 * kMiB, 75};
@@ -58,7 +58,7 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
 TEST_F(MemoryTest, Runs) {
   struct Case {
     const char* name;
-    StatsSource stats;
+    winutil::MemoryStats stats;
     std::vector<std::string> want;
     bool fails;
     const char* logged;  // a log line that must be there
@@ -111,7 +111,7 @@ TEST_F(MemoryTest, Runs) {
     Counters();
     auto sender = SenderFor("memory");
     Check chk;
-    chk.SetStatsForTest(c.stats);
+    chk.SetStatsForTest([&] { return c.stats; });
     ASSERT_FALSE(chk.Configure("", "", "file")) << c.name;
     auto err = chk.Run();
     EXPECT_EQ(static_cast<bool>(err), c.fails) << c.name;
@@ -130,7 +130,7 @@ TEST_F(MemoryTest, AFailedCounterReadIsSkipped) {
   Counters();
   auto sender = SenderFor("memory");
   Check chk;
-  chk.SetStatsForTest({Gives(kVirtual), Gives(kSwap), Gives(kPagefile)});
+  chk.SetStatsForTest([] { return winutil::MemoryStats{Gives(kVirtual), Gives(kSwap), Gives(kPagefile)}; });
   ASSERT_FALSE(chk.Configure("", "", "file"));
   pdh().SetValueStatus("Memory", "", "Committed Bytes", platform::pdh::PDH_INVALID_DATA,
                        platform::pdh::PDH_CSTATUS_INVALID_DATA);
