@@ -472,6 +472,9 @@ class LinuxPdh final : public Pdh {
       if (auto text = ReadSmall(root + "/stat")) {
         s.statOk = true;
         ForLines(*text, [&](std::string_view line) {
+          // Only the processor lines and the run queue count: the long
+          // interrupt lines are not split at all.
+          if (!line.starts_with("cpu") && !line.starts_with("procs_running")) return;
           auto f = Fields(line);
           if (f.empty()) return;
           if (f[0].starts_with("cpu")) {
