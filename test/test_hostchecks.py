@@ -195,16 +195,21 @@ def test_host_checks_reach_the_receiver(tmp_path):
             def ntp_checks():
                 return [c for c in service_checks(rx) if c.get("check") == "ntp.in_sync"]
 
-            poll(lambda: {tuple(sorted(c.get("tags") or [])) for c in ntp_checks()} >=
-                 {("peer:responder",), ("peer:silent",)}, 60, "ntp.in_sync of both peers")
-            by_peer = {}
-            for c in ntp_checks():
-                by_peer[tuple(sorted(c.get("tags") or []))] = c
-            slow_check = by_peer[("peer:responder",)]
+            def by_peer():
+                out = {}
+                for c in ntp_checks():
+                    for t in c.get("tags") or []:
+                        if t.startswith("peer:"):
+                            out[t] = c
+                return out
+
+            poll(lambda: {"peer:responder", "peer:silent"} <= set(by_peer()), 60, "ntp.in_sync of both peers")
+            checks = by_peer()
+            slow_check = checks["peer:responder"]
             assert slow_check["status"] == 2
             assert "is higher than offset threshold (60 secs)" in slow_check["message"]
             assert slow_check["message"].startswith("Offset ")
-            silent_check = by_peer[("peer:silent",)]
+            silent_check = checks["peer:silent"]
             assert silent_check["status"] == 3
             assert silent_check.get("message", "") == ""
             if CHRONYD:
