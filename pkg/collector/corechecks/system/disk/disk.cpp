@@ -114,24 +114,35 @@ util::Error IOCheck::Configure(const integration::Data& instance, const integrat
   return {};
 }
 
-void IOCheck::Report(aggregator::Sender& s, const std::string& counter, const std::map<std::string, double>& values) {
+const std::optional<std::vector<std::string>>& IOCheck::TagsOf(const std::string& instance, TagCache& cache) const {
+  auto it = cache.find(instance);
+  if (it != cache.end()) return it->second;
+  std::optional<std::vector<std::string>> tags;
+  if (blacklist_ && RE2::PartialMatch(instance, *blacklist_)) {
+    log::Debugf("matched drive %s against blacklist; skipping", instance);
+  } else {
+    const std::string tagName = lowercaseDeviceTag_ ? Lower(instance) : instance;
+    tags.emplace(std::vector<std::string>{"device:" + tagName});
+    if (!RE2::PartialMatch(tagName, DrivePattern())) tags->push_back("device_name:" + tagName);
+  }
+  return cache.emplace(instance, std::move(tags)).first->second;
+}
+
+void IOCheck::Report(aggregator::Sender& s, const std::string& counter, const std::map<std::string, double>& values,
+                     TagCache& cache) {
   const std::string& metric = counternames_[counter];
   const double factor = Factor(counter);
   for (const auto& [instance, value] : values) {
-    if (blacklist_ && RE2::PartialMatch(instance, *blacklist_)) {
-      log::Debugf("matched drive %s against blacklist; skipping", instance);
-      continue;
-    }
-    const std::string tagName = lowercaseDeviceTag_ ? Lower(instance) : instance;
-    std::vector<std::string> tags = {"device:" + tagName};
-    if (!RE2::PartialMatch(tagName, DrivePattern())) tags.push_back("device_name:" + tagName);
-    s.Gauge(metric, value * factor, "", tags);
+    const auto& tags = TagsOf(instance, cache);
+    if (!tags) continue;
+    s.Gauge(metric, value * factor, "", *tags);
   }
 }
 
 util::Error IOCheck::Run() {
   auto sender = aggregator::GetSender(ID());
   if (!sender) return sender.error();
+  TagCache cache;  // the instances' tags, worked out once per run
   for (auto& [counter, set] : counters_) {
     auto read = set.GetAllValues();
     if (read.err) {
@@ -139,7 +150,7 @@ util::Error IOCheck::Run() {
       log::Errorf("Error getting values %v", read.err);
       return read.err;
     }
-    Report(**sender, counter, read.values);
+    Report(**sender, counter, read.values, cache);
   }
   (*sender)->Commit();
   return {};

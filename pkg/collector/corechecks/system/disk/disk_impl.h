@@ -7,8 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "pkg/collector/corechecks/checkbase.h"
 #include "pkg/collector/corechecks/system/disk/disk.h"
@@ -44,7 +47,11 @@ class IOCheck final : public CheckBase {
  private:
   util::Error CommonConfigureIO(const integration::Data& instance, const integration::Data& initConfig,
                                 const std::string& source);
-  void Report(aggregator::Sender& s, const std::string& counter, const std::map<std::string, double>& values);
+  // An instance's tags; none when the exclusion pattern matches it.
+  using TagCache = std::unordered_map<std::string, std::optional<std::vector<std::string>>>;
+  const std::optional<std::vector<std::string>>& TagsOf(const std::string& instance, TagCache& cache) const;
+  void Report(aggregator::Sender& s, const std::string& counter, const std::map<std::string, double>& values,
+              TagCache& cache);
 
   DriveTypeFunc driveType_;
   std::unique_ptr<re2::RE2> blacklist_;
