@@ -27,17 +27,31 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages; run as root:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "missing packages; run as root:" >&2
-  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
-  exit 1
+# chronyd for the NTP tests, which run their own on a loopback port. The
+# package's service would talk to public servers, so the package is not
+# installed: its files are unpacked beside the others and nothing starts.
+chrony_root=/opt/kelvane-deps/chrony
+if [[ ! -x "$chrony_root/usr/sbin/chronyd" ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "chronyd missing; run this script as root" >&2
+    exit 1
+  fi
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download -qq chrony)
+  mkdir -p "$chrony_root"
+  dpkg-deb -x "$tmp"/chrony_*.deb "$chrony_root"
+  rm -rf "$tmp"
 fi
-
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"

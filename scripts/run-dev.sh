@@ -41,7 +41,8 @@ export KEL_KEL_URL="http://127.0.0.1:$port"
 # This run is installed in the state folder: the registry records the
 # install path and the data root (the run folder, logs, conf.d and checks.d
 # below it), as an installer records them; the service table lives there
-# too. conf.d is the checkout's dev/conf.d.
+# too. conf.d is the checkout's dev/conf.d: the six system host checks (no
+# NTP check: it would ask public servers).
 export KELVANE_SERVICE_ROOT="$state/services"
 export KELVANE_REGISTRY_ROOT="$state/registry"
 key="$KELVANE_REGISTRY_ROOT/hkey_local_machine/software/kelvane/kelvane agent"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,12 +33,16 @@ const std::vector<ObjectDef>& Objects() {
     return std::vector<ObjectDef>{
         {"Processor", Source::Cpu, true, cpu},
         {"Processor Information", Source::Cpu, true, cpu},
-        {"Memory", Source::Memory, false,
+        {"Memory",
+         Source::Memory,
+         false,
          {"Available Bytes", "Cache Bytes", "Committed Bytes", "Pool Paged Bytes", "Pool Nonpaged Bytes"}},
         {"System", Source::System, false, {"Processes", "Processor Queue Length"}},
-        {"LogicalDisk", Source::Disk, true,
+        {"LogicalDisk",
+         Source::Disk,
+         true,
          {"Disk Reads/sec", "Disk Writes/sec", "Disk Read Bytes/sec", "Disk Write Bytes/sec",
-          "Current Disk Queue Length"}},
+          "Current Disk Queue Length", "Avg. Disk sec/Read", "Avg. Disk sec/Write"}},
         {"Process", Source::Process, true, {"Handle Count"}},
     };
   }();
@@ -115,13 +120,15 @@ void ForLines(const std::string& text, F&& f) {
 using CpuTicks = std::array<uint64_t, 8>;
 
 struct Snapshot {
+  uint64_t id = 0;  // 1, 2, ... in the order taken
   util::Time time;
   bool statOk = false, meminfoOk = false, diskOk = false;
   std::map<std::string, CpuTicks> cpu;  // "" = aggregate, "0", "1", ...
   std::vector<std::string> cpuOrder;
   std::optional<uint64_t> procsRunning;
   std::map<std::string, uint64_t> meminfo;  // bytes
-  std::map<std::string, std::array<uint64_t, 5>> disk;  // reads, writes, read bytes, write bytes, in flight
+  // reads, writes, read bytes, write bytes, in flight, ms reading, ms writing
+  std::map<std::string, std::array<uint64_t, 7>> disk;
   std::vector<std::string> diskOrder;
   std::optional<uint64_t> processes;
   std::optional<uint64_t> openFiles;
@@ -167,10 +174,14 @@ class LinuxPdh final : public Pdh {
                            std::vector<std::string>* instances) override {
     const ObjectDef* def = FindObject(object);
     if (!def) return PDH_CSTATUS_NO_OBJECT;
-    Snapshot snap = Take(def->source);
-    if (!Readable(snap, def->source)) return PDH_CSTATUS_NO_OBJECT;
+    std::shared_ptr<const Snapshot> snap;
+    {
+      std::lock_guard lock(mu_);
+      snap = Recent(def->source, 0);
+    }
+    if (!Readable(*snap, def->source)) return PDH_CSTATUS_NO_OBJECT;
     *counters = def->counters;
-    *instances = InstancesOf(*def, snap);
+    *instances = InstancesOf(*def, *snap);
     return ERROR_SUCCESS;
   }
 
@@ -233,13 +244,12 @@ class LinuxPdh final : public Pdh {
     auto q = queries_.find(query);
     if (q == queries_.end()) return PDH_INVALID_HANDLE;
     if (q->second.empty()) return PDH_NO_DATA;
-    std::map<Source, Snapshot> snaps;
     for (auto c : q->second) {
       auto& st = counters_[c];
-      auto it = snaps.find(st.def->source);
-      if (it == snaps.end()) it = snaps.emplace(st.def->source, Take(st.def->source)).first;
+      std::shared_ptr<const Snapshot> snap = Recent(st.def->source, st.lastSnapshot);
+      st.lastSnapshot = snap->id;
       st.prev = std::move(st.cur);
-      st.cur = SampleOf(st, it->second);
+      st.cur = SampleOf(st, *snap);
     }
     return ERROR_SUCCESS;
   }
@@ -278,6 +288,13 @@ class LinuxPdh final : public Pdh {
         v = (cur.a - st.prev->a) / secs;
         break;
       }
+      case Kind::Ratio: {
+        if (!st.prev || st.prev->status != PDH_CSTATUS_VALID_DATA) return fail(PDH_CSTATUS_INVALID_DATA);
+        if (cur.a < st.prev->a || cur.b < st.prev->b) return fail(PDH_CSTATUS_INVALID_DATA);
+        const double n = cur.b - st.prev->b;
+        v = n > 0 ? (cur.a - st.prev->a) / n : 0;
+        break;
+      }
     }
     value->CStatus = PDH_CSTATUS_VALID_DATA;
     value->DoubleValue = v;
@@ -285,7 +302,10 @@ class LinuxPdh final : public Pdh {
   }
 
  private:
-  enum class Kind { Instant, Percent, Rate };
+  // Instant: a; Percent: share of b's growth that a's growth is; Rate: a's
+  // growth per second; Ratio: a's growth per unit of b's growth (0 when b
+  // did not grow).
+  enum class Kind { Instant, Percent, Rate, Ratio };
   struct Sample {
     uint32_t status = PDH_CSTATUS_VALID_DATA;
     Kind kind = Kind::Instant;
@@ -297,6 +317,7 @@ class LinuxPdh final : public Pdh {
     const ObjectDef* def = nullptr;
     std::string instance;
     std::string counter;
+    uint64_t lastSnapshot = 0;
     std::optional<Sample> cur, prev;
   };
 
@@ -404,7 +425,7 @@ class LinuxPdh final : public Pdh {
         return out;
       }
       case Source::Disk: {
-        std::array<uint64_t, 5> d{};
+        std::array<uint64_t, 7> d{};
         if (st.instance == "_Total") {
           for (const auto& name : s.diskOrder) {
             bool part = false;
@@ -418,10 +439,19 @@ class LinuxPdh final : public Pdh {
           if (it == s.disk.end()) return missing();
           d = it->second;
         }
-        static const std::vector<std::string> kOrder = {"Disk Reads/sec", "Disk Writes/sec", "Disk Read Bytes/sec",
-                                                        "Disk Write Bytes/sec", "Current Disk Queue Length"};
+        static const std::vector<std::string> kOrder = {
+            "Disk Reads/sec",       "Disk Writes/sec",           "Disk Read Bytes/sec",
+            "Disk Write Bytes/sec", "Current Disk Queue Length", "Avg. Disk sec/Read",
+            "Avg. Disk sec/Write"};
         size_t i = 0;
         while (kOrder[i] != st.counter) i++;
+        if (i >= 5) {
+          // Time spent per completed I/O over the interval, in seconds.
+          out.kind = Kind::Ratio;
+          out.a = static_cast<double>(d[i]) / 1000.0;
+          out.b = static_cast<double>(d[i - 5]);
+          return out;
+        }
         out.kind = i == 4 ? Kind::Instant : Kind::Rate;
         out.a = static_cast<double>(d[i]);
         return out;
@@ -434,14 +464,17 @@ class LinuxPdh final : public Pdh {
     return out;
   }
 
-  Snapshot Take(Source src) const {
+  Snapshot Take(Source src, util::Time now) const {
     Snapshot s;
-    s.time = opts_.now();
+    s.time = now;
     const std::string& root = opts_.proc_root;
     if (src == Source::Cpu || src == Source::System) {
       if (auto text = ReadSmall(root + "/stat")) {
         s.statOk = true;
         ForLines(*text, [&](std::string_view line) {
+          // Only the processor lines and the run queue count: the long
+          // interrupt lines are not split at all.
+          if (!line.starts_with("cpu") && !line.starts_with("procs_running")) return;
           auto f = Fields(line);
           if (f.empty()) return;
           if (f[0].starts_with("cpu")) {
@@ -500,8 +533,8 @@ class LinuxPdh final : public Pdh {
           }
           std::string name(f[2]);
           if (name == "_Total") return;
-          // reads, sectors read, writes, sectors written, in flight
-          std::array<uint64_t, 5> d = {v[0], v[4], v[2] * 512, v[6] * 512, v[8]};
+          // reads, writes, sectors read, sectors written, in flight, ms reading, ms writing
+          std::array<uint64_t, 7> d = {v[0], v[4], v[2] * 512, v[6] * 512, v[8], v[3], v[7]};
           if (s.disk.emplace(name, d).second) s.diskOrder.push_back(name);
         });
       }
@@ -516,8 +549,26 @@ class LinuxPdh final : public Pdh {
     return s;
   }
 
+  // The latest snapshot of the source when it is less than kShareWindow
+  // old and is not `used` (the one a counter read last time), else a new
+  // one: the queries of one check run (a query per counter) and the
+  // enumeration that follows their reads share one read of the file, while
+  // a counter never reads the same snapshot twice. The caller holds mu_.
+  static constexpr auto kShareWindow = std::chrono::milliseconds(50);
+  std::shared_ptr<const Snapshot> Recent(Source src, uint64_t used) {
+    const util::Time now = opts_.now();
+    auto& slot = recent_[src];
+    if (slot && slot->id != used && now >= slot->time && now - slot->time < kShareWindow) return slot;
+    auto fresh = std::make_shared<Snapshot>(Take(src, now));
+    fresh->id = ++snapshots_;
+    slot = std::move(fresh);
+    return slot;
+  }
+
   LinuxOptions opts_;
   std::mutex mu_;
+  std::map<Source, std::shared_ptr<const Snapshot>> recent_;
+  uint64_t snapshots_ = 0;
   uintptr_t nextHandle_ = 1;
   std::map<PDH_HQUERY, std::set<PDH_HCOUNTER>> queries_;
   std::map<PDH_HCOUNTER, CounterState> counters_;

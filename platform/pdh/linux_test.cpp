@@ -211,6 +211,61 @@ TEST_F(LinuxPdhTest, DiskRatesTotalsAndChurn) {
   EXPECT_THAT(instances, ElementsAre("nvme0n1", "_Total"));
 }
 
+TEST_F(LinuxPdhTest, DiskTimePerCompletedIO) {
+  // reads, merged, sectors, ms reading, writes, merged, sectors, ms writing
+  Write("diskstats", "8 0 sda 100 0 0 500 40 0 0 900 0 0 0 0 0\n");
+  PDH_HQUERY q;
+  ASSERT_EQ(pdh_->OpenQuery(&q), ERROR_SUCCESS);
+  auto r = Add(q, "\\LogicalDisk(sda)\\Avg. Disk sec/Read");
+  auto w = Add(q, "\\LogicalDisk(sda)\\Avg. Disk sec/Write");
+  ASSERT_EQ(pdh_->CollectQueryData(q), ERROR_SUCCESS);
+  EXPECT_EQ(Read(r).first, PDH_CSTATUS_INVALID_DATA) << "one sample gives no interval";
+  struct Step {
+    const char* line;
+    uint32_t rStatus;
+    double rWant, wWant;
+  } steps[] = {
+      // 10 reads took 40 ms: 4 ms each; no write completed: 0
+      {"8 0 sda 110 0 0 540 40 0 0 900 0 0 0 0 0\n", 0, 0.004, 0},
+      // 4 writes in 10 ms; no read
+      {"8 0 sda 110 0 0 540 44 0 0 910 0 0 0 0 0\n", 0, 0, 0.0025},
+      // a reset device: the times went backwards
+      {"8 0 sda 1 0 0 1 44 0 0 920 0 0 0 0 0\n", PDH_CSTATUS_INVALID_DATA, 0, 0.0},
+  };
+  for (const auto& st : steps) {
+    now_ += std::chrono::seconds(1);
+    Write("diskstats", st.line);
+    ASSERT_EQ(pdh_->CollectQueryData(q), ERROR_SUCCESS);
+    EXPECT_EQ(Read(r).first, st.rStatus) << st.line;
+    if (st.rStatus == 0) {
+      EXPECT_NEAR(Read(r).second, st.rWant, 1e-12) << st.line;
+    }
+    EXPECT_NEAR(Read(w).second, st.wWant, 1e-12) << st.line;
+  }
+}
+
+TEST_F(LinuxPdhTest, QueriesOfOneRoundShareAReading) {
+  // A check holds a query per counter: collected within moments of each
+  // other they read the file once, and a counter never reads a reading twice.
+  Write("meminfo", "Cached: 1 kB\nCommitted_AS: 1 kB\n");
+  PDH_HQUERY a, b;
+  ASSERT_EQ(pdh_->OpenQuery(&a), ERROR_SUCCESS);
+  ASSERT_EQ(pdh_->OpenQuery(&b), ERROR_SUCCESS);
+  auto cache = Add(a, "\\Memory\\Cache Bytes");
+  auto committed = Add(b, "\\Memory\\Committed Bytes");
+  ASSERT_EQ(pdh_->CollectQueryData(a), ERROR_SUCCESS);
+  Write("meminfo", "Cached: 2 kB\nCommitted_AS: 2 kB\n");
+  now_ += std::chrono::milliseconds(1);
+  ASSERT_EQ(pdh_->CollectQueryData(b), ERROR_SUCCESS);
+  EXPECT_EQ(Read(committed).second, 1024) << "the reading of a moment ago";
+  ASSERT_EQ(pdh_->CollectQueryData(a), ERROR_SUCCESS);
+  EXPECT_EQ(Read(cache).second, 2048) << "a new reading for a counter that had the last one";
+  now_ += std::chrono::seconds(1);
+  Write("meminfo", "Cached: 3 kB\nCommitted_AS: 3 kB\n");
+  ASSERT_EQ(pdh_->CollectQueryData(b), ERROR_SUCCESS);
+  EXPECT_EQ(Read(committed).second, 3072) << "an old reading is not shared";
+}
+
 TEST_F(LinuxPdhTest, AddCounterRefusesWhatItDoesNotServe) {
   PDH_HQUERY q;
   ASSERT_EQ(pdh_->OpenQuery(&q), ERROR_SUCCESS);

@@ -106,7 +106,9 @@ struct LinuxOptions {
 //   "System" (single instance): "Processes", "Processor Queue Length".
 //   "LogicalDisk": one instance per device of /proc/diskstats and
 //     "_Total"; "Disk Reads/sec", "Disk Writes/sec", "Disk Read Bytes/sec",
-//     "Disk Write Bytes/sec", "Current Disk Queue Length".
+//     "Disk Write Bytes/sec", "Current Disk Queue Length", "Avg. Disk sec/Read",
+//     "Avg. Disk sec/Write" (time spent per completed read or write over
+//     the interval, in seconds; 0 for an interval without any).
 //   "Process": instance "_Total" with "Handle Count" (open files).
 // Names are English: the local names are the English ones.
 std::unique_ptr<Pdh> NewLinuxPdh(LinuxOptions options = {});

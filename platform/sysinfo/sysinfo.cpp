@@ -129,23 +129,52 @@ constexpr uint64_t kUserAddressSpace = uint64_t{1} << 47;
 
 }  // namespace
 
-std::expected<MemoryStatus, util::Error> GetMemoryStatus(const Roots& roots) {
-  auto m = ReadMeminfo(roots);
-  if (!m) return std::unexpected(m.error());
-  if (!m->contains("MemTotal")) return std::unexpected(BadData(roots.proc + "/meminfo", "no MemTotal"));
+namespace {
+
+using Meminfo = std::map<std::string, uint64_t, std::less<>>;
+
+std::expected<MemoryStatus, util::Error> StatusFrom(const Meminfo& m, const Roots& roots) {
+  if (!m.contains("MemTotal")) return std::unexpected(BadData(roots.proc + "/meminfo", "no MemTotal"));
   MemoryStatus s;
-  s.TotalPhys = Get(*m, "MemTotal");
-  s.AvailPhys = AvailablePhys(*m, s.TotalPhys);
+  s.TotalPhys = Get(m, "MemTotal");
+  s.AvailPhys = AvailablePhys(m, s.TotalPhys);
   if (s.TotalPhys > 0) {
     s.MemoryLoad = static_cast<uint32_t>(static_cast<unsigned __int128>(s.TotalPhys - s.AvailPhys) * 100 / s.TotalPhys);
   }
-  const uint64_t swap_total = Get(*m, "SwapTotal");
-  const uint64_t swap_free = std::min(Get(*m, "SwapFree"), swap_total);
+  const uint64_t swap_total = Get(m, "SwapTotal");
+  const uint64_t swap_free = std::min(Get(m, "SwapFree"), swap_total);
   s.TotalPageFile = s.TotalPhys + swap_total;
   s.AvailPageFile = s.AvailPhys + swap_free;
   s.TotalVirtual = kUserAddressSpace;
   s.AvailVirtual = kUserAddressSpace;
   return s;
+}
+
+std::expected<CommitCharge, util::Error> CommitFrom(const Meminfo& m, const Roots& roots) {
+  for (const char* key : {"Committed_AS", "CommitLimit"}) {
+    if (!m.contains(key)) return std::unexpected(BadData(roots.proc + "/meminfo", util::Sprintf("no %s", key)));
+  }
+  return CommitCharge{Get(m, "Committed_AS"), Get(m, "CommitLimit")};
+}
+
+}  // namespace
+
+std::expected<MemoryStatus, util::Error> GetMemoryStatus(const Roots& roots) {
+  auto m = ReadMeminfo(roots);
+  if (!m) return std::unexpected(m.error());
+  return StatusFrom(*m, roots);
+}
+
+std::expected<CommitCharge, util::Error> GetCommitCharge(const Roots& roots) {
+  auto m = ReadMeminfo(roots);
+  if (!m) return std::unexpected(m.error());
+  return CommitFrom(*m, roots);
+}
+
+MemoryReading ReadMemory(const Roots& roots) {
+  auto m = ReadMeminfo(roots);
+  if (!m) return {std::unexpected(m.error()), std::unexpected(m.error())};
+  return {StatusFrom(*m, roots), CommitFrom(*m, roots)};
 }
 
 std::expected<PerformanceInfo, util::Error> GetPerformanceInfo(const Roots& roots, uint64_t page_size) {

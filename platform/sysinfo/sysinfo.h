@@ -56,6 +56,22 @@ struct PerformanceInfo {
 [[nodiscard]] std::expected<PerformanceInfo, util::Error> GetPerformanceInfo(const Roots& roots = {},
                                                                              uint64_t page_size = 0);
 
+// The commit charge against its limit, in bytes (Committed_AS and
+// CommitLimit of meminfo): what GetPerformanceInfo reports without counting
+// processes, handles and threads.
+struct CommitCharge {
+  uint64_t Total = 0;
+  uint64_t Limit = 0;
+};
+[[nodiscard]] std::expected<CommitCharge, util::Error> GetCommitCharge(const Roots& roots = {});
+
+// Both from one read of meminfo.
+struct MemoryReading {
+  std::expected<MemoryStatus, util::Error> status;
+  std::expected<CommitCharge, util::Error> commit;
+};
+MemoryReading ReadMemory(const Roots& roots = {});
+
 struct DiskSpace {
   uint64_t FreeBytesAvailable = 0;  // free to unprivileged users
   uint64_t TotalBytes = 0;

@@ -13,6 +13,7 @@
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/common/common.h"
+#include "pkg/collector/corechecks/hostchecks/hostchecks.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
@@ -577,6 +578,7 @@ int Main(int argc, char** argv) {
   secrets::InstallConfigHooks();
   common::SetupProductFolders();
   RegisterEventMessages();
+  collector::corechecks::hostchecks::RegisterHostChecks();
 
   if (argc == 1 && !platform::service::IsInteractive()) {
     RunService();

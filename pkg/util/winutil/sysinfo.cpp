@@ -1,5 +1,7 @@
 #include "pkg/util/winutil/sysinfo.h"
 
+#include <unistd.h>
+
 #include "pkg/util/strfmt.h"
 #include "pkg/util/utf8.h"
 
@@ -14,39 +16,81 @@ double Percent(uint64_t part, uint64_t whole) {
 
 }  // namespace
 
+namespace {
+
+VirtualMemoryStat VirtualFrom(const platform::sysinfo::MemoryStatus& m) {
+  VirtualMemoryStat s;
+  s.Total = m.TotalPhys;
+  s.Available = m.AvailPhys;
+  s.Used = s.Total - s.Available;
+  s.UsedPercent = static_cast<double>(m.MemoryLoad);
+  return s;
+}
+
+PagefileStat PagefileFrom(const platform::sysinfo::MemoryStatus& m) {
+  PagefileStat s;
+  s.Total = m.TotalPageFile;
+  s.Available = m.AvailPageFile;
+  s.Used = s.Total - s.Available;
+  s.UsedPercent = Percent(s.Used, s.Total);
+  return s;
+}
+
+// The commit figures in whole pages, as the system counts them.
+SwapMemoryStat SwapFrom(const platform::sysinfo::CommitCharge& c, uint64_t page_size) {
+  if (page_size == 0) {
+    long ps = ::sysconf(_SC_PAGESIZE);
+    page_size = ps > 0 ? static_cast<uint64_t>(ps) : 4096;
+  }
+  const uint64_t limit = c.Limit / page_size, total = c.Total / page_size;
+  SwapMemoryStat s;
+  s.Total = limit * page_size;
+  s.Used = total * page_size;
+  // The commit charge may pass the limit when memory is overcommitted:
+  // nothing is free then (rather than a wrapped-around huge figure).
+  s.Free = limit > total ? (limit - total) * page_size : 0;
+  s.UsedPercent = Percent(s.Used, s.Total);
+  return s;
+}
+
+}  // namespace
+
 std::expected<VirtualMemoryStat, util::Error> VirtualMemory(const platform::sysinfo::Roots& roots) {
   auto m = platform::sysinfo::GetMemoryStatus(roots);
   if (!m) return std::unexpected(m.error());
-  VirtualMemoryStat s;
-  s.Total = m->TotalPhys;
-  s.Available = m->AvailPhys;
-  s.Used = s.Total - s.Available;
-  s.UsedPercent = static_cast<double>(m->MemoryLoad);
-  return s;
+  return VirtualFrom(*m);
 }
 
 std::expected<PagefileStat, util::Error> PagefileMemory(const platform::sysinfo::Roots& roots) {
   auto m = platform::sysinfo::GetMemoryStatus(roots);
   if (!m) return std::unexpected(m.error());
-  PagefileStat s;
-  s.Total = m->TotalPageFile;
-  s.Available = m->AvailPageFile;
-  s.Used = s.Total - s.Available;
-  s.UsedPercent = Percent(s.Used, s.Total);
-  return s;
+  return PagefileFrom(*m);
 }
 
 std::expected<SwapMemoryStat, util::Error> SwapMemory(const platform::sysinfo::Roots& roots, uint64_t page_size) {
-  auto p = platform::sysinfo::GetPerformanceInfo(roots, page_size);
-  if (!p) return std::unexpected(p.error());
-  SwapMemoryStat s;
-  s.Total = p->CommitLimit * p->PageSize;
-  s.Used = p->CommitTotal * p->PageSize;
-  // The commit charge may pass the limit when memory is overcommitted:
-  // nothing is free then (rather than a wrapped-around huge figure).
-  s.Free = p->CommitLimit > p->CommitTotal ? (p->CommitLimit - p->CommitTotal) * p->PageSize : 0;
-  s.UsedPercent = Percent(s.Used, s.Total);
-  return s;
+  // The commit figures alone: counting processes, as GetPerformanceInfo
+  // does, would cost a walk of /proc.
+  auto c = platform::sysinfo::GetCommitCharge(roots);
+  if (!c) return std::unexpected(c.error());
+  return SwapFrom(*c, page_size);
+}
+
+MemoryStats AllMemory(const platform::sysinfo::Roots& roots, uint64_t page_size) {
+  auto r = platform::sysinfo::ReadMemory(roots);
+  MemoryStats out;
+  if (r.status) {
+    out.Virtual = VirtualFrom(*r.status);
+    out.Pagefile = PagefileFrom(*r.status);
+  } else {
+    out.Virtual = std::unexpected(r.status.error());
+    out.Pagefile = std::unexpected(r.status.error());
+  }
+  if (r.commit) {
+    out.Swap = SwapFrom(*r.commit, page_size);
+  } else {
+    out.Swap = std::unexpected(r.commit.error());
+  }
+  return out;
 }
 
 std::vector<std::string> ConvertWindowsStringList(std::u16string_view list) {

@@ -43,6 +43,14 @@ struct SwapMemoryStat {
 [[nodiscard]] std::expected<SwapMemoryStat, util::Error> SwapMemory(const platform::sysinfo::Roots& roots = {},
                                                                     uint64_t page_size = 0);
 
+// The three from one reading of the memory figures.
+struct MemoryStats {
+  std::expected<VirtualMemoryStat, util::Error> Virtual;
+  std::expected<SwapMemoryStat, util::Error> Swap;
+  std::expected<PagefileStat, util::Error> Pagefile;
+};
+MemoryStats AllMemory(const platform::sysinfo::Roots& roots = {}, uint64_t page_size = 0);
+
 // Splits a list of NUL-terminated strings that ends with an empty string.
 std::vector<std::string> ConvertWindowsStringList(std::u16string_view list);
 

@@ -88,6 +88,28 @@ TEST_F(FakeProc, ErrorsGiveNoRecord) {
   EXPECT_FALSE(SwapMemory(roots_, 4096).has_value());  // no commit figures
 }
 
+TEST_F(FakeProc, AllMemoryFromOneReading) {
+  Write("meminfo",
+        "MemTotal: 3000 kB\nMemAvailable: 1000 kB\nSwapTotal: 1000 kB\nSwapFree: 0 kB\n"
+        "CommitLimit: 4000 kB\nCommitted_AS: 1000 kB\n");
+  auto all = AllMemory(roots_, 1024);
+  ASSERT_TRUE(all.Virtual && all.Swap && all.Pagefile);
+  EXPECT_EQ(all.Virtual->Used, VirtualMemory(roots_)->Used);
+  EXPECT_EQ(all.Virtual->UsedPercent, VirtualMemory(roots_)->UsedPercent);
+  EXPECT_EQ(all.Pagefile->Available, PagefileMemory(roots_)->Available);
+  EXPECT_EQ(all.Swap->Free, SwapMemory(roots_, 1024)->Free);
+  EXPECT_EQ(all.Swap->Total, 4000u * 1024);
+
+  Write("meminfo", "MemTotal: 3000 kB\nMemAvailable: 1000 kB\n");  // no commit figures
+  all = AllMemory(roots_, 1024);
+  EXPECT_TRUE(all.Virtual && all.Pagefile);
+  EXPECT_FALSE(all.Swap);
+
+  fs::remove(fs::path(base_) / "meminfo");
+  all = AllMemory(roots_, 1024);
+  EXPECT_FALSE(all.Virtual || all.Swap || all.Pagefile);
+}
+
 TEST(StringListTest, Table) {
   using L = std::u16string;
   struct Case {

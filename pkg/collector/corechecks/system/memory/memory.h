@@ -1,0 +1,17 @@
+// The "memory" host check: physical memory ("system.mem.*"), the commit
+// charge ("system.swap.*"), the paging file ("system.mem.pagefile.*") and
+// the cache, committed and pool sizes, in mebibytes and fractions.
+//
+//   memory::Register();  // the catalog entry "memory"
+#pragma once
+
+#include "pkg/collector/check/check.h"
+
+namespace kelvane::collector::corechecks::system::memory {
+
+inline constexpr char kCheckName[] = "memory";
+
+check::CheckPtr New();
+void Register();
+
+}  // namespace kelvane::collector::corechecks::system::memory

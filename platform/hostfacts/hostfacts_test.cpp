@@ -1,0 +1,143 @@
+#include "platform/hostfacts/hostfacts.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace kelvane::platform::hostfacts {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-hostfacts-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    roots_.proc = base_ + "/proc";
+    roots_.sys = base_ + "/sys";
+    roots_.etc = base_ + "/etc";
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::path p = base_ + "/" + rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  // A disk under /sys/devices with its /sys/class/block link, and its
+  // partitions.
+  void Disk(const std::string& name, const std::string& removable, std::vector<std::string> parts = {},
+            const std::string& scsiType = "") {
+    const std::string dir = "sys/devices/virtual/block/" + name;
+    Write(dir + "/removable", removable + "\n");
+    if (!scsiType.empty()) Write(dir + "/device/type", scsiType + "\n");
+    fs::create_directories(base_ + "/sys/class/block");
+    fs::create_symlink(base_ + "/" + dir, base_ + "/sys/class/block/" + name);
+    for (const auto& p : parts) {
+      Write(dir + "/" + p + "/partition", "1\n");
+      fs::create_symlink(base_ + "/" + dir + "/" + p, base_ + "/sys/class/block/" + p);
+    }
+  }
+  std::string base_;
+  sysinfo::Roots roots_;
+};
+
+TEST_F(FakeHost, DriveTypes) {
+  Disk("sda", "0", {"sda1"});
+  Disk("sdb", "1", {"sdb1"});
+  Disk("nvme0n1", "0", {"nvme0n1p2"});
+  Disk("loop0", "0");
+  Disk("ram0", "0");
+  Disk("zram0", "0");
+  Disk("sr0", "1");
+  Disk("sdc", "0", {}, "5");
+  Disk("nbd0", "0");
+  Disk("rbd1", "0");
+  Disk("dm-0", "0");
+  struct Case {
+    const char* name;
+    DriveType want;
+  } cases[] = {
+      {"sda", DriveType::Fixed},           {"sda1", DriveType::Fixed},    {"nvme0n1p2", DriveType::Fixed},
+      {"dm-0", DriveType::Fixed},          {"sdb", DriveType::Removable}, {"sdb1", DriveType::Removable},
+      {"loop0", DriveType::Unknown},       {"ram0", DriveType::Ramdisk},  {"zram0", DriveType::Ramdisk},
+      {"sr0", DriveType::Cdrom},           {"sdc", DriveType::Cdrom},     {"nbd0", DriveType::Remote},
+      {"rbd1", DriveType::Remote},         {"sdz", DriveType::NoRootDir}, {"C:\\", DriveType::NoRootDir},
+      {"../../etc", DriveType::NoRootDir}, {"", DriveType::NoRootDir},    {"_Total", DriveType::NoRootDir},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetDriveType(c.name, roots_), c.want) << c.name;
+}
+
+TEST(TickCount, FollowsBootTime) {
+  timespec ts{};
+  ASSERT_EQ(clock_gettime(CLOCK_BOOTTIME, &ts), 0);
+  const uint64_t before = static_cast<uint64_t>(ts.tv_sec) * 1000;
+  const uint64_t got = GetTickCount64();
+  EXPECT_GE(got, before);
+  EXPECT_LT(got, before + 60000);
+}
+
+TEST_F(FakeHost, CpuInfo) {
+  Write("proc/cpuinfo",
+        "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 85\n"
+        "model name\t: Test CPU @ 2.00GHz\ncpu MHz\t\t: 2000.000\ncache size\t: 1024 KB\n\n"
+        "processor\t: 1\nvendor_id\t: Other\nmodel name\t: second\n\nprocessor\t: 2\n");
+  auto info = GetCpuInfo(roots_);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->at("cpu_logical_processors"), "3");
+  EXPECT_EQ(info->at("vendor_id"), "GenuineIntel");  // the first processor's
+  EXPECT_EQ(info->at("model_name"), "Test CPU @ 2.00GHz");
+  EXPECT_EQ(info->at("family"), "6");
+  EXPECT_EQ(info->at("mhz"), "2000.000");
+
+  EXPECT_FALSE(ParseCpuInfo("garbage\n\0\xff"));
+  EXPECT_FALSE(GetCpuInfo({.proc = base_ + "/none"}));
+}
+
+TEST_F(FakeHost, LocalNtpServers) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* want;  // nullptr: an error
+  } cases[] = {
+      {"chrony servers and pools",
+       {{"etc/chrony/chrony.conf",
+         "# comment\nserver a.example iburst\n! server no.example\npool b.example maxsources 2\n"
+         "server bad,name\nconfdir /etc/chrony/conf.d\nsourcedir /etc/chrony/sources.d\n"},
+        {"etc/chrony/conf.d/10.conf", "server c.example\n"},
+        {"etc/chrony/conf.d/ignored.txt", "server no.example\n"},
+        {"etc/chrony/sources.d/x.sources", "pool d.example\n"},
+        {"etc/systemd/timesyncd.conf", "[Time]\nNTP=t.example\n"}},
+       "a.example,0x8 b.example,0x8 c.example,0x8 d.example,0x8"},
+      {"chrony.conf at the top", {{"etc/chrony.conf", "server a.example\n"}}, "a.example,0x8"},
+      {"timesyncd when chrony has none",
+       {{"etc/chrony/chrony.conf", "local stratum 8\n"},
+        {"etc/systemd/timesyncd.conf", "[Time]\nNTP=t1.example t2.example\n[Other]\nNTP=x.example\n"}},
+       "t1.example,0x8 t2.example,0x8"},
+      {"a drop-in replaces",
+       {{"etc/systemd/timesyncd.conf", "[Time]\nNTP=t1.example\n"},
+        {"etc/systemd/timesyncd.conf.d/override.conf", "[Time]\nNTP = t3.example\n"}},
+       "t3.example,0x8"},
+      {"nothing configured", {{"etc/systemd/timesyncd.conf", "[Time]\n#NTP=\n"}}, nullptr},
+      {"no files", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(base_ + "/etc");
+    for (const auto& [rel, text] : c.files) Write(rel, text);
+    auto got = ReadLocalNtpServers(roots_);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      EXPECT_FALSE(got) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::platform::hostfacts
