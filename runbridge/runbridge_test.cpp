@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -12,11 +14,14 @@
 namespace kelvane::runbridge {
 namespace {
 
-// Each test runs in a process of its own (ctest), so every test may start
-// and finalise an interpreter.
+// An interpreter starts once per process: tests that start one run their
+// body in a child process (InChild), whichever way the binary is run.
 class RunbridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetLibraryFolderForTest(KELVANE_RUNTIME_LIBRARY_DIR); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SetLibraryFolderForTest(KELVANE_RUNTIME_LIBRARY_DIR);
+  }
   void TearDown() override {
     SetLibraryFolderForTest("");
     set_memory_tracker_cb(nullptr);
@@ -28,14 +33,33 @@ class RunbridgeTest : public ::testing::Test {
     return s;
   }
 
-  runbridge_s* MakeInitialized() {
+  static runbridge_s* MakeInitialized() {
     char* err = nullptr;
     runbridge_s* rb = make3("/usr", "/usr/bin/python3", &err);
-    EXPECT_NE(rb, nullptr) << TakeError(err);
-    EXPECT_EQ(init(rb), 1) << get_error(rb);
+    if (rb == nullptr) Fail("make3: " + TakeError(err));
+    if (init(rb) != 1) Fail(std::string("init: ") + get_error(rb));
     return rb;
   }
+
+  // Ends the child with the failure on its error stream.
+  [[noreturn]] static void Fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  }
+  static void Expect(bool ok, const std::string& why) {
+    if (!ok) Fail(why);
+  }
 };
+
+// Runs `body` in a child process that must end with status 0.
+void InChild(const std::function<void()>& body) {
+  EXPECT_EXIT(
+      {
+        body();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(RunbridgeTest, DestroyBeforeMakeDoesNothing) { destroy(nullptr); }
 
@@ -80,16 +104,19 @@ TEST_F(RunbridgeTest, SecondMakeRefusesUntilDestroy) {
 }
 
 TEST_F(RunbridgeTest, ErrorIsReadOnce) {
-  runbridge_s* rb = MakeInitialized();
-  runbridge_gilstate_t st = ensure_gil(rb);
-  runbridge_pyobject_s *mod = nullptr, *cls = nullptr;
-  EXPECT_EQ(get_class(rb, "os.path", &mod, &cls), 0);
-  release_gil(rb, st);
-  EXPECT_EQ(has_error(rb), 1);
-  EXPECT_NE(std::string(get_error(rb)).find("invalid check module name 'os.path'"), std::string::npos);
-  EXPECT_EQ(has_error(rb), 0);
-  EXPECT_EQ(std::string(get_error(rb)), "");
-  destroy(rb);
+  InChild([&] {
+    runbridge_s* rb = MakeInitialized();
+    runbridge_gilstate_t st = ensure_gil(rb);
+    runbridge_pyobject_s *mod = nullptr, *cls = nullptr;
+    Expect(get_class(rb, "os.path", &mod, &cls) == 0, "get_class of os.path succeeded");
+    release_gil(rb, st);
+    Expect(has_error(rb) == 1, "no error pending");
+    const std::string first = get_error(rb);
+    Expect(first.find("invalid check module name 'os.path'") != std::string::npos, "first text: " + first);
+    Expect(has_error(rb) == 0, "error still pending after get_error");
+    Expect(std::string(get_error(rb)).empty(), "second text not empty");
+    destroy(rb);
+  });
 }
 
 TEST_F(RunbridgeTest, ClearErrorEmptiesTheState) {
@@ -126,36 +153,52 @@ TEST_F(RunbridgeTest, AllocatorReportsToTheTracker) {
 }
 
 TEST_F(RunbridgeTest, InterpreterRunsFromItsHomeWithSslAndSqlite) {
-  setenv("PYTHONHOME", "/nonexistent-python-home", 1);
-  runbridge_s* rb = MakeInitialized();
-  runbridge_gilstate_t st = ensure_gil(rb);
-  EXPECT_EQ(run_simple_string(rb, "import ssl, sqlite3, sys\n"
-                                  "assert sys.prefix == '/usr', sys.prefix\n"
-                                  "assert ssl.OPENSSL_VERSION\n"),
-            1);
-  py_info_t* info = get_py_info(rb);
-  ASSERT_NE(info, nullptr);
-  EXPECT_TRUE(std::string(info->version).starts_with("3.11")) << info->version;
-  EXPECT_NE(std::string(info->path).find("/usr/lib/python3.11"), std::string::npos) << info->path;
-  free_py_info(rb, info);
-  release_gil(rb, st);
-  destroy(rb);
-  unsetenv("PYTHONHOME");
+  InChild([&] {
+    setenv("PYTHONHOME", "/nonexistent-python-home", 1);
+    runbridge_s* rb = MakeInitialized();
+    runbridge_gilstate_t st = ensure_gil(rb);
+    Expect(run_simple_string(rb, "import ssl, sqlite3, sys\n"
+                                 "assert sys.prefix == '/usr', sys.prefix\n"
+                                 "assert ssl.OPENSSL_VERSION\n") == 1,
+           "ssl or sqlite3 or the prefix");
+    py_info_t* info = get_py_info(rb);
+    Expect(info != nullptr, "no py info");
+    Expect(std::string(info->version).starts_with("3.11"), std::string("version ") + info->version);
+    Expect(std::string(info->path).find("/usr/lib/python3.11") != std::string::npos, std::string("path ") + info->path);
+    free_py_info(rb, info);
+    release_gil(rb, st);
+    destroy(rb);
+  });
 }
 
 TEST_F(RunbridgeTest, GilIsTakenFromAnyThread) {
-  runbridge_s* rb = MakeInitialized();
-  int answer = 0;
-  std::thread t([&] {
-    runbridge_gilstate_t outer = ensure_gil(rb);
-    runbridge_gilstate_t inner = ensure_gil(rb);  // nested on the same thread
-    answer = run_simple_string(rb, "x = 1\n");
-    release_gil(rb, inner);
-    release_gil(rb, outer);
+  InChild([&] {
+    runbridge_s* rb = MakeInitialized();
+    int answer = 0;
+    std::thread t([&] {
+      runbridge_gilstate_t outer = ensure_gil(rb);
+      runbridge_gilstate_t inner = ensure_gil(rb);  // nested on the same thread
+      answer = run_simple_string(rb, "x = 1\n");
+      release_gil(rb, inner);
+      release_gil(rb, outer);
+    });
+    t.join();
+    Expect(answer == 1, "run_simple_string on another thread");
+    destroy(rb);
   });
-  t.join();
-  EXPECT_EQ(answer, 1);
-  destroy(rb);
+}
+
+TEST_F(RunbridgeTest, InterpreterDoesNotStartTwice) {
+  InChild([&] {
+    runbridge_s* rb = MakeInitialized();
+    destroy(rb);
+    char* err = nullptr;
+    rb = make3("/usr", "/usr/bin/python3", &err);
+    Expect(rb != nullptr, "second make3");
+    Expect(init(rb) == 0, "second init succeeded");
+    Expect(std::string(get_error(rb)).find("cannot start again") != std::string::npos, "second init error");
+    destroy(rb);
+  });
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ namespace {
 
 const char* kHelperModule = "_kelvane_runtime";
 
+// CPython cannot reliably start again in a process where it was finalised
+// (extension modules keep state across); a second start is refused.
+std::atomic<bool> finalizedOnce{false};
+
 PyObject* AsPy(runbridge_pyobject_s* o) { return reinterpret_cast<PyObject*>(o); }
 runbridge_pyobject_s* AsRb(PyObject* o) { return reinterpret_cast<runbridge_pyobject_s*>(o); }
 
@@ -49,11 +53,16 @@ class Three final : public runbridge_s {
     PyGILState_Ensure();
     Py_XDECREF(helper_);
     Py_FinalizeEx();
+    finalizedOnce.store(true);
   }
 
   bool Init() override {
     if (initialized_) {
       SetError("the interpreter is already initialized");
+      return false;
+    }
+    if (finalizedOnce.load()) {
+      SetError("the interpreter was finalized in this process and cannot start again");
       return false;
     }
     PyConfig config;
