@@ -73,7 +73,9 @@ class Three final : public runbridge_s {
     config.user_site_directory = 0;
     config.safe_path = 1;
     config.parse_argv = 0;
-    if (!SetConfigString(&config, &config.home, home_) ||
+    // Without a home the interpreter would take PYTHONHOME or search
+    // around the executable: the prefix this library was built for is used.
+    if (!SetConfigString(&config, &config.home, home_.empty() ? std::string(KELVANE_PYTHON3_PREFIX) : home_) ||
         !SetConfigString(&config, &config.program_name, pythonExe_) ||
         !SetConfigString(&config, &config.executable, pythonExe_)) {
       PyConfig_Clear(&config);
