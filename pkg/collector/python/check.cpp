@@ -34,6 +34,9 @@ struct Release {
 
 class Finalizer {
  public:
+  // A process that ends without Destroy still joins the task.
+  ~Finalizer() { Stop(); }
+
   void Start() {
     util::MutexLock lock(mu_);
     if (running_) return;

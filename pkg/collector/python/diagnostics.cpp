@@ -85,8 +85,17 @@ std::string lintPythonForTest GUARDED_BY(lintPythonMu);
 util::Mutex sinkMu;
 RecurrentSeriesSink seriesSink GUARDED_BY(sinkMu);
 
+// The running lints; a process that ends without Destroy still joins them.
+struct LintTasks {
+  ~LintTasks() {
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::vector<std::thread> threads;
+};
 util::Mutex lintsMu;
-std::vector<std::thread> lints GUARDED_BY(lintsMu);
+LintTasks lints GUARDED_BY(lintsMu);
 
 const std::vector<std::string>& AgentVersionTags() {
   static const std::vector<std::string> tags = [] {
@@ -354,14 +363,14 @@ void reportPy3Warnings(const std::string& checkName, const std::string& path) {
 
 void StartLint(std::string checkName, std::string path) {
   util::MutexLock lock(lintsMu);
-  lints.emplace_back([checkName = std::move(checkName), path = std::move(path)] { reportPy3Warnings(checkName, path); });
+  lints.threads.emplace_back([checkName = std::move(checkName), path = std::move(path)] { reportPy3Warnings(checkName, path); });
 }
 
 void StopLints() {
   std::vector<std::thread> running;
   {
     util::MutexLock lock(lintsMu);
-    running.swap(lints);
+    running.swap(lints.threads);
   }
   for (auto& t : running) t.join();
 }
