@@ -41,19 +41,24 @@ class Three final : public runbridge_s {
   Three(const char* home, const char* pythonExe, runbridge_memory_tracker_cb tracker)
       : home_(home ? home : ""), pythonExe_(pythonExe ? pythonExe : ""), tracker_(tracker) {}
 
-  ~Three() override {
-    if (!initialized_) return;
+  ~Three() override = default;
+
+  // Finalises the interpreter; false when a task still runs in it, which
+  // is then left as it is (the process is ending) and so is this object,
+  // which that task still uses.
+  bool Finalize() {
+    if (!initialized_) return true;
     if (holders_.load() > 0) {
-      // A check still runs in the interpreter: finalising now would pull
-      // the interpreter from under it. The process is ending; leave it.
       std::fprintf(stderr, "scripting runtime: %d task(s) still hold the interpreter; skipping its finalization\n",
                    holders_.load());
-      return;
+      return false;
     }
     PyGILState_Ensure();
     Py_XDECREF(helper_);
     Py_FinalizeEx();
     finalizedOnce.store(true);
+    initialized_ = false;
+    return true;
   }
 
   bool Init() override {
@@ -465,6 +470,9 @@ __attribute__((visibility("default"))) runbridge_s* create(const char* home, con
   return new Three(home, pythonExe, tracker);
 }
 
-__attribute__((visibility("default"))) void destroy(runbridge_s* rb) { delete rb; }
+__attribute__((visibility("default"))) void destroy(runbridge_s* rb) {
+  auto* three = static_cast<Three*>(rb);
+  if (three != nullptr && three->Finalize()) delete three;
+}
 
 }  // extern "C"

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,14 +286,47 @@ TEST_F(PythonTest, ReleasedChecksDropTheirReferencesOnTheFinalizer) {
 }
 
 TEST_F(PythonTest, IntegrationListAndPsutilPath) {
+  // The check folder holds the metadata of two installed distributions.
   auto list = GetPythonIntegrationList();
   ASSERT_TRUE(list) << list.error().message();
-  for (const auto& n : *list) EXPECT_NE(n, "checks_base");
+  EXPECT_EQ(*list, std::vector<std::string>{"foo_bar"});
   util::Error err = SetPythonPsutilProcPath("/host/proc");
   // psutil may be absent: then the error names it.
   if (err) {
     EXPECT_NE(err.message().find("psutil"), std::string::npos) << err.message();
   }
+}
+
+TEST_F(PythonTest, AfterDestroyTheInterpreterLockIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::optional<stickyLock> before;
+        if (auto l = newStickyLock()) before.emplace(std::move(*l));
+        Destroy();
+        Destroy();  // "Python runtime already destroyed. Ignoring action."
+        auto after = newStickyLock();
+        before.reset();  // unlock skips release_gil now
+        bool ok = !after && after.error().message() == "error acquiring the GIL: runbridge is not initialized";
+        auto loaded = NewPythonCheckLoader()->Load(integration::Config{.Name = "barok"}, "{}");
+        ok = ok && loaded.err && loaded.err.message() == "python is not initialized";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PythonTest, DestroyDoesNotWaitForACheckInsideTheInterpreter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto r = Load("barsleep", "seconds: 600\n");
+        if (r.err) std::_Exit(2);
+        std::thread sleeper([&] { (void)r.check->Run(); });
+        if (!util::Eventually([] { return StickyLocksHeld() > 0; })) std::_Exit(3);
+        Destroy();  // returns: finalisation is skipped
+        std::_Exit(RuntimeHandle() == nullptr ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PythonTest, MemoryTrackerCountsBothWays) {
