@@ -194,5 +194,7 @@ void WaitLintsForTest();
 
 // Sets the executable folder used to find "embedded3" (tests).
 void SetInstallFolderForTest(std::string folder);
+// Empties the Python home in use, as at process start.
+void ResetPythonHomeForTest();
 
 }  // namespace kelvane::collector::python

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "pkg/aggregator/aggregator.h"
@@ -327,6 +328,53 @@ TEST_F(PythonTest, DestroyDoesNotWaitForACheckInsideTheInterpreter) {
         std::_Exit(RuntimeHandle() == nullptr ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PythonTest, InterpreterHomeAndPath) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // An "embedded3" folder beside the program's folder is the home.
+  EXPECT_EXIT(
+      {
+        const auto root = std::filesystem::path(::testing::TempDir()) / ("pyhome-" + std::to_string(getpid()));
+        std::filesystem::create_directories(root / "bin");
+        std::filesystem::create_directories(root / "embedded3");
+        SetInstallFolderForTest((root / "bin").string());
+        auto path = resolvePythonExecPath("3", false);
+        bool ok = path && *path == (root / "embedded3" / "bin" / "python3").string() &&
+                  EmbeddedPythonHome() == (root / "embedded3").string();
+        std::filesystem::remove_all(root);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // A version that is not exactly "2" or "3" leaves the home empty: the
+  // interpreter is searched on PATH, and start-up then refuses the version.
+  EXPECT_EXIT(
+      {
+        setenv("PATH", "/nonexistent-bin", 1);
+        ResetPythonHomeForTest();
+        auto fatal = resolvePythonExecPath(" 3", false);
+        bool ok = !fatal && fatal.error().message().starts_with("Error trying to resolve interpreter path: '") &&
+                  fatal.error().message().ends_with("You can set 'allow_python_path_heuristics_failure' to ignore this error.");
+        auto allowed = resolvePythonExecPath(" 3", true);
+        ok = ok && allowed && *allowed == "python3";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto errorsBefore = expvarPythonInitErrors();
+  EXPECT_EXIT(
+      {
+        Destroy();
+        ResetPythonHomeForTest();
+        config::Global().Set("python_version", std::string(" 3"));
+        config::Global().Set("allow_python_path_heuristics_failure", true);
+        util::Error err = Initialize({});
+        auto errors = expvarPythonInitErrors();
+        bool ok = err && err.message() == "unsuported version of python:  3" && !errors.empty() &&
+                  errors.back() == err.message();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(expvarPythonInitErrors(), errorsBefore);
 }
 
 TEST_F(PythonTest, MemoryTrackerCountsBothWays) {

@@ -191,6 +191,11 @@ void SetInstallFolderForTest(std::string folder) {
   installFolderForTest = std::move(folder);
 }
 
+void ResetPythonHomeForTest() {
+  util::MutexLock lock(stateMu);
+  embeddedPythonHome.clear();
+}
+
 // ---- Sticky lock ---------------------------------------------------------------
 
 std::expected<stickyLock, util::Error> newStickyLock() {
