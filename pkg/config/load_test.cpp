@@ -122,7 +122,8 @@ TEST_F(LoadTest, PythonAndTracemalloc) {
   const Case cases[] = {
       // The forced version is 3: tracing stays on and needs one runner.
       {"tracemalloc_debug: true\ncheck_runners: 7\n", false, true, 1, false},
-      {"tracemalloc_debug: true\npython_version: \"2\"\n", false, true, 1, true},
+      // The file's version decides about tracing; the forced one wins after.
+      {"tracemalloc_debug: true\npython_version: \"2\"\n", true, false, 4, true},
       {"check_runners: 6\n", false, false, 6, false},
   };
   for (const auto& c : cases) {
