@@ -1,5 +1,6 @@
 // The scripting diagnostics: the memory tracker, the lint report, the
 // integration list and the psutil folder setting.
+#include <execinfo.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/metrics/series.h"
+#include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
@@ -38,7 +40,23 @@ namespace {
 
 // ---- Memory tracker ----------------------------------------------------------
 
+std::shared_ptr<telemetry::Counter> CounterOrNoOp(std::string_view name, std::string_view help) {
+  auto c = telemetry::NewCounter("runbridge", name, {}, help);
+  return c ? *c : telemetry::NoOpCounter();
+}
+
 struct Totals {
+  // The telemetry instruments (no-ops when their registration is refused).
+  std::shared_ptr<telemetry::Counter> freedBytesTlm = CounterOrNoOp("freed_bytes", "Freed memory amount");
+  std::shared_ptr<telemetry::Gauge> inuseBytesTlm = [] {
+    auto g = telemetry::NewGauge("runbridge", "inuse_bytes", {}, "In-use memory");
+    return g ? *g : telemetry::NoOpGauge();
+  }();
+  std::shared_ptr<telemetry::Counter> allocatedBytesTlm = CounterOrNoOp("allocated_bytes", "Allocated bytes amount");
+  std::shared_ptr<telemetry::Counter> allocationsTlm = CounterOrNoOp("allocations", "Allocations count");
+  std::shared_ptr<telemetry::Counter> freesTlm = CounterOrNoOp("frees", "Frees count");
+  std::shared_ptr<telemetry::Counter> untrackedFreesTlm = CounterOrNoOp("untracked_frees", "Untracked frees count");
+
   std::shared_ptr<expvar::Int> inuseBytes = std::make_shared<expvar::Int>();
   std::shared_ptr<expvar::Int> allocatedBytes = std::make_shared<expvar::Int>();
   std::shared_ptr<expvar::Int> freedBytes = std::make_shared<expvar::Int>();
@@ -61,6 +79,17 @@ Totals& TrackedTotals() {
     return totals;
   }();
   return *t;
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::string out;
+  if (char** names = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; i++) out += std::string(names[i]) + "\n";
+    std::free(names);
+  }
+  return out;
 }
 
 // The allocation map, sharded so concurrent allocations rarely meet.
@@ -235,8 +264,11 @@ void MemoryTracker(void* ptr, size_t size, runbridge_mem_ops_t op) {
       s.sizes[ptr] = size;
     }
     t.allocations->Add(1);
+    t.allocationsTlm->Inc();
     t.allocatedBytes->Add(static_cast<int64_t>(size));
+    t.allocatedBytesTlm->Add(static_cast<double>(size));
     t.inuseBytes->Add(static_cast<int64_t>(size));
+    t.inuseBytesTlm->Set(static_cast<double>(t.inuseBytes->Value()));
     return;
   }
   if (op != RUNBRIDGE_MEM_FREE) return;
@@ -253,12 +285,19 @@ void MemoryTracker(void* ptr, size_t size, runbridge_mem_ops_t op) {
   }
   if (!found) {
     log::Debugf("untracked memory was attempted to be freed - set trace level for details");
+    if (auto level = log::GetLogLevel(); level && *level == log::LogLevel::Trace) {
+      log::Tracef("Memory Tracker - stacktrace: \n%s", StackTrace());
+    }
     t.untrackedFrees->Add(1);
+    t.untrackedFreesTlm->Inc();
     return;
   }
   t.frees->Add(1);
+  t.freesTlm->Inc();
   t.freedBytes->Add(static_cast<int64_t>(recorded));
+  t.freedBytesTlm->Add(static_cast<double>(recorded));
   t.inuseBytes->Add(-static_cast<int64_t>(recorded));
+  t.inuseBytesTlm->Set(static_cast<double>(t.inuseBytes->Value()));
 }
 
 MemoryTotals MemoryTotalsForTest() {
