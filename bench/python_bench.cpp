@@ -23,7 +23,8 @@ namespace {
 const std::string* StartRuntime() {
   static const std::string* folder = []() -> const std::string* {
     bench::QuietLogger();
-    auto* dir = new std::string(std::filesystem::temp_directory_path() / ("kelvane-pybench-" + std::to_string(getpid())));
+    auto* dir =
+        new std::string(std::filesystem::temp_directory_path() / ("kelvane-pybench-" + std::to_string(getpid())));
     std::filesystem::create_directories(*dir);
     std::ofstream(*dir + "/emptycheck.py") << "from kelvane_checks.base import AgentCheck\n\n"
                                               "class EmptyCheck(AgentCheck):\n"

@@ -137,11 +137,10 @@ int get_check(runbridge_s* r, runbridge_pyobject_s* pyClass, const char* initCon
               const char* checkID, const char* checkName, runbridge_pyobject_s** check) {
   return r->GetCheck(pyClass, initConfig, instance, checkID, checkName, nullptr, check) ? 1 : 0;
 }
-int get_check_deprecated(runbridge_s* r, runbridge_pyobject_s* pyClass, const char* initConfig,
-                         const char* instance, const char* agentConfig, const char* checkID, const char* checkName,
+int get_check_deprecated(runbridge_s* r, runbridge_pyobject_s* pyClass, const char* initConfig, const char* instance,
+                         const char* agentConfig, const char* checkID, const char* checkName,
                          runbridge_pyobject_s** check) {
-  return r->GetCheck(pyClass, initConfig, instance, checkID, checkName, agentConfig ? agentConfig : "", check) ? 1
-                                                                                                                : 0;
+  return r->GetCheck(pyClass, initConfig, instance, checkID, checkName, agentConfig ? agentConfig : "", check) ? 1 : 0;
 }
 char* run_check(runbridge_s* r, runbridge_pyobject_s* check) { return r->RunCheck(check); }
 void cancel_check(runbridge_s* r, runbridge_pyobject_s* check) { r->CancelCheck(check); }

@@ -63,8 +63,8 @@ int get_class(runbridge_s* rb, const char* name, runbridge_pyobject_s** pyModule
 int get_attr_string(runbridge_s* rb, runbridge_pyobject_s* obj, const char* attrName, char** value);
 int get_check(runbridge_s* rb, runbridge_pyobject_s* pyClass, const char* initConfig, const char* instance,
               const char* checkID, const char* checkName, runbridge_pyobject_s** check);
-int get_check_deprecated(runbridge_s* rb, runbridge_pyobject_s* pyClass, const char* initConfig,
-                         const char* instance, const char* agentConfig, const char* checkID, const char* checkName,
+int get_check_deprecated(runbridge_s* rb, runbridge_pyobject_s* pyClass, const char* initConfig, const char* instance,
+                         const char* agentConfig, const char* checkID, const char* checkName,
                          runbridge_pyobject_s** check);
 char* run_check(runbridge_s* rb, runbridge_pyobject_s* check);
 void cancel_check(runbridge_s* rb, runbridge_pyobject_s* check);

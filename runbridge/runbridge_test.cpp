@@ -157,9 +157,10 @@ TEST_F(RunbridgeTest, InterpreterRunsFromItsHomeWithSslAndSqlite) {
     setenv("PYTHONHOME", "/nonexistent-python-home", 1);
     runbridge_s* rb = MakeInitialized();
     runbridge_gilstate_t st = ensure_gil(rb);
-    Expect(run_simple_string(rb, "import ssl, sqlite3, sys\n"
-                                 "assert sys.prefix == '/usr', sys.prefix\n"
-                                 "assert ssl.OPENSSL_VERSION\n") == 1,
+    Expect(run_simple_string(rb,
+                             "import ssl, sqlite3, sys\n"
+                             "assert sys.prefix == '/usr', sys.prefix\n"
+                             "assert ssl.OPENSSL_VERSION\n") == 1,
            "ssl or sqlite3 or the prefix");
     py_info_t* info = get_py_info(rb);
     Expect(info != nullptr, "no py info");

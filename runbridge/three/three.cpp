@@ -427,8 +427,8 @@ class Three final : public runbridge_s {
     PyErr_NormalizeException(&type, &value, &tb);
     std::string text;
     if (helper_ != nullptr) {
-      PyObject* r = PyObject_CallMethod(helper_, "format_exception", "OOO", type, value ? value : Py_None,
-                                        tb ? tb : Py_None);
+      PyObject* r =
+          PyObject_CallMethod(helper_, "format_exception", "OOO", type, value ? value : Py_None, tb ? tb : Py_None);
       if (r != nullptr && PyUnicode_Check(r)) {
         const char* t = PyUnicode_AsUTF8(r);
         if (t != nullptr) text = t;

@@ -1,11 +1,11 @@
 // PythonCheck: one configured instance of a Python check, run through
 // runbridge; and the finaliser task that drops its scripting references.
+#include <yaml-cpp/yaml.h>
 #include <deque>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-#include <yaml-cpp/yaml.h>
 
 #include "pkg/aggregator/sender.h"
 #include "pkg/cascara/codecs.h"
@@ -20,7 +20,6 @@
 
 namespace kelvane::collector::python {
 namespace {
-
 
 inline constexpr util::Duration kDefaultInterval = std::chrono::seconds(40);
 
@@ -233,12 +232,12 @@ util::Error PythonCheck::configureInstance(const std::string& instance, const st
     return agentConfig.error();
   }
   CText cAgent = Tracked(*agentConfig);
-  if (get_check_deprecated(rb, class_, cInit.get(), cInstance.get(), cAgent.get(), cID.get(), cName.get(), &obj) !=
-      1) {
+  if (get_check_deprecated(rb, class_, cInit.get(), cInstance.get(), cAgent.get(), cID.get(), cName.get(), &obj) != 1) {
     util::Error second = getRunbridgeError();
     if (first) {
-      return util::Error("could not invoke '" + ModuleName + "' python check constructor. New constructor API returned:\n" +
-                         first.message() + "Deprecated constructor API returned:\n" + second.message());
+      return util::Error("could not invoke '" + ModuleName +
+                         "' python check constructor. New constructor API returned:\n" + first.message() +
+                         "Deprecated constructor API returned:\n" + second.message());
     }
     return util::Error("could not invoke '" + ModuleName + "' python check constructor: " + second.message());
   }

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <sys/wait.h>
 
+#include <yaml-cpp/yaml.h>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-#include <yaml-cpp/yaml.h>
 
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/collector/python/python.h"
@@ -302,8 +302,8 @@ void MemoryTracker(void* ptr, size_t size, runbridge_mem_ops_t op) {
 
 MemoryTotals MemoryTotalsForTest() {
   Totals& t = TrackedTotals();
-  return {t.inuseBytes->Value(), t.allocatedBytes->Value(), t.freedBytes->Value(),
-          t.allocations->Value(), t.frees->Value(),         t.untrackedFrees->Value()};
+  return {t.inuseBytes->Value(),  t.allocatedBytes->Value(), t.freedBytes->Value(),
+          t.allocations->Value(), t.frees->Value(),          t.untrackedFrees->Value()};
 }
 
 // ---- Lint report --------------------------------------------------------------------
@@ -330,9 +330,9 @@ std::expected<std::vector<std::string>, util::Error> validatePython3(const std::
   if (python.empty()) {
     r.failure = "no lint interpreter";
   } else {
-    r = RunCommand({python, "-m", "pylint", "-f", "json", "--py3k", "-d", "W1618", "--persistent", "no",
-                    "--exit-zero", path},
-                   timeout);
+    r = RunCommand(
+        {python, "-m", "pylint", "-f", "json", "--py3k", "-d", "W1618", "--persistent", "no", "--exit-zero", path},
+        timeout);
   }
   if (!r.failure.empty()) {
     return std::unexpected(util::Error("error running the linter on (" + r.failure + "): " + r.err));
@@ -402,7 +402,8 @@ void reportPy3Warnings(const std::string& checkName, const std::string& path) {
 
 void StartLint(std::string checkName, std::string path) {
   util::MutexLock lock(lintsMu);
-  lints.threads.emplace_back([checkName = std::move(checkName), path = std::move(path)] { reportPy3Warnings(checkName, path); });
+  lints.threads.emplace_back(
+      [checkName = std::move(checkName), path = std::move(path)] { reportPy3Warnings(checkName, path); });
 }
 
 void StopLints() {

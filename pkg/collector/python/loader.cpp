@@ -25,7 +25,6 @@ namespace {
 
 std::map<std::string, std::vector<std::string>> configureErrors GUARDED_BY(statsMu);
 
-
 std::string JSONOfMap(const std::map<std::string, std::vector<std::string>>& m) {
   std::string out = "{";
   bool firstKey = true;

@@ -175,7 +175,7 @@ MemoryTotals MemoryTotalsForTest();
 // the "zephrel.agent.check_ready" gauge.
 void reportPy3Warnings(const std::string& checkName, const std::string& path);
 [[nodiscard]] std::expected<std::vector<std::string>, util::Error> validatePython3(const std::string& moduleName,
-                                                                                  const std::string& path);
+                                                                                   const std::string& path);
 std::map<std::string, std::vector<std::string>> expvarPy3Warnings();
 
 // The interpreter the lint runs (by default the one resolved at start-up);

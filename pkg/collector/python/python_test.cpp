@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "pkg/aggregator/aggregator.h"
@@ -354,7 +354,8 @@ TEST_F(PythonTest, InterpreterHomeAndPath) {
         ResetPythonHomeForTest();
         auto fatal = resolvePythonExecPath(" 3", false);
         bool ok = !fatal && fatal.error().message().starts_with("Error trying to resolve interpreter path: '") &&
-                  fatal.error().message().ends_with("You can set 'allow_python_path_heuristics_failure' to ignore this error.");
+                  fatal.error().message().ends_with(
+                      "You can set 'allow_python_path_heuristics_failure' to ignore this error.");
         auto allowed = resolvePythonExecPath(" 3", true);
         ok = ok && allowed && *allowed == "python3";
         std::_Exit(ok ? 0 : 1);

@@ -63,11 +63,21 @@ std::string JSONString(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -134,9 +144,7 @@ void sendTelemetry(const std::string& version) {
 
 // Registers the callback modules the runtime offers; those of the later
 // modules (aggregator, topology, ...) join as they are built.
-void RegisterCallbacks(runbridge_s* rb) {
-  set_cgo_free_cb(rb, &_free);
-}
+void RegisterCallbacks(runbridge_s* rb) { set_cgo_free_cb(rb, &_free); }
 
 void RecordPyInfo() {
   auto lock = newStickyLock();
@@ -154,8 +162,7 @@ void RecordPyInfo() {
     embeddedPythonVersion = version;
     embeddedPythonPath = info->path ? info->path : "";
   }
-  cache::SharedCache().Set(cache::BuildAgentKey("pythonVersion"), version,
-                           cache::Cache::kNoExpiration);
+  cache::SharedCache().Set(cache::BuildAgentKey("pythonVersion"), version, cache::Cache::kNoExpiration);
   free_py_info(rb, info);
 }
 
@@ -200,7 +207,8 @@ void ResetPythonHomeForTest() {
 
 std::expected<stickyLock, util::Error> newStickyLock() {
   util::ReaderLock lock(destroyMu);
-  if (runtimeHandle == nullptr) return std::unexpected(util::Error("error acquiring the GIL: runbridge is not initialized"));
+  if (runtimeHandle == nullptr)
+    return std::unexpected(util::Error("error acquiring the GIL: runbridge is not initialized"));
   runbridge_gilstate_t st = ensure_gil(runtimeHandle);
   locksHeld.fetch_add(1);
   return stickyLock(st);
@@ -269,14 +277,13 @@ std::expected<std::string, util::Error> resolvePythonExecPath(const std::string&
   std::string home;
   {
     util::MutexLock lock(stateMu);
-    for (auto [name, defaultHome, label] : {std::tuple{"embedded2", &defaultHome2, "2"},
-                                            std::tuple{"embedded3", &defaultHome3, "3"}}) {
+    for (auto [name, defaultHome, label] :
+         {std::tuple{"embedded2", &defaultHome2, "2"}, std::tuple{"embedded3", &defaultHome3, "3"}}) {
       const std::string candidate = (parent / name).lexically_normal().string();
       std::error_code ec;
       bool exists = std::filesystem::exists(candidate, ec);
       if (!exists && !ec) {
-        (void)log::Warnf("Relative embedded directory not found for Python %s. Using default: %s", label,
-                         *defaultHome);
+        (void)log::Warnf("Relative embedded directory not found for Python %s. Using default: %s", label, *defaultHome);
       } else {
         *defaultHome = candidate;
       }
