@@ -124,6 +124,13 @@ check::LoadResult PythonCheckLoader::Load(const integration::Config& config, con
   auto glock = newStickyLock();
   if (!glock) return {nullptr, glock.error()};
   const std::string& name = config.Name;
+  // There is no COM to prepare on Linux; the settings still log as they do
+  // elsewhere.
+  if (!config::Global().GetBool("win_skip_com_init")) {
+    log::Debugf("Performing platform loading prep");
+  } else {
+    log::Infof("Skipping platform loading prep");
+  }
 
   auto found = FindClass(rb, name);
   if (!found) return {nullptr, found.error()};
