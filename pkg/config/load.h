@@ -49,8 +49,9 @@ struct Proxy {
   friend bool operator==(const Proxy&, const Proxy&) = default;
 };
 
-// The default Python version every load forces.
-inline constexpr std::string_view kDefaultPython = "2";
+// The default Python version every load forces. This build embeds
+// Python 3 only (Debian 12 ships no Python 2), so "3".
+inline constexpr std::string_view kDefaultPython = "3";
 
 // Reads the file the caller named on `cfg` and makes the effective
 // configuration. `origin` names the file in the secrets backend's records;

@@ -35,7 +35,7 @@ TEST_F(LoadTest, MissingFileStillDetectsFeaturesAndAppliesOverrides) {
   EXPECT_EQ(cfg_->GetString("api_key"), "  abc  ");
   // Steps 10 and 11 ran anyway.
   EXPECT_TRUE(IsFeaturePresent(kECSFargate));
-  EXPECT_EQ(cfg_->GetString("python_version"), "2");
+  EXPECT_EQ(cfg_->GetString("python_version"), kDefaultPython);
 }
 
 TEST_F(LoadTest, ReadFailuresAreReturnedUnchanged) {
@@ -120,8 +120,10 @@ TEST_F(LoadTest, PythonAndTracemalloc) {
     bool wantForcedWarning;
   };
   const Case cases[] = {
-      {"tracemalloc_debug: true\ncheck_runners: 7\n", true, false, 7, false},
-      {"tracemalloc_debug: true\npython_version: \"3\"\n", false, true, 1, true},
+      // The forced version is 3: tracing stays on and needs one runner.
+      {"tracemalloc_debug: true\ncheck_runners: 7\n", false, true, 1, false},
+      // The file's version decides about tracing; the forced one wins after.
+      {"tracemalloc_debug: true\npython_version: \"2\"\n", true, false, 4, true},
       {"check_runners: 6\n", false, false, 6, false},
   };
   for (const auto& c : cases) {
@@ -135,8 +137,8 @@ TEST_F(LoadTest, PythonAndTracemalloc) {
     EXPECT_EQ(r.warnings.TraceMallocEnabledWithPy2, c.wantFlag);
     EXPECT_EQ(cfg_->GetBool("tracemalloc_debug"), c.wantTracemalloc);
     EXPECT_EQ(cfg_->GetInt("check_runners"), c.wantRunners);
-    EXPECT_EQ(LoggedMessage("Python version has been forced to 2"), c.wantForcedWarning);
-    EXPECT_EQ(cfg_->GetString("python_version"), "2");
+    EXPECT_EQ(LoggedMessage("Python version has been forced to 3"), c.wantForcedWarning);
+    EXPECT_EQ(cfg_->GetString("python_version"), kDefaultPython);
   }
 }
 
@@ -287,7 +289,7 @@ TEST_F(LoadTest, SecretsResolvedThroughTheBackend) {
 TEST_F(LoadTest, SecretFailureEndsTheLoadAfterDetectionAndOverrides) {
   WriteConfig(
       "api_key: ENC[key]\n"
-      "python_version: \"3\"\n"
+      "python_version: \"2\"\n"
       "secret_backend_command: /usr/local/bin/fetch-secrets\n");
   env_.Set("HTTP_PROXY", "http://proxy:3128");
   SetSecretsHooks({nullptr, [](const std::string&, std::string_view) -> std::expected<std::string, util::Error> {
@@ -297,8 +299,8 @@ TEST_F(LoadTest, SecretFailureEndsTheLoadAfterDetectionAndOverrides) {
   EXPECT_EQ(r.error.message(), "unable to decrypt secret from zephrel.yaml: backend exited with 1");
   EXPECT_EQ(GetProxies(), nullptr);  // steps after the secrets were skipped
   EXPECT_NO_FATAL_FAILURE(GetDetectedFeatures());
-  EXPECT_EQ(cfg_->GetString("python_version"), "2");
-  EXPECT_FALSE(LoggedMessage("Python version has been forced to 2"));
+  EXPECT_EQ(cfg_->GetString("python_version"), kDefaultPython);
+  EXPECT_FALSE(LoggedMessage("Python version has been forced to 3"));
 }
 
 TEST_F(LoadTest, RealKeysAcceptEveryPatternAndBinding) {

@@ -55,7 +55,7 @@ class ScopedEnv {
 // The keys the load reads, registered as the agent registers them.
 inline void RegisterLoadKeys(Config& cfg) {
   cfg.BindEnvAndSetDefault("log_level", "info");
-  cfg.BindEnvAndSetDefault("python_version", "2");
+  cfg.BindEnvAndSetDefault("python_version", std::string(kDefaultPython));
   cfg.BindEnvAndSetDefault("tracemalloc_debug", false);
   cfg.BindEnvAndSetDefault("check_runners", 4);
   cfg.BindEnvAndSetDefault("use_proxy_for_cloud_metadata", false);

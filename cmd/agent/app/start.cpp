@@ -18,6 +18,7 @@
 #include "pkg/batcher/batcher.h"
 #include "pkg/collector/check/handler/handler.h"
 #include "pkg/collector/check/state/state.h"
+#include "pkg/collector/python/python.h"
 #include "pkg/collector/transactional/transactionbatcher/transactionbatcher.h"
 #include "pkg/collector/transactional/transactionforwarder/transactionforwarder.h"
 #include "pkg/collector/transactional/transactionmanager/transactionmanager.h"
@@ -136,6 +137,10 @@ void StopCheckHandling() {
 // configuration providers and listeners is made (and its errors logged),
 // the parts that would use it are reported disabled.
 void LoadComponents(config::Config& cfg, const std::string& confd_path) {
+  // Python checks: the collector starts the scripting runtime with the
+  // check folders when it is created and destroys it when it stops.
+  collector::SetScriptingRuntimeHooks(collector::python::ScriptingRuntimeHooks());
+  collector::python::RegisterLoader();
   LogDisabled("workload metadata store and tagger", "they are not part of this build");
   const common::DiscoveredComponents from_config = common::DiscoverComponentsFromConfig(cfg);
   common::DiscoveredComponents from_env;

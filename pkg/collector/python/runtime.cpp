@@ -1,0 +1,374 @@
+// The runtime's life: Initialize, Destroy, the sticky lock and the text
+// conversions across the scripting boundary.
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/aggregator/aggregator.h"
+#include "pkg/collector/python/python.h"
+#include "pkg/collector/python/python_impl.h"
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
+#include "pkg/expvar/expvar.h"
+#include "pkg/metrics/series.h"
+#include "pkg/util/cache/cache.h"
+#include "pkg/util/executable/executable.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
+#include "pkg/version/version.h"
+
+#ifndef KELVANE_PYTHON3_PREFIX
+#define KELVANE_PYTHON3_PREFIX "/usr"
+#endif
+
+namespace kelvane::collector::python {
+
+void StartFinalizer();
+void StopFinalizer();
+void StopLints();
+void AddRecurrentSeries(const std::string& name, double value, std::vector<std::string> tags);
+
+namespace {
+
+// Orders Destroy against every take and release of the interpreter lock.
+util::SharedMutex destroyMu;
+runbridge_s* runtimeHandle GUARDED_BY(destroyMu) = nullptr;
+std::atomic<int> locksHeld{0};
+
+util::Mutex stateMu;
+std::string embeddedPythonHome GUARDED_BY(stateMu);
+std::string embeddedPythonVersion GUARDED_BY(stateMu);
+std::string embeddedPythonPath GUARDED_BY(stateMu);
+std::string defaultHome2 GUARDED_BY(stateMu);
+std::string defaultHome3 GUARDED_BY(stateMu) = KELVANE_PYTHON3_PREFIX;
+std::string installFolderForTest GUARDED_BY(stateMu);
+
+util::SharedMutex initErrorsMu;
+std::vector<std::string> initErrors GUARDED_BY(initErrorsMu);
+
+std::string JSONList(const std::vector<std::string>& items);
+
+const bool kPythonInitPublished = [] {
+  auto m = std::make_shared<expvar::Map>();
+  m->Set("Errors", std::make_shared<expvar::Func>([] { return JSONList(expvarPythonInitErrors()); }));
+  (void)expvar::Publish("pythonInit", m);  // best effort: a second copy of the package in a test binary
+  return true;
+}();
+
+std::string JSONString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string JSONList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i) out += ",";
+    out += JSONString(items[i]);
+  }
+  return out + "]";
+}
+
+util::Error addExpvarPythonInitErrors(const std::string& msg) {
+  util::WriterLock lock(initErrorsMu);
+  initErrors.push_back(msg);
+  return util::Error(msg);
+}
+
+void SetHandle(runbridge_s* rb) {
+  util::WriterLock lock(destroyMu);
+  runtimeHandle = rb;
+}
+
+// PYTHONPATH would reorder the module search path ahead of the standard
+// library; it is dropped unless asked for.
+void initializePlatform(const config::Config& cfg) {
+  if (!cfg.GetBool("windows_use_pythonpath")) unsetenv("PYTHONPATH");
+}
+
+std::string ExecutableFolder() {
+  {
+    util::MutexLock lock(stateMu);
+    if (!installFolderForTest.empty()) return installFolderForTest;
+  }
+  auto folder = executable::Folder();
+  if (folder) return *folder;
+  (void)log::Warnf("Error getting executable folder: %v", folder.error());
+  (void)log::Warnf("Trying again allowing symlink resolution to fail");
+  auto unresolved = executable::FolderAllowSymlinkFailure();
+  if (unresolved) return *unresolved;
+  (void)log::Warnf("Error getting executable folder w/o symlinks: %v", unresolved.error());
+  return "";
+}
+
+void sendTelemetry(const std::string& version) {
+  std::vector<std::string> tags{"python_version:" + version};
+  if (auto v = version::Agent()) {
+    tags.push_back("agent_version_major:" + std::to_string(v->Major));
+    tags.push_back("agent_version_minor:" + std::to_string(v->Minor));
+    tags.push_back("agent_version_patch:" + std::to_string(v->Patch));
+  }
+  AddRecurrentSeries("kelvane.agent.python.version", 1, std::move(tags));
+}
+
+// Registers the callback modules the runtime offers; those of the later
+// modules (aggregator, topology, ...) join as they are built.
+void RegisterCallbacks(runbridge_s* rb) { set_cgo_free_cb(rb, &_free); }
+
+void RecordPyInfo() {
+  auto lock = newStickyLock();
+  if (!lock) return;
+  runbridge_s* rb = RuntimeHandle();
+  py_info_t* info = get_py_info(rb);
+  if (info == nullptr) {
+    log::Errorf("Could not query python information: %s", std::string(get_error(rb)));
+    return;
+  }
+  std::string version = info->version ? info->version : "";
+  std::erase(version, '\n');
+  {
+    util::MutexLock l(stateMu);
+    embeddedPythonVersion = version;
+    embeddedPythonPath = info->path ? info->path : "";
+  }
+  cache::SharedCache().Set(cache::BuildAgentKey("pythonVersion"), version, cache::Cache::kNoExpiration);
+  free_py_info(rb, info);
+}
+
+}  // namespace
+
+runbridge_s* RuntimeHandle() {
+  util::ReaderLock lock(destroyMu);
+  return runtimeHandle;
+}
+
+int StickyLocksHeld() { return locksHeld.load(); }
+
+std::string EmbeddedPythonVersion() {
+  util::MutexLock lock(stateMu);
+  return embeddedPythonVersion;
+}
+std::string EmbeddedPythonHome() {
+  util::MutexLock lock(stateMu);
+  return embeddedPythonHome;
+}
+std::string EmbeddedPythonPath() {
+  util::MutexLock lock(stateMu);
+  return embeddedPythonPath;
+}
+
+std::vector<std::string> expvarPythonInitErrors() {
+  util::ReaderLock lock(initErrorsMu);
+  return initErrors;
+}
+
+void SetInstallFolderForTest(std::string folder) {
+  util::MutexLock lock(stateMu);
+  installFolderForTest = std::move(folder);
+}
+
+void ResetPythonHomeForTest() {
+  util::MutexLock lock(stateMu);
+  embeddedPythonHome.clear();
+}
+
+// ---- Sticky lock ---------------------------------------------------------------
+
+std::expected<stickyLock, util::Error> newStickyLock() {
+  util::ReaderLock lock(destroyMu);
+  if (runtimeHandle == nullptr)
+    return std::unexpected(util::Error("error acquiring the GIL: runbridge is not initialized"));
+  runbridge_gilstate_t st = ensure_gil(runtimeHandle);
+  locksHeld.fetch_add(1);
+  return stickyLock(st);
+}
+
+stickyLock::stickyLock(stickyLock&& other) noexcept : gstate_(other.gstate_), held_(other.held_) {
+  other.held_ = false;
+}
+
+stickyLock::~stickyLock() { unlock(); }
+
+void stickyLock::unlock() {
+  if (!held_) return;
+  held_ = false;
+  util::ReaderLock lock(destroyMu);
+  locksHeld.fetch_sub(1);
+  // After Destroy the release is skipped.
+  if (runtimeHandle != nullptr) release_gil(runtimeHandle, gstate_);
+}
+
+util::Error getRunbridgeError() {
+  runbridge_s* rb = RuntimeHandle();
+  if (rb == nullptr || has_error(rb) == 0) return {};
+  return util::Error(get_error(rb));
+}
+
+char* TrackedCString(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  if (config::Global().GetBool("memtrack_enabled")) MemoryTracker(copy, text.size() + 1, RUNBRIDGE_MEM_ALLOC);
+  return copy;
+}
+
+std::vector<std::string> cStringArrayToSlice(char** array) {
+  std::vector<std::string> out;
+  if (array == nullptr) return out;
+  for (uint32_t i = 0; array[i] != nullptr; i++) out.emplace_back(array[i]);
+  return out;
+}
+
+// ---- Interpreter search ---------------------------------------------------------
+
+std::string InterpreterResolutionError::Message() const {
+  if (IsFatal) {
+    return "Error trying to resolve interpreter path: '" + Err.message() +
+           "'. You can set 'allow_python_path_heuristics_failure' to ignore this error.";
+  }
+  return "Error trying to resolve interpreter path: '" + Err.message() +
+         "'. Python's 'multiprocessing' library may fail to work.";
+}
+
+std::expected<std::string, util::Error> pathToBinary(const std::string& name, bool allowFailure) {
+  auto found = executable::ResolvePath(name);
+  if (found) return std::filesystem::absolute(*found).string();
+  auto err = util::Error::Make<InterpreterResolutionError>(!allowFailure, found.error());
+  log::Errorf("%s", err.message());
+  if (allowFailure) return name;
+  return std::unexpected(std::move(err));
+}
+
+std::expected<std::string, util::Error> resolvePythonExecPath(const std::string& version, bool allowFailure) {
+  const std::string folder = ExecutableFolder();
+  log::Debugf("Executable folder is %v", folder);
+  const std::filesystem::path parent = std::filesystem::path(folder) / "..";
+  std::string home;
+  {
+    util::MutexLock lock(stateMu);
+    for (auto [name, defaultHome, label] :
+         {std::tuple{"embedded2", &defaultHome2, "2"}, std::tuple{"embedded3", &defaultHome3, "3"}}) {
+      const std::string candidate = (parent / name).lexically_normal().string();
+      std::error_code ec;
+      bool exists = std::filesystem::exists(candidate, ec);
+      if (!exists && !ec) {
+        (void)log::Warnf("Relative embedded directory not found for Python %s. Using default: %s", label, *defaultHome);
+      } else {
+        *defaultHome = candidate;
+      }
+    }
+    if (version == "2") embeddedPythonHome = defaultHome2;
+    if (version == "3") embeddedPythonHome = defaultHome3;
+    home = embeddedPythonHome;
+  }
+  log::Infof("Using '%s' as Python home", home);
+  if (!home.empty()) return (std::filesystem::path(home) / "bin" / "python3").string();
+  (void)log::Warnf("Python home is empty. Inferring interpreter path from binary in path.");
+  return pathToBinary("python3", allowFailure);
+}
+
+// ---- Start-up and shutdown ---------------------------------------------------------
+
+util::Error Initialize(const std::vector<std::string>& paths) {
+  config::Config& cfg = config::Global();
+  const std::string pythonVersion = cfg.GetString("python_version");
+  const bool allowPathHeuristicsFailure = cfg.GetBool("allow_python_path_heuristics_failure");
+  if (cfg.GetBool("memtrack_enabled")) set_memory_tracker_cb(&MemoryTracker);
+  initializePlatform(cfg);
+
+  auto pythonBinPath = resolvePythonExecPath(pythonVersion, allowPathHeuristicsFailure);
+  if (!pythonBinPath) return pythonBinPath.error();
+  log::Debugf("Using '%s' as Python interpreter path", *pythonBinPath);
+
+  std::unique_ptr<char, void (*)(void*)> home(TrackedCString(EmbeddedPythonHome()), &_free);
+  std::unique_ptr<char, void (*)(void*)> exe(TrackedCString(*pythonBinPath), &_free);
+  char* err = nullptr;
+  runbridge_s* rb = nullptr;
+  if (pythonVersion == "2") {
+    log::Infof("Initializing runbridge with Python 2 %s", EmbeddedPythonHome());
+    rb = make2(home.get(), exe.get(), &err);
+  } else if (pythonVersion == "3") {
+    log::Infof("Initializing runbridge with Python 3 %s", EmbeddedPythonHome());
+    rb = make3(home.get(), exe.get(), &err);
+  } else {
+    return addExpvarPythonInitErrors("unsuported version of python: " + pythonVersion);
+  }
+  if (rb == nullptr) {
+    std::string text = err ? err : "";
+    _free(err);
+    return addExpvarPythonInitErrors("could not load runtime python for version " + pythonVersion + ": " + text);
+  }
+  SetHandle(rb);
+  StartFinalizer();
+
+  // The copies live as long as the process: the runtime may keep them.
+  for (const auto& p : paths) (void)add_python_path(rb, TrackedCString(p));
+  RegisterCallbacks(rb);
+
+  if (init(rb) != 1) return addExpvarPythonInitErrors("could not initialize runbridge: " + std::string(get_error(rb)));
+  RecordPyInfo();
+  sendTelemetry(pythonVersion);
+  return {};
+}
+
+void Destroy() {
+  // Releases of the finaliser run while the runtime is still there.
+  StopFinalizer();
+  StopLints();
+  util::WriterLock lock(destroyMu);
+  if (runtimeHandle == nullptr) {
+    (void)log::Warnf("Python runtime already destroyed. Ignoring action.");
+    return;
+  }
+  if (locksHeld.load() > 0) {
+    (void)log::Warnf("A Python check still holds the interpreter: skipping its finalization");
+  }
+  log::Infof("Destroying Python runtime");
+  destroy(runtimeHandle);
+  runtimeHandle = nullptr;
+  log::Infof("Python runtime destroyed");
+}
+
+collector::ScriptingRuntimeHooks ScriptingRuntimeHooks() {
+  collector::ScriptingRuntimeHooks h;
+  h.initialize = [](const std::vector<std::string>& paths) { return Initialize(paths); };
+  h.destroy = [] { Destroy(); };
+  h.embeddedPythonVersion = [] { return EmbeddedPythonVersion(); };
+  h.embeddedPythonHome = [] { return EmbeddedPythonHome(); };
+  h.embeddedPythonPath = [] { return EmbeddedPythonPath(); };
+  h.setPythonPsutilProcPath = [](const std::string& p) { return SetPythonPsutilProcPath(p); };
+  return h;
+}
+
+}  // namespace kelvane::collector::python
