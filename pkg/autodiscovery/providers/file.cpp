@@ -37,8 +37,10 @@ struct Listed {
 };
 
 std::expected<std::vector<Listed>, util::Error> ListSorted(const std::string& dir) {
+  // An empty path names no folder (not the working directory).
+  if (dir.empty()) return std::unexpected(util::Error("open : no such file or directory"));
   std::error_code ec;
-  fs::directory_iterator it(dir.empty() ? fs::path(".") : fs::path(dir), ec);
+  fs::directory_iterator it{fs::path(dir), ec};
   if (ec) return std::unexpected(util::Errorf("open %s: %s", dir, ec.message()));
   std::vector<Listed> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

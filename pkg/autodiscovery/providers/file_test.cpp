@@ -139,7 +139,9 @@ TEST_F(FileProviderTest, CollectCutShortReturnsTheError) {
 
 TEST_F(FileProviderTest, MissingFolderIsSkipped) {
   Write("b/cpu.yaml", kInstance);
-  FileConfigProvider p({(root_ / "nope").string(), (root_ / "b").string()}, {});
+  fs::current_path(root_ / "a");
+  Write("a/cwd.yaml", kInstance);  // an empty path is not the working directory
+  FileConfigProvider p({(root_ / "nope").string(), "", (root_ / "b").string()}, {});
   auto got = p.Collect(util::Background());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 1u);
