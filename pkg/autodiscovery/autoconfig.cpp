@@ -52,7 +52,11 @@ AutoConfigImpl::AutoConfigImpl(scheduler::MetaScheduler* meta, AutoConfigOptions
       scheduler_(meta) {
   if (!options_.decrypt) options_.decrypt = secrets::Decrypt;
   (void)Errors();  // publishes "autoconfig"
-  listening_ = std::thread([this] { ServiceListening(); });
+  // The ticker before the health handle: the clock's timers then outlive
+  // the health catalog at process exit.
+  util::Ticker ticker = clock_.NewTicker(options_.tagFreshnessPeriod);
+  health::Handle h = health::RegisterLiveness("ad-servicelistening");
+  listening_ = std::thread([this, t = std::move(ticker), h]() mutable { ServiceListening(std::move(t), h); });
 }
 
 AutoConfigImpl::~AutoConfigImpl() { Stop(); }
@@ -411,10 +415,8 @@ integration::Config AutoConfigImpl::ServiceConfig(listeners::Service& svc) {
   return c;
 }
 
-void AutoConfigImpl::ServiceListening() {
-  health::Handle h = health::RegisterLiveness("ad-servicelistening");
+void AutoConfigImpl::ServiceListening(util::Ticker ticker, const health::Handle& h) {
   auto [ctx, cancel] = util::WithCancel(util::Background());
-  util::Ticker ticker = clock_.NewTicker(options_.tagFreshnessPeriod);
   for (bool done = false; !done;) {
     util::Select()
         .Recv(listenerStop_, [&] { done = true; })

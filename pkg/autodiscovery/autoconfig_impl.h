@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/autodiscovery/autoconfig.h"
+#include "pkg/status/health/health.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/context.h"
 #include "pkg/util/mutex.h"
@@ -192,7 +193,7 @@ class AutoConfigImpl final : public AutoConfig {
   // One start attempt for every candidate; whether some remain.
   bool InitListenerCandidates() REQUIRES(m_);
   void RetryListenerCandidates();
-  void ServiceListening();
+  void ServiceListening(util::Ticker ticker, const health::Handle& h);
   std::expected<listeners::ServiceTags, util::Error> Tags(const std::string& taggerEntity) const;
   static integration::Config ServiceConfig(listeners::Service& svc);
   std::vector<std::shared_ptr<ConfigPoller>> Pollers() const;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "pkg/util/base64.h"
 #include "pkg/util/fnv.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/yaml.h"
 
@@ -167,35 +170,78 @@ std::string Data::GetNameForInstance() const {
   return !c->Name.empty() ? c->Name : c->Namespace;
 }
 
+namespace {
+
+// The canonical bytes of instances already digested: the same instances are
+// digested over and over (every poll, every scheduling), and parsing them
+// is by far the dearest part. Bounded: emptied when full.
+class CanonicalCache {
+ public:
+  static constexpr size_t kMaxEntries = 4096;
+
+  std::optional<std::string> Get(const std::string& instance) {
+    util::MutexLock lock(mu_);
+    auto it = entries_.find(instance);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Put(const std::string& instance, const std::string& canonical) {
+    util::MutexLock lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.emplace(instance, canonical);
+  }
+
+ private:
+  util::Mutex mu_;
+  std::unordered_map<std::string, std::string> entries_ GUARDED_BY(mu_);
+};
+
+CanonicalCache& Canonicals() {
+  static CanonicalCache* const c = new CanonicalCache();
+  return *c;
+}
+
+// The instance with its tags sorted, written with sorted keys; nullopt
+// (logged) when it cannot take part in the digest.
+std::optional<std::string> CanonicalInstance(const std::string& configName, const Data& instance) {
+  if (auto hit = Canonicals().Get(instance.str())) return hit;
+  auto doc = util::ParseYaml(instance.str());
+  if (!doc) {
+    log::Debugf("Error while calculating config digest for %s, skipping: %v", configName, doc.error());
+    return std::nullopt;
+  }
+  util::YamlNode node = std::move(*doc);
+  if (node.IsMap()) {
+    if (auto* tags = node.Find("tags")) {
+      if (!tags->IsSequence()) {
+        log::Debugf("Error while calculating config digest for %s, skipping: cannot read tags from config",
+                    configName);
+        return std::nullopt;
+      }
+      std::vector<std::string> texts;
+      for (const auto& t : tags->items()) texts.push_back(t.IsScalar() ? t.scalar() : t.KeyText());
+      std::sort(texts.begin(), texts.end());
+      util::YamlNode sorted = util::YamlNode::Sequence();
+      for (auto& t : texts) sorted.Append(util::YamlNode::String(std::move(t)));
+      *tags = std::move(sorted);
+    }
+  } else if (!IsNullValue(node)) {
+    log::Debugf("Error while calculating config digest for %s, skipping: %v", configName,
+                Mismatch(node, "integration.RawMap"));
+    return std::nullopt;
+  }
+  std::string canonical = util::EmitSortedYaml(node);
+  Canonicals().Put(instance.str(), canonical);
+  return canonical;
+}
+
+}  // namespace
+
 std::string Config::Digest() const {
   util::Fnv1Hash64 h;
   h.Write(Name);
   for (const auto& instance : Instances) {
-    auto doc = util::ParseYaml(instance.str());
-    if (!doc) {
-      log::Debugf("Error while calculating config digest for %s, skipping: %v", Name, doc.error());
-      continue;
-    }
-    util::YamlNode node = std::move(*doc);
-    if (node.IsMap()) {
-      if (auto* tags = node.Find("tags")) {
-        if (!tags->IsSequence()) {
-          log::Debugf("Error while calculating config digest for %s, skipping: cannot read tags from config", Name);
-          continue;
-        }
-        std::vector<std::string> texts;
-        for (const auto& t : tags->items()) texts.push_back(t.IsScalar() ? t.scalar() : t.KeyText());
-        std::sort(texts.begin(), texts.end());
-        util::YamlNode sorted = util::YamlNode::Sequence();
-        for (auto& t : texts) sorted.Append(util::YamlNode::String(std::move(t)));
-        *tags = std::move(sorted);
-      }
-    } else if (!IsNullValue(node)) {
-      log::Debugf("Error while calculating config digest for %s, skipping: %v", Name,
-                  Mismatch(node, "integration.RawMap"));
-      continue;
-    }
-    h.Write(util::EmitSortedYaml(node));
+    if (auto canonical = CanonicalInstance(Name, instance)) h.Write(*canonical);
   }
   h.Write(InitConfig.str());
   for (const auto& id : ADIdentifiers) h.Write(id);

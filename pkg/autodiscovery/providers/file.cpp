@@ -7,9 +7,12 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "pkg/autodiscovery/configresolver/configresolver.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 #include "pkg/util/yaml.h"
 
 namespace kelvane::providers {
@@ -108,23 +111,85 @@ const util::YamlKnownKeys& ConfigFormatKeys() {
   return keys;
 }
 
+// What one file's text decodes to: the configuration before environment
+// variables and its source are filled in, and the complaint of the strict
+// reading when only the lenient one succeeded.
+struct Decoded {
+  std::expected<integration::Config, util::Error> config;
+  std::optional<util::Error> strictErr;
+};
+
+Decoded Decode(const std::string& name, const std::string& text);
+std::expected<integration::Config, util::Error> DecodeDocument(integration::Config config, util::YamlNode doc);
+
+// Decoded files by name and text: parsing is the dearest part of a
+// collection, and files rarely change between two. Bounded: emptied when
+// full.
+class DecodedCache {
+ public:
+  static constexpr size_t kMaxEntries = 4096;
+
+  Decoded Get(const std::string& name, const std::string& text) {
+    std::string key = name + '\0' + text;
+    {
+      util::MutexLock lock(mu_);
+      if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+    }
+    Decoded d = Decode(name, text);
+    util::MutexLock lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.emplace(std::move(key), d);
+    return d;
+  }
+
+ private:
+  util::Mutex mu_;
+  std::unordered_map<std::string, Decoded> entries_ GUARDED_BY(mu_);
+};
+
+DecodedCache& Cache() {
+  static DecodedCache* const c = new DecodedCache();
+  return *c;
+}
+
+Decoded Decode(const std::string& name, const std::string& text) {
+  Decoded out{std::unexpected(util::Error()), std::nullopt};
+  integration::Config config;
+  config.Name = name;
+  auto doc = util::ParseYaml(text, {.strict = true, .knownKeys = &ConfigFormatKeys()});
+  if (!doc) {
+    auto lenient = util::ParseYaml(text);
+    if (!lenient) {
+      out.config = std::unexpected(lenient.error());
+      return out;
+    }
+    out.strictErr = doc.error();
+    doc = std::move(lenient);
+  }
+  out.config = DecodeDocument(std::move(config), std::move(*doc));
+  return out;
+}
+
 }  // namespace
 
 std::expected<integration::Config, util::Error> GetIntegrationConfigFromFile(const std::string& name,
                                                                            const std::string& path) {
-  integration::Config config;
-  config.Name = name;
   auto text = ReadWhole(path);
   if (!text) return std::unexpected(text.error());
+  Decoded d = Cache().Get(name, *text);
+  if (d.strictErr) log::Warnf("reading config file %v: %v\n", path, *d.strictErr);
+  if (!d.config) return std::unexpected(d.config.error());
+  integration::Config config = std::move(*d.config);
+  // An undefined variable stays as written (with a warning).
+  (void)configresolver::SubstituteTemplateEnvVars(&config);
+  config.Source = "file:" + path;
+  return config;
+}
 
-  auto doc = util::ParseYaml(*text, {.strict = true, .knownKeys = &ConfigFormatKeys()});
-  if (!doc) {
-    auto lenient = util::ParseYaml(*text);
-    if (!lenient) return std::unexpected(lenient.error());
-    log::Warnf("reading config file %v: %v\n", path, doc.error());
-    doc = std::move(lenient);
-  }
-  util::YamlNode root = IsNullish(&*doc) ? util::YamlNode::Map() : std::move(*doc);
+namespace {
+
+std::expected<integration::Config, util::Error> DecodeDocument(integration::Config config, util::YamlNode doc) {
+  util::YamlNode root = IsNullish(&doc) ? util::YamlNode::Map() : std::move(doc);
   if (!root.IsMap()) return std::unexpected(TypeError(root, "providers.configFormat"));
 
   const util::YamlNode* instances = root.Find("instances");
@@ -167,11 +232,10 @@ std::expected<integration::Config, util::Error> GetIntegrationConfigFromFile(con
   if (!dockerImages.empty() && config.ADIdentifiers.empty()) {
     return std::unexpected(util::Error("the 'docker_images' section is deprecated, please use 'ad_identifiers' instead"));
   }
-  // An undefined variable stays as written (with a warning).
-  (void)configresolver::SubstituteTemplateEnvVars(&config);
-  config.Source = "file:" + path;
   return config;
 }
+
+}  // namespace
 
 FileConfigProvider::FileConfigProvider(std::vector<std::string> paths, std::vector<std::string> ignoreAutoconf)
     : paths_(std::move(paths)), ignoreAutoconf_(std::move(ignoreAutoconf)) {}
