@@ -139,6 +139,8 @@ std::vector<integration::Config> AutoConfigImpl::GetAllConfigs() {
 }
 
 std::vector<integration::Config> AutoConfigImpl::processNewConfig(integration::Config config, bool trusted) {
+  // The digest the provider's later lists carry, before anything changes.
+  const std::string delivered = config.IsTemplate() ? std::string() : config.Digest();
   if (CollectDefaultMetrics(config)) {
     if (auto metrics = store_.getJMXMetricsForConfigName(config.Name); !metrics) {
       log::Infof("%s doesn't have an additional metric configuration file: not collecting default metrics",
@@ -159,7 +161,6 @@ std::vector<integration::Config> AutoConfigImpl::processNewConfig(integration::C
     }
     return resolved;
   }
-  const std::string delivered = config.Digest();
   integration::Config ready;
   if (!trusted && configresolver::HasEnvOrSecretReferences(config)) {
     log::Warnf("Configuration %s of provider %s is not trusted: its secrets are left as written", config.Name,

@@ -13,6 +13,7 @@
 #include "pkg/autodiscovery/scheduler/scheduler_testutil.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/retry/retry.h"
 
 namespace kelvane::autodiscovery {
 namespace {
@@ -274,13 +275,17 @@ TEST_F(EngineTest, StopWithBlockedListenerAndWaitingRetryTask) {
   std::atomic<int> attempts{0};
   listeners::Register("test-later", [&]() -> std::expected<listeners::ServiceListenerPtr, util::Error> {
     ++attempts;
-    return std::unexpected(util::Error("not yet"));  // permanent: tried once
+    return std::unexpected(util::Error::Make<retry::Error>(util::Error("not yet"), util::Error(), "test",
+                                                           retry::Status::WillRetry));
   });
   ac_->AddListeners({"test-flood", "test-later", "test-unknown"});
-  ASSERT_TRUE(util::Eventually([&] { return rec_.Scheduled().size() > 10; }));
+  // The flooding listener blocks on the engine's queue, the retry task
+  // keeps taking the engine's lock: Stop still returns.
+  ASSERT_TRUE(util::Eventually([&] { return rec_.Scheduled().size() > 10 && attempts.load() > 5; }));
   ac_->Stop();
-  EXPECT_EQ(attempts.load(), 1);
-  EXPECT_EQ(ac_->StoreForTest().ADIDCountForTest(), 0u);
+  const int after = attempts.load();
+  EXPECT_EQ(ac_->StoreForTest().ADIDCountForTest(), 0u);  // services carry no identifiers
+  EXPECT_EQ(attempts.load(), after);                       // no attempt after the stop
 }
 
 TEST_F(EngineTest, RetryTaskStartsListenerLaterAndStopsPromptly) {
@@ -291,13 +296,22 @@ TEST_F(EngineTest, RetryTaskStartsListenerLaterAndStopsPromptly) {
   std::atomic<int> attempts{0};
   listeners::Register("test-retry", [&]() -> std::expected<listeners::ServiceListenerPtr, util::Error> {
     if (++attempts < 3) {
-      return std::unexpected(util::Error("while retrying"));  // not a will-retry error: dropped
+      return std::unexpected(util::Error::Make<retry::Error>(util::Error("not ready"), util::Error(), "test",
+                                                             retry::Status::WillRetry));
     }
     return std::make_unique<Flooding>();
   });
-  ac_->AddListeners({"test-retry"});
-  EXPECT_EQ(attempts.load(), 1);
-  ac_->Stop();  // no retry task: nothing to wait for
+  std::atomic<int> permanent{0};
+  listeners::Register("test-permanent", [&]() -> std::expected<listeners::ServiceListenerPtr, util::Error> {
+    ++permanent;
+    return std::unexpected(util::Error("broken"));
+  });
+  ac_->AddListeners({"test-retry", "test-permanent"});
+  // Started on the third attempt, by the retry task; then services flow.
+  ASSERT_TRUE(util::Eventually([&] { return rec_.Scheduled().size() > 3; }));
+  EXPECT_EQ(attempts.load(), 3);
+  EXPECT_EQ(permanent.load(), 1);
+  ac_->Stop();
 }
 
 TEST_F(EngineTest, StoreListsKeepOneEntryPerDigest) {
