@@ -171,20 +171,21 @@ CheckComponents& Checks() {
 }
 
 // The file provider first (not polled), then every configured provider the
-// catalog knows, with its polling flag and interval.
-void AddConfigProviders(config::Config& cfg, autodiscovery::AutoConfig& engine, const std::string& confd_path,
-                        const common::DiscoveredComponents& from_config,
-                        const common::DiscoveredComponents& from_env) {
-  std::vector<std::string> paths{confd_path, common::GetDistPath() + "/conf.d", ""};
-  engine.AddConfigProvider(
-      std::make_shared<providers::FileConfigProvider>(std::move(paths), cfg.GetStringSlice("ignore_autoconf")), false,
-      util::Duration::zero(), true);
+// catalog knows, with its polling flag and interval. Returns the names.
+std::vector<std::string> AddConfigProviders(config::Config& cfg, autodiscovery::AutoConfig& engine,
+                                            const std::vector<std::string>& paths,
+                                            const common::DiscoveredComponents& from_config,
+                                            const common::DiscoveredComponents& from_env) {
+  std::vector<std::string> names{"file"};
+  engine.AddConfigProvider(std::make_shared<providers::FileConfigProvider>(paths, cfg.GetStringSlice("ignore_autoconf")),
+                           false, util::Duration::zero(), true);
   auto ps = common::BuildConfigProviders(cfg, from_config, from_env);
   if (!ps) {
     log::Errorf("Error while reading 'config_providers' settings: %v", ps.error());
-    return;
+    return names;
   }
   for (const auto& p : *ps) {
+    names.push_back(p.Name);
     const providers::CatalogEntry* entry = providers::LookupProvider(p.Name);
     if (entry == nullptr) {
       log::Errorf("Unable to find this provider in the catalog: %v", p.Name);
@@ -203,19 +204,23 @@ void AddConfigProviders(config::Config& cfg, autodiscovery::AutoConfig& engine, 
     }
     engine.AddConfigProvider(*provider, p.Polling, interval, entry->trusted);
   }
+  return names;
 }
 
-void AddListeners(config::Config& cfg, autodiscovery::AutoConfig& engine,
-                  const common::DiscoveredComponents& from_config, const common::DiscoveredComponents& from_env) {
+// Returns the names.
+std::vector<std::string> AddListeners(config::Config& cfg, autodiscovery::AutoConfig& engine,
+                                      const common::DiscoveredComponents& from_config,
+                                      const common::DiscoveredComponents& from_env) {
   listeners::RegisterBuiltinListeners();
+  std::vector<std::string> names;
   auto ls = common::BuildListeners(cfg, from_config, from_env);
   if (!ls) {
     log::Errorf("Error while reading 'listeners' settings: %v", ls.error());
-    return;
+    return names;
   }
-  std::vector<std::string> names;
   for (const auto& l : *ls) names.push_back(l.Name);
   engine.AddListeners(names);
+  return names;
 }
 
 std::unique_ptr<autodiscovery::AutoConfig> SetupAutoDiscovery(config::Config& cfg, const std::string& confd_path,
@@ -231,8 +236,10 @@ std::unique_ptr<autodiscovery::AutoConfig> SetupAutoDiscovery(config::Config& cf
     from_env = common::DiscoverComponentsFromEnv(
         [](std::string_view feature) { return config::IsFeaturePresent(feature); });
   }
-  AddConfigProviders(cfg, *engine, confd_path, from_config, from_env);
-  AddListeners(cfg, *engine, from_config, from_env);
+  const std::vector<std::string> paths{confd_path, common::GetDistPath() + "/conf.d", ""};
+  auto providerNames = AddConfigProviders(cfg, *engine, paths, from_config, from_env);
+  auto listenerNames = AddListeners(cfg, *engine, from_config, from_env);
+  log::Debugf("check configuration folders: %v; providers: %v; listeners: %v", paths, providerNames, listenerNames);
   return engine;
 }
 
