@@ -72,8 +72,8 @@ bool AutoConfigImpl::IsTrusted(const std::string& providerName) const {
   return it != trusted_.end() && it->second;
 }
 
-void AutoConfigImpl::AddConfigProvider(providers::ConfigProviderPtr provider, bool canPoll,
-                                       util::Duration pollInterval, bool trusted) {
+void AutoConfigImpl::AddConfigProvider(providers::ConfigProviderPtr provider, bool canPoll, util::Duration pollInterval,
+                                       bool trusted) {
   util::MutexLock lock(m_);
   if (stopped_) return;
   std::shared_ptr<ConfigPoller> poller;

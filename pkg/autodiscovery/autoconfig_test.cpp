@@ -162,8 +162,8 @@ TEST_F(EngineTest, ServiceValuesGainNoKeyEnvOrSecret) {
     }
     ASSERT_EQ(resolved.size(), 1u) << c.value;
     const std::string& got = resolved[0].Instances[0].str();
-    EXPECT_NE(got.find(c.value), std::string::npos) << got;     // as given
-    EXPECT_EQ(got.find("from-env"), std::string::npos) << got;  // no env value
+    EXPECT_NE(got.find(c.value), std::string::npos) << got;      // as given
+    EXPECT_EQ(got.find("from-env"), std::string::npos) << got;   // no env value
     EXPECT_NE(got.find("c: SECRET"), std::string::npos) << got;  // the template's own handle
     EXPECT_EQ(got.find("evil:"), std::string::npos) << got;
     size_t secrets = 0;
@@ -275,8 +275,8 @@ TEST_F(EngineTest, StopWithBlockedListenerAndWaitingRetryTask) {
   std::atomic<int> attempts{0};
   listeners::Register("test-later", [&]() -> std::expected<listeners::ServiceListenerPtr, util::Error> {
     ++attempts;
-    return std::unexpected(util::Error::Make<retry::Error>(util::Error("not yet"), util::Error(), "test",
-                                                           retry::Status::WillRetry));
+    return std::unexpected(
+        util::Error::Make<retry::Error>(util::Error("not yet"), util::Error(), "test", retry::Status::WillRetry));
   });
   ac_->AddListeners({"test-flood", "test-later", "test-unknown"});
   // The flooding listener blocks on the engine's queue, the retry task
@@ -285,7 +285,7 @@ TEST_F(EngineTest, StopWithBlockedListenerAndWaitingRetryTask) {
   ac_->Stop();
   const int after = attempts.load();
   EXPECT_EQ(ac_->StoreForTest().ADIDCountForTest(), 0u);  // services carry no identifiers
-  EXPECT_EQ(attempts.load(), after);                       // no attempt after the stop
+  EXPECT_EQ(attempts.load(), after);                      // no attempt after the stop
 }
 
 TEST_F(EngineTest, RetryTaskStartsListenerLaterAndStopsPromptly) {
@@ -296,8 +296,8 @@ TEST_F(EngineTest, RetryTaskStartsListenerLaterAndStopsPromptly) {
   std::atomic<int> attempts{0};
   listeners::Register("test-retry", [&]() -> std::expected<listeners::ServiceListenerPtr, util::Error> {
     if (++attempts < 3) {
-      return std::unexpected(util::Error::Make<retry::Error>(util::Error("not ready"), util::Error(), "test",
-                                                             retry::Status::WillRetry));
+      return std::unexpected(
+          util::Error::Make<retry::Error>(util::Error("not ready"), util::Error(), "test", retry::Status::WillRetry));
     }
     return std::make_unique<Flooding>();
   });
@@ -329,8 +329,7 @@ TEST(TemplateCache, Operations) {
   TemplateCache tc;
   Config t1 = Tpl("one", {"x", "y"}, "a: 1\n");
   Config t2 = Tpl("two", {"x"}, "a: 2\n");
-  EXPECT_EQ(tc.Set(Plain("p", "a: 1\n")).message(),
-            "template has no AD identifiers, unable to store it in the cache");
+  EXPECT_EQ(tc.Set(Plain("p", "a: 1\n")).message(), "template has no AD identifiers, unable to store it in the cache");
   ASSERT_FALSE(tc.Set(t1));
   ASSERT_FALSE(tc.Set(t1));
   ASSERT_FALSE(tc.Set(t2));

@@ -262,17 +262,17 @@ ErrorStats& Errors() {
     auto* s = new ErrorStats();
     auto page = std::make_shared<expvar::Map>();
     page->Set("ConfigErrors", std::make_shared<expvar::Func>([s] {
-      std::string out;
-      util::JsonWriter w(out);
-      w.Map(s->getConfigErrors());
-      return w.Finish() ? std::string("{}") : out;
-    }));
+                std::string out;
+                util::JsonWriter w(out);
+                w.Map(s->getConfigErrors());
+                return w.Finish() ? std::string("{}") : out;
+              }));
     page->Set("ResolveWarnings", std::make_shared<expvar::Func>([s] {
-      std::string out;
-      util::JsonWriter w(out);
-      w.Map(s->getResolveWarnings());
-      return w.Finish() ? std::string("{}") : out;
-    }));
+                std::string out;
+                util::JsonWriter w(out);
+                w.Map(s->getResolveWarnings());
+                return w.Finish() ? std::string("{}") : out;
+              }));
     if (auto err = expvar::Publish("autoconfig", page)) log::Warnf("%v", err);
     return s;
   }();

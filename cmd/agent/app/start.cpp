@@ -177,8 +177,9 @@ std::vector<std::string> AddConfigProviders(config::Config& cfg, autodiscovery::
                                             const common::DiscoveredComponents& from_config,
                                             const common::DiscoveredComponents& from_env) {
   std::vector<std::string> names{"file"};
-  engine.AddConfigProvider(std::make_shared<providers::FileConfigProvider>(paths, cfg.GetStringSlice("ignore_autoconf")),
-                           false, util::Duration::zero(), true);
+  engine.AddConfigProvider(
+      std::make_shared<providers::FileConfigProvider>(paths, cfg.GetStringSlice("ignore_autoconf")), false,
+      util::Duration::zero(), true);
   auto ps = common::BuildConfigProviders(cfg, from_config, from_env);
   if (!ps) {
     log::Errorf("Error while reading 'config_providers' settings: %v", ps.error());

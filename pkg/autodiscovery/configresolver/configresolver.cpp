@@ -54,69 +54,28 @@ struct Context {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// One walk over the text noting the context at each variable's start; the
-// variables themselves are opaque content.
-std::vector<Context> ScanContexts(std::string_view text, const std::vector<Found>& found) {
-  std::vector<Context> out;
-  out.reserve(found.size());
+// The state of a walk over YAML text, one character at a time.
+struct Scanner {
   Place place = Place::Plain;
   bool scalarStart = true;
   int flow = 0;
-  size_t next = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (next < found.size() && i == found[next].begin) {
-      out.push_back(Context{place, place == Place::Plain && scalarStart, flow});
-      i = found[next++].end;
-      if (place == Place::Plain) scalarStart = false;
-      continue;
-    }
+
+  Context Here() const { return Context{place, place == Place::Plain && scalarStart, flow}; }
+
+  // Takes the character at i; returns where the next one is.
+  size_t Advance(std::string_view text, size_t i) {
     const char c = text[i];
-    const bool blankAfter = i + 1 >= text.size() || IsBlank(text[i + 1]);
     switch (place) {
       case Place::Plain:
-        if (c == '\n') {
-          scalarStart = true;
-        } else if (c == ' ' || c == '\t' || c == '\r') {
-          // blanks keep the position's kind
-        } else if (c == '#' && (i == 0 || IsBlank(text[i - 1]))) {
-          place = Place::Comment;
-        } else if (scalarStart && c == '"') {
-          place = Place::DoubleQuoted;
-        } else if (scalarStart && c == '\'') {
-          place = Place::SingleQuoted;
-        } else if ((c == '-' || c == '?') && scalarStart && blankAfter) {
-          scalarStart = true;
-        } else if (c == ':' && (blankAfter || (flow > 0 && i + 1 < text.size() && text[i + 1] == ','))) {
-          scalarStart = true;
-        } else if (c == '[' || c == '{') {
-          ++flow;
-          scalarStart = true;
-        } else if (c == ']' || c == '}') {
-          if (flow > 0) --flow;
-          scalarStart = false;
-        } else if (c == ',' && flow > 0) {
-          scalarStart = true;
-        } else {
-          scalarStart = false;
-        }
+        Plain(text, i);
         break;
       case Place::DoubleQuoted:
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          place = Place::Plain;
-          scalarStart = false;
-        }
+        if (c == '\\') return i + 2;
+        if (c == '"') Leave();
         break;
       case Place::SingleQuoted:
-        if (c == '\'') {
-          if (i + 1 < text.size() && text[i + 1] == '\'') {
-            ++i;
-          } else {
-            place = Place::Plain;
-            scalarStart = false;
-          }
-        }
+        if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') return i + 2;
+        if (c == '\'') Leave();
         break;
       case Place::Comment:
         if (c == '\n') {
@@ -125,45 +84,122 @@ std::vector<Context> ScanContexts(std::string_view text, const std::vector<Found
         }
         break;
     }
-    ++i;
+    return i + 1;
   }
-  while (out.size() < found.size()) out.push_back(Context{place, place == Place::Plain && scalarStart, flow});
+
+ private:
+  void Leave() {
+    place = Place::Plain;
+    scalarStart = false;
+  }
+
+  void Plain(std::string_view text, size_t i) {
+    const char c = text[i];
+    const bool blankAfter = i + 1 >= text.size() || IsBlank(text[i + 1]);
+    if (c == '\n') {
+      scalarStart = true;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      // blanks keep the position's kind
+    } else if (c == '#' && (i == 0 || IsBlank(text[i - 1]))) {
+      place = Place::Comment;
+    } else if (scalarStart && c == '"') {
+      place = Place::DoubleQuoted;
+    } else if (scalarStart && c == '\'') {
+      place = Place::SingleQuoted;
+    } else if ((c == '-' || c == '?') && scalarStart && blankAfter) {
+      scalarStart = true;
+    } else if (c == ':' && (blankAfter || (flow > 0 && i + 1 < text.size() && text[i + 1] == ','))) {
+      scalarStart = true;
+    } else if (c == '[' || c == '{') {
+      ++flow;
+      scalarStart = true;
+    } else if (c == ']' || c == '}') {
+      if (flow > 0) --flow;
+      scalarStart = false;
+    } else {
+      scalarStart = c == ',' && flow > 0;
+    }
+  }
+};
+
+// One walk over the text noting the context at each variable's start; the
+// variables themselves are opaque content.
+std::vector<Context> ScanContexts(std::string_view text, const std::vector<Found>& found) {
+  std::vector<Context> out;
+  out.reserve(found.size());
+  Scanner sc;
+  size_t next = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (next < found.size() && i == found[next].begin) {
+      out.push_back(sc.Here());
+      i = found[next++].end;
+      if (sc.place == Place::Plain) sc.scalarStart = false;
+      continue;
+    }
+    i = sc.Advance(text, i);
+  }
+  while (out.size() < found.size()) out.push_back(sc.Here());
   return out;
 }
 
 bool HasLineBreak(std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; }
 
+std::string EscapeDoubleQuoted(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (const char c : v) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += util::Sprintf("\\x%02x", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// Why the value cannot stand in a plain scalar, or empty.
+std::string PlainProblem(const Context& ctx, std::string_view v) {
+  if (HasLineBreak(v)) return "a line break in a plain scalar";
+  for (std::string_view bad : {": ", ":\t", " #", "\t#"}) {
+    if (v.find(bad) != std::string_view::npos) return util::Sprintf("%q in a plain scalar", bad);
+  }
+  if (!v.empty() && v.back() == ':') return "a trailing \":\" in a plain scalar";
+  if (ctx.flowDepth > 0 && v.find_first_of(",[]{}") != std::string_view::npos) {
+    return "a flow indicator inside a flow collection";
+  }
+  if (ctx.scalarStart && !v.empty()) {
+    const char c = v.front();
+    const bool needsBlank = c == '-' || c == '?' || c == ':';
+    const bool blankAfter = v.size() == 1 || IsBlank(v[1]);
+    if ((needsBlank && blankAfter) || std::string_view(",[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos) {
+      return util::Sprintf("the indicator %q at the start of a plain scalar", std::string(1, c));
+    }
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> Escape(const Context& ctx, std::string_view v) {
   switch (ctx.place) {
-    case Place::DoubleQuoted: {
-      std::string out;
-      for (const char c : v) {
-        switch (c) {
-          case '"':
-            out += "\\\"";
-            break;
-          case '\\':
-            out += "\\\\";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\t':
-            out += "\\t";
-            break;
-          default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-              out += util::Sprintf("\\x%02x", static_cast<unsigned char>(c));
-            } else {
-              out += c;
-            }
-        }
-      }
-      return out;
-    }
+    case Place::DoubleQuoted:
+      return EscapeDoubleQuoted(v);
     case Place::SingleQuoted: {
       if (HasLineBreak(v)) return std::unexpected("a line break inside single quotes");
       std::string out;
@@ -179,27 +215,12 @@ std::expected<std::string, std::string> Escape(const Context& ctx, std::string_v
     case Place::Plain:
       break;
   }
-  if (HasLineBreak(v)) return std::unexpected("a line break in a plain scalar");
-  for (std::string_view bad : {": ", ":\t", " #", "\t#"}) {
-    if (v.find(bad) != std::string_view::npos) return std::unexpected(util::Sprintf("%q in a plain scalar", bad));
-  }
-  if (!v.empty() && v.back() == ':') return std::unexpected("a trailing \":\" in a plain scalar");
-  if (ctx.flowDepth > 0 && v.find_first_of(",[]{}") != std::string_view::npos) {
-    return std::unexpected("a flow indicator inside a flow collection");
-  }
-  if (ctx.scalarStart && !v.empty()) {
-    const char c = v.front();
-    const bool needsBlank = c == '-' || c == '?' || c == ':';
-    const bool blankAfter = v.size() == 1 || IsBlank(v[1]);
-    if ((needsBlank && blankAfter) || std::string_view(",[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos) {
-      return std::unexpected(util::Sprintf("the indicator %q at the start of a plain scalar", std::string(1, c)));
-    }
-  }
+  if (std::string problem = PlainProblem(ctx, v); !problem.empty()) return std::unexpected(problem);
   return std::string(v);
 }
 
 using Getter = std::function<std::expected<std::string, util::Error>(const util::Context&, const std::string& key,
-                                                                      listeners::Service&)>;
+                                                                     listeners::Service&)>;
 
 std::expected<std::string, util::Error> GetHost(const util::Context& ctx, const std::string& key,
                                                 listeners::Service& svc) {
@@ -208,7 +229,8 @@ std::expected<std::string, util::Error> GetHost(const util::Context& ctx, const 
     return std::unexpected(util::Errorf("failed to extract IP address for container %s, ignoring it. Source error: %s",
                                         svc.GetEntity(), hosts.error()));
   }
-  if (hosts->empty()) return std::unexpected(util::Errorf("no network found for container %s, ignoring it", svc.GetEntity()));
+  if (hosts->empty())
+    return std::unexpected(util::Errorf("no network found for container %s, ignoring it", svc.GetEntity()));
   if (auto it = hosts->find(key); it != hosts->end()) return it->second;
   log::Debugf("Network %q not found, trying bridge IP instead", key);
   if (hosts->size() == 1) return hosts->begin()->second;
@@ -224,7 +246,8 @@ std::expected<std::string, util::Error> GetPort(const util::Context& ctx, const 
     return std::unexpected(util::Errorf("failed to extract port list for container %s, ignoring it. Source error: %s",
                                         svc.GetEntity(), ports.error()));
   }
-  if (ports->empty()) return std::unexpected(util::Errorf("no port found for container %s - ignoring it", svc.GetEntity()));
+  if (ports->empty())
+    return std::unexpected(util::Errorf("no port found for container %s - ignoring it", svc.GetEntity()));
   if (key.empty()) return std::to_string(ports->back().Port);
   if (key.find_first_not_of("0123456789") == std::string::npos && key.size() < 10) {
     const size_t idx = std::stoul(key);
@@ -381,10 +404,11 @@ bool HasEnvOrSecretReferences(const integration::Config& config) {
   return config.LogsConfig && has(*config.LogsConfig);
 }
 
-std::expected<Resolved, util::Error> Resolve(const integration::Config& tpl, listeners::Service& svc,
-                                             const ResolveOptions& options) {
-  Resolved r;
-  integration::Config& c = r.config;
+namespace {
+
+// The resolved config before any section is touched.
+integration::Config Skeleton(const integration::Config& tpl, listeners::Service& svc) {
+  integration::Config c;
   c.Name = tpl.Name;
   c.Instances = tpl.Instances;
   c.InitConfig = tpl.InitConfig;
@@ -399,26 +423,29 @@ std::expected<Resolved, util::Error> Resolve(const integration::Config& tpl, lis
   c.CreationTime = svc.GetCreationTime();
   c.MetricsExcluded = svc.HasFilter("MetricsFilter");
   c.LogsExcluded = svc.HasFilter("LogsFilter");
+  return c;
+}
 
-  if (tpl.Provider == "file") {
-    if (auto names = svc.GetCheckNames(options.ctx)) {
-      if (names->empty() || (names->size() == 1 && (*names)[0].empty())) {
-        return std::unexpected(
-            util::Errorf("ignoring config from %s: another empty config is defined with the same AD identifier: %v",
-                         tpl.Source, tpl.ADIdentifiers));
-      }
-      for (const auto& n : *names) {
-        if (n == tpl.Name) {
-          return std::unexpected(util::Errorf("ignoring config from %s: another config is defined for the check %s",
-                                              tpl.Source, tpl.Name));
-        }
-      }
+// A file template gives way to a check the workload's labels or
+// annotations define.
+util::Error CheckOverride(const integration::Config& tpl, listeners::Service& svc, const util::Context& ctx) {
+  if (tpl.Provider != "file") return {};
+  auto names = svc.GetCheckNames(ctx);
+  if (!names) return {};
+  if (names->empty() || (names->size() == 1 && (*names)[0].empty())) {
+    return util::Errorf("ignoring config from %s: another empty config is defined with the same AD identifier: %v",
+                        tpl.Source, tpl.ADIdentifiers);
+  }
+  for (const auto& n : *names) {
+    if (n == tpl.Name) {
+      return util::Errorf("ignoring config from %s: another config is defined for the check %s", tpl.Source, tpl.Name);
     }
   }
-  if (c.IsCheckConfig() && !svc.IsReady(options.ctx)) {
-    return std::unexpected(util::Error("unable to resolve, service not ready"));
-  }
+  return {};
+}
 
+// The template and environment variables of every section but the metric one.
+util::Error SubstituteSections(integration::Config& c, listeners::Service& svc, const ResolveOptions& options) {
   util::Error envErr;
   auto pass = [&](integration::Data& d) -> util::Error {
     auto s = Substitute(d.str(), &svc, options.ctx, options.resolveEnv);
@@ -427,21 +454,33 @@ std::expected<Resolved, util::Error> Resolve(const integration::Config& tpl, lis
     d = integration::Data(std::move(s.text));
     return {};
   };
-  if (auto err = pass(c.InitConfig)) return std::unexpected(err);
+  if (auto err = pass(c.InitConfig)) return err;
   for (auto& i : c.Instances) {
-    if (auto err = pass(i)) return std::unexpected(err);
+    if (auto err = pass(i)) return err;
   }
   if (c.LogsConfig) {
-    if (auto err = pass(*c.LogsConfig)) return std::unexpected(err);
+    if (auto err = pass(*c.LogsConfig)) return err;
   }
-  if (envErr) return std::unexpected(util::Errorf("%w, skipping service %s", envErr, svc.GetEntity()));
+  if (envErr) return util::Errorf("%w, skipping service %s", envErr, svc.GetEntity());
+  return {};
+}
 
+}  // namespace
+
+std::expected<Resolved, util::Error> Resolve(const integration::Config& tpl, listeners::Service& svc,
+                                             const ResolveOptions& options) {
+  Resolved r{Skeleton(tpl, svc), {}};
+  if (auto err = CheckOverride(tpl, svc, options.ctx)) return std::unexpected(err);
+  if (r.config.IsCheckConfig() && !svc.IsReady(options.ctx)) {
+    return std::unexpected(util::Error("unable to resolve, service not ready"));
+  }
+  if (auto err = SubstituteSections(r.config, svc, options)) return std::unexpected(err);
   auto tags = svc.GetTags();
   if (!tags) {
     return std::unexpected(util::Errorf("couldn't get tags for service '%s', err: %w", svc.GetEntity(), tags.error()));
   }
   if (!tpl.IgnoreAutodiscoveryTags) {
-    for (auto& i : c.Instances) {
+    for (auto& i : r.config.Instances) {
       if (auto err = i.MergeAdditionalTags(tags->tags)) {
         return std::unexpected(util::Errorf("unable to add tags for service '%s', err: %w", svc.GetEntity(), err));
       }

@@ -9,8 +9,8 @@
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
-#include "pkg/util/thread_annotations.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread_annotations.h"
 #include "pkg/util/yaml.h"
 
 namespace kelvane::integration {
@@ -214,8 +214,7 @@ std::optional<std::string> CanonicalInstance(const std::string& configName, cons
   if (node.IsMap()) {
     if (auto* tags = node.Find("tags")) {
       if (!tags->IsSequence()) {
-        log::Debugf("Error while calculating config digest for %s, skipping: cannot read tags from config",
-                    configName);
+        log::Debugf("Error while calculating config digest for %s, skipping: cannot read tags from config", configName);
         return std::nullopt;
       }
       std::vector<std::string> texts;

@@ -100,8 +100,8 @@ TEST(IntegrationData, SetNameKeepsOnlyTheCommonKeys) {
   EXPECT_EQ(d.GetNameForInstance(), "10.0.0.1");
   EXPECT_EQ(d.str().find("ip_address"), std::string::npos);
   EXPECT_EQ(d.str().find("community_string"), std::string::npos);
-  for (const char* key : {"min_collection_interval", "collection_interval", "empty_default_hostname", "tags",
-                          "service", "name", "namespace"}) {
+  for (const char* key : {"min_collection_interval", "collection_interval", "empty_default_hostname", "tags", "service",
+                          "name", "namespace"}) {
     EXPECT_NE(d.str().find(key), std::string::npos) << key;
   }
   Data bad("min_collection_interval: abc\n");

@@ -66,8 +66,12 @@ class EnvironmentListener final : public ServiceListener {
  private:
   void CreateServices(ServiceChan* newService) {
     static constexpr std::pair<std::string_view, std::string_view> kFeatures[] = {
-        {"docker", "docker"},         {"kubelet", "kubernetes"}, {"ecs_fargate", "ecsfargate"},
-        {"eks_fargate", "eksfargate"}, {"cri", "cri"},            {"containerd", "containerd"},
+        {"docker", "docker"},
+        {"kubelet", "kubernetes"},
+        {"ecs_fargate", "ecsfargate"},
+        {"eks_fargate", "eksfargate"},
+        {"cri", "cri"},
+        {"containerd", "containerd"},
         {"kube_orchestrator", "orchestratorexplorer"},
     };
     for (const auto& [service, feature] : kFeatures) {

@@ -52,12 +52,10 @@ TEST(EnvironmentListener, StopsWhileHandingOverToAClosedQueue) {
 TEST(ListenerCatalog, LaterRegistrationWins) {
   Register("test-listener", nullptr);
   EXPECT_EQ(LookupFactory("test-listener"), nullptr);
-  Register("test-listener", []() -> std::expected<ServiceListenerPtr, util::Error> {
-    return std::unexpected(util::Error("first"));
-  });
-  Register("test-listener", []() -> std::expected<ServiceListenerPtr, util::Error> {
-    return std::unexpected(util::Error("second"));
-  });
+  Register("test-listener",
+           []() -> std::expected<ServiceListenerPtr, util::Error> { return std::unexpected(util::Error("first")); });
+  Register("test-listener",
+           []() -> std::expected<ServiceListenerPtr, util::Error> { return std::unexpected(util::Error("second")); });
   ASSERT_NE(LookupFactory("test-listener"), nullptr);
   EXPECT_EQ((*LookupFactory("test-listener"))().error().message(), "second");
 }

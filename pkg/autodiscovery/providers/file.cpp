@@ -84,7 +84,8 @@ util::Error TypeError(const util::YamlNode& n, std::string_view into) {
 }
 
 bool IsNullish(const util::YamlNode* n) {
-  return n == nullptr || n->IsNull() || (n->IsScalar() && util::ResolveYamlScalar(*n).type == util::YamlScalar::Type::Null);
+  return n == nullptr || n->IsNull() ||
+         (n->IsScalar() && util::ResolveYamlScalar(*n).type == util::YamlScalar::Type::Null);
 }
 
 util::Error ReadTexts(const util::YamlNode* n, std::vector<std::string>& out) {
@@ -106,8 +107,9 @@ util::Error ReadBool(const util::YamlNode* n, bool& out) {
 }
 
 const util::YamlKnownKeys& ConfigFormatKeys() {
-  static const util::YamlKnownKeys keys{"ad_identifiers", "cluster_check", "init_config.*", "jmx_metrics.*",
-                                        "logs.*",         "instances",     "docker_images", "ignore_autodiscovery_tags"};
+  static const util::YamlKnownKeys keys{
+      "ad_identifiers", "cluster_check", "init_config.*", "jmx_metrics.*",
+      "logs.*",         "instances",     "docker_images", "ignore_autodiscovery_tags"};
   return keys;
 }
 
@@ -173,7 +175,7 @@ Decoded Decode(const std::string& name, const std::string& text) {
 }  // namespace
 
 std::expected<integration::Config, util::Error> GetIntegrationConfigFromFile(const std::string& name,
-                                                                           const std::string& path) {
+                                                                             const std::string& path) {
   auto text = ReadWhole(path);
   if (!text) return std::unexpected(text.error());
   Decoded d = Cache().Get(name, *text);
@@ -230,7 +232,8 @@ std::expected<integration::Config, util::Error> DecodeDocument(integration::Conf
   }
   config.ADIdentifiers = std::move(adIDs);
   if (!dockerImages.empty() && config.ADIdentifiers.empty()) {
-    return std::unexpected(util::Error("the 'docker_images' section is deprecated, please use 'ad_identifiers' instead"));
+    return std::unexpected(
+        util::Error("the 'docker_images' section is deprecated, please use 'ad_identifiers' instead"));
   }
   return config;
 }
@@ -345,8 +348,8 @@ FileConfigProvider::Entry FileConfigProvider::ReadEntry(const std::string& folde
     errors_[out.name] = config.error().message();
     return out;  // "Invalid config file format"
   }
-  out.isLogsOnly = config->LogsConfig && !config->MetricConfig && config->Instances.empty() &&
-                   config->ADIdentifiers.empty();
+  out.isLogsOnly =
+      config->LogsConfig && !config->MetricConfig && config->Instances.empty() && config->ADIdentifiers.empty();
   errors_.erase(out.name);
   log::Debugf("Found valid configuration in file: %s", path);
   out.config = std::move(*config);

@@ -49,6 +49,6 @@ class FileConfigProvider final : public ConfigProvider {
 // Reads one check-configuration file. On error nothing of the config may
 // be used.
 [[nodiscard]] std::expected<integration::Config, util::Error> GetIntegrationConfigFromFile(const std::string& name,
-                                                                                         const std::string& path);
+                                                                                           const std::string& path);
 
 }  // namespace kelvane::providers

@@ -34,7 +34,8 @@ class FileProviderTest : public ::testing::Test {
   }
   static std::vector<std::string> Sources(const std::vector<integration::Config>& cs) {
     std::vector<std::string> out;
-    for (const auto& c : cs) out.push_back(c.Name + " " + c.Source.substr(c.Source.rfind('/', c.Source.rfind('/') - 1) + 1));
+    for (const auto& c : cs)
+      out.push_back(c.Name + " " + c.Source.substr(c.Source.rfind('/', c.Source.rfind('/') - 1) + 1));
     return out;
   }
 
@@ -86,10 +87,11 @@ TEST_F(FileProviderTest, InvalidFilesAndErrors) {
   } cases[] = {
       {"init_config:\n", "Configuration file contains no valid instances"},
       {"ad_identifiers: [x]\n", "Configuration file contains no valid instances"},
-      {"docker_images: [x]\ninstances:\n- a: 1\n", "the 'docker_images' section is deprecated, please use "
-                                                   "'ad_identifiers' instead"},
-      {"instances:\n- a: 1\nunknown_key: 1\n", nullptr},        // strict fails, lenient loads
-      {"instances:\n- a: 1\ninstances:\n- a: 2\n", nullptr},    // repeated key
+      {"docker_images: [x]\ninstances:\n- a: 1\n",
+       "the 'docker_images' section is deprecated, please use "
+       "'ad_identifiers' instead"},
+      {"instances:\n- a: 1\nunknown_key: 1\n", nullptr},      // strict fails, lenient loads
+      {"instances:\n- a: 1\ninstances:\n- a: 2\n", nullptr},  // repeated key
       {"instances: [unclosed\n", "yaml: line"},
   };
   for (const auto& c : cases) {
