@@ -184,6 +184,7 @@ class AutoConfigImpl final : public AutoConfig {
   void checkTagFreshness(const util::Context& ctx);
   scheduler::MetaScheduler& Meta() { return *scheduler_; }
   Store& StoreForTest() { return store_; }
+  std::vector<std::shared_ptr<ConfigPoller>> PollersForTest() const { return Pollers(); }
   // The queues the listeners hand services over on.
   listeners::ServiceChan& NewServiceChanForTest() { return newService_; }
   listeners::ServiceChan& DelServiceChanForTest() { return delService_; }

@@ -210,6 +210,24 @@ TEST_F(EngineTest, PollsAddChangeAndRemove) {
   EXPECT_EQ(Names(ac_->LoadedConfigs()).size(), 2u);
 }
 
+TEST_F(EngineTest, FullLoadDuringAnOutageKeepsThePollersList) {
+  auto p = std::make_shared<providers::FakeProvider>("fake");
+  p->SetConfigs({Plain("a", "x: 1\n"), Plain("b", "x: 2\n")});
+  ac_->AddConfigProvider(p, true, std::chrono::hours(1), true);
+  ac_->LoadAndRun();
+  p->SetCollectError(util::Error("outage"));
+  EXPECT_TRUE(ac_->GetAllConfigs().empty());
+  p->SetCollectError(std::nullopt);
+  // The next poll compares with the list from before the outage: nothing
+  // is new, nothing is gone.
+  auto pollers = ac_->PollersForTest();
+  ASSERT_EQ(pollers.size(), 1u);
+  auto [added, removed] = pollers[0]->collect(util::Background());
+  EXPECT_TRUE(added.empty());
+  EXPECT_TRUE(removed.empty());
+  EXPECT_TRUE(rec_.Unscheduled().empty());
+}
+
 TEST_F(EngineTest, UpToDateProviderIsNeverCollectedAndUnpolledNeverAsked) {
   auto polled = std::make_shared<providers::FakeProvider>("polled");
   polled->SetUpToDate(true);
