@@ -15,9 +15,16 @@
 #include "cmd/agent/common/components.h"
 #include "cmd/manager/autoexit.h"
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/autodiscovery/autoconfig.h"
+#include "pkg/autodiscovery/listeners/service.h"
+#include "pkg/autodiscovery/providers/file.h"
+#include "pkg/autodiscovery/scheduler/scheduler.h"
 #include "pkg/batcher/batcher.h"
 #include "pkg/collector/check/handler/handler.h"
 #include "pkg/collector/check/state/state.h"
+#include "pkg/collector/check_scheduler.h"
+#include "pkg/collector/collector.h"
+#include "pkg/collector/corechecks/checkbase.h"
 #include "pkg/collector/python/python.h"
 #include "pkg/collector/transactional/transactionbatcher/transactionbatcher.h"
 #include "pkg/collector/transactional/transactionforwarder/transactionforwarder.h"
@@ -133,38 +140,142 @@ void StopCheckHandling() {
   if (auto tm = transactional::transactionmanager::GetTransactionManager()) tm->Stop();
 }
 
-// Component loading as far as this build has it: the choice of
-// configuration providers and listeners is made (and its errors logged),
-// the parts that would use it are reported disabled.
-void LoadComponents(config::Config& cfg, const std::string& confd_path) {
-  // Python checks: the collector starts the scripting runtime with the
-  // check folders when it is created and destroys it when it stops.
-  collector::SetScriptingRuntimeHooks(collector::python::ScriptingRuntimeHooks());
-  collector::python::RegisterLoader();
-  LogDisabled("workload metadata store and tagger", "they are not part of this build");
+// ---- Component loading: collector, check scheduler, autodiscovery --------
+//
+// LoadComponents builds the collector, the check scheduler with the
+// catalog's loaders (the core loader always among them), the meta scheduler
+// with "check", and the autodiscovery engine with the file provider, the
+// catalog's providers and the listeners. StartCollection then loads and
+// schedules everything once (LoadAndRun); StopAgent stops the engine, which
+// stops the schedulers and with them the collector.
+
+// The check scheduler as a consumer of the meta scheduler.
+class CheckSchedulerConsumer final : public scheduler::Scheduler {
+ public:
+  explicit CheckSchedulerConsumer(collector::CheckSchedulerPtr cs) : cs_(std::move(cs)) {}
+  void Schedule(const std::vector<integration::Config>& configs) override { cs_->Schedule(configs); }
+  void Unschedule(const std::vector<integration::Config>& configs) override { cs_->Unschedule(configs); }
+  void Stop() override { cs_->Stop(); }
+
+ private:
+  collector::CheckSchedulerPtr cs_;
+};
+
+struct CheckComponents {
+  collector::CollectorPtr collector;
+  std::unique_ptr<CheckSchedulerConsumer> checks;
+  std::unique_ptr<scheduler::MetaScheduler> meta;
+  std::unique_ptr<autodiscovery::AutoConfig> engine;
+};
+CheckComponents& Checks() {
+  static CheckComponents c;
+  return c;
+}
+
+// The file provider first (not polled), then every configured provider the
+// catalog knows, with its polling flag and interval. Returns the names.
+std::vector<std::string> AddConfigProviders(config::Config& cfg, autodiscovery::AutoConfig& engine,
+                                            const std::vector<std::string>& paths,
+                                            const common::DiscoveredComponents& from_config,
+                                            const common::DiscoveredComponents& from_env) {
+  std::vector<std::string> names{"file"};
+  engine.AddConfigProvider(
+      std::make_shared<providers::FileConfigProvider>(paths, cfg.GetStringSlice("ignore_autoconf")), false,
+      util::Duration::zero(), true);
+  auto ps = common::BuildConfigProviders(cfg, from_config, from_env);
+  if (!ps) {
+    log::Errorf("Error while reading 'config_providers' settings: %v", ps.error());
+    return names;
+  }
+  for (const auto& p : *ps) {
+    names.push_back(p.Name);
+    const providers::CatalogEntry* entry = providers::LookupProvider(p.Name);
+    if (entry == nullptr) {
+      log::Errorf("Unable to find this provider in the catalog: %v", p.Name);
+      continue;
+    }
+    auto provider = entry->factory(p);
+    if (!provider) {
+      log::Errorf("Error while adding config provider %v: %v", p.Name, provider.error());
+      continue;
+    }
+    const util::Duration interval = common::GetPollInterval(cfg, p);
+    if (p.Polling) {
+      log::Infof("Registering %s config provider polled every %s", p.Name, util::FormatDuration(interval));
+    } else {
+      log::Infof("Registering %s config provider", p.Name);
+    }
+    engine.AddConfigProvider(*provider, p.Polling, interval, entry->trusted);
+  }
+  return names;
+}
+
+// Returns the names.
+std::vector<std::string> AddListeners(config::Config& cfg, autodiscovery::AutoConfig& engine,
+                                      const common::DiscoveredComponents& from_config,
+                                      const common::DiscoveredComponents& from_env) {
+  listeners::RegisterBuiltinListeners();
+  std::vector<std::string> names;
+  auto ls = common::BuildListeners(cfg, from_config, from_env);
+  if (!ls) {
+    log::Errorf("Error while reading 'listeners' settings: %v", ls.error());
+    return names;
+  }
+  for (const auto& l : *ls) names.push_back(l.Name);
+  engine.AddListeners(names);
+  return names;
+}
+
+std::unique_ptr<autodiscovery::AutoConfig> SetupAutoDiscovery(config::Config& cfg, const std::string& confd_path,
+                                                              scheduler::MetaScheduler& meta) {
+  autodiscovery::AutoConfigOptions options;
+  options.secretBackendSkipChecks = cfg.GetBool("secret_backend_skip_checks");
+  const int64_t poll = cfg.GetInt("ad_config_poll_interval");
+  if (poll > 0) options.fallbackPollInterval = std::chrono::seconds(poll);
+  auto engine = autodiscovery::NewAutoConfig(&meta, std::move(options));
   const common::DiscoveredComponents from_config = common::DiscoverComponentsFromConfig(cfg);
   common::DiscoveredComponents from_env;
   if (config::IsAutoconfigEnabled(cfg) && !config::IsCLCRunner(cfg)) {
     from_env = common::DiscoverComponentsFromEnv(
         [](std::string_view feature) { return config::IsFeaturePresent(feature); });
   }
-  std::vector<std::string> providers{"file"};
-  if (auto ps = common::BuildConfigProviders(cfg, from_config, from_env); !ps) {
-    log::Errorf("Error while reading 'config_providers' settings: %v", ps.error());
-  } else {
-    for (const auto& p : *ps) providers.push_back(p.Name);
-  }
-  std::vector<std::string> listeners;
-  if (auto ls = common::BuildListeners(cfg, from_config, from_env); !ls) {
-    log::Errorf("Error while reading 'listeners' settings: %v", ls.error());
-  } else {
-    for (const auto& l : *ls) listeners.push_back(l.Name);
-  }
-  log::Debugf("check configuration folders: %v; providers: %v; listeners: %v",
-              std::vector<std::string>{confd_path, common::GetDistPath() + "/conf.d"}, providers, listeners);
-  LogDisabled("collector", "the check scheduler and autodiscovery are not part of this build");
+  const std::vector<std::string> paths{confd_path, common::GetDistPath() + "/conf.d", ""};
+  auto providerNames = AddConfigProviders(cfg, *engine, paths, from_config, from_env);
+  auto listenerNames = AddListeners(cfg, *engine, from_config, from_env);
+  log::Debugf("check configuration folders: %v; providers: %v; listeners: %v", paths, providerNames, listenerNames);
+  return engine;
+}
+
+void LoadComponents(config::Config& cfg, const std::string& confd_path) {
+  LogDisabled("workload metadata store and tagger", "they are not part of this build");
+  // Python checks: the collector starts the scripting runtime with the
+  // check folders when it is created and destroys it when it stops.
+  collector::SetScriptingRuntimeHooks(collector::python::ScriptingRuntimeHooks());
+  collector::python::RegisterLoader();
+  CheckComponents& c = Checks();
+  c.collector = collector::NewCollector(common::GetPythonPaths(cfg));
+  // Built-in checks are always loadable: linking their catalog registers
+  // the core loader with the loader catalog.
+  (void)collector::corechecks::GetRegisteredFactoryKeys();
+  c.checks = std::make_unique<CheckSchedulerConsumer>(collector::InitCheckScheduler(c.collector));
+  c.meta = std::make_unique<scheduler::MetaScheduler>();
+  c.meta->Register("check", c.checks.get());
+  c.engine = SetupAutoDiscovery(cfg, confd_path, *c.meta);
   StartCheckHandling(cfg);
 }
+
+// Loads every configuration once and starts scheduling them.
+void RunAutoDiscovery() {
+  if (Checks().engine) Checks().engine->LoadAndRun();
+}
+
+// Stops the engine: its tasks, the schedulers (and so the collector) and
+// the listeners.
+void StopAutoDiscovery() {
+  if (Checks().engine) Checks().engine->Stop();
+}
+
+// ---- end of component loading ---------------------------------------------
 
 // The context the components run under; StopAgent cancels it.
 void CreateGlobalContext() {
@@ -390,6 +501,7 @@ void StartCollection(config::Config& cfg) {
   LogDisabled("deepsense configuration", "the deepsense configuration reader is not part of this build");
   agentutil::LogVersionHistory(cfg);
   LoadComponents(cfg, cfg.GetString("confd_path"));
+  RunAutoDiscovery();
   common::misconfig::ToLog();
   LogDisabled("metadata scheduler", "the metadata scheduler is not part of this build");
   if (!cfg.GetBool("inventories_enabled")) log::Info("Metadata inventory collection disabled");
@@ -449,8 +561,9 @@ void StopAgent() {
   if (a.cancel) a.cancel();
   manager::WaitAutoExit();
   if (a.statsd) a.statsd->Stop();
-  // OTLP, autodiscovery, metadata, traps, the API servers and the Java
-  // fetcher are not part of this build.
+  // OTLP, metadata, traps, the API servers and the Java fetcher are not
+  // part of this build.
+  StopAutoDiscovery();
   StopCheckHandling();
   // The aggregator flushes into the forwarder: it stops first.
   if (a.aggregator) aggregator::StopDefaultAggregator();

@@ -1,10 +1,16 @@
 #include "pkg/autodiscovery/integration/integration.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
 
+#include "pkg/util/base64.h"
 #include "pkg/util/fnv.h"
+#include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread_annotations.h"
 #include "pkg/util/yaml.h"
 
 namespace kelvane::integration {
@@ -164,35 +170,77 @@ std::string Data::GetNameForInstance() const {
   return !c->Name.empty() ? c->Name : c->Namespace;
 }
 
+namespace {
+
+// The canonical bytes of instances already digested: the same instances are
+// digested over and over (every poll, every scheduling), and parsing them
+// is by far the dearest part. Bounded: emptied when full.
+class CanonicalCache {
+ public:
+  static constexpr size_t kMaxEntries = 4096;
+
+  std::optional<std::string> Get(const std::string& instance) {
+    util::MutexLock lock(mu_);
+    auto it = entries_.find(instance);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Put(const std::string& instance, const std::string& canonical) {
+    util::MutexLock lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.emplace(instance, canonical);
+  }
+
+ private:
+  util::Mutex mu_;
+  std::unordered_map<std::string, std::string> entries_ GUARDED_BY(mu_);
+};
+
+CanonicalCache& Canonicals() {
+  static CanonicalCache* const c = new CanonicalCache();
+  return *c;
+}
+
+// The instance with its tags sorted, written with sorted keys; nullopt
+// (logged) when it cannot take part in the digest.
+std::optional<std::string> CanonicalInstance(const std::string& configName, const Data& instance) {
+  if (auto hit = Canonicals().Get(instance.str())) return hit;
+  auto doc = util::ParseYaml(instance.str());
+  if (!doc) {
+    log::Debugf("Error while calculating config digest for %s, skipping: %v", configName, doc.error());
+    return std::nullopt;
+  }
+  util::YamlNode node = std::move(*doc);
+  if (node.IsMap()) {
+    if (auto* tags = node.Find("tags")) {
+      if (!tags->IsSequence()) {
+        log::Debugf("Error while calculating config digest for %s, skipping: cannot read tags from config", configName);
+        return std::nullopt;
+      }
+      std::vector<std::string> texts;
+      for (const auto& t : tags->items()) texts.push_back(t.IsScalar() ? t.scalar() : t.KeyText());
+      std::sort(texts.begin(), texts.end());
+      util::YamlNode sorted = util::YamlNode::Sequence();
+      for (auto& t : texts) sorted.Append(util::YamlNode::String(std::move(t)));
+      *tags = std::move(sorted);
+    }
+  } else if (!IsNullValue(node)) {
+    log::Debugf("Error while calculating config digest for %s, skipping: %v", configName,
+                Mismatch(node, "integration.RawMap"));
+    return std::nullopt;
+  }
+  std::string canonical = util::EmitSortedYaml(node);
+  Canonicals().Put(instance.str(), canonical);
+  return canonical;
+}
+
+}  // namespace
+
 std::string Config::Digest() const {
   util::Fnv1Hash64 h;
   h.Write(Name);
   for (const auto& instance : Instances) {
-    auto doc = util::ParseYaml(instance.str());
-    if (!doc) {
-      log::Debugf("Error while calculating config digest for %s, skipping: %v", Name, doc.error());
-      continue;
-    }
-    util::YamlNode node = std::move(*doc);
-    if (node.IsMap()) {
-      if (auto* tags = node.Find("tags")) {
-        if (!tags->IsSequence()) {
-          log::Debugf("Error while calculating config digest for %s, skipping: cannot read tags from config", Name);
-          continue;
-        }
-        std::vector<std::string> texts;
-        for (const auto& t : tags->items()) texts.push_back(t.IsScalar() ? t.scalar() : t.KeyText());
-        std::sort(texts.begin(), texts.end());
-        util::YamlNode sorted = util::YamlNode::Sequence();
-        for (auto& t : texts) sorted.Append(util::YamlNode::String(std::move(t)));
-        *tags = std::move(sorted);
-      }
-    } else if (!IsNullValue(node)) {
-      log::Debugf("Error while calculating config digest for %s, skipping: %v", Name,
-                  Mismatch(node, "integration.RawMap"));
-      continue;
-    }
-    h.Write(util::EmitSortedYaml(node));
+    if (auto canonical = CanonicalInstance(Name, instance)) h.Write(*canonical);
   }
   h.Write(InitConfig.str());
   for (const auto& id : ADIdentifiers) h.Write(id);
@@ -201,6 +249,152 @@ std::string Config::Digest() const {
   h.Write(Entity);
   h.Write(IgnoreAutodiscoveryTags ? "true" : "false");
   return util::Sprintf("%x", h.Sum64());
+}
+
+namespace {
+
+// A section parsed as a generic value for display: null when absent, empty
+// or unparsable.
+util::YamlNode ShownSection(const Data* d) {
+  if (d == nullptr || d->empty()) return util::YamlNode::Null();
+  auto doc = util::ParseYaml(d->str());
+  return doc ? std::move(*doc) : util::YamlNode::Null();
+}
+
+void WriteData(util::JsonWriter& w, const Data* d) {
+  if (d == nullptr) {
+    w.Null();
+  } else {
+    w.String(util::Base64StdEncoding().Encode(d->str()));
+  }
+}
+
+// The text form of a tag element: a scalar's text, else its flow form.
+std::string TagText(const util::YamlNode& n) { return n.IsScalar() ? n.scalar() : n.KeyText(); }
+
+}  // namespace
+
+std::string Config::String() const {
+  util::YamlNode root = util::YamlNode::Map();
+  root.Set("check_name", util::YamlNode::String(Name));
+  root.Set("init_config", ShownSection(&InitConfig));
+  util::YamlNode instances = util::YamlNode::Sequence();
+  for (const auto& i : Instances) instances.Append(ShownSection(&i));
+  root.Set("instances", std::move(instances));
+  root.Set("logs_config", ShownSection(LogsConfig ? &*LogsConfig : nullptr));
+  return util::EmitSortedYaml(root);
+}
+
+std::string Config::ToJSON() const {
+  std::string out;
+  util::JsonWriter w(out);
+  w.BeginObject();
+  w.Field("check_name", Name);
+  w.Key("instances");
+  w.BeginArray();
+  for (const auto& i : Instances) WriteData(w, &i);
+  w.EndArray();
+  w.Key("init_config");
+  WriteData(w, &InitConfig);
+  w.Key("metric_config");
+  WriteData(w, MetricConfig ? &*MetricConfig : nullptr);
+  w.Key("logs");
+  WriteData(w, LogsConfig ? &*LogsConfig : nullptr);
+  w.Key("ad_identifiers");
+  if (ADIdentifiers.empty()) {
+    w.Null();
+  } else {
+    w.Value(ADIdentifiers);
+  }
+  w.Field("provider", Provider);
+  w.Field("cluster_check", ClusterCheck);
+  w.Field("node_name", NodeName);
+  w.Field("source", Source);
+  w.Field("ignore_autodiscovery_tags", IgnoreAutodiscoveryTags);
+  w.Field("metrics_excluded", MetricsExcluded);
+  w.Field("logs_excluded", LogsExcluded);
+  w.EndObject();
+  if (auto err = w.Finish()) {
+    log::Errorf("%v", err);
+    return {};
+  }
+  return out;
+}
+
+util::Error Config::AddMetrics(const Data& metrics) {
+  auto init = ParseMap(InitConfig, "integration.RawMap");
+  if (!init) return init.error();
+  auto list = util::ParseYaml(metrics.str());
+  if (!list) return list.error();
+  if (!IsNullValue(*list) && !list->IsSequence()) return Mismatch(*list, "[]interface {}");
+  util::YamlNode root = init->IsNull() ? util::YamlNode::Map() : std::move(*init);
+  util::YamlNode conf = util::YamlNode::Sequence();
+  std::set<std::string> known;
+  if (const auto* old = root.Find("conf"); old != nullptr && old->IsSequence()) {
+    for (const auto& item : old->items()) {
+      known.insert(util::EmitSortedYaml(item));
+      conf.Append(item);
+    }
+  }
+  if (list->IsSequence()) {
+    for (const auto& item : list->items()) {
+      if (known.contains(util::EmitSortedYaml(item))) continue;
+      conf.Append(item);
+    }
+  }
+  root.Set("conf", std::move(conf));
+  InitConfig = Data(util::EmitSortedYaml(root));
+  return {};
+}
+
+std::vector<tmplvar::TemplateVar> Config::GetTemplateVariablesForInstance(size_t index) const {
+  if (index >= Instances.size()) return {};
+  return tmplvar::ParseString(Instances[index].str());
+}
+
+util::Error Data::MergeAdditionalTags(const std::vector<std::string>& tags) {
+  auto doc = ParseMap(*this, "integration.RawMap");
+  if (!doc) return doc.error();
+  std::vector<std::string> all;
+  if (const auto* old = doc->Find("tags"); old != nullptr && old->IsSequence()) {
+    for (const auto& t : old->items()) all.push_back(TagText(t));
+  }
+  all.insert(all.end(), tags.begin(), tags.end());
+  if (all.empty()) return {};
+  std::set<std::string> distinct(all.begin(), all.end());
+  util::YamlNode list = util::YamlNode::Sequence();
+  for (const auto& t : distinct) list.Append(util::YamlNode::String(t));
+  util::YamlNode root = doc->IsNull() ? util::YamlNode::Map() : std::move(*doc);
+  root.Set("tags", std::move(list));
+  bytes_ = util::EmitSortedYaml(root);
+  return {};
+}
+
+util::Error Data::SetField(std::string_view key, std::string_view value) {
+  auto doc = ParseMap(*this, "integration.RawMap");
+  if (!doc) return doc.error();
+  util::YamlNode root = doc->IsNull() ? util::YamlNode::Map() : std::move(*doc);
+  root.Set(key, util::YamlNode::String(std::string(value)));
+  bytes_ = util::EmitSortedYaml(root);
+  return {};
+}
+
+util::Error Data::SetNameForInstance(std::string_view name) {
+  auto c = ParseCommonInstanceConfig(*this);
+  if (!c) return util::Errorf("invalid instance section: %s", c.error());
+  c->Name = std::string(name);
+  util::YamlNode root = util::YamlNode::Map();
+  root.Set("min_collection_interval", util::YamlNode::Int(c->MinCollectionInterval));
+  root.Set("collection_interval", util::YamlNode::Int(c->CollectionInterval));
+  root.Set("empty_default_hostname", util::YamlNode::Bool(c->EmptyDefaultHostname));
+  util::YamlNode tags = util::YamlNode::Sequence();
+  for (const auto& t : c->Tags) tags.Append(util::YamlNode::String(t));
+  root.Set("tags", std::move(tags));
+  root.Set("service", util::YamlNode::String(c->Service));
+  root.Set("name", util::YamlNode::String(c->Name));
+  root.Set("namespace", util::YamlNode::String(c->Namespace));
+  bytes_ = util::EmitSortedYaml(root);
+  return {};
 }
 
 bool Config::HasFilter(std::string_view filter) const {

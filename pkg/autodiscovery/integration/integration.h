@@ -7,9 +7,9 @@
 //   cfg.Instances = {integration::Data("name: foo\nurl: http://x\n")};
 //   std::string id = cfg.Digest();                 // identity of the config
 //   std::string name = cfg.Instances[0].GetNameForInstance();   // "foo"
-//
-// This holds what the check collector relies on: the record, its digest,
-// the common instance and init_config options and the instance name.
+//   if (auto err = cfg.Instances[0].MergeAdditionalTags({"env:prod"})) ...
+//   std::string shown = cfg.String();   // YAML for display
+//   std::string json = cfg.ToJSON();    // the local API's form
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pkg/util/error.h"
+#include "pkg/util/tmplvar/tmplvar.h"
 
 namespace kelvane::integration {
 
@@ -40,6 +41,15 @@ class Data {
   // that does not parse logs "invalid instance section: %s" at error level
   // and has no name.
   std::string GetNameForInstance() const;
+  // Rewrites the instance as its seven common options with the name set;
+  // every other key is dropped. "invalid instance section: %s" when the
+  // instance does not parse.
+  util::Error SetNameForInstance(std::string_view name);
+  // Merges the tags into the instance's "tags" (distinct, sorted). Nothing
+  // changes when the combined list is empty or on error.
+  util::Error MergeAdditionalTags(const std::vector<std::string>& tags);
+  // Sets one top-level text key to a YAML text value.
+  util::Error SetField(std::string_view key, std::string_view value);
 
   friend bool operator==(const Data& a, const Data& b) = default;
 
@@ -81,7 +91,7 @@ struct Config {
   std::string Name;                  // check (integration) name
   std::vector<Data> Instances;       // one document per check instance
   Data InitConfig;                   // the shared init_config section
-  Data MetricConfig;                 // JMX metric definitions
+  std::optional<Data> MetricConfig;  // JMX metric definitions; absent and empty differ
   std::optional<Data> LogsConfig;    // the logs section; absent and empty differ
   std::vector<std::string> ADIdentifiers;
   std::string Provider;
@@ -100,6 +110,19 @@ struct Config {
   // the init_config as written, the AD identifiers, the node name, the logs
   // section, the entity and "true"/"false" for IgnoreAutodiscoveryTags.
   std::string Digest() const;
+  // False when `other` is null, else whether the digests are equal.
+  bool Equal(const Config* other) const { return other != nullptr && other->Digest() == Digest(); }
+  // YAML for display: check_name, init_config, instances and logs_config.
+  std::string String() const;
+  // The JSON form: sections as base64 strings (null when absent); Entity,
+  // TaggerEntity and CreationTime are not written.
+  std::string ToJSON() const;
+  // Adds JMX metric definitions (a YAML list) to init_config's "conf",
+  // skipping those already there.
+  util::Error AddMetrics(const Data& metrics);
+  // The template variables of one instance; empty for an index outside
+  // the list.
+  std::vector<tmplvar::TemplateVar> GetTemplateVariablesForInstance(size_t index) const;
   // Not a cluster check and at least one instance.
   bool IsCheckConfig() const { return !ClusterCheck && !Instances.empty(); }
   bool IsTemplate() const { return !ADIdentifiers.empty(); }

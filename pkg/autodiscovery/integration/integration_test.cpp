@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/yaml.h"
+
 namespace kelvane::integration {
 namespace {
 
@@ -62,6 +64,94 @@ TEST(IntegrationConfig, ScalarTagsInstanceContributesNothing) {
   b.Name = "http";
   b.Instances = {Data("tags: other\n")};
   EXPECT_EQ(a.Digest(), b.Digest());
+}
+
+TEST(IntegrationData, MergeAdditionalTags) {
+  struct Case {
+    const char* doc;
+    std::vector<std::string> add;
+    const char* want;  // the tags after the merge, or nullptr: bytes unchanged
+  } cases[] = {
+      {"url: x\n", {}, nullptr},
+      {"tags: single\n", {"a"}, "[a]"},
+      {"tags: [a]\n", {"a", "a"}, "[a]"},
+      {"tags: [b]\n", {"a"}, "[a, b]"},
+  };
+  for (const auto& c : cases) {
+    Data d(c.doc);
+    ASSERT_FALSE(d.MergeAdditionalTags(c.add)) << c.doc;
+    if (c.want == nullptr) {
+      EXPECT_EQ(d.str(), c.doc);
+      continue;
+    }
+    auto got = ParseCommonInstanceConfig(d);
+    ASSERT_TRUE(got.has_value()) << d.str();
+    Data want(std::string("tags: ") + c.want + "\n");
+    EXPECT_EQ(got->Tags, ParseCommonInstanceConfig(want)->Tags) << c.doc;
+  }
+  Data bad("[unclosed\n");
+  EXPECT_TRUE(bad.MergeAdditionalTags({"a"}));
+  EXPECT_EQ(bad.str(), "[unclosed\n");
+}
+
+TEST(IntegrationData, SetNameKeepsOnlyTheCommonKeys) {
+  Data d("ip_address: 10.0.0.1\ncommunity_string: public\ntags: [a]\n");
+  ASSERT_FALSE(d.SetNameForInstance("10.0.0.1"));
+  EXPECT_EQ(d.GetNameForInstance(), "10.0.0.1");
+  EXPECT_EQ(d.str().find("ip_address"), std::string::npos);
+  EXPECT_EQ(d.str().find("community_string"), std::string::npos);
+  for (const char* key : {"min_collection_interval", "collection_interval", "empty_default_hostname", "tags", "service",
+                          "name", "namespace"}) {
+    EXPECT_NE(d.str().find(key), std::string::npos) << key;
+  }
+  Data bad("min_collection_interval: abc\n");
+  EXPECT_TRUE(bad.SetNameForInstance("x"));
+}
+
+TEST(IntegrationConfig, AddMetricsSkipsKnownDefinitions) {
+  Config c;
+  c.InitConfig = Data("conf:\n- include: {domain: a}\n");
+  ASSERT_FALSE(c.AddMetrics(Data("- include: {domain: a}\n- include: {domain: b}\n- include: {domain: b}\n")));
+  auto doc = util::ParseYaml(c.InitConfig.str());
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_NE(doc->Find("conf"), nullptr);
+  EXPECT_EQ(doc->Find("conf")->size(), 3u);  // a once, b twice
+  Config bad;
+  bad.InitConfig = Data("x: 1\n");
+  EXPECT_TRUE(bad.AddMetrics(Data("[unclosed")));
+  EXPECT_EQ(bad.InitConfig.str(), "x: 1\n");
+}
+
+TEST(IntegrationConfig, EqualStringAndJSON) {
+  Config a;
+  a.Name = "redis";
+  EXPECT_FALSE(a.Equal(nullptr));
+  Config b = a;
+  b.Provider = "file";
+  b.MetricConfig = Data("- x\n");
+  EXPECT_TRUE(a.Equal(&b));  // provider and metric config take no part
+
+  const std::string shown = a.String();
+  EXPECT_NE(shown.find("init_config: null"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("logs_config: null"), std::string::npos) << shown;
+
+  a.Instances = {Data("a: 1\n")};
+  a.LogsConfig = Data("");
+  const std::string json = a.ToJSON();
+  EXPECT_NE(json.find("\"metric_config\":null"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"logs\":\"\""), std::string::npos) << json;  // present but empty
+  EXPECT_NE(json.find("\"instances\":[\"YTogMQo=\"]"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"ad_identifiers\":null"), std::string::npos) << json;
+  EXPECT_EQ(json.find("Entity"), std::string::npos);
+}
+
+TEST(IntegrationConfig, TemplateVariablesForInstance) {
+  Config c;
+  c.Instances = {Data("host: %%host%%\nport: %%port_80%%\n")};
+  auto vars = c.GetTemplateVariablesForInstance(0);
+  ASSERT_EQ(vars.size(), 2u);
+  EXPECT_EQ(vars[1].Key, "80");
+  EXPECT_TRUE(c.GetTemplateVariablesForInstance(1).empty());
 }
 
 }  // namespace
