@@ -338,6 +338,11 @@ for shape in tagged-1 tagged-20; do
     "$shape" "$a" "$a" "${DROPPED[agent,$shape]}" "${MAXRATE[$shape]}"
 done
 
+if awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v n="$(nproc)" 'BEGIN {exit !(l > n / 2)}'; then
+  echo
+  echo "note: the machine is busy (load average above half its processors): wake-ups cost more and drops come"
+  echo "      from scheduling delays; repeat on a quiet machine before trusting a ratio"
+fi
 if [[ ${#VOID[@]} -gt 0 ]]; then
   echo
   echo "VOID COMPARISON: the figures above do not compare equal work:"
