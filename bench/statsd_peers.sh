@@ -1,93 +1,183 @@
 #!/usr/bin/env bash
-# Statsd intake side by side with collectd's statsd plugin, under the same
-# bounded loopback UDP load: 1 and 20 metrics per datagram, 10 tags each,
-# 1,000 distinct names.
-#
-# For each peer and each shape it reports, at one fixed rate below
-# saturation: CPU-seconds per million metrics and kernel receive-buffer
-# drops (the RcvbufErrors delta of /proc/net/snmp, and the peer socket's own
-# drop count from /proc/net/udp, which other traffic on the host cannot
-# touch); then the highest rate of a doubling ladder with no drops; then the
-# ratios.
+# Statsd intake of the real agent side by side with collectd's statsd plugin
+# on equal work, and with the floor of a null receiver, under the same paced
+# loopback UDP load (1,000 distinct counter names).
 #
 #   bench/statsd_peers.sh [build-dir]        (default: build)
 #
-# Environment: FIXED_SECONDS (10), STEP_SECONDS (3), AGENT_PORT (18125),
-# COLLECTD_PORT (18126), FIXED_RATE_1 (20000), FIXED_RATE_20 (5000)
-# datagrams per second; the ladder starts at LADDER_START_1 (5000) and
-# LADDER_START_20 (1000) and doubles LADDER_STEPS (8) times at most.
+# The agent is `agent run -c <dir>` with a generated kelvane.yaml: kel_url at
+# the local test receiver (tools/test_receiver.py), file logging off, a free
+# expvar port. collectd runs its statsd plugin (and the csv plugin, whose
+# files give its counters' totals). The null receiver (kelvane-statsd-null)
+# reads the datagrams with recvmmsg and does nothing else.
 #
-# The agent side is kelvane-statsd-sink: the statsd server with the real
-# aggregator (flushing every 15 s into a serializer that drops payloads).
+# Shapes:
+#   untagged, 1 metric per datagram at RATE_1 dgram/s:     agent, collectd, null
+#   untagged, 20 metrics per datagram at RATE_20 dgram/s:  agent, collectd, null
+#   tagged (10 tags), 1 and 20 per datagram:               agent alone (no
+#     Debian peer parses tags): CPU per metric and the highest rate of a
+#     doubling ladder without drops.
+# Each side runs alone (a fresh process per shape) and its CPU is the
+# utime+stime delta of the whole process over the load and a short settle.
+#
+# The comparison is refused (exit status 2, "VOID") when it would compare
+# unequal work: collectd's log says "Unable to parse", collectd's counters add
+# up to less than what was sent, the agent counted parse errors or fewer
+# metrics than sent, or any side dropped datagrams at the measured rate.
+# The targets are printed as "holds" or "MISSED" (exit status 1 if one is
+# missed and nothing was void).
+#
+# Environment: RUN_SECONDS (10), STEP_SECONDS (3), RATE_1 (10000),
+# RATE_20 (2000), TAGGED_RATE_1 (10000), TAGGED_RATE_20 (2000),
+# LADDER_START_1 (10000), LADDER_START_20 (2000), LADDER_STEPS (7),
+# WARMUP_SECONDS (3), AGENT_PORT (18125), COLLECTD_PORT (18126),
+# NULL_PORT (18127), COLLECTD (/usr/sbin/collectd).
 set -euo pipefail
 
 BUILD=${1:-build}
-SINK=$BUILD/bin/kelvane-statsd-sink
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+AGENT=$BUILD/bin/agent
 LOAD=$BUILD/bin/kelvane-statsd-load
-for b in "$SINK" "$LOAD"; do
-  [[ -x $b ]] || { echo "missing $b: cmake --build $BUILD --target kelvane-statsd-sink kelvane-statsd-load" >&2; exit 1; }
+NULLRX=$BUILD/bin/kelvane-statsd-null
+RECEIVER=$ROOT/tools/test_receiver.py
+for b in "$AGENT" "$LOAD" "$NULLRX"; do
+  [[ -x $b ]] || { echo "missing $b: ninja -C $BUILD agent kelvane-statsd-load kelvane-statsd-null" >&2; exit 1; }
 done
 COLLECTD=${COLLECTD:-/usr/sbin/collectd}
 [[ -x $COLLECTD ]] || { echo "missing $COLLECTD (Debian collectd-core)" >&2; exit 1; }
 
-FIXED_SECONDS=${FIXED_SECONDS:-10}
+RUN_SECONDS=${RUN_SECONDS:-10}
 STEP_SECONDS=${STEP_SECONDS:-3}
+RATE_1=${RATE_1:-10000}
+RATE_20=${RATE_20:-2000}
+TAGGED_RATE_1=${TAGGED_RATE_1:-10000}
+TAGGED_RATE_20=${TAGGED_RATE_20:-2000}
+LADDER_START_1=${LADDER_START_1:-10000}
+LADDER_START_20=${LADDER_START_20:-2000}
+LADDER_STEPS=${LADDER_STEPS:-7}
+WARMUP_SECONDS=${WARMUP_SECONDS:-3}
 AGENT_PORT=${AGENT_PORT:-18125}
 COLLECTD_PORT=${COLLECTD_PORT:-18126}
-FIXED_RATE_1=${FIXED_RATE_1:-20000}
-FIXED_RATE_20=${FIXED_RATE_20:-5000}
-LADDER_START_1=${LADDER_START_1:-5000}
-LADDER_START_20=${LADDER_START_20:-1000}
-LADDER_STEPS=${LADDER_STEPS:-8}
+NULL_PORT=${NULL_PORT:-18127}
+NAMES=1000
 HZ=$(getconf CLK_TCK)
 
 TMP=$(mktemp -d)
 PEER_PID=""
+RX_PID=""
 cleanup() {
   if [[ -n $PEER_PID ]]; then kill "$PEER_PID" 2>/dev/null || true; wait "$PEER_PID" 2>/dev/null || true; fi
+  if [[ -n $RX_PID ]]; then kill "$RX_PID" 2>/dev/null || true; wait "$RX_PID" 2>/dev/null || true; fi
   rm -rf "$TMP"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP PIPE
+
+VOID=()
+void() {
+  echo "VOID: $*" >&2
+  VOID+=("$*")
+}
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rcvbuf_errors() { awk '/^Udp:/ {v = $6} END {print v}' /proc/net/snmp; }
-# Drops of the UDP socket bound to 127.0.0.1:<port>.
+# Drops of the UDP sockets bound to 127.0.0.1:<port> (summed: a side may
+# bind several).
 sock_drops() {
   local hex
   hex=$(printf '%04X' "$1")
-  awk -v p="0100007F:$hex" '$2 == p {print $NF; found = 1} END {if (!found) print 0}' /proc/net/udp
+  awk -v p="0100007F:$hex" '$2 == p {d += $NF} END {print d + 0}' /proc/net/udp
+}
+# A side must have the port to itself: another socket on it (SO_REUSEPORT)
+# would take part of the load.
+port_free() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  if awk -v p="0100007F:$hex" '$2 == p {f = 1} END {exit !f}' /proc/net/udp; then
+    echo "127.0.0.1:$1 is already bound by another program: stop it or set the port" >&2
+    exit 1
+  fi
 }
 wait_bound() {
   local hex i
   hex=$(printf '%04X' "$1")
-  for i in $(seq 1 100); do
+  for i in $(seq 1 200); do
     if awk -v p="0100007F:$hex" '$2 == p {f = 1} END {exit !f}' /proc/net/udp; then return 0; fi
+    if [[ -n $PEER_PID ]] && ! kill -0 "$PEER_PID" 2>/dev/null; then break; fi
     sleep 0.1
   done
   echo "nothing bound on 127.0.0.1:$1" >&2
   return 1
 }
+free_tcp_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
+start_receiver() {
+  python3 "$RECEIVER" --port 0 --port-file "$TMP/rx.port" --quiet --max-records 1000 >"$TMP/rx.out" 2>&1 &
+  RX_PID=$!
+  local i
+  for i in $(seq 1 100); do
+    [[ -s $TMP/rx.port ]] && break
+    sleep 0.1
+  done
+  [[ -s $TMP/rx.port ]] || { echo "the test receiver did not start: $(cat "$TMP/rx.out")" >&2; exit 1; }
+  RX_PORT=$(cat "$TMP/rx.port")
+}
+
+# The agent as a user runs it, with its own configuration directory.
 start_agent() {
-  "$SINK" --port "$AGENT_PORT" >"$TMP/sink.out" 2>"$TMP/sink.err" &
+  local dir=$TMP/agent.$1
+  mkdir -p "$dir/conf" "$dir/run" "$dir/services"
+  EXPVAR_PORT=$(free_tcp_port)
+  cat >"$dir/conf/kelvane.yaml" <<EOF
+hostname: bench
+kel_url: http://127.0.0.1:$RX_PORT
+# Quoted: unquoted, YAML reads this key as the number 0.
+api_key: "00000000000000000000000000000000"
+log_level: warn
+disable_file_logging: true
+log_to_console: true
+run_path: $dir/run
+expvar_port: "$EXPVAR_PORT"
+cmd_port: $(free_tcp_port)
+zepstatsd_port: $AGENT_PORT
+apm_config:
+  enabled: false
+EOF
+  port_free "$AGENT_PORT"
+  env -u NOTIFY_SOCKET -u INVOCATION_ID KELVANE_SERVICE_ROOT="$dir/services" \
+    "$AGENT" run -c "$dir/conf" >"$dir/agent.out" 2>&1 &
   PEER_PID=$!
   PORT=$AGENT_PORT
-  wait_bound "$PORT"
+  wait_bound "$PORT" || { cat "$dir/agent.out" >&2; exit 1; }
+}
+
+# The agent's own counters of statsd metric messages: "parsed errors".
+agent_counters() {
+  curl -s --max-time 5 "http://127.0.0.1:$EXPVAR_PORT/debug/vars" |
+    python3 -c 'import json, sys
+z = json.load(sys.stdin).get("zepstatsd", {})
+print(z.get("MetricPackets", 0), z.get("MetricParseErrors", 0))' 2>/dev/null || echo "0 0"
 }
 
 start_collectd() {
-  cat >"$TMP/collectd.conf" <<EOF
+  local dir=$TMP/collectd.$1
+  mkdir -p "$dir/csv"
+  cat >"$dir/collectd.conf" <<EOF
 Hostname "bench"
 FQDNLookup false
-BaseDir "$TMP"
-PIDFile "$TMP/collectd.pid"
+BaseDir "$dir"
+PIDFile "$dir/collectd.pid"
 PluginDir "/usr/lib/collectd"
 TypesDB "/usr/share/collectd/types.db"
 Interval 10
 LoadPlugin logfile
 <Plugin logfile>
   LogLevel "warning"
-  File "$TMP/collectd.log"
+  File "$dir/collectd.log"
+</Plugin>
+LoadPlugin csv
+<Plugin csv>
+  DataDir "$dir/csv"
+  StoreRates false
 </Plugin>
 LoadPlugin statsd
 <Plugin statsd>
@@ -95,9 +185,26 @@ LoadPlugin statsd
   Port "$COLLECTD_PORT"
 </Plugin>
 EOF
-  "$COLLECTD" -f -C "$TMP/collectd.conf" >"$TMP/collectd.out" 2>&1 &
+  COLLECTD_DIR=$dir
+  port_free "$COLLECTD_PORT"
+  "$COLLECTD" -f -C "$dir/collectd.conf" >"$dir/collectd.out" 2>&1 &
   PEER_PID=$!
   PORT=$COLLECTD_PORT
+  wait_bound "$PORT" || { cat "$dir/collectd.out" >&2; exit 1; }
+}
+
+# The sum of collectd's statsd counters (cumulative derives), from the last
+# line of each csv file.
+collectd_counter_sum() {
+  find "$COLLECTD_DIR/csv" -name 'derive-*' -exec tail -q -n 1 {} + 2>/dev/null |
+    awk -F, '$2 ~ /^[0-9]+$/ {s += $2} END {printf "%d\n", s}'
+}
+
+start_null() {
+  port_free "$NULL_PORT"
+  "$NULLRX" --port "$NULL_PORT" >"$TMP/null.out" 2>&1 &
+  PEER_PID=$!
+  PORT=$NULL_PORT
   wait_bound "$PORT"
 }
 
@@ -107,62 +214,148 @@ stop_peer() {
   PEER_PID=""
 }
 
-# run <rate> <per> <seconds>: prints "sent metrics cpu_seconds snmp_drops sock_drops"
+# run <rate> <per> <tags> <seconds>: sets SENT (datagrams), METRICS, VALUES
+# (sum of the counter values), CPU (seconds), DROPS (socket drops).
 run() {
-  local c0 c1 s0 s1 d0 d1 out sent
-  c0=$(cpu_ticks "$PEER_PID"); s0=$(rcvbuf_errors); d0=$(sock_drops "$PORT")
-  out=$("$LOAD" --port "$PORT" --rate "$1" --per "$2" --seconds "$3" --names 1000 --tags 10)
-  sleep 0.5  # let the peer finish what is queued
-  c1=$(cpu_ticks "$PEER_PID"); s1=$(rcvbuf_errors); d1=$(sock_drops "$PORT")
-  sent=${out%% *}
-  echo "$sent $((sent * $2)) $(awk -v t=$((c1 - c0)) -v hz="$HZ" 'BEGIN {printf "%.2f", t / hz}') $((s1 - s0)) $((d1 - d0))"
+  local c0 c1 d0 d1 out
+  c0=$(cpu_ticks "$PEER_PID"); d0=$(sock_drops "$PORT")
+  out=$("$LOAD" --port "$PORT" --rate "$1" --per "$2" --seconds "$4" --names "$NAMES" --tags "$3")
+  sleep 0.5  # let the side finish what is queued
+  c1=$(cpu_ticks "$PEER_PID"); d1=$(sock_drops "$PORT")
+  read -r SENT _ VALUES <<<"$out"
+  METRICS=$((SENT * $2))
+  CPU=$(awk -v t=$((c1 - c0)) -v hz="$HZ" 'BEGIN {printf "%.2f", t / hz}')
+  DROPS=$((d1 - d0))
 }
 
-declare -A CPM DROPS MAXRATE
-for peer in agent collectd; do
-  for per in 1 20; do
-    if [[ $peer == agent ]]; then start_agent; else start_collectd; fi
-    sleep 1
-    fixed=$FIXED_RATE_1
-    [[ $per == 20 ]] && fixed=$FIXED_RATE_20
-    read -r sent metrics cpu snmp sock < <(run "$fixed" "$per" "$FIXED_SECONDS")
-    cpm=$(awk -v c="$cpu" -v m="$metrics" 'BEGIN {printf "%.3f", (m > 0 ? c / (m / 1e6) : 0)}')
-    CPM[$peer,$per]=$cpm
-    DROPS[$peer,$per]=$sock
-    printf '%-8s %2d/dgram fixed %6d dgram/s: %8d dgrams %9d metrics  %6.2f CPU-s  %s CPU-s per million  drops: socket %d, RcvbufErrors %d\n' \
-      "$peer" "$per" "$fixed" "$sent" "$metrics" "$cpu" "$cpm" "$sock" "$snmp"
-    best=0
-    rate=$LADDER_START_1
-    [[ $per == 20 ]] && rate=$LADDER_START_20
-    for _ in $(seq 1 "$LADDER_STEPS"); do
-      read -r sent metrics cpu snmp sock < <(run "$rate" "$per" "$STEP_SECONDS")
-      achieved=$(awk -v s="$sent" -v t="$STEP_SECONDS" 'BEGIN {printf "%d", s / t}')
-      printf '%-8s %2d/dgram ladder %7d dgram/s (sent %7d/s): drops socket %d, RcvbufErrors %d, %.2f CPU-s\n' \
-        "$peer" "$per" "$rate" "$achieved" "$sock" "$snmp" "$cpu"
-      if [[ $sock -gt 0 ]]; then break; fi
-      best=$achieved
-      rate=$((rate * 2))
-    done
-    MAXRATE[$peer,$per]=$best
-    stop_peer
+per_million() { awk -v c="$1" -v m="$2" 'BEGIN {printf "%.3f", (m > 0 ? c / (m / 1e6) : 0)}'; }
+
+declare -A CPM DROPPED
+# measure <side> <shape> <rate> <per> <tags>: one run of RUN_SECONDS on a
+# fresh process of <side>, with the checks that make its figure count.
+measure() {
+  local side=$1 shape=$2 rate=$3 per=$4 tags=$5 before after
+  case $side in
+    agent) start_agent "$shape" ;;
+    collectd) start_collectd "$shape" ;;
+    null) start_null ;;
+  esac
+  sleep "$WARMUP_SECONDS"
+  [[ $side == agent ]] && read -r before _ < <(agent_counters)
+  run "$rate" "$per" "$tags" "$RUN_SECONDS"
+  CPM[$side,$shape]=$(per_million "$CPU" "$METRICS")
+  DROPPED[$side,$shape]=$DROPS
+  printf '%-8s %-12s %6d dgram/s: %8d dgrams %9d metrics  %6.2f CPU-s  %8s CPU-s per million  socket drops %d\n' \
+    "$side" "$shape" "$rate" "$SENT" "$METRICS" "$CPU" "${CPM[$side,$shape]}" "$DROPS"
+  [[ $DROPS -gt 0 ]] && void "$side dropped $DROPS datagrams on $shape at $rate dgram/s"
+  case $side in
+    agent)
+      local errors
+      read -r after errors < <(agent_counters)
+      [[ $errors -gt 0 ]] && void "the agent counted $errors metric parse errors on $shape"
+      if [[ $((after - before)) -lt $METRICS ]]; then
+        void "the agent counted $((after - before)) metrics on $shape, $METRICS were sent"
+      fi
+      ;;
+    collectd)
+      local got i
+      if grep -q "Unable to parse" "$COLLECTD_DIR/collectd.log" 2>/dev/null; then
+        void "collectd rejected lines on $shape: $(grep -c "Unable to parse" "$COLLECTD_DIR/collectd.log") 'Unable to parse' in its log"
+      fi
+      # Its counters reach the csv files at its next interval.
+      got=0
+      for i in $(seq 1 50); do
+        got=$(collectd_counter_sum)
+        [[ $got -ge $VALUES ]] && break
+        sleep 0.5
+      done
+      if [[ $got -lt $VALUES ]]; then
+        void "collectd's counters add up to $got on $shape, $VALUES were sent"
+      fi
+      ;;
+    null)
+      stop_peer
+      local got
+      read -r got _ <"$TMP/null.out"
+      [[ ${got:-0} -lt $SENT ]] && void "the null receiver read ${got:-0} datagrams on $shape, $SENT were sent"
+      ;;
+  esac
+  stop_peer
+}
+
+# ladder <shape> <start> <per> <tags>: the highest rate of a doubling ladder
+# at which the agent drops nothing.
+declare -A MAXRATE
+ladder() {
+  local shape=$1 rate=$2 per=$3 tags=$4 best=0 achieved
+  start_agent "ladder.$shape"
+  sleep "$WARMUP_SECONDS"
+  for _ in $(seq 1 "$LADDER_STEPS"); do
+    run "$rate" "$per" "$tags" "$STEP_SECONDS"
+    achieved=$(awk -v s="$SENT" -v t="$STEP_SECONDS" 'BEGIN {printf "%d", s / t}')
+    printf 'agent    %-12s ladder %7d dgram/s (sent %7d/s): socket drops %d, %.2f CPU-s\n' \
+      "$shape" "$rate" "$achieved" "$DROPS" "$CPU"
+    [[ $DROPS -gt 0 ]] && break
+    best=$achieved
+    rate=$((rate * 2))
   done
-done
+  MAXRATE[$shape]=$best
+  stop_peer
+}
+
+start_receiver
+for side in agent collectd null; do measure "$side" untagged-1 "$RATE_1" 1 0; done
+for side in agent collectd null; do measure "$side" untagged-20 "$RATE_20" 20 0; done
+measure agent tagged-1 "$TAGGED_RATE_1" 1 10
+measure agent tagged-20 "$TAGGED_RATE_20" 20 10
+ladder tagged-1 "$LADDER_START_1" 1 10
+ladder tagged-20 "$LADDER_START_20" 20 10
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+MISSED=0
+target() {  # target <description> <value> <op> <bound>
+  if awk -v v="$2" -v b="$4" -v op="$3" 'BEGIN {exit !((op == ">=") ? v >= b : v <= b)}'; then
+    printf '  holds:  %s (%s %s %s)\n' "$1" "$2" "$3" "$4"
+  else
+    printf '  MISSED: %s (%s, wanted %s %s)\n' "$1" "$2" "$3" "$4"
+    MISSED=1
+  fi
+}
 
 echo
 echo "=== summary (load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors) ==="
-for per in 1 20; do
-  a=${CPM[agent,$per]}; c=${CPM[collectd,$per]}
-  ratio=$(awk -v a="$a" -v c="$c" 'BEGIN {printf "%.2f", (a > 0 ? c / a : 0)}')
-  printf '%2d metrics/datagram: CPU-s per million metrics agent %s, collectd %s -> agent does %sx the metrics per CPU-second\n' \
-    "$per" "$a" "$c" "$ratio"
-  printf '                    drops at the fixed rate: agent %d, collectd %d; highest rate without drops (dgram/s): agent %d, collectd %d\n' \
-    "${DROPS[agent,$per]}" "${DROPS[collectd,$per]}" "${MAXRATE[agent,$per]}" "${MAXRATE[collectd,$per]}"
-  for peer in agent collectd; do
-    if [[ ${DROPS[$peer,$per]} -gt 0 ]]; then
-      # A peer that drops is saturated: it spends a whole core on part of
-      # the load, so its figure per million metrics sent reads too low.
-      printf '                    note: %s drops at the fixed rate, which is above its saturation on this machine; its CPU-s per million understates its cost: set FIXED_RATE_%d below its highest drop-free rate\n' \
-        "$peer" "$per"
-    fi
-  done
+for shape in untagged-1 untagged-20; do
+  a=${CPM[agent,$shape]}; c=${CPM[collectd,$shape]}; n=${CPM[null,$shape]}
+  printf '%-12s CPU-s per million metrics: agent %s, collectd %s, null receiver %s\n' "$shape" "$a" "$c" "$n"
+  printf '             drops: agent %d, collectd %d, null receiver %d\n' \
+    "${DROPPED[agent,$shape]}" "${DROPPED[collectd,$shape]}" "${DROPPED[null,$shape]}"
+  printf '             agent does %sx the metrics per CPU-second of collectd; agent costs %sx the null receiver\n' \
+    "$(ratio "$c" "$a")" "$(ratio "$a" "$n")"
 done
+for shape in tagged-1 tagged-20; do
+  a=${CPM[agent,$shape]}
+  printf '%-12s agent alone: CPU-s per million metrics %s (%s us per metric), drops %d, highest drop-free rate %d dgram/s\n' \
+    "$shape" "$a" "$a" "${DROPPED[agent,$shape]}" "${MAXRATE[$shape]}"
+done
+
+if awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v n="$(nproc)" 'BEGIN {exit !(l > n / 2)}'; then
+  echo
+  echo "note: the machine is busy (load average above half its processors): wake-ups cost more and drops come"
+  echo "      from scheduling delays; repeat on a quiet machine before trusting a ratio"
+fi
+if [[ ${#VOID[@]} -gt 0 ]]; then
+  echo
+  echo "VOID COMPARISON: the figures above do not compare equal work:"
+  printf '  %s\n' "${VOID[@]}"
+  exit 2
+fi
+echo
+echo "targets:"
+target "untagged 20/datagram at $RATE_20/s: agent vs collectd metrics per CPU-second" \
+  "$(ratio "${CPM[collectd,untagged-20]}" "${CPM[agent,untagged-20]}")" ">=" 3
+target "untagged 1/datagram at $RATE_1/s: agent vs collectd metrics per CPU-second" \
+  "$(ratio "${CPM[collectd,untagged-1]}" "${CPM[agent,untagged-1]}")" ">=" 6
+target "tagged 20/datagram: agent us of CPU per metric" "${CPM[agent,tagged-20]}" "<=" 0.35
+target "untagged 1/datagram: agent CPU vs the null receiver's" \
+  "$(ratio "${CPM[agent,untagged-1]}" "${CPM[null,untagged-1]}")" "<=" 2
+exit "$MISSED"

@@ -20,7 +20,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest zstd curl tinyproxy openssl
-  protobuf-compiler python3-protobuf python3-statsd socat collectd-core
+  protobuf-compiler python3-protobuf python3-statsd socat collectd-core linux-perf
 )
 
 missing=()

@@ -1,6 +1,8 @@
 // A paced loopback UDP statsd load: `rate` datagrams per second of
 // `per` metrics each (names from `names` distinct ones, `tags` tags each),
-// for `seconds`. Prints the datagrams actually sent.
+// for `seconds`; `--tags 0` sends untagged lines. Prints the datagrams
+// actually sent, the seconds it took and the sum of the counter values
+// sent (what a peer's counters must add up to).
 //
 //   kelvane-statsd-load --port 8125 --rate 20000 --per 20 --seconds 10
 #include <arpa/inet.h>
@@ -32,19 +34,25 @@ int main(int argc, char** argv) {
   }
   // Ready-made datagrams, cycled: every name appears, values vary.
   std::vector<std::string> grams;
+  std::vector<long long> gramValues;
   const int kGrams = 4096;
   int metric = 0;
   for (int g = 0; g < kGrams; ++g) {
     std::string d;
+    long long values = 0;
     for (int m = 0; m < per; ++m, ++metric) {
       if (m > 0) d += '\n';
-      d += "bench.metric." + std::to_string(metric % names) + ":" + std::to_string(1 + metric % 97) + "|c|#";
+      const int value = 1 + metric % 97;
+      values += value;
+      d += "bench.metric." + std::to_string(metric % names) + ":" + std::to_string(value) + "|c";
+      if (tags > 0) d += "|#";
       for (int t = 0; t < tags; ++t) {
         if (t > 0) d += ',';
         d += "tag" + std::to_string(t) + ":value" + std::to_string((metric + t) % 7);
       }
     }
     grams.push_back(std::move(d));
+    gramValues.push_back(values);
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -64,6 +72,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   long long sent = 0;
+  long long valueSum = 0;
   size_t next = 0;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -76,6 +85,7 @@ int main(int argc, char** argv) {
     }
     while (due > 0) {
       const int n = static_cast<int>(due < kChunk ? due : kChunk);
+      const size_t first = next;
       for (int i = 0; i < n; ++i) {
         const std::string& d = grams[next];
         next = (next + 1) % grams.size();
@@ -87,11 +97,13 @@ int main(int argc, char** argv) {
       }
       const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
       if (r <= 0) break;
+      for (int i = 0; i < r; ++i) valueSum += gramValues[(first + static_cast<size_t>(i)) % grams.size()];
+      next = (first + static_cast<size_t>(r)) % grams.size();
       sent += r;
       due -= r;
     }
   }
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%lld %.3f\n", sent, took);
+  std::printf("%lld %.3f %lld\n", sent, took, valueSum);
   return 0;
 }

@@ -810,19 +810,31 @@ void BufferedAggregatorImpl::TakeStatsdSample(const metrics::MetricSample& sampl
 
 // A batch of the statsd workers: into the time sampler, at the receive time
 // or (`timestamped`) each at its own nanosecond timestamp, then back to the
-// pool.
+// pool. The batches queued behind it on the same channel (kDrainBatches at
+// most) go in under the same lock: the loop's select, which looks at every
+// source, then runs once for a burst rather than once per batch.
 void BufferedAggregatorImpl::TakeStatsdBatch(metrics::MetricSampleBatch batch, bool timestamped,
                                              const ProcessedTelemetry& processed) {
-  const auto n = static_cast<int64_t>(batch.size());
-  if (timestamped) {
+  constexpr size_t kDrainBatches = 32;
+  util::Chan<metrics::MetricSampleBatch>& in =
+      timestamped ? inputs_->bufferedMetricInWithTs : inputs_->bufferedMetricIn;
+  int64_t n = 0;
+  {
     util::MutexLock lock(mu_);
-    for (const auto& s : batch) statsdSampler_->addSample(s, s.Timestamp / 1e9);
-  } else {
-    const double now = TimeNowNano();
-    util::MutexLock lock(mu_);
-    statsdSampler_->addSamples(batch, now);
+    for (size_t taken = 1;; ++taken) {
+      n += static_cast<int64_t>(batch.size());
+      if (timestamped) {
+        for (const auto& s : batch) statsdSampler_->addSample(s, s.Timestamp / 1e9);
+      } else {
+        statsdSampler_->addSamples(batch, TimeNowNano());
+      }
+      metricSamplePool_.PutBatch(std::move(batch));
+      if (taken == kDrainBatches) break;
+      std::optional<metrics::MetricSampleBatch> next = in.TryRecv();
+      if (!next) break;
+      batch = std::move(*next);
+    }
   }
-  metricSamplePool_.PutBatch(std::move(batch));
   stats_.zepstatsdMetricSample.Add(n);
   processed.zepstatsd->Add(static_cast<double>(n));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "pkg/aggregator/aggregator_impl.h"
@@ -229,6 +230,36 @@ TEST_F(AggregatorTest, StatsdBatchesGoToTimeSamplerAndBackToPool) {
   ASSERT_EQ(series[0].Points.size(), 1u);
   EXPECT_EQ(series[0].Points[0].Value, 5);
   EXPECT_EQ(series[0].Points[0].Ts, 1609459200.0);
+}
+
+// Batches queued behind one another are taken in bursts: none is lost or
+// kept from the pool, on either channel, past the size of one burst.
+TEST_F(AggregatorTest, QueuedStatsdBatchesAllArriveAndGoBackToPool) {
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
+  const metrics::MetricSamplePool& pool = agg->GetMetricSamplePool();
+  const size_t idle = pool.Idle();
+  constexpr int kBatches = 70;
+  metrics::MetricSample m;
+  m.Name = "statsd.burst";
+  m.Value = 1;
+  m.Mtype = MetricType::Counter;
+  metrics::MetricSample ts = m;
+  ts.Name = "statsd.burst.ts";
+  ts.Timestamp = 1609459200.0 * 1e9;
+  for (int i = 0; i < kBatches; ++i) {
+    ASSERT_TRUE(agg->bufferedMetricIn().Send(metrics::MetricSampleBatch(3, m)));
+    ASSERT_TRUE(agg->bufferedMetricInWithTs().Send(metrics::MetricSampleBatch(2, ts)));
+  }
+  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ZepstatsdMetricSample") == kBatches * 5; }));
+  ASSERT_TRUE(util::Eventually([&] { return pool.Idle() == idle + 2 * kBatches; }));
+  auto series = agg->GetSeriesAndSketches(clock_.Now() + seconds(10)).first;
+  std::map<std::string, double> sums;
+  for (const auto& s : series) {
+    for (const auto& p : s.Points) sums[s.Name] += p.Value;
+  }
+  // Counters report a rate over the 10-second bucket.
+  EXPECT_DOUBLE_EQ(sums["statsd.burst"], kBatches * 3 / 10.0);
+  EXPECT_DOUBLE_EQ(sums["statsd.burst.ts"], kBatches * 2 / 10.0);
 }
 
 TEST_F(AggregatorTest, SamplesWithNanosecondTimestamps) {

@@ -124,7 +124,13 @@ metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
 
   auto collect = [&](int64_t bucketStart, metrics::ContextMetrics& samplers) {
     countersSampleZeroValue(bucketStart, samplers, expiredCounters);
-    for (auto& s : flushContextMetrics(bucketStart, samplers)) collected.push_back(std::move(s));
+    metrics::Series flushed = flushContextMetrics(bucketStart, samplers);
+    if (collected.empty()) {
+      collected = std::move(flushed);
+      return;
+    }
+    collected.reserve(collected.size() + flushed.size());
+    for (auto& s : flushed) collected.push_back(std::move(s));
   };
 
   if (!metricsByTimestamp_.empty()) {
@@ -147,7 +153,9 @@ metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
 
   // One output series per signature, with one point per flushed bucket.
   std::unordered_map<SerieSignature, size_t, SignatureHash> bySignature;
+  bySignature.reserve(collected.size());
   metrics::Series out;
+  out.reserve(collected.size());
   for (auto& s : collected) {
     SerieSignature sig{s.MType, s.ContextKey, s.NameSuffix};
     auto [it, inserted] = bySignature.try_emplace(std::move(sig), out.size());

@@ -35,6 +35,7 @@ util::Error ContextMetrics::AddSample(ckey::ContextKey key, const MetricSample& 
 
 ContextMetricsFlush ContextMetrics::Flush(double timestamp) {
   ContextMetricsFlush out;
+  out.series.reserve(metrics_.size());  // one series per sampler, more for histograms
   metrics_.forEach([&](ckey::ContextKey key, std::unique_ptr<Metric>& sampler) {
     auto series = sampler->flush(timestamp);
     if (!series) {

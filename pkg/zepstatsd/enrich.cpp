@@ -464,8 +464,21 @@ void enrichMetricSample(const parsedMetricSample& parsed, std::span<const std::s
   EnrichWithExtraTags(parsed, mappedTags, kNoTags, {}, name, settings, origin, samples);
 }
 
+void MetricMessageTally::Flush() {
+  if (samples == 0) return;
+  Expvars().MetricPackets->Add(samples);
+  Telemetry().processedOK->Add(static_cast<double>(samples));
+  samples = 0;
+}
+
 util::Error parseMetricMessage(const EnrichSettings& settings, OriginTelemetryCache& origins, SampleList& samples,
                                parser& p, std::string_view message, std::string_view origin, bool originTelemetry) {
+  return parseMetricMessage(settings, origins, samples, p, message, origin, originTelemetry, nullptr);
+}
+
+util::Error parseMetricMessage(const EnrichSettings& settings, OriginTelemetryCache& origins, SampleList& samples,
+                               parser& p, std::string_view message, std::string_view origin, bool originTelemetry,
+                               MetricMessageTally* tally) {
   const auto& tlm = Telemetry();
   const auto& vars = Expvars();
   telemetry::SimpleCounter* okCnt = tlm.processedOK.get();
@@ -507,6 +520,10 @@ util::Error parseMetricMessage(const EnrichSettings& settings, OriginTelemetryCa
 
   // Counted once per message, by the number of its samples.
   if (const size_t produced = samples.size() - first; produced > 0) {
+    if (tally != nullptr && perOrigin == nullptr) {
+      tally->samples += static_cast<int64_t>(produced);
+      return {};
+    }
     vars.MetricPackets->Add(static_cast<int64_t>(produced));
     if (produced == 1) {
       okCnt->Inc();

@@ -170,6 +170,26 @@ void enrichMetricSample(const parsedMetricSample& parsed, std::span<const std::s
 util::Error parseMetricMessage(const EnrichSettings& settings, OriginTelemetryCache& origins, SampleList& samples,
                                parser& p, std::string_view message, std::string_view origin, bool originTelemetry);
 
+// The samples of metric messages one worker produced, added to the shared
+// counters (MetricPackets and processed{ok}) once per packet list rather
+// than once per message: the counters are shared by every worker.
+//
+//   MetricMessageTally tally;
+//   parseMetricMessage(settings, origins, samples, parser, msg, origin, debugOn, &tally);  // per message
+//   tally.Flush();                                                                        // per packet list
+struct MetricMessageTally {
+  int64_t samples = 0;
+  // Adds what was counted to the shared counters and starts again from 0.
+  void Flush();
+};
+
+// As above; the samples of messages counted without per-origin counters go
+// to `tally` (nullptr: to the shared counters at once). Errors are counted
+// at once.
+util::Error parseMetricMessage(const EnrichSettings& settings, OriginTelemetryCache& origins, SampleList& samples,
+                               parser& p, std::string_view message, std::string_view origin, bool originTelemetry,
+                               MetricMessageTally* tally);
+
 // Parses one event message into `out` (every field set). Counts
 // EventParseErrors / EventPackets and `processed`.
 util::Error parseEventMessage(const EnrichSettings& settings, parser& p, std::string_view message,

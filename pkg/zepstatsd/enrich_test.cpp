@@ -281,6 +281,36 @@ TEST_F(EnrichTest, MultiValueMessageSharesOneTagList) {
   EXPECT_EQ(Processed("metrics", "ok", ""), ok + 3);
 }
 
+// With a tally, the samples of messages without per-origin counters reach
+// the shared counters at Flush, all at once; errors and per-origin counts
+// are not held back.
+TEST_F(EnrichTest, TallyHoldsCountsUntilFlush) {
+  const auto& vars = Expvars();
+  const int64_t packets = vars.MetricPackets->Value();
+  const int64_t errors = vars.MetricParseErrors->Value();
+  const double ok = Processed("metrics", "ok", "");
+  const double okOrigin = Processed("metrics", "ok", "pid-9");
+  MetricMessageTally tally;
+  samples_.clear();
+  ASSERT_FALSE(parseMetricMessage(settings_, origins_, samples_, p_, "a:1|c", "", false, &tally));
+  ASSERT_FALSE(parseMetricMessage(settings_, origins_, samples_, p_, "b:1:2:3|h", "", false, &tally));
+  ASSERT_TRUE(parseMetricMessage(settings_, origins_, samples_, p_, "broken", "", false, &tally));
+  ASSERT_FALSE(parseMetricMessage(settings_, origins_, samples_, p_, "c:1|g", "pid-9", true, &tally));
+  EXPECT_EQ(samples_.size(), 5u);
+  EXPECT_EQ(tally.samples, 4);
+  EXPECT_EQ(vars.MetricPackets->Value(), packets + 1);  // the per-origin message
+  EXPECT_EQ(vars.MetricParseErrors->Value(), errors + 1);
+  EXPECT_EQ(Processed("metrics", "ok", ""), ok);
+  EXPECT_EQ(Processed("metrics", "ok", "pid-9"), okOrigin + 1);
+
+  tally.Flush();
+  EXPECT_EQ(tally.samples, 0);
+  EXPECT_EQ(vars.MetricPackets->Value(), packets + 5);
+  EXPECT_EQ(Processed("metrics", "ok", ""), ok + 4);
+  tally.Flush();  // nothing more
+  EXPECT_EQ(vars.MetricPackets->Value(), packets + 5);
+}
+
 TEST_F(EnrichTest, TypesAndSetValue) {
   struct Case {
     std::string msg;

@@ -411,9 +411,12 @@ void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
       PrefetchNextName(w, contents);
       HandleMessage(w, *msg, p->Origin);
     }
-    sharedPacketPoolManager_->Put(p);
   }
+  // The whole list goes back to the pool at once, and the counts of its
+  // messages to the shared counters, before its samples go on.
+  sharedPacketPoolManager_->PutAll(list);
   list.clear();
+  w.tally.Flush();
   w.batcher.flush();
 }
 
@@ -446,7 +449,7 @@ void ServerImpl::HandleMessage(Worker& w, std::string_view msg, std::string_view
 void ServerImpl::HandleMetricMessage(Worker& w, std::string_view msg, std::string_view origin) {
   const bool debug = Debug.Enabled();
   w.samples.clear();
-  if (auto err = parseMetricMessage(settings_, origins_, w.samples, w.parser, msg, origin, debug)) {
+  if (auto err = parseMetricMessage(settings_, origins_, w.samples, w.parser, msg, origin, debug, &w.tally)) {
     ErrLog("Zepstatsd: error parsing metric message '%q': %s", msg, err);
     return;
   }

@@ -53,6 +53,8 @@ struct Worker {
   // Context keys computed here, so the aggregator's single thread does
   // not have to read the tags of known contexts.
   aggregator::ContextKeyPrecomputer keys;
+  // Counted here per message, into the shared counters per packet list.
+  MetricMessageTally tally;
   std::thread task;
 };
 

@@ -123,6 +123,36 @@ void Pool::Put(Packet* p) {
   delete p;
 }
 
+void Pool::PutAll(std::span<Packet* const> packets) {
+  size_t n = 0;
+  for (Packet* p : packets) {
+    if (p == nullptr) continue;
+    p->Origin.clear();
+    p->Contents = {};
+    p->Source = SourceType::UDP;
+    ++n;
+  }
+  if (n == 0) return;
+  if (tlmEnabled_) {
+    Tlm().poolPut->Add(static_cast<double>(n));
+    Tlm().poolUsage->Add(-static_cast<double>(n));
+  }
+  std::vector<Packet*> extra;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (Packet* p : packets) {
+      if (p == nullptr) continue;
+      if (free_.size() < kMaxIdle) {
+        free_.push_back(p);
+      } else {
+        all_.erase(p);
+        extra.push_back(p);
+      }
+    }
+  }
+  for (Packet* p : extra) delete p;
+}
+
 size_t Pool::Idle() const {
   std::lock_guard<std::mutex> lk(mu_);
   return free_.size();
@@ -152,6 +182,14 @@ void PoolManager::Put(Packet* p) {
     }
   }
   if (second) pool_->Put(p);
+}
+
+void PoolManager::PutAll(std::span<Packet* const> packets) {
+  if (IsPassthru()) {
+    pool_->PutAll(packets);
+    return;
+  }
+  for (Packet* p : packets) Put(p);
 }
 
 void PoolManager::SetPassthru(bool on) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,6 +67,10 @@ class GenericPool {
   virtual ~GenericPool() = default;
   virtual T* Get() = 0;
   virtual void Put(T* obj) = 0;
+  // Every object of `objs` back at once (nullptr entries are skipped).
+  virtual void PutAll(std::span<T* const> objs) {
+    for (T* o : objs) Put(o);
+  }
 };
 
 // A thread-safe pool of packets with buffers of one size. It owns every
@@ -85,6 +90,8 @@ class Pool final : public GenericPool<Packet> {
   Packet* Get() override;
   // Nothing for nullptr. Clears the Origin and keeps the packet for reuse.
   void Put(Packet* p) override;
+  // As Put for each, under one lock.
+  void PutAll(std::span<Packet* const> packets) override;
 
   size_t BufferSize() const { return size_; }
   // Packets kept for reuse right now.
@@ -115,6 +122,8 @@ class PoolManager {
 
   Packet* Get() { return pool_->Get(); }
   void Put(Packet* p);
+  // As Put for each (a worker's whole list at once).
+  void PutAll(std::span<Packet* const> packets);
   bool IsPassthru() const { return passthru_.load(std::memory_order_acquire) == 1; }
   // On: every packet still held goes back to the pool (Flush).
   void SetPassthru(bool on);

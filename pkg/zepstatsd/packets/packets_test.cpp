@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/telemetry/telemetry.h"
 
@@ -36,6 +38,54 @@ std::vector<std::string> Texts(const Packets& list) {
   std::vector<std::string> out;
   for (const Packet* p : list) out.emplace_back(p->Contents);
   return out;
+}
+
+// A worker's whole list goes back at once: cleared, kept for reuse up to
+// kMaxIdle and freed beyond; nullptr entries are skipped.
+TEST(PoolTest, PutAllKeepsUpToMaxIdleAndFreesTheRest) {
+  struct Case {
+    size_t idleBefore;  // packets already idle
+    size_t put;         // packets in the list
+  };
+  const Case cases[] = {{0, 3}, {Pool::kMaxIdle - 2, 5}, {Pool::kMaxIdle, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.idleBefore << " idle, " << c.put << " put");
+    Pool pool(16, false);
+    std::vector<Packet*> idle, list;
+    for (size_t i = 0; i < c.idleBefore; ++i) idle.push_back(pool.Get());
+    for (size_t i = 0; i < c.put; ++i) list.push_back(pool.Get());
+    for (Packet* p : idle) pool.Put(p);
+    for (Packet* p : list) {
+      p->Origin = "origin";
+      p->Contents = std::string_view(p->Buffer.data(), 4);
+      p->Source = SourceType::UDS;
+    }
+    list.insert(list.begin() + 1, nullptr);
+    const size_t made = pool.Made();
+    pool.PutAll(list);
+    const size_t kept = std::min(Pool::kMaxIdle, c.idleBefore + c.put);
+    EXPECT_EQ(pool.Idle(), kept);
+    EXPECT_EQ(pool.Made(), made - (c.idleBefore + c.put - kept));
+    Packet* again = pool.Get();
+    EXPECT_TRUE(again->Origin.empty());
+    EXPECT_TRUE(again->Contents.empty());
+    EXPECT_EQ(again->Source, SourceType::UDP);
+    pool.Put(again);
+  }
+}
+
+// With pass-through off, a packet of the list goes back at its second
+// release only, as with Put.
+TEST(PoolManagerTest, PutAllCountsReleasesWithoutPassthru) {
+  Pool pool(16, false);
+  PoolManager mgr(&pool, false);
+  std::vector<Packet*> list = {mgr.Get(), mgr.Get()};
+  mgr.PutAll(list);
+  EXPECT_EQ(pool.Idle(), 0u);
+  EXPECT_EQ(mgr.Count(), 2u);
+  mgr.PutAll(list);
+  EXPECT_EQ(pool.Idle(), 2u);
+  EXPECT_EQ(mgr.Count(), 0u);
 }
 
 TEST(BufferTest, FullListGoesAtOnceAndTheRestAtTheNextTick) {

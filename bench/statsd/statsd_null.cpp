@@ -1,0 +1,76 @@
+// The floor of the statsd comparison: a receiver that binds the UDP port and
+// reads datagrams with recvmmsg into fixed buffers, and does nothing else
+// with them. On SIGTERM or SIGINT it prints the datagrams and bytes read.
+//
+//   kelvane-statsd-null --port 18127 &
+//   ... load ...; kill -TERM $!        # prints "datagrams bytes"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+volatile std::sig_atomic_t stopping = 0;
+
+void OnSignal(int) { stopping = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 8125;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
+  }
+  // No SA_RESTART: the signal ends the blocking read.
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  // The same read size and batch as the agent's UDP listener.
+  constexpr int kBatch = 64;
+  constexpr size_t kBufferSize = 8192;
+  std::vector<char> buffers(kBatch * kBufferSize);
+  std::array<iovec, kBatch> iovs{};
+  std::array<mmsghdr, kBatch> msgs{};
+  long long datagrams = 0, bytes = 0;
+  while (stopping == 0) {
+    for (int i = 0; i < kBatch; ++i) {
+      iovs[i].iov_base = buffers.data() + i * kBufferSize;
+      iovs[i].iov_len = kBufferSize;
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("recvmmsg");
+      return 1;
+    }
+    datagrams += n;
+    for (int i = 0; i < n; ++i) bytes += msgs[i].msg_len;
+  }
+  std::printf("%lld %lld\n", datagrams, bytes);
+  ::close(fd);
+  return 0;
+}
