@@ -50,6 +50,8 @@ mkdir -p "$key"
 /usr/bin/python3 -c '
 import json, sys
 json.dump({"installpath": {"type": 1, "data": sys.argv[2]}, "configroot": {"type": 1, "data": sys.argv[3]}},
-          open(sys.argv[1], "w"))' "$key/values.json" "$build" "$state"
+          open(sys.argv[1], "w"))' "$key/values.json" "$state/install" "$state"
+# The installation's own check configurations (none in a dev run).
+mkdir -p "$state/install/bin/agent/dist/conf.d"
 [[ -d "$root/dev/conf.d" ]] && ln -s "$root/dev/conf.d" "$state/conf.d"
 "$build/bin/agent" run -c "$root/dev/kelvane.yaml"

@@ -24,7 +24,7 @@ BIN = Path(os.environ.get("KELVANE_BIN", SOURCE / "build" / "bin"))
 AGENT = BIN / "agent"
 sys.path.insert(0, str(SOURCE / "tools"))
 
-from receiver_client import Receiver, poll  # noqa: E402
+from receiver_client import Receiver, poll, received_service_checks  # noqa: E402
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -85,21 +85,21 @@ def write_confd(confd, checks):
 
 
 def gauges(rx):
-    """Every point received: (metric, value, tags)."""
+    """Every point received: (metric, value, tags). A series carries its
+    "device:" tag in its own "device" field; it is put back among the tags."""
     out = []
     for req in rx.requests(path="/api/v1/series"):
         for s in req.json()["series"]:
+            tags = list(s.get("tags") or [])
+            if s.get("device"):
+                tags.append("device:" + s["device"])
             for _, v in s["points"]:
-                out.append((s["metric"], v, s.get("tags") or []))
+                out.append((s["metric"], v, tags))
     return out
 
 
 def service_checks(rx):
-    out = []
-    for req in rx.requests():
-        if req.path in ("/api/v1/check_run", "/api/v2/service_checks"):
-            out.extend(req.json())
-    return out
+    return received_service_checks(rx)
 
 
 def last(points, metric, tag=None):

@@ -22,7 +22,7 @@ AGENT = BIN / "agent"
 sys.path.insert(0, str(SOURCE / "tools"))
 sys.path.insert(0, str(SOURCE / "test"))
 
-from receiver_client import Receiver, poll  # noqa: E402
+from receiver_client import Receiver, poll, received_service_checks  # noqa: E402
 from test_agent import API_KEY, Running, env_for, free_port, write_config  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
@@ -70,11 +70,7 @@ def fake_python_first(tmp_path):
 
 
 def service_checks(rx):
-    out = []
-    for req in rx.requests():
-        if req.path in ("/api/v1/check_run", "/api/v2/service_checks"):
-            out.extend(req.json())
-    return out
+    return received_service_checks(rx)
 
 
 def series(rx):

@@ -107,6 +107,34 @@ def poll(check, timeout, what):
         time.sleep(POLL_INTERVAL)
 
 
+_STATUS_WORDS = {"OK": 0, "WARNING": 1, "CRITICAL": 2, "UNKNOWN": 3}
+
+
+def received_service_checks(rx):
+    """Every service check received, as {"check", "status", "tags", "message",
+    "host_name"}: those of the service-check payloads, and those a check
+    submitted, which travel as events of type "service-check" in the v1
+    intake (title = check name, last tag "status:<WORD>")."""
+    out = []
+    for req in rx.requests():
+        if req.path in ("/api/v1/check_run", "/api/v2/service_checks"):
+            out.extend(req.json())
+        elif req.path == "/intake/":
+            try:
+                doc = req.json()
+            except ValueError:
+                continue
+            events = doc.get("events") if isinstance(doc, dict) else None
+            for e in (events or {}).get("service-check", []):
+                tags = list(e.get("tags") or [])
+                status = None
+                if tags and tags[-1].startswith("status:"):
+                    status = _STATUS_WORDS.get(tags.pop()[len("status:"):])
+                out.append({"check": e.get("msg_title"), "status": status, "tags": tags,
+                            "message": e.get("msg_text", ""), "host_name": e.get("host", "")})
+    return out
+
+
 class Receiver:
     """Runs the receiver as a subprocess on a free loopback port."""
 

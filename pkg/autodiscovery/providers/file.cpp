@@ -252,6 +252,7 @@ std::expected<std::vector<integration::Config>, util::Error> FileConfigProvider:
   std::vector<integration::Config> result, defaults;
   std::set<std::string> configured;
   for (const auto& path : paths_) {
+    if (path.empty()) continue;  // an unset folder: nothing to search
     log::Infof("%v: searching for configuration files at: %s", String(), path);
     auto entries = ListSorted(path);
     if (!entries) {

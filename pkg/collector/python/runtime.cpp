@@ -283,7 +283,12 @@ std::expected<std::string, util::Error> resolvePythonExecPath(const std::string&
       std::error_code ec;
       bool exists = std::filesystem::exists(candidate, ec);
       if (!exists && !ec) {
-        (void)log::Warnf("Relative embedded directory not found for Python %s. Using default: %s", label, *defaultHome);
+        // Here an embedded folder is the exception: the runtime library is
+        // built against the system's Python, which is the default home. Its
+        // absence is worth a line, not a warning; Python 2 is never built.
+        if (std::string_view(label) == "3") {
+          log::Infof("Relative embedded directory not found for Python %s. Using default: %s", label, *defaultHome);
+        }
       } else {
         *defaultHome = candidate;
       }
