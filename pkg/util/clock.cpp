@@ -196,9 +196,12 @@ class RealBackend final : public TimerBackend {
   std::thread thread_;  // last: starts once the rest is built
 };
 
+// The real clock and its timer task live as long as the process: threads
+// that still use a ticker or the clock while the process exits must not
+// find them destroyed.
 std::shared_ptr<RealBackend> TheRealBackend() {
-  static std::shared_ptr<RealBackend> b = std::make_shared<RealBackend>();
-  return b;
+  static auto* b = new std::shared_ptr<RealBackend>(std::make_shared<RealBackend>());
+  return *b;
 }
 
 class FakeBackend final : public TimerBackend {
@@ -326,8 +329,8 @@ class RealClockImpl final : public Clock {
 };
 
 Clock& RealClock() {
-  static RealClockImpl clock;
-  return clock;
+  static auto* clock = new RealClockImpl;
+  return *clock;
 }
 
 // The fake clock.

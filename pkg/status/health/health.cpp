@@ -108,13 +108,16 @@ Status Catalog::statusLocked() const {
 
 namespace {
 
+// The process-wide catalogs are never destroyed: their task may still be
+// starting (taking a ticker from the clock) while the process exits, and
+// a catalog torn down under it would crash the exit.
 Catalog& Liveness() {
-  static Catalog c(util::RealClock());
-  return c;
+  static Catalog* c = new Catalog(util::RealClock());
+  return *c;
 }
 Catalog& Readiness() {
-  static Catalog c(util::RealClock());
-  return c;
+  static Catalog* c = new Catalog(util::RealClock());
+  return *c;
 }
 
 constexpr util::Duration kStatusLimit = std::chrono::milliseconds(500);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 namespace kelvane::health {
 namespace {
@@ -52,6 +58,39 @@ TEST(HealthCatalog, ProcessCatalogs) {
   EXPECT_TRUE(Has(ready->Unhealthy, "collector-queue-test"));
   EXPECT_FALSE(Deregister(h));
   EXPECT_EQ(Deregister(h).message(), "component not registered");
+}
+
+
+// A process that registers with the process-wide catalog and exits at once
+// exits cleanly: the catalog's task, perhaps still starting, never meets a
+// torn-down catalog or clock. The child is this test binary started with
+// KELVANE_HEALTH_EXIT_CHILD set: it registers and exits before any test runs.
+const bool kExitChild = [] {
+  if (std::getenv("KELVANE_HEALTH_EXIT_CHILD") == nullptr) return false;
+  (void)RegisterLiveness("short-lived");
+  // Exit at a different point of the catalog task's start in each run.
+  if (const char* wait = std::getenv("KELVANE_HEALTH_EXIT_WAIT_US")) ::usleep(std::atoi(wait));
+  (void)RegisterReadiness("short-lived");
+  std::exit(0);
+}();
+
+TEST(HealthExitTest, ExitRightAfterRegistering) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  char* argv[] = {self, nullptr};
+  std::string flag = "KELVANE_HEALTH_EXIT_CHILD=1";
+  for (int i = 0; i < 40; ++i) {
+    std::string wait = "KELVANE_HEALTH_EXIT_WAIT_US=" + std::to_string(i * 25);
+    char* envp[] = {flag.data(), wait.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, envp), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << i << ": ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << i;
+  }
 }
 
 }  // namespace
