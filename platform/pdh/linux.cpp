@@ -1,16 +1,18 @@
 // The Linux source of the performance counters: /proc/stat for processor
 // times and the run queue, /proc/meminfo for memory, /proc/diskstats for
 // disks, /proc/sys/fs/file-nr for open files.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "platform/pdh/pdh.h"
 
@@ -92,15 +94,23 @@ std::vector<std::string_view> Fields(std::string_view line) {
 
 // Reads a small file whole; none when it cannot be read. Bounded so that a
 // runaway file cannot eat memory.
+// A /proc or /sys file read whole with plain system calls (a stream's set-up
+// costs more than reading these small files); bounded at 16 MiB.
 std::optional<std::string> ReadSmall(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::string out;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    out.append(buf, static_cast<size_t>(in.gcount()));
+  // Under a page: the kernel allocates the asked size (plus one) for each
+  // read of a sysctl file, and a larger ask costs a multi-page allocation.
+  char buf[4095];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
     if (out.size() > (size_t{16} << 20)) break;
   }
+  ::close(fd);
   return out;
 }
 
