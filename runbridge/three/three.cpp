@@ -110,6 +110,15 @@ class Three final : public runbridge_s {
 
   runbridge_gilstate_t GILEnsure() override {
     PyGILState_STATE state = PyGILState_Ensure();
+    // The first time on a thread, one more (never released) hold keeps the
+    // thread's interpreter state alive between calls: otherwise each
+    // release deletes it and the next call builds it again (a new thread
+    // state and frame stack per check run).
+    thread_local bool pinned = false;
+    if (!pinned) {
+      (void)PyGILState_Ensure();
+      pinned = true;
+    }
     holders_.fetch_add(1);
     return static_cast<runbridge_gilstate_t>(state);
   }
