@@ -144,8 +144,10 @@ def test_zepstatsd_stats_command(tmp_path, running):
     conf, settings = write_config(tmp_path)
     r = running(conf)
     r.wait_for_output("Starting Kelvane Agent v")
-    out = agent(tmp_path, "-c", str(conf), "zepstatsd-stats")
-    assert out.returncode == 0, out.stdout + out.stderr
+    # The route is served once the statsd set-up is done, a little after the
+    # start line: ask until the agent answers.
+    out = poll(lambda: (lambda o: o if o.returncode == 0 else None)(
+        agent(tmp_path, "-c", str(conf), "zepstatsd-stats")), 20, "the zepstatsd-stats route")
     assert out.stdout == ("Getting the zepstatsd stats from the agent.\n\n"
                           "Zepstatsd metrics stats not enabled in the Agent configuration\n")
     assert r.stop() == 0
