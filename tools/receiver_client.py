@@ -114,7 +114,7 @@ def received_service_checks(rx):
     """Every service check received, as {"check", "status", "tags", "message",
     "host_name"}: those of the service-check payloads, and those a check
     submitted, which travel as events of type "service-check" in the v1
-    intake (title = check name, last tag "status:<WORD>")."""
+    intake (title = check name, a tag "status:<WORD>")."""
     out = []
     for req in rx.requests():
         if req.path in ("/api/v1/check_run", "/api/v2/service_checks"):
@@ -126,10 +126,13 @@ def received_service_checks(rx):
                 continue
             events = doc.get("events") if isinstance(doc, dict) else None
             for e in (events or {}).get("service-check", []):
-                tags = list(e.get("tags") or [])
-                status = None
-                if tags and tags[-1].startswith("status:"):
-                    status = _STATUS_WORDS.get(tags.pop()[len("status:"):])
+                # The status tag is added last, but the aggregator sorts tags.
+                tags, status = [], None
+                for t in e.get("tags") or []:
+                    if status is None and t.startswith("status:") and t[len("status:"):] in _STATUS_WORDS:
+                        status = _STATUS_WORDS[t[len("status:"):]]
+                    else:
+                        tags.append(t)
                 out.append({"check": e.get("msg_title"), "status": status, "tags": tags,
                             "message": e.get("msg_text", ""), "host_name": e.get("host", "")})
     return out

@@ -95,6 +95,11 @@ LoadResult Load(Config& cfg, std::string_view origin, bool load_secret) {
     return result;
   }
 
+  // The check state folder defaults to the run folder, but its default was
+  // taken before the file could move run_path: follow the loaded one (a
+  // value the file or the environment gives the state folder still wins).
+  cfg.SetDefault("check_state_root_path", cfg.Get("run_path"));
+
   for (const auto& key : findUnknownKeys(cfg)) (void)log::Warnf("Unknown key in config file: %v", key);
   for (const auto& name : findUnknownEnvVars(cfg)) (void)log::Warnf("Unknown environment variable: %v", name);
 

@@ -38,6 +38,23 @@ TEST_F(LoadTest, MissingFileStillDetectsFeaturesAndAppliesOverrides) {
   EXPECT_EQ(cfg_->GetString("python_version"), kDefaultPython);
 }
 
+// The check state folder follows the run folder the file names, unless
+// the file names a state folder of its own.
+TEST_F(LoadTest, CheckStateFolderFollowsTheLoadedRunPath) {
+  struct Case {
+    std::string file;
+    std::string want;
+  };
+  for (const Case& c : {Case{"run_path: /srv/run\n", "/srv/run"},
+                        Case{"run_path: /srv/run\ncheck_state_root_path: /srv/state\n", "/srv/state"}}) {
+    cfg_ = testutil::NewTestConfig();
+    WriteConfig(c.file);
+    LoadResult r = Load(*cfg_, "kelvane.yaml", true);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(cfg_->GetString("check_state_root_path"), c.want) << c.file;
+  }
+}
+
 TEST_F(LoadTest, ReadFailuresAreReturnedUnchanged) {
   WriteConfig("api_key: [unclosed\n");
   LoadResult r = Load(*cfg_, "kelvane.yaml", true);
