@@ -95,8 +95,9 @@ void SubmitEvent(char* checkID, event_record_t* event) {
   e.AggregationKey = eventParseString(event->aggregation_key, "aggregation_key");
   e.SourceTypeName = eventParseString(event->source_type_name, "source_type_name");
   auto manager = check::handler::GetCheckManager();
-  if (manager == nullptr) return;
-  manager->GetCheckHandler(id)->SubmitEvent(std::move(e));
+  auto handler = manager ? manager->GetCheckHandler(id) : nullptr;
+  if (handler == nullptr) return;  // the manager logged why
+  handler->SubmitEvent(std::move(e));
 }
 
 }  // namespace kelvane::collector::python

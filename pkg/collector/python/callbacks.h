@@ -36,6 +36,7 @@ void SubmitRelation(char* checkID, instance_ref_t* instance, char* sourceID, cha
 void SubmitStartSnapshot(char* checkID, instance_ref_t* instance);
 void SubmitStopSnapshot(char* checkID, instance_ref_t* instance);
 void SubmitDelete(char* checkID, instance_ref_t* instance, char* topologyElementID);
+void SubmitTopologyEvent(char* checkID, char* json);
 void SubmitRawMetricsData(char* checkID, char* name, float value, char** tags, char* hostname, int64_t timestamp);
 void SubmitHealthCheckData(char* checkID, stream_ref_t* stream, char* json);
 void SubmitHealthStartSnapshot(char* checkID, stream_ref_t* stream, int32_t expirySeconds,
