@@ -1,6 +1,5 @@
 #include "pkg/persistentcache/persistentcache.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
