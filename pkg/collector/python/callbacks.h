@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "runbridge/runbridge.h"
 
@@ -55,6 +57,31 @@ void GetVersion(char** out);
 void GetPid(char** out);
 void GetSubprocessOutput(char** argv, char** env, char** stdoutText, char** stderrText, int32_t* exitCode,
                          char** error);
+void GetHostname(char** out);
+void GetClusterName(char** out);
+void GetCreateTime(char** out);
+double getProcessStartTime();
+uint8_t TracemallocEnabled();
+void Headers(char** out);
+void GetConfig(char* key, char** out);
+void SetExternalTags(char* hostname, char* sourceType, char** tags);
+void SetCheckMetadata(char* checkID, char* name, char* value);
+void WritePersistentCache(char* key, char* value);
+char* ReadPersistentCache(char* key);
+char** Tags(char* entityID, int32_t cardinality);
+int32_t IsContainerExcluded(char* name, char* image, char* ns);
+void GetKubeletConnectionInfo(char** out);
+
+// What checks reported through SetCheckMetadata and SetExternalTags, kept
+// here until the metadata payloads send them.
+struct ExternalHostTags {
+  std::string hostname;
+  std::string sourceType;
+  std::vector<std::string> tags;
+};
+std::map<std::string, std::string> CheckMetadataOf(const std::string& checkID);
+std::vector<ExternalHostTags> TakeExternalHostTags();
+
 // Kills every command GetSubprocessOutput still runs (their whole process
 // groups); commands started afterwards run normally.
 void TerminateRunningProcesses();

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +23,10 @@
 #include "pkg/metrics/event.h"
 #include "pkg/telemetry/raw_metrics.h"
 #include "pkg/topology/topology.h"
+#include "pkg/config/keys.h"
+#include "pkg/persistentcache/persistentcache.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/kubernetes/kubelet/kubelet.h"
 
 namespace kelvane::collector::python {
 namespace {
@@ -423,6 +429,149 @@ TEST(SubprocessTest, TerminateRunningProcessesKillsARunningCommand) {
   EXPECT_EQ(result->error, "");
   // The next command runs normally.
   EXPECT_EQ(RunCommand({"sh", "-c", "echo again"}).out, "again\n");
+}
+
+// ---- Agent utilities -------------------------------------------------------------
+
+std::optional<std::string> Take(char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string s = text;
+  _free(text);
+  return s;
+}
+
+TEST(AgentCallbacksTest, GetConfigWritesYamlOrNothing) {
+  char* out = nullptr;
+  GetConfig(C("cb_test_never_set_key"), &out);
+  EXPECT_EQ(out, nullptr);
+  config::Global().Set("cb_test_list", cascara::Value(cascara::StringList{"a", "b c"}));
+  GetConfig(C("cb_test_list"), &out);
+  EXPECT_EQ(Take(out), R"(- "a"
+- "b c")");
+}
+
+TEST(AgentCallbacksTest, PersistentCacheReadsWritesAndKeepsKeysInsideTheRunFolder) {
+  namespace fs = std::filesystem;
+  fs::path run = fs::temp_directory_path() / ("kelvane-cb-cache-" + std::to_string(getpid()));
+  fs::create_directories(run);
+  persistentcache::SetRunPathSource([run] { return run.string(); });
+  EXPECT_EQ(Take(ReadPersistentCache(C("never:written"))), std::optional<std::string>(""));
+  WritePersistentCache(C("a:b/c"), C("value"));
+  std::ifstream f(run / "a" / "bc");
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "value");
+  EXPECT_EQ(Take(ReadPersistentCache(C("a:b/c"))), std::optional<std::string>("value"));
+  // A key naming a folder fails; the failure is logged, nothing is thrown.
+  fs::create_directories(run / "a" / "dir");
+  WritePersistentCache(C("a:dir"), C("x"));
+  EXPECT_EQ(ReadPersistentCache(C("a:dir")), nullptr);
+  fs::remove_all(run);
+}
+
+TEST(AgentCallbacksTest, AbsentSubsystemsGiveTheirFallbacks) {
+  EXPECT_EQ(Tags(C("container_id://x"), 2), nullptr);
+  EXPECT_EQ(IsContainerExcluded(C("n"), C("i"), nullptr), 0);
+  char* pid = nullptr;
+  GetPid(&pid);
+  EXPECT_EQ(Take(pid), std::to_string(getpid()));
+  char* created = nullptr;
+  GetCreateTime(&created);
+  EXPECT_GT(std::stoll(*Take(created)), 0);
+}
+
+TEST(AgentCallbacksTest, KubeletConnectionInfoIsAskedOnceWithinItsCacheLifetime) {
+  std::atomic<int> asked{0};
+  auto previous = kubelet::SetKubeUtilGetter(
+      [&]() -> std::expected<std::shared_ptr<kubelet::KubeUtilInterface>, util::Error> {
+        asked++;
+        return std::unexpected(util::Error("no kubelet here"));
+      });
+  char* first = nullptr;
+  char* second = nullptr;
+  GetKubeletConnectionInfo(&first);
+  GetKubeletConnectionInfo(&second);
+  kubelet::SetKubeUtilGetter(previous);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(Take(first), std::optional<std::string>(R"("err": "no kubelet here")"));
+  EXPECT_EQ(Take(second), std::optional<std::string>(R"("err": "no kubelet here")"));
+}
+
+TEST(AgentCallbacksTest, CheckMetadataAndExternalTagsAreKept) {
+  SetCheckMetadata(C("cb:meta"), C("version.raw"), C("1.2.3"));
+  char* tags[] = {C("env:a"), nullptr};
+  (void)TakeExternalHostTags();
+  SetExternalTags(C("h1"), C("vsphere"), tags);
+  EXPECT_EQ(CheckMetadataOf("cb:meta").at("version.raw"), "1.2.3");
+  auto ext = TakeExternalHostTags();
+  ASSERT_EQ(ext.size(), 1u);
+  EXPECT_EQ(ext[0].hostname, "h1");
+  EXPECT_EQ(ext[0].sourceType, "vsphere");
+  EXPECT_EQ(ext[0].tags, std::vector<std::string>{"env:a"});
+}
+
+// ---- The modules, through the interpreter ------------------------------------------
+
+bool RunPython(const std::string& code) {
+  auto lock = newStickyLock();
+  if (!lock) return false;
+  return run_simple_string(RuntimeHandle(), code.c_str()) == 1;
+}
+
+TEST_F(CallbacksTest, ModulesCallTheCallbacksWithTheirArguments) {
+  ASSERT_TRUE(RunPython(R"(
+import aggregator, state, topology, util
+aggregator.submit_metric("cb:1", aggregator.MONOTONIC_COUNT, "py.m", 2, ["a", "b", "c"], "h", True)
+aggregator.submit_metric("cb:1", aggregator.GAUGE, "py.none", 1, None, None)
+aggregator.submit_service_check("cb:1", "py.sc", 2, ["x"], None, "msg")
+aggregator.submit_event("cb:1", {"msg_title": "t", "timestamp": 7, "tags": ["e"]})
+topology.submit_relation("cb:1", {"type": "k8s", "url": "c"}, "a", "b", "", '{"sourceId": "a", "targetId": "b"}')
+assert state.get_state("cb:1", "k") == "state of k"
+assert util.get_subprocess_output(["sh", "-c", "echo o; echo e >&2; exit 3"], []) == ("o\n", "e\n", 3)
+try:
+    aggregator.submit_metric("cb:1", 0, "py.bad", 1, [1], "h")
+    raise AssertionError("a non-text tag was accepted")
+except TypeError:
+    pass
+)"));
+  EXPECT_EQ(sender_->Lines(), (std::vector<std::string>{"monotonic_count_flush py.m 2 h [a b c]",
+                                                        "gauge py.none 1  []", "sc py.sc 2  [x] msg"}));
+  auto events = manager_->handler->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Title, "t");
+  EXPECT_EQ(events[0].Ts, 7);
+  EXPECT_EQ(manager_->handler->Lines(), std::vector<std::string>{"relation a--b"});
+}
+
+TEST_F(CallbacksTest, ACommandPastItsLimitRaisesWithTheError) {
+  SetSubprocessTimeLimitForTest(std::chrono::milliseconds(200));
+  bool ok = RunPython(R"(
+import util
+try:
+    util.get_subprocess_output(["sh", "-c", "sleep 30"], [])
+    raise AssertionError("no error")
+except RuntimeError as e:
+    assert "timed out after 200 ms" in str(e), str(e)
+)");
+  SetSubprocessTimeLimitForTest(std::chrono::milliseconds(0));
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(CallbacksTest, AWaitingCommandLeavesTheInterpreterToOtherChecks) {
+  std::string marker = "/tmp/kelvane-cb-gil-" + std::to_string(getpid());
+  std::atomic<bool> done{false};
+  bool ok = false;
+  std::thread t([&] {
+    ok = RunPython("import util\nutil.get_subprocess_output(['sh', '-c', 'touch " + marker + "; sleep 60'], [])\n");
+    done = true;
+  });
+  ASSERT_TRUE(util::Eventually([&] { return access(marker.c_str(), F_OK) == 0; }));
+  // Would wait for the command's end if the command held the interpreter lock.
+  EXPECT_TRUE(RunPython("x = 1 + 1\n"));
+  EXPECT_FALSE(done.load());
+  TerminateRunningProcesses();
+  t.join();
+  unlink(marker.c_str());
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace
