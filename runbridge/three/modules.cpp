@@ -180,7 +180,8 @@ PyObject* SubmitServiceCheck(PyObject*, PyObject* args) {
     return nullptr;
   TextList tags;
   if (!tags.Load(tagsObj, "tags")) return nullptr;
-  if (cbs->submitServiceCheck) cbs->submitServiceCheck(C(checkID), C(name), status, tags.Get(), C(hostname), C(message));
+  if (cbs->submitServiceCheck)
+    cbs->submitServiceCheck(C(checkID), C(name), status, tags.Get(), C(hostname), C(message));
   Py_RETURN_NONE;
 }
 
@@ -192,8 +193,8 @@ PyObject* SubmitEvent(PyObject*, PyObject* args) {
   // A member absent or None stays a null text, which the agent reads as "".
   std::string texts[7];
   bool nulls[7];
-  const char* keys[7] = {"msg_title", "msg_text", "priority", "host", "alert_type", "aggregation_key",
-                         "source_type_name"};
+  const char* keys[7] = {"msg_title",  "msg_text",        "priority",        "host",
+                         "alert_type", "aggregation_key", "source_type_name"};
   for (int i = 0; i < 7; i++) {
     if (!CopyText(PyDict_GetItemString(ev, keys[i]), &texts[i], &nulls[i], keys[i])) return nullptr;
   }
@@ -217,8 +218,8 @@ PyObject* SubmitHistogramBucket(PyObject*, PyObject* args) {
   int monotonic;
   PyObject* tagsObj;
   int flushFirst = 0;
-  if (!PyArg_ParseTuple(args, "zzLffizO|p:submit_histogram_bucket", &checkID, &name, &value, &lower, &upper,
-                        &monotonic, &hostname, &tagsObj, &flushFirst))
+  if (!PyArg_ParseTuple(args, "zzLffizO|p:submit_histogram_bucket", &checkID, &name, &value, &lower, &upper, &monotonic,
+                        &hostname, &tagsObj, &flushFirst))
     return nullptr;
   TextList tags;
   if (!tags.Load(tagsObj, "tags")) return nullptr;
@@ -248,8 +249,8 @@ PyMethodDef kAggregatorMethods[] = {
      "submit_event_platform_event(check_id, raw_event, event_type)"},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef kAggregatorModule = {PyModuleDef_HEAD_INIT, "aggregator", "Metric, service check and event submission",
-                                 -1, kAggregatorMethods};
+PyModuleDef kAggregatorModule = {PyModuleDef_HEAD_INIT, "aggregator", "Metric, service check and event submission", -1,
+                                 kAggregatorMethods};
 
 PyMODINIT_FUNC InitAggregator() {
   PyObject* m = PyModule_Create(&kAggregatorModule);
@@ -443,11 +444,10 @@ PyObject* IsContainerExcluded(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "zz|z:is_container_excluded", &name, &image, &ns)) return nullptr;
   return PyBool_FromLong(cbs->isExcluded && cbs->isExcluded(C(name), C(image), C(ns)) == 1);
 }
-PyMethodDef kContainersMethods[] = {{"is_container_excluded", IsContainerExcluded, METH_VARARGS,
-                                     "is_container_excluded(name, image, namespace=None)"},
-                                    {nullptr, nullptr, 0, nullptr}};
-PyModuleDef kContainersModule = {PyModuleDef_HEAD_INIT, "containers", "The container filter", -1,
-                                 kContainersMethods};
+PyMethodDef kContainersMethods[] = {
+    {"is_container_excluded", IsContainerExcluded, METH_VARARGS, "is_container_excluded(name, image, namespace=None)"},
+    {nullptr, nullptr, 0, nullptr}};
+PyModuleDef kContainersModule = {PyModuleDef_HEAD_INIT, "containers", "The container filter", -1, kContainersMethods};
 PyMODINIT_FUNC InitContainers() { return PyModule_Create(&kContainersModule); }
 
 PyObject* GetKubeletConnectionInfo(PyObject*, PyObject*) {
@@ -696,10 +696,17 @@ bool AppendCallbackModules(runbridge_s* rb, cb_cgo_free_t freeCb, cb_log_t log) 
   struct {
     const char* name;
     PyObject* (*init)();
-  } modules[] = {{"zephrel_agent", InitAgent}, {"aggregator", InitAggregator}, {"util", InitUtil},
-                 {"tagger", InitTagger},       {"containers", InitContainers}, {"kubeutil", InitKubeutil},
-                 {"topology", InitTopology},   {"telemetry", InitTelemetry},   {"health", InitHealth},
-                 {"transaction", InitTransaction}, {"state", InitState}};
+  } modules[] = {{"zephrel_agent", InitAgent},
+                 {"aggregator", InitAggregator},
+                 {"util", InitUtil},
+                 {"tagger", InitTagger},
+                 {"containers", InitContainers},
+                 {"kubeutil", InitKubeutil},
+                 {"topology", InitTopology},
+                 {"telemetry", InitTelemetry},
+                 {"health", InitHealth},
+                 {"transaction", InitTransaction},
+                 {"state", InitState}};
   for (const auto& m : modules) {
     if (PyImport_AppendInittab(m.name, m.init) != 0) return false;
   }

@@ -41,14 +41,30 @@ std::vector<ExternalHostTags> externalTags GUARDED_BY(storesMu);
 void EmitValue(YAML::Emitter& out, const cascara::Value& v) {
   using K = cascara::Value::Kind;
   switch (v.kind()) {
-    case K::None: out << YAML::Null; break;
-    case K::Bool: out << *v.boolean(); break;
-    case K::Int: out << *v.integer(); break;
-    case K::Uint: out << *v.unsigned_integer(); break;
-    case K::Float: out << *v.floating(); break;
-    case K::String: out << YAML::DoubleQuoted << *v.string(); break;
-    case K::Duration: out << static_cast<int64_t>(v.duration()->count()); break;
-    case K::Time: out << YAML::DoubleQuoted << v.String(); break;
+    case K::None:
+      out << YAML::Null;
+      break;
+    case K::Bool:
+      out << *v.boolean();
+      break;
+    case K::Int:
+      out << *v.integer();
+      break;
+    case K::Uint:
+      out << *v.unsigned_integer();
+      break;
+    case K::Float:
+      out << *v.floating();
+      break;
+    case K::String:
+      out << YAML::DoubleQuoted << *v.string();
+      break;
+    case K::Duration:
+      out << static_cast<int64_t>(v.duration()->count());
+      break;
+    case K::Time:
+      out << YAML::DoubleQuoted << v.String();
+      break;
     case K::StringList:
       out << YAML::BeginSeq;
       for (const auto& s : *v.strings()) out << YAML::DoubleQuoted << s;
@@ -133,9 +149,7 @@ double getProcessStartTime() {
 
 uint8_t TracemallocEnabled() { return config::Global().GetBool("tracemalloc_debug") ? 1 : 0; }
 
-void Headers(char** out) {
-  *out = TrackedCString(TextMapYaml(agentutil::HTTPHeaders()));
-}
+void Headers(char** out) { *out = TrackedCString(TextMapYaml(agentutil::HTTPHeaders())); }
 
 void GetConfig(char* key, char** out) {
   std::string k = FromC(key);

@@ -28,8 +28,7 @@ void SubmitMetric(char* checkID, int32_t metricType, char* name, double value, c
                   uint8_t flushFirstValue) {
   auto sender = aggregator::GetSender(FromC(checkID));
   if (!sender || *sender == nullptr) {
-    (void)log::Errorf("Error submitting metric to the Sender: %v",
-                      sender ? util::Error("no sender") : sender.error());
+    (void)log::Errorf("Error submitting metric to the Sender: %v", sender ? util::Error("no sender") : sender.error());
     return;
   }
   std::string metric = FromC(name);
@@ -37,22 +36,36 @@ void SubmitMetric(char* checkID, int32_t metricType, char* name, double value, c
   std::vector<std::string> tagList = cStringArrayToSlice(tags);
   aggregator::Sender& s = **sender;
   switch (metricType) {
-    case 0: s.Gauge(metric, value, host, tagList); break;
-    case 1: s.Rate(metric, value, host, tagList); break;
-    case 2: s.Count(metric, value, host, tagList); break;
-    case 3: s.MonotonicCountWithFlushFirstValue(metric, value, host, tagList, flushFirstValue != 0); break;
-    case 4: s.Counter(metric, value, host, tagList); break;
-    case 5: s.Histogram(metric, value, host, tagList); break;
-    case 6: s.Historate(metric, value, host, tagList); break;
-    default: break;  // unknown codes are dropped without a word
+    case 0:
+      s.Gauge(metric, value, host, tagList);
+      break;
+    case 1:
+      s.Rate(metric, value, host, tagList);
+      break;
+    case 2:
+      s.Count(metric, value, host, tagList);
+      break;
+    case 3:
+      s.MonotonicCountWithFlushFirstValue(metric, value, host, tagList, flushFirstValue != 0);
+      break;
+    case 4:
+      s.Counter(metric, value, host, tagList);
+      break;
+    case 5:
+      s.Histogram(metric, value, host, tagList);
+      break;
+    case 6:
+      s.Historate(metric, value, host, tagList);
+      break;
+    default:
+      break;  // unknown codes are dropped without a word
   }
 }
 
 void SubmitServiceCheck(char* checkID, char* name, int32_t status, char** tags, char* hostname, char* message) {
   auto sender = aggregator::GetSender(FromC(checkID));
   if (!sender || *sender == nullptr) {
-    (void)log::Errorf("Error submitting metric to the Sender: %v",
-                      sender ? util::Error("no sender") : sender.error());
+    (void)log::Errorf("Error submitting metric to the Sender: %v", sender ? util::Error("no sender") : sender.error());
     return;
   }
   (*sender)->ServiceCheck(FromC(name), static_cast<metrics::ServiceCheckStatus>(status), FromC(hostname),

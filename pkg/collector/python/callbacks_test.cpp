@@ -19,12 +19,12 @@
 #include "pkg/aggregator/sender.h"
 #include "pkg/collector/check/handler/handler_impl.h"
 #include "pkg/collector/python/python_impl.h"
+#include "pkg/config/keys.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/event.h"
+#include "pkg/persistentcache/persistentcache.h"
 #include "pkg/telemetry/raw_metrics.h"
 #include "pkg/topology/topology.h"
-#include "pkg/config/keys.h"
-#include "pkg/persistentcache/persistentcache.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/kubernetes/kubelet/kubelet.h"
 
@@ -98,8 +98,7 @@ class LineSender final : public aggregator::Sender {
   void SetCheckService(std::string) override {}
 
  private:
-  void Add(const char* kind, const std::string& m, double v, const std::string& h,
-           const std::vector<std::string>& t) {
+  void Add(const char* kind, const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) {
     char value[32];
     std::snprintf(value, sizeof(value), "%g", v);
     Push(std::string(kind) + " " + m + " " + value + " " + h + " " + Join(t));
@@ -481,8 +480,8 @@ TEST(AgentCallbacksTest, AbsentSubsystemsGiveTheirFallbacks) {
 
 TEST(AgentCallbacksTest, KubeletConnectionInfoIsAskedOnceWithinItsCacheLifetime) {
   std::atomic<int> asked{0};
-  auto previous = kubelet::SetKubeUtilGetter(
-      [&]() -> std::expected<std::shared_ptr<kubelet::KubeUtilInterface>, util::Error> {
+  auto previous =
+      kubelet::SetKubeUtilGetter([&]() -> std::expected<std::shared_ptr<kubelet::KubeUtilInterface>, util::Error> {
         asked++;
         return std::unexpected(util::Error("no kubelet here"));
       });
@@ -533,8 +532,8 @@ try:
 except TypeError:
     pass
 )"));
-  EXPECT_EQ(sender_->Lines(), (std::vector<std::string>{"monotonic_count_flush py.m 2 h [a b c]",
-                                                        "gauge py.none 1  []", "sc py.sc 2  [x] msg"}));
+  EXPECT_EQ(sender_->Lines(), (std::vector<std::string>{"monotonic_count_flush py.m 2 h [a b c]", "gauge py.none 1  []",
+                                                        "sc py.sc 2  [x] msg"}));
   auto events = manager_->handler->Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Title, "t");

@@ -186,8 +186,7 @@ Outcome Run(std::vector<std::string> args, std::vector<std::string> env) {
     runningGroups.erase(pid);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (!o.started) {
     // A command that cannot be started: no output, code 0, no error.
     log::Debugf("could not start %s: %s", args[0], std::string(std::strerror(execErr)));
@@ -210,12 +209,24 @@ Outcome Run(std::vector<std::string> args, std::vector<std::string> env) {
 void LogMessage(char* message, int level) {
   std::string text = message ? message : "";
   switch (level) {
-    case 50: (void)log::Criticalf("%s", text); break;
-    case 40: (void)log::Errorf("%s", text); break;
-    case 30: (void)log::Warnf("%s", text); break;
-    case 10: log::Debugf("%s", text); break;
-    case 7: log::Tracef("%s", text); break;
-    default: log::Infof("%s", text); break;
+    case 50:
+      (void)log::Criticalf("%s", text);
+      break;
+    case 40:
+      (void)log::Errorf("%s", text);
+      break;
+    case 30:
+      (void)log::Warnf("%s", text);
+      break;
+    case 10:
+      log::Debugf("%s", text);
+      break;
+    case 7:
+      log::Tracef("%s", text);
+      break;
+    default:
+      log::Infof("%s", text);
+      break;
   }
 }
 
