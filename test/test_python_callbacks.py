@@ -5,6 +5,7 @@ topology intake, and a check's state and subprocess output."""
 
 import json
 import os
+import re
 import sys
 from pathlib import Path
 
@@ -69,6 +70,23 @@ class CbState(AgentCheck):
                                                        "err:" + err.strip()])
 '''
 
+TRANSACTIONAL_CHECK = '''
+import json
+import state
+from kelvane_checks.base import AgentCheck
+
+INSTANCE = {"type": "txtype", "url": "txurl"}
+
+class CbTx(AgentCheck):
+    def check(self, instance):
+        previous = json.loads(state.get_state(self.check_id, "txkey") or "{}").get("run", 0)
+        self.start_transaction()
+        self.component(INSTANCE, "tx-component-%d" % (previous + 1), "service")
+        self.raw("cb.tx.previous", previous, ["tx:1"], "h1", 1600000000)
+        self.set_transaction_state("txkey", json.dumps({"run": previous + 1}))
+        self.stop_transaction()
+'''
+
 
 def setup_checks(tmp_path, checks, **settings):
     from test_agent import write_config
@@ -79,7 +97,9 @@ def setup_checks(tmp_path, checks, **settings):
     for name, source in checks.items():
         (checksd / f"{name}.py").write_text(source)
         (confd / f"{name}.yaml").write_text("init_config:\n\ninstances:\n  - min_collection_interval: 1\n")
-    return write_config(tmp_path, additional_checksd=str(checksd), confd_path=str(confd), **settings)
+    # The check states go under the test's folder too.
+    return write_config(tmp_path, additional_checksd=str(checksd), confd_path=str(confd),
+                        check_state_root_path=str(tmp_path / "state"), **settings)
 
 
 def intake_docs(rx):
@@ -165,6 +185,26 @@ def test_state_survives_runs_and_commands_run_without_agent_settings(tmp_path):
             assert "code:3" in s["tags"]
             assert "agent_vars:0" in s["tags"]
             assert "err:e" in s["tags"]
+            assert r.stop() == 0
+        finally:
+            r.kill()
+
+
+def test_a_transactional_check_reads_its_committed_state_back(tmp_path):
+    with Receiver() as rx:
+        conf, _ = setup_checks(tmp_path, {"cbtx": TRANSACTIONAL_CHECK}, kel_url=rx.url)
+        r = Running(tmp_path, conf)
+        try:
+            def tx_runs():
+                runs = []
+                for req in rx.requests():
+                    if req.path.startswith("/intake") and "api_key" in (req.query or {}):
+                        runs += [int(n) for n in re.findall(r"tx-component-(\d+)", req.text)]
+                return runs
+
+            # Each run reads what the previous transaction stored: 1, 2, 3.
+            poll(lambda: len(tx_runs()) >= 3, 60, "three transactional posts to /intake?api_key=...")
+            assert tx_runs()[:3] == [1, 2, 3]
             assert r.stop() == 0
         finally:
             r.kill()
