@@ -27,6 +27,7 @@
 #include "pkg/topology/topology.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/kubernetes/kubelet/kubelet.h"
+#include "pkg/util/log/logtest.h"
 
 namespace kelvane::collector::python {
 namespace {
@@ -506,6 +507,33 @@ TEST(AgentCallbacksTest, CheckMetadataAndExternalTagsAreKept) {
   EXPECT_EQ(ext[0].hostname, "h1");
   EXPECT_EQ(ext[0].sourceType, "vsphere");
   EXPECT_EQ(ext[0].tags, std::vector<std::string>{"env:a"});
+}
+
+// Run in a child: the recorder replaces the process's logger. 0 when every
+// number gave its level.
+int LogLevelsInChild() {
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "trace");
+  const std::pair<int, log::LogLevel> cases[] = {
+      {50, log::LogLevel::Critical}, {40, log::LogLevel::Error}, {30, log::LogLevel::Warn},
+      {20, log::LogLevel::Info},     {10, log::LogLevel::Debug}, {7, log::LogLevel::Trace},
+      {25, log::LogLevel::Info},     {0, log::LogLevel::Info},
+  };
+  for (const auto& [number, level] : cases) LogMessage(C("from the script"), number);
+  std::vector<log::logtest::Recorder::Record> records;
+  for (auto& r : rec->Records()) {
+    if (r.message == "from the script") records.push_back(r);
+  }
+  if (records.size() != std::size(cases)) return 1;
+  for (size_t i = 0; i < records.size(); i++) {
+    if (records[i].level != cases[i].second) return 2;
+  }
+  return 0;
+}
+
+TEST(AgentCallbacksTest, LogMessageLevelsFollowTheScriptsNumbers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(LogLevelsInChild()), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- The modules, through the interpreter ------------------------------------------
