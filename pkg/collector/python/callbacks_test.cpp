@@ -515,9 +515,8 @@ int LogLevelsInChild() {
   auto rec = std::make_shared<log::logtest::Recorder>();
   log::SetupLogger(rec, "trace");
   const std::pair<int, log::LogLevel> cases[] = {
-      {50, log::LogLevel::Critical}, {40, log::LogLevel::Error}, {30, log::LogLevel::Warn},
-      {20, log::LogLevel::Info},     {10, log::LogLevel::Debug}, {7, log::LogLevel::Trace},
-      {25, log::LogLevel::Info},     {0, log::LogLevel::Info},
+      {50, log::LogLevel::Critical}, {40, log::LogLevel::Error}, {30, log::LogLevel::Warn}, {20, log::LogLevel::Info},
+      {10, log::LogLevel::Debug},    {7, log::LogLevel::Trace},  {25, log::LogLevel::Info}, {0, log::LogLevel::Info},
   };
   for (const auto& [number, level] : cases) LogMessage(C("from the script"), number);
   std::vector<log::logtest::Recorder::Record> records;
