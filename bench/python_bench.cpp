@@ -10,8 +10,8 @@
 
 #include "bench/bench_util.h"
 #include "pkg/aggregator/aggregator.h"
-#include "pkg/collector/check/sender_testutil.h"
 #include "pkg/collector/check/handler/handler.h"
+#include "pkg/collector/check/sender_testutil.h"
 #include "pkg/collector/python/python.h"
 #include "pkg/collector/python/python_impl.h"
 #include "pkg/config/config.h"
