@@ -323,6 +323,9 @@ TEST_F(CallbacksTest, TopologyEventCarriesItsContext) {
       "context":{"source_identifier":"s","element_identifiers":["x"],"source":"src","category":"c",
                  "data":{"k":1},"source_links":[{"title":"l","url":"u"}]}})"));
   SubmitTopologyEvent(C("cb:1"), C(R"({"msg_title":5})"));  // wrong kind: logged, not sent
+  // Not UTF-8 inside the free-form data: logged, not sent, nothing thrown.
+  SubmitTopologyEvent(C("cb:1"), C("{\"context\":{\"data\":{\"k\":\"\xff\"}}}"));
+  SubmitTopologyEvent(C("cb:1"), C("[1"));
   auto events = manager_->handler->Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Title, "t");

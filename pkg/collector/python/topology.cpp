@@ -35,9 +35,21 @@ healthdata::Stream ToStream(const stream_ref_t* s) {
   return healthdata::Stream{.Urn = FromC(s->urn), .SubStream = FromC(s->sub_stream)};
 }
 
+util::Error DecodeEventMembers(const std::string& text, metrics::Event& e);
+
 // Reads the members an event's JSON text may carry; the first member of
-// the wrong kind is the error, the others are still read.
+// the wrong kind is the error, the others are still read. The JSON library
+// throws on some input (text that is not UTF-8 written back out): that is
+// an error here too, never an exception through the scripting runtime.
 util::Error DecodeEvent(const std::string& text, metrics::Event& e) {
+  try {
+    return DecodeEventMembers(text, e);
+  } catch (const std::exception& ex) {
+    return util::Error(std::string("could not decode the event: ") + ex.what());
+  }
+}
+
+util::Error DecodeEventMembers(const std::string& text, metrics::Event& e) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return util::Error("invalid JSON text");
   if (doc.is_null()) return {};
