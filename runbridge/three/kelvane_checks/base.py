@@ -11,6 +11,7 @@
 import copy
 import json
 import threading
+import time
 import traceback
 
 import aggregator
@@ -109,7 +110,6 @@ class AgentCheck(object):
         telemetry.submit_topology_event(self.check_id, json.dumps(event))
 
     def raw(self, name, value, tags=None, hostname=None, timestamp=None):
-        import time
         ts = int(time.time()) if timestamp is None else int(timestamp)
         telemetry.submit_raw_metrics_data(self.check_id, name, float(value), tags, hostname, ts)
 
