@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "pkg/aggregator/aggregator.h"
 #include "pkg/collector/check/handler/handler.h"
+#include "pkg/collector/check/sender_testutil.h"
 #include "pkg/collector/python/python.h"
 #include "pkg/collector/python/python_impl.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
+#include "pkg/serializer/serializer_testutil.h"
 
 namespace kelvane::collector::python {
 namespace {
@@ -26,6 +29,14 @@ const std::string* StartRuntime() {
     auto* dir =
         new std::string(std::filesystem::temp_directory_path() / ("kelvane-pybench-" + std::to_string(getpid())));
     std::filesystem::create_directories(*dir);
+    std::ofstream(*dir + "/submitcheck.py") << "import aggregator\n"
+                                               "from kelvane_checks.base import AgentCheck\n\n"
+                                               "class SubmitCheck(AgentCheck):\n"
+                                               "    def check(self, instance):\n"
+                                               "        tags = ['env:bench', 'role:db', 'zone:a']\n"
+                                               "        submit, cid = aggregator.submit_metric, self.check_id\n"
+                                               "        for _ in range(1000):\n"
+                                               "            submit(cid, 0, 'bench.metric', 1.5, tags, None)\n";
     std::ofstream(*dir + "/emptycheck.py") << "from kelvane_checks.base import AgentCheck\n\n"
                                               "class EmptyCheck(AgentCheck):\n"
                                               "    def check(self, instance):\n"
@@ -71,6 +82,48 @@ void BM_Python_RunCheck(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Python_RunCheck);
+
+// One aggregator.submit_metric with 3 tags, from Python to the check's
+// sender (a recording one, so the aggregator's own work is left out);
+// a run submits 1000 (target: at most 1.5 µs each, so at least 667k
+// items per second).
+void BM_Python_SubmitMetric(benchmark::State& state) {
+  if (!StartRuntime()) {
+    state.SkipWithError("the Python runtime did not start");
+    return;
+  }
+  static serializer::testutil::DiscardSerializer serializer;
+  if (aggregator::GetAggregatorInstance() == nullptr) {
+    aggregator::AggregatorOptions opts;
+    opts.serializer = &serializer;
+    opts.hostname = "bench";
+    opts.flushInterval = util::Duration::zero();
+    (void)aggregator::InitAggregatorWithOptions(opts);
+  }
+  integration::Config c;
+  c.Name = "submitcheck";
+  auto chk = std::dynamic_pointer_cast<PythonCheck>(NewPythonCheckLoader()->Load(c, "name: submit\n").check);
+  if (!chk) {
+    state.SkipWithError("the submitting check did not load");
+    return;
+  }
+  // A recording sender in place of the check's own.
+  auto sender = std::make_shared<check::FakeSender>();
+  if (util::Error err = aggregator::SetSender(sender, chk->ID())) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    util::Error err = chk->RunSimple();
+    benchmark::DoNotOptimize(err);
+    state.PauseTiming();
+    sender = std::make_shared<check::FakeSender>();  // keeps the recorded calls from piling up
+    (void)aggregator::SetSender(sender, chk->ID());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_Python_SubmitMetric)->Unit(benchmark::kMicrosecond);
 
 // Resident memory with the runtime started and ten instances loaded
 // (target: at most 40 MB).

@@ -3,17 +3,28 @@
 # 500 instances of a trivial check on a 1 s interval for RUN_SECONDS (20),
 # and collectd running 500 reads of the same body every second.
 #
-# Reports CPU microseconds per check run for each (target for the agent: at
-# most 60 µs; collectd measured here at about 170 µs per empty read) and the
-# agent's resident memory at the end.
+# Two modes:
+#   empty   the check and the read do nothing (target for the agent: at most
+#           60 µs CPU per run; collectd measured here at about 170 µs per read)
+#   gauges  the check submits 10 gauges with aggregator.submit_metric; the
+#           read dispatches 10 values, with collectd's network plugin loaded
+#           (target: at most 120 µs agent CPU per run; collectd measured here
+#           at about 700 µs per read)
 #
-#   bench/python_checks.sh [build-dir]        (default: build)
+# Reports CPU microseconds per check run for each and the agent's resident
+# memory at the end.
+#
+#   bench/python_checks.sh [build-dir] [empty|gauges]   (default: build empty)
 #
 # The agent's runs are counted from the expected schedule (instances x
 # seconds); the agent needs the collector wired into `agent run`.
 set -euo pipefail
 
 BUILD=${1:-build}
+MODE=${2:-empty}
+case $MODE in empty | gauges) ;; *) echo "unknown mode $MODE: empty or gauges" >&2; exit 1 ;; esac
+TARGET_US=60
+[[ $MODE == gauges ]] && TARGET_US=120
 AGENT=$BUILD/bin/agent
 [[ -x $AGENT ]] || { echo "missing $AGENT: ninja -C $BUILD agent" >&2; exit 1; }
 COLLECTD=${COLLECTD:-/usr/sbin/collectd}
@@ -49,7 +60,21 @@ per_run_us() { awk -v t="$1" -v hz="$HZ" -v n="$INSTANCES" -v s="$RUN_SECONDS" '
 
 # ---- the agent ----
 mkdir -p "$TMP/agent/checks.d" "$TMP/agent/conf.d" "$TMP/agent/conf"
-cat >"$TMP/agent/checks.d/trivial.py" <<'PY'
+if [[ $MODE == gauges ]]; then
+  cat >"$TMP/agent/checks.d/trivial.py" <<'PY'
+import aggregator
+from kelvane_checks.base import AgentCheck
+
+TAGS = ["bench:python", "mode:gauges"]
+
+
+class Trivial(AgentCheck):
+    def check(self, instance):
+        for i in range(10):
+            aggregator.submit_metric(self.check_id, aggregator.GAUGE, "bench.gauge%d" % i, i, TAGS, None)
+PY
+else
+  cat >"$TMP/agent/checks.d/trivial.py" <<'PY'
 from kelvane_checks.base import AgentCheck
 
 
@@ -57,6 +82,7 @@ class Trivial(AgentCheck):
     def check(self, instance):
         pass
 PY
+fi
 {
   echo "init_config:"
   echo "instances:"
@@ -83,7 +109,20 @@ kill -INT "$AGENT_PID"; wait "$AGENT_PID" || true
 
 # ---- collectd's python plugin ----
 mkdir -p "$TMP/collectd"
-cat >"$TMP/collectd/trivial_reads.py" <<'PY'
+if [[ $MODE == gauges ]]; then
+  cat >"$TMP/collectd/trivial_reads.py" <<'PY'
+import collectd
+
+
+def make_read(i):
+    def read(data=None):
+        for n in range(10):
+            collectd.Values(plugin="bench", plugin_instance=str(i), type="gauge",
+                            type_instance="gauge%d" % n, values=[n]).dispatch()
+    return read
+PY
+else
+  cat >"$TMP/collectd/trivial_reads.py" <<'PY'
 import collectd
 
 
@@ -91,6 +130,9 @@ def make_read(i):
     def read(data=None):
         pass
     return read
+PY
+fi
+cat >>"$TMP/collectd/trivial_reads.py" <<'PY'
 
 
 for i in range(int(__import__("os").environ.get("INSTANCES", "500"))):
@@ -111,13 +153,22 @@ TypesDB "/usr/share/collectd/types.db"
   Import "trivial_reads"
 </Plugin>
 CONF
+if [[ $MODE == gauges ]]; then
+  # Values leave over the network plugin, to a loopback port nobody reads.
+  cat >>"$TMP/collectd/collectd.conf" <<CONF
+LoadPlugin network
+<Plugin network>
+  Server "127.0.0.1" "25826"
+</Plugin>
+CONF
+fi
 INSTANCES=$INSTANCES "$COLLECTD" -f -C "$TMP/collectd/collectd.conf" >"$TMP/collectd/out" 2>&1 &
 COLLECTD_PID=$!
 PIDS+=("$COLLECTD_PID")
 collectd_ticks=$(measure "$COLLECTD_PID")
 kill "$COLLECTD_PID"; wait "$COLLECTD_PID" || true
 
-echo "python checks: $INSTANCES instances, 1 s interval, ${RUN_SECONDS} s measured"
-printf '  %-22s %10s µs CPU per run (target <= 60)\n' agent "$(per_run_us "$agent_ticks")"
+echo "python checks ($MODE): $INSTANCES instances, 1 s interval, ${RUN_SECONDS} s measured"
+printf '  %-22s %10s µs CPU per run (target <= %s)\n' agent "$(per_run_us "$agent_ticks")" "$TARGET_US"
 printf '  %-22s %10s µs CPU per read\n' "collectd python plugin" "$(per_run_us "$collectd_ticks")"
 printf '  %-22s %10s MB RSS\n' agent "$(awk -v k="$agent_rss" 'BEGIN {printf "%.1f", k / 1024}')"

@@ -185,5 +185,65 @@ void set_memory_tracker_cb(runbridge_memory_tracker_cb cb) { rb::memoryTracker.s
 
 void set_cgo_free_cb(runbridge_s* r, cb_cgo_free_t cb) { r->SetCgoFreeCb(cb); }
 void set_log_cb(runbridge_s* r, cb_log_t cb) { r->SetLogCb(cb); }
+void set_submit_metric_cb(runbridge_s* r, cb_submit_metric_t cb) { r->callbacks.submitMetric = cb; }
+void set_submit_service_check_cb(runbridge_s* r, cb_submit_service_check_t cb) { r->callbacks.submitServiceCheck = cb; }
+void set_submit_event_cb(runbridge_s* r, cb_submit_event_t cb) { r->callbacks.submitEvent = cb; }
+void set_submit_histogram_bucket_cb(runbridge_s* r, cb_submit_histogram_bucket_t cb) {
+  r->callbacks.submitHistogramBucket = cb;
+}
+void set_submit_event_platform_event_cb(runbridge_s* r, cb_submit_event_platform_event_t cb) {
+  r->callbacks.submitEventPlatformEvent = cb;
+}
+void set_get_version_cb(runbridge_s* r, cb_get_text_t cb) { r->callbacks.getVersion = cb; }
+void set_get_config_cb(runbridge_s* r, cb_get_config_t cb) { r->callbacks.getConfig = cb; }
+void set_headers_cb(runbridge_s* r, cb_get_text_t cb) { r->callbacks.headers = cb; }
+void set_get_hostname_cb(runbridge_s* r, cb_get_text_t cb) { r->callbacks.getHostname = cb; }
+void set_tracemalloc_enabled_cb(runbridge_s* r, cb_tracemalloc_enabled_t cb) { r->callbacks.tracemallocEnabled = cb; }
+void set_get_clustername_cb(runbridge_s* r, cb_get_text_t cb) { r->callbacks.getClustername = cb; }
+void set_get_pid_cb(runbridge_s* r, cb_get_text_t cb) { r->callbacks.getPid = cb; }
+void set_get_create_time_cb(runbridge_s* r, cb_get_text_t cb) { r->callbacks.getCreateTime = cb; }
+void set_set_check_metadata_cb(runbridge_s* r, cb_set_check_metadata_t cb) { r->callbacks.setCheckMetadata = cb; }
+void set_set_external_tags_cb(runbridge_s* r, cb_set_external_tags_t cb) { r->callbacks.setExternalTags = cb; }
+void set_get_subprocess_output_cb(runbridge_s* r, cb_get_subprocess_output_t cb) {
+  r->callbacks.getSubprocessOutput = cb;
+}
+void set_tags_cb(runbridge_s* r, cb_tags_t cb) { r->callbacks.tags = cb; }
+void set_get_connection_info_cb(runbridge_s* r, cb_get_text_t cb) { r->callbacks.getConnectionInfo = cb; }
+void set_is_excluded_cb(runbridge_s* r, cb_is_excluded_t cb) { r->callbacks.isExcluded = cb; }
+void set_write_persistent_cache_cb(runbridge_s* r, cb_write_persistent_cache_t cb) {
+  r->callbacks.writePersistentCache = cb;
+}
+void set_read_persistent_cache_cb(runbridge_s* r, cb_read_persistent_cache_t cb) {
+  r->callbacks.readPersistentCache = cb;
+}
+void set_get_process_start_time_cb(runbridge_s* r, cb_get_process_start_time_t cb) {
+  r->callbacks.getProcessStartTime = cb;
+}
+void set_submit_component_cb(runbridge_s* r, cb_submit_component_t cb) { r->callbacks.submitComponent = cb; }
+void set_submit_relation_cb(runbridge_s* r, cb_submit_relation_t cb) { r->callbacks.submitRelation = cb; }
+void set_submit_start_snapshot_cb(runbridge_s* r, cb_submit_snapshot_t cb) { r->callbacks.submitStartSnapshot = cb; }
+void set_submit_stop_snapshot_cb(runbridge_s* r, cb_submit_snapshot_t cb) { r->callbacks.submitStopSnapshot = cb; }
+void set_submit_delete_cb(runbridge_s* r, cb_submit_delete_t cb) { r->callbacks.submitDelete = cb; }
+void set_submit_topology_event_cb(runbridge_s* r, cb_submit_topology_event_t cb) {
+  r->callbacks.submitTopologyEvent = cb;
+}
+void set_submit_health_check_data_cb(runbridge_s* r, cb_submit_health_check_data_t cb) {
+  r->callbacks.submitHealthCheckData = cb;
+}
+void set_submit_health_start_snapshot_cb(runbridge_s* r, cb_submit_health_start_snapshot_t cb) {
+  r->callbacks.submitHealthStartSnapshot = cb;
+}
+void set_submit_health_stop_snapshot_cb(runbridge_s* r, cb_submit_health_stop_snapshot_t cb) {
+  r->callbacks.submitHealthStopSnapshot = cb;
+}
+void set_submit_raw_metrics_data_cb(runbridge_s* r, cb_submit_raw_metrics_data_t cb) {
+  r->callbacks.submitRawMetricsData = cb;
+}
+void set_start_transaction_cb(runbridge_s* r, cb_check_id_t cb) { r->callbacks.startTransaction = cb; }
+void set_stop_transaction_cb(runbridge_s* r, cb_check_id_t cb) { r->callbacks.stopTransaction = cb; }
+void set_discard_transaction_cb(runbridge_s* r, cb_discard_transaction_t cb) { r->callbacks.discardTransaction = cb; }
+void set_transaction_state_cb(runbridge_s* r, cb_set_state_t cb) { r->callbacks.setTransactionState = cb; }
+void set_state_cb(runbridge_s* r, cb_set_state_t cb) { r->callbacks.setState = cb; }
+void set_get_state_cb(runbridge_s* r, cb_get_state_t cb) { r->callbacks.getState = cb; }
 
 }  // extern "C"

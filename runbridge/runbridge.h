@@ -94,6 +94,116 @@ void set_memory_tracker_cb(runbridge_memory_tracker_cb cb);
 void set_cgo_free_cb(runbridge_s* rb, cb_cgo_free_t cb);
 void set_log_cb(runbridge_s* rb, cb_log_t cb);
 
+// The records the modules pass to the agent's callbacks. Every text is the
+// runtime's and lives only for the call; a tag list ends with a null.
+typedef struct event_record_s {
+  char* title;
+  char* text;
+  int32_t ts;
+  char* priority;
+  char* host;
+  char** tags;
+  char* alert_type;
+  char* aggregation_key;
+  char* source_type_name;
+} event_record_t;
+
+typedef struct instance_ref_s {
+  char* type_;
+  char* url;
+} instance_ref_t;
+
+typedef struct stream_ref_s {
+  char* urn;
+  char* sub_stream;
+} stream_ref_t;
+
+// aggregator
+typedef void (*cb_submit_metric_t)(char* checkID, int32_t type, char* name, double value, char** tags, char* hostname,
+                                   uint8_t flushFirstValue);
+typedef void (*cb_submit_service_check_t)(char* checkID, char* name, int32_t status, char** tags, char* hostname,
+                                          char* message);
+typedef void (*cb_submit_event_t)(char* checkID, event_record_t* event);
+typedef void (*cb_submit_histogram_bucket_t)(char* checkID, char* name, int64_t value, float lowerBound,
+                                             float upperBound, int32_t monotonic, char* hostname, char** tags,
+                                             uint8_t flushFirstValue);
+typedef void (*cb_submit_event_platform_event_t)(char* checkID, char* rawEvent, char* eventType);
+// zephrel_agent
+typedef void (*cb_get_text_t)(char** out);
+typedef void (*cb_get_config_t)(char* key, char** out);
+typedef uint8_t (*cb_tracemalloc_enabled_t)(void);
+typedef double (*cb_get_process_start_time_t)(void);
+typedef void (*cb_set_check_metadata_t)(char* checkID, char* name, char* value);
+typedef void (*cb_set_external_tags_t)(char* hostname, char* sourceType, char** tags);
+typedef void (*cb_write_persistent_cache_t)(char* key, char* value);
+typedef char* (*cb_read_persistent_cache_t)(char* key);
+// util
+typedef void (*cb_get_subprocess_output_t)(char** argv, char** env, char** stdoutText, char** stderrText,
+                                           int32_t* exitCode, char** error);
+// tagger, containers, kubeutil
+typedef char** (*cb_tags_t)(char* entityID, int32_t cardinality);
+typedef int32_t (*cb_is_excluded_t)(char* name, char* image, char* ns);
+// topology
+typedef void (*cb_submit_component_t)(char* checkID, instance_ref_t* instance, char* externalID, char* componentType,
+                                      char* json);
+typedef void (*cb_submit_relation_t)(char* checkID, instance_ref_t* instance, char* sourceID, char* targetID,
+                                     char* relationType, char* json);
+typedef void (*cb_submit_snapshot_t)(char* checkID, instance_ref_t* instance);
+typedef void (*cb_submit_delete_t)(char* checkID, instance_ref_t* instance, char* topologyElementID);
+// telemetry
+typedef void (*cb_submit_topology_event_t)(char* checkID, char* json);
+typedef void (*cb_submit_raw_metrics_data_t)(char* checkID, char* name, float value, char** tags, char* hostname,
+                                             int64_t timestamp);
+// health
+typedef void (*cb_submit_health_check_data_t)(char* checkID, stream_ref_t* stream, char* json);
+typedef void (*cb_submit_health_start_snapshot_t)(char* checkID, stream_ref_t* stream, int32_t expirySeconds,
+                                                  int32_t repeatIntervalSeconds);
+typedef void (*cb_submit_health_stop_snapshot_t)(char* checkID, stream_ref_t* stream);
+// transaction, state
+typedef void (*cb_check_id_t)(char* checkID);
+typedef void (*cb_discard_transaction_t)(char* checkID, char* reason);
+typedef void (*cb_set_state_t)(char* checkID, char* key, char* value);
+typedef char* (*cb_get_state_t)(char* checkID, char* key);
+
+void set_submit_metric_cb(runbridge_s* rb, cb_submit_metric_t cb);
+void set_submit_service_check_cb(runbridge_s* rb, cb_submit_service_check_t cb);
+void set_submit_event_cb(runbridge_s* rb, cb_submit_event_t cb);
+void set_submit_histogram_bucket_cb(runbridge_s* rb, cb_submit_histogram_bucket_t cb);
+void set_submit_event_platform_event_cb(runbridge_s* rb, cb_submit_event_platform_event_t cb);
+void set_get_version_cb(runbridge_s* rb, cb_get_text_t cb);
+void set_get_config_cb(runbridge_s* rb, cb_get_config_t cb);
+void set_headers_cb(runbridge_s* rb, cb_get_text_t cb);
+void set_get_hostname_cb(runbridge_s* rb, cb_get_text_t cb);
+void set_tracemalloc_enabled_cb(runbridge_s* rb, cb_tracemalloc_enabled_t cb);
+void set_get_clustername_cb(runbridge_s* rb, cb_get_text_t cb);
+void set_get_pid_cb(runbridge_s* rb, cb_get_text_t cb);
+void set_get_create_time_cb(runbridge_s* rb, cb_get_text_t cb);
+void set_set_check_metadata_cb(runbridge_s* rb, cb_set_check_metadata_t cb);
+void set_set_external_tags_cb(runbridge_s* rb, cb_set_external_tags_t cb);
+void set_get_subprocess_output_cb(runbridge_s* rb, cb_get_subprocess_output_t cb);
+void set_tags_cb(runbridge_s* rb, cb_tags_t cb);
+void set_get_connection_info_cb(runbridge_s* rb, cb_get_text_t cb);
+void set_is_excluded_cb(runbridge_s* rb, cb_is_excluded_t cb);
+void set_write_persistent_cache_cb(runbridge_s* rb, cb_write_persistent_cache_t cb);
+void set_read_persistent_cache_cb(runbridge_s* rb, cb_read_persistent_cache_t cb);
+void set_get_process_start_time_cb(runbridge_s* rb, cb_get_process_start_time_t cb);
+void set_submit_component_cb(runbridge_s* rb, cb_submit_component_t cb);
+void set_submit_relation_cb(runbridge_s* rb, cb_submit_relation_t cb);
+void set_submit_start_snapshot_cb(runbridge_s* rb, cb_submit_snapshot_t cb);
+void set_submit_stop_snapshot_cb(runbridge_s* rb, cb_submit_snapshot_t cb);
+void set_submit_delete_cb(runbridge_s* rb, cb_submit_delete_t cb);
+void set_submit_topology_event_cb(runbridge_s* rb, cb_submit_topology_event_t cb);
+void set_submit_health_check_data_cb(runbridge_s* rb, cb_submit_health_check_data_t cb);
+void set_submit_health_start_snapshot_cb(runbridge_s* rb, cb_submit_health_start_snapshot_t cb);
+void set_submit_health_stop_snapshot_cb(runbridge_s* rb, cb_submit_health_stop_snapshot_t cb);
+void set_submit_raw_metrics_data_cb(runbridge_s* rb, cb_submit_raw_metrics_data_t cb);
+void set_start_transaction_cb(runbridge_s* rb, cb_check_id_t cb);
+void set_stop_transaction_cb(runbridge_s* rb, cb_check_id_t cb);
+void set_discard_transaction_cb(runbridge_s* rb, cb_discard_transaction_t cb);
+void set_transaction_state_cb(runbridge_s* rb, cb_set_state_t cb);
+void set_state_cb(runbridge_s* rb, cb_set_state_t cb);
+void set_get_state_cb(runbridge_s* rb, cb_get_state_t cb);
+
 #ifdef __cplusplus
 }
 #endif

@@ -49,6 +49,50 @@ struct runbridge_s {
   virtual void SetCgoFreeCb(cb_cgo_free_t cb) = 0;
   virtual void SetLogCb(cb_log_t cb) = 0;
 
+  // The agent's callbacks, written by the set_*_cb functions during
+  // start-up (before init) and read by the scripting modules afterwards.
+  struct Callbacks {
+    cb_submit_metric_t submitMetric = nullptr;
+    cb_submit_service_check_t submitServiceCheck = nullptr;
+    cb_submit_event_t submitEvent = nullptr;
+    cb_submit_histogram_bucket_t submitHistogramBucket = nullptr;
+    cb_submit_event_platform_event_t submitEventPlatformEvent = nullptr;
+    cb_get_text_t getVersion = nullptr;
+    cb_get_config_t getConfig = nullptr;
+    cb_get_text_t headers = nullptr;
+    cb_get_text_t getHostname = nullptr;
+    cb_tracemalloc_enabled_t tracemallocEnabled = nullptr;
+    cb_get_text_t getClustername = nullptr;
+    cb_get_text_t getPid = nullptr;
+    cb_get_text_t getCreateTime = nullptr;
+    cb_set_check_metadata_t setCheckMetadata = nullptr;
+    cb_set_external_tags_t setExternalTags = nullptr;
+    cb_get_subprocess_output_t getSubprocessOutput = nullptr;
+    cb_tags_t tags = nullptr;
+    cb_get_text_t getConnectionInfo = nullptr;
+    cb_is_excluded_t isExcluded = nullptr;
+    cb_write_persistent_cache_t writePersistentCache = nullptr;
+    cb_read_persistent_cache_t readPersistentCache = nullptr;
+    cb_get_process_start_time_t getProcessStartTime = nullptr;
+    cb_submit_component_t submitComponent = nullptr;
+    cb_submit_relation_t submitRelation = nullptr;
+    cb_submit_snapshot_t submitStartSnapshot = nullptr;
+    cb_submit_snapshot_t submitStopSnapshot = nullptr;
+    cb_submit_delete_t submitDelete = nullptr;
+    cb_submit_topology_event_t submitTopologyEvent = nullptr;
+    cb_submit_health_check_data_t submitHealthCheckData = nullptr;
+    cb_submit_health_start_snapshot_t submitHealthStartSnapshot = nullptr;
+    cb_submit_health_stop_snapshot_t submitHealthStopSnapshot = nullptr;
+    cb_submit_raw_metrics_data_t submitRawMetricsData = nullptr;
+    cb_check_id_t startTransaction = nullptr;
+    cb_check_id_t stopTransaction = nullptr;
+    cb_discard_transaction_t discardTransaction = nullptr;
+    cb_set_state_t setTransactionState = nullptr;
+    cb_set_state_t setState = nullptr;
+    cb_get_state_t getState = nullptr;
+  };
+  Callbacks callbacks;
+
   // The error state.
   bool HasError() const { return errorFlag_; }
   const char* GetError() {

@@ -83,11 +83,21 @@ std::expected<std::filesystem::path, util::Error> GetFileForKey(std::string_view
   return Join(dir, Sanitise(key.substr(colon + 1)));
 }
 
+// The value goes to a temporary file beside the key's file, synced and
+// renamed over it: a reader finds the former value or the whole new one,
+// never a torn one.
 util::Error Write(std::string_view key, std::string_view value) {
   auto path = GetFileForKey(key);
   if (!path) return path.error();
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return PathError("open", *path, errno);
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return PathError("open", *path, EISDIR);
+  std::string tmp = (path->parent_path() / ("." + path->filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return PathError("open", tmp, errno);
+  auto fail = [&](std::string_view op, const std::filesystem::path& p, int err) {
+    ::unlink(tmp.c_str());
+    return PathError(op, p, err);
+  };
   size_t done = 0;
   while (done < value.size()) {
     const ssize_t n = ::write(fd, value.data() + done, value.size() - done);
@@ -95,11 +105,17 @@ util::Error Write(std::string_view key, std::string_view value) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return PathError("write", *path, err);
+      return fail("write", tmp, err);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return PathError("close", *path, errno);
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("sync", tmp, err);
+  }
+  if (::close(fd) != 0) return fail("close", tmp, errno);
+  if (::rename(tmp.c_str(), path->c_str()) != 0) return fail("rename", *path, errno);
   return {};
 }
 

@@ -25,7 +25,8 @@ void SetRunPathSource(std::function<std::string()> source);
 // parents) for a key with a prefix.
 [[nodiscard]] std::expected<std::filesystem::path, util::Error> GetFileForKey(std::string_view key);
 
-// Creates or truncates the file of `key` (mode 0600) and writes `value`.
+// Replaces the file of `key` (mode 0600) by one holding `value`, atomically:
+// written aside, synced and renamed over it.
 util::Error Write(std::string_view key, std::string_view value);
 
 // The value of `key`; empty and no error when it was never written.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -117,6 +118,19 @@ TEST_F(PersistentCacheTest, PrefixBlockedByAFile) {
   EXPECT_EQ(err.message(), "mkdir " + (run_ / "blocker").string() + ": Not a directory");
   EXPECT_FALSE(Read("blocker:n").has_value());
   EXPECT_EQ(Read("blocker").value(), "file");
+}
+
+TEST_F(PersistentCacheTest, WritesLeaveNoTemporaryFilesBehind) {
+  ASSERT_FALSE(Write("k:v", "first"));
+  ASSERT_FALSE(Write("k:v", "second"));
+  fs::create_directories(run_ / "k" / "dir");
+  ASSERT_TRUE(Write("k:dir", "x"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(run_ / "k")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir", "v"}));
+  EXPECT_EQ(Slurp(run_ / "k" / "v"), "second");
+  EXPECT_EQ(Mode(run_ / "k" / "v"), 0600u);
 }
 
 }  // namespace

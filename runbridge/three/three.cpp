@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runbridge/runbridge_backend.h"
+#include "runbridge/three/modules.h"
 #include "runbridge/three/runtime_helper_py.h"
 
 namespace {
@@ -84,6 +85,11 @@ class Three final : public runbridge_s {
         !SetConfigString(&config, &config.program_name, pythonExe_) ||
         !SetConfigString(&config, &config.executable, pythonExe_)) {
       PyConfig_Clear(&config);
+      return false;
+    }
+    if (!AppendCallbackModules(this, cgoFree_, log_)) {
+      PyConfig_Clear(&config);
+      SetError("could not register the agent's modules with the interpreter");
       return false;
     }
     PyStatus status = Py_InitializeFromConfig(&config);

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/collector/python/callbacks.h"
 #include "pkg/collector/python/python.h"
 #include "pkg/collector/python/python_impl.h"
+#include "pkg/collector/runner/runner.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
@@ -142,9 +144,13 @@ void sendTelemetry(const std::string& version) {
   AddRecurrentSeries("kelvane.agent.python.version", 1, std::move(tags));
 }
 
-// Registers the callback modules the runtime offers; those of the later
-// modules (aggregator, topology, ...) join as they are built.
-void RegisterCallbacks(runbridge_s* rb) { set_cgo_free_cb(rb, &_free); }
+// Registers the callbacks behind the runtime's modules, and the runner's
+// way to stop the commands that checks run.
+void RegisterCallbacks(runbridge_s* rb) {
+  set_cgo_free_cb(rb, &_free);
+  RegisterCallbackModules(rb);
+  runner::SetTerminateRunningProcessesFunc(&TerminateRunningProcesses);
+}
 
 void RecordPyInfo() {
   auto lock = newStickyLock();
