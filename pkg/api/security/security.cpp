@@ -166,6 +166,10 @@ std::string GetAuthTokenFilepath(const config::Config& cfg) {
   return (folder / "auth_token").string();
 }
 
+std::string GetIPCCertFilepath(const config::Config& cfg) {
+  return (fs::path(GetAuthTokenFilepath(cfg)).parent_path() / "ipc_cert.pem").string();
+}
+
 std::expected<std::string, util::Error> FetchAuthToken(const config::Config& cfg) { return FetchToken(cfg, false); }
 
 std::expected<std::string, util::Error> CreateOrFetchToken(const config::Config& cfg) {

@@ -29,6 +29,10 @@ inline constexpr size_t kMinTokenLength = 32;
 // use (the default configuration folder when none was read).
 std::string GetAuthTokenFilepath(const config::Config& cfg);
 
+// "ipc_cert.pem" beside the token file: the certificate the running agent
+// presents, which its clients trust.
+std::string GetIPCCertFilepath(const config::Config& cfg);
+
 // Reads the token; never creates the file.
 [[nodiscard]] std::expected<std::string, util::Error> FetchAuthToken(const config::Config& cfg);
 // Creates the token file when missing, then reads it.
