@@ -489,8 +489,7 @@ void StartAggregator(config::Config& cfg) {
 }
 
 // The statsd server when enabled (a failure is logged and the start goes
-// on), and the per-metric statistics of `zepstatsd-stats` on the loopback
-// debugging server, where the command reads them.
+// on); the local API serves its per-metric statistics to `zepstatsd-stats`.
 void StartStatsd(config::Config& cfg) {
   Agent& a = A();
   if (cfg.GetBool("use_zepstatsd")) {
@@ -501,10 +500,6 @@ void StartStatsd(config::Config& cfg) {
       a.statsd = std::move(*srv);
     }
   }
-  HandlerTable().Handle(zepstatsd::kStatsRoute, [](const HTTPRequest&) {
-    auto ans = zepstatsd::ZepstatsdStatsAnswer(A().statsd.get(), config::Global());
-    return HTTPResponse{ans.status, "application/json", std::move(ans.body)};
-  });
   log::Debug("statsd started");
 }
 
