@@ -557,17 +557,19 @@ util::Error StartAgent() {
   CreateGlobalContext();
   config::Config& cfg = config::Global();
   if (util::Error err = SetupConfigAndLogging(cfg)) return err;
+  if (util::Error err = WritePidFile()) return err;
+  // The local API before the start is announced: from then on the commands
+  // find the token, the certificate and the port.
+  if (util::Error err = StartLocalAPI(cfg)) return err;
   log::Infof("Starting Kelvane Agent v%v", version::BuildVersion);
   SetupProcess(cfg);
   StartProfiler(cfg);
   StartDebugServers(cfg);
-  if (util::Error err = WritePidFile()) return err;
   if (util::Error err = manager::ConfigureAutoExit(*A().ctx, cfg)) {
     return log::Errorf("Unable to configure auto-exit, err: %w", err);
   }
   if (util::Error err = ResolveHostname()) return err;
   ReportLocalServices(cfg);
-  if (util::Error err = StartLocalAPI(cfg)) return err;
   if (util::Error err = StartForwarders(cfg)) return err;
   StartAggregator(cfg);
   StartStatsd(cfg);
