@@ -103,6 +103,9 @@ class ServerImpl final : public Server {
         sock.close(ignored);
         continue;
       }
+      // Small answers go out at once, not after the peer's delayed ACK.
+      boost::system::error_code nodelay;
+      sock.set_option(tcp::no_delay(true), nodelay);
       open_++;
       asio::co_spawn(io_, Session(std::move(sock)), [this](std::exception_ptr) { open_--; });
     }

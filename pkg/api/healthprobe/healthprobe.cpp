@@ -83,6 +83,9 @@ class ProbeImpl final : public Probe {
       tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec || open_.load() >= kMaxConnections) continue;
+      // Small answers go out at once, not after the peer's delayed ACK.
+      boost::system::error_code nodelay;
+      sock.set_option(tcp::no_delay(true), nodelay);
       open_++;
       asio::co_spawn(io_, Session(std::move(sock)), [this](std::exception_ptr) { open_--; });
     }
