@@ -129,10 +129,16 @@ class ServerImpl final : public Server {
       boost::system::error_code rec;
       co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, rec));
       if (rec) {
-        if (rec == bhttp::error::header_limit || rec == bhttp::error::body_limit) {
-          Response tooLarge = ErrorReply(413, "Request Entity Too Large");
-          if (rec == bhttp::error::header_limit) tooLarge = ErrorReply(431, "Request Header Fields Too Large");
-          const bool written = co_await Write(stream, std::move(tooLarge), 11, false);
+        // A malformed or oversized request gets its refusal and the
+        // connection ends; a closed or silent peer just ends it.
+        if (rec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+            rec != bhttp::error::end_of_stream && rec != bhttp::error::partial_message) {
+          Response refusal = ErrorReply(400, "400 Bad Request");
+          if (rec == bhttp::error::body_limit) refusal = ErrorReply(413, "Request Entity Too Large");
+          if (rec == bhttp::error::header_limit) refusal = ErrorReply(431, "Request Header Fields Too Large");
+          refused_++;
+          log::Debugf("Error from the agent http API server: refused a request: %s", rec.message());
+          const bool written = co_await Write(stream, std::move(refusal), 11, false);
           (void)written;  // the connection ends either way
         }
         break;
@@ -201,6 +207,8 @@ class ServerImpl final : public Server {
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> open_{0};
+  // Requests refused as malformed or too large.
+  std::atomic<uint64_t> refused_{0};
   std::atomic<bool> stopped_{false};
   int port_ = 0;
 };

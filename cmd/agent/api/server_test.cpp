@@ -138,5 +138,22 @@ TEST_F(ServerTest, SilentAndSurplusConnectionsAreClosed) {
   EXPECT_TRUE(v) << v.error().message();
 }
 
+// A malformed request over TLS gets 400 and the server goes on serving.
+TEST_F(ServerTest, MalformedRequestIsRefused) {
+  const std::string cmd = util::Sprintf(
+      "printf 'GET /agent/version HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: zz\\r\\n\\r\\n' | "
+      "timeout 10 openssl s_client -quiet -connect 127.0.0.1:%d 2>/dev/null",
+      srv_->Port());
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request")) << out;
+  auto v = apiutil::DoGet(client_, URL("/agent/version"));
+  EXPECT_TRUE(v) << v.error().message();
+}
+
 }  // namespace
 }  // namespace kelvane::agent::api
