@@ -133,7 +133,8 @@ Response Router::ServeTree(const std::vector<Route>& tree, Request req) const {
 }
 
 Response Router::Serve(Request req) const {
-  for (auto [prefix, tree] : {std::pair{std::string_view("/agent"), &agent_}, std::pair{std::string_view("/check"), &check_}}) {
+  for (auto [prefix, tree] :
+       {std::pair{std::string_view("/agent"), &agent_}, std::pair{std::string_view("/check"), &check_}}) {
     if (req.path.size() > prefix.size() && req.path.starts_with(prefix) && req.path[prefix.size()] == '/') {
       req.path.erase(0, prefix.size());
       return ServeTree(*tree, std::move(req));

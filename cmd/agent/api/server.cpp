@@ -26,8 +26,7 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 // Offered for application-layer negotiation: HTTP/1.1 only for now; gRPC
 // ("h2") on this same port selects per connection here.
-int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-               void*) {
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
   static constexpr unsigned char kHTTP11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
   for (unsigned i = 0; i < inlen;) {
     const unsigned len = in[i];

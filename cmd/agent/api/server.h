@@ -48,6 +48,6 @@ class Server {
 };
 
 [[nodiscard]] std::expected<std::unique_ptr<Server>, util::Error> Listen(const ServerOptions& opts,
-                                                                       std::shared_ptr<const Router> router);
+                                                                         std::shared_ptr<const Router> router);
 
 }  // namespace kelvane::agent::api

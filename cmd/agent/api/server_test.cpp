@@ -91,7 +91,8 @@ TEST_F(ServerTest, ChunkedPiecesAndErrors) {
   for (size_t s : sizes) EXPECT_LE(s, 4096u);
 
   got.clear();
-  err = apiutil::DoPostChunked(client_, URL("/agent/fail"), "text/plain", "", [&](std::string_view p) { got.append(p); });
+  err =
+      apiutil::DoPostChunked(client_, URL("/agent/fail"), "text/plain", "", [&](std::string_view p) { got.append(p); });
   EXPECT_EQ(err.message(), "EOF");
   EXPECT_EQ(got, "it broke\n");
 }

@@ -119,8 +119,8 @@ std::string FormValue(const Request& r) {
   }
   std::string out;
   for (size_t i = 0; i < raw.size(); i++) {
-    static const std::pair<std::string_view, char> kEntities[] = {
-        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&#39;", '\''}, {"&#34;", '"'}, {"&quot;", '"'}};
+    static const std::pair<std::string_view, char> kEntities[] = {{"&lt;", '<'},   {"&gt;", '>'},  {"&amp;", '&'},
+                                                                  {"&#39;", '\''}, {"&#34;", '"'}, {"&quot;", '"'}};
     bool done = false;
     for (auto [e, c] : kEntities) {
       if (std::string_view(raw).substr(i).starts_with(e)) {
@@ -145,7 +145,8 @@ void AddConfigRoutes(api::Router& r, config::Config& cfg) {
   });
   r.Agent("GET", "/config/list-runtime", [](const Request&) {
     nlohmann::json j = nlohmann::json::object();
-    for (const auto& [name, s] : RuntimeSettings()) j[name] = {{"Description", s->Description()}, {"Hidden", s->Hidden()}};
+    for (const auto& [name, s] : RuntimeSettings())
+      j[name] = {{"Description", s->Description()}, {"Hidden", s->Hidden()}};
     return JSONReply(j.dump());
   });
   r.Agent("GET", "/config/{setting}", [](const Request& req) {
@@ -247,7 +248,7 @@ std::shared_ptr<api::Router> NewAgentRouter(config::Config& cfg, std::function<c
 }
 
 std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::Config& cfg,
-                                                                      std::shared_ptr<const api::Router> router) {
+                                                                        std::shared_ptr<const api::Router> router) {
   auto ipc = config::GetIPCAddress(cfg);
   if (!ipc) return std::unexpected(util::Error("unable to get IPC address and port"));
   auto cert = security::GenerateRootCert(CertHosts(*ipc), 2048);

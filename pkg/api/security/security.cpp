@@ -80,7 +80,8 @@ std::expected<std::string, util::Error> FetchToken(const config::Config& cfg, bo
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
       std::string token = RandomHex(32);
       if (token.empty()) {
-        return std::unexpected(util::Errorf("can't create agent authentication token value: %s", "random source failed"));
+        return std::unexpected(
+            util::Errorf("can't create agent authentication token value: %s", "random source failed"));
       }
       if (util::Error err = WriteOwnerOnlyFile(path, token, /*exclusive=*/true)) {
         // A creator that won the race wrote its token: that one is read.
@@ -172,9 +173,7 @@ std::string GetIPCCertFilepath(const config::Config& cfg) {
 
 std::expected<std::string, util::Error> FetchAuthToken(const config::Config& cfg) { return FetchToken(cfg, false); }
 
-std::expected<std::string, util::Error> CreateOrFetchToken(const config::Config& cfg) {
-  return FetchToken(cfg, true);
-}
+std::expected<std::string, util::Error> CreateOrFetchToken(const config::Config& cfg) { return FetchToken(cfg, true); }
 
 util::Error ValidateAuthToken(std::string_view token) {
   if (token.size() < kMinTokenLength) {

@@ -123,8 +123,7 @@ TEST(GenerateRootCert, NamesAndVerifies) {
   EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
   EXPECT_EQ(X509_check_ip_asc(cert, "::1", 0), 1);
   EXPECT_NE(X509_check_host(cert, "example.com", 0, 0, nullptr), 1);
-  GENERAL_NAMES* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   ASSERT_NE(names, nullptr);
   EXPECT_EQ(sk_GENERAL_NAME_num(names), 3) << "the host with a port is left out";
   GENERAL_NAMES_free(names);
