@@ -23,6 +23,7 @@ log_level: warn
 log_file: $dir/agent.log
 run_path: $dir
 expvar_port: "$(free_port)"
+cmd_port: $(free_port)
 zepstatsd_port: $(free_port)
 YAML
 

@@ -38,6 +38,8 @@ fi
 
 echo "test receiver on http://127.0.0.1:$port (records in $state/receiver)"
 export KEL_KEL_URL="http://127.0.0.1:$port"
+# The local API's token and certificate stay in the state folder.
+export KEL_AUTH_TOKEN_FILE_PATH="$state/auth_token"
 # This run is installed in the state folder: the registry records the
 # install path and the data root (the run folder, logs, conf.d and checks.d
 # below it), as an installer records them; the service table lives there

@@ -51,6 +51,7 @@ def write_config(tmp_path, **settings):
         "log_file": str(tmp_path / "agent.log"),
         "run_path": str(tmp_path),
         "expvar_port": str(free_port()),
+        "cmd_port": free_port(),
         "zepstatsd_port": free_port(socket.SOCK_DGRAM),
         "kel_url": "http://127.0.0.1:9",
     }

@@ -148,6 +148,7 @@ def test_host_checks_reach_the_receiver(tmp_path):
             expvar_port = free_port()
             settings = {"hostname": "e2e-host", "api_key": API_KEY, "log_file": str(tmp_path / "agent.log"),
                         "run_path": str(tmp_path), "expvar_port": str(expvar_port),
+                        "cmd_port": free_port(),
                         "zepstatsd_port": free_port(socket.SOCK_DGRAM), "kel_url": rx.url,
                         "confd_path": str(confd), "enable_payloads.service_checks": True}
             conf = tmp_path / "conf"

@@ -1,9 +1,10 @@
 // The `zepstatsd-stats` command and the agent's side of it.
 //
-// The agent answers GET "/agent/zepstatsd-stats" with ZepstatsdStatsAnswer;
-// the command fetches that answer (from the agent's loopback debugging
-// server on expvar_port, see DefaultStatsFetcher) and prints it as JSON or
-// as the table of FormatDebugStats.
+// The agent answers GET "/agent/zepstatsd-stats" of its local API with
+// ZepstatsdStatsAnswer; the command fetches that answer (the agent's command
+// tree passes a fetcher over the local API; DefaultStatsFetcher reads a
+// loopback HTTP server on expvar_port) and prints it as JSON or as the table
+// of FormatDebugStats.
 //
 //   StatsCommandOptions o{.prettyJSON = true};
 //   if (auto err = RunZepstatsdStats(o, DefaultStatsFetcher(cfg), std::cout, std::cin)) return err;

@@ -1,6 +1,6 @@
-// Requests of the commands to the running agent's local API: HTTPS to the
-// IPC address and `cmd_port`, bearer token from the token file, no server
-// certificate check (the agent makes its own certificate).
+// Requests of the commands to the running agent's local API, through the
+// client calls of pkg/api/apiutil (the token from the token file, the server
+// verified against the certificate the agent writes beside it).
 #pragma once
 
 #include <expected>
@@ -8,34 +8,27 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/api/apiutil/apiutil.h"
 #include "pkg/config/config.h"
 #include "pkg/util/error.h"
+#include "pkg/zepstatsd/stats_command.h"
 
 namespace kelvane::agent::app {
 
-// The token file: `auth_token_file_path`, else "auth_token" beside the
-// configuration file in use (or in the default configuration folder).
-std::string AuthTokenFilePath(const config::Config& cfg);
-// Reads the token without creating it.
-[[nodiscard]] std::expected<std::string, util::Error> fetchAuthToken(const config::Config& cfg);
+// The answer of a failed call: the "error" member when the agent answered a
+// JSON error, else the call's own error.
+util::Error APIErrorOf(const util::Error& err);
 
-struct APIError {
-  util::Error err;
-  // The "error" member of a JSON answer body, when there was one.
-  std::string apiError;
-  std::string body;
-};
-
-// GET or POST with the token; any status but 200 is an error.
-[[nodiscard]] std::expected<std::string, APIError> DoAPIRequest(std::string_view method, const std::string& url,
-                                                                const std::string& token, const std::string& body = "",
-                                                                const std::string& content_type = "");
+// The `zepstatsd-stats` command's fetch: GET "/agent/zepstatsd-stats" of the
+// local API. An error answer of the agent comes back as its JSON body, with
+// 400 for a refusal (it names an "error_type") and 500 otherwise.
+zepstatsd::StatsFetcher APIStatsFetcher(const config::Config& cfg);
 
 // The runtime-settings client of the `config` command.
 class SettingsClient {
  public:
-  SettingsClient(std::string base_url, std::string token, std::string target)
-      : base_(std::move(base_url)), token_(std::move(token)), target_(std::move(target)) {}
+  SettingsClient(std::string base_url, ::kelvane::api::apiutil::Client client, std::string target)
+      : base_(std::move(base_url)), client_(std::move(client)), target_(std::move(target)) {}
   [[nodiscard]] std::expected<std::string, util::Error> FullConfig();
   struct Setting {
     std::string Description;
@@ -50,7 +43,7 @@ class SettingsClient {
 
  private:
   std::string base_;
-  std::string token_;
+  ::kelvane::api::apiutil::Client client_;
   std::string target_;
 };
 

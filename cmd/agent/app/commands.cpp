@@ -79,35 +79,33 @@ util::Error launchGui() {
   if (gui_port == "-1") {
     return util::Error("GUI not enabled: to enable, please set an appropriate port in your kelvane.yaml file");
   }
-  auto token = fetchAuthToken(cfg);
-  if (!token) return token.error();
-  auto ipc = config::GetIPCAddress(cfg);
-  if (!ipc) return ipc.error();
-  const std::string url = util::Sprintf("https://%v:%v/agent/gui/csrf-token", *ipc, cfg.GetInt("cmd_port"));
-  auto csrf = DoAPIRequest("GET", url, *token);
+  if (util::Error err = ::kelvane::api::apiutil::SetAuthToken(cfg)) return err;
+  const std::string token = ::kelvane::api::apiutil::CurrentAuthToken();
+  auto base = ::kelvane::api::apiutil::BaseURL(cfg);
+  if (!base) return base.error();
+  auto csrf = ::kelvane::api::apiutil::DoGet(::kelvane::api::apiutil::GetClient(cfg), *base + "/agent/gui/csrf-token");
   if (!csrf) {
-    util::Error err = csrf.error().apiError.empty() ? csrf.error().err : util::Error(csrf.error().apiError);
+    util::Error err = APIErrorOf(csrf.error());
     Print(util::Sprintf("Could not reach agent: %v \nMake sure the agent is running before attempting to open the GUI.\n",
                         err));
     return err;
   }
   Print("Open the GUI at this address (it logs you in; keep it private):\nhttp://127.0.0.1:" + gui_port +
-        "/authenticate?authToken=" + *token + ";csrf=" + *csrf + "\n");
+        "/authenticate?authToken=" + token + ";csrf=" + *csrf + "\n");
   Print("GUI opened at 127.0.0.1:" + gui_port + "\n");
   return {};
 }
 
-util::Error showSecretInfo(const config::Config& cfg, const std::string& token) {
-  auto ipc = config::GetIPCAddress(cfg);
-  if (!ipc) return ipc.error();
-  const std::string url = util::Sprintf("https://%v:%v/agent/secrets", *ipc, cfg.GetInt("cmd_port"));
-  auto body = DoAPIRequest("GET", url, token);
+util::Error showSecretInfo(const config::Config& cfg) {
+  auto base = ::kelvane::api::apiutil::BaseURL(cfg);
+  if (!base) return base.error();
+  auto body = ::kelvane::api::apiutil::DoGet(::kelvane::api::apiutil::GetClient(cfg), *base + "/agent/secrets");
   if (!body) {
-    if (!body.error().apiError.empty()) return util::Error(body.error().apiError);
+    if (util::Error e = APIErrorOf(body.error()); e.message() != body.error().message()) return e;
     return util::Errorf(
         "Could not reach agent: %v\nMake sure the agent is running before requesting the runtime configuration and "
         "contact support if you continue having issues",
-        body.error().err);
+        body.error());
   }
   auto info = secrets::SecretInfo::FromJSON(*body);
   if (!info) return util::Errorf("Could not Unmarshal agent answer: %s", *body);
@@ -124,12 +122,11 @@ util::Error DoSecret() {
     return {};
   }
   if (util::Error err = common::SetupCommandLogger(cfg)) return err;
-  auto token = fetchAuthToken(cfg);
-  if (!token) {
-    Print(token.error().message() + "\n");
+  if (util::Error err = ::kelvane::api::apiutil::SetAuthToken(cfg)) {
+    Print(err.message() + "\n");
     return {};
   }
-  if (util::Error err = showSecretInfo(cfg, *token)) Print(err.message() + "\n");
+  if (util::Error err = showSecretInfo(cfg)) Print(err.message() + "\n");
   return {};
 }
 
@@ -203,7 +200,7 @@ util::Error ZepstatsdStats(CLI::App* c) {
   opts.json = c->count("--json") > 0;
   opts.prettyJSON = c->count("--pretty-json") > 0;
   if (c->count("--file") > 0) opts.file = c->get_option("--file")->as<std::string>();
-  return zepstatsd::RunZepstatsdStats(opts, zepstatsd::DefaultStatsFetcher(config::Global()), std::cout, std::cin);
+  return zepstatsd::RunZepstatsdStats(opts, APIStatsFetcher(config::Global()), std::cout, std::cin);
 }
 
 class Tree {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/agent/app/api_routes.h"
 #include "cmd/agent/app/http_server.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/settings.h"
@@ -15,6 +16,7 @@
 #include "cmd/agent/common/components.h"
 #include "cmd/manager/autoexit.h"
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/api/healthprobe/healthprobe.h"
 #include "pkg/autodiscovery/autoconfig.h"
 #include "pkg/autodiscovery/listeners/service.h"
 #include "pkg/autodiscovery/providers/file.h"
@@ -373,9 +375,6 @@ void StartDebugServers(config::Config& cfg) {
     });
   }
   StartExpvarServer(cfg);
-  if (const int64_t port = cfg.GetInt("health_port"); port > 0) {
-    LogDisabled("health probe server", "the local API is not part of this build");
-  }
 }
 
 // The pid file, when one was asked for; failing to write it stops the
@@ -406,7 +405,6 @@ void ReportLocalServices(config::Config& cfg) {
   if (cfg.GetBool("remote_configuration.enabled")) {
     LogDisabled("remote configuration", "the remote-configuration service is not part of this build");
   }
-  LogDisabled("api server", "the local API is not part of this build");
   if (cfg.GetBool("fleetward.enabled") && cfg.GetBool("clc_runner_enabled")) {
     LogDisabled("clc runner api server", "the local API is not part of this build");
   }
@@ -416,6 +414,42 @@ void ReportLocalServices(config::Config& cfg) {
     LogDisabled("GUI server", "the GUI is not part of this build");
   }
 }
+
+// ---- local API and health probe ----------------------------------------------------------
+// The IPC API server (its failure ends the start) and, with `health_port`
+// above 0, the health probe server (its failure ends the start too).
+struct LocalAPI {
+  std::unique_ptr<api::Server> server;
+  std::unique_ptr<::kelvane::api::healthprobe::Probe> probe;
+};
+LocalAPI& L() {
+  static LocalAPI l;
+  return l;
+}
+
+util::Error StartLocalAPI(config::Config& cfg) {
+  auto router = NewAgentRouter(cfg, [] { return static_cast<const zepstatsd::Server*>(A().statsd.get()); });
+  auto srv = StartAPIServer(cfg, std::move(router));
+  if (!srv) return log::Errorf("Error while starting api server, exiting: %v", srv.error());
+  L().server = std::move(*srv);
+  return {};
+}
+
+util::Error StartHealthProbe(config::Config& cfg) {
+  const int64_t port = cfg.GetInt("health_port");
+  if (port <= 0) return {};
+  auto probe = ::kelvane::api::healthprobe::Serve(static_cast<int>(port));
+  if (!probe) return log::Errorf("Error starting health port, exiting: %v", probe.error());
+  log::Debugf("Health check listening on port %d", static_cast<int>(port));
+  L().probe = std::move(*probe);
+  return {};
+}
+
+void StopLocalAPI() {
+  if (L().probe) L().probe->Stop();
+  if (L().server) L().server->Stop();
+}
+// ---- end of local API and health probe -----------------------------------------------------
 
 // The default forwarder with the API keys of each destination (a
 // misconfiguration is logged and leaves none); the orchestrator and
@@ -455,8 +489,7 @@ void StartAggregator(config::Config& cfg) {
 }
 
 // The statsd server when enabled (a failure is logged and the start goes
-// on), and the per-metric statistics of `zepstatsd-stats` on the loopback
-// debugging server, where the command reads them.
+// on); the local API serves its per-metric statistics to `zepstatsd-stats`.
 void StartStatsd(config::Config& cfg) {
   Agent& a = A();
   if (cfg.GetBool("use_zepstatsd")) {
@@ -467,10 +500,6 @@ void StartStatsd(config::Config& cfg) {
       a.statsd = std::move(*srv);
     }
   }
-  HandlerTable().Handle(zepstatsd::kStatsRoute, [](const HTTPRequest&) {
-    auto ans = zepstatsd::ZepstatsdStatsAnswer(A().statsd.get(), config::Global());
-    return HTTPResponse{ans.status, "application/json", std::move(ans.body)};
-  });
   log::Debug("statsd started");
 }
 
@@ -528,11 +557,14 @@ util::Error StartAgent() {
   CreateGlobalContext();
   config::Config& cfg = config::Global();
   if (util::Error err = SetupConfigAndLogging(cfg)) return err;
+  if (util::Error err = WritePidFile()) return err;
+  // The local API before the start is announced: from then on the commands
+  // find the token, the certificate and the port.
+  if (util::Error err = StartLocalAPI(cfg)) return err;
   log::Infof("Starting Kelvane Agent v%v", version::BuildVersion);
   SetupProcess(cfg);
   StartProfiler(cfg);
   StartDebugServers(cfg);
-  if (util::Error err = WritePidFile()) return err;
   if (util::Error err = manager::ConfigureAutoExit(*A().ctx, cfg)) {
     return log::Errorf("Unable to configure auto-exit, err: %w", err);
   }
@@ -543,6 +575,7 @@ util::Error StartAgent() {
   StartStatsd(cfg);
   StartPipelines(cfg);
   StartCollection(cfg);
+  if (util::Error err = StartHealthProbe(cfg)) return err;
   // Dependent services, not waited for.
   A().dependentServices = std::thread([] { startDependentServices(config::Global()); });
   return {};
@@ -561,8 +594,9 @@ void StopAgent() {
   if (a.cancel) a.cancel();
   manager::WaitAutoExit();
   if (a.statsd) a.statsd->Stop();
-  // OTLP, metadata, traps, the API servers and the Java fetcher are not
-  // part of this build.
+  StopLocalAPI();
+  // OTLP, metadata, traps, the cluster-check runner API and the Java fetcher
+  // are not part of this build.
   StopAutoDiscovery();
   StopCheckHandling();
   // The aggregator flushes into the forwarder: it stops first.

@@ -41,6 +41,7 @@ class AgentStartTest : public ::testing::Test {
                                                   << "log_file: " << (dir_ / "agent.log").string() << "\n"
                                                   << "run_path: " << dir_.string() << "\n"
                                                   << "expvar_port: \"0\"\n"
+                                                  << "cmd_port: 0\n"
                                                   << "use_zepstatsd: false\n"
                                                   << "apm_config:\n  enabled: false\n";
     ::setenv("KELVANE_SERVICE_ROOT", (dir_ / "services").c_str(), 1);

@@ -1,0 +1,75 @@
+// The route trees of the agent's local API ("/agent/", "/check/"): ordered
+// routes of a method and a path pattern ("{name}" matches one segment), the
+// token check in front of every route, and the reply forms the handlers
+// share. No network here: the TLS server (server.h) hands each parsed
+// request to Router::Serve.
+//
+//   api::Router r;
+//   r.Agent("GET", "/version", [](const api::Request&) { return api::JSONReply(R"({"Major":7})"); });
+//   api::Response resp = r.Serve(req);   // 404/405 come before the token check
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvane::agent::api {
+
+struct Request {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // after "?", as sent
+  std::string authorization;
+  std::string contentType;
+  std::string body;
+  std::map<std::string, std::string> vars;  // route variables ("component", "setting")
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType;  // empty: none set
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// The message and a line feed, "text/plain; charset=utf-8" and
+// "X-Content-Type-Options: nosniff".
+Response ErrorReply(int status, std::string_view message);
+// ErrorReply of the JSON object {"error": message} (<, > and & escaped).
+Response JSONErrorReply(int status, std::string_view message);
+// 200, "application/json", the given JSON text.
+Response JSONReply(std::string json);
+// JSON text of a string, with <, > and & written as \u003c, \u003e, \u0026.
+std::string JSONString(std::string_view s);
+
+class Router {
+ public:
+  // A route of the "/agent" tree (pattern relative to it, "/version").
+  void Agent(std::string method, std::string pattern, Handler h);
+  // A route of the "/check" tree.
+  void Check(std::string method, std::string pattern, Handler h);
+
+  // Routes the request: the first route whose pattern and method match
+  // answers after the token check; a path some route matches with another
+  // method gets 405 and an empty body; any other path "404 page not found".
+  Response Serve(Request req) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  static bool Match(const Route& r, std::string_view path, std::map<std::string, std::string>& vars);
+  Response ServeTree(const std::vector<Route>& tree, Request req) const;
+
+  std::vector<Route> agent_;
+  std::vector<Route> check_;
+};
+
+}  // namespace kelvane::agent::api

@@ -1,0 +1,272 @@
+#include "cmd/agent/app/api_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/agent/app/settings.h"
+#include "cmd/agent/app/version_handler.h"
+#include "cmd/agent/common/common.h"
+#include "pkg/api/apiutil/apiutil.h"
+#include "pkg/api/security/security.h"
+#include "pkg/cascara/codecs.h"
+#include "pkg/config/derived.h"
+#include "pkg/secrets/secrets.h"
+#include "pkg/status/health/health.h"
+#include "pkg/util/context.h"
+#include "pkg/util/hostname/hostname.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/scrubber/scrubber.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/zepstatsd/stats_command.h"
+
+namespace kelvane::agent::app {
+namespace {
+
+namespace apiutil = ::kelvane::api::apiutil;
+namespace security = ::kelvane::api::security;
+using api::ErrorReply;
+using api::JSONErrorReply;
+using api::JSONReply;
+using api::Request;
+using api::Response;
+
+constexpr char kBadURL[] = "bad url or resource does not exist";
+
+Response Plain(int status, std::string body, std::string contentType = "") {
+  return Response{status, std::move(contentType), {}, std::move(body)};
+}
+
+Response BadComponent(const Request&) {
+  log::Errorf("%s", kBadURL);
+  return ErrorReply(404, kBadURL);
+}
+
+Response Hostname(const Request&) {
+  auto hn = hostname::GetHostnameData(util::Background());
+  if (!hn) {
+    log::Warnf("Error getting hostname: %s\n", hn.error());
+    return JSONReply("\"\"");
+  }
+  return JSONReply(api::JSONString(hn->Hostname));
+}
+
+// The run loop takes the request from the stop queue; without a run loop
+// (or one that does not take it in time) the request is answered 503.
+Response Stop(const Request&) {
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), kStopWait);
+  const bool taken = common::StopQueue().Send(ctx, true);
+  cancel();
+  if (!taken) return JSONErrorReply(503, "the agent did not take the stop request");
+  return JSONReply("\"\"");
+}
+
+Response Health(const Request&) {
+  health::Status st = health::GetReady();
+  if (!st.Unhealthy.empty()) log::Debugf("Healthcheck failed on: %v", st.Unhealthy);
+  nlohmann::json j;
+  j["Healthy"] = st.Healthy;
+  j["Unhealthy"] = st.Unhealthy;
+  return Plain(200, j.dump());
+}
+
+std::string ValueJSON(const SettingValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return std::to_string(x);
+        } else {
+          return api::JSONString(x);
+        }
+      },
+      v);
+}
+
+// The form field "value" (URL query or form body), URL- then HTML-unescaped.
+std::string FormValue(const Request& r) {
+  auto find = [](std::string_view form) -> std::optional<std::string> {
+    size_t start = 0;
+    while (start <= form.size()) {
+      size_t amp = form.find('&', start);
+      if (amp == std::string_view::npos) amp = form.size();
+      std::string_view kv = form.substr(start, amp - start);
+      if (kv.starts_with("value=")) {
+        std::string out;
+        std::string_view v = kv.substr(6);
+        for (size_t i = 0; i < v.size(); i++) {
+          if (v[i] == '+') {
+            out += ' ';
+          } else if (v[i] == '%' && i + 2 < v.size() + 0 && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+                     std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+          } else {
+            out += v[i];
+          }
+        }
+        return out;
+      }
+      start = amp + 1;
+    }
+    return std::nullopt;
+  };
+  std::string raw;
+  if (auto v = find(r.query)) {
+    raw = *v;
+  } else if (auto b = find(r.body)) {
+    raw = *b;
+  }
+  std::string out;
+  for (size_t i = 0; i < raw.size(); i++) {
+    static const std::pair<std::string_view, char> kEntities[] = {{"&lt;", '<'},   {"&gt;", '>'},  {"&amp;", '&'},
+                                                                  {"&#39;", '\''}, {"&#34;", '"'}, {"&quot;", '"'}};
+    bool done = false;
+    for (auto [e, c] : kEntities) {
+      if (std::string_view(raw).substr(i).starts_with(e)) {
+        out += c;
+        i += e.size() - 1;
+        done = true;
+        break;
+      }
+    }
+    if (!done) out += raw[i];
+  }
+  return out;
+}
+
+void AddConfigRoutes(api::Router& r, config::Config& cfg) {
+  r.Agent("GET", "/config", [&cfg](const Request&) {
+    auto doc = cascara::WriteYamlDocument(cfg.AllSettings());
+    if (!doc) return JSONErrorReply(500, doc.error().message());
+    auto scrubbed = scrubber::ScrubBytes(*doc);
+    if (!scrubbed) return JSONErrorReply(500, scrubbed.error().message());
+    return Plain(200, *scrubbed + "\n");
+  });
+  r.Agent("GET", "/config/list-runtime", [](const Request&) {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [name, s] : RuntimeSettings())
+      j[name] = {{"Description", s->Description()}, {"Hidden", s->Hidden()}};
+    return JSONReply(j.dump());
+  });
+  r.Agent("GET", "/config/{setting}", [](const Request& req) {
+    const std::string& name = req.vars.at("setting");
+    log::Infof("Got a request to read a setting value: %s", name);
+    auto all = RuntimeSettings();
+    if (all.find(name) == all.end()) return JSONErrorReply(400, util::Sprintf("setting %s not found", name));
+    auto v = GetRuntimeSetting(name);
+    if (!v) return JSONErrorReply(500, v.error().message());
+    return JSONReply("{\"value\":" + ValueJSON(*v) + "}");
+  });
+  r.Agent("POST", "/config/{setting}", [](const Request& req) {
+    const std::string& name = req.vars.at("setting");
+    log::Infof("Got a request to change a setting: %s", name);
+    auto all = RuntimeSettings();
+    if (all.find(name) == all.end()) return JSONErrorReply(400, util::Sprintf("setting %s not found", name));
+    if (util::Error err = SetRuntimeSetting(name, FormValue(req))) return JSONErrorReply(500, err.message());
+    return Plain(200, "");
+  });
+}
+
+void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zepstatsd::Server*()> statsd) {
+  r.Agent("GET", "/version", [](const Request&) {
+    HTTPResponse v = GetVersion(HTTPRequest{"GET", "/version", ""});
+    return Response{v.status, "application/json", {}, v.body};
+  });
+  r.Agent("GET", "/hostname", Hostname);
+  r.Agent("POST", "/flare", [](const Request&) {
+    log::Info("Making a flare");
+    log::Errorf("The flare failed to be created: %s", "the flare is not part of this build");
+    return ErrorReply(500, "the flare is not part of this build");
+  });
+  r.Agent("POST", "/stop", Stop);
+  r.Agent("GET", "/status", [](const Request&) {
+    log::Info("Got a request for the status. Making status.");
+    return JSONErrorReply(500, "the status page is not part of this build");
+  });
+  r.Agent("POST", "/stream-logs", [](const Request&) {
+    log::Info("Got a request for stream logs.");
+    log::Info("Logs agent is not running - can't stream logs");
+    return ErrorReply(405, "The logs agent is not running");
+  });
+  r.Agent("GET", "/zepstatsd-stats", [&cfg, statsd](const Request&) {
+    log::Info("Got a request for the Zepstatsd stats.");
+    zepstatsd::StatsAnswer a = zepstatsd::ZepstatsdStatsAnswer(statsd(), cfg);
+    return Response{a.status, "application/json", {}, std::move(a.body)};
+  });
+  r.Agent("GET", "/status/formatted", [](const Request&) {
+    log::Info("Got a request for the formatted status. Making formatted status.");
+    return JSONErrorReply(500, "the status page is not part of this build");
+  });
+  r.Agent("GET", "/status/health", Health);
+  r.Agent("GET", "/{component}/status", [](const Request& req) {
+    if (req.vars.at("component") == "py") return Plain(200, "");
+    return BadComponent(req);
+  });
+  // The JMX routes come with the JMX fetcher: "jmx" is unknown until then.
+  r.Agent("POST", "/{component}/status", BadComponent);
+  r.Agent("GET", "/{component}/configs", BadComponent);
+  r.Agent("GET", "/gui/csrf-token", [](const Request&) { return Plain(200, ""); });
+  r.Agent("GET", "/config-check", [](const Request&) {
+    log::Error("Trying to use /config-check before the agent has been initialized.");
+    return JSONErrorReply(503, "agent not initialized");
+  });
+  AddConfigRoutes(r, cfg);
+  r.Agent("GET", "/tagger-list", [](const Request&) { return Plain(200, R"({"entities":{}})"); });
+  r.Agent("GET", "/workload-list/short", [](const Request&) { return Plain(200, R"({"entities":{}})"); });
+  r.Agent("GET", "/workload-list/verbose", [](const Request&) { return Plain(200, R"({"entities":{}})"); });
+  r.Agent("GET", "/secrets", [](const Request&) {
+    auto info = secrets::GetDebugInfo();
+    if (!info) return JSONErrorReply(500, info.error().message());
+    return Plain(200, info->ToJSON());
+  });
+}
+
+void AddCheckRoutes(api::Router& r) {
+  auto notYet = [](const Request&) { return Plain(200, "Not yet implemented.", "text/plain"); };
+  r.Check("GET", "/", notYet);
+  r.Check("GET", "/{name}", notYet);
+  r.Check("DELETE", "/{name}", notYet);
+  r.Check("POST", "/{name}/reload", notYet);
+}
+
+// The names the certificate carries: the loopback addresses, localhost and
+// the IPC address ("host:port" is no host name and is left out).
+std::vector<std::string> CertHosts(const std::string& ipc) {
+  std::vector<std::string> hosts{"127.0.0.1", "localhost", "::1"};
+  if (std::find(hosts.begin(), hosts.end(), ipc) == hosts.end()) hosts.push_back(ipc);
+  return hosts;
+}
+
+}  // namespace
+
+std::shared_ptr<api::Router> NewAgentRouter(config::Config& cfg, std::function<const zepstatsd::Server*()> statsd) {
+  auto r = std::make_shared<api::Router>();
+  AddAgentRoutes(*r, cfg, std::move(statsd));
+  AddCheckRoutes(*r);
+  return r;
+}
+
+std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::Config& cfg,
+                                                                        std::shared_ptr<const api::Router> router) {
+  auto ipc = config::GetIPCAddress(cfg);
+  if (!ipc) return std::unexpected(util::Error("unable to get IPC address and port"));
+  auto cert = security::GenerateRootCert(CertHosts(*ipc), 2048);
+  if (!cert) return std::unexpected(util::Error("unable to generate certificate"));
+  api::ServerOptions o;
+  o.address = *ipc;
+  o.port = static_cast<int>(cfg.GetInt("cmd_port"));
+  o.certPEM = cert->certPEM;
+  o.keyPEM = cert->keyPEM;
+  o.writeTimeout = std::chrono::seconds(std::max<int64_t>(1, cfg.GetInt("server_timeout")));
+  auto srv = api::Listen(o, std::move(router));
+  if (!srv) return std::unexpected(srv.error());
+  if (util::Error err = apiutil::CreateAndSetAuthToken(cfg)) return std::unexpected(err);
+  // The clients trust this certificate only: written each start, owner-only.
+  if (util::Error err = security::WriteOwnerOnlyFile(security::GetIPCCertFilepath(cfg), cert->certPEM, false)) {
+    return std::unexpected(util::Errorf("unable to write the IPC certificate: %v", err));
+  }
+  return srv;
+}
+
+}  // namespace kelvane::agent::app

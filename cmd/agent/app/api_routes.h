@@ -1,0 +1,35 @@
+// The agent's local API in `agent run`: the "/agent" and "/check" routes over
+// what this build has, and the start of the TLS server with its token and
+// certificate.
+//
+//   auto router = NewAgentRouter(cfg, [] { return statsdServer; });
+//   auto srv = StartAPIServer(cfg, router);   // error: the start of the agent ends
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "cmd/agent/api/router.h"
+#include "cmd/agent/api/server.h"
+#include "pkg/config/config.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::zepstatsd {
+class Server;
+}  // namespace kelvane::zepstatsd
+
+namespace kelvane::agent::app {
+
+// How long POST /agent/stop waits for the run loop to take the stop request.
+inline constexpr auto kStopWait = std::chrono::seconds(10);
+
+std::shared_ptr<api::Router> NewAgentRouter(config::Config& cfg, std::function<const zepstatsd::Server*()> statsd);
+
+// Makes the certificate (written owner-only beside the token as
+// "ipc_cert.pem", for the clients), listens on `ipc_address`:`cmd_port`, and
+// loads or creates the token.
+[[nodiscard]] std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(
+    config::Config& cfg, std::shared_ptr<const api::Router> router);
+
+}  // namespace kelvane::agent::app

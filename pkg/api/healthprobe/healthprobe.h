@@ -1,0 +1,28 @@
+// The health probe server: plain HTTP on every interface at `health_port`,
+// answering "/ready" with the readiness and every other path (any method)
+// with the liveness: {"Healthy": [...], "Unhealthy": [...]}, status 200, or
+// 500 when a component is unhealthy. Reads, heads and writes have 1 second
+// each.
+//
+//   auto probe = healthprobe::Serve(cfg.GetInt("health_port"));   // "port should be non-zero"
+//   ...
+//   (*probe)->Stop();   // the port is free when it returns
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "pkg/util/error.h"
+
+namespace kelvane::api::healthprobe {
+
+class Probe {
+ public:
+  virtual ~Probe() = default;
+  virtual int Port() const = 0;
+  virtual void Stop() = 0;
+};
+
+[[nodiscard]] std::expected<std::unique_ptr<Probe>, util::Error> Serve(int port);
+
+}  // namespace kelvane::api::healthprobe

@@ -1,0 +1,73 @@
+#include "pkg/api/healthprobe/healthprobe.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/api/healthprobe/healthprobe_impl.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::api::healthprobe {
+namespace {
+
+std::expected<health::Status, util::Error> Live() { return health::Status{{"a", "b"}, {}}; }
+std::expected<health::Status, util::Error> Ready() { return health::Status{{"a"}, {"c"}}; }
+std::expected<health::Status, util::Error> Slow() {
+  return std::unexpected(util::Error("timeout when getting health status"));
+}
+
+TEST(Serve, PortZeroRefused) {
+  auto p = Serve(0);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "port should be non-zero");
+}
+
+TEST(Serve, AnswersEveryPathAndMethod) {
+  auto p = ServeForTest(Options{"127.0.0.1", 0, Live, Ready});
+  ASSERT_TRUE(p) << p.error().message();
+  auto transport = std::make_shared<http::Transport>(http::TransportSettings{}, nullptr);
+  http::Client client(transport, std::chrono::seconds(5));
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/live", 200, R"({"Healthy":["a","b"],"Unhealthy":[]})"},
+           {"POST", "/live", 200, R"({"Healthy":["a","b"],"Unhealthy":[]})"},
+           {"GET", "/anything/else", 200, R"({"Healthy":["a","b"],"Unhealthy":[]})"},
+           {"GET", "/ready", 500, R"({"Healthy":["a"],"Unhealthy":["c"]})"},
+       }) {
+    http::Request req;
+    req.method = c.method;
+    req.url = util::Sprintf("http://127.0.0.1:%d%s", (*p)->Port(), c.path);
+    auto r = client.Do(req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r->body, c.body);
+  }
+  (*p)->Stop();
+}
+
+TEST(Serve, SlowCatalogIs500WithTheError) {
+  auto p = ServeForTest(Options{"127.0.0.1", 0, Slow, Slow});
+  ASSERT_TRUE(p);
+  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(5));
+  http::Request req;
+  req.url = util::Sprintf("http://127.0.0.1:%d/live", (*p)->Port());
+  auto r = client.Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "timeout when getting health status\n");
+}
+
+TEST(Serve, StopFreesThePort) {
+  auto p = ServeForTest(Options{"127.0.0.1", 0, Live, Ready});
+  ASSERT_TRUE(p);
+  const int port = (*p)->Port();
+  (*p)->Stop();
+  auto again = ServeForTest(Options{"127.0.0.1", port, Live, Ready});
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+}  // namespace
+}  // namespace kelvane::api::healthprobe

@@ -1,0 +1,65 @@
+// The auth token of the agent's local API and the self-signed certificate its
+// TLS server presents.
+//
+//   auto token = security::CreateOrFetchToken(cfg);      // the API server, at start
+//   auto token = security::FetchAuthToken(cfg);          // a client: never creates
+//   auto cert = security::GenerateRootCert({"127.0.0.1", "localhost"}, 2048);
+//   if (security::TokenEquals(*token, presented)) ...    // constant time
+//
+// The token file holds 64 lowercase hexadecimal characters and nothing else;
+// it is created owner-only (0600) and atomically (a temporary file linked
+// into place, so of two concurrent creators one wins and both read the
+// winner's token). A token read back is trimmed of trailing white space, so
+// an editor's final line break does not lock clients out.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/config/config.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::api::security {
+
+inline constexpr size_t kMinTokenLength = 32;
+
+// `auth_token_file_path`, else "auth_token" beside the configuration file in
+// use (the default configuration folder when none was read).
+std::string GetAuthTokenFilepath(const config::Config& cfg);
+
+// "ipc_cert.pem" beside the token file: the certificate the running agent
+// presents, which its clients trust.
+std::string GetIPCCertFilepath(const config::Config& cfg);
+
+// Reads the token; never creates the file.
+[[nodiscard]] std::expected<std::string, util::Error> FetchAuthToken(const config::Config& cfg);
+// Creates the token file when missing, then reads it.
+[[nodiscard]] std::expected<std::string, util::Error> CreateOrFetchToken(const config::Config& cfg);
+
+// Fails when the token has fewer than 32 bytes.
+[[nodiscard]] util::Error ValidateAuthToken(std::string_view token);
+
+// Compares two tokens in time independent of where they differ; an empty
+// `held` token matches nothing.
+bool TokenEquals(std::string_view held, std::string_view presented);
+
+// The certificate of the local API: PEM of the certificate and of its RSA key
+// (PKCS #1).
+struct RootCert {
+  std::string certPEM;
+  std::string keyPEM;
+};
+
+// A self-signed CA certificate for `hosts` (IP addresses become IP entries,
+// other names DNS entries; a "host:port" text is no host name and is left
+// out), organisation "Zephrel, Inc.", valid from now for 3,650 days.
+[[nodiscard]] std::expected<RootCert, util::Error> GenerateRootCert(const std::vector<std::string>& hosts, int bits);
+
+// Writes `content` to `path` owner-only (0600) through a temporary file in
+// the same folder; with `exclusive` an existing file is kept and the call
+// fails with EEXIST.
+[[nodiscard]] util::Error WriteOwnerOnlyFile(const std::string& path, std::string_view content, bool exclusive);
+
+}  // namespace kelvane::api::security

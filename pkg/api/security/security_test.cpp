@@ -1,0 +1,152 @@
+#include "pkg/api/security/security.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "pkg/config/config.h"
+
+namespace kelvane::api::security {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kel-token-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    cfg_ = config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+    cfg_->Set("auth_token_file_path", Path());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path() const { return (dir_ / "auth_token").string(); }
+  void Write(const std::string& s) { std::ofstream(Path(), std::ios::binary) << s; }
+  std::string Read() {
+    std::ifstream in(Path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  std::shared_ptr<config::Config> cfg_;
+};
+
+TEST_F(TokenTest, CreateMakesOwnerOnly64HexNoNewlineAndKeepsIt) {
+  auto t = CreateOrFetchToken(*cfg_);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(std::regex_match(*t, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(Read(), *t);
+  struct stat st {};
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto again = CreateOrFetchToken(*cfg_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *t);
+  // No temporary files are left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(TokenTest, FetchNeverCreates) {
+  auto t = FetchAuthToken(*cfg_);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().message().starts_with("unable to read authentication token file: ")) << t.error().message();
+  EXPECT_FALSE(fs::exists(Path()));
+}
+
+TEST_F(TokenTest, ReadTrimsTrailingWhiteSpaceAndValidatesLength) {
+  struct Case {
+    std::string content;
+    std::string want;  // empty: an error
+  };
+  const std::string tok(64, 'a');
+  for (const Case& c : std::vector<Case>{{tok + "\n", tok},
+                                         {tok + " \r\n\t", tok},
+                                         {tok, tok},
+                                         {std::string(32, 'b') + "\n", std::string(32, 'b')},
+                                         {std::string(31, 'c'), ""},
+                                         {std::string(31, 'c') + "\n", ""},
+                                         {"", ""}}) {
+    Write(c.content);
+    auto t = CreateOrFetchToken(*cfg_);
+    if (c.want.empty()) {
+      ASSERT_FALSE(t) << c.content;
+      EXPECT_EQ(t.error().message(), "invalid authentication token: must be at least 32 characters in length");
+      EXPECT_EQ(Read(), c.content) << "an existing file is never replaced";
+    } else {
+      ASSERT_TRUE(t) << t.error().message();
+      EXPECT_EQ(*t, c.want);
+    }
+  }
+}
+
+TEST_F(TokenTest, ConcurrentCreatorsAgree) {
+  std::vector<std::string> got(8);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < got.size(); i++) {
+    ts.emplace_back([&, i] {
+      auto t = CreateOrFetchToken(*cfg_);
+      if (t) got[i] = *t;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, Read());
+  EXPECT_EQ(Read().size(), 64u);
+}
+
+TEST(TokenEquals, Cases) {
+  EXPECT_TRUE(TokenEquals("abc", "abc"));
+  EXPECT_FALSE(TokenEquals("abc", "abd"));
+  EXPECT_FALSE(TokenEquals("abc", "abcd"));
+  EXPECT_FALSE(TokenEquals("abc", ""));
+  EXPECT_FALSE(TokenEquals("", "")) << "with no token held nothing passes";
+}
+
+TEST(GenerateRootCert, NamesAndVerifies) {
+  auto rc = GenerateRootCert({"127.0.0.1", "localhost", "::1", "localhost:5001"}, 2048);
+  ASSERT_TRUE(rc) << rc.error().message();
+  EXPECT_TRUE(rc->keyPEM.starts_with("-----BEGIN RSA PRIVATE KEY-----")) << rc->keyPEM.substr(0, 40);
+  BIO* b = BIO_new_mem_buf(rc->certPEM.data(), static_cast<int>(rc->certPEM.size()));
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
+  EXPECT_EQ(X509_check_ip_asc(cert, "::1", 0), 1);
+  EXPECT_NE(X509_check_host(cert, "example.com", 0, 0, nullptr), 1);
+  GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(sk_GENERAL_NAME_num(names), 3) << "the host with a port is left out";
+  GENERAL_NAMES_free(names);
+  char org[64] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_organizationName, org, sizeof org);
+  EXPECT_STREQ(org, "Zephrel, Inc.");
+  EXPECT_EQ(X509_check_ca(cert), 1);
+  // Self-signed: it verifies against itself as the only root.
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, cert);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert, nullptr);
+  EXPECT_EQ(X509_verify_cert(ctx), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  const int days = [&] {
+    int d = 0, s = 0;
+    ASN1_TIME_diff(&d, &s, X509_get0_notBefore(cert), X509_get0_notAfter(cert));
+    return d;
+  }();
+  EXPECT_EQ(days, 3650);
+  X509_free(cert);
+}
+
+}  // namespace
+}  // namespace kelvane::api::security

@@ -1,0 +1,147 @@
+"""End-to-end tests of the agent's local API: the token file, the IPC
+certificate checked with openssl, the refusals and routes through curl, a
+command reading the running agent, and the health probe."""
+
+import json
+import re
+import shutil
+import socket
+import stat
+import subprocess
+
+import pytest
+
+from test_agent import AGENT, Running, agent, free_port, poll, write_config  # noqa: F401
+
+pytestmark = pytest.mark.skipif(not (shutil.which("curl") and shutil.which("openssl")),
+                                reason="curl and openssl are needed")
+
+
+@pytest.fixture
+def running(tmp_path):
+    started = []
+
+    def start(*args, **kwargs):
+        r = Running(tmp_path, *args, **kwargs)
+        started.append(r)
+        return r
+
+    yield start
+    for r in started:
+        r.kill()
+
+
+def curl(port, path, *args, token=None, auth=None, cacert=None):
+    cmd = ["curl", "-s", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", "-D", "-"]
+    cmd += ["--cacert", str(cacert)] if cacert else ["-k"]
+    if auth is not None:
+        cmd += ["-H", f"Authorization: {auth}"]
+    elif token is not None:
+        cmd += ["-H", f"Authorization: Bearer {token}"]
+    host = "localhost" if cacert else "127.0.0.1"
+    out = subprocess.run(cmd + list(args) + [f"https://{host}:{port}{path}"], capture_output=True, text=True,
+                         timeout=20)
+    head, _, rest = out.stdout.replace("\r\n", "\n").partition("\n\n")
+    body, _, code = rest.rpartition("\n")
+    return int(code or 0), head, body
+
+
+def wait_api(port, timeout=20):
+    def up():
+        try:
+            return curl(port, "/agent/version")[0] == 401
+        except subprocess.TimeoutExpired:
+            return False
+    poll(up, timeout, "the local API")
+
+
+def test_token_certificate_and_routes(tmp_path, running):
+    conf, settings = write_config(tmp_path)
+    port = settings["cmd_port"]
+    r = running(conf)
+    wait_api(port)
+    token_path = conf / "auth_token"
+    token = token_path.read_text()
+    assert re.fullmatch(r"[0-9a-f]{64}", token), repr(token)
+    assert stat.S_IMODE(token_path.stat().st_mode) == 0o600
+    assert token not in (tmp_path / "agent.log").read_text()
+
+    # The certificate the server presents verifies for localhost and 127.0.0.1.
+    hs = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-showcerts"], input="",
+                        capture_output=True, text=True, timeout=20)
+    pem = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", hs.stdout, re.S).group(0)
+    cert = tmp_path / "served.pem"
+    cert.write_text(pem + "\n")
+    for check in (["-verify_hostname", "localhost"], ["-verify_ip", "127.0.0.1"]):
+        v = subprocess.run(["openssl", "verify", "-CAfile", str(cert), *check, str(cert)], capture_output=True,
+                           text=True, timeout=20)
+        assert v.returncode == 0 and ": OK" in v.stdout, v.stdout + v.stderr
+    bad = subprocess.run(["openssl", "verify", "-CAfile", str(cert), "-verify_hostname", "example.com", str(cert)],
+                         capture_output=True, text=True, timeout=20)
+    assert bad.returncode != 0
+
+    code, head, body = curl(port, "/agent/version")
+    assert (code, body) == (401, "no session token provided\n")
+    assert 'WWW-Authenticate: Bearer realm="Zephrel Agent"' in head
+    assert "X-Content-Type-Options: nosniff" in head and "text/plain; charset=utf-8" in head
+    code, head, body = curl(port, "/agent/version", auth=f"bearer {token}")
+    assert (code, body) == (401, "unsupported authorization scheme: bearer\n")
+    assert (curl(port, "/agent/version", token="0" * 64)[::2]) == (403, "invalid session token\n")
+    code, head, body = curl(port, "/agent/version", token=token, cacert=conf / "ipc_cert.pem")
+    assert code == 200 and "application/json" in head, head
+    assert set(json.loads(body)) >= {"Major", "Minor", "Patch"}
+    assert curl(port, "/agent/version", "-X", "POST")[0] == 405
+    assert curl(port, "/agent/foo/status", token=token)[::2] == (404, "bad url or resource does not exist\n")
+    assert curl(port, "/agent/py/status", token=token)[::2] == (200, "")
+    assert curl(port, "/agent/config-check", token=token)[::2] == (503, '{"error":"agent not initialized"}\n')
+    assert curl(port, "/agent/stream-logs", "-X", "POST", token=token)[::2] == (405, "The logs agent is not running\n")
+    assert curl(port, "/check/foo", "-X", "DELETE", token=token)[::2] == (200, "Not yet implemented.")
+    code, _, body = curl(port, "/agent/config", token=token)
+    assert code == 200 and "api_key:" in body and settings["api_key"] not in body, body
+    assert "*" * 20 + settings["api_key"][-5:] in body
+
+    # A command reads the running agent.
+    out = agent(tmp_path, "-c", str(conf), "config")
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "cmd_port: %d" % port in out.stdout and settings["api_key"] not in out.stdout
+    assert r.stop() == 0
+
+
+def test_token_with_trailing_newline_is_trimmed(tmp_path, running):
+    conf, settings = write_config(tmp_path)
+    token = "ab" * 32
+    (conf / "auth_token").write_text(token + "\n")
+    r = running(conf)
+    wait_api(settings["cmd_port"])
+    assert curl(settings["cmd_port"], "/agent/version", token=token)[0] == 200
+    assert (conf / "auth_token").read_text() == token + "\n", "an existing token file is kept"
+    assert r.stop() == 0
+
+
+def test_health_probe(tmp_path, running):
+    health = free_port()
+    conf, settings = write_config(tmp_path, health_port=health)
+    r = running(conf)
+    wait_api(settings["cmd_port"])
+
+    def live():
+        out = subprocess.run(["curl", "-s", "--noproxy", "*", "-w", "\n%{http_code}", f"http://127.0.0.1:{health}/live"],
+                             capture_output=True, text=True, timeout=10)
+        body, _, code = out.stdout.rpartition("\n")
+        return (int(code), json.loads(body)) if code and code != "000" else None
+    code, status = poll(live, 20, "the health probe")
+    assert set(status) == {"Healthy", "Unhealthy"}
+    assert code == (200 if not status["Unhealthy"] else 500)
+    assert status["Healthy"], status
+
+    r.proc.send_signal(2)
+
+    def free():
+        with socket.socket() as s:
+            try:
+                s.connect(("127.0.0.1", health))
+                return False
+            except OSError:
+                return True
+    poll(free, 1, "the health port released within 1 s of SIGINT")
+    assert r.proc.wait(timeout=30) == 0
