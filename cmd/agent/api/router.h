@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +29,32 @@ struct Request {
   std::map<std::string, std::string> vars;  // route variables ("component", "setting")
 };
 
+// The body of an answer that lasts (a log stream): the server sends the
+// head, then writes what Read hands it as it comes, chunk by chunk, until
+// Read says the stream ended, the client goes away or cannot keep up (a
+// chunk not taken within the write time), or the server stops. Close is
+// called exactly once when the answer ends, for any of these reasons.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Moves what is ready into `out` without waiting; false once the stream
+  // has ended (`out` may still hold its last part).
+  virtual bool Read(std::string& out) = 0;
+  // The server's wake-up: to be called, from any thread, when Read has
+  // something new. Replaced by an empty function at Close.
+  virtual void SetWaker(std::function<void()> wake) = 0;
+  virtual void Close() = 0;
+};
+
 struct Response {
   int status = 200;
   std::string contentType;  // empty: none set
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set: `body` is ignored and the answer is sent chunked from the stream;
+  // the connection's read and write deadlines no longer apply to waiting
+  // for it, only to each chunk's write.
+  std::shared_ptr<BodyStream> stream;
 };
 
 using Handler = std::function<Response(const Request&)>;

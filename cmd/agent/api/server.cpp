@@ -6,13 +6,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::agent::api {
@@ -83,6 +88,7 @@ class ServerImpl final : public Server {
       boost::system::error_code ec;
       acceptor_.close(ec);
     });
+    EndStreams();
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
@@ -155,6 +161,11 @@ class ServerImpl final : public Server {
       const bool keep = req.keep_alive();
       Response resp = router_->Serve(std::move(r));
       const unsigned version = req.version();
+      if (resp.stream) {
+        // A lasting answer ends its connection.
+        co_await WriteStream(stream, std::move(resp), version);
+        break;
+      }
       const bool written = co_await Write(stream, std::move(resp), version, keep);
       if (!written) break;
       if (!keep) break;
@@ -180,6 +191,91 @@ class ServerImpl final : public Server {
     boost::system::error_code ec;
     co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
+  }
+
+  // Sends the head, then the stream's parts as chunks. Waiting for the next
+  // part has no deadline; each write must be taken within the write time, so
+  // a client that stops reading is dropped. Every second without news the
+  // socket is checked for the client's end.
+  asio::awaitable<void> WriteStream(Stream& stream, Response resp, unsigned version) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    // Registered while it lasts, so that Stop can wake it.
+    struct OnExit {
+      ServerImpl* self;
+      std::shared_ptr<BodyStream> body;
+      asio::steady_timer* timer;
+      ~OnExit() {
+        body->Close();
+        util::MutexLock l(self->streamsMu_);
+        self->streams_.erase(timer);
+        self->streamsDone_.NotifyAll();
+      }
+    } guard{this, resp.stream, timer.get()};
+    {
+      util::MutexLock l(streamsMu_);
+      streams_.insert(timer.get());
+    }
+    BodyStream& body = *resp.stream;
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    body.SetWaker([timer, pending] {
+      pending->store(true);
+      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    });
+
+    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(resp.status), version};
+    head.set(bhttp::field::date, DateHeader());
+    if (!resp.contentType.empty()) head.set(bhttp::field::content_type, resp.contentType);
+    for (auto& [k, v] : resp.headers) head.set(k, v);
+    head.chunked(true);
+    head.keep_alive(false);
+    bhttp::response_serializer<bhttp::empty_body> sr{head};
+    boost::system::error_code ec;
+    stream.next_layer().expires_after(opts_.writeTimeout);
+    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    while (!ec && !stopped_.load()) {
+      pending->store(false);
+      std::string part;
+      const bool more = body.Read(part);
+      if (!part.empty()) {
+        stream.next_layer().expires_after(opts_.writeTimeout);
+        co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(part)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          log::Debugf("Error from the agent http API server: dropped a streaming client: %s", ec.message());
+          break;
+        }
+      }
+      if (!more) {
+        stream.next_layer().expires_after(opts_.writeTimeout);
+        co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      if (PeerLeft(stream.next_layer().socket().native_handle())) break;
+      if (!part.empty() || pending->load()) continue;
+      stream.next_layer().expires_never();
+      timer->expires_after(std::chrono::seconds(1));
+      boost::system::error_code tec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, tec));
+    }
+    body.SetWaker({});
+  }
+
+  // Wakes every lasting answer so it sees the stop and ends (closing its
+  // stream) while the threads still run; one stuck in a slow write is left
+  // to the io context's end after a bounded wait.
+  void EndStreams() {
+    util::MutexLock l(streamsMu_);
+    for (auto* t : streams_) asio::post(t->get_executor(), [t] { t->cancel(); });
+    (void)streamsDone_.WaitFor(l, std::chrono::seconds(2), [this]() REQUIRES(streamsMu_) { return streams_.empty(); });
+  }
+
+  // True when the client closed its side or sent something (a streaming
+  // client has nothing more to say: a close alert or a new request ends it).
+  static bool PeerLeft(int fd) {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
   // The content type of an answer whose handler set none.
@@ -210,6 +306,10 @@ class ServerImpl final : public Server {
   std::atomic<uint64_t> refused_{0};
   std::atomic<bool> stopped_{false};
   int port_ = 0;
+  // The lasting answers being sent, by their wake-up timer.
+  util::Mutex streamsMu_;
+  util::CondVar streamsDone_;
+  std::set<asio::steady_timer*> streams_ GUARDED_BY(streamsMu_);
 };
 
 }  // namespace

@@ -5,12 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/apiutil/apiutil_impl.h"
 #include "pkg/api/security/security.h"
+#include "pkg/util/eventually.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::agent::api {
@@ -28,6 +34,95 @@ const security::RootCert& Cert() {
   return c;
 }
 
+// A stream fed by the test: parts pushed are handed out on the next Read;
+// `endless` hands out a large part on every Read.
+class FakeStream : public BodyStream {
+ public:
+  void Push(std::string part, bool last = false) {
+    std::function<void()> wake;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      pending_ += part;
+      ended_ = ended_ || last;
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+  bool Read(std::string& out) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (endless) out.assign(256 * 1024, 'z');
+    out += pending_;
+    pending_.clear();
+    return !ended_;
+  }
+  void SetWaker(std::function<void()> wake) override {
+    std::lock_guard<std::mutex> l(mu_);
+    wake_ = std::move(wake);
+  }
+  void Close() override {
+    SetWaker({});
+    closes++;
+  }
+  std::atomic<bool> endless{false};
+  std::atomic<int> closes{0};
+
+ private:
+  std::mutex mu_;
+  std::string pending_;
+  bool ended_ = false;
+  std::function<void()> wake_;
+};
+
+// A bare TLS client that can stop reading or leave mid-answer.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~RawClient() { Close(); }
+  bool ok() const { return ok_; }
+  void Post(std::string_view path) {
+    const std::string req = util::Sprintf(
+        "POST %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 0\r\n\r\n", path, kServerTok);
+    SSL_write(ssl_, req.data(), static_cast<int>(req.size()));
+  }
+  // Reads until `text` has arrived (true) or the connection ends.
+  bool ReadUntil(std::string_view text) {
+    char buf[4096];
+    while (got_.find(text) == std::string::npos) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& got() const { return got_; }
+  void Close() {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (ctx_) SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string got_;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,10 +135,17 @@ class ServerTest : public ::testing::Test {
     router->Agent("GET", "/version", [](const Request&) { return JSONReply(R"({"Major":7})"); });
     router->Agent("POST", "/echo", [](const Request& r) { return Response{200, "", {}, r.body}; });
     router->Agent("POST", "/fail", [](const Request&) { return ErrorReply(500, "it broke"); });
+    router->Agent("POST", "/stream", [this](const Request&) {
+      Response r;
+      r.contentType = "text/plain";
+      r.stream = stream_;
+      return r;
+    });
     ServerOptions o{.address = "127.0.0.1", .port = 0, .certPEM = Cert().certPEM, .keyPEM = Cert().keyPEM};
     o.maxBodyBytes = 64 * 1024;
     o.readTimeout = std::chrono::milliseconds(500);
     o.maxConnections = 4;
+    o.writeTimeout = std::chrono::milliseconds(300);
     auto s = Listen(o, router);
     ASSERT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
@@ -60,6 +162,7 @@ class ServerTest : public ::testing::Test {
   fs::path dir_;
   apiutil::Client client_;
   std::unique_ptr<Server> srv_;
+  std::shared_ptr<class FakeStream> stream_ = std::make_shared<FakeStream>();
 };
 
 TEST_F(ServerTest, ClientCallsAndStatusRules) {
@@ -154,6 +257,67 @@ TEST_F(ServerTest, MalformedRequestIsRefused) {
   EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request")) << out;
   auto v = apiutil::DoGet(client_, URL("/agent/version"));
   EXPECT_TRUE(v) << v.error().message();
+}
+
+// A lasting answer: the head at once, each part as a chunk when it comes,
+// the last chunk at the end, and Close once.
+TEST_F(ServerTest, StreamSendsPartsAsTheyCome) {
+  RawClient c(srv_->Port());
+  ASSERT_TRUE(c.ok());
+  c.Post("/agent/stream");
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+  EXPECT_TRUE(c.got().starts_with("HTTP/1.1 200 OK")) << c.got();
+  EXPECT_NE(c.got().find("Transfer-Encoding: chunked"), std::string::npos) << c.got();
+  stream_->Push("line one\n");
+  ASSERT_TRUE(c.ReadUntil("9\r\nline one\n\r\n")) << c.got();
+  stream_->Push("two\n", true);
+  ASSERT_TRUE(c.ReadUntil("4\r\ntwo\n\r\n0\r\n\r\n")) << c.got();
+  EXPECT_TRUE(util::Eventually([&] { return stream_->closes.load() == 1; }));
+}
+
+// Waiting for the next part is not bound by the read or write time (500 ms
+// and 300 ms here): a quiet stream stays open.
+TEST_F(ServerTest, QuietStreamOutlivesTheDeadlines) {
+  RawClient c(srv_->Port());
+  ASSERT_TRUE(c.ok());
+  c.Post("/agent/stream");
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // nothing to wait for: the quiet is the test
+  EXPECT_EQ(stream_->closes.load(), 0);
+  stream_->Push("late\n");
+  EXPECT_TRUE(c.ReadUntil("late\n")) << c.got();
+}
+
+// A client that leaves, one that stops reading, and the server's stop each
+// end the stream with Close.
+TEST_F(ServerTest, StreamEndsWhenTheClientGoesOrTheServerStops) {
+  {
+    RawClient c(srv_->Port());
+    ASSERT_TRUE(c.ok());
+    c.Post("/agent/stream");
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+    c.Close();
+    EXPECT_TRUE(util::Eventually([&] { return stream_->closes.load() == 1; })) << "a client that left";
+  }
+  {
+    stream_ = std::make_shared<FakeStream>();
+    stream_->endless = true;
+    RawClient c(srv_->Port());
+    ASSERT_TRUE(c.ok());
+    c.Post("/agent/stream");
+    // Never reads: the socket buffers fill and a write misses its time.
+    EXPECT_TRUE(util::Eventually([&] { return stream_->closes.load() == 1; }, std::chrono::seconds(20)))
+        << "a client that stopped reading";
+  }
+  {
+    stream_ = std::make_shared<FakeStream>();
+    RawClient c(srv_->Port());
+    ASSERT_TRUE(c.ok());
+    c.Post("/agent/stream");
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+    srv_->Stop();
+    EXPECT_EQ(stream_->closes.load(), 1) << "the server's stop";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/agent/app/settings.h"
+#include "cmd/agent/app/stream_logs.h"
 #include "cmd/agent/app/version_handler.h"
 #include "cmd/agent/common/common.h"
 #include "pkg/api/apiutil/apiutil.h"
@@ -184,11 +185,7 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
     log::Info("Got a request for the status. Making status.");
     return JSONErrorReply(500, "the status page is not part of this build");
   });
-  r.Agent("POST", "/stream-logs", [](const Request&) {
-    log::Info("Got a request for stream logs.");
-    log::Info("Logs agent is not running - can't stream logs");
-    return ErrorReply(405, "The logs agent is not running");
-  });
+  r.Agent("POST", "/stream-logs", StreamLogs);
   r.Agent("GET", "/zepstatsd-stats", [&cfg, statsd](const Request&) {
     log::Info("Got a request for the Zepstatsd stats.");
     zepstatsd::StatsAnswer a = zepstatsd::ZepstatsdStatsAnswer(statsd(), cfg);
