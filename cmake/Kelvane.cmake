@@ -58,6 +58,16 @@ if(KELVANE_LINKER)
   endif()
 endif()
 
+# Programs and test binaries keep their line tables compressed: half the size
+# on disk (over a hundred test binaries each carry the libraries' debug
+# information) for a few tenths of a second per link; gdb and the
+# sanitizers read them as they are.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" KELVANE_LINKER_COMPRESSES)
+if(KELVANE_LINKER_COMPRESSES)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 if(KELVANE_SANITIZE)
   add_compile_options(-fsanitize=${KELVANE_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KELVANE_SANITIZE})
