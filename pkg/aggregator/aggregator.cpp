@@ -481,13 +481,12 @@ void BufferedAggregatorImpl::HandleSenderSample(senderMetricSample ss) {
     log::Debugf("CheckSampler with ID '%s' doesn't exist, can't handle senderMetricSample", ss.id);
     return;
   }
-  if (ss.commit) {
-    it->second->commit(TimeNowNano());
-    return;
+  for (metrics::MetricSample& m : ss.samples) {
+    auto kept = util::SortUniqInPlace(std::span(m.Tags));
+    m.Tags.resize(kept.size());
+    it->second->addSample(m);
   }
-  auto kept = util::SortUniqInPlace(std::span(ss.metricSample.Tags));
-  ss.metricSample.Tags.resize(kept.size());
-  it->second->addSample(ss.metricSample);
+  if (ss.commit) it->second->commit(TimeNowNano());
 }
 
 void BufferedAggregatorImpl::HandleSenderBucket(senderHistogramBucket b) {
@@ -724,11 +723,15 @@ bool BufferedAggregatorImpl::Handle(LoopInputs& in, int source, const ProcessedT
     case LoopInputs::kServerless:
       in.serverless.reset();
       return FlushForServerless();
-    case LoopInputs::kCheckMetric:
-      HandleSenderSample(Take(in.checkMetric));
-      stats_.checksMetricSample.Add(1);
-      processed.metrics->Inc();
+    case LoopInputs::kCheckMetric: {
+      // Counted as before batching: each sample, and the commit.
+      senderMetricSample ss = Take(in.checkMetric);
+      const int64_t n = static_cast<int64_t>(ss.samples.size()) + (ss.commit ? 1 : 0);
+      HandleSenderSample(std::move(ss));
+      stats_.checksMetricSample.Add(n);
+      processed.metrics->Add(static_cast<double>(n));
       return true;
+    }
     case LoopInputs::kBucket:
       HandleSenderBucket(Take(in.bucket));
       stats_.checksHistogramBucketMetricSample.Add(1);

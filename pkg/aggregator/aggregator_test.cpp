@@ -114,7 +114,6 @@ TEST_F(AggregatorTest, CheckSamplesCommitIntoSeries) {
   auto s = GetSender("check:1");
   ASSERT_TRUE(s);
   (*s)->Gauge("my.gauge", 3, "", {"b:2", "a:1", "b:2"});
-  ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksMetricSample") == 1; }));
   // Nothing before the commit.
   EXPECT_TRUE(agg->GetSeriesAndSketches(clock_.Now()).first.empty());
   (*s)->Commit();
@@ -140,7 +139,7 @@ TEST_F(AggregatorTest, SampleWithoutSamplerIsDroppedAndCounted) {
   BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   metrics::MetricSample m;
   m.Name = "x";
-  ASSERT_TRUE(agg->checkMetricIn().Send(senderMetricSample{"nobody", m, false}));
+  ASSERT_TRUE(agg->checkMetricIn().Send(senderMetricSample{"nobody", {m}, false}));
   ASSERT_TRUE(agg->checkMetricIn().Send(senderMetricSample{"nobody", {}, true}));
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("ChecksMetricSample") == 2; }));
   EXPECT_TRUE(agg->GetSeriesAndSketches(clock_.Now()).first.empty());
@@ -567,7 +566,7 @@ TEST_F(AggregatorTest, PublishedCountersByName) {
   metrics::MetricSample m;
   m.Name = "x";
   ASSERT_TRUE(agg->bufferedMetricIn().Send(metrics::MetricSampleBatch(3, m)));
-  ASSERT_TRUE(agg->checkMetricIn().Send(senderMetricSample{"nobody", m, false}));
+  ASSERT_TRUE(agg->checkMetricIn().Send(senderMetricSample{"nobody", {m}, false}));
   ASSERT_TRUE(agg->hostnameUpdate().Send("other"));
   ASSERT_TRUE(agg->hostnameUpdateDone().Recv());
   auto published = std::dynamic_pointer_cast<expvar::Map>(expvar::Get("aggregator"));

@@ -94,10 +94,29 @@ void checkSender::FinalizeCheckServiceTag() {
 }
 
 void checkSender::Commit() {
-  inputs_->send(inputs_->checkMetricIn, senderMetricSample{id_, metrics::MetricSample{}, true});
+  std::vector<metrics::MetricSample> samples;
+  {
+    util::WriterLock lock(statsLock_);
+    samples.swap(pending_);
+  }
+  inputs_->send(inputs_->checkMetricIn, senderMetricSample{id_, std::move(samples), true});
   util::WriterLock lock(statsLock_);
   priormetricStats_ = metricStats_.Copy();
   metricStats_ = collector::check::NewSenderStats();
+}
+
+// Keeps the sample for the run's record; a full batch goes at once.
+void checkSender::queueSample(metrics::MetricSample s, bool count) {
+  std::vector<metrics::MetricSample> full;
+  {
+    util::WriterLock lock(statsLock_);
+    if (count) metricStats_.MetricSamples++;
+    if (pending_.empty()) pending_.reserve(8);
+    pending_.push_back(std::move(s));
+    if (pending_.size() < kSenderBatchSize) return;
+    full.swap(pending_);
+  }
+  inputs_->send(inputs_->checkMetricIn, senderMetricSample{id_, std::move(full), false});
 }
 
 SenderStats checkSender::GetSenderStats() {
@@ -121,9 +140,7 @@ void checkSender::sendMetricSample(const std::string& metric, double value, cons
   s.SampleRate = 1;
   s.Timestamp = nowSeconds(inputs_->clock);
   s.FlushFirstValue = flushFirstValue;
-  inputs_->send(inputs_->checkMetricIn, senderMetricSample{id_, std::move(s), false});
-  util::WriterLock lock(statsLock_);
-  metricStats_.MetricSamples++;
+  queueSample(std::move(s), true);
 }
 
 void checkSender::Gauge(const std::string& metric, double value, const std::string& hostname,
@@ -228,9 +245,7 @@ void checkSender::OrchestratorMetadata(std::vector<std::string> msgs, std::strin
                 senderOrchestratorMetadata{std::move(msgs), std::move(clusterID), payloadType});
 }
 
-void checkSender::SendRawMetricSample(metrics::MetricSample sample) {
-  inputs_->send(inputs_->checkMetricIn, senderMetricSample{id_, std::move(sample), false});
-}
+void checkSender::SendRawMetricSample(metrics::MetricSample sample) { queueSample(std::move(sample), false); }
 
 void checkSender::SendRawServiceCheck(metrics::ServiceCheck sc) {
   inputs_->send(inputs_->serviceCheckIn, std::move(sc));

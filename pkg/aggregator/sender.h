@@ -41,11 +41,17 @@ using SenderStats = collector::check::SenderStats;
 
 // Records put on the aggregator's queues; the aggregator owns them once
 // sent.
+// A check sender's samples since its last record, in order; with `commit`
+// the run's commit follows them. A sender hands its samples over in one
+// record per run (or per kSenderBatchSize samples), not one per sample.
 struct senderMetricSample {
   std::string id;
-  metrics::MetricSample metricSample;
+  std::vector<metrics::MetricSample> samples;
   bool commit = false;
 };
+
+// Samples a check sender holds before handing them to the aggregator.
+inline constexpr size_t kSenderBatchSize = 128;
 
 struct senderHistogramBucket {
   std::string id;
@@ -151,6 +157,7 @@ class checkSender final : public Sender {
   void setDefaultHostname(std::string hostname) EXCLUDES(hostnameLock_);
 
  private:
+  void queueSample(metrics::MetricSample s, bool count);
   void sendMetricSample(const std::string& metric, double value, const std::string& hostname,
                         const std::vector<std::string>& tags, metrics::MetricType mType, bool flushFirstValue);
   std::vector<std::string> completeTags(const std::vector<std::string>& tags) const;
@@ -163,6 +170,8 @@ class checkSender final : public Sender {
   mutable util::SharedMutex statsLock_;
   SenderStats metricStats_ GUARDED_BY(statsLock_);
   SenderStats priormetricStats_ GUARDED_BY(statsLock_);
+  // Samples not yet handed to the aggregator.
+  std::vector<metrics::MetricSample> pending_ GUARDED_BY(statsLock_);
   std::shared_ptr<AggregatorInputs> inputs_;
   std::vector<std::string> checkTags_;
   std::string service_;

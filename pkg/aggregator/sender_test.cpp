@@ -31,10 +31,19 @@ class SenderTest : public testutil::AggregatorFixture {
     AggregatorFixture::TearDown();
   }
 
-  senderMetricSample NextSample() {
+  senderMetricSample NextRecord() {
     auto v = agg_->checkMetricIn().TryRecv();
     EXPECT_TRUE(v.has_value());
     return v ? std::move(*v) : senderMetricSample{};
+  }
+  // The one sample sent since the last commit: the sender hands it over
+  // with the commit.
+  metrics::MetricSample CommittedSample() {
+    sender_->Commit();
+    senderMetricSample r = NextRecord();
+    EXPECT_TRUE(r.commit);
+    EXPECT_EQ(r.samples.size(), 1u);
+    return r.samples.empty() ? metrics::MetricSample{} : r.samples[0];
   }
   metrics::Event NextEvent() {
     auto v = agg_->eventIn().TryRecv();
@@ -52,25 +61,49 @@ TEST_F(SenderTest, GaugeGetsCustomTagsDefaultHostnameAndCounts) {
   sender_->Gauge("my.gauge", 1, "", callerTags);
   EXPECT_EQ(callerTags, Strings{"a:1"});  // the caller's list is untouched
 
-  senderMetricSample got = NextSample();
-  EXPECT_EQ(got.id, "check:1");
-  EXPECT_FALSE(got.commit);
-  EXPECT_EQ(got.metricSample.Name, "my.gauge");
-  EXPECT_EQ(got.metricSample.Value, 1);
-  EXPECT_EQ(got.metricSample.Tags, (Strings{"a:1", "custom:1"}));
-  EXPECT_EQ(got.metricSample.Host, "default-host");
-  EXPECT_EQ(got.metricSample.Mtype, MetricType::Gauge);
-  EXPECT_EQ(got.metricSample.SampleRate, 1);
-  EXPECT_DOUBLE_EQ(got.metricSample.Timestamp, 1609459205.0);
-
-  // The running count shows once the run is committed.
+  // Nothing reaches the aggregator before the commit, and the running count
+  // shows once the run is committed.
+  EXPECT_EQ(agg_->checkMetricIn().Len(), 0u);
   EXPECT_EQ(sender_->GetSenderStats().MetricSamples, 0);
+  sender_->Gauge("my.gauge", 2, "", {});
   sender_->Commit();
-  EXPECT_EQ(sender_->GetSenderStats().MetricSamples, 1);
-  senderMetricSample commit = NextSample();
-  EXPECT_TRUE(commit.commit);
-  EXPECT_EQ(commit.id, "check:1");
-  EXPECT_EQ(commit.metricSample.Name, "");
+  EXPECT_EQ(sender_->GetSenderStats().MetricSamples, 2);
+
+  senderMetricSample got = NextRecord();
+  EXPECT_EQ(got.id, "check:1");
+  EXPECT_TRUE(got.commit);
+  ASSERT_EQ(got.samples.size(), 2u);
+  EXPECT_EQ(got.samples[0].Name, "my.gauge");
+  EXPECT_EQ(got.samples[0].Value, 1);
+  EXPECT_EQ(got.samples[1].Value, 2);
+  EXPECT_EQ(got.samples[0].Tags, (Strings{"a:1", "custom:1"}));
+  EXPECT_EQ(got.samples[0].Host, "default-host");
+  EXPECT_EQ(got.samples[0].Mtype, MetricType::Gauge);
+  EXPECT_EQ(got.samples[0].SampleRate, 1);
+  EXPECT_DOUBLE_EQ(got.samples[0].Timestamp, 1609459205.0);
+  EXPECT_EQ(agg_->checkMetricIn().Len(), 0u) << "one record a run";
+
+  // A commit with nothing sent is a record of its own.
+  sender_->Commit();
+  senderMetricSample empty = NextRecord();
+  EXPECT_TRUE(empty.commit);
+  EXPECT_TRUE(empty.samples.empty());
+}
+
+// A run of many samples goes out in bounded batches, in order.
+TEST_F(SenderTest, LongRunsGoOutInBatches) {
+  const size_t n = kSenderBatchSize * 2 + 3;
+  for (size_t i = 0; i < n; i++) sender_->Gauge("g", static_cast<double>(i), "", {});
+  EXPECT_EQ(agg_->checkMetricIn().Len(), 2u);
+  sender_->Commit();
+  std::vector<double> values;
+  for (int r = 0; r < 3; r++) {
+    senderMetricSample rec = NextRecord();
+    EXPECT_EQ(rec.commit, r == 2);
+    for (const auto& m : rec.samples) values.push_back(m.Value);
+  }
+  ASSERT_EQ(values.size(), n);
+  for (size_t i = 0; i < n; i++) EXPECT_EQ(values[i], static_cast<double>(i));
 }
 
 TEST_F(SenderTest, HostnameDefaulting) {
@@ -88,7 +121,7 @@ TEST_F(SenderTest, HostnameDefaulting) {
     SCOPED_TRACE(::testing::Message() << "disabled=" << c.disabled << " given=" << c.given);
     sender_->DisableDefaultHostname(c.disabled);
     sender_->Gauge("g", 1, c.given, {});
-    EXPECT_EQ(NextSample().metricSample.Host, c.want);
+    EXPECT_EQ(CommittedSample().Host, c.want);
     sender_->HistogramBucket("b", 1, 0, 1, false, c.given, {}, false);
     auto b = agg_->checkHistogramBucketIn().TryRecv();
     ASSERT_TRUE(b);
@@ -120,12 +153,16 @@ TEST_F(SenderTest, MetricOperationsSetTypeAndFlushFirstValue) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     cases[i].call();
-    senderMetricSample s = NextSample();
-    EXPECT_EQ(s.metricSample.Mtype, cases[i].want);
-    EXPECT_EQ(s.metricSample.FlushFirstValue, cases[i].flushFirst);
   }
   sender_->Commit();
   EXPECT_EQ(sender_->GetSenderStats().MetricSamples, static_cast<int64_t>(std::size(cases)));
+  senderMetricSample r = NextRecord();
+  ASSERT_EQ(r.samples.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.samples[i].Mtype, cases[i].want);
+    EXPECT_EQ(r.samples[i].FlushFirstValue, cases[i].flushFirst);
+  }
 }
 
 TEST_F(SenderTest, ServiceCheckTravelsAsEvent) {
@@ -202,7 +239,7 @@ TEST_F(SenderTest, ServiceTagFollowsCallerAndCustomTags) {
   const Strings want{"a:1", "custom:1", "service:web"};
 
   sender_->Gauge("g", 1, "", {"a:1"});
-  EXPECT_EQ(NextSample().metricSample.Tags, want);
+  EXPECT_EQ(CommittedSample().Tags, want);
   sender_->HistogramBucket("b", 3, 0, 10, true, "", {"a:1"}, false);
   auto b = agg_->checkHistogramBucketIn().TryRecv();
   ASSERT_TRUE(b);
@@ -232,8 +269,10 @@ TEST_F(SenderTest, FullQueueAfterStopDropsInsteadOfBlocking) {
   checkSender s("c", "h", small->inputs());
   small->Stop();
 
-  s.Gauge("g", 1, "", {});  // fills the queue
-  s.Gauge("g", 2, "", {});  // nobody reads: dropped, not blocked
+  s.Gauge("g", 1, "", {});
+  s.Commit();  // fills the queue
+  s.Gauge("g", 2, "", {});
+  s.Commit();  // nobody reads: dropped, not blocked
   s.Commit();
   EXPECT_EQ(small->inputs()->droppedAfterStop.load(), 2);
   EXPECT_EQ(small->checkMetricIn().Len(), 1u);
@@ -244,8 +283,8 @@ TEST_F(SenderTest, BlockedSendIsReleasedByStop) {
   cfg_->Set("aggregator_stop_timeout", 0);
   auto small = std::make_unique<BufferedAggregatorImpl>(Options());
   checkSender s("c", "h", small->inputs());
-  s.Gauge("g", 1, "", {});
-  std::thread producer([&] { s.Gauge("g", 2, "", {}); });
+  s.Commit();
+  std::thread producer([&] { s.Commit(); });
   ASSERT_TRUE(util::Eventually([&] { return small->checkMetricIn().WaitingSenders() == 1; }));
   small->Stop();
   producer.join();
