@@ -92,6 +92,8 @@ class BufferedMessageReceiver final : public MessageReceiver {
   // Starts a formatting task over the queue; it ends when `done` ends or
   // the queue is closed, closing Lines().
   std::unique_ptr<FilterStream> Filter(std::optional<Filters> filters, const util::Context& done);
+  // Pairs waiting for the viewer.
+  size_t Pending() const { return Queue()->Len(); }
   // Pairs dropped because the viewer's queue was full.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
