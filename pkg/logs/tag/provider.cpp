@@ -28,6 +28,8 @@ class LocalProvider final : public Provider {
     state_->tags = std::move(tags);
     util::Duration period = cfg.GetDuration("logs_config.expected_tags_duration");
     if (period <= util::Duration::zero()) return;
+    util::Duration wait = sources.startTime + period - clock.Now();
+    if (wait <= util::Duration::zero()) return;  // the period is over: no host tags
     std::vector<std::string> expected = state_->tags;
     if (sources.hostTags) {
       auto host = sources.hostTags();
@@ -37,9 +39,6 @@ class LocalProvider final : public Provider {
       util::WriterLock l(state_->mu);
       state_->expectedTags = std::move(expected);
     }
-    util::Time end = sources.startTime + period;
-    util::Duration wait = end - clock.Now();
-    if (wait < util::Duration::zero()) wait = util::Duration::zero();
     timer_ = clock.AfterFunc(wait, [state = state_] {
       util::WriterLock l(state->mu);
       state->expectedTags.reset();
