@@ -35,6 +35,8 @@ class Origin {
   void SetService(std::string s) { service_ = std::move(s); }
   void SetSource(std::string s) { source_ = std::move(s); }
   void SetTags(std::vector<std::string> tags) { tags_ = std::move(tags); }
+  // The input's own tags.
+  const std::vector<std::string>& InputTags() const { return tags_; }
 
   // The configured service when set, else the input's.
   std::string_view Service() const;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstring>
+
 #include "pkg/logs/pb/log.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/utf8.h"
@@ -28,27 +31,48 @@ Scratch& ThreadScratch() {
   return s;
 }
 
-void AppendMember(std::string& out, std::string_view key, std::string_view value) {
-  out.push_back(',');
-  util::AppendJsonString(out, key);
-  out.push_back(':');
+// Appends `,"key":` and the value as a JSON string; `head` is the first part.
+void AppendMember(std::string& out, std::string_view head, std::string_view value) {
+  out.append(head);
   util::AppendJsonString(out, value);
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// A size the encoded object rarely exceeds, so that it is built in one
+// allocation: the texts plus room for escapes and the fixed parts.
+size_t EstimateJsonSize(const message::Message& msg, std::string_view redacted) {
+  size_t n = redacted.size() + redacted.size() / 8 + 128;
+  n += msg.GetHostname().size();
+  if (const message::Origin* o = msg.Origin.get()) {
+    n += o->Service().size() + o->Source().size();
+    for (const auto& t : o->InputTags()) n += t.size() + 1;
+    if (const auto& src = o->LogSource; src && src->Config) {
+      n += src->Config->SourceCategory.size() + 16;
+      for (const auto& t : src->Config->Tags) n += t.size() + 1;
+    }
+  }
+  return n;
 }
 
 // The members after "message", shared by both JSON forms.
 void AppendCommonMembers(std::string& out, message::Message& msg, const util::Clock& clock, bool omitEmptyService) {
-  AppendMember(out, "status", msg.GetStatus());
+  AppendMember(out, ",\"status\":", msg.GetStatus());
   out.append(",\"timestamp\":");
-  fmt::format_to(std::back_inserter(out), "{}", MessageMillis(msg, clock));
-  AppendMember(out, "hostname", msg.GetHostname());
+  AppendInt(out, MessageMillis(msg, clock));
+  AppendMember(out, ",\"hostname\":", msg.GetHostname());
   const message::Origin* origin = msg.Origin.get();
   std::string_view service = origin ? origin->Service() : std::string_view();
-  if (!(omitEmptyService && service.empty())) AppendMember(out, "service", service);
-  AppendMember(out, "zrsource", origin ? origin->Source() : std::string_view());
+  if (!(omitEmptyService && service.empty())) AppendMember(out, ",\"service\":", service);
+  AppendMember(out, ",\"zrsource\":", origin ? origin->Source() : std::string_view());
   std::string& tags = ThreadScratch().tags;
   tags.clear();
   if (origin) origin->AppendTagsString(tags);
-  AppendMember(out, "zrtags", tags);
+  AppendMember(out, ",\"zrtags\":", tags);
 }
 
 }  // namespace
@@ -56,6 +80,13 @@ void AppendCommonMembers(std::string& out, message::Message& msg, const util::Cl
 std::string_view ToValidUtf8(std::string_view s, std::string& scratch) {
   size_t i = 0;
   uint32_t r = 0;
+  // Eight ASCII bytes at a time first.
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+  }
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       i++;
@@ -99,7 +130,7 @@ bool IsRFC5424Formatted(std::string_view content) {
 
 util::Error JsonEncoder::Encode(message::Message& msg, std::string_view redacted, std::string& out) const {
   out.clear();
-  out.reserve(redacted.size() + 160);
+  out.reserve(EstimateJsonSize(msg, redacted));
   out.append("{\"message\":");
   util::AppendJsonString(out, ToValidUtf8(redacted, ThreadScratch().utf8));
   AppendCommonMembers(out, msg, clock_, false);
@@ -109,13 +140,14 @@ util::Error JsonEncoder::Encode(message::Message& msg, std::string_view redacted
 
 util::Error JsonServerlessEncoder::Encode(message::Message& msg, std::string_view redacted, std::string& out) const {
   out.clear();
-  out.reserve(redacted.size() + 200);
+  out.reserve(EstimateJsonSize(msg, redacted) +
+              (msg.Lambda ? msg.Lambda->ARN.size() + msg.Lambda->RequestID.size() + 48 : 16));
   out.append("{\"message\":{\"message\":");
   util::AppendJsonString(out, ToValidUtf8(redacted, ThreadScratch().utf8));
   if (msg.Lambda) {
     out.append(",\"lambda\":{\"arn\":");
     util::AppendJsonString(out, msg.Lambda->ARN);
-    if (!msg.Lambda->RequestID.empty()) AppendMember(out, "request_id", msg.Lambda->RequestID);
+    if (!msg.Lambda->RequestID.empty()) AppendMember(out, ",\"request_id\":", msg.Lambda->RequestID);
     out.push_back('}');
   }
   out.push_back('}');
