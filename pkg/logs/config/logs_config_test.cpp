@@ -198,7 +198,9 @@ TEST(LogsConfigTest, ParseJSON) {
   EXPECT_EQ((*got)[0]->ProcessingRules[0].Name, "e");
   EXPECT_FALSE((*got)[0]->Validate());
 
-  for (std::string_view bad : {"[{", "{\"type\":\"file\"}", "", "[{\"port\":\"x\"}]"}) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (std::string_view bad : {std::string_view("[{"), std::string_view("{\"type\":\"file\"}"), std::string_view(""),
+                               std::string_view("[{\"port\":\"x\"}]"), std::string_view(deep)}) {
     auto r = ParseJSON(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message().starts_with("could not parse JSON logs config: ")) << r.error().message();

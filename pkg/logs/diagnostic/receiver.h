@@ -8,7 +8,8 @@
 //   while (auto line = stream->Lines().Recv()) write(*line);
 //   r->SetEnabled(false);                             // drops what still waits
 //
-// A viewer never holds the pipelines back: when its queue is full the
+// A stream must be destroyed before its receiver. A viewer never holds the
+// pipelines back: when its queue is full the
 // processor's message is dropped for the viewer (counted in Dropped()) and
 // the processor goes on.
 #pragma once
