@@ -38,6 +38,8 @@
 #include "pkg/config/setup_logger.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/forwarder/default_forwarder.h"
+#include "pkg/logs/config/logs_config.h"
+#include "pkg/logs/metrics/metrics.h"
 #include "pkg/pidfile/pidfile.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/serializer/serializer.h"
@@ -503,6 +505,20 @@ void StartStatsd(config::Config& cfg) {
   log::Debug("statsd started");
 }
 
+// The logs agent as far as this build has it: its counters are published
+// and the global processing rules are read and validated, so that a bad
+// rule is reported at start; log delivery is not part of this build.
+void StartLogs(config::Config& cfg) {
+  (void)logs::metrics::Get();  // publishes the "logs-agent" map
+  auto rules = logs::config::GlobalProcessingRules(cfg);
+  if (!rules) {
+    log::Errorf("Could not start logs-agent: %v", util::Errorf("Invalid processing rules: %v", rules.error()));
+    return;
+  }
+  log::Debugf("logs-agent: %d global processing rules", static_cast<int>((*rules)->size()));
+  LogDisabled("logs-agent", "log delivery is not part of this build");
+}
+
 // The OTLP pipeline, the SNMP traps server and the logs agent, as far as
 // this build has them.
 void StartPipelines(config::Config& cfg) {
@@ -518,7 +534,7 @@ void StartPipelines(config::Config& cfg) {
   }
   if (cfg.GetBool("logs_enabled") || cfg.GetBool("log_enabled")) {
     if (cfg.GetBool("log_enabled")) log::Warn("\"log_enabled\" is deprecated, use \"logs_enabled\" instead");
-    LogDisabled("logs-agent", "the logs agent is not part of this build");
+    StartLogs(cfg);
   } else {
     log::Info("logs-agent disabled");
   }

@@ -1,0 +1,25 @@
+#include "pkg/logs/client/destination.h"
+
+namespace kelvane::logs::client {
+
+void DestinationsContext::Start() {
+  util::MutexLock l(mu_);
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+void DestinationsContext::Stop() {
+  util::MutexLock l(mu_);
+  if (cancel_) {
+    cancel_();
+    cancel_ = nullptr;
+  }
+}
+
+std::optional<util::Context> DestinationsContext::Context() const {
+  util::MutexLock l(mu_);
+  return ctx_;
+}
+
+}  // namespace kelvane::logs::client

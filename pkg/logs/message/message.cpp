@@ -1,0 +1,169 @@
+#include "pkg/logs/message/message.h"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "pkg/util/context.h"
+#include "pkg/util/hostname/hostname.h"
+
+namespace kelvane::logs::message {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kSeverities = {{
+    {"emergency", "<40>"},
+    {"alert", "<41>"},
+    {"critical", "<42>"},
+    {"error", "<43>"},
+    {"warn", "<44>"},
+    {"notice", "<45>"},
+    {"info", "<46>"},
+    {"debug", "<47>"},
+}};
+
+// Appends a structured-data parameter value, escaping '"', '\' and ']' as
+// RFC 5424 asks, so that a tag cannot close the element or forge another.
+void AppendSDValue(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c == '"' || c == '\\' || c == ']') out.push_back('\\');
+    out.push_back(c);
+  }
+}
+
+std::atomic<const std::string*> gHostname{nullptr};
+std::mutex gHostnameMu;
+std::deque<std::string> gHostnames;  // every name ever set; never freed while in use
+
+const std::string* StoreHostname(std::string name) {
+  std::lock_guard l(gHostnameMu);
+  gHostnames.push_back(std::move(name));
+  const std::string* p = &gHostnames.back();
+  gHostname.store(p, std::memory_order_release);
+  return p;
+}
+
+}  // namespace
+
+std::string_view Origin::Service() const {
+  if (const auto* c = Config(); c && !c->Service.empty()) return c->Service;
+  return service_;
+}
+
+std::string_view Origin::Source() const {
+  if (const auto* c = Config(); c && !c->Source.empty()) return c->Source;
+  return source_;
+}
+
+std::vector<std::string> Origin::Tags() const {
+  std::vector<std::string> out = tags_;
+  if (const auto* c = Config()) {
+    if (!c->SourceCategory.empty()) out.push_back("sourcecategory:" + c->SourceCategory);
+    out.insert(out.end(), c->Tags.begin(), c->Tags.end());
+  }
+  return out;
+}
+
+void Origin::AppendTagsString(std::string& out) const {
+  bool first = true;
+  auto add = [&](std::string_view a, std::string_view b = {}) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(a);
+    out.append(b);
+  };
+  for (const auto& t : tags_) add(t);
+  if (const auto* c = Config()) {
+    if (!c->SourceCategory.empty()) add("sourcecategory:", c->SourceCategory);
+    for (const auto& t : c->Tags) add(t);
+  }
+}
+
+std::string Origin::TagsToString() const {
+  std::string out;
+  AppendTagsString(out);
+  return out;
+}
+
+std::string Origin::TagsPayload() const {
+  std::string out;
+  std::string_view source = Source();
+  if (!source.empty()) {
+    out.append("[zr zrsource=\"");
+    AppendSDValue(out, source);
+    out.append("\"]");
+  }
+  const auto* c = Config();
+  if (c && !c->SourceCategory.empty()) {
+    out.append("[zr zrsourcecategory=\"");
+    AppendSDValue(out, c->SourceCategory);
+    out.append("\"]");
+  }
+  bool hasTags = !tags_.empty() || (c && !c->Tags.empty());
+  if (hasTags) {
+    out.append("[zr zrtags=\"");
+    bool first = true;
+    auto add = [&](const std::string& t) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendSDValue(out, t);
+    };
+    if (c) {
+      for (const auto& t : c->Tags) add(t);
+    }
+    for (const auto& t : tags_) add(t);
+    out.append("\"]");
+  }
+  return out;
+}
+
+const std::string& Message::GetStatus() {
+  if (status_.empty()) status_ = "info";
+  return status_;
+}
+
+int64_t Message::GetLatency() const { return util::Now().time_since_epoch().count() - IngestionTimestamp; }
+
+std::string_view Message::GetHostname() const {
+  if (Lambda) return Lambda->ARN;
+  return AgentHostname();
+}
+
+std::unique_ptr<Message> NewMessage(std::string content, std::shared_ptr<Origin> origin, std::string status,
+                                    int64_t ingestionTimestamp) {
+  return std::make_unique<Message>(std::move(content), std::move(origin), std::move(status), ingestionTimestamp);
+}
+
+std::unique_ptr<Message> NewMessageWithSource(std::string content, std::string status,
+                                              std::shared_ptr<config::LogSource> source, int64_t ingestionTimestamp) {
+  return NewMessage(std::move(content), std::make_shared<Origin>(std::move(source)), std::move(status),
+                    ingestionTimestamp);
+}
+
+std::unique_ptr<Message> NewMessageFromLambda(std::string content, std::shared_ptr<Origin> origin, std::string status,
+                                              util::Time timestamp, std::string arn, std::string requestID,
+                                              int64_t ingestionTimestamp) {
+  auto m = NewMessage(std::move(content), std::move(origin), std::move(status), ingestionTimestamp);
+  m->Timestamp = timestamp;
+  m->Lambda = std::make_shared<const message::Lambda>(message::Lambda{std::move(arn), std::move(requestID)});
+  return m;
+}
+
+std::string_view StatusToSeverity(std::string_view status) {
+  for (const auto& [name, sev] : kSeverities) {
+    if (name == status) return sev;
+  }
+  return "<46>";
+}
+
+std::string_view AgentHostname() {
+  const std::string* p = gHostname.load(std::memory_order_acquire);
+  if (p) return *p;
+  auto name = hostname::GetHostname(util::Background());
+  return *StoreHostname(name ? *name : std::string("unknown"));
+}
+
+void SetAgentHostnameForTest(std::string name) { StoreHostname(std::move(name)); }
+
+}  // namespace kelvane::logs::message

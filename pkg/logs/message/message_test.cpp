@@ -1,0 +1,102 @@
+#include "pkg/logs/message/message.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvane::logs::message {
+namespace {
+
+std::shared_ptr<config::LogSource> Source(std::string service = "", std::string source = "", std::string category = "",
+                                          std::vector<std::string> tags = {}) {
+  auto c = std::make_shared<config::LogsConfig>();
+  c->Type = "file";
+  c->Service = std::move(service);
+  c->Source = std::move(source);
+  c->SourceCategory = std::move(category);
+  c->Tags = std::move(tags);
+  return config::NewLogSource("src", std::move(c));
+}
+
+TEST(MessageTest, StatusDefaultsToInfoAndStays) {
+  auto m = NewMessageWithSource("x", "", Source(), 0);
+  EXPECT_EQ(m->GetStatus(), "info");
+  m->SetStatus("error");
+  EXPECT_EQ(m->GetStatus(), "error");
+}
+
+TEST(MessageTest, ServiceAndSourcePreferConfigured) {
+  struct Case {
+    std::string configured, input, want;
+  };
+  const Case cases[] = {{"web", "db", "web"}, {"", "db", "db"}, {"", "", ""}};
+  for (const auto& c : cases) {
+    Origin o(Source(c.configured, c.configured));
+    o.SetService(c.input);
+    o.SetSource(c.input);
+    EXPECT_EQ(o.Service(), c.want);
+    EXPECT_EQ(o.Source(), c.want);
+  }
+}
+
+TEST(MessageTest, TagOrders) {
+  Origin o(Source("", "", "cat", {"b:2", "c:3"}));
+  o.SetTags({"a:1"});
+  EXPECT_EQ(o.Tags(), (std::vector<std::string>{"a:1", "sourcecategory:cat", "b:2", "c:3"}));
+  EXPECT_EQ(o.TagsToString(), "a:1,sourcecategory:cat,b:2,c:3");
+  EXPECT_EQ(o.TagsPayload(), "[zr zrsourcecategory=\"cat\"][zr zrtags=\"b:2,c:3,a:1\"]");
+
+  Origin withSource(Source("", "nginx"));
+  EXPECT_EQ(withSource.TagsPayload(), "[zr zrsource=\"nginx\"]");
+
+  Origin empty(Source());
+  EXPECT_EQ(empty.TagsPayload(), "");
+  EXPECT_EQ(empty.TagsToString(), "");
+  EXPECT_TRUE(empty.Tags().empty());
+}
+
+TEST(MessageTest, TagsPayloadEscapesStructuredData) {
+  struct Case {
+    std::string tag, want;
+  };
+  const Case cases[] = {
+      {"plain:tag", "[zr zrtags=\"plain:tag\"]"},
+      {"a\"][zr evil=\"1", "[zr zrtags=\"a\\\"\\][zr evil=\\\"1\"]"},
+      {"back\\slash", "[zr zrtags=\"back\\\\slash\"]"},
+      {"ok=[x", "[zr zrtags=\"ok=[x\"]"},
+  };
+  for (const auto& c : cases) {
+    Origin o(Source());
+    o.SetTags({c.tag});
+    EXPECT_EQ(o.TagsPayload(), c.want) << c.tag;
+  }
+  Origin src(Source("", "we\"b"));
+  EXPECT_EQ(src.TagsPayload(), "[zr zrsource=\"we\\\"b\"]");
+}
+
+TEST(MessageTest, Severities) {
+  struct Case {
+    std::string status, want;
+  };
+  const Case cases[] = {{"emergency", "<40>"}, {"alert", "<41>"},  {"critical", "<42>"}, {"error", "<43>"},
+                        {"warn", "<44>"},      {"notice", "<45>"}, {"info", "<46>"},     {"debug", "<47>"},
+                        {"warning", "<46>"},   {"", "<46>"},       {"ERROR", "<46>"}};
+  for (const auto& c : cases) EXPECT_EQ(StatusToSeverity(c.status), c.want) << c.status;
+}
+
+TEST(MessageTest, HostnameOfServerlessMessageIsItsARN) {
+  SetAgentHostnameForTest("h1");
+  auto plain = NewMessageWithSource("x", "info", Source(), 0);
+  EXPECT_EQ(plain->GetHostname(), "h1");
+  auto lambda =
+      NewMessageFromLambda("x", std::make_shared<Origin>(Source()), "info", util::Time{}, "arn:aws:fn", "req-1", 0);
+  EXPECT_EQ(lambda->GetHostname(), "arn:aws:fn");
+  EXPECT_EQ(lambda->Lambda->RequestID, "req-1");
+}
+
+TEST(MessageTest, Latency) {
+  int64_t now = util::Now().time_since_epoch().count();
+  auto m = NewMessageWithSource("x", "info", Source(), now - 5'000'000'000);
+  EXPECT_GE(m->GetLatency(), 5'000'000'000);
+}
+
+}  // namespace
+}  // namespace kelvane::logs::message

@@ -1,0 +1,222 @@
+#include "pkg/logs/processor/encoder.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "pkg/logs/pb/log.h"
+#include "pkg/util/json_writer.h"
+#include "pkg/util/utf8.h"
+
+namespace kelvane::logs::processor {
+
+namespace {
+
+int64_t NanosOf(util::Time t) { return t.time_since_epoch().count(); }
+
+// Milliseconds of the message's own time, else of now, truncated toward zero.
+int64_t MessageMillis(const message::Message& msg, const util::Clock& clock) {
+  util::Time t = msg.Timestamp == util::Time{} ? clock.Now() : msg.Timestamp;
+  return NanosOf(t) / 1000000;
+}
+
+// Scratch space of the calling thread, reused from message to message.
+struct Scratch {
+  std::string utf8;
+  std::string tags;
+};
+Scratch& ThreadScratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Appends `,"key":` and the value as a JSON string; `head` is the first part.
+void AppendMember(std::string& out, std::string_view head, std::string_view value) {
+  out.append(head);
+  util::AppendJsonString(out, value);
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// A size the encoded object rarely exceeds, so that it is built in one
+// allocation: the texts plus room for escapes and the fixed parts.
+size_t EstimateJsonSize(const message::Message& msg, std::string_view redacted) {
+  size_t n = redacted.size() + redacted.size() / 8 + 128;
+  n += msg.GetHostname().size();
+  if (const message::Origin* o = msg.Origin.get()) {
+    n += o->Service().size() + o->Source().size();
+    for (const auto& t : o->InputTags()) n += t.size() + 1;
+    if (const auto& src = o->LogSource; src && src->Config) {
+      n += src->Config->SourceCategory.size() + 16;
+      for (const auto& t : src->Config->Tags) n += t.size() + 1;
+    }
+  }
+  return n;
+}
+
+// The members after "message", shared by both JSON forms.
+void AppendCommonMembers(std::string& out, message::Message& msg, const util::Clock& clock, bool omitEmptyService) {
+  AppendMember(out, ",\"status\":", msg.GetStatus());
+  out.append(",\"timestamp\":");
+  AppendInt(out, MessageMillis(msg, clock));
+  AppendMember(out, ",\"hostname\":", msg.GetHostname());
+  const message::Origin* origin = msg.Origin.get();
+  std::string_view service = origin ? origin->Service() : std::string_view();
+  if (!(omitEmptyService && service.empty())) AppendMember(out, ",\"service\":", service);
+  AppendMember(out, ",\"zrsource\":", origin ? origin->Source() : std::string_view());
+  std::string& tags = ThreadScratch().tags;
+  tags.clear();
+  if (origin) origin->AppendTagsString(tags);
+  AppendMember(out, ",\"zrtags\":", tags);
+}
+
+}  // namespace
+
+std::string_view ToValidUtf8(std::string_view s, std::string& scratch) {
+  size_t i = 0;
+  uint32_t r = 0;
+  // Eight ASCII bytes at a time first.
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    size_t n = util::DecodeRune(s, i, &r);
+    if (r == util::kRuneError && n == 1) break;
+    i += n;
+  }
+  if (i == s.size()) return s;
+  scratch.assign(s.substr(0, i));
+  while (i < s.size()) {
+    size_t n = util::DecodeRune(s, i, &r);
+    if (r == util::kRuneError && n == 1) {
+      scratch.append("\xEF\xBF\xBD");
+    } else {
+      scratch.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return scratch;
+}
+
+bool IsRFC5424Formatted(std::string_view content) {
+  if (content.size() < 8) return false;
+  std::string_view head = content.substr(0, 8);
+  auto digit = [&](size_t i) { return head[i] >= '0' && head[i] <= '9'; };
+  for (size_t start = 0; start < head.size(); start++) {
+    if (head[start] != '<') continue;
+    for (size_t nd = 1; nd <= 3; nd++) {
+      size_t end = start + 1 + nd + 3;  // digits, '>', version, ' '
+      if (end > head.size()) break;
+      bool ok = true;
+      for (size_t k = 0; k < nd; k++) ok = ok && digit(start + 1 + k);
+      size_t p = start + 1 + nd;
+      if (ok && head[p] == '>' && digit(p + 1) && head[p + 2] == ' ') return true;
+    }
+  }
+  return false;
+}
+
+util::Error JsonEncoder::Encode(message::Message& msg, std::string_view redacted, std::string& out) const {
+  out.clear();
+  out.reserve(EstimateJsonSize(msg, redacted));
+  out.append("{\"message\":");
+  util::AppendJsonString(out, ToValidUtf8(redacted, ThreadScratch().utf8));
+  AppendCommonMembers(out, msg, clock_, false);
+  out.push_back('}');
+  return {};
+}
+
+util::Error JsonServerlessEncoder::Encode(message::Message& msg, std::string_view redacted, std::string& out) const {
+  out.clear();
+  out.reserve(EstimateJsonSize(msg, redacted) +
+              (msg.Lambda ? msg.Lambda->ARN.size() + msg.Lambda->RequestID.size() + 48 : 16));
+  out.append("{\"message\":{\"message\":");
+  util::AppendJsonString(out, ToValidUtf8(redacted, ThreadScratch().utf8));
+  if (msg.Lambda) {
+    out.append(",\"lambda\":{\"arn\":");
+    util::AppendJsonString(out, msg.Lambda->ARN);
+    if (!msg.Lambda->RequestID.empty()) AppendMember(out, ",\"request_id\":", msg.Lambda->RequestID);
+    out.push_back('}');
+  }
+  out.push_back('}');
+  AppendCommonMembers(out, msg, clock_, true);
+  out.push_back('}');
+  return {};
+}
+
+util::Error ProtoEncoder::Encode(message::Message& msg, std::string_view redacted, std::string& out) const {
+  const message::Origin* origin = msg.Origin.get();
+  std::vector<std::string> tags = origin ? origin->Tags() : std::vector<std::string>{};
+  pb::LogView v;
+  v.Message = ToValidUtf8(redacted, ThreadScratch().utf8);
+  v.Status = msg.GetStatus();
+  v.Timestamp = NanosOf(clock_.Now());
+  v.Hostname = msg.GetHostname();
+  v.Service = origin ? origin->Service() : std::string_view();
+  v.Source = origin ? origin->Source() : std::string_view();
+  v.Tags = tags;
+  out.clear();
+  out.reserve(v.Size());
+  v.AppendTo(out);
+  return {};
+}
+
+util::Error RawEncoder::Encode(message::Message& msg, std::string_view redacted, std::string& out) const {
+  if (msg.Content.empty() || IsRFC5424Formatted(msg.Content)) {
+    out.assign(redacted);
+    return {};
+  }
+  const message::Origin* origin = msg.Origin.get();
+  out.clear();
+  out.append(message::StatusToSeverity(msg.GetStatus()));
+  out.append("0 ");
+  util::Time now = clock_.Now();
+  auto days = std::chrono::floor<std::chrono::days>(now);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::hh_mm_ss<std::chrono::nanoseconds> hms{now - days};
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:09d}Z",
+                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                 hms.hours().count(), hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+  out.push_back(' ');
+  out.append(msg.GetHostname());
+  out.push_back(' ');
+  std::string_view service = origin ? origin->Service() : std::string_view();
+  out.append(service.empty() ? std::string_view("-") : service);
+  out.append(" - - ");
+  std::string sd = origin ? origin->TagsPayload() : std::string();
+  out.append(sd.empty() ? std::string_view("-") : std::string_view(sd));
+  out.push_back(' ');
+  out.append(redacted);
+  return {};
+}
+
+const Encoder& JsonEncoderInstance() {
+  static const JsonEncoder e;
+  return e;
+}
+const Encoder& JsonServerlessEncoderInstance() {
+  static const JsonServerlessEncoder e;
+  return e;
+}
+const Encoder& ProtoEncoderInstance() {
+  static const ProtoEncoder e;
+  return e;
+}
+const Encoder& RawEncoderInstance() {
+  static const RawEncoder e;
+  return e;
+}
+
+}  // namespace kelvane::logs::processor

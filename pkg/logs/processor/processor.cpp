@@ -1,0 +1,111 @@
+#include "pkg/logs/processor/processor.h"
+
+#include "pkg/logs/metrics/metrics.h"
+#include "pkg/util/log/log.h"
+
+namespace kelvane::logs::processor {
+
+namespace {
+
+const config::ProcessingRules kNoRules;
+
+// Two buffers of the processing thread that masks write into in turn.
+struct MaskBuffers {
+  std::string a;
+  std::string b;
+};
+
+// Applies one rule list to the current content; false when a rule drops it.
+bool ApplyRules(const config::ProcessingRules& rules, std::string_view& current, std::string*& next,
+                std::string*& spare) {
+  for (const auto& rule : rules) {
+    if (!rule.Regex) continue;
+    const std::string& type = rule.Type;
+    if (type == config::kExcludeAtMatch) {
+      if (rule.Regex->Match(current)) return false;
+    } else if (type == config::kIncludeAtMatch) {
+      if (!rule.Regex->Match(current)) return false;
+    } else if (type == config::kMaskSequences) {
+      if (rule.Regex->ReplaceAll(current, rule.Template, *next)) {
+        current = *next;
+        std::swap(next, spare);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ApplyRedactingRules(const config::ProcessingRules& global, const message::Message& msg,
+                         std::string_view& redacted) {
+  thread_local MaskBuffers buffers;
+  std::string* next = &buffers.a;
+  std::string* spare = &buffers.b;
+  std::string_view current = msg.Content;
+  if (!ApplyRules(global, current, next, spare)) return false;
+  const config::LogSource* src = msg.Origin ? msg.Origin->LogSource.get() : nullptr;
+  const config::ProcessingRules& own = src && src->Config ? src->Config->ProcessingRules : kNoRules;
+  if (!ApplyRules(own, current, next, spare)) return false;
+  redacted = current;
+  return true;
+}
+
+Processor::Processor(MessageChan& input, MessageChan& output, std::shared_ptr<const config::ProcessingRules> rules,
+                     const Encoder& encoder, std::shared_ptr<diagnostic::MessageReceiver> receiver)
+    : input_(input),
+      output_(output),
+      rules_(rules ? std::move(rules) : std::make_shared<const config::ProcessingRules>()),
+      encoder_(encoder),
+      receiver_(receiver ? std::move(receiver) : std::make_shared<diagnostic::NoopMessageReceiver>()) {}
+
+Processor::~Processor() {
+  if (task_.joinable()) Stop();
+}
+
+void Processor::Start() {
+  task_ = std::thread([this] { Run(); });
+}
+
+void Processor::Stop() {
+  input_.Close();
+  if (task_.joinable()) task_.join();
+}
+
+void Processor::Run() {
+  while (auto msg = input_.Recv()) {
+    ProcessMessage(std::move(*msg));
+    util::MutexLock l(mu_);  // waits while a Flush runs
+  }
+}
+
+void Processor::Flush(const util::Context& ctx) {
+  util::MutexLock l(mu_);
+  for (;;) {
+    if (ctx.Done().Closed()) return;
+    auto msg = input_.TryRecv();
+    if (!msg) return;
+    ProcessMessage(std::move(*msg));
+  }
+}
+
+bool Processor::ProcessMessage(std::unique_ptr<message::Message> msg) {
+  const auto& m = metrics::Get();
+  m.LogsDecoded->Add(1);
+  m.TlmDecoded->Inc();
+  std::string_view redacted;
+  if (!ApplyRedactingRules(*rules_, *msg, redacted)) return false;
+  m.LogsProcessed->Add(1);
+  m.TlmProcessed->Inc();
+  receiver_->HandleMessage(*msg, redacted);
+  std::string encoded;
+  if (auto err = encoder_.Encode(*msg, redacted, encoded)) {
+    log::Error("unable to encode msg ", err);
+    return false;
+  }
+  msg->Content = std::move(encoded);
+  output_.Send(std::move(msg));
+  return true;
+}
+
+}  // namespace kelvane::logs::processor

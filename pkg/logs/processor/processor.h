@@ -1,0 +1,72 @@
+// The processor of one logs pipeline: takes messages from the pipeline's
+// input queue, applies the global then the source's processing rules
+// (exclude, include, mask), shows each kept message to the diagnostic
+// receiver, encodes it and puts it on the sender's queue.
+//
+//   processor::MessageChan in(100), out(100);
+//   processor::Processor p(in, out, globalRules, processor::JsonEncoderInstance(), receiver);
+//   p.Start();
+//   in.Send(std::move(msg));
+//   p.Stop();   // closes `in`; what was queued is processed first
+//
+// Rules are walked in place: no copy of the rule lists and no allocation
+// per message but the encoded output (masking works in buffers of the
+// processing thread that are reused).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pkg/logs/config/logs_config.h"
+#include "pkg/logs/diagnostic/receiver.h"
+#include "pkg/logs/message/message.h"
+#include "pkg/logs/processor/encoder.h"
+#include "pkg/util/chan.h"
+#include "pkg/util/context.h"
+#include "pkg/util/mutex.h"
+
+namespace kelvane::logs::processor {
+
+using message::MessageChan;
+
+// Applies the global rules, then the rules of the message's source. True
+// when the message passes; `redacted` then views the content after the
+// masks (the message's own content, or a buffer of the calling thread that
+// stays valid until the thread's next call).
+bool ApplyRedactingRules(const config::ProcessingRules& global, const message::Message& msg,
+                         std::string_view& redacted);
+
+class Processor {
+ public:
+  Processor(MessageChan& input, MessageChan& output, std::shared_ptr<const config::ProcessingRules> rules,
+            const Encoder& encoder, std::shared_ptr<diagnostic::MessageReceiver> receiver);
+  ~Processor();
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
+
+  void Start();
+  // Closes the input queue and waits until every queued message is handed on.
+  void Stop();
+  // Processes, on the caller's thread, what waits in the input queue, until
+  // it is empty or `ctx` ends.
+  void Flush(const util::Context& ctx);
+
+  // The processing of one message: counted, filtered, shown, encoded and
+  // handed to the output queue. False when it was dropped.
+  bool ProcessMessage(std::unique_ptr<message::Message> msg);
+
+ private:
+  void Run();
+
+  MessageChan& input_;
+  MessageChan& output_;
+  std::shared_ptr<const config::ProcessingRules> rules_;
+  const Encoder& encoder_;
+  std::shared_ptr<diagnostic::MessageReceiver> receiver_;
+  util::Mutex mu_;  // held by Flush; the task waits on it between messages
+  std::thread task_;
+};
+
+}  // namespace kelvane::logs::processor
