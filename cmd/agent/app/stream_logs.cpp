@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "pkg/logs/diagnostic/receiver.h"
 #include "pkg/util/log/log.h"
 
 namespace kelvane::agent::app {
@@ -65,7 +66,25 @@ std::expected<LogStreamFilters, std::string> ReadFilters(const std::string& body
   return f;
 }
 
+class DiagnosticSource final : public LogStreamSource {
+ public:
+  explicit DiagnosticSource(std::shared_ptr<logs::diagnostic::BufferedMessageReceiver> r) : r_(std::move(r)) {}
+  bool SetEnabled(bool on) override { return r_->SetEnabled(on); }
+  bool ReadLines(const LogStreamFilters& f, std::string& out) override {
+    return r_->TakeLines(logs::diagnostic::Filters{f.name, f.type, f.source}, out);
+  }
+  void SetWaker(std::function<void()> wake) override { r_->SetOnQueued(std::move(wake)); }
+
+ private:
+  std::shared_ptr<logs::diagnostic::BufferedMessageReceiver> r_;
+};
+
 }  // namespace
+
+std::shared_ptr<LogStreamSource> NewDiagnosticStreamSource(
+    std::shared_ptr<logs::diagnostic::BufferedMessageReceiver> receiver) {
+  return std::make_shared<DiagnosticSource>(std::move(receiver));
+}
 
 void SetLogStreamSource(LogStreamSourceFn fn) {
   std::lock_guard<std::mutex> l(gSourceMu);

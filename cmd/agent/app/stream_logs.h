@@ -5,7 +5,8 @@
 // The logs agent offers its diagnostic receiver through SetLogStreamSource;
 // without one the route answers 405 "The logs agent is not running".
 //
-//   SetLogStreamSource([&] { return logsAgent->StreamSource(); });
+//   auto source = NewDiagnosticStreamSource(logsAgent->DiagnosticReceiver());
+//   SetLogStreamSource([source] { return source; });
 //   router.Agent("POST", "/stream-logs", StreamLogs);
 //   ...
 //   SetLogStreamSource(nullptr);   // before the logs agent goes away
@@ -16,6 +17,10 @@
 #include <string>
 
 #include "cmd/agent/api/router.h"
+
+namespace kelvane::logs::diagnostic {
+class BufferedMessageReceiver;
+}  // namespace kelvane::logs::diagnostic
 
 namespace kelvane::agent::app {
 
@@ -42,6 +47,11 @@ class LogStreamSource {
   // Called, from any thread, when a message is queued; empty to clear.
   virtual void SetWaker(std::function<void()> wake) = 0;
 };
+
+// The logs agent's diagnostic receiver as a stream source: lines are
+// formatted as the stream reads them, on the server's thread.
+std::shared_ptr<LogStreamSource> NewDiagnosticStreamSource(
+    std::shared_ptr<logs::diagnostic::BufferedMessageReceiver> receiver);
 
 // The running logs agent's receiver, or nullptr when none runs.
 using LogStreamSourceFn = std::function<std::shared_ptr<LogStreamSource>()>;

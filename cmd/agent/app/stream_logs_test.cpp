@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+
+#include "pkg/logs/diagnostic/receiver.h"
+#include "pkg/logs/message/message.h"
 
 namespace kelvane::agent::app {
 namespace {
@@ -94,6 +98,53 @@ TEST_F(StreamLogsTest, BadBodiesAreRefusedAndFreeTheReceiver) {
     EXPECT_EQ(r.stream, nullptr);
     EXPECT_FALSE(src_->enabled) << body;
   }
+}
+
+// Over the logs agent's receiver: the pipelines never wait for the viewer
+// (what does not fit is dropped and counted), the viewer is woken per
+// message, and only the lines that pass its filters reach it.
+TEST(DiagnosticStreamSourceTest, BoundedFilteredAndWoken) {
+  auto receiver = std::make_shared<logs::diagnostic::BufferedMessageReceiver>();
+  auto src = NewDiagnosticStreamSource(receiver);
+  auto msg = [](std::string name, std::string content) {
+    auto c = std::make_shared<logs::config::LogsConfig>();
+    c->Type = "file";
+    auto origin = std::make_shared<logs::message::Origin>(logs::config::NewLogSource(std::move(name), std::move(c)));
+    return logs::message::NewMessage(content, std::move(origin), "", 0);
+  };
+  SetLogStreamSource([src] { return src; });
+  api::Response r = StreamLogs(Post(R"({"name":"nginx"})"));
+  ASSERT_NE(r.stream, nullptr);
+  std::atomic<int> wakes{0};
+  r.stream->SetWaker([&] { wakes++; });
+
+  for (int i = 0; i < 3; i++) receiver->HandleMessage(*msg("nginx", "GET /" + std::to_string(i)), "GET /x");
+  receiver->HandleMessage(*msg("app", "other"), "other");
+  EXPECT_EQ(wakes.load(), 4);
+  std::string out;
+  EXPECT_TRUE(r.stream->Read(out));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+  EXPECT_TRUE(out.starts_with("Integration Name: nginx | Type: file | Status: info | Timestamp: ")) << out;
+  EXPECT_NE(out.find("| Message: GET /x\n"), std::string::npos) << out;
+
+  for (size_t i = 0; i < logs::diagnostic::BufferedMessageReceiver::kQueueSize + 25; i++) {
+    receiver->HandleMessage(*msg("nginx", "burst"), "burst");
+  }
+  EXPECT_EQ(receiver->Dropped(), 25u);
+
+  r.stream->Close();
+  EXPECT_FALSE(receiver->IsEnabled());
+  EXPECT_EQ(receiver->Pending(), 0u) << "switching off drops what waits";
+  receiver->HandleMessage(*msg("nginx", "after"), "after");
+  EXPECT_EQ(wakes.load(), 4 + logs::diagnostic::BufferedMessageReceiver::kQueueSize) << "no wake once closed";
+
+  receiver->Stop();
+  api::Response again = StreamLogs(Post());
+  ASSERT_NE(again.stream, nullptr);
+  std::string none;
+  EXPECT_FALSE(again.stream->Read(none)) << "a stopped receiver ends the stream";
+  again.stream->Close();
+  SetLogStreamSource(nullptr);
 }
 
 }  // namespace

@@ -70,7 +70,25 @@ void BufferedMessageReceiver::HandleMessage(const message::Message& msg, std::st
   // A slow viewer must not throttle delivery: the pair is dropped for it.
   if (!inputChan_->TrySend(MessagePair{std::make_unique<message::Message>(msg), std::string(redacted)})) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
+  if (onQueued_) onQueued_();
+}
+
+void BufferedMessageReceiver::SetOnQueued(std::function<void()> onQueued) {
+  util::WriterLock l(mu_);
+  onQueued_ = std::move(onQueued);
+}
+
+bool BufferedMessageReceiver::TakeLines(const std::optional<Filters>& filters, std::string& out, size_t max) {
+  auto queue = Queue();
+  for (size_t i = 0; i < max; i++) {
+    std::optional<MessagePair> pair = queue->TryRecv();
+    if (!pair) break;
+    if (filters && !ShouldHandleMessage(*pair, *filters)) continue;
+    out += FormatMessage(*pair, util::Now());
+  }
+  return !(queue->Closed() && queue->Len() == 0);
 }
 
 std::unique_ptr<FilterStream> BufferedMessageReceiver::Filter(std::optional<Filters> filters,

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,13 @@ class BufferedMessageReceiver final : public MessageReceiver {
   // Starts a formatting task over the queue; it ends when `done` ends or
   // the queue is closed, closing Lines().
   std::unique_ptr<FilterStream> Filter(std::optional<Filters> filters, const util::Context& done);
+  // The same work without a task, for a viewer that polls: formats the
+  // waiting pairs (at most `max`) that pass `filters` onto `out` without
+  // waiting; false once the receiver stopped and nothing waits.
+  bool TakeLines(const std::optional<Filters>& filters, std::string& out, size_t max = kQueueSize);
+  // Called after each pair is queued (a polling viewer's wake-up; it must
+  // not call back into the receiver); empty to clear.
+  void SetOnQueued(std::function<void()> onQueued);
   // Pairs waiting for the viewer.
   size_t Pending() const { return Queue()->Len(); }
   // Pairs dropped because the viewer's queue was full.
@@ -104,6 +112,7 @@ class BufferedMessageReceiver final : public MessageReceiver {
   mutable util::SharedMutex mu_;
   std::shared_ptr<util::Chan<MessagePair>> inputChan_ GUARDED_BY(mu_);
   bool enabled_ GUARDED_BY(mu_) = false;
+  std::function<void()> onQueued_ GUARDED_BY(mu_);
   std::atomic<uint64_t> dropped_{0};
 };
 
