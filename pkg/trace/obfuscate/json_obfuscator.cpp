@@ -1,5 +1,7 @@
 #include "pkg/trace/obfuscate/json_obfuscator.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "pkg/util/log/log.h"
@@ -68,7 +70,7 @@ bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 // container stack is a vector, so nesting costs no native stack.
 class Scanner {
  public:
-  Op Step(unsigned char c) {
+  [[gnu::always_inline]] Op Step(unsigned char c) {
     for (;;) {
       switch (state_) {
         case State::BeginValue:
@@ -300,6 +302,10 @@ class Scanner {
   }
 
   void Count() { bytes_++; }
+  // Inside a string, where every byte but a quote, a backslash or a
+  // control character just continues it.
+  bool InString() const { return state_ == State::InString; }
+  void CountRun(size_t n) { bytes_ += static_cast<int64_t>(n); }
   const std::optional<SyntaxError>& Err() const { return err_; }
 
  private:
@@ -476,16 +482,47 @@ std::string JSONObfuscator::TransformSQL(std::string_view s) const {
   return "Zephrel-agent failed to obfuscate SQL string. Enable agent debug logs for more info.";
 }
 
+namespace {
+
+// The output buffer: sized for the worst case of the input alone (every
+// byte a one-byte scalar written as "?"), so plain writes need no checks;
+// transformed values make room first.
+class Output {
+ public:
+  explicit Output(size_t inputSize) : buf_(3 * inputSize + 8, '\0') {}
+  void Put(char c) { buf_[len_++] = c; }
+  void Put(std::string_view s) {
+    std::memcpy(buf_.data() + len_, s.data(), s.size());
+    len_ += s.size();
+  }
+  void Room(size_t n) {
+    if (len_ + n > buf_.size()) buf_.resize(std::max(2 * buf_.size(), len_ + n));
+  }
+  std::string Take() {
+    buf_.resize(len_);
+    return std::move(buf_);
+  }
+
+ private:
+  std::string buf_;
+  size_t len_ = 0;
+};
+
+}  // namespace
+
 JSONObfuscation JSONObfuscator::Obfuscate(std::string_view data) const {
   Scanner scan;
   std::vector<bool> closures;  // open containers: true for an object
   bool key = false, wiped = false, keeping = false, transformingValue = false;
   size_t keepDepth = 0;
-  std::string name, collected;
-  std::string out;
-  out.reserve(data.size());
+  size_t nameStart = 0, nameEnd = 0;  // the member name being read, as input bytes
+  bool inName = false;
+  std::string collected;
+  Output out(data.size());
   const bool canTransform = transformer_ != nullptr;
-  for (const char ch : data) {
+  const size_t size = data.size();
+  for (size_t i = 0; i < size; i++) {
+    const char ch = data[i];
     const auto b = static_cast<unsigned char>(ch);
     scan.Count();
     const Op op = scan.Step(b);
@@ -497,7 +534,7 @@ JSONObfuscation JSONObfuscator::Obfuscate(std::string_view data) const {
         key = op == Op::BeginObject;
         wiped = false;
         transformingValue = false;
-        out += ch;
+        out.Put(ch);
         break;
       case Op::EndObject:
       case Op::EndArray:
@@ -508,62 +545,91 @@ JSONObfuscation JSONObfuscator::Obfuscate(std::string_view data) const {
         wiped = false;
         if (transformingValue && canTransform) {
           auto text = Unquote(collected);
-          const std::string result = TransformSQL(text ? *text : collected);
-          out += '"';
-          AppendJSONEscaped(out, result);
-          out += '"';
+          std::string value;
+          AppendJSONEscaped(value, TransformSQL(text ? *text : collected));
+          out.Room(value.size() + 3);
+          out.Put('"');
+          out.Put(value);
+          out.Put('"');
           collected.clear();
           transformingValue = false;
         } else if (keeping && depth < keepDepth) {
           keeping = false;
         }
-        out += ch;
+        out.Put(ch);
         break;
       case Op::BeginLiteral:
       case Op::Continue:
         if (transformingValue) {
           collected += ch;
         } else if (key) {
-          name += ch;
-          out += ch;
+          if (!inName) {
+            inName = true;
+            nameStart = i;
+          }
+          nameEnd = i + 1;
+          out.Put(ch);
         } else if (keeping) {
-          out += ch;
+          out.Put(ch);
         } else if (!wiped) {
-          out += "\"?\"";
+          out.Put(R"("?")");
           wiped = true;
         }
         break;
       case Op::ObjectKey: {
-        std::string_view n = name;
+        std::string_view n = inName ? data.substr(nameStart, nameEnd - nameStart) : std::string_view();
         while (!n.empty() && n.front() == '"') n.remove_prefix(1);
         while (!n.empty() && n.back() == '"') n.remove_suffix(1);
-        const std::string member(n);
-        if (!keeping && keepKeys_.contains(member)) {
+        if (!keeping && keepKeys_.find(n) != keepKeys_.end()) {
           keeping = true;
           keepDepth = depth + 1;
-        } else if (!transformingValue && canTransform && transformKeys_.contains(member)) {
+        } else if (!transformingValue && canTransform && transformKeys_.find(n) != transformKeys_.end()) {
           transformingValue = true;
         }
-        name.clear();
+        inName = false;
         key = false;
-        out += ch;
+        out.Put(ch);
         break;
       }
       case Op::SkipSpace:
         break;
       case Op::End:
-        out += ch;
+        out.Put(ch);
         break;
       case Op::Error:
-        out += "...";
-        return {std::move(out), scan.Err()};
+        out.Put("...");
+        return {out.Take(), scan.Err()};
+    }
+    if (scan.InString()) {
+      // The plain bytes of a string are taken in one run: each would only
+      // continue the literal.
+      size_t end = i + 1;
+      while (end < size) {
+        const auto c = static_cast<unsigned char>(data[end]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        end++;
+      }
+      const size_t n = end - i - 1;
+      if (n > 0) {
+        const std::string_view run = data.substr(i + 1, n);
+        scan.CountRun(n);
+        if (transformingValue) {
+          collected += run;
+        } else if (key) {
+          nameEnd = end;
+          out.Put(run);
+        } else if (keeping) {
+          out.Put(run);
+        }
+        i = end - 1;
+      }
     }
   }
   if (scan.Eof() == Op::Error) {
-    out += "...";
-    return {std::move(out), scan.Err()};
+    out.Put("...");
+    return {out.Take(), scan.Err()};
   }
-  return {std::move(out), std::nullopt};
+  return {out.Take(), std::nullopt};
 }
 
 }  // namespace kelvane::obfuscate

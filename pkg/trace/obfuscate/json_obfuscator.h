@@ -43,8 +43,13 @@ class JSONObfuscator {
  private:
   std::string TransformSQL(std::string_view s) const;
 
-  std::unordered_set<std::string> keepKeys_;
-  std::unordered_set<std::string> transformKeys_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+  NameSet keepKeys_;
+  NameSet transformKeys_;
   Obfuscator* transformer_ = nullptr;
 };
 

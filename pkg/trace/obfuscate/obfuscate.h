@@ -162,7 +162,7 @@ class Obfuscator {
   std::unique_ptr<JSONObfuscator> mongo_;
   std::unique_ptr<JSONObfuscator> sqlExecPlan_;
   std::unique_ptr<JSONObfuscator> sqlExecPlanNormalize_;
-  std::unique_ptr<CreditCardsObfuscator> creditCards_;
+  std::shared_ptr<const CreditCardsObfuscator> creditCards_;  // shared with the installed hook
   std::atomic<int32_t> sqlLiteralEscapes_{0};
   std::unique_ptr<MeasuredCache> queryCache_;
   std::atomic<bool> stopped_{false};

@@ -17,15 +17,19 @@ Obfuscator::Obfuscator(const ObfuscationConfig& cfg, GaugeReporter gauges)
     sqlExecPlanNormalize_ = std::make_unique<JSONObfuscator>(opts_.SQLExecPlanNormalize, this);
   }
   if (opts_.CreditCards.Enabled) {
-    creditCards_ = std::make_unique<CreditCardsObfuscator>(opts_.CreditCards.Luhn);
-    const CreditCardsObfuscator* cc = creditCards_.get();
-    SetMetaHook([cc](std::string_view key, std::string_view value) { return cc->MetaHook(key, value); });
+    creditCards_ = std::make_shared<const CreditCardsObfuscator>(opts_.CreditCards.Luhn);
+    // The hook shares the filter, so a hook still installed never points
+    // at a filter that is gone.
+    SetMetaHook([cc = creditCards_](std::string_view key, std::string_view value) { return cc->MetaHook(key, value); });
   }
 }
 
 Obfuscator::~Obfuscator() {
-  // The hook points into this obfuscator: it must not outlive it.
-  if (!stopped_.load()) Stop();
+  if (stopped_.load()) return;
+  queryCache_->Close();
+  // An obfuscator dropped without Stop takes its own hook with it; one
+  // without card obfuscation leaves another's hook in place.
+  if (creditCards_) SetMetaHook({});
 }
 
 void Obfuscator::Stop() {
