@@ -5,16 +5,20 @@
 #include <set>
 
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 
 namespace kelvane::features {
 namespace {
 
 using NameSet = std::set<std::string, std::less<>>;
 
-// Written before the program's tasks start and only read afterwards; the
-// atomic pointer keeps a later Set (tests) from tearing a reader's view.
-std::atomic<std::shared_ptr<const NameSet>>& Current() {
-  static std::atomic<std::shared_ptr<const NameSet>> current{std::make_shared<const NameSet>()};
+// Written before the program's tasks start and only read afterwards (on
+// hot paths: every SQL text obfuscated asks). A replaced set is kept, never
+// freed, so a reader that loaded it just before a later Set (tests) still
+// reads a whole set; the system calls Set once.
+std::atomic<const NameSet*>& Current() {
+  static const NameSet empty;
+  static std::atomic<const NameSet*> current{&empty};
   return current;
 }
 
@@ -28,24 +32,32 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 void Set(std::string_view text) {
-  auto names = std::make_shared<NameSet>();
+  auto owned = std::make_unique<NameSet>();
+  NameSet* names = owned.get();
   for (;;) {
     const size_t comma = text.find(',');
     names->emplace(Trim(text.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  Current().store(std::move(names));
+  {
+    // Every set made stays owned here for the life of the process.
+    static util::Mutex mu;
+    static std::vector<std::unique_ptr<NameSet>> made;
+    util::MutexLock lock(mu);
+    made.push_back(std::move(owned));
+  }
+  Current().store(names, std::memory_order_release);
   if (!Current().load()->empty()) log::Debugf("Loaded features: %v", All());
 }
 
 std::vector<std::string> All() {
-  const auto names = Current().load();
+  const NameSet* names = Current().load(std::memory_order_acquire);
   return {names->begin(), names->end()};
 }
 
 bool Has(std::string_view name) {
-  const auto names = Current().load();
+  const NameSet* names = Current().load(std::memory_order_acquire);
   return names->find(name) != names->end();
 }
 

@@ -85,7 +85,10 @@ bool IsUnicodeLetter(uint32_t c) {
   }
 }
 
-bool IsLeadingLetter(uint32_t c) { return c == '_' || c == '@' || IsUnicodeLetter(c); }
+inline bool IsLeadingLetter(uint32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@';
+  return IsUnicodeLetter(c);
+}
 bool IsLetter(uint32_t c) { return c == '#' || IsLeadingLetter(c); }
 bool IsDigit(uint32_t c) { return c >= '0' && c <= '9'; }
 
@@ -195,6 +198,14 @@ void SQLTokenizer::Advance() {
     pos_++;
     lastChar_ = kEndOfInput;
     lastWidth_ = 0;
+    return;
+  }
+  const auto first = static_cast<unsigned char>(data_[at]);
+  if (first < 0x80) {
+    if (lastChar_ != 0 || pos_ > 0) pos_++;
+    off_++;
+    lastChar_ = first;
+    lastWidth_ = 1;
     return;
   }
   uint32_t r;
