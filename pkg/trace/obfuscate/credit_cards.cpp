@@ -126,6 +126,11 @@ bool IsCardNumber(std::string_view text, bool luhn) {
 }
 
 std::string CreditCardsObfuscator::MetaHook(std::string_view key, std::string_view value) const {
+  // Most values fail the length or first-byte test: answer those before
+  // looking at the key.
+  if (value.size() < 12) return std::string(value);
+  const char first = value[0];
+  if (first != ' ' && first != '-' && (first < '0' || first > '9')) return std::string(value);
   if (Exempt(key)) return std::string(value);
   if (IsCardNumber(value, luhn_)) return "?";
   return std::string(value);

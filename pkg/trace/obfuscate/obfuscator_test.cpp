@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "pkg/config/keys.h"
 #include "pkg/trace/obfuscate/credit_cards.h"
 #include "pkg/trace/obfuscate/obfuscate.h"
 #include "pkg/trace/obfuscate/testutil_test.h"
@@ -212,6 +215,48 @@ TEST(ExecPlanTest, ObfuscatesOrReportsWhyNot) {
   auto off = o.ObfuscateSQLExecPlan("{}", true);
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), "SQL execution plan normalization is not enabled");
+}
+
+}  // namespace
+}  // namespace kelvane::obfuscate
+
+namespace kelvane::obfuscate {
+namespace {
+
+// The settings read from the configuration drive every kind of span the
+// way the trace pipeline will call the obfuscator.
+TEST(ObfuscatorTest, SettingsFromTheConfiguration) {
+  auto cfg = config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+  config::InitConfig(*cfg);
+  cfg->Set("apm_config.obfuscation.credit_cards.enabled", true);
+  cfg->Set("apm_config.obfuscation.http.remove_query_string", true);
+  cfg->Set("apm_config.obfuscation.http.remove_paths_with_digits", true);
+  cfg->Set("apm_config.obfuscation.redis.enabled", true);
+  cfg->Set("apm_config.obfuscation.mongodb.enabled", true);
+  cfg->Set("apm_config.obfuscation.mongodb.obfuscate_sql_values", cascara::Value(cascara::StringList{"q"}));
+  auto settings = ObfuscationConfigFrom(*cfg);
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_TRUE(settings->CreditCards.Enabled);
+  EXPECT_FALSE(settings->CreditCards.Luhn);
+  EXPECT_EQ(settings->Mongo.ObfuscateSQLValues, std::vector<std::string>{"q"});
+  Obfuscator o(*settings);
+
+  Span sql{"sql", "SELECT * FROM users WHERE id = 42 AND name = 'bob'", std::nullopt};
+  Span redis{"redis", "SET key value\nGET key", MetaMap{{"redis.raw_command", "SET key value\nGET key"}}};
+  Span http{"http", "GET", MetaMap{{"http.url", "/users/123/edit?id=5"}}};
+  Span mongo{"mongodb", "find",
+             MetaMap{{"mongodb.query", R"({"q":"SELECT \"a\" FROM t WHERE n = 'bob'","name":"bob"})"}}};
+  for (Span* s : {&sql, &redis, &http, &mongo}) o.Obfuscate(*s);
+  EXPECT_EQ(sql.Resource, "SELECT * FROM users WHERE id = ? AND name = ?");
+  EXPECT_EQ(redis.Resource, "SET GET");
+  EXPECT_EQ(redis.Meta->at("redis.raw_command"), "SET key ?\nGET key");
+  EXPECT_EQ(http.Meta->at("http.url"), "/users/?/edit?");
+  const std::string& q = mongo.Meta->at("mongodb.query");
+  EXPECT_EQ(q, R"({"q":"SELECT a FROM t WHERE n = ?","name":"?"})");
+  EXPECT_FALSE(nlohmann::json::parse(q, nullptr, false).is_discarded());
+  EXPECT_EQ(ApplyMetaHook("payment", "4111 1111 1111 1111"), "?");
+  o.Stop();
+  EXPECT_FALSE(HasMetaHook());
 }
 
 }  // namespace
