@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "pkg/trace/obfuscate/obfuscate.h"
 #include "pkg/trace/obfuscate/query_cache.h"
@@ -235,10 +237,41 @@ TEST(QueryCacheTest, KeyedOnOptionsAndText) {
 }
 
 TEST(QueryCacheTest, OffWithoutTheSwitch) {
-  Obfuscator o;
+  std::atomic<int> reports{0};
+  Obfuscator o({}, [&](std::string_view, double) { reports++; });
   EXPECT_FALSE(o.QueryCacheForTest().Enabled());
   for (int i = 0; i < 2; i++) ASSERT_TRUE(o.ObfuscateSQLString("SELECT 1"));
   EXPECT_EQ(o.QueryCacheForTest().Hits() + o.QueryCacheForTest().Misses(), 0u);
+  EXPECT_FALSE(o.QueryCacheForTest().Set({}, "SELECT 1", {"SELECT ?", ""}));
+  o.Stop();
+  EXPECT_EQ(reports.load(), 0);
+}
+
+// One obfuscator serves many workers at once: every answer stays right
+// while the cache fills and evicts under them.
+TEST(QueryCacheTest, ConcurrentWorkersGetTheirOwnAnswers) {
+  ScopedFeatures f("sql_cache");
+  Obfuscator o;
+  std::vector<std::thread> workers;
+  std::atomic<int> wrong{0};
+  for (int w = 0; w < 4; w++) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 3000; i++) {
+        const int n = (i * 7 + w) % 500;
+        const bool digits = (i + w) % 2 == 0;
+        const std::string sql = "SELECT c" + std::to_string(n) + " FROM t WHERE a = " + std::to_string(i % 3);
+        auto q = o.ObfuscateSQLStringWithOptions(sql, {.ReplaceDigits = digits});
+        const std::string want =
+            digits ? "SELECT c? FROM t WHERE a = ?" : "SELECT c" + std::to_string(n) + " FROM t WHERE a = ?";
+        if (!q || q->Query != want) wrong++;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(o.QueryCacheForTest().Misses(), 0u);
+  EXPECT_GT(o.QueryCacheForTest().Hits(), 0u);
+  o.Stop();
 }
 
 TEST(QueryCacheTest, BoundedByTotalCost) {
