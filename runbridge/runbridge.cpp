@@ -216,6 +216,10 @@ void set_write_persistent_cache_cb(runbridge_s* r, cb_write_persistent_cache_t c
 void set_read_persistent_cache_cb(runbridge_s* r, cb_read_persistent_cache_t cb) {
   r->callbacks.readPersistentCache = cb;
 }
+void set_obfuscate_sql_cb(runbridge_s* r, cb_obfuscate_sql_t cb) { r->callbacks.obfuscateSql = cb; }
+void set_obfuscate_sql_exec_plan_cb(runbridge_s* r, cb_obfuscate_sql_exec_plan_t cb) {
+  r->callbacks.obfuscateSqlExecPlan = cb;
+}
 void set_get_process_start_time_cb(runbridge_s* r, cb_get_process_start_time_t cb) {
   r->callbacks.getProcessStartTime = cb;
 }

@@ -137,6 +137,9 @@ typedef void (*cb_set_check_metadata_t)(char* checkID, char* name, char* value);
 typedef void (*cb_set_external_tags_t)(char* hostname, char* sourceType, char** tags);
 typedef void (*cb_write_persistent_cache_t)(char* key, char* value);
 typedef char* (*cb_read_persistent_cache_t)(char* key);
+// SQL obfuscation: the result, or null with the reason in *error (both freed by the runtime).
+typedef char* (*cb_obfuscate_sql_t)(char* query, char* options, char** error);
+typedef char* (*cb_obfuscate_sql_exec_plan_t)(char* plan, uint8_t normalize, char** error);
 // util
 typedef void (*cb_get_subprocess_output_t)(char** argv, char** env, char** stdoutText, char** stderrText,
                                            int32_t* exitCode, char** error);
@@ -186,6 +189,8 @@ void set_get_connection_info_cb(runbridge_s* rb, cb_get_text_t cb);
 void set_is_excluded_cb(runbridge_s* rb, cb_is_excluded_t cb);
 void set_write_persistent_cache_cb(runbridge_s* rb, cb_write_persistent_cache_t cb);
 void set_read_persistent_cache_cb(runbridge_s* rb, cb_read_persistent_cache_t cb);
+void set_obfuscate_sql_cb(runbridge_s* rb, cb_obfuscate_sql_t cb);
+void set_obfuscate_sql_exec_plan_cb(runbridge_s* rb, cb_obfuscate_sql_exec_plan_t cb);
 void set_get_process_start_time_cb(runbridge_s* rb, cb_get_process_start_time_t cb);
 void set_submit_component_cb(runbridge_s* rb, cb_submit_component_t cb);
 void set_submit_relation_cb(runbridge_s* rb, cb_submit_relation_t cb);

@@ -73,6 +73,8 @@ struct runbridge_s {
     cb_is_excluded_t isExcluded = nullptr;
     cb_write_persistent_cache_t writePersistentCache = nullptr;
     cb_read_persistent_cache_t readPersistentCache = nullptr;
+    cb_obfuscate_sql_t obfuscateSql = nullptr;
+    cb_obfuscate_sql_exec_plan_t obfuscateSqlExecPlan = nullptr;
     cb_get_process_start_time_t getProcessStartTime = nullptr;
     cb_submit_component_t submitComponent = nullptr;
     cb_submit_relation_t submitRelation = nullptr;

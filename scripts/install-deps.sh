@@ -14,12 +14,14 @@ packages=(
   # libraries
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev
   libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev
-  libcpptoml-dev libboost-dev
+  libcpptoml-dev libboost-dev libutf8proc-dev
   # the scripting runtime library: CPython 3 to embed, and the YAML module it reads configurations with
   python3-dev python3-yaml
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest zstd curl tinyproxy openssl
+  # the speed peer of the SQL obfuscation benchmark (pt-fingerprint)
+  percona-toolkit
   protobuf-compiler python3-protobuf python3-statsd socat collectd-core linux-perf
 )
 

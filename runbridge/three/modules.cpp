@@ -351,6 +351,39 @@ PyObject* ReadPersistentCache(PyObject*, PyObject* args) {
   }
   return TakeText(out);
 }
+// The result text, or RuntimeError with the agent's reason.
+PyObject* TextOrRaise(char* out, char* error) {
+  if (out == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, error != nullptr ? error : "obfuscation failed");
+    FreeText(error);
+    return nullptr;
+  }
+  FreeText(error);
+  return TakeText(out);
+}
+PyObject* ObfuscateSql(PyObject*, PyObject* args) {
+  const char *query, *options = nullptr;
+  if (!PyArg_ParseTuple(args, "s|z:obfuscate_sql", &query, &options)) return nullptr;
+  if (!cbs->obfuscateSql) {
+    PyErr_SetString(PyExc_RuntimeError, "SQL obfuscation is not available");
+    return nullptr;
+  }
+  char* error = nullptr;
+  char* out = cbs->obfuscateSql(C(query), C(options), &error);
+  return TextOrRaise(out, error);
+}
+PyObject* ObfuscateSqlExecPlan(PyObject*, PyObject* args) {
+  const char* plan;
+  int normalize = 0;
+  if (!PyArg_ParseTuple(args, "s|p:obfuscate_sql_exec_plan", &plan, &normalize)) return nullptr;
+  if (!cbs->obfuscateSqlExecPlan) {
+    PyErr_SetString(PyExc_RuntimeError, "SQL obfuscation is not available");
+    return nullptr;
+  }
+  char* error = nullptr;
+  char* out = cbs->obfuscateSqlExecPlan(C(plan), normalize ? 1 : 0, &error);
+  return TextOrRaise(out, error);
+}
 
 PyMethodDef kAgentMethods[] = {
     {"get_version", GetVersion, METH_NOARGS, "The agent's version, major.minor.patch."},
@@ -367,6 +400,10 @@ PyMethodDef kAgentMethods[] = {
     {"set_external_tags", SetExternalTags, METH_VARARGS, "set_external_tags(hostname, source_type, tags)"},
     {"write_persistent_cache", WritePersistentCache, METH_VARARGS, "write_persistent_cache(key, value)"},
     {"read_persistent_cache", ReadPersistentCache, METH_VARARGS, "read_persistent_cache(key): the text or None"},
+    {"obfuscate_sql", ObfuscateSql, METH_VARARGS,
+     "obfuscate_sql(query, options=None): the query without literals; options is a JSON object text"},
+    {"obfuscate_sql_exec_plan", ObfuscateSqlExecPlan, METH_VARARGS,
+     "obfuscate_sql_exec_plan(plan, normalize=False): the JSON plan with its values masked"},
     {nullptr, nullptr, 0, nullptr}};
 PyModuleDef kAgentModule = {PyModuleDef_HEAD_INIT, "zephrel_agent", "The agent itself", -1, kAgentMethods};
 PyMODINIT_FUNC InitAgent() { return PyModule_Create(&kAgentModule); }

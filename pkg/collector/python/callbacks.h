@@ -72,6 +72,12 @@ char** Tags(char* entityID, int32_t cardinality);
 int32_t IsContainerExcluded(char* name, char* image, char* ns);
 void GetKubeletConnectionInfo(char** out);
 
+// SQL obfuscation (zephrel_agent.obfuscate_sql and obfuscate_sql_exec_plan):
+// the result, or null with the reason in *error. The obfuscator is made
+// from `apm_config.obfuscation` on the first call of either.
+char* ObfuscateSQL(char* query, char* options, char** error);
+char* ObfuscateSQLExecPlan(char* plan, uint8_t normalize, char** error);
+
 // What checks reported through SetCheckMetadata and SetExternalTags, kept
 // here until the metadata payloads send them.
 struct ExternalHostTags {

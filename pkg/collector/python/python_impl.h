@@ -26,7 +26,26 @@
 #include "pkg/util/error.h"
 #include "runbridge/runbridge.h"
 
+namespace kelvane::config {
+class Config;
+}
+namespace kelvane::obfuscate {
+class Obfuscator;
+struct JSONObfuscationConfig;
+}  // namespace kelvane::obfuscate
+
 namespace kelvane::collector::python {
+
+// ---- SQL obfuscation ------------------------------------------------------------
+
+// The built-in plan settings (normalize: without the cost and row estimates).
+obfuscate::JSONObfuscationConfig BuiltInExecPlanSettings(bool normalize);
+// The callbacks' obfuscator made from a configuration: its
+// `apm_config.obfuscation`, with the built-in plan settings where those are
+// not enabled.
+std::unique_ptr<obfuscate::Obfuscator> MakeCallbackObfuscator(const config::Config& cfg);
+// The process-wide obfuscator of the callbacks, made on first use.
+obfuscate::Obfuscator& LazyInitObfuscator();
 
 // ---- Runtime state ------------------------------------------------------------
 

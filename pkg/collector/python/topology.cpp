@@ -251,6 +251,8 @@ void RegisterCallbackModules(runbridge_s* rb) {
   set_set_check_metadata_cb(rb, &SetCheckMetadata);
   set_write_persistent_cache_cb(rb, &WritePersistentCache);
   set_read_persistent_cache_cb(rb, &ReadPersistentCache);
+  set_obfuscate_sql_cb(rb, &ObfuscateSQL);
+  set_obfuscate_sql_exec_plan_cb(rb, &ObfuscateSQLExecPlan);
   set_tags_cb(rb, &Tags);
   set_is_excluded_cb(rb, &IsContainerExcluded);
   set_get_connection_info_cb(rb, &GetKubeletConnectionInfo);

@@ -1,0 +1,339 @@
+#include <nlohmann/json.hpp>
+
+#include <unordered_set>
+
+#include "pkg/trace/features/features.h"
+#include "pkg/trace/obfuscate/query_cache.h"
+#include "pkg/trace/obfuscate/sql_impl.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/utf8.h"
+
+namespace kelvane::obfuscate {
+namespace {
+
+// A filter's answer: the kind, and the text unless the token is dropped.
+struct Filtered {
+  TokenKind kind;
+  std::string_view text;
+  bool present = true;
+};
+
+Filtered Drop(TokenKind kind) { return {kind, {}, false}; }
+
+constexpr std::string_view kQuestion = "?";
+
+bool StartsWithLetter(std::string_view text);
+
+class DiscardFilter {
+ public:
+  explicit DiscardFilter(bool keepAlias) : keepAlias_(keepAlias) {}
+
+  std::expected<Filtered, util::Error> Filter(Filtered t, TokenKind last) {
+    if (last == kAs) {
+      if (t.kind == '[') {
+        if (keepAlias_) bracket_.assign("[");
+        return Drop(kFilteredBracketedIdentifier);
+      }
+      if (keepAlias_) return t;
+      return Drop(kFiltered);
+    }
+    if (last == kFilteredBracketedIdentifier) {
+      if (t.kind == kID) {
+        if (keepAlias_) {
+          if (bracket_.size() > 1) bracket_ += ' ';
+          bracket_ += t.text;
+        }
+        return Drop(kFilteredBracketedIdentifier);
+      }
+      if (t.kind == ']') {
+        // With aliases kept, the bracketed alias is written whole ("[x y]").
+        if (keepAlias_) {
+          bracket_ += ']';
+          return Filtered{']', bracket_};
+        }
+        return Drop(kFiltered);
+      }
+      return std::unexpected(util::Error(util::Sprintf("expected identifier in bracketed filter, got %d", t.kind)));
+    }
+    switch (t.kind) {
+      case ';':
+        return Drop(kFilteredGroupable);
+      case kComment:
+        return Drop(kFiltered);
+      case kAs:
+        if (keepAlias_) return t;
+        return Drop(kAs);
+      default:
+        return t;
+    }
+  }
+
+ private:
+  bool keepAlias_;
+  std::string bracket_;
+};
+
+class TableFinderFilter {
+ public:
+  // The finder judges a token by the last token that had text: a comment
+  // (dropped earlier) between UPDATE or INTO and the name is passed over.
+  Filtered Filter(Filtered t) {
+    if (!t.present) return t;
+    const TokenKind expect = lastWithText_;
+    lastWithText_ = t.kind;
+    if (((expect == kFrom || expect == kJoin) && StartsWithLetter(t.text)) || expect == kUpdate || expect == kInto) {
+      StoreName(t.text);
+      lastWithText_ = kTableName;
+      return {kTableName, t.text};
+    }
+    return t;
+  }
+
+  const std::string& CSV() const { return csv_; }
+
+ private:
+  void StoreName(std::string_view name) {
+    if (!seen_.emplace(name).second) return;
+    if (!csv_.empty()) csv_ += ',';
+    csv_ += name;
+  }
+
+  TokenKind lastWithText_ = 0;
+  std::unordered_set<std::string> seen_;
+  std::string csv_;
+};
+
+class ReplaceFilter {
+ public:
+  explicit ReplaceFilter(bool replaceDigits) : replaceDigits_(replaceDigits) {}
+
+  Filtered Filter(Filtered t, TokenKind last) {
+    if (last == '=' && t.kind == kDoubleQuotedString) return {kFilteredGroupable, kQuestion};
+    if (last == kSavepoint) return {t.kind == '(' ? kFilteredGroupableParenthesis : kFilteredGroupable, kQuestion};
+    switch (t.kind) {
+      case '?':
+      case kNull:
+      case kString:
+      case kDollarQuotedString:
+      case kNumber:
+      case kBooleanLiteral:
+      case kVariable:
+      case kPreparedStatement:
+      case kEscapeSequence:
+        return {kFilteredGroupable, kQuestion};
+      case kID:
+      case kTableName:
+        if (replaceDigits_ && t.present) {
+          scratch_ = ReplaceDigits(t.text);
+          return {t.kind, scratch_};
+        }
+        return t;
+      default:
+        return t;
+    }
+  }
+
+ private:
+  bool replaceDigits_;
+  std::string scratch_;
+};
+
+class GroupingFilter {
+ public:
+  Filtered Filter(Filtered t, TokenKind last) {
+    const bool groupable = t.kind == kFilteredGroupable || t.kind == kFilteredGroupableParenthesis;
+    if ((last == '(' && groupable) || (t.kind == '(' && groupCount_ > 0)) groupCount_++;
+    if (groupCount_ > 0 && last == kFilteredGroupableParenthesis && t.kind == kID) {
+      Reset();
+      scratch_.assign("( ");
+      scratch_ += t.text;
+      return {kID, scratch_};
+    }
+    if (groupable) {
+      if (++filteredRun_ > 1) return Drop(kFilteredGroupable);
+      return t;
+    }
+    if (filteredRun_ > 0 && (t.kind == ',' || t.kind == '?')) return Drop(kFilteredGroupable);
+    if (groupCount_ > 1) return Drop(t.kind == '(' ? kFilteredGroupableParenthesis : kFilteredGroupable);
+    if (t.kind != ',' && t.kind != '(' && t.kind != ')') Reset();
+    return t;
+  }
+
+ private:
+  void Reset() {
+    filteredRun_ = 0;
+    groupCount_ = 0;
+  }
+
+  int64_t filteredRun_ = 0;
+  int64_t groupCount_ = 0;
+  std::string scratch_;
+};
+
+bool StartsWithLetter(std::string_view text);
+
+}  // namespace
+
+bool ReplaceDigitsBySwitch() { return features::Has("quantize_sql_tables") || features::Has("replace_sql_digits"); }
+
+std::expected<ObfuscatedQuery, util::Error> AttemptObfuscation(SQLTokenizer& tok) {
+  return AttemptObfuscationWithOptions(tok, SQLOptions{.ReplaceDigits = ReplaceDigitsBySwitch()});
+}
+
+std::expected<ObfuscatedQuery, util::Error> AttemptObfuscationWithOptions(SQLTokenizer& tok, const SQLOptions& opts) {
+  const bool tables = features::Has("table_names");
+  DiscardFilter discard(features::Has("keep_sql_alias"));
+  TableFinderFilter finder;
+  ReplaceFilter replace(opts.ReplaceDigits);
+  GroupingFilter grouping;
+  std::string out;
+  out.reserve(tok.TextSize());
+  TokenKind last = 0;
+  for (;;) {
+    const Token tok0 = tok.Scan();
+    if (tok0.kind == kEndOfInput) break;
+    if (tok0.kind == kLexError) {
+      if (const auto& err = tok.Err()) return std::unexpected(util::Error(*err));
+      // A malformed leading-zero number ("08") records no message.
+      return std::unexpected(
+          util::Error(util::Sprintf("at position %d: invalid number %q", tok.Pos(), std::string(tok0.text))));
+    }
+    auto t = discard.Filter(Filtered{tok0.kind, tok0.text}, last);
+    if (!t) return std::unexpected(t.error());
+    Filtered f = *t;
+    if (tables) f = finder.Filter(f);
+    f = replace.Filter(f, last);
+    f = grouping.Filter(f, last);
+    if (f.present) {
+      if (!out.empty() && f.kind != ',' && !(f.kind == '=' && last == ':')) out += ' ';
+      out += f.text;
+    }
+    last = f.kind;
+  }
+  if (out.empty()) return std::unexpected(util::Error("result is empty"));
+  return ObfuscatedQuery{std::move(out), finder.CSV()};
+}
+
+namespace {
+
+bool StartsWithLetter(std::string_view text) {
+  if (text.empty()) return false;
+  uint32_t r;
+  (void)util::DecodeRune(text, 0, &r);
+  return IsLetterRune(r);
+}
+
+}  // namespace
+
+std::expected<ObfuscatedQuery, util::Error> Obfuscator::ObfuscateSQLStringUncached(std::string_view sql,
+                                                                                   const SQLOptions& opts) {
+  const bool mode = sqlLiteralEscapes_.load() == 1;
+  SQLTokenizer first(sql, mode);
+  auto result = AttemptObfuscationWithOptions(first, opts);
+  if (result || !first.SeenEscape()) return result;
+  SQLTokenizer second(sql, !mode);
+  auto retry = AttemptObfuscationWithOptions(second, opts);
+  if (!retry) return result;
+  sqlLiteralEscapes_.store(mode ? 0 : 1);
+  return retry;
+}
+
+std::expected<ObfuscatedQuery, util::Error> Obfuscator::ObfuscateSQLString(std::string_view sql) {
+  return ObfuscateSQLStringWithOptions(sql, SQLOptions{.ReplaceDigits = ReplaceDigitsBySwitch()});
+}
+
+std::expected<ObfuscatedQuery, util::Error> Obfuscator::ObfuscateSQLStringWithOptions(std::string_view sql,
+                                                                                      const SQLOptions& opts) {
+  // The options are part of the key: the same text asked with other options
+  // gets its own answer.
+  if (auto hit = queryCache_->Get(opts, sql)) return std::move(*hit);
+  auto result = ObfuscateSQLStringUncached(sql, opts);
+  if (!result) return result;
+  queryCache_->Set(opts, sql, *result);
+  return result;
+}
+
+void Obfuscator::ObfuscateSQL(Span& span) {
+  if (span.Resource.empty()) return;
+  auto result = ObfuscateSQLString(span.Resource);
+  if (!result) {
+    log::Debugf("Error parsing SQL query: %v. Resource: %q", result.error().message(), span.Resource);
+    if (!span.Meta) span.Meta.emplace();
+    span.Meta->try_emplace("sql.query", "Non-parsable SQL query");
+    span.Resource = "Non-parsable SQL query";
+    return;
+  }
+  span.Resource = result->Query;
+  if (!result->TablesCSV.empty()) {
+    if (!span.Meta) span.Meta.emplace();
+    (*span.Meta)["sql.tables"] = result->TablesCSV;
+  }
+  if (span.Meta) {
+    auto it = span.Meta->find("sql.query");
+    if (it != span.Meta->end() && !it->second.empty()) return;
+  }
+  if (!span.Meta) span.Meta.emplace();
+  (*span.Meta)["sql.query"] = std::move(result->Query);
+}
+
+std::string ReplaceDigits(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inDigits = false;
+  for (char ch : s) {
+    if (ch >= '0' && ch <= '9') {
+      if (!inDigits) out += '?';
+      inDigits = true;
+      continue;
+    }
+    inDigits = false;
+    out += ch;
+  }
+  return out;
+}
+
+std::string CompactWhitespaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pendingSpace = false;
+  for (char ch : s) {
+    if (ch == ' ') {
+      pendingSpace = !out.empty();
+      continue;
+    }
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    out += ch;
+  }
+  return out;
+}
+
+std::string EncodeSQLOptions(const SQLOptions& o) {
+  return o.ReplaceDigits ? R"({"replace_digits":true})" : R"({"replace_digits":false})";
+}
+
+util::Error DecodeSQLOptions(std::string_view json, SQLOptions& o) {
+  // The parser checks that only white space follows the value.
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(json);
+  } catch (const nlohmann::json::exception& e) {
+    return util::Error(e.what());
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) {
+    return util::Error(util::Sprintf("cannot read a JSON %s as SQL options", std::string(doc.type_name())));
+  }
+  for (const auto& [key, value] : doc.items()) {
+    if (key != "replace_digits" || value.is_null()) continue;
+    if (!value.is_boolean()) {
+      return util::Error(
+          util::Sprintf("cannot read a JSON %s as \"replace_digits\" (a boolean)", std::string(value.type_name())));
+    }
+    o.ReplaceDigits = value.get<bool>();
+  }
+  return {};
+}
+
+}  // namespace kelvane::obfuscate

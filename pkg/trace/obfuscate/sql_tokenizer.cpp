@@ -1,0 +1,596 @@
+#include "pkg/trace/obfuscate/sql_tokenizer.h"
+
+#include <utf8proc.h>
+
+#include <array>
+#include <cstring>
+
+#include "pkg/trace/features/features.h"
+#include "pkg/trace/obfuscate/sql_impl.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/utf8.h"
+
+namespace kelvane::obfuscate {
+namespace {
+
+constexpr std::array<std::string_view, 34> kKindNames = {
+    "LexError",
+    "ID",
+    "Limit",
+    "Null",
+    "String",
+    "DoubleQuotedString",
+    "DollarQuotedString",
+    "DollarQuotedFunc",
+    "Number",
+    "BooleanLiteral",
+    "ValueArg",
+    "ListArg",
+    "Comment",
+    "Variable",
+    "Savepoint",
+    "PreparedStatement",
+    "EscapeSequence",
+    "NullSafeEqual",
+    "LE",
+    "GE",
+    "NE",
+    "NOT",
+    "As",
+    "From",
+    "Update",
+    "Insert",
+    "Into",
+    "Join",
+    "TableName",
+    "ColonCast",
+    "FilteredGroupable",
+    "FilteredGroupableParenthesis",
+    "Filtered",
+    "FilteredBracketedIdentifier",
+};
+
+bool IsWhitespace(uint32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+      return true;
+    default:
+      break;
+  }
+  if (c <= 0xFF || c >= kEndOfInput) return false;
+  // Above Latin-1, the characters with the White_Space property.
+  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool IsUnicodeLetter(uint32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c >= kEndOfInput) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool IsLeadingLetter(uint32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@';
+  return IsUnicodeLetter(c);
+}
+bool IsLetter(uint32_t c) { return c == '#' || IsLeadingLetter(c); }
+bool IsDigit(uint32_t c) { return c >= '0' && c <= '9'; }
+
+int DigitVal(uint32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return 16;
+}
+
+bool IsValidCharAfterOperator(uint32_t c) {
+  return c == '(' || c == '`' || c == '\'' || c == '"' || c == '+' || c == '-' || IsWhitespace(c) || IsLetter(c) ||
+         IsDigit(c);
+}
+
+// The keyword kind of an upper-cased identifier, or kID.
+TokenKind KeywordKind(std::string_view up) {
+  switch (up.size()) {
+    case 2:
+      if (up == "AS") return kAs;
+      break;
+    case 4:
+      if (up == "NULL") return kNull;
+      if (up == "TRUE") return kBooleanLiteral;
+      if (up == "FROM") return kFrom;
+      if (up == "INTO") return kInto;
+      if (up == "JOIN") return kJoin;
+      break;
+    case 5:
+      if (up == "FALSE") return kBooleanLiteral;
+      if (up == "LIMIT") return kLimit;
+      break;
+    case 6:
+      if (up == "UPDATE") return kUpdate;
+      if (up == "INSERT") return kInsert;
+      break;
+    case 9:
+      if (up == "SAVEPOINT") return kSavepoint;
+      break;
+    default:
+      break;
+  }
+  return kID;
+}
+
+// The longest keyword; a longer identifier is never one, whatever its case.
+constexpr size_t kLongestKeyword = 9;
+
+TokenKind IdentifierKind(std::string_view text) {
+  bool ascii = true;
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    if (text.size() > kLongestKeyword) return kID;
+    char scratch[kLongestKeyword];
+    for (size_t i = 0; i < text.size(); i++) {
+      const char ch = text[i];
+      scratch[i] = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+    }
+    return KeywordKind(std::string_view(scratch, text.size()));
+  }
+  // Unicode upper-casing may map a non-ASCII letter to an ASCII one.
+  std::string up;
+  up.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t r;
+    i += util::DecodeRune(text, i, &r);
+    util::AppendRune(up, static_cast<uint32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))));
+    if (up.size() > 4 * kLongestKeyword) return kID;
+  }
+  return KeywordKind(up);
+}
+
+// A rune as %c writes it: runes outside Unicode as U+FFFD.
+std::string RuneText(uint32_t c) {
+  std::string s;
+  util::AppendRune(s, c >= kEndOfInput ? util::kRuneError : c);
+  return s;
+}
+
+}  // namespace
+
+bool IsLetterRune(uint32_t c) { return IsUnicodeLetter(c); }
+
+std::string_view TokenKindString(TokenKind kind) {
+  if (kind >= kLexError && kind <= kFilteredBracketedIdentifier) return kKindNames[kind - kLexError];
+  return "<unknown>";
+}
+
+SQLTokenizer::SQLTokenizer(std::string_view sql, bool literalEscapes) : data_(sql), literalEscapes_(literalEscapes) {}
+
+template <class... A>
+void SQLTokenizer::SetErr(const char* format, const A&... args) {
+  if (err_) return;
+  err_ = util::Sprintf("at position %d: %v", pos_, util::Sprintf(format, args...));
+}
+
+std::string_view SQLTokenizer::Own(std::string text) { return owned_.emplace_back(std::move(text)); }
+
+void SQLTokenizer::Advance() {
+  const size_t at = start_ + off_;
+  if (at >= data_.size()) {
+    pos_++;
+    lastChar_ = kEndOfInput;
+    lastWidth_ = 0;
+    return;
+  }
+  const auto first = static_cast<unsigned char>(data_[at]);
+  if (first < 0x80) {
+    if (lastChar_ != 0 || pos_ > 0) pos_++;
+    off_++;
+    lastChar_ = first;
+    lastWidth_ = 1;
+    return;
+  }
+  uint32_t r;
+  const size_t width = util::DecodeRune(data_, at, &r);
+  if (r == util::kRuneError && width == 1) {
+    pos_++;
+    lastChar_ = kEndOfInput;
+    lastWidth_ = 0;
+    SetErr("invalid UTF-8 encoding beginning with 0x%x", static_cast<unsigned>(static_cast<unsigned char>(data_[at])));
+    return;
+  }
+  if (lastChar_ != 0 || pos_ > 0) pos_ += static_cast<int64_t>(width);
+  off_ += width;
+  lastChar_ = r;
+  lastWidth_ = static_cast<uint32_t>(width);
+}
+
+std::string_view SQLTokenizer::Bytes() {
+  const size_t end = off_ - lastWidth_;
+  std::string_view text(data_.data() + start_, end);
+  start_ += end;
+  off_ = lastWidth_;
+  return text;
+}
+
+void SQLTokenizer::SkipBlank() {
+  while (IsWhitespace(lastChar_)) Advance();
+  (void)Bytes();
+}
+
+Token SQLTokenizer::Scan() {
+  if (lastChar_ == 0) Advance();
+  SkipBlank();
+  const uint32_t c = lastChar_;
+  if (IsLeadingLetter(c)) return ScanIdentifier();
+  if (IsDigit(c)) return ScanNumberFromStart();
+  Advance();
+  const uint32_t n = lastChar_;
+  if (n == kEndOfInput && err_) return {kLexError, {}};
+  switch (c) {
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '?':
+    case '[':
+    case ']':
+    case '^':
+    case '|':
+      return {c, Bytes()};
+    case '!':
+      if (n == '=') {
+        Advance();
+        return {kNE, "!="};
+      }
+      if (n == '~') {
+        Advance();
+        if (lastChar_ == '*') {
+          Advance();
+          return {kNE, "!~*"};
+        }
+        return {kNE, "!~"};
+      }
+      if (IsValidCharAfterOperator(n)) return {kNOT, "!"};
+      SetErr("unexpected char \"%s\" (%d) after \"!\"", RuneText(n), n);
+      return {kLexError, Bytes()};
+    case '"':
+      return ScanString('"', kDoubleQuotedString);
+    case '\'':
+      return ScanString('\'', kString);
+    case '`':
+      return ScanString('`', kID);
+    case '#':
+      return ScanCommentType1();
+    case '$':
+      if (IsDigit(n)) return ScanPreparedStatement();
+      return ScanDollarQuotedString();
+    case '%':
+      if (n == '(') return ScanVariableIdentifier();
+      if (IsLetter(n)) return ScanFormatParameter();
+      return {c, Bytes()};
+    case '-':
+      if (n == '-') {
+        Advance();
+        return ScanCommentType1();
+      }
+      if (IsDigit(n)) {
+        Advance();
+        return ScanNumberAfterLeadingDigit();
+      }
+      return {c, Bytes()};
+    case '.':
+      if (IsDigit(n)) return ScanNumberWithDot();
+      return {c, Bytes()};
+    case '/':
+      if (n == '*') {
+        Advance();
+        return ScanCommentType2();
+      }
+      if (n == '/') {
+        Advance();
+        return ScanCommentType1();
+      }
+      return {c, Bytes()};
+    case ':':
+      if (n == ':') {
+        Advance();
+        return {kColonCast, "::"};
+      }
+      if (IsWhitespace(n) || n == '=') return {c, Bytes()};
+      return ScanBindVar();
+    case '~':
+      if (n == '*') {
+        Advance();
+        return {'~', "~*"};
+      }
+      return {c, Bytes()};
+    case '<':
+      if (n == '=') {
+        Advance();
+        if (lastChar_ == '>') {
+          Advance();
+          return {kNullSafeEqual, "<=>"};
+        }
+        return {kLE, "<="};
+      }
+      if (n == '>') {
+        Advance();
+        return {kNE, "<>"};
+      }
+      return {c, Bytes()};
+    case '>':
+      if (n == '=') {
+        Advance();
+        return {kGE, ">="};
+      }
+      return {c, Bytes()};
+    case '{':
+      if (pos_ == 1 || curlys_ > 0) {
+        curlys_++;
+        return {c, Bytes()};
+      }
+      return ScanEscapeSequence();
+    case '}':
+      if (curlys_ == 0) {
+        SetErr("unexpected byte %d", c);
+        return {kLexError, Bytes()};
+      }
+      curlys_--;
+      return {c, Bytes()};
+    case kEndOfInput:
+      return {err_ ? kLexError : kEndOfInput, {}};
+    default:
+      SetErr("unexpected byte %d", c);
+      return {kLexError, Bytes()};
+  }
+}
+
+Token SQLTokenizer::ScanIdentifier() {
+  while (IsLetter(lastChar_) || IsDigit(lastChar_) || lastChar_ == '.' || lastChar_ == '*') Advance();
+  const std::string_view text = Bytes();
+  return {IdentifierKind(text), text};
+}
+
+void SQLTokenizer::ScanMantissa(int base) {
+  while (DigitVal(lastChar_) < base) Advance();
+}
+
+Token SQLTokenizer::ScanNumberFromStart() { return ScanNumberAfterLeadingDigit(); }
+
+// The number scan from lastChar_: the first digit, or for a negative number
+// the character after its first digit (the sign and that digit are consumed,
+// so the leading-zero rules look at the second digit).
+Token SQLTokenizer::ScanNumberAfterLeadingDigit() {
+  if (lastChar_ == '0') {
+    Advance();
+    if (lastChar_ == 'x' || lastChar_ == 'X') {
+      Advance();
+      ScanMantissa(16);
+      return FinishNumber(2);
+    }
+    bool nonOctal = false;
+    ScanMantissa(8);
+    if (lastChar_ == '8' || lastChar_ == '9') {
+      ScanMantissa(10);
+      nonOctal = true;
+    }
+    if (lastChar_ == '.' || lastChar_ == 'e' || lastChar_ == 'E') return FinishNumber(0);
+    if (nonOctal) return {kLexError, Bytes()};
+    return FinishNumber(2);
+  }
+  ScanMantissa(10);
+  return FinishNumber(0);
+}
+
+Token SQLTokenizer::ScanNumberWithDot() {
+  ScanMantissa(10);
+  return FinishNumber(1);
+}
+
+// The fraction (from 0), the exponent (from 1) and the token (from 2).
+Token SQLTokenizer::FinishNumber(int from) {
+  if (from <= 0 && lastChar_ == '.') {
+    Advance();
+    ScanMantissa(10);
+  }
+  if (from <= 1 && (lastChar_ == 'e' || lastChar_ == 'E')) {
+    Advance();
+    if (lastChar_ == '+' || lastChar_ == '-') Advance();
+    ScanMantissa(10);
+  }
+  const std::string_view text = Bytes();
+  if (text.empty()) return {kLexError, text};
+  return {kNumber, text};
+}
+
+Token SQLTokenizer::ScanString(char32_t delim, TokenKind kind) {
+  // The content is written over the token's own bytes: it never grows past
+  // what was read, so the write position stays behind the read position.
+  const size_t tokenStart = start_;
+  size_t w = tokenStart;
+  for (;;) {
+    uint32_t ch = lastChar_;
+    Advance();
+    if (ch == delim) {
+      if (lastChar_ != delim) break;
+      Advance();
+    } else if (ch == '\\') {
+      seenEscape_ = true;
+      if (!literalEscapes_) {
+        ch = lastChar_;
+        Advance();
+      }
+    }
+    if (ch == kEndOfInput) {
+      SetErr("unexpected EOF in string");
+      return {kLexError, Bytes()};
+    }
+    char enc[4];
+    size_t len = 0;
+    if (ch < 0x80) {
+      enc[len++] = static_cast<char>(ch);
+    } else {
+      std::string tmp;
+      util::AppendRune(tmp, ch);
+      len = tmp.size();
+      std::memcpy(enc, tmp.data(), len);
+    }
+    std::memcpy(data_.data() + w, enc, len);
+    w += len;
+  }
+  (void)Bytes();
+  const std::string_view content(data_.data() + tokenStart, w - tokenStart);
+  bool blank = true;
+  for (size_t i = 0; i < content.size() && blank;) {
+    uint32_t r;
+    i += util::DecodeRune(content, i, &r);
+    blank = IsWhitespace(r);
+  }
+  if (blank) {
+    switch (delim) {
+      case '\'':
+        return {kind, "''"};
+      case '"':
+        return {kind, "\"\""};
+      case '`':
+        return {kind, "``"};
+      default:
+        return {kind, "$$"};
+    }
+  }
+  return {kind, content};
+}
+
+Token SQLTokenizer::ScanDollarQuotedString() {
+  const Token tag = ScanString('$', kString);
+  if (tag.kind == kLexError) return tag;
+  std::string delim = tag.text == "$$" ? std::string("$$") : "$" + std::string(tag.text) + "$";
+  std::u32string delimRunes;
+  for (size_t i = 0; i < delim.size();) {
+    uint32_t r;
+    i += util::DecodeRune(delim, i, &r);
+    delimRunes += static_cast<char32_t>(r);
+  }
+  std::string content;
+  size_t matched = 0;
+  for (;;) {
+    const uint32_t ch = lastChar_;
+    Advance();
+    if (ch == kEndOfInput) {
+      SetErr("unexpected EOF in dollar-quoted string");
+      return {kLexError, Bytes()};
+    }
+    if (ch == delimRunes[matched]) {
+      if (++matched == delimRunes.size()) break;
+      continue;
+    }
+    if (matched > 0) {
+      for (size_t i = 0; i < matched; i++) util::AppendRune(content, delimRunes[i]);
+      matched = 0;
+    }
+    util::AppendRune(content, ch);
+  }
+  (void)Bytes();
+  if (delim == "$func$" && features::Has("dollar_quoted_func")) {
+    SQLTokenizer body(content, literalEscapes_);
+    auto obfuscated = AttemptObfuscation(body);
+    if (obfuscated) return {kDollarQuotedFunc, Own("$func$" + obfuscated->Query + "$func$")};
+  }
+  return {kDollarQuotedString, Own(std::move(content))};
+}
+
+Token SQLTokenizer::ScanPreparedStatement() {
+  const Token number = ScanNumberFromStart();
+  if (number.kind == kLexError) {
+    SetErr("invalid number");
+    return {kLexError, number.text};
+  }
+  return {kPreparedStatement, number.text};
+}
+
+Token SQLTokenizer::ScanCommentType1() {
+  while (lastChar_ != kEndOfInput) {
+    const uint32_t ch = lastChar_;
+    Advance();
+    if (ch == '\n') break;
+  }
+  return {kComment, Bytes()};
+}
+
+Token SQLTokenizer::ScanCommentType2() {
+  for (;;) {
+    if (lastChar_ == kEndOfInput) {
+      SetErr("unexpected EOF in comment");
+      return {kLexError, Bytes()};
+    }
+    if (lastChar_ == '*') {
+      Advance();
+      if (lastChar_ == '/') {
+        Advance();
+        return {kComment, Bytes()};
+      }
+      continue;
+    }
+    Advance();
+  }
+}
+
+Token SQLTokenizer::ScanEscapeSequence() {
+  while (lastChar_ != '}' && lastChar_ != kEndOfInput) Advance();
+  if (lastChar_ == kEndOfInput) {
+    SetErr("unexpected EOF in escape sequence");
+    return {kLexError, Bytes()};
+  }
+  Advance();
+  return {kEscapeSequence, Bytes()};
+}
+
+Token SQLTokenizer::ScanBindVar() {
+  if (!IsLetter(lastChar_)) {
+    SetErr("bind variables should start with letters, got \"%s\" (%d)", RuneText(lastChar_), lastChar_);
+    return {kLexError, Bytes()};
+  }
+  while (IsLetter(lastChar_) || IsDigit(lastChar_) || lastChar_ == '.') Advance();
+  return {kValueArg, Bytes()};
+}
+
+Token SQLTokenizer::ScanVariableIdentifier() {
+  while (lastChar_ != ')' && lastChar_ != kEndOfInput) Advance();
+  Advance();
+  if (!IsLetter(lastChar_)) {
+    SetErr("invalid character after variable identifier: \"%s\" (%d)", RuneText(lastChar_), lastChar_);
+    return {kLexError, Bytes()};
+  }
+  Advance();
+  return {kVariable, Bytes()};
+}
+
+Token SQLTokenizer::ScanFormatParameter() {
+  Advance();
+  return {kVariable, Bytes()};
+}
+
+}  // namespace kelvane::obfuscate

@@ -1,0 +1,131 @@
+// The SQL lexer of the obfuscator: splits one SQL text into tokens (kind and
+// text) for the SQL obfuscation pass. It knows no grammar; it accepts three
+// quote characters, dollar-quoted strings, ":name" bind variables, "$1"
+// parameters, "%s" and "%(name)s" parameters, "?" placeholders, brace escape
+// blocks, line and block comments and the usual operators.
+//
+//   SQLTokenizer tok("SELECT * FROM t", /*literalEscapes=*/false);
+//   for (;;) {
+//     auto [kind, text] = tok.Scan();
+//     if (kind == kEndOfInput || kind == kLexError) break;   // tok.Err() says why
+//   }
+//
+// A tokenizer serves one text; token texts are views into its own copy of
+// the text (quoted strings are unquoted in place) and stay valid while it
+// lives.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kelvane::obfuscate {
+
+// A token's kind: a single character's code point, one of the named kinds
+// below, or kEndOfInput.
+using TokenKind = uint32_t;
+
+inline constexpr TokenKind kLexError = 57346;
+inline constexpr TokenKind kID = 57347;
+inline constexpr TokenKind kLimit = 57348;
+inline constexpr TokenKind kNull = 57349;
+inline constexpr TokenKind kString = 57350;
+inline constexpr TokenKind kDoubleQuotedString = 57351;
+inline constexpr TokenKind kDollarQuotedString = 57352;
+inline constexpr TokenKind kDollarQuotedFunc = 57353;
+inline constexpr TokenKind kNumber = 57354;
+inline constexpr TokenKind kBooleanLiteral = 57355;
+inline constexpr TokenKind kValueArg = 57356;
+inline constexpr TokenKind kListArg = 57357;
+inline constexpr TokenKind kComment = 57358;
+inline constexpr TokenKind kVariable = 57359;
+inline constexpr TokenKind kSavepoint = 57360;
+inline constexpr TokenKind kPreparedStatement = 57361;
+inline constexpr TokenKind kEscapeSequence = 57362;
+inline constexpr TokenKind kNullSafeEqual = 57363;
+inline constexpr TokenKind kLE = 57364;
+inline constexpr TokenKind kGE = 57365;
+inline constexpr TokenKind kNE = 57366;
+inline constexpr TokenKind kNOT = 57367;
+inline constexpr TokenKind kAs = 57368;
+inline constexpr TokenKind kFrom = 57369;
+inline constexpr TokenKind kUpdate = 57370;
+inline constexpr TokenKind kInsert = 57371;
+inline constexpr TokenKind kInto = 57372;
+inline constexpr TokenKind kJoin = 57373;
+inline constexpr TokenKind kTableName = 57374;
+inline constexpr TokenKind kColonCast = 57375;
+inline constexpr TokenKind kFilteredGroupable = 57376;
+inline constexpr TokenKind kFilteredGroupableParenthesis = 57377;
+inline constexpr TokenKind kFiltered = 57378;
+inline constexpr TokenKind kFilteredBracketedIdentifier = 57379;
+// The text is exhausted (the first value past the Unicode range).
+inline constexpr TokenKind kEndOfInput = 0x110000;
+
+// The name of a named kind ("ID", "LexError"); "<unknown>" for single
+// characters and kEndOfInput.
+std::string_view TokenKindString(TokenKind kind);
+
+struct Token {
+  TokenKind kind;
+  std::string_view text;
+};
+
+class SQLTokenizer {
+ public:
+  SQLTokenizer(std::string_view sql, bool literalEscapes);
+  SQLTokenizer(const SQLTokenizer&) = delete;
+  SQLTokenizer& operator=(const SQLTokenizer&) = delete;
+
+  // The next token; call until kEndOfInput or kLexError.
+  Token Scan();
+
+  // The first error met ("at position 8: unexpected byte 92"), if any.
+  const std::optional<std::string>& Err() const { return err_; }
+  // Whether a backslash was met inside quotes.
+  bool SeenEscape() const { return seenEscape_; }
+  // The position counter (the index of the current character for ASCII).
+  int64_t Pos() const { return pos_; }
+  size_t TextSize() const { return data_.size(); }
+
+ private:
+  void Advance();
+  std::string_view Bytes();
+  void SkipBlank();
+  template <class... A>
+  void SetErr(const char* format, const A&... args);
+
+  Token ScanIdentifier();
+  Token ScanNumberFromStart();
+  Token ScanNumberAfterLeadingDigit();
+  Token ScanNumberWithDot();
+  Token FinishNumber(int from);
+  void ScanMantissa(int base);
+  Token ScanString(char32_t delim, TokenKind kind);
+  Token ScanDollarQuotedString();
+  Token ScanCommentType1();
+  Token ScanCommentType2();
+  Token ScanEscapeSequence();
+  Token ScanBindVar();
+  Token ScanVariableIdentifier();
+  Token ScanFormatParameter();
+  Token ScanPreparedStatement();
+  std::string_view Own(std::string text);
+
+  std::string data_;  // the tokenizer's copy of the text
+  size_t start_ = 0;  // where the part not yet handed out begins
+  size_t off_ = 0;    // read offset from start_, just past lastChar_
+  int64_t pos_ = 0;
+  uint32_t lastChar_ = 0;
+  uint32_t lastWidth_ = 0;  // byte width of lastChar_ (0 at the end)
+  uint32_t curlys_ = 0;
+  bool literalEscapes_ = false;
+  bool seenEscape_ = false;
+  std::optional<std::string> err_;
+  std::deque<std::string> owned_;  // texts that are not views into data_
+};
+
+}  // namespace kelvane::obfuscate
