@@ -107,13 +107,13 @@ std::expected<Network, util::Error> CollectNetwork(const std::vector<Iface>& ifa
   for (const auto& i : ifaces) {
     if (!i.up || i.loopback) continue;
     Section obj;
-    std::string firstV4, firstV6;
+    std::string lastV4, firstV6;
     for (const auto& a : i.addresses) {
       if (IsLoopbackAddress(a)) continue;
       if (a.v4) {
         obj["ipv4"] = a.address;
         obj["ipv4-network"] = NetworkText(a);
-        if (firstV4.empty()) firstV4 = a.address;
+        lastV4 = a.address;
       } else {
         obj["ipv6"] = a.address;
         obj["ipv6-network"] = NetworkText(a);
@@ -127,9 +127,9 @@ std::expected<Network, util::Error> CollectNetwork(const std::vector<Iface>& ifa
     }
     // The first connected adapter: up, with an IPv4 address and a
     // hardware address.
-    if (!chosen && !firstV4.empty() && !i.mac.empty()) {
+    if (!chosen && !lastV4.empty() && !i.mac.empty()) {
       chosen = true;
-      n.top["ipaddress"] = firstV4;
+      n.top["ipaddress"] = lastV4;
       n.top["macaddress"] = MacText(i.mac);
       n.top["ipaddressv6"] = firstV6;
     }

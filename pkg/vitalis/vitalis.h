@@ -75,10 +75,12 @@ struct Iface {
 // The host's interfaces (getifaddrs), in the order the platform lists them.
 [[nodiscard]] std::expected<std::vector<Iface>, util::Error> ListInterfaces();
 
-// The network section: "ipaddress", "macaddress", "ipaddressv6" of the
-// first up, non-loopback interface with an IPv4 address and a hardware
-// address ("not connected to the network" without one), and
-// "interfaces".
+// The network section: "ipaddress" (its last IPv4 address),
+// "macaddress" and "ipaddressv6" (its first IPv6 address) of the first up,
+// non-loopback interface with an IPv4 address and a hardware address
+// ("not connected to the network" without one), and "interfaces": per up,
+// non-loopback interface its last IPv4 and IPv6 address with networks and
+// its hardware address.
 struct Network {
   std::map<std::string, std::string> top;
   std::vector<Section> interfaces;  // absent from the JSON when empty

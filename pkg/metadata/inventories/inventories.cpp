@@ -23,6 +23,7 @@ struct State {
   util::Mutex checkMu;
   util::Mutex agentMu;
 
+  util::Clock* clock GUARDED_BY(lastMu) = &util::RealClock();
   util::Time lastPayloadTime GUARDED_BY(lastMu) = util::Now();
   std::unique_ptr<Payload> lastPayload GUARDED_BY(lastMu);
 
@@ -174,7 +175,7 @@ Payload CreatePayload(const std::string& hostname, const AutoConfigFunc& ac, con
 Payload GetPayload(const std::string& hostname, const AutoConfigFunc& ac, const InstanceIDsFunc& coll) {
   State& s = S();
   util::MutexLock lock(s.lastMu);
-  s.lastPayloadTime = util::Now();
+  s.lastPayloadTime = s.clock->Now();
   Payload p = CreatePayload(hostname, ac, coll);
   s.lastPayload = std::make_unique<Payload>(p);
   return p;
@@ -192,6 +193,10 @@ util::Error StartMetadataUpdatedTask(TriggerFunc trigger, util::Duration min_int
   State& s = S();
   util::MutexLock lock(s.taskMu);
   if (s.task.joinable()) return {};
+  {
+    util::MutexLock last(s.lastMu);
+    s.clock = &clock;
+  }
   s.quit = std::make_shared<util::Chan<util::Signal>>(0);
   auto updates = s.updates;
   auto quit = s.quit;
@@ -225,6 +230,7 @@ void ResetForTest() {
   {
     util::MutexLock lock(s.lastMu);
     s.lastPayload.reset();
+    s.clock = &util::RealClock();
     s.lastPayloadTime = util::Now();
   }
   {
