@@ -161,3 +161,16 @@ def test_metadata_off_warns_and_sends_no_host_payload(tmp_path, running):
         poll(lambda: "Metadata inventory collection disabled" in log.read_text(), 15, "inventories off")
         assert r.stop() == 0
         assert all("systemStats" not in q.body.decode() for q in rx.requests(path="/intake/"))
+
+
+def test_deepsense_file_is_merged_at_start(tmp_path, running):
+    with Receiver() as rx:
+        conf = write_config(tmp_path, rx)
+        ds = tmp_path / "ds"
+        ds.mkdir()
+        (ds / "deepsense.yaml").write_text("deepsense_config:\n  max_conns_per_message: 1001\n")
+        r = running(conf, "--deepsensecfgpath", str(ds))
+        log = tmp_path / "agent.log"
+        want = "Overriding the configured connections count per message limit because it exceeds maximum"
+        poll(lambda: log.exists() and want in log.read_text(), 30, want)
+        assert r.stop() == 0

@@ -15,6 +15,7 @@
 #include "cmd/agent/app/settings.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/common/components.h"
+#include "cmd/deepsense/config/config.h"
 #include "cmd/manager/autoexit.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/api/healthprobe/healthprobe.h"
@@ -530,7 +531,10 @@ void StartPipelines(config::Config& cfg) {
 // The version history, the components and checks, the misconfigurations
 // found, and the metadata collection.
 util::Error StartCollection(config::Config& cfg) {
-  LogDisabled("deepsense configuration", "the deepsense configuration reader is not part of this build");
+  // The probe's settings decide which dependent services start.
+  if (auto ds = deepsense::config::Merge(Globals().deepsenseConfPath); !ds) {
+    log::Infof("Deepsense config not found, disabling pulling deepsense info in the status page: %v", ds.error());
+  }
   agentutil::LogVersionHistory(cfg);
   LoadComponents(cfg, cfg.GetString("confd_path"));
   RunAutoDiscovery();
