@@ -1,84 +1,18 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
+#include "pkg/sysinfo/common/common.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/vitalis/vitalis.h"
 
-extern char** environ;
-
 namespace kelvane::vitalis {
 
 namespace {
-
-constexpr auto kCommandTimeout = std::chrono::seconds(3);
-
-// Runs `argv` through the search path with its standard output and error
-// collected together; the child is killed when it outlasts `limit`.
-std::expected<std::string, util::Error> RunCombined(const std::vector<std::string>& argv,
-                                                    std::chrono::milliseconds limit) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(util::Errorf("pipe: %s", std::strerror(errno)));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::unexpected(util::Errorf("exec: \"%s\": %s", argv[0], std::strerror(rc)));
-  }
-  std::string out;
-  bool timedOut = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      timedOut = r == 0;
-      break;
-    }
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < 64 * 1024) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  if (timedOut) return std::unexpected(util::Errorf("command %s timed out after %v", argv[0], limit));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(
-        util::Errorf("command %s failed: exit status %d", argv[0], WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-  }
-  return out;
-}
 
 std::string ToolchainVersion() {
 #if defined(__clang__)
@@ -143,8 +77,9 @@ Section GetArchInfo(const platform::sysinfo::Roots& roots) {
 std::expected<Section, util::Error> GetPlatformInfo(const platform::sysinfo::Roots& roots) {
   Section s = GetArchInfo(roots);
   s["goV"] = ToolchainVersion();
-  if (auto out = RunCombined({"python", "-V"}, kCommandTimeout)) {
-    if (auto v = ParsePythonVersion(*out)) s["pythonV"] = *v;
+  // The only command run for the host facts, bounded by Invoke's limit.
+  if (auto r = sysinfo::common::Invoke{}.Command("python", {"-V"}); !r.err) {
+    if (auto v = ParsePythonVersion(r.output)) s["pythonV"] = *v;
   }
   s["GOOS"] = OSNames::kPlatform;
   s["GOOARCH"] = OSNames::kArch;
