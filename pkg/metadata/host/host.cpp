@@ -446,6 +446,23 @@ std::map<std::string, MetadataProvider>& providers() {
   return p;
 }
 
+// The container runtimes' providers. This build talks to no Docker engine
+// or kubelet: with the feature present they answer "not available".
+void RegisterRuntimeProvidersLocked() REQUIRES(providersMu) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  using Result = std::expected<std::map<std::string, std::string>, util::Error>;
+  providers().try_emplace("docker", []() -> Result {
+    if (!config::IsFeaturePresent(config::kDocker)) return std::unexpected(util::Error("Docker feature deactivated"));
+    return std::unexpected(util::Error("the Docker engine is not available"));
+  });
+  providers().try_emplace("kubelet", []() -> Result {
+    if (!config::IsFeaturePresent(config::kKubernetes)) return std::map<std::string, std::string>{};
+    return std::unexpected(util::Error("the kubelet is not available"));
+  });
+}
+
 // What the providers of one build write; shared with the providers' tasks,
 // which may outlive the build.
 struct ContainerResult {
@@ -467,6 +484,7 @@ std::map<std::string, std::string> GetContainerMeta(std::chrono::milliseconds ti
   std::map<std::string, MetadataProvider> ps;
   {
     util::MutexLock lock(providersMu);
+    RegisterRuntimeProvidersLocked();
     ps = providers();
   }
   auto result = std::make_shared<ContainerResult>();

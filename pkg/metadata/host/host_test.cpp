@@ -135,6 +135,7 @@ TEST(InstallMethod, StrictFileOrUndefined) {
 }
 
 TEST(ContainerMeta, LateProviderWritesIntoLiveMemoryAndIsNotWaitedFor) {
+  config::DetectFeatures(config::Global());
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<bool> lateDone = false;
