@@ -7,9 +7,13 @@
 
 namespace kelvane::metadata::v5 {
 
-std::expected<std::string, util::Error> Payload::MarshalJSON() const {
+std::expected<std::string, util::Error> Payload::MarshalJSON() const { return write(""); }
+
+std::expected<std::string, util::Error> Payload::MarshalIndentedJSON() const { return write("  "); }
+
+std::expected<std::string, util::Error> Payload::write(const std::string& indent) const {
   std::string out;
-  util::JsonWriter w(out);
+  util::JsonWriter w(out, util::JsonWriterOptions{.indent = indent});
   w.BeginObject();
   w.Field("apiKey", Common.APIKey);
   w.Field("agentVersion", Common.AgentVersion);

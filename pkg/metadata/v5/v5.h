@@ -30,12 +30,17 @@ class Payload final : public marshaler::JSONMarshaler {
   std::shared_ptr<const vitalis::Info> Vitalis;
 
   [[nodiscard]] std::expected<std::string, util::Error> MarshalJSON() const override;
+  // The same document indented, as the flare keeps it.
+  [[nodiscard]] std::expected<std::string, util::Error> MarshalIndentedJSON() const;
   // "V5 Payload splitting is not implemented"
   [[nodiscard]] std::expected<std::vector<std::unique_ptr<marshaler::AbstractMarshaler>>, util::Error> SplitPayload(
       int times) const override;
   // "V5 Payload MarshalSplitCompress is not implemented"
   [[nodiscard]] std::expected<marshaler::Payloads, util::Error> MarshalSplitCompress(
       marshaler::BufferContext& ctx) const override;
+
+ private:
+  std::expected<std::string, util::Error> write(const std::string& indent) const;
 };
 
 std::unique_ptr<Payload> GetPayload(const util::Context& ctx, const hostname::HostnameData& hn);

@@ -52,6 +52,10 @@ TEST(V5, KeyOrderCompactFormAndFixedParts) {
   EXPECT_EQ(doc["install-method"].dump(), R"({"tool":null,"tool_version":"undefined","installer_version":null})");
   EXPECT_EQ(doc["resources"].dump(), R"({"processes":null,"meta":null})");
   EXPECT_EQ(doc["vitalis"], "null");
+  auto indented = p.MarshalIndentedJSON();
+  ASSERT_TRUE(indented);
+  EXPECT_NE(indented->find("\n  \"apiKey\": "), std::string::npos) << *indented;
+  EXPECT_EQ(nlohmann::ordered_json::parse(*indented), doc);
   EXPECT_EQ(p.SplitPayload(2).error().message(), "V5 Payload splitting is not implemented");
   marshaler::BufferContext ctx;
   EXPECT_EQ(p.MarshalSplitCompress(ctx).error().message(), "V5 Payload MarshalSplitCompress is not implemented");
