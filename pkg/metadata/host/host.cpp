@@ -16,6 +16,7 @@
 #include "pkg/metadata/common/common.h"
 #include "pkg/metadata/inventories/inventories.h"
 #include "pkg/util/cache/cache.h"
+#include "pkg/util/ec2/ec2.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -201,7 +202,8 @@ void WriteOptText(util::JsonWriter& w, std::string_view key, const std::optional
 Sources DefaultSources() {
   Sources s;
   s.ec2Hostname = [](const util::Context& c) { return NotAvailable(c, "EC2 metadata"); };
-  s.ec2InstanceID = [](const util::Context& c) { return NotAvailable(c, "EC2 metadata"); };
+  // The host-name code's settable look-up, "not available" by default.
+  s.ec2InstanceID = [](const util::Context& c) { return ec2::GetInstanceID(c); };
   s.ec2PublicIPv4 = [](const util::Context& c) { return NotAvailable(c, "EC2 metadata"); };
   s.gcePublicIPv4 = [](const util::Context& c) { return NotAvailable(c, "GCE metadata"); };
   s.networkID = [](const util::Context& c) { return NotAvailable(c, "the network ID"); };
