@@ -4,6 +4,8 @@
 # the first flush, reads VmRSS and VmHWM from /proc, stops it with SIGINT.
 #
 #   bench/agent_idle_rss.sh [build-dir] [seconds]      # target: at most 25 MB
+#   AGENT_EXTRA_CONFIG=$'enable_metadata_collection: true\nenable_vitalis: true' bench/agent_idle_rss.sh
+#                                                      # target: at most 1 MB above the run without
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -26,6 +28,7 @@ expvar_port: "$(free_port)"
 cmd_port: $(free_port)
 zepstatsd_port: $(free_port)
 YAML
+[[ -z "${AGENT_EXTRA_CONFIG:-}" ]] || printf '%s\n' "$AGENT_EXTRA_CONFIG" >> "$dir/kelvane.yaml"
 
 KELVANE_SERVICE_ROOT="$dir/services" "$agent" run -c "$dir" > "$dir/out.txt" 2>&1 &
 pid=$!

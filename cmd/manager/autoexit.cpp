@@ -13,40 +13,13 @@
 
 #include <re2/re2.h>
 
+#include "pkg/sysinfo/process/process.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::manager {
 namespace {
-
-std::string BaseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string ProcessName(const std::string& dir) {
-  // The executable's file name; other users' links cannot be read, so the
-  // first word of the command line, then the kernel's short name.
-  char buf[4096];
-  const ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n > 0) {
-    std::string target(buf, static_cast<size_t>(n));
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
-    return BaseName(target);
-  }
-  std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
-  std::string first;
-  if (cmdline && std::getline(cmdline, first, '\0') && !first.empty()) {
-    if (first.size() > 4096) first.resize(4096);
-    return BaseName(first);
-  }
-  std::ifstream comm(dir + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
 
 struct Global {
   std::mutex mu;
@@ -68,7 +41,7 @@ std::expected<Processes, util::Error> AllProcesses(const std::string& proc_root)
     const std::string_view name(e->d_name);
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-    std::string pname = ProcessName(proc_root + "/" + std::string(name));
+    std::string pname = sysinfo::process::ProcessName(proc_root + "/" + std::string(name));
     out.emplace(pid, Process{pid, std::move(pname)});
   }
   ::closedir(d);

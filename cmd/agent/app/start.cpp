@@ -10,10 +10,12 @@
 
 #include "cmd/agent/app/api_routes.h"
 #include "cmd/agent/app/http_server.h"
+#include "cmd/agent/app/metadata_setup.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/settings.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/common/components.h"
+#include "cmd/deepsense/config/config.h"
 #include "cmd/manager/autoexit.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/api/healthprobe/healthprobe.h"
@@ -40,6 +42,7 @@
 #include "pkg/forwarder/default_forwarder.h"
 #include "pkg/logs/config/logs_config.h"
 #include "pkg/logs/metrics/metrics.h"
+#include "pkg/metadata/host/host.h"
 #include "pkg/pidfile/pidfile.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/serializer/serializer.h"
@@ -403,7 +406,8 @@ util::Error ResolveHostname() {
 // Host information, remote configuration, the local API, the cluster-check
 // runner API and the GUI, which this build does not have: the log says so.
 void ReportLocalServices(config::Config& cfg) {
-  LogDisabled("host metadata", "the metadata collectors are not part of this build");
+  // The host information is computed once and kept for the status.
+  (void)metadata::host::GetHostInfo();
   if (cfg.GetBool("remote_configuration.enabled")) {
     LogDisabled("remote configuration", "the remote-configuration service is not part of this build");
   }
@@ -542,14 +546,16 @@ void StartPipelines(config::Config& cfg) {
 
 // The version history, the components and checks, the misconfigurations
 // found, and the metadata collection.
-void StartCollection(config::Config& cfg) {
-  LogDisabled("deepsense configuration", "the deepsense configuration reader is not part of this build");
+util::Error StartCollection(config::Config& cfg) {
+  // The probe's settings decide which dependent services start.
+  if (auto ds = deepsense::config::Merge(Globals().deepsenseConfPath); !ds) {
+    log::Infof("Deepsense config not found, disabling pulling deepsense info in the status page: %v", ds.error());
+  }
   agentutil::LogVersionHistory(cfg);
   LoadComponents(cfg, cfg.GetString("confd_path"));
   RunAutoDiscovery();
   common::misconfig::ToLog();
-  LogDisabled("metadata scheduler", "the metadata scheduler is not part of this build");
-  if (!cfg.GetBool("inventories_enabled")) log::Info("Metadata inventory collection disabled");
+  return StartMetadata(cfg, A().serializer.get(), Checks().engine.get(), Checks().collector);
 }
 
 // Tells a service manager that waits for notes (NOTIFY_SOCKET) how the
@@ -590,7 +596,7 @@ util::Error StartAgent() {
   StartAggregator(cfg);
   StartStatsd(cfg);
   StartPipelines(cfg);
-  StartCollection(cfg);
+  if (util::Error err = StartCollection(cfg)) return err;
   if (util::Error err = StartHealthProbe(cfg)) return err;
   // Dependent services, not waited for.
   A().dependentServices = std::thread([] { startDependentServices(config::Global()); });
@@ -611,8 +617,9 @@ void StopAgent() {
   manager::WaitAutoExit();
   if (a.statsd) a.statsd->Stop();
   StopLocalAPI();
-  // OTLP, metadata, traps, the cluster-check runner API and the Java fetcher
-  // are not part of this build.
+  StopMetadata();
+  // OTLP, traps, the cluster-check runner API and the Java fetcher are not
+  // part of this build.
   StopAutoDiscovery();
   StopCheckHandling();
   // The aggregator flushes into the forwarder: it stops first.

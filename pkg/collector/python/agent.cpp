@@ -20,6 +20,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
+#include "pkg/metadata/inventories/inventories.h"
 #include "pkg/persistentcache/persistentcache.h"
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/cache/cache.h"
@@ -170,8 +171,13 @@ void SetExternalTags(char* hostname, char* sourceType, char** tags) {
 }
 
 void SetCheckMetadata(char* checkID, char* name, char* value) {
-  util::MutexLock lock(storesMu);
-  checkMetadata[FromC(checkID)][FromC(name)] = FromC(value);
+  const std::string id = FromC(checkID), key = FromC(name), text = FromC(value);
+  {
+    util::MutexLock lock(storesMu);
+    checkMetadata[id][key] = text;
+  }
+  // The inventories payload lists it with the instance.
+  inventories::SetCheckMetadata(id, key, text);
 }
 
 std::map<std::string, std::string> CheckMetadataOf(const std::string& checkID) {

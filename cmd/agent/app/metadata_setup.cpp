@@ -1,0 +1,105 @@
+#include "cmd/agent/app/metadata_setup.h"
+
+#include "cmd/agent/common/common.h"
+#include "pkg/autodiscovery/autoconfig.h"
+#include "pkg/collector/metadata/agentchecks/agentchecks.h"
+#include "pkg/collector/python/callbacks.h"
+#include "pkg/config/config.h"
+#include "pkg/metadata/common/common.h"
+#include "pkg/metadata/host/host.h"
+#include "pkg/metadata/inventory.h"
+#include "pkg/metadata/metadata.h"
+#include "pkg/serializer/metric_serializer.h"
+#include "pkg/serializer/serializer.h"
+#include "pkg/util/hostname/hostname.h"
+#include "pkg/util/log/log.h"
+
+namespace kelvane::agent::app {
+
+namespace {
+
+std::unique_ptr<metadata::Scheduler>& Sched() {
+  static std::unique_ptr<metadata::Scheduler> s;
+  return s;
+}
+
+// The agent-checks payload as a catalog collector.
+class AgentChecksCollector final : public metadata::Collector {
+ public:
+  util::Error Send(const util::Context& ctx, serializer::MetricSerializer* srl) override {
+    auto* full = dynamic_cast<serializer::Serializer*>(srl);
+    if (!full) return util::Error("unable to submit agentchecks metadata payload, no serializer");
+    return collector::agentchecks::AgentChecksCollector{}.Send(
+        ctx, [full](const marshaler::JSONMarshaler& m) { return full->SendAgentchecksMetadata(m); });
+  }
+};
+
+void InstallAgentChecksSources() {
+  collector::agentchecks::Sources s;
+  s.hostname = [](const util::Context& ctx) { return hostname::GetHostname(ctx); };
+  s.uuid = [] { return metadata::common::GetUUID(); };
+  s.hostMeta = [](const util::Context& ctx, const std::string& name) {
+    hostname::HostnameData hn;
+    hn.Hostname = name;
+    metadata::host::Meta m = metadata::host::GetMeta(ctx, hn);
+    return collector::agentchecks::Meta{m.SocketHostname, m.Timezones,  m.SocketFqdn,    m.EC2Hostname, m.Hostname,
+                                        m.HostAliases,    m.InstanceID, m.AgentHostname, m.ClusterName};
+  };
+  // Each recorded host and source type once, then forgotten; a later
+  // record of the same pair replaces the earlier tags.
+  s.externalHostTags = [] {
+    std::vector<collector::agentchecks::ExternalHostTags> out;
+    for (auto& e : collector::python::TakeExternalHostTags()) {
+      bool replaced = false;
+      for (auto& [host, bySource] : out) {
+        if (host == e.hostname && bySource.count(e.sourceType)) {
+          bySource[e.sourceType] = e.tags;
+          replaced = true;
+        }
+      }
+      if (!replaced) out.push_back({e.hostname, {{e.sourceType, e.tags}}});
+    }
+    return out;
+  };
+  collector::agentchecks::SetSources(std::move(s));
+  metadata::RegisterCollector("agent_checks", std::make_shared<AgentChecksCollector>());
+}
+
+}  // namespace
+
+util::Error StartMetadata(config::Config& cfg, serializer::MetricSerializer* srl, autodiscovery::AutoConfig* engine,
+                          collector::CollectorPtr coll) {
+  InstallAgentChecksSources();
+  metadata::SchedulerOptions opts;
+  opts.cfg = &cfg;
+  opts.errorStop = [] { (void)common::ErrorStopQueue().TrySend(true); };
+  Sched() = metadata::NewScheduler(srl, std::move(opts));
+  if (util::Error err = metadata::SetupMetadataCollection(*Sched(), metadata::DefaultCollectorNames())) return err;
+  if (!cfg.GetBool("inventories_enabled")) {
+    log::Info("Metadata inventory collection disabled");
+    return {};
+  }
+  inventories::AutoConfigFunc ac;
+  if (engine) {
+    ac = [engine] {
+      std::vector<inventories::LoadedConfig> out;
+      engine->MapOverLoadedConfigs([&](const std::map<std::string, integration::Config>& configs) {
+        for (const auto& [digest, c] : configs) out.push_back({c.Name, c.Provider});
+      });
+      return out;
+    };
+  }
+  inventories::InstanceIDsFunc ids;
+  if (coll) {
+    ids = [coll](const std::string& name) { return coll->GetAllInstanceIDs(name); };
+  }
+  return metadata::SetupInventories(*Sched(), std::move(ac), std::move(ids));
+}
+
+void StopMetadata() {
+  // The inventories task triggers the scheduler: it ends first.
+  inventories::StopMetadataUpdatedTask();
+  if (Sched()) Sched()->Stop();
+}
+
+}  // namespace kelvane::agent::app

@@ -1,0 +1,157 @@
+// The host part of the host metadata payload: the operating system and
+// processor summary, the host meta block (names, aliases, cloud
+// identifiers), the host tags, container runtimes, network, logs
+// transport, install method and proxy behaviour.
+//
+//   host::Tags tags = host::GetHostTags(ctx, /*cached=*/false);   // tags.System sorted, unique
+//   host::Payload p = host::GetPayload(ctx, hostnameData);
+//   p.WriteFields(writer);                                       // inside the v5 document
+//
+// Cloud and cluster facts come from `Sources`, settable functions that
+// answer "not available" until something installs a real source; nothing
+// here leaves the host on its own.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+#include "pkg/util/hostname/hostname.h"
+
+namespace kelvane::util {
+class JsonWriter;
+}
+
+namespace kelvane::metadata::host {
+
+// The host's own tags ("host-tags").
+struct Tags {
+  std::vector<std::string> System;               // "system": sorted, unique
+  std::vector<std::string> GoogleCloudPlatform;  // "google cloud platform", left out when empty
+};
+Tags GetHostTags(const util::Context& ctx, bool cached);
+// Adds `tags` to `target`, splitting the values of the tag names that have
+// a separator configured (`tag_value_split_separator`).
+void AppendAndSplitTags(std::vector<std::string>& target, const std::vector<std::string>& tags,
+                        const std::map<std::string, std::string>& separators);
+
+// The "meta" block.
+struct Meta {
+  std::string SocketHostname;
+  std::vector<std::string> Timezones;
+  std::string SocketFqdn;
+  std::string EC2Hostname;
+  std::string Hostname;
+  std::vector<std::string> HostAliases;
+  std::string InstanceID;
+  std::string AgentHostname;  // left out when empty
+  std::string ClusterName;    // left out when empty
+};
+// The last meta built, else a new one (without "hostname").
+Meta GetMeta(const util::Context& ctx, const hostname::HostnameData& hn);
+
+struct SystemStats {
+  int32_t CpuCores = 0;
+  std::string Machine;
+  std::string Platform;
+  std::string PythonV;
+  std::string Processor;
+  std::vector<std::string> NixV{"", ""};  // "nixV": [PRETTY_NAME, VERSION_ID]
+};
+
+// The host information record (status shows it).
+struct InfoStat {
+  std::string Hostname;
+  uint64_t Uptime = 0;
+  uint64_t BootTime = 0;
+  uint64_t Procs = 0;
+  std::string OS;
+  std::string Platform;
+  std::string PlatformFamily;
+  std::string PlatformVersion;
+  std::string KernelVersion;
+  std::string KernelArch;
+  std::string HostID;
+};
+InfoStat GetHostInfo();
+std::string MarshalHostInfo(const InfoStat& info);
+
+struct InstallMethod {
+  std::optional<std::string> Tool;
+  std::string ToolVersion;
+  std::optional<std::string> InstallerVersion;
+};
+// Reads the "install_info" file strictly; any error gives tool null,
+// tool_version "undefined", installer_version null. Records the values as
+// agent metadata.
+InstallMethod GetInstallMethod(const std::string& path);
+
+struct NetworkMeta {
+  std::string NetworkID;
+  std::string PublicIPv4;  // left out when empty
+};
+
+// The host part of the payload.
+struct Payload {
+  std::string Os;
+  std::string AgentFlavor;
+  std::string PythonVersion;
+  SystemStats Stats;
+  Meta HostMeta;
+  Tags HostTags;
+  std::map<std::string, std::string> ContainerMeta;  // left out when empty
+  std::optional<NetworkMeta> Network;                // null when unknown
+  std::string LogsTransport;
+  InstallMethod Install;
+  bool NoProxyNonexactMatch = false;
+  bool ProxyBehaviorChanged = false;
+
+  // Writes the eleven keys, from "os" to "proxy-info", into an open object.
+  void WriteFields(util::JsonWriter& w) const;
+};
+Payload GetPayload(const util::Context& ctx, const hostname::HostnameData& hn);
+// The last host part built, else a new one.
+Payload GetPayloadFromCache(const util::Context& ctx, const hostname::HostnameData& hn);
+
+std::string GetPythonVersion();
+// The number of processes (numeric folders of /proc).
+[[nodiscard]] std::expected<std::vector<int32_t>, util::Error> Pids(const std::string& proc_root = "/proc");
+
+// Container runtime facts: providers registered by name; each is asked
+// concurrently, and a build waits at most `timeout` for them.
+using MetadataProvider = std::function<std::expected<std::map<std::string, std::string>, util::Error>()>;
+void RegisterContainerMetadataProvider(const std::string& name, MetadataProvider p);
+std::map<std::string, std::string> GetContainerMeta(std::chrono::milliseconds timeout);
+
+// What the payload asks of clouds, clusters and the HTTP layer. The
+// defaults answer "not available" (errors, empty texts, false).
+using TextSource = std::function<std::expected<std::string, util::Error>(const util::Context&)>;
+struct Sources {
+  TextSource ec2Hostname;
+  TextSource ec2InstanceID;
+  TextSource ec2PublicIPv4;
+  TextSource gcePublicIPv4;
+  TextSource networkID;
+  std::function<std::expected<std::vector<std::string>, util::Error>(const util::Context&)> hostAliases;
+  // The cluster name for host `name` (metadata text and tag source).
+  std::function<std::string(const util::Context&, const std::string& name)> clusterName;
+  std::function<bool()> proxyBehaviorChanged;
+  std::function<std::string()> logsTransport;
+  // Environment tag sources, each "key:value" tags or an error.
+  std::function<std::expected<std::vector<std::string>, util::Error>(const util::Context&)> ec2Tags, gceTags,
+      kubernetesTags, dockerTags;
+};
+Sources DefaultSources();
+// Installs the sources (start-up and tests); returns the previous ones.
+Sources SetSources(Sources s);
+
+// Tests: forget the cached host information and stats.
+void ResetCacheForTest();
+
+}  // namespace kelvane::metadata::host

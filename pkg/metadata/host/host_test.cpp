@@ -1,0 +1,200 @@
+#include "pkg/metadata/host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "pkg/config/features.h"
+#include "pkg/config/keys.h"
+#include "pkg/metadata/common/common.h"
+#include "pkg/metadata/inventories/inventories.h"
+#include "pkg/util/eventually.h"
+
+namespace kelvane::metadata::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path TempDir(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / ("host-test-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+TEST(HostTags, AppendAndSplit) {
+  struct Case {
+    std::vector<std::string> tags;
+    std::map<std::string, std::string> seps;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"team:a,b", "solo"}, {}, {"team:a,b", "solo"}},
+      {{"team:a,b", "solo"}, {{"team", ","}}, {"team:a", "team:b", "solo"}},
+      {{"team:a,,b"}, {{"team", ","}}, {"team:a", "team:", "team:b"}},
+      {{"ratio:1:2"}, {{"team", ","}}, {"ratio:1:2"}},
+      {{"ratio:1:2"}, {{"ratio", ":"}}, {"ratio:1", "ratio:2"}},
+      {{"k:x--y"}, {{"k", "--"}}, {"k:x", "k:y"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got{"pre"};
+    AppendAndSplitTags(got, c.tags, c.seps);
+    std::vector<std::string> want{"pre"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+class HostTagsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config::DetectFeatures(config::Global()); }
+  void TearDown() override {
+    for (const char* k : {"tags", "extra_tags", "env", "tag_value_split_separator", "disable_cluster_name_tag_key",
+                          "collect_gce_tags"}) {
+      config::Global().Set(k, cascara::Value());
+    }
+    SetSources(DefaultSources());
+  }
+};
+
+cascara::Value Texts(std::vector<std::string> v) {
+  cascara::List l;
+  for (auto& s : v) l.emplace_back(s);
+  return cascara::Value(l);
+}
+
+TEST_F(HostTagsTest, ConfiguredEnvAndClusterTagsSortedAndUnique) {
+  config::Global().Set("tags", Texts({"team:a,b", "zeta", "env:x"}));
+  config::Global().Set("extra_tags", Texts({"zeta", "alpha"}));
+  config::Global().Set("env", std::string("barenv"));
+  cascara::Map seps;
+  seps["team"] = cascara::Value(",");
+  config::Global().Set("tag_value_split_separator", cascara::Value(seps));
+  Sources s = DefaultSources();
+  s.clusterName = [](const util::Context&, const std::string&) { return std::string("prod"); };
+  std::atomic<int> gceCalls = 0;
+  s.gceTags = [&](const util::Context&) -> std::expected<std::vector<std::string>, util::Error> {
+    ++gceCalls;
+    return std::vector<std::string>{"zone:b", "project:p"};
+  };
+  SetSources(s);
+  config::Global().Set("collect_gce_tags", true);
+  Tags t = GetHostTags(util::Background(), false);
+  EXPECT_EQ(t.System, (std::vector<std::string>{"alpha", "cluster_name:prod", "env:barenv", "env:x",
+                                                "kube_cluster_name:prod", "team:a", "team:b", "zeta"}));
+  EXPECT_EQ(t.GoogleCloudPlatform, (std::vector<std::string>{"zone:b", "project:p"}));
+  EXPECT_EQ(gceCalls, 1);
+
+  config::Global().Set("disable_cluster_name_tag_key", true);
+  config::Global().Set("collect_gce_tags", false);
+  t = GetHostTags(util::Background(), false);
+  EXPECT_EQ(std::count(t.System.begin(), t.System.end(), "cluster_name:prod"), 0);
+  EXPECT_TRUE(t.GoogleCloudPlatform.empty());
+  // Cached: the stored result, even after the settings change.
+  config::Global().Set("env", std::string("other"));
+  EXPECT_EQ(GetHostTags(util::Background(), true).System, t.System);
+}
+
+TEST(InstallMethod, StrictFileOrUndefined) {
+  fs::path dir = TempDir("install");
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;
+    InstallMethod want;
+  };
+  const InstallMethod undefined{std::nullopt, "undefined", std::nullopt};
+  const std::vector<Case> cases = {
+      {"valid", "install_method:\n  tool: apt\n  tool_version: '2.6'\n  installer_version: deb-1\n",
+       InstallMethod{"apt", "2.6", "deb-1"}},
+      {"missing", std::nullopt, undefined},
+      {"extra key", "install_method:\n  tool: apt\n  tool_version: x\n  installer_version: y\n  color: red\n",
+       undefined},
+      {"extra top key", "install_method:\n  tool: apt\nother: 1\n", undefined},
+      {"duplicate key", "install_method:\n  tool: apt\n  tool: yum\n", undefined},
+      {"not yaml", "install_method: [unclosed\n", undefined},
+  };
+  std::map<std::string, std::string> recorded;
+  auto prev = inventories::SetAgentMetadataSink(
+      [&](std::string_view name, const std::string& v) { recorded[std::string(name)] = v; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (c.name + ".yaml");
+    if (c.text) std::ofstream(file) << *c.text;
+    InstallMethod got = GetInstallMethod(file.string());
+    EXPECT_EQ(got.Tool, c.want.Tool);
+    EXPECT_EQ(got.ToolVersion, c.want.ToolVersion);
+    EXPECT_EQ(got.InstallerVersion, c.want.InstallerVersion);
+    EXPECT_EQ(recorded["install_method_tool"], c.want.Tool.value_or("undefined"));
+    EXPECT_EQ(recorded["install_method_installer_version"], c.want.InstallerVersion.value_or(""));
+  }
+  inventories::SetAgentMetadataSink(prev);
+  fs::remove_all(dir);
+}
+
+TEST(ContainerMeta, LateProviderWritesIntoLiveMemoryAndIsNotWaitedFor) {
+  config::DetectFeatures(config::Global());
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> lateDone = false;
+  RegisterContainerMetadataProvider("fast", [] {
+    return std::expected<std::map<std::string, std::string>, util::Error>(
+        std::map<std::string, std::string>{{"docker_version", "1"}});
+  });
+  RegisterContainerMetadataProvider("late", [gate, &lateDone] {
+    gate.wait();
+    lateDone = true;
+    return std::expected<std::map<std::string, std::string>, util::Error>(
+        std::map<std::string, std::string>{{"kubelet_version", "2"}});
+  });
+  RegisterContainerMetadataProvider("broken", [] {
+    return std::expected<std::map<std::string, std::string>, util::Error>(std::unexpected(util::Error("down")));
+  });
+  auto got = GetContainerMeta(std::chrono::milliseconds(100));
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"docker_version", "1"}}));
+  // The late provider now writes into the shared result, which is alive.
+  release.set_value();
+  ASSERT_TRUE(util::Eventually([&] { return lateDone.load(); }));
+  // Replaced by a quick one, the next build has both.
+  RegisterContainerMetadataProvider("late", [] {
+    return std::expected<std::map<std::string, std::string>, util::Error>(
+        std::map<std::string, std::string>{{"kubelet_version", "3"}});
+  });
+  EXPECT_EQ(GetContainerMeta(std::chrono::seconds(5)),
+            (std::map<std::string, std::string>{{"docker_version", "1"}, {"kubelet_version", "3"}}));
+}
+
+TEST(Common, MachineIDAsUUID) {
+  fs::path dir = TempDir("uuid");
+  struct Case {
+    std::optional<std::string> id;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"0123456789ABCDEF0123456789abcdef\n", "01234567-89ab-cdef-0123-456789abcdef"},
+                                         {"0123456789abcdef\n", ""},
+                                         {"0123456789abcdef0123456789abcdeg\n", ""},
+                                         {std::nullopt, ""}}) {
+    fs::remove(dir / "machine-id");
+    if (c.id) std::ofstream(dir / "machine-id") << *c.id;
+    EXPECT_EQ(common::GetUUID(dir.string()), c.want);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(HostInfo, FromThisHost) {
+  ResetCacheForTest();
+  InfoStat i = GetHostInfo();
+  EXPECT_EQ(i.OS, "linux");
+  EXPECT_GT(i.Procs, 0u);
+  EXPECT_GT(i.BootTime, 1500000000u);
+  EXPECT_FALSE(i.Hostname.empty());
+  auto pids = Pids();
+  ASSERT_TRUE(pids);
+  EXPECT_NE(std::find(pids->begin(), pids->end(), static_cast<int32_t>(::getpid())), pids->end());
+  EXPECT_FALSE(Pids("/nonexistent-proc"));
+}
+
+}  // namespace
+}  // namespace kelvane::metadata::host
