@@ -100,6 +100,20 @@ class Reader {
   util::Error ReadStrOrBin(std::string_view& s);
   // bin kinds only.
   util::Error ReadBin(std::string_view& s);
+  // The calls the record decoders share with StreamReader.
+  util::Error ReadKey(std::string& /*scratch*/, std::string_view& key) { return ReadStrOrBin(key); }
+  util::Error ReadStrInto(std::string& out) {
+    std::string_view s;
+    if (auto err = ReadStr(s)) return err;
+    out.assign(s.data(), s.size());
+    return {};
+  }
+  util::Error ReadBinInto(std::string& out) {
+    std::string_view s;
+    if (auto err = ReadBin(s)) return err;
+    out.assign(s.data(), s.size());
+    return {};
+  }
   util::Error ReadBool(bool& b);
   util::Error ReadFloat64(double& d);
   // float 64, or float 32 widened.
