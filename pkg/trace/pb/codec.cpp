@@ -248,3 +248,47 @@ void TextOpen(std::string& out, std::string_view name) {
 
 }  // namespace internal
 }  // namespace kelvane::trace::pb
+
+namespace kelvane::trace::pb::internal {
+
+util::Error ReadStringEntryByNumber(std::string_view entry, std::string_view& key, std::string_view& value) {
+  wire::Reader r(entry, {});
+  key = {};
+  value = {};
+  while (!r.Done()) {
+    uint64_t tag = 0;
+    if (auto err = r.ReadVarint(tag)) return err;
+    const uint64_t field = tag >> 3;
+    const int wt = static_cast<int>(tag & 7);
+    if ((field == 1 || field == 2) && wt == wire::kBytes) {
+      if (auto err = r.ReadBytes(field == 1 ? key : value)) return err;
+    } else if (auto err = r.Skip(wt)) {
+      return err;
+    }
+  }
+  return {};
+}
+
+util::Error ReadDoubleEntryByNumber(std::string_view entry, std::string_view& key, double& value) {
+  wire::Reader r(entry, {});
+  key = {};
+  value = 0;
+  while (!r.Done()) {
+    uint64_t tag = 0;
+    if (auto err = r.ReadVarint(tag)) return err;
+    const uint64_t field = tag >> 3;
+    const int wt = static_cast<int>(tag & 7);
+    if (field == 1 && wt == wire::kBytes) {
+      if (auto err = r.ReadBytes(key)) return err;
+    } else if (field == 2 && wt == wire::kFixed64) {
+      uint64_t bits = 0;
+      if (auto err = r.ReadFixed64(bits)) return err;
+      value = std::bit_cast<double>(bits);
+    } else if (auto err = r.Skip(wt)) {
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace kelvane::trace::pb::internal

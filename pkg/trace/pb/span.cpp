@@ -4,6 +4,7 @@
 
 #include "pkg/trace/pb/internal/codec.h"
 #include "pkg/trace/pb/internal/registry.h"
+#include "pkg/trace/pb/internal/span_proto.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
@@ -332,145 +333,17 @@ std::expected<std::string_view, util::Error> Span::UnmarshalMsgDictionary(std::s
 
 // ---- protobuf ----
 
-size_t Span::Size() const {
-  using namespace internal;
-  size_t n = SizeString(1, Service) + SizeString(2, Name) + SizeString(3, Resource) + SizeUint(4, TraceID) +
-             SizeUint(5, SpanID) + SizeUint(6, ParentID) + SizeUint(7, static_cast<uint64_t>(Start)) +
-             SizeUint(8, static_cast<uint64_t>(Duration)) +
-             SizeUint(9, static_cast<uint64_t>(static_cast<int64_t>(Error)));
-  if (Meta) {
-    for (const auto& e : *Meta) n += SizeMessage(10, SizeStringEntry(e.key, e.value));
-  }
-  if (Metrics) {
-    for (const auto& e : *Metrics) n += SizeMessage(11, SizeDoubleEntry(e.key));
-  }
-  return n + SizeString(12, Type);
-}
-
-size_t Span::MarshalTo(char* buf) const {
-  using namespace internal;
-  char* p = buf;
-  p = PutString(p, 1, Service);
-  p = PutString(p, 2, Name);
-  p = PutString(p, 3, Resource);
-  p = PutUint(p, 4, TraceID);
-  p = PutUint(p, 5, SpanID);
-  p = PutUint(p, 6, ParentID);
-  p = PutUint(p, 7, static_cast<uint64_t>(Start));
-  p = PutUint(p, 8, static_cast<uint64_t>(Duration));
-  p = PutUint(p, 9, static_cast<uint64_t>(static_cast<int64_t>(Error)));
-  if (Meta) {
-    for (const auto& e : *Meta) p = PutStringEntry(p, 10, e.key, e.value);
-  }
-  if (Metrics) {
-    for (const auto& e : *Metrics) p = PutDoubleEntry(p, 11, e.key, e.value);
-  }
-  p = PutString(p, 12, Type);
-  return static_cast<size_t>(p - buf);
-}
-
+size_t Span::Size() const { return internal::SpanSize(*this); }
+size_t Span::MarshalTo(char* buf) const { return internal::SpanMarshalTo(*this, buf); }
 std::string Span::Marshal() const {
   std::string out(Size(), '\0');
   (void)MarshalTo(out.data());  // exactly Size() bytes
   return out;
 }
-
-util::Error Span::Unmarshal(std::string_view in) {
-  wire::Reader r(in, "Span");
-  while (!r.Done()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (auto err = r.NextField(field, wt)) return err;
-    const bool bytes = wt == wire::kBytes;
-    const bool varint = wt == wire::kVarint;
-    std::string_view v;
-    uint64_t u = 0;
-    switch (field) {
-      case 1:
-      case 2:
-      case 3:
-      case 12: {
-        static constexpr std::string_view kNames[] = {"", "Service", "Name", "Resource"};
-        if (!bytes) return wire::ErrWrongWireType(wt, field == 12 ? "Type" : kNames[field]);
-        if (auto err = r.ReadBytes(v)) return err;
-        std::string& dst = field == 1 ? Service : field == 2 ? Name : field == 3 ? Resource : Type;
-        dst.assign(v.data(), v.size());
-        break;
-      }
-      case 4:
-      case 5:
-      case 6:
-      case 7:
-      case 8:
-      case 9: {
-        static constexpr std::string_view kNames[] = {"TraceID", "SpanID", "ParentID", "Start", "Duration", "Error"};
-        if (!varint) return wire::ErrWrongWireType(wt, kNames[field - 4]);
-        if (auto err = r.ReadVarint(u)) return err;
-        if (field == 4) TraceID = u;
-        if (field == 5) SpanID = u;
-        if (field == 6) ParentID = u;
-        if (field == 7) Start = static_cast<int64_t>(u);
-        if (field == 8) Duration = static_cast<int64_t>(u);
-        if (field == 9) Error = static_cast<int32_t>(static_cast<uint32_t>(u));
-        break;
-      }
-      case 10: {
-        if (!bytes) return wire::ErrWrongWireType(wt, "Meta");
-        if (auto err = r.ReadBytes(v)) return err;
-        std::string_view key, value;
-        if (auto err = internal::ReadStringEntry(v, key, value)) return err;
-        if (!Meta) Meta.emplace();
-        Meta->Set(key, value);
-        break;
-      }
-      case 11: {
-        if (!bytes) return wire::ErrWrongWireType(wt, "Metrics");
-        if (auto err = r.ReadBytes(v)) return err;
-        std::string_view key;
-        double value = 0;
-        if (auto err = internal::ReadDoubleEntry(v, key, value)) return err;
-        if (!Metrics) Metrics.emplace();
-        Metrics->Set(key, value);
-        break;
-      }
-      default:
-        if (auto err = r.Skip(wt)) return err;
-    }
-  }
-  return {};
-}
-
-std::string Span::String() const {
-  using namespace internal;
-  std::string out;
-  if (!Service.empty()) TextString(out, "service", Service);
-  if (!Name.empty()) TextString(out, "name", Name);
-  if (!Resource.empty()) TextString(out, "resource", Resource);
-  if (TraceID != 0) TextUint(out, "traceID", TraceID);
-  if (SpanID != 0) TextUint(out, "spanID", SpanID);
-  if (ParentID != 0) TextUint(out, "parentID", ParentID);
-  if (Start != 0) TextInt(out, "start", Start);
-  if (Duration != 0) TextInt(out, "duration", Duration);
-  if (Error != 0) TextInt(out, "error", Error);
-  if (Meta) {
-    for (const auto& e : *Meta) {
-      TextOpen(out, "meta");
-      TextString(out, "key", e.key);
-      TextString(out, "value", e.value);
-      TextClose(out);
-    }
-  }
-  if (Metrics) {
-    for (const auto& e : *Metrics) {
-      TextOpen(out, "metrics");
-      TextString(out, "key", e.key);
-      TextDouble(out, "value", e.value);
-      TextClose(out);
-    }
-  }
-  if (!Type.empty()) TextString(out, "type", Type);
-  return out;
-}
+// Map entries are read by position: the first field is the key, the second
+// the value, whatever their numbers.
+util::Error Span::Unmarshal(std::string_view in) { return internal::SpanUnmarshal(*this, in, "Span", true); }
+std::string Span::String() const { return internal::SpanString(*this); }
 
 DescriptorRef Span::Descriptor() { return {internal::FileDescriptor("span.proto"), {0}}; }
 
