@@ -19,7 +19,7 @@ packages=(
   python3-dev python3-yaml
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev
-  python3 python3-pytest python3-msgpack zstd curl tinyproxy openssl
+  python3 python3-pytest python3-msgpack zstd curl tinyproxy openssl time
   protobuf-compiler python3-protobuf python3-statsd socat collectd-core linux-perf
 )
 
