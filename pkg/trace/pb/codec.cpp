@@ -29,18 +29,18 @@ std::string RepairUTF8(std::string_view s) {
 namespace internal {
 
 bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
+  // Nearly every text is ASCII: OR all bytes together first, eight at a time.
   const size_t n = s.size();
-  while (i < n) {
-    // Eight ASCII bytes at a time.
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= static_cast<unsigned char>(s[i]);
+  if ((acc & 0x8080808080808080ull) == 0) return true;
+  for (i = 0; i < n;) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -64,6 +64,19 @@ util::Error ParseString(msgp::Reader& r, std::string& out) {
     out.assign(v.data(), v.size());
   } else {
     out = RepairUTF8(v);
+  }
+  return {};
+}
+
+util::Error ParseStringView(msgp::Reader& r, std::string_view& out, std::string& scratch) {
+  if (r.TryNil()) {
+    out = {};
+    return {};
+  }
+  if (auto err = r.ReadStrOrBin(out)) return err;
+  if (!ValidUTF8(out)) {
+    scratch = RepairUTF8(out);
+    out = scratch;
   }
   return {};
 }

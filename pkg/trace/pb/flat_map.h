@@ -83,14 +83,15 @@ class FlatMap {
 
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  static constexpr size_t kLinear = 8;
+  static constexpr size_t kLinear = 16;
 
   static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
   size_t Lookup(std::string_view key) const {
     if (used_ <= kLinear) {
       for (size_t i = 0; i < used_; ++i) {
-        if (entries_[i].key == key) return i;
+        const std::string& k = entries_[i].key;
+        if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return i;
       }
       return kNone;
     }

@@ -211,7 +211,7 @@ util::Error Reader::ReadArrayHeader(uint32_t& n) {
   return {};
 }
 
-util::Error Reader::ReadStrOrBin(std::string_view& s) {
+util::Error Reader::ReadStrOrBinSlow(std::string_view& s) {
   if (p_ >= end_) return ErrShort();
   const uint8_t lead = *p_;
   const Kind k = KindOf(lead);

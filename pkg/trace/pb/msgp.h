@@ -97,7 +97,18 @@ class Reader {
   // str kinds only.
   util::Error ReadStr(std::string_view& s);
   // str or bin kinds (keys, lenient text).
-  util::Error ReadStrOrBin(std::string_view& s);
+  util::Error ReadStrOrBin(std::string_view& s) {
+    // fixstr, the common case, inline.
+    if (p_ < end_ && (*p_ & 0xe0) == 0xa0) {
+      const size_t n = *p_ & 0x1f;
+      if (n + 1 <= Remaining()) {
+        s = std::string_view(reinterpret_cast<const char*>(p_ + 1), n);
+        p_ += n + 1;
+        return {};
+      }
+    }
+    return ReadStrOrBinSlow(s);
+  }
   // bin kinds only.
   util::Error ReadBin(std::string_view& s);
   // The calls the record decoders share with StreamReader.
@@ -130,6 +141,7 @@ class Reader {
 
  private:
   util::Error ReadLen(uint8_t lead, Kind kind, uint32_t& n);
+  util::Error ReadStrOrBinSlow(std::string_view& s);
   template <class T>
   T Load(const uint8_t* q) const {
     T v;

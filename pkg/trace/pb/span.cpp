@@ -1,5 +1,6 @@
 #include "pkg/trace/pb/span.h"
 
+#include <atomic>
 #include <shared_mutex>
 
 #include "pkg/trace/pb/internal/codec.h"
@@ -20,6 +21,8 @@ using internal::ParseUint64;
 namespace wire = relaypack::wire;
 
 struct HookHolder {
+  // Set while a hook is installed, so that decoding without one takes no lock.
+  std::atomic<bool> installed{false};
   util::SharedMutex mu;
   std::shared_ptr<const MetaHookFunc> hook GUARDED_BY(mu);
 };
@@ -107,11 +110,12 @@ util::Error ReadMeta(msgp::Reader& r, Span& s, const MetaHookFunc* hook) {
   uint32_t n = 0;
   if (auto err = r.ReadMapHeader(n)) return msgp::WithContext(err, "Meta");
   PrepareMap(s.Meta, n);
-  std::string key;
+  std::string scratch;
+  std::string_view key;
   for (uint32_t i = 0; i < n; ++i) {
-    if (auto err = ParseString(r, key)) return msgp::WithContext(err, "Meta");
+    if (auto err = internal::ParseStringView(r, key, scratch)) return msgp::WithContext(err, "Meta");
     std::string& slot = s.Meta->Slot(key);
-    if (auto err = ParseString(r, slot)) return msgp::WithContext(err, "Meta/" + key);
+    if (auto err = ParseString(r, slot)) return msgp::WithContext(err, "Meta/" + std::string(key));
     if (hook != nullptr) slot = (*hook)(key, slot);
   }
   return {};
@@ -125,11 +129,12 @@ util::Error ReadMetrics(msgp::Reader& r, Span& s) {
   uint32_t n = 0;
   if (auto err = r.ReadMapHeader(n)) return msgp::WithContext(err, "Metrics");
   PrepareMap(s.Metrics, n);
-  std::string key;
+  std::string scratch;
+  std::string_view key;
   for (uint32_t i = 0; i < n; ++i) {
-    if (auto err = ParseString(r, key)) return msgp::WithContext(err, "Metrics");
+    if (auto err = internal::ParseStringView(r, key, scratch)) return msgp::WithContext(err, "Metrics");
     double v = 0;
-    if (auto err = ParseFloat64(r, v)) return msgp::WithContext(err, "Metrics/" + key);
+    if (auto err = ParseFloat64(r, v)) return msgp::WithContext(err, "Metrics/" + std::string(key));
     s.Metrics->Set(key, v);
   }
   return {};
@@ -174,11 +179,13 @@ void SetMetaHook(MetaHookFunc hook) {
   if (hook) p = std::make_shared<const MetaHookFunc>(std::move(hook));
   HookHolder& h = Hook();
   util::WriterLock lock(h.mu);
+  h.installed.store(p != nullptr, std::memory_order_release);
   h.hook = std::move(p);
 }
 
 std::shared_ptr<const MetaHookFunc> MetaHook() {
   HookHolder& h = Hook();
+  if (!h.installed.load(std::memory_order_acquire)) return nullptr;
   util::ReaderLock lock(h.mu);
   return h.hook;
 }

@@ -24,6 +24,9 @@ namespace wire = relaypack::wire;
 
 // str or bin; nil gives empty text; invalid UTF-8 is repaired.
 util::Error ParseString(msgp::Reader& r, std::string& out);
+// The same as a view: into the input when the text is valid, else into
+// `scratch`, which holds the repaired text.
+util::Error ParseStringView(msgp::Reader& r, std::string_view& out, std::string& scratch);
 // Any integer kind, taken modulo 2^64; nil gives 0.
 util::Error ParseUint64(msgp::Reader& r, uint64_t& v);
 // Int kinds; uint kinds up to 2^63 - 1; nil gives 0.
