@@ -12,6 +12,9 @@
 #include "pkg/trace/pb/kel/trace_payload.h"
 #include "pkg/trace/pb/msgp.h"
 #include "pkg/trace/pb/trace.h"
+#if KELVANE_BENCH_TRACE_PEER
+#include "bench/trace/trace_peer.h"
+#endif
 
 namespace pb = kelvane::trace::pb;
 
@@ -176,5 +179,21 @@ void BM_Trace_EncodeProto(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_Trace_EncodeProto);
+
+#if KELVANE_BENCH_TRACE_PEER
+// The reference: libprotobuf's generated code encoding the same payload.
+void BM_Trace_EncodeProtoPeer(benchmark::State& state) {
+  const auto p = kelvane::bench::trace_peer::Build(MakeTraces());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = kelvane::bench::trace_peer::Serialize(*p);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kTraces * kSpansPerTrace);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Trace_EncodeProtoPeer);
+#endif
 
 }  // namespace

@@ -116,15 +116,67 @@ DescriptorRef APITrace::Descriptor() { return {FileDescriptor("trace.proto", "mo
 size_t TracePayload::Size() const {
   return SizeString(1, HostName) + SizeString(2, Env) + ListSize(3, Traces) + ListSize(4, Transactions);
 }
-size_t TracePayload::MarshalTo(char* buf) const {
+
+void TracePayload::Measure(Sizes& sizes) const {
+  sizes.spans.clear();
+  sizes.traces.clear();
+  size_t n = SizeString(1, HostName) + SizeString(2, Env);
+  for (const auto& t : Traces) {
+    size_t ts = 0;
+    if (t) {
+      ts = SizeUint(1, t->TraceID) + SizeUint(6, static_cast<uint64_t>(t->StartTime)) +
+           SizeUint(7, static_cast<uint64_t>(t->EndTime));
+      for (const auto& s : t->Spans) {
+        const size_t ss = s ? s->Size() : 0;
+        sizes.spans.push_back(ss);
+        ts += SizeMessage(2, ss);
+      }
+    }
+    sizes.traces.push_back(ts);
+    n += SizeMessage(3, ts);
+  }
+  sizes.total = n + ListSize(4, Transactions);
+}
+
+size_t TracePayload::WriteMeasured(const Sizes& sizes, char* buf) const {
   char* p = buf;
   p = PutString(p, 1, HostName);
   p = PutString(p, 2, Env);
-  p = PutList(p, 3, Traces);
+  size_t si = 0;
+  for (size_t ti = 0; ti < Traces.size(); ++ti) {
+    const APITrace* t = Traces[ti].get();
+    p = PutVarint(PutTag(p, 3, wire::kBytes), sizes.traces[ti]);
+    if (t == nullptr) continue;
+    p = PutUint(p, 1, t->TraceID);
+    for (const auto& s : t->Spans) {
+      p = PutVarint(PutTag(p, 2, wire::kBytes), sizes.spans[si++]);
+      if (s) p += s->MarshalTo(p);
+    }
+    p = PutUint(p, 6, static_cast<uint64_t>(t->StartTime));
+    p = PutUint(p, 7, static_cast<uint64_t>(t->EndTime));
+  }
   p = PutList(p, 4, Transactions);
   return static_cast<size_t>(p - buf);
 }
-std::string TracePayload::Marshal() const { return MarshalExact(*this); }
+
+size_t TracePayload::MarshalTo(char* buf) const {
+  Sizes sizes;
+  Measure(sizes);
+  return WriteMeasured(sizes, buf);
+}
+
+std::string TracePayload::Marshal() const {
+  // Every span is measured once; the buffer is not zeroed before writing.
+  thread_local Sizes sizes;
+  Measure(sizes);
+  std::string out;
+  out.resize_and_overwrite(sizes.total, [&](char* buf, size_t n) {
+    (void)WriteMeasured(sizes, buf);  // exactly n bytes
+    return n;
+  });
+  return out;
+}
+
 util::Error TracePayload::Unmarshal(std::string_view in) {
   static constexpr std::string_view kNames[] = {"", "HostName", "Env", "Traces", "Transactions"};
   wire::Reader r(in, "TracePayload");

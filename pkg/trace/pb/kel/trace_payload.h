@@ -87,6 +87,16 @@ struct TracePayload {
   void ProtoMessage() const {}
   static DescriptorRef Descriptor();
 
+  // Sizes of the traces and their spans, measured once per encoding.
+  struct Sizes {
+    std::vector<size_t> spans;   // every span of every trace, in order
+    std::vector<size_t> traces;  // every trace
+    size_t total = 0;
+  };
+  void Measure(Sizes& sizes) const;
+  // Writes the encoding measured by `sizes` at buf; returns the count.
+  size_t WriteMeasured(const Sizes& sizes, char* buf) const;
+
   static const std::vector<std::unique_ptr<APITrace>>* GetTraces(const TracePayload* p) {
     return p ? &p->Traces : nullptr;
   }

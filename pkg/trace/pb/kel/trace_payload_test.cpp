@@ -37,8 +37,13 @@ TEST(KelPayload, RoundTripFromTraceSpan) {
   p.Env = "e";
   p.Traces.push_back(std::make_unique<APITrace>());
   p.Traces[0]->Spans.push_back(std::make_unique<Span>(FromSpan(s)));
+  p.Traces.push_back(nullptr);  // written as an empty message
+  p.Transactions.push_back(std::make_unique<Span>(FromSpan(s)));
   const std::string wire = p.Marshal();
   EXPECT_EQ(wire.size(), p.Size());
+  std::string to(p.Size(), '\0');
+  EXPECT_EQ(p.MarshalTo(to.data()), wire.size());
+  EXPECT_EQ(to, wire);
   // Same bytes as the trace span's encoding inside.
   EXPECT_NE(wire.find(s.Marshal()), std::string::npos);
   TracePayload back;
@@ -47,7 +52,8 @@ TEST(KelPayload, RoundTripFromTraceSpan) {
   EXPECT_EQ(*back.Traces[0]->Spans[0], *p.Traces[0]->Spans[0]);
   // Decoding twice into one record doubles its lists.
   ASSERT_FALSE(back.Unmarshal(wire));
-  EXPECT_EQ(back.Traces.size(), 2u);
+  EXPECT_EQ(back.Traces.size(), 4u);
+  EXPECT_EQ(*back.Transactions[0], *p.Transactions[0]);
 }
 
 TEST(KelPayload, Decoding) {
