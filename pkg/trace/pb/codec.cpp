@@ -53,33 +53,7 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-util::Error ParseString(msgp::Reader& r, std::string& out) {
-  if (r.TryNil()) {
-    out.clear();
-    return {};
-  }
-  std::string_view v;
-  if (auto err = r.ReadStrOrBin(v)) return err;
-  if (ValidUTF8(v)) {
-    out.assign(v.data(), v.size());
-  } else {
-    out = RepairUTF8(v);
-  }
-  return {};
-}
-
-util::Error ParseStringView(msgp::Reader& r, std::string_view& out, std::string& scratch) {
-  if (r.TryNil()) {
-    out = {};
-    return {};
-  }
-  if (auto err = r.ReadStrOrBin(out)) return err;
-  if (!ValidUTF8(out)) {
-    scratch = RepairUTF8(out);
-    out = scratch;
-  }
-  return {};
-}
+std::string RepairText(std::string_view s) { return RepairUTF8(s); }
 
 util::Error ParseUint64(msgp::Reader& r, uint64_t& v) {
   if (r.TryNil()) {

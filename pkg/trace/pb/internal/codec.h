@@ -22,11 +22,48 @@ namespace wire = relaypack::wire;
 
 // ---- lenient msgpack readers (spans and the dictionary form) ----
 
+bool ValidUTF8(std::string_view s);
+// Valid text unchanged; otherwise one U+FFFD per byte that begins no valid
+// sequence.
+std::string RepairText(std::string_view s);
+
+// Copies v into out, reusing its storage.
+inline void AssignText(std::string& out, std::string_view v) {
+  out.resize_and_overwrite(v.size(), [&](char* p, size_t n) {
+    if (n > 0) std::memcpy(p, v.data(), n);
+    return n;
+  });
+}
+
 // str or bin; nil gives empty text; invalid UTF-8 is repaired.
-util::Error ParseString(msgp::Reader& r, std::string& out);
+inline util::Error ParseString(msgp::Reader& r, std::string& out) {
+  if (r.TryNil()) {
+    out.clear();
+    return {};
+  }
+  std::string_view v;
+  if (auto err = r.ReadStrOrBin(v)) return err;
+  if (ValidUTF8(v)) {
+    AssignText(out, v);
+  } else {
+    out = RepairText(v);
+  }
+  return {};
+}
 // The same as a view: into the input when the text is valid, else into
 // `scratch`, which holds the repaired text.
-util::Error ParseStringView(msgp::Reader& r, std::string_view& out, std::string& scratch);
+inline util::Error ParseStringView(msgp::Reader& r, std::string_view& out, std::string& scratch) {
+  if (r.TryNil()) {
+    out = {};
+    return {};
+  }
+  if (auto err = r.ReadStrOrBin(out)) return err;
+  if (!ValidUTF8(out)) {
+    scratch = RepairText(out);
+    out = scratch;
+  }
+  return {};
+}
 // Any integer kind, taken modulo 2^64; nil gives 0.
 util::Error ParseUint64(msgp::Reader& r, uint64_t& v);
 // Int kinds; uint kinds up to 2^63 - 1; nil gives 0.
@@ -34,8 +71,6 @@ util::Error ParseInt64(msgp::Reader& r, int64_t& v);
 util::Error ParseInt32(msgp::Reader& r, int32_t& v);
 // float 64 or any integer kind; nil gives 0; float 32 is refused.
 util::Error ParseFloat64(msgp::Reader& r, double& v);
-
-bool ValidUTF8(std::string_view s);
 
 // ---- protobuf writing into a buffer of the exact size ----
 
