@@ -111,6 +111,9 @@ util::Error ErrUintOverflow(uint64_t value, int bits) {
   return util::Error::Make<ReaderError>(util::Sprintf("msgpack: %d overflows unsigned %d bits", value, bits),
                                         std::string());
 }
+util::Error ErrUintOverflowsInt(uint64_t value) {
+  return util::Error::Make<ReaderError>(util::Sprintf("msgpack: uint64 %d overflows int64", value), std::string());
+}
 util::Error ErrBelowZero(int64_t value) {
   return util::Error::Make<ReaderError>(util::Sprintf("msgpack: %d is below zero for an unsigned value", value),
                                         std::string());
@@ -321,7 +324,7 @@ util::Error Reader::ReadInt64(int64_t& v) {
   uint64_t bits = 0;
   bool isUint = false;
   if (auto err = ReadAnyInt(bits, isUint)) return err;
-  if (isUint && bits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ErrUintOverflow(bits, 63);
+  if (isUint && bits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ErrUintOverflowsInt(bits);
   v = static_cast<int64_t>(bits);
   return {};
 }
@@ -330,7 +333,7 @@ util::Error Reader::ReadInt32(int32_t& v) {
   uint64_t bits = 0;
   bool isUint = false;
   if (auto err = ReadAnyInt(bits, isUint)) return err;
-  if (isUint && bits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ErrUintOverflow(bits, 63);
+  if (isUint && bits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ErrUintOverflowsInt(bits);
   const auto s = static_cast<int64_t>(bits);
   if (s < std::numeric_limits<int32_t>::min() || s > std::numeric_limits<int32_t>::max()) return ErrIntOverflow(s, 32);
   v = static_cast<int32_t>(s);

@@ -64,6 +64,8 @@ util::Error ErrInvalidPrefix(uint8_t lead);
 util::Error ErrIntOverflow(int64_t value, int bits);
 util::Error ErrUintOverflow(uint64_t value, int bits);
 util::Error ErrBelowZero(int64_t value);
+// A uint 64 above the largest signed 64-bit value where a signed one is read.
+util::Error ErrUintOverflowsInt(uint64_t value);
 
 // Adds a context level to err: in front of a reader error's path, appended
 // as " at <ctx>" to any other error; the short-input error is returned as is.

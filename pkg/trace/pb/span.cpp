@@ -88,6 +88,10 @@ std::string_view FieldName(Field f) {
   return kNames[static_cast<int>(f)];
 }
 
+// Storage reserved ahead for a declared count; larger maps grow as their
+// entries arrive, so a hostile count costs no more than the input does.
+constexpr uint32_t kMaxReserve = 64;
+
 // A meta or metrics map is absent after nil; a new map is made only for a
 // count above 0; a map with entries is cleared and reused.
 template <class M>
@@ -95,7 +99,7 @@ void PrepareMap(std::optional<M>& m, uint32_t n) {
   if (!m) {
     if (n > 0) {
       m.emplace();
-      m->reserve(n);
+      m->reserve(std::min<uint32_t>(n, kMaxReserve));
     }
   } else {
     m->clear();

@@ -90,9 +90,11 @@ util::Error UnmarshalMsgDictionary(Traces& t, std::string_view in) {
   uint32_t n = 0;
   if (auto err = r.ReadArrayHeader(n)) return err;  // count not used
   if (auto err = r.ReadArrayHeader(n)) return err;
-  std::vector<std::string> table(n);
+  // Grown as entries arrive: a declared count reserves little.
+  std::vector<std::string> table;
+  table.reserve(std::min<uint32_t>(n, 4096));
   for (uint32_t i = 0; i < n; ++i) {
-    if (auto err = internal::ParseString(r, table[i])) return err;
+    if (auto err = internal::ParseString(r, table.emplace_back())) return err;
   }
   if (auto err = r.ReadArrayHeader(n)) return err;
   t.resize(n);

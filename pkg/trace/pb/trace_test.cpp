@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "pkg/trace/pb/msgp.h"
 #include "pkg/trace/pb/pb_testutil.h"
 #include "pkg/trace/pb/tracer_payload.h"
@@ -433,6 +435,62 @@ TEST(TracerPayload, Proto) {
   for (const Case& c : cases) {
     TracerPayload t;
     EXPECT_EQ(t.Unmarshal(c.in).message(), c.want) << ToHex(c.in);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::trace::pb
+
+namespace kelvane::trace::pb {
+namespace {
+
+TEST(Msgsize, ListsChunksAndPayloadsAreUpperBounds) {
+  std::mt19937_64 rng(7);
+  auto text = [&](size_t max) { return std::string(rng() % max, static_cast<char>('a' + rng() % 26)); };
+  for (int round = 0; round < 50; ++round) {
+    TracerPayload p;
+    p.Env = text(300);
+    p.Hostname = text(70000);
+    if (rng() % 2) {
+      p.Tags = std::make_shared<StringMap>();
+      for (int i = rng() % 20; i > 0; --i) p.Tags->Set(text(40), text(300));
+    }
+    for (int c = rng() % 5; c > 0; --c) {
+      if (rng() % 7 == 0) {
+        p.Chunks.push_back(nullptr);
+        continue;
+      }
+      auto& ch = p.Chunks.emplace_back(std::make_unique<TraceChunk>());
+      ch->Priority = static_cast<int32_t>(rng());
+      ch->Origin = text(40);
+      for (int i = rng() % 20; i > 0; --i) {
+        if (rng() % 5 == 0) {
+          ch->Spans.push_back(nullptr);
+          continue;
+        }
+        auto& s = ch->Spans.emplace_back(std::make_unique<Span>());
+        s->Name = text(300);
+        s->Start = -static_cast<int64_t>(rng() >> (rng() % 64));
+        s->Meta.emplace();
+        for (int j = rng() % 20; j > 0; --j) s->Meta->Set(text(30), text(100));
+      }
+      if (rng() % 2) {
+        ch->Tags.emplace();
+        for (int i = rng() % 5; i > 0; --i) ch->Tags->Set(text(10), text(10));
+      }
+    }
+    std::string out;
+    p.MarshalMsg(out);
+    EXPECT_LE(out.size(), p.Msgsize());
+    for (const auto& ch : p.Chunks) {
+      if (!ch) continue;
+      std::string c;
+      ch->MarshalMsg(c);
+      EXPECT_LE(c.size(), ch->Msgsize());
+      std::string t;
+      MarshalMsg(ch->Spans, t);
+      EXPECT_LE(t.size(), Msgsize(ch->Spans));
+    }
   }
 }
 

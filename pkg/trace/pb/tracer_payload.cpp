@@ -24,7 +24,7 @@ util::Error ReadTags(msgp::Reader& r, StringMap& m) {
   uint32_t n = 0;
   if (auto err = r.ReadMapHeader(n)) return msgp::WithContext(err, "Tags");
   m.clear();
-  m.reserve(n);
+  m.reserve(std::min<uint32_t>(n, 64));  // larger maps grow as entries arrive
   for (uint32_t i = 0; i < n; ++i) {
     std::string_view k, v;
     if (auto err = r.ReadStr(k)) return msgp::WithContext(err, "Tags");
