@@ -94,7 +94,8 @@ TEST(StatsMsgpack, RoundTripMemoryAndStream) {
   p.MarshalMsg(out);
   EXPECT_LE(out.size(), p.Msgsize());
   StatsPayload back;
-  auto rest = back.UnmarshalMsg(out + "x");
+  const std::string withTail = out + "x";
+  auto rest = back.UnmarshalMsg(withTail);
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(*rest, "x");
   EXPECT_EQ(back, p);
