@@ -2,6 +2,7 @@
 writes payloads and reads ours, protoc and python3-protobuf check the
 protobuf forms, through the driver kelvane-trace-codec (stdin to stdout)."""
 
+import gzip
 import importlib
 import os
 import subprocess
@@ -51,6 +52,23 @@ def pb2(tmp_path_factory):
         for f in files:
             sys.modules.pop(f[:-len(".proto")] + "_pb2", None)
     return mods
+
+
+@pytest.mark.parametrize("package,root,name", [
+    ("pb", PB_PROTO, "span.proto"), ("pb", PB_PROTO, "tracer_payload.proto"), ("pb", PB_PROTO, "relaypack.proto"),
+    ("pb", PB_PROTO, "remote_rates.proto"), ("pb", PB_PROTO, "stats.proto"),
+    ("model", KEL_PROTO, "span.proto"), ("model", KEL_PROTO, "trace.proto"),
+    ("model", KEL_PROTO, "trace_payload.proto")])
+def test_descriptors_are_protocs(package, root, name, tmp_path):
+    from google.protobuf import descriptor_pb2
+    out = tmp_path / "set.desc"
+    subprocess.run(["protoc", "-I" + root, "--descriptor_set_out=" + str(out), name], check=True, cwd=root)
+    fds = descriptor_pb2.FileDescriptorSet()
+    fds.ParseFromString(out.read_bytes())
+    want = [f for f in fds.file if f.name == name][0]
+    got = descriptor_pb2.FileDescriptorProto()
+    got.ParseFromString(gzip.decompress(run("descriptor", name, package, b"").stdout))
+    assert got == want
 
 
 def test_v05_example_reads_as_the_span_in_python_msgpack():

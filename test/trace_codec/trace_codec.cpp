@@ -8,6 +8,9 @@
 // decoding error prints its text on stderr and exits 1; an unsupported
 // combination exits 2. client-stats read as msgpack are decoded from the
 // stream as it arrives.
+//
+// kelvane-trace-codec descriptor FILE PACKAGE writes the registered gzipped
+// descriptor of a schema file ("span.proto" of package "pb" or "model").
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <string_view>
 
 #include "pkg/trace/pb/agent_payload.h"
+#include "pkg/trace/pb/internal/registry.h"
 #include "pkg/trace/pb/kel/trace_payload.h"
 #include "pkg/trace/pb/remote_rates.h"
 #include "pkg/trace/pb/stats.h"
@@ -131,6 +135,11 @@ int ClientStatsFromStream(std::string_view to) {
 int main(int argc, char** argv) {
   if (argc != 4) return Usage();
   const std::string_view kind = argv[1], from = argv[2], to = argv[3];
+  if (kind == "descriptor") {
+    auto gz = pb::internal::FileDescriptor(from, to);
+    if (gz.empty()) return Usage();
+    return Write(std::string(reinterpret_cast<const char*>(gz.data()), gz.size()));
+  }
   if (kind == "client-stats" && from == "msgpack") return ClientStatsFromStream(to);
   const std::string in = ReadAll();
   if (kind == "span") {

@@ -200,6 +200,18 @@ util::Error Reader::ReadMapHeader(uint32_t& n) {
   return {};
 }
 
+util::Error Reader::ReadArrayHeaderUnchecked(uint32_t& n) {
+  if (p_ >= end_) return ErrShort();
+  const uint8_t lead = *p_;
+  if (KindOf(lead) != Kind::Array) return Mismatch(lead, Kind::Array);
+  const uint8_t* save = p_++;
+  if (auto err = ReadLen(lead, Kind::Array, n)) {
+    p_ = save;
+    return err;
+  }
+  return {};
+}
+
 util::Error Reader::ReadArrayHeader(uint32_t& n) {
   if (p_ >= end_) return ErrShort();
   const uint8_t lead = *p_;

@@ -96,6 +96,9 @@ class Reader {
 
   util::Error ReadMapHeader(uint32_t& n);
   util::Error ReadArrayHeader(uint32_t& n);
+  // An array header whose count is not used to size anything (and so is
+  // not checked against the input).
+  util::Error ReadArrayHeaderUnchecked(uint32_t& n);
   // str kinds only.
   util::Error ReadStr(std::string_view& s);
   // str or bin kinds (keys, lenient text).

@@ -88,7 +88,7 @@ std::expected<std::string_view, util::Error> UnmarshalMsg(Traces& t, std::string
 util::Error UnmarshalMsgDictionary(Traces& t, std::string_view in) {
   msgp::Reader r(in);
   uint32_t n = 0;
-  if (auto err = r.ReadArrayHeader(n)) return err;  // count not used
+  if (auto err = r.ReadArrayHeaderUnchecked(n)) return err;  // count not used
   if (auto err = r.ReadArrayHeader(n)) return err;
   // Grown as entries arrive: a declared count reserves little.
   std::vector<std::string> table;

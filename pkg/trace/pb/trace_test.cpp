@@ -34,7 +34,8 @@ std::string Mutate(size_t at, std::string_view bytes) {
 
 TEST(Dictionary, WorkedExample) {
   ASSERT_EQ(kV05.size(), 51u);
-  for (const std::string& in : {kV05, Mutate(kOuter, "\x93"), kV05 + Hex("c1 c1 ff")}) {
+  for (const std::string& in :
+       {kV05, Mutate(kOuter, "\x93"), kV05 + Hex("c1 c1 ff"), Mutate(kOuter, Hex("dd ff ff ff ff"))}) {
     Traces t;
     ASSERT_FALSE(UnmarshalMsgDictionary(t, in));
     ASSERT_EQ(t.size(), 1u);
