@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kelvane::trace::pb {
@@ -61,7 +62,12 @@ class FlatMap {
     if (used_ == entries_.size()) entries_.emplace_back();
     Entry& e = entries_[used_];
     e.key.assign(key.data(), key.size());
-    e.value = V{};
+    // A reused entry keeps its value's storage.
+    if constexpr (std::is_same_v<V, std::string>) {
+      e.value.clear();
+    } else {
+      e.value = V{};
+    }
     ++used_;
     if (used_ > kLinear) Index(used_ - 1);
     return e.value;
