@@ -328,13 +328,13 @@ struct ProtoField {
 
 // The common decoding loop: fn(field) returns the field's expected wire
 // type (-1 for unknown fields) and its name; `take` stores the value.
-template <class Spec, class Take>
-util::Error ProtoLoop(std::string_view in, std::string_view msg, Spec spec, Take take) {
+template <class Table, class Take>
+util::Error ProtoLoop(std::string_view in, std::string_view msg, Table table, Take take) {
   wire::Reader r(in, msg);
   while (!r.Done()) {
     ProtoField f;
     if (auto err = r.NextField(f.num, f.wt)) return err;
-    auto [want, name] = spec(f.num);
+    auto [want, name] = table(f.num);
     if (want < 0) {
       if (auto err = r.Skip(f.wt)) return err;
       continue;
@@ -350,29 +350,29 @@ util::Error ProtoLoop(std::string_view in, std::string_view msg, Spec spec, Take
   return {};
 }
 
-std::pair<int, std::string_view> GroupedSpec(int32_t n) {
-  static constexpr std::pair<int, std::string_view> kSpec[] = {
+std::pair<int, std::string_view> GroupedFields(int32_t n) {
+  static constexpr std::pair<int, std::string_view> kFields[] = {
       {-1, ""},         {2, "Service"},      {2, "Name"},       {2, "Resource"},    {0, "HTTPStatusCode"},
       {2, "Type"},      {2, "DBType"},       {0, "Hits"},       {0, "Errors"},      {0, "Duration"},
       {2, "OkSummary"}, {2, "ErrorSummary"}, {0, "Synthetics"}, {0, "TopLevelHits"}};
-  return n >= 1 && n <= 13 ? kSpec[n] : kSpec[0];
+  return n >= 1 && n <= 13 ? kFields[n] : kFields[0];
 }
-std::pair<int, std::string_view> BucketSpec(int32_t n) {
-  static constexpr std::pair<int, std::string_view> kSpec[] = {
+std::pair<int, std::string_view> BucketFields(int32_t n) {
+  static constexpr std::pair<int, std::string_view> kFields[] = {
       {-1, ""}, {0, "Start"}, {0, "Duration"}, {2, "Stats"}, {0, "AgentTimeShift"}};
-  return n >= 1 && n <= 4 ? kSpec[n] : kSpec[0];
+  return n >= 1 && n <= 4 ? kFields[n] : kFields[0];
 }
-std::pair<int, std::string_view> ClientSpec(int32_t n) {
-  static constexpr std::pair<int, std::string_view> kSpec[] = {
+std::pair<int, std::string_view> ClientFields(int32_t n) {
+  static constexpr std::pair<int, std::string_view> kFields[] = {
       {-1, ""},       {2, "Hostname"},      {2, "Env"},       {2, "Version"},  {2, "Stats"},
       {2, "Lang"},    {2, "TracerVersion"}, {2, "RuntimeID"}, {0, "Sequence"}, {2, "AgentAggregation"},
       {2, "Service"}, {2, "ContainerID"},   {2, "Tags"}};
-  return n >= 1 && n <= 12 ? kSpec[n] : kSpec[0];
+  return n >= 1 && n <= 12 ? kFields[n] : kFields[0];
 }
-std::pair<int, std::string_view> PayloadSpec(int32_t n) {
-  static constexpr std::pair<int, std::string_view> kSpec[] = {
+std::pair<int, std::string_view> PayloadFields(int32_t n) {
+  static constexpr std::pair<int, std::string_view> kFields[] = {
       {-1, ""}, {2, "AgentHostname"}, {2, "AgentEnv"}, {2, "Stats"}, {2, "AgentVersion"}, {0, "ClientComputed"}};
-  return n >= 1 && n <= 5 ? kSpec[n] : kSpec[0];
+  return n >= 1 && n <= 5 ? kFields[n] : kFields[0];
 }
 
 template <class T>
@@ -459,7 +459,7 @@ size_t ClientGroupedStats::MarshalTo(char* buf) const {
 }
 std::string ClientGroupedStats::Marshal() const { return MarshalExact(*this); }
 util::Error ClientGroupedStats::Unmarshal(std::string_view in) {
-  return ProtoLoop(in, "ClientGroupedStats", GroupedSpec, [this](const ProtoField& f) -> util::Error {
+  return ProtoLoop(in, "ClientGroupedStats", GroupedFields, [this](const ProtoField& f) -> util::Error {
     switch (f.num) {
       case 1:
         Service.assign(f.bytes);
@@ -559,7 +559,7 @@ size_t ClientStatsBucket::MarshalTo(char* buf) const {
 }
 std::string ClientStatsBucket::Marshal() const { return MarshalExact(*this); }
 util::Error ClientStatsBucket::Unmarshal(std::string_view in) {
-  return ProtoLoop(in, "ClientStatsBucket", BucketSpec, [this](const ProtoField& f) -> util::Error {
+  return ProtoLoop(in, "ClientStatsBucket", BucketFields, [this](const ProtoField& f) -> util::Error {
     switch (f.num) {
       case 1:
         Start = f.u;
@@ -636,7 +636,7 @@ size_t ClientStatsPayload::MarshalTo(char* buf) const {
 }
 std::string ClientStatsPayload::Marshal() const { return MarshalExact(*this); }
 util::Error ClientStatsPayload::Unmarshal(std::string_view in) {
-  return ProtoLoop(in, "ClientStatsPayload", ClientSpec, [this](const ProtoField& f) -> util::Error {
+  return ProtoLoop(in, "ClientStatsPayload", ClientFields, [this](const ProtoField& f) -> util::Error {
     switch (f.num) {
       case 1:
         Hostname.assign(f.bytes);
@@ -733,7 +733,7 @@ size_t StatsPayload::MarshalTo(char* buf) const {
 }
 std::string StatsPayload::Marshal() const { return MarshalExact(*this); }
 util::Error StatsPayload::Unmarshal(std::string_view in) {
-  return ProtoLoop(in, "StatsPayload", PayloadSpec, [this](const ProtoField& f) -> util::Error {
+  return ProtoLoop(in, "StatsPayload", PayloadFields, [this](const ProtoField& f) -> util::Error {
     switch (f.num) {
       case 1:
         AgentHostname.assign(f.bytes);
