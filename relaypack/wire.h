@@ -122,6 +122,8 @@ class Reader {
   Reader(std::string_view data, std::string_view msg) : data_(data), msg_(msg) {}
 
   bool Done() const { return pos_ >= data_.size(); }
+  // Bytes consumed so far.
+  size_t Offset() const { return pos_; }
 
   // The next tag: field number and wire type. Fails on end-group and on
   // field numbers of 0 or below.

@@ -18,8 +18,8 @@ packages=(
   # the scripting runtime library: CPython 3 to embed, and the YAML module it reads configurations with
   python3-dev python3-yaml
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest zstd curl tinyproxy openssl
+  libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev libprotobuf-dev
+  python3 python3-pytest python3-msgpack zstd curl tinyproxy openssl time
   # the speed peer of the SQL obfuscation benchmark (pt-fingerprint)
   percona-toolkit
   protobuf-compiler python3-protobuf python3-statsd socat collectd-core linux-perf

@@ -1,0 +1,135 @@
+// FlatMap: the text-keyed map of the trace records (span meta and metrics,
+// chunk and payload tags). Entries sit in one vector in insertion order;
+// small maps are searched linearly and larger ones through an open-addressed
+// index. Clear keeps the entries' storage, so decoding many spans into
+// reused records allocates nothing once the strings are large enough.
+//
+//   FlatMap<std::string> meta;
+//   meta.Set("env", "prod");
+//   if (const std::string* v = meta.Find("env")) ...
+//   for (const auto& e : meta) use(e.key, e.value);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace kelvane::trace::pb {
+
+template <class V>
+class FlatMap {
+ public:
+  struct Entry {
+    std::string key;
+    V value{};
+  };
+
+  FlatMap() = default;
+
+  size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  const Entry* begin() const { return entries_.data(); }
+  const Entry* end() const { return entries_.data() + used_; }
+  Entry* begin() { return entries_.data(); }
+  Entry* end() { return entries_.data() + used_; }
+
+  // Empties the map, keeping its storage for reuse.
+  void clear() {
+    used_ = 0;
+    index_.clear();
+  }
+  void reserve(size_t n) {
+    if (n > entries_.size()) entries_.reserve(n);
+  }
+
+  const V* Find(std::string_view key) const {
+    const size_t i = Lookup(key);
+    return i == kNone ? nullptr : &entries_[i].value;
+  }
+  V* Find(std::string_view key) {
+    const size_t i = Lookup(key);
+    return i == kNone ? nullptr : &entries_[i].value;
+  }
+
+  // The value slot of key, created (zero) when missing; a repeated key
+  // returns the existing slot.
+  V& Slot(std::string_view key) {
+    const size_t found = Lookup(key);
+    if (found != kNone) return entries_[found].value;
+    if (used_ == entries_.size()) entries_.emplace_back();
+    Entry& e = entries_[used_];
+    e.key.assign(key.data(), key.size());
+    // A reused entry keeps its value's storage.
+    if constexpr (std::is_same_v<V, std::string>) {
+      e.value.clear();
+    } else {
+      e.value = V{};
+    }
+    ++used_;
+    if (used_ > kLinear) Index(used_ - 1);
+    return e.value;
+  }
+  template <class T>
+  void Set(std::string_view key, T&& value) {
+    Slot(key) = std::forward<T>(value);
+  }
+
+  // Same entries, whatever the order.
+  friend bool operator==(const FlatMap& a, const FlatMap& b) {
+    if (a.size() != b.size()) return false;
+    for (const Entry& e : a) {
+      const V* v = b.Find(e.key);
+      if (v == nullptr || !(*v == e.value)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  static constexpr size_t kLinear = 16;
+
+  static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  size_t Lookup(std::string_view key) const {
+    if (used_ <= kLinear) {
+      for (size_t i = 0; i < used_; ++i) {
+        const std::string& k = entries_[i].key;
+        if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return i;
+      }
+      return kNone;
+    }
+    const size_t mask = index_.size() - 1;
+    for (size_t h = Hash(key) & mask;; h = (h + 1) & mask) {
+      const uint32_t slot = index_[h];
+      if (slot == 0) return kNone;
+      if (entries_[slot - 1].key == key) return slot - 1;
+    }
+  }
+
+  // Adds entry i to the index, rebuilding it when it is missing or half full.
+  void Index(size_t i) {
+    if (index_.size() < 2 * used_) {
+      size_t cap = 32;
+      while (cap < 2 * used_) cap *= 2;
+      index_.assign(cap, 0);
+      for (size_t j = 0; j < used_; ++j) Place(j);
+      return;
+    }
+    Place(i);
+  }
+  void Place(size_t i) {
+    const size_t mask = index_.size() - 1;
+    size_t h = Hash(entries_[i].key) & mask;
+    while (index_[h] != 0) h = (h + 1) & mask;
+    index_[h] = static_cast<uint32_t>(i + 1);
+  }
+
+  std::vector<Entry> entries_;
+  size_t used_ = 0;
+  std::vector<uint32_t> index_;  // entry index + 1; 0 marks a free slot
+};
+
+}  // namespace kelvane::trace::pb

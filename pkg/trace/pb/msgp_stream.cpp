@@ -1,0 +1,257 @@
+#include "pkg/trace/pb/msgp_stream.h"
+
+#include <algorithm>
+
+#include "relaypack/wire.h"
+
+namespace kelvane::trace::pb::msgp {
+
+const util::Error& ErrEOF() {
+  static const util::Error err("EOF");
+  return err;
+}
+const util::Error& ErrUnexpectedEOF() { return relaypack::wire::ErrUnexpectedEOF(); }
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+
+// Bytes of the fixed-size payload after a scalar's lead byte.
+size_t ScalarWidth(uint8_t lead) {
+  switch (lead) {
+    case 0xcc:
+    case 0xd0:
+      return 1;
+    case 0xcd:
+    case 0xd1:
+      return 2;
+    case 0xce:
+    case 0xd2:
+    case 0xca:
+      return 4;
+    case 0xcf:
+    case 0xd3:
+    case 0xcb:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// Width of the length or count that follows a lead byte (0 for fix forms).
+size_t LenWidth(uint8_t lead) {
+  switch (lead) {
+    case 0xd9:
+    case 0xc4:
+    case 0xc7:
+      return 1;
+    case 0xda:
+    case 0xc5:
+    case 0xc8:
+    case 0xdc:
+    case 0xde:
+      return 2;
+    case 0xdb:
+    case 0xc6:
+    case 0xc9:
+    case 0xdd:
+    case 0xdf:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+uint32_t LoadBE(const char* p, size_t w) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < w; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// The error a memory reader gives for this lead byte when `kind` is wanted.
+util::Error MismatchOf(uint8_t lead, Kind wanted) {
+  const char b = static_cast<char>(lead);
+  Reader r(std::string_view(&b, 1));
+  uint32_t n = 0;
+  bool x = false;
+  double d = 0;
+  std::string_view s;
+  switch (wanted) {
+    case Kind::Map:
+      return r.ReadMapHeader(n);
+    case Kind::Array:
+      return r.ReadArrayHeader(n);
+    case Kind::Bin:
+      return r.ReadBin(s);
+    case Kind::Bool:
+      return r.ReadBool(x);
+    case Kind::Float64:
+      return r.ReadFloat64(d);
+    default:
+      return r.ReadStr(s);
+  }
+}
+
+}  // namespace
+
+util::Error StreamReader::Fill(size_t n, bool atStart) {
+  while (buf_.size() - pos_ < n) {
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    const size_t have = buf_.size();
+    buf_.resize(have + kChunk);
+    auto got = src_(buf_.data() + have, kChunk);
+    if (!got) {
+      buf_.resize(have);
+      return got.error();
+    }
+    buf_.resize(have + *got);
+    if (*got == 0) return atStart && have == 0 ? ErrEOF() : ErrUnexpectedEOF();
+  }
+  return {};
+}
+
+util::Error StreamReader::Scalar(uint8_t lead, Kind wanted, std::string_view& bytes) {
+  const Kind k = KindOf(lead);
+  if (k != Kind::Int && k != Kind::Uint && k != Kind::Float32 && k != Kind::Float64 && k != Kind::Bool) {
+    return MismatchOf(lead, wanted);
+  }
+  const size_t w = ScalarWidth(lead);
+  if (auto err = Fill(1 + w, false)) return err;
+  bytes = std::string_view(buf_).substr(pos_, 1 + w);
+  pos_ += 1 + w;
+  return {};
+}
+
+#define KELVANE_STREAM_SCALAR(wanted, call)                                           \
+  if (auto err = Fill(1, true)) return err;                                           \
+  std::string_view bytes;                                                             \
+  if (auto err = Scalar(static_cast<uint8_t>(buf_[pos_]), wanted, bytes)) return err; \
+  Reader r(bytes);                                                                    \
+  return r.call;
+
+util::Error StreamReader::ReadBool(bool& b){
+    KELVANE_STREAM_SCALAR(Kind::Bool, ReadBool(b))} util::Error StreamReader::ReadFloat(double& d){
+    KELVANE_STREAM_SCALAR(Kind::Float64, ReadFloat(d))} util::Error StreamReader::ReadInt64(int64_t& v){
+    KELVANE_STREAM_SCALAR(Kind::Int, ReadInt64(v))} util::Error StreamReader::ReadUint64(uint64_t& v){
+    KELVANE_STREAM_SCALAR(Kind::Int, ReadUint64(v))} util::Error StreamReader::ReadUint32(uint32_t& v){
+    KELVANE_STREAM_SCALAR(Kind::Int, ReadUint32(v))}
+#undef KELVANE_STREAM_SCALAR
+
+util::Error StreamReader::ReadMapHeader(uint32_t& n) {
+  if (auto err = Fill(1, true)) return err;
+  const auto lead = static_cast<uint8_t>(buf_[pos_]);
+  if (KindOf(lead) != Kind::Map) return MismatchOf(lead, Kind::Map);
+  const size_t w = LenWidth(lead);
+  if (auto err = Fill(1 + w, false)) return err;
+  n = w == 0 ? (lead & 0x0f) : LoadBE(buf_.data() + pos_ + 1, w);
+  pos_ += 1 + w;
+  return {};
+}
+
+util::Error StreamReader::ReadArrayHeader(uint32_t& n) {
+  if (auto err = Fill(1, true)) return err;
+  const auto lead = static_cast<uint8_t>(buf_[pos_]);
+  if (KindOf(lead) != Kind::Array) return MismatchOf(lead, Kind::Array);
+  const size_t w = LenWidth(lead);
+  if (auto err = Fill(1 + w, false)) return err;
+  n = w == 0 ? (lead & 0x0f) : LoadBE(buf_.data() + pos_ + 1, w);
+  pos_ += 1 + w;
+  return {};
+}
+
+// want: Str (str only), Bin (bin only) or Nil (either, for keys).
+util::Error StreamReader::ReadLenBytes(Kind want, std::string* out) {
+  if (auto err = Fill(1, true)) return err;
+  const auto lead = static_cast<uint8_t>(buf_[pos_]);
+  const Kind k = KindOf(lead);
+  const bool ok = want == Kind::Nil ? (k == Kind::Str || k == Kind::Bin) : k == want;
+  if (!ok) return MismatchOf(lead, want == Kind::Bin ? Kind::Bin : Kind::Str);
+  const size_t w = LenWidth(lead);
+  if (auto err = Fill(1 + w, false)) return err;
+  uint64_t n = w == 0 ? (lead & 0x1f) : LoadBE(buf_.data() + pos_ + 1, w);
+  pos_ += 1 + w;
+  out->clear();
+  // The bytes are appended as they arrive, never sized from the header.
+  while (n > 0) {
+    if (pos_ == buf_.size()) {
+      if (auto err = Fill(1, false)) return err;
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size() - pos_));
+    out->append(buf_, pos_, take);
+    pos_ += take;
+    n -= take;
+  }
+  return {};
+}
+
+util::Error StreamReader::ReadKey(std::string& scratch, std::string_view& key) {
+  if (auto err = ReadLenBytes(Kind::Nil, &scratch)) return err;
+  key = scratch;
+  return {};
+}
+util::Error StreamReader::ReadStrInto(std::string& out) { return ReadLenBytes(Kind::Str, &out); }
+util::Error StreamReader::ReadBinInto(std::string& out) { return ReadLenBytes(Kind::Bin, &out); }
+
+util::Error StreamReader::Discard(uint64_t n) {
+  while (n > 0) {
+    if (pos_ == buf_.size()) {
+      if (auto err = Fill(1, false)) return err;
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size() - pos_));
+    pos_ += take;
+    n -= take;
+  }
+  return {};
+}
+
+util::Error StreamReader::Skip() {
+  uint64_t pending = 1;
+  bool first = true;
+  while (pending > 0) {
+    if (auto err = Fill(1, first)) return err;
+    first = false;
+    const auto lead = static_cast<uint8_t>(buf_[pos_]);
+    --pending;
+    const Kind k = KindOf(lead);
+    if (k == Kind::Invalid) return ErrInvalidPrefix(lead);
+    if (k == Kind::Map || k == Kind::Array) {
+      const size_t w = LenWidth(lead);
+      if (auto err = Fill(1 + w, false)) return err;
+      const uint64_t n = w == 0 ? (lead & 0x0f) : LoadBE(buf_.data() + pos_ + 1, w);
+      pos_ += 1 + w;
+      pending += k == Kind::Map ? 2 * n : n;
+      continue;
+    }
+    if (k == Kind::Str || k == Kind::Bin || (k == Kind::Ext && lead <= 0xc9)) {
+      const size_t w = LenWidth(lead);
+      if (auto err = Fill(1 + w, false)) return err;
+      uint64_t n = w == 0 ? (lead & 0x1f) : LoadBE(buf_.data() + pos_ + 1, w);
+      if (k == Kind::Ext) ++n;  // the type byte
+      pos_ += 1 + w;
+      if (auto err = Discard(n)) return err;
+      continue;
+    }
+    if (k == Kind::Ext) {  // fixext: type byte and 1..16 data bytes
+      pos_ += 1;
+      if (auto err = Discard(1 + (uint64_t{1} << (lead - 0xd4)))) return err;
+      continue;
+    }
+    pos_ += 1;
+    if (auto err = Discard(ScalarWidth(lead))) return err;
+  }
+  return {};
+}
+
+util::Error StreamWriter::Flush() {
+  if (err_) return err_;
+  if (!buf_.empty()) {
+    err_ = sink_(buf_);
+    buf_.clear();
+  }
+  return err_;
+}
+
+}  // namespace kelvane::trace::pb::msgp

@@ -1,0 +1,98 @@
+// Span: one timed operation of a traced program, the unit of trace data in
+// spanhub, with its msgpack codec (a lenient reader for what tracers of many
+// languages send) and its protobuf codec (message "pb.Span" of "span.proto").
+//
+//   pb::Span span;
+//   auto rest = span.UnmarshalMsg(body);      // lenient msgpack reader
+//   if (!rest) return rest.error();           // "... at Start", "... at Meta/env"
+//   std::string out;
+//   span.MarshalMsg(out);                     // 12-key map, never fails
+//   std::string wire = span.Marshal();        // protobuf, exactly Size() bytes
+//
+// The meta hook: one process-wide function that rewrites every meta value
+// while msgpack spans are decoded (the obfuscator's credit-card filter).
+//   pb::SetMetaHook([](std::string_view k, std::string_view v) { return std::string(v); });
+//   pb::SetMetaHook(nullptr);                 // removes it
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/trace/pb/flat_map.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::trace::pb {
+
+using StringMap = FlatMap<std::string>;
+using FloatMap = FlatMap<double>;
+
+// The hook takes a meta key and its value and returns the value to store.
+// It is called from many decoding tasks at once.
+using MetaHookFunc = std::function<std::string(std::string_view key, std::string_view value)>;
+
+// Installs the hook; an empty function removes it. The last call wins.
+void SetMetaHook(MetaHookFunc hook);
+// The installed hook, or null. Decoders fetch it once per span.
+std::shared_ptr<const MetaHookFunc> MetaHook();
+
+// A compressed file descriptor and the message's index path in it.
+struct DescriptorRef {
+  std::span<const uint8_t> gzipped;
+  std::vector<int> path;
+};
+
+struct Span {
+  std::string Service;
+  std::string Name;
+  std::string Resource;
+  uint64_t TraceID = 0;
+  uint64_t SpanID = 0;
+  uint64_t ParentID = 0;
+  int64_t Start = 0;
+  int64_t Duration = 0;
+  int32_t Error = 0;
+  std::optional<StringMap> Meta;  // absent and empty are written alike
+  std::optional<FloatMap> Metrics;
+  std::string Type;
+
+  // ---- msgpack ----
+  // Appends the 12-key map; never fails.
+  void MarshalMsg(std::string& out) const;
+  // Reads one span map from the front of `in` (lenient); returns the rest.
+  std::expected<std::string_view, util::Error> UnmarshalMsg(std::string_view in);
+  // Upper bound of MarshalMsg's size.
+  size_t Msgsize() const;
+  // One 12-element span of the dictionary form; returns the rest.
+  std::expected<std::string_view, util::Error> UnmarshalMsgDictionary(std::string_view in,
+                                                                      const std::vector<std::string>& table);
+
+  // ---- protobuf ----
+  size_t Size() const;
+  // Writes Size() bytes at buf; returns the count.
+  size_t MarshalTo(char* buf) const;
+  std::string Marshal() const;
+  util::Error Unmarshal(std::string_view in);
+  void Reset() { *this = Span(); }
+  // Compact one-line text form.
+  std::string String() const;
+  void ProtoMessage() const {}
+  static DescriptorRef Descriptor();
+
+  static const StringMap* GetMeta(const Span* s) { return s && s->Meta ? &*s->Meta : nullptr; }
+  static const FloatMap* GetMetrics(const Span* s) { return s && s->Metrics ? &*s->Metrics : nullptr; }
+
+  friend bool operator==(const Span& a, const Span& b) = default;
+};
+
+// Text repair: valid UTF-8 is returned unchanged; otherwise every byte that
+// does not begin a valid sequence becomes U+FFFD.
+std::string RepairUTF8(std::string_view s);
+
+}  // namespace kelvane::trace::pb

@@ -1,0 +1,125 @@
+#include "pkg/trace/pb/trace.h"
+
+#include <algorithm>
+
+#include "pkg/trace/pb/internal/codec.h"
+
+namespace kelvane::trace::pb {
+
+namespace internal {
+
+// Reads the entries of one span list (its header already read) into t;
+// a span's error gets the context prefix + its index.
+util::Error ReadSpans(msgp::Reader& r, Trace& t, uint32_t n, std::string_view prefix) {
+  t.resize(n);
+  for (uint32_t j = 0; j < n; ++j) {
+    if (r.TryNil()) {
+      t[j].reset();
+      continue;
+    }
+    if (!t[j]) t[j] = std::make_unique<Span>();
+    auto rest = t[j]->UnmarshalMsg(r.Rest());
+    if (!rest) return msgp::WithContext(rest.error(), std::string(prefix) + std::to_string(j));
+    r.Resume(*rest);
+  }
+  return {};
+}
+
+void WriteSpans(const Trace& t, std::string& out) {
+  msgp::AppendArrayHeader(out, static_cast<uint32_t>(t.size()));
+  for (const auto& s : t) {
+    if (s) {
+      s->MarshalMsg(out);
+    } else {
+      msgp::AppendNil(out);
+    }
+  }
+}
+
+size_t SpansMsgsize(const Trace& t) {
+  size_t n = 0;
+  for (const auto& s : t) n += s ? s->Msgsize() : 1;
+  return n;
+}
+
+}  // namespace internal
+
+size_t Msgsize(const Trace& t) { return 5 + internal::SpansMsgsize(t); }
+
+size_t Msgsize(const Traces& t) {
+  size_t n = 5;
+  for (const Trace& tr : t) n += Msgsize(tr);
+  return n;
+}
+
+void MarshalMsg(const Trace& t, std::string& out) {
+  msgp::Reserve(out, Msgsize(t));
+  internal::WriteSpans(t, out);
+}
+
+void MarshalMsg(const Traces& t, std::string& out) {
+  msgp::Reserve(out, Msgsize(t));
+  msgp::AppendArrayHeader(out, static_cast<uint32_t>(t.size()));
+  for (const Trace& tr : t) internal::WriteSpans(tr, out);
+}
+
+std::expected<std::string_view, util::Error> UnmarshalMsg(Trace& t, std::string_view in) {
+  msgp::Reader r(in);
+  uint32_t n = 0;
+  if (auto err = r.ReadArrayHeader(n)) return std::unexpected(err);
+  if (auto err = internal::ReadSpans(r, t, n, {})) return std::unexpected(err);
+  return r.Rest();
+}
+
+std::expected<std::string_view, util::Error> UnmarshalMsg(Traces& t, std::string_view in) {
+  msgp::Reader r(in);
+  uint32_t n = 0;
+  if (auto err = r.ReadArrayHeader(n)) return std::unexpected(err);
+  t.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t m = 0;
+    const std::string idx = std::to_string(i);
+    if (auto err = r.ReadArrayHeader(m)) return std::unexpected(msgp::WithContext(err, idx));
+    if (auto err = internal::ReadSpans(r, t[i], m, idx + "/")) return std::unexpected(err);
+  }
+  return r.Rest();
+}
+
+util::Error UnmarshalMsgDictionary(Traces& t, std::string_view in) {
+  msgp::Reader r(in);
+  uint32_t n = 0;
+  if (auto err = r.ReadArrayHeaderUnchecked(n)) return err;  // count not used
+  if (auto err = r.ReadArrayHeader(n)) return err;
+  // Grown as entries arrive: a declared count reserves little.
+  std::vector<std::string> table;
+  table.reserve(std::min<uint32_t>(n, 4096));
+  for (uint32_t i = 0; i < n; ++i) {
+    if (auto err = internal::ParseString(r, table.emplace_back())) return err;
+  }
+  if (auto err = r.ReadArrayHeader(n)) return err;
+  t.resize(n);
+  for (Trace& tr : t) {
+    uint32_t m = 0;
+    if (auto err = r.ReadArrayHeader(m)) return err;
+    tr.resize(m);
+    for (auto& s : tr) {
+      if (!s) s = std::make_unique<Span>();
+      auto rest = s->UnmarshalMsgDictionary(r.Rest(), table);
+      if (!rest) return rest.error();
+      r.Resume(*rest);
+    }
+  }
+  return {};
+}
+
+size_t DropEmpty(Traces& t) {
+  size_t dropped = 0;
+  for (Trace& tr : t) {
+    auto it = std::remove(tr.begin(), tr.end(), nullptr);
+    dropped += static_cast<size_t>(tr.end() - it);
+    tr.erase(it, tr.end());
+  }
+  return dropped;
+}
+
+}  // namespace kelvane::trace::pb
