@@ -243,8 +243,7 @@ json CommonStatus(config::Config& cfg) {
   s["metadata"] = payload;
   s["conf_file"] = cfg.ConfigFileUsed();
   s["pid"] = static_cast<int64_t>(::getpid());
-  s["runtime_version"] = util::Sprintf("g++ %d.%d.%d, C++%d", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__,
-                                       static_cast<int>(__cplusplus / 100 % 100));
+  s["runtime_version"] = util::Sprintf("g++ %d.%d.%d, C++23", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
   s["agent_start_nano"] = config::StartTime().time_since_epoch().count();
   s["build_arch"] = "amd64";
   s["time_nano"] =

@@ -12,6 +12,7 @@
 #include "cmd/agent/app/app.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/start.h"
+#include "cmd/agent/app/status_commands.h"
 #include "cmd/agent/common/common.h"
 #include "pkg/collector/corechecks/hostchecks/hostchecks.h"
 #include "pkg/config/derived.h"
@@ -287,7 +288,15 @@ class Tree {
             [](CLI::App*) { return doDiagnose(); });
     AddZepstatsd(root);
     AddFlare(root);
-    Command(root, "health", "Print the current agent health", Unavailable("health"));
+    Command(root, "health", "Print the current agent health", [](CLI::App*) {
+      if (Globals().noColor) common::DisableColor();
+      config::Config& cfg = config::Global();
+      if (util::Error err = common::setupConfig(cfg, Globals().confFilePath, "", true, true).error) {
+        return util::Errorf("unable to set up global agent configuration: %v", err);
+      }
+      if (util::Error err = common::SetupCommandLogger(cfg)) return err;
+      return RequestHealth(cfg);
+    });
     Command(root, "hostname", "Print the hostname used by the Agent", [](CLI::App*) { return doGetHostname(); });
     AddImport(root);
     Command(root, "installservice", "Installs the agent within the service control manager",
@@ -303,7 +312,10 @@ class Tree {
     AddStart(root);
     AddStatus(root);
     AddStreamLogs(root);
-    Command(root, "tagger-list", "Print the tagger content of a running agent", Unavailable("tagger-list"));
+    Command(root, "tagger-list", "Print the tagger content of a running agent", [](CLI::App*) {
+      if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) return err;
+      return TaggerList(config::Global());
+    });
     AddVersion(root);
     AddWorkloadList(root);
   }
@@ -343,9 +355,18 @@ class Tree {
   }
 
   void AddConfigcheck(CLI::App* root) {
-    auto* configcheck =
-        Command(root, "configcheck", "Print all configurations loaded & resolved of a running agent", Unavailable("configcheck"));
-    Bool(configcheck, "-v,--verbose", "print additional debug info");
+    auto& verbose = Hold<bool>(false);
+    auto* configcheck = Command(
+        root, "configcheck", "Print all configurations loaded & resolved of a running agent", [&verbose](CLI::App*) {
+          if (Globals().noColor) common::DisableColor();
+          config::Config& cfg = config::Global();
+          if (util::Error err = common::setupConfig(cfg, Globals().confFilePath, "", false, true).error) {
+            return util::Errorf("unable to set up global agent configuration: %v", err);
+          }
+          if (util::Error err = common::SetupCommandLogger(cfg)) return err;
+          return ConfigCheck(cfg, verbose);
+        });
+    configcheck->add_flag("-v,--verbose", verbose, "print additional debug info");
   }
 
   // start-service, stopservice and restart-service.
@@ -479,23 +500,43 @@ class Tree {
 
   // status, and its component.
   void AddStatus(CLI::App* root) {
-    auto* status = Command(root, "status", "Print the current status", Unavailable("status"));
+    auto& o = Hold<StatusOptions>();
+    auto* status = Command(root, "status", "Print the current status", [&o](CLI::App*) {
+      if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) return err;
+      return RequestStatus(config::Global(), o);
+    });
     Positional(status);
-    Bool(status, "-j,--json", "print out raw json");
-    Bool(status, "-p,--pretty-json", "pretty print JSON");
-    Str(status, "-o,--file", "Output the status command to a file");
-    auto* component = Command(status, "component", "Print the component status", Unavailable("status component"));
-    Positional(component);
-    Bool(component, "--pretty-json", "pretty print JSON");
-    Str(component, "--file", "Output the status command to a file");
+    status->add_flag("-j,--json", o.json, "print out raw json");
+    status->add_flag("-p,--pretty-json", o.prettyJSON, "pretty print JSON");
+    status->add_option("-o,--file", o.file, "Output the status command to a file");
+    auto& args = Hold<std::vector<std::string>>();
+    auto* component = Command(status, "component", "Print the component status", [&o, &args](CLI::App*) {
+      config::Config& cfg = config::Global();
+      if (util::Error err = common::setupConfig(cfg, Globals().confFilePath, "", true, true).error) {
+        return util::Errorf("unable to set up global agent configuration: %v", err);
+      }
+      if (Globals().noColor) common::DisableColor();
+      return ComponentStatus(cfg, args, o);
+    });
+    component->add_option("args", args);
+    component->add_flag("-p,--pretty-json", o.prettyJSON, "pretty print JSON");
+    component->add_option("-o,--file", o.file, "Output the status command to a file");
   }
 
   void AddStreamLogs(CLI::App* root) {
+    auto& name = Hold<std::string>();
+    auto& type = Hold<std::string>();
+    auto& source = Hold<std::string>();
     auto* stream = Command(root, "stream-logs", "Stream the logs being processed by a running agent",
-                           Unavailable("stream-logs"));
-    Str(stream, "--name", "Filter by name");
-    Str(stream, "--type", "Filter by type");
-    Str(stream, "--source", "Filter by source");
+                           [&name, &type, &source](CLI::App*) {
+                             if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) {
+                               return err;
+                             }
+                             return StreamLogs(config::Global(), name, type, source);
+                           });
+    stream->add_option("--name", name, "Filter by name");
+    stream->add_option("--type", type, "Filter by type");
+    stream->add_option("--source", source, "Filter by source");
   }
 
   void AddVersion(CLI::App* root) {
@@ -507,9 +548,15 @@ class Tree {
   }
 
   void AddWorkloadList(CLI::App* root) {
-    auto* workload = Command(root, "workload-list", "Print the workload content of a running agent",
-                             Unavailable("workload-list"));
-    Bool(workload, "-v,--verbose", "print out a full dump of the workload store");
+    auto& verbose = Hold<bool>(false);
+    auto* workload =
+        Command(root, "workload-list", "Print the workload content of a running agent", [&verbose](CLI::App*) {
+          if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) {
+            return err;
+          }
+          return WorkloadList(config::Global(), verbose);
+        });
+    workload->add_flag("-v,--verbose", verbose, "print out a full dump of the workload store");
   }
 
   std::unique_ptr<CLI::App> app_;
