@@ -10,6 +10,7 @@
 
 #include "cmd/agent/app/api_client.h"
 #include "cmd/agent/app/app.h"
+#include "cmd/agent/app/check_command.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/app/status_commands.h"
@@ -321,22 +322,51 @@ class Tree {
   }
 
   void AddCheck(CLI::App* root) {
-    auto* check = Command(root, "check", "Run the specified check", Unavailable("check"));
-    Positional(check);
-    Int(check, "-r,--check-rate", "check rate", 0);
-    Int(check, "-t,--check-times", "number of times to run the check", 1);
-    Int(check, "--pause", "pause between multiple runs of the check, in milliseconds", 0);
-    Str(check, "-l,--log-level", "set the log level (default 'off') (deprecated, use the env var ZR_LOG_LEVEL instead)");
-    Int(check, "-d,--delay", "delay between running the check and grabbing the metrics in milliseconds", 100);
-    Bool(check, "--json", "format aggregator and check runner output as json");
-    Bool(check, "--table", "format aggregator and check runner output as an ascii table");
-    Str(check, "-b,--breakpoint", "set a breakpoint at a particular line number (Python checks only)");
-    Bool(check, "-m,--profile-memory", "run the memory profiler (Python checks only)");
-    Bool(check, "--full-sketches", "output sketches with bins information");
-    Bool(check, "--flare", "write check output to the flare folder");
-    Int(check, "--discovery-timeout", "max retry duration until Autodiscovery resolves the check template", 5);
-    Int(check, "--discovery-retry-interval", "duration between retries until Autodiscovery resolves the template", 1);
-    Int(check, "--discovery-min-instances", "minimum number of config instances to be discovered", 1);
+    auto& o = Hold<CheckOptions>();
+    auto& args = Hold<std::vector<std::string>>();
+    auto* check = Command(root, "check", "Run the specified check", nullptr);
+    check->callback([this, check, &o, &args] { outcome_.err = RunCheckCommand(o, args, check->help()); });
+    check->add_option("args", args);
+    check->add_flag("-r,--check-rate", o.checkRate,
+                    "check rates by running the check twice with a 1sec-pause between the 2 runs");
+    check->add_option("-t,--check-times", o.checkTimes, "number of times to run the check");
+    check->add_option("--pause", o.pause, "pause between multiple runs of the check, in milliseconds");
+    check->add_option("-l,--log-level", o.logLevel,
+                      "set the log level (default 'off') (deprecated, use the env var ZR_LOG_LEVEL instead)");
+    check->add_option("-d,--delay", o.delay,
+                      "delay between running the check and grabbing the metrics in milliseconds");
+    check->add_flag("--json", o.json, "format aggregator and check runner output as json");
+    check->add_flag("--table", o.table, "format aggregator and check runner output as an ascii table");
+    check->add_option("-b,--breakpoint", o.breakpoint,
+                      "set a breakpoint at a particular line number (Python checks only)");
+    check->add_flag("-m,--profile-memory", o.profileMemory, "run the memory profiler (Python checks only)");
+    check->add_flag("--full-sketches", o.fullSketches, "output sketches with bins information");
+    check->add_flag("--flare", o.flare, "save check results to the log dir so it may be reported in a flare");
+    check->add_option("--discovery-timeout", o.discoveryTimeout,
+                      "max retry duration until Autodiscovery resolves the check template (in seconds)");
+    check->add_option("--discovery-retry-interval", o.discoveryRetryInterval,
+                      "duration between retries until Autodiscovery resolves the check template (in seconds)");
+    check->add_option("--discovery-min-instances", o.discoveryMinInstances,
+                      "minimum number of config instances to be discovered before running the check(s)");
+    const std::pair<const char*, std::string CheckOptions::*> hidden[] = {
+        {"--m-dir", &CheckOptions::mDir},   {"--m-frames", &CheckOptions::mFrames},
+        {"--m-gc", &CheckOptions::mGC},     {"--m-combine", &CheckOptions::mCombine},
+        {"--m-sort", &CheckOptions::mSort}, {"--m-limit", &CheckOptions::mLimit},
+        {"--m-diff", &CheckOptions::mDiff}, {"--m-filters", &CheckOptions::mFilters},
+        {"--m-unit", &CheckOptions::mUnit}, {"--m-verbose", &CheckOptions::mVerbose}};
+    const char* hiddenHelp[] = {"an existing directory in which to store memory profiling data, ignoring clean-up",
+                                "the number of stack frames to consider",
+                                "whether or not to run the garbage collector to remove noise",
+                                "whether or not to aggregate over all traceback frames",
+                                "what to sort by between: lineno | filename | traceback",
+                                "the maximum number of sorted results to show",
+                                "how to order diff results between: absolute | positive",
+                                "comma-separated list of file path glob patterns to filter by",
+                                "the binary unit to represent memory usage (kib, mb, etc.). the default is dynamic",
+                                "whether or not to include potentially noisy sources"};
+    for (size_t i = 0; i < std::size(hidden); i++) {
+      check->add_option(hidden[i].first, o.*(hidden[i].second), hiddenHelp[i])->group("");
+    }
   }
 
   // config, and its list-runtime, set and get.

@@ -561,6 +561,21 @@ GlobalParams& Globals() {
   return g;
 }
 
+void LoadCheckCommandComponents(config::Config& cfg, const std::string& confd_path, const std::string& hostname) {
+  A().hostname = hostname;
+  LoadComponents(cfg, confd_path);
+}
+
+void StopCheckCommandComponents() {
+  StopAutoDiscovery();
+  StopCheckHandling();
+}
+
+std::vector<integration::Config> CheckCommandConfigs() {
+  if (!Checks().engine) return {};
+  return Checks().engine->GetAllConfigs();
+}
+
 void LogDisabled(std::string_view component, std::string_view why) {
   log::Infof("component %s is disabled: %s", component, why);
 }
