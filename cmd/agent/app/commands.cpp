@@ -342,12 +342,18 @@ class Tree {
     check->add_flag("-m,--profile-memory", o.profileMemory, "run the memory profiler (Python checks only)");
     check->add_flag("--full-sketches", o.fullSketches, "output sketches with bins information");
     check->add_flag("--flare", o.flare, "save check results to the log dir so it may be reported in a flare");
-    check->add_option("--discovery-timeout", o.discoveryTimeout,
-                      "max retry duration until Autodiscovery resolves the check template (in seconds)");
-    check->add_option("--discovery-retry-interval", o.discoveryRetryInterval,
-                      "duration between retries until Autodiscovery resolves the check template (in seconds)");
-    check->add_option("--discovery-min-instances", o.discoveryMinInstances,
-                      "minimum number of config instances to be discovered before running the check(s)");
+    check
+        ->add_option("--discovery-timeout", o.discoveryTimeout,
+                     "max retry duration until Autodiscovery resolves the check template (in seconds)")
+        ->check(CLI::NonNegativeNumber);
+    check
+        ->add_option("--discovery-retry-interval", o.discoveryRetryInterval,
+                     "duration between retries until Autodiscovery resolves the check template (in seconds)")
+        ->check(CLI::NonNegativeNumber);
+    check
+        ->add_option("--discovery-min-instances", o.discoveryMinInstances,
+                     "minimum number of config instances to be discovered before running the check(s)")
+        ->check(CLI::NonNegativeNumber);
     const std::pair<const char*, std::string CheckOptions::*> hidden[] = {
         {"--m-dir", &CheckOptions::mDir},   {"--m-frames", &CheckOptions::mFrames},
         {"--m-gc", &CheckOptions::mGC},     {"--m-combine", &CheckOptions::mCombine},
