@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/collector/check/stats.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/endpoints.h"
 #include "pkg/config/features.h"
@@ -142,6 +143,14 @@ json ExpvarStats() {
                                                               {"checkSchedulerStats", "CheckScheduler"},
                                                               {"aggregatorStats", "aggregator"}};
   for (auto [key, name] : kMaps) s[key] = Published(name).value_or(json());
+  if (auto agg = expvar::Default().Get("aggregator")) {
+    auto translated = collector::check::TranslateEventPlatformEventTypes(agg->JSON());
+    if (translated) {
+      s["aggregatorStats"] = Parse(*translated);
+    } else {
+      log::Debugf("failed to translate event platform event types in aggregatorStats: %s", translated.error());
+    }
+  }
 
   json statsd = Published("zepstatsd").value_or(json());
   for (auto [prefix, name] : {std::pair{"Uds", "zepstatsd-uds"}, std::pair{"Udp", "zepstatsd-udp"}}) {

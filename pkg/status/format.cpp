@@ -1,6 +1,7 @@
 // Rendering of the status record into the text report.
 #include <nlohmann/json.hpp>
 
+#include "pkg/collector/check/stats.h"
 #include "pkg/config/features.h"
 #include "pkg/status/internal/sections.h"
 #include "pkg/status/status.h"
@@ -21,8 +22,8 @@ const nlohmann::json& Member(const nlohmann::json& j, const char* key, const nlo
   return it == j.end() ? absent : *it;
 }
 
-// The collector section's data.
-nlohmann::json CollectorData(const nlohmann::json& record) {
+// The collector section's data, taken out of the record.
+nlohmann::json CollectorData(nlohmann::json& record) {
   nlohmann::json d = nlohmann::json::object();
   static const std::pair<const char*, const char*> kKeys[] = {{"RunnerStats", "runnerStats"},
                                                               {"pyLoaderStats", "pyLoaderStats"},
@@ -31,7 +32,7 @@ nlohmann::json CollectorData(const nlohmann::json& record) {
                                                               {"CheckSchedulerStats", "checkSchedulerStats"},
                                                               {"CheckMetadata", "inventories"}};
   for (auto [to, from] : kKeys) {
-    if (auto it = record.find(from); it != record.end()) d[to] = *it;
+    if (auto it = record.find(from); it != record.end()) d[to] = std::move(*it);
   }
   return d;
 }
@@ -61,13 +62,24 @@ std::string FormatStatus(std::string_view statusJSON, const FormatOptions& opts)
   } else {
     log::Warn("The Forwarder status format is invalid. Some parts of the `Forwarder` section may be missing.");
   }
+  if (auto agg = record.find("aggregatorStats"); agg != record.end() && agg->is_object()) {
+    auto translated = collector::check::TranslateEventPlatformEventTypes(agg->dump());
+    if (translated) {
+      *agg = Decode(*translated);
+    } else {
+      log::Debugf("failed to translate event platform event types in aggregatorStats: %s", translated.error());
+    }
+  }
   record["title"] = "Agent (v" + Value(Member(record, "version", nlohmann::json())).Text() + ")";
 
   std::string out;
   const Value r(record);
   sections::Header(out, r);
-  nlohmann::json collector = CollectorData(record);
-  sections::Collector(out, Value(collector));
+  {
+    // Nothing after the header reads these keys of the record.
+    nlohmann::json collector = CollectorData(record);
+    sections::Collector(out, Value(collector));
+  }
   sections::Beanpoll(out, r);
   sections::Forwarder(out, Get(record, "forwarderStats"));
   sections::Endpoints(out, Get(record, "endpointsInfos"));

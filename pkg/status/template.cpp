@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -112,6 +113,10 @@ void Value::Items(const std::function<void(Value)>& fn) const {
 // ---- Functions ------------------------------------------------------------------------------
 
 size_t StringLength(std::string_view text) {
+  // ASCII decomposes to itself, one segment per byte.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text.size();
+  }
   UErrorCode ec = U_ZERO_ERROR;
   const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(ec);
   icu::UnicodeString src =
@@ -138,16 +143,41 @@ std::string PrintDashes(std::string_view text, std::string_view dash) {
 
 namespace {
 
+void AppendDigits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  const bool neg = v < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (neg) out += '-';
+  for (int i = n; i < width; i++) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
+// "2006-01-02 15:04:05.999 MST".
 std::string TimeText(const struct tm& tm, int64_t nsec, const char* zone) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
+  std::string out;
+  out.reserve(32);
+  AppendDigits(out, static_cast<int64_t>(tm.tm_year) + 1900, 4);
+  out += '-';
+  AppendDigits(out, tm.tm_mon + 1, 2);
+  out += '-';
+  AppendDigits(out, tm.tm_mday, 2);
+  out += ' ';
+  AppendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_min, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_sec, 2);
   int64_t ms = nsec / 1000000;
   if (ms != 0) {
-    std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ms));
-    std::string frac = buf;
+    std::string frac;
+    AppendDigits(frac, ms, 3);
     while (frac.back() == '0') frac.pop_back();
+    out += '.';
     out += frac;
   }
   out += ' ';
@@ -179,7 +209,9 @@ std::string FormatUnixTime(double x) {
     nsec += 1000000000;
     sec--;
   }
-  if (LocalYear(sec) == LocalYear(0)) {
+  // Only an instant within about a year of the epoch can share its year.
+  constexpr int64_t kNearEpoch = 2 * 366 * 86400;
+  if (sec > -kNearEpoch && sec < kNearEpoch && LocalYear(sec) == LocalYear(0)) {
     sec = t;
     nsec = 0;
   }
@@ -238,6 +270,10 @@ std::string HumanizeDuration(double x, std::string_view unit) {
   if (unit.empty()) {
     double s = std::trunc(x);
     if (std::abs(s) < 9.2e9) d = std::chrono::seconds(static_cast<int64_t>(s));
+  } else if ((unit == "s" || unit == "ms") && std::abs(x) < 9e9) {
+    // The value with six decimals in that unit, as the text form would parse.
+    const int64_t micro = std::llround(x * 1e6);
+    d = util::Duration(unit == "s" ? micro * 1000 : micro);
   } else {
     char buf[400];
     std::snprintf(buf, sizeof buf, "%f", x);
