@@ -189,6 +189,11 @@ def test_health_configcheck_and_streaming(tmp_path, running):
     assert s.returncode == 0, s.stdout
     assert "The logs agent is not running" in s.stdout
 
+    # Empty listings print nothing and succeed.
+    for cmd in (["tagger-list"], ["workload-list"], ["workload-list", "-v"]):
+        out = agent(tmp_path, "-c", str(conf), *cmd)
+        assert out.returncode == 0 and out.stdout == "", (cmd, out.stdout)
+
 
 def test_commands_without_an_agent_cannot_reach_it(tmp_path, running):
     conf, _ = setup_agent(tmp_path)

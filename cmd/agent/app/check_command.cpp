@@ -3,10 +3,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <yaml-cpp/yaml.h>
@@ -252,6 +256,78 @@ util::Error SetInitConfigKey(std::vector<integration::Config>& configs, const st
   return {};
 }
 
+bool IsInteger(const std::string& s) {
+  if (s.empty()) return false;
+  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i == s.size()) return false;
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string Bright(const char* code, const std::string& text) {
+  if (!diagnose::ColorEnabled()) return text;
+  return std::string("\x1b[") + code + "m" + text + "\x1b[0m";
+}
+
+std::expected<std::vector<std::filesystem::path>, util::Error> SortedEntries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> out;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    out.push_back(it->path());
+  }
+  if (ec) return std::unexpected(util::Errorf("open %s: %s", dir.string(), ec.message()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::expected<std::string, util::Error> ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected(util::Errorf("open %s: no such file or directory", p.string()));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The snapshot and diff the Python runtime wrote for one check instance.
+util::Error ShowProfile(const CheckOptions& o, const std::string& dir, const collector::check::Check& chk) {
+  std::string id = chk.ID();
+  std::string instance = id.find(':') == std::string::npos ? "" : id.substr(id.find(':') + 1);
+  std::replace(instance.begin(), instance.end(), ':', '_');
+  const std::filesystem::path data = std::filesystem::path(dir) / chk.String() / instance;
+  const std::filesystem::path snapshots = data / "snapshots";
+  if (!std::filesystem::exists(snapshots)) return util::Errorf("no snapshot data found in %s", data.string());
+  auto snaps = SortedEntries(snapshots);
+  if (!snaps) return snaps.error();
+  if (snaps->empty()) return util::Errorf("no snapshots found in %s", snapshots.string());
+  auto last = ReadAll(snaps->back());
+  if (!last) return last.error();
+  Out(Bright("97", *last));
+  const std::filesystem::path diffs = data / "diffs";
+  if (!std::filesystem::exists(diffs)) {
+    if (o.checkRate || o.checkTimes > 1) return util::Errorf("no diff data found in %s", data.string());
+    return {};
+  }
+  auto ds = SortedEntries(diffs);
+  if (!ds) return ds.error();
+  if (ds->empty()) return util::Errorf("no diffs found in %s", diffs.string());
+  Out(Bright("96", "\n" + std::string(50, '=') + "\n\n"));
+  auto diff = ReadAll(ds->back());
+  if (!diff) return diff.error();
+  Out(Bright("97", *diff));
+  return {};
+}
+
+// Removes the profiling folder the command created, on every way out.
+struct TempDir {
+  std::string path;
+  ~TempDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) Out(ec.message() + "\n");
+  }
+};
+
 }  // namespace
 
 void PrintWindowsUserWarning(const std::string& command) {
@@ -259,6 +335,38 @@ void PrintWindowsUserWarning(const std::string& command) {
   Out(util::Sprintf("The %s command runs in a different user context than the running service\n", command));
   Out("This could affect results if the command relies on specific permissions and/or user contexts\n");
   Out("\n");
+}
+
+util::Error populateMemoryProfileConfig(const CheckOptions& o, YAML::Node& init) {
+  auto integer = [&](const std::string& value, const char* flag, const char* key) -> util::Error {
+    if (value.empty()) return {};
+    if (!IsInteger(value)) return util::Errorf("%s must be an integer", flag);
+    init[key] = std::stoll(value);
+    return {};
+  };
+  if (util::Error e = integer(o.mFrames, "--m-frames", "profile_memory_frames")) return e;
+  if (util::Error e = integer(o.mGC, "--m-gc", "profile_memory_gc")) return e;
+  if (!o.mCombine.empty()) {
+    if (!IsInteger(o.mCombine)) return util::Error("--m-combine must be an integer");
+    const long long combine = std::stoll(o.mCombine);
+    if (combine != 0 && o.mSort == "traceback")
+      return util::Error("--m-combine cannot be sorted (--m-sort) by traceback");
+    init["profile_memory_combine"] = combine;
+  }
+  if (!o.mSort.empty()) {
+    if (o.mSort != "lineno" && o.mSort != "filename" && o.mSort != "traceback") {
+      return util::Error("--m-sort must one of: lineno | filename | traceback");
+    }
+    init["profile_memory_sort"] = o.mSort;
+  }
+  if (util::Error e = integer(o.mLimit, "--m-limit", "profile_memory_limit")) return e;
+  if (!o.mDiff.empty()) {
+    if (o.mDiff != "absolute" && o.mDiff != "positive") return util::Error("--m-diff must one of: absolute | positive");
+    init["profile_memory_diff"] = o.mDiff;
+  }
+  if (!o.mFilters.empty()) init["profile_memory_filters"] = o.mFilters;
+  if (!o.mUnit.empty()) init["profile_memory_unit"] = o.mUnit;
+  return integer(o.mVerbose, "--m-verbose", "profile_memory_verbose");
 }
 
 bool configIncluded(const integration::Config& c, const std::vector<std::string>& names) {
@@ -440,7 +548,22 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
   }
   configs = std::move(split.configs);
 
-  if (!o.profileMemory && !o.breakpoint.empty()) {
+  TempDir created;
+  std::string profileDir = o.mDir;
+  if (o.profileMemory) {
+    if (profileDir.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "zephrel-agent-memory-profilerXXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) return util::Errorf("mkdtemp %s: %s", tmpl, std::strerror(errno));
+      profileDir = created.path = tmpl;
+    }
+    util::Error populated;
+    util::Error err = SetInitConfigKey(configs, name, [&](YAML::Node& n) {
+      n["profile_memory"] = profileDir;
+      populated = populateMemoryProfileConfig(o, n);
+    });
+    if (err) return err;
+    if (populated) return populated;
+  } else if (!o.breakpoint.empty()) {
     char* end = nullptr;
     errno = 0;
     const long long line = std::strtoll(o.breakpoint.c_str(), &end, 10);
@@ -474,6 +597,8 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
         for (auto& [id, v] : st["runnerStats"]["Checks"][chk->String()].items()) runner = v;
       }
       instances.push_back({{"aggregator", MetricsData(r)}, {"runner", runner}, {"inventories", st["inventories"]}});
+    } else if (o.profileMemory) {
+      if (util::Error err = ShowProfile(o, profileDir, *chk)) return err;
     } else {
       PrintMetrics(r);
       const std::string text = status::RenderCheckStats(statusJSON);

@@ -17,6 +17,10 @@
 #include "pkg/autodiscovery/integration/integration.h"
 #include "pkg/util/error.h"
 
+namespace YAML {
+class Node;
+}
+
 namespace kelvane::agent::app {
 
 struct CheckOptions {
@@ -41,6 +45,10 @@ struct CheckOptions {
 
 [[nodiscard]] util::Error RunCheckCommand(const CheckOptions& o, const std::vector<std::string>& args,
                                           const std::string& help);
+
+// Adds the memory profiler's keys from the hidden flags to init_config;
+// the first invalid flag is the error.
+[[nodiscard]] util::Error populateMemoryProfileConfig(const CheckOptions& o, YAML::Node& init);
 
 // The note printed after commands that run in the user's own context.
 void PrintWindowsUserWarning(const std::string& command);

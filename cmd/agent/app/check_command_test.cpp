@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "cmd/agent/app/status_commands.h"
 
@@ -95,6 +96,49 @@ TEST(CheckCommandTest, JMXInstancesAreSplitOff) {
   EXPECT_TRUE(configIncluded(lower, {"TOMCAT"}));
   EXPECT_FALSE(configIncluded(lower, {"jboss"}));
   EXPECT_FALSE(configIncluded(lower, {}));
+}
+
+TEST(CheckCommandTest, MemoryProfileFlags) {
+  struct Case {
+    const char* name;
+    void (*set)(CheckOptions&);
+    const char* err;  // null: accepted
+  };
+  const Case cases[] = {
+      {"combine with traceback sort", [](CheckOptions& o) { o.mCombine = "1", o.mSort = "traceback"; },
+       "--m-combine cannot be sorted (--m-sort) by traceback"},
+      {"no combine with traceback sort", [](CheckOptions& o) { o.mCombine = "0", o.mSort = "traceback"; }, nullptr},
+      {"sort is exact", [](CheckOptions& o) { o.mSort = "LINENO"; },
+       "--m-sort must one of: lineno | filename | traceback"},
+      {"frames integer", [](CheckOptions& o) { o.mFrames = "x"; }, "--m-frames must be an integer"},
+      {"diff", [](CheckOptions& o) { o.mDiff = "relative"; }, "--m-diff must one of: absolute | positive"},
+      {"verbose integer", [](CheckOptions& o) { o.mVerbose = "1.5"; }, "--m-verbose must be an integer"},
+      {"all good",
+       [](CheckOptions& o) {
+         o.mFrames = "10", o.mGC = "1", o.mLimit = "5", o.mDiff = "positive", o.mFilters = "*.py", o.mUnit = "kib",
+         o.mVerbose = "0";
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    CheckOptions o;
+    c.set(o);
+    YAML::Node init(YAML::NodeType::Map);
+    util::Error err = populateMemoryProfileConfig(o, init);
+    if (c.err == nullptr) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.err) << c.name;
+    }
+  }
+  CheckOptions o;
+  o.mFrames = "10";
+  o.mFilters = "*.py";
+  YAML::Node init(YAML::NodeType::Map);
+  ASSERT_FALSE(populateMemoryProfileConfig(o, init));
+  EXPECT_EQ(init["profile_memory_frames"].as<int>(), 10);
+  EXPECT_EQ(init["profile_memory_filters"].as<std::string>(), "*.py");
+  EXPECT_FALSE(init["profile_memory_gc"]);
 }
 
 TEST(CheckCommandTest, StatusFileThatCannotBeWrittenFails) {
