@@ -92,3 +92,25 @@ def test_check_on_a_jmx_configuration_needs_the_fetcher(tmp_path):
     assert r.returncode == 255, r.stdout
     assert "Please consider using the 'jmx' command instead of 'check jmx'\n" in r.stdout
     assert "while running the jmx check: " in r.stdout
+
+
+def test_check_runs_a_python_check_and_shows_its_error(tmp_path):
+    checksd = tmp_path / "checks.d"
+    checksd.mkdir()
+    (checksd / "pyfail.py").write_text(
+        "from kelvane_checks.base import AgentCheck\n\n"
+        "class PyFail(AgentCheck):\n"
+        "    def check(self, instance):\n"
+        "        raise ValueError('bar failure 42')\n")
+    conf, _ = write_config(tmp_path, additional_checksd=str(checksd))
+    folder = conf / "conf.d"
+    folder.mkdir()
+    (folder / "pyfail.yaml").write_text("init_config:\n\ninstances:\n  - {}\n")
+    with open(conf / "kelvane.yaml", "a") as f:
+        f.write(f"confd_path: {json.dumps(str(folder))}\n")
+    r = agent(tmp_path, "-c", str(conf), "check", "pyfail")
+    assert r.returncode == 0, r.stdout + r.stderr  # a failing run does not fail the command
+    assert re.search(r"^      Instance ID: pyfail:[0-9a-f]+ \[ERROR\]$", r.stdout, re.M), r.stdout
+    assert re.search(r"^      Error: .*bar failure 42", r.stdout, re.M), r.stdout
+    assert "ValueError: bar failure 42" in r.stdout
+    assert "=== Series ===" not in r.stdout  # nothing submitted, no heading
