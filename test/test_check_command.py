@@ -114,3 +114,41 @@ def test_check_runs_a_python_check_and_shows_its_error(tmp_path):
     assert re.search(r"^      Error: .*bar failure 42", r.stdout, re.M), r.stdout
     assert "ValueError: bar failure 42" in r.stdout
     assert "=== Series ===" not in r.stdout  # nothing submitted, no heading
+
+
+TOPOLOGY_AND_METRICS = '''
+import aggregator
+from kelvane_checks.base import AgentCheck
+
+INSTANCE = {"type": "cbtype", "url": "cburl"}
+
+class CbBoth(AgentCheck):
+    def check(self, instance):
+        self.submit_metric(aggregator.GAUGE, "cb.gauge", 7, ["env:e2e"])
+        self.service_check("cb.service", 1, ["svc:a"], None, "half well")
+        self.start_snapshot(INSTANCE)
+        self.component(INSTANCE, "a", "service", {"name": "a"})
+        self.stop_snapshot(INSTANCE)
+'''
+
+
+def test_check_prints_topology_and_sends_nothing(tmp_path):
+    from receiver_client import Receiver
+    checksd = tmp_path / "checks.d"
+    checksd.mkdir()
+    (checksd / "cbboth.py").write_text(TOPOLOGY_AND_METRICS)
+    with Receiver() as rx:
+        conf, _ = write_config(tmp_path, additional_checksd=str(checksd), kel_url=rx.url)
+        folder = conf / "conf.d"
+        folder.mkdir()
+        (folder / "cbboth.yaml").write_text("init_config:\n\ninstances:\n  - {}\n")
+        with open(conf / "kelvane.yaml", "a") as f:
+            f.write(f"confd_path: {json.dumps(str(folder))}\n")
+        for args in ([], ["--table"]):
+            r = agent(tmp_path, "-c", str(conf), "check", "cbboth", *args)
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert "=== Series ===" in r.stdout and "cb.gauge" in r.stdout, r.stdout
+            assert "cb.service" in r.stdout  # reported as an event of type service-check
+            assert "=== Topology ===" in r.stdout, r.stdout
+            assert '"externalId": "a"' in r.stdout, r.stdout
+        assert rx.requests() == [], rx.requests()

@@ -21,9 +21,11 @@
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/autodiscovery/autoconfig.h"
+#include "pkg/batcher/batcher.h"
 #include "pkg/collector/check/check.h"
 #include "pkg/collector/check/stats.h"
 #include "pkg/collector/check_scheduler.h"
+#include "pkg/collector/transactional/transactionforwarder/transactionforwarder.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
@@ -33,6 +35,7 @@
 #include "pkg/metrics/series_payload.h"
 #include "pkg/metrics/service_check_payload.h"
 #include "pkg/metrics/sketch_payload.h"
+#include "pkg/serializer/metric_serializer.h"
 #include "pkg/serializer/serializer.h"
 #include "pkg/status/status.h"
 #include "pkg/util/context.h"
@@ -174,6 +177,19 @@ json MetricsData(Run& r) {
   for (auto it = ep.begin(); it != ep.end(); ++it) d[it.key()] = it.value();
   return d;
 }
+
+// The topology batcher's serializer of the command: prints each intake
+// payload under the heading "Topology" instead of posting it.
+class PrintingAgentV1Serializer final : public serializer::AgentV1Serializer {
+ public:
+  util::Error SendJSONToV1Intake(std::string payload) override {
+    json j = json::parse(payload, nullptr, false);
+    std::string text = j.is_discarded() ? std::string() : j.dump(2, ' ', false, json::error_handler_t::replace);
+    Heading("Topology");
+    Out(text + "\n");
+    return {};
+  }
+};
 
 collector::check::StatsPtr RunOne(const CheckOptions& o, collector::check::Check& chk) {
   auto stats = collector::check::NewStats(chk);
@@ -528,6 +544,11 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
   auto* agg = dynamic_cast<aggregator::BufferedAggregatorImpl*>(
       aggregator::InitAggregatorWithFlushInterval(ser, epf, hn->Hostname, util::Duration::zero()));
   if (agg == nullptr) return util::Error("the aggregator could not be created");
+  // The printing forms come first: each of these is created once per
+  // process, so the check handling loaded below uses them.
+  static auto* printer = new PrintingAgentV1Serializer();
+  batcher::InitBatcher(printer, hn->Hostname, "agent", config::GetMaxCapacity(cfg));
+  collector::transactional::transactionforwarder::NewPrintingTransactionalForwarder();
   LoadCheckCommandComponents(cfg, cfg.GetString("confd_path"), hn->Hostname);
   loaded = true;
 
