@@ -119,8 +119,8 @@ TEST_F(FormatTest, SectionEdgeCases) {
     const char* name;
     void (*section)(std::string&, Value);
     const char* fragment;
-    const char* want;    // a piece the output holds
-    const char* absent;  // a piece it must not hold (or null)
+    const char* want;    // text the output holds
+    const char* absent;  // text it must not hold (or null)
   };
   const Case cases[] = {
       {"versioned check title", sections::Collector,

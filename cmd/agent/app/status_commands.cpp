@@ -177,7 +177,7 @@ util::Error StreamLogs(const config::Config& cfg, const std::string& name, const
   nlohmann::json filter = {{"name", name}, {"type", type}, {"source", source}};
   if (util::Error err = apiutil::SetAuthToken(cfg)) return err;
   util::Error err = apiutil::DoPostChunked(apiutil::GetClient(cfg), *url, "application/json", filter.dump(),
-                                           [](std::string_view piece) { Out(std::string(piece)); });
+                                           [](std::string_view chunk) { Out(std::string(chunk)); });
   // The end of the answer, a refusal included, ends the command well.
   if (!err || err.message() == "EOF") return {};
   Out(util::Sprintf(
