@@ -13,7 +13,7 @@ packages=(
   clang-19
   # libraries
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev
-  libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev
+  libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libcpptoml-dev libboost-dev libutf8proc-dev
   # the scripting runtime library: CPython 3 to embed, and the YAML module it reads configurations with
   python3-dev python3-yaml

@@ -93,7 +93,11 @@ def test_token_certificate_and_routes(tmp_path, running):
     assert curl(port, "/agent/version", "-X", "POST")[0] == 405
     assert curl(port, "/agent/foo/status", token=token)[::2] == (404, "bad url or resource does not exist\n")
     assert curl(port, "/agent/py/status", token=token)[::2] == (200, "")
-    assert curl(port, "/agent/config-check", token=token)[::2] == (503, '{"error":"agent not initialized"}\n')
+    # Once the configurations are loaded the configuration check answers
+    # (503 "agent not initialized" before).
+    poll(lambda: curl(port, "/agent/config-check", token=token)[0] == 200, 30, "the configuration check")
+    code, _, body = curl(port, "/agent/config-check", token=token)
+    assert code == 200 and set(json.loads(body)) == {"configs", "config_errors", "resolve_warnings", "unresolved"}, body
     assert curl(port, "/agent/stream-logs", "-X", "POST", token=token)[::2] == (405, "The logs agent is not running\n")
     assert curl(port, "/check/foo", "-X", "DELETE", token=token)[::2] == (200, "Not yet implemented.")
     code, _, body = curl(port, "/agent/config", token=token)

@@ -44,5 +44,7 @@ void SetColorEnabled(bool enabled) { ColorFlag().store(enabled, std::memory_orde
 std::string Blue(std::string_view text) { return Wrap("34", text); }
 std::string Green(std::string_view text) { return Wrap("32", text); }
 std::string Red(std::string_view text) { return Wrap("31", text); }
+std::string Yellow(std::string_view text) { return Wrap("33", text); }
+std::string Cyan(std::string_view text) { return Wrap("36", text); }
 
 }  // namespace kelvane::diagnose

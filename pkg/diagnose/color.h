@@ -19,11 +19,13 @@ std::ostream& ConsoleOutput();
 bool ColorEnabled();
 void SetColorEnabled(bool enabled);
 
-// The text wrapped in ESC "[34m" / "[32m" / "[31m" and ESC "[0m", or the
-// text unchanged while colouring is off.
+// The text wrapped in ESC "[34m" / "[32m" / "[31m" / "[33m" / "[36m" and
+// ESC "[0m", or the text unchanged while colouring is off.
 std::string Blue(std::string_view text);
 std::string Green(std::string_view text);
 std::string Red(std::string_view text);
+std::string Yellow(std::string_view text);
+std::string Cyan(std::string_view text);
 
 namespace detail {
 // The start-up rule, on given inputs: `no_color` is null when NO_COLOR is

@@ -11,7 +11,9 @@
 #include "pkg/cascara/codecs.h"
 #include "pkg/config/derived.h"
 #include "pkg/secrets/secrets.h"
+#include "pkg/status/configcheck.h"
 #include "pkg/status/health/health.h"
+#include "pkg/status/status.h"
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/log.h"
@@ -181,9 +183,9 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
     return ErrorReply(500, "the flare is not part of this build");
   });
   r.Agent("POST", "/stop", Stop);
-  r.Agent("GET", "/status", [](const Request&) {
+  r.Agent("GET", "/status", [&cfg](const Request&) {
     log::Info("Got a request for the status. Making status.");
-    return JSONErrorReply(500, "the status page is not part of this build");
+    return Response{200, "application/json", {}, status::ScrubOutput(status::GetStatus(cfg))};
   });
   r.Agent("POST", "/stream-logs", StreamLogs);
   r.Agent("GET", "/zepstatsd-stats", [&cfg, statsd](const Request&) {
@@ -191,9 +193,9 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
     zepstatsd::StatsAnswer a = zepstatsd::ZepstatsdStatsAnswer(statsd(), cfg);
     return Response{a.status, "application/json", {}, std::move(a.body)};
   });
-  r.Agent("GET", "/status/formatted", [](const Request&) {
+  r.Agent("GET", "/status/formatted", [&cfg](const Request&) {
     log::Info("Got a request for the formatted status. Making formatted status.");
-    return JSONErrorReply(500, "the status page is not part of this build");
+    return Plain(200, status::ScrubOutput(status::GetAndFormatStatus(cfg)));
   });
   r.Agent("GET", "/status/health", Health);
   r.Agent("GET", "/{component}/status", [](const Request& req) {
@@ -205,8 +207,12 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
   r.Agent("GET", "/{component}/configs", BadComponent);
   r.Agent("GET", "/gui/csrf-token", [](const Request&) { return Plain(200, ""); });
   r.Agent("GET", "/config-check", [](const Request&) {
-    log::Error("Trying to use /config-check before the agent has been initialized.");
-    return JSONErrorReply(503, "agent not initialized");
+    auto answer = status::CurrentConfigCheck();
+    if (!answer) {
+      log::Error("Trying to use /config-check before the agent has been initialized.");
+      return JSONErrorReply(503, "agent not initialized");
+    }
+    return JSONReply(*answer);
   });
   AddConfigRoutes(r, cfg);
   r.Agent("GET", "/tagger-list", [](const Request&) { return Plain(200, R"({"entities":{}})"); });

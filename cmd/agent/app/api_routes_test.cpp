@@ -63,7 +63,13 @@ TEST_F(AgentRoutesTest, AnswersOfAbsentComponents) {
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
   }
   api::Response status = Call("GET", "/agent/status");
-  EXPECT_EQ(status.status, 500);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.contentType, "application/json");
+  EXPECT_NE(status.body.find("\"flavor\":\"agent\""), std::string::npos) << status.body;
+  api::Response formatted = Call("GET", "/agent/status/formatted");
+  EXPECT_EQ(formatted.status, 200);
+  EXPECT_NE(formatted.body.find("\nAgent (v"), std::string::npos) << formatted.body;
+  EXPECT_NE(formatted.body.find("APM Agent\n"), std::string::npos);
   api::Response flare = Call("POST", "/agent/flare");
   EXPECT_EQ(flare.status, 500);
 }

@@ -10,8 +10,10 @@
 
 #include "cmd/agent/app/api_client.h"
 #include "cmd/agent/app/app.h"
+#include "cmd/agent/app/check_command.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/start.h"
+#include "cmd/agent/app/status_commands.h"
 #include "cmd/agent/common/common.h"
 #include "pkg/collector/corechecks/hostchecks/hostchecks.h"
 #include "pkg/config/derived.h"
@@ -287,7 +289,15 @@ class Tree {
             [](CLI::App*) { return doDiagnose(); });
     AddZepstatsd(root);
     AddFlare(root);
-    Command(root, "health", "Print the current agent health", Unavailable("health"));
+    Command(root, "health", "Print the current agent health", [](CLI::App*) {
+      if (Globals().noColor) common::DisableColor();
+      config::Config& cfg = config::Global();
+      if (util::Error err = common::setupConfig(cfg, Globals().confFilePath, "", true, true).error) {
+        return util::Errorf("unable to set up global agent configuration: %v", err);
+      }
+      if (util::Error err = common::SetupCommandLogger(cfg)) return err;
+      return RequestHealth(cfg);
+    });
     Command(root, "hostname", "Print the hostname used by the Agent", [](CLI::App*) { return doGetHostname(); });
     AddImport(root);
     Command(root, "installservice", "Installs the agent within the service control manager",
@@ -303,28 +313,66 @@ class Tree {
     AddStart(root);
     AddStatus(root);
     AddStreamLogs(root);
-    Command(root, "tagger-list", "Print the tagger content of a running agent", Unavailable("tagger-list"));
+    Command(root, "tagger-list", "Print the tagger content of a running agent", [](CLI::App*) {
+      if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) return err;
+      return TaggerList(config::Global());
+    });
     AddVersion(root);
     AddWorkloadList(root);
   }
 
   void AddCheck(CLI::App* root) {
-    auto* check = Command(root, "check", "Run the specified check", Unavailable("check"));
-    Positional(check);
-    Int(check, "-r,--check-rate", "check rate", 0);
-    Int(check, "-t,--check-times", "number of times to run the check", 1);
-    Int(check, "--pause", "pause between multiple runs of the check, in milliseconds", 0);
-    Str(check, "-l,--log-level", "set the log level (default 'off') (deprecated, use the env var ZR_LOG_LEVEL instead)");
-    Int(check, "-d,--delay", "delay between running the check and grabbing the metrics in milliseconds", 100);
-    Bool(check, "--json", "format aggregator and check runner output as json");
-    Bool(check, "--table", "format aggregator and check runner output as an ascii table");
-    Str(check, "-b,--breakpoint", "set a breakpoint at a particular line number (Python checks only)");
-    Bool(check, "-m,--profile-memory", "run the memory profiler (Python checks only)");
-    Bool(check, "--full-sketches", "output sketches with bins information");
-    Bool(check, "--flare", "write check output to the flare folder");
-    Int(check, "--discovery-timeout", "max retry duration until Autodiscovery resolves the check template", 5);
-    Int(check, "--discovery-retry-interval", "duration between retries until Autodiscovery resolves the template", 1);
-    Int(check, "--discovery-min-instances", "minimum number of config instances to be discovered", 1);
+    auto& o = Hold<CheckOptions>();
+    auto& args = Hold<std::vector<std::string>>();
+    auto* check = Command(root, "check", "Run the specified check", nullptr);
+    check->callback([this, check, &o, &args] { outcome_.err = RunCheckCommand(o, args, check->help()); });
+    check->add_option("args", args);
+    check->add_flag("-r,--check-rate", o.checkRate,
+                    "check rates by running the check twice with a 1sec-pause between the 2 runs");
+    check->add_option("-t,--check-times", o.checkTimes, "number of times to run the check");
+    check->add_option("--pause", o.pause, "pause between multiple runs of the check, in milliseconds");
+    check->add_option("-l,--log-level", o.logLevel,
+                      "set the log level (default 'off') (deprecated, use the env var ZR_LOG_LEVEL instead)");
+    check->add_option("-d,--delay", o.delay,
+                      "delay between running the check and grabbing the metrics in milliseconds");
+    check->add_flag("--json", o.json, "format aggregator and check runner output as json");
+    check->add_flag("--table", o.table, "format aggregator and check runner output as an ascii table");
+    check->add_option("-b,--breakpoint", o.breakpoint,
+                      "set a breakpoint at a particular line number (Python checks only)");
+    check->add_flag("-m,--profile-memory", o.profileMemory, "run the memory profiler (Python checks only)");
+    check->add_flag("--full-sketches", o.fullSketches, "output sketches with bins information");
+    check->add_flag("--flare", o.flare, "save check results to the log dir so it may be reported in a flare");
+    check
+        ->add_option("--discovery-timeout", o.discoveryTimeout,
+                     "max retry duration until Autodiscovery resolves the check template (in seconds)")
+        ->check(CLI::NonNegativeNumber);
+    check
+        ->add_option("--discovery-retry-interval", o.discoveryRetryInterval,
+                     "duration between retries until Autodiscovery resolves the check template (in seconds)")
+        ->check(CLI::NonNegativeNumber);
+    check
+        ->add_option("--discovery-min-instances", o.discoveryMinInstances,
+                     "minimum number of config instances to be discovered before running the check(s)")
+        ->check(CLI::NonNegativeNumber);
+    const std::pair<const char*, std::string CheckOptions::*> hidden[] = {
+        {"--m-dir", &CheckOptions::mDir},   {"--m-frames", &CheckOptions::mFrames},
+        {"--m-gc", &CheckOptions::mGC},     {"--m-combine", &CheckOptions::mCombine},
+        {"--m-sort", &CheckOptions::mSort}, {"--m-limit", &CheckOptions::mLimit},
+        {"--m-diff", &CheckOptions::mDiff}, {"--m-filters", &CheckOptions::mFilters},
+        {"--m-unit", &CheckOptions::mUnit}, {"--m-verbose", &CheckOptions::mVerbose}};
+    const char* hiddenHelp[] = {"an existing directory in which to store memory profiling data, ignoring clean-up",
+                                "the number of stack frames to consider",
+                                "whether or not to run the garbage collector to remove noise",
+                                "whether or not to aggregate over all traceback frames",
+                                "what to sort by between: lineno | filename | traceback",
+                                "the maximum number of sorted results to show",
+                                "how to order diff results between: absolute | positive",
+                                "comma-separated list of file path glob patterns to filter by",
+                                "the binary unit to represent memory usage (kib, mb, etc.). the default is dynamic",
+                                "whether or not to include potentially noisy sources"};
+    for (size_t i = 0; i < std::size(hidden); i++) {
+      check->add_option(hidden[i].first, o.*(hidden[i].second), hiddenHelp[i])->group("");
+    }
   }
 
   // config, and its list-runtime, set and get.
@@ -343,9 +391,18 @@ class Tree {
   }
 
   void AddConfigcheck(CLI::App* root) {
-    auto* configcheck =
-        Command(root, "configcheck", "Print all configurations loaded & resolved of a running agent", Unavailable("configcheck"));
-    Bool(configcheck, "-v,--verbose", "print additional debug info");
+    auto& verbose = Hold<bool>(false);
+    auto* configcheck = Command(
+        root, "configcheck", "Print all configurations loaded & resolved of a running agent", [&verbose](CLI::App*) {
+          if (Globals().noColor) common::DisableColor();
+          config::Config& cfg = config::Global();
+          if (util::Error err = common::setupConfig(cfg, Globals().confFilePath, "", false, true).error) {
+            return util::Errorf("unable to set up global agent configuration: %v", err);
+          }
+          if (util::Error err = common::SetupCommandLogger(cfg)) return err;
+          return ConfigCheck(cfg, verbose);
+        });
+    configcheck->add_flag("-v,--verbose", verbose, "print additional debug info");
   }
 
   // start-service, stopservice and restart-service.
@@ -479,23 +536,43 @@ class Tree {
 
   // status, and its component.
   void AddStatus(CLI::App* root) {
-    auto* status = Command(root, "status", "Print the current status", Unavailable("status"));
+    auto& o = Hold<StatusOptions>();
+    auto* status = Command(root, "status", "Print the current status", [&o](CLI::App*) {
+      if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) return err;
+      return RequestStatus(config::Global(), o);
+    });
     Positional(status);
-    Bool(status, "-j,--json", "print out raw json");
-    Bool(status, "-p,--pretty-json", "pretty print JSON");
-    Str(status, "-o,--file", "Output the status command to a file");
-    auto* component = Command(status, "component", "Print the component status", Unavailable("status component"));
-    Positional(component);
-    Bool(component, "--pretty-json", "pretty print JSON");
-    Str(component, "--file", "Output the status command to a file");
+    status->add_flag("-j,--json", o.json, "print out raw json");
+    status->add_flag("-p,--pretty-json", o.prettyJSON, "pretty print JSON");
+    status->add_option("-o,--file", o.file, "Output the status command to a file");
+    auto& args = Hold<std::vector<std::string>>();
+    auto* component = Command(status, "component", "Print the component status", [&o, &args](CLI::App*) {
+      config::Config& cfg = config::Global();
+      if (util::Error err = common::setupConfig(cfg, Globals().confFilePath, "", true, true).error) {
+        return util::Errorf("unable to set up global agent configuration: %v", err);
+      }
+      if (Globals().noColor) common::DisableColor();
+      return ComponentStatus(cfg, args, o);
+    });
+    component->add_option("args", args);
+    component->add_flag("-p,--pretty-json", o.prettyJSON, "pretty print JSON");
+    component->add_option("-o,--file", o.file, "Output the status command to a file");
   }
 
   void AddStreamLogs(CLI::App* root) {
+    auto& name = Hold<std::string>();
+    auto& type = Hold<std::string>();
+    auto& source = Hold<std::string>();
     auto* stream = Command(root, "stream-logs", "Stream the logs being processed by a running agent",
-                           Unavailable("stream-logs"));
-    Str(stream, "--name", "Filter by name");
-    Str(stream, "--type", "Filter by type");
-    Str(stream, "--source", "Filter by source");
+                           [&name, &type, &source](CLI::App*) {
+                             if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) {
+                               return err;
+                             }
+                             return StreamLogs(config::Global(), name, type, source);
+                           });
+    stream->add_option("--name", name, "Filter by name");
+    stream->add_option("--type", type, "Filter by type");
+    stream->add_option("--source", source, "Filter by source");
   }
 
   void AddVersion(CLI::App* root) {
@@ -507,9 +584,15 @@ class Tree {
   }
 
   void AddWorkloadList(CLI::App* root) {
-    auto* workload = Command(root, "workload-list", "Print the workload content of a running agent",
-                             Unavailable("workload-list"));
-    Bool(workload, "-v,--verbose", "print out a full dump of the workload store");
+    auto& verbose = Hold<bool>(false);
+    auto* workload =
+        Command(root, "workload-list", "Print the workload content of a running agent", [&verbose](CLI::App*) {
+          if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) {
+            return err;
+          }
+          return WorkloadList(config::Global(), verbose);
+        });
+    workload->add_flag("-v,--verbose", verbose, "print out a full dump of the workload store");
   }
 
   std::unique_ptr<CLI::App> app_;

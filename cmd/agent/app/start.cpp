@@ -46,7 +46,9 @@
 #include "pkg/pidfile/pidfile.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/serializer/serializer.h"
+#include "pkg/status/configcheck.h"
 #include "pkg/status/health/health.h"
+#include "pkg/status/status.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/context.h"
@@ -273,12 +275,19 @@ void LoadComponents(config::Config& cfg, const std::string& confd_path) {
 
 // Loads every configuration once and starts scheduling them.
 void RunAutoDiscovery() {
-  if (Checks().engine) Checks().engine->LoadAndRun();
+  if (!Checks().engine) return;
+  Checks().engine->LoadAndRun();
+  // The configuration check route answers from here on.
+  status::SetConfigCheckSource([engine = Checks().engine.get()] {
+    return status::ConfigCheckAnswer(engine->LoadedConfigs(), engine->GetUnresolvedTemplates(),
+                                     autodiscovery::GetConfigErrors(), autodiscovery::GetResolveWarnings());
+  });
 }
 
 // Stops the engine: its tasks, the schedulers (and so the collector) and
 // the listeners.
 void StopAutoDiscovery() {
+  status::SetConfigCheckSource(nullptr);
   if (Checks().engine) Checks().engine->Stop();
 }
 
@@ -434,6 +443,9 @@ LocalAPI& L() {
 }
 
 util::Error StartLocalAPI(config::Config& cfg) {
+  status::Sources sources;
+  sources.pythonVersion = collector::python::EmbeddedPythonVersion;
+  status::SetSources(std::move(sources));
   auto router = NewAgentRouter(cfg, [] { return static_cast<const zepstatsd::Server*>(A().statsd.get()); });
   auto srv = StartAPIServer(cfg, std::move(router));
   if (!srv) return log::Errorf("Error while starting api server, exiting: %v", srv.error());
@@ -569,6 +581,21 @@ void NotifyServiceManager(std::string_view state) {
 GlobalParams& Globals() {
   static GlobalParams g;
   return g;
+}
+
+void LoadCheckCommandComponents(config::Config& cfg, const std::string& confd_path, const std::string& hostname) {
+  A().hostname = hostname;
+  LoadComponents(cfg, confd_path);
+}
+
+void StopCheckCommandComponents() {
+  StopAutoDiscovery();
+  StopCheckHandling();
+}
+
+std::vector<integration::Config> CheckCommandConfigs() {
+  if (!Checks().engine) return {};
+  return Checks().engine->GetAllConfigs();
 }
 
 void LogDisabled(std::string_view component, std::string_view why) {

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "pkg/autodiscovery/integration/integration.h"
+#include "pkg/config/config.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/error.h"
 
@@ -38,6 +41,15 @@ util::Error run();
 util::Error runWith(util::Chan<int>& signals);
 
 // The message logged for a component this build does not have.
+// The check components of a command that runs checks in its own process
+// (`check`): collector, check scheduler, check handling and the
+// autodiscovery engine; nothing is scheduled.
+void LoadCheckCommandComponents(config::Config& cfg, const std::string& confd_path, const std::string& hostname);
+// Stops what LoadCheckCommandComponents started, before the process ends.
+void StopCheckCommandComponents();
+// Every configuration the engine collects now.
+std::vector<integration::Config> CheckCommandConfigs();
+
 void LogDisabled(std::string_view component, std::string_view why);
 
 }  // namespace kelvane::agent::app

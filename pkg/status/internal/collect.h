@@ -1,0 +1,23 @@
+// Steps of the status collection, open to the package's tests.
+//
+//   nlohmann::json s = status::internal::ExpvarStats();   // the counter maps
+//   s["endpointsInfos"] = status::internal::EndpointsInfos(cfg);
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/config/config.h"
+
+namespace kelvane::status::internal {
+
+// The published counter maps under their record keys.
+nlohmann::json ExpvarStats();
+// The "inventories" map reduced to check ID -> text entries.
+nlohmann::json InventoriesByHash(const nlohmann::json& inventories);
+// Destination -> API keys cut to their last 5 characters; null when the
+// destinations cannot be resolved.
+nlohmann::json EndpointsInfos(const config::Config& cfg);
+// The logs status of a logs agent that does not run.
+nlohmann::json EmptyLogsStatus();
+
+}  // namespace kelvane::status::internal

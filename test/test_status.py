@@ -1,0 +1,208 @@
+"""End-to-end tests of the commands that read a running agent: status (text,
+JSON, file, component), health, configcheck and stream-logs, against
+`agent run` on loopback ports, with a loopback stand-in for the trace
+program's /debug/vars."""
+
+import http.server
+import json
+import re
+import shutil
+import stat
+import threading
+
+import pytest
+
+from test_agent import Running, agent, env_for, free_port, poll, write_config  # noqa: F401
+
+pytestmark = pytest.mark.skipif(not shutil.which("curl"), reason="curl is needed")
+
+KEY = "0123456789abcdef0123456789abcd42"
+
+
+@pytest.fixture
+def running(tmp_path):
+    started = []
+
+    def start(*args, **kwargs):
+        r = Running(tmp_path, *args, **kwargs)
+        started.append(r)
+        return r
+
+    yield start
+    for r in started:
+        r.kill()
+
+
+def setup_agent(tmp_path, **settings):
+    conf, base = write_config(tmp_path, api_key=KEY, **settings)
+    uptime = conf / "conf.d" / "uptime.d"
+    uptime.mkdir(parents=True)
+    (uptime / "conf.yaml").write_text("init_config:\ninstances:\n  - password: hunter2secret\n")
+    with open(conf / "kelvane.yaml", "a") as f:
+        f.write(f"confd_path: {json.dumps(str(conf / 'conf.d'))}\n")
+    return conf, base
+
+
+def wait_api(tmp_path, conf):
+    # The version command needs no agent; `status` answers once the API is up.
+    def up():
+        r = agent(tmp_path, "-c", str(conf), "status", "--json")
+        return r.returncode == 0
+    poll(up, 30, "the local API")
+
+
+def lines(text):
+    return text.split("\n")
+
+
+def test_status_text_json_file_and_component(tmp_path, running):
+    apm_port = free_port()  # nothing listens there
+    conf, _ = setup_agent(tmp_path, apm_config={"receiver_port": apm_port})
+    running(conf)
+    wait_api(tmp_path, conf)
+
+    r = agent(tmp_path, "-c", str(conf), "status")
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = r.stdout
+    assert out.startswith("Getting the status from the agent.\n\n"), out[:200]
+    ls = lines(out)
+    title = next(i for i, l in enumerate(ls) if l.startswith("Agent (v"))
+    assert re.fullmatch(r"Agent \(v[^)]+\)", ls[title])
+    assert ls[title - 1] == "=" * len(ls[title]) == ls[title + 1]
+    order = ["Collector", "Beanpoll", "Forwarder", "Endpoints", "Logs Agent", "APM Agent", "Aggregator", "ZepStatsD"]
+    positions = [ls.index(name) for name in order]
+    assert positions == sorted(positions) and positions[0] > title, positions
+    assert "API Key ending with:" in out
+    assert "      - bcd42" in ls
+    assert f"  Status: Not running or unreachable on localhost:{apm_port}." in ls
+    assert "  Pid: " in out and "  Log Level: " in out
+    assert KEY not in out
+
+    j = agent(tmp_path, "-c", str(conf), "status", "--json")
+    assert j.returncode == 0, j.stderr
+    record = json.loads(j.stdout)
+    assert record["apmStats"]["port"] == apm_port and record["apmStats"]["error"]
+    assert record["endpointsInfos"] == {"http://127.0.0.1:9": ["bcd42"]}
+    assert record["flavor"] == "agent" and isinstance(record["pid"], int)
+    assert "runnerStats" in record and "aggregatorStats" in record
+    assert KEY not in j.stdout
+
+    p = agent(tmp_path, "-c", str(conf), "status", "--json", "--pretty-json")
+    assert p.returncode == 0 and p.stdout.startswith("{\n  \""), p.stdout[:100]
+    assert "Getting the status" not in p.stdout
+
+    target = tmp_path / "out.txt"
+    f = agent(tmp_path, "-c", str(conf), "status", "-o", str(target))
+    assert f.returncode == 0, f.stderr
+    assert f.stdout == "Getting the status from the agent.\n\n"
+    assert "=== " not in f.stdout and "Endpoints" in target.read_text()
+    assert stat.S_IMODE(target.stat().st_mode) & 0o133 == 0
+    bad = agent(tmp_path, "-c", str(conf), "status", "--file", str(tmp_path / "no" / "such" / "dir.txt"))
+    assert bad.returncode == 255, bad.stdout
+    assert "unable to write the status" in bad.stdout
+
+    c = agent(tmp_path, "-c", str(conf), "status", "component", "py")
+    assert c.returncode == 0 and c.stdout == "\n", c.stdout
+    for args in ([], ["a", "b"]):
+        c = agent(tmp_path, "-c", str(conf), "status", "component", *args)
+        assert c.returncode == 255 and "a component name must be specified" in c.stdout, c.stdout
+    c = agent(tmp_path, "-c", str(conf), "status", "component", "nosuch")
+    assert c.returncode == 255 and "Could not reach agent: bad url or resource does not exist" in c.stdout, c.stdout
+
+
+class VarsHandler(http.server.BaseHTTPRequestHandler):
+    body = b""
+
+    def do_GET(self):  # noqa: N802
+        if self.path != "/debug/vars":
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.end_headers()
+        self.wfile.write(self.body)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_status_shows_the_trace_program(tmp_path, running):
+    VarsHandler.body = json.dumps({
+        "pid": 4242, "uptime": 17, "memstats": {"Alloc": 1234567},
+        "config": {"Hostname": "e2e-host", "ReceiverHost": "localhost", "ReceiverPort": 8126,
+                   "Endpoints": [{"Host": "https://trace.example"}]},
+        "receiver": [], "ratebyservice": {"service:,env:": 1, "service:web,env:prod": 0.25},
+        "ratelimiter": {"TargetRate": 1},
+        "trace_writer": {"Payloads": 2, "Traces": 3, "Events": 0, "Bytes": 2048, "Errors": 0},
+        "stats_writer": {"Payloads": 1, "StatsBuckets": 4, "Bytes": 100, "Errors": 1},
+    }).encode()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), VarsHandler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        conf, _ = setup_agent(tmp_path, apm_config={"receiver_port": server.server_address[1]})
+        running(conf)
+        wait_api(tmp_path, conf)
+        r = agent(tmp_path, "-c", str(conf), "status")
+        assert r.returncode == 0, r.stdout
+        text = r.stdout
+        start = text.index("APM Agent\n=========\n")
+        apm = text[start:text.index("Aggregator\n")]
+        assert apm.startswith("APM Agent\n=========\n"
+                              "  Status: Running\n  Pid: 4242\n  Uptime: 17 seconds\n  Mem alloc: 1,234,567 bytes\n"
+                              "  Hostname: e2e-host\n  Receiver: localhost:8126\n  Endpoints:\n"
+                              "    https://trace.example\n"), apm
+        assert "    No traces received in the previous minute.\n" in apm
+        assert "    Default priority sampling rate: 100.0%\n" in apm
+        assert "    Priority sampling rate for 'service:web,env:prod': 25.0%\n" in apm
+        assert "Rate-limiter" not in apm
+        assert "    Traces: 2 payloads, 3 traces, 0 events, 2,048 bytes\n    Stats:" in apm
+        assert "    WARNING: Stats API errors (1 min): 1\n" in apm
+    finally:
+        server.shutdown()
+
+
+def test_health_configcheck_and_streaming(tmp_path, running):
+    conf, _ = setup_agent(tmp_path)
+    running(conf)
+    wait_api(tmp_path, conf)
+
+    def passes():
+        h = agent(tmp_path, "-c", str(conf), "health")
+        return h.returncode == 0 and h.stdout.startswith("Agent health: PASS\n")
+    poll(passes, 35, "a passing health")
+    h = agent(tmp_path, "-c", str(conf), "-n", "health")
+    assert re.search(r"^=== \d+ healthy components ===\n", h.stdout, re.M), h.stdout
+    assert "\x1b[" not in h.stdout
+
+    def configs():
+        return agent(tmp_path, "-c", str(conf), "configcheck")
+    poll(lambda: "=== uptime check ===" in configs().stdout, 30, "the uptime configuration")
+    cc = configs()
+    assert cc.returncode == 0, cc.stdout
+    assert "Configuration provider: file\n" in cc.stdout
+    assert "Instance ID: uptime:" in cc.stdout
+    assert "password: \"********\"" in cc.stdout or "password: ********" in cc.stdout, cc.stdout
+    assert "hunter2secret" not in cc.stdout
+
+    s = agent(tmp_path, "-c", str(conf), "stream-logs", "--source", "nginx")
+    assert s.returncode == 0, s.stdout
+    assert "The logs agent is not running" in s.stdout
+
+    # Empty listings print nothing and succeed.
+    for cmd in (["tagger-list"], ["workload-list"], ["workload-list", "-v"]):
+        out = agent(tmp_path, "-c", str(conf), *cmd)
+        assert out.returncode == 0 and out.stdout == "", (cmd, out.stdout)
+
+
+def test_commands_without_an_agent_cannot_reach_it(tmp_path, running):
+    conf, _ = setup_agent(tmp_path)
+    r = running(conf)
+    wait_api(tmp_path, conf)
+    r.stop()
+    for cmd in ("status", "health"):
+        out = agent(tmp_path, "-c", str(conf), cmd)
+        assert out.returncode == 255, out.stdout
+        assert "Could not reach agent: " in out.stdout, out.stdout
+    cc = agent(tmp_path, "-c", str(conf), "configcheck")
+    assert cc.returncode == 255 and "unable to get config: failed to query the agent (running?): " in cc.stdout
