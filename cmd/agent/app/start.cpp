@@ -43,7 +43,7 @@
 #include "pkg/runtime/runtime.h"
 #include "pkg/serializer/serializer.h"
 #include "pkg/status/health/health.h"
-#include "pkg/tagger/collectors/workloadmeta.h"
+#include "pkg/tagger/collectors/workloadmeta/workloadmeta.h"
 #include "pkg/tagger/local/tagger.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/telemetry/telemetry.h"

@@ -4,7 +4,7 @@
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
 #include "pkg/status/health/health.h"
-#include "pkg/tagger/collectors/workloadmeta.h"
+#include "pkg/tagger/collectors/workloadmeta/workloadmeta.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/fargate/fargate.h"
 #include "pkg/util/log/log.h"

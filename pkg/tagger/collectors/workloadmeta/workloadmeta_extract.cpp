@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/config/config.h"
-#include "pkg/tagger/collectors/workloadmeta.h"
+#include "pkg/tagger/collectors/workloadmeta/workloadmeta.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/kubernetes/clustername/clustername.h"
 #include "pkg/util/kubernetes/owners.h"
