@@ -134,8 +134,8 @@ std::expected<std::vector<std::string>, util::Error> Tag(std::string_view entity
   return Default().Tag(entity, c);
 }
 
-std::expected<std::pair<std::vector<std::string>, std::string>, util::Error> TagWithHash(
-    std::string_view entity, collectors::TagCardinality c) {
+std::expected<std::pair<std::vector<std::string>, std::string>, util::Error> TagWithHash(std::string_view entity,
+                                                                                         collectors::TagCardinality c) {
   auto tags = Tag(entity, c);
   if (!tags) return std::unexpected(tags.error());
   std::string hash = utils::ComputeTagsHash(*tags);

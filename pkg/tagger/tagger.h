@@ -49,7 +49,7 @@ collectors::TagCardinality ZepstatsdCardinality();
 
 std::expected<std::vector<std::string>, util::Error> Tag(std::string_view entity, collectors::TagCardinality c);
 std::expected<std::pair<std::vector<std::string>, std::string>, util::Error> TagWithHash(std::string_view entity,
-                                                                                        collectors::TagCardinality c);
+                                                                                         collectors::TagCardinality c);
 std::expected<std::vector<std::string>, util::Error> StandardTags(std::string_view entity);
 std::expected<types::Entity, util::Error> GetEntity(std::string_view entity);
 util::Error AccumulateTagsFor(std::string_view entity, collectors::TagCardinality c, tagset::TagAccumulator& acc);

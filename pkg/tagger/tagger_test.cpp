@@ -63,10 +63,9 @@ TEST_F(FrontTest, TagAndHashFromDefaultTagger) {
 
 TEST_F(FrontTest, CaptureTaggerAnswersFirst) {
   auto replay = std::make_shared<replay::ReplayTagger>();
-  replay::RecordedState state{{"k", replay::RecordedEntity{.id = replay::EntityId{"container_id", "r"},
-                                                          .lowCardinalityTags = {"l:r"}}},
-                              {"c", replay::RecordedEntity{.id = replay::EntityId{"container_id", "c"},
-                                                          .lowCardinalityTags = {"l:replayed"}}}};
+  replay::RecordedState state{
+      {"k", replay::RecordedEntity{.id = replay::EntityId{"container_id", "r"}, .lowCardinalityTags = {"l:r"}}},
+      {"c", replay::RecordedEntity{.id = replay::EntityId{"container_id", "c"}, .lowCardinalityTags = {"l:replayed"}}}};
   replay->LoadState(&state);
   SetCaptureTagger(replay);
   EXPECT_EQ(*Tag("container_id://r", collectors::LowCardinality), (Tags{"l:r"}));

@@ -190,8 +190,8 @@ Subscription StoreImpl::Subscribe(const std::string& name, std::optional<Filter>
   for (const auto& [kind, entities] : store_) {
     if (sub.filter && !sub.filter->MatchKind(kind)) continue;
     for (const auto& [id, ste] : entities) {
-      auto [selected, ok] = sub.filter ? sub.filter->SelectSources(SortedSources(ste))
-                                       : std::make_pair(SortedSources(ste), true);
+      auto [selected, ok] =
+          sub.filter ? sub.filter->SelectSources(SortedSources(ste)) : std::make_pair(SortedSources(ste), true);
       if (!ok) continue;
       events.push_back(Event{EventTypeSet, selected, Merge(ste, selected)});
     }
@@ -218,8 +218,8 @@ void StoreImpl::notifyChannel(const subscriber& sub, std::vector<Event> events, 
   std::string summary;
   for (const Event& ev : events) {
     const EntityID id = ev.Entity ? ev.Entity->GetID() : EntityID{};
-    summary += util::Sprintf("{Type:%d Sources:%v Kind:%s ID:%s}", static_cast<int>(ev.Type), ev.Sources, id.Kind,
-                             id.ID);
+    summary +=
+        util::Sprintf("{Type:%d Sources:%v Kind:%s ID:%s}", static_cast<int>(ev.Type), ev.Sources, id.Kind, id.ID);
   }
   EventBundle bundle{std::move(events), done};
   if (!wait) {
@@ -298,8 +298,8 @@ void StoreImpl::handleEvents(const std::vector<CollectorEvent>& events) {
         if (k != store_.end()) {
           auto e = k->second.find(id.ID);
           if (e != k->second.end()) {
-            selected = sub.filter ? sub.filter->SelectSources(SortedSources(e->second)).first
-                                  : SortedSources(e->second);
+            selected =
+                sub.filter ? sub.filter->SelectSources(SortedSources(e->second)).first : SortedSources(e->second);
             if (!selected.empty()) merged = Merge(e->second, selected);
           }
         }
@@ -411,9 +411,10 @@ void StoreImpl::loop() {
   while (!done) {
     util::Select()
         .Recv(ctx_.Done(), [&] { done = true; })
-        .Recv(eventCh_, [&](std::optional<std::vector<CollectorEvent>> b) {
-          if (b) handleEvents(*b);
-        })
+        .Recv(eventCh_,
+              [&](std::optional<std::vector<CollectorEvent>> b) {
+                if (b) handleEvents(*b);
+              })
         .Recv(h.C(), [] {})
         .Wait();
   }
@@ -430,14 +431,16 @@ void StoreImpl::puller() {
   while (!done) {
     util::Select()
         .Recv(ctx_.Done(), [&] { done = true; })
-        .Recv(retry.C(), [&] {
-          if (startCandidates()) retry.Stop();
-        })
-        .Recv(pullTicker.C(), [&] {
-          pullCancel();
-          std::tie(pullCtx, pullCancel) = util::WithTimeout(ctx_, kPullPeriod);
-          pull(pullCtx);
-        })
+        .Recv(retry.C(),
+              [&] {
+                if (startCandidates()) retry.Stop();
+              })
+        .Recv(pullTicker.C(),
+              [&] {
+                pullCancel();
+                std::tie(pullCtx, pullCancel) = util::WithTimeout(ctx_, kPullPeriod);
+                pull(pullCtx);
+              })
         .Recv(h.C(), [] {})
         .Wait();
   }

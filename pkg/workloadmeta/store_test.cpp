@@ -104,7 +104,8 @@ TEST_F(StoreTest, GettersAndNotFound) {
 
 TEST_F(StoreTest, SetAndUnsetInOneBatchGoesOutAsUnset) {
   auto all = store_->Subscribe("all", std::nullopt);
-  store_->Notify({{EventTypeSet, "docker", NewContainer("c", "x")}, {EventTypeUnset, "docker", Bare("container", "c")}});
+  store_->Notify(
+      {{EventTypeSet, "docker", NewContainer("c", "x")}, {EventTypeUnset, "docker", Bare("container", "c")}});
   auto b = Next(all);
   ASSERT_TRUE(b);
   ASSERT_EQ(b->Events.size(), 2u);

@@ -96,10 +96,9 @@ class TaggerRoadTest : public ::testing::Test {
     ASSERT_NE(FakeKubelet::store_, nullptr);
 
     tagger::collectors::RegisterWorkloadMetaCollector();  // the sources' priorities
-    tagger::collectors::Catalog cat{{"workloadmeta", [this] {
-                                       return std::make_unique<tagger::collectors::WorkloadMetaCollector>(*store_,
-                                                                                                         cfg_.get());
-                                     }}};
+    tagger::collectors::Catalog cat{
+        {"workloadmeta",
+         [this] { return std::make_unique<tagger::collectors::WorkloadMetaCollector>(*store_, cfg_.get()); }}};
     tagger::ResetForTest();
     local_ = std::make_shared<tagger::local::LocalTagger>(cat, &clock_);
     tagger::SetDefaultTagger(local_);
@@ -170,8 +169,9 @@ TEST_F(TaggerRoadTest, PodTagsReachStatsdSeriesAndExpire) {
   pod->Namespace = "shop";
   pod->Phase = "Running";
   pod->Labels = {{"team", "payments"}};
-  pod->Containers = {wm::OrchestratorContainer{.ID = "c1", .Name = "app", .Image = wm::NewContainerImage("ns/app:1").image},
-                     wm::OrchestratorContainer{.ID = "c2", .Name = "proxy", .Image = wm::NewContainerImage("proxy:2").image}};
+  pod->Containers = {
+      wm::OrchestratorContainer{.ID = "c1", .Name = "app", .Image = wm::NewContainerImage("ns/app:1").image},
+      wm::OrchestratorContainer{.ID = "c2", .Name = "proxy", .Image = wm::NewContainerImage("proxy:2").image}};
   FakeKubelet::store_->Notify({{wm::EventTypeSet, "kubelet", NewContainer("c1", "app", "ns/app:1")},
                                {wm::EventTypeSet, "kubelet", NewContainer("c2", "proxy", "proxy:2")},
                                {wm::EventTypeSet, "kubelet", pod}});
@@ -201,7 +201,8 @@ TEST_F(TaggerRoadTest, PodTagsReachStatsdSeriesAndExpire) {
     auto t = tagger::Tag("kubernetes_pod_uid://pod-uid-1", tagger::collectors::HighCardinality);
     return t && t->empty();
   }));
-  auto gone = SeriesTags("road.after", "road.after:1|g|#env:test,zr.internal.entity_id:pod-uid-1,zr.internal.card:high");
+  auto gone =
+      SeriesTags("road.after", "road.after:1|g|#env:test,zr.internal.entity_id:pod-uid-1,zr.internal.card:high");
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, (Tags{"env:test"}));
 }

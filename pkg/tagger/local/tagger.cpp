@@ -155,11 +155,7 @@ void LocalTagger::runPuller() {
   util::Ticker ticker = clock_->NewTicker(kPullPeriod);
   bool done = false;
   while (!done) {
-    util::Select()
-        .Recv(ctx_.Done(), [&] { done = true; })
-        .Recv(h.C(), [] {})
-        .Recv(ticker.C(), [&] { pull(); })
-        .Wait();
+    util::Select().Recv(ctx_.Done(), [&] { done = true; }).Recv(h.C(), [] {}).Recv(ticker.C(), [&] { pull(); }).Wait();
   }
   ticker.Stop();
   if (util::Error err = health::Deregister(h)) log::Warnf("error de-registering health check: %s", err);

@@ -74,9 +74,8 @@ TEST(LocalTagger, NoCollectionDropsTheCandidate) {
   log::SetupLogger(rec, "debug");
   Calls calls;
   util::FakeClock clock;
-  collectors::Catalog cat{{"none", [&] {
-                             return std::make_unique<FakeCollector>(&calls, [](int) { return collectors::NoCollection; });
-                           }}};
+  collectors::Catalog cat{
+      {"none", [&] { return std::make_unique<FakeCollector>(&calls, [](int) { return collectors::NoCollection; }); }}};
   LocalTagger t(cat, &clock);
   ASSERT_FALSE(t.Init());
   EXPECT_EQ(t.CandidatesForTest(), 0u);
@@ -91,10 +90,11 @@ TEST(LocalTagger, RetriesUntilStreamingThenStops) {
   Calls calls;
   util::FakeClock clock;
   collectors::Catalog cat{{"stream", [&] {
-                             return std::make_unique<FakeStreamer>(&calls, [](int n) -> std::expected<CollectionMode, util::Error> {
-                               if (n < 3) return std::unexpected(WillRetry());
-                               return collectors::StreamCollection;
-                             });
+                             return std::make_unique<FakeStreamer>(
+                                 &calls, [](int n) -> std::expected<CollectionMode, util::Error> {
+                                   if (n < 3) return std::unexpected(WillRetry());
+                                   return collectors::StreamCollection;
+                                 });
                            }}};
   LocalTagger t(cat, &clock);
   ASSERT_FALSE(t.Init());
@@ -121,7 +121,8 @@ TEST(LocalTagger, PullModeWithoutPullIsDropped) {
   Calls calls;
   util::FakeClock clock;
   collectors::Catalog cat{
-      {"nopull", [&] { return std::make_unique<FakeCollector>(&calls, [](int) { return collectors::PullCollection; }); }},
+      {"nopull",
+       [&] { return std::make_unique<FakeCollector>(&calls, [](int) { return collectors::PullCollection; }); }},
       {"puller", [&] { return std::make_unique<FakePuller>(&calls, [](int) { return collectors::PullCollection; }); }}};
   LocalTagger t(cat, &clock);
   ASSERT_FALSE(t.Init());
@@ -141,11 +142,8 @@ std::string Gathered(std::string_view needle) {
 TEST(LocalTagger, Queries) {
   util::FakeClock clock;
   LocalTagger t({}, &clock);
-  t.StoreForTest().ProcessTagInfo({collectors::TagInfo{.Source = "s",
-                                                      .Entity = "e",
-                                                      .HighCardTags = {"h:1"},
-                                                      .LowCardTags = {"l:1"},
-                                                      .StandardTags = {"l:1"}}});
+  t.StoreForTest().ProcessTagInfo({collectors::TagInfo{
+      .Source = "s", .Entity = "e", .HighCardTags = {"h:1"}, .LowCardTags = {"l:1"}, .StandardTags = {"l:1"}}});
   auto empty = t.Tag("", collectors::OrchestratorCardinality);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "empty entity ID");

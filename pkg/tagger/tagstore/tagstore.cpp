@@ -36,13 +36,14 @@ void TagStore::Run(const util::Context& ctx) {
         .Recv(h.C(), [] {})
         .Recv(pruneTicker.C(), [&] { Prune(); })
         .Recv(telemetryTicker.C(), [&] { CollectTelemetry(); })
-        .Recv(infoIn_, [&](std::optional<collectors::TagInfoBatch> b) {
-          if (b) {
-            ProcessTagInfo(*b);
-          } else {
-            done = true;
-          }
-        })
+        .Recv(infoIn_,
+              [&](std::optional<collectors::TagInfoBatch> b) {
+                if (b) {
+                  ProcessTagInfo(*b);
+                } else {
+                  done = true;
+                }
+              })
         .Wait();
   }
   pruneTicker.Stop();
@@ -130,8 +131,8 @@ void TagStore::ProcessTagInfo(const collectors::TagInfoBatch& batch) {
     }
     telemetry::UpdatedEntities().Add(1);
     EntityTags& e = it->second;
-    e.sourceTags[info.Source] = SourceTags{info.LowCardTags, info.OrchestratorCardTags, info.HighCardTags,
-                                           info.StandardTags, info.ExpiryDate};
+    e.sourceTags[info.Source] =
+        SourceTags{info.LowCardTags, info.OrchestratorCardTags, info.HighCardTags, info.StandardTags, info.ExpiryDate};
     e.cacheValid = false;
     computeCache(e);
     events.push_back(types::EntityEvent{.EventType = type, .Entity = toEntity(e)});
@@ -178,7 +179,8 @@ void TagStore::Prune() {
       continue;
     }
     telemetry::PrunedEntities().Inc();
-    events.push_back(types::EntityEvent{.EventType = types::EventTypeDeleted, .Entity = types::Entity{.ID = e.entityID}});
+    events.push_back(
+        types::EntityEvent{.EventType = types::EventTypeDeleted, .Entity = types::Entity{.ID = e.entityID}});
     it = store_.erase(it);
   }
   if (!events.empty()) subscriber_.Notify(events);

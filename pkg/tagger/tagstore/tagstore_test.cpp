@@ -21,17 +21,14 @@ Tags Sorted(Tags t) {
 
 class TagStoreTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    collectors::RegisterCollector("prio-orch", nullptr, collectors::NodeOrchestrator);
-  }
+  static void SetUpTestSuite() { collectors::RegisterCollector("prio-orch", nullptr, collectors::NodeOrchestrator); }
   util::FakeClock clock_;
   TagStore store_{&clock_};
 };
 
 TEST_F(TagStoreTest, SkipsInvalidRecords) {
   auto q = store_.Subscribe(collectors::HighCardinality);
-  store_.ProcessTagInfo({TagInfo{.Source = "s", .Entity = ""},
-                         TagInfo{.Source = "", .Entity = "e1"},
+  store_.ProcessTagInfo({TagInfo{.Source = "s", .Entity = ""}, TagInfo{.Source = "", .Entity = "e1"},
                          TagInfo{.Source = "s", .Entity = "e2", .LowCardTags = {"a:1"}}});
   EXPECT_EQ(store_.SizeForTest(), 1u);
   auto b = q->TryRecv();
@@ -183,9 +180,9 @@ TEST_F(TagStoreTest, FullSubscriberIsDropped) {
 }
 
 TEST_F(TagStoreTest, ListShowsEachSourceOwnTags) {
-  store_.ProcessTagInfo({TagInfo{.Source = "a", .Entity = "e", .HighCardTags = {"h:1"}, .LowCardTags = {"l:1"},
-                                 .StandardTags = {"l:1"}},
-                         TagInfo{.Source = "b", .Entity = "e", .OrchestratorCardTags = {"o:1"}}});
+  store_.ProcessTagInfo(
+      {TagInfo{.Source = "a", .Entity = "e", .HighCardTags = {"h:1"}, .LowCardTags = {"l:1"}, .StandardTags = {"l:1"}},
+       TagInfo{.Source = "b", .Entity = "e", .OrchestratorCardTags = {"o:1"}}});
   TaggerListResponse r = store_.List();
   EXPECT_EQ(r.Entities["e"].Tags["a"], (Tags{"l:1", "h:1"}));
   EXPECT_EQ(r.Entities["e"].Tags["b"], (Tags{"o:1"}));

@@ -21,13 +21,13 @@ struct CardinalityTelemetry {
 // The "queries" counters of one cardinality ("unknown" for any other value).
 const CardinalityTelemetry& QueriesByCardinality(collectors::TagCardinality c);
 
-kelvane::telemetry::Gauge& StoredEntities();    // labels source, prefix
+kelvane::telemetry::Gauge& StoredEntities();  // labels source, prefix
 kelvane::telemetry::Counter& UpdatedEntities();
 kelvane::telemetry::Gauge& PrunedEntities();
 kelvane::telemetry::Gauge& Subscribers();
-kelvane::telemetry::Counter& Events();          // label cardinality
+kelvane::telemetry::Counter& Events();  // label cardinality
 kelvane::telemetry::Counter& Sends();
-kelvane::telemetry::Counter& Queries();         // labels cardinality, status
+kelvane::telemetry::Counter& Queries();  // labels cardinality, status
 
 // Registers every instrument (idempotent); the first use does it too.
 void Register();

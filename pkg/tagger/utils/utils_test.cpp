@@ -42,8 +42,8 @@ TEST(TagList, AddingRules) {
   tl.AddLow("env", "prod");  // a set: held once
   auto c = tl.Compute();
   EXPECT_EQ(Sorted(c.high), (Tags{"pod_name:x"}));
-  EXPECT_EQ(Sorted(c.low), (Tags{"csv:", "csv:a", "csv:b", "each:x", "each:y", "env:prod", "owner:a;b", "team:a",
-                                 "team:b"}));
+  EXPECT_EQ(Sorted(c.low),
+            (Tags{"csv:", "csv:a", "csv:b", "each:x", "each:y", "env:prod", "owner:a;b", "team:a", "team:b"}));
   EXPECT_EQ(c.standard, (Tags{"env:prod"}));
   TagList copy = tl.Copy();
   copy.AddLow("extra", "1");
@@ -97,10 +97,20 @@ TEST(Glob, Matching) {
     bool want;
   };
   const std::vector<Case> cases{
-      {"*", "", true},          {"*", "anything/at.all", true}, {"a*", "abc", true},   {"a*", "ba", false},
-      {"*c", "abc", true},      {"*c", "abcd", false},          {"a*c", "ac", true},   {"a*a", "a", false},
-      {"a*b*c", "axxbyyc", true}, {"a*b*c", "acb", false},      {"*ab*", "xaby", true}, {"ab", "ab", true},
-      {"ab", "abc", false},     {"**", "x", true},
+      {"*", "", true},
+      {"*", "anything/at.all", true},
+      {"a*", "abc", true},
+      {"a*", "ba", false},
+      {"*c", "abc", true},
+      {"*c", "abcd", false},
+      {"a*c", "ac", true},
+      {"a*a", "a", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "acb", false},
+      {"*ab*", "xaby", true},
+      {"ab", "ab", true},
+      {"ab", "abc", false},
+      {"**", "x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Glob::Compile(c.pattern).Match(c.name), c.want) << c.pattern << " " << c.name;
 }

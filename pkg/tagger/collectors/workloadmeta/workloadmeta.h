@@ -63,8 +63,8 @@ class WorkloadMetaCollector final : public Collector, public Streamer {
   TagInfoBatch handleDeleteChildren(const std::string& source, const std::set<std::string>& children);
   void registerChild(const workloadmeta::EntityID& parent, const workloadmeta::EntityID& child);
   std::expected<TagInfo, util::Error> extractTagsFromPodContainer(const workloadmeta::KubernetesPod& pod,
-                                                      const workloadmeta::OrchestratorContainer& c,
-                                                      utils::TagList& tags);
+                                                                  const workloadmeta::OrchestratorContainer& c,
+                                                                  utils::TagList& tags);
   void extractTagsFromPodLabels(const workloadmeta::KubernetesPod& pod, utils::TagList& tags);
   void extractTagsFromPodOwner(const workloadmeta::KubernetesPod& pod, const workloadmeta::KubernetesPodOwner& owner,
                                utils::TagList& tags);

@@ -23,10 +23,14 @@ const KeyTable& envStandardTagKeys() {
   return t;
 }
 const KeyTable& envLowCardTagKeys() {
-  static const KeyTable t{{"MARATHON_VIZ_ID", "marathon_viz"},    {"CHRONOS_JOB_NAME", "chronos_job"},
-                          {"CHRONOS_JOB_OWNER", "chronos_job_owner"}, {"NOMAD_TASK_NAME", "nomad_task"},
-                          {"NOMAD_JOB_NAME", "nomad_job"},            {"NOMAD_GROUP_NAME", "nomad_group"},
-                          {"NOMAD_NAMESPACE", "nomad_namespace"},     {"NOMAD_DC", "nomad_dc"}};
+  static const KeyTable t{{"MARATHON_VIZ_ID", "marathon_viz"},
+                          {"CHRONOS_JOB_NAME", "chronos_job"},
+                          {"CHRONOS_JOB_OWNER", "chronos_job_owner"},
+                          {"NOMAD_TASK_NAME", "nomad_task"},
+                          {"NOMAD_JOB_NAME", "nomad_job"},
+                          {"NOMAD_GROUP_NAME", "nomad_group"},
+                          {"NOMAD_NAMESPACE", "nomad_namespace"},
+                          {"NOMAD_DC", "nomad_dc"}};
   return t;
 }
 const KeyTable& envOrchestratorCardTagKeys() {
@@ -185,12 +189,9 @@ TagInfoBatch WorkloadMetaCollector::handleContainer(const wm::Event& ev) {
 
 void WorkloadMetaCollector::extractTagsFromPodLabels(const wm::KubernetesPod& pod, utils::TagList& tags) {
   static const std::map<std::string, std::string> kLowLabels{
-      {"viz.kubernetes.io/name", "kube_viz_name"},
-      {"viz.kubernetes.io/instance", "kube_viz_instance"},
-      {"viz.kubernetes.io/version", "kube_viz_version"},
-      {"viz.kubernetes.io/component", "kube_viz_component"},
-      {"viz.kubernetes.io/part-of", "kube_viz_part_of"},
-      {"viz.kubernetes.io/managed-by", "kube_viz_managed_by"}};
+      {"viz.kubernetes.io/name", "kube_viz_name"},       {"viz.kubernetes.io/instance", "kube_viz_instance"},
+      {"viz.kubernetes.io/version", "kube_viz_version"}, {"viz.kubernetes.io/component", "kube_viz_component"},
+      {"viz.kubernetes.io/part-of", "kube_viz_part_of"}, {"viz.kubernetes.io/managed-by", "kube_viz_managed_by"}};
   const std::string prefix(kUnifiedTagPrefix);
   for (const auto& [name, value] : pod.Labels) {
     if (auto it = kLowLabels.find(name); it != kLowLabels.end()) {

@@ -18,8 +18,9 @@ namespace wm = workloadmeta;
 void RegisterWorkloadMetaCollector() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterCollector(std::string(kWorkloadMetaCollectorName),
-                      [] { return std::make_unique<WorkloadMetaCollector>(wm::GetGlobalStore()); }, NodeRuntime);
+    RegisterCollector(
+        std::string(kWorkloadMetaCollectorName),
+        [] { return std::make_unique<WorkloadMetaCollector>(wm::GetGlobalStore()); }, NodeRuntime);
     RegisterCollector("workloadmeta-container", nullptr, NodeRuntime);
     RegisterCollector("workloadmeta-kubernetes_pod", nullptr, NodeOrchestrator);
     RegisterCollector("workloadmeta-ecs_task", nullptr, NodeOrchestrator);
@@ -106,14 +107,15 @@ util::Error WorkloadMetaCollector::Stream() {
     util::Select()
         .Recv(stop_, [&] { done = true; })
         .Recv(h.C(), [] {})
-        .Recv(*ch, [&](std::optional<wm::EventBundle> b) {
-          if (b) {
-            processEvents(*b);
-          } else {
-            // Dropped by the store: wait for the stop signal only.
-            ch = std::make_shared<wm::BundleChan>(0);
-          }
-        })
+        .Recv(*ch,
+              [&](std::optional<wm::EventBundle> b) {
+                if (b) {
+                  processEvents(*b);
+                } else {
+                  // Dropped by the store: wait for the stop signal only.
+                  ch = std::make_shared<wm::BundleChan>(0);
+                }
+              })
         .Wait();
   }
   if (util::Error err = health::Deregister(h)) log::Warnf("error de-registering health check: %s", err);

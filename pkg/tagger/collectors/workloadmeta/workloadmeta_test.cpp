@@ -124,11 +124,11 @@ TEST_F(ConfiguredCollectorTest, ContainerTags) {
   const TagInfo& t = batch[0];
   EXPECT_EQ(t.Source, "workloadmeta-container");
   EXPECT_EQ(t.Entity, "container_id://abc");
-  EXPECT_EQ(Sorted(t.LowCardTags), (Tags{"docker_image:redis", "env:prod", "image_name:redis", "nomad_dc:dc1",
-                                         "owner:db", "region:eu", "service:api", "short_image:redis",
-                                         "swarm_service:svc"}));
-  EXPECT_EQ(Sorted(t.HighCardTags), (Tags{"a:b", "container_id:abc", "container_name:web", "lid:7",
-                                          "rancher_container:rc"}));
+  EXPECT_EQ(Sorted(t.LowCardTags),
+            (Tags{"docker_image:redis", "env:prod", "image_name:redis", "nomad_dc:dc1", "owner:db", "region:eu",
+                  "service:api", "short_image:redis", "swarm_service:svc"}));
+  EXPECT_EQ(Sorted(t.HighCardTags),
+            (Tags{"a:b", "container_id:abc", "container_name:web", "lid:7", "rancher_container:rc"}));
   EXPECT_EQ(t.OrchestratorCardTags, (Tags{"mesos_task:m1"}));
   EXPECT_EQ(Sorted(t.StandardTags), (Tags{"env:prod", "service:api"}));
 
@@ -149,8 +149,8 @@ TEST_F(CollectorTest, PodWithContainersAndChildren) {
   pod->Name = "web-1";
   pod->Namespace = "ns";
   pod->Phase = "Running";
-  pod->Labels = {{"viz.kubernetes.io/name", "web"}, {"tags.kelvane.com/env", "prod"},
-                 {"tags.kelvane.com/app.service", "api"}};
+  pod->Labels = {
+      {"viz.kubernetes.io/name", "web"}, {"tags.kelvane.com/env", "prod"}, {"tags.kelvane.com/app.service", "api"}};
   pod->Annotations = {{"ad.kelvane.com/tags", R"({"team": ["a", "b"], "+owner": "x", "n": 1})"}};
   pod->Owners = {wm::KubernetesPodOwner{.Kind = "ReplicaSet", .Name = "web-5d8f7b6c9d"}};
   pod->KubeServices = {"svc"};
@@ -243,8 +243,8 @@ TEST_F(ConfiguredCollectorTest, ECSTasks) {
   task->Containers = {wm::OrchestratorContainer{.ID = "e1", .Name = "first"}};
   auto batch = Process2({Set(task)});
   ASSERT_EQ(batch.size(), 1u);
-  EXPECT_EQ(Sorted(batch[0].LowCardTags), (Tags{"ecs_container_name:first", "task_family:fam", "task_name:fam",
-                                                "task_version:2", "team_name:blue"}));
+  EXPECT_EQ(Sorted(batch[0].LowCardTags),
+            (Tags{"ecs_container_name:first", "task_family:fam", "task_name:fam", "task_version:2", "team_name:blue"}));
   EXPECT_EQ(batch[0].OrchestratorCardTags, (Tags{"task_arn:arn:t"}));
 
   task = std::make_shared<wm::ECSTask>(*task);
@@ -269,8 +269,9 @@ TEST_F(ConfiguredCollectorTest, ECSTasks) {
 
 TEST_F(CollectorTest, EmptyBundleSendsNothingButIsAcknowledged) {
   EXPECT_TRUE(Process({}).empty());
-  EXPECT_TRUE(Process({wm::Event{static_cast<wm::EventType>(3), {}, std::make_shared<wm::EntityIDEntity>(
-                                                                         wm::EntityID{"container", "x"})}})
+  EXPECT_TRUE(Process({wm::Event{static_cast<wm::EventType>(3),
+                                 {},
+                                 std::make_shared<wm::EntityIDEntity>(wm::EntityID{"container", "x"})}})
                   .empty());
 }
 

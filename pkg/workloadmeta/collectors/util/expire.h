@@ -36,5 +36,4 @@ class Expire {
   util::Time lastExpire_ GUARDED_BY(mu_);
 };
 
-
 }  // namespace kelvane::workloadmeta
