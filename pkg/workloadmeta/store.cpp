@@ -228,10 +228,13 @@ void StoreImpl::notifyChannel(const subscriber& sub, std::vector<Event> events, 
   }
   bool sent = false;
   bool timedOut = false;
+  bool stopping = false;
   util::Select()
       .Send(*sub.ch, std::move(bundle), [&](bool ok) { sent = ok; })
+      .Recv(ctx_.Done(), [&] { stopping = true; })
       .Deadline(std::chrono::steady_clock::now() + kSubscriberSendTimeout, [&] { timedOut = true; })
       .Wait();
+  if (stopping) return;
   if (timedOut) {
     log::Warnf("workloadmeta subscriber %q kept its queue full for %s, unsubscribing it", sub.name,
                util::Duration(kSubscriberSendTimeout));
@@ -242,9 +245,10 @@ void StoreImpl::notifyChannel(const subscriber& sub, std::vector<Event> events, 
   bool acked = false;
   util::Select()
       .Recv(*done, [&] { acked = true; })
+      .Recv(ctx_.Done(), [&] { stopping = true; })
       .Deadline(std::chrono::steady_clock::now() + kBundleAckTimeout, [] {})
       .Wait();
-  if (!acked) {
+  if (!acked && !stopping) {
     log::Warnf(
         "collector %q did not close the event bundle channel in time, continuing with downstream collectors. bundle "
         "dump: %+v",
