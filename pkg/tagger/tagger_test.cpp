@@ -23,6 +23,20 @@ std::shared_ptr<config::Config> NewCfg() {
   return cfg;
 }
 
+// The sum of every tagger query counter.
+double QueriesSoFar() {
+  double sum = 0;
+  const std::string text = telemetry::DefaultRegistry().Gather();
+  size_t at = 0;
+  while ((at = text.find("\ntagger_queries{", at)) != std::string::npos) {
+    const size_t end = text.find('\n', at + 1);
+    const std::string line = text.substr(at + 1, end - at - 1);
+    sum += std::stod(line.substr(line.rfind(' ') + 1));
+    at = end;
+  }
+  return sum;
+}
+
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,7 +47,11 @@ class FrontTest : public ::testing::Test {
     Put("kubernetes_pod_uid://p", {"h:p"}, {"o:p"}, {"l:p"});
     Put(std::string(kOrchestratorScopeEntityID), {}, {"task_arn:t"}, {});
   }
-  void TearDown() override { ResetForTest(); }
+  void TearDown() override {
+    // Init started its tasks over this fixture's clock: end them first.
+    (void)local_->Stop();
+    ResetForTest();
+  }
 
   void Put(const std::string& id, Tags high, Tags orch, Tags low) {
     local_->StoreForTest().ProcessTagInfo({collectors::TagInfo{
@@ -146,7 +164,7 @@ TEST_F(FrontTest, StatsdHookKeepsKeysOfOriginlessSamples) {
   auto cfg = NewCfg();
   ASSERT_FALSE(Init(*cfg));
   metrics::SetEnrichTagsFunc(&EnrichTags, &NeedsEnrichment);
-  const std::string before = telemetry::DefaultRegistry().Gather();
+  const double before = QueriesSoFar();
   metrics::MetricSample plain;
   plain.Name = "m";
   plain.ContextKey = 42;
@@ -154,7 +172,7 @@ TEST_F(FrontTest, StatsdHookKeepsKeysOfOriginlessSamples) {
   tagset::HashlessTagsAccumulator acc;
   plain.GetTags(acc);
   EXPECT_TRUE(acc.Get().empty());
-  EXPECT_EQ(telemetry::DefaultRegistry().Gather().find("status=\"success\"} "), before.find("status=\"success\"} "));
+  EXPECT_EQ(QueriesSoFar(), before);
 
   metrics::MetricSample withOrigin = plain;
   withOrigin.K8sOriginID = "kubernetes_pod_uid://p";
@@ -163,6 +181,7 @@ TEST_F(FrontTest, StatsdHookKeepsKeysOfOriginlessSamples) {
   acc.Reset();
   withOrigin.GetTags(acc);
   EXPECT_EQ(acc.Get(), (Tags{"l:p", "o:p", "h:p"}));
+  EXPECT_EQ(QueriesSoFar(), before + 1);
   metrics::SetEnrichTagsFunc(nullptr);
 }
 

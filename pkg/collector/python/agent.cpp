@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <any>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
