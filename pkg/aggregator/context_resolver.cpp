@@ -47,7 +47,7 @@ const Context* contextResolver::get(ckey::ContextKey key) const {
 // ---- ContextKeyPrecomputer ----------------------------------------------------------
 
 std::optional<uint64_t> ContextKeyPrecomputer::Fill(metrics::MetricSample& sample) {
-  if (metrics::EnrichTagsInstalled()) {
+  if (metrics::NeedsOriginTags(sample)) {
     sample.ContextKey.reset();
     return std::nullopt;
   }
@@ -59,7 +59,7 @@ std::optional<uint64_t> ContextKeyPrecomputer::Fill(metrics::MetricSample& sampl
 }
 
 void ContextKeyPrecomputer::Fill(metrics::MetricSample& sample, uint64_t tagsHash) {
-  if (metrics::EnrichTagsInstalled()) {
+  if (metrics::NeedsOriginTags(sample)) {
     sample.ContextKey.reset();
     return;
   }

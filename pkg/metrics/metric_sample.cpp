@@ -6,9 +6,20 @@ namespace kelvane::metrics {
 
 namespace {
 std::atomic<EnrichTagsFunc> g_enrich{nullptr};
+std::atomic<EnrichNeededFunc> g_needed{nullptr};
 }  // namespace
 
-void SetEnrichTagsFunc(EnrichTagsFunc fn) { g_enrich.store(fn, std::memory_order_release); }
+void SetEnrichTagsFunc(EnrichTagsFunc fn, EnrichNeededFunc needed) {
+  if (fn == nullptr) g_enrich.store(nullptr, std::memory_order_release);
+  g_needed.store(needed, std::memory_order_release);
+  if (fn != nullptr) g_enrich.store(fn, std::memory_order_release);
+}
+
+bool NeedsOriginTags(const MetricSample& s) {
+  if (g_enrich.load(std::memory_order_acquire) == nullptr) return false;
+  EnrichNeededFunc needed = g_needed.load(std::memory_order_acquire);
+  return needed == nullptr || needed(s.OriginID, s.K8sOriginID, s.Cardinality);
+}
 
 bool EnrichTagsInstalled() { return g_enrich.load(std::memory_order_acquire) != nullptr; }
 
@@ -19,7 +30,8 @@ void MetricSample::GetTags(tagset::TagAccumulator& acc) const {
     acc.AppendBorrowed(Tags);
   }
   if (EnrichTagsFunc fn = g_enrich.load(std::memory_order_acquire)) {
-    fn(acc, OriginID, K8sOriginID, Cardinality);
+    EnrichNeededFunc needed = g_needed.load(std::memory_order_acquire);
+    if (needed == nullptr || needed(OriginID, K8sOriginID, Cardinality)) fn(acc, OriginID, K8sOriginID, Cardinality);
   }
 }
 

@@ -81,6 +81,10 @@ struct HistogramBucket {
 };
 
 bool EnrichTagsInstalled();
+struct MetricSample;
+// True while a hook is installed and it has something to add for this
+// sample (see SetEnrichTagsFunc).
+bool NeedsOriginTags(const MetricSample& s);
 
 // How the context resolvers read a sample or a bucket. A small view, made
 // implicitly from either record; it must not outlive the record.
@@ -94,7 +98,7 @@ class MetricSampleContext {
   // The key computed ahead by the sample's producer, if any (never for a
   // bucket, nor while origin tags are added: those are read at resolution).
   std::optional<uint64_t> GetContextKey() const {
-    if (!sample_ || !sample_->ContextKey || EnrichTagsInstalled()) return std::nullopt;
+    if (!sample_ || !sample_->ContextKey || NeedsOriginTags(*sample_)) return std::nullopt;
     return sample_->ContextKey;
   }
   void GetTags(tagset::TagAccumulator& acc) const {
@@ -116,9 +120,15 @@ class MetricSampleContext {
 using EnrichTagsFunc = void (*)(tagset::TagAccumulator& acc, std::string_view origin_id,
                                 std::string_view k8s_origin_id, std::string_view cardinality);
 
-// Installs the hook (nullptr removes it). Safe to call while samples are
-// being read.
-void SetEnrichTagsFunc(EnrichTagsFunc fn);
+// Tells whether the hook would add anything for these origin fields; a
+// sample it answers false for is not handed to the hook and keeps the
+// context key its producer computed.
+using EnrichNeededFunc = bool (*)(std::string_view origin_id, std::string_view k8s_origin_id,
+                                  std::string_view cardinality);
+
+// Installs the hook (nullptr removes it); without `needed` every sample is
+// handed to it. Safe to call while samples are being read.
+void SetEnrichTagsFunc(EnrichTagsFunc fn, EnrichNeededFunc needed = nullptr);
 // True while a hook is installed.
 bool EnrichTagsInstalled();
 

@@ -191,9 +191,14 @@ void HashingTagsAccumulator::AppendWithHash(std::string_view tag, uint64_t hash)
 }
 
 void HashingTagsAccumulator::AppendHashed(const HashedTags& tags) {
+  if (tags.Len() == 0) return;
+  pins_.push_back(tags);
   auto texts = tags.Get();
   auto hashes = tags.Hashes();
-  for (size_t i = 0; i < texts.size(); ++i) AppendWithHash(texts[i], hashes[i]);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Reserve1();
+    Put(texts[i], hashes[i], -1);
+  }
 }
 
 void HashingTagsAccumulator::AppendBorrowed(std::span<const std::string> tags) {

@@ -100,6 +100,7 @@ class HashingTagsAccumulator final : public TagAccumulator {
   void Append(std::string_view tag) override;
   // Appends a tag whose hash the caller already has.
   void AppendWithHash(std::string_view tag, uint64_t hash);
+  // Holds the shared list until Reset and views its texts (no copy).
   void AppendHashed(const HashedTags& tags) override;
   void AppendBorrowed(std::span<const std::string> tags) override;
   void AppendBorrowedWithHashes(std::span<const std::string> tags, std::span<const uint64_t> hashes) override;
@@ -119,6 +120,7 @@ class HashingTagsAccumulator final : public TagAccumulator {
   void Reset() {
     n_ = 0;
     nStore_ = 0;
+    pins_.clear();
   }
   void Truncate(size_t n) {
     if (n < n_) n_ = n;
@@ -159,6 +161,9 @@ class HashingTagsAccumulator final : public TagAccumulator {
   // Texts of copied tags, reused after Reset; the first nStore_ are in use.
   std::vector<std::string> store_;
   size_t nStore_ = 0;
+  // Shared lists appended with AppendHashed: their texts are held as views,
+  // and the lists are kept alive here until Reset.
+  std::vector<HashedTags> pins_;
 };
 
 // A tag list without hashes (service checks and events).

@@ -43,12 +43,16 @@
 #include "pkg/logs/config/logs_config.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/metadata/host/host.h"
+#include "pkg/metrics/metric_sample.h"
 #include "pkg/pidfile/pidfile.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/serializer/serializer.h"
 #include "pkg/status/configcheck.h"
 #include "pkg/status/health/health.h"
 #include "pkg/status/status.h"
+#include "pkg/tagger/collectors/workloadmeta/workloadmeta.h"
+#include "pkg/tagger/local/tagger.h"
+#include "pkg/tagger/tagger.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/context.h"
@@ -58,6 +62,7 @@
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/version/version.h"
+#include "pkg/workloadmeta/store.h"
 #include "pkg/zepstatsd/server.h"
 #include "pkg/zepstatsd/stats_command.h"
 #include "platform/service/service.h"
@@ -255,8 +260,25 @@ std::unique_ptr<autodiscovery::AutoConfig> SetupAutoDiscovery(config::Config& cf
   return engine;
 }
 
+// The workload metadata store, then the tagger over it; statsd samples,
+// events and service checks that name their origin get its tags from then on.
+void StartWorkloadAndTagger(config::Config& cfg) {
+  Agent& a = A();
+  workloadmeta::GetGlobalStore().Start(a.ctx ? *a.ctx : util::Background());
+  tagger::collectors::RegisterWorkloadMetaCollector();
+  tagger::SetDefaultTagger(tagger::local::NewTagger(tagger::collectors::DefaultCatalog()));
+  if (util::Error err = tagger::Init(cfg)) log::Errorf("failed to start the tagger: %s", err);
+  metrics::SetEnrichTagsFunc(&tagger::EnrichTags, &tagger::NeedsEnrichment);
+}
+
+void StopWorkloadAndTagger() {
+  metrics::SetEnrichTagsFunc(nullptr);
+  tagger::Stop();
+  workloadmeta::GetGlobalStore().Stop();
+}
+
 void LoadComponents(config::Config& cfg, const std::string& confd_path) {
-  LogDisabled("workload metadata store and tagger", "they are not part of this build");
+  StartWorkloadAndTagger(cfg);
   // Python checks: the collector starts the scripting runtime with the
   // check folders when it is created and destroys it when it stops.
   collector::SetScriptingRuntimeHooks(collector::python::ScriptingRuntimeHooks());
@@ -498,8 +520,12 @@ util::Error StartForwarders(config::Config& cfg) {
 void StartAggregator(config::Config& cfg) {
   Agent& a = A();
   a.serializer = serializer::NewSerializer(a.forwarder.get(), nullptr, &cfg);
-  a.aggregator = aggregator::InitAggregatorWithFlushInterval(a.serializer.get(), nullptr, a.hostname,
-                                                             std::chrono::seconds(15));
+  aggregator::AggregatorOptions opts;
+  opts.serializer = a.serializer.get();
+  opts.hostname = a.hostname;
+  opts.flushInterval = std::chrono::seconds(15);
+  opts.agentTags = [] { return tagger::AgentTags(tagger::ChecksCardinality()); };
+  a.aggregator = aggregator::InitAggregatorWithOptions(std::move(opts));
   a.aggregator->AddAgentStartupTelemetry(version::BuildVersion);
   // What checks report beside metrics goes to "/intake/" through the same
   // serializer.
@@ -651,6 +677,7 @@ void StopAgent() {
   StopCheckHandling();
   // The aggregator flushes into the forwarder: it stops first.
   if (a.aggregator) aggregator::StopDefaultAggregator();
+  StopWorkloadAndTagger();
   if (a.forwarder) a.forwarder->Stop();
   profiling::Stop();
   if (!a.pidfileWritten.empty()) {

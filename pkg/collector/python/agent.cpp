@@ -7,6 +7,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/metadata/inventories/inventories.h"
 #include "pkg/persistentcache/persistentcache.h"
+#include "pkg/tagger/tagger.h"
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/cache/cache.h"
 #include "pkg/util/context.h"
@@ -208,8 +210,19 @@ char* ReadPersistentCache(char* key) {
   return TrackedCString(*v);
 }
 
-// No tagger yet: no entity has tags.
-char** Tags(char*, int32_t) { return nullptr; }
+// The entity's tags from the tagger at the cardinality, as a null-terminated
+// array the runtime frees; none for an entity without tags.
+char** Tags(char* entityID, int32_t cardinality) {
+  auto tags = tagger::Tag(FromC(entityID), cardinality);
+  if (!tags || tags->empty()) return nullptr;
+  const size_t size = sizeof(char*) * (tags->size() + 1);
+  auto** array = static_cast<char**>(std::malloc(size));
+  if (array == nullptr) return nullptr;
+  if (config::Global().GetBool("memtrack_enabled")) MemoryTracker(array, size, RUNBRIDGE_MEM_ALLOC);
+  for (size_t i = 0; i < tags->size(); ++i) array[i] = TrackedCString((*tags)[i]);
+  array[tags->size()] = nullptr;
+  return array;
+}
 
 // No container filter yet: nothing is excluded.
 int32_t IsContainerExcluded(char*, char*, char*) { return 0; }

@@ -23,6 +23,8 @@
 #include "pkg/health/health.h"
 #include "pkg/metrics/event.h"
 #include "pkg/persistentcache/persistentcache.h"
+#include "pkg/tagger/local/tagger_impl.h"
+#include "pkg/tagger/tagger.h"
 #include "pkg/telemetry/raw_metrics.h"
 #include "pkg/topology/topology.h"
 #include "pkg/util/eventually.h"
@@ -480,6 +482,21 @@ TEST(AgentCallbacksTest, AbsentSubsystemsGiveTheirFallbacks) {
   char* created = nullptr;
   GetCreateTime(&created);
   EXPECT_GT(std::stoll(*Take(created)), 0);
+}
+
+TEST(AgentCallbacksTest, TagsComeFromTheTagger) {
+  tagger::ResetForTest();
+  auto t = std::make_shared<tagger::local::LocalTagger>(tagger::collectors::Catalog{}, nullptr);
+  t->StoreForTest().ProcessTagInfo({tagger::collectors::TagInfo{
+      .Source = "s", .Entity = "container_id://x", .HighCardTags = {"h:1"}, .LowCardTags = {"l:1"}}});
+  tagger::SetDefaultTagger(t);
+  char** tags = Tags(C("container_id://x"), tagger::collectors::HighCardinality);
+  ASSERT_NE(tags, nullptr);
+  EXPECT_EQ(cStringArrayToSlice(tags), (std::vector<std::string>{"l:1", "h:1"}));
+  for (char** p = tags; *p != nullptr; ++p) _free(*p);
+  _free(tags);
+  EXPECT_EQ(Tags(C("container_id://y"), tagger::collectors::HighCardinality), nullptr);
+  tagger::ResetForTest();
 }
 
 TEST(AgentCallbacksTest, KubeletConnectionInfoIsAskedOnceWithinItsCacheLifetime) {

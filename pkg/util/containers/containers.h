@@ -1,0 +1,33 @@
+// Container helpers shared by the tagger and the workload store: image-name
+// splitting and the ID of the container the agent itself runs in.
+//
+//   auto parts = containers::SplitImageName("ns/viz:1.2");   // {"ns/viz", "viz", "1.2"}
+//   auto cid = containers::GetAgentCID();                    // "" outside a container
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "pkg/util/error.h"
+
+namespace kelvane::containers {
+
+struct ImageNameParts {
+  std::string longName;
+  std::string shortName;
+  std::string tag;
+};
+
+// "empty image name" for "", "invalid image name (is a sha256)" for a name
+// that begins with "sha256:"; otherwise never fails. A digest suffix is cut
+// off; the tag is what follows a last ":" that stands after the last "/".
+std::expected<ImageNameParts, util::Error> SplitImageName(std::string_view image);
+
+// The ID of the container the agent runs in (read from the process's
+// control groups), or "" when it runs outside a container.
+std::expected<std::string, util::Error> GetAgentCID();
+// Reads `cgroupFile` instead of the process's own (tests).
+std::expected<std::string, util::Error> AgentCIDFromFile(const std::string& cgroupFile);
+
+}  // namespace kelvane::containers
