@@ -31,6 +31,10 @@ class CbMetrics(AgentCheck):
                            (aggregator.MONOTONIC_COUNT, "monotonic_count"), (aggregator.COUNTER, "counter"),
                            (aggregator.HISTOGRAM, "histogram"), (aggregator.HISTORATE, "historate")]:
             self.submit_metric(code, "cb." + name, 7, ["kind:" + name, "env:e2e"])
+        # The named helpers checks call most.
+        self.gauge("cb.helper.gauge", 3, ["via:helper"])
+        self.count("cb.helper.count", 2, ["via:helper"])
+        self.increment("cb.helper.counter", tags=["via:helper"])
         self.service_check("cb.service", 1, ["svc:a"], None, "half well")
         self.event({"msg_title": "cb event", "msg_text": "it happened", "tags": ["ev:1"],
                     "alert_type": "info", "priority": "normal", "timestamp": 1600000000})
@@ -126,6 +130,10 @@ def test_metrics_service_checks_and_events_arrive(tmp_path):
                 return all(any(m.startswith("cb." + n) for m in got) for n in names)
 
             poll(seen, 60, "every metric type")
+            poll(lambda: {"cb.helper.gauge", "cb.helper.count", "cb.helper.counter"} <=
+                 {s["metric"] for s in series(rx) if "via:helper" in s.get("tags", [])}, 60, "the helpers' metrics")
+            helpers = {s["metric"]: s for s in series(rx) if "via:helper" in s.get("tags", [])}
+            assert helpers["cb.helper.gauge"]["points"][0][1] == 3
             gauges = [s for s in series(rx) if s["metric"] == "cb.gauge"]
             assert any(p[1] == 7 for s in gauges for p in s["points"])
             assert "kind:gauge" in gauges[0]["tags"]

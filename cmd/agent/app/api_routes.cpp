@@ -13,6 +13,8 @@
 #include "pkg/secrets/secrets.h"
 #include "pkg/status/configcheck.h"
 #include "pkg/status/health/health.h"
+#include "pkg/tagger/tagger.h"
+#include "pkg/workloadmeta/store.h"
 #include "pkg/status/status.h"
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
@@ -215,9 +217,13 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
     return JSONReply(*answer);
   });
   AddConfigRoutes(r, cfg);
-  r.Agent("GET", "/tagger-list", [](const Request&) { return Plain(200, R"({"entities":{}})"); });
-  r.Agent("GET", "/workload-list/short", [](const Request&) { return Plain(200, R"({"entities":{}})"); });
-  r.Agent("GET", "/workload-list/verbose", [](const Request&) { return Plain(200, R"({"entities":{}})"); });
+  r.Agent("GET", "/tagger-list", [](const Request&) {
+    return Plain(200, tagger::List(tagger::collectors::HighCardinality).ToJson());
+  });
+  r.Agent("GET", "/workload-list/short",
+          [](const Request&) { return Plain(200, workloadmeta::GetGlobalStore().Dump(false).ToJson()); });
+  r.Agent("GET", "/workload-list/verbose",
+          [](const Request&) { return Plain(200, workloadmeta::GetGlobalStore().Dump(true).ToJson()); });
   r.Agent("GET", "/secrets", [](const Request&) {
     auto info = secrets::GetDebugInfo();
     if (!info) return JSONErrorReply(500, info.error().message());

@@ -57,6 +57,7 @@
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/select.h"
@@ -464,9 +465,25 @@ LocalAPI& L() {
   return l;
 }
 
+// The status page's "metadata": the host part last built for the host
+// payload (built now when none was).
+std::string HostPayloadForStatus() {
+  auto hn = hostname::GetHostnameData(util::Background());
+  if (!hn) return "";
+  const metadata::host::Payload p = metadata::host::GetPayloadFromCache(util::Background(), *hn);
+  std::string out;
+  util::JsonWriter w(out);
+  w.BeginObject();
+  p.WriteFields(w);
+  w.EndObject();
+  if (util::Error err = w.Finish()) return "";
+  return out;
+}
+
 util::Error StartLocalAPI(config::Config& cfg) {
   status::Sources sources;
   sources.pythonVersion = collector::python::EmbeddedPythonVersion;
+  sources.hostPayload = HostPayloadForStatus;
   status::SetSources(std::move(sources));
   auto router = NewAgentRouter(cfg, [] { return static_cast<const zepstatsd::Server*>(A().statsd.get()); });
   auto srv = StartAPIServer(cfg, std::move(router));

@@ -71,6 +71,30 @@ class AgentCheck(object):
         """metric_type: aggregator.GAUGE, RATE, COUNT, MONOTONIC_COUNT, COUNTER, HISTOGRAM, HISTORATE."""
         aggregator.submit_metric(self.check_id, metric_type, name, float(value), tags, hostname, flush_first_value)
 
+    def gauge(self, name, value, tags=None, hostname=None):
+        self.submit_metric(aggregator.GAUGE, name, value, tags, hostname)
+
+    def count(self, name, value, tags=None, hostname=None):
+        self.submit_metric(aggregator.COUNT, name, value, tags, hostname)
+
+    def rate(self, name, value, tags=None, hostname=None):
+        self.submit_metric(aggregator.RATE, name, value, tags, hostname)
+
+    def monotonic_count(self, name, value, tags=None, hostname=None, flush_first_value=False):
+        self.submit_metric(aggregator.MONOTONIC_COUNT, name, value, tags, hostname, flush_first_value)
+
+    def increment(self, name, value=1, tags=None, hostname=None):
+        self.submit_metric(aggregator.COUNTER, name, value, tags, hostname)
+
+    def decrement(self, name, value=-1, tags=None, hostname=None):
+        self.submit_metric(aggregator.COUNTER, name, value, tags, hostname)
+
+    def histogram(self, name, value, tags=None, hostname=None):
+        self.submit_metric(aggregator.HISTOGRAM, name, value, tags, hostname)
+
+    def historate(self, name, value, tags=None, hostname=None):
+        self.submit_metric(aggregator.HISTORATE, name, value, tags, hostname)
+
     def service_check(self, name, status, tags=None, hostname=None, message=None):
         aggregator.submit_service_check(self.check_id, name, status, tags, hostname, message)
 
