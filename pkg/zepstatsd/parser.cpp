@@ -539,6 +539,9 @@ size_t TagListIndex(std::string_view raw) {
 
 void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
   out.clear();
+  // The last tags field of a message gives its tags: a memo of an earlier
+  // field must not outlive it, whether or not this one is cached.
+  lastTagList_ = nullptr;
   if (raw.empty()) return;
   if (raw.size() > kTagListMaxText) {
     cutTags(raw, out);

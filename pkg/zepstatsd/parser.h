@@ -274,8 +274,10 @@ class parser {
     bool set = false;
     uint64_t tagsHash = 0;
   };
-  // The memo of the tags field of the last metric message parsed when that
-  // field is cached, else null. Valid until the next parse.
+  // The memo of the tags field that gave the last metric message parsed
+  // its tags (its last "|#" field), when that field is cached; null when
+  // the message has no tags field or its last one is not cached (empty,
+  // too long or with too many tags). Valid until the next parse.
   TagListMemo* lastTagListMemo() { return lastTagList_; }
   float64ListPool& pool() { return *float64List_; }
 

@@ -333,6 +333,42 @@ TEST_F(ServerFixture, ContextKeysOfRepeatedTagFieldsWithExtraTags) {
   ExpectKeysAsTheAggregatorComputes(samples);
 }
 
+// A second tags field in a message replaces the first (an empty one leaves
+// no tags), and the samples of such a message, and of the well-formed ones
+// around it, keep their own context keys.
+TEST_F(ServerFixture, ContextKeysWhenAMessageHasTwoTagsFields) {
+  Start();
+  struct Case {
+    std::string datagram;
+    std::vector<std::vector<std::string>> tags;
+  };
+  std::string tooLong = "big:" + std::string(600, 'x');
+  std::string tooMany = "t0";
+  for (int i = 1; i < 40; i++) tooMany += ",t" + std::to_string(i);
+  const std::vector<Case> cases = {
+      {"tb.m:1|c|#a:b\ntb.m:5|c|#a:b|#", {{"a:b"}, {}}},
+      {"td.m:5|c|#p:q|#\ntd.m:1|c|#p:q\ntd.m:1|c|#p:q", {{}, {"p:q"}, {"p:q"}}},
+      {"te.m:1|c|#a:b\nte.m:5|c|#a:b|#" + tooLong + "\nte.m:1|c|#a:b", {{"a:b"}, {tooLong}, {"a:b"}}},
+      {"tf.m:1|c|#a:b\ntf.m:5|c|#a:b|#" + tooMany + "\ntf.m:1|c|#a:b", {{"a:b"}, {}, {"a:b"}}},
+  };
+  for (const Case& c : cases) {
+    // Twice: the second time every cacheable field is known.
+    for (int round = 0; round < 2; round++) {
+      Send(c.datagram);
+      auto samples = Samples(c.tags.size());
+      ASSERT_EQ(samples.size(), c.tags.size()) << c.datagram;
+      for (size_t i = 0; i < samples.size(); i++) {
+        if (c.tags[i].empty() && c.datagram.find(tooMany) != std::string::npos && i == 1) {
+          EXPECT_EQ(samples[i].Tags.size(), 40u);
+        } else {
+          EXPECT_EQ(samples[i].Tags, c.tags[i]) << c.datagram << " #" << i;
+        }
+      }
+      ExpectKeysAsTheAggregatorComputes(samples);
+    }
+  }
+}
+
 TEST_F(ServerFixture, ContextKeysWhenTheMapperAddsTagsByName) {
   cfg->SetConfigType("yaml");
   std::istringstream yaml(
