@@ -78,6 +78,7 @@ constexpr NamedCounter kCounters[] = {
     {"OrchestratorMetadata", &AggregatorStats::orchestratorMetadata},
     {"OrchestratorMetadataErrors", &AggregatorStats::orchestratorMetadataErrors},
     {"ZepstatsdContexts", &AggregatorStats::zepstatsdContexts},
+    {"ZepstatsdContextsDropped", &AggregatorStats::zepstatsdContextsDropped},
 };
 
 template <size_t N>
@@ -219,6 +220,10 @@ AggregatorStats::AggregatorStats() : tagsTlm(newTagsetTelemetry({90, 100})) {
   tlmZepstatsdContexts = telemetry::NewGaugeWithOpts("aggregator", "zepstatsd_contexts", {},
                                                      "Count the number of zepstatsd contexts in the aggregator", {})
                              .value_or(telemetry::NoOpGauge());
+  tlmZepstatsdContextsDropped =
+      telemetry::NewCounterWithOpts("aggregator", "zepstatsd_contexts_dropped", {},
+                                    "Count of zepstatsd samples dropped because the context limit was reached", {})
+          .value_or(telemetry::NoOpCounter());
 }
 
 AggregatorStats::~AggregatorStats() = default;
@@ -370,6 +375,10 @@ BufferedAggregatorImpl::BufferedAggregatorImpl(AggregatorOptions opts)
   statsdSampler_->SetContextCountSink([&st = stats_](int64_t n) {
     st.tlmZepstatsdContexts->Set(static_cast<double>(n));
     st.zepstatsdContexts.Set(n);
+  });
+  statsdSampler_->SetContextDropSink([&st = stats_](int64_t n) {
+    st.tlmZepstatsdContextsDropped->Add(static_cast<double>(n));
+    st.zepstatsdContextsDropped.Add(n);
   });
   tlmContainerTagsEnabled_ = cfg_->GetBool("basic_telemetry_add_container_tags");
   if (!payloadDrops_) payloadDrops_ = [] { return split::GetPayloadDrops(); };

@@ -29,6 +29,25 @@ ckey::ContextKey contextResolver::trackContext(metrics::MetricSampleContext samp
   return key;
 }
 
+std::optional<ckey::ContextKey> contextResolver::trackContext(metrics::MetricSampleContext sample, double mark,
+                                                              size_t limit) {
+  if (auto known = sample.GetContextKey()) {
+    if (ContextEntry* e = contextsByKey_.find(*known)) {
+      e->mark = mark;
+      return *known;
+    }
+  }
+  if (contextsByKey_.size() < limit) return trackContext(sample, mark);
+  // Full: only a context already tracked is taken.
+  sample.GetTags(tagsBuffer_);
+  const ckey::ContextKey key = generateContextKey(sample);
+  tagsBuffer_.Reset();
+  ContextEntry* e = contextsByKey_.find(key);
+  if (e == nullptr) return std::nullopt;
+  e->mark = mark;
+  return key;
+}
+
 double* contextResolver::mark(ckey::ContextKey key) {
   ContextEntry* e = contextsByKey_.find(key);
   return e ? &e->mark : nullptr;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/aggregator/ckey/ckey.h"
@@ -46,6 +47,9 @@ class contextResolver {
   // The key of the sample's context, whose mark becomes `mark`; a context
   // seen for the first time is stored with a copy of its de-duplicated tags.
   ckey::ContextKey trackContext(metrics::MetricSampleContext sample, double mark);
+  // The same, but a context seen for the first time is only stored while
+  // fewer than `limit` are tracked: none when the table is full.
+  std::optional<ckey::ContextKey> trackContext(metrics::MetricSampleContext sample, double mark, size_t limit);
   // The key of the sample's context from the tags already in the buffer.
   ckey::ContextKey generateContextKey(metrics::MetricSampleContext sample);
   // The mark of a tracked context, or nullptr.
@@ -55,11 +59,18 @@ class contextResolver {
   // their keys.
   template <class Pred>
   std::vector<ckey::ContextKey> removeIf(Pred&& expired) {
+    return removeIf(std::forward<Pred>(expired), [](ckey::ContextKey) { return false; });
+  }
+  // The same, keeping those for which `keep(key)` holds whatever their
+  // mark. The table's memory shrinks when most of it emptied.
+  template <class Pred, class Keep>
+  std::vector<ckey::ContextKey> removeIf(Pred&& expired, Keep&& keep) {
     std::vector<ckey::ContextKey> keys;
     contextsByKey_.forEach([&](ckey::ContextKey k, const ContextEntry& e) {
-      if (expired(e.mark)) keys.push_back(k);
+      if (expired(e.mark) && !keep(k)) keys.push_back(k);
     });
     for (auto k : keys) contextsByKey_.erase(k);
+    contextsByKey_.shrink();
     return keys;
   }
   // The context of `key`, or nullptr. Valid until the next change.
@@ -100,6 +111,15 @@ class timestampContextResolver {
   util::Error updateTrackedContext(ckey::ContextKey key, double timestamp);
   // Forgets the contexts last seen before `expireTimestamp`; returns them.
   std::vector<ckey::ContextKey> expireContexts(double expireTimestamp);
+  // The same, keeping the contexts for which `keep(key)` holds.
+  template <class Keep>
+  std::vector<ckey::ContextKey> expireContexts(double expireTimestamp, Keep&& keep) {
+    return resolver_.removeIf([&](double seen) { return seen < expireTimestamp; }, std::forward<Keep>(keep));
+  }
+  // As contextResolver::trackContext with a limit.
+  std::optional<ckey::ContextKey> trackContext(metrics::MetricSampleContext sample, double timestamp, size_t limit) {
+    return resolver_.trackContext(sample, timestamp, limit);
+  }
 
   const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
   size_t length() const { return resolver_.length(); }

@@ -84,18 +84,18 @@ std::set<std::string> Names(const std::vector<KeyEntry>& entries) {
 // ---- The table -----------------------------------------------------------------
 
 TEST(KeyTableTest, GoldenCounts) {
-  // 717 registrations of 712 names: cluster_name and process_config.enabled
+  // 718 registrations of 713 names: cluster_name and process_config.enabled
   // are registered twice, and apm_config.sync_flushing,
   // apm_config.filter_tags.require and .reject are made known and bound.
   auto core = CoreKeyEntries();
-  EXPECT_EQ(core.size(), 717u);
-  EXPECT_EQ(Names(core).size(), 712u);
+  EXPECT_EQ(core.size(), 718u);
+  EXPECT_EQ(Names(core).size(), 713u);
   auto deepsense = DeepsenseKeyEntries();
   EXPECT_EQ(deepsense.size(), 65u);
   auto all = core;
   all.insert(all.end(), deepsense.begin(), deepsense.end());
-  EXPECT_EQ(all.size(), 782u);
-  EXPECT_EQ(Names(all).size(), 777u);
+  EXPECT_EQ(all.size(), 783u);
+  EXPECT_EQ(Names(all).size(), 778u);
 }
 
 TEST(KeyTableTest, StepsInRegistrationOrder) {
