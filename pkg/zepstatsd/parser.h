@@ -72,7 +72,8 @@ class InternedString {
 };
 
 // Returns one stored copy for repeated texts. When the table holds
-// maxSize entries or more and a new text arrives, the table is cleared at
+// maxSize entries or more (or 4 MiB of text) and a new text arrives, the
+// table is cleared at
 // once (logged at debug level "clearing the string interner cache" and
 // counted in string_interner_resets when telemetry is on); the cleared
 // generation's texts stay readable until the next BeginMessage.
@@ -128,6 +129,8 @@ class stringInterner {
   // The current generation's blocks; the last one is filled from `used_`.
   std::vector<Block> blocks_;
   size_t used_ = 0;
+  // Text bytes stored since the last reset.
+  size_t generationBytes_ = 0;
   // Blocks of cleared generations, kept until the next message begins.
   std::vector<Block> retired_;
   // Released blocks of the standard size, reused before allocating.

@@ -12,6 +12,7 @@
 #include "pkg/tagset/tagset.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/log/logtest.h"
+#include "pkg/zepstatsd/log_limit.h"
 
 namespace kelvane::zepstatsd {
 namespace {
@@ -484,7 +485,9 @@ TEST(TagListsTest, MemoFollowsTheLastTagsField) {
       EXPECT_EQ(p.lastTagListMemo(), ab) << c.message;
     } else {
       EXPECT_TRUE(p.lastTagListMemo() == nullptr || p.lastTagListMemo() != ab) << c.message;
-      if (p.lastTagListMemo() != nullptr) EXPECT_FALSE(p.lastTagListMemo()->set) << c.message;
+      if (p.lastTagListMemo() != nullptr) {
+        EXPECT_FALSE(p.lastTagListMemo()->set) << c.message;
+      }
     }
   }
 }
@@ -606,6 +609,7 @@ TEST_F(ParserTest, EventLengthsNeverReadBeyondTheMessage) {
 class LoggedWarningsTest : public ParserTest {
  protected:
   void SetUp() override {
+    ParseErrorLogLimiter().Reset();
     log::logtest::ResetForTest();
     rec_ = std::make_shared<log::logtest::Recorder>();
     log::SetupLogger(rec_, "debug");
@@ -630,6 +634,19 @@ TEST_F(LoggedWarningsTest, BadEventOptionalFieldsWarnAndKeepTheEvent) {
   EXPECT_THAT(Warnings(), ElementsAre("invalid event optional field: invalid event priority: \"urgent\"",
                                       "invalid event optional field: invalid alert type: \"fatal\"",
                                       "invalid event optional field: invalid integer \"soon\""));
+}
+
+TEST_F(LoggedWarningsTest, BadFieldsFloodingInAreCutAndRateLimited) {
+  const std::string huge(8000, 'z');
+  for (int i = 0; i < 50; i++) {
+    ASSERT_TRUE(p_.parseServiceCheck("_sc|db.up|0|d:" + huge).has_value());
+  }
+  const auto lines = Warnings();
+  ASSERT_EQ(lines.size(), 10u);
+  for (const auto& l : lines) {
+    EXPECT_LT(l.size(), 300u);
+    EXPECT_THAT(l, ::testing::EndsWith(" bytes)"));
+  }
 }
 
 TEST_F(LoggedWarningsTest, BadEventPriorityAloneLogsOneWarning) {

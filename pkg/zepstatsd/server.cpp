@@ -27,6 +27,7 @@
 #include "pkg/zepstatsd/listeners/named_pipe.h"
 #include "pkg/zepstatsd/listeners/udp.h"
 #include "pkg/zepstatsd/listeners/uds.h"
+#include "pkg/zepstatsd/log_limit.h"
 #include "pkg/zepstatsd/mapper/mapper.h"
 
 namespace kelvane::zepstatsd {
@@ -374,10 +375,17 @@ bool ServerImpl::EolEnabled(packets::SourceType source) const {
 }
 
 void ServerImpl::ErrLog(std::string_view format, std::string_view message, const util::Error& err) const {
+  // Outside input decides how often and how long these lines are: they
+  // are rate-limited and carry only the start of the message and error.
+  if (disableVerboseLogs_ && !log::ShouldLog(log::LogLevel::Debug)) return;
+  int64_t skipped = 0;
+  if (!ParseErrorLogLimiter().Allow(&skipped)) return;
+  std::string line = util::Sprintf(format, CutForLog(message), CutForLog(err.message()));
+  line += SkippedNote(skipped);
   if (disableVerboseLogs_) {
-    log::Debugf(format, message, err);
+    log::Debug(line);
   } else {
-    log::Errorf(format, message, err);
+    log::Error(line);
   }
 }
 

@@ -24,8 +24,10 @@
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
+#include "pkg/util/log/logtest.h"
 #include "pkg/zepstatsd/batcher.h"
 #include "pkg/zepstatsd/expvars.h"
+#include "pkg/zepstatsd/log_limit.h"
 #include "pkg/zepstatsd/stats_command.h"
 
 namespace kelvane::zepstatsd {
@@ -272,6 +274,37 @@ TEST_F(ServerFixture, BadMessageDoesNotStopTheRestOfThePacket) {
   auto samples = Samples(3);
   EXPECT_THAT(Names(samples), ElementsAre("good.one", "_scale", "good.two"));
   EXPECT_EQ(ZsdCounter("MetricParseErrors"), errors + 1);
+}
+
+// A datagram of bad messages costs a few short log lines, not one long
+// line per message; every error is still counted and the good messages
+// around them still arrive.
+TEST_F(ServerFixture, ParseErrorLinesAreShortAndRateLimited) {
+  ParseErrorLogLimiter().Reset();
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "info");
+  Start();
+  const int64_t errors = ZsdCounter("MetricParseErrors");
+  const int64_t suppressed = ZsdCounter("ErrorLogsSuppressed");
+  std::string datagram = "first:1|c\n";
+  for (int i = 0; i < 40; i++) datagram += "bad" + std::to_string(i) + ":" + std::string(150, 'x') + "|c\n";
+  datagram += "last:1|c";
+  Send(datagram);
+  auto samples = Samples(2);
+  EXPECT_THAT(Names(samples), ElementsAre("first", "last"));
+  EXPECT_EQ(ZsdCounter("MetricParseErrors"), errors + 40);
+  EXPECT_EQ(ZsdCounter("ErrorLogsSuppressed"), suppressed + 30);
+  size_t lines = 0;
+  for (const auto& r : rec->Records()) {
+    if (r.message.find("error parsing metric message") == std::string::npos) continue;
+    lines++;
+    EXPECT_LT(r.message.size(), 2 * kLoggedTextMax + 120) << r.message;
+    EXPECT_EQ(r.level, log::LogLevel::Error);
+  }
+  EXPECT_EQ(lines, 10u);
+  server->Stop();
+  log::logtest::ResetForTest();
 }
 
 TEST_F(ServerFixture, HistogramCopiedToDistribution) {
