@@ -29,6 +29,7 @@
 #include "pkg/zepstatsd/listeners/uds.h"
 #include "pkg/zepstatsd/log_limit.h"
 #include "pkg/zepstatsd/mapper/mapper.h"
+#include "pkg/zepstatsd/settings_bounds.h"
 
 namespace kelvane::zepstatsd {
 namespace {
@@ -134,6 +135,8 @@ std::expected<std::unique_ptr<ServerImpl>, util::Error> NewServerImpl(aggregator
                                                                       ServerOptions opts) {
   config::Config& cfg = opts.cfg != nullptr ? *opts.cfg : config::Global();
   if (agg == nullptr) return std::unexpected(util::Error("zepstatsd: no aggregator"));
+  // Before anything is sized from them.
+  (void)CheckSizeSettings(cfg);
   InitLatencyTelemetryOnce(cfg);
   (void)Expvars();  // "zepstatsd" is published once a server exists, whether or not it starts
 

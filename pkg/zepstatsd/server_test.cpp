@@ -28,6 +28,7 @@
 #include "pkg/zepstatsd/batcher.h"
 #include "pkg/zepstatsd/expvars.h"
 #include "pkg/zepstatsd/log_limit.h"
+#include "pkg/zepstatsd/settings_bounds.h"
 #include "pkg/zepstatsd/stats_command.h"
 
 namespace kelvane::zepstatsd {
@@ -305,6 +306,21 @@ TEST_F(ServerFixture, ParseErrorLinesAreShortAndRateLimited) {
   EXPECT_EQ(lines, 10u);
   server->Stop();
   log::logtest::ResetForTest();
+}
+
+// Settings far beyond memory once aborted the agent at start: they are
+// clamped and the server runs.
+TEST_F(ServerFixture, HugeSizeSettingsAreClampedAndTheServerRuns) {
+  cfg->Set("zepstatsd_buffer_size", int64_t{4000000000});
+  cfg->Set("zepstatsd_queue_size", int64_t{1000000000000});
+  cfg->Set("zepstatsd_string_interner_size", int64_t{1000000000000});
+  Start();
+  EXPECT_EQ(cfg->GetInt("zepstatsd_buffer_size"), 1 << 20);
+  EXPECT_LE(cfg->GetInt("zepstatsd_queue_size") * cfg->GetInt("zepstatsd_buffer_size") *
+                cfg->GetInt("zepstatsd_packet_buffer_size"),
+            kMaxPacketBytesInFlight);
+  Send("still.works:1|c");
+  EXPECT_THAT(Names(Samples(1)), ElementsAre("still.works"));
 }
 
 TEST_F(ServerFixture, HistogramCopiedToDistribution) {
