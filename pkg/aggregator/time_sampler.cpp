@@ -6,6 +6,7 @@
 #include "pkg/aggregator/seconds.h"
 #include "pkg/config/config.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/memory.h"
 
 namespace kelvane::aggregator {
 
@@ -227,9 +228,15 @@ std::pair<metrics::Series, metrics::SketchSeriesList> TimeSampler::flush(double 
   // find series without their context.
   int64_t contextExpiry = expirySetting("zepstatsd_context_expiry_seconds");
   const double expireBefore = std::min(timestamp - static_cast<double>(contextExpiry), static_cast<double>(cutoffTime));
-  contextResolver_.expireContexts(
-      expireBefore, [this](ckey::ContextKey k) { return counterLastSampledByContext_.find(k) != nullptr; });
+  const size_t expired =
+      contextResolver_
+          .expireContexts(expireBefore,
+                          [this](ckey::ContextKey k) { return counterLastSampledByContext_.find(k) != nullptr; })
+          .size();
   counterLastSampledByContext_.shrink();
+  // A wave of contexts that ended leaves much freed memory behind.
+  constexpr size_t kReleaseAfterExpired = 10000;
+  if (expired >= kReleaseAfterExpired) util::ReleaseFreeHeapMemory();
   lastCutOffTime_ = cutoffTime;
 
   if (droppedSinceFlush_ > 0) {

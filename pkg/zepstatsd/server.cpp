@@ -20,6 +20,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/memory.h"
 #include "pkg/util/select.h"
 #include "pkg/util/stats/stats.h"
 #include "pkg/util/strfmt.h"
@@ -359,10 +360,22 @@ void ServerImpl::Run(Worker& w) {
               })
         .Recv(heartbeat,
               [&](std::optional<util::Time> t) {
-                if (!t) heartbeat = nullptr;  // deregistered
+                if (!t) {
+                  heartbeat = nullptr;  // deregistered
+                  return;
+                }
+                ReleaseIdleMemory();
               })
         .Wait();
   }
+}
+
+void ServerImpl::ReleaseIdleMemory() {
+  // The packets a burst of traffic made go back to the system once the
+  // burst is over (a heartbeat comes every few seconds, to one worker).
+  constexpr size_t kReleaseBytes = 4 << 20;
+  const size_t freed = sharedPacketPool_->TrimIdle();
+  if (freed * sharedPacketPool_->BufferSize() >= kReleaseBytes) util::ReleaseFreeHeapMemory();
 }
 
 bool ServerImpl::EolEnabled(packets::SourceType source) const {
