@@ -48,7 +48,8 @@ class contextResolver {
   // seen for the first time is stored with a copy of its de-duplicated tags.
   ckey::ContextKey trackContext(metrics::MetricSampleContext sample, double mark);
   // The same, but a context seen for the first time is only stored while
-  // fewer than `limit` are tracked: none when the table is full.
+  // fewer than `limit` are tracked and they hold less than kMaxBytes:
+  // none when the table is full.
   std::optional<ckey::ContextKey> trackContext(metrics::MetricSampleContext sample, double mark, size_t limit);
   // The key of the sample's context from the tags already in the buffer.
   ckey::ContextKey generateContextKey(metrics::MetricSampleContext sample);
@@ -67,7 +68,10 @@ class contextResolver {
   std::vector<ckey::ContextKey> removeIf(Pred&& expired, Keep&& keep) {
     std::vector<ckey::ContextKey> keys;
     contextsByKey_.forEach([&](ckey::ContextKey k, const ContextEntry& e) {
-      if (expired(e.mark) && !keep(k)) keys.push_back(k);
+      if (expired(e.mark) && !keep(k)) {
+        keys.push_back(k);
+        bytes_ -= ContextBytes(*e.ctx);
+      }
     });
     for (auto k : keys) contextsByKey_.erase(k);
     contextsByKey_.shrink();
@@ -77,9 +81,16 @@ class contextResolver {
   const Context* get(ckey::ContextKey key) const;
   size_t length() const { return contextsByKey_.size(); }
   void prefetch(ckey::ContextKey key) const { contextsByKey_.prefetch(key); }
+  // The bytes the tracked contexts hold (texts and their bookkeeping).
+  size_t bytes() const { return bytes_; }
+  // What one context counts for in bytes().
+  static size_t ContextBytes(const Context& c);
+  // The most bytes of contexts a limited trackContext lets in.
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
 
  private:
   ckey::KeyMap<ContextEntry> contextsByKey_;
+  size_t bytes_ = 0;
   ckey::KeyGenerator keyGenerator_;
   tagset::HashingTagsAccumulator tagsBuffer_{128};
 };
@@ -123,6 +134,7 @@ class timestampContextResolver {
 
   const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
   size_t length() const { return resolver_.length(); }
+  size_t bytes() const { return resolver_.bytes(); }
   void prefetch(ckey::ContextKey key) const { resolver_.prefetch(key); }
   // The last-seen time of `key`, or none.
   const double* lastSeen(ckey::ContextKey key) const { return resolver_.mark(key); }

@@ -241,9 +241,9 @@ std::pair<metrics::Series, metrics::SketchSeriesList> TimeSampler::flush(double 
 
   if (droppedSinceFlush_ > 0) {
     log::Warnf(
-        "Zepstatsd: %d samples of new contexts dropped: the limit of %d contexts is reached "
+        "Zepstatsd: %d samples of new contexts dropped: the limit of %d contexts or %d MiB of contexts is reached "
         "(zepstatsd_context_limit)",
-        droppedSinceFlush_, contextLimit_);
+        droppedSinceFlush_, contextLimit_, aggregator::contextResolver::kMaxBytes >> 20);
     if (contextDropSink_) contextDropSink_(droppedSinceFlush_);
     droppedSinceFlush_ = 0;
   }

@@ -296,7 +296,9 @@ TEST_F(TimeSamplerTest, ContextLimitOutOfRangeIsClampedAndLogged) {
     TimeSampler ts(10, cfg.get());
     EXPECT_EQ(ts.contextLimit(), c.used) << c.set;
     EXPECT_EQ(rec_->Messages().size(), c.logged ? 1u : 0u) << c.set;
-    if (c.logged) EXPECT_THAT(rec_->Messages().front(), ::testing::StartsWith("zepstatsd_context_limit: ")) << c.set;
+    if (c.logged) {
+      EXPECT_THAT(rec_->Messages().front(), ::testing::StartsWith("zepstatsd_context_limit: ")) << c.set;
+    }
   }
 }
 

@@ -544,6 +544,26 @@ size_t TagListIndex(std::string_view raw) {
 
 }  // namespace
 
+namespace {
+
+// A field of more than kMaxTagsPerMessage tags has at least that many
+// commas: shorter ones need no count.
+bool MayHaveTooManyTags(std::string_view field) { return field.size() > kMaxTagsPerMessage; }
+
+}  // namespace
+
+size_t CountTags(std::string_view raw) {
+  if (raw.empty()) return 0;
+  size_t n = 1;
+  for (size_t at = FindByte(raw, kCommaSeparator); at != std::string_view::npos;
+       at = FindByte(raw, kCommaSeparator, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+util::Error TooManyTags() { return util::Errorf("too many tags: more than %d in one message", kMaxTagsPerMessage); }
+
 void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
   out.clear();
   // The last tags field of a message gives its tags: a memo of an earlier
@@ -682,6 +702,9 @@ util::Error parser::fillMetricSample(std::string_view message, parsedMetricSampl
   for (size_t k = 2; k <= nSeps; k++) {
     const std::string_view f = field(k);
     if (f.starts_with(kTagsPrefix)) {
+      if (MayHaveTooManyTags(f) && CountTags(f.substr(kTagsPrefix.size())) > kMaxTagsPerMessage) {
+        return TooManyTags();
+      }
       parseTags(f.substr(kTagsPrefix.size()), out.tags);
     } else if (f.starts_with(kSampleRatePrefix)) {
       auto rate = parseMetricSampleSampleRate(f);
@@ -824,6 +847,10 @@ util::Error parser::parseEvent(std::string_view message, parsedEvent& out) {
           err = t.error();
         }
       } else if (field.starts_with(kTagsPrefix)) {
+        if (MayHaveTooManyTags(field) && CountTags(field.substr(kTagsPrefix.size())) > kMaxTagsPerMessage) {
+          ResetEvent(out);
+          return TooManyTags();
+        }
         parseTags(field.substr(kTagsPrefix.size()), out.tags);
       }
       if (err) {
@@ -916,6 +943,10 @@ util::Error parser::parseServiceCheck(std::string_view message, parsedServiceChe
     } else if (field.starts_with(kServiceCheckHostnamePrefix)) {
       out.hostname.assign(field.substr(kServiceCheckHostnamePrefix.size()));
     } else if (field.starts_with(kTagsPrefix)) {
+      if (MayHaveTooManyTags(field) && CountTags(field.substr(kTagsPrefix.size())) > kMaxTagsPerMessage) {
+        ResetServiceCheck(out);
+        return TooManyTags();
+      }
       parseTags(field.substr(kTagsPrefix.size()), out.tags);
     } else if (field.starts_with(kServiceCheckMessagePrefix)) {
       out.message.assign(field.substr(kServiceCheckMessagePrefix.size()));

@@ -321,6 +321,14 @@ parser newParser(float64ListPool& pool);
 
 // ---- Supporting operations (exposed for tests) ----------------------------------
 
+// A message whose tags field holds more tags than this is refused (every
+// tag costs a string in every record the message passes through).
+constexpr size_t kMaxTagsPerMessage = 256;
+// Tags in a tags field: its commas plus one, 0 when it is empty.
+size_t CountTags(std::string_view raw);
+// The error of a message refused for kMaxTagsPerMessage.
+util::Error TooManyTags();
+
 // Cuts `message` at its first "|": the field, and the rest after it. With
 // no "|" the field is the whole message and `hasRest` is false.
 struct FieldSplit {
