@@ -27,9 +27,11 @@ missed): peak RSS under 300 MB, RSS under 60 MB two expiry periods after the
 flood, at most a few hundred (300) error and warning lines, every canary
 bucket delivered.
 
-Environment: GARBAGE_SECONDS (60), CONTEXT_SECONDS (40), EXPIRY_SECONDS
-(20), SENDERS (2 processes), AGENT_CPUS (unset: the agent may use every
-processor; "0,1" pins it with taskset).
+Environment: GARBAGE_SECONDS (60), CONTEXT_SECONDS (40), GARBAGE_RATE and
+CONTEXT_RATE (datagrams per second of all senders: 20000 and 6650, the
+rates of the flood this reproduces; 0 sends as fast as the senders can),
+EXPIRY_SECONDS (20), SENDERS (2 processes), AGENT_CPUS (unset: the agent
+may use every processor; "0,1" pins it with taskset).
 """
 
 import gzip
@@ -58,6 +60,9 @@ AGENT = BUILD / "bin" / "agent"
 
 GARBAGE_SECONDS = float(os.environ.get("GARBAGE_SECONDS", 60))
 CONTEXT_SECONDS = float(os.environ.get("CONTEXT_SECONDS", 40))
+# Datagrams per second of all senders together (0: as fast as they can).
+GARBAGE_RATE = float(os.environ.get("GARBAGE_RATE", 20000))
+CONTEXT_RATE = float(os.environ.get("CONTEXT_RATE", 6650))
 EXPIRY_SECONDS = int(os.environ.get("EXPIRY_SECONDS", 20))
 SENDERS = int(os.environ.get("SENDERS", 2))
 AGENT_CPUS = os.environ.get("AGENT_CPUS", "")
@@ -166,13 +171,31 @@ def garbage_payloads(seed):
     return out
 
 
-def send_garbage(port, until, seed, counter):
+def paced(rate, until):
+    """Yields the number of datagrams to send next, keeping to `rate` per
+    second (none: as fast as possible) until `until`."""
+    start = time.time()
+    done = 0
+    while time.time() < until:
+        if rate > 0:
+            due = int((time.time() - start) * rate)
+            if due <= done:
+                time.sleep(min(0.01, max(0.0, until - time.time())))
+                continue
+            n = min(200, due - done)
+        else:
+            n = 200
+        done += n
+        yield n
+
+
+def send_garbage(port, until, seed, counter, rate):
     payloads = garbage_payloads(seed)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sent = 0
     i = 0
-    while time.time() < until:
-        for _ in range(200):
+    for n in paced(rate, until):
+        for _ in range(n):
             try:
                 sock.sendto(payloads[i % len(payloads)], ("127.0.0.1", port))
                 sent += 1
@@ -183,28 +206,28 @@ def send_garbage(port, until, seed, counter):
         counter.value += sent
 
 
-def send_contexts(port, until, seed, counter):
+def send_contexts(port, until, seed, counter, rate):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sent = 0
-    n = 0
-    while time.time() < until:
-        lines = []
-        for _ in range(50):
-            lines.append(f"flood.new.{seed}.{n}:1|c|#k:{n % 97}")
-            n += 1
-        try:
-            sock.sendto("\n".join(lines).encode(), ("127.0.0.1", port))
-            sent += 1
-        except OSError:
-            pass
+    k = 0
+    for n in paced(rate, until):
+        for _ in range(n):
+            lines = [f"flood.new.{seed}.{k + j}:1|c|#k:{(k + j) % 97}" for j in range(50)]
+            k += 50
+            try:
+                sock.sendto("\n".join(lines).encode(), ("127.0.0.1", port))
+                sent += 1
+            except OSError:
+                pass
     with counter.get_lock():
         counter.value += sent
 
 
-def run_senders(target, port, seconds):
+def run_senders(target, port, seconds, rate):
     counter = multiprocessing.Value("q", 0)
     until = time.time() + seconds
-    procs = [multiprocessing.Process(target=target, args=(port, until, k, counter)) for k in range(SENDERS)]
+    each = rate / SENDERS
+    procs = [multiprocessing.Process(target=target, args=(port, until, k, counter, each)) for k in range(SENDERS)]
     for p in procs:
         p.start()
     for p in procs:
@@ -326,9 +349,9 @@ def main():
 
         watch.phase = "garbage"
         t0 = time.time()
-        garbage = run_senders(send_garbage, statsd_port, GARBAGE_SECONDS)
+        garbage = run_senders(send_garbage, statsd_port, GARBAGE_SECONDS, GARBAGE_RATE)
         watch.phase = "contexts"
-        contexts = run_senders(send_contexts, statsd_port, CONTEXT_SECONDS)
+        contexts = run_senders(send_contexts, statsd_port, CONTEXT_SECONDS, CONTEXT_RATE)
         flood_end = time.time()
         vars_after_flood = expvars(expvar_port)
         watch.phase = "recovery"
@@ -365,8 +388,9 @@ def main():
     zsd = vars_end.get("zepstatsd", {}) if isinstance(vars_end, dict) else {}
     agg = vars_end.get("aggregator", {}) if isinstance(vars_end, dict) else {}
     zsd_flood = vars_after_flood.get("zepstatsd", {}) if isinstance(vars_after_flood, dict) else {}
-    print(f"flood: {GARBAGE_SECONDS:.0f} s garbage ({garbage} datagrams), {CONTEXT_SECONDS:.0f} s new contexts "
-          f"({contexts} datagrams of 50), expiry {EXPIRY_SECONDS} s, {SENDERS} senders, "
+    print(f"flood: {GARBAGE_SECONDS:.0f} s garbage ({garbage} datagrams, rate {GARBAGE_RATE:.0f}/s), "
+          f"{CONTEXT_SECONDS:.0f} s new contexts (rate {CONTEXT_RATE:.0f}/s, "
+          f"{contexts} datagrams of 50), expiry {EXPIRY_SECONDS} s, {SENDERS} senders, "
           f"agent cpus {AGENT_CPUS or 'all'}; took {time.time() - t0:.0f} s")
     print(f"rss MB: idle {idle_before:.0f}, peak garbage {watch.peak.get('garbage', 0):.0f}, "
           f"peak contexts {watch.peak.get('contexts', 0):.0f}, peak recovery {watch.peak.get('recovery', 0):.0f}, "
@@ -375,6 +399,8 @@ def main():
     for k in ("MetricPackets", "MetricParseErrors", "EventParseErrors", "ServiceCheckParseErrors",
               "ErrorLogsSuppressed", "StringInternerResets", "ContextsDropped"):
         print(f"zepstatsd {k}: {zsd.get(k)} (at flood end {zsd_flood.get(k)})")
+    for k in ("EventsDropped", "ServiceChecksDropped"):
+        print(f"aggregator {k}: {agg.get(k)}")
     print(f"aggregator ZepstatsdContexts at the end: {agg.get('ZepstatsdContexts')}")
     print(f"log: {lines} lines at warning or error level (longest {longest} bytes), console output {log_size} bytes")
     print(f"canary: {len(got)} of {len(expected)} buckets delivered; missing {missing}")

@@ -95,6 +95,9 @@ struct AggregatorStats {
   // Statsd samples dropped because their context was new and the time
   // sampler held its limit of contexts.
   expvar::Int zepstatsdContextsDropped;
+  // Events and service checks refused because a flush held its most.
+  expvar::Int eventsDropped;
+  expvar::Int serviceChecksDropped;
 
   // Event-platform events and their errors by event type.
   std::shared_ptr<expvar::Map> eventPlatformEvents = std::make_shared<expvar::Map>();
