@@ -360,6 +360,8 @@ def main():
         while time.time() < recover_until and proc.poll() is None:
             time.sleep(1)  # noqa: the recovery is measured over a fixed span by design
         rss_end = rss_mb(proc.pid)
+        if os.environ.get("DUMP_SMAPS"):
+            dump_smaps(proc.pid)
         stop.set()
         last_canary = sent_canary[-1] if sent_canary else time.time()
         # The canary's last bucket closes 10 s after it, and is flushed within 15 s.
@@ -423,6 +425,22 @@ def main():
     else:
         print(f"kept {tmp} (console output in console.out)")
     return 1 if missed else 0
+
+
+def dump_smaps(pid):
+    """The largest resident mappings of the agent (diagnosis of what stays)."""
+    maps = []
+    cur = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if "-" in parts[0] and len(parts) >= 5 and not parts[0].endswith(":"):
+                cur = [line.strip()[:100], 0]
+                maps.append(cur)
+            elif parts[0] == "Rss:" and cur is not None:
+                cur[1] = int(parts[1])
+    for name, rss in sorted(maps, key=lambda m: -m[1])[:8]:
+        print(f"  {rss / 1024:7.1f} MB  {name}")
 
 
 def bucket(t):

@@ -13,7 +13,7 @@ namespace kelvane::aggregator {
 namespace {
 
 constexpr int64_t kDefaultExpirySeconds = 300;
-constexpr int64_t kDefaultContextLimit = 200000;
+constexpr int64_t kDefaultContextLimit = 50000;
 // Beyond this the tables alone would take gigabytes.
 constexpr int64_t kMaxContextLimit = 10000000;
 

@@ -311,7 +311,7 @@ constexpr size_t kInitialSlots = 64;
 constexpr size_t kBlockSize = 16 * 1024;
 // The most bytes of text one generation holds: long texts reset the table
 // sooner, so that the interner's memory stays bounded whatever arrives.
-constexpr size_t kMaxGenerationBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxGenerationBytes = 1024 * 1024;
 
 }  // namespace
 

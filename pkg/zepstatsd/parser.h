@@ -72,7 +72,7 @@ class InternedString {
 };
 
 // Returns one stored copy for repeated texts. When the table holds
-// maxSize entries or more (or 4 MiB of text) and a new text arrives, the
+// maxSize entries or more (or 1 MiB of text) and a new text arrives, the
 // table is cleared at
 // once (logged at debug level "clearing the string interner cache" and
 // counted in string_interner_resets when telemetry is on); the cleared
