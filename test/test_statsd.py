@@ -196,7 +196,7 @@ def test_second_tags_field_and_bad_input_under_bounds(tmp_path, running):
         wait_listening(port)
         assert "zepstatsd_buffer_size: 4000000000 is out of range" in r.output()
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        bad = "".join(f"bad{i}:{'x' * 4000}|c\n" for i in range(40))
+        bad = "".join(f"bad{i}:{'x' * 1000}|c\n" for i in range(40))
         wait_bucket_start()
         sock.sendto(b"tb.m:1|c|#a:b\ntb.m:5|c|#a:b|#", ("127.0.0.1", port))
         sock.sendto(bad.encode(), ("127.0.0.1", port))
