@@ -153,6 +153,7 @@ def start_receiver(canary):
 
     srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
+    srv.handle_error = lambda *args: None  # a connection the agent closes at stop is not news
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv
 
