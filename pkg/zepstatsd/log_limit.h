@@ -46,7 +46,7 @@ class errorLogLimiter {
 // every 10 seconds.
 errorLogLimiter& ParseErrorLogLimiter();
 
-// Longest piece of outside text copied into a log line.
+// The most bytes of outside text copied into a log line.
 constexpr size_t kLoggedTextMax = 160;
 
 // `text` when it is short, else its first kLoggedTextMax bytes followed by
