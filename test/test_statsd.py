@@ -171,3 +171,51 @@ def test_zepstatsd_stats_command(tmp_path, running):
     js = agent(tmp_path, "-c", str(conf), "zepstatsd-stats", "--json")
     assert '"name":"stats.seen"' in js.stdout
     assert r.stop() == 0
+
+
+def expvars(port):
+    import json
+    import urllib.request
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(f"http://127.0.0.1:{port}/debug/vars", timeout=5) as resp:
+            return json.loads(resp.read())
+    except OSError:
+        return None
+
+
+def test_second_tags_field_and_bad_input_under_bounds(tmp_path, running):
+    """A second, empty tags field gives its message no tags without moving its
+    value to the tagged series; a datagram of bad messages is counted in full
+    but logged in a few short lines, and the drop counters are published."""
+    with Receiver() as rx:
+        conf, settings = write_config(tmp_path, kel_url=rx.url, zepstatsd_buffer_size=4000000000)
+        port = settings["zepstatsd_port"]
+        r = running(conf)
+        r.wait_for_output("Starting Kelvane Agent v")
+        wait_listening(port)
+        assert "zepstatsd_buffer_size: 4000000000 is out of range" in r.output()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        bad = "".join(f"bad{i}:{'x' * 1000}|c\n" for i in range(40))
+        wait_bucket_start()
+        sock.sendto(b"tb.m:1|c|#a:b\ntb.m:5|c|#a:b|#", ("127.0.0.1", port))
+        sock.sendto(bad.encode(), ("127.0.0.1", port))
+        poll(lambda: len(series_points(rx, "tb.m")) >= 2, 45, "both tb.m series")
+        by_tags = {}
+        for s in series_points(rx, "tb.m"):
+            by_tags.setdefault(tuple(sorted(s.get("tags") or [])), 0.0)
+            by_tags[tuple(sorted(s.get("tags") or []))] += sum(p[1] for p in s["points"])
+        # Rates over the 10-second bucket: 1 and 5 increments.
+        assert by_tags[("a:b",)] == pytest.approx(0.1), by_tags
+        assert by_tags[()] == pytest.approx(0.5), by_tags
+
+        doc = expvars(settings["expvar_port"])
+        zsd = doc["zepstatsd"]
+        assert zsd["MetricParseErrors"] >= 40
+        assert zsd["ErrorLogsSuppressed"] >= 30
+        assert "ContextsDropped" in zsd and "StringInternerResets" in zsd
+        assert "ZepstatsdContextsDropped" in doc["aggregator"]
+        lines = [ln for ln in r.output().splitlines() if "error parsing metric message" in ln]
+        assert 1 <= len(lines) <= 10, lines
+        assert all(len(ln) < 800 for ln in lines), max(len(ln) for ln in lines)
+        assert r.stop() == 0

@@ -78,6 +78,9 @@ constexpr NamedCounter kCounters[] = {
     {"OrchestratorMetadata", &AggregatorStats::orchestratorMetadata},
     {"OrchestratorMetadataErrors", &AggregatorStats::orchestratorMetadataErrors},
     {"ZepstatsdContexts", &AggregatorStats::zepstatsdContexts},
+    {"ZepstatsdContextsDropped", &AggregatorStats::zepstatsdContextsDropped},
+    {"EventsDropped", &AggregatorStats::eventsDropped},
+    {"ServiceChecksDropped", &AggregatorStats::serviceChecksDropped},
 };
 
 template <size_t N>
@@ -219,6 +222,10 @@ AggregatorStats::AggregatorStats() : tagsTlm(newTagsetTelemetry({90, 100})) {
   tlmZepstatsdContexts = telemetry::NewGaugeWithOpts("aggregator", "zepstatsd_contexts", {},
                                                      "Count the number of zepstatsd contexts in the aggregator", {})
                              .value_or(telemetry::NoOpGauge());
+  tlmZepstatsdContextsDropped =
+      telemetry::NewCounterWithOpts("aggregator", "zepstatsd_contexts_dropped", {},
+                                    "Count of zepstatsd samples dropped because the context limit was reached", {})
+          .value_or(telemetry::NoOpCounter());
 }
 
 AggregatorStats::~AggregatorStats() = default;
@@ -370,6 +377,10 @@ BufferedAggregatorImpl::BufferedAggregatorImpl(AggregatorOptions opts)
   statsdSampler_->SetContextCountSink([&st = stats_](int64_t n) {
     st.tlmZepstatsdContexts->Set(static_cast<double>(n));
     st.zepstatsdContexts.Set(n);
+  });
+  statsdSampler_->SetContextDropSink([&st = stats_](int64_t n) {
+    st.tlmZepstatsdContextsDropped->Add(static_cast<double>(n));
+    st.zepstatsdContextsDropped.Add(n);
   });
   tlmContainerTagsEnabled_ = cfg_->GetBool("basic_telemetry_add_container_tags");
   if (!payloadDrops_) payloadDrops_ = [] { return split::GetPayloadDrops(); };
@@ -523,10 +534,14 @@ std::vector<std::string> EnrichedTags(std::vector<std::string> tags, const std::
 
 }  // namespace
 
-void BufferedAggregatorImpl::AddServiceCheck(metrics::ServiceCheck sc, double now) {
+void BufferedAggregatorImpl::AddServiceCheck(metrics::ServiceCheck sc, double now, bool own) {
   if (sc.Ts == 0) sc.Ts = static_cast<int64_t>(now);
   sc.Tags = EnrichedTags(std::move(sc.Tags), sc.OriginID, sc.K8sOriginID, sc.Cardinality);
   util::MutexLock lock(mu_);
+  if (serviceChecks_.size() >= kMaxHeldPerFlush && !own) {
+    serviceChecksDropped_++;
+    return;
+  }
   serviceChecks_.push_back(std::move(sc));
 }
 
@@ -534,6 +549,10 @@ void BufferedAggregatorImpl::AddEvent(metrics::Event e, double now) {
   if (e.Ts == 0) e.Ts = static_cast<int64_t>(now);
   e.Tags = EnrichedTags(std::move(e.Tags), e.OriginID, e.K8sOriginID, e.Cardinality);
   util::MutexLock lock(mu_);
+  if (events_.size() >= kMaxHeldPerFlush) {
+    eventsDropped_++;
+    return;
+  }
   events_.push_back(std::move(e));
 }
 
@@ -937,6 +956,12 @@ metrics::ServiceChecks BufferedAggregatorImpl::GetServiceChecks() {
   util::MutexLock lock(mu_);
   metrics::ServiceChecks out;
   out.swap(serviceChecks_);
+  if (serviceChecksDropped_ > 0) {
+    log::Warnf("%d service checks dropped since the last flush: %d were held already", serviceChecksDropped_,
+               kMaxHeldPerFlush);
+    stats_.serviceChecksDropped.Add(serviceChecksDropped_);
+    serviceChecksDropped_ = 0;
+  }
   return out;
 }
 
@@ -944,6 +969,11 @@ metrics::Events BufferedAggregatorImpl::GetEvents() {
   util::MutexLock lock(mu_);
   metrics::Events out;
   out.swap(events_);
+  if (eventsDropped_ > 0) {
+    log::Warnf("%d events dropped since the last flush: %d were held already", eventsDropped_, kMaxHeldPerFlush);
+    stats_.eventsDropped.Add(eventsDropped_);
+    eventsDropped_ = 0;
+  }
   return out;
 }
 
@@ -1077,7 +1107,8 @@ void BufferedAggregatorImpl::FlushServiceChecks(util::Time start, bool waitForSe
     up.Status = metrics::ServiceCheckStatus::OK;
     up.Host = hostname();
     up.Tags = Tags(false);
-    AddServiceCheck(std::move(up), TimeNowNano());
+    // The agent's own signal is never refused for room.
+    AddServiceCheck(std::move(up), TimeNowNano(), /*own=*/true);
   }
   metrics::ServiceChecks checks = GetServiceChecks();
   stats_.serviceChecksFlushCount.Add(static_cast<int64_t>(checks.size()));

@@ -144,7 +144,8 @@ class BufferedAggregatorImpl final : public BufferedAggregator {
   void HandleSenderBucket(senderHistogramBucket b) EXCLUDES(mu_);
   void HandleEventPlatformEvent(senderEventPlatformEvent e);
   util::Error SendEventPlatformEvent(const std::string& rawEvent, const std::string& eventType);
-  void AddServiceCheck(metrics::ServiceCheck sc, double now) EXCLUDES(mu_);
+  // `own`: the agent's own, taken even when kMaxHeldPerFlush are held.
+  void AddServiceCheck(metrics::ServiceCheck sc, double now, bool own = false) EXCLUDES(mu_);
   void AddEvent(metrics::Event e, double now) EXCLUDES(mu_);
 
   // The flush steps.
@@ -174,7 +175,17 @@ class BufferedAggregatorImpl final : public BufferedAggregator {
   std::unordered_map<std::string, std::unique_ptr<CheckSampler>> checkSamplers_ GUARDED_BY(mu_);
   metrics::ServiceChecks serviceChecks_ GUARDED_BY(mu_);
   metrics::Events events_ GUARDED_BY(mu_);
+  // Service checks and events refused since the last flush because
+  // kMaxHeldPerFlush were already held.
+  int64_t serviceChecksDropped_ GUARDED_BY(mu_) = 0;
+  int64_t eventsDropped_ GUARDED_BY(mu_) = 0;
 
+ public:
+  // The most service checks, and the most events, held for one flush: a
+  // flood of them must not grow the agent without bound.
+  static constexpr size_t kMaxHeldPerFlush = 100000;
+
+ private:
   serializer::MetricSerializer* serializer_;
   epforwarder::EventPlatformForwarder* eventPlatformForwarder_;
   mutable util::Mutex hostnameMu_;

@@ -92,6 +92,12 @@ struct AggregatorStats {
   expvar::Int orchestratorMetadata;
   expvar::Int orchestratorMetadataErrors;
   expvar::Int zepstatsdContexts;
+  // Statsd samples dropped because their context was new and the time
+  // sampler held its limit of contexts.
+  expvar::Int zepstatsdContextsDropped;
+  // Events and service checks refused because a flush held its most.
+  expvar::Int eventsDropped;
+  expvar::Int serviceChecksDropped;
 
   // Event-platform events and their errors by event type.
   std::shared_ptr<expvar::Map> eventPlatformEvents = std::make_shared<expvar::Map>();
@@ -105,6 +111,7 @@ struct AggregatorStats {
   std::shared_ptr<telemetry::Counter> tlmProcessed;
   std::shared_ptr<telemetry::Counter> tlmHostnameUpdate;
   std::shared_ptr<telemetry::Gauge> tlmZepstatsdContexts;
+  std::shared_ptr<telemetry::Counter> tlmZepstatsdContextsDropped;
 };
 
 // The one instance, made on first use and never destroyed (the published

@@ -544,6 +544,34 @@ TEST_F(AggregatorTest, HealthPingIsTaken) {
   }
 }
 
+// A flood of events or service checks stops at what one flush holds; the
+// rest are counted and the next flush interval starts afresh.
+TEST_F(AggregatorTest, EventsAndServiceChecksHeldPerFlushAreBounded) {
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
+  const size_t most = BufferedAggregatorImpl::kMaxHeldPerFlush;
+  const int64_t eventsDropped = CounterForTest("EventsDropped");
+  const int64_t checksDropped = CounterForTest("ServiceChecksDropped");
+  const int64_t events0 = CounterForTest("Event");
+  const int64_t checks0 = CounterForTest("ServiceCheck");
+  const size_t batch = 10000;
+  for (size_t sent = 0; sent < most + 2 * batch; sent += batch) {
+    ASSERT_TRUE(agg->bufferedEventIn().Send(metrics::Events(batch)));
+    ASSERT_TRUE(agg->bufferedServiceCheckIn().Send(metrics::ServiceChecks(batch)));
+  }
+  const auto total = static_cast<int64_t>(most + 2 * batch);
+  ASSERT_TRUE(util::Eventually(
+      [&] { return CounterForTest("Event") - events0 >= total && CounterForTest("ServiceCheck") - checks0 >= total; }));
+  agg->Flush(clock_.Now(), true);
+  auto events = serializer_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].size(), most);
+  auto checks = serializer_.ServiceChecks();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].size(), most + 1);  // and the agent's own "up"
+  EXPECT_EQ(CounterForTest("EventsDropped") - eventsDropped, static_cast<int64_t>(2 * batch));
+  EXPECT_EQ(CounterForTest("ServiceChecksDropped") - checksDropped, static_cast<int64_t>(2 * batch));
+}
+
 TEST_F(AggregatorTest, PublishedMapHasItsKeys) {
   Init(util::Duration::zero());
   auto var = expvar::Get("aggregator");

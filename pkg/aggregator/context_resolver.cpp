@@ -21,12 +21,40 @@ ckey::ContextKey contextResolver::trackContext(metrics::MetricSampleContext samp
   sample.GetTags(tagsBuffer_);
   ckey::ContextKey key = generateContextKey(sample);
   ContextEntry& e = contextsByKey_.findOrInsert(key, [&] {
-    return ContextEntry{
-        std::make_unique<Context>(std::string(sample.GetName()), tagsBuffer_.Copy(), std::string(sample.GetHost())), 0};
+    auto ctx =
+        std::make_unique<Context>(std::string(sample.GetName()), tagsBuffer_.Copy(), std::string(sample.GetHost()));
+    bytes_ += ContextBytes(*ctx);
+    return ContextEntry{std::move(ctx), 0};
   });
   e.mark = mark;
   tagsBuffer_.Reset();
   return key;
+}
+
+std::optional<ckey::ContextKey> contextResolver::trackContext(metrics::MetricSampleContext sample, double mark,
+                                                              size_t limit) {
+  if (auto known = sample.GetContextKey()) {
+    if (ContextEntry* e = contextsByKey_.find(*known)) {
+      e->mark = mark;
+      return *known;
+    }
+  }
+  if (contextsByKey_.size() < limit && bytes_ < kMaxBytes) return trackContext(sample, mark);
+  // Full: only a context already tracked is taken.
+  sample.GetTags(tagsBuffer_);
+  const ckey::ContextKey key = generateContextKey(sample);
+  tagsBuffer_.Reset();
+  ContextEntry* e = contextsByKey_.find(key);
+  if (e == nullptr) return std::nullopt;
+  e->mark = mark;
+  return key;
+}
+
+size_t contextResolver::ContextBytes(const Context& c) {
+  // The texts, the record, its table slot and the strings' headers.
+  size_t n = sizeof(Context) + sizeof(ContextEntry) + 2 * sizeof(ckey::ContextKey) + c.Name.size() + c.Host.size();
+  for (const std::string& t : c.Tags) n += sizeof(std::string) + t.size();
+  return n;
 }
 
 double* contextResolver::mark(ckey::ContextKey key) {

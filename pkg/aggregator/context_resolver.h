@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/aggregator/ckey/ckey.h"
@@ -46,6 +47,10 @@ class contextResolver {
   // The key of the sample's context, whose mark becomes `mark`; a context
   // seen for the first time is stored with a copy of its de-duplicated tags.
   ckey::ContextKey trackContext(metrics::MetricSampleContext sample, double mark);
+  // The same, but a context seen for the first time is only stored while
+  // fewer than `limit` are tracked and they hold less than kMaxBytes:
+  // none when the table is full.
+  std::optional<ckey::ContextKey> trackContext(metrics::MetricSampleContext sample, double mark, size_t limit);
   // The key of the sample's context from the tags already in the buffer.
   ckey::ContextKey generateContextKey(metrics::MetricSampleContext sample);
   // The mark of a tracked context, or nullptr.
@@ -55,20 +60,37 @@ class contextResolver {
   // their keys.
   template <class Pred>
   std::vector<ckey::ContextKey> removeIf(Pred&& expired) {
+    return removeIf(std::forward<Pred>(expired), [](ckey::ContextKey) { return false; });
+  }
+  // The same, keeping those for which `keep(key)` holds whatever their
+  // mark. The table's memory shrinks when most of it emptied.
+  template <class Pred, class Keep>
+  std::vector<ckey::ContextKey> removeIf(Pred&& expired, Keep&& keep) {
     std::vector<ckey::ContextKey> keys;
     contextsByKey_.forEach([&](ckey::ContextKey k, const ContextEntry& e) {
-      if (expired(e.mark)) keys.push_back(k);
+      if (expired(e.mark) && !keep(k)) {
+        keys.push_back(k);
+        bytes_ -= ContextBytes(*e.ctx);
+      }
     });
     for (auto k : keys) contextsByKey_.erase(k);
+    contextsByKey_.shrink();
     return keys;
   }
   // The context of `key`, or nullptr. Valid until the next change.
   const Context* get(ckey::ContextKey key) const;
   size_t length() const { return contextsByKey_.size(); }
   void prefetch(ckey::ContextKey key) const { contextsByKey_.prefetch(key); }
+  // The bytes the tracked contexts hold (texts and their bookkeeping).
+  size_t bytes() const { return bytes_; }
+  // What one context counts for in bytes().
+  static size_t ContextBytes(const Context& c);
+  // The most bytes of contexts a limited trackContext lets in.
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
 
  private:
   ckey::KeyMap<ContextEntry> contextsByKey_;
+  size_t bytes_ = 0;
   ckey::KeyGenerator keyGenerator_;
   tagset::HashingTagsAccumulator tagsBuffer_{128};
 };
@@ -100,9 +122,19 @@ class timestampContextResolver {
   util::Error updateTrackedContext(ckey::ContextKey key, double timestamp);
   // Forgets the contexts last seen before `expireTimestamp`; returns them.
   std::vector<ckey::ContextKey> expireContexts(double expireTimestamp);
+  // The same, keeping the contexts for which `keep(key)` holds.
+  template <class Keep>
+  std::vector<ckey::ContextKey> expireContexts(double expireTimestamp, Keep&& keep) {
+    return resolver_.removeIf([&](double seen) { return seen < expireTimestamp; }, std::forward<Keep>(keep));
+  }
+  // As contextResolver::trackContext with a limit.
+  std::optional<ckey::ContextKey> trackContext(metrics::MetricSampleContext sample, double timestamp, size_t limit) {
+    return resolver_.trackContext(sample, timestamp, limit);
+  }
 
   const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
   size_t length() const { return resolver_.length(); }
+  size_t bytes() const { return resolver_.bytes(); }
   void prefetch(ckey::ContextKey key) const { resolver_.prefetch(key); }
   // The last-seen time of `key`, or none.
   const double* lastSeen(ckey::ContextKey key) const { return resolver_.mark(key); }

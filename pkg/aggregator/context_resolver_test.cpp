@@ -87,5 +87,34 @@ TEST(ContextResolverTest, KeysComputedAhead) {
   metrics::SetEnrichTagsFunc(nullptr);
 }
 
+// The bytes of the contexts tracked are bounded as well as their number:
+// long names and tags fill the room sooner.
+TEST(ContextResolverTest, LimitedTrackingStopsAtTheByteBound) {
+  timestampContextResolver r;
+  const std::string longName(8000, 'n');
+  size_t tracked = 0;
+  for (int i = 0; i < 20000; i++) {
+    metrics::MetricSample s;
+    s.Name = longName + std::to_string(i);
+    s.Host = "h";
+    s.Tags = {"t:" + std::to_string(i)};
+    if (r.trackContext(s, 1000, 1000000)) tracked++;
+  }
+  EXPECT_EQ(tracked, r.length());
+  EXPECT_LT(tracked, 20000u);
+  EXPECT_GE(tracked, contextResolver::kMaxBytes / (8000 + 400));
+  EXPECT_LE(tracked * 8000, contextResolver::kMaxBytes);
+  // Known contexts still come in; forgetting them all gives the room back.
+  metrics::MetricSample first;
+  first.Name = longName + "0";
+  first.Host = "h";
+  first.Tags = {"t:0"};
+  EXPECT_TRUE(r.trackContext(first, 1001, 1000000).has_value());
+  r.expireContexts(2000);
+  EXPECT_EQ(r.length(), 0u);
+  EXPECT_EQ(r.bytes(), 0u);
+  EXPECT_TRUE(r.trackContext(first, 3000, 1000000).has_value());
+}
+
 }  // namespace
 }  // namespace kelvane::aggregator

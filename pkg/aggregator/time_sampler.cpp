@@ -6,12 +6,28 @@
 #include "pkg/aggregator/seconds.h"
 #include "pkg/config/config.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/memory.h"
 
 namespace kelvane::aggregator {
 
 namespace {
 
 constexpr int64_t kDefaultExpirySeconds = 300;
+constexpr int64_t kDefaultContextLimit = 50000;
+// Beyond this the tables alone would take gigabytes.
+constexpr int64_t kMaxContextLimit = 10000000;
+
+size_t ReadContextLimit(const config::Config* cfg) {
+  constexpr const char* kKey = "zepstatsd_context_limit";
+  if (!cfg || cfg->Get(kKey).IsNone()) return kDefaultContextLimit;
+  const int64_t v = cfg->GetInt64(kKey);
+  if (v < 1 || v > kMaxContextLimit) {
+    const int64_t used = std::clamp<int64_t>(v, 1, kMaxContextLimit);
+    log::Warnf("%s: %d is out of range [1, %d], using %d", kKey, v, kMaxContextLimit, used);
+    return static_cast<size_t>(used);
+  }
+  return static_cast<size_t>(v);
+}
 
 struct SignatureHash {
   size_t operator()(const SerieSignature& s) const {
@@ -24,7 +40,7 @@ struct SignatureHash {
 }  // namespace
 
 TimeSampler::TimeSampler(int64_t interval, const config::Config* cfg)
-    : interval_(interval == 0 ? 10 : interval), cfg_(cfg) {}
+    : interval_(interval == 0 ? 10 : interval), cfg_(cfg), contextLimit_(ReadContextLimit(cfg)) {}
 
 int64_t TimeSampler::calculateBucketStart(double timestamp) const {
   int64_t t = TruncSeconds(timestamp);
@@ -37,7 +53,12 @@ int64_t TimeSampler::expirySetting(const char* key) const {
 }
 
 void TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp) {
-  ckey::ContextKey key = contextResolver_.trackContext(sample, timestamp);
+  const std::optional<ckey::ContextKey> tracked = contextResolver_.trackContext(sample, timestamp, contextLimit_);
+  if (!tracked) {
+    droppedSinceFlush_++;
+    return;
+  }
+  const ckey::ContextKey key = *tracked;
   int64_t bucketStart = calculateBucketStart(timestamp);
 
   if (sample.Mtype == metrics::MetricType::Distribution) {
@@ -201,9 +222,31 @@ std::pair<metrics::Series, metrics::SketchSeriesList> TimeSampler::flush(double 
   auto series = flushSeries(cutoffTime);
   auto sketches = flushSketches(cutoffTime);
 
+  // A context stays while anything still refers to it: a counter that is
+  // still zero-filled, or samples in a bucket that is still open (all of
+  // them arrived at or after the cut-off). Otherwise a later flush would
+  // find series without their context.
   int64_t contextExpiry = expirySetting("zepstatsd_context_expiry_seconds");
-  contextResolver_.expireContexts(timestamp - static_cast<double>(contextExpiry));
+  const double expireBefore = std::min(timestamp - static_cast<double>(contextExpiry), static_cast<double>(cutoffTime));
+  const size_t expired =
+      contextResolver_
+          .expireContexts(expireBefore,
+                          [this](ckey::ContextKey k) { return counterLastSampledByContext_.find(k) != nullptr; })
+          .size();
+  counterLastSampledByContext_.shrink();
+  // A wave of contexts that ended leaves much freed memory behind.
+  constexpr size_t kReleaseAfterExpired = 10000;
+  if (expired >= kReleaseAfterExpired) util::ReleaseFreeHeapMemory();
   lastCutOffTime_ = cutoffTime;
+
+  if (droppedSinceFlush_ > 0) {
+    log::Warnf(
+        "Zepstatsd: %d samples of new contexts dropped: the limit of %d contexts or %d MiB of contexts is reached "
+        "(zepstatsd_context_limit)",
+        droppedSinceFlush_, contextLimit_, aggregator::contextResolver::kMaxBytes >> 20);
+    if (contextDropSink_) contextDropSink_(droppedSinceFlush_);
+    droppedSinceFlush_ = 0;
+  }
 
   auto count = static_cast<int64_t>(contextResolver_.length());
   contextCount_.store(count, std::memory_order_relaxed);

@@ -4,7 +4,9 @@
 // buckets that have closed. Counters that stop reporting keep reporting 0
 // for `zepstatsd_expiry_seconds`; contexts are forgotten
 // `zepstatsd_context_expiry_seconds` after their last sample (both read
-// at every flush, default 300).
+// at every flush, default 300). At most `zepstatsd_context_limit`
+// contexts are tracked (read once): a sample of a new context beyond it is
+// dropped and counted, so no input can grow the sampler without bound.
 //
 // Not safe for concurrent use: the aggregator feeds and flushes it under
 // its lock. ContextCount may be read by any task.
@@ -65,6 +67,12 @@ class TimeSampler {
   // aggregator publishes it).
   void SetContextCountSink(std::function<void(int64_t)> sink) { contextCountSink_ = std::move(sink); }
   int64_t ContextCount() const { return contextCount_.load(std::memory_order_relaxed); }
+  // Receives, after a flush, the number of samples dropped since the
+  // previous one because their context was new and the limit reached
+  // (called only when some were).
+  void SetContextDropSink(std::function<void(int64_t)> sink) { contextDropSink_ = std::move(sink); }
+  // The most contexts tracked at once.
+  size_t contextLimit() const { return contextLimit_; }
 
   int64_t interval() const { return interval_; }
   const timestampContextResolver& contextResolver() const { return contextResolver_; }
@@ -99,6 +107,10 @@ class TimeSampler {
   sketchMap sketchMap_;
   std::atomic<int64_t> contextCount_{0};
   std::function<void(int64_t)> contextCountSink_;
+  size_t contextLimit_;
+  // Samples refused since the last flush.
+  int64_t droppedSinceFlush_ = 0;
+  std::function<void(int64_t)> contextDropSink_;
 };
 
 }  // namespace kelvane::aggregator

@@ -1,5 +1,6 @@
 #include "pkg/aggregator/time_sampler.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +53,12 @@ class TimeSamplerTest : public ::testing::Test {
     log::SetupLogger(rec_, "debug");
   }
   void TearDown() override { log::logtest::ResetForTest(); }
+  // A fresh recorder, for one case of a table.
+  void Relog() {
+    log::logtest::ResetForTest();
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec_, "debug");
+  }
 
   std::shared_ptr<log::logtest::Recorder> rec_;
 };
@@ -184,6 +191,115 @@ TEST_F(TimeSamplerTest, ExpirySettingsReadAtEveryFlush) {
   cfg->Set("zepstatsd_context_expiry_seconds", 10);
   ts.flush(1062);
   EXPECT_EQ(ts.contextResolver().length(), 0u);
+}
+
+// However the two expiry settings compare, every flushed series finds its
+// context and every zero-filled counter its context: the resolver never
+// forgets a context that a bucket or the counter table still refers to.
+TEST_F(TimeSamplerTest, ContextsOutliveWhatStillRefersToThem) {
+  struct Case {
+    const char* name;
+    int64_t contextExpiry;
+    int64_t expiry;
+    bool otherTraffic;       // a gauge every 5 s keeps buckets in existence
+    int64_t counterFlushes;  // flushes that carry the counter "c"
+  };
+  const Case cases[] = {
+      {"counter zero-filled past its context's expiry, with traffic", 20, 300, true, 20},
+      {"counter zero-filled past its context's expiry, idle", 20, 300, false, 20},
+      {"context expiry shorter than a bucket", 5, 60, true, 5},
+      {"context expiry zero", 0, 30, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relog();
+    auto cfg = config::NewConfig("kelvane", "KEL", std::nullopt);
+    cfg->Set("zepstatsd_context_expiry_seconds", c.contextExpiry);
+    cfg->Set("zepstatsd_expiry_seconds", c.expiry);
+    TimeSampler ts(10, cfg.get());
+    ts.addSample(S("c", MetricType::Counter, 1), 1003);
+    int64_t withCounter = 0;
+    int64_t nextFlush = 1015;
+    for (int64_t t = 1004; t <= 1003 + 4 * c.expiry; t++) {
+      if (c.otherTraffic && t % 5 == 0) ts.addSample(S("g", MetricType::Gauge, 1), static_cast<double>(t) + 0.5);
+      if (t == 1010) ts.addSample(S("early", MetricType::Gauge, 7), 1010.2);  // its bucket is still open at 1019
+      if (t == 1019 || t == nextFlush) {
+        auto [series, sketches] = ts.flush(static_cast<double>(t));
+        if (t == nextFlush) nextFlush += 15;
+        for (const auto& serie : series) {
+          if (serie.Name == "c") withCounter++;
+        }
+      }
+    }
+    for (const auto& r : rec_->Records()) EXPECT_LT(r.level, log::LogLevel::Warn) << r.message;
+    EXPECT_GE(withCounter, c.counterFlushes);
+  }
+}
+
+// The context limit: samples of known contexts still count when it is
+// reached, those of new ones are dropped and counted once per flush, and
+// room comes back as contexts expire.
+TEST_F(TimeSamplerTest, ContextLimitDropsNewContextsOnly) {
+  auto cfg = config::NewConfig("kelvane", "KEL", std::nullopt);
+  cfg->Set("zepstatsd_context_limit", 3);
+  cfg->Set("zepstatsd_context_expiry_seconds", 20);
+  cfg->Set("zepstatsd_expiry_seconds", 20);
+  TimeSampler ts(10, cfg.get());
+  std::vector<int64_t> drops;
+  ts.SetContextDropSink([&](int64_t n) { drops.push_back(n); });
+  ContextKeyPrecomputer keys;
+  ts.addSample(S("canary", MetricType::Gauge, 1), 1001);
+  for (int i = 0; i < 6; i++) {
+    MetricSample s = S("flood", MetricType::Counter, 1, {"n:" + std::to_string(i)});
+    if (i % 2 == 0) keys.Fill(s);  // keys computed ahead or not: the same
+    ts.addSample(s, 1002);
+  }
+  ts.addSample(S("canary", MetricType::Gauge, 5), 1003);
+  EXPECT_EQ(ts.contextResolver().length(), 3u);
+  auto [series, sketches] = ts.flush(1010);
+  int canaries = 0, floods = 0;
+  for (const auto& serie : series) {
+    if (serie.Name == "canary") {
+      canaries++;
+      EXPECT_EQ(serie.Points.front().Value, 5);
+    }
+    if (serie.Name == "flood") floods++;
+  }
+  EXPECT_EQ(canaries, 1);
+  EXPECT_EQ(floods, 2);
+  EXPECT_EQ(drops, std::vector<int64_t>{4});
+  EXPECT_THAT(rec_->Messages(), ::testing::Contains(::testing::HasSubstr("zepstatsd_context_limit")));
+
+  // No drops, no call; then the flood's contexts expire and new ones fit.
+  ts.addSample(S("canary", MetricType::Gauge, 6), 1011);
+  ts.flush(1020);
+  EXPECT_EQ(drops.size(), 1u);
+  for (int64_t t = 1030; t <= 1060; t += 10) {
+    ts.addSample(S("canary", MetricType::Gauge, 6), static_cast<double>(t) - 1);
+    ts.flush(static_cast<double>(t));
+  }
+  EXPECT_EQ(ts.contextResolver().length(), 1u);
+  ts.addSample(S("fresh", MetricType::Gauge, 1), 1061);
+  EXPECT_EQ(ts.contextResolver().length(), 2u);
+}
+
+TEST_F(TimeSamplerTest, ContextLimitOutOfRangeIsClampedAndLogged) {
+  struct Case {
+    int64_t set;
+    size_t used;
+    bool logged;
+  } cases[] = {{0, 1, true}, {-5, 1, true}, {50, 50, false}, {int64_t{1} << 40, 10000000, true}};
+  for (const Case& c : cases) {
+    Relog();
+    auto cfg = config::NewConfig("kelvane", "KEL", std::nullopt);
+    cfg->Set("zepstatsd_context_limit", c.set);
+    TimeSampler ts(10, cfg.get());
+    EXPECT_EQ(ts.contextLimit(), c.used) << c.set;
+    EXPECT_EQ(rec_->Messages().size(), c.logged ? 1u : 0u) << c.set;
+    if (c.logged) {
+      EXPECT_THAT(rec_->Messages().front(), ::testing::StartsWith("zepstatsd_context_limit: ")) << c.set;
+    }
+  }
 }
 
 TEST_F(TimeSamplerTest, RefusedSamplesAreLoggedAtDebug) {

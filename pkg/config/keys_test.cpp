@@ -84,7 +84,7 @@ std::set<std::string> Names(const std::vector<KeyEntry>& entries) {
 // ---- The table -----------------------------------------------------------------
 
 TEST(KeyTableTest, GoldenCounts) {
-  // 717 registrations of 712 names: cluster_name and process_config.enabled
+  // 718 registrations of 713 names: cluster_name and process_config.enabled
   // are registered twice, and apm_config.sync_flushing,
   // apm_config.filter_tags.require and .reject are made known and bound.
   auto core = CoreKeyEntries();

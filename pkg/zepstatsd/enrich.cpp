@@ -97,7 +97,17 @@ inline void CopyBytes(char* dst, const char* src, size_t n) {
 }
 
 // dst = value, as a plain copy into dst's buffer when it is large enough.
+// A reused string that once held a long text gives its buffer back when
+// it next gets a short one: records are pooled, and a burst of long texts
+// must not stay resident in every slot it passed through.
+constexpr size_t kKeptTextCapacity = 1024;
+constexpr size_t kKeptTagsCapacity = 64;
+
 void AssignText(std::string& dst, std::string_view value) {
+  if (dst.capacity() > kKeptTextCapacity && value.size() <= kKeptTextCapacity) [[unlikely]] {
+    std::string(value).swap(dst);
+    return;
+  }
   if (value.empty()) {
     dst.clear();
     return;
@@ -110,6 +120,9 @@ void AssignText(std::string& dst, std::string_view value) {
 
 // dst = a + b.
 void AssignConcat(std::string& dst, std::string_view a, std::string_view b) {
+  if (dst.capacity() > kKeptTextCapacity && a.size() + b.size() <= kKeptTextCapacity) [[unlikely]] {
+    std::string().swap(dst);
+  }
   dst.resize_and_overwrite(a.size() + b.size(), [a, b](char* p, size_t) noexcept {
     CopyBytes(p, a.data(), a.size());
     CopyBytes(p + a.size(), b.data(), b.size());
@@ -135,9 +148,14 @@ void GrowTags(std::vector<std::string>& tags, size_t n, std::vector<std::string>
 // Cuts `tags` to `n` entries, keeping the strings cut off as spares.
 void CutTags(std::vector<std::string>& tags, size_t n, std::vector<std::string>* spare) {
   while (tags.size() > n) {
-    if (spare != nullptr && spare->size() < kMaxSpareStrings) spare->push_back(std::move(tags.back()));
+    if (spare != nullptr && spare->size() < kMaxSpareStrings && tags.back().capacity() <= kKeptTextCapacity) {
+      spare->push_back(std::move(tags.back()));
+    }
     tags.pop_back();
   }
+  // A list that once held many tags and now holds few lets its room go.
+  if (tags.capacity() > kKeptTagsCapacity && n <= kKeptTagsCapacity) [[unlikely]]
+    tags.shrink_to_fit();
 }
 
 // dst = src, reusing the strings of dst and the spares.

@@ -350,6 +350,56 @@ TEST_F(EnrichTest, ReusedSlotsCarryNothingOver) {
   EXPECT_FALSE(s.ContextKey.has_value());
 }
 
+// Records are reused for ever: one that carried a long name or many tags
+// lets that room go when it next carries a small message.
+TEST_F(EnrichTest, ReusedSlotsGiveBackTheRoomOfALargeMessage) {
+  std::string many = "big.tags:1|c|#";
+  for (int i = 0; i < 250; i++) many += (i ? ",t" : "t") + std::to_string(i) + std::string(40, 'v');
+  One(many);
+  EXPECT_EQ(samples_[0].Tags.size(), 250u);
+  const auto& small = One("small:1|c|#a:b");
+  EXPECT_THAT(small.Tags, ElementsAre("a:b"));
+  EXPECT_LE(small.Tags.capacity(), 64u);
+  for (const auto& spare : samples_.spareStrings()) EXPECT_LE(spare.capacity(), 1024u);
+
+  One(std::string(6000, 'n') + ":1|c|#" + std::string(3000, 't'));
+  const auto& after = One("n:1|c|#t");
+  EXPECT_EQ(after.Name, "n");
+  EXPECT_LE(after.Name.capacity(), 1024u);
+  ASSERT_EQ(after.Tags.size(), 1u);
+  EXPECT_LE(after.Tags[0].capacity(), 1024u);
+}
+
+TEST_F(EnrichTest, TooManyTagsRefuseTheMessage) {
+  struct Case {
+    size_t tags;
+    bool refused;
+  };
+  for (const Case c :
+       {Case{1, false}, Case{kMaxTagsPerMessage, false}, Case{kMaxTagsPerMessage + 1, true}, Case{4001, true}}) {
+    std::string field;
+    for (size_t i = 0; i < c.tags; i++) field += i ? "," : "";  // empty tags: the shortest fields
+    const std::string msg = "m:1|c|#" + field;
+    samples_.clear();
+    util::Error err = Parse(msg);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.tags;
+    if (c.refused) {
+      EXPECT_EQ(err.message(), "too many tags: more than 256 in one message");
+      EXPECT_TRUE(samples_.empty());
+    } else {
+      ASSERT_EQ(samples_.size(), 1u);
+      EXPECT_EQ(samples_[0].Tags.size(), c.tags == 1 ? 0u : c.tags) << c.tags;  // a lone empty field is no tag
+    }
+  }
+  parsedEvent e;
+  EXPECT_TRUE(p_.parseEvent("_e{1,1}:a|b|#" + std::string(300, ','), e));
+  EXPECT_TRUE(e.tags.empty());
+  parsedServiceCheck sc;
+  EXPECT_TRUE(p_.parseServiceCheck("_sc|n|0|#" + std::string(300, ','), sc));
+  EXPECT_TRUE(p_.parseServiceCheck("_sc|n|0|#" + std::string(255, ','), sc).message().empty());
+  EXPECT_EQ(sc.tags.size(), 256u);
+}
+
 TEST(SwapSamplesTest, ExchangesEveryField) {
   const auto filled = [](std::string_view tag, bool longTexts) {
     const std::string suffix = longTexts ? "-long-enough-to-live-on-the-heap" : "";

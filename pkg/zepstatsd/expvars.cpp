@@ -1,5 +1,8 @@
 #include "pkg/zepstatsd/expvars.h"
 
+#include <string>
+
+#include "pkg/aggregator/aggregator_stats.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/log.h"
@@ -47,6 +50,11 @@ const ZepstatsdExpvars& Expvars() {
     v.MetricParseErrors = add("MetricParseErrors");
     v.MetricPackets = add("MetricPackets");
     v.UnterminatedMetricErrors = add("UnterminatedMetricErrors");
+    v.ErrorLogsSuppressed = add("ErrorLogsSuppressed");
+    v.StringInternerResets = add("StringInternerResets");
+    v.map->Set("ContextsDropped", std::make_shared<expvar::Func>([] {
+                 return std::to_string(aggregator::AggregatorStatsOfProcess().zepstatsdContextsDropped.Value());
+               }));
     if (auto err = expvar::Publish("zepstatsd", v.map)) {
       log::Debugf("zepstatsd: expvar map not published: %v", err);
     }

@@ -21,6 +21,8 @@ namespace kelvane::zepstatsd {
 
 struct ZepstatsdExpvars {
   // The published map "zepstatsd" (the server adds "PacketsLastSecond").
+  // It also shows "ContextsDropped": samples of new contexts the
+  // aggregator dropped at its context limit.
   std::shared_ptr<expvar::Map> map;
   std::shared_ptr<expvar::Int> ServiceCheckParseErrors;
   std::shared_ptr<expvar::Int> ServiceCheckPackets;
@@ -29,6 +31,11 @@ struct ZepstatsdExpvars {
   std::shared_ptr<expvar::Int> MetricParseErrors;
   std::shared_ptr<expvar::Int> MetricPackets;
   std::shared_ptr<expvar::Int> UnterminatedMetricErrors;
+  // Lines about bad input left out of the log by its rate limit.
+  std::shared_ptr<expvar::Int> ErrorLogsSuppressed;
+  // Resets of the workers' string interners (a full table, or too many
+  // bytes of text in it): the texts interned so far are dropped.
+  std::shared_ptr<expvar::Int> StringInternerResets;
 };
 
 // The process-wide counters, published under "zepstatsd" on first call.

@@ -23,6 +23,7 @@
 #include "pkg/util/murmur3.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/zepstatsd/expvars.h"
+#include "pkg/zepstatsd/log_limit.h"
 
 namespace kelvane::zepstatsd {
 
@@ -308,6 +309,9 @@ uint64_t HashText(std::string_view s, uint64_t seed) {
 constexpr size_t kInitialSlots = 64;
 // The interner's text blocks; a longer text gets a block of its own.
 constexpr size_t kBlockSize = 16 * 1024;
+// The most bytes of text one generation holds: long texts reset the table
+// sooner, so that the interner's memory stays bounded whatever arrives.
+constexpr size_t kMaxGenerationBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -352,6 +356,7 @@ const char* stringInterner::Store(std::string_view key) {
   char* at = blocks_.back().mem.get() + used_;
   if (!key.empty()) std::memcpy(at, key.data(), key.size());
   used_ += key.size();
+  generationBytes_ += key.size();
   return at;
 }
 
@@ -363,7 +368,9 @@ void stringInterner::Reset() {
   for (Block& b : blocks_) retired_.push_back(std::move(b));
   blocks_.clear();
   used_ = 0;
+  generationBytes_ = 0;
   log::Debug("clearing the string interner cache");
+  Expvars().StringInternerResets->Add(1);
   if (tlmEnabled_) Telemetry().stringInternerResets->Inc();
 }
 
@@ -372,7 +379,7 @@ void stringInterner::ReleaseRetired() {
     // Blocks of the standard size are kept for the next generations (never
     // more than the most ever in use at once); one made for a single long
     // text is freed.
-    if (b.size == kBlockSize) free_.push_back(std::move(b));
+    if (b.size == kBlockSize && free_.size() < kMaxGenerationBytes / kBlockSize) free_.push_back(std::move(b));
   }
   retired_.clear();
 }
@@ -388,7 +395,7 @@ InternedString stringInterner::LoadOrStore(std::string_view key) {
   size_t i = Probe(hash, key);
   if (slots_[i].data != nullptr) return InternedString(slots_[i].data, slots_[i].size, slots_[i].tagHash);
 
-  if (static_cast<int64_t>(count_) >= maxSize_) {
+  if (static_cast<int64_t>(count_) >= maxSize_ || generationBytes_ + key.size() > kMaxGenerationBytes) {
     Reset();
     i = hash & (slots_.size() - 1);
   } else if ((count_ + 1) * 2 > slots_.size()) {
@@ -537,8 +544,31 @@ size_t TagListIndex(std::string_view raw) {
 
 }  // namespace
 
+namespace {
+
+// A field of more than kMaxTagsPerMessage tags has at least that many
+// commas: shorter ones need no count.
+bool MayHaveTooManyTags(std::string_view field) { return field.size() > kMaxTagsPerMessage; }
+
+}  // namespace
+
+size_t CountTags(std::string_view raw) {
+  if (raw.empty()) return 0;
+  size_t n = 1;
+  for (size_t at = FindByte(raw, kCommaSeparator); at != std::string_view::npos;
+       at = FindByte(raw, kCommaSeparator, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+util::Error TooManyTags() { return util::Errorf("too many tags: more than %d in one message", kMaxTagsPerMessage); }
+
 void parser::parseTags(std::string_view raw, std::vector<InternedString>& out) {
   out.clear();
+  // The last tags field of a message gives its tags: a memo of an earlier
+  // field must not outlive it, whether or not this one is cached.
+  lastTagList_ = nullptr;
   if (raw.empty()) return;
   if (raw.size() > kTagListMaxText) {
     cutTags(raw, out);
@@ -672,6 +702,9 @@ util::Error parser::fillMetricSample(std::string_view message, parsedMetricSampl
   for (size_t k = 2; k <= nSeps; k++) {
     const std::string_view f = field(k);
     if (f.starts_with(kTagsPrefix)) {
+      if (MayHaveTooManyTags(f) && CountTags(f.substr(kTagsPrefix.size())) > kMaxTagsPerMessage) {
+        return TooManyTags();
+      }
       parseTags(f.substr(kTagsPrefix.size()), out.tags);
     } else if (f.starts_with(kSampleRatePrefix)) {
       auto rate = parseMetricSampleSampleRate(f);
@@ -814,9 +847,18 @@ util::Error parser::parseEvent(std::string_view message, parsedEvent& out) {
           err = t.error();
         }
       } else if (field.starts_with(kTagsPrefix)) {
+        if (MayHaveTooManyTags(field) && CountTags(field.substr(kTagsPrefix.size())) > kMaxTagsPerMessage) {
+          ResetEvent(out);
+          return TooManyTags();
+        }
         parseTags(field.substr(kTagsPrefix.size()), out.tags);
       }
-      if (err) log::Warnf("invalid event optional field: %v", err);
+      if (err) {
+        int64_t skipped = 0;
+        if (ParseErrorLogLimiter().Allow(&skipped)) {
+          log::Warnf("invalid event optional field: %s%s", CutForLog(err.message()), SkippedNote(skipped));
+        }
+      }
     }
   }
   return {};
@@ -892,11 +934,19 @@ util::Error parser::parseServiceCheck(std::string_view message, parsedServiceChe
       if (ts) {
         out.timestamp = *ts;
       } else {
-        log::Warnf("invalid service check optional field: %v", ts.error());
+        int64_t skipped = 0;
+        if (ParseErrorLogLimiter().Allow(&skipped)) {
+          log::Warnf("invalid service check optional field: %s%s", CutForLog(ts.error().message()),
+                     SkippedNote(skipped));
+        }
       }
     } else if (field.starts_with(kServiceCheckHostnamePrefix)) {
       out.hostname.assign(field.substr(kServiceCheckHostnamePrefix.size()));
     } else if (field.starts_with(kTagsPrefix)) {
+      if (MayHaveTooManyTags(field) && CountTags(field.substr(kTagsPrefix.size())) > kMaxTagsPerMessage) {
+        ResetServiceCheck(out);
+        return TooManyTags();
+      }
       parseTags(field.substr(kTagsPrefix.size()), out.tags);
     } else if (field.starts_with(kServiceCheckMessagePrefix)) {
       out.message.assign(field.substr(kServiceCheckMessagePrefix.size()));

@@ -72,7 +72,8 @@ class InternedString {
 };
 
 // Returns one stored copy for repeated texts. When the table holds
-// maxSize entries or more and a new text arrives, the table is cleared at
+// maxSize entries or more (or 1 MiB of text) and a new text arrives, the
+// table is cleared at
 // once (logged at debug level "clearing the string interner cache" and
 // counted in string_interner_resets when telemetry is on); the cleared
 // generation's texts stay readable until the next BeginMessage.
@@ -128,6 +129,8 @@ class stringInterner {
   // The current generation's blocks; the last one is filled from `used_`.
   std::vector<Block> blocks_;
   size_t used_ = 0;
+  // Text bytes stored since the last reset.
+  size_t generationBytes_ = 0;
   // Blocks of cleared generations, kept until the next message begins.
   std::vector<Block> retired_;
   // Released blocks of the standard size, reused before allocating.
@@ -274,8 +277,10 @@ class parser {
     bool set = false;
     uint64_t tagsHash = 0;
   };
-  // The memo of the tags field of the last metric message parsed when that
-  // field is cached, else null. Valid until the next parse.
+  // The memo of the tags field that gave the last metric message parsed
+  // its tags (its last "|#" field), when that field is cached; null when
+  // the message has no tags field or its last one is not cached (empty,
+  // too long or with too many tags). Valid until the next parse.
   TagListMemo* lastTagListMemo() { return lastTagList_; }
   float64ListPool& pool() { return *float64List_; }
 
@@ -315,6 +320,14 @@ class parser {
 parser newParser(float64ListPool& pool);
 
 // ---- Supporting operations (exposed for tests) ----------------------------------
+
+// A message whose tags field holds more tags than this is refused (every
+// tag costs a string in every record the message passes through).
+constexpr size_t kMaxTagsPerMessage = 256;
+// Tags in a tags field: its commas plus one, 0 when it is empty.
+size_t CountTags(std::string_view raw);
+// The error of a message refused for kMaxTagsPerMessage.
+util::Error TooManyTags();
 
 // Cuts `message` at its first "|": the field, and the rest after it. With
 // no "|" the field is the whole message and `hasRest` is false.

@@ -12,6 +12,7 @@
 #include "pkg/tagset/tagset.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/log/logtest.h"
+#include "pkg/zepstatsd/log_limit.h"
 
 namespace kelvane::zepstatsd {
 namespace {
@@ -443,6 +444,54 @@ TEST(TagListsTest, AFieldSeenBeforeAResetIsCutAgainAfterIt) {
   EXPECT_THAT(Strings(s.tags), ElementsAre("first-tag-long-enough-for-the-heap", "second-tag-long-enough-for-the-heap"));
 }
 
+// The memo handed out for a message belongs to the field that gave its
+// tags, never to an earlier field of the same message: a caller keys the
+// message's samples with it.
+TEST(TagListsTest, MemoFollowsTheLastTagsField) {
+  float64ListPool pool(false);
+  parser p(pool, 4096, false);
+  parsedMetricSample s;
+  std::string tooLong = "big:" + std::string(600, 'x');
+  std::string tooMany = "t0";
+  for (int i = 1; i < 40; i++) tooMany += ",t" + std::to_string(i);
+  // Every field is seen once before, so that a cached one would be hit.
+  for (const std::string& f : {std::string("a:b"), tooLong, tooMany})
+    ASSERT_FALSE(p.parseMetricSample("m:1|c|#" + f, s));
+  parser::TagListMemo* ab = nullptr;
+  ASSERT_FALSE(p.parseMetricSample("m:1|c|#a:b", s));
+  ab = p.lastTagListMemo();
+  ASSERT_NE(ab, nullptr);
+  ab->set = true;
+  ab->tagsHash = 42;
+
+  struct Case {
+    std::string message;
+    std::vector<std::string> tags;
+    bool memoOfAB;  // the memo is that of the field "a:b"
+  };
+  const std::vector<Case> cases = {
+      {"m:5|c|#a:b|#", {}, false},           {"m:5|c|#a:b|#" + tooLong, {tooLong}, false},
+      {"m:5|c|#a:b|#" + tooMany, {}, false}, {"m:5|c|#x:y|#a:b", {"a:b"}, true},
+      {"m:5|c|#a:b", {"a:b"}, true},         {"m:5|c", {}, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(p.parseMetricSample(c.message, s)) << c.message;
+    if (c.message.ends_with(tooMany)) {
+      EXPECT_EQ(s.tags.size(), 40u) << c.message;
+    } else {
+      EXPECT_THAT(Strings(s.tags), ElementsAreArray(c.tags)) << c.message;
+    }
+    if (c.memoOfAB) {
+      EXPECT_EQ(p.lastTagListMemo(), ab) << c.message;
+    } else {
+      EXPECT_TRUE(p.lastTagListMemo() == nullptr || p.lastTagListMemo() != ab) << c.message;
+      if (p.lastTagListMemo() != nullptr) {
+        EXPECT_FALSE(p.lastTagListMemo()->set) << c.message;
+      }
+    }
+  }
+}
+
 TEST(StringInternerTest, HandsOutTheTagHashOfEveryText) {
   stringInterner in(4096, false);
   for (std::string_view t : {"", "a", "env:prod", "a-tag-long-enough-for-several-hash-blocks:value"}) {
@@ -560,6 +609,7 @@ TEST_F(ParserTest, EventLengthsNeverReadBeyondTheMessage) {
 class LoggedWarningsTest : public ParserTest {
  protected:
   void SetUp() override {
+    ParseErrorLogLimiter().Reset();
     log::logtest::ResetForTest();
     rec_ = std::make_shared<log::logtest::Recorder>();
     log::SetupLogger(rec_, "debug");
@@ -584,6 +634,19 @@ TEST_F(LoggedWarningsTest, BadEventOptionalFieldsWarnAndKeepTheEvent) {
   EXPECT_THAT(Warnings(), ElementsAre("invalid event optional field: invalid event priority: \"urgent\"",
                                       "invalid event optional field: invalid alert type: \"fatal\"",
                                       "invalid event optional field: invalid integer \"soon\""));
+}
+
+TEST_F(LoggedWarningsTest, BadFieldsFloodingInAreCutAndRateLimited) {
+  const std::string huge(8000, 'z');
+  for (int i = 0; i < 50; i++) {
+    ASSERT_TRUE(p_.parseServiceCheck("_sc|db.up|0|d:" + huge).has_value());
+  }
+  const auto lines = Warnings();
+  ASSERT_EQ(lines.size(), 10u);
+  for (const auto& l : lines) {
+    EXPECT_LT(l.size(), 300u);
+    EXPECT_THAT(l, ::testing::EndsWith(" bytes)"));
+  }
 }
 
 TEST_F(LoggedWarningsTest, BadEventPriorityAloneLogsOneWarning) {

@@ -20,6 +20,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/memory.h"
 #include "pkg/util/select.h"
 #include "pkg/util/stats/stats.h"
 #include "pkg/util/strfmt.h"
@@ -27,7 +28,9 @@
 #include "pkg/zepstatsd/listeners/named_pipe.h"
 #include "pkg/zepstatsd/listeners/udp.h"
 #include "pkg/zepstatsd/listeners/uds.h"
+#include "pkg/zepstatsd/log_limit.h"
 #include "pkg/zepstatsd/mapper/mapper.h"
+#include "pkg/zepstatsd/settings_bounds.h"
 
 namespace kelvane::zepstatsd {
 namespace {
@@ -133,6 +136,8 @@ std::expected<std::unique_ptr<ServerImpl>, util::Error> NewServerImpl(aggregator
                                                                       ServerOptions opts) {
   config::Config& cfg = opts.cfg != nullptr ? *opts.cfg : config::Global();
   if (agg == nullptr) return std::unexpected(util::Error("zepstatsd: no aggregator"));
+  // Before anything is sized from them.
+  (void)CheckSizeSettings(cfg);
   InitLatencyTelemetryOnce(cfg);
   (void)Expvars();  // "zepstatsd" is published once a server exists, whether or not it starts
 
@@ -355,10 +360,22 @@ void ServerImpl::Run(Worker& w) {
               })
         .Recv(heartbeat,
               [&](std::optional<util::Time> t) {
-                if (!t) heartbeat = nullptr;  // deregistered
+                if (!t) {
+                  heartbeat = nullptr;  // deregistered
+                  return;
+                }
+                ReleaseIdleMemory();
               })
         .Wait();
   }
+}
+
+void ServerImpl::ReleaseIdleMemory() {
+  // The packets a burst of traffic made go back to the system once the
+  // burst is over (a heartbeat comes every few seconds, to one worker).
+  constexpr size_t kReleaseBytes = 4 << 20;
+  const size_t freed = sharedPacketPool_->TrimIdle();
+  if (freed * sharedPacketPool_->BufferSize() >= kReleaseBytes) util::ReleaseFreeHeapMemory();
 }
 
 bool ServerImpl::EolEnabled(packets::SourceType source) const {
@@ -374,10 +391,17 @@ bool ServerImpl::EolEnabled(packets::SourceType source) const {
 }
 
 void ServerImpl::ErrLog(std::string_view format, std::string_view message, const util::Error& err) const {
+  // Outside input decides how often and how long these lines are: they
+  // are rate-limited and carry only the start of the message and error.
+  if (disableVerboseLogs_ && !log::ShouldLog(log::LogLevel::Debug)) return;
+  int64_t skipped = 0;
+  if (!ParseErrorLogLimiter().Allow(&skipped)) return;
+  std::string line = util::Sprintf(format, CutForLog(message), CutForLog(err.message()));
+  line += SkippedNote(skipped);
   if (disableVerboseLogs_) {
-    log::Debugf(format, message, err);
+    log::Debug(line);
   } else {
-    log::Errorf(format, message, err);
+    log::Error(line);
   }
 }
 

@@ -115,6 +115,8 @@ class ServerImpl final : public Server {
   void HandleMessage(Worker& w, std::string_view msg, std::string_view origin);
   void HandleMetricMessage(Worker& w, std::string_view msg, std::string_view origin);
   static void PrefetchNextName(Worker& w, std::string_view rest);
+  // Frees the packets no longer needed after a burst (on a heartbeat).
+  void ReleaseIdleMemory();
   void ErrLog(std::string_view format, std::string_view message, const util::Error& err) const;
 
   std::vector<std::unique_ptr<listeners::StatsdListener>> listeners_;

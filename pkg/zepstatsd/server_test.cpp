@@ -24,8 +24,11 @@
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
+#include "pkg/util/log/logtest.h"
 #include "pkg/zepstatsd/batcher.h"
 #include "pkg/zepstatsd/expvars.h"
+#include "pkg/zepstatsd/log_limit.h"
+#include "pkg/zepstatsd/settings_bounds.h"
 #include "pkg/zepstatsd/stats_command.h"
 
 namespace kelvane::zepstatsd {
@@ -274,6 +277,52 @@ TEST_F(ServerFixture, BadMessageDoesNotStopTheRestOfThePacket) {
   EXPECT_EQ(ZsdCounter("MetricParseErrors"), errors + 1);
 }
 
+// A datagram of bad messages costs a few short log lines, not one long
+// line per message; every error is still counted and the good messages
+// around them still arrive.
+TEST_F(ServerFixture, ParseErrorLinesAreShortAndRateLimited) {
+  ParseErrorLogLimiter().Reset();
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "info");
+  Start();
+  const int64_t errors = ZsdCounter("MetricParseErrors");
+  const int64_t suppressed = ZsdCounter("ErrorLogsSuppressed");
+  std::string datagram = "first:1|c\n";
+  for (int i = 0; i < 40; i++) datagram += "bad" + std::to_string(i) + ":" + std::string(150, 'x') + "|c\n";
+  datagram += "last:1|c";
+  Send(datagram);
+  auto samples = Samples(2);
+  EXPECT_THAT(Names(samples), ElementsAre("first", "last"));
+  EXPECT_EQ(ZsdCounter("MetricParseErrors"), errors + 40);
+  EXPECT_EQ(ZsdCounter("ErrorLogsSuppressed"), suppressed + 30);
+  size_t lines = 0;
+  for (const auto& r : rec->Records()) {
+    if (r.message.find("error parsing metric message") == std::string::npos) continue;
+    lines++;
+    EXPECT_LT(r.message.size(), 2 * kLoggedTextMax + 120) << r.message;
+    EXPECT_EQ(r.level, log::LogLevel::Error);
+  }
+  EXPECT_EQ(lines, 10u);
+  server->Stop();
+  log::logtest::ResetForTest();
+}
+
+// Settings far beyond memory once aborted the agent at start: they are
+// clamped and the server runs.
+TEST_F(ServerFixture, HugeSizeSettingsAreClampedAndTheServerRuns) {
+  cfg->Set("zepstatsd_buffer_size", int64_t{4000000000});
+  cfg->Set("zepstatsd_queue_size", int64_t{1000000000000});
+  cfg->Set("zepstatsd_string_interner_size", int64_t{1000000000000});
+  Start();
+  EXPECT_EQ(cfg->GetInt("zepstatsd_buffer_size"), 1 << 20);
+  EXPECT_LE(cfg->GetInt("zepstatsd_queue_size") * cfg->GetInt("zepstatsd_buffer_size") *
+                cfg->GetInt("zepstatsd_packet_buffer_size"),
+            kMaxPacketBytesInFlight);
+  Send("still.works:1|c");
+  EXPECT_THAT(Names(Samples(1)), ElementsAre("still.works"));
+}
+
 TEST_F(ServerFixture, HistogramCopiedToDistribution) {
   cfg->Set("histogram_copy_to_distribution", true);
   cfg->Set("histogram_copy_to_distribution_prefix", std::string("dist."));
@@ -331,6 +380,42 @@ TEST_F(ServerFixture, ContextKeysOfRepeatedTagFieldsWithExtraTags) {
   ASSERT_EQ(samples.size(), 2 * (kRepeatedTagFieldsSamples - 1));
   EXPECT_THAT(samples[0].Tags, ElementsAre("x:1", "y:2", "extra:1", "x:1"));
   ExpectKeysAsTheAggregatorComputes(samples);
+}
+
+// A second tags field in a message replaces the first (an empty one leaves
+// no tags), and the samples of such a message, and of the well-formed ones
+// around it, keep their own context keys.
+TEST_F(ServerFixture, ContextKeysWhenAMessageHasTwoTagsFields) {
+  Start();
+  struct Case {
+    std::string datagram;
+    std::vector<std::vector<std::string>> tags;
+  };
+  std::string tooLong = "big:" + std::string(600, 'x');
+  std::string tooMany = "t0";
+  for (int i = 1; i < 40; i++) tooMany += ",t" + std::to_string(i);
+  const std::vector<Case> cases = {
+      {"tb.m:1|c|#a:b\ntb.m:5|c|#a:b|#", {{"a:b"}, {}}},
+      {"td.m:5|c|#p:q|#\ntd.m:1|c|#p:q\ntd.m:1|c|#p:q", {{}, {"p:q"}, {"p:q"}}},
+      {"te.m:1|c|#a:b\nte.m:5|c|#a:b|#" + tooLong + "\nte.m:1|c|#a:b", {{"a:b"}, {tooLong}, {"a:b"}}},
+      {"tf.m:1|c|#a:b\ntf.m:5|c|#a:b|#" + tooMany + "\ntf.m:1|c|#a:b", {{"a:b"}, {}, {"a:b"}}},
+  };
+  for (const Case& c : cases) {
+    // Twice: the second time every cacheable field is known.
+    for (int round = 0; round < 2; round++) {
+      Send(c.datagram);
+      auto samples = Samples(c.tags.size());
+      ASSERT_EQ(samples.size(), c.tags.size()) << c.datagram;
+      for (size_t i = 0; i < samples.size(); i++) {
+        if (c.tags[i].empty() && c.datagram.find(tooMany) != std::string::npos && i == 1) {
+          EXPECT_EQ(samples[i].Tags.size(), 40u);
+        } else {
+          EXPECT_EQ(samples[i].Tags, c.tags[i]) << c.datagram << " #" << i;
+        }
+      }
+      ExpectKeysAsTheAggregatorComputes(samples);
+    }
+  }
 }
 
 TEST_F(ServerFixture, ContextKeysWhenTheMapperAddsTagsByName) {

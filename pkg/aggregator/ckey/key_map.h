@@ -102,6 +102,21 @@ class KeyMap {
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // Slots held, used or not.
+  size_t capacity() const { return slots_.size(); }
+  // Gives back the memory of a table that emptied out (an eighth or less
+  // of its slots used): it is rebuilt at the size its entries need.
+  void shrink() {
+    if (slots_.size() <= kInitialSlots || count_ * 8 > slots_.size()) return;
+    size_t n = kInitialSlots;
+    while (count_ * 2 > n / 2) n *= 2;  // at most a quarter full once rebuilt
+    std::vector<Entry> old = std::move(slots_);
+    slots_ = std::vector<Entry>(n);
+    shift_ = static_cast<unsigned>(64 - std::countr_zero(n));
+    for (Entry& e : old) {
+      if (e.value) slots_[probe(e.key)] = std::move(e);
+    }
+  }
   void clear() {
     slots_.clear();
     count_ = 0;

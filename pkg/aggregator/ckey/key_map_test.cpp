@@ -102,5 +102,19 @@ TEST(KeyMapTest, ForEachAndInsertedFlag) {
   EXPECT_TRUE(m.empty());
 }
 
+TEST(KeyMapTest, ShrinkGivesBackTheSlotsOfAnEmptiedTable) {
+  KeyMap<int> m;
+  for (ContextKey k = 1; k <= 10000; ++k) m.findOrInsert(k * 7919, [] { return 1; });
+  const size_t big = m.capacity();
+  m.shrink();
+  EXPECT_EQ(m.capacity(), big);  // full enough: kept
+  for (ContextKey k = 11; k <= 10000; ++k) m.erase(k * 7919);
+  m.shrink();
+  EXPECT_LE(m.capacity(), 64u);
+  ASSERT_EQ(m.size(), 10u);
+  for (ContextKey k = 1; k <= 10; ++k) EXPECT_NE(m.find(k * 7919), nullptr) << k;
+  EXPECT_EQ(m.find(11 * 7919), nullptr);
+}
+
 }  // namespace
 }  // namespace kelvane::ckey

@@ -138,9 +138,12 @@ bool UDPListener::handle(std::string_view data, bool truncated) {
   if (truncated) {
     // The kernel cut the datagram at the read buffer's size: the last line
     // is incomplete and would be parsed as a wrong value.
-    log::Errorf("zepstatsd-udp: error reading packet: %v",
-                util::Sprintf("datagram larger than the %d-byte read buffer was truncated; its last line is dropped",
-                              bufferSize_));
+    if (int64_t skipped = 0; detail::TruncationLogAllowed(&skipped)) {
+      log::Errorf("zepstatsd-udp: error reading packet: %v%s",
+                  util::Sprintf("datagram larger than the %d-byte read buffer was truncated; its last line is dropped",
+                                bufferSize_),
+                  detail::SkippedTruncations(skipped));
+    }
     tlm_->onReadError();
     data = detail::keepCompleteLines(data);
     if (!data.empty()) packetAssembler_->AddMessage(data);

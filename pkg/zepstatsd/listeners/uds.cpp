@@ -111,9 +111,12 @@ void UDSListener::Listen() {
         std::string_view data(p->Buffer.data(), std::min<size_t>(msgs[i].msg_len, cap));
         if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > cap) {
           // Cut at the buffer's size: keep only the complete lines.
-          log::Errorf("zepstatsd-uds: error reading packet: %v",
-                      util::Sprintf("datagram larger than the %d-byte buffer was truncated; its last line is dropped",
-                                    cap));
+          if (int64_t skipped = 0; detail::TruncationLogAllowed(&skipped)) {
+            log::Errorf(
+                "zepstatsd-uds: error reading packet: %v%s",
+                util::Sprintf("datagram larger than the %d-byte buffer was truncated; its last line is dropped", cap),
+                detail::SkippedTruncations(skipped));
+          }
           tlm_->onReadError();
           data = detail::keepCompleteLines(data);
           if (data.empty()) continue;  // the packet stays pending for the next read

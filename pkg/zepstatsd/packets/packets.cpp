@@ -94,8 +94,10 @@ Packet* Pool::Get() {
     if (!free_.empty()) {
       Packet* p = free_.back();
       free_.pop_back();
+      minIdle_ = std::min(minIdle_, free_.size());
       return p;
     }
+    minIdle_ = 0;
   }
   auto* p = new Packet();
   p->Buffer.assign(size_, 0);
@@ -151,6 +153,23 @@ void Pool::PutAll(std::span<Packet* const> packets) {
     }
   }
   for (Packet* p : extra) delete p;
+}
+
+size_t Pool::TrimIdle() {
+  std::vector<Packet*> unused;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    const size_t spare = std::min(minIdle_, free_.size());
+    if (spare > kKeepIdle) {
+      const size_t n = spare - kKeepIdle;
+      unused.assign(free_.end() - static_cast<std::ptrdiff_t>(n), free_.end());
+      free_.resize(free_.size() - n);
+      for (Packet* p : unused) all_.erase(p);
+    }
+    minIdle_ = free_.size();
+  }
+  for (Packet* p : unused) delete p;
+  return unused.size();
 }
 
 size_t Pool::Idle() const {

@@ -101,6 +101,14 @@ class Pool final : public GenericPool<Packet> {
 
   // At most this many idle packets are kept; more are freed.
   static constexpr size_t kMaxIdle = 4096;
+  // Idle packets TrimIdle always keeps.
+  static constexpr size_t kKeepIdle = 64;
+
+  // Frees the idle packets no Get needed since the previous call (the
+  // fewest idle at any moment since then), keeping kKeepIdle; returns how
+  // many it freed. Called now and then, it gives back what a burst of
+  // traffic made while leaving a steady stream its packets.
+  size_t TrimIdle();
 
  private:
   const size_t size_;
@@ -108,6 +116,8 @@ class Pool final : public GenericPool<Packet> {
   mutable std::mutex mu_;
   std::vector<Packet*> free_;
   std::unordered_set<Packet*> all_;
+  // The fewest packets idle since the last TrimIdle.
+  size_t minIdle_ = 0;
 };
 
 // Returns a packet to its pool only when every holder has released it. In

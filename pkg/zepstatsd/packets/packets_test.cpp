@@ -74,6 +74,33 @@ TEST(PoolTest, PutAllKeepsUpToMaxIdleAndFreesTheRest) {
   }
 }
 
+// A burst's packets are freed by the trims after it, the packets a steady
+// stream keeps using are not.
+TEST(PoolTest, TrimIdleFreesWhatNoGetNeededSinceTheLastTrim) {
+  Pool pool(16, false);
+  std::vector<Packet*> burst;
+  for (int i = 0; i < 500; ++i) burst.push_back(pool.Get());
+  pool.PutAll(burst);
+  // The burst itself made them: nothing was idle throughout.
+  EXPECT_EQ(pool.TrimIdle(), 0u);
+  EXPECT_EQ(pool.Idle(), 500u);
+  // A steady stream of 10 packets at a time.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Packet*> some;
+    for (int i = 0; i < 10; ++i) some.push_back(pool.Get());
+    pool.PutAll(some);
+  }
+  EXPECT_EQ(pool.TrimIdle(), 500u - 10 - Pool::kKeepIdle);
+  EXPECT_EQ(pool.Made(), 10 + Pool::kKeepIdle);
+  // Nothing used since: down to what is always kept.
+  EXPECT_EQ(pool.TrimIdle(), 10u);
+  EXPECT_EQ(pool.Idle(), Pool::kKeepIdle);
+  EXPECT_EQ(pool.TrimIdle(), 0u);
+  Packet* p = pool.Get();
+  EXPECT_EQ(p->Buffer.size(), 16u);
+  pool.Put(p);
+}
+
 // With pass-through off, a packet of the list goes back at its second
 // release only, as with Put.
 TEST(PoolManagerTest, PutAllCountsReleasesWithoutPassthru) {
