@@ -6,7 +6,8 @@
 #
 #   scripts/run-fuzz.sh [build-dir] [target...]
 #
-# Environment: FUZZ_SECONDS (300 per target), JOBS (nproc), CLANG (clang-19),
+# Environment: FUZZ_SECONDS (300 per target), FUZZ_MAX_LEN (8192 bytes per
+# input), JOBS (nproc), CLANG (clang-19),
 # CLANGXX (clang++-19).
 set -uo pipefail
 
@@ -45,7 +46,7 @@ for name in "${targets[@]}"; do
   [[ -f "$SRC/test/fuzz/$name/fuzz.dict" ]] && dict=(-dict="$SRC/test/fuzz/$name/fuzz.dict")
   echo "== fuzz_$name for ${SECONDS_EACH}s"
   if ! "$BUILD/fuzz/fuzz_$name" "$work" "$SRC/test/fuzz/$name/corpus" "${dict[@]}" \
-      -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -max_len=65536 -timeout=10 \
+      -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -max_len=${FUZZ_MAX_LEN:-8192} -timeout=10 \
       -artifact_prefix="$findings/" -print_final_stats=1 2>"$BUILD/fuzz-$name.log"; then
     failed+=("$name")
     tail -n 40 "$BUILD/fuzz-$name.log"

@@ -6,6 +6,7 @@
 #include "pkg/cascara/cast.h"
 #include "pkg/cascara/codecs.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/yaml.h"
 
 namespace kelvane::cascara {
 namespace {
@@ -77,7 +78,12 @@ Value ResolvePlain(const std::string& s) {
 Value ResolveScalar(const YAML::Node& n) {
   const std::string& tag = n.Tag();
   const std::string& s = n.Scalar();
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
+  if (tag == "!") {
+    std::string text = s;
+    util::RepairQuotedEscapes(text);
+    return Value(std::move(text));
+  }
+  if (tag == "tag:yaml.org,2002:str") return Value(s);
   if (tag == "?" || tag.empty() || tag.rfind("tag:yaml.org,2002:", 0) == 0) return ResolvePlain(s);
   return Value(s);
 }
@@ -235,12 +241,32 @@ std::expected<YamlResult, util::Error> ParseYamlDocument(std::string_view text) 
   return r;
 }
 
-std::expected<std::string, util::Error> WriteYamlDocument(const Map& m) {
+namespace {
+
+std::expected<std::string, util::Error> EmitDocument(const Map& m) {
   YAML::Emitter out;
   if (m.empty()) return std::string("{}\n");
   Emit(out, Value(m));
   if (!out.good()) return std::unexpected(util::Error("yaml: " + out.GetLastError()));
   return std::string(out.c_str()) + "\n";
+}
+
+// Whether a text written as a value and as a key reads back the same.
+bool SurvivesYaml(const std::string& text) {
+  for (const Map& m : {Map{{"k", Value(text)}}, Map{{text, Value("v")}}}) {
+    auto written = EmitDocument(m);
+    if (!written) return false;
+    auto back = ParseYamlDocument(*written);
+    if (!back || back->map != m) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, util::Error> WriteYamlDocument(const Map& m) {
+  if (util::Error err = CheckWritableTexts(m, "yaml", SurvivesYaml)) return std::unexpected(err);
+  return EmitDocument(m);
 }
 
 }  // namespace kelvane::cascara

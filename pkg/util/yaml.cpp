@@ -546,7 +546,9 @@ class TreeBuilder final : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     CheckQuoteClosed(mark);
-    YamlNode n = YamlNode::Tagged(tag.empty() ? std::string(YamlNode::kPlainTag) : tag, value);
+    std::string text = value;
+    if (tag == YamlNode::kNonPlainTag) RepairQuotedEscapes(text);
+    YamlNode n = YamlNode::Tagged(tag.empty() ? std::string(YamlNode::kPlainTag) : tag, std::move(text));
     Place(n, mark);
     Complete(std::move(n), 1, anchor);
   }
@@ -733,6 +735,58 @@ void WalkUnknown(const YamlNode& map, const std::string& prefix, const YamlKnown
 }
 
 }  // namespace
+
+namespace {
+
+// The first text of the tree that is not valid UTF-8, if any.
+const std::string* FirstInvalidText(const YamlNode& n) {
+  auto invalid = [](const std::string& t) {
+    for (size_t i = 0; i < t.size();) {
+      uint32_t cp = 0;
+      const size_t len = Utf8Len(t, i, cp);
+      if (len == 0) return true;
+      i += len;
+    }
+    return false;
+  };
+  if (invalid(n.scalar())) return &n.scalar();
+  if (invalid(n.tag())) return &n.tag();
+  for (const YamlNode& item : n.items()) {
+    if (const std::string* t = FirstInvalidText(item)) return t;
+  }
+  for (const YamlEntry& e : n.entries()) {
+    if (const std::string* t = FirstInvalidText(e.key)) return t;
+    if (const std::string* t = FirstInvalidText(e.value)) return t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> EmitYamlDocument(const YamlNode& node) {
+  if (const std::string* bad = FirstInvalidText(node)) {
+    return std::unexpected(Errorf("yaml: cannot write the text %q: it is not valid UTF-8", *bad));
+  }
+  return EmitSortedYaml(node);
+}
+
+void RepairQuotedEscapes(std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t n = Utf8Len(text, i, cp);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x85 || c == 0xa0) {
+      text.insert(i, 1, '\xc2');
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // YamlNode

@@ -99,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.maxAliasNodes = 10'000;
   auto doc = util::ParseYaml(text, opts);
   if (!doc) return 0;
-  const std::string written = util::EmitSortedYaml(*doc);
+  auto emitted = util::EmitYamlDocument(*doc);
+  if (!emitted) return 0;  // a text that no YAML stream can carry: refused with an error
+  const std::string& written = *emitted;
   auto back = util::ParseYaml(written, opts);
   KELVANE_FUZZ_CHECK(back.has_value(), "the emitter wrote a document its reader refuses: %s\n---\n%s",
                      back.error().message().c_str(), written.c_str());
