@@ -168,7 +168,10 @@ void Emit(YAML::Emitter& out, const Value& v) {
       } else if (std::isinf(f)) {
         out << (f > 0 ? ".inf" : "-.inf");
       } else {
-        out << util::FormatFloatShortest(f);
+        // A float stays a float when read back: "0" would read as an integer.
+        std::string text = util::FormatFloatShortest(f);
+        if (!ResolvePlain(text).floating()) text += ".0";
+        out << text;
       }
       return;
     }

@@ -89,5 +89,28 @@ TEST(CodecsTest, YamlEscapesReadAsTheirCharacters) {
   EXPECT_EQ((*doc)["c"].String(), "x");
 }
 
+// A float reads back as a float, whatever its value.
+TEST(CodecsTest, FloatsStayFloats) {
+  struct Codec {
+    const char* name;
+    Writer write;
+    Reader read;
+  };
+  for (const Codec& codec :
+       {Codec{"yaml", WriteYamlDocument, ReadYaml}, Codec{"toml", WriteTomlDocument, ParseTomlDocument},
+        Codec{"json", WriteJsonDocument, ParseJsonDocument}}) {
+    for (double f : {0.0, 100.0, -3.0, 1.5, 1e6, 1e-7}) {
+      SCOPED_TRACE(std::string(codec.name) + ": " + std::to_string(f));
+      auto written = codec.write(Map{{"f", Value(f)}});
+      ASSERT_TRUE(written.has_value()) << written.error().message();
+      auto back = codec.read(*written);
+      ASSERT_TRUE(back.has_value()) << *written;
+      const double* got = (*back)["f"].floating();
+      ASSERT_NE(got, nullptr) << *written;
+      EXPECT_EQ(*got, f);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::cascara

@@ -411,6 +411,18 @@ bool IsInline(const YamlNode& n) {
 
 void AppendFlow(std::string& out, const YamlNode& n);
 
+// A text written plain inside a flow collection: letters, digits and a few
+// marks that are never indicators there.
+bool FlowSafe(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '.' || c == '/' || c == '+';
+    if (!word) return false;
+  }
+  return true;
+}
+
 void AppendInline(std::string& out, const YamlNode& n) {
   switch (n.kind()) {
     case YamlNode::Kind::Null:
@@ -445,6 +457,16 @@ void AppendFlow(std::string& out, const YamlNode& n) {
       AppendFlow(out, e->value);
     }
     out += '}';
+  } else if (n.IsScalar() && !FlowSafe(n.scalar()) &&
+             !(n.IsPlain() && ResolvePlain(n.scalar()).type != YamlScalar::Type::String)) {
+    // Flow collections appear only as keys; their texts are quoted unless
+    // they are words or typed values, whatever indicator a plain text would
+    // carry there.
+    if (!n.IsPlain() && !IsStringTag(n.tag())) {
+      AppendTag(out, n.tag());
+      out += ' ';
+    }
+    AppendDoubleQuoted(out, n.scalar());
   } else {
     AppendInline(out, n);
   }

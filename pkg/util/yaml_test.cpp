@@ -477,12 +477,19 @@ TEST(YamlEmitTest, WritesWhatReadsBackTheSame) {
 
 // Keys that are collections, and texts that are not UTF-8, built in code.
 TEST(YamlEmitTest, OddKeysAndBytesReadBackTheSame) {
+  // Keys that are collections are written in flow form, where texts with
+  // indicators must be quoted.
+  for (const char* doc : {"? ? a\n: b\n", "? e ? : ba\n", "? [a: b, -1, \"x, y\", ~]\n: v\n"}) {
+    auto parsed = ParseYaml(doc);
+    ASSERT_TRUE(parsed.has_value()) << doc << parsed.error().message();
+    const std::string out = EmitSortedYaml(*parsed);
+    auto again = ParseYaml(out);
+    ASSERT_TRUE(again.has_value()) << doc << " -> " << out << again.error().message();
+    EXPECT_EQ(EmitSortedYaml(*again), out) << doc;
+  }
   auto complexKey = ParseYaml("? ? a\n: b\n");
-  ASSERT_TRUE(complexKey.has_value()) << complexKey.error().message();
+  ASSERT_TRUE(complexKey.has_value());
   const std::string written = EmitSortedYaml(*complexKey);
-  auto back = ParseYaml(written);
-  ASSERT_TRUE(back.has_value()) << written << back.error().message();
-  EXPECT_EQ(EmitSortedYaml(*back), written);
 
   // No YAML stream carries bytes that are not UTF-8: a document to be read
   // again is refused, whether they are in a value, a key or a tag.
