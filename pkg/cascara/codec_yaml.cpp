@@ -77,13 +77,9 @@ Value ResolvePlain(const std::string& s) {
 
 Value ResolveScalar(const YAML::Node& n) {
   const std::string& tag = n.Tag();
-  const std::string& s = n.Scalar();
-  if (tag == "!") {
-    std::string text = s;
-    util::RepairQuotedEscapes(text);
-    return Value(std::move(text));
-  }
-  if (tag == "tag:yaml.org,2002:str") return Value(s);
+  std::string s = n.Scalar();
+  util::RepairQuotedEscapes(s);
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
   if (tag == "?" || tag.empty() || tag.rfind("tag:yaml.org,2002:", 0) == 0) return ResolvePlain(s);
   return Value(s);
 }

@@ -134,7 +134,11 @@ void Worker::resetConnections() {
 util::Error Worker::callProcess(const transaction::TransactionPtr& t) {
   if (resetConnectionChan_.TryRecv()) resetConnections();
 
-  if (runCtx_.Err()) return util::Error("Worker was requested to stop");
+  if (runCtx_.Err()) {
+    // Taken from the queue as the stop came: it goes back for a later try.
+    requeue(t);
+    return util::Error("Worker was requested to stop");
+  }
   process(runCtx_, t);
   attempts_++;
   if (runCtx_.Err()) return util::Error("Worker was requested to stop");

@@ -569,7 +569,7 @@ class TreeBuilder final : public YAML::EventHandler {
                 const std::string& value) override {
     CheckQuoteClosed(mark);
     std::string text = value;
-    if (tag == YamlNode::kNonPlainTag) RepairQuotedEscapes(text);
+    RepairQuotedEscapes(text);  // any tag: a quoted scalar may carry one
     YamlNode n = YamlNode::Tagged(tag.empty() ? std::string(YamlNode::kPlainTag) : tag, std::move(text));
     Place(n, mark);
     Complete(std::move(n), 1, anchor);

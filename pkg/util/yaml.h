@@ -209,8 +209,9 @@ struct YamlParseOptions {
 
 // The YAML library reads the escapes "\N" (next line) and "\_" (no-break
 // space) of a double-quoted scalar as the single bytes 0x85 and 0xA0
-// instead of their UTF-8 forms; this puts those stray bytes of a quoted
-// scalar's text back as UTF-8 (valid UTF-8 is left alone).
+// instead of their UTF-8 forms; this puts those stray bytes of a scalar's
+// text back as UTF-8 (valid UTF-8 is left alone, and no valid stream has
+// them otherwise).
 void RepairQuotedEscapes(std::string& text);
 
 // Every leaf key path of the mapping `root` that `known` does not cover,
