@@ -328,15 +328,19 @@ void AppendDoubleQuoted(std::string& out, std::string_view s) {
 }
 
 void AppendTag(std::string& out, std::string_view tag) {
-  if (tag.starts_with(kCoreTagPrefix)) {
-    out += "!!";
-    out += tag.substr(kCoreTagPrefix.size());
-    return;
-  }
   auto safe = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("-_.~:/;?@&=+$#!*'()%").find(c) != std::string_view::npos;
   };
+  // "!!x" only for a suffix that reads back as one: "!!" alone is no tag.
+  const std::string_view suffix =
+      tag.starts_with(kCoreTagPrefix) ? tag.substr(kCoreTagPrefix.size()) : std::string_view();
+  if (!suffix.empty() && std::all_of(suffix.begin(), suffix.end(), safe) &&
+      suffix.find('!') == std::string_view::npos) {
+    out += "!!";
+    out += suffix;
+    return;
+  }
   const bool local = tag.size() > 1 && tag[0] == '!' && std::all_of(tag.begin() + 1, tag.end(), safe) &&
                      tag.find('!', 1) == std::string_view::npos;
   if (local) {

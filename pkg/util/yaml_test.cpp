@@ -452,6 +452,7 @@ TEST(YamlEmitTest, WritesWhatReadsBackTheSame) {
       {"separators", "a: \"\\L\\P\"\n", "\xe2\x80\xa8\xe2\x80\xa9"},
       {"control", "a: \"\\x01\\x7f\\t\"\n", "\x01\x7f\t"},
       {"bare tag", "a: ! x\n", "x"},
+      {"bare tag at the end", "b: !local x\na: !", ""},
       {"escapes under a local tag", "a: !t \"x\\Ny\"\n", nel},
       {"utf-32le", std::string("\xff\xfe\0\0a\0\0\0:\0\0\0 \0\0\0x\0\0\0\n\0\0\0", 24), "x"},
       {"utf-32be", std::string("\0\0\xfe\xff\0\0\0a\0\0\0:\0\0\0 \0\0\0x\0\0\0\n", 24), "x"},
