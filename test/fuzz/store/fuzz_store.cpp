@@ -27,6 +27,32 @@ std::expected<cascara::Map, kelvane::util::Error> ReadYaml(std::string_view text
   return std::move(r->map);
 }
 
+// Value equality, with a NaN equal to a NaN.
+bool Same(const cascara::Value& a, const cascara::Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (const double* x = a.floating()) {
+    const double y = *b.floating();
+    return *x == y || (*x != *x && y != y);
+  }
+  if (const cascara::List* l = a.list()) {
+    const cascara::List& m = *b.list();
+    if (l->size() != m.size()) return false;
+    for (size_t i = 0; i < l->size(); i++) {
+      if (!Same((*l)[i], m[i])) return false;
+    }
+    return true;
+  }
+  if (const cascara::Map* l = a.map()) {
+    const cascara::Map& m = *b.map();
+    if (l->size() != m.size()) return false;
+    for (auto i = l->begin(), j = m.begin(); i != l->end(); ++i, ++j) {
+      if (i->first != j->first || !Same(i->second, j->second)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 void RoundTrip(std::string_view text, Reader read, Writer write, const char* kind) {
   auto first = read(text);
   if (!first) return;
@@ -35,9 +61,9 @@ void RoundTrip(std::string_view text, Reader read, Writer write, const char* kin
   auto second = read(*written);
   KELVANE_FUZZ_CHECK(second.has_value(), "%s writer wrote what its reader refuses: %s\n---\n%s", kind,
                      second.error().message().c_str(), written->c_str());
-  KELVANE_FUZZ_CHECK(*first == *second, "%s read back differently:\n%s\n---\n%s\n---\n%s", kind,
-                     cascara::Value(*first).String().c_str(), cascara::Value(*second).String().c_str(),
-                     written->c_str());
+  KELVANE_FUZZ_CHECK(Same(cascara::Value(*first), cascara::Value(*second)),
+                     "%s read back differently:\n%s\n---\n%s\n---\n%s", kind, cascara::Value(*first).String().c_str(),
+                     cascara::Value(*second).String().c_str(), written->c_str());
   auto again = write(*second);
   KELVANE_FUZZ_CHECK(again.has_value() && *again == *written, "%s writing is not stable", kind);
 }
