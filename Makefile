@@ -10,7 +10,7 @@ RECEIVER_PORT ?= 18126
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench fuzz clean
 
 all: build
 
@@ -33,6 +33,13 @@ test: build
 
 bench: build
 	$(BUILD_DIR)/bin/kelvane-bench
+
+# Every fuzz target (test/fuzz/) for FUZZ_SECONDS each, built with clang-19,
+# libFuzzer, ASan and UBSan in build-fuzz/. `make test` runs each over its
+# corpus only.
+FUZZ_SECONDS ?= 300
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/run-fuzz.sh build-fuzz
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -38,7 +38,7 @@ endif()
 # In a unity unit every .cpp is an included file to the compiler, so a class
 # of one .cpp that holds a type from that file's anonymous namespace draws a
 # -Wsubobject-linkage warning that means nothing for the real file.
-if(KELVANE_UNITY)
+if(KELVANE_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND KELVANE_WARNINGS -Wno-subobject-linkage)
 endif()
 

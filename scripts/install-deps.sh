@@ -11,6 +11,8 @@ packages=(
   lld
   # clang: the thread-safety analysis (Debian 12's clang 14 cannot parse std::expected)
   clang-19
+  # libFuzzer and the sanitizer runtimes of clang-19 (make fuzz)
+  libclang-rt-19-dev
   # libraries
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev
   libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev libicu-dev

@@ -127,6 +127,8 @@ std::expected<Map, util::Error> ParseJsonDocument(std::string_view text) {
 }
 
 std::expected<std::string, util::Error> WriteJsonDocument(const Map& m) {
+  // JSON has a form for every character; bytes that are not UTF-8 it has not.
+  if (util::Error err = CheckWritableTexts(m, "json", nullptr)) return std::unexpected(err);
   try {
     return ToJson(Value(m)).dump(2, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception& e) {

@@ -217,7 +217,9 @@ std::expected<Map, util::Error> ParseTomlDocument(std::string_view text) {
   }
 }
 
-std::expected<std::string, util::Error> WriteTomlDocument(const Map& m) {
+namespace {
+
+std::expected<std::string, util::Error> EmitToml(const Map& m) {
   try {
     auto t = TableOf(m);
     if (!t) return std::unexpected(t.error());
@@ -227,6 +229,25 @@ std::expected<std::string, util::Error> WriteTomlDocument(const Map& m) {
   } catch (const std::exception& e) {
     return std::unexpected(util::Error(std::string("toml: ") + e.what()));
   }
+}
+
+// Whether a text written as a value and as a key reads back the same (the
+// TOML library writes some control characters in a form it cannot read).
+bool SurvivesToml(const std::string& text) {
+  for (const Map& m : {Map{{"k", Value(text)}}, Map{{text, Value("v")}}}) {
+    auto written = EmitToml(m);
+    if (!written) return false;
+    auto back = ParseTomlDocument(*written);
+    if (!back || *back != m) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, util::Error> WriteTomlDocument(const Map& m) {
+  if (util::Error err = CheckWritableTexts(m, "toml", SurvivesToml)) return std::unexpected(err);
+  return EmitToml(m);
 }
 
 }  // namespace kelvane::cascara

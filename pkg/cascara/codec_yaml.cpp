@@ -6,6 +6,7 @@
 #include "pkg/cascara/cast.h"
 #include "pkg/cascara/codecs.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/yaml.h"
 
 namespace kelvane::cascara {
 namespace {
@@ -76,7 +77,8 @@ Value ResolvePlain(const std::string& s) {
 
 Value ResolveScalar(const YAML::Node& n) {
   const std::string& tag = n.Tag();
-  const std::string& s = n.Scalar();
+  std::string s = n.Scalar();
+  util::RepairQuotedEscapes(s);
   if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
   if (tag == "?" || tag.empty() || tag.rfind("tag:yaml.org,2002:", 0) == 0) return ResolvePlain(s);
   return Value(s);
@@ -162,7 +164,10 @@ void Emit(YAML::Emitter& out, const Value& v) {
       } else if (std::isinf(f)) {
         out << (f > 0 ? ".inf" : "-.inf");
       } else {
-        out << util::FormatFloatShortest(f);
+        // A float stays a float when read back: "0" would read as an integer.
+        std::string text = util::FormatFloatShortest(f);
+        if (!ResolvePlain(text).floating()) text += ".0";
+        out << text;
       }
       return;
     }
@@ -235,12 +240,32 @@ std::expected<YamlResult, util::Error> ParseYamlDocument(std::string_view text) 
   return r;
 }
 
-std::expected<std::string, util::Error> WriteYamlDocument(const Map& m) {
+namespace {
+
+std::expected<std::string, util::Error> EmitDocument(const Map& m) {
   YAML::Emitter out;
   if (m.empty()) return std::string("{}\n");
   Emit(out, Value(m));
   if (!out.good()) return std::unexpected(util::Error("yaml: " + out.GetLastError()));
   return std::string(out.c_str()) + "\n";
+}
+
+// Whether a text written as a value and as a key reads back the same.
+bool SurvivesYaml(const std::string& text) {
+  for (const Map& m : {Map{{"k", Value(text)}}, Map{{text, Value("v")}}}) {
+    auto written = EmitDocument(m);
+    if (!written) return false;
+    auto back = ParseYamlDocument(*written);
+    if (!back || back->map != m) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, util::Error> WriteYamlDocument(const Map& m) {
+  if (util::Error err = CheckWritableTexts(m, "yaml", SurvivesYaml)) return std::unexpected(err);
+  return EmitDocument(m);
 }
 
 }  // namespace kelvane::cascara

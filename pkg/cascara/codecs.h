@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,12 @@ struct YamlResult {
 
 [[nodiscard]] std::expected<Map, util::Error> ParseTomlDocument(std::string_view text);
 [[nodiscard]] std::expected<std::string, util::Error> WriteTomlDocument(const Map& m);
+
+// What the writers check before writing: every key and text of `m` must be
+// valid UTF-8, and `survives` (when given; it is asked only for texts with
+// bytes outside printable ASCII) must accept it. The first that fails gives
+// "<codec>: cannot write the text %q at %q: <why>", with its key path.
+util::Error CheckWritableTexts(const Map& m, std::string_view codec,
+                               const std::function<bool(const std::string&)>& survives);
 
 }  // namespace kelvane::cascara

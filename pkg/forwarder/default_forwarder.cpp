@@ -8,6 +8,7 @@
 #include "pkg/forwarder/forwarder_expvars.h"
 #include "pkg/forwarder/internal/retry/file_removal_policy.h"
 #include "pkg/forwarder/internal/retry/transaction_retry_queue.h"
+#include "pkg/forwarder/worker_impl.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
@@ -82,7 +83,7 @@ Options NewOptionsWithResolvers(ResolverMap domainResolvers) {
           kOldKey, old, kNewKey, o.RetryQueuePayloadsTotalMaxSize, old);
     }
   }
-  o.NumberOfWorkers = static_cast<int>(cfg.GetInt("forwarder_num_workers"));
+  o.NumberOfWorkers = static_cast<int>(BoundedSetting(cfg, "forwarder_num_workers", 1, kMaxWorkers));
   o.ConnectionResetInterval = std::chrono::seconds(cfg.GetInt("forwarder_connection_reset_interval"));
   o.DisableAPIKeyChecking = false;
   o.DomainResolvers = std::move(domainResolvers);
@@ -203,7 +204,8 @@ std::vector<std::shared_ptr<domainForwarder>> DefaultForwarderImpl::UniqueDomain
 util::Error DefaultForwarderImpl::Start() {
   util::MutexLock lock(mu_);
   if (internalState_.load() == kStarted) return util::Error("the forwarder is already started");
-  // A domain forwarder refuses only a second start; each starts once here.
+  // Each domain forwarder starts once here; one that could not start all
+  // its threads has logged and counted it and runs with what it has.
   for (auto& df : UniqueDomainForwarders()) (void)df->Start();
   std::string endpointLogs;
   for (const auto& [domain, r] : domainResolvers_) {
@@ -250,10 +252,19 @@ void DefaultForwarderImpl::StopDomainForwarders() {
   auto allDone = std::make_shared<util::Chan<util::Signal>>(1);
   std::vector<std::thread> stops;
   for (auto& df : unique) {
-    stops.emplace_back([df, remaining, allDone] {
+    auto stop = [df, remaining, allDone] {
       df->Stop(true);
       if (remaining->fetch_sub(1) == 1) allDone->TrySend(util::Signal{});
-    });
+    };
+    auto th = StartThread("forwarder stop", stop);
+    if (th) {
+      stops.push_back(std::move(*th));
+    } else {
+      // No thread to spare: this one stops on the caller's thread.
+      GetForwarderCounters().ThreadStartErrors->Add(1);
+      log::Warnf("Forwarder: %v", th.error());
+      stop();
+    }
   }
   if (unique.empty()) allDone->TrySend(util::Signal{});
   const int r = util::Select().Recv(*allDone).Timeout(std::chrono::seconds(stopTimeout)).Wait();
@@ -438,7 +449,7 @@ std::expected<ResponseChan, util::Error> DefaultForwarderImpl::submitProcessLike
   auto done = std::make_shared<std::atomic<bool>>(false);
   const util::Duration wait = responseTimeout_;
   auto closing = closing_;
-  std::thread th([results, internal, n, done, wait, closing] {
+  auto th = StartThread("forwarder response collector", [results, internal, n, done, wait, closing] {
     size_t received = 0;
     // Like the loop it mirrors, one wait happens even with nothing to wait
     // for: a submission without transactions closes after the time-out.
@@ -464,9 +475,14 @@ std::expected<ResponseChan, util::Error> DefaultForwarderImpl::submitProcessLike
     results->Close();
     done->store(true);
   });
+  if (!th) {
+    GetForwarderCounters().ThreadStartErrors->Add(1);
+    log::Errorf("Forwarder: %v", th.error());
+    return std::unexpected(th.error());
+  }
   {
     util::MutexLock lock(collectorsMu_);
-    collectors_.push_back(Collector{std::move(th), done});
+    collectors_.push_back(Collector{std::move(*th), done});
   }
   if (auto err = sendHTTPTransactions(transactions)) return std::unexpected(err);
   return results;

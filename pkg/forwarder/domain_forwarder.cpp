@@ -6,6 +6,7 @@
 #include "pkg/expvar/expvar.h"
 #include "pkg/forwarder/forwarder_expvars.h"
 #include "pkg/forwarder/transaction/counters.h"
+#include "pkg/forwarder/worker_impl.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
@@ -44,8 +45,16 @@ uint32_t domainForwarder::State() const {
 
 namespace {
 size_t capacity(const char* key) {
-  // A negative capacity acts as 0 (a hand-over queue).
-  return static_cast<size_t>(std::max<int64_t>(config::Global().GetInt(key), 0));
+  // 0 is a hand-over queue; the slots of a queue are allocated at once.
+  return static_cast<size_t>(BoundedSetting(config::Global(), key, 0, kMaxQueueCapacity));
+}
+
+// A thread the system refused: logged and counted; the forwarder goes on
+// with what it has.
+util::Error threadRefused(util::Error err) {
+  GetForwarderCounters().ThreadStartErrors->Add(1);
+  log::Errorf("Forwarder: %v", err);
+  return err;
 }
 }  // namespace
 
@@ -64,20 +73,38 @@ util::Error domainForwarder::Start() {
   stopRetry_ = std::make_unique<util::Chan<util::Signal>>(0);
   stopConnectionReset_ = std::make_unique<util::Chan<util::Signal>>(0);
   workers_.clear();
+  // What cannot start is logged and counted; transactions then wait in the
+  // queues and the retry queue (in memory or on disk) for a later start.
+  util::Error firstErr;
   std::vector<Worker*> runWorkers;
   for (int i = 0; i < numberOfWorkers_; i++) {
     auto w = std::make_unique<Worker>(newHTTPClient, high, low, requeued, blockedList_);
-    w->Start();
+    if (util::Error err = w->Start()) {
+      if (!firstErr) firstErr = threadRefused(err);
+      break;
+    }
     runWorkers.push_back(w.get());
     workers_.push_back(std::move(w));
   }
-  retryThread_ = std::thread([this, stop = stopRetry_.get(), requeued] { handleFailedTransactions(*stop, *requeued); });
-  if (connectionResetInterval_ != util::Duration::zero()) {
-    resetThread_ = std::thread(
-        [this, stop = stopConnectionReset_.get(), runWorkers] { scheduleConnectionResets(*stop, runWorkers); });
+  auto retry = StartThread("forwarder retry loop",
+                           [this, stop = stopRetry_.get(), requeued] { handleFailedTransactions(*stop, *requeued); });
+  if (retry) {
+    retryThread_ = std::move(*retry);
+  } else if (!firstErr) {
+    firstErr = threadRefused(retry.error());
+  }
+  if (connectionResetInterval_ != util::Duration::zero() && !runWorkers.empty()) {
+    auto reset = StartThread("forwarder connection resets", [this, stop = stopConnectionReset_.get(), runWorkers] {
+      scheduleConnectionResets(*stop, runWorkers);
+    });
+    if (reset) {
+      resetThread_ = std::move(*reset);
+    } else if (!firstErr) {
+      firstErr = threadRefused(reset.error());
+    }
   }
   internalState_.store(kStarted);
-  return {};
+  return firstErr;
 }
 
 void domainForwarder::Stop(bool purge) {
@@ -90,8 +117,10 @@ void domainForwarder::Stop(bool purge) {
     stopConnectionReset_->Send(util::Signal{});
     resetThread_.join();
   }
-  stopRetry_->Send(util::Signal{});
-  retryThread_.join();
+  if (retryThread_.joinable()) {
+    stopRetry_->Send(util::Signal{});
+    retryThread_.join();
+  }
 
   for (auto& w : workers_) {
     w->Stop(purge);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "pkg/config/keys.h"
@@ -11,6 +13,7 @@
 #include "pkg/forwarder/forwarder_expvars.h"
 #include "pkg/forwarder/transaction/counters.h"
 #include "pkg/forwarder/transaction/test_receiver.h"
+#include "pkg/forwarder/worker_impl.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/log/logtest.h"
 
@@ -364,6 +367,127 @@ TEST(BlockedEndpointsTest, InvalidSettingsFallBackWithAWarning) {
   cfg.Set("forwarder_backoff_base", 2);
   cfg.Set("forwarder_backoff_max", 64);
   cfg.Set("forwarder_recovery_interval", 2);
+  log::logtest::ResetForTest();
+}
+
+// Counts the threads the forwarder starts, refusing every one past `allowed`
+// as a process limit would.
+class CountingStarter {
+ public:
+  explicit CountingStarter(int allowed) : allowed_(allowed) {
+    SetThreadStarterForTest([this](std::function<void()> body) {
+      if (started_.load() >= allowed_) {
+        refused_++;
+        throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+      }
+      started_++;
+      return std::thread(std::move(body));
+    });
+  }
+  ~CountingStarter() { SetThreadStarterForTest(nullptr); }
+  int started() const { return started_.load(); }
+  int refused() const { return refused_.load(); }
+
+ private:
+  int allowed_;
+  std::atomic<int> started_{0};
+  std::atomic<int> refused_{0};
+};
+
+// Attempts run on the workers' own threads: sending many transactions
+// starts no thread beyond the workers and the retry loop.
+TEST_F(DomainForwarderTest, AttemptsStartNoThreads) {
+  testutil::Receiver rx;
+  util::FakeClock clock;
+  CountingStarter threads(1000);
+  auto df = Make(rx.URL(), 2, clock);
+  ASSERT_FALSE(df->Start());
+  EXPECT_EQ(threads.started(), 3);
+  for (int i = 0; i < 20; i++) df->sendHTTPTransactions(Tx(rx.URL(), "/api/v2/series", "series_v2", "b"));
+  ASSERT_TRUE(util::Eventually([&] { return df->AttemptsDone() == 20; }, 20s));
+  EXPECT_EQ(threads.started(), 3);
+  df->Stop(false);
+  EXPECT_EQ(rx.Requests("/api/v2/series").size(), 20u);
+}
+
+// A thread the system refuses is an error that is logged and counted, never
+// an abort: the forwarder runs with the threads it got, keeps what it is
+// given, and stops cleanly.
+TEST_F(DomainForwarderTest, RefusedThreadsAreCountedNotFatal) {
+  struct Case {
+    int allowed;
+    int workers;
+    bool delivers;
+  };
+  for (const Case c : {Case{0, 2, false}, Case{1, 3, true}, Case{2, 3, true}}) {
+    SCOPED_TRACE(c.allowed);
+    testutil::Receiver rx;
+    util::FakeClock clock;
+    auto& refusedCount = *GetForwarderCounters().ThreadStartErrors;
+    const int64_t before = refusedCount.Value();
+    CountingStarter threads(c.allowed);
+    auto df = Make(rx.URL(), c.workers, clock);
+    util::Error err = df->Start();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr("could not start a thread for the forwarder worker"));
+    EXPECT_THAT(err.message(), HasSubstr("Resource temporarily unavailable"));
+    EXPECT_EQ(refusedCount.Value(), before + 1);
+    EXPECT_TRUE(Logged("Forwarder: could not start a thread for the forwarder worker"));
+
+    df->sendHTTPTransactions(Tx(rx.URL(), "/api/v2/series", "series_v2", "kept"));
+    if (c.delivers) {
+      EXPECT_EQ(rx.WaitForRequests(1, "/api/v2/series").size(), 1u);
+    } else {
+      // No worker: the transaction waits in the domain's queue.
+      EXPECT_EQ(df->AttemptsDone(), 0);
+    }
+    df->Stop(false);
+  }
+}
+
+// Settings that size the queues are held within bounds at start, with a
+// warning naming the key, instead of allocating whatever they say.
+TEST_F(DomainForwarderTest, QueueSizesAreBounded) {
+  struct Case {
+    int64_t value;
+    std::string warning;
+  };
+  // In range first: it must log nothing about the key.
+  const Case cases[] = {
+      {100, ""},
+      {1'000'000'000'000,
+       "'forwarder_high_prio_buffer_size' is 1000000000000, above the most allowed value: 100000 "
+       "is used instead"},
+      {-5, "'forwarder_high_prio_buffer_size' is -5, below the least allowed value: 0 is used instead"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    config::Global().Set("forwarder_high_prio_buffer_size", c.value);
+    util::FakeClock clock;
+    auto df = Make("http://127.0.0.1:1", 1, clock);
+    ASSERT_FALSE(df->Start());
+    df->Stop(false);
+    if (c.warning.empty()) {
+      EXPECT_FALSE(Logged("forwarder_high_prio_buffer_size"));
+    } else {
+      EXPECT_TRUE(Logged(c.warning));
+    }
+  }
+}
+
+TEST(ForwarderOptions, WorkerCountIsBounded) {
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::logtest::ResetForTest();
+  log::SetupLogger(rec, "debug");
+  auto& cfg = config::Global();
+  for (const auto& [value, want] : {std::pair<int64_t, int>{100000, 128}, {0, 1}, {4, 4}}) {
+    cfg.Set("forwarder_num_workers", value);
+    EXPECT_EQ(NewOptionsWithResolvers({}).NumberOfWorkers, want) << value;
+  }
+  EXPECT_THAT(rec->Messages(),
+              ::testing::Contains(
+                  HasSubstr("'forwarder_num_workers' is 100000, above the most allowed value: 128 is used instead")));
+  cfg.Set("forwarder_num_workers", 1);
   log::logtest::ResetForTest();
 }
 

@@ -46,6 +46,7 @@ ForwarderCounters::ForwarderCounters() {
   Retried = intIn(tx, "Retried");
   RetriedByEndpoint = mapIn(tx, "RetriedByEndpoint");
   RetryQueueSize = intIn(tx, "RetryQueueSize");
+  ThreadStartErrors = intIn(tx, "ThreadStartErrors");
 
   tlmInputBytes = transaction::NewTransactionsCounter("input_bytes", {"domain", "endpoint"},
                                                       "Incoming transaction sizes in bytes");

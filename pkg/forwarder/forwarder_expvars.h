@@ -44,6 +44,8 @@ struct ForwarderCounters {
   std::shared_ptr<expvar::Int> Retried;
   std::shared_ptr<expvar::Map> RetriedByEndpoint;
   std::shared_ptr<expvar::Int> RetryQueueSize;
+  // Threads the system refused to the forwarder (workers, retry loops).
+  std::shared_ptr<expvar::Int> ThreadStartErrors;
   std::shared_ptr<telemetry::Counter> tlmHighPrioQueueFull;
   std::shared_ptr<telemetry::Counter> tlmRequeued;
   std::shared_ptr<telemetry::Counter> tlmRetries;

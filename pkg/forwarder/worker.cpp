@@ -1,13 +1,60 @@
 #include "pkg/forwarder/worker.h"
 
 #include <optional>
+#include <system_error>
 
-#include "pkg/util/context.h"
+#include "pkg/config/config.h"
+#include "pkg/forwarder/worker_impl.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/select.h"
 
 namespace kelvane::forwarder {
+
+namespace {
+
+util::Mutex starterMu;
+ThreadStarter& Starter() {
+  static ThreadStarter starter;
+  return starter;
+}
+
+}  // namespace
+
+std::expected<std::thread, util::Error> StartThread(const char* what, std::function<void()> body) {
+  ThreadStarter starter;
+  {
+    util::MutexLock lock(starterMu);
+    starter = Starter();
+  }
+  try {
+    if (starter) return starter(std::move(body));
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return std::unexpected(util::Errorf("could not start a thread for the %s: %s", what, e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(util::Errorf("could not start a thread for the %s: out of memory", what));
+  }
+}
+
+void SetThreadStarterForTest(ThreadStarter starter) {
+  util::MutexLock lock(starterMu);
+  Starter() = std::move(starter);
+}
+
+int64_t BoundedSetting(const config::Config& cfg, const char* key, int64_t lo, int64_t hi) {
+  const int64_t v = cfg.GetInt(key);
+  if (v < lo) {
+    log::Warnf("'%s' is %d, below the least allowed value: %d is used instead", key, v, lo);
+    return lo;
+  }
+  if (v > hi) {
+    log::Warnf("'%s' is %d, above the most allowed value: %d is used instead", key, v, hi);
+    return hi;
+  }
+  return v;
+}
 
 Worker::Worker(ClientFactory newHTTPClient, std::shared_ptr<TransactionChan> highPrio,
                std::shared_ptr<TransactionChan> lowPrio, std::shared_ptr<TransactionChan> requeueChan,
@@ -23,7 +70,15 @@ Worker::~Worker() {
   if (thread_.joinable()) Stop(false);
 }
 
-void Worker::Start() { thread_ = std::thread([this] { run(); }); }
+util::Error Worker::Start() {
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  runCtx_ = ctx;
+  cancelRun_ = cancel;
+  auto th = StartThread("forwarder worker", [this] { run(); });
+  if (!th) return th.error();
+  thread_ = std::move(*th);
+  return {};
+}
 
 void Worker::run() {
   while (true) {
@@ -51,16 +106,18 @@ void Worker::run() {
 
 void Worker::Stop(bool purge) {
   if (!thread_.joinable()) return;
-  // The loop may have ended on its own (closed queues): then nobody takes
-  // the signal.
+  // The attempt in flight, if any, ends at once; the loop then ends on its
+  // own, or takes the signal where it waits for work.
+  cancelRun_();
   util::Select().Send(stopChan_, util::Signal{}).Recv(stopped_).Wait();
   stopped_.Recv();
   thread_.join();
   if (purge) {
     while (auto t = HighPrio_->TryRecv()) {
       log::Debugf("Flushing one new transaction before stopping Worker");
-      // Its only error reports a stop request, and the stop was taken above.
-      (void)callProcess(*t);
+      if (resetConnectionChan_.TryRecv()) resetConnections();
+      process(util::Background(), *t);
+      attempts_++;
     }
   }
 }
@@ -77,19 +134,14 @@ void Worker::resetConnections() {
 util::Error Worker::callProcess(const transaction::TransactionPtr& t) {
   if (resetConnectionChan_.TryRecv()) resetConnections();
 
-  auto [ctx, cancel] = util::WithCancel(util::Background());
-  auto done = std::make_shared<util::Chan<util::Signal>>(1);
-  std::thread attempt([this, ctx = ctx, t, done] {
-    process(ctx, t);
-    done->TrySend(util::Signal{});
-  });
-  bool stopRequested = false;
-  util::Select().Recv(*done).Recv(stopChan_, [&] { stopRequested = true; }).Wait();
-  cancel();
-  if (stopRequested) done->Recv();
-  attempt.join();
+  if (runCtx_.Err()) {
+    // Taken from the queue as the stop came: it goes back for a later try.
+    requeue(t);
+    return util::Error("Worker was requested to stop");
+  }
+  process(runCtx_, t);
   attempts_++;
-  if (stopRequested) return util::Error("Worker was requested to stop");
+  if (runCtx_.Err()) return util::Error("Worker was requested to stop");
   return {};
 }
 

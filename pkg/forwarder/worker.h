@@ -1,7 +1,8 @@
 // A worker of a domain forwarder: takes transactions from the domain's
 // high- and low-priority queues (high first when both are ready), sends
-// each with its own HTTP client, and hands failed ones to the requeue
-// queue without ever waiting on it.
+// each with its own HTTP client on its own thread, and hands failed ones to
+// the requeue queue without ever waiting on it. A stop cancels the attempt
+// in flight.
 #pragma once
 
 #include <atomic>
@@ -12,13 +13,11 @@
 #include "pkg/forwarder/blocked_endpoints.h"
 #include "pkg/forwarder/transaction/transaction.h"
 #include "pkg/util/chan.h"
+#include "pkg/util/context.h"
 #include "pkg/util/error.h"
 
 namespace kelvane::http {
 class Client;
-}
-namespace kelvane::util {
-class Context;
 }
 
 namespace kelvane::forwarder {
@@ -36,8 +35,9 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts the worker's loop on a thread of its own.
-  void Start();
+  // Starts the worker's loop on a thread of its own; fails when the
+  // system refuses the thread.
+  [[nodiscard]] util::Error Start();
   // Asks the loop (or the attempt in flight, which is cancelled) to stop and
   // waits for it; with `purge`, then sends what is waiting in the
   // high-priority queue on the caller's thread.
@@ -46,8 +46,9 @@ class Worker {
   // absorbs further ones.
   void ScheduleConnectionReset();
 
-  // One attempt; the error "Worker was requested to stop" when a stop came
-  // while it ran.
+  // One attempt, on the caller's thread; the error "Worker was requested to
+  // stop" when a stop came before or while it ran (the attempt is then
+  // cancelled).
   util::Error callProcess(const transaction::TransactionPtr& t);
 
   // Attempts finished so far (processed, refused by the breaker or cancelled).
@@ -71,6 +72,10 @@ class Worker {
   util::Chan<util::Signal> stopped_{0};
   std::shared_ptr<blockedEndpoints> blockedList_;
   std::thread thread_;
+  // Ended by Stop: cancels the attempt in flight. Set by Start before the
+  // loop runs.
+  util::Context runCtx_;
+  util::CancelFunc cancelRun_;
   std::atomic<int64_t> attempts_{0};
   std::atomic<int64_t> resets_{0};
 };

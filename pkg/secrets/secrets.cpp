@@ -196,33 +196,9 @@ std::expected<std::unordered_map<std::string, std::string>, util::Error> fetchSe
   auto output = execCommand(settings, request);
   if (!output) return std::unexpected(output.error());
 
-  std::unordered_map<std::string, Secret> answers;
-  try {
-    nlohmann::json doc = nlohmann::json::parse(*output);
-    if (!doc.is_null()) {
-      if (!doc.is_object()) throw std::runtime_error("the output is not a JSON object");
-      for (auto it = doc.begin(); it != doc.end(); ++it) {
-        const nlohmann::json& answer = it.value();
-        Secret secret;
-        if (!answer.is_null()) {
-          if (!answer.is_object()) {
-            throw std::runtime_error(util::Sprintf("the answer for %q is not a JSON object", it.key()));
-          }
-          for (auto [member, field] : {std::pair{"value", &secret.Value}, std::pair{"error", &secret.ErrorMsg}}) {
-            auto m = answer.find(member);
-            if (m == answer.end() || m->is_null()) continue;
-            if (!m->is_string()) {
-              throw std::runtime_error(util::Sprintf("the %q of the answer for %q is not a text", member, it.key()));
-            }
-            *field = m->get<std::string>();
-          }
-        }
-        answers[it.key()] = std::move(secret);
-      }
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(util::Errorf("could not unmarshal 'secret_backend_command' output: %s", e.what()));
-  }
+  auto parsed = ParseSecretAnswers(*output);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::unordered_map<std::string, Secret>& answers = *parsed;
 
   std::unordered_map<std::string, std::string> result;
   for (const auto& handle : handles) {
@@ -291,6 +267,37 @@ void populateRights(SecretInfo& info, const Settings& settings) {
 }
 
 }  // namespace
+
+std::expected<std::unordered_map<std::string, Secret>, util::Error> ParseSecretAnswers(std::string_view output) {
+  std::unordered_map<std::string, Secret> answers;
+  try {
+    nlohmann::json doc = nlohmann::json::parse(output);
+    if (!doc.is_null()) {
+      if (!doc.is_object()) throw std::runtime_error("the output is not a JSON object");
+      for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const nlohmann::json& answer = it.value();
+        Secret secret;
+        if (!answer.is_null()) {
+          if (!answer.is_object()) {
+            throw std::runtime_error(util::Sprintf("the answer for %q is not a JSON object", it.key()));
+          }
+          for (auto [member, field] : {std::pair{"value", &secret.Value}, std::pair{"error", &secret.ErrorMsg}}) {
+            auto m = answer.find(member);
+            if (m == answer.end() || m->is_null()) continue;
+            if (!m->is_string()) {
+              throw std::runtime_error(util::Sprintf("the %q of the answer for %q is not a text", member, it.key()));
+            }
+            *field = m->get<std::string>();
+          }
+        }
+        answers[it.key()] = std::move(secret);
+      }
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(util::Errorf("could not unmarshal 'secret_backend_command' output: %s", e.what()));
+  }
+  return answers;
+}
 
 void Init(Settings settings) {
   (void)ElapsedMsGauge();  // the family exists from the first load on

@@ -29,6 +29,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/util/error.h"
@@ -58,6 +59,13 @@ struct Secret {
   std::string Value;     // JSON "value"
   std::string ErrorMsg;  // JSON "error"
 };
+
+// The command's answers as read from its standard output: one JSON object
+// from handle to {"value": ..., "error": ...} (null members and null
+// answers are empty; "null" is no answer at all). Anything else is the
+// error "could not unmarshal 'secret_backend_command' output: ...".
+[[nodiscard]] std::expected<std::unordered_map<std::string, Secret>, util::Error> ParseSecretAnswers(
+    std::string_view output);
 
 // Replaces every handle of the YAML document by its value. A document
 // with no handle, or any document while the backend is off, comes back

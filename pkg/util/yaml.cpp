@@ -328,15 +328,19 @@ void AppendDoubleQuoted(std::string& out, std::string_view s) {
 }
 
 void AppendTag(std::string& out, std::string_view tag) {
-  if (tag.starts_with(kCoreTagPrefix)) {
-    out += "!!";
-    out += tag.substr(kCoreTagPrefix.size());
-    return;
-  }
   auto safe = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("-_.~:/;?@&=+$#!*'()%").find(c) != std::string_view::npos;
   };
+  // "!!x" only for a suffix that reads back as one: "!!" alone is no tag.
+  const std::string_view suffix =
+      tag.starts_with(kCoreTagPrefix) ? tag.substr(kCoreTagPrefix.size()) : std::string_view();
+  if (!suffix.empty() && std::all_of(suffix.begin(), suffix.end(), safe) &&
+      suffix.find('!') == std::string_view::npos) {
+    out += "!!";
+    out += suffix;
+    return;
+  }
   const bool local = tag.size() > 1 && tag[0] == '!' && std::all_of(tag.begin() + 1, tag.end(), safe) &&
                      tag.find('!', 1) == std::string_view::npos;
   if (local) {
@@ -411,6 +415,18 @@ bool IsInline(const YamlNode& n) {
 
 void AppendFlow(std::string& out, const YamlNode& n);
 
+// A text written plain inside a flow collection: letters, digits and a few
+// marks that are never indicators there.
+bool FlowSafe(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '.' || c == '/' || c == '+';
+    if (!word) return false;
+  }
+  return true;
+}
+
 void AppendInline(std::string& out, const YamlNode& n) {
   switch (n.kind()) {
     case YamlNode::Kind::Null:
@@ -445,6 +461,16 @@ void AppendFlow(std::string& out, const YamlNode& n) {
       AppendFlow(out, e->value);
     }
     out += '}';
+  } else if (n.IsScalar() && !FlowSafe(n.scalar()) &&
+             !(n.IsPlain() && ResolvePlain(n.scalar()).type != YamlScalar::Type::String)) {
+    // Flow collections appear only as keys; their texts are quoted unless
+    // they are words or typed values, whatever indicator a plain text would
+    // carry there.
+    if (!n.IsPlain() && !IsStringTag(n.tag())) {
+      AppendTag(out, n.tag());
+      out += ' ';
+    }
+    AppendDoubleQuoted(out, n.scalar());
   } else {
     AppendInline(out, n);
   }
@@ -546,7 +572,9 @@ class TreeBuilder final : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     CheckQuoteClosed(mark);
-    YamlNode n = YamlNode::Tagged(tag.empty() ? std::string(YamlNode::kPlainTag) : tag, value);
+    std::string text = value;
+    RepairQuotedEscapes(text);  // any tag: a quoted scalar may carry one
+    YamlNode n = YamlNode::Tagged(tag.empty() ? std::string(YamlNode::kPlainTag) : tag, std::move(text));
     Place(n, mark);
     Complete(std::move(n), 1, anchor);
   }
@@ -733,6 +761,58 @@ void WalkUnknown(const YamlNode& map, const std::string& prefix, const YamlKnown
 }
 
 }  // namespace
+
+namespace {
+
+// The first text of the tree that is not valid UTF-8, if any.
+const std::string* FirstInvalidText(const YamlNode& n) {
+  auto invalid = [](const std::string& t) {
+    for (size_t i = 0; i < t.size();) {
+      uint32_t cp = 0;
+      const size_t len = Utf8Len(t, i, cp);
+      if (len == 0) return true;
+      i += len;
+    }
+    return false;
+  };
+  if (invalid(n.scalar())) return &n.scalar();
+  if (invalid(n.tag())) return &n.tag();
+  for (const YamlNode& item : n.items()) {
+    if (const std::string* t = FirstInvalidText(item)) return t;
+  }
+  for (const YamlEntry& e : n.entries()) {
+    if (const std::string* t = FirstInvalidText(e.key)) return t;
+    if (const std::string* t = FirstInvalidText(e.value)) return t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> EmitYamlDocument(const YamlNode& node) {
+  if (const std::string* bad = FirstInvalidText(node)) {
+    return std::unexpected(Errorf("yaml: cannot write the text %q: it is not valid UTF-8", *bad));
+  }
+  return EmitSortedYaml(node);
+}
+
+void RepairQuotedEscapes(std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t n = Utf8Len(text, i, cp);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x85 || c == 0xa0) {
+      text.insert(i, 1, '\xc2');
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // YamlNode

@@ -207,6 +207,13 @@ struct YamlParseOptions {
 // Syntax errors read "yaml: line N: <reason>".
 [[nodiscard]] std::expected<YamlNode, Error> ParseYaml(std::string_view text, const YamlParseOptions& options = {});
 
+// The YAML library reads the escapes "\N" (next line) and "\_" (no-break
+// space) of a double-quoted scalar as the single bytes 0x85 and 0xA0
+// instead of their UTF-8 forms; this puts those stray bytes of a scalar's
+// text back as UTF-8 (valid UTF-8 is left alone, and no valid stream has
+// them otherwise).
+void RepairQuotedEscapes(std::string& text);
+
 // Every leaf key path of the mapping `root` that `known` does not cover,
 // in document order. Sequences are leaves: keys inside them are not paths.
 std::vector<YamlKeyIssue> FindUnknownYamlKeys(const YamlNode& root, const YamlKnownKeys& known);
@@ -217,5 +224,11 @@ std::vector<YamlKeyIssue> FindUnknownYamlKeys(const YamlNode& root, const YamlKn
 // double-quoted with escapes), one document ending in a line break.
 // Equal trees give equal bytes whatever their source formatting.
 std::string EmitSortedYaml(const YamlNode& node);
+
+// EmitSortedYaml for a document that is to be read again: fails when a
+// text (key, value or tag) is not valid UTF-8, which no YAML stream can
+// carry (the digest form writes such bytes as "\xNN" escapes, which read
+// back as other characters).
+[[nodiscard]] std::expected<std::string, Error> EmitYamlDocument(const YamlNode& node);
 
 }  // namespace kelvane::util

@@ -2,6 +2,7 @@
 
 #include "pkg/util/strfmt.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -432,6 +433,85 @@ TEST(YamlNodeTest, SetReplacesAndAppendBuilds) {
   EXPECT_TRUE(s.IsSequence());
   EXPECT_EQ(EmitSortedYaml(s), "- x\n");
   EXPECT_EQ(EmitSortedYaml(YamlNode::Map()), "{}\n");
+}
+
+// What the emitter writes reads back as the tree it was given, for texts
+// with characters that have special forms in YAML, odd tags and keys, and
+// streams in other encodings.
+TEST(YamlEmitTest, WritesWhatReadsBackTheSame) {
+  struct Case {
+    std::string name;
+    std::string document;
+    std::string value;  // the bytes of "a" once read
+  };
+  const std::string nel = "x\xc2\x85y";
+  const Case cases[] = {
+      {"escaped next-line", "a: \"x\\Ny\"\n", nel},
+      {"raw next-line", "a: \"x\xc2\x85y\"\n", nel},
+      {"escaped no-break space", "a: \"x\\_y\"\n", "x\xc2\xa0y"},
+      {"separators", "a: \"\\L\\P\"\n", "\xe2\x80\xa8\xe2\x80\xa9"},
+      {"control", "a: \"\\x01\\x7f\\t\"\n", "\x01\x7f\t"},
+      {"bare tag", "a: ! x\n", "x"},
+      {"bare tag at the end", "b: !local x\na: !", ""},
+      {"escapes under a local tag", "a: !t \"x\\Ny\"\n", nel},
+      {"utf-32le", std::string("\xff\xfe\0\0a\0\0\0:\0\0\0 \0\0\0x\0\0\0\n\0\0\0", 24), "x"},
+      {"utf-32be", std::string("\0\0\xfe\xff\0\0\0a\0\0\0:\0\0\0 \0\0\0x\0\0\0\n", 24), "x"},
+      {"utf-16le",
+       std::string("\xff\xfe"
+                   "a\0:\0 \0x\0\n\0",
+                   12),
+       "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseYaml(c.document);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    ASSERT_NE(doc->Find("a"), nullptr);
+    EXPECT_EQ(doc->Find("a")->scalar(), c.value);
+    const std::string written = EmitSortedYaml(*doc);
+    auto back = ParseYaml(written);
+    ASSERT_TRUE(back.has_value()) << written << back.error().message();
+    ASSERT_NE(back->Find("a"), nullptr) << written;
+    EXPECT_EQ(back->Find("a")->scalar(), c.value) << written;
+    EXPECT_EQ(EmitSortedYaml(*back), written);
+  }
+}
+
+// Keys that are collections, and texts that are not UTF-8, built in code.
+TEST(YamlEmitTest, OddKeysAndBytesReadBackTheSame) {
+  // Keys that are collections are written in flow form, where texts with
+  // indicators must be quoted.
+  for (const char* doc : {"? ? a\n: b\n", "? e ? : ba\n", "? [a: b, -1, \"x, y\", ~]\n: v\n"}) {
+    auto parsed = ParseYaml(doc);
+    ASSERT_TRUE(parsed.has_value()) << doc << parsed.error().message();
+    const std::string out = EmitSortedYaml(*parsed);
+    auto again = ParseYaml(out);
+    ASSERT_TRUE(again.has_value()) << doc << " -> " << out << again.error().message();
+    EXPECT_EQ(EmitSortedYaml(*again), out) << doc;
+  }
+  auto complexKey = ParseYaml("? ? a\n: b\n");
+  ASSERT_TRUE(complexKey.has_value());
+  const std::string written = EmitSortedYaml(*complexKey);
+
+  // No YAML stream carries bytes that are not UTF-8: a document to be read
+  // again is refused, whether they are in a value, a key or a tag.
+  struct Bad {
+    std::string name;
+    YamlNode node;
+  };
+  YamlNode inValue = YamlNode::Map();
+  inValue.Set("bytes", YamlNode::String("x\xff\xc3y"));
+  YamlNode inKey = YamlNode::Map();
+  inKey.Set(YamlNode::String("k\xfe"), YamlNode::Int(1));
+  YamlNode inList = YamlNode::Sequence({YamlNode::Tagged("!t\x80", "v")});
+  for (const Bad& b : {Bad{"value", inValue}, Bad{"key", inKey}, Bad{"tag", inList}}) {
+    auto out = EmitYamlDocument(b.node);
+    ASSERT_FALSE(out.has_value()) << b.name << ": " << *out;
+    EXPECT_THAT(out.error().message(), ::testing::HasSubstr("it is not valid UTF-8")) << b.name;
+  }
+  auto fine = EmitYamlDocument(*complexKey);
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(*fine, written);
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "pkg/util/strfmt.h"
 
@@ -35,22 +36,11 @@ std::string_view StatusText(int status) {
   }
 }
 
-void SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void Answer(int fd, const HTTPResponse& r, bool head) {
+std::string Answer(const HTTPResponse& r, bool head) {
   std::string out = util::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
                                   r.status, StatusText(r.status), r.contentType, r.body.size());
   if (!head) out += r.body;
-  SendAll(fd, out);
+  return out;
 }
 
 }  // namespace
@@ -91,7 +81,8 @@ std::expected<std::unique_ptr<HTTPServer>, util::Error> HTTPServer::Listen(std::
   if (::inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr) != 1) {
     return std::unexpected(util::Errorf("listen tcp: lookup %s: invalid address", host));
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the loop accepts until none is left.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(util::Errorf("listen tcp: %s", std::strerror(errno)));
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -130,57 +121,107 @@ void HTTPServer::Stop() {
 }
 
 void HTTPServer::Loop() {
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    const auto now = std::chrono::steady_clock::now();
+    fds.clear();
+    fds.push_back({fd_, POLLIN, 0});
+    fds.push_back({wake_[0], POLLIN, 0});
+    int timeout = -1;
+    for (const Conn& c : conns_) {
+      fds.push_back({c.fd, static_cast<short>(c.writing ? POLLOUT : POLLIN), 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      const int ms = static_cast<int>(std::max<int64_t>(left, 0));
+      if (timeout < 0 || ms < timeout) timeout = ms;
     }
-    if (wake_[0] >= 0 && (fds[1].revents & POLLIN)) return;
-    if (fds[0].revents & POLLIN) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ServeConn(c);
-      ::close(c);
+    const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && wake_[0] >= 0 && (fds[1].revents & POLLIN)) break;
+
+    // The connections first (their poll entries follow the two fixed ones),
+    // then the new ones.
+    const auto after = std::chrono::steady_clock::now();
+    std::vector<Conn> kept;
+    kept.reserve(conns_.size());
+    for (size_t i = 0; i < conns_.size(); i++) {
+      Conn& c = conns_[i];
+      const short ev = n > 0 ? fds[i + 2].revents : 0;
+      bool done = false;
+      if (ev & (POLLIN | POLLOUT | POLLHUP | POLLERR)) done = c.writing ? WriteSome(c) : ReadSome(c);
+      if (!done && after >= c.deadline) done = true;
+      if (done) {
+        ::close(c.fd);
+      } else {
+        kept.push_back(std::move(c));
+      }
+    }
+    conns_ = std::move(kept);
+    if (n > 0 && (fds[0].revents & POLLIN)) AcceptAll();
+  }
+  for (const Conn& c : conns_) ::close(c.fd);
+  conns_.clear();
+}
+
+void HTTPServer::AcceptAll() {
+  for (;;) {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return;  // none left (EAGAIN), or an error the next poll sees again
+    if (conns_.size() >= kMaxConnections) {
+      // The oldest connection (still reading: answers are small) makes room.
+      ::close(conns_.front().fd);
+      conns_.erase(conns_.begin());
+    }
+    Conn conn;
+    conn.fd = c;
+    conn.deadline = std::chrono::steady_clock::now() + readTimeout_;
+    conns_.push_back(std::move(conn));
+  }
+}
+
+bool HTTPServer::ReadSome(Conn& c) {
+  char chunk[4096];
+  for (;;) {
+    const size_t room = kMaxRequestHeader - c.in.size();
+    const ssize_t got = ::recv(c.fd, chunk, std::min(sizeof chunk, room), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    if (got == 0) return true;  // the client went away before a whole request
+    c.in.append(chunk, static_cast<size_t>(got));
+    const bool whole = c.in.find("\r\n\r\n") != std::string::npos || c.in.find("\n\n") != std::string::npos;
+    const bool tooLarge = !whole && c.in.size() >= kMaxRequestHeader;
+    if (whole || tooLarge) {
+      c.out = Respond(c.in, tooLarge);
+      c.in.clear();
+      c.writing = true;
+      // The answer gets its own time limit.
+      c.deadline = std::chrono::steady_clock::now() + readTimeout_;
+      return WriteSome(c);
     }
   }
 }
 
-void HTTPServer::ServeConn(int fd) {
-  // The request line and headers, read with a time limit and a size limit;
-  // the pages are small and the clients local, so one connection at a time.
-  std::string buf;
-  size_t header_end = std::string::npos;
-  // One time limit for the whole request, however slowly it trickles in.
-  const auto deadline = std::chrono::steady_clock::now() + readTimeout_;
-  while (header_end == std::string::npos) {
-    if (buf.size() >= kMaxRequestHeader) {
-      Answer(fd, HTTPResponse{431, "text/plain; charset=utf-8", "request header too large\n"}, false);
-      return;
+bool HTTPServer::WriteSome(Conn& c) {
+  while (c.sent < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
     }
-    pollfd p{fd, POLLIN, 0};
-    pollfd w{wake_[0], POLLIN, 0};
-    pollfd both[2] = {p, w};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return;
-    const int n = ::poll(both, wake_[0] >= 0 ? 2 : 1, static_cast<int>(left));
-    if (n <= 0 || (wake_[0] >= 0 && (both[1].revents & POLLIN))) return;
-    char chunk[4096];
-    const ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, kMaxRequestHeader - buf.size()), 0);
-    if (got <= 0) return;
-    buf.append(chunk, static_cast<size_t>(got));
-    header_end = buf.find("\r\n\r\n");
-    if (header_end == std::string::npos) header_end = buf.find("\n\n");
+    c.sent += static_cast<size_t>(n);
   }
+  return true;
+}
+
+std::string HTTPServer::Respond(std::string_view buf, bool tooLarge) const {
+  if (tooLarge) return Answer(HTTPResponse{431, "text/plain; charset=utf-8", "request header too large\n"}, false);
   const size_t line_end = buf.find_first_of("\r\n");
-  const std::string_view line(buf.data(), line_end);
+  const std::string_view line = buf.substr(0, line_end);
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-    Answer(fd, HTTPResponse{400, "text/plain; charset=utf-8", "malformed request\n"}, false);
-    return;
+    return Answer(HTTPResponse{400, "text/plain; charset=utf-8", "malformed request\n"}, false);
   }
   HTTPRequest req;
   req.method = std::string(line.substr(0, sp1));
@@ -190,10 +231,9 @@ void HTTPServer::ServeConn(int fd) {
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   const bool head = req.method == "HEAD";
   if (req.method != "GET" && !head) {
-    Answer(fd, HTTPResponse{405, "text/plain; charset=utf-8", "method not allowed\n"}, false);
-    return;
+    return Answer(HTTPResponse{405, "text/plain; charset=utf-8", "method not allowed\n"}, false);
   }
-  Answer(fd, handlers_.Serve(req), head);
+  return Answer(handlers_.Serve(req), head);
 }
 
 }  // namespace kelvane::agent::app

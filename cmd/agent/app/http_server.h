@@ -1,6 +1,8 @@
 // The agent's small loopback HTTP server for its debugging pages (the
 // expvar server): GET and HEAD on a table of paths, one request per
-// connection, bounded request size and read time.
+// connection, bounded request size and read time. One task serves every
+// connection at once (a poll loop): a client that connects and sends
+// nothing delays no other, and is closed at the time limit.
 //
 //   HandlerTable().Handle("/debug/vars", [](const HTTPRequest&) { return HTTPResponse{...}; });
 //   auto srv = HTTPServer::Listen("127.0.0.1", "5000");   // error: port taken, bad port
@@ -18,14 +20,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkg/util/error.h"
 
 namespace kelvane::agent::app {
 
-// Limits of one request.
+// Limits of one request. The time limit bounds the reading of the whole
+// request, and again the writing of the answer.
 inline constexpr size_t kMaxRequestHeader = 16 * 1024;
 inline constexpr int kRequestReadTimeoutMs = 5000;
+// Connections served at once; a new one beyond this closes the oldest.
+inline constexpr size_t kMaxConnections = 64;
 
 struct HTTPRequest {
   std::string method;
@@ -72,9 +78,26 @@ class HTTPServer {
   void Stop();
 
  private:
+  // One accepted connection: the request read so far, then the answer
+  // being written.
+  struct Conn {
+    int fd = -1;
+    std::string in;
+    std::string out;
+    size_t sent = 0;
+    bool writing = false;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   HTTPServer(int fd, int port, HTTPHandlers& handlers, std::chrono::milliseconds read_timeout);
   void Loop();
-  void ServeConn(int fd);
+  void AcceptAll();
+  // Reads what is there; true when the connection is done with.
+  bool ReadSome(Conn& c);
+  // Writes what the socket takes; true when all is written or it failed.
+  bool WriteSome(Conn& c);
+  // The answer to a whole request (or to one that cannot become one).
+  std::string Respond(std::string_view request, bool tooLarge) const;
 
   int fd_;
   int port_;
@@ -83,6 +106,8 @@ class HTTPServer {
   std::chrono::milliseconds readTimeout_;
   std::thread thread_;
   std::once_flag stopped_;
+  // Used by the loop's task only.
+  std::vector<Conn> conns_;
 };
 
 

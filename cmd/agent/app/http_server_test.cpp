@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,79 @@ TEST(HTTPServerLimits, ATricklingRequestIsCutAtTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The next client is served.
   EXPECT_TRUE(Exchange((*srv)->Port(), "GET /x HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+}
+
+// Whether the server closed `fd` (a read gives end of file) within `limit`.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char buf[64];
+  return ::recv(fd, buf, sizeof buf, 0) <= 0;
+}
+
+// Connections are served at once: clients that connect and send nothing
+// (or half a request) delay no other. With one connection at a time, the
+// request below would wait the whole minute of each idle client before it.
+TEST(HTTPServerConcurrency, IdleConnectionsDelayNoOther) {
+  HTTPHandlers h;
+  h.Handle("/debug/vars", [](const HTTPRequest&) { return HTTPResponse{200, "application/json", "{}\n"}; });
+  auto srv = HTTPServer::Listen("127.0.0.1", "0", h, std::chrono::seconds(60));
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  std::vector<int> idle;
+  for (int i = 0; i < 8; i++) {
+    const int fd = Connect((*srv)->Port());
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 1) ASSERT_EQ(::send(fd, "GET /debug", 10, MSG_NOSIGNAL), 10);
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 3; round++) {
+    const int fd = Connect((*srv)->Port());
+    ASSERT_GE(fd, 0);
+    const timeval limit{10, 0};  // a deadline for the answer, far below the idle clients' minute
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string req = "GET /debug/vars HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << "round " << round << ": " << out;
+  }
+  // The idle clients are still connected: nothing was closed to make room.
+  for (int fd : idle) {
+    EXPECT_FALSE(ClosedWithin(fd, std::chrono::milliseconds(0)));
+    ::close(fd);
+  }
+}
+
+// The idle clients are closed at the time limit, and beyond the most
+// connections served at once the oldest makes room for a new one.
+TEST(HTTPServerConcurrency, IdleConnectionsAreBoundedInTimeAndNumber) {
+  HTTPHandlers h;
+  h.Handle("/x", [](const HTTPRequest&) { return HTTPResponse{}; });
+  {
+    auto srv = HTTPServer::Listen("127.0.0.1", "0", h, std::chrono::milliseconds(200));
+    ASSERT_TRUE(srv.has_value());
+    const int a = Connect((*srv)->Port());
+    const int b = Connect((*srv)->Port());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_TRUE(ClosedWithin(a, std::chrono::seconds(10)));
+    EXPECT_TRUE(ClosedWithin(b, std::chrono::seconds(10)));
+    ::close(a);
+    ::close(b);
+  }
+  auto srv = HTTPServer::Listen("127.0.0.1", "0", h, std::chrono::seconds(60));
+  ASSERT_TRUE(srv.has_value());
+  std::vector<int> idle;
+  for (size_t i = 0; i < kMaxConnections; i++) {
+    idle.push_back(Connect((*srv)->Port()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  EXPECT_TRUE(Exchange((*srv)->Port(), "GET /x HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(ClosedWithin(idle.front(), std::chrono::seconds(10))) << "the oldest made room";
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(HTTPServerListen, BadPortsAndTakenPorts) {

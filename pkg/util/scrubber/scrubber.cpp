@@ -334,6 +334,20 @@ Scrubber::Scrubber() : impl_(std::make_shared<Impl>()) {}
 
 Scrubber New() { return Scrubber(); }
 
+Scrubber WithoutHintsForTest(const Scrubber& s) {
+  Scrubber out;
+  const auto rules = s.impl_->Snapshot();
+  for (const auto& [kind, list] : {std::pair{SingleLine, &rules->single}, std::pair{MultiLine, &rules->multi}}) {
+    for (const Rule& rule : list->rules) {
+      Replacer r = rule.r;
+      r.Hints.clear();
+      r.precheck = nullptr;
+      out.AddReplacer(kind, std::move(r));
+    }
+  }
+  return out;
+}
+
 void Scrubber::AddReplacer(int kind, Replacer replacer) {
   if ((kind != SingleLine && kind != MultiLine) || !replacer.Regex) return;
   Rule rule;

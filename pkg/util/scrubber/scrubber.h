@@ -109,6 +109,7 @@ class Scrubber {
   struct Impl;
 
  private:
+  friend Scrubber WithoutHintsForTest(const Scrubber& s);
   std::shared_ptr<Impl> impl_;
 };
 
