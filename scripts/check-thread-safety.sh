@@ -43,6 +43,9 @@ for e in json.load(open(f"{build}/compile_commands.json")):
         if a in ("-c", "-Winvalid-pch") or a.startswith("-W"):
             continue
         cmd.append(a)
+    # Boost 1.74's Asio only knows clang's old experimental coroutines:
+    # tell it the standard ones are there, as it sees them under g++.
+    cmd += ["-DBOOST_ASIO_HAS_CO_AWAIT=1", "-DBOOST_ASIO_HAS_STD_COROUTINE=1"]
     cmd += ["-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Wthread-safety-beta",
             "-Werror=thread-safety", "-Werror=thread-safety-beta", e["file"]]
     print(shlex.join(["cd", e["directory"]]) + " && " + shlex.join(cmd))

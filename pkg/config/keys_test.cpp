@@ -84,18 +84,18 @@ std::set<std::string> Names(const std::vector<KeyEntry>& entries) {
 // ---- The table -----------------------------------------------------------------
 
 TEST(KeyTableTest, GoldenCounts) {
-  // 718 registrations of 713 names: cluster_name and process_config.enabled
+  // 719 registrations of 714 names: cluster_name and process_config.enabled
   // are registered twice, and apm_config.sync_flushing,
   // apm_config.filter_tags.require and .reject are made known and bound.
   auto core = CoreKeyEntries();
-  EXPECT_EQ(core.size(), 718u);
-  EXPECT_EQ(Names(core).size(), 713u);
+  EXPECT_EQ(core.size(), 719u);
+  EXPECT_EQ(Names(core).size(), 714u);
   auto deepsense = DeepsenseKeyEntries();
   EXPECT_EQ(deepsense.size(), 65u);
   auto all = core;
   all.insert(all.end(), deepsense.begin(), deepsense.end());
-  EXPECT_EQ(all.size(), 783u);
-  EXPECT_EQ(Names(all).size(), 778u);
+  EXPECT_EQ(all.size(), 784u);
+  EXPECT_EQ(Names(all).size(), 779u);
 }
 
 TEST(KeyTableTest, StepsInRegistrationOrder) {

@@ -7,6 +7,7 @@
 //   d.Write(std::cout, /*color=*/false);
 #pragma once
 
+#include <expected>
 #include <map>
 #include <ostream>
 #include <string>
