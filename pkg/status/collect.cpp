@@ -19,6 +19,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/http/http.h"
+#include "pkg/process/net/net.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
@@ -260,10 +261,10 @@ json CommonStatus(config::Config& cfg) {
   return s;
 }
 
+// The probe's statistics through its client (which checks reachability with
+// its retrier), or {"Errors": ...}.
 json DeepsenseStats(const std::string& address) {
-  auto body = http::Get(util::Background(), "http://" + address + "/debug/stats", {}, std::chrono::seconds(10));
-  if (!body) return json{{"Errors", util::Sprintf("issue querying stats from deepsense: %v", body.error())}};
-  json j = Parse(*body);
+  json j = Parse(process::net::GetDeepsenseStats(address));
   if (!j.is_object()) return json{{"Errors", "issue querying stats from deepsense: invalid answer"}};
   return j;
 }
