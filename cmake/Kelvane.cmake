@@ -58,6 +58,15 @@ if(KELVANE_LINKER)
   endif()
 endif()
 
+# Static libraries are thin archives: they name the object files of the
+# build tree instead of holding copies of them (a fifth of the tree's size,
+# and no copying at each archive step). They are for linking in this tree
+# only, which is all they are used for.
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
 # Programs and test binaries keep their line tables compressed: half the size
 # on disk (over a hundred test binaries each carry the libraries' debug
 # information) for a few tenths of a second per link; gdb and the
