@@ -93,13 +93,21 @@ void checkSender::FinalizeCheckServiceTag() {
   if (!service_.empty()) checkTags_.push_back(util::Sprintf("service:%s", service_));
 }
 
+// The run's samples and its commit, in one record. A run that sent
+// nothing has nothing to commit (the sampler would turn nothing into no
+// series): no record, and no wake-up of the aggregator.
 void checkSender::Commit() {
   std::vector<metrics::MetricSample> samples;
+  bool sent = false;
   {
     util::WriterLock lock(statsLock_);
     samples.swap(pending_);
+    sent = sentSinceCommit_;
+    sentSinceCommit_ = false;
   }
-  inputs_->send(inputs_->checkMetricIn, senderMetricSample{id_, std::move(samples), true});
+  if (sent || !samples.empty()) {
+    inputs_->send(inputs_->checkMetricIn, senderMetricSample{id_, std::move(samples), true});
+  }
   util::WriterLock lock(statsLock_);
   priormetricStats_ = metricStats_.Copy();
   metricStats_ = collector::check::NewSenderStats();
@@ -111,6 +119,7 @@ void checkSender::queueSample(metrics::MetricSample s, bool count) {
   {
     util::WriterLock lock(statsLock_);
     if (count) metricStats_.MetricSamples++;
+    sentSinceCommit_ = true;
     if (pending_.empty()) pending_.reserve(8);
     pending_.push_back(std::move(s));
     if (pending_.size() < kSenderBatchSize) return;
@@ -197,6 +206,7 @@ void checkSender::HistogramBucket(const std::string& metric, int64_t value, doub
   inputs_->send(inputs_->checkHistogramBucketIn, senderHistogramBucket{id_, std::move(b)});
   util::WriterLock lock(statsLock_);
   metricStats_.HistogramBuckets++;
+  sentSinceCommit_ = true;
 }
 
 void checkSender::ServiceCheck(const std::string& checkName, metrics::ServiceCheckStatus status,

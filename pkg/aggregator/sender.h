@@ -172,6 +172,9 @@ class checkSender final : public Sender {
   SenderStats priormetricStats_ GUARDED_BY(statsLock_);
   // Samples not yet handed to the aggregator.
   std::vector<metrics::MetricSample> pending_ GUARDED_BY(statsLock_);
+  // A sample or histogram bucket went out since the last commit: a commit
+  // with nothing to commit is not sent.
+  bool sentSinceCommit_ GUARDED_BY(statsLock_) = false;
   std::shared_ptr<AggregatorInputs> inputs_;
   std::vector<std::string> checkTags_;
   std::string service_;

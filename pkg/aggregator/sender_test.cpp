@@ -83,11 +83,22 @@ TEST_F(SenderTest, GaugeGetsCustomTagsDefaultHostnameAndCounts) {
   EXPECT_DOUBLE_EQ(got.samples[0].Timestamp, 1609459205.0);
   EXPECT_EQ(agg_->checkMetricIn().Len(), 0u) << "one record a run";
 
-  // A commit with nothing sent is a record of its own.
+  // A commit with nothing sent since the last one sends nothing; after a
+  // histogram bucket alone it goes (the bucket is committed by it).
   sender_->Commit();
-  senderMetricSample empty = NextRecord();
-  EXPECT_TRUE(empty.commit);
-  EXPECT_TRUE(empty.samples.empty());
+  EXPECT_EQ(agg_->checkMetricIn().Len(), 0u);
+  sender_->HistogramBucket("b", 1, 0, 1, false, "", {}, false);
+  sender_->Commit();
+  senderMetricSample afterBucket = NextRecord();
+  EXPECT_TRUE(afterBucket.commit);
+  EXPECT_TRUE(afterBucket.samples.empty());
+  // A run that ended with a full batch already sent still commits.
+  for (size_t i = 0; i < kSenderBatchSize; i++) sender_->Gauge("g", 1, "", {});
+  EXPECT_EQ(NextRecord().samples.size(), kSenderBatchSize);
+  sender_->Commit();
+  senderMetricSample tail = NextRecord();
+  EXPECT_TRUE(tail.commit);
+  EXPECT_TRUE(tail.samples.empty());
 }
 
 // A run of many samples goes out in bounded batches, in order.
@@ -273,6 +284,7 @@ TEST_F(SenderTest, FullQueueAfterStopDropsInsteadOfBlocking) {
   s.Commit();  // fills the queue
   s.Gauge("g", 2, "", {});
   s.Commit();  // nobody reads: dropped, not blocked
+  s.Gauge("g", 3, "", {});
   s.Commit();
   EXPECT_EQ(small->inputs()->droppedAfterStop.load(), 2);
   EXPECT_EQ(small->checkMetricIn().Len(), 1u);
@@ -283,7 +295,9 @@ TEST_F(SenderTest, BlockedSendIsReleasedByStop) {
   cfg_->Set("aggregator_stop_timeout", 0);
   auto small = std::make_unique<BufferedAggregatorImpl>(Options());
   checkSender s("c", "h", small->inputs());
+  s.Gauge("g", 1, "", {});
   s.Commit();
+  s.Gauge("g", 2, "", {});
   std::thread producer([&] { s.Commit(); });
   ASSERT_TRUE(util::Eventually([&] { return small->checkMetricIn().WaitingSenders() == 1; }));
   small->Stop();
