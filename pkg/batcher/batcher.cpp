@@ -313,10 +313,25 @@ BatcherStats AsynchronousBatcher::Stats() const {
                       .sendErrors = sendErrors_.load()};
 }
 
+// A completion flushes only when its check has data in the batch; a check
+// that submitted nothing since its last completion has none (what it sent
+// before was flushed by that completion, or earlier), so its completion is
+// answered here without a hand-over to the task.
 void AsynchronousBatcher::SubmitComplete(check::ID checkID) {
   log::Debugf("Submitting complete for check [%s]", checkID);
+  {
+    util::MutexLock lock(pendingMu_);
+    if (pending_.erase(checkID) == 0) return;
+  }
   (void)input_.Send(SubmitCompleteRecord{std::move(checkID)});
 }
+
+void AsynchronousBatcher::markPending(const check::ID& checkID) {
+  util::MutexLock lock(pendingMu_);
+  if (!pending_.contains(checkID)) pending_.insert(checkID);
+}
+
+void AsynchronousBatcher::SyncForTest() { (void)input_.Send(SubmitCompleteRecord{"sync barrier"}); }
 
 void AsynchronousBatcher::SubmitComponent(check::ID checkID, topology::Instance instance,
                                           topology::Component component) {
@@ -326,10 +341,12 @@ void AsynchronousBatcher::SubmitComponent(check::ID checkID, topology::Instance 
     refusedElements_++;
     return;
   }
+  markPending(checkID);
   (void)input_.Send(SubmitComponentRecord{std::move(checkID), std::move(instance), std::move(component)});
 }
 
 void AsynchronousBatcher::SubmitDelete(check::ID checkID, topology::Instance instance, std::string topologyElementID) {
+  markPending(checkID);
   (void)input_.Send(SubmitDeleteRecord{std::move(checkID), std::move(instance), std::move(topologyElementID)});
 }
 
@@ -347,16 +364,19 @@ void AsynchronousBatcher::SubmitHealthCheckData(check::ID checkID, healthdata::S
     log::Debugf("Submitting Health check data for check [%s] stream [%s]: %s", checkID, stream.String(),
                 data.JSONString());
   }
+  markPending(checkID);
   (void)input_.Send(SubmitHealthCheckDataRecord{std::move(checkID), std::move(stream), std::move(data)});
 }
 
 void AsynchronousBatcher::SubmitHealthStartSnapshot(check::ID checkID, healthdata::Stream stream,
                                                     int64_t intervalSeconds, int64_t expirySeconds) {
+  markPending(checkID);
   (void)input_.Send(
       SubmitHealthStartSnapshotRecord{std::move(checkID), std::move(stream), intervalSeconds, expirySeconds});
 }
 
 void AsynchronousBatcher::SubmitHealthStopSnapshot(check::ID checkID, healthdata::Stream stream) {
+  markPending(checkID);
   (void)input_.Send(SubmitHealthStopSnapshotRecord{std::move(checkID), std::move(stream)});
 }
 
@@ -368,6 +388,7 @@ void AsynchronousBatcher::SubmitRawMetricsData(check::ID checkID, telemetry::Raw
     return;
   }
   if (rawMetric.HostName.empty()) rawMetric.HostName = hostname_;
+  markPending(checkID);
   (void)input_.Send(SubmitRawMetricsDataRecord{std::move(checkID), std::move(rawMetric)});
 }
 
@@ -378,14 +399,17 @@ void AsynchronousBatcher::SubmitRelation(check::ID checkID, topology::Instance i
     refusedElements_++;
     return;
   }
+  markPending(checkID);
   (void)input_.Send(SubmitRelationRecord{std::move(checkID), std::move(instance), std::move(relation)});
 }
 
 void AsynchronousBatcher::SubmitStartSnapshot(check::ID checkID, topology::Instance instance) {
+  markPending(checkID);
   (void)input_.Send(SubmitStartSnapshotRecord{std::move(checkID), std::move(instance)});
 }
 
 void AsynchronousBatcher::SubmitStopSnapshot(check::ID checkID, topology::Instance instance) {
+  markPending(checkID);
   (void)input_.Send(SubmitStopSnapshotRecord{std::move(checkID), std::move(instance)});
 }
 

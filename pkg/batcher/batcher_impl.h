@@ -19,11 +19,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "pkg/batcher/batcher.h"
 #include "pkg/util/chan.h"
+#include "pkg/util/mutex.h"
 
 namespace kelvane::config {
 class Config;
@@ -193,12 +195,15 @@ class AsynchronousBatcher final : public Batcher {
   void SubmitStopSnapshot(check::ID checkID, topology::Instance instance) override;
 
   BatcherStats Stats() const;
+  // Returns once the task has taken every earlier submission.
+  void SyncForTest();
   const std::string& hostname() const { return hostname_; }
   const std::string& agentName() const { return agentName_; }
 
  private:
   void run();
   void handle(Submission submission);
+  void markPending(const check::ID& checkID);
   void sendState(const CheckInstanceBatchStates& states);
   void logPayload(const CheckInstanceBatchStates& states) const;
 
@@ -214,6 +219,9 @@ class AsynchronousBatcher final : public Batcher {
   std::atomic<int64_t> sendErrors_ = 0;
   std::once_flag joinOnce_;
   std::thread task_;
+  // Checks that submitted something since their last completion.
+  util::Mutex pendingMu_;
+  std::unordered_set<check::ID> pending_ GUARDED_BY(pendingMu_);
 };
 
 // Makes GetBatcher return `b`; null forgets the process-wide batcher (shut

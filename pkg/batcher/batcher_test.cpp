@@ -218,7 +218,7 @@ class BatcherTest : public testing::Test {
   }
   // Once a submission has been taken, the task has finished with every
   // earlier one: a completion of a check without data flushes nothing.
-  void Sync() { batcher_->SubmitComplete("sync barrier"); }
+  void Sync() { batcher_->SyncForTest(); }
 
   std::vector<std::string> Messages(log::LogLevel level) const {
     std::vector<std::string> out;
