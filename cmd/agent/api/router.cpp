@@ -1,5 +1,6 @@
 #include "cmd/agent/api/router.h"
 
+#include "pkg/util/json_writer.h"
 #include "pkg/api/apiutil/apiutil.h"
 
 namespace kelvane::agent::api {
@@ -22,43 +23,8 @@ std::vector<std::string> Split(std::string_view path) {
 }  // namespace
 
 std::string JSONString(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  util::AppendJsonString(out, s);
   return out;
 }
 

@@ -90,41 +90,37 @@ json DebugEvents(const std::map<std::string, std::vector<epforwarder::Message>>&
   return out;
 }
 
+// One section of the check's output: a table of the marshaler's strings
+// when asked and `tabular`, else its indented JSON.
+template <bool Tabular, class Marshaler>
+void PrintSection(Run& r, const char* heading, Marshaler& m) {
+  Heading(heading);
+  std::string body;
+  if constexpr (Tabular) {
+    if (r.o.table) {
+      auto t = m.MarshalStrings();
+      body = RenderTable(t.first, t.second);
+    }
+  }
+  if (body.empty()) body = Indented(m.MarshalJSON());
+  Out(body + "\n");
+  r.checkFile += body + "\n";
+}
+
 void PrintMetrics(Run& r) {
   auto [series, sketches] = r.agg->GetSeriesAndSketches(util::RealClock().Now());
   if (!series.empty()) {
-    Heading("Series");
     metrics::SeriesMarshaler m(std::move(series));
-    std::string body;
-    if (r.o.table) {
-      auto t = m.MarshalStrings();
-      body = RenderTable(t.first, t.second);
-    } else {
-      body = Indented(m.MarshalJSON());
-    }
-    Out(body + "\n");
-    r.checkFile += body + "\n";
+    PrintSection<true>(r, "Series", m);
   }
   if (!sketches.empty()) {
-    Heading("Sketches");
     metrics::SketchSeriesMarshaler m(std::move(sketches));
-    std::string body = Indented(m.MarshalJSON());
-    Out(body + "\n");
-    r.checkFile += body + "\n";
+    PrintSection<false>(r, "Sketches", m);
   }
   auto serviceChecks = r.agg->GetServiceChecks();
   if (!serviceChecks.empty()) {
-    Heading("Service Checks");
     metrics::ServiceChecksMarshaler m(std::move(serviceChecks));
-    std::string body;
-    if (r.o.table) {
-      auto t = m.MarshalStrings();
-      body = RenderTable(t.first, t.second);
-    } else {
-      body = Indented(m.MarshalJSON());
-    }
-    Out(body + "\n");
-    r.checkFile += body + "\n";
+    PrintSection<true>(r, "Service Checks", m);
   }
   auto events = r.agg->GetEvents();
   if (!events.empty()) {
