@@ -115,8 +115,7 @@ void PrioritySampler::Publish() { rateByService_.SetAll(RatesByService()); }
 
 void PrioritySampler::Start() {
   local_->Start();
-  publisher_ = std::thread([this] {
-    util::Ticker tick = clock_.NewTicker(kRatesPublishPeriod);
+  publisher_ = std::thread([this, tick = clock_.NewTicker(kRatesPublishPeriod)] {
     bool done = false;
     while (!done) {
       util::Select().Recv(&tick.C(), [&] { Publish(); }).Recv(&exit_, [&] { done = true; }).Wait();

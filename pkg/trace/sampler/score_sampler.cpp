@@ -89,7 +89,11 @@ void Sampler::Report() {
 }
 
 void Sampler::Start() {
-  thread_ = std::thread([this] { Run(); });
+  // The tickers exist before Start returns, so no period is missed.
+  thread_ = std::thread([this, decay = clock_.NewTicker(backend_.DecayPeriod()),
+                         adjust = clock_.NewTicker(kAdjustPeriod), report = clock_.NewTicker(kAdjustPeriod)]() mutable {
+    Run(std::move(decay), std::move(adjust), std::move(report));
+  });
 }
 
 void Sampler::Stop() {
@@ -97,10 +101,7 @@ void Sampler::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Sampler::Run() {
-  util::Ticker decay = clock_.NewTicker(backend_.DecayPeriod());
-  util::Ticker adjust = clock_.NewTicker(kAdjustPeriod);
-  util::Ticker report = clock_.NewTicker(kAdjustPeriod);
+void Sampler::Run(util::Ticker decay, util::Ticker adjust, util::Ticker report) {
   bool done = false;
   while (!done) {
     util::Select()

@@ -87,7 +87,7 @@ class Sampler {
  private:
   double BackendScoreToSamplerScore(double score) const;
   double LoadRate(double rate) const { return rate >= rateThresholdTo1_ ? 1 : rate; }
-  void Run();
+  void Run(util::Ticker decay, util::Ticker adjust, util::Ticker report);
 
   MemoryBackend backend_;
   std::atomic<double> extraRate_;
