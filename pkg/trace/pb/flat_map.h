@@ -10,6 +10,8 @@
 //   for (const auto& e : meta) use(e.key, e.value);
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -75,6 +77,20 @@ class FlatMap {
   template <class T>
   void Set(std::string_view key, T&& value) {
     Slot(key) = std::forward<T>(value);
+  }
+
+  // Removes key, keeping the order of the other entries; false when absent.
+  bool Erase(std::string_view key) {
+    const size_t i = Lookup(key);
+    if (i == kNone) return false;
+    // Rotate the removed entry behind the used ones so its storage is reused.
+    std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                entries_.begin() + static_cast<std::ptrdiff_t>(used_));
+    --used_;
+    index_.clear();
+    if (used_ > kLinear) Index(0);  // an empty index is rebuilt whole
+    return true;
   }
 
   // Same entries, whatever the order.

@@ -1,0 +1,132 @@
+#include "pkg/trace/sampler/priority_sampler.h"
+
+#include "pkg/trace/features/features.h"
+#include "pkg/trace/traceutil/traceutil.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
+
+namespace kelvane::trace::sampler {
+
+ServiceKeyCatalog::ServiceKeyCatalog(int maxEntries)
+    : maxEntries_(static_cast<size_t>(maxEntries < 1 ? kDefaultCatalogEntries : maxEntries)) {}
+
+Signature ServiceKeyCatalog::Register(const ServiceSignature& key) {
+  util::MutexLock lock(mu_);
+  if (auto it = items_.find(key); it != items_.end()) {
+    ll_.splice(ll_.begin(), ll_, it->second);
+    return it->second->sig;
+  }
+  const Signature sig = key.Hash();
+  ll_.push_front({key, sig});
+  items_.emplace(key, ll_.begin());
+  if (ll_.size() > maxEntries_) {
+    const ServiceSignature dropped = ll_.back().key;
+    items_.erase(dropped);
+    ll_.pop_back();
+    log::Warnf("More than %d services in service-rates catalog. Dropping %v.", maxEntries_, dropped.String());
+  }
+  return sig;
+}
+
+std::unordered_map<ServiceSignature, double, ServiceSignatureHash> ServiceKeyCatalog::RatesByService(
+    const std::unordered_map<Signature, double>& local, const std::unordered_map<Signature, double>* remote,
+    double defaultRate) {
+  std::unordered_map<ServiceSignature, double, ServiceSignatureHash> out;
+  util::MutexLock lock(mu_);
+  for (auto it = ll_.begin(); it != ll_.end();) {
+    if (remote != nullptr) {
+      if (auto r = remote->find(it->sig); r != remote->end()) {
+        out[it->key] = r->second;
+        ++it;
+        continue;
+      }
+    }
+    if (auto l = local.find(it->sig); l != local.end()) {
+      out[it->key] = l->second;
+      ++it;
+      continue;
+    }
+    items_.erase(it->key);
+    it = ll_.erase(it);
+  }
+  out[ServiceSignature{}] = defaultRate;
+  return out;
+}
+
+size_t ServiceKeyCatalog::Size() {
+  util::MutexLock lock(mu_);
+  return ll_.size();
+}
+
+PrioritySampler::PrioritySampler(const SamplerConfig& cfg, DynamicConfig& dc, util::Clock& clock,
+                                 MetricsClient* metrics)
+    : local_(std::make_unique<Sampler>(cfg.ExtraSampleRate, cfg.TargetTPS, std::vector<std::string>{"sampler:priority"},
+                                       clock, metrics)),
+      rateByService_(dc.RateByService),
+      catalog_(cfg.MaxCatalogEntries),
+      clock_(clock) {
+  local_->SetRateThresholdTo1(kPriorityRateThresholdTo1);
+  if (features::Has("remote_rates")) {
+    // The remote-configuration subscription is not available in this
+    // program yet; the local rates serve, as after a failed subscription.
+    log::Errorf("Error when subscribing to remote config management %v",
+                "remote configuration subscription is not available");
+  }
+}
+
+PrioritySampler::~PrioritySampler() {
+  if (publisher_.joinable()) Stop();
+}
+
+bool PrioritySampler::Sample(const pb::TraceChunk& chunk, pb::Span& root, std::string_view env, bool clientDroppedP0s) {
+  if (chunk.Spans.empty()) return false;
+  const SamplingPriority p = GetSamplingPriority(chunk).first;
+  const bool sampled = p > 0;
+  if (p < 0 || p > 1) return sampled;
+  if (clientDroppedP0s && p == 0 && root.ParentID == 0) return false;
+  const Signature sig = catalog_.Register(ServiceSignature{root.Service, std::string(env)});
+  local_->Backend().CountSignature(sig);
+  if (sampled) CountSampled(clientDroppedP0s, sig, ApplyRate(root, sig));
+  return sampled;
+}
+
+double PrioritySampler::ApplyRate(pb::Span& root, Signature sig) {
+  if (root.ParentID != 0) return 1;
+  for (std::string_view key : {kKeyAgentRate, kKeyRuleRate, kKeySamplingPriorityRate}) {
+    if (auto v = traceutil::GetMetric(root, key)) return *v;
+  }
+  double rate = local_->GetCountScore(sig);
+  if (rate >= kPriorityRateThresholdTo1) rate = 1;
+  traceutil::SetMetric(root, kKeySamplingPriorityRate, rate);
+  return rate;
+}
+
+void PrioritySampler::CountSampled(bool clientDroppedP0s, Signature sig, double rate) {
+  local_->Backend().CountSample();
+  if (clientDroppedP0s && rate > 0 && rate < 1) local_->Backend().CountWeightedSig(sig, 1 / rate - 1);
+}
+
+std::unordered_map<ServiceSignature, double, ServiceSignatureHash> PrioritySampler::RatesByService() {
+  const auto local = local_->GetAllSignatureSampleRates();
+  return catalog_.RatesByService(local, nullptr, local_->GetDefaultSampleRate());
+}
+
+void PrioritySampler::Publish() { rateByService_.SetAll(RatesByService()); }
+
+void PrioritySampler::Start() {
+  local_->Start();
+  publisher_ = std::thread([this, tick = clock_.NewTicker(kRatesPublishPeriod)] {
+    bool done = false;
+    while (!done) {
+      util::Select().Recv(&tick.C(), [&] { Publish(); }).Recv(&exit_, [&] { done = true; }).Wait();
+    }
+  });
+}
+
+void PrioritySampler::Stop() {
+  local_->Stop();
+  exit_.Close();
+  if (publisher_.joinable()) publisher_.join();
+}
+
+}  // namespace kelvane::trace::sampler

@@ -1,0 +1,90 @@
+// The priority sampler: follows the sampling priority the tracer set (kept
+// when above 0), counts priority 0 and 1 traces per (service, env) pair and
+// publishes a rate per pair every 3 seconds into the rates by service that
+// the receiver returns to tracers.
+//
+//   DynamicConfig dc(cfg.DefaultEnv);
+//   PrioritySampler ps(cfg, dc, clock, metrics);
+//   ps.Start();
+//   bool keep = ps.Sample(chunk, *root, env, clientDroppedP0s);
+//   ps.CountClientDroppedP0s(payload.ClientDroppedP0s);
+//   ps.Stop();
+//
+// Remote sampling targets are not subscribed to yet: with the feature
+// switch "remote_rates" on, the subscription error is logged and the local
+// rates serve.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/trace/sampler/dynamic_config.h"
+#include "pkg/trace/sampler/score_sampler.h"
+#include "pkg/util/mutex.h"
+
+namespace kelvane::trace::sampler {
+
+inline constexpr int kDefaultCatalogEntries = 5000;
+inline constexpr util::Duration kRatesPublishPeriod = std::chrono::seconds(3);
+inline constexpr double kPriorityRateThresholdTo1 = 0.3;
+inline constexpr std::string_view kKeyAgentRate = "_zr.agent_psr";
+inline constexpr std::string_view kKeyRuleRate = "_zr.rule_psr";
+inline constexpr std::string_view kKeySamplingPriorityRate = "_sampling_priority_rate_v1";
+
+// The (service, env) pairs seen, most recently registered first, bounded.
+class ServiceKeyCatalog {
+ public:
+  explicit ServiceKeyCatalog(int maxEntries);
+  Signature Register(const ServiceSignature& key);
+  // The rate of every catalogued pair from local (or remote) rates; pairs
+  // that neither knows leave the catalog. The empty pair gets the default.
+  std::unordered_map<ServiceSignature, double, ServiceSignatureHash> RatesByService(
+      const std::unordered_map<Signature, double>& local, const std::unordered_map<Signature, double>* remote,
+      double defaultRate);
+  size_t Size();
+
+ private:
+  struct Entry {
+    ServiceSignature key;
+    Signature sig;
+  };
+  const size_t maxEntries_;
+  util::Mutex mu_;
+  std::list<Entry> ll_ GUARDED_BY(mu_);
+  std::unordered_map<ServiceSignature, std::list<Entry>::iterator, ServiceSignatureHash> items_ GUARDED_BY(mu_);
+};
+
+class PrioritySampler {
+ public:
+  PrioritySampler(const SamplerConfig& cfg, DynamicConfig& dc, util::Clock& clock, MetricsClient* metrics);
+  ~PrioritySampler();
+  PrioritySampler(const PrioritySampler&) = delete;
+  PrioritySampler& operator=(const PrioritySampler&) = delete;
+
+  void CountClientDroppedP0s(int64_t n) { local_->Backend().AddTotalScore(static_cast<double>(n)); }
+  bool Sample(const pb::TraceChunk& chunk, pb::Span& root, std::string_view env, bool clientDroppedP0s);
+  void Start();
+  void Stop();
+
+  // What the publishing task writes every 3 seconds.
+  std::unordered_map<ServiceSignature, double, ServiceSignatureHash> RatesByService();
+  Sampler& Local() { return *local_; }
+  ServiceKeyCatalog& Catalog() { return catalog_; }
+
+ private:
+  double ApplyRate(pb::Span& root, Signature sig);
+  void CountSampled(bool clientDroppedP0s, Signature sig, double rate);
+  void Publish();
+
+  std::unique_ptr<Sampler> local_;
+  RateByService& rateByService_;
+  ServiceKeyCatalog catalog_;
+  util::Clock& clock_;
+  util::Chan<util::Signal> exit_;
+  std::thread publisher_;
+};
+
+}  // namespace kelvane::trace::sampler
