@@ -499,11 +499,25 @@ void AppendChild(std::string& out, const YamlNode& v, size_t indent, bool after_
   out.append(sub, indent, std::string::npos);
 }
 
+constexpr size_t kMaxImplicitKey = 1000;
+
 void AppendBlock(std::string& out, const YamlNode& n, size_t indent) {
   if (n.IsMap()) {
+    std::string key;
     for (const YamlEntry* e : SortedEntries(n)) {
+      key.clear();
+      AppendInline(key, e->key);
       out.append(indent, ' ');
-      AppendInline(out, e->key);
+      if (key.size() > kMaxImplicitKey) {
+        // A reader looks at most 1024 characters ahead for the ":" of an
+        // implicit key: a longer key is written explicitly.
+        out += "? ";
+        out += key;
+        out += '\n';
+        out.append(indent, ' ');
+      } else {
+        out += key;
+      }
       out += ':';
       AppendChild(out, e->value, indent + 2, false);
     }

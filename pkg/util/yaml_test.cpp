@@ -489,6 +489,17 @@ TEST(YamlEmitTest, OddKeysAndBytesReadBackTheSame) {
     ASSERT_TRUE(again.has_value()) << doc << " -> " << out << again.error().message();
     EXPECT_EQ(EmitSortedYaml(*again), out) << doc;
   }
+  // A key over a reader's look-ahead for the ":" (a flow collection of
+  // 2,000 characters here) is written as an explicit key.
+  std::string longKey = "? [" + std::string(2000, 'k') + ", x]\n: v\nport: 1\n";
+  auto parsedLong = ParseYaml(longKey);
+  ASSERT_TRUE(parsedLong.has_value()) << parsedLong.error().message();
+  const std::string longOut = EmitSortedYaml(*parsedLong);
+  EXPECT_TRUE(longOut.starts_with("? [")) << longOut.substr(0, 40);
+  auto longBack = ParseYaml(longOut);
+  ASSERT_TRUE(longBack.has_value()) << longBack.error().message();
+  EXPECT_EQ(EmitSortedYaml(*longBack), longOut);
+
   auto complexKey = ParseYaml("? ? a\n: b\n");
   ASSERT_TRUE(complexKey.has_value());
   const std::string written = EmitSortedYaml(*complexKey);
