@@ -171,13 +171,6 @@ class Chan : public detail::ChanCore {
     return detail::SelectImpl(&c, 1, false, nullptr) == 0 && c.ok;
   }
 
-  // Like TrySend, but on failure the value stays with the caller (an
-  // event loop keeps it and tries again later).
-  bool TrySendOrKeep(T& value) {
-    detail::SelectCase c{this, true, &value};
-    return detail::SelectImpl(&c, 1, false, nullptr) == 0 && c.ok;
-  }
-
   // Blocks until a value arrives; nullopt once closed and drained.
   std::optional<T> Recv() {
     std::optional<T> out;

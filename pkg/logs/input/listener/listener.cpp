@@ -25,6 +25,13 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(20);
 
+// A send that never blocks and, when the queue is full, leaves the message
+// with the caller to try again later.
+bool TrySendOrKeep(message::MessageChan& ch, std::unique_ptr<message::Message>& value) {
+  util::detail::SelectCase c{&ch, true, &value};
+  return util::detail::SelectImpl(&c, 1, false, nullptr) == 0 && c.ok;
+}
+
 util::Error AsError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return util::Error("EOF");
   return util::Error(ec.message());
@@ -43,7 +50,7 @@ class LineSink {
   // Hands what waits to the pipeline without blocking; true when nothing waits.
   bool Flush() {
     while (!pending_.empty()) {
-      if (!out_->TrySendOrKeep(pending_.front())) return false;
+      if (!TrySendOrKeep(*out_, pending_.front())) return false;
       pending_.pop_front();
     }
     return true;
