@@ -444,11 +444,12 @@ class Launcher::Impl {
     onLoop([this] {
       tick_.cancel();
       for (auto& in : inputs_) in->Stop();
-      inputs_.clear();
+      retire();
     });
     work_.reset();
     io_.stop();
     ioThread_.join();
+    retired_.clear();
   }
 
   Stats stats_;
@@ -492,11 +493,19 @@ class Launcher::Impl {
       for (auto it = inputs_.begin(); it != inputs_.end(); ++it) {
         if ((*it)->Source() == src) {
           (*it)->Stop();
+          retired_.push_back(std::move(*it));
           inputs_.erase(it);
           return;
         }
       }
     });
+  }
+
+  // Stopped inputs stay alive until the loop has ended, since handlers of
+  // their cancelled operations may still run.
+  void retire() {
+    for (auto& in : inputs_) retired_.push_back(std::move(in));
+    inputs_.clear();
   }
 
   void watchSources() {
@@ -533,7 +542,8 @@ class Launcher::Impl {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::steady_timer tick_;
-  std::vector<std::unique_ptr<Input>> inputs_;  // event loop only
+  std::vector<std::unique_ptr<Input>> inputs_;   // event loop only
+  std::vector<std::unique_ptr<Input>> retired_;  // event loop, then Stop after the loop
   util::Chan<util::Signal> stop_{0};
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
