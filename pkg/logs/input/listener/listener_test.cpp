@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
 #include "pkg/util/eventually.h"
 
 namespace kelvane::logs::input::listener {
@@ -105,6 +107,18 @@ TEST(FitDatagram, Table) {
     std::string d = c.in;
     FitDatagram(d, 10);
     EXPECT_EQ(d, c.want) << c.in;
+  }
+}
+
+TEST(Options, FrameSizeFromSettings) {
+  struct Case {
+    int64_t set, want;
+  };
+  for (auto c : {Case{9000, 9000}, Case{100, 100}, Case{0, 9000}, Case{-5, 9000}}) {
+    auto cfg = ::kelvane::config::NewConfig("kelvane", "KEL", ::kelvane::cascara::Replacer{{".", "_"}});
+    ::kelvane::config::InitConfig(*cfg);
+    cfg->Set("logs_config.frame_size", c.set);
+    EXPECT_EQ(OptionsFromConfig(*cfg).frameSize, c.want) << c.set;
   }
 }
 
