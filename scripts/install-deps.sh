@@ -25,6 +25,8 @@ packages=(
   # the speed peer of the SQL obfuscation benchmark (pt-fingerprint)
   percona-toolkit
   protobuf-compiler python3-protobuf python3-statsd socat collectd-core linux-perf
+  # log inputs: rotation peer of the file tailer tests, syslog peers of the listener tests and benchmark
+  logrotate rsyslog bsdutils
 )
 
 missing=()

@@ -129,6 +129,10 @@ struct LogsConfig {
   bool AutoMultiLine = false;
   int64_t AutoMultiLineSampleSize = 0;
   double AutoMultiLineMatchThreshold = 0;
+  // Set when the configuration comes from a provider that is not trusted:
+  // the file input then only reads container log folders. Never read from
+  // text.
+  bool Untrusted = false;
 
   // Checks the record and compiles its rules.
   util::Error Validate();

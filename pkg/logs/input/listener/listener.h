@@ -1,0 +1,78 @@
+// The network log input: for every source of type "tcp" a TCP listener on
+// its port whose connections are each cut into lines; for every source of
+// type "udp" a UDP socket whose datagrams are lines. Lines become messages
+// of the source, without identifier or offset.
+//
+//   listener::Options opts = listener::OptionsFromConfig(cfg);   // logs_config.frame_size
+//   listener::Launcher launcher(sources, *pipelineProvider, opts);
+//   launcher.Start();
+//   sources.AddSource(tcpSource);     // its port is listened on at once
+//   launcher.Stop();                  // every listener and connection closed, lines handed over
+//
+// All sockets of all sources share one event loop thread (plus one thread
+// that receives sources): never a thread per listener or connection. A
+// connection whose pipeline is full stops being read until the pipeline
+// takes its lines again; other connections go on. A removed source's
+// listener is closed, so a changed source can take its port again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "pkg/logs/config/sources.h"
+#include "pkg/logs/decoder/decoder.h"
+#include "pkg/logs/pipeline/pipeline.h"
+
+namespace kelvane::config {
+class Config;
+}
+
+namespace kelvane::logs::input::listener {
+
+inline constexpr int64_t kDefaultFrameSize = 9000;
+
+struct Options {
+  // Read buffer of every TCP read and the largest datagram payload kept.
+  int64_t frameSize = kDefaultFrameSize;
+  // Connections one TCP listener keeps open; more are closed at once.
+  size_t maxConnections = 1000;
+  decoder::Settings decoderSettings;
+};
+
+// `logs_config.frame_size` (a value of 0 or below gives 9000 with a
+// warning) and the decoder settings.
+Options OptionsFromConfig(const ::kelvane::config::Config& cfg);
+
+// Counters of the network input.
+struct Stats {
+  std::atomic<int64_t> connectionsRefused{0};
+  std::atomic<int64_t> connectionsAccepted{0};
+};
+
+class Launcher {
+ public:
+  Launcher(config::LogSources& sources, pipeline::Provider& pipelineProvider, Options options);
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  void Start();
+  // Closes every listener and connection; returns once their lines are
+  // handed over. A second call returns at once.
+  void Stop();
+
+  const Stats& GetStats() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Fits a datagram to the frame size: one longer than `frameSize` keeps
+// its first `frameSize` bytes and a line feed; a non-empty one without a
+// final line feed gets one.
+void FitDatagram(std::string& datagram, size_t frameSize);
+
+}  // namespace kelvane::logs::input::listener
