@@ -17,6 +17,8 @@ packages=(
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev
   libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libcpptoml-dev libboost-dev libutf8proc-dev
+  # flare archives (libzip) and the CPU profiles of the debug server (libprofiler, no tcmalloc)
+  libzip-dev libgoogle-perftools-dev
   # the scripting runtime library: CPython 3 to embed, and the YAML module it reads configurations with
   python3-dev python3-yaml
   # tests and benchmarks
@@ -25,6 +27,8 @@ packages=(
   # the speed peer of the SQL obfuscation benchmark (pt-fingerprint)
   percona-toolkit
   protobuf-compiler python3-protobuf python3-statsd socat collectd-core linux-perf
+  # the flare tests and benchmark: the profile reader and the zip tool compared against
+  google-perftools zip
 )
 
 missing=()
