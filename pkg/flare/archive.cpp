@@ -31,10 +31,12 @@ constexpr char kAPIKeyRule[] = R"(api_key\s*:\s*[a-zA-Z0-9\\\/\^\]\[\(\){}!|%:;"
 
 scrubber::Scrubber NewArchiveScrubber(const config::Config& cfg) {
   scrubber::Scrubber s = scrubber::New();
-  scrubber::AddDefaultReplacers(s);
+  // The whole-key rule runs first: after the default rules a key already
+  // shows as stars and its last five characters, which it would not match.
   if (auto re = scrubber::Compile(kAPIKeyRule)) {
     s.AddReplacer(scrubber::SingleLine, scrubber::Replacer{.Regex = *re, .Repl = "api_key: ********"});
   }
+  scrubber::AddDefaultReplacers(s);
   const auto stripped = cfg.GetStringSlice("flare_stripped_keys");
   if (util::Error err = scrubber::AddStrippedKeys(s, stripped)) {
     (void)log::Warnf("flare_stripped_keys ignored in the flare: %v", err);

@@ -337,11 +337,15 @@ util::Error Entries::ZipHealth() {
   std::sort(st.Healthy.begin(), st.Healthy.end());
   std::sort(st.Unhealthy.begin(), st.Unhealthy.end());
   YAML::Emitter out;
-  out << YAML::BeginMap << YAML::Key << "healthy" << YAML::Value << YAML::BeginSeq;
-  for (const auto& n : st.Healthy) out << n;
-  out << YAML::EndSeq << YAML::Key << "unhealthy" << YAML::Value << YAML::BeginSeq;
-  for (const auto& n : st.Unhealthy) out << n;
-  out << YAML::EndSeq << YAML::EndMap;
+  out << YAML::BeginMap;
+  for (const auto& [key, names] : {std::pair{"healthy", &st.Healthy}, std::pair{"unhealthy", &st.Unhealthy}}) {
+    out << YAML::Key << key << YAML::Value;
+    if (names->empty()) out << YAML::Flow;
+    out << YAML::BeginSeq;
+    for (const auto& n : *names) out << n;
+    out << YAML::EndSeq;
+  }
+  out << YAML::EndMap;
   return WriteText("health.yaml", std::string(out.c_str()) + "\n", &flareScrubber);
 }
 
