@@ -11,6 +11,8 @@ import stat
 import subprocess
 import sys
 import threading
+import urllib.error
+import urllib.request
 import zipfile
 from pathlib import Path
 
@@ -229,4 +231,43 @@ def test_running_agent_builds_the_flare(tmp_path, running):
         assert "e2e-host/local" not in entries
         assert "Agent (v" in entries["e2e-host/status.log"].decode()
         assert_no_secret(entries)
+        r.stop()
+
+
+def test_profiles_from_the_running_agent(tmp_path, running):
+    with Receiver(script=flare_script()) as rx:
+        conf, settings, out, env = prepare(tmp_path, rx, apm_config={"enabled": False})
+        r = running(conf, env=env)
+        base = f"http://127.0.0.1:{settings['expvar_port']}/debug/pprof"
+
+        def page(path):
+            try:
+                with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(base + path, timeout=10) as resp:
+                    return resp.status, resp.read()
+            except (OSError, urllib.error.HTTPError):
+                return None
+
+        poll(lambda: page("/heap"), 60, "the debug server")
+        assert b"<malloc version=" in page("/heap")[1]
+        assert b"voluntary_ctxt_switches" in page("/block")[1]
+        poll(lambda: (conf / "auth_token").exists(), 60, "the agent's token")
+        p = flare(conf, env, "--send", "-e", "me@example.com", "--profile", "30", "-M", timeout=300)
+        assert p.returncode == 0, p.stdout + p.stderr
+        lines = p.stdout.splitlines()
+        assert "Setting runtime_mutex_profile_fraction to 100" in lines, p.stdout
+        assert "Getting a 30s profile snapshot from core." in lines
+        assert any(l.startswith("Restoring runtime_mutex_profile_fraction to ") for l in lines), p.stdout
+        assert "Getting a" not in p.stdout.split("from core.")[1]  # no trace profile with APM off
+        path = Path([l for l in lines if l.endswith(" is going to be uploaded to Zephrel")][0].split(" is going")[0])
+        entries = read_zip(path)
+        names = {n.split("/", 1)[1] for n in entries}
+        for name in ("core-1st-heap.pprof", "core-cpu.pprof", "core-2nd-heap.pprof", "core-mutex.pprof",
+                     "core-block.pprof"):
+            assert "profiles/" + name in names, sorted(names)
+        cpu = tmp_path / "core-cpu.pprof"
+        cpu.write_bytes(entries["e2e-host/profiles/core-cpu.pprof"])
+        text = subprocess.run(["google-pprof", "--text", str(AGENT), str(cpu)], capture_output=True, text=True,
+                              timeout=120)
+        assert text.returncode == 0, text.stderr
+        assert "Total:" in text.stdout, text.stdout + text.stderr
         r.stop()
