@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "pkg/flare/flare_impl.h"
 #include "pkg/util/context.h"
@@ -221,33 +222,127 @@ namespace {
 
 util::Error ZipError(zip_t* za, std::string_view what) { return util::Errorf("%s: %s", what, zip_strerror(za)); }
 
-util::Error AddTree(zip_t* za, const std::string& tempDir, const std::string& host) {
-  std::vector<fs::path> items;
+// The files are compressed by a few workers, each into a part archive of
+// its own; the archive then takes their compressed data as it is.
+constexpr size_t kPackWorkers = 3;
+// Deflate's own default level (libzip's default would be the slowest, 9).
+constexpr zip_uint32_t kDeflateLevel = 6;
+
+struct Item {
+  fs::path path;
+  std::string name;  // "<host>/..." ("/" at the end for a folder)
+  bool dir = false;
+  size_t part = 0;  // the part archive that holds it
+};
+
+std::expected<std::vector<Item>, util::Error> ListTree(const std::string& tempDir, const std::string& host) {
+  std::vector<Item> items;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(fs::path(tempDir) / host, ec), end; !ec && it != end; it.increment(ec)) {
-    items.push_back(it->path());
-  }
-  if (ec) return util::Errorf("cannot walk %s: %s", tempDir, ec.message());
-  std::sort(items.begin(), items.end());
   const fs::path base(tempDir);
-  for (const fs::path& p : items) {
-    const std::string name = p.lexically_relative(base).generic_string();
-    const fs::file_status st = fs::symlink_status(p, ec);
-    if (ec) return util::Errorf("cannot stat %s: %s", p.string(), ec.message());
+  for (fs::recursive_directory_iterator it(base / host, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    const std::string name = it->path().lexically_relative(base).generic_string();
     if (fs::is_directory(st)) {
-      if (zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8) < 0) return ZipError(za, "cannot add " + name);
-      continue;
+      items.push_back(Item{it->path(), name + "/", true});
+    } else if (fs::is_regular_file(st)) {
+      items.push_back(Item{it->path(), name, false});
     }
-    if (!fs::is_regular_file(st)) continue;
-    zip_source_t* src = zip_source_file(za, p.c_str(), 0, -1);
-    if (!src) return ZipError(za, "cannot read " + p.string());
-    const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  }
+  if (ec) return std::unexpected(util::Errorf("cannot walk %s: %s", tempDir, ec.message()));
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+  return items;
+}
+
+// Deflates the files of `items` given to `part` into the archive `path`.
+util::Error CompressPart(const std::vector<Item>& items, size_t part, const std::string& path) {
+  int zerr = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
+  if (!za) return util::Errorf("cannot create %s (libzip error %d)", path, zerr);
+  for (const Item& it : items) {
+    if (it.dir || it.part != part) continue;
+    zip_source_t* src = zip_source_file(za, it.path.c_str(), 0, -1);
+    if (!src) {
+      util::Error err = ZipError(za, "cannot read " + it.path.string());
+      zip_discard(za);
+      return err;
+    }
+    const zip_int64_t idx = zip_file_add(za, it.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
       zip_source_free(src);
-      return ZipError(za, "cannot add " + name);
+      util::Error err = ZipError(za, "cannot add " + it.name);
+      zip_discard(za);
+      return err;
     }
-    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) < 0) {
-      return ZipError(za, "cannot compress " + name);
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, kDeflateLevel) < 0) {
+      util::Error err = ZipError(za, "cannot compress " + it.name);
+      zip_discard(za);
+      return err;
+    }
+  }
+  if (zip_close(za) != 0) {
+    util::Error err = ZipError(za, "cannot write " + path);
+    zip_discard(za);
+    return err;
+  }
+  return {};
+}
+
+util::Error AddTree(zip_t* za, const std::string& tempDir, const std::string& host, std::vector<zip_t*>& opened) {
+  auto items = ListTree(tempDir, host);
+  if (!items) return items.error();
+  // The largest files first, each to the part with the least so far.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < items->size(); i++) {
+    if (!(*items)[i].dir) order.push_back(i);
+  }
+  std::vector<uintmax_t> sizes(items->size(), 0);
+  for (size_t i : order) {
+    std::error_code ec;
+    sizes[i] = fs::file_size((*items)[i].path, ec);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  const size_t parts = std::max<size_t>(1, std::min(kPackWorkers, order.size()));
+  std::vector<uintmax_t> load(parts, 0);
+  for (size_t i : order) {
+    const size_t p = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    (*items)[i].part = p;
+    load[p] += sizes[i] + 1;
+  }
+  std::vector<std::string> partPaths(parts);
+  std::vector<util::Error> errs(parts);
+  {
+    std::vector<std::thread> workers;
+    for (size_t p = 0; p < parts; p++) {
+      partPaths[p] = (fs::path(tempDir) / ("part-" + std::to_string(p) + ".zip")).string();
+      workers.emplace_back([&, p] { errs[p] = CompressPart(*items, p, partPaths[p]); });
+    }
+    for (auto& w : workers) w.join();
+  }
+  for (const util::Error& e : errs) {
+    if (e) return e;
+  }
+  for (size_t p = 0; p < parts; p++) {
+    if (order.empty()) break;
+    int zerr = 0;
+    zip_t* src = zip_open(partPaths[p].c_str(), ZIP_RDONLY, &zerr);
+    if (!src) return util::Errorf("cannot read %s (libzip error %d)", partPaths[p], zerr);
+    opened.push_back(src);
+  }
+  for (const Item& it : *items) {
+    if (it.dir) {
+      if (zip_dir_add(za, it.name.c_str(), ZIP_FL_ENC_UTF_8) < 0) return ZipError(za, "cannot add " + it.name);
+      continue;
+    }
+    zip_t* part = opened[it.part];
+    const zip_int64_t from = zip_name_locate(part, it.name.c_str(), ZIP_FL_ENC_RAW);
+    if (from < 0) return util::Errorf("%s is missing from its part archive", it.name);
+    // The compressed data is taken over without being inflated again.
+    zip_source_t* src = zip_source_zip(za, part, static_cast<zip_uint64_t>(from), ZIP_FL_COMPRESSED, 0, -1);
+    if (!src) return ZipError(za, "cannot take " + it.name);
+    if (zip_file_add(za, it.name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(src);
+      return ZipError(za, "cannot add " + it.name);
     }
   }
   return {};
@@ -272,13 +367,15 @@ util::Error Pack(const std::string& tempDir, const std::string& host, const std:
     err = util::Errorf("cannot create %s: %s", work, zip_error_strerror(&ze));
     zip_error_fini(&ze);
   } else {
-    err = AddTree(za, tempDir, host);
+    std::vector<zip_t*> parts;
+    err = AddTree(za, tempDir, host, parts);
     if (err) {
       zip_discard(za);
     } else if (zip_close(za) != 0) {
       err = ZipError(za, "cannot write the archive");
       zip_discard(za);
     }
+    for (zip_t* p : parts) zip_discard(p);
   }
   if (!err && ::chmod(work.c_str(), 0600) != 0) err = ErrnoError("chmod", work, errno);
   if (!err && ::rename(work.c_str(), archivePath.c_str()) != 0) err = ErrnoError("rename", archivePath, errno);
