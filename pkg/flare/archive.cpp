@@ -469,8 +469,12 @@ void RunCommonEntries(Entries& e, config::Config& cfg, const std::map<std::strin
   }
   Run(e.ZipHTTPCallContent("stack_traces.log", debug + "/debug/pprof/goroutine?debug=2"),
       "Could not collect the stack traces of the agent's threads: %s");
-  // The container entries: this build has no container engine client.
-  (void)log::Debugf("Couldn't reach docker for getting `docker ps`: %s", "no container engine client in this build");
+  // The container entries: this build has no container engine client, so
+  // the engine counts as unreachable.
+  if (!e.EnvironmentValue("DOCKER_KEL_AGENT").empty()) {
+    Run(util::Error("no container engine client in this build"), "Could not zip docker inspect: %s");
+  }
+  log::Debugf("Couldn't reach docker for getting `docker ps`: %s", "no container engine client in this build");
   Run(e.ZipTypeperfData(), "Could not write typeperf data: %s");
   Run(e.ZipLodctrOutput(), "Could not write lodctr data: %s");
   Run(e.ZipCounterStrings(), "Could not write counter strings: %s");
@@ -510,7 +514,9 @@ std::expected<std::string, util::Error> Assemble(config::Config& cfg, const Arch
   log::Flush();
   for (const std::string& logFile : opts.logFiles) Run(e.ZipLogFiles(logFile), "Could not zip logs: %s");
   const std::string used = cfg.ConfigFileUsed();
-  Run(e.CopyFile((fs::path(used).parent_path() / "install_info").string(), "install_info", &e.flareScrubber),
+  Run(used.empty()
+          ? util::Error("no configuration file in use")
+          : e.CopyFile((fs::path(used).parent_path() / "install_info").string(), "install_info", &e.flareScrubber),
       "Could not zip install_info: %s");
   if (opts.profiles) Run(e.ZipProfiles(*opts.profiles), "Could not zip performance profile: %s");
   if (util::Error err = Pack(*tempDir, host, archivePath)) return std::unexpected(err);

@@ -300,14 +300,24 @@ std::vector<std::string> GetAllowedEnvvars(const std::vector<std::string>& env,
   return out;
 }
 
-util::Error Entries::ZipEnvvars() {
+std::vector<std::string> Entries::Environment() const {
+  if (HooksForTest().environment) return HooksForTest().environment();
   std::vector<std::string> env;
-  if (HooksForTest().environment) {
-    env = HooksForTest().environment();
-  } else {
-    for (char** e = environ; e && *e; e++) env.emplace_back(*e);
+  for (char** e = environ; e && *e; e++) env.emplace_back(*e);
+  return env;
+}
+
+std::string Entries::EnvironmentValue(std::string_view name) const {
+  for (const std::string& entry : Environment()) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
   }
-  const auto listed = GetAllowedEnvvars(env, cfg.GetEnvVars());
+  return "";
+}
+
+util::Error Entries::ZipEnvvars() {
+  const auto listed = GetAllowedEnvvars(Environment(), cfg.GetEnvVars());
   std::string text;
   if (listed.empty()) {
     text = "Found no allowed envvar\n";

@@ -113,6 +113,10 @@ class Entries {
   [[nodiscard]] util::Error ZipServiceStatus();
   [[nodiscard]] util::Error ZipProfiles(const ProfileData& profiles);
 
+  // The process environment ("NAME=value"), and one variable's value.
+  std::vector<std::string> Environment() const;
+  std::string EnvironmentValue(std::string_view name) const;
+
   config::Config& cfg;
   scrubber::Scrubber flareScrubber;
   const scrubber::Scrubber* defaultScrubber;

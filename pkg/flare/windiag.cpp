@@ -2,12 +2,7 @@
 // performance counters of platform/pdh (their paths and instances, and the
 // index/name table), our event-log sources' entries from the journal, and
 // the service table of platform/service.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,10 +13,9 @@
 #include "pkg/flare/flare_impl.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/pdh/pdh.h"
 #include "platform/service/service.h"
-
-extern char** environ;
 
 namespace kelvane::flare {
 namespace fs = std::filesystem;
@@ -30,57 +24,6 @@ namespace {
 
 // Every external command of these entries is bounded by this.
 constexpr auto kFlareCommandTimeout = std::chrono::seconds(30);
-
-// Runs `argv` with standard output gathered (standard error discarded)
-// within kFlareCommandTimeout; the output gathered so far is kept in `out`
-// whatever the outcome.
-util::Error RunCommand(const std::vector<std::string>& argv, std::string& out) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Errorf("pipe: %s", std::strerror(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return util::Errorf("exec: \"%s\": %s", argv[0], std::strerror(rc));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kFlareCommandTimeout;
-  bool timedOut = false;
-  char buf[65536];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    const ssize_t r = ::read(fds[0], buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fds[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  if (timedOut) return util::Error("signal: killed (the command ran longer than 30s)");
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return util::Errorf("exit status %d", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return util::Errorf("signal: %s", std::string(strsignal(WTERMSIG(status))));
-  return {};
-}
 
 const char* const kCounterObjects[] = {"Processor", "Processor Information", "Memory",
                                        "System",    "LogicalDisk",           "Process"};
@@ -121,14 +64,6 @@ std::expected<std::string, util::Error> LinuxCounterConfig() {
   if (!texts) return std::unexpected(texts.error());
   std::string out = "Performance counter names (index, name):\n";
   for (size_t i = 0; i + 1 < texts->size(); i += 2) out += (*texts)[i] + "\t" + (*texts)[i + 1] + "\n";
-  return out;
-}
-
-std::expected<std::string, util::Error> JournalExport(const std::string& ident) {
-  std::string out;
-  util::Error err = RunCommand({"journalctl", "-o", "export", "--no-pager", "-q", "-t", ident}, out);
-  if (err) return std::unexpected(err);
-  if (out.empty()) return std::unexpected(util::Errorf("no entry of %s in the journal", ident));
   return out;
 }
 
@@ -205,7 +140,8 @@ util::Error Entries::ZipEventLogs() {
   util::Error last;
   for (const char* source : {"KelvaneAgent", "zephrel-spanhub"}) {
     const std::string target = std::string("eventlog/") + source + ".export";
-    auto text = HooksForTest().journalExport ? HooksForTest().journalExport(source) : JournalExport(source);
+    auto text = HooksForTest().journalExport ? HooksForTest().journalExport(source)
+                                             : platform::eventlog::Export(source, kFlareCommandTimeout);
     if (!text) {
       (void)log::Warnf("could not export event log %v, error: %v", source, text.error());
       last = text.error();

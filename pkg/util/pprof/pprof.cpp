@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "pkg/util/mutex.h"
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/strfmt.h"
 
@@ -58,8 +58,8 @@ std::string StatusField(const std::string& status, std::string_view name) {
 Page Error(int status, std::string text) { return Page{status, "text/plain; charset=utf-8", std::move(text) + "\n"}; }
 
 // One CPU profile at a time: the profiler is process-wide.
-std::mutex& ProfileMu() {
-  static std::mutex mu;
+util::Mutex& ProfileMu() {
+  static util::Mutex mu;
   return mu;
 }
 
@@ -88,11 +88,8 @@ std::expected<int, util::Error> ParseSeconds(std::string_view query) {
   return n;
 }
 
-Page CPUProfile(std::string_view query) {
-  auto seconds = ParseSeconds(query);
-  if (!seconds) return Error(400, seconds.error().message());
-  std::unique_lock lock(ProfileMu(), std::try_to_lock);
-  if (!lock.owns_lock()) return Error(500, "a CPU profile is already being taken");
+// Takes the profile while the profiler is held.
+static Page TakeCPUProfile(int seconds) {
   // The profile is written into a private folder, then read back.
   std::string dir = (fs::temp_directory_path() / "kelvane-cpu-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return Error(500, "cannot create a folder for the profile");
@@ -101,12 +98,22 @@ Page CPUProfile(std::string_view query) {
   if (!ProfilerStart(file.c_str())) {
     page = Error(500, "could not enable CPU profiling");
   } else {
-    std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     ProfilerStop();
     page = Page{200, "application/octet-stream", ReadSmall(file)};
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+  return page;
+}
+
+Page CPUProfile(std::string_view query) {
+  auto seconds = ParseSeconds(query);
+  if (!seconds) return Error(400, seconds.error().message());
+  util::Mutex& mu = ProfileMu();
+  if (!mu.TryLock()) return Error(500, "a CPU profile is already being taken");
+  Page page = TakeCPUProfile(*seconds);
+  mu.Unlock();
   return page;
 }
 
