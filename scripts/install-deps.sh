@@ -17,6 +17,8 @@ packages=(
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev
   libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libcpptoml-dev libboost-dev libutf8proc-dev
+  # flare archives (libzip) and the CPU profiles of the debug server (libprofiler, no tcmalloc)
+  libzip-dev libgoogle-perftools-dev
   # the scripting runtime library: CPython 3 to embed, and the YAML module it reads configurations with
   python3-dev python3-yaml
   # tests and benchmarks
@@ -27,6 +29,8 @@ packages=(
   protobuf-compiler python3-protobuf python3-statsd socat collectd-core linux-perf
   # log inputs: rotation peer of the file tailer tests, syslog peers of the listener tests and benchmark
   logrotate rsyslog bsdutils
+  # the flare tests and benchmark: the profile reader and the zip tool compared against
+  google-perftools zip
 )
 
 missing=()

@@ -5,6 +5,7 @@
 // joined by blanks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,5 +50,16 @@ class Source {
  private:
   std::string name_;
 };
+
+// The entries of one source in the journal's export format (the
+// counterpart of exporting a channel); an error when there is none or the
+// reader fails or runs longer than `timeout`.
+[[nodiscard]] std::expected<std::string, util::Error> Export(std::string_view source,
+                                                             std::chrono::milliseconds timeout);
+
+// Runs `argv` with standard output gathered into `out` (kept whatever the
+// outcome) and standard error discarded, ended after `timeout`.
+[[nodiscard]] util::Error RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                     std::string& out);
 
 }  // namespace kelvane::platform::eventlog

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/agent/app/flare_command.h"
 #include "cmd/agent/app/settings.h"
 #include "cmd/agent/app/stream_logs.h"
 #include "cmd/agent/app/version_handler.h"
@@ -179,10 +180,14 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
     return Response{v.status, "application/json", {}, v.body};
   });
   r.Agent("GET", "/hostname", Hostname);
-  r.Agent("POST", "/flare", [](const Request&) {
+  r.Agent("POST", "/flare", [&cfg](const Request& req) {
     log::Info("Making a flare");
-    log::Errorf("The flare failed to be created: %s", "the flare is not part of this build");
-    return ErrorReply(500, "the flare is not part of this build");
+    auto path = MakeFlareInAgent(cfg, req.body);
+    if (!path) {
+      (void)log::Errorf("The flare failed to be created: %s", path.error());
+      return ErrorReply(500, path.error().message());
+    }
+    return Plain(200, *path);
   });
   r.Agent("POST", "/stop", Stop);
   r.Agent("GET", "/status", [&cfg](const Request&) {

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "cmd/agent/common/common.h"
 #include "pkg/api/apiutil/apiutil_impl.h"
 #include "pkg/config/config.h"
+#include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 
 namespace kelvane::agent::app {
@@ -70,8 +77,66 @@ TEST_F(AgentRoutesTest, AnswersOfAbsentComponents) {
   EXPECT_EQ(formatted.status, 200);
   EXPECT_NE(formatted.body.find("\nAgent (v"), std::string::npos) << formatted.body;
   EXPECT_NE(formatted.body.find("APM Agent\n"), std::string::npos);
-  api::Response flare = Call("POST", "/agent/flare");
-  EXPECT_EQ(flare.status, 500);
+}
+
+// The names in a zip file, through Python's zipfile.
+std::vector<std::string> ZipNames(const std::string& path) {
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import sys,zipfile; print(\"\\n\".join(zipfile.ZipFile(sys.argv[1]).namelist()))' " + path;
+  std::vector<std::string> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    out.push_back(s);
+  }
+  ::pclose(p);
+  return out;
+}
+
+// The route builds the archive in the agent, with the request's profiles
+// under plain file names only.
+TEST_F(AgentRoutesTest, FlareIsBuiltInTheAgent) {
+  char tmpl[] = "/tmp/routes-flare-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string keep = saved ? saved : "";
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  cfg_->Set("expvar_port", "1");
+  cfg_->Set("hostname", "barhost");
+  config::DetectFeatures(*cfg_);
+  api::Request r;
+  r.method = "POST";
+  r.path = "/agent/flare";
+  r.authorization = "Bearer " + kRouteTok;
+  r.contentType = "application/json";
+  r.body = R"({"core-cpu.pprof":"AAEC","../escape":"AAEC",".hidden":"AAEC"})";
+  api::Response flare = router_->Serve(std::move(r));
+  if (saved) {
+    ::setenv("TMPDIR", keep.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_EQ(flare.status, 200) << flare.body;
+  EXPECT_EQ(std::filesystem::path(flare.body).parent_path(), std::filesystem::path(dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(flare.body.c_str(), &st), 0) << flare.body;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto names = ZipNames(flare.body);
+  auto has = [&](const std::string& suffix) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      return n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
+  };
+  EXPECT_TRUE(has("/status.log"));
+  EXPECT_TRUE(has("/profiles/core-cpu.pprof"));
+  EXPECT_FALSE(has("/local"));
+  EXPECT_FALSE(has("escape"));
+  EXPECT_FALSE(has(".hidden"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AgentRoutesTest, ConfigIsScrubbed) {

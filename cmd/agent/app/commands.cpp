@@ -11,6 +11,7 @@
 #include "cmd/agent/app/api_client.h"
 #include "cmd/agent/app/app.h"
 #include "cmd/agent/app/check_command.h"
+#include "cmd/agent/app/flare_command.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/app/status_commands.h"
@@ -434,16 +435,26 @@ class Tree {
   }
 
   void AddFlare(CLI::App* root) {
-    auto* flare = Command(root, "flare", "Collect a flare and send it to Kelvane", Unavailable("flare"));
-    Positional(flare);
-    Str(flare, "-e,--email", "Your email");
-    Bool(flare, "-s,--send", "Automatically send flare (don't prompt for confirmation)");
-    Bool(flare, "-l,--local", "Force the creation of the flare by the command line instead of the agent process");
-    Int(flare, "-p,--profile", "Add performance profiling data to the flare", -1);
-    Bool(flare, "-M,--profile-mutex", "Add mutex profile to the performance data in the flare");
-    Int(flare, "--profile-mutex-fraction", "Set the fraction of mutex contention events that are reported", 100);
-    Bool(flare, "-B,--profile-blocking", "Add blocking profile to the performance data in the flare");
-    Int(flare, "--profile-blocking-rate", "Set the fraction of goroutine blocking events that are reported", 10000);
+    auto& o = Hold<FlareOptions>();
+    auto& args = Hold<std::vector<std::string>>();
+    auto* flare = Command(root, "flare", "Collect a flare and send it to Kelvane",
+                          [&o, &args](CLI::App*) { return FlareCommand(o, args); });
+    flare->add_option("args", args);
+    flare->add_option("-e,--email", o.email, "Your email");
+    flare->add_flag("-s,--send", o.send, "Automatically send flare (don't prompt for confirmation)");
+    flare->add_flag("-l,--local", o.local,
+                    "Force the creation of the flare by the command line instead of the agent process (useful when "
+                    "running in a containerized env)");
+    flare->add_option("-p,--profile", o.profile,
+                      "Add performance profiling data to the flare. It will collect a heap profile and a CPU profile "
+                      "for the amount of seconds passed to the flag, with a minimum of 30s");
+    flare->add_flag("-M,--profile-mutex", o.profileMutex, "Add mutex profile to the performance data in the flare");
+    flare->add_option("--profile-mutex-fraction", o.profileMutexFraction,
+                      "Set the fraction of mutex contention events that are reported in the mutex profile");
+    flare->add_flag("-B,--profile-blocking", o.profileBlocking,
+                    "Add the blocking profile of the agent's threads to the performance data in the flare");
+    flare->add_option("--profile-blocking-rate", o.profileBlockingRate,
+                      "Set the fraction of the threads' blocking events that are reported in the blocking profile");
   }
 
   void AddImport(CLI::App* root) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/agent/app/api_routes.h"
+#include "cmd/agent/app/debug_pages.h"
 #include "cmd/agent/app/http_server.h"
 #include "cmd/agent/app/metadata_setup.h"
 #include "cmd/agent/app/services.h"
@@ -108,6 +109,7 @@ void StartExpvarServer(config::Config& cfg) {
   HandlerTable().Handle("/debug/vars", [](const HTTPRequest&) {
     return HTTPResponse{200, "application/json; charset=utf-8", expvar::Default().JSON()};
   });
+  RegisterDebugPages(HandlerTable());
   auto srv = HTTPServer::Listen("127.0.0.1", port, HandlerTable());
   if (!srv) {
     log::Errorf("Error creating expvar server on port %v: %v", port, srv.error());

@@ -497,7 +497,9 @@ Scrubber& DefaultScrubber() {
   return *s;
 }
 
-util::Error AddStrippedKeys(const std::vector<std::string>& keys) {
+util::Error AddStrippedKeys(const std::vector<std::string>& keys) { return AddStrippedKeys(DefaultScrubber(), keys); }
+
+util::Error AddStrippedKeys(Scrubber& target, const std::vector<std::string>& keys) {
   if (keys.empty()) return {};
   std::string joined;
   for (size_t i = 0; i < keys.size(); i++) {
@@ -515,7 +517,7 @@ util::Error AddStrippedKeys(const std::vector<std::string>& keys) {
       break;
     }
   }
-  DefaultScrubber().AddReplacer(SingleLine, Replacer{.Regex = *re, .Hints = std::move(hints), .Repl = "$1 ********"});
+  target.AddReplacer(SingleLine, Replacer{.Regex = *re, .Hints = std::move(hints), .Repl = "$1 ********"});
   return {};
 }
 

@@ -128,6 +128,8 @@ Scrubber& DefaultScrubber();
 // "aws_.*" works). An empty list adds nothing. A list that does not form a
 // valid expression adds nothing and returns the error.
 util::Error AddStrippedKeys(const std::vector<std::string>& keys);
+// The same rule added to `target` (the flare's scrubber, say).
+util::Error AddStrippedKeys(Scrubber& target, const std::vector<std::string>& keys);
 
 // The default scrubber's operations.
 [[nodiscard]] std::expected<std::string, util::Error> ScrubBytes(std::string_view data);

@@ -1,0 +1,18 @@
+// The profile pages of the agent's debug (expvar) server: /debug/pprof/heap,
+// /debug/pprof/profile?seconds=N, /debug/pprof/mutex, /debug/pprof/block
+// and the thread page /debug/pprof/goroutine that the flare and agentutil
+// read.
+//
+//   RegisterDebugPages(HandlerTable());   // before the server listens
+//
+// The CPU profile answers after its N seconds; the server serves its other
+// requests once it is done.
+#pragma once
+
+#include "cmd/agent/app/http_server.h"
+
+namespace kelvane::agent::app {
+
+void RegisterDebugPages(HTTPHandlers& table);
+
+}  // namespace kelvane::agent::app

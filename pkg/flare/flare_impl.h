@@ -1,0 +1,144 @@
+// The flare's internals and test hooks: the scrubbers, names, the entry
+// writers and the packing, the Windows-side diagnostics over the platform
+// layer, and the upload's URL and answer handling.
+//
+//   flare::Entries e(cfg, tempDir, "barhost");
+//   if (auto err = e.WriteText("status.log", text, e.flareScrubber)) ...
+//   auto zip = flare::Pack(tempDir, "barhost", "/tmp/zephrel-agent-x.zip");
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/flare/flare.h"
+#include "pkg/util/scrubber/scrubber.h"
+
+namespace kelvane::flare {
+
+// The default rules, the whole-key "api_key: ********" rule and the
+// `flare_stripped_keys` of `cfg`.
+scrubber::Scrubber NewArchiveScrubber(const config::Config& cfg);
+
+// Runs of characters other than [A-Za-z0-9_-] become one "_"; cut to 32
+// bytes.
+std::string CleanDirectoryName(std::string_view name);
+// "zephrel-agent-<local RFC 3339 time, ':' as '-'>.zip" for `t`.
+std::string ArchiveFileName(std::time_t t);
+// The extension of a name ("" when none), and that of the name without it:
+// agent.log.1 gives ".log".
+std::string Extension(std::string_view name);
+std::string GetFirstSuffix(std::string_view name);
+
+// A file written a line at a time through a scrubber (blank and long lines
+// kept); without a scrubber the bytes go through as they are. Created 0600,
+// never through a link.
+class ScrubbedFile {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<ScrubbedFile>, util::Error> Create(const std::string& path,
+                                                                                        const scrubber::Scrubber* s);
+  ~ScrubbedFile();
+  [[nodiscard]] util::Error Write(std::string_view data);
+  // Copies the regular file at `path` (not through a link) into this one.
+  [[nodiscard]] util::Error CopyFrom(const std::string& path);
+  [[nodiscard]] util::Error Close();
+
+  // A line longer than this is scrubbed in pieces of this size.
+  static constexpr size_t kMaxPending = 1 << 20;
+
+ private:
+  ScrubbedFile(int fd, const scrubber::Scrubber* s) : fd_(fd), s_(s) {}
+  util::Error Emit(std::string_view text);
+  util::Error FlushOut();
+  int fd_;
+  const scrubber::Scrubber* s_;
+  std::string pending_;
+  std::string out_;
+};
+
+// Creates the missing folders above `path` with mode 0700.
+[[nodiscard]] util::Error EnsureParentDirsExist(const std::string& path);
+
+// Zips the host folder of `tempDir` (names "<host>/...", Deflate) into a new
+// file at `archivePath` (mode 0600; an existing file or link there fails).
+[[nodiscard]] util::Error Pack(const std::string& tempDir, const std::string& host, const std::string& archivePath);
+
+// What the collectors read outside the configuration; tests replace them.
+struct Hooks {
+  // The process environment, "NAME=value" entries.
+  std::function<std::vector<std::string>()> environment;
+  // Base URL of the trace program's debug server ("http://127.0.0.1:8126").
+  std::function<std::string(const config::Config&)> spanhubURL;
+  // The platform sources of the Windows-side entries.
+  std::function<std::expected<std::string, util::Error>()> counterList;    // "typeperf.txt"
+  std::function<std::expected<std::string, util::Error>()> counterConfig;  // "lodctr.txt"
+  std::function<std::expected<std::vector<std::string>, util::Error>()> counterStrings;
+  std::function<std::expected<std::string, util::Error>(const std::string& unit)> journalExport;
+  std::function<std::expected<std::string, util::Error>()> serviceStates;
+};
+Hooks& HooksForTest();
+
+// The entries of one flare below "<tempDir>/<host>".
+class Entries {
+ public:
+  Entries(config::Config& cfg, std::string tempDir, std::string host);
+
+  std::string Path(std::string_view rel) const;
+  // Writes `text` to the entry through `s` (null: unchanged), folders first.
+  [[nodiscard]] util::Error WriteText(std::string_view rel, std::string_view text, const scrubber::Scrubber* s);
+  // Copies the file at `src` to the entry through the flare scrubber
+  // (null: unchanged).
+  [[nodiscard]] util::Error CopyFile(const std::string& src, std::string_view rel, const scrubber::Scrubber* s);
+
+  [[nodiscard]] util::Error ZipConfigFiles(const std::map<std::string, std::string>& searchPaths);
+  [[nodiscard]] util::Error ZipLogFiles(const std::string& logFile);
+  [[nodiscard]] util::Error ZipExpVar();
+  [[nodiscard]] util::Error ZipDeepsenseStats();
+  [[nodiscard]] util::Error ZipDiagnose();
+  [[nodiscard]] util::Error ZipSecrets();
+  [[nodiscard]] util::Error ZipEnvvars();
+  [[nodiscard]] util::Error ZipInventories();
+  [[nodiscard]] util::Error ZipMetadataV5();
+  [[nodiscard]] util::Error ZipHealth();
+  [[nodiscard]] util::Error ZipHTTPCallContent(std::string_view rel, const std::string& url);
+  [[nodiscard]] util::Error ZipTypeperfData();
+  [[nodiscard]] util::Error ZipLodctrOutput();
+  [[nodiscard]] util::Error ZipCounterStrings();
+  [[nodiscard]] util::Error ZipEventLogs();
+  [[nodiscard]] util::Error ZipServiceStatus();
+  [[nodiscard]] util::Error ZipProfiles(const ProfileData& profiles);
+
+  // The process environment ("NAME=value"), and one variable's value.
+  std::vector<std::string> Environment() const;
+  std::string EnvironmentValue(std::string_view name) const;
+
+  config::Config& cfg;
+  scrubber::Scrubber flareScrubber;
+  const scrubber::Scrubber* defaultScrubber;
+
+ private:
+  std::string tempDir_;
+  std::string host_;
+};
+
+// The allowed environment entries of `env` ("NAME=value"), secret-looking
+// values masked.
+std::vector<std::string> GetAllowedEnvvars(const std::vector<std::string>& env,
+                                           const std::vector<std::string>& boundNames);
+
+// Upload internals.
+std::string MkURL(const config::Config& cfg, const std::string& caseID);
+struct HTTPAnswer {
+  int status = 0;
+  std::string statusLine;  // "200 OK"
+  std::string contentType;
+  std::string body;
+};
+UploadResult AnalyzeResponse(const std::expected<HTTPAnswer, util::Error>& answer, std::string_view apiKey);
+
+}  // namespace kelvane::flare

@@ -1,0 +1,191 @@
+#include "pkg/util/pprof/pprof.h"
+
+#include <dirent.h>
+#include <gperftools/profiler.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "pkg/util/mutex.h"
+#include "pkg/util/profiling/profiling.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::pprof {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadSmall(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The value of "Name:\tvalue" in a status file.
+std::string StatusField(const std::string& status, std::string_view name) {
+  const std::string key = std::string(name) + ":";
+  size_t pos = 0;
+  while (pos < status.size()) {
+    const size_t end = status.find('\n', pos);
+    std::string_view line(status.data() + pos, (end == std::string::npos ? status.size() : end) - pos);
+    if (line.starts_with(key)) {
+      line.remove_prefix(key.size());
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      return std::string(line);
+    }
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return "";
+}
+
+Page Error(int status, std::string text) { return Page{status, "text/plain; charset=utf-8", std::move(text) + "\n"}; }
+
+// One CPU profile at a time: the profiler is process-wide.
+util::Mutex& ProfileMu() {
+  static util::Mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::expected<int, util::Error> ParseSeconds(std::string_view query) {
+  std::string_view value;
+  bool found = false;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    if (part.starts_with("seconds=")) {
+      value = part.substr(8);
+      found = true;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  if (!found) return 30;
+  int n = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || p != value.data() + value.size() || n < 1 || n > kMaxProfileSeconds) {
+    return std::unexpected(
+        util::Errorf("invalid value for seconds: %q (1 to %d)", std::string(value), kMaxProfileSeconds));
+  }
+  return n;
+}
+
+// Takes the profile while the profiler is held.
+static Page TakeCPUProfile(int seconds) {
+  // The profile is written into a private folder, then read back.
+  std::string dir = (fs::temp_directory_path() / "kelvane-cpu-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return Error(500, "cannot create a folder for the profile");
+  const std::string file = dir + "/cpu.prof";
+  Page page;
+  if (!ProfilerStart(file.c_str())) {
+    page = Error(500, "could not enable CPU profiling");
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ProfilerStop();
+    page = Page{200, "application/octet-stream", ReadSmall(file)};
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return page;
+}
+
+Page CPUProfile(std::string_view query) {
+  auto seconds = ParseSeconds(query);
+  if (!seconds) return Error(400, seconds.error().message());
+  util::Mutex& mu = ProfileMu();
+  if (!mu.TryLock()) return Error(500, "a CPU profile is already being taken");
+  Page page = TakeCPUProfile(*seconds);
+  mu.Unlock();
+  return page;
+}
+
+Page Heap() {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = ::open_memstream(&buf, &len);
+  if (!f) return Error(500, "cannot open a memory stream");
+  const int rc = ::malloc_info(0, f);
+  std::fclose(f);
+  std::string body = "# allocator state (malloc_info)\n";
+  if (rc == 0 && buf) body.append(buf, len);
+  std::free(buf);
+  body += "\n# memory of the process (/proc/self/smaps_rollup)\n" + ReadSmall("/proc/self/smaps_rollup");
+  return Page{200, "text/plain; charset=utf-8", std::move(body)};
+}
+
+std::string ThreadTable(const std::string& taskDir, std::string_view columns) {
+  std::vector<std::string> tids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(taskDir, ec)) tids.push_back(e.path().filename().string());
+  std::sort(tids.begin(), tids.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  std::string out;
+  if (columns == "mutex") {
+    out = "tid\tname\tnonvoluntary_ctxt_switches\trun_ns\trunqueue_wait_ns\n";
+  } else if (columns == "block") {
+    out = "tid\tname\tstate\tvoluntary_ctxt_switches\twchan\n";
+  } else {
+    out = "tid\tname\tstate\twchan\tsyscall\n";
+  }
+  for (const std::string& tid : tids) {
+    const std::string base = taskDir + "/" + tid;
+    const std::string status = ReadSmall(base + "/status");
+    if (status.empty()) continue;  // the thread ended meanwhile
+    const std::string name = StatusField(status, "Name");
+    const std::string state = StatusField(status, "State");
+    if (columns == "mutex") {
+      std::istringstream sched(ReadSmall(base + "/schedstat"));
+      std::string run = "0", wait = "0";
+      sched >> run >> wait;
+      out += tid + "\t" + name + "\t" + StatusField(status, "nonvoluntary_ctxt_switches") + "\t" + run + "\t" + wait +
+             "\n";
+    } else if (columns == "block") {
+      out += tid + "\t" + name + "\t" + state + "\t" + StatusField(status, "voluntary_ctxt_switches") + "\t" +
+             Trimmed(ReadSmall(base + "/wchan")) + "\n";
+    } else {
+      out += tid + "\t" + name + "\t" + state + "\t" + Trimmed(ReadSmall(base + "/wchan")) + "\t" +
+             Trimmed(ReadSmall(base + "/syscall")) + "\n";
+    }
+  }
+  return out;
+}
+
+Page Mutex() {
+  return Page{200, "text/plain; charset=utf-8",
+              util::Sprintf("# lock contention per thread; runtime_mutex_profile_fraction: %d\n",
+                            profiling::GetMutexProfileFraction()) +
+                  ThreadTable("/proc/self/task", "mutex")};
+}
+
+Page Block() {
+  return Page{
+      200, "text/plain; charset=utf-8",
+      util::Sprintf("# blocking per thread; runtime_block_profile_rate: %d\n", profiling::GetBlockProfileRate()) +
+          ThreadTable("/proc/self/task", "block")};
+}
+
+Page Threads() {
+  return Page{200, "text/plain; charset=utf-8",
+              "# threads of the process\n" + ThreadTable("/proc/self/task", "threads")};
+}
+
+}  // namespace kelvane::pprof

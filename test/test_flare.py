@@ -1,0 +1,273 @@
+"""End-to-end tests of `agent flare`: the archive built by the command or by
+the running agent, its content read back with Python's zipfile, and its
+upload to the local test receiver."""
+
+import email.parser
+import email.policy
+import http.server
+import json
+import os
+import stat
+import subprocess
+import sys
+import threading
+import urllib.error
+import urllib.request
+import zipfile
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from test_agent import AGENT, API_KEY, env_for, running, write_config  # noqa: E402,F401
+from receiver_client import Receiver, poll  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
+
+HIDDEN = "hidden-value-of-a-stripped-key"
+CF_SECRET = "cloud-foundry-client-secret"
+OUTSIDE = "content of a file outside the log folder"
+
+
+def flare_script(head=200, post=200, post_json=None, post_headers=None):
+    return {"rules": [
+        {"method": "HEAD", "path": "/support/flare", "status": head},
+        {"method": "POST", "path": "/support/flare", "status": post,
+         "json": post_json if post_json is not None else {"case_id": 4242},
+         **({"headers": post_headers} if post_headers else {})},
+    ]}
+
+
+class SpanhubVars:
+    """A loopback stand-in for the trace program's /debug/vars page."""
+
+    def __init__(self, doc):
+        body = json.dumps(doc).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200 if self.path == "/debug/vars" else 404)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def spanhub():
+    s = SpanhubVars({"receiver": [{"Lang": "python", "TracesReceived": 3}], "api_key": API_KEY})
+    yield s
+    s.close()
+
+
+def prepare(tmp_path, rx, spanhub=None, **settings):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    (logs / "agent.log").write_text(f"line one\n\nkey in a log api_key: {API_KEY}\n")
+    (logs / "agent.log.1").write_text("rolled\n")
+    (tmp_path / "outside.txt").write_text(OUTSIDE + "\n")
+    (logs / "escape.log").symlink_to(tmp_path / "outside.txt")
+    extra = {"log_file": str(logs / "agent.log"), "kel_url": rx.url, "flare_stripped_keys": ["my_hidden"],
+             "my_hidden": HIDDEN}
+    if spanhub is not None:
+        extra["apm_config"] = {"receiver_port": spanhub.port}
+    extra.update(settings)
+    conf, base = write_config(tmp_path, **extra)
+    out = tmp_path / "out"
+    out.mkdir()
+    env = env_for(tmp_path, TMPDIR=str(out), KEL_CLOUD_FOUNDRY_CC_CLIENT_SECRET=CF_SECRET)
+    return conf, base, out, env
+
+
+def flare(conf, env, *args, stdin="", timeout=180):
+    return subprocess.run([str(AGENT), "-c", str(conf), "flare", *args], capture_output=True, text=True,
+                          input=stdin, timeout=timeout, env=env)
+
+
+def archive_in(out):
+    files = sorted(out.iterdir())
+    assert len(files) == 1, files  # no temporary folder left behind
+    path = files[0]
+    assert path.name.startswith("zephrel-agent-") and path.suffix == ".zip", path
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    return path
+
+
+def read_zip(path):
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None
+        return {i.filename: z.read(i) for i in z.infolist()}
+
+
+def form_parts(record):
+    msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + record.header("Content-Type").encode() + b"\r\n\r\n" + record.body)
+    return [(p.get_param("name", header="content-disposition"), p) for p in msg.iter_parts()]
+
+
+def assert_no_secret(entries):
+    for name, data in entries.items():
+        for secret in (API_KEY, HIDDEN, CF_SECRET, OUTSIDE):
+            assert secret.encode() not in data, f"{secret} in {name}"
+
+
+def test_local_flare_is_built_scrubbed_and_sent(tmp_path, spanhub):
+    with Receiver(script=flare_script()) as rx:
+        conf, _, out, env = prepare(tmp_path, rx, spanhub)
+        p = flare(conf, env, "--local", "--send", "-e", "me@example.com", "4242")
+        assert p.returncode == 0, p.stdout + p.stderr
+        path = archive_in(out)
+        lines = p.stdout.splitlines()
+        assert "Initiating flare locally." in lines
+        assert f"{path} is going to be uploaded to Zephrel" in lines
+        assert ("Your logs were successfully uploaded. For future reference, your internal case id is 4242"
+                in lines), p.stdout
+        assert API_KEY not in p.stdout + p.stderr
+
+        reqs = [r for r in rx.requests(path_prefix="/support/flare")]
+        assert [(r.method, r.path) for r in reqs] == [("HEAD", "/support/flare/4242"), ("POST", "/support/flare/4242")]
+        assert all(r.query["api_key"] == [API_KEY] for r in reqs)
+        parts = form_parts(reqs[1])
+        assert [n for n, _ in parts] == ["case_id", "email", "flare_file", "agent_version", "hostname"]
+        values = {n: p for n, p in parts}
+        assert values["case_id"].get_content() == "4242"
+        assert values["email"].get_content() == "me@example.com"
+        assert values["hostname"].get_content() == "e2e-host"
+        assert values["flare_file"].get_content_type() == "application/octet-stream"
+        assert values["flare_file"].get_filename() == path.name
+        assert values["flare_file"].get_payload(decode=True) == path.read_bytes()
+
+    entries = read_zip(path)
+    host = "e2e-host/"
+    for name in ("local", "status.log", "config-check.log", "runtime_config_dump.yaml", "etc/kelvane.yaml",
+                 "logs/agent.log", "logs/agent.log.1", "envvars.log", "health.yaml", "metadata_v5.json",
+                 "expvar/spanhub"):
+        assert host + name in entries, sorted(entries)
+    assert all(n.startswith(host) for n in entries)
+    assert host + "logs/escape.log" not in entries
+    assert entries[host + "status.log"] == b"unable to get the status of the agent, is it running?"
+    assert entries[host + "logs/agent.log"] == b"line one\n\nkey in a log api_key: ********\n"
+    assert b"KEL_CLOUD_FOUNDRY_CC_CLIENT_SECRET=********" in entries[host + "envvars.log"]
+    assert b"TracesReceived: 3" in entries[host + "expvar/spanhub"], entries[host + "expvar/spanhub"]
+    json.loads(entries[host + "metadata_v5.json"])
+    assert_no_secret(entries)
+
+
+def test_without_agent_the_command_builds_the_flare_itself(tmp_path):
+    with Receiver(script=flare_script()) as rx:
+        conf, _, out, env = prepare(tmp_path, rx)
+        # An installed agent that is not running: its token is there.
+        (conf / "auth_token").write_text("ab" * 32)
+        (conf / "auth_token").chmod(0o600)
+        p = flare(conf, env, "-e", "me@example.com", stdin="n\n")
+        assert p.returncode == 0, p.stdout + p.stderr
+        path = archive_in(out)
+        assert "Asking the agent to build the flare archive." in p.stdout
+        assert "The agent was unable to make the flare. (is it running?)" in p.stdout
+        assert f"Aborting. (You can still use {path})" in p.stdout
+        assert rx.requests(path_prefix="/support/flare") == []
+    status = read_zip(path)["e2e-host/status.log"].decode()
+    assert status.startswith("unable to contact the agent to retrieve flare: Error getting flare from running agent: ")
+
+
+def test_invalid_profile_duration_makes_no_flare(tmp_path):
+    with Receiver(script=flare_script()) as rx:
+        conf, _, out, env = prepare(tmp_path, rx)
+        p = flare(conf, env, "--local", "--send", "-e", "me@example.com", "--profile", "10")
+        assert p.returncode == 0, p.stdout + p.stderr
+        assert "Invalid value for profiling: 10. Please enter an integer of at least 30." in p.stdout
+        assert list(out.iterdir()) == []
+
+
+@pytest.mark.parametrize("head,post,post_json,post_headers,posted,want", [
+    (503, 200, None, None, False, "Could not determine flare URL via redirects: 503 Service Unavailable"),
+    (404, 200, None, None, True, "Your logs were successfully uploaded. For future reference, your internal case id is 4242"),
+    (200, 403, {}, None, True, "HTTP 403 Forbidden: Make sure your API key is valid. API Key ending with: bcdef"),
+    (200, 500, {}, None, True, "Error: could not deserialize response body -- Please contact support by email."),
+    (200, 200, {"error": "too large"}, None, True,
+     "An error occurred while uploading the flare: too large. Please contact support by email."),
+])
+def test_upload_answers(tmp_path, head, post, post_json, post_headers, posted, want):
+    with Receiver(script=flare_script(head, post, post_json, post_headers)) as rx:
+        conf, _, out, env = prepare(tmp_path, rx)
+        p = flare(conf, env, "--local", "--send", "-e", "me@example.com")
+        assert want in p.stdout + p.stderr, p.stdout + p.stderr
+        assert API_KEY not in p.stdout + p.stderr
+        methods = [r.method for r in rx.requests(path_prefix="/support/flare")]
+        assert methods == (["HEAD", "POST"] if posted else ["HEAD"])
+        assert archive_in(out).exists()
+
+
+def test_running_agent_builds_the_flare(tmp_path, running):
+    with Receiver(script=flare_script()) as rx:
+        conf, settings, out, env = prepare(tmp_path, rx)
+        r = running(conf, env=env)
+        poll(lambda: (conf / "auth_token").exists(), 60, "the agent's token")
+        def made():
+            p = flare(conf, env, "--send", "-e", "me@example.com", "77")
+            return p if "Asking the agent" in p.stdout and "unable to make" not in p.stdout else None
+        p = poll(made, 60, "a flare from the running agent")
+        assert p.returncode == 0, p.stdout + p.stderr
+        assert "Initiating flare locally." not in p.stdout
+        assert "internal case id is 4242" in p.stdout
+        path = Path([l for l in p.stdout.splitlines() if l.endswith(" is going to be uploaded to Zephrel")][0]
+                    .split(" is going")[0])
+        assert path.parent == out
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600
+        entries = read_zip(path)
+        assert "e2e-host/local" not in entries
+        assert "Agent (v" in entries["e2e-host/status.log"].decode()
+        assert_no_secret(entries)
+        r.stop()
+
+
+def test_profiles_from_the_running_agent(tmp_path, running):
+    with Receiver(script=flare_script()) as rx:
+        conf, settings, out, env = prepare(tmp_path, rx, apm_config={"enabled": False})
+        r = running(conf, env=env)
+        base = f"http://127.0.0.1:{settings['expvar_port']}/debug/pprof"
+
+        def page(path):
+            try:
+                with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(base + path, timeout=10) as resp:
+                    return resp.status, resp.read()
+            except (OSError, urllib.error.HTTPError):
+                return None
+
+        poll(lambda: page("/heap"), 60, "the debug server")
+        assert b"<malloc version=" in page("/heap")[1]
+        assert b"voluntary_ctxt_switches" in page("/block")[1]
+        poll(lambda: (conf / "auth_token").exists(), 60, "the agent's token")
+        p = flare(conf, env, "--send", "-e", "me@example.com", "--profile", "30", "-M", timeout=300)
+        assert p.returncode == 0, p.stdout + p.stderr
+        lines = p.stdout.splitlines()
+        assert "Setting runtime_mutex_profile_fraction to 100" in lines, p.stdout
+        assert "Getting a 30s profile snapshot from core." in lines
+        assert any(l.startswith("Restoring runtime_mutex_profile_fraction to ") for l in lines), p.stdout
+        assert "Getting a" not in p.stdout.split("from core.")[1]  # no trace profile with APM off
+        path = Path([l for l in lines if l.endswith(" is going to be uploaded to Zephrel")][0].split(" is going")[0])
+        entries = read_zip(path)
+        names = {n.split("/", 1)[1] for n in entries}
+        for name in ("core-1st-heap.pprof", "core-cpu.pprof", "core-2nd-heap.pprof", "core-mutex.pprof",
+                     "core-block.pprof"):
+            assert "profiles/" + name in names, sorted(names)
+        cpu = tmp_path / "core-cpu.pprof"
+        cpu.write_bytes(entries["e2e-host/profiles/core-cpu.pprof"])
+        text = subprocess.run(["google-pprof", "--text", str(AGENT), str(cpu)], capture_output=True, text=True,
+                              timeout=120)
+        assert text.returncode == 0, text.stderr
+        assert "Total:" in text.stdout, text.stdout + text.stderr
+        r.stop()
