@@ -125,14 +125,67 @@ util::Error ScrubbedFile::FlushOut() {
   return {};
 }
 
-util::Error ScrubbedFile::Emit(std::string_view text) {
-  if (s_) {
-    out_ += s_->ScrubLine(text);
-  } else {
+namespace {
+
+bool StartsList(std::string_view line) {
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string_view::npos || !line.substr(i).starts_with("community_strings")) return false;
+  i = line.find_first_not_of(" \t", i + std::string_view("community_strings").size());
+  return i != std::string_view::npos && line[i] == ':';
+}
+
+bool IsListItem(std::string_view line) {
+  const size_t i = line.find_first_not_of(" \t");
+  return i != std::string_view::npos && line[i] == '-';
+}
+
+}  // namespace
+
+util::Error ScrubbedFile::EndBlock() {
+  out_ += s_->ScrubMultiLine(held_);
+  held_.clear();
+  block_ = Block::kNone;
+  return out_.size() >= 64 * 1024 ? FlushOut() : util::Error{};
+}
+
+// One line (or a piece of a very long one) through the single-line rules.
+// Lines that may belong to a block a multi-line rule masks (a key in armour
+// form, a list of community strings) are held until the block ends, then
+// scrubbed together; a block that grows past kMaxPending goes out as it is.
+util::Error ScrubbedFile::Emit(std::string_view text, bool newline) {
+  if (!s_) {
     out_ += text;
+    if (newline) out_ += '\n';
+    return out_.size() >= 64 * 1024 ? FlushOut() : util::Error{};
   }
-  if (out_.size() >= 64 * 1024) return FlushOut();
-  return {};
+  std::string line = s_->ScrubLine(text);
+  if (block_ == Block::kList && !IsListItem(line)) {
+    if (util::Error err = EndBlock()) return err;
+  }
+  if (block_ == Block::kNone) {
+    if (line.find("-----BEGIN ") != std::string::npos) {
+      block_ = Block::kArmour;
+    } else if (StartsList(line)) {
+      block_ = Block::kList;
+    }
+  }
+  if (block_ == Block::kNone) {
+    out_ += line;
+    if (newline) out_ += '\n';
+    return out_.size() >= 64 * 1024 ? FlushOut() : util::Error{};
+  }
+  held_ += line;
+  if (newline) held_ += '\n';
+  if (block_ == Block::kArmour) {
+    const size_t end = held_.find("-----END ");
+    if (end != std::string::npos && held_.find("-----", end + 9) != std::string::npos) return EndBlock();
+  }
+  if (held_.size() >= kMaxPending) {
+    out_ += held_;
+    held_.clear();
+    block_ = Block::kNone;
+  }
+  return out_.size() >= 64 * 1024 ? FlushOut() : util::Error{};
 }
 
 util::Error ScrubbedFile::Write(std::string_view data) {
@@ -146,19 +199,18 @@ util::Error ScrubbedFile::Write(std::string_view data) {
     if (nl == std::string_view::npos) {
       pending_ += data;
       if (pending_.size() >= kMaxPending) {
-        if (util::Error err = Emit(pending_)) return err;
+        if (util::Error err = Emit(pending_, false)) return err;
         pending_.clear();
       }
       return {};
     }
     if (pending_.empty()) {
-      if (util::Error err = Emit(data.substr(0, nl))) return err;
+      if (util::Error err = Emit(data.substr(0, nl), true)) return err;
     } else {
       pending_ += data.substr(0, nl);
-      if (util::Error err = Emit(pending_)) return err;
+      if (util::Error err = Emit(pending_, true)) return err;
       pending_.clear();
     }
-    out_ += '\n';
     data.remove_prefix(nl + 1);
   }
   return {};
@@ -195,9 +247,10 @@ util::Error ScrubbedFile::Close() {
   if (fd_ < 0) return {};
   util::Error err;
   if (!pending_.empty()) {
-    err = Emit(pending_);
+    err = Emit(pending_, false);
     pending_.clear();
   }
+  if (!err && block_ != Block::kNone) err = EndBlock();
   if (!err) err = FlushOut();
   if (::close(fd_) != 0 && !err) err = util::Errorf("close: %s", std::strerror(errno));
   fd_ = -1;

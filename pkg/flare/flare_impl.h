@@ -53,12 +53,19 @@ class ScrubbedFile {
 
  private:
   ScrubbedFile(int fd, const scrubber::Scrubber* s) : fd_(fd), s_(s) {}
-  util::Error Emit(std::string_view text);
+  // Which lines are held back for the multi-line rules: none, the lines of
+  // an armoured key block up to its END line, or a YAML block list of
+  // community strings up to its last item.
+  enum class Block { kNone, kArmour, kList };
+  util::Error Emit(std::string_view text, bool newline);
+  util::Error EndBlock();
   util::Error FlushOut();
   int fd_;
   const scrubber::Scrubber* s_;
   std::string pending_;
   std::string out_;
+  Block block_ = Block::kNone;
+  std::string held_;
 };
 
 // Creates the missing folders above `path` with mode 0700.

@@ -173,6 +173,32 @@ TEST_F(TempDir, ScrubbedFileKeepsBlankAndLongLinesAndIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(TempDir, ScrubbedFileMasksBlocksOverSeveralLines) {
+  auto cfg = ConfigFrom("");
+  scrubber::Scrubber s = NewArchiveScrubber(*cfg);
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"key block",
+       "tls:\n  key: |\n    -----BEGIN RSA PRIVATE KEY-----\n    MIIEpAIBAAKCAQEA3x/+q\n    c2VjcmV0==\n"
+       "    -----END RSA PRIVATE KEY-----\nport: 1\n",
+       "tls:\n  key: |\n    ********\nport: 1\n"},
+      {"block never ended: kept as written", "-----BEGIN CERTIFICATE-----\nabc\n", "-----BEGIN CERTIFICATE-----\nabc\n"},
+      {"community list", "snmp:\n  community_strings:\n    - public\n    - s3cret\nport: 161\n",
+       "snmp:\n  community_strings:\n    - ********\n    - ********\nport: 161\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/block.yaml";
+    auto f = ScrubbedFile::Create(path, &s);
+    ASSERT_TRUE(f);
+    // Pieces of 5 bytes: every block is cut across writes.
+    for (size_t i = 0; i < c.in.size(); i += 5) ASSERT_FALSE((*f)->Write(std::string_view(c.in).substr(i, 5)));
+    ASSERT_FALSE((*f)->Close());
+    EXPECT_EQ(Slurp(path), c.want) << c.name;
+  }
+}
+
 TEST_F(TempDir, ScrubbedFileGoesThroughNoLink) {
   Spit(dir_ + "/target", "keep");
   fs::create_symlink(dir_ + "/target", dir_ + "/entry");

@@ -371,6 +371,13 @@ void Scrubber::AddReplacer(int kind, Replacer replacer) {
 size_t Scrubber::SingleLineCount() const { return impl_->Snapshot()->single.rules.size(); }
 size_t Scrubber::MultiLineCount() const { return impl_->Snapshot()->multi.rules.size(); }
 
+std::string Scrubber::ScrubMultiLine(std::string_view text) const {
+  auto rules = impl_->Snapshot();
+  std::string s(text);
+  ApplyRules(rules->multi, s);
+  return s;
+}
+
 std::string Scrubber::ScrubLine(std::string_view text) const {
   auto rules = impl_->Snapshot();
   std::string s(text);

@@ -97,6 +97,10 @@ class Scrubber {
   // dropped lines, no multi-line rules. Never fails.
   std::string ScrubLine(std::string_view text) const;
 
+  // The multi-line rules applied to `text` as one piece (for writers that
+  // stream lines and hold back the lines a block may span). Never fails.
+  std::string ScrubMultiLine(std::string_view text) const;
+
   // Opens (creating with `perm`, or truncating) the file at `path` for
   // writing through this scrubber.
   [[nodiscard]] std::expected<std::unique_ptr<Writer>, util::Error> NewWriter(const std::string& path,
