@@ -13,6 +13,7 @@
 #include "cmd/agent/app/metadata_setup.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/settings.h"
+#include "cmd/agent/app/stream_logs.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/common/components.h"
 #include "cmd/deepsense/config/config.h"
@@ -40,8 +41,10 @@
 #include "pkg/config/setup_logger.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/forwarder/default_forwarder.h"
+#include "pkg/logs/agent.h"
 #include "pkg/logs/config/logs_config.h"
 #include "pkg/logs/metrics/metrics.h"
+#include "pkg/logs/scheduler/scheduler.h"
 #include "pkg/metadata/host/host.h"
 #include "pkg/metrics/metric_sample.h"
 #include "pkg/pidfile/pidfile.h"
@@ -179,6 +182,7 @@ class CheckSchedulerConsumer final : public scheduler::Scheduler {
 struct CheckComponents {
   collector::CollectorPtr collector;
   std::unique_ptr<CheckSchedulerConsumer> checks;
+  std::shared_ptr<logs::scheduler::Scheduler> logsScheduler;  // registered while the logs agent runs
   std::unique_ptr<scheduler::MetaScheduler> meta;
   std::unique_ptr<autodiscovery::AutoConfig> engine;
 };
@@ -292,6 +296,11 @@ void LoadComponents(config::Config& cfg, const std::string& confd_path) {
   c.checks = std::make_unique<CheckSchedulerConsumer>(collector::InitCheckScheduler(c.collector));
   c.meta = std::make_unique<scheduler::MetaScheduler>();
   c.meta->Register("check", c.checks.get());
+  // The logs scheduler only while the logs agent runs.
+  if (logs::IsAgentRunning()) {
+    c.logsScheduler = logs::scheduler::GetScheduler();
+    if (c.logsScheduler) c.meta->Register("logs", c.logsScheduler.get());
+  }
   c.engine = SetupAutoDiscovery(cfg, confd_path, *c.meta);
   StartCheckHandling(cfg);
 }
@@ -484,6 +493,7 @@ util::Error StartLocalAPI(config::Config& cfg) {
   status::Sources sources;
   sources.pythonVersion = collector::python::EmbeddedPythonVersion;
   sources.hostPayload = HostPayloadForStatus;
+  sources.logsStatus = [] { return logs::GetStatus().ToJSON(); };
   status::SetSources(std::move(sources));
   auto router = NewAgentRouter(cfg, [] { return static_cast<const zepstatsd::Server*>(A().statsd.get()); });
   auto srv = StartAPIServer(cfg, std::move(router));
@@ -564,18 +574,21 @@ void StartStatsd(config::Config& cfg) {
   log::Debug("statsd started");
 }
 
-// The logs agent as far as this build has it: its counters are published
-// and the global processing rules are read and validated, so that a bad
-// rule is reported at start; log delivery is not part of this build.
+// The logs agent; the stream-logs route reads its diagnostic receiver.
 void StartLogs(config::Config& cfg) {
-  (void)logs::metrics::Get();  // publishes the "logs-agent" map
-  auto rules = logs::config::GlobalProcessingRules(cfg);
-  if (!rules) {
-    log::Errorf("Could not start logs-agent: %v", util::Errorf("Invalid processing rules: %v", rules.error()));
+  if (util::Error err = logs::Start(cfg, [] { return Checks().engine.get(); })) {
+    log::Errorf("Could not start logs-agent: %v", err);
     return;
   }
-  log::Debugf("logs-agent: %d global processing rules", static_cast<int>((*rules)->size()));
-  LogDisabled("logs-agent", "log delivery is not part of this build");
+  if (auto receiver = logs::GetMessageReceiver()) {
+    auto source = NewDiagnosticStreamSource(std::move(receiver));
+    SetLogStreamSource([source] { return source; });
+  }
+}
+
+void StopLogs() {
+  SetLogStreamSource(nullptr);
+  logs::Stop();
 }
 
 // The OTLP pipeline, the SNMP traps server and the logs agent, as far as
@@ -696,6 +709,7 @@ void StopAgent() {
   if (a.aggregator) aggregator::StopDefaultAggregator();
   StopWorkloadAndTagger();
   if (a.forwarder) a.forwarder->Stop();
+  StopLogs();
   profiling::Stop();
   if (!a.pidfileWritten.empty()) {
     ::unlink(a.pidfileWritten.c_str());
@@ -707,6 +721,7 @@ void StopAgent() {
 }
 
 void ShutdownProcessTasks() {
+  logs::JoinStops();
   if (A().expvarServer) {
     A().expvarServer->Stop();
     A().expvarServer.reset();
