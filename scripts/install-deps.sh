@@ -25,6 +25,8 @@ packages=(
   # the speed peer of the SQL obfuscation benchmark (pt-fingerprint)
   percona-toolkit
   protobuf-compiler python3-protobuf python3-statsd socat collectd-core linux-perf
+  # the SOCKS5 proxy of the logs TCP destination tests
+  microsocks
 )
 
 missing=()
