@@ -114,7 +114,11 @@ def test_http_intake_probe_status_and_stop(tmp_path, running):
             return vars_.get("logs-agent", {}).get("IsRunning") is True
 
         poll(running_vars, 30, "IsRunning on the expvar page")
-        assert sorted(vars_["batch_strategy"]) == ["logs_0", "logs_1", "logs_2", "logs_3"], vars_["batch_strategy"]
+        strategies = vars_["batch_strategy"]
+        assert {"logs_0", "logs_1", "logs_2", "logs_3"} <= set(strategies), strategies
+        assert "logs_4" not in strategies, strategies
+        # The event-platform pipelines publish theirs beside them.
+        assert {"dbm-samples_0", "network-devices-metadata_3"} <= set(strategies), strategies
         assert r.stop(signal.SIGINT) == 0, r.output()
         out = r.output()
         assert "Stopping logs-agent" in out and "logs-agent stopped" in out, out

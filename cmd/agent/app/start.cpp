@@ -39,6 +39,7 @@
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
+#include "pkg/epforwarder/passthrough/forwarder.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/forwarder/default_forwarder.h"
 #include "pkg/logs/agent.h"
@@ -82,6 +83,7 @@ struct Agent {
   std::unique_ptr<HTTPServer> expvarServer;
   std::thread dependentServices;
   std::unique_ptr<forwarder::DefaultForwarder> forwarder;
+  std::unique_ptr<epforwarder::EventPlatformForwarder> eventPlatformForwarder;
   std::unique_ptr<serializer::Serializer> serializer;
   aggregator::BufferedAggregator* aggregator = nullptr;
   std::unique_ptr<zepstatsd::Server> statsd;
@@ -519,9 +521,9 @@ void StopLocalAPI() {
 // ---- end of local API and health probe -----------------------------------------------------
 
 // The default forwarder with the API keys of each destination (a
-// misconfiguration is logged and leaves none); the orchestrator and
-// event-platform forwarders are not part of this build. A forwarder that
-// does not start stops the agent's start.
+// misconfiguration is logged and leaves none), then the event-platform
+// forwarder; the orchestrator forwarder is not part of this build. A
+// forwarder that does not start stops the agent's start.
 util::Error StartForwarders(config::Config& cfg) {
   Agent& a = A();
   config::EndpointMap keys;
@@ -539,7 +541,8 @@ util::Error StartForwarders(config::Config& cfg) {
   if (cfg.GetBool("orchestrator_explorer.enabled")) {
     LogDisabled("orchestrator forwarder", "the orchestrator forwarder is not part of this build");
   }
-  LogDisabled("event platform forwarder", "the event platform forwarder is not part of this build");
+  a.eventPlatformForwarder = epforwarder::passthrough::NewEventPlatformForwarder(cfg);
+  a.eventPlatformForwarder->Start();
   return {};
 }
 
@@ -549,6 +552,7 @@ void StartAggregator(config::Config& cfg) {
   a.serializer = serializer::NewSerializer(a.forwarder.get(), nullptr, &cfg);
   aggregator::AggregatorOptions opts;
   opts.serializer = a.serializer.get();
+  opts.eventPlatformForwarder = a.eventPlatformForwarder.get();
   opts.hostname = a.hostname;
   opts.flushInterval = std::chrono::seconds(15);
   opts.agentTags = [] { return tagger::AgentTags(tagger::ChecksCardinality()); };
@@ -709,6 +713,7 @@ void StopAgent() {
   if (a.aggregator) aggregator::StopDefaultAggregator();
   StopWorkloadAndTagger();
   if (a.forwarder) a.forwarder->Stop();
+  if (a.eventPlatformForwarder) a.eventPlatformForwarder->Stop();
   StopLogs();
   profiling::Stop();
   if (!a.pidfileWritten.empty()) {
