@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/logs/client/http/intake_testutil.h"
@@ -109,6 +111,62 @@ TEST_F(AgentTest, StopIsBoundedWhenTheIntakeHangs) {
   intake.Hang(false);
   // The cancelled batch is not recorded: it is read again after a restart.
   EXPECT_EQ(Registry().find("Offset\":\"30\""), std::string::npos) << Registry();
+}
+
+}  // namespace
+}  // namespace kelvane::logs
+
+namespace kelvane::logs {
+namespace {
+
+int64_t RSSBytes() {
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Feeds up to a million messages until the pipelines stop taking them (or
+// the deadline ends the feeder); returns how many were taken.
+int64_t FeedUntilBlocked(Agent& a) {
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(3));
+  int64_t fed = 0;
+  auto lc = std::make_shared<config::LogsConfig>();
+  auto src = std::make_shared<config::LogSource>("app", lc);
+  auto origin = std::make_shared<message::Origin>(src);
+  for (int i = 0; i < 1000000; i++) {
+    auto m = message::NewMessage(std::string(250, 'x'), origin, "info", i);
+    if (!a.NextPipelineChan()->Send(ctx, std::move(m))) break;
+    fed++;
+  }
+  cancel();
+  return fed;
+}
+
+TEST_F(AgentTest, MemoryStaysBoundedWhenTheIntakeRefusesOrHangs) {
+  for (bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "black-holed" : "refusing");
+    std::unique_ptr<client::http::testutil::Intake> intake;
+    int port;
+    {
+      client::http::testutil::Intake closed;
+      port = closed.Port();  // nothing listens once it is gone
+    }
+    if (hang) {
+      intake = std::make_unique<client::http::testutil::Intake>();
+      intake->Hang(true);
+      port = intake->Port();
+    }
+    auto a = Make(port, 1);
+    a->Start();
+    const int64_t before = RSSBytes();
+    const int64_t fed = FeedUntilBlocked(*a);
+    EXPECT_LT(fed, 10000);  // the pipelines' queues, not the million
+    EXPECT_LT(RSSBytes() - before, 20 << 20);
+    a->Stop();
+    JoinStops();
+    if (intake) intake->Hang(false);
+  }
 }
 
 }  // namespace
