@@ -46,6 +46,7 @@
 #include "pkg/logs/config/logs_config.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/logs/scheduler/scheduler.h"
+#include "pkg/logs/tag/provider.h"
 #include "pkg/metadata/host/host.h"
 #include "pkg/metrics/metric_sample.h"
 #include "pkg/pidfile/pidfile.h"
@@ -580,6 +581,10 @@ void StartStatsd(config::Config& cfg) {
 
 // The logs agent; the stream-logs route reads its diagnostic receiver.
 void StartLogs(config::Config& cfg) {
+  // The tailers' tags: the tagger's for containers, the host's own.
+  logs::tag::SetDefaultTagger(
+      [](std::string_view entity) { return tagger::Tag(entity, tagger::collectors::HighCardinality); });
+  logs::tag::SetDefaultHostTags([] { return metadata::host::GetHostTags(util::Background(), true).System; });
   if (util::Error err = logs::Start(cfg, [] { return Checks().engine.get(); })) {
     log::Errorf("Could not start logs-agent: %v", err);
     return;
