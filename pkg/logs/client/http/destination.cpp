@@ -96,13 +96,16 @@ class DestinationImpl {
   }
 
   ~DestinationImpl() {
+    // Background posts in flight end with the destination.
+    if (cancelWorkers_) cancelWorkers_();
     payloadChan_.Close();
     util::MutexLock l(workersMu_);
     for (auto& t : workers_) t.join();
   }
 
-  util::Error unconditionalSend(std::string_view payload) {
-    util::Context ctx = CurrentContext();
+  util::Error unconditionalSend(std::string_view payload) { return unconditionalSend(payload, CurrentContext()); }
+
+  util::Error unconditionalSend(std::string_view payload, const util::Context& ctx) {
     const auto& m = metrics::Get();
     std::string body;
     if (gzipLevel_ >= 0) {
@@ -203,7 +206,9 @@ class DestinationImpl {
     const auto& m = metrics::Get();
     if (m.DestinationLogsDropped->Get(host_) == nullptr)
       m.DestinationLogsDropped->Set(host_, std::make_shared<expvar::Int>(0));
-    util::Context ctx = CurrentContext();
+    auto cancellable = util::WithCancel(CurrentContext());
+    const util::Context ctx = cancellable.first;
+    cancelWorkers_ = std::move(cancellable.second);
     const int n = std::max(climit_, 1);
     util::MutexLock l(workersMu_);
     for (int i = 0; i < n; i++) {
@@ -217,7 +222,7 @@ class DestinationImpl {
                         stop = true;
                         return;
                       }
-                      (void)unconditionalSend(*p);
+                      (void)unconditionalSend(*p, ctx);
                     })
               .Wait();
         }
@@ -237,6 +242,7 @@ class DestinationImpl {
   const std::string origin_;
   std::unique_ptr<net::ResetClient> client_;
   std::once_flag once_;
+  util::CancelFunc cancelWorkers_;  // set once, by the first SendAsync
   util::Chan<std::string> payloadChan_{kPayloadChanSize};
   util::Mutex workersMu_;
   std::vector<std::thread> workers_ GUARDED_BY(workersMu_);

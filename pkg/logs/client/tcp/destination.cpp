@@ -414,6 +414,8 @@ Destination::Destination(const config::Endpoint& endpoint, bool useProto, std::s
       destinationsCtx_(std::move(ctx)) {}
 
 Destination::~Destination() {
+  // A reconnection of the background task ends with the destination.
+  if (cancelAsync_) cancelAsync_();
   inputChan_.Close();
   if (async_.joinable()) async_.join();
 }
@@ -423,8 +425,9 @@ util::Context Destination::context() const {
   return c ? *c : util::Background();
 }
 
-util::Error Destination::Send(std::string_view payload) {
-  const util::Context ctx = context();
+util::Error Destination::Send(std::string_view payload) { return send(payload, context()); }
+
+util::Error Destination::send(std::string_view payload, const util::Context& ctx) {
   // A connection the server closed is replaced before writing.
   if (conn_ && conn_->PeerClosed()) {
     connManager_.CloseConnection(*conn_);
@@ -459,7 +462,9 @@ util::Error Destination::Send(std::string_view payload) {
 void Destination::SendAsync(std::string payload) {
   std::call_once(once_, [this] {
     metrics::Get().DestinationLogsDropped->Set(host_, std::make_shared<expvar::Int>(0));
-    const util::Context ctx = context();
+    auto cancellable = util::WithCancel(context());
+    const util::Context ctx = cancellable.first;
+    cancelAsync_ = std::move(cancellable.second);
     async_ = std::thread([this, ctx] {
       for (bool stop = false; !stop;) {
         util::Select()
@@ -470,7 +475,7 @@ void Destination::SendAsync(std::string payload) {
                       stop = true;
                       return;
                     }
-                    (void)Send(*p);
+                    (void)send(*p, ctx);
                   })
             .Wait();
       }

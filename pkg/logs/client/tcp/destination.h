@@ -66,6 +66,7 @@ class Destination final : public client::Destination {
 
  private:
   util::Context context() const;
+  util::Error send(std::string_view payload, const util::Context& ctx);
 
   const std::string apiKey_;
   const std::string host_;
@@ -75,6 +76,7 @@ class Destination final : public client::Destination {
   std::unique_ptr<Connection> conn_;
   util::Time connCreationTime_{};
   std::once_flag once_;
+  util::CancelFunc cancelAsync_;  // set once, by the first SendAsync
   util::Chan<std::string> inputChan_{100};
   std::thread async_;
 };

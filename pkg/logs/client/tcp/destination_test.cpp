@@ -196,6 +196,16 @@ TEST(TCPDestinationTest, ThroughSocks5) {
   ASSERT_TRUE(util::Eventually([&] { return Slurp(out) == "abc via proxy\n"; })) << Slurp(out);
 }
 
+TEST(TCPDestinationTest, DestroyingEndsABackgroundReconnection) {
+  const int port = FreePort();  // nothing listens
+  auto ctx = Started();         // and the agent does not stop
+  auto d = std::make_unique<Destination>(Local(port), false, ctx);
+  d->SendAsync("lost");
+  const auto start = std::chrono::steady_clock::now();
+  d.reset();  // without its own cancellation this would wait for ever
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
