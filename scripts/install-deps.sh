@@ -31,6 +31,8 @@ packages=(
   logrotate rsyslog bsdutils
   # the flare tests and benchmark: the profile reader and the zip tool compared against
   google-perftools zip
+  # the SOCKS5 proxy of the logs TCP destination tests
+  microsocks
 )
 
 missing=()

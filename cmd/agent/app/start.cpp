@@ -14,6 +14,7 @@
 #include "cmd/agent/app/metadata_setup.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/settings.h"
+#include "cmd/agent/app/stream_logs.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/common/components.h"
 #include "cmd/deepsense/config/config.h"
@@ -39,10 +40,14 @@
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
+#include "pkg/epforwarder/passthrough/forwarder.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/forwarder/default_forwarder.h"
+#include "pkg/logs/agent.h"
 #include "pkg/logs/config/logs_config.h"
 #include "pkg/logs/metrics/metrics.h"
+#include "pkg/logs/scheduler/scheduler.h"
+#include "pkg/logs/tag/provider.h"
 #include "pkg/metadata/host/host.h"
 #include "pkg/metrics/metric_sample.h"
 #include "pkg/pidfile/pidfile.h"
@@ -80,6 +85,7 @@ struct Agent {
   std::unique_ptr<HTTPServer> expvarServer;
   std::thread dependentServices;
   std::unique_ptr<forwarder::DefaultForwarder> forwarder;
+  std::unique_ptr<epforwarder::EventPlatformForwarder> eventPlatformForwarder;
   std::unique_ptr<serializer::Serializer> serializer;
   aggregator::BufferedAggregator* aggregator = nullptr;
   std::unique_ptr<zepstatsd::Server> statsd;
@@ -181,6 +187,7 @@ class CheckSchedulerConsumer final : public scheduler::Scheduler {
 struct CheckComponents {
   collector::CollectorPtr collector;
   std::unique_ptr<CheckSchedulerConsumer> checks;
+  std::shared_ptr<logs::scheduler::Scheduler> logsScheduler;  // registered while the logs agent runs
   std::unique_ptr<scheduler::MetaScheduler> meta;
   std::unique_ptr<autodiscovery::AutoConfig> engine;
 };
@@ -294,6 +301,11 @@ void LoadComponents(config::Config& cfg, const std::string& confd_path) {
   c.checks = std::make_unique<CheckSchedulerConsumer>(collector::InitCheckScheduler(c.collector));
   c.meta = std::make_unique<scheduler::MetaScheduler>();
   c.meta->Register("check", c.checks.get());
+  // The logs scheduler only while the logs agent runs.
+  if (logs::IsAgentRunning()) {
+    c.logsScheduler = logs::scheduler::GetScheduler();
+    if (c.logsScheduler) c.meta->Register("logs", c.logsScheduler.get());
+  }
   c.engine = SetupAutoDiscovery(cfg, confd_path, *c.meta);
   StartCheckHandling(cfg);
 }
@@ -486,6 +498,7 @@ util::Error StartLocalAPI(config::Config& cfg) {
   status::Sources sources;
   sources.pythonVersion = collector::python::EmbeddedPythonVersion;
   sources.hostPayload = HostPayloadForStatus;
+  sources.logsStatus = [] { return logs::GetStatus().ToJSON(); };
   status::SetSources(std::move(sources));
   auto router = NewAgentRouter(cfg, [] { return static_cast<const zepstatsd::Server*>(A().statsd.get()); });
   auto srv = StartAPIServer(cfg, std::move(router));
@@ -511,9 +524,9 @@ void StopLocalAPI() {
 // ---- end of local API and health probe -----------------------------------------------------
 
 // The default forwarder with the API keys of each destination (a
-// misconfiguration is logged and leaves none); the orchestrator and
-// event-platform forwarders are not part of this build. A forwarder that
-// does not start stops the agent's start.
+// misconfiguration is logged and leaves none), then the event-platform
+// forwarder; the orchestrator forwarder is not part of this build. A
+// forwarder that does not start stops the agent's start.
 util::Error StartForwarders(config::Config& cfg) {
   Agent& a = A();
   config::EndpointMap keys;
@@ -531,7 +544,8 @@ util::Error StartForwarders(config::Config& cfg) {
   if (cfg.GetBool("orchestrator_explorer.enabled")) {
     LogDisabled("orchestrator forwarder", "the orchestrator forwarder is not part of this build");
   }
-  LogDisabled("event platform forwarder", "the event platform forwarder is not part of this build");
+  a.eventPlatformForwarder = epforwarder::passthrough::NewEventPlatformForwarder(cfg);
+  a.eventPlatformForwarder->Start();
   return {};
 }
 
@@ -541,6 +555,7 @@ void StartAggregator(config::Config& cfg) {
   a.serializer = serializer::NewSerializer(a.forwarder.get(), nullptr, &cfg);
   aggregator::AggregatorOptions opts;
   opts.serializer = a.serializer.get();
+  opts.eventPlatformForwarder = a.eventPlatformForwarder.get();
   opts.hostname = a.hostname;
   opts.flushInterval = std::chrono::seconds(15);
   opts.agentTags = [] { return tagger::AgentTags(tagger::ChecksCardinality()); };
@@ -566,18 +581,25 @@ void StartStatsd(config::Config& cfg) {
   log::Debug("statsd started");
 }
 
-// The logs agent as far as this build has it: its counters are published
-// and the global processing rules are read and validated, so that a bad
-// rule is reported at start; log delivery is not part of this build.
+// The logs agent; the stream-logs route reads its diagnostic receiver.
 void StartLogs(config::Config& cfg) {
-  (void)logs::metrics::Get();  // publishes the "logs-agent" map
-  auto rules = logs::config::GlobalProcessingRules(cfg);
-  if (!rules) {
-    log::Errorf("Could not start logs-agent: %v", util::Errorf("Invalid processing rules: %v", rules.error()));
+  // The tailers' tags: the tagger's for containers, the host's own.
+  logs::tag::SetDefaultTagger(
+      [](std::string_view entity) { return tagger::Tag(entity, tagger::collectors::HighCardinality); });
+  logs::tag::SetDefaultHostTags([] { return metadata::host::GetHostTags(util::Background(), true).System; });
+  if (util::Error err = logs::Start(cfg, [] { return Checks().engine.get(); })) {
+    log::Errorf("Could not start logs-agent: %v", err);
     return;
   }
-  log::Debugf("logs-agent: %d global processing rules", static_cast<int>((*rules)->size()));
-  LogDisabled("logs-agent", "log delivery is not part of this build");
+  if (auto receiver = logs::GetMessageReceiver()) {
+    auto source = NewDiagnosticStreamSource(std::move(receiver));
+    SetLogStreamSource([source] { return source; });
+  }
+}
+
+void StopLogs() {
+  SetLogStreamSource(nullptr);
+  logs::Stop();
 }
 
 // The OTLP pipeline, the SNMP traps server and the logs agent, as far as
@@ -698,6 +720,8 @@ void StopAgent() {
   if (a.aggregator) aggregator::StopDefaultAggregator();
   StopWorkloadAndTagger();
   if (a.forwarder) a.forwarder->Stop();
+  if (a.eventPlatformForwarder) a.eventPlatformForwarder->Stop();
+  StopLogs();
   profiling::Stop();
   if (!a.pidfileWritten.empty()) {
     ::unlink(a.pidfileWritten.c_str());
@@ -709,6 +733,7 @@ void StopAgent() {
 }
 
 void ShutdownProcessTasks() {
+  logs::JoinStops();
   if (A().expvarServer) {
     A().expvarServer->Stop();
     A().expvarServer.reset();

@@ -91,9 +91,34 @@ class EntityProvider final : public Provider {
 
 }  // namespace
 
+struct Installed {
+  std::mutex mu;
+  std::function<std::expected<std::vector<std::string>, util::Error>(std::string_view)> tagger;
+  std::function<std::vector<std::string>()> hostTags;
+};
+Installed& Defaults() {
+  static Installed d;
+  return d;
+}
+
+void SetDefaultTagger(std::function<std::expected<std::vector<std::string>, util::Error>(std::string_view)> tagger) {
+  std::lock_guard l(Defaults().mu);
+  Defaults().tagger = std::move(tagger);
+}
+
+void SetDefaultHostTags(std::function<std::vector<std::string>()> hostTags) {
+  std::lock_guard l(Defaults().mu);
+  Defaults().hostTags = std::move(hostTags);
+}
+
 Sources DefaultSources(const ::kelvane::config::Config& cfg) {
   Sources s;
   s.hostTags = [&cfg] { return cfg.GetStringSlice("tags"); };
+  {
+    std::lock_guard l(Defaults().mu);
+    if (Defaults().hostTags) s.hostTags = Defaults().hostTags;
+    if (Defaults().tagger) s.tagger = Defaults().tagger;
+  }
   s.startTime = ::kelvane::config::StartTime();
   return s;
 }

@@ -46,6 +46,10 @@ struct Sources {
 
 // The default sources of the running agent.
 Sources DefaultSources(const ::kelvane::config::Config& cfg);
+// The agent's tagger and host tags, installed by the agent at start (an
+// empty function restores the built-in default).
+void SetDefaultTagger(std::function<std::expected<std::vector<std::string>, util::Error>(std::string_view)> tagger);
+void SetDefaultHostTags(std::function<std::vector<std::string>()> hostTags);
 
 std::unique_ptr<Provider> NewLocalProvider(const ::kelvane::config::Config& cfg, std::vector<std::string> tags);
 std::unique_ptr<Provider> NewProvider(const ::kelvane::config::Config& cfg, std::string entityID);

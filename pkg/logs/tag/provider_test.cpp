@@ -106,5 +106,14 @@ TEST_F(TagProviderTest, WithoutTaggerNoTags) {
   EXPECT_TRUE(p->GetTags().empty());
 }
 
+TEST_F(TagProviderTest, InstalledTaggerServesTheDefaultProviders) {
+  SetDefaultTagger([](std::string_view entity) -> std::expected<std::vector<std::string>, util::Error> {
+    return std::vector<std::string>{"entity:" + std::string(entity)};
+  });
+  EXPECT_EQ(NewProvider(*cfg_, "container_id://abc")->GetTags(), std::vector<std::string>{"entity:container_id://abc"});
+  SetDefaultTagger(nullptr);
+  EXPECT_TRUE(NewProvider(*cfg_, "container_id://abc")->GetTags().empty());
+}
+
 }  // namespace
 }  // namespace kelvane::logs::tag

@@ -1,0 +1,273 @@
+#include "pkg/logs/agent.h"
+
+#include <dirent.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "pkg/autodiscovery/autoconfig.h"
+#include "pkg/config/config.h"
+#include "pkg/logs/auditor/registry_impl.h"
+#include "pkg/logs/client/http/destination.h"
+#include "pkg/logs/client/tcp/destination.h"
+#include "pkg/logs/config/logs_config.h"
+#include "pkg/logs/metrics/metrics.h"
+#include "pkg/logs/scheduler/scheduler.h"
+#include "pkg/logs/sender/strategy.h"
+#include "pkg/metadata/inventories/inventories.h"
+#include "pkg/status/health/health.h"
+#include "pkg/util/chan.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::logs {
+
+namespace {
+
+constexpr int kNumberOfPipelines = 4;
+constexpr util::Duration kForcedStopWait = std::chrono::seconds(5);
+
+// Start and Stop as a restartable member of a group.
+class Component final : public restart::Restartable {
+ public:
+  Component(std::function<void()> start, std::function<void()> stop)
+      : start_(std::move(start)), stop_(std::move(stop)) {}
+  void Start() override {
+    if (start_) start_();
+  }
+  void Stop() override {
+    if (stop_) stop_();
+  }
+
+ private:
+  std::function<void()> start_, stop_;
+};
+
+struct Process {
+  std::mutex mu;
+  std::unique_ptr<Agent> agent;
+  std::atomic<int32_t> running{0};
+  // Stops that outlived their forced wait; they hold what they stop and
+  // are joined before the next start and at the end of the process.
+  std::vector<std::thread> leftovers;
+};
+
+Process& P() {
+  static Process p;
+  return p;
+}
+
+// The endpoints: HTTP when the intake answers the probe, else as the
+// settings decide.
+std::expected<config::Endpoints, util::Error> buildEndpoints(::kelvane::config::Config& cfg) {
+  bool connectivity = false;
+  if (auto trial = config::BuildHTTPEndpoints(cfg, "logs", "agent-json", "agent")) {
+    connectivity = client::http::CheckConnectivity(trial->Main);
+  }
+  return config::BuildEndpoints(cfg, connectivity, "logs", "agent-json", "agent");
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& deps) {
+  // The launchers of files, network listeners, journald, event-log
+  // channels, traps and containers take their sources from deps.sources
+  // (GetAddedForType) and their queues from deps.provider; none is part of
+  // this build yet.
+  (void)deps;
+  return {};
+}
+
+pipeline::SenderFactory SenderFactoryFor(const config::Endpoints& endpoints,
+                                         std::shared_ptr<client::DestinationsContext> ctx) {
+  return [endpoints, ctx](message::MessageChan& in, message::MessageChan& out,
+                          int id) -> std::unique_ptr<sender::Sender> {
+    client::Destinations dests;
+    std::unique_ptr<sender::Strategy> strategy;
+    // Reliable additional endpoints are sent to like the others: best
+    // effort, after the main endpoint accepted the payload.
+    if (endpoints.UseHTTP) {
+      dests.Main = std::make_shared<client::http::Destination>(endpoints.Main, "application/json", ctx,
+                                                               endpoints.BatchMaxConcurrentSend);
+      for (const auto& a : endpoints.Additionals) {
+        dests.Additionals.push_back(
+            std::make_shared<client::http::Destination>(a, "application/json", ctx, endpoints.BatchMaxConcurrentSend));
+      }
+      strategy =
+          sender::NewBatchStrategy(sender::ArraySerializer(), endpoints.BatchWait, endpoints.BatchMaxConcurrentSend,
+                                   endpoints.BatchMaxSize, endpoints.BatchMaxContentSize, "logs", id);
+    } else {
+      dests.Main = std::make_shared<client::tcp::Destination>(endpoints.Main, endpoints.UseProto, ctx);
+      for (const auto& a : endpoints.Additionals) {
+        dests.Additionals.push_back(std::make_shared<client::tcp::Destination>(a, endpoints.UseProto, ctx));
+      }
+      strategy = sender::NewStreamStrategy();
+    }
+    return std::make_unique<sender::SingleSender>(in, out, std::move(dests), std::move(strategy), endpoints.Main.Host);
+  };
+}
+
+Agent::Agent(const ::kelvane::config::Config& cfg, std::shared_ptr<config::LogSources> sources,
+             std::shared_ptr<service::Services> services, std::shared_ptr<const config::ProcessingRules> rules,
+             const config::Endpoints& endpoints)
+    : cfg_(cfg) {
+  auto handle = std::make_shared<health::Handle>(health::RegisterLiveness("logs-agent"));
+  health_ = handle;
+  auditor_ = auditor::New(cfg.GetString("logs_config.run_path"), "registry.json",
+                          std::chrono::hours(cfg.GetInt("logs_config.auditor_ttl")), *handle);
+  destinationsCtx_ = std::make_shared<client::DestinationsContext>();
+  diagnostic_ = std::make_shared<diagnostic::BufferedMessageReceiver>();
+  pipeline::Options opts;
+  opts.UseHTTP = endpoints.UseHTTP;
+  opts.UseProto = endpoints.UseProto;
+  opts.MakeSender = SenderFactoryFor(endpoints, destinationsCtx_);
+  provider_ = pipeline::NewProvider(kNumberOfPipelines, auditor_, diagnostic_, std::move(rules), std::move(opts));
+  inputs_ = BuildInputs(InputDeps{&cfg, std::move(sources), std::move(services), provider_.get(), auditor_});
+}
+
+Agent::~Agent() {
+  if (auto h = std::static_pointer_cast<health::Handle>(health_)) (void)health::Deregister(*h);
+}
+
+void Agent::Start() {
+  auto starter = restart::NewStarter();
+  starter->Add({std::make_shared<Component>([c = destinationsCtx_] { c->Start(); }, nullptr),
+                std::make_shared<Component>([a = auditor_] { a->Start(); }, nullptr),
+                std::make_shared<Component>([p = provider_] { p->Start(); }, nullptr),
+                std::make_shared<Component>([d = diagnostic_] { d->Start(); }, nullptr)});
+  for (auto& in : inputs_) starter->Add({in});
+  starter->Start();
+}
+
+void Agent::Stop() {
+  std::vector<std::shared_ptr<restart::Stoppable>> inputs(inputs_.begin(), inputs_.end());
+  auto stopper = restart::NewSerialStopper({restart::NewParallelStopper(std::move(inputs)),
+                                            std::make_shared<Component>(nullptr, [p = provider_] { p->Stop(); }),
+                                            std::make_shared<Component>(nullptr, [a = auditor_] { a->Stop(); }),
+                                            std::make_shared<Component>(nullptr, [c = destinationsCtx_] { c->Stop(); }),
+                                            std::make_shared<Component>(nullptr, [d = diagnostic_] { d->Stop(); })});
+  auto done = std::make_shared<util::Chan<util::Signal>>(0);
+  std::thread task([stopper, done] {
+    stopper->Stop();
+    done->Close();
+  });
+  const auto grace = std::chrono::seconds(cfg_.GetInt("logs_config.stop_grace_period"));
+  bool finished = false;
+  util::Select().Recv(*done, [&] { finished = true; }).Timeout(grace, [] {}).Wait();
+  if (!finished) {
+    log::Info("Timed out when stopping logs-agent, forcing it to stop now");
+    // Ends in-flight sends and back-off waits so that the senders can finish.
+    destinationsCtx_->Stop();
+    util::Select().Recv(*done, [&] { finished = true; }).Timeout(kForcedStopWait, [] {}).Wait();
+  }
+  if (finished) {
+    task.join();
+    return;
+  }
+  log::Warn("Force close of the Logs Agent, dumping the threads of the process.");
+  log::Warn(ThreadsDump());
+  // The stop goes on in the background; it is joined before the next
+  // start and at the end of the process, so no thread outlives the agent.
+  std::lock_guard l(P().mu);
+  P().leftovers.push_back(std::move(task));
+}
+
+void JoinStops() {
+  std::vector<std::thread> left;
+  {
+    std::lock_guard l(P().mu);
+    left.swap(P().leftovers);
+  }
+  for (auto& t : left) t.join();
+}
+
+std::string ThreadsDump() {
+  std::string out = "threads of the process (/proc/self/task):\n";
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return out + "unavailable";
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string name, state;
+    std::ifstream(base + "/comm") >> name;
+    std::ifstream st(base + "/stat");
+    std::string line;
+    std::getline(st, line);
+    if (auto close = line.rfind(')'); close != std::string::npos && close + 2 < line.size()) state = line[close + 2];
+    out += util::Sprintf("%s %s %s\n", e->d_name, name, state);
+  }
+  ::closedir(d);
+  return out;
+}
+
+util::Error Start(::kelvane::config::Config& cfg, GetACFunc getAC) {
+  (void)getAC;
+  if (IsAgentRunning()) return {};
+  JoinStops();
+  (void)metrics::Get();  // publishes the "logs-agent" map
+  auto sources = std::make_shared<config::LogSources>();
+  auto services = std::make_shared<service::Services>();
+  scheduler::CreateScheduler(sources, services);
+
+  auto endpoints = buildEndpoints(cfg);
+  if (!endpoints) {
+    const std::string text = util::Sprintf("Invalid endpoints: %v", endpoints.error());
+    status::AddGlobalError("invalid_endpoints", text);
+    return util::Error(text);
+  }
+  const status::Transport transport{endpoints->UseHTTP ? status::kTransportHTTP : status::kTransportTCP};
+  status::SetActiveTransport(transport);
+  inventories::SetAgentMetadata("logs_transport", transport);
+  status::Init(&P().running, *endpoints, sources, metrics::Get().LogsExpvars);
+
+  auto rules = config::GlobalProcessingRules(cfg);
+  if (!rules) {
+    const std::string text = util::Sprintf("Invalid processing rules: %v", rules.error());
+    status::AddGlobalError("invalid_global_processing_rules", text);
+    return util::Error(text);
+  }
+  log::Info("Starting logs-agent...");
+  auto agent = std::make_unique<Agent>(cfg, sources, services, *rules, *endpoints);
+  agent->Start();
+  {
+    std::lock_guard l(P().mu);
+    P().agent = std::move(agent);
+  }
+  P().running.store(1);
+  log::Info("logs-agent started");
+  return {};
+}
+
+void Stop() {
+  log::Info("Stopping logs-agent");
+  if (IsAgentRunning()) {
+    std::unique_ptr<Agent> agent;
+    {
+      std::lock_guard l(P().mu);
+      agent = std::move(P().agent);
+    }
+    if (agent) agent->Stop();
+    scheduler::ClearScheduler();
+    status::Clear();
+    P().running.store(0);
+  }
+  log::Info("logs-agent stopped");
+}
+
+bool IsAgentRunning() { return status::IsRunning(); }
+
+std::shared_ptr<diagnostic::BufferedMessageReceiver> GetMessageReceiver() {
+  std::lock_guard l(P().mu);
+  return P().agent ? P().agent->DiagnosticReceiver() : nullptr;
+}
+
+status::Status GetStatus() { return status::Get(); }
+
+Agent* CurrentAgent() {
+  std::lock_guard l(P().mu);
+  return P().agent.get();
+}
+
+}  // namespace kelvane::logs

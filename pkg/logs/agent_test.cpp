@@ -1,0 +1,173 @@
+#include "pkg/logs/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
+#include "pkg/logs/client/http/intake_testutil.h"
+#include "pkg/logs/metrics/metrics.h"
+#include "pkg/util/eventually.h"
+
+namespace kelvane::logs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kelvane-logs-agent-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    cfg_ = ::kelvane::config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+    ::kelvane::config::InitConfig(*cfg_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Agent> Make(int intakePort, int graceSeconds = 30) {
+    cfg_->Set("logs_config.logs_zr_url", "127.0.0.1:" + std::to_string(intakePort));
+    cfg_->Set("logs_config.logs_no_ssl", true);
+    cfg_->Set("logs_config.run_path", dir_);
+    cfg_->Set("logs_config.batch_wait", 1);
+    cfg_->Set("logs_config.sender_backoff_base", 0.01);
+    cfg_->Set("logs_config.sender_backoff_max", 0.05);
+    cfg_->Set("logs_config.stop_grace_period", graceSeconds);
+    auto eps = config::BuildEndpoints(*cfg_, true, "logs", "agent-json", "agent");
+    EXPECT_TRUE(eps && eps->UseHTTP);
+    auto rules = std::make_shared<const config::ProcessingRules>();
+    return std::make_unique<Agent>(*cfg_, std::make_shared<config::LogSources>(), std::make_shared<service::Services>(),
+                                   rules, *eps);
+  }
+
+  void Feed(Agent& a, std::string content, std::string offset, int64_t ingestion) {
+    auto lc = std::make_shared<config::LogsConfig>();
+    lc->Type = "file";
+    auto src = std::make_shared<config::LogSource>("app", lc);
+    auto origin = std::make_shared<message::Origin>(src);
+    origin->Identifier = "file:/var/log/app.log";
+    origin->Offset = std::move(offset);
+    ASSERT_TRUE(a.NextPipelineChan()->Send(message::NewMessage(std::move(content), origin, "info", ingestion)));
+  }
+
+  std::string Registry() {
+    std::ifstream in(dir_ + "/registry.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_;
+  std::shared_ptr<::kelvane::config::Config> cfg_;
+};
+
+TEST_F(AgentTest, RetriedBatchIsAuditedOnce) {
+  client::http::testutil::Intake intake({500, 500});
+  auto a = Make(intake.Port());
+  a->Start();
+  const int64_t sent0 = metrics::Get().LogsSent->Value();
+  Feed(*a, "hello", "10", 1);
+  ASSERT_TRUE(util::Eventually([&] { return intake.Requests().size() == 3; }));
+  a->Stop();
+  auto seen = intake.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.target, "/api/v2/logs");
+    EXPECT_EQ(s.body, seen[0].body);
+    EXPECT_NE(s.body.find("\"message\":\"hello\""), std::string::npos) << s.body;
+  }
+  EXPECT_EQ(metrics::Get().LogsSent->Value() - sent0, 1);
+  EXPECT_NE(Registry().find(R"("file:/var/log/app.log":{)"), std::string::npos) << Registry();
+  EXPECT_NE(Registry().find(R"("Offset":"10")"), std::string::npos) << Registry();
+}
+
+TEST_F(AgentTest, RefusedBatchMovesNoPosition) {
+  client::http::testutil::Intake intake({400});
+  auto a = Make(intake.Port());
+  a->Start();
+  const int64_t sent0 = metrics::Get().LogsSent->Value();
+  Feed(*a, "refused", "20", 1);
+  ASSERT_TRUE(util::Eventually([&] { return intake.Requests().size() == 1; }));
+  a->Stop();
+  EXPECT_EQ(metrics::Get().LogsSent->Value(), sent0);
+  EXPECT_EQ(Registry(), R"({"Version":2,"Registry":{}})");
+}
+
+TEST_F(AgentTest, StopIsBoundedWhenTheIntakeHangs) {
+  client::http::testutil::Intake intake;
+  intake.Hang(true);
+  auto a = Make(intake.Port(), 1);
+  a->Start();
+  Feed(*a, "stuck", "30", 1);
+  ASSERT_TRUE(util::Eventually([&] { return intake.Requests().empty(); }));
+  const auto start = std::chrono::steady_clock::now();
+  a->Stop();  // the grace period, then the destinations are cancelled
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+  JoinStops();
+  intake.Hang(false);
+  // The cancelled batch is not recorded: it is read again after a restart.
+  EXPECT_EQ(Registry().find("Offset\":\"30\""), std::string::npos) << Registry();
+}
+
+}  // namespace
+}  // namespace kelvane::logs
+
+namespace kelvane::logs {
+namespace {
+
+int64_t RSSBytes() {
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Feeds up to a million messages until the pipelines stop taking them (or
+// the deadline ends the feeder); returns how many were taken.
+int64_t FeedUntilBlocked(Agent& a) {
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(3));
+  int64_t fed = 0;
+  auto lc = std::make_shared<config::LogsConfig>();
+  auto src = std::make_shared<config::LogSource>("app", lc);
+  auto origin = std::make_shared<message::Origin>(src);
+  for (int i = 0; i < 1000000; i++) {
+    auto m = message::NewMessage(std::string(250, 'x'), origin, "info", i);
+    if (!a.NextPipelineChan()->Send(ctx, std::move(m))) break;
+    fed++;
+  }
+  cancel();
+  return fed;
+}
+
+TEST_F(AgentTest, MemoryStaysBoundedWhenTheIntakeRefusesOrHangs) {
+  for (bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "black-holed" : "refusing");
+    std::unique_ptr<client::http::testutil::Intake> intake;
+    int port;
+    {
+      client::http::testutil::Intake closed;
+      port = closed.Port();  // nothing listens once it is gone
+    }
+    if (hang) {
+      intake = std::make_unique<client::http::testutil::Intake>();
+      intake->Hang(true);
+      port = intake->Port();
+    }
+    auto a = Make(port, 1);
+    a->Start();
+    const int64_t before = RSSBytes();
+    const int64_t fed = FeedUntilBlocked(*a);
+    EXPECT_LT(fed, 10000);  // the pipelines' queues, not the million
+    EXPECT_LT(RSSBytes() - before, 20 << 20);
+    a->Stop();
+    JoinStops();
+    if (intake) intake->Hang(false);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::logs

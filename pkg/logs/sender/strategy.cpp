@@ -1,0 +1,309 @@
+#include "pkg/logs/sender/strategy.h"
+
+#include "pkg/expvar/expvar.h"
+#include "pkg/logs/metrics/metrics.h"
+#include "pkg/telemetry/telemetry.h"
+#include "pkg/util/chan.h"
+#include "pkg/util/context.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/waitgroup.h"
+
+namespace kelvane::logs::sender {
+
+namespace {
+
+using Batch = std::vector<std::unique_ptr<message::Message>>;
+
+class ArraySerializerImpl final : public Serializer {
+ public:
+  std::string Serialize(const Batch& messages) const override {
+    size_t n = 2;
+    for (const auto& m : messages) n += m->Content.size() + 1;
+    std::string out;
+    out.reserve(n);
+    out += '[';
+    for (size_t i = 0; i < messages.size(); i++) {
+      if (i > 0) out += ',';
+      out += messages[i]->Content;
+    }
+    out += ']';
+    return out;
+  }
+};
+
+std::shared_ptr<expvar::Map> BatchStrategyExpvars() {
+  static std::shared_ptr<expvar::Map> m = [] {
+    auto map = std::make_shared<expvar::Map>();
+    if (auto err = expvar::Publish("batch_strategy", map)) log::Warnf("unable to publish batch_strategy: %v", err);
+    return map;
+  }();
+  return m;
+}
+
+std::shared_ptr<telemetry::Counter> TooLargeCounter() {
+  static auto c = [] {
+    auto r = telemetry::NewCounter("logs_sender_batch_strategy", "dropped_too_large", {"pipeline"},
+                                   "Number of payloads dropped due to being too large");
+    return r ? *r : telemetry::NoOpCounter();
+  }();
+  return c;
+}
+
+void RecordLatency(const message::Message& m) {
+  if (m.Origin && m.Origin->LogSource) m.Origin->LogSource->LatencyStats.Add(m.GetLatency());
+}
+
+class MessageBuffer {
+ public:
+  MessageBuffer(int64_t batchSizeLimit, int64_t contentSizeLimit)
+      : cap_(static_cast<size_t>(std::max<int64_t>(batchSizeLimit, 1))), contentSizeLimit_(contentSizeLimit) {
+    buf_.reserve(cap_);
+  }
+  // Refuses when full or when the content would pass the limit.
+  bool AddMessage(std::unique_ptr<message::Message>& m) {
+    const auto len = static_cast<int64_t>(m->Content.size());
+    if (buf_.size() >= cap_ || contentSize_ + len > contentSizeLimit_) return false;
+    contentSize_ += len;
+    buf_.push_back(std::move(m));
+    return true;
+  }
+  bool IsFull() const { return buf_.size() >= cap_ || contentSize_ == contentSizeLimit_; }
+  bool IsEmpty() const { return buf_.empty(); }
+  Batch Take() {
+    Batch out = std::move(buf_);
+    buf_ = Batch();
+    buf_.reserve(cap_);
+    contentSize_ = 0;
+    return out;
+  }
+  int64_t ContentSizeLimit() const { return contentSizeLimit_; }
+
+ private:
+  size_t cap_;
+  int64_t contentSize_ = 0;
+  int64_t contentSizeLimit_;
+  Batch buf_;
+};
+
+// The end of a payload's journey: counted and audited when delivered,
+// counted as dropped when refused for good, left alone when the stop cut
+// it short.
+void Conclude(Batch messages, util::Error err, message::MessageChan& output, const SendHooks& hooks) {
+  if (ShouldStopSending(err)) return;
+  const auto n = static_cast<int64_t>(messages.size());
+  if (err) {
+    log::Warnf("Could not send payload: %v", err);
+    if (hooks.dropped) hooks.dropped(n);
+    return;
+  }
+  const auto& m = metrics::Get();
+  m.LogsSent->Add(n);
+  m.TlmSent->Add(static_cast<double>(n));
+  for (auto& msg : messages) output.Send(std::move(msg));
+}
+
+class BatchStrategy final : public Strategy {
+ public:
+  BatchStrategy(const Serializer& serializer, util::Duration batchWait, int64_t maxConcurrent, int64_t maxBatchSize,
+                int64_t maxContentSize, std::string pipelineName, int pipelineID, util::Clock& clock)
+      : buffer_(maxBatchSize, maxContentSize),
+        pipelineName_(std::move(pipelineName)),
+        serializer_(serializer),
+        batchWait_(batchWait),
+        climit_(static_cast<int>(std::max<int64_t>(maxConcurrent, 0))),
+        clock_(clock) {
+    expVars_ = std::make_shared<expvar::Map>();
+    expVars_->Set("idleMs", std::make_shared<expvar::Float>(0));
+    expVars_->Set("inUseMs", std::make_shared<expvar::Float>(0));
+    BatchStrategyExpvars()->Set(util::Sprintf("%s_%d", pipelineName_, pipelineID), expVars_);
+  }
+
+  void Send(message::MessageChan& input, message::MessageChan& output, const SendHooks& hooks) override {
+    // Concurrent sends: a fixed set of workers, each taking one batch at a
+    // time; handing a batch over waits while all of them are busy.
+    util::Chan<Batch> work(0);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < climit_; i++) {
+      workers.emplace_back([&] {
+        while (auto b = work.Recv()) {
+          sendMessages(std::move(*b), output, hooks);
+          pending_.Done();
+        }
+      });
+    }
+    util::Ticker ticker = clock_.NewTicker(batchWait_);
+    auto idleStart = std::chrono::steady_clock::now();
+    for (bool done = false; !done;) {
+      util::Select()
+          .Recv(input,
+                [&](std::optional<std::unique_ptr<message::Message>> m) {
+                  if (!m) {
+                    flushBuffer(output, hooks, work);
+                    done = true;
+                    return;
+                  }
+                  auto now = std::chrono::steady_clock::now();
+                  expVars_->AddFloat("idleMs", static_cast<double>(Ms(now - idleStart)));
+                  processMessage(std::move(*m), output, hooks, work);
+                  auto after = std::chrono::steady_clock::now();
+                  expVars_->AddFloat("inUseMs", static_cast<double>(Ms(after - now)));
+                  idleStart = after;
+                })
+          .Recv(ticker.C(), [&] { flushBuffer(output, hooks, work); })
+          .Recv(flushTrigger_,
+                [&] {
+                  syncFlush(input, output, hooks, work);
+                  flushDone_.Send(util::Signal{});
+                })
+          .Wait();
+    }
+    ticker.Stop();
+    pending_.Wait();
+    work.Close();
+    for (auto& t : workers) t.join();
+  }
+
+  void Flush(const util::Context& ctx) override {
+    if (ctx.Done().Closed()) return;
+    bool handed = false;
+    util::Select().Send(flushTrigger_, util::Signal{}, [&](bool ok) { handed = ok; }).Recv(ctx.Done(), [] {}).Wait();
+    if (handed) (void)flushDone_.Recv();
+  }
+
+ private:
+  static int64_t Ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  }
+
+  void processMessage(std::unique_ptr<message::Message> m, message::MessageChan& output, const SendHooks& hooks,
+                      util::Chan<Batch>& work) {
+    RecordLatency(*m);
+    const bool added = buffer_.AddMessage(m);
+    if (!added || buffer_.IsFull()) flushBuffer(output, hooks, work);
+    if (!added && !buffer_.AddMessage(m)) {
+      log::Warnf("Dropped message in pipeline=%s reason=too-large ContentLength=%d ContentSizeLimit=%d", pipelineName_,
+                 static_cast<int64_t>(m->Content.size()), buffer_.ContentSizeLimit());
+      TooLargeCounter()->Inc({pipelineName_});
+    }
+  }
+
+  void flushBuffer(message::MessageChan& output, const SendHooks& hooks, util::Chan<Batch>& work) {
+    if (buffer_.IsEmpty()) return;
+    Batch messages = buffer_.Take();
+    if (climit_ == 0) {
+      sendMessages(std::move(messages), output, hooks);
+      return;
+    }
+    pending_.Add(1);
+    work.Send(std::move(messages));
+  }
+
+  void sendMessages(Batch messages, message::MessageChan& output, const SendHooks& hooks) {
+    const std::string payload = serializer_.Serialize(messages);
+    util::Error err = hooks.send(payload);
+    Conclude(std::move(messages), std::move(err), output, hooks);
+  }
+
+  void syncFlush(message::MessageChan& input, message::MessageChan& output, const SendHooks& hooks,
+                 util::Chan<Batch>& work) {
+    while (auto m = input.TryRecv()) processMessage(std::move(*m), output, hooks, work);
+    flushBuffer(output, hooks, work);
+    pending_.Wait();
+  }
+
+  MessageBuffer buffer_;
+  const std::string pipelineName_;
+  const Serializer& serializer_;
+  const util::Duration batchWait_;
+  const int climit_;
+  util::WaitGroup pending_;
+  util::Chan<util::Signal> flushTrigger_{0};
+  util::Chan<util::Signal> flushDone_{0};
+  std::shared_ptr<expvar::Map> expVars_;
+  util::Clock& clock_;
+};
+
+class StreamStrategy final : public Strategy {
+ public:
+  void Send(message::MessageChan& input, message::MessageChan& output, const SendHooks& hooks) override {
+    while (auto m = input.Recv()) {
+      RecordLatency(**m);
+      util::Error err = hooks.send((*m)->Content);
+      if (ShouldStopSending(err)) return;
+      Batch one;
+      one.push_back(std::move(*m));
+      Conclude(std::move(one), std::move(err), output, hooks);
+    }
+  }
+  void Flush(const util::Context&) override {}
+};
+
+}  // namespace
+
+const Serializer& ArraySerializer() {
+  static const ArraySerializerImpl s;
+  return s;
+}
+
+bool ShouldStopSending(const util::Error& err) { return err && util::Is(err, util::ErrCanceled()); }
+
+std::unique_ptr<Strategy> NewBatchStrategy(const Serializer& serializer, util::Duration batchWait,
+                                           int64_t maxConcurrentSends, int64_t maxBatchSize, int64_t maxContentSize,
+                                           std::string pipelineName, int pipelineID, util::Clock& clock) {
+  return std::make_unique<BatchStrategy>(serializer, batchWait, maxConcurrentSends, maxBatchSize, maxContentSize,
+                                         std::move(pipelineName), pipelineID, clock);
+}
+
+std::unique_ptr<Strategy> NewStreamStrategy() { return std::make_unique<StreamStrategy>(); }
+
+// ---- SingleSender -------------------------------------------------------------
+
+SingleSender::SingleSender(message::MessageChan& input, message::MessageChan& output, client::Destinations destinations,
+                           std::unique_ptr<Strategy> strategy, std::string mainHost)
+    : input_(input),
+      output_(output),
+      destinations_(std::move(destinations)),
+      strategy_(std::move(strategy)),
+      mainHost_(std::move(mainHost)) {}
+
+SingleSender::~SingleSender() { Stop(); }
+
+void SingleSender::Start() {
+  util::MutexLock l(mu_);
+  if (task_.joinable()) return;
+  task_ = std::thread([this] {
+    SendHooks hooks{[this](std::string_view p) { return send(p); }, [this](int64_t n) { dropped(n); }};
+    strategy_->Send(input_, output_, hooks);
+  });
+}
+
+void SingleSender::Stop() {
+  input_.Close();
+  util::MutexLock l(mu_);
+  if (task_.joinable()) task_.join();
+}
+
+void SingleSender::Flush(const util::Context& ctx) { strategy_->Flush(ctx); }
+
+util::Error SingleSender::send(std::string_view payload) {
+  const auto& m = metrics::Get();
+  for (;;) {
+    util::Error err = destinations_.Main->Send(payload);
+    if (!err) break;
+    m.DestinationErrors->Add(1);
+    m.TlmDestinationErrors->Inc();
+    if (!client::IsRetryable(err)) return err;
+  }
+  for (auto& d : destinations_.Additionals) d->SendAsync(std::string(payload));
+  return {};
+}
+
+void SingleSender::dropped(int64_t messages) {
+  const auto& m = metrics::Get();
+  m.DestinationLogsDropped->Add(mainHost_, messages);
+  m.TlmLogsDropped->Add(static_cast<double>(messages), {mainHost_});
+}
+
+}  // namespace kelvane::logs::sender

@@ -1,0 +1,183 @@
+#include "pkg/logs/sender/strategy.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "pkg/logs/metrics/metrics.h"
+#include "pkg/util/eventually.h"
+
+namespace kelvane::logs::sender {
+namespace {
+
+// Answers each Send with the next scripted result (success when none is
+// left) and keeps what it accepted.
+class ScriptedDestination final : public client::Destination {
+ public:
+  explicit ScriptedDestination(std::deque<util::Error> script = {}) : script_(std::move(script)) {}
+  util::Error Send(std::string_view payload) override {
+    util::MutexLock l(mu_);
+    attempts_++;
+    if (!script_.empty()) {
+      util::Error e = script_.front();
+      script_.pop_front();
+      if (e) return e;
+    }
+    accepted_.emplace_back(payload);
+    return {};
+  }
+  void SendAsync(std::string payload) override {
+    util::MutexLock l(mu_);
+    async_.push_back(std::move(payload));
+  }
+  std::vector<std::string> Accepted() {
+    util::MutexLock l(mu_);
+    return accepted_;
+  }
+  std::vector<std::string> Async() {
+    util::MutexLock l(mu_);
+    return async_;
+  }
+  int Attempts() {
+    util::MutexLock l(mu_);
+    return attempts_;
+  }
+
+ private:
+  util::Mutex mu_;
+  std::deque<util::Error> script_ GUARDED_BY(mu_);
+  std::vector<std::string> accepted_ GUARDED_BY(mu_);
+  std::vector<std::string> async_ GUARDED_BY(mu_);
+  int attempts_ GUARDED_BY(mu_) = 0;
+};
+
+std::unique_ptr<message::Message> Msg(std::string content) {
+  auto m = std::make_unique<message::Message>();
+  m->Content = std::move(content);
+  return m;
+}
+
+int64_t Dropped(const std::string& host) {
+  auto v = std::dynamic_pointer_cast<expvar::Int>(metrics::Get().DestinationLogsDropped->Get(host));
+  return v ? v->Value() : 0;
+}
+
+struct Rig {
+  message::MessageChan input{100};
+  message::MessageChan output{100000};
+  std::shared_ptr<ScriptedDestination> main;
+  std::shared_ptr<ScriptedDestination> extra = std::make_shared<ScriptedDestination>();
+  std::unique_ptr<SingleSender> sender;
+
+  Rig(std::deque<util::Error> script, std::unique_ptr<Strategy> strategy, std::string host = "main")
+      : main(std::make_shared<ScriptedDestination>(std::move(script))) {
+    sender = std::make_unique<SingleSender>(input, output, client::Destinations{main, {extra}}, std::move(strategy),
+                                            std::move(host));
+    sender->Start();
+  }
+  std::vector<std::string> Audited() {
+    std::vector<std::string> out;
+    while (auto m = output.TryRecv()) out.push_back((*m)->Content);
+    return out;
+  }
+};
+
+std::unique_ptr<Strategy> Batch(int64_t size = 100, int64_t content = 1000000, int64_t concurrent = 0) {
+  return NewBatchStrategy(ArraySerializer(), std::chrono::hours(1), concurrent, size, content, "test", 0);
+}
+
+TEST(BatchStrategyTest, AFullBatchIsSentAtOnce) {
+  Rig r({}, Batch(3));
+  for (auto c : {"1", "2", "3", "4"}) r.input.Send(Msg(c));
+  ASSERT_TRUE(util::Eventually([&] { return r.main->Accepted().size() == 1; }));
+  EXPECT_EQ(r.main->Accepted()[0], "[1,2,3]");
+  r.sender->Stop();  // the held "4" goes out before Stop returns
+  EXPECT_EQ(r.main->Accepted(), (std::vector<std::string>{"[1,2,3]", "[4]"}));
+  EXPECT_EQ(r.Audited(), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST(BatchStrategyTest, ContentLimit) {
+  Rig r({}, Batch(100, 10));
+  r.input.Send(Msg("ab"));
+  r.input.Send(Msg("0123456789"));   // exactly the limit: the held batch goes, then this one alone
+  r.input.Send(Msg("0123456789x"));  // over the limit: dropped
+  r.input.Send(Msg("c"));
+  r.sender->Stop();
+  EXPECT_EQ(r.main->Accepted(), (std::vector<std::string>{"[ab]", "[0123456789]", "[c]"}));
+  EXPECT_EQ(r.Audited(), (std::vector<std::string>{"ab", "0123456789", "c"}));
+}
+
+TEST(BatchStrategyTest, FlushSendsWhatIsHeldAndAnEndedContextReturnsAtOnce) {
+  Rig r({}, Batch());
+  r.input.Send(Msg("a"));
+  r.input.Send(Msg("b"));
+  r.sender->Flush(util::Background());
+  EXPECT_EQ(r.main->Accepted(), (std::vector<std::string>{"[a,b]"}));
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  cancel();
+  r.input.Send(Msg("c"));
+  r.sender->Flush(ctx);
+  r.sender->Stop();
+  EXPECT_EQ(r.main->Accepted().back(), "[c]");
+}
+
+TEST(SingleSenderTest, OutcomesOfThePayload) {
+  struct Case {
+    std::string name;
+    std::deque<util::Error> script;
+    bool audited;
+    int64_t sentDelta, errorsDelta, droppedDelta;
+    size_t async;
+  };
+  const std::vector<Case> cases = {
+      {"retried until accepted",
+       {client::NewRetryableError(util::Error("server error")), client::NewRetryableError(util::Error("server error")),
+        client::NewRetryableError(util::Error("server error"))},
+       true,
+       2,
+       3,
+       0,
+       1},
+      {"refused for good", {util::Error("client error")}, false, 0, 1, 2, 0},
+      {"cut short by the stop", {util::ErrCanceled()}, false, 0, 1, 0, 0},
+  };
+  const auto& m = metrics::Get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool batch : {true, false}) {
+      const std::string host = c.name + (batch ? "/batch" : "/stream");
+      const int64_t sent0 = m.LogsSent->Value(), errors0 = m.DestinationErrors->Value(), dropped0 = Dropped(host);
+      Rig r(c.script, batch ? Batch() : NewStreamStrategy(), host);
+      r.input.Send(Msg("a"));
+      if (batch) r.input.Send(Msg("b"));
+      r.sender->Stop();
+      const int64_t n = batch ? 2 : 1;
+      EXPECT_EQ(r.Audited().size(), c.audited ? static_cast<size_t>(n) : 0u);
+      EXPECT_EQ(m.LogsSent->Value() - sent0, c.sentDelta * n / 2);
+      EXPECT_EQ(m.DestinationErrors->Value() - errors0, c.errorsDelta);
+      EXPECT_EQ(Dropped(host) - dropped0, c.droppedDelta * n / 2);
+      if (!batch) EXPECT_EQ(r.extra->Async().size(), c.async);
+      if (batch) EXPECT_EQ(r.extra->Async().size(), c.async);
+    }
+  }
+}
+
+TEST(SingleSenderTest, ConcurrentBatchSends) {
+  Rig r({}, Batch(1, 1000000, 3));
+  for (int i = 0; i < 50; i++) r.input.Send(Msg(std::to_string(i)));
+  r.sender->Stop();
+  EXPECT_EQ(r.main->Accepted().size(), 50u);
+  EXPECT_EQ(r.Audited().size(), 50u);
+}
+
+TEST(ArraySerializerTest, Forms) {
+  std::vector<std::unique_ptr<message::Message>> none;
+  EXPECT_EQ(ArraySerializer().Serialize(none), "[]");
+  std::vector<std::unique_ptr<message::Message>> two;
+  two.push_back(Msg(R"({"a":1})"));
+  two.push_back(Msg(R"({"b":2})"));
+  EXPECT_EQ(ArraySerializer().Serialize(two), R"([{"a":1},{"b":2}])");
+}
+
+}  // namespace
+}  // namespace kelvane::logs::sender

@@ -1,0 +1,44 @@
+#include "pkg/logs/service/services.h"
+
+namespace kelvane::logs::service {
+
+ServiceChan& Services::GetAddedServicesForType(const std::string& type) {
+  util::MutexLock l(mu_);
+  return addedPerType_[type].emplace_back(0);
+}
+
+ServiceChan& Services::GetRemovedServicesForType(const std::string& type) {
+  util::MutexLock l(mu_);
+  return removedPerType_[type].emplace_back(0);
+}
+
+ServiceChan& Services::GetAllAddedServices() {
+  util::MutexLock l(mu_);
+  return allAdded_.emplace_back(0);
+}
+
+ServiceChan& Services::GetAllRemovedServices() {
+  util::MutexLock l(mu_);
+  return allRemoved_.emplace_back(0);
+}
+
+void Services::deliver(Subscribers* perType, Subscribers& all, const std::shared_ptr<Service>& s) {
+  if (perType) {
+    for (auto& ch : *perType) ch.Send(s);
+  }
+  for (auto& ch : all) ch.Send(s);
+}
+
+void Services::AddService(const std::shared_ptr<Service>& s) {
+  util::MutexLock l(mu_);
+  auto it = addedPerType_.find(s->Type);
+  deliver(it == addedPerType_.end() ? nullptr : &it->second, allAdded_, s);
+}
+
+void Services::RemoveService(const std::shared_ptr<Service>& s) {
+  util::MutexLock l(mu_);
+  auto it = removedPerType_.find(s->Type);
+  deliver(it == removedPerType_.end() ? nullptr : &it->second, allRemoved_, s);
+}
+
+}  // namespace kelvane::logs::service
