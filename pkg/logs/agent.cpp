@@ -12,9 +12,14 @@
 #include "pkg/logs/client/http/destination.h"
 #include "pkg/logs/client/tcp/destination.h"
 #include "pkg/logs/config/logs_config.h"
+#include "pkg/logs/input/file/scanner.h"
+#include "pkg/logs/input/journald/journald.h"
+#include "pkg/logs/input/listener/listener.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/logs/scheduler/scheduler.h"
 #include "pkg/logs/sender/strategy.h"
+#include "pkg/logs/status/status.h"
+#include "pkg/logs/tag/provider.h"
 #include "pkg/metadata/inventories/inventories.h"
 #include "pkg/status/health/health.h"
 #include "pkg/util/chan.h"
@@ -71,13 +76,44 @@ std::expected<config::Endpoints, util::Error> buildEndpoints(::kelvane::config::
 
 }  // namespace
 
+// A launcher held as a member of the agent's start and stop groups,
+// together with what it refers to.
+template <typename Launcher>
+class Input final : public restart::Restartable {
+ public:
+  Input(const InputDeps& deps, std::unique_ptr<Launcher> launcher)
+      : sources_(deps.sources), provider_(deps.providerOwner), registry_(deps.registry), launcher_(std::move(launcher)) {}
+  void Start() override { launcher_->Start(); }
+  void Stop() override { launcher_->Stop(); }
+
+ private:
+  std::shared_ptr<config::LogSources> sources_;
+  std::shared_ptr<pipeline::Provider> provider_;
+  std::shared_ptr<auditor::Registry> registry_;
+  std::unique_ptr<Launcher> launcher_;
+};
+
+template <typename Launcher>
+std::shared_ptr<restart::Restartable> MakeInput(const InputDeps& deps, std::unique_ptr<Launcher> launcher) {
+  return std::make_shared<Input<Launcher>>(deps, std::move(launcher));
+}
+
 std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& deps) {
-  // The launchers of files, network listeners, journald, event-log
-  // channels, traps and containers take their sources from deps.sources
-  // (GetAddedForType) and their queues from deps.provider; none is part of
-  // this build yet.
-  (void)deps;
-  return {};
+  std::vector<std::shared_ptr<restart::Restartable>> inputs;
+  const ::kelvane::config::Config& cfg = *deps.cfg;
+
+  input::file::ScannerOptions fileOpts = input::file::ScannerOptionsFromConfig(cfg);
+  fileOpts.globalWarnings = status::GlobalWarnings().get();
+  fileOpts.tagProvider = [&cfg](const input::file::File&) { return tag::NewLocalProvider(cfg, {}); };
+  inputs.push_back(MakeInput(deps, std::make_unique<input::file::Scanner>(*deps.sources, *deps.provider,
+                                                                           *deps.registry, std::move(fileOpts))));
+  inputs.push_back(MakeInput(deps, std::make_unique<input::listener::Launcher>(
+                                       *deps.sources, *deps.provider, input::listener::OptionsFromConfig(cfg))));
+  inputs.push_back(MakeInput(deps, std::make_unique<input::journald::Launcher>()));
+  // Event-log channels have no source on this platform; the SNMP-traps input
+  // and the container launchers join once the trap server and the container
+  // runtimes' clients are part of the agent.
+  return inputs;
 }
 
 pipeline::SenderFactory SenderFactoryFor(const config::Endpoints& endpoints,
@@ -124,7 +160,7 @@ Agent::Agent(const ::kelvane::config::Config& cfg, std::shared_ptr<config::LogSo
   opts.UseProto = endpoints.UseProto;
   opts.MakeSender = SenderFactoryFor(endpoints, destinationsCtx_);
   provider_ = pipeline::NewProvider(kNumberOfPipelines, auditor_, diagnostic_, std::move(rules), std::move(opts));
-  inputs_ = BuildInputs(InputDeps{&cfg, std::move(sources), std::move(services), provider_.get(), auditor_});
+  inputs_ = BuildInputs(InputDeps{&cfg, std::move(sources), std::move(services), provider_.get(), auditor_, provider_});
 }
 
 Agent::~Agent() {

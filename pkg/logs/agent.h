@@ -47,6 +47,8 @@ struct InputDeps {
   std::shared_ptr<service::Services> services;
   pipeline::Provider* provider = nullptr;
   std::shared_ptr<auditor::Registry> registry;
+  // Keeps the pipelines alive for as long as an input may hand them lines.
+  std::shared_ptr<pipeline::Provider> providerOwner;
 };
 
 // The inputs in their start order: file scanner, TCP/UDP listeners,

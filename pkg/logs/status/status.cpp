@@ -224,6 +224,11 @@ bool IsRunning() {
   return S().builder && S().builder->Running();
 }
 
+std::shared_ptr<config::Messages> GlobalWarnings() {
+  std::lock_guard l(Mu());
+  return S().warnings;
+}
+
 void AddGlobalWarning(const std::string& key, const std::string& text) {
   std::shared_ptr<config::Messages> m;
   {

@@ -86,6 +86,9 @@ Status Get();
 // True when a builder exists and its running flag is set.
 bool IsRunning();
 void AddGlobalWarning(const std::string& key, const std::string& text);
+// The global warnings kept from Init to Clear (null outside), for inputs
+// that set and remove their own keys.
+std::shared_ptr<config::Messages> GlobalWarnings();
 void RemoveGlobalWarning(const std::string& key);
 void AddGlobalError(const std::string& key, const std::string& text);
 // True when Init ran and Clear did not (an error store exists).
