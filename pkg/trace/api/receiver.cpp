@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -332,10 +334,21 @@ class Receiver final : public HTTPReceiver {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kMaxHeaderBytes);
+      // A body of exactly the limit is refused: the read after the last
+      // allowed byte finds no allowance left. A declared length past it
+      // is refused as soon as the head is read.
+      const int64_t limit = cfg_.MaxRequestBytes;
+      const uint64_t allowed = limit > 0 ? static_cast<uint64_t>(limit - 1) : 0;
+      parser.body_limit(std::numeric_limits<uint64_t>::max());  // checked against the route below
       stream.expires_after(timeout_);
       boost::system::error_code ec;
       co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      util::Error headErr;
+      if (auto declared = parser.content_length(); declared && *declared > allowed) {
+        headErr = ErrLimitedReaderLimitReached();
+      }
+      parser.body_limit(allowed);
       if (shuttingDown_.load()) break;
       Active active(this);
       const auto& head = parser.get();
@@ -353,12 +366,12 @@ class Receiver final : public HTTPReceiver {
       }
       util::Error bodyErr;
       if (readBody) {
-        const int64_t limit = cfg_.MaxRequestBytes;
-        // A body of exactly the limit is refused: the read after the last
-        // allowed byte finds no allowance left.
-        parser.body_limit(limit > 0 ? static_cast<uint64_t>(limit - 1) : 0);
-        co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == bhttp::error::body_limit) {
+        if (!headErr) {
+          co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (headErr) {
+          bodyErr = headErr;
+        } else if (ec == bhttp::error::body_limit) {
           bodyErr = ErrLimitedReaderLimitReached();
         } else if (ec == beast::error::timeout) {
           bodyErr = ErrTimeout();
@@ -385,10 +398,30 @@ class Receiver final : public HTTPReceiver {
       stream.expires_after(timeout_);
       boost::system::error_code wec;
       co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, wec));
-      if (wec || closeAfter) break;
+      if (wec) break;
+      if (closeAfter) {
+        co_await Linger(stream);
+        break;
+      }
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(Protocol::socket::shutdown_both, ignored);
+  }
+
+  // After an answer that ends the connection before its request body was
+  // read: the rest of the body is read and thrown away (bounded in bytes
+  // and time) so that closing does not reset the connection under the
+  // client before it has read the answer.
+  template <class Protocol>
+  asio::awaitable<void> Linger(beast::basic_stream<Protocol>& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(Protocol::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 16384> sink;
+    size_t total = 0;
+    while (!ec && total < (size_t{4} << 20)) {
+      total += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   const Endpoint* Route(const std::string& path) const {
