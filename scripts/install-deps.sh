@@ -25,6 +25,10 @@ packages=(
   # the speed peer of the SQL obfuscation benchmark (pt-fingerprint)
   percona-toolkit
   protobuf-compiler python3-protobuf python3-statsd socat collectd-core linux-perf
+  # the load generator and the stand-in intake of the spanhub benchmark
+  wrk nginx-light
+  # spanhub's CPU profile (-cpuprofile)
+  libgoogle-perftools-dev
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "cmd/spanhub/app/app.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -277,7 +278,22 @@ std::string Usage() {
   return out;
 }
 
+namespace {
+
+// The intake allocates and frees request bodies and decoded spans at a high
+// rate on a few threads: keep freed memory in the heap for reuse instead of
+// giving it back and faulting it in again, and bound the number of arenas.
+void TuneAllocator() {
+  ::mallopt(M_ARENA_MAX, 4);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_TOP_PAD, 4 << 20);
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
+  TuneAllocator();
   svc::BlockStopSignals();
   RegisterMessages();
   auto flags = ParseFlags(std::vector<std::string>(argv + 1, argv + argc));

@@ -54,6 +54,41 @@ struct Reply {
   std::string body;
 };
 
+// A request body read by appending what arrives: no zero-filled growth,
+// and the buffer of a connection is reused from one request to the next.
+struct AppendBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& v) { return v.size(); }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      // Only what the limit lets through is ever declared here.
+      if (length) body_.reserve(static_cast<size_t>(*length));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+using Request = bhttp::request<AppendBody>;
+
+// Bodies up to this size keep their buffer for the connection's next request.
+constexpr size_t kReusedBodyBytes = 4 << 20;
+
 std::string SV(beast::string_view v) { return std::string(v.data(), v.size()); }
 
 Reply PlainError(int status, std::string text) {
@@ -331,8 +366,11 @@ class Receiver final : public HTTPReceiver {
   template <class Protocol>
   asio::awaitable<void> Session(beast::basic_stream<Protocol> stream) {
     beast::flat_buffer buf;
+    std::string bodyBuf;
     for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
+      bhttp::request_parser<AppendBody> parser;
+      bodyBuf.clear();
+      parser.get().body().swap(bodyBuf);
       parser.header_limit(kMaxHeaderBytes);
       // A body of exactly the limit is refused: the read after the last
       // allowed byte finds no allowance left. A declared length past it
@@ -394,6 +432,7 @@ class Receiver final : public HTTPReceiver {
       for (auto& [k, v] : reply.headers) res.set(k, v);
       res.body() = std::move(reply.body);
       res.keep_alive(!closeAfter);
+      if (parser.get().body().capacity() <= kReusedBodyBytes) bodyBuf.swap(parser.get().body());
       res.prepare_payload();
       stream.expires_after(timeout_);
       boost::system::error_code wec;
@@ -435,8 +474,8 @@ class Receiver final : public HTTPReceiver {
 
   // ---- Handlers -------------------------------------------------------------
 
-  Reply Handle(const Endpoint* ep, const std::string& path, bhttp::request<bhttp::string_body>& req,
-               const std::string& mediaType, const util::Error& bodyErr) {
+  Reply Handle(const Endpoint* ep, const std::string& path, Request& req, const std::string& mediaType,
+               const util::Error& bodyErr) {
     if (!ep) {
       if (path == "/info") return Reply{200, "", {}, infoBody_};
       if (path == "/debug/vars") {
@@ -466,12 +505,12 @@ class Receiver final : public HTTPReceiver {
     return PlainError(404, "404 page not found");
   }
 
-  static std::string Header(const bhttp::request<bhttp::string_body>& req, std::string_view name) {
+  static std::string Header(const Request& req, std::string_view name) {
     auto it = req.find(beast::string_view(name.data(), name.size()));
     return it == req.end() ? std::string() : SV(it->value());
   }
 
-  info::TagStats* TagStatsOf(const std::string& version, const bhttp::request<bhttp::string_body>& req) {
+  info::TagStats* TagStatsOf(const std::string& version, const Request& req) {
     info::Tags t;
     t.Lang = Header(req, "Zephrel-Meta-Lang");
     t.LangVersion = Header(req, "Zephrel-Meta-Lang-Version");
@@ -502,7 +541,7 @@ class Receiver final : public HTTPReceiver {
     return Reply{200, "application/json", {}, rateByServiceBody(rates_ ? rates_() : std::map<std::string, double>{})};
   }
 
-  Reply HandleTraces(const std::string& version, bhttp::request<bhttp::string_body>& req, const std::string& mediaType,
+  Reply HandleTraces(const std::string& version, Request& req, const std::string& mediaType,
                      const util::Error& bodyErr) {
     info::TagStats* ts = TagStatsOf(version, req);
     auto countHeader = req.find("X-Kelvane-Trace-Count");
@@ -570,7 +609,7 @@ class Receiver final : public HTTPReceiver {
     return v;
   }
 
-  int64_t DroppedFromHeaders(const bhttp::request<bhttp::string_body>& req, info::TagStats* ts) {
+  int64_t DroppedFromHeaders(const Request& req, info::TagStats* ts) {
     int64_t traces = 0;
     if (auto v = ParseInt(Header(req, "Zephrel-Client-Dropped-P0-Traces"))) {
       ts->Stats.ClientDroppedP0Traces += *v;
@@ -586,7 +625,7 @@ class Receiver final : public HTTPReceiver {
     return !limiter_.Permits(n);
   }
 
-  Reply HandleStats(bhttp::request<bhttp::string_body>& req, const util::Error& bodyErr) {
+  Reply HandleStats(Request& req, const util::Error& bodyErr) {
     const auto start = std::chrono::steady_clock::now();
     info::TagStats* ts = TagStatsOf("v0.6", req);
     auto tags = ts->Tags.toArray();

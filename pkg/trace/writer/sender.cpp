@@ -82,17 +82,18 @@ std::expected<std::string, util::Error> Gzip(std::string_view in) {
     return std::unexpected(util::Error("gzip: cannot make the compressor"));
   }
   std::string out;
-  out.resize(deflateBound(&zs, in.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  const size_t written = zs.total_out;
+  int rc = Z_OK;
+  out.resize_and_overwrite(deflateBound(&zs, in.size()) + 32, [&](char* buf, size_t n) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = static_cast<uInt>(n);
+    rc = deflate(&zs, Z_FINISH);
+    return static_cast<size_t>(zs.total_out);
+  });
   const int endRc = deflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::unexpected(util::Errorf("gzip: write: %d", rc));
   if (endRc != Z_OK) return std::unexpected(util::Errorf("gzip: close: %d", endRc));
-  out.resize(written);
   return out;
 }
 

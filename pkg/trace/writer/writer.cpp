@@ -1,11 +1,11 @@
 #include "pkg/trace/writer/writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
-#include "pkg/trace/pb/kel/trace_payload.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
@@ -64,7 +64,89 @@ int64_t PositiveOr(std::string_view what, int64_t v, int64_t fallback) {
   return v == 0 ? fallback : v;
 }
 
+// Protobuf wire helpers for the product trace payload.
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    n++;
+  }
+  return n;
+}
+
+char* PutVarint(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+char* PutBytesField(char* p, uint8_t tag, std::string_view b) {
+  *p++ = static_cast<char>(tag);
+  p = PutVarint(p, b.size());
+  std::memcpy(p, b.data(), b.size());
+  return p + b.size();
+}
+
 }  // namespace
+
+std::string EncodeTracePayload(const std::string& hostname, const std::string& env,
+                               const std::vector<std::unique_ptr<pb::TracerPayload>>& payloads) {
+  // The product payload ("model.TracePayload": hostName 1, env 2, traces 3;
+  // "model.APITrace": traceID 1, spans 2) written straight from the trace
+  // spans, whose encoding is the product span's field for field. A chunk
+  // without spans has no trace identifier: it cannot become a trace and is
+  // left out.
+  std::vector<size_t> spanSizes;
+  std::vector<size_t> traceSizes;
+  size_t total = 0;
+  if (!hostname.empty()) total += 1 + VarintSize(hostname.size()) + hostname.size();
+  if (!env.empty()) total += 1 + VarintSize(env.size()) + env.size();
+  for (const auto& p : payloads) {
+    for (const auto& chunk : p->Chunks) {
+      if (!chunk || chunk->Spans.empty() || !chunk->Spans.front()) continue;
+      const uint64_t id = chunk->Spans.front()->TraceID;
+      size_t t = id ? 1 + VarintSize(id) : 0;
+      for (const auto& s : chunk->Spans) {
+        if (!s) continue;
+        const size_t n = s->Size();
+        spanSizes.push_back(n);
+        t += 1 + VarintSize(n) + n;
+      }
+      traceSizes.push_back(t);
+      total += 1 + VarintSize(t) + t;
+    }
+  }
+  std::string out;
+  out.resize_and_overwrite(total, [&](char* buf, size_t) {
+    char* p = buf;
+    if (!hostname.empty()) p = PutBytesField(p, 0x0a, hostname);
+    if (!env.empty()) p = PutBytesField(p, 0x12, env);
+    size_t si = 0, ti = 0;
+    for (const auto& pl : payloads) {
+      for (const auto& chunk : pl->Chunks) {
+        if (!chunk || chunk->Spans.empty() || !chunk->Spans.front()) continue;
+        *p++ = 0x1a;
+        p = PutVarint(p, traceSizes[ti++]);
+        if (const uint64_t id = chunk->Spans.front()->TraceID) {
+          *p++ = 0x08;
+          p = PutVarint(p, id);
+        }
+        for (const auto& s : chunk->Spans) {
+          if (!s) continue;
+          *p++ = 0x12;
+          p = PutVarint(p, spanSizes[si]);
+          p += s->MarshalTo(p);
+          si++;
+        }
+      }
+    }
+    return static_cast<size_t>(p - buf);
+  });
+  return out;
+}
 
 // ---- Trace writer ----------------------------------------------------------------
 
@@ -135,7 +217,9 @@ void TraceWriter::add(std::unique_ptr<SampledChunks> sc) {
   stats_.Events += sc->EventCount;
   if (bufferedSize_ + sc->Size > kMaxPayloadSize) flush();
   if (sc->TracerPayload && !sc->TracerPayload->Chunks.empty()) {
-    log::Tracef("Handling new tracer payload with %d spans: %v", sc->SpanCount, sc->TracerPayload->String());
+    if (log::ShouldLog(log::LogLevel::Trace)) {
+      log::Tracef("Handling new tracer payload with %d spans: %v", sc->SpanCount, sc->TracerPayload->String());
+    }
     tracerPayloads_.push_back(std::move(sc->TracerPayload));
   }
   bufferedSize_ += sc->Size;
@@ -145,23 +229,7 @@ void TraceWriter::flush() {
   if (tracerPayloads_.empty()) return;
   const auto start = SteadyClock::now();
   log::Debugf("Serializing %d tracer payloads.", tracerPayloads_.size());
-  pb::kel::TracePayload tp;
-  tp.HostName = hostname_;
-  tp.Env = env_;
-  for (const auto& p : tracerPayloads_) {
-    for (const auto& chunk : p->Chunks) {
-      // A chunk without spans has no trace identifier: it cannot become a
-      // trace and is left out.
-      if (!chunk || chunk->Spans.empty() || !chunk->Spans.front()) continue;
-      auto t = std::make_unique<pb::kel::APITrace>();
-      t->TraceID = chunk->Spans.front()->TraceID;
-      for (const auto& s : chunk->Spans) {
-        if (s) t->Spans.push_back(std::make_unique<pb::kel::Span>(pb::kel::FromSpan(*s)));
-      }
-      tp.Traces.push_back(std::move(t));
-    }
-  }
-  std::string encoded = tp.Marshal();
+  std::string encoded = EncodeTracePayload(hostname_, env_, tracerPayloads_);
   stats_.BytesUncompressed += static_cast<int64_t>(encoded.size());
   stats_.BytesEstimated += bufferedSize_;
   tracerPayloads_.clear();

@@ -138,6 +138,11 @@ class StatsWriter final : public eventRecorder {
   std::atomic<bool> stopCalled_{false};
 };
 
+// The product trace payload of the buffered tracer payloads, protobuf
+// encoded: one trace per chunk with spans, in order.
+std::string EncodeTracePayload(const std::string& hostname, const std::string& env,
+                               const std::vector<std::unique_ptr<pb::TracerPayload>>& payloads);
+
 [[nodiscard]] std::expected<std::unique_ptr<StatsWriter>, util::Error> NewStatsWriter(const config::AgentConfig& cfg,
                                                                                       util::Chan<pb::StatsPayload>* in,
                                                                                       PostFunc post = {});

@@ -134,6 +134,34 @@ TEST(TraceWriterTest, FullBufferFlushesBeforeAdding) {
   EXPECT_EQ(posts.size(), 2u);
 }
 
+TEST(EncodeTracePayloadTest, MatchesTheProductCodec) {
+  std::vector<std::unique_ptr<pb::TracerPayload>> payloads;
+  for (int p = 0; p < 2; p++) {
+    auto tp = std::make_unique<pb::TracerPayload>();
+    tp->Chunks.push_back(Chunk(static_cast<uint64_t>(p + 1), 3));
+    tp->Chunks.push_back(Chunk(99, 0));
+    tp->Chunks[0]->Spans[1]->Meta.emplace();
+    tp->Chunks[0]->Spans[1]->Meta->Set("http.url", "https://x/y");
+    tp->Chunks[0]->Spans[2]->Metrics.emplace();
+    tp->Chunks[0]->Spans[2]->Metrics->Set("_sampling_priority_v1", 2);
+    payloads.push_back(std::move(tp));
+  }
+  pb::kel::TracePayload want;
+  want.HostName = "h";
+  want.Env = "prod";
+  for (const auto& p : payloads) {
+    for (const auto& c : p->Chunks) {
+      if (c->Spans.empty()) continue;
+      auto t = std::make_unique<pb::kel::APITrace>();
+      t->TraceID = c->Spans[0]->TraceID;
+      for (const auto& s : c->Spans) t->Spans.push_back(std::make_unique<pb::kel::Span>(pb::kel::FromSpan(*s)));
+      want.Traces.push_back(std::move(t));
+    }
+  }
+  EXPECT_EQ(EncodeTracePayload("h", "prod", payloads), want.Marshal());
+  EXPECT_EQ(EncodeTracePayload("", "", {}), "");
+}
+
 pb::ClientStatsPayload Client(int buckets, int entriesEach, uint64_t start = 100) {
   pb::ClientStatsPayload p;
   p.Hostname = "h";
