@@ -119,6 +119,7 @@ idle_kb=$(rss_kb "$sh_pid" VmRSS)
 hz=$(getconf CLK_TCK)
 t0=$(cpu_ticks "$sh_pid")
 if [[ -n "${SPANHUB_PERF:-}" ]]; then perf record -g -o "$SPANHUB_PERF" -p "$sh_pid" -- sleep "$((secs - 2))" > /dev/null 2>&1 & fi
+if [[ -n "${SPANHUB_TRACE_MEM:-}" ]]; then (for _ in $(seq 1 "$secs"); do sleep 1; echo "rss=$(rss_kb "$sh_pid" VmRSS)kB $(curl -s "http://127.0.0.1:$port/debug/vars" | grep -o "\"memstats\": {[^}]*}")"; done) & fi
 wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "http://127.0.0.1:$port/v0.4/traces" > "$dir/wrk.txt"
 t1=$(cpu_ticks "$sh_pid")
 peak_kb=$(rss_kb "$sh_pid" VmHWM)

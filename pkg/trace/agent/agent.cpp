@@ -58,6 +58,17 @@ void Agent::loop() {
   statsWriterThread_.join();
 }
 
+namespace {
+
+// The writer's encoding of the hand-off, done here on the worker: the
+// workers encode in parallel and the decoded spans are freed at once.
+void Encode(writer::SampledChunks& ss) {
+  ss.TraceCount = writer::EncodeTraces(*ss.TracerPayload, ss.EncodedTraces);
+  ss.TracerPayload->Chunks.clear();
+}
+
+}  // namespace
+
 void Agent::Process(std::unique_ptr<api::Payload> p) {
   if (!p || p->Chunks() == 0) {
     log::Debugf("Skipping received empty payload");
@@ -81,6 +92,7 @@ void Agent::Process(std::unique_ptr<api::Payload> p) {
     i++;
     if (ss->Size > writer::kMaxPayloadSize) {
       ss->TracerPayload = std::make_unique<pb::TracerPayload>(tp.Cut(static_cast<int64_t>(i)));
+      Encode(*ss);
       (void)TraceWriter->In.Send(std::move(ss));  // false only once the writer stopped
       ss = std::make_unique<writer::SampledChunks>();
       i = 0;
@@ -88,7 +100,8 @@ void Agent::Process(std::unique_ptr<api::Payload> p) {
   }
   ss->TracerPayload = std::move(p->TracerPayload);
   if (ss->Size > 0) {
-    log::Debugf("[kel] Sending ss: %d chunks, %d bytes", ss->TracerPayload->Chunks.size(), ss->Size);
+    Encode(*ss);
+    log::Debugf("[kel] Sending ss: %d traces, %d bytes", ss->TraceCount, ss->Size);
     (void)TraceWriter->In.Send(std::move(ss));  // false only once the writer stopped
   }
   metrics::Timing("kelvane.spanhub.internal.process_payload_ms", std::chrono::steady_clock::now() - start, {}, 1);

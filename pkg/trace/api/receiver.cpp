@@ -365,7 +365,10 @@ class Receiver final : public HTTPReceiver {
 
   template <class Protocol>
   asio::awaitable<void> Session(beast::basic_stream<Protocol> stream) {
+    // Reads take what the buffer has room for: with room for 64 KiB a
+    // large body arrives in a few reads rather than hundreds of small ones.
     beast::flat_buffer buf;
+    buf.reserve(64 << 10);
     std::string bodyBuf;
     for (;;) {
       bhttp::request_parser<AppendBody> parser;

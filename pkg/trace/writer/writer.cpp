@@ -92,59 +92,70 @@ char* PutBytesField(char* p, uint8_t tag, std::string_view b) {
 
 }  // namespace
 
-std::string EncodeTracePayload(const std::string& hostname, const std::string& env,
-                               const std::vector<std::unique_ptr<pb::TracerPayload>>& payloads) {
-  // The product payload ("model.TracePayload": hostName 1, env 2, traces 3;
-  // "model.APITrace": traceID 1, spans 2) written straight from the trace
-  // spans, whose encoding is the product span's field for field. A chunk
-  // without spans has no trace identifier: it cannot become a trace and is
-  // left out.
+namespace {
+
+// One "traces" field per chunk with spans. A chunk without spans has no
+// trace identifier: it cannot become a trace and is left out.
+void EncodeChunks(const pb::TracerPayload& p, std::string& out, int64_t& traces) {
   std::vector<size_t> spanSizes;
-  std::vector<size_t> traceSizes;
-  size_t total = 0;
-  if (!hostname.empty()) total += 1 + VarintSize(hostname.size()) + hostname.size();
-  if (!env.empty()) total += 1 + VarintSize(env.size()) + env.size();
-  for (const auto& p : payloads) {
-    for (const auto& chunk : p->Chunks) {
-      if (!chunk || chunk->Spans.empty() || !chunk->Spans.front()) continue;
-      const uint64_t id = chunk->Spans.front()->TraceID;
-      size_t t = id ? 1 + VarintSize(id) : 0;
+  for (const auto& chunk : p.Chunks) {
+    if (!chunk || chunk->Spans.empty() || !chunk->Spans.front()) continue;
+    spanSizes.clear();
+    const uint64_t id = chunk->Spans.front()->TraceID;
+    size_t t = id ? 1 + VarintSize(id) : 0;
+    for (const auto& s : chunk->Spans) {
+      if (!s) continue;
+      const size_t n = s->Size();
+      spanSizes.push_back(n);
+      t += 1 + VarintSize(n) + n;
+    }
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + 1 + VarintSize(t) + t, [&](char* buf, size_t) {
+      char* w = buf + at;
+      *w++ = 0x1a;
+      w = PutVarint(w, t);
+      if (id) {
+        *w++ = 0x08;
+        w = PutVarint(w, id);
+      }
+      size_t si = 0;
       for (const auto& s : chunk->Spans) {
         if (!s) continue;
-        const size_t n = s->Size();
-        spanSizes.push_back(n);
-        t += 1 + VarintSize(n) + n;
+        *w++ = 0x12;
+        w = PutVarint(w, spanSizes[si++]);
+        w += s->MarshalTo(w);
       }
-      traceSizes.push_back(t);
-      total += 1 + VarintSize(t) + t;
-    }
+      return static_cast<size_t>(w - buf);
+    });
+    traces++;
   }
+}
+
+std::string PayloadHead(const std::string& hostname, const std::string& env) {
   std::string out;
-  out.resize_and_overwrite(total, [&](char* buf, size_t) {
-    char* p = buf;
-    if (!hostname.empty()) p = PutBytesField(p, 0x0a, hostname);
-    if (!env.empty()) p = PutBytesField(p, 0x12, env);
-    size_t si = 0, ti = 0;
-    for (const auto& pl : payloads) {
-      for (const auto& chunk : pl->Chunks) {
-        if (!chunk || chunk->Spans.empty() || !chunk->Spans.front()) continue;
-        *p++ = 0x1a;
-        p = PutVarint(p, traceSizes[ti++]);
-        if (const uint64_t id = chunk->Spans.front()->TraceID) {
-          *p++ = 0x08;
-          p = PutVarint(p, id);
-        }
-        for (const auto& s : chunk->Spans) {
-          if (!s) continue;
-          *p++ = 0x12;
-          p = PutVarint(p, spanSizes[si]);
-          p += s->MarshalTo(p);
-          si++;
-        }
-      }
-    }
-    return static_cast<size_t>(p - buf);
-  });
+  out.resize(2 + 2 * 10 + hostname.size() + env.size());
+  char* p = out.data();
+  if (!hostname.empty()) p = PutBytesField(p, 0x0a, hostname);
+  if (!env.empty()) p = PutBytesField(p, 0x12, env);
+  out.resize(static_cast<size_t>(p - out.data()));
+  return out;
+}
+
+}  // namespace
+
+int64_t EncodeTraces(const pb::TracerPayload& p, std::string& out) {
+  int64_t n = 0;
+  EncodeChunks(p, out, n);
+  return n;
+}
+
+// The product payload ("model.TracePayload": hostName 1, env 2, traces 3;
+// "model.APITrace": traceID 1, spans 2) written straight from the trace
+// spans, whose encoding is the product span's field for field.
+std::string EncodeTracePayload(const std::string& hostname, const std::string& env,
+                               const std::vector<std::unique_ptr<pb::TracerPayload>>& payloads) {
+  std::string out = PayloadHead(hostname, env);
+  for (const auto& p : payloads) (void)EncodeTraces(*p, out);
   return out;
 }
 
@@ -182,7 +193,12 @@ std::expected<std::unique_ptr<TraceWriter>, util::Error> NewTraceWriter(const co
 
 TraceWriter::~TraceWriter() { stopSenders(senders_); }
 
-void TraceWriter::Run() { sendLoop(syncMode_); }
+void TraceWriter::Run() {
+  compressor_ = std::thread([this] {
+    while (auto encoded = toCompress_.Recv()) compressAndSend(std::move(*encoded));
+  });
+  sendLoop(syncMode_);
+}
 
 void TraceWriter::sendLoop(bool sync) {
   util::Ticker ticker;
@@ -208,15 +224,22 @@ void TraceWriter::sendLoop(bool sync) {
   }
   drainAndFlush();
   if (ticker) ticker.Stop();
+  // The compressor posts what it was handed before the stop completes.
+  toCompress_.Close();
+  compressor_.join();
   stopped_.Close();
 }
 
 void TraceWriter::add(std::unique_ptr<SampledChunks> sc) {
   stats_.Spans += sc->SpanCount;
-  stats_.Traces += sc->TracerPayload ? static_cast<int64_t>(sc->TracerPayload->Chunks.size()) : 0;
+  stats_.Traces += !sc->EncodedTraces.empty()
+                       ? sc->TraceCount
+                       : (sc->TracerPayload ? static_cast<int64_t>(sc->TracerPayload->Chunks.size()) : 0);
   stats_.Events += sc->EventCount;
   if (bufferedSize_ + sc->Size > kMaxPayloadSize) flush();
-  if (sc->TracerPayload && !sc->TracerPayload->Chunks.empty()) {
+  if (!sc->EncodedTraces.empty()) {
+    encodedTraces_ += sc->EncodedTraces;
+  } else if (sc->TracerPayload && !sc->TracerPayload->Chunks.empty()) {
     if (log::ShouldLog(log::LogLevel::Trace)) {
       log::Tracef("Handling new tracer payload with %d spans: %v", sc->SpanCount, sc->TracerPayload->String());
     }
@@ -226,16 +249,24 @@ void TraceWriter::add(std::unique_ptr<SampledChunks> sc) {
 }
 
 void TraceWriter::flush() {
-  if (tracerPayloads_.empty()) return;
+  if (tracerPayloads_.empty() && encodedTraces_.empty()) return;
   const auto start = SteadyClock::now();
   log::Debugf("Serializing %d tracer payloads.", tracerPayloads_.size());
   std::string encoded = EncodeTracePayload(hostname_, env_, tracerPayloads_);
+  encoded += encodedTraces_;
+  encodedTraces_.clear();
   stats_.BytesUncompressed += static_cast<int64_t>(encoded.size());
   stats_.BytesEstimated += bufferedSize_;
   tracerPayloads_.clear();
   bufferedSize_ = 0;
-  compressAndSend(std::move(encoded));
   metrics::Timing("kelvane.spanhub.trace_writer.encode_ms", SteadyClock::now() - start, {}, 1);
+  if (syncMode_) {
+    compressAndSend(std::move(encoded));
+  } else {
+    // Compressed and posted beside the loop, which goes on taking input;
+    // two encoded payloads at most wait for it.
+    (void)toCompress_.Send(std::move(encoded));  // open until the loop has ended
+  }
 }
 
 void TraceWriter::compressAndSend(std::string encoded) {

@@ -17,6 +17,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/trace/config/config.h"
@@ -38,6 +39,11 @@ struct SampledChunks {
   int64_t Size = 0;
   int64_t SpanCount = 0;
   int64_t EventCount = 0;
+  // The chunks already encoded by the pipeline's worker (EncodeTraces), in
+  // place of TracerPayload's chunks, with their number: the encoding then
+  // runs in parallel on the workers and the spans are freed early.
+  std::string EncodedTraces;
+  int64_t TraceCount = 0;
 };
 
 struct TraceWriterStats {
@@ -86,6 +92,11 @@ class TraceWriter final : public eventRecorder {
   TraceWriterStats stats_;
   std::chrono::milliseconds tick_{5000};
   std::vector<std::unique_ptr<pb::TracerPayload>> tracerPayloads_;
+  // Traces the workers encoded, in arrival order after tracerPayloads_.
+  std::string encodedTraces_;
+  // Encoded payloads on their way to the compressor thread.
+  util::Chan<std::string> toCompress_{2};
+  std::thread compressor_;
   int64_t bufferedSize_ = 0;
   bool syncMode_ = false;
   util::Chan<FlushRequest> flushChan_;
@@ -142,6 +153,9 @@ class StatsWriter final : public eventRecorder {
 // encoded: one trace per chunk with spans, in order.
 std::string EncodeTracePayload(const std::string& hostname, const std::string& env,
                                const std::vector<std::unique_ptr<pb::TracerPayload>>& payloads);
+// The chunks of one tracer payload as the payload's repeated "traces"
+// fields; appended to `out`. Returns the number of traces written.
+int64_t EncodeTraces(const pb::TracerPayload& p, std::string& out);
 
 [[nodiscard]] std::expected<std::unique_ptr<StatsWriter>, util::Error> NewStatsWriter(const config::AgentConfig& cfg,
                                                                                       util::Chan<pb::StatsPayload>* in,
