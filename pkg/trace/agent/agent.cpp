@@ -58,17 +58,6 @@ void Agent::loop() {
   statsWriterThread_.join();
 }
 
-namespace {
-
-// The writer's encoding of the hand-off, done here on the worker: the
-// workers encode in parallel and the decoded spans are freed at once.
-void Encode(writer::SampledChunks& ss) {
-  ss.TraceCount = writer::EncodeTraces(*ss.TracerPayload, ss.EncodedTraces);
-  ss.TracerPayload->Chunks.clear();
-}
-
-}  // namespace
-
 void Agent::Process(std::unique_ptr<api::Payload> p) {
   if (!p || p->Chunks() == 0) {
     log::Debugf("Skipping received empty payload");
@@ -77,6 +66,10 @@ void Agent::Process(std::unique_ptr<api::Payload> p) {
   const auto start = std::chrono::steady_clock::now();
   auto ss = std::make_unique<writer::SampledChunks>();
   auto& tp = *p->TracerPayload;
+  // Each kept chunk is encoded here, on the worker, in the form the trace
+  // writer posts: the workers encode in parallel, the decoded spans are
+  // freed as soon as the payload is done, and the encoded length is the
+  // chunk's size.
   for (size_t i = 0; i < tp.Chunks.size();) {
     pb::TraceChunk* chunk = tp.Chunks[i].get();
     if (!chunk || chunk->Spans.empty()) {
@@ -88,19 +81,20 @@ void Agent::Process(std::unique_ptr<api::Payload> p) {
     if (p->Source) p->Source->Stats.SpansReceived += spans;
     // Until sampling runs here every non-empty chunk is kept as it came.
     if (!chunk->DroppedTrace) ss->SpanCount += spans;
-    ss->Size += static_cast<int64_t>(chunk->Size());
+    ss->Size += static_cast<int64_t>(writer::EncodeChunk(*chunk, ss->EncodedTraces));
+    ss->TraceCount++;
     i++;
     if (ss->Size > writer::kMaxPayloadSize) {
       ss->TracerPayload = std::make_unique<pb::TracerPayload>(tp.Cut(static_cast<int64_t>(i)));
-      Encode(*ss);
+      ss->TracerPayload->Chunks.clear();
       (void)TraceWriter->In.Send(std::move(ss));  // false only once the writer stopped
       ss = std::make_unique<writer::SampledChunks>();
       i = 0;
     }
   }
-  ss->TracerPayload = std::move(p->TracerPayload);
   if (ss->Size > 0) {
-    Encode(*ss);
+    tp.Chunks.clear();
+    ss->TracerPayload = std::move(p->TracerPayload);
     log::Debugf("[kel] Sending ss: %d traces, %d bytes", ss->TraceCount, ss->Size);
     (void)TraceWriter->In.Send(std::move(ss));  // false only once the writer stopped
   }

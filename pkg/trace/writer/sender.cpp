@@ -76,19 +76,27 @@ std::unique_ptr<payload> newPayload(std::map<std::string, std::string> headers) 
 
 std::string UserAgent() { return util::Sprintf("Kelvane Spanhub-%s-%s", info::Version(), info::GitCommit()); }
 
-std::expected<std::string, util::Error> Gzip(std::string_view in) {
+std::expected<std::string, util::Error> Gzip(std::string_view in) { return GzipParts({std::string(in)}); }
+
+std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::unexpected(util::Error("gzip: cannot make the compressor"));
   }
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
   std::string out;
   int rc = Z_OK;
-  out.resize_and_overwrite(deflateBound(&zs, in.size()) + 32, [&](char* buf, size_t n) {
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
+  out.resize_and_overwrite(deflateBound(&zs, total) + 64 + 6 * parts.size(), [&](char* buf, size_t n) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = static_cast<uInt>(n);
-    rc = deflate(&zs, Z_FINISH);
+    for (size_t i = 0; i < parts.size() && rc == Z_OK; i++) {
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(parts[i].data()));
+      zs.avail_in = static_cast<uInt>(parts[i].size());
+      rc = deflate(&zs, i + 1 == parts.size() ? Z_FINISH : Z_NO_FLUSH);
+      if (i + 1 < parts.size() && rc == Z_OK && zs.avail_in != 0) rc = Z_BUF_ERROR;
+    }
+    if (parts.empty()) rc = deflate(&zs, Z_FINISH);
     return static_cast<size_t>(zs.total_out);
   });
   const int endRc = deflateEnd(&zs);

@@ -139,5 +139,6 @@ std::string UserAgent();
 // gzip (level 1) of `in`; an error when the stream cannot be made,
 // written or closed.
 [[nodiscard]] std::expected<std::string, util::Error> Gzip(std::string_view in);
+[[nodiscard]] std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts);
 
 }  // namespace kelvane::trace::writer

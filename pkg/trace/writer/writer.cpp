@@ -15,6 +15,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Threads that compress and hand flushed payloads to the senders: gzip is
+// the slowest step of a flush.
+constexpr int kCompressors = 2;
+
 std::string JoinLanguages() {
   std::string out;
   for (const auto& l : info::Languages()) {
@@ -96,38 +100,44 @@ namespace {
 
 // One "traces" field per chunk with spans. A chunk without spans has no
 // trace identifier: it cannot become a trace and is left out.
+size_t AppendChunk(const pb::TraceChunk& chunk, std::string& out, std::vector<size_t>& spanSizes) {
+  if (chunk.Spans.empty() || !chunk.Spans.front()) return 0;
+  spanSizes.clear();
+  const uint64_t id = chunk.Spans.front()->TraceID;
+  size_t t = id ? 1 + VarintSize(id) : 0;
+  for (const auto& s : chunk.Spans) {
+    if (!s) continue;
+    const size_t n = s->Size();
+    spanSizes.push_back(n);
+    t += 1 + VarintSize(n) + n;
+  }
+  const size_t at = out.size();
+  const size_t add = 1 + VarintSize(t) + t;
+  if (out.capacity() < at + add) out.reserve(std::max(at + add, out.capacity() * 2));
+  out.resize_and_overwrite(at + add, [&](char* buf, size_t) {
+    char* w = buf + at;
+    *w++ = 0x1a;
+    w = PutVarint(w, t);
+    if (id) {
+      *w++ = 0x08;
+      w = PutVarint(w, id);
+    }
+    size_t si = 0;
+    for (const auto& s : chunk.Spans) {
+      if (!s) continue;
+      *w++ = 0x12;
+      w = PutVarint(w, spanSizes[si++]);
+      w += s->MarshalTo(w);
+    }
+    return static_cast<size_t>(w - buf);
+  });
+  return add;
+}
+
 void EncodeChunks(const pb::TracerPayload& p, std::string& out, int64_t& traces) {
   std::vector<size_t> spanSizes;
   for (const auto& chunk : p.Chunks) {
-    if (!chunk || chunk->Spans.empty() || !chunk->Spans.front()) continue;
-    spanSizes.clear();
-    const uint64_t id = chunk->Spans.front()->TraceID;
-    size_t t = id ? 1 + VarintSize(id) : 0;
-    for (const auto& s : chunk->Spans) {
-      if (!s) continue;
-      const size_t n = s->Size();
-      spanSizes.push_back(n);
-      t += 1 + VarintSize(n) + n;
-    }
-    const size_t at = out.size();
-    out.resize_and_overwrite(at + 1 + VarintSize(t) + t, [&](char* buf, size_t) {
-      char* w = buf + at;
-      *w++ = 0x1a;
-      w = PutVarint(w, t);
-      if (id) {
-        *w++ = 0x08;
-        w = PutVarint(w, id);
-      }
-      size_t si = 0;
-      for (const auto& s : chunk->Spans) {
-        if (!s) continue;
-        *w++ = 0x12;
-        w = PutVarint(w, spanSizes[si++]);
-        w += s->MarshalTo(w);
-      }
-      return static_cast<size_t>(w - buf);
-    });
-    traces++;
+    if (chunk && AppendChunk(*chunk, out, spanSizes) > 0) traces++;
   }
 }
 
@@ -142,6 +152,11 @@ std::string PayloadHead(const std::string& hostname, const std::string& env) {
 }
 
 }  // namespace
+
+size_t EncodeChunk(const pb::TraceChunk& c, std::string& out) {
+  thread_local std::vector<size_t> spanSizes;
+  return AppendChunk(c, out, spanSizes);
+}
 
 int64_t EncodeTraces(const pb::TracerPayload& p, std::string& out) {
   int64_t n = 0;
@@ -194,9 +209,11 @@ std::expected<std::unique_ptr<TraceWriter>, util::Error> NewTraceWriter(const co
 TraceWriter::~TraceWriter() { stopSenders(senders_); }
 
 void TraceWriter::Run() {
-  compressor_ = std::thread([this] {
-    while (auto encoded = toCompress_.Recv()) compressAndSend(std::move(*encoded));
-  });
+  for (int i = 0; i < kCompressors; i++) {
+    compressors_.emplace_back([this] {
+      while (auto encoded = toCompress_.Recv()) compressAndSend(std::move(*encoded));
+    });
+  }
   sendLoop(syncMode_);
 }
 
@@ -226,7 +243,8 @@ void TraceWriter::sendLoop(bool sync) {
   if (ticker) ticker.Stop();
   // The compressor posts what it was handed before the stop completes.
   toCompress_.Close();
-  compressor_.join();
+  for (auto& t : compressors_) t.join();
+  compressors_.clear();
   stopped_.Close();
 }
 
@@ -238,7 +256,7 @@ void TraceWriter::add(std::unique_ptr<SampledChunks> sc) {
   stats_.Events += sc->EventCount;
   if (bufferedSize_ + sc->Size > kMaxPayloadSize) flush();
   if (!sc->EncodedTraces.empty()) {
-    encodedTraces_ += sc->EncodedTraces;
+    encodedTraces_.push_back(std::move(sc->EncodedTraces));
   } else if (sc->TracerPayload && !sc->TracerPayload->Chunks.empty()) {
     if (log::ShouldLog(log::LogLevel::Trace)) {
       log::Tracef("Handling new tracer payload with %d spans: %v", sc->SpanCount, sc->TracerPayload->String());
@@ -252,10 +270,13 @@ void TraceWriter::flush() {
   if (tracerPayloads_.empty() && encodedTraces_.empty()) return;
   const auto start = SteadyClock::now();
   log::Debugf("Serializing %d tracer payloads.", tracerPayloads_.size());
-  std::string encoded = EncodeTracePayload(hostname_, env_, tracerPayloads_);
-  encoded += encodedTraces_;
+  // The payload in parts (head and traces), compressed as one stream.
+  std::vector<std::string> encoded;
+  encoded.reserve(1 + encodedTraces_.size());
+  encoded.push_back(EncodeTracePayload(hostname_, env_, tracerPayloads_));
+  for (auto& part : encodedTraces_) encoded.push_back(std::move(part));
   encodedTraces_.clear();
-  stats_.BytesUncompressed += static_cast<int64_t>(encoded.size());
+  for (const auto& part : encoded) stats_.BytesUncompressed += static_cast<int64_t>(part.size());
   stats_.BytesEstimated += bufferedSize_;
   tracerPayloads_.clear();
   bufferedSize_ = 0;
@@ -269,9 +290,9 @@ void TraceWriter::flush() {
   }
 }
 
-void TraceWriter::compressAndSend(std::string encoded) {
+void TraceWriter::compressAndSend(std::vector<std::string> encoded) {
   const auto start = SteadyClock::now();
-  auto body = Gzip(encoded);
+  auto body = GzipParts(encoded);
   if (!body) {
     // A body that failed to compress would reach the receiver corrupt:
     // it is counted and nothing is posted.

@@ -81,7 +81,7 @@ class TraceWriter final : public eventRecorder {
   void flush();
   void drainAndFlush();
   void report();
-  void compressAndSend(std::string encoded);
+  void compressAndSend(std::vector<std::string> encoded);
   void sendLoop(bool sync);
 
   std::string hostname_;
@@ -93,10 +93,10 @@ class TraceWriter final : public eventRecorder {
   std::chrono::milliseconds tick_{5000};
   std::vector<std::unique_ptr<pb::TracerPayload>> tracerPayloads_;
   // Traces the workers encoded, in arrival order after tracerPayloads_.
-  std::string encodedTraces_;
-  // Encoded payloads on their way to the compressor thread.
-  util::Chan<std::string> toCompress_{2};
-  std::thread compressor_;
+  std::vector<std::string> encodedTraces_;
+  // Encoded payloads (in parts) on their way to the compressor threads.
+  util::Chan<std::vector<std::string>> toCompress_{2};
+  std::vector<std::thread> compressors_;
   int64_t bufferedSize_ = 0;
   bool syncMode_ = false;
   util::Chan<FlushRequest> flushChan_;
@@ -156,6 +156,9 @@ std::string EncodeTracePayload(const std::string& hostname, const std::string& e
 // The chunks of one tracer payload as the payload's repeated "traces"
 // fields; appended to `out`. Returns the number of traces written.
 int64_t EncodeTraces(const pb::TracerPayload& p, std::string& out);
+// One chunk as a "traces" field appended to `out`; returns the bytes
+// appended (0 for a chunk without spans, which has no trace identifier).
+size_t EncodeChunk(const pb::TraceChunk& c, std::string& out);
 
 [[nodiscard]] std::expected<std::unique_ptr<StatsWriter>, util::Error> NewStatsWriter(const config::AgentConfig& cfg,
                                                                                       util::Chan<pb::StatsPayload>* in,
