@@ -171,13 +171,6 @@ class Chan : public detail::ChanCore {
     return detail::SelectImpl(&c, 1, false, nullptr) == 0 && c.ok;
   }
 
-  // Like TrySend, but `value` stays with the caller when it was not sent
-  // (a move-only value is then not lost).
-  bool TryPut(T& value) {
-    detail::SelectCase c{this, true, &value};
-    return detail::SelectImpl(&c, 1, false, nullptr) == 0 && c.ok;
-  }
-
   // Blocks until a value arrives; nullopt once closed and drained.
   std::optional<T> Recv() {
     std::optional<T> out;

@@ -89,6 +89,14 @@ using Request = bhttp::request<AppendBody>;
 // Bodies up to this size keep their buffer for the connection's next request.
 constexpr size_t kReusedBodyBytes = 4 << 20;
 
+// A send that never blocks and leaves a move-only value with the caller
+// when the queue has no room.
+template <class T>
+bool TryPut(util::Chan<T>& ch, T& value) {
+  util::detail::SelectCase c{&ch, true, &value};
+  return util::detail::SelectImpl(&c, 1, false, nullptr) == 0 && c.ok;
+}
+
 std::string SV(beast::string_view v) { return std::string(v.data(), v.size()); }
 
 Reply PlainError(int status, std::string text) {
@@ -666,7 +674,7 @@ class Receiver final : public HTTPReceiver {
     {
       std::lock_guard lock(handoffMu_);
       // Behind waiting payloads a new one waits too, so none overtakes.
-      if (handoff_.empty() && out_->TryPut(p)) return;
+      if (handoff_.empty() && TryPut(*out_, p)) return;
       handoff_.push_back(std::move(p));
     }
     handoffCv_.notify_one();
