@@ -1,6 +1,13 @@
 #include "pkg/trace/agent/run.h"
 
+#include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -34,6 +41,21 @@ class CleanUps {
 
 // The quiet endings keep the process alive this long before it ends.
 constexpr auto kQuietExitWait = std::chrono::seconds(5);
+
+// The allocator's statistics of live memory, as text.
+void WriteMemProfile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    const std::string err = util::Sprintf("open %s: %s", path, std::strerror(errno));
+    (void)log::Errorf("Could not create memory profile: %s", err);
+    (void)log::Errorf("Could not write memory profile: %s", err);
+    return;
+  }
+  if (::malloc_info(0, f) != 0) {
+    (void)log::Errorf("Could not write memory profile: %s", std::string(std::strerror(errno)));
+  }
+  std::fclose(f);
+}
 
 }  // namespace
 
@@ -78,6 +100,18 @@ void Run(const util::Context& ctx, const Flags& flags) {
     (void)ctx.Done().RecvFor(kQuietExitWait);
     return;
   }
+  if (!flags.cpuprofile.empty()) {
+    const int fd = ::open(flags.cpuprofile.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      (void)log::Errorf("%v", util::Errorf("open %s: %s", flags.cpuprofile, std::strerror(errno)));
+    } else {
+      ::close(fd);
+      if (::ProfilerStart(flags.cpuprofile.c_str()) != 0) {
+        log::Infof("CPU profiling started...");
+        cleanups.Add([] { ::ProfilerStop(); });
+      }
+    }
+  }
   if (!flags.pid.empty()) {
     if (auto err = pidfile::WritePID(flags.pid)) {
       (void)log::Criticalf("Error writing PID file, exiting: %v", err);
@@ -100,6 +134,7 @@ void Run(const util::Context& ctx, const Flags& flags) {
   for (const auto& e : cfg.Endpoints) endpoints += util::Sprintf("(host: %s, apiKey: %s),", e.Host, HideKey(e.APIKey));
   log::Infof("[kel] Spanhub sending data to %+v", endpoints);
   (*a)->Run();
+  if (!flags.memprofile.empty()) WriteMemProfile(flags.memprofile);
 }
 
 }  // namespace kelvane::trace::agent
