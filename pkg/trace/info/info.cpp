@@ -189,7 +189,7 @@ util::Error InitInfo(const config::AgentConfig& cfg) {
   });
   PublishOnce("ratelimiter", [] {
     util::MutexLock lock(S().mu);
-    const auto& r = S().limiter;
+    const RateLimiterStats r = S().limiter;
     std::string out;
     util::JsonWriter w(out);
     w.BeginObject();
