@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "pkg/trace/agent/run.h"
@@ -116,10 +117,12 @@ TEST(AgentTest, LargePayloadIsHandedOverInPartsUnderTheLimit) {
   ASSERT_TRUE((*a)->In.TrySend(Payload(std::move(chunks))));
   cancel();
   (*a)->Run();
-  // 2 MB + 2 MB passes the limit: those two go together, the third alone.
+  // 2 MB + 2 MB passes the limit: those two go together, the third alone
+  // (the two posts may complete in either order).
   ASSERT_EQ(posts.traces.size(), 2u);
-  EXPECT_EQ(posts.traces[0].Traces.size(), 2u);
-  EXPECT_EQ(posts.traces[1].Traces.size(), 1u);
+  std::vector<size_t> sizes = {posts.traces[0].Traces.size(), posts.traces[1].Traces.size()};
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 2}));
 }
 
 TEST(AgentTest, ClientStatsGoToTheStatsWriter) {
