@@ -17,7 +17,7 @@ packages=(
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev
   libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libcpptoml-dev libboost-dev libutf8proc-dev
-  # flare archives (libzip) and the CPU profiles of the debug server (libprofiler, no tcmalloc)
+  # flare archives (libzip) and the CPU profiles of the debug server and spanhub (libprofiler, no tcmalloc)
   libzip-dev libgoogle-perftools-dev
   # the scripting runtime library: CPython 3 to embed, and the YAML module it reads configurations with
   python3-dev python3-yaml
@@ -33,6 +33,8 @@ packages=(
   google-perftools zip
   # the SOCKS5 proxy of the logs TCP destination tests
   microsocks
+  # the load generator and the stand-in intake of the spanhub benchmark
+  wrk nginx-light
 )
 
 missing=()

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Trace intake load of `spanhub`: wrk posts one msgpack v0.4 body (50 traces
+# of 10 realistic spans) to "/v0.4/traces" for a while; spanhub posts to an
+# nginx-light that answers every request 202 (Debian has no trace intake).
+# Reports spans per second, spanhub's CPU time and spans per CPU-second, its
+# idle and peak resident memory, and wrk against nginx alone for scale.
+#
+#   bench/spanhub_load.sh [build-dir] [seconds] [connections]
+#   # targets: 300,000 spans per CPU-second, peak RSS 120 MB, idle RSS 25 MB
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+[[ "$build" = /* ]] || build="$root/$build"
+secs=${2:-30}
+conns=${3:-16}
+spanhub="$build/bin/spanhub"
+for tool in "$spanhub" /usr/bin/wrk /usr/sbin/nginx; do
+  [[ -x "$tool" ]] || { echo "missing $tool (scripts/install-deps.sh installs wrk and nginx-light)" >&2; exit 1; }
+done
+
+dir=$(mktemp -d -t kelvane-spanhub-load.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# The stand-in intake.
+nginx_port=$(free_port)
+mkdir -p "$dir/nginx"
+cat > "$dir/nginx/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir/nginx/body;
+  client_max_body_size 64m;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { return 202; }
+  }
+}
+NGINX
+/usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" > "$dir/nginx/out.txt" 2>&1 &
+pids+=($!)
+wait_port "$nginx_port"
+
+# The body: 50 traces of 10 spans with the meta and metrics tracers send.
+/usr/bin/python3 - "$dir/body.msgpack" <<'PY'
+import random, sys, msgpack
+random.seed(7)
+traces = []
+for t in range(50):
+    tid = random.getrandbits(63)
+    root = random.getrandbits(63)
+    spans = []
+    for s in range(10):
+        sid = root if s == 0 else random.getrandbits(63)
+        spans.append({
+            "service": "checkout", "name": "http.request" if s == 0 else "postgres.query",
+            "resource": "POST /api/cart" if s == 0 else "SELECT * FROM items WHERE cart_id = ? AND sku = ?",
+            "trace_id": tid, "span_id": sid, "parent_id": 0 if s == 0 else root,
+            "start": 1700000000000000000 + s * 1000, "duration": 1500000 + s, "error": 0,
+            "meta": {"http.method": "POST", "http.url": "https://shop.example/api/cart", "env": "prod",
+                     "version": "1.4.2", "component": "net/http", "span.kind": "server",
+                     "db.instance": "orders", "peer.hostname": "db-1.internal"},
+            "metrics": {"_sampling_priority_v1": 1.0, "_dd.measured": 1.0, "process_id": 4242.0},
+            "type": "web" if s == 0 else "sql"})
+    traces.append(spans)
+open(sys.argv[1], "wb").write(msgpack.packb(traces))
+PY
+cat > "$dir/post.lua" <<LUA
+local f = io.open("$dir/body.msgpack", "rb")
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/msgpack"
+wrk.headers["X-Kelvane-Trace-Count"] = "50"
+wrk.headers["Zephrel-Meta-Lang"] = "python"
+LUA
+
+port=$(free_port)
+cat > "$dir/kelvane.yaml" <<YAML
+hostname: bench-host
+api_key: 00000000000000000000000000000000
+log_level: warn
+zepstatsd_port: $(free_port)
+apm_config:
+  enabled: true
+  receiver_port: $port
+  apm_kel_url: http://127.0.0.1:$nginx_port
+  log_file: $dir/spanhub.log
+  max_memory: 0
+  max_cpu_percent: 0
+YAML
+KELVANE_SERVICE_ROOT="$dir/services" "$spanhub" -config "$dir/kelvane.yaml" -foreground > "$dir/spanhub.out" 2>&1 &
+sh_pid=$!
+pids+=($sh_pid)
+wait_port "$port"
+sleep 3  # settle before reading the idle figure
+idle_kb=$(rss_kb "$sh_pid" VmRSS)
+
+hz=$(getconf CLK_TCK)
+t0=$(cpu_ticks "$sh_pid")
+if [[ -n "${SPANHUB_PERF:-}" ]]; then perf record -g -o "$SPANHUB_PERF" -p "$sh_pid" -- sleep "$((secs - 2))" > /dev/null 2>&1 & fi
+if [[ -n "${SPANHUB_TRACE_MEM:-}" ]]; then (for _ in $(seq 1 "$secs"); do sleep 1; echo "rss=$(rss_kb "$sh_pid" VmRSS)kB $(curl -s "http://127.0.0.1:$port/debug/vars" | grep -o "\"memstats\": {[^}]*}")"; done) & fi
+wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "http://127.0.0.1:$port/v0.4/traces" > "$dir/wrk.txt"
+t1=$(cpu_ticks "$sh_pid")
+peak_kb=$(rss_kb "$sh_pid" VmHWM)
+kill -0 "$sh_pid" || { echo "spanhub ended during the load:" >&2; cat "$dir/spanhub.out" >&2; exit 1; }
+
+reqs=$(awk '/requests in/ { print $1 }' "$dir/wrk.txt")
+rps=$(awk '/^Requests\/sec/ { print $2 }' "$dir/wrk.txt")
+non2xx=$(awk '/Non-2xx/ { print $NF }' "$dir/wrk.txt")
+cpu_s=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
+spans=$((reqs * 500))
+echo "spanhub: $reqs requests in ${secs}s (${non2xx:-0} non-2xx), $(awk -v r="$rps" 'BEGIN { printf "%.0f", r * 500 }') spans/s"
+echo "spanhub CPU: ${cpu_s} s, $(awk -v s="$spans" -v c="$cpu_s" 'BEGIN { printf "%.0f", (c > 0) ? (s / c) : 0 }') spans per CPU-second (target 300000)"
+echo "spanhub RSS: idle $((idle_kb / 1024)) MB (target 25), peak $((peak_kb / 1024)) MB (target 120)"
+grep -c '"POST /api/v0.2/traces' "$dir/nginx/error.log" > /dev/null 2>&1 || true
+
+# The same load against nginx alone, for the machine's scale.
+wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "http://127.0.0.1:$nginx_port/v0.4/traces" > "$dir/wrk-nginx.txt"
+echo "nginx alone: $(awk '/^Requests\/sec/ { print $2 }' "$dir/wrk-nginx.txt") requests/s"

@@ -1,0 +1,345 @@
+#include "cmd/spanhub/app/app.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/trace/config/config.h"
+#include "pkg/util/context.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
+#include "pkg/util/strfmt.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/service/service.h"
+
+namespace kelvane::spanhub::app {
+namespace {
+
+namespace svc = platform::service;
+namespace evl = platform::eventlog;
+
+struct FlagDef {
+  const char* name;
+  bool boolean;
+  const char* help;
+};
+
+const std::vector<FlagDef>& Defs() {
+  static const std::vector<FlagDef> defs = {
+      {"config", false, "Zephrel Agent config file location"},
+      {"pid", false, "Path to set pidfile for process"},
+      {"version", true, "Show version information and exit"},
+      {"info", true, "Show info about running spanhub process and exit"},
+      {"cpuprofile", false, "Write cpu profile to file"},
+      {"memprofile", false, "Write memory profile to `file`"},
+      {"install-service", true, "Install the spanhub to the Service Control Manager"},
+      {"uninstall-service", true, "Remove the spanhub from the Service Control Manager"},
+      {"start-service", true, "Starts the spanhub service"},
+      {"stop-service", true, "Stops the spanhub service"},
+      {"foreground", true, "Always run foreground instead whether session is interactive or not"},
+  };
+  return defs;
+}
+
+void Print(const std::string& s) {
+  std::fputs(s.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void SetFlag(Flags& f, const std::string& name, const std::string& value, bool b) {
+  if (name == "config") f.run.config = value;
+  if (name == "pid") f.run.pid = value;
+  if (name == "cpuprofile") f.run.cpuprofile = value;
+  if (name == "memprofile") f.run.memprofile = value;
+  if (name == "version") f.run.version = b;
+  if (name == "info") f.run.info = b;
+  if (name == "install-service") f.installService = b;
+  if (name == "uninstall-service") f.uninstallService = b;
+  if (name == "start-service") f.startService = b;
+  if (name == "stop-service") f.stopService = b;
+  if (name == "foreground") f.foreground = b;
+}
+
+// Event-log messages of the service.
+void RegisterMessages() {
+  const std::pair<uint32_t, const char*> messages[] = {
+      {0x40000007, "starting the %1 service."},
+      {0x40000003, "The %1 service has started."},
+      {0x40000006, "Received stop command, shutting down"},
+      {0x40000004, "The %1 service has stopped."},
+      {0xc0000008, "The Service failed: %1"},
+      {0xc000000a, "The Service failed: %1"},
+      {0x4000000b, "The service %1 received the stop command, shutting down."},
+      {0x80000001, "Failed to import config items from registry.  The error was %1"},
+      {0x80000002, "Failed to upgrade configuration.  The error was %1."},
+      {0x80000005, "Unexpected control request %1"},
+      {0x80000009, "The Service failed.  %1"},
+  };
+  for (const auto& [id, text] : messages) evl::RegisterMessage(kServiceName, id, text);
+}
+
+class Handler final : public svc::Handler {
+ public:
+  Handler(evl::Source& log, const trace::agent::Flags& flags) : log_(log), flags_(flags) {}
+
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>&, util::Chan<svc::ChangeRequest>& requests,
+                                    util::Chan<svc::Status>& changes) override {
+    (void)changes.Send(svc::Status{svc::State::StartPending});
+    (void)changes.Send(svc::Status{svc::State::Running, svc::kAcceptStop | svc::kAcceptShutdown});
+    auto [ctx, cancel] = util::WithCancel(util::Background());
+    util::Chan<util::Signal> done;
+    std::thread control([&, cancel = cancel] {
+      for (;;) {
+        std::optional<svc::ChangeRequest> r;
+        util::Select()
+            .Recv(requests, [&](std::optional<svc::ChangeRequest> v) { r = std::move(v); })
+            .Recv(done, [] {})
+            .Wait();
+        if (!r) return;
+        switch (r->cmd) {
+          case svc::kControlStop:
+          case svc::kControlShutdown:
+          case svc::kControlPreShutdown:
+            (void)log_.Report(evl::EventType::Information, 0, 0x40000006, {std::string(kServiceName)});
+            (void)changes.Send(svc::Status{svc::State::StopPending});
+            cancel();
+            return;
+          case svc::kControlInterrogate:
+            (void)changes.Send(r->currentStatus);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the system's double report
+            (void)changes.Send(r->currentStatus);
+            break;
+          default:
+            (void)log_.Report(evl::EventType::Warning, 0, 0xc000000a, {std::to_string(r->cmd)});
+        }
+      }
+    });
+    (void)log_.Report(evl::EventType::Information, 0, 0x40000003, {std::string(kServiceName)});
+    trace::agent::Run(ctx, flags_);
+    done.Close();
+    control.join();
+    (void)changes.Send(svc::Status{svc::State::Stopped});
+    return {false, 0};
+  }
+
+ private:
+  evl::Source& log_;
+  const trace::agent::Flags& flags_;
+};
+
+void RunService(const trace::agent::Flags& flags) {
+  auto src = evl::Source::Register(kServiceName);
+  if (!src) return;
+  (void)src->Report(evl::EventType::Information, 0, 0x40000007, {std::string(kServiceName)});
+  Handler h(*src, flags);
+  if (auto err = svc::Run(kServiceName, h)) {
+    (void)src->Report(evl::EventType::Error, 0, 0xc0000008, {err.message()});
+  } else {
+    (void)src->Report(evl::EventType::Information, 0, 0x40000004, {std::string(kServiceName)});
+  }
+}
+
+std::expected<std::string, util::Error> ExePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(util::Error(ec.message()));
+  if (std::filesystem::is_directory(p)) return std::unexpected(util::Errorf("%s is directory", p.string()));
+  return p.string();
+}
+
+util::Error InstallService() {
+  auto exe = ExePath();
+  if (!exe) return exe.error();
+  Print(util::Sprintf("exepath: %s\n", *exe));
+  auto m = svc::Manager::Connect();
+  if (!m) return m.error();
+  if (auto s = m->OpenService(kServiceName)) return util::Errorf("service %s already exists", kServiceName);
+  svc::ServiceConfig sc;
+  sc.BinaryPathName = *exe;
+  sc.StartType = "manual";
+  auto created = m->CreateService(kServiceName, sc);
+  if (!created) return created.error();
+  return {};
+}
+
+util::Error RemoveService() {
+  auto m = svc::Manager::Connect();
+  if (!m) return m.error();
+  auto s = m->OpenService(kServiceName);
+  if (!s) return util::Errorf("service %s is not installed", kServiceName);
+  return s->Delete();
+}
+
+util::Error StartService() {
+  auto m = svc::Manager::Connect();
+  if (!m) return m.error();
+  auto s = m->OpenService(kServiceName);
+  if (!s) return util::Errorf("could not access service: %v", s.error());
+  if (auto err = s->Start({"is", "manual-started"})) return util::Errorf("could not start service: %v", err);
+  return {};
+}
+
+util::Error ControlService(uint32_t cmd, svc::State target) {
+  auto m = svc::Manager::Connect();
+  if (!m) return m.error();
+  auto s = m->OpenService(kServiceName);
+  if (!s) return util::Errorf("could not access service: %v", s.error());
+  auto st = s->Control(cmd);
+  if (!st) return util::Errorf("could not send control=%d: %v", cmd, st.error());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (st->DwCurrentState != static_cast<uint32_t>(target)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return util::Errorf("timeout waiting for service to go to state=%d", static_cast<uint32_t>(target));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the service manager's polling step
+    st = s->Query();
+    if (!st) return util::Errorf("could not retrieve service status: %v", st.error());
+  }
+  return {};
+}
+
+// Runs until SIGINT or SIGTERM (blocked in every thread, taken here),
+// then cancels once.
+void HandleSignal(util::Chan<int>& sigs, const std::function<void()>& stop) {
+  while (auto sig = sigs.Recv()) {
+    if (*sig == SIGINT || *sig == SIGTERM) {
+      log::Infof("received signal %d (%v)", *sig, svc::SignalName(*sig));
+      stop();
+      return;
+    }
+    if (*sig == SIGPIPE) continue;
+    (void)log::Warnf("unhandled signal %d (%v)", *sig, svc::SignalName(*sig));
+  }
+}
+
+}  // namespace
+
+std::expected<Flags, util::Error> ParseFlags(const std::vector<std::string>& args) {
+  Flags f;
+  f.run.config = trace::config::DefaultConfigPath();
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string a = args[i];
+    if (a.size() < 2 || a[0] != '-' || a == "-") break;
+    if (a == "--") break;
+    a.erase(0, a[1] == '-' ? 2 : 1);
+    std::string name = a, value;
+    bool hasValue = false;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      hasValue = true;
+    }
+    const FlagDef* def = nullptr;
+    for (const auto& d : Defs()) {
+      if (name == d.name) def = &d;
+    }
+    if (!def) return std::unexpected(util::Errorf("flag provided but not defined: -%s", name));
+    if (def->boolean) {
+      bool b = true;
+      if (hasValue) {
+        if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
+          b = true;
+        } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" ||
+                   value == "False") {
+          b = false;
+        } else {
+          return std::unexpected(util::Errorf("invalid boolean value %q for -%s: parse error", value, name));
+        }
+      }
+      SetFlag(f, name, "", b);
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return std::unexpected(util::Errorf("flag needs an argument: -%s", name));
+      value = args[++i];
+    }
+    SetFlag(f, name, value, false);
+  }
+  return f;
+}
+
+std::string Usage() {
+  std::string out = "Usage of spanhub:\n";
+  for (const auto& d : Defs()) {
+    std::string help = d.help;
+    std::string arg = d.boolean ? "" : " string";
+    if (auto b = help.find('`'); b != std::string::npos) {
+      auto e = help.find('`', b + 1);
+      arg = " " + help.substr(b + 1, e - b - 1);
+      help.erase(e, 1);
+      help.erase(b, 1);
+    }
+    out += util::Sprintf("  -%s%s\n    \t%s\n", d.name, arg, help);
+  }
+  return out;
+}
+
+namespace {
+
+// The intake allocates and frees request bodies and decoded spans at a high
+// rate on a few threads: keep freed memory in the heap for reuse instead of
+// giving it back and faulting it in again, and bound the number of arenas.
+void TuneAllocator() {
+  ::mallopt(M_ARENA_MAX, 4);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_TOP_PAD, 4 << 20);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  TuneAllocator();
+  svc::BlockStopSignals();
+  RegisterMessages();
+  auto flags = ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  if (!flags) {
+    std::fputs((flags.error().message() + "\n" + Usage()).c_str(), stderr);
+    return 2;
+  }
+  if (!flags->foreground) {
+    if (!svc::IsInteractive()) {
+      RunService(flags->run);
+      return 0;
+    }
+    const int n = flags->installService + flags->uninstallService + flags->startService + flags->stopService;
+    if (n > 1) {
+      Print("Incompatible options chosen\n");
+      return 0;
+    }
+    if (flags->installService) {
+      if (auto err = InstallService()) Print(util::Sprintf("Error installing service %v\n", err));
+      return 0;
+    }
+    if (flags->uninstallService) {
+      if (auto err = RemoveService()) Print(util::Sprintf("Error removing service %v\n", err));
+      return 0;
+    }
+    if (flags->startService) {
+      if (auto err = StartService()) Print(util::Sprintf("Error starting service %v\n", err));
+      return 0;
+    }
+    if (flags->stopService) {
+      if (auto err = ControlService(svc::kControlStop, svc::State::Stopped)) {
+        Print(util::Sprintf("Error stopping service %v\n", err));
+      }
+      return 0;
+    }
+  }
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  util::Chan<int> sigs(10);
+  svc::SignalNotifier notifier(sigs);
+  std::thread signals([&sigs, cancel = cancel] { HandleSignal(sigs, cancel); });
+  trace::agent::Run(ctx, flags->run);
+  notifier.Stop();
+  sigs.Close();
+  signals.join();
+  log::Flush();
+  return 0;
+}
+
+}  // namespace kelvane::spanhub::app

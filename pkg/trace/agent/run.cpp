@@ -1,0 +1,140 @@
+#include "pkg/trace/agent/run.h"
+
+#include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "cmd/manager/autoexit.h"
+#include "pkg/config/keys.h"
+#include "pkg/config/setup_logger.h"
+#include "pkg/pidfile/pidfile.h"
+#include "pkg/trace/agent/agent.h"
+#include "pkg/trace/config/config.h"
+#include "pkg/trace/info/info.h"
+#include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/osutil/osutil.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::trace::agent {
+namespace {
+
+// Clean-ups run last registered first on every way out of Run.
+class CleanUps {
+ public:
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  ~CleanUps() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+// The quiet endings keep the process alive this long before it ends.
+constexpr auto kQuietExitWait = std::chrono::seconds(5);
+
+// The allocator's statistics of live memory, as text.
+void WriteMemProfile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    const std::string err = util::Sprintf("open %s: %s", path, std::strerror(errno));
+    (void)log::Errorf("Could not create memory profile: %s", err);
+    (void)log::Errorf("Could not write memory profile: %s", err);
+    return;
+  }
+  if (::malloc_info(0, f) != 0) {
+    (void)log::Errorf("Could not write memory profile: %s", std::string(std::strerror(errno)));
+  }
+  std::fclose(f);
+}
+
+}  // namespace
+
+std::string HideKey(const std::string& key) {
+  if (key.size() <= 5) return key;
+  return std::string(key.size() - 5, '*') + key.substr(key.size() - 5);
+}
+
+void Run(const util::Context& ctx, const Flags& flags) {
+  osutil::SetConsoleOutput(flags.info || flags.version);
+  if (flags.version) {
+    std::cout << info::VersionString() << std::flush;
+    return;
+  }
+  config::LoadResult loaded = config::Load(flags.config);
+  if (loaded.err) {
+    if (util::Is(loaded.err, config::ErrMissingAPIKey())) {
+      std::cout << loaded.err.message() << "\n" << std::flush;
+      (void)ctx.Done().RecvFor(kQuietExitWait);
+      return;
+    }
+    osutil::Exitf("%v", loaded.err);
+  }
+  const config::AgentConfig& cfg = *loaded.cfg;
+  if (auto err = info::InitInfo(cfg)) osutil::Exitf("%v", err);
+  if (flags.info) {
+    if (auto err = info::Info(std::cout, cfg)) osutil::Exitf("Failed to print info: %s", err);
+    return;
+  }
+  auto& store = ::kelvane::config::Global();
+  if (auto err = ::kelvane::config::SetupLogger(store, "TRACE", cfg.LogLevel, cfg.LogFilePath,
+                                                ::kelvane::config::GetSyslogURI(store), store.GetBool("syslog_rfc"),
+                                                store.GetBool("log_to_console"), store.GetBool("log_format_json"))) {
+    osutil::Exitf("Cannot create logger: %v", err);
+  }
+  CleanUps cleanups;
+  cleanups.Add([] { log::Flush(); });
+  if (!cfg.Enabled) {
+    log::Infof(
+        "spanhub not enabled. Set the environment variable\nKEL_APM_ENABLED=true or add \"apm_config.enabled: "
+        "true\" entry\nto your zephrel.yaml. Exiting...");
+    (void)ctx.Done().RecvFor(kQuietExitWait);
+    return;
+  }
+  if (!flags.cpuprofile.empty()) {
+    const int fd = ::open(flags.cpuprofile.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      (void)log::Errorf("%v", util::Errorf("open %s: %s", flags.cpuprofile, std::strerror(errno)));
+    } else {
+      ::close(fd);
+      if (::ProfilerStart(flags.cpuprofile.c_str()) != 0) {
+        log::Infof("CPU profiling started...");
+        cleanups.Add([] { ::ProfilerStop(); });
+      }
+    }
+  }
+  if (!flags.pid.empty()) {
+    if (auto err = pidfile::WritePID(flags.pid)) {
+      (void)log::Criticalf("Error writing PID file, exiting: %v", err);
+      std::_Exit(1);
+    }
+    log::Infof("PID '%d' written to PID file '%s'", static_cast<int>(::getpid()), flags.pid);
+    cleanups.Add([path = flags.pid] { std::remove(path.c_str()); });
+  }
+  if (auto err = manager::ConfigureAutoExit(ctx, store)) osutil::Exitf("Unable to configure auto-exit, err: %v", err);
+  if (auto err = metrics::Configure(cfg.StatsdHost, cfg.StatsdPort, {"version:" + info::Version()})) {
+    osutil::Exitf("cannot configure zepstatsd: %v", err);
+  }
+  cleanups.Add([] { metrics::Flush(); });
+  if (metrics::Configured()) metrics::Count("kelvane.spanhub.started", 1, {}, 1);
+
+  auto a = NewAgent(ctx, cfg);
+  if (!a) osutil::Exitf("%v", a.error());
+  log::Infof("Spanhub running on host %s", cfg.Hostname);
+  std::string endpoints;
+  for (const auto& e : cfg.Endpoints) endpoints += util::Sprintf("(host: %s, apiKey: %s),", e.Host, HideKey(e.APIKey));
+  log::Infof("[kel] Spanhub sending data to %+v", endpoints);
+  (*a)->Run();
+  if (!flags.memprofile.empty()) WriteMemProfile(flags.memprofile);
+}
+
+}  // namespace kelvane::trace::agent

@@ -1,0 +1,162 @@
+#include "pkg/trace/api/decode.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/trace/pb/trace.h"
+
+namespace kelvane::trace::api {
+namespace {
+
+std::string MsgpackTraces(int traces, int spansEach) {
+  pb::Traces ts;
+  uint64_t id = 1;
+  for (int t = 0; t < traces; t++) {
+    pb::Trace tr;
+    for (int s = 0; s < spansEach; s++) {
+      auto sp = std::make_unique<pb::Span>();
+      sp->Service = "web";
+      sp->Name = "req";
+      sp->TraceID = static_cast<uint64_t>(100 + t);
+      sp->SpanID = id++;
+      tr.push_back(std::move(sp));
+    }
+    ts.push_back(std::move(tr));
+  }
+  std::string out;
+  pb::MarshalMsg(ts, out);
+  return out;
+}
+
+TEST(MediaTypeTest, ParsesOrFallsBackToJSON) {
+  struct Case {
+    std::string header, want;
+  } cases[] = {
+      {"application/msgpack", "application/msgpack"},
+      {"Application/MsgPack; charset=utf-8", "application/msgpack"},
+      {"", "application/json"},
+      {"garbage", "application/json"},
+      {"text/plain", "text/plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(getMediaType(c.header), c.want) << c.header;
+}
+
+TEST(TraceCountTest, HeaderForms) {
+  EXPECT_EQ(traceCount(nullptr).error().message(), "HTTP header \"X-Kelvane-Trace-Count\" not found");
+  std::string empty;
+  EXPECT_EQ(traceCount(&empty).error().message(), "HTTP header \"X-Kelvane-Trace-Count\" value not set");
+  std::string bad = "12x";
+  EXPECT_TRUE(
+      traceCount(&bad).error().message().starts_with("HTTP header \"X-Kelvane-Trace-Count\" can not be parsed"));
+  std::string good = "42";
+  EXPECT_EQ(*traceCount(&good), 42);
+}
+
+TEST(DecodeTest, VersionsAndMediaTypes) {
+  const std::string mp = MsgpackTraces(2, 2);
+  const std::string js = R"([[{"service":"a","trace_id":7,"span_id":1},{"service":"a","trace_id":7,"span_id":2}],
+                             [{"service":"b","trace_id":8,"span_id":3,"meta":{"k":"v"},"metrics":{"m":1.5}}]])";
+  struct Case {
+    std::string version, media, body;
+    size_t chunks;
+    bool hookRan;
+  } cases[] = {
+      {"v0.4", "application/msgpack", mp, 2, true},
+      {"v0.3", "application/json", js, 2, false},
+      {"v0.4", "", js, 2, false},
+      // An unknown media type tries JSON, then the whole body as msgpack.
+      {"v0.3", "text/plain", js, 2, false},
+      {"v0.3", "text/plain", mp, 2, true},
+  };
+  info::Tags tags{.Lang = "go", .LangVersion = "1.21", .TracerVersion = "2.0"};
+  for (const auto& c : cases) {
+    auto d = decodeTracerPayload(c.version, c.media, c.body, tags, "cid");
+    ASSERT_TRUE(d) << c.version << " " << c.media << ": " << d.error().message();
+    EXPECT_EQ(d->payload->Chunks.size(), c.chunks);
+    EXPECT_EQ(d->metaHookRan, c.hookRan);
+    EXPECT_EQ(d->payload->LanguageName, "go");
+    EXPECT_EQ(d->payload->TracerVersion, "2.0");
+    EXPECT_EQ(d->payload->ContainerID, "cid");
+    for (const auto& ch : d->payload->Chunks) EXPECT_EQ(ch->Priority, -128);
+  }
+}
+
+TEST(DecodeTest, JSONSpanFieldsAreKept) {
+  auto d = decodeTracerPayload("v0.4", "application/json",
+                               R"([[{"service":"b","name":"n","resource":"r","trace_id":8,"span_id":3,"parent_id":2,
+                                    "start":10,"duration":20,"error":1,"type":"web","meta":{"k":"v"},"metrics":{"m":1.5}}]])",
+                               {}, "");
+  ASSERT_TRUE(d);
+  const pb::Span& s = *d->payload->Chunks[0]->Spans[0];
+  EXPECT_EQ(s.Service, "b");
+  EXPECT_EQ(s.Resource, "r");
+  EXPECT_EQ(s.ParentID, 2u);
+  EXPECT_EQ(s.Duration, 20);
+  EXPECT_EQ(s.Error, 1);
+  EXPECT_EQ(*s.Meta->Find("k"), "v");
+  EXPECT_EQ(*s.Metrics->Find("m"), 1.5);
+}
+
+TEST(DecodeTest, SpansOfTwoTraceIDsGiveTwoChunks) {
+  auto d = decodeTracerPayload("v0.1", "application/json",
+                               R"([{"trace_id":1,"span_id":1},{"trace_id":2,"span_id":2},{"trace_id":1,"span_id":3}])",
+                               {}, "");
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->payload->Chunks.size(), 2u);
+  size_t total = 0;
+  for (const auto& c : d->payload->Chunks) {
+    for (const auto& s : c->Spans) EXPECT_EQ(s->TraceID, c->Spans[0]->TraceID);
+    total += c->Spans.size();
+  }
+  EXPECT_EQ(total, 3u);
+}
+
+TEST(DecodeTest, BadBodiesGiveTheirAnswers) {
+  const std::string mp = MsgpackTraces(1, 3);
+  struct Case {
+    std::string version, media, body;
+    int status;
+  } cases[] = {
+      {"v0.4", "application/msgpack", mp.substr(0, mp.size() - 4), 400},
+      {"v0.4", "application/json", "[[{\"service\": 3}]]", 400},
+      {"v0.4", "application/json", "not json", 400},
+      {"v0.5", "application/msgpack", "\x92\x91", 400},
+      {"v0.6", "application/msgpack", "\xc1", 400},
+  };
+  for (const auto& c : cases) {
+    auto d = decodeTracerPayload(c.version, c.media, c.body, {}, "");
+    ASSERT_FALSE(d) << c.version << " " << c.body;
+    EXPECT_EQ(httpDecodingError(d.error()).status, c.status);
+  }
+}
+
+TEST(DecodingErrorTest, StatusNameAndCounter) {
+  struct Case {
+    util::Error err;
+    int status;
+    std::string name, body;
+    info::Counter info::TracesDropped::*counter;
+  } cases[] = {
+      {ErrLimitedReaderLimitReached(), 413, "payload-too-large", "payload-too-large",
+       &info::TracesDropped::PayloadTooLarge},
+      {ErrTimeout(), 408, "timeout", "timeout", &info::TracesDropped::Timeout},
+      {ErrUnexpectedEOF(), 400, "unexpected-eof", "unexpected-eof", &info::TracesDropped::EOF_},
+      {util::Error("bad thing"), 400, "decoding-error", "bad thing", &info::TracesDropped::DecodingError},
+  };
+  for (const auto& c : cases) {
+    ErrorReply r = httpDecodingError(c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.name, c.name);
+    EXPECT_EQ(r.body, c.body);
+    info::TracesDropped d;
+    droppedCounter(d, c.err) += 3;
+    EXPECT_EQ((d.*c.counter).load(), 3) << c.name;
+  }
+}
+
+TEST(RateByServiceTest, Body) {
+  EXPECT_EQ(rateByServiceBody({}), "{\"rate_by_service\":{}}\n");
+  EXPECT_EQ(rateByServiceBody({{"service:a,env:b", 0.5}}), "{\"rate_by_service\":{\"service:a,env:b\":0.5}}\n");
+}
+
+}  // namespace
+}  // namespace kelvane::trace::api

@@ -1,0 +1,852 @@
+#include <malloc.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "pkg/config/keys.h"
+#include "pkg/trace/api/api.h"
+#include "pkg/trace/api/decode.h"
+#include "pkg/trace/api/rate_limiter.h"
+#include "pkg/trace/features/features.h"
+#include "pkg/trace/info/info.h"
+#include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/osutil/osutil.h"
+#include "pkg/util/json_writer.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
+#include "pkg/util/strfmt.h"
+#include "platform/pipe/pipe.h"
+
+namespace kelvane::trace::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
+
+// Threads that serve every connection (an Asio loop each).
+constexpr int kIOThreads = 4;
+constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
+
+struct Reply {
+  int status = 200;
+  std::string contentType;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A request body read by appending what arrives: no zero-filled growth,
+// and the buffer of a connection is reused from one request to the next.
+struct AppendBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& v) { return v.size(); }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      // Only what the limit lets through is ever declared here.
+      if (length) body_.reserve(static_cast<size_t>(*length));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+using Request = bhttp::request<AppendBody>;
+
+// Bodies up to this size keep their buffer for the connection's next request.
+constexpr size_t kReusedBodyBytes = 4 << 20;
+
+// A send that never blocks and leaves a move-only value with the caller
+// when the queue has no room.
+template <class T>
+bool TryPut(util::Chan<T>& ch, T& value) {
+  util::detail::SelectCase c{&ch, true, &value};
+  return util::detail::SelectImpl(&c, 1, false, nullptr) == 0 && c.ok;
+}
+
+std::string SV(beast::string_view v) { return std::string(v.data(), v.size()); }
+
+Reply PlainError(int status, std::string text) {
+  return Reply{status, "text/plain; charset=utf-8", {{"X-Content-Type-Options", "nosniff"}}, std::move(text) + "\n"};
+}
+
+enum class Kind { Traces, Services, Stats, Config, Profiling, Debugger, AppSec };
+
+struct Endpoint {
+  std::string pattern;
+  Kind kind;
+  std::string version;
+  bool hidden;
+  bool prefix = false;
+};
+
+std::vector<Endpoint> Endpoints() {
+  std::vector<Endpoint> e = {
+      {"/spans", Kind::Traces, "v0.1", true},
+      {"/services", Kind::Services, "v0.1", true},
+      {"/v0.1/spans", Kind::Traces, "v0.1", true},
+      {"/v0.1/services", Kind::Services, "v0.1", true},
+      {"/v0.2/traces", Kind::Traces, "v0.2", true},
+      {"/v0.2/services", Kind::Services, "v0.2", true},
+      {"/v0.3/traces", Kind::Traces, "v0.3", false},
+      {"/v0.3/services", Kind::Services, "v0.3", false},
+      {"/v0.4/traces", Kind::Traces, "v0.4", false},
+      {"/v0.4/services", Kind::Services, "v0.4", false},
+      {"/v0.5/traces", Kind::Traces, "v0.5", false},
+      {"/v0.6/traces", Kind::Traces, "v0.6", false},
+      {"/profiling/v1/input", Kind::Profiling, "", false},
+      {"/v0.6/stats", Kind::Stats, "", false},
+      {"/appsec/proxy/", Kind::AppSec, "", false, true},
+      {"/debugger/v1/input", Kind::Debugger, "", false},
+  };
+  if (features::Has("config_endpoint")) e.push_back({"/v0.6/config", Kind::Config, "", false});
+  return e;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; i++) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string InfoBody(const config::AgentConfig& cfg, const std::vector<Endpoint>& eps) {
+  std::string out;
+  util::JsonWriter w(out, util::JsonWriterOptions{.escapeHTML = true, .indent = "\t"});
+  w.BeginObject();
+  w.Key("version").String(info::Version());
+  w.Key("git_commit").String(info::GitCommit());
+  w.Key("build_date").String(__DATE__ " " __TIME__);
+  w.Key("endpoints").BeginArray();
+  for (const auto& e : eps) {
+    if (!e.hidden) w.String(e.pattern);
+  }
+  w.EndArray();
+  if (auto flags = features::All(); !flags.empty()) {
+    w.Key("feature_flags").BeginArray();
+    for (const auto& f : flags) w.String(f);
+    w.EndArray();
+  }
+  w.Key("client_drop_p0s").Bool(true);
+  w.Key("config").BeginObject();
+  w.Key("default_env").String(cfg.DefaultEnv);
+  w.Key("target_tps").Double(cfg.TargetTPS);
+  w.Key("max_eps").Double(cfg.MaxEPS);
+  w.Key("receiver_port").Int(cfg.ReceiverPort);
+  w.Key("receiver_socket").String(cfg.ReceiverSocket);
+  w.Key("connection_limit").Int(cfg.ConnectionLimit);
+  w.Key("receiver_timeout").Int(cfg.ReceiverTimeout);
+  w.Key("max_request_bytes").Int(cfg.MaxRequestBytes);
+  w.Key("statsd_port").Int(cfg.StatsdPort);
+  w.Key("max_memory").Double(cfg.MaxMemory);
+  w.Key("max_cpu").Double(cfg.MaxCPU);
+  w.Key("analyzed_spans_by_service").BeginObject();
+  for (const auto& [svc, ops] : cfg.AnalyzedSpansByService) {
+    w.Key(svc).BeginObject();
+    for (const auto& [op, rate] : ops) w.Key(op).Double(rate);
+    w.EndObject();
+  }
+  w.EndObject();
+  const auto& o = cfg.Obfuscation;
+  w.Key("obfuscation").BeginObject();
+  w.Key("elastic_search").Bool(o.ES.Enabled);
+  w.Key("mongo").Bool(o.Mongo.Enabled);
+  w.Key("sql_exec_plan").Bool(o.SQLExecPlan.Enabled);
+  w.Key("sql_exec_plan_normalize").Bool(o.SQLExecPlanNormalize.Enabled);
+  w.Key("http").BeginObject();
+  w.Key("remove_query_string").Bool(o.HTTP.RemoveQueryString);
+  w.Key("remove_path_digits").Bool(o.HTTP.RemovePathDigits);
+  w.EndObject();
+  w.Key("remove_stack_traces").Bool(o.RemoveStackTraces);
+  w.Key("redis").Bool(o.Redis.Enabled);
+  w.Key("memcached").Bool(o.Memcached.Enabled);
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  return out;
+}
+
+// Process memory and CPU for the watchdog.
+uint64_t HeapInUse() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<uint64_t>(mi.uordblks + mi.hblkhd);
+}
+
+double UserCPUSeconds() {
+  std::ifstream f("/proc/self/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto rp = s.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::istringstream in(s.substr(rp + 2));
+  std::string field;
+  // Fields after the name: state is 3rd overall; utime is the 14th.
+  for (int i = 3; i <= 14 && in >> field; i++) {
+    if (i == 14) return std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return 0;
+}
+
+class Receiver final : public HTTPReceiver {
+ public:
+  Receiver(const config::AgentConfig& cfg, util::Chan<std::unique_ptr<Payload>>* out, StatsProcessor* sp,
+           RatesFunc rates)
+      : cfg_(cfg),
+        out_(out),
+        statsProcessor_(sp),
+        rates_(std::move(rates)),
+        tcpAcceptor_(io_),
+        unixAcceptor_(io_),
+        pipeAcceptor_(io_) {
+    rateLimiterResponse_ = features::Has("429") ? 429 : 200;
+    endpoints_ = Endpoints();
+    guiPort_ = ::kelvane::config::Global().GetString("GUI_port");
+    timeout_ = std::chrono::seconds(cfg_.ReceiverTimeout > 0 ? cfg_.ReceiverTimeout : 5);
+  }
+  ~Receiver() override {
+    if (started_ && !stopped_) (void)Stop();  // best effort: the owner normally stops it
+  }
+
+  void Start() override {
+    infoBody_ = InfoBody(cfg_, endpoints_);
+    stateDigest_ = Sha256Hex(infoBody_);
+    const std::string addr = util::Sprintf("%s:%d", cfg_.ReceiverHost, cfg_.ReceiverPort);
+    if (auto err = ListenTCP()) osutil::Exitf("Error creating tcp listener: %v", err);
+    asio::co_spawn(io_, AcceptLoop(tcpAcceptor_), asio::detached);
+    log::Infof("Listening for traces at http://%s", addr);
+    if (!cfg_.ReceiverSocket.empty()) {
+      if (auto err = ListenUnix(unixAcceptor_, cfg_.ReceiverSocket)) {
+        osutil::Exitf("Error creating UDS listener: %v", err);
+      }
+      asio::co_spawn(io_, AcceptLoop(unixAcceptor_), asio::detached);
+      log::Infof("Listening for traces at unix://%s", cfg_.ReceiverSocket);
+    }
+    const std::string pipeName = ::kelvane::config::Global().GetString("apm_config.windows_pipe_name");
+    if (!pipeName.empty()) {
+      const std::string path = platform::pipe::SocketPath("\\\\.\\pipe\\" + pipeName);
+      std::error_code fec;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path(), fec);
+      if (auto err = ListenUnix(pipeAcceptor_, path)) osutil::Exitf("Error creating %q named pipe: %v", path, err);
+      asio::co_spawn(io_, AcceptLoop(pipeAcceptor_), asio::detached);
+      log::Infof("Listening for traces on Windowes pipe %q. Security descriptor is %q", path,
+                 ::kelvane::config::Global().GetString("apm_config.windows_pipe_security_descriptor"));
+    }
+    work_.emplace(asio::make_work_guard(io_));
+    for (int i = 0; i < kIOThreads; i++) ioThreads_.emplace_back([this] { io_.run(); });
+    handoffThread_ = std::thread([this] { HandOffLoop(); });
+    limiterThread_ = std::thread([this] { limiter_.Run(); });
+    loopThread_ = std::thread([this] { loop(); });
+    started_ = true;
+  }
+
+  util::Error Stop() override {
+    if (!started_ || stopped_.exchange(true)) return {};
+    exit_.Close();
+    loopThread_.join();
+    limiter_.Stop();
+    limiterThread_.join();
+    util::Error shutdownErr = Shutdown();
+    // Every payload already answered reaches the pipeline, also after a
+    // timed-out shutdown: the queue is closed only once the hand-off has
+    // drained, so the pipeline's workers can finish them.
+    {
+      std::lock_guard lock(handoffMu_);
+      handoffStop_ = true;
+    }
+    handoffCv_.notify_all();
+    handoffThread_.join();
+    out_->Close();
+    return shutdownErr;
+  }
+
+  int Port() const override { return port_; }
+  info::ReceiverStats& Stats() override { return stats_; }
+  bool RateLimiterActive() const override { return limiter_.Active(); }
+  double RateLimiterRealRate() const override { return limiter_.RealRate(); }
+  std::string Languages() override { return stats_.Languages(); }
+
+  rateLimiter& limiterForTest() { return limiter_; }
+
+ private:
+  // ---- Listeners ------------------------------------------------------------
+
+  util::Error ListenTCP() {
+    boost::system::error_code ec;
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(cfg_.ReceiverHost, std::to_string(cfg_.ReceiverPort), ec);
+    if (ec || results.empty()) {
+      return util::Errorf("listen tcp %s:%d: %s", cfg_.ReceiverHost, cfg_.ReceiverPort,
+                          ec ? ec.message() : "no address");
+    }
+    tcp::endpoint ep = results.begin()->endpoint();
+    tcpAcceptor_.open(ep.protocol(), ec);
+    if (!ec) tcpAcceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) tcpAcceptor_.bind(ep, ec);
+    if (!ec) tcpAcceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return util::Errorf("listen tcp %s:%d: %s", cfg_.ReceiverHost, cfg_.ReceiverPort, ec.message());
+    port_ = tcpAcceptor_.local_endpoint().port();
+    return {};
+  }
+
+  util::Error ListenUnix(local::acceptor& acc, const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) return util::Errorf("cannot reuse %q; not a unix socket", path);
+      if (::unlink(path.c_str()) != 0) {
+        return util::Errorf("unable to remove stale socket: %v", std::string(std::strerror(errno)));
+      }
+    }
+    boost::system::error_code ec;
+    local::endpoint ep(path);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return util::Errorf("listen unix %s: %s", path, ec.message());
+    if (::chmod(path.c_str(), 0722) != 0) {
+      return util::Errorf("error setting socket permissions: %v", std::string(std::strerror(errno)));
+    }
+    return {};
+  }
+
+  template <class Acceptor>
+  asio::awaitable<void> AcceptLoop(Acceptor& acc) {
+    for (;;) {
+      boost::system::error_code ec;
+      auto sock = co_await acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
+      if (ec) continue;
+      using Protocol = typename Acceptor::protocol_type;
+      asio::co_spawn(io_, Session<Protocol>(beast::basic_stream<Protocol>(std::move(sock))), asio::detached);
+    }
+  }
+
+  // ---- Connections ------------------------------------------------------------
+
+  struct Active {
+    Receiver* r;
+    explicit Active(Receiver* r) : r(r) { r->active_++; }
+    ~Active() {
+      if (--r->active_ == 0) {
+        std::lock_guard lock(r->activeMu_);
+        r->activeCv_.notify_all();
+      }
+    }
+  };
+
+  template <class Protocol>
+  asio::awaitable<void> Session(beast::basic_stream<Protocol> stream) {
+    // Reads take what the buffer has room for: with room for 64 KiB a
+    // large body arrives in a few reads rather than hundreds of small ones.
+    beast::flat_buffer buf;
+    buf.reserve(64 << 10);
+    std::string bodyBuf;
+    for (;;) {
+      bhttp::request_parser<AppendBody> parser;
+      bodyBuf.clear();
+      parser.get().body().swap(bodyBuf);
+      parser.header_limit(kMaxHeaderBytes);
+      // A body of exactly the limit is refused: the read after the last
+      // allowed byte finds no allowance left. A declared length past it
+      // is refused as soon as the head is read.
+      const int64_t limit = cfg_.MaxRequestBytes;
+      const uint64_t allowed = limit > 0 ? static_cast<uint64_t>(limit - 1) : 0;
+      parser.body_limit(std::numeric_limits<uint64_t>::max());  // checked against the route below
+      stream.expires_after(timeout_);
+      boost::system::error_code ec;
+      co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      util::Error headErr;
+      if (auto declared = parser.content_length(); declared && *declared > allowed) {
+        headErr = ErrLimitedReaderLimitReached();
+      }
+      parser.body_limit(allowed);
+      if (shuttingDown_.load()) break;
+      Active active(this);
+      const auto& head = parser.get();
+      std::string target = SV(head.target());
+      const std::string path = target.substr(0, target.find('?'));
+      const Endpoint* ep = Route(path);
+      const std::string mediaType = getMediaType(SV(head[bhttp::field::content_type]));
+      Reply reply;
+      bool readBody = true;
+      bool closeAfter = !head.keep_alive();
+      if (ep && (ep->kind == Kind::Traces || ep->kind == Kind::Services) && mediaType == "application/msgpack" &&
+          (ep->version == "v0.1" || ep->version == "v0.2")) {
+        reply = FormatError(ep->version, util::Errorf("unsupported media type: %q", mediaType));
+        readBody = false;
+      }
+      util::Error bodyErr;
+      if (readBody) {
+        if (!headErr) {
+          co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (headErr) {
+          bodyErr = headErr;
+        } else if (ec == bhttp::error::body_limit) {
+          bodyErr = ErrLimitedReaderLimitReached();
+        } else if (ec == beast::error::timeout) {
+          bodyErr = ErrTimeout();
+        } else if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) {
+          bodyErr = ErrUnexpectedEOF();
+        } else if (ec) {
+          bodyErr = util::Errorf("read body: %s", ec.message());
+        }
+        if (bodyErr) closeAfter = true;
+        reply = Handle(ep, path, parser.get(), mediaType, bodyErr);
+      } else {
+        closeAfter = true;
+      }
+      if (ep && ep->kind != Kind::Profiling && ep->kind != Kind::Debugger && ep->kind != Kind::AppSec) {
+        reply.headers.emplace_back("Zephrel-Agent-Version", info::Version());
+        reply.headers.emplace_back("Zephrel-Agent-State", stateDigest_);
+      }
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), head.version()};
+      if (!reply.contentType.empty()) res.set(bhttp::field::content_type, reply.contentType);
+      for (auto& [k, v] : reply.headers) res.set(k, v);
+      res.body() = std::move(reply.body);
+      res.keep_alive(!closeAfter);
+      if (parser.get().body().capacity() <= kReusedBodyBytes) bodyBuf.swap(parser.get().body());
+      res.prepare_payload();
+      stream.expires_after(timeout_);
+      boost::system::error_code wec;
+      co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, wec));
+      if (wec) break;
+      if (closeAfter) {
+        co_await Linger(stream);
+        break;
+      }
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(Protocol::socket::shutdown_both, ignored);
+  }
+
+  // After an answer that ends the connection before its request body was
+  // read: the rest of the body is read and thrown away (bounded in bytes
+  // and time) so that closing does not reset the connection under the
+  // client before it has read the answer.
+  template <class Protocol>
+  asio::awaitable<void> Linger(beast::basic_stream<Protocol>& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(Protocol::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 16384> sink;
+    size_t total = 0;
+    while (!ec && total < (size_t{4} << 20)) {
+      total += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  const Endpoint* Route(const std::string& path) const {
+    const Endpoint* best = nullptr;
+    for (const auto& e : endpoints_) {
+      const bool match = e.prefix ? path.starts_with(e.pattern) : path == e.pattern;
+      if (match && (!best || e.pattern.size() > best->pattern.size())) best = &e;
+    }
+    return best;
+  }
+
+  // ---- Handlers -------------------------------------------------------------
+
+  Reply Handle(const Endpoint* ep, const std::string& path, Request& req, const std::string& mediaType,
+               const util::Error& bodyErr) {
+    if (!ep) {
+      if (path == "/info") return Reply{200, "", {}, infoBody_};
+      if (path == "/debug/vars") {
+        return Reply{200,
+                     "application/json; charset=utf-8",
+                     {{"Access-Control-Allow-Origin", "http://127.0.0.1:" + guiPort_}},
+                     info::VarsJSON()};
+      }
+      return PlainError(404, "404 page not found");
+    }
+    switch (ep->kind) {
+      case Kind::Traces:
+        return HandleTraces(ep->version, req, mediaType, bodyErr);
+      case Kind::Services:
+        return Reply{200, "text/plain; charset=utf-8", {}, "OK\n"};
+      case Kind::Stats:
+        return HandleStats(req, bodyErr);
+      case Kind::Config:
+        return PlainError(500, "remote configuration is not available");
+      case Kind::Profiling:
+        return PlainError(500, "Profile forwarder is OFF: the profiling intake is not served by this build");
+      case Kind::Debugger:
+        return PlainError(500, "Debugger Proxy is OFF: the debugger intake is not served by this build");
+      case Kind::AppSec:
+        return Reply{405, "application/json", {}, "\"appsec agent disabled by configuration\"\n"};
+    }
+    return PlainError(404, "404 page not found");
+  }
+
+  static std::string Header(const Request& req, std::string_view name) {
+    auto it = req.find(beast::string_view(name.data(), name.size()));
+    return it == req.end() ? std::string() : SV(it->value());
+  }
+
+  info::TagStats* TagStatsOf(const std::string& version, const Request& req) {
+    info::Tags t;
+    t.Lang = Header(req, "Zephrel-Meta-Lang");
+    t.LangVersion = Header(req, "Zephrel-Meta-Lang-Version");
+    t.Interpreter = Header(req, "Zephrel-Meta-Lang-Interpreter");
+    t.LangVendor = Header(req, "Zephrel-Meta-Lang-Interpreter-Vendor");
+    t.TracerVersion = Header(req, "Zephrel-Meta-Tracer-Version");
+    t.EndpointVersion = version;
+    return stats_.GetTagStats(t);
+  }
+
+  Reply FormatError(const std::string& version, const util::Error& err) {
+    (void)log::Errorf("Rejecting client request: %v", err);
+    metrics::Count("kelvane.spanhub.receiver.error", 1, {"error:format-error", "version:" + version}, 1);
+    return PlainError(415, err.message());
+  }
+
+  Reply DecodingError(const util::Error& err, std::vector<std::string> tags) {
+    ErrorReply r = httpDecodingError(err);
+    tags.push_back("error:" + r.name);
+    metrics::Count("kelvane.spanhub.receiver.error", 1, tags, 1);
+    return PlainError(r.status, r.body);
+  }
+
+  Reply ReplyOK(const std::string& version) {
+    if (version == "v0.1" || version == "v0.2" || version == "v0.3") {
+      return Reply{200, "text/plain; charset=utf-8", {}, "OK\n"};
+    }
+    return Reply{200, "application/json", {}, rateByServiceBody(rates_ ? rates_() : std::map<std::string, double>{})};
+  }
+
+  Reply HandleTraces(const std::string& version, Request& req, const std::string& mediaType,
+                     const util::Error& bodyErr) {
+    info::TagStats* ts = TagStatsOf(version, req);
+    auto countHeader = req.find("X-Kelvane-Trace-Count");
+    std::string countText = countHeader == req.end() ? std::string() : SV(countHeader->value());
+    auto count = traceCount(countHeader == req.end() ? nullptr : &countText);
+    if (count && !bodyErr && RateLimited(*count)) {
+      Reply r = ReplyOK(version);
+      r.status = rateLimiterResponse_;
+      ts->Stats.PayloadRefused++;
+      return r;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto tags = ts->Tags.toArray();
+    struct Timing {
+      std::chrono::steady_clock::time_point start;
+      std::vector<std::string> tags;
+      ~Timing() {
+        metrics::Timing("kelvane.spanhub.receiver.serve_traces_ms", std::chrono::steady_clock::now() - start, tags, 1);
+      }
+    } timing{start, tags};
+    timing.tags.push_back(util::Sprintf("success:%v", static_cast<bool>(count)));
+    const int64_t announced = count ? *count : 0;
+    std::expected<Decoded, util::Error> decoded =
+        bodyErr ? std::expected<Decoded, util::Error>(std::unexpected(bodyErr))
+                : decodeTracerPayload(version, mediaType, req.body(), ts->Tags, Header(req, "Zephrel-Container-ID"));
+    if (!decoded) {
+      droppedCounter(ts->Stats.Dropped, decoded.error()) += announced;
+      (void)log::Errorf("Cannot decode %s traces payload: %v", version, decoded.error());
+      return DecodingError(decoded.error(), {"handler:traces", "v:" + version});
+    }
+    if (!decoded->metaHookRan) {
+      log::Debugf(
+          "Decoded the request without running pb.MetaHook. If this is a newly implemented endpoint, please make "
+          "sure to run it!");
+      if (auto hook = pb::MetaHook(); hook && *hook) {
+        (void)log::Warnf(
+            "Received request on deprecated API endpoint or Content-Type. Performance is degraded. If you think this "
+            "is an error, please contact support with this message.");
+        runMetaHook(decoded->payload->Chunks);
+      }
+    }
+    Reply reply = ReplyOK(version);
+    std::vector<std::string> rtags = tags;
+    rtags.push_back("endpoint:traces_" + version);
+    metrics::Histogram("kelvane.spanhub.receiver.rate_response_bytes", static_cast<double>(reply.body.size()), rtags,
+                       1);
+    ts->Stats.TracesReceived += static_cast<int64_t>(decoded->payload->Chunks.size());
+    ts->Stats.TracesBytes += static_cast<int64_t>(req.body().size());
+    ts->Stats.PayloadAccepted++;
+    auto p = std::make_unique<Payload>();
+    p->Source = ts;
+    p->TracerPayload = std::move(decoded->payload);
+    p->ClientComputedTopLevel = !Header(req, "Zephrel-Client-Computed-Top-Level").empty();
+    p->ClientComputedStats = !Header(req, "Zephrel-Client-Computed-Stats").empty();
+    p->ClientDroppedP0s = DroppedFromHeaders(req, ts);
+    HandOff(std::move(p));
+    return reply;
+  }
+
+  static std::optional<int64_t> ParseInt(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+  }
+
+  int64_t DroppedFromHeaders(const Request& req, info::TagStats* ts) {
+    int64_t traces = 0;
+    if (auto v = ParseInt(Header(req, "Zephrel-Client-Dropped-P0-Traces"))) {
+      ts->Stats.ClientDroppedP0Traces += *v;
+      traces = *v;
+    }
+    if (auto v = ParseInt(Header(req, "Zephrel-Client-Dropped-P0-Spans"))) ts->Stats.ClientDroppedP0Spans += *v;
+    return traces;
+  }
+
+  bool RateLimited(int64_t n) {
+    if (n <= 0) return false;
+    if (cfg_.MaxMemory == 0 && cfg_.MaxCPU == 0) return false;
+    return !limiter_.Permits(n);
+  }
+
+  Reply HandleStats(Request& req, const util::Error& bodyErr) {
+    const auto start = std::chrono::steady_clock::now();
+    info::TagStats* ts = TagStatsOf("v0.6", req);
+    auto tags = ts->Tags.toArray();
+    struct Timing {
+      std::chrono::steady_clock::time_point start;
+      ~Timing() {
+        metrics::Timing("kelvane.spanhub.receiver.stats_process_ms", std::chrono::steady_clock::now() - start, {}, 1);
+      }
+    } timing{start};
+    pb::ClientStatsPayload p;
+    util::Error err = bodyErr;
+    if (!err) {
+      if (req.body().empty()) {
+        err = ErrUnexpectedEOF();
+      } else if (auto rest = p.UnmarshalMsg(req.body()); !rest) {
+        err = rest.error();
+      }
+    }
+    if (err) return DecodingError(err, {"handler:stats", "codec:msgpack", "v:v0.6"});
+    metrics::Count("kelvane.spanhub.receiver.stats_payload", 1, tags, 1);
+    metrics::Count("kelvane.spanhub.receiver.stats_bytes", static_cast<int64_t>(req.body().size()), tags, 1);
+    metrics::Count("kelvane.spanhub.receiver.stats_buckets", static_cast<int64_t>(p.Stats.size()), tags, 1);
+    if (statsProcessor_) {
+      statsProcessor_->ProcessStats(std::move(p), Header(req, "Zephrel-Meta-Lang"),
+                                    Header(req, "Zephrel-Meta-Tracer-Version"));
+    }
+    return Reply{200, "", {}, ""};
+  }
+
+  // ---- Hand-off -------------------------------------------------------------
+
+  // Queues at once when there is room; otherwise the payload waits in one
+  // FIFO that a single thread drains into the queue, so no request waits.
+  void HandOff(std::unique_ptr<Payload> p) {
+    {
+      std::lock_guard lock(handoffMu_);
+      // Behind waiting payloads a new one waits too, so none overtakes.
+      if (handoff_.empty() && TryPut(*out_, p)) return;
+      handoff_.push_back(std::move(p));
+    }
+    handoffCv_.notify_one();
+  }
+
+  void HandOffLoop() {
+    std::unique_lock lock(handoffMu_);
+    for (;;) {
+      handoffCv_.wait(lock, [this] { return !handoff_.empty() || handoffStop_; });
+      if (handoff_.empty()) return;
+      std::unique_ptr<Payload> p = std::move(handoff_.front());
+      handoff_.pop_front();
+      lock.unlock();
+      metrics::Count("kelvane.spanhub.receiver.queued_send", 1, {}, 1);
+      (void)out_->Send(std::move(p));  // false only once closed, which happens after this thread ends
+      lock.lock();
+    }
+  }
+
+  // ---- Stop -----------------------------------------------------------------
+
+  util::Error Shutdown() {
+    shuttingDown_ = true;
+    asio::post(io_, [this] {
+      boost::system::error_code ec;
+      tcpAcceptor_.close(ec);
+      unixAcceptor_.close(ec);
+      pipeAcceptor_.close(ec);
+    });
+    util::Error err;
+    {
+      std::unique_lock lock(activeMu_);
+      if (!activeCv_.wait_for(lock, std::chrono::seconds(5), [this] { return active_.load() == 0; })) {
+        err = util::Error("context deadline exceeded");
+      }
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : ioThreads_) t.join();
+    ioThreads_.clear();
+    if (!cfg_.ReceiverSocket.empty()) ::unlink(cfg_.ReceiverSocket.c_str());
+    return err;
+  }
+
+  // ---- Loop and watchdog ----------------------------------------------------
+
+  void loop() {
+    info::ReceiverStats acc;
+    util::Ticker tick = util::RealClock().NewTicker(std::chrono::seconds(10));
+    util::Ticker wd = util::RealClock().NewTicker(cfg_.WatchdogInterval.count() > 0 ? cfg_.WatchdogInterval
+                                                                                    : std::chrono::seconds(10));
+    std::optional<std::chrono::steady_clock::time_point> lastReport;
+    bool done = false;
+    while (!done) {
+      util::Select()
+          .Recv(tick.C(),
+                [&] {
+                  metrics::Gauge("kelvane.spanhub.heartbeat", 1, {}, 1);
+                  metrics::Gauge(
+                      "kelvane.spanhub.receiver.out_chan_fill",
+                      static_cast<double>(out_->Len()) / static_cast<double>(std::max<size_t>(1, out_->Cap())), {}, 1);
+                  acc.Acc(stats_);
+                  stats_.Publish();
+                  stats_.Reset();
+                  const auto now = std::chrono::steady_clock::now();
+                  if (!lastReport || now - *lastReport >= std::chrono::seconds(60)) {
+                    info::UpdateReceiverStats(acc);
+                    acc.LogStats();
+                    acc.Reset();
+                    info::UpdateRateByService(rates_ ? rates_() : std::map<std::string, double>{});
+                    lastReport = now;
+                  }
+                })
+          .Recv(wd.C(), [&] { watchdog(); })
+          .Recv(exit_, [&] { done = true; })
+          .Wait();
+    }
+    tick.Stop();
+    wd.Stop();
+  }
+
+  void watchdog() {
+    const uint64_t heap = HeapInUse();
+    const auto now = std::chrono::steady_clock::now();
+    const double user = UserCPUSeconds();
+    if (lastCPUTime_ && now - *lastCPUTime_ >= std::chrono::seconds(20)) {
+      const double secs = std::chrono::duration<double>(now - *lastCPUTime_).count();
+      cpu_ = secs > 0 ? (user - lastCPUUser_) / secs : cpu_;
+      lastCPUTime_ = now;
+      lastCPUUser_ = user;
+    } else if (!lastCPUTime_) {
+      lastCPUTime_ = now;
+      lastCPUUser_ = user;
+    }
+    double memRate = 1, cpuRate = 1;
+    if (cfg_.MaxMemory > 0) {
+      if (static_cast<double>(heap) > 1.5 * cfg_.MaxMemory) {
+        metrics::Count("kelvane.spanhub.receiver.oom_kill", 1, {}, 1);
+        metrics::Flush();
+        (void)log::Criticalf("Killing process. Memory threshold exceeded: %.2fM / %.2fM",
+                             static_cast<double>(heap) / 1048576, 1.5 * cfg_.MaxMemory / 1048576);
+        osutil::Exitf("OOM");
+      }
+      memRate = computeRateLimitingRate(cfg_.MaxMemory, static_cast<double>(heap), limiter_.RealRate());
+      if (memRate < 1) {
+        (void)log::Warnf("Memory threshold exceeded (apm_config.max_memory: %.0f bytes): %d", cfg_.MaxMemory, heap);
+      }
+    }
+    if (cfg_.MaxCPU > 0) {
+      cpuRate = computeRateLimitingRate(cfg_.MaxCPU, cpu_, limiter_.RealRate());
+      if (cpuRate < 1) {
+        (void)log::Warnf("CPU threshold exceeded (apm_config.max_cpu_percent: %.0f): %.0f", cfg_.MaxCPU * 100,
+                         cpu_ * 100);
+      }
+    }
+    limiter_.SetTargetRate(std::min(cpuRate, memRate));
+    const auto st = limiter_.Stats();
+    info::UpdateRateLimiter(st);
+    info::UpdateWatchdogInfo(info::WatchdogInfo{cpu_, heap});
+    metrics::Gauge("kelvane.spanhub.heap_alloc", static_cast<double>(heap), {}, 1);
+    metrics::Gauge("kelvane.spanhub.cpu_percent", cpu_ * 100, {}, 1);
+    metrics::Gauge("kelvane.spanhub.receiver.ratelimit", st.TargetRate, {}, 1);
+  }
+
+  const config::AgentConfig& cfg_;
+  util::Chan<std::unique_ptr<Payload>>* out_;
+  StatsProcessor* statsProcessor_;
+  RatesFunc rates_;
+  info::ReceiverStats stats_;
+  rateLimiter limiter_;
+  int rateLimiterResponse_ = 200;
+  std::vector<Endpoint> endpoints_;
+  std::string guiPort_;
+  std::chrono::seconds timeout_{5};
+  std::string infoBody_;
+  std::string stateDigest_;
+  int port_ = 0;
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  tcp::acceptor tcpAcceptor_;
+  local::acceptor unixAcceptor_;
+  local::acceptor pipeAcceptor_;
+  std::vector<std::thread> ioThreads_;
+  std::atomic<bool> shuttingDown_{false};
+  std::atomic<int> active_{0};
+  std::mutex activeMu_;
+  std::condition_variable activeCv_;
+
+  std::mutex handoffMu_;
+  std::condition_variable handoffCv_;
+  std::deque<std::unique_ptr<Payload>> handoff_;
+  bool handoffStop_ = false;
+  std::thread handoffThread_;
+
+  util::Chan<util::Signal> exit_;
+  std::thread loopThread_;
+  std::thread limiterThread_;
+  bool started_ = false;
+  std::atomic<bool> stopped_{false};
+
+  // Watchdog CPU sample (refreshed at most every 20 seconds).
+  std::optional<std::chrono::steady_clock::time_point> lastCPUTime_;
+  double lastCPUUser_ = 0;
+  double cpu_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<HTTPReceiver> NewHTTPReceiver(const config::AgentConfig& cfg, util::Chan<std::unique_ptr<Payload>>* out,
+                                              StatsProcessor* stats, RatesFunc rates) {
+  return std::make_unique<Receiver>(cfg, out, stats, std::move(rates));
+}
+
+}  // namespace kelvane::trace::api

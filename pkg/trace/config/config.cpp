@@ -1,0 +1,305 @@
+#include "pkg/trace/config/config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "pkg/cascara/errors.h"
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
+#include "pkg/config/load.h"
+#include "pkg/trace/features/features.h"
+#include "pkg/util/executable/executable.h"
+#include "pkg/util/hostname/hostname.h"
+#include "pkg/util/json_writer.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/winutil/winutil.h"
+
+namespace kelvane::trace::config {
+namespace {
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Tag SplitTag(std::string_view text) {
+  Tag t;
+  const auto colon = text.find(':');
+  t.K = Trim(text.substr(0, colon));
+  if (colon != std::string_view::npos) t.V = Trim(text.substr(colon + 1));
+  return t;
+}
+
+// Runs the agent program with "hostname" and captures what it prints.
+std::expected<std::string, util::Error> RunAgentHostname(const std::string& bin) {
+  if (bin.empty() || ::access(bin.c_str(), X_OK) != 0) {
+    return std::unexpected(util::Errorf("fork/exec %s: no such file or directory", bin));
+  }
+  std::string cmd = "'" + bin + "' hostname 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::unexpected(util::Errorf("fork/exec %s: cannot start", bin));
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) {
+    if (out.size() < 4096) out.append(buf, n);
+  }
+  const int rc = ::pclose(p);
+  if (rc != 0) return std::unexpected(util::Errorf("exit status %d", rc));
+  return out;
+}
+
+util::Error AcquireHostnameFallback(AgentConfig& c) {
+  auto out = RunAgentHostname(c.ZRAgentBin);
+  if (out) c.Hostname = Trim(*out);
+  const bool emptyDisallowed = features::Has("disable_empty_hostname") && c.Hostname.empty();
+  if (!out || emptyDisallowed) {
+    if (emptyDisallowed) {
+      log::Debugf(
+          "Core agent returned empty hostname but is disallowed by disable_empty_hostname feature flag. Falling back "
+          "to os.Hostname.");
+    }
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+      return util::Errorf(
+          "couldn't get hostname from agent (%q), nor from OS (%q). Try specifying it by means of config or the "
+          "KEL_HOSTNAME env var",
+          out ? std::string() : out.error().message(), std::string("gethostname failed"));
+    }
+    if (emptyDisallowed && name[0] == '\0') return util::Error("empty hostname disallowed");
+    c.Hostname = name;
+    log::Debugf("Acquired hostname from OS: %q. Core agent was unreachable at %q: %v.", c.Hostname, c.ZRAgentBin,
+                out ? std::string() : out.error().message());
+    return {};
+  }
+  log::Debugf("Acquired hostname from core agent (%s): %q.", c.ZRAgentBin, c.Hostname);
+  return {};
+}
+
+}  // namespace
+
+const util::Error& ErrMissingAPIKey() {
+  static const util::Error err(
+      "you must specify an API Key, either via a configuration file or the KEL_API_KEY env var");
+  return err;
+}
+
+std::string DefaultConfigPath() {
+  auto folders = winutil::GetProductFolders("Kelvane Agent");
+  return (std::filesystem::path(folders.config) / "kelvane.yaml").string();
+}
+
+std::string DefaultLogFilePath() { return "/var/log/kelvane/spanhub.log"; }
+
+std::string DefaultAgentBin() {
+  auto folder = executable::Folder();
+  if (!folder) return "/opt/kelvane/bin/agent";
+  return (std::filesystem::path(*folder) / "agent").string();
+}
+
+std::unique_ptr<AgentConfig> New() {
+  auto c = std::make_unique<AgentConfig>();
+  c->FargateOrchestrator = ::kelvane::config::Global().GetBool("eks_fargate") ? "EKS" : "Unknown";
+  c->LogFilePath = DefaultLogFilePath();
+  c->ZRAgentBin = DefaultAgentBin();
+  return c;
+}
+
+void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
+  if (c.Endpoints.empty()) c.Endpoints.push_back(Endpoint{});
+  if (s.IsSet("api_key")) c.Endpoints[0].APIKey = Trim(s.GetString("api_key"));
+  if (s.IsSet("hostname")) c.Hostname = s.GetString("hostname");
+  if (s.IsSet("log_level")) c.LogLevel = s.GetString("log_level");
+  if (s.IsSet("zepstatsd_port")) c.StatsdPort = s.GetInt("zepstatsd_port");
+  const std::string site = s.GetString("site");
+  if (!site.empty()) c.Endpoints[0].Host = "https://trace.agent." + site;
+  if (std::string url = s.GetString("apm_config.apm_kel_url"); !url.empty()) {
+    c.Endpoints[0].Host = url;
+    log::Infof("[kel] set endpoint to host '%s'", url);
+    if (!site.empty()) log::Infof("'site' and 'apm_kel_url' are both set, using endpoint: %q", url);
+  }
+  if (s.IsSet("apm_config.additional_endpoints")) {
+    for (const auto& [url, keys] : s.GetStringMapStringSlice("apm_config.additional_endpoints")) {
+      if (keys.empty()) {
+        (void)log::Errorf("'additional_endpoints' entries must have at least one API key present");
+        continue;
+      }
+      for (const auto& k : keys) c.Endpoints.push_back(Endpoint{Trim(k), url, false});
+    }
+  }
+  if (s.IsSet("proxy.no_proxy")) {
+    const auto list = s.GetStringSlice("proxy.no_proxy");
+    for (auto& e : c.Endpoints) e.NoProxy = std::find(list.begin(), list.end(), e.Host) != list.end();
+  }
+  if (std::string p = s.GetString("proxy.https"); !p.empty()) c.ProxyURL = p;
+  if (s.IsSet("skip_ssl_validation")) c.SkipSSLValidation = s.GetBool("skip_ssl_validation");
+  if (s.IsSet("apm_config.enabled")) c.Enabled = s.GetBool("apm_config.enabled");
+  if (s.IsSet("apm_config.log_file")) c.LogFilePath = s.GetString("apm_config.log_file");
+  if (s.IsSet("apm_config.env")) {
+    c.DefaultEnv = s.GetString("apm_config.env");
+  } else if (s.IsSet("env")) {
+    c.DefaultEnv = s.GetString("env");
+  } else {
+    std::vector<std::string> tags = s.GetStringSlice("tags");
+    for (const auto& t : s.GetStringSlice("extra_tags")) tags.push_back(t);
+    for (const auto& t : tags) {
+      if (t.starts_with("env:")) {
+        c.DefaultEnv = t.substr(4);
+        break;
+      }
+    }
+  }
+  if (s.IsSet("apm_config.receiver_port")) c.ReceiverPort = s.GetInt("apm_config.receiver_port");
+  if (s.IsSet("apm_config.receiver_socket")) c.ReceiverSocket = s.GetString("apm_config.receiver_socket");
+  if (s.IsSet("apm_config.connection_limit")) c.ConnectionLimit = s.GetInt("apm_config.connection_limit");
+  if (s.IsSet("apm_config.extra_sample_rate")) c.ExtraSampleRate = s.GetFloat64("apm_config.extra_sample_rate");
+  if (s.IsSet("apm_config.max_events_per_second")) c.MaxEPS = s.GetFloat64("apm_config.max_events_per_second");
+  if (s.IsSet("apm_config.max_traces_per_second")) c.TargetTPS = s.GetFloat64("apm_config.max_traces_per_second");
+  if (s.IsSet("apm_config.errors_per_second")) c.ErrorTPS = s.GetFloat64("apm_config.errors_per_second");
+  if (s.IsSet("apm_config.disable_rare_sampler")) {
+    c.DisableRareSampler = s.GetBool("apm_config.disable_rare_sampler");
+  }
+  if (s.IsSet("apm_config.ignore_resources")) c.Ignore["resource"] = s.GetStringSlice("apm_config.ignore_resources");
+  if (s.IsSet("apm_config.max_payload_size")) c.MaxRequestBytes = s.GetInt64("apm_config.max_payload_size");
+  if (s.IsSet("bind_host") || s.IsSet("apm_config.apm_non_local_traffic")) {
+    if (s.IsSet("bind_host")) {
+      c.StatsdHost = s.GetString("bind_host");
+      c.ReceiverHost = c.StatsdHost;
+    }
+    if (s.IsSet("apm_config.apm_non_local_traffic") && s.GetBool("apm_config.apm_non_local_traffic")) {
+      c.ReceiverHost = "0.0.0.0";
+    }
+  }
+  c.OTLPReceiver = OTLP{c.ReceiverHost, 0, 0, c.MaxRequestBytes};
+  for (const auto& t : s.GetStringSlice("apm_config.filter_tags.require")) c.RequireTags.push_back(SplitTag(t));
+  for (const auto& t : s.GetStringSlice("apm_config.filter_tags.reject")) c.RejectTags.push_back(SplitTag(t));
+  if (s.IsSet("apm_config.max_cpu_percent")) c.MaxCPU = s.GetFloat64("apm_config.max_cpu_percent") / 100;
+  if (s.IsSet("apm_config.max_memory")) c.MaxMemory = s.GetFloat64("apm_config.max_memory");
+  const std::pair<const char*, WriterConfig*> writers[] = {{"apm_config.trace_writer", &c.TraceWriter},
+                                                           {"apm_config.stats_writer", &c.StatsWriter}};
+  for (const auto& [key, w] : writers) {
+    const std::string k(key);
+    if (s.IsSet(k + ".connection_limit")) w->ConnectionLimit = s.GetInt(k + ".connection_limit");
+    if (s.IsSet(k + ".queue_size")) w->QueueSize = s.GetInt(k + ".queue_size");
+    if (s.IsSet(k + ".flush_period_seconds")) w->FlushPeriodSeconds = s.GetFloat64(k + ".flush_period_seconds");
+  }
+  if (s.IsSet("apm_config.connection_reset_interval")) {
+    c.ConnectionResetInterval = std::chrono::seconds(s.GetInt("apm_config.connection_reset_interval"));
+  }
+  if (s.IsSet("apm_config.sync_flushing")) c.SynchronousFlushing = s.GetBool("apm_config.sync_flushing");
+  if (s.IsSet("apm_config.kel_agent_bin")) c.ZRAgentBin = s.GetString("apm_config.kel_agent_bin");
+  // Deprecated keys override the newer ones.
+  if (s.IsSet("apm_config.api_key")) c.Endpoints[0].APIKey = Trim(s.GetString("apm_config.api_key"));
+  if (s.IsSet("apm_config.log_level")) c.LogLevel = s.GetString("apm_config.log_level");
+  if (s.IsSet("apm_config.bucket_size_seconds")) {
+    c.BucketInterval = std::chrono::seconds(s.GetInt("apm_config.bucket_size_seconds"));
+  }
+  if (s.IsSet("apm_config.receiver_timeout")) c.ReceiverTimeout = s.GetInt("apm_config.receiver_timeout");
+  if (s.IsSet("apm_config.watchdog_check_delay")) {
+    c.WatchdogInterval = std::chrono::seconds(s.GetInt("apm_config.watchdog_check_delay"));
+  }
+  if (s.IsSet("apm_config.log_throttling")) {
+    c.LogThrottling = s.GetBool("apm_config.log_throttling");
+  } else {
+    std::string lvl = c.LogLevel;
+    std::transform(lvl.begin(), lvl.end(), lvl.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (lvl == "debug") c.LogThrottling = false;
+  }
+}
+
+util::Error Validate(AgentConfig& c) {
+  if (c.Endpoints.empty() || c.Endpoints[0].APIKey.empty()) return ErrMissingAPIKey();
+  if (c.ZRAgentBin.empty()) return util::Error("agent binary path not set");
+  if (c.Hostname.empty()) {
+    auto name = hostname::GetHostnameData(util::Background());
+    if (name) {
+      c.Hostname = name->Hostname;
+      return {};
+    }
+    log::Debugf("Could not get hostname via gRPC: %v. Falling back to other methods.", name.error());
+    return AcquireHostnameFallback(c);
+  }
+  return {};
+}
+
+LoadResult Load(const std::string& path) {
+  LoadResult r;
+  r.cfg = New();
+  ::kelvane::config::Config& store = ::kelvane::config::Global();
+  store.SetConfigFile(path);
+  ::kelvane::config::LoadResult loaded = ::kelvane::config::Load(store, "kelvane.yaml", /*load_secret=*/true);
+  if (loaded.error) {
+    if (!util::As<cascara::ConfigFileNotFoundError>(loaded.error) && std::filesystem::exists(path)) {
+      r.cfg.reset();
+      r.err = loaded.error;
+      return r;
+    }
+  } else {
+    r.cfg->ConfigPath = path;
+    log::Infof("Loaded configuration: %s", path);
+  }
+  ApplyConfig(*r.cfg, store);
+  r.err = Validate(*r.cfg);
+  return r;
+}
+
+std::string ToJSON(const AgentConfig& c) {
+  std::string out;
+  util::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("Enabled").Bool(c.Enabled);
+  w.Key("FargateOrchestrator").String(c.FargateOrchestrator);
+  w.Key("Hostname").String(c.Hostname);
+  w.Key("DefaultEnv").String(c.DefaultEnv);
+  w.Key("ConfigPath").String(c.ConfigPath);
+  w.Key("Endpoints").BeginArray();
+  for (const auto& e : c.Endpoints) {
+    w.BeginObject().Key("Host").String(e.Host).Key("NoProxy").Bool(e.NoProxy).EndObject();
+  }
+  w.EndArray();
+  w.Key("BucketInterval").Int(c.BucketInterval.count());
+  w.Key("ExtraSampleRate").Double(c.ExtraSampleRate);
+  w.Key("TargetTPS").Double(c.TargetTPS);
+  w.Key("ErrorTPS").Double(c.ErrorTPS);
+  w.Key("DisableRareSampler").Bool(c.DisableRareSampler);
+  w.Key("MaxEPS").Double(c.MaxEPS);
+  w.Key("ReceiverHost").String(c.ReceiverHost);
+  w.Key("ReceiverPort").Int(c.ReceiverPort);
+  w.Key("ReceiverSocket").String(c.ReceiverSocket);
+  w.Key("ConnectionLimit").Int(c.ConnectionLimit);
+  w.Key("ReceiverTimeout").Int(c.ReceiverTimeout);
+  w.Key("MaxRequestBytes").Int(c.MaxRequestBytes);
+  w.Key("SynchronousFlushing").Bool(c.SynchronousFlushing);
+  const std::pair<const char*, const WriterConfig*> writers[] = {{"StatsWriter", &c.StatsWriter},
+                                                                 {"TraceWriter", &c.TraceWriter}};
+  for (const auto& [name, wc] : writers) {
+    w.Key(name).BeginObject();
+    w.Key("ConnectionLimit").Int(wc->ConnectionLimit);
+    w.Key("QueueSize").Int(wc->QueueSize);
+    w.Key("FlushPeriodSeconds").Double(wc->FlushPeriodSeconds);
+    w.EndObject();
+  }
+  w.Key("ConnectionResetInterval").Int(c.ConnectionResetInterval.count());
+  w.Key("StatsdHost").String(c.StatsdHost);
+  w.Key("StatsdPort").Int(c.StatsdPort);
+  w.Key("LogLevel").String(c.LogLevel);
+  w.Key("LogFilePath").String(c.LogFilePath);
+  w.Key("LogThrottling").Bool(c.LogThrottling);
+  w.Key("MaxMemory").Double(c.MaxMemory);
+  w.Key("MaxCPU").Double(c.MaxCPU);
+  w.Key("WatchdogInterval").Int(c.WatchdogInterval.count());
+  w.Key("SkipSSLValidation").Bool(c.SkipSSLValidation);
+  w.Key("GlobalTags").BeginObject();
+  for (const auto& [k, v] : c.GlobalTags) w.Key(k).String(v);
+  w.EndObject();
+  w.Key("ZRAgentBin").String(c.ZRAgentBin);
+  w.EndObject();
+  return out;
+}
+
+}  // namespace kelvane::trace::config

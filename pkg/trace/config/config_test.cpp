@@ -1,0 +1,108 @@
+#include "pkg/trace/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
+
+namespace kelvane::trace::config {
+namespace {
+
+AgentConfig FromYAML(const std::string& yaml) {
+  auto store = ::kelvane::config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+  ::kelvane::config::InitConfig(*store);
+  store->SetConfigType("yaml");
+  std::istringstream in(yaml);
+  EXPECT_FALSE(store->ReadConfig(in));
+  AgentConfig c;
+  ApplyConfig(c, *store);
+  return c;
+}
+
+TEST(ApplyConfigTest, Endpoints) {
+  AgentConfig c = FromYAML(
+      "api_key: ' k1 '\n"
+      "site: example.com\n"
+      "apm_config:\n"
+      "  apm_kel_url: http://127.0.0.1:7\n"
+      "  additional_endpoints:\n"
+      "    http://b:1: [k2, ' k3']\n"
+      "    http://c:1: []\n");
+  ASSERT_EQ(c.Endpoints.size(), 3u);
+  EXPECT_EQ(c.Endpoints[0].Host, "http://127.0.0.1:7");  // the URL key wins over the site
+  EXPECT_EQ(c.APIKey(), "k1");
+  EXPECT_EQ(c.Endpoints[1].Host, "http://b:1");
+  EXPECT_EQ(c.Endpoints[2].APIKey, "k3");
+}
+
+TEST(ApplyConfigTest, Fields) {
+  struct Case {
+    std::string yaml;
+    std::function<void(const AgentConfig&)> check;
+  } cases[] = {
+      {"apm_config:\n  max_cpu_percent: 50\n", [](const AgentConfig& c) { EXPECT_EQ(c.MaxCPU, 0.5); }},
+      {"bind_host: 10.0.0.1\napm_config:\n  apm_non_local_traffic: true\n",
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.StatsdHost, "10.0.0.1");
+         EXPECT_EQ(c.ReceiverHost, "0.0.0.0");
+       }},
+      {"tags: [a:b, 'env:from-tags']\nextra_tags: ['env:extra']\n",
+       [](const AgentConfig& c) { EXPECT_EQ(c.DefaultEnv, "from-tags"); }},
+      {"env: top\napm_config:\n  env: apm\n", [](const AgentConfig& c) { EXPECT_EQ(c.DefaultEnv, "apm"); }},
+      {"log_level: DEBUG\n", [](const AgentConfig& c) { EXPECT_FALSE(c.LogThrottling); }},
+      {"log_level: DEBUG\napm_config:\n  log_throttling: true\n",
+       [](const AgentConfig& c) { EXPECT_TRUE(c.LogThrottling); }},
+      {"api_key: new\napm_config:\n  api_key: old\n", [](const AgentConfig& c) { EXPECT_EQ(c.APIKey(), "old"); }},
+      {"apm_config:\n  trace_writer:\n    queue_size: 7\n    flush_period_seconds: 0.5\n  stats_writer:\n"
+       "    connection_limit: 3\n",
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.TraceWriter.QueueSize, 7);
+         EXPECT_EQ(c.TraceWriter.FlushPeriodSeconds, 0.5);
+         EXPECT_EQ(c.StatsWriter.ConnectionLimit, 3);
+       }},
+      {"apm_config:\n  filter_tags:\n    require: ['env:prod', ' key ', 'a:b:c']\n",
+       [](const AgentConfig& c) {
+         ASSERT_EQ(c.RequireTags.size(), 3u);
+         EXPECT_EQ(c.RequireTags[0].K, "env");
+         EXPECT_EQ(c.RequireTags[0].V, "prod");
+         EXPECT_EQ(c.RequireTags[1].K, "key");
+         EXPECT_EQ(c.RequireTags[1].V, "");
+         EXPECT_EQ(c.RequireTags[2].V, "b:c");
+       }},
+      {"apm_config:\n  receiver_port: 9126\n  max_payload_size: 2048\n",
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.ReceiverPort, 9126);
+         EXPECT_EQ(c.MaxRequestBytes, 2048);
+         EXPECT_EQ(c.OTLPReceiver.MaxRequestBytes, 2048);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    c.check(FromYAML(c.yaml));
+  }
+}
+
+TEST(ValidateTest, MissingKeyComesFirst) {
+  AgentConfig c;
+  c.Hostname.clear();
+  EXPECT_TRUE(util::Is(Validate(c), ErrMissingAPIKey()));
+  c.Endpoints[0].APIKey = "k";
+  c.Hostname = "h";
+  c.ZRAgentBin.clear();
+  EXPECT_EQ(Validate(c).message(), "agent binary path not set");
+  c.ZRAgentBin = "/bin/agent";
+  EXPECT_FALSE(Validate(c));
+}
+
+TEST(ToJSONTest, NeverHoldsTheAPIKey) {
+  AgentConfig c;
+  c.Endpoints = {{"secret-key-12345", "http://a", true}};
+  const std::string j = ToJSON(c);
+  EXPECT_EQ(j.find("secret-key-12345"), std::string::npos);
+  EXPECT_NE(j.find("\"Host\":\"http://a\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvane::trace::config

@@ -1,0 +1,114 @@
+// Receiver statistics: per tag set of the sending tracer (language,
+// versions, interpreter, endpoint version) a record of counters that the
+// intake and the pipeline increment with atomic additions, published as
+// internal metrics and summarised in the log.
+//
+//   info::ReceiverStats rs;
+//   info::TagStats* ts = rs.GetTagStats(info::Tags{.Lang = "python", .EndpointVersion = "v0.4"});
+//   ts->Stats.TracesReceived += 2;          // held by reference, no table lock
+//   rs.Publish(); rs.Reset();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
+
+namespace kelvane::trace::info {
+
+struct Tags {
+  std::string Lang;
+  std::string LangVersion;
+  std::string LangVendor;
+  std::string Interpreter;
+  std::string TracerVersion;
+  std::string EndpointVersion;
+
+  // "lang:..." and the others, one per non-empty field, in field order.
+  std::vector<std::string> toArray() const;
+  auto Key() const { return std::tie(Lang, LangVersion, LangVendor, Interpreter, TracerVersion, EndpointVersion); }
+  friend bool operator<(const Tags& a, const Tags& b) { return a.Key() < b.Key(); }
+  friend bool operator==(const Tags& a, const Tags& b) { return a.Key() == b.Key(); }
+};
+
+using Counter = std::atomic<int64_t>;
+
+struct TracesDropped {
+  Counter DecodingError{0}, PayloadTooLarge{0}, EmptyTrace{0}, TraceIDZero{0}, SpanIDZero{0}, ForeignSpan{0},
+      Timeout{0}, EOF_{0};
+  // (reason tag value, counter) in field order.
+  std::vector<std::pair<const char*, const Counter*>> Reasons() const;
+  std::vector<std::pair<const char*, Counter*>> Reasons();
+};
+
+struct SpansMalformed {
+  Counter DuplicateSpanID{0}, ServiceEmpty{0}, ServiceTruncate{0}, ServiceInvalid{0}, SpanNameEmpty{0},
+      SpanNameTruncate{0}, SpanNameInvalid{0}, ResourceEmpty{0}, TypeTruncate{0}, InvalidStartDate{0},
+      InvalidDuration{0}, InvalidHTTPStatusCode{0};
+  std::vector<std::pair<const char*, const Counter*>> Reasons() const;
+  std::vector<std::pair<const char*, Counter*>> Reasons();
+};
+
+struct Stats {
+  Counter TracesReceived{0};
+  TracesDropped Dropped;
+  SpansMalformed Malformed;
+  Counter TracesFiltered{0};
+  Counter TracesPriorityNone{0};
+  Counter ClientDroppedP0Traces{0};
+  Counter ClientDroppedP0Spans{0};
+  Counter TracesBytes{0};
+  Counter SpansReceived{0};
+  Counter SpansDropped{0};
+  Counter SpansFiltered{0};
+  Counter EventsExtracted{0};
+  Counter EventsSampled{0};
+  Counter PayloadAccepted{0};
+  Counter PayloadRefused{0};
+
+  // The plain counters (name, counter), in field order.
+  std::vector<std::pair<const char*, const Counter*>> Plain() const;
+  std::vector<std::pair<const char*, Counter*>> Plain();
+  // Adds every counter of `o` into this one.
+  void update(const Stats& o);
+  void reset();
+  bool isEmpty() const { return TracesBytes.load() == 0; }
+  // The counters as a JSON object (drop and malformed records nested).
+  std::string JSON() const;
+};
+
+struct TagStats {
+  info::Tags Tags;
+  info::Stats Stats;
+};
+
+class ReceiverStats {
+ public:
+  // The one record of a tag set, created on first use; stable for the
+  // life of the table.
+  TagStats* GetTagStats(const Tags& tags) EXCLUDES(mu_);
+  // Adds every tag set of `other` into this table.
+  void Acc(ReceiverStats& other) EXCLUDES(mu_);
+  // Sends each tag set's counters as metrics.
+  void Publish() EXCLUDES(mu_);
+  // Zeroes every counter; drops tag sets that received no bytes.
+  void Reset() EXCLUDES(mu_);
+  // One info line per tag set with bytes, or "No data received".
+  void LogStats() EXCLUDES(mu_);
+  // The distinct languages, sorted, joined by "|".
+  std::string Languages() EXCLUDES(mu_);
+  // A JSON list of the non-empty tag sets (tags and counters side by side).
+  std::string SnapshotJSON() EXCLUDES(mu_);
+
+ private:
+  mutable util::Mutex mu_;
+  std::map<Tags, std::unique_ptr<TagStats>> stats_ GUARDED_BY(mu_);
+};
+
+}  // namespace kelvane::trace::info

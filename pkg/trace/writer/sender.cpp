@@ -1,0 +1,305 @@
+#include "pkg/trace/writer/sender.h"
+
+#include <zlib.h>
+
+#include <random>
+
+#include "pkg/config/keys.h"
+#include "pkg/trace/info/info.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/url.h"
+
+namespace kelvane::trace::writer {
+namespace {
+
+// Post threads per sender: requests in flight are bounded by the
+// connection limit and by this, whichever is smaller.
+constexpr int kMaxPostThreads = 4;
+
+std::string StatusText(int code) {
+  static const std::map<int, const char*> kReasons = {{200, "OK"},
+                                                      {202, "Accepted"},
+                                                      {400, "Bad Request"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {408, "Request Timeout"},
+                                                      {413, "Request Entity Too Large"},
+                                                      {429, "Too Many Requests"},
+                                                      {500, "Internal Server Error"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Unavailable"},
+                                                      {504, "Gateway Timeout"}};
+  auto it = kReasons.find(code);
+  return it == kReasons.end() ? std::to_string(code) : std::to_string(code) + " " + it->second;
+}
+
+std::chrono::nanoseconds DefaultBackoff(int32_t attempt) {
+  if (attempt <= 0) return std::chrono::nanoseconds(0);
+  const int64_t factor = attempt >= 7 ? 100 : std::min<int64_t>(int64_t{1} << attempt, 100);
+  const int64_t maxNs = int64_t{100'000'000} * factor;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> dist(0, maxNs - 1);
+  return std::chrono::nanoseconds(dist(rng));
+}
+
+std::string HostWithoutPort(const std::string& url) {
+  auto u = util::ParseURL(url);
+  if (!u) return url;
+  return u->Hostname();
+}
+
+}  // namespace
+
+std::function<std::chrono::nanoseconds(int32_t)> backoffDelay = DefaultBackoff;
+
+const char* String(eventType t) {
+  switch (t) {
+    case eventType::eventTypeRetry:
+      return "eventTypeRetry";
+    case eventType::eventTypeSent:
+      return "eventTypeSent";
+    case eventType::eventTypeRejected:
+      return "eventTypeRejected";
+    case eventType::eventTypeDropped:
+      return "eventTypeDropped";
+  }
+  return "";
+}
+
+std::unique_ptr<payload> newPayload(std::map<std::string, std::string> headers) {
+  auto p = std::make_unique<payload>();
+  p->headers = std::move(headers);
+  return p;
+}
+
+std::string UserAgent() { return util::Sprintf("Kelvane Spanhub-%s-%s", info::Version(), info::GitCommit()); }
+
+std::expected<std::string, util::Error> Gzip(std::string_view in) { return GzipParts({std::string(in)}); }
+
+std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::unexpected(util::Error("gzip: cannot make the compressor"));
+  }
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::string out;
+  int rc = Z_OK;
+  out.resize_and_overwrite(deflateBound(&zs, total) + 64 + 6 * parts.size(), [&](char* buf, size_t n) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = static_cast<uInt>(n);
+    for (size_t i = 0; i < parts.size() && rc == Z_OK; i++) {
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(parts[i].data()));
+      zs.avail_in = static_cast<uInt>(parts[i].size());
+      rc = deflate(&zs, i + 1 == parts.size() ? Z_FINISH : Z_NO_FLUSH);
+      if (i + 1 < parts.size() && rc == Z_OK && zs.avail_in != 0) rc = Z_BUF_ERROR;
+    }
+    if (parts.empty()) rc = deflate(&zs, Z_FINISH);
+    return static_cast<size_t>(zs.total_out);
+  });
+  const int endRc = deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::unexpected(util::Errorf("gzip: write: %d", rc));
+  if (endRc != Z_OK) return std::unexpected(util::Errorf("gzip: close: %d", endRc));
+  return out;
+}
+
+sender::sender(senderConfig cfg) : cfg_(std::move(cfg)), queue_(static_cast<size_t>(std::max(1, cfg_.maxQueued))) {
+  const int n = std::min(std::max(1, cfg_.maxConns), kMaxPostThreads);
+  for (int i = 0; i < n; i++) threads_.emplace_back([this] { loop(); });
+}
+
+sender::~sender() { Stop(); }
+
+void sender::Push(std::unique_ptr<payload> p) {
+  inflight_++;
+  payload* raw = p.release();
+  while (!queue_.TrySend(raw)) {
+    if (queue_.Closed()) {
+      release(std::unique_ptr<payload>(raw), eventType::eventTypeDropped,
+              eventData{.bytes = static_cast<int64_t>(raw->body.size()), .count = 1});
+      return;
+    }
+    if (auto oldest = queue_.TryRecv()) {
+      std::unique_ptr<payload> old(*oldest);
+      const int64_t n = static_cast<int64_t>(old->body.size());
+      release(std::move(old), eventType::eventTypeDropped, eventData{.bytes = n, .count = 1});
+    }
+  }
+}
+
+void sender::loop() {
+  while (auto raw = queue_.Recv()) {
+    std::unique_ptr<payload> p(*raw);
+    const auto delay = backoffDelay(attempt_.load());
+    if (delay.count() > 0) (void)stopBackoff_.RecvFor(delay);  // woken early by Stop
+    posting_++;
+    sendPayload(std::move(p));
+    posting_--;
+  }
+}
+
+PostResult sender::post(const payload& p) {
+  if (cfg_.post) return cfg_.post(cfg_.url, p, cfg_.apiKey);
+  http::Request req;
+  req.method = "POST";
+  req.url = cfg_.url;
+  for (const auto& [k, v] : p.headers) req.headers.emplace_back(http::CanonicalHeaderKey(k), v);
+  req.headers.emplace_back("Content-Length", std::to_string(p.body.size()));
+  req.headers.emplace_back("kel-api-key", cfg_.apiKey);
+  req.headers.emplace_back("User-Agent", UserAgent());
+  req.body = p.body;
+  PostResult r;
+  auto resp = cfg_.client->Do(req);
+  if (!resp) {
+    r.transportErr = resp.error();
+    return r;
+  }
+  r.status = resp->status;
+  r.statusText = StatusText(resp->status);
+  return r;
+}
+
+void sender::sendPayload(std::unique_ptr<payload> p) {
+  log::Infof("[kel] sending payload to %+v, Payload: %+v", cfg_.url, static_cast<const void*>(p->body.data()));
+  if (cfg_.url.empty() || (!cfg_.client && !cfg_.post)) {
+    (void)log::Errorf("http.Request: %s", "no endpoint URL");
+    // The payload is abandoned, but it no longer counts as in flight.
+    inflight_--;
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  PostResult r = post(*p);
+  eventData ev{.bytes = static_cast<int64_t>(p->body.size()), .count = 1};
+  ev.duration = std::chrono::steady_clock::now() - start;
+  bool retriable = false;
+  if (r.transportErr) {
+    ev.err = r.transportErr;
+    retriable = true;
+  } else if (r.status >= 200 && r.status <= 299) {
+    int32_t a = attempt_.load();
+    while (!attempt_.compare_exchange_weak(a, a / 2)) {}
+    release(std::move(p), eventType::eventTypeSent, std::move(ev));
+    return;
+  } else if (r.status == 408 || (r.status >= 500 && r.status <= 599)) {
+    ev.err = util::Errorf("server responded with %q", r.statusText);
+    retriable = true;
+  } else {
+    ev.err = util::Error(r.statusText);
+    release(std::move(p), eventType::eventTypeRejected, std::move(ev));
+    return;
+  }
+  if (retriable) {
+    util::ReaderLock<util::SharedMutex> lock(mu_);
+    if (closed_) {
+      // Given up without an event, but released: nothing waits for it.
+      inflight_--;
+      return;
+    }
+    attempt_++;
+    const int32_t n = ++p->retries;
+    if (n > 3 && (n & (n - 1)) == 0) (void)log::Warnf("Retried payload %d times: %s", n, ev.err.message());
+    payload* raw = p.release();
+    if (queue_.TrySend(raw)) {
+      record(eventType::eventTypeRetry, std::move(ev));
+    } else {
+      release(std::unique_ptr<payload>(raw), eventType::eventTypeDropped, std::move(ev));
+    }
+  }
+}
+
+void sender::record(eventType t, eventData data) {
+  if (!cfg_.recorder) return;
+  data.host = cfg_.host;
+  data.connectionFill = static_cast<double>(posting_.load()) / std::max(1, cfg_.maxConns);
+  data.queueFill = static_cast<double>(queue_.Len()) / std::max(1, cfg_.maxQueued);
+  cfg_.recorder->recordEvent(t, data);
+}
+
+void sender::release(std::unique_ptr<payload> p, eventType t, eventData data) {
+  record(t, std::move(data));
+  p.reset();
+  inflight_--;
+}
+
+void sender::WaitForInflight(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (inflight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void sender::Stop() {
+  std::call_once(stopOnce_, [this] {
+    WaitForInflight();
+    {
+      util::WriterLock<util::SharedMutex> lock(mu_);
+      closed_ = true;
+    }
+    queue_.Close();
+    stopBackoff_.Close();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  });
+}
+
+std::expected<std::vector<std::unique_ptr<sender>>, util::Error> newSenders(const config::AgentConfig& cfg,
+                                                                            eventRecorder* recorder,
+                                                                            const std::string& path, int64_t climit,
+                                                                            int64_t qsize, PostFunc post) {
+  if (cfg.Endpoints.empty() || cfg.Endpoints[0].Host.empty() || cfg.Endpoints[0].APIKey.empty()) {
+    return std::unexpected(util::Error("config was not properly validated"));
+  }
+  std::shared_ptr<http::ResetClient> client;
+  if (!post) {
+    client = http::NewResetClient(cfg.ConnectionResetInterval, [] {
+      return std::make_shared<http::Client>(http::CreateHTTPTransport(::kelvane::config::Global()),
+                                            std::chrono::seconds(10));
+    });
+  }
+  const int maxConns = static_cast<int>(std::max<int64_t>(1, climit / static_cast<int64_t>(cfg.Endpoints.size())));
+  std::vector<std::unique_ptr<sender>> out;
+  for (const auto& e : cfg.Endpoints) {
+    const std::string url = e.Host + path;
+    if (!util::ParseURL(url)) return std::unexpected(util::Errorf("Invalid host endpoint: %q", e.Host));
+    senderConfig sc;
+    sc.client = client;
+    sc.url = url;
+    sc.host = HostWithoutPort(e.Host);
+    sc.apiKey = e.APIKey;
+    sc.maxConns = maxConns;
+    sc.maxQueued = static_cast<int>(std::max<int64_t>(1, qsize));
+    sc.recorder = recorder;
+    sc.post = post;
+    out.push_back(std::make_unique<sender>(std::move(sc)));
+  }
+  return out;
+}
+
+void sendPayloads(std::vector<std::unique_ptr<sender>>& senders, std::unique_ptr<payload> p, bool wait) {
+  if (senders.empty()) return;
+  std::vector<std::unique_ptr<payload>> copies;
+  for (size_t i = 1; i < senders.size(); i++) {
+    auto c = newPayload(p->headers);
+    c->body = p->body;
+    copies.push_back(std::move(c));
+  }
+  senders[0]->Push(std::move(p));
+  for (size_t i = 1; i < senders.size(); i++) senders[i]->Push(std::move(copies[i - 1]));
+  if (wait) waitForSenders(senders);
+}
+
+void waitForSenders(std::vector<std::unique_ptr<sender>>& senders) {
+  std::vector<std::thread> ts;
+  for (auto& s : senders) ts.emplace_back([&s] { s->WaitForInflight(); });
+  for (auto& t : ts) t.join();
+}
+
+void stopSenders(std::vector<std::unique_ptr<sender>>& senders) {
+  std::vector<std::thread> ts;
+  for (auto& s : senders) ts.emplace_back([&s] { s->Stop(); });
+  for (auto& t : ts) t.join();
+}
+
+}  // namespace kelvane::trace::writer

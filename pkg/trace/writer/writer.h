@@ -1,0 +1,167 @@
+// The two writers of spanhub. The trace writer buffers the sampled chunks
+// the pipeline hands it and, on each flush (timer, full buffer, stop),
+// posts them as one gzip-compressed product trace payload to
+// "/api/v0.2/traces" of every endpoint. The stats writer reads statistics
+// payloads from the statistics queue, cuts them at 4000 entries and posts
+// each in its msgpack form to "/api/v0.2/stats". Both run asynchronously,
+// or synchronously (post only on FlushSync) when the configuration asks.
+//
+//   auto tw = writer::NewTraceWriter(cfg);              // senders made, nothing started
+//   std::thread t([&] { (*tw)->Run(); });
+//   (*tw)->In.Send(std::make_unique<writer::SampledChunks>(...));
+//   (*tw)->Stop();  t.join();                          // drains, flushes, stops the senders
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/trace/config/config.h"
+#include "pkg/trace/pb/stats.h"
+#include "pkg/trace/pb/tracer_payload.h"
+#include "pkg/trace/writer/sender.h"
+#include "pkg/util/chan.h"
+
+namespace kelvane::trace::writer {
+
+// The estimated encoded size at which buffers are flushed and tracer
+// payloads are cut.
+inline constexpr int64_t kMaxPayloadSize = 3'200'000;
+// Entries of grouped statistics per posted stats payload.
+inline constexpr int64_t kMaxEntriesPerPayload = 4000;
+
+struct SampledChunks {
+  std::unique_ptr<pb::TracerPayload> TracerPayload;
+  int64_t Size = 0;
+  int64_t SpanCount = 0;
+  int64_t EventCount = 0;
+  // The chunks already encoded by the pipeline's worker (EncodeTraces), in
+  // place of TracerPayload's chunks, with their number: the encoding then
+  // runs in parallel on the workers and the spans are freed early.
+  std::string EncodedTraces;
+  int64_t TraceCount = 0;
+};
+
+struct TraceWriterStats {
+  std::atomic<int64_t> Payloads{0}, Traces{0}, Events{0}, Spans{0}, Errors{0}, Retries{0}, Bytes{0},
+      BytesUncompressed{0}, BytesEstimated{0};
+};
+
+struct StatsWriterStats {
+  std::atomic<int64_t> Payloads{0}, ClientPayloads{0}, StatsBuckets{0}, StatsEntries{0}, Errors{0}, Retries{0},
+      Splits{0}, Bytes{0};
+};
+
+// A flush request of synchronous mode: the loop answers on `done`.
+using FlushRequest = std::shared_ptr<util::Chan<util::Signal>>;
+
+class TraceWriter final : public eventRecorder {
+ public:
+  ~TraceWriter() override;
+  util::Chan<std::unique_ptr<SampledChunks>> In{1000};
+
+  void Run();
+  void Stop();
+  util::Error FlushSync();
+  void recordEvent(eventType t, const eventData& data) override;
+
+  const TraceWriterStats& stats() const { return stats_; }
+  std::chrono::milliseconds tick() const { return tick_; }
+  int64_t queueSize() const { return qsize_; }
+  int64_t connectionLimit() const { return climit_; }
+
+ private:
+  friend std::expected<std::unique_ptr<TraceWriter>, util::Error> NewTraceWriter(const config::AgentConfig&, PostFunc);
+  TraceWriter() = default;
+  void add(std::unique_ptr<SampledChunks> sc);
+  void flush();
+  void drainAndFlush();
+  void report();
+  void compressAndSend(std::vector<std::string> encoded);
+  void sendLoop(bool sync);
+
+  std::string hostname_;
+  std::string env_;
+  std::vector<std::unique_ptr<sender>> senders_;
+  util::Chan<util::Signal> stop_;
+  util::Chan<util::Signal> stopped_;
+  TraceWriterStats stats_;
+  std::chrono::milliseconds tick_{5000};
+  std::vector<std::unique_ptr<pb::TracerPayload>> tracerPayloads_;
+  // Traces the workers encoded, in arrival order after tracerPayloads_.
+  std::vector<std::string> encodedTraces_;
+  // Encoded payloads (in parts) on their way to the compressor threads.
+  util::Chan<std::vector<std::string>> toCompress_{2};
+  std::vector<std::thread> compressors_;
+  int64_t bufferedSize_ = 0;
+  bool syncMode_ = false;
+  util::Chan<FlushRequest> flushChan_;
+  int64_t climit_ = 0;
+  int64_t qsize_ = 0;
+  std::atomic<bool> stopCalled_{false};
+};
+
+// The writer from the configuration's trace writer settings. `post`
+// replaces the HTTP exchange (tests).
+[[nodiscard]] std::expected<std::unique_ptr<TraceWriter>, util::Error> NewTraceWriter(const config::AgentConfig& cfg,
+                                                                                      PostFunc post = {});
+
+class StatsWriter final : public eventRecorder {
+ public:
+  ~StatsWriter() override;
+  void Run();
+  void Stop();
+  util::Error FlushSync();
+  // Encodes and posts one payload; false when encoding failed.
+  bool SendPayload(const pb::StatsPayload& p);
+  void recordEvent(eventType t, const eventData& data) override;
+
+  const StatsWriterStats& stats() const { return stats_; }
+  int64_t queueSize() const { return qsize_; }
+  int64_t connectionLimit() const { return climit_; }
+
+  // The payloads to post for one input, cut at `maxEntries` entries.
+  std::vector<pb::StatsPayload> buildPayloads(const pb::StatsPayload& in, int64_t maxEntries);
+
+ private:
+  friend std::expected<std::unique_ptr<StatsWriter>, util::Error> NewStatsWriter(const config::AgentConfig&,
+                                                                                 util::Chan<pb::StatsPayload>*,
+                                                                                 PostFunc);
+  StatsWriter() = default;
+  void addStats(const pb::StatsPayload& p);
+  void sendAll();
+  void report();
+
+  util::Chan<pb::StatsPayload>* in_ = nullptr;
+  std::vector<std::unique_ptr<sender>> senders_;
+  util::Chan<util::Signal> stop_;
+  util::Chan<util::Signal> stopped_;
+  StatsWriterStats stats_;
+  bool syncMode_ = false;
+  std::vector<pb::StatsPayload> payloads_;
+  util::Chan<FlushRequest> flushChan_;
+  int64_t climit_ = 0;
+  int64_t qsize_ = 0;
+  std::atomic<bool> stopCalled_{false};
+};
+
+// The product trace payload of the buffered tracer payloads, protobuf
+// encoded: one trace per chunk with spans, in order.
+std::string EncodeTracePayload(const std::string& hostname, const std::string& env,
+                               const std::vector<std::unique_ptr<pb::TracerPayload>>& payloads);
+// The chunks of one tracer payload as the payload's repeated "traces"
+// fields; appended to `out`. Returns the number of traces written.
+int64_t EncodeTraces(const pb::TracerPayload& p, std::string& out);
+// One chunk as a "traces" field appended to `out`; returns the bytes
+// appended (0 for a chunk without spans, which has no trace identifier).
+size_t EncodeChunk(const pb::TraceChunk& c, std::string& out);
+
+[[nodiscard]] std::expected<std::unique_ptr<StatsWriter>, util::Error> NewStatsWriter(const config::AgentConfig& cfg,
+                                                                                      util::Chan<pb::StatsPayload>* in,
+                                                                                      PostFunc post = {});
+
+}  // namespace kelvane::trace::writer

@@ -1,0 +1,269 @@
+#include "pkg/trace/writer/writer.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "pkg/trace/pb/kel/trace_payload.h"
+#include "pkg/util/eventually.h"
+
+namespace kelvane::trace::writer {
+namespace {
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+// Collects what the writers post.
+struct Posts {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;  // (url, gunzipped body)
+  PostFunc Func() {
+    return [this](const std::string& url, const payload& p, const std::string&) {
+      std::lock_guard lock(mu);
+      got.emplace_back(url, Gunzip(p.body));
+      return PostResult{200, "200 OK", {}};
+    };
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+config::AgentConfig Config() {
+  config::AgentConfig c;
+  c.Hostname = "barhost";
+  c.Endpoints = {{"key", "http://127.0.0.1:1", false}};
+  return c;
+}
+
+std::unique_ptr<pb::TraceChunk> Chunk(uint64_t traceID, int spans) {
+  auto c = std::make_unique<pb::TraceChunk>();
+  for (int i = 0; i < spans; i++) {
+    auto s = std::make_unique<pb::Span>();
+    s->TraceID = traceID;
+    s->SpanID = traceID * 10 + static_cast<uint64_t>(i);
+    s->Service = "svc";
+    c->Spans.push_back(std::move(s));
+  }
+  return c;
+}
+
+TEST(TraceWriterTest, SizesFromConfiguration) {
+  struct Case {
+    double maxMemory;
+    int64_t queue, climit;
+    double period;
+    int64_t wantQueue, wantClimit;
+    int64_t wantTickMs;
+  } cases[] = {
+      {0, 0, 0, 0, 163, 200, 5000},
+      {500000000, 0, 0, 0.5, 78, 200, 500},
+      {0, 7, 3, 0, 7, 3, 5000},
+      {0, -4, -1, 0.0001, 163, 200, 5000},  // negative and sub-millisecond values fall back
+  };
+  for (const auto& c : cases) {
+    auto cfg = Config();
+    cfg.MaxMemory = c.maxMemory;
+    cfg.TraceWriter = {c.climit, c.queue, c.period};
+    auto w = NewTraceWriter(cfg, Posts().Func());
+    ASSERT_TRUE(w);
+    EXPECT_EQ((*w)->queueSize(), c.wantQueue);
+    EXPECT_EQ((*w)->connectionLimit(), c.wantClimit);
+    EXPECT_EQ((*w)->tick().count(), c.wantTickMs);
+  }
+}
+
+TEST(TraceWriterTest, StopFlushesWhatIsQueuedAndSkipsChunksWithoutSpans) {
+  Posts posts;
+  auto cfg = Config();
+  auto w = NewTraceWriter(cfg, posts.Func());
+  ASSERT_TRUE(w);
+  std::thread run([&] { (*w)->Run(); });
+  auto sc = std::make_unique<SampledChunks>();
+  sc->TracerPayload = std::make_unique<pb::TracerPayload>();
+  sc->TracerPayload->Chunks.push_back(Chunk(11, 2));
+  sc->TracerPayload->Chunks.push_back(Chunk(12, 0));  // no spans, no trace ID
+  sc->TracerPayload->Chunks.push_back(Chunk(13, 1));
+  sc->Size = 100;
+  sc->SpanCount = 3;
+  ASSERT_TRUE((*w)->In.Send(std::move(sc)));
+  (*w)->Stop();
+  run.join();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts.got[0].first, "http://127.0.0.1:1/api/v0.2/traces");
+  pb::kel::TracePayload tp;
+  ASSERT_FALSE(tp.Unmarshal(posts.got[0].second));
+  EXPECT_EQ(tp.HostName, "barhost");
+  EXPECT_EQ(tp.Env, "none");
+  ASSERT_EQ(tp.Traces.size(), 2u);
+  EXPECT_EQ(tp.Traces[0]->TraceID, 11u);
+  EXPECT_EQ(tp.Traces[0]->Spans.size(), 2u);
+  EXPECT_EQ(tp.Traces[1]->TraceID, 13u);
+}
+
+TEST(TraceWriterTest, FullBufferFlushesBeforeAdding) {
+  Posts posts;
+  auto w = NewTraceWriter(Config(), posts.Func());
+  ASSERT_TRUE(w);
+  std::thread run([&] { (*w)->Run(); });
+  for (uint64_t id : {1, 2}) {
+    auto sc = std::make_unique<SampledChunks>();
+    sc->TracerPayload = std::make_unique<pb::TracerPayload>();
+    sc->TracerPayload->Chunks.push_back(Chunk(id, 1));
+    sc->Size = 2'000'000;
+    ASSERT_TRUE((*w)->In.Send(std::move(sc)));
+  }
+  // The second arrival flushes the first on its own, before the timer.
+  ASSERT_TRUE(util::Eventually([&] { return posts.size() == 1; }));
+  (*w)->Stop();
+  run.join();
+  EXPECT_EQ(posts.size(), 2u);
+}
+
+TEST(EncodeTracePayloadTest, MatchesTheProductCodec) {
+  std::vector<std::unique_ptr<pb::TracerPayload>> payloads;
+  for (int p = 0; p < 2; p++) {
+    auto tp = std::make_unique<pb::TracerPayload>();
+    tp->Chunks.push_back(Chunk(static_cast<uint64_t>(p + 1), 3));
+    tp->Chunks.push_back(Chunk(99, 0));
+    tp->Chunks[0]->Spans[1]->Meta.emplace();
+    tp->Chunks[0]->Spans[1]->Meta->Set("http.url", "https://x/y");
+    tp->Chunks[0]->Spans[2]->Metrics.emplace();
+    tp->Chunks[0]->Spans[2]->Metrics->Set("_sampling_priority_v1", 2);
+    payloads.push_back(std::move(tp));
+  }
+  pb::kel::TracePayload want;
+  want.HostName = "h";
+  want.Env = "prod";
+  for (const auto& p : payloads) {
+    for (const auto& c : p->Chunks) {
+      if (c->Spans.empty()) continue;
+      auto t = std::make_unique<pb::kel::APITrace>();
+      t->TraceID = c->Spans[0]->TraceID;
+      for (const auto& s : c->Spans) t->Spans.push_back(std::make_unique<pb::kel::Span>(pb::kel::FromSpan(*s)));
+      want.Traces.push_back(std::move(t));
+    }
+  }
+  EXPECT_EQ(EncodeTracePayload("h", "prod", payloads), want.Marshal());
+  EXPECT_EQ(EncodeTracePayload("", "", {}), "");
+}
+
+pb::ClientStatsPayload Client(int buckets, int entriesEach, uint64_t start = 100) {
+  pb::ClientStatsPayload p;
+  p.Hostname = "h";
+  p.ContainerID = "cid";
+  p.Tags = {"from:client"};
+  for (int b = 0; b < buckets; b++) {
+    pb::ClientStatsBucket bk;
+    bk.Start = start;  // every bucket in one window
+    bk.Duration = 10;
+    for (int e = 0; e < entriesEach; e++) {
+      pb::ClientGroupedStats g;
+      g.Service = "s" + std::to_string(e);
+      g.Hits = 1;
+      bk.Stats.push_back(g);
+    }
+    p.Stats.push_back(std::move(bk));
+  }
+  return p;
+}
+
+int64_t Entries(const pb::StatsPayload& p) {
+  int64_t n = 0;
+  for (const auto& c : p.Stats)
+    for (const auto& b : c.Stats) n += static_cast<int64_t>(b.Stats.size());
+  return n;
+}
+
+TEST(StatsWriterTest, CutsAt4000Entries) {
+  util::Chan<pb::StatsPayload> in(10);
+  auto w = NewStatsWriter(Config(), &in, Posts().Func());
+  ASSERT_TRUE(w);
+  struct Case {
+    std::vector<pb::ClientStatsPayload> clients;
+    std::vector<int64_t> wantEntries;
+    int64_t wantSplits;
+  } cases[] = {
+      {{Client(10, 1000)}, {3334, 3333, 3333}, 1},
+      {{Client(2, 1250), Client(2, 1250)}, {2500, 2500}, 1},
+      {{Client(1, 1000), Client(1, 1000), Client(1, 1000)}, {3000}, 0},
+      {{Client(0, 0)}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    pb::StatsPayload in;
+    in.AgentHostname = "barhost";
+    in.ClientComputed = true;
+    in.Stats = c.clients;
+    const int64_t before = (*w)->stats().Splits.load();
+    auto out = (*w)->buildPayloads(in, kMaxEntriesPerPayload);
+    ASSERT_EQ(out.size(), c.wantEntries.size());
+    for (size_t i = 0; i < out.size(); i++) {
+      EXPECT_EQ(Entries(out[i]), c.wantEntries[i]);
+      EXPECT_EQ(out[i].AgentHostname, "barhost");
+      EXPECT_TRUE(out[i].ClientComputed);
+      for (const auto& cp : out[i].Stats) EXPECT_TRUE(cp.Tags.empty());  // client tags never forwarded
+    }
+    EXPECT_EQ((*w)->stats().Splits.load() - before, c.wantSplits);
+  }
+}
+
+TEST(StatsWriterTest, EqualWindowsMergeWhenCut) {
+  util::Chan<pb::StatsPayload> in(10);
+  auto w = NewStatsWriter(Config(), &in, Posts().Func());
+  ASSERT_TRUE(w);
+  pb::StatsPayload p;
+  p.Stats = {Client(4, 1000)};  // exactly the limit: the cutting path
+  auto out = (*w)->buildPayloads(p, kMaxEntriesPerPayload);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].Stats[0].Stats.size(), 1u);
+  EXPECT_EQ(out[0].Stats[0].Stats[0].Stats.size(), 4000u);
+  EXPECT_EQ(out[0].Stats[0].Stats[0].AgentTimeShift, 0);
+}
+
+TEST(StatsWriterTest, StopPostsWhatIsStillQueued) {
+  Posts posts;
+  util::Chan<pb::StatsPayload> in(10);
+  auto cfg = Config();
+  cfg.SynchronousFlushing = true;  // nothing leaves before the stop otherwise
+  auto w = NewStatsWriter(cfg, &in, posts.Func());
+  ASSERT_TRUE(w);
+  std::thread run([&] { (*w)->Run(); });
+  pb::StatsPayload p;
+  p.Stats = {Client(1, 3)};
+  ASSERT_TRUE(in.Send(p));
+  ASSERT_TRUE(in.Send(p));
+  (*w)->Stop();
+  run.join();
+  EXPECT_EQ(posts.size(), 2u);
+  for (auto& [url, body] : posts.got) {
+    EXPECT_EQ(url, "http://127.0.0.1:1/api/v0.2/stats");
+    pb::StatsPayload back;
+    ASSERT_TRUE(back.UnmarshalMsg(body));
+    EXPECT_EQ(Entries(back), 3);
+  }
+}
+
+TEST(WritersTest, FlushSyncOutsideSyncMode) {
+  util::Chan<pb::StatsPayload> in(1);
+  auto tw = NewTraceWriter(Config(), Posts().Func());
+  auto sw = NewStatsWriter(Config(), &in, Posts().Func());
+  EXPECT_EQ((*tw)->FlushSync().message(), "not flushing; sync mode not enabled");
+  EXPECT_EQ((*sw)->FlushSync().message(), "not flushing; sync mode not enabled");
+}
+
+}  // namespace
+}  // namespace kelvane::trace::writer

@@ -1,0 +1,329 @@
+"""End-to-end tests of the `spanhub` program: its flags, the trace intake on
+a real port (curl and python3-msgpack as tracers), the posts it makes to the
+local test receiver (decoded with protoc and python3-msgpack), the "/info"
+and "/debug/vars" pages, the info flag and its internal metrics over UDP."""
+
+import gzip
+import hashlib
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import msgpack
+import pytest
+
+SOURCE = Path(os.environ.get("KELVANE_SOURCE", Path(__file__).resolve().parents[1]))
+BIN = Path(os.environ.get("KELVANE_BIN", SOURCE / "build" / "bin"))
+SPANHUB = BIN / "spanhub"
+KEL_PROTO = SOURCE / "proto" / "trace" / "kel"
+sys.path.insert(0, str(SOURCE / "tools"))
+
+from receiver_client import Receiver, poll  # noqa: E402
+
+API_KEY = "0123456789abcdef0123456789abcdef"
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+KEY_TEXT = "you must specify an API Key, either via a configuration file or the KEL_API_KEY env var"
+
+pytestmark = pytest.mark.skipif(not SPANHUB.exists(), reason=f"{SPANHUB} is not built")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def env_for(tmp_path):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("KEL_", "ZR_")) and k not in ("NOTIFY_SOCKET", "INVOCATION_ID")}
+    env["KELVANE_SERVICE_ROOT"] = str(tmp_path / "services")
+    return env
+
+
+def write_config(tmp_path, lines):
+    path = tmp_path / "kelvane.yaml"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def spanhub(tmp_path, *args, timeout=60):
+    return subprocess.run([str(SPANHUB), *args], capture_output=True, text=True, timeout=timeout,
+                          env=env_for(tmp_path))
+
+
+def span(trace_id, span_id, parent=0, name="web.request", resource="GET /"):
+    return {"service": "web", "name": name, "resource": resource, "trace_id": trace_id, "span_id": span_id,
+            "parent_id": parent, "start": 1700000000000000000, "duration": 1500000, "error": 0,
+            "meta": {"http.method": "GET"}, "metrics": {"_sampling_priority_v1": 1.0}, "type": "web"}
+
+
+TWO_TRACES = [[span(11, 1), span(11, 2, parent=1, name="db.query", resource="SELECT 1")], [span(22, 3)]]
+
+
+def post(port, path, body, content_type="application/msgpack", headers=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body, method="POST")
+    req.add_header("Content-Type", content_type)
+    for k, v in (headers or {}).items():
+        req.add_header(k, v)
+    try:
+        with OPENER.open(req, timeout=10) as resp:
+            return resp.status, resp.read(), dict(resp.headers)
+    except urllib.error.HTTPError as e:
+        return e.code, e.read(), dict(e.headers)
+
+
+def get(port, path):
+    with OPENER.open(f"http://127.0.0.1:{port}{path}", timeout=10) as resp:
+        return resp.status, resp.read(), dict(resp.headers)
+
+
+class Spanhub:
+    """`spanhub -foreground` in the background, its output in a file."""
+
+    def __init__(self, tmp_path, config):
+        self.out_path = tmp_path / "spanhub.out"
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen([str(SPANHUB), "-config", str(config), "-foreground"], stdout=self.out,
+                                     stderr=subprocess.STDOUT, env=env_for(tmp_path))
+
+    def output(self):
+        return self.out_path.read_text(errors="replace")
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.out.close()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+
+
+@pytest.fixture
+def receiver():
+    with Receiver() as rx:
+        yield rx
+
+
+@pytest.fixture
+def statsd():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.settimeout(0.2)
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def running(tmp_path, receiver, statsd):
+    """A spanhub posting to the test receiver; yields (process, port, config)."""
+    started = []
+
+    def start(*extra_lines):
+        port = free_port()
+        config = write_config(tmp_path, [
+            f"api_key: {API_KEY}",
+            "hostname: barhost",
+            f"log_file: {tmp_path / 'agent.log'}",
+            f"zepstatsd_port: {statsd.getsockname()[1]}",
+            "apm_config:",
+            "  enabled: true",
+            f"  receiver_port: {port}",
+            f"  apm_kel_url: {receiver.url}",
+            f"  log_file: {tmp_path / 'spanhub.log'}",
+            *extra_lines,
+        ])
+        sh = Spanhub(tmp_path, config)
+        started.append(sh)
+
+        def up():
+            if sh.proc.poll() is not None:
+                raise AssertionError(f"spanhub exited with {sh.proc.returncode}: {sh.output()}")
+            try:
+                return get(port, "/info")[0] == 200
+            except OSError:
+                return False
+
+        poll(up, 30, "spanhub's /info")
+        return sh, port, config
+
+    yield start
+    for sh in started:
+        sh.kill()
+
+
+def decode_trace_payload(body):
+    out = subprocess.run(["protoc", "-I" + str(KEL_PROTO), "--decode=model.TracePayload", "trace_payload.proto"],
+                         input=body, capture_output=True, check=True, cwd=KEL_PROTO)
+    return out.stdout.decode()
+
+
+# ---- flags -----------------------------------------------------------------------
+
+
+def test_version_needs_no_configuration(tmp_path):
+    p = spanhub(tmp_path, "-version", "-config", str(tmp_path / "missing.yaml"))
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.startswith("Version: "), p.stdout
+
+
+@pytest.mark.parametrize("args", [
+    ["-install-service", "-start-service"],
+    ["--uninstall-service", "-stop-service=true"],
+])
+def test_two_service_flags_are_incompatible(tmp_path, args):
+    p = spanhub(tmp_path, *args)
+    assert p.returncode == 0
+    assert p.stdout == "Incompatible options chosen\n"
+    assert not (tmp_path / "services").exists()
+
+
+def test_foreground_with_install_installs_nothing_and_keyless_config_waits_then_exits_0(tmp_path):
+    config = write_config(tmp_path, ["hostname: barhost"])
+    start = time.monotonic()
+    p = spanhub(tmp_path, "-config", str(config), "-foreground", "-install-service")
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == KEY_TEXT + "\n"
+    assert time.monotonic() - start >= 4.5
+    assert not (tmp_path / "services" / "kelvane-spanhub").exists()
+
+
+def test_install_then_install_again_and_remove(tmp_path):
+    p = spanhub(tmp_path, "-install-service")
+    assert p.stdout.startswith("exepath: "), p.stdout
+    assert (tmp_path / "services" / "kelvane-spanhub").is_dir()
+    again = spanhub(tmp_path, "-install-service")
+    assert "Error installing service service kelvane-spanhub already exists" in again.stdout
+    assert spanhub(tmp_path, "-uninstall-service").stdout == ""
+    gone = spanhub(tmp_path, "-uninstall-service")
+    assert gone.stdout == "Error removing service service kelvane-spanhub is not installed\n"
+
+
+def test_unknown_flag_fails_with_usage(tmp_path):
+    p = spanhub(tmp_path, "-nope")
+    assert p.returncode == 2
+    assert "flag provided but not defined: -nope" in p.stderr
+    assert "-memprofile file" in p.stderr
+
+
+# ---- intake to receiver ----------------------------------------------------------
+
+
+def test_v04_traces_reach_the_receiver_after_sigterm(running, receiver, statsd):
+    sh, port, _ = running()
+    status, body, headers = post(port, "/v0.4/traces", msgpack.packb(TWO_TRACES),
+                                 headers={"X-Kelvane-Trace-Count": "2", "Zephrel-Meta-Lang": "python"})
+    assert status == 200, body
+    assert json.loads(body) == {"rate_by_service": {}}
+    assert headers["Content-Type"] == "application/json"
+    assert sh.stop() == 0, sh.output()
+
+    posts = receiver.requests(path="/api/v0.2/traces")
+    assert len(posts) == 1
+    req = posts[0]
+    assert req.header("Content-Type") == "application/x-protobuf"
+    assert req.header("Content-Encoding") == "gzip"
+    assert req.header("kel-api-key") == API_KEY
+    assert req.header("User-Agent").startswith("Kelvane Spanhub-")
+    assert req.header("X-Kelvane-Reported-Languages") is not None
+    assert gzip.decompress(req.raw_body) == req.body
+    text = decode_trace_payload(req.body)
+    assert 'hostName: "barhost"' in text
+    assert 'env: "none"' in text
+    assert text.count("spans {") == 3
+    assert text.count("traceID: 11") == 3  # the trace and its two spans
+    assert 'resource: "SELECT 1"' in text
+
+    # The started count went to the zepstatsd port.
+    def started():
+        try:
+            data = statsd.recv(65536).decode()
+        except socket.timeout:
+            return None
+        return data if data.startswith("kelvane.spanhub.started:1|c|#version:") else None
+
+    assert poll(started, 10, "the started count")
+
+
+def test_v06_stats_are_posted_as_client_computed_msgpack(running, receiver):
+    sh, port, _ = running()
+    stats = {"Hostname": "h", "Env": "prod", "Version": "1.0", "Lang": "ignored", "Stats": [{
+        "Start": 1700000000000000000, "Duration": 10000000000, "Stats": [
+            {"Service": "web", "Name": "web.request", "Resource": "GET /", "HTTPStatusCode": 200, "Type": "web",
+             "Hits": 5, "Errors": 1, "Duration": 12345, "OkSummary": b"", "ErrorSummary": b"", "TopLevelHits": 5}]}]}
+    status, body, _ = post(port, "/v0.6/stats", msgpack.packb(stats), headers={"Zephrel-Meta-Lang": "go",
+                                                                              "Zephrel-Meta-Tracer-Version": "1.2"})
+    assert status == 200, body
+    assert body == b""
+    poll(lambda: receiver.requests(path="/api/v0.2/stats"), 20, "a stats post")
+    req = receiver.requests(path="/api/v0.2/stats")[0]
+    assert req.header("Content-Type") == "application/msgpack"
+    assert req.header("Content-Encoding") == "gzip"
+    doc = msgpack.unpackb(req.body, raw=False)
+    assert doc["ClientComputed"] is True
+    assert doc["AgentHostname"] == "barhost"
+    client = doc["Stats"][0]
+    assert (client["Lang"], client["TracerVersion"], client["Env"]) == ("go", "1.2", "prod")
+    assert client["Stats"][0]["Stats"][0]["Hits"] == 5
+    assert sh.stop() == 0
+
+
+def test_error_answers_and_the_server_stays_up(running):
+    sh, port, _ = running("  max_payload_size: 2048")
+    cases = [
+        ("/v0.2/traces", msgpack.packb(TWO_TRACES), "application/msgpack", 415,
+         b'unsupported media type: "application/msgpack"\n'),
+        ("/v0.5/traces", msgpack.packb([["web"], [[[0] * 12]]])[:-3], "application/msgpack", 400, None),
+        ("/v0.4/traces", b"\x91" + b"\x90" * 2048, "application/msgpack", 413, b"payload-too-large\n"),
+        ("/v0.4/traces", b"[[{\"service\": 3}]]", "application/json", 400, None),
+        ("/v0.6/stats", b"", "application/msgpack", 400, b"unexpected-eof\n"),
+    ]
+    for path, body, ctype, want, text in cases:
+        status, got, headers = post(port, path, body, content_type=ctype)
+        assert status == want, (path, got)
+        if text is not None:
+            assert got == text, path
+        assert "Zephrel-Agent-State" in headers, path
+    # Still alive and answering.
+    status, body, _ = post(port, "/v0.3/traces", json.dumps(TWO_TRACES).encode(), content_type="application/json")
+    assert (status, body) == (200, b"OK\n")
+    assert sh.stop() == 0
+
+
+def test_info_digest_matches_the_state_header_and_info_flag(tmp_path, running):
+    sh, port, config = running()
+    status, info_body, _ = get(port, "/info")
+    doc = json.loads(info_body)
+    assert "/v0.4/traces" in doc["endpoints"] and "/v0.2/traces" not in doc["endpoints"]
+    assert "\n\t\"version\"" in info_body.decode()
+    _, _, headers = post(port, "/v0.4/services", b"", content_type="application/json")
+    assert headers["Zephrel-Agent-State"] == hashlib.sha256(info_body).hexdigest()
+
+    _, vars_body, vheaders = get(port, "/debug/vars")
+    page = json.loads(vars_body)
+    assert page["pid"] == sh.proc.pid
+    assert API_KEY not in vars_body.decode() and API_KEY not in info_body.decode()
+    assert "trace_writer" in page and "stats_writer" in page
+
+    p = spanhub(tmp_path, "-config", str(config), "-info")
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert f"  Pid: {sh.proc.pid}\n" in p.stdout
+    assert p.stdout.startswith("=" * len(p.stdout.splitlines()[1]))
+
+    assert sh.stop() == 0
+    assert API_KEY not in (tmp_path / "spanhub.log").read_text()
+    p = spanhub(tmp_path, "-config", str(config), "-info")
+    assert p.returncode == 1
+    assert f"  Not running (port {port})\n" in p.stdout
