@@ -363,6 +363,8 @@ def main():
         rss_end = rss_mb(proc.pid)
         if os.environ.get("DUMP_SMAPS"):
             dump_smaps(proc.pid)
+        if os.environ.get("DUMP_MALLOC"):
+            dump_malloc(proc.pid, out_path)
         stop.set()
         last_canary = sent_canary[-1] if sent_canary else time.time()
         # The canary's last bucket closes 10 s after it, and is flushed within 15 s.
@@ -442,6 +444,26 @@ def dump_smaps(pid):
                 cur[1] = int(parts[1])
     for name, rss in sorted(maps, key=lambda m: -m[1])[:8]:
         print(f"  {rss / 1024:7.1f} MB  {name}")
+
+
+def dump_malloc(pid, console):
+    """The C library's heap statistics of the agent (written to its console),
+    then the resident memory left once every arena's free pages are given
+    back: what stays is in use or pinned by what is."""
+    gdb = shutil.which("gdb")
+    if not gdb:
+        print("  (no gdb: heap statistics skipped)")
+        return
+    mark = console.stat().st_size
+    subprocess.run([gdb, "-p", str(pid), "-batch", "-ex", "call ((void(*)(void))malloc_stats)()",
+                    "-ex", "call ((int(*)(unsigned long))malloc_trim)(0)"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    with open(console, "rb") as f:
+        f.seek(mark)
+        stats = f.read().decode(errors="replace")
+    lines = [l for l in stats.splitlines() if "Arena" in l or "bytes" in l or "max mmap" in l]
+    print("  heap statistics:\n    " + "\n    ".join(lines[-40:]))
+    print(f"  RSS after trimming every arena: {rss_mb(pid):.0f} MB")
 
 
 def bucket(t):

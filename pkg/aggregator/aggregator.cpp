@@ -837,7 +837,7 @@ void BufferedAggregatorImpl::TakeStatsdSample(const metrics::MetricSample& sampl
 // source, then runs once for a burst rather than once per batch.
 void BufferedAggregatorImpl::TakeStatsdBatch(metrics::MetricSampleBatch batch, bool timestamped,
                                              const ProcessedTelemetry& processed) {
-  constexpr size_t kDrainBatches = 32;
+  constexpr size_t kDrainBatches = 128;
   util::Chan<metrics::MetricSampleBatch>& in =
       timestamped ? inputs_->bufferedMetricInWithTs : inputs_->bufferedMetricIn;
   int64_t n = 0;

@@ -24,7 +24,9 @@ ckey::ContextKey contextResolver::trackContext(metrics::MetricSampleContext samp
     auto ctx =
         std::make_unique<Context>(std::string(sample.GetName()), tagsBuffer_.Copy(), std::string(sample.GetHost()));
     bytes_ += ContextBytes(*ctx);
-    return ContextEntry{std::move(ctx), 0};
+    ContextEntry made;
+    made.ctx = std::move(ctx);
+    return made;
   });
   e.mark = mark;
   tagsBuffer_.Reset();
@@ -33,13 +35,23 @@ ckey::ContextKey contextResolver::trackContext(metrics::MetricSampleContext samp
 
 std::optional<ckey::ContextKey> contextResolver::trackContext(metrics::MetricSampleContext sample, double mark,
                                                               size_t limit) {
+  const std::optional<TrackedContext> t = trackEntry(sample, mark, limit);
+  if (!t) return std::nullopt;
+  return t->key;
+}
+
+std::optional<TrackedContext> contextResolver::trackEntry(metrics::MetricSampleContext sample, double mark,
+                                                          size_t limit) {
   if (auto known = sample.GetContextKey()) {
     if (ContextEntry* e = contextsByKey_.find(*known)) {
       e->mark = mark;
-      return *known;
+      return TrackedContext{*known, e};
     }
   }
-  if (contextsByKey_.size() < limit && bytes_ < kMaxBytes) return trackContext(sample, mark);
+  if (contextsByKey_.size() < limit && bytes_ < kMaxBytes) {
+    const ckey::ContextKey key = trackContext(sample, mark);
+    return TrackedContext{key, contextsByKey_.find(key)};
+  }
   // Full: only a context already tracked is taken.
   sample.GetTags(tagsBuffer_);
   const ckey::ContextKey key = generateContextKey(sample);
@@ -47,7 +59,7 @@ std::optional<ckey::ContextKey> contextResolver::trackContext(metrics::MetricSam
   ContextEntry* e = contextsByKey_.find(key);
   if (e == nullptr) return std::nullopt;
   e->mark = mark;
-  return key;
+  return TrackedContext{key, e};
 }
 
 size_t contextResolver::ContextBytes(const Context& c) {

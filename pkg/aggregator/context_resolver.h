@@ -22,6 +22,10 @@
 #include "pkg/tagset/tagset.h"
 #include "pkg/util/error.h"
 
+namespace kelvane::metrics {
+class Metric;
+}  // namespace kelvane::metrics
+
 namespace kelvane::aggregator {
 
 // The name, host and de-duplicated tags of one metric context.
@@ -37,7 +41,24 @@ struct Context {
 struct ContextEntry {
   std::unique_ptr<Context> ctx;
   double mark = 0;
+  // Kept here for the statsd time sampler, so that a sample of a known
+  // context costs one table lookup: the sampler the context fills in the
+  // bucket starting at `samplerBucket` (valid while `samplerEpoch` is the
+  // time sampler's current one), and the time of its last counter sample
+  // while its counter is zero-filled (`counterTracked`).
+  metrics::Metric* sampler = nullptr;
+  int64_t samplerBucket = 0;
+  uint64_t samplerEpoch = 0;
+  double counterLast = 0;
+  bool counterTracked = false;
   explicit operator bool() const { return ctx != nullptr; }
+};
+
+// A tracked context's key and entry (valid until the next change of its
+// resolver).
+struct TrackedContext {
+  ckey::ContextKey key = 0;
+  ContextEntry* entry = nullptr;
 };
 
 class contextResolver {
@@ -51,6 +72,10 @@ class contextResolver {
   // fewer than `limit` are tracked and they hold less than kMaxBytes:
   // none when the table is full.
   std::optional<ckey::ContextKey> trackContext(metrics::MetricSampleContext sample, double mark, size_t limit);
+  // The same, with the context's entry.
+  std::optional<TrackedContext> trackEntry(metrics::MetricSampleContext sample, double mark, size_t limit);
+  // The entry of a tracked context, or nullptr.
+  ContextEntry* entry(ckey::ContextKey key) { return contextsByKey_.find(key); }
   // The key of the sample's context from the tags already in the buffer.
   ckey::ContextKey generateContextKey(metrics::MetricSampleContext sample);
   // The mark of a tracked context, or nullptr.
@@ -131,6 +156,10 @@ class timestampContextResolver {
   std::optional<ckey::ContextKey> trackContext(metrics::MetricSampleContext sample, double timestamp, size_t limit) {
     return resolver_.trackContext(sample, timestamp, limit);
   }
+  std::optional<TrackedContext> trackEntry(metrics::MetricSampleContext sample, double timestamp, size_t limit) {
+    return resolver_.trackEntry(sample, timestamp, limit);
+  }
+  ContextEntry* entry(ckey::ContextKey key) { return resolver_.entry(key); }
 
   const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
   size_t length() const { return resolver_.length(); }

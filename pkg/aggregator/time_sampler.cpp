@@ -1,6 +1,7 @@
 #include "pkg/aggregator/time_sampler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "pkg/aggregator/seconds.h"
@@ -53,12 +54,13 @@ int64_t TimeSampler::expirySetting(const char* key) const {
 }
 
 void TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp) {
-  const std::optional<ckey::ContextKey> tracked = contextResolver_.trackContext(sample, timestamp, contextLimit_);
+  const std::optional<TrackedContext> tracked = contextResolver_.trackEntry(sample, timestamp, contextLimit_);
   if (!tracked) {
     droppedSinceFlush_++;
     return;
   }
-  const ckey::ContextKey key = *tracked;
+  const ckey::ContextKey key = tracked->key;
+  ContextEntry& entry = *tracked->entry;
   int64_t bucketStart = calculateBucketStart(timestamp);
 
   if (sample.Mtype == metrics::MetricType::Distribution) {
@@ -66,36 +68,51 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
     return;
   }
 
+  if (sample.Mtype == metrics::MetricType::Counter) {
+    if (!entry.counterTracked) {
+      counterLastSampledByContext_.findOrInsert(key, [] { return CounterStamp{true}; });
+      entry.counterTracked = true;
+    }
+    entry.counterLast = timestamp;
+  }
+  // A context already sampled in this bucket: straight to its sampler (a
+  // value that is not finite takes the long way, which refuses it).
+  if (entry.sampler != nullptr && entry.samplerEpoch == samplerEpoch_ && entry.samplerBucket == bucketStart &&
+      std::isfinite(sample.Value)) {
+    entry.sampler->addSample(sample, timestamp);
+    return;
+  }
   if (!lastBucket_ || lastBucketStart_ != bucketStart) {
     lastBucket_ = &metricsByTimestamp_[bucketStart];
     lastBucketStart_ = bucketStart;
   }
-  if (sample.Mtype == metrics::MetricType::Counter) {
-    counterLastSampledByContext_.findOrInsert(key, [] { return CounterStamp{0, true}; }).last = timestamp;
-  }
   if (auto err = lastBucket_->AddSample(key, sample, timestamp, interval_, nullptr)) {
     log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
+    return;
   }
+  entry.sampler = lastBucket_->Find(key);
+  entry.samplerBucket = bucketStart;
+  entry.samplerEpoch = samplerEpoch_;
 }
 
 void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, double timestamp) {
-  // Distances that cover a miss or two of the slots, then of the sampler
-  // the slot points to, behind the work on the samples in between.
+  // Distances that cover a miss or two of the context slots, then of the
+  // sampler a slot points to, behind the work on the samples in between.
   constexpr size_t kSlotsAhead = 8;
   constexpr size_t kSamplerAhead = 4;
   const size_t n = samples.size();
   for (size_t i = 0; i < n; ++i) {
     if (i + kSlotsAhead < n) {
       const metrics::MetricSample& s = samples[i + kSlotsAhead];
-      if (s.ContextKey) {
-        contextResolver_.prefetch(*s.ContextKey);
-        if (s.Mtype == metrics::MetricType::Counter) counterLastSampledByContext_.prefetch(*s.ContextKey);
-        if (lastBucket_) lastBucket_->Prefetch(*s.ContextKey);
-      }
+      if (s.ContextKey) contextResolver_.prefetch(*s.ContextKey);
     }
-    if (i + kSamplerAhead < n && lastBucket_) {
+    if (i + kSamplerAhead < n) {
       const metrics::MetricSample& s = samples[i + kSamplerAhead];
-      if (s.ContextKey) lastBucket_->PrefetchSampler(*s.ContextKey);
+      if (s.ContextKey) {
+        if (const ContextEntry* e = contextResolver_.entry(*s.ContextKey); e != nullptr && e->sampler != nullptr) {
+          __builtin_prefetch(e->sampler);
+        }
+      }
     }
     addSample(samples[i], timestamp);
   }
@@ -104,8 +121,10 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
 void TimeSampler::countersSampleZeroValue(int64_t bucketStart, metrics::ContextMetrics& samplers,
                                           std::unordered_set<ckey::ContextKey>& expired) {
   int64_t expiry = expirySetting("zepstatsd_expiry_seconds");
-  counterLastSampledByContext_.forEach([&](ckey::ContextKey key, const CounterStamp& stamp) {
-    if (stamp.last + static_cast<double>(expiry) > static_cast<double>(bucketStart)) {
+  counterLastSampledByContext_.forEach([&](ckey::ContextKey key, const CounterStamp&) {
+    // A zero-filled counter's context is never forgotten (see flush).
+    const ContextEntry* e = contextResolver_.entry(key);
+    if (e != nullptr && e->counterLast + static_cast<double>(expiry) > static_cast<double>(bucketStart)) {
       metrics::MetricSample zero;
       zero.Value = 0;
       zero.RawValue = "0.0";
@@ -139,7 +158,8 @@ metrics::Series TimeSampler::flushContextMetrics(int64_t bucketStart, metrics::C
 }
 
 metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
-  lastBucket_ = nullptr;  // buckets may go below
+  lastBucket_ = nullptr;  // buckets may go below, and their samplers with them
+  ++samplerEpoch_;
   std::vector<metrics::Serie> collected;
   std::unordered_set<ckey::ContextKey> expiredCounters;
 
@@ -170,7 +190,10 @@ metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
     collect(cutoffTime - interval_, empty);
   }
 
-  for (auto key : expiredCounters) counterLastSampledByContext_.erase(key);
+  for (auto key : expiredCounters) {
+    counterLastSampledByContext_.erase(key);
+    if (ContextEntry* e = contextResolver_.entry(key)) e->counterTracked = false;
+  }
 
   // One output series per signature, with one point per flushed bucket.
   std::unordered_map<SerieSignature, size_t, SignatureHash> bySignature;

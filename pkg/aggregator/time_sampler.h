@@ -96,13 +96,16 @@ class TimeSampler {
   // null; forgotten whenever buckets are removed.
   int64_t lastBucketStart_ = 0;
   metrics::ContextMetrics* lastBucket_ = nullptr;
-  // The time of the last sample of each counter context.
+  // The counter contexts still zero-filled (the time of their last sample
+  // is in their ContextEntry).
   struct CounterStamp {
-    double last = 0;
     bool tracked = false;
     explicit operator bool() const { return tracked; }
   };
   ckey::KeyMap<CounterStamp> counterLastSampledByContext_;
+  // Raised whenever buckets go, so that the samplers the contexts' entries
+  // point to are not used past their bucket.
+  uint64_t samplerEpoch_ = 1;
   int64_t lastCutOffTime_ = 0;
   sketchMap sketchMap_;
   std::atomic<int64_t> contextCount_{0};

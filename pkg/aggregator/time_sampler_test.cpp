@@ -136,6 +136,52 @@ TEST_F(TimeSamplerTest, CounterZeroFillUntilExpiry) {
   EXPECT_FALSE(ts.counterTracked(first[0].ContextKey));
 }
 
+// A known context's samples go straight to the sampler it filled last, as
+// long as that sampler's bucket is the sample's and still there: never into
+// a bucket already flushed or an earlier one, never a value that is not
+// finite, and its counter's last sample time stays current.
+TEST_F(TimeSamplerTest, KnownContextsFollowTheirBuckets) {
+  TimeSampler ts(10);
+  ContextKeyPrecomputer keys;
+  struct Step {
+    double at;  // a sample at this time, or a flush when `flush`
+    const char* name;
+    MetricType type;
+    double value;
+    bool flush = false;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Step steps[] = {
+      {1001, "c", MetricType::Counter, 1},         {1002, "c", MetricType::Counter, 2},
+      {1003, "g", MetricType::Gauge, 5},           {1004, "g", MetricType::Gauge, 7},
+      {1011, "c", MetricType::Counter, 4},         {1012, nullptr, MetricType::Gauge, 0, true},
+      {1013, "c", MetricType::Counter, 6},         {1014, "c", MetricType::Counter, nan},
+      {1006, "g", MetricType::Gauge, 3},  // late, for the bucket just flushed: a new one
+      {1020, nullptr, MetricType::Gauge, 0, true},
+  };
+  std::vector<std::map<std::string, std::vector<Point>>> flushes;
+  for (const Step& st : steps) {
+    if (st.flush) {
+      flushes.push_back(ByName(ts.flush(st.at).first));
+      continue;
+    }
+    MetricSample s = S(st.name, st.type, st.value);
+    if (static_cast<int>(st.at) % 2 == 0) keys.Fill(s);  // half with keys computed ahead
+    ts.addSample(s, st.at);
+  }
+  ASSERT_EQ(flushes.size(), 2u);
+  EXPECT_EQ(flushes[0]["c"], (std::vector<Point>{{1000, 0.3}}));
+  EXPECT_EQ(flushes[0]["g"], (std::vector<Point>{{1000, 7}}));
+  // The late bucket zero-fills the counter too.
+  EXPECT_EQ(flushes[1]["c"], (std::vector<Point>{{1000, 0}, {1010, 1.0}}));
+  EXPECT_EQ(flushes[1]["g"], (std::vector<Point>{{1000, 3}}));
+
+  // The counter is zero-filled up to 300 s after its last sample (1014).
+  auto before = ByName(ts.flush(1320).first);
+  EXPECT_EQ(before["c"], (std::vector<Point>{{1310, 0}}));
+  EXPECT_FALSE(ByName(ts.flush(1330).first).contains("c"));
+}
+
 TEST_F(TimeSamplerTest, ZeroFillOnlyWhenTheCutOffAdvancedAnInterval) {
   TimeSampler ts(10);
   ts.addSample(S("c", MetricType::Counter, 5), 1003);

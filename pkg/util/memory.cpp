@@ -12,4 +12,12 @@ void ReleaseFreeHeapMemory() {
 #endif
 }
 
+void KeepHeapReleasable() {
+#if defined(__GLIBC__)
+  // Setting either threshold also stops their adjustment at run time.
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrimThreshold));
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMmapThreshold));
+#endif
+}
+
 }  // namespace kelvane::util

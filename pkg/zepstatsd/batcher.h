@@ -51,7 +51,7 @@ class batcher {
   // Full batches are set aside and sent this many at a time (or at the
   // next flush): the aggregator's loop then wakes once for a burst rather
   // than once per batch, and the senders meet on its queue less often.
-  static constexpr size_t kBurst = 16;
+  static constexpr size_t kBurst = 64;
 
  private:
   void setAsideFullBatch();

@@ -26,6 +26,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/memory.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/zepstatsd/stats_command.h"
 #include "platform/service/service.h"
@@ -657,6 +658,10 @@ util::Error ExecuteCommand(const std::vector<std::string>& args) {
 }
 
 int Main(int argc, char** argv) {
+  // Before any thread has a heap: the memory of a burst (a flood of statsd
+  // packets, a wave of contexts that then expire) goes back to the system
+  // once freed, instead of staying with the heap of the thread that held it.
+  util::KeepHeapReleasable();
   // The stop signals are taken by a task of `run` and of the service; they
   // are blocked before any thread starts so that none of them gets one.
   std::vector<std::string> args(argv, argv + argc);

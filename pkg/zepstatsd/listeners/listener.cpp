@@ -168,8 +168,8 @@ util::Error SetReceiveOptions(int fd, const config::Config& cfg) {
 
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window) {
   constexpr std::chrono::microseconds kShortest{1000};
-  constexpr std::chrono::microseconds kLongest{4000};
-  constexpr double kMostDatagrams = 48;
+  constexpr std::chrono::microseconds kLongest{20000};
+  constexpr double kMostDatagrams = 64;
   constexpr double kMostBytes = 48 * 1024;
   if (window < std::chrono::microseconds(500)) return kShortest;
   const double windowUs = static_cast<double>(window.count()) / 1000.0;

@@ -163,9 +163,12 @@ std::string_view keepCompleteLines(std::string_view cut);
 // batch, given that the read returned `datagrams` datagrams of `bytes`
 // bytes in all, `window` after the previous read returned: long enough
 // that the next read takes many datagrams (fewer wake-ups at low rates),
-// short enough that at the rate just seen at most 48 datagrams and 48 KiB
-// arrive meanwhile, a small part of a default socket buffer. Between 1 and
-// 4 ms; 1 ms when the window is too short to tell the rate.
+// short enough that at the rate just seen at most 64 datagrams (one full
+// read) and 48 KiB arrive meanwhile, a small part of a default socket
+// buffer. Between 1 and 20 ms; 1 ms when the window is too short to tell
+// the rate. Every wake-up of a thread costs far more than the reads it
+// saves, so the longest pause is what sets a listener's cost below
+// saturation.
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window);
 
 }  // namespace detail

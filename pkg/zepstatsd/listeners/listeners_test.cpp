@@ -115,7 +115,7 @@ void SendUDP(const std::string& addr, const std::string& data) {
 }
 
 // The pause after a short read: as long as the rate just seen lets at
-// most 48 datagrams and 48 KiB arrive meanwhile, between 1 and 4 ms.
+// most 64 datagrams and 48 KiB arrive meanwhile, between 1 and 20 ms.
 TEST(CoalescePauseTest, FollowsTheRateJustSeen) {
   using std::chrono::microseconds;
   struct Case {
@@ -123,12 +123,14 @@ TEST(CoalescePauseTest, FollowsTheRateJustSeen) {
     microseconds window, want;
   };
   const Case cases[] = {
-      {3, 600, microseconds(100), microseconds(1000)},           // window too short to tell
-      {60, 8000, microseconds(1050), microseconds(1000)},        // 57,000/s: 48 would come in 0.84 ms
-      {20, 4000, microseconds(1000), microseconds(2400)},        // 20,000/s of small datagrams
-      {5, 5 * 3600, microseconds(1000), microseconds(2730)},     // 5,000/s of 3.6 KB: the bytes decide
-      {1, 200, microseconds(10000), microseconds(4000)},         // a trickle: the longest pause
-      {64, 64 * 8192, microseconds(2000), microseconds(1000)},   // heavy: never below 1 ms
+      {3, 600, microseconds(100), microseconds(1000)},          // window too short to tell
+      {80, 8000, microseconds(1050), microseconds(1000)},       // 76,000/s: 64 would come in 0.84 ms
+      {60, 8000, microseconds(1050), microseconds(1120)},       // 57,000/s: 64 come in 1.12 ms
+      {20, 4000, microseconds(1000), microseconds(3200)},       // 20,000/s of small datagrams
+      {5, 5 * 3600, microseconds(1000), microseconds(2730)},    // 5,000/s of 3.6 KB: the bytes decide
+      {8, 8 * 300, microseconds(4000), microseconds(20000)},    // 2,000/s: the longest pause
+      {1, 200, microseconds(10000), microseconds(20000)},       // a trickle: the longest pause
+      {64, 64 * 8192, microseconds(2000), microseconds(1000)},  // heavy: never below 1 ms
   };
   for (const auto& c : cases) {
     const auto got = detail::coalescePause(c.datagrams, c.bytes, c.window);
