@@ -1,11 +1,6 @@
 #include "cmd/agent/api/server.h"
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <set>
 #include <thread>
 #include <vector>
@@ -16,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "pkg/util/asio/ssl.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"

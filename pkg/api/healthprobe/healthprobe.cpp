@@ -1,13 +1,11 @@
 #include "pkg/api/healthprobe/healthprobe.h"
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "pkg/api/healthprobe/healthprobe_impl.h"
+#include "pkg/util/asio/asio.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
