@@ -124,19 +124,18 @@ HashedTags HashedTags::FromSlice(std::vector<std::string> tags) {
 HashedTags HashedTags::FromHashed(std::vector<std::string> tags, std::vector<uint64_t> hashes) {
   HashedTags h;
   h.len_ = std::min(tags.size(), hashes.size());
-  h.data_ = std::make_shared<const std::vector<std::string>>(std::move(tags));
-  h.hash_ = std::make_shared<const std::vector<uint64_t>>(std::move(hashes));
+  h.data_ = std::make_shared<const Storage>(Storage{std::move(tags), std::move(hashes)});
   return h;
 }
 
 std::span<const std::string> HashedTags::Get() const {
   if (!data_) return {};
-  return {data_->data() + off_, len_};
+  return {data_->tags.data() + off_, len_};
 }
 
 std::span<const uint64_t> HashedTags::Hashes() const {
-  if (!hash_) return {};
-  return {hash_->data() + off_, len_};
+  if (!data_) return {};
+  return {data_->hashes.data() + off_, len_};
 }
 
 std::vector<std::string> HashedTags::Copy() const {

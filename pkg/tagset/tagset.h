@@ -53,8 +53,12 @@ class HashedTags {
   HashedTags Slice(size_t i, size_t j) const;
 
  private:
-  std::shared_ptr<const std::vector<std::string>> data_;
-  std::shared_ptr<const std::vector<uint64_t>> hash_;
+  // Texts and hashes share one allocation and one reference count.
+  struct Storage {
+    std::vector<std::string> tags;
+    std::vector<uint64_t> hashes;
+  };
+  std::shared_ptr<const Storage> data_;
   size_t off_ = 0;
   size_t len_ = 0;
 };

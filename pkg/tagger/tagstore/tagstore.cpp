@@ -75,10 +75,13 @@ void TagStore::computeCache(EntityTags& e) {
   }
   const size_t nLow = low.size();
   const size_t nOrch = orch.size();
-  std::vector<std::string> all = std::move(low);
+  keyPrio.clear();
+  // The cached list is copied in one pass, with nothing allocated between
+  // its texts, so a lookup's copy reads a few neighbouring cache lines
+  // instead of texts scattered among the work lists' allocations.
+  std::vector<std::string> all;
   all.reserve(nLow + nOrch + high.size());
-  std::move(orch.begin(), orch.end(), std::back_inserter(all));
-  std::move(high.begin(), high.end(), std::back_inserter(all));
+  for (auto* part : {&low, &orch, &high}) all.insert(all.end(), part->begin(), part->end());
   e.cachedAll = tagset::HashedTags::FromSlice(std::move(all));
   e.cachedOrchestrator = e.cachedAll.Slice(0, nLow + nOrch);
   e.cachedLow = e.cachedAll.Slice(0, nLow);
