@@ -9,16 +9,126 @@
 
 namespace kelvane::trace::agent {
 
+namespace {
+
+// The samplers' and event processor's internal metrics, to spanhub's own
+// statsd client.
+class StatsdMetrics final : public sampler::MetricsClient {
+ public:
+  void Count(std::string_view name, int64_t value, const std::vector<std::string>& tags, double rate) override {
+    metrics::Count(name, value, tags, rate);
+  }
+  void Gauge(std::string_view name, double value, const std::vector<std::string>& tags, double rate) override {
+    metrics::Gauge(name, value, tags, rate);
+  }
+};
+
+sampler::MetricsClient* Metrics() {
+  static StatsdMetrics m;
+  return &m;
+}
+
+template <typename To, typename From>
+void CopyJSONObfuscation(To& to, const From& from) {
+  to.Enabled = from.Enabled;
+  to.KeepValues = from.KeepValues;
+  to.ObfuscateSQLValues = from.ObfuscateSQLValues;
+}
+
+std::expected<process::Options, util::Error> ProcessOptions(const config::AgentConfig& cfg) {
+  process::Options o;
+  o.Hostname = cfg.Hostname;
+  o.AgentVersion = info::Version();
+  o.DefaultEnv = cfg.DefaultEnv;
+  o.ExtraSampleRate = cfg.ExtraSampleRate;
+  o.TargetTPS = cfg.TargetTPS;
+  o.ErrorTPS = cfg.ErrorTPS;
+  o.DisableRareSampler = cfg.DisableRareSampler;
+  o.MaxEPS = cfg.MaxEPS;
+  o.BucketInterval = cfg.BucketInterval;
+  o.AnalyzedSpansByService = cfg.AnalyzedSpansByService;
+  o.AnalyzedRateByServiceLegacy = cfg.AnalyzedRateByServiceLegacy;
+  if (auto it = cfg.Ignore.find("resource"); it != cfg.Ignore.end()) o.IgnoreResources = it->second;
+  for (const auto& r : cfg.ReplaceTags) {
+    auto rule = filters::NewReplaceRule(r.Name, r.Pattern, r.Repl);
+    if (!rule) return std::unexpected(rule.error());
+    o.ReplaceTags.push_back(std::move(*rule));
+  }
+  for (const auto& t : cfg.RequireTags) o.RequireTags.push_back({t.K, t.V});
+  for (const auto& t : cfg.RejectTags) o.RejectTags.push_back({t.K, t.V});
+  o.GlobalTags = cfg.GlobalTags;
+  o.FargateOrchestrator = cfg.FargateOrchestrator;
+  const auto& from = cfg.Obfuscation;
+  auto& to = o.Obfuscation;
+  CopyJSONObfuscation(to.ES, from.ES);
+  CopyJSONObfuscation(to.Mongo, from.Mongo);
+  CopyJSONObfuscation(to.SQLExecPlan, from.SQLExecPlan);
+  CopyJSONObfuscation(to.SQLExecPlanNormalize, from.SQLExecPlanNormalize);
+  to.HTTP.RemoveQueryString = from.HTTP.RemoveQueryString;
+  to.HTTP.RemovePathDigits = from.HTTP.RemovePathDigits;
+  to.RemoveStackTraces = from.RemoveStackTraces;
+  to.Redis.Enabled = from.Redis.Enabled;
+  to.Memcached.Enabled = from.Memcached.Enabled;
+  to.CreditCards.Enabled = from.CreditCards.Enabled;
+  to.CreditCards.Luhn = from.CreditCards.Luhn;
+  o.Metrics = Metrics();
+  return o;
+}
+
+void Add(info::Counter& to, const std::atomic<int64_t>& from) {
+  if (const int64_t v = from.load(std::memory_order_relaxed)) to.fetch_add(v, std::memory_order_relaxed);
+}
+
+// The counters one payload's processing moved, into its tracer's record.
+void Fold(info::Stats& to, const process::SourceStats& from) {
+  Add(to.SpansReceived, from.SpansReceived);
+  Add(to.SpansDropped, from.SpansDropped);
+  Add(to.TracesFiltered, from.TracesFiltered);
+  Add(to.SpansFiltered, from.SpansFiltered);
+  Add(to.TracesPriorityNone, from.TracesPriorityNone);
+  Add(to.EventsExtracted, from.EventsExtracted);
+  Add(to.EventsSampled, from.EventsSampled);
+  const auto& d = from.Normalize.TracesDropped;
+  Add(to.Dropped.EmptyTrace, d.EmptyTrace);
+  Add(to.Dropped.TraceIDZero, d.TraceIDZero);
+  Add(to.Dropped.SpanIDZero, d.SpanIDZero);
+  Add(to.Dropped.ForeignSpan, d.ForeignSpan);
+  const auto& m = from.Normalize.SpansMalformed;
+  Add(to.Malformed.DuplicateSpanID, m.DuplicateSpanID);
+  Add(to.Malformed.ServiceEmpty, m.ServiceEmpty);
+  Add(to.Malformed.ServiceTruncate, m.ServiceTruncate);
+  Add(to.Malformed.ServiceInvalid, m.ServiceInvalid);
+  Add(to.Malformed.SpanNameEmpty, m.SpanNameEmpty);
+  Add(to.Malformed.SpanNameTruncate, m.SpanNameTruncate);
+  Add(to.Malformed.SpanNameInvalid, m.SpanNameInvalid);
+  Add(to.Malformed.ResourceEmpty, m.ResourceEmpty);
+  Add(to.Malformed.TypeTruncate, m.TypeTruncate);
+  Add(to.Malformed.InvalidStartDate, m.InvalidStartDate);
+  Add(to.Malformed.InvalidDuration, m.InvalidDuration);
+  Add(to.Malformed.InvalidHTTPStatusCode, m.InvalidHTTPStatusCode);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Agent>, util::Error> NewAgent(const util::Context& ctx, const config::AgentConfig& cfg,
                                                             writer::PostFunc post) {
   std::unique_ptr<Agent> a(new Agent(ctx, cfg));
+  auto opts = ProcessOptions(cfg);
+  if (!opts) return std::unexpected(opts.error());
+  Agent* self = a.get();
+  a->Processor = std::make_unique<process::Processor>(
+      *opts, &a->statsChan_, [self](process::SampledChunks ss) { self->sendToWriter(std::move(ss)); });
   auto tw = writer::NewTraceWriter(cfg, post);
   if (!tw) return std::unexpected(tw.error());
   a->TraceWriter = std::move(*tw);
   auto sw = writer::NewStatsWriter(cfg, &a->statsChan_, post);
   if (!sw) return std::unexpected(sw.error());
   a->StatsWriter = std::move(*sw);
-  a->Receiver = api::NewHTTPReceiver(cfg, &a->In, a.get(), [] { return std::map<std::string, double>{}; });
+  sampler::DynamicConfig* dc = &a->Processor->DynamicConfig();
+  a->Receiver = api::NewHTTPReceiver(cfg, &a->In, a.get(), [dc] {
+    auto all = dc->RateByService.GetAll();
+    return std::map<std::string, double>(all.begin(), all.end());
+  });
   return a;
 }
 
@@ -32,6 +142,7 @@ Agent::~Agent() {
 
 void Agent::Run() {
   Receiver->Start();
+  Processor->Start();
   traceWriterThread_ = std::thread([this] { TraceWriter->Run(); });
   statsWriterThread_ = std::thread([this] { StatsWriter->Run(); });
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
@@ -52,6 +163,9 @@ void Agent::loop() {
   // The workers finish what is queued before the writers stop under them.
   for (auto& t : workers_) t.join();
   workers_.clear();
+  // The concentrator's and the client statistics' last flushes reach the
+  // stats writer, which is still running.
+  Processor->Stop();
   TraceWriter->Stop();
   traceWriterThread_.join();
   StatsWriter->Stop();
@@ -64,63 +178,38 @@ void Agent::Process(std::unique_ptr<api::Payload> p) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  auto ss = std::make_unique<writer::SampledChunks>();
-  auto& tp = *p->TracerPayload;
-  // Each kept chunk is encoded here, on the worker, in the form the trace
-  // writer posts: the workers encode in parallel, the decoded spans are
-  // freed as soon as the payload is done, and the encoded length is the
-  // chunk's size.
-  for (size_t i = 0; i < tp.Chunks.size();) {
-    pb::TraceChunk* chunk = tp.Chunks[i].get();
-    if (!chunk || chunk->Spans.empty()) {
-      log::Debugf("Skipping received empty trace");
-      tp.RemoveChunk(static_cast<int64_t>(i));
-      continue;
-    }
-    const auto spans = static_cast<int64_t>(chunk->Spans.size());
-    if (p->Source) p->Source->Stats.SpansReceived += spans;
-    // Until sampling runs here every non-empty chunk is kept as it came.
-    if (!chunk->DroppedTrace) ss->SpanCount += spans;
-    ss->Size += static_cast<int64_t>(writer::EncodeChunk(*chunk, ss->EncodedTraces));
-    ss->TraceCount++;
-    i++;
-    if (ss->Size > writer::kMaxPayloadSize) {
-      ss->TracerPayload = std::make_unique<pb::TracerPayload>(tp.Cut(static_cast<int64_t>(i)));
-      ss->TracerPayload->Chunks.clear();
-      (void)TraceWriter->In.Send(std::move(ss));  // false only once the writer stopped
-      ss = std::make_unique<writer::SampledChunks>();
-      i = 0;
-    }
-  }
-  if (ss->Size > 0) {
-    tp.Chunks.clear();
-    ss->TracerPayload = std::move(p->TracerPayload);
-    log::Debugf("[kel] Sending ss: %d traces, %d bytes", ss->TraceCount, ss->Size);
-    (void)TraceWriter->In.Send(std::move(ss));  // false only once the writer stopped
-  }
+  process::Payload in;
+  auto counters = std::make_shared<process::SourceStats>();
+  in.Source = counters;
+  in.TracerPayload = std::move(*p->TracerPayload);
+  in.ClientComputedTopLevel = p->ClientComputedTopLevel;
+  in.ClientComputedStats = p->ClientComputedStats;
+  in.ClientDroppedP0s = p->ClientDroppedP0s;
+  Processor->Process(in);
+  if (p->Source) Fold(p->Source->Stats, *counters);
   metrics::Timing("kelvane.spanhub.internal.process_payload_ms", std::chrono::steady_clock::now() - start, {}, 1);
 }
 
-pb::ClientStatsPayload Agent::processStats(pb::ClientStatsPayload p, const std::string& lang,
-                                           const std::string& tracerVersion) const {
-  if (features::Has("disable_cid_stats") || conf_.FargateOrchestrator == "Unknown") {
-    p.ContainerID.clear();
-    p.Tags.clear();
+void Agent::sendToWriter(process::SampledChunks in) {
+  // Each kept chunk is encoded here, on the worker, in the form the trace
+  // writer posts: the workers encode in parallel, the decoded spans are
+  // freed as soon as the batch is handed on, and the encoded length is the
+  // batch's size.
+  auto ss = std::make_unique<writer::SampledChunks>();
+  ss->SpanCount = in.SpanCount;
+  ss->EventCount = in.EventCount;
+  for (const auto& chunk : in.TracerPayload.Chunks) {
+    if (!chunk) continue;
+    ss->Size += static_cast<int64_t>(writer::EncodeChunk(*chunk, ss->EncodedTraces));
+    ss->TraceCount++;
   }
-  if (p.Env.empty()) p.Env = conf_.DefaultEnv;
-  p.TracerVersion = tracerVersion;
-  p.Lang = lang;
-  return p;
+  in.TracerPayload.Chunks.clear();
+  ss->TracerPayload = std::make_unique<pb::TracerPayload>(std::move(in.TracerPayload));
+  (void)TraceWriter->In.Send(std::move(ss));  // false only once the writer stopped
 }
 
 void Agent::ProcessStats(pb::ClientStatsPayload p, const std::string& lang, const std::string& tracerVersion) {
-  pb::StatsPayload out;
-  out.AgentHostname = conf_.Hostname;
-  out.AgentEnv = conf_.DefaultEnv;
-  out.AgentVersion = info::Version();
-  out.ClientComputed = true;
-  out.Stats.push_back(processStats(std::move(p), lang, tracerVersion));
-  (void)statsChan_.Send(std::move(out));  // false only once the pipeline stopped
+  Processor->ProcessStats(std::move(p), lang, tracerVersion);
 }
 
 void Agent::FlushSync() {

@@ -18,6 +18,7 @@
 #include "pkg/trace/api/api.h"
 #include "pkg/trace/config/config.h"
 #include "pkg/trace/pb/stats.h"
+#include "pkg/trace/process/processor.h"
 #include "pkg/trace/writer/writer.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/context.h"
@@ -43,6 +44,8 @@ class Agent final : public api::StatsProcessor {
   std::unique_ptr<api::HTTPReceiver> Receiver;
   std::unique_ptr<writer::TraceWriter> TraceWriter;
   std::unique_ptr<writer::StatsWriter> StatsWriter;
+  // Normalisation, filters, sampling, statistics and analysed spans.
+  std::unique_ptr<process::Processor> Processor;
 
  private:
   friend std::expected<std::unique_ptr<Agent>, util::Error> NewAgent(const util::Context&, const config::AgentConfig&,
@@ -50,9 +53,8 @@ class Agent final : public api::StatsProcessor {
   Agent(const util::Context& ctx, const config::AgentConfig& cfg) : ctx_(ctx), conf_(cfg) {}
   void loop();
   void work();
-  // What a client statistics payload becomes before aggregation.
-  pb::ClientStatsPayload processStats(pb::ClientStatsPayload p, const std::string& lang,
-                                      const std::string& tracerVersion) const;
+  // Hands a kept batch to the trace writer, its chunks encoded here.
+  void sendToWriter(process::SampledChunks ss);
 
   util::Context ctx_;
   const config::AgentConfig& conf_;

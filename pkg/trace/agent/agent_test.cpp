@@ -63,8 +63,11 @@ std::unique_ptr<pb::TraceChunk> Chunk(uint64_t id, int spans, size_t metaBytes =
     s->TraceID = id;
     s->SpanID = id * 100 + static_cast<uint64_t>(i);
     if (metaBytes) {
+      // In values of 20,000 bytes: the span's truncation keeps them whole.
       s->Meta.emplace();
-      s->Meta->Set("blob", std::string(metaBytes, 'x'));
+      for (size_t k = 0; k * 20000 < metaBytes; k++) {
+        s->Meta->Set("blob" + std::to_string(k), std::string(std::min<size_t>(20000, metaBytes - k * 20000), 'x'));
+      }
     }
     c->Spans.push_back(std::move(s));
   }
@@ -113,7 +116,10 @@ TEST(AgentTest, LargePayloadIsHandedOverInPartsUnderTheLimit) {
   auto a = NewAgent(ctx, cfg, posts.Func());
   ASSERT_TRUE(a);
   std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
-  for (uint64_t i = 1; i <= 3; i++) chunks.push_back(Chunk(i, 1, 2'000'000));
+  for (uint64_t i = 1; i <= 3; i++) {
+    chunks.push_back(Chunk(i, 1, 2'000'000));
+    chunks.back()->Priority = 2;  // kept by the user: every chunk goes to the writer
+  }
   ASSERT_TRUE((*a)->In.TrySend(Payload(std::move(chunks))));
   cancel();
   (*a)->Run();
