@@ -327,3 +327,69 @@ def test_info_digest_matches_the_state_header_and_info_flag(tmp_path, running):
     p = spanhub(tmp_path, "-config", str(config), "-info")
     assert p.returncode == 1
     assert f"  Not running (port {port})\n" in p.stdout
+
+
+# ---- processing -----------------------------------------------------------------
+
+
+def chunk_span(trace_id, service="barsvc", priority=None, sample_rate=None):
+    s = span(trace_id, trace_id * 10)
+    s["service"] = service
+    s["metrics"] = {}
+    if priority is not None:
+        s["metrics"]["_sampling_priority_v1"] = float(priority)
+    if sample_rate is not None:
+        s["metrics"]["_sample_rate"] = sample_rate
+    s["start"] = time.time_ns() - 2_000_000_000
+    return s
+
+
+def test_chunks_are_normalised_and_sampled_by_priority(running, receiver):
+    sh, port, _ = running()
+    body = [[chunk_span(101, priority=2)], [chunk_span(102, priority=-1)], [chunk_span(103, service="", priority=2)],
+            [chunk_span(104, priority=2, sample_rate=0.5)]]
+    status, _, _ = post(port, "/v0.4/traces", msgpack.packb(body), headers={"Zephrel-Meta-Lang": "python"})
+    assert status == 200
+    assert sh.stop() == 0, sh.output()
+    text = "".join(decode_trace_payload(r.body) for r in receiver.requests(path="/api/v0.2/traces"))
+    assert "traceID: 101" in text
+    assert "traceID: 102" not in text  # rejected by its tracer: never sent
+    assert 'service: "unnamed-python-service"' in text
+    assert 'key: "_zr1.sr.rcusr"' in text and "value: 0.5" in text
+
+
+def test_rates_by_service_are_returned_to_tracers(running):
+    _, port, _ = running()
+    trace_id = [1000]
+
+    def rates():
+        trace_id[0] += 1
+        status, body, _ = post(port, "/v0.4/traces", msgpack.packb([[chunk_span(trace_id[0], priority=1)]]))
+        assert status == 200
+        got = json.loads(body)["rate_by_service"]
+        return got if "service:barsvc,env:none" in got and "service:barsvc,env:" in got else None
+
+    got = poll(rates, 20, "rates for barsvc in the trace replies")
+    assert 0 < got["service:barsvc,env:none"] <= 1
+
+
+def test_trace_statistics_are_posted_every_bucket(running, receiver):
+    _, port, _ = running("  bucket_size_seconds: 2")
+    trace_id = [5000]
+
+    def stats():
+        trace_id[0] += 1
+        post(port, "/v0.4/traces", msgpack.packb([[chunk_span(trace_id[0], priority=1)]]))
+        for req in receiver.requests(path="/api/v0.2/stats"):
+            doc = msgpack.unpackb(req.body, raw=False)
+            for client in doc.get("Stats") or []:
+                for bucket in client.get("Stats") or []:
+                    for group in bucket.get("Stats") or []:
+                        if group.get("Service") == "barsvc" and group.get("Hits", 0) > 0:
+                            return group
+        return None
+
+    group = poll(stats, 30, "a stats post with a barsvc group")
+    out = subprocess.run(["protoc", "-I" + str(SOURCE / "proto" / "trace"), "--decode=ZRSketch", "zrsketch.proto"],
+                         input=group["OkSummary"], capture_output=True, check=True, cwd=SOURCE / "proto" / "trace")
+    assert b"gamma: 1.02020202" in out.stdout, out.stdout
