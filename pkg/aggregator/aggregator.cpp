@@ -347,7 +347,48 @@ AggregatorInputs::AggregatorInputs(size_t capacity, util::Clock* c)
       checkHistogramBucketIn(capacity),
       orchestratorMetadataIn(capacity),
       eventPlatformIn(capacity),
-      clock(c) {}
+      clock(c),
+      capacity_(capacity) {}
+
+bool AggregatorInputs::sendEventQuietly(metrics::Event event) {
+  if (capacity_ == 0) return send(eventIn, std::move(event));
+  bool first = false;
+  {
+    util::MutexLock lock(waitingMu_);
+    while (waitingEvents_.size() >= capacity_) {
+      if (stopped.Closed()) {
+        droppedAfterStop.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      roomForEvents_.Wait(lock);
+    }
+    first = waitingEvents_.empty();
+    waitingEvents_.push_back(std::move(event));
+    hasWaitingEvents_.store(true, std::memory_order_release);
+  }
+  if (first) eventsArrived.TrySend(util::Signal{});  // already signalled when full
+  return true;
+}
+
+metrics::Events AggregatorInputs::takeWaitingEvents() {
+  metrics::Events out;
+  if (!eventsWaiting()) return out;
+  {
+    util::MutexLock lock(waitingMu_);
+    out.swap(waitingEvents_);
+    hasWaitingEvents_.store(false, std::memory_order_release);
+  }
+  roomForEvents_.NotifyAll();
+  return out;
+}
+
+void AggregatorInputs::markStopped() {
+  stopped.Close();
+  // A sender that saw `stopped` open is waiting by the time the mutex is
+  // free again.
+  { util::MutexLock lock(waitingMu_); }
+  roomForEvents_.NotifyAll();
+}
 
 // ---------------------------------------------------------------------------
 // Creation.
@@ -392,7 +433,7 @@ BufferedAggregatorImpl::~BufferedAggregatorImpl() {
     if (!stopped_.exchange(true)) stopChan_.Send(util::Signal{});
     loop_.join();
   }
-  inputs_->stopped.Close();
+  inputs_->markStopped();
   tasks_->JoinAll();
   // Only a test destroys an aggregator; the process's one lives to the end.
   (void)health_.Deregister();
@@ -611,6 +652,7 @@ struct BufferedAggregatorImpl::LoopInputs {
     kHostname,
     kOrch,
     kEp,
+    kEventsArrived,
     kSources
   };
 
@@ -632,13 +674,15 @@ struct BufferedAggregatorImpl::LoopInputs {
             {&agg.hostnameUpdate_, false, &hostname},
             {&agg.inputs_->orchestratorMetadataIn, false, &orch},
             {&agg.inputs_->eventPlatformIn, false, &ep},
+            {&agg.inputs_->eventsArrived, false, &eventsArrived},
         } {}
 
   // Waits until a source has a value or is closed; the source, or a
   // negative number when there was nothing after all.
-  int Wait() {
+  // With a deadline: util::detail::kSelectTimeout once it has passed.
+  int Wait(const std::chrono::steady_clock::time_point* deadline) {
     for (auto& c : cases) c.ok = false;
-    return util::detail::SelectImpl(cases, kSources, true, nullptr);
+    return util::detail::SelectImpl(cases, kSources, true, deadline);
   }
   // False when `source` was closed rather than read: it is not waited on
   // again.
@@ -662,6 +706,7 @@ struct BufferedAggregatorImpl::LoopInputs {
   std::optional<std::string> hostname;
   std::optional<senderOrchestratorMetadata> orch;
   std::optional<senderEventPlatformEvent> ep;
+  std::optional<util::Signal> eventsArrived;
   util::detail::SelectCase cases[kSources];
 };
 
@@ -701,8 +746,28 @@ void BufferedAggregatorImpl::Run() {
   util::Ticker ticker;
   LoopInputs in(*this, StartFlushTicker(ticker));
   const ProcessedTelemetry processed(stats_);
+  // The check events' passes (see AggregatorInputs::sendEventQuietly).
+  using steady = std::chrono::steady_clock;
+  steady::time_point lastPass{};
+  std::optional<steady::time_point> passBy;
+  auto takeWaitingEvents = [&] {
+    if (auto events = inputs_->takeWaitingEvents(); !events.empty()) TakeEvents(std::move(events), processed);
+    lastPass = steady::now();
+    passBy.reset();
+  };
   for (;;) {
-    const int source = in.Wait();
+    const int source = in.Wait(passBy ? &*passBy : nullptr);
+    if (source == LoopInputs::kEventsArrived && in.Received(source)) {
+      in.eventsArrived.reset();
+      if (steady::now() - lastPass >= kEventsPassPeriod) {
+        takeWaitingEvents();
+      } else if (!passBy) {
+        passBy = lastPass + kEventsPassPeriod;
+      }
+      continue;
+    }
+    // Whatever woke the loop came after the events waiting now.
+    if (inputs_->eventsWaiting() || source == util::detail::kSelectTimeout) takeWaitingEvents();
     if (source < 0) continue;
     if (!in.Received(source)) {
       if (source == LoopInputs::kStop) return;
@@ -910,7 +975,7 @@ void BufferedAggregatorImpl::Stop() {
     loop_.join();
   }
   // Nobody reads the queues any more: senders stop waiting on them.
-  inputs_->stopped.Close();
+  inputs_->markStopped();
 
   int64_t timeout = cfg_->GetInt("aggregator_stop_timeout");
   if (timeout <= 0) return;
@@ -944,8 +1009,22 @@ std::vector<std::string> BufferedAggregatorImpl::Tags(bool withVersion) const {
 std::pair<metrics::Series, metrics::SketchSeriesList> BufferedAggregatorImpl::GetSeriesAndSketches(util::Time before) {
   util::MutexLock lock(mu_);
   auto [series, sketches] = statsdSampler_->flush(FloatSeconds(before));
+  // Every sampler's lists first, so that the whole is moved once into room
+  // made for it (appending list by list would move it again each time it
+  // outgrew its room).
+  std::vector<std::pair<metrics::Series, metrics::SketchSeriesList>> flushed;
+  flushed.reserve(checkSamplers_.size());
+  size_t seriesCount = series.size(), sketchesCount = sketches.size();
   for (auto& [id, sampler] : checkSamplers_) {
-    auto [s, sk] = sampler->flush();
+    flushed.push_back(sampler->flush());
+    seriesCount += flushed.back().first.size();
+    sketchesCount += flushed.back().second.size();
+  }
+  // (with a little more for the series a flush then appends: the
+  // recurrent ones and the agent's own)
+  series.reserve(seriesCount + 32);
+  sketches.reserve(sketchesCount);
+  for (auto& [s, sk] : flushed) {
     series.insert(series.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
     sketches.insert(sketches.end(), std::make_move_iterator(sk.begin()), std::make_move_iterator(sk.end()));
   }
@@ -966,9 +1045,14 @@ metrics::ServiceChecks BufferedAggregatorImpl::GetServiceChecks() {
 }
 
 metrics::Events BufferedAggregatorImpl::GetEvents() {
+  // The check events still waiting for the loop's pass come along.
+  if (auto waiting = inputs_->takeWaitingEvents(); !waiting.empty()) {
+    TakeEvents(std::move(waiting), ProcessedTelemetry(stats_));
+  }
   util::MutexLock lock(mu_);
   metrics::Events out;
   out.swap(events_);
+  events_.reserve(std::min(out.size(), kEventsRoomAfterFlush));
   if (eventsDropped_ > 0) {
     log::Warnf("%d events dropped since the last flush: %d were held already", eventsDropped_, kMaxHeldPerFlush);
     stats_.eventsDropped.Add(eventsDropped_);
@@ -1048,6 +1132,9 @@ void BufferedAggregatorImpl::AppendRecurrentSeries(metrics::Series& series, doub
   const std::vector<std::string> agentTags = Tags(false);
   auto& r = RecurrentSeries();
   util::MutexLock lock(r.mu);
+  // Room for these and the agent's own two (AppendAgentSeries), so that
+  // the flush's series are not moved to a larger list for the last few.
+  series.reserve(series.size() + r.series.size() + 2);
   for (auto& rs : r.series) {
     if (rs->Host.empty()) rs->Host = host;
     if (rs->SourceTypeName.empty()) rs->SourceTypeName = "System";
