@@ -1052,7 +1052,6 @@ metrics::Events BufferedAggregatorImpl::GetEvents() {
   util::MutexLock lock(mu_);
   metrics::Events out;
   out.swap(events_);
-  events_.reserve(std::min(out.size(), kEventsRoomAfterFlush));
   if (eventsDropped_ > 0) {
     log::Warnf("%d events dropped since the last flush: %d were held already", eventsDropped_, kMaxHeldPerFlush);
     stats_.eventsDropped.Add(eventsDropped_);

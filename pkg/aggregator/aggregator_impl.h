@@ -184,10 +184,6 @@ class BufferedAggregatorImpl final : public BufferedAggregator {
   // The most service checks, and the most events, held for one flush: a
   // flood of them must not grow the agent without bound.
   static constexpr size_t kMaxHeldPerFlush = 100000;
-  // Room made after a flush for the next interval's events: as many as the
-  // last one held, up to this many (growing the list moves every event
-  // held, each time it outgrows its room).
-  static constexpr size_t kEventsRoomAfterFlush = 16384;
 
  private:
   serializer::MetricSerializer* serializer_;
