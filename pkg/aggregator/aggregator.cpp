@@ -347,48 +347,7 @@ AggregatorInputs::AggregatorInputs(size_t capacity, util::Clock* c)
       checkHistogramBucketIn(capacity),
       orchestratorMetadataIn(capacity),
       eventPlatformIn(capacity),
-      clock(c),
-      capacity_(capacity) {}
-
-bool AggregatorInputs::sendEventQuietly(metrics::Event event) {
-  if (capacity_ == 0) return send(eventIn, std::move(event));
-  bool first = false;
-  {
-    util::MutexLock lock(waitingMu_);
-    while (waitingEvents_.size() >= capacity_) {
-      if (stopped.Closed()) {
-        droppedAfterStop.fetch_add(1, std::memory_order_relaxed);
-        return false;
-      }
-      roomForEvents_.Wait(lock);
-    }
-    first = waitingEvents_.empty();
-    waitingEvents_.push_back(std::move(event));
-    hasWaitingEvents_.store(true, std::memory_order_release);
-  }
-  if (first) eventsArrived.TrySend(util::Signal{});  // already signalled when full
-  return true;
-}
-
-metrics::Events AggregatorInputs::takeWaitingEvents() {
-  metrics::Events out;
-  if (!eventsWaiting()) return out;
-  {
-    util::MutexLock lock(waitingMu_);
-    out.swap(waitingEvents_);
-    hasWaitingEvents_.store(false, std::memory_order_release);
-  }
-  roomForEvents_.NotifyAll();
-  return out;
-}
-
-void AggregatorInputs::markStopped() {
-  stopped.Close();
-  // A sender that saw `stopped` open is waiting by the time the mutex is
-  // free again.
-  { util::MutexLock lock(waitingMu_); }
-  roomForEvents_.NotifyAll();
-}
+      clock(c) {}
 
 // ---------------------------------------------------------------------------
 // Creation.
@@ -433,7 +392,7 @@ BufferedAggregatorImpl::~BufferedAggregatorImpl() {
     if (!stopped_.exchange(true)) stopChan_.Send(util::Signal{});
     loop_.join();
   }
-  inputs_->markStopped();
+  inputs_->stopped.Close();
   tasks_->JoinAll();
   // Only a test destroys an aggregator; the process's one lives to the end.
   (void)health_.Deregister();
@@ -652,7 +611,6 @@ struct BufferedAggregatorImpl::LoopInputs {
     kHostname,
     kOrch,
     kEp,
-    kEventsArrived,
     kSources
   };
 
@@ -674,15 +632,13 @@ struct BufferedAggregatorImpl::LoopInputs {
             {&agg.hostnameUpdate_, false, &hostname},
             {&agg.inputs_->orchestratorMetadataIn, false, &orch},
             {&agg.inputs_->eventPlatformIn, false, &ep},
-            {&agg.inputs_->eventsArrived, false, &eventsArrived},
         } {}
 
   // Waits until a source has a value or is closed; the source, or a
   // negative number when there was nothing after all.
-  // With a deadline: util::detail::kSelectTimeout once it has passed.
-  int Wait(const std::chrono::steady_clock::time_point* deadline) {
+  int Wait() {
     for (auto& c : cases) c.ok = false;
-    return util::detail::SelectImpl(cases, kSources, true, deadline);
+    return util::detail::SelectImpl(cases, kSources, true, nullptr);
   }
   // False when `source` was closed rather than read: it is not waited on
   // again.
@@ -706,7 +662,6 @@ struct BufferedAggregatorImpl::LoopInputs {
   std::optional<std::string> hostname;
   std::optional<senderOrchestratorMetadata> orch;
   std::optional<senderEventPlatformEvent> ep;
-  std::optional<util::Signal> eventsArrived;
   util::detail::SelectCase cases[kSources];
 };
 
@@ -746,28 +701,8 @@ void BufferedAggregatorImpl::Run() {
   util::Ticker ticker;
   LoopInputs in(*this, StartFlushTicker(ticker));
   const ProcessedTelemetry processed(stats_);
-  // The check events' passes (see AggregatorInputs::sendEventQuietly).
-  using steady = std::chrono::steady_clock;
-  steady::time_point lastPass{};
-  std::optional<steady::time_point> passBy;
-  auto takeWaitingEvents = [&] {
-    if (auto events = inputs_->takeWaitingEvents(); !events.empty()) TakeEvents(std::move(events), processed);
-    lastPass = steady::now();
-    passBy.reset();
-  };
   for (;;) {
-    const int source = in.Wait(passBy ? &*passBy : nullptr);
-    if (source == LoopInputs::kEventsArrived && in.Received(source)) {
-      in.eventsArrived.reset();
-      if (steady::now() - lastPass >= kEventsPassPeriod) {
-        takeWaitingEvents();
-      } else if (!passBy) {
-        passBy = lastPass + kEventsPassPeriod;
-      }
-      continue;
-    }
-    // Whatever woke the loop came after the events waiting now.
-    if (inputs_->eventsWaiting() || source == util::detail::kSelectTimeout) takeWaitingEvents();
+    const int source = in.Wait();
     if (source < 0) continue;
     if (!in.Received(source)) {
       if (source == LoopInputs::kStop) return;
@@ -975,7 +910,7 @@ void BufferedAggregatorImpl::Stop() {
     loop_.join();
   }
   // Nobody reads the queues any more: senders stop waiting on them.
-  inputs_->markStopped();
+  inputs_->stopped.Close();
 
   int64_t timeout = cfg_->GetInt("aggregator_stop_timeout");
   if (timeout <= 0) return;
@@ -1045,10 +980,6 @@ metrics::ServiceChecks BufferedAggregatorImpl::GetServiceChecks() {
 }
 
 metrics::Events BufferedAggregatorImpl::GetEvents() {
-  // The check events still waiting for the loop's pass come along.
-  if (auto waiting = inputs_->takeWaitingEvents(); !waiting.empty()) {
-    TakeEvents(std::move(waiting), ProcessedTelemetry(stats_));
-  }
   util::MutexLock lock(mu_);
   metrics::Events out;
   out.swap(events_);

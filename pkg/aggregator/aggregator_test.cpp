@@ -8,7 +8,6 @@
 
 #include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/aggregator/aggregator_testutil.h"
-#include "pkg/aggregator/sender.h"
 #include "pkg/epforwarder/epforwarder.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/metrics/metric_sample_pool.h"
@@ -571,69 +570,6 @@ TEST_F(AggregatorTest, EventsAndServiceChecksHeldPerFlushAreBounded) {
   EXPECT_EQ(checks[0].size(), most + 1);  // and the agent's own "up"
   EXPECT_EQ(CounterForTest("EventsDropped") - eventsDropped, static_cast<int64_t>(2 * batch));
   EXPECT_EQ(CounterForTest("ServiceChecksDropped") - checksDropped, static_cast<int64_t>(2 * batch));
-}
-
-// A check's events (its service checks among them) reach the aggregator
-// in passes over a list: every one arrives, in the order sent, with no
-// other input to wake the loop, also when the list fills and the sender
-// waits for a pass.
-TEST_F(AggregatorTest, CheckEventsArriveInOrderThroughPasses) {
-  cfg_->Set("aggregator_buffer_size", 4);
-  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
-  checkSender sender("check:1", "myhost", agg->inputs());
-  constexpr int kEvents = 20;  // several lists' worth
-  auto title = [](int i) { return (i % 2 == 0 ? "sc" : "ev") + std::to_string(i); };
-  std::thread producer([&] {
-    for (int i = 0; i < kEvents; i++) {
-      if (i % 2 == 0) {
-        sender.ServiceCheck(title(i), ServiceCheckStatus::OK, "", {}, "");
-      } else {
-        metrics::Event e;
-        e.Title = title(i);
-        sender.Event(e);
-      }
-    }
-  });
-  producer.join();
-  ASSERT_TRUE(util::Eventually([] { return CounterForTest("Event") == kEvents; }));
-  auto events = agg->GetEvents();
-  ASSERT_EQ(events.size(), static_cast<size_t>(kEvents));
-  for (int i = 0; i < kEvents; i++) {
-    EXPECT_EQ(events[i].Title, title(i));
-    EXPECT_EQ(events[i].Ts, static_cast<int64_t>(kStartTs));
-  }
-}
-
-// Events still waiting for the loop's pass are part of what GetEvents (and
-// so a flush) returns; once the aggregator has stopped, a sender finding
-// the list full gives up instead of waiting for ever.
-TEST_F(AggregatorTest, WaitingCheckEventsAtGetEventsAndAfterStop) {
-  cfg_->Set("aggregator_buffer_size", 2);
-  BufferedAggregatorImpl agg(Options(util::Duration::zero()));  // its loop never runs
-  checkSender sender("check:1", "myhost", agg.inputs());
-  metrics::Event a, b;
-  a.Title = "a";
-  b.Title = "b";
-  b.Ts = 7;
-  sender.Event(a);
-  sender.Event(b);
-  auto events = agg.GetEvents();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].Title, "a");
-  EXPECT_EQ(events[0].Ts, static_cast<int64_t>(kStartTs));
-  EXPECT_EQ(events[1].Title, "b");
-  EXPECT_EQ(events[1].Ts, 7);
-
-  // Full again; a third sender waits for room until the stop.
-  sender.Event(a);
-  sender.Event(b);
-  const int64_t droppedBefore = agg.inputs()->droppedAfterStop.load();
-  std::thread blocked([&] { EXPECT_FALSE(agg.inputs()->sendEventQuietly(metrics::Event{})); });
-  agg.inputs()->markStopped();
-  blocked.join();
-  EXPECT_EQ(agg.inputs()->droppedAfterStop.load() - droppedBefore, 1);
-  EXPECT_FALSE(agg.inputs()->sendEventQuietly(metrics::Event{}));
-  EXPECT_EQ(agg.GetEvents().size(), 2u);  // the two that had room
 }
 
 TEST_F(AggregatorTest, PublishedMapHasItsKeys) {

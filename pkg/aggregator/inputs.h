@@ -7,11 +7,9 @@
 //   metrics::MetricSampleBatch batch = agg->GetMetricSamplePool().GetBatch();
 //   ...
 //   in->send(in->bufferedMetricIn, std::move(batch));  // waits while full
-//   in->sendEventQuietly(std::move(event));            // a check's event
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -23,9 +21,7 @@
 #include "pkg/metrics/service_check.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
-#include "pkg/util/mutex.h"
 #include "pkg/util/select.h"
-#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::aggregator {
 
@@ -60,38 +56,7 @@ struct AggregatorInputs {
   // when the value was dropped.
   template <class T>
   bool send(util::Chan<T>& ch, T value);
-
-  // The events of check senders (their service checks travel as events
-  // too) join a list that the aggregator takes in one pass, instead of
-  // waking it once each: the first event into an empty list signals
-  // `eventsArrived`, and the aggregator takes the list at once when its
-  // last pass is kEventsPassPeriod old, else when that period is over; in
-  // any case on its next wake-up for anything else and before the events
-  // are flushed. A check's events keep their order. The list holds as many
-  // as `eventIn` (a sender waits while it is full, as on a full queue);
-  // without room there (a capacity of 0) they go through `eventIn`.
-  // False when the event was dropped (the aggregator has stopped).
-  bool sendEventQuietly(metrics::Event event);
-  // The waiting events, oldest first; the list is left empty.
-  metrics::Events takeWaitingEvents();
-  bool eventsWaiting() const { return hasWaitingEvents_.load(std::memory_order_acquire); }
-  // Signalled when an event joins an empty list.
-  util::Chan<util::Signal> eventsArrived{1};
-
-  // Closes `stopped`; senders waiting for room then give up.
-  void markStopped();
-
- private:
-  const size_t capacity_;
-  util::Mutex waitingMu_;
-  util::CondVar roomForEvents_;
-  metrics::Events waitingEvents_ GUARDED_BY(waitingMu_);
-  std::atomic<bool> hasWaitingEvents_{false};
 };
-
-// The longest a check's event waits for the aggregator's pass once the
-// aggregator has seen it arrive.
-inline constexpr std::chrono::milliseconds kEventsPassPeriod{100};
 
 template <class T>
 bool AggregatorInputs::send(util::Chan<T>& ch, T value) {

@@ -227,7 +227,7 @@ void checkSender::ServiceCheck(const std::string& checkName, metrics::ServiceChe
   e.AggregationKey = checkName;
   e.SourceTypeName = "service-check";
   e.EventType = "service-check";
-  inputs_->sendEventQuietly(std::move(e));
+  inputs_->send(inputs_->eventIn, std::move(e));
   util::WriterLock lock(statsLock_);
   metricStats_.ServiceChecks++;
 }
@@ -238,7 +238,7 @@ void checkSender::Event(metrics::Event e) {
     log::Trace(util::Sprintf("Event submitted: %s for hostname: %s tags: %v", e.Title, e.Host, e.Tags));
   }
   if (e.Host.empty() && !defaultHostnameDisabled_) e.Host = defaultHostname();
-  inputs_->sendEventQuietly(std::move(e));
+  inputs_->send(inputs_->eventIn, std::move(e));
   util::WriterLock lock(statsLock_);
   metricStats_.Events++;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <set>
 #include <thread>
 
@@ -46,19 +45,14 @@ class SenderTest : public testutil::AggregatorFixture {
     EXPECT_EQ(r.samples.size(), 1u);
     return r.samples.empty() ? metrics::MetricSample{} : r.samples[0];
   }
-  // The oldest event the sender left for the aggregator's pass.
   metrics::Event NextEvent() {
-    for (auto& e : agg_->inputs()->takeWaitingEvents()) events_.push_back(std::move(e));
-    EXPECT_FALSE(events_.empty());
-    if (events_.empty()) return metrics::Event{};
-    metrics::Event e = std::move(events_.front());
-    events_.pop_front();
-    return e;
+    auto v = agg_->eventIn().TryRecv();
+    EXPECT_TRUE(v.has_value());
+    return v ? std::move(*v) : metrics::Event{};
   }
 
   std::unique_ptr<BufferedAggregatorImpl> agg_;
   std::unique_ptr<checkSender> sender_;
-  std::deque<metrics::Event> events_;
 };
 
 TEST_F(SenderTest, GaugeGetsCustomTagsDefaultHostnameAndCounts) {
