@@ -944,8 +944,22 @@ std::vector<std::string> BufferedAggregatorImpl::Tags(bool withVersion) const {
 std::pair<metrics::Series, metrics::SketchSeriesList> BufferedAggregatorImpl::GetSeriesAndSketches(util::Time before) {
   util::MutexLock lock(mu_);
   auto [series, sketches] = statsdSampler_->flush(FloatSeconds(before));
+  // Every sampler's lists first, so that the whole is moved once into room
+  // made for it (appending list by list would move it again each time it
+  // outgrew its room).
+  std::vector<std::pair<metrics::Series, metrics::SketchSeriesList>> flushed;
+  flushed.reserve(checkSamplers_.size());
+  size_t seriesCount = series.size(), sketchesCount = sketches.size();
   for (auto& [id, sampler] : checkSamplers_) {
-    auto [s, sk] = sampler->flush();
+    flushed.push_back(sampler->flush());
+    seriesCount += flushed.back().first.size();
+    sketchesCount += flushed.back().second.size();
+  }
+  // (with a little more for the series a flush then appends: the
+  // recurrent ones and the agent's own)
+  series.reserve(seriesCount + 32);
+  sketches.reserve(sketchesCount);
+  for (auto& [s, sk] : flushed) {
     series.insert(series.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
     sketches.insert(sketches.end(), std::make_move_iterator(sk.begin()), std::make_move_iterator(sk.end()));
   }
@@ -1048,6 +1062,9 @@ void BufferedAggregatorImpl::AppendRecurrentSeries(metrics::Series& series, doub
   const std::vector<std::string> agentTags = Tags(false);
   auto& r = RecurrentSeries();
   util::MutexLock lock(r.mu);
+  // Room for these and the agent's own two (AppendAgentSeries), so that
+  // the flush's series are not moved to a larger list for the last few.
+  series.reserve(series.size() + r.series.size() + 2);
   for (auto& rs : r.series) {
     if (rs->Host.empty()) rs->Host = host;
     if (rs->SourceTypeName.empty()) rs->SourceTypeName = "System";

@@ -111,6 +111,11 @@ Stats& Stats::operator=(const Stats& other) {
 
 Stats Stats::Snapshot() const { return Stats(*this); }
 
+uint64_t Stats::Runs() const {
+  std::lock_guard lk(mu_);
+  return TotalRuns;
+}
+
 void Stats::Add(util::Duration runDuration, const util::Error& runErr, const std::vector<util::Error>& warnings,
                 const SenderStats& senderStats) {
   std::lock_guard lk(mu_);

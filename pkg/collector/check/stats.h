@@ -63,6 +63,8 @@ class Stats {
 
   // A copy of the fields, taken under the record's mutex.
   Stats Snapshot() const;
+  // TotalRuns alone, read under the record's mutex (no copy of the rest).
+  uint64_t Runs() const;
   // The published JSON object, fields in declaration order.
   std::string JSON() const;
   void WriteJson(util::JsonWriter& w) const;

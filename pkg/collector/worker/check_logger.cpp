@@ -21,7 +21,7 @@ std::pair<bool, bool> shouldLogCheck(const check::ID& id) {
   const uint64_t f = LoggingFrequency();
   auto s = expvars::CheckStats(id);
   if (!s) return {true, false};
-  const uint64_t r = s->Snapshot().TotalRuns;
+  const uint64_t r = s->Runs();
   if (r <= kFirstRunsLogged) return {true, r == kFirstRunsLogged};
   // A frequency of 0 would divide by zero: the later runs then log at debug.
   if (f == 0) return {false, false};
