@@ -198,13 +198,22 @@ def test_second_tags_field_and_bad_input_under_bounds(tmp_path, running):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         bad = "".join(f"bad{i}:{'x' * 1000}|c\n" for i in range(40))
         wait_bucket_start()
+        bucket = int(time.time()) // 10 * 10
         sock.sendto(b"tb.m:1|c|#a:b\ntb.m:5|c|#a:b|#", ("127.0.0.1", port))
         sock.sendto(bad.encode(), ("127.0.0.1", port))
-        poll(lambda: len(series_points(rx, "tb.m")) >= 2, 45, "both tb.m series")
-        by_tags = {}
-        for s in series_points(rx, "tb.m"):
-            by_tags.setdefault(tuple(sorted(s.get("tags") or [])), 0.0)
-            by_tags[tuple(sorted(s.get("tags") or []))] += sum(p[1] for p in s["points"])
+
+        # The points of the bucket the messages were sent in (a flush just
+        # after they arrive may zero-fill the bucket before it first).
+        def sent_bucket():
+            by_tags = {}
+            for s in series_points(rx, "tb.m"):
+                for ts, value in s["points"]:
+                    if bucket <= ts < bucket + 10:
+                        key = tuple(sorted(s.get("tags") or []))
+                        by_tags[key] = by_tags.get(key, 0.0) + value
+            return by_tags if len(by_tags) >= 2 else None
+
+        by_tags = poll(sent_bucket, 45, "both tb.m series of the bucket sent in")
         # Rates over the 10-second bucket: 1 and 5 increments.
         assert by_tags[("a:b",)] == pytest.approx(0.1), by_tags
         assert by_tags[()] == pytest.approx(0.5), by_tags
