@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,10 @@ TEST(RegistryAuditorTest, RecordsDeliveriesAndRewritesOldFilesAsNewFiles) {
                       util::FormatRFC3339(util::Now()) + R"("}}})");
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  // Held open, the old file keeps its inode number: a later file cannot
+  // be given it again and pass for the same file.
+  const int keep = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(keep, 0);
 
   auto a = New(dir.path, "registry.json", std::chrono::hours(23), {});
   a->Start();
@@ -150,6 +155,7 @@ TEST(RegistryAuditorTest, RecordsDeliveriesAndRewritesOldFilesAsNewFiles) {
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
+  ::close(keep);
   EXPECT_EQ(after.st_mode & 0777, 0644u);
   // Nothing is left beside it.
   int entries = 0;
