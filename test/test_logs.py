@@ -132,7 +132,9 @@ def test_old_registry_is_rewritten_as_a_new_file(tmp_path, running):
     registry.write_text('{"Version":1,"Registry":{"file:/var/log/a.log":{"Timestamp":"","Offset":42,'
                         '"LastUpdated":"2099-01-02T03:04:05Z"}}}')
     inode = registry.stat().st_ino
-    with Receiver() as rx:
+    # Held open, the old file keeps its inode number, which a new file could
+    # otherwise be given again.
+    with open(registry, "rb"), Receiver() as rx:
         conf, _ = write_config(tmp_path, logs_enabled=True, logs_config=logs_settings(rx, run_path=str(run)))
         r = running(conf)
         r.wait_for_output("logs-agent started")
