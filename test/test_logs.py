@@ -165,3 +165,93 @@ def test_bad_rules_and_bad_sources_are_reported(tmp_path, running):
         r = running(conf, name="sources")
         r.wait_for_output("Invalid logs configuration: file source must have a path")
         assert r.stop(signal.SIGINT) == 0, r.output()
+
+
+def logs_posted(rx):
+    """The messages of every non-empty logs post, in order."""
+    out = []
+    for req in rx.requests(path="/api/v2/logs"):
+        if req.body:
+            out.extend(json.loads(req.body))
+    return out
+
+
+def test_a_file_source_is_tailed_in_order_and_resumes_after_a_restart(tmp_path, running):
+    confd = tmp_path / "conf.d"
+    (confd / "app.d").mkdir(parents=True)
+    app_log = tmp_path / "app.log"
+    app_log.write_text("".join(f"line {i}\n" for i in range(5)))
+    (confd / "app.d" / "conf.yaml").write_text(
+        f"logs:\n  - type: file\n    path: {app_log}\n    service: app\n    source: e2e\n"
+        "    start_position: beginning\n")
+    run = tmp_path / "logsrun"
+    run.mkdir()
+    with Receiver() as rx:
+        conf, _ = write_config(tmp_path, logs_enabled=True, confd_path=str(confd),
+                               logs_config=logs_settings(rx, run_path=str(run)))
+        r = running(conf)
+        r.wait_for_output("logs-agent started")
+        with open(app_log, "a") as f:
+            f.write("line 5\n")
+
+        def six():
+            got = [m["message"] for m in logs_posted(rx)]
+            return got if len(got) >= 6 else None
+
+        got = poll(six, 40, "the file's six lines")
+        assert got == [f"line {i}" for i in range(6)], got
+        msg = logs_posted(rx)[0]
+        assert (msg["service"], msg["zrsource"]) == ("app", "e2e"), msg
+        assert r.stop(signal.SIGINT) == 0, r.output()
+        registry = json.loads((run / "registry.json").read_text())
+        assert registry["Registry"][f"file:{app_log}"]["Offset"] == str(app_log.stat().st_size), registry
+
+        # Appended while stopped: only the new lines after the restart.
+        with open(app_log, "a") as f:
+            f.write("line 6\nline 7\n")
+        before = len(logs_posted(rx))
+        r = running(conf, name="again")
+        r.wait_for_output("logs-agent started")
+        poll(lambda: len(logs_posted(rx)) >= before + 2, 40, "the two new lines")
+        assert r.stop(signal.SIGINT) == 0, r.output()
+        assert [m["message"] for m in logs_posted(rx)[before:]] == ["line 6", "line 7"]
+
+
+def test_tcp_and_udp_sources_reach_the_intake(tmp_path, running):
+    import socket
+    import subprocess
+    tcp_port, udp_port = free_port(), free_port()
+    confd = tmp_path / "conf.d"
+    (confd / "net.d").mkdir(parents=True)
+    (confd / "net.d" / "conf.yaml").write_text(
+        f"logs:\n  - type: tcp\n    port: {tcp_port}\n    service: tcpsvc\n"
+        f"  - type: udp\n    port: {udp_port}\n    service: udpsvc\n")
+    with Receiver() as rx:
+        conf, _ = write_config(tmp_path, logs_enabled=True, confd_path=str(confd), logs_config=logs_settings(rx))
+        r = running(conf)
+        r.wait_for_output("logs-agent started")
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", tcp_port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        poll(listening, 30, "the tcp source's port")
+        # The last line has no line feed: it is sent when the connection ends.
+        subprocess.run(["socat", "-u", "-", f"TCP:127.0.0.1:{tcp_port}"], input=b"first\nlast without newline",
+                       check=True, timeout=10)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+
+            def udp_arrived():
+                s.sendto(b"over udp", ("127.0.0.1", udp_port))
+                return any(m["message"] == "over udp" for m in logs_posted(rx))
+
+            poll(udp_arrived, 30, "the udp line")
+        poll(lambda: {"first", "last without newline"} <= {m["message"] for m in logs_posted(rx)}, 30,
+             "the tcp lines")
+        by_message = {m["message"]: m for m in logs_posted(rx)}
+        assert by_message["first"]["service"] == "tcpsvc"
+        assert by_message["over udp"]["service"] == "udpsvc"
+        assert r.stop(signal.SIGINT) == 0, r.output()
