@@ -5,9 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +25,7 @@
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/osutil/osutil.h"
+#include "pkg/util/asio/asio.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"

@@ -1,7 +1,5 @@
 #include "pkg/logs/input/listener/listener.h"
 
-#include <boost/asio.hpp>
-
 #include <deque>
 #include <future>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "pkg/config/config.h"
 #include "pkg/logs/message/message.h"
 #include "pkg/logs/parser/parser.h"
+#include "pkg/util/asio/asio.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
