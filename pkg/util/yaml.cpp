@@ -398,16 +398,19 @@ void AppendScalar(std::string& out, const YamlNode& n) {
 // ---------------------------------------------------------------------------
 // Writing collections
 
-std::vector<const YamlEntry*> SortedEntries(const YamlNode& map) {
+// The entries in key order, each with its key's text. A collection key's
+// text is its flow form, computed once here and written as it is: writing a
+// key again would compute the keys inside it again, level by level, which
+// doubles the work at every level of keys nested in keys.
+std::vector<std::pair<std::string, const YamlEntry*>> SortedEntries(const YamlNode& map) {
   std::vector<std::pair<std::string, const YamlEntry*>> keyed;
   keyed.reserve(map.entries().size());
   for (const auto& e : map.entries()) keyed.emplace_back(e.key.KeyText(), &e);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<const YamlEntry*> out;
-  out.reserve(keyed.size());
-  for (auto& [k, e] : keyed) out.push_back(e);
-  return out;
+  return keyed;
 }
+
+bool IsCollection(const YamlNode& n) { return n.IsMap() || n.IsSequence(); }
 
 bool IsInline(const YamlNode& n) {
   return n.IsNull() || n.IsScalar() || (n.IsSequence() && n.items().empty()) || (n.IsMap() && n.entries().empty());
@@ -453,10 +456,14 @@ void AppendFlow(std::string& out, const YamlNode& n) {
   } else if (n.IsMap()) {
     out += '{';
     bool first = true;
-    for (const YamlEntry* e : SortedEntries(n)) {
+    for (const auto& [keyText, e] : SortedEntries(n)) {
       if (!first) out += ", ";
       first = false;
-      AppendFlow(out, e->key);
+      if (IsCollection(e->key)) {
+        out += keyText;
+      } else {
+        AppendFlow(out, e->key);
+      }
       out += ": ";
       AppendFlow(out, e->value);
     }
@@ -504,9 +511,13 @@ constexpr size_t kMaxImplicitKey = 1000;
 void AppendBlock(std::string& out, const YamlNode& n, size_t indent) {
   if (n.IsMap()) {
     std::string key;
-    for (const YamlEntry* e : SortedEntries(n)) {
+    for (const auto& [keyText, e] : SortedEntries(n)) {
       key.clear();
-      AppendInline(key, e->key);
+      if (IsCollection(e->key)) {
+        key = keyText;
+      } else {
+        AppendInline(key, e->key);
+      }
       out.append(indent, ' ');
       if (key.size() > kMaxImplicitKey) {
         // A reader looks at most 1024 characters ahead for the ":" of an

@@ -500,6 +500,18 @@ TEST(YamlEmitTest, OddKeysAndBytesReadBackTheSame) {
   ASSERT_TRUE(longBack.has_value()) << longBack.error().message();
   EXPECT_EQ(EmitSortedYaml(*longBack), longOut);
 
+  // Keys nested in keys, 64 deep: each level's key is written once (twice
+  // a level would be 2^64 writes).
+  std::string nested;
+  for (int i = 0; i < 64; ++i) nested += "? ";
+  nested += "x\n";
+  auto parsedNested = ParseYaml(nested);
+  ASSERT_TRUE(parsedNested.has_value()) << parsedNested.error().message();
+  const std::string nestedOut = EmitSortedYaml(*parsedNested);
+  auto nestedBack = ParseYaml(nestedOut);
+  ASSERT_TRUE(nestedBack.has_value()) << nestedBack.error().message();
+  EXPECT_EQ(EmitSortedYaml(*nestedBack), nestedOut);
+
   auto complexKey = ParseYaml("? ? a\n: b\n");
   ASSERT_TRUE(complexKey.has_value());
   const std::string written = EmitSortedYaml(*complexKey);
