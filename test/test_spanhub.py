@@ -393,3 +393,18 @@ def test_trace_statistics_are_posted_every_bucket(running, receiver):
     out = subprocess.run(["protoc", "-I" + str(SOURCE / "proto" / "trace"), "--decode=ZRSketch", "zrsketch.proto"],
                          input=group["OkSummary"], capture_output=True, check=True, cwd=SOURCE / "proto" / "trace")
     assert b"gamma: 1.02020202" in out.stdout, out.stdout
+
+
+def test_tag_rules_and_obfuscation_settings_apply(running, receiver):
+    sh, port, _ = running("  replace_tags:", "    - name: http.url", "      pattern: 'token=[^&]*'",
+                          "      repl: 'token=?'", "  obfuscation:", "    http:", "      remove_query_string: true")
+    s = chunk_span(301, priority=2)
+    s["meta"] = {"http.url": "http://x/a?token=s3cret", "note": "token=kept"}
+    s["type"] = "web"
+    status, _, _ = post(port, "/v0.4/traces", msgpack.packb([[s]]))
+    assert status == 200
+    assert sh.stop() == 0, sh.output()
+    text = "".join(decode_trace_payload(r.body) for r in receiver.requests(path="/api/v0.2/traces"))
+    assert "traceID: 301" in text
+    assert "s3cret" not in text
+    assert 'value: "token=kept"' in text  # the rule names one tag only

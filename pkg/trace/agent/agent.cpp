@@ -28,13 +28,6 @@ sampler::MetricsClient* Metrics() {
   return &m;
 }
 
-template <typename To, typename From>
-void CopyJSONObfuscation(To& to, const From& from) {
-  to.Enabled = from.Enabled;
-  to.KeepValues = from.KeepValues;
-  to.ObfuscateSQLValues = from.ObfuscateSQLValues;
-}
-
 std::expected<process::Options, util::Error> ProcessOptions(const config::AgentConfig& cfg) {
   process::Options o;
   o.Hostname = cfg.Hostname;
@@ -58,19 +51,7 @@ std::expected<process::Options, util::Error> ProcessOptions(const config::AgentC
   for (const auto& t : cfg.RejectTags) o.RejectTags.push_back({t.K, t.V});
   o.GlobalTags = cfg.GlobalTags;
   o.FargateOrchestrator = cfg.FargateOrchestrator;
-  const auto& from = cfg.Obfuscation;
-  auto& to = o.Obfuscation;
-  CopyJSONObfuscation(to.ES, from.ES);
-  CopyJSONObfuscation(to.Mongo, from.Mongo);
-  CopyJSONObfuscation(to.SQLExecPlan, from.SQLExecPlan);
-  CopyJSONObfuscation(to.SQLExecPlanNormalize, from.SQLExecPlanNormalize);
-  to.HTTP.RemoveQueryString = from.HTTP.RemoveQueryString;
-  to.HTTP.RemovePathDigits = from.HTTP.RemovePathDigits;
-  to.RemoveStackTraces = from.RemoveStackTraces;
-  to.Redis.Enabled = from.Redis.Enabled;
-  to.Memcached.Enabled = from.Memcached.Enabled;
-  to.CreditCards.Enabled = from.CreditCards.Enabled;
-  to.CreditCards.Luhn = from.CreditCards.Luhn;
+  o.Obfuscation = cfg.Obfuscation;
   o.Metrics = Metrics();
   return o;
 }

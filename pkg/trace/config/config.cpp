@@ -176,6 +176,21 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
     }
   }
   c.OTLPReceiver = OTLP{c.ReceiverHost, 0, 0, c.MaxRequestBytes};
+  if (auto o = obfuscate::ObfuscationConfigFrom(s)) c.Obfuscation = std::move(*o);
+  // Each rule a map of "name", "pattern" and "repl"; the patterns are
+  // compiled (and refused) where the rules are applied.
+  const cascara::Value rules = s.Get("apm_config.replace_tags");
+  if (const cascara::List* list = rules.list()) {
+    for (const cascara::Value& v : *list) {
+      const cascara::Map* m = v.map();
+      if (m == nullptr) continue;
+      auto text = [m](const char* k) {
+        auto it = m->find(k);
+        return it != m->end() && it->second.string() ? *it->second.string() : std::string();
+      };
+      c.ReplaceTags.push_back(ReplaceRule{text("name"), text("pattern"), text("repl")});
+    }
+  }
   for (const auto& t : s.GetStringSlice("apm_config.filter_tags.require")) c.RequireTags.push_back(SplitTag(t));
   for (const auto& t : s.GetStringSlice("apm_config.filter_tags.reject")) c.RejectTags.push_back(SplitTag(t));
   if (s.IsSet("apm_config.max_cpu_percent")) c.MaxCPU = s.GetFloat64("apm_config.max_cpu_percent") / 100;

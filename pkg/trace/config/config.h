@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/trace/obfuscate/obfuscate.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/error.h"
 
@@ -51,37 +52,8 @@ struct Tag {
   std::string V;
 };
 
-struct Enablable {
-  bool Enabled = false;
-};
-
-struct JSONObfuscationConfig {
-  bool Enabled = false;
-  std::vector<std::string> KeepValues;
-  std::vector<std::string> ObfuscateSQLValues;
-};
-
-struct HTTPObfuscationConfig {
-  bool RemoveQueryString = false;
-  bool RemovePathDigits = false;
-};
-
-struct CreditCardsConfig {
-  bool Enabled = false;
-  bool Luhn = false;
-};
-
-struct ObfuscationConfig {
-  JSONObfuscationConfig ES;
-  JSONObfuscationConfig Mongo;
-  JSONObfuscationConfig SQLExecPlan;
-  JSONObfuscationConfig SQLExecPlanNormalize;
-  HTTPObfuscationConfig HTTP;
-  bool RemoveStackTraces = false;
-  Enablable Redis;
-  Enablable Memcached;
-  CreditCardsConfig CreditCards;
-};
+// The `apm_config.obfuscation` settings, as the obfuscator takes them.
+using ObfuscationConfig = obfuscate::ObfuscationConfig;
 
 struct OTLP {
   std::string BindHost;

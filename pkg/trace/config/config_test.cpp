@@ -71,6 +71,17 @@ TEST(ApplyConfigTest, Fields) {
          EXPECT_EQ(c.RequireTags[1].V, "");
          EXPECT_EQ(c.RequireTags[2].V, "b:c");
        }},
+      {"apm_config:\n  replace_tags:\n    - name: http.url\n      pattern: 'token=[^&]*'\n      repl: 'token=?'\n"
+       "  obfuscation:\n    redis:\n      enabled: true\n    http:\n      remove_query_string: true\n",
+       [](const AgentConfig& c) {
+         ASSERT_EQ(c.ReplaceTags.size(), 1u);
+         EXPECT_EQ(c.ReplaceTags[0].Name, "http.url");
+         EXPECT_EQ(c.ReplaceTags[0].Pattern, "token=[^&]*");
+         EXPECT_EQ(c.ReplaceTags[0].Repl, "token=?");
+         EXPECT_TRUE(c.Obfuscation.Redis.Enabled);
+         EXPECT_TRUE(c.Obfuscation.HTTP.RemoveQueryString);
+         EXPECT_FALSE(c.Obfuscation.Memcached.Enabled);
+       }},
       {"apm_config:\n  receiver_port: 9126\n  max_payload_size: 2048\n",
        [](const AgentConfig& c) {
          EXPECT_EQ(c.ReceiverPort, 9126);
