@@ -412,6 +412,11 @@ std::vector<std::pair<std::string, const YamlEntry*>> SortedEntries(const YamlNo
 
 bool IsCollection(const YamlNode& n) { return n.IsMap() || n.IsSequence(); }
 
+// A reader looks at most 1024 characters ahead for the ":" of an implicit
+// key: a longer key is written explicitly ("? key"), in flow and in block
+// collections alike.
+constexpr size_t kMaxImplicitKey = 1000;
+
 bool IsInline(const YamlNode& n) {
   return n.IsNull() || n.IsScalar() || (n.IsSequence() && n.items().empty()) || (n.IsMap() && n.entries().empty());
 }
@@ -459,11 +464,13 @@ void AppendFlow(std::string& out, const YamlNode& n) {
     for (const auto& [keyText, e] : SortedEntries(n)) {
       if (!first) out += ", ";
       first = false;
+      const size_t keyStart = out.size();
       if (IsCollection(e->key)) {
         out += keyText;
       } else {
         AppendFlow(out, e->key);
       }
+      if (out.size() - keyStart > kMaxImplicitKey) out.insert(keyStart, "? ");
       out += ": ";
       AppendFlow(out, e->value);
     }
@@ -506,8 +513,6 @@ void AppendChild(std::string& out, const YamlNode& v, size_t indent, bool after_
   out.append(sub, indent, std::string::npos);
 }
 
-constexpr size_t kMaxImplicitKey = 1000;
-
 void AppendBlock(std::string& out, const YamlNode& n, size_t indent) {
   if (n.IsMap()) {
     std::string key;
@@ -520,8 +525,6 @@ void AppendBlock(std::string& out, const YamlNode& n, size_t indent) {
       }
       out.append(indent, ' ');
       if (key.size() > kMaxImplicitKey) {
-        // A reader looks at most 1024 characters ahead for the ":" of an
-        // implicit key: a longer key is written explicitly.
         out += "? ";
         out += key;
         out += '\n';

@@ -491,7 +491,9 @@ TEST(YamlEmitTest, OddKeysAndBytesReadBackTheSame) {
   }
   // A key over a reader's look-ahead for the ":" (a flow collection of
   // 2,000 characters here) is written as an explicit key.
-  std::string longKey = "? [" + std::string(2000, 'k') + ", x]\n: v\nport: 1\n";
+  // Inside a flow map (a key that is a map whose own key is long) too.
+  std::string longKey = "? [" + std::string(2000, 'k') + ", x]\n: v\nport: 1\n? {? [" + std::string(1500, 'j') +
+                        "]: 1}\n: w\n";
   auto parsedLong = ParseYaml(longKey);
   ASSERT_TRUE(parsedLong.has_value()) << parsedLong.error().message();
   const std::string longOut = EmitSortedYaml(*parsedLong);
