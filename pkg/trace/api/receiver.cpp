@@ -556,7 +556,7 @@ class Receiver final : public HTTPReceiver {
     auto countHeader = req.find("X-Kelvane-Trace-Count");
     std::string countText = countHeader == req.end() ? std::string() : SV(countHeader->value());
     auto count = traceCount(countHeader == req.end() ? nullptr : &countText);
-    if (count && !bodyErr && RateLimited(*count)) {
+    if ((count && !bodyErr && RateLimited(*count)) || HandOffFull()) {
       Reply r = ReplyOK(version);
       r.status = rateLimiterResponse_;
       ts->Stats.PayloadRefused++;
@@ -606,7 +606,7 @@ class Receiver final : public HTTPReceiver {
     p->ClientComputedTopLevel = !Header(req, "Zephrel-Client-Computed-Top-Level").empty();
     p->ClientComputedStats = !Header(req, "Zephrel-Client-Computed-Stats").empty();
     p->ClientDroppedP0s = DroppedFromHeaders(req, ts);
-    HandOff(std::move(p));
+    HandOff(std::move(p), req.body().size());
     return reply;
   }
 
@@ -668,12 +668,26 @@ class Receiver final : public HTTPReceiver {
 
   // Queues at once when there is room; otherwise the payload waits in one
   // FIFO that a single thread drains into the queue, so no request waits.
-  void HandOff(std::unique_ptr<Payload> p) {
+  //
+  // The FIFO is bounded: while it holds kMaxWaiting payloads or kMaxWaitingBytes
+  // of their bodies, a new payload is refused as the rate limiter refuses one
+  // (the pipeline is behind; waiting payloads would otherwise grow without end).
+  static constexpr size_t kMaxWaiting = 1000;
+  static constexpr size_t kMaxWaitingBytes = 64 << 20;
+
+  bool HandOffFull() {
+    std::lock_guard lock(handoffMu_);
+    return handoff_.size() >= kMaxWaiting || handoffBytes_ >= kMaxWaitingBytes;
+  }
+
+  void HandOff(std::unique_ptr<Payload> p, size_t bodyBytes) {
     {
       std::lock_guard lock(handoffMu_);
       // Behind waiting payloads a new one waits too, so none overtakes.
       if (handoff_.empty() && TryPut(*out_, p)) return;
       handoff_.push_back(std::move(p));
+      handoffSizes_.push_back(bodyBytes);
+      handoffBytes_ += bodyBytes;
     }
     handoffCv_.notify_one();
   }
@@ -685,6 +699,8 @@ class Receiver final : public HTTPReceiver {
       if (handoff_.empty()) return;
       std::unique_ptr<Payload> p = std::move(handoff_.front());
       handoff_.pop_front();
+      handoffBytes_ -= handoffSizes_.front();
+      handoffSizes_.pop_front();
       lock.unlock();
       metrics::Count("kelvane.spanhub.receiver.queued_send", 1, {}, 1);
       (void)out_->Send(std::move(p));  // false only once closed, which happens after this thread ends
@@ -825,6 +841,8 @@ class Receiver final : public HTTPReceiver {
   std::mutex handoffMu_;
   std::condition_variable handoffCv_;
   std::deque<std::unique_ptr<Payload>> handoff_;
+  std::deque<size_t> handoffSizes_;
+  size_t handoffBytes_ = 0;
   bool handoffStop_ = false;
   std::thread handoffThread_;
 
