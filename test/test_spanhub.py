@@ -408,3 +408,16 @@ def test_tag_rules_and_obfuscation_settings_apply(running, receiver):
     assert "traceID: 301" in text
     assert "s3cret" not in text
     assert 'value: "token=kept"' in text  # the rule names one tag only
+
+
+def test_sql_resources_are_obfuscated(running, receiver):
+    sh, port, _ = running()
+    s = chunk_span(401, priority=2)
+    s["type"] = "sql"
+    s["resource"] = "SELECT name FROM users WHERE id = 42 AND email = 'a@b.c'"
+    status, _, _ = post(port, "/v0.4/traces", msgpack.packb([[s]]))
+    assert status == 200
+    assert sh.stop() == 0, sh.output()
+    text = "".join(decode_trace_payload(r.body) for r in receiver.requests(path="/api/v0.2/traces"))
+    assert 'resource: "SELECT name FROM users WHERE id = ? AND email = ?"' in text, text
+    assert "a@b.c" not in text
