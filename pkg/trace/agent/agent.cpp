@@ -1,6 +1,7 @@
 #include "pkg/trace/agent/agent.h"
 
 #include <chrono>
+#include <optional>
 
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
@@ -97,6 +98,12 @@ std::expected<std::unique_ptr<Agent>, util::Error> NewAgent(const util::Context&
   auto opts = ProcessOptions(cfg);
   if (!opts) return std::unexpected(opts.error());
   Agent* self = a.get();
+  // The receiver's limiter rate while it is active ("_zr1.sr.rapre"); the
+  // receiver is made below and lives as long as the processor.
+  opts->PreSampleRate = [self]() -> std::optional<double> {
+    if (!self->Receiver || !self->Receiver->RateLimiterActive()) return std::nullopt;
+    return self->Receiver->RateLimiterRealRate();
+  };
   a->Processor = std::make_unique<process::Processor>(
       *opts, &a->statsChan_, [self](process::SampledChunks ss) { self->sendToWriter(std::move(ss)); });
   auto tw = writer::NewTraceWriter(cfg, post);
