@@ -45,7 +45,7 @@ std::expected<process::Options, util::Error> ProcessOptions(const config::AgentC
   if (auto it = cfg.Ignore.find("resource"); it != cfg.Ignore.end()) o.IgnoreResources = it->second;
   for (const auto& r : cfg.ReplaceTags) {
     auto rule = filters::NewReplaceRule(r.Name, r.Pattern, r.Repl);
-    if (!rule) return std::unexpected(rule.error());
+    if (!rule) return std::unexpected(util::Errorf("apm_config.replace_tags: rule for %q: %v", r.Name, rule.error()));
     o.ReplaceTags.push_back(std::move(*rule));
   }
   for (const auto& t : cfg.RequireTags) o.RequireTags.push_back({t.K, t.V});

@@ -167,3 +167,17 @@ TEST(HideKeyTest, KeepsTheLastFive) {
 
 }  // namespace
 }  // namespace kelvane::trace::agent
+
+namespace kelvane::trace::agent {
+namespace {
+
+TEST(AgentTest, ABadTagRuleFailsTheStartNamingTheSetting) {
+  auto cfg = Config();
+  cfg.ReplaceTags.push_back({"http.url", "(", "x"});
+  auto a = NewAgent(util::Background(), cfg, {});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "apm_config.replace_tags: rule for \"http.url\": error parsing regexp: \"(\"");
+}
+
+}  // namespace
+}  // namespace kelvane::trace::agent
