@@ -28,19 +28,10 @@ std::string RepairUTF8(std::string_view s) {
 
 namespace internal {
 
-bool ValidUTF8(std::string_view s) {
-  // Nearly every text is ASCII: OR all bytes together first, eight at a time.
+bool ValidMultibyteUTF8(std::string_view s) {
   const size_t n = s.size();
-  uint64_t acc = 0;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    acc |= w;
-  }
-  for (; i < n; ++i) acc |= static_cast<unsigned char>(s[i]);
-  if ((acc & 0x8080808080808080ull) == 0) return true;
-  for (i = 0; i < n;) {
+  while (i < n) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

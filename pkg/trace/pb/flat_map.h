@@ -1,8 +1,10 @@
 // FlatMap: the text-keyed map of the trace records (span meta and metrics,
 // chunk and payload tags). Entries sit in one vector in insertion order;
-// small maps are searched linearly and larger ones through an open-addressed
-// index. Clear keeps the entries' storage, so decoding many spans into
-// reused records allocates nothing once the strings are large enough.
+// small maps are searched linearly, behind a 64-bit filter of the keys
+// present (most new keys are known absent without a comparison), and larger
+// ones through an open-addressed index. Clear keeps the entries' storage, so
+// decoding many spans into reused records allocates nothing once the
+// strings are large enough.
 //
 //   FlatMap<std::string> meta;
 //   meta.Set("env", "prod");
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +44,7 @@ class FlatMap {
   // Empties the map, keeping its storage for reuse.
   void clear() {
     used_ = 0;
+    filter_ = 0;
     index_.clear();
   }
   void reserve(size_t n) {
@@ -63,7 +67,17 @@ class FlatMap {
     if (found != kNone) return entries_[found].value;
     if (used_ == entries_.size()) entries_.emplace_back();
     Entry& e = entries_[used_];
-    e.key.assign(key.data(), key.size());
+    // A reused entry often held this very key (records decoded again and
+    // again from payloads of one shape).
+    if (e.key.size() != key.size() || (!key.empty() && std::memcmp(e.key.data(), key.data(), key.size()) != 0)) {
+      // The operation's size argument is not used: libstdc++ 12 passes the
+      // grown capacity there.
+      e.key.resize_and_overwrite(key.size(), [&](char* p, size_t) {
+        if (!key.empty()) std::memcpy(p, key.data(), key.size());
+        return key.size();
+      });
+    }
+    filter_ |= FilterBit(key);
     // A reused entry keeps its value's storage.
     if constexpr (std::is_same_v<V, std::string>) {
       e.value.clear();
@@ -88,6 +102,8 @@ class FlatMap {
                 entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                 entries_.begin() + static_cast<std::ptrdiff_t>(used_));
     --used_;
+    filter_ = 0;
+    for (size_t j = 0; j < used_; ++j) filter_ |= FilterBit(entries_[j].key);
     index_.clear();
     if (used_ > kLinear) Index(0);  // an empty index is rebuilt whole
     return true;
@@ -109,8 +125,21 @@ class FlatMap {
 
   static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
+  // One of 64 bits, from the key's length and its first, middle and last bytes.
+  static uint64_t FilterBit(std::string_view key) {
+    const size_t n = key.size();
+    uint64_t h = n;
+    if (n > 0) {
+      h = h * 0x100000001b3ull ^ static_cast<unsigned char>(key[0]);
+      h = h * 0x100000001b3ull ^ static_cast<unsigned char>(key[n / 2]);
+      h = h * 0x100000001b3ull ^ static_cast<unsigned char>(key[n - 1]);
+    }
+    return uint64_t{1} << ((h * 0x9e3779b97f4a7c15ull) >> 58);
+  }
+
   size_t Lookup(std::string_view key) const {
     if (used_ <= kLinear) {
+      if ((filter_ & FilterBit(key)) == 0) return kNone;
       for (size_t i = 0; i < used_; ++i) {
         const std::string& k = entries_[i].key;
         if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return i;
@@ -145,6 +174,7 @@ class FlatMap {
 
   std::vector<Entry> entries_;
   size_t used_ = 0;
+  uint64_t filter_ = 0;          // FilterBit of every key in use
   std::vector<uint32_t> index_;  // entry index + 1; 0 marks a free slot
 };
 

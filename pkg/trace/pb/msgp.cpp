@@ -186,7 +186,7 @@ util::Error Reader::ReadLen(uint8_t lead, Kind kind, uint32_t& n) {
   return {};
 }
 
-util::Error Reader::ReadMapHeader(uint32_t& n) {
+util::Error Reader::ReadMapHeaderSlow(uint32_t& n) {
   if (p_ >= end_) return ErrShort();
   const uint8_t lead = *p_;
   if (KindOf(lead) != Kind::Map) return Mismatch(lead, Kind::Map);
@@ -212,7 +212,7 @@ util::Error Reader::ReadArrayHeaderUnchecked(uint32_t& n) {
   return {};
 }
 
-util::Error Reader::ReadArrayHeader(uint32_t& n) {
+util::Error Reader::ReadArrayHeaderSlow(uint32_t& n) {
   if (p_ >= end_) return ErrShort();
   const uint8_t lead = *p_;
   if (KindOf(lead) != Kind::Array) return Mismatch(lead, Kind::Array);

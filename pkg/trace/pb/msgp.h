@@ -94,8 +94,28 @@ class Reader {
     return false;
   }
 
-  util::Error ReadMapHeader(uint32_t& n);
-  util::Error ReadArrayHeader(uint32_t& n);
+  util::Error ReadMapHeader(uint32_t& n) {
+    // fixmap, the common case, inline.
+    if (p_ < end_ && (*p_ & 0xf0) == 0x80) {
+      n = *p_ & 0x0f;
+      if (static_cast<size_t>(n) * 2 < Remaining()) {
+        ++p_;
+        return {};
+      }
+    }
+    return ReadMapHeaderSlow(n);
+  }
+  util::Error ReadArrayHeader(uint32_t& n) {
+    // fixarray, the common case, inline.
+    if (p_ < end_ && (*p_ & 0xf0) == 0x90) {
+      n = *p_ & 0x0f;
+      if (n < Remaining()) {
+        ++p_;
+        return {};
+      }
+    }
+    return ReadArrayHeaderSlow(n);
+  }
   // An array header whose count is not used to size anything (and so is
   // not checked against the input).
   util::Error ReadArrayHeaderUnchecked(uint32_t& n);
@@ -103,13 +123,22 @@ class Reader {
   util::Error ReadStr(std::string_view& s);
   // str or bin kinds (keys, lenient text).
   util::Error ReadStrOrBin(std::string_view& s) {
-    // fixstr, the common case, inline.
-    if (p_ < end_ && (*p_ & 0xe0) == 0xa0) {
-      const size_t n = *p_ & 0x1f;
-      if (n + 1 <= Remaining()) {
-        s = std::string_view(reinterpret_cast<const char*>(p_ + 1), n);
-        p_ += n + 1;
-        return {};
+    // fixstr and str 8, the common cases, inline.
+    if (p_ < end_) {
+      if ((*p_ & 0xe0) == 0xa0) {
+        const size_t n = *p_ & 0x1f;
+        if (n + 1 <= Remaining()) {
+          s = std::string_view(reinterpret_cast<const char*>(p_ + 1), n);
+          p_ += n + 1;
+          return {};
+        }
+      } else if (*p_ == 0xd9 && Remaining() >= 2) {
+        const size_t n = p_[1];
+        if (n + 2 <= Remaining()) {
+          s = std::string_view(reinterpret_cast<const char*>(p_ + 2), n);
+          p_ += n + 2;
+          return {};
+        }
       }
     }
     return ReadStrOrBinSlow(s);
@@ -146,6 +175,8 @@ class Reader {
 
  private:
   util::Error ReadLen(uint8_t lead, Kind kind, uint32_t& n);
+  util::Error ReadMapHeaderSlow(uint32_t& n);
+  util::Error ReadArrayHeaderSlow(uint32_t& n);
   util::Error ReadStrOrBinSlow(std::string_view& s);
   template <class T>
   T Load(const uint8_t* q) const {

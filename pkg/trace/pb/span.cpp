@@ -1,6 +1,7 @@
 #include "pkg/trace/pb/span.h"
 
 #include <atomic>
+#include <cstring>
 #include <shared_mutex>
 
 #include "pkg/trace/pb/internal/codec.h"
@@ -47,36 +48,32 @@ enum class Field {
   Unknown
 };
 
+// Keys are compared by length first, then by their bytes (memcmp of a
+// constant length compiles to a few loads).
 Field MatchKey(std::string_view k) {
-  if (k.empty()) return Field::Unknown;
-  switch (k[0]) {
-    case 's':
-      if (k == "service") return Field::Service;
-      if (k == "span_id") return Field::SpanID;
-      if (k == "start") return Field::Start;
+  auto is = [&]<size_t N>(const char(&lit)[N]) { return std::memcmp(k.data(), lit, N - 1) == 0; };
+  switch (k.size()) {
+    case 4:
+      if (is("name")) return Field::Name;
+      if (is("meta")) return Field::Meta;
+      if (is("type")) return Field::Type;
       break;
-    case 'n':
-      if (k == "name") return Field::Name;
+    case 5:
+      if (is("start")) return Field::Start;
+      if (is("error")) return Field::Error;
       break;
-    case 'r':
-      if (k == "resource") return Field::Resource;
+    case 7:
+      if (is("service")) return Field::Service;
+      if (is("span_id")) return Field::SpanID;
+      if (is("metrics")) return Field::Metrics;
       break;
-    case 't':
-      if (k == "trace_id") return Field::TraceID;
-      if (k == "type") return Field::Type;
+    case 8:
+      if (is("resource")) return Field::Resource;
+      if (is("trace_id")) return Field::TraceID;
+      if (is("duration")) return Field::Duration;
       break;
-    case 'p':
-      if (k == "parent_id") return Field::ParentID;
-      break;
-    case 'd':
-      if (k == "duration") return Field::Duration;
-      break;
-    case 'e':
-      if (k == "error") return Field::Error;
-      break;
-    case 'm':
-      if (k == "meta") return Field::Meta;
-      if (k == "metrics") return Field::Metrics;
+    case 9:
+      if (is("parent_id")) return Field::ParentID;
       break;
   }
   return Field::Unknown;

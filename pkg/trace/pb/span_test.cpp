@@ -176,6 +176,38 @@ TEST(SpanMsgpack, MetaMapReuse) {
   EXPECT_EQ(*s.Meta->Find("b"), "2");
 }
 
+// Texts of every length up to past str 8, in fresh and in reused records:
+// growing a string out of its inline buffer must keep the exact size (and
+// read nothing past the text), for fields, meta keys and values, with and
+// without non-ASCII bytes.
+TEST(SpanMsgpack, TextsOfEveryLengthRoundTrip) {
+  Span reused;
+  for (size_t n = 0; n <= 300; ++n) {
+    for (const char* fill : {"x", "\xc3\xa9"}) {
+      std::string text;
+      while (text.size() < n) text += fill;
+      text.resize(n);
+      text = RepairUTF8(text);  // a cut sequence becomes U+FFFD
+      Span s;
+      s.Service = text;
+      s.Resource = text + "!";
+      s.Meta.emplace();
+      s.Meta->Set(text, text);
+      s.Meta->Set("k" + text, "v");
+      s.Metrics.emplace();
+      s.Metrics->Set(text, 1.5);
+      std::string out;
+      s.MarshalMsg(out);
+      out += "tail-bytes-that-are-not-part-of-the-span";
+      Span fresh;
+      ASSERT_EQ(Decode(out, fresh), "") << n;
+      EXPECT_EQ(fresh, s) << n;
+      ASSERT_EQ(Decode(out, reused), "") << n;
+      EXPECT_EQ(reused, s) << n;
+    }
+  }
+}
+
 TEST(SpanMsgpack, EveryTruncationIsShortInput) {
   Span s = FullSpan();
   std::string out;

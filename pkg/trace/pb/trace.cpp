@@ -9,8 +9,9 @@ namespace kelvane::trace::pb {
 namespace internal {
 
 // Reads the entries of one span list (its header already read) into t;
-// a span's error gets the context prefix + its index.
-util::Error ReadSpans(msgp::Reader& r, Trace& t, uint32_t n, std::string_view prefix) {
+// a span's error gets the context prefix + "<trace>/" + its index (no
+// trace part for a trace index below zero), built only on error.
+util::Error ReadSpans(msgp::Reader& r, Trace& t, uint32_t n, std::string_view prefix, int64_t trace) {
   t.resize(n);
   for (uint32_t j = 0; j < n; ++j) {
     if (r.TryNil()) {
@@ -19,7 +20,11 @@ util::Error ReadSpans(msgp::Reader& r, Trace& t, uint32_t n, std::string_view pr
     }
     if (!t[j]) t[j] = std::make_unique<Span>();
     auto rest = t[j]->UnmarshalMsg(r.Rest());
-    if (!rest) return msgp::WithContext(rest.error(), std::string(prefix) + std::to_string(j));
+    if (!rest) {
+      std::string ctx(prefix);
+      if (trace >= 0) ctx += std::to_string(trace) + "/";
+      return msgp::WithContext(rest.error(), ctx + std::to_string(j));
+    }
     r.Resume(*rest);
   }
   return {};
@@ -67,7 +72,7 @@ std::expected<std::string_view, util::Error> UnmarshalMsg(Trace& t, std::string_
   msgp::Reader r(in);
   uint32_t n = 0;
   if (auto err = r.ReadArrayHeader(n)) return std::unexpected(err);
-  if (auto err = internal::ReadSpans(r, t, n, {})) return std::unexpected(err);
+  if (auto err = internal::ReadSpans(r, t, n, {}, -1)) return std::unexpected(err);
   return r.Rest();
 }
 
@@ -78,9 +83,8 @@ std::expected<std::string_view, util::Error> UnmarshalMsg(Traces& t, std::string
   t.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t m = 0;
-    const std::string idx = std::to_string(i);
-    if (auto err = r.ReadArrayHeader(m)) return std::unexpected(msgp::WithContext(err, idx));
-    if (auto err = internal::ReadSpans(r, t[i], m, idx + "/")) return std::unexpected(err);
+    if (auto err = r.ReadArrayHeader(m)) return std::unexpected(msgp::WithContext(err, std::to_string(i)));
+    if (auto err = internal::ReadSpans(r, t[i], m, {}, i)) return std::unexpected(err);
   }
   return r.Rest();
 }

@@ -8,7 +8,7 @@
 namespace kelvane::trace::pb {
 
 namespace internal {
-util::Error ReadSpans(msgp::Reader& r, Trace& t, uint32_t n, std::string_view prefix);
+util::Error ReadSpans(msgp::Reader& r, Trace& t, uint32_t n, std::string_view prefix, int64_t trace);
 void WriteSpans(const Trace& t, std::string& out);
 size_t SpansMsgsize(const Trace& t);
 }  // namespace internal
@@ -119,7 +119,7 @@ std::expected<std::string_view, util::Error> TraceChunk::UnmarshalMsg(std::strin
     } else if (key == "spans") {
       uint32_t m = 0;
       if (auto err = r.ReadArrayHeader(m)) return std::unexpected(msgp::WithContext(err, "Spans"));
-      if (auto err = ReadSpans(r, Spans, m, "Spans/")) return std::unexpected(err);
+      if (auto err = ReadSpans(r, Spans, m, "Spans/", -1)) return std::unexpected(err);
     } else if (key == "tags") {
       if (!Tags) Tags.emplace();
       if (auto err = ReadTags(r, *Tags)) return std::unexpected(err);

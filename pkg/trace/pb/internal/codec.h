@@ -22,17 +22,95 @@ namespace wire = relaypack::wire;
 
 // ---- lenient msgpack readers (spans and the dictionary form) ----
 
-bool ValidUTF8(std::string_view s);
+// Whether every byte is ASCII.
+inline bool IsAscii(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t acc = 0;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    if (i < n) {
+      uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      acc |= w;
+    }
+  } else if (n >= 4) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    acc = a | b;
+  } else {
+    for (size_t i = 0; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  }
+  return (acc & 0x8080808080808080ull) == 0;
+}
+// Whether text that is not all ASCII is valid UTF-8.
+bool ValidMultibyteUTF8(std::string_view s);
+inline bool ValidUTF8(std::string_view s) { return IsAscii(s) || ValidMultibyteUTF8(s); }
 // Valid text unchanged; otherwise one U+FFFD per byte that begins no valid
 // sequence.
 std::string RepairText(std::string_view s);
 
-// Copies v into out, reusing its storage.
+// Copies n bytes from src to dst and tells whether every byte was ASCII,
+// so that text is checked in the same pass that copies it.
+inline bool CopyAscii(char* dst, const char* src, size_t n) {
+  uint64_t acc = 0;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      std::memcpy(dst + i, &w, 8);
+      acc |= w;
+    }
+    if (i < n) {  // the last 8 bytes again, overlapping
+      uint64_t w;
+      std::memcpy(&w, src + n - 8, 8);
+      std::memcpy(dst + n - 8, &w, 8);
+      acc |= w;
+    }
+  } else if (n >= 4) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+    acc = a | b;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      dst[i] = src[i];
+      acc |= static_cast<unsigned char>(src[i]);
+    }
+  }
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
+// Copies v into out, reusing its storage. (The size handed to a
+// resize_and_overwrite operation is not used: libstdc++ 12 passes the grown
+// capacity there, not the size asked for.)
 inline void AssignText(std::string& out, std::string_view v) {
-  out.resize_and_overwrite(v.size(), [&](char* p, size_t n) {
-    if (n > 0) std::memcpy(p, v.data(), n);
-    return n;
+  out.resize_and_overwrite(v.size(), [&](char* p, size_t) {
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    return v.size();
   });
+}
+
+// Copies text into out, reusing its storage; invalid UTF-8 is repaired.
+// ASCII, nearly all text, is recognised while it is copied.
+inline void AssignRepairedText(std::string& out, std::string_view v) {
+  bool ascii = true;
+  out.resize_and_overwrite(v.size(), [&](char* p, size_t) {
+    ascii = CopyAscii(p, v.data(), v.size());
+    return v.size();
+  });
+  if (!ascii && !ValidUTF8(v)) out = RepairText(v);
 }
 
 // str or bin; nil gives empty text; invalid UTF-8 is repaired.
@@ -43,11 +121,7 @@ inline util::Error ParseString(msgp::Reader& r, std::string& out) {
   }
   std::string_view v;
   if (auto err = r.ReadStrOrBin(v)) return err;
-  if (ValidUTF8(v)) {
-    AssignText(out, v);
-  } else {
-    out = RepairText(v);
-  }
+  AssignRepairedText(out, v);
   return {};
 }
 // The same as a view: into the input when the text is valid, else into

@@ -170,9 +170,11 @@ std::string TracePayload::Marshal() const {
   thread_local Sizes sizes;
   Measure(sizes);
   std::string out;
-  out.resize_and_overwrite(sizes.total, [&](char* buf, size_t n) {
-    (void)WriteMeasured(sizes, buf);  // exactly n bytes
-    return n;
+  // The operation's size argument is not used: libstdc++ 12 passes the
+  // grown capacity there, which may exceed the size asked for.
+  out.resize_and_overwrite(sizes.total, [&](char* buf, size_t) {
+    (void)WriteMeasured(sizes, buf);  // exactly sizes.total bytes
+    return sizes.total;
   });
   return out;
 }

@@ -23,6 +23,20 @@ TEST(KelPayload, Encodings) {
   EXPECT_EQ(ToHex(zero.Marshal()), "5a 0c 0a 01 6d 11 00 00 00 00 00 00 00 00");
 }
 
+// Small payloads are written at exactly their size (a buffer grown from
+// the string's inline storage must not pass its capacity on as the size).
+TEST(KelPayload, MarshalIsExactlySized) {
+  for (size_t n = 0; n < 80; ++n) {
+    TracePayload p;
+    p.HostName = std::string(n, 'h');
+    const std::string out = p.Marshal();
+    EXPECT_EQ(out.size(), p.Size()) << n;
+    TracePayload back;
+    ASSERT_FALSE(back.Unmarshal(out)) << n;
+    EXPECT_EQ(back.HostName, p.HostName) << n;
+  }
+}
+
 TEST(KelPayload, RoundTripFromTraceSpan) {
   pb::Span s;
   s.Service = "svc";
