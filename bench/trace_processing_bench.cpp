@@ -1,5 +1,6 @@
-// Trace processing: normalisation and truncation of incoming chunks, and
-// the statistics concentrator's Add. Items are spans.
+// Trace processing: normalisation and truncation of incoming chunks, the
+// statistics concentrator's Add, and one worker's whole path for a request
+// (decode, process, encode for the writer). Items are spans.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -7,9 +8,13 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "pkg/trace/api/decode.h"
+#include "pkg/trace/pb/trace.h"
 #include "pkg/trace/pb/tracer_payload.h"
+#include "pkg/trace/process/processor.h"
 #include "pkg/trace/stats/concentrator.h"
 #include "pkg/trace/traceutil/normalize.h"
+#include "pkg/trace/writer/writer.h"
 #include "pkg/util/clock.h"
 
 namespace pb = kelvane::trace::pb;
@@ -100,5 +105,89 @@ void BM_Trace_Concentrator(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTraces * kSpans);
 }
 BENCHMARK(BM_Trace_Concentrator);
+
+// The body of bench/spanhub_load.sh: 50 traces of a web root and 9 SQL
+// spans, 8 meta entries and 3 metrics each, priority 1.
+std::string LoadBody() {
+  pb::Traces traces(50);
+  for (int t = 0; t < 50; ++t) {
+    const uint64_t tid = 0x5eed000000000000ull + static_cast<uint64_t>(t) * 7919;
+    const uint64_t root = 0x7000000000000000ull + static_cast<uint64_t>(t) * 104729;
+    for (int i = 0; i < kSpans; ++i) {
+      auto s = std::make_unique<pb::Span>();
+      s->Service = "checkout";
+      s->Name = i == 0 ? "http.request" : "postgres.query";
+      s->Resource = i == 0 ? "POST /api/cart" : "SELECT * FROM items WHERE cart_id = ? AND sku = ?";
+      s->TraceID = tid;
+      s->SpanID = i == 0 ? root : root + static_cast<uint64_t>(i);
+      s->ParentID = i == 0 ? 0 : root;
+      s->Start = 1700000000000000000 + i * 1000;
+      s->Duration = 1500000 + i;
+      s->Meta.emplace();
+      s->Meta->Set("http.method", "POST");
+      s->Meta->Set("http.url", "https://shop.example/api/cart");
+      s->Meta->Set("env", "prod");
+      s->Meta->Set("version", "1.4.2");
+      s->Meta->Set("component", "net/http");
+      s->Meta->Set("span.kind", "server");
+      s->Meta->Set("db.instance", "orders");
+      s->Meta->Set("peer.hostname", "db-1.internal");
+      s->Metrics.emplace();
+      s->Metrics->Set("_sampling_priority_v1", 1.0);
+      s->Metrics->Set("_dd.measured", 1.0);
+      s->Metrics->Set("process_id", 4242.0);
+      s->Type = i == 0 ? "web" : "sql";
+      traces[t].push_back(std::move(s));
+    }
+  }
+  std::string out;
+  pb::MarshalMsg(traces, out);
+  return out;
+}
+
+// One pipeline worker's share of a v0.4 request: the receiver's decoding,
+// the processor (normalise, filter, obfuscate, sample, statistics input)
+// and the encoding of the kept chunks for the trace writer. The
+// concentrator adds on its own thread: the CPU time is the whole
+// process's, so spans/s is spans per CPU-second.
+void BM_Trace_Process(benchmark::State& state) {
+  kelvane::bench::QuietLogger();
+  const std::string body = LoadBody();
+  kelvane::util::Chan<pb::StatsPayload> statsOut(100);
+  std::string encoded;
+  int64_t kept = 0;
+  kelvane::trace::process::Options opts;
+  opts.Hostname = "bench-host";
+  opts.AgentVersion = "7";
+  kelvane::trace::process::Processor proc(opts, &statsOut, [&](kelvane::trace::process::SampledChunks ss) {
+    encoded.clear();
+    for (const auto& c : ss.TracerPayload.Chunks) {
+      if (c) kept += static_cast<int64_t>(kelvane::trace::writer::EncodeChunk(*c, encoded) > 0);
+    }
+  });
+  proc.Start();
+  kelvane::trace::info::Tags tags;
+  tags.Lang = "python";
+  const long before = kelvane::bench::ThreadMallocs();
+  for (auto _ : state) {
+    auto d = kelvane::trace::api::decodeTracerPayload("v0.4", "application/msgpack", body, tags, "");
+    if (!d) {
+      state.SkipWithError(d.error().message().c_str());
+      break;
+    }
+    kelvane::trace::process::Payload p;
+    p.Source = std::make_shared<kelvane::trace::process::SourceStats>();
+    p.TracerPayload = std::move(*d->payload);
+    p.TracerPayload.LanguageName = "python";
+    proc.Process(p);
+  }
+  kelvane::bench::ReportAllocs(state, "allocs_per_span", kelvane::bench::ThreadMallocs() - before,
+                               static_cast<double>(state.iterations()) * 50 * kSpans);
+  proc.Stop();
+  state.SetItemsProcessed(state.iterations() * 50 * kSpans);
+  state.counters["kept_traces_per_request"] =
+      static_cast<double>(kept) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_Trace_Process)->MeasureProcessCPUTime();
 
 }  // namespace trace_processing_bench

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,10 @@ class Obfuscator {
 
   // Obfuscates the span in place by its Type ("sql", "redis", "http", ...).
   void Obfuscate(Span& span);
+  // The meta keys Obfuscate may read or write for a span of this type with
+  // these settings; it touches no other meta entry. A caller that keeps
+  // meta in another form passes only these entries and copies them back.
+  std::span<const std::string_view> MetaKeys(std::string_view type) const;
   // Replaces a statistics group's resource by its obfuscated form.
   void ObfuscateStatsGroup(StatsGroup& group);
 

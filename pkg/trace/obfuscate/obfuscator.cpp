@@ -56,6 +56,22 @@ void Obfuscator::Obfuscate(Span& span) {
   }
 }
 
+std::span<const std::string_view> Obfuscator::MetaKeys(std::string_view type) const {
+  static constexpr std::string_view kSQL[] = {"sql.query", "sql.tables"};
+  static constexpr std::string_view kRedis[] = {"redis.raw_command"};
+  static constexpr std::string_view kMemcached[] = {"memcached.command"};
+  static constexpr std::string_view kHTTP[] = {"http.url"};
+  static constexpr std::string_view kMongo[] = {"mongodb.query"};
+  static constexpr std::string_view kES[] = {"elasticsearch.body"};
+  if (type == "sql" || type == "cassandra") return kSQL;
+  if (type == "redis" && opts_.Redis.Enabled) return kRedis;
+  if (type == "memcached" && opts_.Memcached.Enabled) return kMemcached;
+  if ((type == "web" || type == "http") && (opts_.HTTP.RemoveQueryString || opts_.HTTP.RemovePathDigits)) return kHTTP;
+  if (type == "mongodb" && mongo_) return kMongo;
+  if (type == "elasticsearch" && es_) return kES;
+  return {};
+}
+
 void Obfuscator::ObfuscateStatsGroup(StatsGroup& group) {
   if (group.Type == "redis") {
     group.Resource = QuantizeRedisString(group.Resource);

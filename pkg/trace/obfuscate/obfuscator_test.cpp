@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/config/keys.h"
@@ -200,6 +202,62 @@ TEST(JSONSpansTest, MongoAndElasticsearch) {
   Span m2{"mongodb", "find", MetaMap{{"mongodb.query", R"({"name":"bob"})"}}};
   off.Obfuscate(m2);
   EXPECT_EQ(m2.Meta->at("mongodb.query"), R"({"name":"bob"})");
+}
+
+// MetaKeys names every meta entry Obfuscate touches: with all settings on
+// or off and for every type, entries outside it come out unchanged and no
+// other entry appears; and obfuscating only those entries gives the same
+// values as obfuscating the whole map.
+TEST(ObfuscatorTest, MetaKeysCoverWhatObfuscateTouches) {
+  const MetaMap meta = {
+      {"sql.query", ""},
+      {"sql.tables", ""},
+      {"redis.raw_command", "SET k v"},
+      {"memcached.command", "get k\r\nx"},
+      {"http.url", "/u/1?x=1"},
+      {"mongodb.query", R"({"a":"b"})"},
+      {"elasticsearch.body", R"({"a":"b"})"},
+      {"other", "SELECT 1"},
+  };
+  ObfuscationConfig on;
+  on.Redis.Enabled = true;
+  on.Memcached.Enabled = true;
+  on.HTTP = {.RemoveQueryString = true, .RemovePathDigits = true};
+  on.Mongo.Enabled = true;
+  on.ES.Enabled = true;
+  for (const ObfuscationConfig& cfg : {on, ObfuscationConfig{}}) {
+    Obfuscator o(cfg);
+    for (const char* type :
+         {"sql", "cassandra", "redis", "memcached", "web", "http", "mongodb", "elasticsearch", "custom"}) {
+      for (const char* resource : {"SELECT * FROM t WHERE id = 1", "SELECT '"}) {
+        const auto keys = o.MetaKeys(type);
+        auto listed = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
+        Span whole{type, resource, meta};
+        o.Obfuscate(whole);
+        Span part{type, resource, MetaMap{}};
+        for (const auto& [k, v] : meta) {
+          if (listed(k)) part.Meta->emplace(k, v);
+        }
+        o.Obfuscate(part);
+        Span none{type, resource, std::nullopt};
+        o.Obfuscate(none);
+        const std::string at = std::string(type) + " " + resource;
+        EXPECT_EQ(whole.Resource, part.Resource) << at;
+        for (const auto& [k, v] : *whole.Meta) {
+          if (!listed(k)) {
+            ASSERT_TRUE(meta.contains(k)) << at << ": added " << k;
+            EXPECT_EQ(v, meta.at(k)) << at << ": changed " << k;
+          } else {
+            EXPECT_EQ(v, part.Meta->at(k)) << at << ": " << k;
+          }
+        }
+        for (const auto& [k, v] : *part.Meta) EXPECT_TRUE(listed(k)) << at << ": added " << k;
+        if (none.Meta) {
+          for (const auto& [k, v] : *none.Meta) EXPECT_TRUE(listed(k)) << at << ": added " << k;
+        }
+      }
+    }
+  }
 }
 
 TEST(ExecPlanTest, ObfuscatesOrReportsWhyNot) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
 #include <tuple>
 
 #include "pkg/trace/features/features.h"
@@ -110,22 +111,23 @@ ProcessorImpl::ProcessorImpl(const Options& o, util::Chan<pb::StatsPayload>* sta
 
 void ProcessorImpl::Obfuscate(pb::Span& s) {
   if (!Obfuscated(s.Type)) return;
+  // Only the meta entries the obfuscator reads or writes for this type
+  // travel to it and back; the others stay where they are.
+  const std::span<const std::string_view> keys = obfuscator.MetaKeys(s.Type);
   obfuscate::Span o;
   o.Type = s.Type;
   o.Resource = std::move(s.Resource);
   if (s.Meta) {
     o.Meta.emplace();
-    for (auto& e : *s.Meta) o.Meta->emplace(e.key, std::move(e.value));
+    for (std::string_view k : keys) {
+      if (std::string* v = s.Meta->Find(k)) o.Meta->emplace(std::string(k), std::move(*v));
+    }
   }
   obfuscator.Obfuscate(o);
   s.Resource = std::move(o.Resource);
   if (o.Meta) {
-    pb::StringMap meta;
-    meta.reserve(o.Meta->size());
-    for (auto& [k, v] : *o.Meta) meta.Set(k, std::move(v));
-    s.Meta = std::move(meta);
-  } else {
-    s.Meta.reset();
+    if (!s.Meta) s.Meta.emplace();
+    for (auto& [k, v] : *o.Meta) s.Meta->Set(k, std::move(v));
   }
 }
 
