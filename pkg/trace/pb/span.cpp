@@ -88,6 +88,9 @@ std::string_view FieldName(Field f) {
 // Storage reserved ahead for a declared count; larger maps grow as their
 // entries arrive, so a hostile count costs no more than the input does.
 constexpr uint32_t kMaxReserve = 64;
+// Room for the entries the pipeline adds to most spans (top-level and
+// sampling metrics, the obfuscated query), so that they do not move the map.
+constexpr uint32_t kAddedEntries = 3;
 
 // A meta or metrics map is absent after nil; a new map is made only for a
 // count above 0; a map with entries is cleared and reused.
@@ -96,7 +99,7 @@ void PrepareMap(std::optional<M>& m, uint32_t n) {
   if (!m) {
     if (n > 0) {
       m.emplace();
-      m->reserve(std::min<uint32_t>(n, kMaxReserve));
+      m->reserve(std::min<uint32_t>(n, kMaxReserve) + kAddedEntries);
     }
   } else {
     m->clear();

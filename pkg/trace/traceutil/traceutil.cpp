@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -296,16 +297,38 @@ std::string GetEnv(const pb::Trace& trace) {
 }
 
 void ComputeTopLevel(const pb::Trace& trace) {
-  std::unordered_map<uint64_t, const pb::Span*> byID;
-  byID.reserve(trace.size());
-  for (const auto& s : trace) {
-    if (s) byID[s->SpanID] = s.get();
+  // The parent of a span is the last span with its parent ID. Small chunks
+  // are searched linearly from the end; larger ones through a list sorted by
+  // span ID, kept per thread so that no chunk allocates.
+  constexpr size_t kLinear = 16;
+  auto parentOf = [&](const pb::Span& s) -> const pb::Span* {
+    for (auto it = trace.rbegin(); it != trace.rend(); ++it) {
+      if (*it && (*it)->SpanID == s.ParentID) return it->get();
+    }
+    return nullptr;
+  };
+  using ByID = std::pair<uint64_t, const pb::Span*>;
+  thread_local std::vector<ByID> sorted;
+  const bool linear = trace.size() <= kLinear;
+  if (!linear) {
+    sorted.clear();
+    for (const auto& s : trace) {
+      if (s) sorted.emplace_back(s->SpanID, s.get());
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const ByID& a, const ByID& b) { return a.first < b.first; });
   }
   for (const auto& s : trace) {
     if (!s) continue;
     if (s->ParentID != 0) {
-      auto it = byID.find(s->ParentID);
-      if (it != byID.end() && it->second->Service == s->Service) continue;
+      const pb::Span* parent = nullptr;
+      if (linear) {
+        parent = parentOf(*s);
+      } else {
+        auto it = std::upper_bound(sorted.begin(), sorted.end(), s->ParentID,
+                                   [](uint64_t id, const ByID& e) { return id < e.first; });
+        if (it != sorted.begin() && std::prev(it)->first == s->ParentID) parent = std::prev(it)->second;
+      }
+      if (parent != nullptr && parent->Service == s->Service) continue;
     }
     SetTopLevel(*s);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 
 namespace kelvane::trace::traceutil {
@@ -167,6 +168,34 @@ TEST(TraceTest, ComputeTopLevelAndEnv) {
   SetMeta(*t[1], "env", "");
   SetMeta(*t[2], "env", "prod");
   EXPECT_EQ(GetEnv(t), "");  // the first span carrying env wins, even empty
+}
+
+// Small chunks and large ones (searched differently) mark the same spans as
+// a plain reading of the rule does: top-level unless the last span with the
+// parent ID has the same service. Duplicate span IDs and missing parents
+// included.
+TEST(TraceTest, ComputeTopLevelAnySize) {
+  std::mt19937_64 rng(11);
+  for (size_t n : {1, 2, 5, 16, 17, 40, 300}) {
+    for (int round = 0; round < 20; ++round) {
+      pb::Trace t;
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t id = 1 + rng() % (n + 2);  // some IDs repeat
+        const uint64_t parent = rng() % (n + 4);  // 0: no parent; some parents missing
+        t.push_back(MakeSpan(id, parent, rng() % 3 == 0 ? "b" : "a"));
+      }
+      std::vector<bool> want(n);
+      for (size_t i = 0; i < n; ++i) {
+        const pb::Span* parent = nullptr;
+        for (size_t j = 0; j < n; ++j) {
+          if (t[j]->SpanID == t[i]->ParentID) parent = t[j].get();
+        }
+        want[i] = t[i]->ParentID == 0 || parent == nullptr || parent->Service != t[i]->Service;
+      }
+      ComputeTopLevel(t);
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(HasTopLevel(*t[i]), want[i]) << "size " << n << " span " << i;
+    }
+  }
 }
 
 TEST(SpanTest, Accessors) {
