@@ -16,7 +16,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,7 +125,9 @@ class SQLTokenizer {
   bool literalEscapes_ = false;
   bool seenEscape_ = false;
   std::optional<std::string> err_;
-  std::deque<std::string> owned_;  // texts that are not views into data_
+  // Texts that are not views into data_; a list keeps them in place and,
+  // unlike a deque, allocates nothing while empty (most queries need none).
+  std::list<std::string> owned_;
 };
 
 }  // namespace kelvane::obfuscate
