@@ -243,14 +243,59 @@ std::expected<ObfuscatedQuery, util::Error> Obfuscator::ObfuscateSQLString(std::
   return ObfuscateSQLStringWithOptions(sql, SQLOptions{.ReplaceDigits = ReplaceDigitsBySwitch()});
 }
 
+namespace {
+
+// The last text a thread obfuscated without the query cache, with all that
+// its result depends on. Traces repeat their queries (a loop, one query per
+// item of a list), so consecutive spans on a worker often carry the same
+// text. Only passes that left the literal-escapes mode as they found it
+// are kept, so that a repeat has no side effect to replay.
+struct LastQuery {
+  bool valid = false;
+  bool replaceDigits = false;
+  bool literalEscapes = false;
+  bool tableNames = false;
+  bool keepAlias = false;
+  std::string sql;
+  ObfuscatedQuery result;
+};
+
+LastQuery& ThreadLastQuery() {
+  thread_local LastQuery last;
+  return last;
+}
+
+}  // namespace
+
 std::expected<ObfuscatedQuery, util::Error> Obfuscator::ObfuscateSQLStringWithOptions(std::string_view sql,
                                                                                       const SQLOptions& opts) {
-  // The options are part of the key: the same text asked with other options
-  // gets its own answer.
-  if (auto hit = queryCache_->Get(opts, sql)) return std::move(*hit);
+  if (queryCache_->Enabled()) {
+    // The options are part of the key: the same text asked with other
+    // options gets its own answer.
+    if (auto hit = queryCache_->Get(opts, sql)) return std::move(*hit);
+    auto result = ObfuscateSQLStringUncached(sql, opts);
+    if (!result) return result;
+    queryCache_->Set(opts, sql, *result);
+    return result;
+  }
+  const bool escapes = sqlLiteralEscapes_.load() == 1;
+  const bool tableNames = features::Has("table_names");
+  const bool keepAlias = features::Has("keep_sql_alias");
+  LastQuery& last = ThreadLastQuery();
+  if (last.valid && last.replaceDigits == opts.ReplaceDigits && last.literalEscapes == escapes &&
+      last.tableNames == tableNames && last.keepAlias == keepAlias && last.sql == sql) {
+    return last.result;
+  }
   auto result = ObfuscateSQLStringUncached(sql, opts);
-  if (!result) return result;
-  queryCache_->Set(opts, sql, *result);
+  last.valid = result && (sqlLiteralEscapes_.load() == 1) == escapes;
+  if (last.valid) {
+    last.replaceDigits = opts.ReplaceDigits;
+    last.literalEscapes = escapes;
+    last.tableNames = tableNames;
+    last.keepAlias = keepAlias;
+    last.sql.assign(sql.data(), sql.size());
+    last.result = *result;
+  }
   return result;
 }
 

@@ -121,6 +121,54 @@ TEST(SQLObfuscationTest, SecondAttemptSwitchesEscapeModeForTheProcess) {
   EXPECT_TRUE(o.SQLLiteralEscapes());
 }
 
+// Without the query cache a worker reuses its last answer for a repeated
+// text: every call in a sequence of repeats, switch changes, option changes
+// and escape-mode switches answers as a fresh pass in the same state would,
+// and moves the escape mode the same way.
+TEST(SQLObfuscationTest, RepeatedTextsAnswerAsAFreshPass) {
+  struct Call {
+    std::string sql;
+    std::string features;
+    bool replaceDigits;
+  };
+  const std::string path = R"(SELECT * FROM t WHERE p = 'C:\path\')";
+  const std::string quote = R"(SELECT 'it\'s' FROM t1)";
+  const std::vector<Call> calls = {
+      {"SELECT * FROM users2 WHERE id = 1", "", false},
+      {"SELECT * FROM users2 WHERE id = 1", "", false},
+      {"SELECT * FROM users2 WHERE id = 1", "", true},
+      {"SELECT * FROM users2 WHERE id = 1", "table_names", true},
+      {"SELECT * FROM users2 WHERE id = 1", "table_names", true},
+      {"SELECT a AS b FROM users2", "", false},
+      {"SELECT a AS b FROM users2", "keep_sql_alias", false},
+      {path, "", false},
+      {path, "", false},
+      {quote, "", false},
+      {quote, "", false},
+      {path, "", false},
+      {"SELECT 'x", "", false},
+      {"SELECT 'x", "", false},
+  };
+  Obfuscator o;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    ScopedFeatures f(c.features);
+    Obfuscator fresh;
+    fresh.SetSQLLiteralEscapes(o.SQLLiteralEscapes());
+    const SQLOptions opts{.ReplaceDigits = c.replaceDigits};
+    auto want = fresh.ObfuscateSQLStringUncached(c.sql, opts);
+    auto got = o.ObfuscateSQLStringWithOptions(c.sql, opts);
+    ASSERT_EQ(bool(got), bool(want)) << i;
+    if (want) {
+      EXPECT_EQ(got->Query, want->Query) << i;
+      EXPECT_EQ(got->TablesCSV, want->TablesCSV) << i;
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message()) << i;
+    }
+    EXPECT_EQ(o.SQLLiteralEscapes(), fresh.SQLLiteralEscapes()) << i;
+  }
+}
+
 TEST(SQLObfuscationTest, SpanResource) {
   struct Case {
     std::string resource;
