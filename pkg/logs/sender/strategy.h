@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,10 +45,13 @@ class Serializer {
 const Serializer& ArraySerializer();
 
 // What a strategy calls: `send` delivers a payload (retrying inside as
-// long as it should); `dropped` is told how many messages a payload lost
-// for good held.
+// long as it should); `sendMany` delivers payloads in order the same way,
+// removing each delivered one from the front of `pending` (on an error
+// the front is the payload that failed for good); `dropped` is told how
+// many messages a payload lost for good held.
 struct SendHooks {
   std::function<util::Error(std::string_view payload)> send;
+  std::function<util::Error(std::span<const std::string_view>& pending)> sendMany;
   std::function<void(int64_t messages)> dropped;
 };
 
@@ -81,6 +85,7 @@ class SingleSender final : public Sender {
 
  private:
   util::Error send(std::string_view payload);
+  util::Error sendMany(std::span<const std::string_view>& pending);
   void dropped(int64_t messages);
 
   message::MessageChan& input_;

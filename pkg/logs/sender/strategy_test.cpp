@@ -69,11 +69,11 @@ struct Rig {
   std::shared_ptr<ScriptedDestination> extra = std::make_shared<ScriptedDestination>();
   std::unique_ptr<SingleSender> sender;
 
-  Rig(std::deque<util::Error> script, std::unique_ptr<Strategy> strategy, std::string host = "main")
+  Rig(std::deque<util::Error> script, std::unique_ptr<Strategy> strategy, std::string host = "main", bool start = true)
       : main(std::make_shared<ScriptedDestination>(std::move(script))) {
     sender = std::make_unique<SingleSender>(input, output, client::Destinations{main, {extra}}, std::move(strategy),
                                             std::move(host));
-    sender->Start();
+    if (start) sender->Start();
   }
   std::vector<std::string> Audited() {
     std::vector<std::string> out;
@@ -160,6 +160,25 @@ TEST(SingleSenderTest, OutcomesOfThePayload) {
       if (batch) EXPECT_EQ(r.extra->Async().size(), c.async);
     }
   }
+}
+
+// Messages queued before the stream sender wakes go out together, each
+// with its own outcome: one refused for good is dropped alone, one retried
+// is sent once, and the order holds.
+TEST(StreamStrategyTest, MessagesTakenTogetherKeepTheirOwnOutcomes) {
+  const auto& m = metrics::Get();
+  const int64_t sent0 = m.LogsSent->Value(), errors0 = m.DestinationErrors->Value();
+  Rig r({{}, util::Error("client error"), client::NewRetryableError(util::Error("reset")), {}, {}}, NewStreamStrategy(),
+        "burst", /*start=*/false);
+  for (auto c : {"a", "b", "c", "d"}) r.input.Send(Msg(c));
+  r.sender->Start();
+  r.sender->Stop();
+  EXPECT_EQ(r.main->Accepted(), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(r.extra->Async(), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(r.Audited(), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(m.LogsSent->Value() - sent0, 3);
+  EXPECT_EQ(m.DestinationErrors->Value() - errors0, 2);
+  EXPECT_EQ(Dropped("burst"), 1);
 }
 
 TEST(SingleSenderTest, ConcurrentBatchSends) {
