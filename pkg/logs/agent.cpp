@@ -17,6 +17,7 @@
 #include "pkg/logs/input/listener/listener.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/logs/scheduler/scheduler.h"
+#include "pkg/logs/sender/dual_sender.h"
 #include "pkg/logs/sender/strategy.h"
 #include "pkg/logs/status/status.h"
 #include "pkg/logs/tag/provider.h"
@@ -116,32 +117,49 @@ std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& 
   return inputs;
 }
 
+// The destinations of one endpoint as a pipeline's main endpoint, with the
+// given additional endpoints as best-effort extras.
+client::Destinations DestinationsFor(const config::Endpoints& endpoints, const config::Endpoint& main,
+                                     const std::vector<config::Endpoint>& additionals,
+                                     const std::shared_ptr<client::DestinationsContext>& ctx) {
+  auto make = [&](const config::Endpoint& e) -> std::shared_ptr<client::Destination> {
+    if (endpoints.UseHTTP) {
+      return std::make_shared<client::http::Destination>(e, "application/json", ctx, endpoints.BatchMaxConcurrentSend);
+    }
+    return std::make_shared<client::tcp::Destination>(e, endpoints.UseProto, ctx);
+  };
+  client::Destinations dests;
+  dests.Main = make(main);
+  for (const auto& a : additionals) dests.Additionals.push_back(make(a));
+  return dests;
+}
+
+std::unique_ptr<sender::Strategy> StrategyFor(const config::Endpoints& endpoints, int id) {
+  if (!endpoints.UseHTTP) return sender::NewStreamStrategy();
+  return sender::NewBatchStrategy(sender::ArraySerializer(), endpoints.BatchWait, endpoints.BatchMaxConcurrentSend,
+                                  endpoints.BatchMaxSize, endpoints.BatchMaxContentSize, "logs", id);
+}
+
 pipeline::SenderFactory SenderFactoryFor(const config::Endpoints& endpoints,
                                          std::shared_ptr<client::DestinationsContext> ctx) {
   return [endpoints, ctx](message::MessageChan& in, message::MessageChan& out,
                           int id) -> std::unique_ptr<sender::Sender> {
-    client::Destinations dests;
-    std::unique_ptr<sender::Strategy> strategy;
-    // Reliable additional endpoints are sent to like the others: best
-    // effort, after the main endpoint accepted the payload.
-    if (endpoints.UseHTTP) {
-      dests.Main = std::make_shared<client::http::Destination>(endpoints.Main, "application/json", ctx,
-                                                               endpoints.BatchMaxConcurrentSend);
-      for (const auto& a : endpoints.Additionals) {
-        dests.Additionals.push_back(
-            std::make_shared<client::http::Destination>(a, "application/json", ctx, endpoints.BatchMaxConcurrentSend));
-      }
-      strategy =
-          sender::NewBatchStrategy(sender::ArraySerializer(), endpoints.BatchWait, endpoints.BatchMaxConcurrentSend,
-                                   endpoints.BatchMaxSize, endpoints.BatchMaxContentSize, "logs", id);
-    } else {
-      dests.Main = std::make_shared<client::tcp::Destination>(endpoints.Main, endpoints.UseProto, ctx);
-      for (const auto& a : endpoints.Additionals) {
-        dests.Additionals.push_back(std::make_shared<client::tcp::Destination>(a, endpoints.UseProto, ctx));
-      }
-      strategy = sender::NewStreamStrategy();
+    client::Destinations mainDests =
+        DestinationsFor(endpoints, endpoints.Main, endpoints.GetUnReliableAdditionals(), ctx);
+    const auto reliable = endpoints.GetReliableAdditionals();
+    if (reliable.empty()) {
+      return std::make_unique<sender::SingleSender>(in, out, std::move(mainDests), StrategyFor(endpoints, id),
+                                                    endpoints.Main.Host);
     }
-    return std::make_unique<sender::SingleSender>(in, out, std::move(dests), std::move(strategy), endpoints.Main.Host);
+    // A reliable endpoint gets a sender of its own, so that a failing side
+    // does not hold the other back.
+    log::Info(
+        "Found an additional reliable endpoint. Only the first additional endpoint marked as reliable will be used at "
+        "this time.");
+    return std::make_unique<sender::DualSender>(
+        in, out, sender::DualSender::Side{std::move(mainDests), StrategyFor(endpoints, id), endpoints.Main.Host},
+        sender::DualSender::Side{DestinationsFor(endpoints, reliable.front(), {}, ctx), StrategyFor(endpoints, id),
+                                 reliable.front().Host});
   };
 }
 

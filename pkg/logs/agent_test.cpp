@@ -13,6 +13,7 @@
 #include "pkg/logs/client/http/intake_testutil.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/strfmt.h"
 
 namespace kelvane::logs {
 namespace {
@@ -95,6 +96,27 @@ TEST_F(AgentTest, RefusedBatchMovesNoPosition) {
   a->Stop();
   EXPECT_EQ(metrics::Get().LogsSent->Value(), sent0);
   EXPECT_EQ(Registry(), R"({"Version":2,"Registry":{}})");
+}
+
+// A reliable additional endpoint has a sender of its own: its failures are
+// retried until it accepts, while the main endpoint gets the batch once.
+TEST_F(AgentTest, AReliableEndpointIsRetriedOnItsOwn) {
+  client::http::testutil::Intake intake;
+  client::http::testutil::Intake reliable({500, 503});
+  cfg_->Set("logs_config.use_http", true);  // additional endpoints would choose TCP
+  cfg_->Set("logs_config.additional_endpoints",
+            util::Sprintf(R"([{"api_key":"r","Host":"127.0.0.1","Port":%d,"is_reliable":true,)"
+                          R"("BackoffFactor":2,"BackoffBase":0.01,"BackoffMax":0.05,"RecoveryInterval":2}])",
+                          reliable.Port()));
+  auto a = Make(intake.Port());
+  a->Start();
+  Feed(*a, "twice", "40", 1);
+  ASSERT_TRUE(util::Eventually([&] { return reliable.Requests().size() == 3; }));
+  a->Stop();
+  ASSERT_EQ(intake.Requests().size(), 1u);
+  EXPECT_NE(intake.Requests()[0].body.find("twice"), std::string::npos);
+  for (const auto& r : reliable.Requests()) EXPECT_EQ(r.body, intake.Requests()[0].body);
+  EXPECT_EQ(reliable.Requests()[0].Header("Zr-Api-Key"), "r");
 }
 
 TEST_F(AgentTest, StopIsBoundedWhenTheIntakeHangs) {

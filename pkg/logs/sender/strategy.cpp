@@ -357,10 +357,26 @@ util::Error SingleSender::sendMany(std::span<const std::string_view>& pending) {
     for (std::string_view payload : before.first(before.size() - pending.size())) {
       for (auto& d : destinations_.Additionals) d->SendAsync(std::string(payload));
     }
-    if (!err) return {};
+    if (!err) {
+      if (trackErrors_) trackError(false);
+      return {};
+    }
+    if (trackErrors_) trackError(true);
     m.DestinationErrors->Add(1);
     m.TlmDestinationErrors->Inc();
     if (!client::IsRetryable(err)) return err;
+  }
+}
+
+void SingleSender::trackError(bool failing) {
+  util::MutexLock l(errorMu_);
+  if (lastError_ == failing) return;
+  lastError_ = failing;
+  // This sender is the only one to put reports: when the queue is full, the
+  // report in it is stale and gives way to this one.
+  if (!hasError_.TrySend(failing)) {
+    (void)hasError_.TryRecv();
+    (void)hasError_.TrySend(failing);
   }
 }
 

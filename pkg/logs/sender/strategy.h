@@ -83,16 +83,30 @@ class SingleSender final : public Sender {
   void Stop() override;
   void Flush(const util::Context& ctx) override;
 
+  // Makes the sender report each change of its main destination's error
+  // state (true: failing, false: recovered) on `HasError`; set before
+  // `Start`. The queue holds one report: a newer one replaces a report
+  // nobody took yet, so reporting never holds the sender up.
+  void TrackErrors() { trackErrors_ = true; }
+  util::Chan<bool>& HasError() { return hasError_; }
+  message::MessageChan& Input() { return input_; }
+  const std::string& MainHost() const { return mainHost_; }
+
  private:
   util::Error send(std::string_view payload);
   util::Error sendMany(std::span<const std::string_view>& pending);
   void dropped(int64_t messages);
+  void trackError(bool failing);
 
   message::MessageChan& input_;
   message::MessageChan& output_;
   client::Destinations destinations_;
   std::unique_ptr<Strategy> strategy_;
   const std::string mainHost_;
+  bool trackErrors_ = false;
+  util::Chan<bool> hasError_{1};
+  util::Mutex errorMu_;
+  bool lastError_ GUARDED_BY(errorMu_) = false;
   util::Mutex mu_;
   std::thread task_ GUARDED_BY(mu_);
 };
