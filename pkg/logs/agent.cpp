@@ -58,6 +58,10 @@ struct Process {
   // Stops that outlived their forced wait; they hold what they stop and
   // are joined before the next start and at the end of the process.
   std::vector<std::thread> leftovers;
+  // Adds the container collect-all source once autodiscovery ran; ends
+  // with the agent's stop.
+  std::thread collectAll;
+  util::CancelFunc cancelCollectAll;
 };
 
 Process& P() {
@@ -256,8 +260,52 @@ std::string ThreadsDump() {
   return out;
 }
 
+void BlockUntilAutoConfigRanOnce(const GetACFunc& getAC, util::Duration timeout, const util::Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    bool ended = false;
+    util::Select().Recv(ctx.Done(), [&] { ended = true; }).Timeout(std::chrono::milliseconds(100), [] {}).Wait();
+    if (ended) return;
+    if (autodiscovery::AutoConfig* ac = getAC ? getAC() : nullptr; ac != nullptr && ac->HasRunOnce()) return;
+    if (std::chrono::steady_clock::now() - start > timeout) {
+      log::Errorf("BlockUntilAutoConfigRanOnce timeout after %v", timeout);
+      return;
+    }
+  }
+}
+
+namespace {
+
+// The collect-all source waits for autodiscovery on a task of its own, so
+// that the start does not.
+void addCollectAllSource(const ::kelvane::config::Config& cfg, GetACFunc getAC,
+                         std::shared_ptr<config::LogSources> sources, std::shared_ptr<config::LogSource> src) {
+  const util::Duration timeout = std::chrono::milliseconds(cfg.GetInt("ac_load_timeout"));
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  std::lock_guard l(P().mu);
+  P().cancelCollectAll = cancel;
+  P().collectAll = std::thread([getAC = std::move(getAC), timeout, ctx, sources, src] {
+    BlockUntilAutoConfigRanOnce(getAC, timeout, ctx);
+    if (ctx.Done().Closed()) return;
+    log::Debug("Adding ContainerCollectAll source to the Logs Agent");
+    sources->AddSource(src);
+  });
+}
+
+void stopCollectAll() {
+  std::thread task;
+  {
+    std::lock_guard l(P().mu);
+    if (P().cancelCollectAll) P().cancelCollectAll();
+    P().cancelCollectAll = nullptr;
+    task = std::move(P().collectAll);
+  }
+  if (task.joinable()) task.join();
+}
+
+}  // namespace
+
 util::Error Start(::kelvane::config::Config& cfg, GetACFunc getAC) {
-  (void)getAC;
   if (IsAgentRunning()) return {};
   JoinStops();
   (void)metrics::Get();  // publishes the "logs-agent" map
@@ -291,12 +339,14 @@ util::Error Start(::kelvane::config::Config& cfg, GetACFunc getAC) {
   }
   P().running.store(1);
   log::Info("logs-agent started");
+  if (auto src = config::ContainerCollectAllSource(cfg)) addCollectAllSource(cfg, std::move(getAC), sources, src);
   return {};
 }
 
 void Stop() {
   log::Info("Stopping logs-agent");
   if (IsAgentRunning()) {
+    stopCollectAll();
     std::unique_ptr<Agent> agent;
     {
       std::lock_guard l(P().mu);

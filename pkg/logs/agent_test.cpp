@@ -5,14 +5,18 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <unistd.h>
 
+#include "pkg/autodiscovery/autoconfig.h"
+#include "pkg/autodiscovery/scheduler/scheduler.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/logs/client/http/intake_testutil.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/log/logtest.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::logs {
@@ -117,6 +121,41 @@ TEST_F(AgentTest, AReliableEndpointIsRetriedOnItsOwn) {
   EXPECT_NE(intake.Requests()[0].body.find("twice"), std::string::npos);
   for (const auto& r : reliable.Requests()) EXPECT_EQ(r.body, intake.Requests()[0].body);
   EXPECT_EQ(reliable.Requests()[0].Header("Zr-Api-Key"), "r");
+}
+
+TEST(BlockUntilAutoConfigRanOnceTest, GivesUpAfterTheTimeOutOrWithTheContext) {
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "debug");
+  int calls = 0;
+  const GetACFunc none = [&]() -> autodiscovery::AutoConfig* {
+    calls++;
+    return nullptr;  // autodiscovery not there yet
+  };
+  const auto start = std::chrono::steady_clock::now();
+  BlockUntilAutoConfigRanOnce(none, std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_GE(calls, 3);
+  bool logged = false;
+  for (const auto& m : rec->Messages()) logged |= m == "BlockUntilAutoConfigRanOnce timeout after 300ms";
+  EXPECT_TRUE(logged);
+
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  cancel();
+  const auto before = std::chrono::steady_clock::now();
+  BlockUntilAutoConfigRanOnce(none, std::chrono::hours(1), ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  log::logtest::ResetForTest();
+}
+
+TEST(BlockUntilAutoConfigRanOnceTest, ReturnsOnceAutodiscoveryRan) {
+  ::kelvane::scheduler::MetaScheduler meta;
+  auto ac = autodiscovery::NewAutoConfig(&meta);
+  std::thread loader([&] { ac->LoadAndRun(); });
+  BlockUntilAutoConfigRanOnce([&]() -> autodiscovery::AutoConfig* { return ac.get(); }, std::chrono::hours(1));
+  EXPECT_TRUE(ac->HasRunOnce());
+  loader.join();
+  ac->Stop();
 }
 
 TEST_F(AgentTest, StopIsBoundedWhenTheIntakeHangs) {
