@@ -261,7 +261,13 @@ class StreamStrategy final : public Strategy {
         RecordLatency(*msg);
         payloads.emplace_back(msg->Content);
       }
-      if (!sendBurst(burst, payloads, output, hooks)) return;
+      if (!sendBurst(burst, payloads, output, hooks)) {
+        // The destinations were stopped: what still comes is neither sent
+        // nor recorded, but taken, so that the stages before this one
+        // never wait for room that would not come.
+        while (input.Recv()) {}
+        return;
+      }
     }
   }
   void Flush(const util::Context&) override {}

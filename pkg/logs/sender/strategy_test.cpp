@@ -186,6 +186,21 @@ TEST(StreamStrategyTest, MessagesTakenTogetherKeepTheirOwnOutcomes) {
   EXPECT_EQ(Dropped("burst"), 1);
 }
 
+// After the destinations were stopped, the senders still take what comes
+// (without sending or recording it), so the processor is never stuck.
+TEST(SingleSenderTest, AfterTheStopOfTheDestinationsTheQueueStillDrains) {
+  for (bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "batch" : "stream");
+    std::deque<util::Error> script(300, util::ErrCanceled());
+    Rig r(script, batch ? Batch() : NewStreamStrategy(), "stopped");
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(20));
+    for (int i = 0; i < 250; i++) ASSERT_TRUE(r.input.Send(ctx, Msg(std::to_string(i)))) << i;
+    cancel();
+    r.sender->Stop();
+    EXPECT_TRUE(r.Audited().empty());
+  }
+}
+
 TEST(SingleSenderTest, ConcurrentBatchSends) {
   Rig r({}, Batch(1, 1000000, 3));
   for (int i = 0; i < 50; i++) r.input.Send(Msg(std::to_string(i)));
