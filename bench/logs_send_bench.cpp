@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -56,6 +57,7 @@ class Sink {
     ::close(fd_);
   }
   int Port() const { return port_; }
+  size_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
   void Serve(int c) {
@@ -66,6 +68,7 @@ class Sink {
       if (::poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = ::read(c, tmp, sizeof tmp);
       if (n <= 0) break;
+      bytes_.fetch_add(static_cast<size_t>(n), std::memory_order_relaxed);
       if (!http_) continue;
       buf.append(tmp, static_cast<size_t>(n));
       for (;;) {
@@ -86,6 +89,7 @@ class Sink {
   bool http_;
   int fd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> bytes_{0};
   std::thread acceptor_;
   std::vector<std::thread> conns_;
 };
@@ -166,5 +170,79 @@ void BM_Logs_SendTCP(benchmark::State& state) {
   ctx->Stop();
 }
 BENCHMARK(BM_Logs_SendTCP)->UseRealTime();
+
+// The sinks alone, fed by a plain socket with payloads made in advance:
+// what they absorb must stay well above what the senders reach, or the
+// sender benchmarks would measure the sink.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  return fd;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) std::abort();
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void BM_Logs_SinkTCP(benchmark::State& state) {
+  Sink sink(false);
+  const int fd = Connect(sink.Port());
+  // 256 frames of a 32-byte key, a space, 200 bytes and a line feed.
+  std::string chunk;
+  for (int i = 0; i < 256; i++) {
+    chunk.append(32, 'k');
+    chunk += ' ';
+    chunk.append(200, 'x');
+    chunk += '\n';
+  }
+  int64_t frames = 0;
+  size_t written = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 20000 / 256; i++) WriteAll(fd, chunk);
+    frames += 20000 / 256 * 256;
+    written += 20000 / 256 * chunk.size();
+    while (sink.Bytes() < written) std::this_thread::yield();
+  }
+  ::close(fd);
+  state.SetItemsProcessed(frames);
+}
+BENCHMARK(BM_Logs_SinkTCP)->UseRealTime();
+
+void BM_Logs_SinkHTTP(benchmark::State& state) {
+  Sink sink(true);
+  const int fd = Connect(sink.Port());
+  // One request per batch of 100 messages, its body gzipped in advance.
+  std::string batch = "[";
+  for (int i = 0; i < 100; i++) batch += (i ? "," : "") + Json250(i);
+  batch += "]";
+  std::string body(compressBound(static_cast<uLong>(batch.size())), '\0');
+  uLongf len = body.size();
+  compress2(reinterpret_cast<Bytef*>(body.data()), &len, reinterpret_cast<const Bytef*>(batch.data()), batch.size(), 6);
+  body.resize(len);
+  const std::string request =
+      "POST /api/v2/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Encoding: gzip\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  int64_t messages = 0;
+  char reply[256];
+  for (auto _ : state) {
+    for (int i = 0; i < 200; i++) {
+      WriteAll(fd, request);
+      if (::read(fd, reply, sizeof reply) <= 0) std::abort();  // the whole short answer
+    }
+    messages += 200 * 100;
+  }
+  ::close(fd);
+  state.SetItemsProcessed(messages);
+}
+BENCHMARK(BM_Logs_SinkHTTP)->UseRealTime();
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "pkg/logs/input/listener/listener.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/logs/scheduler/scheduler.h"
+#include "pkg/logs/sender/dual_sender.h"
 #include "pkg/logs/sender/strategy.h"
 #include "pkg/logs/status/status.h"
 #include "pkg/logs/tag/provider.h"
@@ -57,6 +58,10 @@ struct Process {
   // Stops that outlived their forced wait; they hold what they stop and
   // are joined before the next start and at the end of the process.
   std::vector<std::thread> leftovers;
+  // Adds the container collect-all source once autodiscovery ran; ends
+  // with the agent's stop.
+  std::thread collectAll;
+  util::CancelFunc cancelCollectAll;
 };
 
 Process& P() {
@@ -116,32 +121,49 @@ std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& 
   return inputs;
 }
 
+// The destinations of one endpoint as a pipeline's main endpoint, with the
+// given additional endpoints as best-effort extras.
+client::Destinations DestinationsFor(const config::Endpoints& endpoints, const config::Endpoint& main,
+                                     const std::vector<config::Endpoint>& additionals,
+                                     const std::shared_ptr<client::DestinationsContext>& ctx) {
+  auto make = [&](const config::Endpoint& e) -> std::shared_ptr<client::Destination> {
+    if (endpoints.UseHTTP) {
+      return std::make_shared<client::http::Destination>(e, "application/json", ctx, endpoints.BatchMaxConcurrentSend);
+    }
+    return std::make_shared<client::tcp::Destination>(e, endpoints.UseProto, ctx);
+  };
+  client::Destinations dests;
+  dests.Main = make(main);
+  for (const auto& a : additionals) dests.Additionals.push_back(make(a));
+  return dests;
+}
+
+std::unique_ptr<sender::Strategy> StrategyFor(const config::Endpoints& endpoints, int id) {
+  if (!endpoints.UseHTTP) return sender::NewStreamStrategy();
+  return sender::NewBatchStrategy(sender::ArraySerializer(), endpoints.BatchWait, endpoints.BatchMaxConcurrentSend,
+                                  endpoints.BatchMaxSize, endpoints.BatchMaxContentSize, "logs", id);
+}
+
 pipeline::SenderFactory SenderFactoryFor(const config::Endpoints& endpoints,
                                          std::shared_ptr<client::DestinationsContext> ctx) {
   return [endpoints, ctx](message::MessageChan& in, message::MessageChan& out,
                           int id) -> std::unique_ptr<sender::Sender> {
-    client::Destinations dests;
-    std::unique_ptr<sender::Strategy> strategy;
-    // Reliable additional endpoints are sent to like the others: best
-    // effort, after the main endpoint accepted the payload.
-    if (endpoints.UseHTTP) {
-      dests.Main = std::make_shared<client::http::Destination>(endpoints.Main, "application/json", ctx,
-                                                               endpoints.BatchMaxConcurrentSend);
-      for (const auto& a : endpoints.Additionals) {
-        dests.Additionals.push_back(
-            std::make_shared<client::http::Destination>(a, "application/json", ctx, endpoints.BatchMaxConcurrentSend));
-      }
-      strategy =
-          sender::NewBatchStrategy(sender::ArraySerializer(), endpoints.BatchWait, endpoints.BatchMaxConcurrentSend,
-                                   endpoints.BatchMaxSize, endpoints.BatchMaxContentSize, "logs", id);
-    } else {
-      dests.Main = std::make_shared<client::tcp::Destination>(endpoints.Main, endpoints.UseProto, ctx);
-      for (const auto& a : endpoints.Additionals) {
-        dests.Additionals.push_back(std::make_shared<client::tcp::Destination>(a, endpoints.UseProto, ctx));
-      }
-      strategy = sender::NewStreamStrategy();
+    client::Destinations mainDests =
+        DestinationsFor(endpoints, endpoints.Main, endpoints.GetUnReliableAdditionals(), ctx);
+    const auto reliable = endpoints.GetReliableAdditionals();
+    if (reliable.empty()) {
+      return std::make_unique<sender::SingleSender>(in, out, std::move(mainDests), StrategyFor(endpoints, id),
+                                                    endpoints.Main.Host);
     }
-    return std::make_unique<sender::SingleSender>(in, out, std::move(dests), std::move(strategy), endpoints.Main.Host);
+    // A reliable endpoint gets a sender of its own, so that a failing side
+    // does not hold the other back.
+    log::Info(
+        "Found an additional reliable endpoint. Only the first additional endpoint marked as reliable will be used at "
+        "this time.");
+    return std::make_unique<sender::DualSender>(
+        in, out, sender::DualSender::Side{std::move(mainDests), StrategyFor(endpoints, id), endpoints.Main.Host},
+        sender::DualSender::Side{DestinationsFor(endpoints, reliable.front(), {}, ctx), StrategyFor(endpoints, id),
+                                 reliable.front().Host});
   };
 }
 
@@ -238,8 +260,52 @@ std::string ThreadsDump() {
   return out;
 }
 
+void BlockUntilAutoConfigRanOnce(const GetACFunc& getAC, util::Duration timeout, const util::Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    bool ended = false;
+    util::Select().Recv(ctx.Done(), [&] { ended = true; }).Timeout(std::chrono::milliseconds(100), [] {}).Wait();
+    if (ended) return;
+    if (autodiscovery::AutoConfig* ac = getAC ? getAC() : nullptr; ac != nullptr && ac->HasRunOnce()) return;
+    if (std::chrono::steady_clock::now() - start > timeout) {
+      log::Errorf("BlockUntilAutoConfigRanOnce timeout after %v", timeout);
+      return;
+    }
+  }
+}
+
+namespace {
+
+// The collect-all source waits for autodiscovery on a task of its own, so
+// that the start does not.
+void addCollectAllSource(const ::kelvane::config::Config& cfg, GetACFunc getAC,
+                         std::shared_ptr<config::LogSources> sources, std::shared_ptr<config::LogSource> src) {
+  const util::Duration timeout = std::chrono::milliseconds(cfg.GetInt("ac_load_timeout"));
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  std::lock_guard l(P().mu);
+  P().cancelCollectAll = cancel;
+  P().collectAll = std::thread([getAC = std::move(getAC), timeout, ctx, sources, src] {
+    BlockUntilAutoConfigRanOnce(getAC, timeout, ctx);
+    if (ctx.Done().Closed()) return;
+    log::Debug("Adding ContainerCollectAll source to the Logs Agent");
+    sources->AddSource(src);
+  });
+}
+
+void stopCollectAll() {
+  std::thread task;
+  {
+    std::lock_guard l(P().mu);
+    if (P().cancelCollectAll) P().cancelCollectAll();
+    P().cancelCollectAll = nullptr;
+    task = std::move(P().collectAll);
+  }
+  if (task.joinable()) task.join();
+}
+
+}  // namespace
+
 util::Error Start(::kelvane::config::Config& cfg, GetACFunc getAC) {
-  (void)getAC;
   if (IsAgentRunning()) return {};
   JoinStops();
   (void)metrics::Get();  // publishes the "logs-agent" map
@@ -273,12 +339,14 @@ util::Error Start(::kelvane::config::Config& cfg, GetACFunc getAC) {
   }
   P().running.store(1);
   log::Info("logs-agent started");
+  if (auto src = config::ContainerCollectAllSource(cfg)) addCollectAllSource(cfg, std::move(getAC), sources, src);
   return {};
 }
 
 void Stop() {
   log::Info("Stopping logs-agent");
   if (IsAgentRunning()) {
+    stopCollectAll();
     std::unique_ptr<Agent> agent;
     {
       std::lock_guard l(P().mu);

@@ -26,6 +26,8 @@
 #include "pkg/logs/restart/restart.h"
 #include "pkg/logs/service/services.h"
 #include "pkg/logs/status/status.h"
+#include "pkg/util/context.h"
+#include "pkg/util/duration.h"
 #include "pkg/util/error.h"
 
 namespace kelvane::config {
@@ -95,6 +97,13 @@ Agent* CurrentAgent();
 // The sender factory of the pipelines for these endpoints.
 pipeline::SenderFactory SenderFactoryFor(const config::Endpoints& endpoints,
                                          std::shared_ptr<client::DestinationsContext> ctx);
+
+// Waits until the autodiscovery engine has loaded and scheduled its
+// configurations once, looking every 100 ms; past `timeout` it logs
+// "BlockUntilAutoConfigRanOnce timeout after <timeout>" and returns. Also
+// returns when `ctx` ends.
+void BlockUntilAutoConfigRanOnce(const GetACFunc& getAC, util::Duration timeout,
+                                 const util::Context& ctx = util::Background());
 
 // Waits for a forced stop still running in the background (the end of the
 // process calls it, so that no thread outlives the agent).

@@ -5,14 +5,19 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <unistd.h>
 
+#include "pkg/autodiscovery/autoconfig.h"
+#include "pkg/autodiscovery/scheduler/scheduler.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/logs/client/http/intake_testutil.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/log/logtest.h"
+#include "pkg/util/strfmt.h"
 
 namespace kelvane::logs {
 namespace {
@@ -95,6 +100,62 @@ TEST_F(AgentTest, RefusedBatchMovesNoPosition) {
   a->Stop();
   EXPECT_EQ(metrics::Get().LogsSent->Value(), sent0);
   EXPECT_EQ(Registry(), R"({"Version":2,"Registry":{}})");
+}
+
+// A reliable additional endpoint has a sender of its own: its failures are
+// retried until it accepts, while the main endpoint gets the batch once.
+TEST_F(AgentTest, AReliableEndpointIsRetriedOnItsOwn) {
+  client::http::testutil::Intake intake;
+  client::http::testutil::Intake reliable({500, 503});
+  cfg_->Set("logs_config.use_http", true);  // additional endpoints would choose TCP
+  cfg_->Set("logs_config.additional_endpoints",
+            util::Sprintf(R"([{"api_key":"r","Host":"127.0.0.1","Port":%d,"is_reliable":true,)"
+                          R"("BackoffFactor":2,"BackoffBase":0.01,"BackoffMax":0.05,"RecoveryInterval":2}])",
+                          reliable.Port()));
+  auto a = Make(intake.Port());
+  a->Start();
+  Feed(*a, "twice", "40", 1);
+  ASSERT_TRUE(util::Eventually([&] { return reliable.Requests().size() == 3; }));
+  a->Stop();
+  ASSERT_EQ(intake.Requests().size(), 1u);
+  EXPECT_NE(intake.Requests()[0].body.find("twice"), std::string::npos);
+  for (const auto& r : reliable.Requests()) EXPECT_EQ(r.body, intake.Requests()[0].body);
+  EXPECT_EQ(reliable.Requests()[0].Header("Zr-Api-Key"), "r");
+}
+
+TEST(BlockUntilAutoConfigRanOnceTest, GivesUpAfterTheTimeOutOrWithTheContext) {
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "debug");
+  int calls = 0;
+  const GetACFunc none = [&]() -> autodiscovery::AutoConfig* {
+    calls++;
+    return nullptr;  // autodiscovery not there yet
+  };
+  const auto start = std::chrono::steady_clock::now();
+  BlockUntilAutoConfigRanOnce(none, std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_GE(calls, 3);
+  bool logged = false;
+  for (const auto& m : rec->Messages()) logged |= m == "BlockUntilAutoConfigRanOnce timeout after 300ms";
+  EXPECT_TRUE(logged);
+
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  cancel();
+  const auto before = std::chrono::steady_clock::now();
+  BlockUntilAutoConfigRanOnce(none, std::chrono::hours(1), ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  log::logtest::ResetForTest();
+}
+
+TEST(BlockUntilAutoConfigRanOnceTest, ReturnsOnceAutodiscoveryRan) {
+  ::kelvane::scheduler::MetaScheduler meta;
+  auto ac = autodiscovery::NewAutoConfig(&meta);
+  std::thread loader([&] { ac->LoadAndRun(); });
+  BlockUntilAutoConfigRanOnce([&]() -> autodiscovery::AutoConfig* { return ac.get(); }, std::chrono::hours(1));
+  EXPECT_TRUE(ac->HasRunOnce());
+  loader.join();
+  ac->Stop();
 }
 
 TEST_F(AgentTest, StopIsBoundedWhenTheIntakeHangs) {

@@ -7,6 +7,9 @@
 //       .Send(out, std::move(item), [&](bool sent) { ... })  // false: closed
 //       .Wait();
 //
+//   util::Select().SendFrom(out, &item, [&] { ... }).Recv(stop).Wait();
+//   // item is still here unless the send won
+//
 // Wait performs exactly one ready case and then runs its handler (outside
 // every lock). When several are ready it picks one at random, so no case
 // starves. It blocks until one is ready, unless a Default handler is given
@@ -117,6 +120,26 @@ class Select {
   template <class T>
   Select& Send(Chan<T>& ch, std::type_identity_t<T> value) {
     return Send(&ch, std::move(value), [] {});
+  }
+
+  // Send case from the caller's variable: `*value` is moved from only when
+  // this case wins, so a value another case beat stays with the caller.
+  // `*value` must outlive Wait. `fn` takes a bool (false: closed) or nothing.
+  template <class T, class F>
+  Select& SendFrom(Chan<T>& ch, T* value, F&& fn) {
+    using Fn = std::decay_t<F>;
+    struct H final : HandlerBase {
+      explicit H(F&& f) : fn(std::forward<F>(f)) {}
+      void Run(bool ok) override {
+        if constexpr (std::is_invocable_v<Fn&, bool>) {
+          fn(ok);
+        } else {
+          fn();
+        }
+      }
+      Fn fn;
+    };
+    return Add(&ch, true, value, Make<H>(std::forward<F>(fn)));
   }
 
   // Runs `fn` (if any) and returns kDefault when no case is ready at once.

@@ -48,6 +48,23 @@ TEST(SelectTest, ClosedChannelIsReadyWithNullopt) {
   EXPECT_FALSE(sent);
 }
 
+TEST(SelectTest, SendFromKeepsTheValueWhenAnotherCaseWins) {
+  Chan<std::unique_ptr<int>> full(1), signal(1);
+  ASSERT_TRUE(full.Send(std::make_unique<int>(1)));
+  ASSERT_TRUE(signal.Send(nullptr));
+  auto v = std::make_unique<int>(7);
+  int idx = Select().SendFrom(full, &v, [] {}).Recv(signal, [] {}).Wait();
+  EXPECT_EQ(idx, 1);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 7);
+
+  (void)full.TryRecv();
+  idx = Select().SendFrom(full, &v, [] {}).Wait();
+  EXPECT_EQ(idx, 0);
+  EXPECT_FALSE(v);
+  EXPECT_EQ(**full.TryRecv(), 7);
+}
+
 TEST(SelectTest, ChoosesFairlyBetweenReadyCases) {
   Chan<int> a(1), b(1);
   int counts[2] = {0, 0};

@@ -31,6 +31,7 @@
 #include "pkg/config/setup_logger.h"
 #include "pkg/diagnose/color.h"
 #include "pkg/epforwarder/epforwarder.h"
+#include "pkg/epforwarder/passthrough/forwarder.h"
 #include "pkg/metrics/event_payload.h"
 #include "pkg/metrics/series_payload.h"
 #include "pkg/metrics/service_check_payload.h"
@@ -533,7 +534,9 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
   }
   // Both live as long as the process, as the aggregator that uses them
   // (nothing is stopped when the command ends).
-  static auto* epf = epforwarder::NewInMemoryEventPlatformForwarder().release();
+  // The event-platform forwarder's no-send form: built from the settings
+  // like the agent's, it keeps the check's events for the report.
+  static auto* epf = epforwarder::passthrough::NewNoopEventPlatformForwarder(cfg).release();
   epf->Start();
   // No forwarder: the aggregator below never flushes, so nothing reaches it.
   static auto* ser = serializer::NewSerializer(nullptr, nullptr, &cfg).release();

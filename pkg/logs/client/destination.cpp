@@ -2,6 +2,14 @@
 
 namespace kelvane::logs::client {
 
+util::Error Destination::SendMany(std::span<const std::string_view>& pending) {
+  while (!pending.empty()) {
+    if (util::Error err = Send(pending.front())) return err;
+    pending = pending.subspan(1);
+  }
+  return {};
+}
+
 void DestinationsContext::Start() {
   util::MutexLock l(mu_);
   auto [ctx, cancel] = util::WithCancel(util::Background());

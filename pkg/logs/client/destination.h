@@ -5,10 +5,14 @@
 //
 //   client::Destinations d{mainDest, {backupDest}};
 //   if (auto err = d.Main->Send(payload); client::IsRetryable(err)) { ... retry ... }
+//
+//   std::span<const std::string_view> pending(payloads);
+//   util::Error err = d.Main->SendMany(pending);   // pending: what is left
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +30,12 @@ class Destination {
   virtual util::Error Send(std::string_view payload) = 0;
   // Queues the payload for a background delivery nobody waits for.
   virtual void SendAsync(std::string payload) = 0;
+  // Delivers several payloads in order, as many `Send`s would, removing
+  // each delivered one from the front of `pending`. On an error, the
+  // front of `pending` is the payload that failed and what follows it was
+  // not tried. A destination that can deliver many payloads in one go
+  // (one write for many frames) overrides it; this one calls `Send`.
+  virtual util::Error SendMany(std::span<const std::string_view>& pending);
 };
 
 struct Destinations {

@@ -120,6 +120,7 @@ bool LogsConfigKeys::isSetAndNotEmpty(std::string_view name) const {
 std::string LogsConfigKeys::logsZrURL() const {
   return isSetAndNotEmpty("logs_zr_url") ? cfg_.GetString(Key("logs_zr_url")) : std::string();
 }
+std::string LogsConfigKeys::mainURLKey() const { return isSetAndNotEmpty("zr_url") ? Key("zr_url") : Key("kel_url"); }
 bool LogsConfigKeys::logsNoSSL() const { return cfg_.GetBool(Key("logs_no_ssl")); }
 bool LogsConfigKeys::devModeNoSSL() const { return cfg_.GetBool(Key("dev_mode_no_ssl")); }
 bool LogsConfigKeys::devModeUseProto() const {
@@ -286,7 +287,7 @@ std::expected<Endpoints, util::Error> BuildHTTPEndpointsWithConfig(const LogsCon
     main.Port = hp->second;
     main.UseSSL = !keys.logsNoSSL();
   } else {
-    main.Host = ::kelvane::config::GetMainEndpointWithConfig(keys.Cfg(), endpointPrefix, keys.Key("zr_url"));
+    main.Host = ::kelvane::config::GetMainEndpointWithConfig(keys.Cfg(), endpointPrefix, keys.mainURLKey());
     main.UseSSL = !keys.devModeNoSSL();
   }
   std::vector<Endpoint> additionals = keys.getAdditionalEndpoints();
@@ -322,7 +323,7 @@ std::expected<Endpoints, util::Error> buildTCPEndpoints(const LogsConfigKeys& ke
     main.Port = 443;
     main.UseSSL = true;
   } else {
-    main.Host = ::kelvane::config::GetMainEndpointWithConfig(keys.Cfg(), kTCPEndpointPrefix, keys.Key("zr_url"));
+    main.Host = ::kelvane::config::GetMainEndpointWithConfig(keys.Cfg(), kTCPEndpointPrefix, keys.mainURLKey());
     auto it = DefaultTCPPorts().find(main.Host);
     main.Port = it != DefaultTCPPorts().end() ? it->second : keys.ddPort();
     main.UseSSL = !keys.devModeNoSSL();

@@ -100,6 +100,10 @@ class LogsConfigKeys {
   const ::kelvane::config::Config& Cfg() const { return cfg_; }
 
   std::string logsZrURL() const;  // "" when not set
+  // The key that overrides the main intake host: "zr_url" under the prefix
+  // when set and not empty, else "kel_url" (the name the settings register
+  // and bind to the environment).
+  std::string mainURLKey() const;
   bool logsNoSSL() const;
   bool devModeNoSSL() const;
   bool devModeUseProto() const;

@@ -43,6 +43,27 @@ TEST(EndpointsTest, TransportChoice) {
   }
 }
 
+TEST(EndpointsTest, MainHostOverride) {
+  struct Case {
+    std::string name, yaml, want;
+  };
+  const std::vector<Case> cases = {
+      {"zr_url", "logs_config:\n  zr_url: a.example\n", "a.example"},
+      {"kel_url", "logs_config:\n  kel_url: b.example\n", "b.example"},
+      {"both: zr_url wins", "logs_config:\n  zr_url: a.example\n  kel_url: b.example\n", "a.example"},
+      {"empty zr_url", "logs_config:\n  zr_url: ''\n  kel_url: b.example\n", "b.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Load(c.yaml);
+    for (bool http : {true, false}) {
+      auto eps = BuildEndpoints(*cfg, http, "logs", "agent-json", "agent");
+      ASSERT_TRUE(eps) << eps.error().message();
+      EXPECT_EQ(eps->Main.Host, c.want);
+    }
+  }
+}
+
 TEST(EndpointsTest, HTTPEndpointFromURL) {
   auto cfg = Load(
       "api_key: '  global  '\nlogs_config:\n  logs_zr_url: 127.0.0.1:8080\n  logs_no_ssl: true\n  batch_wait: 11\n"

@@ -104,6 +104,11 @@ void Conclude(Batch messages, util::Error err, message::MessageChan& output, con
   for (auto& msg : messages) output.Send(std::move(msg));
 }
 
+// The most messages a strategy takes from its queue at one wake-up.
+constexpr int kBurstMessages = 256;
+// The most payload bytes the stream strategy writes at once.
+constexpr size_t kStreamBurstBytes = 256 * 1024;
+
 class BatchStrategy final : public Strategy {
  public:
   BatchStrategy(const Serializer& serializer, util::Duration batchWait, int64_t maxConcurrent, int64_t maxBatchSize,
@@ -147,6 +152,14 @@ class BatchStrategy final : public Strategy {
                   auto now = std::chrono::steady_clock::now();
                   expVars_->AddFloat("idleMs", static_cast<double>(Ms(now - idleStart)));
                   processMessage(std::move(*m), output, hooks, work);
+                  // What is already queued is taken without going back to
+                  // the wait: one wake-up serves a burst of messages. The
+                  // burst is bounded so ticks and flush requests are served.
+                  for (int i = 1; i < kBurstMessages; i++) {
+                    auto next = input.TryRecv();
+                    if (!next) break;
+                    processMessage(std::move(*next), output, hooks, work);
+                  }
                   auto after = std::chrono::steady_clock::now();
                   expVars_->AddFloat("inUseMs", static_cast<double>(Ms(after - now)));
                   idleStart = after;
@@ -225,19 +238,66 @@ class BatchStrategy final : public Strategy {
   util::Clock& clock_;
 };
 
+// Every message is its own payload. The messages already queued when the
+// task wakes are sent together (one write of many frames for TCP), each
+// keeping its own outcome.
 class StreamStrategy final : public Strategy {
  public:
   void Send(message::MessageChan& input, message::MessageChan& output, const SendHooks& hooks) override {
+    Batch burst;
+    std::vector<std::string_view> payloads;
     while (auto m = input.Recv()) {
-      RecordLatency(**m);
-      util::Error err = hooks.send((*m)->Content);
-      if (ShouldStopSending(err)) return;
-      Batch one;
-      one.push_back(std::move(*m));
-      Conclude(std::move(one), std::move(err), output, hooks);
+      burst.clear();
+      size_t bytes = (*m)->Content.size();
+      burst.push_back(std::move(*m));
+      while (burst.size() < static_cast<size_t>(kBurstMessages) && bytes < kStreamBurstBytes) {
+        auto next = input.TryRecv();
+        if (!next) break;
+        bytes += (*next)->Content.size();
+        burst.push_back(std::move(*next));
+      }
+      payloads.clear();
+      for (const auto& msg : burst) {
+        RecordLatency(*msg);
+        payloads.emplace_back(msg->Content);
+      }
+      if (!sendBurst(burst, payloads, output, hooks)) {
+        // The destinations were stopped: what still comes is neither sent
+        // nor recorded, but taken, so that the stages before this one
+        // never wait for room that would not come.
+        while (input.Recv()) {}
+        return;
+      }
     }
   }
   void Flush(const util::Context&) override {}
+
+ private:
+  // False when the stop of the destinations context cut the burst short.
+  static bool sendBurst(Batch& burst, const std::vector<std::string_view>& payloads, message::MessageChan& output,
+                        const SendHooks& hooks) {
+    std::span<const std::string_view> pending(payloads);
+    size_t next = 0;  // the first message of the burst not yet concluded
+    while (!pending.empty()) {
+      util::Error err = hooks.sendMany(pending);
+      const size_t delivered = payloads.size() - pending.size();
+      if (delivered > next) {
+        const auto n = static_cast<int64_t>(delivered - next);
+        const auto& m = metrics::Get();
+        m.LogsSent->Add(n);
+        m.TlmSent->Add(static_cast<double>(n));
+        for (; next < delivered; next++) output.Send(std::move(burst[next]));
+      }
+      if (!err) break;
+      if (ShouldStopSending(err)) return false;
+      // The front payload failed for good: it is dropped, the rest go on.
+      Batch one;
+      one.push_back(std::move(burst[next++]));
+      pending = pending.subspan(1);
+      Conclude(std::move(one), std::move(err), output, hooks);
+    }
+    return true;
+  }
 };
 
 }  // namespace
@@ -274,7 +334,9 @@ void SingleSender::Start() {
   util::MutexLock l(mu_);
   if (task_.joinable()) return;
   task_ = std::thread([this] {
-    SendHooks hooks{[this](std::string_view p) { return send(p); }, [this](int64_t n) { dropped(n); }};
+    SendHooks hooks{[this](std::string_view p) { return send(p); },
+                    [this](std::span<const std::string_view>& p) { return sendMany(p); },
+                    [this](int64_t n) { dropped(n); }};
     strategy_->Send(input_, output_, hooks);
   });
 }
@@ -288,16 +350,40 @@ void SingleSender::Stop() {
 void SingleSender::Flush(const util::Context& ctx) { strategy_->Flush(ctx); }
 
 util::Error SingleSender::send(std::string_view payload) {
+  std::span<const std::string_view> one(&payload, 1);
+  return sendMany(one);
+}
+
+util::Error SingleSender::sendMany(std::span<const std::string_view>& pending) {
   const auto& m = metrics::Get();
   for (;;) {
-    util::Error err = destinations_.Main->Send(payload);
-    if (!err) break;
+    const std::span<const std::string_view> before = pending;
+    util::Error err = destinations_.Main->SendMany(pending);
+    // The additional destinations get what the main one accepted.
+    for (std::string_view payload : before.first(before.size() - pending.size())) {
+      for (auto& d : destinations_.Additionals) d->SendAsync(std::string(payload));
+    }
+    if (!err) {
+      if (trackErrors_) trackError(false);
+      return {};
+    }
+    if (trackErrors_) trackError(true);
     m.DestinationErrors->Add(1);
     m.TlmDestinationErrors->Inc();
     if (!client::IsRetryable(err)) return err;
   }
-  for (auto& d : destinations_.Additionals) d->SendAsync(std::string(payload));
-  return {};
+}
+
+void SingleSender::trackError(bool failing) {
+  util::MutexLock l(errorMu_);
+  if (lastError_ == failing) return;
+  lastError_ = failing;
+  // This sender is the only one to put reports: when the queue is full, the
+  // report in it is stale and gives way to this one.
+  if (!hasError_.TrySend(failing)) {
+    (void)hasError_.TryRecv();
+    (void)hasError_.TrySend(failing);
+  }
 }
 
 void SingleSender::dropped(int64_t messages) {

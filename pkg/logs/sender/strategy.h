@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,10 +45,13 @@ class Serializer {
 const Serializer& ArraySerializer();
 
 // What a strategy calls: `send` delivers a payload (retrying inside as
-// long as it should); `dropped` is told how many messages a payload lost
-// for good held.
+// long as it should); `sendMany` delivers payloads in order the same way,
+// removing each delivered one from the front of `pending` (on an error
+// the front is the payload that failed for good); `dropped` is told how
+// many messages a payload lost for good held.
 struct SendHooks {
   std::function<util::Error(std::string_view payload)> send;
+  std::function<util::Error(std::span<const std::string_view>& pending)> sendMany;
   std::function<void(int64_t messages)> dropped;
 };
 
@@ -79,15 +83,30 @@ class SingleSender final : public Sender {
   void Stop() override;
   void Flush(const util::Context& ctx) override;
 
+  // Makes the sender report each change of its main destination's error
+  // state (true: failing, false: recovered) on `HasError`; set before
+  // `Start`. The queue holds one report: a newer one replaces a report
+  // nobody took yet, so reporting never holds the sender up.
+  void TrackErrors() { trackErrors_ = true; }
+  util::Chan<bool>& HasError() { return hasError_; }
+  message::MessageChan& Input() { return input_; }
+  const std::string& MainHost() const { return mainHost_; }
+
  private:
   util::Error send(std::string_view payload);
+  util::Error sendMany(std::span<const std::string_view>& pending);
   void dropped(int64_t messages);
+  void trackError(bool failing);
 
   message::MessageChan& input_;
   message::MessageChan& output_;
   client::Destinations destinations_;
   std::unique_ptr<Strategy> strategy_;
   const std::string mainHost_;
+  bool trackErrors_ = false;
+  util::Chan<bool> hasError_{1};
+  util::Mutex errorMu_;
+  bool lastError_ GUARDED_BY(errorMu_) = false;
   util::Mutex mu_;
   std::thread task_ GUARDED_BY(mu_);
 };

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "pkg/logs/metrics/metrics.h"
+#include "pkg/logs/sender/dual_sender.h"
 #include "pkg/util/eventually.h"
 
 namespace kelvane::logs::sender {
@@ -69,11 +74,11 @@ struct Rig {
   std::shared_ptr<ScriptedDestination> extra = std::make_shared<ScriptedDestination>();
   std::unique_ptr<SingleSender> sender;
 
-  Rig(std::deque<util::Error> script, std::unique_ptr<Strategy> strategy, std::string host = "main")
+  Rig(std::deque<util::Error> script, std::unique_ptr<Strategy> strategy, std::string host = "main", bool start = true)
       : main(std::make_shared<ScriptedDestination>(std::move(script))) {
     sender = std::make_unique<SingleSender>(input, output, client::Destinations{main, {extra}}, std::move(strategy),
                                             std::move(host));
-    sender->Start();
+    if (start) sender->Start();
   }
   std::vector<std::string> Audited() {
     std::vector<std::string> out;
@@ -162,12 +167,126 @@ TEST(SingleSenderTest, OutcomesOfThePayload) {
   }
 }
 
+// Messages queued before the stream sender wakes go out together, each
+// with its own outcome: one refused for good is dropped alone, one retried
+// is sent once, and the order holds.
+TEST(StreamStrategyTest, MessagesTakenTogetherKeepTheirOwnOutcomes) {
+  const auto& m = metrics::Get();
+  const int64_t sent0 = m.LogsSent->Value(), errors0 = m.DestinationErrors->Value();
+  Rig r({{}, util::Error("client error"), client::NewRetryableError(util::Error("reset")), {}, {}}, NewStreamStrategy(),
+        "burst", /*start=*/false);
+  for (auto c : {"a", "b", "c", "d"}) r.input.Send(Msg(c));
+  r.sender->Start();
+  r.sender->Stop();
+  EXPECT_EQ(r.main->Accepted(), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(r.extra->Async(), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(r.Audited(), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(m.LogsSent->Value() - sent0, 3);
+  EXPECT_EQ(m.DestinationErrors->Value() - errors0, 2);
+  EXPECT_EQ(Dropped("burst"), 1);
+}
+
+// After the destinations were stopped, the senders still take what comes
+// (without sending or recording it), so the processor is never stuck.
+TEST(SingleSenderTest, AfterTheStopOfTheDestinationsTheQueueStillDrains) {
+  for (bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "batch" : "stream");
+    std::deque<util::Error> script(300, util::ErrCanceled());
+    Rig r(script, batch ? Batch() : NewStreamStrategy(), "stopped");
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(20));
+    for (int i = 0; i < 250; i++) ASSERT_TRUE(r.input.Send(ctx, Msg(std::to_string(i)))) << i;
+    cancel();
+    r.sender->Stop();
+    EXPECT_TRUE(r.Audited().empty());
+  }
+}
+
 TEST(SingleSenderTest, ConcurrentBatchSends) {
   Rig r({}, Batch(1, 1000000, 3));
   for (int i = 0; i < 50; i++) r.input.Send(Msg(std::to_string(i)));
   r.sender->Stop();
   EXPECT_EQ(r.main->Accepted().size(), 50u);
   EXPECT_EQ(r.Audited().size(), 50u);
+}
+
+// Fails at once on its first send, then holds every later one until
+// released (a dead intake behind a long back-off), then accepts.
+class DeadDestination final : public client::Destination {
+ public:
+  util::Error Send(std::string_view payload) override {
+    std::unique_lock l(mu_);
+    if (attempts_++ == 0) return client::NewRetryableError(util::Error("connection refused"));
+    cv_.wait(l, [&] { return released_; });
+    accepted_.emplace_back(payload);
+    return {};
+  }
+  void SendAsync(std::string) override {}
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  size_t Accepted() {
+    std::lock_guard l(mu_);
+    return accepted_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int attempts_ = 0;
+  std::vector<std::string> accepted_;
+};
+
+TEST(DualSenderTest, BothSidesGetEveryMessage) {
+  message::MessageChan input(100), output(100000);
+  auto main = std::make_shared<ScriptedDestination>();
+  auto extra = std::make_shared<ScriptedDestination>();
+  auto reliable = std::make_shared<ScriptedDestination>();
+  DualSender s(input, output, DualSender::Side{client::Destinations{main, {extra}}, Batch(10), "dual-main"},
+               DualSender::Side{client::Destinations{reliable, {}}, Batch(10), "dual-reliable"});
+  s.Start();
+  for (int i = 0; i < 25; i++) input.Send(Msg(std::to_string(i)));
+  s.Stop();
+  size_t mainCount = 0, reliableCount = 0;
+  for (const auto& p : main->Accepted()) mainCount += static_cast<size_t>(std::count(p.begin(), p.end(), ',')) + 1;
+  for (const auto& p : reliable->Accepted())
+    reliableCount += static_cast<size_t>(std::count(p.begin(), p.end(), ',')) + 1;
+  EXPECT_EQ(mainCount, 25u);
+  EXPECT_EQ(reliableCount, 25u);
+  EXPECT_EQ(extra->Async(), main->Accepted());  // unreliable extras ride on the main side
+  size_t audited = 0;
+  while (output.TryRecv()) audited++;
+  EXPECT_EQ(audited, 50u);  // once per side
+}
+
+// The reliable side's intake is dead: the main side keeps getting every
+// message without waiting, the reliable side keeps what fits in its queue
+// and counts the rest as dropped; released, it delivers what it kept.
+TEST(DualSenderTest, ADeadSideDoesNotHoldTheOtherBack) {
+  message::MessageChan input(100), output(100000);
+  auto main = std::make_shared<ScriptedDestination>();
+  auto reliable = std::make_shared<DeadDestination>();
+  const int64_t dropped0 = Dropped("dead-reliable");
+  DualSender s(input, output, DualSender::Side{client::Destinations{main, {}}, NewStreamStrategy(), "alive-main"},
+               DualSender::Side{client::Destinations{reliable, {}}, NewStreamStrategy(), "dead-reliable"});
+  s.Start();
+  constexpr int kMessages = 2000;
+  std::thread feeder([&] {
+    for (int i = 0; i < kMessages; i++) input.Send(Msg(std::to_string(i)));
+  });
+  ASSERT_TRUE(util::Eventually([&] { return main->Accepted().size() == kMessages; }));
+  feeder.join();
+  // Held by the reliable side: the messages its strategy took at once (at
+  // most 256), its queue of 100 and one the distributor was handing over.
+  const int64_t dropped = Dropped("dead-reliable") - dropped0;
+  EXPECT_GE(dropped, kMessages - 400);
+  EXPECT_LT(dropped, kMessages);
+  reliable->Release();
+  s.Stop();
+  EXPECT_EQ(static_cast<int64_t>(reliable->Accepted()), kMessages - dropped);
+  EXPECT_EQ(main->Accepted().size(), static_cast<size_t>(kMessages));
 }
 
 TEST(ArraySerializerTest, Forms) {

@@ -27,26 +27,80 @@ namespace {
 
 constexpr size_t kPayloadChanSize = 100;
 
-std::expected<std::string, util::Error> Gzip(std::string_view in, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::unexpected(util::Error("gzip: unable to initialise the compressor"));
+// A gzip compressor kept between payloads: setting up a deflate stream
+// allocates and clears a quarter of a megabyte, which would cost more than
+// compressing a batch. Reset keeps the memory and clears only the state.
+class GzipStream {
+ public:
+  explicit GzipStream(int level) : level_(level) {}
+  ~GzipStream() {
+    if (ready_) deflateEnd(&zs_);
   }
-  std::string out;
-  out.resize(deflateBound(&zs, in.size()) + 64);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  // A sync flush (an empty stored block), then the end of the stream.
-  int rc = deflate(&zs, Z_SYNC_FLUSH);
-  if (rc == Z_OK) rc = deflate(&zs, Z_FINISH);
-  const size_t produced = out.size() - zs.avail_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::unexpected(util::Errorf("gzip: compression failed (%d)", rc));
-  out.resize(produced);
-  return out;
-}
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // The gzip stream of `in`: its deflate data, a sync flush (an empty
+  // stored block) and the end of the stream.
+  std::expected<std::string, util::Error> Compress(std::string_view in) {
+    if (!ready_) {
+      if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return std::unexpected(util::Error("gzip: unable to initialise the compressor"));
+      }
+      ready_ = true;
+    } else if (deflateReset(&zs_) != Z_OK) {
+      return std::unexpected(util::Error("gzip: unable to reset the compressor"));
+    }
+    // deflateBound covers the stream's end; the sync flush adds 5 bytes.
+    const size_t bound = static_cast<size_t>(deflateBound(&zs_, static_cast<uLong>(in.size()))) + 16;
+    std::string out;
+    int rc = Z_OK;
+    out.resize_and_overwrite(bound, [&](char* buf, size_t n) {
+      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      zs_.avail_in = static_cast<uInt>(in.size());
+      zs_.next_out = reinterpret_cast<Bytef*>(buf);
+      zs_.avail_out = static_cast<uInt>(n);
+      rc = deflate(&zs_, Z_SYNC_FLUSH);
+      if (rc == Z_OK) rc = deflate(&zs_, Z_FINISH);
+      return n - zs_.avail_out;
+    });
+    if (rc != Z_STREAM_END) return std::unexpected(util::Errorf("gzip: compression failed (%d)", rc));
+    return out;
+  }
+
+ private:
+  const int level_;
+  bool ready_ = false;
+  z_stream zs_{};
+};
+
+// The compressors of one destination: each send takes one (or makes one
+// when all are in use) and gives it back, so concurrent sends never share
+// a stream and a busy destination keeps as many as it sends at once.
+class GzipPool {
+ public:
+  explicit GzipPool(int level) : level_(level) {}
+
+  std::expected<std::string, util::Error> Compress(std::string_view in) {
+    std::unique_ptr<GzipStream> z;
+    {
+      util::MutexLock l(mu_);
+      if (!free_.empty()) {
+        z = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!z) z = std::make_unique<GzipStream>(level_);
+    auto out = z->Compress(in);
+    util::MutexLock l(mu_);
+    free_.push_back(std::move(z));
+    return out;
+  }
+
+ private:
+  const int level_;
+  util::Mutex mu_;
+  std::vector<std::unique_ptr<GzipStream>> free_ GUARDED_BY(mu_);
+};
 
 std::shared_ptr<telemetry::Counter> SendCounter() {
   static auto c = [] {
@@ -84,6 +138,7 @@ class DestinationImpl {
         contentType_(std::move(contentType)),
         host_(e.Host),
         gzipLevel_(e.UseCompression ? std::clamp(e.CompressionLevel, 0, 9) : -1),
+        gzip_(std::max(gzipLevel_, 0)),
         destinationsCtx_(std::move(dc)),
         climit_(static_cast<int>(std::max<int64_t>(maxConcurrent, 0))),
         backoff_(backoff::NewPolicy(e.BackoffFactor, e.BackoffBase, e.BackoffMax, static_cast<int>(e.RecoveryInterval),
@@ -109,7 +164,7 @@ class DestinationImpl {
     const auto& m = metrics::Get();
     std::string body;
     if (gzipLevel_ >= 0) {
-      auto z = Gzip(payload, gzipLevel_);
+      auto z = gzip_.Compress(payload);
       if (!z) return z.error();
       body = std::move(*z);
     } else {
@@ -235,6 +290,7 @@ class DestinationImpl {
   const std::string contentType_;
   const std::string host_;
   const int gzipLevel_;  // -1: identity
+  GzipPool gzip_;
   std::shared_ptr<DestinationsContext> destinationsCtx_;
   const int climit_;
   const backoff::Policy backoff_;

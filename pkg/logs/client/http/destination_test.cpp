@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "pkg/logs/client/http/intake_testutil.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/util/eventually.h"
@@ -72,6 +75,32 @@ TEST(HTTPDestinationTest, PostsGzipWithHeaders) {
   EXPECT_EQ(seen[0].Header("Zr-Protocol"), "agent-json");
   EXPECT_EQ(seen[0].Header("Zr-Evp-Origin"), "agent");
   EXPECT_FALSE(seen[0].Header("Zr-Evp-Origin-Version").empty());
+}
+
+// The compressors are reused between payloads and by concurrent sends:
+// every body must still be the gzip stream of its own payload alone.
+TEST(HTTPDestinationTest, EveryBodyIsItsOwnGzipStream) {
+  testutil::Intake intake;
+  Destination d(Local(intake.Port()), "application/json", Started(), 0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; t++) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 10; i++) {
+        const std::string payload =
+            "[" + std::to_string(t * 100 + i) + std::string(static_cast<size_t>(i * 500), 'z') + "]";
+        EXPECT_FALSE(d.Send(payload));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  std::set<std::string> want, got;
+  for (int t = 0; t < 4; t++) {
+    for (int i = 0; i < 10; i++) {
+      want.insert("[" + std::to_string(t * 100 + i) + std::string(static_cast<size_t>(i * 500), 'z') + "]");
+    }
+  }
+  for (const auto& r : intake.Requests()) got.insert(r.body);
+  EXPECT_EQ(got, want);
 }
 
 TEST(HTTPDestinationTest, IdentityWithoutOriginOrProtocol) {

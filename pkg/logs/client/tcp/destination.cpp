@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -56,10 +57,13 @@ util::Error WaitFd(int fd, short events, std::chrono::steady_clock::time_point d
   }
 }
 
+// Writes all of `data`; `written` tells how much went out, also on a
+// failure.
 util::Error WriteAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline,
-                     const util::Context& ctx) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+                     const util::Context& ctx, size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + written, data.size() - written, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -68,9 +72,15 @@ util::Error WriteAll(int fd, std::string_view data, std::chrono::steady_clock::t
       }
       return SysErr("write", errno);
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    written += static_cast<size_t>(n);
   }
   return {};
+}
+
+util::Error WriteAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline,
+                     const util::Context& ctx) {
+  size_t written = 0;
+  return WriteAll(fd, data, deadline, ctx, written);
 }
 
 util::Error ReadFull(int fd, char* buf, size_t n, std::chrono::steady_clock::time_point deadline,
@@ -230,14 +240,17 @@ class Connection {
     return n == 0;
   }
 
-  util::Error Write(std::string_view data, const util::Context& ctx) {
+  // Writes all of `data`; `written` tells how much went out, also on a
+  // failure.
+  util::Error Write(std::string_view data, const util::Context& ctx, size_t& written) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    if (!ssl_) return WriteAll(fd_, data, deadline, ctx);
-    while (!data.empty()) {
-      size_t written = 0;
-      const int rc = SSL_write_ex(ssl_, data.data(), data.size(), &written);
+    if (!ssl_) return WriteAll(fd_, data, deadline, ctx, written);
+    written = 0;
+    while (written < data.size()) {
+      size_t n = 0;
+      const int rc = SSL_write_ex(ssl_, data.data() + written, data.size() - written, &n);
       if (rc == 1) {
-        data.remove_prefix(written);
+        written += n;
         continue;
       }
       const int e = SSL_get_error(ssl_, rc);
@@ -256,23 +269,24 @@ class Connection {
   SSL* ssl_;
 };
 
-std::string Frame(std::string_view apiKey, std::string_view payload, bool useProto) {
-  std::string out;
+void AppendFrame(std::string& out, std::string_view apiKey, std::string_view payload, bool useProto) {
   const size_t body = apiKey.size() + 1 + payload.size();
   if (useProto) {
-    out.reserve(4 + body);
     const auto l = static_cast<uint32_t>(body);
-    out += static_cast<char>((l >> 24) & 0xff);
-    out += static_cast<char>((l >> 16) & 0xff);
-    out += static_cast<char>((l >> 8) & 0xff);
-    out += static_cast<char>(l & 0xff);
-  } else {
-    out.reserve(body + 1);
+    const char length[4] = {static_cast<char>((l >> 24) & 0xff), static_cast<char>((l >> 16) & 0xff),
+                            static_cast<char>((l >> 8) & 0xff), static_cast<char>(l & 0xff)};
+    out.append(length, 4);
   }
   out += apiKey;
   out += ' ';
   out += payload;
   if (!useProto) out += '\n';
+}
+
+std::string Frame(std::string_view apiKey, std::string_view payload, bool useProto) {
+  std::string out;
+  out.reserve(apiKey.size() + payload.size() + 5);
+  AppendFrame(out, apiKey, payload, useProto);
   return out;
 }
 
@@ -425,9 +439,15 @@ util::Context Destination::context() const {
   return c ? *c : util::Background();
 }
 
-util::Error Destination::Send(std::string_view payload) { return send(payload, context()); }
+util::Error Destination::Send(std::string_view payload) {
+  std::span<const std::string_view> one(&payload, 1);
+  return send(one, context());
+}
 
-util::Error Destination::send(std::string_view payload, const util::Context& ctx) {
+util::Error Destination::SendMany(std::span<const std::string_view>& pending) { return send(pending, context()); }
+
+util::Error Destination::send(std::span<const std::string_view>& pending, const util::Context& ctx) {
+  if (pending.empty()) return {};
   // A connection the server closed is replaced before writing.
   if (conn_ && conn_->PeerClosed()) {
     connManager_.CloseConnection(*conn_);
@@ -439,18 +459,30 @@ util::Error Destination::send(std::string_view payload, const util::Context& ctx
     conn_ = std::move(*c);
     connCreationTime_ = util::Now();
   }
+  frames_.clear();
+  frameEnds_.clear();
+  int64_t bytes = 0;
+  for (std::string_view payload : pending) {
+    AppendFrame(frames_, apiKey_, payload, useProto_);
+    frameEnds_.push_back(frames_.size());
+    bytes += static_cast<int64_t>(payload.size());
+  }
   const auto& m = metrics::Get();
-  const auto n = static_cast<int64_t>(payload.size());
-  m.BytesSent->Add(n);
-  m.EncodedBytesSent->Add(n);
-  m.TlmBytesSent->Add(static_cast<double>(n));
-  m.TlmEncodedBytesSent->Add(static_cast<double>(n));
-  const std::string frame = Frame(apiKey_, payload, useProto_);
-  if (util::Error err = conn_->Write(frame, ctx)) {
+  m.BytesSent->Add(bytes);
+  m.EncodedBytesSent->Add(bytes);
+  m.TlmBytesSent->Add(static_cast<double>(bytes));
+  m.TlmEncodedBytesSent->Add(static_cast<double>(bytes));
+  size_t written = 0;
+  if (util::Error err = conn_->Write(frames_, ctx, written)) {
+    // The frames written whole are delivered; the first one cut short is
+    // sent again whole on the next connection.
+    const auto whole = std::upper_bound(frameEnds_.begin(), frameEnds_.end(), written) - frameEnds_.begin();
+    pending = pending.subspan(static_cast<size_t>(whole));
     connManager_.CloseConnection(*conn_);
     conn_.reset();
     return NewRetryableError(err);
   }
+  pending = {};
   if (connManager_.ShouldReset(connCreationTime_)) {
     log::Debug("Resetting TCP connection");
     connManager_.CloseConnection(*conn_);
@@ -475,7 +507,9 @@ void Destination::SendAsync(std::string payload) {
                       stop = true;
                       return;
                     }
-                    (void)send(*p, ctx);
+                    std::string_view payload = *p;
+                    std::span<const std::string_view> one(&payload, 1);
+                    (void)send(one, ctx);
                   })
             .Wait();
       }

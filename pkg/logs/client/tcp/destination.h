@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkg/logs/client/destination.h"
 #include "pkg/logs/config/endpoints.h"
@@ -30,6 +31,8 @@ namespace kelvane::logs::client::tcp {
 
 // The frame of one payload.
 std::string Frame(std::string_view apiKey, std::string_view payload, bool useProto);
+// Appends the frame of one payload to `out`.
+void AppendFrame(std::string& out, std::string_view apiKey, std::string_view payload, bool useProto);
 
 // The wait before connection attempt number `attempt` (from 1): 2^(e-1)
 // seconds plus a whole random number of seconds below that, e = min(n, 7).
@@ -60,13 +63,16 @@ class Destination final : public client::Destination {
   ~Destination() override;
 
   util::Error Send(std::string_view payload) override;
+  // Writes the frames of all payloads at once; the frames wholly written
+  // before a failed write count as delivered.
+  util::Error SendMany(std::span<const std::string_view>& pending) override;
   // Never waits: when 100 payloads already wait, the payload is dropped
   // and counted under the endpoint's host.
   void SendAsync(std::string payload) override;
 
  private:
   util::Context context() const;
-  util::Error send(std::string_view payload, const util::Context& ctx);
+  util::Error send(std::span<const std::string_view>& pending, const util::Context& ctx);
 
   const std::string apiKey_;
   const std::string host_;
@@ -75,6 +81,10 @@ class Destination final : public client::Destination {
   std::shared_ptr<DestinationsContext> destinationsCtx_;
   std::unique_ptr<Connection> conn_;
   util::Time connCreationTime_{};
+  // The frames of the payloads being written and where each one ends;
+  // kept to reuse their memory.
+  std::string frames_;
+  std::vector<size_t> frameEnds_;
   std::once_flag once_;
   util::CancelFunc cancelAsync_;  // set once, by the first SendAsync
   util::Chan<std::string> inputChan_{100};

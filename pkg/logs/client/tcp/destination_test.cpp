@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -175,6 +176,89 @@ TEST(TCPDestinationTest, FramesReachSocat) {
   const std::string got = Slurp(out);
   EXPECT_EQ(got.size(), total);
   for (const auto& f : frames) EXPECT_NE(got.find(f), std::string::npos) << f;
+}
+
+TEST(TCPDestinationTest, ManyPayloadsReachSocatInOrder) {
+  if (::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+  TempDir dir;
+  const int port = FreePort();
+  const std::string out = dir.path + "/got";
+  Peer socat({"/usr/bin/socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+              "OPEN:" + out + ",creat,append"});
+  ASSERT_TRUE(util::Eventually([&] { return Listening(port); }));
+  // One destination (one connection) at a time, each read back whole
+  // before the next starts.
+  for (bool proto : {false, true}) {
+    SCOPED_TRACE(proto);
+    Destination d(Local(port), proto, Started());
+    std::vector<std::string> contents;
+    std::string want = Slurp(out);
+    for (int i = 0; i < 3000; i++) {
+      contents.push_back("line " + std::to_string(i) + std::string(static_cast<size_t>(i % 37), 'x'));
+      want += Frame("abc", contents.back(), proto);
+    }
+    const std::vector<std::string_view> payloads(contents.begin(), contents.end());
+    std::span<const std::string_view> pending(payloads);
+    ASSERT_FALSE(d.SendMany(pending));
+    EXPECT_TRUE(pending.empty());
+    ASSERT_TRUE(util::Eventually([&] { return Slurp(out).size() >= want.size(); }));
+    EXPECT_TRUE(Slurp(out) == want);
+  }
+}
+
+// The intake resets the first connection after a little reading: the
+// frames written whole before the failure count as delivered, the one cut
+// short goes again whole on the next connection, and none is skipped.
+TEST(TCPDestinationTest, AFrameCutShortIsSentAgainWhole) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::string second;
+  std::thread intake([&] {
+    const int first = ::accept(lfd, nullptr, nullptr);
+    char buf[1000];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t n = ::read(first, buf, sizeof buf - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    const linger reset{1, 0};
+    ::setsockopt(first, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(first);
+    const int next = ::accept(lfd, nullptr, nullptr);
+    if (next < 0) return;
+    char chunk[1 << 16];
+    for (ssize_t n; (n = ::read(next, chunk, sizeof chunk)) > 0;) second.append(chunk, static_cast<size_t>(n));
+    ::close(next);
+  });
+
+  std::vector<std::string> contents;
+  for (int i = 0; i < 100000; i++) contents.push_back("payload " + std::to_string(i) + std::string(80, 'p'));
+  const std::vector<std::string_view> payloads(contents.begin(), contents.end());
+  std::span<const std::string_view> pending(payloads);
+  auto d = std::make_unique<Destination>(Local(ntohs(a.sin_port)), false, Started());
+  util::Error err = d->SendMany(pending);
+  EXPECT_TRUE(IsRetryable(err)) << err.message();
+  EXPECT_FALSE(pending.empty());
+  const size_t cut = payloads.size() - pending.size();
+  EXPECT_FALSE(d->SendMany(pending));  // reconnects
+  EXPECT_TRUE(pending.empty());
+  d.reset();                   // closes its connection: the intake's read ends
+  ::shutdown(lfd, SHUT_RDWR);  // and an accept still waiting
+  intake.join();
+  std::string want;
+  for (size_t i = cut; i < payloads.size(); i++) want += Frame("abc", payloads[i], false);
+  EXPECT_EQ(second.size(), want.size());
+  EXPECT_TRUE(second == want);
+  ::close(lfd);
 }
 
 TEST(TCPDestinationTest, ThroughSocks5) {
