@@ -983,6 +983,9 @@ metrics::Events BufferedAggregatorImpl::GetEvents() {
   util::MutexLock lock(mu_);
   metrics::Events out;
   out.swap(events_);
+  // The next flush's list starts with this one's room, up to a bound (the
+  // service checks of the checks' runs arrive at a steady rate).
+  events_.reserve(std::min<size_t>(out.size(), 16384));
   if (eventsDropped_ > 0) {
     log::Warnf("%d events dropped since the last flush: %d were held already", eventsDropped_, kMaxHeldPerFlush);
     stats_.eventsDropped.Add(eventsDropped_);

@@ -1,6 +1,7 @@
 #include "pkg/aggregator/check_sampler.h"
 
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "pkg/aggregator/seconds.h"
@@ -73,8 +74,14 @@ void CheckSampler::addBucket(const metrics::HistogramBucket& bucket) {
 }
 
 void CheckSampler::commitSeries(double timestamp) {
-  auto flushed = metrics_.Flush(timestamp);
-  for (const auto& [key, err] : flushed.errors) {
+  // The run's series go straight into the list waiting for the flush, and
+  // get their names where they lie: a series is not moved again before the
+  // flush takes the list.
+  if (series_.capacity() == 0 && lastFlushCount_ > 0) series_.reserve(lastFlushCount_);
+  const size_t first = series_.size();
+  std::map<ckey::ContextKey, util::Error> errors;
+  metrics_.FlushInto(timestamp, series_, errors);
+  for (const auto& [key, err] : errors) {
     if (const Context* ctx = contextResolver_.get(key)) {
       log::Infof("No value returned for check metric '%s' on host '%s' and tags '%s': %s", ctx->Name, ctx->Host,
                  ctx->Tags, err);
@@ -84,7 +91,9 @@ void CheckSampler::commitSeries(double timestamp) {
                   err, key);
     }
   }
-  for (auto& serie : flushed.series) {
+  size_t kept = first;
+  for (size_t i = first; i < series_.size(); ++i) {
+    metrics::Serie& serie = series_[i];
     const Context* ctx = contextResolver_.get(serie.ContextKey);
     if (!ctx) {
       log::Errorf("Ignoring all metrics on context key '%v': inconsistent context resolver state: the context is "
@@ -92,13 +101,19 @@ void CheckSampler::commitSeries(double timestamp) {
                   serie.ContextKey);
       continue;
     }
-    serie.Name = ctx->Name + serie.NameSuffix;
+    if (serie.NameSuffix.empty()) {
+      serie.Name = ctx->Name;
+    } else {
+      serie.Name = ctx->Name + serie.NameSuffix;
+    }
     serie.Tags = ctx->Tags;
     serie.Host = ctx->Host;
     serie.SourceTypeName = "System";
     serie.Interval = 0;
-    series_.push_back(std::move(serie));
+    if (kept != i) series_[kept] = std::move(serie);
+    ++kept;
   }
+  series_.erase(series_.begin() + static_cast<std::ptrdiff_t>(kept), series_.end());
 }
 
 void CheckSampler::commitSketches(double timestamp) {
@@ -118,6 +133,8 @@ void CheckSampler::commit(double timestamp) {
 }
 
 std::pair<metrics::Series, metrics::SketchSeriesList> CheckSampler::flush() {
+  // The next list gets the room of this one at its first commit.
+  lastFlushCount_ = series_.size();
   return {std::exchange(series_, {}), std::exchange(sketches_, {})};
 }
 

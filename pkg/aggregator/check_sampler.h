@@ -11,6 +11,7 @@
 // Not safe for concurrent use: the aggregator calls it under its lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -48,6 +49,8 @@ class CheckSampler {
   void commitSketches(double timestamp);
 
   metrics::Series series_;
+  // Series in the list at the last flush: the room the next list takes.
+  size_t lastFlushCount_ = 0;
   metrics::SketchSeriesList sketches_;
   countBasedContextResolver contextResolver_;
   metrics::CheckMetrics metrics_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -175,6 +176,40 @@ TEST_F(CheckSamplerTest, CommitsWithoutSamplesAndAccumulation) {
   EXPECT_EQ(series[0].Points[0].Value, 1);
   EXPECT_EQ(series[1].Points[0].Value, 2);
   EXPECT_TRUE(cs.flush().first.empty());
+}
+
+// Runs between flushes append to one list that the next flush hands over
+// whole; the list after it starts empty again, with every series named.
+TEST_F(CheckSamplerTest, FlushCyclesKeepEachRunsSeriesInOrder) {
+  CheckSampler cs(2, true, kStatefulTimeout);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    for (int run = 0; run < 4; ++run) {
+      const double ts = 100 * cycle + 10 * run;
+      cs.addSample(S("g", MetricType::Gauge, run, ts, {"a", "b"}));
+      cs.addSample(S("h", MetricType::Histogram, run, ts));
+      cs.commit(ts + 1);
+    }
+    auto [series, sketches] = cs.flush();
+    std::vector<std::string> names;
+    for (const auto& s : series) {
+      if (s.Name == "g") {
+        EXPECT_EQ(s.Tags, (std::vector<std::string>{"a", "b"})) << cycle;
+        EXPECT_EQ(s.Points[0].Ts, 100 * cycle + 10 * static_cast<int>(names.size() / 6) + 1) << cycle;
+      }
+      EXPECT_EQ(s.Host, "h");
+      EXPECT_EQ(s.SourceTypeName, "System");
+      names.push_back(s.Name);
+    }
+    // Per run: the gauge and the histogram's five series (h.count, h.max,
+    // h.median, h.avg, h.95percentile) in some sampler order.
+    ASSERT_EQ(names.size(), 4u * 6u) << cycle;
+    for (size_t run = 0; run < 4; ++run) {
+      std::vector<std::string> one(names.begin() + 6 * run, names.begin() + 6 * (run + 1));
+      std::sort(one.begin(), one.end());
+      EXPECT_EQ(one, (std::vector<std::string>{"g", "h.95percentile", "h.avg", "h.count", "h.max", "h.median"}))
+          << cycle << " " << run;
+    }
+  }
 }
 
 TEST_F(CheckSamplerTest, RateSampledTwiceLogsAtCommit) {

@@ -223,7 +223,7 @@ void checkSender::ServiceCheck(const std::string& checkName, metrics::ServiceChe
   e.Ts = nowWholeSeconds(inputs_->clock);
   e.Host = hostOrDefault(hostname);
   e.Tags = completeTags(tags);
-  e.Tags.push_back(util::Sprintf("status:%s", word));
+  e.Tags.push_back(std::string("status:").append(word));
   e.AggregationKey = checkName;
   e.SourceTypeName = "service-check";
   e.EventType = "service-check";

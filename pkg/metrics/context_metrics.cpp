@@ -1,5 +1,6 @@
 #include "pkg/metrics/context_metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -35,19 +36,27 @@ util::Error ContextMetrics::AddSample(ckey::ContextKey key, const MetricSample& 
 
 ContextMetricsFlush ContextMetrics::Flush(double timestamp) {
   ContextMetricsFlush out;
-  out.series.reserve(metrics_.size());  // one series per sampler, more for histograms
+  FlushInto(timestamp, out.series, out.errors);
+  return out;
+}
+
+void ContextMetrics::FlushInto(double timestamp, std::vector<Serie>& series,
+                               std::map<ckey::ContextKey, util::Error>& errors) {
+  // One series per sampler, more for histograms; the room grows as
+  // push_back grows it, so that appending flush after flush stays linear.
+  const size_t needed = series.size() + metrics_.size();
+  if (needed > series.capacity()) series.reserve(std::max(needed, 2 * series.capacity()));
   metrics_.forEach([&](ckey::ContextKey key, std::unique_ptr<Metric>& sampler) {
-    auto series = sampler->flush(timestamp);
-    if (!series) {
-      if (!IsNoSerieError(series.error())) out.errors.emplace(key, series.error());
+    auto flushed = sampler->flush(timestamp);
+    if (!flushed) {
+      if (!IsNoSerieError(flushed.error())) errors.emplace(key, flushed.error());
       return;
     }
-    for (auto& s : *series) {
+    for (auto& s : *flushed) {
       s.ContextKey = key;
-      out.series.push_back(std::move(s));
+      series.push_back(std::move(s));
     }
   });
-  return out;
 }
 
 Metric* ContextMetrics::Find(ckey::ContextKey key) const {

@@ -52,6 +52,8 @@ class ContextMetrics {
 
   // Flushes every sampler at `timestamp`; the series carry their key.
   ContextMetricsFlush Flush(double timestamp);
+  // The same, appending the series to `series` and the errors to `errors`.
+  void FlushInto(double timestamp, std::vector<Serie>& series, std::map<ckey::ContextKey, util::Error>& errors);
 
   size_t size() const { return metrics_.size(); }
   bool empty() const { return metrics_.empty(); }
@@ -83,6 +85,9 @@ class CheckMetrics {
   util::Error AddSample(ckey::ContextKey key, const MetricSample& sample, double timestamp, int64_t interval,
                         AddSampleTelemetry* telemetry);
   ContextMetricsFlush Flush(double timestamp) { return metrics_.Flush(timestamp); }
+  void FlushInto(double timestamp, std::vector<Serie>& series, std::map<ckey::ContextKey, util::Error>& errors) {
+    metrics_.FlushInto(timestamp, series, errors);
+  }
 
   // The contexts of `keys` stopped reporting at `timestamp`: stateless
   // samplers are removed, stateful ones wait until timestamp +

@@ -100,7 +100,7 @@ class Finalizer {
       (void)log::Warnf("Could not finalize check %s: %s", r.checkID, glock.error().message());
       return;
     }
-    runbridge_s* rb = RuntimeHandle();
+    runbridge_s* rb = glock->runtime();
     runbridge_decref(rb, r.cls);
     if (r.instance != nullptr) runbridge_decref(rb, r.instance);
   }
@@ -142,7 +142,7 @@ std::expected<std::shared_ptr<PythonCheck>, util::Error> NewPythonCheck(const st
   {
     auto glock = newStickyLock();
     if (!glock) return std::unexpected(glock.error());
-    runbridge_incref(RuntimeHandle(), cls);
+    runbridge_incref(glock->runtime(), cls);
   }
   bool telemetry = utils::IsCheckEnabled(config::Global(), name);
   return std::make_shared<PythonCheck>(name, cls, telemetry);
@@ -223,7 +223,7 @@ util::Error PythonCheck::configureInstance(const std::string& instance, const st
     instance_ = obj;
     return {};
   }
-  util::Error first = getRunbridgeError();
+  util::Error first = getRunbridgeError(rb);
   (void)log::Warnf("could not get a '%s' check instance with the new api: %s", ModuleName, first.message());
   (void)log::Warnf("trying to instantiate the check with the old api, passing agentConfig to the constructor");
   auto agentConfig = cascara::WriteYamlDocument(config::Global().AllSettings());
@@ -233,7 +233,7 @@ util::Error PythonCheck::configureInstance(const std::string& instance, const st
   }
   CText cAgent = Tracked(*agentConfig);
   if (get_check_deprecated(rb, class_, cInit.get(), cInstance.get(), cAgent.get(), cID.get(), cName.get(), &obj) != 1) {
-    util::Error second = getRunbridgeError();
+    util::Error second = getRunbridgeError(rb);
     if (first) {
       return util::Error("could not invoke '" + ModuleName +
                          "' python check constructor. New constructor API returned:\n" + first.message() +
@@ -252,11 +252,13 @@ util::Error PythonCheck::configureInstance(const std::string& instance, const st
 util::Error PythonCheck::runCheck(bool commit) {
   auto glock = newStickyLock();
   if (!glock) return glock.error();
-  runbridge_s* rb = RuntimeHandle();
+  // The lock's runtime: Destroy may run meanwhile (the agent stopping) and
+  // then leaves it in place for this run.
+  runbridge_s* rb = glock->runtime();
   log::Debugf("Running python check %s (version: '%s', id: '%s')", ModuleName, version_, id_);
   char* result = run_check(rb, instance_);
   if (result == nullptr) {
-    if (util::Error err = getRunbridgeError()) return err;
+    if (util::Error err = getRunbridgeError(rb)) return err;
     return util::Error("An error occurred while running python check " + ModuleName);
   }
   CText owned(result, &_free);
@@ -268,17 +270,16 @@ util::Error PythonCheck::runCheck(bool commit) {
     if (!s) return util::Error("Failed to retrieve a Sender instance: " + s.error().message());
     (*s)->Commit();
   }
-  lastWarnings_ = getPythonWarnings();
+  lastWarnings_ = getPythonWarnings(rb);
   if (result[0] != '\0') return util::Error(std::string(result));
   return {};
 }
 
-std::vector<util::Error> PythonCheck::getPythonWarnings() {
-  runbridge_s* rb = RuntimeHandle();
+std::vector<util::Error> PythonCheck::getPythonWarnings(runbridge_s* rb) {
   std::vector<util::Error> warnings;
   char** array = get_checks_warnings(rb, instance_);
   if (array == nullptr) {
-    if (util::Error err = getRunbridgeError()) {
+    if (util::Error err = getRunbridgeError(rb)) {
       log::Errorf("error while collecting python check's warnings: %s", err.message());
     }
     return warnings;
@@ -304,8 +305,8 @@ void PythonCheck::Cancel() {
       (void)log::Warnf("failed to cancel check %s: %s", id_, glock.error().message());
       return;
     }
-    cancel_check(RuntimeHandle(), instance_);
-    if (util::Error err = getRunbridgeError()) (void)log::Warnf("failed to cancel check %s: %s", id_, err.message());
+    cancel_check(glock->runtime(), instance_);
+    if (util::Error err = getRunbridgeError(glock->runtime())) (void)log::Warnf("failed to cancel check %s: %s", id_, err.message());
     aggregator::DestroySender(id_);
   }
 }

@@ -422,10 +422,10 @@ void WaitLintsForTest() { StopLints(); }
 std::expected<std::vector<std::string>, util::Error> GetPythonIntegrationList() {
   auto lock = newStickyLock();
   if (!lock) return std::unexpected(lock.error());
-  runbridge_s* rb = RuntimeHandle();
+  runbridge_s* rb = lock->runtime();
   char* text = get_integration_list(rb);
   if (text == nullptr) {
-    return std::unexpected(util::Error("Could not query integration list: " + getRunbridgeError().message()));
+    return std::unexpected(util::Error("Could not query integration list: " + getRunbridgeError(rb).message()));
   }
   std::unique_ptr<char, void (*)(void*)> owned(text, &_free);
   static const std::set<std::string> kExcluded{"checks_base", "checks_dev", "checks_test_helper", "a7"};
@@ -449,8 +449,8 @@ util::Error SetPythonPsutilProcPath(const std::string& folder) {
   std::unique_ptr<char, void (*)(void*)> module(TrackedCString("psutil"), &_free);
   std::unique_ptr<char, void (*)(void*)> attr(TrackedCString("PROCFS_PATH"), &_free);
   std::unique_ptr<char, void (*)(void*)> value(TrackedCString(folder), &_free);
-  set_module_attr_string(RuntimeHandle(), module.get(), attr.get(), value.get());
-  return getRunbridgeError();
+  set_module_attr_string(lock->runtime(), module.get(), attr.get(), value.get());
+  return getRunbridgeError(lock->runtime());
 }
 
 }  // namespace kelvane::collector::python

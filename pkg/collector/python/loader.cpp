@@ -93,7 +93,7 @@ std::expected<FoundClass, util::Error> FindClass(runbridge_s* rb, const std::str
       f.packaged = candidate.starts_with(std::string(kPackagedCheckPrefix) + ".");
       return f;
     }
-    if (util::Error err = getRunbridgeError()) {
+    if (util::Error err = getRunbridgeError(rb)) {
       log::Debugf("Unable to load python module - %s: %v", candidate, err);
       lastErr = err;
     } else {
@@ -119,10 +119,10 @@ std::string ModuleAttr(runbridge_s* rb, runbridge_pyobject_s* module, const char
 }
 
 check::LoadResult PythonCheckLoader::Load(const integration::Config& config, const integration::Data& instance) {
-  runbridge_s* rb = RuntimeHandle();
-  if (rb == nullptr) return {nullptr, util::Error("python is not initialized")};
+  if (RuntimeHandle() == nullptr) return {nullptr, util::Error("python is not initialized")};
   auto glock = newStickyLock();
   if (!glock) return {nullptr, glock.error()};
+  runbridge_s* rb = glock->runtime();
   const std::string& name = config.Name;
   // There is no COM to prepare on Linux; the settings still log as they do
   // elsewhere.
@@ -138,7 +138,7 @@ check::LoadResult PythonCheckLoader::Load(const integration::Config& config, con
   bool ok = false;
   std::string version = ModuleAttr(rb, found->module, "__version__", &ok);
   if (!ok) {
-    log::Debugf("python check '%s' doesn't have a '__version__' attribute: %s", name, getRunbridgeError().message());
+    log::Debugf("python check '%s' doesn't have a '__version__' attribute: %s", name, getRunbridgeError(rb).message());
     version = "unversioned";
   }
 
@@ -146,7 +146,7 @@ check::LoadResult PythonCheckLoader::Load(const integration::Config& config, con
     std::string file = ModuleAttr(rb, found->module, "__file__", &ok);
     if (!ok) {
       log::Debugf("Could not query the __file__ attribute for check %s: %s", found->moduleName,
-                  getRunbridgeError().message());
+                  getRunbridgeError(rb).message());
     }
     StartLint(found->moduleName, file);
   }

@@ -67,10 +67,16 @@ class stickyLock {
 
   void unlock();
 
+  // The runtime the lock was taken in. It stays valid while the lock is
+  // held, even once Destroy has run (which then skips the finalisation):
+  // use it rather than RuntimeHandle(), which Destroy clears.
+  runbridge_s* runtime() const { return rb_; }
+
  private:
   friend std::expected<stickyLock, util::Error> newStickyLock();
-  explicit stickyLock(runbridge_gilstate_t gstate) : gstate_(gstate), held_(true) {}
+  stickyLock(runbridge_s* rb, runbridge_gilstate_t gstate) : rb_(rb), gstate_(gstate), held_(true) {}
 
+  runbridge_s* rb_;
   runbridge_gilstate_t gstate_;
   bool held_;
 };
@@ -80,6 +86,8 @@ class stickyLock {
 
 // The runtime's pending error (read and cleared), or none.
 util::Error getRunbridgeError();
+// The same for the runtime a sticky lock holds.
+util::Error getRunbridgeError(runbridge_s* rb);
 
 // A malloc'ed copy of `text`, reported to the memory tracker when
 // `memtrack_enabled` is on. Free it with runbridge's _free.
@@ -156,7 +164,7 @@ class PythonCheck final : public check::Check, public check::handler::CheckIdent
 
  private:
   util::Error runCheck(bool commit);
-  std::vector<util::Error> getPythonWarnings();
+  std::vector<util::Error> getPythonWarnings(runbridge_s* rb);
   util::Error configureInstance(const std::string& instance, const std::string& initConfig);
 
   check::ID id_;

@@ -330,6 +330,27 @@ TEST_F(PythonTest, DestroyDoesNotWaitForACheckInsideTheInterpreter) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The agent stopping while a check is inside the interpreter: Destroy
+// skips the finalisation, and the run then ends normally (its warnings
+// and its release of the lock use the runtime it was started in).
+TEST_F(PythonTest, RunInProgressAtDestroyEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto r = Load("barsleep", "seconds: 1\n");
+        if (r.err) std::_Exit(2);
+        util::Error runErr("not run");
+        std::thread runner([&] { runErr = r.check->Run(); });
+        if (!util::Eventually([] { return StickyLocksHeld() > 0; })) std::_Exit(3);
+        Destroy();
+        runner.join();
+        if (runErr) std::_Exit(4);
+        if (!r.check->GetWarnings().empty()) std::_Exit(5);
+        std::_Exit(StickyLocksHeld() == 0 && !newStickyLock() ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PythonTest, InterpreterHomeAndPath) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // An "embedded3" folder beside the program's folder is the home.

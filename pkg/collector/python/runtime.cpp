@@ -155,7 +155,7 @@ void RegisterCallbacks(runbridge_s* rb) {
 void RecordPyInfo() {
   auto lock = newStickyLock();
   if (!lock) return;
-  runbridge_s* rb = RuntimeHandle();
+  runbridge_s* rb = lock->runtime();
   py_info_t* info = get_py_info(rb);
   if (info == nullptr) {
     log::Errorf("Could not query python information: %s", std::string(get_error(rb)));
@@ -217,10 +217,10 @@ std::expected<stickyLock, util::Error> newStickyLock() {
     return std::unexpected(util::Error("error acquiring the GIL: runbridge is not initialized"));
   runbridge_gilstate_t st = ensure_gil(runtimeHandle);
   locksHeld.fetch_add(1);
-  return stickyLock(st);
+  return stickyLock(runtimeHandle, st);
 }
 
-stickyLock::stickyLock(stickyLock&& other) noexcept : gstate_(other.gstate_), held_(other.held_) {
+stickyLock::stickyLock(stickyLock&& other) noexcept : rb_(other.rb_), gstate_(other.gstate_), held_(other.held_) {
   other.held_ = false;
 }
 
@@ -235,8 +235,9 @@ void stickyLock::unlock() {
   if (runtimeHandle != nullptr) release_gil(runtimeHandle, gstate_);
 }
 
-util::Error getRunbridgeError() {
-  runbridge_s* rb = RuntimeHandle();
+util::Error getRunbridgeError() { return getRunbridgeError(RuntimeHandle()); }
+
+util::Error getRunbridgeError(runbridge_s* rb) {
   if (rb == nullptr || has_error(rb) == 0) return {};
   return util::Error(get_error(rb));
 }

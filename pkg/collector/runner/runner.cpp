@@ -148,6 +148,11 @@ void Runner::Stop() {
   }
   log::Infof("Runner %d is shutting down...", id_);
   pendingChecksChan_.Close();
+  // What the scheduler queued and no worker has taken yet is not run: the
+  // workers leave as soon as the queue is empty.
+  size_t dropped = 0;
+  while (pendingChecksChan_.TryRecv()) ++dropped;
+  if (dropped > 0) log::Debugf("Runner %d dropped %d queued check(s)", id_, dropped);
 
   auto wg = std::make_shared<util::WaitGroup>();
   checksTracker_->WithRunningChecks([&](const std::map<check::ID, check::CheckPtr>& running) {

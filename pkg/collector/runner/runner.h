@@ -1,5 +1,10 @@
 // The runner: the pool of workers that run checks and the pending queue
-// (a hand-over queue) through which the scheduler gives them checks.
+// through which the scheduler gives them checks. The queue is bounded and
+// buffered: a scheduler tick lays its whole bucket down at once and the
+// workers drain it, so a busy worker takes its next check without being
+// woken for it. A check whose previous run has not finished is skipped by
+// the worker that takes it (the running-checks tracker), and checks still
+// queued when the runner stops are dropped.
 //
 //   auto r = runner::NewRunner();            // `check_runners` workers (4 when 0)
 //   auto s = scheduler::NewScheduler(r->GetChan());
@@ -32,6 +37,8 @@ namespace kelvane::collector::runner {
 
 inline constexpr util::Duration kStopCheckTimeout = std::chrono::milliseconds(500);
 inline constexpr util::Duration kStopTimeout = std::chrono::seconds(2);
+// Checks the pending queue holds before the scheduler waits for a worker.
+inline constexpr size_t kPendingChecksCapacity = 1024;
 
 // The scripting side's clean-up of the subprocesses its checks started,
 // called when a runner stops. None until the scripting runtime sets it.
@@ -73,7 +80,7 @@ class Runner {
   mutable std::mutex workersLock_;
   std::vector<std::thread> workerThreads_;  // guarded by workersLock_
   bool isStaticWorkerCount_ = true;
-  util::Chan<check::CheckPtr> pendingChecksChan_{0};
+  util::Chan<check::CheckPtr> pendingChecksChan_{kPendingChecksCapacity};
   std::shared_ptr<tracker::RunningChecksTracker> checksTracker_;
   scheduler::SchedulerPtr scheduler_;
   mutable std::shared_mutex schedulerLock_;

@@ -135,6 +135,37 @@ TEST_F(RunnerTest, StopCheck) {
   r.reset();  // while `release` still exists
 }
 
+TEST_F(RunnerTest, ChecksStillQueuedAtStopAreNotRun) {
+  config::Global().Set("check_runners", int64_t{1});
+  util::FakeClock clock;
+  auto r = NewRunner(clock);
+  // The only worker is busy until its check is stopped.
+  util::Chan<util::Signal> release(0);
+  auto busy = std::make_shared<FakeCheck>("busy", 15s, "busy:1");
+  busy->SetRun([&] {
+    release.Recv();
+    return util::Error();
+  });
+  busy->SetStop([&] { release.Close(); });
+  ASSERT_TRUE(r->GetChan()->Send(busy));
+  ASSERT_TRUE(Eventually([&] { return r->Tracker()->Check("busy:1") != nullptr; }));
+
+  // A bucket laid down meanwhile waits in the queue, no worker being free.
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 5; ++i) {
+    auto c = std::make_shared<FakeCheck>("queued", 15s, "queued:" + std::to_string(i));
+    c->SetRun([&] {
+      ++ran;
+      return util::Error();
+    });
+    ASSERT_TRUE(r->GetChan()->TrySend(c)) << i;
+  }
+  r->Stop();
+  EXPECT_TRUE(Eventually([&] { return r->WorkerCount() == 0; }));
+  EXPECT_EQ(ran.load(), 0);
+  r.reset();  // while `release` still exists
+}
+
 TEST_F(RunnerTest, StopCheckTimesOut) {
   config::Global().Set("check_runners", int64_t{1});
   util::FakeClock clock;

@@ -150,6 +150,9 @@ bool jobQueue::process(Scheduler* s) {
 
   for (auto& c : jobs) {
     if (!s->IsCheckScheduled(c->ID())) continue;  // cancelled after the copy
+    // Room in the runner's queue (or an idle worker): no wait. Else wait for
+    // a worker, or for the stop.
+    if (s->checksPipe_->TrySend(c)) continue;
     bool stop = false;
     util::Select().Send(*s->checksPipe_, c, [] {}).Recv(stop_, [&] { stop = true; }).Wait();
     if (stop) {
@@ -159,6 +162,7 @@ bool jobQueue::process(Scheduler* s) {
     }
     if (health_) health_.C()->TryRecv();
   }
+  if (health_) health_.C()->TryRecv();
 
   std::unique_lock lk(mu_);
   currentBucketIdx_ = (currentBucketIdx_ + 1) % buckets_.size();

@@ -127,9 +127,6 @@ void Worker::runOne(const check::CheckPtr& c) {
     log::Errorf("Error getting default sender: %v. Not sending status check for %s", s.error(), c->String());
   }
 
-  const std::vector<std::string> serviceCheckTags = {util::Sprintf("check:%s", c->String())};
-  const std::string hostname = ResolveHostname();
-
   if (!warnings.empty()) expvars::AddWarningsCount(static_cast<int64_t>(warnings.size()));
 
   metrics::ServiceCheckStatus status =
@@ -141,7 +138,8 @@ void Worker::runOne(const check::CheckPtr& c) {
   }
 
   if (sender && !longRunning) {
-    sender->ServiceCheck(kServiceCheckStatusKey, status, hostname, serviceCheckTags, "");
+    const std::vector<std::string> serviceCheckTags = {"check:" + c->String()};
+    sender->ServiceCheck(kServiceCheckStatusKey, status, ResolveHostname(), serviceCheckTags, "");
     sender->Commit();
   }
 

@@ -11,11 +11,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <utility>
 
 #include "pkg/collector/check/check.h"
+#include "pkg/collector/check/stats.h"
 #include "pkg/collector/runner/tracker/tracker.h"
 #include "pkg/collector/worker/utilization_tracker.h"
 #include "pkg/util/chan.h"
@@ -89,15 +91,25 @@ using WorkerPtr = std::shared_ptr<Worker>;
 std::pair<bool, bool> shouldLogCheck(const check::ID& id);
 
 // Logs the start, end and failure of one run of a check, verbosely for the
-// first runs and then every `logging_frequency` runs.
+// first runs and then every `logging_frequency` runs. One logger serves one
+// run: it finds the check's statistics and reads the frequency once.
 class CheckLogger {
  public:
-  explicit CheckLogger(check::CheckPtr c) : Check(std::move(c)) {}
+  explicit CheckLogger(check::CheckPtr c) : Check(std::move(c)), name_(Check->String()) {}
   void CheckStarted(std::source_location at = std::source_location::current());
   void CheckFinished(std::source_location at = std::source_location::current());
   void Error(const util::Error& err, std::source_location at = std::source_location::current());
 
   check::CheckPtr Check;
+
+ private:
+  // shouldLogCheck for this run.
+  std::pair<bool, bool> shouldLog();
+  uint64_t frequency();
+
+  const std::string name_;
+  std::shared_ptr<check::Stats> stats_;
+  std::optional<uint64_t> frequency_;
 };
 
 }  // namespace kelvane::collector::worker
