@@ -27,13 +27,10 @@ bool ValidUTF8(std::string_view s);
 // sequence.
 std::string RepairText(std::string_view s);
 
-// Copies v into out, reusing its storage.
-inline void AssignText(std::string& out, std::string_view v) {
-  out.resize_and_overwrite(v.size(), [&](char* p, size_t n) {
-    if (n > 0) std::memcpy(p, v.data(), n);
-    return n;
-  });
-}
+// Copies v into out, reusing its storage. (Not resize_and_overwrite: the
+// standard library of g++ 12 may hand its operation a larger count than
+// asked for when it grows the string.)
+inline void AssignText(std::string& out, std::string_view v) { out.assign(v.data(), v.size()); }
 
 // str or bin; nil gives empty text; invalid UTF-8 is repaired.
 inline util::Error ParseString(msgp::Reader& r, std::string& out) {

@@ -170,10 +170,9 @@ std::string TracePayload::Marshal() const {
   thread_local Sizes sizes;
   Measure(sizes);
   std::string out;
-  out.resize_and_overwrite(sizes.total, [&](char* buf, size_t n) {
-    (void)WriteMeasured(sizes, buf);  // exactly n bytes
-    return n;
-  });
+  // The count handed to the operation may exceed the one asked for (g++ 12
+  // grows a short string to twice its capacity): the length is the total.
+  out.resize_and_overwrite(sizes.total, [&](char* buf, size_t) { return WriteMeasured(sizes, buf); });
   return out;
 }
 

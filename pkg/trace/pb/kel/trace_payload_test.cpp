@@ -23,6 +23,20 @@ TEST(KelPayload, Encodings) {
   EXPECT_EQ(ToHex(zero.Marshal()), "5a 0c 0a 01 6d 11 00 00 00 00 00 00 00 00");
 }
 
+// Every payload size, the small ones included, is written in exactly
+// Size() bytes that read back as the payload.
+TEST(KelPayload, MarshalWritesExactlySizeBytes) {
+  for (size_t len = 0; len <= 80; ++len) {
+    TracePayload p;
+    p.HostName = std::string(len, 'h');
+    const std::string out = p.Marshal();
+    EXPECT_EQ(out.size(), p.Size()) << "host name of " << len << " bytes";
+    TracePayload back;
+    ASSERT_FALSE(back.Unmarshal(out)) << len;
+    EXPECT_EQ(back.HostName, p.HostName) << len;
+  }
+}
+
 TEST(KelPayload, RoundTripFromTraceSpan) {
   pb::Span s;
   s.Service = "svc";
