@@ -8,9 +8,9 @@
 // held is flushed, add up to them exactly (they are the offsets a tailer
 // resumes from).
 //
-// Input: one byte choosing the line format (low bits) and the handler
-// (high bits), one byte giving the chunk size and flush points, then the
-// stream.
+// Input: one byte choosing the line format (low bits), the repetition of
+// the stream (0x08, with 0x07 of the next byte) and the handler (high
+// bits), one byte giving the chunk size and flush points, then the stream.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int format = data[0] % 6;
   const int handler = (data[0] >> 4) % 3;
-  const bool repeat = (data[0] & 0x08) != 0;
+  // Long streams are slow to decode: one input in sixteen asks for one.
+  const bool repeat = (data[0] & 0x08) != 0 && (data[1] & 0x07) == 0x07;
   const size_t chunk = 1 + (data[1] & 0x3f) * 7;  // 1..442 bytes a read
   const bool flushBetween = (data[1] & 0x40) != 0;
   const bool flushAllAtEnd = (data[1] & 0x80) != 0;

@@ -26,10 +26,14 @@ namespace {
 // escaped ("%XX") or a one-byte value quoted ("\"?\""), plus a short ending
 // or replacement text.
 size_t Bound(size_t n) { return 3 * n + 64; }
+// JSON members whose values go through SQL obfuscation may each become the
+// fixed failure text (under 100 bytes) from as few as nine bytes.
+size_t BoundWithSQLValues(size_t n) { return 13 * n + 128; }
 
-#define CHECK_BOUNDED(what, out, in)                                                                              \
-  KELVANE_FUZZ_CHECK((out).size() <= Bound((in).size()), "%s: %zu bytes out of %zu bytes in", what, (out).size(), \
+#define CHECK_WITHIN(what, out, in, bound)                                                                        \
+  KELVANE_FUZZ_CHECK((out).size() <= bound((in).size()), "%s: %zu bytes out of %zu bytes in", what, (out).size(), \
                      (in).size())
+#define CHECK_BOUNDED(what, out, in) CHECK_WITHIN(what, out, in, Bound)
 
 ob::ObfuscationConfig FullConfig() {
   ob::ObfuscationConfig cfg;
@@ -69,15 +73,15 @@ void SetFeatures(uint8_t bits) {
   kelvane::features::Set(text);
 }
 
-void SpanOfType(const char* type, const char* key, std::string_view text) {
+void SpanOfType(const char* type, const char* key, std::string_view text, size_t (*bound)(size_t) = Bound) {
   ob::Span span;
   span.Type = type;
   span.Resource = std::string(text);
   if (key != nullptr) span.Meta = ob::MetaMap{{key, std::string(text)}};
   TheObfuscator().Obfuscate(span);
-  CHECK_BOUNDED(type, span.Resource, text);
+  CHECK_WITHIN(type, span.Resource, text, bound);
   if (span.Meta) {
-    for (const auto& [k, v] : *span.Meta) CHECK_BOUNDED(k.c_str(), v, text);
+    for (const auto& [k, v] : *span.Meta) CHECK_WITHIN(k.c_str(), v, text, bound);
   }
 }
 
@@ -107,7 +111,9 @@ void Tokens(std::string_view text, bool escapes) {
 }
 
 void ExecPlan(std::string_view text, bool normalize) {
-  if (auto r = TheObfuscator().ObfuscateSQLExecPlan(text, normalize)) CHECK_BOUNDED("exec plan", *r, text);
+  if (auto r = TheObfuscator().ObfuscateSQLExecPlan(text, normalize)) {
+    CHECK_WITHIN("exec plan", *r, text, BoundWithSQLValues);
+  }
 }
 
 void SQLOptions(std::string_view text) {
@@ -163,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       SpanOfType("mongodb", "mongodb.query", text);
       break;
     case 6:
-      SpanOfType("elasticsearch", "elasticsearch.body", text);
+      SpanOfType("elasticsearch", "elasticsearch.body", text, BoundWithSQLValues);
       break;
     case 7:
       ExecPlan(text, false);
