@@ -40,7 +40,7 @@ constexpr size_t kMaxRecord = 2 * dec::kContentLenLimit + 2 * dec::kTruncatedFla
 // the stream are fed when asked.
 constexpr int kRepeat = 48;
 
-std::shared_ptr<cfg::LogSource> Source(int handler) {
+std::shared_ptr<cfg::LogSource> MakeSource(int handler) {
   auto c = std::make_shared<cfg::LogsConfig>();
   c->Type = "file";
   c->Path = "/var/log/app.log";
@@ -58,6 +58,13 @@ std::shared_ptr<cfg::LogSource> Source(int handler) {
   }
   KELVANE_FUZZ_CHECK(!c->Validate(), "the fixed source does not validate");
   return cfg::NewLogSource("fuzz", c);
+}
+
+// One source per handler for the whole run: compiling the rule for every
+// input would cost more than decoding it.
+std::shared_ptr<cfg::LogSource> Source(int handler) {
+  static const std::shared_ptr<cfg::LogSource> sources[] = {MakeSource(0), MakeSource(1), MakeSource(2)};
+  return sources[handler];
 }
 
 struct Format {
