@@ -128,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
   int64_t fed = 0;
   for (size_t at = 0; at < stream.size(); at += chunk) {
-    const std::string_view piece = std::string_view(stream).substr(at, chunk);
-    d.HandleInput(piece);
-    fed += static_cast<int64_t>(piece.size());
+    const std::string_view slice = std::string_view(stream).substr(at, chunk);
+    d.HandleInput(slice);
+    fed += static_cast<int64_t>(slice.size());
     KELVANE_FUZZ_CHECK(rawTotal <= fed, "raw lengths %lld past the %lld bytes fed", static_cast<long long>(rawTotal),
                        static_cast<long long>(fed));
     if (flushBetween) d.CheckFlush(later);

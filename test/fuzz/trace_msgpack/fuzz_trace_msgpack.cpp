@@ -31,7 +31,7 @@ using kelvane::fuzz::Same;
 namespace {
 
 // A stream source over `data` that hands out at most `step` bytes a call.
-msgp::StreamReader::Source Pieces(std::string_view data, size_t step) {
+msgp::StreamReader::Source InSteps(std::string_view data, size_t step) {
   auto pos = std::make_shared<size_t>(0);
   return [data, pos, step](char* buf, size_t n) -> std::expected<size_t, util::Error> {
     const size_t take = std::min({n, step, data.size() - *pos});
@@ -114,7 +114,7 @@ void Stats(const char* name, std::string_view body, size_t step) {
   T mem;
   auto rest = mem.UnmarshalMsg(body);
   T streamed;
-  msgp::StreamReader r(Pieces(body, step));
+  msgp::StreamReader r(InSteps(body, step));
   util::Error serr = streamed.DecodeMsg(r);
   KELVANE_FUZZ_CHECK(rest.has_value() == !serr, "%s: memory and stream readers disagree: %s / %s", name,
                      rest ? "read" : rest.error().message().c_str(), serr ? serr.message().c_str() : "read");
@@ -149,7 +149,7 @@ void Sampling(std::string_view body, size_t step) {
   tpb::APMSampling s;
   auto rest = s.UnmarshalMsg(body);
   tpb::APMSampling streamed;
-  msgp::StreamReader r(Pieces(body, step));
+  msgp::StreamReader r(InSteps(body, step));
   util::Error serr = streamed.DecodeMsg(r);
   KELVANE_FUZZ_CHECK(rest.has_value() == !serr, "sampling: memory and stream readers disagree: %s / %s",
                      rest ? "read" : rest.error().message().c_str(), serr ? serr.message().c_str() : "read");
