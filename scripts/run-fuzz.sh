@@ -35,8 +35,12 @@ if ((${#targets[@]} == 0)); then
   done
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Findings' stacks name functions and lines when a symbolizer is found
+# (the sanitizers do not look for the unversioned one by themselves).
+SYMBOLIZER=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+sym=${SYMBOLIZER:+:external_symbolizer_path=$SYMBOLIZER}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1$sym}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1$sym}
 failed=()
 for name in "${targets[@]}"; do
   work="$BUILD/corpus/$name"

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <unordered_map>
 
 #include "pkg/trace/pb/msgp.h"
@@ -25,7 +28,17 @@ bool NumberAs(const json& v, T& out) {
   } else if (v.is_number_integer()) {
     out = static_cast<T>(v.get<int64_t>());
   } else if (v.is_number_float()) {
-    out = static_cast<T>(v.get<double>());
+    const double d = v.get<double>();
+    if constexpr (std::is_integral_v<T>) {
+      // Truncated toward zero, it must fit the field: anything else has no
+      // value there (and converting it would be undefined).
+      const double t = std::trunc(d);
+      if (!(t >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+            t < static_cast<double>(std::numeric_limits<T>::max()) + 1.0)) {
+        return false;
+      }
+    }
+    out = static_cast<T>(d);
   } else {
     return false;
   }

@@ -96,6 +96,41 @@ TEST(DecodeTest, JSONSpanFieldsAreKept) {
   EXPECT_EQ(*s.Metrics->Find("m"), 1.5);
 }
 
+// A JSON float is truncated into an integer field when it fits the field;
+// one outside the field's range is refused like a value of the wrong type.
+TEST(DecodeTest, JSONFloatsOutsideAnIntegerFieldAreRefused) {
+  struct Case {
+    std::string span;
+    bool ok;
+  } cases[] = {
+      {R"({"trace_id":1.5,"span_id":2,"start":-2.5,"error":-2147483648.9})", true},
+      {R"({"trace_id":18446744073709549568.0})", true},
+      {R"({"trace_id":1.8e22})", false},
+      {R"({"trace_id":18446744073709551616.0})", false},
+      {R"({"span_id":-1.5})", false},
+      {R"({"parent_id":-1e300})", false},
+      {R"({"start":9.3e18})", false},
+      {R"({"duration":-9.3e18})", false},
+      {R"({"error":2147483648.0})", false},
+      {R"({"error":-2147483649.0})", false},
+  };
+  for (const auto& c : cases) {
+    auto d = decodeTracerPayload("v0.4", "application/json", "[[" + c.span + "]]", {}, "");
+    EXPECT_EQ(d.has_value(), c.ok) << c.span;
+    if (d) {
+      const pb::Span& s = *d->payload->Chunks[0]->Spans[0];
+      if (&c == &cases[0]) {
+        EXPECT_EQ(s.TraceID, 1u);
+        EXPECT_EQ(s.Start, -2);
+        EXPECT_EQ(s.Error, INT32_MIN);
+      }
+    } else {
+      EXPECT_NE(d.error().message().find("json: cannot unmarshal number into span field"), std::string::npos)
+          << d.error().message();
+    }
+  }
+}
+
 TEST(DecodeTest, SpansOfTwoTraceIDsGiveTwoChunks) {
   auto d = decodeTracerPayload("v0.1", "application/json",
                                R"([{"trace_id":1,"span_id":1},{"trace_id":2,"span_id":2},{"trace_id":1,"span_id":3}])",

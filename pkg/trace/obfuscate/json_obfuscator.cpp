@@ -486,10 +486,12 @@ namespace {
 
 // The output buffer: sized for the worst case of the input alone (every
 // byte a one-byte scalar written as "?"), so plain writes need no checks;
-// transformed values make room first.
+// transformed values make room first, for themselves and for the worst
+// case of the input still to come.
 class Output {
  public:
-  explicit Output(size_t inputSize) : buf_(3 * inputSize + 8, '\0') {}
+  static size_t WorstCase(size_t inputSize) { return 3 * inputSize + 8; }
+  explicit Output(size_t inputSize) : buf_(WorstCase(inputSize), '\0') {}
   void Put(char c) { buf_[len_++] = c; }
   void Put(std::string_view s) {
     std::memcpy(buf_.data() + len_, s.data(), s.size());
@@ -547,7 +549,7 @@ JSONObfuscation JSONObfuscator::Obfuscate(std::string_view data) const {
           auto text = Unquote(collected);
           std::string value;
           AppendJSONEscaped(value, TransformSQL(text ? *text : collected));
-          out.Room(value.size() + 3);
+          out.Room(value.size() + 3 + Output::WorstCase(size - i));
           out.Put('"');
           out.Put(value);
           out.Put('"');

@@ -109,6 +109,35 @@ TEST(JSONObfuscatorTest, TransformedValuesStayValidJSON) {
   EXPECT_EQ(got.text, R"({"q":"SELECT we\"ird, x\\y FROM t"})");
 }
 
+// A transformed value may be much longer than the text it replaces (the
+// failure message for SQL that cannot be read): whatever follows it must
+// still be written whole.
+TEST(JSONObfuscatorTest, LongTransformedValuesLeaveRoomForTheRest) {
+  const std::string kFailed = "Zephrel-agent failed to obfuscate SQL string. Enable agent debug logs for more info.";
+  Obfuscator sql;
+  JSONObfuscator o({.Enabled = true, .ObfuscateSQLValues = {"q"}}, &sql);
+  for (int members = 1; members <= 6; ++members) {
+    for (int values = 0; values <= 400; values += 7) {
+      std::string in = "{", want = "{";
+      for (int k = 0; k < members; ++k) {
+        in += "\"q\":\"'\",";
+        want += "\"q\":\"" + kFailed + "\",";
+      }
+      in += "\"k\":[";
+      want += "\"k\":[";
+      for (int v = 0; v < values; ++v) {
+        in += "1,";
+        want += "\"?\",";
+      }
+      in += "1]}";
+      want += "\"?\"]}";
+      const auto got = o.Obfuscate(in);
+      ASSERT_FALSE(got.error) << got.error->msg;
+      ASSERT_EQ(got.text, want) << members << " members, " << values << " values";
+    }
+  }
+}
+
 TEST(JSONObfuscatorTest, QuoteChar) {
   EXPECT_EQ(QuoteChar('x'), "'x'");
   EXPECT_EQ(QuoteChar('\''), R"('\'')");

@@ -71,6 +71,29 @@ TEST(SpanMsgpack, RoundTripAndRest) {
   EXPECT_EQ(back, s);
 }
 
+// Texts of every length up to a few hundred bytes, read into a new record
+// and into one whose strings already hold shorter texts, come back as
+// written: nothing is cut, nothing is read past the text.
+TEST(SpanMsgpack, TextsOfEveryLengthIntoNewAndReusedRecords) {
+  Span reused;
+  for (size_t len = 0; len <= 300; ++len) {
+    Span s;
+    s.Service = std::string(len, 's');
+    s.Resource = std::string(len / 2, 'r') + std::string(len - len / 2, 'R');
+    s.Meta.emplace();
+    s.Meta->Set(std::string(len, 'k'), std::string(len, 'v'));
+    std::string out;
+    s.MarshalMsg(out);
+    Span fresh;
+    ASSERT_EQ(Decode(out, fresh), "") << len;
+    EXPECT_EQ(fresh.Service, s.Service) << "new record, texts of " << len << " bytes";
+    EXPECT_TRUE(fresh == s) << "new record, texts of " << len << " bytes";
+    ASSERT_EQ(Decode(out, reused), "") << len;
+    EXPECT_EQ(reused.Service, s.Service) << "reused record, texts of " << len << " bytes";
+    EXPECT_TRUE(reused == s) << "reused record, texts of " << len << " bytes";
+  }
+}
+
 TEST(SpanMsgpack, LenientValues) {
   struct Case {
     const char* name;
