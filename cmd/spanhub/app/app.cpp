@@ -1,6 +1,5 @@
 #include "cmd/spanhub/app/app.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +10,7 @@
 #include "pkg/trace/config/config.h"
 #include "pkg/util/context.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/memory.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "platform/eventlog/eventlog.h"
@@ -280,15 +280,10 @@ std::string Usage() {
 
 namespace {
 
-// The intake allocates and frees request bodies and decoded spans at a high
-// rate on a few threads: keep freed memory in the heap for reuse instead of
-// giving it back and faulting it in again, and bound the number of arenas.
-void TuneAllocator() {
-  ::mallopt(M_ARENA_MAX, 4);
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  ::mallopt(M_TOP_PAD, 4 << 20);
-}
+// Before any thread has a heap: the memory of a burst of payloads goes back
+// to the system once freed, instead of staying with the heap of the thread
+// that held it.
+void TuneAllocator() { util::KeepHeapReleasable(); }
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/memory.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "platform/pipe/pipe.h"
@@ -226,11 +227,12 @@ double UserCPUSeconds() {
 class Receiver final : public HTTPReceiver {
  public:
   Receiver(const config::AgentConfig& cfg, util::Chan<std::unique_ptr<Payload>>* out, StatsProcessor* sp,
-           RatesFunc rates)
+           RatesFunc rates, int64_t maxInflightBytes)
       : cfg_(cfg),
         out_(out),
         statsProcessor_(sp),
         rates_(std::move(rates)),
+        maxInflightBytes_(maxInflightBytes),
         tcpAcceptor_(io_),
         unixAcceptor_(io_),
         pipeAcceptor_(io_) {
@@ -300,6 +302,7 @@ class Receiver final : public HTTPReceiver {
   bool RateLimiterActive() const override { return limiter_.Active(); }
   double RateLimiterRealRate() const override { return limiter_.RealRate(); }
   std::string Languages() override { return stats_.Languages(); }
+  int64_t InflightBytes() const override { return inflight_->load(std::memory_order_relaxed); }
 
   rateLimiter& limiterForTest() { return limiter_; }
 
@@ -412,6 +415,12 @@ class Receiver final : public HTTPReceiver {
         readBody = false;
       }
       util::Error bodyErr;
+      // Room for the decoded payload is found before its body is read: while
+      // there is none, the body waits in the connection.
+      std::optional<InflightShare> admission;
+      if (readBody && !headErr && ep && ep->kind == Kind::Traces) {
+        admission = co_await Admit(DecodedGuess(parser.content_length()));
+      }
       if (readBody) {
         if (!headErr) {
           co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -428,7 +437,7 @@ class Receiver final : public HTTPReceiver {
           bodyErr = util::Errorf("read body: %s", ec.message());
         }
         if (bodyErr) closeAfter = true;
-        reply = Handle(ep, path, parser.get(), mediaType, bodyErr);
+        reply = Handle(ep, path, parser.get(), mediaType, bodyErr, admission);
       } else {
         closeAfter = true;
       }
@@ -483,8 +492,36 @@ class Receiver final : public HTTPReceiver {
 
   // ---- Handlers -------------------------------------------------------------
 
+  // What a body of `length` bytes is expected to take once decoded.
+  int64_t DecodedGuess(const boost::optional<std::uint64_t>& length) const {
+    constexpr int64_t kUnknownLength = 1 << 20;
+    constexpr int64_t kDecodedPerBodyByte = 3;
+    if (!length) return kUnknownLength;
+    return static_cast<int64_t>(std::min<std::uint64_t>(*length, uint64_t{1} << 32)) * kDecodedPerBodyByte;
+  }
+
+  // A share of the in-flight budget, waited for up to kInflightWait; none
+  // once the wait is over or the receiver stops.
+  asio::awaitable<std::optional<InflightShare>> Admit(int64_t bytes) {
+    auto share = InflightShare::TryTake(inflight_, bytes, maxInflightBytes_);
+    if (share) co_return share;
+    const auto deadline = std::chrono::steady_clock::now() + kInflightWait;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto pause = std::chrono::milliseconds(1);
+    while (!shuttingDown_.load() && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(pause);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if ((share = InflightShare::TryTake(inflight_, bytes, maxInflightBytes_))) co_return share;
+      pause = std::min(pause * 2, std::chrono::milliseconds(8));
+    }
+    log::Debugf("Refusing payload: %d bytes of decoded payloads in flight (limit %d)",
+                inflight_->load(std::memory_order_relaxed), maxInflightBytes_);
+    co_return std::nullopt;
+  }
+
   Reply Handle(const Endpoint* ep, const std::string& path, Request& req, const std::string& mediaType,
-               const util::Error& bodyErr) {
+               const util::Error& bodyErr, std::optional<InflightShare>& admission) {
     if (!ep) {
       if (path == "/info") return Reply{200, "", {}, infoBody_};
       if (path == "/debug/vars") {
@@ -497,7 +534,7 @@ class Receiver final : public HTTPReceiver {
     }
     switch (ep->kind) {
       case Kind::Traces:
-        return HandleTraces(ep->version, req, mediaType, bodyErr);
+        return HandleTraces(ep->version, req, mediaType, bodyErr, admission);
       case Kind::Services:
         return Reply{200, "text/plain; charset=utf-8", {}, "OK\n"};
       case Kind::Stats:
@@ -550,16 +587,17 @@ class Receiver final : public HTTPReceiver {
     return Reply{200, "application/json", {}, rateByServiceBody(rates_ ? rates_() : std::map<std::string, double>{})};
   }
 
-  Reply HandleTraces(const std::string& version, Request& req, const std::string& mediaType,
-                     const util::Error& bodyErr) {
+  Reply HandleTraces(const std::string& version, Request& req, const std::string& mediaType, const util::Error& bodyErr,
+                     std::optional<InflightShare>& admission) {
     info::TagStats* ts = TagStatsOf(version, req);
     auto countHeader = req.find("X-Kelvane-Trace-Count");
     std::string countText = countHeader == req.end() ? std::string() : SV(countHeader->value());
     auto count = traceCount(countHeader == req.end() ? nullptr : &countText);
-    if ((count && !bodyErr && RateLimited(*count)) || HandOffFull()) {
+    if ((count && !bodyErr && RateLimited(*count)) || HandOffFull() || (!bodyErr && !admission)) {
       Reply r = ReplyOK(version);
       r.status = rateLimiterResponse_;
       ts->Stats.PayloadRefused++;
+      info::Intake().PayloadsRefused++;
       return r;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -600,7 +638,10 @@ class Receiver final : public HTTPReceiver {
     ts->Stats.TracesReceived += static_cast<int64_t>(decoded->payload->Chunks.size());
     ts->Stats.TracesBytes += static_cast<int64_t>(req.body().size());
     ts->Stats.PayloadAccepted++;
+    CountAccepted(*decoded->payload, req.body().size());
     auto p = std::make_unique<Payload>();
+    p->Inflight = InflightShare(inflight_, EstimatedMemory(*decoded->payload));
+    admission.reset();  // the estimate of the decoded payload replaces the guess
     p->Source = ts;
     p->TracerPayload = std::move(decoded->payload);
     p->ClientComputedTopLevel = !Header(req, "Zephrel-Client-Computed-Top-Level").empty();
@@ -626,6 +667,16 @@ class Receiver final : public HTTPReceiver {
     }
     if (auto v = ParseInt(Header(req, "Zephrel-Client-Dropped-P0-Spans"))) ts->Stats.ClientDroppedP0Spans += *v;
     return traces;
+  }
+
+  static void CountAccepted(const pb::TracerPayload& tp, size_t bodyBytes) {
+    int64_t spans = 0;
+    for (const auto& c : tp.Chunks) spans += c ? static_cast<int64_t>(c->Spans.size()) : 0;
+    info::IntakeTotals& t = info::Intake();
+    t.PayloadsAccepted++;
+    t.TracesAccepted += static_cast<int64_t>(tp.Chunks.size());
+    t.SpansAccepted += spans;
+    t.BytesAccepted += static_cast<int64_t>(bodyBytes);
   }
 
   bool RateLimited(int64_t n) {
@@ -741,6 +792,7 @@ class Receiver final : public HTTPReceiver {
     util::Ticker wd = util::RealClock().NewTicker(cfg_.WatchdogInterval.count() > 0 ? cfg_.WatchdogInterval
                                                                                     : std::chrono::seconds(10));
     std::optional<std::chrono::steady_clock::time_point> lastReport;
+    int64_t lastAccepted = 0, releasedAt = 0;
     bool done = false;
     while (!done) {
       util::Select()
@@ -750,6 +802,7 @@ class Receiver final : public HTTPReceiver {
                   metrics::Gauge(
                       "kelvane.spanhub.receiver.out_chan_fill",
                       static_cast<double>(out_->Len()) / static_cast<double>(std::max<size_t>(1, out_->Cap())), {}, 1);
+                  ReleaseAfterBurst(lastAccepted, releasedAt);
                   acc.Acc(stats_);
                   stats_.Publish();
                   stats_.Reset();
@@ -768,6 +821,17 @@ class Receiver final : public HTTPReceiver {
     }
     tick.Stop();
     wd.Stop();
+  }
+
+  // Once a burst is over (nothing accepted for a tick, nothing in flight),
+  // the memory it left free in the heaps goes back to the system.
+  void ReleaseAfterBurst(int64_t& lastAccepted, int64_t& releasedAt) {
+    const int64_t accepted = info::Intake().PayloadsAccepted.load(std::memory_order_relaxed);
+    if (accepted == lastAccepted && accepted != releasedAt && InflightBytes() == 0) {
+      util::ReleaseFreeHeapMemory();
+      releasedAt = accepted;
+    }
+    lastAccepted = accepted;
   }
 
   void watchdog() {
@@ -817,6 +881,8 @@ class Receiver final : public HTTPReceiver {
   util::Chan<std::unique_ptr<Payload>>* out_;
   StatsProcessor* statsProcessor_;
   RatesFunc rates_;
+  const int64_t maxInflightBytes_;
+  const std::shared_ptr<std::atomic<int64_t>> inflight_ = std::make_shared<std::atomic<int64_t>>(0);
   info::ReceiverStats stats_;
   rateLimiter limiter_;
   int rateLimiterResponse_ = 200;
@@ -861,8 +927,8 @@ class Receiver final : public HTTPReceiver {
 }  // namespace
 
 std::unique_ptr<HTTPReceiver> NewHTTPReceiver(const config::AgentConfig& cfg, util::Chan<std::unique_ptr<Payload>>* out,
-                                              StatsProcessor* stats, RatesFunc rates) {
-  return std::make_unique<Receiver>(cfg, out, stats, std::move(rates));
+                                              StatsProcessor* stats, RatesFunc rates, int64_t maxInflightBytes) {
+  return std::make_unique<Receiver>(cfg, out, stats, std::move(rates), maxInflightBytes);
 }
 
 }  // namespace kelvane::trace::api
