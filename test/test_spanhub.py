@@ -257,6 +257,24 @@ def test_v04_traces_reach_the_receiver_after_sigterm(running, receiver, statsd):
     assert poll(started, 10, "the started count")
 
 
+def test_debug_vars_count_what_the_intake_accepted_and_processed(running):
+    _, port, _ = running()
+    assert post(port, "/v0.4/traces", msgpack.packb(TWO_TRACES))[0] == 200
+    assert post(port, "/v0.4/traces", b"\xc1")[0] == 400  # not decoded: not accepted
+
+    def intake():
+        totals = json.loads(get(port, "/debug/vars")[1])["intake"]
+        return totals if totals["SpansProcessed"] == 3 else None
+
+    totals = poll(intake, 10, "the processed spans")
+    assert totals["PayloadsAccepted"] == 1
+    assert totals["PayloadsProcessed"] == 1
+    assert totals["TracesAccepted"] == 2
+    assert totals["SpansAccepted"] == 3
+    assert totals["PayloadsRefused"] == 0
+    assert totals["BytesAccepted"] == len(msgpack.packb(TWO_TRACES))
+
+
 def test_v06_stats_are_posted_as_client_computed_msgpack(running, receiver):
     sh, port, _ = running()
     stats = {"Hostname": "h", "Env": "prod", "Version": "1.0", "Lang": "ignored", "Stats": [{

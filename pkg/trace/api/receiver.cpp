@@ -438,6 +438,7 @@ class Receiver final : public HTTPReceiver {
         }
         if (bodyErr) closeAfter = true;
         reply = Handle(ep, path, parser.get(), mediaType, bodyErr, admission);
+        admission.reset();  // a payload not taken holds nothing while its answer is written
       } else {
         closeAfter = true;
       }
