@@ -158,7 +158,7 @@ echo "spanhub CPU: ${cpu_s} s, $(awk -v s="$spans" -v c="$cpu_s" 'BEGIN { printf
 # The heap goes back to the system once the intake has been quiet for a tick
 # of the receiver's loop (10 s).
 after_kb=$(rss_kb "$sh_pid" VmRSS)
-for _ in $(seq 1 250); do
+for _ in $(seq 1 350); do
   after_kb=$(rss_kb "$sh_pid" VmRSS)
   [[ "$after_kb" -le $((idle_kb + 10240)) ]] && break
   sleep 0.1

@@ -1,5 +1,6 @@
 #include "cmd/spanhub/app/app.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -283,7 +284,11 @@ namespace {
 // Before any thread has a heap: the memory of a burst of payloads goes back
 // to the system once freed, instead of staying with the heap of the thread
 // that held it.
-void TuneAllocator() { util::KeepHeapReleasable(); }
+void TuneAllocator() {
+  util::KeepHeapReleasable();
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
 
 }  // namespace
 
