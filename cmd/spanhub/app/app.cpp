@@ -283,11 +283,17 @@ namespace {
 
 // Before any thread has a heap: the memory of a burst of payloads goes back
 // to the system once freed, instead of staying with the heap of the thread
-// that held it.
+// that held it. Blocks up to 4 MiB (request bodies, encoded batches, gzip
+// output) come from the heaps and are reused rather than mapped and faulted
+// in anew for every batch; 1 MiB may stay free at the top of each heap
+// (the receiver trims the rest of the heaps after a burst). Eight heaps
+// serve the dozen threads of the intake and the pipeline: fewer heaps hold
+// less free memory, and eight keep the threads from waiting on each other.
 void TuneAllocator() {
   util::KeepHeapReleasable();
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  ::mallopt(M_ARENA_MAX, 8);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ class HTTPReceiver {
 // before it is decoded. A pipeline that falls behind costs a short wait and
 // then refusals, never memory. One payload is always taken when nothing is
 // in flight, whatever its size.
-inline constexpr int64_t kDefaultMaxInflightBytes = 32 << 20;
+inline constexpr int64_t kDefaultMaxInflightBytes = 16 << 20;
 inline constexpr std::chrono::milliseconds kInflightWait{500};
 
 std::unique_ptr<HTTPReceiver> NewHTTPReceiver(const config::AgentConfig& cfg, util::Chan<std::unique_ptr<Payload>>* out,
