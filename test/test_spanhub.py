@@ -87,10 +87,10 @@ def get(port, path):
 class Spanhub:
     """`spanhub -foreground` in the background, its output in a file."""
 
-    def __init__(self, tmp_path, config):
+    def __init__(self, tmp_path, config, args=()):
         self.out_path = tmp_path / "spanhub.out"
         self.out = open(self.out_path, "w")
-        self.proc = subprocess.Popen([str(SPANHUB), "-config", str(config), "-foreground"], stdout=self.out,
+        self.proc = subprocess.Popen([str(SPANHUB), "-config", str(config), "-foreground", *args], stdout=self.out,
                                      stderr=subprocess.STDOUT, env=env_for(tmp_path))
 
     def output(self):
@@ -131,7 +131,7 @@ def running(tmp_path, receiver, statsd):
     """A spanhub posting to the test receiver; yields (process, port, config)."""
     started = []
 
-    def start(*extra_lines):
+    def start(*extra_lines, args=()):
         port = free_port()
         config = write_config(tmp_path, [
             f"api_key: {API_KEY}",
@@ -145,7 +145,7 @@ def running(tmp_path, receiver, statsd):
             f"  log_file: {tmp_path / 'spanhub.log'}",
             *extra_lines,
         ])
-        sh = Spanhub(tmp_path, config)
+        sh = Spanhub(tmp_path, config, args)
         started.append(sh)
 
         def up():
@@ -345,6 +345,30 @@ def test_info_digest_matches_the_state_header_and_info_flag(tmp_path, running):
     p = spanhub(tmp_path, "-config", str(config), "-info")
     assert p.returncode == 1
     assert f"  Not running (port {port})\n" in p.stdout
+
+
+@pytest.mark.parametrize("writable", [True, False])
+def test_memprofile_is_written_at_the_stop(tmp_path, running, writable):
+    target = tmp_path / ("mem.prof" if writable else "missing/mem.prof")
+    sh, _, _ = running(args=("-memprofile", str(target)))
+    assert sh.stop() == 0, sh.output()
+    log = (tmp_path / "spanhub.log").read_text()
+    if writable:
+        assert target.read_text().startswith("<malloc")
+        assert "memory profile" not in log
+    else:
+        assert not target.exists()
+        assert "Could not create memory profile: " in log
+        assert "Could not write memory profile: " in log
+
+
+def test_internal_profiling_settings_are_logged_at_start(tmp_path, running):
+    sh, _, _ = running("  internal_profiling:", "    enabled: true",
+                       "internal_profiling:", "  period: 2m", "  block_profile_rate: 7")
+    assert sh.stop() == 0, sh.output()
+    log = (tmp_path / "spanhub.log").read_text()
+    assert ('Internal profiling enabled: [Target:""][Env:""][Period:2m0s][CPU:1m0s][Mutex:0][Block:7]'
+            '[Routines:false].') in log
 
 
 # ---- processing -----------------------------------------------------------------
