@@ -347,6 +347,35 @@ def test_info_digest_matches_the_state_header_and_info_flag(tmp_path, running):
     assert f"  Not running (port {port})\n" in p.stdout
 
 
+def get_any(port, path):
+    try:
+        return get(port, path)
+    except urllib.error.HTTPError as e:
+        return e.code, e.read(), dict(e.headers)
+
+
+def test_debug_pages(running):
+    _, port, _ = running()
+    cases = [
+        ("/debug/blockrate", 200, b"Block profile rate set to 10000. It will automatically be disabled again after "
+                                  b"calling /debug/pprof/block\n"),
+        ("/debug/blockrate?v=abc", 400, b"v must be an integer\n"),
+        ("/debug/blockrate?x=1&v=5", 200, b"Block profile rate set to 5."),
+        ("/debug/pprof/block", 200, b"runtime_block_profile_rate: 5\n"),
+        ("/debug/pprof/block", 200, b"runtime_block_profile_rate: 0\n"),  # the block page turned it off
+        ("/debug/pprof/cmdline", 200, b"-foreground"),
+        ("/debug/pprof/symbol", 200, b"num_symbols: 1\n"),
+        ("/debug/pprof/", 200, b"profiles:"),
+        ("/debug/pprof/heap", 200, b""),
+        ("/debug/pprof/nothing", 404, b"Unknown profile\n"),
+    ]
+    for path, status, text in cases:
+        got_status, body, headers = get_any(port, path)
+        assert got_status == status, (path, body)
+        assert text in body, (path, body)
+        assert "Zephrel-Agent-Version" not in headers, path
+
+
 @pytest.mark.parametrize("writable", [True, False])
 def test_memprofile_is_written_at_the_stop(tmp_path, running, writable):
     target = tmp_path / ("mem.prof" if writable else "missing/mem.prof")

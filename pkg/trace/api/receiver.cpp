@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -29,6 +30,8 @@
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/memory.h"
+#include "pkg/util/pprof/pprof.h"
+#include "pkg/util/profiling/profiling.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "platform/pipe/pipe.h"
@@ -404,6 +407,7 @@ class Receiver final : public HTTPReceiver {
       const auto& head = parser.get();
       std::string target = SV(head.target());
       const std::string path = target.substr(0, target.find('?'));
+      const std::string query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string();
       const Endpoint* ep = Route(path);
       const std::string mediaType = getMediaType(SV(head[bhttp::field::content_type]));
       Reply reply;
@@ -437,7 +441,8 @@ class Receiver final : public HTTPReceiver {
           bodyErr = util::Errorf("read body: %s", ec.message());
         }
         if (bodyErr) closeAfter = true;
-        reply = Handle(ep, path, parser.get(), mediaType, bodyErr, admission);
+        reply =
+            ep ? Handle(ep, path, parser.get(), mediaType, bodyErr, admission) : Unrouted(path, query, parser.get());
         admission.reset();  // a payload not taken holds nothing while its answer is written
       } else {
         closeAfter = true;
@@ -521,18 +526,103 @@ class Receiver final : public HTTPReceiver {
     co_return std::nullopt;
   }
 
+  // "/info" and the debug pages.
+  Reply Unrouted(const std::string& path, const std::string& query, const Request& req) {
+    if (path == "/info") return Reply{200, "", {}, infoBody_};
+    if (path == "/debug/vars") {
+      return Reply{200,
+                   "application/json; charset=utf-8",
+                   {{"Access-Control-Allow-Origin", "http://127.0.0.1:" + guiPort_}},
+                   info::VarsJSON()};
+    }
+    if (path == "/debug/blockrate") return SetBlockRate(query);
+    if (path.starts_with("/debug/pprof/")) return ProfilePage(path.substr(std::strlen("/debug/pprof/")), query, req);
+    return PlainError(404, "404 page not found");
+  }
+
+  static std::string QueryValue(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+      const size_t amp = query.find('&');
+      const std::string_view pair = query.substr(0, amp);
+      if (pair.substr(0, pair.find('=')) == key) {
+        return pair.find('=') == std::string_view::npos ? std::string() : std::string(pair.substr(pair.find('=') + 1));
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+    return {};
+  }
+
+  static Reply SetBlockRate(std::string_view query) {
+    int64_t rate = 10000;
+    if (const std::string v = QueryValue(query, "v"); !v.empty()) {
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), rate);
+      if (ec != std::errc() || end != v.data() + v.size()) return PlainError(400, "v must be an integer");
+    }
+    profiling::SetBlockProfileRate(rate);
+    return Reply{200,
+                 "text/plain; charset=utf-8",
+                 {},
+                 util::Sprintf("Block profile rate set to %d. It will automatically be disabled again after calling "
+                               "/debug/pprof/block\n",
+                               rate)};
+  }
+
+  static Reply OfPage(pprof::Page page) { return Reply{page.status, page.contentType, {}, std::move(page.body)}; }
+
+  // The profile pages: what this platform can tell of the process (see
+  // pkg/util/pprof); an execution trace has no form here.
+  static Reply ProfilePage(const std::string& name, std::string_view query, const Request& req) {
+    if (name.empty()) {
+      return Reply{200,
+                   "text/plain; charset=utf-8",
+                   {},
+                   "/debug/pprof/\n\nprofiles:\n  block\n  goroutine\n  heap\n  mutex\n\n"
+                   "cmdline\nprofile?seconds=N\nsymbol\n"};
+    }
+    if (name == "cmdline") {
+      std::ifstream f("/proc/self/cmdline", std::ios::binary);
+      std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+      return Reply{200, "text/plain; charset=utf-8", {}, std::move(raw)};
+    }
+    if (name == "profile") return OfPage(pprof::CPUProfile(query));
+    if (name == "symbol") return Symbols(req);
+    if (name == "trace") return PlainError(501, "execution traces are not available on this platform");
+    if (name == "heap" || name == "allocs") return OfPage(pprof::Heap());
+    if (name == "mutex") return OfPage(pprof::Mutex());
+    if (name == "goroutine" || name == "threadcreate") return OfPage(pprof::Threads());
+    if (name == "block") {
+      Reply r = OfPage(pprof::Block());
+      profiling::SetBlockProfileRate(0);
+      return r;
+    }
+    return PlainError(404, "Unknown profile");
+  }
+
+  // GET: whether symbols are served; POST: one line "<address> <symbol>"
+  // per address of the body ("0x1234+0x5678").
+  static Reply Symbols(const Request& req) {
+    if (req.method() != bhttp::verb::post) return Reply{200, "text/plain; charset=utf-8", {}, "num_symbols: 1\n"};
+    std::string out;
+    std::string_view body = req.body();
+    while (!body.empty()) {
+      const size_t plus = body.find('+');
+      std::string_view word = body.substr(0, plus);
+      body = plus == std::string_view::npos ? std::string_view() : body.substr(plus + 1);
+      if (word.starts_with("0x")) word.remove_prefix(2);
+      uintptr_t addr = 0;
+      auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), addr, 16);
+      if (ec != std::errc() || end != word.data() + word.size()) continue;
+      Dl_info dl{};
+      if (::dladdr(reinterpret_cast<void*>(addr), &dl) == 0 || dl.dli_sname == nullptr) continue;
+      out += util::Sprintf("%#x %s\n", static_cast<uint64_t>(addr), std::string(dl.dli_sname));
+    }
+    return Reply{200, "text/plain; charset=utf-8", {}, std::move(out)};
+  }
+
   Reply Handle(const Endpoint* ep, const std::string& path, Request& req, const std::string& mediaType,
                const util::Error& bodyErr, std::optional<InflightShare>& admission) {
-    if (!ep) {
-      if (path == "/info") return Reply{200, "", {}, infoBody_};
-      if (path == "/debug/vars") {
-        return Reply{200,
-                     "application/json; charset=utf-8",
-                     {{"Access-Control-Allow-Origin", "http://127.0.0.1:" + guiPort_}},
-                     info::VarsJSON()};
-      }
-      return PlainError(404, "404 page not found");
-    }
     switch (ep->kind) {
       case Kind::Traces:
         return HandleTraces(ep->version, req, mediaType, bodyErr, admission);
