@@ -21,12 +21,15 @@
 #include "pkg/config/keys.h"
 #include "pkg/trace/api/api.h"
 #include "pkg/trace/api/decode.h"
+#include "pkg/trace/api/listeners.h"
 #include "pkg/trace/api/rate_limiter.h"
+#include "pkg/trace/api/throttled_log.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/osutil/osutil.h"
 #include "pkg/util/asio/asio.h"
+#include "pkg/util/duration.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/memory.h"
@@ -253,13 +256,15 @@ class Receiver final : public HTTPReceiver {
     stateDigest_ = Sha256Hex(infoBody_);
     const std::string addr = util::Sprintf("%s:%d", cfg_.ReceiverHost, cfg_.ReceiverPort);
     if (auto err = ListenTCP()) osutil::Exitf("Error creating tcp listener: %v", err);
-    asio::co_spawn(io_, AcceptLoop(tcpAcceptor_), asio::detached);
+    if (cfg_.ConnectionLimit > 0)
+      lease_ = std::make_unique<ConnectionLease>(static_cast<int32_t>(cfg_.ConnectionLimit));
+    asio::co_spawn(io_, AcceptLoop(tcpAcceptor_, &tcpCounts_, lease_.get()), asio::detached);
     log::Infof("Listening for traces at http://%s", addr);
     if (!cfg_.ReceiverSocket.empty()) {
       if (auto err = ListenUnix(unixAcceptor_, cfg_.ReceiverSocket)) {
         osutil::Exitf("Error creating UDS listener: %v", err);
       }
-      asio::co_spawn(io_, AcceptLoop(unixAcceptor_), asio::detached);
+      asio::co_spawn(io_, AcceptLoop(unixAcceptor_, &udsCounts_, nullptr), asio::detached);
       log::Infof("Listening for traces at unix://%s", cfg_.ReceiverSocket);
     }
     const std::string pipeName = ::kelvane::config::Global().GetString("apm_config.windows_pipe_name");
@@ -268,7 +273,7 @@ class Receiver final : public HTTPReceiver {
       std::error_code fec;
       std::filesystem::create_directories(std::filesystem::path(path).parent_path(), fec);
       if (auto err = ListenUnix(pipeAcceptor_, path)) osutil::Exitf("Error creating %q named pipe: %v", path, err);
-      asio::co_spawn(io_, AcceptLoop(pipeAcceptor_), asio::detached);
+      asio::co_spawn(io_, AcceptLoop(pipeAcceptor_, &pipeCounts_, nullptr), asio::detached);
       log::Infof("Listening for traces on Windowes pipe %q. Security descriptor is %q", path,
                  ::kelvane::config::Global().GetString("apm_config.windows_pipe_security_descriptor"));
     }
@@ -350,13 +355,39 @@ class Receiver final : public HTTPReceiver {
     return {};
   }
 
+  // Accepts connections until the acceptor closes. With a connection
+  // lease, an exhausted lease is an accept turned away: the loop pauses and
+  // tries again (5 ms, doubling up to 1 s), clients waiting in the backlog.
+  // Failed accepts pause the same way and go to the server's error log.
   template <class Acceptor>
-  asio::awaitable<void> AcceptLoop(Acceptor& acc) {
+  asio::awaitable<void> AcceptLoop(Acceptor& acc, ListenerCounts* counts, ConnectionLease* lease) {
+    asio::steady_timer pause(io_);
+    std::chrono::milliseconds delay{0};
+    auto backOff = [&]() -> asio::awaitable<void> {
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      pause.expires_after(delay);
+      boost::system::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    };
     for (;;) {
+      if (lease && !lease->Available()) {
+        lease->Rejected();
+        co_await backOff();
+        if (!acc.is_open()) co_return;
+        continue;
+      }
       boost::system::error_code ec;
       auto sock = co_await acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
-      if (ec) continue;
+      if (ec) {
+        lease ? lease->Errored() : counts->Errored();
+        co_await backOff();
+        serverErrors_.Write(util::Sprintf("http.Server: http: Accept error: %s; retrying in %s", ec.message(),
+                                          util::FormatDuration(delay)));
+        continue;
+      }
+      delay = std::chrono::milliseconds(0);
+      lease ? lease->Accepted() : counts->Accepted();
       using Protocol = typename Acceptor::protocol_type;
       asio::co_spawn(io_, Session<Protocol>(beast::basic_stream<Protocol>(std::move(sock))), asio::detached);
     }
@@ -871,6 +902,10 @@ class Receiver final : public HTTPReceiver {
     io_.stop();
     for (auto& t : ioThreads_) t.join();
     ioThreads_.clear();
+    // The measured listeners send what they counted since their last flush.
+    if (!lease_) tcpCounts_.Flush();
+    udsCounts_.Flush();
+    pipeCounts_.Flush();
     if (!cfg_.ReceiverSocket.empty()) ::unlink(cfg_.ReceiverSocket.c_str());
     return err;
   }
@@ -882,6 +917,7 @@ class Receiver final : public HTTPReceiver {
     util::Ticker tick = util::RealClock().NewTicker(std::chrono::seconds(10));
     util::Ticker wd = util::RealClock().NewTicker(cfg_.WatchdogInterval.count() > 0 ? cfg_.WatchdogInterval
                                                                                     : std::chrono::seconds(10));
+    util::Ticker leaseTick = util::RealClock().NewTicker(std::chrono::seconds(30));
     std::optional<std::chrono::steady_clock::time_point> lastReport;
     int64_t lastAccepted = 0, releasedAt = 0;
     bool done = false;
@@ -894,6 +930,7 @@ class Receiver final : public HTTPReceiver {
                       "kelvane.spanhub.receiver.out_chan_fill",
                       static_cast<double>(out_->Len()) / static_cast<double>(std::max<size_t>(1, out_->Cap())), {}, 1);
                   ReleaseAfterBurst(lastAccepted, releasedAt);
+                  FlushListeners();
                   acc.Acc(stats_);
                   stats_.Publish();
                   stats_.Reset();
@@ -907,11 +944,26 @@ class Receiver final : public HTTPReceiver {
                   }
                 })
           .Recv(wd.C(), [&] { watchdog(); })
+          .Recv(leaseTick.C(),
+                [&] {
+                  if (lease_) lease_->Refresh();
+                })
           .Recv(exit_, [&] { done = true; })
           .Wait();
     }
     tick.Stop();
     wd.Stop();
+    leaseTick.Stop();
+  }
+
+  void FlushListeners() {
+    if (lease_) {
+      lease_->Flush();
+    } else {
+      tcpCounts_.Flush();
+    }
+    udsCounts_.Flush();
+    pipeCounts_.Flush();
   }
 
   // Once a burst is over (nothing accepted for a tick, nothing in flight),
@@ -983,6 +1035,12 @@ class Receiver final : public HTTPReceiver {
   std::string infoBody_;
   std::string stateDigest_;
   int port_ = 0;
+
+  ListenerCounts tcpCounts_{"tcp_connections"};
+  ListenerCounts udsCounts_{"uds_connections"};
+  ListenerCounts pipeCounts_{"pipe_connections"};
+  std::unique_ptr<ConnectionLease> lease_;
+  ThrottledLogger serverErrors_{5, std::chrono::seconds(10)};
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

@@ -134,6 +134,14 @@ TEST_F(ReceiverTest, TheBudgetLetsManySmallPayloadsQueue) {
   EXPECT_EQ(r_->InflightBytes(), 0);
 }
 
+TEST_F(ReceiverTest, ConnectionsUnderTheLeaseAreServed) {
+  cfg_.ConnectionLimit = 2;
+  StartWithBudget(kDefaultMaxInflightBytes);
+  EXPECT_EQ(Post(r_->Port(), "/v0.4/traces", Body(1, 1)), 200);
+  EXPECT_EQ(Post(r_->Port(), "/v0.4/traces", Body(1, 1)), 200);
+  EXPECT_EQ(out_.Len(), 2u);
+}
+
 TEST(EstimatedMemoryTest, CountsTheHeapOfStringsAndMaps) {
   auto payload = [](size_t resourceBytes, size_t metaEntries) {
     pb::TracerPayload p;
