@@ -2,8 +2,10 @@
 # Trace intake load of `spanhub`: wrk posts one msgpack v0.4 body (50 traces
 # of 10 realistic spans) to "/v0.4/traces" for a while; spanhub posts to an
 # nginx-light that answers every request 202 (Debian has no trace intake).
-# Reports spans per second, spanhub's CPU time and spans per CPU-second, its
-# idle and peak resident memory, and wrk against nginx alone for scale.
+# Counts what spanhub accepted and processed from its own totals ("intake"
+# on /debug/vars: a refused payload is answered too), and reports spans
+# processed per second and per CPU-second, refused payloads, idle, peak and
+# after-load resident memory, and wrk against nginx alone for scale.
 #
 #   bench/spanhub_load.sh [build-dir] [seconds] [connections]
 #   # targets: 300,000 spans per CPU-second, peak RSS 120 MB, idle RSS 25 MB
@@ -116,24 +118,53 @@ wait_port "$port"
 sleep 3  # settle before reading the idle figure
 idle_kb=$(rss_kb "$sh_pid" VmRSS)
 
+# The intake's own totals since start (accepted and refused payloads,
+# accepted and processed spans): a refused payload is answered too, so wrk's
+# answers alone do not tell what was processed.
+intake() {
+  curl -s "http://127.0.0.1:$port/debug/vars" |
+    /usr/bin/python3 -c 'import json, sys; t = json.load(sys.stdin)["intake"]; print(t["PayloadsAccepted"], t["PayloadsRefused"], t["SpansAccepted"], t["SpansProcessed"])'
+}
+
 hz=$(getconf CLK_TCK)
+read -r acc0 ref0 sacc0 sproc0 < <(intake)
 t0=$(cpu_ticks "$sh_pid")
-if [[ -n "${SPANHUB_PERF:-}" ]]; then perf record -g -o "$SPANHUB_PERF" -p "$sh_pid" -- sleep "$((secs - 2))" > /dev/null 2>&1 & fi
+start_ns=$(date +%s%N)
+if [[ -n "${SPANHUB_PERF:-}" ]]; then perf record ${SPANHUB_PERF_ARGS:--g} -o "$SPANHUB_PERF" -p "$sh_pid" -- sleep "$((secs - 2))" > /dev/null 2>&1 & fi
 if [[ -n "${SPANHUB_TRACE_MEM:-}" ]]; then (for _ in $(seq 1 "$secs"); do sleep 1; echo "rss=$(rss_kb "$sh_pid" VmRSS)kB $(curl -s "http://127.0.0.1:$port/debug/vars" | grep -o "\"memstats\": {[^}]*}")"; done) & fi
 wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "http://127.0.0.1:$port/v0.4/traces" > "$dir/wrk.txt"
+# What was accepted is processed before the figures are read (30 s at most).
+for _ in $(seq 1 300); do
+  read -r acc1 ref1 sacc1 sproc1 < <(intake)
+  [[ "$sproc1" -ge "$sacc1" ]] && break
+  sleep 0.1
+done
+end_ns=$(date +%s%N)
 t1=$(cpu_ticks "$sh_pid")
 peak_kb=$(rss_kb "$sh_pid" VmHWM)
 kill -0 "$sh_pid" || { echo "spanhub ended during the load:" >&2; cat "$dir/spanhub.out" >&2; exit 1; }
 
 reqs=$(awk '/requests in/ { print $1 }' "$dir/wrk.txt")
-rps=$(awk '/^Requests\/sec/ { print $2 }' "$dir/wrk.txt")
 non2xx=$(awk '/Non-2xx/ { print $NF }' "$dir/wrk.txt")
 cpu_s=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
-spans=$((reqs * 500))
-echo "spanhub: $reqs requests in ${secs}s (${non2xx:-0} non-2xx), $(awk -v r="$rps" 'BEGIN { printf "%.0f", r * 500 }') spans/s"
+wall_s=$(awk -v a="$start_ns" -v b="$end_ns" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
+accepted=$((acc1 - acc0))
+refused=$((ref1 - ref0))
+spans=$((sproc1 - sproc0))
+echo "wrk: $reqs requests in ${secs}s (${non2xx:-0} non-2xx)"
+echo "spanhub: $accepted payloads accepted, $refused refused; $((sacc1 - sacc0)) spans accepted, $spans processed"
+echo "spanhub: $(awk -v s="$spans" -v w="$wall_s" 'BEGIN { printf "%.0f", s / w }') spans processed/s (${wall_s}s including the drain)"
 echo "spanhub CPU: ${cpu_s} s, $(awk -v s="$spans" -v c="$cpu_s" 'BEGIN { printf "%.0f", (c > 0) ? (s / c) : 0 }') spans per CPU-second (target 300000)"
-echo "spanhub RSS: idle $((idle_kb / 1024)) MB (target 25), peak $((peak_kb / 1024)) MB (target 120)"
-grep -c '"POST /api/v0.2/traces' "$dir/nginx/error.log" > /dev/null 2>&1 || true
+# The heap goes back to the system once the intake has been quiet for a tick
+# of the receiver's loop (10 s).
+after_kb=$(rss_kb "$sh_pid" VmRSS)
+for _ in $(seq 1 350); do
+  after_kb=$(rss_kb "$sh_pid" VmRSS)
+  [[ "$after_kb" -le $((idle_kb + 10240)) ]] && break
+  sleep 0.1
+done
+echo "spanhub RSS: idle $((idle_kb / 1024)) MB (target 25), peak $((peak_kb / 1024)) MB (target 120), after the load $((after_kb / 1024)) MB"
+echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The same load against nginx alone, for the machine's scale.
 wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "http://127.0.0.1:$nginx_port/v0.4/traces" > "$dir/wrk-nginx.txt"

@@ -87,10 +87,10 @@ def get(port, path):
 class Spanhub:
     """`spanhub -foreground` in the background, its output in a file."""
 
-    def __init__(self, tmp_path, config):
+    def __init__(self, tmp_path, config, args=()):
         self.out_path = tmp_path / "spanhub.out"
         self.out = open(self.out_path, "w")
-        self.proc = subprocess.Popen([str(SPANHUB), "-config", str(config), "-foreground"], stdout=self.out,
+        self.proc = subprocess.Popen([str(SPANHUB), "-config", str(config), "-foreground", *args], stdout=self.out,
                                      stderr=subprocess.STDOUT, env=env_for(tmp_path))
 
     def output(self):
@@ -131,7 +131,7 @@ def running(tmp_path, receiver, statsd):
     """A spanhub posting to the test receiver; yields (process, port, config)."""
     started = []
 
-    def start(*extra_lines):
+    def start(*extra_lines, args=()):
         port = free_port()
         config = write_config(tmp_path, [
             f"api_key: {API_KEY}",
@@ -145,7 +145,7 @@ def running(tmp_path, receiver, statsd):
             f"  log_file: {tmp_path / 'spanhub.log'}",
             *extra_lines,
         ])
-        sh = Spanhub(tmp_path, config)
+        sh = Spanhub(tmp_path, config, args)
         started.append(sh)
 
         def up():
@@ -257,6 +257,24 @@ def test_v04_traces_reach_the_receiver_after_sigterm(running, receiver, statsd):
     assert poll(started, 10, "the started count")
 
 
+def test_debug_vars_count_what_the_intake_accepted_and_processed(running):
+    _, port, _ = running()
+    assert post(port, "/v0.4/traces", msgpack.packb(TWO_TRACES))[0] == 200
+    assert post(port, "/v0.4/traces", b"\xc1")[0] == 400  # not decoded: not accepted
+
+    def intake():
+        totals = json.loads(get(port, "/debug/vars")[1])["intake"]
+        return totals if totals["SpansProcessed"] == 3 else None
+
+    totals = poll(intake, 10, "the processed spans")
+    assert totals["PayloadsAccepted"] == 1
+    assert totals["PayloadsProcessed"] == 1
+    assert totals["TracesAccepted"] == 2
+    assert totals["SpansAccepted"] == 3
+    assert totals["PayloadsRefused"] == 0
+    assert totals["BytesAccepted"] == len(msgpack.packb(TWO_TRACES))
+
+
 def test_v06_stats_are_posted_as_client_computed_msgpack(running, receiver):
     sh, port, _ = running()
     stats = {"Hostname": "h", "Env": "prod", "Version": "1.0", "Lang": "ignored", "Stats": [{
@@ -327,6 +345,59 @@ def test_info_digest_matches_the_state_header_and_info_flag(tmp_path, running):
     p = spanhub(tmp_path, "-config", str(config), "-info")
     assert p.returncode == 1
     assert f"  Not running (port {port})\n" in p.stdout
+
+
+def get_any(port, path):
+    try:
+        return get(port, path)
+    except urllib.error.HTTPError as e:
+        return e.code, e.read(), dict(e.headers)
+
+
+def test_debug_pages(running):
+    _, port, _ = running()
+    cases = [
+        ("/debug/blockrate", 200, b"Block profile rate set to 10000. It will automatically be disabled again after "
+                                  b"calling /debug/pprof/block\n"),
+        ("/debug/blockrate?v=abc", 400, b"v must be an integer\n"),
+        ("/debug/blockrate?x=1&v=5", 200, b"Block profile rate set to 5."),
+        ("/debug/pprof/block", 200, b"runtime_block_profile_rate: 5\n"),
+        ("/debug/pprof/block", 200, b"runtime_block_profile_rate: 0\n"),  # the block page turned it off
+        ("/debug/pprof/cmdline", 200, b"-foreground"),
+        ("/debug/pprof/symbol", 200, b"num_symbols: 1\n"),
+        ("/debug/pprof/", 200, b"profiles:"),
+        ("/debug/pprof/heap", 200, b""),
+        ("/debug/pprof/nothing", 404, b"Unknown profile\n"),
+    ]
+    for path, status, text in cases:
+        got_status, body, headers = get_any(port, path)
+        assert got_status == status, (path, body)
+        assert text in body, (path, body)
+        assert "Zephrel-Agent-Version" not in headers, path
+
+
+@pytest.mark.parametrize("writable", [True, False])
+def test_memprofile_is_written_at_the_stop(tmp_path, running, writable):
+    target = tmp_path / ("mem.prof" if writable else "missing/mem.prof")
+    sh, _, _ = running(args=("-memprofile", str(target)))
+    assert sh.stop() == 0, sh.output()
+    log = (tmp_path / "spanhub.log").read_text()
+    if writable:
+        assert target.read_text().startswith("<malloc")
+        assert "memory profile" not in log
+    else:
+        assert not target.exists()
+        assert "Could not create memory profile: " in log
+        assert "Could not write memory profile: " in log
+
+
+def test_internal_profiling_settings_are_logged_at_start(tmp_path, running):
+    sh, _, _ = running("  internal_profiling:", "    enabled: true",
+                       "internal_profiling:", "  period: 2m", "  block_profile_rate: 7")
+    assert sh.stop() == 0, sh.output()
+    log = (tmp_path / "spanhub.log").read_text()
+    assert ('Internal profiling enabled: [Target:""][Env:""][Period:2m0s][CPU:1m0s][Mutex:0][Block:7]'
+            '[Routines:false].') in log
 
 
 # ---- processing -----------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "pkg/trace/config/config.h"
 #include "pkg/util/context.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/memory.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "platform/eventlog/eventlog.h"
@@ -280,14 +281,19 @@ std::string Usage() {
 
 namespace {
 
-// The intake allocates and frees request bodies and decoded spans at a high
-// rate on a few threads: keep freed memory in the heap for reuse instead of
-// giving it back and faulting it in again, and bound the number of arenas.
+// Before any thread has a heap: the memory of a burst of payloads goes back
+// to the system once freed, instead of staying with the heap of the thread
+// that held it. Blocks up to 4 MiB (request bodies, encoded batches, gzip
+// output) come from the heaps and are reused rather than mapped and faulted
+// in anew for every batch; 1 MiB may stay free at the top of each heap
+// (the receiver trims the rest of the heaps after a burst). Eight heaps
+// serve the dozen threads of the intake and the pipeline: fewer heaps hold
+// less free memory, and eight keep the threads from waiting on each other.
 void TuneAllocator() {
-  ::mallopt(M_ARENA_MAX, 4);
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  ::mallopt(M_TOP_PAD, 4 << 20);
+  util::KeepHeapReleasable();
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  ::mallopt(M_ARENA_MAX, 8);
 }
 
 }  // namespace

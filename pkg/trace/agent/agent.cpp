@@ -173,7 +173,12 @@ void Agent::Process(std::unique_ptr<api::Payload> p) {
   in.ClientComputedTopLevel = p->ClientComputedTopLevel;
   in.ClientComputedStats = p->ClientComputedStats;
   in.ClientDroppedP0s = p->ClientDroppedP0s;
+  int64_t spans = 0;
+  for (const auto& c : in.TracerPayload.Chunks) spans += c ? static_cast<int64_t>(c->Spans.size()) : 0;
   Processor->Process(in);
+  info::IntakeTotals& totals = info::Intake();
+  totals.PayloadsProcessed++;
+  totals.SpansProcessed += spans;
   if (p->Source) Fold(p->Source->Stats, *counters);
   metrics::Timing("kelvane.spanhub.internal.process_payload_ms", std::chrono::steady_clock::now() - start, {}, 1);
 }
@@ -186,11 +191,8 @@ void Agent::sendToWriter(process::SampledChunks in) {
   auto ss = std::make_unique<writer::SampledChunks>();
   ss->SpanCount = in.SpanCount;
   ss->EventCount = in.EventCount;
-  for (const auto& chunk : in.TracerPayload.Chunks) {
-    if (!chunk) continue;
-    ss->Size += static_cast<int64_t>(writer::EncodeChunk(*chunk, ss->EncodedTraces));
-    ss->TraceCount++;
-  }
+  ss->TraceCount = writer::EncodeChunks(in.TracerPayload.Chunks, ss->EncodedTraces);
+  ss->Size = static_cast<int64_t>(ss->EncodedTraces.size());
   in.TracerPayload.Chunks.clear();
   ss->TracerPayload = std::make_unique<pb::TracerPayload>(std::move(in.TracerPayload));
   (void)TraceWriter->In.Send(std::move(ss));  // false only once the writer stopped

@@ -21,7 +21,9 @@
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/osutil/osutil.h"
+#include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/profiling/profiling.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::trace::agent {
@@ -120,6 +122,9 @@ void Run(const util::Context& ctx, const Flags& flags) {
     log::Infof("PID '%d' written to PID file '%s'", static_cast<int>(::getpid()), flags.pid);
     cleanups.Add([path = flags.pid] { std::remove(path.c_str()); });
   }
+  if (auto err = agentutil::SetupCoreDump(store)) {
+    (void)log::Warnf("Can't setup core dumps: %v, core dumps might not be available after a crash", err);
+  }
   if (auto err = manager::ConfigureAutoExit(ctx, store)) osutil::Exitf("Unable to configure auto-exit, err: %v", err);
   if (auto err = metrics::Configure(cfg.StatsdHost, cfg.StatsdPort, {"version:" + info::Version()})) {
     osutil::Exitf("cannot configure zepstatsd: %v", err);
@@ -133,6 +138,14 @@ void Run(const util::Context& ctx, const Flags& flags) {
   std::string endpoints;
   for (const auto& e : cfg.Endpoints) endpoints += util::Sprintf("(host: %s, apiKey: %s),", e.Host, HideKey(e.APIKey));
   log::Infof("[kel] Spanhub sending data to %+v", endpoints);
+  if (cfg.ProfilingSettings) {
+    profiling::Settings ps = *cfg.ProfilingSettings;
+    ps.Tags = std::vector<std::string>{"version:" + info::Version()};
+    // This build has no continuous profiler: its refusal is not an error of the start.
+    if (auto err = profiling::Start(ps)) log::Debugf("Internal profiling: %v", err);
+    log::Infof("Internal profiling enabled: %s.", ps.String());
+    cleanups.Add([] { profiling::Stop(); });
+  }
   (*a)->Run();
   if (!flags.memprofile.empty()) WriteMemProfile(flags.memprofile);
 }

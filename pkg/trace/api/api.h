@@ -10,10 +10,13 @@
 //   if (auto err = r->Stop()) ...            // closes `in` once every hand-off is done
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/trace/config/config.h"
@@ -25,6 +28,54 @@
 
 namespace kelvane::trace::api {
 
+// A share of the receiver's budget of decoded payloads in flight (queued
+// or being processed), given back when the share is destroyed: with the
+// payload that holds it, once the pipeline is done with it.
+class InflightShare {
+ public:
+  InflightShare() = default;
+  InflightShare(std::shared_ptr<std::atomic<int64_t>> used, int64_t bytes) : used_(std::move(used)), bytes_(bytes) {
+    used_->fetch_add(bytes_, std::memory_order_relaxed);
+  }
+  InflightShare(InflightShare&& o) noexcept : used_(std::move(o.used_)), bytes_(o.bytes_) { o.bytes_ = 0; }
+  InflightShare& operator=(InflightShare&& o) noexcept {
+    if (this != &o) {
+      Release();
+      used_ = std::move(o.used_);
+      bytes_ = o.bytes_;
+      o.bytes_ = 0;
+    }
+    return *this;
+  }
+  ~InflightShare() { Release(); }
+  int64_t Bytes() const { return bytes_; }
+
+  // Takes `bytes` when they fit under `limit` beside what is in flight, or
+  // when nothing is in flight; nothing (an empty share) otherwise.
+  static std::optional<InflightShare> TryTake(const std::shared_ptr<std::atomic<int64_t>>& used, int64_t bytes,
+                                              int64_t limit) {
+    int64_t now = used->load(std::memory_order_relaxed);
+    for (;;) {
+      if (now > 0 && now + bytes > limit) return std::nullopt;
+      if (used->compare_exchange_weak(now, now + bytes, std::memory_order_relaxed)) {
+        InflightShare s;
+        s.used_ = used;
+        s.bytes_ = bytes;
+        return s;
+      }
+    }
+  }
+
+ private:
+  void Release() {
+    if (used_) used_->fetch_sub(bytes_, std::memory_order_relaxed);
+    used_.reset();
+    bytes_ = 0;
+  }
+  std::shared_ptr<std::atomic<int64_t>> used_;
+  int64_t bytes_ = 0;
+};
+
 // One decoded trace request, owned by whoever takes it from the queue.
 struct Payload {
   info::TagStats* Source = nullptr;  // lives as long as the receiver's table
@@ -32,6 +83,8 @@ struct Payload {
   bool ClientComputedTopLevel = false;
   bool ClientComputedStats = false;
   int64_t ClientDroppedP0s = 0;
+  // The payload's estimated memory, counted in flight until it is dropped.
+  InflightShare Inflight;
 
   size_t Chunks() const { return TracerPayload ? TracerPayload->Chunks.size() : 0; }
   pb::TraceChunk* Chunk(size_t i) const { return TracerPayload->Chunks[i].get(); }
@@ -66,9 +119,22 @@ class HTTPReceiver {
   virtual double RateLimiterRealRate() const = 0;
   // The distinct languages seen, sorted and joined by "|".
   virtual std::string Languages() = 0;
+  // The estimated bytes of the decoded payloads still queued or in process.
+  virtual int64_t InflightBytes() const = 0;
 };
 
+// The estimated memory of decoded payloads the receiver lets wait or be
+// processed at once. A trace request that finds no room (judged from its
+// declared length before its body is read) waits for some, without reading,
+// up to kInflightWait; then it is refused as the rate limiter refuses one,
+// before it is decoded. A pipeline that falls behind costs a short wait and
+// then refusals, never memory. One payload is always taken when nothing is
+// in flight, whatever its size.
+inline constexpr int64_t kDefaultMaxInflightBytes = 16 << 20;
+inline constexpr std::chrono::milliseconds kInflightWait{500};
+
 std::unique_ptr<HTTPReceiver> NewHTTPReceiver(const config::AgentConfig& cfg, util::Chan<std::unique_ptr<Payload>>* out,
-                                              StatsProcessor* stats, RatesFunc rates);
+                                              StatsProcessor* stats, RatesFunc rates,
+                                              int64_t maxInflightBytes = kDefaultMaxInflightBytes);
 
 }  // namespace kelvane::trace::api

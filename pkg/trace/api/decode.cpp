@@ -281,6 +281,49 @@ info::Counter& droppedCounter(info::TracesDropped& d, const util::Error& err) {
   return d.DecodingError;
 }
 
+namespace {
+
+// Every heap block costs its bytes and the allocator's header.
+constexpr size_t kBlockOverhead = 16;
+
+size_t StringHeap(const std::string& s) {
+  // Short texts live inside the string itself.
+  return s.capacity() > 15 ? s.capacity() + 1 + kBlockOverhead : 0;
+}
+
+template <class V>
+size_t MapHeap(const pb::FlatMap<V>& m) {
+  size_t n = kBlockOverhead + m.size() * sizeof(typename pb::FlatMap<V>::Entry);
+  for (const auto& e : m) {
+    n += StringHeap(e.key);
+    if constexpr (std::is_same_v<V, std::string>) n += StringHeap(e.value);
+  }
+  return n;
+}
+
+size_t SpanHeap(const pb::Span& s) {
+  size_t n = sizeof(pb::Span) + kBlockOverhead + StringHeap(s.Service) + StringHeap(s.Name) + StringHeap(s.Resource) +
+             StringHeap(s.Type);
+  if (s.Meta) n += MapHeap(*s.Meta);
+  if (s.Metrics) n += MapHeap(*s.Metrics);
+  return n;
+}
+
+}  // namespace
+
+int64_t EstimatedMemory(const pb::TracerPayload& p) {
+  size_t n = sizeof(pb::TracerPayload) + p.Chunks.capacity() * sizeof(void*);
+  for (const auto& c : p.Chunks) {
+    if (!c) continue;
+    n += sizeof(pb::TraceChunk) + kBlockOverhead + StringHeap(c->Origin) + c->Spans.capacity() * sizeof(void*);
+    if (c->Tags) n += MapHeap(*c->Tags);
+    for (const auto& s : c->Spans) {
+      if (s) n += SpanHeap(*s);
+    }
+  }
+  return static_cast<int64_t>(n);
+}
+
 std::string rateByServiceBody(const std::map<std::string, double>& rates) {
   std::string out;
   util::JsonWriter w(out);

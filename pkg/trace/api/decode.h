@@ -68,6 +68,11 @@ ErrorReply httpDecodingError(const util::Error& err);
 // Which drop counter a decoding error belongs to.
 info::Counter& droppedCounter(info::TracesDropped& d, const util::Error& err);
 
+// The heap a decoded payload holds, estimated from its records, strings and
+// maps (allocator overhead included): what the receiver counts against its
+// budget of payloads between the intake and the end of processing.
+int64_t EstimatedMemory(const pb::TracerPayload& p);
+
 // {"rate_by_service":{...}} and a line end.
 std::string rateByServiceBody(const std::map<std::string, double>& rates);
 

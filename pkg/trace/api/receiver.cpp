@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -20,14 +21,20 @@
 #include "pkg/config/keys.h"
 #include "pkg/trace/api/api.h"
 #include "pkg/trace/api/decode.h"
+#include "pkg/trace/api/listeners.h"
 #include "pkg/trace/api/rate_limiter.h"
+#include "pkg/trace/api/throttled_log.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/osutil/osutil.h"
 #include "pkg/util/asio/asio.h"
+#include "pkg/util/duration.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/memory.h"
+#include "pkg/util/pprof/pprof.h"
+#include "pkg/util/profiling/profiling.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "platform/pipe/pipe.h"
@@ -226,11 +233,12 @@ double UserCPUSeconds() {
 class Receiver final : public HTTPReceiver {
  public:
   Receiver(const config::AgentConfig& cfg, util::Chan<std::unique_ptr<Payload>>* out, StatsProcessor* sp,
-           RatesFunc rates)
+           RatesFunc rates, int64_t maxInflightBytes)
       : cfg_(cfg),
         out_(out),
         statsProcessor_(sp),
         rates_(std::move(rates)),
+        maxInflightBytes_(maxInflightBytes),
         tcpAcceptor_(io_),
         unixAcceptor_(io_),
         pipeAcceptor_(io_) {
@@ -248,13 +256,15 @@ class Receiver final : public HTTPReceiver {
     stateDigest_ = Sha256Hex(infoBody_);
     const std::string addr = util::Sprintf("%s:%d", cfg_.ReceiverHost, cfg_.ReceiverPort);
     if (auto err = ListenTCP()) osutil::Exitf("Error creating tcp listener: %v", err);
-    asio::co_spawn(io_, AcceptLoop(tcpAcceptor_), asio::detached);
+    if (cfg_.ConnectionLimit > 0)
+      lease_ = std::make_unique<ConnectionLease>(static_cast<int32_t>(cfg_.ConnectionLimit));
+    asio::co_spawn(io_, AcceptLoop(tcpAcceptor_, &tcpCounts_, lease_.get()), asio::detached);
     log::Infof("Listening for traces at http://%s", addr);
     if (!cfg_.ReceiverSocket.empty()) {
       if (auto err = ListenUnix(unixAcceptor_, cfg_.ReceiverSocket)) {
         osutil::Exitf("Error creating UDS listener: %v", err);
       }
-      asio::co_spawn(io_, AcceptLoop(unixAcceptor_), asio::detached);
+      asio::co_spawn(io_, AcceptLoop(unixAcceptor_, &udsCounts_, nullptr), asio::detached);
       log::Infof("Listening for traces at unix://%s", cfg_.ReceiverSocket);
     }
     const std::string pipeName = ::kelvane::config::Global().GetString("apm_config.windows_pipe_name");
@@ -263,7 +273,7 @@ class Receiver final : public HTTPReceiver {
       std::error_code fec;
       std::filesystem::create_directories(std::filesystem::path(path).parent_path(), fec);
       if (auto err = ListenUnix(pipeAcceptor_, path)) osutil::Exitf("Error creating %q named pipe: %v", path, err);
-      asio::co_spawn(io_, AcceptLoop(pipeAcceptor_), asio::detached);
+      asio::co_spawn(io_, AcceptLoop(pipeAcceptor_, &pipeCounts_, nullptr), asio::detached);
       log::Infof("Listening for traces on Windowes pipe %q. Security descriptor is %q", path,
                  ::kelvane::config::Global().GetString("apm_config.windows_pipe_security_descriptor"));
     }
@@ -300,6 +310,7 @@ class Receiver final : public HTTPReceiver {
   bool RateLimiterActive() const override { return limiter_.Active(); }
   double RateLimiterRealRate() const override { return limiter_.RealRate(); }
   std::string Languages() override { return stats_.Languages(); }
+  int64_t InflightBytes() const override { return inflight_->load(std::memory_order_relaxed); }
 
   rateLimiter& limiterForTest() { return limiter_; }
 
@@ -344,13 +355,39 @@ class Receiver final : public HTTPReceiver {
     return {};
   }
 
+  // Accepts connections until the acceptor closes. With a connection
+  // lease, an exhausted lease is an accept turned away: the loop pauses and
+  // tries again (5 ms, doubling up to 1 s), clients waiting in the backlog.
+  // Failed accepts pause the same way and go to the server's error log.
   template <class Acceptor>
-  asio::awaitable<void> AcceptLoop(Acceptor& acc) {
+  asio::awaitable<void> AcceptLoop(Acceptor& acc, ListenerCounts* counts, ConnectionLease* lease) {
+    asio::steady_timer pause(io_);
+    std::chrono::milliseconds delay{0};
+    auto backOff = [&]() -> asio::awaitable<void> {
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      pause.expires_after(delay);
+      boost::system::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    };
     for (;;) {
+      if (lease && !lease->Available()) {
+        lease->Rejected();
+        co_await backOff();
+        if (!acc.is_open()) co_return;
+        continue;
+      }
       boost::system::error_code ec;
       auto sock = co_await acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
-      if (ec) continue;
+      if (ec) {
+        lease ? lease->Errored() : counts->Errored();
+        co_await backOff();
+        serverErrors_.Write(util::Sprintf("http.Server: http: Accept error: %s; retrying in %s", ec.message(),
+                                          util::FormatDuration(delay)));
+        continue;
+      }
+      delay = std::chrono::milliseconds(0);
+      lease ? lease->Accepted() : counts->Accepted();
       using Protocol = typename Acceptor::protocol_type;
       asio::co_spawn(io_, Session<Protocol>(beast::basic_stream<Protocol>(std::move(sock))), asio::detached);
     }
@@ -401,6 +438,7 @@ class Receiver final : public HTTPReceiver {
       const auto& head = parser.get();
       std::string target = SV(head.target());
       const std::string path = target.substr(0, target.find('?'));
+      const std::string query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string();
       const Endpoint* ep = Route(path);
       const std::string mediaType = getMediaType(SV(head[bhttp::field::content_type]));
       Reply reply;
@@ -412,6 +450,12 @@ class Receiver final : public HTTPReceiver {
         readBody = false;
       }
       util::Error bodyErr;
+      // Room for the decoded payload is found before its body is read: while
+      // there is none, the body waits in the connection.
+      std::optional<InflightShare> admission;
+      if (readBody && !headErr && ep && ep->kind == Kind::Traces) {
+        admission = co_await Admit(DecodedGuess(parser.content_length()));
+      }
       if (readBody) {
         if (!headErr) {
           co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -428,7 +472,9 @@ class Receiver final : public HTTPReceiver {
           bodyErr = util::Errorf("read body: %s", ec.message());
         }
         if (bodyErr) closeAfter = true;
-        reply = Handle(ep, path, parser.get(), mediaType, bodyErr);
+        reply =
+            ep ? Handle(ep, path, parser.get(), mediaType, bodyErr, admission) : Unrouted(path, query, parser.get());
+        admission.reset();  // a payload not taken holds nothing while its answer is written
       } else {
         closeAfter = true;
       }
@@ -483,21 +529,134 @@ class Receiver final : public HTTPReceiver {
 
   // ---- Handlers -------------------------------------------------------------
 
-  Reply Handle(const Endpoint* ep, const std::string& path, Request& req, const std::string& mediaType,
-               const util::Error& bodyErr) {
-    if (!ep) {
-      if (path == "/info") return Reply{200, "", {}, infoBody_};
-      if (path == "/debug/vars") {
-        return Reply{200,
-                     "application/json; charset=utf-8",
-                     {{"Access-Control-Allow-Origin", "http://127.0.0.1:" + guiPort_}},
-                     info::VarsJSON()};
-      }
-      return PlainError(404, "404 page not found");
+  // What a body of `length` bytes is expected to take once decoded.
+  int64_t DecodedGuess(const boost::optional<std::uint64_t>& length) const {
+    constexpr int64_t kUnknownLength = 1 << 20;
+    constexpr int64_t kDecodedPerBodyByte = 3;
+    if (!length) return kUnknownLength;
+    return static_cast<int64_t>(std::min<std::uint64_t>(*length, uint64_t{1} << 32)) * kDecodedPerBodyByte;
+  }
+
+  // A share of the in-flight budget, waited for up to kInflightWait; none
+  // once the wait is over or the receiver stops.
+  asio::awaitable<std::optional<InflightShare>> Admit(int64_t bytes) {
+    auto share = InflightShare::TryTake(inflight_, bytes, maxInflightBytes_);
+    if (share) co_return share;
+    const auto deadline = std::chrono::steady_clock::now() + kInflightWait;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto pause = std::chrono::milliseconds(1);
+    while (!shuttingDown_.load() && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(pause);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if ((share = InflightShare::TryTake(inflight_, bytes, maxInflightBytes_))) co_return share;
+      pause = std::min(pause * 2, std::chrono::milliseconds(8));
     }
+    log::Debugf("Refusing payload: %d bytes of decoded payloads in flight (limit %d)",
+                inflight_->load(std::memory_order_relaxed), maxInflightBytes_);
+    co_return std::nullopt;
+  }
+
+  // "/info" and the debug pages.
+  Reply Unrouted(const std::string& path, const std::string& query, const Request& req) {
+    if (path == "/info") return Reply{200, "", {}, infoBody_};
+    if (path == "/debug/vars") {
+      return Reply{200,
+                   "application/json; charset=utf-8",
+                   {{"Access-Control-Allow-Origin", "http://127.0.0.1:" + guiPort_}},
+                   info::VarsJSON()};
+    }
+    if (path == "/debug/blockrate") return SetBlockRate(query);
+    if (path.starts_with("/debug/pprof/")) return ProfilePage(path.substr(std::strlen("/debug/pprof/")), query, req);
+    return PlainError(404, "404 page not found");
+  }
+
+  static std::string QueryValue(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+      const size_t amp = query.find('&');
+      const std::string_view pair = query.substr(0, amp);
+      if (pair.substr(0, pair.find('=')) == key) {
+        return pair.find('=') == std::string_view::npos ? std::string() : std::string(pair.substr(pair.find('=') + 1));
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+    return {};
+  }
+
+  static Reply SetBlockRate(std::string_view query) {
+    int64_t rate = 10000;
+    if (const std::string v = QueryValue(query, "v"); !v.empty()) {
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), rate);
+      if (ec != std::errc() || end != v.data() + v.size()) return PlainError(400, "v must be an integer");
+    }
+    profiling::SetBlockProfileRate(rate);
+    return Reply{200,
+                 "text/plain; charset=utf-8",
+                 {},
+                 util::Sprintf("Block profile rate set to %d. It will automatically be disabled again after calling "
+                               "/debug/pprof/block\n",
+                               rate)};
+  }
+
+  static Reply OfPage(pprof::Page page) { return Reply{page.status, page.contentType, {}, std::move(page.body)}; }
+
+  // The profile pages: what this platform can tell of the process (see
+  // pkg/util/pprof); an execution trace has no form here.
+  static Reply ProfilePage(const std::string& name, std::string_view query, const Request& req) {
+    if (name.empty()) {
+      return Reply{200,
+                   "text/plain; charset=utf-8",
+                   {},
+                   "/debug/pprof/\n\nprofiles:\n  block\n  goroutine\n  heap\n  mutex\n\n"
+                   "cmdline\nprofile?seconds=N\nsymbol\n"};
+    }
+    if (name == "cmdline") {
+      std::ifstream f("/proc/self/cmdline", std::ios::binary);
+      std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+      return Reply{200, "text/plain; charset=utf-8", {}, std::move(raw)};
+    }
+    if (name == "profile") return OfPage(pprof::CPUProfile(query));
+    if (name == "symbol") return Symbols(req);
+    if (name == "trace") return PlainError(501, "execution traces are not available on this platform");
+    if (name == "heap" || name == "allocs") return OfPage(pprof::Heap());
+    if (name == "mutex") return OfPage(pprof::Mutex());
+    if (name == "goroutine" || name == "threadcreate") return OfPage(pprof::Threads());
+    if (name == "block") {
+      Reply r = OfPage(pprof::Block());
+      profiling::SetBlockProfileRate(0);
+      return r;
+    }
+    return PlainError(404, "Unknown profile");
+  }
+
+  // GET: whether symbols are served; POST: one line "<address> <symbol>"
+  // per address of the body ("0x1234+0x5678").
+  static Reply Symbols(const Request& req) {
+    if (req.method() != bhttp::verb::post) return Reply{200, "text/plain; charset=utf-8", {}, "num_symbols: 1\n"};
+    std::string out;
+    std::string_view body = req.body();
+    while (!body.empty()) {
+      const size_t plus = body.find('+');
+      std::string_view word = body.substr(0, plus);
+      body = plus == std::string_view::npos ? std::string_view() : body.substr(plus + 1);
+      if (word.starts_with("0x")) word.remove_prefix(2);
+      uintptr_t addr = 0;
+      auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), addr, 16);
+      if (ec != std::errc() || end != word.data() + word.size()) continue;
+      Dl_info dl{};
+      if (::dladdr(reinterpret_cast<void*>(addr), &dl) == 0 || dl.dli_sname == nullptr) continue;
+      out += util::Sprintf("%#x %s\n", static_cast<uint64_t>(addr), std::string(dl.dli_sname));
+    }
+    return Reply{200, "text/plain; charset=utf-8", {}, std::move(out)};
+  }
+
+  Reply Handle(const Endpoint* ep, const std::string& path, Request& req, const std::string& mediaType,
+               const util::Error& bodyErr, std::optional<InflightShare>& admission) {
     switch (ep->kind) {
       case Kind::Traces:
-        return HandleTraces(ep->version, req, mediaType, bodyErr);
+        return HandleTraces(ep->version, req, mediaType, bodyErr, admission);
       case Kind::Services:
         return Reply{200, "text/plain; charset=utf-8", {}, "OK\n"};
       case Kind::Stats:
@@ -550,16 +709,17 @@ class Receiver final : public HTTPReceiver {
     return Reply{200, "application/json", {}, rateByServiceBody(rates_ ? rates_() : std::map<std::string, double>{})};
   }
 
-  Reply HandleTraces(const std::string& version, Request& req, const std::string& mediaType,
-                     const util::Error& bodyErr) {
+  Reply HandleTraces(const std::string& version, Request& req, const std::string& mediaType, const util::Error& bodyErr,
+                     std::optional<InflightShare>& admission) {
     info::TagStats* ts = TagStatsOf(version, req);
     auto countHeader = req.find("X-Kelvane-Trace-Count");
     std::string countText = countHeader == req.end() ? std::string() : SV(countHeader->value());
     auto count = traceCount(countHeader == req.end() ? nullptr : &countText);
-    if ((count && !bodyErr && RateLimited(*count)) || HandOffFull()) {
+    if ((count && !bodyErr && RateLimited(*count)) || HandOffFull() || (!bodyErr && !admission)) {
       Reply r = ReplyOK(version);
       r.status = rateLimiterResponse_;
       ts->Stats.PayloadRefused++;
+      info::Intake().PayloadsRefused++;
       return r;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -600,7 +760,10 @@ class Receiver final : public HTTPReceiver {
     ts->Stats.TracesReceived += static_cast<int64_t>(decoded->payload->Chunks.size());
     ts->Stats.TracesBytes += static_cast<int64_t>(req.body().size());
     ts->Stats.PayloadAccepted++;
+    CountAccepted(*decoded->payload, req.body().size());
     auto p = std::make_unique<Payload>();
+    p->Inflight = InflightShare(inflight_, EstimatedMemory(*decoded->payload));
+    admission.reset();  // the estimate of the decoded payload replaces the guess
     p->Source = ts;
     p->TracerPayload = std::move(decoded->payload);
     p->ClientComputedTopLevel = !Header(req, "Zephrel-Client-Computed-Top-Level").empty();
@@ -626,6 +789,16 @@ class Receiver final : public HTTPReceiver {
     }
     if (auto v = ParseInt(Header(req, "Zephrel-Client-Dropped-P0-Spans"))) ts->Stats.ClientDroppedP0Spans += *v;
     return traces;
+  }
+
+  static void CountAccepted(const pb::TracerPayload& tp, size_t bodyBytes) {
+    int64_t spans = 0;
+    for (const auto& c : tp.Chunks) spans += c ? static_cast<int64_t>(c->Spans.size()) : 0;
+    info::IntakeTotals& t = info::Intake();
+    t.PayloadsAccepted++;
+    t.TracesAccepted += static_cast<int64_t>(tp.Chunks.size());
+    t.SpansAccepted += spans;
+    t.BytesAccepted += static_cast<int64_t>(bodyBytes);
   }
 
   bool RateLimited(int64_t n) {
@@ -729,6 +902,10 @@ class Receiver final : public HTTPReceiver {
     io_.stop();
     for (auto& t : ioThreads_) t.join();
     ioThreads_.clear();
+    // The measured listeners send what they counted since their last flush.
+    if (!lease_) tcpCounts_.Flush();
+    udsCounts_.Flush();
+    pipeCounts_.Flush();
     if (!cfg_.ReceiverSocket.empty()) ::unlink(cfg_.ReceiverSocket.c_str());
     return err;
   }
@@ -740,7 +917,9 @@ class Receiver final : public HTTPReceiver {
     util::Ticker tick = util::RealClock().NewTicker(std::chrono::seconds(10));
     util::Ticker wd = util::RealClock().NewTicker(cfg_.WatchdogInterval.count() > 0 ? cfg_.WatchdogInterval
                                                                                     : std::chrono::seconds(10));
+    util::Ticker leaseTick = util::RealClock().NewTicker(std::chrono::seconds(30));
     std::optional<std::chrono::steady_clock::time_point> lastReport;
+    int64_t lastAccepted = 0, releasedAt = 0;
     bool done = false;
     while (!done) {
       util::Select()
@@ -750,6 +929,8 @@ class Receiver final : public HTTPReceiver {
                   metrics::Gauge(
                       "kelvane.spanhub.receiver.out_chan_fill",
                       static_cast<double>(out_->Len()) / static_cast<double>(std::max<size_t>(1, out_->Cap())), {}, 1);
+                  ReleaseAfterBurst(lastAccepted, releasedAt);
+                  FlushListeners();
                   acc.Acc(stats_);
                   stats_.Publish();
                   stats_.Reset();
@@ -763,11 +944,37 @@ class Receiver final : public HTTPReceiver {
                   }
                 })
           .Recv(wd.C(), [&] { watchdog(); })
+          .Recv(leaseTick.C(),
+                [&] {
+                  if (lease_) lease_->Refresh();
+                })
           .Recv(exit_, [&] { done = true; })
           .Wait();
     }
     tick.Stop();
     wd.Stop();
+    leaseTick.Stop();
+  }
+
+  void FlushListeners() {
+    if (lease_) {
+      lease_->Flush();
+    } else {
+      tcpCounts_.Flush();
+    }
+    udsCounts_.Flush();
+    pipeCounts_.Flush();
+  }
+
+  // Once a burst is over (nothing accepted for a tick, nothing in flight),
+  // the memory it left free in the heaps goes back to the system.
+  void ReleaseAfterBurst(int64_t& lastAccepted, int64_t& releasedAt) {
+    const int64_t accepted = info::Intake().PayloadsAccepted.load(std::memory_order_relaxed);
+    if (accepted == lastAccepted && accepted != releasedAt && InflightBytes() == 0) {
+      util::ReleaseFreeHeapMemory();
+      releasedAt = accepted;
+    }
+    lastAccepted = accepted;
   }
 
   void watchdog() {
@@ -817,6 +1024,8 @@ class Receiver final : public HTTPReceiver {
   util::Chan<std::unique_ptr<Payload>>* out_;
   StatsProcessor* statsProcessor_;
   RatesFunc rates_;
+  const int64_t maxInflightBytes_;
+  const std::shared_ptr<std::atomic<int64_t>> inflight_ = std::make_shared<std::atomic<int64_t>>(0);
   info::ReceiverStats stats_;
   rateLimiter limiter_;
   int rateLimiterResponse_ = 200;
@@ -826,6 +1035,12 @@ class Receiver final : public HTTPReceiver {
   std::string infoBody_;
   std::string stateDigest_;
   int port_ = 0;
+
+  ListenerCounts tcpCounts_{"tcp_connections"};
+  ListenerCounts udsCounts_{"uds_connections"};
+  ListenerCounts pipeCounts_{"pipe_connections"};
+  std::unique_ptr<ConnectionLease> lease_;
+  ThrottledLogger serverErrors_{5, std::chrono::seconds(10)};
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -861,8 +1076,8 @@ class Receiver final : public HTTPReceiver {
 }  // namespace
 
 std::unique_ptr<HTTPReceiver> NewHTTPReceiver(const config::AgentConfig& cfg, util::Chan<std::unique_ptr<Payload>>* out,
-                                              StatsProcessor* stats, RatesFunc rates) {
-  return std::make_unique<Receiver>(cfg, out, stats, std::move(rates));
+                                              StatsProcessor* stats, RatesFunc rates, int64_t maxInflightBytes) {
+  return std::make_unique<Receiver>(cfg, out, stats, std::move(rates), maxInflightBytes);
 }
 
 }  // namespace kelvane::trace::api

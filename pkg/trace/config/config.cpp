@@ -195,6 +195,17 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
   for (const auto& t : s.GetStringSlice("apm_config.filter_tags.reject")) c.RejectTags.push_back(SplitTag(t));
   if (s.IsSet("apm_config.max_cpu_percent")) c.MaxCPU = s.GetFloat64("apm_config.max_cpu_percent") / 100;
   if (s.IsSet("apm_config.max_memory")) c.MaxMemory = s.GetFloat64("apm_config.max_memory");
+  if (s.GetBool("apm_config.internal_profiling.enabled")) {
+    profiling::Settings p;
+    p.Site = s.GetString("internal_profiling.profile_zr_url");
+    if (p.Site.empty()) p.Site = site;
+    p.Period = s.GetDuration("internal_profiling.period");
+    p.CPUDuration = s.GetDuration("internal_profiling.cpu_duration");
+    p.MutexProfileFraction = s.GetInt("internal_profiling.mutex_profile_fraction");
+    p.BlockProfileRate = s.GetInt("internal_profiling.block_profile_rate");
+    p.WithGoroutineProfile = s.GetBool("internal_profiling.enable_goroutine_stacktraces");
+    c.ProfilingSettings = std::move(p);
+  }
   const std::pair<const char*, WriterConfig*> writers[] = {{"apm_config.trace_writer", &c.TraceWriter},
                                                            {"apm_config.stats_writer", &c.StatsWriter}};
   for (const auto& [key, w] : writers) {

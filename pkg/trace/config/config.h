@@ -11,12 +11,14 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/trace/obfuscate/obfuscate.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/error.h"
+#include "pkg/util/profiling/profiling.h"
 
 namespace kelvane::config {
 class Config;
@@ -94,6 +96,8 @@ struct AgentConfig {
   double MaxMemory = 500000000;
   double MaxCPU = 0.5;
   util::Duration WatchdogInterval = std::chrono::seconds(10);
+  // Internal profiling ("apm_config.internal_profiling.enabled"); none: off.
+  std::optional<profiling::Settings> ProfilingSettings;
   std::string ProxyURL;
   bool SkipSSLValidation = false;
   std::map<std::string, std::vector<std::string>> Ignore;

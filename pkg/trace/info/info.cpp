@@ -119,6 +119,11 @@ std::string Percent(double v) { return util::Sprintf("%02.1f", v * 100); }
 
 }  // namespace
 
+IntakeTotals& Intake() {
+  static IntakeTotals t;
+  return t;
+}
+
 std::string Version() { return version::BuildVersion; }
 std::string GitCommit() { return version::BuildCommit; }
 
@@ -195,6 +200,18 @@ util::Error InitInfo(const config::AgentConfig& cfg) {
     w.BeginObject();
     w.Key("TargetRate").Double(r.TargetRate).Key("RecentPayloadsSeen").Double(r.RecentPayloadsSeen);
     w.Key("RecentTracesSeen").Double(r.RecentTracesSeen).Key("RecentTracesDropped").Double(r.RecentTracesDropped);
+    w.EndObject();
+    return out;
+  });
+  PublishOnce("intake", [] {
+    const IntakeTotals& t = Intake();
+    std::string out;
+    util::JsonWriter w(out);
+    w.BeginObject();
+    w.Key("PayloadsAccepted").Int(t.PayloadsAccepted.load()).Key("PayloadsRefused").Int(t.PayloadsRefused.load());
+    w.Key("TracesAccepted").Int(t.TracesAccepted.load()).Key("SpansAccepted").Int(t.SpansAccepted.load());
+    w.Key("BytesAccepted").Int(t.BytesAccepted.load());
+    w.Key("PayloadsProcessed").Int(t.PayloadsProcessed.load()).Key("SpansProcessed").Int(t.SpansProcessed.load());
     w.EndObject();
     return out;
   });

@@ -42,6 +42,20 @@ struct StatsWriterInfo {
           Bytes = 0;
 };
 
+// What the intake took in and what the pipeline finished, since start:
+// the figures a load test reads to tell accepted work from answered
+// requests (a refused payload is still answered). Published as "intake".
+struct IntakeTotals {
+  Counter PayloadsAccepted{0};
+  Counter PayloadsRefused{0};
+  Counter TracesAccepted{0};
+  Counter SpansAccepted{0};
+  Counter BytesAccepted{0};
+  Counter PayloadsProcessed{0};
+  Counter SpansProcessed{0};
+};
+IntakeTotals& Intake();
+
 // The version values of this build.
 std::string Version();
 std::string GitCommit();

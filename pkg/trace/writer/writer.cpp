@@ -100,9 +100,11 @@ namespace {
 
 // One "traces" field per chunk with spans. A chunk without spans has no
 // trace identifier: it cannot become a trace and is left out.
-size_t AppendChunk(const pb::TraceChunk& chunk, std::string& out, std::vector<size_t>& spanSizes) {
-  if (chunk.Spans.empty() || !chunk.Spans.front()) return 0;
-  spanSizes.clear();
+bool Encodable(const pb::TraceChunk* chunk) { return chunk && !chunk->Spans.empty() && chunk->Spans.front(); }
+
+// The length of a chunk's field body; the sizes of its spans are appended
+// to `spanSizes`.
+size_t MeasureChunk(const pb::TraceChunk& chunk, std::vector<size_t>& spanSizes) {
   const uint64_t id = chunk.Spans.front()->TraceID;
   size_t t = id ? 1 + VarintSize(id) : 0;
   for (const auto& s : chunk.Spans) {
@@ -111,34 +113,57 @@ size_t AppendChunk(const pb::TraceChunk& chunk, std::string& out, std::vector<si
     spanSizes.push_back(n);
     t += 1 + VarintSize(n) + n;
   }
+  return t;
+}
+
+// Writes the field of a measured chunk; `sizes` moves past its spans.
+char* WriteChunk(char* w, const pb::TraceChunk& chunk, size_t t, const size_t*& sizes) {
+  const uint64_t id = chunk.Spans.front()->TraceID;
+  *w++ = 0x1a;
+  w = PutVarint(w, t);
+  if (id) {
+    *w++ = 0x08;
+    w = PutVarint(w, id);
+  }
+  for (const auto& s : chunk.Spans) {
+    if (!s) continue;
+    *w++ = 0x12;
+    w = PutVarint(w, *sizes);
+    w += s->MarshalTo(w);
+    ++sizes;
+  }
+  return w;
+}
+
+// Every chunk measured first, then written into `out` grown once: a batch
+// of large traces is not copied from buffer to buffer as it grows.
+size_t AppendChunks(const std::vector<std::unique_ptr<pb::TraceChunk>>& chunks, std::string& out, int64_t& traces) {
+  thread_local std::vector<size_t> spanSizes;
+  thread_local std::vector<size_t> bodies;
+  spanSizes.clear();
+  bodies.clear();
+  size_t total = 0;
+  for (const auto& chunk : chunks) {
+    const size_t t = Encodable(chunk.get()) ? MeasureChunk(*chunk, spanSizes) : 0;
+    bodies.push_back(t);
+    if (Encodable(chunk.get())) total += 1 + VarintSize(t) + t;
+  }
   const size_t at = out.size();
-  const size_t add = 1 + VarintSize(t) + t;
-  if (out.capacity() < at + add) out.reserve(std::max(at + add, out.capacity() * 2));
-  out.resize_and_overwrite(at + add, [&](char* buf, size_t) {
+  out.resize_and_overwrite(at + total, [&](char* buf, size_t) {
     char* w = buf + at;
-    *w++ = 0x1a;
-    w = PutVarint(w, t);
-    if (id) {
-      *w++ = 0x08;
-      w = PutVarint(w, id);
-    }
-    size_t si = 0;
-    for (const auto& s : chunk.Spans) {
-      if (!s) continue;
-      *w++ = 0x12;
-      w = PutVarint(w, spanSizes[si++]);
-      w += s->MarshalTo(w);
+    const size_t* sizes = spanSizes.data();
+    for (size_t i = 0; i < chunks.size(); i++) {
+      if (!Encodable(chunks[i].get())) continue;
+      w = WriteChunk(w, *chunks[i], bodies[i], sizes);
+      traces++;
     }
     return static_cast<size_t>(w - buf);
   });
-  return add;
+  return total;
 }
 
 void EncodeChunks(const pb::TracerPayload& p, std::string& out, int64_t& traces) {
-  std::vector<size_t> spanSizes;
-  for (const auto& chunk : p.Chunks) {
-    if (chunk && AppendChunk(*chunk, out, spanSizes) > 0) traces++;
-  }
+  (void)AppendChunks(p.Chunks, out, traces);  // the length is out's growth
 }
 
 std::string PayloadHead(const std::string& hostname, const std::string& env) {
@@ -154,8 +179,22 @@ std::string PayloadHead(const std::string& hostname, const std::string& env) {
 }  // namespace
 
 size_t EncodeChunk(const pb::TraceChunk& c, std::string& out) {
-  thread_local std::vector<size_t> spanSizes;
-  return AppendChunk(c, out, spanSizes);
+  if (!Encodable(&c)) return 0;
+  std::vector<size_t> spanSizes;
+  const size_t t = MeasureChunk(c, spanSizes);
+  const size_t at = out.size();
+  const size_t add = 1 + VarintSize(t) + t;
+  out.resize_and_overwrite(at + add, [&](char* buf, size_t) {
+    const size_t* sizes = spanSizes.data();
+    return static_cast<size_t>(WriteChunk(buf + at, c, t, sizes) - buf);
+  });
+  return add;
+}
+
+int64_t EncodeChunks(const std::vector<std::unique_ptr<pb::TraceChunk>>& chunks, std::string& out) {
+  int64_t traces = 0;
+  (void)AppendChunks(chunks, out, traces);  // the length is out's growth
+  return traces;
 }
 
 int64_t EncodeTraces(const pb::TracerPayload& p, std::string& out) {

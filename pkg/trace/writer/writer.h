@@ -159,6 +159,9 @@ int64_t EncodeTraces(const pb::TracerPayload& p, std::string& out);
 // One chunk as a "traces" field appended to `out`; returns the bytes
 // appended (0 for a chunk without spans, which has no trace identifier).
 size_t EncodeChunk(const pb::TraceChunk& c, std::string& out);
+// Chunks as "traces" fields appended to `out`, which grows once; returns
+// the number of traces written (chunks without spans are left out).
+int64_t EncodeChunks(const std::vector<std::unique_ptr<pb::TraceChunk>>& chunks, std::string& out);
 
 [[nodiscard]] std::expected<std::unique_ptr<StatsWriter>, util::Error> NewStatsWriter(const config::AgentConfig& cfg,
                                                                                       util::Chan<pb::StatsPayload>* in,

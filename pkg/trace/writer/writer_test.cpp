@@ -162,6 +162,33 @@ TEST(EncodeTracePayloadTest, MatchesTheProductCodec) {
   EXPECT_EQ(EncodeTracePayload("", "", {}), "");
 }
 
+TEST(EncodeChunksTest, AppendsTheTracesFieldsOfChunksWithSpans) {
+  std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
+  chunks.push_back(Chunk(1, 3));
+  chunks.push_back(Chunk(2, 0));  // no spans: no trace ID, left out
+  chunks.push_back(nullptr);
+  chunks.push_back(Chunk(3, 40));  // past the first guess of any growing buffer
+  chunks[3]->Spans[7]->Meta.emplace();
+  chunks[3]->Spans[7]->Meta->Set("sql.query", std::string(5000, 'q'));
+  pb::kel::TracePayload want;
+  for (const auto& c : chunks) {
+    if (!c || c->Spans.empty()) continue;
+    auto t = std::make_unique<pb::kel::APITrace>();
+    t->TraceID = c->Spans[0]->TraceID;
+    for (const auto& s : c->Spans) t->Spans.push_back(std::make_unique<pb::kel::Span>(pb::kel::FromSpan(*s)));
+    want.Traces.push_back(std::move(t));
+  }
+  std::string out = "head";
+  EXPECT_EQ(EncodeChunks(chunks, out), 2);
+  EXPECT_EQ(out, "head" + want.Marshal());
+  // One chunk at a time gives the same bytes.
+  std::string one = "head";
+  size_t added = 0;
+  for (const auto& c : chunks) added += c ? EncodeChunk(*c, one) : 0;
+  EXPECT_EQ(one, out);
+  EXPECT_EQ(added, out.size() - 4);
+}
+
 pb::ClientStatsPayload Client(int buckets, int entriesEach, uint64_t start = 100) {
   pb::ClientStatsPayload p;
   p.Hostname = "h";

@@ -1,0 +1,106 @@
+#include "pkg/trace/api/listeners.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "pkg/trace/api/throttled_log.h"
+#include "pkg/trace/metrics/metrics.h"
+
+namespace kelvane::trace::api {
+namespace {
+
+// Records the counts sent, as "name|tag" -> values.
+class RecordingClient final : public metrics::StatsClient {
+ public:
+  explicit RecordingClient(std::multimap<std::string, int64_t>* got) : got_(got) {}
+  util::Error Count(std::string_view name, int64_t value, const std::vector<std::string>& tags, double) override {
+    got_->emplace(std::string(name) + "|" + (tags.empty() ? "" : tags[0]), value);
+    return {};
+  }
+  util::Error Flush() override { return {}; }
+  util::Error Gauge(std::string_view, double, const std::vector<std::string>&, double) override { return {}; }
+  util::Error Histogram(std::string_view, double, const std::vector<std::string>&, double) override { return {}; }
+  util::Error Timing(std::string_view, std::chrono::nanoseconds, const std::vector<std::string>&, double) override {
+    return {};
+  }
+
+ private:
+  std::multimap<std::string, int64_t>* got_;
+};
+
+class ListenersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_ = metrics::SetClientForTest(std::make_unique<RecordingClient>(&got_)); }
+  void TearDown() override { metrics::SetClientForTest(std::move(old_)); }
+  std::multimap<std::string, int64_t> got_;
+  std::unique_ptr<metrics::StatsClient> old_;
+};
+
+TEST_F(ListenersTest, LeaseAdmitsItsLimitPerPeriodAndSendsAllFourCounts) {
+  ConnectionLease lease(2);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(lease.Available());
+    lease.Accepted();
+  }
+  EXPECT_FALSE(lease.Available());
+  lease.Rejected();
+  lease.Rejected();
+  lease.Errored();
+  lease.Flush();
+  const std::multimap<std::string, int64_t> want = {
+      {"kelvane.spanhub.receiver.tcp_connections|status:accepted", 2},
+      {"kelvane.spanhub.receiver.tcp_connections|status:rejected", 2},
+      {"kelvane.spanhub.receiver.tcp_connections|status:timedout", 0},
+      {"kelvane.spanhub.receiver.tcp_connections|status:errored", 1},
+  };
+  EXPECT_EQ(got_, want);
+  // A refresh sets the limit again rather than adding to what is left.
+  lease.Refresh();
+  EXPECT_EQ(lease.Left(), 2);
+  lease.Refresh();
+  EXPECT_EQ(lease.Left(), 2);
+  // Counts start again from 0 after a flush; zeros are sent too.
+  got_.clear();
+  lease.Flush();
+  EXPECT_EQ(got_.size(), 4u);
+  for (const auto& [k, v] : got_) EXPECT_EQ(v, 0) << k;
+}
+
+TEST_F(ListenersTest, MeasuredListenerSendsOnlyWhatIsNotZero) {
+  ListenerCounts uds("uds_connections");
+  uds.Flush();
+  EXPECT_TRUE(got_.empty());
+  uds.Accepted();
+  uds.Accepted();
+  uds.Errored();
+  uds.Flush();
+  const std::multimap<std::string, int64_t> want = {
+      {"kelvane.spanhub.receiver.uds_connections|status:accepted", 2},
+      {"kelvane.spanhub.receiver.uds_connections|status:errored", 1},
+  };
+  EXPECT_EQ(got_, want);
+}
+
+TEST(ThrottledLoggerTest, LetsLimitThroughThenOnePauseNoticePerWindow) {
+  std::vector<std::string> lines;
+  ThrottledLogger::Clock::time_point now{};
+  ThrottledLogger t(
+      5, std::chrono::seconds(10), [&](std::string_view s) { lines.emplace_back(s); }, [&] { return now; });
+  for (int i = 0; i < 8; i++) {
+    t.Write("e" + std::to_string(i));
+    now += std::chrono::seconds(1);
+  }
+  const std::vector<std::string> firstWindow = {"e0", "e1", "e2",
+                                                "e3", "e4", "Too many similar messages, pausing up to 10s..."};
+  EXPECT_EQ(lines, firstWindow);
+  // 10 s after the window's first message, a new window begins.
+  lines.clear();
+  now = ThrottledLogger::Clock::time_point{} + std::chrono::seconds(10);
+  t.Write("%s%d not a format");
+  EXPECT_EQ(lines, std::vector<std::string>{"%s%d not a format"});
+}
+
+}  // namespace
+}  // namespace kelvane::trace::api

@@ -1,0 +1,170 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pkg/trace/api/api.h"
+#include "pkg/trace/api/decode.h"
+#include "pkg/trace/info/info.h"
+#include "pkg/trace/pb/trace.h"
+#include "pkg/util/eventually.h"
+
+namespace kelvane::trace::api {
+namespace {
+
+std::string Body(int traces, int spansEach, size_t resourceBytes = 8) {
+  pb::Traces ts;
+  uint64_t id = 1;
+  for (int t = 0; t < traces; t++) {
+    pb::Trace tr;
+    for (int s = 0; s < spansEach; s++) {
+      auto sp = std::make_unique<pb::Span>();
+      sp->Service = "web";
+      sp->Name = "req";
+      sp->Resource = std::string(resourceBytes, 'r');
+      sp->TraceID = static_cast<uint64_t>(100 + t);
+      sp->SpanID = id++;
+      tr.push_back(std::move(sp));
+    }
+    ts.push_back(std::move(tr));
+  }
+  std::string out;
+  pb::MarshalMsg(ts, out);
+  return out;
+}
+
+// One request on its own connection; the status code of the answer.
+int Post(int port, const std::string& path, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/msgpack\r\n" +
+                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    const ssize_t n = ::write(fd, req.data() + off, req.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (resp.size() < 12) return -1;
+  return std::stoi(resp.substr(9, 3));
+}
+
+struct Totals {
+  int64_t accepted, refused;
+  static Totals Now() { return {info::Intake().PayloadsAccepted.load(), info::Intake().PayloadsRefused.load()}; }
+};
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void StartWithBudget(int64_t bytes) {
+    cfg_.ReceiverHost = "127.0.0.1";
+    cfg_.ReceiverPort = 0;
+    cfg_.MaxMemory = 0;  // no rate limiting: only the in-flight budget refuses
+    cfg_.MaxCPU = 0;
+    r_ = NewHTTPReceiver(cfg_, &out_, nullptr, {}, bytes);
+    r_->Start();
+  }
+  void TearDown() override {
+    if (r_) (void)r_->Stop();
+  }
+
+  config::AgentConfig cfg_;
+  util::Chan<std::unique_ptr<Payload>> out_{100};
+  std::unique_ptr<HTTPReceiver> r_;
+};
+
+TEST_F(ReceiverTest, PayloadsPastTheInflightBudgetAreRefusedUntilTheQueuedOnesAreDone) {
+  StartWithBudget(1);  // room for one payload at a time
+  const Totals before = Totals::Now();
+  // Nothing in flight: taken whatever its size, and held until processed.
+  ASSERT_EQ(Post(r_->Port(), "/v0.4/traces", Body(2, 3)), 200);
+  ASSERT_EQ(out_.Len(), 1u);
+  EXPECT_GT(r_->InflightBytes(), 0);
+  // Still queued: the next one waits for room, then is refused unread.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Post(r_->Port(), "/v0.4/traces", Body(2, 3)), 200);  // refused as the rate limiter refuses
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kInflightWait);
+  EXPECT_EQ(out_.Len(), 1u);
+  EXPECT_EQ(Totals::Now().refused - before.refused, 1);
+  // Processing the queued one gives its share back.
+  { auto done = out_.Recv(); }
+  EXPECT_EQ(r_->InflightBytes(), 0);
+  ASSERT_EQ(Post(r_->Port(), "/v0.4/traces", Body(1, 1)), 200);
+  EXPECT_EQ(out_.Len(), 1u);
+  EXPECT_EQ(Totals::Now().accepted - before.accepted, 2);
+}
+
+TEST_F(ReceiverTest, AWaitingPayloadIsTakenOnceRoomIsMade) {
+  StartWithBudget(1);
+  const Totals before = Totals::Now();
+  ASSERT_EQ(Post(r_->Port(), "/v0.4/traces", Body(1, 2)), 200);
+  std::thread second([&] { EXPECT_EQ(Post(r_->Port(), "/v0.4/traces", Body(1, 2)), 200); });
+  // The first is processed while (or before) the second waits for room.
+  { auto done = out_.Recv(); }
+  second.join();
+  EXPECT_TRUE(util::Eventually([&] { return out_.Len() == 1; }));
+  EXPECT_EQ(Totals::Now().accepted - before.accepted, 2);
+  EXPECT_EQ(Totals::Now().refused - before.refused, 0);
+}
+
+TEST_F(ReceiverTest, TheBudgetLetsManySmallPayloadsQueue) {
+  StartWithBudget(kDefaultMaxInflightBytes);
+  for (int i = 0; i < 20; i++) ASSERT_EQ(Post(r_->Port(), "/v0.4/traces", Body(5, 5)), 200);
+  EXPECT_EQ(out_.Len(), 20u);
+  const int64_t held = r_->InflightBytes();
+  EXPECT_GT(held, 0);
+  // Undecodable bodies hold nothing.
+  EXPECT_EQ(Post(r_->Port(), "/v0.4/traces", "\xc1"), 400);
+  EXPECT_EQ(r_->InflightBytes(), held);
+  while (out_.Len() > 0) (void)out_.Recv();
+  EXPECT_EQ(r_->InflightBytes(), 0);
+}
+
+TEST_F(ReceiverTest, ConnectionsUnderTheLeaseAreServed) {
+  cfg_.ConnectionLimit = 2;
+  StartWithBudget(kDefaultMaxInflightBytes);
+  EXPECT_EQ(Post(r_->Port(), "/v0.4/traces", Body(1, 1)), 200);
+  EXPECT_EQ(Post(r_->Port(), "/v0.4/traces", Body(1, 1)), 200);
+  EXPECT_EQ(out_.Len(), 2u);
+}
+
+TEST(EstimatedMemoryTest, CountsTheHeapOfStringsAndMaps) {
+  auto payload = [](size_t resourceBytes, size_t metaEntries) {
+    pb::TracerPayload p;
+    auto c = std::make_unique<pb::TraceChunk>();
+    for (int i = 0; i < 10; i++) {
+      auto s = std::make_unique<pb::Span>();
+      s->Resource = std::string(resourceBytes, 'r');
+      if (metaEntries) s->Meta.emplace();
+      for (size_t k = 0; k < metaEntries; k++) s->Meta->Set("key.number." + std::to_string(k), std::string(40, 'v'));
+      c->Spans.push_back(std::move(s));
+    }
+    p.Chunks.push_back(std::move(c));
+    return p;
+  };
+  const int64_t bare = EstimatedMemory(payload(4, 0));
+  EXPECT_GE(bare, static_cast<int64_t>(10 * sizeof(pb::Span)));
+  // Long texts count with their bytes; short ones live in the record.
+  EXPECT_EQ(EstimatedMemory(payload(10, 0)), bare);
+  EXPECT_GE(EstimatedMemory(payload(10000, 0)) - bare, 10 * 10000);
+  // Each meta entry costs its slot and its long key and value.
+  EXPECT_GE(EstimatedMemory(payload(4, 8)) - bare, 10 * 8 * (40 + 16));
+  EXPECT_EQ(EstimatedMemory(pb::TracerPayload{}), static_cast<int64_t>(sizeof(pb::TracerPayload)));
+}
+
+}  // namespace
+}  // namespace kelvane::trace::api
