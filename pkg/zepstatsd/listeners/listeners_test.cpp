@@ -179,6 +179,32 @@ TEST(UDPListenerTest, DatagramsAreJoinedAndSentAtStop) {
   EXPECT_EQ(d.pool.Idle(), d.pool.Made());
 }
 
+// The listener keeps the flush timeout itself: a datagram followed by
+// silence is handed on after it (the blocked read gives up in time), and
+// so is one after the listener sat idle with nothing held.
+TEST(UDPListenerTest, HeldDatagramsGoOnAfterTheFlushTimeoutWithoutMoreTraffic) {
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_port", 0);
+  cfg->Set("bind_host", std::string("127.0.0.1"));
+  cfg->Set("zepstatsd_packet_buffer_flush_timeout", std::string("50ms"));
+  Drain d;
+  auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  std::thread t([&] { (*l)->Listen(); });
+  for (const std::string line : {"a:1|c", "b:2|c"}) {
+    SendUDP((*l)->LocalAddr(), line);
+    auto list = d.queue.RecvFor(kWait);
+    ASSERT_TRUE(list.has_value()) << line;
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]->Contents, line);
+    for (Packet* p : *list) d.mgr.Put(p);
+  }
+  (*l)->Stop();
+  t.join();
+  EXPECT_TRUE(d.Take().empty());
+  EXPECT_EQ(d.pool.Idle(), d.pool.Made());
+}
+
 TEST(UDPListenerTest, TruncatedDatagramKeepsOnlyCompleteLinesAndCounts) {
   auto cfg = NewCfg();
   cfg->Set("zepstatsd_port", 0);

@@ -121,9 +121,12 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
   l->buffer_.assign(l->bufferStride() * UDPListener::kBatch, 0);
   const auto count = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_packet_buffer_size"), 1));
   const util::Duration timeout = cfg.GetDuration("zepstatsd_packet_buffer_flush_timeout");
-  l->packetsBuffer_ = std::make_unique<packets::Buffer>(count, timeout, out, pool_manager);
+  l->flushTimeout_ = timeout > util::Duration::zero() ? timeout : std::chrono::milliseconds(100);
+  l->packetsBuffer_ = std::make_unique<packets::Buffer>(count, l->flushTimeout_, out, pool_manager, util::RealClock(),
+                                                        packets::FlushDriver::Owner);
   l->packetAssembler_ =
-      std::make_unique<packets::Assembler>(timeout, l->packetsBuffer_.get(), pool_manager, packets::SourceType::UDP);
+      std::make_unique<packets::Assembler>(l->flushTimeout_, l->packetsBuffer_.get(), pool_manager,
+                                           packets::SourceType::UDP, util::RealClock(), packets::FlushDriver::Owner);
   l->tlm_ = &newListenerTelemetry("udp", "UDP");
   log::Debugf("zepstatsd-udp: %s successfully initialized", l->localAddr_);
   return l;
@@ -153,6 +156,28 @@ bool UDPListener::handle(std::string_view data, bool truncated) {
   return true;
 }
 
+namespace {
+
+void SetReadTimeout(int fd, std::chrono::microseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000000), static_cast<suseconds_t>(t.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+}  // namespace
+
+void UDPListener::flushDue() {
+  const util::Time now = util::RealClock().Now();
+  // The assembler first: what it hands on joins the buffer's list.
+  const bool assembling = packetAssembler_->FlushIfDue(now);
+  const bool held = packetsBuffer_->FlushIfDue(now) || assembling;
+  // Changed only when that changes: under a steady stream something is
+  // always held, and an idle socket holds nothing.
+  if (held == readTimeoutShort_) return;
+  readTimeoutShort_ = held;
+  SetReadTimeout(fd_, held ? std::chrono::duration_cast<std::chrono::microseconds>(flushTimeout_)
+                           : std::chrono::microseconds(kIdleReadTimeout));
+}
+
 void UDPListener::Listen() {
   if (!state_.Begin()) return;
   log::Infof("zepstatsd-udp: starting to listen on %s", localAddr_);
@@ -163,6 +188,8 @@ void UDPListener::Listen() {
     iovs[i].iov_len = bufferSize_;
   }
   auto lastReturn = std::chrono::steady_clock::now();
+  readTimeoutShort_ = false;
+  SetReadTimeout(fd_, kIdleReadTimeout);
   while (!stopping_.load(std::memory_order_acquire)) {
     for (int i = 0; i < kBatch; ++i) {
       msgs[i] = {};
@@ -174,10 +201,14 @@ void UDPListener::Listen() {
     const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
     if (stopping_.load(std::memory_order_acquire)) break;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        flushDue();
+        continue;
+      }
       if (errno == EBADF) break;
       log::Errorf("zepstatsd-udp: error reading packet: %v", detail::errnoText(errno));
       tlm_->onReadError();
+      flushDue();
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -191,6 +222,7 @@ void UDPListener::Listen() {
         okBytes += static_cast<int64_t>(len);
       }
     }
+    flushDue();
     // Counted once per system call rather than per datagram.
     tlm_->onReadSuccess(okBytes, okPackets);
     // One observation per system call: the time spent away from reading.
