@@ -118,6 +118,10 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
   l->localAddr_ = SockaddrText(local);
   l->bufferSize_ = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_buffer_size"), 1));
+  int rcvbuf = 0;
+  socklen_t rcvbufLen = sizeof(rcvbuf);
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &rcvbufLen) != 0 || rcvbuf <= 0) rcvbuf = 212992;
+  l->pauseMemory_ = detail::kPauseBufferShare * rcvbuf;
   l->buffer_.assign(l->bufferStride() * UDPListener::kBatch, 0);
   const auto count = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_packet_buffer_size"), 1));
   const util::Duration timeout = cfg.GetDuration("zepstatsd_packet_buffer_flush_timeout");
@@ -214,9 +218,11 @@ void UDPListener::Listen() {
     const auto start = std::chrono::steady_clock::now();
     int64_t okPackets = 0;
     int64_t okBytes = 0;
+    int64_t memory = 0;
     for (int i = 0; i < n; ++i) {
       const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > bufferSize_;
       const size_t len = std::min<size_t>(msgs[i].msg_len, bufferSize_);
+      memory += detail::datagramMemory(msgs[i].msg_len);
       if (handle(std::string_view(static_cast<const char*>(iovs[i].iov_base), len), truncated)) {
         okPackets++;
         okBytes += static_cast<int64_t>(len);
@@ -229,11 +235,12 @@ void UDPListener::Listen() {
     tlm_->observeLatency(static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
     // Below saturation: let datagrams gather for a moment so that one system
-    // call takes many, for as long as the rate just seen allows. A full
-    // batch means more is waiting, so reading goes on at once.
+    // call takes many, for as long as the rate just seen allows without
+    // filling much of the socket's buffer. A full batch means more is
+    // waiting, so reading goes on at once.
     const auto window = start - lastReturn;
     lastReturn = start;
-    if (n < kBatch) std::this_thread::sleep_for(detail::coalescePause(n, okBytes, window));
+    if (n < kBatch) std::this_thread::sleep_for(detail::coalescePause(n, memory, window, kBatch, pauseMemory_));
   }
   state_.End();
 }

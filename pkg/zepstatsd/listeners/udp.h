@@ -30,7 +30,7 @@ class UDPListener final : public StatsdListener {
   const std::string& LocalAddr() const { return localAddr_; }
 
   // Datagrams read by one system call at most.
-  static constexpr int kBatch = 64;
+  static constexpr int kBatch = 128;
   // After a read that did not fill the batch the listener pauses (see
   // detail::coalescePause), so that a stream below saturation is read in
   // batches instead of one wake-up per datagram.
@@ -64,6 +64,9 @@ class UDPListener final : public StatsdListener {
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   std::unique_ptr<packets::Assembler> packetAssembler_;
   util::Duration flushTimeout_{};
+  // What may fill while the listener pauses: kPauseBufferShare of the
+  // socket's receive buffer, in datagramMemory terms.
+  double pauseMemory_ = 0;
   bool readTimeoutShort_ = false;
   const listenerTelemetry* tlm_ = nullptr;
   std::atomic<bool> stopping_{false};
