@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "pkg/aggregator/sender.h"
@@ -56,6 +57,12 @@ struct AggregatorInputs {
   // when the value was dropped.
   template <class T>
   bool send(util::Chan<T>& ch, T value);
+  // Sends every value of `values` in order as send does (moving them out),
+  // but those that fit at once go in under one lock and wake the receiver
+  // once: a burst costs the aggregator's loop one wake-up, not one per
+  // value. Returns how many were dropped.
+  template <class T>
+  size_t sendAll(util::Chan<T>& ch, std::span<T> values);
 };
 
 template <class T>
@@ -69,6 +76,20 @@ bool AggregatorInputs::send(util::Chan<T>& ch, T value) {
   util::Select().Send(ch, std::move(value), [&](bool ok) { sent = ok; }).Recv(stopped).Wait();
   if (!sent) droppedAfterStop.fetch_add(1, std::memory_order_relaxed);
   return sent;
+}
+
+template <class T>
+size_t AggregatorInputs::sendAll(util::Chan<T>& ch, std::span<T> values) {
+  size_t dropped = 0;
+  size_t done = 0;
+  while (done < values.size()) {
+    done += ch.TrySendAll(values.subspan(done));
+    if (done == values.size()) break;
+    // Full: this one waits for room (or is dropped once stopped).
+    if (!send(ch, std::move(values[done]))) ++dropped;
+    ++done;
+  }
+  return dropped;
 }
 
 }  // namespace kelvane::aggregator

@@ -266,6 +266,30 @@ bool ChanCore::Close() {
   return true;
 }
 
+size_t ChanCore::TrySendMany(void* first, size_t n, size_t stride) {
+  WaitNode* woken = nullptr;  // chained through `next` once unlinked
+  size_t taken = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    while (taken < n && !closed_) {
+      bool ok = false;
+      WaitNode* wake = nullptr;
+      if (!TrySendLocked(static_cast<char*>(first) + taken * stride, &ok, &wake)) break;
+      ++taken;
+      if (wake) {
+        wake->next = woken;
+        woken = wake;
+      }
+    }
+  }
+  while (woken) {
+    WaitNode* next = woken->next;
+    woken->sel->Complete();
+    woken = next;
+  }
+  return taken;
+}
+
 size_t ChanCore::Len() const {
   std::lock_guard<std::mutex> lk(mu_);
   return count_;

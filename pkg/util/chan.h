@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -112,6 +113,12 @@ class ChanCore {
   // never end): selects skip it without locking.
   void MarkNever() { never_ = true; }
 
+  // Under one lock, the values at `first` (`n` of them, `stride` bytes
+  // apart) as TrySend would take each, stopping at the first that does not
+  // fit; the receivers that got one are woken once the lock is released,
+  // after all of them went in. Returns how many were taken.
+  size_t TrySendMany(void* first, size_t n, size_t stride);
+
   size_t count_ = 0;  // values buffered; guarded by mu_
 
  private:
@@ -170,6 +177,12 @@ class Chan : public detail::ChanCore {
     detail::SelectCase c{this, true, &value};
     return detail::SelectImpl(&c, 1, false, nullptr) == 0 && c.ok;
   }
+
+  // Never blocks: TrySend of each value in order, stopping at the first
+  // that does not fit; returns how many went in (moved from `values`). A
+  // waiting receiver is woken once, when all of them are in: it finds the
+  // rest buffered behind the one it got, instead of being woken for each.
+  size_t TrySendAll(std::span<T> values) { return TrySendMany(values.data(), values.size(), sizeof(T)); }
 
   // Blocks until a value arrives; nullopt once closed and drained.
   std::optional<T> Recv() {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,44 @@ TEST(ChanTest, BufferedKeepsOrderAndCapacity) {
   EXPECT_EQ(ch.Recv(), 5);
   EXPECT_EQ(ch.TryRecv(), std::nullopt);
   EXPECT_EQ(ch.Len(), 0u);
+}
+
+TEST(ChanTest, TrySendAllTakesWhatFitsInOrder) {
+  Chan<std::unique_ptr<int>> ch(3);
+  ASSERT_TRUE(ch.TrySend(std::make_unique<int>(0)));
+  std::vector<std::unique_ptr<int>> values;
+  for (int i = 1; i <= 4; ++i) values.push_back(std::make_unique<int>(i));
+  EXPECT_EQ(ch.TrySendAll(values), 2u) << "room for two behind the one buffered";
+  EXPECT_EQ(values[0], nullptr) << "a value taken is moved out";
+  ASSERT_NE(values[2], nullptr) << "a value not taken stays with the caller";
+  EXPECT_EQ(*values[2], 3);
+  for (int want = 0; want <= 2; ++want) {
+    auto got = ch.TryRecv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(**got, want);
+  }
+  EXPECT_EQ(ch.TrySendAll(std::span(values).subspan(2)), 2u);
+  EXPECT_EQ(**ch.TryRecv(), 3);
+  ch.Close();
+  std::vector<std::unique_ptr<int>> late;
+  late.push_back(std::make_unique<int>(5));
+  EXPECT_EQ(ch.TrySendAll(late), 0u) << "a closed channel takes nothing";
+  EXPECT_NE(late[0], nullptr);
+}
+
+TEST(ChanTest, TrySendAllHandsTheFirstToAWaitingReceiverAndBuffersTheRest) {
+  for (size_t cap : {size_t{0}, size_t{2}}) {
+    Chan<int> ch(cap);
+    std::optional<int> first;
+    std::thread receiver([&] { first = ch.Recv(); });
+    ASSERT_TRUE(Eventually([&] { return ch.WaitingReceivers() == 1; }));
+    std::vector<int> values{1, 2, 3};
+    EXPECT_EQ(ch.TrySendAll(values), 1 + cap) << "capacity " << cap;
+    receiver.join();
+    EXPECT_EQ(first, 1);
+    for (int want = 2; want < 2 + static_cast<int>(cap); ++want) EXPECT_EQ(ch.TryRecv(), want);
+    EXPECT_EQ(ch.TryRecv(), std::nullopt);
+  }
 }
 
 TEST(ChanTest, MoveOnlyValues) {

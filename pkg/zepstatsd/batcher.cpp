@@ -88,7 +88,13 @@ void batcher::setAsideFullBatch() {
 }
 
 void batcher::sendReady() {
-  for (auto& b : ready_) TimedSend(*inputs_, inputs_->bufferedMetricIn, std::move(b), "metrics");
+  if (ready_.empty()) return;
+  // One hand-over for the whole burst: the aggregator wakes once and finds
+  // the batches queued behind the first.
+  const auto start = std::chrono::steady_clock::now();
+  inputs_->sendAll(inputs_->bufferedMetricIn, std::span(ready_));
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  ChannelLatency().load()->Observe(static_cast<double>(took.count()), {"metrics"});
   ready_.clear();
 }
 

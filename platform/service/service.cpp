@@ -1,7 +1,10 @@
 #include "platform/service/service.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -102,22 +105,42 @@ void BlockStopSignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-SignalNotifier::SignalNotifier(util::Chan<int>& out) {
+SignalNotifier::SignalNotifier(util::Chan<int>& out) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this, &out] {
     const sigset_t set = StopSignals();
-    while (!stop_.load(std::memory_order_acquire)) {
-      // A short wait keeps Stop prompt without a second wake-up channel.
-      timespec ts{0, 100 * 1000 * 1000};
-      const int sig = ::sigtimedwait(&set, nullptr, &ts);
-      if (sig > 0) out.TrySend(sig);
+    const int sfd = wake_ >= 0 ? ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
+    if (sfd < 0) {
+      // No descriptors to wait on: a short wait keeps Stop prompt.
+      while (!stop_.load(std::memory_order_acquire)) {
+        timespec ts{0, 100 * 1000 * 1000};
+        const int sig = ::sigtimedwait(&set, nullptr, &ts);
+        if (sig > 0) out.TrySend(sig);
+      }
+      return;
     }
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    while (!stop_.load(std::memory_order_acquire)) {
+      if (::poll(fds, 2, -1) < 0) continue;  // interrupted
+      signalfd_siginfo info{};
+      while (::read(sfd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+        out.TrySend(static_cast<int>(info.ssi_signo));
+      }
+    }
+    ::close(sfd);
   });
 }
 
-SignalNotifier::~SignalNotifier() { Stop(); }
+SignalNotifier::~SignalNotifier() {
+  Stop();
+  if (wake_ >= 0) ::close(wake_);
+}
 
 void SignalNotifier::Stop() {
   stop_.store(true, std::memory_order_release);
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof(one));
+  }
   if (thread_.joinable()) thread_.join();
 }
 

@@ -101,6 +101,9 @@ class SignalNotifier {
 
  private:
   std::atomic<bool> stop_{false};
+  // Written by Stop: the task waits on it and the signals together, with
+  // no time-out, so an idle process is not woken for nothing.
+  int wake_ = -1;
   std::thread thread_;
 };
 

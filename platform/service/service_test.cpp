@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -181,6 +183,26 @@ TEST(ServiceHost, SignalBecomesStopAndStatesAreReported) {
   EXPECT_EQ(h.receivedCmd, kControlStop);
   EXPECT_EQ(h.receivedArgs, std::vector<std::string>{"KelvaneAgent"});
   EXPECT_EQ(notes, (std::vector<std::string>{"READY=1\nSTATUS=running", "STOPPING=1", "STATUS=stopped"}));
+}
+
+// In a process of its own (the signal goes to the whole process): a stop
+// signal reaches the channel, and Stop ends the task at once though it waits
+// with no time-out.
+TEST(ServiceHost, SignalNotifierOffersSignalsAndStopsPromptly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BlockStopSignals();
+        util::Chan<int> signals(4);
+        SignalNotifier notifier(signals);
+        ::kill(::getpid(), SIGHUP);
+        const std::optional<int> got = signals.RecvFor(std::chrono::seconds(10));
+        const auto before = std::chrono::steady_clock::now();
+        notifier.Stop();
+        const bool prompt = std::chrono::steady_clock::now() - before < std::chrono::seconds(2);
+        std::_Exit(got == SIGHUP && prompt ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ServiceHost, NotifySocketReceivesTheDatagram) {

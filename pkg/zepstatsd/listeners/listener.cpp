@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -167,16 +168,27 @@ util::Error SetReceiveOptions(int fd, const config::Config& cfg) {
 }
 
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window) {
+  return coalescePause(datagrams, bytes, window, 64, 48 * 1024);
+}
+
+std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
+                                        double mostDatagrams, double mostBytes) {
   constexpr std::chrono::microseconds kShortest{1000};
   constexpr std::chrono::microseconds kLongest{20000};
-  constexpr double kMostDatagrams = 64;
-  constexpr double kMostBytes = 48 * 1024;
   if (window < std::chrono::microseconds(500)) return kShortest;
   const double windowUs = static_cast<double>(window.count()) / 1000.0;
   double us = static_cast<double>(kLongest.count());
-  if (datagrams > 0) us = std::min(us, kMostDatagrams * windowUs / static_cast<double>(datagrams));
-  if (bytes > 0) us = std::min(us, kMostBytes * windowUs / static_cast<double>(bytes));
+  if (datagrams > 0) us = std::min(us, mostDatagrams * windowUs / static_cast<double>(datagrams));
+  if (bytes > 0) us = std::min(us, mostBytes * windowUs / static_cast<double>(bytes));
   return std::max(kShortest, std::chrono::microseconds(static_cast<int64_t>(us)));
+}
+
+int64_t datagramMemory(size_t payload) {
+  // The kernel's allocation for the packet (payload, headers, head room and
+  // shared info) is a power of two of at least 512 bytes; its sk_buff
+  // record comes on top.
+  const size_t need = std::max<size_t>(payload + 426, 512);
+  return static_cast<int64_t>(std::bit_ceil(need) + 320);
 }
 
 std::string_view keepCompleteLines(std::string_view cut) {

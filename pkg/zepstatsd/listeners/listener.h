@@ -170,6 +170,19 @@ std::string_view keepCompleteLines(std::string_view cut);
 // saves, so the longest pause is what sets a listener's cost below
 // saturation.
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window);
+// The same with the limits given: at most `mostDatagrams` datagrams and
+// `mostBytes` bytes arrive meanwhile at the rate just seen.
+std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
+                                        double mostDatagrams, double mostBytes);
+
+// What a received datagram of `payload` bytes takes of a socket's receive
+// buffer on Linux (its buffer and bookkeeping, which the buffer size
+// counts), somewhat over rather than under: 832 bytes for a short one,
+// about 4.4 KB for 2.6 KB.
+int64_t datagramMemory(size_t payload);
+// The share of a socket's receive buffer a listener lets fill while it
+// pauses: the rest absorbs a late wake-up.
+inline constexpr double kPauseBufferShare = 0.4;
 
 }  // namespace detail
 

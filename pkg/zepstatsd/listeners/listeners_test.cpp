@@ -11,10 +11,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -139,6 +141,52 @@ TEST(CoalescePauseTest, FollowsTheRateJustSeen) {
   }
 }
 
+// The pause with the limits given: a socket buffer's share in memory terms
+// decides for large datagrams, the batch for small ones.
+TEST(CoalescePauseTest, LimitsGiven) {
+  using std::chrono::microseconds;
+  // 10,000/s of short datagrams (832 bytes each in the buffer), 128 a read
+  // and 85 KB: the memory decides (10.2 ms).
+  EXPECT_NEAR(detail::coalescePause(100, 100 * 832, microseconds(10000), 128, 85196).count(), 10240, 5);
+  // 2,000/s of 2.6 KB datagrams (4,416 each): 9.6 ms.
+  EXPECT_NEAR(detail::coalescePause(20, 20 * 4416, microseconds(10000), 128, 85196).count(), 9646, 5);
+  // A larger buffer lets the batch decide.
+  EXPECT_NEAR(detail::coalescePause(100, 100 * 832, microseconds(10000), 128, 1e7).count(), 12800, 5);
+}
+
+// What a datagram takes of the receive buffer, as the kernel counts it
+// (the rx_queue of /proc/net/udp): never under, at most twice over.
+TEST(DatagramMemoryTest, CoversWhatTheKernelCounts) {
+  for (const size_t payload : {size_t{20}, size_t{130}, size_t{440}, size_t{1400}, size_t{2600}, size_t{8000}}) {
+    const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    socklen_t len = sizeof(at);
+    ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    constexpr int kCount = 8;
+    for (int i = 0; i < kCount; ++i)
+      SendUDP("127.0.0.1:" + std::to_string(ntohs(at.sin_port)), std::string(payload, 'x'));
+    char key[32];
+    std::snprintf(key, sizeof(key), "0100007F:%04X", ntohs(at.sin_port));
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    long queued = -1;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues;
+      fields >> sl >> local >> remote >> state >> queues;
+      if (local == key) queued = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    ::close(rx);
+    ASSERT_GT(queued, 0) << payload;
+    const double each = static_cast<double>(queued) / kCount;
+    EXPECT_GE(static_cast<double>(detail::datagramMemory(payload)), each) << payload;
+    EXPECT_LE(static_cast<double>(detail::datagramMemory(payload)), 2 * each) << payload;
+  }
+}
+
 TEST(UDPListenerTest, ListenAddress) {
   struct Case {
     bool non_local;
@@ -176,6 +224,32 @@ TEST(UDPListenerTest, DatagramsAreJoinedAndSentAtStop) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "a:1|c\nb:2|c\nc:3|c\nd:4|g\ne:5|ms");
   EXPECT_EQ(got[0].second, packets::SourceType::UDP);
+  EXPECT_EQ(d.pool.Idle(), d.pool.Made());
+}
+
+// The listener keeps the flush timeout itself: a datagram followed by
+// silence is handed on after it (the blocked read gives up in time), and
+// so is one after the listener sat idle with nothing held.
+TEST(UDPListenerTest, HeldDatagramsGoOnAfterTheFlushTimeoutWithoutMoreTraffic) {
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_port", 0);
+  cfg->Set("bind_host", std::string("127.0.0.1"));
+  cfg->Set("zepstatsd_packet_buffer_flush_timeout", std::string("50ms"));
+  Drain d;
+  auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  std::thread t([&] { (*l)->Listen(); });
+  for (const std::string line : {"a:1|c", "b:2|c"}) {
+    SendUDP((*l)->LocalAddr(), line);
+    auto list = d.queue.RecvFor(kWait);
+    ASSERT_TRUE(list.has_value()) << line;
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]->Contents, line);
+    for (Packet* p : *list) d.mgr.Put(p);
+  }
+  (*l)->Stop();
+  t.join();
+  EXPECT_TRUE(d.Take().empty());
   EXPECT_EQ(d.pool.Idle(), d.pool.Made());
 }
 

@@ -118,12 +118,19 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
   l->localAddr_ = SockaddrText(local);
   l->bufferSize_ = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_buffer_size"), 1));
+  int rcvbuf = 0;
+  socklen_t rcvbufLen = sizeof(rcvbuf);
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &rcvbufLen) != 0 || rcvbuf <= 0) rcvbuf = 212992;
+  l->pauseMemory_ = detail::kPauseBufferShare * rcvbuf;
   l->buffer_.assign(l->bufferStride() * UDPListener::kBatch, 0);
   const auto count = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_packet_buffer_size"), 1));
   const util::Duration timeout = cfg.GetDuration("zepstatsd_packet_buffer_flush_timeout");
-  l->packetsBuffer_ = std::make_unique<packets::Buffer>(count, timeout, out, pool_manager);
+  l->flushTimeout_ = timeout > util::Duration::zero() ? timeout : std::chrono::milliseconds(100);
+  l->packetsBuffer_ = std::make_unique<packets::Buffer>(count, l->flushTimeout_, out, pool_manager, util::RealClock(),
+                                                        packets::FlushDriver::Owner);
   l->packetAssembler_ =
-      std::make_unique<packets::Assembler>(timeout, l->packetsBuffer_.get(), pool_manager, packets::SourceType::UDP);
+      std::make_unique<packets::Assembler>(l->flushTimeout_, l->packetsBuffer_.get(), pool_manager,
+                                           packets::SourceType::UDP, util::RealClock(), packets::FlushDriver::Owner);
   l->tlm_ = &newListenerTelemetry("udp", "UDP");
   log::Debugf("zepstatsd-udp: %s successfully initialized", l->localAddr_);
   return l;
@@ -153,6 +160,28 @@ bool UDPListener::handle(std::string_view data, bool truncated) {
   return true;
 }
 
+namespace {
+
+void SetReadTimeout(int fd, std::chrono::microseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000000), static_cast<suseconds_t>(t.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+}  // namespace
+
+void UDPListener::flushDue() {
+  const util::Time now = util::RealClock().Now();
+  // The assembler first: what it hands on joins the buffer's list.
+  const bool assembling = packetAssembler_->FlushIfDue(now);
+  const bool held = packetsBuffer_->FlushIfDue(now) || assembling;
+  // Changed only when that changes: under a steady stream something is
+  // always held, and an idle socket holds nothing.
+  if (held == readTimeoutShort_) return;
+  readTimeoutShort_ = held;
+  SetReadTimeout(fd_, held ? std::chrono::duration_cast<std::chrono::microseconds>(flushTimeout_)
+                           : std::chrono::microseconds(kIdleReadTimeout));
+}
+
 void UDPListener::Listen() {
   if (!state_.Begin()) return;
   log::Infof("zepstatsd-udp: starting to listen on %s", localAddr_);
@@ -163,6 +192,8 @@ void UDPListener::Listen() {
     iovs[i].iov_len = bufferSize_;
   }
   auto lastReturn = std::chrono::steady_clock::now();
+  readTimeoutShort_ = false;
+  SetReadTimeout(fd_, kIdleReadTimeout);
   while (!stopping_.load(std::memory_order_acquire)) {
     for (int i = 0; i < kBatch; ++i) {
       msgs[i] = {};
@@ -174,34 +205,42 @@ void UDPListener::Listen() {
     const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
     if (stopping_.load(std::memory_order_acquire)) break;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        flushDue();
+        continue;
+      }
       if (errno == EBADF) break;
       log::Errorf("zepstatsd-udp: error reading packet: %v", detail::errnoText(errno));
       tlm_->onReadError();
+      flushDue();
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
     int64_t okPackets = 0;
     int64_t okBytes = 0;
+    int64_t memory = 0;
     for (int i = 0; i < n; ++i) {
       const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > bufferSize_;
       const size_t len = std::min<size_t>(msgs[i].msg_len, bufferSize_);
+      memory += detail::datagramMemory(msgs[i].msg_len);
       if (handle(std::string_view(static_cast<const char*>(iovs[i].iov_base), len), truncated)) {
         okPackets++;
         okBytes += static_cast<int64_t>(len);
       }
     }
+    flushDue();
     // Counted once per system call rather than per datagram.
     tlm_->onReadSuccess(okBytes, okPackets);
     // One observation per system call: the time spent away from reading.
     tlm_->observeLatency(static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
     // Below saturation: let datagrams gather for a moment so that one system
-    // call takes many, for as long as the rate just seen allows. A full
-    // batch means more is waiting, so reading goes on at once.
+    // call takes many, for as long as the rate just seen allows without
+    // filling much of the socket's buffer. A full batch means more is
+    // waiting, so reading goes on at once.
     const auto window = start - lastReturn;
     lastReturn = start;
-    if (n < kBatch) std::this_thread::sleep_for(detail::coalescePause(n, okBytes, window));
+    if (n < kBatch) std::this_thread::sleep_for(detail::coalescePause(n, memory, window, kBatch, pauseMemory_));
   }
   state_.End();
 }

@@ -30,10 +30,17 @@ class UDPListener final : public StatsdListener {
   const std::string& LocalAddr() const { return localAddr_; }
 
   // Datagrams read by one system call at most.
-  static constexpr int kBatch = 64;
+  static constexpr int kBatch = 128;
   // After a read that did not fill the batch the listener pauses (see
   // detail::coalescePause), so that a stream below saturation is read in
   // batches instead of one wake-up per datagram.
+  //
+  // The listener keeps the flush timeout of its assembler and buffer
+  // itself (they have no tasks of their own): it checks them whenever it
+  // wakes, and while they hold something a blocked read gives up after the
+  // flush timeout; otherwise after kIdleReadTimeout (Stop wakes a blocked
+  // read at once in any case).
+  static constexpr std::chrono::milliseconds kIdleReadTimeout{1000};
 
  private:
   friend std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
@@ -42,6 +49,9 @@ class UDPListener final : public StatsdListener {
   // Hands one datagram on; false when it was truncated (counted as a
   // read error).
   bool handle(std::string_view data, bool truncated);
+  // Hands on what the assembler and the buffer held past the flush
+  // timeout, and sets the read time-out for what is still held.
+  void flushDue();
 
   int fd_ = -1;
   std::string localAddr_;
@@ -53,6 +63,11 @@ class UDPListener final : public StatsdListener {
   size_t bufferStride() const { return bufferSize_ + 64; }
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   std::unique_ptr<packets::Assembler> packetAssembler_;
+  util::Duration flushTimeout_{};
+  // What may fill while the listener pauses: kPauseBufferShare of the
+  // socket's receive buffer, in datagramMemory terms.
+  double pauseMemory_ = 0;
+  bool readTimeoutShort_ = false;
   const listenerTelemetry* tlm_ = nullptr;
   std::atomic<bool> stopping_{false};
   detail::RunState state_;

@@ -239,12 +239,16 @@ void PoolManager::Flush() {
 // ---- Buffer ------------------------------------------------------------------
 
 Buffer::Buffer(size_t buffer_size, util::Duration flush_timeout, PacketsChannel* output, PoolManager* release,
-               util::Clock& clock)
+               util::Clock& clock, FlushDriver driver)
     : bufferSize_(std::max<size_t>(buffer_size, 1)),
       output_(output),
       release_(release),
-      ticker_(clock.NewTicker(SaneTimeout(flush_timeout))) {
+      clock_(clock),
+      timeout_(SaneTimeout(flush_timeout)),
+      ownerDriven_(driver == FlushDriver::Owner) {
   packets_.reserve(bufferSize_);
+  if (ownerDriven_) return;
+  ticker_ = clock.NewTicker(timeout_);
   task_ = std::thread([this] { Run(); });
 }
 
@@ -252,6 +256,7 @@ Buffer::~Buffer() { Close(); }
 
 void Buffer::Append(Packet* p) {
   std::lock_guard<std::mutex> lk(m_);
+  if (ownerDriven_ && packets_.empty()) heldSince_ = clock_.Now();
   packets_.push_back(p);
   if (closed_) {
     // No timer any more: hand it on at once rather than keep it.
@@ -286,6 +291,15 @@ void Buffer::FlushLocked() {
   Tlm().channelSize->Set(static_cast<double>(output_->Len()));
 }
 
+bool Buffer::FlushIfDue(util::Time now) {
+  std::lock_guard<std::mutex> lk(m_);
+  if (packets_.empty()) return false;
+  if (now - heldSince_ < timeout_) return true;
+  FlushLocked();
+  Tlm().flushTimer->Inc();
+  return false;
+}
+
 void Buffer::Run() {
   bool done = false;
   while (!done) {
@@ -315,12 +329,16 @@ void Buffer::Close() {
 // ---- Assembler ------------------------------------------------------------------
 
 Assembler::Assembler(util::Duration flush_timeout, Buffer* packets_buffer, PoolManager* shared_pool_manager,
-                     SourceType source, util::Clock& clock)
+                     SourceType source, util::Clock& clock, FlushDriver driver)
     : packetsBuffer_(packets_buffer),
       poolManager_(shared_pool_manager),
       source_(source),
-      ticker_(clock.NewTicker(SaneTimeout(flush_timeout))) {
+      clock_(clock),
+      timeout_(SaneTimeout(flush_timeout)),
+      ownerDriven_(driver == FlushDriver::Owner) {
   packet_ = poolManager_->Get();
+  if (ownerDriven_) return;
+  ticker_ = clock.NewTicker(timeout_);
   task_ = std::thread([this] { Run(); });
 }
 
@@ -331,6 +349,7 @@ void Assembler::AddMessage(std::string_view message) {
   if (packet_ == nullptr) packet_ = poolManager_->Get();
   const size_t cap = packet_->Buffer.size();
   if (packetLength_ == 0) {
+    if (ownerDriven_) heldSince_ = clock_.Now();
     const size_t n = std::min(message.size(), cap);
     std::memcpy(packet_->Buffer.data(), message.data(), n);
     packetLength_ = n;
@@ -340,6 +359,7 @@ void Assembler::AddMessage(std::string_view message) {
     packetLength_ += message.size() + 1;
   } else {
     FlushLocked();
+    if (ownerDriven_) heldSince_ = clock_.Now();
     const size_t n = std::min(message.size(), cap);
     std::memcpy(packet_->Buffer.data(), message.data(), n);
     packetLength_ = n;
@@ -357,6 +377,14 @@ void Assembler::FlushLocked() {
   packetsBuffer_->Append(packet_);
   packet_ = poolManager_->Get();
   packetLength_ = 0;
+}
+
+bool Assembler::FlushIfDue(util::Time now) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (packetLength_ == 0) return false;
+  if (now - heldSince_ < timeout_) return true;
+  FlushLocked();
+  return false;
 }
 
 void Assembler::Run() {

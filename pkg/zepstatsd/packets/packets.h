@@ -150,6 +150,12 @@ class PoolManager {
   std::unordered_set<Packet*> refs_;
 };
 
+// Who keeps the flush timeout of a Buffer or an Assembler: its own task on
+// a ticker, or its owner, calling FlushIfDue whenever it wakes (a listener
+// that wakes often anyway, with a read time-out while something is held:
+// no task, no ticker and no wake-ups of their own).
+enum class FlushDriver : uint8_t { Ticker, Owner };
+
 // Gathers packets into lists and sends each list on the packet queue when
 // it holds `buffer_size` packets or when the flush timer ticks.
 class Buffer {
@@ -157,7 +163,7 @@ class Buffer {
   // `release` (may be null) takes back the packets of a list that could not
   // be sent because the queue was closed.
   Buffer(size_t buffer_size, util::Duration flush_timeout, PacketsChannel* output, PoolManager* release = nullptr,
-         util::Clock& clock = util::RealClock());
+         util::Clock& clock = util::RealClock(), FlushDriver driver = FlushDriver::Ticker);
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -165,6 +171,9 @@ class Buffer {
   // Adds one packet; sends the list at once when it is full (waiting while
   // the queue is full).
   void Append(Packet* p);
+  // FlushDriver::Owner: sends the list when its first packet came at least
+  // the flush timeout before `now`. True while packets are still held.
+  bool FlushIfDue(util::Time now);
   // Ends the flush task and sends what is still gathered, so nothing held
   // here is lost at stop. Calling it again does nothing.
   void Close();
@@ -176,6 +185,10 @@ class Buffer {
   const size_t bufferSize_;
   PacketsChannel* output_;
   PoolManager* release_;
+  util::Clock& clock_;
+  const util::Duration timeout_;
+  const bool ownerDriven_;
+  util::Time heldSince_{};  // guarded by m_: when packets_ got its first
   util::Ticker ticker_;
   util::Chan<util::Signal> close_{0};
   std::mutex m_;
@@ -189,8 +202,8 @@ class Buffer {
 // by line feeds, and hands full packets to a Buffer.
 class Assembler {
  public:
-  Assembler(util::Duration flush_timeout, Buffer* packets_buffer, PoolManager* shared_pool_manager,
-            SourceType source, util::Clock& clock = util::RealClock());
+  Assembler(util::Duration flush_timeout, Buffer* packets_buffer, PoolManager* shared_pool_manager, SourceType source,
+            util::Clock& clock = util::RealClock(), FlushDriver driver = FlushDriver::Ticker);
   ~Assembler();
   Assembler(const Assembler&) = delete;
   Assembler& operator=(const Assembler&) = delete;
@@ -199,6 +212,9 @@ class Assembler {
   // of it when the packet is empty), sending the packet first when the
   // message does not fit after its content.
   void AddMessage(std::string_view message);
+  // FlushDriver::Owner: hands the packet on when its first message came at
+  // least the flush timeout before `now`. True while a message is held.
+  bool FlushIfDue(util::Time now);
   // Ends the flush task and hands the packet being filled to the buffer,
   // so nothing held here is lost at stop. Calling it again does nothing.
   void Close();
@@ -210,6 +226,10 @@ class Assembler {
   Buffer* packetsBuffer_;
   PoolManager* poolManager_;
   const SourceType source_;
+  util::Clock& clock_;
+  const util::Duration timeout_;
+  const bool ownerDriven_;
+  util::Time heldSince_{};  // guarded by mu_: when the packet got its first
   util::Ticker ticker_;
   util::Chan<util::Signal> close_{0};
   std::mutex mu_;

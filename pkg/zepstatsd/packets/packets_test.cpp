@@ -288,6 +288,50 @@ TEST_F(AssemblerFixture, CloseHandsOnWhatIsHeld) {
   EXPECT_EQ(pool.Idle(), pool.Made());
 }
 
+// Driven by their owner, the buffer and the assembler hand on what they
+// hold once the flush timeout has passed since it came, only when asked,
+// and make no ticker of their own.
+TEST(OwnerDrivenFlushTest, HeldUntilTheTimeoutHasPassedSinceTheFirstArrival) {
+  util::FakeClock clock;
+  Pool pool(64, false);
+  PoolManager mgr(&pool);
+  PacketsChannel queue(10);
+  Buffer buf(32, 100ms, &queue, &mgr, clock, FlushDriver::Owner);
+  Assembler assembler(100ms, &buf, &mgr, SourceType::UDP, clock, FlushDriver::Owner);
+  EXPECT_EQ(clock.Waiters(), 0u) << "no ticker";
+  EXPECT_FALSE(assembler.FlushIfDue(clock.Now())) << "nothing held";
+  EXPECT_FALSE(buf.FlushIfDue(clock.Now()));
+
+  const util::Time t0 = clock.Now();
+  assembler.AddMessage("a:1|c");
+  clock.Add(60ms);
+  assembler.AddMessage("b:2|c");  // joins the packet: its time is the first message's
+  EXPECT_TRUE(assembler.FlushIfDue(t0 + 99ms));
+  EXPECT_FALSE(assembler.FlushIfDue(t0 + 100ms)) << "handed on to the buffer";
+
+  // The buffer counts from when the packet reached it.
+  const util::Time t1 = clock.Now();
+  EXPECT_TRUE(buf.FlushIfDue(t1 + 99ms));
+  EXPECT_FALSE(queue.TryRecv().has_value());
+  const double timerBefore = TelemetryValue("zepstatsd__packets_buffer_flush_timer");
+  EXPECT_FALSE(buf.FlushIfDue(t1 + 100ms));
+  auto list = queue.TryRecv();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(Texts(*list), std::vector<std::string>{"a:1|c\nb:2|c"});
+  EXPECT_EQ(TelemetryValue("zepstatsd__packets_buffer_flush_timer"), timerBefore + 1);
+  for (auto* p : *list) mgr.Put(p);
+
+  // Close still hands on what is held.
+  assembler.AddMessage("c:3|c");
+  assembler.Close();
+  buf.Close();
+  list = queue.TryRecv();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(Texts(*list), std::vector<std::string>{"c:3|c"});
+  for (auto* p : *list) mgr.Put(p);
+  EXPECT_EQ(pool.Idle(), pool.Made());
+}
+
 TEST(PoolTest, ReturnedPacketComesBackClean) {
   Pool pool(128, false);
   Packet* p = pool.Get();
