@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "pkg/logs/auditor/registry_impl.h"
@@ -22,6 +23,14 @@ namespace {
 constexpr size_t kChanSize = 100;
 // Most delivered messages recorded per wake-up.
 constexpr size_t kDrainBatch = 128;
+// Senders hand deliveries over one at a time: waking for each costs the
+// sender and the auditor more than recording it. While they keep coming
+// (the last drain was under kBusyGap ago) in small drains, the auditor
+// pauses briefly between drains so that they gather in the queue; a large
+// drain (the queue was filling) is followed by none.
+constexpr auto kGatherPause = std::chrono::microseconds(200);
+constexpr auto kBusyGap = std::chrono::milliseconds(1);
+constexpr size_t kGatherBelow = kChanSize / 4;
 const std::string kNoTailingMode;
 
 // Whether recording `next` right after `msg` leaves the registry as
@@ -383,7 +392,13 @@ void RegistryAuditor::run(message::MessageChan* input, util::Chan<util::Signal>*
                                          : kNoTailingMode;
     UpdateRegistry(msg.Origin->Identifier, msg.Origin->Offset, tailingMode, msg.IngestionTimestamp);
   };
+  auto lastDrain = std::chrono::steady_clock::time_point{};
+  bool gather = false;
   for (bool stop = false; !stop;) {
+    if (gather) {
+      gather = false;
+      std::this_thread::sleep_for(kGatherPause);
+    }
     util::Select()
         .Recv(heartbeat, [] {})
         .Recv(input,
@@ -400,6 +415,9 @@ void RegistryAuditor::run(message::MessageChan* input, util::Chan<util::Signal>*
                   if (i + 1 < batch.size() && SameRun(msg, *batch[i + 1])) continue;
                   record(msg);
                 }
+                const auto now = std::chrono::steady_clock::now();
+                gather = batch.size() < kGatherBelow && now - lastDrain < kBusyGap;
+                lastDrain = now;
                 batch.clear();
               })
         .Recv(&cleanup.C(), [&] { CleanupRegistry(); })
