@@ -14,6 +14,7 @@ import argparse
 import os
 import selectors
 import socket
+import sys
 import time
 
 MARK = b"seq="
@@ -84,6 +85,9 @@ def main():
                 at = line.find(MARK)
                 if at < 0:
                     others += 1
+                    if others <= 3:  # a sample, for whoever looks at its output
+                        sys.stderr.write(f"other line: {line[:200]!r}\n")
+                        sys.stderr.flush()
                     continue
                 end = line.find(b" ", at)
                 try:

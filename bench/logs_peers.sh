@@ -29,7 +29,12 @@
 # Environment: LINES (600000), BLOCK_LINES (1000), ROUNDS (3),
 # DELIVERY_TIMEOUT (180 s), RSYSLOGD (/usr/sbin/rsyslogd), PERF_DATA (a
 # file: the agent's first round is recorded there with `perf record -g`;
-# the profile's own cost counts in that round's figure).
+# the profile's own cost counts in that round's figure), KEEP_TMP (set: the
+# work directory, with each side's output and the counter's samples of
+# lines without a sequence number, is kept and named at exit).
+#
+# The counter also counts lines without a sequence number ("other"): the
+# agent's intake probe (an HTTP request at start) arrives there as such.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -59,7 +64,7 @@ cleanup() {
   stop_pid "$PEER_PID"
   stop_pid "$COUNTER_PID"
   stop_pid "$RX_PID"
-  rm -rf "$TMP"
+  [[ -n ${KEEP_TMP:-} ]] && echo "kept $TMP" >&2 || rm -rf "$TMP"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP PIPE
