@@ -95,6 +95,7 @@ struct WaitNode {
   SelectState* sel = nullptr;
   int index = 0;
   void* elem = nullptr;
+  size_t minRoom = 0;  // a sender: the free slots it waits for
   bool ok = false;
   bool linked = false;
   WaitNode* prev = nullptr;
@@ -136,6 +137,18 @@ namespace {
 // whose select was already decided elsewhere are dropped on the way.
 WaitNode* ClaimFirst(WaitQueue& q) {
   while (WaitNode* n = q.head) {
+    q.Remove(n);
+    if (n->sel->TryClaim(n->index)) return n;
+  }
+  return nullptr;
+}
+
+// ClaimFirst for the senders of a buffer with `room` free slots: the first
+// waiter is taken only when the room it waits for is there (later ones
+// wait behind it, in order).
+WaitNode* ClaimFirstSender(WaitQueue& q, size_t room) {
+  while (WaitNode* n = q.head) {
+    if (n->minRoom > room && n->sel->winner.load(std::memory_order_acquire) == -1) return nullptr;
     q.Remove(n);
     if (n->sel->TryClaim(n->index)) return n;
   }
@@ -220,7 +233,7 @@ bool ChanCore::TryRecvLocked(void* dst, bool* ok, WaitNode** wake) {
     BufPopInto(dst);
     --count_;
     // A sender waiting on a full buffer moves into the freed slot.
-    if (WaitNode* s = ClaimFirst(sendq_)) {
+    if (WaitNode* s = ClaimFirstSender(sendq_, cap_ - count_)) {
       BufPush(s->elem);
       ++count_;
       s->ok = true;
@@ -229,7 +242,7 @@ bool ChanCore::TryRecvLocked(void* dst, bool* ok, WaitNode** wake) {
     *ok = true;
     return true;
   }
-  if (WaitNode* s = ClaimFirst(sendq_)) {
+  if (WaitNode* s = ClaimFirstSender(sendq_, cap_)) {
     Hand(s->elem, dst);
     s->ok = true;
     *wake = s;
@@ -264,6 +277,63 @@ bool ChanCore::Close() {
     woken = next;
   }
   return true;
+}
+
+size_t ChanCore::TakeMany(size_t max, void* slot, void (*take)(void* ctx), void* ctx, bool* closed) {
+  WaitNode* woken = nullptr;  // chained through `next` once unlinked
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    while (n < max) {
+      bool ok = false;
+      WaitNode* wake = nullptr;
+      if (!TryRecvLocked(slot, &ok, &wake)) break;
+      if (!ok) {
+        *closed = true;
+        break;
+      }
+      take(ctx);
+      ++n;
+      if (wake) {
+        wake->next = woken;
+        woken = wake;
+      }
+    }
+  }
+  while (woken) {
+    WaitNode* next = woken->next;
+    woken->sel->Complete();
+    woken = next;
+  }
+  return n;
+}
+
+int64_t ChanCore::PutMany(size_t n, void* (*at)(void* ctx, size_t i), void* ctx) {
+  WaitNode* woken = nullptr;
+  int64_t sent = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    while (static_cast<size_t>(sent) < n) {
+      bool ok = false;
+      WaitNode* wake = nullptr;
+      if (!TrySendLocked(at(ctx, static_cast<size_t>(sent)), &ok, &wake)) break;
+      if (!ok) {
+        sent = -1;
+        break;
+      }
+      ++sent;
+      if (wake) {
+        wake->next = woken;
+        woken = wake;
+      }
+    }
+  }
+  while (woken) {
+    WaitNode* next = woken->next;
+    woken->sel->Complete();
+    woken = next;
+  }
+  return sent;
 }
 
 size_t ChanCore::TrySendMany(void* first, size_t n, size_t stride) {
@@ -357,6 +427,7 @@ int SelectRunner::Run(SelectCase* cases, int n, bool block,
     nodes[i].sel = st;
     nodes[i].index = i;
     nodes[i].elem = cases[i].elem;
+    nodes[i].minRoom = cases[i].minRoom;
     (cases[i].send ? ch->sendq_ : ch->recvq_).PushBack(&nodes[i]);
   }
   locks.Unlock();

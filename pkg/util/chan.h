@@ -27,6 +27,7 @@
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kelvane::util {
 
@@ -54,6 +55,10 @@ struct SelectCase {
   bool ok = false;
   // Free for the caller (Select keeps its handler here).
   void* user = nullptr;
+  // A send blocked on a full buffer is taken in only once this many slots
+  // are free (a batch sender then fills many at one wake-up); 0 or 1: at
+  // the first free slot.
+  size_t minRoom = 0;
 };
 
 inline constexpr int kSelectDefault = -1;
@@ -118,6 +123,14 @@ class ChanCore {
   // fit; the receivers that got one are woken once the lock is released,
   // after all of them went in. Returns how many were taken.
   size_t TrySendMany(void* first, size_t n, size_t stride);
+  // Batch moves under one lock, never blocking. TakeMany receives up to
+  // `max` values, each into `slot` (a std::optional<T>*) then handed to
+  // `take(ctx)`; it returns how many, and sets *closed once the channel is
+  // closed and drained. PutMany sends values[0..n) (through `at(ctx, i)`,
+  // a T*) while there is room and returns how many went, or -1 when the
+  // channel is closed. Waiting peers are woken once the lock is released.
+  size_t TakeMany(size_t max, void* slot, void (*take)(void* ctx), void* ctx, bool* closed);
+  int64_t PutMany(size_t n, void* (*at)(void* ctx, size_t i), void* ctx);
 
   size_t count_ = 0;  // values buffered; guarded by mu_
 
@@ -225,6 +238,74 @@ class Chan : public detail::ChanCore {
     detail::SelectCase c{this, false, &out};
     detail::SelectImpl(&c, 1, false, nullptr);
     return out;
+  }
+
+  // Batches: one lock and at most one wake-up of the peer per batch instead
+  // of one per value, for stages that move many values at a time.
+  //
+  // TryRecvMany appends to `out` up to `max` values that are ready (the
+  // buffer, then waiting senders) without blocking; it returns how many.
+  size_t TryRecvMany(std::vector<T>& out, size_t max) {
+    std::optional<T> slot;
+    struct Ctx {
+      std::vector<T>* out;
+      std::optional<T>* slot;
+    } ctx{&out, &slot};
+    bool closed = false;
+    return TakeMany(
+        max, &slot,
+        [](void* p) {
+          auto* c = static_cast<Ctx*>(p);
+          c->out->push_back(std::move(**c->slot));
+          c->slot->reset();
+        },
+        &ctx, &closed);
+  }
+  // RecvMany blocks until a value arrives, then takes what else is ready,
+  // `max` values at most (max >= 1). 0 once the channel is closed and
+  // drained.
+  size_t RecvMany(std::vector<T>& out, size_t max) {
+    auto first = Recv();
+    if (!first) return 0;
+    out.push_back(std::move(*first));
+    return 1 + (max > 1 ? TryRecvMany(out, max - 1) : 0);
+  }
+  // SendMany sends every value in order, blocking while the channel is
+  // full, and empties `values`. False when the channel is or becomes
+  // closed: the values not sent are dropped.
+  bool SendMany(std::vector<T>& values) {
+    size_t i = 0;
+    bool ok = true;
+    while (i < values.size()) {
+      struct Ctx {
+        std::vector<T>* v;
+        size_t base;
+      } ctx{&values, i};
+      int64_t n = PutMany(
+          values.size() - i,
+          [](void* p, size_t k) -> void* {
+            auto* c = static_cast<Ctx*>(p);
+            return &(*c->v)[c->base + k];
+          },
+          &ctx);
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      i += static_cast<size_t>(n);
+      if (i == values.size()) break;
+      // Full: wait until the receiver has freed half the buffer, then fill
+      // it at once (not one wake-up per slot freed).
+      detail::SelectCase c{this, true, &values[i++]};
+      c.minRoom = Cap() / 2;
+      detail::SelectImpl(&c, 1, true, nullptr);
+      if (!c.ok) {
+        ok = false;
+        break;
+      }
+    }
+    values.clear();
+    return ok;
   }
 
  private:

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +258,158 @@ TEST(ChanTest, ShortLivedReceiversWithDeadlinesLoseNothing) {
   sender.join();
   EXPECT_EQ(received.load(), kValues);
   EXPECT_EQ(sum.load(), int64_t{kValues} * (kValues + 1) / 2);
+}
+
+// Batches keep order across many producers' batches and consumers' drains,
+// lose and duplicate nothing, whatever the capacity (0: every value is a
+// hand-over to a waiting receiver).
+TEST(ChanTest, BatchesOfManyProducersAndConsumersDeliverEverythingInOrder) {
+  for (size_t cap : {0u, 1u, 7u, 100u}) {
+    SCOPED_TRACE(cap);
+    Chan<std::unique_ptr<int>> ch(cap);
+    constexpr int kProducers = 3, kConsumers = 2, kPer = 3000;
+    std::mutex mu;
+    std::vector<std::vector<int>> got(kProducers);
+    std::vector<std::thread> producers, consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&, c] {
+        std::vector<std::unique_ptr<int>> batch;
+        // One consumer drains in large batches, the other a value at a time.
+        const size_t max = c == 0 ? 64 : 1;
+        while (ch.RecvMany(batch, max) > 0) {
+          ASSERT_LE(batch.size(), max);
+          std::lock_guard<std::mutex> lk(mu);
+          for (auto& v : batch) got[*v / kPer].push_back(*v % kPer);
+          batch.clear();
+        }
+      });
+    }
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        std::vector<std::unique_ptr<int>> batch;
+        for (int i = 0; i < kPer; ++i) {
+          batch.push_back(std::make_unique<int>(p * kPer + i));
+          // Batches of 1, 2, ... 37 values.
+          if (batch.size() > static_cast<size_t>(i % 37)) {
+            ASSERT_TRUE(ch.SendMany(batch));
+            ASSERT_TRUE(batch.empty());
+          }
+        }
+        ASSERT_TRUE(ch.SendMany(batch));
+      });
+    }
+    for (auto& t : producers) t.join();
+    ch.Close();
+    for (auto& t : consumers) t.join();
+    // Across two consumers the order is not defined: each value once.
+    for (int p = 0; p < kProducers; ++p) {
+      ASSERT_EQ(got[p].size(), static_cast<size_t>(kPer)) << p;
+      std::vector<int> sorted = got[p];
+      std::sort(sorted.begin(), sorted.end());
+      for (int i = 0; i < kPer; ++i) ASSERT_EQ(sorted[i], i) << p;
+    }
+  }
+}
+
+// With one consumer, values arrive exactly in the order of the batches.
+TEST(ChanTest, BatchesKeepOrderForOneConsumer) {
+  Chan<int> ch(5);
+  constexpr int kValues = 5000;
+  std::thread producer([&] {
+    std::vector<int> batch;
+    for (int i = 0; i < kValues; ++i) {
+      batch.push_back(i);
+      if (batch.size() == 13) {
+        ASSERT_TRUE(ch.SendMany(batch));
+      }
+    }
+    ASSERT_TRUE(ch.SendMany(batch));
+    ch.Close();
+  });
+  std::vector<int> got, batch;
+  while (ch.RecvMany(batch, 8) > 0) {
+    got.insert(got.end(), batch.begin(), batch.end());
+    batch.clear();
+  }
+  producer.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
+}
+
+// A draining receiver frees the slot of a blocked sender: the sender's
+// value moves in and it wakes.
+TEST(ChanTest, TryRecvManyTakesBufferThenWaitingSenderAndWakesIt) {
+  Chan<int> ch(2);
+  ASSERT_TRUE(ch.TrySend(1));
+  ASSERT_TRUE(ch.TrySend(2));
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(3)); });
+  ASSERT_TRUE(Eventually([&] { return ch.WaitingSenders() == 1; }));
+  std::vector<int> got;
+  EXPECT_EQ(ch.TryRecvMany(got, 10), 3u);
+  sender.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(ch.TryRecvMany(got, 10), 0u);
+}
+
+// A closed channel: SendMany fails and drops the batch; RecvMany drains
+// what was buffered, then returns 0. A receiver blocked in RecvMany wakes
+// on close, and a sender blocked in SendMany fails.
+TEST(ChanTest, BatchesOnClose) {
+  {
+    Chan<int> ch(4);
+    std::vector<int> batch{1, 2, 3};
+    ASSERT_TRUE(ch.SendMany(batch));
+    ch.Close();
+    batch = {4};
+    EXPECT_FALSE(ch.SendMany(batch));
+    EXPECT_TRUE(batch.empty());
+    std::vector<int> got;
+    EXPECT_EQ(ch.RecvMany(got, 10), 3u);
+    EXPECT_EQ(ch.RecvMany(got, 10), 0u);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  }
+  {
+    Chan<int> ch(2);
+    std::vector<int> batch{1, 2, 3, 4};
+    std::thread sender([&] { EXPECT_FALSE(ch.SendMany(batch)); });
+    ASSERT_TRUE(Eventually([&] { return ch.WaitingSenders() == 1; }));
+    ch.Close();
+    sender.join();
+  }
+  {
+    Chan<int> ch(2);
+    std::vector<int> got;
+    std::thread receiver([&] { EXPECT_EQ(ch.RecvMany(got, 10), 0u); });
+    ASSERT_TRUE(Eventually([&] { return ch.WaitingReceivers() == 1; }));
+    ch.Close();
+    receiver.join();
+  }
+}
+
+// A batch sender blocked on a full buffer waits until half of it is free,
+// then fills it at one wake-up; nothing is reordered.
+TEST(ChanTest, BlockedSendManyWaitsForHalfTheBufferThenFillsIt) {
+  Chan<int> ch(4);
+  std::vector<int> first{1, 2, 3, 4};
+  ASSERT_TRUE(ch.SendMany(first));
+  std::thread sender([&] {
+    std::vector<int> more{5, 6, 7, 8, 9};
+    EXPECT_TRUE(ch.SendMany(more));
+  });
+  ASSERT_TRUE(Eventually([&] { return ch.WaitingSenders() == 1; }));
+  EXPECT_EQ(ch.TryRecv(), 1);
+  // One free slot: the sender still waits.
+  EXPECT_EQ(ch.WaitingSenders(), 1u);
+  EXPECT_EQ(ch.Len(), 3u);
+  EXPECT_EQ(ch.TryRecv(), 2);
+  // Two free: its value moved in, and it filled the rest when it woke.
+  ASSERT_TRUE(Eventually([&] { return ch.WaitingSenders() == 1 && ch.Len() == 4; }));
+  std::vector<int> got;
+  while (got.size() < 7) {
+    ASSERT_GT(ch.RecvMany(got, 10), 0u);
+  }
+  sender.join();
+  EXPECT_EQ(got, (std::vector<int>{3, 4, 5, 6, 7, 8, 9}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "pkg/logs/auditor/registry_impl.h"
@@ -20,6 +21,25 @@ namespace kelvane::logs::auditor {
 namespace {
 
 constexpr size_t kChanSize = 100;
+// Most delivered messages recorded per wake-up.
+constexpr size_t kDrainBatch = 128;
+// Senders hand deliveries over one at a time: waking for each costs the
+// sender and the auditor more than recording it. While they keep coming
+// (the last drain was under kBusyGap ago) in small drains, the auditor
+// pauses briefly between drains so that they gather in the queue; a large
+// drain (the queue was filling) is followed by none.
+constexpr auto kGatherPause = std::chrono::microseconds(200);
+constexpr auto kBusyGap = std::chrono::milliseconds(1);
+constexpr size_t kGatherBelow = kChanSize / 4;
+const std::string kNoTailingMode;
+
+// Whether recording `next` right after `msg` leaves the registry as
+// recording `next` alone would: the same origin and source, and `next` no
+// older (an older message is refused).
+bool SameRun(const message::Message& msg, const message::Message& next) {
+  return msg.Origin && next.Origin && msg.Origin->LogSource == next.Origin->LogSource &&
+         msg.IngestionTimestamp <= next.IngestionTimestamp && msg.Origin->Identifier == next.Origin->Identifier;
+}
 constexpr util::Duration kCleanupPeriod = std::chrono::minutes(5);
 constexpr util::Duration kFlushPeriod = std::chrono::seconds(1);
 
@@ -360,7 +380,25 @@ void RegistryAuditor::run(message::MessageChan* input, util::Chan<util::Signal>*
   util::Ticker flush = clock_.NewTicker(kFlushPeriod);
   bool fileWarned = false;
   util::Chan<util::Time>* heartbeat = health_ ? health_.C() : nullptr;
+  // A busy pipeline delivers many messages between two wake-ups: they are
+  // recorded together, and only the last of a run from one origin (the
+  // furthest offset) writes the entry.
+  std::vector<std::unique_ptr<message::Message>> batch;
+  batch.reserve(kDrainBatch);
+  auto record = [&](const message::Message& msg) {
+    if (!msg.Origin) return;
+    const std::string& tailingMode = msg.Origin->LogSource && msg.Origin->LogSource->Config
+                                         ? msg.Origin->LogSource->Config->TailingMode
+                                         : kNoTailingMode;
+    UpdateRegistry(msg.Origin->Identifier, msg.Origin->Offset, tailingMode, msg.IngestionTimestamp);
+  };
+  auto lastDrain = std::chrono::steady_clock::time_point{};
+  bool gather = false;
   for (bool stop = false; !stop;) {
+    if (gather) {
+      gather = false;
+      std::this_thread::sleep_for(kGatherPause);
+    }
     util::Select()
         .Recv(heartbeat, [] {})
         .Recv(input,
@@ -369,13 +407,18 @@ void RegistryAuditor::run(message::MessageChan* input, util::Chan<util::Signal>*
                   stop = true;
                   return;
                 }
-                const message::Message& msg = **m;
-                if (!msg.Origin) return;
-                std::string tailingMode;
-                if (msg.Origin->LogSource && msg.Origin->LogSource->Config) {
-                  tailingMode = msg.Origin->LogSource->Config->TailingMode;
+                batch.push_back(std::move(*m));
+                input->TryRecvMany(batch, kDrainBatch - 1);
+                for (size_t i = 0; i < batch.size(); i++) {
+                  const message::Message& msg = *batch[i];
+                  // The next message of the same origin supersedes this one.
+                  if (i + 1 < batch.size() && SameRun(msg, *batch[i + 1])) continue;
+                  record(msg);
                 }
-                UpdateRegistry(msg.Origin->Identifier, msg.Origin->Offset, tailingMode, msg.IngestionTimestamp);
+                const auto now = std::chrono::steady_clock::now();
+                gather = batch.size() < kGatherBelow && now - lastDrain < kBusyGap;
+                lastDrain = now;
+                batch.clear();
               })
         .Recv(&cleanup.C(), [&] { CleanupRegistry(); })
         .Recv(&flush.C(),

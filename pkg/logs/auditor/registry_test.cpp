@@ -163,6 +163,37 @@ TEST(RegistryAuditorTest, RecordsDeliveriesAndRewritesOldFilesAsNewFiles) {
   EXPECT_EQ(entries, 0);
 }
 
+// Deliveries arrive in bursts: each origin ends at its newest message, and
+// one that is older than what came before it never moves a position back,
+// inside one burst as across bursts.
+TEST(RegistryAuditorTest, BurstsOfDeliveriesKeepTheNewestPositionOfEachOrigin) {
+  TempDir dir;
+  auto a = New(dir.path, "registry.json", std::chrono::hours(23), {});
+  a->Start();
+  auto src = std::make_shared<config::LogSource>("s", std::make_shared<config::LogsConfig>());
+  auto msg = [&](std::string id, std::string offset, int64_t ingestion) {
+    auto origin = std::make_shared<message::Origin>(src);
+    origin->Identifier = std::move(id);
+    origin->Offset = std::move(offset);
+    return message::NewMessage("x", origin, "info", ingestion);
+  };
+  std::vector<std::unique_ptr<message::Message>> burst;
+  for (int i = 1; i <= 150; i++) {
+    burst.push_back(msg("file:/a", std::to_string(i), i));
+    if (i % 3 == 0) burst.push_back(msg("file:/b", "b" + std::to_string(i), i));
+  }
+  burst.push_back(msg("file:/a", "stale", 1));
+  burst.push_back(msg("file:/c", "c-new", 10));
+  burst.push_back(msg("file:/c", "c-old", 5));
+  ASSERT_NE(a->Channel(), nullptr);
+  ASSERT_TRUE(a->Channel()->SendMany(burst));
+  ASSERT_TRUE(a->Channel()->Send(msg("file:/b", "b-late-but-old", 2)));
+  a->Stop();  // records everything queued first
+  EXPECT_EQ(a->GetOffset("file:/a"), "150");
+  EXPECT_EQ(a->GetOffset("file:/b"), "b150");
+  EXPECT_EQ(a->GetOffset("file:/c"), "c-new");
+}
+
 TEST(RegistryAuditorTest, BadFilesStartEmptyAndAreReplaced) {
   for (std::string bad : {"{not json", R"({"Version":3})", ""}) {
     SCOPED_TRACE(bad);

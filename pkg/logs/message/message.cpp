@@ -10,6 +10,8 @@
 
 namespace kelvane::logs::message {
 
+const std::vector<std::string> Origin::kNoTags;
+
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kSeverities = {{
@@ -57,7 +59,7 @@ std::string_view Origin::Source() const {
 }
 
 std::vector<std::string> Origin::Tags() const {
-  std::vector<std::string> out = tags_;
+  std::vector<std::string> out = InputTags();
   if (const auto* c = Config()) {
     if (!c->SourceCategory.empty()) out.push_back("sourcecategory:" + c->SourceCategory);
     out.insert(out.end(), c->Tags.begin(), c->Tags.end());
@@ -73,7 +75,7 @@ void Origin::AppendTagsString(std::string& out) const {
     out.append(a);
     out.append(b);
   };
-  for (const auto& t : tags_) add(t);
+  for (const auto& t : InputTags()) add(t);
   if (const auto* c = Config()) {
     if (!c->SourceCategory.empty()) add("sourcecategory:", c->SourceCategory);
     for (const auto& t : c->Tags) add(t);
@@ -88,6 +90,11 @@ std::string Origin::TagsToString() const {
 
 std::string Origin::TagsPayload() const {
   std::string out;
+  AppendTagsPayload(out);
+  return out;
+}
+
+void Origin::AppendTagsPayload(std::string& out) const {
   std::string_view source = Source();
   if (!source.empty()) {
     out.append("[zr zrsource=\"");
@@ -100,7 +107,7 @@ std::string Origin::TagsPayload() const {
     AppendSDValue(out, c->SourceCategory);
     out.append("\"]");
   }
-  bool hasTags = !tags_.empty() || (c && !c->Tags.empty());
+  bool hasTags = !InputTags().empty() || (c && !c->Tags.empty());
   if (hasTags) {
     out.append("[zr zrtags=\"");
     bool first = true;
@@ -112,10 +119,9 @@ std::string Origin::TagsPayload() const {
     if (c) {
       for (const auto& t : c->Tags) add(t);
     }
-    for (const auto& t : tags_) add(t);
+    for (const auto& t : InputTags()) add(t);
     out.append("\"]");
   }
-  return out;
 }
 
 const std::string& Message::GetStatus() {

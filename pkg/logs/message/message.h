@@ -34,9 +34,13 @@ class Origin {
 
   void SetService(std::string s) { service_ = std::move(s); }
   void SetSource(std::string s) { source_ = std::move(s); }
-  void SetTags(std::vector<std::string> tags) { tags_ = std::move(tags); }
+  void SetTags(std::vector<std::string> tags) {
+    tags_ = std::make_shared<const std::vector<std::string>>(std::move(tags));
+  }
+  // Tags shared by the many messages of one input: no copy per message.
+  void SetSharedTags(std::shared_ptr<const std::vector<std::string>> tags) { tags_ = std::move(tags); }
   // The input's own tags.
-  const std::vector<std::string>& InputTags() const { return tags_; }
+  const std::vector<std::string>& InputTags() const { return tags_ ? *tags_ : kNoTags; }
 
   // The configured service when set, else the input's.
   std::string_view Service() const;
@@ -52,12 +56,15 @@ class Origin {
   // The structured-data elements of the raw format ("[zr zrsource=..]",
   // "[zr zrsourcecategory=..]", "[zr zrtags=..]"), empty when none applies.
   std::string TagsPayload() const;
+  // Appends what TagsPayload returns.
+  void AppendTagsPayload(std::string& out) const;
 
  private:
   const config::LogsConfig* Config() const { return LogSource ? LogSource->Config.get() : nullptr; }
   std::string service_;
   std::string source_;
-  std::vector<std::string> tags_;
+  static const std::vector<std::string> kNoTags;
+  std::shared_ptr<const std::vector<std::string>> tags_;
 };
 
 struct Lambda {

@@ -1,8 +1,8 @@
 #include "pkg/logs/processor/encoder.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "pkg/logs/pb/log.h"
@@ -35,6 +35,38 @@ Scratch& ThreadScratch() {
 void AppendMember(std::string& out, std::string_view head, std::string_view value) {
   out.append(head);
   util::AppendJsonString(out, value);
+}
+
+// Writes `v` as exactly `width` digits (zero-padded) at `p`.
+void PutDigits(char* p, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; i--) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// "2006-01-02T15:04:05.000000000Z": UTC, nanoseconds always in 9 digits.
+void AppendTimestampNanos(std::string& out, util::Time t) {
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::hh_mm_ss<std::chrono::nanoseconds> hms{t - days};
+  char buf[30];
+  int year = static_cast<int>(ymd.year());
+  PutDigits(buf, static_cast<uint64_t>(std::clamp(year, 0, 9999)), 4);
+  buf[4] = '-';
+  PutDigits(buf + 5, static_cast<unsigned>(ymd.month()), 2);
+  buf[7] = '-';
+  PutDigits(buf + 8, static_cast<unsigned>(ymd.day()), 2);
+  buf[10] = 'T';
+  PutDigits(buf + 11, static_cast<uint64_t>(hms.hours().count()), 2);
+  buf[13] = ':';
+  PutDigits(buf + 14, static_cast<uint64_t>(hms.minutes().count()), 2);
+  buf[16] = ':';
+  PutDigits(buf + 17, static_cast<uint64_t>(hms.seconds().count()), 2);
+  buf[19] = '.';
+  PutDigits(buf + 20, static_cast<uint64_t>(hms.subseconds().count()), 9);
+  buf[29] = 'Z';
+  out.append(buf, sizeof buf);
 }
 
 void AppendInt(std::string& out, int64_t v) {
@@ -180,23 +212,19 @@ util::Error RawEncoder::Encode(message::Message& msg, std::string_view redacted,
   }
   const message::Origin* origin = msg.Origin.get();
   out.clear();
+  out.reserve(EstimateJsonSize(msg, redacted) + 32);
   out.append(message::StatusToSeverity(msg.GetStatus()));
   out.append("0 ");
-  util::Time now = clock_.Now();
-  auto days = std::chrono::floor<std::chrono::days>(now);
-  std::chrono::year_month_day ymd{days};
-  std::chrono::hh_mm_ss<std::chrono::nanoseconds> hms{now - days};
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:09d}Z",
-                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                 hms.hours().count(), hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+  AppendTimestampNanos(out, clock_.Now());
   out.push_back(' ');
   out.append(msg.GetHostname());
   out.push_back(' ');
   std::string_view service = origin ? origin->Service() : std::string_view();
   out.append(service.empty() ? std::string_view("-") : service);
   out.append(" - - ");
-  std::string sd = origin ? origin->TagsPayload() : std::string();
-  out.append(sd.empty() ? std::string_view("-") : std::string_view(sd));
+  const size_t sdAt = out.size();
+  if (origin) origin->AppendTagsPayload(out);
+  if (out.size() == sdAt) out.push_back('-');
   out.push_back(' ');
   out.append(redacted);
   return {};

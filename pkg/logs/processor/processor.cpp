@@ -73,10 +73,37 @@ void Processor::Stop() {
 }
 
 void Processor::Run() {
-  while (auto msg = input_.Recv()) {
-    ProcessMessage(std::move(*msg));
+  // Messages move in batches: what waits in the input queue is taken at
+  // once and its output handed on at once, so a busy pipeline wakes the
+  // next stage once per batch, not once per message.
+  std::vector<std::unique_ptr<message::Message>> in;
+  std::vector<std::unique_ptr<message::Message>> out;
+  in.reserve(kBatchSize);
+  out.reserve(kBatchSize);
+  while (auto first = input_.Recv()) {
     util::MutexLock l(mu_);  // waits while a Flush runs
+    in.push_back(std::move(*first));
+    input_.TryRecvMany(in, kBatchSize - 1);
+    int64_t processed = 0;
+    for (auto& msg : in) {
+      std::string_view redacted;
+      if (!filter(*msg, redacted)) continue;
+      ++processed;
+      if (encode(*msg, redacted)) out.push_back(std::move(msg));
+    }
+    count(static_cast<int64_t>(in.size()), processed);
+    in.clear();
+    output_.SendMany(out);
   }
+}
+
+void Processor::count(int64_t decoded, int64_t processed) {
+  const auto& m = metrics::Get();
+  m.LogsDecoded->Add(decoded);
+  m.TlmDecoded->Add(static_cast<double>(decoded));
+  if (processed == 0) return;
+  m.LogsProcessed->Add(processed);
+  m.TlmProcessed->Add(static_cast<double>(processed));
 }
 
 void Processor::Flush(const util::Context& ctx) {
@@ -90,21 +117,27 @@ void Processor::Flush(const util::Context& ctx) {
 }
 
 bool Processor::ProcessMessage(std::unique_ptr<message::Message> msg) {
-  const auto& m = metrics::Get();
-  m.LogsDecoded->Add(1);
-  m.TlmDecoded->Inc();
   std::string_view redacted;
-  if (!ApplyRedactingRules(*rules_, *msg, redacted)) return false;
-  m.LogsProcessed->Add(1);
-  m.TlmProcessed->Inc();
-  receiver_->HandleMessage(*msg, redacted);
+  const bool kept = filter(*msg, redacted);
+  count(1, kept ? 1 : 0);
+  if (!kept || !encode(*msg, redacted)) return false;
+  output_.Send(std::move(msg));
+  return true;
+}
+
+bool Processor::filter(message::Message& msg, std::string_view& redacted) {
+  if (!ApplyRedactingRules(*rules_, msg, redacted)) return false;
+  receiver_->HandleMessage(msg, redacted);
+  return true;
+}
+
+bool Processor::encode(message::Message& msg, std::string_view redacted) {
   std::string encoded;
-  if (auto err = encoder_.Encode(*msg, redacted, encoded)) {
+  if (auto err = encoder_.Encode(msg, redacted, encoded)) {
     log::Error("unable to encode msg ", err);
     return false;
   }
-  msg->Content = std::move(encoded);
-  output_.Send(std::move(msg));
+  msg.Content = std::move(encoded);
   return true;
 }
 

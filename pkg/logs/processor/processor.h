@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkg/logs/config/logs_config.h"
 #include "pkg/logs/diagnostic/receiver.h"
@@ -58,14 +59,24 @@ class Processor {
   bool ProcessMessage(std::unique_ptr<message::Message> msg);
 
  private:
+  // Most messages taken from the input queue at once.
+  static constexpr size_t kBatchSize = 64;
+
   void Run();
+  // The rules, then the diagnostic receiver; false when a rule drops the
+  // message. `redacted` views the content after the rules (see
+  // ApplyRedactingRules), valid until the thread's next message.
+  bool filter(message::Message& msg, std::string_view& redacted);
+  // Replaces the content with its encoded form; false on error.
+  bool encode(message::Message& msg, std::string_view redacted);
+  void count(int64_t decoded, int64_t processed);
 
   MessageChan& input_;
   MessageChan& output_;
   std::shared_ptr<const config::ProcessingRules> rules_;
   const Encoder& encoder_;
   std::shared_ptr<diagnostic::MessageReceiver> receiver_;
-  util::Mutex mu_;  // held by Flush; the task waits on it between messages
+  util::Mutex mu_;  // held by Flush; the task waits on it between batches
   std::thread task_;
 };
 

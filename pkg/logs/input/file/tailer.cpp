@@ -16,7 +16,11 @@
 namespace kelvane::logs::input::file {
 namespace {
 
-constexpr size_t kReadSize = 4096;
+// One read of a busy file: large, so that a burst of lines costs few
+// system calls. The buffer belongs to the worker thread.
+constexpr size_t kReadSize = 64 << 10;
+// Lines handed to the pipeline at once (one wake-up of the processor).
+constexpr size_t kSendBatch = 128;
 constexpr size_t kTailCheckBytes = 64;
 
 util::Error ErrnoError(std::string_view op, const std::string& path, int err) {
@@ -53,7 +57,11 @@ std::unique_ptr<decoder::Decoder> NewDecoderFromSource(const std::shared_ptr<con
 
 Tailer::Tailer(message::MessageChan* outputChan, File file, std::chrono::nanoseconds sleepDuration,
                TailerOptions options)
-    : outputChan_(outputChan), file_(std::move(file)), sleepDuration_(sleepDuration), options_(std::move(options)) {
+    : outputChan_(outputChan),
+      file_(std::move(file)),
+      sleepDuration_(sleepDuration),
+      options_(std::move(options)),
+      identifier_(file_.Identifier()) {
   decoder_ = NewDecoderFromSource(file_.Source, options_.decoderSettings, options_.usePodmanLogs,
                                   [this](decoder::Message&& m) { forward(std::move(m)); });
 }
@@ -147,18 +155,24 @@ void Tailer::forward(decoder::Message&& msg) {
   int64_t offset = decodedOffset_.fetch_add(msg.RawDataLen, std::memory_order_relaxed) + msg.RawDataLen;
   if (msg.Content.empty()) return;
   auto origin = std::make_shared<message::Origin>(file_.Source);
-  origin->Identifier = file_.Identifier();
+  origin->Identifier = identifier_;
   origin->Offset = std::to_string(offset);
   if (options_.tagProvider) {
     std::vector<std::string> tags = tags_;
     for (auto& t : options_.tagProvider->GetTags()) tags.push_back(std::move(t));
     origin->SetTags(std::move(tags));
   } else {
-    origin->SetTags(tags_);
+    if (!sharedTags_) sharedTags_ = std::make_shared<const std::vector<std::string>>(tags_);
+    origin->SetSharedTags(sharedTags_);
   }
-  auto m =
-      message::NewMessage(std::move(msg.Content), std::move(origin), std::move(msg.Status), msg.IngestionTimestamp);
-  (void)outputChan_->Send(std::move(m));
+  pending_.push_back(
+      message::NewMessage(std::move(msg.Content), std::move(origin), std::move(msg.Status), msg.IngestionTimestamp));
+  if (pending_.size() >= kSendBatch) sendPending();
+}
+
+void Tailer::sendPending() {
+  if (pending_.empty()) return;
+  (void)outputChan_->SendMany(pending_);
 }
 
 void Tailer::resetTo0(const char* why) {
@@ -166,6 +180,7 @@ void Tailer::resetTo0(const char* why) {
   // Bytes of an unfinished old line are a line of their own; held records
   // go out with the old offsets.
   decoder_->FlushAll();
+  sendPending();
   readOffset_.store(0);
   decodedOffset_.store(0);
   lastBytes_.clear();
@@ -204,11 +219,13 @@ std::expected<size_t, util::Error> Tailer::poll() {
 
   size_t total = 0;
   bool atEnd = false;
-  char buf[kReadSize];
+  thread_local std::unique_ptr<char[]> readBuf(new char[kReadSize]);
+  char* buf = readBuf.get();
   while (total < options_.maxBytesPerPoll) {
-    ssize_t n = ::pread(fd_, buf, sizeof buf, readOffset_.load(std::memory_order_relaxed));
+    ssize_t n = ::pread(fd_, buf, kReadSize, readOffset_.load(std::memory_order_relaxed));
     if (n < 0) {
       if (errno == EINTR) continue;
+      sendPending();
       return std::unexpected(ErrnoError("read", fullpath_, errno));
     }
     if (n == 0) {
@@ -225,6 +242,7 @@ std::expected<size_t, util::Error> Tailer::poll() {
       if (lastBytes_.size() > kTailCheckBytes) lastBytes_.erase(0, lastBytes_.size() - kTailCheckBytes);
     }
     decoder_->HandleInput(chunk);
+    sendPending();
     if (stopRequested()) break;
   }
   if (total > 0) {
@@ -272,6 +290,7 @@ void Tailer::finish(const util::Error& err) {
     log::Error("Err: ", err);
   }
   decoder_->Stop();
+  sendPending();
   closeFile();
   if (started_) file_.Source->RemoveInput(file_.Path);
   log::Info("Closed", file_.Path, "for tailer key", file_.GetScanKey(), "read", bytesRead_, "bytes and",
@@ -356,6 +375,7 @@ void TailerWorker::run() {
         continue;
       }
       t.decoder_->CheckFlush(Clock::now());
+      t.sendPending();
       next = std::min(next, t.nextPoll_);
       if (auto f = t.decoder_->NextFlush()) next = std::min(next, *f);
       ++it;

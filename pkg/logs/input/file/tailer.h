@@ -93,6 +93,8 @@ class Tailer {
   // On the worker: flushes held lines and ends.
   void finish(const util::Error& err);
   void forward(decoder::Message&& msg);
+  // Hands the lines decoded so far to the pipeline in one batch.
+  void sendPending();
   void resetTo0(const char* why);
   [[nodiscard]] util::Error openPath(bool* missing);
   void closeFile();
@@ -104,6 +106,9 @@ class Tailer {
   std::chrono::nanoseconds sleepDuration_;
   TailerOptions options_;
   std::vector<std::string> tags_;
+  std::shared_ptr<const std::vector<std::string>> sharedTags_;  // tags_, shared by the messages
+  std::string identifier_;                                      // "file:" + path
+  std::vector<std::unique_ptr<message::Message>> pending_;      // decoded, not yet handed over
   std::unique_ptr<decoder::Decoder> decoder_;
   std::shared_ptr<message::Origin> originTemplate_;
 
