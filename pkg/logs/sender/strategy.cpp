@@ -101,7 +101,8 @@ void Conclude(Batch messages, util::Error err, message::MessageChan& output, con
   const auto& m = metrics::Get();
   m.LogsSent->Add(n);
   m.TlmSent->Add(static_cast<double>(n));
-  for (auto& msg : messages) output.Send(std::move(msg));
+  // One hand-over for the whole batch: the auditor wakes once for it.
+  output.SendMany(messages);
 }
 
 // The most messages a strategy takes from its queue at one wake-up.
@@ -286,7 +287,10 @@ class StreamStrategy final : public Strategy {
         const auto& m = metrics::Get();
         m.LogsSent->Add(n);
         m.TlmSent->Add(static_cast<double>(n));
-        for (; next < delivered; next++) output.Send(std::move(burst[next]));
+        Batch done;
+        done.reserve(delivered - next);
+        for (; next < delivered; next++) done.push_back(std::move(burst[next]));
+        output.SendMany(done);
       }
       if (!err) break;
       if (ShouldStopSending(err)) return false;
