@@ -251,7 +251,22 @@ def test_profiles_from_the_running_agent(tmp_path, running):
         assert b"<malloc version=" in page("/heap")[1]
         assert b"voluntary_ctxt_switches" in page("/block")[1]
         poll(lambda: (conf / "auth_token").exists(), 60, "the agent's token")
-        p = flare(conf, env, "--send", "-e", "me@example.com", "--profile", "30", "-M", timeout=300)
+        # An idle agent may spend less CPU in 30 s than one sampling period
+        # of the profiler, and a profile without samples has no "Total:"
+        # line: keep it busy answering heap pages while it is profiled.
+        done = threading.Event()
+
+        def keep_busy():
+            while not done.is_set():
+                page("/heap")
+
+        busy = threading.Thread(target=keep_busy, daemon=True)
+        busy.start()
+        try:
+            p = flare(conf, env, "--send", "-e", "me@example.com", "--profile", "30", "-M", timeout=300)
+        finally:
+            done.set()
+            busy.join()
         assert p.returncode == 0, p.stdout + p.stderr
         lines = p.stdout.splitlines()
         assert "Setting runtime_mutex_profile_fraction to 100" in lines, p.stdout

@@ -337,27 +337,19 @@ int64_t ChanCore::PutMany(size_t n, void* (*at)(void* ctx, size_t i), void* ctx)
 }
 
 size_t ChanCore::TrySendMany(void* first, size_t n, size_t stride) {
-  WaitNode* woken = nullptr;  // chained through `next` once unlinked
-  size_t taken = 0;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    while (taken < n && !closed_) {
-      bool ok = false;
-      WaitNode* wake = nullptr;
-      if (!TrySendLocked(static_cast<char*>(first) + taken * stride, &ok, &wake)) break;
-      ++taken;
-      if (wake) {
-        wake->next = woken;
-        woken = wake;
-      }
-    }
-  }
-  while (woken) {
-    WaitNode* next = woken->next;
-    woken->sel->Complete();
-    woken = next;
-  }
-  return taken;
+  struct At {
+    char* first;
+    size_t stride;
+  } at{static_cast<char*>(first), stride};
+  // Under the one lock a closed channel is seen at the first value, so a
+  // refusal means none went.
+  const int64_t sent = PutMany(
+      n, [](void* ctx, size_t i) -> void* {
+        auto* a = static_cast<At*>(ctx);
+        return a->first + i * a->stride;
+      },
+      &at);
+  return sent < 0 ? 0 : static_cast<size_t>(sent);
 }
 
 size_t ChanCore::Len() const {
