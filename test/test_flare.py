@@ -7,6 +7,7 @@ import email.policy
 import http.server
 import json
 import os
+import socket
 import stat
 import subprocess
 import sys
@@ -253,12 +254,15 @@ def test_profiles_from_the_running_agent(tmp_path, running):
         poll(lambda: (conf / "auth_token").exists(), 60, "the agent's token")
         # An idle agent may spend less CPU in 30 s than one sampling period
         # of the profiler, and a profile without samples has no "Total:"
-        # line: keep it busy answering heap pages while it is profiled.
+        # line: keep it busy with statsd traffic while it is profiled (not
+        # with debug pages: the profile holds the debug server).
         done = threading.Event()
+        burst = "\n".join(f"flare.busy.m{i}:1|c|#k:v{i}" for i in range(20)).encode()
 
         def keep_busy():
-            while not done.is_set():
-                page("/heap")
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                while not done.is_set():
+                    s.sendto(burst, ("127.0.0.1", int(settings["zepstatsd_port"])))
 
         busy = threading.Thread(target=keep_busy, daemon=True)
         busy.start()

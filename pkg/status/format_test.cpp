@@ -170,7 +170,9 @@ TEST_F(FormatTest, SectionEdgeCases) {
   for (const auto& c : cases) {
     const std::string out = Render(c.section, c.fragment);
     EXPECT_NE(out.find(c.want), std::string::npos) << c.name << ":\n" << out;
-    if (c.absent != nullptr) EXPECT_EQ(out.find(c.absent), std::string::npos) << c.name << ":\n" << out;
+    if (c.absent != nullptr) {
+      EXPECT_EQ(out.find(c.absent), std::string::npos) << c.name << ":\n" << out;
+    }
   }
   EXPECT_EQ(Render(sections::Autodiscovery, R"({})"), "");
 }

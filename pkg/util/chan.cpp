@@ -167,6 +167,16 @@ uint64_t NextRandom() {
   return s;
 }
 
+// Completes the waiters claimed under the lock, chained through `next`; runs
+// after the lock is released so a woken thread never blocks on it at once.
+void WakeAll(WaitNode* woken) {
+  while (woken) {
+    WaitNode* next = woken->next;
+    woken->sel->Complete();
+    woken = next;
+  }
+}
+
 }  // namespace
 
 struct SelectRunner {
@@ -271,11 +281,7 @@ bool ChanCore::Close() {
       }
     }
   }
-  while (woken) {
-    WaitNode* next = woken->next;
-    woken->sel->Complete();
-    woken = next;
-  }
+  WakeAll(woken);
   return true;
 }
 
@@ -300,11 +306,7 @@ size_t ChanCore::TakeMany(size_t max, void* slot, void (*take)(void* ctx), void*
       }
     }
   }
-  while (woken) {
-    WaitNode* next = woken->next;
-    woken->sel->Complete();
-    woken = next;
-  }
+  WakeAll(woken);
   return n;
 }
 
@@ -328,11 +330,7 @@ int64_t ChanCore::PutMany(size_t n, void* (*at)(void* ctx, size_t i), void* ctx)
       }
     }
   }
-  while (woken) {
-    WaitNode* next = woken->next;
-    woken->sel->Complete();
-    woken = next;
-  }
+  WakeAll(woken);
   return sent;
 }
 

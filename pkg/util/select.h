@@ -93,17 +93,8 @@ class Select {
   // bool (false: the channel is closed) or nothing.
   template <class T, class F>
   Select& Send(Chan<T>* ch, std::type_identity_t<T> value, F&& fn) {
-    using Fn = std::decay_t<F>;
-    struct H final : HandlerBase {
-      H(F&& f, T&& v) : fn(std::forward<F>(f)), value(std::move(v)) {}
-      void Run(bool ok) override {
-        if constexpr (std::is_invocable_v<Fn&, bool>) {
-          fn(ok);
-        } else {
-          fn();
-        }
-      }
-      Fn fn;
+    struct H final : SendHandler<F> {
+      H(F&& f, T&& v) : SendHandler<F>(std::forward<F>(f)), value(std::move(v)) {}
       T value;
     };
     H* h = Make<H>(std::forward<F>(fn), std::move(value));
@@ -127,19 +118,7 @@ class Select {
   // `*value` must outlive Wait. `fn` takes a bool (false: closed) or nothing.
   template <class T, class F>
   Select& SendFrom(Chan<T>& ch, T* value, F&& fn) {
-    using Fn = std::decay_t<F>;
-    struct H final : HandlerBase {
-      explicit H(F&& f) : fn(std::forward<F>(f)) {}
-      void Run(bool ok) override {
-        if constexpr (std::is_invocable_v<Fn&, bool>) {
-          fn(ok);
-        } else {
-          fn();
-        }
-      }
-      Fn fn;
-    };
-    return Add(&ch, true, value, Make<H>(std::forward<F>(fn)));
+    return Add(&ch, true, value, Make<SendHandler<F>>(std::forward<F>(fn)));
   }
 
   // Runs `fn` (if any) and returns kDefault when no case is ready at once.
@@ -195,6 +174,20 @@ class Select {
     virtual void Run(bool ok) = 0;
     virtual ~HandlerBase() = default;
     bool onHeap = false;
+  };
+
+  // A send case's handler: `fn` takes the outcome (false: closed) or nothing.
+  template <class F>
+  struct SendHandler : HandlerBase {
+    explicit SendHandler(F&& f) : fn(std::forward<F>(f)) {}
+    void Run(bool ok) override {
+      if constexpr (std::is_invocable_v<std::decay_t<F>&, bool>) {
+        fn(ok);
+      } else {
+        fn();
+      }
+    }
+    std::decay_t<F> fn;
   };
 
   template <class F>

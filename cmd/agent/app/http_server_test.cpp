@@ -151,7 +151,9 @@ TEST(HTTPServerConcurrency, IdleConnectionsDelayNoOther) {
   for (int i = 0; i < 8; i++) {
     const int fd = Connect((*srv)->Port());
     ASSERT_GE(fd, 0);
-    if (i % 2 == 1) ASSERT_EQ(::send(fd, "GET /debug", 10, MSG_NOSIGNAL), 10);
+    if (i % 2 == 1) {
+      ASSERT_EQ(::send(fd, "GET /debug", 10, MSG_NOSIGNAL), 10);
+    }
     idle.push_back(fd);
   }
   for (int round = 0; round < 3; round++) {

@@ -215,7 +215,9 @@ TEST_F(TagStoreTest, HandedOutViewsSurviveConcurrentUpdates) {
         std::this_thread::yield();
         // The view is immutable: same texts, hashes consistent.
         for (size_t i = 0; i < view.Len(); ++i) ASSERT_EQ(view.Hashes()[i], tagset::HashTag(view.Get()[i]));
-        if (view.Len()) ASSERT_EQ(view.Get()[0], first);
+        if (view.Len()) {
+          ASSERT_EQ(view.Get()[0], first);
+        }
         checked++;
       }
     });
