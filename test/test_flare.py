@@ -254,15 +254,18 @@ def test_profiles_from_the_running_agent(tmp_path, running):
         poll(lambda: (conf / "auth_token").exists(), 60, "the agent's token")
         # An idle agent may spend less CPU in 30 s than one sampling period
         # of the profiler, and a profile without samples has no "Total:"
-        # line: keep it busy with statsd traffic while it is profiled (not
-        # with debug pages: the profile holds the debug server).
+        # line: keep it busy with statsd traffic while it is profiled, and
+        # check that the debug pages still answer meanwhile.
         done = threading.Event()
+        answered = threading.Event()
         burst = "\n".join(f"flare.busy.m{i}:1|c|#k:v{i}" for i in range(20)).encode()
 
         def keep_busy():
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 while not done.is_set():
                     s.sendto(burst, ("127.0.0.1", int(settings["zepstatsd_port"])))
+                    if page("/heap") is not None:
+                        answered.set()
 
         busy = threading.Thread(target=keep_busy, daemon=True)
         busy.start()
@@ -272,6 +275,7 @@ def test_profiles_from_the_running_agent(tmp_path, running):
             done.set()
             busy.join()
         assert p.returncode == 0, p.stdout + p.stderr
+        assert answered.is_set()  # the heap page kept answering while the flare ran
         lines = p.stdout.splitlines()
         assert "Setting runtime_mutex_profile_fraction to 100" in lines, p.stdout
         assert "Getting a 30s profile snapshot from core." in lines

@@ -47,7 +47,18 @@ std::string Answer(const HTTPResponse& r, bool head) {
 
 void HTTPHandlers::Handle(std::string path, HTTPHandler h) {
   std::lock_guard lock(mu_);
-  handlers_[std::move(path)] = std::move(h);
+  handlers_[std::move(path)] = Entry{std::move(h), false};
+}
+
+void HTTPHandlers::HandleSlow(std::string path, HTTPHandler h) {
+  std::lock_guard lock(mu_);
+  handlers_[std::move(path)] = Entry{std::move(h), true};
+}
+
+bool HTTPHandlers::IsSlow(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = handlers_.find(path);
+  return it != handlers_.end() && it->second.slow;
 }
 
 HTTPResponse HTTPHandlers::Serve(const HTTPRequest& req) const {
@@ -55,7 +66,7 @@ HTTPResponse HTTPHandlers::Serve(const HTTPRequest& req) const {
   {
     std::lock_guard lock(mu_);
     auto it = handlers_.find(req.path);
-    if (it != handlers_.end()) h = it->second;
+    if (it != handlers_.end()) h = it->second.handler;
   }
   if (!h) return HTTPResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
   return h(req);
@@ -101,7 +112,11 @@ HTTPServer::HTTPServer(int fd, int port, HTTPHandlers& handlers, std::chrono::mi
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     wake_[0] = wake_[1] = -1;
   }
+  if (::pipe2(slowWake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    slowWake_[0] = slowWake_[1] = -1;
+  }
   thread_ = std::thread([this] { Loop(); });
+  slowThread_ = std::thread([this] { SlowLoop(); });
 }
 
 HTTPServer::~HTTPServer() { Stop(); }
@@ -114,9 +129,16 @@ void HTTPServer::Stop() {
       }
     }
     if (thread_.joinable()) thread_.join();
+    {
+      util::MutexLock lock(slowMu_);
+      slowStop_ = true;
+      slowCv_.NotifyAll();
+    }
+    if (slowThread_.joinable()) slowThread_.join();
     ::close(fd_);
-    if (wake_[0] >= 0) ::close(wake_[0]);
-    if (wake_[1] >= 0) ::close(wake_[1]);
+    for (int p : {wake_[0], wake_[1], slowWake_[0], slowWake_[1]}) {
+      if (p >= 0) ::close(p);
+    }
   });
 }
 
@@ -127,9 +149,13 @@ void HTTPServer::Loop() {
     fds.clear();
     fds.push_back({fd_, POLLIN, 0});
     fds.push_back({wake_[0], POLLIN, 0});
+    fds.push_back({slowWake_[0], POLLIN, 0});
     int timeout = -1;
     for (const Conn& c : conns_) {
-      fds.push_back({c.fd, static_cast<short>(c.writing ? POLLOUT : POLLIN), 0});
+      // A connection waiting for a slow answer is watched for hang-ups only.
+      const short events = c.waiting ? 0 : c.writing ? POLLOUT : POLLIN;
+      fds.push_back({c.fd, events, 0});
+      if (c.waiting) continue;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
       const int ms = static_cast<int>(std::max<int64_t>(left, 0));
       if (timeout < 0 || ms < timeout) timeout = ms;
@@ -137,18 +163,23 @@ void HTTPServer::Loop() {
     const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && wake_[0] >= 0 && (fds[1].revents & POLLIN)) break;
+    if (n > 0 && (fds[2].revents & POLLIN)) TakeSlowAnswers();
 
-    // The connections first (their poll entries follow the two fixed ones),
-    // then the new ones.
+    // The connections first (their poll entries follow the three fixed
+    // ones), then the new ones.
     const auto after = std::chrono::steady_clock::now();
     std::vector<Conn> kept;
     kept.reserve(conns_.size());
     for (size_t i = 0; i < conns_.size(); i++) {
       Conn& c = conns_[i];
-      const short ev = n > 0 ? fds[i + 2].revents : 0;
+      const short ev = n > 0 ? fds[i + 3].revents : 0;
       bool done = false;
-      if (ev & (POLLIN | POLLOUT | POLLHUP | POLLERR)) done = c.writing ? WriteSome(c) : ReadSome(c);
-      if (!done && after >= c.deadline) done = true;
+      if (c.waiting) {
+        done = (ev & (POLLHUP | POLLERR)) != 0;  // the connection is gone: its answer is dropped
+      } else {
+        if (ev & (POLLIN | POLLOUT | POLLHUP | POLLERR)) done = c.writing ? WriteSome(c) : ReadSome(c);
+        if (!done && after >= c.deadline) done = true;
+      }
       if (done) {
         ::close(c.fd);
       } else {
@@ -173,6 +204,7 @@ void HTTPServer::AcceptAll() {
     }
     Conn conn;
     conn.fd = c;
+    conn.id = nextConn_++;
     conn.deadline = std::chrono::steady_clock::now() + readTimeout_;
     conns_.push_back(std::move(conn));
   }
@@ -192,8 +224,9 @@ bool HTTPServer::ReadSome(Conn& c) {
     const bool whole = c.in.find("\r\n\r\n") != std::string::npos || c.in.find("\n\n") != std::string::npos;
     const bool tooLarge = !whole && c.in.size() >= kMaxRequestHeader;
     if (whole || tooLarge) {
-      c.out = Respond(c.in, tooLarge);
+      Respond(c, c.in, tooLarge);
       c.in.clear();
+      if (c.waiting) return false;
       c.writing = true;
       // The answer gets its own time limit.
       c.deadline = std::chrono::steady_clock::now() + readTimeout_;
@@ -214,14 +247,18 @@ bool HTTPServer::WriteSome(Conn& c) {
   return true;
 }
 
-std::string HTTPServer::Respond(std::string_view buf, bool tooLarge) const {
-  if (tooLarge) return Answer(HTTPResponse{431, "text/plain; charset=utf-8", "request header too large\n"}, false);
+void HTTPServer::Respond(Conn& c, std::string_view buf, bool tooLarge) {
+  if (tooLarge) {
+    c.out = Answer(HTTPResponse{431, "text/plain; charset=utf-8", "request header too large\n"}, false);
+    return;
+  }
   const size_t line_end = buf.find_first_of("\r\n");
   const std::string_view line = buf.substr(0, line_end);
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-    return Answer(HTTPResponse{400, "text/plain; charset=utf-8", "malformed request\n"}, false);
+    c.out = Answer(HTTPResponse{400, "text/plain; charset=utf-8", "malformed request\n"}, false);
+    return;
   }
   HTTPRequest req;
   req.method = std::string(line.substr(0, sp1));
@@ -231,9 +268,58 @@ std::string HTTPServer::Respond(std::string_view buf, bool tooLarge) const {
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   const bool head = req.method == "HEAD";
   if (req.method != "GET" && !head) {
-    return Answer(HTTPResponse{405, "text/plain; charset=utf-8", "method not allowed\n"}, false);
+    c.out = Answer(HTTPResponse{405, "text/plain; charset=utf-8", "method not allowed\n"}, false);
+    return;
   }
-  return Answer(handlers_.Serve(req), head);
+  if (slowWake_[0] >= 0 && handlers_.IsSlow(req.path)) {
+    util::MutexLock lock(slowMu_);
+    slowTodo_.push_back(SlowJob{c.id, std::move(req), head, {}});
+    slowCv_.NotifyAll();
+    c.waiting = true;
+    return;
+  }
+  c.out = Answer(handlers_.Serve(req), head);
+}
+
+void HTTPServer::SlowLoop() {
+  for (;;) {
+    SlowJob job;
+    {
+      util::MutexLock lock(slowMu_);
+      slowCv_.Wait(lock, [&]() REQUIRES(slowMu_) { return slowStop_ || !slowTodo_.empty(); });
+      if (slowStop_) return;
+      job = std::move(slowTodo_.front());
+      slowTodo_.erase(slowTodo_.begin());
+    }
+    job.out = Answer(handlers_.Serve(job.req), job.head);
+    {
+      util::MutexLock lock(slowMu_);
+      slowDone_.push_back(std::move(job));
+    }
+    const char b = 'd';
+    while (::write(slowWake_[1], &b, 1) < 0 && errno == EINTR) {}
+  }
+}
+
+void HTTPServer::TakeSlowAnswers() {
+  char drain[64];
+  while (::read(slowWake_[0], drain, sizeof drain) > 0) {}
+  std::vector<SlowJob> done;
+  {
+    util::MutexLock lock(slowMu_);
+    done.swap(slowDone_);
+  }
+  for (SlowJob& job : done) {
+    for (Conn& c : conns_) {
+      if (c.id != job.conn || !c.waiting) continue;
+      c.waiting = false;
+      c.out = std::move(job.out);
+      c.writing = true;
+      c.deadline = std::chrono::steady_clock::now() + readTimeout_;
+      // Written as the socket takes it in the loop's next rounds.
+      break;
+    }
+  }
 }
 
 }  // namespace kelvane::agent::app

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "pkg/util/error.h"
+#include "pkg/util/mutex.h"
 
 namespace kelvane::agent::app {
 
@@ -51,11 +53,19 @@ using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;
 class HTTPHandlers {
  public:
   void Handle(std::string path, HTTPHandler h);
+  // Like Handle, for a handler that takes long (a CPU profile): the server
+  // runs it on a side task, so the other pages keep answering meanwhile.
+  void HandleSlow(std::string path, HTTPHandler h);
   HTTPResponse Serve(const HTTPRequest& req) const;
+  bool IsSlow(std::string_view path) const;
 
  private:
+  struct Entry {
+    HTTPHandler handler;
+    bool slow = false;
+  };
   mutable std::mutex mu_;
-  std::map<std::string, HTTPHandler, std::less<>> handlers_;
+  std::map<std::string, Entry, std::less<>> handlers_;
 };
 
 // The process-wide table served by the expvar server.
@@ -74,7 +84,8 @@ class HTTPServer {
   HTTPServer& operator=(const HTTPServer&) = delete;
 
   int Port() const { return port_; }
-  // Closes the listener and joins the task.
+  // Closes the listener and joins the tasks (a slow handler still running
+  // is waited for).
   void Stop();
 
  private:
@@ -82,11 +93,20 @@ class HTTPServer {
   // being written.
   struct Conn {
     int fd = -1;
+    uint64_t id = 0;
     std::string in;
     std::string out;
     size_t sent = 0;
     bool writing = false;
+    bool waiting = false;  // for its answer from the side task
     std::chrono::steady_clock::time_point deadline;
+  };
+  // A request for a slow handler, and later its answer.
+  struct SlowJob {
+    uint64_t conn = 0;
+    HTTPRequest req;
+    bool head = false;
+    std::string out;
   };
 
   HTTPServer(int fd, int port, HTTPHandlers& handlers, std::chrono::milliseconds read_timeout);
@@ -96,8 +116,13 @@ class HTTPServer {
   bool ReadSome(Conn& c);
   // Writes what the socket takes; true when all is written or it failed.
   bool WriteSome(Conn& c);
-  // The answer to a whole request (or to one that cannot become one).
-  std::string Respond(std::string_view request, bool tooLarge) const;
+  // The answer to a whole request (or to one that cannot become one); a
+  // request for a slow handler goes to the side task and leaves `c` waiting.
+  void Respond(Conn& c, std::string_view request, bool tooLarge);
+  // The side task: runs slow handlers one at a time.
+  void SlowLoop();
+  // Hands the side task's finished answers to their connections.
+  void TakeSlowAnswers();
 
   int fd_;
   int port_;
@@ -108,6 +133,17 @@ class HTTPServer {
   std::once_flag stopped_;
   // Used by the loop's task only.
   std::vector<Conn> conns_;
+  uint64_t nextConn_ = 1;
+
+  // Between the loop and the side task; `slowWake_` tells the loop that
+  // answers are done.
+  util::Mutex slowMu_;
+  util::CondVar slowCv_;
+  std::vector<SlowJob> slowTodo_ GUARDED_BY(slowMu_);
+  std::vector<SlowJob> slowDone_ GUARDED_BY(slowMu_);
+  bool slowStop_ GUARDED_BY(slowMu_) = false;
+  int slowWake_[2] = {-1, -1};
+  std::thread slowThread_;
 };
 
 

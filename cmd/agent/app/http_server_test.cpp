@@ -6,11 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "pkg/util/eventually.h"
 
 namespace kelvane::agent::app {
 namespace {
@@ -175,6 +180,63 @@ TEST(HTTPServerConcurrency, IdleConnectionsDelayNoOther) {
     EXPECT_FALSE(ClosedWithin(fd, std::chrono::milliseconds(0)));
     ::close(fd);
   }
+}
+
+// A slow handler (a CPU profile) runs beside the loop: the other pages answer
+// while it is held, and its own answer arrives once it returns. Run in the
+// loop, it would hold every page for its whole length.
+TEST(HTTPServerConcurrency, ASlowHandlerDelaysNoOtherPage) {
+  HTTPHandlers h;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  h.HandleSlow("/debug/pprof/profile", [&](const HTTPRequest& r) {
+    entered = true;
+    released.wait();
+    return HTTPResponse{200, "application/octet-stream", "profile " + r.query};
+  });
+  h.Handle("/debug/vars", [](const HTTPRequest&) { return HTTPResponse{200, "application/json", "{}\n"}; });
+  auto srv = HTTPServer::Listen("127.0.0.1", "0", h);
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  const int port = (*srv)->Port();
+  std::string slowOut;
+  std::thread slow([&] { slowOut = Exchange(port, "GET /debug/pprof/profile?seconds=30 HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(util::Eventually([&] { return entered.load(); }));
+  for (int round = 0; round < 3; round++) {
+    EXPECT_TRUE(Exchange(port, "GET /debug/vars HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n")) << round;
+  }
+  release.set_value();
+  slow.join();
+  EXPECT_TRUE(slowOut.starts_with("HTTP/1.1 200 OK\r\n")) << slowOut;
+  EXPECT_TRUE(slowOut.ends_with("\r\n\r\nprofile seconds=30")) << slowOut;
+}
+
+// A client that hangs up while its slow answer is being made costs nothing
+// but the answer: the server goes on serving, and stops promptly after.
+TEST(HTTPServerConcurrency, AClientGoneBeforeItsSlowAnswerIsDropped) {
+  HTTPHandlers h;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  h.HandleSlow("/slow", [&](const HTTPRequest&) {
+    runs++;
+    released.wait();
+    return HTTPResponse{200, "text/plain", "late"};
+  });
+  h.Handle("/debug/vars", [](const HTTPRequest&) { return HTTPResponse{200, "application/json", "{}\n"}; });
+  auto srv = HTTPServer::Listen("127.0.0.1", "0", h);
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  const int fd = Connect((*srv)->Port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /slow HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(util::Eventually([&] { return runs.load() == 1; }));
+  ::close(fd);
+  release.set_value();
+  EXPECT_TRUE(Exchange((*srv)->Port(), "GET /debug/vars HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(Exchange((*srv)->Port(), "HEAD /slow HTTP/1.1\r\n\r\n").ends_with("\r\n\r\n"));
+  (*srv)->Stop();
+  EXPECT_EQ(runs.load(), 2);
 }
 
 // The idle clients are closed at the time limit, and beyond the most
