@@ -136,7 +136,54 @@ std::pair<std::string_view, bool> TruncateResource(std::string_view resource) {
   return {TruncateUTF8(resource, limit), resource.size() <= limit};
 }
 
+bool IsNormalizedTag(std::string_view v) {
+  // ASCII lower-case letters, digits and ":./-", starting with a letter or
+  // ":"; a "_" stands alone and does not end the text. Longer texts may be
+  // cut: they take the full path.
+  if (v.size() > kMaxTagChars) return false;
+  if (v.empty()) return true;
+  const auto first = static_cast<unsigned char>(v[0]);
+  if (!((first >= 'a' && first <= 'z') || first == ':')) return false;
+  unsigned char prev = first;
+  for (size_t i = 1; i < v.size(); ++i) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == ':' || b == '.' || b == '/' || b == '-') {
+      prev = b;
+      continue;
+    }
+    if (b != '_' || prev == '_') return false;
+    prev = b;
+  }
+  return prev != '_';
+}
+
+bool IsNormalizedName(std::string_view name) {
+  // A letter first, then letters, digits, "." and "_", where a "_" neither
+  // follows "." or "_" nor comes before "." or at the end.
+  if (name.empty() || name.size() > kMaxNameLen || !IsAlpha(static_cast<unsigned char>(name[0]))) return false;
+  unsigned char prev = static_cast<unsigned char>(name[0]);
+  for (size_t i = 1; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (IsAlphaNum(c)) {
+      prev = c;
+      continue;
+    }
+    if (c == '.') {
+      if (prev == '_') return false;
+    } else if (c != '_' || prev == '.' || prev == '_') {
+      return false;
+    }
+    prev = c;
+  }
+  return prev != '_';
+}
+
 Normalized NormalizeName(std::string_view name) {
+  if (IsNormalizedName(name)) return {std::string(name), nullptr};
+  return detail::NormalizeNameFully(name);
+}
+
+Normalized detail::NormalizeNameFully(std::string_view name) {
   if (name.empty()) return {std::string(kDefaultSpanName), &kEmpty};
   const Reason* reason = nullptr;
   if (name.size() > kMaxNameLen) {
@@ -162,6 +209,11 @@ Normalized NormalizeService(std::string_view service, std::string_view language)
 }
 
 std::string NormalizeTag(std::string_view v) {
+  if (IsNormalizedTag(v)) return std::string(v);
+  return detail::NormalizeTagFully(v);
+}
+
+std::string detail::NormalizeTagFully(std::string_view v) {
   if (v.empty()) return {};
   struct Cut {
     size_t start;
