@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -136,22 +137,39 @@ std::pair<std::string_view, bool> TruncateResource(std::string_view resource) {
   return {TruncateUTF8(resource, limit), resource.size() <= limit};
 }
 
+namespace {
+
+// Byte classes of the quick checks below.
+enum : uint8_t { kOther = 0, kTagChar = 1, kTagFirst = 2, kNameChar = 4, kNameFirst = 8 };
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kTagChar | kTagFirst | kNameChar | kNameFirst;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kNameChar | kNameFirst;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kTagChar | kNameChar;
+  t[':'] = kTagChar | kTagFirst;
+  t['.'] = kTagChar;
+  t['/'] = kTagChar;
+  t['-'] = kTagChar;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+uint8_t ClassOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
 bool IsNormalizedTag(std::string_view v) {
   // ASCII lower-case letters, digits and ":./-", starting with a letter or
   // ":"; a "_" stands alone and does not end the text. Longer texts may be
   // cut: they take the full path.
   if (v.size() > kMaxTagChars) return false;
   if (v.empty()) return true;
-  const auto first = static_cast<unsigned char>(v[0]);
-  if (!((first >= 'a' && first <= 'z') || first == ':')) return false;
-  unsigned char prev = first;
+  if ((ClassOf(v[0]) & kTagFirst) == 0) return false;
+  char prev = v[0];
   for (size_t i = 1; i < v.size(); ++i) {
-    const auto b = static_cast<unsigned char>(v[i]);
-    if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == ':' || b == '.' || b == '/' || b == '-') {
-      prev = b;
-      continue;
-    }
-    if (b != '_' || prev == '_') return false;
+    const char b = v[i];
+    if ((ClassOf(b) & kTagChar) == 0 && (b != '_' || prev == '_')) return false;
     prev = b;
   }
   return prev != '_';
@@ -160,18 +178,16 @@ bool IsNormalizedTag(std::string_view v) {
 bool IsNormalizedName(std::string_view name) {
   // A letter first, then letters, digits, "." and "_", where a "_" neither
   // follows "." or "_" nor comes before "." or at the end.
-  if (name.empty() || name.size() > kMaxNameLen || !IsAlpha(static_cast<unsigned char>(name[0]))) return false;
-  unsigned char prev = static_cast<unsigned char>(name[0]);
+  if (name.empty() || name.size() > kMaxNameLen || (ClassOf(name[0]) & kNameFirst) == 0) return false;
+  char prev = name[0];
   for (size_t i = 1; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (IsAlphaNum(c)) {
-      prev = c;
-      continue;
-    }
-    if (c == '.') {
-      if (prev == '_') return false;
-    } else if (c != '_' || prev == '.' || prev == '_') {
-      return false;
+    const char c = name[i];
+    if ((ClassOf(c) & kNameChar) == 0) {
+      if (c == '.') {
+        if (prev == '_') return false;
+      } else if (c != '_' || prev == '.' || prev == '_') {
+        return false;
+      }
     }
     prev = c;
   }
