@@ -167,7 +167,7 @@ class Obfuscator {
   // ObfuscateSQLStringWithOptions without the copy: the answer is held by
   // the calling thread until its next SQL call.
   std::expected<const ObfuscatedQuery*, util::Error> ObfuscateSQLStringShared(std::string_view sql,
-                                                                             const SQLOptions& opts);
+                                                                              const SQLOptions& opts);
   std::expected<ObfuscatedQuery, util::Error> ObfuscateSQLStringUncached(std::string_view sql, const SQLOptions& opts);
   MeasuredCache& QueryCacheForTest() { return *queryCache_; }
 
