@@ -58,6 +58,9 @@ std::vector<std::string> All() {
 
 bool Has(std::string_view name) {
   const NameSet* names = Current().load(std::memory_order_acquire);
+  // Most programs run with no switch, or with the empty name alone.
+  if (names->empty()) return false;
+  if (names->size() == 1 && names->begin()->empty()) return name.empty();
   return names->find(name) != names->end();
 }
 

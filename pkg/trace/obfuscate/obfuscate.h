@@ -146,6 +146,14 @@ class Obfuscator {
   // As above with explicit options; served from the query cache when on.
   [[nodiscard]] std::expected<ObfuscatedQuery, util::Error> ObfuscateSQLStringWithOptions(std::string_view sql,
                                                                                           const SQLOptions& opts);
+  // The SQL pass of Obfuscate for a caller that keeps its spans in another
+  // form: the resource's obfuscated text and table list, with the options
+  // of the feature switches. The caller writes them as Obfuscate does (the
+  // resource; "sql.query" when absent or empty, then "sql.tables" when the
+  // list is not empty; on error "Non-parsable SQL query" for both). The
+  // answer is the thread's own and stays valid until its next SQL call on
+  // any obfuscator.
+  [[nodiscard]] std::expected<const ObfuscatedQuery*, util::Error> ObfuscateSQLResource(std::string_view resource);
   // A JSON execution plan with its values masked (normalize: the
   // normalising settings). Malformed JSON is an error (its text is the
   // scanner's); so is a plan obfuscator that is not enabled.
@@ -156,6 +164,10 @@ class Obfuscator {
   void ObfuscateRedis(Span& span) const;
   void ObfuscateMemcached(Span& span) const;
   void ObfuscateHTTP(Span& span) const;
+  // ObfuscateSQLStringWithOptions without the copy: the answer is held by
+  // the calling thread until its next SQL call.
+  std::expected<const ObfuscatedQuery*, util::Error> ObfuscateSQLStringShared(std::string_view sql,
+                                                                              const SQLOptions& opts);
   std::expected<ObfuscatedQuery, util::Error> ObfuscateSQLStringUncached(std::string_view sql, const SQLOptions& opts);
   MeasuredCache& QueryCacheForTest() { return *queryCache_; }
 

@@ -269,14 +269,27 @@ LastQuery& ThreadLastQuery() {
 
 std::expected<ObfuscatedQuery, util::Error> Obfuscator::ObfuscateSQLStringWithOptions(std::string_view sql,
                                                                                       const SQLOptions& opts) {
+  auto shared = ObfuscateSQLStringShared(sql, opts);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  return **shared;
+}
+
+std::expected<const ObfuscatedQuery*, util::Error> Obfuscator::ObfuscateSQLStringShared(std::string_view sql,
+                                                                                        const SQLOptions& opts) {
+  // The answer handed out when the memo below does not keep it.
+  thread_local ObfuscatedQuery held;
   if (queryCache_->Enabled()) {
     // The options are part of the key: the same text asked with other
     // options gets its own answer.
-    if (auto hit = queryCache_->Get(opts, sql)) return std::move(*hit);
+    if (auto hit = queryCache_->Get(opts, sql)) {
+      held = std::move(*hit);
+      return &held;
+    }
     auto result = ObfuscateSQLStringUncached(sql, opts);
-    if (!result) return result;
+    if (!result) return std::unexpected(std::move(result.error()));
     queryCache_->Set(opts, sql, *result);
-    return result;
+    held = std::move(*result);
+    return &held;
   }
   const bool escapes = sqlLiteralEscapes_.load() == 1;
   const bool tableNames = features::Has("table_names");
@@ -284,24 +297,31 @@ std::expected<ObfuscatedQuery, util::Error> Obfuscator::ObfuscateSQLStringWithOp
   LastQuery& last = ThreadLastQuery();
   if (last.valid && last.replaceDigits == opts.ReplaceDigits && last.literalEscapes == escapes &&
       last.tableNames == tableNames && last.keepAlias == keepAlias && last.sql == sql) {
-    return last.result;
+    return &last.result;
   }
   auto result = ObfuscateSQLStringUncached(sql, opts);
   last.valid = result && (sqlLiteralEscapes_.load() == 1) == escapes;
-  if (last.valid) {
-    last.replaceDigits = opts.ReplaceDigits;
-    last.literalEscapes = escapes;
-    last.tableNames = tableNames;
-    last.keepAlias = keepAlias;
-    last.sql.assign(sql.data(), sql.size());
-    last.result = *result;
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (!last.valid) {
+    held = std::move(*result);
+    return &held;
   }
-  return result;
+  last.replaceDigits = opts.ReplaceDigits;
+  last.literalEscapes = escapes;
+  last.tableNames = tableNames;
+  last.keepAlias = keepAlias;
+  last.sql.assign(sql.data(), sql.size());
+  last.result = std::move(*result);
+  return &last.result;
+}
+
+std::expected<const ObfuscatedQuery*, util::Error> Obfuscator::ObfuscateSQLResource(std::string_view resource) {
+  return ObfuscateSQLStringShared(resource, SQLOptions{.ReplaceDigits = ReplaceDigitsBySwitch()});
 }
 
 void Obfuscator::ObfuscateSQL(Span& span) {
   if (span.Resource.empty()) return;
-  auto result = ObfuscateSQLString(span.Resource);
+  auto result = ObfuscateSQLResource(span.Resource);
   if (!result) {
     log::Debugf("Error parsing SQL query: %v. Resource: %q", result.error().message(), span.Resource);
     if (!span.Meta) span.Meta.emplace();
@@ -309,17 +329,18 @@ void Obfuscator::ObfuscateSQL(Span& span) {
     span.Resource = "Non-parsable SQL query";
     return;
   }
-  span.Resource = result->Query;
-  if (!result->TablesCSV.empty()) {
+  const ObfuscatedQuery& q = **result;
+  span.Resource = q.Query;
+  if (!q.TablesCSV.empty()) {
     if (!span.Meta) span.Meta.emplace();
-    (*span.Meta)["sql.tables"] = result->TablesCSV;
+    (*span.Meta)["sql.tables"] = q.TablesCSV;
   }
   if (span.Meta) {
     auto it = span.Meta->find("sql.query");
     if (it != span.Meta->end() && !it->second.empty()) return;
   }
   if (!span.Meta) span.Meta.emplace();
-  (*span.Meta)["sql.query"] = std::move(result->Query);
+  (*span.Meta)["sql.query"] = q.Query;
 }
 
 std::string ReplaceDigits(std::string_view s) {

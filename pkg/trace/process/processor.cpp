@@ -42,6 +42,8 @@ bool TraceContainsError(const pb::Trace& spans) {
   return false;
 }
 
+constexpr std::string_view kNonParsableSQL = "Non-parsable SQL query";
+
 bool Obfuscated(std::string_view type) {
   return type == "sql" || type == "cassandra" || type == "redis" || type == "memcached" || type == "web" ||
          type == "http" || type == "mongodb" || type == "elasticsearch";
@@ -109,8 +111,32 @@ ProcessorImpl::ProcessorImpl(const Options& o, util::Chan<pb::StatsPayload>* sta
   traceutil::InitResourceLimit();
 }
 
+// The obfuscator's SQL pass written straight into the span: the resource,
+// "sql.query" when absent or empty, then "sql.tables" when tables were found.
+void ProcessorImpl::ObfuscateSQL(pb::Span& s) {
+  if (s.Resource.empty()) return;
+  auto q = obfuscator.ObfuscateSQLResource(s.Resource);
+  if (!s.Meta) s.Meta.emplace();
+  if (!q) {
+    log::Debugf("Error parsing SQL query: %v. Resource: %q", q.error().message(), s.Resource);
+    if (s.Meta->Find("sql.query") == nullptr) s.Meta->Set("sql.query", std::string_view(kNonParsableSQL));
+    s.Resource = kNonParsableSQL;
+    return;
+  }
+  const obfuscate::ObfuscatedQuery& r = **q;
+  s.Resource = r.Query;
+  if (const std::string* v = s.Meta->Find("sql.query"); v == nullptr || v->empty()) {
+    s.Meta->Slot("sql.query") = r.Query;
+  }
+  if (!r.TablesCSV.empty()) s.Meta->Slot("sql.tables") = r.TablesCSV;
+}
+
 void ProcessorImpl::Obfuscate(pb::Span& s) {
   if (!Obfuscated(s.Type)) return;
+  if (s.Type == "sql" || s.Type == "cassandra") {
+    ObfuscateSQL(s);
+    return;
+  }
   // Only the meta entries the obfuscator reads or writes for this type
   // travel to it and back; the others stay where they are.
   const std::span<const std::string_view> keys = obfuscator.MetaKeys(s.Type);

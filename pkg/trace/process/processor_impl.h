@@ -30,6 +30,7 @@ class ProcessorImpl {
   std::pair<int64_t, bool> Sample(SourceStats& src, pb::TraceChunk& chunk, pb::Span& root, std::string_view env,
                                   bool clientDroppedP0s);
   void Obfuscate(pb::Span& s);
+  void ObfuscateSQL(pb::Span& s);
 
   const Options opts;
   util::Clock& clock;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/trace/features/features.h"
 #include "pkg/trace/process/processor_impl.h"
 #include "pkg/trace/traceutil/traceutil.h"
 
@@ -238,6 +239,63 @@ TEST(FilteredByTagsTest, Cases) {
   pb::Span root;
   traceutil::SetMeta(root, "env", "prod");
   for (const auto& c : cases) EXPECT_EQ(FilteredByTags(root, c.require, c.reject), c.want);
+}
+
+// SQL spans are obfuscated in place; the answer is the obfuscator's own for
+// the same span, meta entries included.
+TEST(ObfuscateTest, SQLSpansAsTheObfuscatorDoes) {
+  struct Case {
+    std::string type;
+    std::string resource;
+    std::vector<std::pair<std::string, std::string>> meta;  // none: no meta at all
+    bool noMeta;
+  };
+  const Case cases[] = {
+      {"sql", "SELECT * FROM items WHERE id = 42", {}, true},
+      {"sql", "SELECT * FROM items WHERE id = 42", {{"a", "b"}}, false},
+      {"sql", "SELECT a FROM t WHERE b = 'x'", {{"sql.query", "kept"}, {"sql.tables", "old"}}, false},
+      {"sql", "SELECT a FROM t WHERE b = 'x'", {{"sql.query", ""}}, false},
+      {"cassandra", "UPDATE users SET name = 'x' WHERE id = 1", {{"z", "1"}}, false},
+      {"sql", "SELECT 'unterminated", {}, true},
+      {"sql", "SELECT 'unterminated", {{"sql.query", "original"}}, false},
+      {"sql", "", {}, true},
+      {"sql", "", {{"k", "v"}}, false},
+  };
+  for (const char* feats : {"", "table_names"}) {
+    features::Set(feats);
+    Fixture f;
+    auto& impl = f.proc->ImplForTest();
+    obfuscate::Obfuscator reference;
+    for (int twice = 0; twice < 2; ++twice) {  // the second pass is served by the worker's memo
+      for (const auto& c : cases) {
+        pb::Span s;
+        s.Type = c.type;
+        s.Resource = c.resource;
+        obfuscate::Span o;
+        o.Type = c.type;
+        o.Resource = c.resource;
+        if (!c.noMeta) {
+          s.Meta.emplace();
+          o.Meta.emplace();
+          for (const auto& [k, v] : c.meta) {
+            s.Meta->Set(k, v);
+            (*o.Meta)[k] = v;
+          }
+        }
+        impl.Obfuscate(s);
+        reference.Obfuscate(o);
+        const std::string what = c.resource + " [" + feats + "]";
+        EXPECT_EQ(s.Resource, o.Resource) << what;
+        ASSERT_EQ(s.Meta.has_value(), o.Meta.has_value()) << what;
+        if (!s.Meta) continue;
+        obfuscate::MetaMap got;
+        for (const auto& e : *s.Meta) got[e.key] = e.value;
+        EXPECT_EQ(got, *o.Meta) << what;
+      }
+    }
+    reference.Stop();
+  }
+  features::Set("");
 }
 
 TEST(ProcessStatsTest, NormalisesFiltersAndMerges) {

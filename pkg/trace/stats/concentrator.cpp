@@ -56,11 +56,21 @@ WeightedTrace NewWeightedTrace(const pb::TraceChunk& chunk, const pb::Span* root
   t.TracerHostname = std::string(tracerHostname);
   t.Origin = chunk.Origin;
   const double w = Weight(root);
+  // The spans that count, marked first so that the list is sized once.
+  thread_local std::vector<uint8_t> marks;
+  marks.clear();
+  size_t counted = 0;
   for (const auto& s : chunk.Spans) {
-    if (!s) continue;
-    const bool top = traceutil::HasTopLevel(*s);
-    const bool measured = traceutil::IsMeasured(*s);
-    if (!top && !measured) continue;
+    const uint8_t m = !s ? 0 : (traceutil::HasTopLevel(*s) ? 1 : 0) | (traceutil::IsMeasured(*s) ? 2 : 0);
+    counted += m != 0 ? 1 : 0;
+    marks.push_back(m);
+  }
+  t.Spans.reserve(counted);
+  for (size_t i = 0; i < chunk.Spans.size(); ++i) {
+    if (marks[i] == 0) continue;
+    const pb::Span* s = chunk.Spans[i].get();
+    const bool top = (marks[i] & 1) != 0;
+    const bool measured = (marks[i] & 2) != 0;
     WeightedSpan ws;
     ws.Weight = w;
     ws.TopLevel = top;

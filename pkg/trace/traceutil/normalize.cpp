@@ -16,6 +16,7 @@ namespace kelvane::trace::traceutil {
 namespace {
 
 void NormalizeService(NormalizeCounters& c, std::string_view language, pb::Span& s) {
+  if (!s.Service.empty() && s.Service.size() <= kMaxServiceLen && IsNormalizedTag(s.Service)) return;
   Normalized n = traceutil::NormalizeService(s.Service, language);
   if (n.reason == ReasonEmpty()) {
     c.SpansMalformed.ServiceEmpty.fetch_add(1, std::memory_order_relaxed);
@@ -38,6 +39,7 @@ void NormalizeService(NormalizeCounters& c, std::string_view language, pb::Span&
 }
 
 void NormalizeName(NormalizeCounters& c, pb::Span& s) {
+  if (IsNormalizedName(s.Name)) return;
   Normalized n = traceutil::NormalizeName(s.Name);
   if (n.reason == ReasonEmpty()) {
     c.SpansMalformed.SpanNameEmpty.fetch_add(1, std::memory_order_relaxed);
@@ -85,7 +87,7 @@ void NormalizeTimes(NormalizeCounters& c, pb::Span& s) {
 
 void NormalizeMeta(NormalizeCounters& c, pb::Span& s) {
   if (!s.Meta) return;
-  if (std::string* env = s.Meta->Find("env")) *env = NormalizeTag(*env);
+  if (std::string* env = s.Meta->Find("env"); env && !IsNormalizedTag(*env)) *env = NormalizeTag(*env);
   if (const std::string* code = s.Meta->Find("http.status_code"); code && !IsValidStatusCode(*code)) {
     c.SpansMalformed.InvalidHTTPStatusCode.fetch_add(1, std::memory_order_relaxed);
     log::Debugf(

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -136,7 +137,69 @@ std::pair<std::string_view, bool> TruncateResource(std::string_view resource) {
   return {TruncateUTF8(resource, limit), resource.size() <= limit};
 }
 
+namespace {
+
+// Byte classes of the quick checks below.
+enum : uint8_t { kOther = 0, kTagChar = 1, kTagFirst = 2, kNameChar = 4, kNameFirst = 8 };
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kTagChar | kTagFirst | kNameChar | kNameFirst;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kNameChar | kNameFirst;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kTagChar | kNameChar;
+  t[':'] = kTagChar | kTagFirst;
+  t['.'] = kTagChar;
+  t['/'] = kTagChar;
+  t['-'] = kTagChar;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+uint8_t ClassOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+bool IsNormalizedTag(std::string_view v) {
+  // ASCII lower-case letters, digits and ":./-", starting with a letter or
+  // ":"; a "_" stands alone and does not end the text. Longer texts may be
+  // cut: they take the full path.
+  if (v.size() > kMaxTagChars) return false;
+  if (v.empty()) return true;
+  if ((ClassOf(v[0]) & kTagFirst) == 0) return false;
+  char prev = v[0];
+  for (size_t i = 1; i < v.size(); ++i) {
+    const char b = v[i];
+    if ((ClassOf(b) & kTagChar) == 0 && (b != '_' || prev == '_')) return false;
+    prev = b;
+  }
+  return prev != '_';
+}
+
+bool IsNormalizedName(std::string_view name) {
+  // A letter first, then letters, digits, "." and "_", where a "_" neither
+  // follows "." or "_" nor comes before "." or at the end.
+  if (name.empty() || name.size() > kMaxNameLen || (ClassOf(name[0]) & kNameFirst) == 0) return false;
+  char prev = name[0];
+  for (size_t i = 1; i < name.size(); ++i) {
+    const char c = name[i];
+    if ((ClassOf(c) & kNameChar) == 0) {
+      if (c == '.') {
+        if (prev == '_') return false;
+      } else if (c != '_' || prev == '.' || prev == '_') {
+        return false;
+      }
+    }
+    prev = c;
+  }
+  return prev != '_';
+}
+
 Normalized NormalizeName(std::string_view name) {
+  if (IsNormalizedName(name)) return {std::string(name), nullptr};
+  return detail::NormalizeNameFully(name);
+}
+
+Normalized detail::NormalizeNameFully(std::string_view name) {
   if (name.empty()) return {std::string(kDefaultSpanName), &kEmpty};
   const Reason* reason = nullptr;
   if (name.size() > kMaxNameLen) {
@@ -162,6 +225,11 @@ Normalized NormalizeService(std::string_view service, std::string_view language)
 }
 
 std::string NormalizeTag(std::string_view v) {
+  if (IsNormalizedTag(v)) return std::string(v);
+  return detail::NormalizeTagFully(v);
+}
+
+std::string detail::NormalizeTagFully(std::string_view v) {
   if (v.empty()) return {};
   struct Cut {
     size_t start;

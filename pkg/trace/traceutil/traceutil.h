@@ -63,6 +63,15 @@ Normalized NormalizeService(std::string_view service, std::string_view language)
 // Lower-cased, letters, digits and ":./-" kept, other runs become one "_",
 // trimmed at both ends, at most 500 characters.
 std::string NormalizeTag(std::string_view v);
+// Whether NormalizeTag and NormalizeName give the text back unchanged (a
+// scan, no copy): what tracers send almost always is.
+bool IsNormalizedTag(std::string_view v);
+bool IsNormalizedName(std::string_view name);
+namespace detail {
+// The rules applied character by character, without the check above (for tests).
+std::string NormalizeTagFully(std::string_view v);
+Normalized NormalizeNameFully(std::string_view name);
+}  // namespace detail
 // The longest prefix of at most n bytes that does not end inside a UTF-8
 // character.
 std::string_view TruncateUTF8(std::string_view s, size_t n);

@@ -103,6 +103,49 @@ TEST(NormalizeTest, Tags) {
   for (const auto& c : cases) EXPECT_EQ(NormalizeTag(c.in), c.want) << c.in;
 }
 
+// The quick checks say "unchanged" only where the full rules agree, and do
+// say it for the usual texts.
+TEST(NormalizeTest, QuickChecksAgreeWithTheRules) {
+  for (std::string_view t : {"prod", "checkout-service", "env:staging", "a_b", "api/v1.2", ":x"}) {
+    EXPECT_TRUE(IsNormalizedTag(t)) << t;
+  }
+  for (std::string_view n : {"http.request", "postgres.query", "Web_Request", "db.query..", "a1"}) {
+    EXPECT_TRUE(IsNormalizedName(n)) << n;
+  }
+  EXPECT_FALSE(IsNormalizedTag(std::string(501, 'a')));
+  EXPECT_EQ(detail::NormalizeTagFully(std::string(500, 'a')), std::string(500, 'a'));
+  EXPECT_TRUE(IsNormalizedTag(std::string(500, 'a')));
+  EXPECT_FALSE(IsNormalizedName(std::string(501, 'a')));
+  EXPECT_TRUE(IsNormalizedName(std::string(500, 'a')));
+  const std::string alphabet[] = {"a", "z", "Q", "0", "9", "_", ".", ":", "/", "-", " ", "!", "\xc3\xa9", "\xff"};
+  std::mt19937 rng(33);
+  int tagsKept = 0;
+  int namesKept = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string s;
+    const size_t n = rng() % 7;
+    for (size_t k = 0; k < n; ++k) s += alphabet[rng() % std::size(alphabet)];
+    if (IsNormalizedTag(s)) {
+      ++tagsKept;
+      ASSERT_EQ(detail::NormalizeTagFully(s), s) << s;
+    }
+    if (IsNormalizedName(s)) {
+      ++namesKept;
+      const Normalized got = detail::NormalizeNameFully(s);
+      ASSERT_EQ(got.value, s) << s;
+      ASSERT_EQ(got.reason, nullptr) << s;
+    }
+    // Both forms give the same answer whichever way they go.
+    ASSERT_EQ(NormalizeTag(s), detail::NormalizeTagFully(s)) << s;
+    const Normalized a = NormalizeName(s);
+    const Normalized b = detail::NormalizeNameFully(s);
+    ASSERT_EQ(a.value, b.value) << s;
+    ASSERT_EQ(a.reason, b.reason) << s;
+  }
+  EXPECT_GT(tagsKept, 1000);
+  EXPECT_GT(namesKept, 1000);
+}
+
 TEST(TruncateTest, UTF8) {
   struct Case {
     std::string in;
