@@ -27,8 +27,13 @@
 # is printed as "holds" or "MISSED" (exit status 1 when missed).
 #
 # Environment: LINES (600000), BLOCK_LINES (1000), ROUNDS (3),
+# SIDE_CPUS (a taskset list, e.g. 4-5: each side runs on those cores alone),
+# HELPER_CPUS (a taskset list for the writer and the line counter),
 # DELIVERY_TIMEOUT (180 s), RSYSLOGD (/usr/sbin/rsyslogd), PERF_DATA (a
-# file: the agent's first round is recorded there with `perf record -g`;
+# file: the agent's first round is recorded there with `perf record
+# $PERF_ARGS`, default "-e cpu-clock -g", e.g. "-e cpu-clock --call-graph dwarf";
+# SWITCHES (set: each side's threads' context switches are printed at the
+# end of each round);
 # the profile's own cost counts in that round's figure), KEEP_TMP (set: the
 # work directory, with each side's output and the counter's samples of
 # lines without a sequence number, is kept and named at exit).
@@ -51,6 +56,10 @@ BLOCK_LINES=${BLOCK_LINES:-1000}
 ROUNDS=${ROUNDS:-3}
 DELIVERY_TIMEOUT=${DELIVERY_TIMEOUT:-180}
 LINE_BYTES=108
+SIDE_PIN=()
+[[ -n ${SIDE_CPUS:-} ]] && SIDE_PIN=(taskset -c "$SIDE_CPUS")
+HELPER_PIN=()
+[[ -n ${HELPER_CPUS:-} ]] && HELPER_PIN=(taskset -c "$HELPER_CPUS")
 HZ=$(getconf CLK_TCK)
 
 TMP=$(mktemp -d)
@@ -115,7 +124,7 @@ start_counter() {
   local dir=$1
   STATE=$dir/counter.state
   rm -f "$dir/counter.port" "$STATE"
-  python3 "$COUNTER" --port-file "$dir/counter.port" --state-file "$STATE" --max-seq "$LINES" \
+  "${HELPER_PIN[@]}" python3 "$COUNTER" --port-file "$dir/counter.port" --state-file "$STATE" --max-seq "$LINES" \
     >"$dir/counter.out" 2>&1 &
   COUNTER_PID=$!
   wait_for 10 "the line counter" test -s "$dir/counter.port" || { cat "$dir/counter.out" >&2; exit 1; }
@@ -174,7 +183,7 @@ logs:
     start_position: beginning
 EOF
   env -u NOTIFY_SOCKET -u INVOCATION_ID KELVANE_SERVICE_ROOT="$dir/services" \
-    "$AGENT" run -c "$dir/conf" >"$dir/side.out" 2>&1 &
+    "${SIDE_PIN[@]}" "$AGENT" run -c "$dir/conf" >"$dir/side.out" 2>&1 &
   PEER_PID=$!
 }
 
@@ -187,14 +196,14 @@ module(load="imfile")
 input(type="imfile" File="$LOGFILE" Tag="bench:" Facility="local0" Severity="info")
 action(type="omfwd" Target="127.0.0.1" Port="$COUNTER_PORT" Protocol="tcp")
 EOF
-  "$RSYSLOGD" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" >"$dir/side.out" 2>&1 &
+  "${SIDE_PIN[@]}" "$RSYSLOGD" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" >"$dir/side.out" 2>&1 &
   PEER_PID=$!
 }
 
 # Appends the lines: 108 bytes each, the line feed included, with a
 # sequence number the counter checks off.
 write_lines() {
-  python3 - "$LOGFILE" "$LINES" "$BLOCK_LINES" "$LINE_BYTES" <<'EOF'
+  "${HELPER_PIN[@]}" python3 - "$LOGFILE" "$LINES" "$BLOCK_LINES" "$LINE_BYTES" <<'EOF'
 import os, sys
 path, n, block, width = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 fd = os.open(path, os.O_WRONLY | os.O_APPEND)
@@ -206,6 +215,18 @@ for start in range(1, n + 1, block):
     os.write(fd, "".join(out).encode())
 os.close(fd)
 EOF
+}
+
+# The voluntary and involuntary context switches of each thread of a
+# process since it started, busiest first.
+thread_switches() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v name="$(cat "$t/comm" 2>/dev/null) ${t##*/}" '
+      /^voluntary_ctxt_switches/ {v = $2}
+      /^nonvoluntary_ctxt_switches/ {n = $2}
+      END {if (v + n > 0) printf "  switches %8d voluntary %8d involuntary  %s\n", v, n, name}' "$t/status" 2>/dev/null
+  done | sort -k2,2nr
 }
 
 declare -A LPS DELIVERED CPU
@@ -223,7 +244,8 @@ measure() {
   wait_for 60 "$side to open the file" holds_file || { cat "$dir/side.out" >&2; exit 1; }
   local perf_pid=""
   if [[ -n ${PERF_DATA:-} && $side == agent && $round == 1 ]]; then
-    perf record -g -o "$PERF_DATA" -p "$PEER_PID" >"$dir/perf.out" 2>&1 &
+    # shellcheck disable=SC2086
+    perf record ${PERF_ARGS:--e cpu-clock -g} -o "$PERF_DATA" -p "$PEER_PID" >"$dir/perf.out" 2>&1 &
     perf_pid=$!
   fi
   c0=$(cpu_ticks "$PEER_PID")
@@ -237,6 +259,7 @@ measure() {
     wait "$perf_pid" 2>/dev/null || true
   fi
   read -r distinct dupes others _ <<<"$(counter_state)"
+  [[ -n ${SWITCHES:-} ]] && thread_switches "$PEER_PID" >&2
   stop_pid "$PEER_PID"
   PEER_PID=""
   stop_pid "$COUNTER_PID"
@@ -256,7 +279,8 @@ measure() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 
-echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors," \
+  "sides on cores ${SIDE_CPUS:-any}, writer and counter on ${HELPER_CPUS:-any}"
 start_receiver
 RATIOS=()
 for round in $(seq 1 "$ROUNDS"); do

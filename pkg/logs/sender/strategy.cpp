@@ -109,6 +109,9 @@ void Conclude(Batch messages, util::Error err, message::MessageChan& output, con
 constexpr int kBurstMessages = 256;
 // The most payload bytes the stream strategy writes at once.
 constexpr size_t kStreamBurstBytes = 256 * 1024;
+// The messages the stream strategy takes from its queue at once while it
+// fills a burst.
+constexpr size_t kStreamTake = 16;
 
 class BatchStrategy final : public Strategy {
  public:
@@ -251,11 +254,12 @@ class StreamStrategy final : public Strategy {
       burst.clear();
       size_t bytes = (*m)->Content.size();
       burst.push_back(std::move(*m));
+      // What else waits is taken a few at a time under one lock each: the
+      // byte bound is passed by at most one take.
       while (burst.size() < static_cast<size_t>(kBurstMessages) && bytes < kStreamBurstBytes) {
-        auto next = input.TryRecv();
-        if (!next) break;
-        bytes += (*next)->Content.size();
-        burst.push_back(std::move(*next));
+        const size_t had = burst.size();
+        if (input.TryRecvMany(burst, std::min(kStreamTake, static_cast<size_t>(kBurstMessages) - had)) == 0) break;
+        for (size_t i = had; i < burst.size(); i++) bytes += burst[i]->Content.size();
       }
       payloads.clear();
       for (const auto& msg : burst) {
