@@ -267,6 +267,30 @@ TEST_F(TailerFixture, ReadsLinesWithOffsetsAndTags) {
   EXPECT_TRUE(source->GetInputs().empty());
 }
 
+TEST_F(TailerFixture, HeldMessagesKeepTheirOriginWhileLaterLinesAreRead) {
+  Write(path, "a\n");
+  auto t = Make();
+  (void)TailerTestPeer::Poll(*t);
+  auto held = out.TryRecv();
+  ASSERT_TRUE(held);
+  // Lines read while the first message is held, then dropped, then read again.
+  for (int round = 0; round < 3; round++) {
+    Write(path, "b\n");
+    (void)TailerTestPeer::Poll(*t);
+    auto m = out.TryRecv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)->Origin->Offset, std::to_string(4 + 2 * round));
+    EXPECT_NE((*m)->Origin.get(), (*held)->Origin.get());
+  }
+  EXPECT_EQ((*held)->Content, "a");
+  EXPECT_EQ((*held)->Origin->Offset, "2");
+  EXPECT_EQ((*held)->Origin->Identifier, "file:" + path);
+  held.reset();
+  Write(path, "c\nd\n");
+  EXPECT_EQ(Poll(*t), (std::vector<Line>{{"c", "10"}, {"d", "12"}}));
+  TailerTestPeer::Finish(*t);
+}
+
 // A provider whose tags the test changes between polls.
 struct SwitchingProvider : tag::Provider {
   std::shared_ptr<std::vector<std::string>> tags;
