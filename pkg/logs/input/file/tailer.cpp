@@ -20,7 +20,7 @@ namespace {
 // system calls. The buffer belongs to the worker thread.
 constexpr size_t kReadSize = 64 << 10;
 // Lines handed to the pipeline at once (one wake-up of the processor).
-constexpr size_t kSendBatch = 128;
+constexpr size_t kSendBatch = 256;
 constexpr size_t kTailCheckBytes = 64;
 // Origins kept for messages to come: more than the stages between the
 // tailer and the auditor hold at once.
@@ -159,7 +159,10 @@ void Tailer::forward(decoder::Message&& msg) {
   if (msg.Content.empty()) return;
   std::shared_ptr<message::Origin> origin = nextOrigin();
   origin->Offset = std::to_string(offset);
-  if (options_.tagProvider) {
+  // The provider is asked once per read: the lines of one read share its
+  // ingestion time and the tags of that moment.
+  if (options_.tagProvider && (!sharedTags_ || msg.IngestionTimestamp != tagsAsked_)) {
+    tagsAsked_ = msg.IngestionTimestamp;
     std::vector<std::string> provided = options_.tagProvider->GetTags();
     if (!sharedTags_ || provided != providedTags_) {
       std::vector<std::string> tags = tags_;
@@ -170,7 +173,7 @@ void Tailer::forward(decoder::Message&& msg) {
   } else if (!sharedTags_) {
     sharedTags_ = std::make_shared<const std::vector<std::string>>(tags_);
   }
-  origin->SetSharedTags(sharedTags_);
+  if (&origin->InputTags() != sharedTags_.get()) origin->SetSharedTags(sharedTags_);
   pending_.push_back(
       message::NewMessage(std::move(msg.Content), std::move(origin), std::move(msg.Status), msg.IngestionTimestamp));
   if (pending_.size() >= kSendBatch) sendPending();

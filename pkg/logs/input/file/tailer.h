@@ -113,6 +113,7 @@ class Tailer {
   // provider's tags stay the same.
   std::shared_ptr<const std::vector<std::string>> sharedTags_;
   std::vector<std::string> providedTags_;
+  int64_t tagsAsked_ = 0;  // the ingestion time of the read they were asked for
   // The origins of the messages handed over, oldest first: one that only
   // this tailer still holds is taken again for a new message, so that a
   // busy file costs no origin allocation per line.
