@@ -19,7 +19,8 @@
 # of BLOCK_LINES, as a busy application would) and waits until the counter
 # has every line. The cost is the utime+stime delta of the whole process
 # (every thread, idle work included) from just before the first line is
-# written to the moment the last line arrived, from /proc/<pid>/stat.
+# written to the moment the last line arrived, from /proc/<pid>/stat; the
+# resident memory (VmRSS) is taken at that moment too.
 #
 # The comparison is refused (exit status 2, "VOID") when a side delivered
 # fewer distinct lines than were written, in any round. The target (agent
@@ -41,12 +42,13 @@
 # The counter also counts lines without a sequence number ("other"): the
 # agent's intake probe (an HTTP request at start) arrives there as such.
 set -euo pipefail
+# shellcheck source=bench/peers_lib.sh
+source "$(dirname "$0")/peers_lib.sh"
 
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 AGENT=$BUILD/bin/agent
 COUNTER=$ROOT/bench/logs_line_counter.py
-RECEIVER=$ROOT/tools/test_receiver.py
 [[ -x $AGENT ]] || { echo "missing $AGENT: ninja -C $BUILD agent" >&2; exit 1; }
 RSYSLOGD=${RSYSLOGD:-/usr/sbin/rsyslogd}
 [[ -x $RSYSLOGD ]] || { echo "missing $RSYSLOGD (Debian rsyslog)" >&2; exit 1; }
@@ -60,7 +62,6 @@ SIDE_PIN=()
 [[ -n ${SIDE_CPUS:-} ]] && SIDE_PIN=(taskset -c "$SIDE_CPUS")
 HELPER_PIN=()
 [[ -n ${HELPER_CPUS:-} ]] && HELPER_PIN=(taskset -c "$HELPER_CPUS")
-HZ=$(getconf CLK_TCK)
 
 TMP=$(mktemp -d)
 PEER_PID=""
@@ -84,9 +85,6 @@ void() {
   VOID+=("$*")
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-free_tcp_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-free_udp_port() { python3 -c 'import socket; s = socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # wait_for <seconds> <description> <command...>: polls the command until it
 # succeeds or the deadline passes.
@@ -105,18 +103,6 @@ wait_for() {
     fi
     sleep 0.05
   done
-}
-
-start_receiver() {
-  python3 "$RECEIVER" --port 0 --port-file "$TMP/rx.port" --quiet --max-records 1000 >"$TMP/rx.out" 2>&1 &
-  RX_PID=$!
-  local i
-  for i in $(seq 1 100); do
-    [[ -s $TMP/rx.port ]] && break
-    sleep 0.1
-  done
-  [[ -s $TMP/rx.port ]] || { echo "the test receiver did not start: $(cat "$TMP/rx.out")" >&2; exit 1; }
-  RX_PORT=$(cat "$TMP/rx.port")
 }
 
 # A fresh counter per run: sets COUNTER_PORT and STATE.
@@ -232,7 +218,7 @@ thread_switches() {
 declare -A LPS DELIVERED CPU
 # measure <side> <round>
 measure() {
-  local side=$1 round=$2 dir=$TMP/$1.$2 c0 c1 t0 t1 distinct dupes others
+  local side=$1 round=$2 dir=$TMP/$1.$2 c0 c1 t0 t1 distinct dupes others rss
   mkdir -p "$dir"
   LOGFILE=$dir/app.log
   : >"$LOGFILE"
@@ -254,6 +240,7 @@ measure() {
   wait_for "$DELIVERY_TIMEOUT" "$side to deliver $LINES lines" delivered_all || true
   c1=$(cpu_ticks "$PEER_PID")
   t1=$(date +%s.%N)
+  rss=$(rss_kib "$PEER_PID")
   if [[ -n $perf_pid ]]; then
     kill -INT "$perf_pid" 2>/dev/null || true
     wait "$perf_pid" 2>/dev/null || true
@@ -265,13 +252,13 @@ measure() {
   stop_pid "$COUNTER_PID"
   COUNTER_PID=""
   local cpu
-  cpu=$(awk -v t=$((c1 - c0)) -v hz="$HZ" 'BEGIN {printf "%.2f", t / hz}')
+  cpu=$(ticks_to_seconds $((c1 - c0)))
   CPU[$side,$round]=$cpu
   DELIVERED[$side,$round]=$distinct
   LPS[$side,$round]=$(awk -v n="$distinct" -v c="$cpu" 'BEGIN {printf "%d", (c > 0 ? n / c : 0)}')
-  printf 'round %d %-8s %7d of %d lines delivered (%d again, %d other) in %5.1f s: %6.2f CPU-s, %8d lines per CPU-second\n' \
+  printf 'round %d %-8s %7d of %d lines delivered (%d again, %d other) in %5.1f s: %6.2f CPU-s, %8d lines per CPU-second, RSS %d MiB\n' \
     "$round" "$side" "$distinct" "$LINES" "$dupes" "$others" "$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" \
-    "$cpu" "${LPS[$side,$round]}"
+    "$cpu" "${LPS[$side,$round]}" $((rss / 1024))
   [[ $distinct -lt $LINES ]] && void "round $round: $side delivered $distinct of $LINES lines"
   return 0
 }
@@ -279,9 +266,9 @@ measure() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 
-echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors," \
+echo "at start: $(load_line)," \
   "sides on cores ${SIDE_CPUS:-any}, writer and counter on ${HELPER_CPUS:-any}"
-start_receiver
+start_test_receiver "$TMP"
 RATIOS=()
 for round in $(seq 1 "$ROUNDS"); do
   measure agent "$round"
@@ -290,14 +277,14 @@ for round in $(seq 1 "$ROUNDS"); do
 done
 
 echo
-echo "=== summary (load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors) ==="
+echo "=== summary ($(load_line)) ==="
 for round in $(seq 1 "$ROUNDS"); do
   printf 'round %d: agent %8d, rsyslog %8d lines per CPU-second: agent %sx rsyslog\n' "$round" \
     "${LPS[agent,$round]}" "${LPS[rsyslog,$round]}" "${RATIOS[$((round - 1))]}"
 done
 MEDIAN=$(median "${RATIOS[@]}")
 echo "median ratio: ${MEDIAN}x"
-if awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v n="$(nproc)" 'BEGIN {exit !(l > n / 2)}'; then
+if machine_busy; then
   echo
   echo "note: the machine is busy (load average above half its processors): compare the ratios of one run,"
   echo "      not the absolute figures"
