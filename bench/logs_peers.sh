@@ -19,7 +19,8 @@
 # of BLOCK_LINES, as a busy application would) and waits until the counter
 # has every line. The cost is the utime+stime delta of the whole process
 # (every thread, idle work included) from just before the first line is
-# written to the moment the last line arrived, from /proc/<pid>/stat.
+# written to the moment the last line arrived, from /proc/<pid>/stat; the
+# resident memory (VmRSS) is taken at that moment too.
 #
 # The comparison is refused (exit status 2, "VOID") when a side delivered
 # fewer distinct lines than were written, in any round. The target (agent
@@ -27,8 +28,13 @@
 # is printed as "holds" or "MISSED" (exit status 1 when missed).
 #
 # Environment: LINES (600000), BLOCK_LINES (1000), ROUNDS (3),
+# SIDE_CPUS (a taskset list, e.g. 4-5: each side runs on those cores alone),
+# HELPER_CPUS (a taskset list for the writer and the line counter),
 # DELIVERY_TIMEOUT (180 s), RSYSLOGD (/usr/sbin/rsyslogd), PERF_DATA (a
-# file: the agent's first round is recorded there with `perf record -g`;
+# file: the agent's first round is recorded there with `perf record
+# $PERF_ARGS`, default "-e cpu-clock -g", e.g. "-e cpu-clock --call-graph dwarf";
+# SWITCHES (set: each side's threads' context switches are printed at the
+# end of each round);
 # the profile's own cost counts in that round's figure), KEEP_TMP (set: the
 # work directory, with each side's output and the counter's samples of
 # lines without a sequence number, is kept and named at exit).
@@ -36,12 +42,13 @@
 # The counter also counts lines without a sequence number ("other"): the
 # agent's intake probe (an HTTP request at start) arrives there as such.
 set -euo pipefail
+# shellcheck source=bench/peers_lib.sh
+source "$(dirname "$0")/peers_lib.sh"
 
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 AGENT=$BUILD/bin/agent
 COUNTER=$ROOT/bench/logs_line_counter.py
-RECEIVER=$ROOT/tools/test_receiver.py
 [[ -x $AGENT ]] || { echo "missing $AGENT: ninja -C $BUILD agent" >&2; exit 1; }
 RSYSLOGD=${RSYSLOGD:-/usr/sbin/rsyslogd}
 [[ -x $RSYSLOGD ]] || { echo "missing $RSYSLOGD (Debian rsyslog)" >&2; exit 1; }
@@ -51,7 +58,10 @@ BLOCK_LINES=${BLOCK_LINES:-1000}
 ROUNDS=${ROUNDS:-3}
 DELIVERY_TIMEOUT=${DELIVERY_TIMEOUT:-180}
 LINE_BYTES=108
-HZ=$(getconf CLK_TCK)
+SIDE_PIN=()
+[[ -n ${SIDE_CPUS:-} ]] && SIDE_PIN=(taskset -c "$SIDE_CPUS")
+HELPER_PIN=()
+[[ -n ${HELPER_CPUS:-} ]] && HELPER_PIN=(taskset -c "$HELPER_CPUS")
 
 TMP=$(mktemp -d)
 PEER_PID=""
@@ -75,9 +85,6 @@ void() {
   VOID+=("$*")
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-free_tcp_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-free_udp_port() { python3 -c 'import socket; s = socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # wait_for <seconds> <description> <command...>: polls the command until it
 # succeeds or the deadline passes.
@@ -98,24 +105,12 @@ wait_for() {
   done
 }
 
-start_receiver() {
-  python3 "$RECEIVER" --port 0 --port-file "$TMP/rx.port" --quiet --max-records 1000 >"$TMP/rx.out" 2>&1 &
-  RX_PID=$!
-  local i
-  for i in $(seq 1 100); do
-    [[ -s $TMP/rx.port ]] && break
-    sleep 0.1
-  done
-  [[ -s $TMP/rx.port ]] || { echo "the test receiver did not start: $(cat "$TMP/rx.out")" >&2; exit 1; }
-  RX_PORT=$(cat "$TMP/rx.port")
-}
-
 # A fresh counter per run: sets COUNTER_PORT and STATE.
 start_counter() {
   local dir=$1
   STATE=$dir/counter.state
   rm -f "$dir/counter.port" "$STATE"
-  python3 "$COUNTER" --port-file "$dir/counter.port" --state-file "$STATE" --max-seq "$LINES" \
+  "${HELPER_PIN[@]}" python3 "$COUNTER" --port-file "$dir/counter.port" --state-file "$STATE" --max-seq "$LINES" \
     >"$dir/counter.out" 2>&1 &
   COUNTER_PID=$!
   wait_for 10 "the line counter" test -s "$dir/counter.port" || { cat "$dir/counter.out" >&2; exit 1; }
@@ -174,7 +169,7 @@ logs:
     start_position: beginning
 EOF
   env -u NOTIFY_SOCKET -u INVOCATION_ID KELVANE_SERVICE_ROOT="$dir/services" \
-    "$AGENT" run -c "$dir/conf" >"$dir/side.out" 2>&1 &
+    "${SIDE_PIN[@]}" "$AGENT" run -c "$dir/conf" >"$dir/side.out" 2>&1 &
   PEER_PID=$!
 }
 
@@ -187,14 +182,14 @@ module(load="imfile")
 input(type="imfile" File="$LOGFILE" Tag="bench:" Facility="local0" Severity="info")
 action(type="omfwd" Target="127.0.0.1" Port="$COUNTER_PORT" Protocol="tcp")
 EOF
-  "$RSYSLOGD" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" >"$dir/side.out" 2>&1 &
+  "${SIDE_PIN[@]}" "$RSYSLOGD" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" >"$dir/side.out" 2>&1 &
   PEER_PID=$!
 }
 
 # Appends the lines: 108 bytes each, the line feed included, with a
 # sequence number the counter checks off.
 write_lines() {
-  python3 - "$LOGFILE" "$LINES" "$BLOCK_LINES" "$LINE_BYTES" <<'EOF'
+  "${HELPER_PIN[@]}" python3 - "$LOGFILE" "$LINES" "$BLOCK_LINES" "$LINE_BYTES" <<'EOF'
 import os, sys
 path, n, block, width = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 fd = os.open(path, os.O_WRONLY | os.O_APPEND)
@@ -208,10 +203,22 @@ os.close(fd)
 EOF
 }
 
+# The voluntary and involuntary context switches of each thread of a
+# process since it started, busiest first.
+thread_switches() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v name="$(cat "$t/comm" 2>/dev/null) ${t##*/}" '
+      /^voluntary_ctxt_switches/ {v = $2}
+      /^nonvoluntary_ctxt_switches/ {n = $2}
+      END {if (v + n > 0) printf "  switches %8d voluntary %8d involuntary  %s\n", v, n, name}' "$t/status" 2>/dev/null
+  done | sort -k2,2nr
+}
+
 declare -A LPS DELIVERED CPU
 # measure <side> <round>
 measure() {
-  local side=$1 round=$2 dir=$TMP/$1.$2 c0 c1 t0 t1 distinct dupes others
+  local side=$1 round=$2 dir=$TMP/$1.$2 c0 c1 t0 t1 distinct dupes others rss
   mkdir -p "$dir"
   LOGFILE=$dir/app.log
   : >"$LOGFILE"
@@ -223,7 +230,8 @@ measure() {
   wait_for 60 "$side to open the file" holds_file || { cat "$dir/side.out" >&2; exit 1; }
   local perf_pid=""
   if [[ -n ${PERF_DATA:-} && $side == agent && $round == 1 ]]; then
-    perf record -g -o "$PERF_DATA" -p "$PEER_PID" >"$dir/perf.out" 2>&1 &
+    # shellcheck disable=SC2086
+    perf record ${PERF_ARGS:--e cpu-clock -g} -o "$PERF_DATA" -p "$PEER_PID" >"$dir/perf.out" 2>&1 &
     perf_pid=$!
   fi
   c0=$(cpu_ticks "$PEER_PID")
@@ -232,23 +240,25 @@ measure() {
   wait_for "$DELIVERY_TIMEOUT" "$side to deliver $LINES lines" delivered_all || true
   c1=$(cpu_ticks "$PEER_PID")
   t1=$(date +%s.%N)
+  rss=$(rss_kib "$PEER_PID")
   if [[ -n $perf_pid ]]; then
     kill -INT "$perf_pid" 2>/dev/null || true
     wait "$perf_pid" 2>/dev/null || true
   fi
   read -r distinct dupes others _ <<<"$(counter_state)"
+  [[ -n ${SWITCHES:-} ]] && thread_switches "$PEER_PID" >&2
   stop_pid "$PEER_PID"
   PEER_PID=""
   stop_pid "$COUNTER_PID"
   COUNTER_PID=""
   local cpu
-  cpu=$(awk -v t=$((c1 - c0)) -v hz="$HZ" 'BEGIN {printf "%.2f", t / hz}')
+  cpu=$(ticks_to_seconds $((c1 - c0)))
   CPU[$side,$round]=$cpu
   DELIVERED[$side,$round]=$distinct
   LPS[$side,$round]=$(awk -v n="$distinct" -v c="$cpu" 'BEGIN {printf "%d", (c > 0 ? n / c : 0)}')
-  printf 'round %d %-8s %7d of %d lines delivered (%d again, %d other) in %5.1f s: %6.2f CPU-s, %8d lines per CPU-second\n' \
+  printf 'round %d %-8s %7d of %d lines delivered (%d again, %d other) in %5.1f s: %6.2f CPU-s, %8d lines per CPU-second, RSS %d MiB\n' \
     "$round" "$side" "$distinct" "$LINES" "$dupes" "$others" "$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" \
-    "$cpu" "${LPS[$side,$round]}"
+    "$cpu" "${LPS[$side,$round]}" $((rss / 1024))
   [[ $distinct -lt $LINES ]] && void "round $round: $side delivered $distinct of $LINES lines"
   return 0
 }
@@ -256,8 +266,9 @@ measure() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 
-echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
-start_receiver
+echo "at start: $(load_line)," \
+  "sides on cores ${SIDE_CPUS:-any}, writer and counter on ${HELPER_CPUS:-any}"
+start_test_receiver "$TMP"
 RATIOS=()
 for round in $(seq 1 "$ROUNDS"); do
   measure agent "$round"
@@ -266,14 +277,14 @@ for round in $(seq 1 "$ROUNDS"); do
 done
 
 echo
-echo "=== summary (load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors) ==="
+echo "=== summary ($(load_line)) ==="
 for round in $(seq 1 "$ROUNDS"); do
   printf 'round %d: agent %8d, rsyslog %8d lines per CPU-second: agent %sx rsyslog\n' "$round" \
     "${LPS[agent,$round]}" "${LPS[rsyslog,$round]}" "${RATIOS[$((round - 1))]}"
 done
 MEDIAN=$(median "${RATIOS[@]}")
 echo "median ratio: ${MEDIAN}x"
-if awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v n="$(nproc)" 'BEGIN {exit !(l > n / 2)}'; then
+if machine_busy; then
   echo
   echo "note: the machine is busy (load average above half its processors): compare the ratios of one run,"
   echo "      not the absolute figures"

@@ -152,6 +152,9 @@ void Decoder::SendLine(bool matched) {
     size_t extra = matcher_->SeparatorLen() - 1;
     keep = keep >= extra ? keep - extra : 0;
   }
+  // Room for what an encoder puts around the line, so that the encoded
+  // message takes the same buffer.
+  content.reserve(keep + kEncodeRoom);
   content.assign(lineBuffer_.data(), keep);
   lineBuffer_.clear();
   int64_t raw = rawDataLen_;

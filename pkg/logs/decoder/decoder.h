@@ -42,6 +42,9 @@ namespace kelvane::logs::decoder {
 
 inline constexpr size_t kContentLenLimit = 256000;
 inline constexpr std::string_view kTruncatedFlag = "...TRUNCATED...";
+// Bytes a decoded line's buffer has beyond the line: what the encoders add
+// around it (priority, times, host, tags) usually fits.
+inline constexpr size_t kEncodeRoom = 320;
 // Joins the lines of one multi-line record: a backslash and the letter n.
 inline constexpr std::string_view kEscapedLineFeed = "\\n";
 

@@ -9,6 +9,9 @@ namespace {
 
 const config::ProcessingRules kNoRules;
 
+// The largest encoding buffer a processing thread keeps between messages.
+constexpr size_t kKeptEncodeBuffer = 64 << 10;
+
 // Two buffers of the processing thread that masks write into in turn.
 struct MaskBuffers {
   std::string a;
@@ -132,12 +135,21 @@ bool Processor::filter(message::Message& msg, std::string_view& redacted) {
 }
 
 bool Processor::encode(message::Message& msg, std::string_view redacted) {
-  std::string encoded;
+  // Built in a buffer of this thread, then copied into the content's own
+  // buffer when it has the room (the decoders leave room for what the
+  // encoders add): no allocation per message.
+  thread_local std::string encoded;
   if (auto err = encoder_.Encode(msg, redacted, encoded)) {
     log::Error("unable to encode msg ", err);
     return false;
   }
-  msg.Content = std::move(encoded);
+  if (encoded.size() <= msg.Content.capacity()) {
+    msg.Content.assign(encoded);
+  } else {
+    std::swap(msg.Content, encoded);
+    // Not kept for later messages when a long line made it large.
+    if (encoded.capacity() > kKeptEncodeBuffer) std::string().swap(encoded);
+  }
   return true;
 }
 

@@ -60,7 +60,7 @@ class Processor {
 
  private:
   // Most messages taken from the input queue at once.
-  static constexpr size_t kBatchSize = 64;
+  static constexpr size_t kBatchSize = 100;
 
   void Run();
   // The rules, then the diagnostic receiver; false when a rule drops the

@@ -55,6 +55,24 @@ void RecordLatency(const message::Message& m) {
   if (m.Origin && m.Origin->LogSource) m.Origin->LogSource->LatencyStats.Add(m.GetLatency());
 }
 
+config::LogSource* SourceOf(const message::Message& m) { return m.Origin ? m.Origin->LogSource.get() : nullptr; }
+
+// RecordLatency of each message of a burst, measured at one time, with one
+// addition per run of messages from the same source.
+void RecordLatencies(const std::vector<std::unique_ptr<message::Message>>& burst, std::vector<int64_t>& latencies) {
+  const int64_t now = util::Now().time_since_epoch().count();
+  for (size_t i = 0; i < burst.size();) {
+    config::LogSource* source = SourceOf(*burst[i]);
+    latencies.clear();
+    size_t j = i;
+    for (; j < burst.size() && SourceOf(*burst[j]) == source; j++) {
+      latencies.push_back(now - burst[j]->IngestionTimestamp);
+    }
+    if (source != nullptr) source->LatencyStats.AddMany(latencies);
+    i = j;
+  }
+}
+
 class MessageBuffer {
  public:
   MessageBuffer(int64_t batchSizeLimit, int64_t contentSizeLimit)
@@ -109,6 +127,9 @@ void Conclude(Batch messages, util::Error err, message::MessageChan& output, con
 constexpr int kBurstMessages = 256;
 // The most payload bytes the stream strategy writes at once.
 constexpr size_t kStreamBurstBytes = 256 * 1024;
+// The messages the stream strategy takes from its queue at once while it
+// fills a burst.
+constexpr size_t kStreamTake = 16;
 
 class BatchStrategy final : public Strategy {
  public:
@@ -247,21 +268,21 @@ class StreamStrategy final : public Strategy {
   void Send(message::MessageChan& input, message::MessageChan& output, const SendHooks& hooks) override {
     Batch burst;
     std::vector<std::string_view> payloads;
+    std::vector<int64_t> latencies;
     while (auto m = input.Recv()) {
       burst.clear();
       size_t bytes = (*m)->Content.size();
       burst.push_back(std::move(*m));
+      // What else waits is taken a few at a time under one lock each: the
+      // byte bound is passed by at most one take.
       while (burst.size() < static_cast<size_t>(kBurstMessages) && bytes < kStreamBurstBytes) {
-        auto next = input.TryRecv();
-        if (!next) break;
-        bytes += (*next)->Content.size();
-        burst.push_back(std::move(*next));
+        const size_t had = burst.size();
+        if (input.TryRecvMany(burst, std::min(kStreamTake, static_cast<size_t>(kBurstMessages) - had)) == 0) break;
+        for (size_t i = had; i < burst.size(); i++) bytes += burst[i]->Content.size();
       }
+      RecordLatencies(burst, latencies);
       payloads.clear();
-      for (const auto& msg : burst) {
-        RecordLatency(*msg);
-        payloads.emplace_back(msg->Content);
-      }
+      for (const auto& msg : burst) payloads.emplace_back(msg->Content);
       if (!sendBurst(burst, payloads, output, hooks)) {
         // The destinations were stopped: what still comes is neither sent
         // nor recorded, but taken, so that the stages before this one

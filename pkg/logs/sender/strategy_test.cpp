@@ -186,6 +186,32 @@ TEST(StreamStrategyTest, MessagesTakenTogetherKeepTheirOwnOutcomes) {
   EXPECT_EQ(Dropped("burst"), 1);
 }
 
+TEST(StreamStrategyTest, EachSourceRecordsTheLatencyOfItsMessages) {
+  auto a = std::make_shared<config::LogSource>("a", nullptr);
+  auto b = std::make_shared<config::LogSource>("b", nullptr);
+  const int64_t now = util::Now().time_since_epoch().count();
+  // Ingested 1 s and 3 s ago; runs of each source, then one without any.
+  struct In {
+    std::shared_ptr<config::LogSource> source;
+    int64_t ageSeconds;
+  } in[] = {{a, 1}, {a, 1}, {b, 3}, {a, 1}, {nullptr, 5}};
+  Rig r({}, NewStreamStrategy(), "latency", /*start=*/false);
+  for (const auto& i : in) {
+    auto m = Msg("x");
+    m->Origin = std::make_shared<message::Origin>(i.source);
+    m->IngestionTimestamp = now - i.ageSeconds * 1000000000;
+    r.input.Send(std::move(m));
+  }
+  r.sender->Start();
+  r.sender->Stop();
+  ASSERT_EQ(r.Audited().size(), 5u);
+  for (auto [source, seconds] : {std::pair{a.get(), 1}, std::pair{b.get(), 3}}) {
+    const int64_t avg = source->LatencyStats.AllTimeAvg();
+    EXPECT_GE(avg, seconds * 1000000000LL) << source->Name;
+    EXPECT_LT(avg, (seconds + 1) * 1000000000LL) << source->Name;
+  }
+}
+
 // After the destinations were stopped, the senders still take what comes
 // (without sending or recording it), so the processor is never stuck.
 TEST(SingleSenderTest, AfterTheStopOfTheDestinationsTheQueueStillDrains) {

@@ -27,11 +27,21 @@ StatsTracker::StatsTracker(int64_t timeFrame, int64_t bucketFrame, TimeProvider 
 
 void StatsTracker::Add(int64_t value) {
   std::lock_guard<std::mutex> lk(lock_);
+  addLocked(value, timeProvider_());
+}
+
+void StatsTracker::AddMany(std::span<const int64_t> values) {
+  if (values.empty()) return;
+  std::lock_guard<std::mutex> lk(lock_);
+  const int64_t now = timeProvider_();
+  for (int64_t v : values) addLocked(v, now);
+}
+
+void StatsTracker::addLocked(int64_t value, int64_t now) {
   allTimeAvg_ = RunningAvg(value, totalPoints_, allTimeAvg_);
   ++totalPoints_;
   if (value > allTimePeak_) allTimePeak_ = value;
 
-  int64_t now = timeProvider_();
   dropOldPoints(now);
 
   if (!avgPointsHead_) {

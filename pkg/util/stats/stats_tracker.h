@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 namespace kelvane::stats {
 
@@ -23,6 +24,8 @@ class StatsTracker {
   StatsTracker& operator=(const StatsTracker&) = delete;
 
   void Add(int64_t value);
+  // Add of each value in turn, at one time and under one lock.
+  void AddMany(std::span<const int64_t> values);
   int64_t AllTimeAvg();
   int64_t AllTimePeak();
   // Over the open bucket and the closed ones still in the frame; 0 when no
@@ -38,6 +41,7 @@ class StatsTracker {
   };
 
   void dropOldPoints(int64_t now);
+  void addLocked(int64_t value, int64_t now);
 
   std::mutex lock_;
   int64_t allTimeAvg_ = 0;

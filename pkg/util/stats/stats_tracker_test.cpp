@@ -27,10 +27,15 @@ TEST_F(StatsTrackerTest, AveragesAndPeaksWithinOneBucket) {
   for (const auto& c : cases) {
     auto t = NewStatsTrackerWithTimeProvider(10, 2, [] { return int64_t{0}; });
     for (int64_t v : c.values) t->Add(v);
-    EXPECT_EQ(t->MovingAvg(), c.avg);
-    EXPECT_EQ(t->MovingPeak(), c.peak);
-    EXPECT_EQ(t->AllTimeAvg(), c.allAvg);
-    EXPECT_EQ(t->AllTimePeak(), c.allPeak);
+    // The same values added at once.
+    auto many = NewStatsTrackerWithTimeProvider(10, 2, [] { return int64_t{0}; });
+    many->AddMany(c.values);
+    for (auto* tracker : {t.get(), many.get()}) {
+      EXPECT_EQ(tracker->MovingAvg(), c.avg);
+      EXPECT_EQ(tracker->MovingPeak(), c.peak);
+      EXPECT_EQ(tracker->AllTimeAvg(), c.allAvg);
+      EXPECT_EQ(tracker->AllTimePeak(), c.allPeak);
+    }
   }
 }
 

@@ -267,6 +267,62 @@ TEST_F(TailerFixture, ReadsLinesWithOffsetsAndTags) {
   EXPECT_TRUE(source->GetInputs().empty());
 }
 
+TEST_F(TailerFixture, HeldMessagesKeepTheirOriginWhileLaterLinesAreRead) {
+  Write(path, "a\n");
+  auto t = Make();
+  (void)TailerTestPeer::Poll(*t);
+  auto held = out.TryRecv();
+  ASSERT_TRUE(held);
+  // Lines read while the first message is held, then dropped, then read again.
+  for (int round = 0; round < 3; round++) {
+    Write(path, "b\n");
+    (void)TailerTestPeer::Poll(*t);
+    auto m = out.TryRecv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)->Origin->Offset, std::to_string(4 + 2 * round));
+    EXPECT_NE((*m)->Origin.get(), (*held)->Origin.get());
+  }
+  EXPECT_EQ((*held)->Content, "a");
+  EXPECT_EQ((*held)->Origin->Offset, "2");
+  EXPECT_EQ((*held)->Origin->Identifier, "file:" + path);
+  held.reset();
+  Write(path, "c\nd\n");
+  EXPECT_EQ(Poll(*t), (std::vector<Line>{{"c", "10"}, {"d", "12"}}));
+  TailerTestPeer::Finish(*t);
+}
+
+// A provider whose tags the test changes between polls.
+struct SwitchingProvider : tag::Provider {
+  std::shared_ptr<std::vector<std::string>> tags;
+  std::vector<std::string> GetTags() override { return *tags; }
+};
+
+TEST_F(TailerFixture, ProviderTagsFollowEachChange) {
+  auto tags = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"env:a"});
+  auto provider = std::make_unique<SwitchingProvider>();
+  provider->tags = tags;
+  TailerOptions opts;
+  opts.tagProvider = std::move(provider);
+  Write(path, "1\n2\n");
+  Tailer t(&out, File{path, false, source}, 1s, std::move(opts));
+  ASSERT_FALSE(t.Start(0, kSeekStart));
+  auto tagsOfPoll = [&] {
+    (void)TailerTestPeer::Poll(t);
+    std::vector<std::vector<std::string>> got;
+    while (auto m = out.TryRecv()) got.push_back((*m)->Origin->InputTags());
+    return got;
+  };
+  using Tags = std::vector<std::string>;
+  EXPECT_EQ(tagsOfPoll(), (std::vector<Tags>{{"filename:app.log", "env:a"}, {"filename:app.log", "env:a"}}));
+  *tags = {"env:b", "host:x"};
+  Write(path, "3\n");
+  EXPECT_EQ(tagsOfPoll(), (std::vector<Tags>{{"filename:app.log", "env:b", "host:x"}}));
+  tags->clear();
+  Write(path, "4\n");
+  EXPECT_EQ(tagsOfPoll(), (std::vector<Tags>{{"filename:app.log"}}));
+  TailerTestPeer::Finish(t);
+}
+
 TEST_F(TailerFixture, StartAtEndAndStoredOffset) {
   Write(path, "old\n");
   auto atEnd = Make(0, kSeekEnd);

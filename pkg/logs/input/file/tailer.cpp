@@ -20,8 +20,11 @@ namespace {
 // system calls. The buffer belongs to the worker thread.
 constexpr size_t kReadSize = 64 << 10;
 // Lines handed to the pipeline at once (one wake-up of the processor).
-constexpr size_t kSendBatch = 128;
+constexpr size_t kSendBatch = 256;
 constexpr size_t kTailCheckBytes = 64;
+// Origins kept for messages to come: more than the stages between the
+// tailer and the auditor hold at once.
+constexpr size_t kOriginsKept = 1024;
 
 util::Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return util::Errorf("%s %s: %s", std::string(op), path, std::string(std::strerror(err)));
@@ -154,20 +157,46 @@ void Tailer::WaitStopped() {
 void Tailer::forward(decoder::Message&& msg) {
   int64_t offset = decodedOffset_.fetch_add(msg.RawDataLen, std::memory_order_relaxed) + msg.RawDataLen;
   if (msg.Content.empty()) return;
-  auto origin = std::make_shared<message::Origin>(file_.Source);
-  origin->Identifier = identifier_;
+  std::shared_ptr<message::Origin> origin = nextOrigin();
   origin->Offset = std::to_string(offset);
-  if (options_.tagProvider) {
-    std::vector<std::string> tags = tags_;
-    for (auto& t : options_.tagProvider->GetTags()) tags.push_back(std::move(t));
-    origin->SetTags(std::move(tags));
-  } else {
-    if (!sharedTags_) sharedTags_ = std::make_shared<const std::vector<std::string>>(tags_);
-    origin->SetSharedTags(sharedTags_);
+  // The provider is asked once per read: the lines of one read share its
+  // ingestion time and the tags of that moment.
+  if (options_.tagProvider && (!sharedTags_ || msg.IngestionTimestamp != tagsAsked_)) {
+    tagsAsked_ = msg.IngestionTimestamp;
+    std::vector<std::string> provided = options_.tagProvider->GetTags();
+    if (!sharedTags_ || provided != providedTags_) {
+      std::vector<std::string> tags = tags_;
+      tags.insert(tags.end(), provided.begin(), provided.end());
+      sharedTags_ = std::make_shared<const std::vector<std::string>>(std::move(tags));
+      providedTags_ = std::move(provided);
+    }
+  } else if (!sharedTags_) {
+    sharedTags_ = std::make_shared<const std::vector<std::string>>(tags_);
   }
+  if (&origin->InputTags() != sharedTags_.get()) origin->SetSharedTags(sharedTags_);
   pending_.push_back(
       message::NewMessage(std::move(msg.Content), std::move(origin), std::move(msg.Status), msg.IngestionTimestamp));
   if (pending_.size() >= kSendBatch) sendPending();
+}
+
+std::shared_ptr<message::Origin> Tailer::nextOrigin() {
+  if (!origins_.empty()) {
+    if (origins_.front().use_count() == 1) {
+      // Every stage has let go of it: their last reads happened before
+      // their release of it.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::shared_ptr<message::Origin> origin = std::move(origins_.front());
+      origins_.pop_front();
+      origins_.push_back(origin);
+      return origin;
+    }
+    // Held on to elsewhere (a diagnostic copy): left to its other holders.
+    if (origins_.size() >= kOriginsKept) origins_.pop_front();
+  }
+  auto origin = std::make_shared<message::Origin>(file_.Source);
+  origin->Identifier = identifier_;
+  origins_.push_back(origin);
+  return origin;
 }
 
 void Tailer::sendPending() {
@@ -252,6 +281,8 @@ std::expected<size_t, util::Error> Tailer::poll() {
       file_.Source->ParentSource->BytesRead.fetch_add(static_cast<int64_t>(total), std::memory_order_relaxed);
     }
   }
+  // An idle file keeps no spare origins.
+  if (total == 0) origins_.clear();
   if (!atEnd) return total;
 
   // Rotation: the path now names another file, or none.

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -95,6 +96,8 @@ class Tailer {
   void forward(decoder::Message&& msg);
   // Hands the lines decoded so far to the pipeline in one batch.
   void sendPending();
+  // An origin for the next message: a spent one again, or a new one.
+  std::shared_ptr<message::Origin> nextOrigin();
   void resetTo0(const char* why);
   [[nodiscard]] util::Error openPath(bool* missing);
   void closeFile();
@@ -106,7 +109,15 @@ class Tailer {
   std::chrono::nanoseconds sleepDuration_;
   TailerOptions options_;
   std::vector<std::string> tags_;
-  std::shared_ptr<const std::vector<std::string>> sharedTags_;  // tags_, shared by the messages
+  // tags_ and the provider's last tags, shared by the messages while the
+  // provider's tags stay the same.
+  std::shared_ptr<const std::vector<std::string>> sharedTags_;
+  std::vector<std::string> providedTags_;
+  int64_t tagsAsked_ = 0;  // the ingestion time of the read they were asked for
+  // The origins of the messages handed over, oldest first: one that only
+  // this tailer still holds is taken again for a new message, so that a
+  // busy file costs no origin allocation per line.
+  std::deque<std::shared_ptr<message::Origin>> origins_;
   std::string identifier_;                                      // "file:" + path
   std::vector<std::unique_ptr<message::Message>> pending_;      // decoded, not yet handed over
   std::unique_ptr<decoder::Decoder> decoder_;
