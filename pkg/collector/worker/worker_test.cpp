@@ -211,11 +211,10 @@ TEST_F(WorkerTest, TellsTheHookWhatRunsNextAndWhenItWaits) {
   pending.Close();
   betweenRuns.clear();
   check::SetBetweenRunsHook(&RecordBetweenRuns);
-  auto w = newWorkerWithOptions(1, 7, &pending, tracker_, [](const check::ID&) { return true; },
-                                [s = sender_]() -> std::expected<std::shared_ptr<aggregator::Sender>, util::Error> {
-                                  return s;
-                                },
-                                300s, 15s, clock_);
+  auto w = newWorkerWithOptions(
+      1, 7, &pending, tracker_, [](const check::ID&) { return true; },
+      [s = sender_]() -> std::expected<std::shared_ptr<aggregator::Sender>, util::Error> { return s; }, 300s, 15s,
+      clock_);
   ASSERT_TRUE(w.has_value()) << w.error().message();
   (*w)->Run();
   check::SetBetweenRunsHook(nullptr);
