@@ -67,6 +67,9 @@ struct AggregatorInputs {
 
 template <class T>
 bool AggregatorInputs::send(util::Chan<T>& ch, T value) {
+  // Room at once, the common case: no select with the stop signal (a
+  // value that does not fit stays in `value`).
+  if (ch.TrySendAll(std::span<T>(&value, 1)) == 1) return true;
   if (stopped.Closed()) {
     if (ch.TrySend(std::move(value))) return true;
     droppedAfterStop.fetch_add(1, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 #include "pkg/collector/check/check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "pkg/util/fnv.h"
@@ -9,6 +10,16 @@
 #include "pkg/util/yaml.h"
 
 namespace kelvane::collector::check {
+
+namespace {
+std::atomic<BetweenRunsHook> betweenRunsHook{nullptr};
+}  // namespace
+
+void SetBetweenRunsHook(BetweenRunsHook hook) { betweenRunsHook.store(hook, std::memory_order_release); }
+
+void BetweenRuns(const Check* next) {
+  if (BetweenRunsHook hook = betweenRunsHook.load(std::memory_order_acquire)) hook(next);
+}
 
 ID BuildID(std::string_view checkName, const integration::Data& instance, const integration::Data& initConfig) {
   util::Fnv1Hash64 h;

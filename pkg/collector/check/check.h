@@ -65,6 +65,17 @@ class Check {
 
 using CheckPtr = std::shared_ptr<Check>;
 
+// Told on a worker's thread what the worker does next: `next` is the check
+// it is about to run, null when it is about to wait for work or stop. A
+// runtime that keeps something between consecutive runs of its own checks
+// on one thread (the scripting runtime keeps its interpreter lock) lets go
+// of it here unless `next` is one of its checks. One hook at a time; null
+// removes it.
+using BetweenRunsHook = void (*)(const Check* next);
+void SetBetweenRunsHook(BetweenRunsHook hook);
+// Calls the hook, if one is set.
+void BetweenRuns(const Check* next);
+
 // A check built by a loader, possibly together with an error (a JMX loader
 // returns both when the instance's common options do not parse).
 struct LoadResult {

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,12 +250,43 @@ util::Error PythonCheck::configureInstance(const std::string& instance, const st
   return {};
 }
 
+// A worker running Python checks one after the other keeps the
+// interpreter lock between them (see BetweenPythonRuns): handing it to
+// another waiting worker after every run, and waiting to get it back for
+// the next, cost each run two thread switches.
+namespace {
+
+thread_local bool keepLockAfterRun = false;
+thread_local std::optional<stickyLock> keptLock;
+
+std::expected<stickyLock, util::Error> takeRunLock() {
+  if (keptLock) {
+    std::optional<stickyLock> kept = std::move(keptLock);
+    keptLock.reset();
+    // Kept across a Destroy: let it go, the run fails as without it.
+    if (kept->runtime() == RuntimeHandle()) return std::move(*kept);
+  }
+  return newStickyLock();
+}
+
+}  // namespace
+
+void BetweenPythonRuns(const check::Check* next) {
+  keepLockAfterRun = next != nullptr && dynamic_cast<const PythonCheck*>(next) != nullptr;
+  if (!keepLockAfterRun) keptLock.reset();
+}
+
 util::Error PythonCheck::runCheck(bool commit) {
-  auto glock = newStickyLock();
+  auto glock = takeRunLock();
   if (!glock) return glock.error();
   // The lock's runtime: Destroy may run meanwhile (the agent stopping) and
   // then leaves it in place for this run.
-  runbridge_s* rb = glock->runtime();
+  util::Error err = runCheckLocked(glock->runtime(), commit);
+  if (keepLockAfterRun) keptLock.emplace(std::move(*glock));
+  return err;
+}
+
+util::Error PythonCheck::runCheckLocked(runbridge_s* rb, bool commit) {
   log::Debugf("Running python check %s (version: '%s', id: '%s')", ModuleName, version_, id_);
   char* result = run_check(rb, instance_);
   if (result == nullptr) {

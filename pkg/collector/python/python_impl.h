@@ -164,6 +164,7 @@ class PythonCheck final : public check::Check, public check::handler::CheckIdent
 
  private:
   util::Error runCheck(bool commit);
+  util::Error runCheckLocked(runbridge_s* rb, bool commit);
   std::vector<util::Error> getPythonWarnings(runbridge_s* rb);
   util::Error configureInstance(const std::string& instance, const std::string& initConfig);
 
@@ -183,6 +184,12 @@ class PythonCheck final : public check::Check, public check::handler::CheckIdent
 // The instance with "collection_interval" set to `seconds`.
 [[nodiscard]] std::expected<std::string, util::Error> setCollectionIntervalToInstanceData(const std::string& instance,
                                                                                           int64_t seconds);
+
+// The hook a worker calls between checks (check::SetBetweenRunsHook): a
+// worker whose next check is a Python check keeps the interpreter lock
+// from the end of one run to the start of the next; otherwise the lock it
+// kept is released.
+void BetweenPythonRuns(const check::Check* next);
 
 // Releases scripting references on the finaliser task, one after another.
 // Started by Initialize, drained and stopped by Destroy.

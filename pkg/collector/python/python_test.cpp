@@ -15,6 +15,7 @@
 
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/aggregator/aggregator_testutil.h"
+#include "pkg/collector/check/check_testutil.h"
 #include "pkg/collector/check/handler/handler.h"
 #include "pkg/collector/python/python.h"
 #include "pkg/collector/python/python_impl.h"
@@ -413,6 +414,34 @@ TEST_F(PythonTest, MemoryTrackerCountsBothWays) {
   EXPECT_EQ(after.FreedBytes - before.FreedBytes, 100);
   EXPECT_EQ(after.InuseBytes - before.InuseBytes, 0);
   EXPECT_EQ(after.UntrackedFrees - before.UntrackedFrees, 1);
+}
+
+TEST_F(PythonTest, WorkerKeepsTheInterpreterLockBetweenPythonRunsOnly) {
+  auto r = Load("barok", "warn: disk\n");
+  ASSERT_FALSE(r.err) << r.err.message();
+  const int before = StickyLocksHeld();
+  std::thread worker([&] {
+    BetweenPythonRuns(r.check.get());
+    EXPECT_FALSE(r.check->Run());
+    EXPECT_EQ(StickyLocksHeld(), before + 1);  // kept for the next run
+    BetweenPythonRuns(r.check.get());
+    EXPECT_FALSE(r.check->Run());
+    EXPECT_EQ(StickyLocksHeld(), before + 1);
+    check::FakeCheck core("cpu");
+    BetweenPythonRuns(&core);  // not a Python check: let go
+    EXPECT_EQ(StickyLocksHeld(), before);
+    BetweenPythonRuns(r.check.get());
+    EXPECT_FALSE(r.check->Run());
+    BetweenPythonRuns(nullptr);  // about to wait: let go
+    EXPECT_EQ(StickyLocksHeld(), before);
+  });
+  worker.join();
+  // Nothing is left held: another thread runs the check at once.
+  EXPECT_FALSE(r.check->Run());
+  EXPECT_EQ(StickyLocksHeld(), before);
+  // Without the hook's word, a run keeps nothing.
+  EXPECT_FALSE(r.check->Run());
+  EXPECT_EQ(StickyLocksHeld(), before);
 }
 
 TEST_F(PythonTest, StickyLockNestsOnOneThread) {

@@ -343,6 +343,7 @@ util::Error Initialize(const std::vector<std::string>& paths) {
   }
   SetHandle(rb);
   StartFinalizer();
+  check::SetBetweenRunsHook(&BetweenPythonRuns);
 
   // The copies live as long as the process: the runtime may keep them.
   for (const auto& p : paths) (void)add_python_path(rb, TrackedCString(p));

@@ -1,6 +1,7 @@
 #include "pkg/collector/worker/worker.h"
 
 #include <mutex>
+#include <optional>
 
 #include "pkg/aggregator/sender.h"
 #include "pkg/collector/runner/expvars/expvars.h"
@@ -89,7 +90,17 @@ std::expected<WorkerPtr, util::Error> newWorkerWithOptions(
 void Worker::Run() {
   log::Debugf("Runner %d, worker %d: Ready to process checks...", runnerID_, ID);
   if (auto err = utilizationTracker_->Start()) log::Warnf("Runner %d, worker %d: %s", runnerID_, ID, err);
-  while (auto c = pendingChecksChan_->Recv()) runOne(*c);
+  for (;;) {
+    std::optional<check::CheckPtr> c = pendingChecksChan_->TryRecv();
+    if (!c) {
+      check::BetweenRuns(nullptr);
+      c = pendingChecksChan_->Recv();
+      if (!c) break;
+    }
+    check::BetweenRuns(c->get());
+    runOne(*c);
+  }
+  check::BetweenRuns(nullptr);
   log::Debugf("Runner %d, worker %d: Finished processing checks.", runnerID_, ID);
   if (auto err = utilizationTracker_->Stop()) log::Warnf("Runner %d, worker %d: %s", runnerID_, ID, err);
 }

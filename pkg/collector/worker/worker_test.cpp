@@ -199,6 +199,34 @@ TEST_F(WorkerTest, DoneLineSuffixOnTheFifthRun) {
   }
 }
 
+std::vector<const check::Check*> betweenRuns;
+void RecordBetweenRuns(const check::Check* next) { betweenRuns.push_back(next); }
+
+TEST_F(WorkerTest, TellsTheHookWhatRunsNextAndWhenItWaits) {
+  auto a = std::make_shared<FakeCheck>("a", 15s, "a:1");
+  auto b = std::make_shared<FakeCheck>("b", 15s, "b:1");
+  util::Chan<check::CheckPtr> pending(4);
+  pending.Send(a);
+  pending.Send(b);
+  pending.Close();
+  betweenRuns.clear();
+  check::SetBetweenRunsHook(&RecordBetweenRuns);
+  auto w = newWorkerWithOptions(
+      1, 7, &pending, tracker_, [](const check::ID&) { return true; },
+      [s = sender_]() -> std::expected<std::shared_ptr<aggregator::Sender>, util::Error> { return s; }, 300s, 15s,
+      clock_);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  (*w)->Run();
+  check::SetBetweenRunsHook(nullptr);
+  // Both queued checks back to back, then null before it waits and stops.
+  ASSERT_GE(betweenRuns.size(), 3u);
+  EXPECT_EQ(betweenRuns[0], a.get());
+  EXPECT_EQ(betweenRuns[1], b.get());
+  EXPECT_EQ(betweenRuns.back(), nullptr);
+  EXPECT_EQ(a->Runs(), 1);
+  EXPECT_EQ(b->Runs(), 1);
+}
+
 TEST(UtilizationTracker, SamplesBusyShare) {
   expvars::ResetForTest();
   util::FakeClock clock;
