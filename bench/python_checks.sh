@@ -42,8 +42,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+source "$(dirname "$0")/peers_lib.sh"
+rss_kb() { rss_kib "$1"; }
 
 # Measures CPU ticks of <pid> over RUN_SECONDS after a warm-up.
 measure() {
@@ -99,6 +99,9 @@ confd_path: "$TMP/agent/conf.d"
 additional_checksd: "$TMP/agent/checks.d"
 check_runners: 4
 disable_py3_validation: true
+expvar_port: "$(free_tcp_port)"
+cmd_port: $(free_tcp_port)
+zepstatsd_port: $(free_udp_port)
 YAML
 KELVANE_SERVICE_ROOT=$TMP/agent/services "$AGENT" -c "$TMP/agent/conf" run >"$TMP/agent/out" 2>&1 &
 AGENT_PID=$!
