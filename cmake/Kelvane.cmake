@@ -12,10 +12,10 @@
 #     package's tests; other packages' tests name it in TEST_DEPS
 #     (kelvane::<name>_testutil). No library or program links it.
 #
-# Build cost: every target reuses one of a few precompiled headers
-# (cmake/pch/): the standard library for code, with the JSON reader or with
-# Boost.Asio and Beast added for the code that includes them, and the test
-# framework (with or without the JSON reader) for test binaries; libraries
+# Build cost: every target reuses one of four precompiled headers
+# (cmake/pch/): the standard library for code, with the JSON reader added for
+# the code that includes it, and the test framework (with or without the JSON
+# reader) for test binaries; libraries
 # and test binaries are unity builds of a few files a unit
 # (KELVANE_UNITY_BATCH, KELVANE_UNITY_TEST_BATCH). Both can be switched off
 # (-DKELVANE_PCH=OFF -DKELVANE_UNITY=OFF), e.g. to check that every file
@@ -104,34 +104,32 @@ include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 # target takes it from (REUSE_FROM), so each is built once:
 #   kelvane_pch_code       std.h                  libraries and programs
 #   kelvane_pch_json       std.h, json.h          code that includes <nlohmann/json.hpp>
-#   kelvane_pch_asio       std.h, asio.h          code that includes pkg/util/asio/ or Boost.Asio
 #   kelvane_pch_test       std.h, test.h          test binaries
 #   kelvane_pch_test_json  std.h, test.h, json.h  tests that use the JSON reader
 # A header costs every unit that takes it even when the unit uses none of it
 # (the JSON reader about 0.7 s a unit for the templates its inline code
 # instantiates), so the heavy ones go only where their users are: a target
-# gets the JSON or Asio header when one of its own source files includes it
+# gets the JSON reader when one of its own source files includes it
 # (kelvane_pch_for), and a package's tests also when their TEST_DEPS name
 # nlohmann_json::nlohmann_json (for tests that reach the reader through a
 # project header). A unit that includes a heavy header its target's
-# precompiled header lacks simply parses it. A unit whose flags do not
-# match the header's is compiled without it; -Winvalid-pch says so.
+# precompiled header lacks simply parses it. Each header is 100-150 MB in the
+# build folder, which is why there are not more of them: one for Boost.Asio
+# and Beast (227 MB) saved its six units about a second each, within noise.
+# A unit whose flags do not match the header's is compiled without it;
+# -Winvalid-pch says so.
 if(KELVANE_PCH)
   set(kelvane_pch ${PROJECT_SOURCE_DIR}/cmake/pch)
   function(kelvane_pch_target name)
-    cmake_parse_arguments(H "" "" "HEADERS;OPTIONS;LINK;DEFINES" ${ARGN})
+    cmake_parse_arguments(H "" "" "HEADERS;OPTIONS;LINK" ${ARGN})
     add_library(${name} STATIC ${kelvane_pch}/empty.cpp)
     target_compile_options(${name} PRIVATE ${KELVANE_WARNINGS} ${H_OPTIONS})
-    target_compile_definitions(${name} PRIVATE ${H_DEFINES})
     target_link_libraries(${name} PRIVATE ${H_LINK})
     target_precompile_headers(${name} PRIVATE ${H_HEADERS})
   endfunction()
   kelvane_pch_target(kelvane_pch_code HEADERS ${kelvane_pch}/std.h)
   kelvane_pch_target(kelvane_pch_json HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/json.h
     LINK nlohmann_json::nlohmann_json)
-  # The definitions are those linking kelvane::util_asio gives its users.
-  kelvane_pch_target(kelvane_pch_asio HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/asio.h
-    DEFINES BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
   if(KELVANE_BUILD_TESTS)
     kelvane_pch_target(kelvane_pch_test HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/test.h
       OPTIONS ${kelvane_test_opt} LINK GTest::gmock GTest::gtest)
@@ -147,7 +145,6 @@ endif()
 # test binary the JSON reader whatever its files include.
 function(kelvane_pch_for out target kind)
   set(json ${ARGN})
-  set(asio)
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
   foreach(f ${sources})
@@ -155,20 +152,16 @@ function(kelvane_pch_for out target kind)
     if(NOT f MATCHES "\\.(cpp|cc|cxx)$" OR NOT EXISTS ${f})
       continue()
     endif()
-    file(STRINGS ${f} hits REGEX "^#include [<\"](nlohmann/json\\.hpp|pkg/util/asio/|boost/(asio|beast)/)")
-    if(hits MATCHES "nlohmann")
+    file(STRINGS ${f} hits REGEX "^#include <nlohmann/json\\.hpp>")
+    if(hits)
       set(json JSON)
-    endif()
-    if(hits MATCHES "pkg/util/asio/|boost/")
-      set(asio ON)
+      break()
     endif()
   endforeach()
   if(kind STREQUAL "TEST" AND json)
     set(pch kelvane_pch_test_json)
   elseif(kind STREQUAL "TEST")
     set(pch kelvane_pch_test)
-  elseif(asio)
-    set(pch kelvane_pch_asio)
   elseif(json)
     set(pch kelvane_pch_json)
   else()
