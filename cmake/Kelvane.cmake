@@ -30,9 +30,9 @@ set(KELVANE_UNITY_TEST_BATCH 12 CACHE STRING "Test files per unity unit")
 # Test code is compiled at -Og in optimised builds: what a test checks is the
 # libraries' code, which keeps the build type's optimisation; a test unit
 # spends most of its time optimising GoogleTest and JSON templates. -Og takes
-# about half the time of -O2 and a fifth less than -O1 for objects of the
-# same size (-O0 saves little more and makes them two to three times as
-# large), and debugs best. Set it empty to compile tests like the libraries.
+# about a fifth less time than -O1 for objects of the same size (-O0 saves
+# less and makes them two to three times as large), and debugs best. Set it
+# empty to compile tests like the libraries.
 set(KELVANE_TEST_OPT "-Og" CACHE STRING "Optimisation of test code in optimised builds")
 set(kelvane_test_opt)
 if(KELVANE_TEST_OPT AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_BUILD_TYPE STREQUAL "")
