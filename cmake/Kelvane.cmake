@@ -12,9 +12,11 @@
 #     package's tests; other packages' tests name it in TEST_DEPS
 #     (kelvane::<name>_testutil). No library or program links it.
 #
-# Build cost: libraries reuse one precompiled standard-library header and
-# test binaries another that adds the test framework (cmake/pch/); test
-# libraries and test binaries are unity builds of a few files a unit
+# Build cost: every target reuses one of four precompiled headers
+# (cmake/pch/): the standard library for code, with the JSON reader added for
+# the code that includes it, and the test framework (with or without the JSON
+# reader) for test binaries; libraries
+# and test binaries are unity builds of a few files a unit
 # (KELVANE_UNITY_BATCH, KELVANE_UNITY_TEST_BATCH). Both can be switched off
 # (-DKELVANE_PCH=OFF -DKELVANE_UNITY=OFF), e.g. to check that every file
 # includes what it uses.
@@ -25,11 +27,13 @@ option(KELVANE_PCH "Precompile the standard library and test framework headers" 
 option(KELVANE_UNITY "Compile libraries and test binaries as unity units of a few files" ON)
 set(KELVANE_UNITY_BATCH 8 CACHE STRING "Library files per unity unit")
 set(KELVANE_UNITY_TEST_BATCH 12 CACHE STRING "Test files per unity unit")
-# Test code is compiled at -O1 in optimised builds: what a test checks is the
+# Test code is compiled at -Og in optimised builds: what a test checks is the
 # libraries' code, which keeps the build type's optimisation; a test unit
-# spends most of its time optimising GoogleTest and JSON templates, and -O1
-# halves that. Set it empty to compile tests like the libraries.
-set(KELVANE_TEST_OPT "-O1" CACHE STRING "Optimisation of test code in optimised builds")
+# spends most of its time optimising GoogleTest and JSON templates. -Og takes
+# about a fifth less time than -O1 for objects of the same size (-O0 saves
+# less and makes them two to three times as large), and debugs best. Set it
+# empty to compile tests like the libraries.
+set(KELVANE_TEST_OPT "-Og" CACHE STRING "Optimisation of test code in optimised builds")
 set(kelvane_test_opt)
 if(KELVANE_TEST_OPT AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_BUILD_TYPE STREQUAL "")
   set(kelvane_test_opt ${KELVANE_TEST_OPT})
@@ -96,28 +100,82 @@ endif()
 # include root for everything.
 include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 
-# The two precompiled headers, each owned by a small target that every
-# other target takes it from (REUSE_FROM), so each is built once. A unit
-# whose flags do not match the header's is compiled without it; -Winvalid-pch
-# says so.
+# The precompiled headers, each owned by a small target that every other
+# target takes it from (REUSE_FROM), so each is built once:
+#   kelvane_pch_code       std.h                  libraries and programs
+#   kelvane_pch_json       std.h, json.h          code that includes <nlohmann/json.hpp>
+#   kelvane_pch_test       std.h, test.h          test binaries
+#   kelvane_pch_test_json  std.h, test.h, json.h  tests that use the JSON reader
+# A header costs every unit that takes it even when the unit uses none of it
+# (the JSON reader about 0.7 s a unit for the templates its inline code
+# instantiates), so the heavy ones go only where their users are: a target
+# gets the JSON reader when one of its own source files includes it
+# (kelvane_pch_for), and a package's tests also when their TEST_DEPS name
+# nlohmann_json::nlohmann_json (for tests that reach the reader through a
+# project header). A unit that includes a heavy header its target's
+# precompiled header lacks simply parses it. Each header is 100-150 MB in the
+# build folder, which is why there are not more of them: one for Boost.Asio
+# and Beast (227 MB) saved its six units about a second each, within noise.
+# A unit whose flags do not match the header's is compiled without it;
+# -Winvalid-pch says so.
 if(KELVANE_PCH)
-  add_library(kelvane_pch_code STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
-  target_compile_options(kelvane_pch_code PRIVATE ${KELVANE_WARNINGS})
-    target_precompile_headers(kelvane_pch_code PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/std.h)
+  set(kelvane_pch ${PROJECT_SOURCE_DIR}/cmake/pch)
+  function(kelvane_pch_target name)
+    cmake_parse_arguments(H "" "" "HEADERS;OPTIONS;LINK" ${ARGN})
+    add_library(${name} STATIC ${kelvane_pch}/empty.cpp)
+    target_compile_options(${name} PRIVATE ${KELVANE_WARNINGS} ${H_OPTIONS})
+    target_link_libraries(${name} PRIVATE ${H_LINK})
+    target_precompile_headers(${name} PRIVATE ${H_HEADERS})
+  endfunction()
+  kelvane_pch_target(kelvane_pch_code HEADERS ${kelvane_pch}/std.h)
+  kelvane_pch_target(kelvane_pch_json HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/json.h
+    LINK nlohmann_json::nlohmann_json)
   if(KELVANE_BUILD_TESTS)
-    add_library(kelvane_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
-    target_compile_options(kelvane_pch_test PRIVATE ${KELVANE_WARNINGS} ${kelvane_test_opt})
-    target_link_libraries(kelvane_pch_test PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
-    target_precompile_headers(kelvane_pch_test PRIVATE
-      ${PROJECT_SOURCE_DIR}/cmake/pch/std.h ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
+    kelvane_pch_target(kelvane_pch_test HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/test.h
+      OPTIONS ${kelvane_test_opt} LINK GTest::gmock GTest::gtest)
+    kelvane_pch_target(kelvane_pch_test_json
+      HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/test.h ${kelvane_pch}/json.h
+      OPTIONS ${kelvane_test_opt} LINK GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
   endif()
   list(APPEND KELVANE_WARNINGS -Winvalid-pch)
 endif()
 
-# Build-cost settings of a library, program or benchmark target.
+# kelvane_pch_for(<out> <target> TEST|CODE [JSON]): the precompiled header
+# target for <target>, from what its own source files include; JSON gives a
+# test binary the JSON reader whatever its files include.
+function(kelvane_pch_for out target kind)
+  set(json ${ARGN})
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(f ${sources})
+    cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY ${dir})
+    if(NOT f MATCHES "\\.(cpp|cc|cxx)$" OR NOT EXISTS ${f})
+      continue()
+    endif()
+    file(STRINGS ${f} hits REGEX "^#include <nlohmann/json\\.hpp>")
+    if(hits)
+      set(json JSON)
+      break()
+    endif()
+  endforeach()
+  if(kind STREQUAL "TEST" AND json)
+    set(pch kelvane_pch_test_json)
+  elseif(kind STREQUAL "TEST")
+    set(pch kelvane_pch_test)
+  elseif(json)
+    set(pch kelvane_pch_json)
+  else()
+    set(pch kelvane_pch_code)
+  endif()
+  set(${out} ${pch} PARENT_SCOPE)
+endfunction()
+
+# Build-cost settings of a library, program or benchmark target (after its
+# sources are added).
 function(kelvane_code_target target)
   if(KELVANE_PCH)
-    target_precompile_headers(${target} REUSE_FROM kelvane_pch_code)
+    kelvane_pch_for(pch ${target} CODE)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
   endif()
   if(KELVANE_UNITY)
     set_target_properties(${target} PROPERTIES
@@ -125,11 +183,13 @@ function(kelvane_code_target target)
   endif()
 endfunction()
 
-# Build-cost settings of a test binary.
+# Build-cost settings of a test binary; JSON when its tests use the JSON
+# reader through a project header.
 function(kelvane_test_target target)
   target_compile_options(${target} PRIVATE ${kelvane_test_opt})
   if(KELVANE_PCH)
-    target_precompile_headers(${target} REUSE_FROM kelvane_pch_test)
+    kelvane_pch_for(pch ${target} TEST ${ARGN})
+    target_precompile_headers(${target} REUSE_FROM ${pch})
   endif()
   if(KELVANE_UNITY)
     set_target_properties(${target} PROPERTIES
@@ -182,7 +242,11 @@ function(kelvane_package)
       target_compile_options(${test_target} PRIVATE ${KELVANE_WARNINGS})
       target_link_libraries(${test_target} PRIVATE ${target} ${testutil} ${P_TEST_DEPS}
         GTest::gmock GTest::gtest GTest::gtest_main)
-      kelvane_test_target(${test_target})
+      set(test_json)
+      if("nlohmann_json::nlohmann_json" IN_LIST P_TEST_DEPS)
+        set(test_json JSON)
+      endif()
+      kelvane_test_target(${test_target} ${test_json})
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${P_LABEL}."

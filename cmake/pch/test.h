@@ -1,7 +1,6 @@
-// The test framework, and the JSON reader many tests check payloads with,
-// compiled once on top of std.h and reused by every test binary.
+// The test framework, compiled once on top of std.h and reused by every test
+// binary (the JSON reader is added for the tests that use it: json.h).
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
