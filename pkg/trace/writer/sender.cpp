@@ -95,16 +95,17 @@ libdeflate_compressor* ThreadCompressor() {
 
 }  // namespace
 
-std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts) {
+std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts, GzipScratch* scratch) {
   libdeflate_compressor* c = ThreadCompressor();
   if (!c) return std::unexpected(util::Error("gzip: cannot make the compressor"));
   // The compressor takes its input whole: the parts are laid end to end
   // unless there is only one.
-  std::string joined;
+  std::string ownJoined;
   std::string_view in;
   if (parts.size() == 1) {
     in = parts[0];
   } else {
+    std::string& joined = scratch ? scratch->joined : ownJoined;
     size_t total = 0;
     for (const auto& p : parts) total += p.size();
     joined.resize_and_overwrite(total, [&](char* buf, size_t) {
@@ -117,7 +118,8 @@ std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>
     });
     in = joined;
   }
-  std::string out;
+  std::string ownOut;
+  std::string& out = scratch ? scratch->out : ownOut;
   size_t written = 0;
   const size_t bound = libdeflate_gzip_compress_bound(c, in.size());
   out.resize_and_overwrite(bound, [&](char* buf, size_t) {
@@ -125,6 +127,7 @@ std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>
     return written;
   });
   if (written == 0) return std::unexpected(util::Error("gzip: write: output does not fit"));
+  if (scratch) return std::string(out);
   return out;
 }
 

@@ -253,6 +253,20 @@ TEST(GzipTest, PartsInflateToTheirConcatenation) {
     ASSERT_TRUE(g) << g.error().message();
     EXPECT_EQ(GunzipWhole(*g), want) << parts.size() << " parts, " << want.size() << " bytes";
   }
+  // With kept buffers, from large bodies to small ones and back: each body
+  // is its own bytes only.
+  GzipScratch scratch;
+  for (int round = 0; round < 2; round++) {
+    for (const auto& parts : cases) {
+      std::string want;
+      for (const auto& p : parts) want += p;
+      auto g = GzipParts(parts, &scratch);
+      ASSERT_TRUE(g) << g.error().message();
+      EXPECT_EQ(GunzipWhole(*g), want) << parts.size() << " parts, " << want.size() << " bytes";
+      EXPECT_EQ(*g, *GzipParts(parts)) << "the same bytes as without kept buffers";
+    }
+    scratch.Release();
+  }
 }
 
 }  // namespace
