@@ -141,6 +141,7 @@ std::string UserAgent();
 struct GzipScratch {
   std::string joined;
   std::string out;
+  bool Holds() const { return !joined.empty() || !out.empty(); }
   void Release() {
     std::string().swap(joined);
     std::string().swap(out);

@@ -252,10 +252,11 @@ void TraceWriter::Run() {
   for (int i = 0; i < kCompressors; i++) {
     compressors_.emplace_back([this] {
       // The work buffers are kept while bodies keep coming and given back
-      // after a quiet second.
+      // after a quiet second; an idle compressor then waits without waking.
       GzipScratch scratch;
       for (;;) {
-        if (auto encoded = toCompress_.RecvFor(kScratchIdle)) {
+        auto encoded = scratch.Holds() ? toCompress_.RecvFor(kScratchIdle) : toCompress_.Recv();
+        if (encoded) {
           compressAndSend(std::move(*encoded), &scratch);
           continue;
         }
