@@ -10,6 +10,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # The CPU profiler of spanhub's -cpuprofile flag (libgoogle-perftools-dev).
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+# The whole-buffer gzip of spanhub's trace and stats payloads (libdeflate-dev).
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(CURL REQUIRED)
 find_package(CLI11 CONFIG QUIET)

@@ -7,6 +7,7 @@
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/system/system.h"
 
 namespace kelvane::trace::agent {
 
@@ -133,8 +134,10 @@ void Agent::Run() {
   Processor->Start();
   traceWriterThread_ = std::thread([this] { TraceWriter->Run(); });
   statsWriterThread_ = std::thread([this] { StatsWriter->Run(); });
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; i++) workers_.emplace_back([this] { work(); });
+  // One worker per processor this process may run on (its affinity), not
+  // per processor of the host: more workers than processors only contend.
+  const int n = std::max(1, system::RuntimeCPUCount());
+  for (int i = 0; i < n; i++) workers_.emplace_back([this] { work(); });
   loop();
 }
 

@@ -1,7 +1,9 @@
 #include "pkg/trace/writer/sender.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 
 #include "pkg/config/keys.h"
@@ -78,30 +80,54 @@ std::string UserAgent() { return util::Sprintf("Kelvane Spanhub-%s-%s", info::Ve
 
 std::expected<std::string, util::Error> Gzip(std::string_view in) { return GzipParts({std::string(in)}); }
 
-std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::unexpected(util::Error("gzip: cannot make the compressor"));
+namespace {
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Each compressing thread keeps its compressor (its tables are a few
+// hundred KiB) from one body to the next.
+libdeflate_compressor* ThreadCompressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(1));
+  return c.get();
+}
+
+}  // namespace
+
+std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts, GzipScratch* scratch) {
+  libdeflate_compressor* c = ThreadCompressor();
+  if (!c) return std::unexpected(util::Error("gzip: cannot make the compressor"));
+  // The compressor takes its input whole: the parts are laid end to end
+  // unless there is only one.
+  std::string ownJoined;
+  std::string_view in;
+  if (parts.size() == 1) {
+    in = parts[0];
+  } else {
+    std::string& joined = scratch ? scratch->joined : ownJoined;
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    joined.resize_and_overwrite(total, [&](char* buf, size_t) {
+      size_t at = 0;
+      for (const auto& p : parts) {
+        std::memcpy(buf + at, p.data(), p.size());
+        at += p.size();
+      }
+      return total;
+    });
+    in = joined;
   }
-  size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  std::string out;
-  int rc = Z_OK;
-  out.resize_and_overwrite(deflateBound(&zs, total) + 64 + 6 * parts.size(), [&](char* buf, size_t n) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = static_cast<uInt>(n);
-    for (size_t i = 0; i < parts.size() && rc == Z_OK; i++) {
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(parts[i].data()));
-      zs.avail_in = static_cast<uInt>(parts[i].size());
-      rc = deflate(&zs, i + 1 == parts.size() ? Z_FINISH : Z_NO_FLUSH);
-      if (i + 1 < parts.size() && rc == Z_OK && zs.avail_in != 0) rc = Z_BUF_ERROR;
-    }
-    if (parts.empty()) rc = deflate(&zs, Z_FINISH);
-    return static_cast<size_t>(zs.total_out);
+  std::string ownOut;
+  std::string& out = scratch ? scratch->out : ownOut;
+  size_t written = 0;
+  const size_t bound = libdeflate_gzip_compress_bound(c, in.size());
+  out.resize_and_overwrite(bound, [&](char* buf, size_t) {
+    written = libdeflate_gzip_compress(c, in.data(), in.size(), buf, bound);
+    return written;
   });
-  const int endRc = deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::unexpected(util::Errorf("gzip: write: %d", rc));
-  if (endRc != Z_OK) return std::unexpected(util::Errorf("gzip: close: %d", endRc));
+  if (written == 0) return std::unexpected(util::Error("gzip: write: output does not fit"));
+  if (scratch) return std::string(out);
   return out;
 }
 

@@ -136,9 +136,24 @@ void stopSenders(std::vector<std::unique_ptr<sender>>& senders);
 // The User-Agent of every post: "Kelvane Spanhub-<version>-<revision>".
 std::string UserAgent();
 
-// gzip (level 1) of `in`; an error when the stream cannot be made,
-// written or closed.
+// Buffers a thread that compresses body after body keeps between them, so
+// that each body does not map and fault in megabytes of fresh pages.
+struct GzipScratch {
+  std::string joined;
+  std::string out;
+  bool Holds() const { return !joined.empty() || !out.empty(); }
+  void Release() {
+    std::string().swap(joined);
+    std::string().swap(out);
+  }
+};
+
+// gzip (level 1) of `in`, or of the parts laid end to end; an error when
+// the compressor cannot be made or the output does not fit. With
+// `scratch`, the work buffers are kept there and the body returned is
+// sized to its bytes.
 [[nodiscard]] std::expected<std::string, util::Error> Gzip(std::string_view in);
-[[nodiscard]] std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts);
+[[nodiscard]] std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts,
+                                                                GzipScratch* scratch = nullptr);
 
 }  // namespace kelvane::trace::writer

@@ -1,8 +1,10 @@
 #include "pkg/trace/writer/sender.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <mutex>
+#include <random>
 
 #include "pkg/util/eventually.h"
 
@@ -208,6 +210,63 @@ TEST(GzipTest, RoundTripsThroughZlib) {
   EXPECT_EQ(static_cast<unsigned char>((*g)[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>((*g)[1]), 0x8b);
   EXPECT_LT(g->size(), 200u);
+}
+
+// What zlib's gzip reader makes of a body.
+std::string GunzipWhole(const std::string& body) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  zs.avail_in = static_cast<uInt>(body.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof(buf);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip stream";
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(GzipTest, PartsInflateToTheirConcatenation) {
+  std::mt19937_64 rng(11);
+  std::string noise(1 << 20, '\0');
+  for (auto& ch : noise) ch = static_cast<char>(rng());
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"", ""},
+      {"one part"},
+      {"head", "", "trace one", "trace two"},
+      {std::string(3'200'000, 'x'), "tail"},
+      {noise, noise.substr(0, 1000)},
+  };
+  for (const auto& parts : cases) {
+    std::string want;
+    for (const auto& p : parts) want += p;
+    auto g = GzipParts(parts);
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(GunzipWhole(*g), want) << parts.size() << " parts, " << want.size() << " bytes";
+  }
+  // With kept buffers, from large bodies to small ones and back: each body
+  // is its own bytes only.
+  GzipScratch scratch;
+  for (int round = 0; round < 2; round++) {
+    for (const auto& parts : cases) {
+      std::string want;
+      for (const auto& p : parts) want += p;
+      auto g = GzipParts(parts, &scratch);
+      ASSERT_TRUE(g) << g.error().message();
+      EXPECT_EQ(GunzipWhole(*g), want) << parts.size() << " parts, " << want.size() << " bytes";
+      EXPECT_EQ(*g, *GzipParts(parts)) << "the same bytes as without kept buffers";
+    }
+    scratch.Release();
+  }
 }
 
 }  // namespace

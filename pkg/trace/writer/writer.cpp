@@ -18,6 +18,7 @@ using SteadyClock = std::chrono::steady_clock;
 // Threads that compress and hand flushed payloads to the senders: gzip is
 // the slowest step of a flush.
 constexpr int kCompressors = 2;
+constexpr auto kScratchIdle = std::chrono::seconds(1);
 
 std::string JoinLanguages() {
   std::string out;
@@ -250,7 +251,21 @@ TraceWriter::~TraceWriter() { stopSenders(senders_); }
 void TraceWriter::Run() {
   for (int i = 0; i < kCompressors; i++) {
     compressors_.emplace_back([this] {
-      while (auto encoded = toCompress_.Recv()) compressAndSend(std::move(*encoded));
+      // The work buffers are kept while bodies keep coming and given back
+      // after a quiet second; an idle compressor then waits without waking.
+      GzipScratch scratch;
+      for (;;) {
+        auto encoded = scratch.Holds() ? toCompress_.RecvFor(kScratchIdle) : toCompress_.Recv();
+        if (encoded) {
+          compressAndSend(std::move(*encoded), &scratch);
+          continue;
+        }
+        if (toCompress_.Closed()) {
+          while (auto encoded = toCompress_.TryRecv()) compressAndSend(std::move(*encoded), &scratch);
+          break;
+        }
+        scratch.Release();
+      }
     });
   }
   sendLoop(syncMode_);
@@ -329,9 +344,9 @@ void TraceWriter::flush() {
   }
 }
 
-void TraceWriter::compressAndSend(std::vector<std::string> encoded) {
+void TraceWriter::compressAndSend(std::vector<std::string> encoded, GzipScratch* scratch) {
   const auto start = SteadyClock::now();
-  auto body = GzipParts(encoded);
+  auto body = GzipParts(encoded, scratch);
   if (!body) {
     // A body that failed to compress would reach the receiver corrupt:
     // it is counted and nothing is posted.

@@ -81,7 +81,7 @@ class TraceWriter final : public eventRecorder {
   void flush();
   void drainAndFlush();
   void report();
-  void compressAndSend(std::vector<std::string> encoded);
+  void compressAndSend(std::vector<std::string> encoded, GzipScratch* scratch = nullptr);
   void sendLoop(bool sync);
 
   std::string hostname_;
