@@ -90,7 +90,8 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
     lastBucketStart_ = bucketStart;
   }
   if (auto err = lastBucket_->AddSample(key, sample, timestamp, interval_, nullptr)) {
-    log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
+    const metrics::MetricSample& d = sample.Described();
+    log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", d.Name, d.Host, d.Tags, err);
     return;
   }
   entry.sampler = lastBucket_->Find(key);
