@@ -49,7 +49,10 @@ struct MetricSample {
   // A compact sample of a context its statsd worker has seen before: the
   // name, host, tags and origin fields (and the context key) are those of
   // *Desc, a record the worker keeps; this record's own are left unset and
-  // only its value, raw value (sets), type, rate and timestamp count.
+  // only its value, raw value (sets), type, rate, timestamp and context key
+  // count. Its origin fields are empty, as are the description's (a sample
+  // with an origin is never compact), so that whether origin tags apply is
+  // read from the record alone.
   const MetricSample* Desc = nullptr;
   // Keeps alive what the Desc fields of a batch point at; set on one record
   // of the batch and dropped when the batch goes back to its pool.
@@ -105,7 +108,7 @@ bool NeedsOriginTags(const MetricSample& s);
 // implicitly from either record; it must not outlive the record.
 class MetricSampleContext {
  public:
-  MetricSampleContext(const MetricSample& s) : sample_(&s.Described()) {}  // NOLINT: implicit by design
+  MetricSampleContext(const MetricSample& s) : record_(&s), sample_(&s.Described()) {}  // NOLINT: implicit by design
   MetricSampleContext(const HistogramBucket& b) : bucket_(&b) {}  // NOLINT: implicit by design
 
   std::string_view GetName() const { return sample_ ? sample_->GetName() : bucket_->GetName(); }
@@ -113,8 +116,10 @@ class MetricSampleContext {
   // The key computed ahead by the sample's producer, if any (never for a
   // bucket, nor while origin tags are added: those are read at resolution).
   std::optional<uint64_t> GetContextKey() const {
-    if (!sample_ || !sample_->ContextKey || NeedsOriginTags(*sample_)) return std::nullopt;
-    return sample_->ContextKey;
+    // Read from the record itself: a known context is found without
+    // touching a compact sample's description.
+    if (!record_ || !record_->ContextKey || NeedsOriginTags(*record_)) return std::nullopt;
+    return record_->ContextKey;
   }
   void GetTags(tagset::TagAccumulator& acc) const {
     if (sample_) {
@@ -125,6 +130,7 @@ class MetricSampleContext {
   }
 
  private:
+  const MetricSample* record_ = nullptr;
   const MetricSample* sample_ = nullptr;
   const HistogramBucket* bucket_ = nullptr;
 };

@@ -100,6 +100,10 @@ void batcher::appendCompact(const metrics::MetricSample& desc, const std::shared
   s.SampleRate = desc.SampleRate;
   s.Timestamp = desc.Timestamp;
   s.FlushFirstValue = desc.FlushFirstValue;
+  // As the description's (see metrics::MetricSample::Desc).
+  s.OriginID.clear();
+  s.K8sOriginID.clear();
+  s.Cardinality.clear();
 }
 
 void batcher::setAsideBatch() {

@@ -550,7 +550,10 @@ void ServerImpl::HandleMetricMessage(Worker& w, std::string_view msg, std::strin
     const std::optional<uint64_t> tagsHash = w.keys.Fill(s);
     if (memo != nullptr && tagsHash) *memo = parser::TagListMemo{true, *tagsHash};
   };
-  Description* fresh = describable && known == nullptr && !w.samples.empty() ? w.descs.Insert(*key) : nullptr;
+  // A sample with origin fields stays full: the aggregator reads them.
+  const bool plain = !w.samples.empty() && w.samples[0].OriginID.empty() && w.samples[0].K8sOriginID.empty() &&
+                     w.samples[0].Cardinality.empty();
+  Description* fresh = describable && known == nullptr && plain ? w.descs.Insert(*key) : nullptr;
   for (metrics::MetricSample& sample : w.samples) {
     if (debug) Debug.storeMetricStats(sample);
     const bool copy = histToDist_ && sample.Mtype == metrics::MetricType::Histogram;

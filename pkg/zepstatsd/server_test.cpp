@@ -422,6 +422,19 @@ TEST_F(ServerFixture, KnownMessagesCrossCompactAndFillInAsBefore) {
   ExpectKeysAsTheAggregatorComputes(filled);
 }
 
+// A sample with origin fields stays full however often it comes: the
+// aggregator reads those fields for the origin tags.
+TEST_F(ServerFixture, SamplesWithAnOriginStayFull) {
+  Start();
+  Send("c:1|c|#a:b,zr.internal.entity_id:pod1\nc:2|c|#a:b,zr.internal.entity_id:pod1\nc:3|c|#a:b");
+  auto got = RawSamples(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Desc, nullptr);
+  EXPECT_EQ(got[1].Desc, nullptr);
+  EXPECT_EQ(got[1].K8sOriginID, "kubernetes_pod_uid://pod1");
+  EXPECT_EQ(got[2].Desc, nullptr);  // first of its kind
+}
+
 // With the debug statistics on, every sample is full (they read each one).
 TEST_F(ServerFixture, DebugStatisticsTakeTheFullPath) {
   Start();
