@@ -27,11 +27,13 @@
 # The targets are printed as "holds" or "MISSED" (exit status 1 if one is
 # missed and nothing was void).
 #
-# Environment: RUN_SECONDS (10), STEP_SECONDS (3), RATE_1 (10000),
+# Environment: RUN_SECONDS (30), STEP_SECONDS (3), RATE_1 (10000),
 # RATE_20 (2000), TAGGED_RATE_1 (10000), TAGGED_RATE_20 (2000),
 # LADDER_START_1 (10000), LADDER_START_20 (2000), LADDER_STEPS (7),
 # WARMUP_SECONDS (3), AGENT_PORT (18125), COLLECTD_PORT (18126),
-# NULL_PORT (18127), COLLECTD (/usr/sbin/collectd).
+# NULL_PORT (18127), COLLECTD (/usr/sbin/collectd), SIDE_CPUS (the
+# processors every measured side runs on, e.g. "2-3"; unset: any),
+# LOAD_CPUS (the load generator's; unset: any).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -46,7 +48,7 @@ done
 COLLECTD=${COLLECTD:-/usr/sbin/collectd}
 [[ -x $COLLECTD ]] || { echo "missing $COLLECTD (Debian collectd-core)" >&2; exit 1; }
 
-RUN_SECONDS=${RUN_SECONDS:-10}
+RUN_SECONDS=${RUN_SECONDS:-30}
 STEP_SECONDS=${STEP_SECONDS:-3}
 RATE_1=${RATE_1:-10000}
 RATE_20=${RATE_20:-2000}
@@ -61,6 +63,13 @@ COLLECTD_PORT=${COLLECTD_PORT:-18126}
 NULL_PORT=${NULL_PORT:-18127}
 NAMES=1000
 HZ=$(getconf CLK_TCK)
+SIDE_CPUS=${SIDE_CPUS:-}
+LOAD_CPUS=${LOAD_CPUS:-}
+# Each side, and the load, on the processors asked for.
+SIDE_PIN=()
+[[ -n $SIDE_CPUS ]] && SIDE_PIN=(taskset -c "$SIDE_CPUS")
+LOAD_PIN=()
+[[ -n $LOAD_CPUS ]] && LOAD_PIN=(taskset -c "$LOAD_CPUS")
 
 TMP=$(mktemp -d)
 PEER_PID=""
@@ -144,7 +153,7 @@ apm_config:
 EOF
   port_free "$AGENT_PORT"
   env -u NOTIFY_SOCKET -u INVOCATION_ID KELVANE_SERVICE_ROOT="$dir/services" \
-    "$AGENT" run -c "$dir/conf" >"$dir/agent.out" 2>&1 &
+    "${SIDE_PIN[@]}" "$AGENT" run -c "$dir/conf" >"$dir/agent.out" 2>&1 &
   PEER_PID=$!
   PORT=$AGENT_PORT
   wait_bound "$PORT" || { cat "$dir/agent.out" >&2; exit 1; }
@@ -187,7 +196,7 @@ LoadPlugin statsd
 EOF
   COLLECTD_DIR=$dir
   port_free "$COLLECTD_PORT"
-  "$COLLECTD" -f -C "$dir/collectd.conf" >"$dir/collectd.out" 2>&1 &
+  "${SIDE_PIN[@]}" "$COLLECTD" -f -C "$dir/collectd.conf" >"$dir/collectd.out" 2>&1 &
   PEER_PID=$!
   PORT=$COLLECTD_PORT
   wait_bound "$PORT" || { cat "$dir/collectd.out" >&2; exit 1; }
@@ -202,7 +211,7 @@ collectd_counter_sum() {
 
 start_null() {
   port_free "$NULL_PORT"
-  "$NULLRX" --port "$NULL_PORT" >"$TMP/null.out" 2>&1 &
+  "${SIDE_PIN[@]}" "$NULLRX" --port "$NULL_PORT" >"$TMP/null.out" 2>&1 &
   PEER_PID=$!
   PORT=$NULL_PORT
   wait_bound "$PORT"
@@ -219,7 +228,7 @@ stop_peer() {
 run() {
   local c0 c1 d0 d1 out
   c0=$(cpu_ticks "$PEER_PID"); d0=$(sock_drops "$PORT")
-  out=$("$LOAD" --port "$PORT" --rate "$1" --per "$2" --seconds "$4" --names "$NAMES" --tags "$3")
+  out=$("${LOAD_PIN[@]}" "$LOAD" --port "$PORT" --rate "$1" --per "$2" --seconds "$4" --names "$NAMES" --tags "$3")
   sleep 0.5  # let the side finish what is queued
   c1=$(cpu_ticks "$PEER_PID"); d1=$(sock_drops "$PORT")
   read -r SENT _ VALUES <<<"$out"
@@ -323,7 +332,7 @@ target() {  # target <description> <value> <op> <bound>
 }
 
 echo
-echo "=== summary (load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors) ==="
+echo "=== summary (load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors; sides on ${SIDE_CPUS:-any processor}, load on ${LOAD_CPUS:-any processor}; $RUN_SECONDS s windows) ==="
 for shape in untagged-1 untagged-20; do
   a=${CPM[agent,$shape]}; c=${CPM[collectd,$shape]}; n=${CPM[null,$shape]}
   printf '%-12s CPU-s per million metrics: agent %s, collectd %s, null receiver %s\n' "$shape" "$a" "$c" "$n"

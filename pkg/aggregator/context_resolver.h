@@ -44,11 +44,12 @@ struct ContextEntry {
   // Kept here for the statsd time sampler, so that a sample of a known
   // context costs one table lookup: the sampler the context fills in the
   // bucket starting at `samplerBucket` (valid while `samplerEpoch` is the
-  // time sampler's current one), and the time of its last counter sample
-  // while its counter is zero-filled (`counterTracked`).
+  // time sampler's current one), and the times of its earliest and last
+  // counter samples while its counter is zero-filled (`counterTracked`).
   metrics::Metric* sampler = nullptr;
   int64_t samplerBucket = 0;
   uint64_t samplerEpoch = 0;
+  double counterFirst = 0;
   double counterLast = 0;
   bool counterTracked = false;
   explicit operator bool() const { return ctx != nullptr; }

@@ -87,6 +87,58 @@ TEST(ContextResolverTest, KeysComputedAhead) {
   metrics::SetEnrichTagsFunc(nullptr);
 }
 
+// A compact sample (statsd's known messages): its name, host and tags are
+// its description's, read only when the context is unknown here (new, or
+// the table full); a known one is found by the record's key alone.
+TEST(ContextResolverTest, CompactSamplesResolveThroughTheirDescription) {
+  timestampContextResolver r;
+  ContextKeyPrecomputer pre;
+  metrics::MetricSample desc;
+  desc.Name = "described";
+  desc.Host = "h";
+  desc.Tags = {"b:2", "a:1"};
+  pre.Fill(desc);
+  metrics::MetricSample full = desc;
+  full.ContextKey.reset();
+  const ckey::ContextKey want = r.trackContext(full, 1);
+  ASSERT_EQ(desc.ContextKey, want);
+  r.expireContexts(2);
+  ASSERT_EQ(r.length(), 0u);
+
+  // Stale texts in the record are never read.
+  metrics::MetricSample compact;
+  compact.Name = "stale";
+  compact.Tags = {"stale:1"};
+  compact.Desc = &desc;
+  compact.ContextKey = desc.ContextKey;
+  compact.Value = 3;
+  EXPECT_EQ(compact.GetName(), "described");
+  EXPECT_EQ(compact.Full().Tags, desc.Tags);
+  EXPECT_EQ(compact.Full().Value, 3);
+  // Unknown here: made from the description.
+  const auto made = r.trackEntry(compact, 3, 10);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->key, want);
+  ASSERT_NE(r.get(want), nullptr);
+  EXPECT_EQ(r.get(want)->Name, "described");
+  EXPECT_EQ(r.get(want)->Host, "h");
+  // Known: the same key.
+  EXPECT_EQ(r.trackEntry(compact, 4, 10)->key, want);
+  EXPECT_EQ(*r.lastSeen(want), 4);
+
+  // The table full: a compact sample of a tracked context is still taken
+  // (its key recomputed from the description), another one refused.
+  metrics::MetricSample other = desc;
+  other.Name = "other";
+  pre.Fill(other);
+  metrics::MetricSample otherCompact;
+  otherCompact.Desc = &other;
+  EXPECT_FALSE(r.trackEntry(otherCompact, 5, 1).has_value());
+  metrics::MetricSample keyless = compact;
+  keyless.ContextKey.reset();
+  EXPECT_EQ(r.trackEntry(keyless, 6, 1)->key, want);
+}
+
 // The bytes of the contexts tracked are bounded as well as their number:
 // long names and tags fill the room sooner.
 TEST(ContextResolverTest, LimitedTrackingStopsAtTheByteBound) {

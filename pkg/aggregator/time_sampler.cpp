@@ -72,6 +72,9 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
     if (!entry.counterTracked) {
       counterLastSampledByContext_.findOrInsert(key, [] { return CounterStamp{true}; });
       entry.counterTracked = true;
+      entry.counterFirst = timestamp;
+    } else if (timestamp < entry.counterFirst) {
+      entry.counterFirst = timestamp;
     }
     entry.counterLast = timestamp;
   }
@@ -87,7 +90,8 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
     lastBucketStart_ = bucketStart;
   }
   if (auto err = lastBucket_->AddSample(key, sample, timestamp, interval_, nullptr)) {
-    log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
+    const metrics::MetricSample& d = sample.Described();
+    log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", d.Name, d.Host, d.Tags, err);
     return;
   }
   entry.sampler = lastBucket_->Find(key);
@@ -125,14 +129,21 @@ void TimeSampler::countersSampleZeroValue(int64_t bucketStart, metrics::ContextM
     // A zero-filled counter's context is never forgotten (see flush).
     const ContextEntry* e = contextResolver_.entry(key);
     if (e != nullptr && e->counterLast + static_cast<double>(expiry) > static_cast<double>(bucketStart)) {
-      metrics::MetricSample zero;
-      zero.Value = 0;
-      zero.RawValue = "0.0";
-      zero.Mtype = metrics::MetricType::Counter;
-      zero.SampleRate = 1;
-      zero.Timestamp = static_cast<double>(bucketStart);
-      // Cannot fail: the value is finite and the type known.
-      (void)samplers.AddSample(key, zero, static_cast<double>(bucketStart), interval_, nullptr);
+      // No zero before the counter's first sample, and a zero only into a
+      // bucket where the context has no sampler yet: a counter sampler
+      // would add nothing, and a gauge, histogram or set the context got
+      // there would take the zero as one of its values.
+      if (bucketStart < calculateBucketStart(e->counterFirst)) return;
+      if (samplers.Find(key) == nullptr) {
+        metrics::MetricSample zero;
+        zero.Value = 0;
+        zero.RawValue = "0.0";
+        zero.Mtype = metrics::MetricType::Counter;
+        zero.SampleRate = 1;
+        zero.Timestamp = static_cast<double>(bucketStart);
+        // Cannot fail: the value is finite and the type known.
+        (void)samplers.AddSample(key, zero, static_cast<double>(bucketStart), interval_, nullptr);
+      }
       if (auto err = contextResolver_.updateTrackedContext(key, static_cast<double>(bucketStart))) {
         log::Errorf("Error updating context: %s", err);
       }

@@ -204,6 +204,43 @@ TEST_F(TimeSamplerTest, CounterWithSamplesInBucketKeepsItsValue) {
   EXPECT_FALSE(got.contains("g"));
 }
 
+// A context whose counter is zero-filled but that got another type first
+// in a later bucket: the zero does not become one of that sampler's values.
+TEST_F(TimeSamplerTest, ZeroFillLeavesAnotherSamplerOfTheContextAlone) {
+  struct Case {
+    MetricType type;
+    std::map<std::string, std::vector<Point>> want;
+  } cases[] = {
+      {MetricType::Gauge, {{"c", {{1010, 7}}}}},
+      {MetricType::Histogram, {{"c.max", {{1010, 7}}}, {"c.count", {{1010, 0.1}}}, {"c.avg", {{1010, 7}}}}},
+      {MetricType::Set, {{"c", {{1010, 1}}}}},
+  };
+  for (const Case& c : cases) {
+    TimeSampler ts(10);
+    ts.addSample(S("c", MetricType::Counter, 1), 1001);
+    ASSERT_EQ(ts.flush(1010).first.size(), 1u);
+    ts.addSample(S("c", c.type, 7), 1011);
+    auto got = ByName(ts.flush(1020).first);
+    for (const auto& [name, points] : c.want) EXPECT_EQ(got[name], points) << name << " " << int(c.type);
+  }
+}
+
+// A counter first seen in a bucket gets no zero in older buckets flushed
+// with it.
+TEST_F(TimeSamplerTest, ZeroFillStartsAtTheCounterFirstBucket) {
+  TimeSampler ts(10);
+  ts.addSample(S("g", MetricType::Gauge, 1), 1001);
+  ts.addSample(S("c", MetricType::Counter, 5), 1011);
+  auto got = ByName(ts.flush(1020).first);
+  EXPECT_EQ(got["g"], (std::vector<Point>{{1000, 1}}));
+  EXPECT_EQ(got["c"], (std::vector<Point>{{1010, 0.5}}));
+  // Later, a sample timestamped earlier moves the first bucket back.
+  ts.addSample(S("c", MetricType::Counter, 10), 1021);
+  ts.addSample(S("c", MetricType::Counter, 10), 1005);
+  got = ByName(ts.flush(1030).first);
+  EXPECT_EQ(got["c"], (std::vector<Point>{{1000, 1}, {1020, 1}}));
+}
+
 TEST_F(TimeSamplerTest, ContextExpiry) {
   TimeSampler ts(10);
   ts.addSample(S("g", MetricType::Gauge, 1), 1000);

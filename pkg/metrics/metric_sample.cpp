@@ -23,7 +23,24 @@ bool NeedsOriginTags(const MetricSample& s) {
 
 bool EnrichTagsInstalled() { return g_enrich.load(std::memory_order_acquire) != nullptr; }
 
+MetricSample MetricSample::Full() const {
+  if (Desc == nullptr) return *this;
+  MetricSample out = *Desc;
+  out.Value = Value;
+  out.RawValue = RawValue;
+  out.Mtype = Mtype;
+  out.SampleRate = SampleRate;
+  out.Timestamp = Timestamp;
+  out.FlushFirstValue = FlushFirstValue;
+  out.ContextKey = ContextKey;
+  return out;
+}
+
 void MetricSample::GetTags(tagset::TagAccumulator& acc) const {
+  if (Desc != nullptr) {
+    Desc->GetTags(acc);
+    return;
+  }
   if (tagHashes.size() == Tags.size()) {
     acc.AppendBorrowedWithHashes(Tags, tagHashes);
   } else {

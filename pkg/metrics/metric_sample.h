@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,15 +46,32 @@ struct MetricSample {
   std::string K8sOriginID;
   // Tag cardinality asked for by the client; empty for the default.
   std::string Cardinality;
+  // A compact sample of a context its statsd worker has seen before: the
+  // name, host, tags and origin fields (and the context key) are those of
+  // *Desc, a record the worker keeps; this record's own are left unset and
+  // only its value, raw value (sets), type, rate, timestamp and context key
+  // count. Its origin fields are empty, as are the description's (a sample
+  // with an origin is never compact), so that whether origin tags apply is
+  // read from the record alone.
+  const MetricSample* Desc = nullptr;
+  // Keeps alive what the Desc fields of a batch point at; set on one record
+  // of the batch and dropped when the batch goes back to its pool.
+  std::shared_ptr<const void> DescOwner;
 
-  std::string_view GetName() const { return Name; }
-  std::string_view GetHost() const { return Host; }
+  // The record holding this sample's name, host, tags and origin fields.
+  const MetricSample& Described() const { return Desc != nullptr ? *Desc : *this; }
+
+  std::string_view GetName() const { return Described().Name; }
+  std::string_view GetHost() const { return Described().Host; }
   // Appends Tags (borrowed: the sample must stay unchanged until the
   // accumulator is reset), then the origin tags of the sender (see
   // SetEnrichTagsFunc).
   void GetTags(tagset::TagAccumulator& acc) const;
   // A record with the same values and its own copy of the tags.
   MetricSample Copy() const { return *this; }
+  // A record with every field of its own: for a compact sample, its
+  // description with this sample's value, raw value, type, rate and time.
+  MetricSample Full() const;
 };
 
 // One bucket of a histogram submitted by a check.
@@ -90,7 +108,7 @@ bool NeedsOriginTags(const MetricSample& s);
 // implicitly from either record; it must not outlive the record.
 class MetricSampleContext {
  public:
-  MetricSampleContext(const MetricSample& s) : sample_(&s) {}     // NOLINT: implicit by design
+  MetricSampleContext(const MetricSample& s) : record_(&s), sample_(&s.Described()) {}  // NOLINT: implicit by design
   MetricSampleContext(const HistogramBucket& b) : bucket_(&b) {}  // NOLINT: implicit by design
 
   std::string_view GetName() const { return sample_ ? sample_->GetName() : bucket_->GetName(); }
@@ -98,8 +116,10 @@ class MetricSampleContext {
   // The key computed ahead by the sample's producer, if any (never for a
   // bucket, nor while origin tags are added: those are read at resolution).
   std::optional<uint64_t> GetContextKey() const {
-    if (!sample_ || !sample_->ContextKey || NeedsOriginTags(*sample_)) return std::nullopt;
-    return sample_->ContextKey;
+    // Read from the record itself: a known context is found without
+    // touching a compact sample's description.
+    if (!record_ || !record_->ContextKey || NeedsOriginTags(*record_)) return std::nullopt;
+    return record_->ContextKey;
   }
   void GetTags(tagset::TagAccumulator& acc) const {
     if (sample_) {
@@ -110,6 +130,7 @@ class MetricSampleContext {
   }
 
  private:
+  const MetricSample* record_ = nullptr;
   const MetricSample* sample_ = nullptr;
   const HistogramBucket* bucket_ = nullptr;
 };

@@ -105,6 +105,8 @@ void MetricSamplePool::PutBatch(MetricSampleBatch batch) const {
   for (MetricSample& s : batch) {
     s.ContextKey.reset();
     s.tagHashes.clear();
+    s.Desc = nullptr;
+    s.DescOwner.reset();
   }
   std::lock_guard lock(impl_->mu);
   uint32_t lane = 0;

@@ -79,11 +79,45 @@ void batcher::appendSampleSwap(metrics::MetricSample& sample) {
   }
 }
 
-void batcher::setAsideFullBatch() {
+void batcher::appendCompact(const metrics::MetricSample& desc, const std::shared_ptr<const void>& owner, double value,
+                            std::string_view rawValue) {
+  if (samplesCount_ == samples_.size()) setAsideFullBatch();
+  if (batchOwner_.get() != owner.get()) {
+    if (batchOwner_) setAsideBatch();
+    batchOwner_ = owner;
+  }
+  metrics::MetricSample& s = samples_[samplesCount_];
+  ++samplesCount_;
+  s.Desc = &desc;
+  s.ContextKey = desc.ContextKey;
+  s.Value = value;
+  if (desc.Mtype == metrics::MetricType::Set) {
+    s.RawValue.assign(rawValue);
+  } else {
+    s.RawValue.clear();
+  }
+  s.Mtype = desc.Mtype;
+  s.SampleRate = desc.SampleRate;
+  s.Timestamp = desc.Timestamp;
+  s.FlushFirstValue = desc.FlushFirstValue;
+  // As the description's (see metrics::MetricSample::Desc).
+  s.OriginID.clear();
+  s.K8sOriginID.clear();
+  s.Cardinality.clear();
+}
+
+void batcher::setAsideBatch() {
+  // The aggregator reads the whole batch: only the filled part goes.
+  if (samplesCount_ < samples_.size()) samples_.resize(samplesCount_);
+  if (batchOwner_) samples_.front().DescOwner = std::move(batchOwner_);
   ready_.push_back(std::move(samples_));
   samplesCount_ = 0;
   samples_ = metricSamplePool_.GetBatch();
   if (samples_.empty()) samples_.resize(aggregator::kMetricSamplePoolBatchSize);
+}
+
+void batcher::setAsideFullBatch() {
+  setAsideBatch();
   if (ready_.size() >= kBurst) sendReady();
 }
 
@@ -105,14 +139,7 @@ void batcher::appendServiceCheck(metrics::ServiceCheck serviceCheck) {
 }
 
 void batcher::flushSamples() {
-  if (samplesCount_ > 0) {
-    // The aggregator reads the whole batch: only the filled part goes.
-    samples_.resize(samplesCount_);
-    ready_.push_back(std::move(samples_));
-    samplesCount_ = 0;
-    samples_ = metricSamplePool_.GetBatch();
-    if (samples_.empty()) samples_.resize(aggregator::kMetricSamplePoolBatchSize);
-  }
+  if (samplesCount_ > 0) setAsideBatch();
   sendReady();
 }
 

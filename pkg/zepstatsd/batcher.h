@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "pkg/metrics/event.h"
@@ -39,6 +40,12 @@ class batcher {
   // Moves the sample into the batch by swapping it with the slot: `sample`
   // is left holding the slot's old content, whose strings its owner reuses.
   void appendSampleSwap(metrics::MetricSample& sample);
+  // Appends a compact sample of `desc` (see metrics::MetricSample::Desc)
+  // with this value; `rawValue` counts for sets only. `owner` keeps desc
+  // alive: the batch takes one reference to it (a batch of samples pointing
+  // into another owner is set aside first, partly filled).
+  void appendCompact(const metrics::MetricSample& desc, const std::shared_ptr<const void>& owner, double value,
+                     std::string_view rawValue);
   void appendEvent(metrics::Event event);
   void appendServiceCheck(metrics::ServiceCheck serviceCheck);
   // Sends the full batches set aside and the filled part of the current one.
@@ -55,11 +62,15 @@ class batcher {
 
  private:
   void setAsideFullBatch();
+  // Moves the filled part of the current batch to ready_, with its owner.
+  void setAsideBatch();
   void sendReady();
 
   metrics::MetricSampleBatch samples_;
   std::vector<metrics::MetricSampleBatch> ready_;
   size_t samplesCount_ = 0;
+  // What the current batch's compact samples point into.
+  std::shared_ptr<const void> batchOwner_;
   metrics::Events events_;
   metrics::ServiceChecks serviceChecks_;
   std::shared_ptr<aggregator::AggregatorInputs> inputs_;

@@ -260,6 +260,8 @@ void swapSamples(metrics::MetricSample& a, metrics::MetricSample& b) noexcept {
     std::string OriginID;
     std::string K8sOriginID;
     std::string Cardinality;
+    const metrics::MetricSample* Desc;
+    std::shared_ptr<const void> DescOwner;
   };
   static_assert(sizeof(metrics::MetricSample) == sizeof(Fields),
                 "metrics::MetricSample changed: swap its new fields in swapSamples");
@@ -277,6 +279,8 @@ void swapSamples(metrics::MetricSample& a, metrics::MetricSample& b) noexcept {
   SwapText(a.OriginID, b.OriginID);
   SwapText(a.K8sOriginID, b.K8sOriginID);
   SwapText(a.Cardinality, b.Cardinality);
+  std::swap(a.Desc, b.Desc);
+  a.DescOwner.swap(b.DescOwner);
 }
 
 void EnrichSettings::SetExtraTags(std::vector<std::string> tags) {
@@ -468,6 +472,7 @@ void EnrichWithExtraTags(const parsedMetricSample& parsed, std::span<const std::
     s.SampleRate = parsed.sampleRate;
     s.Timestamp = 0;
     s.FlushFirstValue = false;
+    s.Desc = nullptr;
     // Name, host and tags are new: a key computed for the slot's earlier
     // content no longer holds.
     s.ContextKey.reset();

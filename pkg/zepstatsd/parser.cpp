@@ -503,10 +503,9 @@ constexpr size_t kTagListEntries = 1024;
 constexpr size_t kTagListMaxText = 512;
 constexpr size_t kTagListMaxTags = 32;
 
-// Picks a tag-list entry from every byte of the field, four words at a
-// time in independent lanes (fast; not resistant to crafted clashes, which
-// only cost misses in a direct-mapped cache).
-size_t TagListIndex(std::string_view raw) {
+}  // namespace
+
+uint64_t HashBytes(std::string_view raw) {
   constexpr uint64_t k0 = 0x9E3779B97F4A7C15ull, k1 = 0xC2B2AE3D27D4EB4Full, k2 = 0x165667B19E3779F9ull,
                      k3 = 0xBF58476D1CE4E5B9ull;
   const char* p = raw.data();
@@ -539,8 +538,14 @@ size_t TagListIndex(std::string_view raw) {
   h ^= h >> 29;
   h *= k3;
   h ^= h >> 32;
-  return h & (kTagListEntries - 1);
+  return h;
 }
+
+namespace {
+
+// Picks a tag-list entry from every byte of the field (a clash only costs
+// a miss in the direct-mapped cache).
+size_t TagListIndex(std::string_view raw) { return HashBytes(raw) & (kTagListEntries - 1); }
 
 }  // namespace
 

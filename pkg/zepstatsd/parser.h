@@ -343,6 +343,10 @@ FieldSplit nextField(std::string_view message);
 // space; out of the 64-bit range is an error. Integers: signed 64-bit
 // decimal with an optional sign.
 [[nodiscard]] std::expected<double, util::Error> parseFloat64(std::string_view s);
+// A hash of every byte of `raw`, four words at a time in independent
+// lanes: fast, not resistant to crafted clashes (for caches, where a clash
+// only costs a miss or a comparison).
+uint64_t HashBytes(std::string_view raw);
 [[nodiscard]] std::expected<int64_t, util::Error> parseInt64(std::string_view s);
 
 bool hasMetricSampleFormat(std::string_view message);

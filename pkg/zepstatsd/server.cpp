@@ -324,8 +324,12 @@ void ServerImpl::HandleMessages() {
     listenerTasks_.emplace_back([l = l.get()] { l->Listen(); });
   }
   const int n = WorkerCountFor(UsableProcessors());
+  // The workers' descriptions share 64 MiB, at least 4 MiB each: each
+  // worker may see every context.
+  const size_t descBytes = std::max<size_t>(size_t{4} << 20, (size_t{64} << 20) / static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>(*aggregator_, *sharedFloat64List_, internerSize_, telemetryEnabled_);
+    w->descs = DescriptionCache(32768, descBytes);
     Worker* wp = w.get();
     w->task = std::thread([this, wp] { Run(*wp); });
     workers_.push_back(std::move(w));
@@ -423,6 +427,7 @@ void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
     if (log::ShouldLog(log::LogLevel::Trace)) log::Tracef("Zepstatsd receive: %q", p->Contents);
     const bool eol = EolEnabled(p->Source);
     std::string_view contents = p->Contents;
+    w.pending.clear();
     for (;;) {
       bool unterminated = false;
       auto msg = NextMessage(contents, eol, &unterminated);
@@ -431,9 +436,32 @@ void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
         break;
       }
       if (msg->empty()) continue;
+      w.pending.push_back(PendingMessage{*msg, {}, false});
+    }
+    // Without an origin, a metric message may be one seen before: its
+    // description is looked up, the memory it takes asked for a few
+    // messages ahead of the one handled.
+    const bool describe = p->Origin.empty() && !Debug.Enabled();
+    const size_t n = w.pending.size();
+    if (describe) {
+      for (PendingMessage& m : w.pending) {
+        m.split = SplitMessage(m.msg, m.key);
+        if (m.split) w.descs.PrefetchSlot(m.key);
+      }
+      for (size_t i = 0; i < n && i < 2; ++i) {
+        if (w.pending[i].split) w.descs.PrefetchDescription(w.pending[i].key);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (describe) {
+        if (i + 2 < n && w.pending[i + 2].split) w.descs.PrefetchDescription(w.pending[i + 2].key);
+        if (i + 1 < n && w.pending[i + 1].split) w.descs.PrefetchKeyBytes(w.pending[i + 1].key);
+      } else if (i + 1 < n) {
+        PrefetchNextName(w, w.pending[i + 1].msg);
+      }
       if (Statistics_) Statistics_->StatEvent(1);
-      PrefetchNextName(w, contents);
-      HandleMessage(w, *msg, p->Origin);
+      const PendingMessage& m = w.pending[i];
+      HandleMessage(w, m.msg, p->Origin, describe && m.split ? &m.key : nullptr);
     }
   }
   // The whole list goes back to the pool at once, and the counts of its
@@ -444,10 +472,10 @@ void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
   w.batcher.flush();
 }
 
-void ServerImpl::HandleMessage(Worker& w, std::string_view msg, std::string_view origin) {
+void ServerImpl::HandleMessage(Worker& w, std::string_view msg, std::string_view origin, const MessageKey* key) {
   switch (findMessageType(msg)) {
     case MessageType::MetricSampleType:
-      HandleMetricMessage(w, msg, origin);
+      HandleMetricMessage(w, msg, origin, key);
       return;
     case MessageType::ServiceCheckType: {
       metrics::ServiceCheck sc;
@@ -470,8 +498,41 @@ void ServerImpl::HandleMessage(Worker& w, std::string_view msg, std::string_view
   }
 }
 
-void ServerImpl::HandleMetricMessage(Worker& w, std::string_view msg, std::string_view origin) {
+bool ServerImpl::AppendKnown(Worker& w, const Description& d, std::string_view values) {
+  const std::shared_ptr<const void>& owner = w.descs.generation();
+  const auto append = [&](double value, std::string_view raw) {
+    w.batcher.appendCompact(d.sample, owner, value, raw);
+    if (d.copy) w.batcher.appendCompact(*d.copy, owner, value, raw);
+  };
+  if (d.sample.Mtype == metrics::MetricType::Set) {
+    append(0, values);
+    w.tally.samples += 1;
+    return true;
+  }
+  if (values.find(':') == std::string_view::npos) {
+    const std::expected<double, util::Error> v = parseFloat64(values);
+    if (!v) return false;
+    append(*v, {});
+    w.tally.samples += 1;
+    return true;
+  }
+  std::expected<std::vector<double>, util::Error> list = w.parser.parseFloat64List(values);
+  if (!list) return false;
+  for (double v : *list) append(v, {});
+  w.tally.samples += static_cast<int64_t>(list->size());
+  w.parser.pool().put(std::move(*list));
+  return true;
+}
+
+void ServerImpl::HandleMetricMessage(Worker& w, std::string_view msg, std::string_view origin, const MessageKey* key) {
   const bool debug = Debug.Enabled();
+  // A message seen before, unless its samples are looked at here (debug
+  // statistics, per-origin counts) or it comes with an origin (the caller
+  // gives no key then): its samples point at the description kept of it,
+  // without copies of its texts.
+  const bool describable = key != nullptr && !debug;
+  const Description* known = describable ? w.descs.Find(*key) : nullptr;
+  if (known != nullptr && AppendKnown(w, *known, key->values)) return;
   w.samples.clear();
   if (auto err = parseMetricMessage(settings_, origins_, w.samples, w.parser, msg, origin, debug, &w.tally)) {
     ErrLog("Zepstatsd: error parsing metric message '%q': %s", msg, err);
@@ -489,6 +550,10 @@ void ServerImpl::HandleMetricMessage(Worker& w, std::string_view msg, std::strin
     const std::optional<uint64_t> tagsHash = w.keys.Fill(s);
     if (memo != nullptr && tagsHash) *memo = parser::TagListMemo{true, *tagsHash};
   };
+  // A sample with origin fields stays full: the aggregator reads them.
+  const bool plain = !w.samples.empty() && w.samples[0].OriginID.empty() && w.samples[0].K8sOriginID.empty() &&
+                     w.samples[0].Cardinality.empty();
+  Description* fresh = describable && known == nullptr && plain ? w.descs.Insert(*key) : nullptr;
   for (metrics::MetricSample& sample : w.samples) {
     if (debug) Debug.storeMetricStats(sample);
     const bool copy = histToDist_ && sample.Mtype == metrics::MetricType::Histogram;
@@ -500,6 +565,13 @@ void ServerImpl::HandleMetricMessage(Worker& w, std::string_view msg, std::strin
     }
     fillKey(sample);
     if (copy) fillKey(w.histCopy);
+    if (fresh != nullptr) {
+      // Every sample of a message is the same but for its value.
+      fresh->sample = sample;
+      if (copy) fresh->copy = std::make_unique<metrics::MetricSample>(w.histCopy);
+      w.descs.Account(*fresh);
+      fresh = nullptr;
+    }
     // The sample list is refilled for the next message: its records trade
     // places with the batch's instead of being copied.
     w.batcher.appendSampleSwap(sample);

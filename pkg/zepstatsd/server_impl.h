@@ -24,6 +24,7 @@
 #include "pkg/util/error.h"
 #include "pkg/zepstatsd/batcher.h"
 #include "pkg/zepstatsd/debug_stats.h"
+#include "pkg/zepstatsd/descriptions.h"
 #include "pkg/zepstatsd/enrich.h"
 #include "pkg/zepstatsd/listeners/listener.h"
 #include "pkg/zepstatsd/packets/packets.h"
@@ -40,6 +41,13 @@ class Stats;
 
 namespace kelvane::zepstatsd {
 
+// A message of a packet, cut for the description lookup when `split`.
+struct PendingMessage {
+  std::string_view msg;
+  MessageKey key;
+  bool split = false;
+};
+
 // One worker task's own state.
 struct Worker {
   Worker(aggregator::BufferedAggregator& agg, float64ListPool& pool, int64_t internerSize, bool tlmEnabled)
@@ -55,6 +63,10 @@ struct Worker {
   aggregator::ContextKeyPrecomputer keys;
   // Counted here per message, into the shared counters per packet list.
   MetricMessageTally tally;
+  // The messages seen before: their samples go to the aggregator compact.
+  DescriptionCache descs;
+  // The messages of the packet being handled.
+  std::vector<PendingMessage> pending;
   std::thread task;
 };
 
@@ -112,8 +124,14 @@ class ServerImpl final : public Server {
   void ParsePackets(Worker& w, packets::Packets& list);
   // One message of a packet, by its kind: parsed into the worker's batcher,
   // or logged and dropped when it does not parse.
-  void HandleMessage(Worker& w, std::string_view msg, std::string_view origin);
-  void HandleMetricMessage(Worker& w, std::string_view msg, std::string_view origin);
+  // `key`: the message cut for the description lookup, or nullptr when its
+  // samples must take the full path.
+  void HandleMessage(Worker& w, std::string_view msg, std::string_view origin, const MessageKey* key);
+  void HandleMetricMessage(Worker& w, std::string_view msg, std::string_view origin, const MessageKey* key);
+  // The samples of a message known by `d`, with the values `values`, as
+  // compact samples; false (and nothing appended) when the values do not
+  // parse: the full path then tells why.
+  static bool AppendKnown(Worker& w, const Description& d, std::string_view values);
   static void PrefetchNextName(Worker& w, std::string_view rest);
   // Frees the packets no longer needed after a burst (on a heartbeat).
   void ReleaseIdleMemory();

@@ -222,6 +222,18 @@ struct ServerFixture : ::testing::Test {
     while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
       auto batch = agg->bufferedMetricIn().RecvFor(50ms);
       if (!batch) continue;
+      for (auto& s : *batch) out.push_back(s.Full());
+    }
+    return out;
+  }
+  // The same, as the aggregator gets them (compact samples not filled in).
+  std::vector<metrics::MetricSample> RawSamples(size_t n) {
+    std::vector<metrics::MetricSample> out;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      auto batch = agg->bufferedMetricIn().RecvFor(50ms);
+      if (!batch) continue;
+      // Copies keep the batch's description generation (on its first record).
       for (auto& s : *batch) out.push_back(s);
     }
     return out;
@@ -358,6 +370,83 @@ constexpr const char* kRepeatedTagFields =
     "a:1|c|#y:2,x:1,x:1\na:1|c|#y:2,x:1,x:1\n"
     "lat:1|ms|#x:1,y:2\nm:1:2:3|g|#x:1,y:2\nn:1|g\nn:1|g|@0.5|#x:1,y:2";
 constexpr size_t kRepeatedTagFieldsSamples = 15;
+
+// A message seen before crosses as compact samples pointing at what the
+// worker kept of it; filled in, they are what the full path gives, for
+// every kind, multiple values, sets and histogram copies. A bad value of a
+// known message is still refused like any other.
+TEST_F(ServerFixture, KnownMessagesCrossCompactAndFillInAsBefore) {
+  cfg->Set("histogram_copy_to_distribution", true);
+  cfg->Set("histogram_copy_to_distribution_prefix", std::string("dist."));
+  cfg->Set("zepstatsd_tags", config::StringList{"extra:1"});
+  cfg->Set("statsd_metric_blocklist", config::StringList{"blocked"});
+  Start();
+  // One worker handles one packet: both rounds in one datagram.
+  const std::string round =
+      "c:1|c|#a:b,host:h9\ng:2.5|g|@0.5|#a:b\nm:1:2:3|g|#x:1\nset:v1|s|#a:b\nlat:12|ms|#a:b\nd:4|d\nblocked:1|c";
+  // The second round's values differ.
+  const std::string second = "c:7|c|#a:b,host:h9\ng:9|g|@0.5|#a:b\nm:4:5|g|#x:1\nset:v2|s|#a:b\nlat:3|ms|#a:b\nd:6|d";
+  const int64_t errors = Expvars().MetricParseErrors->Value();
+  Send(round + "\n" + second + "\nc:x|c|#a:b");
+  constexpr size_t kRound = 9;                 // c, g, m x3, set, lat + dist.lat, d
+  auto got = RawSamples(kRound + kRound - 1);  // m has two values the second time
+  ASSERT_EQ(got.size(), 2 * kRound - 1);
+  EXPECT_EQ(Expvars().MetricParseErrors->Value(), errors + 1);
+  for (size_t i = 0; i < kRound; i++) EXPECT_EQ(got[i].Desc, nullptr) << i;
+  for (size_t i = kRound; i < got.size(); i++) EXPECT_NE(got[i].Desc, nullptr) << i;
+  auto full = [&](size_t i) { return got[i].Full(); };
+  const std::vector<std::pair<size_t, size_t>> pairs = {{0, 9}, {1, 10}, {2, 11}, {5, 13}, {6, 14}, {7, 15}, {8, 16}};
+  for (auto [a, b] : pairs) {
+    const metrics::MetricSample x = full(a), y = full(b);
+    EXPECT_EQ(x.Name, y.Name) << a;
+    EXPECT_EQ(x.Tags, y.Tags) << a;
+    EXPECT_EQ(x.Host, y.Host) << a;
+    EXPECT_EQ(x.Mtype, y.Mtype) << a;
+    EXPECT_EQ(x.SampleRate, y.SampleRate) << a;
+    EXPECT_EQ(x.ContextKey, y.ContextKey) << a;
+  }
+  EXPECT_EQ(full(9).Host, "h9");
+  EXPECT_EQ(full(9).Value, 7);
+  EXPECT_EQ(full(10).Value, 9);
+  EXPECT_EQ(full(10).SampleRate, 0.5);
+  EXPECT_EQ(full(11).Value, 4);
+  EXPECT_EQ(full(12).Value, 5);
+  EXPECT_EQ(full(13).RawValue, "v2");
+  EXPECT_EQ(full(14).Name, "lat");
+  EXPECT_EQ(full(15).Name, "dist.lat");
+  EXPECT_EQ(full(15).Value, 3);
+  EXPECT_EQ(full(16).Value, 6);
+  EXPECT_THAT(full(11).Tags, ElementsAre("x:1", "extra:1"));
+  std::vector<metrics::MetricSample> filled;
+  for (size_t i = 0; i < got.size(); i++) filled.push_back(full(i));
+  ExpectKeysAsTheAggregatorComputes(filled);
+}
+
+// A sample with origin fields stays full however often it comes: the
+// aggregator reads those fields for the origin tags.
+TEST_F(ServerFixture, SamplesWithAnOriginStayFull) {
+  Start();
+  Send("c:1|c|#a:b,zr.internal.entity_id:pod1\nc:2|c|#a:b,zr.internal.entity_id:pod1\nc:3|c|#a:b");
+  auto got = RawSamples(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Desc, nullptr);
+  EXPECT_EQ(got[1].Desc, nullptr);
+  EXPECT_EQ(got[1].K8sOriginID, "kubernetes_pod_uid://pod1");
+  EXPECT_EQ(got[2].Desc, nullptr);  // first of its kind
+}
+
+// With the debug statistics on, every sample is full (they read each one).
+TEST_F(ServerFixture, DebugStatisticsTakeTheFullPath) {
+  Start();
+  server->EnableMetricsStats();
+  Send("c:1|c|#a:b\nc:2|c|#a:b\nc:3|c|#a:b");
+  auto got = RawSamples(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& s : got) {
+    EXPECT_EQ(s.Desc, nullptr);
+    EXPECT_EQ(s.Name, "c");
+  }
+}
 
 TEST_F(ServerFixture, ContextKeysOfRepeatedTagFields) {
   cfg->Set("histogram_copy_to_distribution", true);

@@ -1,0 +1,171 @@
+#include "pkg/zepstatsd/descriptions.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/inputs.h"
+#include "pkg/metrics/metric_sample_pool.h"
+#include "pkg/util/clock.h"
+#include "pkg/zepstatsd/batcher.h"
+
+namespace kelvane::zepstatsd {
+namespace {
+
+TEST(SplitMessageTest, CutsNameValuesAndRest) {
+  struct Case {
+    std::string msg;
+    bool ok;
+    std::string name, values, rest;
+  };
+  const std::vector<Case> cases = {
+      {"a.b:1|c|#x:1,y:2", true, "a.b", "1", "|c|#x:1,y:2"},
+      {"a:1:2:3|g", true, "a", "1:2:3", "|g"},
+      {"s:v:w|s|@0.5", true, "s", "v:w", "|s|@0.5"},
+      // The first "|" ends the values, whatever follows.
+      {"a:1|c|#k:v|x", true, "a", "1", "|c|#k:v|x"},
+      {"a:1", false, "", "", ""},    // no type
+      {":1|c", false, "", "", ""},   // no name
+      {"a:|c", false, "", "", ""},   // no value
+      {"a|c:1", false, "", "", ""},  // the colon after the first "|"
+      {"", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    MessageKey k;
+    ASSERT_EQ(SplitMessage(c.msg, k), c.ok) << c.msg;
+    if (!c.ok) continue;
+    EXPECT_EQ(k.name, c.name) << c.msg;
+    EXPECT_EQ(k.values, c.values) << c.msg;
+    EXPECT_EQ(k.rest, c.rest) << c.msg;
+  }
+}
+
+TEST(SplitMessageTest, MessagesEqualButForTheValuesHaveOneKey) {
+  MessageKey a, b, c;
+  ASSERT_TRUE(SplitMessage("m:1|c|#x:1", a));
+  ASSERT_TRUE(SplitMessage("m:27.5|c|#x:1", b));
+  ASSERT_TRUE(SplitMessage("m:1|c|#x:2", c));
+  EXPECT_EQ(a.hash, b.hash);
+  EXPECT_NE(a.hash, c.hash);
+
+  DescriptionCache cache;
+  Description* made = cache.Insert(a);
+  ASSERT_NE(made, nullptr);
+  made->sample.Name = "m";
+  EXPECT_EQ(cache.Find(b), made);
+  EXPECT_EQ(cache.Find(c), nullptr);
+  MessageKey clash = c;
+  clash.hash = a.hash;  // same hash, other bytes
+  EXPECT_EQ(cache.Find(clash), nullptr);
+}
+
+TEST(DescriptionCacheTest, AFullGenerationStartsAnotherAndOutlivesItsBatches) {
+  DescriptionCache cache(2);
+  std::vector<std::string> msgs = {"a:1|c", "b:1|c", "c:1|c"};
+  std::vector<MessageKey> keys(3);
+  for (size_t i = 0; i < 3; i++) ASSERT_TRUE(SplitMessage(msgs[i], keys[i]));
+  cache.Insert(keys[0])->sample.Name = "a";
+  cache.Insert(keys[1])->sample.Name = "b";
+  std::weak_ptr<const void> first = cache.generation();
+  // A batch holds the first generation, as the batcher leaves it.
+  std::shared_ptr<const void> held = cache.generation();
+  const Description* a = cache.Find(keys[0]);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(cache.generations(), 1u);
+
+  // Full: it keeps answering until as many keys missed it as it holds.
+  EXPECT_EQ(cache.Insert(keys[2]), nullptr);
+  EXPECT_EQ(cache.Find(keys[0]), a);
+  EXPECT_EQ(cache.generations(), 1u);
+  cache.Insert(keys[2])->sample.Name = "c";
+  EXPECT_EQ(cache.generations(), 2u);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.Find(keys[0]), nullptr);
+  ASSERT_NE(cache.Find(keys[2]), nullptr);
+  // The old one lives while a batch holds it.
+  ASSERT_FALSE(first.expired());
+  EXPECT_EQ(a->sample.Name, "a");
+  held.reset();
+  EXPECT_TRUE(first.expired());
+}
+
+TEST(DescriptionCacheTest, BytesBoundAGeneration) {
+  DescriptionCache cache(1000, 4096);
+  for (int i = 0; i < 100; i++) {
+    const std::string msg = "metric.name." + std::to_string(i) + ":1|c|#" + std::string(200, 't');
+    MessageKey k;
+    ASSERT_TRUE(SplitMessage(msg, k));
+    Description* d = cache.Insert(k);
+    if (d == nullptr) continue;
+    d->sample.Tags.assign(4, std::string(100, 'x'));
+    cache.Account(*d);
+  }
+  EXPECT_GT(cache.generations(), 5u);
+  EXPECT_LT(cache.size(), 100u);
+}
+
+// The batcher's compact samples: each batch holds the generation its
+// samples point into, one reference per batch, set on its first record.
+class CompactBatcherTest : public testing::Test {
+ protected:
+  std::shared_ptr<aggregator::AggregatorInputs> in =
+      std::make_shared<aggregator::AggregatorInputs>(1000, &util::RealClock());
+  metrics::MetricSamplePool pool = metrics::NewMetricSamplePool(aggregator::kMetricSamplePoolBatchSize, false);
+  batcher b{in, pool};
+
+  std::vector<metrics::MetricSampleBatch> Sent() {
+    std::vector<metrics::MetricSampleBatch> out;
+    while (auto got = in->bufferedMetricIn.TryRecv()) out.push_back(std::move(*got));
+    return out;
+  }
+};
+
+TEST_F(CompactBatcherTest, BatchesHoldTheGenerationOfTheirSamples) {
+  auto gen1 = std::make_shared<int>(1);
+  auto gen2 = std::make_shared<int>(2);
+  metrics::MetricSample desc1, desc2;
+  desc1.Name = "one";
+  desc1.Mtype = metrics::MetricType::Set;
+  desc1.ContextKey = 11;
+  desc1.SampleRate = 0.5;
+  desc2.Name = "two";
+  desc2.Mtype = metrics::MetricType::Counter;
+  for (int i = 0; i < 40; i++) b.appendCompact(desc1, gen1, 0, "v" + std::to_string(i));
+  // A sample of another generation closes the batch it would share.
+  b.appendCompact(desc2, gen2, 3, "ignored");
+  b.flush();
+  std::weak_ptr<int> w1 = gen1, w2 = gen2;
+  gen1.reset();
+  gen2.reset();
+
+  std::vector<metrics::MetricSampleBatch> batches = Sent();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].size(), aggregator::kMetricSamplePoolBatchSize);
+  EXPECT_EQ(batches[1].size(), 40 - aggregator::kMetricSamplePoolBatchSize);
+  EXPECT_EQ(batches[2].size(), 1u);
+  for (const auto& batch : batches) {
+    EXPECT_NE(batch.front().DescOwner, nullptr);
+    for (size_t i = 1; i < batch.size(); i++) EXPECT_EQ(batch[i].DescOwner, nullptr);
+  }
+  const metrics::MetricSample& s = batches[1][0];
+  EXPECT_EQ(s.Desc, &desc1);
+  EXPECT_EQ(s.GetName(), "one");
+  EXPECT_EQ(s.RawValue, "v32");
+  EXPECT_EQ(s.ContextKey, 11u);
+  EXPECT_EQ(s.SampleRate, 0.5);
+  EXPECT_EQ(s.Full().Name, "one");
+  EXPECT_EQ(batches[2][0].Value, 3);
+  EXPECT_EQ(batches[2][0].RawValue, "");  // not a set
+  EXPECT_EQ(batches[2][0].DescOwner.get(), w2.lock().get());
+
+  // Back in the pool, a batch no longer holds a generation.
+  for (auto& batch : batches) pool.PutBatch(std::move(batch));
+  EXPECT_TRUE(w1.expired());
+  EXPECT_TRUE(w2.expired());
+}
+
+}  // namespace
+}  // namespace kelvane::zepstatsd
