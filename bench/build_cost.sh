@@ -50,7 +50,7 @@ fi
 echo "slowest units (s):"
 # .ninja_log: start ms, end ms, mtime, output, hash.
 awk -F'\t' 'NR>1 && $4 ~ /\.o$/ {printf "%8.1f  %s\n", ($2-$1)/1000, $4}' build/.ninja_log |
-  sort -rn | head -15
+  sort -rn | sed -n 1,15p  # sed reads it all: no broken pipe for sort under pipefail
 echo "compile CPU by kind (s, from .ninja_log spans):"
 awk -F'\t' 'NR>1 {t=($2-$1)/1000; if ($4 ~ /\.gch$/) pch+=t; else if ($4 ~ /_test\.cpp\.o$|_test\.dir\//) tests+=t; else if ($4 ~ /\.o$/) code+=t; else link+=t}
   END {printf "  code %.0f, tests %.0f, pch %.0f, link and other %.0f\n", code, tests, pch, link}' build/.ninja_log
