@@ -19,24 +19,6 @@
 #include <string>
 #include <thread>
 
-namespace {
-// The checkout: found through the build tree's CMakeCache.txt next to (or
-// above) the benchmark binary.
-std::string SourceDir() {
-  std::error_code ec;
-  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-    std::ifstream in(dir / "CMakeCache.txt");
-    for (std::string line; std::getline(in, line);) {
-      const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-      if (line.rfind(key, 0) == 0) return line.substr(key.size());
-    }
-  }
-  return ".";
-}
-}  // namespace
-
-#define KELVANE_SOURCE_DIR SourceDir()
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/forwarder/default_forwarder.h"

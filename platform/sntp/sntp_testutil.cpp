@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/util/source_dir_testutil.h"
 #include "pkg/util/strfmt.h"
 #include "platform/sntp/sntp.h"
 
@@ -68,7 +69,7 @@ bool Alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
 }  // namespace
 
-std::string Peer::ResponderPath() { return std::string(KELVANE_SOURCE_DIR) + "/test/sntp_responder.py"; }
+std::string Peer::ResponderPath() { return ::kelvane::testutil::SourceDir() + "/test/sntp_responder.py"; }
 
 std::string Peer::ChronydPath() {
   if (const char* env = std::getenv("KELVANE_CHRONYD"); env && *env) return env;

@@ -6,7 +6,7 @@
 //   ... send to rx.URL() ...
 //   auto reqs = rx.WaitForRequests(4, "/api/");  // polls against a deadline
 //
-// Needs KELVANE_SOURCE_DIR (the checkout) defined by the test target.
+// The script is found in the checkout the test was built from.
 #pragma once
 
 #include <signal.h>
@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/util/http/http.h"
+#include "pkg/util/source_dir_testutil.h"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ class Receiver {
     dir_ = std::filesystem::temp_directory_path() /
            ("kel-rx-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
-    const std::string script = std::string(KELVANE_SOURCE_DIR) + "/tools/test_receiver.py";
+    const std::string script = SourceDir() + "/tools/test_receiver.py";
     const std::string portFile = (dir_ / "port").string();
     std::vector<std::string> args = {"/usr/bin/python3", script, "--host", "127.0.0.1", "--port", std::to_string(port),
                                      "--port-file", portFile, "--quiet"};
