@@ -21,7 +21,9 @@ TEST(ParseFlagsTest, Forms) {
   for (const auto& c : cases) {
     auto f = ParseFlags(c.args);
     ASSERT_TRUE(f) << f.error().message();
-    if (!c.config.empty()) EXPECT_EQ(f->run.config, c.config);
+    if (!c.config.empty()) {
+      EXPECT_EQ(f->run.config, c.config);
+    }
     EXPECT_EQ(f->run.info, c.info);
     EXPECT_EQ(f->foreground, c.foreground);
     EXPECT_EQ(f->installService, c.install);

@@ -137,7 +137,9 @@ TEST(LogsConfigTest, TailingModes) {
     auto [mode, found] = TailingModeFromString(c.name);
     EXPECT_EQ(mode, c.mode) << c.name;
     EXPECT_EQ(found, c.found) << c.name;
-    if (found) EXPECT_EQ(String(mode), c.name);
+    if (found) {
+      EXPECT_EQ(String(mode), c.name);
+    }
   }
   EXPECT_EQ(String(static_cast<TailingMode>(7)), "");
   EXPECT_TRUE(ContainsWildcard("/a/*.log"));

@@ -85,7 +85,9 @@ TEST(ProcessorTest, RuleWalks) {
     std::string_view redacted;
     bool pass = ApplyRedactingRules(global, *msg, redacted);
     EXPECT_EQ(pass, c.pass) << c.name;
-    if (pass) EXPECT_EQ(redacted, c.redacted) << c.name;
+    if (pass) {
+      EXPECT_EQ(redacted, c.redacted) << c.name;
+    }
     EXPECT_EQ(msg->Content, c.content) << c.name;  // the message itself is unchanged
   }
   // Without rules the redacted content is the message's own bytes.

@@ -161,8 +161,12 @@ TEST(SingleSenderTest, OutcomesOfThePayload) {
       EXPECT_EQ(m.LogsSent->Value() - sent0, c.sentDelta * n / 2);
       EXPECT_EQ(m.DestinationErrors->Value() - errors0, c.errorsDelta);
       EXPECT_EQ(Dropped(host) - dropped0, c.droppedDelta * n / 2);
-      if (!batch) EXPECT_EQ(r.extra->Async().size(), c.async);
-      if (batch) EXPECT_EQ(r.extra->Async().size(), c.async);
+      if (!batch) {
+        EXPECT_EQ(r.extra->Async().size(), c.async);
+      }
+      if (batch) {
+        EXPECT_EQ(r.extra->Async().size(), c.async);
+      }
     }
   }
 }

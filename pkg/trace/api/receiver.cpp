@@ -472,8 +472,7 @@ class Receiver final : public HTTPReceiver {
           bodyErr = util::Errorf("read body: %s", ec.message());
         }
         if (bodyErr) closeAfter = true;
-        reply =
-            ep ? Handle(ep, path, parser.get(), mediaType, bodyErr, admission) : Unrouted(path, query, parser.get());
+        reply = ep ? Handle(ep, parser.get(), mediaType, bodyErr, admission) : Unrouted(path, query, parser.get());
         admission.reset();  // a payload not taken holds nothing while its answer is written
       } else {
         closeAfter = true;
@@ -652,8 +651,8 @@ class Receiver final : public HTTPReceiver {
     return Reply{200, "text/plain; charset=utf-8", {}, std::move(out)};
   }
 
-  Reply Handle(const Endpoint* ep, const std::string& path, Request& req, const std::string& mediaType,
-               const util::Error& bodyErr, std::optional<InflightShare>& admission) {
+  Reply Handle(const Endpoint* ep, Request& req, const std::string& mediaType, const util::Error& bodyErr,
+               std::optional<InflightShare>& admission) {
     switch (ep->kind) {
       case Kind::Traces:
         return HandleTraces(ep->version, req, mediaType, bodyErr, admission);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,9 +86,13 @@ TEST(ProcessorRunTest, StatisticsArePostedEveryBucket) {
   Payload p = BarsvcPayload(7);
   r.proc->Process(p);
   // Ticks every 2 s; the span's bucket goes out once two buckets are newer.
+  // The span reaches the concentrator on its own task, which a busy machine
+  // may run only after several ticks: keep ticking until it shows (a late
+  // span lands in the oldest bucket still held), within a real-time limit.
   const pb::ClientGroupedStats* found = nullptr;
   std::vector<pb::StatsPayload> got;
-  for (int i = 0; i < 10 && found == nullptr; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; found == nullptr && std::chrono::steady_clock::now() < deadline; ++i) {
     r.clock.Add(std::chrono::seconds(2));
     auto sp = r.statsOut.RecvFor(std::chrono::seconds(10));
     ASSERT_TRUE(sp) << "no statistics payload at tick " << i;

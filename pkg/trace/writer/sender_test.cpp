@@ -128,7 +128,9 @@ TEST_F(SenderTest, FullQueueDropsTheOldest) {
   auto ev = rec.events();
   ASSERT_EQ(rec.count(eventType::eventTypeDropped), 1);
   for (auto& [t, b] : ev) {
-    if (t == eventType::eventTypeDropped) EXPECT_EQ(b, 2);
+    if (t == eventType::eventTypeDropped) {
+      EXPECT_EQ(b, 2);
+    }
   }
   EXPECT_EQ(rec.count(eventType::eventTypeSent), 2);
   s->Stop();

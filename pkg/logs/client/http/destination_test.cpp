@@ -141,7 +141,9 @@ TEST(HTTPDestinationTest, StatusClasses) {
     util::Error err = d.Send("x");
     EXPECT_EQ(static_cast<bool>(err), c.isErr);
     EXPECT_EQ(IsRetryable(err), c.retryable);
-    if (c.isErr) EXPECT_EQ(err.message(), c.text);
+    if (c.isErr) {
+      EXPECT_EQ(err.message(), c.text);
+    }
   }
 }
 
