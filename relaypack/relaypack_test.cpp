@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "pkg/util/source_dir_testutil.h"
 #include "relaypack/wire.h"
 
 namespace kelvane::relaypack {
@@ -224,9 +225,9 @@ class ReferenceDecodeTest : public ::testing::Test {
   }
   std::string Decode(const std::string& type, const std::string& path) {
     int status = 0;
-    auto out = RunCommand("protoc --decode=zephrel.relaypack." + type + " -I " KELVANE_RELAYPACK_TESTDATA
-                   " relaypack.proto < " + path + " 2>&1",
-                   &status);
+    auto out = RunCommand("protoc --decode=zephrel.relaypack." + type + " -I " + ::kelvane::testutil::SourceDir() +
+                              "/relaypack/testdata" + " relaypack.proto < " + path + " 2>&1",
+                          &status);
     EXPECT_EQ(status, 0) << out;
     return out;
   }
@@ -258,7 +259,9 @@ TEST_F(ReferenceDecodeTest, PythonProtobufReadsAndReencodesIdentically) {
     GTEST_SKIP() << "python3-protobuf not installed";
   }
   int status = 0;
-  auto out = RunCommand("protoc --python_out=" + dir_ + " -I " KELVANE_RELAYPACK_TESTDATA " relaypack.proto 2>&1", &status);
+  auto out = RunCommand("protoc --python_out=" + dir_ + " -I " + ::kelvane::testutil::SourceDir() +
+                            "/relaypack/testdata" + " relaypack.proto 2>&1",
+                        &status);
   ASSERT_EQ(status, 0) << out;
 
   MetricPayload m;

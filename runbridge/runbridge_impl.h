@@ -1,7 +1,7 @@
 // runbridge's internals for its tests: where the runtime library is looked
 // for.
 //
-//   runbridge::SetLibraryFolderForTest(KELVANE_RUNTIME_LIBRARY_DIR);
+//   runbridge::SetLibraryFolderForTest(testutil::BuildDir() + "/bin");
 #pragma once
 
 #include <string>

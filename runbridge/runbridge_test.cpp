@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/util/source_dir_testutil.h"
 #include "runbridge/runbridge_impl.h"
 
 namespace kelvane::runbridge {
@@ -20,7 +21,7 @@ class RunbridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    SetLibraryFolderForTest(KELVANE_RUNTIME_LIBRARY_DIR);
+    SetLibraryFolderForTest(::kelvane::testutil::BuildDir() + "/bin");
   }
   void TearDown() override {
     SetLibraryFolderForTest("");

@@ -14,6 +14,7 @@
 #include "pkg/quantile/config.h"
 #include "pkg/quantile/sketch.h"
 #include "pkg/serializer/stream/stream.h"
+#include "pkg/util/source_dir_testutil.h"
 
 namespace kelvane::metrics {
 namespace {
@@ -113,7 +114,8 @@ TEST_F(PythonReadsBodiesTest, StreamedJSONAndProtobufBodies) {
   Write("sketch_pb", *sk_bodies);
 
   int status = 0;
-  auto out = RunCommand("protoc --python_out=" + dir_ + " -I " KELVANE_RELAYPACK_TESTDATA " relaypack.proto 2>&1",
+  auto out = RunCommand("protoc --python_out=" + dir_ + " -I " + ::kelvane::testutil::SourceDir() +
+                            "/relaypack/testdata" + " relaypack.proto 2>&1",
                         &status);
   ASSERT_EQ(status, 0) << out;
   std::ofstream(dir_ + "/check.py") << R"(import glob, json, sys, zlib

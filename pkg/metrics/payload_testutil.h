@@ -9,6 +9,7 @@
 
 #include "pkg/config/keys.h"
 #include "pkg/util/compression/compression_testutil.h"
+#include "pkg/util/source_dir_testutil.h"
 
 namespace kelvane::metrics::testutil {
 
@@ -49,8 +50,8 @@ inline std::string ProtocDecode(const std::string& type, const std::string& body
   FILE* f = fdopen(fd, "wb");
   fwrite(body.data(), 1, body.size(), f);
   fclose(f);
-  std::string cmd = "protoc --decode=zephrel.relaypack." + type + " -I " KELVANE_RELAYPACK_TESTDATA
-                    " relaypack.proto < " + path + " 2>&1";
+  std::string cmd = "protoc --decode=zephrel.relaypack." + type + " -I " + ::kelvane::testutil::SourceDir() +
+                    "/relaypack/testdata" + " relaypack.proto < " + path + " 2>&1";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];

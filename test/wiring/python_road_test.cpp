@@ -25,6 +25,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/source_dir_testutil.h"
 #include "runbridge/runbridge_impl.h"
 
 namespace kelvane {
@@ -47,7 +48,7 @@ class PythonRoadTest : public ::testing::Test {
     config::Global().Set("python_version", std::string("3"));
     config::Global().Set("disable_py3_validation", true);
     config::Global().Set("enable_payloads.service_checks", true);
-    runbridge::SetLibraryFolderForTest(KELVANE_RUNTIME_LIBRARY_DIR);
+    runbridge::SetLibraryFolderForTest(::kelvane::testutil::BuildDir() + "/bin");
   }
   void TearDown() override {
     runbridge::SetLibraryFolderForTest("");

@@ -22,13 +22,14 @@
 #include "pkg/config/config.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/source_dir_testutil.h"
 #include "runbridge/runbridge_impl.h"
 
 namespace kelvane::collector::python {
 namespace {
 
-const std::string kChecks = std::string(KELVANE_TESTDATA_DIR) + "/checks";
-const std::string kFakeBin = std::string(KELVANE_TESTDATA_DIR) + "/fakebin";
+const std::string kChecks = ::kelvane::testutil::SourceDir() + "/pkg/collector/python/testdata/checks";
+const std::string kFakeBin = ::kelvane::testutil::SourceDir() + "/pkg/collector/python/testdata/fakebin";
 
 struct Series {
   std::string name;
@@ -63,7 +64,7 @@ class RuntimeEnvironment : public ::testing::Environment {
     setenv("PYTHONPATH", "/nonexistent-python-path", 1);
     config::Global().Set("python_version", std::string("3"));
     config::Global().Set("memtrack_enabled", true);
-    runbridge::SetLibraryFolderForTest(KELVANE_RUNTIME_LIBRARY_DIR);
+    runbridge::SetLibraryFolderForTest(::kelvane::testutil::BuildDir() + "/bin");
     SetRecurrentSeriesSinkForTest([](const std::string& name, double value, const std::vector<std::string>& tags) {
       std::lock_guard lock(seriesMu);
       seriesSeen.push_back({name, value, tags});

@@ -1,4 +1,5 @@
 #include "pkg/logs/pb/log.h"
+#include "pkg/util/source_dir_testutil.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -167,7 +168,9 @@ class LogPeerTest : public ::testing::Test {
 TEST_F(LogPeerTest, ProtocEncodesHi) {
   auto txt = Write("hi.txt", "message: \"hi\"\n");
   int status = 0;
-  auto out = Run("protoc --encode=pb.Log -I " KELVANE_LOGS_PROTO_DIR " agent_logs_payload.proto < " + txt, &status);
+  auto out = Run(
+      "protoc --encode=pb.Log -I " + ::kelvane::testutil::SourceDir() + "/proto" + " agent_logs_payload.proto < " + txt,
+      &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(Hex(out), "0A 02 68 69");
   Log l;
@@ -178,7 +181,9 @@ TEST_F(LogPeerTest, ProtocEncodesHi) {
 TEST_F(LogPeerTest, ProtocDecodesFullRecord) {
   auto bin = Write("full.bin", *Full().Marshal());
   int status = 0;
-  auto out = Run("protoc --decode=pb.Log -I " KELVANE_LOGS_PROTO_DIR " agent_logs_payload.proto < " + bin, &status);
+  auto out = Run(
+      "protoc --decode=pb.Log -I " + ::kelvane::testutil::SourceDir() + "/proto" + " agent_logs_payload.proto < " + bin,
+      &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out,
             "message: \"hello \\\"world\\\"\\n\"\n"
@@ -197,8 +202,9 @@ TEST_F(LogPeerTest, PythonProtobufBothWays) {
     GTEST_SKIP() << "python3-protobuf not installed";
   }
   int status = 0;
-  auto gen = Run(
-      "protoc --python_out=" + dir_.string() + " -I " KELVANE_LOGS_PROTO_DIR " agent_logs_payload.proto 2>&1", &status);
+  auto gen = Run("protoc --python_out=" + dir_.string() + " -I " + ::kelvane::testutil::SourceDir() + "/proto" +
+                     " agent_logs_payload.proto 2>&1",
+                 &status);
   ASSERT_EQ(status, 0) << gen;
   auto ours = Write("ours.bin", *Full().Marshal());
   Write("check.py",
