@@ -23,7 +23,7 @@
 #include "pkg/expvar/expvar.h"
 #include "pkg/forwarder/default_forwarder.h"
 #include "pkg/forwarder/transaction/counters.h"
-#include "pkg/forwarder/transaction/test_receiver.h"
+#include "pkg/forwarder/transaction/test_receiver_testutil.h"
 
 namespace kelvane::forwarder {
 namespace {

@@ -10,7 +10,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/forwarder/forwarder_expvars.h"
-#include "pkg/forwarder/transaction/test_receiver.h"
+#include "pkg/forwarder/transaction/test_receiver_testutil.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/log/logtest.h"
 

@@ -8,7 +8,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
-#include "pkg/forwarder/transaction/test_receiver.h"
+#include "pkg/forwarder/transaction/test_receiver_testutil.h"
 #include "pkg/util/log/logtest.h"
 
 namespace kelvane::httpclient {

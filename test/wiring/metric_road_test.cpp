@@ -18,7 +18,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/forwarder/default_forwarder.h"
-#include "pkg/forwarder/transaction/test_receiver.h"
+#include "pkg/forwarder/transaction/test_receiver_testutil.h"
 #include "pkg/serializer/marshaler/marshaler.h"
 #include "pkg/serializer/serializer.h"
 #include "pkg/util/base64.h"

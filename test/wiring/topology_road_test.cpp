@@ -17,7 +17,7 @@
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
 #include "pkg/forwarder/default_forwarder.h"
-#include "pkg/forwarder/transaction/test_receiver.h"
+#include "pkg/forwarder/transaction/test_receiver_testutil.h"
 #include "pkg/serializer/serializer.h"
 
 namespace kelvane {

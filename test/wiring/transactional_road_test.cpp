@@ -23,7 +23,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
-#include "pkg/forwarder/transaction/test_receiver.h"
+#include "pkg/forwarder/transaction/test_receiver_testutil.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/log/logtest.h"
 #include "pkg/version/version.h"

@@ -8,7 +8,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/forwarder/transaction/counters.h"
-#include "pkg/forwarder/transaction/test_receiver.h"
+#include "pkg/forwarder/transaction/test_receiver_testutil.h"
 #include "pkg/util/context.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/logtest.h"

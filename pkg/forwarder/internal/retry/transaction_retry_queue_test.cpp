@@ -8,7 +8,7 @@
 
 #include "pkg/forwarder/internal/retry/file_removal_policy.h"
 #include "pkg/forwarder/internal/retry/retry_testutil.h"
-#include "pkg/forwarder/transaction/test_receiver.h"
+#include "pkg/forwarder/transaction/test_receiver_testutil.h"
 #include "pkg/util/context.h"
 #include "pkg/util/http/http.h"
 

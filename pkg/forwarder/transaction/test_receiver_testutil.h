@@ -9,11 +9,11 @@
 // The script is found in the checkout the test was built from.
 #pragma once
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,8 +42,8 @@ class Receiver {
     std::filesystem::create_directories(dir_);
     const std::string script = SourceDir() + "/tools/test_receiver.py";
     const std::string portFile = (dir_ / "port").string();
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--host", "127.0.0.1", "--port", std::to_string(port),
-                                     "--port-file", portFile, "--quiet"};
+    std::vector<std::string> args = {"/usr/bin/python3",   script,        "--host", "127.0.0.1", "--port",
+                                     std::to_string(port), "--port-file", portFile, "--quiet"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
