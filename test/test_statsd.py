@@ -145,11 +145,20 @@ def test_zepstatsd_stats_command(tmp_path, running):
     r = running(conf)
     r.wait_for_output("Starting Kelvane Agent v")
     # The route is served once the statsd set-up is done, a little after the
-    # start line: ask until the agent answers.
-    out = poll(lambda: (lambda o: o if o.returncode == 0 else None)(
-        agent(tmp_path, "-c", str(conf), "zepstatsd-stats")), 20, "the zepstatsd-stats route")
-    assert out.stdout == ("Getting the zepstatsd stats from the agent.\n\n"
-                          "Zepstatsd metrics stats not enabled in the Agent configuration\n")
+    # start line (until then it answers that statsd is not enabled): ask until
+    # the statsd server answers.
+    want = "Getting the zepstatsd stats from the agent.\n\nZepstatsd metrics stats not enabled in the Agent configuration\n"
+    seen = []
+
+    def answer():
+        o = agent(tmp_path, "-c", str(conf), "zepstatsd-stats")
+        seen.append(o.stdout)
+        return o if o.returncode == 0 and o.stdout == want else None
+
+    try:
+        poll(answer, 20, "the zepstatsd-stats route")
+    except TimeoutError:
+        raise AssertionError(f"the last answers: {seen[-3:]}") from None
     assert r.stop() == 0
 
     conf, settings = write_config(tmp_path, zepstatsd_metrics_stats_enable=True)
