@@ -28,7 +28,8 @@ settle=${SETTLE_SECONDS:-3}
 window=${WINDOW_SECONDS:-30}
 burst=${BURST_SECONDS:-0}
 burst_rate=${BURST_RATE:-10000}
-hz=$(getconf CLK_TCK)
+source "$root/bench/peers_lib.sh"
+hz=$PEERS_HZ
 side_pin=()
 [[ -n ${SIDE_CPUS:-} ]] && side_pin=(taskset -c "$SIDE_CPUS")
 load_pin=()
@@ -36,38 +37,30 @@ load_pin=()
 
 dir=$(mktemp -d)
 pid=""
-rx_pid=""
+RX_PID=""
 cleanup() {
   if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  if [[ -n $rx_pid ]]; then kill "$rx_pid" 2>/dev/null || true; wait "$rx_pid" 2>/dev/null || true; fi
+  if [[ -n $RX_PID ]]; then kill "$RX_PID" 2>/dev/null || true; wait "$RX_PID" 2>/dev/null || true; fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP PIPE
 
-free_port() { python3 -c "import socket; s = socket.socket(socket.AF_INET, socket.$1); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"; }
+start_test_receiver "$dir"
 
-python3 "$root/tools/test_receiver.py" --port 0 --port-file "$dir/rx.port" --quiet --max-records 1000 >"$dir/rx.out" 2>&1 &
-rx_pid=$!
-for _ in $(seq 1 100); do
-  [[ -s $dir/rx.port ]] && break
-  sleep 0.1
-done
-[[ -s $dir/rx.port ]] || { echo "the test receiver did not start: $(cat "$dir/rx.out")" >&2; exit 1; }
-
-statsd_port=$(free_port SOCK_DGRAM)
+statsd_port=$(free_udp_port)
 mkdir -p "$dir/conf" "$dir/run" "$dir/services"
 cat >"$dir/conf/kelvane.yaml" <<EOF
 hostname: bench
-kel_url: http://127.0.0.1:$(cat "$dir/rx.port")
+kel_url: http://127.0.0.1:$RX_PORT
 # Quoted: unquoted, YAML reads this key as the number 0.
 api_key: "00000000000000000000000000000000"
 log_level: warn
 disable_file_logging: true
 log_to_console: true
 run_path: $dir/run
-expvar_port: "$(free_port SOCK_STREAM)"
-cmd_port: $(free_port SOCK_STREAM)
+expvar_port: "$(free_tcp_port)"
+cmd_port: $(free_tcp_port)
 zepstatsd_port: $statsd_port
 apm_config:
   enabled: false
@@ -92,12 +85,11 @@ threads() {
       "$(sed 's/.*) //' "$t/stat" | awk '{print $12 + $13}')"
   done | sort
 }
-process_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 
 threads >"$dir/t0"
-p0=$(process_ticks)
+p0=$(cpu_ticks "$pid")
 sleep "$window"
-p1=$(process_ticks)
+p1=$(cpu_ticks "$pid")
 threads >"$dir/t1"
 kill -0 "$pid" 2>/dev/null || { echo "the agent ended during the window:" >&2; cat "$dir/agent.out" >&2; exit 1; }
 

@@ -41,7 +41,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 AGENT=$BUILD/bin/agent
 LOAD=$BUILD/bin/kelvane-statsd-load
 NULLRX=$BUILD/bin/kelvane-statsd-null
-RECEIVER=$ROOT/tools/test_receiver.py
+source "$ROOT/bench/peers_lib.sh"
 for b in "$AGENT" "$LOAD" "$NULLRX"; do
   [[ -x $b ]] || { echo "missing $b: ninja -C $BUILD agent kelvane-statsd-load kelvane-statsd-null" >&2; exit 1; }
 done
@@ -88,7 +88,6 @@ void() {
   VOID+=("$*")
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Drops of the UDP sockets bound to 127.0.0.1:<port> (summed: a side may
 # bind several).
 sock_drops() {
@@ -116,19 +115,6 @@ wait_bound() {
   done
   echo "nothing bound on 127.0.0.1:$1" >&2
   return 1
-}
-free_tcp_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-start_receiver() {
-  python3 "$RECEIVER" --port 0 --port-file "$TMP/rx.port" --quiet --max-records 1000 >"$TMP/rx.out" 2>&1 &
-  RX_PID=$!
-  local i
-  for i in $(seq 1 100); do
-    [[ -s $TMP/rx.port ]] && break
-    sleep 0.1
-  done
-  [[ -s $TMP/rx.port ]] || { echo "the test receiver did not start: $(cat "$TMP/rx.out")" >&2; exit 1; }
-  RX_PORT=$(cat "$TMP/rx.port")
 }
 
 # The agent as a user runs it, with its own configuration directory.
@@ -312,7 +298,7 @@ ladder() {
   stop_peer
 }
 
-start_receiver
+start_test_receiver "$TMP"
 for side in agent collectd null; do measure "$side" untagged-1 "$RATE_1" 1 0; done
 for side in agent collectd null; do measure "$side" untagged-20 "$RATE_20" 20 0; done
 measure agent tagged-1 "$TAGGED_RATE_1" 1 10
