@@ -678,10 +678,14 @@ int Main(int argc, char** argv) {
 
   if (argc == 1 && !platform::service::IsInteractive()) {
     RunService();
+    // The loggers write on their own task: what the service logged last
+    // (a failed start, above all) is written out before the process ends.
+    log::Flush();
     return 0;
   }
   util::Error err = ExecuteCommand(args);
   if (err) {
+    log::Flush();
     Print(err.message() + "\n");
     std::fflush(stdout);
     std::_Exit(255);
