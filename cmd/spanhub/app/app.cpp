@@ -310,6 +310,7 @@ int Main(int argc, char** argv) {
   if (!flags->foreground) {
     if (!svc::IsInteractive()) {
       RunService(flags->run);
+      log::Flush();  // the loggers write on their own task
       return 0;
     }
     const int n = flags->installService + flags->uninstallService + flags->startService + flags->stopService;
