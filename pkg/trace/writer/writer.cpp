@@ -19,6 +19,8 @@ using SteadyClock = std::chrono::steady_clock;
 // the slowest step of a flush.
 constexpr int kCompressors = 2;
 constexpr auto kScratchIdle = std::chrono::seconds(1);
+// How long the loop lets the workers' batches gather once they come.
+constexpr auto kGather = std::chrono::milliseconds(5);
 
 std::string JoinLanguages() {
   std::string out;
@@ -275,6 +277,8 @@ void TraceWriter::sendLoop(bool sync) {
   util::Ticker ticker;
   if (!sync) ticker = util::RealClock().NewTicker(tick_);
   bool done = false;
+  bool gathering = false;
+  std::vector<std::unique_ptr<SampledChunks>> batch;
   while (!done) {
     util::Select sel;
     sel.Recv(stop_, [&] { done = true; });
@@ -288,10 +292,22 @@ void TraceWriter::sendLoop(bool sync) {
         drainAndFlush();
         if (r && *r) (*r)->Close();
       });
-    sel.Recv(In, [&](std::optional<std::unique_ptr<SampledChunks>> sc) {
+    // While batches keep coming they are taken together every kGather
+    // rather than waking this loop once each.
+    sel.Recv(gathering ? nullptr : &In, [&](std::optional<std::unique_ptr<SampledChunks>> sc) {
       if (sc && *sc) add(std::move(*sc));
+      gathering = true;
     });
+    if (gathering) sel.Timeout(kGather);
+    const bool gathered = gathering;
     sel.Wait();
+    if (gathered) {
+      batch.clear();
+      if (In.TryRecvMany(batch, In.Cap()) == 0) gathering = false;
+      for (auto& sc : batch) {
+        if (sc) add(std::move(sc));
+      }
+    }
   }
   drainAndFlush();
   if (ticker) ticker.Stop();
