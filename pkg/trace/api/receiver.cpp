@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/evp.h>
@@ -52,9 +53,11 @@ using local = asio::local::stream_protocol;
 
 // Threads that serve the connections: one Asio loop each, a connection
 // staying on the loop that accepted it for its whole life, so that no
-// request is handed between threads. Half the processors this process may
-// run on (the workers take the other half), between 1 and 4.
-int IOThreadCount() { return std::clamp((system::RuntimeCPUCount() + 1) / 2, 1, 4); }
+// request is handed between threads. A loop sleeps on the network between
+// requests: one loop more than the processors this process may run on (2
+// to 4) keeps decoding ahead of the workers, which then find payloads
+// waiting rather than being woken for each.
+int IOThreadCount() { return std::clamp(system::RuntimeCPUCount() + 1, 2, 4); }
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::string_view kCPUProfilePath = "/debug/pprof/profile";
 
@@ -287,7 +290,10 @@ class Receiver final : public HTTPReceiver {
     }
     for (auto& io : ios_) {
       work_.push_back(asio::make_work_guard(*io));
-      ioThreads_.emplace_back([&io = *io] { io.run(); });
+      ioThreads_.emplace_back([&io = *io] {
+        (void)pthread_setname_np(pthread_self(), "spanhub-io");
+        io.run();
+      });
     }
     handoffThread_ = std::thread([this] { HandOffLoop(); });
     limiterThread_ = std::thread([this] { limiter_.Run(); });
@@ -759,15 +765,13 @@ class Receiver final : public HTTPReceiver {
       return r;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto tags = ts->Tags.toArray();
     struct Timing {
       std::chrono::steady_clock::time_point start;
-      std::vector<std::string> tags;
+      const std::vector<std::string>& tags;
       ~Timing() {
         metrics::Timing("kelvane.spanhub.receiver.serve_traces_ms", std::chrono::steady_clock::now() - start, tags, 1);
       }
-    } timing{start, tags};
-    timing.tags.push_back(util::Sprintf("success:%v", static_cast<bool>(count)));
+    } timing{start, ts->ServedTags[count ? 1 : 0]};
     const int64_t announced = count ? *count : 0;
     std::expected<Decoded, util::Error> decoded =
         bodyErr ? std::expected<Decoded, util::Error>(std::unexpected(bodyErr))
@@ -789,10 +793,8 @@ class Receiver final : public HTTPReceiver {
       }
     }
     Reply reply = ReplyOK(version);
-    std::vector<std::string> rtags = tags;
-    rtags.push_back("endpoint:traces_" + version);
-    metrics::Histogram("kelvane.spanhub.receiver.rate_response_bytes", static_cast<double>(reply.body.size()), rtags,
-                       1);
+    metrics::Histogram("kelvane.spanhub.receiver.rate_response_bytes", static_cast<double>(reply.body.size()),
+                       ts->ReplyTags, 1);
     ts->Stats.TracesReceived += static_cast<int64_t>(decoded->payload->Chunks.size());
     ts->Stats.TracesBytes += static_cast<int64_t>(req.body().size());
     ts->Stats.PayloadAccepted++;
@@ -846,7 +848,7 @@ class Receiver final : public HTTPReceiver {
   Reply HandleStats(Request& req, const util::Error& bodyErr) {
     const auto start = std::chrono::steady_clock::now();
     info::TagStats* ts = TagStatsOf("v0.6", req);
-    auto tags = ts->Tags.toArray();
+    const auto& tags = ts->TagList;
     struct Timing {
       std::chrono::steady_clock::time_point start;
       ~Timing() {
