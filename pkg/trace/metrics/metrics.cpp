@@ -1,5 +1,6 @@
 #include "pkg/trace/metrics/metrics.h"
 
+#include <pthread.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,6 +140,7 @@ class UDPClient final : public StatsClient {
   // Sleeps until a metric is buffered, lets the interval pass, sends every
   // buffer; until the client goes.
   void FlushLoop() {
+    (void)pthread_setname_np(pthread_self(), "statsd-flush");
     util::MutexLock lock(flushMu_);
     for (;;) {
       flushCv_.Wait(lock, [&]() REQUIRES(flushMu_) { return stop_ || pending_.load(std::memory_order_acquire); });

@@ -1,5 +1,6 @@
 #include "pkg/trace/stats/concentrator.h"
 
+#include <pthread.h>
 #include <charconv>
 #include <random>
 
@@ -271,6 +272,7 @@ pb::StatsPayload Concentrator::FlushNow(int64_t nowNs) {
 void Concentrator::Start() {
   util::Ticker tick = clock_.NewTicker(util::Duration(bsize_));
   intake_ = std::thread([this] {
+    (void)pthread_setname_np(pthread_self(), "concentrator");
     bool done = false;
     std::vector<Input> batch;
     while (!done) {

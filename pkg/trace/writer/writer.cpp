@@ -1,5 +1,6 @@
 #include "pkg/trace/writer/writer.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -253,6 +254,7 @@ TraceWriter::~TraceWriter() { stopSenders(senders_); }
 void TraceWriter::Run() {
   for (int i = 0; i < kCompressors; i++) {
     compressors_.emplace_back([this] {
+      (void)pthread_setname_np(pthread_self(), "trace-gzip");
       // The work buffers are kept while bodies keep coming and given back
       // after a quiet second; an idle compressor then waits without waking.
       GzipScratch scratch;
@@ -274,6 +276,7 @@ void TraceWriter::Run() {
 }
 
 void TraceWriter::sendLoop(bool sync) {
+  (void)pthread_setname_np(pthread_self(), "trace-writer");
   util::Ticker ticker;
   if (!sync) ticker = util::RealClock().NewTicker(tick_);
   bool done = false;
