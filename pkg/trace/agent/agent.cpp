@@ -1,6 +1,7 @@
 #include "pkg/trace/agent/agent.h"
 
 #include <pthread.h>
+
 #include <chrono>
 #include <optional>
 

@@ -1,7 +1,7 @@
-#include <pthread.h>
 #include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -156,8 +156,7 @@ TEST_F(ReceiverTest, ACPUProfileHoldsNoConnection) {
     ASSERT_EQ(Post(r_->Port(), "/v0.4/traces", Body(1, 1)), 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400)) << "request " << answered;
     answered++;
-    while (out_.TryRecv()) {
-    }
+    while (out_.TryRecv()) {}
   }
   profile.join();
   EXPECT_EQ(profileStatus, 200);

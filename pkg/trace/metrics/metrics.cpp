@@ -1,7 +1,7 @@
 #include "pkg/trace/metrics/metrics.h"
 
-#include <pthread.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

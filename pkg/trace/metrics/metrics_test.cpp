@@ -86,9 +86,9 @@ TEST(UDPClientTest, LinesOfEveryKind) {
   EXPECT_FALSE(c->Histogram("a.hist", 2, {"x:1", "y:2"}, 0.5));
   EXPECT_FALSE(c->Timing("a.time", std::chrono::microseconds(1500), {}, 1));
   EXPECT_FALSE(c->Flush());
-  EXPECT_EQ(s.RecvLines(4), (std::vector<std::string>{"a.count:3|c|#version:1.2.3", "a.gauge:1.5|g|#version:1.2.3,k:v",
-                                                      "a.hist:2|h|@0.5|#version:1.2.3,x:1,y:2",
-                                                      "a.time:1.5|ms|#version:1.2.3"}));
+  EXPECT_EQ(s.RecvLines(4),
+            (std::vector<std::string>{"a.count:3|c|#version:1.2.3", "a.gauge:1.5|g|#version:1.2.3,k:v",
+                                      "a.hist:2|h|@0.5|#version:1.2.3,x:1,y:2", "a.time:1.5|ms|#version:1.2.3"}));
   auto bare = Client(s, {});
   EXPECT_FALSE(bare->Count("b", 1, {}, 1));
   EXPECT_FALSE(bare->Flush());

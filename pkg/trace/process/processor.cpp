@@ -182,8 +182,8 @@ std::pair<int64_t, bool> ProcessorImpl::Sample(SourceStats& src, pb::TraceChunk&
     src.TracesPriorityNone.fetch_add(1);
   }
   if (p < 0) return {0, false};
-  const bool keep =
-      hasPriority ? SamplePriorityTrace(chunk, root, env, clientDroppedP0s, memo) : SampleNoPriorityTrace(chunk, root, env);
+  const bool keep = hasPriority ? SamplePriorityTrace(chunk, root, env, clientDroppedP0s, memo)
+                                : SampleNoPriorityTrace(chunk, root, env);
   chunk.DroppedTrace = !keep;
   // The event processor may drop the root from a chunk marked dropped: the
   // root is not used after this call.

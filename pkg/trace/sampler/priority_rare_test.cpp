@@ -125,8 +125,8 @@ TEST(PrioritySamplerTest, PayloadMemoChangesNothing) {
     std::optional<double> agentRate;
   };
   const std::vector<In> payload = {
-      {1, 0, "web", "prod", {}}, {0, 0, "web", "prod", {}}, {1, 0, "db", "prod", {}},  {1, 0, "web", "", {}},
-      {1, 9, "web", "prod", {}}, {2, 0, "web", "prod", {}}, {1, 0, "web", "prod", 0.5}, {-1, 0, "db", "prod", {}},
+      {1, 0, "web", "prod", {}}, {0, 0, "web", "prod", {}},   {1, 0, "db", "prod", {}},   {1, 0, "web", "", {}},
+      {1, 9, "web", "prod", {}}, {2, 0, "web", "prod", {}},   {1, 0, "web", "prod", 0.5}, {-1, 0, "db", "prod", {}},
       {1, 0, "db", "prod", {}},  {0, 0, "db", "staging", {}},
   };
   PriorityFixture one, memo;

@@ -1,6 +1,7 @@
 #include "pkg/trace/stats/concentrator.h"
 
 #include <pthread.h>
+
 #include <charconv>
 #include <random>
 

@@ -1,6 +1,7 @@
 #include "pkg/trace/writer/writer.h"
 
 #include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
