@@ -8,6 +8,9 @@
 # after-load resident memory, and wrk against nginx alone for scale.
 #
 #   bench/spanhub_load.sh [build-dir] [seconds] [connections]
+#   SWITCHES=1 bench/spanhub_load.sh ...   # also each thread's switches in the load
+#   NGINX_ALONE=0 bench/spanhub_load.sh ... # without the nginx-alone round (A/B runs)
+#   SIDE_CPUS=12-13 LOAD_CPUS=11 bench/spanhub_load.sh ...  # spanhub, and wrk with nginx, pinned apart
 #   # targets: 300,000 spans per CPU-second, peak RSS 120 MB, idle RSS 25 MB
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +23,8 @@ for tool in "$spanhub" /usr/bin/wrk /usr/sbin/nginx; do
   [[ -x "$tool" ]] || { echo "missing $tool (scripts/install-deps.sh installs wrk and nginx-light)" >&2; exit 1; }
 done
 
+side_pin=${SIDE_CPUS:+taskset -c $SIDE_CPUS}
+load_pin=${LOAD_CPUS:+taskset -c $LOAD_CPUS}
 dir=$(mktemp -d -t kelvane-spanhub-load.XXXXXX)
 pids=()
 cleanup() {
@@ -39,6 +44,16 @@ wait_port() {
 }
 rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# "<thread name> <tid> <voluntary> <involuntary>" for each thread of a process.
+thread_switches() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v name="$(cat "$t/comm" 2>/dev/null)" -v tid="${t##*/}" '
+      /^voluntary_ctxt_switches/ {v = $2}
+      /^nonvoluntary_ctxt_switches/ {n = $2}
+      END {print name, tid, v + 0, n + 0}' "$t/status" 2>/dev/null
+  done
+}
 
 # The stand-in intake.
 nginx_port=$(free_port)
@@ -59,7 +74,7 @@ http {
   }
 }
 NGINX
-/usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" > "$dir/nginx/out.txt" 2>&1 &
+$load_pin /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" > "$dir/nginx/out.txt" 2>&1 &
 pids+=($!)
 wait_port "$nginx_port"
 
@@ -111,7 +126,7 @@ apm_config:
   max_memory: 0
   max_cpu_percent: 0
 YAML
-KELVANE_SERVICE_ROOT="$dir/services" "$spanhub" -config "$dir/kelvane.yaml" -foreground > "$dir/spanhub.out" 2>&1 &
+KELVANE_SERVICE_ROOT="$dir/services" $side_pin "$spanhub" -config "$dir/kelvane.yaml" -foreground > "$dir/spanhub.out" 2>&1 &
 sh_pid=$!
 pids+=($sh_pid)
 wait_port "$port"
@@ -129,10 +144,11 @@ intake() {
 hz=$(getconf CLK_TCK)
 read -r acc0 ref0 sacc0 sproc0 < <(intake)
 t0=$(cpu_ticks "$sh_pid")
+thread_switches "$sh_pid" > "$dir/switches0.txt"
 start_ns=$(date +%s%N)
 if [[ -n "${SPANHUB_PERF:-}" ]]; then perf record ${SPANHUB_PERF_ARGS:--g} -o "$SPANHUB_PERF" -p "$sh_pid" -- sleep "$((secs - 2))" > /dev/null 2>&1 & fi
 if [[ -n "${SPANHUB_TRACE_MEM:-}" ]]; then (for _ in $(seq 1 "$secs"); do sleep 1; echo "rss=$(rss_kb "$sh_pid" VmRSS)kB $(curl -s "http://127.0.0.1:$port/debug/vars" | grep -o "\"memstats\": {[^}]*}")"; done) & fi
-wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "http://127.0.0.1:$port/v0.4/traces" > "$dir/wrk.txt"
+$load_pin wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "http://127.0.0.1:$port/v0.4/traces" > "$dir/wrk.txt"
 # What was accepted is processed before the figures are read (30 s at most).
 for _ in $(seq 1 300); do
   read -r acc1 ref1 sacc1 sproc1 < <(intake)
@@ -141,6 +157,7 @@ for _ in $(seq 1 300); do
 done
 end_ns=$(date +%s%N)
 t1=$(cpu_ticks "$sh_pid")
+thread_switches "$sh_pid" > "$dir/switches1.txt"
 peak_kb=$(rss_kb "$sh_pid" VmHWM)
 kill -0 "$sh_pid" || { echo "spanhub ended during the load:" >&2; cat "$dir/spanhub.out" >&2; exit 1; }
 
@@ -155,6 +172,15 @@ echo "wrk: $reqs requests in ${secs}s (${non2xx:-0} non-2xx)"
 echo "spanhub: $accepted payloads accepted, $refused refused; $((sacc1 - sacc0)) spans accepted, $spans processed"
 echo "spanhub: $(awk -v s="$spans" -v w="$wall_s" 'BEGIN { printf "%.0f", s / w }') spans processed/s (${wall_s}s including the drain)"
 echo "spanhub CPU: ${cpu_s} s, $(awk -v s="$spans" -v c="$cpu_s" 'BEGIN { printf "%.0f", (c > 0) ? (s / c) : 0 }') spans per CPU-second (target 300000)"
+# Context switches in the load, from the threads alive at both readings.
+awk -v payloads="$accepted" -v each="${SWITCHES:-}" '
+  NR == FNR { v0[$2] = $3; n0[$2] = $4; next }
+  ($2 in v0) {
+    dv = $3 - v0[$2]; dn = $4 - n0[$2]; v += dv; n += dn
+    if (each != "" && dv + dn > 0) printf "  %-16s %7d voluntary %7d involuntary\n", $1 " " $2, dv, dn
+  }
+  END { printf "spanhub switches: %d voluntary, %d involuntary, %.2f per payload\n", v, n, (payloads > 0 ? (v + n) / payloads : 0) }
+' "$dir/switches0.txt" "$dir/switches1.txt"
 # The heap goes back to the system once the intake has been quiet for a tick
 # of the receiver's loop (10 s).
 after_kb=$(rss_kb "$sh_pid" VmRSS)
@@ -167,5 +193,6 @@ echo "spanhub RSS: idle $((idle_kb / 1024)) MB (target 25), peak $((peak_kb / 10
 echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The same load against nginx alone, for the machine's scale.
-wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "http://127.0.0.1:$nginx_port/v0.4/traces" > "$dir/wrk-nginx.txt"
+[[ "${NGINX_ALONE:-1}" = 0 ]] && exit 0
+$load_pin wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "http://127.0.0.1:$nginx_port/v0.4/traces" > "$dir/wrk-nginx.txt"
 echo "nginx alone: $(awk '/^Requests\/sec/ { print $2 }' "$dir/wrk-nginx.txt") requests/s"

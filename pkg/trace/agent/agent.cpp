@@ -1,5 +1,7 @@
 #include "pkg/trace/agent/agent.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <optional>
 
@@ -142,6 +144,7 @@ void Agent::Run() {
 }
 
 void Agent::work() {
+  (void)pthread_setname_np(pthread_self(), "spanhub-worker");
   while (auto p = In.Recv()) Process(std::move(*p));
 }
 

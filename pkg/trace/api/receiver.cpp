@@ -1,9 +1,11 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -37,6 +39,7 @@
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/system/system.h"
 #include "platform/pipe/pipe.h"
 
 namespace kelvane::trace::api {
@@ -48,9 +51,15 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using local = asio::local::stream_protocol;
 
-// Threads that serve every connection (an Asio loop each).
-constexpr int kIOThreads = 4;
+// Threads that serve the connections: one Asio loop each, a connection
+// staying on the loop that accepted it for its whole life, so that no
+// request is handed between threads. A loop sleeps on the network between
+// requests: one loop more than the processors this process may run on (2
+// to 4) keeps decoding ahead of the workers, which then find payloads
+// waiting rather than being woken for each.
+int IOThreadCount() { return std::clamp(system::RuntimeCPUCount() + 1, 2, 4); }
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::string_view kCPUProfilePath = "/debug/pprof/profile";
 
 struct Reply {
   int status = 200;
@@ -239,6 +248,8 @@ class Receiver final : public HTTPReceiver {
         statsProcessor_(sp),
         rates_(std::move(rates)),
         maxInflightBytes_(maxInflightBytes),
+        ios_(MakeLoops(IOThreadCount())),
+        io_(*ios_.front()),
         tcpAcceptor_(io_),
         unixAcceptor_(io_),
         pipeAcceptor_(io_) {
@@ -277,8 +288,13 @@ class Receiver final : public HTTPReceiver {
       log::Infof("Listening for traces on Windowes pipe %q. Security descriptor is %q", path,
                  ::kelvane::config::Global().GetString("apm_config.windows_pipe_security_descriptor"));
     }
-    work_.emplace(asio::make_work_guard(io_));
-    for (int i = 0; i < kIOThreads; i++) ioThreads_.emplace_back([this] { io_.run(); });
+    for (auto& io : ios_) {
+      work_.push_back(asio::make_work_guard(*io));
+      ioThreads_.emplace_back([&io = *io] {
+        (void)pthread_setname_np(pthread_self(), "spanhub-io");
+        io.run();
+      });
+    }
     handoffThread_ = std::thread([this] { HandOffLoop(); });
     limiterThread_ = std::thread([this] { limiter_.Run(); });
     loopThread_ = std::thread([this] { loop(); });
@@ -377,7 +393,10 @@ class Receiver final : public HTTPReceiver {
         continue;
       }
       boost::system::error_code ec;
-      auto sock = co_await acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      // The next loop takes the connection: it is accepted onto it.
+      asio::io_context& loop = NextLoop();
+      auto sock = co_await acc.async_accept(asio::any_io_executor(loop.get_executor()),
+                                            asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
       if (ec) {
         lease ? lease->Errored() : counts->Errored();
@@ -389,8 +408,24 @@ class Receiver final : public HTTPReceiver {
       delay = std::chrono::milliseconds(0);
       lease ? lease->Accepted() : counts->Accepted();
       using Protocol = typename Acceptor::protocol_type;
-      asio::co_spawn(io_, Session<Protocol>(beast::basic_stream<Protocol>(std::move(sock))), asio::detached);
+      asio::co_spawn(loop, Session<Protocol>(beast::basic_stream<Protocol>(std::move(sock))), asio::detached);
     }
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    // One thread runs each loop.
+    for (int i = 0; i < n; i++) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+
+  asio::io_context& NextLoop() { return *ios_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]; }
+
+  // Runs `f` on the side thread and comes back to the calling loop.
+  template <class F>
+  asio::awaitable<Reply> Aside(F f) {
+    co_return co_await asio::co_spawn(
+        aside_, [&]() -> asio::awaitable<Reply> { co_return f(); }, asio::use_awaitable);
   }
 
   // ---- Connections ------------------------------------------------------------
@@ -472,7 +507,15 @@ class Receiver final : public HTTPReceiver {
           bodyErr = util::Errorf("read body: %s", ec.message());
         }
         if (bodyErr) closeAfter = true;
-        reply = ep ? Handle(ep, parser.get(), mediaType, bodyErr, admission) : Unrouted(path, query, parser.get());
+        if (ep) {
+          reply = Handle(ep, parser.get(), mediaType, bodyErr, admission);
+        } else if (path == kCPUProfilePath) {
+          // A CPU profile takes seconds: it is taken beside the loops so the
+          // other connections of this one keep being served.
+          reply = co_await Aside([&] { return Unrouted(path, query, parser.get()); });
+        } else {
+          reply = Unrouted(path, query, parser.get());
+        }
         admission.reset();  // a payload not taken holds nothing while its answer is written
       } else {
         closeAfter = true;
@@ -722,15 +765,13 @@ class Receiver final : public HTTPReceiver {
       return r;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto tags = ts->Tags.toArray();
     struct Timing {
       std::chrono::steady_clock::time_point start;
-      std::vector<std::string> tags;
+      const std::vector<std::string>& tags;
       ~Timing() {
         metrics::Timing("kelvane.spanhub.receiver.serve_traces_ms", std::chrono::steady_clock::now() - start, tags, 1);
       }
-    } timing{start, tags};
-    timing.tags.push_back(util::Sprintf("success:%v", static_cast<bool>(count)));
+    } timing{start, ts->ServedTags[count ? 1 : 0]};
     const int64_t announced = count ? *count : 0;
     std::expected<Decoded, util::Error> decoded =
         bodyErr ? std::expected<Decoded, util::Error>(std::unexpected(bodyErr))
@@ -752,10 +793,8 @@ class Receiver final : public HTTPReceiver {
       }
     }
     Reply reply = ReplyOK(version);
-    std::vector<std::string> rtags = tags;
-    rtags.push_back("endpoint:traces_" + version);
-    metrics::Histogram("kelvane.spanhub.receiver.rate_response_bytes", static_cast<double>(reply.body.size()), rtags,
-                       1);
+    metrics::Histogram("kelvane.spanhub.receiver.rate_response_bytes", static_cast<double>(reply.body.size()),
+                       ts->ReplyTags, 1);
     ts->Stats.TracesReceived += static_cast<int64_t>(decoded->payload->Chunks.size());
     ts->Stats.TracesBytes += static_cast<int64_t>(req.body().size());
     ts->Stats.PayloadAccepted++;
@@ -809,7 +848,7 @@ class Receiver final : public HTTPReceiver {
   Reply HandleStats(Request& req, const util::Error& bodyErr) {
     const auto start = std::chrono::steady_clock::now();
     info::TagStats* ts = TagStatsOf("v0.6", req);
-    auto tags = ts->Tags.toArray();
+    const auto& tags = ts->TagList;
     struct Timing {
       std::chrono::steady_clock::time_point start;
       ~Timing() {
@@ -897,10 +936,11 @@ class Receiver final : public HTTPReceiver {
         err = util::Error("context deadline exceeded");
       }
     }
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& io : ios_) io->stop();
     for (auto& t : ioThreads_) t.join();
     ioThreads_.clear();
+    aside_.join();
     // The measured listeners send what they counted since their last flush.
     if (!lease_) tcpCounts_.Flush();
     udsCounts_.Flush();
@@ -1041,8 +1081,13 @@ class Receiver final : public HTTPReceiver {
   std::unique_ptr<ConnectionLease> lease_;
   ThrottledLogger serverErrors_{5, std::chrono::seconds(10)};
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // The I/O loops; the first also runs the listeners.
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  asio::io_context& io_;
+  std::atomic<size_t> nextLoop_{0};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // Where slow pages are made.
+  asio::thread_pool aside_{1};
   tcp::acceptor tcpAcceptor_;
   local::acceptor unixAcceptor_;
   local::acceptor pipeAcceptor_;

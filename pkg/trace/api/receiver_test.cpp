@@ -142,6 +142,28 @@ TEST_F(ReceiverTest, ConnectionsUnderTheLeaseAreServed) {
   EXPECT_EQ(out_.Len(), 2u);
 }
 
+// Connections are spread over the I/O loops, each staying on its own; a
+// CPU profile is taken beside them, so every connection, those of the
+// profile's loop too, is answered while it runs.
+TEST_F(ReceiverTest, ACPUProfileHoldsNoConnection) {
+  StartWithBudget(kDefaultMaxInflightBytes);
+  const auto profileStart = std::chrono::steady_clock::now();
+  int profileStatus = 0;
+  std::thread profile([&] { profileStatus = Post(r_->Port(), "/debug/pprof/profile?seconds=2", ""); });
+  int answered = 0;
+  while (std::chrono::steady_clock::now() - profileStart < std::chrono::milliseconds(1500)) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Post(r_->Port(), "/v0.4/traces", Body(1, 1)), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400)) << "request " << answered;
+    answered++;
+    while (out_.TryRecv()) {}
+  }
+  profile.join();
+  EXPECT_EQ(profileStatus, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - profileStart, std::chrono::seconds(2));
+  EXPECT_GE(answered, 8);
+}
+
 TEST(EstimatedMemoryTest, CountsTheHeapOfStringsAndMaps) {
   auto payload = [](size_t resourceBytes, size_t metaEntries) {
     pb::TracerPayload p;

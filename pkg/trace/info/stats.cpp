@@ -5,6 +5,7 @@
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
 
 namespace kelvane::trace::info {
 namespace {
@@ -151,6 +152,14 @@ TagStats* ReceiverStats::GetTagStats(const Tags& tags) {
   if (!slot) {
     slot = std::make_unique<TagStats>();
     slot->Tags = tags;
+    slot->TagList = tags.toArray();
+    for (bool success : {false, true}) {
+      auto& t = slot->ServedTags[success ? 1 : 0];
+      t = slot->TagList;
+      t.push_back(util::Sprintf("success:%v", success));
+    }
+    slot->ReplyTags = slot->TagList;
+    slot->ReplyTags.push_back("endpoint:traces_" + tags.EndpointVersion);
   }
   return slot.get();
 }

@@ -9,6 +9,7 @@
 //   rs.Publish(); rs.Reset();
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -86,6 +87,13 @@ struct Stats {
 struct TagStats {
   info::Tags Tags;
   info::Stats Stats;
+  // The tags of the receiver's metrics about this tag set's requests, made
+  // once with the record: Tags.toArray(); that with "success:false" and
+  // with "success:true"; that with "endpoint:traces_" and the endpoint
+  // version.
+  std::vector<std::string> TagList;
+  std::array<std::vector<std::string>, 2> ServedTags;
+  std::vector<std::string> ReplyTags;
 };
 
 class ReceiverStats {

@@ -1,13 +1,17 @@
 #include "pkg/trace/metrics/metrics.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::trace::metrics {
@@ -15,15 +19,47 @@ namespace {
 
 std::string FormatValue(double v) { return util::Sprintf("%v", v); }
 
+// The largest datagram the client sends: what fits one Ethernet frame, as
+// statsd clients send over UDP.
+constexpr size_t kMaxDatagram = 1432;
+// How long a metric waits in its buffer at most.
+constexpr auto kFlushInterval = std::chrono::milliseconds(100);
+// Buffers that threads share: a thread keeps to one, so its metrics keep
+// their order and threads rarely meet on a lock.
+constexpr size_t kShards = 8;
+
+// Metrics go into per-thread buffers as newline-separated lines and leave
+// in datagrams of up to kMaxDatagram bytes: when a line does not fit, when
+// a buffer has waited kFlushInterval, and on Flush. A line longer than a
+// datagram goes alone. The flusher thread waits without waking while
+// nothing is buffered.
 class UDPClient final : public StatsClient {
  public:
-  UDPClient(int fd, std::vector<std::string> tags) : fd_(fd), globalTags_(std::move(tags)) {}
-  ~UDPClient() override { ::close(fd_); }
+  UDPClient(int fd, std::vector<std::string> tags) : fd_(fd), globalTags_(std::move(tags)) {
+    flusher_ = std::thread([this] { FlushLoop(); });
+  }
+  ~UDPClient() override {
+    {
+      util::MutexLock lock(flushMu_);
+      stop_ = true;
+    }
+    flushCv_.NotifyOne();
+    flusher_.join();
+    (void)Flush();  // what the last interval buffered still leaves
+    ::close(fd_);
+  }
 
   util::Error Count(std::string_view name, int64_t value, const std::vector<std::string>& tags, double rate) override {
     return Send(name, std::to_string(value), "c", tags, rate);
   }
-  util::Error Flush() override { return {}; }
+  util::Error Flush() override {
+    util::Error err;
+    for (Shard& sh : shards_) {
+      util::MutexLock lock(sh.mu);
+      if (auto e = SendBuffer(sh); e && !err) err = std::move(e);
+    }
+    return err;
+  }
   util::Error Gauge(std::string_view name, double value, const std::vector<std::string>& tags, double rate) override {
     return Send(name, FormatValue(value), "g", tags, rate);
   }
@@ -38,10 +74,21 @@ class UDPClient final : public StatsClient {
   }
 
  private:
+  struct Shard {
+    util::Mutex mu;
+    std::string buf GUARDED_BY(mu);
+  };
+
+  // The shard of the calling thread, fixed at its first metric.
+  Shard& ShardOfThisThread() {
+    thread_local const size_t index = nextShard_.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shards_[index];
+  }
+
   util::Error Send(std::string_view name, const std::string& value, std::string_view kind,
                    const std::vector<std::string>& tags, double rate) {
-    std::string line;
-    line.reserve(name.size() + value.size() + 32);
+    thread_local std::string line;
+    line.clear();
     line.append(name).append(":").append(value).append("|").append(kind);
     if (rate < 1) line.append("|@").append(FormatValue(rate));
     bool first = true;
@@ -51,14 +98,71 @@ class UDPClient final : public StatsClient {
     };
     for (const auto& t : globalTags_) addTag(t);
     for (const auto& t : tags) addTag(t);
-    if (::send(fd_, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    return Buffer(ShardOfThisThread(), line);
+  }
+
+  util::Error Buffer(Shard& sh, std::string_view line) {
+    util::Error err;
+    bool wake = false;
+    {
+      util::MutexLock lock(sh.mu);
+      if (!sh.buf.empty() && sh.buf.size() + 1 + line.size() > kMaxDatagram) err = SendBuffer(sh);
+      if (line.size() >= kMaxDatagram) {
+        // Too long to share a datagram: it leaves alone, now.
+        if (auto e = SendDatagram(line); e && !err) err = std::move(e);
+        return err;
+      }
+      if (!sh.buf.empty()) sh.buf.push_back('\n');
+      sh.buf.append(line);
+      wake = !pending_.exchange(true, std::memory_order_acq_rel);
+    }
+    if (wake) {
+      util::MutexLock lock(flushMu_);
+      flushCv_.NotifyOne();
+    }
+    return err;
+  }
+
+  util::Error SendBuffer(Shard& sh) REQUIRES(sh.mu) {
+    if (sh.buf.empty()) return {};
+    util::Error err = SendDatagram(sh.buf);
+    sh.buf.clear();
+    return err;
+  }
+
+  util::Error SendDatagram(std::string_view d) {
+    if (::send(fd_, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
       return util::Errorf("statsd: %s", std::strerror(errno));
     }
     return {};
   }
 
+  // Sleeps until a metric is buffered, lets the interval pass, sends every
+  // buffer; until the client goes.
+  void FlushLoop() {
+    (void)pthread_setname_np(pthread_self(), "statsd-flush");
+    util::MutexLock lock(flushMu_);
+    for (;;) {
+      flushCv_.Wait(lock, [&]() REQUIRES(flushMu_) { return stop_ || pending_.load(std::memory_order_acquire); });
+      if (stop_) return;
+      if (flushCv_.WaitFor(lock, kFlushInterval, [&]() REQUIRES(flushMu_) { return stop_; })) return;
+      pending_.store(false, std::memory_order_release);
+      lock.Unlock();
+      (void)Flush();  // best effort: metrics never stop the program
+      lock.Lock();
+    }
+  }
+
   int fd_;
   std::vector<std::string> globalTags_;
+  std::array<Shard, kShards> shards_;
+  std::atomic<size_t> nextShard_{0};
+  // Set by the first metric buffered since the last timed flush.
+  std::atomic<bool> pending_{false};
+  util::Mutex flushMu_;
+  util::CondVar flushCv_;
+  bool stop_ GUARDED_BY(flushMu_) = false;
+  std::thread flusher_;
 };
 
 std::mutex gMu;

@@ -158,8 +158,8 @@ void ProcessorImpl::Obfuscate(pb::Span& s) {
 }
 
 bool ProcessorImpl::SamplePriorityTrace(pb::TraceChunk& chunk, pb::Span& root, std::string_view env,
-                                        bool clientDroppedP0s) {
-  if (prioritySampler->Sample(chunk, root, env, clientDroppedP0s)) return true;
+                                        bool clientDroppedP0s, sampler::CatalogMemo* memo) {
+  if (prioritySampler->Sample(chunk, root, env, clientDroppedP0s, memo)) return true;
   if (TraceContainsError(chunk.Spans)) return errorsSampler->Sample(chunk.Spans, root, env);
   if (opts.DisableRareSampler) return false;
   return rareSampler->Sample(chunk, env);
@@ -171,7 +171,8 @@ bool ProcessorImpl::SampleNoPriorityTrace(pb::TraceChunk& chunk, pb::Span& root,
 }
 
 std::pair<int64_t, bool> ProcessorImpl::Sample(SourceStats& src, pb::TraceChunk& chunk, pb::Span& root,
-                                               std::string_view env, bool clientDroppedP0s) {
+                                               std::string_view env, bool clientDroppedP0s,
+                                               sampler::CatalogMemo* memo) {
   const bool hasPriority = chunk.Priority != pb::kPriorityNone;
   sampler::SamplingPriority p = 0;
   if (hasPriority) {
@@ -181,8 +182,8 @@ std::pair<int64_t, bool> ProcessorImpl::Sample(SourceStats& src, pb::TraceChunk&
     src.TracesPriorityNone.fetch_add(1);
   }
   if (p < 0) return {0, false};
-  const bool keep =
-      hasPriority ? SamplePriorityTrace(chunk, root, env, clientDroppedP0s) : SampleNoPriorityTrace(chunk, root, env);
+  const bool keep = hasPriority ? SamplePriorityTrace(chunk, root, env, clientDroppedP0s, memo)
+                                : SampleNoPriorityTrace(chunk, root, env);
   chunk.DroppedTrace = !keep;
   // The event processor may drop the root from a chunk marked dropped: the
   // root is not used after this call.
@@ -194,7 +195,8 @@ std::pair<int64_t, bool> ProcessorImpl::Sample(SourceStats& src, pb::TraceChunk&
 
 // One chunk; false when it was removed.
 bool ProcessorImpl::ProcessChunk(SourceStats& src, Payload& p, pb::TraceChunk& chunk,
-                                 std::vector<stats::EnvTrace>& statsList, SampledChunks& ss) {
+                                 std::vector<stats::EnvTrace>& statsList, SampledChunks& ss,
+                                 sampler::CatalogMemo& memo) {
   pb::TracerPayload& tp = p.TracerPayload;
   const auto n = static_cast<int64_t>(chunk.Spans.size());
   if (n == 0) {
@@ -263,7 +265,7 @@ bool ProcessorImpl::ProcessChunk(SourceStats& src, Payload& p, pb::TraceChunk& c
     if (statsList.empty()) statsList.reserve(tp.Chunks.size());
     statsList.push_back({stats::NewWeightedTrace(chunk, root, tp.Hostname), env});
   }
-  auto [events, keep] = Sample(src, chunk, *root, env, p.ClientDroppedP0s > 0);
+  auto [events, keep] = Sample(src, chunk, *root, env, p.ClientDroppedP0s > 0, &memo);
   if (!keep && events == 0) {
     log::Infof("[kel] the trace was dropped and no analyzed span were kept (keep = %v, numEvents = %d)", keep, events);
     return false;
@@ -287,8 +289,9 @@ void ProcessorImpl::Process(Payload& p) {
   SampledChunks ss;
   prioritySampler->CountClientDroppedP0s(p.ClientDroppedP0s);
   std::vector<stats::EnvTrace> statsList;
+  sampler::CatalogMemo memo;
   for (int64_t i = 0; i < static_cast<int64_t>(tp.Chunks.size());) {
-    if (!ProcessChunk(src, p, *tp.Chunks[static_cast<size_t>(i)], statsList, ss)) {
+    if (!ProcessChunk(src, p, *tp.Chunks[static_cast<size_t>(i)], statsList, ss, memo)) {
       tp.RemoveChunk(i);
       continue;
     }

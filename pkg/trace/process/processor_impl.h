@@ -28,7 +28,7 @@ class ProcessorImpl {
   pb::ClientStatsPayload ProcessStats(pb::ClientStatsPayload in, std::string_view lang, std::string_view tracerVersion);
   // (events kept, retained)
   std::pair<int64_t, bool> Sample(SourceStats& src, pb::TraceChunk& chunk, pb::Span& root, std::string_view env,
-                                  bool clientDroppedP0s);
+                                  bool clientDroppedP0s, sampler::CatalogMemo* memo = nullptr);
   void Obfuscate(pb::Span& s);
   void ObfuscateSQL(pb::Span& s);
 
@@ -48,10 +48,11 @@ class ProcessorImpl {
   TraceSink traces;
 
  private:
-  bool SamplePriorityTrace(pb::TraceChunk& chunk, pb::Span& root, std::string_view env, bool clientDroppedP0s);
+  bool SamplePriorityTrace(pb::TraceChunk& chunk, pb::Span& root, std::string_view env, bool clientDroppedP0s,
+                           sampler::CatalogMemo* memo);
   bool SampleNoPriorityTrace(pb::TraceChunk& chunk, pb::Span& root, std::string_view env);
   bool ProcessChunk(SourceStats& src, Payload& p, pb::TraceChunk& chunk, std::vector<stats::EnvTrace>& statsList,
-                    SampledChunks& ss);
+                    SampledChunks& ss, sampler::CatalogMemo& memo);
 };
 
 }  // namespace kelvane::trace::process

@@ -27,6 +27,19 @@ void MemoryBackend::CountSignature(Signature sig) {
   seen_.fetch_add(1, std::memory_order_relaxed);
 }
 
+double MemoryBackend::CountSignatureAndSample(Signature sig, bool sampled) {
+  double score = 0;
+  {
+    util::WriterLock lock(mu_);
+    score = (scores_[sig] += 1);
+    totalScore_ += 1;
+    if (sampled) sampledScore_ += 1;
+  }
+  seen_.fetch_add(1, std::memory_order_relaxed);
+  if (sampled) kept_.fetch_add(1, std::memory_order_relaxed);
+  return score / countScaleFactor_;
+}
+
 void MemoryBackend::CountWeightedSig(Signature sig, double weight) {
   util::WriterLock lock(mu_);
   scores_[sig] += weight;

@@ -28,6 +28,10 @@ class MemoryBackend {
   void CountSample();
   void CountSignature(Signature sig);
   void CountWeightedSig(Signature sig, double weight);
+  // CountSignature, then (when `sampled`) CountSample, under one lock
+  // take; returns the signature's score as GetSignatureScore reads it
+  // between the two.
+  double CountSignatureAndSample(Signature sig, bool sampled);
   // Divides every score by the decay factor; a signature whose score is at
   // or below decayFactor x 0.01 is removed.
   void DecayScore();

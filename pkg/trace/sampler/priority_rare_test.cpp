@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/trace/sampler/dynamic_config.h"
 #include "pkg/trace/sampler/priority_sampler.h"
@@ -110,6 +111,48 @@ TEST(PrioritySamplerTest, RatesByServiceAndCatalog) {
   f.ps.RatesByService();
   EXPECT_EQ(f.ps.Catalog().Size(), 0u);
   f.ps.Stop();
+}
+
+// One payload's chunks sampled with a memo decide, write and count what
+// chunks sampled one by one do: the same kept chunks, the same rates on
+// the roots, the same scores, kept and seen counts, and catalog.
+TEST(PrioritySamplerTest, PayloadMemoChangesNothing) {
+  struct In {
+    int32_t priority;
+    uint64_t parent;
+    std::string service;
+    std::string env;
+    std::optional<double> agentRate;
+  };
+  const std::vector<In> payload = {
+      {1, 0, "web", "prod", {}}, {0, 0, "web", "prod", {}},   {1, 0, "db", "prod", {}},   {1, 0, "web", "", {}},
+      {1, 9, "web", "prod", {}}, {2, 0, "web", "prod", {}},   {1, 0, "web", "prod", 0.5}, {-1, 0, "db", "prod", {}},
+      {1, 0, "db", "prod", {}},  {0, 0, "db", "staging", {}},
+  };
+  PriorityFixture one, memo;
+  for (auto* f : {&one, &memo}) f->ps.Local().SetSignatureCoefficients(1, 3);
+  CatalogMemo m;
+  for (int round = 0; round < 50; ++round) {
+    for (const In& in : payload) {
+      auto a = Chunk(in.priority, in.parent, in.service);
+      auto b = Chunk(in.priority, in.parent, in.service);
+      if (in.agentRate) {
+        traceutil::SetMetric(*a.Spans[0], kKeyAgentRate, *in.agentRate);
+        traceutil::SetMetric(*b.Spans[0], kKeyAgentRate, *in.agentRate);
+      }
+      const bool dropped = round % 2 == 1;
+      ASSERT_EQ(one.ps.Sample(a, *a.Spans[0], in.env, dropped), memo.ps.Sample(b, *b.Spans[0], in.env, dropped, &m));
+      EXPECT_EQ(traceutil::GetMetric(*a.Spans[0], kKeySamplingPriorityRate),
+                traceutil::GetMetric(*b.Spans[0], kKeySamplingPriorityRate));
+    }
+  }
+  EXPECT_EQ(one.ps.Local().Backend().GetSignatureScores(), memo.ps.Local().Backend().GetSignatureScores());
+  EXPECT_EQ(one.ps.Local().Backend().GetTotalScore(), memo.ps.Local().Backend().GetTotalScore());
+  EXPECT_EQ(one.ps.Local().Backend().GetSampledScore(), memo.ps.Local().Backend().GetSampledScore());
+  EXPECT_EQ(one.ps.Local().Backend().Report(), memo.ps.Local().Backend().Report());
+  EXPECT_EQ(one.ps.RatesByService(), memo.ps.RatesByService());
+  EXPECT_EQ(one.ps.Catalog().Size(), 4u);
+  EXPECT_EQ(memo.ps.Catalog().Size(), 4u);
 }
 
 TEST(ServiceKeyCatalogTest, EvictsLeastRecentlyRegistered) {

@@ -78,31 +78,50 @@ PrioritySampler::~PrioritySampler() {
   if (publisher_.joinable()) Stop();
 }
 
-bool PrioritySampler::Sample(const pb::TraceChunk& chunk, pb::Span& root, std::string_view env, bool clientDroppedP0s) {
+Signature CatalogMemo::Register(ServiceKeyCatalog& catalog, std::string_view service, std::string_view env) {
+  for (const Seen& s : seen_) {
+    if (s.service == service && s.env == env) return s.sig;
+  }
+  const Signature sig = catalog.Register(ServiceSignature{std::string(service), std::string(env)});
+  seen_.push_back({std::string(service), std::string(env), sig});
+  return sig;
+}
+
+bool PrioritySampler::Sample(const pb::TraceChunk& chunk, pb::Span& root, std::string_view env, bool clientDroppedP0s,
+                             CatalogMemo* memo) {
   if (chunk.Spans.empty()) return false;
   const SamplingPriority p = GetSamplingPriority(chunk).first;
   const bool sampled = p > 0;
   if (p < 0 || p > 1) return sampled;
   if (clientDroppedP0s && p == 0 && root.ParentID == 0) return false;
-  const Signature sig = catalog_.Register(ServiceSignature{root.Service, std::string(env)});
-  local_->Backend().CountSignature(sig);
-  if (sampled) CountSampled(clientDroppedP0s, sig, ApplyRate(root, sig));
-  return sampled;
+  const Signature sig = memo != nullptr ? memo->Register(catalog_, root.Service, env)
+                                        : catalog_.Register(ServiceSignature{root.Service, std::string(env)});
+  // Counting the pair, reading its score and counting the kept trace take
+  // the backend's lock once.
+  const double score = local_->Backend().CountSignatureAndSample(sig, sampled);
+  if (!sampled) return false;
+  double rate = 1;
+  if (root.ParentID == 0) {
+    if (auto carried = CarriedRate(root)) {
+      rate = *carried;
+    } else {
+      rate = local_->BackendScoreToSamplerScore(score);
+      if (rate >= kPriorityRateThresholdTo1) rate = 1;
+      traceutil::SetMetric(root, kKeySamplingPriorityRate, rate);
+    }
+  }
+  CountSampled(clientDroppedP0s, sig, rate);
+  return true;
 }
 
-double PrioritySampler::ApplyRate(pb::Span& root, Signature sig) {
-  if (root.ParentID != 0) return 1;
+std::optional<double> PrioritySampler::CarriedRate(const pb::Span& root) {
   for (std::string_view key : {kKeyAgentRate, kKeyRuleRate, kKeySamplingPriorityRate}) {
     if (auto v = traceutil::GetMetric(root, key)) return *v;
   }
-  double rate = local_->GetCountScore(sig);
-  if (rate >= kPriorityRateThresholdTo1) rate = 1;
-  traceutil::SetMetric(root, kKeySamplingPriorityRate, rate);
-  return rate;
+  return std::nullopt;
 }
 
 void PrioritySampler::CountSampled(bool clientDroppedP0s, Signature sig, double rate) {
-  local_->Backend().CountSample();
   if (clientDroppedP0s && rate > 0 && rate < 1) local_->Backend().CountWeightedSig(sig, 1 / rate - 1);
 }
 

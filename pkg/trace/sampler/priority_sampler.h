@@ -17,9 +17,12 @@
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/trace/sampler/dynamic_config.h"
 #include "pkg/trace/sampler/score_sampler.h"
@@ -57,6 +60,22 @@ class ServiceKeyCatalog {
   std::unordered_map<ServiceSignature, std::list<Entry>::iterator, ServiceSignatureHash> items_ GUARDED_BY(mu_);
 };
 
+// The signatures one payload's chunks registered, so that its chunks of
+// one (service, env) pair register it once. Lives for one payload.
+class CatalogMemo {
+ public:
+  // The signature of (service, env), registered in `catalog` the first
+  // time the pair comes.
+  Signature Register(ServiceKeyCatalog& catalog, std::string_view service, std::string_view env);
+
+ private:
+  struct Seen {
+    std::string service, env;
+    Signature sig;
+  };
+  std::vector<Seen> seen_;
+};
+
 class PrioritySampler {
  public:
   PrioritySampler(const SamplerConfig& cfg, DynamicConfig& dc, util::Clock& clock, MetricsClient* metrics);
@@ -64,8 +83,13 @@ class PrioritySampler {
   PrioritySampler(const PrioritySampler&) = delete;
   PrioritySampler& operator=(const PrioritySampler&) = delete;
 
-  void CountClientDroppedP0s(int64_t n) { local_->Backend().AddTotalScore(static_cast<double>(n)); }
-  bool Sample(const pb::TraceChunk& chunk, pb::Span& root, std::string_view env, bool clientDroppedP0s);
+  void CountClientDroppedP0s(int64_t n) {
+    if (n != 0) local_->Backend().AddTotalScore(static_cast<double>(n));
+  }
+  // `memo`, when given, spares the chunks of one payload registering the
+  // same pair again.
+  bool Sample(const pb::TraceChunk& chunk, pb::Span& root, std::string_view env, bool clientDroppedP0s,
+              CatalogMemo* memo = nullptr);
   void Start();
   void Stop();
 
@@ -75,7 +99,9 @@ class PrioritySampler {
   ServiceKeyCatalog& Catalog() { return catalog_; }
 
  private:
-  double ApplyRate(pb::Span& root, Signature sig);
+  // The rate a tracer or an earlier pass already put on the root.
+  static std::optional<double> CarriedRate(const pb::Span& root);
+  // What the kept traces a tracer dropped weigh in the pair's score.
   void CountSampled(bool clientDroppedP0s, Signature sig, double rate);
   void Publish();
 

@@ -83,9 +83,10 @@ class Sampler {
 
   double Offset() const { return offset_.load(); }
   double Slope() const { return slope_.load(); }
+  // A backend score (traces per second) as the sampler's count score.
+  double BackendScoreToSamplerScore(double score) const;
 
  private:
-  double BackendScoreToSamplerScore(double score) const;
   double LoadRate(double rate) const { return rate >= rateThresholdTo1_ ? 1 : rate; }
   void Run(util::Ticker decay, util::Ticker adjust, util::Ticker report);
 

@@ -1,5 +1,7 @@
 #include "pkg/trace/stats/concentrator.h"
 
+#include <pthread.h>
+
 #include <charconv>
 #include <random>
 
@@ -208,6 +210,13 @@ void Concentrator::Add(const Input& in) {
   for (const EnvTrace& t : in.Traces) AddNow(t, in.ContainerID);
 }
 
+void Concentrator::AddAll(const std::vector<Input>& ins) {
+  util::MutexLock lock(mu_);
+  for (const Input& in : ins) {
+    for (const EnvTrace& t : in.Traces) AddNow(t, in.ContainerID);
+  }
+}
+
 void Concentrator::AddNow(const EnvTrace& t, std::string_view containerID) {
   std::string_view env = t.Env.empty() ? std::string_view(agentEnv_) : std::string_view(t.Env);
   if (env.empty()) env = kFallbackEnv;
@@ -264,7 +273,9 @@ pb::StatsPayload Concentrator::FlushNow(int64_t nowNs) {
 void Concentrator::Start() {
   util::Ticker tick = clock_.NewTicker(util::Duration(bsize_));
   intake_ = std::thread([this] {
+    (void)pthread_setname_np(pthread_self(), "concentrator");
     bool done = false;
+    std::vector<Input> batch;
     while (!done) {
       util::Select()
           .Recv(&in_,
@@ -277,6 +288,14 @@ void Concentrator::Start() {
                 })
           .Recv(&exit_, [&] { done = true; })
           .Wait();
+      // While inputs keep coming they are taken together every kGather
+      // rather than waking this thread once each.
+      while (!done) {
+        if (!exit_.RecvFor(kGather) && exit_.Closed()) done = true;
+        batch.clear();
+        if (in_.TryRecvMany(batch, in_.Cap()) == 0) break;
+        AddAll(batch);
+      }
     }
     // What was queued before the stop still counts.
     while (auto in = in_.TryRecv()) Add(*in);

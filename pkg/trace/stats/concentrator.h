@@ -155,10 +155,13 @@ class Concentrator {
   pb::StatsPayload Flush() { return FlushNow(clock_.Now().time_since_epoch().count()); }
 
  private:
+  void AddAll(const std::vector<Input>& ins);
   void AddNow(const EnvTrace& t, std::string_view containerID) REQUIRES(mu_);
   void Run();
 
   static constexpr int64_t kBufferLen = 2;
+  // How long the intake lets inputs gather once they come.
+  static constexpr auto kGather = std::chrono::milliseconds(5);
   const int64_t bsize_;
   const std::string agentEnv_;
   const std::string agentHostname_;

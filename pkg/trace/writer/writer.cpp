@@ -1,5 +1,7 @@
 #include "pkg/trace/writer/writer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -19,6 +21,8 @@ using SteadyClock = std::chrono::steady_clock;
 // the slowest step of a flush.
 constexpr int kCompressors = 2;
 constexpr auto kScratchIdle = std::chrono::seconds(1);
+// How long the loop lets the workers' batches gather once they come.
+constexpr auto kGather = std::chrono::milliseconds(5);
 
 std::string JoinLanguages() {
   std::string out;
@@ -251,6 +255,7 @@ TraceWriter::~TraceWriter() { stopSenders(senders_); }
 void TraceWriter::Run() {
   for (int i = 0; i < kCompressors; i++) {
     compressors_.emplace_back([this] {
+      (void)pthread_setname_np(pthread_self(), "trace-gzip");
       // The work buffers are kept while bodies keep coming and given back
       // after a quiet second; an idle compressor then waits without waking.
       GzipScratch scratch;
@@ -272,9 +277,12 @@ void TraceWriter::Run() {
 }
 
 void TraceWriter::sendLoop(bool sync) {
+  (void)pthread_setname_np(pthread_self(), "trace-writer");
   util::Ticker ticker;
   if (!sync) ticker = util::RealClock().NewTicker(tick_);
   bool done = false;
+  bool gathering = false;
+  std::vector<std::unique_ptr<SampledChunks>> batch;
   while (!done) {
     util::Select sel;
     sel.Recv(stop_, [&] { done = true; });
@@ -288,10 +296,22 @@ void TraceWriter::sendLoop(bool sync) {
         drainAndFlush();
         if (r && *r) (*r)->Close();
       });
-    sel.Recv(In, [&](std::optional<std::unique_ptr<SampledChunks>> sc) {
+    // While batches keep coming they are taken together every kGather
+    // rather than waking this loop once each.
+    sel.Recv(gathering ? nullptr : &In, [&](std::optional<std::unique_ptr<SampledChunks>> sc) {
       if (sc && *sc) add(std::move(*sc));
+      gathering = true;
     });
+    if (gathering) sel.Timeout(kGather);
+    const bool gathered = gathering;
     sel.Wait();
+    if (gathered) {
+      batch.clear();
+      if (In.TryRecvMany(batch, In.Cap()) == 0) gathering = false;
+      for (auto& sc : batch) {
+        if (sc) add(std::move(sc));
+      }
+    }
   }
   drainAndFlush();
   if (ticker) ticker.Stop();
