@@ -1,5 +1,7 @@
 #include "pkg/trace/api/decode.h"
 
+#include "pkg/trace/api/api.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -107,6 +109,10 @@ std::expected<pb::Traces, util::Error> DecodeMsgpackTraces(std::string_view body
   return traces;
 }
 
+// A msgpack list of traces checked, counted and its decoded memory
+// estimated as EstimatedMemory would find it, without keeping records.
+std::expected<Decoded, util::Error> CheckMsgpackTraces(std::string_view body);
+
 }  // namespace
 
 const util::Error& ErrLimitedReaderLimitReached() {
@@ -212,9 +218,11 @@ void runMetaHook(std::vector<std::unique_ptr<pb::TraceChunk>>& chunks) {
   }
 }
 
-std::expected<Decoded, util::Error> decodeTracerPayload(std::string_view version, std::string_view mediaType,
+namespace {
+
+std::expected<Decoded, util::Error> DecodeTracerPayload(std::string_view version, std::string_view mediaType,
                                                         std::string_view body, const info::Tags& tags,
-                                                        const std::string& containerID) {
+                                                        const std::string& containerID, bool defer) {
   Decoded d;
   if (version == "v0.6") {
     d.payload = std::make_unique<pb::TracerPayload>();
@@ -224,7 +232,13 @@ std::expected<Decoded, util::Error> decodeTracerPayload(std::string_view version
     return d;
   }
   std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
-  if (version == "v0.1") {
+  if (defer && version != "v0.1" && version != "v0.5" && mediaType == "application/msgpack") {
+    auto checked = CheckMsgpackTraces(body);
+    if (!checked) return std::unexpected(checked.error());
+    d = std::move(*checked);
+    d.deferred = true;
+    d.metaHookRan = true;
+  } else if (version == "v0.1") {
     auto spans = decodeJSONSpans(body);
     if (!spans) return std::unexpected(spans.error());
     chunks = traceChunksFromSpans(std::move(*spans));
@@ -261,6 +275,29 @@ std::expected<Decoded, util::Error> decodeTracerPayload(std::string_view version
   d.payload->ContainerID = containerID;
   d.payload->Chunks = std::move(chunks);
   return d;
+}
+
+}  // namespace
+
+std::expected<Decoded, util::Error> decodeTracerPayload(std::string_view version, std::string_view mediaType,
+                                                        std::string_view body, const info::Tags& tags,
+                                                        const std::string& containerID, bool defer) {
+  auto d = DecodeTracerPayload(version, mediaType, body, tags, containerID, defer);
+  if (!d || d->deferred) return d;
+  d->traces = static_cast<int64_t>(d->payload->Chunks.size());
+  for (const auto& c : d->payload->Chunks) d->spans += c ? static_cast<int64_t>(c->Spans.size()) : 0;
+  d->memory = EstimatedMemory(*d->payload);
+  return d;
+}
+
+util::Error Payload::Decode() {
+  if (Body.empty() || !TracerPayload) return {};
+  pb::Traces traces;
+  auto rest = pb::UnmarshalMsg(traces, Body);
+  if (!rest) return rest.error();  // not after a check of the same bytes
+  TracerPayload->Chunks = traceChunksFromTraces(std::move(traces));
+  std::string().swap(Body);
+  return {};
 }
 
 ErrorReply httpDecodingError(const util::Error& err) {
@@ -307,6 +344,44 @@ size_t SpanHeap(const pb::Span& s) {
   if (s.Meta) n += MapHeap(*s.Meta);
   if (s.Metrics) n += MapHeap(*s.Metrics);
   return n;
+}
+
+// The heap of a text as a fresh record holds it: assigned into an empty
+// string, a long text gets a buffer of its length, twice the inline room
+// at least.
+size_t FreshTextHeap(const std::string& s) {
+  if (s.size() <= 15) return 0;
+  return std::max<size_t>(s.size(), 30) + 1 + kBlockOverhead;
+}
+
+template <class V>
+size_t FreshMapHeap(const std::optional<pb::FlatMap<V>>& m) {
+  if (!m || m->empty()) return 0;
+  size_t n = kBlockOverhead + m->size() * sizeof(typename pb::FlatMap<V>::Entry);
+  for (const auto& e : *m) {
+    n += FreshTextHeap(e.key);
+    if constexpr (std::is_same_v<V, std::string>) n += FreshTextHeap(e.value);
+  }
+  return n;
+}
+
+std::expected<Decoded, util::Error> CheckMsgpackTraces(std::string_view body) {
+  Decoded d;
+  // The payload, its chunk list, the body held until it is decoded.
+  size_t memory = sizeof(pb::TracerPayload) + body.size() + kBlockOverhead;
+  auto trace = [&](uint32_t entries) {
+    d.traces++;
+    d.spans += entries;
+    memory += sizeof(void*) + sizeof(pb::TraceChunk) + kBlockOverhead + entries * sizeof(void*);
+  };
+  auto span = [&](const pb::Span& s) {
+    memory += sizeof(pb::Span) + kBlockOverhead + FreshTextHeap(s.Service) + FreshTextHeap(s.Name) +
+              FreshTextHeap(s.Resource) + FreshTextHeap(s.Type) + FreshMapHeap(s.Meta) + FreshMapHeap(s.Metrics);
+  };
+  auto rest = pb::ScanMsg(body, trace, span);
+  if (!rest) return std::unexpected(rest.error());
+  d.memory = static_cast<int64_t>(memory);
+  return d;
 }
 
 }  // namespace

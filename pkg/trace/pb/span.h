@@ -13,6 +13,15 @@
 // while msgpack spans are decoded (the obfuscator's credit-card filter).
 //   pb::SetMetaHook([](std::string_view k, std::string_view v) { return std::string(v); });
 //   pb::SetMetaHook(nullptr);                 // removes it
+//
+// Span records are recycled: a SpanPtr (what traces hold) gives its record
+// back to a pool instead of the heap, with the storage of its texts and
+// maps, and the msgpack decoders take their records from there. So a
+// payload decoded on one thread and dropped on another costs no heap
+// traffic once the pool is warm.
+//   pb::SpanPtr s = std::make_unique<pb::Span>();   // any heap record will do
+//   s.reset();                                      // back to the pool
+//   pb::ReleasePooledSpans();                       // after a burst: to the heap
 #pragma once
 
 #include <cstdint>
@@ -47,6 +56,24 @@ struct DescriptorRef {
   std::span<const uint8_t> gzipped;
   std::vector<int> path;
 };
+
+struct Span;
+
+// Gives a record to the span pool (or to the heap when it holds much
+// storage or the pool is full).
+struct SpanDeleter {
+  constexpr SpanDeleter() noexcept = default;
+  // Records made by std::make_unique go to the pool too.
+  constexpr SpanDeleter(std::default_delete<Span>) noexcept {}  // NOLINT(google-explicit-constructor)
+  void operator()(Span* s) const noexcept;
+};
+using SpanPtr = std::unique_ptr<Span, SpanDeleter>;
+
+// Frees the records the pool holds for every thread, and those this thread
+// keeps at hand; other threads keep theirs (a few dozen each).
+void ReleasePooledSpans();
+// Records the pool holds for every thread (not those kept at hand).
+size_t PooledSpans();
 
 struct Span {
   std::string Service;
