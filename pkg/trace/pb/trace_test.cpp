@@ -149,6 +149,48 @@ TEST(Traces, ErrorPaths) {
   EXPECT_EQ(rest.error().message(), "msgpack: found bool, expected int at 1/Start");
 }
 
+// The scan reads what the decoder reads: the same errors, the same trace
+// and entry counts, and every span decoded.
+TEST(Traces, ScanMatchesTheDecoder) {
+  const std::string startBool = Hex("81") + FixStr("start") + "\xc3";
+  const std::string named = Hex("81") + FixStr("name") + FixStr("n");
+  const std::string inputs[] = {
+      Hex("90"),
+      Hex("91 90"),
+      Hex("92 92 c0 80 91") + named,
+      Hex("93 91 80 90 92") + named + named + Hex("c1"),  // bytes after the list are left
+      Hex("91 92 80") + startBool,
+      Hex("92 90 80"),
+      Hex("80"),
+      Hex("91 92 80"),
+      Hex("91 91 81") + FixStr("meta") + Hex("81 a1 6b c3"),
+      Hex("dd ff ff ff ff 91"),
+  };
+  for (const std::string& in : inputs) {
+    Traces t;
+    auto want = UnmarshalMsg(t, in);
+    std::vector<uint32_t> entries;
+    std::vector<std::string> names;
+    auto got = ScanMsg(
+        in, [&](uint32_t n) { entries.push_back(n); }, [&](const Span& s) { names.push_back(s.Name); });
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << ToHex(in);
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << ToHex(in);
+      continue;
+    }
+    EXPECT_EQ(got->size(), want->size()) << ToHex(in);
+    ASSERT_EQ(entries.size(), t.size()) << ToHex(in);
+    std::vector<std::string> wantNames;
+    for (size_t i = 0; i < t.size(); ++i) {
+      EXPECT_EQ(entries[i], t[i].size()) << ToHex(in);
+      for (const auto& sp : t[i]) {
+        if (sp) wantNames.push_back(sp->Name);
+      }
+    }
+    EXPECT_EQ(names, wantNames) << ToHex(in);
+  }
+}
+
 TEST(Traces, RoundTripReusesRecords) {
   Traces t(2);
   t[0].push_back(std::make_unique<Span>());
