@@ -146,6 +146,21 @@ void BM_Trace_DecodeMsgpackFresh(benchmark::State& state) {
 }
 BENCHMARK(BM_Trace_DecodeMsgpackFresh);
 
+// The receiver's check of a body it leaves to a worker: the same reading,
+// errors and counts, no records.
+void BM_Trace_CheckMsgpack(benchmark::State& state) {
+  const std::string& in = MapForm();
+  size_t texts = 0;
+  for (auto _ : state) {
+    auto rest = pb::ScanMsg(
+        in, [](uint32_t) {}, [&](const pb::SpanShape& s) { texts += s.resource + s.metaTextHeap; });
+    if (!rest) state.SkipWithError(rest.error().message().c_str());
+  }
+  benchmark::DoNotOptimize(texts);
+  state.SetItemsProcessed(state.iterations() * kTraces * kSpansPerTrace);
+}
+BENCHMARK(BM_Trace_CheckMsgpack);
+
 void BM_Trace_DecodeMsgpackV05(benchmark::State& state) {
   const std::string& in = DictionaryForm();
   pb::Traces t;

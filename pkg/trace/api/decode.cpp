@@ -346,23 +346,16 @@ size_t SpanHeap(const pb::Span& s) {
   return n;
 }
 
-// The heap of a text as a fresh record holds it: assigned into an empty
-// string, a long text gets a buffer of its length, twice the inline room
-// at least.
-size_t FreshTextHeap(const std::string& s) {
-  if (s.size() <= 15) return 0;
-  return std::max<size_t>(s.size(), 30) + 1 + kBlockOverhead;
+// The heap of a text as a fresh record holds it.
+size_t FreshTextHeap(size_t n) {
+  const size_t h = pb::StringMap::FreshTextHeap(n);
+  return h > 0 ? h + kBlockOverhead : 0;
 }
 
 template <class V>
-size_t FreshMapHeap(const std::optional<pb::FlatMap<V>>& m) {
-  if (!m || m->empty()) return 0;
-  size_t n = kBlockOverhead + m->size() * sizeof(typename pb::FlatMap<V>::Entry);
-  for (const auto& e : *m) {
-    n += FreshTextHeap(e.key);
-    if constexpr (std::is_same_v<V, std::string>) n += FreshTextHeap(e.value);
-  }
-  return n;
+size_t FreshMapHeap(size_t entries, size_t longTexts, size_t textHeap) {
+  if (entries == 0) return 0;
+  return kBlockOverhead + entries * sizeof(typename pb::FlatMap<V>::Entry) + textHeap + longTexts * kBlockOverhead;
 }
 
 std::expected<Decoded, util::Error> CheckMsgpackTraces(std::string_view body) {
@@ -374,9 +367,11 @@ std::expected<Decoded, util::Error> CheckMsgpackTraces(std::string_view body) {
     d.spans += entries;
     memory += sizeof(void*) + sizeof(pb::TraceChunk) + kBlockOverhead + entries * sizeof(void*);
   };
-  auto span = [&](const pb::Span& s) {
-    memory += sizeof(pb::Span) + kBlockOverhead + FreshTextHeap(s.Service) + FreshTextHeap(s.Name) +
-              FreshTextHeap(s.Resource) + FreshTextHeap(s.Type) + FreshMapHeap(s.Meta) + FreshMapHeap(s.Metrics);
+  auto span = [&](const pb::SpanShape& s) {
+    memory += sizeof(pb::Span) + kBlockOverhead + FreshTextHeap(s.service) + FreshTextHeap(s.name) +
+              FreshTextHeap(s.resource) + FreshTextHeap(s.type) +
+              FreshMapHeap<std::string>(s.metaEntries, s.metaLongTexts, s.metaTextHeap) +
+              FreshMapHeap<double>(s.metricsEntries, s.metricsLongTexts, s.metricsTextHeap);
   };
   auto rest = pb::ScanMsg(body, trace, span);
   if (!rest) return std::unexpected(rest.error());

@@ -63,6 +63,9 @@ class FlatMap {
   }
   // Heap bytes of a text: short ones live inside the string.
   static size_t TextHeap(const std::string& s) { return s.capacity() > kInlineText ? s.capacity() + 1 : 0; }
+  // The same for a text of `n` bytes assigned to an empty string: a long
+  // one gets twice the inline room at least.
+  static size_t FreshTextHeap(size_t n) { return n > kInlineText ? std::max(n, 2 * kInlineText) + 1 : 0; }
 
   const V* Find(std::string_view key) const {
     const size_t i = Lookup(key);

@@ -118,6 +118,19 @@ struct Span {
   friend bool operator==(const Span& a, const Span& b) = default;
 };
 
+// What a span map read by Span::UnmarshalMsg would put in a fresh record,
+// found without one (CheckSpanMsg): the lengths of its texts as sent, and
+// its maps' entries and the heap of their long texts (FlatMap::FreshTextHeap).
+// A repeated key counts once per time it is sent.
+struct SpanShape {
+  size_t service = 0, name = 0, resource = 0, type = 0;
+  size_t metaEntries = 0, metaLongTexts = 0, metaTextHeap = 0;
+  size_t metricsEntries = 0, metricsLongTexts = 0, metricsTextHeap = 0;
+};
+// Reads one span map from the front of `in` as Span::UnmarshalMsg does, with
+// the same errors, into `shape` only; returns the rest.
+std::expected<std::string_view, util::Error> CheckSpanMsg(std::string_view in, SpanShape& shape);
+
 // Text repair: valid UTF-8 is returned unchanged; otherwise every byte that
 // does not begin a valid sequence becomes U+FFFD.
 std::string RepairUTF8(std::string_view s);

@@ -94,8 +94,8 @@ std::expected<std::string_view, util::Error> UnmarshalMsg(Traces& t, std::string
 
 std::expected<std::string_view, util::Error> ScanMsg(std::string_view in,
                                                      const std::function<void(uint32_t entries)>& trace,
-                                                     const std::function<void(const Span&)>& span) {
-  thread_local Span scratch;
+                                                     const std::function<void(const SpanShape&)>& span) {
+  SpanShape shape;
   msgp::Reader r(in);
   uint32_t n = 0;
   if (auto err = r.ReadArrayHeader(n)) return std::unexpected(err);
@@ -104,11 +104,10 @@ std::expected<std::string_view, util::Error> ScanMsg(std::string_view in,
     if (auto err = r.ReadArrayHeader(m)) return std::unexpected(msgp::WithContext(err, std::to_string(i)));
     for (uint32_t j = 0; j < m; ++j) {
       if (r.TryNil()) continue;
-      internal::EmptySpan(scratch);
-      auto rest = scratch.UnmarshalMsg(r.Rest());
+      auto rest = CheckSpanMsg(r.Rest(), shape);
       if (!rest) return std::unexpected(msgp::WithContext(rest.error(), std::to_string(i) + "/" + std::to_string(j)));
       r.Resume(*rest);
-      span(scratch);
+      span(shape);
     }
     trace(m);
   }

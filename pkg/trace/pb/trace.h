@@ -31,13 +31,13 @@ size_t Msgsize(const Traces& t);
 std::expected<std::string_view, util::Error> UnmarshalMsg(Trace& t, std::string_view in);
 std::expected<std::string_view, util::Error> UnmarshalMsg(Traces& t, std::string_view in);
 // Reads a list of lists of span maps as UnmarshalMsg(Traces&) does, with
-// the same errors, but into one record of the calling thread, reused: for
-// a list that is checked and counted here and decoded elsewhere. `trace`
-// is called with each trace's entry count, `span` with each span decoded
-// (not with nil entries; the record is valid during the call).
+// the same errors, but without records (CheckSpanMsg): for a list that is
+// checked and counted here and decoded elsewhere. `trace` is called with
+// each trace's entry count, `span` with the shape of each span (not for
+// nil entries).
 std::expected<std::string_view, util::Error> ScanMsg(std::string_view in,
                                                      const std::function<void(uint32_t entries)>& trace,
-                                                     const std::function<void(const Span&)>& span);
+                                                     const std::function<void(const SpanShape&)>& span);
 // The dictionary form; bytes after the trace list are ignored. Errors come
 // back without context.
 util::Error UnmarshalMsgDictionary(Traces& t, std::string_view in);

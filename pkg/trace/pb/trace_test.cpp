@@ -170,9 +170,9 @@ TEST(Traces, ScanMatchesTheDecoder) {
     Traces t;
     auto want = UnmarshalMsg(t, in);
     std::vector<uint32_t> entries;
-    std::vector<std::string> names;
+    std::vector<size_t> names;
     auto got = ScanMsg(
-        in, [&](uint32_t n) { entries.push_back(n); }, [&](const Span& s) { names.push_back(s.Name); });
+        in, [&](uint32_t n) { entries.push_back(n); }, [&](const SpanShape& s) { names.push_back(s.name); });
     ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << ToHex(in);
     if (!want) {
       EXPECT_EQ(got.error().message(), want.error().message()) << ToHex(in);
@@ -180,15 +180,82 @@ TEST(Traces, ScanMatchesTheDecoder) {
     }
     EXPECT_EQ(got->size(), want->size()) << ToHex(in);
     ASSERT_EQ(entries.size(), t.size()) << ToHex(in);
-    std::vector<std::string> wantNames;
+    std::vector<size_t> wantNames;
     for (size_t i = 0; i < t.size(); ++i) {
       EXPECT_EQ(entries[i], t[i].size()) << ToHex(in);
       for (const auto& sp : t[i]) {
-        if (sp) wantNames.push_back(sp->Name);
+        if (sp) wantNames.push_back(sp->Name.size());
       }
     }
     EXPECT_EQ(names, wantNames) << ToHex(in);
   }
+}
+
+// Random damage to a full span map: the check without a record fails
+// exactly where decoding does, with the same text, leaves the same rest,
+// and measures the texts and maps decoding keeps.
+TEST(Traces, CheckSpanMatchesTheDecoderOnDamagedInput) {
+  Span full;
+  full.Service = "checkout";
+  full.Name = "postgres.query";
+  full.Resource = "SELECT * FROM items WHERE cart_id = ? AND sku = ?";
+  full.TraceID = 0x1234567890abcdefull;
+  full.SpanID = 42;
+  full.ParentID = 7;
+  full.Start = 1700000000000000000;
+  full.Duration = -5;
+  full.Error = 1;
+  full.Meta.emplace();
+  full.Meta->Set("http.url", "https://shop.example/api/cart");
+  full.Meta->Set("env", "prod");
+  full.Metrics.emplace();
+  full.Metrics->Set("_sampling_priority_v1", 1);
+  full.Type = "sql";
+  std::string good;
+  full.MarshalMsg(good);
+  good += Hex("c0 c1");  // what follows the span
+  std::mt19937 rng(11);
+  int failures = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string in = good;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % in.size();
+      switch (rng() % 3) {
+        case 0:
+          in[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          in.erase(at, 1 + rng() % 4);
+          break;
+        default:
+          in.resize(at);
+      }
+      if (in.empty()) in = good.substr(0, 1);
+    }
+    Span fresh;
+    SpanShape shape;
+    auto want = fresh.UnmarshalMsg(in);
+    auto got = CheckSpanMsg(in, shape);
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << ToHex(in);
+    if (!want) {
+      ++failures;
+      ASSERT_EQ(got.error().message(), want.error().message()) << ToHex(in);
+      continue;
+    }
+    ASSERT_EQ(got->size(), want->size()) << ToHex(in);
+    auto same = [&](size_t measured, const std::string& decoded) {
+      // Repaired texts grow: U+FFFD for each byte that begins no sequence.
+      return decoded.size() == measured || decoded.find("\xef\xbf\xbd") != std::string::npos;
+    };
+    EXPECT_TRUE(same(shape.service, fresh.Service)) << ToHex(in);
+    EXPECT_TRUE(same(shape.name, fresh.Name)) << ToHex(in);
+    EXPECT_TRUE(same(shape.resource, fresh.Resource)) << ToHex(in);
+    EXPECT_TRUE(same(shape.type, fresh.Type)) << ToHex(in);
+    EXPECT_GE(shape.metaEntries, fresh.Meta ? fresh.Meta->size() : 0) << ToHex(in);
+    EXPECT_GE(shape.metricsEntries, fresh.Metrics ? fresh.Metrics->size() : 0) << ToHex(in);
+  }
+  EXPECT_GT(failures, 1000);  // the damage reaches the error paths
 }
 
 TEST(Traces, RoundTripReusesRecords) {
