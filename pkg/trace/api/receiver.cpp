@@ -278,7 +278,13 @@ class Receiver final : public HTTPReceiver {
                  ::kelvane::config::Global().GetString("apm_config.windows_pipe_security_descriptor"));
     }
     work_.emplace(asio::make_work_guard(io_));
-    for (int i = 0; i < kIOThreads; i++) ioThreads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < kIOThreads; i++) {
+      ioThreads_.emplace_back([this] {
+        // The bodies these threads decode are dropped on the workers.
+        pb::DecodeIntoNewSpansOnThisThread();
+        io_.run();
+      });
+    }
     handoffThread_ = std::thread([this] { HandOffLoop(); });
     limiterThread_ = std::thread([this] { limiter_.Run(); });
     loopThread_ = std::thread([this] { loop(); });

@@ -74,6 +74,11 @@ using SpanPtr = std::unique_ptr<Span, SpanDeleter>;
 void ReleasePooledSpans();
 // Records the pool holds for every thread (not those kept at hand).
 size_t PooledSpans();
+// For a thread that decodes records which other threads drop (a receiver
+// thread): its decoders make new records from then on, as recycled ones,
+// last written on other processors, cost more to fill than new ones. What
+// it drops still goes to the pool.
+void DecodeIntoNewSpansOnThisThread();
 
 struct Span {
   std::string Service;

@@ -53,6 +53,8 @@ bool TakeBatch(Batch& b) {
 // Set once a thread's records at hand are gone (the thread is ending); it
 // frees and allocates as if there were no pool from then on.
 thread_local bool handClosed = false;
+// Set on threads whose decoders make new records.
+thread_local bool takesNew = false;
 
 struct AtHand {
   Batch spans;
@@ -116,7 +118,7 @@ void SpanDeleter::operator()(Span* s) const noexcept {
 namespace internal {
 
 SpanPtr PooledSpan() {
-  if (handClosed) return SpanPtr(new Span());
+  if (handClosed || takesNew) return SpanPtr(new Span());
   Batch& spans = hand.spans;
   if (spans.empty() && !TakeBatch(spans)) return SpanPtr(new Span());
   Span* s = spans.back();
@@ -140,6 +142,8 @@ void ReleasePooledSpans() {
     Batch().swap(hand.spans);
   }
 }
+
+void DecodeIntoNewSpansOnThisThread() { takesNew = true; }
 
 size_t PooledSpans() {
   SharedPool& p = Shared();

@@ -140,6 +140,16 @@ TEST(SpanPool, SharedBetweenThreadsAndBounded) {
     t.clear();  // kept at hand by this thread, and freed when it ends
   });
   other.join();
+  // A thread that decodes for others takes nothing from the pool.
+  const size_t before = PooledSpans();
+  ASSERT_GE(before, kSpanBatch);
+  std::thread receiver([&] {
+    DecodeIntoNewSpansOnThisThread();
+    Traces t;
+    ASSERT_TRUE(UnmarshalMsg(t, OneTrace(std::vector<std::string>(kSpanBatch, SpanMap({"service"}, "s", 0)))));
+    EXPECT_EQ(PooledSpans(), before);
+  });
+  receiver.join();
   ReleasePooledSpans();
   EXPECT_EQ(PooledSpans(), 0u);
 }
