@@ -87,8 +87,10 @@ struct Payload {
   InflightShare Inflight;
   // A msgpack list of traces the receiver checked and counted but left to
   // the worker to decode into the chunks (Decode): the records are then
-  // made, processed and dropped on one thread.
+  // made, processed and dropped on one thread. In the dictionary form
+  // ("/v0.5/traces") when DictionaryBody is set.
   std::string Body;
+  bool DictionaryBody = false;
 
   // Decodes Body, if any, into TracerPayload's chunks.
   util::Error Decode();

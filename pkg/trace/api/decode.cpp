@@ -109,9 +109,10 @@ std::expected<pb::Traces, util::Error> DecodeMsgpackTraces(std::string_view body
   return traces;
 }
 
-// A msgpack list of traces checked, counted and its decoded memory
-// estimated as EstimatedMemory would find it, without keeping records.
-std::expected<Decoded, util::Error> CheckMsgpackTraces(std::string_view body);
+// A msgpack list of traces (map or dictionary form) checked, counted and
+// its decoded memory estimated as EstimatedMemory would find it, without
+// keeping records.
+std::expected<Decoded, util::Error> CheckMsgpackTraces(std::string_view body, bool dictionary);
 
 }  // namespace
 
@@ -232,11 +233,13 @@ std::expected<Decoded, util::Error> DecodeTracerPayload(std::string_view version
     return d;
   }
   std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
-  if (defer && version != "v0.1" && version != "v0.5" && mediaType == "application/msgpack") {
-    auto checked = CheckMsgpackTraces(body);
+  if (defer && (version == "v0.5" || (version != "v0.1" && mediaType == "application/msgpack"))) {
+    const bool dictionary = version == "v0.5";
+    auto checked = CheckMsgpackTraces(body, dictionary);
     if (!checked) return std::unexpected(checked.error());
     d = std::move(*checked);
     d.deferred = true;
+    d.dictionary = dictionary;
     d.metaHookRan = true;
   } else if (version == "v0.1") {
     auto spans = decodeJSONSpans(body);
@@ -293,8 +296,12 @@ std::expected<Decoded, util::Error> decodeTracerPayload(std::string_view version
 util::Error Payload::Decode() {
   if (Body.empty() || !TracerPayload) return {};
   pb::Traces traces;
-  auto rest = pb::UnmarshalMsg(traces, Body);
-  if (!rest) return rest.error();  // not after a check of the same bytes
+  // Not after a check of the same bytes.
+  if (DictionaryBody) {
+    if (auto err = pb::UnmarshalMsgDictionary(traces, Body)) return err;
+  } else if (auto rest = pb::UnmarshalMsg(traces, Body); !rest) {
+    return rest.error();
+  }
   TracerPayload->Chunks = traceChunksFromTraces(std::move(traces));
   std::string().swap(Body);
   return {};
@@ -358,7 +365,7 @@ size_t FreshMapHeap(size_t entries, size_t longTexts, size_t textHeap) {
   return kBlockOverhead + entries * sizeof(typename pb::FlatMap<V>::Entry) + textHeap + longTexts * kBlockOverhead;
 }
 
-std::expected<Decoded, util::Error> CheckMsgpackTraces(std::string_view body) {
+std::expected<Decoded, util::Error> CheckMsgpackTraces(std::string_view body, bool dictionary) {
   Decoded d;
   // The payload, its chunk list, the body held until it is decoded.
   size_t memory = sizeof(pb::TracerPayload) + body.size() + kBlockOverhead;
@@ -373,8 +380,11 @@ std::expected<Decoded, util::Error> CheckMsgpackTraces(std::string_view body) {
               FreshMapHeap<std::string>(s.metaEntries, s.metaLongTexts, s.metaTextHeap) +
               FreshMapHeap<double>(s.metricsEntries, s.metricsLongTexts, s.metricsTextHeap);
   };
-  auto rest = pb::ScanMsg(body, trace, span);
-  if (!rest) return std::unexpected(rest.error());
+  if (dictionary) {
+    if (auto err = pb::ScanMsgDictionary(body, trace, span)) return std::unexpected(err);
+  } else if (auto rest = pb::ScanMsg(body, trace, span); !rest) {
+    return std::unexpected(rest.error());
+  }
   d.memory = static_cast<int64_t>(memory);
   return d;
 }

@@ -41,6 +41,7 @@ struct Decoded {
   // The body was only checked: the payload has no chunks yet, and the
   // worker decodes the body into them (Payload::Decode).
   bool deferred = false;
+  bool dictionary = false;  // a deferred body of the dictionary form
   // What the payload holds, or will once decoded: chunks, span entries, and
   // its estimated memory (EstimatedMemory).
   int64_t traces = 0;
@@ -49,8 +50,9 @@ struct Decoded {
 };
 
 // One request body of `version` as a tracer payload. With `defer`, a
-// msgpack list of traces is checked and counted (with the same errors as
-// decoding) but not decoded: the caller hands the body on with the payload.
+// msgpack list of traces (the map or the dictionary form) is checked and
+// counted (with the same errors as decoding) but not decoded: the caller
+// hands the body on with the payload.
 std::expected<Decoded, util::Error> decodeTracerPayload(std::string_view version, std::string_view mediaType,
                                                         std::string_view body, const info::Tags& tags,
                                                         const std::string& containerID, bool defer = false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/trace/api/api.h"
+#include "pkg/trace/pb/pb_testutil.h"
 #include "pkg/trace/pb/trace.h"
 
 namespace kelvane::trace::api {
@@ -230,6 +231,35 @@ TEST(DecodeTest, DeferredMsgpackListsMatchDecodingAtOnce) {
         }
       }
     }
+  }
+  // The dictionary form: one trace of one span, whole, cut and with a
+  // table index out of range.
+  const std::string v05 = pb::testutil::Hex(
+      "92 97 a0 a3 77 65 62 a3 47 45 54 a1 2f a3 65 6e 76 a4 70 72 6f 64 a1 78 91 91 9c"
+      "01 02 03 01 02 00 64 05 00 81 04 05 81 06 cb 3f f8 00 00 00 00 00 00 01");
+  std::string badIndex = v05;
+  badIndex[27] = '\x09';
+  for (const std::string& body : {v05, v05.substr(0, 40), badIndex, std::string("\x92\x91")}) {
+    auto now = decodeTracerPayload("v0.5", "application/msgpack", body, tags, "");
+    auto later = decodeTracerPayload("v0.5", "application/msgpack", body, tags, "", /*defer=*/true);
+    ASSERT_EQ(static_cast<bool>(now), static_cast<bool>(later)) << body.size();
+    if (!now) {
+      EXPECT_EQ(later.error().message(), now.error().message());
+      continue;
+    }
+    ASSERT_TRUE(later->deferred);
+    EXPECT_TRUE(later->dictionary);
+    EXPECT_EQ(later->traces, 1);
+    EXPECT_EQ(later->spans, 1);
+    Payload p;
+    p.TracerPayload = std::move(later->payload);
+    p.Body = body;
+    p.DictionaryBody = true;
+    ASSERT_FALSE(p.Decode());
+    ASSERT_EQ(p.Chunks(), 1u);
+    ASSERT_EQ(p.Chunk(0)->Spans.size(), 1u);
+    EXPECT_EQ(*p.Chunk(0)->Spans[0], *now->payload->Chunks[0]->Spans[0]);
+    EXPECT_EQ(p.Chunk(0)->Spans[0]->Service, "web");
   }
   // Other forms are decoded at once, deferred or not.
   auto json = decodeTracerPayload("v0.4", "application/json", "[[{\"service\": \"s\"}]]", tags, "", true);

@@ -775,7 +775,10 @@ class Receiver final : public HTTPReceiver {
     p->TracerPayload = std::move(decoded->payload);
     // The worker decodes the checked body, so that the records it makes
     // are made, processed and dropped on one thread.
-    if (decoded->deferred) p->Body = std::move(req.body());
+    if (decoded->deferred) {
+      p->Body = std::move(req.body());
+      p->DictionaryBody = decoded->dictionary;
+    }
     p->ClientComputedTopLevel = !Header(req, "Zephrel-Client-Computed-Top-Level").empty();
     p->ClientComputedStats = !Header(req, "Zephrel-Client-Computed-Stats").empty();
     p->ClientDroppedP0s = DroppedFromHeaders(req, ts);

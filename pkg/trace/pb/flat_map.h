@@ -138,7 +138,7 @@ class FlatMap {
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
   static constexpr size_t kLinear = 16;
-  static constexpr size_t kInlineText = std::string().capacity();
+  static constexpr size_t kInlineText = 15;  // what a std::string holds without the heap
 
   static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 

@@ -135,6 +135,11 @@ struct SpanShape {
 // Reads one span map from the front of `in` as Span::UnmarshalMsg does, with
 // the same errors, into `shape` only; returns the rest.
 std::expected<std::string_view, util::Error> CheckSpanMsg(std::string_view in, SpanShape& shape);
+// The same for a span of the dictionary form, as UnmarshalMsgDictionary
+// reads it, against a table of texts of these lengths.
+std::expected<std::string_view, util::Error> CheckSpanMsgDictionary(std::string_view in,
+                                                                    const std::vector<uint32_t>& lengths,
+                                                                    SpanShape& shape);
 
 // Text repair: valid UTF-8 is returned unchanged; otherwise every byte that
 // does not begin a valid sequence becomes U+FFFD.

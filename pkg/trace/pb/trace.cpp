@@ -114,6 +114,40 @@ std::expected<std::string_view, util::Error> ScanMsg(std::string_view in,
   return r.Rest();
 }
 
+util::Error ScanMsgDictionary(std::string_view in, const std::function<void(uint32_t entries)>& trace,
+                              const std::function<void(const SpanShape&)>& span) {
+  msgp::Reader r(in);
+  uint32_t n = 0;
+  if (auto err = r.ReadArrayHeaderUnchecked(n)) return err;  // count not used
+  if (auto err = r.ReadArrayHeader(n)) return err;
+  // Only the lengths of the texts matter here.
+  std::vector<uint32_t> lengths;
+  lengths.reserve(std::min<uint32_t>(n, 4096));
+  std::string_view v;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (r.TryNil()) {
+      lengths.push_back(0);
+      continue;
+    }
+    if (auto err = r.ReadStrOrBin(v)) return err;
+    lengths.push_back(static_cast<uint32_t>(v.size()));
+  }
+  if (auto err = r.ReadArrayHeader(n)) return err;
+  SpanShape shape;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t m = 0;
+    if (auto err = r.ReadArrayHeader(m)) return err;
+    for (uint32_t j = 0; j < m; ++j) {
+      auto rest = CheckSpanMsgDictionary(r.Rest(), lengths, shape);
+      if (!rest) return rest.error();
+      r.Resume(*rest);
+      span(shape);
+    }
+    trace(m);
+  }
+  return {};
+}
+
 util::Error UnmarshalMsgDictionary(Traces& t, std::string_view in) {
   msgp::Reader r(in);
   uint32_t n = 0;

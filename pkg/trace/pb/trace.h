@@ -38,6 +38,10 @@ std::expected<std::string_view, util::Error> UnmarshalMsg(Traces& t, std::string
 std::expected<std::string_view, util::Error> ScanMsg(std::string_view in,
                                                      const std::function<void(uint32_t entries)>& trace,
                                                      const std::function<void(const SpanShape&)>& span);
+// The same for the dictionary form, as UnmarshalMsgDictionary reads it
+// (errors without context).
+util::Error ScanMsgDictionary(std::string_view in, const std::function<void(uint32_t entries)>& trace,
+                              const std::function<void(const SpanShape&)>& span);
 // The dictionary form; bytes after the trace list are ignored. Errors come
 // back without context.
 util::Error UnmarshalMsgDictionary(Traces& t, std::string_view in);

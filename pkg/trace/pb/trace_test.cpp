@@ -258,6 +258,58 @@ TEST(Traces, CheckSpanMatchesTheDecoderOnDamagedInput) {
   EXPECT_GT(failures, 1000);  // the damage reaches the error paths
 }
 
+// The same for the dictionary form: damaged bodies fail where decoding
+// does, with the same text, and whole ones give its counts.
+TEST(Dictionary, ScanMatchesTheDecoderOnDamagedInput) {
+  std::mt19937 rng(5);
+  int failures = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string in = kV05;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % in.size();
+      switch (rng() % 3) {
+        case 0:
+          in[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          in.erase(at, 1 + rng() % 4);
+          break;
+        default:
+          in.resize(at);
+      }
+      if (in.empty()) in = kV05.substr(0, 1);
+    }
+    Traces t;
+    const util::Error want = UnmarshalMsgDictionary(t, in);
+    std::vector<uint32_t> entries;
+    std::vector<size_t> services;
+    const util::Error got = ScanMsgDictionary(
+        in, [&](uint32_t n) { entries.push_back(n); }, [&](const SpanShape& s) { services.push_back(s.service); });
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << ToHex(in);
+    if (want) {
+      ++failures;
+      ASSERT_EQ(got.message(), want.message()) << ToHex(in);
+      continue;
+    }
+    ASSERT_EQ(entries.size(), t.size()) << ToHex(in);
+    std::vector<size_t> wantServices;
+    for (size_t i = 0; i < t.size(); ++i) {
+      EXPECT_EQ(entries[i], t[i].size());
+      for (const auto& sp : t[i]) {
+        // A repaired text grows (U+FFFD for each byte that begins no sequence).
+        const bool repaired = sp->Service.find("\xef\xbf\xbd") != std::string::npos;
+        wantServices.push_back(repaired ? 0 : sp->Service.size());
+      }
+    }
+    ASSERT_EQ(services.size(), wantServices.size()) << ToHex(in);
+    for (size_t i = 0; i < services.size(); ++i) {
+      if (wantServices[i] != 0) EXPECT_EQ(services[i], wantServices[i]) << ToHex(in);
+    }
+  }
+  EXPECT_GT(failures, 1000);
+}
+
 TEST(Traces, RoundTripReusesRecords) {
   Traces t(2);
   t[0].push_back(std::make_unique<Span>());
