@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bench/bench_util.h"
 #include "pkg/trace/pb/kel/trace_payload.h"
 #include "pkg/trace/pb/msgp.h"
 #include "pkg/trace/pb/trace.h"
@@ -128,6 +129,37 @@ void BM_Trace_DecodeMsgpack(benchmark::State& state) {
   state.counters["bytes_per_span"] = static_cast<double>(in.size()) / (kTraces * kSpansPerTrace);
 }
 BENCHMARK(BM_Trace_DecodeMsgpack);
+
+// The receiver's case: every body into a new list, dropped once used.
+void BM_Trace_DecodeMsgpackFresh(benchmark::State& state) {
+  const std::string& in = MapForm();
+  const long before = kelvane::bench::ThreadMallocs();
+  for (auto _ : state) {
+    pb::Traces t;
+    auto rest = pb::UnmarshalMsg(t, in);
+    if (!rest) state.SkipWithError(rest.error().message().c_str());
+    benchmark::DoNotOptimize(t.data());
+  }
+  kelvane::bench::ReportAllocs(state, "allocs_per_span", kelvane::bench::ThreadMallocs() - before,
+                               static_cast<double>(state.iterations()) * kTraces * kSpansPerTrace);
+  state.SetItemsProcessed(state.iterations() * kTraces * kSpansPerTrace);
+}
+BENCHMARK(BM_Trace_DecodeMsgpackFresh);
+
+// The receiver's check of a body it leaves to a worker: the same reading,
+// errors and counts, no records.
+void BM_Trace_CheckMsgpack(benchmark::State& state) {
+  const std::string& in = MapForm();
+  size_t texts = 0;
+  for (auto _ : state) {
+    auto rest = pb::ScanMsg(
+        in, [](uint32_t) {}, [&](const pb::SpanShape& s) { texts += s.resource + s.metaTextHeap; });
+    if (!rest) state.SkipWithError(rest.error().message().c_str());
+  }
+  benchmark::DoNotOptimize(texts);
+  state.SetItemsProcessed(state.iterations() * kTraces * kSpansPerTrace);
+}
+BENCHMARK(BM_Trace_CheckMsgpack);
 
 void BM_Trace_DecodeMsgpackV05(benchmark::State& state) {
   const std::string& in = DictionaryForm();

@@ -167,6 +167,12 @@ void Agent::loop() {
 }
 
 void Agent::Process(std::unique_ptr<api::Payload> p) {
+  if (p) {
+    if (auto err = p->Decode()) {
+      (void)log::Errorf("Cannot decode traces payload: %v", err);
+      return;
+    }
+  }
   if (!p || p->Chunks() == 0) {
     log::Debugf("Skipping received empty payload");
     return;

@@ -85,7 +85,15 @@ struct Payload {
   int64_t ClientDroppedP0s = 0;
   // The payload's estimated memory, counted in flight until it is dropped.
   InflightShare Inflight;
+  // A msgpack list of traces the receiver checked and counted but left to
+  // the worker to decode into the chunks (Decode): the records are then
+  // made, processed and dropped on one thread. In the dictionary form
+  // ("/v0.5/traces") when DictionaryBody is set.
+  std::string Body;
+  bool DictionaryBody = false;
 
+  // Decodes Body, if any, into TracerPayload's chunks.
+  util::Error Decode();
   size_t Chunks() const { return TracerPayload ? TracerPayload->Chunks.size() : 0; }
   pb::TraceChunk* Chunk(size_t i) const { return TracerPayload->Chunks[i].get(); }
   void RemoveChunk(int64_t i) {

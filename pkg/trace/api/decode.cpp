@@ -1,5 +1,7 @@
 #include "pkg/trace/api/decode.h"
 
+#include "pkg/trace/api/api.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -107,6 +109,11 @@ std::expected<pb::Traces, util::Error> DecodeMsgpackTraces(std::string_view body
   return traces;
 }
 
+// A msgpack list of traces (map or dictionary form) checked, counted and
+// its decoded memory estimated as EstimatedMemory would find it, without
+// keeping records.
+std::expected<Decoded, util::Error> CheckMsgpackTraces(std::string_view body, bool dictionary);
+
 }  // namespace
 
 const util::Error& ErrLimitedReaderLimitReached() {
@@ -212,9 +219,11 @@ void runMetaHook(std::vector<std::unique_ptr<pb::TraceChunk>>& chunks) {
   }
 }
 
-std::expected<Decoded, util::Error> decodeTracerPayload(std::string_view version, std::string_view mediaType,
+namespace {
+
+std::expected<Decoded, util::Error> DecodeTracerPayload(std::string_view version, std::string_view mediaType,
                                                         std::string_view body, const info::Tags& tags,
-                                                        const std::string& containerID) {
+                                                        const std::string& containerID, bool defer) {
   Decoded d;
   if (version == "v0.6") {
     d.payload = std::make_unique<pb::TracerPayload>();
@@ -224,7 +233,15 @@ std::expected<Decoded, util::Error> decodeTracerPayload(std::string_view version
     return d;
   }
   std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
-  if (version == "v0.1") {
+  if (defer && (version == "v0.5" || (version != "v0.1" && mediaType == "application/msgpack"))) {
+    const bool dictionary = version == "v0.5";
+    auto checked = CheckMsgpackTraces(body, dictionary);
+    if (!checked) return std::unexpected(checked.error());
+    d = std::move(*checked);
+    d.deferred = true;
+    d.dictionary = dictionary;
+    d.metaHookRan = true;
+  } else if (version == "v0.1") {
     auto spans = decodeJSONSpans(body);
     if (!spans) return std::unexpected(spans.error());
     chunks = traceChunksFromSpans(std::move(*spans));
@@ -261,6 +278,33 @@ std::expected<Decoded, util::Error> decodeTracerPayload(std::string_view version
   d.payload->ContainerID = containerID;
   d.payload->Chunks = std::move(chunks);
   return d;
+}
+
+}  // namespace
+
+std::expected<Decoded, util::Error> decodeTracerPayload(std::string_view version, std::string_view mediaType,
+                                                        std::string_view body, const info::Tags& tags,
+                                                        const std::string& containerID, bool defer) {
+  auto d = DecodeTracerPayload(version, mediaType, body, tags, containerID, defer);
+  if (!d || d->deferred) return d;
+  d->traces = static_cast<int64_t>(d->payload->Chunks.size());
+  for (const auto& c : d->payload->Chunks) d->spans += c ? static_cast<int64_t>(c->Spans.size()) : 0;
+  d->memory = EstimatedMemory(*d->payload);
+  return d;
+}
+
+util::Error Payload::Decode() {
+  if (Body.empty() || !TracerPayload) return {};
+  pb::Traces traces;
+  // Not after a check of the same bytes.
+  if (DictionaryBody) {
+    if (auto err = pb::UnmarshalMsgDictionary(traces, Body)) return err;
+  } else if (auto rest = pb::UnmarshalMsg(traces, Body); !rest) {
+    return rest.error();
+  }
+  TracerPayload->Chunks = traceChunksFromTraces(std::move(traces));
+  std::string().swap(Body);
+  return {};
 }
 
 ErrorReply httpDecodingError(const util::Error& err) {
@@ -307,6 +351,42 @@ size_t SpanHeap(const pb::Span& s) {
   if (s.Meta) n += MapHeap(*s.Meta);
   if (s.Metrics) n += MapHeap(*s.Metrics);
   return n;
+}
+
+// The heap of a text as a fresh record holds it.
+size_t FreshTextHeap(size_t n) {
+  const size_t h = pb::StringMap::FreshTextHeap(n);
+  return h > 0 ? h + kBlockOverhead : 0;
+}
+
+template <class V>
+size_t FreshMapHeap(size_t entries, size_t longTexts, size_t textHeap) {
+  if (entries == 0) return 0;
+  return kBlockOverhead + entries * sizeof(typename pb::FlatMap<V>::Entry) + textHeap + longTexts * kBlockOverhead;
+}
+
+std::expected<Decoded, util::Error> CheckMsgpackTraces(std::string_view body, bool dictionary) {
+  Decoded d;
+  // The payload, its chunk list, the body held until it is decoded.
+  size_t memory = sizeof(pb::TracerPayload) + body.size() + kBlockOverhead;
+  auto trace = [&](uint32_t entries) {
+    d.traces++;
+    d.spans += entries;
+    memory += sizeof(void*) + sizeof(pb::TraceChunk) + kBlockOverhead + entries * sizeof(void*);
+  };
+  auto span = [&](const pb::SpanShape& s) {
+    memory += sizeof(pb::Span) + kBlockOverhead + FreshTextHeap(s.service) + FreshTextHeap(s.name) +
+              FreshTextHeap(s.resource) + FreshTextHeap(s.type) +
+              FreshMapHeap<std::string>(s.metaEntries, s.metaLongTexts, s.metaTextHeap) +
+              FreshMapHeap<double>(s.metricsEntries, s.metricsLongTexts, s.metricsTextHeap);
+  };
+  if (dictionary) {
+    if (auto err = pb::ScanMsgDictionary(body, trace, span)) return std::unexpected(err);
+  } else if (auto rest = pb::ScanMsg(body, trace, span); !rest) {
+    return std::unexpected(rest.error());
+  }
+  d.memory = static_cast<int64_t>(memory);
+  return d;
 }
 
 }  // namespace

@@ -38,12 +38,24 @@ std::expected<int64_t, util::Error> traceCount(const std::string* header);
 struct Decoded {
   std::unique_ptr<pb::TracerPayload> payload;
   bool metaHookRan = false;
+  // The body was only checked: the payload has no chunks yet, and the
+  // worker decodes the body into them (Payload::Decode).
+  bool deferred = false;
+  bool dictionary = false;  // a deferred body of the dictionary form
+  // What the payload holds, or will once decoded: chunks, span entries, and
+  // its estimated memory (EstimatedMemory).
+  int64_t traces = 0;
+  int64_t spans = 0;
+  int64_t memory = 0;
 };
 
-// One request body of `version` as a tracer payload.
+// One request body of `version` as a tracer payload. With `defer`, a
+// msgpack list of traces (the map or the dictionary form) is checked and
+// counted (with the same errors as decoding) but not decoded: the caller
+// hands the body on with the payload.
 std::expected<Decoded, util::Error> decodeTracerPayload(std::string_view version, std::string_view mediaType,
                                                         std::string_view body, const info::Tags& tags,
-                                                        const std::string& containerID);
+                                                        const std::string& containerID, bool defer = false);
 
 // A JSON list of traces ("[[span, ...], ...]") or of spans ("[span, ...]").
 std::expected<pb::Traces, util::Error> decodeJSONTraces(std::string_view body);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/trace/api/api.h"
+#include "pkg/trace/pb/pb_testutil.h"
 #include "pkg/trace/pb/trace.h"
 
 namespace kelvane::trace::api {
@@ -162,6 +164,110 @@ TEST(DecodeTest, BadBodiesGiveTheirAnswers) {
     ASSERT_FALSE(d) << c.version << " " << c.body;
     EXPECT_EQ(httpDecodingError(d.error()).status, c.status);
   }
+}
+
+// A msgpack list of traces left to the worker: the receiver learns the
+// same answer, counts and (about) the memory, and the worker's decoding
+// gives the chunks decoding at once gives.
+TEST(DecodeTest, DeferredMsgpackListsMatchDecodingAtOnce) {
+  const std::string good = MsgpackTraces(3, 4);
+  std::string longTexts;
+  {
+    pb::Traces ts(2);
+    for (auto& tr : ts) {
+      for (int i = 0; i < 5; i++) {
+        auto sp = std::make_unique<pb::Span>();
+        sp->Resource = std::string(200, 'r');
+        sp->Meta.emplace();
+        sp->Meta->Set("a.key.longer.than.inline", std::string(100, 'v'));
+        sp->Metrics.emplace();
+        sp->Metrics->Set("m", 1);
+        tr.push_back(std::move(sp));
+      }
+    }
+    ts[1].push_back(nullptr);
+    pb::MarshalMsg(ts, longTexts);
+  }
+  info::Tags tags;
+  tags.Lang = "python";
+  tags.TracerVersion = "1.2";
+  const std::string bodies[] = {good, longTexts, good.substr(0, good.size() - 4), "\x91\x91\xc3", "\xc1", "\x90"};
+  for (const std::string& body : bodies) {
+    for (const char* version : {"v0.3", "v0.4"}) {
+      pb::ReleasePooledSpans();  // fresh records, so that their estimate is a fresh payload's
+      auto now = decodeTracerPayload(version, "application/msgpack", body, tags, "cid");
+      auto later = decodeTracerPayload(version, "application/msgpack", body, tags, "cid", /*defer=*/true);
+      ASSERT_EQ(static_cast<bool>(now), static_cast<bool>(later)) << version << " " << body.size();
+      if (!now) {
+        EXPECT_EQ(later.error().message(), now.error().message());
+        continue;
+      }
+      EXPECT_FALSE(now->deferred);
+      ASSERT_TRUE(later->deferred);
+      EXPECT_EQ(later->traces, now->traces);
+      EXPECT_EQ(later->spans, now->spans);
+      // The body is held until decoded.
+      EXPECT_GE(later->memory, static_cast<int64_t>(body.size()));
+      EXPECT_NEAR(static_cast<double>(later->memory - static_cast<int64_t>(body.size())),
+                  static_cast<double>(now->memory), 0.25 * static_cast<double>(now->memory));
+      Payload p;
+      p.TracerPayload = std::move(later->payload);
+      EXPECT_EQ(p.Chunks(), 0u);
+      p.Body = body;
+      ASSERT_FALSE(p.Decode());
+      EXPECT_TRUE(p.Body.empty());
+      EXPECT_EQ(p.TracerPayload->LanguageName, "python");
+      EXPECT_EQ(p.TracerPayload->TracerVersion, "1.2");
+      EXPECT_EQ(p.TracerPayload->ContainerID, "cid");
+      ASSERT_EQ(p.Chunks(), now->payload->Chunks.size());
+      for (size_t i = 0; i < p.Chunks(); i++) {
+        const pb::TraceChunk& got = *p.Chunk(i);
+        const pb::TraceChunk& want = *now->payload->Chunks[i];
+        EXPECT_EQ(got.Priority, want.Priority);
+        ASSERT_EQ(got.Spans.size(), want.Spans.size());
+        for (size_t j = 0; j < got.Spans.size(); j++) {
+          ASSERT_EQ(got.Spans[j] == nullptr, want.Spans[j] == nullptr);
+          if (got.Spans[j]) EXPECT_EQ(*got.Spans[j], *want.Spans[j]);
+        }
+      }
+    }
+  }
+  // The dictionary form: one trace of one span, whole, cut and with a
+  // table index out of range.
+  const std::string v05 = pb::testutil::Hex(
+      "92 97 a0 a3 77 65 62 a3 47 45 54 a1 2f a3 65 6e 76 a4 70 72 6f 64 a1 78 91 91 9c"
+      "01 02 03 01 02 00 64 05 00 81 04 05 81 06 cb 3f f8 00 00 00 00 00 00 01");
+  std::string badIndex = v05;
+  badIndex[27] = '\x09';
+  for (const std::string& body : {v05, v05.substr(0, 40), badIndex, std::string("\x92\x91")}) {
+    auto now = decodeTracerPayload("v0.5", "application/msgpack", body, tags, "");
+    auto later = decodeTracerPayload("v0.5", "application/msgpack", body, tags, "", /*defer=*/true);
+    ASSERT_EQ(static_cast<bool>(now), static_cast<bool>(later)) << body.size();
+    if (!now) {
+      EXPECT_EQ(later.error().message(), now.error().message());
+      continue;
+    }
+    ASSERT_TRUE(later->deferred);
+    EXPECT_TRUE(later->dictionary);
+    EXPECT_EQ(later->traces, 1);
+    EXPECT_EQ(later->spans, 1);
+    Payload p;
+    p.TracerPayload = std::move(later->payload);
+    p.Body = body;
+    p.DictionaryBody = true;
+    ASSERT_FALSE(p.Decode());
+    ASSERT_EQ(p.Chunks(), 1u);
+    ASSERT_EQ(p.Chunk(0)->Spans.size(), 1u);
+    EXPECT_EQ(*p.Chunk(0)->Spans[0], *now->payload->Chunks[0]->Spans[0]);
+    EXPECT_EQ(p.Chunk(0)->Spans[0]->Service, "web");
+  }
+  // Other forms are decoded at once, deferred or not.
+  auto json = decodeTracerPayload("v0.4", "application/json", "[[{\"service\": \"s\"}]]", tags, "", true);
+  ASSERT_TRUE(json);
+  EXPECT_FALSE(json->deferred);
+  EXPECT_EQ(json->traces, 1);
+  EXPECT_EQ(json->spans, 1);
+  EXPECT_EQ(json->payload->Chunks.size(), 1u);
 }
 
 TEST(DecodingErrorTest, StatusNameAndCounter) {

@@ -292,6 +292,8 @@ class Receiver final : public HTTPReceiver {
       work_.push_back(asio::make_work_guard(*io));
       ioThreads_.emplace_back([&io = *io] {
         (void)pthread_setname_np(pthread_self(), "spanhub-io");
+        // The bodies these threads decode are dropped on the workers.
+        pb::DecodeIntoNewSpansOnThisThread();
         io.run();
       });
     }
@@ -775,7 +777,8 @@ class Receiver final : public HTTPReceiver {
     const int64_t announced = count ? *count : 0;
     std::expected<Decoded, util::Error> decoded =
         bodyErr ? std::expected<Decoded, util::Error>(std::unexpected(bodyErr))
-                : decodeTracerPayload(version, mediaType, req.body(), ts->Tags, Header(req, "Zephrel-Container-ID"));
+                : decodeTracerPayload(version, mediaType, req.body(), ts->Tags, Header(req, "Zephrel-Container-ID"),
+                                      /*defer=*/true);
     if (!decoded) {
       droppedCounter(ts->Stats.Dropped, decoded.error()) += announced;
       (void)log::Errorf("Cannot decode %s traces payload: %v", version, decoded.error());
@@ -795,19 +798,26 @@ class Receiver final : public HTTPReceiver {
     Reply reply = ReplyOK(version);
     metrics::Histogram("kelvane.spanhub.receiver.rate_response_bytes", static_cast<double>(reply.body.size()),
                        ts->ReplyTags, 1);
-    ts->Stats.TracesReceived += static_cast<int64_t>(decoded->payload->Chunks.size());
-    ts->Stats.TracesBytes += static_cast<int64_t>(req.body().size());
+    const size_t bodyBytes = req.body().size();
+    ts->Stats.TracesReceived += decoded->traces;
+    ts->Stats.TracesBytes += static_cast<int64_t>(bodyBytes);
     ts->Stats.PayloadAccepted++;
-    CountAccepted(*decoded->payload, req.body().size());
+    CountAccepted(*decoded, bodyBytes);
     auto p = std::make_unique<Payload>();
-    p->Inflight = InflightShare(inflight_, EstimatedMemory(*decoded->payload));
+    p->Inflight = InflightShare(inflight_, decoded->memory);
     admission.reset();  // the estimate of the decoded payload replaces the guess
     p->Source = ts;
     p->TracerPayload = std::move(decoded->payload);
+    // The worker decodes the checked body, so that the records it makes
+    // are made, processed and dropped on one thread.
+    if (decoded->deferred) {
+      p->Body = std::move(req.body());
+      p->DictionaryBody = decoded->dictionary;
+    }
     p->ClientComputedTopLevel = !Header(req, "Zephrel-Client-Computed-Top-Level").empty();
     p->ClientComputedStats = !Header(req, "Zephrel-Client-Computed-Stats").empty();
     p->ClientDroppedP0s = DroppedFromHeaders(req, ts);
-    HandOff(std::move(p), req.body().size());
+    HandOff(std::move(p), bodyBytes);
     return reply;
   }
 
@@ -829,13 +839,11 @@ class Receiver final : public HTTPReceiver {
     return traces;
   }
 
-  static void CountAccepted(const pb::TracerPayload& tp, size_t bodyBytes) {
-    int64_t spans = 0;
-    for (const auto& c : tp.Chunks) spans += c ? static_cast<int64_t>(c->Spans.size()) : 0;
+  static void CountAccepted(const Decoded& d, size_t bodyBytes) {
     info::IntakeTotals& t = info::Intake();
     t.PayloadsAccepted++;
-    t.TracesAccepted += static_cast<int64_t>(tp.Chunks.size());
-    t.SpansAccepted += spans;
+    t.TracesAccepted += d.traces;
+    t.SpansAccepted += d.spans;
     t.BytesAccepted += static_cast<int64_t>(bodyBytes);
   }
 
@@ -1006,10 +1014,12 @@ class Receiver final : public HTTPReceiver {
   }
 
   // Once a burst is over (nothing accepted for a tick, nothing in flight),
-  // the memory it left free in the heaps goes back to the system.
+  // the memory it left free in the heaps and in the span pool goes back to
+  // the system.
   void ReleaseAfterBurst(int64_t& lastAccepted, int64_t& releasedAt) {
     const int64_t accepted = info::Intake().PayloadsAccepted.load(std::memory_order_relaxed);
     if (accepted == lastAccepted && accepted != releasedAt && InflightBytes() == 0) {
+      pb::ReleasePooledSpans();
       util::ReleaseFreeHeapMemory();
       releasedAt = accepted;
     }

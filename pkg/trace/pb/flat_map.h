@@ -51,6 +51,22 @@ class FlatMap {
     if (n > entries_.size()) entries_.reserve(n);
   }
 
+  // The heap the map holds, spare entries kept by clear and Erase included
+  // (allocator overhead not counted).
+  size_t StorageBytes() const {
+    size_t n = entries_.capacity() * sizeof(Entry) + index_.capacity() * sizeof(uint32_t);
+    for (const Entry& e : entries_) {
+      n += TextHeap(e.key);
+      if constexpr (std::is_same_v<V, std::string>) n += TextHeap(e.value);
+    }
+    return n;
+  }
+  // Heap bytes of a text: short ones live inside the string.
+  static size_t TextHeap(const std::string& s) { return s.capacity() > kInlineText ? s.capacity() + 1 : 0; }
+  // The same for a text of `n` bytes assigned to an empty string: a long
+  // one gets twice the inline room at least.
+  static size_t FreshTextHeap(size_t n) { return n > kInlineText ? std::max(n, 2 * kInlineText) + 1 : 0; }
+
   const V* Find(std::string_view key) const {
     const size_t i = Lookup(key);
     return i == kNone ? nullptr : &entries_[i].value;
@@ -122,6 +138,7 @@ class FlatMap {
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
   static constexpr size_t kLinear = 16;
+  static constexpr size_t kInlineText = 15;  // what a std::string holds without the heap
 
   static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 

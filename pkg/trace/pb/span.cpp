@@ -176,7 +176,112 @@ util::Error ReadField(msgp::Reader& r, Span& s, Field f, const MetaHookFunc* hoo
   return {};
 }
 
+// ---- checking without a record: the readers above, storing only sizes ----
+
+util::Error CheckString(msgp::Reader& r, size_t& len) {
+  len = 0;
+  if (r.TryNil()) return {};
+  std::string_view v;
+  if (auto err = r.ReadStrOrBin(v)) return err;
+  len = v.size();
+  return {};
+}
+
+void CountText(size_t len, size_t& longTexts, size_t& heap) {
+  const size_t h = StringMap::FreshTextHeap(len);
+  heap += h;
+  longTexts += h > 0 ? 1 : 0;
+}
+
+util::Error CheckMeta(msgp::Reader& r, SpanShape& sh) {
+  sh.metaEntries = sh.metaLongTexts = sh.metaTextHeap = 0;
+  if (r.TryNil()) return {};
+  uint32_t n = 0;
+  if (auto err = r.ReadMapHeader(n)) return msgp::WithContext(err, "Meta");
+  std::string scratch;
+  std::string_view key;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (auto err = internal::ParseStringView(r, key, scratch)) return msgp::WithContext(err, "Meta");
+    size_t len = 0;
+    if (auto err = CheckString(r, len)) return msgp::WithContext(err, "Meta/" + std::string(key));
+    sh.metaEntries++;
+    CountText(key.size(), sh.metaLongTexts, sh.metaTextHeap);
+    CountText(len, sh.metaLongTexts, sh.metaTextHeap);
+  }
+  return {};
+}
+
+util::Error CheckMetrics(msgp::Reader& r, SpanShape& sh) {
+  sh.metricsEntries = sh.metricsLongTexts = sh.metricsTextHeap = 0;
+  if (r.TryNil()) return {};
+  uint32_t n = 0;
+  if (auto err = r.ReadMapHeader(n)) return msgp::WithContext(err, "Metrics");
+  std::string scratch;
+  std::string_view key;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (auto err = internal::ParseStringView(r, key, scratch)) return msgp::WithContext(err, "Metrics");
+    double v = 0;
+    if (auto err = ParseFloat64(r, v)) return msgp::WithContext(err, "Metrics/" + std::string(key));
+    sh.metricsEntries++;
+    CountText(key.size(), sh.metricsLongTexts, sh.metricsTextHeap);
+  }
+  return {};
+}
+
+util::Error CheckField(msgp::Reader& r, SpanShape& sh, Field f) {
+  uint64_t u = 0;
+  int64_t i = 0;
+  int32_t e = 0;
+  switch (f) {
+    case Field::Service:
+      return CheckString(r, sh.service);
+    case Field::Name:
+      return CheckString(r, sh.name);
+    case Field::Resource:
+      return CheckString(r, sh.resource);
+    case Field::TraceID:
+    case Field::SpanID:
+    case Field::ParentID:
+      return ParseUint64(r, u);
+    case Field::Start:
+    case Field::Duration:
+      return ParseInt64(r, i);
+    case Field::Error:
+      return ParseInt32(r, e);
+    case Field::Meta:
+      return CheckMeta(r, sh);
+    case Field::Metrics:
+      return CheckMetrics(r, sh);
+    case Field::Type:
+      return CheckString(r, sh.type);
+    case Field::Unknown:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<std::string_view, util::Error> CheckSpanMsg(std::string_view in, SpanShape& shape) {
+  shape = SpanShape();
+  msgp::Reader r(in);
+  uint32_t n = 0;
+  if (auto err = r.ReadMapHeader(n)) return std::unexpected(err);
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string_view key;
+    if (auto err = r.ReadStrOrBin(key)) return std::unexpected(err);
+    const Field f = MatchKey(key);
+    if (f == Field::Unknown) {
+      if (auto err = r.Skip()) return std::unexpected(err);
+      continue;
+    }
+    if (auto err = CheckField(r, shape, f)) {
+      if (f == Field::Meta || f == Field::Metrics) return std::unexpected(err);
+      return std::unexpected(msgp::WithContext(err, FieldName(f)));
+    }
+  }
+  return r.Rest();
+}
 
 void SetMetaHook(MetaHookFunc hook) {
   std::shared_ptr<const MetaHookFunc> p;
@@ -277,8 +382,8 @@ std::expected<std::string_view, util::Error> Span::UnmarshalMsg(std::string_view
 // ---- dictionary form ----
 
 namespace internal {
-util::Error DictionaryString(msgp::Reader& r, const std::vector<std::string>& table, const std::string*& out) {
-  uint32_t idx = 0;
+// An index into a string table of `size` entries.
+util::Error DictionaryIndex(msgp::Reader& r, size_t size, uint32_t& idx) {
   if (r.TryNil()) return msgp::ErrType(msgp::Kind::Nil, msgp::Kind::Uint);
   msgp::Kind k = msgp::Kind::Nil;
   if (auto err = r.PeekKind(k)) return err;
@@ -287,11 +392,64 @@ util::Error DictionaryString(msgp::Reader& r, const std::vector<std::string>& ta
     return msgp::ErrType(k, msgp::Kind::Uint);
   }
   if (auto err = r.ReadUint32(idx)) return err;
-  if (idx >= table.size()) return util::Errorf("dictionary index %d out of range", idx);
+  if (idx >= size) return util::Errorf("dictionary index %d out of range", idx);
+  return {};
+}
+util::Error DictionaryString(msgp::Reader& r, const std::vector<std::string>& table, const std::string*& out) {
+  uint32_t idx = 0;
+  if (auto err = DictionaryIndex(r, table.size(), idx)) return err;
   out = &table[idx];
   return {};
 }
 }  // namespace internal
+
+std::expected<std::string_view, util::Error> CheckSpanMsgDictionary(std::string_view in,
+                                                                    const std::vector<uint32_t>& lengths,
+                                                                    SpanShape& shape) {
+  shape = SpanShape();
+  msgp::Reader r(in);
+  uint32_t n = 0;
+  if (auto err = r.ReadArrayHeader(n)) return std::unexpected(err);
+  if (n != 12) return std::unexpected(util::Error("encoded span needs exactly 12 elements in array"));
+  uint32_t idx = 0;
+  auto text = [&](size_t& len) -> util::Error {
+    if (auto err = internal::DictionaryIndex(r, lengths.size(), idx)) return err;
+    len = lengths[idx];
+    return {};
+  };
+  if (auto err = text(shape.service)) return std::unexpected(err);
+  if (auto err = text(shape.name)) return std::unexpected(err);
+  if (auto err = text(shape.resource)) return std::unexpected(err);
+  uint64_t u = 0;
+  int64_t i64 = 0;
+  int32_t i32 = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (auto err = ParseUint64(r, u)) return std::unexpected(err);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (auto err = ParseInt64(r, i64)) return std::unexpected(err);
+  }
+  if (auto err = ParseInt32(r, i32)) return std::unexpected(err);
+  size_t len = 0;
+  if (auto err = r.ReadMapHeader(n)) return std::unexpected(err);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (auto err = text(len)) return std::unexpected(err);
+    CountText(len, shape.metaLongTexts, shape.metaTextHeap);
+    if (auto err = text(len)) return std::unexpected(err);
+    CountText(len, shape.metaLongTexts, shape.metaTextHeap);
+    shape.metaEntries++;
+  }
+  if (auto err = r.ReadMapHeader(n)) return std::unexpected(err);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (auto err = text(len)) return std::unexpected(err);
+    CountText(len, shape.metricsLongTexts, shape.metricsTextHeap);
+    double v = 0;
+    if (auto err = ParseFloat64(r, v)) return std::unexpected(err);
+    shape.metricsEntries++;
+  }
+  if (auto err = text(shape.type)) return std::unexpected(err);
+  return r.Rest();
+}
 
 std::expected<std::string_view, util::Error> Span::UnmarshalMsgDictionary(std::string_view in,
                                                                           const std::vector<std::string>& table) {

@@ -13,6 +13,15 @@
 // while msgpack spans are decoded (the obfuscator's credit-card filter).
 //   pb::SetMetaHook([](std::string_view k, std::string_view v) { return std::string(v); });
 //   pb::SetMetaHook(nullptr);                 // removes it
+//
+// Span records are recycled: a SpanPtr (what traces hold) gives its record
+// back to a pool instead of the heap, with the storage of its texts and
+// maps, and the msgpack decoders take their records from there. So a
+// payload decoded on one thread and dropped on another costs no heap
+// traffic once the pool is warm.
+//   pb::SpanPtr s = std::make_unique<pb::Span>();   // any heap record will do
+//   s.reset();                                      // back to the pool
+//   pb::ReleasePooledSpans();                       // after a burst: to the heap
 #pragma once
 
 #include <cstdint>
@@ -47,6 +56,29 @@ struct DescriptorRef {
   std::span<const uint8_t> gzipped;
   std::vector<int> path;
 };
+
+struct Span;
+
+// Gives a record to the span pool (or to the heap when it holds much
+// storage or the pool is full).
+struct SpanDeleter {
+  constexpr SpanDeleter() noexcept = default;
+  // Records made by std::make_unique go to the pool too.
+  constexpr SpanDeleter(std::default_delete<Span>) noexcept {}  // NOLINT(google-explicit-constructor)
+  void operator()(Span* s) const noexcept;
+};
+using SpanPtr = std::unique_ptr<Span, SpanDeleter>;
+
+// Frees the records the pool holds for every thread, and those this thread
+// keeps at hand; other threads keep theirs (a few dozen each).
+void ReleasePooledSpans();
+// Records the pool holds for every thread (not those kept at hand).
+size_t PooledSpans();
+// For a thread that decodes records which other threads drop (a receiver
+// thread): its decoders make new records from then on, as recycled ones,
+// last written on other processors, cost more to fill than new ones. What
+// it drops still goes to the pool.
+void DecodeIntoNewSpansOnThisThread();
 
 struct Span {
   std::string Service;
@@ -90,6 +122,24 @@ struct Span {
 
   friend bool operator==(const Span& a, const Span& b) = default;
 };
+
+// What a span map read by Span::UnmarshalMsg would put in a fresh record,
+// found without one (CheckSpanMsg): the lengths of its texts as sent, and
+// its maps' entries and the heap of their long texts (FlatMap::FreshTextHeap).
+// A repeated key counts once per time it is sent.
+struct SpanShape {
+  size_t service = 0, name = 0, resource = 0, type = 0;
+  size_t metaEntries = 0, metaLongTexts = 0, metaTextHeap = 0;
+  size_t metricsEntries = 0, metricsLongTexts = 0, metricsTextHeap = 0;
+};
+// Reads one span map from the front of `in` as Span::UnmarshalMsg does, with
+// the same errors, into `shape` only; returns the rest.
+std::expected<std::string_view, util::Error> CheckSpanMsg(std::string_view in, SpanShape& shape);
+// The same for a span of the dictionary form, as UnmarshalMsgDictionary
+// reads it, against a table of texts of these lengths.
+std::expected<std::string_view, util::Error> CheckSpanMsgDictionary(std::string_view in,
+                                                                    const std::vector<uint32_t>& lengths,
+                                                                    SpanShape& shape);
 
 // Text repair: valid UTF-8 is returned unchanged; otherwise every byte that
 // does not begin a valid sequence becomes U+FFFD.

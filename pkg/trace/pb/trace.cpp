@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/trace/pb/internal/codec.h"
+#include "pkg/trace/pb/internal/span_pool.h"
 
 namespace kelvane::trace::pb {
 
@@ -18,13 +19,15 @@ util::Error ReadSpans(msgp::Reader& r, Trace& t, uint32_t n, std::string_view pr
       t[j].reset();
       continue;
     }
-    if (!t[j]) t[j] = std::make_unique<Span>();
+    const bool pooled = !t[j];
+    if (pooled) t[j] = PooledSpan();
     auto rest = t[j]->UnmarshalMsg(r.Rest());
     if (!rest) {
       std::string ctx(prefix);
       if (trace >= 0) ctx += std::to_string(trace) + "/";
       return msgp::WithContext(rest.error(), ctx + std::to_string(j));
     }
+    if (pooled) SettleMaps(*t[j]);
     r.Resume(*rest);
   }
   return {};
@@ -89,6 +92,62 @@ std::expected<std::string_view, util::Error> UnmarshalMsg(Traces& t, std::string
   return r.Rest();
 }
 
+std::expected<std::string_view, util::Error> ScanMsg(std::string_view in,
+                                                     const std::function<void(uint32_t entries)>& trace,
+                                                     const std::function<void(const SpanShape&)>& span) {
+  SpanShape shape;
+  msgp::Reader r(in);
+  uint32_t n = 0;
+  if (auto err = r.ReadArrayHeader(n)) return std::unexpected(err);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t m = 0;
+    if (auto err = r.ReadArrayHeader(m)) return std::unexpected(msgp::WithContext(err, std::to_string(i)));
+    for (uint32_t j = 0; j < m; ++j) {
+      if (r.TryNil()) continue;
+      auto rest = CheckSpanMsg(r.Rest(), shape);
+      if (!rest) return std::unexpected(msgp::WithContext(rest.error(), std::to_string(i) + "/" + std::to_string(j)));
+      r.Resume(*rest);
+      span(shape);
+    }
+    trace(m);
+  }
+  return r.Rest();
+}
+
+util::Error ScanMsgDictionary(std::string_view in, const std::function<void(uint32_t entries)>& trace,
+                              const std::function<void(const SpanShape&)>& span) {
+  msgp::Reader r(in);
+  uint32_t n = 0;
+  if (auto err = r.ReadArrayHeaderUnchecked(n)) return err;  // count not used
+  if (auto err = r.ReadArrayHeader(n)) return err;
+  // Only the lengths of the texts matter here.
+  std::vector<uint32_t> lengths;
+  lengths.reserve(std::min<uint32_t>(n, 4096));
+  std::string_view v;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (r.TryNil()) {
+      lengths.push_back(0);
+      continue;
+    }
+    if (auto err = r.ReadStrOrBin(v)) return err;
+    lengths.push_back(static_cast<uint32_t>(v.size()));
+  }
+  if (auto err = r.ReadArrayHeader(n)) return err;
+  SpanShape shape;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t m = 0;
+    if (auto err = r.ReadArrayHeader(m)) return err;
+    for (uint32_t j = 0; j < m; ++j) {
+      auto rest = CheckSpanMsgDictionary(r.Rest(), lengths, shape);
+      if (!rest) return rest.error();
+      r.Resume(*rest);
+      span(shape);
+    }
+    trace(m);
+  }
+  return {};
+}
+
 util::Error UnmarshalMsgDictionary(Traces& t, std::string_view in) {
   msgp::Reader r(in);
   uint32_t n = 0;
@@ -107,9 +166,11 @@ util::Error UnmarshalMsgDictionary(Traces& t, std::string_view in) {
     if (auto err = r.ReadArrayHeader(m)) return err;
     tr.resize(m);
     for (auto& s : tr) {
-      if (!s) s = std::make_unique<Span>();
+      const bool pooled = !s;
+      if (pooled) s = internal::PooledSpan();
       auto rest = s->UnmarshalMsgDictionary(r.Rest(), table);
       if (!rest) return rest.error();
+      if (pooled) internal::SettleMaps(*s);
       r.Resume(*rest);
     }
   }

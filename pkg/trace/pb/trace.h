@@ -10,6 +10,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@
 
 namespace kelvane::trace::pb {
 
-using Trace = std::vector<std::unique_ptr<Span>>;
+using Trace = std::vector<SpanPtr>;
 using Traces = std::vector<Trace>;
 
 void MarshalMsg(const Trace& t, std::string& out);
@@ -29,6 +30,18 @@ size_t Msgsize(const Traces& t);
 // Reads into the list, reusing its span records; returns the rest.
 std::expected<std::string_view, util::Error> UnmarshalMsg(Trace& t, std::string_view in);
 std::expected<std::string_view, util::Error> UnmarshalMsg(Traces& t, std::string_view in);
+// Reads a list of lists of span maps as UnmarshalMsg(Traces&) does, with
+// the same errors, but without records (CheckSpanMsg): for a list that is
+// checked and counted here and decoded elsewhere. `trace` is called with
+// each trace's entry count, `span` with the shape of each span (not for
+// nil entries).
+std::expected<std::string_view, util::Error> ScanMsg(std::string_view in,
+                                                     const std::function<void(uint32_t entries)>& trace,
+                                                     const std::function<void(const SpanShape&)>& span);
+// The same for the dictionary form, as UnmarshalMsgDictionary reads it
+// (errors without context).
+util::Error ScanMsgDictionary(std::string_view in, const std::function<void(uint32_t entries)>& trace,
+                              const std::function<void(const SpanShape&)>& span);
 // The dictionary form; bytes after the trace list are ignored. Errors come
 // back without context.
 util::Error UnmarshalMsgDictionary(Traces& t, std::string_view in);

@@ -149,6 +149,167 @@ TEST(Traces, ErrorPaths) {
   EXPECT_EQ(rest.error().message(), "msgpack: found bool, expected int at 1/Start");
 }
 
+// The scan reads what the decoder reads: the same errors, the same trace
+// and entry counts, and every span decoded.
+TEST(Traces, ScanMatchesTheDecoder) {
+  const std::string startBool = Hex("81") + FixStr("start") + "\xc3";
+  const std::string named = Hex("81") + FixStr("name") + FixStr("n");
+  const std::string inputs[] = {
+      Hex("90"),
+      Hex("91 90"),
+      Hex("92 92 c0 80 91") + named,
+      Hex("93 91 80 90 92") + named + named + Hex("c1"),  // bytes after the list are left
+      Hex("91 92 80") + startBool,
+      Hex("92 90 80"),
+      Hex("80"),
+      Hex("91 92 80"),
+      Hex("91 91 81") + FixStr("meta") + Hex("81 a1 6b c3"),
+      Hex("dd ff ff ff ff 91"),
+  };
+  for (const std::string& in : inputs) {
+    Traces t;
+    auto want = UnmarshalMsg(t, in);
+    std::vector<uint32_t> entries;
+    std::vector<size_t> names;
+    auto got = ScanMsg(
+        in, [&](uint32_t n) { entries.push_back(n); }, [&](const SpanShape& s) { names.push_back(s.name); });
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << ToHex(in);
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << ToHex(in);
+      continue;
+    }
+    EXPECT_EQ(got->size(), want->size()) << ToHex(in);
+    ASSERT_EQ(entries.size(), t.size()) << ToHex(in);
+    std::vector<size_t> wantNames;
+    for (size_t i = 0; i < t.size(); ++i) {
+      EXPECT_EQ(entries[i], t[i].size()) << ToHex(in);
+      for (const auto& sp : t[i]) {
+        if (sp) wantNames.push_back(sp->Name.size());
+      }
+    }
+    EXPECT_EQ(names, wantNames) << ToHex(in);
+  }
+}
+
+// Random damage to a full span map: the check without a record fails
+// exactly where decoding does, with the same text, leaves the same rest,
+// and measures the texts and maps decoding keeps.
+TEST(Traces, CheckSpanMatchesTheDecoderOnDamagedInput) {
+  Span full;
+  full.Service = "checkout";
+  full.Name = "postgres.query";
+  full.Resource = "SELECT * FROM items WHERE cart_id = ? AND sku = ?";
+  full.TraceID = 0x1234567890abcdefull;
+  full.SpanID = 42;
+  full.ParentID = 7;
+  full.Start = 1700000000000000000;
+  full.Duration = -5;
+  full.Error = 1;
+  full.Meta.emplace();
+  full.Meta->Set("http.url", "https://shop.example/api/cart");
+  full.Meta->Set("env", "prod");
+  full.Metrics.emplace();
+  full.Metrics->Set("_sampling_priority_v1", 1);
+  full.Type = "sql";
+  std::string good;
+  full.MarshalMsg(good);
+  good += Hex("c0 c1");  // what follows the span
+  std::mt19937 rng(11);
+  int failures = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string in = good;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % in.size();
+      switch (rng() % 3) {
+        case 0:
+          in[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          in.erase(at, 1 + rng() % 4);
+          break;
+        default:
+          in.resize(at);
+      }
+      if (in.empty()) in = good.substr(0, 1);
+    }
+    Span fresh;
+    SpanShape shape;
+    auto want = fresh.UnmarshalMsg(in);
+    auto got = CheckSpanMsg(in, shape);
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << ToHex(in);
+    if (!want) {
+      ++failures;
+      ASSERT_EQ(got.error().message(), want.error().message()) << ToHex(in);
+      continue;
+    }
+    ASSERT_EQ(got->size(), want->size()) << ToHex(in);
+    auto same = [&](size_t measured, const std::string& decoded) {
+      // Repaired texts grow: U+FFFD for each byte that begins no sequence.
+      return decoded.size() == measured || decoded.find("\xef\xbf\xbd") != std::string::npos;
+    };
+    EXPECT_TRUE(same(shape.service, fresh.Service)) << ToHex(in);
+    EXPECT_TRUE(same(shape.name, fresh.Name)) << ToHex(in);
+    EXPECT_TRUE(same(shape.resource, fresh.Resource)) << ToHex(in);
+    EXPECT_TRUE(same(shape.type, fresh.Type)) << ToHex(in);
+    EXPECT_GE(shape.metaEntries, fresh.Meta ? fresh.Meta->size() : 0) << ToHex(in);
+    EXPECT_GE(shape.metricsEntries, fresh.Metrics ? fresh.Metrics->size() : 0) << ToHex(in);
+  }
+  EXPECT_GT(failures, 1000);  // the damage reaches the error paths
+}
+
+// The same for the dictionary form: damaged bodies fail where decoding
+// does, with the same text, and whole ones give its counts.
+TEST(Dictionary, ScanMatchesTheDecoderOnDamagedInput) {
+  std::mt19937 rng(5);
+  int failures = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string in = kV05;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % in.size();
+      switch (rng() % 3) {
+        case 0:
+          in[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          in.erase(at, 1 + rng() % 4);
+          break;
+        default:
+          in.resize(at);
+      }
+      if (in.empty()) in = kV05.substr(0, 1);
+    }
+    Traces t;
+    const util::Error want = UnmarshalMsgDictionary(t, in);
+    std::vector<uint32_t> entries;
+    std::vector<size_t> services;
+    const util::Error got = ScanMsgDictionary(
+        in, [&](uint32_t n) { entries.push_back(n); }, [&](const SpanShape& s) { services.push_back(s.service); });
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << ToHex(in);
+    if (want) {
+      ++failures;
+      ASSERT_EQ(got.message(), want.message()) << ToHex(in);
+      continue;
+    }
+    ASSERT_EQ(entries.size(), t.size()) << ToHex(in);
+    std::vector<size_t> wantServices;
+    for (size_t i = 0; i < t.size(); ++i) {
+      EXPECT_EQ(entries[i], t[i].size());
+      for (const auto& sp : t[i]) {
+        // A repaired text grows (U+FFFD for each byte that begins no sequence).
+        const bool repaired = sp->Service.find("\xef\xbf\xbd") != std::string::npos;
+        wantServices.push_back(repaired ? 0 : sp->Service.size());
+      }
+    }
+    ASSERT_EQ(services.size(), wantServices.size()) << ToHex(in);
+    for (size_t i = 0; i < services.size(); ++i) {
+      if (wantServices[i] != 0) EXPECT_EQ(services[i], wantServices[i]) << ToHex(in);
+    }
+  }
+  EXPECT_GT(failures, 1000);
+}
+
 TEST(Traces, RoundTripReusesRecords) {
   Traces t(2);
   t[0].push_back(std::make_unique<Span>());

@@ -76,7 +76,7 @@ void TextTags(std::string& out, const StringMap* m) {
   }
 }
 
-size_t SpanEntrySize(const std::unique_ptr<Span>& s) { return s ? s->Size() : 0; }
+size_t SpanEntrySize(const SpanPtr& s) { return s ? s->Size() : 0; }
 
 }  // namespace
 

@@ -56,8 +56,8 @@ bool SameSpan(const S& a, const S& b) {
 }
 
 // Lists of records held by pointer: an empty entry equals only an empty one.
-template <class T, class Eq>
-bool SameList(const std::vector<std::unique_ptr<T>>& a, const std::vector<std::unique_ptr<T>>& b, Eq eq) {
+template <class T, class D, class Eq>
+bool SameList(const std::vector<std::unique_ptr<T, D>>& a, const std::vector<std::unique_ptr<T, D>>& b, Eq eq) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (!a[i] || !b[i]) {
