@@ -11,6 +11,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/system/system.h"
 
 namespace kelvane::trace::writer {
 namespace {
@@ -18,8 +19,11 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // Threads that compress and hand flushed payloads to the senders: gzip is
-// the slowest step of a flush.
-constexpr int kCompressors = 2;
+// the slowest step of a flush, about a third of what a worker spends on the
+// same spans, so one compressor per two processors keeps up with the
+// workers (one per processor) and the encoded payloads do not pile up on
+// the writer's input. An idle compressor waits without waking.
+int CompressorCount() { return std::max(2, system::RuntimeCPUCount() / 2); }
 constexpr auto kScratchIdle = std::chrono::seconds(1);
 // How long the loop lets the workers' batches gather once they come.
 constexpr auto kGather = std::chrono::milliseconds(5);
@@ -253,7 +257,7 @@ std::expected<std::unique_ptr<TraceWriter>, util::Error> NewTraceWriter(const co
 TraceWriter::~TraceWriter() { stopSenders(senders_); }
 
 void TraceWriter::Run() {
-  for (int i = 0; i < kCompressors; i++) {
+  for (int i = 0, n = CompressorCount(); i < n; i++) {
     compressors_.emplace_back([this] {
       (void)pthread_setname_np(pthread_self(), "trace-gzip");
       // The work buffers are kept while bodies keep coming and given back
