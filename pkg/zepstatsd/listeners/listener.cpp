@@ -183,6 +183,14 @@ std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::c
   return std::max(kShortest, std::chrono::microseconds(static_cast<int64_t>(us)));
 }
 
+double pauseMemory(double rcvbuf, int64_t bytes, std::chrono::nanoseconds window) {
+  const double share = kPauseBufferShare * rcvbuf;
+  if (bytes <= 0 || window <= std::chrono::nanoseconds::zero()) return share;
+  const double perNs = static_cast<double>(bytes) / static_cast<double>(window.count());
+  const double reserve = perNs * static_cast<double>(std::chrono::nanoseconds(kPauseReserveTime).count());
+  return std::max(share, std::min((1.0 - kPauseReserveShare) * rcvbuf, rcvbuf - reserve));
+}
+
 int64_t datagramMemory(size_t payload) {
   // The kernel's allocation for the packet (payload, headers, head room and
   // shared info) is a power of two of at least 512 bytes; its sk_buff

@@ -180,9 +180,18 @@ std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::c
 // counts), somewhat over rather than under: 832 bytes for a short one,
 // about 4.4 KB for 2.6 KB.
 int64_t datagramMemory(size_t payload);
-// The share of a socket's receive buffer a listener lets fill while it
-// pauses: the rest absorbs a late wake-up.
+// How much of a socket's receive buffer of `rcvbuf` bytes a listener lets
+// fill while it pauses, given that `bytes` (in datagramMemory terms)
+// arrived in `window`: the rest absorbs a late wake-up. That rest is at
+// least kPauseReserveShare of the buffer, and at least what arrives in
+// kPauseReserveTime at that rate as long as the pause still takes
+// kPauseBufferShare: a slow stream, which fills the buffer in tens of
+// milliseconds, is read in fewer wake-ups, while a fast one keeps the
+// share it had.
+double pauseMemory(double rcvbuf, int64_t bytes, std::chrono::nanoseconds window);
 inline constexpr double kPauseBufferShare = 0.4;
+inline constexpr double kPauseReserveShare = 0.25;
+inline constexpr std::chrono::milliseconds kPauseReserveTime{8};
 
 }  // namespace detail
 

@@ -154,6 +154,34 @@ TEST(CoalescePauseTest, LimitsGiven) {
   EXPECT_NEAR(detail::coalescePause(100, 100 * 832, microseconds(10000), 128, 1e7).count(), 12800, 5);
 }
 
+// What may fill a default 212,992-byte buffer during a pause: 8 ms of
+// arrivals stay free while that leaves more than 40% to fill, never less
+// than a quarter stays free, and a fast stream keeps 40%.
+TEST(PauseMemoryTest, KeepsRoomForALateWakeUp) {
+  using std::chrono::microseconds;
+  struct Case {
+    int64_t bytes;
+    microseconds window;
+    double want;
+  };
+  const Case cases[] = {
+      {100 * 832, microseconds(10000), 212992 - 8000 * 8.32},  // 10,000/s of short datagrams: 17.6 ms
+      {10 * 832, microseconds(10000), 0.75 * 212992},          // 1,000/s: a quarter stays free
+      {400 * 832, microseconds(10000), 0.4 * 212992},          // 40,000/s: 40%, as before
+      {0, microseconds(10000), 0.4 * 212992},                  // nothing seen yet
+      {100 * 832, microseconds(0), 0.4 * 212992},              // no window to tell the rate
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(detail::pauseMemory(212992, c.bytes, c.window), c.want, 1)
+        << c.bytes << " bytes in " << c.window.count() << " us";
+  }
+  // With that memory, 10,000/s of short datagrams pause 17.6 ms.
+  EXPECT_NEAR(detail::coalescePause(100, 100 * 832, microseconds(10000), 256,
+                                    detail::pauseMemory(212992, 100 * 832, microseconds(10000)))
+                  .count(),
+              17600, 5);
+}
+
 // What a datagram takes of the receive buffer, as the kernel counts it
 // (the rx_queue of /proc/net/udp): never under, at most twice over.
 TEST(DatagramMemoryTest, CoversWhatTheKernelCounts) {
