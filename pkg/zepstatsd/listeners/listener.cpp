@@ -172,12 +172,11 @@ std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::c
 }
 
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
-                                        double mostDatagrams, double mostBytes) {
+                                        double mostDatagrams, double mostBytes, std::chrono::microseconds longest) {
   constexpr std::chrono::microseconds kShortest{1000};
-  constexpr std::chrono::microseconds kLongest{20000};
   if (window < std::chrono::microseconds(500)) return kShortest;
   const double windowUs = static_cast<double>(window.count()) / 1000.0;
-  double us = static_cast<double>(kLongest.count());
+  double us = static_cast<double>(std::max(longest, kShortest).count());
   if (datagrams > 0) us = std::min(us, mostDatagrams * windowUs / static_cast<double>(datagrams));
   if (bytes > 0) us = std::min(us, mostBytes * windowUs / static_cast<double>(bytes));
   return std::max(kShortest, std::chrono::microseconds(static_cast<int64_t>(us)));

@@ -171,9 +171,11 @@ std::string_view keepCompleteLines(std::string_view cut);
 // saturation.
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window);
 // The same with the limits given: at most `mostDatagrams` datagrams and
-// `mostBytes` bytes arrive meanwhile at the rate just seen.
+// `mostBytes` bytes arrive meanwhile at the rate just seen, and the pause
+// is at most `longest` (at least 1 ms).
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
-                                        double mostDatagrams, double mostBytes);
+                                        double mostDatagrams, double mostBytes,
+                                        std::chrono::microseconds longest = std::chrono::milliseconds(20));
 
 // What a received datagram of `payload` bytes takes of a socket's receive
 // buffer on Linux (its buffer and bookkeeping, which the buffer size

@@ -152,6 +152,9 @@ TEST(CoalescePauseTest, LimitsGiven) {
   EXPECT_NEAR(detail::coalescePause(20, 20 * 4416, microseconds(10000), 128, 85196).count(), 9646, 5);
   // A larger buffer lets the batch decide.
   EXPECT_NEAR(detail::coalescePause(100, 100 * 832, microseconds(10000), 128, 1e7).count(), 12800, 5);
+  // The longest pause given: a trickle waits that long, never under 1 ms.
+  EXPECT_EQ(detail::coalescePause(1, 832, microseconds(10000), 256, 1e5, microseconds(50000)).count(), 50000);
+  EXPECT_EQ(detail::coalescePause(1, 832, microseconds(10000), 256, 1e5, microseconds(10)).count(), 1000);
 }
 
 // What may fill a default 212,992-byte buffer during a pause: 8 ms of

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "pkg/config/config.h"
@@ -241,15 +242,28 @@ void UDPListener::Listen() {
     const auto window = start - lastReturn;
     lastReturn = start;
     if (n < kBatch) {
-      std::this_thread::sleep_for(
-          detail::coalescePause(n, memory, window, kBatch, detail::pauseMemory(rcvbuf_, memory, window)));
+      const auto longest = std::min<std::chrono::microseconds>(
+          kLongestPause, std::chrono::duration_cast<std::chrono::microseconds>(flushTimeout_ / 2));
+      pause(detail::coalescePause(n, memory, window, kBatch, detail::pauseMemory(rcvbuf_, memory, window), longest));
     }
   }
   state_.End();
 }
 
+void UDPListener::pause(std::chrono::microseconds d) {
+  if (stopWake_.fd() < 0) {
+    std::this_thread::sleep_for(d);
+    return;
+  }
+  pollfd p{stopWake_.fd(), POLLIN, 0};
+  const timespec ts{static_cast<time_t>(d.count() / 1000000), static_cast<long>(d.count() % 1000000) * 1000};
+  ::ppoll(&p, 1, &ts, nullptr);
+}
+
 void UDPListener::Stop() {
   stopping_.store(true, std::memory_order_release);
+  // Ends a pause; a blocked read is woken by the shutdown below.
+  stopWake_.Signal();
   // Wakes a blocked read (it returns at once); the receive time-out set at
   // creation bounds the wait should the wake-up be missed.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);

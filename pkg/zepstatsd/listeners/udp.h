@@ -43,6 +43,10 @@ class UDPListener final : public StatsdListener {
   // flush timeout; otherwise after kIdleReadTimeout (Stop wakes a blocked
   // read at once in any case).
   static constexpr std::chrono::milliseconds kIdleReadTimeout{1000};
+  // The longest pause: a slow stream is read about this often (a wake-up
+  // costs tens of microseconds of CPU on a virtual machine), and never
+  // less often than twice per flush timeout. Stop ends a pause at once.
+  static constexpr std::chrono::milliseconds kLongestPause{50};
 
  private:
   friend std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
@@ -72,6 +76,10 @@ class UDPListener final : public StatsdListener {
   // what may fill while the listener pauses.
   double rcvbuf_ = 0;
   bool readTimeoutShort_ = false;
+  // Pauses wait on it; Stop signals it.
+  detail::WakeFd stopWake_;
+  // Pauses for `d`, or until Stop.
+  void pause(std::chrono::microseconds d);
   const listenerTelemetry* tlm_ = nullptr;
   std::atomic<bool> stopping_{false};
   detail::RunState state_;
