@@ -190,6 +190,13 @@ double pauseMemory(double rcvbuf, int64_t bytes, std::chrono::nanoseconds window
   return std::max(share, std::min((1.0 - kPauseReserveShare) * rcvbuf, rcvbuf - reserve));
 }
 
+std::chrono::microseconds readPause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
+                                    std::chrono::nanoseconds waited, double rcvbuf, int batch,
+                                    std::chrono::microseconds longest) {
+  if (waited > std::chrono::milliseconds(1)) window = std::chrono::nanoseconds::zero();
+  return coalescePause(datagrams, bytes, window, batch, pauseMemory(rcvbuf, bytes, window), longest);
+}
+
 int64_t datagramMemory(size_t payload) {
   // The kernel's allocation for the packet (payload, headers, head room and
   // shared info) is a power of two of at least 512 bytes; its sk_buff

@@ -192,6 +192,16 @@ int64_t datagramMemory(size_t payload);
 // share it had.
 double pauseMemory(double rcvbuf, int64_t bytes, std::chrono::nanoseconds window);
 inline constexpr double kPauseBufferShare = 0.4;
+// The pause of a datagram listener after a read of `datagrams` datagrams
+// of `bytes` (in datagramMemory terms) that returned `window` after the
+// previous one and waited `waited` for its first datagram, reading up to
+// `batch` at a time from a socket buffer of `rcvbuf` bytes: coalescePause
+// within pauseMemory and `longest`. A read that waited over 1 ms found the
+// socket empty: the window is mostly idle time and says nothing of the
+// rate (a stream just started may be fast), so the pause is 1 ms.
+std::chrono::microseconds readPause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
+                                    std::chrono::nanoseconds waited, double rcvbuf, int batch,
+                                    std::chrono::microseconds longest);
 inline constexpr double kPauseReserveShare = 0.25;
 inline constexpr std::chrono::milliseconds kPauseReserveTime{8};
 

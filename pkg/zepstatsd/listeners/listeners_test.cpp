@@ -185,6 +185,23 @@ TEST(PauseMemoryTest, KeepsRoomForALateWakeUp) {
               17600, 5);
 }
 
+// After a read that had to wait for its first datagram the listener pauses
+// the shortest time: a stream that just started after a quiet spell looks
+// slow over the window, and a full pause at its real rate (15,000 short
+// datagrams a second: 300 in 20 ms) would overflow a default buffer.
+TEST(ReadPauseTest, ShortAfterAWaitedRead) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  EXPECT_EQ(detail::readPause(1, 832, milliseconds(3000), milliseconds(2990), 212992, 256, milliseconds(20)).count(),
+            1000);
+  // A read that found datagrams waiting: the window gives the rate.
+  EXPECT_NEAR(
+      detail::readPause(100, 100 * 832, milliseconds(10), microseconds(20), 212992, 256, milliseconds(20)).count(),
+      17600, 5);
+  EXPECT_EQ(detail::readPause(2, 2 * 832, milliseconds(20), microseconds(20), 212992, 256, milliseconds(20)).count(),
+            20000);
+}
+
 // What a datagram takes of the receive buffer, as the kernel counts it
 // (the rx_queue of /proc/net/udp): never under, at most twice over.
 TEST(DatagramMemoryTest, CoversWhatTheKernelCounts) {

@@ -198,6 +198,7 @@ void UDPListener::Listen() {
     // whatever else is queued. Stop shuts the socket down, which wakes it.
     // The headers need no reset between reads: the kernel writes only
     // their lengths and flags, which are read before the next call.
+    const auto called = std::chrono::steady_clock::now();
     const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
     if (stopping_.load(std::memory_order_acquire)) break;
     if (n < 0) {
@@ -244,7 +245,7 @@ void UDPListener::Listen() {
     if (n < kBatch) {
       const auto longest = std::min<std::chrono::microseconds>(
           kLongestPause, std::chrono::duration_cast<std::chrono::microseconds>(flushTimeout_ / 2));
-      pause(detail::coalescePause(n, memory, window, kBatch, detail::pauseMemory(rcvbuf_, memory, window), longest));
+      pause(detail::readPause(n, memory, window, start - called, rcvbuf_, kBatch, longest));
     }
   }
   state_.End();

@@ -43,10 +43,13 @@ class UDPListener final : public StatsdListener {
   // flush timeout; otherwise after kIdleReadTimeout (Stop wakes a blocked
   // read at once in any case).
   static constexpr std::chrono::milliseconds kIdleReadTimeout{1000};
-  // The longest pause: a slow stream is read about this often (a wake-up
-  // costs tens of microseconds of CPU on a virtual machine), and never
-  // less often than twice per flush timeout. Stop ends a pause at once.
-  static constexpr std::chrono::milliseconds kLongestPause{50};
+  // The longest pause (at most half the flush timeout): a slow stream is
+  // read about this often. Longer would save wake-ups, but a stream that
+  // turns fast during a pause must still fit the socket buffer: 256 short
+  // datagrams fill a default one, 12,800 a second for 20 ms. A read that
+  // had to wait for its first datagram tells nothing of the rate, so the
+  // pause after it is the shortest. Stop ends a pause at once.
+  static constexpr std::chrono::milliseconds kLongestPause{20};
 
  private:
   friend std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
