@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 #include "pkg/config/config.h"
@@ -245,26 +244,14 @@ void UDPListener::Listen() {
     if (n < kBatch) {
       const auto longest = std::min<std::chrono::microseconds>(
           kLongestPause, std::chrono::duration_cast<std::chrono::microseconds>(flushTimeout_ / 2));
-      pause(detail::readPause(n, memory, window, start - called, rcvbuf_, kBatch, longest));
+      std::this_thread::sleep_for(detail::readPause(n, memory, window, start - called, rcvbuf_, kBatch, longest));
     }
   }
   state_.End();
 }
 
-void UDPListener::pause(std::chrono::microseconds d) {
-  if (stopWake_.fd() < 0) {
-    std::this_thread::sleep_for(d);
-    return;
-  }
-  pollfd p{stopWake_.fd(), POLLIN, 0};
-  const timespec ts{static_cast<time_t>(d.count() / 1000000), static_cast<long>(d.count() % 1000000) * 1000};
-  ::ppoll(&p, 1, &ts, nullptr);
-}
-
 void UDPListener::Stop() {
   stopping_.store(true, std::memory_order_release);
-  // Ends a pause; a blocked read is woken by the shutdown below.
-  stopWake_.Signal();
   // Wakes a blocked read (it returns at once); the receive time-out set at
   // creation bounds the wait should the wake-up be missed.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);

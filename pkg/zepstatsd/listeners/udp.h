@@ -48,7 +48,7 @@ class UDPListener final : public StatsdListener {
   // turns fast during a pause must still fit the socket buffer: 256 short
   // datagrams fill a default one, 12,800 a second for 20 ms. A read that
   // had to wait for its first datagram tells nothing of the rate, so the
-  // pause after it is the shortest. Stop ends a pause at once.
+  // pause after it is the shortest.
   static constexpr std::chrono::milliseconds kLongestPause{20};
 
  private:
@@ -79,10 +79,7 @@ class UDPListener final : public StatsdListener {
   // what may fill while the listener pauses.
   double rcvbuf_ = 0;
   bool readTimeoutShort_ = false;
-  // Pauses wait on it; Stop signals it.
-  detail::WakeFd stopWake_;
-  // Pauses for `d`, or until Stop.
-  void pause(std::chrono::microseconds d);
+
   const listenerTelemetry* tlm_ = nullptr;
   std::atomic<bool> stopping_{false};
   detail::RunState state_;
