@@ -172,15 +172,29 @@ std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::c
 }
 
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
-                                        double mostDatagrams, double mostBytes) {
+                                        double mostDatagrams, double mostBytes, std::chrono::microseconds longest) {
   constexpr std::chrono::microseconds kShortest{1000};
-  constexpr std::chrono::microseconds kLongest{20000};
   if (window < std::chrono::microseconds(500)) return kShortest;
   const double windowUs = static_cast<double>(window.count()) / 1000.0;
-  double us = static_cast<double>(kLongest.count());
+  double us = static_cast<double>(std::max(longest, kShortest).count());
   if (datagrams > 0) us = std::min(us, mostDatagrams * windowUs / static_cast<double>(datagrams));
   if (bytes > 0) us = std::min(us, mostBytes * windowUs / static_cast<double>(bytes));
   return std::max(kShortest, std::chrono::microseconds(static_cast<int64_t>(us)));
+}
+
+double pauseMemory(double rcvbuf, int64_t bytes, std::chrono::nanoseconds window) {
+  const double share = kPauseBufferShare * rcvbuf;
+  if (bytes <= 0 || window <= std::chrono::nanoseconds::zero()) return share;
+  const double perNs = static_cast<double>(bytes) / static_cast<double>(window.count());
+  const double reserve = perNs * static_cast<double>(std::chrono::nanoseconds(kPauseReserveTime).count());
+  return std::max(share, std::min((1.0 - kPauseReserveShare) * rcvbuf, rcvbuf - reserve));
+}
+
+std::chrono::microseconds readPause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
+                                    std::chrono::nanoseconds waited, double rcvbuf, int batch,
+                                    std::chrono::microseconds longest) {
+  if (waited > std::chrono::milliseconds(1)) window = std::chrono::nanoseconds::zero();
+  return coalescePause(datagrams, bytes, window, batch, pauseMemory(rcvbuf, bytes, window), longest);
 }
 
 int64_t datagramMemory(size_t payload) {

@@ -171,18 +171,39 @@ std::string_view keepCompleteLines(std::string_view cut);
 // saturation.
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window);
 // The same with the limits given: at most `mostDatagrams` datagrams and
-// `mostBytes` bytes arrive meanwhile at the rate just seen.
+// `mostBytes` bytes arrive meanwhile at the rate just seen, and the pause
+// is at most `longest` (at least 1 ms).
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
-                                        double mostDatagrams, double mostBytes);
+                                        double mostDatagrams, double mostBytes,
+                                        std::chrono::microseconds longest = std::chrono::milliseconds(20));
 
 // What a received datagram of `payload` bytes takes of a socket's receive
 // buffer on Linux (its buffer and bookkeeping, which the buffer size
 // counts), somewhat over rather than under: 832 bytes for a short one,
 // about 4.4 KB for 2.6 KB.
 int64_t datagramMemory(size_t payload);
-// The share of a socket's receive buffer a listener lets fill while it
-// pauses: the rest absorbs a late wake-up.
+// How much of a socket's receive buffer of `rcvbuf` bytes a listener lets
+// fill while it pauses, given that `bytes` (in datagramMemory terms)
+// arrived in `window`: the rest absorbs a late wake-up. That rest is at
+// least kPauseReserveShare of the buffer, and at least what arrives in
+// kPauseReserveTime at that rate as long as the pause still takes
+// kPauseBufferShare: a slow stream, which fills the buffer in tens of
+// milliseconds, is read in fewer wake-ups, while a fast one keeps the
+// share it had.
+double pauseMemory(double rcvbuf, int64_t bytes, std::chrono::nanoseconds window);
 inline constexpr double kPauseBufferShare = 0.4;
+// The pause of a datagram listener after a read of `datagrams` datagrams
+// of `bytes` (in datagramMemory terms) that returned `window` after the
+// previous one and waited `waited` for its first datagram, reading up to
+// `batch` at a time from a socket buffer of `rcvbuf` bytes: coalescePause
+// within pauseMemory and `longest`. A read that waited over 1 ms found the
+// socket empty: the window is mostly idle time and says nothing of the
+// rate (a stream just started may be fast), so the pause is 1 ms.
+std::chrono::microseconds readPause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
+                                    std::chrono::nanoseconds waited, double rcvbuf, int batch,
+                                    std::chrono::microseconds longest);
+inline constexpr double kPauseReserveShare = 0.25;
+inline constexpr std::chrono::milliseconds kPauseReserveTime{8};
 
 }  // namespace detail
 

@@ -152,6 +152,54 @@ TEST(CoalescePauseTest, LimitsGiven) {
   EXPECT_NEAR(detail::coalescePause(20, 20 * 4416, microseconds(10000), 128, 85196).count(), 9646, 5);
   // A larger buffer lets the batch decide.
   EXPECT_NEAR(detail::coalescePause(100, 100 * 832, microseconds(10000), 128, 1e7).count(), 12800, 5);
+  // The longest pause given: a trickle waits that long, never under 1 ms.
+  EXPECT_EQ(detail::coalescePause(1, 832, microseconds(10000), 256, 1e5, microseconds(50000)).count(), 50000);
+  EXPECT_EQ(detail::coalescePause(1, 832, microseconds(10000), 256, 1e5, microseconds(10)).count(), 1000);
+}
+
+// What may fill a default 212,992-byte buffer during a pause: 8 ms of
+// arrivals stay free while that leaves more than 40% to fill, never less
+// than a quarter stays free, and a fast stream keeps 40%.
+TEST(PauseMemoryTest, KeepsRoomForALateWakeUp) {
+  using std::chrono::microseconds;
+  struct Case {
+    int64_t bytes;
+    microseconds window;
+    double want;
+  };
+  const Case cases[] = {
+      {100 * 832, microseconds(10000), 212992 - 8000 * 8.32},  // 10,000/s of short datagrams: 17.6 ms
+      {10 * 832, microseconds(10000), 0.75 * 212992},          // 1,000/s: a quarter stays free
+      {400 * 832, microseconds(10000), 0.4 * 212992},          // 40,000/s: 40%, as before
+      {0, microseconds(10000), 0.4 * 212992},                  // nothing seen yet
+      {100 * 832, microseconds(0), 0.4 * 212992},              // no window to tell the rate
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(detail::pauseMemory(212992, c.bytes, c.window), c.want, 1)
+        << c.bytes << " bytes in " << c.window.count() << " us";
+  }
+  // With that memory, 10,000/s of short datagrams pause 17.6 ms.
+  EXPECT_NEAR(detail::coalescePause(100, 100 * 832, microseconds(10000), 256,
+                                    detail::pauseMemory(212992, 100 * 832, microseconds(10000)))
+                  .count(),
+              17600, 5);
+}
+
+// After a read that had to wait for its first datagram the listener pauses
+// the shortest time: a stream that just started after a quiet spell looks
+// slow over the window, and a full pause at its real rate (15,000 short
+// datagrams a second: 300 in 20 ms) would overflow a default buffer.
+TEST(ReadPauseTest, ShortAfterAWaitedRead) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  EXPECT_EQ(detail::readPause(1, 832, milliseconds(3000), milliseconds(2990), 212992, 256, milliseconds(20)).count(),
+            1000);
+  // A read that found datagrams waiting: the window gives the rate.
+  EXPECT_NEAR(
+      detail::readPause(100, 100 * 832, milliseconds(10), microseconds(20), 212992, 256, milliseconds(20)).count(),
+      17600, 5);
+  EXPECT_EQ(detail::readPause(2, 2 * 832, milliseconds(20), microseconds(20), 212992, 256, milliseconds(20)).count(),
+            20000);
 }
 
 // What a datagram takes of the receive buffer, as the kernel counts it

@@ -121,8 +121,8 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
   int rcvbuf = 0;
   socklen_t rcvbufLen = sizeof(rcvbuf);
   if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &rcvbufLen) != 0 || rcvbuf <= 0) rcvbuf = 212992;
-  l->pauseMemory_ = detail::kPauseBufferShare * rcvbuf;
-  l->buffer_.assign(l->bufferStride() * UDPListener::kBatch, 0);
+  l->rcvbuf_ = rcvbuf;
+  l->buffer_.reset(new char[l->bufferStride() * UDPListener::kBatch]);
   const auto count = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_packet_buffer_size"), 1));
   const util::Duration timeout = cfg.GetDuration("zepstatsd_packet_buffer_flush_timeout");
   l->flushTimeout_ = timeout > util::Duration::zero() ? timeout : std::chrono::milliseconds(100);
@@ -141,23 +141,17 @@ UDPListener::~UDPListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool UDPListener::handle(std::string_view data, bool truncated) {
-  if (truncated) {
-    // The kernel cut the datagram at the read buffer's size: the last line
-    // is incomplete and would be parsed as a wrong value.
-    if (int64_t skipped = 0; detail::TruncationLogAllowed(&skipped)) {
-      log::Errorf("zepstatsd-udp: error reading packet: %v%s",
-                  util::Sprintf("datagram larger than the %d-byte read buffer was truncated; its last line is dropped",
-                                bufferSize_),
-                  detail::SkippedTruncations(skipped));
-    }
-    tlm_->onReadError();
-    data = detail::keepCompleteLines(data);
-    if (!data.empty()) packetAssembler_->AddMessage(data);
-    return false;
+std::string_view UDPListener::truncated(std::string_view data) {
+  // The kernel cut the datagram at the read buffer's size: the last line
+  // is incomplete and would be parsed as a wrong value.
+  if (int64_t skipped = 0; detail::TruncationLogAllowed(&skipped)) {
+    log::Errorf("zepstatsd-udp: error reading packet: %v%s",
+                util::Sprintf("datagram larger than the %d-byte read buffer was truncated; its last line is dropped",
+                              bufferSize_),
+                detail::SkippedTruncations(skipped));
   }
-  packetAssembler_->AddMessage(data);
-  return true;
+  tlm_->onReadError();
+  return detail::keepCompleteLines(data);
 }
 
 namespace {
@@ -187,21 +181,23 @@ void UDPListener::Listen() {
   log::Infof("zepstatsd-udp: starting to listen on %s", localAddr_);
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
+  std::string_view views[kBatch];
   for (int i = 0; i < kBatch; ++i) {
-    iovs[i].iov_base = buffer_.data() + static_cast<size_t>(i) * bufferStride();
+    iovs[i].iov_base = buffer_.get() + static_cast<size_t>(i) * bufferStride();
     iovs[i].iov_len = bufferSize_;
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
   }
   auto lastReturn = std::chrono::steady_clock::now();
   readTimeoutShort_ = false;
   SetReadTimeout(fd_, kIdleReadTimeout);
   while (!stopping_.load(std::memory_order_acquire)) {
-    for (int i = 0; i < kBatch; ++i) {
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
     // One system call per wake-up: waits for the first datagram, then takes
     // whatever else is queued. Stop shuts the socket down, which wakes it.
+    // The headers need no reset between reads: the kernel writes only
+    // their lengths and flags, which are read before the next call.
+    const auto called = std::chrono::steady_clock::now();
     const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
     if (stopping_.load(std::memory_order_acquire)) break;
     if (n < 0) {
@@ -219,15 +215,20 @@ void UDPListener::Listen() {
     int64_t okPackets = 0;
     int64_t okBytes = 0;
     int64_t memory = 0;
+    size_t kept = 0;
     for (int i = 0; i < n; ++i) {
-      const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > bufferSize_;
-      const size_t len = std::min<size_t>(msgs[i].msg_len, bufferSize_);
+      const std::string_view data(static_cast<const char*>(iovs[i].iov_base),
+                                  std::min<size_t>(msgs[i].msg_len, bufferSize_));
       memory += detail::datagramMemory(msgs[i].msg_len);
-      if (handle(std::string_view(static_cast<const char*>(iovs[i].iov_base), len), truncated)) {
-        okPackets++;
-        okBytes += static_cast<int64_t>(len);
+      if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > bufferSize_) {
+        if (const std::string_view keep = truncated(data); !keep.empty()) views[kept++] = keep;
+        continue;
       }
+      views[kept++] = data;
+      okPackets++;
+      okBytes += static_cast<int64_t>(data.size());
     }
+    packetAssembler_->AddMessages(std::span<const std::string_view>(views, kept));
     flushDue();
     // Counted once per system call rather than per datagram.
     tlm_->onReadSuccess(okBytes, okPackets);
@@ -240,7 +241,11 @@ void UDPListener::Listen() {
     // waiting, so reading goes on at once.
     const auto window = start - lastReturn;
     lastReturn = start;
-    if (n < kBatch) std::this_thread::sleep_for(detail::coalescePause(n, memory, window, kBatch, pauseMemory_));
+    if (n < kBatch) {
+      const auto longest = std::min<std::chrono::microseconds>(
+          kLongestPause, std::chrono::duration_cast<std::chrono::microseconds>(flushTimeout_ / 2));
+      std::this_thread::sleep_for(detail::readPause(n, memory, window, start - called, rcvbuf_, kBatch, longest));
+    }
   }
   state_.End();
 }

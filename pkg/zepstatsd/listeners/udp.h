@@ -29,8 +29,10 @@ class UDPListener final : public StatsdListener {
   // The bound address, "127.0.0.1:8125" or "[::1]:8125".
   const std::string& LocalAddr() const { return localAddr_; }
 
-  // Datagrams read by one system call at most.
-  static constexpr int kBatch = 128;
+  // Datagrams read by one system call at most: more than the pause lets
+  // gather in a default socket buffer, so that a full read means the
+  // listener fell behind.
+  static constexpr int kBatch = 256;
   // After a read that did not fill the batch the listener pauses (see
   // detail::coalescePause), so that a stream below saturation is read in
   // batches instead of one wake-up per datagram.
@@ -41,14 +43,21 @@ class UDPListener final : public StatsdListener {
   // flush timeout; otherwise after kIdleReadTimeout (Stop wakes a blocked
   // read at once in any case).
   static constexpr std::chrono::milliseconds kIdleReadTimeout{1000};
+  // The longest pause (at most half the flush timeout): a slow stream is
+  // read about this often. Longer would save wake-ups, but a stream that
+  // turns fast during a pause must still fit the socket buffer: 256 short
+  // datagrams fill a default one, 12,800 a second for 20 ms. A read that
+  // had to wait for its first datagram tells nothing of the rate, so the
+  // pause after it is the shortest.
+  static constexpr std::chrono::milliseconds kLongestPause{20};
 
  private:
   friend std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
       const config::Config& cfg, packets::PacketsChannel* out, packets::PoolManager* pool_manager);
   UDPListener() = default;
-  // Hands one datagram on; false when it was truncated (counted as a
-  // read error).
-  bool handle(std::string_view data, bool truncated);
+  // What of a datagram cut at the read buffer's size is kept (its
+  // complete lines); counts and logs the truncation as a read error.
+  std::string_view truncated(std::string_view data);
   // Hands on what the assembler and the buffer held past the flush
   // timeout, and sets the read time-out for what is still held.
   void flushDue();
@@ -56,7 +65,9 @@ class UDPListener final : public StatsdListener {
   int fd_ = -1;
   std::string localAddr_;
   size_t bufferSize_ = 0;
-  std::vector<char> buffer_;  // kBatch read buffers of bufferSize_ bytes
+  // kBatch read buffers of bufferSize_ bytes, left uninitialised: a page
+  // is only touched once a datagram reaches it.
+  std::unique_ptr<char[]> buffer_;
   // Read buffers lie this far apart: one cache line more than their size,
   // so that the starts of buffers of a power-of-two size (where short
   // datagrams land) do not all fall into the same cache sets.
@@ -64,10 +75,11 @@ class UDPListener final : public StatsdListener {
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   std::unique_ptr<packets::Assembler> packetAssembler_;
   util::Duration flushTimeout_{};
-  // What may fill while the listener pauses: kPauseBufferShare of the
-  // socket's receive buffer, in datagramMemory terms.
-  double pauseMemory_ = 0;
+  // The socket's receive buffer, of which detail::pauseMemory decides
+  // what may fill while the listener pauses.
+  double rcvbuf_ = 0;
   bool readTimeoutShort_ = false;
+
   const listenerTelemetry* tlm_ = nullptr;
   std::atomic<bool> stopping_{false};
   detail::RunState state_;

@@ -346,6 +346,15 @@ Assembler::~Assembler() { Close(); }
 
 void Assembler::AddMessage(std::string_view message) {
   std::lock_guard<std::mutex> lk(mu_);
+  AddLocked(message);
+}
+
+void Assembler::AddMessages(std::span<const std::string_view> messages) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (std::string_view m : messages) AddLocked(m);
+}
+
+void Assembler::AddLocked(std::string_view message) {
   if (packet_ == nullptr) packet_ = poolManager_->Get();
   const size_t cap = packet_->Buffer.size();
   if (packetLength_ == 0) {

@@ -212,6 +212,9 @@ class Assembler {
   // of it when the packet is empty), sending the packet first when the
   // message does not fit after its content.
   void AddMessage(std::string_view message);
+  // As AddMessage for each of `messages` in order, under one lock (a
+  // listener's whole read at once).
+  void AddMessages(std::span<const std::string_view> messages);
   // FlushDriver::Owner: hands the packet on when its first message came at
   // least the flush timeout before `now`. True while a message is held.
   bool FlushIfDue(util::Time now);
@@ -221,6 +224,7 @@ class Assembler {
 
  private:
   void FlushLocked();
+  void AddLocked(std::string_view message);
   void Run();
 
   Buffer* packetsBuffer_;

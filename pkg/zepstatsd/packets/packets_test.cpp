@@ -269,6 +269,19 @@ TEST_F(AssemblerFixture, MessageThatDoesNotFitSendsTheCurrentPacketFirst) {
   EXPECT_EQ(got, std::vector<std::string>{std::string(31, 'x').append("\n").append(32, 'y')});
 }
 
+// A read's messages handed over at once are packed as one by one: joined,
+// a packet sent when the next does not fit, an oversized one cut.
+TEST_F(AssemblerFixture, MessagesAtOnceArePackedAsOneByOne) {
+  ASSERT_TRUE(clock.BlockUntil(2));
+  const std::string a(40, 'a');
+  const std::string b(30, 'b');
+  const std::string big(100, 'z');
+  const std::string_view batch[] = {"0123456789", "abc", a, b, big, "x:1|c"};
+  assembler.AddMessages(batch);
+  assembler.AddMessages({});
+  EXPECT_EQ(Tick(4), (std::vector<std::string>{"0123456789\nabc\n" + a, b, std::string(64, 'z'), "x:1|c"}));
+}
+
 TEST_F(AssemblerFixture, OversizedMessageIsCutToTheBufferSize) {
   ASSERT_TRUE(clock.BlockUntil(2));
   assembler.AddMessage(std::string(100, 'z'));
