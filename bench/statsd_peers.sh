@@ -33,7 +33,10 @@
 # WARMUP_SECONDS (3), AGENT_PORT (18125), COLLECTD_PORT (18126),
 # NULL_PORT (18127), COLLECTD (/usr/sbin/collectd), SIDE_CPUS (the
 # processors every measured side runs on, e.g. "2-3"; unset: any),
-# LOAD_CPUS (the load generator's; unset: any).
+# LOAD_CPUS (the load generator's; unset: any), SHAPES (the shapes to run,
+# e.g. "tagged-20" or "untagged-20 tagged-20"; unset: all; the ladders run
+# with their tagged shape, and only the targets of the shapes run are
+# checked).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -298,13 +301,16 @@ ladder() {
   stop_peer
 }
 
+SHAPES=${SHAPES:-untagged-1 untagged-20 tagged-1 tagged-20}
+wanted() { [[ " $SHAPES " == *" $1 "* ]]; }
+
 start_test_receiver "$TMP"
-for side in agent collectd null; do measure "$side" untagged-1 "$RATE_1" 1 0; done
-for side in agent collectd null; do measure "$side" untagged-20 "$RATE_20" 20 0; done
-measure agent tagged-1 "$TAGGED_RATE_1" 1 10
-measure agent tagged-20 "$TAGGED_RATE_20" 20 10
-ladder tagged-1 "$LADDER_START_1" 1 10
-ladder tagged-20 "$LADDER_START_20" 20 10
+if wanted untagged-1; then for side in agent collectd null; do measure "$side" untagged-1 "$RATE_1" 1 0; done; fi
+if wanted untagged-20; then for side in agent collectd null; do measure "$side" untagged-20 "$RATE_20" 20 0; done; fi
+if wanted tagged-1; then measure agent tagged-1 "$TAGGED_RATE_1" 1 10; fi
+if wanted tagged-20; then measure agent tagged-20 "$TAGGED_RATE_20" 20 10; fi
+if wanted tagged-1; then ladder tagged-1 "$LADDER_START_1" 1 10; fi
+if wanted tagged-20; then ladder tagged-20 "$LADDER_START_20" 20 10; fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 MISSED=0
@@ -320,6 +326,7 @@ target() {  # target <description> <value> <op> <bound>
 echo
 echo "=== summary (load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors; sides on ${SIDE_CPUS:-any processor}, load on ${LOAD_CPUS:-any processor}; $RUN_SECONDS s windows) ==="
 for shape in untagged-1 untagged-20; do
+  wanted "$shape" || continue
   a=${CPM[agent,$shape]}; c=${CPM[collectd,$shape]}; n=${CPM[null,$shape]}
   printf '%-12s CPU-s per million metrics: agent %s, collectd %s, null receiver %s\n' "$shape" "$a" "$c" "$n"
   printf '             drops: agent %d, collectd %d, null receiver %d\n' \
@@ -328,6 +335,7 @@ for shape in untagged-1 untagged-20; do
     "$(ratio "$c" "$a")" "$(ratio "$a" "$n")"
 done
 for shape in tagged-1 tagged-20; do
+  wanted "$shape" || continue
   a=${CPM[agent,$shape]}
   printf '%-12s agent alone: CPU-s per million metrics %s (%s us per metric), drops %d, highest drop-free rate %d dgram/s\n' \
     "$shape" "$a" "$a" "${DROPPED[agent,$shape]}" "${MAXRATE[$shape]}"
@@ -346,11 +354,17 @@ if [[ ${#VOID[@]} -gt 0 ]]; then
 fi
 echo
 echo "targets:"
-target "untagged 20/datagram at $RATE_20/s: agent vs collectd metrics per CPU-second" \
-  "$(ratio "${CPM[collectd,untagged-20]}" "${CPM[agent,untagged-20]}")" ">=" 3
-target "untagged 1/datagram at $RATE_1/s: agent vs collectd metrics per CPU-second" \
-  "$(ratio "${CPM[collectd,untagged-1]}" "${CPM[agent,untagged-1]}")" ">=" 6
-target "tagged 20/datagram: agent us of CPU per metric" "${CPM[agent,tagged-20]}" "<=" 0.35
-target "untagged 1/datagram: agent CPU vs the null receiver's" \
-  "$(ratio "${CPM[agent,untagged-1]}" "${CPM[null,untagged-1]}")" "<=" 2
+if wanted untagged-20; then
+  target "untagged 20/datagram at $RATE_20/s: agent vs collectd metrics per CPU-second" \
+    "$(ratio "${CPM[collectd,untagged-20]}" "${CPM[agent,untagged-20]}")" ">=" 3
+fi
+if wanted untagged-1; then
+  target "untagged 1/datagram at $RATE_1/s: agent vs collectd metrics per CPU-second" \
+    "$(ratio "${CPM[collectd,untagged-1]}" "${CPM[agent,untagged-1]}")" ">=" 6
+fi
+if wanted tagged-20; then target "tagged 20/datagram: agent us of CPU per metric" "${CPM[agent,tagged-20]}" "<=" 0.35; fi
+if wanted untagged-1; then
+  target "untagged 1/datagram: agent CPU vs the null receiver's" \
+    "$(ratio "${CPM[agent,untagged-1]}" "${CPM[null,untagged-1]}")" "<=" 2
+fi
 exit "$MISSED"

@@ -13,7 +13,10 @@
 //
 // A message is known by its bytes without the values (name and every field
 // after the values): two messages equal in them parse to the same samples
-// but for the values. Descriptions live in generations. A full generation
+// but for the values. The name and the rest are kept apart, each once (many
+// names share one tags field): a lookup finds the name's and the rest's
+// numbers, then the description of the pair, in small tables that stay in
+// cache whatever the length of the tags. Descriptions live in generations. A full generation
 // keeps answering; once as many messages missed it as it holds, it is
 // dropped from the table and a new one started (so contexts beyond the
 // bound cost at most one description per miss on average). A batch of compact
@@ -37,12 +40,19 @@ namespace kelvane::zepstatsd {
 
 // A metric message cut where the cache needs it: `name` (before the first
 // ":"), `values` (up to the first "|") and `rest` (from that "|" on), with
-// the hash of name and rest.
+// the hashes of name and rest, and of both.
 struct MessageKey {
   std::string_view name;
   std::string_view values;
   std::string_view rest;
+  uint64_t nameHash = 0;
+  uint64_t restHash = 0;
   uint64_t hash = 0;
+  // The numbers of name and rest (+ 1; 0 unknown) as DescriptionCache::
+  // Resolve found them in generation `resolvedIn` (0: not resolved).
+  uint32_t nameId = 0;
+  uint32_t restId = 0;
+  uint64_t resolvedIn = 0;
 };
 
 // Cuts `msg` as above; false when it has no "|" or its first field has no
@@ -51,16 +61,30 @@ bool SplitMessage(std::string_view msg, MessageKey& out);
 
 // What the samples of one known message share.
 struct Description {
-  // What a lookup compares first, ahead of the sample.
-  uint64_t hash = 0;
-  uint32_t nameSize = 0;
-  // Name bytes then rest bytes.
-  std::string key;
-  // A full sample of the message, with its context key as the worker
-  // computed it (the aggregator reads it for an unknown context).
-  metrics::MetricSample sample;
   // The distribution copy of a histogram, when the server makes them.
   std::unique_ptr<metrics::MetricSample> copy;
+  // A full sample of the message, with its context key as the worker
+  // computed it (the aggregator reads it for an unknown context). What a
+  // compact sample copies from it is in its first cache line.
+  metrics::MetricSample sample;
+};
+
+// What a compact sample of a known message copies, kept with the lookup's
+// last step so that a known message reads no more than that slot (its
+// description is read only for a histogram's copy or an unusual rate or
+// timestamp).
+struct Description;
+struct alignas(32) DescriptionEntry {
+  uint32_t name = 0;  // number + 1; 0 for an empty slot
+  uint32_t rest = 0;
+  const Description* item = nullptr;
+  uint64_t contextKey = 0;
+  metrics::MetricType mtype = metrics::MetricType::Gauge;
+  bool hasContextKey = false;
+  // The sample's rate is 1 and its timestamp 0.
+  bool plain = false;
+  bool flushFirstValue = false;
+  bool hasCopy = false;
 };
 
 class DescriptionCache {
@@ -70,39 +94,73 @@ class DescriptionCache {
 
   // The description of a message equal to `key`'s, or nullptr.
   const Description* Find(const MessageKey& key) const;
+  // The same, with what its compact samples copy.
+  const DescriptionEntry* FindEntry(const MessageKey& key) const;
+  static const Description& Item(const DescriptionEntry& e) { return *e.item; }
+  // Looks up the numbers of key's name and rest (see MessageKey), which
+  // later calls for the same key reuse while the generation lasts.
+  void Resolve(MessageKey& key) const;
   // A new description for `key` (the caller fills sample and copy; the
   // key must not be in the cache), or nullptr while the generation is full
   // and not due for renewal.
   Description* Insert(const MessageKey& key);
 
   // Asks for what Find(key) reads, in three steps a few messages apart
-  // (each step reads what the one before asked for): the table slot, the
-  // description, its key bytes and sample.
-  void PrefetchSlot(const MessageKey& key) const { __builtin_prefetch(&slots_[key.hash & mask_]); }
+  // (each step reads what the one before asked for): the slots of the name
+  // and the rest, the slot of the pair, the description.
+  void PrefetchSlots(const MessageKey& key) const;
+  // Resolves the key, then asks for its pair's slot.
+  void PrefetchPair(MessageKey& key) const;
   void PrefetchDescription(const MessageKey& key) const;
-  void PrefetchKeyBytes(const MessageKey& key) const;
 
   // The current generation, for the batches that point into it.
   const std::shared_ptr<const void>& generation() const { return owner_; }
   size_t size() const { return count_; }
   // Generations started, the first included.
   uint64_t generations() const { return generations_; }
-  // Accounts for what `d`'s samples hold, once they are filled.
+  // Accounts for what `d`'s samples hold, once they are filled; `d` is
+  // the description Insert returned last.
   void Account(const Description& d);
 
  private:
   struct Generation {
     std::deque<Description> items;
   };
+  // A name or a rest: its bytes at `offset` in texts_, and its number.
+  struct TextSlot {
+    uint32_t hash = 0;  // the hash's high half (which picks the slot)
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint32_t id = 0;  // number + 1; 0 for an empty slot
+  };
+  // A known (name, rest) pair and its description.
+  using PairSlot = DescriptionEntry;
+  // Open addressing, at most half full, grown as needed.
+  struct TextTable {
+    std::vector<TextSlot> slots;
+    uint32_t count = 0;
+  };
   void StartGeneration();
+  // The number + 1 of the text in `t`, or 0.
+  uint32_t FindText(const TextTable& t, std::string_view text, uint64_t hash) const;
+  uint32_t AddText(TextTable& t, std::string_view text, uint64_t hash);
+  static uint64_t PairHash(uint32_t name, uint32_t rest) {
+    return (uint64_t{name} << 32 | rest) * 0x9E3779B97F4A7C15ull;
+  }
+  const PairSlot* FindPair(uint32_t name, uint32_t rest) const;
+  // The pair slot of these numbers if any, else the empty one ending its run.
+  size_t ProbePair(uint32_t name, uint32_t rest) const;
 
   size_t maxEntries_;
   size_t maxBytes_;
   std::shared_ptr<Generation> gen_;
   std::shared_ptr<const void> owner_;
-  // Open addressing: index + 1 into gen_->items, 0 for empty.
-  std::vector<uint32_t> slots_;
-  size_t mask_ = 0;
+  std::string texts_;
+  TextTable names_;
+  TextTable rests_;
+  std::vector<PairSlot> pairs_;
+  // The slot Insert filled last, which Account completes.
+  size_t lastPair_ = 0;
   size_t count_ = 0;
   size_t bytes_ = 0;
   // Keys refused since the generation filled.
