@@ -88,6 +88,12 @@ void batcher::appendCompact(const Compact& c, const std::shared_ptr<const void>&
   }
   metrics::MetricSample& s = samples_[samplesCount_];
   ++samplesCount_;
+  // The slots were last written on the aggregator's core, which gave the
+  // batch back: the first line of one a few ahead is asked for.
+  constexpr size_t kWriteAhead = 4;
+  if (samplesCount_ + kWriteAhead < samples_.size()) {
+    __builtin_prefetch(&samples_[samplesCount_ + kWriteAhead], 1, 3);
+  }
   // Only the record's first cache line is written (and the raw value of a
   // set): the rest is the description's (see metrics::MetricSample::Desc).
   s.Desc = c.desc;
@@ -108,6 +114,8 @@ void batcher::setAsideBatch() {
   samplesCount_ = 0;
   samples_ = metricSamplePool_.GetBatch();
   if (samples_.empty()) samples_.resize(aggregator::kMetricSamplePoolBatchSize);
+  // The first lines of the first slots, for appendCompact.
+  for (size_t i = 0; i < 4 && i < samples_.size(); ++i) __builtin_prefetch(&samples_[i], 1, 3);
 }
 
 void batcher::setAsideFullBatch() {

@@ -423,7 +423,14 @@ void ServerImpl::PrefetchNextName(Worker& w, std::string_view rest) {
 
 void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
   const auto& vars = Expvars();
-  for (packets::Packet* p : list) {
+  for (size_t k = 0; k < list.size(); ++k) {
+    packets::Packet* p = list[k];
+    // The next packet's bytes were written on the listener's core: asked
+    // for while this one is handled.
+    if (k + 1 < list.size()) {
+      const std::string_view next = list[k + 1]->Contents;
+      for (size_t off = 0; off < next.size(); off += 64) __builtin_prefetch(next.data() + off);
+    }
     if (log::ShouldLog(log::LogLevel::Trace)) log::Tracef("Zepstatsd receive: %q", p->Contents);
     const bool eol = EolEnabled(p->Source);
     std::string_view contents = p->Contents;
