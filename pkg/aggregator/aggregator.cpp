@@ -851,8 +851,9 @@ void BufferedAggregatorImpl::TakeStatsdBatch(metrics::MetricSampleBatch batch, b
       if (timestamped) {
         for (const auto& s : batch) statsdSampler_->addSample(s, s.Timestamp / 1e9);
       } else {
-        statsdSampler_->addSamples(batch, TimeNowNano(), next ? std::span<const metrics::MetricSample>(*next)
-                                                               : std::span<const metrics::MetricSample>());
+        statsdSampler_->addSamples(
+            batch, TimeNowNano(),
+            next ? std::span<const metrics::MetricSample>(*next) : std::span<const metrics::MetricSample>());
       }
       metricSamplePool_.PutBatch(std::move(batch));
       if (!next) break;

@@ -138,7 +138,8 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
     if (i + kSamplerAhead < n) {
       Ahead& a = ahead[(i + kSamplerAhead) % (kSamplerAhead + 1)];
       a.entry = nullptr;
-      if (const std::optional<uint64_t> key = metrics::MetricSampleContext(samples[i + kSamplerAhead]).GetContextKey()) {
+      if (const std::optional<uint64_t> key =
+              metrics::MetricSampleContext(samples[i + kSamplerAhead]).GetContextKey()) {
         a.entry = contextResolver_.entry(*key);
         a.contexts = contextResolver_.length();
         if (a.entry != nullptr && a.entry->sampler != nullptr) __builtin_prefetch(a.entry->sampler);

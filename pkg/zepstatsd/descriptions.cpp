@@ -61,7 +61,8 @@ uint32_t DescriptionCache::FindText(const TextTable& t, std::string_view text, u
   for (size_t i = SlotHome(hash, t.slots.size());; i = (i + 1) & mask) {
     const TextSlot& s = t.slots[i];
     if (s.id == 0) return 0;
-    if (s.hash == static_cast<uint32_t>(hash >> 32) && s.size == text.size() && std::memcmp(texts_.data() + s.offset, text.data(), text.size()) == 0) {
+    if (s.hash == static_cast<uint32_t>(hash >> 32) && s.size == text.size() &&
+        std::memcmp(texts_.data() + s.offset, text.data(), text.size()) == 0) {
       return s.id;
     }
   }
@@ -83,7 +84,8 @@ uint32_t DescriptionCache::AddText(TextTable& t, std::string_view text, uint64_t
   const size_t mask = t.slots.size() - 1;
   size_t i = SlotHome(hash, t.slots.size());
   while (t.slots[i].id != 0) i = (i + 1) & mask;
-  t.slots[i] = TextSlot{static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size()), ++t.count};
+  t.slots[i] = TextSlot{static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(texts_.size()),
+                        static_cast<uint32_t>(text.size()), ++t.count};
   texts_.append(text);
   bytes_ += text.size();
   return t.slots[i].id;

@@ -512,14 +512,15 @@ bool ServerImpl::AppendKnown(Worker& w, const DescriptionEntry& e, std::string_v
   const Description& d = w.descs.Item(e);
   // A plain entry holds what its samples copy; otherwise the description
   // is read.
-  const batcher::Compact c =
-      e.plain ? batcher::Compact{&d.sample,
-                                 e.hasContextKey ? std::optional<uint64_t>(e.contextKey) : std::nullopt,
-                                 1,
-                                 0,
-                                 e.mtype,
-                                 e.flushFirstValue}
-              : batcher::CompactOf(d.sample);
+  batcher::Compact c;
+  if (e.plain) {
+    c.desc = &d.sample;
+    if (e.hasContextKey) c.contextKey = e.contextKey;
+    c.mtype = e.mtype;
+    c.flushFirstValue = e.flushFirstValue;
+  } else {
+    c = batcher::CompactOf(d.sample);
+  }
   const bool copy = e.plain ? e.hasCopy : d.copy != nullptr;
   const auto append = [&](double value, std::string_view raw) {
     w.batcher.appendCompact(c, owner, value, raw);
