@@ -30,7 +30,6 @@ bool SplitMessage(std::string_view msg, MessageKey& out) {
   out.nameHash = HashBytes(out.name) * 0x9E3779B97F4A7C15ull;
   out.restHash = HashBytes(out.rest) * 0xC2B2AE3D27D4EB4Full;
   out.hash = out.nameHash ^ out.restHash;
-  out.nameId = 0;
   out.restId = 0;
   out.resolvedIn = 0;
   return true;
@@ -56,20 +55,21 @@ void DescriptionCache::StartGeneration() {
   ++generations_;
 }
 
-uint32_t DescriptionCache::FindText(const TextTable& t, std::string_view text, uint64_t hash) const {
+const DescriptionCache::TextSlot& DescriptionCache::FindText(const TextTable& t, std::string_view text,
+                                                             uint64_t hash) const {
   const size_t mask = t.slots.size() - 1;
   for (size_t i = SlotHome(hash, t.slots.size());; i = (i + 1) & mask) {
     const TextSlot& s = t.slots[i];
-    if (s.id == 0) return 0;
+    if (s.id == 0) return s;
     if (s.hash == static_cast<uint32_t>(hash >> 32) && s.size == text.size() &&
         std::memcmp(texts_.data() + s.offset, text.data(), text.size()) == 0) {
-      return s.id;
+      return s;
     }
   }
 }
 
-uint32_t DescriptionCache::AddText(TextTable& t, std::string_view text, uint64_t hash) {
-  if (uint32_t id = FindText(t, text, hash); id != 0) return id;
+const DescriptionCache::TextSlot& DescriptionCache::AddText(TextTable& t, std::string_view text, uint64_t hash) {
+  if (const TextSlot& s = FindText(t, text, hash); s.id != 0) return s;
   if ((t.count + 1) * 2 > t.slots.size()) {
     std::vector<TextSlot> old = std::exchange(t.slots, std::vector<TextSlot>(t.slots.size() * 2));
     const size_t mask = t.slots.size() - 1;
@@ -88,25 +88,19 @@ uint32_t DescriptionCache::AddText(TextTable& t, std::string_view text, uint64_t
                         static_cast<uint32_t>(text.size()), ++t.count};
   texts_.append(text);
   bytes_ += text.size();
-  return t.slots[i].id;
+  return t.slots[i];
 }
 
-size_t DescriptionCache::ProbePair(uint32_t name, uint32_t rest) const {
+size_t DescriptionCache::ProbePair(std::string_view name, uint64_t nameHash, uint32_t rest) const {
   const size_t mask = pairs_.size() - 1;
-  size_t i = SlotHome(PairHash(name, rest), pairs_.size());
-  while (pairs_[i].name != 0 && (pairs_[i].name != name || pairs_[i].rest != rest)) i = (i + 1) & mask;
+  size_t i = SlotHome(PairHash(nameHash, rest), pairs_.size());
+  while (pairs_[i].item != nullptr && !PairIs(pairs_[i], name, nameHash, rest)) i = (i + 1) & mask;
   return i;
 }
 
-const DescriptionCache::PairSlot* DescriptionCache::FindPair(uint32_t name, uint32_t rest) const {
-  const PairSlot& p = pairs_[ProbePair(name, rest)];
-  return p.name != 0 ? &p : nullptr;
-}
-
 void DescriptionCache::Resolve(MessageKey& key) const {
-  if (key.resolvedIn == generations_ && key.nameId != 0 && key.restId != 0) return;
-  key.nameId = FindText(names_, key.name, key.nameHash);
-  key.restId = key.nameId != 0 ? FindText(rests_, key.rest, key.restHash) : 0;
+  if (key.resolvedIn == generations_ && key.restId != 0) return;
+  key.restId = FindText(rests_, key.rest, key.restHash).id;
   key.resolvedIn = generations_;
 }
 
@@ -116,61 +110,72 @@ const Description* DescriptionCache::Find(const MessageKey& key) const {
 }
 
 const DescriptionEntry* DescriptionCache::FindEntry(const MessageKey& key) const {
-  uint32_t name = key.nameId;
-  uint32_t rest = key.restId;
-  // Numbers found before an insertion, or in another generation, are
+  // A number found before an insertion, or in another generation, is
   // looked up again.
-  if (key.resolvedIn != generations_ || name == 0 || rest == 0) {
-    name = FindText(names_, key.name, key.nameHash);
-    if (name == 0) return nullptr;
-    rest = FindText(rests_, key.rest, key.restHash);
+  uint32_t rest = key.restId;
+  if (key.resolvedIn != generations_ || rest == 0) {
+    rest = FindText(rests_, key.rest, key.restHash).id;
     if (rest == 0) return nullptr;
   }
-  return FindPair(name, rest);
+  if (key.name.size() > kLongestName) return nullptr;
+  const PairSlot& p = pairs_[ProbePair(key.name, key.nameHash, rest)];
+  return p.item != nullptr ? &p : nullptr;
 }
 
-void DescriptionCache::PrefetchSlots(const MessageKey& key) const {
-  __builtin_prefetch(&names_.slots[SlotHome(key.nameHash, names_.slots.size())]);
-  __builtin_prefetch(&rests_.slots[SlotHome(key.restHash, rests_.slots.size())]);
-}
-
-void DescriptionCache::PrefetchPair(MessageKey& key) const {
+void DescriptionCache::PrefetchSlots(MessageKey& key) const {
   Resolve(key);
-  if (key.nameId == 0 || key.restId == 0) return;
-  __builtin_prefetch(&pairs_[SlotHome(PairHash(key.nameId, key.restId), pairs_.size())]);
+  if (key.restId == 0) return;
+  __builtin_prefetch(&pairs_[SlotHome(PairHash(key.nameHash, key.restId), pairs_.size())]);
+}
+
+void DescriptionCache::PrefetchPair(const MessageKey& key) const {
+  if (key.resolvedIn != generations_ || key.restId == 0) return;
+  const PairSlot& p = pairs_[SlotHome(PairHash(key.nameHash, key.restId), pairs_.size())];
+  if (p.item != nullptr) __builtin_prefetch(texts_.data() + p.nameOffset);
 }
 
 void DescriptionCache::PrefetchDescription(const MessageKey& key) const {
-  if (key.resolvedIn != generations_ || key.nameId == 0 || key.restId == 0) return;
-  const PairSlot* p = FindPair(key.nameId, key.restId);
-  if (p == nullptr) return;
+  if (key.resolvedIn != generations_ || key.restId == 0 || key.name.size() > kLongestName) return;
+  const PairSlot& p = pairs_[ProbePair(key.name, key.nameHash, key.restId)];
   // What the slot does not hold.
-  if (!p->plain || p->hasCopy) {
-    const Description& d = *p->item;
-    __builtin_prefetch(&d.copy);
-    __builtin_prefetch(&d.sample);
+  if (p.item != nullptr && (!p.plain || p.hasCopy)) {
+    __builtin_prefetch(&p.item->copy);
+    __builtin_prefetch(&p.item->sample);
   }
 }
 
 Description* DescriptionCache::Insert(const MessageKey& key) {
+  // A name too long for a slot is not described (its messages take the
+  // full path).
+  if (key.name.size() > kLongestName) return nullptr;
   if (count_ >= maxEntries_ || bytes_ >= maxBytes_) {
     if (++missedWhileFull_ < count_) return nullptr;
     StartGeneration();
   }
-  const uint32_t name = AddText(names_, key.name, key.nameHash);
-  const uint32_t rest = AddText(rests_, key.rest, key.restHash);
+  const uint32_t nameOffset = AddText(names_, key.name, key.nameHash).offset;
+  const uint32_t rest = AddText(rests_, key.rest, key.restHash).id;
   if ((count_ + 1) * 2 > pairs_.size()) {
     std::vector<PairSlot> old = std::exchange(pairs_, std::vector<PairSlot>(pairs_.size() * 2));
+    const size_t mask = pairs_.size() - 1;
     for (const PairSlot& p : old) {
-      if (p.name != 0) pairs_[ProbePair(p.name, p.rest)] = p;
+      if (p.item == nullptr) continue;
+      size_t i = SlotHome(PairHash(uint64_t{p.nameHash} << 32, p.rest), pairs_.size());
+      while (pairs_[i].item != nullptr) i = (i + 1) & mask;
+      pairs_[i] = p;
     }
     bytes_ += old.size() * sizeof(PairSlot);
   }
   Description& d = gen_->items.emplace_back();
-  lastPair_ = ProbePair(name, rest);
+  lastPair_ = ProbePair(key.name, key.nameHash, rest);
   // Not plain until Account has the sample: a compact sample then reads
   // the description.
-  pairs_[lastPair_] = PairSlot{.name = name, .rest = rest, .item = &d};
+  PairSlot& p = pairs_[lastPair_];
+  p = PairSlot{};
+  p.item = &d;
+  p.nameHash = static_cast<uint32_t>(key.nameHash >> 32);
+  p.nameOffset = nameOffset;
+  p.rest = rest;
+  p.nameSize = static_cast<uint16_t>(key.name.size());
   ++count_;
   return &d;
 }
@@ -188,9 +193,9 @@ size_t SampleBytes(const metrics::MetricSample& s) {
 
 void DescriptionCache::Account(const Description& d) {
   PairSlot& p = pairs_[lastPair_];
-  if (p.name != 0 && p.item == &d) {
+  if (p.item == &d) {
     const metrics::MetricSample& s = d.sample;
-    p.mtype = s.Mtype;
+    p.mtype = static_cast<uint8_t>(s.Mtype);
     p.hasContextKey = s.ContextKey.has_value();
     p.contextKey = s.ContextKey.value_or(0);
     p.plain = s.SampleRate == 1 && s.Timestamp == 0;

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -48,9 +49,8 @@ struct MessageKey {
   uint64_t nameHash = 0;
   uint64_t restHash = 0;
   uint64_t hash = 0;
-  // The numbers of name and rest (+ 1; 0 unknown) as DescriptionCache::
-  // Resolve found them in generation `resolvedIn` (0: not resolved).
-  uint32_t nameId = 0;
+  // The number of the rest (+ 1; 0 unknown) as DescriptionCache::Resolve
+  // found it in generation `resolvedIn` (0: not resolved).
   uint32_t restId = 0;
   uint64_t resolvedIn = 0;
 };
@@ -75,17 +75,24 @@ struct Description {
 // timestamp).
 struct Description;
 struct alignas(32) DescriptionEntry {
-  uint32_t name = 0;  // number + 1; 0 for an empty slot
-  uint32_t rest = 0;
-  const Description* item = nullptr;
+  const Description* item = nullptr;  // nullptr for an empty slot
   uint64_t contextKey = 0;
-  metrics::MetricType mtype = metrics::MetricType::Gauge;
-  bool hasContextKey = false;
+  // The pair's name: the high half of its hash, its bytes in the cache's
+  // texts; and the number of its rest.
+  uint32_t nameHash = 0;
+  uint32_t nameOffset = 0;
+  uint32_t rest = 0;
+  uint16_t nameSize = 0;
+  uint8_t mtype = 0;  // a metrics::MetricType
+  bool hasContextKey : 1 = false;
   // The sample's rate is 1 and its timestamp 0.
-  bool plain = false;
-  bool flushFirstValue = false;
-  bool hasCopy = false;
+  bool plain : 1 = false;
+  bool flushFirstValue : 1 = false;
+  bool hasCopy : 1 = false;
+
+  metrics::MetricType type() const { return static_cast<metrics::MetricType>(mtype); }
 };
+static_assert(sizeof(DescriptionEntry) == 32);
 
 class DescriptionCache {
  public:
@@ -97,8 +104,8 @@ class DescriptionCache {
   // The same, with what its compact samples copy.
   const DescriptionEntry* FindEntry(const MessageKey& key) const;
   static const Description& Item(const DescriptionEntry& e) { return *e.item; }
-  // Looks up the numbers of key's name and rest (see MessageKey), which
-  // later calls for the same key reuse while the generation lasts.
+  // Looks up the number of key's rest (see MessageKey), which later calls
+  // for the same key reuse while the generation lasts.
   void Resolve(MessageKey& key) const;
   // A new description for `key` (the caller fills sample and copy; the
   // key must not be in the cache), or nullptr while the generation is full
@@ -106,11 +113,12 @@ class DescriptionCache {
   Description* Insert(const MessageKey& key);
 
   // Asks for what Find(key) reads, in three steps a few messages apart
-  // (each step reads what the one before asked for): the slots of the name
-  // and the rest, the slot of the pair, the description.
-  void PrefetchSlots(const MessageKey& key) const;
-  // Resolves the key, then asks for its pair's slot.
-  void PrefetchPair(MessageKey& key) const;
+  // (each step reads what the one before asked for): the slot of the pair
+  // (once the rest, of which there are few, is resolved), the name's bytes,
+  // the description (when the slot does not hold what a compact sample
+  // copies).
+  void PrefetchSlots(MessageKey& key) const;
+  void PrefetchPair(const MessageKey& key) const;
   void PrefetchDescription(const MessageKey& key) const;
 
   // The current generation, for the batches that point into it.
@@ -135,21 +143,25 @@ class DescriptionCache {
   };
   // A known (name, rest) pair and its description.
   using PairSlot = DescriptionEntry;
+  // The longest name a slot holds.
+  static constexpr size_t kLongestName = 0xFFFF;
   // Open addressing, at most half full, grown as needed.
   struct TextTable {
     std::vector<TextSlot> slots;
     uint32_t count = 0;
   };
   void StartGeneration();
-  // The number + 1 of the text in `t`, or 0.
-  uint32_t FindText(const TextTable& t, std::string_view text, uint64_t hash) const;
-  uint32_t AddText(TextTable& t, std::string_view text, uint64_t hash);
-  static uint64_t PairHash(uint32_t name, uint32_t rest) {
-    return (uint64_t{name} << 32 | rest) * 0x9E3779B97F4A7C15ull;
+  // The slot of the text in `t`, or the empty one ending its run.
+  const TextSlot& FindText(const TextTable& t, std::string_view text, uint64_t hash) const;
+  const TextSlot& AddText(TextTable& t, std::string_view text, uint64_t hash);
+  static uint64_t PairHash(uint64_t nameHash, uint32_t rest) { return nameHash ^ (uint64_t{rest} * 0xC2B2AE3D27D4EB4Full); }
+  // The pair slot of this name and rest if any, else the empty one ending
+  // its run.
+  size_t ProbePair(std::string_view name, uint64_t nameHash, uint32_t rest) const;
+  bool PairIs(const PairSlot& p, std::string_view name, uint64_t nameHash, uint32_t rest) const {
+    return p.rest == rest && p.nameHash == static_cast<uint32_t>(nameHash >> 32) && p.nameSize == name.size() &&
+           std::memcmp(texts_.data() + p.nameOffset, name.data(), name.size()) == 0;
   }
-  const PairSlot* FindPair(uint32_t name, uint32_t rest) const;
-  // The pair slot of these numbers if any, else the empty one ending its run.
-  size_t ProbePair(uint32_t name, uint32_t rest) const;
 
   size_t maxEntries_;
   size_t maxBytes_;

@@ -148,7 +148,7 @@ TEST(DescriptionCacheTest, PairsOfSharedNamesAndRests) {
       }
       ASSERT_NE(e, nullptr) << m;
       EXPECT_EQ(DescriptionCache::Item(*e).sample.Name, m);
-      EXPECT_EQ(e->mtype, metrics::MetricType::Counter);
+      EXPECT_EQ(e->type(), metrics::MetricType::Counter);
       ASSERT_TRUE(e->hasContextKey);
       EXPECT_EQ(e->contextKey, static_cast<uint64_t>(n * 100 + r));
       // A rate other than 1 is read from the description.

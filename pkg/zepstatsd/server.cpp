@@ -516,7 +516,7 @@ bool ServerImpl::AppendKnown(Worker& w, const DescriptionEntry& e, std::string_v
   if (e.plain) {
     c.desc = &d.sample;
     if (e.hasContextKey) c.contextKey = e.contextKey;
-    c.mtype = e.mtype;
+    c.mtype = e.type();
     c.flushFirstValue = e.flushFirstValue;
   } else {
     c = batcher::CompactOf(d.sample);
