@@ -14,9 +14,11 @@
 // A message is known by its bytes without the values (name and every field
 // after the values): two messages equal in them parse to the same samples
 // but for the values. The name and the rest are kept apart, each once (many
-// names share one tags field): a lookup finds the name's and the rest's
-// numbers, then the description of the pair, in small tables that stay in
-// cache whatever the length of the tags. Descriptions live in generations. A full generation
+// names share one tags field): a lookup finds the rest's number in a small
+// table, then the pair's slot from the name's hash and that number; the
+// slot holds where the name's bytes are and what a compact sample copies,
+// so a known message reads one slot whatever the length of its tags.
+// Descriptions live in generations. A full generation
 // keeps answering; once as many messages missed it as it holds, it is
 // dropped from the table and a new one started (so contexts beyond the
 // bound cost at most one description per miss on average). A batch of compact

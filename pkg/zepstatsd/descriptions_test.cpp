@@ -159,6 +159,21 @@ TEST(DescriptionCacheTest, PairsOfSharedNamesAndRests) {
   EXPECT_EQ(cache.generations(), 1u);
 }
 
+// A name longer than a slot holds is not described: its messages take the
+// full path.
+TEST(DescriptionCacheTest, VeryLongNamesAreNotDescribed) {
+  DescriptionCache cache;
+  const std::string msg = std::string(70000, 'n') + ":1|c|#x";
+  MessageKey k;
+  ASSERT_TRUE(SplitMessage(msg, k));
+  EXPECT_EQ(cache.Insert(k), nullptr);
+  cache.PrefetchSlots(k);
+  cache.PrefetchPair(k);
+  cache.PrefetchDescription(k);
+  EXPECT_EQ(cache.Find(k), nullptr);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 // A key resolved before its pair was inserted, or in an older generation,
 // is looked up again rather than trusted.
 TEST(DescriptionCacheTest, ResolvedKeysDoNotOutliveWhatTheyFound) {
