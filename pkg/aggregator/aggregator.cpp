@@ -843,18 +843,23 @@ void BufferedAggregatorImpl::TakeStatsdBatch(metrics::MetricSampleBatch batch, b
   int64_t n = 0;
   {
     util::MutexLock lock(mu_);
+    // The next batch is taken first, so that the work on this one asks
+    // ahead for what that one reads.
+    std::optional<metrics::MetricSampleBatch> next = in.TryRecv();
     for (size_t taken = 1;; ++taken) {
       n += static_cast<int64_t>(batch.size());
       if (timestamped) {
         for (const auto& s : batch) statsdSampler_->addSample(s, s.Timestamp / 1e9);
       } else {
-        statsdSampler_->addSamples(batch, TimeNowNano());
+        statsdSampler_->addSamples(
+            batch, TimeNowNano(),
+            next ? std::span<const metrics::MetricSample>(*next) : std::span<const metrics::MetricSample>());
       }
       metricSamplePool_.PutBatch(std::move(batch));
-      if (taken == kDrainBatches) break;
-      std::optional<metrics::MetricSampleBatch> next = in.TryRecv();
       if (!next) break;
       batch = std::move(*next);
+      next.reset();
+      if (taken + 1 < kDrainBatches) next = in.TryRecv();
     }
   }
   stats_.zepstatsdMetricSample.Add(n);

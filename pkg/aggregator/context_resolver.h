@@ -48,12 +48,14 @@ struct ContextEntry {
   // counter samples while its counter is zero-filled (`counterTracked`).
   metrics::Metric* sampler = nullptr;
   int64_t samplerBucket = 0;
-  uint64_t samplerEpoch = 0;
   double counterFirst = 0;
   double counterLast = 0;
+  uint32_t samplerEpoch = 0;
   bool counterTracked = false;
   explicit operator bool() const { return ctx != nullptr; }
 };
+// With its key, one cache line per table slot.
+static_assert(sizeof(ContextEntry) + sizeof(ckey::ContextKey) == 64);
 
 // A tracked context's key and entry (valid until the next change of its
 // resolver).

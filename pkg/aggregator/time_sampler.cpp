@@ -54,13 +54,23 @@ int64_t TimeSampler::expirySetting(const char* key) const {
 }
 
 void TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp) {
-  const std::optional<TrackedContext> tracked = contextResolver_.trackEntry(sample, timestamp, contextLimit_);
-  if (!tracked) {
+  addSample(sample, timestamp, nullptr);
+}
+
+void TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp, ContextEntry* known) {
+  TrackedContext tracked;
+  if (known != nullptr) {
+    // Found by the key the sample came with (see addSamples).
+    known->mark = timestamp;
+    tracked = TrackedContext{*sample.ContextKey, known};
+  } else if (auto t = contextResolver_.trackEntry(sample, timestamp, contextLimit_)) {
+    tracked = *t;
+  } else {
     droppedSinceFlush_++;
     return;
   }
-  const ckey::ContextKey key = tracked->key;
-  ContextEntry& entry = *tracked->entry;
+  const ckey::ContextKey key = tracked.key;
+  ContextEntry& entry = *tracked.entry;
   int64_t bucketStart = calculateBucketStart(timestamp);
 
   if (sample.Mtype == metrics::MetricType::Distribution) {
@@ -99,26 +109,48 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
   entry.samplerEpoch = samplerEpoch_;
 }
 
-void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, double timestamp) {
-  // Distances that cover a miss or two of the context slots, then of the
-  // sampler a slot points to, behind the work on the samples in between.
-  constexpr size_t kSlotsAhead = 8;
-  constexpr size_t kSamplerAhead = 4;
+void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, double timestamp,
+                             std::span<const metrics::MetricSample> next) {
+  // Distances that cover a miss of the record (written on a worker's
+  // core), then of its context's slot, then of the sampler the slot points
+  // to, behind the work on the samples in between; they reach into the
+  // next batch when there is one.
+  constexpr size_t kRecordAhead = 24;
+  constexpr size_t kSlotsAhead = 12;
+  constexpr size_t kSamplerAhead = 6;
   const size_t n = samples.size();
+  const auto at = [&](size_t j) -> const metrics::MetricSample* {
+    if (j < n) return &samples[j];
+    return j - n < next.size() ? &next[j - n] : nullptr;
+  };
+  // The entries found ahead, used when their sample's turn comes unless a
+  // context was added since (which may move the entries).
+  struct Ahead {
+    ContextEntry* entry = nullptr;
+    size_t contexts = 0;
+  };
+  Ahead ahead[kSamplerAhead + 1];
   for (size_t i = 0; i < n; ++i) {
-    if (i + kSlotsAhead < n) {
-      const metrics::MetricSample& s = samples[i + kSlotsAhead];
-      if (s.ContextKey) contextResolver_.prefetch(*s.ContextKey);
+    if (const metrics::MetricSample* s = at(i + kRecordAhead)) __builtin_prefetch(s);
+    if (const metrics::MetricSample* s = at(i + kSlotsAhead); s != nullptr && s->ContextKey) {
+      contextResolver_.prefetch(*s->ContextKey);
     }
     if (i + kSamplerAhead < n) {
-      const metrics::MetricSample& s = samples[i + kSamplerAhead];
-      if (s.ContextKey) {
-        if (const ContextEntry* e = contextResolver_.entry(*s.ContextKey); e != nullptr && e->sampler != nullptr) {
-          __builtin_prefetch(e->sampler);
-        }
+      Ahead& a = ahead[(i + kSamplerAhead) % (kSamplerAhead + 1)];
+      a.entry = nullptr;
+      if (const std::optional<uint64_t> key =
+              metrics::MetricSampleContext(samples[i + kSamplerAhead]).GetContextKey()) {
+        a.entry = contextResolver_.entry(*key);
+        a.contexts = contextResolver_.length();
+        if (a.entry != nullptr && a.entry->sampler != nullptr) __builtin_prefetch(a.entry->sampler);
       }
     }
-    addSample(samples[i], timestamp);
+    ContextEntry* known = nullptr;
+    if (i >= kSamplerAhead) {
+      const Ahead& a = ahead[i % (kSamplerAhead + 1)];
+      if (a.entry != nullptr && a.contexts == contextResolver_.length()) known = a.entry;
+    }
+    addSample(samples[i], timestamp, known);
   }
 }
 

@@ -56,9 +56,11 @@ class TimeSampler {
 
   void addSample(const metrics::MetricSample& sample, double timestamp);
   // Adds the samples in order, as addSample does each; while it works on
-  // one, it asks ahead for the table slots and samplers of those a few
-  // places later whose context keys came computed.
-  void addSamples(std::span<const metrics::MetricSample> samples, double timestamp);
+  // one, it asks ahead for the records, table slots and samplers of those
+  // a few places later whose context keys came computed, reaching into
+  // `next` (the samples the caller adds next, if it has them) near the end.
+  void addSamples(std::span<const metrics::MetricSample> samples, double timestamp,
+                  std::span<const metrics::MetricSample> next = {});
   // Emits the buckets that end at or before `timestamp` truncated to the
   // interval, then forgets the contexts that expired.
   std::pair<metrics::Series, metrics::SketchSeriesList> flush(double timestamp);
@@ -80,6 +82,9 @@ class TimeSampler {
   bool counterTracked(ckey::ContextKey key) const { return counterLastSampledByContext_.find(key) != nullptr; }
 
  private:
+  // addSample, given the entry of the sample's context when it was found
+  // by the key the sample came with.
+  void addSample(const metrics::MetricSample& sample, double timestamp, ContextEntry* known);
   metrics::Series flushSeries(int64_t cutoffTime);
   metrics::SketchSeriesList flushSketches(int64_t cutoffTime);
   metrics::Series flushContextMetrics(int64_t bucketStart, metrics::ContextMetrics& samplers);
@@ -105,7 +110,7 @@ class TimeSampler {
   ckey::KeyMap<CounterStamp> counterLastSampledByContext_;
   // Raised whenever buckets go, so that the samplers the contexts' entries
   // point to are not used past their bucket.
-  uint64_t samplerEpoch_ = 1;
+  uint32_t samplerEpoch_ = 1;
   int64_t lastCutOffTime_ = 0;
   sketchMap sketchMap_;
   std::atomic<int64_t> contextCount_{0};

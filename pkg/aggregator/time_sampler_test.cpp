@@ -399,19 +399,26 @@ TEST_F(TimeSamplerTest, AddSamplesMatchesOneByOne) {
   std::vector<MetricSample> batch;
   ContextKeyPrecomputer keys;
   const MetricType types[] = {MetricType::Gauge, MetricType::Counter, MetricType::Distribution, MetricType::Rate};
+  // 21 contexts: the table grows while entries found ahead are pending.
   for (int i = 0; i < 41; ++i) {
     MetricSample s = S("m" + std::to_string(i % 7), types[i % 4], i, {"k:" + std::to_string(i % 3)});
     if (i % 5 != 0) keys.Fill(s);
     batch.push_back(std::move(s));
   }
-  TimeSampler together(10), alone(10);
+  TimeSampler together(10), alone(10), chained(10);
   together.addSamples(batch, 1001);
   together.addSamples(std::span(batch).first(3), 1005);
   for (const auto& s : batch) alone.addSample(s, 1001);
   for (const auto& s : std::span(batch).first(3)) alone.addSample(s, 1005);
+  // In two parts, the first asking ahead into the second.
+  const std::span<const MetricSample> all(batch);
+  chained.addSamples(all.first(17), 1001, all.subspan(17));
+  chained.addSamples(all.subspan(17), 1001, all.first(3));
+  chained.addSamples(all.first(3), 1005);
 
   auto [series, sketches] = together.flush(1020);
   auto [wantSeries, wantSketches] = alone.flush(1020);
+  auto [chainedSeries, chainedSketches] = chained.flush(1020);
   ASSERT_FALSE(series.empty());
   auto byName = [](const metrics::Series& ss) {
     std::map<std::string, std::vector<std::pair<std::vector<std::string>, std::vector<Point>>>> out;
@@ -422,8 +429,35 @@ TEST_F(TimeSamplerTest, AddSamplesMatchesOneByOne) {
     return out;
   };
   EXPECT_EQ(byName(series), byName(wantSeries));
+  EXPECT_EQ(byName(chainedSeries), byName(wantSeries));
   ASSERT_EQ(sketches.size(), wantSketches.size());
+  ASSERT_EQ(chainedSketches.size(), wantSketches.size());
   EXPECT_EQ(together.contextResolver().length(), alone.contextResolver().length());
+  EXPECT_EQ(chained.contextResolver().length(), alone.contextResolver().length());
+}
+
+// Entries found ahead are not used once contexts added in between moved
+// them: every known context gets its last-seen time.
+TEST_F(TimeSamplerTest, AddSamplesWhileTheTableGrows) {
+  std::vector<MetricSample> batch;
+  ContextKeyPrecomputer keys;
+  for (int i = 0; i < 48; ++i) {
+    // Known contexts and new ones, interleaved, each once: the 9th new one
+    // grows the table.
+    MetricSample s = S((i % 2 == 0 ? "old" : "new") + std::to_string(i), MetricType::Gauge, i);
+    keys.Fill(s);
+    batch.push_back(std::move(s));
+  }
+  TimeSampler ts(10);
+  for (const auto& s : batch) {
+    if (s.Name.starts_with("old")) ts.addSample(s, 995);
+  }
+  ts.addSamples(batch, 1001);
+  for (const auto& s : batch) {
+    const double* seen = ts.contextResolver().lastSeen(*s.ContextKey);
+    ASSERT_NE(seen, nullptr) << s.Name;
+    EXPECT_EQ(*seen, 1001) << s.Name;
+  }
 }
 
 TEST_F(TimeSamplerTest, Distributions) {

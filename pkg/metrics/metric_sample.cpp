@@ -18,7 +18,10 @@ void SetEnrichTagsFunc(EnrichTagsFunc fn, EnrichNeededFunc needed) {
 bool NeedsOriginTags(const MetricSample& s) {
   if (g_enrich.load(std::memory_order_acquire) == nullptr) return false;
   EnrichNeededFunc needed = g_needed.load(std::memory_order_acquire);
-  return needed == nullptr || needed(s.OriginID, s.K8sOriginID, s.Cardinality);
+  if (needed == nullptr) return true;
+  // A compact sample has no origin fields (its record's are stale).
+  if (s.Desc != nullptr) return needed({}, {}, {});
+  return needed(s.OriginID, s.K8sOriginID, s.Cardinality);
 }
 
 bool EnrichTagsInstalled() { return g_enrich.load(std::memory_order_acquire) != nullptr; }
@@ -27,7 +30,12 @@ MetricSample MetricSample::Full() const {
   if (Desc == nullptr) return *this;
   MetricSample out = *Desc;
   out.Value = Value;
-  out.RawValue = RawValue;
+  // A compact sample's raw value counts for sets only.
+  if (Mtype == MetricType::Set) {
+    out.RawValue = RawValue;
+  } else {
+    out.RawValue.clear();
+  }
   out.Mtype = Mtype;
   out.SampleRate = SampleRate;
   out.Timestamp = Timestamp;

@@ -14,46 +14,48 @@
 
 namespace kelvane::metrics {
 
-// One submitted value.
-struct MetricSample {
-  std::string Name;
+// One submitted value. What a compact sample (see Desc) carries comes first,
+// in the record's first cache line: the statsd workers write only that
+// line of a compact sample and the aggregator reads only it.
+struct alignas(64) MetricSample {
+  // A compact sample of a context its statsd worker has seen before: the
+  // name, host, tags and origin fields (and the context key) are those of
+  // *Desc, a record the worker keeps; this record's own are left as they
+  // were (stale) and only its value, raw value (sets only), type, rate,
+  // timestamp and context key count. The description's origin fields are
+  // empty (a sample with an origin is never compact), so a compact sample
+  // has none.
+  const MetricSample* Desc = nullptr;
+  // The context key of this sample as the statsd time sampler computes it,
+  // when the producer computed it ahead (the statsd workers do, on their
+  // own threads, so the aggregator finds a known context without reading
+  // its tags). Whoever changes Name, Host or Tags afterwards must clear it.
+  std::optional<uint64_t> ContextKey;
   double Value = 0;
+  // Client-side sampling rate; 1 when the client did not sample.
+  double SampleRate = 1;
+  // Seconds since the Unix epoch.
+  double Timestamp = 0;
+  MetricType Mtype = MetricType::Gauge;
+  // A monotonic count reports its first value instead of only differences.
+  bool FlushFirstValue = false;
   // The value as submitted in text form; a Set counts distinct RawValues.
   std::string RawValue;
-  MetricType Mtype = MetricType::Gauge;
+  std::string Name;
   std::vector<std::string> Tags;
   // The hashes of Tags (tagset::HashTag), when whoever filled Tags had
   // them at hand (the statsd parser does); used only when it has exactly
   // one hash per tag, otherwise the tags are hashed when needed. Whoever
   // changes Tags afterwards must clear it.
   std::vector<uint64_t> tagHashes;
-  // The context key of this sample as the statsd time sampler computes it,
-  // when the producer computed it ahead (the statsd workers do, on their
-  // own threads, so the aggregator finds a known context without reading
-  // its tags). Whoever changes Name, Host or Tags afterwards must clear it.
-  std::optional<uint64_t> ContextKey;
   // Empty means none.
   std::string Host;
-  // Client-side sampling rate; 1 when the client did not sample.
-  double SampleRate = 1;
-  // Seconds since the Unix epoch.
-  double Timestamp = 0;
-  // A monotonic count reports its first value instead of only differences.
-  bool FlushFirstValue = false;
   // Tagger entity of the sender (statsd origin detection).
   std::string OriginID;
   // Tagger entity given by the client.
   std::string K8sOriginID;
   // Tag cardinality asked for by the client; empty for the default.
   std::string Cardinality;
-  // A compact sample of a context its statsd worker has seen before: the
-  // name, host, tags and origin fields (and the context key) are those of
-  // *Desc, a record the worker keeps; this record's own are left unset and
-  // only its value, raw value (sets), type, rate, timestamp and context key
-  // count. Its origin fields are empty, as are the description's (a sample
-  // with an origin is never compact), so that whether origin tags apply is
-  // read from the record alone.
-  const MetricSample* Desc = nullptr;
   // Keeps alive what the Desc fields of a batch point at; set on one record
   // of the batch and dropped when the batch goes back to its pool.
   std::shared_ptr<const void> DescOwner;

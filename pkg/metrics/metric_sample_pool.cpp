@@ -101,11 +101,18 @@ void MetricSamplePool::PutBatch(MetricSampleBatch batch) const {
   }
   // The taker overwrites the values, but a computed key or tag hashes left
   // over would be taken for the new sample's: drop them (the list keeps
-  // its storage).
+  // its storage). A compact sample set none of its record's fields past the
+  // first cache line (they are as this loop left them), and only a batch's
+  // first record holds the owner of its descriptions: the rest of a compact
+  // record is not read.
+  if (!batch.empty()) batch.front().DescOwner.reset();
   for (MetricSample& s : batch) {
     s.ContextKey.reset();
+    if (s.Desc != nullptr) {
+      s.Desc = nullptr;
+      continue;
+    }
     s.tagHashes.clear();
-    s.Desc = nullptr;
     s.DescOwner.reset();
   }
   std::lock_guard lock(impl_->mu);

@@ -60,7 +60,7 @@ TEST(APIMetricTypeTest, UnmarshalTextKeepsValueOnUnknownText) {
 }
 
 TEST(MetricSampleTest, CopyOwnsItsTags) {
-  MetricSample a{.Name = "m", .Value = 1, .Tags = {"a:1", "b:2"}};
+  MetricSample a{.Value = 1, .Name = "m", .Tags = {"a:1", "b:2"}};
   MetricSample b = a.Copy();
   b.Tags[0] = "changed";
   b.Tags.push_back("c:3");

@@ -79,7 +79,7 @@ void batcher::appendSampleSwap(metrics::MetricSample& sample) {
   }
 }
 
-void batcher::appendCompact(const metrics::MetricSample& desc, const std::shared_ptr<const void>& owner, double value,
+void batcher::appendCompact(const Compact& c, const std::shared_ptr<const void>& owner, double value,
                             std::string_view rawValue) {
   if (samplesCount_ == samples_.size()) setAsideFullBatch();
   if (batchOwner_.get() != owner.get()) {
@@ -88,22 +88,22 @@ void batcher::appendCompact(const metrics::MetricSample& desc, const std::shared
   }
   metrics::MetricSample& s = samples_[samplesCount_];
   ++samplesCount_;
-  s.Desc = &desc;
-  s.ContextKey = desc.ContextKey;
-  s.Value = value;
-  if (desc.Mtype == metrics::MetricType::Set) {
-    s.RawValue.assign(rawValue);
-  } else {
-    s.RawValue.clear();
+  // The slots were last written on the aggregator's core, which gave the
+  // batch back: the first line of one a few ahead is asked for.
+  constexpr size_t kWriteAhead = 4;
+  if (samplesCount_ + kWriteAhead < samples_.size()) {
+    __builtin_prefetch(&samples_[samplesCount_ + kWriteAhead], 1, 3);
   }
-  s.Mtype = desc.Mtype;
-  s.SampleRate = desc.SampleRate;
-  s.Timestamp = desc.Timestamp;
-  s.FlushFirstValue = desc.FlushFirstValue;
-  // As the description's (see metrics::MetricSample::Desc).
-  s.OriginID.clear();
-  s.K8sOriginID.clear();
-  s.Cardinality.clear();
+  // Only the record's first cache line is written (and the raw value of a
+  // set): the rest is the description's (see metrics::MetricSample::Desc).
+  s.Desc = c.desc;
+  s.ContextKey = c.contextKey;
+  s.Value = value;
+  s.Mtype = c.mtype;
+  s.SampleRate = c.sampleRate;
+  s.Timestamp = c.timestamp;
+  s.FlushFirstValue = c.flushFirstValue;
+  if (c.mtype == metrics::MetricType::Set) s.RawValue.assign(rawValue);
 }
 
 void batcher::setAsideBatch() {
@@ -114,6 +114,8 @@ void batcher::setAsideBatch() {
   samplesCount_ = 0;
   samples_ = metricSamplePool_.GetBatch();
   if (samples_.empty()) samples_.resize(aggregator::kMetricSamplePoolBatchSize);
+  // The first lines of the first slots, for appendCompact.
+  for (size_t i = 0; i < 4 && i < samples_.size(); ++i) __builtin_prefetch(&samples_[i], 1, 3);
 }
 
 void batcher::setAsideFullBatch() {

@@ -45,6 +45,23 @@ class batcher {
   // alive: the batch takes one reference to it (a batch of samples pointing
   // into another owner is set aside first, partly filled).
   void appendCompact(const metrics::MetricSample& desc, const std::shared_ptr<const void>& owner, double value,
+                     std::string_view rawValue) {
+    appendCompact(CompactOf(desc), owner, value, rawValue);
+  }
+  // What a compact sample copies from its description.
+  struct Compact {
+    const metrics::MetricSample* desc = nullptr;
+    std::optional<uint64_t> contextKey;
+    double sampleRate = 1;
+    double timestamp = 0;
+    metrics::MetricType mtype = metrics::MetricType::Gauge;
+    bool flushFirstValue = false;
+  };
+  static Compact CompactOf(const metrics::MetricSample& desc) {
+    return Compact{&desc, desc.ContextKey, desc.SampleRate, desc.Timestamp, desc.Mtype, desc.FlushFirstValue};
+  }
+  // The same, given those fields (as the description has them).
+  void appendCompact(const Compact& c, const std::shared_ptr<const void>& owner, double value,
                      std::string_view rawValue);
   void appendEvent(metrics::Event event);
   void appendServiceCheck(metrics::ServiceCheck serviceCheck);

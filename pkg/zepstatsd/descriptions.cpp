@@ -1,11 +1,19 @@
 #include "pkg/zepstatsd/descriptions.h"
 
-#include <bit>
+#include <algorithm>
 #include <cstring>
 
 #include "pkg/zepstatsd/parser.h"
 
 namespace kelvane::zepstatsd {
+
+namespace {
+
+constexpr size_t kFirstTableSlots = 16;
+
+size_t SlotHome(uint64_t hash, size_t slots) { return static_cast<size_t>(hash >> 32) & (slots - 1); }
+
+}  // namespace
 
 bool SplitMessage(std::string_view msg, MessageKey& out) {
   const void* bar = std::memchr(msg.data(), '|', msg.size());
@@ -18,15 +26,17 @@ bool SplitMessage(std::string_view msg, MessageKey& out) {
   out.name = msg.substr(0, colonAt);
   out.values = msg.substr(colonAt + 1, barAt - colonAt - 1);
   out.rest = msg.substr(barAt);
-  out.hash = HashBytes(out.name) * 0x9E3779B97F4A7C15ull ^ HashBytes(out.rest);
+  // Spread: the tables take their slot from the high half.
+  out.nameHash = HashBytes(out.name) * 0x9E3779B97F4A7C15ull;
+  out.restHash = HashBytes(out.rest) * 0xC2B2AE3D27D4EB4Full;
+  out.hash = out.nameHash ^ out.restHash;
+  out.restId = 0;
+  out.resolvedIn = 0;
   return true;
 }
 
 DescriptionCache::DescriptionCache(size_t maxEntries, size_t maxBytes)
     : maxEntries_(maxEntries < 1 ? 1 : maxEntries), maxBytes_(maxBytes) {
-  // At most half full.
-  slots_.assign(std::bit_ceil(maxEntries_ * 2), 0);
-  mask_ = slots_.size() - 1;
   StartGeneration();
 }
 
@@ -35,56 +45,137 @@ void DescriptionCache::StartGeneration() {
   // aggregator has read them.
   gen_ = std::make_shared<Generation>();
   owner_ = gen_;
-  std::fill(slots_.begin(), slots_.end(), 0);
+  texts_.clear();
+  names_ = TextTable{std::vector<TextSlot>(kFirstTableSlots), 0};
+  rests_ = TextTable{std::vector<TextSlot>(kFirstTableSlots), 0};
+  pairs_.assign(kFirstTableSlots, PairSlot{});
   count_ = 0;
   bytes_ = 0;
   missedWhileFull_ = 0;
   ++generations_;
 }
 
-const Description* DescriptionCache::Find(const MessageKey& key) const {
-  const size_t size = key.name.size() + key.rest.size();
-  for (size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
-    const uint32_t at = slots_[i];
-    if (at == 0) return nullptr;
-    const Description& d = gen_->items[at - 1];
-    if (d.hash == key.hash && d.nameSize == key.name.size() && d.key.size() == size &&
-        std::memcmp(d.key.data(), key.name.data(), key.name.size()) == 0 &&
-        std::memcmp(d.key.data() + key.name.size(), key.rest.data(), key.rest.size()) == 0) {
-      return &d;
+const DescriptionCache::TextSlot& DescriptionCache::FindText(const TextTable& t, std::string_view text,
+                                                             uint64_t hash) const {
+  const size_t mask = t.slots.size() - 1;
+  for (size_t i = SlotHome(hash, t.slots.size());; i = (i + 1) & mask) {
+    const TextSlot& s = t.slots[i];
+    if (s.id == 0) return s;
+    if (s.hash == static_cast<uint32_t>(hash >> 32) && s.size == text.size() &&
+        std::memcmp(texts_.data() + s.offset, text.data(), text.size()) == 0) {
+      return s;
     }
   }
 }
 
-void DescriptionCache::PrefetchDescription(const MessageKey& key) const {
-  const uint32_t at = slots_[key.hash & mask_];
-  if (at == 0) return;
-  const char* d = reinterpret_cast<const char*>(&gen_->items[at - 1]);
-  for (size_t off = 0; off < sizeof(Description); off += 64) __builtin_prefetch(d + off);
+const DescriptionCache::TextSlot& DescriptionCache::AddText(TextTable& t, std::string_view text, uint64_t hash) {
+  if (const TextSlot& s = FindText(t, text, hash); s.id != 0) return s;
+  if ((t.count + 1) * 2 > t.slots.size()) {
+    std::vector<TextSlot> old = std::exchange(t.slots, std::vector<TextSlot>(t.slots.size() * 2));
+    const size_t mask = t.slots.size() - 1;
+    for (const TextSlot& s : old) {
+      if (s.id == 0) continue;
+      size_t i = SlotHome(uint64_t{s.hash} << 32, t.slots.size());
+      while (t.slots[i].id != 0) i = (i + 1) & mask;
+      t.slots[i] = s;
+    }
+    bytes_ += old.size() * sizeof(TextSlot);
+  }
+  const size_t mask = t.slots.size() - 1;
+  size_t i = SlotHome(hash, t.slots.size());
+  while (t.slots[i].id != 0) i = (i + 1) & mask;
+  t.slots[i] = TextSlot{static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(texts_.size()),
+                        static_cast<uint32_t>(text.size()), ++t.count};
+  texts_.append(text);
+  bytes_ += text.size();
+  return t.slots[i];
 }
 
-void DescriptionCache::PrefetchKeyBytes(const MessageKey& key) const {
-  const uint32_t at = slots_[key.hash & mask_];
-  if (at == 0) return;
-  const Description& d = gen_->items[at - 1];
-  if (d.hash != key.hash) return;
-  for (size_t off = 0; off < d.key.size(); off += 64) __builtin_prefetch(d.key.data() + off);
+size_t DescriptionCache::ProbePair(std::string_view name, uint64_t nameHash, uint32_t rest) const {
+  const size_t mask = pairs_.size() - 1;
+  size_t i = SlotHome(PairHash(nameHash, rest), pairs_.size());
+  while (pairs_[i].item != nullptr && !PairIs(pairs_[i], name, nameHash, rest)) i = (i + 1) & mask;
+  return i;
+}
+
+void DescriptionCache::Resolve(MessageKey& key) const {
+  if (key.resolvedIn == generations_ && key.restId != 0) return;
+  key.restId = FindText(rests_, key.rest, key.restHash).id;
+  key.resolvedIn = generations_;
+}
+
+const Description* DescriptionCache::Find(const MessageKey& key) const {
+  const DescriptionEntry* e = FindEntry(key);
+  return e != nullptr ? e->item : nullptr;
+}
+
+const DescriptionEntry* DescriptionCache::FindEntry(const MessageKey& key) const {
+  // A number found before an insertion, or in another generation, is
+  // looked up again.
+  uint32_t rest = key.restId;
+  if (key.resolvedIn != generations_ || rest == 0) {
+    rest = FindText(rests_, key.rest, key.restHash).id;
+    if (rest == 0) return nullptr;
+  }
+  if (key.name.size() > kLongestName) return nullptr;
+  const PairSlot& p = pairs_[ProbePair(key.name, key.nameHash, rest)];
+  return p.item != nullptr ? &p : nullptr;
+}
+
+void DescriptionCache::PrefetchSlots(MessageKey& key) const {
+  Resolve(key);
+  if (key.restId == 0) return;
+  __builtin_prefetch(&pairs_[SlotHome(PairHash(key.nameHash, key.restId), pairs_.size())]);
+}
+
+void DescriptionCache::PrefetchPair(const MessageKey& key) const {
+  if (key.resolvedIn != generations_ || key.restId == 0) return;
+  const PairSlot& p = pairs_[SlotHome(PairHash(key.nameHash, key.restId), pairs_.size())];
+  if (p.item != nullptr) __builtin_prefetch(texts_.data() + p.nameOffset);
+}
+
+void DescriptionCache::PrefetchDescription(const MessageKey& key) const {
+  if (key.resolvedIn != generations_ || key.restId == 0 || key.name.size() > kLongestName) return;
+  const PairSlot& p = pairs_[ProbePair(key.name, key.nameHash, key.restId)];
+  // What the slot does not hold.
+  if (p.item != nullptr && (!p.plain || p.hasCopy)) {
+    __builtin_prefetch(&p.item->copy);
+    __builtin_prefetch(&p.item->sample);
+  }
 }
 
 Description* DescriptionCache::Insert(const MessageKey& key) {
+  // A name too long for a slot is not described (its messages take the
+  // full path).
+  if (key.name.size() > kLongestName) return nullptr;
   if (count_ >= maxEntries_ || bytes_ >= maxBytes_) {
     if (++missedWhileFull_ < count_) return nullptr;
     StartGeneration();
   }
+  const uint32_t nameOffset = AddText(names_, key.name, key.nameHash).offset;
+  const uint32_t rest = AddText(rests_, key.rest, key.restHash).id;
+  if ((count_ + 1) * 2 > pairs_.size()) {
+    std::vector<PairSlot> old = std::exchange(pairs_, std::vector<PairSlot>(pairs_.size() * 2));
+    const size_t mask = pairs_.size() - 1;
+    for (const PairSlot& p : old) {
+      if (p.item == nullptr) continue;
+      size_t i = SlotHome(PairHash(uint64_t{p.nameHash} << 32, p.rest), pairs_.size());
+      while (pairs_[i].item != nullptr) i = (i + 1) & mask;
+      pairs_[i] = p;
+    }
+    bytes_ += old.size() * sizeof(PairSlot);
+  }
   Description& d = gen_->items.emplace_back();
-  d.key.reserve(key.name.size() + key.rest.size());
-  d.key.append(key.name);
-  d.key.append(key.rest);
-  d.nameSize = static_cast<uint32_t>(key.name.size());
-  d.hash = key.hash;
-  size_t i = key.hash & mask_;
-  while (slots_[i] != 0) i = (i + 1) & mask_;
-  slots_[i] = static_cast<uint32_t>(gen_->items.size());
+  lastPair_ = ProbePair(key.name, key.nameHash, rest);
+  // Not plain until Account has the sample: a compact sample then reads
+  // the description.
+  PairSlot& p = pairs_[lastPair_];
+  p = PairSlot{};
+  p.item = &d;
+  p.nameHash = static_cast<uint32_t>(key.nameHash >> 32);
+  p.nameOffset = nameOffset;
+  p.rest = rest;
+  p.nameSize = static_cast<uint16_t>(key.name.size());
   ++count_;
   return &d;
 }
@@ -101,7 +192,17 @@ size_t SampleBytes(const metrics::MetricSample& s) {
 }  // namespace
 
 void DescriptionCache::Account(const Description& d) {
-  bytes_ += sizeof(Description) + d.key.capacity() + SampleBytes(d.sample) +
+  PairSlot& p = pairs_[lastPair_];
+  if (p.item == &d) {
+    const metrics::MetricSample& s = d.sample;
+    p.mtype = static_cast<uint8_t>(s.Mtype);
+    p.hasContextKey = s.ContextKey.has_value();
+    p.contextKey = s.ContextKey.value_or(0);
+    p.plain = s.SampleRate == 1 && s.Timestamp == 0;
+    p.flushFirstValue = s.FlushFirstValue;
+    p.hasCopy = d.copy != nullptr;
+  }
+  bytes_ += sizeof(Description) + sizeof(PairSlot) * 2 + SampleBytes(d.sample) +
             (d.copy ? sizeof(metrics::MetricSample) + SampleBytes(*d.copy) : 0);
 }
 

@@ -13,7 +13,12 @@
 //
 // A message is known by its bytes without the values (name and every field
 // after the values): two messages equal in them parse to the same samples
-// but for the values. Descriptions live in generations. A full generation
+// but for the values. The name and the rest are kept apart, each once (many
+// names share one tags field): a lookup finds the rest's number in a small
+// table, then the pair's slot from the name's hash and that number; the
+// slot holds where the name's bytes are and what a compact sample copies,
+// so a known message reads one slot whatever the length of its tags.
+// Descriptions live in generations. A full generation
 // keeps answering; once as many messages missed it as it holds, it is
 // dropped from the table and a new one started (so contexts beyond the
 // bound cost at most one description per miss on average). A batch of compact
@@ -25,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -37,12 +43,18 @@ namespace kelvane::zepstatsd {
 
 // A metric message cut where the cache needs it: `name` (before the first
 // ":"), `values` (up to the first "|") and `rest` (from that "|" on), with
-// the hash of name and rest.
+// the hashes of name and rest, and of both.
 struct MessageKey {
   std::string_view name;
   std::string_view values;
   std::string_view rest;
+  uint64_t nameHash = 0;
+  uint64_t restHash = 0;
   uint64_t hash = 0;
+  // The number of the rest (+ 1; 0 unknown) as DescriptionCache::Resolve
+  // found it in generation `resolvedIn` (0: not resolved).
+  uint32_t restId = 0;
+  uint64_t resolvedIn = 0;
 };
 
 // Cuts `msg` as above; false when it has no "|" or its first field has no
@@ -51,17 +63,38 @@ bool SplitMessage(std::string_view msg, MessageKey& out);
 
 // What the samples of one known message share.
 struct Description {
-  // What a lookup compares first, ahead of the sample.
-  uint64_t hash = 0;
-  uint32_t nameSize = 0;
-  // Name bytes then rest bytes.
-  std::string key;
-  // A full sample of the message, with its context key as the worker
-  // computed it (the aggregator reads it for an unknown context).
-  metrics::MetricSample sample;
   // The distribution copy of a histogram, when the server makes them.
   std::unique_ptr<metrics::MetricSample> copy;
+  // A full sample of the message, with its context key as the worker
+  // computed it (the aggregator reads it for an unknown context). What a
+  // compact sample copies from it is in its first cache line.
+  metrics::MetricSample sample;
 };
+
+// What a compact sample of a known message copies, kept with the lookup's
+// last step so that a known message reads no more than that slot (its
+// description is read only for a histogram's copy or an unusual rate or
+// timestamp).
+struct Description;
+struct alignas(32) DescriptionEntry {
+  const Description* item = nullptr;  // nullptr for an empty slot
+  uint64_t contextKey = 0;
+  // The pair's name: the high half of its hash, its bytes in the cache's
+  // texts; and the number of its rest.
+  uint32_t nameHash = 0;
+  uint32_t nameOffset = 0;
+  uint32_t rest = 0;
+  uint16_t nameSize = 0;
+  uint8_t mtype = 0;  // a metrics::MetricType
+  bool hasContextKey : 1 = false;
+  // The sample's rate is 1 and its timestamp 0.
+  bool plain : 1 = false;
+  bool flushFirstValue : 1 = false;
+  bool hasCopy : 1 = false;
+
+  metrics::MetricType type() const { return static_cast<metrics::MetricType>(mtype); }
+};
+static_assert(sizeof(DescriptionEntry) == 32);
 
 class DescriptionCache {
  public:
@@ -70,39 +103,78 @@ class DescriptionCache {
 
   // The description of a message equal to `key`'s, or nullptr.
   const Description* Find(const MessageKey& key) const;
+  // The same, with what its compact samples copy.
+  const DescriptionEntry* FindEntry(const MessageKey& key) const;
+  static const Description& Item(const DescriptionEntry& e) { return *e.item; }
+  // Looks up the number of key's rest (see MessageKey), which later calls
+  // for the same key reuse while the generation lasts.
+  void Resolve(MessageKey& key) const;
   // A new description for `key` (the caller fills sample and copy; the
   // key must not be in the cache), or nullptr while the generation is full
   // and not due for renewal.
   Description* Insert(const MessageKey& key);
 
   // Asks for what Find(key) reads, in three steps a few messages apart
-  // (each step reads what the one before asked for): the table slot, the
-  // description, its key bytes and sample.
-  void PrefetchSlot(const MessageKey& key) const { __builtin_prefetch(&slots_[key.hash & mask_]); }
+  // (each step reads what the one before asked for): the slot of the pair
+  // (once the rest, of which there are few, is resolved), the name's bytes,
+  // the description (when the slot does not hold what a compact sample
+  // copies).
+  void PrefetchSlots(MessageKey& key) const;
+  void PrefetchPair(const MessageKey& key) const;
   void PrefetchDescription(const MessageKey& key) const;
-  void PrefetchKeyBytes(const MessageKey& key) const;
 
   // The current generation, for the batches that point into it.
   const std::shared_ptr<const void>& generation() const { return owner_; }
   size_t size() const { return count_; }
   // Generations started, the first included.
   uint64_t generations() const { return generations_; }
-  // Accounts for what `d`'s samples hold, once they are filled.
+  // Accounts for what `d`'s samples hold, once they are filled; `d` is
+  // the description Insert returned last.
   void Account(const Description& d);
 
  private:
   struct Generation {
     std::deque<Description> items;
   };
+  // A name or a rest: its bytes at `offset` in texts_, and its number.
+  struct TextSlot {
+    uint32_t hash = 0;  // the hash's high half (which picks the slot)
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint32_t id = 0;  // number + 1; 0 for an empty slot
+  };
+  // A known (name, rest) pair and its description.
+  using PairSlot = DescriptionEntry;
+  // The longest name a slot holds.
+  static constexpr size_t kLongestName = 0xFFFF;
+  // Open addressing, at most half full, grown as needed.
+  struct TextTable {
+    std::vector<TextSlot> slots;
+    uint32_t count = 0;
+  };
   void StartGeneration();
+  // The slot of the text in `t`, or the empty one ending its run.
+  const TextSlot& FindText(const TextTable& t, std::string_view text, uint64_t hash) const;
+  const TextSlot& AddText(TextTable& t, std::string_view text, uint64_t hash);
+  static uint64_t PairHash(uint64_t nameHash, uint32_t rest) { return nameHash ^ (uint64_t{rest} * 0xC2B2AE3D27D4EB4Full); }
+  // The pair slot of this name and rest if any, else the empty one ending
+  // its run.
+  size_t ProbePair(std::string_view name, uint64_t nameHash, uint32_t rest) const;
+  bool PairIs(const PairSlot& p, std::string_view name, uint64_t nameHash, uint32_t rest) const {
+    return p.rest == rest && p.nameHash == static_cast<uint32_t>(nameHash >> 32) && p.nameSize == name.size() &&
+           std::memcmp(texts_.data() + p.nameOffset, name.data(), name.size()) == 0;
+  }
 
   size_t maxEntries_;
   size_t maxBytes_;
   std::shared_ptr<Generation> gen_;
   std::shared_ptr<const void> owner_;
-  // Open addressing: index + 1 into gen_->items, 0 for empty.
-  std::vector<uint32_t> slots_;
-  size_t mask_ = 0;
+  std::string texts_;
+  TextTable names_;
+  TextTable rests_;
+  std::vector<PairSlot> pairs_;
+  // The slot Insert filled last, which Account completes.
+  size_t lastPair_ = 0;
   size_t count_ = 0;
   size_t bytes_ = 0;
   // Keys refused since the generation filled.

@@ -107,6 +107,99 @@ TEST(DescriptionCacheTest, BytesBoundAGeneration) {
   EXPECT_LT(cache.size(), 100u);
 }
 
+// Names and rests are kept once each and shared by the pairs they make;
+// only pairs inserted are found, through tables grown many times.
+TEST(DescriptionCacheTest, PairsOfSharedNamesAndRests) {
+  DescriptionCache cache;
+  constexpr int kNames = 60, kRests = 7;
+  const auto msg = [](int n, int r) {
+    return "app.metric." + std::to_string(n) + ":1|c|#env:prod,shard:" + std::to_string(r);
+  };
+  // Every pair but those with n + r divisible by 5.
+  for (int n = 0; n < kNames; n++) {
+    for (int r = 0; r < kRests; r++) {
+      if ((n + r) % 5 == 0) continue;
+      const std::string m = msg(n, r);
+      MessageKey k;
+      ASSERT_TRUE(SplitMessage(m, k));
+      ASSERT_EQ(cache.Find(k), nullptr) << m;
+      Description* d = cache.Insert(k);
+      ASSERT_NE(d, nullptr);
+      d->sample.Name = m;
+      d->sample.Mtype = metrics::MetricType::Counter;
+      d->sample.ContextKey = static_cast<uint64_t>(n * 100 + r);
+      if (r == 3) d->sample.SampleRate = 0.5;
+      cache.Account(*d);
+    }
+  }
+  for (int n = 0; n < kNames; n++) {
+    for (int r = 0; r < kRests; r++) {
+      const std::string m = msg(n, r);
+      MessageKey k;
+      ASSERT_TRUE(SplitMessage(m, k));
+      // Resolved first, as the server does a few messages ahead.
+      cache.PrefetchSlots(k);
+      cache.PrefetchPair(k);
+      cache.PrefetchDescription(k);
+      const DescriptionEntry* e = cache.FindEntry(k);
+      if ((n + r) % 5 == 0) {
+        EXPECT_EQ(e, nullptr) << m;
+        continue;
+      }
+      ASSERT_NE(e, nullptr) << m;
+      EXPECT_EQ(DescriptionCache::Item(*e).sample.Name, m);
+      EXPECT_EQ(e->type(), metrics::MetricType::Counter);
+      ASSERT_TRUE(e->hasContextKey);
+      EXPECT_EQ(e->contextKey, static_cast<uint64_t>(n * 100 + r));
+      // A rate other than 1 is read from the description.
+      EXPECT_EQ(e->plain, r != 3) << m;
+      EXPECT_FALSE(e->hasCopy);
+    }
+  }
+  EXPECT_EQ(cache.generations(), 1u);
+}
+
+// A name longer than a slot holds is not described: its messages take the
+// full path.
+TEST(DescriptionCacheTest, VeryLongNamesAreNotDescribed) {
+  DescriptionCache cache;
+  const std::string msg = std::string(70000, 'n') + ":1|c|#x";
+  MessageKey k;
+  ASSERT_TRUE(SplitMessage(msg, k));
+  EXPECT_EQ(cache.Insert(k), nullptr);
+  cache.PrefetchSlots(k);
+  cache.PrefetchPair(k);
+  cache.PrefetchDescription(k);
+  EXPECT_EQ(cache.Find(k), nullptr);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// A key resolved before its pair was inserted, or in an older generation,
+// is looked up again rather than trusted.
+TEST(DescriptionCacheTest, ResolvedKeysDoNotOutliveWhatTheyFound) {
+  DescriptionCache cache(2);
+  MessageKey a, b, c, a2;
+  ASSERT_TRUE(SplitMessage("a:1|c|#x", a));
+  ASSERT_TRUE(SplitMessage("b:1|c|#x", b));
+  ASSERT_TRUE(SplitMessage("c:1|c|#y", c));
+  ASSERT_TRUE(SplitMessage("a:2|c|#x", a2));
+  cache.PrefetchPair(a2);  // nothing known yet
+  cache.Insert(a)->sample.Name = "a";
+  ASSERT_NE(cache.Find(a2), nullptr);
+  EXPECT_EQ(cache.Find(a2)->sample.Name, "a");
+  cache.Insert(b)->sample.Name = "b";
+  cache.PrefetchPair(b);
+  // Full, then renewed: b's numbers belong to the old generation, where
+  // they would name a pair of the new one.
+  EXPECT_EQ(cache.Insert(c), nullptr);
+  cache.Insert(c)->sample.Name = "c";
+  EXPECT_EQ(cache.generations(), 2u);
+  EXPECT_EQ(cache.Find(b), nullptr);
+  cache.Insert(b)->sample.Name = "b2";
+  EXPECT_EQ(cache.Find(b)->sample.Name, "b2");
+  EXPECT_EQ(cache.Find(c)->sample.Name, "c");
+}
+
 // The batcher's compact samples: each batch holds the generation its
 // samples point into, one reference per batch, set on its first record.
 class CompactBatcherTest : public testing::Test {
@@ -158,7 +251,7 @@ TEST_F(CompactBatcherTest, BatchesHoldTheGenerationOfTheirSamples) {
   EXPECT_EQ(s.SampleRate, 0.5);
   EXPECT_EQ(s.Full().Name, "one");
   EXPECT_EQ(batches[2][0].Value, 3);
-  EXPECT_EQ(batches[2][0].RawValue, "");  // not a set
+  EXPECT_EQ(batches[2][0].Full().RawValue, "");  // not a set
   EXPECT_EQ(batches[2][0].DescOwner.get(), w2.lock().get());
 
   // Back in the pool, a batch no longer holds a generation.

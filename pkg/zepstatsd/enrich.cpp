@@ -245,22 +245,22 @@ void SwapText(std::string& a, std::string& b) noexcept {
 void swapSamples(metrics::MetricSample& a, metrics::MetricSample& b) noexcept {
   // Every field of the record: one added to it must be added here (the
   // record would then outgrow this list of its fields).
-  struct Fields {
-    std::string Name;
-    double Value;
-    std::string RawValue;
-    metrics::MetricType Mtype;
-    std::vector<std::string> Tags;
-    std::vector<uint64_t> TagHashes;
+  struct alignas(64) Fields {
+    const metrics::MetricSample* Desc;
     std::optional<uint64_t> ContextKey;
-    std::string Host;
+    double Value;
     double SampleRate;
     double Timestamp;
+    metrics::MetricType Mtype;
     bool FlushFirstValue;
+    std::string RawValue;
+    std::string Name;
+    std::vector<std::string> Tags;
+    std::vector<uint64_t> TagHashes;
+    std::string Host;
     std::string OriginID;
     std::string K8sOriginID;
     std::string Cardinality;
-    const metrics::MetricSample* Desc;
     std::shared_ptr<const void> DescOwner;
   };
   static_assert(sizeof(metrics::MetricSample) == sizeof(Fields),

@@ -423,7 +423,14 @@ void ServerImpl::PrefetchNextName(Worker& w, std::string_view rest) {
 
 void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
   const auto& vars = Expvars();
-  for (packets::Packet* p : list) {
+  for (size_t k = 0; k < list.size(); ++k) {
+    packets::Packet* p = list[k];
+    // The next packet's bytes were written on the listener's core: asked
+    // for while this one is handled.
+    if (k + 1 < list.size()) {
+      const std::string_view next = list[k + 1]->Contents;
+      for (size_t off = 0; off < next.size(); off += 64) __builtin_prefetch(next.data() + off);
+    }
     if (log::ShouldLog(log::LogLevel::Trace)) log::Tracef("Zepstatsd receive: %q", p->Contents);
     const bool eol = EolEnabled(p->Source);
     std::string_view contents = p->Contents;
@@ -446,7 +453,10 @@ void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
     if (describe) {
       for (PendingMessage& m : w.pending) {
         m.split = SplitMessage(m.msg, m.key);
-        if (m.split) w.descs.PrefetchSlot(m.key);
+        if (m.split) w.descs.PrefetchSlots(m.key);
+      }
+      for (PendingMessage& m : w.pending) {
+        if (m.split) w.descs.PrefetchPair(m.key);
       }
       for (size_t i = 0; i < n && i < 2; ++i) {
         if (w.pending[i].split) w.descs.PrefetchDescription(w.pending[i].key);
@@ -455,7 +465,6 @@ void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
     for (size_t i = 0; i < n; ++i) {
       if (describe) {
         if (i + 2 < n && w.pending[i + 2].split) w.descs.PrefetchDescription(w.pending[i + 2].key);
-        if (i + 1 < n && w.pending[i + 1].split) w.descs.PrefetchKeyBytes(w.pending[i + 1].key);
       } else if (i + 1 < n) {
         PrefetchNextName(w, w.pending[i + 1].msg);
       }
@@ -498,13 +507,26 @@ void ServerImpl::HandleMessage(Worker& w, std::string_view msg, std::string_view
   }
 }
 
-bool ServerImpl::AppendKnown(Worker& w, const Description& d, std::string_view values) {
+bool ServerImpl::AppendKnown(Worker& w, const DescriptionEntry& e, std::string_view values) {
   const std::shared_ptr<const void>& owner = w.descs.generation();
+  const Description& d = w.descs.Item(e);
+  // A plain entry holds what its samples copy; otherwise the description
+  // is read.
+  batcher::Compact c;
+  if (e.plain) {
+    c.desc = &d.sample;
+    if (e.hasContextKey) c.contextKey = e.contextKey;
+    c.mtype = e.type();
+    c.flushFirstValue = e.flushFirstValue;
+  } else {
+    c = batcher::CompactOf(d.sample);
+  }
+  const bool copy = e.plain ? e.hasCopy : d.copy != nullptr;
   const auto append = [&](double value, std::string_view raw) {
-    w.batcher.appendCompact(d.sample, owner, value, raw);
-    if (d.copy) w.batcher.appendCompact(*d.copy, owner, value, raw);
+    w.batcher.appendCompact(c, owner, value, raw);
+    if (copy) w.batcher.appendCompact(*d.copy, owner, value, raw);
   };
-  if (d.sample.Mtype == metrics::MetricType::Set) {
+  if (c.mtype == metrics::MetricType::Set) {
     append(0, values);
     w.tally.samples += 1;
     return true;
@@ -531,7 +553,7 @@ void ServerImpl::HandleMetricMessage(Worker& w, std::string_view msg, std::strin
   // gives no key then): its samples point at the description kept of it,
   // without copies of its texts.
   const bool describable = key != nullptr && !debug;
-  const Description* known = describable ? w.descs.Find(*key) : nullptr;
+  const DescriptionEntry* known = describable ? w.descs.FindEntry(*key) : nullptr;
   if (known != nullptr && AppendKnown(w, *known, key->values)) return;
   w.samples.clear();
   if (auto err = parseMetricMessage(settings_, origins_, w.samples, w.parser, msg, origin, debug, &w.tally)) {

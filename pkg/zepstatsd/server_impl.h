@@ -128,10 +128,10 @@ class ServerImpl final : public Server {
   // samples must take the full path.
   void HandleMessage(Worker& w, std::string_view msg, std::string_view origin, const MessageKey* key);
   void HandleMetricMessage(Worker& w, std::string_view msg, std::string_view origin, const MessageKey* key);
-  // The samples of a message known by `d`, with the values `values`, as
+  // The samples of a message known by `e`, with the values `values`, as
   // compact samples; false (and nothing appended) when the values do not
   // parse: the full path then tells why.
-  static bool AppendKnown(Worker& w, const Description& d, std::string_view values);
+  static bool AppendKnown(Worker& w, const DescriptionEntry& e, std::string_view values);
   static void PrefetchNextName(Worker& w, std::string_view rest);
   // Frees the packets no longer needed after a burst (on a heartbeat).
   void ReleaseIdleMemory();

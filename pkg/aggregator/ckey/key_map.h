@@ -27,7 +27,9 @@ namespace kelvane::ckey {
 template <class V>
 class KeyMap {
  public:
-  struct Entry {
+  // A slot of exactly one cache line starts on one.
+  static constexpr size_t kNaturalAlign = alignof(V) > alignof(ContextKey) ? alignof(V) : alignof(ContextKey);
+  struct alignas(sizeof(ContextKey) + sizeof(V) == 64 ? 64 : kNaturalAlign) Entry {
     ContextKey key = 0;
     V value{};
   };
