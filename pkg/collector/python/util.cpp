@@ -138,6 +138,9 @@ Outcome Run(std::vector<std::string> args, std::vector<std::string> env) {
   }
   int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
+  // Held from before the fork until the group is in the set: a terminate
+  // that comes once the command may have run anything finds it.
+  util::MutexLock registering(subprocessMu);
   // Between fork and exec only async-signal-safe calls.
   pid_t pid = fork();
   if (pid == 0) {
@@ -153,6 +156,12 @@ Outcome Run(std::vector<std::string> args, std::vector<std::string> env) {
     (void)!write(execPipe[1], &e, sizeof(e));
     _exit(127);
   }
+  if (pid > 0) {
+    // Both sides set the group so that a kill right after the fork finds it.
+    (void)setpgid(pid, pid);
+    runningGroups.insert(pid);
+  }
+  registering.Unlock();
   CloseFd(outPipe[1]);
   CloseFd(errPipe[1]);
   CloseFd(execPipe[1]);
@@ -161,12 +170,6 @@ Outcome Run(std::vector<std::string> args, std::vector<std::string> env) {
     o.error = "could not start the command: " + std::string(std::strerror(errno));
     for (int* fd : {&outPipe[0], &errPipe[0], &execPipe[0]}) CloseFd(*fd);
     return o;
-  }
-  // Both sides set the group so that a kill right after the fork finds it.
-  (void)setpgid(pid, pid);
-  {
-    util::MutexLock lock(subprocessMu);
-    runningGroups.insert(pid);
   }
   int execErr = 0;
   ssize_t got;
