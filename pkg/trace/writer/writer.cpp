@@ -20,10 +20,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Threads that compress and hand flushed payloads to the senders: gzip is
 // the slowest step of a flush, about a third of what a worker spends on the
-// same spans, so one compressor per two processors keeps up with the
-// workers (one per processor) and the encoded payloads do not pile up on
-// the writer's input. An idle compressor waits without waking.
-int CompressorCount() { return std::max(2, system::RuntimeCPUCount() / 2); }
+// same spans. With fewer compressors than workers (one per processor) a
+// short burst of the workers piles encoded payloads up on the writer's
+// input; each compressor holds one payload at a time, so eight at most.
+// An idle compressor waits without waking.
+int CompressorCount() { return std::clamp(system::RuntimeCPUCount(), 2, 8); }
 constexpr auto kScratchIdle = std::chrono::seconds(1);
 // How long the loop lets the workers' batches gather once they come.
 constexpr auto kGather = std::chrono::milliseconds(5);
