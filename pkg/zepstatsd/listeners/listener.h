@@ -203,7 +203,10 @@ std::chrono::microseconds readPause(int64_t datagrams, int64_t bytes, std::chron
                                     std::chrono::nanoseconds waited, double rcvbuf, int batch,
                                     std::chrono::microseconds longest);
 inline constexpr double kPauseReserveShare = 0.25;
-inline constexpr std::chrono::milliseconds kPauseReserveTime{8};
+// A loaded host wakes a sleeping reader well over 8 ms late at times: with
+// 8 ms the bench's 10,000 small datagrams a second overflowed a default
+// buffer beside another busy program.
+inline constexpr std::chrono::milliseconds kPauseReserveTime{16};
 
 }  // namespace detail
 

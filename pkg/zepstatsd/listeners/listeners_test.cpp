@@ -168,7 +168,8 @@ TEST(PauseMemoryTest, KeepsRoomForALateWakeUp) {
     double want;
   };
   const Case cases[] = {
-      {100 * 832, microseconds(10000), 212992 - 8000 * 8.32},  // 10,000/s of short datagrams: 17.6 ms
+      {100 * 832, microseconds(10000), 0.4 * 212992},          // 10,000/s of short datagrams: 10.2 ms
+      {50 * 832, microseconds(10000), 212992 - 16000 * 4.16},  // 5,000/s: 16 ms of arrivals stay free
       {10 * 832, microseconds(10000), 0.75 * 212992},          // 1,000/s: a quarter stays free
       {400 * 832, microseconds(10000), 0.4 * 212992},          // 40,000/s: 40%, as before
       {0, microseconds(10000), 0.4 * 212992},                  // nothing seen yet
@@ -178,11 +179,16 @@ TEST(PauseMemoryTest, KeepsRoomForALateWakeUp) {
     EXPECT_NEAR(detail::pauseMemory(212992, c.bytes, c.window), c.want, 1)
         << c.bytes << " bytes in " << c.window.count() << " us";
   }
-  // With that memory, 10,000/s of short datagrams pause 17.6 ms.
+  // With that memory, 10,000/s of short datagrams pause 10.2 ms, and
+  // 5,000/s would pause 35.2 ms but are held to the 20 ms bound.
   EXPECT_NEAR(detail::coalescePause(100, 100 * 832, microseconds(10000), 256,
                                     detail::pauseMemory(212992, 100 * 832, microseconds(10000)))
                   .count(),
-              17600, 5);
+              10240, 5);
+  EXPECT_NEAR(detail::coalescePause(50, 50 * 832, microseconds(10000), 256,
+                                    detail::pauseMemory(212992, 50 * 832, microseconds(10000)))
+                  .count(),
+              20000, 5);
 }
 
 // After a read that had to wait for its first datagram the listener pauses
@@ -197,7 +203,7 @@ TEST(ReadPauseTest, ShortAfterAWaitedRead) {
   // A read that found datagrams waiting: the window gives the rate.
   EXPECT_NEAR(
       detail::readPause(100, 100 * 832, milliseconds(10), microseconds(20), 212992, 256, milliseconds(20)).count(),
-      17600, 5);
+      10240, 5);
   EXPECT_EQ(detail::readPause(2, 2 * 832, milliseconds(20), microseconds(20), 212992, 256, milliseconds(20)).count(),
             20000);
 }
