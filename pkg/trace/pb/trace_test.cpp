@@ -191,6 +191,28 @@ TEST(Traces, ScanMatchesTheDecoder) {
   }
 }
 
+// `good` with one to three random edits: a byte changed, a few bytes
+// taken out, or the rest cut off (never down to nothing).
+std::string Damaged(const std::string& good, std::mt19937& rng) {
+  std::string in = good;
+  const int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits; ++e) {
+    const size_t at = rng() % in.size();
+    switch (rng() % 3) {
+      case 0:
+        in[at] = static_cast<char>(rng());
+        break;
+      case 1:
+        in.erase(at, 1 + rng() % 4);
+        break;
+      default:
+        in.resize(at);
+    }
+    if (in.empty()) in = good.substr(0, 1);
+  }
+  return in;
+}
+
 // Random damage to a full span map: the check without a record fails
 // exactly where decoding does, with the same text, leaves the same rest,
 // and measures the texts and maps decoding keeps.
@@ -217,22 +239,7 @@ TEST(Traces, CheckSpanMatchesTheDecoderOnDamagedInput) {
   std::mt19937 rng(11);
   int failures = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string in = good;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const size_t at = rng() % in.size();
-      switch (rng() % 3) {
-        case 0:
-          in[at] = static_cast<char>(rng());
-          break;
-        case 1:
-          in.erase(at, 1 + rng() % 4);
-          break;
-        default:
-          in.resize(at);
-      }
-      if (in.empty()) in = good.substr(0, 1);
-    }
+    const std::string in = Damaged(good, rng);
     Span fresh;
     SpanShape shape;
     auto want = fresh.UnmarshalMsg(in);
@@ -264,22 +271,7 @@ TEST(Dictionary, ScanMatchesTheDecoderOnDamagedInput) {
   std::mt19937 rng(5);
   int failures = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string in = kV05;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const size_t at = rng() % in.size();
-      switch (rng() % 3) {
-        case 0:
-          in[at] = static_cast<char>(rng());
-          break;
-        case 1:
-          in.erase(at, 1 + rng() % 4);
-          break;
-        default:
-          in.resize(at);
-      }
-      if (in.empty()) in = kV05.substr(0, 1);
-    }
+    const std::string in = Damaged(kV05, rng);
     Traces t;
     const util::Error want = UnmarshalMsgDictionary(t, in);
     std::vector<uint32_t> entries;
@@ -304,7 +296,9 @@ TEST(Dictionary, ScanMatchesTheDecoderOnDamagedInput) {
     }
     ASSERT_EQ(services.size(), wantServices.size()) << ToHex(in);
     for (size_t i = 0; i < services.size(); ++i) {
-      if (wantServices[i] != 0) EXPECT_EQ(services[i], wantServices[i]) << ToHex(in);
+      if (wantServices[i] != 0) {
+        EXPECT_EQ(services[i], wantServices[i]) << ToHex(in);
+      }
     }
   }
   EXPECT_GT(failures, 1000);
