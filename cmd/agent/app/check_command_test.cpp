@@ -64,9 +64,13 @@ TEST(CheckCommandTest, CheckFileIsOwnerOnlyAndScrubbed) {
   EXPECT_EQ(ss.str().find("0123456789abcdef0123456789abcdef"), std::string::npos) << ss.str();
   EXPECT_NE(ss.str().find("Instance ID: cpu [OK]"), std::string::npos);
 
-  const std::string bad = WriteCheckToFile("/nonexistent/dir/for/sure", "cpu", "x");
+  // Under a regular file: no user, root included, can make that folder.
+  const std::string blocker = folder + "-file";
+  std::ofstream(blocker) << "x";
+  const std::string bad = WriteCheckToFile(blocker + "/for/sure", "cpu", "x");
   EXPECT_EQ(bad.rfind("Error while writing the check file: ", 0), 0u) << bad;
   std::filesystem::remove_all(folder);
+  std::filesystem::remove(blocker);
 }
 
 TEST(CheckCommandTest, JMXInstancesAreSplitOff) {
@@ -142,9 +146,13 @@ TEST(CheckCommandTest, MemoryProfileFlags) {
 }
 
 TEST(CheckCommandTest, StatusFileThatCannotBeWrittenFails) {
-  util::Error err = WriteOutputFile("/nonexistent/dir/status.txt", "text");
+  // Under a regular file: no user, root included, can write there.
+  const std::string blocker = ::testing::TempDir() + "/status-blocker-" + std::to_string(::getpid());
+  std::ofstream(blocker) << "x";
+  util::Error err = WriteOutputFile(blocker + "/status.txt", "text");
+  std::filesystem::remove(blocker);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("unable to write the status to /nonexistent/dir/status.txt"), std::string::npos);
+  EXPECT_NE(err.message().find("unable to write the status to " + blocker + "/status.txt"), std::string::npos);
   const std::string ok = ::testing::TempDir() + "/status-" + std::to_string(::getpid()) + ".txt";
   EXPECT_FALSE(WriteOutputFile(ok, "text"));
   std::filesystem::remove(ok);
