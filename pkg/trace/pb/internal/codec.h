@@ -146,6 +146,11 @@ util::Error ParseInt32(msgp::Reader& r, int32_t& v);
 // float 64 or any integer kind; nil gives 0; float 32 is refused.
 util::Error ParseFloat64(msgp::Reader& r, double& v);
 
+// Span maps in the common encodings are read by a reader without error
+// values, and read again by the general one only when it gives up (see
+// span.cpp). Tests turn the first off to hold the two to the same results.
+void UseFastSpanReaderForTest(bool on);
+
 // ---- protobuf writing into a buffer of the exact size ----
 
 inline char* PutVarint(char* p, uint64_t v) {
