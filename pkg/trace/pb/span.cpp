@@ -50,32 +50,47 @@ enum class Field {
   Unknown
 };
 
-// Keys are compared by length first, then by their bytes (memcmp of a
-// constant length compiles to a few loads).
-Field MatchKey(std::string_view k) {
-  auto is = [&]<size_t N>(const char(&lit)[N]) { return std::memcmp(k.data(), lit, N - 1) == 0; };
-  switch (k.size()) {
+// The first and the last four bytes of a text of four bytes or more, as
+// one number: with the length, it tells the span keys apart (only
+// "parent_id" has a byte between the two halves).
+constexpr uint64_t Ends(const char* p, size_t n) {
+  auto four = [](const char* q) {
+    return uint64_t{static_cast<unsigned char>(q[0])} | uint64_t{static_cast<unsigned char>(q[1])} << 8 |
+           uint64_t{static_cast<unsigned char>(q[2])} << 16 | uint64_t{static_cast<unsigned char>(q[3])} << 24;
+  };
+  return four(p) | four(p + n - 4) << 32;
+}
+template <size_t N>
+constexpr uint64_t Ends(const char (&lit)[N]) {
+  return Ends(lit, N - 1);
+}
+
+[[gnu::always_inline]] inline Field MatchKey(std::string_view k) {
+  const size_t n = k.size();
+  if (n < 4 || n > 9) return Field::Unknown;
+  const uint64_t x = Ends(k.data(), n);
+  switch (n) {
     case 4:
-      if (is("name")) return Field::Name;
-      if (is("meta")) return Field::Meta;
-      if (is("type")) return Field::Type;
+      if (x == Ends("name")) return Field::Name;
+      if (x == Ends("meta")) return Field::Meta;
+      if (x == Ends("type")) return Field::Type;
       break;
     case 5:
-      if (is("start")) return Field::Start;
-      if (is("error")) return Field::Error;
+      if (x == Ends("start")) return Field::Start;
+      if (x == Ends("error")) return Field::Error;
       break;
     case 7:
-      if (is("service")) return Field::Service;
-      if (is("span_id")) return Field::SpanID;
-      if (is("metrics")) return Field::Metrics;
+      if (x == Ends("service")) return Field::Service;
+      if (x == Ends("span_id")) return Field::SpanID;
+      if (x == Ends("metrics")) return Field::Metrics;
       break;
     case 8:
-      if (is("resource")) return Field::Resource;
-      if (is("trace_id")) return Field::TraceID;
-      if (is("duration")) return Field::Duration;
+      if (x == Ends("resource")) return Field::Resource;
+      if (x == Ends("trace_id")) return Field::TraceID;
+      if (x == Ends("duration")) return Field::Duration;
       break;
     case 9:
-      if (is("parent_id")) return Field::ParentID;
+      if (x == Ends("parent_id") && k[4] == 'n') return Field::ParentID;
       break;
   }
   return Field::Unknown;
@@ -276,7 +291,7 @@ util::Error CheckField(msgp::Reader& r, SpanShape& sh, Field f) {
 std::atomic<bool> fastReader{true};
 
 // One str or bin value of any width; nullptr when something else comes.
-inline const uint8_t* FastText(const uint8_t* p, const uint8_t* end, std::string_view& s) {
+[[gnu::always_inline]] inline const uint8_t* FastText(const uint8_t* p, const uint8_t* end, std::string_view& s) {
   const size_t left = static_cast<size_t>(end - p);
   if (left == 0) return nullptr;
   const uint8_t lead = *p;
@@ -308,7 +323,8 @@ inline const uint8_t* FastText(const uint8_t* p, const uint8_t* end, std::string
 }
 
 // Any integer kind, as Reader::ReadAnyInt reads it.
-inline const uint8_t* FastAnyInt(const uint8_t* p, const uint8_t* end, uint64_t& bits, bool& isUint) {
+[[gnu::always_inline]] inline const uint8_t* FastAnyInt(const uint8_t* p, const uint8_t* end, uint64_t& bits,
+                                                        bool& isUint) {
   const uint8_t lead = *p;  // the caller saw a byte
   if (lead <= 0x7f) {
     bits = lead;
@@ -355,7 +371,7 @@ inline const uint8_t* FastAnyInt(const uint8_t* p, const uint8_t* end, uint64_t&
 }
 
 // A map header of any width whose entries can fit in what follows.
-inline const uint8_t* FastMapHeader(const uint8_t* p, const uint8_t* end, uint32_t& n) {
+[[gnu::always_inline]] inline const uint8_t* FastMapHeader(const uint8_t* p, const uint8_t* end, uint32_t& n) {
   const size_t left = static_cast<size_t>(end - p);
   if (left == 0) return nullptr;
   const uint8_t lead = *p;
@@ -381,7 +397,7 @@ inline const uint8_t* FastMapHeader(const uint8_t* p, const uint8_t* end, uint32
 
 // A map key as ParseStringView reads it (nil is the empty key); one that is
 // not valid UTF-8 is left to the readers above, which repair it.
-inline const uint8_t* FastMapKey(const uint8_t* p, const uint8_t* end, std::string_view& key) {
+[[gnu::always_inline]] inline const uint8_t* FastMapKey(const uint8_t* p, const uint8_t* end, std::string_view& key) {
   if (p < end && *p == 0xc0) {
     key = {};
     return p + 1;

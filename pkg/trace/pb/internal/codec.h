@@ -22,23 +22,31 @@ namespace wire = relaypack::wire;
 
 // ---- lenient msgpack readers (spans and the dictionary form) ----
 
-// Whether every byte is ASCII.
+// Whether every byte is ASCII. Texts of up to 32 bytes take two or four
+// words, overlapping, without a loop.
 inline bool IsAscii(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   uint64_t acc = 0;
+  auto word = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    acc |= w;
+  };
   if (n >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      acc |= w;
+    if (n > 32) {
+      for (size_t i = 0; i + 16 <= n; i += 16) {
+        word(i);
+        word(i + 8);
+      }
+    } else if (n > 16) {
+      word(0);
+      word(8);
+    } else {
+      word(0);
     }
-    if (i < n) {
-      uint64_t w;
-      std::memcpy(&w, p + n - 8, 8);
-      acc |= w;
-    }
+    if (n > 16) word(n - 16);
+    word(n - 8);
   } else if (n >= 4) {
     uint32_t a;
     uint32_t b;
@@ -58,23 +66,30 @@ inline bool ValidUTF8(std::string_view s) { return IsAscii(s) || ValidMultibyteU
 std::string RepairText(std::string_view s);
 
 // Copies n bytes from src to dst and tells whether every byte was ASCII,
-// so that text is checked in the same pass that copies it.
+// so that text is checked in the same pass that copies it. Texts of up to
+// 32 bytes take two or four words, overlapping, without a loop.
 inline bool CopyAscii(char* dst, const char* src, size_t n) {
   uint64_t acc = 0;
+  auto word = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, src + at, 8);
+    std::memcpy(dst + at, &w, 8);
+    acc |= w;
+  };
   if (n >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, src + i, 8);
-      std::memcpy(dst + i, &w, 8);
-      acc |= w;
+    if (n > 32) {
+      for (size_t i = 0; i + 16 <= n; i += 16) {
+        word(i);
+        word(i + 8);
+      }
+    } else if (n > 16) {
+      word(0);
+      word(8);
+    } else {
+      word(0);
     }
-    if (i < n) {  // the last 8 bytes again, overlapping
-      uint64_t w;
-      std::memcpy(&w, src + n - 8, 8);
-      std::memcpy(dst + n - 8, &w, 8);
-      acc |= w;
-    }
+    if (n > 16) word(n - 16);
+    word(n - 8);
   } else if (n >= 4) {
     uint32_t a;
     uint32_t b;
