@@ -204,7 +204,7 @@ util::Error CheckString(msgp::Reader& r, size_t& len) {
   return {};
 }
 
-void CountText(size_t len, size_t& longTexts, size_t& heap) {
+inline void CountText(size_t len, size_t& longTexts, size_t& heap) {
   const size_t h = StringMap::FreshTextHeap(len);
   heap += h;
   longTexts += h > 0 ? 1 : 0;
@@ -290,32 +290,38 @@ util::Error CheckField(msgp::Reader& r, SpanShape& sh, Field f) {
 
 std::atomic<bool> fastReader{true};
 
+// The count of `width` bytes (1, 2 or 4, big-endian) after the lead byte
+// at p; false when the input ends first.
+[[gnu::always_inline]] inline bool WideCount(const uint8_t* p, size_t left, size_t width, size_t& n) {
+  if (left < 1 + width) return false;
+  if (width == 1) {
+    n = p[1];
+  } else if (width == 2) {
+    n = (size_t{p[1]} << 8) | p[2];
+  } else {
+    uint32_t w;
+    std::memcpy(&w, p + 1, 4);
+    n = std::byteswap(w);
+  }
+  return true;
+}
+
 // One str or bin value of any width; nullptr when something else comes.
 [[gnu::always_inline]] inline const uint8_t* FastText(const uint8_t* p, const uint8_t* end, std::string_view& s) {
   const size_t left = static_cast<size_t>(end - p);
   if (left == 0) return nullptr;
   const uint8_t lead = *p;
   size_t n = 0;
-  size_t head = 0;
+  size_t head = 1;
   if ((lead & 0xe0) == 0xa0) {
     n = lead & 0x1f;
-    head = 1;
-  } else if (lead == 0xd9 || lead == 0xc4) {
-    if (left < 2) return nullptr;
-    n = p[1];
-    head = 2;
-  } else if (lead == 0xda || lead == 0xc5) {
-    if (left < 3) return nullptr;
-    n = (size_t{p[1]} << 8) | p[2];
-    head = 3;
-  } else if (lead == 0xdb || lead == 0xc6) {
-    if (left < 5) return nullptr;
-    uint32_t w;
-    std::memcpy(&w, p + 1, 4);
-    n = std::byteswap(w);
-    head = 5;
   } else {
-    return nullptr;
+    const size_t width = lead == 0xd9 || lead == 0xc4   ? 1
+                         : lead == 0xda || lead == 0xc5 ? 2
+                         : lead == 0xdb || lead == 0xc6 ? 4
+                                                        : 0;
+    if (width == 0 || !WideCount(p, left, width, n)) return nullptr;
+    head += width;
   }
   if (n > left - head) return nullptr;
   s = std::string_view(reinterpret_cast<const char*>(p + head), n);
@@ -378,18 +384,12 @@ std::atomic<bool> fastReader{true};
   size_t head = 1;
   if ((lead & 0xf0) == 0x80) {
     n = lead & 0x0f;
-  } else if (lead == 0xde) {
-    if (left < 3) return nullptr;
-    n = (uint32_t{p[1]} << 8) | p[2];
-    head = 3;
-  } else if (lead == 0xdf) {
-    if (left < 5) return nullptr;
-    uint32_t w;
-    std::memcpy(&w, p + 1, 4);
-    n = std::byteswap(w);
-    head = 5;
   } else {
-    return nullptr;
+    const size_t width = lead == 0xde ? 2 : lead == 0xdf ? 4 : 0;
+    size_t wide = 0;
+    if (width == 0 || !WideCount(p, left, width, wide)) return nullptr;
+    n = static_cast<uint32_t>(wide);
+    head += width;
   }
   if (static_cast<uint64_t>(n) * 2 > left - head) return nullptr;
   return p + head;
@@ -461,58 +461,65 @@ struct ShapeSink {
   }
 };
 
-template <class Sink>
-const uint8_t* FastMeta(const uint8_t* p, const uint8_t* end, Sink& sink) {
-  if (*p == 0xc0) {
-    sink.NoMeta();
+// A text, or nil for the empty one.
+[[gnu::always_inline]] inline const uint8_t* FastTextOrNil(const uint8_t* p, const uint8_t* end, std::string_view& v) {
+  if (*p == 0xc0) {  // the caller saw a byte
+    v = {};
     return p + 1;
   }
-  uint32_t n = 0;
-  if ((p = FastMapHeader(p, end, n)) == nullptr) return nullptr;
-  sink.BeginMeta(n);
-  std::string_view key;
-  std::string_view v;
-  for (uint32_t i = 0; i < n; ++i) {
-    if ((p = FastMapKey(p, end, key)) == nullptr || p == end) return nullptr;
-    if (*p == 0xc0) {
-      v = {};
-      ++p;
-    } else if ((p = FastText(p, end, v)) == nullptr) {
-      return nullptr;
-    }
-    sink.Meta(key, v);
+  return FastText(p, end, v);
+}
+
+// A number of the metrics: float 64, any integer kind, or nil for 0.
+[[gnu::always_inline]] inline const uint8_t* FastNumber(const uint8_t* p, const uint8_t* end, double& v) {
+  if (*p == 0xcb) {  // the caller saw a byte
+    if (end - p < 9) return nullptr;
+    uint64_t bits;
+    std::memcpy(&bits, p + 1, 8);
+    v = std::bit_cast<double>(std::byteswap(bits));
+    return p + 9;
   }
+  if (*p == 0xc0) {
+    v = 0;
+    return p + 1;
+  }
+  uint64_t bits = 0;
+  bool isUint = false;
+  if ((p = FastAnyInt(p, end, bits, isUint)) == nullptr) return nullptr;
+  v = isUint ? static_cast<double>(bits) : static_cast<double>(static_cast<int64_t>(bits));
   return p;
 }
 
-template <class Sink>
-const uint8_t* FastMetrics(const uint8_t* p, const uint8_t* end, Sink& sink) {
+// The meta map (texts) or the metrics map (numbers), or nil for none.
+template <bool kMeta, class Sink>
+const uint8_t* FastMap(const uint8_t* p, const uint8_t* end, Sink& sink) {
   if (*p == 0xc0) {
-    sink.NoMetrics();
+    if constexpr (kMeta) {
+      sink.NoMeta();
+    } else {
+      sink.NoMetrics();
+    }
     return p + 1;
   }
   uint32_t n = 0;
   if ((p = FastMapHeader(p, end, n)) == nullptr) return nullptr;
-  sink.BeginMetrics(n);
+  if constexpr (kMeta) {
+    sink.BeginMeta(n);
+  } else {
+    sink.BeginMetrics(n);
+  }
   std::string_view key;
   for (uint32_t i = 0; i < n; ++i) {
     if ((p = FastMapKey(p, end, key)) == nullptr || p == end) return nullptr;
-    double v = 0;
-    if (*p == 0xcb) {
-      if (end - p < 9) return nullptr;
-      uint64_t bits;
-      std::memcpy(&bits, p + 1, 8);
-      v = std::bit_cast<double>(std::byteswap(bits));
-      p += 9;
-    } else if (*p == 0xc0) {
-      ++p;
+    if constexpr (kMeta) {
+      std::string_view v;
+      if ((p = FastTextOrNil(p, end, v)) == nullptr) return nullptr;
+      sink.Meta(key, v);
     } else {
-      uint64_t bits = 0;
-      bool isUint = false;
-      if ((p = FastAnyInt(p, end, bits, isUint)) == nullptr) return nullptr;
-      v = isUint ? static_cast<double>(bits) : static_cast<double>(static_cast<int64_t>(bits));
+      double v = 0;
+      if ((p = FastNumber(p, end, v)) == nullptr) return nullptr;
+      sink.Metric(key, v);
     }
-    sink.Metric(key, v);
   }
   return p;
 }
@@ -528,18 +535,12 @@ const uint8_t* FastSpan(const uint8_t* p, const uint8_t* end, Sink& sink) {
     if ((p = FastText(p, end, key)) == nullptr) return nullptr;
     const Field f = MatchKey(key);
     if (p == end) return nullptr;
-    const bool nil = *p == 0xc0;
     switch (f) {
       case Field::Service:
       case Field::Name:
       case Field::Resource:
       case Field::Type:
-        if (nil) {
-          v = {};
-          ++p;
-        } else if ((p = FastText(p, end, v)) == nullptr) {
-          return nullptr;
-        }
+        if ((p = FastTextOrNil(p, end, v)) == nullptr) return nullptr;
         sink.Text(f, v);
         break;
       case Field::TraceID:
@@ -550,8 +551,8 @@ const uint8_t* FastSpan(const uint8_t* p, const uint8_t* end, Sink& sink) {
       case Field::Error: {
         uint64_t bits = 0;
         bool isUint = false;
-        if (nil) {
-          ++p;
+        if (*p == 0xc0) {
+          ++p;  // nil is 0
         } else if ((p = FastAnyInt(p, end, bits, isUint)) == nullptr) {
           return nullptr;
         }
@@ -571,10 +572,10 @@ const uint8_t* FastSpan(const uint8_t* p, const uint8_t* end, Sink& sink) {
         break;
       }
       case Field::Meta:
-        if ((p = FastMeta(p, end, sink)) == nullptr) return nullptr;
+        if ((p = FastMap<true>(p, end, sink)) == nullptr) return nullptr;
         break;
       case Field::Metrics:
-        if ((p = FastMetrics(p, end, sink)) == nullptr) return nullptr;
+        if ((p = FastMap<false>(p, end, sink)) == nullptr) return nullptr;
         break;
       case Field::Unknown: {
         msgp::Reader r(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));

@@ -22,31 +22,37 @@ namespace wire = relaypack::wire;
 
 // ---- lenient msgpack readers (spans and the dictionary form) ----
 
-// Whether every byte is ASCII. Texts of up to 32 bytes take two or four
-// words, overlapping, without a loop.
-inline bool IsAscii(std::string_view s) {
+// Calls word(at) at the offsets of 8-byte words that cover n bytes, n at
+// least 8: texts of up to 32 bytes take two or four words, overlapping,
+// without a loop.
+template <class F>
+[[gnu::always_inline]] inline void EachWord(size_t n, F&& word) {
+  if (n > 32) {
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+      word(i);
+      word(i + 8);
+    }
+  } else if (n > 16) {
+    word(0);
+    word(8);
+  } else {
+    word(0);
+  }
+  if (n > 16) word(n - 16);
+  word(n - 8);
+}
+
+// Whether every byte is ASCII.
+[[gnu::always_inline]] inline bool IsAscii(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   uint64_t acc = 0;
-  auto word = [&](size_t at) {
-    uint64_t w;
-    std::memcpy(&w, p + at, 8);
-    acc |= w;
-  };
   if (n >= 8) {
-    if (n > 32) {
-      for (size_t i = 0; i + 16 <= n; i += 16) {
-        word(i);
-        word(i + 8);
-      }
-    } else if (n > 16) {
-      word(0);
-      word(8);
-    } else {
-      word(0);
-    }
-    if (n > 16) word(n - 16);
-    word(n - 8);
+    EachWord(n, [&](size_t at) {
+      uint64_t w;
+      std::memcpy(&w, p + at, 8);
+      acc |= w;
+    });
   } else if (n >= 4) {
     uint32_t a;
     uint32_t b;
@@ -60,36 +66,22 @@ inline bool IsAscii(std::string_view s) {
 }
 // Whether text that is not all ASCII is valid UTF-8.
 bool ValidMultibyteUTF8(std::string_view s);
-inline bool ValidUTF8(std::string_view s) { return IsAscii(s) || ValidMultibyteUTF8(s); }
+[[gnu::always_inline]] inline bool ValidUTF8(std::string_view s) { return IsAscii(s) || ValidMultibyteUTF8(s); }
 // Valid text unchanged; otherwise one U+FFFD per byte that begins no valid
 // sequence.
 std::string RepairText(std::string_view s);
 
 // Copies n bytes from src to dst and tells whether every byte was ASCII,
-// so that text is checked in the same pass that copies it. Texts of up to
-// 32 bytes take two or four words, overlapping, without a loop.
-inline bool CopyAscii(char* dst, const char* src, size_t n) {
+// so that text is checked in the same pass that copies it.
+[[gnu::always_inline]] inline bool CopyAscii(char* dst, const char* src, size_t n) {
   uint64_t acc = 0;
-  auto word = [&](size_t at) {
-    uint64_t w;
-    std::memcpy(&w, src + at, 8);
-    std::memcpy(dst + at, &w, 8);
-    acc |= w;
-  };
   if (n >= 8) {
-    if (n > 32) {
-      for (size_t i = 0; i + 16 <= n; i += 16) {
-        word(i);
-        word(i + 8);
-      }
-    } else if (n > 16) {
-      word(0);
-      word(8);
-    } else {
-      word(0);
-    }
-    if (n > 16) word(n - 16);
-    word(n - 8);
+    EachWord(n, [&](size_t at) {
+      uint64_t w;
+      std::memcpy(&w, src + at, 8);
+      std::memcpy(dst + at, &w, 8);
+      acc |= w;
+    });
   } else if (n >= 4) {
     uint32_t a;
     uint32_t b;
