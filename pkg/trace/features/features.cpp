@@ -48,6 +48,7 @@ void Set(std::string_view text) {
     made.push_back(std::move(owned));
   }
   Current().store(names, std::memory_order_release);
+  internal::anyName.store(!names->empty(), std::memory_order_release);
   if (!Current().load()->empty()) log::Debugf("Loaded features: %v", All());
 }
 
@@ -56,12 +57,18 @@ std::vector<std::string> All() {
   return {names->begin(), names->end()};
 }
 
-bool Has(std::string_view name) {
+namespace internal {
+
+std::atomic<bool> anyName{false};
+
+bool InSet(std::string_view name) {
   const NameSet* names = Current().load(std::memory_order_acquire);
   // Most programs run with no switch, or with the empty name alone.
   if (names->empty()) return false;
   if (names->size() == 1 && names->begin()->empty()) return name.empty();
   return names->find(name) != names->end();
 }
+
+}  // namespace internal
 
 }  // namespace kelvane::features

@@ -8,6 +8,7 @@
 // Names are compared exactly; an empty text leaves the empty name in the set.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,16 @@ void Set(std::string_view text);
 // The names in the set, in no fixed order.
 std::vector<std::string> All();
 
-// Whether `name` is in the set.
-bool Has(std::string_view name);
+namespace internal {
+// Set once the set holds a name (the empty one too).
+extern std::atomic<bool> anyName;
+bool InSet(std::string_view name);
+}  // namespace internal
+
+// Whether `name` is in the set. Asked per span and per SQL text: with no
+// switch set, the usual case, it is answered without a call.
+inline bool Has(std::string_view name) {
+  return internal::anyName.load(std::memory_order_acquire) && internal::InSet(name);
+}
 
 }  // namespace kelvane::features

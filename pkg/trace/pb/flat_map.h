@@ -79,13 +79,17 @@ class FlatMap {
   // The value slot of key, created (zero) when missing; a repeated key
   // returns the existing slot.
   V& Slot(std::string_view key) {
-    const size_t found = Lookup(key);
-    if (found != kNone) return entries_[found].value;
+    const uint64_t bit = FilterBit(key);
+    // A small map is searched only when the filter says the key may be there.
+    if (used_ > kLinear || (filter_ & bit) != 0) {
+      const size_t found = Lookup(key, bit);
+      if (found != kNone) return entries_[found].value;
+    }
     if (used_ == entries_.size()) entries_.emplace_back();
     Entry& e = entries_[used_];
     // A reused entry often held this very key (records decoded again and
     // again from payloads of one shape).
-    if (e.key.size() != key.size() || (!key.empty() && std::memcmp(e.key.data(), key.data(), key.size()) != 0)) {
+    if (e.key.size() != key.size() || !SameText(e.key.data(), key.data(), key.size())) {
       // The operation's size argument is not used: libstdc++ 12 passes the
       // grown capacity there.
       e.key.resize_and_overwrite(key.size(), [&](char* p, size_t) {
@@ -93,7 +97,7 @@ class FlatMap {
         return key.size();
       });
     }
-    filter_ |= FilterBit(key);
+    filter_ |= bit;
     // A reused entry keeps its value's storage.
     if constexpr (std::is_same_v<V, std::string>) {
       e.value.clear();
@@ -154,12 +158,44 @@ class FlatMap {
     return uint64_t{1} << ((h * 0x9e3779b97f4a7c15ull) >> 58);
   }
 
-  size_t Lookup(std::string_view key) const {
+  // Whether a and b, both of n bytes, hold the same bytes: keys of up to
+  // 32 bytes, nearly all, are compared in words without a call.
+  static bool SameText(const char* a, const char* b, size_t n) {
+    auto word = [](const char* p) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      return w;
+    };
+    if (n >= 8) {
+      if (n > 32) return std::memcmp(a, b, n) == 0;
+      uint64_t diff = (word(a) ^ word(b)) | (word(a + n - 8) ^ word(b + n - 8));
+      if (n > 16) diff |= (word(a + 8) ^ word(b + 8)) | (word(a + n - 16) ^ word(b + n - 16));
+      return diff == 0;
+    }
+    if (n >= 4) {
+      uint32_t x[4];
+      std::memcpy(&x[0], a, 4);
+      std::memcpy(&x[1], b, 4);
+      std::memcpy(&x[2], a + n - 4, 4);
+      std::memcpy(&x[3], b + n - 4, 4);
+      return ((x[0] ^ x[1]) | (x[2] ^ x[3])) == 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  static bool SameKey(const std::string& k, std::string_view key) {
+    return k.size() == key.size() && SameText(k.data(), key.data(), key.size());
+  }
+
+  size_t Lookup(std::string_view key) const { return Lookup(key, FilterBit(key)); }
+  // `bit` is FilterBit(key).
+  size_t Lookup(std::string_view key, uint64_t bit) const {
     if (used_ <= kLinear) {
-      if ((filter_ & FilterBit(key)) == 0) return kNone;
+      if ((filter_ & bit) == 0) return kNone;
       for (size_t i = 0; i < used_; ++i) {
-        const std::string& k = entries_[i].key;
-        if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return i;
+        if (SameKey(entries_[i].key, key)) return i;
       }
       return kNone;
     }
@@ -167,7 +203,7 @@ class FlatMap {
     for (size_t h = Hash(key) & mask;; h = (h + 1) & mask) {
       const uint32_t slot = index_[h];
       if (slot == 0) return kNone;
-      if (entries_[slot - 1].key == key) return slot - 1;
+      if (SameKey(entries_[slot - 1].key, key)) return slot - 1;
     }
   }
 

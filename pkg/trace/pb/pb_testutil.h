@@ -1,11 +1,14 @@
 // Test helpers of the trace records: bytes from hex text, hex text from
-// bytes, and a msgpack writer for hand-built inputs.
+// bytes, a msgpack writer for hand-built inputs, and randomly damaged
+// copies of good input.
 //
 //   std::string in = Hex("92 97 a0");
 //   EXPECT_EQ(ToHex(span.Marshal()), "48 ff ff ...");
+//   std::string bad = Damaged(good, rng);
 #pragma once
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -47,6 +50,28 @@ inline std::string FixStr(std::string_view s) {
   std::string out(1, static_cast<char>(0xa0 | s.size()));
   out.append(s);
   return out;
+}
+
+// `good` with one to three random edits: a byte changed, a few bytes
+// taken out, or the rest cut off (never down to nothing).
+inline std::string Damaged(const std::string& good, std::mt19937& rng) {
+  std::string in = good;
+  const int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits; ++e) {
+    const size_t at = rng() % in.size();
+    switch (rng() % 3) {
+      case 0:
+        in[at] = static_cast<char>(rng());
+        break;
+      case 1:
+        in.erase(at, 1 + rng() % 4);
+        break;
+      default:
+        in.resize(at);
+    }
+    if (in.empty()) in = good.substr(0, 1);
+  }
+  return in;
 }
 
 }  // namespace kelvane::trace::pb::testutil

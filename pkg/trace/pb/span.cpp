@@ -1,7 +1,9 @@
 #include "pkg/trace/pb/span.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <shared_mutex>
 
 #include "pkg/trace/pb/internal/codec.h"
@@ -48,32 +50,47 @@ enum class Field {
   Unknown
 };
 
-// Keys are compared by length first, then by their bytes (memcmp of a
-// constant length compiles to a few loads).
-Field MatchKey(std::string_view k) {
-  auto is = [&]<size_t N>(const char(&lit)[N]) { return std::memcmp(k.data(), lit, N - 1) == 0; };
-  switch (k.size()) {
+// The first and the last four bytes of a text of four bytes or more, as
+// one number: with the length, it tells the span keys apart (only
+// "parent_id" has a byte between the two halves).
+constexpr uint64_t Ends(const char* p, size_t n) {
+  auto four = [](const char* q) {
+    return uint64_t{static_cast<unsigned char>(q[0])} | uint64_t{static_cast<unsigned char>(q[1])} << 8 |
+           uint64_t{static_cast<unsigned char>(q[2])} << 16 | uint64_t{static_cast<unsigned char>(q[3])} << 24;
+  };
+  return four(p) | four(p + n - 4) << 32;
+}
+template <size_t N>
+constexpr uint64_t Ends(const char (&lit)[N]) {
+  return Ends(lit, N - 1);
+}
+
+[[gnu::always_inline]] inline Field MatchKey(std::string_view k) {
+  const size_t n = k.size();
+  if (n < 4 || n > 9) return Field::Unknown;
+  const uint64_t x = Ends(k.data(), n);
+  switch (n) {
     case 4:
-      if (is("name")) return Field::Name;
-      if (is("meta")) return Field::Meta;
-      if (is("type")) return Field::Type;
+      if (x == Ends("name")) return Field::Name;
+      if (x == Ends("meta")) return Field::Meta;
+      if (x == Ends("type")) return Field::Type;
       break;
     case 5:
-      if (is("start")) return Field::Start;
-      if (is("error")) return Field::Error;
+      if (x == Ends("start")) return Field::Start;
+      if (x == Ends("error")) return Field::Error;
       break;
     case 7:
-      if (is("service")) return Field::Service;
-      if (is("span_id")) return Field::SpanID;
-      if (is("metrics")) return Field::Metrics;
+      if (x == Ends("service")) return Field::Service;
+      if (x == Ends("span_id")) return Field::SpanID;
+      if (x == Ends("metrics")) return Field::Metrics;
       break;
     case 8:
-      if (is("resource")) return Field::Resource;
-      if (is("trace_id")) return Field::TraceID;
-      if (is("duration")) return Field::Duration;
+      if (x == Ends("resource")) return Field::Resource;
+      if (x == Ends("trace_id")) return Field::TraceID;
+      if (x == Ends("duration")) return Field::Duration;
       break;
     case 9:
-      if (is("parent_id")) return Field::ParentID;
+      if (x == Ends("parent_id") && k[4] == 'n') return Field::ParentID;
       break;
   }
   return Field::Unknown;
@@ -187,7 +204,7 @@ util::Error CheckString(msgp::Reader& r, size_t& len) {
   return {};
 }
 
-void CountText(size_t len, size_t& longTexts, size_t& heap) {
+inline void CountText(size_t len, size_t& longTexts, size_t& heap) {
   const size_t h = StringMap::FreshTextHeap(len);
   heap += h;
   longTexts += h > 0 ? 1 : 0;
@@ -260,9 +277,327 @@ util::Error CheckField(msgp::Reader& r, SpanShape& sh, Field f) {
   return {};
 }
 
+// ---- the common encodings, read without error values ----
+//
+// Tracers send spans in a few encodings: maps with short text keys, texts,
+// integers and float 64 values. FastSpan reads exactly those, into a record
+// (decoding) or into a shape (checking), and gives up (nullptr) on anything
+// else: another kind, a value out of range, a key that is not valid UTF-8,
+// input that ends early. The caller then reads the span again from its
+// start with the readers above, which find the error and its context. Reading
+// again is safe: every field and map the fast reader set is set again from
+// the same bytes, as a map read twice (a repeated key) already is.
+
+std::atomic<bool> fastReader{true};
+
+// The count of `width` bytes (1, 2 or 4, big-endian) after the lead byte
+// at p; false when the input ends first.
+[[gnu::always_inline]] inline bool WideCount(const uint8_t* p, size_t left, size_t width, size_t& n) {
+  if (left < 1 + width) return false;
+  if (width == 1) {
+    n = p[1];
+  } else if (width == 2) {
+    n = (size_t{p[1]} << 8) | p[2];
+  } else {
+    uint32_t w;
+    std::memcpy(&w, p + 1, 4);
+    n = std::byteswap(w);
+  }
+  return true;
+}
+
+// One str or bin value of any width; nullptr when something else comes.
+[[gnu::always_inline]] inline const uint8_t* FastText(const uint8_t* p, const uint8_t* end, std::string_view& s) {
+  const size_t left = static_cast<size_t>(end - p);
+  if (left == 0) return nullptr;
+  const uint8_t lead = *p;
+  size_t n = 0;
+  size_t head = 1;
+  if ((lead & 0xe0) == 0xa0) {
+    n = lead & 0x1f;
+  } else {
+    const size_t width = lead == 0xd9 || lead == 0xc4   ? 1
+                         : lead == 0xda || lead == 0xc5 ? 2
+                         : lead == 0xdb || lead == 0xc6 ? 4
+                                                        : 0;
+    if (width == 0 || !WideCount(p, left, width, n)) return nullptr;
+    head += width;
+  }
+  if (n > left - head) return nullptr;
+  s = std::string_view(reinterpret_cast<const char*>(p + head), n);
+  return p + head + n;
+}
+
+// Any integer kind, as Reader::ReadAnyInt reads it.
+[[gnu::always_inline]] inline const uint8_t* FastAnyInt(const uint8_t* p, const uint8_t* end, uint64_t& bits,
+                                                        bool& isUint) {
+  const uint8_t lead = *p;  // the caller saw a byte
+  if (lead <= 0x7f) {
+    bits = lead;
+    isUint = false;
+    return p + 1;
+  }
+  if (lead >= 0xe0) {
+    bits = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(lead)));
+    isUint = false;
+    return p + 1;
+  }
+  if (lead < 0xcc || lead > 0xd3) return nullptr;
+  const size_t width = size_t{1} << ((lead - 0xcc) & 3);
+  if (static_cast<size_t>(end - p) < 1 + width) return nullptr;
+  isUint = lead <= 0xcf;
+  const uint8_t* q = p + 1;
+  uint64_t u = 0;
+  switch (width) {
+    case 1:
+      u = q[0];
+      if (!isUint) u = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(q[0])));
+      break;
+    case 2: {
+      uint16_t w;
+      std::memcpy(&w, q, 2);
+      u = std::byteswap(w);
+      if (!isUint) u = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(u)));
+      break;
+    }
+    case 4: {
+      uint32_t w;
+      std::memcpy(&w, q, 4);
+      u = std::byteswap(w);
+      if (!isUint) u = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(u)));
+      break;
+    }
+    default:
+      std::memcpy(&u, q, 8);
+      u = std::byteswap(u);
+      break;
+  }
+  bits = u;
+  return q + width;
+}
+
+// A map header of any width whose entries can fit in what follows.
+[[gnu::always_inline]] inline const uint8_t* FastMapHeader(const uint8_t* p, const uint8_t* end, uint32_t& n) {
+  const size_t left = static_cast<size_t>(end - p);
+  if (left == 0) return nullptr;
+  const uint8_t lead = *p;
+  size_t head = 1;
+  if ((lead & 0xf0) == 0x80) {
+    n = lead & 0x0f;
+  } else {
+    const size_t width = lead == 0xde ? 2 : lead == 0xdf ? 4 : 0;
+    size_t wide = 0;
+    if (width == 0 || !WideCount(p, left, width, wide)) return nullptr;
+    n = static_cast<uint32_t>(wide);
+    head += width;
+  }
+  if (static_cast<uint64_t>(n) * 2 > left - head) return nullptr;
+  return p + head;
+}
+
+// A map key as ParseStringView reads it (nil is the empty key); one that is
+// not valid UTF-8 is left to the readers above, which repair it.
+[[gnu::always_inline]] inline const uint8_t* FastMapKey(const uint8_t* p, const uint8_t* end, std::string_view& key) {
+  if (p < end && *p == 0xc0) {
+    key = {};
+    return p + 1;
+  }
+  p = FastText(p, end, key);
+  if (p == nullptr || !internal::ValidUTF8(key)) return nullptr;
+  return p;
+}
+
+// Where FastSpan puts what it reads: a record (decoding) or a shape (checking).
+struct RecordSink {
+  Span& s;
+  const MetaHookFunc* hook;
+
+  void Text(Field f, std::string_view v) {
+    std::string& out = f == Field::Service    ? s.Service
+                       : f == Field::Name     ? s.Name
+                       : f == Field::Resource ? s.Resource
+                                              : s.Type;
+    internal::AssignRepairedText(out, v);
+  }
+  void Uint(Field f, uint64_t v) { (f == Field::TraceID ? s.TraceID : f == Field::SpanID ? s.SpanID : s.ParentID) = v; }
+  void Int(Field f, int64_t v) { (f == Field::Start ? s.Start : s.Duration) = v; }
+  void Error(int32_t v) { s.Error = v; }
+  void NoMeta() { s.Meta.reset(); }
+  void BeginMeta(uint32_t n) { PrepareMap(s.Meta, n); }
+  void Meta(std::string_view key, std::string_view v) {
+    std::string& slot = s.Meta->Slot(key);
+    internal::AssignRepairedText(slot, v);  // nil is the empty text
+    if (hook != nullptr) slot = (*hook)(key, slot);
+  }
+  void NoMetrics() { s.Metrics.reset(); }
+  void BeginMetrics(uint32_t n) { PrepareMap(s.Metrics, n); }
+  void Metric(std::string_view key, double v) { s.Metrics->Set(key, v); }
+};
+
+struct ShapeSink {
+  SpanShape& sh;
+
+  void Text(Field f, std::string_view v) {
+    (f == Field::Service    ? sh.service
+     : f == Field::Name     ? sh.name
+     : f == Field::Resource ? sh.resource
+                            : sh.type) = v.size();
+  }
+  void Uint(Field, uint64_t) {}
+  void Int(Field, int64_t) {}
+  void Error(int32_t) {}
+  void NoMeta() { sh.metaEntries = sh.metaLongTexts = sh.metaTextHeap = 0; }
+  void BeginMeta(uint32_t) { NoMeta(); }
+  void Meta(std::string_view key, std::string_view v) {
+    sh.metaEntries++;
+    CountText(key.size(), sh.metaLongTexts, sh.metaTextHeap);
+    CountText(v.size(), sh.metaLongTexts, sh.metaTextHeap);
+  }
+  void NoMetrics() { sh.metricsEntries = sh.metricsLongTexts = sh.metricsTextHeap = 0; }
+  void BeginMetrics(uint32_t) { NoMetrics(); }
+  void Metric(std::string_view key, double) {
+    sh.metricsEntries++;
+    CountText(key.size(), sh.metricsLongTexts, sh.metricsTextHeap);
+  }
+};
+
+// A text, or nil for the empty one.
+[[gnu::always_inline]] inline const uint8_t* FastTextOrNil(const uint8_t* p, const uint8_t* end, std::string_view& v) {
+  if (*p == 0xc0) {  // the caller saw a byte
+    v = {};
+    return p + 1;
+  }
+  return FastText(p, end, v);
+}
+
+// A number of the metrics: float 64, any integer kind, or nil for 0.
+[[gnu::always_inline]] inline const uint8_t* FastNumber(const uint8_t* p, const uint8_t* end, double& v) {
+  if (*p == 0xcb) {  // the caller saw a byte
+    if (end - p < 9) return nullptr;
+    uint64_t bits;
+    std::memcpy(&bits, p + 1, 8);
+    v = std::bit_cast<double>(std::byteswap(bits));
+    return p + 9;
+  }
+  if (*p == 0xc0) {
+    v = 0;
+    return p + 1;
+  }
+  uint64_t bits = 0;
+  bool isUint = false;
+  if ((p = FastAnyInt(p, end, bits, isUint)) == nullptr) return nullptr;
+  v = isUint ? static_cast<double>(bits) : static_cast<double>(static_cast<int64_t>(bits));
+  return p;
+}
+
+// The meta map (texts) or the metrics map (numbers), or nil for none.
+template <bool kMeta, class Sink>
+const uint8_t* FastMap(const uint8_t* p, const uint8_t* end, Sink& sink) {
+  if (*p == 0xc0) {
+    if constexpr (kMeta) {
+      sink.NoMeta();
+    } else {
+      sink.NoMetrics();
+    }
+    return p + 1;
+  }
+  uint32_t n = 0;
+  if ((p = FastMapHeader(p, end, n)) == nullptr) return nullptr;
+  if constexpr (kMeta) {
+    sink.BeginMeta(n);
+  } else {
+    sink.BeginMetrics(n);
+  }
+  std::string_view key;
+  for (uint32_t i = 0; i < n; ++i) {
+    if ((p = FastMapKey(p, end, key)) == nullptr || p == end) return nullptr;
+    if constexpr (kMeta) {
+      std::string_view v;
+      if ((p = FastTextOrNil(p, end, v)) == nullptr) return nullptr;
+      sink.Meta(key, v);
+    } else {
+      double v = 0;
+      if ((p = FastNumber(p, end, v)) == nullptr) return nullptr;
+      sink.Metric(key, v);
+    }
+  }
+  return p;
+}
+
+// One span map; nullptr where the readers above must take over.
+template <class Sink>
+const uint8_t* FastSpan(const uint8_t* p, const uint8_t* end, Sink& sink) {
+  uint32_t n = 0;
+  if ((p = FastMapHeader(p, end, n)) == nullptr) return nullptr;
+  std::string_view key;
+  std::string_view v;
+  for (uint32_t i = 0; i < n; ++i) {
+    if ((p = FastText(p, end, key)) == nullptr) return nullptr;
+    const Field f = MatchKey(key);
+    if (p == end) return nullptr;
+    switch (f) {
+      case Field::Service:
+      case Field::Name:
+      case Field::Resource:
+      case Field::Type:
+        if ((p = FastTextOrNil(p, end, v)) == nullptr) return nullptr;
+        sink.Text(f, v);
+        break;
+      case Field::TraceID:
+      case Field::SpanID:
+      case Field::ParentID:
+      case Field::Start:
+      case Field::Duration:
+      case Field::Error: {
+        uint64_t bits = 0;
+        bool isUint = false;
+        if (*p == 0xc0) {
+          ++p;  // nil is 0
+        } else if ((p = FastAnyInt(p, end, bits, isUint)) == nullptr) {
+          return nullptr;
+        }
+        if (f == Field::TraceID || f == Field::SpanID || f == Field::ParentID) {
+          sink.Uint(f, bits);
+        } else if (f != Field::Error) {
+          if (isUint && bits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return nullptr;
+          sink.Int(f, static_cast<int64_t>(bits));
+        } else {
+          const auto s = static_cast<int64_t>(bits);
+          if (isUint ? bits > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+                     : s < std::numeric_limits<int32_t>::min() || s > std::numeric_limits<int32_t>::max()) {
+            return nullptr;
+          }
+          sink.Error(static_cast<int32_t>(s));
+        }
+        break;
+      }
+      case Field::Meta:
+        if ((p = FastMap<true>(p, end, sink)) == nullptr) return nullptr;
+        break;
+      case Field::Metrics:
+        if ((p = FastMap<false>(p, end, sink)) == nullptr) return nullptr;
+        break;
+      case Field::Unknown: {
+        msgp::Reader r(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
+        if (r.Skip()) return nullptr;
+        p = reinterpret_cast<const uint8_t*>(r.Rest().data());
+        break;
+      }
+    }
+  }
+  return p;
+}
+
 }  // namespace
 
 std::expected<std::string_view, util::Error> CheckSpanMsg(std::string_view in, SpanShape& shape) {
+  shape = SpanShape();
+  const auto* begin = reinterpret_cast<const uint8_t*>(in.data());
+  ShapeSink sink{shape};
+  if (const uint8_t* rest =
+          fastReader.load(std::memory_order_relaxed) ? FastSpan(begin, begin + in.size(), sink) : nullptr) {
+    return in.substr(static_cast<size_t>(rest - begin));
+  }
   shape = SpanShape();
   msgp::Reader r(in);
   uint32_t n = 0;
@@ -358,10 +693,16 @@ void Span::MarshalMsg(std::string& out) const {
 }
 
 std::expected<std::string_view, util::Error> Span::UnmarshalMsg(std::string_view in) {
+  const std::shared_ptr<const MetaHookFunc> hook = MetaHook();
+  const auto* begin = reinterpret_cast<const uint8_t*>(in.data());
+  RecordSink sink{*this, hook.get()};
+  if (const uint8_t* rest =
+          fastReader.load(std::memory_order_relaxed) ? FastSpan(begin, begin + in.size(), sink) : nullptr) {
+    return in.substr(static_cast<size_t>(rest - begin));
+  }
   msgp::Reader r(in);
   uint32_t n = 0;
   if (auto err = r.ReadMapHeader(n)) return std::unexpected(err);
-  const std::shared_ptr<const MetaHookFunc> hook = MetaHook();
   for (uint32_t i = 0; i < n; ++i) {
     std::string_view key;
     if (auto err = r.ReadStrOrBin(key)) return std::unexpected(err);
@@ -382,6 +723,8 @@ std::expected<std::string_view, util::Error> Span::UnmarshalMsg(std::string_view
 // ---- dictionary form ----
 
 namespace internal {
+void UseFastSpanReaderForTest(bool on) { fastReader.store(on, std::memory_order_relaxed); }
+
 // An index into a string table of `size` entries.
 util::Error DictionaryIndex(msgp::Reader& r, size_t size, uint32_t& idx) {
   if (r.TryNil()) return msgp::ErrType(msgp::Kind::Nil, msgp::Kind::Uint);

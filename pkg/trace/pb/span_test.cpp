@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "pkg/trace/pb/internal/codec.h"
 #include "pkg/trace/pb/msgp.h"
 #include "pkg/trace/pb/pb_testutil.h"
 #include "relaypack/wire.h"
@@ -11,6 +12,7 @@
 namespace kelvane::trace::pb {
 namespace {
 
+using testutil::Damaged;
 using testutil::FixStr;
 using testutil::Hex;
 using testutil::ToHex;
@@ -333,6 +335,94 @@ TEST(SpanMsgpack, MetaHook) {
   Span u;
   ASSERT_EQ(Decode(in, u), "");
   EXPECT_EQ(*u.Meta->Find("a"), "1");
+}
+
+// Span maps in the encodings tracers use and in the rarer ones (wide
+// headers, bin texts, nil values, keys that are not text, repeated keys,
+// values of other kinds), whole and damaged: the reader of the common
+// encodings gives the records, shapes, rests and errors of the general one,
+// into new records and into records that hold another span.
+TEST(SpanMsgpack, FastReaderMatchesTheGeneralOne) {
+  auto str8 = [](std::string_view s) {
+    return Hex("d9") + std::string(1, static_cast<char>(s.size())) + std::string(s);
+  };
+  auto bin8 = [](std::string_view s) {
+    return Hex("c4") + std::string(1, static_cast<char>(s.size())) + std::string(s);
+  };
+  const std::string wide =  // 15 entries behind a map 16 header
+      Hex("de 00 0f") + FixStr("service") + str8("checkout-service-of-the-shop") + str8("name") + bin8("http.request") +
+      FixStr("resource") + Hex("da 00 0a") + "GET /cart\xff" + FixStr("trace_id") + Hex("cf 12 34 56 78 9a bc de f0") +
+      FixStr("span_id") + Hex("cc 2a") + FixStr("parent_id") + Hex("ff") + FixStr("start") +
+      Hex("d3 17 97 c0 1a 00 00 00 00") + FixStr("duration") + Hex("d1 fe 0c") + FixStr("error") +
+      Hex("ce 00 00 00 01") + FixStr("meta") + Hex("de 00 08") + FixStr("env") + str8("prod") + Hex("c0") +
+      FixStr("empty key") + FixStr("caf\xc3\xa9") + FixStr("valid") + FixStr("nil") + FixStr("then nil") +
+      FixStr("nil") + Hex("c0") + FixStr("bad") + FixStr("v\xfe") + FixStr("http.url.of.the.request") +
+      FixStr("https://shop.example/api/cart") + FixStr("env") + FixStr("again") + FixStr("metrics") + Hex("86") +
+      FixStr("_sampling_priority_v1") + Hex("cb 3f f8 00 00 00 00 00 00") + FixStr("b") + Hex("d2 ff ff ff fe") +
+      FixStr("c") + Hex("cc 80") + FixStr("d") + Hex("c0") + FixStr("e") + Hex("05") + FixStr("f") +
+      Hex("cf ff ff ff ff ff ff ff ff") + FixStr("type") + Hex("c0") + FixStr("links") +
+      Hex("92 81 a1 78 d6 01 00 00 00 00 c3") + FixStr("service") + FixStr("again") + FixStr("error") + Hex("d0 80") +
+      FixStr("span_id") + Hex("c0");
+  std::string plain;
+  FullSpan().MarshalMsg(plain);
+  const std::string odd[] = {
+      OneKey("metrics", Hex("81 a1 61 ca 3f 80 00 00")),  // float 32
+      OneKey("start", Hex("cf ff ff ff ff ff ff ff ff")),
+      OneKey("error", Hex("ce 80 00 00 00")),
+      OneKey("error", Hex("d3 00 00 00 01 00 00 00 00")),
+      OneKey("name", Hex("c3")),
+      OneKey("meta", Hex("81 c3 a1 76")),
+      OneKey("start", Hex("cf 80 00 00 00 00 00 00 00")),
+      OneKey("service", Hex("c5 00 03") + "abc"),
+      OneKey("service", Hex("db 00 00 00 03") + "abc"),
+      OneKey("service", Hex("c6 00 00 00 03") + "abc"),
+      OneKey("meta", Hex("df 00 00 00 01") + FixStr("k") + FixStr("v")),
+      Hex("82") + FixStr("meta") + Hex("81") + FixStr("k") + FixStr("v") + FixStr("meta") + Hex("81") + FixStr("j") +
+          FixStr("w"),
+      Hex("82") + FixStr("metrics") + Hex("81") + FixStr("k") + Hex("01") + FixStr("metrics") + Hex("c0"),
+      OneKey("meta", Hex("82") + FixStr("k\xff") + FixStr("repaired key") + FixStr("env") + FixStr("prod")),
+      Hex("81 c4 04") + "name" + FixStr("bin key"),
+      Hex("81 c0 c0"),
+  };
+  Span other = FullSpan();
+  other.Name = "a name long enough for the heap";
+  other.Meta->Set("left over", "from the last span");
+  auto read = [&](std::string_view in, bool fast, bool reused, SpanShape& shape) {
+    internal::UseFastSpanReaderForTest(fast);
+    Span s = reused ? other : Span();
+    auto rest = s.UnmarshalMsg(in);
+    auto checked = CheckSpanMsg(in, shape);
+    internal::UseFastSpanReaderForTest(true);
+    std::string out = rest ? "rest " + std::to_string(rest->size()) + " " : "failed: " + rest.error().message() + " ";
+    out += checked ? "rest " + std::to_string(checked->size()) : "failed: " + checked.error().message();
+    if (rest) s.MarshalMsg(out);
+    return out;
+  };
+  auto same = [&](const std::string& in) {
+    for (bool reused : {false, true}) {
+      SpanShape fast;
+      SpanShape general;
+      const std::string got = read(in, true, reused, fast);
+      ASSERT_EQ(got, read(in, false, reused, general)) << ToHex(in);
+      const auto fields = [](const SpanShape& s) {
+        return std::vector<size_t>{s.service,          s.name,           s.resource,     s.type,
+                                   s.metaEntries,      s.metaLongTexts,  s.metaTextHeap, s.metricsEntries,
+                                   s.metricsLongTexts, s.metricsTextHeap};
+      };
+      if (got.find("failed: ") == std::string::npos) {
+        ASSERT_EQ(fields(fast), fields(general)) << ToHex(in);
+      }
+    }
+  };
+  for (const std::string& in : odd) same(in);
+  std::mt19937 rng(17);
+  for (const std::string& good : {wide + Hex("c0"), plain}) {
+    same(good);
+    for (int round = 0; round < 5000; ++round) same(Damaged(good, rng));
+  }
+  SetMetaHook([](std::string_view k, std::string_view v) { return std::string(k) + "=" + std::string(v); });
+  same(wide);
+  SetMetaHook(nullptr);
 }
 
 TEST(SpanProto, Encodings) {

@@ -12,6 +12,7 @@
 namespace kelvane::trace::pb {
 namespace {
 
+using testutil::Damaged;
 using testutil::FixStr;
 using testutil::Hex;
 using testutil::ToHex;
@@ -189,28 +190,6 @@ TEST(Traces, ScanMatchesTheDecoder) {
     }
     EXPECT_EQ(names, wantNames) << ToHex(in);
   }
-}
-
-// `good` with one to three random edits: a byte changed, a few bytes
-// taken out, or the rest cut off (never down to nothing).
-std::string Damaged(const std::string& good, std::mt19937& rng) {
-  std::string in = good;
-  const int edits = 1 + static_cast<int>(rng() % 3);
-  for (int e = 0; e < edits; ++e) {
-    const size_t at = rng() % in.size();
-    switch (rng() % 3) {
-      case 0:
-        in[at] = static_cast<char>(rng());
-        break;
-      case 1:
-        in.erase(at, 1 + rng() % 4);
-        break;
-      default:
-        in.resize(at);
-    }
-    if (in.empty()) in = good.substr(0, 1);
-  }
-  return in;
 }
 
 // Random damage to a full span map: the check without a record fails

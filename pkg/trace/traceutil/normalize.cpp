@@ -160,6 +160,9 @@ util::Error NormalizeTrace(NormalizeCounters& c, std::string_view language, cons
   constexpr size_t kLinear = 32;
   std::unordered_set<uint64_t> seenSet;
   if (spans.size() > kLinear) seenSet.reserve(spans.size());
+  // The IDs of the spans before, beside each other (not behind each record).
+  uint64_t seen[kLinear];
+  size_t seenCount = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
     pb::Span* s = spans[i].get();
     if (s == nullptr) continue;  // nil entries are dropped by the intake
@@ -175,7 +178,8 @@ util::Error NormalizeTrace(NormalizeCounters& c, std::string_view language, cons
     if (spans.size() > kLinear) {
       dup = !seenSet.insert(s->SpanID).second;
     } else {
-      for (size_t j = 0; j < i && !dup; ++j) dup = spans[j] && spans[j]->SpanID == s->SpanID;
+      for (size_t j = 0; j < seenCount && !dup; ++j) dup = seen[j] == s->SpanID;
+      seen[seenCount++] = s->SpanID;
     }
     if (dup) {
       c.SpansMalformed.DuplicateSpanID.fetch_add(1, std::memory_order_relaxed);

@@ -22,23 +22,37 @@ namespace wire = relaypack::wire;
 
 // ---- lenient msgpack readers (spans and the dictionary form) ----
 
+// Calls word(at) at the offsets of 8-byte words that cover n bytes, n at
+// least 8: texts of up to 32 bytes take two or four words, overlapping,
+// without a loop.
+template <class F>
+[[gnu::always_inline]] inline void EachWord(size_t n, F&& word) {
+  if (n > 32) {
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+      word(i);
+      word(i + 8);
+    }
+  } else if (n > 16) {
+    word(0);
+    word(8);
+  } else {
+    word(0);
+  }
+  if (n > 16) word(n - 16);
+  word(n - 8);
+}
+
 // Whether every byte is ASCII.
-inline bool IsAscii(std::string_view s) {
+[[gnu::always_inline]] inline bool IsAscii(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   uint64_t acc = 0;
   if (n >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    EachWord(n, [&](size_t at) {
       uint64_t w;
-      std::memcpy(&w, p + i, 8);
+      std::memcpy(&w, p + at, 8);
       acc |= w;
-    }
-    if (i < n) {
-      uint64_t w;
-      std::memcpy(&w, p + n - 8, 8);
-      acc |= w;
-    }
+    });
   } else if (n >= 4) {
     uint32_t a;
     uint32_t b;
@@ -52,29 +66,22 @@ inline bool IsAscii(std::string_view s) {
 }
 // Whether text that is not all ASCII is valid UTF-8.
 bool ValidMultibyteUTF8(std::string_view s);
-inline bool ValidUTF8(std::string_view s) { return IsAscii(s) || ValidMultibyteUTF8(s); }
+[[gnu::always_inline]] inline bool ValidUTF8(std::string_view s) { return IsAscii(s) || ValidMultibyteUTF8(s); }
 // Valid text unchanged; otherwise one U+FFFD per byte that begins no valid
 // sequence.
 std::string RepairText(std::string_view s);
 
 // Copies n bytes from src to dst and tells whether every byte was ASCII,
 // so that text is checked in the same pass that copies it.
-inline bool CopyAscii(char* dst, const char* src, size_t n) {
+[[gnu::always_inline]] inline bool CopyAscii(char* dst, const char* src, size_t n) {
   uint64_t acc = 0;
   if (n >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    EachWord(n, [&](size_t at) {
       uint64_t w;
-      std::memcpy(&w, src + i, 8);
-      std::memcpy(dst + i, &w, 8);
+      std::memcpy(&w, src + at, 8);
+      std::memcpy(dst + at, &w, 8);
       acc |= w;
-    }
-    if (i < n) {  // the last 8 bytes again, overlapping
-      uint64_t w;
-      std::memcpy(&w, src + n - 8, 8);
-      std::memcpy(dst + n - 8, &w, 8);
-      acc |= w;
-    }
+    });
   } else if (n >= 4) {
     uint32_t a;
     uint32_t b;
@@ -145,6 +152,11 @@ util::Error ParseInt64(msgp::Reader& r, int64_t& v);
 util::Error ParseInt32(msgp::Reader& r, int32_t& v);
 // float 64 or any integer kind; nil gives 0; float 32 is refused.
 util::Error ParseFloat64(msgp::Reader& r, double& v);
+
+// Span maps in the common encodings are read by a reader without error
+// values, and read again by the general one only when it gives up (see
+// span.cpp). Tests turn the first off to hold the two to the same results.
+void UseFastSpanReaderForTest(bool on);
 
 // ---- protobuf writing into a buffer of the exact size ----
 
