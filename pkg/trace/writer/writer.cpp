@@ -295,8 +295,10 @@ void WriteChunk(Out& out, const pb::TraceChunk& chunk) {
 }
 
 // Bytes per span of the last batch on this thread, for the first guess of
-// the next one's size.
+// the next one's size; a batch of a few huge spans does not make the next
+// one's guess huge.
 thread_local size_t bytesPerSpan = 512;
+constexpr size_t kMaxGuessPerSpan = 4096;
 
 // Every chunk written into `out`, grown from one guess.
 void AppendChunks(const pb::TraceChunk* const* chunks, size_t n, std::string& out, int64_t& traces) {
@@ -310,7 +312,7 @@ void AppendChunks(const pb::TraceChunk* const* chunks, size_t n, std::string& ou
     traces++;
   }
   o.Finish();
-  if (spans > 0) bytesPerSpan = std::max<size_t>(16, (out.size() - at) / spans);
+  if (spans > 0) bytesPerSpan = std::clamp<size_t>((out.size() - at) / spans, 16, kMaxGuessPerSpan);
 }
 
 void AppendChunks(const std::vector<std::unique_ptr<pb::TraceChunk>>& chunks, std::string& out, int64_t& traces) {
