@@ -1,7 +1,8 @@
 // The trace writer's share of every span: a worker encoding the kept chunks
 // of a request in the posted form, and a compressor thread gzipping a
-// flushed payload made of many such batches. Items are spans; the spans are
-// those of bench/spanhub_load.sh once processed (8 meta entries, 4 metrics).
+// flushed payload made of many such batches (the load bench sends one body
+// again and again). Items are spans; the spans are those of
+// bench/spanhub_load.sh (8 meta entries, 3 or 4 metrics).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,51 +10,33 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "pkg/trace/pb/trace.h"
 #include "pkg/trace/pb/tracer_payload.h"
 #include "pkg/trace/writer/writer.h"
 
 namespace pb = kelvane::trace::pb;
 namespace writer = kelvane::trace::writer;
 
+namespace trace_processing_bench {
+std::string LoadBody();  // bench/trace_processing_bench.cpp
+}
+
 namespace trace_writer_bench {
 
 constexpr int kTraces = 50;
 constexpr int kSpans = 10;
 
-std::vector<std::unique_ptr<pb::TraceChunk>> LoadChunks(int batch) {
+// The chunks of one request of the load bench, as its worker hands them on:
+// the root span marked top-level.
+std::vector<std::unique_ptr<pb::TraceChunk>> LoadChunks() {
+  pb::Traces traces;
+  if (auto rest = pb::UnmarshalMsg(traces, trace_processing_bench::LoadBody()); !rest) return {};
   std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
-  for (int t = 0; t < kTraces; ++t) {
+  for (auto& t : traces) {
     auto c = std::make_unique<pb::TraceChunk>();
     c->Priority = 1;
-    const uint64_t tid = 0x5eed000000000000ull + static_cast<uint64_t>(batch * kTraces + t) * 7919;
-    const uint64_t root = 0x7000000000000000ull + static_cast<uint64_t>(batch * kTraces + t) * 104729;
-    for (int i = 0; i < kSpans; ++i) {
-      auto s = std::make_unique<pb::Span>();
-      s->Service = "checkout";
-      s->Name = i == 0 ? "http.request" : "postgres.query";
-      s->Resource = i == 0 ? "POST /api/cart" : "SELECT * FROM items WHERE cart_id = ? AND sku = ?";
-      s->TraceID = tid;
-      s->SpanID = i == 0 ? root : root + static_cast<uint64_t>(i);
-      s->ParentID = i == 0 ? 0 : root;
-      s->Start = 1700000000000000000 + i * 1000;
-      s->Duration = 1500000 + i;
-      s->Meta.emplace();
-      s->Meta->Set("http.method", "POST");
-      s->Meta->Set("http.url", "https://shop.example/api/cart");
-      s->Meta->Set("env", "prod");
-      s->Meta->Set("version", "1.4.2");
-      s->Meta->Set("component", "net/http");
-      s->Meta->Set("span.kind", "server");
-      s->Meta->Set("db.instance", "orders");
-      s->Meta->Set("peer.hostname", "db-1.internal");
-      s->Metrics.emplace();
-      s->Metrics->Set("_sampling_priority_v1", 1.0);
-      s->Metrics->Set("_dd.measured", 1.0);
-      s->Metrics->Set("process_id", 4242.0);
-      if (i == 0) s->Metrics->Set("_top_level", 1.0);
-      s->Type = i == 0 ? "web" : "sql";
-      c->Spans.push_back(std::move(s));
-    }
+    c->Spans = std::move(t);
+    c->Spans.front()->Metrics->Set("_top_level", 1.0);
     chunks.push_back(std::move(c));
   }
   return chunks;
@@ -61,7 +44,7 @@ std::vector<std::unique_ptr<pb::TraceChunk>> LoadChunks(int batch) {
 
 // A worker's encoding of one request's kept chunks into a new batch.
 void BM_TraceWriter_EncodeChunks(benchmark::State& state) {
-  const auto chunks = LoadChunks(0);
+  const auto chunks = LoadChunks();
   size_t bytes = 0;
   for (auto _ : state) {
     std::string out;
@@ -80,9 +63,10 @@ void BM_TraceWriter_GzipPayload(benchmark::State& state) {
   std::vector<std::string> parts{writer::EncodeTracePayload("bench-host", "prod", {})};
   size_t in = parts[0].size();
   int spans = 0;
-  for (int b = 0; in < static_cast<size_t>(writer::kMaxPayloadSize); ++b) {
+  const auto chunks = LoadChunks();
+  while (in < static_cast<size_t>(writer::kMaxPayloadSize)) {
     std::string out;
-    (void)writer::EncodeChunks(LoadChunks(b), out);
+    (void)writer::EncodeChunks(chunks, out);
     in += out.size();
     spans += kTraces * kSpans;
     parts.push_back(std::move(out));

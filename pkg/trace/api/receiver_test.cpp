@@ -37,8 +37,8 @@ std::string Body(int traces, int spansEach, size_t resourceBytes = 8) {
   return out;
 }
 
-// One request on its own connection; the status code of the answer.
-int Post(int port, const std::string& path, const std::string& body) {
+// A connection to the receiver, or -1.
+int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -48,6 +48,13 @@ int Post(int port, const std::string& path, const std::string& body) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// One request on its own connection; the status code of the answer.
+int Post(int port, const std::string& path, const std::string& body) {
+  const int fd = Connect(port);
+  if (fd < 0) return -1;
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/msgpack\r\n" +
                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (size_t off = 0; off < req.size();) {
@@ -168,15 +175,8 @@ TEST_F(ReceiverTest, ACPUProfileHoldsNoConnection) {
 // arrives on its own), optionally ends the sending side, and returns all
 // that was answered until the receiver closed.
 std::string Exchange(int port, const std::vector<std::string>& pieces, bool endSending) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return {};
-  }
+  const int fd = Connect(port);
+  if (fd < 0) return {};
   for (size_t i = 0; i < pieces.size(); i++) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (size_t off = 0; off < pieces[i].size();) {
