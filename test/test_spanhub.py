@@ -218,6 +218,25 @@ def test_unknown_flag_fails_with_usage(tmp_path):
     assert "-memprofile file" in p.stderr
 
 
+def test_a_pid_file_that_cannot_be_written_is_logged_before_the_exit(tmp_path):
+    (tmp_path / "file").write_text("")
+    config = write_config(tmp_path, [
+        f"api_key: {API_KEY}",
+        "hostname: barhost",
+        "apm_config:",
+        f"  receiver_port: {free_port()}",
+        f"  log_file: {tmp_path / 'spanhub.log'}",
+    ])
+    # The line comes from the loggers' own task: several runs, as it was
+    # lost on some of them.
+    for _ in range(3):
+        p = spanhub(tmp_path, "-config", str(config), "-foreground", "-pid", str(tmp_path / "file" / "x.pid"))
+        assert p.returncode == 1, p.stdout + p.stderr
+        assert "Error writing PID file, exiting: mkdir " in p.stdout, p.stdout
+        assert "Error writing PID file, exiting: mkdir " in (tmp_path / "spanhub.log").read_text()
+        (tmp_path / "spanhub.log").unlink()
+
+
 # ---- intake to receiver ----------------------------------------------------------
 
 

@@ -117,6 +117,7 @@ void Run(const util::Context& ctx, const Flags& flags) {
   if (!flags.pid.empty()) {
     if (auto err = pidfile::WritePID(flags.pid)) {
       (void)log::Criticalf("Error writing PID file, exiting: %v", err);
+      log::Flush();  // the loggers write on their own task
       std::_Exit(1);
     }
     log::Infof("PID '%d' written to PID file '%s'", static_cast<int>(::getpid()), flags.pid);

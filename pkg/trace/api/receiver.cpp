@@ -443,6 +443,37 @@ class Receiver final : public HTTPReceiver {
     }
   };
 
+  // Cancels the reads of a socket once a deadline is past, between Start
+  // and Stop. One per connection, on the connection's loop.
+  class BodyClock {
+   public:
+    explicit BodyClock(const asio::any_io_executor& ex) : timer_(ex) {}
+    template <class Socket>
+    void Start(Socket& socket, std::chrono::steady_clock::time_point deadline) {
+      const uint64_t round = ++round_;
+      expired_ = false;
+      timer_.expires_at(deadline);
+      // A firing that comes after Stop (its round is over) does nothing.
+      timer_.async_wait([this, &socket, round](const boost::system::error_code& ec) {
+        if (ec || round != round_) return;
+        expired_ = true;
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+      });
+    }
+    // Whether the deadline passed and the reads were cancelled.
+    bool Stop() {
+      ++round_;
+      timer_.cancel();
+      return expired_;
+    }
+
+   private:
+    asio::steady_timer timer_;
+    uint64_t round_ = 0;
+    bool expired_ = false;
+  };
+
   template <class Protocol>
   asio::awaitable<void> Session(beast::basic_stream<Protocol> stream) {
     // Reads take what the buffer has room for: with room for 64 KiB a
@@ -450,6 +481,7 @@ class Receiver final : public HTTPReceiver {
     beast::flat_buffer buf;
     buf.reserve(64 << 10);
     std::string bodyBuf;
+    BodyClock bodyClock(co_await asio::this_coro::executor);
     for (;;) {
       bhttp::request_parser<AppendBody> parser;
       bodyBuf.clear();
@@ -462,6 +494,7 @@ class Receiver final : public HTTPReceiver {
       const uint64_t allowed = limit > 0 ? static_cast<uint64_t>(limit - 1) : 0;
       parser.body_limit(std::numeric_limits<uint64_t>::max());  // checked against the route below
       stream.expires_after(timeout_);
+      const auto deadline = std::chrono::steady_clock::now() + timeout_;
       boost::system::error_code ec;
       co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -495,7 +528,18 @@ class Receiver final : public HTTPReceiver {
       }
       if (readBody) {
         if (!headErr) {
-          co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+          // The head's time limit holds for the body too, but the body's
+          // read is cut by a clock of its own, which leaves the connection
+          // open (the stream's would close it) so that the timeout is
+          // answered.
+          stream.expires_never();
+          bodyClock.Start(stream.socket(), deadline);
+          if (parser.content_length() && !parser.chunked()) {
+            ec = co_await ReadDeclaredBody(stream, buf, parser.get().body(), *parser.content_length());
+          } else {
+            co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+          }
+          if (bodyClock.Stop() && ec) ec = beast::error::timeout;
         }
         if (headErr) {
           bodyErr = headErr;
@@ -544,6 +588,34 @@ class Receiver final : public HTTPReceiver {
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(Protocol::socket::shutdown_both, ignored);
+  }
+
+  // A body of declared length, read straight into its text: what came in
+  // with the head first, then from the socket, as much as it has at each
+  // read (no copy through the connection's buffer). An end of the
+  // connection before the last byte is the error the parser gives for it;
+  // the bytes read are kept either way.
+  template <class Protocol>
+  asio::awaitable<boost::system::error_code> ReadDeclaredBody(beast::basic_stream<Protocol>& stream,
+                                                              beast::flat_buffer& buf, std::string& body,
+                                                              uint64_t declared) {
+    const size_t length = static_cast<size_t>(declared);
+    body.clear();
+    // The operation's size argument is not used: libstdc++ 12 passes the
+    // grown capacity there.
+    body.resize_and_overwrite(length, [&](char*, size_t) { return length; });
+    size_t have = std::min(buf.size(), length);
+    if (have > 0) std::memcpy(body.data(), buf.data().data(), have);
+    buf.consume(have);
+    boost::system::error_code ec;
+    while (have < length) {
+      have += co_await stream.async_read_some(asio::buffer(body.data() + have, length - have),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    body.resize(have);
+    if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+    co_return ec;
   }
 
   // After an answer that ends the connection before its request body was

@@ -37,8 +37,8 @@ std::string Body(int traces, int spansEach, size_t resourceBytes = 8) {
   return out;
 }
 
-// One request on its own connection; the status code of the answer.
-int Post(int port, const std::string& path, const std::string& body) {
+// A connection to the receiver, or -1.
+int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -48,6 +48,13 @@ int Post(int port, const std::string& path, const std::string& body) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// One request on its own connection; the status code of the answer.
+int Post(int port, const std::string& path, const std::string& body) {
+  const int fd = Connect(port);
+  if (fd < 0) return -1;
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/msgpack\r\n" +
                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (size_t off = 0; off < req.size();) {
@@ -162,6 +169,120 @@ TEST_F(ReceiverTest, ACPUProfileHoldsNoConnection) {
   EXPECT_EQ(profileStatus, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - profileStart, std::chrono::seconds(2));
   EXPECT_GE(answered, 8);
+}
+
+// Writes the pieces on one connection, a pause between them (so that each
+// arrives on its own), optionally ends the sending side, and returns all
+// that was answered until the receiver closed.
+std::string Exchange(int port, const std::vector<std::string>& pieces, bool endSending) {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
+  for (size_t i = 0; i < pieces.size(); i++) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (size_t off = 0; off < pieces[i].size();) {
+      const ssize_t n = ::write(fd, pieces[i].data() + off, pieces[i].size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  if (endSending) ::shutdown(fd, SHUT_WR);
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return resp;
+}
+
+std::string Head(size_t length, bool close) {
+  return "POST /v0.4/traces HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/msgpack\r\n" +
+         std::string(close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string Hex(size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%zx", n);
+  return buf;
+}
+
+// The status lines of the answers, in order.
+std::vector<std::string> Statuses(const std::string& resp) {
+  std::vector<std::string> out;
+  for (size_t at = resp.find("HTTP/1.1 "); at != std::string::npos; at = resp.find("HTTP/1.1 ", at + 1)) {
+    out.push_back(resp.substr(at + 9, 3));
+  }
+  return out;
+}
+
+// A body is read whole however it arrives: with its head, in pieces, or
+// ahead of the next request on the connection; one cut short is answered
+// as such and counts nothing.
+TEST_F(ReceiverTest, BodiesAreReadWholeHoweverTheyArrive) {
+  StartWithBudget(kDefaultMaxInflightBytes);
+  const std::string body = Body(3, 4, 300);
+  const std::string small = Body(1, 2);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool endSending;
+    std::vector<std::string> statuses;
+    std::vector<int64_t> spans;  // of each payload handed on
+  } cases[] = {
+      {"with its head", {Head(body.size(), true) + body}, false, {"200"}, {12}},
+      {"head alone, then the body in three pieces",
+       {Head(body.size(), true), body.substr(0, 10), body.substr(10, 1000), body.substr(1010)},
+       false,
+       {"200"},
+       {12}},
+      {"head with part of the body",
+       {Head(body.size(), true) + body.substr(0, 7), body.substr(7)},
+       false,
+       {"200"},
+       {12}},
+      {"two requests in one write",
+       {Head(body.size(), false) + body + Head(small.size(), true) + small},
+       false,
+       {"200", "200"},
+       {12, 2}},
+      {"chunked, in two chunks",
+       {"POST /v0.4/traces HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/msgpack\r\n"
+        "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            Hex(100) + "\r\n" + body.substr(0, 100) + "\r\n",
+        Hex(body.size() - 100) + "\r\n" + body.substr(100) + "\r\n0\r\n\r\n"},
+       false,
+       {"200"},
+       {12}},
+      {"cut short", {Head(body.size(), true) + body.substr(0, 500)}, true, {"400"}, {}},
+      {"empty", {Head(0, true)}, false, {"400"}, {}},
+  };
+  for (const auto& c : cases) {
+    const Totals before = Totals::Now();
+    const std::string resp = Exchange(r_->Port(), c.pieces, c.endSending);
+    EXPECT_EQ(Statuses(resp), c.statuses) << c.name << ": " << resp;
+    if (c.name == std::string("cut short")) {
+      EXPECT_NE(resp.find("unexpected-eof"), std::string::npos) << resp;
+    }
+    std::vector<int64_t> spans;
+    while (auto p = out_.TryRecv()) {
+      ASSERT_FALSE((*p)->Decode()) << c.name;
+      int64_t n = 0;
+      for (size_t i = 0; i < (*p)->Chunks(); i++) n += static_cast<int64_t>((*p)->Chunk(i)->Spans.size());
+      spans.push_back(n);
+    }
+    EXPECT_EQ(spans, c.spans) << c.name;
+    EXPECT_EQ(Totals::Now().accepted - before.accepted, static_cast<int64_t>(c.spans.size())) << c.name;
+  }
+}
+
+TEST_F(ReceiverTest, ABodyThatStopsComingIsAnsweredOnceTheTimeoutIsOver) {
+  cfg_.ReceiverTimeout = 1;
+  StartWithBudget(kDefaultMaxInflightBytes);
+  const Totals before = Totals::Now();
+  const std::string body = Body(3, 4, 300);
+  const std::string resp = Exchange(r_->Port(), {Head(body.size(), false) + body.substr(0, 100)}, false);
+  EXPECT_EQ(Statuses(resp), std::vector<std::string>{"408"}) << resp;
+  EXPECT_NE(resp.find("timeout"), std::string::npos) << resp;
+  EXPECT_EQ(out_.Len(), 0u);
+  EXPECT_EQ(Totals::Now().accepted, before.accepted);
 }
 
 TEST(EstimatedMemoryTest, CountsTheHeapOfStringsAndMaps) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 
@@ -78,107 +79,252 @@ int64_t PositiveOr(std::string_view what, int64_t v, int64_t fallback) {
   return v == 0 ? fallback : v;
 }
 
-// Protobuf wire helpers for the product trace payload.
-size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    n++;
-  }
-  return n;
-}
+// ---- The product trace payload, written in one pass ----------------------------
+//
+// "model.TracePayload": hostName 1, env 2, traces 3; "model.APITrace":
+// traceID 1, spans 2; "model.Span" has the trace span's twelve fields with
+// the same numbers, so the trace spans are written as they are. Every span
+// is written once: its length, known only once it is written, goes in the
+// two bytes left before it (most spans take 128 to 16,383 bytes); a span of
+// another size moves by the difference. A trace's length is left the room
+// the last trace's took. The output grows as it is written, from a guess
+// made from the bytes per span of the last batch.
 
-char* PutVarint(char* p, uint64_t v) {
-  while (v >= 0x80) {
+size_t VarintSize(uint64_t v) { return static_cast<size_t>(((64 - std::countl_zero(v | 1)) * 9 + 64) / 64); }
+
+inline char* PutVarint(char* p, uint64_t v) {
+  if (v < 0x80) {
+    *p = static_cast<char>(v);
+    return p + 1;
+  }
+  do {
     *p++ = static_cast<char>(v | 0x80);
     v >>= 7;
-  }
+  } while (v >= 0x80);
   *p++ = static_cast<char>(v);
   return p;
 }
 
-char* PutBytesField(char* p, uint8_t tag, std::string_view b) {
-  *p++ = static_cast<char>(tag);
-  p = PutVarint(p, b.size());
-  std::memcpy(p, b.data(), b.size());
-  return p + b.size();
+// Copies n bytes; the short texts of spans without a call.
+inline char* PutText(char* p, const char* s, size_t n) {
+  uint64_t a, b;
+  if (n <= 16) {
+    if (n >= 8) {
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(p, &a, 8);
+      std::memcpy(p + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t x, y;
+      std::memcpy(&x, s, 4);
+      std::memcpy(&y, s + n - 4, 4);
+      std::memcpy(p, &x, 4);
+      std::memcpy(p + n - 4, &y, 4);
+    } else if (n > 0) {
+      p[0] = s[0];
+      p[n / 2] = s[n / 2];
+      p[n - 1] = s[n - 1];
+    }
+    return p + n;
+  }
+  if (n <= 32) {
+    uint64_t c, d;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + 8, 8);
+    std::memcpy(&c, s + n - 16, 8);
+    std::memcpy(&d, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + 8, &b, 8);
+    std::memcpy(p + n - 16, &c, 8);
+    std::memcpy(p + n - 8, &d, 8);
+    return p + n;
+  }
+  std::memcpy(p, s, n);
+  return p + n;
 }
 
-}  // namespace
+inline char* PutBytesField(char* p, uint8_t tag, std::string_view b) {
+  *p++ = static_cast<char>(tag);
+  p = PutVarint(p, b.size());
+  return PutText(p, b.data(), b.size());
+}
+// Text fields are left out when empty, numbers when zero.
+inline char* PutTextField(char* p, uint8_t tag, const std::string& s) {
+  return s.empty() ? p : PutBytesField(p, tag, s);
+}
+inline char* PutUintField(char* p, uint8_t tag, uint64_t v) {
+  if (v == 0) return p;
+  *p++ = static_cast<char>(tag);
+  return PutVarint(p, v);
+}
 
-namespace {
+// The most a span writes beside its texts and entries: a tag and a length
+// of 5 bytes for each text, a tag and 10 bytes for each number, the room
+// of its own length.
+constexpr size_t kSpanFixed = 4 * 6 + 6 * 11 + 3;
+// The most a meta entry writes beside its texts, and a metrics entry
+// beside its key.
+constexpr size_t kMetaEntryFixed = 3 * 6;
+constexpr size_t kMetricsEntryFixed = 2 * 6 + 9;
+// Room past every write for the copies of whole words.
+constexpr size_t kSlack = 16;
+
+// The output: a string whose size is all the room it has; Finish cuts it
+// to what was written.
+class Out {
+ public:
+  Out(std::string& s, size_t expect) : s_(s) { p = Grow(s.size(), expect); }
+  // Room for n bytes (and the slack) at p.
+  void Reserve(size_t n) {
+    if (static_cast<size_t>(end - p) < n + kSlack) p = Grow(Offset(p), n + kSlack);
+  }
+  size_t Offset(const char* q) const { return static_cast<size_t>(q - base); }
+  char* At(size_t off) const { return base + off; }
+  void Finish() { s_.resize(Offset(p)); }
+
+  char* p = nullptr;
+  char* base = nullptr;
+  char* end = nullptr;
+
+ private:
+  // Room for n bytes past the `used` ones written, which are kept; returns
+  // where the next byte goes.
+  char* Grow(size_t used, size_t n) {
+    const size_t size = std::max(used + n, s_.size() + s_.size() / 2);
+    s_.resize(used);
+    // The operation's size argument is not used: libstdc++ 12 passes the
+    // grown capacity there.
+    s_.resize_and_overwrite(size, [&](char*, size_t) { return size; });
+    base = s_.data();
+    end = base + s_.size();
+    return base + used;
+  }
+
+  std::string& s_;
+};
+
+// Writes n = p - body bytes of a message body after its field's tag, whose
+// length goes at `len` (room was left between len and body): the body is
+// moved to follow the length's bytes.
+inline char* CloseMessage(char* len, char* body, char* p) {
+  const size_t n = static_cast<size_t>(p - body);
+  const size_t r = VarintSize(n);
+  char* at = len + r;
+  if (at != body) std::memmove(at, body, n);
+  (void)PutVarint(len, n);
+  return at + n;
+}
+
+void WriteSpan(Out& out, const pb::Span& s) {
+  out.Reserve(kSpanFixed + s.Service.size() + s.Name.size() + s.Resource.size() + s.Type.size());
+  char* p = out.p;
+  *p++ = 0x12;
+  const size_t len = out.Offset(p);
+  p += 2;
+  p = PutTextField(p, 0x0a, s.Service);
+  p = PutTextField(p, 0x12, s.Name);
+  p = PutTextField(p, 0x1a, s.Resource);
+  p = PutUintField(p, 0x20, s.TraceID);
+  p = PutUintField(p, 0x28, s.SpanID);
+  p = PutUintField(p, 0x30, s.ParentID);
+  p = PutUintField(p, 0x38, static_cast<uint64_t>(s.Start));
+  p = PutUintField(p, 0x40, static_cast<uint64_t>(s.Duration));
+  p = PutUintField(p, 0x48, static_cast<uint64_t>(static_cast<int64_t>(s.Error)));
+  if (s.Meta) {
+    for (const auto& e : *s.Meta) {
+      const size_t k = e.key.size();
+      const size_t v = e.value.size();
+      out.p = p;
+      out.Reserve(kMetaEntryFixed + k + v);
+      p = out.p;
+      *p++ = 0x52;
+      p = PutVarint(p, 2 + VarintSize(k) + k + VarintSize(v) + v);
+      p = PutBytesField(p, 0x0a, e.key);
+      p = PutBytesField(p, 0x12, e.value);
+    }
+  }
+  if (s.Metrics) {
+    for (const auto& e : *s.Metrics) {
+      const size_t k = e.key.size();
+      out.p = p;
+      out.Reserve(kMetricsEntryFixed + k);
+      p = out.p;
+      *p++ = 0x5a;
+      p = PutVarint(p, 10 + VarintSize(k) + k);
+      p = PutBytesField(p, 0x0a, e.key);
+      *p++ = 0x11;
+      const uint64_t bits = std::bit_cast<uint64_t>(e.value);
+      std::memcpy(p, &bits, 8);  // little-endian, as the wire has it
+      p += 8;
+    }
+  }
+  p = PutTextField(p, 0x62, s.Type);
+  // A span over 16,383 bytes needs more room for its length.
+  out.p = p;
+  out.Reserve(8);
+  out.p = CloseMessage(out.At(len), out.At(len + 2), out.p);
+}
 
 // One "traces" field per chunk with spans. A chunk without spans has no
 // trace identifier: it cannot become a trace and is left out.
 bool Encodable(const pb::TraceChunk* chunk) { return chunk && !chunk->Spans.empty() && chunk->Spans.front(); }
 
-// The length of a chunk's field body; the sizes of its spans are appended
-// to `spanSizes`.
-size_t MeasureChunk(const pb::TraceChunk& chunk, std::vector<size_t>& spanSizes) {
-  const uint64_t id = chunk.Spans.front()->TraceID;
-  size_t t = id ? 1 + VarintSize(id) : 0;
-  for (const auto& s : chunk.Spans) {
-    if (!s) continue;
-    const size_t n = s->Size();
-    spanSizes.push_back(n);
-    t += 1 + VarintSize(n) + n;
-  }
-  return t;
-}
+// Bytes a trace's length took last time on this thread.
+thread_local size_t traceLengthRoom = 2;
 
-// Writes the field of a measured chunk; `sizes` moves past its spans.
-char* WriteChunk(char* w, const pb::TraceChunk& chunk, size_t t, const size_t*& sizes) {
+void WriteChunk(Out& out, const pb::TraceChunk& chunk) {
+  out.Reserve(1 + 5 + 11);
+  char* p = out.p;
+  *p++ = 0x1a;
+  const size_t len = out.Offset(p);
+  const size_t room = traceLengthRoom;
+  p += room;
   const uint64_t id = chunk.Spans.front()->TraceID;
-  *w++ = 0x1a;
-  w = PutVarint(w, t);
   if (id) {
-    *w++ = 0x08;
-    w = PutVarint(w, id);
+    *p++ = 0x08;
+    p = PutVarint(p, id);
   }
+  out.p = p;
   for (const auto& s : chunk.Spans) {
-    if (!s) continue;
-    *w++ = 0x12;
-    w = PutVarint(w, *sizes);
-    w += s->MarshalTo(w);
-    ++sizes;
+    if (s) WriteSpan(out, *s);
   }
-  return w;
+  out.Reserve(8);
+  char* body = out.At(len + room);
+  traceLengthRoom = VarintSize(static_cast<size_t>(out.p - body));
+  out.p = CloseMessage(out.At(len), body, out.p);
 }
 
-// Every chunk measured first, then written into `out` grown once: a batch
-// of large traces is not copied from buffer to buffer as it grows.
-size_t AppendChunks(const std::vector<std::unique_ptr<pb::TraceChunk>>& chunks, std::string& out, int64_t& traces) {
-  thread_local std::vector<size_t> spanSizes;
-  thread_local std::vector<size_t> bodies;
-  spanSizes.clear();
-  bodies.clear();
-  size_t total = 0;
-  for (const auto& chunk : chunks) {
-    const size_t t = Encodable(chunk.get()) ? MeasureChunk(*chunk, spanSizes) : 0;
-    bodies.push_back(t);
-    if (Encodable(chunk.get())) total += 1 + VarintSize(t) + t;
-  }
+// Bytes per span of the last batch on this thread, for the first guess of
+// the next one's size; a batch of a few huge spans does not make the next
+// one's guess huge.
+thread_local size_t bytesPerSpan = 512;
+constexpr size_t kMaxGuessPerSpan = 4096;
+
+// Every chunk written into `out`, grown from one guess.
+void AppendChunks(const pb::TraceChunk* const* chunks, size_t n, std::string& out, int64_t& traces) {
+  size_t spans = 0;
+  for (size_t i = 0; i < n; i++) spans += chunks[i] ? chunks[i]->Spans.size() : 0;
   const size_t at = out.size();
-  out.resize_and_overwrite(at + total, [&](char* buf, size_t) {
-    char* w = buf + at;
-    const size_t* sizes = spanSizes.data();
-    for (size_t i = 0; i < chunks.size(); i++) {
-      if (!Encodable(chunks[i].get())) continue;
-      w = WriteChunk(w, *chunks[i], bodies[i], sizes);
-      traces++;
-    }
-    return static_cast<size_t>(w - buf);
-  });
-  return total;
+  Out o(out, spans * (bytesPerSpan + bytesPerSpan / 16) + 64);
+  for (size_t i = 0; i < n; i++) {
+    if (!Encodable(chunks[i])) continue;
+    WriteChunk(o, *chunks[i]);
+    traces++;
+  }
+  o.Finish();
+  if (spans > 0) bytesPerSpan = std::clamp<size_t>((out.size() - at) / spans, 16, kMaxGuessPerSpan);
 }
 
-void EncodeChunks(const pb::TracerPayload& p, std::string& out, int64_t& traces) {
-  (void)AppendChunks(p.Chunks, out, traces);  // the length is out's growth
+void AppendChunks(const std::vector<std::unique_ptr<pb::TraceChunk>>& chunks, std::string& out, int64_t& traces) {
+  thread_local std::vector<const pb::TraceChunk*> list;
+  list.clear();
+  for (const auto& c : chunks) list.push_back(c.get());
+  AppendChunks(list.data(), list.size(), out, traces);
 }
 
 std::string PayloadHead(const std::string& hostname, const std::string& env) {
   std::string out;
-  out.resize(2 + 2 * 10 + hostname.size() + env.size());
+  out.resize(2 + 2 * 10 + hostname.size() + env.size() + kSlack);
   char* p = out.data();
   if (!hostname.empty()) p = PutBytesField(p, 0x0a, hostname);
   if (!env.empty()) p = PutBytesField(p, 0x12, env);
@@ -190,28 +336,20 @@ std::string PayloadHead(const std::string& hostname, const std::string& env) {
 
 size_t EncodeChunk(const pb::TraceChunk& c, std::string& out) {
   if (!Encodable(&c)) return 0;
-  std::vector<size_t> spanSizes;
-  const size_t t = MeasureChunk(c, spanSizes);
   const size_t at = out.size();
-  const size_t add = 1 + VarintSize(t) + t;
-  out.resize_and_overwrite(at + add, [&](char* buf, size_t) {
-    const size_t* sizes = spanSizes.data();
-    return static_cast<size_t>(WriteChunk(buf + at, c, t, sizes) - buf);
-  });
-  return add;
+  const pb::TraceChunk* one = &c;
+  int64_t traces = 0;
+  AppendChunks(&one, 1, out, traces);
+  return out.size() - at;
 }
 
 int64_t EncodeChunks(const std::vector<std::unique_ptr<pb::TraceChunk>>& chunks, std::string& out) {
   int64_t traces = 0;
-  (void)AppendChunks(chunks, out, traces);  // the length is out's growth
+  AppendChunks(chunks, out, traces);  // the length is out's growth
   return traces;
 }
 
-int64_t EncodeTraces(const pb::TracerPayload& p, std::string& out) {
-  int64_t n = 0;
-  EncodeChunks(p, out, n);
-  return n;
-}
+int64_t EncodeTraces(const pb::TracerPayload& p, std::string& out) { return EncodeChunks(p.Chunks, out); }
 
 // The product payload ("model.TracePayload": hostName 1, env 2, traces 3;
 // "model.APITrace": traceID 1, spans 2) written straight from the trace

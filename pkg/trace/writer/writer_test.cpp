@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -187,6 +188,80 @@ TEST(EncodeChunksTest, AppendsTheTracesFieldsOfChunksWithSpans) {
   for (const auto& c : chunks) added += c ? EncodeChunk(*c, one) : 0;
   EXPECT_EQ(one, out);
   EXPECT_EQ(added, out.size() - 4);
+}
+
+// The product codec's encoding of the chunks with spans.
+std::string ProductEncoding(const std::vector<std::unique_ptr<pb::TraceChunk>>& chunks) {
+  pb::kel::TracePayload want;
+  for (const auto& c : chunks) {
+    if (!c || c->Spans.empty() || !c->Spans[0]) continue;
+    auto t = std::make_unique<pb::kel::APITrace>();
+    t->TraceID = c->Spans[0]->TraceID;
+    for (const auto& s : c->Spans) {
+      if (s) t->Spans.push_back(std::make_unique<pb::kel::Span>(pb::kel::FromSpan(*s)));
+    }
+    want.Traces.push_back(std::move(t));
+  }
+  return want.Marshal();
+}
+
+// Spans whose lengths, and traces whose lengths, take 1 to 4 bytes, texts
+// of every copy size, numbers of every width: the bytes written are the
+// product codec's, whatever the last batch on the thread was.
+TEST(EncodeChunksTest, EveryLengthAndWidthAsTheProductCodec) {
+  auto span = [](size_t text, int metaEntries, uint64_t id) {
+    auto s = std::make_unique<pb::Span>();
+    s->TraceID = id;
+    s->SpanID = id * 3;
+    s->Service = std::string(text % 40, 's');
+    s->Resource = std::string(text, 'r');
+    s->Start = -5;
+    s->Error = -1;
+    s->Duration = static_cast<int64_t>(text) << 20;
+    if (metaEntries > 0) s->Meta.emplace();
+    for (int i = 0; i < metaEntries; i++) {
+      s->Meta->Set("k" + std::to_string(i), std::string(static_cast<size_t>(i) * 7 % 150, 'v'));
+    }
+    s->Metrics.emplace();
+    s->Metrics->Set(std::string(text % 33, 'm'), 0.0);
+    s->Metrics->Set("nan", std::nan(""));
+    s->Type = std::string(text % 17, 't');
+    return s;
+  };
+  struct Case {
+    const char* name;
+    size_t text;
+    int metaEntries;
+    int spans;
+  } cases[] = {
+      {"empty spans", 0, 0, 3},
+      {"spans under 128 bytes", 5, 1, 4},
+      {"spans of 128 bytes and more", 100, 3, 5},
+      {"spans over 16383 bytes", 20000, 2, 2},
+      {"a span over 2 MB", 3 << 20, 0, 1},
+      {"a trace over 16383 bytes", 300, 30, 80},
+      {"texts of 1 to 33 bytes", 33, 40, 33},
+  };
+  for (int order = 0; order < 2; order++) {  // big batches first, then small ones first
+    for (size_t i = 0; i < std::size(cases); i++) {
+      const Case& c = cases[order == 0 ? std::size(cases) - 1 - i : i];
+      std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
+      for (int t = 0; t < 3; t++) {
+        auto chunk = std::make_unique<pb::TraceChunk>();
+        for (int s = 0; s < c.spans; s++) {
+          chunk->Spans.push_back(span(c.text + static_cast<size_t>(s), c.metaEntries, t == 1 ? 0 : ~uint64_t{0} - t));
+        }
+        if (c.spans > 1) chunk->Spans[1].reset();  // an empty entry is left out
+        chunks.push_back(std::move(chunk));
+      }
+      std::string out = "head";
+      EXPECT_EQ(EncodeChunks(chunks, out), 3) << c.name;
+      EXPECT_TRUE(out == "head" + ProductEncoding(chunks)) << c.name;
+      pb::kel::TracePayload back;
+      EXPECT_FALSE(back.Unmarshal(out.substr(4))) << c.name;
+      EXPECT_EQ(back.Traces.size(), 3u) << c.name;
+    }
+  }
 }
 
 pb::ClientStatsPayload Client(int buckets, int entriesEach, uint64_t start = 100) {
