@@ -38,7 +38,9 @@ void initChannelLatency(const std::optional<std::vector<double>>& buckets) {
   });
 }
 
-batcher::batcher(aggregator::BufferedAggregator& agg) : batcher(agg.inputs(), agg.GetMetricSamplePool()) {}
+batcher::batcher(aggregator::BufferedAggregator& agg) : batcher(agg.inputs(), agg.GetMetricSamplePool()) {
+  direct_ = &agg;
+}
 
 batcher::batcher(std::shared_ptr<aggregator::AggregatorInputs> inputs, metrics::MetricSamplePool pool)
     : inputs_(std::move(inputs)), metricSamplePool_(std::move(pool)) {
@@ -106,7 +108,19 @@ void batcher::appendCompact(const Compact& c, const std::shared_ptr<const void>&
   if (c.mtype == metrics::MetricType::Set) s.RawValue.assign(rawValue);
 }
 
+bool batcher::addDirectly() {
+  // Not while queued batches wait: the samples keep their order.
+  if (direct_ == nullptr || !ready_.empty() || samplesCount_ == 0) return false;
+  if (!direct_->AddStatsdSamples(samples_.data(), samplesCount_)) return false;
+  metrics::ResetForReuse(std::span(samples_.data(), samplesCount_));
+  samplesCount_ = 0;
+  batchOwner_.reset();
+  if (samples_.size() < kDirectBatch) samples_.resize(kDirectBatch);
+  return true;
+}
+
 void batcher::setAsideBatch() {
+  if (addDirectly()) return;
   // The aggregator reads the whole batch: only the filled part goes.
   if (samplesCount_ < samples_.size()) samples_.resize(samplesCount_);
   if (batchOwner_) samples_.front().DescOwner = std::move(batchOwner_);

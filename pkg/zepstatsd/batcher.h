@@ -2,6 +2,9 @@
 // pooled batches of 32 and handed to the aggregator one batch at a time;
 // events and service checks are gathered into lists. A batch waits only
 // for the end of the packet list that produced it (the worker calls flush).
+// A batcher made from a running aggregator hands its samples over by
+// adding them itself (BufferedAggregator::AddStatsdSamples), in batches of
+// kDirectBatch it reuses: the aggregator's loop does not wake for them.
 //
 //   batcher b(aggregator.inputs(), aggregator.GetMetricSamplePool());
 //   b.appendSample(sample);     // sends a full batch first when needed
@@ -33,6 +36,7 @@ namespace kelvane::zepstatsd {
 class batcher {
  public:
   explicit batcher(aggregator::BufferedAggregator& agg);
+  // Queues every batch on `inputs`.
   batcher(std::shared_ptr<aggregator::AggregatorInputs> inputs, metrics::MetricSamplePool pool);
 
   // Copies the sample into the batch (reusing the slot's strings).
@@ -76,12 +80,18 @@ class batcher {
   // next flush): the aggregator's loop then wakes once for a burst rather
   // than once per batch, and the senders meet on its queue less often.
   static constexpr size_t kBurst = 64;
+  // Samples added to the aggregator at once when it takes them directly.
+  static constexpr size_t kDirectBatch = 256;
 
  private:
   void setAsideFullBatch();
   // Moves the filled part of the current batch to ready_, with its owner.
   void setAsideBatch();
   void sendReady();
+
+  // Adds the filled part of the current batch to the aggregator, which
+  // keeps nothing of it; false when it did not take it (it is then queued).
+  bool addDirectly();
 
   metrics::MetricSampleBatch samples_;
   std::vector<metrics::MetricSampleBatch> ready_;
@@ -92,6 +102,8 @@ class batcher {
   metrics::ServiceChecks serviceChecks_;
   std::shared_ptr<aggregator::AggregatorInputs> inputs_;
   metrics::MetricSamplePool metricSamplePool_;
+  // The aggregator that may take the samples directly, or nullptr.
+  aggregator::BufferedAggregator* direct_ = nullptr;
 };
 
 // Creates the "channel_latency" histogram (tag message_type) with `buckets`
