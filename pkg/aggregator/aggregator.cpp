@@ -708,11 +708,17 @@ void BufferedAggregatorImpl::Start() {
   });
 }
 
-bool BufferedAggregatorImpl::AddStatsdSamples(const metrics::MetricSample* samples, size_t n) {
+bool BufferedAggregatorImpl::AddStatsdSamples(const metrics::MetricSample* samples, size_t n,
+                                              ContextHint* const* hints) {
   {
     util::MutexLock lock(mu_);
     if (!takesStatsdDirectly_) return false;
-    statsdSampler_->addSamples(std::span<const metrics::MetricSample>(samples, n), TimeNowNano());
+    const std::span<const metrics::MetricSample> list(samples, n);
+    if (hints != nullptr) {
+      statsdSampler_->addSamples(list, TimeNowNano(), std::span<ContextHint* const>(hints, n));
+    } else {
+      statsdSampler_->addSamples(list, TimeNowNano());
+    }
   }
   stats_.zepstatsdMetricSample.Add(static_cast<int64_t>(n));
   processedZepstatsd_->Add(static_cast<double>(n));

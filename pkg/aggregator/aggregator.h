@@ -49,6 +49,7 @@ class Clock;
 namespace kelvane::aggregator {
 
 struct AggregatorInputs;
+struct ContextHint;
 
 // Everything a new aggregator takes. Only the first four are the agent's
 // arguments; the rest default to the process's own.
@@ -93,8 +94,10 @@ class BufferedAggregator {
   // the time of the call: the loop does not wake for them and their records
   // are read on the core that wrote them. False, with nothing taken, while
   // the loop is not running (before Start, after Stop): the caller then
-  // queues them on inputs()->bufferedMetricIn.
-  virtual bool AddStatsdSamples(const metrics::MetricSample* samples, size_t n) = 0;
+  // queues them on inputs()->bufferedMetricIn. `hints`, when not nullptr,
+  // holds n hints (or nullptr entries) the caller keeps for the samples'
+  // contexts (TimeSampler::addSamples).
+  virtual bool AddStatsdSamples(const metrics::MetricSample* samples, size_t n, ContextHint* const* hints) = 0;
 };
 
 // Builds an aggregator, not started.

@@ -70,7 +70,8 @@ class BufferedAggregatorImpl final : public BufferedAggregator {
   void AddAgentStartupTelemetry(const std::string& agentVersion) override;
   const std::shared_ptr<AggregatorInputs>& inputs() const override { return inputs_; }
   const metrics::MetricSamplePool& GetMetricSamplePool() const override { return metricSamplePool_; }
-  bool AddStatsdSamples(const metrics::MetricSample* samples, size_t n) override EXCLUDES(mu_);
+  bool AddStatsdSamples(const metrics::MetricSample* samples, size_t n, ContextHint* const* hints) override
+      EXCLUDES(mu_);
 
   // The input queues one by one.
   util::Chan<metrics::MetricSampleBatch>& bufferedMetricIn() { return inputs_->bufferedMetricIn; }

@@ -240,7 +240,7 @@ TEST_F(AggregatorTest, StatsdSamplesAddedDirectlyOnlyWhileTheLoopRuns) {
   g.Name = "statsd.direct";
   g.Mtype = MetricType::Gauge;
   g.Value = 1;
-  EXPECT_FALSE(notStarted->AddStatsdSamples(&g, 1));
+  EXPECT_FALSE(notStarted->AddStatsdSamples(&g, 1, nullptr));
   EXPECT_EQ(CounterForTest("ZepstatsdMetricSample"), 0);
 
   BufferedAggregatorImpl* agg = Init(util::Duration::zero());
@@ -252,7 +252,7 @@ TEST_F(AggregatorTest, StatsdSamplesAddedDirectlyOnlyWhileTheLoopRuns) {
   c.Mtype = MetricType::Counter;
   c.Value = 5;
   batch.push_back(c);
-  ASSERT_TRUE(agg->AddStatsdSamples(batch.data(), batch.size()));
+  ASSERT_TRUE(agg->AddStatsdSamples(batch.data(), batch.size(), nullptr));
   // Taken before the call returned.
   EXPECT_EQ(CounterForTest("ZepstatsdMetricSample"), 4);
   auto series = agg->GetSeriesAndSketches(clock_.Now() + seconds(10)).first;
@@ -263,7 +263,7 @@ TEST_F(AggregatorTest, StatsdSamplesAddedDirectlyOnlyWhileTheLoopRuns) {
   EXPECT_DOUBLE_EQ(values["statsd.direct.count"], 0.5);
 
   agg->Stop();
-  EXPECT_FALSE(agg->AddStatsdSamples(batch.data(), batch.size()));
+  EXPECT_FALSE(agg->AddStatsdSamples(batch.data(), batch.size(), nullptr));
   EXPECT_EQ(CounterForTest("ZepstatsdMetricSample"), 4);
 }
 

@@ -40,6 +40,7 @@ void initChannelLatency(const std::optional<std::vector<double>>& buckets) {
 
 batcher::batcher(aggregator::BufferedAggregator& agg) : batcher(agg.inputs(), agg.GetMetricSamplePool()) {
   direct_ = &agg;
+  hints_.assign(samples_.size(), nullptr);
 }
 
 batcher::batcher(std::shared_ptr<aggregator::AggregatorInputs> inputs, metrics::MetricSamplePool pool)
@@ -50,6 +51,7 @@ batcher::batcher(std::shared_ptr<aggregator::AggregatorInputs> inputs, metrics::
 
 void batcher::appendSample(const metrics::MetricSample& sample) {
   if (samplesCount_ == samples_.size()) setAsideFullBatch();
+  if (direct_ != nullptr) hints_[samplesCount_] = nullptr;
   samples_[samplesCount_] = sample;
   ++samplesCount_;
 }
@@ -65,6 +67,7 @@ void PrefetchBytesForWrite(const void* p, size_t n) {
 
 void batcher::appendSampleSwap(metrics::MetricSample& sample) {
   if (samplesCount_ == samples_.size()) setAsideFullBatch();
+  if (direct_ != nullptr) hints_[samplesCount_] = nullptr;
   swapSamples(samples_[samplesCount_], sample);
   ++samplesCount_;
   // The caller refills what it got back from this slot; the next slots'
@@ -88,6 +91,7 @@ void batcher::appendCompact(const Compact& c, const std::shared_ptr<const void>&
     if (batchOwner_) setAsideBatch();
     batchOwner_ = owner;
   }
+  if (direct_ != nullptr) hints_[samplesCount_] = c.hint;
   metrics::MetricSample& s = samples_[samplesCount_];
   ++samplesCount_;
   // The slots were last written on the aggregator's core, which gave the
@@ -111,11 +115,12 @@ void batcher::appendCompact(const Compact& c, const std::shared_ptr<const void>&
 bool batcher::addDirectly() {
   // Not while queued batches wait: the samples keep their order.
   if (direct_ == nullptr || !ready_.empty() || samplesCount_ == 0) return false;
-  if (!direct_->AddStatsdSamples(samples_.data(), samplesCount_)) return false;
+  if (!direct_->AddStatsdSamples(samples_.data(), samplesCount_, hints_.data())) return false;
   metrics::ResetForReuse(std::span(samples_.data(), samplesCount_));
   samplesCount_ = 0;
   batchOwner_.reset();
   if (samples_.size() < kDirectBatch) samples_.resize(kDirectBatch);
+  if (hints_.size() < samples_.size()) hints_.resize(samples_.size(), nullptr);
   return true;
 }
 
@@ -128,6 +133,7 @@ void batcher::setAsideBatch() {
   samplesCount_ = 0;
   samples_ = metricSamplePool_.GetBatch();
   if (samples_.empty()) samples_.resize(aggregator::kMetricSamplePoolBatchSize);
+  if (direct_ != nullptr && hints_.size() < samples_.size()) hints_.resize(samples_.size(), nullptr);
   // The first lines of the first slots, for appendCompact.
   for (size_t i = 0; i < 4 && i < samples_.size(); ++i) __builtin_prefetch(&samples_[i], 1, 3);
 }

@@ -29,6 +29,7 @@
 namespace kelvane::aggregator {
 struct AggregatorInputs;
 class BufferedAggregator;
+struct ContextHint;
 }  // namespace kelvane::aggregator
 
 namespace kelvane::zepstatsd {
@@ -60,13 +61,21 @@ class batcher {
     double timestamp = 0;
     metrics::MetricType mtype = metrics::MetricType::Gauge;
     bool flushFirstValue = false;
+    // Where the worker keeps the entry of the description's context
+    // (used only when the aggregator takes the sample directly), or nullptr.
+    aggregator::ContextHint* hint = nullptr;
   };
   static Compact CompactOf(const metrics::MetricSample& desc) {
-    return Compact{&desc, desc.ContextKey, desc.SampleRate, desc.Timestamp, desc.Mtype, desc.FlushFirstValue};
+    return Compact{&desc, desc.ContextKey, desc.SampleRate, desc.Timestamp, desc.Mtype, desc.FlushFirstValue, nullptr};
   }
   // The same, given those fields (as the description has them).
   void appendCompact(const Compact& c, const std::shared_ptr<const void>& owner, double value,
                      std::string_view rawValue);
+  // Drops the hints of the samples not handed over yet (the worker is
+  // about to move what they point to).
+  void forgetHints() {
+    for (size_t i = 0; i < samplesCount_ && i < hints_.size(); ++i) hints_[i] = nullptr;
+  }
   void appendEvent(metrics::Event event);
   void appendServiceCheck(metrics::ServiceCheck serviceCheck);
   // Sends the full batches set aside and the filled part of the current one.
@@ -94,6 +103,8 @@ class batcher {
   bool addDirectly();
 
   metrics::MetricSampleBatch samples_;
+  // With direct_, the hint of each sample of samples_ (nullptr for none).
+  std::vector<aggregator::ContextHint*> hints_;
   std::vector<metrics::MetricSampleBatch> ready_;
   size_t samplesCount_ = 0;
   // What the current batch's compact samples point into.

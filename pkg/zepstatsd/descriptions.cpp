@@ -144,6 +144,13 @@ void DescriptionCache::PrefetchDescription(const MessageKey& key) const {
   }
 }
 
+bool DescriptionCache::InsertMovesEntries(const MessageKey& key) const {
+  // As Insert decides.
+  if (key.name.size() > kLongestName) return false;
+  if (count_ >= maxEntries_ || bytes_ >= maxBytes_) return missedWhileFull_ + 1 >= count_;
+  return (count_ + 1) * 2 > pairs_.size();
+}
+
 Description* DescriptionCache::Insert(const MessageKey& key) {
   // A name too long for a slot is not described (its messages take the
   // full path).

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/aggregator/context_resolver.h"
 #include "pkg/metrics/metric_sample.h"
 
 namespace kelvane::zepstatsd {
@@ -74,9 +75,10 @@ struct Description {
 // What a compact sample of a known message copies, kept with the lookup's
 // last step so that a known message reads no more than that slot (its
 // description is read only for a histogram's copy or an unusual rate or
-// timestamp).
+// timestamp), and where the aggregator found the contexts of its samples
+// and of their distribution copies: one cache line.
 struct Description;
-struct alignas(32) DescriptionEntry {
+struct alignas(64) DescriptionEntry {
   const Description* item = nullptr;  // nullptr for an empty slot
   uint64_t contextKey = 0;
   // The pair's name: the high half of its hash, its bytes in the cache's
@@ -91,10 +93,15 @@ struct alignas(32) DescriptionEntry {
   bool plain : 1 = false;
   bool flushFirstValue : 1 = false;
   bool hasCopy : 1 = false;
+  // Kept up to date by the aggregator when it takes the samples directly
+  // (on the worker's thread); a slot that moves loses them (see
+  // DescriptionCache::InsertMovesEntries).
+  mutable aggregator::ContextHint hint;
+  mutable aggregator::ContextHint copyHint;
 
   metrics::MetricType type() const { return static_cast<metrics::MetricType>(mtype); }
 };
-static_assert(sizeof(DescriptionEntry) == 32);
+static_assert(sizeof(DescriptionEntry) == 64);
 
 class DescriptionCache {
  public:
@@ -113,6 +120,9 @@ class DescriptionCache {
   // key must not be in the cache), or nullptr while the generation is full
   // and not due for renewal.
   Description* Insert(const MessageKey& key);
+  // Whether Insert(key) would move the entries FindEntry returned before
+  // (or drop them with their generation).
+  bool InsertMovesEntries(const MessageKey& key) const;
 
   // Asks for what Find(key) reads, in three steps a few messages apart
   // (each step reads what the one before asked for): the slot of the pair

@@ -98,6 +98,11 @@ class ServerImpl final : public Server {
   listeners::StatsdListener* UdpListenerForTest() const { return udp_; }
   const EnrichSettings& SettingsForTest() const { return settings_; }
   bool ForwardingForTest() const { return forwardFd_ >= 0; }
+  // Handles `list` as a worker does, on the calling thread, with a worker
+  // of its own made on the first call (for benchmarks); the packets come
+  // from PacketForTest and go back to the pool.
+  void ParsePacketsForTest(packets::Packets& list);
+  packets::Packet* PacketForTest() { return sharedPacketPoolManager_->Get(); }
 
  private:
   friend std::expected<std::unique_ptr<ServerImpl>, util::Error> NewServerImpl(aggregator::BufferedAggregator* agg,
@@ -174,6 +179,7 @@ class ServerImpl final : public Server {
   int64_t internerSize_ = 4096;
   int forwardFd_ = -1;
   std::thread forwarderTask_;
+  std::unique_ptr<Worker> testWorker_;
 };
 
 // NewServer, with the implementation's type.

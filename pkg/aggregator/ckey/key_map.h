@@ -12,17 +12,27 @@
 // `V` must be movable and default-constructible, and a default-made `V`
 // must test false (`static_cast<bool>(v)`) while every stored value tests
 // true: the empty value marks an empty slot. A pointer returned by find or
-// findOrInsert is valid until the next insertion or erasure.
+// findOrInsert is valid until the next insertion or erasure; more exactly,
+// while layout() gives the number it gave when the pointer was returned
+// (an insertion that does not grow the table moves nothing).
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "pkg/aggregator/ckey/ckey.h"
 
 namespace kelvane::ckey {
+
+// A number no other table layout of the process has had.
+inline uint64_t NewKeyMapLayout() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 template <class V>
 class KeyMap {
@@ -33,6 +43,34 @@ class KeyMap {
     ContextKey key = 0;
     V value{};
   };
+
+  KeyMap() = default;
+  // A copy has its own storage, so a layout of its own; a move takes the
+  // storage and its layout along.
+  KeyMap(const KeyMap& o) : slots_(o.slots_), count_(o.count_), shift_(o.shift_) {}
+  KeyMap& operator=(const KeyMap& o) {
+    if (this != &o) {
+      slots_ = o.slots_;
+      count_ = o.count_;
+      shift_ = o.shift_;
+      layout_ = NewKeyMapLayout();
+    }
+    return *this;
+  }
+  KeyMap(KeyMap&& o) noexcept
+      : slots_(std::move(o.slots_)), count_(o.count_), shift_(o.shift_), layout_(o.layout_) {
+    o.clear();
+  }
+  KeyMap& operator=(KeyMap&& o) noexcept {
+    if (this != &o) {
+      slots_ = std::move(o.slots_);
+      count_ = o.count_;
+      shift_ = o.shift_;
+      layout_ = o.layout_;
+      o.clear();
+    }
+    return *this;
+  }
 
   V* find(ContextKey key) {
     if (count_ == 0) return nullptr;
@@ -68,6 +106,7 @@ class KeyMap {
     if (!slots_[i].value) return;
     slots_[i] = Entry{};
     --count_;
+    layout_ = NewKeyMapLayout();
     // Move back every following entry of the run whose home is not between
     // the hole and its own position.
     const size_t mask = slots_.size() - 1;
@@ -104,6 +143,8 @@ class KeyMap {
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // Changes whenever values may have moved (see the top of the file).
+  uint64_t layout() const { return layout_; }
   // Slots held, used or not.
   size_t capacity() const { return slots_.size(); }
   // Gives back the memory of a table that emptied out (an eighth or less
@@ -115,6 +156,7 @@ class KeyMap {
     std::vector<Entry> old = std::move(slots_);
     slots_ = std::vector<Entry>(n);
     shift_ = static_cast<unsigned>(64 - std::countr_zero(n));
+    layout_ = NewKeyMapLayout();
     for (Entry& e : old) {
       if (e.value) slots_[probe(e.key)] = std::move(e);
     }
@@ -123,6 +165,7 @@ class KeyMap {
     slots_.clear();
     count_ = 0;
     shift_ = 64;
+    layout_ = NewKeyMapLayout();
   }
 
  private:
@@ -145,6 +188,7 @@ class KeyMap {
     const size_t n = old.empty() ? kInitialSlots : old.size() * 2;
     slots_ = std::vector<Entry>(n);
     shift_ = static_cast<unsigned>(64 - std::countr_zero(n));
+    layout_ = NewKeyMapLayout();
     for (Entry& e : old) {
       if (e.value) slots_[probe(e.key)] = std::move(e);
     }
@@ -153,6 +197,7 @@ class KeyMap {
   std::vector<Entry> slots_;
   size_t count_ = 0;
   unsigned shift_ = 64;
+  uint64_t layout_ = NewKeyMapLayout();
 };
 
 }  // namespace kelvane::ckey
