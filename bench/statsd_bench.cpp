@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 
 #include "bench/bench_util.h"
@@ -223,9 +225,8 @@ void BM_Statsd_WorkerTagged20(benchmark::State& state) {
     }
     grams.push_back(std::move(d));
   }
-  size_t next = 0;
-  packets::Packets list;
-  auto parseOneList = [&] {
+  // Lists of kList datagrams, cycling through grams from `next`.
+  auto parseOneList = [&](size_t& next, packets::Packets& list, size_t worker) {
     list.clear();
     for (int k = 0; k < kList; ++k) {
       packets::Packet* p = (*server)->PacketForTest();
@@ -235,12 +236,24 @@ void BM_Statsd_WorkerTagged20(benchmark::State& state) {
       p->Contents = std::string_view(p->Buffer.data(), d.size());
       list.push_back(p);
     }
-    (*server)->ParsePacketsForTest(list);
+    (*server)->ParsePacketsForTest(list, worker);
   };
-  for (int i = 0; i < kGrams / kList + 1; ++i) parseOneList();
-  // With an argument, each list starts with cold caches, as in the agent
-  // where the listener and the other workers run in between.
-  std::vector<char> other(state.range(0) != 0 ? size_t{4} << 20 : 0);
+  size_t next = 0;
+  packets::Packets list;
+  for (int i = 0; i < kGrams / kList + 1; ++i) parseOneList(next, list, 0);
+  // Arg 1: each list starts with cold caches, as in the agent where the
+  // listener and the other workers run in between. Arg 2: a second worker
+  // works on another thread at the same time, into the same aggregator.
+  std::vector<char> other(state.range(0) == 1 ? size_t{4} << 20 : 0);
+  std::atomic<bool> stop{false};
+  std::thread second;
+  if (state.range(0) == 2) {
+    second = std::thread([&] {
+      size_t n = kGrams / 2;
+      packets::Packets l;
+      while (!stop.load(std::memory_order_relaxed)) parseOneList(n, l, 1);
+    });
+  }
   const long before = bench::ThreadMallocs();
   for (auto _ : state) {
     if (!other.empty()) {
@@ -248,8 +261,10 @@ void BM_Statsd_WorkerTagged20(benchmark::State& state) {
       for (size_t off = 0; off < other.size(); off += 64) other[off] = static_cast<char>(off + 1);
       state.ResumeTiming();
     }
-    parseOneList();
+    parseOneList(next, list, 0);
   }
+  stop = true;
+  if (second.joinable()) second.join();
   const long allocations = bench::ThreadMallocs() - before;
   const double metrics = static_cast<double>(state.iterations()) * kList * kPer;
   state.SetItemsProcessed(static_cast<int64_t>(metrics));
@@ -257,6 +272,6 @@ void BM_Statsd_WorkerTagged20(benchmark::State& state) {
   (*server)->Stop();
   agg->Stop();
 }
-BENCHMARK(BM_Statsd_WorkerTagged20)->Arg(0)->Arg(1);
+BENCHMARK(BM_Statsd_WorkerTagged20)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

@@ -56,6 +56,10 @@ struct MessageKey {
   // found it in generation `resolvedIn` (0: not resolved).
   uint32_t restId = 0;
   uint64_t resolvedIn = 0;
+  // The pair's slot as DescriptionCache::PrefetchDescription found it,
+  // while the pair table is laid out as then (`pairFoundIn`; 0: not found).
+  uint32_t pairSlot = 0;
+  uint64_t pairFoundIn = 0;
 };
 
 // Cuts `msg` as above; false when it has no "|" or its first field has no
@@ -131,7 +135,8 @@ class DescriptionCache {
   // copies).
   void PrefetchSlots(MessageKey& key) const;
   void PrefetchPair(const MessageKey& key) const;
-  void PrefetchDescription(const MessageKey& key) const;
+  // The last step also keeps the pair's slot in `key`, for FindEntry.
+  void PrefetchDescription(MessageKey& key) const;
 
   // The current generation, for the batches that point into it.
   const std::shared_ptr<const void>& generation() const { return owner_; }
@@ -185,6 +190,8 @@ class DescriptionCache {
   std::vector<PairSlot> pairs_;
   // The slot Insert filled last, which Account completes.
   size_t lastPair_ = 0;
+  // Raised whenever the pair slots move (growth, a new generation).
+  uint64_t pairsLayout_ = 0;
   size_t count_ = 0;
   size_t bytes_ = 0;
   // Keys refused since the generation filled.

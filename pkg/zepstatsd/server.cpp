@@ -336,12 +336,13 @@ void ServerImpl::HandleMessages() {
   }
 }
 
-void ServerImpl::ParsePacketsForTest(packets::Packets& list) {
-  if (!testWorker_) {
-    testWorker_ = std::make_unique<Worker>(*aggregator_, *sharedFloat64List_, internerSize_, telemetryEnabled_);
-    testWorker_->descs = DescriptionCache(32768, size_t{32} << 20);
+void ServerImpl::ParsePacketsForTest(packets::Packets& list, size_t worker) {
+  std::unique_ptr<Worker>& w = testWorkers_[worker % std::size(testWorkers_)];
+  if (!w) {
+    w = std::make_unique<Worker>(*aggregator_, *sharedFloat64List_, internerSize_, telemetryEnabled_);
+    w->descs = DescriptionCache(32768, size_t{32} << 20);
   }
-  ParsePackets(*testWorker_, list);
+  ParsePackets(*w, list);
 }
 
 void ServerImpl::ForwardPackets() {
