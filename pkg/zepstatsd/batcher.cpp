@@ -18,12 +18,17 @@ std::atomic<std::shared_ptr<telemetry::Histogram>>& ChannelLatency() {
   return h;
 }
 
+// The time since `start` of a hand-over to the aggregator.
+void ObserveSince(std::chrono::steady_clock::time_point start, std::string_view messageType) {
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  ChannelLatency().load()->Observe(static_cast<double>(took.count()), {messageType});
+}
+
 template <class T>
 void TimedSend(aggregator::AggregatorInputs& in, util::Chan<T>& ch, T value, std::string_view messageType) {
   const auto start = std::chrono::steady_clock::now();
   in.send(ch, std::move(value));
-  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  ChannelLatency().load()->Observe(static_cast<double>(took.count()), {messageType});
+  ObserveSince(start, messageType);
 }
 
 }  // namespace
@@ -115,7 +120,10 @@ void batcher::appendCompact(const Compact& c, const std::shared_ptr<const void>&
 bool batcher::addDirectly() {
   // Not while queued batches wait: the samples keep their order.
   if (direct_ == nullptr || !ready_.empty() || samplesCount_ == 0) return false;
+  const auto start = std::chrono::steady_clock::now();
   if (!direct_->AddStatsdSamples(samples_.data(), samplesCount_, hints_.data())) return false;
+  // Observed as a queued burst's hand-over is.
+  ObserveSince(start, "metrics");
   metrics::ResetForReuse(std::span(samples_.data(), samplesCount_));
   samplesCount_ = 0;
   batchOwner_.reset();
@@ -149,8 +157,7 @@ void batcher::sendReady() {
   // the batches queued behind the first.
   const auto start = std::chrono::steady_clock::now();
   inputs_->sendAll(inputs_->bufferedMetricIn, std::span(ready_));
-  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  ChannelLatency().load()->Observe(static_cast<double>(took.count()), {"metrics"});
+  ObserveSince(start, "metrics");
   ready_.clear();
 }
 
