@@ -15,10 +15,11 @@
 #include "pkg/zepstatsd/parser.h"
 #include "pkg/zepstatsd/server_impl.h"
 
+// In the package's namespace rather than with a using-directive: the
+// benchmark files share translation units, and this package's `batcher`
+// would clash with another package's namespace of that name.
+namespace kelvane::zepstatsd {
 namespace {
-
-using namespace kelvane;
-using namespace kelvane::zepstatsd;
 
 enum class Kind { Metric, MetricMultiValue, Set, Event, ServiceCheck };
 
@@ -275,3 +276,4 @@ void BM_Statsd_WorkerTagged20(benchmark::State& state) {
 BENCHMARK(BM_Statsd_WorkerTagged20)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
+}  // namespace kelvane::zepstatsd
