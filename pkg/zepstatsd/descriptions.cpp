@@ -171,7 +171,7 @@ Description* DescriptionCache::Insert(const MessageKey& key) {
   const uint32_t nameOffset = AddText(names_, key.name, key.nameHash).offset;
   const uint32_t rest = AddText(rests_, key.rest, key.restHash).id;
   if ((count_ + 1) * 2 > pairs_.size()) {
-    std::vector<PairSlot> old = std::exchange(pairs_, std::vector<PairSlot>(pairs_.size() * 2));
+    auto old = std::exchange(pairs_, decltype(pairs_)(pairs_.size() * 2));
     ++pairsLayout_;
     const size_t mask = pairs_.size() - 1;
     for (const PairSlot& p : old) {

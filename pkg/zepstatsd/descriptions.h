@@ -39,6 +39,7 @@
 
 #include "pkg/aggregator/context_resolver.h"
 #include "pkg/metrics/metric_sample.h"
+#include "pkg/util/huge_pages.h"
 
 namespace kelvane::zepstatsd {
 
@@ -187,7 +188,7 @@ class DescriptionCache {
   std::string texts_;
   TextTable names_;
   TextTable rests_;
-  std::vector<PairSlot> pairs_;
+  std::vector<PairSlot, util::HugePageAllocator<PairSlot>> pairs_;
   // The slot Insert filled last, which Account completes.
   size_t lastPair_ = 0;
   // Raised whenever the pair slots move (growth, a new generation).

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pkg/aggregator/ckey/ckey.h"
+#include "pkg/util/huge_pages.h"
 
 namespace kelvane::ckey {
 
@@ -43,6 +44,8 @@ class KeyMap {
     ContextKey key = 0;
     V value{};
   };
+
+  using Slots = std::vector<Entry, util::HugePageAllocator<Entry>>;
 
   KeyMap() = default;
   // A copy has its own storage, so a layout of its own; a move takes the
@@ -153,8 +156,8 @@ class KeyMap {
     if (slots_.size() <= kInitialSlots || count_ * 8 > slots_.size()) return;
     size_t n = kInitialSlots;
     while (count_ * 2 > n / 2) n *= 2;  // at most a quarter full once rebuilt
-    std::vector<Entry> old = std::move(slots_);
-    slots_ = std::vector<Entry>(n);
+    Slots old = std::move(slots_);
+    slots_ = Slots(n);
     shift_ = static_cast<unsigned>(64 - std::countr_zero(n));
     layout_ = NewKeyMapLayout();
     for (Entry& e : old) {
@@ -184,9 +187,9 @@ class KeyMap {
     return i;
   }
   void grow() {
-    std::vector<Entry> old = std::move(slots_);
+    Slots old = std::move(slots_);
     const size_t n = old.empty() ? kInitialSlots : old.size() * 2;
-    slots_ = std::vector<Entry>(n);
+    slots_ = Slots(n);
     shift_ = static_cast<unsigned>(64 - std::countr_zero(n));
     layout_ = NewKeyMapLayout();
     for (Entry& e : old) {
@@ -194,7 +197,7 @@ class KeyMap {
     }
   }
 
-  std::vector<Entry> slots_;
+  Slots slots_;
   size_t count_ = 0;
   unsigned shift_ = 64;
   uint64_t layout_ = NewKeyMapLayout();
