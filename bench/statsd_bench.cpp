@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <filesystem>
+#include <thread>
 
 #include "bench/bench_util.h"
 #include "pkg/aggregator/aggregator_impl.h"

@@ -505,8 +505,9 @@ TEST_F(TimeSamplerTest, HintedSamplesMatchOneByOne) {
   auto sorted = [](metrics::Series ss) {
     std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<Point>>> out;
     for (auto& s : ss) out.emplace_back(s.Name, s.Tags, s.Points);
-    std::sort(out.begin(), out.end(),
-              [](const auto& a, const auto& b) { return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b)); });
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+    });
     return out;
   };
   EXPECT_EQ(sorted(series), sorted(want));

@@ -32,8 +32,8 @@ struct HugePageAllocator {
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
     const size_t mapped = HugePageMappingSize(bytes);
-    if (mapped == 0) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
-    // Twice the alignment's worth more, to cut an aligned run out of it.
+    if (mapped == 0) return static_cast<T*>(::operator new (bytes, std::align_val_t{alignof(T)}));
+    // One huge page more than needed, to cut an aligned run out of it.
     constexpr size_t kHuge = size_t{2} << 20;
     void* p = ::mmap(nullptr, mapped + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -48,7 +48,7 @@ struct HugePageAllocator {
   void deallocate(T* p, size_t n) noexcept {
     const size_t mapped = HugePageMappingSize(n * sizeof(T));
     if (mapped == 0) {
-      ::operator delete(p, std::align_val_t{alignof(T)});
+      ::operator delete (p, std::align_val_t{alignof(T)});
       return;
     }
     ::munmap(p, mapped);

@@ -60,8 +60,7 @@ class KeyMap {
     }
     return *this;
   }
-  KeyMap(KeyMap&& o) noexcept
-      : slots_(std::move(o.slots_)), count_(o.count_), shift_(o.shift_), layout_(o.layout_) {
+  KeyMap(KeyMap&& o) noexcept : slots_(std::move(o.slots_)), count_(o.count_), shift_(o.shift_), layout_(o.layout_) {
     o.clear();
   }
   KeyMap& operator=(KeyMap&& o) noexcept {
