@@ -3,14 +3,23 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
 #include "bench/bench_util.h"
+#include "pkg/aggregator/aggregator_impl.h"
+#include "pkg/config/config.h"
 #include "pkg/zepstatsd/enrich.h"
 #include "pkg/zepstatsd/parser.h"
+#include "pkg/zepstatsd/server_impl.h"
 
+// In the package's namespace rather than with a using-directive: the
+// benchmark files share translation units, and this package's `batcher`
+// would clash with another package's namespace of that name.
+namespace kelvane::zepstatsd {
 namespace {
-
-using namespace kelvane;
-using namespace kelvane::zepstatsd;
 
 enum class Kind { Metric, MetricMultiValue, Set, Event, ServiceCheck };
 
@@ -176,4 +185,95 @@ void BM_Statsd_SampleSwap(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Statsd_SampleSwap, true);
 BENCHMARK_TEMPLATE(BM_Statsd_SampleSwap, false);
 
+// A worker's whole path for datagrams of 20 tagged counters (1,000 names
+// x 7 tag combinations, as bench/statsd_peers.sh sends them), parsed
+// in lists of 80 datagrams on one thread into a running aggregator;
+// items are metrics. The contexts are known after the first round.
+void BM_Statsd_WorkerTagged20(benchmark::State& state) {
+  bench::QuietLogger();
+  auto cfg = config::NewConfig("kelvane", "KEL_BENCH_ZSD", std::nullopt);
+  config::InitConfig(*cfg);
+  const std::string sock =
+      (std::filesystem::temp_directory_path() / ("kelvane-bench-" + std::to_string(::getpid()) + ".sock")).string();
+  cfg->Set("zepstatsd_port", 0);
+  cfg->Set("zepstatsd_socket", sock);
+  aggregator::AggregatorOptions o;
+  o.cfg = cfg.get();
+  o.hostname = "bench";
+  o.flushInterval = util::Duration::zero();
+  auto agg = std::make_unique<aggregator::BufferedAggregatorImpl>(o);
+  agg->Start();
+  ServerOptions so;
+  so.cfg = cfg.get();
+  so.hostname = "bench";
+  auto server = NewServerImpl(agg.get(), so);
+  if (!server) {
+    state.SkipWithError(server.error().message().c_str());
+    return;
+  }
+  constexpr int kPer = 20, kNames = 1000, kTags = 10, kGrams = 4096, kList = 80;
+  std::vector<std::string> grams;
+  int metric = 0;
+  for (int g = 0; g < kGrams; ++g) {
+    std::string d;
+    for (int m = 0; m < kPer; ++m, ++metric) {
+      if (m > 0) d += '\n';
+      d += "bench.metric." + std::to_string(metric % kNames) + ":" + std::to_string(1 + metric % 97) + "|c|#";
+      for (int t = 0; t < kTags; ++t) {
+        if (t > 0) d += ',';
+        d += "tag" + std::to_string(t) + ":value" + std::to_string((metric + t) % 7);
+      }
+    }
+    grams.push_back(std::move(d));
+  }
+  // Lists of kList datagrams, cycling through grams from `next`.
+  auto parseOneList = [&](size_t& next, packets::Packets& list, size_t worker) {
+    list.clear();
+    for (int k = 0; k < kList; ++k) {
+      packets::Packet* p = (*server)->PacketForTest();
+      const std::string& d = grams[next];
+      next = (next + 1) % grams.size();
+      std::memcpy(p->Buffer.data(), d.data(), d.size());
+      p->Contents = std::string_view(p->Buffer.data(), d.size());
+      list.push_back(p);
+    }
+    (*server)->ParsePacketsForTest(list, worker);
+  };
+  size_t next = 0;
+  packets::Packets list;
+  for (int i = 0; i < kGrams / kList + 1; ++i) parseOneList(next, list, 0);
+  // Arg 1: each list starts with cold caches, as in the agent where the
+  // listener and the other workers run in between. Arg 2: a second worker
+  // works on another thread at the same time, into the same aggregator.
+  std::vector<char> other(state.range(0) == 1 ? size_t{4} << 20 : 0);
+  std::atomic<bool> stop{false};
+  std::thread second;
+  if (state.range(0) == 2) {
+    second = std::thread([&] {
+      size_t n = kGrams / 2;
+      packets::Packets l;
+      while (!stop.load(std::memory_order_relaxed)) parseOneList(n, l, 1);
+    });
+  }
+  const long before = bench::ThreadMallocs();
+  for (auto _ : state) {
+    if (!other.empty()) {
+      state.PauseTiming();
+      for (size_t off = 0; off < other.size(); off += 64) other[off] = static_cast<char>(off + 1);
+      state.ResumeTiming();
+    }
+    parseOneList(next, list, 0);
+  }
+  stop = true;
+  if (second.joinable()) second.join();
+  const long allocations = bench::ThreadMallocs() - before;
+  const double metrics = static_cast<double>(state.iterations()) * kList * kPer;
+  state.SetItemsProcessed(static_cast<int64_t>(metrics));
+  bench::ReportAllocs(state, "allocs_per_metric", allocations, metrics);
+  (*server)->Stop();
+  agg->Stop();
+}
+BENCHMARK(BM_Statsd_WorkerTagged20)->Arg(0)->Arg(1)->Arg(2);
+
 }  // namespace
+}  // namespace kelvane::zepstatsd

@@ -385,9 +385,14 @@ BufferedAggregatorImpl::BufferedAggregatorImpl(AggregatorOptions opts)
   tlmContainerTagsEnabled_ = cfg_->GetBool("basic_telemetry_add_container_tags");
   if (!payloadDrops_) payloadDrops_ = [] { return split::GetPayloadDrops(); };
   health_ = health::RegisterLiveness("aggregator");
+  processedZepstatsd_ = stats_.tlmProcessed->WithValues({"zepstatsd_metrics"});
 }
 
 BufferedAggregatorImpl::~BufferedAggregatorImpl() {
+  {
+    util::MutexLock lock(mu_);
+    takesStatsdDirectly_ = false;
+  }
   if (loop_.joinable()) {
     if (!stopped_.exchange(true)) stopChan_.Send(util::Signal{});
     loop_.join();
@@ -694,7 +699,30 @@ T Take(std::optional<T>& slot) {
 }  // namespace
 
 void BufferedAggregatorImpl::Start() {
-  std::call_once(started_, [this] { loop_ = std::thread([this] { Run(); }); });
+  std::call_once(started_, [this] {
+    {
+      util::MutexLock lock(mu_);
+      takesStatsdDirectly_ = !stopped_.load();
+    }
+    loop_ = std::thread([this] { Run(); });
+  });
+}
+
+bool BufferedAggregatorImpl::AddStatsdSamples(const metrics::MetricSample* samples, size_t n,
+                                              ContextHint* const* hints) {
+  {
+    util::MutexLock lock(mu_);
+    if (!takesStatsdDirectly_) return false;
+    const std::span<const metrics::MetricSample> list(samples, n);
+    if (hints != nullptr) {
+      statsdSampler_->addSamples(list, TimeNowNano(), std::span<ContextHint* const>(hints, n));
+    } else {
+      statsdSampler_->addSamples(list, TimeNowNano());
+    }
+  }
+  stats_.zepstatsdMetricSample.Add(static_cast<int64_t>(n));
+  processedZepstatsd_->Add(static_cast<double>(n));
+  return true;
 }
 
 void BufferedAggregatorImpl::Run() {
@@ -910,6 +938,12 @@ void BufferedAggregatorImpl::TakeOrchestratorMetadata(senderOrchestratorMetadata
 
 void BufferedAggregatorImpl::Stop() {
   if (stopped_.exchange(true)) return;
+  {
+    // From here the statsd workers queue their samples, as for a loop
+    // that ended.
+    util::MutexLock lock(mu_);
+    takesStatsdDirectly_ = false;
+  }
   if (loop_.joinable()) {
     stopChan_.Send(util::Signal{});
     loop_.join();

@@ -39,6 +39,7 @@ class EventPlatformForwarder;
 }
 namespace kelvane::metrics {
 class MetricSamplePool;
+struct MetricSample;
 struct Serie;
 }  // namespace kelvane::metrics
 namespace kelvane::util {
@@ -48,6 +49,7 @@ class Clock;
 namespace kelvane::aggregator {
 
 struct AggregatorInputs;
+struct ContextHint;
 
 // Everything a new aggregator takes. Only the first four are the agent's
 // arguments; the rest default to the process's own.
@@ -86,6 +88,16 @@ class BufferedAggregator {
   // producers that fill them directly (the statsd workers).
   virtual const std::shared_ptr<AggregatorInputs>& inputs() const = 0;
   virtual const metrics::MetricSamplePool& GetMetricSamplePool() const = 0;
+
+  // Adds `n` statsd samples (a batch as the statsd workers queue them) to
+  // the statsd time sampler at once, on the calling thread, stamped with
+  // the time of the call: the loop does not wake for them and their records
+  // are read on the core that wrote them. False, with nothing taken, while
+  // the loop is not running (before Start, after Stop): the caller then
+  // queues them on inputs()->bufferedMetricIn. `hints`, when not nullptr,
+  // holds n hints (or nullptr entries) the caller keeps for the samples'
+  // contexts (TimeSampler::addSamples).
+  virtual bool AddStatsdSamples(const metrics::MetricSample* samples, size_t n, ContextHint* const* hints) = 0;
 };
 
 // Builds an aggregator, not started.

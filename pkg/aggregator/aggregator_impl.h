@@ -38,6 +38,10 @@
 #include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
 
+namespace kelvane::telemetry {
+class SimpleCounter;
+}  // namespace kelvane::telemetry
+
 namespace kelvane::aggregator {
 
 class CheckSampler;
@@ -66,6 +70,8 @@ class BufferedAggregatorImpl final : public BufferedAggregator {
   void AddAgentStartupTelemetry(const std::string& agentVersion) override;
   const std::shared_ptr<AggregatorInputs>& inputs() const override { return inputs_; }
   const metrics::MetricSamplePool& GetMetricSamplePool() const override { return metricSamplePool_; }
+  bool AddStatsdSamples(const metrics::MetricSample* samples, size_t n, ContextHint* const* hints) override
+      EXCLUDES(mu_);
 
   // The input queues one by one.
   util::Chan<metrics::MetricSampleBatch>& bufferedMetricIn() { return inputs_->bufferedMetricIn; }
@@ -172,6 +178,10 @@ class BufferedAggregatorImpl final : public BufferedAggregator {
   util::Mutex flushMutex_ ACQUIRED_BEFORE(mu_);
   util::Mutex mu_;
   std::unique_ptr<TimeSampler> statsdSampler_ PT_GUARDED_BY(mu_);
+  // Between Start and Stop: AddStatsdSamples takes samples.
+  bool takesStatsdDirectly_ GUARDED_BY(mu_) = false;
+  // The "processed" count of the statsd samples AddStatsdSamples takes.
+  std::shared_ptr<telemetry::SimpleCounter> processedZepstatsd_;
   std::unordered_map<std::string, std::unique_ptr<CheckSampler>> checkSamplers_ GUARDED_BY(mu_);
   metrics::ServiceChecks serviceChecks_ GUARDED_BY(mu_);
   metrics::Events events_ GUARDED_BY(mu_);

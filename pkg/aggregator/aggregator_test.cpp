@@ -231,6 +231,42 @@ TEST_F(AggregatorTest, StatsdBatchesGoToTimeSamplerAndBackToPool) {
   EXPECT_EQ(series[0].Points[0].Ts, 1609459200.0);
 }
 
+// A running aggregator takes statsd samples on the caller's thread, in
+// order and counted as queued ones are; before Start and after Stop it
+// takes none, and the caller queues them instead.
+TEST_F(AggregatorTest, StatsdSamplesAddedDirectlyOnlyWhileTheLoopRuns) {
+  auto notStarted = std::make_unique<BufferedAggregatorImpl>(Options(util::Duration::zero()));
+  metrics::MetricSample g;
+  g.Name = "statsd.direct";
+  g.Mtype = MetricType::Gauge;
+  g.Value = 1;
+  EXPECT_FALSE(notStarted->AddStatsdSamples(&g, 1, nullptr));
+  EXPECT_EQ(CounterForTest("ZepstatsdMetricSample"), 0);
+
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
+  std::vector<metrics::MetricSample> batch(3, g);
+  batch[1].Value = 7;
+  batch[2].Value = 4;  // the last one a gauge gets
+  metrics::MetricSample c;
+  c.Name = "statsd.direct.count";
+  c.Mtype = MetricType::Counter;
+  c.Value = 5;
+  batch.push_back(c);
+  ASSERT_TRUE(agg->AddStatsdSamples(batch.data(), batch.size(), nullptr));
+  // Taken before the call returned.
+  EXPECT_EQ(CounterForTest("ZepstatsdMetricSample"), 4);
+  auto series = agg->GetSeriesAndSketches(clock_.Now() + seconds(10)).first;
+  ASSERT_EQ(series.size(), 2u);
+  std::map<std::string, double> values;
+  for (const auto& s : series) values[s.Name] = s.Points.at(0).Value;
+  EXPECT_EQ(values["statsd.direct"], 4);
+  EXPECT_DOUBLE_EQ(values["statsd.direct.count"], 0.5);
+
+  agg->Stop();
+  EXPECT_FALSE(agg->AddStatsdSamples(batch.data(), batch.size(), nullptr));
+  EXPECT_EQ(CounterForTest("ZepstatsdMetricSample"), 4);
+}
+
 // Batches queued behind one another are taken in bursts: none is lost or
 // kept from the pool, on either channel, past the size of one burst.
 TEST_F(AggregatorTest, QueuedStatsdBatchesAllArriveAndGoBackToPool) {

@@ -57,6 +57,15 @@ struct ContextEntry {
 // With its key, one cache line per table slot.
 static_assert(sizeof(ContextEntry) + sizeof(ckey::ContextKey) == 64);
 
+// Where the samples of one context were last found, kept by their producer
+// from one batch to the next (see TimeSampler::addSamples): the entry is
+// that context's while its resolver's layout() is `layout`, so a known
+// context is found without a lookup.
+struct ContextHint {
+  ContextEntry* entry = nullptr;
+  uint64_t layout = 0;
+};
+
 // A tracked context's key and entry (valid until the next change of its
 // resolver).
 struct TrackedContext {
@@ -109,6 +118,8 @@ class contextResolver {
   const Context* get(ckey::ContextKey key) const;
   size_t length() const { return contextsByKey_.size(); }
   void prefetch(ckey::ContextKey key) const { contextsByKey_.prefetch(key); }
+  // Changes whenever entries may have moved (ckey::KeyMap::layout).
+  uint64_t layout() const { return contextsByKey_.layout(); }
   // The bytes the tracked contexts hold (texts and their bookkeeping).
   size_t bytes() const { return bytes_; }
   // What one context counts for in bytes().
@@ -168,6 +179,7 @@ class timestampContextResolver {
   size_t length() const { return resolver_.length(); }
   size_t bytes() const { return resolver_.bytes(); }
   void prefetch(ckey::ContextKey key) const { resolver_.prefetch(key); }
+  uint64_t layout() const { return resolver_.layout(); }
   // The last-seen time of `key`, or none.
   const double* lastSeen(ckey::ContextKey key) const { return resolver_.mark(key); }
 

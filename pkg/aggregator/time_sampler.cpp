@@ -57,7 +57,7 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
   addSample(sample, timestamp, nullptr);
 }
 
-void TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp, ContextEntry* known) {
+ContextEntry* TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp, ContextEntry* known) {
   TrackedContext tracked;
   if (known != nullptr) {
     // Found by the key the sample came with (see addSamples).
@@ -67,7 +67,7 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
     tracked = *t;
   } else {
     droppedSinceFlush_++;
-    return;
+    return nullptr;
   }
   const ckey::ContextKey key = tracked.key;
   ContextEntry& entry = *tracked.entry;
@@ -75,7 +75,7 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
 
   if (sample.Mtype == metrics::MetricType::Distribution) {
     sketchMap_.insert(bucketStart, key, sample.Value, sample.SampleRate);
-    return;
+    return &entry;
   }
 
   if (sample.Mtype == metrics::MetricType::Counter) {
@@ -93,7 +93,7 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
   if (entry.sampler != nullptr && entry.samplerEpoch == samplerEpoch_ && entry.samplerBucket == bucketStart &&
       std::isfinite(sample.Value)) {
     entry.sampler->addSample(sample, timestamp);
-    return;
+    return &entry;
   }
   if (!lastBucket_ || lastBucketStart_ != bucketStart) {
     lastBucket_ = &metricsByTimestamp_[bucketStart];
@@ -102,11 +102,12 @@ void TimeSampler::addSample(const metrics::MetricSample& sample, double timestam
   if (auto err = lastBucket_->AddSample(key, sample, timestamp, interval_, nullptr)) {
     const metrics::MetricSample& d = sample.Described();
     log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", d.Name, d.Host, d.Tags, err);
-    return;
+    return &entry;
   }
   entry.sampler = lastBucket_->Find(key);
   entry.samplerBucket = bucketStart;
   entry.samplerEpoch = samplerEpoch_;
+  return &entry;
 }
 
 void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, double timestamp,
@@ -151,6 +152,53 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
       if (a.entry != nullptr && a.contexts == contextResolver_.length()) known = a.entry;
     }
     addSample(samples[i], timestamp, known);
+  }
+}
+
+void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, double timestamp,
+                             std::span<ContextHint* const> hints) {
+  if (hints.size() != samples.size()) {
+    addSamples(samples, timestamp);
+    return;
+  }
+  // The entries the hints point to are asked for this far ahead, then the
+  // samplers those entries point to (the records and hints themselves
+  // were just written by the caller, on this core).
+  constexpr size_t kEntryAhead = 8;
+  constexpr size_t kSamplerAhead = 4;
+  const size_t n = samples.size();
+  const bool compactKeys = !metrics::CompactSamplesNeedOriginTags();
+  // The key a sample's context is found by, if it counts.
+  const auto keyOf = [&](const metrics::MetricSample& s) -> const std::optional<uint64_t>* {
+    if (!s.ContextKey) return nullptr;
+    if (s.Desc != nullptr ? !compactKeys : metrics::NeedsOriginTags(s)) return nullptr;
+    return &s.ContextKey;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kEntryAhead < n) {
+      if (const ContextHint* h = hints[i + kEntryAhead]; h != nullptr && h->entry != nullptr) {
+        __builtin_prefetch(h->entry);
+      }
+    }
+    if (i + kSamplerAhead < n) {
+      // Read only while current: an entry that moved may be gone.
+      if (const ContextHint* h = hints[i + kSamplerAhead];
+          h != nullptr && h->entry != nullptr && h->layout == contextResolver_.layout()) {
+        __builtin_prefetch(h->entry->sampler);
+      }
+    }
+    const metrics::MetricSample& s = samples[i];
+    ContextHint* h = hints[i];
+    const std::optional<uint64_t>* key = keyOf(s);
+    if (h == nullptr || key == nullptr) {
+      addSample(s, timestamp, nullptr);
+      continue;
+    }
+    ContextEntry* known = h->entry != nullptr && h->layout == contextResolver_.layout() ? h->entry : nullptr;
+    if (known == nullptr) known = contextResolver_.entry(**key);
+    ContextEntry* e = addSample(s, timestamp, known);
+    h->entry = e;
+    h->layout = contextResolver_.layout();
   }
 }
 

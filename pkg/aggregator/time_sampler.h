@@ -61,6 +61,13 @@ class TimeSampler {
   // `next` (the samples the caller adds next, if it has them) near the end.
   void addSamples(std::span<const metrics::MetricSample> samples, double timestamp,
                   std::span<const metrics::MetricSample> next = {});
+  // The same, where hints[i] (nullptr for none) is where the producer keeps
+  // the entry of samples[i]'s context between batches: a sample whose
+  // context key counts and whose hint is current reaches its context
+  // without a lookup, and the hint is brought up to date for the next.
+  // The producer owns the hints and calls from the thread that uses them.
+  void addSamples(std::span<const metrics::MetricSample> samples, double timestamp,
+                  std::span<ContextHint* const> hints);
   // Emits the buckets that end at or before `timestamp` truncated to the
   // interval, then forgets the contexts that expired.
   std::pair<metrics::Series, metrics::SketchSeriesList> flush(double timestamp);
@@ -83,8 +90,9 @@ class TimeSampler {
 
  private:
   // addSample, given the entry of the sample's context when it was found
-  // by the key the sample came with.
-  void addSample(const metrics::MetricSample& sample, double timestamp, ContextEntry* known);
+  // by the key the sample came with; returns the entry of its context, or
+  // nullptr when the sample was dropped.
+  ContextEntry* addSample(const metrics::MetricSample& sample, double timestamp, ContextEntry* known);
   metrics::Series flushSeries(int64_t cutoffTime);
   metrics::SketchSeriesList flushSketches(int64_t cutoffTime);
   metrics::Series flushContextMetrics(int64_t bucketStart, metrics::ContextMetrics& samplers);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pkg/aggregator/tagset_telemetry.h"
@@ -458,6 +459,71 @@ TEST_F(TimeSamplerTest, AddSamplesWhileTheTableGrows) {
     ASSERT_NE(seen, nullptr) << s.Name;
     EXPECT_EQ(*seen, 1001) << s.Name;
   }
+}
+
+// Samples with hints give what they give without: over several batches,
+// with contexts added between (the table grows and the hints go stale),
+// expired, and samples whose hint belongs to no context yet; each hint
+// ends on its context's entry.
+TEST_F(TimeSamplerTest, HintedSamplesMatchOneByOne) {
+  ContextKeyPrecomputer keys;
+  const MetricType types[] = {MetricType::Gauge, MetricType::Counter, MetricType::Distribution, MetricType::Set};
+  std::vector<ContextHint> hints(40);
+  auto batchOf = [&](int round) {
+    std::vector<MetricSample> batch;
+    for (int i = 0; i < 60; ++i) {
+      // New contexts each round beside the known ones.
+      const int c = (i * 7 + round) % (20 + 10 * round);
+      MetricSample s = S("m" + std::to_string(c), types[c % 4], i + round, {"k:" + std::to_string(c % 3)});
+      keys.Fill(s);
+      batch.push_back(std::move(s));
+    }
+    return batch;
+  };
+  TimeSampler hinted(10), alone(10);
+  for (int round = 0; round < 4; ++round) {
+    const double t = 1001 + 3 * round;
+    std::vector<MetricSample> batch = batchOf(round);
+    std::vector<ContextHint*> h;
+    for (const auto& s : batch) {
+      const int c = std::stoi(s.Name.substr(1));
+      // One context in five without a hint; the others keep theirs.
+      h.push_back(c % 5 == 0 || c >= static_cast<int>(hints.size()) ? nullptr : &hints[c]);
+    }
+    hinted.addSamples(batch, t, std::span<ContextHint* const>(h));
+    for (const auto& s : batch) alone.addSample(s, t);
+    if (round == 1) {
+      // Everything but the last round's contexts expires: the hints point
+      // to entries that are gone.
+      (void)hinted.flush(1400);
+      (void)alone.flush(1400);
+    }
+  }
+  auto [series, sketches] = hinted.flush(1100);
+  auto [want, wantSketches] = alone.flush(1100);
+  ASSERT_FALSE(want.empty());
+  auto sorted = [](metrics::Series ss) {
+    std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<Point>>> out;
+    for (auto& s : ss) out.emplace_back(s.Name, s.Tags, s.Points);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+    });
+    return out;
+  };
+  EXPECT_EQ(sorted(series), sorted(want));
+  EXPECT_EQ(sketches.size(), wantSketches.size());
+  EXPECT_EQ(hinted.contextResolver().length(), alone.contextResolver().length());
+  int current = 0;
+  for (int c = 0; c < static_cast<int>(hints.size()); ++c) {
+    if (hints[c].entry == nullptr || hints[c].layout != hinted.contextResolver().layout()) continue;
+    MetricSample s = S("m" + std::to_string(c), MetricType::Gauge, 0, {"k:" + std::to_string(c % 3)});
+    keys.Fill(s);
+    const Context* ctx = hinted.contextResolver().get(*s.ContextKey);
+    ASSERT_NE(ctx, nullptr) << c;
+    EXPECT_EQ(hints[c].entry->ctx.get(), ctx) << c;
+    ++current;
+  }
+  EXPECT_GT(current, 0);
 }
 
 TEST_F(TimeSamplerTest, Distributions) {

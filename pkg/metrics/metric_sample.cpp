@@ -24,6 +24,12 @@ bool NeedsOriginTags(const MetricSample& s) {
   return needed(s.OriginID, s.K8sOriginID, s.Cardinality);
 }
 
+bool CompactSamplesNeedOriginTags() {
+  if (g_enrich.load(std::memory_order_acquire) == nullptr) return false;
+  EnrichNeededFunc needed = g_needed.load(std::memory_order_acquire);
+  return needed == nullptr || needed({}, {}, {});
+}
+
 bool EnrichTagsInstalled() { return g_enrich.load(std::memory_order_acquire) != nullptr; }
 
 MetricSample MetricSample::Full() const {

@@ -105,6 +105,9 @@ struct MetricSample;
 // True while a hook is installed and it has something to add for this
 // sample (see SetEnrichTagsFunc).
 bool NeedsOriginTags(const MetricSample& s);
+// The same for any compact sample (MetricSample::Desc set): they have no
+// origin fields, so one answer holds for all of them.
+bool CompactSamplesNeedOriginTags();
 
 // How the context resolvers read a sample or a bucket. A small view, made
 // implicitly from either record; it must not outlive the record.

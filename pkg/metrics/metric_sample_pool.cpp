@@ -55,6 +55,21 @@ struct MetricSamplePool::Impl {
   std::unordered_map<const MetricSample*, uint32_t> lanes;
 };
 
+void ResetForReuse(std::span<MetricSample> samples) {
+  // Only a batch's first record holds the owner of its descriptions; the
+  // lists keep their storage.
+  if (!samples.empty()) samples.front().DescOwner.reset();
+  for (MetricSample& s : samples) {
+    s.ContextKey.reset();
+    if (s.Desc != nullptr) {
+      s.Desc = nullptr;
+      continue;
+    }
+    s.tagHashes.clear();
+    s.DescOwner.reset();
+  }
+}
+
 MetricSamplePool NewMetricSamplePool(size_t batch_size, bool tlm_enabled) {
   MetricSamplePool p;
   p.impl_ = std::make_shared<MetricSamplePool::Impl>();
@@ -99,22 +114,7 @@ void MetricSamplePool::PutBatch(MetricSampleBatch batch) const {
     PoolTlm().put->Inc();
     PoolTlm().usage->Dec();
   }
-  // The taker overwrites the values, but a computed key or tag hashes left
-  // over would be taken for the new sample's: drop them (the list keeps
-  // its storage). A compact sample set none of its record's fields past the
-  // first cache line (they are as this loop left them), and only a batch's
-  // first record holds the owner of its descriptions: the rest of a compact
-  // record is not read.
-  if (!batch.empty()) batch.front().DescOwner.reset();
-  for (MetricSample& s : batch) {
-    s.ContextKey.reset();
-    if (s.Desc != nullptr) {
-      s.Desc = nullptr;
-      continue;
-    }
-    s.tagHashes.clear();
-    s.DescOwner.reset();
-  }
+  ResetForReuse(batch);
   std::lock_guard lock(impl_->mu);
   uint32_t lane = 0;
   if (auto it = impl_->lanes.find(batch.data()); it != impl_->lanes.end()) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "pkg/metrics/metric_sample.h"
@@ -43,6 +44,13 @@ class MetricSamplePool {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// Readies samples that were read for their next use: a taker overwrites
+// the values, but a computed key, tag hashes or a description's owner left
+// over would be taken for the new sample's. A compact sample set none of
+// its record's fields past the first cache line (they are as this left
+// them), so the rest of a compact record is not touched.
+void ResetForReuse(std::span<MetricSample> samples);
 
 // With `tlm_enabled` (the telemetry switch), taking and returning batches
 // updates the gauges zepstatsd__metric_sample_pool_get,

@@ -18,12 +18,17 @@ std::atomic<std::shared_ptr<telemetry::Histogram>>& ChannelLatency() {
   return h;
 }
 
+// The time since `start` of a hand-over to the aggregator.
+void ObserveSince(std::chrono::steady_clock::time_point start, std::string_view messageType) {
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  ChannelLatency().load()->Observe(static_cast<double>(took.count()), {messageType});
+}
+
 template <class T>
 void TimedSend(aggregator::AggregatorInputs& in, util::Chan<T>& ch, T value, std::string_view messageType) {
   const auto start = std::chrono::steady_clock::now();
   in.send(ch, std::move(value));
-  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  ChannelLatency().load()->Observe(static_cast<double>(took.count()), {messageType});
+  ObserveSince(start, messageType);
 }
 
 }  // namespace
@@ -38,7 +43,10 @@ void initChannelLatency(const std::optional<std::vector<double>>& buckets) {
   });
 }
 
-batcher::batcher(aggregator::BufferedAggregator& agg) : batcher(agg.inputs(), agg.GetMetricSamplePool()) {}
+batcher::batcher(aggregator::BufferedAggregator& agg) : batcher(agg.inputs(), agg.GetMetricSamplePool()) {
+  direct_ = &agg;
+  hints_.assign(samples_.size(), nullptr);
+}
 
 batcher::batcher(std::shared_ptr<aggregator::AggregatorInputs> inputs, metrics::MetricSamplePool pool)
     : inputs_(std::move(inputs)), metricSamplePool_(std::move(pool)) {
@@ -48,6 +56,7 @@ batcher::batcher(std::shared_ptr<aggregator::AggregatorInputs> inputs, metrics::
 
 void batcher::appendSample(const metrics::MetricSample& sample) {
   if (samplesCount_ == samples_.size()) setAsideFullBatch();
+  if (direct_ != nullptr) hints_[samplesCount_] = nullptr;
   samples_[samplesCount_] = sample;
   ++samplesCount_;
 }
@@ -63,6 +72,7 @@ void PrefetchBytesForWrite(const void* p, size_t n) {
 
 void batcher::appendSampleSwap(metrics::MetricSample& sample) {
   if (samplesCount_ == samples_.size()) setAsideFullBatch();
+  if (direct_ != nullptr) hints_[samplesCount_] = nullptr;
   swapSamples(samples_[samplesCount_], sample);
   ++samplesCount_;
   // The caller refills what it got back from this slot; the next slots'
@@ -86,6 +96,7 @@ void batcher::appendCompact(const Compact& c, const std::shared_ptr<const void>&
     if (batchOwner_) setAsideBatch();
     batchOwner_ = owner;
   }
+  if (direct_ != nullptr) hints_[samplesCount_] = c.hint;
   metrics::MetricSample& s = samples_[samplesCount_];
   ++samplesCount_;
   // The slots were last written on the aggregator's core, which gave the
@@ -106,7 +117,23 @@ void batcher::appendCompact(const Compact& c, const std::shared_ptr<const void>&
   if (c.mtype == metrics::MetricType::Set) s.RawValue.assign(rawValue);
 }
 
+bool batcher::addDirectly() {
+  // Not while queued batches wait: the samples keep their order.
+  if (direct_ == nullptr || !ready_.empty() || samplesCount_ == 0) return false;
+  const auto start = std::chrono::steady_clock::now();
+  if (!direct_->AddStatsdSamples(samples_.data(), samplesCount_, hints_.data())) return false;
+  // Observed as a queued burst's hand-over is.
+  ObserveSince(start, "metrics");
+  metrics::ResetForReuse(std::span(samples_.data(), samplesCount_));
+  samplesCount_ = 0;
+  batchOwner_.reset();
+  if (samples_.size() < kDirectBatch) samples_.resize(kDirectBatch);
+  if (hints_.size() < samples_.size()) hints_.resize(samples_.size(), nullptr);
+  return true;
+}
+
 void batcher::setAsideBatch() {
+  if (addDirectly()) return;
   // The aggregator reads the whole batch: only the filled part goes.
   if (samplesCount_ < samples_.size()) samples_.resize(samplesCount_);
   if (batchOwner_) samples_.front().DescOwner = std::move(batchOwner_);
@@ -114,6 +141,7 @@ void batcher::setAsideBatch() {
   samplesCount_ = 0;
   samples_ = metricSamplePool_.GetBatch();
   if (samples_.empty()) samples_.resize(aggregator::kMetricSamplePoolBatchSize);
+  if (direct_ != nullptr && hints_.size() < samples_.size()) hints_.resize(samples_.size(), nullptr);
   // The first lines of the first slots, for appendCompact.
   for (size_t i = 0; i < 4 && i < samples_.size(); ++i) __builtin_prefetch(&samples_[i], 1, 3);
 }
@@ -129,8 +157,7 @@ void batcher::sendReady() {
   // the batches queued behind the first.
   const auto start = std::chrono::steady_clock::now();
   inputs_->sendAll(inputs_->bufferedMetricIn, std::span(ready_));
-  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  ChannelLatency().load()->Observe(static_cast<double>(took.count()), {"metrics"});
+  ObserveSince(start, "metrics");
   ready_.clear();
 }
 

@@ -2,6 +2,9 @@
 // pooled batches of 32 and handed to the aggregator one batch at a time;
 // events and service checks are gathered into lists. A batch waits only
 // for the end of the packet list that produced it (the worker calls flush).
+// A batcher made from a running aggregator hands its samples over by
+// adding them itself (BufferedAggregator::AddStatsdSamples), in batches of
+// kDirectBatch it reuses: the aggregator's loop does not wake for them.
 //
 //   batcher b(aggregator.inputs(), aggregator.GetMetricSamplePool());
 //   b.appendSample(sample);     // sends a full batch first when needed
@@ -26,6 +29,7 @@
 namespace kelvane::aggregator {
 struct AggregatorInputs;
 class BufferedAggregator;
+struct ContextHint;
 }  // namespace kelvane::aggregator
 
 namespace kelvane::zepstatsd {
@@ -33,6 +37,7 @@ namespace kelvane::zepstatsd {
 class batcher {
  public:
   explicit batcher(aggregator::BufferedAggregator& agg);
+  // Queues every batch on `inputs`.
   batcher(std::shared_ptr<aggregator::AggregatorInputs> inputs, metrics::MetricSamplePool pool);
 
   // Copies the sample into the batch (reusing the slot's strings).
@@ -56,13 +61,21 @@ class batcher {
     double timestamp = 0;
     metrics::MetricType mtype = metrics::MetricType::Gauge;
     bool flushFirstValue = false;
+    // Where the worker keeps the entry of the description's context
+    // (used only when the aggregator takes the sample directly), or nullptr.
+    aggregator::ContextHint* hint = nullptr;
   };
   static Compact CompactOf(const metrics::MetricSample& desc) {
-    return Compact{&desc, desc.ContextKey, desc.SampleRate, desc.Timestamp, desc.Mtype, desc.FlushFirstValue};
+    return Compact{&desc, desc.ContextKey, desc.SampleRate, desc.Timestamp, desc.Mtype, desc.FlushFirstValue, nullptr};
   }
   // The same, given those fields (as the description has them).
   void appendCompact(const Compact& c, const std::shared_ptr<const void>& owner, double value,
                      std::string_view rawValue);
+  // Drops the hints of the samples not handed over yet (the worker is
+  // about to move what they point to).
+  void forgetHints() {
+    for (size_t i = 0; i < samplesCount_ && i < hints_.size(); ++i) hints_[i] = nullptr;
+  }
   void appendEvent(metrics::Event event);
   void appendServiceCheck(metrics::ServiceCheck serviceCheck);
   // Sends the full batches set aside and the filled part of the current one.
@@ -76,6 +89,8 @@ class batcher {
   // next flush): the aggregator's loop then wakes once for a burst rather
   // than once per batch, and the senders meet on its queue less often.
   static constexpr size_t kBurst = 64;
+  // Samples added to the aggregator at once when it takes them directly.
+  static constexpr size_t kDirectBatch = 256;
 
  private:
   void setAsideFullBatch();
@@ -83,7 +98,13 @@ class batcher {
   void setAsideBatch();
   void sendReady();
 
+  // Adds the filled part of the current batch to the aggregator, which
+  // keeps nothing of it; false when it did not take it (it is then queued).
+  bool addDirectly();
+
   metrics::MetricSampleBatch samples_;
+  // With direct_, the hint of each sample of samples_ (nullptr for none).
+  std::vector<aggregator::ContextHint*> hints_;
   std::vector<metrics::MetricSampleBatch> ready_;
   size_t samplesCount_ = 0;
   // What the current batch's compact samples point into.
@@ -92,6 +113,8 @@ class batcher {
   metrics::ServiceChecks serviceChecks_;
   std::shared_ptr<aggregator::AggregatorInputs> inputs_;
   metrics::MetricSamplePool metricSamplePool_;
+  // The aggregator that may take the samples directly, or nullptr.
+  aggregator::BufferedAggregator* direct_ = nullptr;
 };
 
 // Creates the "channel_latency" histogram (tag message_type) with `buckets`

@@ -32,6 +32,7 @@ bool SplitMessage(std::string_view msg, MessageKey& out) {
   out.hash = out.nameHash ^ out.restHash;
   out.restId = 0;
   out.resolvedIn = 0;
+  out.pairFoundIn = 0;
   return true;
 }
 
@@ -49,6 +50,7 @@ void DescriptionCache::StartGeneration() {
   names_ = TextTable{std::vector<TextSlot>(kFirstTableSlots), 0};
   rests_ = TextTable{std::vector<TextSlot>(kFirstTableSlots), 0};
   pairs_.assign(kFirstTableSlots, PairSlot{});
+  ++pairsLayout_;
   count_ = 0;
   bytes_ = 0;
   missedWhileFull_ = 0;
@@ -110,6 +112,9 @@ const Description* DescriptionCache::Find(const MessageKey& key) const {
 }
 
 const DescriptionEntry* DescriptionCache::FindEntry(const MessageKey& key) const {
+  // Found already, and nothing moved since (a pair once in a slot stays
+  // there until the slots move).
+  if (key.pairFoundIn == pairsLayout_) return &pairs_[key.pairSlot];
   // A number found before an insertion, or in another generation, is
   // looked up again.
   uint32_t rest = key.restId;
@@ -134,14 +139,25 @@ void DescriptionCache::PrefetchPair(const MessageKey& key) const {
   if (p.item != nullptr) __builtin_prefetch(texts_.data() + p.nameOffset);
 }
 
-void DescriptionCache::PrefetchDescription(const MessageKey& key) const {
+void DescriptionCache::PrefetchDescription(MessageKey& key) const {
   if (key.resolvedIn != generations_ || key.restId == 0 || key.name.size() > kLongestName) return;
-  const PairSlot& p = pairs_[ProbePair(key.name, key.nameHash, key.restId)];
+  const size_t slot = ProbePair(key.name, key.nameHash, key.restId);
+  const PairSlot& p = pairs_[slot];
+  if (p.item == nullptr) return;
+  key.pairSlot = static_cast<uint32_t>(slot);
+  key.pairFoundIn = pairsLayout_;
   // What the slot does not hold.
-  if (p.item != nullptr && (!p.plain || p.hasCopy)) {
+  if (!p.plain || p.hasCopy) {
     __builtin_prefetch(&p.item->copy);
     __builtin_prefetch(&p.item->sample);
   }
+}
+
+bool DescriptionCache::InsertMovesEntries(const MessageKey& key) const {
+  // As Insert decides.
+  if (key.name.size() > kLongestName) return false;
+  if (count_ >= maxEntries_ || bytes_ >= maxBytes_) return missedWhileFull_ + 1 >= count_;
+  return (count_ + 1) * 2 > pairs_.size();
 }
 
 Description* DescriptionCache::Insert(const MessageKey& key) {
@@ -155,7 +171,8 @@ Description* DescriptionCache::Insert(const MessageKey& key) {
   const uint32_t nameOffset = AddText(names_, key.name, key.nameHash).offset;
   const uint32_t rest = AddText(rests_, key.rest, key.restHash).id;
   if ((count_ + 1) * 2 > pairs_.size()) {
-    std::vector<PairSlot> old = std::exchange(pairs_, std::vector<PairSlot>(pairs_.size() * 2));
+    auto old = std::exchange(pairs_, decltype(pairs_)(pairs_.size() * 2));
+    ++pairsLayout_;
     const size_t mask = pairs_.size() - 1;
     for (const PairSlot& p : old) {
       if (p.item == nullptr) continue;

@@ -37,7 +37,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/aggregator/context_resolver.h"
 #include "pkg/metrics/metric_sample.h"
+#include "pkg/util/huge_pages.h"
 
 namespace kelvane::zepstatsd {
 
@@ -55,6 +57,10 @@ struct MessageKey {
   // found it in generation `resolvedIn` (0: not resolved).
   uint32_t restId = 0;
   uint64_t resolvedIn = 0;
+  // The pair's slot as DescriptionCache::PrefetchDescription found it,
+  // while the pair table is laid out as then (`pairFoundIn`; 0: not found).
+  uint32_t pairSlot = 0;
+  uint64_t pairFoundIn = 0;
 };
 
 // Cuts `msg` as above; false when it has no "|" or its first field has no
@@ -74,9 +80,10 @@ struct Description {
 // What a compact sample of a known message copies, kept with the lookup's
 // last step so that a known message reads no more than that slot (its
 // description is read only for a histogram's copy or an unusual rate or
-// timestamp).
+// timestamp), and where the aggregator found the contexts of its samples
+// and of their distribution copies: one cache line.
 struct Description;
-struct alignas(32) DescriptionEntry {
+struct alignas(64) DescriptionEntry {
   const Description* item = nullptr;  // nullptr for an empty slot
   uint64_t contextKey = 0;
   // The pair's name: the high half of its hash, its bytes in the cache's
@@ -91,10 +98,15 @@ struct alignas(32) DescriptionEntry {
   bool plain : 1 = false;
   bool flushFirstValue : 1 = false;
   bool hasCopy : 1 = false;
+  // Kept up to date by the aggregator when it takes the samples directly
+  // (on the worker's thread); a slot that moves loses them (see
+  // DescriptionCache::InsertMovesEntries).
+  mutable aggregator::ContextHint hint;
+  mutable aggregator::ContextHint copyHint;
 
   metrics::MetricType type() const { return static_cast<metrics::MetricType>(mtype); }
 };
-static_assert(sizeof(DescriptionEntry) == 32);
+static_assert(sizeof(DescriptionEntry) == 64);
 
 class DescriptionCache {
  public:
@@ -113,6 +125,9 @@ class DescriptionCache {
   // key must not be in the cache), or nullptr while the generation is full
   // and not due for renewal.
   Description* Insert(const MessageKey& key);
+  // Whether Insert(key) would move the entries FindEntry returned before
+  // (or drop them with their generation).
+  bool InsertMovesEntries(const MessageKey& key) const;
 
   // Asks for what Find(key) reads, in three steps a few messages apart
   // (each step reads what the one before asked for): the slot of the pair
@@ -121,7 +136,8 @@ class DescriptionCache {
   // copies).
   void PrefetchSlots(MessageKey& key) const;
   void PrefetchPair(const MessageKey& key) const;
-  void PrefetchDescription(const MessageKey& key) const;
+  // The last step also keeps the pair's slot in `key`, for FindEntry.
+  void PrefetchDescription(MessageKey& key) const;
 
   // The current generation, for the batches that point into it.
   const std::shared_ptr<const void>& generation() const { return owner_; }
@@ -172,9 +188,11 @@ class DescriptionCache {
   std::string texts_;
   TextTable names_;
   TextTable rests_;
-  std::vector<PairSlot> pairs_;
+  std::vector<PairSlot, util::HugePageAllocator<PairSlot>> pairs_;
   // The slot Insert filled last, which Account completes.
   size_t lastPair_ = 0;
+  // Raised whenever the pair slots move (growth, a new generation).
+  uint64_t pairsLayout_ = 0;
   size_t count_ = 0;
   size_t bytes_ = 0;
   // Keys refused since the generation filled.

@@ -336,6 +336,15 @@ void ServerImpl::HandleMessages() {
   }
 }
 
+void ServerImpl::ParsePacketsForTest(packets::Packets& list, size_t worker) {
+  std::unique_ptr<Worker>& w = testWorkers_[worker % std::size(testWorkers_)];
+  if (!w) {
+    w = std::make_unique<Worker>(*aggregator_, *sharedFloat64List_, internerSize_, telemetryEnabled_);
+    w->descs = DescriptionCache(32768, size_t{32} << 20);
+  }
+  ParsePackets(*w, list);
+}
+
 void ServerImpl::ForwardPackets() {
   while (auto list = listenersOut_->Recv()) {
     for (const packets::Packet* p : *list) {
@@ -521,10 +530,16 @@ bool ServerImpl::AppendKnown(Worker& w, const DescriptionEntry& e, std::string_v
   } else {
     c = batcher::CompactOf(d.sample);
   }
+  c.hint = &e.hint;
   const bool copy = e.plain ? e.hasCopy : d.copy != nullptr;
+  batcher::Compact cc;
+  if (copy) {
+    cc = batcher::CompactOf(*d.copy);
+    cc.hint = &e.copyHint;
+  }
   const auto append = [&](double value, std::string_view raw) {
     w.batcher.appendCompact(c, owner, value, raw);
-    if (copy) w.batcher.appendCompact(*d.copy, owner, value, raw);
+    if (copy) w.batcher.appendCompact(cc, owner, value, raw);
   };
   if (c.mtype == metrics::MetricType::Set) {
     append(0, values);
@@ -575,7 +590,12 @@ void ServerImpl::HandleMetricMessage(Worker& w, std::string_view msg, std::strin
   // A sample with origin fields stays full: the aggregator reads them.
   const bool plain = !w.samples.empty() && w.samples[0].OriginID.empty() && w.samples[0].K8sOriginID.empty() &&
                      w.samples[0].Cardinality.empty();
-  Description* fresh = describable && known == nullptr && plain ? w.descs.Insert(*key) : nullptr;
+  Description* fresh = nullptr;
+  if (describable && known == nullptr && plain) {
+    // The samples not handed over yet may point into the entries.
+    if (w.descs.InsertMovesEntries(*key)) w.batcher.forgetHints();
+    fresh = w.descs.Insert(*key);
+  }
   for (metrics::MetricSample& sample : w.samples) {
     if (debug) Debug.storeMetricStats(sample);
     const bool copy = histToDist_ && sample.Mtype == metrics::MetricType::Histogram;

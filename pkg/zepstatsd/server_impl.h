@@ -98,6 +98,12 @@ class ServerImpl final : public Server {
   listeners::StatsdListener* UdpListenerForTest() const { return udp_; }
   const EnrichSettings& SettingsForTest() const { return settings_; }
   bool ForwardingForTest() const { return forwardFd_ >= 0; }
+  // Handles `list` as a worker does, on the calling thread, with test
+  // worker `worker` (0 to 3), made on its first call (for benchmarks: each
+  // test worker is used by one thread at a time); the packets come from
+  // PacketForTest and go back to the pool.
+  void ParsePacketsForTest(packets::Packets& list, size_t worker = 0);
+  packets::Packet* PacketForTest() { return sharedPacketPoolManager_->Get(); }
 
  private:
   friend std::expected<std::unique_ptr<ServerImpl>, util::Error> NewServerImpl(aggregator::BufferedAggregator* agg,
@@ -174,6 +180,7 @@ class ServerImpl final : public Server {
   int64_t internerSize_ = 4096;
   int forwardFd_ = -1;
   std::thread forwarderTask_;
+  std::unique_ptr<Worker> testWorkers_[4];
 };
 
 // NewServer, with the implementation's type.

@@ -422,6 +422,47 @@ TEST_F(ServerFixture, KnownMessagesCrossCompactAndFillInAsBefore) {
   ExpectKeysAsTheAggregatorComputes(filled);
 }
 
+// With its loop running, the aggregator takes the workers' samples itself:
+// none is queued, and what it flushes is what the queued samples gave.
+TEST_F(ServerFixture, RunningAggregatorTakesTheSamplesDirectly) {
+  cfg->Set("zepstatsd_tags", config::StringList{"extra:1"});
+  agg->Start();
+  Start();
+  const int64_t before = aggregator::CounterForTest("ZepstatsdMetricSample");
+  // One datagram: the first round takes the full path, the others are known.
+  std::string packet;
+  for (int r = 0; r < 3; ++r) {
+    const std::string v = std::to_string(r);
+    packet += "c:1|c|#a:b\ng:" + v + "|g|#a:b\nset:v" + v + "|s\nlat:" + v + "|ms|#a:b\n";
+  }
+  Send(packet);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (aggregator::CounterForTest("ZepstatsdMetricSample") < before + 12 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(aggregator::CounterForTest("ZepstatsdMetricSample"), before + 12);
+  EXPECT_EQ(agg->bufferedMetricIn().Len(), 0u);
+  server->Stop();
+  // The rounds may straddle two buckets: points are summed, or the last one
+  // taken.
+  auto series = agg->GetSeriesAndSketches(util::Now() + 30s).first;
+  std::map<std::string, double> sums, last;
+  std::map<std::string, std::vector<std::string>> tags;
+  for (const auto& s : series) {
+    for (const auto& p : s.Points) sums[s.Name] += p.Value;
+    last[s.Name] = s.Points.back().Value;
+    tags[s.Name] = s.Tags;
+  }
+  EXPECT_DOUBLE_EQ(sums["c"], 0.3);  // a rate over the 10-second bucket
+  EXPECT_EQ(last["g"], 2);
+  EXPECT_EQ(sums["set"], 3);
+  EXPECT_EQ(last["lat.max"], 2);
+  EXPECT_DOUBLE_EQ(sums["lat.count"], 0.3);
+  EXPECT_THAT(tags["c"], UnorderedElementsAre("a:b", "extra:1"));
+  EXPECT_THAT(tags["set"], ElementsAre("extra:1"));
+}
+
 // A sample with origin fields stays full however often it comes: the
 // aggregator reads those fields for the origin tags.
 TEST_F(ServerFixture, SamplesWithAnOriginStayFull) {

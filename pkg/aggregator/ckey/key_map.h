@@ -12,17 +12,28 @@
 // `V` must be movable and default-constructible, and a default-made `V`
 // must test false (`static_cast<bool>(v)`) while every stored value tests
 // true: the empty value marks an empty slot. A pointer returned by find or
-// findOrInsert is valid until the next insertion or erasure.
+// findOrInsert is valid until the next insertion or erasure; more exactly,
+// while layout() gives the number it gave when the pointer was returned
+// (an insertion that does not grow the table moves nothing).
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "pkg/aggregator/ckey/ckey.h"
+#include "pkg/util/huge_pages.h"
 
 namespace kelvane::ckey {
+
+// A number no other table layout of the process has had.
+inline uint64_t NewKeyMapLayout() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 template <class V>
 class KeyMap {
@@ -33,6 +44,35 @@ class KeyMap {
     ContextKey key = 0;
     V value{};
   };
+
+  using Slots = std::vector<Entry, util::HugePageAllocator<Entry>>;
+
+  KeyMap() = default;
+  // A copy has its own storage, so a layout of its own; a move takes the
+  // storage and its layout along.
+  KeyMap(const KeyMap& o) : slots_(o.slots_), count_(o.count_), shift_(o.shift_) {}
+  KeyMap& operator=(const KeyMap& o) {
+    if (this != &o) {
+      slots_ = o.slots_;
+      count_ = o.count_;
+      shift_ = o.shift_;
+      layout_ = NewKeyMapLayout();
+    }
+    return *this;
+  }
+  KeyMap(KeyMap&& o) noexcept : slots_(std::move(o.slots_)), count_(o.count_), shift_(o.shift_), layout_(o.layout_) {
+    o.clear();
+  }
+  KeyMap& operator=(KeyMap&& o) noexcept {
+    if (this != &o) {
+      slots_ = std::move(o.slots_);
+      count_ = o.count_;
+      shift_ = o.shift_;
+      layout_ = o.layout_;
+      o.clear();
+    }
+    return *this;
+  }
 
   V* find(ContextKey key) {
     if (count_ == 0) return nullptr;
@@ -68,6 +108,7 @@ class KeyMap {
     if (!slots_[i].value) return;
     slots_[i] = Entry{};
     --count_;
+    layout_ = NewKeyMapLayout();
     // Move back every following entry of the run whose home is not between
     // the hole and its own position.
     const size_t mask = slots_.size() - 1;
@@ -104,6 +145,8 @@ class KeyMap {
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // Changes whenever values may have moved (see the top of the file).
+  uint64_t layout() const { return layout_; }
   // Slots held, used or not.
   size_t capacity() const { return slots_.size(); }
   // Gives back the memory of a table that emptied out (an eighth or less
@@ -112,9 +155,10 @@ class KeyMap {
     if (slots_.size() <= kInitialSlots || count_ * 8 > slots_.size()) return;
     size_t n = kInitialSlots;
     while (count_ * 2 > n / 2) n *= 2;  // at most a quarter full once rebuilt
-    std::vector<Entry> old = std::move(slots_);
-    slots_ = std::vector<Entry>(n);
+    Slots old = std::move(slots_);
+    slots_ = Slots(n);
     shift_ = static_cast<unsigned>(64 - std::countr_zero(n));
+    layout_ = NewKeyMapLayout();
     for (Entry& e : old) {
       if (e.value) slots_[probe(e.key)] = std::move(e);
     }
@@ -123,6 +167,7 @@ class KeyMap {
     slots_.clear();
     count_ = 0;
     shift_ = 64;
+    layout_ = NewKeyMapLayout();
   }
 
  private:
@@ -141,18 +186,20 @@ class KeyMap {
     return i;
   }
   void grow() {
-    std::vector<Entry> old = std::move(slots_);
+    Slots old = std::move(slots_);
     const size_t n = old.empty() ? kInitialSlots : old.size() * 2;
-    slots_ = std::vector<Entry>(n);
+    slots_ = Slots(n);
     shift_ = static_cast<unsigned>(64 - std::countr_zero(n));
+    layout_ = NewKeyMapLayout();
     for (Entry& e : old) {
       if (e.value) slots_[probe(e.key)] = std::move(e);
     }
   }
 
-  std::vector<Entry> slots_;
+  Slots slots_;
   size_t count_ = 0;
   unsigned shift_ = 64;
+  uint64_t layout_ = NewKeyMapLayout();
 };
 
 }  // namespace kelvane::ckey

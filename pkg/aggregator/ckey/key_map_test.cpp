@@ -116,5 +116,32 @@ TEST(KeyMapTest, ShrinkGivesBackTheSlotsOfAnEmptiedTable) {
   EXPECT_EQ(m.find(11 * 7919), nullptr);
 }
 
+// The layout changes whenever values may move, and only then; copies have
+// their own, a move takes it along.
+TEST(KeyMapTest, LayoutChangesWhenValuesMayMove) {
+  KeyMap<std::unique_ptr<int>> m;
+  m.findOrInsert(1, [] { return std::make_unique<int>(1); });
+  uint64_t layout = m.layout();
+  m.findOrInsert(2, [] { return std::make_unique<int>(2); });  // room: nothing moves
+  EXPECT_EQ(m.layout(), layout);
+  for (ContextKey k = 3; m.capacity() == 16; ++k) m.findOrInsert(k, [k] { return std::make_unique<int>(k); });
+  EXPECT_NE(m.layout(), layout);  // grown
+  layout = m.layout();
+  m.erase(999);  // absent
+  EXPECT_EQ(m.layout(), layout);
+  m.erase(2);
+  EXPECT_NE(m.layout(), layout);
+  layout = m.layout();
+  KeyMap<std::unique_ptr<int>> moved(std::move(m));
+  EXPECT_EQ(moved.layout(), layout);
+  EXPECT_NE(m.layout(), layout);  // NOLINT(bugprone-use-after-move): the moved-from map is empty
+  KeyMap<int> a;
+  a.findOrInsert(5, [] { return 5; });
+  KeyMap<int> b(a);
+  EXPECT_NE(b.layout(), a.layout());
+  b.clear();
+  EXPECT_EQ(b.size(), 0u);
+}
+
 }  // namespace
 }  // namespace kelvane::ckey
