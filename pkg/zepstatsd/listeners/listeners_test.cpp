@@ -331,6 +331,47 @@ TEST(UDPListenerTest, TruncatedDatagramKeepsOnlyCompleteLinesAndCounts) {
   EXPECT_THAT(d.Lines(), ElementsAre("a:1|c", "b:2|c"));
 }
 
+// Datagrams of every length up to the read buffer come out whole from one
+// read, short and long ones mixed (the start of a long one is read apart
+// from its rest), and a longer one keeps its complete lines.
+TEST(UDPListenerTest, ShortAndLongDatagramsOfOneReadArriveWhole) {
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_port", 0);
+  cfg->Set("bind_host", std::string("127.0.0.1"));
+  cfg->Set("zepstatsd_buffer_size", 2048);
+  Drain d;
+  auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  // A line of `n` bytes, the value showing which one it is.
+  auto line = [](size_t n, int value) {
+    std::string v = ":" + std::to_string(value) + "|c";
+    return std::string(n - v.size(), 'm') + v;
+  };
+  std::vector<std::string> want;
+  std::vector<std::string> grams;
+  int value = 0;
+  for (size_t n : {5, 511, 512, 513, 700, 1500, 2048, 3, 1024}) {
+    std::string g = line(std::max<size_t>(n, 5), ++value);
+    want.push_back(g);
+    grams.push_back(g);
+  }
+  // Two lines of 1,000 bytes and a third cut at the buffer's size.
+  grams.push_back(line(1000, 100) + "\n" + line(1000, 101) + "\n" + line(500, 102));
+  want.push_back(line(1000, 100));
+  want.push_back(line(1000, 101));
+  grams.push_back(line(40, 200));
+  want.push_back(line(40, 200));
+  // Queued before the listener reads: one read takes them all.
+  for (const std::string& g : grams) SendUDP((*l)->LocalAddr(), g);
+  const int64_t errors = Counter("zepstatsd-udp", "PacketReadingErrors");
+  std::thread t([&] { (*l)->Listen(); });
+  ASSERT_TRUE(WaitFor([&] { return Counter("zepstatsd-udp", "PacketReadingErrors") == errors + 1; }));
+  (*l)->Stop();
+  t.join();
+  EXPECT_EQ(d.Lines(), want);
+  EXPECT_EQ(d.pool.Idle(), d.pool.Made());
+}
+
 TEST(UDPListenerTest, PortInUseFails) {
   auto cfg = NewCfg();
   cfg->Set("zepstatsd_port", 0);

@@ -122,7 +122,7 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
   socklen_t rcvbufLen = sizeof(rcvbuf);
   if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &rcvbufLen) != 0 || rcvbuf <= 0) rcvbuf = 212992;
   l->rcvbuf_ = rcvbuf;
-  l->buffer_.reset(new char[l->bufferStride() * UDPListener::kBatch]);
+  l->buffer_.reset(new char[l->bufferBytes()]);
   const auto count = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_packet_buffer_size"), 1));
   const util::Duration timeout = cfg.GetDuration("zepstatsd_packet_buffer_flush_timeout");
   l->flushTimeout_ = timeout > util::Duration::zero() ? timeout : std::chrono::milliseconds(100);
@@ -180,14 +180,17 @@ void UDPListener::Listen() {
   if (!state_.Begin()) return;
   log::Infof("zepstatsd-udp: starting to listen on %s", localAddr_);
   mmsghdr msgs[kBatch];
-  iovec iovs[kBatch];
+  iovec iovs[kBatch][2];
   std::string_view views[kBatch];
+  const size_t slotBytes = slotSize();
   for (int i = 0; i < kBatch; ++i) {
-    iovs[i].iov_base = buffer_.get() + static_cast<size_t>(i) * bufferStride();
-    iovs[i].iov_len = bufferSize_;
+    iovs[i][0].iov_base = slot(i);
+    iovs[i][0].iov_len = slotBytes;
+    iovs[i][1].iov_base = area(i) + slotBytes;
+    iovs[i][1].iov_len = bufferSize_ - slotBytes;
     msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_iov = iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = bufferSize_ > slotBytes ? 2 : 1;
   }
   auto lastReturn = std::chrono::steady_clock::now();
   readTimeoutShort_ = false;
@@ -217,8 +220,14 @@ void UDPListener::Listen() {
     int64_t memory = 0;
     size_t kept = 0;
     for (int i = 0; i < n; ++i) {
-      const std::string_view data(static_cast<const char*>(iovs[i].iov_base),
-                                  std::min<size_t>(msgs[i].msg_len, bufferSize_));
+      const size_t len = std::min<size_t>(msgs[i].msg_len, bufferSize_);
+      const char* at = slot(i);
+      if (len > slotBytes) {
+        // The rest went on into the datagram's area: its start joins it there.
+        std::memcpy(area(i), at, slotBytes);
+        at = area(i);
+      }
+      const std::string_view data(at, len);
       memory += detail::datagramMemory(msgs[i].msg_len);
       if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > bufferSize_) {
         if (const std::string_view keep = truncated(data); !keep.empty()) views[kept++] = keep;

@@ -4,6 +4,7 @@
 // its complete lines.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -65,13 +66,25 @@ class UDPListener final : public StatsdListener {
   int fd_ = -1;
   std::string localAddr_;
   size_t bufferSize_ = 0;
-  // kBatch read buffers of bufferSize_ bytes, left uninitialised: a page
-  // is only touched once a datagram reaches it.
+  // Where a read puts its datagrams, left uninitialised: a page is only
+  // touched once a datagram reaches it. Each datagram's first slotSize()
+  // bytes land in a slot of kBatch dense ones, so that a read of short
+  // datagrams (the usual kind) touches a few pages instead of one per
+  // datagram; the rest of a longer one goes on into the datagram's own
+  // area behind the slots, which holds bufferSize_ bytes: its first
+  // slotSize() bytes, left free for the read, take a copy of the slot so
+  // that the datagram lies whole in the area.
   std::unique_ptr<char[]> buffer_;
-  // Read buffers lie this far apart: one cache line more than their size,
-  // so that the starts of buffers of a power-of-two size (where short
-  // datagrams land) do not all fall into the same cache sets.
-  size_t bufferStride() const { return bufferSize_ + 64; }
+  static constexpr size_t kSlotSize = 512;
+  size_t slotSize() const { return std::min(kSlotSize, bufferSize_); }
+  char* slot(int i) const { return buffer_.get() + static_cast<size_t>(i) * slotSize(); }
+  // Areas lie one cache line more than their size apart, so that the
+  // starts of areas of a power-of-two size do not all fall into the same
+  // cache sets.
+  char* area(int i) const {
+    return buffer_.get() + kBatch * slotSize() + static_cast<size_t>(i) * (bufferSize_ + 64);
+  }
+  size_t bufferBytes() const { return kBatch * (slotSize() + bufferSize_ + 64); }
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   std::unique_ptr<packets::Assembler> packetAssembler_;
   util::Duration flushTimeout_{};
