@@ -23,9 +23,21 @@ namespace {
 
 constexpr char kSubsystem[] = "zepstatsd";
 
-std::atomic<std::shared_ptr<telemetry::Histogram>>& ReadLatency() {
-  static std::atomic<std::shared_ptr<telemetry::Histogram>> h{telemetry::NewHistogramNoOp()};
-  return h;
+// The read latency histogram, and the children the listeners' telemetry
+// observes into, bound once per listener type.
+struct ReadLatencyState {
+  std::mutex mu;
+  std::shared_ptr<telemetry::Histogram> histogram = telemetry::NewHistogramNoOp();
+  // Every child ever bound, kept for the life of the process: a read may
+  // still be observing into one bound before InitTelemetry.
+  std::vector<std::shared_ptr<telemetry::SimpleHistogram>> bound;
+  // Every listener telemetry made, to be bound again by InitTelemetry.
+  std::vector<const listenerTelemetry*> made;
+};
+
+ReadLatencyState& ReadLatency() {
+  static ReadLatencyState s;
+  return s;
 }
 
 }  // namespace
@@ -37,7 +49,11 @@ void InitTelemetry(const std::optional<std::vector<double>>& buckets) {
         buckets.value_or(std::vector<double>{300, 500, 1000, 1500, 2000, 2500, 3000, 10000, 20000, 50000});
     auto h = telemetry::NewHistogram(kSubsystem, "listener_read_latency", {"listener_type"},
                                      "Time in nanoseconds while the listener is not reading data", std::move(b));
-    if (h) ReadLatency().store(*h);
+    if (!h) return;
+    ReadLatencyState& s = ReadLatency();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.histogram = *h;
+    for (const listenerTelemetry* t : s.made) t->latency.store(nullptr, std::memory_order_release);
   });
 }
 
@@ -55,7 +71,20 @@ void listenerTelemetry::onReadError() const {
   tlmPacketsError->Inc();
 }
 
-void listenerTelemetry::observeLatency(double ns) const { ReadLatency().load()->Observe(ns, {listenerType}); }
+void listenerTelemetry::observeLatency(double ns) const {
+  telemetry::SimpleHistogram* h = latency.load(std::memory_order_acquire);
+  if (h == nullptr) {
+    ReadLatencyState& s = ReadLatency();
+    std::lock_guard<std::mutex> lk(s.mu);
+    h = latency.load(std::memory_order_relaxed);
+    if (h == nullptr) {
+      s.bound.push_back(s.histogram->WithValues({listenerType}));
+      h = s.bound.back().get();
+      latency.store(h, std::memory_order_release);
+    }
+  }
+  h->Observe(ns);
+}
 
 const listenerTelemetry& newListenerTelemetry(std::string_view stem, std::string_view display) {
   static std::mutex mu;
@@ -96,6 +125,11 @@ const listenerTelemetry& newListenerTelemetry(std::string_view stem, std::string
                            .value_or(telemetry::NoOpCounter());
   t->tlmPacketsOk = t->tlmPackets->WithValues({"ok"});
   t->tlmPacketsError = t->tlmPackets->WithValues({"error"});
+  {
+    ReadLatencyState& s = ReadLatency();
+    std::lock_guard<std::mutex> latencyLock(s.mu);
+    s.made.push_back(t.get());
+  }
   auto& ref = *t;
   made.emplace(std::string(stem), std::move(t));
   return ref;

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +38,7 @@ namespace kelvane::telemetry {
 class Counter;
 class Histogram;
 class SimpleCounter;
+class SimpleHistogram;
 }  // namespace kelvane::telemetry
 
 namespace kelvane::zepstatsd::listeners {
@@ -71,6 +73,9 @@ struct listenerTelemetry {
   std::shared_ptr<telemetry::SimpleCounter> tlmPacketsOk;
   std::shared_ptr<telemetry::SimpleCounter> tlmPacketsError;
   std::string listenerType;  // the "listener_type" of listener_read_latency
+  // The child of listener_read_latency under listenerType, bound at the
+  // first observation (again after InitTelemetry).
+  mutable std::atomic<telemetry::SimpleHistogram*> latency{nullptr};
 
   // `packets` packets read, of `n` bytes in all.
   void onReadSuccess(int64_t n, int64_t packets = 1) const;
