@@ -201,6 +201,22 @@ util::Error SetReceiveOptions(int fd, const config::Config& cfg) {
   return {};
 }
 
+void GrowReceiveBuffer(int fd, int bytes) {
+  int have = 0;
+  socklen_t len = sizeof(have);
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) == 0 && have / 2 >= bytes) return;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
+std::chrono::microseconds longestPause(std::chrono::microseconds longestInDefault, double rcvbuf,
+                                       util::Duration flushTimeout) {
+  const double scale = std::max(1.0, rcvbuf / kDefaultReceiveBuffer);
+  const auto scaled =
+      std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(longestInDefault.count()) * scale));
+  const auto half = std::chrono::duration_cast<std::chrono::microseconds>(flushTimeout / 2);
+  return std::max<std::chrono::microseconds>(std::chrono::milliseconds(1), std::min(scaled, half));
+}
+
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window) {
   return coalescePause(datagrams, bytes, window, 64, 48 * 1024);
 }
@@ -228,7 +244,8 @@ std::chrono::microseconds readPause(int64_t datagrams, int64_t bytes, std::chron
                                     std::chrono::nanoseconds waited, double rcvbuf, int batch,
                                     std::chrono::microseconds longest) {
   if (waited > std::chrono::milliseconds(1)) window = std::chrono::nanoseconds::zero();
-  return coalescePause(datagrams, bytes, window, batch, pauseMemory(rcvbuf, bytes, window), longest);
+  return coalescePause(datagrams, bytes, window, kPauseBatchShare * batch, pauseMemory(rcvbuf, bytes, window),
+                       longest);
 }
 
 int64_t datagramMemory(size_t payload) {

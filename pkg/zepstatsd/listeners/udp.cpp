@@ -110,6 +110,7 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
     return std::unexpected(err);
   }
   if (util::Error err = detail::SetReceiveOptions(fd, cfg)) return std::unexpected(err);
+  if (cfg.GetInt("zepstatsd_so_rcvbuf") == 0) detail::GrowReceiveBuffer(fd, UDPListener::kPreferredReceiveBuffer);
 
   std::unique_ptr<UDPListener> l(new UDPListener());
   l->fd_ = fd;
@@ -251,8 +252,7 @@ void UDPListener::Listen() {
     const auto window = start - lastReturn;
     lastReturn = start;
     if (n < kBatch) {
-      const auto longest = std::min<std::chrono::microseconds>(
-          kLongestPause, std::chrono::duration_cast<std::chrono::microseconds>(flushTimeout_ / 2));
+      const auto longest = detail::longestPause(kLongestPause, rcvbuf_, flushTimeout_);
       std::this_thread::sleep_for(detail::readPause(n, memory, window, start - called, rcvbuf_, kBatch, longest));
     }
   }

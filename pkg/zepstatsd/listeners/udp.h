@@ -31,9 +31,9 @@ class UDPListener final : public StatsdListener {
   const std::string& LocalAddr() const { return localAddr_; }
 
   // Datagrams read by one system call at most: more than the pause lets
-  // gather in a default socket buffer, so that a full read means the
-  // listener fell behind.
-  static constexpr int kBatch = 256;
+  // gather (see detail::readPause), so that a full read means the listener
+  // fell behind. 384 short datagrams are 38 ms of 10,000 a second.
+  static constexpr int kBatch = 512;
   // After a read that did not fill the batch the listener pauses (see
   // detail::coalescePause), so that a stream below saturation is read in
   // batches instead of one wake-up per datagram.
@@ -44,13 +44,23 @@ class UDPListener final : public StatsdListener {
   // flush timeout; otherwise after kIdleReadTimeout (Stop wakes a blocked
   // read at once in any case).
   static constexpr std::chrono::milliseconds kIdleReadTimeout{1000};
-  // The longest pause (at most half the flush timeout): a slow stream is
-  // read about this often. Longer would save wake-ups, but a stream that
-  // turns fast during a pause must still fit the socket buffer: 256 short
-  // datagrams fill a default one, 12,800 a second for 20 ms. A read that
-  // had to wait for its first datagram tells nothing of the rate, so the
-  // pause after it is the shortest.
+  // The longest pause in a default socket buffer (see
+  // detail::longestPause): a slow stream is read about this often. Longer
+  // would save wake-ups, but a stream that turns fast during a pause must
+  // still fit the socket buffer: 256 short datagrams fill a default one,
+  // 12,800 a second for 20 ms. A read that had to wait for its first
+  // datagram tells nothing of the rate, so the pause after it is the
+  // shortest.
   static constexpr std::chrono::milliseconds kLongestPause{20};
+  // With zepstatsd_so_rcvbuf at 0 the listener asks for a receive buffer
+  // of this size (the kernel doubles what it grants, and grants at most
+  // net.core.rmem_max): every wake-up costs tens of microseconds, and the
+  // default buffer holds only 20-25 ms of 10,000 short or 2,000 long
+  // datagrams a second, which bounds the pause and leaves little room for
+  // a late wake-up on a busy host.
+  static constexpr int kPreferredReceiveBuffer = 2 << 20;
+  // The socket's receive buffer, as the kernel reports it.
+  double ReceiveBuffer() const { return rcvbuf_; }
 
  private:
   friend std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
