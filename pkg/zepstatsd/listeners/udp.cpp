@@ -180,17 +180,18 @@ void UDPListener::flushDue() {
 void UDPListener::Listen() {
   if (!state_.Begin()) return;
   log::Infof("zepstatsd-udp: starting to listen on %s", localAddr_);
-  mmsghdr msgs[kBatch];
-  iovec iovs[kBatch][2];
-  std::string_view views[kBatch];
+  // On the heap: 56 KiB for kBatch datagrams.
+  const auto msgs = std::make_unique<mmsghdr[]>(kBatch);
+  const auto iovs = std::make_unique<iovec[]>(2 * kBatch);
+  const auto views = std::make_unique<std::string_view[]>(kBatch);
   const size_t slotBytes = slotSize();
   for (int i = 0; i < kBatch; ++i) {
-    iovs[i][0].iov_base = slot(i);
-    iovs[i][0].iov_len = slotBytes;
-    iovs[i][1].iov_base = area(i) + slotBytes;
-    iovs[i][1].iov_len = bufferSize_ - slotBytes;
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = iovs[i];
+    iovec* iov = &iovs[2 * static_cast<size_t>(i)];
+    iov[0].iov_base = slot(i);
+    iov[0].iov_len = slotBytes;
+    iov[1].iov_base = area(i) + slotBytes;
+    iov[1].iov_len = bufferSize_ - slotBytes;
+    msgs[i].msg_hdr.msg_iov = iov;
     msgs[i].msg_hdr.msg_iovlen = bufferSize_ > slotBytes ? 2 : 1;
   }
   auto lastReturn = std::chrono::steady_clock::now();
@@ -202,7 +203,7 @@ void UDPListener::Listen() {
     // The headers need no reset between reads: the kernel writes only
     // their lengths and flags, which are read before the next call.
     const auto called = std::chrono::steady_clock::now();
-    const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
+    const int n = ::recvmmsg(fd_, msgs.get(), kBatch, MSG_WAITFORONE, nullptr);
     if (stopping_.load(std::memory_order_acquire)) break;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -238,7 +239,7 @@ void UDPListener::Listen() {
       okPackets++;
       okBytes += static_cast<int64_t>(data.size());
     }
-    packetAssembler_->AddMessages(std::span<const std::string_view>(views, kept));
+    packetAssembler_->AddMessages(std::span<const std::string_view>(views.get(), kept));
     flushDue();
     // Counted once per system call rather than per datagram.
     tlm_->onReadSuccess(okBytes, okPackets);
