@@ -180,7 +180,7 @@ void UDPListener::flushDue() {
 void UDPListener::Listen() {
   if (!state_.Begin()) return;
   log::Infof("zepstatsd-udp: starting to listen on %s", localAddr_);
-  // On the heap: 56 KiB for kBatch datagrams.
+  // On the heap: 77 KiB for kBatch datagrams.
   const auto msgs = std::make_unique<mmsghdr[]>(kBatch);
   const auto iovs = std::make_unique<iovec[]>(2 * kBatch);
   const auto views = std::make_unique<std::string_view[]>(kBatch);

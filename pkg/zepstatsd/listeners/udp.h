@@ -32,8 +32,10 @@ class UDPListener final : public StatsdListener {
 
   // Datagrams read by one system call at most: more than the pause lets
   // gather (see detail::readPause), so that a full read means the listener
-  // fell behind. 384 short datagrams are 38 ms of 10,000 a second.
-  static constexpr int kBatch = 512;
+  // fell behind: three quarters of it are 53 ms of 10,000 datagrams a
+  // second, so the longest pause of a large buffer (half the default flush
+  // timeout) fits one read.
+  static constexpr int kBatch = 704;
   // After a read that did not fill the batch the listener pauses (see
   // detail::coalescePause), so that a stream below saturation is read in
   // batches instead of one wake-up per datagram.
