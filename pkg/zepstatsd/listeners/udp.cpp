@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +178,16 @@ void UDPListener::flushDue() {
                            : std::chrono::microseconds(kIdleReadTimeout));
 }
 
+void UDPListener::releaseAreas() {
+  // Whole pages only: the areas' contents are never read before a read
+  // writes them, and a page given back comes back zeroed when touched.
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<uintptr_t>(area(0)) + page - 1) & ~(page - 1);
+  const auto to = reinterpret_cast<uintptr_t>(area(areasUsed_)) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  areasUsed_ = 0;
+}
+
 void UDPListener::Listen() {
   if (!state_.Begin()) return;
   log::Infof("zepstatsd-udp: starting to listen on %s", localAddr_);
@@ -208,6 +219,8 @@ void UDPListener::Listen() {
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         flushDue();
+        // Nothing arrived for the read time-out, and nothing is held: idle.
+        if (!readTimeoutShort_ && areasUsed_ > 0) releaseAreas();
         continue;
       }
       if (errno == EBADF) break;
@@ -228,6 +241,7 @@ void UDPListener::Listen() {
         // The rest went on into the datagram's area: its start joins it there.
         std::memcpy(area(i), at, slotBytes);
         at = area(i);
+        areasUsed_ = std::max(areasUsed_, i + 1);
       }
       const std::string_view data(at, len);
       memory += detail::datagramMemory(msgs[i].msg_len);

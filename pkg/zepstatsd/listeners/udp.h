@@ -97,6 +97,11 @@ class UDPListener final : public StatsdListener {
     return buffer_.get() + kBatch * slotSize() + static_cast<size_t>(i) * (bufferSize_ + 64);
   }
   size_t bufferBytes() const { return kBatch * (slotSize() + bufferSize_ + 64); }
+  // The areas a long datagram reached since they were last given back
+  // (areas [0, areasUsed_)): a burst of long datagrams touches up to 6 MB
+  // of them, given back to the system once the socket falls idle.
+  int areasUsed_ = 0;
+  void releaseAreas();
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   std::unique_ptr<packets::Assembler> packetAssembler_;
   util::Duration flushTimeout_{};
