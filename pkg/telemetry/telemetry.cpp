@@ -369,30 +369,53 @@ class PromGauge final : public Gauge {
   std::shared_ptr<Family> pg_;
 };
 
+// One observation into a histogram child with bucket bounds `b`.
+void ObserveInto(Child& c, const std::vector<double>& b, double value) {
+  // The first bucket whose upper bound is at or above the value; past the
+  // end only +Inf (and NaN) count it.
+  const size_t i = static_cast<size_t>(std::lower_bound(b.begin(), b.end(), value) - b.begin());
+  if (i < c.counts.size()) c.counts[i].fetch_add(1, std::memory_order_relaxed);
+  AtomicAdd(c.sum, value);
+  c.count.fetch_add(1, std::memory_order_relaxed);
+}
+
+class PromSimpleHistogram final : public SimpleHistogram {
+ public:
+  PromSimpleHistogram(std::shared_ptr<Family> f, std::shared_ptr<Child> c) : f_(std::move(f)), c_(std::move(c)) {}
+  void Observe(double value) override {
+    if (c_) ObserveInto(*c_, f_->buckets(), value);
+  }
+
+ private:
+  std::shared_ptr<Family> f_;
+  std::shared_ptr<Child> c_;
+};
+
 class PromHistogram final : public Histogram {
  public:
   explicit PromHistogram(std::shared_ptr<Family> f) : ph_(std::move(f)) {}
   void Delete(LabelValues values) override { ph_->Delete(values); }
   void Observe(double value, LabelValues values) override {
-    const auto& b = ph_->buckets();
-    // The first bucket whose upper bound is at or above the value; past the
-    // end only +Inf (and NaN) count it.
-    const size_t i = static_cast<size_t>(std::lower_bound(b.begin(), b.end(), value) - b.begin());
-    ph_->With(values, [&](Child& c) {
-      if (i < c.counts.size()) c.counts[i].fetch_add(1, std::memory_order_relaxed);
-      AtomicAdd(c.sum, value);
-      c.count.fetch_add(1, std::memory_order_relaxed);
-    });
+    ph_->With(values, [&](Child& c) { ObserveInto(c, ph_->buckets(), value); });
+  }
+  std::shared_ptr<SimpleHistogram> WithValues(LabelValues values) override {
+    return std::make_shared<PromSimpleHistogram>(ph_, ph_->Bind(values));
   }
 
  private:
   std::shared_ptr<Family> ph_;
 };
 
+class NoOpSimpleHistogram final : public SimpleHistogram {
+ public:
+  void Observe(double) override {}
+};
+
 class NoOpHistogramImpl final : public Histogram {
  public:
   void Delete(LabelValues) override {}
   void Observe(double, LabelValues) override {}
+  std::shared_ptr<SimpleHistogram> WithValues(LabelValues) override { return std::make_shared<NoOpSimpleHistogram>(); }
 };
 
 class NoOpSimpleCounter final : public SimpleCounter {

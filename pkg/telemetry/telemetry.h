@@ -97,11 +97,24 @@ class Gauge {
   virtual void Sub(double amount, LabelValues values = {}) = 0;
 };
 
+// A histogram's child for fixed label values, looked up once: for a hot
+// path that observes under the same labels every time.
+class SimpleHistogram {
+ public:
+  virtual ~SimpleHistogram() = default;
+  virtual void Observe(double value) = 0;
+};
+
 class Histogram {
  public:
   virtual ~Histogram() = default;
   virtual void Delete(LabelValues values = {}) = 0;
   virtual void Observe(double value, LabelValues values = {}) = 0;
+  // The child of `values` (made now when absent, so it is exported from
+  // now on). A child deleted later keeps counting but is no longer
+  // exported, as with a counter's. Wrong number of values: a child that
+  // counts nothing.
+  virtual std::shared_ptr<SimpleHistogram> WithValues(LabelValues values = {}) = 0;
 };
 
 // Instruments that do nothing: the histogram for measurements that are

@@ -155,6 +155,27 @@ TEST(HistogramTest, BucketsAreCumulativeAndUpperBoundInclusive) {
   EXPECT_EQ(r.Gather(), "");
 }
 
+// A bound child and labelled observations count into the same series; a
+// child with the wrong number of values counts nothing.
+TEST(HistogramTest, BoundChildSharesTheSeries) {
+  Registry r;
+  auto h = *r.NewHistogram("statsd", "latency", {"k"}, "Latency", {1, 10});
+  auto x = h->WithValues({"x"});
+  auto wrong = h->WithValues({"x", "y"});
+  x->Observe(0.5);
+  h->Observe(5, {"x"});
+  x->Observe(50);
+  wrong->Observe(1);
+  EXPECT_EQ(r.Gather(),
+            "# HELP statsd__latency Latency\n# TYPE statsd__latency histogram\n"
+            "statsd__latency_bucket{k=\"x\",le=\"1\"} 1\n"
+            "statsd__latency_bucket{k=\"x\",le=\"10\"} 2\n"
+            "statsd__latency_bucket{k=\"x\",le=\"+Inf\"} 3\n"
+            "statsd__latency_sum{k=\"x\"} 55.5\n"
+            "statsd__latency_count{k=\"x\"} 3\n");
+  NewHistogramNoOp()->WithValues({"any"})->Observe(1);
+}
+
 TEST(HistogramTest, BadBucketsAndReservedLabel) {
   Registry r;
   auto unordered = r.NewHistogram("", "h1", {}, "h", {1, 1});

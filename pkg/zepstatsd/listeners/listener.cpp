@@ -23,9 +23,21 @@ namespace {
 
 constexpr char kSubsystem[] = "zepstatsd";
 
-std::atomic<std::shared_ptr<telemetry::Histogram>>& ReadLatency() {
-  static std::atomic<std::shared_ptr<telemetry::Histogram>> h{telemetry::NewHistogramNoOp()};
-  return h;
+// The read latency histogram, and the children the listeners' telemetry
+// observes into, bound once per listener type.
+struct ReadLatencyState {
+  std::mutex mu;
+  std::shared_ptr<telemetry::Histogram> histogram = telemetry::NewHistogramNoOp();
+  // Every child ever bound, kept for the life of the process: a read may
+  // still be observing into one bound before InitTelemetry.
+  std::vector<std::shared_ptr<telemetry::SimpleHistogram>> bound;
+  // Every listener telemetry made, to be bound again by InitTelemetry.
+  std::vector<const listenerTelemetry*> made;
+};
+
+ReadLatencyState& ReadLatency() {
+  static ReadLatencyState s;
+  return s;
 }
 
 }  // namespace
@@ -37,7 +49,11 @@ void InitTelemetry(const std::optional<std::vector<double>>& buckets) {
         buckets.value_or(std::vector<double>{300, 500, 1000, 1500, 2000, 2500, 3000, 10000, 20000, 50000});
     auto h = telemetry::NewHistogram(kSubsystem, "listener_read_latency", {"listener_type"},
                                      "Time in nanoseconds while the listener is not reading data", std::move(b));
-    if (h) ReadLatency().store(*h);
+    if (!h) return;
+    ReadLatencyState& s = ReadLatency();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.histogram = *h;
+    for (const listenerTelemetry* t : s.made) t->latency.store(nullptr, std::memory_order_release);
   });
 }
 
@@ -55,7 +71,20 @@ void listenerTelemetry::onReadError() const {
   tlmPacketsError->Inc();
 }
 
-void listenerTelemetry::observeLatency(double ns) const { ReadLatency().load()->Observe(ns, {listenerType}); }
+void listenerTelemetry::observeLatency(double ns) const {
+  telemetry::SimpleHistogram* h = latency.load(std::memory_order_acquire);
+  if (h == nullptr) {
+    ReadLatencyState& s = ReadLatency();
+    std::lock_guard<std::mutex> lk(s.mu);
+    h = latency.load(std::memory_order_relaxed);
+    if (h == nullptr) {
+      s.bound.push_back(s.histogram->WithValues({listenerType}));
+      h = s.bound.back().get();
+      latency.store(h, std::memory_order_release);
+    }
+  }
+  h->Observe(ns);
+}
 
 const listenerTelemetry& newListenerTelemetry(std::string_view stem, std::string_view display) {
   static std::mutex mu;
@@ -96,6 +125,11 @@ const listenerTelemetry& newListenerTelemetry(std::string_view stem, std::string
                            .value_or(telemetry::NoOpCounter());
   t->tlmPacketsOk = t->tlmPackets->WithValues({"ok"});
   t->tlmPacketsError = t->tlmPackets->WithValues({"error"});
+  {
+    ReadLatencyState& s = ReadLatency();
+    std::lock_guard<std::mutex> latencyLock(s.mu);
+    s.made.push_back(t.get());
+  }
   auto& ref = *t;
   made.emplace(std::string(stem), std::move(t));
   return ref;
@@ -167,6 +201,22 @@ util::Error SetReceiveOptions(int fd, const config::Config& cfg) {
   return {};
 }
 
+void GrowReceiveBuffer(int fd, int bytes) {
+  int have = 0;
+  socklen_t len = sizeof(have);
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) == 0 && have / 2 >= bytes) return;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
+std::chrono::microseconds longestPause(std::chrono::microseconds longestInDefault, double rcvbuf,
+                                       util::Duration flushTimeout) {
+  const double scale = std::max(1.0, rcvbuf / kDefaultReceiveBuffer);
+  const auto scaled =
+      std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(longestInDefault.count()) * scale));
+  const auto half = std::chrono::duration_cast<std::chrono::microseconds>(flushTimeout / 2);
+  return std::max<std::chrono::microseconds>(std::chrono::milliseconds(1), std::min(scaled, half));
+}
+
 std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window) {
   return coalescePause(datagrams, bytes, window, 64, 48 * 1024);
 }
@@ -194,7 +244,8 @@ std::chrono::microseconds readPause(int64_t datagrams, int64_t bytes, std::chron
                                     std::chrono::nanoseconds waited, double rcvbuf, int batch,
                                     std::chrono::microseconds longest) {
   if (waited > std::chrono::milliseconds(1)) window = std::chrono::nanoseconds::zero();
-  return coalescePause(datagrams, bytes, window, batch, pauseMemory(rcvbuf, bytes, window), longest);
+  return coalescePause(datagrams, bytes, window, kPauseBatchShare * batch, pauseMemory(rcvbuf, bytes, window),
+                       longest);
 }
 
 int64_t datagramMemory(size_t payload) {

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/util/duration.h"
 #include "pkg/util/error.h"
 
 namespace kelvane::config {
@@ -37,6 +39,7 @@ namespace kelvane::telemetry {
 class Counter;
 class Histogram;
 class SimpleCounter;
+class SimpleHistogram;
 }  // namespace kelvane::telemetry
 
 namespace kelvane::zepstatsd::listeners {
@@ -71,6 +74,9 @@ struct listenerTelemetry {
   std::shared_ptr<telemetry::SimpleCounter> tlmPacketsOk;
   std::shared_ptr<telemetry::SimpleCounter> tlmPacketsError;
   std::string listenerType;  // the "listener_type" of listener_read_latency
+  // The child of listener_read_latency under listenerType, bound at the
+  // first observation (again after InitTelemetry).
+  mutable std::atomic<telemetry::SimpleHistogram*> latency{nullptr};
 
   // `packets` packets read, of `n` bytes in all.
   void onReadSuccess(int64_t n, int64_t packets = 1) const;
@@ -155,6 +161,22 @@ util::Error BindDatagramSocket(int fd, const sockaddr* addr, socklen_t len, std:
 // least every 200 ms, so Stop never waits long.
 util::Error SetReceiveOptions(int fd, const config::Config& cfg);
 
+// Asks for a receive buffer of `bytes` on `fd` unless it already has at
+// least twice that (what the kernel grants for such a request); the
+// kernel caps the request at net.core.rmem_max, and a refusal leaves the
+// buffer as it was.
+void GrowReceiveBuffer(int fd, int bytes);
+// The receive buffer a socket has when nobody sets one (Linux's default
+// net.core.rmem_default).
+inline constexpr double kDefaultReceiveBuffer = 212992;
+// The longest pause of a datagram listener whose socket buffer holds
+// `rcvbuf` bytes: `longestInDefault` for a default buffer, longer in
+// proportion to a larger one (a stream that turns fast during the pause
+// must still fit it), never over half the flush timeout (held packets
+// wait for the listener's next wake-up) nor under 1 ms.
+std::chrono::microseconds longestPause(std::chrono::microseconds longestInDefault, double rcvbuf,
+                                       util::Duration flushTimeout);
+
 // The bytes of a datagram cut by the kernel (MSG_TRUNC) that can be kept:
 // the complete lines before the cut line.
 std::string_view keepCompleteLines(std::string_view cut);
@@ -196,13 +218,17 @@ inline constexpr double kPauseBufferShare = 0.4;
 // of `bytes` (in datagramMemory terms) that returned `window` after the
 // previous one and waited `waited` for its first datagram, reading up to
 // `batch` at a time from a socket buffer of `rcvbuf` bytes: coalescePause
-// within pauseMemory and `longest`. A read that waited over 1 ms found the
+// within pauseMemory, kPauseBatchShare of `batch` and `longest` (so that a
+// read after a pause is not full: a full read is read again at once, and
+// the short window of that second read would make the next pause the
+// shortest). A read that waited over 1 ms found the
 // socket empty: the window is mostly idle time and says nothing of the
 // rate (a stream just started may be fast), so the pause is 1 ms.
 std::chrono::microseconds readPause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
                                     std::chrono::nanoseconds waited, double rcvbuf, int batch,
                                     std::chrono::microseconds longest);
 inline constexpr double kPauseReserveShare = 0.25;
+inline constexpr double kPauseBatchShare = 0.75;
 // A loaded host wakes a sleeping reader well over 8 ms late at times: with
 // 8 ms the bench's 10,000 small datagrams a second overflowed a default
 // buffer beside another busy program.

@@ -206,6 +206,28 @@ TEST(ReadPauseTest, ShortAfterAWaitedRead) {
       10240, 5);
   EXPECT_EQ(detail::readPause(2, 2 * 832, milliseconds(20), microseconds(20), 212992, 256, milliseconds(20)).count(),
             20000);
+  // A large buffer: three quarters of a batch arrive meanwhile, so the next
+  // read is not full.
+  EXPECT_NEAR(
+      detail::readPause(100, 100 * 832, milliseconds(10), microseconds(20), 8 << 20, 512, milliseconds(50)).count(),
+      38400, 5);
+}
+
+// The longest pause grows with the socket buffer, within half the flush
+// timeout and at least 1 ms.
+TEST(LongestPauseTest, FollowsTheBufferWithinTheFlushTimeout) {
+  using std::chrono::milliseconds;
+  struct Case {
+    double rcvbuf;
+    util::Duration flush;
+    int64_t wantUs;
+  };
+  for (const Case& c : {Case{212992, milliseconds(100), 20000}, Case{106496, milliseconds(100), 20000},
+                        Case{425984, milliseconds(100), 40000}, Case{4 << 20, milliseconds(100), 50000},
+                        Case{212992, milliseconds(10), 5000}, Case{212992, std::chrono::microseconds(500), 1000}}) {
+    EXPECT_EQ(detail::longestPause(milliseconds(20), c.rcvbuf, c.flush).count(), c.wantUs)
+        << c.rcvbuf << " " << c.flush.count();
+  }
 }
 
 // What a datagram takes of the receive buffer, as the kernel counts it
@@ -329,6 +351,68 @@ TEST(UDPListenerTest, TruncatedDatagramKeepsOnlyCompleteLinesAndCounts) {
   (*l)->Stop();
   t.join();
   EXPECT_THAT(d.Lines(), ElementsAre("a:1|c", "b:2|c"));
+}
+
+// Datagrams of every length up to the read buffer come out whole from one
+// read, short and long ones mixed (the start of a long one is read apart
+// from its rest), and a longer one keeps its complete lines.
+TEST(UDPListenerTest, ShortAndLongDatagramsOfOneReadArriveWhole) {
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_port", 0);
+  cfg->Set("bind_host", std::string("127.0.0.1"));
+  cfg->Set("zepstatsd_buffer_size", 2048);
+  Drain d;
+  auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  // A line of `n` bytes, the value showing which one it is.
+  auto line = [](size_t n, int value) {
+    std::string v = ":" + std::to_string(value) + "|c";
+    return std::string(n - v.size(), 'm') + v;
+  };
+  std::vector<std::string> want;
+  std::vector<std::string> grams;
+  int value = 0;
+  for (size_t n : {5, 511, 512, 513, 700, 1500, 2048, 3, 1024}) {
+    std::string g = line(std::max<size_t>(n, 5), ++value);
+    want.push_back(g);
+    grams.push_back(g);
+  }
+  // Two lines of 1,000 bytes and a third cut at the buffer's size.
+  grams.push_back(line(1000, 100) + "\n" + line(1000, 101) + "\n" + line(500, 102));
+  want.push_back(line(1000, 100));
+  want.push_back(line(1000, 101));
+  grams.push_back(line(40, 200));
+  want.push_back(line(40, 200));
+  // Queued before the listener reads: one read takes them all.
+  for (const std::string& g : grams) SendUDP((*l)->LocalAddr(), g);
+  const int64_t errors = Counter("zepstatsd-udp", "PacketReadingErrors");
+  std::thread t([&] { (*l)->Listen(); });
+  ASSERT_TRUE(WaitFor([&] { return Counter("zepstatsd-udp", "PacketReadingErrors") == errors + 1; }));
+  (*l)->Stop();
+  t.join();
+  EXPECT_EQ(d.Lines(), want);
+  EXPECT_EQ(d.pool.Idle(), d.pool.Made());
+}
+
+// Unset, the receive buffer grows to what the host allows of the listener's
+// preferred size (never less than twice the default: a request is doubled);
+// set, it is what was asked for.
+TEST(UDPListenerTest, ReceiveBufferGrowsUnlessSet) {
+  long rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  ASSERT_GT(rmemMax, 0);
+  const double preferred = UDPListener::kPreferredReceiveBuffer;
+  for (const int64_t set : {int64_t{0}, int64_t{65536}}) {
+    auto cfg = NewCfg();
+    cfg->Set("zepstatsd_port", 0);
+    cfg->Set("bind_host", std::string("127.0.0.1"));
+    cfg->Set("zepstatsd_so_rcvbuf", set);
+    Drain d;
+    auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    const double want = 2 * std::min(set == 0 ? preferred : static_cast<double>(set), static_cast<double>(rmemMax));
+    EXPECT_EQ((*l)->ReceiveBuffer(), want) << set;
+  }
 }
 
 TEST(UDPListenerTest, PortInUseFails) {

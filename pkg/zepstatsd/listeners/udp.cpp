@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +111,7 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
     return std::unexpected(err);
   }
   if (util::Error err = detail::SetReceiveOptions(fd, cfg)) return std::unexpected(err);
+  if (cfg.GetInt("zepstatsd_so_rcvbuf") == 0) detail::GrowReceiveBuffer(fd, UDPListener::kPreferredReceiveBuffer);
 
   std::unique_ptr<UDPListener> l(new UDPListener());
   l->fd_ = fd;
@@ -122,7 +124,7 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
   socklen_t rcvbufLen = sizeof(rcvbuf);
   if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &rcvbufLen) != 0 || rcvbuf <= 0) rcvbuf = 212992;
   l->rcvbuf_ = rcvbuf;
-  l->buffer_.reset(new char[l->bufferStride() * UDPListener::kBatch]);
+  l->buffer_.reset(new char[l->bufferBytes()]);
   const auto count = static_cast<size_t>(std::max<int64_t>(cfg.GetInt("zepstatsd_packet_buffer_size"), 1));
   const util::Duration timeout = cfg.GetDuration("zepstatsd_packet_buffer_flush_timeout");
   l->flushTimeout_ = timeout > util::Duration::zero() ? timeout : std::chrono::milliseconds(100);
@@ -176,18 +178,32 @@ void UDPListener::flushDue() {
                            : std::chrono::microseconds(kIdleReadTimeout));
 }
 
+void UDPListener::releaseAreas() {
+  // Whole pages only: the areas' contents are never read before a read
+  // writes them, and a page given back comes back zeroed when touched.
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<uintptr_t>(area(0)) + page - 1) & ~(page - 1);
+  const auto to = reinterpret_cast<uintptr_t>(area(areasUsed_)) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  areasUsed_ = 0;
+}
+
 void UDPListener::Listen() {
   if (!state_.Begin()) return;
   log::Infof("zepstatsd-udp: starting to listen on %s", localAddr_);
-  mmsghdr msgs[kBatch];
-  iovec iovs[kBatch];
-  std::string_view views[kBatch];
+  // On the heap: 77 KiB for kBatch datagrams.
+  const auto msgs = std::make_unique<mmsghdr[]>(kBatch);
+  const auto iovs = std::make_unique<iovec[]>(2 * kBatch);
+  const auto views = std::make_unique<std::string_view[]>(kBatch);
+  const size_t slotBytes = slotSize();
   for (int i = 0; i < kBatch; ++i) {
-    iovs[i].iov_base = buffer_.get() + static_cast<size_t>(i) * bufferStride();
-    iovs[i].iov_len = bufferSize_;
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+    iovec* iov = &iovs[2 * static_cast<size_t>(i)];
+    iov[0].iov_base = slot(i);
+    iov[0].iov_len = slotBytes;
+    iov[1].iov_base = area(i) + slotBytes;
+    iov[1].iov_len = bufferSize_ - slotBytes;
+    msgs[i].msg_hdr.msg_iov = iov;
+    msgs[i].msg_hdr.msg_iovlen = bufferSize_ > slotBytes ? 2 : 1;
   }
   auto lastReturn = std::chrono::steady_clock::now();
   readTimeoutShort_ = false;
@@ -198,11 +214,13 @@ void UDPListener::Listen() {
     // The headers need no reset between reads: the kernel writes only
     // their lengths and flags, which are read before the next call.
     const auto called = std::chrono::steady_clock::now();
-    const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
+    const int n = ::recvmmsg(fd_, msgs.get(), kBatch, MSG_WAITFORONE, nullptr);
     if (stopping_.load(std::memory_order_acquire)) break;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         flushDue();
+        // Nothing arrived for the read time-out, and nothing is held: idle.
+        if (!readTimeoutShort_ && areasUsed_ > 0) releaseAreas();
         continue;
       }
       if (errno == EBADF) break;
@@ -217,8 +235,15 @@ void UDPListener::Listen() {
     int64_t memory = 0;
     size_t kept = 0;
     for (int i = 0; i < n; ++i) {
-      const std::string_view data(static_cast<const char*>(iovs[i].iov_base),
-                                  std::min<size_t>(msgs[i].msg_len, bufferSize_));
+      const size_t len = std::min<size_t>(msgs[i].msg_len, bufferSize_);
+      const char* at = slot(i);
+      if (len > slotBytes) {
+        // The rest went on into the datagram's area: its start joins it there.
+        std::memcpy(area(i), at, slotBytes);
+        at = area(i);
+        areasUsed_ = std::max(areasUsed_, i + 1);
+      }
+      const std::string_view data(at, len);
       memory += detail::datagramMemory(msgs[i].msg_len);
       if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > bufferSize_) {
         if (const std::string_view keep = truncated(data); !keep.empty()) views[kept++] = keep;
@@ -228,7 +253,7 @@ void UDPListener::Listen() {
       okPackets++;
       okBytes += static_cast<int64_t>(data.size());
     }
-    packetAssembler_->AddMessages(std::span<const std::string_view>(views, kept));
+    packetAssembler_->AddMessages(std::span<const std::string_view>(views.get(), kept));
     flushDue();
     // Counted once per system call rather than per datagram.
     tlm_->onReadSuccess(okBytes, okPackets);
@@ -242,8 +267,7 @@ void UDPListener::Listen() {
     const auto window = start - lastReturn;
     lastReturn = start;
     if (n < kBatch) {
-      const auto longest = std::min<std::chrono::microseconds>(
-          kLongestPause, std::chrono::duration_cast<std::chrono::microseconds>(flushTimeout_ / 2));
+      const auto longest = detail::longestPause(kLongestPause, rcvbuf_, flushTimeout_);
       std::this_thread::sleep_for(detail::readPause(n, memory, window, start - called, rcvbuf_, kBatch, longest));
     }
   }

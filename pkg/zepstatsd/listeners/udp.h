@@ -4,6 +4,7 @@
 // its complete lines.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -30,9 +31,11 @@ class UDPListener final : public StatsdListener {
   const std::string& LocalAddr() const { return localAddr_; }
 
   // Datagrams read by one system call at most: more than the pause lets
-  // gather in a default socket buffer, so that a full read means the
-  // listener fell behind.
-  static constexpr int kBatch = 256;
+  // gather (see detail::readPause), so that a full read means the listener
+  // fell behind: three quarters of it are 53 ms of 10,000 datagrams a
+  // second, so the longest pause of a large buffer (half the default flush
+  // timeout) fits one read.
+  static constexpr int kBatch = 704;
   // After a read that did not fill the batch the listener pauses (see
   // detail::coalescePause), so that a stream below saturation is read in
   // batches instead of one wake-up per datagram.
@@ -43,13 +46,23 @@ class UDPListener final : public StatsdListener {
   // flush timeout; otherwise after kIdleReadTimeout (Stop wakes a blocked
   // read at once in any case).
   static constexpr std::chrono::milliseconds kIdleReadTimeout{1000};
-  // The longest pause (at most half the flush timeout): a slow stream is
-  // read about this often. Longer would save wake-ups, but a stream that
-  // turns fast during a pause must still fit the socket buffer: 256 short
-  // datagrams fill a default one, 12,800 a second for 20 ms. A read that
-  // had to wait for its first datagram tells nothing of the rate, so the
-  // pause after it is the shortest.
+  // The longest pause in a default socket buffer (see
+  // detail::longestPause): a slow stream is read about this often. Longer
+  // would save wake-ups, but a stream that turns fast during a pause must
+  // still fit the socket buffer: 256 short datagrams fill a default one,
+  // 12,800 a second for 20 ms. A read that had to wait for its first
+  // datagram tells nothing of the rate, so the pause after it is the
+  // shortest.
   static constexpr std::chrono::milliseconds kLongestPause{20};
+  // With zepstatsd_so_rcvbuf at 0 the listener asks for a receive buffer
+  // of this size (the kernel doubles what it grants, and grants at most
+  // net.core.rmem_max): every wake-up costs tens of microseconds, and the
+  // default buffer holds only 20-25 ms of 10,000 short or 2,000 long
+  // datagrams a second, which bounds the pause and leaves little room for
+  // a late wake-up on a busy host.
+  static constexpr int kPreferredReceiveBuffer = 2 << 20;
+  // The socket's receive buffer, as the kernel reports it.
+  double ReceiveBuffer() const { return rcvbuf_; }
 
  private:
   friend std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
@@ -65,13 +78,30 @@ class UDPListener final : public StatsdListener {
   int fd_ = -1;
   std::string localAddr_;
   size_t bufferSize_ = 0;
-  // kBatch read buffers of bufferSize_ bytes, left uninitialised: a page
-  // is only touched once a datagram reaches it.
+  // Where a read puts its datagrams, left uninitialised: a page is only
+  // touched once a datagram reaches it. Each datagram's first slotSize()
+  // bytes land in a slot of kBatch dense ones, so that a read of short
+  // datagrams (the usual kind) touches a few pages instead of one per
+  // datagram; the rest of a longer one goes on into the datagram's own
+  // area behind the slots, which holds bufferSize_ bytes: its first
+  // slotSize() bytes, left free for the read, take a copy of the slot so
+  // that the datagram lies whole in the area.
   std::unique_ptr<char[]> buffer_;
-  // Read buffers lie this far apart: one cache line more than their size,
-  // so that the starts of buffers of a power-of-two size (where short
-  // datagrams land) do not all fall into the same cache sets.
-  size_t bufferStride() const { return bufferSize_ + 64; }
+  static constexpr size_t kSlotSize = 512;
+  size_t slotSize() const { return std::min(kSlotSize, bufferSize_); }
+  char* slot(int i) const { return buffer_.get() + static_cast<size_t>(i) * slotSize(); }
+  // Areas lie one cache line more than their size apart, so that the
+  // starts of areas of a power-of-two size do not all fall into the same
+  // cache sets.
+  char* area(int i) const {
+    return buffer_.get() + kBatch * slotSize() + static_cast<size_t>(i) * (bufferSize_ + 64);
+  }
+  size_t bufferBytes() const { return kBatch * (slotSize() + bufferSize_ + 64); }
+  // The areas a long datagram reached since they were last given back
+  // (areas [0, areasUsed_)): a burst of long datagrams touches up to 6 MB
+  // of them, given back to the system once the socket falls idle.
+  int areasUsed_ = 0;
+  void releaseAreas();
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   std::unique_ptr<packets::Assembler> packetAssembler_;
   util::Duration flushTimeout_{};
