@@ -425,38 +425,28 @@ void Logger::Write(const log::Line& line) {
   }
   queue_.push_back(std::move(item));
   queued_++;
-  // The writer, once awake, takes what gathered: it is woken only from
-  // its sleep, or when a gathering batch is full.
-  if (writerWaiting_ || queue_.size() == kGatherLines) cv_.NotifyAll();
+  cv_.NotifyAll();
 }
 
 void Logger::Run() {
-  std::deque<Item> batch;
   for (;;) {
     util::MutexLock lock(mu_);
-    writerWaiting_ = true;
     cv_.Wait(lock, [&]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
-    writerWaiting_ = false;
     if (queue_.empty()) return;  // stopping, everything written
-    // Lines that come in a burst (a line per request under load) are
-    // written together, one wake-up for many: the writer lets them gather
-    // for a moment unless a flush or the stop waits for them.
-    if (!stop_ && flushing_ == 0 && queue_.size() < kGatherLines) {
-      (void)cv_.WaitFor(lock, kGatherTime,
-                        [&]() REQUIRES(mu_) { return stop_ || flushing_ > 0 || queue_.size() >= kGatherLines; });
-    }
-    batch.swap(queue_);
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    const bool drained = queue_.empty();
     lock.Unlock();
     cv_.NotifyAll();  // room in the queue
     {
       util::MutexLock out(outMu_);
-      for (const Item& item : batch) WriteItem(item);
-      for (auto& s : sinks_) s.output->Flush();
+      WriteItem(item);
+      if (drained) {
+        for (auto& s : sinks_) s.output->Flush();
+      }
     }
-    const size_t n = batch.size();
-    batch.clear();
     lock.Lock();
-    written_ += n;
+    written_++;
     cv_.NotifyAll();
   }
 }
@@ -471,10 +461,7 @@ void Logger::Flush() {
   {
     util::MutexLock lock(mu_);
     const uint64_t target = queued_;
-    flushing_++;
-    cv_.NotifyAll();  // a gathering writer writes at once
     cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || written_ >= target; });
-    flushing_--;
   }
   util::MutexLock out(outMu_);
   for (auto& s : sinks_) s.output->Flush();

@@ -26,7 +26,6 @@
 // on stream connections, they are written as the escapes \n and \r.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -133,10 +132,6 @@ class Logger : public log::Backend {
     std::vector<std::string> texts;  // one per format
   };
   static constexpr size_t kQueueLimit = 8192;
-  // How long the writer lets a burst of lines gather, and how many it
-  // takes at most without waiting.
-  static constexpr std::chrono::milliseconds kGatherTime{2};
-  static constexpr size_t kGatherLines = 256;
 
   void Run() EXCLUDES(mu_, outMu_);
   void WriteItem(const Item& item) REQUIRES(outMu_);
@@ -152,8 +147,6 @@ class Logger : public log::Backend {
   uint64_t written_ GUARDED_BY(mu_) = 0;  // items ever written
   bool stop_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
-  bool writerWaiting_ GUARDED_BY(mu_) = false;  // asleep until a line comes
-  int flushing_ GUARDED_BY(mu_) = 0;            // flushes waiting for the writer
 
   util::Mutex outMu_;
   std::vector<Sink> sinks_ GUARDED_BY(outMu_);
