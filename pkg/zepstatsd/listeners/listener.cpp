@@ -201,13 +201,6 @@ util::Error SetReceiveOptions(int fd, const config::Config& cfg) {
   return {};
 }
 
-void GrowReceiveBuffer(int fd, int bytes) {
-  int have = 0;
-  socklen_t len = sizeof(have);
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) == 0 && have / 2 >= bytes) return;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-}
-
 std::chrono::microseconds longestPause(std::chrono::microseconds longestInDefault, double rcvbuf,
                                        util::Duration flushTimeout) {
   const double scale = std::max(1.0, rcvbuf / kDefaultReceiveBuffer);

@@ -161,11 +161,6 @@ util::Error BindDatagramSocket(int fd, const sockaddr* addr, socklen_t len, std:
 // least every 200 ms, so Stop never waits long.
 util::Error SetReceiveOptions(int fd, const config::Config& cfg);
 
-// Asks for a receive buffer of `bytes` on `fd` unless it already has at
-// least twice that (what the kernel grants for such a request); the
-// kernel caps the request at net.core.rmem_max, and a refusal leaves the
-// buffer as it was.
-void GrowReceiveBuffer(int fd, int bytes);
 // The receive buffer a socket has when nobody sets one (Linux's default
 // net.core.rmem_default).
 inline constexpr double kDefaultReceiveBuffer = 212992;

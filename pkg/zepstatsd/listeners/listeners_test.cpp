@@ -394,27 +394,6 @@ TEST(UDPListenerTest, ShortAndLongDatagramsOfOneReadArriveWhole) {
   EXPECT_EQ(d.pool.Idle(), d.pool.Made());
 }
 
-// Unset, the receive buffer grows to what the host allows of the listener's
-// preferred size (never less than twice the default: a request is doubled);
-// set, it is what was asked for.
-TEST(UDPListenerTest, ReceiveBufferGrowsUnlessSet) {
-  long rmemMax = 0;
-  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
-  ASSERT_GT(rmemMax, 0);
-  const double preferred = UDPListener::kPreferredReceiveBuffer;
-  for (const int64_t set : {int64_t{0}, int64_t{65536}}) {
-    auto cfg = NewCfg();
-    cfg->Set("zepstatsd_port", 0);
-    cfg->Set("bind_host", std::string("127.0.0.1"));
-    cfg->Set("zepstatsd_so_rcvbuf", set);
-    Drain d;
-    auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
-    ASSERT_TRUE(l.has_value()) << l.error().message();
-    const double want = 2 * std::min(set == 0 ? preferred : static_cast<double>(set), static_cast<double>(rmemMax));
-    EXPECT_EQ((*l)->ReceiveBuffer(), want) << set;
-  }
-}
-
 TEST(UDPListenerTest, PortInUseFails) {
   auto cfg = NewCfg();
   cfg->Set("zepstatsd_port", 0);

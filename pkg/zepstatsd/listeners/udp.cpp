@@ -111,7 +111,6 @@ std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(const co
     return std::unexpected(err);
   }
   if (util::Error err = detail::SetReceiveOptions(fd, cfg)) return std::unexpected(err);
-  if (cfg.GetInt("zepstatsd_so_rcvbuf") == 0) detail::GrowReceiveBuffer(fd, UDPListener::kPreferredReceiveBuffer);
 
   std::unique_ptr<UDPListener> l(new UDPListener());
   l->fd_ = fd;

@@ -54,13 +54,6 @@ class UDPListener final : public StatsdListener {
   // datagram tells nothing of the rate, so the pause after it is the
   // shortest.
   static constexpr std::chrono::milliseconds kLongestPause{20};
-  // With zepstatsd_so_rcvbuf at 0 the listener asks for a receive buffer
-  // of this size (the kernel doubles what it grants, and grants at most
-  // net.core.rmem_max): every wake-up costs tens of microseconds, and the
-  // default buffer holds only 20-25 ms of 10,000 short or 2,000 long
-  // datagrams a second, which bounds the pause and leaves little room for
-  // a late wake-up on a busy host.
-  static constexpr int kPreferredReceiveBuffer = 2 << 20;
   // The socket's receive buffer, as the kernel reports it.
   double ReceiveBuffer() const { return rcvbuf_; }
 
