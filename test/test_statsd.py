@@ -203,7 +203,7 @@ def test_second_tags_field_and_bad_input_under_bounds(tmp_path, running):
         r = running(conf)
         r.wait_for_output("Starting Kelvane Agent v")
         wait_listening(port)
-        assert "zepstatsd_buffer_size: 4000000000 is out of range" in r.output()
+        r.wait_for_output("zepstatsd_buffer_size: 4000000000 is out of range")
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         bad = "".join(f"bad{i}:{'x' * 1000}|c\n" for i in range(40))
         wait_bucket_start()
