@@ -207,7 +207,7 @@ void Agent::sendToWriter(process::SampledChunks in) {
   ss->Size = static_cast<int64_t>(ss->EncodedTraces.size());
   in.TracerPayload.Chunks.clear();
   ss->TracerPayload = std::make_unique<pb::TracerPayload>(std::move(in.TracerPayload));
-  (void)TraceWriter->In.Send(std::move(ss));  // false only once the writer stopped
+  (void)TraceWriter->Send(std::move(ss));  // false only once the writer stopped
 }
 
 void Agent::ProcessStats(pb::ClientStatsPayload p, const std::string& lang, const std::string& tracerVersion) {

@@ -465,7 +465,36 @@ void TraceWriter::sendLoop(bool sync) {
   stopped_.Close();
 }
 
+bool TraceWriter::Send(std::unique_ptr<SampledChunks> sc) {
+  const int64_t bytes = sc ? sc->Size : 0;
+  {
+    std::unique_lock lock(queueMu_);
+    queueRoom_.wait(lock, [&] {
+      return queuedBytes_ == 0 || queuedBytes_ + bytes <= kMaxQueuedBytes || stopCalled_.load();
+    });
+    queuedBytes_ += bytes;
+  }
+  if (In.Send(std::move(sc))) return true;
+  taken(bytes);
+  return false;
+}
+
+int64_t TraceWriter::QueuedBytes() const {
+  std::lock_guard lock(queueMu_);
+  return queuedBytes_;
+}
+
+void TraceWriter::taken(int64_t bytes) {
+  if (bytes == 0) return;
+  {
+    std::lock_guard lock(queueMu_);
+    queuedBytes_ -= bytes;
+  }
+  queueRoom_.notify_all();
+}
+
 void TraceWriter::add(std::unique_ptr<SampledChunks> sc) {
+  taken(sc->Size);
   stats_.Spans += sc->SpanCount;
   stats_.Traces += !sc->EncodedTraces.empty()
                        ? sc->TraceCount
@@ -553,6 +582,10 @@ void TraceWriter::report() {
 
 void TraceWriter::Stop() {
   if (stopCalled_.exchange(true)) return;
+  {
+    std::lock_guard lock(queueMu_);  // a sender waiting for room sees the stop
+  }
+  queueRoom_.notify_all();
   log::Debugf("Exiting trace writer. Trying to flush whatever is left...");
   stop_.Close();
   (void)stopped_.Recv();  // closed by the loop after its final drain and flush

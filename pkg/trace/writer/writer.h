@@ -13,9 +13,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,10 @@ namespace kelvane::trace::writer {
 inline constexpr int64_t kMaxPayloadSize = 3'200'000;
 // Entries of grouped statistics per posted stats payload.
 inline constexpr int64_t kMaxEntriesPerPayload = 4000;
+// Encoded bytes that may wait on the trace writer's input (Send): a writer
+// whose compressors fall behind then holds the workers back instead of
+// letting a backlog of encoded batches grow towards In's 1000 entries.
+inline constexpr int64_t kMaxQueuedBytes = 16 << 20;
 
 struct SampledChunks {
   std::unique_ptr<pb::TracerPayload> TracerPayload;
@@ -64,6 +70,13 @@ class TraceWriter final : public eventRecorder {
   ~TraceWriter() override;
   util::Chan<std::unique_ptr<SampledChunks>> In{1000};
 
+  // Sends `sc` on In once the encoded bytes already waiting there leave
+  // room for it under kMaxQueuedBytes (a batch always goes in when none
+  // waits). False once the writer stopped.
+  bool Send(std::unique_ptr<SampledChunks> sc);
+  // Encoded bytes sent and not yet taken by the loop.
+  int64_t QueuedBytes() const;
+
   void Run();
   void Stop();
   util::Error FlushSync();
@@ -78,6 +91,7 @@ class TraceWriter final : public eventRecorder {
   friend std::expected<std::unique_ptr<TraceWriter>, util::Error> NewTraceWriter(const config::AgentConfig&, PostFunc);
   TraceWriter() = default;
   void add(std::unique_ptr<SampledChunks> sc);
+  void taken(int64_t bytes);
   void flush();
   void drainAndFlush();
   void report();
@@ -103,6 +117,9 @@ class TraceWriter final : public eventRecorder {
   int64_t climit_ = 0;
   int64_t qsize_ = 0;
   std::atomic<bool> stopCalled_{false};
+  mutable std::mutex queueMu_;
+  std::condition_variable queueRoom_;
+  int64_t queuedBytes_ = 0;  // guarded by queueMu_
 };
 
 // The writer from the configuration's trace writer settings. `post`

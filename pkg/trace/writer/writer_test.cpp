@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -133,6 +134,51 @@ TEST(TraceWriterTest, FullBufferFlushesBeforeAdding) {
   (*w)->Stop();
   run.join();
   EXPECT_EQ(posts.size(), 2u);
+}
+
+// Compressors stuck on a slow intake: the workers' batches wait on the
+// writer's input only up to kMaxQueuedBytes, then Send holds them back;
+// once posts go through again every batch is posted.
+TEST(TraceWriterTest, SendWaitsWhileTheQueuedBytesAreAtTheirBound) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> posted{0};
+  PostFunc slow = [&](const std::string&, const payload&, const std::string&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    posted++;
+    return PostResult{200, "200 OK", {}};
+  };
+  auto w = NewTraceWriter(Config(), slow);
+  ASSERT_TRUE(w);
+  std::thread run([&] { (*w)->Run(); });
+  constexpr int kBatches = 40;
+  constexpr int64_t kBatch = 3'000'000;
+  std::atomic<int> sent{0};
+  std::thread workers([&] {
+    for (int i = 0; i < kBatches; i++) {
+      auto sc = std::make_unique<SampledChunks>();
+      sc->TracerPayload = std::make_unique<pb::TracerPayload>();
+      sc->TracerPayload->Chunks.push_back(Chunk(static_cast<uint64_t>(i + 1), 1));
+      sc->Size = kBatch;
+      ASSERT_TRUE((*w)->Send(std::move(sc)));
+      sent++;
+    }
+  });
+  ASSERT_TRUE(util::Eventually([&] { return (*w)->QueuedBytes() + kBatch > kMaxQueuedBytes; }));
+  EXPECT_LE((*w)->QueuedBytes(), kMaxQueuedBytes);
+  EXPECT_LT(sent.load(), kBatches);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  workers.join();
+  (*w)->Stop();
+  run.join();
+  EXPECT_EQ(posted.load(), kBatches);
+  EXPECT_EQ((*w)->QueuedBytes(), 0);
 }
 
 TEST(EncodeTracePayloadTest, MatchesTheProductCodec) {
