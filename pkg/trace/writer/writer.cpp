@@ -469,9 +469,8 @@ bool TraceWriter::Send(std::unique_ptr<SampledChunks> sc) {
   const int64_t bytes = sc ? sc->Size : 0;
   {
     std::unique_lock lock(queueMu_);
-    queueRoom_.wait(lock, [&] {
-      return queuedBytes_ == 0 || queuedBytes_ + bytes <= kMaxQueuedBytes || stopCalled_.load();
-    });
+    queueRoom_.wait(lock,
+                    [&] { return queuedBytes_ == 0 || queuedBytes_ + bytes <= kMaxQueuedBytes || stopCalled_.load(); });
     queuedBytes_ += bytes;
   }
   if (In.Send(std::move(sc))) return true;

@@ -237,8 +237,7 @@ std::chrono::microseconds readPause(int64_t datagrams, int64_t bytes, std::chron
                                     std::chrono::nanoseconds waited, double rcvbuf, int batch,
                                     std::chrono::microseconds longest) {
   if (waited > std::chrono::milliseconds(1)) window = std::chrono::nanoseconds::zero();
-  return coalescePause(datagrams, bytes, window, kPauseBatchShare * batch, pauseMemory(rcvbuf, bytes, window),
-                       longest);
+  return coalescePause(datagrams, bytes, window, kPauseBatchShare * batch, pauseMemory(rcvbuf, bytes, window), longest);
 }
 
 int64_t datagramMemory(size_t payload) {

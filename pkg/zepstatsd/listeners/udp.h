@@ -86,9 +86,7 @@ class UDPListener final : public StatsdListener {
   // Areas lie one cache line more than their size apart, so that the
   // starts of areas of a power-of-two size do not all fall into the same
   // cache sets.
-  char* area(int i) const {
-    return buffer_.get() + kBatch * slotSize() + static_cast<size_t>(i) * (bufferSize_ + 64);
-  }
+  char* area(int i) const { return buffer_.get() + kBatch * slotSize() + static_cast<size_t>(i) * (bufferSize_ + 64); }
   size_t bufferBytes() const { return kBatch * (slotSize() + bufferSize_ + 64); }
   // The areas a long datagram reached since they were last given back
   // (areas [0, areasUsed_)): a burst of long datagrams touches up to 6 MB
