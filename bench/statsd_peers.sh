@@ -35,7 +35,8 @@
 # processors every measured side runs on, e.g. "2-3"; unset: any),
 # LOAD_CPUS (the load generator's; unset: any), SHAPES (the shapes to run,
 # space-separated, of untagged-1 untagged-20 tagged-1 tagged-20; unset:
-# all; the targets of shapes not run are not judged).
+# all; the targets of shapes not run are not judged), AGENT_SO_RCVBUF (the
+# agent's zepstatsd_so_rcvbuf; unset: the system's default buffer).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -144,6 +145,7 @@ run_path: $dir/run
 expvar_port: "$EXPVAR_PORT"
 cmd_port: $(free_tcp_port)
 zepstatsd_port: $AGENT_PORT
+zepstatsd_so_rcvbuf: ${AGENT_SO_RCVBUF:-0}
 apm_config:
   enabled: false
 EOF
