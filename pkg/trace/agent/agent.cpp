@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "pkg/trace/api/decode.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
@@ -169,6 +170,9 @@ void Agent::loop() {
 void Agent::Process(std::unique_ptr<api::Payload> p) {
   if (p) {
     if (auto err = p->Decode()) {
+      // The receiver counted these traces as received: they are counted
+      // dropped too, as a body that failed at the receiver would be.
+      if (p->Source) api::droppedCounter(p->Source->Stats.Dropped, err) += p->BodyTraces;
       (void)log::Errorf("Cannot decode traces payload: %v", err);
       return;
     }

@@ -110,6 +110,30 @@ TEST(AgentTest, QueuedPayloadsReachTheWriterBeforeItStops) {
   }
 }
 
+// A checked body the worker then fails to decode: its traces, counted as
+// received, are counted dropped as undecodable, and the worker goes on.
+TEST(AgentTest, ABodyThatFailsToDecodeIsCountedDropped) {
+  Posts posts;
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  auto a = NewAgent(ctx, Config(), posts.Func());
+  ASSERT_TRUE(a);
+  info::TagStats source;
+  auto bad = std::make_unique<api::Payload>();
+  bad->TracerPayload = std::make_unique<pb::TracerPayload>();
+  bad->Source = &source;
+  bad->Body = std::string("\x92\x91\x81\xa7service\xc1", 12);  // a reserved byte where a value goes
+  bad->BodyTraces = 2;
+  ASSERT_TRUE((*a)->In.TrySend(std::move(bad)));
+  std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
+  chunks.push_back(Chunk(7, 1));
+  chunks.back()->Priority = 2;
+  ASSERT_TRUE((*a)->In.TrySend(Payload(std::move(chunks))));
+  cancel();
+  (*a)->Run();
+  EXPECT_EQ(source.Stats.Dropped.DecodingError.load(), 2);
+  EXPECT_EQ(TraceCount(posts.traces), 1u);
+}
+
 TEST(AgentTest, LargePayloadIsHandedOverInPartsUnderTheLimit) {
   Posts posts;
   const auto cfg = Config();

@@ -91,6 +91,9 @@ struct Payload {
   // ("/v0.5/traces") when DictionaryBody is set.
   std::string Body;
   bool DictionaryBody = false;
+  // The traces the receiver counted in Body: dropped as undecodable should
+  // the worker's decode fail.
+  int64_t BodyTraces = 0;
 
   // Decodes Body, if any, into TracerPayload's chunks.
   util::Error Decode();

@@ -885,6 +885,7 @@ class Receiver final : public HTTPReceiver {
     if (decoded->deferred) {
       p->Body = std::move(req.body());
       p->DictionaryBody = decoded->dictionary;
+      p->BodyTraces = decoded->traces;
     }
     p->ClientComputedTopLevel = !Header(req, "Zephrel-Client-Computed-Top-Level").empty();
     p->ClientComputedStats = !Header(req, "Zephrel-Client-Computed-Stats").empty();
