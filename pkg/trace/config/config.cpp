@@ -191,8 +191,13 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
       c.ReplaceTags.push_back(ReplaceRule{text("name"), text("pattern"), text("repl")});
     }
   }
-  for (const auto& t : s.GetStringSlice("apm_config.filter_tags.require")) c.RequireTags.push_back(SplitTag(t));
-  for (const auto& t : s.GetStringSlice("apm_config.filter_tags.reject")) c.RejectTags.push_back(SplitTag(t));
+  // Read only when set: reading a list nobody set warns, at every start.
+  if (s.IsSet("apm_config.filter_tags.require")) {
+    for (const auto& t : s.GetStringSlice("apm_config.filter_tags.require")) c.RequireTags.push_back(SplitTag(t));
+  }
+  if (s.IsSet("apm_config.filter_tags.reject")) {
+    for (const auto& t : s.GetStringSlice("apm_config.filter_tags.reject")) c.RejectTags.push_back(SplitTag(t));
+  }
   if (s.IsSet("apm_config.max_cpu_percent")) c.MaxCPU = s.GetFloat64("apm_config.max_cpu_percent") / 100;
   if (s.IsSet("apm_config.max_memory")) c.MaxMemory = s.GetFloat64("apm_config.max_memory");
   if (s.GetBool("apm_config.internal_profiling.enabled")) {

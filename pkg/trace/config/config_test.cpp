@@ -6,6 +6,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/log/logtest.h"
 
 namespace kelvane::trace::config {
 namespace {
@@ -93,6 +94,27 @@ TEST(ApplyConfigTest, Fields) {
     SCOPED_TRACE(c.yaml);
     c.check(FromYAML(c.yaml));
   }
+}
+
+// Optional lists nobody set are not read (reading one warns), and lists
+// that are set still are.
+TEST(ApplyConfigTest, UnsetListsLogNoWarning) {
+  auto recorder = std::make_shared<log::logtest::Recorder>();
+  log::logtest::ResetForTest();
+  log::SetupLogger(recorder, "debug");
+  AgentConfig quiet = FromYAML("api_key: k\n");
+  AgentConfig set = FromYAML(
+      "apm_config:\n  filter_tags:\n    reject: ['a:b']\n"
+      "  obfuscation:\n    mongodb:\n      keep_values: [k1]\n");
+  std::vector<std::string> warnings;
+  for (const auto& r : recorder->Records()) {
+    if (r.level == log::LogLevel::Warn) warnings.push_back(r.message);
+  }
+  log::logtest::ResetForTest();
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  EXPECT_TRUE(quiet.RejectTags.empty());
+  ASSERT_EQ(set.RejectTags.size(), 1u);
+  EXPECT_EQ(set.Obfuscation.Mongo.KeepValues, std::vector<std::string>{"k1"});
 }
 
 TEST(ValidateTest, MissingKeyComesFirst) {

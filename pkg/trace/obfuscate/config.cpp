@@ -7,8 +7,13 @@ namespace {
 JSONObfuscationConfig JSONFrom(const config::Config& cfg, const std::string& prefix) {
   JSONObfuscationConfig c;
   c.Enabled = cfg.GetBool(prefix + ".enabled");
-  for (auto& v : cfg.GetStringSlice(prefix + ".keep_values")) c.KeepValues.push_back(v);
-  for (auto& v : cfg.GetStringSlice(prefix + ".obfuscate_sql_values")) c.ObfuscateSQLValues.push_back(v);
+  // Read only when set: reading a list nobody set warns, at every start.
+  if (const std::string k = prefix + ".keep_values"; cfg.IsSet(k)) {
+    for (auto& v : cfg.GetStringSlice(k)) c.KeepValues.push_back(v);
+  }
+  if (const std::string k = prefix + ".obfuscate_sql_values"; cfg.IsSet(k)) {
+    for (auto& v : cfg.GetStringSlice(k)) c.ObfuscateSQLValues.push_back(v);
+  }
   return c;
 }
 
