@@ -227,7 +227,9 @@ TEST(DecodeTest, DeferredMsgpackListsMatchDecodingAtOnce) {
         ASSERT_EQ(got.Spans.size(), want.Spans.size());
         for (size_t j = 0; j < got.Spans.size(); j++) {
           ASSERT_EQ(got.Spans[j] == nullptr, want.Spans[j] == nullptr);
-          if (got.Spans[j]) EXPECT_EQ(*got.Spans[j], *want.Spans[j]);
+          if (got.Spans[j]) {
+            EXPECT_EQ(*got.Spans[j], *want.Spans[j]);
+          }
         }
       }
     }

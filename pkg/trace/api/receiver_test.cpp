@@ -258,7 +258,9 @@ TEST_F(ReceiverTest, BodiesAreReadWholeHoweverTheyArrive) {
     const Totals before = Totals::Now();
     const std::string resp = Exchange(r_->Port(), c.pieces, c.endSending);
     EXPECT_EQ(Statuses(resp), c.statuses) << c.name << ": " << resp;
-    if (c.name == std::string("cut short")) EXPECT_NE(resp.find("unexpected-eof"), std::string::npos) << resp;
+    if (c.name == std::string("cut short")) {
+      EXPECT_NE(resp.find("unexpected-eof"), std::string::npos) << resp;
+    }
     std::vector<int64_t> spans;
     while (auto p = out_.TryRecv()) {
       ASSERT_FALSE((*p)->Decode()) << c.name;
