@@ -8,6 +8,7 @@
 #include <map>
 
 #include "pkg/trace/info/info.h"
+#include "pkg/trace/pb/internal/codec.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
@@ -18,6 +19,8 @@ namespace kelvane::trace::writer {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+namespace internal = pb::internal;
+namespace wire = pb::internal::wire;
 
 // Threads that compress and hand flushed payloads to the senders: gzip is
 // the slowest step of a flush, about a third of what a worker spends on the
@@ -90,74 +93,6 @@ int64_t PositiveOr(std::string_view what, int64_t v, int64_t fallback) {
 // the last trace's took. The output grows as it is written, from a guess
 // made from the bytes per span of the last batch.
 
-size_t VarintSize(uint64_t v) { return static_cast<size_t>(((64 - std::countl_zero(v | 1)) * 9 + 64) / 64); }
-
-inline char* PutVarint(char* p, uint64_t v) {
-  if (v < 0x80) {
-    *p = static_cast<char>(v);
-    return p + 1;
-  }
-  do {
-    *p++ = static_cast<char>(v | 0x80);
-    v >>= 7;
-  } while (v >= 0x80);
-  *p++ = static_cast<char>(v);
-  return p;
-}
-
-// Copies n bytes; the short texts of spans without a call.
-inline char* PutText(char* p, const char* s, size_t n) {
-  uint64_t a, b;
-  if (n <= 16) {
-    if (n >= 8) {
-      std::memcpy(&a, s, 8);
-      std::memcpy(&b, s + n - 8, 8);
-      std::memcpy(p, &a, 8);
-      std::memcpy(p + n - 8, &b, 8);
-    } else if (n >= 4) {
-      uint32_t x, y;
-      std::memcpy(&x, s, 4);
-      std::memcpy(&y, s + n - 4, 4);
-      std::memcpy(p, &x, 4);
-      std::memcpy(p + n - 4, &y, 4);
-    } else if (n > 0) {
-      p[0] = s[0];
-      p[n / 2] = s[n / 2];
-      p[n - 1] = s[n - 1];
-    }
-    return p + n;
-  }
-  if (n <= 32) {
-    uint64_t c, d;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + 8, 8);
-    std::memcpy(&c, s + n - 16, 8);
-    std::memcpy(&d, s + n - 8, 8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + 8, &b, 8);
-    std::memcpy(p + n - 16, &c, 8);
-    std::memcpy(p + n - 8, &d, 8);
-    return p + n;
-  }
-  std::memcpy(p, s, n);
-  return p + n;
-}
-
-inline char* PutBytesField(char* p, uint8_t tag, std::string_view b) {
-  *p++ = static_cast<char>(tag);
-  p = PutVarint(p, b.size());
-  return PutText(p, b.data(), b.size());
-}
-// Text fields are left out when empty, numbers when zero.
-inline char* PutTextField(char* p, uint8_t tag, const std::string& s) {
-  return s.empty() ? p : PutBytesField(p, tag, s);
-}
-inline char* PutUintField(char* p, uint8_t tag, uint64_t v) {
-  if (v == 0) return p;
-  *p++ = static_cast<char>(tag);
-  return PutVarint(p, v);
-}
-
 // The most a span writes beside its texts and entries: a tag and a length
 // of 5 bytes for each text, a tag and 10 bytes for each number, the room
 // of its own length.
@@ -208,10 +143,10 @@ class Out {
 // moved to follow the length's bytes.
 inline char* CloseMessage(char* len, char* body, char* p) {
   const size_t n = static_cast<size_t>(p - body);
-  const size_t r = VarintSize(n);
+  const size_t r = wire::SizeVarint(n);
   char* at = len + r;
   if (at != body) std::memmove(at, body, n);
-  (void)PutVarint(len, n);
+  (void)internal::PutVarint(len, n);
   return at + n;
 }
 
@@ -221,44 +156,30 @@ void WriteSpan(Out& out, const pb::Span& s) {
   *p++ = 0x12;
   const size_t len = out.Offset(p);
   p += 2;
-  p = PutTextField(p, 0x0a, s.Service);
-  p = PutTextField(p, 0x12, s.Name);
-  p = PutTextField(p, 0x1a, s.Resource);
-  p = PutUintField(p, 0x20, s.TraceID);
-  p = PutUintField(p, 0x28, s.SpanID);
-  p = PutUintField(p, 0x30, s.ParentID);
-  p = PutUintField(p, 0x38, static_cast<uint64_t>(s.Start));
-  p = PutUintField(p, 0x40, static_cast<uint64_t>(s.Duration));
-  p = PutUintField(p, 0x48, static_cast<uint64_t>(static_cast<int64_t>(s.Error)));
+  p = internal::PutString(p, 1, s.Service);
+  p = internal::PutString(p, 2, s.Name);
+  p = internal::PutString(p, 3, s.Resource);
+  p = internal::PutUint(p, 4, s.TraceID);
+  p = internal::PutUint(p, 5, s.SpanID);
+  p = internal::PutUint(p, 6, s.ParentID);
+  p = internal::PutUint(p, 7, static_cast<uint64_t>(s.Start));
+  p = internal::PutUint(p, 8, static_cast<uint64_t>(s.Duration));
+  p = internal::PutUint(p, 9, static_cast<uint64_t>(static_cast<int64_t>(s.Error)));
   if (s.Meta) {
     for (const auto& e : *s.Meta) {
-      const size_t k = e.key.size();
-      const size_t v = e.value.size();
       out.p = p;
-      out.Reserve(kMetaEntryFixed + k + v);
-      p = out.p;
-      *p++ = 0x52;
-      p = PutVarint(p, 2 + VarintSize(k) + k + VarintSize(v) + v);
-      p = PutBytesField(p, 0x0a, e.key);
-      p = PutBytesField(p, 0x12, e.value);
+      out.Reserve(kMetaEntryFixed + e.key.size() + e.value.size());
+      p = internal::PutStringEntry(out.p, 10, e.key, e.value);
     }
   }
   if (s.Metrics) {
     for (const auto& e : *s.Metrics) {
-      const size_t k = e.key.size();
       out.p = p;
-      out.Reserve(kMetricsEntryFixed + k);
-      p = out.p;
-      *p++ = 0x5a;
-      p = PutVarint(p, 10 + VarintSize(k) + k);
-      p = PutBytesField(p, 0x0a, e.key);
-      *p++ = 0x11;
-      const uint64_t bits = std::bit_cast<uint64_t>(e.value);
-      std::memcpy(p, &bits, 8);  // little-endian, as the wire has it
-      p += 8;
+      out.Reserve(kMetricsEntryFixed + e.key.size());
+      p = internal::PutDoubleEntry(out.p, 11, e.key, e.value);
     }
   }
-  p = PutTextField(p, 0x62, s.Type);
+  p = internal::PutString(p, 12, s.Type);
   // A span over 16,383 bytes needs more room for its length.
   out.p = p;
   out.Reserve(8);
@@ -282,7 +203,7 @@ void WriteChunk(Out& out, const pb::TraceChunk& chunk) {
   const uint64_t id = chunk.Spans.front()->TraceID;
   if (id) {
     *p++ = 0x08;
-    p = PutVarint(p, id);
+    p = internal::PutVarint(p, id);
   }
   out.p = p;
   for (const auto& s : chunk.Spans) {
@@ -290,7 +211,7 @@ void WriteChunk(Out& out, const pb::TraceChunk& chunk) {
   }
   out.Reserve(8);
   char* body = out.At(len + room);
-  traceLengthRoom = VarintSize(static_cast<size_t>(out.p - body));
+  traceLengthRoom = wire::SizeVarint(static_cast<size_t>(out.p - body));
   out.p = CloseMessage(out.At(len), body, out.p);
 }
 
@@ -326,8 +247,8 @@ std::string PayloadHead(const std::string& hostname, const std::string& env) {
   std::string out;
   out.resize(2 + 2 * 10 + hostname.size() + env.size() + kSlack);
   char* p = out.data();
-  if (!hostname.empty()) p = PutBytesField(p, 0x0a, hostname);
-  if (!env.empty()) p = PutBytesField(p, 0x12, env);
+  p = internal::PutString(p, 1, hostname);
+  p = internal::PutString(p, 2, env);
   out.resize(static_cast<size_t>(p - out.data()));
   return out;
 }
