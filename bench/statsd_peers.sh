@@ -9,7 +9,11 @@
 # the local test receiver (tools/test_receiver.py), file logging off, a free
 # expvar port. collectd runs its statsd plugin (and the csv plugin, whose
 # files give its counters' totals). The null receiver (kelvane-statsd-null)
-# reads the datagrams with recvmmsg and does nothing else.
+# reads the datagrams with recvmmsg and does nothing else. The paced null
+# receiver is the same with a sleep of PACED_PAUSE_MS between drains, about
+# the agent's own pause at these rates: the floor of the kernel's receive
+# work and the wake-ups alone, which every batching listener pays, so the
+# agent's own work is what it costs above that floor.
 #
 # Shapes:
 #   untagged, 1 metric per datagram at RATE_1 dgram/s:     agent, collectd, null
@@ -36,7 +40,8 @@
 # LOAD_CPUS (the load generator's; unset: any), SHAPES (the shapes to run,
 # space-separated, of untagged-1 untagged-20 tagged-1 tagged-20; unset:
 # all; the targets of shapes not run are not judged), AGENT_SO_RCVBUF (the
-# agent's zepstatsd_so_rcvbuf; unset: the system's default buffer).
+# agent's zepstatsd_so_rcvbuf; unset: the system's default buffer),
+# PACED_PAUSE_MS (10; 0 leaves the paced null receiver out).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -64,6 +69,7 @@ WARMUP_SECONDS=${WARMUP_SECONDS:-3}
 AGENT_PORT=${AGENT_PORT:-18125}
 COLLECTD_PORT=${COLLECTD_PORT:-18126}
 NULL_PORT=${NULL_PORT:-18127}
+PACED_PAUSE_MS=${PACED_PAUSE_MS:-10}
 NAMES=1000
 HZ=$(getconf CLK_TCK)
 SIDE_CPUS=${SIDE_CPUS:-}
@@ -207,9 +213,9 @@ collectd_counter_sum() {
     awk -F, '$2 ~ /^[0-9]+$/ {s += $2} END {printf "%d\n", s}'
 }
 
-start_null() {
+start_null() {  # start_null [pause-ms]
   port_free "$NULL_PORT"
-  "${SIDE_PIN[@]}" "$NULLRX" --port "$NULL_PORT" >"$TMP/null.out" 2>&1 &
+  "${SIDE_PIN[@]}" "$NULLRX" --port "$NULL_PORT" --pause-ms "${1:-0}" >"$TMP/null.out" 2>&1 &
   PEER_PID=$!
   PORT=$NULL_PORT
   wait_bound "$PORT"
@@ -246,6 +252,7 @@ measure() {
     agent) start_agent "$shape" ;;
     collectd) start_collectd "$shape" ;;
     null) start_null ;;
+    paced) start_null "$PACED_PAUSE_MS" ;;
   esac
   sleep "$WARMUP_SECONDS"
   [[ $side == agent ]] && read -r before _ < <(agent_counters)
@@ -280,11 +287,11 @@ measure() {
         void "collectd's counters add up to $got on $shape, $VALUES were sent"
       fi
       ;;
-    null)
+    null | paced)
       stop_peer
       local got
       read -r got _ <"$TMP/null.out"
-      [[ ${got:-0} -lt $SENT ]] && void "the null receiver read ${got:-0} datagrams on $shape, $SENT were sent"
+      [[ ${got:-0} -lt $SENT ]] && void "the $side null receiver read ${got:-0} datagrams on $shape, $SENT were sent"
       ;;
   esac
   stop_peer
@@ -311,13 +318,22 @@ ladder() {
 }
 
 start_test_receiver "$TMP"
-if wanted untagged-1; then for side in agent collectd null; do measure "$side" untagged-1 "$RATE_1" 1 0; done; fi
-if wanted untagged-20; then for side in agent collectd null; do measure "$side" untagged-20 "$RATE_20" 20 0; done; fi
-if wanted tagged-1; then measure agent tagged-1 "$TAGGED_RATE_1" 1 10; fi
-if wanted tagged-20; then measure agent tagged-20 "$TAGGED_RATE_20" 20 10; fi
+PACED=()
+[[ $PACED_PAUSE_MS -gt 0 ]] && PACED=(paced)
+if wanted untagged-1; then for side in agent collectd null "${PACED[@]}"; do measure "$side" untagged-1 "$RATE_1" 1 0; done; fi
+if wanted untagged-20; then for side in agent collectd null "${PACED[@]}"; do measure "$side" untagged-20 "$RATE_20" 20 0; done; fi
+if wanted tagged-1; then for side in agent "${PACED[@]}"; do measure "$side" tagged-1 "$TAGGED_RATE_1" 1 10; done; fi
+if wanted tagged-20; then for side in agent "${PACED[@]}"; do measure "$side" tagged-20 "$TAGGED_RATE_20" 20 10; done; fi
 if wanted tagged-1; then ladder tagged-1 "$LADDER_START_1" 1 10; fi
 if wanted tagged-20; then ladder tagged-20 "$LADDER_START_20" 20 10; fi
 
+# The receive floor at the agent's batching, and what the agent costs above it.
+paced_floor() {
+  [[ $PACED_PAUSE_MS -gt 0 ]] || return 0
+  local p=${CPM[paced,$1]}
+  printf '             paced null receiver (%d ms between drains) %s CPU-s per million, drops %d; the agent costs %s above it\n' \
+    "$PACED_PAUSE_MS" "$p" "${DROPPED[paced,$1]}" "$(awk -v a="${CPM[agent,$1]}" -v p="$p" 'BEGIN {printf "%.3f", a - p}')"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 MISSED=0
 target() {  # target <description> <value> <op> <bound>
@@ -339,12 +355,14 @@ for shape in untagged-1 untagged-20; do
     "${DROPPED[agent,$shape]}" "${DROPPED[collectd,$shape]}" "${DROPPED[null,$shape]}"
   printf '             agent does %sx the metrics per CPU-second of collectd; agent costs %sx the null receiver\n' \
     "$(ratio "$c" "$a")" "$(ratio "$a" "$n")"
+  paced_floor "$shape"
 done
 for shape in tagged-1 tagged-20; do
   wanted "$shape" || continue
   a=${CPM[agent,$shape]}
   printf '%-12s agent alone: CPU-s per million metrics %s (%s us per metric), drops %d, highest drop-free rate %d dgram/s\n' \
-    "$shape" "$a" "$a" "${DROPPED[agent,$shape]}" "${MAXRATE[$shape]}"
+    "$shape" "$a" "$a" "${DROPPED[agent,$shape]}" "${MAXRATE[$shape]:-0}"
+  paced_floor "$shape"
 done
 
 if awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v n="$(nproc)" 'BEGIN {exit !(l > n / 2)}'; then

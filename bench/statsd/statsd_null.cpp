@@ -1,8 +1,11 @@
 // The floor of the statsd comparison: a receiver that binds the UDP port and
 // reads datagrams with recvmmsg into fixed buffers, and does nothing else
 // with them. On SIGTERM or SIGINT it prints the datagrams and bytes read.
+// With --pause-ms P it sleeps P milliseconds after each read that found
+// something and then reads everything queued, as a batching listener does:
+// the floor of the kernel's receive work alone at that pause.
 //
-//   kelvane-statsd-null --port 18127 &
+//   kelvane-statsd-null --port 18127 [--pause-ms 10] &
 //   ... load ...; kill -TERM $!        # prints "datagrams bytes"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,12 +13,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -28,8 +33,10 @@ void OnSignal(int) { stopping = 1; }
 
 int main(int argc, char** argv) {
   int port = 8125;
+  int pauseMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--pause-ms") pauseMs = std::atoi(argv[i + 1]);
   }
   // No SA_RESTART: the signal ends the blocking read.
   struct sigaction sa {};
@@ -61,6 +68,7 @@ int main(int argc, char** argv) {
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    // Paused: a full batch is read again at once, a short one ends the drain.
     const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -69,6 +77,7 @@ int main(int argc, char** argv) {
     }
     datagrams += n;
     for (int i = 0; i < n; ++i) bytes += msgs[i].msg_len;
+    if (pauseMs > 0 && n < kBatch) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
   }
   std::printf("%lld %lld\n", datagrams, bytes);
   ::close(fd);
