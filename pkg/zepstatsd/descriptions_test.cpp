@@ -9,6 +9,7 @@
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/aggregator/inputs.h"
 #include "pkg/metrics/metric_sample_pool.h"
+#include "pkg/telemetry/telemetry.h"
 #include "pkg/util/clock.h"
 #include "pkg/zepstatsd/batcher.h"
 
@@ -321,6 +322,27 @@ TEST_F(CompactBatcherTest, BatchesHoldTheGenerationOfTheirSamples) {
   for (auto& batch : batches) pool.PutBatch(std::move(batch));
   EXPECT_TRUE(w1.expired());
   EXPECT_TRUE(w2.expired());
+}
+
+// Every hand-over of samples is observed into channel_latency's "metrics"
+// series, from the batcher's first hand-over on.
+TEST_F(CompactBatcherTest, HandOversAreObservedAsMetrics) {
+  initChannelLatency(std::nullopt);
+  const auto count = [] {
+    const std::string text = telemetry::DefaultRegistry().Gather();
+    const std::string key = "\nzepstatsd__channel_latency_count{message_type=\"metrics\"} ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + key.size()));
+  };
+  const double before = count();
+  metrics::MetricSample s;
+  s.Name = "m";
+  for (int i = 1; i <= 3; i++) {
+    b.appendSample(s);
+    b.flush();
+    EXPECT_EQ(count(), before + i);
+  }
+  EXPECT_EQ(Sent().size(), 3u);
 }
 
 }  // namespace
