@@ -18,6 +18,9 @@ std::atomic<std::shared_ptr<telemetry::Histogram>>& ChannelLatency() {
   return h;
 }
 
+// Raised when the histogram above is replaced.
+std::atomic<uint32_t> channelLatencyVersion{0};
+
 // The time since `start` of a hand-over to the aggregator.
 void ObserveSince(std::chrono::steady_clock::time_point start, std::string_view messageType) {
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
@@ -39,8 +42,23 @@ void initChannelLatency(const std::optional<std::vector<double>>& buckets) {
     auto h = telemetry::NewHistogram("zepstatsd", "channel_latency", {"message_type"},
                                      "Time in millisecond to push metrics to the aggregator input buffer",
                                      buckets.value_or(std::vector<double>{100, 250, 500, 1000, 10000}));
-    if (h) ChannelLatency().store(*h);
+    if (h) {
+      ChannelLatency().store(*h);
+      channelLatencyVersion.fetch_add(1, std::memory_order_release);
+    }
   });
+}
+
+void batcher::observeMetricsSince(std::chrono::steady_clock::time_point start) {
+  // The "metrics" child, looked up once per histogram rather than by its
+  // label at every hand-over.
+  if (const uint32_t v = channelLatencyVersion.load(std::memory_order_acquire);
+      metricsLatency_ == nullptr || v != metricsLatencyVersion_) {
+    metricsLatency_ = ChannelLatency().load()->WithValues({"metrics"});
+    metricsLatencyVersion_ = v;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  metricsLatency_->Observe(static_cast<double>(took.count()));
 }
 
 batcher::batcher(aggregator::BufferedAggregator& agg) : batcher(agg.inputs(), agg.GetMetricSamplePool()) {
@@ -123,7 +141,7 @@ bool batcher::addDirectly() {
   const auto start = std::chrono::steady_clock::now();
   if (!direct_->AddStatsdSamples(samples_.data(), samplesCount_, hints_.data())) return false;
   // Observed as a queued burst's hand-over is.
-  ObserveSince(start, "metrics");
+  observeMetricsSince(start);
   metrics::ResetForReuse(std::span(samples_.data(), samplesCount_));
   samplesCount_ = 0;
   batchOwner_.reset();
@@ -157,7 +175,7 @@ void batcher::sendReady() {
   // the batches queued behind the first.
   const auto start = std::chrono::steady_clock::now();
   inputs_->sendAll(inputs_->bufferedMetricIn, std::span(ready_));
-  ObserveSince(start, "metrics");
+  observeMetricsSince(start);
   ready_.clear();
 }
 

@@ -15,7 +15,9 @@
 // aggregator (droppedAfterStop), never silently.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,6 +33,10 @@ struct AggregatorInputs;
 class BufferedAggregator;
 struct ContextHint;
 }  // namespace kelvane::aggregator
+
+namespace kelvane::telemetry {
+class SimpleHistogram;
+}  // namespace kelvane::telemetry
 
 namespace kelvane::zepstatsd {
 
@@ -101,6 +107,8 @@ class batcher {
   // Adds the filled part of the current batch to the aggregator, which
   // keeps nothing of it; false when it did not take it (it is then queued).
   bool addDirectly();
+  // Observes the time since `start` of a hand-over of samples.
+  void observeMetricsSince(std::chrono::steady_clock::time_point start);
 
   metrics::MetricSampleBatch samples_;
   // With direct_, the hint of each sample of samples_ (nullptr for none).
@@ -115,6 +123,8 @@ class batcher {
   metrics::MetricSamplePool metricSamplePool_;
   // The aggregator that may take the samples directly, or nullptr.
   aggregator::BufferedAggregator* direct_ = nullptr;
+  std::shared_ptr<telemetry::SimpleHistogram> metricsLatency_;
+  uint32_t metricsLatencyVersion_ = 0;
 };
 
 // Creates the "channel_latency" histogram (tag message_type) with `buckets`

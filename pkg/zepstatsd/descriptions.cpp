@@ -1,6 +1,10 @@
 #include "pkg/zepstatsd/descriptions.h"
 
 #include <algorithm>
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 #include "pkg/zepstatsd/parser.h"
@@ -16,20 +20,55 @@ size_t SlotHome(uint64_t hash, size_t slots) { return static_cast<size_t>(hash >
 }  // namespace
 
 bool SplitMessage(std::string_view msg, MessageKey& out) {
-  const void* bar = std::memchr(msg.data(), '|', msg.size());
-  if (bar == nullptr) return false;
-  const size_t barAt = static_cast<size_t>(static_cast<const char*>(bar) - msg.data());
-  const void* colon = std::memchr(msg.data(), ':', barAt);
-  if (colon == nullptr) return false;
-  const size_t colonAt = static_cast<size_t>(static_cast<const char*>(colon) - msg.data());
-  if (colonAt == 0 || colonAt + 1 == barAt) return false;
-  out.name = msg.substr(0, colonAt);
-  out.values = msg.substr(colonAt + 1, barAt - colonAt - 1);
-  out.rest = msg.substr(barAt);
-  // Spread: the tables take their slot from the high half.
-  out.nameHash = HashBytes(out.name) * 0x9E3779B97F4A7C15ull;
+  if (!CutMessage(msg, out)) return false;
   out.restHash = HashBytes(out.rest) * 0xC2B2AE3D27D4EB4Full;
   out.hash = out.nameHash ^ out.restHash;
+  out.restHashed = true;
+  return true;
+}
+
+bool CutMessage(std::string_view msg, MessageKey& out) {
+  const char* p = msg.data();
+  const size_t n = msg.size();
+  size_t colonAt = 0, barAt = 0;
+  bool cut = false;
+#if defined(__SSE2__)
+  // Most names and values fit in the first 32 bytes: both bytes looked for
+  // there at once.
+  if (n >= 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i colon = _mm_set1_epi8(':'), bar = _mm_set1_epi8('|');
+    const auto mask = [](__m128i a, __m128i b, __m128i c) {
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, c))) |
+             (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, c))) << 16);
+    };
+    if (const uint32_t bars = mask(lo, hi, bar); bars != 0) {
+      barAt = static_cast<size_t>(std::countr_zero(bars));
+      const uint32_t colons = mask(lo, hi, colon) & ((1u << barAt) - 1);
+      if (colons == 0) return false;
+      colonAt = static_cast<size_t>(std::countr_zero(colons));
+      cut = true;
+    }
+  }
+#endif
+  if (!cut) {
+    const void* bar = std::memchr(p, '|', n);
+    if (bar == nullptr) return false;
+    barAt = static_cast<size_t>(static_cast<const char*>(bar) - p);
+    const void* colon = std::memchr(p, ':', barAt);
+    if (colon == nullptr) return false;
+    colonAt = static_cast<size_t>(static_cast<const char*>(colon) - p);
+  }
+  if (colonAt == 0 || colonAt + 1 == barAt) return false;
+  out.name = std::string_view(p, colonAt);
+  out.values = std::string_view(p + colonAt + 1, barAt - colonAt - 1);
+  out.rest = std::string_view(p + barAt, n - barAt);
+  // Spread: the tables take their slot from the high half.
+  out.nameHash = HashBytes(out.name) * 0x9E3779B97F4A7C15ull;
+  out.restHash = 0;
+  out.hash = 0;
+  out.restHashed = false;
   out.restId = 0;
   out.resolvedIn = 0;
   out.pairFoundIn = 0;
@@ -93,17 +132,50 @@ const DescriptionCache::TextSlot& DescriptionCache::AddText(TextTable& t, std::s
   return t.slots[i];
 }
 
-size_t DescriptionCache::ProbePair(std::string_view name, uint64_t nameHash, uint32_t rest) const {
-  const size_t mask = pairs_.size() - 1;
-  size_t i = SlotHome(PairHash(nameHash, rest), pairs_.size());
-  while (pairs_[i].item != nullptr && !PairIs(pairs_[i], name, nameHash, rest)) i = (i + 1) & mask;
-  return i;
+uint64_t DescriptionCache::RestHash(const MessageKey& key) {
+  return key.restHashed ? key.restHash : HashBytes(key.rest) * 0xC2B2AE3D27D4EB4Full;
+}
+
+size_t DescriptionCache::RecentRestSlot(std::string_view rest) {
+  const char* p = rest.data();
+  const size_t n = rest.size();
+  uint64_t first = 0, mid = 0, last = 0;
+  if (n >= 8) {
+    std::memcpy(&first, p, 8);
+    std::memcpy(&mid, p + (n - 8) / 2, 8);
+    std::memcpy(&last, p + n - 8, 8);
+  } else {
+    std::memcpy(&first, p, n);
+  }
+  const uint64_t h =
+      ((first * 0x9E3779B97F4A7C15ull) ^ (mid * 0xC2B2AE3D27D4EB4Full) ^ last ^ n) * 0xBF58476D1CE4E5B9ull;
+  return static_cast<size_t>(h >> 56) & (kRecentRests - 1);
 }
 
 void DescriptionCache::Resolve(MessageKey& key) const {
   if (key.resolvedIn == generations_ && key.restId != 0) return;
-  key.restId = FindText(rests_, key.rest, key.restHash).id;
   key.resolvedIn = generations_;
+  // Most rests were seen a few messages ago: compared with the one kept
+  // in their slot, they need no hash.
+  RecentRest& recent = recentRests_[RecentRestSlot(key.rest)];
+  if (recent.id != 0 && recent.generation == generations_ && recent.size == key.rest.size() &&
+      std::memcmp(texts_.data() + recent.offset, key.rest.data(), key.rest.size()) == 0) {
+    key.restId = recent.id;
+    if (!key.restHashed) {
+      key.restHash = recent.hash;
+      key.hash = key.nameHash ^ key.restHash;
+      key.restHashed = true;
+    }
+    return;
+  }
+  if (!key.restHashed) {
+    key.restHash = RestHash(key);
+    key.hash = key.nameHash ^ key.restHash;
+    key.restHashed = true;
+  }
+  const TextSlot& s = FindText(rests_, key.rest, key.restHash);
+  key.restId = s.id;
+  if (s.id != 0) recent = RecentRest{s.offset, s.size, s.id, key.restHash, generations_};
 }
 
 const Description* DescriptionCache::Find(const MessageKey& key) const {
@@ -111,18 +183,11 @@ const Description* DescriptionCache::Find(const MessageKey& key) const {
   return e != nullptr ? e->item : nullptr;
 }
 
-const DescriptionEntry* DescriptionCache::FindEntry(const MessageKey& key) const {
-  // Found already, and nothing moved since (a pair once in a slot stays
-  // there until the slots move).
-  if (key.pairFoundIn == pairsLayout_) return &pairs_[key.pairSlot];
+const DescriptionEntry* DescriptionCache::FindEntryUnresolved(const MessageKey& key) const {
   // A number found before an insertion, or in another generation, is
   // looked up again.
-  uint32_t rest = key.restId;
-  if (key.resolvedIn != generations_ || rest == 0) {
-    rest = FindText(rests_, key.rest, key.restHash).id;
-    if (rest == 0) return nullptr;
-  }
-  if (key.name.size() > kLongestName) return nullptr;
+  const uint32_t rest = FindText(rests_, key.rest, RestHash(key)).id;
+  if (rest == 0 || key.name.size() > kLongestName) return nullptr;
   const PairSlot& p = pairs_[ProbePair(key.name, key.nameHash, rest)];
   return p.item != nullptr ? &p : nullptr;
 }
@@ -130,13 +195,26 @@ const DescriptionEntry* DescriptionCache::FindEntry(const MessageKey& key) const
 void DescriptionCache::PrefetchSlots(MessageKey& key) const {
   Resolve(key);
   if (key.restId == 0) return;
-  __builtin_prefetch(&pairs_[SlotHome(PairHash(key.nameHash, key.restId), pairs_.size())]);
+  __builtin_prefetch(&pairs_[PairHome(key.nameHash, key.restId, pairs_.size())]);
 }
 
 void DescriptionCache::PrefetchPair(const MessageKey& key) const {
   if (key.resolvedIn != generations_ || key.restId == 0) return;
-  const PairSlot& p = pairs_[SlotHome(PairHash(key.nameHash, key.restId), pairs_.size())];
-  if (p.item != nullptr) __builtin_prefetch(texts_.data() + p.nameOffset);
+  const size_t home = PairHome(key.nameHash, key.restId, pairs_.size());
+  const PairSlot& p = pairs_[home];
+  if (p.item == nullptr) return;
+  if (!PairMayBe(p, key.name, key.nameHash, key.restId)) {
+    // Another pair's (a third of the slots at the most filled): the probe
+    // goes on to the next slot, another cache line.
+    __builtin_prefetch(&pairs_[(home + 1) & (pairs_.size() - 1)]);
+    return;
+  }
+  __builtin_prefetch(texts_.data() + p.nameOffset);
+  // What the slot does not hold.
+  if (!p.plain || p.hasCopy) {
+    __builtin_prefetch(&p.item->copy);
+    __builtin_prefetch(&p.item->sample);
+  }
 }
 
 void DescriptionCache::PrefetchDescription(MessageKey& key) const {
@@ -169,7 +247,7 @@ Description* DescriptionCache::Insert(const MessageKey& key) {
     StartGeneration();
   }
   const uint32_t nameOffset = AddText(names_, key.name, key.nameHash).offset;
-  const uint32_t rest = AddText(rests_, key.rest, key.restHash).id;
+  const uint32_t rest = AddText(rests_, key.rest, RestHash(key)).id;
   if ((count_ + 1) * 2 > pairs_.size()) {
     auto old = std::exchange(pairs_, decltype(pairs_)(pairs_.size() * 2));
     ++pairsLayout_;

@@ -53,6 +53,9 @@ struct MessageKey {
   uint64_t nameHash = 0;
   uint64_t restHash = 0;
   uint64_t hash = 0;
+  // Whether restHash and hash are set (CutMessage leaves them to the cache,
+  // which needs them only for a rest it has not seen lately).
+  bool restHashed = false;
   // The number of the rest (+ 1; 0 unknown) as DescriptionCache::Resolve
   // found it in generation `resolvedIn` (0: not resolved).
   uint32_t restId = 0;
@@ -66,6 +69,22 @@ struct MessageKey {
 // Cuts `msg` as above; false when it has no "|" or its first field has no
 // name or no value (the full parse then says what is wrong).
 bool SplitMessage(std::string_view msg, MessageKey& out);
+// The same without the rest's hash.
+bool CutMessage(std::string_view msg, MessageKey& out);
+
+// Whether the n bytes at a and b are equal; names (most of 8 to 16 bytes)
+// are compared in two words without a call.
+inline bool SameKeyBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
 
 // What the samples of one known message share.
 struct Description {
@@ -116,7 +135,18 @@ class DescriptionCache {
   // The description of a message equal to `key`'s, or nullptr.
   const Description* Find(const MessageKey& key) const;
   // The same, with what its compact samples copy.
-  const DescriptionEntry* FindEntry(const MessageKey& key) const;
+  const DescriptionEntry* FindEntry(const MessageKey& key) const {
+    // Found already, and nothing moved since (a pair once in a slot stays
+    // there until the slots move).
+    if (key.pairFoundIn == pairsLayout_) return &pairs_[key.pairSlot];
+    // A number found in this generation, and not 0 (a rest unknown then
+    // may have been added since), is used as it is.
+    if (key.resolvedIn == generations_ && key.restId != 0 && key.name.size() <= kLongestName) {
+      const PairSlot& p = pairs_[ProbePair(key.name, key.nameHash, key.restId)];
+      return p.item != nullptr ? &p : nullptr;
+    }
+    return FindEntryUnresolved(key);
+  }
   static const Description& Item(const DescriptionEntry& e) { return *e.item; }
   // Looks up the number of key's rest (see MessageKey), which later calls
   // for the same key reuse while the generation lasts.
@@ -131,9 +161,10 @@ class DescriptionCache {
 
   // Asks for what Find(key) reads, in three steps a few messages apart
   // (each step reads what the one before asked for): the slot of the pair
-  // (once the rest, of which there are few, is resolved), the name's bytes,
-  // the description (when the slot does not hold what a compact sample
-  // copies).
+  // (once the rest, of which there are few, is resolved); the name's bytes
+  // and the description (when the slot does not hold what a compact sample
+  // copies), or the next slot when another pair holds the first one; the
+  // slot where the probe ends (PrefetchDescription, optional).
   void PrefetchSlots(MessageKey& key) const;
   void PrefetchPair(const MessageKey& key) const;
   // The last step also keeps the pair's slot in `key`, for FindEntry.
@@ -173,13 +204,39 @@ class DescriptionCache {
   const TextSlot& FindText(const TextTable& t, std::string_view text, uint64_t hash) const;
   const TextSlot& AddText(TextTable& t, std::string_view text, uint64_t hash);
   static uint64_t PairHash(uint64_t nameHash, uint32_t rest) { return nameHash ^ (uint64_t{rest} * 0xC2B2AE3D27D4EB4Full); }
+  static size_t PairHome(uint64_t nameHash, uint32_t rest, size_t slots) {
+    return static_cast<size_t>(PairHash(nameHash, rest) >> 32) & (slots - 1);
+  }
   // The pair slot of this name and rest if any, else the empty one ending
   // its run.
-  size_t ProbePair(std::string_view name, uint64_t nameHash, uint32_t rest) const;
-  bool PairIs(const PairSlot& p, std::string_view name, uint64_t nameHash, uint32_t rest) const {
-    return p.rest == rest && p.nameHash == static_cast<uint32_t>(nameHash >> 32) && p.nameSize == name.size() &&
-           std::memcmp(texts_.data() + p.nameOffset, name.data(), name.size()) == 0;
+  size_t ProbePair(std::string_view name, uint64_t nameHash, uint32_t rest) const {
+    const size_t mask = pairs_.size() - 1;
+    size_t i = PairHome(nameHash, rest, pairs_.size());
+    while (pairs_[i].item != nullptr && !PairIs(pairs_[i], name, nameHash, rest)) i = (i + 1) & mask;
+    return i;
   }
+  // Whether the slot's name and rest are these, but for the name's bytes.
+  static bool PairMayBe(const PairSlot& p, std::string_view name, uint64_t nameHash, uint32_t rest) {
+    return p.rest == rest && p.nameHash == static_cast<uint32_t>(nameHash >> 32) && p.nameSize == name.size();
+  }
+  bool PairIs(const PairSlot& p, std::string_view name, uint64_t nameHash, uint32_t rest) const {
+    return PairMayBe(p, name, nameHash, rest) && SameKeyBytes(texts_.data() + p.nameOffset, name.data(), name.size());
+  }
+  // FindEntry for a key without a number of this generation.
+  const DescriptionEntry* FindEntryUnresolved(const MessageKey& key) const;
+  static uint64_t RestHash(const MessageKey& key);
+  // The rests resolved lately, picked by their length and a few of their
+  // words: one is taken only once its bytes compare equal, so a clash
+  // costs a lookup, never a wrong number.
+  struct RecentRest {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint32_t id = 0;  // 0: none
+    uint64_t hash = 0;
+    uint64_t generation = 0;
+  };
+  static constexpr size_t kRecentRests = 256;
+  static size_t RecentRestSlot(std::string_view rest);
 
   size_t maxEntries_;
   size_t maxBytes_;
@@ -188,6 +245,7 @@ class DescriptionCache {
   std::string texts_;
   TextTable names_;
   TextTable rests_;
+  mutable std::vector<RecentRest> recentRests_ = std::vector<RecentRest>(kRecentRests);
   std::vector<PairSlot, util::HugePageAllocator<PairSlot>> pairs_;
   // The slot Insert filled last, which Account completes.
   size_t lastPair_ = 0;

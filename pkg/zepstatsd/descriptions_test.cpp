@@ -9,6 +9,7 @@
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/aggregator/inputs.h"
 #include "pkg/metrics/metric_sample_pool.h"
+#include "pkg/telemetry/telemetry.h"
 #include "pkg/util/clock.h"
 #include "pkg/zepstatsd/batcher.h"
 
@@ -32,14 +33,77 @@ TEST(SplitMessageTest, CutsNameValuesAndRest) {
       {"a:|c", false, "", "", ""},   // no value
       {"a|c:1", false, "", "", ""},  // the colon after the first "|"
       {"", false, "", "", ""},
+      // 32 bytes and more: the first 32 are searched at once.
+      {"app.requests.total:12|c|#env:prod,host:a", true, "app.requests.total", "12", "|c|#env:prod,host:a"},
+      {"a:1|c|#" + std::string(40, 'x'), true, "a", "1", "|c|#" + std::string(40, 'x')},
+      {std::string(31, 'n') + ":1|c", true, std::string(31, 'n'), "1", "|c"},
+      {std::string(30, 'n') + ":" + std::string(10, '7') + "|c", true, std::string(30, 'n'), std::string(10, '7'),
+       "|c"},
+      {std::string(40, 'n') + ":1|c", true, std::string(40, 'n'), "1", "|c"},
+      {std::string(31, 'n') + "|c:1" + std::string(10, 'x'), false, "", "", ""},
+      {":" + std::string(31, '1') + "|c", false, "", "", ""},
+      {std::string(20, 'n') + ":|c|#" + std::string(20, 'x'), false, "", "", ""},
+      {std::string(40, 'n') + ":1", false, "", "", ""},
+      {std::string(35, 'n') + "|c|:1", false, "", "", ""},
   };
   for (const Case& c : cases) {
-    MessageKey k;
+    MessageKey k, cut;
     ASSERT_EQ(SplitMessage(c.msg, k), c.ok) << c.msg;
+    ASSERT_EQ(CutMessage(c.msg, cut), c.ok) << c.msg;
     if (!c.ok) continue;
     EXPECT_EQ(k.name, c.name) << c.msg;
     EXPECT_EQ(k.values, c.values) << c.msg;
     EXPECT_EQ(k.rest, c.rest) << c.msg;
+    EXPECT_EQ(cut.name, c.name) << c.msg;
+    EXPECT_EQ(cut.values, c.values) << c.msg;
+    EXPECT_EQ(cut.rest, c.rest) << c.msg;
+    EXPECT_EQ(cut.nameHash, k.nameHash) << c.msg;
+  }
+}
+
+// Many rests alike but for a few bytes, more than the recent rests kept:
+// each message finds its own pair, through a cut key (without the rest's
+// hash) as well as a split one.
+TEST(DescriptionCacheTest, RestsAlikeAreNeverTakenForEachOther) {
+  DescriptionCache cache;
+  constexpr int kRests = 700;
+  const auto rest = [](int r) {
+    std::string t = std::to_string(r);
+    t.insert(0, 4 - t.size(), '0');
+    return "|c|#env:prod,shard:" + t + ",zone:eu-west-1,role:frontend-server";
+  };
+  const auto msg = [&](int n, int r) { return "m" + std::to_string(n) + ":1" + rest(r); };
+  for (int r = 0; r < kRests; r++) {
+    for (int n = 0; n < 2; n++) {
+      if ((n + r) % 3 == 0) continue;
+      const std::string m = msg(n, r);
+      MessageKey k;
+      ASSERT_TRUE(CutMessage(m, k));
+      cache.PrefetchSlots(k);
+      ASSERT_EQ(cache.FindEntry(k), nullptr) << m;
+      Description* d = cache.Insert(k);
+      ASSERT_NE(d, nullptr);
+      d->sample.Name = m;
+      cache.Account(*d);
+    }
+  }
+  for (int round = 0; round < 2; round++) {
+    for (int r = kRests - 1; r >= 0; r--) {
+      for (int n = 0; n < 2; n++) {
+        const std::string m = msg(n, r);
+        MessageKey k;
+        ASSERT_TRUE(round == 0 ? CutMessage(m, k) : SplitMessage(m, k));
+        cache.PrefetchSlots(k);
+        cache.PrefetchPair(k);
+        const DescriptionEntry* e = cache.FindEntry(k);
+        if ((n + r) % 3 == 0) {
+          EXPECT_EQ(e, nullptr) << m;
+        } else {
+          ASSERT_NE(e, nullptr) << m;
+          EXPECT_EQ(DescriptionCache::Item(*e).sample.Name, m);
+        }
+      }
+    }
   }
 }
 
@@ -258,6 +322,27 @@ TEST_F(CompactBatcherTest, BatchesHoldTheGenerationOfTheirSamples) {
   for (auto& batch : batches) pool.PutBatch(std::move(batch));
   EXPECT_TRUE(w1.expired());
   EXPECT_TRUE(w2.expired());
+}
+
+// Every hand-over of samples is observed into channel_latency's "metrics"
+// series, from the batcher's first hand-over on.
+TEST_F(CompactBatcherTest, HandOversAreObservedAsMetrics) {
+  initChannelLatency(std::nullopt);
+  const auto count = [] {
+    const std::string text = telemetry::DefaultRegistry().Gather();
+    const std::string key = "\nzepstatsd__channel_latency_count{message_type=\"metrics\"} ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + key.size()));
+  };
+  const double before = count();
+  metrics::MetricSample s;
+  s.Name = "m";
+  for (int i = 1; i <= 3; i++) {
+    b.appendSample(s);
+    b.flush();
+    EXPECT_EQ(count(), before + i);
+  }
+  EXPECT_EQ(Sent().size(), 3u);
 }
 
 }  // namespace

@@ -442,44 +442,60 @@ void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
     }
     if (log::ShouldLog(log::LogLevel::Trace)) log::Tracef("Zepstatsd receive: %q", p->Contents);
     const bool eol = EolEnabled(p->Source);
-    std::string_view contents = p->Contents;
+    // Without an origin, a metric message may be one seen before: it is cut
+    // for the description lookup as it is cut off the packet, and the slot
+    // of its description asked for.
+    const bool describe = p->Origin.empty() && !Debug.Enabled();
     w.pending.clear();
-    for (;;) {
-      bool unterminated = false;
-      auto msg = NextMessage(contents, eol, &unterminated);
-      if (!msg) {
-        if (unterminated) vars.UnterminatedMetricErrors->Add(1);
+    // Cut as NextMessage does.
+    const char* at = p->Contents.data();
+    const char* const end = at + p->Contents.size();
+    while (at != end) {
+      const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      if (lf == nullptr && eol) {
+        vars.UnterminatedMetricErrors->Add(1);
         break;
       }
-      if (msg->empty()) continue;
-      w.pending.push_back(PendingMessage{*msg, {}, false});
-    }
-    // Without an origin, a metric message may be one seen before: its
-    // description is looked up, the memory it takes asked for a few
-    // messages ahead of the one handled.
-    const bool describe = p->Origin.empty() && !Debug.Enabled();
-    const size_t n = w.pending.size();
-    if (describe) {
-      for (PendingMessage& m : w.pending) {
-        m.split = SplitMessage(m.msg, m.key);
+      const char* const stop = lf != nullptr ? lf : end;
+      size_t len = static_cast<size_t>(stop - at);
+      if (len > 0 && at[len - 1] == '\r') --len;
+      const std::string_view msg(at, len);
+      at = lf != nullptr ? lf + 1 : end;
+      if (msg.empty()) continue;
+      PendingMessage& m = w.pending.emplace_back();
+      m.msg = msg;
+      if (describe && findMessageType(m.msg) == MessageType::MetricSampleType) {
+        m.split = CutMessage(m.msg, m.key);
         if (m.split) w.descs.PrefetchSlots(m.key);
       }
-      for (PendingMessage& m : w.pending) {
-        if (m.split) w.descs.PrefetchPair(m.key);
-      }
+    }
+    // The rest of what a known message reads is asked for two messages
+    // ahead of the one handled.
+    const size_t n = w.pending.size();
+    if (describe) {
       for (size_t i = 0; i < n && i < 2; ++i) {
-        if (w.pending[i].split) w.descs.PrefetchDescription(w.pending[i].key);
+        if (w.pending[i].split) w.descs.PrefetchPair(w.pending[i].key);
       }
     }
     for (size_t i = 0; i < n; ++i) {
       if (describe) {
-        if (i + 2 < n && w.pending[i + 2].split) w.descs.PrefetchDescription(w.pending[i + 2].key);
+        if (i + 2 < n && w.pending[i + 2].split) w.descs.PrefetchPair(w.pending[i + 2].key);
       } else if (i + 1 < n) {
         PrefetchNextName(w, w.pending[i + 1].msg);
       }
       if (Statistics_) Statistics_->StatEvent(1);
       const PendingMessage& m = w.pending[i];
-      HandleMessage(w, m.msg, p->Origin, describe && m.split ? &m.key : nullptr);
+      if (m.split) {
+        // A message seen before, unless its samples are looked at here
+        // (debug statistics): its samples point at its description.
+        if (!Debug.Enabled()) {
+          const DescriptionEntry* known = w.descs.FindEntry(m.key);
+          if (known != nullptr && AppendKnown(w, *known, m.key.values)) continue;
+        }
+        HandleMetricMessage(w, m.msg, p->Origin, &m.key);
+        continue;
+      }
+      HandleMessage(w, m.msg, p->Origin, nullptr);
     }
   }
   // The whole list goes back to the pool at once, and the counts of its
@@ -516,9 +532,41 @@ void ServerImpl::HandleMessage(Worker& w, std::string_view msg, std::string_view
   }
 }
 
+namespace {
+
+// A value of 1 to 15 decimal digits and nothing else, as most are: exact
+// as a double, the same the general parse gives.
+inline bool ParseDigits(std::string_view s, double& out) {
+  if (s.empty() || s.size() > 15) return false;
+  uint64_t m = 0;
+  for (const char c : s) {
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+    if (d > 9) return false;
+    m = m * 10 + d;
+  }
+  out = static_cast<double>(m);
+  return true;
+}
+
+}  // namespace
+
 bool ServerImpl::AppendKnown(Worker& w, const DescriptionEntry& e, std::string_view values) {
   const std::shared_ptr<const void>& owner = w.descs.generation();
   const Description& d = w.descs.Item(e);
+  // The most common: a plain counter, gauge, ... without a copy and one
+  // integer value.
+  if (double v;
+      e.plain && !e.hasCopy && e.mtype != static_cast<uint8_t>(metrics::MetricType::Set) && ParseDigits(values, v)) {
+    batcher::Compact c;
+    c.desc = &d.sample;
+    if (e.hasContextKey) c.contextKey = e.contextKey;
+    c.mtype = e.type();
+    c.flushFirstValue = e.flushFirstValue;
+    c.hint = &e.hint;
+    w.batcher.appendCompact(c, owner, v, {});
+    w.tally.samples += 1;
+    return true;
+  }
   // A plain entry holds what its samples copy; otherwise the description
   // is read.
   batcher::Compact c;
