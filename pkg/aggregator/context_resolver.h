@@ -42,15 +42,19 @@ struct ContextEntry {
   std::unique_ptr<Context> ctx;
   double mark = 0;
   // Kept here for the statsd time sampler, so that a sample of a known
-  // context costs one table lookup: the sampler the context fills in the
-  // bucket starting at `samplerBucket` (valid while `samplerEpoch` is the
-  // time sampler's current one), and the times of its earliest and last
-  // counter samples while its counter is zero-filled (`counterTracked`).
+  // context touches this slot alone: the sampler the context fills in the
+  // time sampler's current bucket (valid while `samplerTag` is that
+  // bucket's tag) and, while `run` says so, that sampler's counter sum or
+  // gauge value (`runValue`, which the sampler gets back before anyone
+  // else reads it); and the times of its earliest and last counter samples
+  // while its counter is zero-filled (`counterTracked`).
+  enum class Run : uint8_t { None, CounterSum, GaugeValue };
   metrics::Metric* sampler = nullptr;
-  int64_t samplerBucket = 0;
+  double runValue = 0;
   double counterFirst = 0;
   double counterLast = 0;
-  uint32_t samplerEpoch = 0;
+  uint32_t samplerTag = 0;
+  Run run = Run::None;
   bool counterTracked = false;
   explicit operator bool() const { return ctx != nullptr; }
 };
@@ -116,6 +120,12 @@ class contextResolver {
   }
   // The context of `key`, or nullptr. Valid until the next change.
   const Context* get(ckey::ContextKey key) const;
+  // Calls fn(key, ContextEntry&) for every tracked context; nothing may be
+  // tracked or forgotten meanwhile.
+  template <class Fn>
+  void forEachEntry(Fn&& fn) {
+    contextsByKey_.forEach(std::forward<Fn>(fn));
+  }
   size_t length() const { return contextsByKey_.size(); }
   void prefetch(ckey::ContextKey key) const { contextsByKey_.prefetch(key); }
   // Changes whenever entries may have moved (ckey::KeyMap::layout).
@@ -174,6 +184,10 @@ class timestampContextResolver {
     return resolver_.trackEntry(sample, timestamp, limit);
   }
   ContextEntry* entry(ckey::ContextKey key) { return resolver_.entry(key); }
+  template <class Fn>
+  void forEachEntry(Fn&& fn) {
+    resolver_.forEachEntry(std::forward<Fn>(fn));
+  }
 
   const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
   size_t length() const { return resolver_.length(); }

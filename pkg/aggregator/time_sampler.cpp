@@ -54,10 +54,64 @@ int64_t TimeSampler::expirySetting(const char* key) const {
 }
 
 void TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp) {
-  addSample(sample, timestamp, nullptr);
+  addSample(sample, timestamp, calculateBucketStart(timestamp), nullptr);
 }
 
-ContextEntry* TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp, ContextEntry* known) {
+namespace {
+
+// Gives the entry's sampler the value the entry held for it.
+void EndRun(ContextEntry& e) {
+  switch (e.run) {
+    case ContextEntry::Run::CounterSum:
+      static_cast<metrics::Counter*>(e.sampler)->setSum(e.runValue);
+      break;
+    case ContextEntry::Run::GaugeValue:
+      static_cast<metrics::Gauge*>(e.sampler)->set(e.runValue);
+      break;
+    case ContextEntry::Run::None:
+      break;
+  }
+  e.run = ContextEntry::Run::None;
+}
+
+// Has the entry hold the value of its sampler from now on, when the
+// sampler is a counter or a gauge.
+void StartRun(ContextEntry& e) {
+  if (auto* c = dynamic_cast<metrics::Counter*>(e.sampler)) {
+    e.runValue = c->sum();
+    e.run = ContextEntry::Run::CounterSum;
+  } else if (auto* g = dynamic_cast<metrics::Gauge*>(e.sampler)) {
+    e.runValue = g->value();
+    e.run = ContextEntry::Run::GaugeValue;
+  }
+}
+
+}  // namespace
+
+void TimeSampler::endRuns() {
+  contextResolver_.forEachEntry([](ckey::ContextKey, ContextEntry& e) { EndRun(e); });
+}
+
+uint32_t TimeSampler::newBucketTag() {
+  if (++lastBucketTag_ == 0) {
+    // Wrapped: no entry may keep a tag that could come again.
+    contextResolver_.forEachEntry([](ckey::ContextKey, ContextEntry& e) {
+      EndRun(e);
+      e.samplerTag = 0;
+    });
+    lastBucketTag_ = 1;
+  }
+  return lastBucketTag_;
+}
+
+void TimeSampler::selectBucket(int64_t bucketStart) {
+  lastBucket_ = &metricsByTimestamp_[bucketStart];
+  lastBucketStart_ = bucketStart;
+  newBucketTag();
+}
+
+ContextEntry* TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp, int64_t bucketStart,
+                                     ContextEntry* known) {
   TrackedContext tracked;
   if (known != nullptr) {
     // Found by the key the sample came with (see addSamples).
@@ -71,7 +125,6 @@ ContextEntry* TimeSampler::addSample(const metrics::MetricSample& sample, double
   }
   const ckey::ContextKey key = tracked.key;
   ContextEntry& entry = *tracked.entry;
-  int64_t bucketStart = calculateBucketStart(timestamp);
 
   if (sample.Mtype == metrics::MetricType::Distribution) {
     sketchMap_.insert(bucketStart, key, sample.Value, sample.SampleRate);
@@ -88,25 +141,35 @@ ContextEntry* TimeSampler::addSample(const metrics::MetricSample& sample, double
     }
     entry.counterLast = timestamp;
   }
-  // A context already sampled in this bucket: straight to its sampler (a
-  // value that is not finite takes the long way, which refuses it).
-  if (entry.sampler != nullptr && entry.samplerEpoch == samplerEpoch_ && entry.samplerBucket == bucketStart &&
-      std::isfinite(sample.Value)) {
-    entry.sampler->addSample(sample, timestamp);
+  if (lastBucket_ == nullptr || lastBucketStart_ != bucketStart) selectBucket(bucketStart);
+  // A context already sampled in this bucket: into the value its entry
+  // holds, or straight to its sampler (a value that is not finite takes
+  // the long way, which refuses it).
+  if (entry.samplerTag == lastBucketTag_ && entry.sampler != nullptr && std::isfinite(sample.Value)) {
+    switch (entry.run) {
+      case ContextEntry::Run::CounterSum:
+        entry.runValue += metrics::Counter::Scaled(sample);
+        break;
+      case ContextEntry::Run::GaugeValue:
+        entry.runValue = sample.Value;
+        break;
+      case ContextEntry::Run::None:
+        entry.sampler->addSample(sample, timestamp);
+        break;
+    }
     return &entry;
   }
-  if (!lastBucket_ || lastBucketStart_ != bucketStart) {
-    lastBucket_ = &metricsByTimestamp_[bucketStart];
-    lastBucketStart_ = bucketStart;
-  }
+  // The sampler the entry held a value for is still there: every flush
+  // ends the runs before any bucket goes.
+  EndRun(entry);
   if (auto err = lastBucket_->AddSample(key, sample, timestamp, interval_, nullptr)) {
     const metrics::MetricSample& d = sample.Described();
     log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", d.Name, d.Host, d.Tags, err);
     return &entry;
   }
   entry.sampler = lastBucket_->Find(key);
-  entry.samplerBucket = bucketStart;
-  entry.samplerEpoch = samplerEpoch_;
+  entry.samplerTag = lastBucketTag_;
+  StartRun(entry);
   return &entry;
 }
 
@@ -131,6 +194,7 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
     size_t contexts = 0;
   };
   Ahead ahead[kSamplerAhead + 1];
+  const int64_t bucketStart = calculateBucketStart(timestamp);
   for (size_t i = 0; i < n; ++i) {
     if (const metrics::MetricSample* s = at(i + kRecordAhead)) __builtin_prefetch(s);
     if (const metrics::MetricSample* s = at(i + kSlotsAhead); s != nullptr && s->ContextKey) {
@@ -151,7 +215,7 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
       const Ahead& a = ahead[i % (kSamplerAhead + 1)];
       if (a.entry != nullptr && a.contexts == contextResolver_.length()) known = a.entry;
     }
-    addSample(samples[i], timestamp, known);
+    addSample(samples[i], timestamp, bucketStart, known);
   }
 }
 
@@ -168,6 +232,7 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
   constexpr size_t kSamplerAhead = 4;
   const size_t n = samples.size();
   const bool compactKeys = !metrics::CompactSamplesNeedOriginTags();
+  const int64_t bucketStart = calculateBucketStart(timestamp);
   // The key a sample's context is found by, if it counts.
   const auto keyOf = [&](const metrics::MetricSample& s) -> const std::optional<uint64_t>* {
     if (!s.ContextKey) return nullptr;
@@ -191,12 +256,12 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
     ContextHint* h = hints[i];
     const std::optional<uint64_t>* key = keyOf(s);
     if (h == nullptr || key == nullptr) {
-      addSample(s, timestamp, nullptr);
+      addSample(s, timestamp, bucketStart, nullptr);
       continue;
     }
     ContextEntry* known = h->entry != nullptr && h->layout == contextResolver_.layout() ? h->entry : nullptr;
     if (known == nullptr) known = contextResolver_.entry(**key);
-    ContextEntry* e = addSample(s, timestamp, known);
+    ContextEntry* e = addSample(s, timestamp, bucketStart, known);
     h->entry = e;
     h->layout = contextResolver_.layout();
   }
@@ -249,8 +314,11 @@ metrics::Series TimeSampler::flushContextMetrics(int64_t bucketStart, metrics::C
 }
 
 metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
-  lastBucket_ = nullptr;  // buckets may go below, and their samplers with them
-  ++samplerEpoch_;
+  // Buckets may go below, and their samplers with them: the samplers get
+  // back the values their entries held, and no entry's tag is current.
+  endRuns();
+  lastBucket_ = nullptr;
+  newBucketTag();
   std::vector<metrics::Serie> collected;
   std::unordered_set<ckey::ContextKey> expiredCounters;
 

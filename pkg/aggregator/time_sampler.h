@@ -92,7 +92,16 @@ class TimeSampler {
   // addSample, given the entry of the sample's context when it was found
   // by the key the sample came with; returns the entry of its context, or
   // nullptr when the sample was dropped.
-  ContextEntry* addSample(const metrics::MetricSample& sample, double timestamp, ContextEntry* known);
+  ContextEntry* addSample(const metrics::MetricSample& sample, double timestamp, int64_t bucketStart,
+                          ContextEntry* known);
+  // Makes the bucket starting at `bucketStart` the current one, under a
+  // new tag.
+  void selectBucket(int64_t bucketStart);
+  // A tag no entry's sampler was recorded under since the entries last
+  // forgot theirs.
+  uint32_t newBucketTag();
+  // Gives every sampler whose value an entry holds its value back.
+  void endRuns();
   metrics::Series flushSeries(int64_t cutoffTime);
   metrics::SketchSeriesList flushSketches(int64_t cutoffTime);
   metrics::Series flushContextMetrics(int64_t bucketStart, metrics::ContextMetrics& samplers);
@@ -106,9 +115,12 @@ class TimeSampler {
   // Ordered by bucket start, so merged series get their points in time order.
   std::map<int64_t, metrics::ContextMetrics> metricsByTimestamp_;
   // The bucket the last sample went to (samples mostly share one), or
-  // null; forgotten whenever buckets are removed.
+  // null; forgotten whenever buckets are removed. An entry's sampler is in
+  // it while the entry's samplerTag is lastBucketTag_; a new tag is drawn
+  // whenever another bucket is selected and at every flush.
   int64_t lastBucketStart_ = 0;
   metrics::ContextMetrics* lastBucket_ = nullptr;
+  uint32_t lastBucketTag_ = 0;
   // The counter contexts still zero-filled (the time of their last sample
   // is in their ContextEntry).
   struct CounterStamp {
@@ -116,9 +128,6 @@ class TimeSampler {
     explicit operator bool() const { return tracked; }
   };
   ckey::KeyMap<CounterStamp> counterLastSampledByContext_;
-  // Raised whenever buckets go, so that the samplers the contexts' entries
-  // point to are not used past their bucket.
-  uint32_t samplerEpoch_ = 1;
   int64_t lastCutOffTime_ = 0;
   sketchMap sketchMap_;
   std::atomic<int64_t> contextCount_{0};
