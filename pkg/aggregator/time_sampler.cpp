@@ -1,6 +1,9 @@
 #include "pkg/aggregator/time_sampler.h"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <cmath>
 #include <vector>
 
@@ -28,6 +31,23 @@ size_t ReadContextLimit(const config::Config* cfg) {
     return static_cast<size_t>(used);
   }
   return static_cast<size_t>(v);
+}
+
+// Asks for the line at `p` to be written: a line another core wrote last
+// then comes over once, rather than once to read and again to write.
+// Where the processor lacks the instruction, an ordinary prefetch.
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  static const bool kHasPrefetchW = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
+  }();
+  if (kHasPrefetchW) {
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+    return;
+  }
+#endif
+  __builtin_prefetch(p, 1);
 }
 
 struct SignatureHash {
@@ -225,11 +245,12 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
     addSamples(samples, timestamp);
     return;
   }
-  // The entries the hints point to are asked for this far ahead, then the
-  // samplers those entries point to (the records and hints themselves
-  // were just written by the caller, on this core).
-  constexpr size_t kEntryAhead = 8;
-  constexpr size_t kSamplerAhead = 4;
+  // The entries the hints point to are asked for this far ahead, to be
+  // written (another worker's core may have written them last), then the
+  // samplers of those that do not hold their sampler's value (the records
+  // and hints themselves were just written by the caller, on this core).
+  constexpr size_t kEntryAhead = 20;
+  constexpr size_t kSamplerAhead = 6;
   const size_t n = samples.size();
   const bool compactKeys = !metrics::CompactSamplesNeedOriginTags();
   const int64_t bucketStart = calculateBucketStart(timestamp);
@@ -242,14 +263,18 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
   for (size_t i = 0; i < n; ++i) {
     if (i + kEntryAhead < n) {
       if (const ContextHint* h = hints[i + kEntryAhead]; h != nullptr && h->entry != nullptr) {
-        __builtin_prefetch(h->entry);
+        PrefetchForWrite(h->entry);
       }
     }
-    if (i + kSamplerAhead < n) {
+    // Counters and gauges mostly go into their entries: their samplers are
+    // not asked for (that would wait for the entry here, ahead of time).
+    if (i + kSamplerAhead < n && samples[i + kSamplerAhead].Mtype != metrics::MetricType::Counter &&
+        samples[i + kSamplerAhead].Mtype != metrics::MetricType::Gauge) {
       // Read only while current: an entry that moved may be gone.
       if (const ContextHint* h = hints[i + kSamplerAhead];
-          h != nullptr && h->entry != nullptr && h->layout == contextResolver_.layout()) {
-        __builtin_prefetch(h->entry->sampler);
+          h != nullptr && h->entry != nullptr && h->layout == contextResolver_.layout() &&
+          h->entry->run == ContextEntry::Run::None) {
+        PrefetchForWrite(h->entry->sampler);
       }
     }
     const metrics::MetricSample& s = samples[i];
