@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -133,18 +134,24 @@ BENCHMARK(BM_Aggregator_StatsdTwoWorkers)->Threads(2)->UseRealTime();
 
 // One 10-second bucket of the 7,000 contexts (one sample each, as above)
 // and the flush that closes it: the series of every context, named.
+// "locked_us": the part of the flush the aggregator does under its lock.
 void BM_Aggregator_StatsdFlush(benchmark::State& state) {
   aggregator::TimeSampler ts(10);
   HintedStream stream;
   double now = 1609459200;
   size_t series = 0;
+  std::chrono::nanoseconds locked{0};
   for (auto _ : state) {
     stream.AddAll(ts, now);
     now += 10;
-    series += ts.flush(now).first.size();
+    const auto start = std::chrono::steady_clock::now();
+    auto [closed, sketches] = ts.flushClosed(now);
+    locked += std::chrono::steady_clock::now() - start;
+    series += aggregator::TimeSampler::SeriesOf(std::move(closed)).size();
   }
   benchmark::DoNotOptimize(series);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(stream.samples.size()));
+  state.counters["locked_us"] = static_cast<double>(locked.count()) / 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Aggregator_StatsdFlush);
 

@@ -104,9 +104,11 @@ class contextResolver {
     return removeIf(std::forward<Pred>(expired), [](ckey::ContextKey) { return false; });
   }
   // The same, keeping those for which `keep(key)` holds whatever their
-  // mark. The table's memory shrinks when most of it emptied.
+  // mark. The table's memory shrinks when most of it emptied. With
+  // `forgotten`, the contexts removed are moved there rather than freed.
   template <class Pred, class Keep>
-  std::vector<ckey::ContextKey> removeIf(Pred&& expired, Keep&& keep) {
+  std::vector<ckey::ContextKey> removeIf(Pred&& expired, Keep&& keep,
+                                         std::vector<std::unique_ptr<Context>>* forgotten = nullptr) {
     std::vector<ckey::ContextKey> keys;
     contextsByKey_.forEach([&](ckey::ContextKey k, const ContextEntry& e) {
       if (expired(e.mark) && !keep(k)) {
@@ -114,7 +116,13 @@ class contextResolver {
         bytes_ -= ContextBytes(*e.ctx);
       }
     });
-    for (auto k : keys) contextsByKey_.erase(k);
+    for (auto k : keys) {
+      if (forgotten != nullptr) {
+        forgotten->push_back(contextsByKey_.take(k).ctx);
+      } else {
+        contextsByKey_.erase(k);
+      }
+    }
     contextsByKey_.shrink();
     return keys;
   }
@@ -171,10 +179,13 @@ class timestampContextResolver {
   util::Error updateTrackedContext(ckey::ContextKey key, double timestamp);
   // Forgets the contexts last seen before `expireTimestamp`; returns them.
   std::vector<ckey::ContextKey> expireContexts(double expireTimestamp);
-  // The same, keeping the contexts for which `keep(key)` holds.
+  // The same, keeping the contexts for which `keep(key)` holds; with
+  // `forgotten`, the contexts removed are moved there rather than freed.
   template <class Keep>
-  std::vector<ckey::ContextKey> expireContexts(double expireTimestamp, Keep&& keep) {
-    return resolver_.removeIf([&](double seen) { return seen < expireTimestamp; }, std::forward<Keep>(keep));
+  std::vector<ckey::ContextKey> expireContexts(double expireTimestamp, Keep&& keep,
+                                               std::vector<std::unique_ptr<Context>>* forgotten = nullptr) {
+    return resolver_.removeIf([&](double seen) { return seen < expireTimestamp; }, std::forward<Keep>(keep),
+                              forgotten);
   }
   // As contextResolver::trackContext with a limit.
   std::optional<ckey::ContextKey> trackContext(metrics::MetricSampleContext sample, double timestamp, size_t limit) {

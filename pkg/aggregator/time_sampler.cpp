@@ -323,40 +323,15 @@ void TimeSampler::countersSampleZeroValue(int64_t bucketStart, metrics::ContextM
   });
 }
 
-metrics::Series TimeSampler::flushContextMetrics(int64_t bucketStart, metrics::ContextMetrics& samplers) {
-  auto flushed = samplers.Flush(static_cast<double>(bucketStart));
-  for (const auto& [key, err] : flushed.errors) {
-    if (const Context* ctx = contextResolver_.get(key)) {
-      log::Infof("No value returned for zepstatsd metric '%s' on host '%s' and tags '%s': %s", ctx->Name, ctx->Host,
-                 ctx->Tags, err);
-    } else {
-      log::Errorf("Can't resolve context of error '%s': inconsistent context resolver state: context with key '%v' "
-                  "is not tracked",
-                  err, key);
-    }
-  }
-  return std::move(flushed.series);
-}
-
-metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
-  // Buckets may go below, and their samplers with them: the samplers get
-  // back the values their entries held, and no entry's tag is current.
+TimeSampler::ClosedBuckets TimeSampler::takeClosedBuckets(int64_t cutoffTime) {
+  // Buckets go below, and their samplers with them: the samplers get back
+  // the values their entries held, and no entry's tag is current.
   endRuns();
   lastBucket_ = nullptr;
   newBucketTag();
-  std::vector<metrics::Serie> collected;
+  ClosedBuckets closed;
+  closed.interval = interval_;
   std::unordered_set<ckey::ContextKey> expiredCounters;
-
-  auto collect = [&](int64_t bucketStart, metrics::ContextMetrics& samplers) {
-    countersSampleZeroValue(bucketStart, samplers, expiredCounters);
-    metrics::Series flushed = flushContextMetrics(bucketStart, samplers);
-    if (collected.empty()) {
-      collected = std::move(flushed);
-      return;
-    }
-    collected.reserve(collected.size() + flushed.size());
-    for (auto& s : flushed) collected.push_back(std::move(s));
-  };
 
   if (!metricsByTimestamp_.empty()) {
     for (auto it = metricsByTimestamp_.begin(); it != metricsByTimestamp_.end();) {
@@ -364,19 +339,55 @@ metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
         ++it;
         continue;
       }
-      collect(it->first, it->second);
+      countersSampleZeroValue(it->first, it->second, expiredCounters);
+      closed.buckets.emplace_back(it->first, std::move(it->second));
       it = metricsByTimestamp_.erase(it);
     }
   } else if (cutoffTime >= lastCutOffTime_ + interval_) {
     // No traffic at all: an empty bucket stands in for the last closed
     // slot so that idle counters keep reporting zero.
     metrics::ContextMetrics empty;
-    collect(cutoffTime - interval_, empty);
+    countersSampleZeroValue(cutoffTime - interval_, empty, expiredCounters);
+    closed.buckets.emplace_back(cutoffTime - interval_, std::move(empty));
   }
 
   for (auto key : expiredCounters) {
     counterLastSampledByContext_.erase(key);
     if (ContextEntry* e = contextResolver_.entry(key)) e->counterTracked = false;
+  }
+  for (const auto& [bucketStart, samplers] : closed.buckets) {
+    samplers.ForEach([&](ckey::ContextKey key, const metrics::Metric&) {
+      if (const Context* ctx = contextResolver_.get(key)) closed.contexts.findOrInsert(key, [ctx] { return ctx; });
+    });
+  }
+  return closed;
+}
+
+metrics::Series TimeSampler::SeriesOf(ClosedBuckets closed) {
+  const auto contextOf = [&](ckey::ContextKey key) -> const Context* {
+    const Context* const* ctx = closed.contexts.find(key);
+    return ctx != nullptr ? *ctx : nullptr;
+  };
+  std::vector<metrics::Serie> collected;
+  for (auto& [bucketStart, samplers] : closed.buckets) {
+    auto flushed = samplers.Flush(static_cast<double>(bucketStart));
+    for (const auto& [key, err] : flushed.errors) {
+      if (const Context* ctx = contextOf(key)) {
+        log::Infof("No value returned for zepstatsd metric '%s' on host '%s' and tags '%s': %s", ctx->Name,
+                   ctx->Host, ctx->Tags, err);
+      } else {
+        log::Errorf(
+            "Can't resolve context of error '%s': inconsistent context resolver state: context with key '%v' "
+            "is not tracked",
+            err, key);
+      }
+    }
+    if (collected.empty()) {
+      collected = std::move(flushed.series);
+      continue;
+    }
+    collected.reserve(collected.size() + flushed.series.size());
+    for (auto& s : flushed.series) collected.push_back(std::move(s));
   }
 
   // One output series per signature, with one point per flushed bucket.
@@ -397,7 +408,7 @@ metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
   metrics::Series result;
   result.reserve(out.size());
   for (auto& s : out) {
-    const Context* ctx = contextResolver_.get(s.ContextKey);
+    const Context* ctx = contextOf(s.ContextKey);
     if (!ctx) {
       log::Errorf("Ignoring all metrics on context key '%v': inconsistent context resolver state: the context is "
                   "not tracked",
@@ -407,12 +418,17 @@ metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
     s.Name = ctx->Name + s.NameSuffix;
     s.Tags = ctx->Tags;
     s.Host = ctx->Host;
-    s.Interval = interval_;
+    s.Interval = closed.interval;
     // Buckets are visited oldest first, but a rate point carries its
     // sample's own time: keep the points in time order whatever happened.
     std::stable_sort(s.Points.begin(), s.Points.end(),
                      [](const metrics::Point& a, const metrics::Point& b) { return a.Ts < b.Ts; });
     result.push_back(std::move(s));
+  }
+  if (closed.releaseMemory) {
+    closed.buckets.clear();
+    closed.forgotten.clear();
+    util::ReleaseFreeHeapMemory();
   }
   return result;
 }
@@ -425,8 +441,13 @@ metrics::SketchSeriesList TimeSampler::flushSketches(int64_t cutoffTime) {
 }
 
 std::pair<metrics::Series, metrics::SketchSeriesList> TimeSampler::flush(double timestamp) {
+  auto [closed, sketches] = flushClosed(timestamp);
+  return {SeriesOf(std::move(closed)), std::move(sketches)};
+}
+
+std::pair<TimeSampler::ClosedBuckets, metrics::SketchSeriesList> TimeSampler::flushClosed(double timestamp) {
   int64_t cutoffTime = calculateBucketStart(timestamp);
-  auto series = flushSeries(cutoffTime);
+  ClosedBuckets closed = takeClosedBuckets(cutoffTime);
   auto sketches = flushSketches(cutoffTime);
 
   // A context stays while anything still refers to it: a counter that is
@@ -438,12 +459,14 @@ std::pair<metrics::Series, metrics::SketchSeriesList> TimeSampler::flush(double 
   const size_t expired =
       contextResolver_
           .expireContexts(expireBefore,
-                          [this](ckey::ContextKey k) { return counterLastSampledByContext_.find(k) != nullptr; })
+                          [this](ckey::ContextKey k) { return counterLastSampledByContext_.find(k) != nullptr; },
+                          &closed.forgotten)
           .size();
   counterLastSampledByContext_.shrink();
-  // A wave of contexts that ended leaves much freed memory behind.
+  // A wave of contexts that ended leaves much freed memory behind (once
+  // SeriesOf let them go).
   constexpr size_t kReleaseAfterExpired = 10000;
-  if (expired >= kReleaseAfterExpired) util::ReleaseFreeHeapMemory();
+  closed.releaseMemory = expired >= kReleaseAfterExpired;
   lastCutOffTime_ = cutoffTime;
 
   if (droppedSinceFlush_ > 0) {
@@ -458,7 +481,7 @@ std::pair<metrics::Series, metrics::SketchSeriesList> TimeSampler::flush(double 
   auto count = static_cast<int64_t>(contextResolver_.length());
   contextCount_.store(count, std::memory_order_relaxed);
   if (contextCountSink_) contextCountSink_(count);
-  return {std::move(series), std::move(sketches)};
+  return {std::move(closed), std::move(sketches)};
 }
 
 }  // namespace kelvane::aggregator

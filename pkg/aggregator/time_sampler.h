@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "pkg/aggregator/ckey/key_map.h"
 #include "pkg/aggregator/context_resolver.h"
@@ -72,6 +73,25 @@ class TimeSampler {
   // interval, then forgets the contexts that expired.
   std::pair<metrics::Series, metrics::SketchSeriesList> flush(double timestamp);
 
+  // What flush has left to do once the closed buckets are out: their
+  // samplers, the contexts of their keys (kept alive, those the flush
+  // forgot included), and the interval.
+  struct ClosedBuckets {
+    std::vector<std::pair<int64_t, metrics::ContextMetrics>> buckets;  // oldest first
+    ckey::KeyMap<const Context*> contexts;
+    std::vector<std::unique_ptr<Context>> forgotten;
+    int64_t interval = 0;
+    // Many contexts were forgotten: the heap's free memory is given back
+    // once they are freed.
+    bool releaseMemory = false;
+  };
+  // flush in two parts: this one takes the closed buckets out and does the
+  // rest of flush; SeriesOf then makes their series, reading nothing of the
+  // sampler, so that it may run while others add samples (but not during
+  // another flush, which may free the contexts).
+  std::pair<ClosedBuckets, metrics::SketchSeriesList> flushClosed(double timestamp);
+  static metrics::Series SeriesOf(ClosedBuckets closed);
+
   // Receives the number of tracked contexts after every flush (the
   // aggregator publishes it).
   void SetContextCountSink(std::function<void(int64_t)> sink) { contextCountSink_ = std::move(sink); }
@@ -102,9 +122,9 @@ class TimeSampler {
   uint32_t newBucketTag();
   // Gives every sampler whose value an entry holds its value back.
   void endRuns();
-  metrics::Series flushSeries(int64_t cutoffTime);
+  // Takes the closed buckets out (zero-filled), with their contexts.
+  ClosedBuckets takeClosedBuckets(int64_t cutoffTime);
   metrics::SketchSeriesList flushSketches(int64_t cutoffTime);
-  metrics::Series flushContextMetrics(int64_t bucketStart, metrics::ContextMetrics& samplers);
   void countersSampleZeroValue(int64_t bucketStart, metrics::ContextMetrics& samplers,
                                std::unordered_set<ckey::ContextKey>& expired);
   int64_t expirySetting(const char* key) const;

@@ -596,6 +596,39 @@ TEST_F(TimeSamplerTest, EntryHeldValuesMatchSamplersFedInOrder) {
   }
 }
 
+// The series of a flush in two parts are those of a plain flush, although
+// between the parts the sampler took many new contexts (its table grew and
+// its entries moved) and the flush had forgotten one of the contexts.
+TEST_F(TimeSamplerTest, ClosedBucketsMakeTheirSeriesAfterTheSamplerMovedOn) {
+  TimeSampler split(10), plain(10);
+  const std::vector<MetricSample> first = {S("gone", MetricType::Gauge, 2.5, {"a:1", "b:2"}),
+                                           S("kept", MetricType::Counter, 30, {"c:3"}),
+                                           S("hist", MetricType::Histogram, 4, {"d:4"})};
+  for (const auto& smp : first) {
+    split.addSample(smp, 1000);
+    plain.addSample(smp, 1000);
+  }
+  // "gone" and "hist" were last seen 400 s before: this flush forgets them.
+  auto [closed, sketches] = split.flushClosed(1400);
+  auto [want, wantSketches] = plain.flush(1400);
+  MetricSample probe = S("gone", MetricType::Gauge, 0, {"a:1", "b:2"});
+  ContextKeyPrecomputer keys;
+  keys.Fill(probe);
+  EXPECT_EQ(split.contextResolver().get(*probe.ContextKey), nullptr);
+  for (int i = 0; i < 5000; ++i) split.addSample(S("new" + std::to_string(i), MetricType::Gauge, i), 1401);
+  const metrics::Series got = TimeSampler::SeriesOf(std::move(closed));
+  auto sorted = [](const metrics::Series& ss) {
+    std::vector<std::tuple<std::string, std::vector<std::string>, std::string, int64_t, std::vector<Point>>> out;
+    for (const auto& s : ss) out.emplace_back(s.Name, s.Tags, s.Host, s.Interval, s.Points);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+    });
+    return out;
+  };
+  ASSERT_EQ(want.size(), 7u);  // gone, kept, and hist's five
+  EXPECT_EQ(sorted(got), sorted(want));
+}
+
 TEST_F(TimeSamplerTest, Distributions) {
   TimeSampler ts(10);
   ts.addSample(S("d", MetricType::Distribution, std::numeric_limits<double>::infinity()), 1001);

@@ -104,8 +104,21 @@ class KeyMap {
 
   void erase(ContextKey key) {
     if (count_ == 0) return;
-    size_t i = probe(key);
-    if (!slots_[i].value) return;
+    const size_t i = probe(key);
+    if (slots_[i].value) eraseAt(i);
+  }
+  // Erases `key`, returning its value (a default-made one when absent).
+  V take(ContextKey key) {
+    if (count_ == 0) return V{};
+    const size_t i = probe(key);
+    if (!slots_[i].value) return V{};
+    V v = std::move(slots_[i].value);
+    eraseAt(i);
+    return v;
+  }
+
+ private:
+  void eraseAt(size_t i) {
     slots_[i] = Entry{};
     --count_;
     layout_ = NewKeyMapLayout();
@@ -121,6 +134,8 @@ class KeyMap {
       i = j;
     }
   }
+
+ public:
 
   // Calls fn(key, value) for every entry, in table order. The map must
   // not change during the walk.
