@@ -134,24 +134,32 @@ BENCHMARK(BM_Aggregator_StatsdTwoWorkers)->Threads(2)->UseRealTime();
 
 // One 10-second bucket of the 7,000 contexts (one sample each, as above)
 // and the flush that closes it: the series of every context, named.
-// "locked_us": the part of the flush the aggregator does under its lock.
+// "locked_us": the part of the flush the aggregator does under its lock;
+// "naming_us": the series made after it.
 void BM_Aggregator_StatsdFlush(benchmark::State& state) {
   aggregator::TimeSampler ts(10);
   HintedStream stream;
   double now = 1609459200;
   size_t series = 0;
-  std::chrono::nanoseconds locked{0};
+  std::chrono::nanoseconds locked{0}, naming{0};
   for (auto _ : state) {
     stream.AddAll(ts, now);
     now += 10;
     const auto start = std::chrono::steady_clock::now();
     auto [closed, sketches] = ts.flushClosed(now);
     locked += std::chrono::steady_clock::now() - start;
-    series += aggregator::TimeSampler::SeriesOf(std::move(closed)).size();
+    const auto named = std::chrono::steady_clock::now();
+    metrics::Series made = aggregator::TimeSampler::SeriesOf(std::move(closed));
+    naming += std::chrono::steady_clock::now() - named;
+    series += made.size();
   }
   benchmark::DoNotOptimize(series);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(stream.samples.size()));
-  state.counters["locked_us"] = static_cast<double>(locked.count()) / 1e3 / static_cast<double>(state.iterations());
+  const auto perFlush = [&](std::chrono::nanoseconds d) {
+    return static_cast<double>(d.count()) / 1e3 / static_cast<double>(state.iterations());
+  };
+  state.counters["locked_us"] = perFlush(locked);
+  state.counters["naming_us"] = perFlush(naming);
 }
 BENCHMARK(BM_Aggregator_StatsdFlush);
 
