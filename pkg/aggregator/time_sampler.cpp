@@ -260,6 +260,10 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
     if (s.Desc != nullptr ? !compactKeys : metrics::NeedsOriginTags(s)) return nullptr;
     return &s.ContextKey;
   };
+  // The first ones, which no earlier turn of the loop asks for.
+  for (size_t i = 0; i < kEntryAhead && i < n; ++i) {
+    if (const ContextHint* h = hints[i]; h != nullptr && h->entry != nullptr) PrefetchForWrite(h->entry);
+  }
   for (size_t i = 0; i < n; ++i) {
     if (i + kEntryAhead < n) {
       if (const ContextHint* h = hints[i + kEntryAhead]; h != nullptr && h->entry != nullptr) {

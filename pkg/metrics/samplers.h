@@ -89,7 +89,9 @@ class Counter final : public Metric {
 
   // What a sample adds to the sum.
   static double Scaled(const MetricSample& sample) {
-    return sample.Value * (1 / EffectiveSampleRate(sample.SampleRate));
+    // The same as the general case for a rate of 1, without the division.
+    const double rate = EffectiveSampleRate(sample.SampleRate);
+    return rate == 1 ? sample.Value : sample.Value * (1 / rate);
   }
   // The sum so far, and setting it as samples adding up to it would: for a
   // caller that keeps adding to the sum elsewhere for a while (the statsd
