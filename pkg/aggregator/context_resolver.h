@@ -184,8 +184,7 @@ class timestampContextResolver {
   template <class Keep>
   std::vector<ckey::ContextKey> expireContexts(double expireTimestamp, Keep&& keep,
                                                std::vector<std::unique_ptr<Context>>* forgotten = nullptr) {
-    return resolver_.removeIf([&](double seen) { return seen < expireTimestamp; }, std::forward<Keep>(keep),
-                              forgotten);
+    return resolver_.removeIf([&](double seen) { return seen < expireTimestamp; }, std::forward<Keep>(keep), forgotten);
   }
   // As contextResolver::trackContext with a limit.
   std::optional<ckey::ContextKey> trackContext(metrics::MetricSampleContext sample, double timestamp, size_t limit) {

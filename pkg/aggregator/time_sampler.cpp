@@ -275,9 +275,9 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
     if (i + kSamplerAhead < n && samples[i + kSamplerAhead].Mtype != metrics::MetricType::Counter &&
         samples[i + kSamplerAhead].Mtype != metrics::MetricType::Gauge) {
       // Read only while current: an entry that moved may be gone.
-      if (const ContextHint* h = hints[i + kSamplerAhead];
-          h != nullptr && h->entry != nullptr && h->layout == contextResolver_.layout() &&
-          h->entry->run == ContextEntry::Run::None) {
+      if (const ContextHint* h = hints[i + kSamplerAhead]; h != nullptr && h->entry != nullptr &&
+                                                           h->layout == contextResolver_.layout() &&
+                                                           h->entry->run == ContextEntry::Run::None) {
         PrefetchForWrite(h->entry->sampler);
       }
     }
@@ -377,8 +377,8 @@ metrics::Series TimeSampler::SeriesOf(ClosedBuckets closed) {
     auto flushed = samplers.Flush(static_cast<double>(bucketStart));
     for (const auto& [key, err] : flushed.errors) {
       if (const Context* ctx = contextOf(key)) {
-        log::Infof("No value returned for zepstatsd metric '%s' on host '%s' and tags '%s': %s", ctx->Name,
-                   ctx->Host, ctx->Tags, err);
+        log::Infof("No value returned for zepstatsd metric '%s' on host '%s' and tags '%s': %s", ctx->Name, ctx->Host,
+                   ctx->Tags, err);
       } else {
         log::Errorf(
             "Can't resolve context of error '%s': inconsistent context resolver state: context with key '%v' "
@@ -462,9 +462,9 @@ std::pair<TimeSampler::ClosedBuckets, metrics::SketchSeriesList> TimeSampler::fl
   const double expireBefore = std::min(timestamp - static_cast<double>(contextExpiry), static_cast<double>(cutoffTime));
   const size_t expired =
       contextResolver_
-          .expireContexts(expireBefore,
-                          [this](ckey::ContextKey k) { return counterLastSampledByContext_.find(k) != nullptr; },
-                          &closed.forgotten)
+          .expireContexts(
+              expireBefore, [this](ckey::ContextKey k) { return counterLastSampledByContext_.find(k) != nullptr; },
+              &closed.forgotten)
           .size();
   counterLastSampledByContext_.shrink();
   // A wave of contexts that ended leaves much freed memory behind (once
