@@ -5,6 +5,7 @@
 #include <list>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "pkg/aggregator/aggregator_impl.h"
@@ -981,18 +982,27 @@ std::vector<std::string> BufferedAggregatorImpl::Tags(bool withVersion) const {
 }
 
 std::pair<metrics::Series, metrics::SketchSeriesList> BufferedAggregatorImpl::GetSeriesAndSketches(util::Time before) {
-  util::MutexLock lock(mu_);
-  auto [series, sketches] = statsdSampler_->flush(FloatSeconds(before));
+  // The statsd series are made after the lock is let go, so that the
+  // workers adding samples do not wait for them; no other flush may free
+  // their contexts meanwhile.
+  util::MutexLock statsdLock(statsdFlushMu_);
+  TimeSampler::ClosedBuckets closed;
+  metrics::SketchSeriesList sketches;
   // Every sampler's lists first, so that the whole is moved once into room
   // made for it (appending list by list would move it again each time it
   // outgrew its room).
   std::vector<std::pair<metrics::Series, metrics::SketchSeriesList>> flushed;
-  flushed.reserve(checkSamplers_.size());
+  {
+    util::MutexLock lock(mu_);
+    std::tie(closed, sketches) = statsdSampler_->flushClosed(FloatSeconds(before));
+    flushed.reserve(checkSamplers_.size());
+    for (auto& [id, sampler] : checkSamplers_) flushed.push_back(sampler->flush());
+  }
+  metrics::Series series = TimeSampler::SeriesOf(std::move(closed));
   size_t seriesCount = series.size(), sketchesCount = sketches.size();
-  for (auto& [id, sampler] : checkSamplers_) {
-    flushed.push_back(sampler->flush());
-    seriesCount += flushed.back().first.size();
-    sketchesCount += flushed.back().second.size();
+  for (const auto& [s, sk] : flushed) {
+    seriesCount += s.size();
+    sketchesCount += sk.size();
   }
   // (with a little more for the series a flush then appends: the
   // recurrent ones and the agent's own)

@@ -7,9 +7,9 @@
 //   agg->Flush(clock.Now(), true);                              // waits for the serializer
 //   auto [series, sketches] = agg->GetSeriesAndSketches(clock.Now());
 //
-// Locks: `flushMutex_` before `mu_`, and the sender pool's mutex (sender.cpp)
-// before `mu_`; `hostnameMu_`, the recurrent-series mutex and each Stats
-// mutex are taken alone.
+// Locks: `flushMutex_` before `statsdFlushMu_` before `mu_`, and the sender
+// pool's mutex (sender.cpp) before `mu_`; `hostnameMu_`, the recurrent-series
+// mutex and each Stats mutex are taken alone.
 #pragma once
 
 #include <atomic>
@@ -99,7 +99,8 @@ class BufferedAggregatorImpl final : public BufferedAggregator {
   // once the serializer has taken every payload, otherwise hands each
   // non-empty kind to a task of its own.
   void Flush(util::Time start, bool waitForSerializer) EXCLUDES(flushMutex_, mu_);
-  std::pair<metrics::Series, metrics::SketchSeriesList> GetSeriesAndSketches(util::Time before) EXCLUDES(mu_);
+  std::pair<metrics::Series, metrics::SketchSeriesList> GetSeriesAndSketches(util::Time before)
+      EXCLUDES(statsdFlushMu_, mu_);
   metrics::ServiceChecks GetServiceChecks() EXCLUDES(mu_);
   metrics::Events GetEvents() EXCLUDES(mu_);
   // The event-platform forwarder's Purge result (empty without one).
@@ -175,7 +176,10 @@ class BufferedAggregatorImpl final : public BufferedAggregator {
   metrics::MetricSamplePool metricSamplePool_;
   util::Duration flushInterval_;
 
-  util::Mutex flushMutex_ ACQUIRED_BEFORE(mu_);
+  util::Mutex flushMutex_ ACQUIRED_BEFORE(statsdFlushMu_, mu_);
+  // Held by a flush of the statsd sampler from its start until its series
+  // are made (outside mu_): no other may free their contexts meanwhile.
+  util::Mutex statsdFlushMu_ ACQUIRED_BEFORE(mu_);
   util::Mutex mu_;
   std::unique_ptr<TimeSampler> statsdSampler_ PT_GUARDED_BY(mu_);
   // Between Start and Stop: AddStatsdSamples takes samples.

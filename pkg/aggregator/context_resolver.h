@@ -42,15 +42,19 @@ struct ContextEntry {
   std::unique_ptr<Context> ctx;
   double mark = 0;
   // Kept here for the statsd time sampler, so that a sample of a known
-  // context costs one table lookup: the sampler the context fills in the
-  // bucket starting at `samplerBucket` (valid while `samplerEpoch` is the
-  // time sampler's current one), and the times of its earliest and last
-  // counter samples while its counter is zero-filled (`counterTracked`).
+  // context touches this slot alone: the sampler the context fills in the
+  // time sampler's current bucket (valid while `samplerTag` is that
+  // bucket's tag) and, while `run` says so, that sampler's counter sum or
+  // gauge value (`runValue`, which the sampler gets back before anyone
+  // else reads it); and the times of its earliest and last counter samples
+  // while its counter is zero-filled (`counterTracked`).
+  enum class Run : uint8_t { None, CounterSum, GaugeValue };
   metrics::Metric* sampler = nullptr;
-  int64_t samplerBucket = 0;
+  double runValue = 0;
   double counterFirst = 0;
   double counterLast = 0;
-  uint32_t samplerEpoch = 0;
+  uint32_t samplerTag = 0;
+  Run run = Run::None;
   bool counterTracked = false;
   explicit operator bool() const { return ctx != nullptr; }
 };
@@ -100,9 +104,11 @@ class contextResolver {
     return removeIf(std::forward<Pred>(expired), [](ckey::ContextKey) { return false; });
   }
   // The same, keeping those for which `keep(key)` holds whatever their
-  // mark. The table's memory shrinks when most of it emptied.
+  // mark. The table's memory shrinks when most of it emptied. With
+  // `forgotten`, the contexts removed are moved there rather than freed.
   template <class Pred, class Keep>
-  std::vector<ckey::ContextKey> removeIf(Pred&& expired, Keep&& keep) {
+  std::vector<ckey::ContextKey> removeIf(Pred&& expired, Keep&& keep,
+                                         std::vector<std::unique_ptr<Context>>* forgotten = nullptr) {
     std::vector<ckey::ContextKey> keys;
     contextsByKey_.forEach([&](ckey::ContextKey k, const ContextEntry& e) {
       if (expired(e.mark) && !keep(k)) {
@@ -110,12 +116,24 @@ class contextResolver {
         bytes_ -= ContextBytes(*e.ctx);
       }
     });
-    for (auto k : keys) contextsByKey_.erase(k);
+    for (auto k : keys) {
+      if (forgotten != nullptr) {
+        forgotten->push_back(contextsByKey_.take(k).ctx);
+      } else {
+        contextsByKey_.erase(k);
+      }
+    }
     contextsByKey_.shrink();
     return keys;
   }
   // The context of `key`, or nullptr. Valid until the next change.
   const Context* get(ckey::ContextKey key) const;
+  // Calls fn(key, ContextEntry&) for every tracked context; nothing may be
+  // tracked or forgotten meanwhile.
+  template <class Fn>
+  void forEachEntry(Fn&& fn) {
+    contextsByKey_.forEach(std::forward<Fn>(fn));
+  }
   size_t length() const { return contextsByKey_.size(); }
   void prefetch(ckey::ContextKey key) const { contextsByKey_.prefetch(key); }
   // Changes whenever entries may have moved (ckey::KeyMap::layout).
@@ -161,10 +179,12 @@ class timestampContextResolver {
   util::Error updateTrackedContext(ckey::ContextKey key, double timestamp);
   // Forgets the contexts last seen before `expireTimestamp`; returns them.
   std::vector<ckey::ContextKey> expireContexts(double expireTimestamp);
-  // The same, keeping the contexts for which `keep(key)` holds.
+  // The same, keeping the contexts for which `keep(key)` holds; with
+  // `forgotten`, the contexts removed are moved there rather than freed.
   template <class Keep>
-  std::vector<ckey::ContextKey> expireContexts(double expireTimestamp, Keep&& keep) {
-    return resolver_.removeIf([&](double seen) { return seen < expireTimestamp; }, std::forward<Keep>(keep));
+  std::vector<ckey::ContextKey> expireContexts(double expireTimestamp, Keep&& keep,
+                                               std::vector<std::unique_ptr<Context>>* forgotten = nullptr) {
+    return resolver_.removeIf([&](double seen) { return seen < expireTimestamp; }, std::forward<Keep>(keep), forgotten);
   }
   // As contextResolver::trackContext with a limit.
   std::optional<ckey::ContextKey> trackContext(metrics::MetricSampleContext sample, double timestamp, size_t limit) {
@@ -174,6 +194,10 @@ class timestampContextResolver {
     return resolver_.trackEntry(sample, timestamp, limit);
   }
   ContextEntry* entry(ckey::ContextKey key) { return resolver_.entry(key); }
+  template <class Fn>
+  void forEachEntry(Fn&& fn) {
+    resolver_.forEachEntry(std::forward<Fn>(fn));
+  }
 
   const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
   size_t length() const { return resolver_.length(); }

@@ -1,6 +1,9 @@
 #include "pkg/aggregator/time_sampler.h"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <cmath>
 #include <vector>
 
@@ -30,6 +33,23 @@ size_t ReadContextLimit(const config::Config* cfg) {
   return static_cast<size_t>(v);
 }
 
+// Asks for the line at `p` to be written: a line another core wrote last
+// then comes over once, rather than once to read and again to write.
+// Where the processor lacks the instruction, an ordinary prefetch.
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  static const bool kHasPrefetchW = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
+  }();
+  if (kHasPrefetchW) {
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+    return;
+  }
+#endif
+  __builtin_prefetch(p, 1);
+}
+
 struct SignatureHash {
   size_t operator()(const SerieSignature& s) const {
     size_t h = std::hash<uint64_t>{}(s.contextKey);
@@ -54,10 +74,64 @@ int64_t TimeSampler::expirySetting(const char* key) const {
 }
 
 void TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp) {
-  addSample(sample, timestamp, nullptr);
+  addSample(sample, timestamp, calculateBucketStart(timestamp), nullptr);
 }
 
-ContextEntry* TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp, ContextEntry* known) {
+namespace {
+
+// Gives the entry's sampler the value the entry held for it.
+void EndRun(ContextEntry& e) {
+  switch (e.run) {
+    case ContextEntry::Run::CounterSum:
+      static_cast<metrics::Counter*>(e.sampler)->setSum(e.runValue);
+      break;
+    case ContextEntry::Run::GaugeValue:
+      static_cast<metrics::Gauge*>(e.sampler)->set(e.runValue);
+      break;
+    case ContextEntry::Run::None:
+      break;
+  }
+  e.run = ContextEntry::Run::None;
+}
+
+// Has the entry hold the value of its sampler from now on, when the
+// sampler is a counter or a gauge.
+void StartRun(ContextEntry& e) {
+  if (auto* c = dynamic_cast<metrics::Counter*>(e.sampler)) {
+    e.runValue = c->sum();
+    e.run = ContextEntry::Run::CounterSum;
+  } else if (auto* g = dynamic_cast<metrics::Gauge*>(e.sampler)) {
+    e.runValue = g->value();
+    e.run = ContextEntry::Run::GaugeValue;
+  }
+}
+
+}  // namespace
+
+void TimeSampler::endRuns() {
+  contextResolver_.forEachEntry([](ckey::ContextKey, ContextEntry& e) { EndRun(e); });
+}
+
+uint32_t TimeSampler::newBucketTag() {
+  if (++lastBucketTag_ == 0) {
+    // Wrapped: no entry may keep a tag that could come again.
+    contextResolver_.forEachEntry([](ckey::ContextKey, ContextEntry& e) {
+      EndRun(e);
+      e.samplerTag = 0;
+    });
+    lastBucketTag_ = 1;
+  }
+  return lastBucketTag_;
+}
+
+void TimeSampler::selectBucket(int64_t bucketStart) {
+  lastBucket_ = &metricsByTimestamp_[bucketStart];
+  lastBucketStart_ = bucketStart;
+  newBucketTag();
+}
+
+ContextEntry* TimeSampler::addSample(const metrics::MetricSample& sample, double timestamp, int64_t bucketStart,
+                                     ContextEntry* known) {
   TrackedContext tracked;
   if (known != nullptr) {
     // Found by the key the sample came with (see addSamples).
@@ -71,7 +145,6 @@ ContextEntry* TimeSampler::addSample(const metrics::MetricSample& sample, double
   }
   const ckey::ContextKey key = tracked.key;
   ContextEntry& entry = *tracked.entry;
-  int64_t bucketStart = calculateBucketStart(timestamp);
 
   if (sample.Mtype == metrics::MetricType::Distribution) {
     sketchMap_.insert(bucketStart, key, sample.Value, sample.SampleRate);
@@ -88,25 +161,35 @@ ContextEntry* TimeSampler::addSample(const metrics::MetricSample& sample, double
     }
     entry.counterLast = timestamp;
   }
-  // A context already sampled in this bucket: straight to its sampler (a
-  // value that is not finite takes the long way, which refuses it).
-  if (entry.sampler != nullptr && entry.samplerEpoch == samplerEpoch_ && entry.samplerBucket == bucketStart &&
-      std::isfinite(sample.Value)) {
-    entry.sampler->addSample(sample, timestamp);
+  if (lastBucket_ == nullptr || lastBucketStart_ != bucketStart) selectBucket(bucketStart);
+  // A context already sampled in this bucket: into the value its entry
+  // holds, or straight to its sampler (a value that is not finite takes
+  // the long way, which refuses it).
+  if (entry.samplerTag == lastBucketTag_ && entry.sampler != nullptr && std::isfinite(sample.Value)) {
+    switch (entry.run) {
+      case ContextEntry::Run::CounterSum:
+        entry.runValue += metrics::Counter::Scaled(sample);
+        break;
+      case ContextEntry::Run::GaugeValue:
+        entry.runValue = sample.Value;
+        break;
+      case ContextEntry::Run::None:
+        entry.sampler->addSample(sample, timestamp);
+        break;
+    }
     return &entry;
   }
-  if (!lastBucket_ || lastBucketStart_ != bucketStart) {
-    lastBucket_ = &metricsByTimestamp_[bucketStart];
-    lastBucketStart_ = bucketStart;
-  }
+  // The sampler the entry held a value for is still there: every flush
+  // ends the runs before any bucket goes.
+  EndRun(entry);
   if (auto err = lastBucket_->AddSample(key, sample, timestamp, interval_, nullptr)) {
     const metrics::MetricSample& d = sample.Described();
     log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", d.Name, d.Host, d.Tags, err);
     return &entry;
   }
   entry.sampler = lastBucket_->Find(key);
-  entry.samplerBucket = bucketStart;
-  entry.samplerEpoch = samplerEpoch_;
+  entry.samplerTag = lastBucketTag_;
+  StartRun(entry);
   return &entry;
 }
 
@@ -131,6 +214,7 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
     size_t contexts = 0;
   };
   Ahead ahead[kSamplerAhead + 1];
+  const int64_t bucketStart = calculateBucketStart(timestamp);
   for (size_t i = 0; i < n; ++i) {
     if (const metrics::MetricSample* s = at(i + kRecordAhead)) __builtin_prefetch(s);
     if (const metrics::MetricSample* s = at(i + kSlotsAhead); s != nullptr && s->ContextKey) {
@@ -151,7 +235,7 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
       const Ahead& a = ahead[i % (kSamplerAhead + 1)];
       if (a.entry != nullptr && a.contexts == contextResolver_.length()) known = a.entry;
     }
-    addSample(samples[i], timestamp, known);
+    addSample(samples[i], timestamp, bucketStart, known);
   }
 }
 
@@ -161,42 +245,52 @@ void TimeSampler::addSamples(std::span<const metrics::MetricSample> samples, dou
     addSamples(samples, timestamp);
     return;
   }
-  // The entries the hints point to are asked for this far ahead, then the
-  // samplers those entries point to (the records and hints themselves
-  // were just written by the caller, on this core).
-  constexpr size_t kEntryAhead = 8;
-  constexpr size_t kSamplerAhead = 4;
+  // The entries the hints point to are asked for this far ahead, to be
+  // written (another worker's core may have written them last), then the
+  // samplers of those that do not hold their sampler's value (the records
+  // and hints themselves were just written by the caller, on this core).
+  constexpr size_t kEntryAhead = 20;
+  constexpr size_t kSamplerAhead = 6;
   const size_t n = samples.size();
   const bool compactKeys = !metrics::CompactSamplesNeedOriginTags();
+  const int64_t bucketStart = calculateBucketStart(timestamp);
   // The key a sample's context is found by, if it counts.
   const auto keyOf = [&](const metrics::MetricSample& s) -> const std::optional<uint64_t>* {
     if (!s.ContextKey) return nullptr;
     if (s.Desc != nullptr ? !compactKeys : metrics::NeedsOriginTags(s)) return nullptr;
     return &s.ContextKey;
   };
+  // The first ones, which no earlier turn of the loop asks for.
+  for (size_t i = 0; i < kEntryAhead && i < n; ++i) {
+    if (const ContextHint* h = hints[i]; h != nullptr && h->entry != nullptr) PrefetchForWrite(h->entry);
+  }
   for (size_t i = 0; i < n; ++i) {
     if (i + kEntryAhead < n) {
       if (const ContextHint* h = hints[i + kEntryAhead]; h != nullptr && h->entry != nullptr) {
-        __builtin_prefetch(h->entry);
+        PrefetchForWrite(h->entry);
       }
     }
-    if (i + kSamplerAhead < n) {
+    // Counters and gauges mostly go into their entries: their samplers are
+    // not asked for (that would wait for the entry here, ahead of time).
+    if (i + kSamplerAhead < n && samples[i + kSamplerAhead].Mtype != metrics::MetricType::Counter &&
+        samples[i + kSamplerAhead].Mtype != metrics::MetricType::Gauge) {
       // Read only while current: an entry that moved may be gone.
-      if (const ContextHint* h = hints[i + kSamplerAhead];
-          h != nullptr && h->entry != nullptr && h->layout == contextResolver_.layout()) {
-        __builtin_prefetch(h->entry->sampler);
+      if (const ContextHint* h = hints[i + kSamplerAhead]; h != nullptr && h->entry != nullptr &&
+                                                           h->layout == contextResolver_.layout() &&
+                                                           h->entry->run == ContextEntry::Run::None) {
+        PrefetchForWrite(h->entry->sampler);
       }
     }
     const metrics::MetricSample& s = samples[i];
     ContextHint* h = hints[i];
     const std::optional<uint64_t>* key = keyOf(s);
     if (h == nullptr || key == nullptr) {
-      addSample(s, timestamp, nullptr);
+      addSample(s, timestamp, bucketStart, nullptr);
       continue;
     }
     ContextEntry* known = h->entry != nullptr && h->layout == contextResolver_.layout() ? h->entry : nullptr;
     if (known == nullptr) known = contextResolver_.entry(**key);
-    ContextEntry* e = addSample(s, timestamp, known);
+    ContextEntry* e = addSample(s, timestamp, bucketStart, known);
     h->entry = e;
     h->layout = contextResolver_.layout();
   }
@@ -233,37 +327,15 @@ void TimeSampler::countersSampleZeroValue(int64_t bucketStart, metrics::ContextM
   });
 }
 
-metrics::Series TimeSampler::flushContextMetrics(int64_t bucketStart, metrics::ContextMetrics& samplers) {
-  auto flushed = samplers.Flush(static_cast<double>(bucketStart));
-  for (const auto& [key, err] : flushed.errors) {
-    if (const Context* ctx = contextResolver_.get(key)) {
-      log::Infof("No value returned for zepstatsd metric '%s' on host '%s' and tags '%s': %s", ctx->Name, ctx->Host,
-                 ctx->Tags, err);
-    } else {
-      log::Errorf("Can't resolve context of error '%s': inconsistent context resolver state: context with key '%v' "
-                  "is not tracked",
-                  err, key);
-    }
-  }
-  return std::move(flushed.series);
-}
-
-metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
-  lastBucket_ = nullptr;  // buckets may go below, and their samplers with them
-  ++samplerEpoch_;
-  std::vector<metrics::Serie> collected;
+TimeSampler::ClosedBuckets TimeSampler::takeClosedBuckets(int64_t cutoffTime) {
+  // Buckets go below, and their samplers with them: the samplers get back
+  // the values their entries held, and no entry's tag is current.
+  endRuns();
+  lastBucket_ = nullptr;
+  newBucketTag();
+  ClosedBuckets closed;
+  closed.interval = interval_;
   std::unordered_set<ckey::ContextKey> expiredCounters;
-
-  auto collect = [&](int64_t bucketStart, metrics::ContextMetrics& samplers) {
-    countersSampleZeroValue(bucketStart, samplers, expiredCounters);
-    metrics::Series flushed = flushContextMetrics(bucketStart, samplers);
-    if (collected.empty()) {
-      collected = std::move(flushed);
-      return;
-    }
-    collected.reserve(collected.size() + flushed.size());
-    for (auto& s : flushed) collected.push_back(std::move(s));
-  };
 
   if (!metricsByTimestamp_.empty()) {
     for (auto it = metricsByTimestamp_.begin(); it != metricsByTimestamp_.end();) {
@@ -271,19 +343,55 @@ metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
         ++it;
         continue;
       }
-      collect(it->first, it->second);
+      countersSampleZeroValue(it->first, it->second, expiredCounters);
+      closed.buckets.emplace_back(it->first, std::move(it->second));
       it = metricsByTimestamp_.erase(it);
     }
   } else if (cutoffTime >= lastCutOffTime_ + interval_) {
     // No traffic at all: an empty bucket stands in for the last closed
     // slot so that idle counters keep reporting zero.
     metrics::ContextMetrics empty;
-    collect(cutoffTime - interval_, empty);
+    countersSampleZeroValue(cutoffTime - interval_, empty, expiredCounters);
+    closed.buckets.emplace_back(cutoffTime - interval_, std::move(empty));
   }
 
   for (auto key : expiredCounters) {
     counterLastSampledByContext_.erase(key);
     if (ContextEntry* e = contextResolver_.entry(key)) e->counterTracked = false;
+  }
+  for (const auto& [bucketStart, samplers] : closed.buckets) {
+    samplers.ForEach([&](ckey::ContextKey key, const metrics::Metric&) {
+      if (const Context* ctx = contextResolver_.get(key)) closed.contexts.findOrInsert(key, [ctx] { return ctx; });
+    });
+  }
+  return closed;
+}
+
+metrics::Series TimeSampler::SeriesOf(ClosedBuckets closed) {
+  const auto contextOf = [&](ckey::ContextKey key) -> const Context* {
+    const Context* const* ctx = closed.contexts.find(key);
+    return ctx != nullptr ? *ctx : nullptr;
+  };
+  std::vector<metrics::Serie> collected;
+  for (auto& [bucketStart, samplers] : closed.buckets) {
+    auto flushed = samplers.Flush(static_cast<double>(bucketStart));
+    for (const auto& [key, err] : flushed.errors) {
+      if (const Context* ctx = contextOf(key)) {
+        log::Infof("No value returned for zepstatsd metric '%s' on host '%s' and tags '%s': %s", ctx->Name, ctx->Host,
+                   ctx->Tags, err);
+      } else {
+        log::Errorf(
+            "Can't resolve context of error '%s': inconsistent context resolver state: context with key '%v' "
+            "is not tracked",
+            err, key);
+      }
+    }
+    if (collected.empty()) {
+      collected = std::move(flushed.series);
+      continue;
+    }
+    collected.reserve(collected.size() + flushed.series.size());
+    for (auto& s : flushed.series) collected.push_back(std::move(s));
   }
 
   // One output series per signature, with one point per flushed bucket.
@@ -304,7 +412,7 @@ metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
   metrics::Series result;
   result.reserve(out.size());
   for (auto& s : out) {
-    const Context* ctx = contextResolver_.get(s.ContextKey);
+    const Context* ctx = contextOf(s.ContextKey);
     if (!ctx) {
       log::Errorf("Ignoring all metrics on context key '%v': inconsistent context resolver state: the context is "
                   "not tracked",
@@ -314,12 +422,17 @@ metrics::Series TimeSampler::flushSeries(int64_t cutoffTime) {
     s.Name = ctx->Name + s.NameSuffix;
     s.Tags = ctx->Tags;
     s.Host = ctx->Host;
-    s.Interval = interval_;
+    s.Interval = closed.interval;
     // Buckets are visited oldest first, but a rate point carries its
     // sample's own time: keep the points in time order whatever happened.
     std::stable_sort(s.Points.begin(), s.Points.end(),
                      [](const metrics::Point& a, const metrics::Point& b) { return a.Ts < b.Ts; });
     result.push_back(std::move(s));
+  }
+  if (closed.releaseMemory) {
+    closed.buckets.clear();
+    closed.forgotten.clear();
+    util::ReleaseFreeHeapMemory();
   }
   return result;
 }
@@ -332,8 +445,13 @@ metrics::SketchSeriesList TimeSampler::flushSketches(int64_t cutoffTime) {
 }
 
 std::pair<metrics::Series, metrics::SketchSeriesList> TimeSampler::flush(double timestamp) {
+  auto [closed, sketches] = flushClosed(timestamp);
+  return {SeriesOf(std::move(closed)), std::move(sketches)};
+}
+
+std::pair<TimeSampler::ClosedBuckets, metrics::SketchSeriesList> TimeSampler::flushClosed(double timestamp) {
   int64_t cutoffTime = calculateBucketStart(timestamp);
-  auto series = flushSeries(cutoffTime);
+  ClosedBuckets closed = takeClosedBuckets(cutoffTime);
   auto sketches = flushSketches(cutoffTime);
 
   // A context stays while anything still refers to it: a counter that is
@@ -344,13 +462,15 @@ std::pair<metrics::Series, metrics::SketchSeriesList> TimeSampler::flush(double 
   const double expireBefore = std::min(timestamp - static_cast<double>(contextExpiry), static_cast<double>(cutoffTime));
   const size_t expired =
       contextResolver_
-          .expireContexts(expireBefore,
-                          [this](ckey::ContextKey k) { return counterLastSampledByContext_.find(k) != nullptr; })
+          .expireContexts(
+              expireBefore, [this](ckey::ContextKey k) { return counterLastSampledByContext_.find(k) != nullptr; },
+              &closed.forgotten)
           .size();
   counterLastSampledByContext_.shrink();
-  // A wave of contexts that ended leaves much freed memory behind.
+  // A wave of contexts that ended leaves much freed memory behind (once
+  // SeriesOf let them go).
   constexpr size_t kReleaseAfterExpired = 10000;
-  if (expired >= kReleaseAfterExpired) util::ReleaseFreeHeapMemory();
+  closed.releaseMemory = expired >= kReleaseAfterExpired;
   lastCutOffTime_ = cutoffTime;
 
   if (droppedSinceFlush_ > 0) {
@@ -365,7 +485,7 @@ std::pair<metrics::Series, metrics::SketchSeriesList> TimeSampler::flush(double 
   auto count = static_cast<int64_t>(contextResolver_.length());
   contextCount_.store(count, std::memory_order_relaxed);
   if (contextCountSink_) contextCountSink_(count);
-  return {std::move(series), std::move(sketches)};
+  return {std::move(closed), std::move(sketches)};
 }
 
 }  // namespace kelvane::aggregator

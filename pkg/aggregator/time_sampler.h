@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "pkg/aggregator/ckey/key_map.h"
 #include "pkg/aggregator/context_resolver.h"
@@ -72,6 +73,25 @@ class TimeSampler {
   // interval, then forgets the contexts that expired.
   std::pair<metrics::Series, metrics::SketchSeriesList> flush(double timestamp);
 
+  // What flush has left to do once the closed buckets are out: their
+  // samplers, the contexts of their keys (kept alive, those the flush
+  // forgot included), and the interval.
+  struct ClosedBuckets {
+    std::vector<std::pair<int64_t, metrics::ContextMetrics>> buckets;  // oldest first
+    ckey::KeyMap<const Context*> contexts;
+    std::vector<std::unique_ptr<Context>> forgotten;
+    int64_t interval = 0;
+    // Many contexts were forgotten: the heap's free memory is given back
+    // once they are freed.
+    bool releaseMemory = false;
+  };
+  // flush in two parts: this one takes the closed buckets out and does the
+  // rest of flush; SeriesOf then makes their series, reading nothing of the
+  // sampler, so that it may run while others add samples (but not during
+  // another flush, which may free the contexts).
+  std::pair<ClosedBuckets, metrics::SketchSeriesList> flushClosed(double timestamp);
+  static metrics::Series SeriesOf(ClosedBuckets closed);
+
   // Receives the number of tracked contexts after every flush (the
   // aggregator publishes it).
   void SetContextCountSink(std::function<void(int64_t)> sink) { contextCountSink_ = std::move(sink); }
@@ -92,10 +112,19 @@ class TimeSampler {
   // addSample, given the entry of the sample's context when it was found
   // by the key the sample came with; returns the entry of its context, or
   // nullptr when the sample was dropped.
-  ContextEntry* addSample(const metrics::MetricSample& sample, double timestamp, ContextEntry* known);
-  metrics::Series flushSeries(int64_t cutoffTime);
+  ContextEntry* addSample(const metrics::MetricSample& sample, double timestamp, int64_t bucketStart,
+                          ContextEntry* known);
+  // Makes the bucket starting at `bucketStart` the current one, under a
+  // new tag.
+  void selectBucket(int64_t bucketStart);
+  // A tag no entry's sampler was recorded under since the entries last
+  // forgot theirs.
+  uint32_t newBucketTag();
+  // Gives every sampler whose value an entry holds its value back.
+  void endRuns();
+  // Takes the closed buckets out (zero-filled), with their contexts.
+  ClosedBuckets takeClosedBuckets(int64_t cutoffTime);
   metrics::SketchSeriesList flushSketches(int64_t cutoffTime);
-  metrics::Series flushContextMetrics(int64_t bucketStart, metrics::ContextMetrics& samplers);
   void countersSampleZeroValue(int64_t bucketStart, metrics::ContextMetrics& samplers,
                                std::unordered_set<ckey::ContextKey>& expired);
   int64_t expirySetting(const char* key) const;
@@ -106,9 +135,12 @@ class TimeSampler {
   // Ordered by bucket start, so merged series get their points in time order.
   std::map<int64_t, metrics::ContextMetrics> metricsByTimestamp_;
   // The bucket the last sample went to (samples mostly share one), or
-  // null; forgotten whenever buckets are removed.
+  // null; forgotten whenever buckets are removed. An entry's sampler is in
+  // it while the entry's samplerTag is lastBucketTag_; a new tag is drawn
+  // whenever another bucket is selected and at every flush.
   int64_t lastBucketStart_ = 0;
   metrics::ContextMetrics* lastBucket_ = nullptr;
+  uint32_t lastBucketTag_ = 0;
   // The counter contexts still zero-filled (the time of their last sample
   // is in their ContextEntry).
   struct CounterStamp {
@@ -116,9 +148,6 @@ class TimeSampler {
     explicit operator bool() const { return tracked; }
   };
   ckey::KeyMap<CounterStamp> counterLastSampledByContext_;
-  // Raised whenever buckets go, so that the samplers the contexts' entries
-  // point to are not used past their bucket.
-  uint32_t samplerEpoch_ = 1;
   int64_t lastCutOffTime_ = 0;
   sketchMap sketchMap_;
   std::atomic<int64_t> contextCount_{0};

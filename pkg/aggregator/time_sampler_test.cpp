@@ -8,12 +8,15 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "pkg/aggregator/tagset_telemetry.h"
 #include "pkg/config/config.h"
+#include "pkg/metrics/samplers.h"
 #include "pkg/quantile/sketch.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/logtest.h"
@@ -524,6 +527,106 @@ TEST_F(TimeSamplerTest, HintedSamplesMatchOneByOne) {
     ++current;
   }
   EXPECT_GT(current, 0);
+}
+
+// Counter sums and gauge values are kept in the contexts' entries between
+// flushes: the series match samplers fed every sample in order, to the last
+// bit, whatever the types mixed into one context's bucket, the sample
+// rates, and flushes in the middle of a bucket that stays open; plain and
+// hinted samples alike.
+TEST_F(TimeSamplerTest, EntryHeldValuesMatchSamplersFedInOrder) {
+  const MetricType types[] = {MetricType::Counter, MetricType::Gauge,     MetricType::Counter,
+                              MetricType::Set,     MetricType::Histogram, MetricType::Counter};
+  const double rates[] = {1, 0.5, 0.1, 0.3, 1};
+  constexpr int kContexts = 6;
+  for (const bool hinted : {false, true}) {
+    SCOPED_TRACE(hinted ? "hinted" : "plain");
+    std::mt19937 rng(7);
+    ContextKeyPrecomputer keys;
+    std::vector<ContextHint> hints(kContexts);
+    TimeSampler ts(10);
+    // The model: per bucket, per context name, a sampler of the type of
+    // the context's first sample in that bucket.
+    std::map<int64_t, std::map<std::string, std::unique_ptr<metrics::Metric>>> model;
+    std::map<std::string, std::vector<Point>> got, want;
+    auto flushUpTo = [&](double now) {
+      for (auto& [name, points] : ByName(ts.flush(now).first)) {
+        got[name].insert(got[name].end(), points.begin(), points.end());
+      }
+      const int64_t cutoff = ts.calculateBucketStart(now);
+      for (auto it = model.begin(); it != model.end() && it->first < cutoff; it = model.erase(it)) {
+        for (auto& [name, sampler] : it->second) {
+          auto flushed = sampler->flush(static_cast<double>(it->first));
+          if (!flushed) continue;
+          for (auto& serie : *flushed) want[name + serie.NameSuffix].push_back(serie.Points.front());
+        }
+      }
+    };
+    double now = 1000;
+    for (int bucket = 0; bucket < 8; ++bucket) {
+      now = 1000 + 10 * bucket;
+      // Every context in every bucket (so that no counter is zero-filled),
+      // then at random; now and then a flush that leaves the bucket open.
+      std::vector<int> order;
+      for (int c = 0; c < kContexts; ++c) order.push_back(c);
+      for (int i = 0; i < 40; ++i) order.push_back(static_cast<int>(rng() % kContexts));
+      for (size_t i = 0; i < order.size(); ++i) {
+        const int c = order[i];
+        const MetricType type = i < kContexts ? types[(c + bucket) % 6] : types[rng() % 6];
+        MetricSample smp = S("m" + std::to_string(c), type, static_cast<double>(rng() % 1000) / 7.0);
+        smp.SampleRate = rates[rng() % 5];
+        smp.RawValue = std::to_string(rng() % 4);
+        keys.Fill(smp);
+        if (hinted) {
+          ContextHint* h = &hints[c];
+          ts.addSamples(std::span(&smp, 1), now, std::span<ContextHint* const>(&h, 1));
+        } else {
+          ts.addSample(smp, now);
+        }
+        auto& sampler = model[ts.calculateBucketStart(now)][smp.Name];
+        if (!sampler) sampler = metrics::NewSampler(type, 10);
+        sampler->addSample(smp, now);
+        if (rng() % 16 == 0) flushUpTo(now);
+        now += 0.2;
+      }
+    }
+    flushUpTo(now + 20);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The series of a flush in two parts are those of a plain flush, although
+// between the parts the sampler took many new contexts (its table grew and
+// its entries moved) and the flush had forgotten one of the contexts.
+TEST_F(TimeSamplerTest, ClosedBucketsMakeTheirSeriesAfterTheSamplerMovedOn) {
+  TimeSampler split(10), plain(10);
+  const std::vector<MetricSample> first = {S("gone", MetricType::Gauge, 2.5, {"a:1", "b:2"}),
+                                           S("kept", MetricType::Counter, 30, {"c:3"}),
+                                           S("hist", MetricType::Histogram, 4, {"d:4"})};
+  for (const auto& smp : first) {
+    split.addSample(smp, 1000);
+    plain.addSample(smp, 1000);
+  }
+  // "gone" and "hist" were last seen 400 s before: this flush forgets them.
+  auto [closed, sketches] = split.flushClosed(1400);
+  auto [want, wantSketches] = plain.flush(1400);
+  MetricSample probe = S("gone", MetricType::Gauge, 0, {"a:1", "b:2"});
+  ContextKeyPrecomputer keys;
+  keys.Fill(probe);
+  EXPECT_EQ(split.contextResolver().get(*probe.ContextKey), nullptr);
+  for (int i = 0; i < 5000; ++i) split.addSample(S("new" + std::to_string(i), MetricType::Gauge, i), 1401);
+  const metrics::Series got = TimeSampler::SeriesOf(std::move(closed));
+  auto sorted = [](const metrics::Series& ss) {
+    std::vector<std::tuple<std::string, std::vector<std::string>, std::string, int64_t, std::vector<Point>>> out;
+    for (const auto& s : ss) out.emplace_back(s.Name, s.Tags, s.Host, s.Interval, s.Points);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+    });
+    return out;
+  };
+  ASSERT_EQ(want.size(), 7u);  // gone, kept, and hist's five
+  EXPECT_EQ(sorted(got), sorted(want));
 }
 
 TEST_F(TimeSamplerTest, Distributions) {

@@ -32,12 +32,6 @@ std::unexpected<util::Error> NoSerie() { return std::unexpected(NoSerieError());
 
 }  // namespace
 
-double EffectiveSampleRate(double rate) {
-  // Written so that NaN also falls back to 1.
-  if (!(rate > 0 && rate <= 1)) return 1;
-  return rate;
-}
-
 // ---- Gauge, Count, Counter, Set -------------------------------------------------
 
 void Gauge::addSample(const MetricSample& sample, double) {
@@ -67,7 +61,7 @@ FlushResult Count::flush(double timestamp) {
 }
 
 void Counter::addSample(const MetricSample& sample, double) {
-  value_ += sample.Value * (1 / EffectiveSampleRate(sample.SampleRate));
+  value_ += Scaled(sample);
   sampled_ = true;
 }
 

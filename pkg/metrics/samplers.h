@@ -41,13 +41,26 @@ class Metric {
 // The sample rate a sampler applies: a rate that is not in (0, 1] (0, a
 // negative rate, a rate above 1 or NaN) counts as 1, so a sample never
 // divides by zero nor weighs less than itself.
-double EffectiveSampleRate(double rate);
+inline double EffectiveSampleRate(double rate) {
+  // Written so that NaN also falls back to 1.
+  if (!(rate > 0 && rate <= 1)) return 1;
+  return rate;
+}
 
 class Gauge final : public Metric {
  public:
   void addSample(const MetricSample& sample, double timestamp) override;
   [[nodiscard]] FlushResult flush(double timestamp) override;
   bool isStateful() const override { return false; }
+
+  // The last value, and setting it as a sample would: for a caller that
+  // keeps the value elsewhere for a while (the statsd time sampler keeps it
+  // in the context's entry) and puts it back before the flush.
+  double value() const { return gauge_; }
+  void set(double value) {
+    gauge_ = value;
+    sampled_ = true;
+  }
 
  private:
   double gauge_ = 0;
@@ -73,6 +86,22 @@ class Counter final : public Metric {
   void addSample(const MetricSample& sample, double timestamp) override;
   [[nodiscard]] FlushResult flush(double timestamp) override;
   bool isStateful() const override { return false; }
+
+  // What a sample adds to the sum.
+  static double Scaled(const MetricSample& sample) {
+    // The same as the general case for a rate of 1, without the division.
+    const double rate = EffectiveSampleRate(sample.SampleRate);
+    return rate == 1 ? sample.Value : sample.Value * (1 / rate);
+  }
+  // The sum so far, and setting it as samples adding up to it would: for a
+  // caller that keeps adding to the sum elsewhere for a while (the statsd
+  // time sampler keeps it in the context's entry) and puts it back before
+  // the flush. The same additions in the same order give the same sum.
+  double sum() const { return value_; }
+  void setSum(double sum) {
+    value_ = sum;
+    sampled_ = true;
+  }
 
  private:
   double value_ = 0;

@@ -104,22 +104,17 @@ class KeyMap {
 
   void erase(ContextKey key) {
     if (count_ == 0) return;
-    size_t i = probe(key);
-    if (!slots_[i].value) return;
-    slots_[i] = Entry{};
-    --count_;
-    layout_ = NewKeyMapLayout();
-    // Move back every following entry of the run whose home is not between
-    // the hole and its own position.
-    const size_t mask = slots_.size() - 1;
-    for (size_t j = (i + 1) & mask; slots_[j].value; j = (j + 1) & mask) {
-      const size_t k = home(slots_[j].key);
-      const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
-      if (stays) continue;
-      slots_[i] = std::move(slots_[j]);
-      slots_[j] = Entry{};
-      i = j;
-    }
+    const size_t i = probe(key);
+    if (slots_[i].value) eraseAt(i);
+  }
+  // Erases `key`, returning its value (a default-made one when absent).
+  V take(ContextKey key) {
+    if (count_ == 0) return V{};
+    const size_t i = probe(key);
+    if (!slots_[i].value) return V{};
+    V v = std::move(slots_[i].value);
+    eraseAt(i);
+    return v;
   }
 
   // Calls fn(key, value) for every entry, in table order. The map must
@@ -184,6 +179,23 @@ class KeyMap {
     size_t i = home(key);
     while (slots_[i].value && slots_[i].key != key) i = (i + 1) & mask;
     return i;
+  }
+  // Empties slot i, which holds a value, and closes the gap it leaves.
+  void eraseAt(size_t i) {
+    slots_[i] = Entry{};
+    --count_;
+    layout_ = NewKeyMapLayout();
+    // Move back every following entry of the run whose home is not between
+    // the hole and its own position.
+    const size_t mask = slots_.size() - 1;
+    for (size_t j = (i + 1) & mask; slots_[j].value; j = (j + 1) & mask) {
+      const size_t k = home(slots_[j].key);
+      const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (stays) continue;
+      slots_[i] = std::move(slots_[j]);
+      slots_[j] = Entry{};
+      i = j;
+    }
   }
   void grow() {
     Slots old = std::move(slots_);

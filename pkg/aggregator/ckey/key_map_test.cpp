@@ -31,8 +31,8 @@ void ExpectSame(const KeyMap<std::unique_ptr<std::string>>& table, const std::ma
 
 // Random and sequential keys (the latter share all high bits), inserted
 // through several growths, then removed in random order and put back:
-// removals in the middle of probe runs, across the wrap-around of the
-// table, must leave every other key reachable.
+// removals (erased or taken out) in the middle of probe runs, across the
+// wrap-around of the table, must leave every other key reachable.
 TEST(KeyMapTest, InsertEraseReinsertKeepsEveryKeyReachable) {
   std::mt19937_64 rng(7);
   std::vector<std::vector<ContextKey>> keySets(2);
@@ -55,11 +55,19 @@ TEST(KeyMapTest, InsertEraseReinsertKeepsEveryKeyReachable) {
     std::shuffle(removed.begin(), removed.end(), rng);
     removed.resize(removed.size() * 2 / 3);
     for (size_t i = 0; i < removed.size(); ++i) {
-      table.erase(removed[i]);
+      // Half erased, half taken out with their values.
+      if (i % 2 == 0) {
+        table.erase(removed[i]);
+      } else {
+        std::unique_ptr<std::string> taken = table.take(removed[i]);
+        ASSERT_NE(taken, nullptr) << removed[i];
+        EXPECT_EQ(*taken, ref[removed[i]]);
+      }
       ref.erase(removed[i]);
       if (i % 500 == 0) ExpectSame(table, ref, removed);
     }
     table.erase(removed[0]);  // absent: nothing happens
+    EXPECT_EQ(table.take(removed[1]), nullptr);
     ExpectSame(table, ref, removed);
 
     for (size_t i = 0; i < removed.size(); i += 2) {
