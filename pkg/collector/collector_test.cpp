@@ -149,8 +149,11 @@ TEST_F(CollectorTest, StopTimeoutStillCancelsAndReleases) {
   t.join();
   EXPECT_EQ(err.message(),
             "an error occurred while stopping the check: timeout during stop operation on check id stuck:1");
+  // The fake clock can run past the cancel's own limit before the cancel
+  // task has run: the cancel and the release then come from that task.
+  EXPECT_TRUE(Eventually([&] { return a->Cancels() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return coll_->GetAllInstanceIDs("stuck").empty(); }));  // not blocked for ever
   EXPECT_EQ(a->Cancels(), 1);
-  EXPECT_TRUE(coll_->GetAllInstanceIDs("stuck").empty());  // cancelled: not blocked for ever
   release.Close();
   coll_.reset();  // while `release` still exists: the shutdown may call Stop again
 }
