@@ -41,6 +41,54 @@ TEST(JsonStreamTest, StringEscapes) {
   EXPECT_EQ(s.Buffer(), std::string("\"a\\\"b\\\\c\\nd\\re\\tf\\u0001g\\u001f<>&\xe2\x80\xa8\xff\""));
 }
 
+// The string writer checks eight bytes at a time: every byte that needs an
+// escape, at every offset around those blocks and beside bytes that
+// border the escaped ranges, comes out as the one-byte-at-a-time rule says.
+std::string ReferenceString(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      out += {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonStreamTest, StringEscapesAtEveryOffset) {
+  const unsigned char specials[] = {0x00, 0x01, 0x1f, '"',  '\\', '\n', '\t', 0x20, 0x21,
+                                    0x23, 0x5b, 0x5d, 0x7f, 0x80, 0xa2, 0xdc, 0xff};
+  for (size_t len = 0; len <= 20; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (unsigned char c : specials) {
+        for (unsigned char fill : {'a', '\xff', '!'}) {
+          std::string in(len, static_cast<char>(fill));
+          in[at] = static_cast<char>(c);
+          JsonStream s;
+          s.Raw('x').String(in);
+          ASSERT_EQ(s.Buffer(), "x" + ReferenceString(in)) << "len " << len << " at " << at << " byte " << int(c);
+        }
+      }
+    }
+  }
+  JsonStream s;
+  s.String("").String("plain text longer than eight").String("two\"escapes\\in one");
+  EXPECT_EQ(s.Buffer(), R"("""plain text longer than eight""two\"escapes\\in one")");
+}
+
 TEST(JsonStreamTest, Integers) {
   JsonStream s;
   s.Int(-42).Raw(',').Int(std::numeric_limits<int64_t>::min()).Raw(',').Uint(18446744073709551615ull);
