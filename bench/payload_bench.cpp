@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "pkg/metrics/series_payload.h"
@@ -47,6 +49,8 @@ BENCHMARK(BM_Payload_SeriesJSON)->Unit(benchmark::kMillisecond);
 // The statsd flush at 1,000 names x 10 tags: 7,000 counter series of one
 // point each, streamed as JSON into compressed bodies the way SendSeries
 // does with its default settings (shared buffers, one body at this size).
+// The series come in no particular order, as the aggregator's table
+// hands them over.
 metrics::Series StatsdSeries() {
   metrics::Series out;
   out.reserve(7000);
@@ -63,6 +67,8 @@ metrics::Series StatsdSeries() {
     s.Interval = 10;
     out.push_back(std::move(s));
   }
+  std::mt19937 shuffle(42);
+  std::shuffle(out.begin(), out.end(), shuffle);
   return out;
 }
 

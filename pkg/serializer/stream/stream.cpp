@@ -104,10 +104,10 @@ StreamCounters& SC() {
 // needs a few hundred kilobytes of tables, so one is kept for the next
 // body instead of being made for each (a second builder running at the
 // same time makes its own).
-// zlib's default level for the stream; the whole-buffer compressor at 7
-// packs series JSON as tightly as zlib does at 6, in about half the time.
+// zlib's default level, for the stream and the whole-buffer compressor
+// alike; on series JSON in flush order the latter's body is a few percent
+// smaller than zlib's, in two thirds of the time.
 constexpr int kLevel = 6;
-constexpr int kWholeLevel = 7;
 
 class WholeBufferCompressor {
  public:
@@ -128,7 +128,7 @@ class WholeBufferCompressor {
   WholeBufferCompressor& operator=(const WholeBufferCompressor&) = delete;
 
   libdeflate_compressor* get() {
-    if (c_ == nullptr) c_ = libdeflate_alloc_compressor(kWholeLevel);
+    if (c_ == nullptr) c_ = libdeflate_alloc_compressor(kLevel);
     return c_;
   }
 
