@@ -367,6 +367,14 @@ std::expected<marshaler::Payloads, util::Error> JSONPayloadBuilder::build(marsha
   const int count = m.Len();
   const auto start = std::chrono::steady_clock::now();
   marshaler::Payloads payloads;
+  // Items accepted, counted once when the build ends however it ends.
+  struct ItemCount {
+    IntVar& var;
+    int64_t n = 0;
+    ~ItemCount() {
+      if (n > 0) var.Add(n);
+    }
+  } items{sc.TotalItems};
 
   marshaler::JsonStream stream(4096);
   if (auto err = m.WriteHeader(stream)) return std::unexpected(err);
@@ -391,7 +399,7 @@ std::expected<marshaler::Payloads, util::Error> JSONPayloadBuilder::build(marsha
     }
     util::Error err = (*compressor)->AddItem(stream.Buffer());
     if (!err) {
-      sc.TotalItems.Add(1);
+      ++items.n;
       ++i;
       continue;
     }
