@@ -94,10 +94,11 @@ bool encodeSeriePlain(const Serie& serie, marshaler::JsonStream& s) {
       out += v.size();
     };
     auto str = [&](std::string_view v) {
-      if (JsonStream::PlainPrefix(v) != v.size()) plain = false;
-      *out++ = '"';
-      raw(v);
-      *out++ = '"';
+      if (char* end = JsonStream::WritePlainString(out, v)) {
+        out = end;
+      } else {
+        plain = false;
+      }
     };
     auto integer = [&](int64_t v) { out = std::to_chars(out, out + 24, v).ptr; };
     raw(R"({"metric":)");

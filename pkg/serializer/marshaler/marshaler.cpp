@@ -64,6 +64,34 @@ size_t JsonStream::PlainPrefix(std::string_view s) {
   return n;
 }
 
+char* JsonStream::WritePlainString(char* out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  *out++ = '"';
+  if (n >= 8) {
+    // Checked and copied eight bytes at a time; the last eight overlap.
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const uint64_t v = Load8(p + i);
+      if (NeedsEscape8(v)) return nullptr;
+      std::memcpy(out + i, &v, 8);
+    }
+    if (i < n) {
+      const uint64_t v = Load8(p + n - 8);
+      if (NeedsEscape8(v)) return nullptr;
+      std::memcpy(out + n - 8, &v, 8);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (NeedsEscape(static_cast<unsigned char>(p[i]))) return nullptr;
+      out[i] = p[i];
+    }
+  }
+  out += n;
+  *out++ = '"';
+  return out;
+}
+
 JsonStream& JsonStream::String(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t start = PlainPrefix(s);

@@ -99,6 +99,9 @@ class JsonStream {
   // and Float()'s text of a finite v at out (at most kMaxFloatText bytes),
   // returning its end.
   static size_t PlainPrefix(std::string_view s);
+  // Writes s quoted at out when it needs no escape and returns the end
+  // (s.size() + 2 bytes on); nullptr when it needs one.
+  static char* WritePlainString(char* out, std::string_view s);
   static constexpr size_t kMaxFloatText = 32;
   static char* FormatFloat(char* out, double v);
   std::string& MutableBuffer() { return buf_; }

@@ -80,6 +80,14 @@ TEST(JsonStreamTest, StringEscapesAtEveryOffset) {
           JsonStream s;
           s.Raw('x').String(in);
           ASSERT_EQ(s.Buffer(), "x" + ReferenceString(in)) << "len " << len << " at " << at << " byte " << int(c);
+          char direct[32];
+          char* end = JsonStream::WritePlainString(direct, in);
+          if (ReferenceString(in).size() == len + 2) {
+            ASSERT_NE(end, nullptr) << "len " << len << " at " << at << " byte " << int(c);
+            ASSERT_EQ(std::string(direct, end), ReferenceString(in));
+          } else {
+            ASSERT_EQ(end, nullptr) << "len " << len << " at " << at << " byte " << int(c);
+          }
         }
       }
     }
