@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 
 namespace kelvane::marshaler {
@@ -21,6 +22,22 @@ TEST(JsonStreamTest, FloatForms) {
     s.Float(c.v);
     EXPECT_EQ(s.Buffer(), c.want) << c.v;
     EXPECT_FALSE(s.error());
+  }
+}
+
+// Direct writers reserve kMaxFloatText per value: the longest texts fit
+// and read back exactly.
+TEST(JsonStreamTest, LongestFloatTextsFit) {
+  for (double v : {-1.2345678901234567e-06, -1.0000000000000002e-06, -9.999999999999999e20, -1.7976931348623157e308,
+                   -5e-324, -2.2250738585072014e-308, -123456789.12345678, -0.1234567890123456}) {
+    char tmp[JsonStream::kMaxFloatText];
+    char* end = JsonStream::FormatFloat(tmp, v);
+    const std::string text(tmp, end);
+    EXPECT_LT(text.size(), JsonStream::kMaxFloatText) << v;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    JsonStream s;
+    s.Float(v);
+    EXPECT_EQ(s.Buffer(), text);
   }
 }
 

@@ -100,15 +100,15 @@ StreamCounters& SC() {
   return *c;
 }
 
-// The whole-buffer zlib compressor of bodies that fit without a pack; it
-// needs a few hundred kilobytes of tables, so one is kept for the next
-// body instead of being made for each (a second builder running at the
-// same time makes its own).
 // zlib's default level, for the stream and the whole-buffer compressor
 // alike; on series JSON in flush order the latter's body is a few percent
 // smaller than zlib's, in two thirds of the time.
 constexpr int kLevel = 6;
 
+// The whole-buffer zlib compressor of bodies that fit without a pack; it
+// needs a few hundred kilobytes of tables, so one is kept for the next
+// body instead of being made for each (a second builder running at the
+// same time makes its own).
 class WholeBufferCompressor {
  public:
   WholeBufferCompressor() {

@@ -9,6 +9,9 @@
 //     ItemTooBigError()   -> the item can never fit: drop it
 //   auto body = (*c)->Close();
 //
+// A body that never needed a pack is compressed in one go at Close (the
+// same zlib format; the stream finishes it when that does not fit).
+//
 // Limits come from serializer_max_payload_size (compressed, default
 // 2621440) and serializer_max_uncompressed_payload_size (default 4194304),
 // read each time a compressor is created.
