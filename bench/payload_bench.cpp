@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "pkg/metrics/series_payload.h"
@@ -43,6 +45,49 @@ void BM_Payload_SeriesJSON(benchmark::State& state) {
       static_cast<double>(bytes) / static_cast<double>(state.iterations() * kSeries);
 }
 BENCHMARK(BM_Payload_SeriesJSON)->Unit(benchmark::kMillisecond);
+
+// The statsd flush at 1,000 names x 10 tags: 7,000 counter series of one
+// point each, streamed as JSON into compressed bodies the way SendSeries
+// does with its default settings (shared buffers, one body at this size).
+// The series come in no particular order, as the aggregator's table
+// hands them over.
+metrics::Series StatsdSeries() {
+  metrics::Series out;
+  out.reserve(7000);
+  for (int i = 0; i < 7000; ++i) {
+    const int metric = i % 1000;
+    const int variant = i / 1000;
+    metrics::Serie s;
+    s.Name = "bench.metric." + std::to_string(metric);
+    s.Points = {{1700000000.0, 0.1 * (i % 50) + variant}};
+    for (int t = 0; t < 10; ++t)
+      s.Tags.push_back("tag" + std::to_string(t) + ":value" + std::to_string((variant + t) % 7));
+    s.Host = "bench";
+    s.MType = metrics::APIMetricType::Rate;
+    s.Interval = 10;
+    out.push_back(std::move(s));
+  }
+  std::mt19937 shuffle(42);
+  std::shuffle(out.begin(), out.end(), shuffle);
+  return out;
+}
+
+void BM_Payload_StatsdSeriesJSON(benchmark::State& state) {
+  metrics::SeriesMarshaler m(StatsdSeries());
+  auto builder = stream::NewJSONPayloadBuilder(true);
+  size_t bytes = 0;
+  size_t bodies_out = 0;
+  for (auto _ : state) {
+    auto bodies = builder->Build(m);
+    if (!bodies) state.SkipWithError("build failed");
+    for (const auto& b : *bodies) bytes += b->size();
+    bodies_out += bodies->size();
+  }
+  state.SetItemsProcessed(state.iterations() * 7000);
+  state.counters["bytes_out_per_series"] = static_cast<double>(bytes) / static_cast<double>(state.iterations() * 7000);
+  state.counters["bodies"] = static_cast<double>(bodies_out) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Payload_StatsdSeriesJSON)->Unit(benchmark::kMillisecond);
 
 void BM_Payload_SeriesProto(benchmark::State& state) {
   metrics::SeriesMarshaler m(BenchSeries(kSeries));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::string_view kDevicePrefix = "device:";
 
-bool IsDeviceTag(std::string_view t) { return t.substr(0, kDevicePrefix.size()) == kDevicePrefix; }
+bool IsDeviceTag(std::string_view t) { return !t.empty() && t[0] == 'd' && t.starts_with(kDevicePrefix); }
 
 std::string_view TypeText(APIMetricType t) {
   switch (t) {
@@ -47,28 +48,92 @@ void DeviceView(const Serie& s, std::vector<std::string_view>& tags, std::string
 void encodePoints(const std::vector<Point>& points, marshaler::JsonStream& s) {
   s.Raw('[');
   for (size_t i = 0; i < points.size(); ++i) {
-    if (i) s.Raw(',');
-    s.Raw('[').Int(payload::CutTimestamp(points[i].Ts)).Raw(',').Float(points[i].Value).Raw(']');
+    s.Raw(i ? ",[" : "[").Int(payload::CutTimestamp(points[i].Ts)).Raw(',').Float(points[i].Value).Raw(']');
   }
   s.Raw(']');
 }
 
+// The keys are written as literals: none of them needs an escape.
 void encodeSerie(const Serie& serie, marshaler::JsonStream& s) {
-  s.Raw('{').Key("metric").String(serie.Name);
-  s.Raw(',').Key("points");
+  s.Raw(R"({"metric":)").String(serie.Name);
+  s.Raw(R"(,"points":)");
   encodePoints(serie.Points, s);
-  s.Raw(',').Key("tags").Raw('[');
+  s.Raw(R"(,"tags":[)");
   for (size_t i = 0; i < serie.Tags.size(); ++i) {
     if (i) s.Raw(',');
     s.String(serie.Tags[i]);
   }
-  s.Raw(']');
-  s.Raw(',').Key("host").String(serie.Host);
-  if (!serie.Device.empty()) s.Raw(',').Key("device").String(serie.Device);
-  s.Raw(',').Key("type").String(TypeText(serie.MType));
-  s.Raw(',').Key("interval").Int(serie.Interval);
-  if (!serie.SourceTypeName.empty()) s.Raw(',').Key("source_type_name").String(serie.SourceTypeName);
+  s.Raw(R"(],"host":)").String(serie.Host);
+  if (!serie.Device.empty()) s.Raw(R"(,"device":)").String(serie.Device);
+  s.Raw(R"(,"type":)").String(TypeText(serie.MType));
+  s.Raw(R"(,"interval":)").Int(serie.Interval);
+  if (!serie.SourceTypeName.empty()) s.Raw(R"(,"source_type_name":)").String(serie.SourceTypeName);
   s.Raw('}');
+}
+
+// encodeSerie's text written straight into the stream's buffer, in one
+// reservation: taken when no text needs an escape and every value is
+// finite, which is nearly always. False leaves the buffer as it was.
+bool encodeSeriePlain(const Serie& serie, marshaler::JsonStream& s) {
+  using marshaler::JsonStream;
+  constexpr size_t kFixed = 160;  // the keys, punctuation, type and interval
+  constexpr size_t kPoint = 24 + JsonStream::kMaxFloatText + 4;
+  size_t bound = kFixed + serie.Name.size() + serie.Host.size() + serie.Device.size() + serie.SourceTypeName.size() +
+                 kPoint * serie.Points.size();
+  for (const auto& t : serie.Tags) bound += t.size() + 3;
+  for (const Point& p : serie.Points) {
+    if (!std::isfinite(p.Value)) return false;
+  }
+  std::string& buf = s.MutableBuffer();
+  const size_t at = buf.size();
+  bool plain = true;
+  buf.resize_and_overwrite(at + bound, [&](char* base, size_t) {
+    char* out = base + at;
+    auto raw = [&](std::string_view v) {
+      std::memcpy(out, v.data(), v.size());
+      out += v.size();
+    };
+    auto str = [&](std::string_view v) {
+      if (char* end = JsonStream::WritePlainString(out, v)) {
+        out = end;
+      } else {
+        plain = false;
+      }
+    };
+    auto integer = [&](int64_t v) { out = std::to_chars(out, out + 24, v).ptr; };
+    raw(R"({"metric":)");
+    str(serie.Name);
+    raw(R"(,"points":[)");
+    for (size_t i = 0; i < serie.Points.size(); ++i) {
+      raw(i ? ",[" : "[");
+      integer(payload::CutTimestamp(serie.Points[i].Ts));
+      *out++ = ',';
+      out = JsonStream::FormatFloat(out, serie.Points[i].Value);
+      *out++ = ']';
+    }
+    raw(R"(],"tags":[)");
+    for (size_t i = 0; i < serie.Tags.size(); ++i) {
+      if (i) *out++ = ',';
+      str(serie.Tags[i]);
+    }
+    raw(R"(],"host":)");
+    str(serie.Host);
+    if (!serie.Device.empty()) {
+      raw(R"(,"device":)");
+      str(serie.Device);
+    }
+    raw(R"(,"type":)");
+    str(TypeText(serie.MType));
+    raw(R"(,"interval":)");
+    integer(serie.Interval);
+    if (!serie.SourceTypeName.empty()) {
+      raw(R"(,"source_type_name":)");
+      str(serie.SourceTypeName);
+    }
+    *out++ = '}';
+    return plain ? static_cast<size_t>(out - base) : at;
+  });
+  return plain;
 }
 
 // ---- protobuf --------------------------------------------------------------
@@ -179,7 +244,7 @@ struct ListFormat<Series> {
   static void WriteFooter(marshaler::JsonStream& stream) { stream.Raw("]}"); }
   static void Write(Serie& s, marshaler::JsonStream& stream) {
     populateDeviceField(s);
-    encodeSerie(s, stream);
+    if (!encodeSeriePlain(s, stream)) encodeSerie(s, stream);
   }
 
   static std::expected<std::string, util::Error> MarshalJSON(const Series& series) {

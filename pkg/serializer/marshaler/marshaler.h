@@ -94,6 +94,16 @@ class JsonStream {
     err_ = util::Error{};
   }
   std::string_view Buffer() const { return buf_; }
+  // For writers that fill the buffer directly: the length of s's prefix
+  // that String() copies unchanged (s.size() when nothing needs an escape),
+  // and Float()'s text of a finite v at out (at most kMaxFloatText bytes),
+  // returning its end.
+  static size_t PlainPrefix(std::string_view s);
+  // Writes s quoted at out when it needs no escape and returns the end
+  // (s.size() + 2 bytes on); nullptr when it needs one.
+  static char* WritePlainString(char* out, std::string_view s);
+  static constexpr size_t kMaxFloatText = 32;
+  static char* FormatFloat(char* out, double v);
   std::string& MutableBuffer() { return buf_; }
 
  private:

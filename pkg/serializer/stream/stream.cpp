@@ -1,8 +1,10 @@
 #include "pkg/serializer/stream/stream.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
@@ -98,6 +100,50 @@ StreamCounters& SC() {
   return *c;
 }
 
+// zlib's default level, for the stream and the whole-buffer compressor
+// alike; on series JSON in flush order the latter's body is a few percent
+// smaller than zlib's, in two thirds of the time.
+constexpr int kLevel = 6;
+
+// The whole-buffer zlib compressor of bodies that fit without a pack; it
+// needs a few hundred kilobytes of tables, so one is kept for the next
+// body instead of being made for each (a second builder running at the
+// same time makes its own).
+class WholeBufferCompressor {
+ public:
+  WholeBufferCompressor() {
+    std::lock_guard lock(mu());
+    std::swap(c_, spare());
+  }
+  ~WholeBufferCompressor() {
+    if (c_ == nullptr) return;
+    std::lock_guard lock(mu());
+    if (spare() == nullptr) {
+      std::swap(c_, spare());
+    } else {
+      libdeflate_free_compressor(c_);
+    }
+  }
+  WholeBufferCompressor(const WholeBufferCompressor&) = delete;
+  WholeBufferCompressor& operator=(const WholeBufferCompressor&) = delete;
+
+  libdeflate_compressor* get() {
+    if (c_ == nullptr) c_ = libdeflate_alloc_compressor(kLevel);
+    return c_;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+  }
+  static libdeflate_compressor*& spare() {
+    static libdeflate_compressor* c = nullptr;
+    return c;
+  }
+  libdeflate_compressor* c_ = nullptr;
+};
+
 int64_t Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -144,7 +190,7 @@ std::expected<std::unique_ptr<Compressor>, util::Error> NewCompressor(std::strin
   const auto hf = static_cast<int64_t>(header.size() + footer.size());
   c->maxUnzippedItemSize_ = c->maxUncompressedSize_ - hf;
   c->maxZippedItemSize_ = c->maxPayloadSize_ - CompressBound(hf);
-  if (deflateInit(&c->zipper_->z, Z_DEFAULT_COMPRESSION) != Z_OK) {
+  if (deflateInit(&c->zipper_->z, kLevel) != Z_OK) {
     return std::unexpected(util::Errorf("zlib: %s", c->zipper_->z.msg ? c->zipper_->z.msg : "init failed"));
   }
   c->zipper_->initialized = true;
@@ -192,6 +238,7 @@ util::Error Compressor::pack() {
   uncompressedWritten_ += static_cast<int64_t>(input_.size());
   if (auto err = Write({}, Z_SYNC_FLUSH)) return err;
   input_.clear();
+  packed_ = true;
   return {};
 }
 
@@ -218,7 +265,38 @@ util::Error Compressor::AddItem(std::string_view data) {
   return {};
 }
 
+bool Compressor::closeWhole() {
+  // header + pending items + footer, contiguous in the input buffer.
+  input_.insert(0, header_);
+  input_.append(footer_);
+  WholeBufferCompressor c;
+  size_t written = 0;
+  if (c.get() != nullptr) {
+    const size_t bound = libdeflate_zlib_compress_bound(c.get(), input_.size());
+    compressed_.resize_and_overwrite(bound, [&](char* out, size_t) {
+      written = libdeflate_zlib_compress(c.get(), input_.data(), input_.size(), out, bound);
+      return written;
+    });
+  }
+  if (written == 0 || static_cast<int64_t>(written) > maxPayloadSize_) {
+    // Left to the stream, which already holds the header.
+    compressed_.clear();
+    input_.erase(input_.size() - footer_.size());
+    input_.erase(0, header_.size());
+    return false;
+  }
+  uncompressedWritten_ += static_cast<int64_t>(input_.size() - header_.size());
+  input_.clear();
+  return true;
+}
+
 std::expected<std::string, util::Error> Compressor::Close() {
+  if (broken_) return std::unexpected(broken_);
+  if (closed_) return std::unexpected(util::Error("zlib: write after close"));
+  if (!packed_ && closeWhole()) {
+    closed_ = true;
+    return finish();
+  }
   if (auto err = Write(input_, Z_NO_FLUSH)) return std::unexpected(err);
   uncompressedWritten_ += static_cast<int64_t>(input_.size());
   input_.clear();
@@ -226,6 +304,10 @@ std::expected<std::string, util::Error> Compressor::Close() {
   uncompressedWritten_ += static_cast<int64_t>(footer_.size());
   if (auto err = Write({}, Z_FINISH)) return std::unexpected(err);
   closed_ = true;
+  return finish();
+}
+
+std::string Compressor::finish() {
   std::string body(compressed_.data(), compressed_.size());
   auto& cc = CC();
   cc.TotalPayloads.Add(1);
@@ -285,6 +367,14 @@ std::expected<marshaler::Payloads, util::Error> JSONPayloadBuilder::build(marsha
   const int count = m.Len();
   const auto start = std::chrono::steady_clock::now();
   marshaler::Payloads payloads;
+  // Items accepted, counted once when the build ends however it ends.
+  struct ItemCount {
+    IntVar& var;
+    int64_t n = 0;
+    ~ItemCount() {
+      if (n > 0) var.Add(n);
+    }
+  } items{sc.TotalItems};
 
   marshaler::JsonStream stream(4096);
   if (auto err = m.WriteHeader(stream)) return std::unexpected(err);
@@ -309,7 +399,7 @@ std::expected<marshaler::Payloads, util::Error> JSONPayloadBuilder::build(marsha
     }
     util::Error err = (*compressor)->AddItem(stream.Buffer());
     if (!err) {
-      sc.TotalItems.Add(1);
+      ++items.n;
       ++i;
       continue;
     }

@@ -9,6 +9,9 @@
 //     ItemTooBigError()   -> the item can never fit: drop it
 //   auto body = (*c)->Close();
 //
+// A body that never needed a pack is compressed in one go at Close (the
+// same zlib format; the stream finishes it when that does not fit).
+//
 // Limits come from serializer_max_payload_size (compressed, default
 // 2621440) and serializer_max_uncompressed_payload_size (default 4194304),
 // read each time a compressor is created.
@@ -67,6 +70,12 @@ class Compressor {
              std::string_view separator);
   util::Error Write(std::string_view data, int flush);
   util::Error pack();
+  // Compresses header, pending items and footer in one go into the output
+  // when no pack happened yet; false (and the buffers as before) when the
+  // stream has to finish the body instead.
+  bool closeWhole();
+  // The body and the counters once the output holds the whole stream.
+  std::string finish();
   bool hasRoomForItem(int64_t needed) const;
 
   std::string& input_;
@@ -77,6 +86,9 @@ class Compressor {
   std::string footer_;
   int64_t uncompressedWritten_ = 0;
   bool firstItem_ = true;
+  // True once items went through the stream (a pack): the body is then
+  // finished by the stream too.
+  bool packed_ = false;
   int repacks_ = 0;
   int64_t maxUnzippedItemSize_ = 0;
   int64_t maxZippedItemSize_ = 0;

@@ -167,6 +167,38 @@ TEST(CompressorTest, BodyClosedAfterFortyRepacks) {
   EXPECT_LT(body->size(), 4096u);
 }
 
+// A body that never needed a pack is compressed in one go at Close, one
+// that did is finished by the stream: both read back as the same text.
+TEST(CompressorTest, BodiesWithAndWithoutPacksReadTheSame) {
+  std::vector<std::string> items;
+  for (int i = 0; i < 400; ++i) {
+    items.push_back("{\"metric\":\"m." + std::to_string(i % 37) + "\",\"tags\":[\"t:" + std::to_string(i * 7919 % 1000) +
+                    "\"]}");
+  }
+  auto build = [&](int64_t compressed_limit, int64_t* packs) {
+    Limits limits(compressed_limit, 10000000);
+    std::string in, out;
+    auto c = NewCompressor(in, out, "{\"series\":[", "]}", ",");
+    EXPECT_TRUE(c);
+    const int64_t cycles = Var("compressor", "TotalCompressCycles");
+    for (const auto& item : items) EXPECT_FALSE((*c)->AddItem(item));
+    *packs = Var("compressor", "TotalCompressCycles") - cycles;
+    auto body = (*c)->Close();
+    EXPECT_TRUE(body);
+    EXPECT_LE(static_cast<int64_t>(body->size()), compressed_limit);
+    return body ? Inflate(*body) : std::string();
+  };
+  int64_t whole_packs = 0, stream_packs = 0;
+  const std::string whole = build(2621440, &whole_packs);
+  const std::string streamed = build(8000, &stream_packs);
+  EXPECT_EQ(whole_packs, 0);
+  EXPECT_GT(stream_packs, 0);
+  EXPECT_EQ(whole, streamed);
+  std::string want = "{\"series\":[";
+  for (size_t i = 0; i < items.size(); ++i) want += (i ? "," : "") + items[i];
+  EXPECT_EQ(whole, want + "]}");
+}
+
 TEST(JSONPayloadBuilderTest, EmptyMarshalerGivesOneBody) {
   for (bool share : {false, true}) {
     auto b = NewJSONPayloadBuilder(share);
