@@ -447,23 +447,17 @@ void ServerImpl::ParsePackets(Worker& w, packets::Packets& list) {
     // of its description asked for.
     const bool describe = p->Origin.empty() && !Debug.Enabled();
     w.pending.clear();
-    // Cut as NextMessage does.
-    const char* at = p->Contents.data();
-    const char* const end = at + p->Contents.size();
-    while (at != end) {
-      const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
-      if (lf == nullptr && eol) {
-        vars.UnterminatedMetricErrors->Add(1);
+    std::string_view contents = p->Contents;
+    for (;;) {
+      bool unterminated = false;
+      const std::optional<std::string_view> msg = NextMessage(contents, eol, &unterminated);
+      if (!msg) {
+        if (unterminated) vars.UnterminatedMetricErrors->Add(1);
         break;
       }
-      const char* const stop = lf != nullptr ? lf : end;
-      size_t len = static_cast<size_t>(stop - at);
-      if (len > 0 && at[len - 1] == '\r') --len;
-      const std::string_view msg(at, len);
-      at = lf != nullptr ? lf + 1 : end;
-      if (msg.empty()) continue;
+      if (msg->empty()) continue;
       PendingMessage& m = w.pending.emplace_back();
-      m.msg = msg;
+      m.msg = *msg;
       if (describe && findMessageType(m.msg) == MessageType::MetricSampleType) {
         m.split = CutMessage(m.msg, m.key);
         if (m.split) w.descs.PrefetchSlots(m.key);

@@ -290,6 +290,15 @@ util::Error CheckField(msgp::Reader& r, SpanShape& sh, Field f) {
 
 std::atomic<bool> fastReader{true};
 
+// A big-endian integer of T's width at q.
+template <class T>
+[[gnu::always_inline]] inline T LoadBig(const uint8_t* q) {
+  T v;
+  std::memcpy(&v, q, sizeof(T));
+  if constexpr (sizeof(T) > 1) v = std::byteswap(v);
+  return v;
+}
+
 // The count of `width` bytes (1, 2 or 4, big-endian) after the lead byte
 // at p; false when the input ends first.
 [[gnu::always_inline]] inline bool WideCount(const uint8_t* p, size_t left, size_t width, size_t& n) {
@@ -299,9 +308,7 @@ std::atomic<bool> fastReader{true};
   } else if (width == 2) {
     n = (size_t{p[1]} << 8) | p[2];
   } else {
-    uint32_t w;
-    std::memcpy(&w, p + 1, 4);
-    n = std::byteswap(w);
+    n = LoadBig<uint32_t>(p + 1);
   }
   return true;
 }
@@ -350,26 +357,16 @@ std::atomic<bool> fastReader{true};
   uint64_t u = 0;
   switch (width) {
     case 1:
-      u = q[0];
-      if (!isUint) u = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(q[0])));
+      u = isUint ? LoadBig<uint8_t>(q) : static_cast<uint64_t>(int64_t{LoadBig<int8_t>(q)});
       break;
-    case 2: {
-      uint16_t w;
-      std::memcpy(&w, q, 2);
-      u = std::byteswap(w);
-      if (!isUint) u = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(u)));
+    case 2:
+      u = isUint ? LoadBig<uint16_t>(q) : static_cast<uint64_t>(int64_t{LoadBig<int16_t>(q)});
       break;
-    }
-    case 4: {
-      uint32_t w;
-      std::memcpy(&w, q, 4);
-      u = std::byteswap(w);
-      if (!isUint) u = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(u)));
+    case 4:
+      u = isUint ? LoadBig<uint32_t>(q) : static_cast<uint64_t>(int64_t{LoadBig<int32_t>(q)});
       break;
-    }
     default:
-      std::memcpy(&u, q, 8);
-      u = std::byteswap(u);
+      u = LoadBig<uint64_t>(q);
       break;
   }
   bits = u;
@@ -474,9 +471,7 @@ struct ShapeSink {
 [[gnu::always_inline]] inline const uint8_t* FastNumber(const uint8_t* p, const uint8_t* end, double& v) {
   if (*p == 0xcb) {  // the caller saw a byte
     if (end - p < 9) return nullptr;
-    uint64_t bits;
-    std::memcpy(&bits, p + 1, 8);
-    v = std::bit_cast<double>(std::byteswap(bits));
+    v = std::bit_cast<double>(LoadBig<uint64_t>(p + 1));
     return p + 9;
   }
   if (*p == 0xc0) {
