@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/util/thread.h"
+
 namespace kelvane::util {
 namespace detail {
 
@@ -146,7 +148,7 @@ class TimerBackend : public std::enable_shared_from_this<TimerBackend> {
 // thread serves every real timer in the process.
 class RealBackend final : public TimerBackend {
  public:
-  RealBackend() : thread_([this] { Loop(); }) {}
+  RealBackend() : thread_(StartThread("clock", [this] { Loop(); })) {}
   ~RealBackend() override {
     {
       std::lock_guard<std::mutex> lk(mu_);
