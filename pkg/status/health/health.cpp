@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "pkg/util/select.h"
 
 namespace kelvane::health {
 
@@ -19,22 +18,21 @@ util::Error Handle::Deregister() const { return health::Deregister(*this); }
 Catalog::Catalog(util::Clock& clock) : clock_(clock), latestRun_(clock.Now()) {}
 
 Catalog::~Catalog() {
-  std::shared_ptr<util::Chan<util::Signal>> quit;
+  util::TimerTask task;
   {
     std::unique_lock lk(mu_);
-    quit = quit_;
+    task = std::move(task_);
   }
-  if (quit) quit->Close();
-  if (task_.joinable()) task_.join();
+  task.Stop();
 }
 
 Handle Catalog::Register(const std::string& name) {
   std::unique_lock lk(mu_);
   if (components_.empty() && !running_) {
-    if (task_.joinable()) task_.join();  // the previous task has ended its last pass
+    // The previous task (if any) has ended its last pass: it stopped
+    // itself under the lock and no longer needs it.
     running_ = true;
-    quit_ = std::make_shared<util::Chan<util::Signal>>(0);
-    task_ = std::thread([this] { run(); });
+    task_ = util::Timers().Every(clock_, kPingFrequency, [this] { pingComponents(clock_.Now() + 2 * kPingFrequency); });
   }
   auto c = std::make_shared<component>();
   c->name = name;
@@ -53,34 +51,14 @@ util::Error Catalog::Deregister(const Handle& h) {
   return {};
 }
 
-void Catalog::run() {
-  std::shared_ptr<util::Chan<util::Signal>> quit;
-  {
-    std::shared_lock lk(mu_);
-    quit = quit_;
-  }
-  util::Ticker ticker = clock_.NewTicker(kPingFrequency);
-  for (;;) {
-    bool stop = false;
-    util::Select()
-        .Recv(ticker.C(), [&](std::optional<util::Time> t) {
-          if (t && pingComponents(*t + 2 * kPingFrequency)) stop = true;
-        })
-        .Recv(*quit, [&] { stop = true; })
-        .Wait();
-    if (stop) return;
-  }
-}
-
-bool Catalog::pingComponents(util::Time deadline) {
+void Catalog::pingComponents(util::Time deadline) {
   std::unique_lock lk(mu_);
   for (auto& [_, c] : components_) c->healthy = c->healthChan.TrySend(deadline);
   latestRun_ = clock_.Now();
   if (components_.empty()) {
     running_ = false;
-    return true;
+    task_.Stop();  // from inside the call: returns at once
   }
-  return false;
 }
 
 Status Catalog::GetStatus() const {

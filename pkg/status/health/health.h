@@ -4,7 +4,7 @@
 //   ... in the component's loop: read h.C() (one value at least every 15 s)
 //   health::Deregister(h);          // when the component stops
 //
-// The catalog puts a heartbeat deadline into each component's queue
+// The catalog (a task on the shared timer service) puts a heartbeat deadline into each component's queue
 // (capacity 2, full at registration) every 15 seconds without waiting; a
 // component whose queue is found full is unhealthy.
 #pragma once
@@ -16,12 +16,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
+#include "pkg/util/timer_service.h"
 
 namespace kelvane::health {
 
@@ -71,9 +71,8 @@ class Catalog {
   std::optional<Status> GetStatusFor(util::Duration limit) const;
 
  private:
-  void run();
-  // True when the catalog is empty after the pass.
-  bool pingComponents(util::Time deadline);
+  // One heartbeat pass; the task stops itself when the catalog is empty.
+  void pingComponents(util::Time deadline);
   Status statusLocked() const;
 
   util::Clock& clock_;
@@ -81,8 +80,7 @@ class Catalog {
   std::map<component*, std::shared_ptr<component>> components_;
   util::Time latestRun_;
   bool running_ = false;
-  std::thread task_;
-  std::shared_ptr<util::Chan<util::Signal>> quit_;
+  util::TimerTask task_;  // on the shared timer service
 };
 
 Handle RegisterLiveness(const std::string& name);

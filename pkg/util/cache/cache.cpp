@@ -5,7 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "pkg/util/select.h"
 
 namespace kelvane::cache {
 namespace {
@@ -82,7 +81,7 @@ std::unique_ptr<BasicCache> NewBasicCache() { return std::make_unique<BasicCache
 Cache::Cache(util::Duration default_expiration, util::Duration cleanup_interval, util::Clock& clock)
     : defaultExpiration_(default_expiration), clock_(clock) {
   if (cleanup_interval > util::Duration::zero()) {
-    janitor_ = std::thread([this, ticker = clock_.NewTicker(cleanup_interval)]() mutable { Janitor(std::move(ticker)); });
+    janitor_ = util::Timers().Every(clock_, cleanup_interval, [this] { DeleteExpired(); });
   }
 }
 
@@ -90,15 +89,7 @@ Cache::~Cache() { Stop(); }
 
 void Cache::Stop() {
   std::lock_guard lock(stopMu_);
-  stop_.Close();
-  if (janitor_.joinable()) janitor_.join();
-}
-
-void Cache::Janitor(util::Ticker ticker) {
-  bool stop = false;
-  while (!stop) {
-    util::Select().Recv(ticker.C(), [this] { DeleteExpired(); }).Recv(stop_, [&] { stop = true; }).Wait();
-  }
+  janitor_.Stop();
 }
 
 std::optional<std::any> Cache::Get(std::string_view key) const {

@@ -17,12 +17,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/duration.h"
+#include "pkg/util/timer_service.h"
 
 namespace kelvane::cache {
 
@@ -59,7 +59,7 @@ class Cache {
   static constexpr util::Duration kDefaultExpiration{0};
   static constexpr util::Duration kNoExpiration{-1};
 
-  // A positive cleanup_interval starts a task that purges expired entries
+  // A positive cleanup_interval schedules a task that purges expired entries
   // that often (by `clock`); otherwise expired entries stay in memory
   // (unseen) until DeleteExpired or replacement. `clock` outlives the cache.
   Cache(util::Duration default_expiration, util::Duration cleanup_interval,
@@ -87,7 +87,6 @@ class Cache {
     util::Time expires;  // Time::max() for no expiry
   };
   bool Expired(const Entry& e, util::Time now) const { return now > e.expires; }
-  void Janitor(util::Ticker ticker);
 
   const util::Duration defaultExpiration_;
   util::Clock& clock_;
@@ -95,9 +94,8 @@ class Cache {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> items_;
 
-  util::Chan<util::Signal> stop_{0};
   std::mutex stopMu_;  // serialises Stop
-  std::thread janitor_;
+  util::TimerTask janitor_;  // on the shared timer service
 };
 
 // Lifetime of SharedCache entries set with lifetime 0, and its purge period.
