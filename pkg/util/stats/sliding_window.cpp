@@ -2,12 +2,10 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
-#include "pkg/util/chan.h"
 #include "pkg/util/log/log.h"
-#include "pkg/util/select.h"
+#include "pkg/util/timer_service.h"
 
 namespace kelvane::stats {
 namespace {
@@ -23,7 +21,7 @@ class slidingWindow final : public SlidingWindow {
 
   ~slidingWindow() override {
     StopTask();
-    Join();
+    task_.Stop();
   }
 
   double Average() override {
@@ -48,8 +46,7 @@ class slidingWindow final : public SlidingWindow {
     if (!polling) return util::Error("SlidingWindow pollingFunc must not be nil");
     pollingFunc_ = std::move(polling);
     statsUpdateFunc_ = std::move(update);
-    ticker_ = clock_.NewTicker(pollingInterval_);
-    task_ = std::thread([this] { Poll(); });
+    task_ = util::Timers().Every(clock_, pollingInterval_, [this] { OnTick(); });
     initialized_ = true;
     return {};
   }
@@ -64,9 +61,9 @@ class slidingWindow final : public SlidingWindow {
       }
     }
     StopTask();
-    // The update function may stop the window from the polling task
-    // itself; the task then ends on its own and the destructor joins it.
-    if (std::this_thread::get_id() != task_.get_id()) Join();
+    // Waits for a poll in progress, unless the update function stops the
+    // window from inside the poll.
+    task_.Stop();
   }
 
   util::Duration WindowSize() override { return windowSize_; }
@@ -75,14 +72,7 @@ class slidingWindow final : public SlidingWindow {
   void StopTask() {
     std::unique_lock<std::shared_mutex> lk(stateChangeLock_);
     if (!initialized_ || stopped_) return;
-    ticker_.Stop();
-    stopChan_.TrySend(util::Signal{});
     stopped_ = true;
-  }
-
-  void Join() {
-    std::lock_guard<std::mutex> lk(joinLock_);
-    if (task_.joinable() && std::this_thread::get_id() != task_.get_id()) task_.join();
   }
 
   bool Stopped() {
@@ -90,17 +80,8 @@ class slidingWindow final : public SlidingWindow {
     return stopped_;
   }
 
-  void Poll() {
-    for (bool run = true; run;) {
-      util::Select()
-          .Recv(ticker_.C(), [&] { run = OnTick(); })
-          .Recv(stopChan_, [&] { run = false; })
-          .Wait();
-    }
-  }
-
-  bool OnTick() {
-    if (Stopped()) return false;
+  void OnTick() {
+    if (Stopped()) return;
     double value = pollingFunc_();
     {
       std::unique_lock<std::shared_mutex> lk(bucketsLock_);
@@ -109,7 +90,6 @@ class slidingWindow final : public SlidingWindow {
       bucketIdx_ = (bucketIdx_ + 1) % numBuckets_;
     }
     if (statsUpdateFunc_ && !Stopped()) statsUpdateFunc_(*this);
-    return true;
   }
 
   // Guarded by bucketsLock_.
@@ -119,22 +99,19 @@ class slidingWindow final : public SlidingWindow {
   size_t numBucketsUsed_ = 0;
   std::vector<double> buckets_;
 
-  // Guarded by stateChangeLock_ (the functions and the ticker are set
-  // before the task starts and read by it only).
+  // Guarded by stateChangeLock_ (the functions are set before the task
+  // starts and read by it only).
   std::shared_mutex stateChangeLock_;
   bool initialized_ = false;
   bool stopped_ = false;
   PollingFunc pollingFunc_;
   StatsUpdateFunc statsUpdateFunc_;
-  util::Ticker ticker_;
-  util::Chan<util::Signal> stopChan_{1};
 
   const util::Duration pollingInterval_;
   const util::Duration windowSize_;
   util::Clock& clock_;
 
-  std::mutex joinLock_;
-  std::thread task_;
+  util::TimerTask task_;  // on the shared timer service
 };
 
 }  // namespace
