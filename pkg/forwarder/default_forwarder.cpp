@@ -256,7 +256,7 @@ void DefaultForwarderImpl::StopDomainForwarders() {
       df->Stop(true);
       if (remaining->fetch_sub(1) == 1) allDone->TrySend(util::Signal{});
     };
-    auto th = StartThread("forwarder stop", stop);
+    auto th = StartThread("fwd-stop", "forwarder stop", stop);
     if (th) {
       stops.push_back(std::move(*th));
     } else {
@@ -449,7 +449,7 @@ std::expected<ResponseChan, util::Error> DefaultForwarderImpl::submitProcessLike
   auto done = std::make_shared<std::atomic<bool>>(false);
   const util::Duration wait = responseTimeout_;
   auto closing = closing_;
-  auto th = StartThread("forwarder response collector", [results, internal, n, done, wait, closing] {
+  auto th = StartThread("fwd-responses", "forwarder response collector", [results, internal, n, done, wait, closing] {
     size_t received = 0;
     // Like the loop it mirrors, one wait happens even with nothing to wait
     // for: a submission without transactions closes after the time-out.

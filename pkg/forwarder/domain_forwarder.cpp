@@ -71,7 +71,6 @@ util::Error domainForwarder::Start() {
     requeuedTransaction_ = requeued;
   }
   stopRetry_ = std::make_unique<util::Chan<util::Signal>>(0);
-  stopConnectionReset_ = std::make_unique<util::Chan<util::Signal>>(0);
   workers_.clear();
   // What cannot start is logged and counted; transactions then wait in the
   // queues and the retry queue (in memory or on disk) for a later start.
@@ -86,22 +85,16 @@ util::Error domainForwarder::Start() {
     runWorkers.push_back(w.get());
     workers_.push_back(std::move(w));
   }
-  auto retry = StartThread("forwarder retry loop",
+  auto retry = StartThread("fwd-retry", "forwarder retry loop",
                            [this, stop = stopRetry_.get(), requeued] { handleFailedTransactions(*stop, *requeued); });
   if (retry) {
     retryThread_ = std::move(*retry);
   } else if (!firstErr) {
     firstErr = threadRefused(retry.error());
   }
-  if (connectionResetInterval_ != util::Duration::zero() && !runWorkers.empty()) {
-    auto reset = StartThread("forwarder connection resets", [this, stop = stopConnectionReset_.get(), runWorkers] {
-      scheduleConnectionResets(*stop, runWorkers);
-    });
-    if (reset) {
-      resetThread_ = std::move(*reset);
-    } else if (!firstErr) {
-      firstErr = threadRefused(reset.error());
-    }
+  if (connectionResetInterval_ > util::Duration::zero() && !runWorkers.empty()) {
+    resetTask_ = util::Timers().Every(clock_, connectionResetInterval_,
+                                      [this, runWorkers] { scheduleResets(runWorkers); });
   }
   internalState_.store(kStarted);
   return firstErr;
@@ -113,10 +106,7 @@ void domainForwarder::Stop(bool purge) {
     log::Warnf("the forwarder is already stopped");
     return;
   }
-  if (resetThread_.joinable()) {
-    stopConnectionReset_->Send(util::Signal{});
-    resetThread_.join();
-  }
+  resetTask_.Stop();
   if (retryThread_.joinable()) {
     stopRetry_->Send(util::Signal{});
     retryThread_.join();
@@ -273,16 +263,6 @@ void domainForwarder::retryTransactions() {
         droppedWorkerBusy);
   }
   retryPasses_++;
-}
-
-void domainForwarder::scheduleConnectionResets(util::Chan<util::Signal>& stop, const std::vector<Worker*>& runWorkers) {
-  util::Ticker ticker = clock_.NewTicker(connectionResetInterval_);
-  while (true) {
-    bool done = false;
-    util::Select().Recv(stop, [&] { done = true; }).Recv(ticker.C(), [&] { scheduleResets(runWorkers); }).Wait();
-    if (done) break;
-  }
-  ticker.Stop();
 }
 
 void domainForwarder::scheduleResets(const std::vector<Worker*>& runWorkers) {

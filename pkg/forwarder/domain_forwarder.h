@@ -27,6 +27,7 @@
 #include "pkg/util/error.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
+#include "pkg/util/timer_service.h"
 
 namespace kelvane::forwarder {
 
@@ -74,7 +75,6 @@ class domainForwarder {
   // The tasks get the channels and workers of the run that started them:
   // Stop joins the tasks before it lets go of any of them.
   void handleFailedTransactions(util::Chan<util::Signal>& stop, TransactionChan& requeued);
-  void scheduleConnectionResets(util::Chan<util::Signal>& stop, const std::vector<Worker*>& runWorkers);
   void scheduleResets(const std::vector<Worker*>& runWorkers);
   int addToTransactionRetryQueue(const transaction::TransactionPtr& t);
   void requeueTransaction(const transaction::TransactionPtr& t);
@@ -90,10 +90,10 @@ class domainForwarder {
   std::shared_ptr<TransactionChan> lowPrio_ GUARDED_BY(qmu_);
   std::shared_ptr<TransactionChan> requeuedTransaction_ GUARDED_BY(qmu_);
   std::unique_ptr<util::Chan<util::Signal>> stopRetry_ GUARDED_BY(mu_);
-  std::unique_ptr<util::Chan<util::Signal>> stopConnectionReset_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);
   std::thread retryThread_ GUARDED_BY(mu_);
-  std::thread resetThread_ GUARDED_BY(mu_);
+  // The connection resets, on the shared timer service.
+  util::TimerTask resetTask_ GUARDED_BY(mu_);
   const std::shared_ptr<retry::TransactionRetryQueue> retryQueue_;
   const util::Duration connectionResetInterval_;
   std::atomic<uint32_t> internalState_{kStopped};

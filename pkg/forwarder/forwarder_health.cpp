@@ -7,7 +7,6 @@
 #include "pkg/forwarder/forwarder_expvars.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
-#include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/version/version.h"
 
@@ -46,8 +45,6 @@ forwarderHealth::forwarderHealth(ResolverMap resolvers, bool disable, util::Dura
 forwarderHealth::~forwarderHealth() { Stop(); }
 
 void forwarderHealth::init() {
-  stop_ = std::make_unique<util::Chan<bool>>(1);
-  stopped_ = std::make_unique<util::Chan<util::Signal>>(0);
   keysPerAPIEndpoint.clear();
   computeDomainsURL();
   int64_t keys = 0;
@@ -67,18 +64,72 @@ void forwarderHealth::computeDomainsURL() {
 }
 
 void forwarderHealth::Start() {
-  if (disableAPIKeyChecking_ || thread_.joinable()) return;
+  if (disableAPIKeyChecking_ || started_) return;
+  started_ = true;
   health_ = health::RegisterReadiness("forwarder");
   init();
-  thread_ = std::thread([this] { healthCheckLoop(); });
+  {
+    util::MutexLock lock(mu_);
+    ending_ = false;
+    ended_ = false;
+  }
+  // The first pass runs at once (in real time: the catalog's heartbeats
+  // are real too); the next ones every validation interval of clock_.
+  first_ = util::Timers().After(util::RealClock(), util::Duration::zero(), [this] { firstPass(); });
 }
 
 void forwarderHealth::Stop() {
-  if (disableAPIKeyChecking_ || !thread_.joinable()) return;
+  if (disableAPIKeyChecking_ || !started_) return;
+  started_ = false;
   if (health_) (void)health_.Deregister();  // registered by Start: cannot be unknown
-  stop_->TrySend(true);
-  stopped_->Recv();
-  thread_.join();
+  {
+    util::MutexLock lock(mu_);
+    ending_ = true;
+  }
+  first_.Stop();  // waits for a first pass in progress
+  end();
+}
+
+void forwarderHealth::firstPass() {
+  log::Debugf("Waiting for APIkey validity to be confirmed.");
+  if (!hasValidAPIKey()) {
+    log::Errorf("No valid api key found, reporting the forwarder as unhealthy.");
+    end();
+    return;
+  }
+  util::MutexLock lock(mu_);
+  if (ending_) return;
+  // Reads the heartbeats often enough that the catalog never finds the
+  // queue full while the forwarder is healthy.
+  heartbeats_ = util::Timers().Every(util::RealClock(), util::Duration::zero(), kHeartbeatReadInterval, [this] {
+    while (health_.C()->TryRecv()) {
+    }
+  });
+  validation_ = util::Timers().Every(clock_, validationInterval_, [this] {
+    if (!hasValidAPIKey()) {
+      log::Errorf("No valid api key found, reporting the forwarder as unhealthy.");
+      end();
+    }
+  });
+}
+
+void forwarderHealth::end() {
+  util::TimerTask heartbeats, validation;
+  {
+    util::MutexLock lock(mu_);
+    ending_ = true;
+    heartbeats = std::move(heartbeats_);
+    validation = std::move(validation_);
+  }
+  heartbeats.Stop();
+  validation.Stop();  // from inside its own call: returns at once
+  util::MutexLock lock(mu_);
+  ended_ = true;
+}
+
+bool forwarderHealth::LoopEnded() const {
+  util::MutexLock lock(mu_);
+  return ended_;
 }
 
 void forwarderHealth::setAPIKeyStatus(const std::string& apiKey, const std::string&, const char* status) {
@@ -140,40 +191,6 @@ bool forwarderHealth::hasValidAPIKey() {
   // An error means the validation could not conclude: assume the
   // forwarder can deliver.
   return apiError || validKey;
-}
-
-void forwarderHealth::healthCheckLoop() {
-  log::Debugf("Waiting for APIkey validity to be confirmed.");
-  util::Ticker ticker = clock_.NewTicker(validationInterval_);
-  struct Done {
-    util::Chan<util::Signal>& stopped;
-    util::Ticker& ticker;
-    ~Done() {
-      ticker.Stop();
-      stopped.Close();
-    }
-  } done{*stopped_, ticker};
-
-  if (!hasValidAPIKey()) {
-    log::Errorf("No valid api key found, reporting the forwarder as unhealthy.");
-    return;
-  }
-  auto& heartbeats = *health_.C();
-  while (true) {
-    bool end = false;
-    util::Select()
-        .Recv(heartbeats)
-        .Recv(ticker.C(),
-              [&] {
-                if (!hasValidAPIKey()) {
-                  log::Errorf("No valid api key found, reporting the forwarder as unhealthy.");
-                  end = true;
-                }
-              })
-        .Recv(*stop_, [&] { end = true; })
-        .Wait();
-    if (end) return;
-  }
 }
 
 }  // namespace kelvane::forwarder

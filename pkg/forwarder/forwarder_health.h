@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,8 @@
 #include "pkg/util/clock.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/error.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/timer_service.h"
 
 namespace kelvane::forwarder {
 
@@ -40,10 +41,11 @@ class forwarderHealth {
   forwarderHealth(const forwarderHealth&) = delete;
   forwarderHealth& operator=(const forwarderHealth&) = delete;
 
-  // Registers "forwarder" for readiness and starts the loop on its own
-  // thread; returns at once. Nothing when API-key checking is disabled.
+  // Registers "forwarder" for readiness and schedules the checks on the
+  // shared timer service; returns at once. Nothing when API-key checking
+  // is disabled.
   void Start();
-  // Deregisters, asks the loop to end and waits for it.
+  // Deregisters and ends the checks, waiting for one in progress.
   void Stop();
 
   // One validation pass over every key.
@@ -63,19 +65,31 @@ class forwarderHealth {
   // Tests: the handle in the readiness catalog, and whether the loop has
   // ended (no valid key, or Stop).
   const health::Handle& HealthHandle() const { return health_; }
-  bool LoopEnded() const { return stopped_ && stopped_->Closed(); }
+  bool LoopEnded() const EXCLUDES(mu_);
 
  private:
-  void healthCheckLoop();
+  // How often the readiness heartbeats are taken (the catalog sends one
+  // every 15 s into a queue of two).
+  static constexpr util::Duration kHeartbeatReadInterval = std::chrono::seconds(5);
+
+  // The validation at start; on success, schedules the heartbeats and the
+  // periodic validations.
+  void firstPass() EXCLUDES(mu_);
+  // Stops taking heartbeats and validating (the forwarder turns not ready).
+  void end() EXCLUDES(mu_);
 
   health::Handle health_;
-  std::unique_ptr<util::Chan<bool>> stop_;
-  std::unique_ptr<util::Chan<util::Signal>> stopped_;
   ResolverMap domainResolvers_;
   bool disableAPIKeyChecking_;
   util::Duration validationInterval_;
   util::Clock& clock_;
-  std::thread thread_;
+  bool started_ = false;  // by the owner's Start and Stop
+  util::TimerTask first_;
+  mutable util::Mutex mu_;
+  bool ending_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
+  util::TimerTask heartbeats_ GUARDED_BY(mu_);
+  util::TimerTask validation_ GUARDED_BY(mu_);
 };
 
 // The key with only its last five characters readable, as the log

@@ -9,6 +9,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::forwarder {
 
@@ -22,15 +23,23 @@ ThreadStarter& Starter() {
 
 }  // namespace
 
-std::expected<std::thread, util::Error> StartThread(const char* what, std::function<void()> body) {
+std::expected<std::thread, util::Error> StartThread(std::string_view name, const char* what,
+                                                   std::function<void()> body) {
   ThreadStarter starter;
   {
     util::MutexLock lock(starterMu);
     starter = Starter();
   }
+  if (!starter) {
+    auto th = util::TryStartThread(name, std::move(body));
+    if (!th) return std::unexpected(util::Errorf("could not start a thread for the %s: %v", what, th.error()));
+    return std::move(*th);
+  }
   try {
-    if (starter) return starter(std::move(body));
-    return std::thread(std::move(body));
+    return starter([n = std::string(name), body = std::move(body)] {
+      util::SetCurrentThreadName(n);
+      body();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(util::Errorf("could not start a thread for the %s: %s", what, e.what()));
   } catch (const std::bad_alloc&) {
@@ -74,7 +83,7 @@ util::Error Worker::Start() {
   auto [ctx, cancel] = util::WithCancel(util::Background());
   runCtx_ = ctx;
   cancelRun_ = cancel;
-  auto th = StartThread("forwarder worker", [this] { run(); });
+  auto th = StartThread("fwd-worker", "forwarder worker", [this] { run(); });
   if (!th) return th.error();
   thread_ = std::move(*th);
   return {};

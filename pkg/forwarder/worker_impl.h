@@ -3,7 +3,7 @@
 // an error, not an abort), and the bounds of the settings that size its
 // memory and threads.
 //
-//   auto th = StartThread("forwarder worker", [this] { run(); });
+//   auto th = StartThread("fwd-worker", "forwarder worker", [this] { run(); });
 //   if (!th) return th.error();   // logged and counted by the caller
 //   thread_ = std::move(*th);
 //
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "pkg/util/error.h"
@@ -27,13 +28,14 @@ namespace kelvane::forwarder {
 
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
-// Starts `body` on a new thread. A thread the system cannot create
-// (std::system_error, as under a process limit) gives an error naming
-// `what`.
-[[nodiscard]] std::expected<std::thread, util::Error> StartThread(const char* what, std::function<void()> body);
+// Starts `body` on a new thread named `name` (util::TryStartThread). A
+// thread the system cannot create (as under a process limit) gives an
+// error naming `what`.
+[[nodiscard]] std::expected<std::thread, util::Error> StartThread(std::string_view name, const char* what,
+                                                                  std::function<void()> body);
 
-// Replaces how StartThread creates threads; an empty starter restores
-// std::thread.
+// Replaces how StartThread creates threads (the thread still gets its
+// name); an empty starter restores util::TryStartThread.
 void SetThreadStarterForTest(ThreadStarter starter);
 
 // Most workers per domain, and most transactions per domain queue.
