@@ -11,6 +11,7 @@
 #include "pkg/util/retry/retry.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/util/yaml.h"
 
 namespace kelvane::autodiscovery {
@@ -56,7 +57,8 @@ AutoConfigImpl::AutoConfigImpl(scheduler::MetaScheduler* meta, AutoConfigOptions
   // the health catalog at process exit.
   util::Ticker ticker = clock_.NewTicker(options_.tagFreshnessPeriod);
   health::Handle h = health::RegisterLiveness("ad-servicelistening");
-  listening_ = std::thread([this, t = std::move(ticker), h]() mutable { ServiceListening(std::move(t), h); });
+  auto t = std::make_shared<util::Ticker>(std::move(ticker));
+  listening_ = util::StartThread("ad-listening", [this, t, h] { ServiceListening(std::move(*t), h); });
 }
 
 AutoConfigImpl::~AutoConfigImpl() { Stop(); }
@@ -320,7 +322,7 @@ std::map<std::string, std::map<std::string, providers::ErrorMsgSet>> AutoConfigI
 }
 
 void AutoConfigImpl::Stop() {
-  std::thread retry;
+  util::TimerTask retry;
   {
     util::MutexLock lock(m_);
     if (stopped_) return;
@@ -332,13 +334,12 @@ void AutoConfigImpl::Stop() {
     newService_.Close();
     delService_.Close();
     scheduler_->Stop();
-    // The retry task may be waiting for `m_`: it is signalled, never waited
-    // for here; once it gets `m_` it sees the stop and starts nothing.
-    retryStop_.Close();
+    // The retry task may be waiting for `m_`: it is stopped once `m_` is
+    // let go; if it gets `m_` first it sees the stop and starts nothing.
     retry = std::move(retryTask_);
     for (auto& l : listeners_) l->Stop();
   }
-  if (retry.joinable()) retry.join();
+  retry.Stop();
 }
 
 // --- listeners and service listening ---
@@ -355,9 +356,9 @@ void AutoConfigImpl::AddListeners(const std::vector<std::string>& names) {
     }
   }
   if (!InitListenerCandidates() || retryRunning_) return;
-  if (retryTask_.joinable()) retryTask_.join();  // it ended without needing `m_`
   retryRunning_ = true;
-  retryTask_ = std::thread([this] { RetryListenerCandidates(); });
+  // A previous task stopped itself and no longer needs `m_`.
+  retryTask_ = util::Timers().Every(clock_, options_.listenerRetryPeriod, [this] { RetryListenerCandidates(); });
 }
 
 bool AutoConfigImpl::InitListenerCandidates() {
@@ -383,21 +384,11 @@ bool AutoConfigImpl::InitListenerCandidates() {
 }
 
 void AutoConfigImpl::RetryListenerCandidates() {
-  util::Ticker ticker = clock_.NewTicker(options_.listenerRetryPeriod);
-  for (bool done = false; !done;) {
-    util::Select()
-        .Recv(ticker.C(),
-              [&] {
-                util::MutexLock lock(m_);
-                if (stopped_ || !InitListenerCandidates()) {
-                  retryRunning_ = false;
-                  done = true;
-                }
-              })
-        .Recv(retryStop_, [&] { done = true; })
-        .Wait();
+  util::MutexLock lock(m_);
+  if (stopped_ || !InitListenerCandidates()) {
+    retryRunning_ = false;
+    retryTask_.Stop();  // from inside its call: returns at once
   }
-  ticker.Stop();
 }
 
 std::expected<listeners::ServiceTags, util::Error> AutoConfigImpl::Tags(const std::string& taggerEntity) const {
@@ -510,7 +501,7 @@ ConfigPoller::~ConfigPoller() { Stop(); }
 
 void ConfigPoller::Start(AutoConfigImpl* engine, util::Clock& clock) {
   if (!canPoll || polling_.exchange(true)) return;
-  task_ = std::thread([this, engine, c = &clock] { Run(engine, c); });
+  task_ = util::StartThread("ad-config-poll", [this, engine, c = &clock] { Run(engine, c); });
 }
 
 void ConfigPoller::Stop() {

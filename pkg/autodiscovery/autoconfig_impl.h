@@ -24,6 +24,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
+#include "pkg/util/timer_service.h"
 
 namespace kelvane::autodiscovery {
 
@@ -193,7 +194,7 @@ class AutoConfigImpl final : public AutoConfig {
   bool IsTrusted(const std::string& providerName) const;
   // One start attempt for every candidate; whether some remain.
   bool InitListenerCandidates() REQUIRES(m_);
-  void RetryListenerCandidates();
+  void RetryListenerCandidates() EXCLUDES(m_);
   void ServiceListening(util::Ticker ticker, const health::Handle& h);
   std::expected<listeners::ServiceTags, util::Error> Tags(const std::string& taggerEntity) const;
   static integration::Config ServiceConfig(listeners::Service& svc);
@@ -207,10 +208,9 @@ class AutoConfigImpl final : public AutoConfig {
   util::Mutex m_ ACQUIRED_BEFORE(providersMu_);
   std::vector<listeners::ServiceListenerPtr> listeners_ GUARDED_BY(m_);
   std::map<std::string, listeners::ServiceListenerFactory> listenerCandidates_ GUARDED_BY(m_);
-  std::thread retryTask_ GUARDED_BY(m_);
+  util::TimerTask retryTask_ GUARDED_BY(m_);  // on the shared timer service
   bool retryRunning_ GUARDED_BY(m_) = false;
   bool stopped_ GUARDED_BY(m_) = false;
-  util::Chan<util::Signal> retryStop_;
 
   // The poller list is read without `m_` by the full load.
   mutable util::Mutex providersMu_;

@@ -11,6 +11,7 @@
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::batcher {
 namespace {
@@ -233,7 +234,7 @@ AsynchronousBatcher::AsynchronousBatcher(serializer::AgentV1Serializer* serializ
       agentName_(std::move(agentName)),
       cfg_(cfg),
       builder_(maxCapacity),
-      task_([this] { run(); }) {}
+      task_(util::StartThread("batcher", [this] { run(); })) {}
 
 AsynchronousBatcher::~AsynchronousBatcher() { Shutdown(); }
 

@@ -14,6 +14,7 @@
 #include "pkg/cascara/cascara.h"
 #include "pkg/cascara/diag.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::cascara {
 namespace {
@@ -95,7 +96,7 @@ util::Error Cascara::WatchConfig(std::function<void(const std::function<void()>&
   watchStopFd_ = stop_fd;
   if (!serialize) serialize = [](const std::function<void()>& fn) { fn(); };
 
-  watcher_ = std::thread([this, ifd, stop_fd, config, dir, real_config, serialize]() mutable {
+  watcher_ = util::StartThread("cascara-watch", [this, ifd, stop_fd, config, dir, real_config, serialize]() mutable {
     alignas(struct inotify_event) char buf[16384];
     bool running = true;
     while (running) {

@@ -9,6 +9,7 @@
 #include "pkg/util/mutex.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::metadata {
 
@@ -105,7 +106,7 @@ class SchedulerImpl final : public Scheduler {
     const std::string healthName = "metadata-" + name;
     sc->healthHandle = liveness_ ? liveness_->Register(healthName) : health::RegisterLiveness(healthName);
     ScheduledCollector* raw = sc.get();
-    sc->task = std::thread([this, raw, interval, c, name] { runCollector(*raw, interval, c, name); });
+    sc->task = util::StartThread("md-" + name, [this, raw, interval, c, name] { runCollector(*raw, interval, c, name); });
     collectors_.emplace(name, std::move(sc));
     return {};
   }

@@ -12,6 +12,7 @@
 #include "pkg/util/retry/retry.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::workloadmeta {
 
@@ -105,8 +106,8 @@ class StoreImpl final : public Store {
     auto [ctx, cancel] = util::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
-    tasks_.emplace_back([this] { loop(); });
-    tasks_.emplace_back([this] { puller(); });
+    tasks_.push_back(util::StartThread("workloadmeta", [this] { loop(); }));
+    tasks_.push_back(util::StartThread("wlm-puller", [this] { puller(); }));
     (void)startCandidates();
     log::Info("workloadmeta store initialized successfully");
   }

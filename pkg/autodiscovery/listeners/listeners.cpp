@@ -5,6 +5,7 @@
 #include "pkg/autodiscovery/listeners/service.h"
 #include "pkg/config/features.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::listeners {
 namespace {
@@ -54,7 +55,7 @@ class EnvironmentListener final : public ServiceListener {
 
   void Listen(ServiceChan* newService, ServiceChan*) override {
     if (task_.joinable()) return;
-    task_ = std::thread([this, newService] { CreateServices(newService); });
+    task_ = util::StartThread("ad-env-listener", [this, newService] { CreateServices(newService); });
   }
 
   // The task ends on its own once every service was taken, or as soon as

@@ -21,6 +21,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/util/yaml.h"
 #include "pkg/version/version.h"
 #include "pkg/vitalis/vitalis.h"
@@ -493,7 +494,7 @@ std::map<std::string, std::string> GetContainerMeta(std::chrono::milliseconds ti
   for (auto& [name, fn] : ps) {
     // Each task holds the result: a provider that answers after the
     // time-out writes into memory that is still alive.
-    std::thread([result, name, fn] {
+    util::StartThread("md-container", [result, name, fn] {
       auto meta = fn();
       util::MutexLock lock(result->mu);
       if (!meta) {

@@ -9,6 +9,7 @@
 #include "pkg/util/mutex.h"
 #include "pkg/util/scrubber/scrubber.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 #include "pkg/version/version.h"
 
 namespace kelvane::inventories {
@@ -200,7 +201,7 @@ util::Error StartMetadataUpdatedTask(TriggerFunc trigger, util::Duration min_int
   s.quit = std::make_shared<util::Chan<util::Signal>>(0);
   auto updates = s.updates;
   auto quit = s.quit;
-  s.task = std::thread([updates, quit, trigger = std::move(trigger), min_interval, &clock] {
+  s.task = util::StartThread("md-inventories", [updates, quit, trigger = std::move(trigger), min_interval, &clock] {
     for (;;) {
       bool stop = false;
       util::Select().Recv(*updates, [] {}).Recv(*quit, [&] { stop = true; }).Wait();

@@ -6,6 +6,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/retry/retry.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::tagger::local {
 
@@ -34,9 +35,9 @@ util::Error LocalTagger::Init() {
   started_ = true;
   retryTicker_ = clock_->NewTicker(kRetryPeriod);
   startCollectors();
-  tasks_.emplace_back([this] { runPuller(); });
-  tasks_.emplace_back([this] { store_.Run(ctx_); });
-  tasks_.emplace_back([this] { run(); });
+  tasks_.push_back(util::StartThread("tagger-puller", [this] { runPuller(); }));
+  tasks_.push_back(util::StartThread("tagger-store", [this] { store_.Run(ctx_); }));
+  tasks_.push_back(util::StartThread("tagger", [this] { run(); }));
   return {};
 }
 
@@ -116,7 +117,7 @@ void LocalTagger::registerCollectors(std::vector<collectorReply> replies) {
           break;
         }
         streamers_[r.name] = std::move(r.instance);
-        streamThreads_.emplace_back([s] { (void)s->Stream(); });
+        streamThreads_.push_back(util::StartThread("tagger-stream", [s] { (void)s->Stream(); }));
         break;
       }
       default:

@@ -1,4 +1,5 @@
 #include "pkg/util/grpc/grpc.h"
+#include "pkg/util/thread.h"
 
 #include <charconv>
 #include <condition_variable>
@@ -202,7 +203,7 @@ util::Error DoWithTimeout(std::function<util::Error()> fn, util::Duration timeou
   pending.Reap();
   auto outcome = std::make_shared<Outcome>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread task([outcome, finished, fn = std::move(fn)] {
+  std::thread task = util::StartThread("grpc-call", [outcome, finished, fn = std::move(fn)] {
     util::Error err;
     try {
       err = fn();

@@ -23,6 +23,7 @@
 #include "pkg/util/log/console.h"
 #include "pkg/util/log/syslog/syslog.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::backend {
 
@@ -400,7 +401,7 @@ void ReportFailure(const Output& out, const util::Error& err) {
 
 Logger::Logger(log::LogLevel min_level, std::vector<LineFormat> formats, std::vector<Sink> sinks)
     : minLevel_(min_level), formats_(std::move(formats)), sinks_(std::move(sinks)) {
-  writer_ = std::thread([this] { Run(); });
+  writer_ = util::StartThread("log-writer", [this] { Run(); });
 }
 
 Logger::~Logger() {
