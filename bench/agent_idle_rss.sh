@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Resident memory of an idle `agent run` (no checks): starts the agent with a
-# configuration of its own (sending to a closed loopback port), waits past
-# the first flush, reads VmRSS and VmHWM from /proc, stops it with SIGINT.
+# Resident memory and threads of an idle `agent run` (no checks): starts the
+# agent with a configuration of its own (sending to a closed loopback port),
+# waits past the first flushes (60 s by default), reads VmRSS and VmHWM from
+# /proc, counts the threads and prints them by name
+# (/proc/<pid>/task/*/comm), stops it with SIGINT.
 #
 #   bench/agent_idle_rss.sh [build-dir] [seconds]      # target: at most 25 MB
+#   AGENT_CPUS=0,1 bench/agent_idle_rss.sh             # the agent on 2 processors (taskset -c 0,1)
 #   AGENT_EXTRA_CONFIG=$'enable_metadata_collection: true\nenable_vitalis: true' bench/agent_idle_rss.sh
 #                                                      # target: at most 1 MB above the run without
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [[ "$build" = /* ]] || build="$root/$build"
-wait_s=${2:-20}
+wait_s=${2:-60}
 agent="$build/bin/agent"
 [[ -x "$agent" ]] || { echo "no agent binary at $agent" >&2; exit 1; }
 
@@ -27,10 +30,13 @@ run_path: $dir
 expvar_port: "$(free_port)"
 cmd_port: $(free_port)
 zepstatsd_port: $(free_port)
+cloud_provider_metadata: []
 YAML
 [[ -z "${AGENT_EXTRA_CONFIG:-}" ]] || printf '%s\n' "$AGENT_EXTRA_CONFIG" >> "$dir/kelvane.yaml"
 
-KELVANE_SERVICE_ROOT="$dir/services" "$agent" run -c "$dir" > "$dir/out.txt" 2>&1 &
+pin=()
+[[ -z "${AGENT_CPUS:-}" ]] || pin=(taskset -c "$AGENT_CPUS")
+KELVANE_SERVICE_ROOT="$dir/services" "${pin[@]}" "$agent" run -c "$dir" > "$dir/out.txt" 2>&1 &
 pid=$!
 sleep "$wait_s"
 if ! kill -0 "$pid" 2>/dev/null; then
@@ -44,3 +50,5 @@ threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
 awk -v w="$wait_s" -v r="$rss_kb" -v h="$hwm_kb" -v t="$threads" 'BEGIN {
   printf "agent idle after %ss: VmRSS %.1f MB, VmHWM %.1f MB, %s threads (target: at most 25 MB)\n", w, r / 1024, h / 1024, t
 }'
+echo "threads by name:"
+for t in /proc/"$pid"/task/*/comm; do cat "$t" 2>/dev/null || true; done | sort | uniq -c | sort -k1,1nr -k2

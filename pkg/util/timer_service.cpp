@@ -1,5 +1,6 @@
 #include "pkg/util/timer_service.h"
 
+#include <chrono>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -13,7 +14,7 @@ namespace detail {
 
 // The threads of one service: a queue of due calls, served by threads
 // started as the calls need them.
-class TimerPool {
+class TimerPool : public std::enable_shared_from_this<TimerPool> {
  public:
   TimerPool(std::string name, size_t maxThreads) : name_(std::move(name)), max_(std::max<size_t>(maxThreads, 1)) {}
 
@@ -21,13 +22,8 @@ class TimerPool {
     MutexLock lock(mu_);
     if (quit_) return;
     q_.push_back(std::move(fn));
-    if (q_.size() > idle_ && threads_.size() < max_) {
-      auto t = TryStartThread(name_, [this] { Loop(); });
-      if (t) {
-        threads_.push_back(std::move(*t));
-        return;
-      }
-      if (threads_.empty()) {
+    if (threads_.empty()) {
+      if (!StartOneLocked()) {
         // No thread at all: run the call here rather than never.
         auto call = std::move(q_.back());
         q_.pop_back();
@@ -35,6 +31,8 @@ class TimerPool {
         call();
         return;
       }
+    } else {
+      GrowLocked();
     }
     cv_.NotifyOne();
   }
@@ -44,6 +42,7 @@ class TimerPool {
     {
       MutexLock lock(mu_);
       quit_ = true;
+      recheck_.Stop();
       q_.clear();
       threads.swap(threads_);
       cv_.NotifyAll();
@@ -63,29 +62,63 @@ class TimerPool {
   }
 
  private:
+  bool StartOneLocked() REQUIRES(mu_) {
+    auto t = TryStartThread(name_, [this] { Loop(); });
+    if (!t) return false;
+    threads_.push_back(std::move(*t));
+    ++idle_;  // idle until it takes a call
+    return true;
+  }
+
+  // One more thread only when every thread is held up in a call that
+  // blocks (none began or ended a call for a while) and calls wait: a
+  // burst of short calls waits its turn on the threads there are. While
+  // that may still happen, it is looked at again shortly.
+  void GrowLocked() REQUIRES(mu_) {
+    if (quit_ || q_.empty() || idle_ > 0 || threads_.size() >= max_) return;
+    if (std::chrono::steady_clock::now() - lastProgress_ >= kHeldUp) {
+      (void)StartOneLocked();  // refused: the threads there are serve the calls
+      return;
+    }
+    if (recheck_) return;  // one look pending
+    recheck_ = RealClock().AfterFunc(kHeldUp, [w = weak_from_this()] {
+      if (auto p = w.lock()) {
+        MutexLock lock(p->mu_);
+        p->recheck_ = Timer();
+        p->GrowLocked();
+      }
+    });
+  }
+
   void Loop() {
     MutexLock lock(mu_);
     for (;;) {
-      ++idle_;
       cv_.Wait(lock, [&]() REQUIRES(mu_) { return quit_ || !q_.empty(); });
-      --idle_;
       if (quit_) return;
       std::function<void()> call = std::move(q_.front());
       q_.pop_front();
+      --idle_;
+      lastProgress_ = std::chrono::steady_clock::now();
       lock.Unlock();
       call();
       call = nullptr;  // drops what the call held before taking the lock
       lock.Lock();
+      ++idle_;
+      lastProgress_ = std::chrono::steady_clock::now();
     }
   }
+
+  static constexpr auto kHeldUp = std::chrono::milliseconds(20);
 
   const std::string name_;
   const size_t max_;
   Mutex mu_;
   CondVar cv_;
   std::deque<std::function<void()>> q_ GUARDED_BY(mu_);
-  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;  // threads not in a call (or starting)
   bool quit_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point lastProgress_ GUARDED_BY(mu_);
+  Timer recheck_ GUARDED_BY(mu_);
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 

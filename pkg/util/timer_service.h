@@ -7,7 +7,7 @@
 //
 // With the real clock, a due callback runs on one of the service's threads
 // (named "timers"; the first starts on first use, more start, up to a
-// small limit, only while every one is busy in a callback that blocks).
+// small limit, only while every one is held up in a callback that blocks).
 // With any other clock (a util::FakeClock in tests) it runs on the thread
 // that moves the clock (FakeClock::Add), in time order, like AfterFunc.
 //

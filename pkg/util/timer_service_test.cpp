@@ -159,6 +159,15 @@ TEST(TimerService, ABlockedCallbackDoesNotHoldUpTheOthers) {
   release.set_value();
 }
 
+TEST(TimerService, ShortCallsDueTogetherShareOneThread) {
+  TimerService svc("t", 4);
+  std::atomic<int> calls{0};
+  std::vector<TimerTask> tasks;
+  for (int i = 0; i < 8; i++) tasks.push_back(svc.After(RealClock(), milliseconds(0), [&] { ++calls; }));
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 8; }));
+  EXPECT_EQ(svc.Threads(), 1u);
+}
+
 TEST(TimerService, DestroyingTheServiceStopsItsTasks) {
   std::atomic<int> calls{0};
   TimerTask task;
