@@ -35,7 +35,7 @@ util::Error LocalTagger::Init() {
   started_ = true;
   retryTicker_ = clock_->NewTicker(kRetryPeriod);
   startCollectors();
-  tasks_.push_back(util::StartThread("tagger-puller", [this] { runPuller(); }));
+  startPuller();
   tasks_.push_back(util::StartThread("tagger-store", [this] { store_.Run(ctx_); }));
   tasks_.push_back(util::StartThread("tagger", [this] { run(); }));
   return {};
@@ -48,6 +48,8 @@ util::Error LocalTagger::Stop() {
   for (auto& t : tasks_) t.join();
   tasks_.clear();
   if (!started_) return {};
+  puller_.Stop();
+  if (util::Error err = health::Deregister(pullHealth_)) log::Warnf("error de-registering health check: %s", err);
   std::vector<std::thread> streams;
   {
     util::WriterLock lock(mu_);
@@ -151,15 +153,19 @@ void LocalTagger::run() {
   retryTicker_.Stop();
 }
 
-void LocalTagger::runPuller() {
-  health::Handle h = health::RegisterLiveness("tagger-pull");
-  util::Ticker ticker = clock_->NewTicker(kPullPeriod);
-  bool done = false;
-  while (!done) {
-    util::Select().Recv(ctx_.Done(), [&] { done = true; }).Recv(h.C(), [] {}).Recv(ticker.C(), [&] { pull(); }).Wait();
-  }
-  ticker.Stop();
-  if (util::Error err = health::Deregister(h)) log::Warnf("error de-registering health check: %s", err);
+void LocalTagger::startPuller() {
+  pullHealth_ = health::RegisterLiveness("tagger-pull");
+  // The heartbeats are taken at each pull (every 5 s, the catalog sends one
+  // every 15 s): a pull that hangs turns "tagger-pull" unhealthy.
+  auto takeHeartbeats = [this] {
+    while (pullHealth_.C()->TryRecv()) {
+    }
+  };
+  takeHeartbeats();
+  puller_ = util::Timers().Every(*clock_, kPullPeriod, [this, takeHeartbeats] {
+    takeHeartbeats();
+    pull();
+  });
 }
 
 std::expected<tagset::HashedTags, util::Error> LocalTagger::getTags(std::string_view entity,

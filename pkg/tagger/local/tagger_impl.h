@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "pkg/tagger/local/tagger.h"
+#include "pkg/status/health/health.h"
 #include "pkg/tagger/tagstore/tagstore.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/context.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/timer_service.h"
 
 namespace kelvane::tagger::local {
 
@@ -49,7 +51,8 @@ class LocalTagger final : public Tagger {
   void registerCollectors(std::vector<collectorReply> replies);
   void pull();
   void run();
-  void runPuller();
+  // Pulls every 5 s on the shared timer service.
+  void startPuller();
 
   util::Clock* clock_;
   util::SharedMutex mu_;
@@ -63,6 +66,8 @@ class LocalTagger final : public Tagger {
   util::Context ctx_;
   util::CancelFunc cancel_;
   std::vector<std::thread> tasks_;
+  health::Handle pullHealth_;
+  util::TimerTask puller_;
   bool started_ = false;
   bool stopped_ = false;
 };
