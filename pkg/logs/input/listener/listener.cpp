@@ -12,6 +12,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs::input::listener {
 
@@ -432,8 +433,8 @@ class Launcher::Impl {
     if (started_.exchange(true)) return;
     work_.emplace(asio::make_work_guard(io_));
     scheduleTick();
-    ioThread_ = std::thread([this] { io_.run(); });
-    sourcesThread_ = std::thread([this] { watchSources(); });
+    ioThread_ = util::StartThread("logs-listen", [this] { io_.run(); });
+    sourcesThread_ = util::StartThread("logs-listen-src", [this] { watchSources(); });
   }
 
   void Stop() {
