@@ -502,11 +502,9 @@ class Launcher::Impl {
     }
   }
 
+  // The event loop starts with the first tcp or udp source.
   void Start() {
     if (started_.exchange(true)) return;
-    work_.emplace(asio::make_work_guard(io_));
-    scheduleTick();
-    ioThread_ = util::StartThread("logs-listen", [this] { io_.run(); });
     sourcesThread_ = util::StartThread("logs-listen-src", [this] { watchSources(); });
   }
 
@@ -514,6 +512,7 @@ class Launcher::Impl {
     if (!started_.load() || stopped_.exchange(true)) return;
     (void)stop_.Send(util::Signal{});
     sourcesThread_.join();
+    if (!ioThread_.joinable()) return;  // no source ever came
     onLoop([this] {
       tick_.cancel();
       for (auto& in : inputs_) in->Stop();
@@ -548,7 +547,16 @@ class Launcher::Impl {
     });
   }
 
+  // On the sources task, as add and remove.
+  void startLoop() {
+    if (ioThread_.joinable()) return;
+    work_.emplace(asio::make_work_guard(io_));
+    scheduleTick();
+    ioThread_ = util::StartThread("logs-listen", [this] { io_.run(); });
+  }
+
   void add(const std::shared_ptr<config::LogSource>& src, bool tcp) {
+    startLoop();
     onLoop([&] {
       std::unique_ptr<Input> in;
       if (tcp) {
@@ -562,6 +570,7 @@ class Launcher::Impl {
   }
 
   void remove(const std::shared_ptr<config::LogSource>& src) {
+    if (!ioThread_.joinable()) return;  // nothing was added
     onLoop([&] {
       for (auto it = inputs_.begin(); it != inputs_.end(); ++it) {
         if ((*it)->Source() == src) {
@@ -620,7 +629,7 @@ class Launcher::Impl {
   util::Chan<util::Signal> stop_{0};
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
-  std::thread ioThread_;
+  std::thread ioThread_;  // the sources task, then Stop once that has ended
   std::thread sourcesThread_;
 };
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -349,6 +351,36 @@ TEST(Listener, AtTheLimitBusyConnectionsStay) {
   ::close(late);
   ::close(busy);
   launcher.Stop();
+}
+
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(e.path() / "comm"), comm);
+    if (comm == name) n++;
+  }
+  return n;
+}
+
+TEST(Listener, TheEventLoopStartsWithTheFirstSource) {
+  config::LogSources sources;
+  FakePipelines pipes;
+  const int before = ThreadsNamed("logs-listen");
+  {
+    Launcher idle(sources, pipes, Options{});
+    idle.Start();
+    EXPECT_EQ(ThreadsNamed("logs-listen"), before);
+    idle.Stop();  // returns without a loop to stop
+  }
+  Launcher launcher(sources, pipes, Options{});
+  launcher.Start();
+  auto src = Source("udp", FreePort(SOCK_DGRAM));
+  sources.AddSource(src);
+  ASSERT_TRUE(util::Eventually([&] { return src->Status.IsSuccess(); }));
+  EXPECT_TRUE(util::Eventually([&] { return ThreadsNamed("logs-listen") == before + 1; }));
+  launcher.Stop();
+  EXPECT_EQ(ThreadsNamed("logs-listen"), before);
 }
 
 TEST(Options, IdleTimeoutFromSettings) {
