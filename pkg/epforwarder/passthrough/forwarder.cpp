@@ -12,10 +12,9 @@
 #include "pkg/logs/sender/strategy.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/log/log.h"
-#include "pkg/util/select.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
-#include "pkg/util/thread.h"
 #include "pkg/util/thread.h"
 
 namespace kelvane::epforwarder::passthrough {

@@ -259,8 +259,7 @@ class BatchStrategy final : public Strategy {
     Conclude(std::move(messages), std::move(err), output, hooks);
   }
 
-  void syncFlush(message::MessageChan& input, message::MessageChan* output, const SendHooks& hooks,
-                 Workers& work) {
+  void syncFlush(message::MessageChan& input, message::MessageChan* output, const SendHooks& hooks, Workers& work) {
     while (auto m = input.TryRecv()) processMessage(std::move(*m), output, hooks, work);
     flushBuffer(output, hooks, work);
     pending_.Wait();

@@ -18,12 +18,12 @@
 // neither counted nor audited.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <cstddef>
 #include <thread>
 #include <vector>
 

@@ -17,8 +17,8 @@
 #include "pkg/util/rfc3339.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
-#include "pkg/version/version.h"
 #include "pkg/util/thread.h"
+#include "pkg/version/version.h"
 
 namespace kelvane::logs::client::http {
 

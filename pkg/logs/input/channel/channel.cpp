@@ -71,9 +71,9 @@ void Launcher::run() {
                 auto t = std::make_unique<Tailer>();
                 t->source = *src;
                 t->in = (*src)->Config->Channel;
-                t->thread =
-                    util::StartThread("logs-chan-tail",
-                                      [s = t->source, in = t->in, out, this] { TailChannel(s, *in, *out, lambdaService_); });
+                t->thread = util::StartThread("logs-chan-tail", [s = t->source, in = t->in, out, this] {
+                  TailChannel(s, *in, *out, lambdaService_);
+                });
                 tailers_.push_back(std::move(t));
                 (*src)->Status.Success();
               })

@@ -2,19 +2,17 @@
 
 #include <deque>
 #include <future>
-#include <limits>
 #include <thread>
 #include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/logs/message/message.h"
 #include "pkg/logs/parser/parser.h"
+#include "pkg/telemetry/telemetry.h"
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
-#include "pkg/telemetry/telemetry.h"
 #include "pkg/util/strfmt.h"
-#include "pkg/util/thread.h"
 #include "pkg/util/thread.h"
 
 namespace kelvane::logs::input::listener {
@@ -282,7 +280,6 @@ class TCPListener final : public Input {
   void ResetEvictionLog() { evictionLogged_ = false; }
 
  private:
-
   asio::io_context& io_;
   pipeline::Provider& pp_;
   std::shared_ptr<config::LogSource> source_;
@@ -481,7 +478,8 @@ Options OptionsFromConfig(const ::kelvane::config::Config& cfg) {
     o.frameSize = kDefaultFrameSize;
   }
   const util::Duration idle = cfg.GetDuration("logs_config.tcp_idle_timeout");
-  o.idleTimeout = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(idle), std::chrono::nanoseconds::zero());
+  o.idleTimeout =
+      std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(idle), std::chrono::nanoseconds::zero());
   o.decoderSettings = decoder::SettingsFromConfig(cfg);
   return o;
 }
