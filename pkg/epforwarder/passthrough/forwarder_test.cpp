@@ -103,7 +103,8 @@ TEST(EventPlatformForwarderTest, APipelineRunsFromItsFirstEvent) {
   EXPECT_EQ(threads.count("ep-samples-tx"), 1u);
   EXPECT_EQ(threads.count("ep-metrics-tx"), 1u);
   fwd->Stop();
-  EXPECT_TRUE(Threads("ep-", before).empty());
+  // A joined thread may linger in /proc for a moment.
+  EXPECT_TRUE(util::Eventually([&] { return Threads("ep-", before).empty(); }));
   // After the stop, events of every type are refused.
   EXPECT_TRUE(fwd->SendEventPlatformEvent({"{}"}, "dbm-samples"));
   EXPECT_TRUE(fwd->SendEventPlatformEvent({"{}"}, "dbm-activity"));

@@ -25,6 +25,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr auto kEvictionLogPeriod = std::chrono::minutes(1);
 
 // A send that never blocks and, when the queue is full, leaves the message
 // with the caller to try again later.
@@ -173,7 +174,6 @@ class TCPListener final : public Input {
   void Tick(SteadyClock::time_point now) override {
     for (auto& c : conns_) c->Tick(now);
     std::erase_if(conns_, [](const std::shared_ptr<Connection>& c) { return c->Done(); });
-    ResetEvictionLog();
   }
 
   void Stop() override {
@@ -261,11 +261,12 @@ class TCPListener final : public Input {
     if (longest == nullptr) return false;
     stats_.connectionsEvicted.fetch_add(1);
     Tlm().evicted->Inc();
-    // One line per burst of evictions rather than per connection.
-    if (!evictionLogged_) {
-      log::Warnf("Too many connections on port %d (%d), closing the longest idle ones to make room", port_,
-                 opts_.maxConnections);
-      evictionLogged_ = true;
+    // A line a minute at most, however fast clients come.
+    const auto now = SteadyClock::now();
+    if (evicted_++ == 0 || now - lastEvictionLog_ >= kEvictionLogPeriod) {
+      log::Warnf("Too many connections on port %d (%d), closing the longest idle one to make room (%d in all)", port_,
+                 opts_.maxConnections, evicted_);
+      lastEvictionLog_ = now;
     }
     longest->Close();
     return true;
@@ -276,8 +277,6 @@ class TCPListener final : public Input {
     stats_.connectionsIdleClosed.fetch_add(1);
     Tlm().idleClosed->Inc();
   }
-  // Called by Tick: a new warning may be logged once the burst is over.
-  void ResetEvictionLog() { evictionLogged_ = false; }
 
  private:
   asio::io_context& io_;
@@ -290,7 +289,8 @@ class TCPListener final : public Input {
   std::chrono::nanoseconds idleTimeout_{0};
   std::vector<std::shared_ptr<Connection>> conns_;
   bool stopped_ = false;
-  bool evictionLogged_ = false;
+  SteadyClock::time_point lastEvictionLog_{};
+  int64_t evicted_ = 0;
 };
 
 Connection::Connection(TCPListener& owner, tcp::socket sock, message::MessageChan* out)

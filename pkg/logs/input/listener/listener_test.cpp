@@ -17,6 +17,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/clock.h"
 #include "pkg/util/eventually.h"
 
 namespace kelvane::logs::input::listener {
@@ -366,6 +367,9 @@ int ThreadsNamed(const std::string& name) {
 TEST(Listener, TheEventLoopStartsWithTheFirstSource) {
   config::LogSources sources;
   FakePipelines pipes;
+  // The clock's thread, made by the first timer of the process, is not the
+  // listener's (it takes the name of the thread that made it).
+  util::RealClock().NewTicker(std::chrono::hours(1)).Stop();
   const int before = ThreadsNamed("logs-listen");
   {
     Launcher idle(sources, pipes, Options{});
@@ -380,7 +384,8 @@ TEST(Listener, TheEventLoopStartsWithTheFirstSource) {
   ASSERT_TRUE(util::Eventually([&] { return src->Status.IsSuccess(); }));
   EXPECT_TRUE(util::Eventually([&] { return ThreadsNamed("logs-listen") == before + 1; }));
   launcher.Stop();
-  EXPECT_EQ(ThreadsNamed("logs-listen"), before);
+  // A joined thread may linger in /proc for a moment.
+  EXPECT_TRUE(util::Eventually([&] { return ThreadsNamed("logs-listen") == before; }));
 }
 
 TEST(Options, IdleTimeoutFromSettings) {
