@@ -125,7 +125,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   TCPListener& owner_;
   tcp::socket sock_;
   LineSink sink_;
-  std::vector<char> buf_;
   SteadyClock::time_point idleSince_;
   bool reading_ = false;
   bool ended_ = false;
@@ -273,6 +272,12 @@ class TCPListener final : public Input {
   }
 
  public:
+  // The read buffer of every connection of this listener (one loop reads
+  // them all, one at a time).
+  std::vector<char>& ReadBuffer() {
+    if (readBuf_.empty()) readBuf_.resize(static_cast<size_t>(opts_.frameSize));
+    return readBuf_;
+  }
   void CountIdleClosed() {
     stats_.connectionsIdleClosed.fetch_add(1);
     Tlm().idleClosed->Inc();
@@ -289,6 +294,7 @@ class TCPListener final : public Input {
   std::chrono::nanoseconds idleTimeout_{0};
   std::vector<std::shared_ptr<Connection>> conns_;
   bool stopped_ = false;
+  std::vector<char> readBuf_;
   SteadyClock::time_point lastEvictionLog_{};
   int64_t evicted_ = 0;
 };
@@ -296,8 +302,10 @@ class TCPListener final : public Input {
 Connection::Connection(TCPListener& owner, tcp::socket sock, message::MessageChan* out)
     : owner_(owner),
       sock_(std::move(sock)),
-      sink_(owner.Source(), out, owner.Opts().decoderSettings),
-      buf_(static_cast<size_t>(owner.Opts().frameSize)) {}
+      sink_(owner.Source(), out, owner.Opts().decoderSettings) {
+  boost::system::error_code ignored;
+  sock_.non_blocking(true, ignored);  // reads after a readable wait never block the loop
+}
 
 void Connection::read() {
   if (ended_ || reading_) return;
@@ -305,7 +313,9 @@ void Connection::read() {
   reading_ = true;
   idleSince_ = SteadyClock::now();
   auto self = shared_from_this();
-  sock_.async_read_some(asio::buffer(buf_), [self](const boost::system::error_code& ec, size_t n) {
+  // Waits until the socket is readable, then reads into the listener's
+  // buffer: a connection that waits holds no read buffer of its own.
+  sock_.async_wait(tcp::socket::wait_read, [self](const boost::system::error_code& ec) {
     self->reading_ = false;
     if (self->ended_) return;
     if (ec) {
@@ -317,8 +327,19 @@ void Connection::read() {
       }
       return;
     }
+    std::vector<char>& buf = self->owner_.ReadBuffer();
+    boost::system::error_code rec;
+    const size_t n = self->sock_.read_some(asio::buffer(buf), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      self->read();  // woken without data
+      return;
+    }
+    if (rec) {
+      self->end(AsError(rec));
+      return;
+    }
     self->owner_.Source()->BytesRead.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-    self->sink_.Decoder().HandleInput(std::string_view(self->buf_.data(), n));
+    self->sink_.Decoder().HandleInput(std::string_view(buf.data(), n));
     self->sink_.Flush();
     self->read();
   });
