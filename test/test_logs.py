@@ -343,6 +343,7 @@ def test_idle_connections_do_not_shut_out_a_new_tcp_sender(tmp_path, running):
             # A sender that has sent before the idle ones came.
             first.sendall(b"before the idle ones\n")
             poll(lambda: "before the idle ones" in {m["message"] for m in logs_posted(rx)}, 30, "the first line")
+            threads = len(thread_names(r.proc.pid))
             while len(idle) < 1000:
                 idle.append(socket.create_connection(("127.0.0.1", tcp_port), timeout=5))
             # A new sender, accepted after the 1,000 idle ones, gets in and
@@ -352,6 +353,9 @@ def test_idle_connections_do_not_shut_out_a_new_tcp_sender(tmp_path, running):
                 poll(lambda: "probe line" in {m["message"] for m in logs_posted(rx)}, 30, "the probe line")
             first.settimeout(5)
             assert first.recv(1) == b"", "the longest-idle connection was not the one closed"
+            # One event loop serves them all: no thread per connection (the
+            # margin is for the agent's other, short-lived tasks).
+            assert len(thread_names(r.proc.pid)) < threads + 20, thread_names(r.proc.pid)
             # Another newcomer gets in as well.
             with socket.create_connection(("127.0.0.1", tcp_port), timeout=5) as probe:
                 probe.sendall(b"second probe\n")
