@@ -255,3 +255,112 @@ def test_tcp_and_udp_sources_reach_the_intake(tmp_path, running):
         assert by_message["first"]["service"] == "tcpsvc"
         assert by_message["over udp"]["service"] == "udpsvc"
         assert r.stop(signal.SIGINT) == 0, r.output()
+
+
+# Threads the logs pipeline and the event-platform forwarder start.
+PIPELINE_THREAD_PREFIXES = ("logs-", "ep-", "auditor", "null-auditor")
+
+
+def thread_names(pid):
+    names = []
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass  # the thread ended meanwhile
+    return names
+
+
+def pipeline_threads(pid):
+    return sorted(n for n in thread_names(pid) if n.startswith(PIPELINE_THREAD_PREFIXES))
+
+
+def test_an_idle_agent_with_logs_off_runs_no_pipeline_thread(tmp_path, running):
+    conf, settings = write_config(tmp_path, cloud_provider_metadata=[])
+    r = running(conf)
+    r.wait_for_output("logs-agent disabled")
+    poll(lambda: fetch_vars(settings["expvar_port"]) is not None, 30, "expvar page")
+    assert pipeline_threads(r.proc.pid) == [], thread_names(r.proc.pid)
+    assert r.stop(signal.SIGINT) == 0, r.output()
+
+
+EP_CHECK = ("from kelvane_checks.base import AgentCheck\n\n"
+            "class EpSender(AgentCheck):\n"
+            "    def check(self, instance):\n"
+            "        self.event_platform_event('{\"probe\":\"dbm sample\"}', 'dbm-samples')\n")
+
+
+def test_an_event_platform_event_starts_its_pipeline_and_is_delivered(tmp_path, running):
+    checksd, confd = tmp_path / "checks.d", tmp_path / "conf.d"
+    checksd.mkdir()
+    confd.mkdir()
+    (checksd / "epsender.py").write_text(EP_CHECK)
+    (confd / "epsender.yaml").write_text("init_config:\n\ninstances:\n  - min_collection_interval: 1\n")
+    with Receiver() as rx:
+        conf, _ = write_config(tmp_path, cloud_provider_metadata=[], additional_checksd=str(checksd),
+                               confd_path=str(confd), database_monitoring={"samples": {
+                                   "logs_zr_url": f"127.0.0.1:{rx.port}", "logs_no_ssl": True, "batch_wait": 1}})
+        r = running(conf)
+        req = rx.wait_for_request(timeout=40, path="/api/v2/databasequery")
+        assert req.method == "POST"
+        assert {"probe": "dbm sample"} in req.json(), req.body
+        threads = pipeline_threads(r.proc.pid)
+        # Only the type that got events runs: its sender and its posting workers.
+        assert "ep-samples" in threads, threads
+        assert all(t.startswith("ep-samples") for t in threads), threads
+        assert r.stop(signal.SIGINT) == 0, r.output()
+
+
+def test_idle_connections_do_not_shut_out_a_new_tcp_sender(tmp_path, running):
+    import resource
+    import socket
+    # 1,000 client sockets here, as many in the agent (which inherits the limit).
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 2300:
+        pytest.skip(f"the open files limit {hard} is too low for 1,000 connections")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2300) if hard == resource.RLIM_INFINITY
+                                                else max(soft, min(hard, 4096)), hard))
+    tcp_port = free_port()
+    confd = tmp_path / "conf.d"
+    (confd / "net.d").mkdir(parents=True)
+    (confd / "net.d" / "conf.yaml").write_text(f"logs:\n  - type: tcp\n    port: {tcp_port}\n    service: tcpsvc\n")
+    idle = []
+    try:
+        with Receiver() as rx:
+            conf, _ = write_config(tmp_path, cloud_provider_metadata=[], logs_enabled=True, confd_path=str(confd),
+                                   logs_config=logs_settings(rx, batch_wait=1))
+            r = running(conf)
+            r.wait_for_output("logs-agent started")
+
+            def connect():
+                try:
+                    return socket.create_connection(("127.0.0.1", tcp_port), timeout=5)
+                except OSError:
+                    return None
+
+            first = poll(connect, 30, "the tcp source's port")
+            idle.append(first)
+            # A sender that has sent before the idle ones came.
+            first.sendall(b"before the idle ones\n")
+            poll(lambda: "before the idle ones" in {m["message"] for m in logs_posted(rx)}, 30, "the first line")
+            threads = len(thread_names(r.proc.pid))
+            while len(idle) < 1000:
+                idle.append(socket.create_connection(("127.0.0.1", tcp_port), timeout=5))
+            # A new sender, accepted after the 1,000 idle ones, gets in and
+            # its lines arrive; the connection that waited longest made room.
+            with socket.create_connection(("127.0.0.1", tcp_port), timeout=5) as probe:
+                probe.sendall(b"probe line\n")
+                poll(lambda: "probe line" in {m["message"] for m in logs_posted(rx)}, 30, "the probe line")
+            first.settimeout(5)
+            assert first.recv(1) == b"", "the longest-idle connection was not the one closed"
+            # One event loop serves them all: no thread per connection (the
+            # margin is for the agent's other, short-lived tasks).
+            assert len(thread_names(r.proc.pid)) < threads + 20, thread_names(r.proc.pid)
+            # Another newcomer gets in as well.
+            with socket.create_connection(("127.0.0.1", tcp_port), timeout=5) as probe:
+                probe.sendall(b"second probe\n")
+                poll(lambda: "second probe" in {m["message"] for m in logs_posted(rx)}, 30, "the second probe")
+            assert r.stop(signal.SIGINT) == 0, r.output()
+    finally:
+        for s in idle:
+            s.close()

@@ -84,18 +84,19 @@ std::set<std::string> Names(const std::vector<KeyEntry>& entries) {
 // ---- The table -----------------------------------------------------------------
 
 TEST(KeyTableTest, GoldenCounts) {
-  // 719 registrations of 714 names: cluster_name and process_config.enabled
+  // 720 registrations of 715 names: cluster_name and process_config.enabled
   // are registered twice, and apm_config.sync_flushing,
-  // apm_config.filter_tags.require and .reject are made known and bound.
+  // apm_config.filter_tags.require and .reject are made known and bound;
+  // logs_config.tcp_idle_timeout is the agent's own.
   auto core = CoreKeyEntries();
-  EXPECT_EQ(core.size(), 719u);
-  EXPECT_EQ(Names(core).size(), 714u);
+  EXPECT_EQ(core.size(), 720u);
+  EXPECT_EQ(Names(core).size(), 715u);
   auto deepsense = DeepsenseKeyEntries();
   EXPECT_EQ(deepsense.size(), 65u);
   auto all = core;
   all.insert(all.end(), deepsense.begin(), deepsense.end());
-  EXPECT_EQ(all.size(), 784u);
-  EXPECT_EQ(Names(all).size(), 779u);
+  EXPECT_EQ(all.size(), 785u);
+  EXPECT_EQ(Names(all).size(), 780u);
 }
 
 TEST(KeyTableTest, StepsInRegistrationOrder) {

@@ -27,6 +27,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs {
 
@@ -207,7 +208,7 @@ void Agent::Stop() {
                                             std::make_shared<Component>(nullptr, [c = destinationsCtx_] { c->Stop(); }),
                                             std::make_shared<Component>(nullptr, [d = diagnostic_] { d->Stop(); })});
   auto done = std::make_shared<util::Chan<util::Signal>>(0);
-  std::thread task([stopper, done] {
+  std::thread task = util::StartThread("logs-stop", [stopper, done] {
     stopper->Stop();
     done->Close();
   });
@@ -284,7 +285,7 @@ void addCollectAllSource(const ::kelvane::config::Config& cfg, GetACFunc getAC,
   auto [ctx, cancel] = util::WithCancel(util::Background());
   std::lock_guard l(P().mu);
   P().cancelCollectAll = cancel;
-  P().collectAll = std::thread([getAC = std::move(getAC), timeout, ctx, sources, src] {
+  P().collectAll = util::StartThread("logs-collect-all", [getAC = std::move(getAC), timeout, ctx, sources, src] {
     BlockUntilAutoConfigRanOnce(getAC, timeout, ctx);
     if (ctx.Done().Closed()) return;
     log::Debug("Adding ContainerCollectAll source to the Logs Agent");

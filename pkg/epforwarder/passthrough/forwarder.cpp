@@ -1,19 +1,21 @@
 #include "pkg/epforwarder/passthrough/forwarder.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "pkg/config/config.h"
-#include "pkg/logs/auditor/registry_impl.h"
 #include "pkg/logs/client/http/destination.h"
 #include "pkg/logs/config/endpoints.h"
 #include "pkg/logs/restart/restart.h"
 #include "pkg/logs/sender/strategy.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::epforwarder::passthrough {
 
@@ -32,13 +34,16 @@ struct PipelineSpec {
   int64_t defaultConcurrentSends;
   int64_t defaultMaxContentBytes;
   int64_t defaultMaxBatchSize;
+  const char* threadName;  // the sender's task; its posting workers add "-tx"
 };
 
 constexpr PipelineSpec kSpecs[] = {
-    {"dbm-samples", "databasequery", "database_monitoring.samples.", "dbquery-intake.", 10, 1000000, 100},
-    {"dbm-metrics", "dbmmetrics", "database_monitoring.metrics.", "dbm-metrics-intake.", 10, 20000000, 100},
-    {"dbm-activity", "dbmactivity", "database_monitoring.activity.", "dbm-metrics-intake.", 10, 20000000, 100},
-    {"network-devices-metadata", "ndm", "network_devices.metadata.", "ndm-intake.", 10, 1000000, 100},
+    {"dbm-samples", "databasequery", "database_monitoring.samples.", "dbquery-intake.", 10, 1000000, 100, "ep-samples"},
+    {"dbm-metrics", "dbmmetrics", "database_monitoring.metrics.", "dbm-metrics-intake.", 10, 20000000, 100,
+     "ep-metrics"},
+    {"dbm-activity", "dbmactivity", "database_monitoring.activity.", "dbm-metrics-intake.", 10, 20000000, 100,
+     "ep-activity"},
+    {"network-devices-metadata", "ndm", "network_devices.metadata.", "ndm-intake.", 10, 1000000, 100, "ep-ndm"},
 };
 
 std::string JoinHosts(const std::vector<lc::Endpoint>& eps) {
@@ -50,18 +55,37 @@ std::string JoinHosts(const std::vector<lc::Endpoint>& eps) {
   return out;
 }
 
+// One event type's pipeline. Its sender starts with the first event the
+// type gets (an idle type holds no thread); delivered events are forgotten
+// as the sender concludes them, so no auditor task is needed.
 struct Pipeline final : logs::restart::Restartable {
-  std::unique_ptr<MessageChan> in = std::make_unique<MessageChan>(kChanSize);
-  std::shared_ptr<logs::auditor::NullAuditor> auditor = logs::auditor::NewNullAuditor();
-  std::unique_ptr<logs::sender::SingleSender> sender;
+  enum class State { Idle, Running, Stopped };
 
+  std::unique_ptr<MessageChan> in = std::make_unique<MessageChan>(kChanSize);
+  std::unique_ptr<logs::sender::SingleSender> sender;
+  // Read without the lock by the sending path, which starts an idle
+  // pipeline; written under `mu`, a stop marking it first.
+  std::atomic<State> state{State::Idle};
+  util::Mutex mu;
+
+  // Starts the sender of an idle pipeline; events already queued are sent.
   void Start() override {
-    auditor->Start();
-    if (sender) sender->Start();
+    util::MutexLock l(mu);
+    State idle = State::Idle;
+    if (!sender || !state.compare_exchange_strong(idle, State::Running)) return;
+    sender->Start();
   }
+  // A running sender sends what it holds and stops; an idle pipeline closes
+  // its queue, so later events are refused as after any stop.
   void Stop() override {
-    if (sender) sender->Stop();
-    auditor->Stop();
+    const State before = state.exchange(State::Stopped);
+    util::MutexLock l(mu);
+    if (!sender) return;
+    if (before == State::Running) {
+      sender->Stop();
+    } else {
+      in->Close();
+    }
   }
 };
 
@@ -93,8 +117,9 @@ std::expected<std::shared_ptr<Pipeline>, util::Error> NewHTTPPassthroughPipeline
       spec.eventType, eps->Main.Host, JoinHosts(eps->Additionals), eps->BatchMaxConcurrentSend,
       eps->BatchMaxContentSize, eps->BatchMaxSize);
   if (withSender) {
-    p->sender = std::make_unique<logs::sender::SingleSender>(*p->in, *p->auditor->Channel(), std::move(dests),
-                                                             std::move(strategy), eps->Main.Host);
+    p->sender = std::make_unique<logs::sender::SingleSender>(*p->in, nullptr, std::move(dests), std::move(strategy),
+                                                             eps->Main.Host);
+    p->sender->SetName(spec.threadName);
   }
   return p;
 }
@@ -132,21 +157,29 @@ class DefaultEventPlatformForwarder final : public EventPlatformForwarder {
     if (it == pipelines_.end()) return util::Errorf("unknown eventType=%s", eventType);
     auto m = std::make_unique<logs::message::Message>();
     m->Content = std::move(msg.Content);
-    if (!it->second->in->TrySend(std::move(m))) {
+    Pipeline& p = *it->second;
+    if (!p.in->TrySend(std::move(m))) {
       return util::Errorf(
           "event platform forwarder pipeline channel is full for eventType=%s. consider increasing "
           "batch_max_concurrent_send",
           eventType);
     }
+    // The type's first event after the start starts its pipeline; the
+    // event waits in the queue meanwhile.
+    if (started_.load() && p.state.load() == Pipeline::State::Idle) p.Start();
     return {};
   }
 
+  // The pipelines start with their first event: a type that gets none
+  // costs no thread.
   void Start() override {
     std::lock_guard l(lifeMu_);
-    if (started_) return;
-    started_ = true;
+    if (started_.load()) return;
     ctx_->Start();
-    for (auto& [_, p] : pipelines_) p->Start();
+    started_.store(true);
+    for (auto& [_, p] : pipelines_) {
+      if (p->in->Len() > 0) p->Start();  // events that came before the start
+    }
   }
 
   // The pipelines stop together (each sends what it holds); when that
@@ -154,14 +187,13 @@ class DefaultEventPlatformForwarder final : public EventPlatformForwarder {
   // sends still retrying, so Stop always returns.
   void Stop() override {
     std::lock_guard l(lifeMu_);
-    if (!started_) return;
-    started_ = false;
+    if (!started_.exchange(false)) return;
     log::Debug("shutting down event platform forwarder");
     std::vector<std::shared_ptr<logs::restart::Stoppable>> members;
     for (auto& [_, p] : pipelines_) members.push_back(p);
     auto group = logs::restart::NewParallelStopper(std::move(members));
     util::Chan<util::Signal> done(0);
-    std::thread task([&] {
+    std::thread task = util::StartThread("ep-stop", [&] {
       group->Stop();
       done.Close();
     });
@@ -178,7 +210,7 @@ class DefaultEventPlatformForwarder final : public EventPlatformForwarder {
   std::map<std::string, std::shared_ptr<Pipeline>> pipelines_;
   std::mutex purgeMu_;
   std::mutex lifeMu_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
 };
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "pkg/epforwarder/passthrough/forwarder.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/logs/client/http/intake_testutil.h"
+#include "pkg/util/clock.h"
 #include "pkg/util/eventually.h"
 
 namespace kelvane::epforwarder::passthrough {
@@ -43,6 +49,65 @@ TEST(EventPlatformForwarderTest, EventsReachTheirTrack) {
   }
   EXPECT_EQ(byPath["/api/v2/databasequery"], R"([{"a":1},{"b":2}])");
   EXPECT_EQ(byPath["/api/v2/ndm"], R"([{"n":1}])");
+}
+
+// The names of this process's threads that start with `prefix`, but for
+// those in `before` (threads of the process that outlive a forwarder, such
+// as the clock's, take the name of the thread that made them).
+std::multiset<std::string> Threads(const std::string& prefix, const std::multiset<std::string>& before = {}) {
+  std::multiset<std::string> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
+    if (name.starts_with(prefix)) out.insert(name);
+  }
+  ::closedir(d);
+  for (const auto& name : before) {
+    if (auto it = out.find(name); it != out.end()) out.erase(it);
+  }
+  return out;
+}
+
+TEST(EventPlatformForwarderTest, APipelineRunsFromItsFirstEvent) {
+  // The clock's thread, made by the first ticker of the process, is not
+  // the forwarder's.
+  util::RealClock().NewTicker(std::chrono::hours(1)).Stop();
+  const auto before = Threads("ep-");
+  Intake intake;
+  auto cfg = ConfigFor(intake.Port());
+  auto fwd = NewEventPlatformForwarder(*cfg);
+  // An event queued before the start is sent once the forwarder starts.
+  ASSERT_FALSE(fwd->SendEventPlatformEvent({R"({"early":1})"}, "dbm-metrics"));
+  EXPECT_TRUE(Threads("ep-", before).empty());
+  fwd->Start();
+  EXPECT_TRUE(util::Eventually([&] { return Threads("ep-", before) == std::multiset<std::string>{"ep-metrics"}; }));
+  ASSERT_TRUE(util::Eventually([&] { return intake.Requests().size() == 1; }));
+  EXPECT_EQ(intake.Requests()[0].body, R"([{"early":1}])");
+  // The first event of another type starts its pipeline, and is sent.
+  ASSERT_FALSE(fwd->SendEventPlatformEvent({R"({"a":1})"}, "dbm-samples"));
+  ASSERT_TRUE(util::Eventually([&] { return intake.Requests().size() == 2; }));
+  EXPECT_EQ(intake.Requests()[1].target, "/api/v2/databasequery");
+  EXPECT_EQ(intake.Requests()[1].body, R"([{"a":1}])");
+  // One sender task per running type, and a posting worker only for the
+  // batches there were: none for the two types without events.
+  std::multiset<std::string> threads;
+  EXPECT_TRUE(util::Eventually([&] {
+    threads = Threads("ep-", before);
+    return threads.size() == 4;
+  }));
+  EXPECT_EQ(threads.count("ep-samples"), 1u);
+  EXPECT_EQ(threads.count("ep-metrics"), 1u);
+  EXPECT_EQ(threads.count("ep-samples-tx"), 1u);
+  EXPECT_EQ(threads.count("ep-metrics-tx"), 1u);
+  fwd->Stop();
+  // A joined thread may linger in /proc for a moment.
+  EXPECT_TRUE(util::Eventually([&] { return Threads("ep-", before).empty(); }));
+  // After the stop, events of every type are refused.
+  EXPECT_TRUE(fwd->SendEventPlatformEvent({"{}"}, "dbm-samples"));
+  EXPECT_TRUE(fwd->SendEventPlatformEvent({"{}"}, "dbm-activity"));
 }
 
 TEST(EventPlatformForwarderTest, NoSendFormHoldsEventsUntilPurged) {

@@ -15,6 +15,7 @@
 #include "pkg/util/rfc3339.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs::auditor {
 
@@ -323,7 +324,7 @@ void RegistryAuditor::Start() {
   }
   CleanupRegistry();
   util::MutexLock l(chansMu_);
-  task_ = std::thread([this, input, done] { run(input, done); });
+  task_ = util::StartThread("auditor", [this, input, done] { run(input, done); });
 }
 
 void RegistryAuditor::Stop() {
@@ -500,7 +501,7 @@ NullAuditor::~NullAuditor() {
 void NullAuditor::Start() {
   util::MutexLock l(mu_);
   if (task_.joinable()) return;
-  task_ = std::thread([this] {
+  task_ = util::StartThread("null-auditor", [this] {
     for (bool stop = false; !stop;) {
       util::Select()
           .Recv(&channel_, [](std::optional<std::unique_ptr<message::Message>>) {})

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs::diagnostic {
 
@@ -97,7 +98,7 @@ std::unique_ptr<FilterStream> BufferedMessageReceiver::Filter(std::optional<Filt
   auto [ctx, cancel] = util::WithCancel(done);
   s->cancel_ = cancel;
   FilterStream* raw = s.get();
-  s->task_ = std::thread([this, raw, ctx = ctx, filters = std::move(filters)] {
+  s->task_ = util::StartThread("logs-diag", [this, raw, ctx = ctx, filters = std::move(filters)] {
     for (;;) {
       auto queue = Queue();
       std::optional<MessagePair> pair = queue->Recv(ctx);

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "pkg/util/mutex.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs::pipeline {
 
@@ -15,9 +17,12 @@ const processor::Encoder& EncoderFor(const Options& opts) {
 
 Pipeline::Pipeline(message::MessageChan& auditorChan, std::shared_ptr<const config::ProcessingRules> rules,
                    const Options& opts, std::shared_ptr<diagnostic::MessageReceiver> receiver, int pipelineID) {
-  if (opts.MakeSender) sender_ = opts.MakeSender(senderInput_, auditorChan, pipelineID);
+  if (opts.MakeSender) {
+    sender_ = opts.MakeSender(senderInput_, auditorChan, pipelineID);
+    sender_->SetName(util::Sprintf("logs-send-%d", pipelineID));
+  }
   processor_ = std::make_unique<processor::Processor>(InputChan, senderInput_, std::move(rules), EncoderFor(opts),
-                                                      std::move(receiver));
+                                                      std::move(receiver), pipelineID);
 }
 
 Pipeline::~Pipeline() {
@@ -81,7 +86,7 @@ class ProviderImpl final : public Provider {
     }
     std::vector<std::thread> tasks;
     tasks.reserve(stopping.size());
-    for (auto& p : stopping) tasks.emplace_back([&p] { p->Stop(); });
+    for (auto& p : stopping) tasks.push_back(util::StartThread("logs-stop", [&p] { p->Stop(); }));
     for (auto& t : tasks) t.join();
   }
 

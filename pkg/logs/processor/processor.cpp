@@ -2,6 +2,8 @@
 
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs::processor {
 
@@ -55,19 +57,20 @@ bool ApplyRedactingRules(const config::ProcessingRules& global, const message::M
 }
 
 Processor::Processor(MessageChan& input, MessageChan& output, std::shared_ptr<const config::ProcessingRules> rules,
-                     const Encoder& encoder, std::shared_ptr<diagnostic::MessageReceiver> receiver)
+                     const Encoder& encoder, std::shared_ptr<diagnostic::MessageReceiver> receiver, int pipelineID)
     : input_(input),
       output_(output),
       rules_(rules ? std::move(rules) : std::make_shared<const config::ProcessingRules>()),
       encoder_(encoder),
-      receiver_(receiver ? std::move(receiver) : std::make_shared<diagnostic::NoopMessageReceiver>()) {}
+      receiver_(receiver ? std::move(receiver) : std::make_shared<diagnostic::NoopMessageReceiver>()),
+      pipelineID_(pipelineID) {}
 
 Processor::~Processor() {
   if (task_.joinable()) Stop();
 }
 
 void Processor::Start() {
-  task_ = std::thread([this] { Run(); });
+  task_ = util::StartThread(util::Sprintf("logs-proc-%d", pipelineID_), [this] { Run(); });
 }
 
 void Processor::Stop() {

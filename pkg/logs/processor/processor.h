@@ -42,7 +42,7 @@ bool ApplyRedactingRules(const config::ProcessingRules& global, const message::M
 class Processor {
  public:
   Processor(MessageChan& input, MessageChan& output, std::shared_ptr<const config::ProcessingRules> rules,
-            const Encoder& encoder, std::shared_ptr<diagnostic::MessageReceiver> receiver);
+            const Encoder& encoder, std::shared_ptr<diagnostic::MessageReceiver> receiver, int pipelineID = 0);
   ~Processor();
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
@@ -76,6 +76,7 @@ class Processor {
   std::shared_ptr<const config::ProcessingRules> rules_;
   const Encoder& encoder_;
   std::shared_ptr<diagnostic::MessageReceiver> receiver_;
+  const int pipelineID_;  // names the task "logs-proc-<id>"
   util::Mutex mu_;  // held by Flush; the task waits on it between batches
   std::thread task_;
 };

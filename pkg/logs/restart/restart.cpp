@@ -1,4 +1,5 @@
 #include "pkg/logs/restart/restart.h"
+#include "pkg/util/thread.h"
 
 #include <thread>
 
@@ -42,7 +43,7 @@ class ParallelStopper final : public Stopper {
     std::vector<std::thread> tasks;
     tasks.reserve(components_.size());
     for (auto& c : components_) {
-      if (c) tasks.emplace_back([c] { c->Stop(); });
+      if (c) tasks.push_back(util::StartThread("logs-stop", [c] { c->Stop(); }));
     }
     for (auto& t : tasks) t.join();
   }

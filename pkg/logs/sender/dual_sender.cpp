@@ -2,6 +2,7 @@
 
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs::sender {
 
@@ -55,7 +56,7 @@ void DualSender::Start() {
   if (task_.joinable() || stopped_) return;
   main_->Start();
   reliable_->Start();
-  task_ = std::thread([this] { distribute(); });
+  task_ = util::StartThread(name_ + "-d", [this] { distribute(); });
 }
 
 void DualSender::Stop() {
@@ -66,6 +67,12 @@ void DualSender::Stop() {
   if (task_.joinable()) task_.join();
   main_->Stop();
   reliable_->Stop();
+}
+
+void DualSender::SetName(std::string name) {
+  main_->SetName(name);
+  reliable_->SetName(name + "-r");
+  name_ = std::move(name);
 }
 
 void DualSender::Flush(const util::Context& ctx) {

@@ -48,6 +48,9 @@ class DualSender final : public Sender {
   // side and then the reliable side (each sends what it holds first).
   void Stop() override;
   void Flush(const util::Context& ctx) override;
+  // The main side's task is `name`, the reliable side's `name` + "-r",
+  // the distributing task's `name` + "-d".
+  void SetName(std::string name) override;
 
  private:
   void distribute();
@@ -57,6 +60,7 @@ class DualSender final : public Sender {
   message::MessageChan reliableInput_{100};
   std::unique_ptr<SingleSender> main_;
   std::unique_ptr<SingleSender> reliable_;
+  std::string name_ = "logs-send";
   util::Mutex mu_;
   std::thread task_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;

@@ -8,6 +8,8 @@
 //   s->Stop();   // returns once everything queued has been handled
 #pragma once
 
+#include <string>
+
 #include "pkg/util/context.h"
 
 namespace kelvane::logs::sender {
@@ -19,6 +21,9 @@ class Sender {
   virtual void Start() = 0;
   // Closes the input queue and waits until what was queued is handled.
   virtual void Stop() = 0;
+  // Names the sender's threads after `name` ("logs-send-0"); set before
+  // `Start`.
+  virtual void SetName(std::string name) { (void)name; }
 };
 
 }  // namespace kelvane::logs::sender

@@ -1,5 +1,7 @@
 #include "pkg/logs/sender/strategy.h"
 
+#include <atomic>
+
 #include "pkg/expvar/expvar.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/telemetry/telemetry.h"
@@ -8,6 +10,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/util/waitgroup.h"
 
 namespace kelvane::logs::sender {
@@ -108,7 +111,7 @@ class MessageBuffer {
 // The end of a payload's journey: counted and audited when delivered,
 // counted as dropped when refused for good, left alone when the stop cut
 // it short.
-void Conclude(Batch messages, util::Error err, message::MessageChan& output, const SendHooks& hooks) {
+void Conclude(Batch messages, util::Error err, message::MessageChan* output, const SendHooks& hooks) {
   if (ShouldStopSending(err)) return;
   const auto n = static_cast<int64_t>(messages.size());
   if (err) {
@@ -120,7 +123,7 @@ void Conclude(Batch messages, util::Error err, message::MessageChan& output, con
   m.LogsSent->Add(n);
   m.TlmSent->Add(static_cast<double>(n));
   // One hand-over for the whole batch: the auditor wakes once for it.
-  output.SendMany(messages);
+  if (output != nullptr) output->SendMany(messages);
 }
 
 // The most messages a strategy takes from its queue at one wake-up.
@@ -130,6 +133,15 @@ constexpr size_t kStreamBurstBytes = 256 * 1024;
 // The messages the stream strategy takes from its queue at once while it
 // fills a burst.
 constexpr size_t kStreamTake = 16;
+
+// The posting workers of one run of a batch strategy.
+struct Workers {
+  message::MessageChan* output;
+  const SendHooks* hooks;
+  util::Chan<Batch> batches{0};
+  std::vector<std::thread> threads;  // the strategy's task only
+  std::atomic<int> idle{0};
+};
 
 class BatchStrategy final : public Strategy {
  public:
@@ -147,19 +159,11 @@ class BatchStrategy final : public Strategy {
     BatchStrategyExpvars()->Set(util::Sprintf("%s_%d", pipelineName_, pipelineID), expVars_);
   }
 
-  void Send(message::MessageChan& input, message::MessageChan& output, const SendHooks& hooks) override {
-    // Concurrent sends: a fixed set of workers, each taking one batch at a
-    // time; handing a batch over waits while all of them are busy.
-    util::Chan<Batch> work(0);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < climit_; i++) {
-      workers.emplace_back([&] {
-        while (auto b = work.Recv()) {
-          sendMessages(std::move(*b), output, hooks);
-          pending_.Done();
-        }
-      });
-    }
+  void Send(message::MessageChan& input, message::MessageChan* output, const SendHooks& hooks) override {
+    // Concurrent sends: workers, each taking one batch at a time, started
+    // as batches need them up to the limit; handing a batch over waits
+    // while all of them are busy.
+    Workers work{output, &hooks};
     util::Ticker ticker = clock_.NewTicker(batchWait_);
     auto idleStart = std::chrono::steady_clock::now();
     for (bool done = false; !done;) {
@@ -196,8 +200,8 @@ class BatchStrategy final : public Strategy {
     }
     ticker.Stop();
     pending_.Wait();
-    work.Close();
-    for (auto& t : workers) t.join();
+    work.batches.Close();
+    for (auto& t : work.threads) t.join();
   }
 
   void Flush(const util::Context& ctx) override {
@@ -212,8 +216,8 @@ class BatchStrategy final : public Strategy {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   }
 
-  void processMessage(std::unique_ptr<message::Message> m, message::MessageChan& output, const SendHooks& hooks,
-                      util::Chan<Batch>& work) {
+  void processMessage(std::unique_ptr<message::Message> m, message::MessageChan* output, const SendHooks& hooks,
+                      Workers& work) {
     RecordLatency(*m);
     const bool added = buffer_.AddMessage(m);
     if (!added || buffer_.IsFull()) flushBuffer(output, hooks, work);
@@ -224,7 +228,7 @@ class BatchStrategy final : public Strategy {
     }
   }
 
-  void flushBuffer(message::MessageChan& output, const SendHooks& hooks, util::Chan<Batch>& work) {
+  void flushBuffer(message::MessageChan* output, const SendHooks& hooks, Workers& work) {
     if (buffer_.IsEmpty()) return;
     Batch messages = buffer_.Take();
     if (climit_ == 0) {
@@ -232,17 +236,30 @@ class BatchStrategy final : public Strategy {
       return;
     }
     pending_.Add(1);
-    work.Send(std::move(messages));
+    // Only this task hands batches over, and a worker counted idle waits
+    // for one (or is about to): a new worker is needed only when none is.
+    if (work.idle.load() == 0 && work.threads.size() < static_cast<size_t>(climit_)) {
+      work.threads.push_back(util::StartThread(work.hooks->workerName, [this, &work] {
+        for (;;) {
+          work.idle.fetch_add(1);
+          auto b = work.batches.Recv();
+          work.idle.fetch_sub(1);
+          if (!b) return;
+          sendMessages(std::move(*b), work.output, *work.hooks);
+          pending_.Done();
+        }
+      }));
+    }
+    work.batches.Send(std::move(messages));
   }
 
-  void sendMessages(Batch messages, message::MessageChan& output, const SendHooks& hooks) {
+  void sendMessages(Batch messages, message::MessageChan* output, const SendHooks& hooks) {
     const std::string payload = serializer_.Serialize(messages);
     util::Error err = hooks.send(payload);
     Conclude(std::move(messages), std::move(err), output, hooks);
   }
 
-  void syncFlush(message::MessageChan& input, message::MessageChan& output, const SendHooks& hooks,
-                 util::Chan<Batch>& work) {
+  void syncFlush(message::MessageChan& input, message::MessageChan* output, const SendHooks& hooks, Workers& work) {
     while (auto m = input.TryRecv()) processMessage(std::move(*m), output, hooks, work);
     flushBuffer(output, hooks, work);
     pending_.Wait();
@@ -265,7 +282,7 @@ class BatchStrategy final : public Strategy {
 // keeping its own outcome.
 class StreamStrategy final : public Strategy {
  public:
-  void Send(message::MessageChan& input, message::MessageChan& output, const SendHooks& hooks) override {
+  void Send(message::MessageChan& input, message::MessageChan* output, const SendHooks& hooks) override {
     Batch burst;
     std::vector<std::string_view> payloads;
     std::vector<int64_t> latencies;
@@ -296,7 +313,7 @@ class StreamStrategy final : public Strategy {
 
  private:
   // False when the stop of the destinations context cut the burst short.
-  static bool sendBurst(Batch& burst, const std::vector<std::string_view>& payloads, message::MessageChan& output,
+  static bool sendBurst(Batch& burst, const std::vector<std::string_view>& payloads, message::MessageChan* output,
                         const SendHooks& hooks) {
     std::span<const std::string_view> pending(payloads);
     size_t next = 0;  // the first message of the burst not yet concluded
@@ -311,7 +328,7 @@ class StreamStrategy final : public Strategy {
         Batch done;
         done.reserve(delivered - next);
         for (; next < delivered; next++) done.push_back(std::move(burst[next]));
-        output.SendMany(done);
+        if (output != nullptr) output->SendMany(done);
       }
       if (!err) break;
       if (ShouldStopSending(err)) return false;
@@ -348,7 +365,15 @@ std::unique_ptr<Strategy> NewStreamStrategy() { return std::make_unique<StreamSt
 SingleSender::SingleSender(message::MessageChan& input, message::MessageChan& output, client::Destinations destinations,
                            std::unique_ptr<Strategy> strategy, std::string mainHost)
     : input_(input),
-      output_(output),
+      output_(&output),
+      destinations_(std::move(destinations)),
+      strategy_(std::move(strategy)),
+      mainHost_(std::move(mainHost)) {}
+
+SingleSender::SingleSender(message::MessageChan& input, std::nullptr_t, client::Destinations destinations,
+                           std::unique_ptr<Strategy> strategy, std::string mainHost)
+    : input_(input),
+      output_(nullptr),
       destinations_(std::move(destinations)),
       strategy_(std::move(strategy)),
       mainHost_(std::move(mainHost)) {}
@@ -358,10 +383,10 @@ SingleSender::~SingleSender() { Stop(); }
 void SingleSender::Start() {
   util::MutexLock l(mu_);
   if (task_.joinable()) return;
-  task_ = std::thread([this] {
+  task_ = util::StartThread(name_, [this] {
     SendHooks hooks{[this](std::string_view p) { return send(p); },
                     [this](std::span<const std::string_view>& p) { return sendMany(p); },
-                    [this](int64_t n) { dropped(n); }};
+                    [this](int64_t n) { dropped(n); }, name_ + "-tx"};
     strategy_->Send(input_, output_, hooks);
   });
 }

@@ -18,6 +18,7 @@
 // neither counted nor audited.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
@@ -53,13 +54,19 @@ struct SendHooks {
   std::function<util::Error(std::string_view payload)> send;
   std::function<util::Error(std::span<const std::string_view>& pending)> sendMany;
   std::function<void(int64_t messages)> dropped;
+  // The name of the threads that post payloads concurrently.
+  std::string workerName = "logs-tx";
 };
 
 class Strategy {
  public:
   virtual ~Strategy() = default;
   // Runs until `input` is closed and everything taken from it is handled.
-  virtual void Send(message::MessageChan& input, message::MessageChan& output, const SendHooks& hooks) = 0;
+  // Delivered messages go to `output`; a null `output` forgets them.
+  virtual void Send(message::MessageChan& input, message::MessageChan* output, const SendHooks& hooks) = 0;
+  void Send(message::MessageChan& input, message::MessageChan& output, const SendHooks& hooks) {
+    Send(input, &output, hooks);
+  }
   virtual void Flush(const util::Context& ctx) = 0;
 };
 
@@ -77,11 +84,16 @@ class SingleSender final : public Sender {
  public:
   SingleSender(message::MessageChan& input, message::MessageChan& output, client::Destinations destinations,
                std::unique_ptr<Strategy> strategy, std::string mainHost = {});
+  // Without an output queue: delivered messages are forgotten at once.
+  SingleSender(message::MessageChan& input, std::nullptr_t output, client::Destinations destinations,
+               std::unique_ptr<Strategy> strategy, std::string mainHost = {});
   ~SingleSender() override;
 
   void Start() override;
   void Stop() override;
   void Flush(const util::Context& ctx) override;
+  // The sender's task is named `name`, its posting workers `name` + "-tx".
+  void SetName(std::string name) override { name_ = std::move(name); }
 
   // Makes the sender report each change of its main destination's error
   // state (true: failing, false: recovered) on `HasError`; set before
@@ -99,10 +111,11 @@ class SingleSender final : public Sender {
   void trackError(bool failing);
 
   message::MessageChan& input_;
-  message::MessageChan& output_;
+  message::MessageChan* output_;
   client::Destinations destinations_;
   std::unique_ptr<Strategy> strategy_;
   const std::string mainHost_;
+  std::string name_ = "logs-send";
   bool trackErrors_ = false;
   util::Chan<bool> hasError_{1};
   util::Mutex errorMu_;

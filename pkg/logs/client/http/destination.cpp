@@ -17,6 +17,7 @@
 #include "pkg/util/rfc3339.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/version/version.h"
 
 namespace kelvane::logs::client::http {
@@ -267,7 +268,7 @@ class DestinationImpl {
     const int n = std::max(climit_, 1);
     util::MutexLock l(workersMu_);
     for (int i = 0; i < n; i++) {
-      workers_.emplace_back([this, ctx] {
+      workers_.push_back(util::StartThread("logs-http-async", [this, ctx] {
         for (bool stop = false; !stop;) {
           util::Select()
               .Recv(ctx.Done(), [&] { stop = true; })
@@ -281,7 +282,7 @@ class DestinationImpl {
                     })
               .Wait();
         }
-      });
+      }));
     }
   }
 

@@ -23,6 +23,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs::client::tcp {
 
@@ -497,7 +498,7 @@ void Destination::SendAsync(std::string payload) {
     auto cancellable = util::WithCancel(context());
     const util::Context ctx = cancellable.first;
     cancelAsync_ = std::move(cancellable.second);
-    async_ = std::thread([this, ctx] {
+    async_ = util::StartThread("logs-tcp-async", [this, ctx] {
       for (bool stop = false; !stop;) {
         util::Select()
             .Recv(ctx.Done(), [&] { stop = true; })

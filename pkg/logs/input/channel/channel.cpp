@@ -3,6 +3,7 @@
 #include "pkg/logs/message/message.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs::input::channel {
 
@@ -42,7 +43,7 @@ Launcher::~Launcher() { Stop(); }
 void Launcher::Start() {
   if (started_) return;
   started_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = util::StartThread("logs-channel", [this] { run(); });
 }
 
 void Launcher::Stop() {
@@ -70,8 +71,9 @@ void Launcher::run() {
                 auto t = std::make_unique<Tailer>();
                 t->source = *src;
                 t->in = (*src)->Config->Channel;
-                t->thread =
-                    std::thread([s = t->source, in = t->in, out, this] { TailChannel(s, *in, *out, lambdaService_); });
+                t->thread = util::StartThread("logs-chan-tail", [s = t->source, in = t->in, out, this] {
+                  TailChannel(s, *in, *out, lambdaService_);
+                });
                 tailers_.push_back(std::move(t));
                 (*src)->Status.Success();
               })

@@ -10,6 +10,7 @@
 #include "pkg/util/clock.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs::input::file {
 namespace {
@@ -50,7 +51,7 @@ Scanner::~Scanner() { Stop(); }
 
 void Scanner::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { run(); });
+  thread_ = util::StartThread("logs-scan", [this] { run(); });
 }
 
 void Scanner::Stop() {

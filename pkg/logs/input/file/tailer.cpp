@@ -12,6 +12,7 @@
 #include "pkg/util/clock.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs::input::file {
 namespace {
@@ -337,7 +338,7 @@ TailerWorker::~TailerWorker() { Stop(); }
 
 void TailerWorker::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { run(); });
+  thread_ = util::StartThread("logs-tail", [this] { run(); });
 }
 
 void TailerWorker::Stop() {

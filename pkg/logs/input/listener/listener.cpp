@@ -8,10 +8,12 @@
 #include "pkg/config/config.h"
 #include "pkg/logs/message/message.h"
 #include "pkg/logs/parser/parser.h"
+#include "pkg/telemetry/telemetry.h"
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs::input::listener {
 
@@ -23,12 +25,32 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr auto kEvictionLogPeriod = std::chrono::minutes(1);
 
 // A send that never blocks and, when the queue is full, leaves the message
 // with the caller to try again later.
 bool TrySendOrKeep(message::MessageChan& ch, std::unique_ptr<message::Message>& value) {
   util::detail::SelectCase c{&ch, true, &value};
   return util::detail::SelectImpl(&c, 1, false, nullptr) == 0 && c.ok;
+}
+
+// The network input's counters in the agent's telemetry.
+struct Telemetry {
+  std::shared_ptr<telemetry::Counter> accepted, refused, evicted, idleClosed;
+};
+
+const Telemetry& Tlm() {
+  static const Telemetry t = [] {
+    auto counter = [](const char* name, const char* help) {
+      auto c = telemetry::NewCounter("logs_tcp_listener", name, {}, help);
+      return c ? *c : telemetry::NoOpCounter();
+    };
+    return Telemetry{counter("connections_accepted", "Connections accepted by the logs TCP listeners"),
+                     counter("connections_refused", "Connections refused at the limit, every open one busy"),
+                     counter("connections_evicted", "Idle connections closed at the limit to make room"),
+                     counter("connections_idle_closed", "Connections closed after the idle timeout")};
+  }();
+  return t;
 }
 
 util::Error AsError(const boost::system::error_code& ec) {
@@ -76,14 +98,24 @@ class LineSink {
 
 class TCPListener;
 
+// One accepted TCP connection. Everything it does runs on the event loop:
+// its reads, the idle check of Tick and its close never race.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(TCPListener& owner, tcp::socket sock, message::MessageChan* out);
   void Start() { read(); }
+  // Flushes what waits, resumes reading once the pipeline takes lines
+  // again, and closes the connection when it has sent nothing for the
+  // idle timeout.
   void Tick(SteadyClock::time_point now);
   // Closes the connection; what it holds, an unfinished line included, goes out.
   void Close();
   bool Done() const { return ended_ && sink_.Empty(); }
+  bool Open() const { return !ended_; }
+  // Open and waiting for data (not held back by a full pipeline), since
+  // IdleSince.
+  bool Idle() const { return !ended_ && reading_; }
+  SteadyClock::time_point IdleSince() const { return idleSince_; }
   void FlushBlocking() { sink_.FlushBlocking(); }
 
  private:
@@ -92,9 +124,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   TCPListener& owner_;
   tcp::socket sock_;
-  asio::steady_timer idle_;
   LineSink sink_;
-  std::vector<char> buf_;
+  SteadyClock::time_point idleSince_;
   bool reading_ = false;
   bool ended_ = false;
   bool timedOut_ = false;
@@ -115,6 +146,9 @@ class TCPListener final : public Input {
               const Options& opts, Stats& stats)
       : io_(io), pp_(pp), source_(std::move(source)), opts_(opts), stats_(stats), acceptor_(io) {
     port_ = static_cast<int>(source_->Config->Port);
+    // The source's own idle timeout, else the listeners' default (also when
+    // the source's does not parse, so that a typo does not lift the limit).
+    idleTimeout_ = opts_.idleTimeout;
     if (!source_->Config->IdleTimeout.empty()) {
       auto d = util::ParseDuration(source_->Config->IdleTimeout);
       if (!d) {
@@ -193,13 +227,15 @@ class TCPListener final : public Input {
         accept();
         return;
       }
-      if (conns_.size() >= opts_.maxConnections) {
+      if (!makeRoom()) {
         stats_.connectionsRefused.fetch_add(1);
+        Tlm().refused->Inc();
         log::Warnf("Too many connections on port %d (%d), closing the new one", port_, opts_.maxConnections);
         boost::system::error_code ignored;
         sock.close(ignored);
       } else {
         stats_.connectionsAccepted.fetch_add(1);
+        Tlm().accepted->Inc();
         auto c = std::make_shared<Connection>(*this, std::move(sock), pp_.NextPipelineChan());
         conns_.push_back(c);
         c->Start();
@@ -209,6 +245,45 @@ class TCPListener final : public Input {
     });
   }
 
+  // Below the limit, or at it once the connection that has waited longest
+  // for data is closed (its lines still go out). False when every open
+  // connection is busy sending.
+  bool makeRoom() {
+    size_t open = 0;
+    Connection* longest = nullptr;
+    for (auto& c : conns_) {
+      if (!c->Open()) continue;
+      open++;
+      if (c->Idle() && (longest == nullptr || c->IdleSince() < longest->IdleSince())) longest = c.get();
+    }
+    if (open < opts_.maxConnections) return true;
+    if (longest == nullptr) return false;
+    stats_.connectionsEvicted.fetch_add(1);
+    Tlm().evicted->Inc();
+    // A line a minute at most, however fast clients come.
+    const auto now = SteadyClock::now();
+    if (evicted_++ == 0 || now - lastEvictionLog_ >= kEvictionLogPeriod) {
+      log::Warnf("Too many connections on port %d (%d), closing the longest idle one to make room (%d in all)", port_,
+                 opts_.maxConnections, evicted_);
+      lastEvictionLog_ = now;
+    }
+    longest->Close();
+    return true;
+  }
+
+ public:
+  // The read buffer of every connection of this listener (one loop reads
+  // them all, one at a time).
+  std::vector<char>& ReadBuffer() {
+    if (readBuf_.empty()) readBuf_.resize(static_cast<size_t>(opts_.frameSize));
+    return readBuf_;
+  }
+  void CountIdleClosed() {
+    stats_.connectionsIdleClosed.fetch_add(1);
+    Tlm().idleClosed->Inc();
+  }
+
+ private:
   asio::io_context& io_;
   pipeline::Provider& pp_;
   std::shared_ptr<config::LogSource> source_;
@@ -219,43 +294,52 @@ class TCPListener final : public Input {
   std::chrono::nanoseconds idleTimeout_{0};
   std::vector<std::shared_ptr<Connection>> conns_;
   bool stopped_ = false;
+  std::vector<char> readBuf_;
+  SteadyClock::time_point lastEvictionLog_{};
+  int64_t evicted_ = 0;
 };
 
 Connection::Connection(TCPListener& owner, tcp::socket sock, message::MessageChan* out)
     : owner_(owner),
       sock_(std::move(sock)),
-      idle_(sock_.get_executor()),
-      sink_(owner.Source(), out, owner.Opts().decoderSettings),
-      buf_(static_cast<size_t>(owner.Opts().frameSize)) {}
+      sink_(owner.Source(), out, owner.Opts().decoderSettings) {
+  boost::system::error_code ignored;
+  sock_.non_blocking(true, ignored);  // reads after a readable wait never block the loop
+}
 
 void Connection::read() {
   if (ended_ || reading_) return;
   if (!sink_.Empty()) return;  // resumed by Tick once the pipeline takes the lines
   reading_ = true;
+  idleSince_ = SteadyClock::now();
   auto self = shared_from_this();
-  if (owner_.IdleTimeout() > std::chrono::nanoseconds::zero()) {
-    idle_.expires_after(owner_.IdleTimeout());
-    idle_.async_wait([self](const boost::system::error_code& ec) {
-      if (ec) return;
-      self->timedOut_ = true;
-      boost::system::error_code ignored;
-      self->sock_.cancel(ignored);
-    });
-  }
-  sock_.async_read_some(asio::buffer(buf_), [self](const boost::system::error_code& ec, size_t n) {
+  // Waits until the socket is readable, then reads into the listener's
+  // buffer: a connection that waits holds no read buffer of its own.
+  sock_.async_wait(tcp::socket::wait_read, [self](const boost::system::error_code& ec) {
     self->reading_ = false;
-    self->idle_.cancel();
     if (self->ended_) return;
     if (ec) {
       if (self->timedOut_) {
+        self->owner_.CountIdleClosed();
         self->end(util::Error("read tcp: i/o timeout"));
       } else {
         self->end(AsError(ec));
       }
       return;
     }
+    std::vector<char>& buf = self->owner_.ReadBuffer();
+    boost::system::error_code rec;
+    const size_t n = self->sock_.read_some(asio::buffer(buf), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      self->read();  // woken without data
+      return;
+    }
+    if (rec) {
+      self->end(AsError(rec));
+      return;
+    }
     self->owner_.Source()->BytesRead.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-    self->sink_.Decoder().HandleInput(std::string_view(self->buf_.data(), n));
+    self->sink_.Decoder().HandleInput(std::string_view(buf.data(), n));
     self->sink_.Flush();
     self->read();
   });
@@ -279,7 +363,6 @@ void Connection::end(const util::Error& err) {
 void Connection::Close() {
   if (ended_) return;
   ended_ = true;
-  idle_.cancel();
   sink_.Decoder().FlushAll();
   sink_.Decoder().Stop();
   boost::system::error_code ignored;
@@ -289,6 +372,13 @@ void Connection::Close() {
 void Connection::Tick(SteadyClock::time_point now) {
   if (!ended_) sink_.Decoder().CheckFlush(now);
   if (sink_.Flush()) read();
+  const auto timeout = owner_.IdleTimeout();
+  if (reading_ && !ended_ && !timedOut_ && timeout > std::chrono::nanoseconds::zero() && now - idleSince_ >= timeout) {
+    // The pending read ends with operation_aborted and closes the connection.
+    timedOut_ = true;
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+  }
 }
 
 class UDPListener final : public Input {
@@ -408,6 +498,9 @@ Options OptionsFromConfig(const ::kelvane::config::Config& cfg) {
     log::Warnf("logs_config.frame_size must be above 0, got %d: using %d", o.frameSize, kDefaultFrameSize);
     o.frameSize = kDefaultFrameSize;
   }
+  const util::Duration idle = cfg.GetDuration("logs_config.tcp_idle_timeout");
+  o.idleTimeout =
+      std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(idle), std::chrono::nanoseconds::zero());
   o.decoderSettings = decoder::SettingsFromConfig(cfg);
   return o;
 }
@@ -428,18 +521,17 @@ class Launcher::Impl {
     }
   }
 
+  // The event loop starts with the first tcp or udp source.
   void Start() {
     if (started_.exchange(true)) return;
-    work_.emplace(asio::make_work_guard(io_));
-    scheduleTick();
-    ioThread_ = std::thread([this] { io_.run(); });
-    sourcesThread_ = std::thread([this] { watchSources(); });
+    sourcesThread_ = util::StartThread("logs-listen-src", [this] { watchSources(); });
   }
 
   void Stop() {
     if (!started_.load() || stopped_.exchange(true)) return;
     (void)stop_.Send(util::Signal{});
     sourcesThread_.join();
+    if (!ioThread_.joinable()) return;  // no source ever came
     onLoop([this] {
       tick_.cancel();
       for (auto& in : inputs_) in->Stop();
@@ -474,7 +566,16 @@ class Launcher::Impl {
     });
   }
 
+  // On the sources task, as add and remove.
+  void startLoop() {
+    if (ioThread_.joinable()) return;
+    work_.emplace(asio::make_work_guard(io_));
+    scheduleTick();
+    ioThread_ = util::StartThread("logs-listen", [this] { io_.run(); });
+  }
+
   void add(const std::shared_ptr<config::LogSource>& src, bool tcp) {
+    startLoop();
     onLoop([&] {
       std::unique_ptr<Input> in;
       if (tcp) {
@@ -488,6 +589,7 @@ class Launcher::Impl {
   }
 
   void remove(const std::shared_ptr<config::LogSource>& src) {
+    if (!ioThread_.joinable()) return;  // nothing was added
     onLoop([&] {
       for (auto it = inputs_.begin(); it != inputs_.end(); ++it) {
         if ((*it)->Source() == src) {
@@ -546,7 +648,7 @@ class Launcher::Impl {
   util::Chan<util::Signal> stop_{0};
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
-  std::thread ioThread_;
+  std::thread ioThread_;  // the sources task, then Stop once that has ended
   std::thread sourcesThread_;
 };
 

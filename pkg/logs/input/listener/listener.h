@@ -10,7 +10,11 @@
 //   launcher.Stop();                  // every listener and connection closed, lines handed over
 //
 // All sockets of all sources share one event loop thread (plus one thread
-// that receives sources): never a thread per listener or connection. A
+// that receives sources): never a thread per listener or connection, and
+// every operation on a connection (reads, the idle check, close) runs on
+// that loop. A TCP connection that sends nothing for the idle timeout is
+// closed; at the connection limit the longest-idle one makes room for a
+// new sender. A
 // connection whose pipeline is full stops being read until the pipeline
 // takes its lines again; other connections go on. A removed source's
 // listener is closed, so a changed source can take its port again.
@@ -33,22 +37,35 @@ namespace kelvane::logs::input::listener {
 
 inline constexpr int64_t kDefaultFrameSize = 9000;
 
+inline constexpr std::chrono::nanoseconds kDefaultIdleTimeout = std::chrono::minutes(5);
+
 struct Options {
   // Read buffer of every TCP read and the largest datagram payload kept.
   int64_t frameSize = kDefaultFrameSize;
-  // Connections one TCP listener keeps open; more are closed at once.
+  // Connections one TCP listener keeps open. A new one at the limit takes
+  // the place of the connection that has waited longest for data; when
+  // every open connection is busy (its pipeline full), it is refused.
   size_t maxConnections = 1000;
+  // How long a TCP connection may send nothing before it is closed, for
+  // sources without their own "idle_timeout"; 0: no limit.
+  std::chrono::nanoseconds idleTimeout = kDefaultIdleTimeout;
   decoder::Settings decoderSettings;
 };
 
 // `logs_config.frame_size` (a value of 0 or below gives 9000 with a
-// warning) and the decoder settings.
+// warning), `logs_config.tcp_idle_timeout` (below 0 gives no limit) and
+// the decoder settings.
 Options OptionsFromConfig(const ::kelvane::config::Config& cfg);
 
-// Counters of the network input.
+// Counters of the network input (also published as the telemetry counters
+// logs_tcp_listener.connections_{accepted,refused,evicted,idle_closed}).
 struct Stats {
   std::atomic<int64_t> connectionsRefused{0};
   std::atomic<int64_t> connectionsAccepted{0};
+  // Closed at the connection limit to make room for a new one.
+  std::atomic<int64_t> connectionsEvicted{0};
+  // Closed after sending nothing for the idle timeout.
+  std::atomic<int64_t> connectionsIdleClosed{0};
 };
 
 class Launcher {

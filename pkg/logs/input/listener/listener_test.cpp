@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/clock.h"
 #include "pkg/util/eventually.h"
 
 namespace kelvane::logs::input::listener {
@@ -194,29 +200,202 @@ TEST_F(Fixture, BusyPortAndRemovedSourceFreesIt) {
   EXPECT_TRUE(util::Eventually([&] { return changed->Status.IsSuccess(); }));
 }
 
-TEST(Listener, ConnectionCapAndIdleTimeout) {
+// True once the peer has closed `fd` (a read gives the end of the stream).
+bool ClosedByPeer(int fd, std::chrono::milliseconds within = 5000ms) {
+  timeval tv{0, 20000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return util::Eventually(
+      [&] {
+        char byte;
+        return ::recv(fd, &byte, 1, 0) == 0;
+      },
+      within);
+}
+
+TEST(Listener, IdleConnectionsAreClosedAfterTheTimeout) {
+  struct Case {
+    std::string sourceTimeout;
+    std::chrono::nanoseconds defaultTimeout;
+  };
+  // The source's own timeout, the listeners' default, and the default when
+  // the source's does not parse.
+  for (const auto& c : {Case{"200ms", 0ns}, Case{"", 200ms}, Case{"soon", 200ms}}) {
+    SCOPED_TRACE(c.sourceTimeout);
+    config::LogSources sources;
+    FakePipelines pipes;
+    Options opts;
+    opts.idleTimeout = c.defaultTimeout;
+    Launcher launcher(sources, pipes, opts);
+    launcher.Start();
+    int port = FreePort(SOCK_STREAM);
+    auto src = Source("tcp", port, c.sourceTimeout);
+    sources.AddSource(src);
+    ASSERT_TRUE(util::Eventually([&] { return src->Status.IsSuccess(); }));
+    int idle = Connect(port), busy = Connect(port);
+    ASSERT_TRUE(util::Eventually([&] { return launcher.GetStats().connectionsAccepted.load() == 2; }));
+    // A sender that keeps writing is never idle; the silent one goes, and
+    // the status says why.
+    for (int i = 0; i < 8; i++) {
+      SendAll(busy, "tick\n");
+      std::this_thread::sleep_for(50ms);  // the pace of a sender, not a wait for the listener
+    }
+    EXPECT_TRUE(ClosedByPeer(idle));
+    EXPECT_NE(src->Status.GetError().find("i/o timeout"), std::string::npos) << src->Status.GetError();
+    EXPECT_EQ(launcher.GetStats().connectionsIdleClosed.load(), 1);
+    SendAll(busy, "last\n");
+    auto got = Collect(pipes.b, 9);
+    EXPECT_EQ(got.size(), 9u);
+    EXPECT_EQ(got.back(), "last");
+    ::close(idle);
+    ::close(busy);
+    launcher.Stop();
+  }
+}
+
+TEST(Listener, NoIdleTimeoutKeepsSilentConnections) {
   config::LogSources sources;
   FakePipelines pipes;
   Options opts;
-  opts.maxConnections = 2;
+  opts.idleTimeout = 0ns;
   Launcher launcher(sources, pipes, opts);
   launcher.Start();
   int port = FreePort(SOCK_STREAM);
-  auto src = Source("tcp", port, "200ms");
+  auto src = Source("tcp", port);
   sources.AddSource(src);
   ASSERT_TRUE(util::Eventually([&] { return src->Status.IsSuccess(); }));
-  int a = Connect(port), b = Connect(port);
-  ASSERT_TRUE(util::Eventually([&] { return launcher.GetStats().connectionsAccepted.load() == 2; }));
-  int c = Connect(port);
-  ASSERT_TRUE(util::Eventually([&] { return launcher.GetStats().connectionsRefused.load() == 1; }));
-  char byte;
-  EXPECT_EQ(::recv(c, &byte, 1, 0), 0);  // closed by the listener
-  // The idle ones are closed after the timeout and the status says why.
-  EXPECT_TRUE(util::Eventually([&] { return src->Status.GetError().find("i/o timeout") != std::string::npos; }));
-  EXPECT_EQ(::recv(a, &byte, 1, 0), 0);
-  for (int fd : {a, b, c}) ::close(fd);
+  int fd = Connect(port);
+  ASSERT_TRUE(util::Eventually([&] { return launcher.GetStats().connectionsAccepted.load() == 1; }));
+  EXPECT_FALSE(ClosedByPeer(fd, 300ms));
+  SendAll(fd, "still here\n");
+  EXPECT_EQ(Collect(pipes.a, 1), std::vector<std::string>{"still here"});
+  ::close(fd);
   launcher.Stop();
-  launcher.Stop();  // a second stop returns
+}
+
+// At the limit a new sender takes the place of the longest-idle
+// connection; an active sender's lines all arrive while idle ones churn.
+TEST(Listener, AtTheLimitTheLongestIdleMakesRoom) {
+  config::LogSources sources;
+  FakePipelines pipes;
+  Options opts;
+  opts.maxConnections = 3;
+  opts.idleTimeout = 0ns;
+  Launcher launcher(sources, pipes, opts);
+  launcher.Start();
+  int port = FreePort(SOCK_STREAM);
+  auto src = Source("tcp", port);
+  sources.AddSource(src);
+  ASSERT_TRUE(util::Eventually([&] { return src->Status.IsSuccess(); }));
+  int64_t accepted = 0;
+  auto connect = [&] {
+    int fd = Connect(port);
+    accepted++;
+    EXPECT_TRUE(util::Eventually([&] { return launcher.GetStats().connectionsAccepted.load() == accepted; }));
+    return fd;
+  };
+  std::vector<int> idle{connect(), connect()};  // pipelines a, b
+  int active = connect();                       // pipeline a
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; i++) {
+    const std::string line = "line " + std::to_string(i);
+    SendAll(active, line + "\n");
+    want.push_back(line);
+    // Once the line is read, the active sender is the most recent one.
+    ASSERT_TRUE(util::Eventually([&] { return src->BytesRead.load() == static_cast<int64_t>(want.size() * 7); }));
+    const int oldest = idle.front();
+    idle.erase(idle.begin());
+    idle.push_back(connect());
+    EXPECT_TRUE(ClosedByPeer(oldest)) << i;
+    ::close(oldest);
+  }
+  EXPECT_EQ(launcher.GetStats().connectionsEvicted.load(), 10);
+  EXPECT_EQ(launcher.GetStats().connectionsRefused.load(), 0);
+  EXPECT_EQ(Collect(pipes.a, want.size()), want);
+  // The newest idle connection can send too.
+  SendAll(idle.back(), "newcomer\n");
+  std::vector<std::string> all;
+  EXPECT_TRUE(util::Eventually([&] {
+    for (auto* ch : {&pipes.a, &pipes.b})
+      while (auto m = ch->TryRecv()) all.push_back((*m)->Content);
+    return std::find(all.begin(), all.end(), "newcomer") != all.end();
+  }));
+  for (int fd : idle) ::close(fd);
+  ::close(active);
+  launcher.Stop();
+}
+
+// A connection held back by its full pipeline is busy, not idle: at the
+// limit with only such connections, the new one is refused.
+TEST(Listener, AtTheLimitBusyConnectionsStay) {
+  config::LogSources sources;
+  FakePipelines pipes(1, 1);
+  Options opts;
+  opts.maxConnections = 1;
+  Launcher launcher(sources, pipes, opts);
+  launcher.Start();
+  int port = FreePort(SOCK_STREAM);
+  auto src = Source("tcp", port);
+  sources.AddSource(src);
+  ASSERT_TRUE(util::Eventually([&] { return src->Status.IsSuccess(); }));
+  int busy = Connect(port);
+  ASSERT_TRUE(util::Eventually([&] { return launcher.GetStats().connectionsAccepted.load() == 1; }));
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "line " + std::to_string(i) + "\n";
+  SendAll(busy, many);
+  ASSERT_TRUE(util::Eventually([&] { return src->BytesRead.load() > 0 && pipes.a.Len() == 1; }));
+  int late = Connect(port);
+  EXPECT_TRUE(util::Eventually([&] { return launcher.GetStats().connectionsRefused.load() == 1; }));
+  EXPECT_TRUE(ClosedByPeer(late));
+  auto got = Collect(pipes.a, 20);
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], "line " + std::to_string(i));
+  ::close(late);
+  ::close(busy);
+  launcher.Stop();
+}
+
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(e.path() / "comm"), comm);
+    if (comm == name) n++;
+  }
+  return n;
+}
+
+TEST(Listener, TheEventLoopStartsWithTheFirstSource) {
+  config::LogSources sources;
+  FakePipelines pipes;
+  // The clock's thread, made by the first timer of the process, is not the
+  // listener's (it takes the name of the thread that made it).
+  util::RealClock().NewTicker(std::chrono::hours(1)).Stop();
+  const int before = ThreadsNamed("logs-listen");
+  {
+    Launcher idle(sources, pipes, Options{});
+    idle.Start();
+    EXPECT_EQ(ThreadsNamed("logs-listen"), before);
+    idle.Stop();  // returns without a loop to stop
+  }
+  Launcher launcher(sources, pipes, Options{});
+  launcher.Start();
+  auto src = Source("udp", FreePort(SOCK_DGRAM));
+  sources.AddSource(src);
+  ASSERT_TRUE(util::Eventually([&] { return src->Status.IsSuccess(); }));
+  EXPECT_TRUE(util::Eventually([&] { return ThreadsNamed("logs-listen") == before + 1; }));
+  launcher.Stop();
+  // A joined thread may linger in /proc for a moment.
+  EXPECT_TRUE(util::Eventually([&] { return ThreadsNamed("logs-listen") == before; }));
+}
+
+TEST(Options, IdleTimeoutFromSettings) {
+  auto cfg = ::kelvane::config::NewConfig("kelvane", "KEL", ::kelvane::cascara::Replacer{{".", "_"}});
+  ::kelvane::config::InitConfig(*cfg);
+  EXPECT_EQ(OptionsFromConfig(*cfg).idleTimeout, std::chrono::minutes(5));
+  cfg->Set("logs_config.tcp_idle_timeout", "90s");
+  EXPECT_EQ(OptionsFromConfig(*cfg).idleTimeout, std::chrono::seconds(90));
+  cfg->Set("logs_config.tcp_idle_timeout", "0s");
+  EXPECT_EQ(OptionsFromConfig(*cfg).idleTimeout, 0ns);
 }
 
 TEST(Listener, FullPipelinePausesOnlyItsConnection) {

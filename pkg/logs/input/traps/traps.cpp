@@ -8,6 +8,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs::input::traps {
 namespace {
@@ -149,7 +150,7 @@ Launcher::~Launcher() { Stop(); }
 void Launcher::Start() {
   if (started_) return;
   started_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = util::StartThread("logs-traps", [this] { run(); });
 }
 
 void Launcher::Stop() {
@@ -178,7 +179,7 @@ void Launcher::run() {
                 message::MessageChan* out = pipelineProvider_.NextPipelineChan();
                 if (out == nullptr) return;
                 tailing = true;
-                tailer_ = std::thread([this, s = *src, in, out] { tail(s, in, out); });
+                tailer_ = util::StartThread("logs-traps-tail", [this, s = *src, in, out] { tail(s, in, out); });
                 (*src)->Status.Success();
               })
         .Wait();
