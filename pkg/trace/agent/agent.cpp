@@ -1,6 +1,5 @@
 #include "pkg/trace/agent/agent.h"
 
-#include <pthread.h>
 
 #include <chrono>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/system/system.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::agent {
 
@@ -135,17 +135,16 @@ Agent::~Agent() {
 void Agent::Run() {
   Receiver->Start();
   Processor->Start();
-  traceWriterThread_ = std::thread([this] { TraceWriter->Run(); });
-  statsWriterThread_ = std::thread([this] { StatsWriter->Run(); });
+  traceWriterThread_ = util::StartThread("trace-writer", [this] { TraceWriter->Run(); });
+  statsWriterThread_ = util::StartThread("stats-writer", [this] { StatsWriter->Run(); });
   // One worker per processor this process may run on (its affinity), not
   // per processor of the host: more workers than processors only contend.
   const int n = std::max(1, system::RuntimeCPUCount());
-  for (int i = 0; i < n; i++) workers_.emplace_back([this] { work(); });
+  for (int i = 0; i < n; i++) workers_.push_back(util::StartThread("spanhub-worker", [this] { work(); }));
   loop();
 }
 
 void Agent::work() {
-  (void)pthread_setname_np(pthread_self(), "spanhub-worker");
   while (auto p = In.Recv()) Process(std::move(*p));
 }
 

@@ -1,7 +1,6 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/evp.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include "pkg/util/strfmt.h"
 #include "pkg/util/system/system.h"
 #include "platform/pipe/pipe.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::api {
 namespace {
@@ -257,6 +257,7 @@ class Receiver final : public HTTPReceiver {
     endpoints_ = Endpoints();
     guiPort_ = ::kelvane::config::Global().GetString("GUI_port");
     timeout_ = std::chrono::seconds(cfg_.ReceiverTimeout > 0 ? cfg_.ReceiverTimeout : 5);
+    asio::post(aside_, [] { util::SetCurrentThreadName("spanhub-aside"); });
   }
   ~Receiver() override {
     if (started_ && !stopped_) (void)Stop();  // best effort: the owner normally stops it
@@ -290,16 +291,16 @@ class Receiver final : public HTTPReceiver {
     }
     for (auto& io : ios_) {
       work_.push_back(asio::make_work_guard(*io));
-      ioThreads_.emplace_back([&io = *io] {
-        (void)pthread_setname_np(pthread_self(), "spanhub-io");
+      ioThreads_.push_back(util::StartThread("spanhub-io", [&io = *io] {
         // The bodies these threads decode are dropped on the workers.
         pb::DecodeIntoNewSpansOnThisThread();
         io.run();
-      });
+      }));
     }
-    handoffThread_ = std::thread([this] { HandOffLoop(); });
-    limiterThread_ = std::thread([this] { limiter_.Run(); });
-    loopThread_ = std::thread([this] { loop(); });
+    handoffThread_ = util::StartThread("recv-handoff", [this] { HandOffLoop(); });
+    // The receiver loop also decays the rate limiter's counts.
+    info::UpdateRateLimiter(limiter_.Stats());
+    loopThread_ = util::StartThread("recv-loop", [this] { loop(); });
     started_ = true;
   }
 
@@ -308,7 +309,6 @@ class Receiver final : public HTTPReceiver {
     exit_.Close();
     loopThread_.join();
     limiter_.Stop();
-    limiterThread_.join();
     util::Error shutdownErr = Shutdown();
     // Every payload already answered reaches the pipeline, also after a
     // timed-out shutdown: the queue is closed only once the hand-off has
@@ -1038,6 +1038,7 @@ class Receiver final : public HTTPReceiver {
     util::Ticker wd = util::RealClock().NewTicker(cfg_.WatchdogInterval.count() > 0 ? cfg_.WatchdogInterval
                                                                                     : std::chrono::seconds(10));
     util::Ticker leaseTick = util::RealClock().NewTicker(std::chrono::seconds(30));
+    util::Ticker decay = util::RealClock().NewTicker(rateLimiter::kDecayPeriod);
     std::optional<std::chrono::steady_clock::time_point> lastReport;
     int64_t lastAccepted = 0, releasedAt = 0;
     bool done = false;
@@ -1068,9 +1069,11 @@ class Receiver final : public HTTPReceiver {
                 [&] {
                   if (lease_) lease_->Refresh();
                 })
+          .Recv(decay.C(), [&] { limiter_.decayScore(); })
           .Recv(exit_, [&] { done = true; })
           .Wait();
     }
+    decay.Stop();
     tick.Stop();
     wd.Stop();
     leaseTick.Stop();
@@ -1190,7 +1193,6 @@ class Receiver final : public HTTPReceiver {
 
   util::Chan<util::Signal> exit_;
   std::thread loopThread_;
-  std::thread limiterThread_;
   bool started_ = false;
   std::atomic<bool> stopped_{false};
 

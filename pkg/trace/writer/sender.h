@@ -75,6 +75,7 @@ struct senderConfig {
   std::string url;
   std::string host;  // without port, for events
   std::string apiKey;
+  std::string threadName = "sender";  // of its post threads
   int maxConns = 1;
   int maxQueued = 1;
   eventRecorder* recorder = nullptr;

@@ -1,6 +1,5 @@
 #include "pkg/trace/writer/writer.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +13,7 @@
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/system/system.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::writer {
 namespace {
@@ -318,8 +318,7 @@ TraceWriter::~TraceWriter() { stopSenders(senders_); }
 
 void TraceWriter::Run() {
   for (int i = 0, n = CompressorCount(); i < n; i++) {
-    compressors_.emplace_back([this] {
-      (void)pthread_setname_np(pthread_self(), "trace-gzip");
+    compressors_.push_back(util::StartThread("trace-gzip", [this] {
       // The work buffers are kept while bodies keep coming and given back
       // after a quiet second; an idle compressor then waits without waking.
       GzipScratch scratch;
@@ -335,13 +334,12 @@ void TraceWriter::Run() {
         }
         scratch.Release();
       }
-    });
+    }));
   }
   sendLoop(syncMode_);
 }
 
 void TraceWriter::sendLoop(bool sync) {
-  (void)pthread_setname_np(pthread_self(), "trace-writer");
   util::Ticker ticker;
   if (!sync) ticker = util::RealClock().NewTicker(tick_);
   bool done = false;
