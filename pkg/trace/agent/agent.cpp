@@ -148,9 +148,16 @@ void Agent::work() {
   while (auto p = In.Recv()) Process(std::move(*p));
 }
 
+// How long a stop may take before the senders give up their payloads in
+// flight (the receiver's own shutdown has 5 seconds of it).
+constexpr auto kStopBound = std::chrono::seconds(8);
+
 void Agent::loop() {
   (void)ctx_.Done().Recv();
   log::Infof("Exiting...");
+  // The writers' waits for payloads in flight end by this bound, so that a
+  // stop ends within seconds whatever the intake's peer does.
+  const auto stopDeadline = std::chrono::steady_clock::now() + kStopBound;
   // The receiver closes In once its hand-offs are done, also when its
   // server did not shut down in time.
   if (auto err = Receiver->Stop()) (void)log::Errorf("%v", err);
@@ -160,9 +167,9 @@ void Agent::loop() {
   // The concentrator's and the client statistics' last flushes reach the
   // stats writer, which is still running.
   Processor->Stop();
-  TraceWriter->Stop();
+  TraceWriter->Stop(stopDeadline);
   traceWriterThread_.join();
-  StatsWriter->Stop();
+  StatsWriter->Stop(stopDeadline);
   statsWriterThread_.join();
 }
 

@@ -177,6 +177,7 @@ PostResult sender::post(const payload& p) {
   req.headers.emplace_back("kel-api-key", cfg_.apiKey);
   req.headers.emplace_back("User-Agent", UserAgent());
   req.body = p.body;
+  req.ctx = posts_.first;
   PostResult r;
   auto resp = cfg_.client->Do(req);
   if (!resp) {
@@ -257,13 +258,21 @@ void sender::WaitForInflight(std::chrono::milliseconds limit) {
   }
 }
 
-void sender::Stop() {
-  std::call_once(stopOnce_, [this] {
-    WaitForInflight();
+void sender::Stop(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::call_once(stopOnce_, [this, deadline] {
+    std::chrono::milliseconds wait = std::chrono::seconds(5);
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    WaitForInflight(wait);
     {
       util::WriterLock<util::SharedMutex> lock(mu_);
       closed_ = true;
     }
+    // Payloads still in flight after the wait are given up: their posts end
+    // now (a failure after the stop drops them silently).
+    if (inflight_.load() > 0) posts_.second();
     queue_.Close();
     stopBackoff_.Close();
     for (auto& t : threads_) t.join();
@@ -336,8 +345,9 @@ void waitForSenders(std::vector<std::unique_ptr<sender>>& senders) {
   OnEverySender(senders, "sender-wait", [](sender& s) { s.WaitForInflight(); });
 }
 
-void stopSenders(std::vector<std::unique_ptr<sender>>& senders) {
-  OnEverySender(senders, "sender-stop", [](sender& s) { s.Stop(); });
+void stopSenders(std::vector<std::unique_ptr<sender>>& senders,
+                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  OnEverySender(senders, "sender-stop", [deadline](sender& s) { s.Stop(deadline); });
 }
 
 }  // namespace kelvane::trace::writer

@@ -498,7 +498,7 @@ void TraceWriter::report() {
   info::UpdateTraceWriterInfo(d);
 }
 
-void TraceWriter::Stop() {
+void TraceWriter::Stop(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (stopCalled_.exchange(true)) return;
   {
     std::lock_guard lock(queueMu_);  // a sender waiting for room sees the stop
@@ -507,7 +507,7 @@ void TraceWriter::Stop() {
   log::Debugf("Exiting trace writer. Trying to flush whatever is left...");
   stop_.Close();
   (void)stopped_.Recv();  // closed by the loop after its final drain and flush
-  stopSenders(senders_);
+  stopSenders(senders_, deadline);
   // What the last minute counted since the last report still shows.
   report();
 }
@@ -750,11 +750,11 @@ void StatsWriter::report() {
   info::UpdateStatsWriterInfo(d);
 }
 
-void StatsWriter::Stop() {
+void StatsWriter::Stop(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (stopCalled_.exchange(true)) return;
   stop_.Close();
   (void)stopped_.Recv();
-  stopSenders(senders_);
+  stopSenders(senders_, deadline);
   report();
 }
 
