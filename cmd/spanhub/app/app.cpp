@@ -14,9 +14,9 @@
 #include "pkg/util/memory.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/service/service.h"
-#include "pkg/util/thread.h"
 
 namespace kelvane::spanhub::app {
 namespace {

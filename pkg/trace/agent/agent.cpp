@@ -1,6 +1,5 @@
 #include "pkg/trace/agent/agent.h"
 
-
 #include <chrono>
 #include <optional>
 

@@ -40,8 +40,8 @@
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/system/system.h"
-#include "platform/pipe/pipe.h"
 #include "pkg/util/thread.h"
+#include "platform/pipe/pipe.h"
 
 namespace kelvane::trace::api {
 namespace {
@@ -255,9 +255,9 @@ class Receiver final : public HTTPReceiver {
         statsProcessor_(sp),
         rates_(std::move(rates)),
         maxInflightBytes_(maxInflightBytes),
-        conns_(cfg.ReceiverMaxConnections > 0 ? static_cast<size_t>(cfg.ReceiverMaxConnections)
-                                              : DefaultMaxConnections(),
-               kHeadGrace),
+        conns_(
+            cfg.ReceiverMaxConnections > 0 ? static_cast<size_t>(cfg.ReceiverMaxConnections) : DefaultMaxConnections(),
+            kHeadGrace),
         ios_(MakeLoops(IOThreadCount())),
         io_(*ios_.front()),
         tcpAcceptor_(io_),
@@ -508,9 +508,8 @@ class Receiver final : public HTTPReceiver {
   // connection's loop, which closes the socket only while the connection
   // still waits for a head; one inside a request ends after its answer.
   template <class Protocol>
-  ConnectionTable::Id Register(beast::basic_stream<Protocol>& stream,
-                                              const std::shared_ptr<ConnState>& state,
-                                              const asio::any_io_executor& ex) {
+  ConnectionTable::Id Register(beast::basic_stream<Protocol>& stream, const std::shared_ptr<ConnState>& state,
+                               const asio::any_io_executor& ex) {
     return conns_.Add(
         [ex, state, &stream] {
           asio::post(ex, [state, &stream] {
@@ -564,8 +563,7 @@ class Receiver final : public HTTPReceiver {
       if (ec) {
         if (ec == beast::error::timeout) {
           // Nothing of a next request on a kept-alive connection: idle.
-          (served > 0 && !parser.got_some() ? closedIdle_ : closedHeadTimeout_)
-              .fetch_add(1, std::memory_order_relaxed);
+          (served > 0 && !parser.got_some() ? closedIdle_ : closedHeadTimeout_).fetch_add(1, std::memory_order_relaxed);
         }
         break;
       }
@@ -1173,7 +1171,6 @@ class Receiver final : public HTTPReceiver {
     const ConnectionTable::Counts c = conns_.TakeCounts();
     const std::pair<const char*, int64_t> counts[] = {
         {"reason:evicted", c.evicted},
-
         {"reason:head_timeout", closedHeadTimeout_.exchange(0, std::memory_order_relaxed)},
         {"reason:idle", closedIdle_.exchange(0, std::memory_order_relaxed)},
     };

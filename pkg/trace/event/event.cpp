@@ -1,13 +1,13 @@
 #include "pkg/trace/event/event.h"
 
-#include <memory>
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "pkg/trace/traceutil/traceutil.h"
-#include "pkg/util/thread.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::event {
 

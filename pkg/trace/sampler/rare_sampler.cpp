@@ -1,7 +1,7 @@
 #include "pkg/trace/sampler/rare_sampler.h"
 
-#include <memory>
 #include <algorithm>
+#include <memory>
 
 #include "pkg/trace/traceutil/traceutil.h"
 #include "pkg/util/select.h"

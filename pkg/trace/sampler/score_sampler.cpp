@@ -1,7 +1,7 @@
 #include "pkg/trace/sampler/score_sampler.h"
 
-#include <memory>
 #include <cmath>
+#include <memory>
 
 #include "pkg/trace/traceutil/traceutil.h"
 #include "pkg/util/select.h"

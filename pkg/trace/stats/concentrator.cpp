@@ -1,8 +1,7 @@
 #include "pkg/trace/stats/concentrator.h"
 
-
-#include <memory>
 #include <charconv>
+#include <memory>
 #include <random>
 
 #include "pkg/trace/traceutil/traceutil.h"

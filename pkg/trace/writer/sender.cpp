@@ -11,8 +11,8 @@
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
-#include "pkg/util/url.h"
 #include "pkg/util/thread.h"
+#include "pkg/util/url.h"
 
 namespace kelvane::trace::writer {
 namespace {
@@ -262,7 +262,8 @@ void sender::Stop(std::optional<std::chrono::steady_clock::time_point> deadline)
   std::call_once(stopOnce_, [this, deadline] {
     std::chrono::milliseconds wait = std::chrono::seconds(5);
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       wait = std::clamp(left, std::chrono::milliseconds(0), wait);
     }
     WaitForInflight(wait);

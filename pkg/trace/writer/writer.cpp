@@ -1,14 +1,13 @@
 #include "pkg/trace/writer/writer.h"
 
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <map>
 
 #include "pkg/trace/info/info.h"
-#include "pkg/trace/pb/internal/codec.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/pb/internal/codec.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
