@@ -571,6 +571,45 @@ def test_stop_ends_within_10s_while_clients_hold_requests_open_and_loses_nothing
     assert decode_trace_payload(posts[0].body).count("traceID: 11") == 3
 
 
+def test_stop_ends_within_10s_when_the_intake_never_answers(tmp_path, statsd):
+    # An intake that accepts and never answers: the writer's posts hang.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    port = free_port()
+    config = write_config(tmp_path, [
+        f"api_key: {API_KEY}",
+        "hostname: barhost",
+        "cloud_provider_metadata: []",
+        f"zepstatsd_port: {statsd.getsockname()[1]}",
+        "apm_config:",
+        "  enabled: true",
+        f"  receiver_port: {port}",
+        f"  apm_kel_url: http://127.0.0.1:{silent.getsockname()[1]}",
+        f"  log_file: {tmp_path / 'spanhub.log'}",
+    ])
+    sh = Spanhub(tmp_path, config)
+    try:
+        def up():
+            try:
+                return get(port, "/info")[0] == 200
+            except OSError:
+                return False
+
+        poll(up, 30, "spanhub's /info")
+        assert post(port, "/v0.4/traces", msgpack.packb(TWO_TRACES))[0] == 200
+        held = open_connection(port, b"POST /v0.4/traces HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\n")
+        start = time.monotonic()
+        rc = sh.stop(signal.SIGTERM, timeout=20)
+        elapsed = time.monotonic() - start
+        held.close()
+        assert rc == 0, sh.output()
+        assert elapsed < 10, f"stopped in {elapsed:.1f}s"
+    finally:
+        sh.kill()
+        silent.close()
+
+
 def test_slow_clients_do_not_shut_out_tracers_or_the_info_page(running):
     # A bound of 50 open connections and a 2-second deadline, under 200
     # reconnecting clients that never finish a head: the deadlines fire and
