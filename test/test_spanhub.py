@@ -511,3 +511,144 @@ def test_sql_resources_are_obfuscated(running, receiver):
     text = "".join(decode_trace_payload(r.body) for r in receiver.requests(path="/api/v0.2/traces"))
     assert 'resource: "SELECT name FROM users WHERE id = ? AND email = ?"' in text, text
     assert "a@b.c" not in text
+
+
+# ---- threads, stop and hostile clients -------------------------------------------
+
+from slow_clients import SlowClients  # noqa: E402
+
+
+def test_every_thread_but_the_main_one_has_a_name_of_its_own(running):
+    sh, port, _ = running()
+    # A request on the way, so that the intake's threads have all run.
+    assert post(port, "/v0.4/traces", msgpack.packb(TWO_TRACES))[0] == 200
+    names = {}
+    for task in Path(f"/proc/{sh.proc.pid}/task").iterdir():
+        try:
+            names[task.name] = (task / "comm").read_text().strip()
+        except OSError:
+            pass  # a thread that ended meanwhile
+    # The main thread keeps the program's name (ps, pidof and pgrep find it so).
+    unnamed = sorted(tid for tid, name in names.items() if tid != str(sh.proc.pid) and name == "spanhub")
+    assert not unnamed, f"threads named after the program: {unnamed} of {sorted(names.values())}"
+    assert "spanhub-io" in names.values() and "spanhub-worker" in names.values()
+
+
+def open_connection(port, data):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(data)
+    return s
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_stop_ends_within_10s_while_clients_hold_requests_open_and_loses_nothing(running, receiver, sig):
+    sh, port, _ = running()
+    status, body, _ = post(port, "/v0.4/traces", msgpack.packb(TWO_TRACES), headers={"X-Kelvane-Trace-Count": "2"})
+    assert status == 200, body
+    held = [
+        # Half a head.
+        open_connection(port, b"POST /v0.4/traces HTTP/1.1\r\nHost: localhost\r\nContent-Ty"),
+        # A whole head and a body that never completes.
+        open_connection(port, b"POST /v0.4/traces HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/msgpack"
+                              b"\r\nContent-Length: 100000\r\n\r\n\x92\x91"),
+        # Connected, nothing sent.
+        open_connection(port, b""),
+    ]
+    try:
+        start = time.monotonic()
+        rc = sh.stop(sig, timeout=15)
+        elapsed = time.monotonic() - start
+    finally:
+        for s in held:
+            s.close()
+    out = sh.output()
+    assert rc == 0, out
+    assert elapsed < 10, f"stopped in {elapsed:.1f}s"
+    assert "terminate called" not in out, out
+    # The payload answered before the stop was flushed to the intake.
+    posts = receiver.requests(path="/api/v0.2/traces")
+    assert len(posts) == 1
+    assert decode_trace_payload(posts[0].body).count("traceID: 11") == 3
+
+
+def test_stop_ends_within_10s_when_the_intake_never_answers(tmp_path, statsd):
+    # An intake that accepts and never answers: the writer's posts hang.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    port = free_port()
+    config = write_config(tmp_path, [
+        f"api_key: {API_KEY}",
+        "hostname: barhost",
+        "cloud_provider_metadata: []",
+        f"zepstatsd_port: {statsd.getsockname()[1]}",
+        "apm_config:",
+        "  enabled: true",
+        f"  receiver_port: {port}",
+        f"  apm_kel_url: http://127.0.0.1:{silent.getsockname()[1]}",
+        f"  log_file: {tmp_path / 'spanhub.log'}",
+    ])
+    sh = Spanhub(tmp_path, config)
+    try:
+        def up():
+            try:
+                return get(port, "/info")[0] == 200
+            except OSError:
+                return False
+
+        poll(up, 30, "spanhub's /info")
+        assert post(port, "/v0.4/traces", msgpack.packb(TWO_TRACES))[0] == 200
+        held = open_connection(port, b"POST /v0.4/traces HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\n")
+        start = time.monotonic()
+        rc = sh.stop(signal.SIGTERM, timeout=20)
+        elapsed = time.monotonic() - start
+        held.close()
+        assert rc == 0, sh.output()
+        assert elapsed < 10, f"stopped in {elapsed:.1f}s"
+    finally:
+        sh.kill()
+        silent.close()
+
+
+def test_slow_clients_do_not_shut_out_tracers_or_the_info_page(running):
+    # A bound of 50 open connections and a 2-second deadline, under 200
+    # reconnecting clients that never finish a head: the deadlines fire and
+    # the bound is reached all through.
+    _, port, _ = running("  receiver_timeout: 2", "  receiver_max_connections: 50")
+    body = msgpack.packb(TWO_TRACES)
+    with SlowClients("127.0.0.1", port, count=200, interval=0.5) as sc:
+        poll(lambda: sc.stats["connects"] >= 200, 10, "the slow clients")
+        deadline = time.monotonic() + 6  # three deadlines of the slow clients
+        rounds = 0
+        while time.monotonic() < deadline or rounds < 3:
+            status, reply, _ = post(port, "/v0.4/traces", body, headers={"X-Kelvane-Trace-Count": "2"})
+            assert status == 200, reply
+            assert get(port, "/info")[0] == 200
+            rounds += 1
+    assert sc.stats["closed_by_server"] > 0, sc.stats
+
+
+def test_idle_keep_alive_connections_are_closed_and_counted(running, statsd):
+    _, port, _ = running("  receiver_timeout: 1")
+    s = open_connection(port, b"GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    s.settimeout(5)
+    start = time.monotonic()
+    reply = b""
+    while True:
+        data = s.recv(65536)
+        if not data:
+            break
+        reply += data
+    s.close()
+    assert reply.startswith(b"HTTP/1.1 200"), reply
+    assert time.monotonic() - start < 4  # closed by the server after its idle second, not by our timeout
+
+    def counted():
+        try:
+            data = statsd.recv(65536).decode()
+        except socket.timeout:
+            return None
+        return any(line.startswith("kelvane.spanhub.receiver.closed_connections:1|c|#") and "reason:idle" in line
+                   for line in data.splitlines())
+
+    assert poll(counted, 15, "the idle close's count")

@@ -14,6 +14,7 @@
 #include "pkg/util/memory.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/service/service.h"
 
@@ -93,7 +94,7 @@ class Handler final : public svc::Handler {
     (void)changes.Send(svc::Status{svc::State::Running, svc::kAcceptStop | svc::kAcceptShutdown});
     auto [ctx, cancel] = util::WithCancel(util::Background());
     util::Chan<util::Signal> done;
-    std::thread control([&, cancel = cancel] {
+    std::thread control = util::StartThread("svc-control", [&, cancel = cancel] {
       for (;;) {
         std::optional<svc::ChangeRequest> r;
         util::Select()
@@ -340,7 +341,7 @@ int Main(int argc, char** argv) {
   auto [ctx, cancel] = util::WithCancel(util::Background());
   util::Chan<int> sigs(10);
   svc::SignalNotifier notifier(sigs);
-  std::thread signals([&sigs, cancel = cancel] { HandleSignal(sigs, cancel); });
+  std::thread signals = util::StartThread("spanhub-signals", [&sigs, cancel = cancel] { HandleSignal(sigs, cancel); });
   trace::agent::Run(ctx, flags->run);
   notifier.Stop();
   sigs.Close();

@@ -1,7 +1,5 @@
 #include "pkg/trace/agent/agent.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <optional>
 
@@ -11,6 +9,7 @@
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/system/system.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::agent {
 
@@ -135,23 +134,29 @@ Agent::~Agent() {
 void Agent::Run() {
   Receiver->Start();
   Processor->Start();
-  traceWriterThread_ = std::thread([this] { TraceWriter->Run(); });
-  statsWriterThread_ = std::thread([this] { StatsWriter->Run(); });
+  traceWriterThread_ = util::StartThread("trace-writer", [this] { TraceWriter->Run(); });
+  statsWriterThread_ = util::StartThread("stats-writer", [this] { StatsWriter->Run(); });
   // One worker per processor this process may run on (its affinity), not
   // per processor of the host: more workers than processors only contend.
   const int n = std::max(1, system::RuntimeCPUCount());
-  for (int i = 0; i < n; i++) workers_.emplace_back([this] { work(); });
+  for (int i = 0; i < n; i++) workers_.push_back(util::StartThread("spanhub-worker", [this] { work(); }));
   loop();
 }
 
 void Agent::work() {
-  (void)pthread_setname_np(pthread_self(), "spanhub-worker");
   while (auto p = In.Recv()) Process(std::move(*p));
 }
+
+// How long a stop may take before the senders give up their payloads in
+// flight (the receiver's own shutdown has 5 seconds of it).
+constexpr auto kStopBound = std::chrono::seconds(8);
 
 void Agent::loop() {
   (void)ctx_.Done().Recv();
   log::Infof("Exiting...");
+  // The writers' waits for payloads in flight end by this bound, so that a
+  // stop ends within seconds whatever the intake's peer does.
+  const auto stopDeadline = std::chrono::steady_clock::now() + kStopBound;
   // The receiver closes In once its hand-offs are done, also when its
   // server did not shut down in time.
   if (auto err = Receiver->Stop()) (void)log::Errorf("%v", err);
@@ -161,9 +166,9 @@ void Agent::loop() {
   // The concentrator's and the client statistics' last flushes reach the
   // stats writer, which is still running.
   Processor->Stop();
-  TraceWriter->Stop();
+  TraceWriter->Stop(stopDeadline);
   traceWriterThread_.join();
-  StatsWriter->Stop();
+  StatsWriter->Stop(stopDeadline);
   statsWriterThread_.join();
 }
 

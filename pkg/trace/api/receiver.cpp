@@ -1,7 +1,6 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/evp.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "pkg/config/keys.h"
 #include "pkg/trace/api/api.h"
+#include "pkg/trace/api/connection_table.h"
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/api/listeners.h"
 #include "pkg/trace/api/rate_limiter.h"
@@ -40,6 +40,7 @@
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/system/system.h"
+#include "pkg/util/thread.h"
 #include "platform/pipe/pipe.h"
 
 namespace kelvane::trace::api {
@@ -59,6 +60,12 @@ using local = asio::local::stream_protocol;
 // waiting rather than being woken for each.
 int IOThreadCount() { return std::clamp(system::RuntimeCPUCount() + 1, 2, 4); }
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
+// A new connection has this long to send its head before it may be closed
+// to make room at the bound of open connections (a client on the network
+// sends it within a round trip).
+constexpr auto kHeadGrace = std::chrono::milliseconds(250);
+// How often a listener held back at the bound looks for room again.
+constexpr auto kRoomPoll = std::chrono::milliseconds(10);
 constexpr std::string_view kCPUProfilePath = "/debug/pprof/profile";
 
 struct Reply {
@@ -248,6 +255,9 @@ class Receiver final : public HTTPReceiver {
         statsProcessor_(sp),
         rates_(std::move(rates)),
         maxInflightBytes_(maxInflightBytes),
+        conns_(
+            cfg.ReceiverMaxConnections > 0 ? static_cast<size_t>(cfg.ReceiverMaxConnections) : DefaultMaxConnections(),
+            kHeadGrace),
         ios_(MakeLoops(IOThreadCount())),
         io_(*ios_.front()),
         tcpAcceptor_(io_),
@@ -257,6 +267,7 @@ class Receiver final : public HTTPReceiver {
     endpoints_ = Endpoints();
     guiPort_ = ::kelvane::config::Global().GetString("GUI_port");
     timeout_ = std::chrono::seconds(cfg_.ReceiverTimeout > 0 ? cfg_.ReceiverTimeout : 5);
+    asio::post(aside_, [] { util::SetCurrentThreadName("spanhub-aside"); });
   }
   ~Receiver() override {
     if (started_ && !stopped_) (void)Stop();  // best effort: the owner normally stops it
@@ -290,16 +301,16 @@ class Receiver final : public HTTPReceiver {
     }
     for (auto& io : ios_) {
       work_.push_back(asio::make_work_guard(*io));
-      ioThreads_.emplace_back([&io = *io] {
-        (void)pthread_setname_np(pthread_self(), "spanhub-io");
+      ioThreads_.push_back(util::StartThread("spanhub-io", [&io = *io] {
         // The bodies these threads decode are dropped on the workers.
         pb::DecodeIntoNewSpansOnThisThread();
         io.run();
-      });
+      }));
     }
-    handoffThread_ = std::thread([this] { HandOffLoop(); });
-    limiterThread_ = std::thread([this] { limiter_.Run(); });
-    loopThread_ = std::thread([this] { loop(); });
+    handoffThread_ = util::StartThread("recv-handoff", [this] { HandOffLoop(); });
+    // The receiver loop also decays the rate limiter's counts.
+    info::UpdateRateLimiter(limiter_.Stats());
+    loopThread_ = util::StartThread("recv-loop", [this] { loop(); });
     started_ = true;
   }
 
@@ -308,7 +319,6 @@ class Receiver final : public HTTPReceiver {
     exit_.Close();
     loopThread_.join();
     limiter_.Stop();
-    limiterThread_.join();
     util::Error shutdownErr = Shutdown();
     // Every payload already answered reaches the pipeline, also after a
     // timed-out shutdown: the queue is closed only once the hand-off has
@@ -394,11 +404,22 @@ class Receiver final : public HTTPReceiver {
         if (!acc.is_open()) co_return;
         continue;
       }
+      // At the bound of open connections, one waiting for its head makes
+      // room once its grace is over; until then new clients wait in the
+      // backlog (a connection that ends meanwhile makes room too).
+      if (auto wait = conns_.Reserve(std::chrono::steady_clock::now())) {
+        pause.expires_after(std::min<std::chrono::steady_clock::duration>(*wait, kRoomPoll));
+        boost::system::error_code ignored;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (!acc.is_open()) co_return;
+        continue;
+      }
       boost::system::error_code ec;
       // The next loop takes the connection: it is accepted onto it.
       asio::io_context& loop = NextLoop();
       auto sock = co_await acc.async_accept(asio::any_io_executor(loop.get_executor()),
                                             asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) conns_.Release();
       if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
       if (ec) {
         lease ? lease->Errored() : counts->Errored();
@@ -474,15 +495,57 @@ class Receiver final : public HTTPReceiver {
     bool expired_ = false;
   };
 
+  // What the connection's loop knows of it, for a close handed over from
+  // another thread (room made for a new connection, the server stopping):
+  // touched only on the connection's loop.
+  struct ConnState {
+    bool open = true;
+    bool waitingHead = true;
+    bool closeAsked = false;
+  };
+
+  // Registers a connection in the table. Its closer hands the close to the
+  // connection's loop, which closes the socket only while the connection
+  // still waits for a head; one inside a request ends after its answer.
+  template <class Protocol>
+  ConnectionTable::Id Register(beast::basic_stream<Protocol>& stream, const std::shared_ptr<ConnState>& state,
+                               const asio::any_io_executor& ex) {
+    return conns_.Add(
+        [ex, state, &stream] {
+          asio::post(ex, [state, &stream] {
+            state->closeAsked = true;
+            if (state->open && state->waitingHead) stream.close();
+          });
+        },
+        std::chrono::steady_clock::now());
+  }
+
   template <class Protocol>
   asio::awaitable<void> Session(beast::basic_stream<Protocol> stream) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<ConnState>();
+    const ConnectionTable::Id id = Register(stream, state, ex);
+    co_await Serve(stream, *state, id);
+    state->open = false;
+    conns_.Remove(id);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(Protocol::socket::shutdown_both, ignored);
+  }
+
+  // The requests of one connection, one after the other, until it ends.
+  // The deadline of a request's head also bounds the wait for it: a
+  // kept-alive connection idle for the timeout is closed, as is one that
+  // has not sent a whole head by then.
+  template <class Protocol>
+  asio::awaitable<void> Serve(beast::basic_stream<Protocol>& stream, ConnState& state, ConnectionTable::Id id) {
     // Reads take what the buffer has room for: with room for 64 KiB a
     // large body arrives in a few reads rather than hundreds of small ones.
     beast::flat_buffer buf;
     buf.reserve(64 << 10);
     std::string bodyBuf;
     BodyClock bodyClock(co_await asio::this_coro::executor);
-    for (;;) {
+    for (int served = 0;; served++) {
+      if (shuttingDown_.load() || state.closeAsked) break;
       bhttp::request_parser<AppendBody> parser;
       bodyBuf.clear();
       parser.get().body().swap(bodyBuf);
@@ -497,7 +560,15 @@ class Receiver final : public HTTPReceiver {
       const auto deadline = std::chrono::steady_clock::now() + timeout_;
       boost::system::error_code ec;
       co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      if (ec) {
+        if (ec == beast::error::timeout) {
+          // Nothing of a next request on a kept-alive connection: idle.
+          (served > 0 && !parser.got_some() ? closedIdle_ : closedHeadTimeout_).fetch_add(1, std::memory_order_relaxed);
+        }
+        break;
+      }
+      state.waitingHead = false;
+      conns_.HeadDone(id);
       util::Error headErr;
       if (auto declared = parser.content_length(); declared && *declared > allowed) {
         headErr = ErrLimitedReaderLimitReached();
@@ -513,7 +584,7 @@ class Receiver final : public HTTPReceiver {
       const std::string mediaType = getMediaType(SV(head[bhttp::field::content_type]));
       Reply reply;
       bool readBody = true;
-      bool closeAfter = !head.keep_alive();
+      bool closeAfter = !head.keep_alive() || state.closeAsked;
       if (ep && (ep->kind == Kind::Traces || ep->kind == Kind::Services) && mediaType == "application/msgpack" &&
           (ep->version == "v0.1" || ep->version == "v0.2")) {
         reply = FormatError(ep->version, util::Errorf("unsupported media type: %q", mediaType));
@@ -574,6 +645,7 @@ class Receiver final : public HTTPReceiver {
       if (!reply.contentType.empty()) res.set(bhttp::field::content_type, reply.contentType);
       for (auto& [k, v] : reply.headers) res.set(k, v);
       res.body() = std::move(reply.body);
+      if (shuttingDown_.load() || state.closeAsked) closeAfter = true;
       res.keep_alive(!closeAfter);
       if (parser.get().body().capacity() <= kReusedBodyBytes) bodyBuf.swap(parser.get().body());
       res.prepare_payload();
@@ -585,9 +657,9 @@ class Receiver final : public HTTPReceiver {
         co_await Linger(stream);
         break;
       }
+      state.waitingHead = true;
+      conns_.WaitingHead(id, std::chrono::steady_clock::now());
     }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(Protocol::socket::shutdown_both, ignored);
   }
 
   // A body of declared length, read straight into its text: what came in
@@ -1010,6 +1082,9 @@ class Receiver final : public HTTPReceiver {
       unixAcceptor_.close(ec);
       pipeAcceptor_.close(ec);
     });
+    // Connections between requests or inside a head go at once; requests
+    // being served have until the deadline.
+    conns_.CloseWaiting();
     util::Error err;
     {
       std::unique_lock lock(activeMu_);
@@ -1038,6 +1113,7 @@ class Receiver final : public HTTPReceiver {
     util::Ticker wd = util::RealClock().NewTicker(cfg_.WatchdogInterval.count() > 0 ? cfg_.WatchdogInterval
                                                                                     : std::chrono::seconds(10));
     util::Ticker leaseTick = util::RealClock().NewTicker(std::chrono::seconds(30));
+    util::Ticker decay = util::RealClock().NewTicker(rateLimiter::kDecayPeriod);
     std::optional<std::chrono::steady_clock::time_point> lastReport;
     int64_t lastAccepted = 0, releasedAt = 0;
     bool done = false;
@@ -1068,15 +1144,18 @@ class Receiver final : public HTTPReceiver {
                 [&] {
                   if (lease_) lease_->Refresh();
                 })
+          .Recv(decay.C(), [&] { limiter_.decayScore(); })
           .Recv(exit_, [&] { done = true; })
           .Wait();
     }
+    decay.Stop();
     tick.Stop();
     wd.Stop();
     leaseTick.Stop();
   }
 
   void FlushListeners() {
+    FlushClosedConnections();
     if (lease_) {
       lease_->Flush();
     } else {
@@ -1084,6 +1163,21 @@ class Receiver final : public HTTPReceiver {
     }
     udsCounts_.Flush();
     pipeCounts_.Flush();
+  }
+
+  // The connections the receiver closed itself since the last flush, by
+  // reason, when not 0.
+  void FlushClosedConnections() {
+    const ConnectionTable::Counts c = conns_.TakeCounts();
+    const std::pair<const char*, int64_t> counts[] = {
+        {"reason:evicted", c.evicted},
+        {"reason:head_timeout", closedHeadTimeout_.exchange(0, std::memory_order_relaxed)},
+        {"reason:idle", closedIdle_.exchange(0, std::memory_order_relaxed)},
+    };
+    for (const auto& [tag, n] : counts) {
+      if (n > 0) metrics::Count("kelvane.spanhub.receiver.closed_connections", n, {tag}, 1);
+    }
+    if (c.waited > 0) metrics::Count("kelvane.spanhub.receiver.accepts_held_back", c.waited, {}, 1);
   }
 
   // Once a burst is over (nothing accepted for a tick, nothing in flight),
@@ -1158,6 +1252,11 @@ class Receiver final : public HTTPReceiver {
   std::string stateDigest_;
   int port_ = 0;
 
+  // Every open connection of the listeners, and those the receiver closed.
+  ConnectionTable conns_;
+  std::atomic<int64_t> closedHeadTimeout_{0};
+  std::atomic<int64_t> closedIdle_{0};
+
   ListenerCounts tcpCounts_{"tcp_connections"};
   ListenerCounts udsCounts_{"uds_connections"};
   ListenerCounts pipeCounts_{"pipe_connections"};
@@ -1190,7 +1289,6 @@ class Receiver final : public HTTPReceiver {
 
   util::Chan<util::Signal> exit_;
   std::thread loopThread_;
-  std::thread limiterThread_;
   bool started_ = false;
   std::atomic<bool> stopped_{false};
 

@@ -115,6 +115,39 @@ TEST_F(ReceiverTest, PayloadsPastTheInflightBudgetAreRefusedUntilTheQueuedOnesAr
   EXPECT_EQ(Totals::Now().accepted - before.accepted, 2);
 }
 
+TEST_F(ReceiverTest, AtTheConnectionBoundConnectionsWithoutAHeadMakeRoomAndThoseInARequestDoNot) {
+  cfg_.ReceiverMaxConnections = 3;
+  StartWithBudget(int64_t{1} << 30);
+  // One connection inside a request (a body that never completes), two
+  // holding half a head.
+  const int busy = Connect(r_->Port());
+  ASSERT_GE(busy, 0);
+  const std::string head =
+      "POST /v0.4/traces HTTP/1.1\r\nHost: x\r\nContent-Type: application/msgpack\r\nContent-Length: 1000\r\n\r\n";
+  ASSERT_EQ(::write(busy, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  std::vector<int> slow;
+  for (int i = 0; i < 2; i++) {
+    slow.push_back(Connect(r_->Port()));
+    ASSERT_GE(slow.back(), 0);
+    ASSERT_EQ(::write(slow.back(), "GET /inf", 8), 8);
+  }
+  // Each new request gets in: a slow connection is closed for it, oldest first.
+  const Totals before = Totals::Now();
+  for (int i = 0; i < 3; i++) ASSERT_EQ(Post(r_->Port(), "/v0.4/traces", Body(1, 1)), 200) << i;
+  EXPECT_EQ(Totals::Now().accepted - before.accepted, 3);
+  char c;
+  for (int fd : slow) {
+    EXPECT_EQ(::read(fd, &c, 1), 0);  // closed by the receiver
+    ::close(fd);
+  }
+  // The request in progress was left alone: its body still completes.
+  const std::string body = Body(1, 1) + std::string(1000 - Body(1, 1).size(), ' ');
+  EXPECT_EQ(::write(busy, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  char buf[64];
+  EXPECT_GT(::read(busy, buf, sizeof(buf)), 0);
+  ::close(busy);
+}
+
 TEST_F(ReceiverTest, AWaitingPayloadIsTakenOnceRoomIsMade) {
   StartWithBudget(1);
   const Totals before = Totals::Now();

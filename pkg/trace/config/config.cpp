@@ -231,6 +231,9 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
     c.BucketInterval = std::chrono::seconds(s.GetInt("apm_config.bucket_size_seconds"));
   }
   if (s.IsSet("apm_config.receiver_timeout")) c.ReceiverTimeout = s.GetInt("apm_config.receiver_timeout");
+  if (s.IsSet("apm_config.receiver_max_connections")) {
+    c.ReceiverMaxConnections = s.GetInt("apm_config.receiver_max_connections");
+  }
   if (s.IsSet("apm_config.watchdog_check_delay")) {
     c.WatchdogInterval = std::chrono::seconds(s.GetInt("apm_config.watchdog_check_delay"));
   }

@@ -83,6 +83,11 @@ struct AgentConfig {
   std::string ReceiverSocket;
   int64_t ConnectionLimit = 0;
   int64_t ReceiverTimeout = 0;
+  // Connections the receiver keeps open at once
+  // (`apm_config.receiver_max_connections`); 0: half the process's file
+  // descriptor limit, between 64 and 4096. At the bound, the connection
+  // that has waited longest for a request head makes room for a new one.
+  int64_t ReceiverMaxConnections = 0;
   int64_t MaxRequestBytes = 52428800;
   bool SynchronousFlushing = false;
   WriterConfig StatsWriter;

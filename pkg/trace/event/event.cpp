@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "pkg/trace/traceutil/traceutil.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::event {
 
@@ -110,21 +112,24 @@ void MaxEPSSampler::Report() {
 void MaxEPSSampler::Start() {
   util::Ticker decay = clock_.NewTicker(backend_.DecayPeriod());
   util::Ticker report = clock_.NewTicker(kEPSReportPeriod);
-  auto loop = [this](util::Ticker t, auto onTick) {
+  // One thread serves both tickers: each tick is short work.
+  auto tickers = std::make_shared<std::pair<util::Ticker, util::Ticker>>(std::move(decay), std::move(report));
+  thread_ = util::StartThread("eps-sampler", [this, tickers] {
+    auto& [decay, report] = *tickers;
     bool done = false;
     while (!done) {
-      util::Select().Recv(&t.C(), [&] { onTick(); }).Recv(&exit_, [&] { done = true; }).Wait();
+      util::Select()
+          .Recv(&decay.C(), [&] { backend_.DecayScore(); })
+          .Recv(&report.C(), [&] { Report(); })
+          .Recv(&exit_, [&] { done = true; })
+          .Wait();
     }
-  };
-  decay_ = std::thread(
-      [this, loop, t = std::move(decay)]() mutable { loop(std::move(t), [this] { backend_.DecayScore(); }); });
-  report_ = std::thread([this, loop, t = std::move(report)]() mutable { loop(std::move(t), [this] { Report(); }); });
+  });
 }
 
 void MaxEPSSampler::Stop() {
   exit_.Close();
-  if (report_.joinable()) report_.join();
-  if (decay_.joinable()) decay_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 Processor::Processor(std::vector<std::unique_ptr<Extractor>> extractors, double maxEPS, util::Clock& clock,

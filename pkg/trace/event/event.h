@@ -66,8 +66,7 @@ class MaxEPSSampler {
   sampler::MetricsClient* const metrics_;
   sampler::MemoryBackend backend_;
   util::Chan<util::Signal> exit_;
-  std::thread decay_;
-  std::thread report_;
+  std::thread thread_;
 };
 
 class Processor {

@@ -1,7 +1,6 @@
 #include "pkg/trace/metrics/metrics.h"
 
 #include <netdb.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::metrics {
 namespace {
@@ -36,7 +36,7 @@ constexpr size_t kShards = 8;
 class UDPClient final : public StatsClient {
  public:
   UDPClient(int fd, std::vector<std::string> tags) : fd_(fd), globalTags_(std::move(tags)) {
-    flusher_ = std::thread([this] { FlushLoop(); });
+    flusher_ = util::StartThread("statsd-flush", [this] { FlushLoop(); });
   }
   ~UDPClient() override {
     {
@@ -140,7 +140,6 @@ class UDPClient final : public StatsClient {
   // Sleeps until a metric is buffered, lets the interval pass, sends every
   // buffer; until the client goes.
   void FlushLoop() {
-    (void)pthread_setname_np(pthread_self(), "statsd-flush");
     util::MutexLock lock(flushMu_);
     for (;;) {
       flushCv_.Wait(lock, [&]() REQUIRES(flushMu_) { return stop_ || pending_.load(std::memory_order_acquire); });

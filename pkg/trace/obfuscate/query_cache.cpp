@@ -1,4 +1,5 @@
 #include "pkg/trace/obfuscate/query_cache.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::obfuscate {
 
@@ -9,7 +10,7 @@ size_t MeasuredCache::KeyHash::operator()(const KeyView& k) const {
 
 MeasuredCache::MeasuredCache(bool enabled, GaugeReporter gauges, std::chrono::milliseconds statsEvery)
     : enabled_(enabled), gauges_(std::move(gauges)), statsEvery_(statsEvery) {
-  if (enabled_) stats_ = std::thread([this] { StatsLoop(); });
+  if (enabled_) stats_ = util::StartThread("sql-cache-stats", [this] { StatsLoop(); });
 }
 
 MeasuredCache::~MeasuredCache() { Close(); }

@@ -4,6 +4,7 @@
 #include "pkg/trace/traceutil/traceutil.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::sampler {
 
@@ -134,7 +135,9 @@ void PrioritySampler::Publish() { rateByService_.SetAll(RatesByService()); }
 
 void PrioritySampler::Start() {
   local_->Start();
-  publisher_ = std::thread([this, tick = clock_.NewTicker(kRatesPublishPeriod)] {
+  auto ticker = std::make_shared<util::Ticker>(clock_.NewTicker(kRatesPublishPeriod));
+  publisher_ = util::StartThread("prio-sampler", [this, ticker] {
+    util::Ticker& tick = *ticker;
     bool done = false;
     while (!done) {
       util::Select().Recv(&tick.C(), [&] { Publish(); }).Recv(&exit_, [&] { done = true; }).Wait();

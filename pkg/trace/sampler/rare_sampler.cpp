@@ -1,9 +1,11 @@
 #include "pkg/trace/sampler/rare_sampler.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "pkg/trace/traceutil/traceutil.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::sampler {
 
@@ -66,7 +68,9 @@ class RareSampler::SeenSpans {
 RareSampler::RareSampler(util::Clock& clock, MetricsClient* metrics)
     : clock_(clock), metrics_(metrics), limiter_(kRareTPS, kRareBurst, clock.Now()) {
   util::Ticker tick = clock_.NewTicker(kRareReportPeriod);
-  reporter_ = std::thread([this, tick = std::move(tick)]() mutable {
+  auto ticker = std::make_shared<util::Ticker>(std::move(tick));
+  reporter_ = util::StartThread("rare-sampler", [this, ticker] {
+    util::Ticker& tick = *ticker;
     bool done = false;
     while (!done) {
       util::Select().Recv(&tick.C(), [&] { Report(); }).Recv(&exit_, [&] { done = true; }).Wait();

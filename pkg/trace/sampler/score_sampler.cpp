@@ -1,9 +1,11 @@
 #include "pkg/trace/sampler/score_sampler.h"
 
 #include <cmath>
+#include <memory>
 
 #include "pkg/trace/traceutil/traceutil.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::sampler {
 
@@ -90,10 +92,13 @@ void Sampler::Report() {
 
 void Sampler::Start() {
   // The tickers exist before Start returns, so no period is missed.
-  thread_ = std::thread([this, decay = clock_.NewTicker(backend_.DecayPeriod()),
-                         adjust = clock_.NewTicker(kAdjustPeriod), report = clock_.NewTicker(kAdjustPeriod)]() mutable {
-    Run(std::move(decay), std::move(adjust), std::move(report));
-  });
+  struct Tickers {
+    util::Ticker decay, adjust, report;
+  };
+  auto t = std::make_shared<Tickers>(Tickers{clock_.NewTicker(backend_.DecayPeriod()), clock_.NewTicker(kAdjustPeriod),
+                                             clock_.NewTicker(kAdjustPeriod)});
+  thread_ = util::StartThread("score-sampler",
+                              [this, t] { Run(std::move(t->decay), std::move(t->adjust), std::move(t->report)); });
 }
 
 void Sampler::Stop() {

@@ -1,6 +1,7 @@
 #include "pkg/trace/stats/client_stats.h"
 
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::stats {
 
@@ -158,7 +159,8 @@ void ClientStatsAggregator::FlushAll() {
 
 void ClientStatsAggregator::Start() {
   util::Ticker tick = clock_.NewTicker(std::chrono::seconds(1));
-  thread_ = std::thread([this, tick = std::move(tick)]() mutable { Run(std::move(tick)); });
+  auto ticker = std::make_shared<util::Ticker>(std::move(tick));
+  thread_ = util::StartThread("client-stats", [this, ticker] { Run(std::move(*ticker)); });
 }
 
 void ClientStatsAggregator::Run(util::Ticker tick) {

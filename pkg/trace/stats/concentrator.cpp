@@ -1,13 +1,13 @@
 #include "pkg/trace/stats/concentrator.h"
 
-#include <pthread.h>
-
 #include <charconv>
+#include <memory>
 #include <random>
 
 #include "pkg/trace/traceutil/traceutil.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::stats {
 
@@ -272,8 +272,7 @@ pb::StatsPayload Concentrator::FlushNow(int64_t nowNs) {
 
 void Concentrator::Start() {
   util::Ticker tick = clock_.NewTicker(util::Duration(bsize_));
-  intake_ = std::thread([this] {
-    (void)pthread_setname_np(pthread_self(), "concentrator");
+  intake_ = util::StartThread("concentrator", [this] {
     bool done = false;
     std::vector<Input> batch;
     while (!done) {
@@ -300,7 +299,9 @@ void Concentrator::Start() {
     // What was queued before the stop still counts.
     while (auto in = in_.TryRecv()) Add(*in);
   });
-  runner_ = std::thread([this, tick = std::move(tick)] {
+  auto ticker = std::make_shared<util::Ticker>(std::move(tick));
+  runner_ = util::StartThread("concentr-flush", [this, ticker] {
+    util::Ticker& tick = *ticker;
     log::Debugf("Starting concentrator");
     bool done = false;
     while (!done) {

@@ -11,6 +11,7 @@
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/util/url.h"
 
 namespace kelvane::trace::writer {
@@ -133,7 +134,7 @@ std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>
 
 sender::sender(senderConfig cfg) : cfg_(std::move(cfg)), queue_(static_cast<size_t>(std::max(1, cfg_.maxQueued))) {
   const int n = std::min(std::max(1, cfg_.maxConns), kMaxPostThreads);
-  for (int i = 0; i < n; i++) threads_.emplace_back([this] { loop(); });
+  for (int i = 0; i < n; i++) threads_.push_back(util::StartThread(cfg_.threadName, [this] { loop(); }));
 }
 
 sender::~sender() { Stop(); }
@@ -176,6 +177,7 @@ PostResult sender::post(const payload& p) {
   req.headers.emplace_back("kel-api-key", cfg_.apiKey);
   req.headers.emplace_back("User-Agent", UserAgent());
   req.body = p.body;
+  req.ctx = posts_.first;
   PostResult r;
   auto resp = cfg_.client->Do(req);
   if (!resp) {
@@ -256,13 +258,22 @@ void sender::WaitForInflight(std::chrono::milliseconds limit) {
   }
 }
 
-void sender::Stop() {
-  std::call_once(stopOnce_, [this] {
-    WaitForInflight();
+void sender::Stop(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::call_once(stopOnce_, [this, deadline] {
+    std::chrono::milliseconds wait = std::chrono::seconds(5);
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    WaitForInflight(wait);
     {
       util::WriterLock<util::SharedMutex> lock(mu_);
       closed_ = true;
     }
+    // Payloads still in flight after the wait are given up: their posts end
+    // now (a failure after the stop drops them silently).
+    if (inflight_.load() > 0) posts_.second();
     queue_.Close();
     stopBackoff_.Close();
     for (auto& t : threads_) t.join();
@@ -294,6 +305,7 @@ std::expected<std::vector<std::unique_ptr<sender>>, util::Error> newSenders(cons
     sc.url = url;
     sc.host = HostWithoutPort(e.Host);
     sc.apiKey = e.APIKey;
+    sc.threadName = path.ends_with("/stats") ? "stats-sender" : "trace-sender";
     sc.maxConns = maxConns;
     sc.maxQueued = static_cast<int>(std::max<int64_t>(1, qsize));
     sc.recorder = recorder;
@@ -316,16 +328,27 @@ void sendPayloads(std::vector<std::unique_ptr<sender>>& senders, std::unique_ptr
   if (wait) waitForSenders(senders);
 }
 
-void waitForSenders(std::vector<std::unique_ptr<sender>>& senders) {
+namespace {
+
+// Runs `f` on every sender at once: on the calling thread for the first,
+// on a thread of its own for each other endpoint.
+template <class F>
+void OnEverySender(std::vector<std::unique_ptr<sender>>& senders, std::string_view name, F f) {
   std::vector<std::thread> ts;
-  for (auto& s : senders) ts.emplace_back([&s] { s->WaitForInflight(); });
+  for (size_t i = 1; i < senders.size(); i++) ts.push_back(util::StartThread(name, [&s = senders[i], &f] { f(*s); }));
+  if (!senders.empty()) f(*senders[0]);
   for (auto& t : ts) t.join();
 }
 
-void stopSenders(std::vector<std::unique_ptr<sender>>& senders) {
-  std::vector<std::thread> ts;
-  for (auto& s : senders) ts.emplace_back([&s] { s->Stop(); });
-  for (auto& t : ts) t.join();
+}  // namespace
+
+void waitForSenders(std::vector<std::unique_ptr<sender>>& senders) {
+  OnEverySender(senders, "sender-wait", [](sender& s) { s.WaitForInflight(); });
+}
+
+void stopSenders(std::vector<std::unique_ptr<sender>>& senders,
+                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  OnEverySender(senders, "sender-stop", [deadline](sender& s) { s.Stop(deadline); });
 }
 
 }  // namespace kelvane::trace::writer

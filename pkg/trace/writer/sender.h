@@ -17,12 +17,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/trace/config/config.h"
 #include "pkg/util/chan.h"
+#include "pkg/util/context.h"
 #include "pkg/util/error.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
@@ -75,6 +77,7 @@ struct senderConfig {
   std::string url;
   std::string host;  // without port, for events
   std::string apiKey;
+  std::string threadName = "sender";  // of its post threads
   int maxConns = 1;
   int maxQueued = 1;
   eventRecorder* recorder = nullptr;
@@ -94,7 +97,9 @@ class sender {
   void WaitForInflight(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Waits for what is in flight (5 s at most), closes the queue, posts what
   // is left in it and joins the threads.
-  void Stop();
+  // Waits for the payloads in flight up to 5 seconds, or until `deadline`
+  // when it comes first (the stop of the whole program has a bound).
+  void Stop(std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
   int32_t inflight() const { return inflight_.load(); }
   int32_t attempt() const { return attempt_.load(); }
@@ -110,6 +115,9 @@ class sender {
   // Owning raw pointers: a failed TrySend leaves the payload with the caller.
   util::Chan<payload*> queue_;
   util::Chan<util::Signal> stopBackoff_;
+  // The posts' context: cancelled by a Stop whose wait for the payloads in
+  // flight ran out, so that a peer that never answers cannot hold the stop.
+  std::pair<util::Context, util::CancelFunc> posts_ = util::WithCancel(util::Background());
   std::atomic<int32_t> inflight_{0};
   std::atomic<int32_t> attempt_{0};
   std::atomic<int32_t> posting_{0};
@@ -131,7 +139,8 @@ extern std::function<std::chrono::nanoseconds(int32_t attempt)> backoffDelay;
 
 void sendPayloads(std::vector<std::unique_ptr<sender>>& senders, std::unique_ptr<payload> p, bool wait);
 void waitForSenders(std::vector<std::unique_ptr<sender>>& senders);
-void stopSenders(std::vector<std::unique_ptr<sender>>& senders);
+void stopSenders(std::vector<std::unique_ptr<sender>>& senders,
+                 std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // The User-Agent of every post: "Kelvane Spanhub-<version>-<revision>".
 std::string UserAgent();

@@ -1,19 +1,18 @@
 #include "pkg/trace/writer/writer.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <map>
 
 #include "pkg/trace/info/info.h"
-#include "pkg/trace/pb/internal/codec.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/pb/internal/codec.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/system/system.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::trace::writer {
 namespace {
@@ -318,8 +317,7 @@ TraceWriter::~TraceWriter() { stopSenders(senders_); }
 
 void TraceWriter::Run() {
   for (int i = 0, n = CompressorCount(); i < n; i++) {
-    compressors_.emplace_back([this] {
-      (void)pthread_setname_np(pthread_self(), "trace-gzip");
+    compressors_.push_back(util::StartThread("trace-gzip", [this] {
       // The work buffers are kept while bodies keep coming and given back
       // after a quiet second; an idle compressor then waits without waking.
       GzipScratch scratch;
@@ -335,13 +333,12 @@ void TraceWriter::Run() {
         }
         scratch.Release();
       }
-    });
+    }));
   }
   sendLoop(syncMode_);
 }
 
 void TraceWriter::sendLoop(bool sync) {
-  (void)pthread_setname_np(pthread_self(), "trace-writer");
   util::Ticker ticker;
   if (!sync) ticker = util::RealClock().NewTicker(tick_);
   bool done = false;
@@ -500,7 +497,7 @@ void TraceWriter::report() {
   info::UpdateTraceWriterInfo(d);
 }
 
-void TraceWriter::Stop() {
+void TraceWriter::Stop(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (stopCalled_.exchange(true)) return;
   {
     std::lock_guard lock(queueMu_);  // a sender waiting for room sees the stop
@@ -509,7 +506,7 @@ void TraceWriter::Stop() {
   log::Debugf("Exiting trace writer. Trying to flush whatever is left...");
   stop_.Close();
   (void)stopped_.Recv();  // closed by the loop after its final drain and flush
-  stopSenders(senders_);
+  stopSenders(senders_, deadline);
   // What the last minute counted since the last report still shows.
   report();
 }
@@ -752,11 +749,11 @@ void StatsWriter::report() {
   info::UpdateStatsWriterInfo(d);
 }
 
-void StatsWriter::Stop() {
+void StatsWriter::Stop(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (stopCalled_.exchange(true)) return;
   stop_.Close();
   (void)stopped_.Recv();
-  stopSenders(senders_);
+  stopSenders(senders_, deadline);
   report();
 }
 

@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +79,9 @@ class TraceWriter final : public eventRecorder {
   int64_t QueuedBytes() const;
 
   void Run();
-  void Stop();
+  // Flushes what is left; the senders wait for their payloads in flight
+  // up to 5 seconds or until `deadline` (the program's stop bound).
+  void Stop(std::optional<std::chrono::steady_clock::time_point> deadline = {});
   util::Error FlushSync();
   void recordEvent(eventType t, const eventData& data) override;
 
@@ -131,7 +134,9 @@ class StatsWriter final : public eventRecorder {
  public:
   ~StatsWriter() override;
   void Run();
-  void Stop();
+  // Flushes what is left; the senders wait for their payloads in flight
+  // up to 5 seconds or until `deadline` (the program's stop bound).
+  void Stop(std::optional<std::chrono::steady_clock::time_point> deadline = {});
   util::Error FlushSync();
   // Encodes and posts one payload; false when encoding failed.
   bool SendPayload(const pb::StatsPayload& p);
