@@ -277,6 +277,17 @@ class Three final : public runbridge_s {
     }
     info->version = Py_GetVersion();
     info->path = nullptr;
+    if (!initialized_) {
+      // Before the interpreter starts only its version is known.
+      info->path = static_cast<char*>(Malloc(1));
+      if (info->path == nullptr) {
+        SetError("out of memory");
+        Free(info);
+        return nullptr;
+      }
+      info->path[0] = '\0';
+      return info;
+    }
     PyObject* path = PySys_GetObject("path");  // borrowed
     PyObject* text = path ? PyObject_Str(path) : nullptr;
     if (text == nullptr || !CopyUnicode(text, &info->path)) {

@@ -73,6 +73,7 @@
 #include "pkg/zepstatsd/server.h"
 #include "pkg/zepstatsd/stats_command.h"
 #include "platform/service/service.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::agent::app {
 namespace {
@@ -693,7 +694,7 @@ util::Error StartAgent() {
   if (util::Error err = StartCollection(cfg)) return err;
   if (util::Error err = StartHealthProbe(cfg)) return err;
   // Dependent services, not waited for.
-  A().dependentServices = std::thread([] { startDependentServices(config::Global()); });
+  A().dependentServices = util::StartThread("dep-services", [] { startDependentServices(config::Global()); });
   return {};
 }
 
@@ -744,7 +745,7 @@ util::Error runWith(util::Chan<int>& signals) {
   // The result queue and the signal watcher, which handles one event.
   util::Chan<util::Error> result(1);
   util::Chan<bool> quit(1);
-  std::thread watcher([&] {
+  std::thread watcher = util::StartThread("stop-watch", [&] {
     util::Select()
         .Recv(signals,
               [&](std::optional<int> sig) {

@@ -11,6 +11,7 @@
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/uuid.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::collector::check::handler {
 
@@ -77,7 +78,7 @@ TransactionalCheckHandler::TransactionalCheckHandler(std::shared_ptr<CheckIdenti
       options_(std::move(options)),
       currentTransactionChannel_(std::make_shared<util::Chan<QueuedMessage>>(kCurrentTransactionCapacity)),
       notifier_(std::make_shared<HandlerNotifier>(currentTransactionChannel_)) {
-  task_ = std::thread([this] { run(); });
+  task_ = util::StartThread("check-handler", [this] { run(); });
 }
 
 TransactionalCheckHandler::~TransactionalCheckHandler() { Stop(); }

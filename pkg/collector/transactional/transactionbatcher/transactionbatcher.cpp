@@ -13,6 +13,7 @@
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/uuid.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::collector::transactional::transactionbatcher {
 
@@ -67,7 +68,7 @@ transactionalBatcher::transactionalBatcher(Options options)
       input_(options.maxCapacity > 0 ? static_cast<size_t>(options.maxCapacity) : 0),
       builder_(options.maxCapacity) {
   util::MutexLock lock(joinMu_);
-  task_ = std::thread([this] { Run(); });
+  task_ = util::StartThread("tx-batcher", [this] { Run(); });
 }
 
 transactionalBatcher::~transactionalBatcher() { Stop(); }

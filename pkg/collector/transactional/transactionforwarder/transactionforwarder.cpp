@@ -13,6 +13,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::collector::transactional::transactionforwarder {
 
@@ -136,7 +137,7 @@ Forwarder::Forwarder(Options options)
         httpclient::makeRetryableHTTPClientWith(config::Global(), "kel_url", std::move(policy)));
   }
   util::MutexLock lock(joinMu_);
-  task_ = std::thread([this] { Run(); });
+  task_ = util::StartThread("tx-forwarder", [this] { Run(); });
 }
 
 Forwarder::~Forwarder() { Stop(); }

@@ -7,6 +7,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::collector::transactional::transactionmanager {
 
@@ -99,7 +100,7 @@ transactionManager::transactionManager(Options options)
       eviction_(options.eviction),
       transactionChannel_(options.bufferSize > 0 ? static_cast<size_t>(options.bufferSize) : 0),
       transactionTicker_(clock_->NewTicker(options.tickInterval)) {
-  task_ = std::thread([this] { Run(); });
+  task_ = util::StartThread("tx-manager", [this] { Run(); });
 }
 
 transactionManager::~transactionManager() { Stop(); }
