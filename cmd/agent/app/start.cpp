@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -638,6 +640,46 @@ util::Error StartCollection(config::Config& cfg) {
   return StartMetadata(cfg, A().serializer.get(), Checks().engine.get(), Checks().collector);
 }
 
+// A stop always ends: the first StopAgent fixes the time by which the stop
+// (StopAgent, then ShutdownProcessTasks) must be over. While either runs, a
+// "stop-deadline" task waits for that time; if the stop is still going
+// then (a component that does not return from its Stop), the task says so,
+// flushes the log and ends the process with status 0: what the stop had
+// left to do is lost, which is better than a stop that never ends and is
+// ended by the service manager's kill.
+class StopDeadline {
+ public:
+  StopDeadline() {
+    const auto at = Deadline();
+    thread_ = util::StartThread("stop-deadline", [this, at] {
+      const auto left = at - std::chrono::steady_clock::now();
+      util::Timer timer = util::RealClock().NewTimer(std::max<util::Duration>(
+          std::chrono::duration_cast<util::Duration>(left), util::Duration::zero()));
+      bool ended = false;
+      util::Select().Recv(done_, [&] { ended = true; }).Recv(timer.C(), [] {}).Wait();
+      if (ended) return;
+      log::Errorf("The stop did not end within %v: ending the process", kStopDeadline);
+      log::Info("See ya!");
+      EndProcess(0);
+    });
+  }
+  ~StopDeadline() {
+    done_.TrySend(util::Signal{});
+    thread_.join();
+  }
+  StopDeadline(const StopDeadline&) = delete;
+  StopDeadline& operator=(const StopDeadline&) = delete;
+
+ private:
+  static std::chrono::steady_clock::time_point Deadline() {
+    static const auto at = std::chrono::steady_clock::now() + kStopDeadline;
+    return at;
+  }
+
+  util::Chan<util::Signal> done_{1};
+  std::thread thread_;
+};
+
 // Tells a service manager that waits for notes (NOTIFY_SOCKET) how the
 // agent is doing; a note that cannot be sent is logged, the agent goes on.
 void NotifyServiceManager(std::string_view state) {
@@ -645,6 +687,13 @@ void NotifyServiceManager(std::string_view state) {
 }
 
 }  // namespace
+
+void EndProcess(int status) {
+  log::Flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
 GlobalParams& Globals() {
   static GlobalParams g;
@@ -699,6 +748,7 @@ util::Error StartAgent() {
 }
 
 void StopAgent() {
+  StopDeadline deadline;
   Agent& a = A();
   // Which components are unhealthy as the agent stops.
   auto status = health::GetReadyNonBlocking();
@@ -734,6 +784,7 @@ void StopAgent() {
 }
 
 void ShutdownProcessTasks() {
+  StopDeadline deadline;
   logs::JoinStops();
   if (A().expvarServer) {
     A().expvarServer->Stop();
