@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -640,7 +641,7 @@ util::Error StartCollection(config::Config& cfg) {
   return StartMetadata(cfg, A().serializer.get(), Checks().engine.get(), Checks().collector);
 }
 
-// A stop always ends: the first StopAgent fixes the time by which the stop
+// A stop always ends: StopAgent fixes the time by which the stop
 // (StopAgent, then ShutdownProcessTasks) must be over. While either runs, a
 // "stop-deadline" task waits for that time; if the stop is still going
 // then (a component that does not return from its Stop), the task says so,
@@ -649,8 +650,9 @@ util::Error StartCollection(config::Config& cfg) {
 // ended by the service manager's kill.
 class StopDeadline {
  public:
-  StopDeadline() {
-    const auto at = Deadline();
+  enum class Phase { kStopAgent, kProcessTasks };
+  explicit StopDeadline(Phase phase) {
+    const auto at = Deadline(phase);
     thread_ = util::StartThread("stop-deadline", [this, at] {
       const auto left = at - std::chrono::steady_clock::now();
       util::Timer timer = util::RealClock().NewTimer(std::max<util::Duration>(
@@ -671,10 +673,21 @@ class StopDeadline {
   StopDeadline& operator=(const StopDeadline&) = delete;
 
  private:
-  static std::chrono::steady_clock::time_point Deadline() {
-    static const auto at = std::chrono::steady_clock::now() + kStopDeadline;
-    return at;
+  // StopAgent starts the count; the process tasks keep its time, with a
+  // short grace when it has passed (or when no StopAgent ran).
+  static std::chrono::steady_clock::time_point Deadline(Phase phase) {
+    static std::mutex mu;
+    static std::optional<std::chrono::steady_clock::time_point> at;
+    std::lock_guard lk(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (phase == Phase::kStopAgent) {
+      at = now + kStopDeadline;
+    } else if (!at || *at < now + kProcessTasksGrace) {
+      at = now + kProcessTasksGrace;
+    }
+    return *at;
   }
+  static constexpr std::chrono::seconds kProcessTasksGrace{1};
 
   util::Chan<util::Signal> done_{1};
   std::thread thread_;
@@ -748,7 +761,7 @@ util::Error StartAgent() {
 }
 
 void StopAgent() {
-  StopDeadline deadline;
+  StopDeadline deadline(StopDeadline::Phase::kStopAgent);
   Agent& a = A();
   // Which components are unhealthy as the agent stops.
   auto status = health::GetReadyNonBlocking();
@@ -784,7 +797,7 @@ void StopAgent() {
 }
 
 void ShutdownProcessTasks() {
-  StopDeadline deadline;
+  StopDeadline deadline(StopDeadline::Phase::kProcessTasks);
   logs::JoinStops();
   if (A().expvarServer) {
     A().expvarServer->Stop();

@@ -33,8 +33,9 @@ void StopAgent();
 // Ends the tasks that live as long as the process (the expvar server);
 // the process ends right after.
 void ShutdownProcessTasks();
-// How long the stop (StopAgent and ShutdownProcessTasks) may take before
-// the process is ended anyway.
+// How long StopAgent may take before the process is ended anyway (with
+// status 0, "See ya!" logged); ShutdownProcessTasks keeps the same time, or
+// one more second when that has passed.
 inline constexpr std::chrono::seconds kStopDeadline{8};
 // Ends the process with `status` once the stop is over: the log and the
 // standard streams are flushed and no destructor runs. What the stop let
