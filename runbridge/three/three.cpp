@@ -100,6 +100,14 @@ class Three final : public runbridge_s {
       return false;
     }
     initialized_ = true;
+    // The threading module takes the thread that imports it first for the
+    // main thread, whose end the finalisation waits for: imported here, on
+    // the thread that starts and later finalises the interpreter, and not
+    // by the first check on one of the agent's threads (which never end
+    // while the interpreter runs).
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (threading == nullptr) PyErr_Clear();
+    Py_XDECREF(threading);
     bool ok = LoadHelper();
     // The agent's tasks take the interpreter lock through ensure_gil.
     PyEval_SaveThread();

@@ -135,9 +135,20 @@ TEST_F(PythonTest, InterpreterStartsWithTheFirstPythonCheck) {
         ok = ok && EmbeddedPythonVersion().starts_with("3.11") && EmbeddedPythonPath().empty();
         ok = ok && !SeriesNamed("kelvane.agent.python.version").empty();
         ok = ok && !SetPythonPsutilProcPath("/host/proc") && !InterpreterStarted();
-        auto r = Load("barok", "");
-        ok = ok && !r.err && InterpreterStarted() && !r.check->Run();
+        // Loaded on a thread that then ends, as the loads of the agent run.
+        std::thread loader([&] {
+          auto r = Load("barok", "");
+          ok = ok && !r.err && InterpreterStarted() && !r.check->Run();
+        });
+        loader.join();
         ok = ok && EmbeddedPythonPath().find(kChecks) != std::string::npos;
+        // The interpreter is finalised on the thread that started it, in
+        // full and well before the deadline.
+        const size_t letGoBefore = util::LetGoThreads();
+        const auto start = std::chrono::steady_clock::now();
+        Destroy();
+        ok = ok && std::chrono::steady_clock::now() - start < kFinalizeTimeout / 2;
+        ok = ok && util::LetGoThreads() == letGoBefore;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -366,7 +377,7 @@ TEST_F(PythonTest, DestroyGivesTheFinalizationADeadline) {
         {
           auto lock = newStickyLock();
           if (!lock) std::_Exit(2);
-          const char* code = "import threading, time\nthreading.Thread(target=time.sleep, args=(3600,)).start()\n";
+          const char* code = "import threading, time\nthreading.Thread(target=time.sleep, args=(3600,), daemon=False).start()\n";
           if (run_simple_string(lock->runtime(), code) != 1) std::_Exit(3);
         }
         const size_t letGoBefore = util::LetGoThreads();

@@ -65,6 +65,20 @@ util::Error startError GUARDED_BY(startMu);
 // A psutil folder asked for before the interpreter started.
 std::optional<std::string> pendingPsutilProcPath GUARDED_BY(startMu);
 
+// The interpreter's own thread: it starts the interpreter and, at Destroy,
+// finalises it. The interpreter must be finalised on the thread that
+// started it (the finalisation waits for the "main" thread of the
+// threading module, the thread that started it, to end otherwise); the
+// agent's threads that start it (the first load of a check) go on with
+// other work, so a thread of its own does both and waits in between.
+struct InterpreterTask {
+  std::thread thread;
+  util::Chan<int> started{1};              // init's answer
+  util::Chan<util::Signal> finalize{1};    // Destroy asks
+  util::Chan<util::Signal> finalized{1};   // the finalisation has ended
+};
+std::shared_ptr<InterpreterTask> interpreterTask GUARDED_BY(startMu);
+
 util::SharedMutex initErrorsMu;
 std::vector<std::string> initErrors GUARDED_BY(initErrorsMu);
 
@@ -263,7 +277,20 @@ util::Error startInterpreterLocked() REQUIRES(startMu) {
   runbridge_s* rb = RuntimeHandle();
   if (rb == nullptr) return util::Error("error acquiring the GIL: runbridge is not initialized");
   log::Infof("Starting the Python interpreter");
-  if (init(rb) != 1) {
+  auto task = std::make_shared<InterpreterTask>();
+  task->thread = util::StartThread("python-main", [rb, task] {
+    const int ok = init(rb);
+    task->started.Send(ok);
+    if (ok != 1) return;
+    if (!task->finalize.Recv()) return;
+    util::SetCurrentThreadName("python-final");
+    destroy(rb);
+    task->finalized.Send(util::Signal{});
+  });
+  const int ok = task->started.Recv().value_or(0);
+  if (ok != 1) task->thread.join();
+  interpreterTask = task;
+  if (ok != 1) {
     startState = Start::kFailed;
     startError = addExpvarPythonInitErrors("could not initialize runbridge: " + std::string(get_error(rb)));
     log::Errorf("Could not initialize Python: %s", startError);
@@ -449,24 +476,33 @@ void Destroy() {
     rb = std::exchange(runtimeHandle, nullptr);
   }
   log::Infof("Destroying Python runtime");
+  std::shared_ptr<InterpreterTask> task;
+  {
+    util::MutexLock lock(startMu);
+    task = std::exchange(interpreterTask, nullptr);
+    if (startState == Start::kPending) startState = Start::kFailed;  // never started now
+    if (!startError) startError = util::Error("error acquiring the GIL: runbridge is not initialized");
+  }
+  if (!task || !task->thread.joinable()) {
+    // The interpreter never ran (or failed to start): nothing to finalise.
+    destroy(rb);
+    log::Infof("Python runtime destroyed");
+    return;
+  }
   // The interpreter's finalisation runs scripts (exit handlers, the joins
   // of the threads checks started): it gets a deadline and, past it, goes
   // on in the background while the agent ends.
-  auto done = std::make_shared<util::Chan<util::Signal>>(1);
-  std::thread final = util::StartThread("python-final", [rb, done] {
-    destroy(rb);
-    done->TrySend(util::Signal{});
-  });
+  task->finalize.Send(util::Signal{});
   util::Timer timer = util::RealClock().NewTimer(kFinalizeTimeout);
   bool finished = false;
-  util::Select().Recv(*done, [&] { finished = true; }).Recv(timer.C(), [] {}).Wait();
+  util::Select().Recv(task->finalized, [&] { finished = true; }).Recv(timer.C(), [] {}).Wait();
   if (!finished) {
-    util::LetGo(final);
+    util::LetGo(task->thread);
     (void)log::Warnf("The Python runtime did not finish its finalization within %v: left in the background",
                      kFinalizeTimeout);
     return;
   }
-  final.join();
+  task->thread.join();
   log::Infof("Python runtime destroyed");
 }
 
