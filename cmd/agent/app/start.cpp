@@ -693,6 +693,36 @@ class StopDeadline {
   std::thread thread_;
 };
 
+// The default forwarder's stop sends what is new for `forwarder_stop_timeout`
+// and writes the rest to disk; a peer that never answers can hold it
+// longer (a request in flight waits for `forwarder_timeout`). It is not
+// waited for past its own time and a second: the stop goes on with the
+// logs agent, whose registry must be written. A forwarder let go this way
+// is kept, never destroyed, as its stop still uses it.
+constexpr util::Duration kForwarderStopGrace = std::chrono::seconds(1);
+
+void StopForwarder(config::Config& cfg) {
+  Agent& a = A();
+  const int64_t stopTimeout = std::max<int64_t>(cfg.GetInt("forwarder_stop_timeout"), 0);
+  const util::Duration limit = std::chrono::seconds(stopTimeout) + kForwarderStopGrace;
+  auto done = std::make_shared<util::Chan<util::Signal>>(1);
+  forwarder::DefaultForwarder* fwd = a.forwarder.get();
+  std::thread stop = util::StartThread("fwd-stop", [fwd, done] {
+    fwd->Stop();
+    done->TrySend(util::Signal{});
+  });
+  util::Timer timer = util::RealClock().NewTimer(limit);
+  bool stopped = false;
+  util::Select().Recv(*done, [&] { stopped = true; }).Recv(timer.C(), [] {}).Wait();
+  if (stopped) {
+    stop.join();
+    return;
+  }
+  util::LetGo(stop);
+  (void)a.forwarder.release();
+  log::Warnf("The forwarder did not stop within %v: it goes on in the background", limit);
+}
+
 // Tells a service manager that waits for notes (NOTIFY_SOCKET) how the
 // agent is doing; a note that cannot be sent is logged, the agent goes on.
 void NotifyServiceManager(std::string_view state) {
@@ -783,7 +813,7 @@ void StopAgent() {
   // The aggregator flushes into the forwarder: it stops first.
   if (a.aggregator) aggregator::StopDefaultAggregator();
   StopWorkloadAndTagger();
-  if (a.forwarder) a.forwarder->Stop();
+  if (a.forwarder) StopForwarder(config::Global());
   if (a.eventPlatformForwarder) a.eventPlatformForwarder->Stop();
   StopLogs();
   profiling::Stop();
