@@ -71,12 +71,12 @@
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/version/version.h"
 #include "pkg/workloadmeta/store.h"
 #include "pkg/zepstatsd/server.h"
 #include "pkg/zepstatsd/stats_command.h"
 #include "platform/service/service.h"
-#include "pkg/util/thread.h"
 
 namespace kelvane::agent::app {
 namespace {
@@ -655,8 +655,8 @@ class StopDeadline {
     const auto at = Deadline(phase);
     thread_ = util::StartThread("stop-deadline", [this, at] {
       const auto left = at - std::chrono::steady_clock::now();
-      util::Timer timer = util::RealClock().NewTimer(std::max<util::Duration>(
-          std::chrono::duration_cast<util::Duration>(left), util::Duration::zero()));
+      util::Timer timer = util::RealClock().NewTimer(
+          std::max<util::Duration>(std::chrono::duration_cast<util::Duration>(left), util::Duration::zero()));
       bool ended = false;
       util::Select().Recv(done_, [&] { ended = true; }).Recv(timer.C(), [] {}).Wait();
       if (ended) return;

@@ -17,8 +17,8 @@
 #include "pkg/telemetry/utils/utils.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
-#include "pkg/util/thread_annotations.h"
 #include "pkg/util/thread.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::collector::python {
 namespace {

@@ -27,9 +27,9 @@
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/thread.h"
 #include "pkg/util/thread_annotations.h"
 #include "pkg/version/version.h"
-#include "pkg/util/thread.h"
 
 namespace kelvane::collector::python {
 
@@ -403,8 +403,9 @@ void reportPy3Warnings(const std::string& checkName, const std::string& path) {
 
 void StartLint(std::string checkName, std::string path) {
   util::MutexLock lock(lintsMu);
-  lints.threads.push_back(util::StartThread(
-      "python-lint", [checkName = std::move(checkName), path = std::move(path)] { reportPy3Warnings(checkName, path); }));
+  lints.threads.push_back(util::StartThread("python-lint", [checkName = std::move(checkName), path = std::move(path)] {
+    reportPy3Warnings(checkName, path);
+  }));
 }
 
 void StopLints() {

@@ -377,7 +377,8 @@ TEST_F(PythonTest, DestroyGivesTheFinalizationADeadline) {
         {
           auto lock = newStickyLock();
           if (!lock) std::_Exit(2);
-          const char* code = "import threading, time\nthreading.Thread(target=time.sleep, args=(3600,), daemon=False).start()\n";
+          const char* code =
+              "import threading, time\nthreading.Thread(target=time.sleep, args=(3600,), daemon=False).start()\n";
           if (run_simple_string(lock->runtime(), code) != 1) std::_Exit(3);
         }
         const size_t letGoBefore = util::LetGoThreads();

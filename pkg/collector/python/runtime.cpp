@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "pkg/aggregator/aggregator.h"
@@ -73,9 +73,9 @@ std::optional<std::string> pendingPsutilProcPath GUARDED_BY(startMu);
 // other work, so a thread of its own does both and waits in between.
 struct InterpreterTask {
   std::thread thread;
-  util::Chan<int> started{1};              // init's answer
-  util::Chan<util::Signal> finalize{1};    // Destroy asks
-  util::Chan<util::Signal> finalized{1};   // the finalisation has ended
+  util::Chan<int> started{1};             // init's answer
+  util::Chan<util::Signal> finalize{1};   // Destroy asks
+  util::Chan<util::Signal> finalized{1};  // the finalisation has ended
 };
 std::shared_ptr<InterpreterTask> interpreterTask GUARDED_BY(startMu);
 

@@ -107,13 +107,12 @@ void Runner::AddWorker() {
 worker::WorkerPtr Runner::newWorker() {
   const int workerID = ++workerIDGenerator;
   std::weak_ptr<Pool> weakPool = pool_;
-  auto w = worker::NewWorker(id_, workerID, &pool_->pendingChecksChan, checksTracker_,
-                             [weakPool](const check::ID& id) {
-                               auto pool = weakPool.lock();
-                               if (!pool) return false;
-                               std::shared_lock lk(pool->schedulerLock);
-                               return !pool->scheduler || pool->scheduler->IsCheckScheduled(id);
-                             });
+  auto w = worker::NewWorker(id_, workerID, &pool_->pendingChecksChan, checksTracker_, [weakPool](const check::ID& id) {
+    auto pool = weakPool.lock();
+    if (!pool) return false;
+    std::shared_lock lk(pool->schedulerLock);
+    return !pool->scheduler || pool->scheduler->IsCheckScheduled(id);
+  });
   if (!w) {
     log::Errorf("Runner %d was unable to instantiate a worker: %s", id_, w.error());
     return nullptr;

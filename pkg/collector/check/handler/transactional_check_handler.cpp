@@ -10,8 +10,8 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
-#include "pkg/util/uuid.h"
 #include "pkg/util/thread.h"
+#include "pkg/util/uuid.h"
 
 namespace kelvane::collector::check::handler {
 
