@@ -63,13 +63,13 @@ class SilentPeer(AgentCheck):
         s.recv(1)
 """,
     "stubborn_child.py": """
-import subprocess
+import util
 from kelvane_checks.base import AgentCheck
 
 class StubbornChild(AgentCheck):
     def check(self, instance):
         script = "trap '' INT TERM HUP; echo $$ > %s; exec sleep 3600" % instance["marker"]
-        subprocess.run(["/bin/sh", "-c", script])
+        util.get_subprocess_output(["/bin/sh", "-c", script], [])
 """,
 }
 
@@ -123,11 +123,25 @@ def setup_stuck_checks(tmp_path, peer_port):
     return checksd, confd, markers
 
 
-def kill_child(marker):
+def child_pid(marker):
     try:
-        os.kill(int(marker.read_text().strip()), signal.SIGKILL)
+        return int(marker.read_text().strip())
     except (OSError, ValueError):
-        pass
+        return None
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[-1][0] != "Z"
+    except OSError:
+        return False
+
+
+def kill_child(marker):
+    pid = child_pid(marker)
+    if pid is not None and alive(pid):
+        os.kill(pid, signal.SIGKILL)
 
 
 def log_text(tmp_path):
@@ -167,6 +181,10 @@ def test_stop_ends_whatever_the_checks_and_peers_do(tmp_path, sig, silent_intake
         log = log_text(tmp_path)
         assert "See ya!" in log
         assert "terminate called" not in r.output()
+        # The command a check started through the agent, deaf to the stop
+        # signals, was killed with its group by the runner's stop.
+        pid = child_pid(markers["stubborn_child"])
+        poll(lambda: not alive(pid), 5, f"the end of the check's command {pid}")
     finally:
         r.kill()
         kill_child(markers["stubborn_child"])
