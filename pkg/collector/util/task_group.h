@@ -80,6 +80,14 @@ class TaskGroup {
     return tasks_.size();
   }
 
+  // Tasks that have not ended yet.
+  size_t Running() {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
+    return n;
+  }
+
  private:
   struct Task {
     std::thread thread;

@@ -39,8 +39,7 @@ TEST(TaskGroupTest, EndJoinsTheFinishedAndLetsGoOfTheStuck) {
     });
     EXPECT_EQ(names->Recv().value_or(""), "check-stop");
     EXPECT_EQ(names->Recv().value_or(""), "check-stop");
-    ASSERT_TRUE(util::Eventually([&] { return finished.load() == 1; }));
-    EXPECT_EQ(g.Size(), 2u);
+    ASSERT_TRUE(util::Eventually([&] { return finished.load() == 1 && g.Running() == 1; }));
   }  // returns although one task is stuck
   EXPECT_EQ(util::LetGoThreads() - letGoBefore, 1u);
   release->Close();
