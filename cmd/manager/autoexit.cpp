@@ -17,6 +17,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::manager {
 namespace {
@@ -112,7 +113,8 @@ AutoExitWatcher::AutoExitWatcher(const util::Context& ctx, std::unique_ptr<ExitD
   // clock sees it at once.
   util::Ticker ticker = clock_.NewTicker(kAutoExitCheckPeriod);
   const util::Time start = clock_.Now();
-  thread_ = std::thread([this, ctx, start, t = std::move(ticker)]() mutable { Loop(ctx, std::move(t), start); });
+  auto t = std::make_shared<util::Ticker>(std::move(ticker));
+  thread_ = util::StartThread("auto-exit", [this, ctx, start, t] { Loop(ctx, std::move(*t), start); });
 }
 
 AutoExitWatcher::~AutoExitWatcher() { Join(); }

@@ -62,7 +62,9 @@ Collector::Collector(runner::RunnerPtr r, scheduler::SchedulerPtr s, util::Clock
 
 Collector::~Collector() {
   Stop();
-  cancels_.Wait();
+  if (const size_t n = cancels_.LetGo(); n > 0) {
+    log::Warnf("%d check(s) did not return from Cancel, left in the background", n);
+  }
 }
 
 CollectorPtr NewCollector(const std::vector<std::string>& checkPaths, util::Clock& clock) {
@@ -121,7 +123,8 @@ util::Error Collector::cancelCheck(const check::CheckPtr& c, bool forgetWhenDone
   auto st = std::make_shared<CancelState>();
   auto finished = std::make_shared<util::Chan<util::Signal>>(1);
   const check::ID id = c->ID();
-  cancels_.Go([this, c, id, st, finished] {
+  // The task may outlive the collector (a Cancel that never returns).
+  cancels_.Go([self = weak_from_this(), c, id, st, finished] {
     c->Cancel();
     bool forget = false;
     {
@@ -135,7 +138,7 @@ util::Error Collector::cancelCheck(const check::CheckPtr& c, bool forgetWhenDone
       // its ID is released so the configuration can be scheduled again.
       log::Infof("check %s was cancelled after its stop timed out, releasing its ID", id);
       expvars::RemoveCheckStats(id);
-      remove(id, c);
+      if (auto me = self.lock()) me->remove(id, c);
     }
   });
   util::Timer timer = clock_.NewTimer(kCancelCheckTimeout);

@@ -46,10 +46,11 @@ struct ScriptingRuntimeHooks {
 // previous ones.
 ScriptingRuntimeHooks SetScriptingRuntimeHooks(ScriptingRuntimeHooks hooks);
 
-class Collector {
+class Collector : public std::enable_shared_from_this<Collector> {
  public:
   // Use NewCollector.
   Collector(runner::RunnerPtr r, scheduler::SchedulerPtr s, util::Clock& clock);
+  // Stops; a Cancel that has not returned is let go, not waited for.
   ~Collector();
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -91,7 +92,7 @@ class Collector {
   runner::RunnerPtr retiredRunner_;
   scheduler::SchedulerPtr retiredScheduler_;
   util::Clock& clock_;
-  collectorutil::TaskGroup cancels_;
+  collectorutil::TaskGroup cancels_{"check-cancel"};
 };
 
 using CollectorPtr = std::shared_ptr<Collector>;

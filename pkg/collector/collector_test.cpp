@@ -9,6 +9,7 @@
 #include "pkg/collector/worker/worker.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/log/logtest.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::collector {
 namespace {
@@ -124,6 +125,39 @@ TEST_F(CollectorTest, BlockingCancelTimesOutThenReleasesTheID) {
   ASSERT_TRUE(Eventually([&] { return coll_->GetAllInstanceIDs("http").empty(); }));
   EXPECT_TRUE(coll_->RunCheck(Make("http", "http:a:1")).has_value());
   coll_.reset();
+}
+
+// A Cancel that never returns does not hold the collector's end: its task
+// is let go, and when the Cancel returns after all it finds the collector
+// gone and leaves.
+TEST_F(CollectorTest, EndLetsGoOfACancelThatNeverReturns) {
+  auto release = std::make_shared<util::Chan<util::Signal>>(0);
+  auto a = Make("http", "http:a:1");
+  a->SetCancel([release] { release->Recv(); });
+  ASSERT_TRUE(coll_->RunCheck(a).has_value());
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    (void)coll_->StopCheck("http:a:1");
+    done = true;
+  });
+  AdvanceUntil(clock_, done);  // past the cancel limit
+  t.join();
+  const size_t letGoBefore = util::LetGoThreads();
+  std::atomic<bool> ended{false};
+  std::thread end([&] {
+    coll_.reset();
+    ended = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+  end.join();
+  EXPECT_EQ(util::LetGoThreads() - letGoBefore, 1u);
+  release->Close();
+  EXPECT_TRUE(Eventually([&] {
+    auto m = rec_->Messages();
+    return std::find(m.begin(), m.end(), "check http:a:1 was cancelled after its stop timed out, releasing its ID") !=
+           m.end();
+  }));
+  EXPECT_EQ(a->Cancels(), 1);
 }
 
 TEST_F(CollectorTest, StopTimeoutStillCancelsAndReleases) {

@@ -24,6 +24,7 @@
 #include "pkg/util/process_alive.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::platform::service {
 namespace {
@@ -106,7 +107,7 @@ void BlockStopSignals() {
 }
 
 SignalNotifier::SignalNotifier(util::Chan<int>& out) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  thread_ = std::thread([this, &out] {
+  thread_ = util::StartThread("signal-watch", [this, &out] {
     const sigset_t set = StopSignals();
     const int sfd = wake_ >= 0 ? ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
     if (sfd < 0) {
@@ -202,7 +203,7 @@ util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& si
   std::atomic<bool> done{false};
   Status current;
   current.state = State::StartPending;
-  std::thread exec([&] {
+  std::thread exec = util::StartThread("service-exec", [&] {
     handler.Execute({std::string(name)}, requests, changes);
     done.store(true, std::memory_order_release);
     changes.Close();

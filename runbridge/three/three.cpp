@@ -100,6 +100,14 @@ class Three final : public runbridge_s {
       return false;
     }
     initialized_ = true;
+    // The threading module takes the thread that imports it first for the
+    // main thread, whose end the finalisation waits for: imported here, on
+    // the thread that starts and later finalises the interpreter, and not
+    // by the first check on one of the agent's threads (which never end
+    // while the interpreter runs).
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (threading == nullptr) PyErr_Clear();
+    Py_XDECREF(threading);
     bool ok = LoadHelper();
     // The agent's tasks take the interpreter lock through ensure_gil.
     PyEval_SaveThread();
@@ -277,6 +285,17 @@ class Three final : public runbridge_s {
     }
     info->version = Py_GetVersion();
     info->path = nullptr;
+    if (!initialized_) {
+      // Before the interpreter starts only its version is known.
+      info->path = static_cast<char*>(Malloc(1));
+      if (info->path == nullptr) {
+        SetError("out of memory");
+        Free(info);
+        return nullptr;
+      }
+      info->path[0] = '\0';
+      return info;
+    }
     PyObject* path = PySys_GetObject("path");  // borrowed
     PyObject* text = path ? PyObject_Str(path) : nullptr;
     if (text == nullptr || !CopyUnicode(text, &info->path)) {

@@ -680,10 +680,18 @@ int Main(int argc, char** argv) {
     RunService();
     // The loggers write on their own task: what the service logged last
     // (a failed start, above all) is written out before the process ends.
-    log::Flush();
-    return 0;
+    EndProcess(0);
   }
   util::Error err = ExecuteCommand(args);
+  // After a run, the process ends without its destructors: a check left
+  // in the background must not hold the exit.
+  if (takes_signals) {
+    if (err) {
+      log::Flush();
+      Print(err.message() + "\n");
+    }
+    EndProcess(err ? 255 : 0);
+  }
   if (err) {
     log::Flush();
     Print(err.message() + "\n");

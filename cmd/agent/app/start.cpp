@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -68,6 +71,7 @@
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/version/version.h"
 #include "pkg/workloadmeta/store.h"
 #include "pkg/zepstatsd/server.h"
@@ -637,6 +641,88 @@ util::Error StartCollection(config::Config& cfg) {
   return StartMetadata(cfg, A().serializer.get(), Checks().engine.get(), Checks().collector);
 }
 
+// A stop always ends: StopAgent fixes the time by which the stop
+// (StopAgent, then ShutdownProcessTasks) must be over. While either runs, a
+// "stop-deadline" task waits for that time; if the stop is still going
+// then (a component that does not return from its Stop), the task says so,
+// flushes the log and ends the process with status 0: what the stop had
+// left to do is lost, which is better than a stop that never ends and is
+// ended by the service manager's kill.
+class StopDeadline {
+ public:
+  enum class Phase { kStopAgent, kProcessTasks };
+  explicit StopDeadline(Phase phase) {
+    const auto at = Deadline(phase);
+    thread_ = util::StartThread("stop-deadline", [this, at] {
+      const auto left = at - std::chrono::steady_clock::now();
+      util::Timer timer = util::RealClock().NewTimer(
+          std::max<util::Duration>(std::chrono::duration_cast<util::Duration>(left), util::Duration::zero()));
+      bool ended = false;
+      util::Select().Recv(done_, [&] { ended = true; }).Recv(timer.C(), [] {}).Wait();
+      if (ended) return;
+      log::Errorf("The stop did not end within %v: ending the process", kStopDeadline);
+      log::Info("See ya!");
+      EndProcess(0);
+    });
+  }
+  ~StopDeadline() {
+    done_.TrySend(util::Signal{});
+    thread_.join();
+  }
+  StopDeadline(const StopDeadline&) = delete;
+  StopDeadline& operator=(const StopDeadline&) = delete;
+
+ private:
+  // StopAgent starts the count; the process tasks keep its time, with a
+  // short grace when it has passed (or when no StopAgent ran).
+  static std::chrono::steady_clock::time_point Deadline(Phase phase) {
+    static std::mutex mu;
+    static std::optional<std::chrono::steady_clock::time_point> at;
+    std::lock_guard lk(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (phase == Phase::kStopAgent) {
+      at = now + kStopDeadline;
+    } else if (!at || *at < now + kProcessTasksGrace) {
+      at = now + kProcessTasksGrace;
+    }
+    return *at;
+  }
+  static constexpr std::chrono::seconds kProcessTasksGrace{1};
+
+  util::Chan<util::Signal> done_{1};
+  std::thread thread_;
+};
+
+// The default forwarder's stop sends what is new for `forwarder_stop_timeout`
+// and writes the rest to disk; a peer that never answers can hold it
+// longer (a request in flight waits for `forwarder_timeout`). It is not
+// waited for past its own time and a second: the stop goes on with the
+// logs agent, whose registry must be written. A forwarder let go this way
+// is kept, never destroyed, as its stop still uses it.
+constexpr util::Duration kForwarderStopGrace = std::chrono::seconds(1);
+
+void StopForwarder(config::Config& cfg) {
+  Agent& a = A();
+  const int64_t stopTimeout = std::max<int64_t>(cfg.GetInt("forwarder_stop_timeout"), 0);
+  const util::Duration limit = std::chrono::seconds(stopTimeout) + kForwarderStopGrace;
+  auto done = std::make_shared<util::Chan<util::Signal>>(1);
+  forwarder::DefaultForwarder* fwd = a.forwarder.get();
+  std::thread stop = util::StartThread("fwd-stop", [fwd, done] {
+    fwd->Stop();
+    done->TrySend(util::Signal{});
+  });
+  util::Timer timer = util::RealClock().NewTimer(limit);
+  bool stopped = false;
+  util::Select().Recv(*done, [&] { stopped = true; }).Recv(timer.C(), [] {}).Wait();
+  if (stopped) {
+    stop.join();
+    return;
+  }
+  util::LetGo(stop);
+  (void)a.forwarder.release();
+  log::Warnf("The forwarder did not stop within %v: it goes on in the background", limit);
+}
+
 // Tells a service manager that waits for notes (NOTIFY_SOCKET) how the
 // agent is doing; a note that cannot be sent is logged, the agent goes on.
 void NotifyServiceManager(std::string_view state) {
@@ -644,6 +730,13 @@ void NotifyServiceManager(std::string_view state) {
 }
 
 }  // namespace
+
+void EndProcess(int status) {
+  log::Flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
 GlobalParams& Globals() {
   static GlobalParams g;
@@ -693,11 +786,12 @@ util::Error StartAgent() {
   if (util::Error err = StartCollection(cfg)) return err;
   if (util::Error err = StartHealthProbe(cfg)) return err;
   // Dependent services, not waited for.
-  A().dependentServices = std::thread([] { startDependentServices(config::Global()); });
+  A().dependentServices = util::StartThread("dep-services", [] { startDependentServices(config::Global()); });
   return {};
 }
 
 void StopAgent() {
+  StopDeadline deadline(StopDeadline::Phase::kStopAgent);
   Agent& a = A();
   // Which components are unhealthy as the agent stops.
   auto status = health::GetReadyNonBlocking();
@@ -719,7 +813,7 @@ void StopAgent() {
   // The aggregator flushes into the forwarder: it stops first.
   if (a.aggregator) aggregator::StopDefaultAggregator();
   StopWorkloadAndTagger();
-  if (a.forwarder) a.forwarder->Stop();
+  if (a.forwarder) StopForwarder(config::Global());
   if (a.eventPlatformForwarder) a.eventPlatformForwarder->Stop();
   StopLogs();
   profiling::Stop();
@@ -733,6 +827,7 @@ void StopAgent() {
 }
 
 void ShutdownProcessTasks() {
+  StopDeadline deadline(StopDeadline::Phase::kProcessTasks);
   logs::JoinStops();
   if (A().expvarServer) {
     A().expvarServer->Stop();
@@ -744,7 +839,7 @@ util::Error runWith(util::Chan<int>& signals) {
   // The result queue and the signal watcher, which handles one event.
   util::Chan<util::Error> result(1);
   util::Chan<bool> quit(1);
-  std::thread watcher([&] {
+  std::thread watcher = util::StartThread("stop-watch", [&] {
     util::Select()
         .Recv(signals,
               [&](std::optional<int> sig) {

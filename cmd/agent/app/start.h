@@ -5,6 +5,7 @@
 //   app::StopAgent();
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ void StopAgent();
 // Ends the tasks that live as long as the process (the expvar server);
 // the process ends right after.
 void ShutdownProcessTasks();
+// How long StopAgent may take before the process is ended anyway (with
+// status 0, "See ya!" logged); ShutdownProcessTasks keeps the same time, or
+// one more second when that has passed.
+inline constexpr std::chrono::seconds kStopDeadline{8};
+// Ends the process with `status` once the stop is over: the log and the
+// standard streams are flushed and no destructor runs. What the stop let
+// go on in the background (a check that never returned from the
+// interpreter, a Stop or Cancel that never returned) is not waited for;
+// what holds data was written out by StopAgent.
+[[noreturn]] void EndProcess(int status);
 
 // The `run` command: processor limit, signal watcher, StartAgent, wait for
 // a signal or a stop request, StopAgent. The error of a failed start, or

@@ -17,6 +17,7 @@
 #include "pkg/telemetry/utils/utils.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/thread.h"
 #include "pkg/util/thread_annotations.h"
 
 namespace kelvane::collector::python {
@@ -42,7 +43,7 @@ class Finalizer {
     if (running_) return;
     running_ = true;
     stopping_ = false;
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = util::StartThread("python-release", [this] { Loop(); });
   }
 
   // Runs what is queued, then ends the task.

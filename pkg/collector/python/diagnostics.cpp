@@ -27,6 +27,7 @@
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/thread.h"
 #include "pkg/util/thread_annotations.h"
 #include "pkg/version/version.h"
 
@@ -191,7 +192,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::seco
     return r;
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::thread errReader([&] {
+  std::thread errReader = util::StartThread("python-lint-err", [&] {
     char buf[4096];
     ssize_t n;
     while ((n = read(errPipe[0], buf, sizeof buf)) > 0) r.err.append(buf, n);
@@ -200,7 +201,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::seco
   ssize_t n;
   bool timedOut = false;
   std::atomic<bool> done{false};
-  std::thread killer([&] {
+  std::thread killer = util::StartThread("python-lint-kill", [&] {
     while (!done.load()) {
       if (std::chrono::steady_clock::now() >= deadline) {
         timedOut = true;
@@ -402,8 +403,9 @@ void reportPy3Warnings(const std::string& checkName, const std::string& path) {
 
 void StartLint(std::string checkName, std::string path) {
   util::MutexLock lock(lintsMu);
-  lints.threads.emplace_back(
-      [checkName = std::move(checkName), path = std::move(path)] { reportPy3Warnings(checkName, path); });
+  lints.threads.push_back(util::StartThread("python-lint", [checkName = std::move(checkName), path = std::move(path)] {
+    reportPy3Warnings(checkName, path);
+  }));
 }
 
 void StopLints() {
@@ -444,6 +446,8 @@ std::expected<std::vector<std::string>, util::Error> GetPythonIntegrationList() 
 }
 
 util::Error SetPythonPsutilProcPath(const std::string& folder) {
+  // Set when the interpreter starts: asking for it does not start it.
+  if (RuntimeHandle() != nullptr && DeferPsutilProcPath(folder)) return {};
   auto lock = newStickyLock();
   if (!lock) return lock.error();
   std::unique_ptr<char, void (*)(void*)> module(TrackedCString("psutil"), &_free);

@@ -1,8 +1,10 @@
 // Python checks: the agent side of the embedded scripting runtime. The
-// collector starts the runtime once with the folders where checks live and
-// destroys it once when it stops; the Python check loader (priority 20 in
-// the loader catalog) turns a configuration instance into a check that runs
-// in the runtime.
+// collector sets the runtime up once with the folders where checks live and
+// destroys it once when it stops; the interpreter itself starts with the
+// first take of the interpreter lock (the first Python check loaded), so
+// an agent without Python checks never runs it. The Python check loader
+// (priority 20 in the loader catalog) turns a configuration instance into a
+// check that runs in the runtime.
 //
 //   python::RegisterLoader();                        // at program start
 //   collector::SetScriptingRuntimeHooks(python::ScriptingRuntimeHooks());
@@ -26,11 +28,15 @@
 
 namespace kelvane::collector::python {
 
-// Starts the runtime chosen by `python_version` with `paths` as the check
-// folders (modules are imported by bare name from these only). Called once.
+// Sets up the runtime chosen by `python_version` with `paths` as the check
+// folders (modules are imported by bare name from these only): the runtime
+// library is loaded, the interpreter's version recorded and the version
+// gauge sent; the interpreter starts on first use. Called once.
 util::Error Initialize(const std::vector<std::string>& paths);
 // Tears the runtime down. When a check still holds the interpreter, its
-// finalisation is skipped (logged) so that the agent can exit.
+// finalisation is skipped (logged) so that the agent can exit; otherwise it
+// runs on a "python-final" task for at most kFinalizeTimeout and then goes
+// on in the background.
 void Destroy();
 
 // Set by Initialize: the interpreter's version (one line), its home and its

@@ -51,6 +51,14 @@ obfuscate::Obfuscator& LazyInitObfuscator();
 
 // The runbridge object; null before Initialize made it and after Destroy.
 runbridge_s* RuntimeHandle();
+// Whether the interpreter runs: Initialize makes the runtime, the first
+// sticky lock starts its interpreter.
+bool InterpreterStarted();
+// Keeps a psutil folder for the start of the interpreter; false when the
+// interpreter has started (or failed to): the folder is then set at once.
+bool DeferPsutilProcPath(const std::string& folder);
+// How long Destroy waits for the interpreter's finalisation.
+inline constexpr util::Duration kFinalizeTimeout = std::chrono::seconds(2);
 // Tasks that hold the interpreter lock right now (between the take and
 // the release of a sticky lock).
 int StickyLocksHeld();
@@ -73,7 +81,7 @@ class stickyLock {
   runbridge_s* runtime() const { return rb_; }
 
  private:
-  friend std::expected<stickyLock, util::Error> newStickyLock();
+  friend std::expected<stickyLock, util::Error> takeStartedStickyLock();
   stickyLock(runbridge_s* rb, runbridge_gilstate_t gstate) : rb_(rb), gstate_(gstate), held_(true) {}
 
   runbridge_s* rb_;
@@ -82,7 +90,11 @@ class stickyLock {
 };
 
 // "error acquiring the GIL: runbridge is not initialized" without a runtime.
+// Starts the interpreter on the first call; a start that fails is
+// recorded in "pythonInit" / "Errors" and its error returned from then on.
 [[nodiscard]] std::expected<stickyLock, util::Error> newStickyLock();
+// The lock without starting the interpreter (its start itself).
+[[nodiscard]] std::expected<stickyLock, util::Error> takeStartedStickyLock();
 
 // The runtime's pending error (read and cleared), or none.
 util::Error getRunbridgeError();

@@ -23,6 +23,7 @@
 #include "pkg/expvar/expvar.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/source_dir_testutil.h"
+#include "pkg/util/thread.h"
 #include "runbridge/runbridge_impl.h"
 
 namespace kelvane::collector::python {
@@ -108,6 +109,9 @@ TEST_F(PythonTest, InitializeRecordsTheInterpreterFromItsHome) {
   EXPECT_EQ(EmbeddedPythonHome(), "/usr");
   EXPECT_TRUE(EmbeddedPythonVersion().starts_with("3.11")) << EmbeddedPythonVersion();
   EXPECT_EQ(EmbeddedPythonVersion().find('\n'), std::string::npos);
+  // The search path is known once the interpreter runs.
+  ASSERT_TRUE(newStickyLock().has_value());
+  EXPECT_TRUE(InterpreterStarted());
   EXPECT_NE(EmbeddedPythonPath().find("/usr/lib/python3.11"), std::string::npos) << EmbeddedPythonPath();
   EXPECT_NE(EmbeddedPythonPath().find(kChecks), std::string::npos) << EmbeddedPythonPath();
   // PYTHONPATH was dropped before the interpreter started.
@@ -117,6 +121,37 @@ TEST_F(PythonTest, InitializeRecordsTheInterpreterFromItsHome) {
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].value, 1);
   EXPECT_TRUE(HasTag(v[0], "python_version:3"));
+}
+
+// The runtime is set up at start but its interpreter starts only with the
+// first Python check: its version (and so the version gauge, the status and
+// the host metadata) is known before; a psutil folder asked for meanwhile
+// is kept for the start.
+TEST_F(PythonTest, InterpreterStartsWithTheFirstPythonCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = RuntimeHandle() != nullptr && !InterpreterStarted() && StickyLocksHeld() == 0;
+        ok = ok && EmbeddedPythonVersion().starts_with("3.11") && EmbeddedPythonPath().empty();
+        ok = ok && !SeriesNamed("kelvane.agent.python.version").empty();
+        ok = ok && !SetPythonPsutilProcPath("/host/proc") && !InterpreterStarted();
+        // Loaded on a thread that then ends, as the loads of the agent run.
+        std::thread loader([&] {
+          auto r = Load("barok", "");
+          ok = ok && !r.err && InterpreterStarted() && !r.check->Run();
+        });
+        loader.join();
+        ok = ok && EmbeddedPythonPath().find(kChecks) != std::string::npos;
+        // The interpreter is finalised on the thread that started it, in
+        // full and well before the deadline.
+        const size_t letGoBefore = util::LetGoThreads();
+        const auto start = std::chrono::steady_clock::now();
+        Destroy();
+        ok = ok && std::chrono::steady_clock::now() - start < kFinalizeTimeout / 2;
+        ok = ok && util::LetGoThreads() == letGoBefore;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PythonTest, PassingCheckRunsAndReportsItsWarningsOnce) {
@@ -328,6 +363,31 @@ TEST_F(PythonTest, DestroyDoesNotWaitForACheckInsideTheInterpreter) {
         if (!util::Eventually([] { return StickyLocksHeld() > 0; })) std::_Exit(3);
         Destroy();  // returns: finalisation is skipped
         std::_Exit(RuntimeHandle() == nullptr ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A finalisation that never ends (it joins a thread a check started and
+// never ends) holds Destroy for its deadline only: the rest goes on in the
+// background.
+TEST_F(PythonTest, DestroyGivesTheFinalizationADeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          auto lock = newStickyLock();
+          if (!lock) std::_Exit(2);
+          const char* code =
+              "import threading, time\nthreading.Thread(target=time.sleep, args=(3600,), daemon=False).start()\n";
+          if (run_simple_string(lock->runtime(), code) != 1) std::_Exit(3);
+        }
+        const size_t letGoBefore = util::LetGoThreads();
+        const auto start = std::chrono::steady_clock::now();
+        Destroy();
+        const auto took = std::chrono::steady_clock::now() - start;
+        bool ok = took >= kFinalizeTimeout && took < kFinalizeTimeout + std::chrono::seconds(1);
+        ok = ok && util::LetGoThreads() == letGoBefore + 1 && RuntimeHandle() == nullptr && !newStickyLock();
+        std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/aggregator/aggregator.h"
@@ -20,6 +23,8 @@
 #include "pkg/util/executable/executable.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 #include "pkg/util/thread_annotations.h"
 #include "pkg/version/version.h"
 
@@ -48,6 +53,31 @@ std::string embeddedPythonPath GUARDED_BY(stateMu);
 std::string defaultHome2 GUARDED_BY(stateMu);
 std::string defaultHome3 GUARDED_BY(stateMu) = KELVANE_PYTHON3_PREFIX;
 std::string installFolderForTest GUARDED_BY(stateMu);
+
+// The interpreter itself starts on the first take of the interpreter lock
+// (the first Python check loaded), not with the runtime: an agent without
+// Python checks never starts it.
+enum class Start { kPending, kStarted, kFailed };
+util::Mutex startMu;
+Start startState GUARDED_BY(startMu) = Start::kPending;
+std::atomic<bool> interpreterStarted{false};
+util::Error startError GUARDED_BY(startMu);
+// A psutil folder asked for before the interpreter started.
+std::optional<std::string> pendingPsutilProcPath GUARDED_BY(startMu);
+
+// The interpreter's own thread: it starts the interpreter and, at Destroy,
+// finalises it. The interpreter must be finalised on the thread that
+// started it (the finalisation waits for the "main" thread of the
+// threading module, the thread that started it, to end otherwise); the
+// agent's threads that start it (the first load of a check) go on with
+// other work, so a thread of its own does both and waits in between.
+struct InterpreterTask {
+  std::thread thread;
+  util::Chan<int> started{1};             // init's answer
+  util::Chan<util::Signal> finalize{1};   // Destroy asks
+  util::Chan<util::Signal> finalized{1};  // the finalisation has ended
+};
+std::shared_ptr<InterpreterTask> interpreterTask GUARDED_BY(startMu);
 
 util::SharedMutex initErrorsMu;
 std::vector<std::string> initErrors GUARDED_BY(initErrorsMu);
@@ -152,10 +182,9 @@ void RegisterCallbacks(runbridge_s* rb) {
   runner::SetTerminateRunningProcessesFunc(&TerminateRunningProcesses);
 }
 
-void RecordPyInfo() {
-  auto lock = newStickyLock();
-  if (!lock) return;
-  runbridge_s* rb = lock->runtime();
+// The interpreter's version (known before it starts) and, once it runs,
+// its module search path.
+void RecordPyInfo(runbridge_s* rb) {
   py_info_t* info = get_py_info(rb);
   if (info == nullptr) {
     log::Errorf("Could not query python information: %s", std::string(get_error(rb)));
@@ -166,7 +195,7 @@ void RecordPyInfo() {
   {
     util::MutexLock l(stateMu);
     embeddedPythonVersion = version;
-    embeddedPythonPath = info->path ? info->path : "";
+    if (info->path != nullptr && info->path[0] != '\0') embeddedPythonPath = info->path;
   }
   cache::SharedCache().Set(cache::BuildAgentKey("pythonVersion"), version, cache::Cache::kNoExpiration);
   free_py_info(rb, info);
@@ -211,13 +240,87 @@ void ResetPythonHomeForTest() {
 
 // ---- Sticky lock ---------------------------------------------------------------
 
-std::expected<stickyLock, util::Error> newStickyLock() {
+std::expected<stickyLock, util::Error> takeStartedStickyLock() {
   util::ReaderLock lock(destroyMu);
   if (runtimeHandle == nullptr)
     return std::unexpected(util::Error("error acquiring the GIL: runbridge is not initialized"));
   runbridge_gilstate_t st = ensure_gil(runtimeHandle);
   locksHeld.fetch_add(1);
   return stickyLock(runtimeHandle, st);
+}
+
+namespace {
+
+util::Error startInterpreterLocked() REQUIRES(startMu);
+
+// Starts the interpreter of the runtime made by Initialize, once. A start
+// that failed is not tried again: its error is returned to every caller.
+util::Error startInterpreter() {
+  if (interpreterStarted.load(std::memory_order_acquire)) return {};
+  std::optional<std::string> psutilFolder;
+  {
+    util::MutexLock lock(startMu);
+    if (util::Error err = startInterpreterLocked()) return err;
+    psutilFolder = std::exchange(pendingPsutilProcPath, std::nullopt);
+  }
+  if (psutilFolder) {
+    if (util::Error err = SetPythonPsutilProcPath(*psutilFolder)) {
+      log::Errorf("Unable to perform additional configuration of the python environment: %v", err);
+    }
+  }
+  return {};
+}
+
+util::Error startInterpreterLocked() REQUIRES(startMu) {
+  if (startState == Start::kStarted) return {};
+  if (startState == Start::kFailed) return startError;
+  runbridge_s* rb = RuntimeHandle();
+  if (rb == nullptr) return util::Error("error acquiring the GIL: runbridge is not initialized");
+  log::Infof("Starting the Python interpreter");
+  auto task = std::make_shared<InterpreterTask>();
+  task->thread = util::StartThread("python-main", [rb, task] {
+    const int ok = init(rb);
+    task->started.Send(ok);
+    if (ok != 1) return;
+    if (!task->finalize.Recv()) return;
+    util::SetCurrentThreadName("python-final");
+    destroy(rb);
+    task->finalized.Send(util::Signal{});
+  });
+  const int ok = task->started.Recv().value_or(0);
+  if (ok != 1) task->thread.join();
+  interpreterTask = task;
+  if (ok != 1) {
+    startState = Start::kFailed;
+    startError = addExpvarPythonInitErrors("could not initialize runbridge: " + std::string(get_error(rb)));
+    log::Errorf("Could not initialize Python: %s", startError);
+    return startError;
+  }
+  startState = Start::kStarted;
+  interpreterStarted.store(true, std::memory_order_release);
+  StartFinalizer();
+  check::SetBetweenRunsHook(&BetweenPythonRuns);
+  if (auto glock = takeStartedStickyLock()) {
+    RecordPyInfo(glock->runtime());
+    log::Debugf("Python path: %s", EmbeddedPythonPath());
+  }
+  return {};
+}
+
+}  // namespace
+
+bool InterpreterStarted() { return interpreterStarted.load(std::memory_order_acquire); }
+
+bool DeferPsutilProcPath(const std::string& folder) {
+  util::MutexLock lock(startMu);
+  if (startState != Start::kPending) return false;
+  pendingPsutilProcPath = folder;
+  return true;
+}
+
+std::expected<stickyLock, util::Error> newStickyLock() {
+  if (util::Error err = startInterpreter()) return std::unexpected(std::move(err));
+  return takeStartedStickyLock();
 }
 
 stickyLock::stickyLock(stickyLock&& other) noexcept : rb_(other.rb_), gstate_(other.gstate_), held_(other.held_) {
@@ -342,15 +445,14 @@ util::Error Initialize(const std::vector<std::string>& paths) {
     return addExpvarPythonInitErrors("could not load runtime python for version " + pythonVersion + ": " + text);
   }
   SetHandle(rb);
-  StartFinalizer();
-  check::SetBetweenRunsHook(&BetweenPythonRuns);
 
   // The copies live as long as the process: the runtime may keep them.
   for (const auto& p : paths) (void)add_python_path(rb, TrackedCString(p));
   RegisterCallbacks(rb);
 
-  if (init(rb) != 1) return addExpvarPythonInitErrors("could not initialize runbridge: " + std::string(get_error(rb)));
-  RecordPyInfo();
+  // The interpreter starts with the first Python check (newStickyLock);
+  // its version is known from the library already.
+  RecordPyInfo(rb);
   sendTelemetry(pythonVersion);
   return {};
 }
@@ -359,17 +461,48 @@ void Destroy() {
   // Releases of the finaliser run while the runtime is still there.
   StopFinalizer();
   StopLints();
-  util::WriterLock lock(destroyMu);
-  if (runtimeHandle == nullptr) {
-    (void)log::Warnf("Python runtime already destroyed. Ignoring action.");
-    return;
-  }
-  if (locksHeld.load() > 0) {
-    (void)log::Warnf("A Python check still holds the interpreter: skipping its finalization");
+  runbridge_s* rb = nullptr;
+  {
+    // From here on no lock is taken in the runtime and the releases of the
+    // locks still held are skipped.
+    util::WriterLock lock(destroyMu);
+    if (runtimeHandle == nullptr) {
+      (void)log::Warnf("Python runtime already destroyed. Ignoring action.");
+      return;
+    }
+    if (locksHeld.load() > 0) {
+      (void)log::Warnf("A Python check still holds the interpreter: skipping its finalization");
+    }
+    rb = std::exchange(runtimeHandle, nullptr);
   }
   log::Infof("Destroying Python runtime");
-  destroy(runtimeHandle);
-  runtimeHandle = nullptr;
+  std::shared_ptr<InterpreterTask> task;
+  {
+    util::MutexLock lock(startMu);
+    task = std::exchange(interpreterTask, nullptr);
+    if (startState == Start::kPending) startState = Start::kFailed;  // never started now
+    if (!startError) startError = util::Error("error acquiring the GIL: runbridge is not initialized");
+  }
+  if (!task || !task->thread.joinable()) {
+    // The interpreter never ran (or failed to start): nothing to finalise.
+    destroy(rb);
+    log::Infof("Python runtime destroyed");
+    return;
+  }
+  // The interpreter's finalisation runs scripts (exit handlers, the joins
+  // of the threads checks started): it gets a deadline and, past it, goes
+  // on in the background while the agent ends.
+  task->finalize.Send(util::Signal{});
+  util::Timer timer = util::RealClock().NewTimer(kFinalizeTimeout);
+  bool finished = false;
+  util::Select().Recv(task->finalized, [&] { finished = true; }).Recv(timer.C(), [] {}).Wait();
+  if (!finished) {
+    util::LetGo(task->thread);
+    (void)log::Warnf("The Python runtime did not finish its finalization within %v: left in the background",
+                     kFinalizeTimeout);
+    return;
+  }
+  task->thread.join();
   log::Infof("Python runtime destroyed");
 }
 

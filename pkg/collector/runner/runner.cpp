@@ -3,6 +3,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 #include "pkg/util/waitgroup.h"
 
 namespace kelvane::collector::runner {
@@ -34,7 +35,10 @@ int64_t DynamicWorkerTarget(int64_t numChecks) {
 }
 
 Runner::Runner(util::Clock& clock)
-    : id_(++runnerIDGenerator), checksTracker_(tracker::NewRunningChecksTracker()), clock_(clock) {}
+    : id_(++runnerIDGenerator),
+      pool_(std::make_shared<Pool>()),
+      checksTracker_(tracker::NewRunningChecksTracker()),
+      clock_(clock) {}
 
 RunnerPtr NewRunner(util::Clock& clock) {
   const int64_t numWorkers = config::Global().GetInt("check_runners");
@@ -46,64 +50,87 @@ RunnerPtr NewRunner(util::Clock& clock) {
 
 Runner::~Runner() {
   Stop();
-  std::vector<std::thread> threads;
+  // The waits on the checks' Stop calls end within their time limit.
+  stopWaits_.Wait();
+  std::vector<WorkerThread> threads;
   {
-    std::lock_guard lk(workersLock_);
+    std::lock_guard lk(pool_->workersLock);
     threads.swap(workerThreads_);
   }
-  for (auto& t : threads) t.join();
-  background_.Wait();
+  // A worker without a running check leaves as soon as the queue closes;
+  // one still inside its check's Run is not waited for.
+  const auto idleDeadline = std::chrono::steady_clock::now() + kWorkerExitGrace;
+  for (auto& t : threads) {
+    while (!t.done->load() && std::chrono::steady_clock::now() < idleDeadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (t.done->load()) {
+      t.thread.join();
+    } else {
+      util::LetGo(t.thread);
+    }
+  }
+  if (const size_t n = stopCalls_.LetGo(); n > 0) {
+    log::Warnf("Runner %d: %d check(s) did not return from Stop, left in the background", id_, n);
+  }
 }
 
 void Runner::SetScheduler(scheduler::SchedulerPtr s) {
-  std::unique_lock lk(schedulerLock_);
-  scheduler_ = std::move(s);
+  std::unique_lock lk(pool_->schedulerLock);
+  pool_->scheduler = std::move(s);
 }
 
 bool Runner::ShouldAddCheckStats(const check::ID& id) const {
-  std::shared_lock lk(schedulerLock_);
-  return !scheduler_ || scheduler_->IsCheckScheduled(id);
+  std::shared_lock lk(pool_->schedulerLock);
+  return !pool_->scheduler || pool_->scheduler->IsCheckScheduled(id);
 }
 
 size_t Runner::WorkerCount() const {
-  std::lock_guard lk(workersLock_);
-  return workers_.size();
+  std::lock_guard lk(pool_->workersLock);
+  return pool_->workers.size();
 }
 
 void Runner::ensureMinWorkers(int64_t desired) {
-  std::lock_guard lk(workersLock_);
-  const int64_t current = static_cast<int64_t>(workers_.size());
+  std::lock_guard lk(pool_->workersLock);
+  const int64_t current = static_cast<int64_t>(pool_->workers.size());
   if (current >= desired) return;
   const int64_t toAdd = desired - current;
   for (int64_t i = 0; i < toAdd; ++i) newWorker();
-  log::Infof("Runner %d added %d workers (total: %d)", id_, toAdd, workers_.size());
+  log::Infof("Runner %d added %d workers (total: %d)", id_, toAdd, pool_->workers.size());
 }
 
 void Runner::AddWorker() {
-  std::lock_guard lk(workersLock_);
+  std::lock_guard lk(pool_->workersLock);
   newWorker();
 }
 
 worker::WorkerPtr Runner::newWorker() {
   const int workerID = ++workerIDGenerator;
-  auto w = worker::NewWorker(id_, workerID, &pendingChecksChan_, checksTracker_,
-                             [this](const check::ID& id) { return ShouldAddCheckStats(id); });
+  std::weak_ptr<Pool> weakPool = pool_;
+  auto w = worker::NewWorker(id_, workerID, &pool_->pendingChecksChan, checksTracker_, [weakPool](const check::ID& id) {
+    auto pool = weakPool.lock();
+    if (!pool) return false;
+    std::shared_lock lk(pool->schedulerLock);
+    return !pool->scheduler || pool->scheduler->IsCheckScheduled(id);
+  });
   if (!w) {
     log::Errorf("Runner %d was unable to instantiate a worker: %s", id_, w.error());
     return nullptr;
   }
   worker::WorkerPtr wp = *w;
-  workers_[workerID] = wp;
-  workerThreads_.emplace_back([this, wp] {
-    wp->Run();
-    removeWorker(wp->ID);
-  });
+  pool_->workers[workerID] = wp;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workerThreads_.push_back(WorkerThread{util::StartThread("check-runner",
+                                                          [pool = pool_, wp, done] {
+                                                            wp->Run();
+                                                            {
+                                                              std::lock_guard lk(pool->workersLock);
+                                                              pool->workers.erase(wp->ID);
+                                                            }
+                                                            done->store(true);
+                                                          }),
+                                        done});
   return wp;
-}
-
-void Runner::removeWorker(int id) {
-  std::lock_guard lk(workersLock_);
-  workers_.erase(id);
 }
 
 void Runner::UpdateNumWorkers(int64_t numChecks) {
@@ -115,7 +142,7 @@ util::Error Runner::StopCheck(const check::ID& id) {
   auto stopDone = std::make_shared<util::Chan<util::Signal>>(1);
   const bool running = checksTracker_->WithCheck(id, [&](const check::CheckPtr& c) {
     log::Debugf("Stopping running check %s...", c->ID());
-    background_.Go([c, stopDone] {
+    stopCalls_.Go([c, stopDone] {
       c->Stop();
       stopDone->TrySend(util::Signal{});
     });
@@ -128,6 +155,7 @@ util::Error Runner::StopCheck(const check::ID& id) {
   bool stopped = false;
   util::Select().Recv(*stopDone, [&] { stopped = true; }).Recv(timer.C(), [] {}).Wait();
   if (stopped) return {};
+  // The Stop call goes on in the background.
   return util::Errorf("timeout during stop operation on check id %s", id);
 }
 
@@ -147,11 +175,11 @@ void Runner::Stop() {
     return;
   }
   log::Infof("Runner %d is shutting down...", id_);
-  pendingChecksChan_.Close();
+  pool_->pendingChecksChan.Close();
   // What the scheduler queued and no worker has taken yet is not run: the
   // workers leave as soon as the queue is empty.
   size_t dropped = 0;
-  while (pendingChecksChan_.TryRecv()) ++dropped;
+  while (pool_->pendingChecksChan.TryRecv()) ++dropped;
   if (dropped > 0) log::Debugf("Runner %d dropped %d queued check(s)", id_, dropped);
 
   auto wg = std::make_shared<util::WaitGroup>();
@@ -159,7 +187,7 @@ void Runner::Stop() {
     terminateChecksRunningProcesses();
     for (const auto& [id, c] : running) {
       wg->Add(1);
-      background_.Go([this, c, wg] {
+      stopWaits_.Go([this, c, wg] {
         if (auto err = StopCheck(c->ID())) {
           log::Warnf("Check %v not responding after %v: %s", c->String(), kStopCheckTimeout, err);
         }
@@ -169,10 +197,10 @@ void Runner::Stop() {
   });
 
   auto allStopped = std::make_shared<util::Chan<util::Signal>>(1);
-  background_.Go([this, wg, allStopped] {
-    log::Debugf("Runner %d waiting for all the workers to exit...", id_);
+  stopWaits_.Go([id = id_, wg, allStopped] {
+    log::Debugf("Runner %d waiting for all the workers to exit...", id);
     wg->Wait();
-    log::Debugf("All runner %d workers have been shut down", id_);
+    log::Debugf("All runner %d workers have been shut down", id);
     allStopped->TrySend(util::Signal{});
   });
 

@@ -39,6 +39,8 @@ inline constexpr util::Duration kStopCheckTimeout = std::chrono::milliseconds(50
 inline constexpr util::Duration kStopTimeout = std::chrono::seconds(2);
 // Checks the pending queue holds before the scheduler waits for a worker.
 inline constexpr size_t kPendingChecksCapacity = 1024;
+// How long the runner's end waits for its idle workers to leave.
+inline constexpr std::chrono::milliseconds kWorkerExitGrace{200};
 
 // The scripting side's clean-up of the subprocesses its checks started,
 // called when a runner stops. None until the scripting runtime sets it.
@@ -48,12 +50,14 @@ class Runner {
  public:
   // Use NewRunner.
   explicit Runner(util::Clock& clock);
-  // Stops the runner and joins every worker (waiting for running checks).
+  // Stops the runner and joins the workers that have ended; a worker whose
+  // check is still running (it did not return from Run or Stop in time) is
+  // let go: it ends in the background once its check returns.
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  util::Chan<check::CheckPtr>* GetChan() { return &pendingChecksChan_; }
+  util::Chan<check::CheckPtr>* GetChan() { return &pool_->pendingChecksChan; }
   void SetScheduler(scheduler::SchedulerPtr s);
   // True without a scheduler; else whether the scheduler holds the ID.
   bool ShouldAddCheckStats(const check::ID& id) const;
@@ -68,24 +72,37 @@ class Runner {
 
  private:
   friend std::shared_ptr<Runner> NewRunner(util::Clock& clock);
+  // What the worker threads use: it lives as long as the last of them, so
+  // that a worker let go at the runner's end (its check never returned)
+  // still finds its queue and its bookkeeping when the check does return.
+  struct Pool {
+    util::Chan<check::CheckPtr> pendingChecksChan{kPendingChecksCapacity};
+    std::mutex workersLock;
+    std::map<int, worker::WorkerPtr> workers;  // guarded by workersLock
+    scheduler::SchedulerPtr scheduler;         // guarded by schedulerLock
+    std::shared_mutex schedulerLock;
+  };
+  struct WorkerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   void ensureMinWorkers(int64_t desired);
-  // With workersLock_ held.
+  // With the pool's workersLock held.
   worker::WorkerPtr newWorker();
-  void removeWorker(int id);
   void terminateChecksRunningProcesses();
 
   std::atomic<uint32_t> isRunning_{1};
   const int id_;
-  std::map<int, worker::WorkerPtr> workers_;
-  mutable std::mutex workersLock_;
-  std::vector<std::thread> workerThreads_;  // guarded by workersLock_
+  const std::shared_ptr<Pool> pool_;
+  std::vector<WorkerThread> workerThreads_;  // guarded by pool_->workersLock
   bool isStaticWorkerCount_ = true;
-  util::Chan<check::CheckPtr> pendingChecksChan_{kPendingChecksCapacity};
   std::shared_ptr<tracker::RunningChecksTracker> checksTracker_;
-  scheduler::SchedulerPtr scheduler_;
-  mutable std::shared_mutex schedulerLock_;
   util::Clock& clock_;
-  collectorutil::TaskGroup background_;
+  // The checks' Stop calls: one that never returns is let go at the end.
+  collectorutil::TaskGroup stopCalls_{"check-stop"};
+  // The waits on them, each bounded by kStopCheckTimeout.
+  collectorutil::TaskGroup stopWaits_{"check-stop-wait"};
 };
 
 using RunnerPtr = std::shared_ptr<Runner>;

@@ -8,6 +8,7 @@
 #include "pkg/collector/runner/expvars/expvars.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/log/logtest.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::collector::runner {
 namespace {
@@ -198,6 +199,50 @@ TEST_F(RunnerTest, StopCheckTimesOut) {
   EXPECT_TRUE(Logged(util::Sprintf("Runner %d shut down", r->ID())));
   release.Close();  // lets Run and the Stop calls return
   r.reset();        // while `release` still exists
+}
+
+// The end of a runner whose check never returns from Run nor from Stop (a
+// check stuck in the interpreter): Stop gives up after its limits and the
+// destructor joins nothing that is stuck; the worker and the Stop call go
+// on in the background and end safely once the check returns, after the
+// runner is gone.
+TEST_F(RunnerTest, EndLetsGoOfAWorkerWhoseCheckNeverReturns) {
+  config::Global().Set("check_runners", int64_t{2});
+  auto r = NewRunner();
+  auto release = std::make_shared<util::Chan<util::Signal>>(0);
+  auto c = std::make_shared<FakeCheck>("stuck", 15s, "stuck:1");
+  c->SetRun([release] {
+    release->Recv();
+    return util::Error();
+  });
+  c->SetStop([release] { release->Recv(); });
+  ASSERT_TRUE(r->GetChan()->Send(c));
+  ASSERT_TRUE(Eventually([&] { return r->Tracker()->Check("stuck:1") != nullptr; }));
+  const int id = r->ID();
+  const size_t letGoBefore = util::LetGoThreads();
+
+  std::atomic<bool> ended{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread end([&] {
+    r.reset();
+    ended = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+  end.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The 500 ms stop limit and the idle workers' grace, nothing more.
+  EXPECT_LT(took, kStopTimeout + kWorkerExitGrace);
+  EXPECT_TRUE(Logged("Check stuck not responding after 500ms: timeout during stop operation on check id stuck:1"));
+  EXPECT_TRUE(Logged(util::Sprintf("Runner %d shut down", id)));
+  // The stuck worker and the stuck Stop call (the idle worker is joined
+  // unless it was too slow to leave in its grace).
+  EXPECT_GE(util::LetGoThreads() - letGoBefore, 2u);
+
+  // The check returns after all: its worker finishes the run's bookkeeping
+  // on what it shares with the runner that is gone, then leaves.
+  release->Close();
+  EXPECT_TRUE(Eventually([] { return expvars::GetCounter("Runs") == 1; }));
+  EXPECT_TRUE(Eventually([] { return expvars::GetCounter("RunningChecks") == 0; }));
 }
 
 }  // namespace

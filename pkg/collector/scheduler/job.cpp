@@ -7,6 +7,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::collector::scheduler {
 
@@ -92,7 +93,7 @@ std::vector<std::vector<check::ID>> jobQueue::bucketIDs() const {
 
 void jobQueue::start(Scheduler* s) {
   if (task_.joinable()) task_.join();  // a task that ended earlier
-  task_ = std::thread([this, s] { run(s); });
+  task_ = util::StartThread("sched-queue", [this, s] { run(s); });
 }
 
 void jobQueue::stopAndWait() {

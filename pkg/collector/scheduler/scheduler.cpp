@@ -8,6 +8,7 @@
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::collector::scheduler {
 
@@ -111,9 +112,9 @@ void Scheduler::enqueueOnce(check::CheckPtr c) {
   log::Infof("Scheduling check %v for one-time execution", c->String());
   {
     std::lock_guard lk(oneTimeMu_);
-    oneTimeTasks_.emplace_back([this, c = std::move(c)]() mutable {
+    oneTimeTasks_.push_back(util::StartThread("sched-once", [this, c = std::move(c)]() mutable {
       util::Select().Send(*checksPipe_, std::move(c), [] {}).Recv(cancelOneTime_, [] {}).Wait();
-    });
+    }));
   }
   published().stats->Add("ChecksEntered", 1);
 }
@@ -173,7 +174,7 @@ void Scheduler::Run() {
     return;
   }
   if (loop_.joinable()) return;  // ran and stopped: a scheduler is not restarted
-  loop_ = std::thread([this] {
+  loop_ = util::StartThread("scheduler", [this] {
     log::Debugf("Starting scheduler loop...");
     startQueues();
     running_.store(1);

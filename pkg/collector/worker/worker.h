@@ -5,7 +5,7 @@
 // for checks on an interval, and its utilization figure.
 //
 //   auto w = worker::NewWorker(runnerID, id, &pending, tracker, shouldAddStats);
-//   std::thread t([&] { (*w)->Run(); });   // returns once `pending` is closed
+//   auto t = util::StartThread("check-runner", [&] { (*w)->Run(); });   // returns once `pending` is closed
 #pragma once
 
 #include <expected>

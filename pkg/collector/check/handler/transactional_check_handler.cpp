@@ -78,7 +78,7 @@ TransactionalCheckHandler::TransactionalCheckHandler(std::shared_ptr<CheckIdenti
       options_(std::move(options)),
       currentTransactionChannel_(std::make_shared<util::Chan<QueuedMessage>>(kCurrentTransactionCapacity)),
       notifier_(std::make_shared<HandlerNotifier>(currentTransactionChannel_)) {
-  task_ = util::StartThread("tx-check-handlr", [this] { run(); });
+  task_ = util::StartThread("check-handler", [this] { run(); });
 }
 
 TransactionalCheckHandler::~TransactionalCheckHandler() { Stop(); }

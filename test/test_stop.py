@@ -1,0 +1,231 @@
+"""End-to-end tests of the stop of `agent run`: whatever a check or a peer is
+doing (a Python check asleep in `check`, one whose `cancel` never returns, a
+check instance whose TCP peer accepts and never answers, a child process
+that ignores the stop signals, the intake itself silent), SIGINT or SIGTERM
+ends the process within 10 s with status 0 and "See ya!" in the log; and
+with the forwarder's disk storage on, what could not be sent is written to
+disk at the stop and sent after a restart."""
+
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ.get("KELVANE_SOURCE", Path(__file__).resolve().parents[1]))
+BIN = Path(os.environ.get("KELVANE_BIN", SOURCE / "build" / "bin"))
+AGENT = BIN / "agent"
+sys.path.insert(0, str(SOURCE / "tools"))
+sys.path.insert(0, str(SOURCE / "test"))
+
+from receiver_client import Receiver, poll  # noqa: E402
+from test_agent import Running, free_port, write_config  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
+
+STOP_LIMIT = 10.0
+
+# Each check writes its marker file once it is where it stays.
+CHECKS = {
+    "stuck_sleep.py": """
+import time
+from kelvane_checks.base import AgentCheck
+
+class StuckSleep(AgentCheck):
+    def check(self, instance):
+        open(instance["marker"], "w").close()
+        time.sleep(3600)
+""",
+    "stuck_cancel.py": """
+import threading
+from kelvane_checks.base import AgentCheck
+
+class StuckCancel(AgentCheck):
+    def check(self, instance):
+        open(instance["marker"], "w").close()
+
+    def cancel(self):
+        threading.Event().wait()
+""",
+    "silent_peer.py": """
+import socket
+from kelvane_checks.base import AgentCheck
+
+class SilentPeer(AgentCheck):
+    def check(self, instance):
+        s = socket.create_connection((instance["host"], instance["port"]))
+        s.sendall(b"HELLO\\r\\n")
+        open(instance["marker"], "w").close()
+        s.recv(1)
+""",
+    "stubborn_child.py": """
+import util
+from kelvane_checks.base import AgentCheck
+
+class StubbornChild(AgentCheck):
+    def check(self, instance):
+        script = "trap '' INT TERM HUP; echo $$ > %s; exec sleep 3600" % instance["marker"]
+        util.get_subprocess_output(["/bin/sh", "-c", script], [])
+""",
+}
+
+
+class SilentPeer:
+    """A loopback TCP server that accepts connections and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+
+    def close(self):
+        self.closed = True
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def instance(**fields):
+    body = "".join(f"    {k}: {v!r}\n" for k, v in fields.items())
+    return "init_config:\n\ninstances:\n  - min_collection_interval: 1\n" + body
+
+
+def setup_stuck_checks(tmp_path, peer_port):
+    checksd = tmp_path / "checks.d"
+    confd = tmp_path / "conf.d"
+    checksd.mkdir()
+    confd.mkdir()
+    markers = {}
+    for name, code in CHECKS.items():
+        stem = name[:-3]
+        (checksd / name).write_text(code)
+        markers[stem] = tmp_path / f"{stem}.marker"
+        fields = {"marker": str(markers[stem])}
+        if stem == "silent_peer":
+            fields.update(host="127.0.0.1", port=peer_port)
+        (confd / f"{stem}.yaml").write_text(instance(**fields))
+    return checksd, confd, markers
+
+
+def child_pid(marker):
+    try:
+        return int(marker.read_text().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[-1][0] != "Z"
+    except OSError:
+        return False
+
+
+def kill_child(marker):
+    pid = child_pid(marker)
+    if pid is not None and alive(pid):
+        os.kill(pid, signal.SIGKILL)
+
+
+def log_text(tmp_path):
+    path = tmp_path / "agent.log"
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+# With SIGINT the intake's port is closed; with SIGTERM the intake is the
+# silent peer too, so that the forwarder's requests (the API key's
+# validation among them) hang as well.
+@pytest.mark.parametrize("sig,silent_intake", [(signal.SIGINT, False), (signal.SIGTERM, True)],
+                         ids=["SIGINT", "SIGTERM-silent-intake"])
+def test_stop_ends_whatever_the_checks_and_peers_do(tmp_path, sig, silent_intake):
+    peer = SilentPeer()
+    checksd, confd, markers = setup_stuck_checks(tmp_path, peer.port)
+    intake = peer.port if silent_intake else free_port()
+    conf, _ = write_config(tmp_path, additional_checksd=str(checksd), confd_path=str(confd),
+                           kel_url=f"http://127.0.0.1:{intake}", cloud_provider_metadata=[],
+                           check_runners=6, log_level="info")
+    r = Running(tmp_path, conf)
+    try:
+        # Every check is where it stays, and the stuck-cancel check ran.
+        poll(lambda: all(m.exists() and (stem != "stubborn_child" or m.read_text().strip())
+                         for stem, m in markers.items()) or r.proc.poll() is not None,
+             40, "every check in its stuck state")
+        assert r.proc.poll() is None, r.output()
+        start = time.monotonic()
+        r.proc.send_signal(sig)
+        try:
+            status = r.proc.wait(timeout=STOP_LIMIT)
+        except Exception:
+            pytest.fail(f"the agent did not stop within {STOP_LIMIT}s:\n{log_text(tmp_path)[-4000:]}")
+        took = time.monotonic() - start
+        print(f"stop after {signal.Signals(sig).name} took {took:.2f}s")
+        assert status == 0, r.output()
+        assert took < STOP_LIMIT
+        log = log_text(tmp_path)
+        assert "See ya!" in log
+        assert "terminate called" not in r.output()
+        # The command a check started through the agent, deaf to the stop
+        # signals, was killed with its group by the runner's stop.
+        pid = child_pid(markers["stubborn_child"])
+        poll(lambda: not alive(pid), 5, f"the end of the check's command {pid}")
+    finally:
+        r.kill()
+        kill_child(markers["stubborn_child"])
+        peer.close()
+
+
+def test_queued_transactions_go_to_disk_at_the_stop_and_out_after_a_restart(tmp_path):
+    storage = tmp_path / "transactions"
+    port = free_port()
+    settings = dict(kel_url=f"http://127.0.0.1:{port}", cloud_provider_metadata=[],
+                    forwarder_storage_path=str(storage), forwarder_storage_max_size_in_bytes=50_000_000,
+                    forwarder_backoff_base=1, forwarder_backoff_max=1, log_level="debug")
+    # First run: nothing listens on the intake's port.
+    conf, _ = write_config(tmp_path, hostname="e2e-before-restart", **settings)
+    r = Running(tmp_path, conf, name="first")
+    try:
+        poll(lambda: "rescheduling it" in log_text(tmp_path) or r.proc.poll() is not None,
+             40, "a failed send")
+        assert r.proc.poll() is None, r.output()
+        # Held in memory so far: the stop writes them out.
+        assert not [p for p in storage.rglob("*") if p.is_file()]
+        start = time.monotonic()
+        assert r.stop(signal.SIGINT, timeout=STOP_LIMIT) == 0
+        assert time.monotonic() - start < STOP_LIMIT
+    finally:
+        r.kill()
+    assert "See ya!" in log_text(tmp_path)
+    stored = [p for p in storage.rglob("*") if p.is_file()]
+    assert stored, f"nothing written under {storage}:\n{log_text(tmp_path)[-3000:]}"
+
+    # Second run: the intake answers on that port; what the first run
+    # stored is sent, under the first run's host name.
+    with Receiver(port=port) as rx:
+        conf, _ = write_config(tmp_path, hostname="e2e-after-restart", **settings)
+        r = Running(tmp_path, conf, name="second")
+        try:
+            def replayed():
+                return any(b"e2e-before-restart" in req.body for req in rx.requests())
+
+            poll(lambda: replayed() or r.proc.poll() is not None, 40, "the stored transactions at the receiver")
+            assert replayed(), r.output()
+            assert r.stop(signal.SIGINT, timeout=STOP_LIMIT) == 0
+        finally:
+            r.kill()
