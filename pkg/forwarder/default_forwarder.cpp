@@ -22,6 +22,9 @@ namespace {
 
 constexpr int64_t kDefaultRetryQueueSize = 15 * 1024 * 1024;
 constexpr int64_t kDefaultValidationMinutes = 60;
+// What the stop keeps, of `forwarder_stop_timeout`, to write the unsent
+// transactions to disk after sending new ones.
+constexpr util::Duration kStopWriteMargin = std::chrono::milliseconds(500);
 
 std::string joinPaths(const std::vector<std::string>& paths) {
   std::string out;
@@ -248,12 +251,17 @@ void DefaultForwarderImpl::StopDomainForwarders() {
     for (auto& df : unique) df->Stop(false);
     return;
   }
+  // The new transactions are sent until a little before the stop's time is
+  // up, so that what a peer that never answers holds back is still written
+  // to disk (storage on) before the stop gives up waiting.
+  const util::Duration limit = std::chrono::seconds(stopTimeout);
+  const util::Duration purgeLimit = limit - std::min<util::Duration>(kStopWriteMargin, limit / 2);
   auto remaining = std::make_shared<std::atomic<size_t>>(unique.size());
   auto allDone = std::make_shared<util::Chan<util::Signal>>(1);
   std::vector<std::thread> stops;
   for (auto& df : unique) {
-    auto stop = [df, remaining, allDone] {
-      df->Stop(true);
+    auto stop = [df, remaining, allDone, purgeLimit] {
+      df->Stop(true, purgeLimit);
       if (remaining->fetch_sub(1) == 1) allDone->TrySend(util::Signal{});
     };
     auto th = StartThread("fwd-stop", "forwarder stop", stop);

@@ -100,7 +100,7 @@ util::Error domainForwarder::Start() {
   return firstErr;
 }
 
-void domainForwarder::Stop(bool purge) {
+void domainForwarder::Stop(bool purge, util::Duration purgeLimit) {
   util::MutexLock lock(mu_);
   if (internalState_.load() == kStopped) {
     log::Warnf("the forwarder is already stopped");
@@ -113,7 +113,7 @@ void domainForwarder::Stop(bool purge) {
   }
 
   for (auto& w : workers_) {
-    w->Stop(purge);
+    w->Stop(purge, purgeLimit);
     pastAttempts_ += w->AttemptsDone();
     pastResets_ += w->Resets();
   }

@@ -49,8 +49,9 @@ class domainForwarder {
 
   util::Error Start() EXCLUDES(mu_);
   // Stops the tasks and the workers; with `purge` the transactions waiting
-  // in the high-priority queue are sent first.
-  void Stop(bool purge) EXCLUDES(mu_);
+  // in the high-priority queue are sent first, for at most `purgeLimit`
+  // (none when zero); with storage on disk, what is left is written there.
+  void Stop(bool purge, util::Duration purgeLimit = {}) EXCLUDES(mu_);
   uint32_t State() const EXCLUDES(mu_);
 
   // Never blocks: the high-priority queue when it has room, else the retry

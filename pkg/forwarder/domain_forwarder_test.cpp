@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -243,6 +247,44 @@ TEST_F(DomainForwarderTest, StopWithPurgeSendsTheWaitingNewTransactions) {
     df->Stop(purge);
     EXPECT_EQ(rx.Requests("/api/v2/series").size(), purge ? 3u : 0u);
   }
+}
+
+// A peer that never answers holds neither the stop nor the transactions:
+// the purge gives up at its limit, the attempt in flight is cancelled, and
+// with storage on disk every unsent transaction is in the retry files.
+TEST_F(DomainForwarderTest, StopWithPurgeAgainstASilentPeerWritesTheRestToDisk) {
+  testutil::Receiver rx;
+  rx.SetScript(R"([{"path": "/api/v2/series", "status": 200, "delay_ms": 60000}])");
+  const auto dir = std::filesystem::temp_directory_path() / ("kel-df-purge-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  config::Global().Set("forwarder_storage_max_disk_ratio", 1.0);
+  auto openQueue = [&] {
+    auto r = std::make_shared<resolver::SingleDomainResolver>(rx.URL(), std::vector<std::string>{"k"});
+    return retry::BuildTransactionRetryQueue(15 << 20, 0.5, dir.string(), 10 << 20,
+                                             std::make_shared<transaction::SortByCreatedTimeAndPriority>(false), r);
+  };
+  auto q = openQueue();
+  ASSERT_TRUE(q->HasDiskStorage());
+  auto df = Make(rx.URL(), 1, util::RealClock(), q);
+  ASSERT_FALSE(df->Start());
+  for (int i = 0; i < 4; i++) df->sendHTTPTransactions(Tx(rx.URL(), "/api/v2/series", "series_v2", "p" + std::to_string(i)));
+  ASSERT_EQ(rx.WaitForRequests(1, "/api/v2/series").size(), 1u);
+
+  const auto start = std::chrono::steady_clock::now();
+  df->Stop(true, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  std::multiset<std::string> stored;
+  auto again = openQueue();
+  for (int round = 0; round < 10; round++) {
+    auto ts = again->ExtractTransactions();
+    ASSERT_TRUE(ts.has_value()) << ts.error().message();
+    if (ts->empty()) break;
+    for (const auto& t : *ts) stored.insert(*std::dynamic_pointer_cast<transaction::HTTPTransaction>(t)->Payload);
+  }
+  EXPECT_EQ(stored, (std::multiset<std::string>{"p0", "p1", "p2", "p3"}));
+  config::Global().Set("forwarder_storage_max_disk_ratio", 0.8);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DomainForwarderTest, TwoResetRequestsCauseOneReset) {

@@ -1,5 +1,7 @@
 #include "pkg/forwarder/forwarder_health.h"
 
+#include <tuple>
+
 #include <re2/re2.h>
 
 #include "pkg/config/endpoints.h"
@@ -68,6 +70,7 @@ void forwarderHealth::Start() {
   started_ = true;
   health_ = health::RegisterReadiness("forwarder");
   init();
+  std::tie(stopCtx_, cancelStop_) = util::WithCancel(util::Background());
   {
     util::MutexLock lock(mu_);
     ending_ = false;
@@ -86,6 +89,7 @@ void forwarderHealth::Stop() {
     util::MutexLock lock(mu_);
     ending_ = true;
   }
+  cancelStop_();  // a validation in flight ends now
   first_.Stop();  // waits for a first pass in progress
   end();
 }
@@ -150,6 +154,7 @@ std::expected<bool, util::Error> forwarderHealth::validateAPIKey(const std::stri
   http::Request req;
   req.method = "GET";
   req.url = url;
+  req.ctx = stopCtx_;
   req.headers = {{"User-Agent", util::Sprintf("zephrel-agent/%s", version::StampedVersionOrDefault(version::BuildVersion))}};
   auto resp = client.Do(req);
   if (!resp) {

@@ -17,6 +17,7 @@
 #include "pkg/status/health/health.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
+#include "pkg/util/context.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/error.h"
 #include "pkg/util/mutex.h"
@@ -85,6 +86,10 @@ class forwarderHealth {
   util::Clock& clock_;
   bool started_ = false;  // by the owner's Start and Stop
   util::TimerTask first_;
+  // Ended by Stop: a validation request in flight ends with it instead of
+  // holding the stop for its whole time limit.
+  util::Context stopCtx_ = util::Background();
+  util::CancelFunc cancelStop_ = [] {};
   mutable util::Mutex mu_;
   bool ending_ GUARDED_BY(mu_) = false;
   bool ended_ GUARDED_BY(mu_) = false;

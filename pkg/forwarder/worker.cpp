@@ -1,5 +1,7 @@
 #include "pkg/forwarder/worker.h"
 
+#include <tuple>
+
 #include <optional>
 #include <system_error>
 
@@ -113,7 +115,7 @@ void Worker::run() {
   stopped_.Close();
 }
 
-void Worker::Stop(bool purge) {
+void Worker::Stop(bool purge, util::Duration purgeLimit) {
   if (!thread_.joinable()) return;
   // The attempt in flight, if any, ends at once; the loop then ends on its
   // own, or takes the signal where it waits for work.
@@ -122,12 +124,18 @@ void Worker::Stop(bool purge) {
   stopped_.Recv();
   thread_.join();
   if (purge) {
-    while (auto t = HighPrio_->TryRecv()) {
+    util::Context ctx = util::Background();
+    util::CancelFunc cancel = [] {};
+    if (purgeLimit > util::Duration::zero()) std::tie(ctx, cancel) = util::WithTimeout(util::Background(), purgeLimit);
+    while (!ctx.Err()) {
+      auto t = HighPrio_->TryRecv();
+      if (!t) break;
       log::Debugf("Flushing one new transaction before stopping Worker");
       if (resetConnectionChan_.TryRecv()) resetConnections();
-      process(util::Background(), *t);
+      process(ctx, *t);
       attempts_++;
     }
+    cancel();
   }
 }
 
@@ -162,6 +170,12 @@ void Worker::process(const util::Context& ctx, const transaction::TransactionPtr
     return;
   }
   util::Error err = t->Process(ctx, *Client_);
+  if (err && ctx.Err()) {
+    // Cut short by the stop: the endpoint did nothing wrong.
+    requeue(t);
+    log::Debugf("Transaction to %s interrupted by the stop: kept for a later try", target);
+    return;
+  }
   if (err) {
     blockedList_->close(target);
     requeue(t);

@@ -40,8 +40,10 @@ class Worker {
   [[nodiscard]] util::Error Start();
   // Asks the loop (or the attempt in flight, which is cancelled) to stop and
   // waits for it; with `purge`, then sends what is waiting in the
-  // high-priority queue on the caller's thread.
-  void Stop(bool purge);
+  // high-priority queue on the caller's thread, for at most `purgeLimit`
+  // (none when zero): what a peer that never answers leaves unsent stays
+  // queued (the attempt in flight goes back to the retry queue).
+  void Stop(bool purge, util::Duration purgeLimit = {});
   // Asks for new connections before the next attempt; a pending request
   // absorbs further ones.
   void ScheduleConnectionReset();

@@ -222,8 +222,10 @@ HTTPTransaction::Result HTTPTransaction::internalProcess(const util::Context& ct
   auto resp = client.Do(req);
   if (!resp) {
     if (ctx.Err()) {
-      // The worker is stopping: neither counted nor requeued.
-      return {};
+      // The worker is stopping: not counted as a failure, and kept (its
+      // worker puts it back in the retry queue, written to disk at stop when
+      // storage is on) instead of being lost with the attempt.
+      return {0, {}, util::Error("the transaction was interrupted by the stop")};
     }
     const std::string failure = scrubber::ScrubLine(resp.error().message());
     RecordTransportFailure(failure);
