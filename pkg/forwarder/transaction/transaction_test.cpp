@@ -177,7 +177,10 @@ TEST_F(TransactionTest, TransportFailureIsRetriedWithAScrubbedError) {
   EXPECT_TRUE(Logged("Connection failure: "));
 }
 
-TEST_F(TransactionTest, CancelledAttemptIsDroppedSilently) {
+// An attempt cut by the stop is not a failure (no counter moves, the
+// endpoint is not blamed) but it is not lost either: the error tells the
+// worker to put the transaction back, and no completion is reported yet.
+TEST_F(TransactionTest, CancelledAttemptIsKeptWithoutCountingAFailure) {
   testutil::Receiver rx;
   rx.SetScript(R"([{"status": 200, "delay_ms": 30000}])");
   Counters& c = GetCounters();
@@ -191,11 +194,10 @@ TEST_F(TransactionTest, CancelledAttemptIsDroppedSilently) {
   });
   util::Error err = t->Process(ctx, client_);
   canceller.join();
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err);
   EXPECT_EQ(t->ErrorCount, 0);
   EXPECT_EQ(c.Errors->Value() - errors0, 0);
-  // The completion handler sees the drop (status 0, no error).
-  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.calls, 0);
 }
 
 TEST_F(TransactionTest, InvalidURLIsDropped) {
