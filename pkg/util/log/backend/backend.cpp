@@ -400,9 +400,7 @@ void ReportFailure(const Output& out, const util::Error& err) {
 }  // namespace
 
 Logger::Logger(log::LogLevel min_level, std::vector<LineFormat> formats, std::vector<Sink> sinks)
-    : minLevel_(min_level), formats_(std::move(formats)), sinks_(std::move(sinks)) {
-  writer_ = util::StartThread("log-writer", [this] { Run(); });
-}
+    : minLevel_(min_level), formats_(std::move(formats)), sinks_(std::move(sinks)) {}
 
 Logger::~Logger() {
   Close();
@@ -423,6 +421,17 @@ void Logger::Write(const log::Line& line) {
     WriteItem(item);
     for (auto& s : sinks_) s.output->Flush();
     return;
+  }
+  if (!writer_.joinable()) {
+    auto writer = util::TryStartThread("log-writer", [this] { Run(); });
+    if (!writer) {
+      // No thread to spare: this line is written on the caller's task.
+      lock.Unlock();
+      util::MutexLock out(outMu_);
+      WriteItem(item);
+      return;
+    }
+    writer_ = std::move(*writer);
   }
   queue_.push_back(std::move(item));
   queued_++;
@@ -469,13 +478,15 @@ void Logger::Flush() {
 }
 
 void Logger::Close() {
+  std::thread writer;
   {
     util::MutexLock lock(mu_);
     if (stop_) return;
     stop_ = true;
+    writer = std::move(writer_);  // no line is queued once stop_ is set
   }
   cv_.NotifyAll();
-  if (writer_.joinable()) writer_.join();
+  if (writer.joinable()) writer.join();
   {
     util::MutexLock lock(mu_);
     closed_ = true;

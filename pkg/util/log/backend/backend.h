@@ -150,7 +150,9 @@ class Logger : public log::Backend {
 
   util::Mutex outMu_;
   std::vector<Sink> sinks_ GUARDED_BY(outMu_);
-  std::thread writer_;
+  // Started with the first line: a logger nothing writes to (the Java
+  // fetcher's, when no JMX check runs) holds no thread.
+  std::thread writer_ GUARDED_BY(mu_);
 };
 
 // Builds a logger from a configuration text (see the top of this file).
