@@ -13,6 +13,7 @@
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
+#include "pkg/util/timer_service.h"
 
 namespace kelvane::workloadmeta {
 
@@ -107,7 +108,7 @@ class StoreImpl final : public Store {
     ctx_ = ctx;
     cancel_ = cancel;
     tasks_.push_back(util::StartThread("workloadmeta", [this] { loop(); }));
-    tasks_.push_back(util::StartThread("wlm-puller", [this] { puller(); }));
+    startPuller();
     (void)startCandidates();
     log::Info("workloadmeta store initialized successfully");
   }
@@ -115,6 +116,10 @@ class StoreImpl final : public Store {
   void Stop() override {
     if (!started_ || stopped_.exchange(true)) return;
     cancel_();
+    puller_.Stop();
+    retry_.Stop();
+    pullCancel_();
+    if (util::Error err = health::Deregister(pullHealth_)) log::Warnf("error de-registering health check: %s", err);
     for (auto& t : tasks_) t.join();
     tasks_.clear();
   }
@@ -164,7 +169,8 @@ class StoreImpl final : public Store {
   bool startCandidates();
   void pull(const util::Context& ctx);
   void loop();
-  void puller();
+  void startPuller();
+  void pullCycle();
   void notifyChannel(const subscriber& sub, std::vector<Event> events, bool wait);
 
   util::Clock* clock_;
@@ -182,6 +188,13 @@ class StoreImpl final : public Store {
   util::Context ctx_;
   util::CancelFunc cancel_;
   std::vector<std::thread> tasks_;
+  // The pulls and the collectors' start retries run on the shared timer
+  // threads; one task never runs two calls at once.
+  util::TimerTask puller_;
+  util::TimerTask retry_;
+  std::atomic<bool> retryDone_{false};
+  health::Handle pullHealth_;
+  util::CancelFunc pullCancel_ = [] {};  // used by the puller's calls, then by Stop
 };
 
 Subscription StoreImpl::Subscribe(const std::string& name, std::optional<Filter> filter) {
@@ -426,33 +439,25 @@ void StoreImpl::loop() {
   if (util::Error err = health::Deregister(h)) log::Warnf("error de-registering health check: %s", err);
 }
 
-void StoreImpl::puller() {
-  util::Ticker retry = clock_->NewTicker(kRetryPeriod);
-  util::Ticker pullTicker = clock_->NewTicker(kPullPeriod);
-  health::Handle h = health::RegisterLiveness("workloadmeta-puller");
-  auto [pullCtx, pullCancel] = util::WithTimeout(ctx_, kPullPeriod);
-  pull(pullCtx);
-  bool done = false;
-  while (!done) {
-    util::Select()
-        .Recv(ctx_.Done(), [&] { done = true; })
-        .Recv(retry.C(),
-              [&] {
-                if (startCandidates()) retry.Stop();
-              })
-        .Recv(pullTicker.C(),
-              [&] {
-                pullCancel();
-                std::tie(pullCtx, pullCancel) = util::WithTimeout(ctx_, kPullPeriod);
-                pull(pullCtx);
-              })
-        .Recv(h.C(), [] {})
-        .Wait();
+void StoreImpl::startPuller() {
+  pullHealth_ = health::RegisterLiveness("workloadmeta-puller");
+  // The first pull at once, then one every pull period, each under a
+  // context of one period. The heartbeats are taken at each pull (the
+  // catalog sends one every 15 s): a pull that hangs turns the puller
+  // unhealthy.
+  puller_ = util::Timers().Every(*clock_, util::Duration::zero(), kPullPeriod, [this] { pullCycle(); });
+  retry_ = util::Timers().Every(*clock_, kRetryPeriod, [this] {
+    if (!retryDone_.load() && startCandidates()) retryDone_.store(true);
+  });
+}
+
+void StoreImpl::pullCycle() {
+  while (pullHealth_.C()->TryRecv()) {
   }
-  retry.Stop();
-  pullTicker.Stop();
-  pullCancel();
-  if (util::Error err = health::Deregister(h)) log::Warnf("error de-registering health check: %s", err);
+  pullCancel_();
+  auto [ctx, cancel] = util::WithTimeout(ctx_, kPullPeriod);
+  pullCancel_ = cancel;
+  pull(ctx);
 }
 
 }  // namespace

@@ -33,11 +33,14 @@ LocalTagger::~LocalTagger() { (void)Stop(); }
 util::Error LocalTagger::Init() {
   if (started_) return {};
   started_ = true;
-  retryTicker_ = clock_->NewTicker(kRetryPeriod);
   startCollectors();
+  // The collectors that could not start yet are tried again on the shared
+  // timer threads until every candidate has started or given up.
+  retry_ = util::Timers().Every(*clock_, kRetryPeriod, [this] {
+    if (!retryStopped_.load()) startCollectors();
+  });
   startPuller();
   tasks_.push_back(util::StartThread("tagger-store", [this] { store_.Run(ctx_); }));
-  tasks_.push_back(util::StartThread("tagger", [this] { run(); }));
   return {};
 }
 
@@ -48,6 +51,8 @@ util::Error LocalTagger::Stop() {
   for (auto& t : tasks_) t.join();
   tasks_.clear();
   if (!started_) return {};
+  retry_.Stop();
+  stopStreamers();
   puller_.Stop();
   if (util::Error err = health::Deregister(pullHealth_)) log::Warnf("error de-registering health check: %s", err);
   std::vector<std::thread> streams;
@@ -65,7 +70,6 @@ void LocalTagger::startCollectors() {
   util::ReaderLock lock(mu_);
   if (candidates_.empty()) {
     log::Debugf("candidate list empty, stopping detection");
-    retryTicker_.Stop();
     retryStopped_ = true;
   }
 }
@@ -137,20 +141,13 @@ void LocalTagger::pull() {
   }
 }
 
-void LocalTagger::run() {
-  bool done = false;
-  while (!done) {
-    util::Select().Recv(ctx_.Done(), [&] { done = true; }).Recv(retryTicker_.C(), [&] { startCollectors(); }).Wait();
-  }
-  {
-    util::ReaderLock lock(mu_);
-    for (const auto& [name, c] : streamers_) {
-      if (util::Error err = dynamic_cast<collectors::Streamer&>(*c).Stop()) {
-        log::Warnf("error stopping %s: %s", name, err);
-      }
+void LocalTagger::stopStreamers() {
+  util::ReaderLock lock(mu_);
+  for (const auto& [name, c] : streamers_) {
+    if (util::Error err = dynamic_cast<collectors::Streamer&>(*c).Stop()) {
+      log::Warnf("error stopping %s: %s", name, err);
     }
   }
-  retryTicker_.Stop();
 }
 
 void LocalTagger::startPuller() {

@@ -50,7 +50,7 @@ class LocalTagger final : public Tagger {
   std::vector<collectorReply> tryCollectors();
   void registerCollectors(std::vector<collectorReply> replies);
   void pull();
-  void run();
+  void stopStreamers();
   // Pulls every 5 s on the shared timer service.
   void startPuller();
 
@@ -61,7 +61,7 @@ class LocalTagger final : public Tagger {
   std::map<std::string, std::unique_ptr<collectors::Collector>> streamers_ GUARDED_BY(mu_);
   std::vector<std::thread> streamThreads_ GUARDED_BY(mu_);
   tagstore::TagStore store_;
-  util::Ticker retryTicker_;
+  util::TimerTask retry_;
   std::atomic<bool> retryStopped_{false};
   util::Context ctx_;
   util::CancelFunc cancel_;
