@@ -835,46 +835,42 @@ void ShutdownProcessTasks() {
   }
 }
 
-util::Error runWith(util::Chan<int>& signals) {
-  // The result queue and the signal watcher, which handles one event.
-  util::Chan<util::Error> result(1);
-  util::Chan<bool> quit(1);
-  std::thread watcher = util::StartThread("stop-watch", [&] {
-    util::Select()
-        .Recv(signals,
-              [&](std::optional<int> sig) {
-                log::Infof("Received signal '%s', shutting down...", platform::service::SignalName(sig.value_or(0)));
-                result.Send(util::Error{});
-              })
-        .Recv(common::ErrorStopQueue(),
-              [&] {
-                log::Critical("The Agent has encountered an error, shutting down...");
-                result.Send(util::Error("shutting down because of an error"));
-              })
-        .Recv(common::StopQueue(),
-              [&] {
-                log::Info("Received stop command, shutting down...");
-                result.Send(util::Error{});
-              })
-        .Recv(quit, [] {})
-        .Wait();
-  });
+namespace {
 
+// The first of a signal, an error stop or a stop command, after which the
+// agent stops. Taken on the caller's task once the start is done: one that
+// comes during the start waits in its queue.
+util::Error WaitForStop(util::Chan<int>& signals) {
+  util::Error result;
+  util::Select()
+      .Recv(signals,
+            [&](std::optional<int> sig) {
+              log::Infof("Received signal '%s', shutting down...", platform::service::SignalName(sig.value_or(0)));
+            })
+      .Recv(common::ErrorStopQueue(),
+            [&] {
+              log::Critical("The Agent has encountered an error, shutting down...");
+              result = util::Error("shutting down because of an error");
+            })
+      .Recv(common::StopQueue(), [&] { log::Info("Received stop command, shutting down..."); })
+      .Wait();
+  return result;
+}
+
+}  // namespace
+
+util::Error runWith(util::Chan<int>& signals) {
   // A failed start stops what was started.
   if (util::Error err = StartAgent()) {
     StopAgent();
-    quit.TrySend(true);
-    watcher.join();
     return err;
   }
   // Under a service manager, readiness and the stop are reported.
   NotifyServiceManager("READY=1\nSTATUS=running");
-  // The watcher's one event, then the stop.
-  std::optional<util::Error> r = result.Recv();
-  watcher.join();
+  util::Error r = WaitForStop(signals);
   NotifyServiceManager("STOPPING=1");
   StopAgent();
-  return r.value_or(util::Error{});
+  return r;
 }
 
 util::Error run() {
