@@ -173,24 +173,15 @@ void Scheduler::Run() {
     log::Debugf("Scheduler is already running");
     return;
   }
-  if (loop_.joinable()) return;  // ran and stopped: a scheduler is not restarted
-  loop_ = util::StartThread("scheduler", [this] {
-    log::Debugf("Starting scheduler loop...");
-    startQueues();
-    running_.store(1);
-    started_.Send(true);
-    done_.Recv();
-    running_.store(0);
-    log::Debugf("Exited Scheduler loop, shutting down queues...");
-    stopQueues();
-    halted_.Send(true);
-  });
-  started_.Recv();
+  if (ran_.exchange(true)) return;  // ran and stopped: a scheduler is not restarted
+  log::Debugf("Starting scheduler loop...");
+  startQueues();
+  running_.store(1);
 }
 
 void Scheduler::Stop() {
-  if (running_.load() == 1) {
-    done_.Send(true);
+  uint32_t was = 1;
+  if (running_.compare_exchange_strong(was, 0)) {
     cancelOneTime_.Close();
     {
       std::lock_guard lk(oneTimeMu_);
@@ -200,8 +191,8 @@ void Scheduler::Stop() {
       oneTimeTasks_.clear();
     }
     log::Debugf("Waiting for the scheduler to shutdown");
-    halted_.Recv();
-    if (loop_.joinable()) loop_.join();
+    log::Debugf("Exited Scheduler loop, shutting down queues...");
+    stopQueues();
   } else {
     log::Debugf("Scheduler is already stopped");
   }

@@ -73,9 +73,6 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::atomic<uint32_t> running_{0};
   util::Chan<check::CheckPtr>* checksPipe_;
   util::Clock& clock_;
-  util::Chan<bool> done_{0};
-  util::Chan<bool> halted_{0};
-  util::Chan<bool> started_{0};
   std::map<util::Duration, std::unique_ptr<jobQueue>> jobQueues_;
   // Readers of the Queues listing take this lock only; Enter takes it for
   // writing while it adds a queue (under mu_).
@@ -87,7 +84,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   util::Chan<bool> cancelOneTime_{0};
   std::mutex oneTimeMu_;
   std::vector<std::thread> oneTimeTasks_;
-  std::thread loop_;
+  // Set by the first Run: a scheduler is not restarted. Its queues run on
+  // tasks of their own; the scheduler itself holds no thread.
+  std::atomic<bool> ran_{false};
 };
 
 using SchedulerPtr = std::shared_ptr<Scheduler>;
