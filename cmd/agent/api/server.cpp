@@ -135,6 +135,7 @@ class ServerImpl final : public Server {
     s.idleClosed = idleClosed_.load();
     s.badRequests = refused_.load();
     s.open = open_.load();
+    s.waiting = limiter_.WaitingNow();
     return s;
   }
 

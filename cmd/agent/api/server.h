@@ -68,6 +68,7 @@ struct ServerStats {
   uint64_t idleClosed = 0;        // kept-alive connections closed after the idle time
   uint64_t badRequests = 0;       // refused as malformed or too large
   uint64_t open = 0;              // connections open now
+  uint64_t waiting = 0;           // of them, waiting for a whole request
 };
 
 class Server {

@@ -75,6 +75,11 @@ size_t ConnLimiter::Open() const {
   return conns_.size();
 }
 
+size_t ConnLimiter::WaitingNow() const {
+  util::MutexLock l(mu_);
+  return waiting_.size();
+}
+
 ConnLimiter::Stats ConnLimiter::GetStats() const {
   util::MutexLock l(mu_);
   return stats_;

@@ -53,6 +53,8 @@ class ConnLimiter {
   void CloseAll();
 
   size_t Open() const;
+  // Those of them waiting for a whole request.
+  size_t WaitingNow() const;
   size_t Max() const { return max_; }
   Stats GetStats() const;
 
