@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -510,6 +511,56 @@ TEST_F(ServerTest, ALongRouteHoldsNoOtherRequest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the write time: the point of the test
   Release();
   EXPECT_TRUE(flare.ReadUntil("\"done\"")) << flare.got();
+}
+
+// Hostile clients against several I/O threads: trickling and silent ones
+// reconnect as they are closed for room or by their deadline, while a real
+// client is answered every time. (Run under ThreadSanitizer by `make tsan`:
+// deadlines, closes for room and reads of one connection never overlap.)
+TEST_F(ServerTest, HostileClientsNeitherCrashNorLockOut) {
+  ::signal(SIGPIPE, SIG_IGN);  // the clients write to connections the server closed
+  Release();
+  Restart([](ServerOptions& o) {
+    o.ioThreads = 2;
+    o.maxConnections = 16;
+    o.readTimeout = std::chrono::milliseconds(200);
+    o.idleTimeout = std::chrono::milliseconds(200);
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> connects{0};
+  std::vector<std::thread> hostile;
+  for (int i = 0; i < 24; i++) {
+    hostile.emplace_back([&, i] {
+      while (!stop.load()) {
+        if (i % 3 == 0) {
+          const int fd = Connect();  // silent: never even a handshake
+          if (fd >= 0) {
+            ClosedWithin(fd, std::chrono::seconds(2));
+            ::close(fd);
+          }
+          connects++;
+          continue;
+        }
+        RawClient c(srv_->Port());
+        connects++;
+        if (!c.ok()) continue;
+        const std::string head = "GET /agent/version HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaa";
+        for (char ch : head) {
+          if (stop.load()) break;
+          c.Send(std::string(1, ch));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a trickling client's pace
+          if (i % 3 == 2 && ch == 'H') break;                        // leaves mid-head
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(util::Eventually([&] { return connects.load() > 100; }, std::chrono::seconds(20)));
+  for (int i = 0; i < 10; i++) EXPECT_EQ(GetVersion(), R"({"Major":7})") << i;
+  stop = true;
+  for (auto& t : hostile) t.join();
+  const ServerStats st = srv_->Stats();
+  EXPECT_GT(st.evicted + st.requestTimeouts + st.handshakeErrors, 0u);
+  EXPECT_EQ(GetVersion(), R"({"Major":7})");
 }
 
 // The server's threads carry their names; the long lane's thread exists
