@@ -48,9 +48,10 @@ struct ServerOptions {
   size_t maxBodyBytes = 1 << 20;
   // Open connections at most (see above for who makes room).
   size_t maxConnections = 64;
-  // Threads of the I/O ("api-io"): TLS and HTTP of every connection; a
-  // local API needs one.
-  int ioThreads = 1;
+  // Threads of the I/O ("api-io"): TLS and HTTP of every connection. Two
+  // keep a flood of TLS handshakes (hostile clients reconnecting as they
+  // are closed) from queueing a real client's handshake behind them.
+  int ioThreads = 2;
   // Threads that run the handlers of ordinary routes ("api-handler").
   int handlerThreads = 1;
   // Threads that run long routes ("api-slow", started when one comes and

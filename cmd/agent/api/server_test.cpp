@@ -577,9 +577,9 @@ TEST_F(ServerTest, ThreadsAreNamed) {
     return out;
   };
   // Each thread names itself as it starts.
-  ASSERT_TRUE(util::Eventually([&] { return names().count("api-handler") == 2; }));
+  ASSERT_TRUE(util::Eventually([&] { return names().count("api-handler") == 2 && names().count("api-io") == 2; }));
   auto before = names();
-  EXPECT_EQ(before.count("api-io"), 1u);
+  EXPECT_EQ(before.count("api-io"), 2u);
   EXPECT_EQ(before.count("api-handler"), 2u);
   EXPECT_EQ(before.count("api-slow"), 0u);
   RawClient flare(srv_->Port());
