@@ -64,7 +64,7 @@ status_call() {
 vars_call() {
   local out
   out=$(curl -s --noproxy '*' -m 30 -o /dev/null -w '%{http_code} %{time_total}' "http://127.0.0.1:$expvar_port/debug/vars" || true)
-  awk -v t="${out#* }" 'BEGIN {printf "%d\n", t * 1000}'
+  awk -v t="${out#* }" 'BEGIN {printf "%.2f\n", t * 1000}'
   [[ "${out%% *}" == 200 ]]
 }
 
