@@ -4,7 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -67,18 +69,15 @@ TEST(WorkLane, StopWaitsForTheRunningJobAndDropsTheRest) {
     WorkLane lane({.name = "test-stop", .threads = 1, .onDemand = onDemand});
     std::atomic<bool> entered{false};
     std::atomic<int> finished{0};
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
     ASSERT_TRUE(lane.Post([&] {
       entered = true;
-      released.wait();
+      // Runs on until the lane is stopping (it then takes no more work).
+      while (lane.Post([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       finished++;
     }));
-    ASSERT_TRUE(lane.Post([&] { finished += 10; }));
     ASSERT_TRUE(util::Eventually([&] { return entered.load(); }));
-    std::thread stopper([&] { lane.Stop(); });
-    release.set_value();
-    stopper.join();
+    ASSERT_TRUE(lane.Post([&] { finished += 10; }));
+    lane.Stop();
     EXPECT_EQ(finished.load(), 1) << onDemand;
     EXPECT_FALSE(lane.Post([] {})) << onDemand;
   }
