@@ -8,11 +8,12 @@
 #   2. the same with 200 plain slow clients on `expvar_port` and curl of
 #      "/debug/vars".
 #
-#   bench/api_slow_clients.sh [build-dir] [seconds]
+#   bench/api_slow_clients.sh [build-dir] [seconds] [both|cmd|expvar]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 seconds=${2:-60}
+which=${3:-both}
 [[ "$build" = /* ]] || build="$root/$build"
 agent="$build/bin/agent"
 [[ -x "$agent" ]] || { echo "no agent binary at $agent" >&2; exit 1; }
@@ -105,7 +106,11 @@ phase() {
   if alive; then echo "  agent alive, $(ls "/proc/$pid/task" | wc -l) threads"; else echo "  the agent DIED"; fi
 }
 
-phase "agent status, 200 slow TLS clients on cmd_port for ${seconds}s" status_call "$cmd_port" --tls
-alive || exit 1
-phase "curl /debug/vars, 200 slow clients on expvar_port for ${seconds}s" vars_call "$expvar_port"
-alive || exit 1
+if [[ "$which" != expvar ]]; then
+  phase "agent status, 200 slow TLS clients on cmd_port for ${seconds}s" status_call "$cmd_port" --tls
+  alive || exit 1
+fi
+if [[ "$which" != cmd ]]; then
+  phase "curl /debug/vars, 200 slow clients on expvar_port for ${seconds}s" vars_call "$expvar_port"
+  alive || exit 1
+fi
