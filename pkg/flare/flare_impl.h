@@ -82,7 +82,8 @@ inline constexpr int kMaxArchiveSuffix = 999;
 [[nodiscard]] std::expected<std::string, util::Error> ReserveArchive(const std::string& dir, std::string_view name);
 // Packs like Pack into the empty file ReserveArchive made (renamed over
 // it); on failure the file is removed.
-[[nodiscard]] util::Error PackInto(const std::string& tempDir, const std::string& host, const std::string& reservedPath);
+[[nodiscard]] util::Error PackInto(const std::string& tempDir, const std::string& host,
+                                   const std::string& reservedPath);
 
 // What the collectors read outside the configuration; tests replace them.
 struct Hooks {

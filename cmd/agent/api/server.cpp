@@ -54,7 +54,9 @@ class Throttled {
     const auto now = std::chrono::steady_clock::now();
     int64_t last = last_.load();
     const int64_t t = now.time_since_epoch().count();
-    if (last != 0 && t - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)).count()) return false;
+    if (last != 0 &&
+        t - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)).count())
+      return false;
     return last_.compare_exchange_strong(last, t);
   }
 

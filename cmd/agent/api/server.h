@@ -62,14 +62,14 @@ struct ServerOptions {
 // What the server has done with its connections since it started.
 struct ServerStats {
   uint64_t accepted = 0;
-  uint64_t evicted = 0;           // closed to make room at the limit
-  uint64_t refused = 0;           // closed at once: the limit was reached and every connection busy
-  uint64_t handshakeErrors = 0;   // failed or unfinished TLS handshakes (timeouts included)
-  uint64_t requestTimeouts = 0;   // a request (head or body) not complete within the read time
-  uint64_t idleClosed = 0;        // kept-alive connections closed after the idle time
-  uint64_t badRequests = 0;       // refused as malformed or too large
-  uint64_t open = 0;              // connections open now
-  uint64_t waiting = 0;           // of them, waiting for a whole request
+  uint64_t evicted = 0;          // closed to make room at the limit
+  uint64_t refused = 0;          // closed at once: the limit was reached and every connection busy
+  uint64_t handshakeErrors = 0;  // failed or unfinished TLS handshakes (timeouts included)
+  uint64_t requestTimeouts = 0;  // a request (head or body) not complete within the read time
+  uint64_t idleClosed = 0;       // kept-alive connections closed after the idle time
+  uint64_t badRequests = 0;      // refused as malformed or too large
+  uint64_t open = 0;             // connections open now
+  uint64_t waiting = 0;          // of them, waiting for a whole request
 };
 
 class Server {

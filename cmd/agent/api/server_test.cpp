@@ -10,9 +10,9 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -549,7 +549,7 @@ TEST_F(ServerTest, HostileClientsNeitherCrashNorLockOut) {
           if (stop.load()) break;
           c.Send(std::string(1, ch));
           std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a trickling client's pace
-          if (i % 3 == 2 && ch == 'H') break;                        // leaves mid-head
+          if (i % 3 == 2 && ch == 'H') break;                          // leaves mid-head
         }
       }
     });

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>

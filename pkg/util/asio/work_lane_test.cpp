@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/util/eventually.h"
