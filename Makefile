@@ -10,7 +10,7 @@ RECEIVER_PORT ?= 18126
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test bench fuzz tsan clean
 
 all: build
 
@@ -40,6 +40,18 @@ bench: build
 FUZZ_SECONDS ?= 300
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/run-fuzz.sh build-fuzz
+
+# The network servers' tests (local API, health probe, expvar server, their
+# shared helpers) built with ThreadSanitizer in build-tsan/; any race report
+# fails them. Run it before landing a change to one of these servers.
+TSAN_DIR ?= build-tsan
+TSAN_TARGETS := kelvane_agent_api_test kelvane_api_healthprobe_test kelvane_util_asio_test kelvane_expvar_server_test
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKELVANE_SANITIZE=thread \
+	  -DKELVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --output-on-failure -j $(JOBS) -L '^(agent_api|api_healthprobe|asio|expvar_server)$$'
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,6 +1,7 @@
 """End-to-end tests of the agent's local API: the token file, the IPC
 certificate checked with openssl, the refusals and routes through curl, a
-command reading the running agent, and the health probe."""
+command reading the running agent, the health probe, and the local servers
+(API, expvar page, health probe) under hostile slow clients."""
 
 import json
 import re
@@ -8,10 +9,12 @@ import shutil
 import socket
 import stat
 import subprocess
+import time
 
 import pytest
 
 from test_agent import AGENT, Running, agent, free_port, poll, write_config  # noqa: F401
+from slow_clients import SlowClients  # tools/, on the path through test_agent
 
 pytestmark = pytest.mark.skipif(not (shutil.which("curl") and shutil.which("openssl")),
                                 reason="curl and openssl are needed")
@@ -149,3 +152,76 @@ def test_health_probe(tmp_path, running):
                 return True
     poll(free, 1, "the health port released within 1 s of SIGINT")
     assert r.proc.wait(timeout=30) == 0
+
+
+def status_ok(tmp_path, conf):
+    out = agent(tmp_path, "-c", str(conf), "status", timeout=30)
+    return out.returncode == 0 and "Agent (v" in out.stdout, out.stdout[-500:] + out.stderr[-500:]
+
+
+def plain_curl(url):
+    out = subprocess.run(["curl", "-s", "--noproxy", "*", "-m", "10", "-w", "\n%{http_code}", url],
+                         capture_output=True, text=True, timeout=20)
+    body, _, code = out.stdout.rpartition("\n")
+    return int(code or 0), body
+
+
+def test_slow_tls_clients_neither_lock_out_nor_crash_the_api(tmp_path, running):
+    """64 TLS clients trickling their heads fill the connection limit and 16
+    more stop after the handshake; legitimate clients get in every time, and
+    the agent survives the clients' 10 s read deadlines firing."""
+    conf, settings = write_config(tmp_path, cloud_provider_metadata=[])
+    port = settings["cmd_port"]
+    r = running(conf)
+    wait_api(port)
+    token = (conf / "auth_token").read_text()
+    failures, rounds = [], 0
+    with SlowClients("127.0.0.1", port, 64, tls=True) as trickle, \
+            SlowClients("127.0.0.1", port, 16, tls=True, mode="handshake") as shake:
+        start = time.monotonic()
+        # Past the read deadline (10 s) of the first slow connections.
+        while time.monotonic() - start < 12:
+            rounds += 1
+            ok, why = status_ok(tmp_path, conf)
+            if not ok:
+                failures.append(("status", why))
+            code, _, body = curl(port, "/agent/version", token=token)
+            if code != 200:
+                failures.append(("curl", code, body))
+            assert r.proc.poll() is None, r.output()[-2000:]
+    assert failures == [], failures
+    assert rounds >= 5
+    assert trickle.stats["connects"] > 64, trickle.stats  # closed (for room or by the deadline) and back
+    assert shake.stats["closed_by_server"] > 0, shake.stats
+    assert r.proc.poll() is None
+    assert r.stop() == 0
+
+
+def test_slow_clients_neither_lock_out_the_debug_page_nor_the_probe(tmp_path, running):
+    """200 slow clients on the expvar page and 100 on the health probe:
+    curl is answered every time, past both servers' read deadlines."""
+    health = free_port()
+    conf, settings = write_config(tmp_path, cloud_provider_metadata=[], health_port=health)
+    r = running(conf)
+    wait_api(settings["cmd_port"])
+    vars_url = f"http://127.0.0.1:{settings['expvar_port']}/debug/vars"
+    poll(lambda: plain_curl(vars_url)[0] == 200, 20, "the expvar page")
+    poll(lambda: plain_curl(f"http://127.0.0.1:{health}/live")[0] in (200, 500), 20, "the health probe")
+    failures, rounds = [], 0
+    with SlowClients("127.0.0.1", int(settings["expvar_port"]), 200) as ev, \
+            SlowClients("127.0.0.1", health, 100) as hp:
+        start = time.monotonic()
+        # Past the expvar page's read deadline (5 s).
+        while time.monotonic() - start < 6:
+            rounds += 1
+            code, body = plain_curl(vars_url)
+            if code != 200 or not isinstance(json.loads(body or "null"), dict):
+                failures.append(("vars", code, body[:200]))
+            code, body = plain_curl(f"http://127.0.0.1:{health}/live")
+            if code not in (200, 500) or set(json.loads(body or "{}")) != {"Healthy", "Unhealthy"}:
+                failures.append(("live", code, body[:200]))
+    assert failures == [], failures
+    assert rounds >= 5
+    assert ev.stats["closed_by_server"] > 0 and hp.stats["closed_by_server"] > 0, (ev.stats, hp.stats)
+    assert r.proc.poll() is None
+    assert r.stop() == 0

@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 import urllib.error
 import urllib.request
 import zipfile
@@ -293,4 +294,47 @@ def test_profiles_from_the_running_agent(tmp_path, running):
                               timeout=120)
         assert text.returncode == 0, text.stderr
         assert "Total:" in text.stdout, text.stdout + text.stderr
+        r.stop()
+
+
+def test_ten_concurrent_flares_each_get_their_own_archive(tmp_path, running):
+    """Ten flares asked within one second: ten 200 answers naming ten
+    distinct archives (a name taken in the same second gets a suffix), each
+    owner-only; `agent status` is answered while they are being built."""
+    with Receiver(script=flare_script()) as rx:
+        conf, settings, out, env = prepare(tmp_path, rx, cloud_provider_metadata=[])
+        r = running(conf, env=env)
+        poll(lambda: (conf / "auth_token").exists(), 60, "the agent's token")
+        token = (conf / "auth_token").read_text()
+        url = f"https://127.0.0.1:{settings['cmd_port']}/agent/flare"
+        poll(lambda: subprocess.run(["curl", "-sk", "--noproxy", "*", "-o", "/dev/null", url], timeout=20).returncode == 0,
+             60, "the local API")
+        results = [None] * 10
+        ended = [0.0] * 10
+
+        def ask(i):
+            p = subprocess.run(["curl", "-sk", "--noproxy", "*", "-X", "POST", "-H", f"Authorization: Bearer {token}",
+                                "-w", "\n%{http_code}", url], capture_output=True, text=True, timeout=180)
+            ended[i] = time.monotonic()
+            body, _, code = p.stdout.rpartition("\n")
+            results[i] = (int(code or 0), body)
+
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(10)]
+        for t in threads:
+            t.start()
+        status = subprocess.run([str(AGENT), "-c", str(conf), "status"], capture_output=True, text=True, timeout=60,
+                                env=env)
+        status_ended = time.monotonic()
+        for t in threads:
+            t.join()
+        assert status.returncode == 0 and "Agent (v" in status.stdout, status.stdout + status.stderr
+        assert status_ended < max(ended), "the status waited behind every flare"
+        assert [c for c, _ in results] == [200] * 10, results
+        paths = [Path(b) for _, b in results]
+        assert len(set(paths)) == 10, paths
+        for path in paths:
+            assert path.parent == out and path.name.startswith("zephrel-agent-") and path.suffix == ".zip", path
+            assert stat.S_IMODE(path.stat().st_mode) == 0o600
+            assert "e2e-host/status.log" in read_zip(path)
+        assert sorted(out.iterdir()) == sorted(paths)  # nothing else left behind
         r.stop()

@@ -15,6 +15,7 @@
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::flare {
 namespace fs = std::filesystem;
@@ -368,7 +369,7 @@ util::Error AddTree(zip_t* za, const std::string& tempDir, const std::string& ho
     std::vector<std::thread> workers;
     for (size_t p = 0; p < parts; p++) {
       partPaths[p] = (fs::path(tempDir) / ("part-" + std::to_string(p) + ".zip")).string();
-      workers.emplace_back([&, p] { errs[p] = CompressPart(*items, p, partPaths[p]); });
+      workers.push_back(util::StartThread("flare-pack", [&, p] { errs[p] = CompressPart(*items, p, partPaths[p]); }));
     }
     for (auto& w : workers) w.join();
   }
@@ -403,13 +404,27 @@ util::Error AddTree(zip_t* za, const std::string& tempDir, const std::string& ho
 
 }  // namespace
 
-util::Error Pack(const std::string& tempDir, const std::string& host, const std::string& archivePath) {
-  if (util::Error err = EnsureParentDirsExist(archivePath)) return err;
-  // The archive's name is taken first, so that nothing that exists there
-  // (a file, a link planted in a shared folder) is ever written through.
-  const int reserved = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (reserved < 0) return ErrnoError("cannot create the archive", archivePath, errno);
-  ::close(reserved);
+std::expected<std::string, util::Error> ReserveArchive(const std::string& dir, std::string_view name) {
+  if (util::Error err = EnsureParentDirsExist((fs::path(dir) / "x").string())) return std::unexpected(err);
+  const std::string ext = Extension(name);
+  const std::string_view stem = name.substr(0, name.size() - ext.size());
+  std::string path;
+  for (int n = 0; n <= kMaxArchiveSuffix; n++) {
+    path = (fs::path(dir) / (n == 0 ? std::string(name) : util::Sprintf("%s-%d%s", stem, n, ext))).string();
+    // Never through what exists there (a file, a link planted in a shared
+    // folder): the name is taken fresh or the next one is tried.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    // A link (dangling or not) is EEXIST with O_EXCL too: the next name.
+    if (errno != EEXIST) return std::unexpected(ErrnoError("cannot create the archive", path, errno));
+  }
+  return std::unexpected(ErrnoError("cannot create the archive", path, EEXIST));
+}
+
+util::Error PackInto(const std::string& tempDir, const std::string& host, const std::string& reservedPath) {
   const std::string work = (fs::path(tempDir) / "archive.zip").string();
   int zerr = 0;
   zip_t* za = zip_open(work.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
@@ -431,9 +446,20 @@ util::Error Pack(const std::string& tempDir, const std::string& host, const std:
     for (zip_t* p : parts) zip_discard(p);
   }
   if (!err && ::chmod(work.c_str(), 0600) != 0) err = ErrnoError("chmod", work, errno);
-  if (!err && ::rename(work.c_str(), archivePath.c_str()) != 0) err = ErrnoError("rename", archivePath, errno);
-  if (err) ::unlink(archivePath.c_str());
+  // Over the empty file the flare created: the name stays its own.
+  if (!err && ::rename(work.c_str(), reservedPath.c_str()) != 0) err = ErrnoError("rename", reservedPath, errno);
+  if (err) ::unlink(reservedPath.c_str());
   return err;
+}
+
+util::Error Pack(const std::string& tempDir, const std::string& host, const std::string& archivePath) {
+  if (util::Error err = EnsureParentDirsExist(archivePath)) return err;
+  // The archive's name is taken first, so that nothing that exists there
+  // (a file, a link planted in a shared folder) is ever written through.
+  const int reserved = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (reserved < 0) return ErrnoError("cannot create the archive", archivePath, errno);
+  ::close(reserved);
+  return PackInto(tempDir, host, archivePath);
 }
 
 // ---- Assembly ----------------------------------------------------------------------
@@ -572,7 +598,7 @@ std::expected<std::string, util::Error> Assemble(config::Config& cfg, const Arch
           : e.CopyFile((fs::path(used).parent_path() / "install_info").string(), "install_info", &e.flareScrubber),
       "Could not zip install_info: %s");
   if (opts.profiles) Run(e.ZipProfiles(*opts.profiles), "Could not zip performance profile: %s");
-  if (util::Error err = Pack(*tempDir, host, archivePath)) return std::unexpected(err);
+  if (util::Error err = PackInto(*tempDir, host, archivePath)) return std::unexpected(err);
   return archivePath;
 }
 
@@ -582,8 +608,13 @@ std::expected<std::string, util::Error> CreateArchive(config::Config& cfg, const
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  const std::string archivePath = (tmp / ArchiveFileName(std::time(nullptr))).string();
-  return Assemble(cfg, opts, archivePath);
+  // The name is taken at the start (the time-stamp is the flare's start),
+  // with a suffix when a flare of the same second has it.
+  auto archivePath = ReserveArchive(tmp.string(), ArchiveFileName(std::time(nullptr)));
+  if (!archivePath) return std::unexpected(archivePath.error());
+  auto made = Assemble(cfg, opts, *archivePath);
+  if (!made) ::unlink(archivePath->c_str());
+  return made;
 }
 
 }  // namespace kelvane::flare

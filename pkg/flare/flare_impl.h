@@ -75,6 +75,16 @@ class ScrubbedFile {
 // file at `archivePath` (mode 0600; an existing file or link there fails).
 [[nodiscard]] util::Error Pack(const std::string& tempDir, const std::string& host, const std::string& archivePath);
 
+// Takes a fresh archive name in `dir`: `name` itself, or when a file or link
+// has it, "<stem>-1.zip", "<stem>-2.zip", ... (up to kMaxArchiveSuffix),
+// created empty with O_EXCL|O_NOFOLLOW and mode 0600. Returns its path.
+inline constexpr int kMaxArchiveSuffix = 999;
+[[nodiscard]] std::expected<std::string, util::Error> ReserveArchive(const std::string& dir, std::string_view name);
+// Packs like Pack into the empty file ReserveArchive made (renamed over
+// it); on failure the file is removed.
+[[nodiscard]] util::Error PackInto(const std::string& tempDir, const std::string& host,
+                                   const std::string& reservedPath);
+
 // What the collectors read outside the configuration; tests replace them.
 struct Hooks {
   // The process environment, "NAME=value" entries.

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +284,55 @@ TEST_F(TempDir, PackRefusesAnExistingFileOrLink) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/new/ok.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A name some file, link or earlier flare of the same second holds gets the
+// next free suffix; nothing existing is written through, and each name is
+// created empty, owner-only.
+TEST_F(TempDir, ReservedArchiveNamesAreFreshAndUnique) {
+  const std::string name = "zephrel-agent-2024-03-05T14-07-09+01-00.zip";
+  const std::string stem = dir_ + "/zephrel-agent-2024-03-05T14-07-09+01-00";
+  Spit(dir_ + "/target", "mine");
+  fs::create_symlink(dir_ + "/target", stem + "-1.zip");
+  fs::create_symlink(dir_ + "/missing", stem + "-2.zip");
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; i++) {
+    auto p = ReserveArchive(dir_, name);
+    ASSERT_TRUE(p) << p.error().message();
+    got.push_back(*p);
+    struct stat st {};
+    ASSERT_EQ(::lstat(p->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << *p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << *p;
+    EXPECT_EQ(st.st_size, 0) << *p;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{stem + ".zip", stem + "-3.zip", stem + "-4.zip", stem + "-5.zip"}));
+  EXPECT_EQ(Slurp(dir_ + "/target"), "mine");
+  EXPECT_FALSE(fs::exists(dir_ + "/missing")) << "a dangling link is not followed";
+
+  // Packing fills the reserved file; a failed packing removes it.
+  fs::create_directories(dir_ + "/t/host");
+  Spit(dir_ + "/t/host/a.txt", "hello");
+  ASSERT_FALSE(PackInto(dir_ + "/t", "host", got[1]));
+  EXPECT_EQ(ReadZip(got[1])["host/a.txt"], "hello");
+  EXPECT_TRUE(PackInto(dir_ + "/t", "nohost", got[2]));
+  EXPECT_FALSE(fs::exists(got[2]));
+}
+
+// Flares started at once each get their own archive.
+TEST_F(TempDir, ConcurrentReservationsNeverShareAName) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(10);
+  for (size_t i = 0; i < got.size(); i++) {
+    threads.emplace_back([&, i] {
+      auto p = ReserveArchive(dir_, "same.zip");
+      if (p) got[i] = *p;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), got.size());
+  EXPECT_FALSE(distinct.contains(""));
 }
 
 TEST_F(TempDir, PlatformEntries) {

@@ -48,12 +48,24 @@ Response JSONReply(std::string json) {
   return r;
 }
 
-void Router::Agent(std::string method, std::string pattern, Handler h) {
-  agent_.push_back(Route{std::move(method), Split(pattern), std::move(h)});
+void Router::Agent(std::string method, std::string pattern, Handler h, Lane lane) {
+  agent_.push_back(Route{std::move(method), Split(pattern), std::move(h), lane});
 }
 
-void Router::Check(std::string method, std::string pattern, Handler h) {
-  check_.push_back(Route{std::move(method), Split(pattern), std::move(h)});
+void Router::Check(std::string method, std::string pattern, Handler h, Lane lane) {
+  check_.push_back(Route{std::move(method), Split(pattern), std::move(h), lane});
+}
+
+Lane Router::LaneOf(std::string_view method, std::string_view path) const {
+  for (auto [prefix, tree] :
+       {std::pair{std::string_view("/agent"), &agent_}, std::pair{std::string_view("/check"), &check_}}) {
+    if (path.size() <= prefix.size() || !path.starts_with(prefix) || path[prefix.size()] != '/') continue;
+    std::map<std::string, std::string> vars;
+    for (const Route& r : *tree) {
+      if (Match(r, path.substr(prefix.size()), vars) && r.method == method) return r.lane;
+    }
+  }
+  return Lane::Ordinary;
 }
 
 bool Router::Match(const Route& r, std::string_view path, std::map<std::string, std::string>& vars) {

@@ -69,12 +69,19 @@ Response JSONReply(std::string json);
 // JSON text of a string, with <, > and & written as \u003c, \u003e, \u0026.
 std::string JSONString(std::string_view s);
 
+// How long a route's handler may take: a long one (the flare) runs on a
+// lane of its own and is not bound by the server's write time.
+enum class Lane { Ordinary, Long };
+
 class Router {
  public:
   // A route of the "/agent" tree (pattern relative to it, "/version").
-  void Agent(std::string method, std::string pattern, Handler h);
+  void Agent(std::string method, std::string pattern, Handler h, Lane lane = Lane::Ordinary);
   // A route of the "/check" tree.
-  void Check(std::string method, std::string pattern, Handler h);
+  void Check(std::string method, std::string pattern, Handler h, Lane lane = Lane::Ordinary);
+
+  // The lane of the route that would answer (Ordinary for refusals).
+  Lane LaneOf(std::string_view method, std::string_view path) const;
 
   // Routes the request: the first route whose pattern and method match
   // answers after the token check; a path some route matches with another
@@ -86,6 +93,7 @@ class Router {
     std::string method;
     std::vector<std::string> segments;
     Handler handler;
+    Lane lane = Lane::Ordinary;
   };
   static bool Match(const Route& r, std::string_view path, std::map<std::string, std::string>& vars);
   Response ServeTree(const std::vector<Route>& tree, Request req) const;

@@ -1,7 +1,7 @@
 #include "cmd/agent/api/server.h"
 
 #include <atomic>
-#include <set>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -11,10 +11,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "pkg/util/asio/conn_limiter.h"
+#include "pkg/util/asio/lane_await.h"
 #include "pkg/util/asio/ssl.h"
+#include "pkg/util/asio/work_lane.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::agent::api {
 namespace {
@@ -43,10 +47,43 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// Sends a line at most once a minute, with the count of what it stands for.
+class Throttled {
+ public:
+  bool Due() {
+    const auto now = std::chrono::steady_clock::now();
+    int64_t last = last_.load();
+    const int64_t t = now.time_since_epoch().count();
+    if (last != 0 &&
+        t - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)).count())
+      return false;
+    return last_.compare_exchange_strong(last, t);
+  }
+
+ private:
+  std::atomic<int64_t> last_{0};
+};
+
+// One connection: its stream (bound to its strand) and its place in the
+// connection table. Only its session coroutine and handlers posted to its
+// strand touch the stream.
+struct Conn {
+  Conn(tcp::socket sock, asio::ssl::context& tls) : stream(beast::tcp_stream(std::move(sock)), tls) {}
+  Stream stream;
+  asioutil::ConnLimiter::Id id = 0;
+  bool closedForRoom = false;  // on the strand only
+};
+
 class ServerImpl final : public Server {
  public:
   ServerImpl(ServerOptions opts, std::shared_ptr<const Router> router)
-      : opts_(std::move(opts)), router_(std::move(router)), tls_(asio::ssl::context::tls_server), acceptor_(io_) {}
+      : opts_(std::move(opts)),
+        router_(std::move(router)),
+        tls_(asio::ssl::context::tls_server),
+        acceptStrand_(asio::make_strand(io_)),
+        acceptor_(acceptStrand_),
+        work_(asio::make_work_guard(io_)),
+        limiter_(opts_.maxConnections) {}
   ~ServerImpl() override { Stop(); }
 
   util::Error Start() {
@@ -71,79 +108,164 @@ class ServerImpl final : public Server {
                           ec.message());
     }
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, Accept(), asio::detached);
-    for (int i = 0; i < std::max(1, opts_.threads); i++) threads_.emplace_back([this] { io_.run(); });
+    handlers_ = std::make_unique<asioutil::WorkLane>(asioutil::WorkLane::Options{
+        .name = "api-handler", .threads = static_cast<size_t>(std::max(1, opts_.handlerThreads))});
+    slow_ = std::make_unique<asioutil::WorkLane>(asioutil::WorkLane::Options{
+        .name = "api-slow", .threads = static_cast<size_t>(std::max(1, opts_.slowThreads)), .onDemand = true});
+    asio::co_spawn(acceptStrand_, Accept(), asio::detached);
+    for (int i = 0; i < std::max(1, opts_.ioThreads); i++) {
+      auto t = util::TryStartThread("api-io", [this] { io_.run(); });
+      if (!t) {
+        Stop();
+        return util::Errorf("Unable to create the api server: %v", t.error());
+      }
+      threads_.push_back(std::move(*t));
+    }
     return {};
   }
 
   int Port() const override { return port_; }
 
+  ServerStats Stats() const override {
+    ServerStats s;
+    const auto l = limiter_.GetStats();
+    s.accepted = l.admitted;
+    s.evicted = l.evicted;
+    s.refused = l.refused;
+    s.handshakeErrors = handshakeErrors_.load();
+    s.requestTimeouts = requestTimeouts_.load();
+    s.idleClosed = idleClosed_.load();
+    s.badRequests = refused_.load();
+    s.open = open_.load();
+    s.waiting = limiter_.WaitingNow();
+    return s;
+  }
+
+  // Closes the listener and every connection (each on its strand), wakes
+  // the lasting answers, ends the I/O threads, then the lanes (a handler
+  // running is waited for; its answer is dropped).
   void Stop() override {
     if (stopped_.exchange(true)) return;
-    asio::post(io_, [this] {
+    asio::post(acceptStrand_, [this] {
       boost::system::error_code ec;
       acceptor_.close(ec);
     });
+    limiter_.CloseAll();
     EndStreams();
+    work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    if (handlers_) handlers_->Stop();
+    if (slow_) slow_->Stop();
   }
 
  private:
   asio::awaitable<void> Accept() {
+    asio::steady_timer pause(acceptStrand_);
     for (;;) {
+      auto strand = asio::make_strand(io_);
       boost::system::error_code ec;
-      tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-      if (ec) continue;
-      if (open_.load() >= opts_.maxConnections) {
-        log::Warnf("Error from the agent http API server: too many connections (%d), closing one",
-                   static_cast<int>(opts_.maxConnections));
-        boost::system::error_code ignored;
-        sock.close(ignored);
+      tcp::socket sock = co_await acceptor_.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open() || stopped_.load()) co_return;
+      if (ec) {
+        // Out of descriptors or the like: the next accept after a pause.
+        log::Debugf("Error from the agent http API server: accept: %s", ec.message());
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      // Small answers go out at once, not after the peer's delayed ACK.
-      boost::system::error_code nodelay;
-      sock.set_option(tcp::no_delay(true), nodelay);
+      auto conn = std::make_shared<Conn>(std::move(sock), tls_);
+      std::weak_ptr<Conn> weak = conn;
+      conn->id = limiter_.Admit([weak, strand] {
+        asio::post(strand, [weak] {
+          auto c = weak.lock();
+          if (!c) return;
+          c->closedForRoom = true;
+          beast::get_lowest_layer(c->stream).close();
+        });
+      });
+      if (conn->id == 0) {
+        if (limitLog_.Due()) {
+          log::Warnf("Error from the agent http API server: %d connections are being served, refusing new ones",
+                     static_cast<int>(opts_.maxConnections));
+        }
+        // On its strand, like every close (no operation is pending on it).
+        asio::post(strand, [conn] { beast::get_lowest_layer(conn->stream).close(); });
+        continue;
+      }
       open_++;
-      asio::co_spawn(io_, Session(std::move(sock)), [this](std::exception_ptr) { open_--; });
+      asio::co_spawn(strand, Session(conn), [this, conn](std::exception_ptr) {
+        limiter_.Remove(conn->id);
+        open_--;
+      });
     }
   }
 
-  asio::awaitable<void> Session(tcp::socket sock) {
-    Stream stream(beast::tcp_stream(std::move(sock)), tls_);
+  // Reads one whole request: its head, then its body. `first` is the
+  // connection's first request, whose head shares the handshake's time.
+  // False: the connection ends (what was due, a refusal, is written).
+  asio::awaitable<bool> ReadRequest(Conn& c, beast::flat_buffer& buf, bhttp::request_parser<bhttp::string_body>& parser,
+                                    bool first) {
+    Stream& stream = c.stream;
+    if (!first) stream.next_layer().expires_after(opts_.idleTimeout);
+    boost::system::error_code ec;
+    co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !parser.is_done()) {
+      stream.next_layer().expires_after(opts_.readTimeout);
+      co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec) co_return true;
+    if (ec == beast::error::timeout) {
+      if (!first && !parser.got_some()) {
+        idleClosed_++;
+        log::Debugf("Error from the agent http API server: closed an idle connection");
+      } else {
+        requestTimeouts_++;
+        log::Debugf("Error from the agent http API server: no whole request within the read time");
+      }
+      co_return false;
+    }
+    // A malformed or oversized request gets its refusal and the connection
+    // ends; a closed or silent peer just ends it.
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      Response refusal = ErrorReply(400, "400 Bad Request");
+      if (ec == bhttp::error::body_limit) refusal = ErrorReply(413, "Request Entity Too Large");
+      if (ec == bhttp::error::header_limit) refusal = ErrorReply(431, "Request Header Fields Too Large");
+      refused_++;
+      log::Debugf("Error from the agent http API server: refused a request: %s", ec.message());
+      stream.next_layer().expires_after(opts_.writeTimeout);
+      const bool written = co_await Write(stream, std::move(refusal), 11, false);
+      (void)written;  // the connection ends either way
+    }
+    co_return false;
+  }
+
+  asio::awaitable<void> Session(std::shared_ptr<Conn> conn) {
+    Stream& stream = conn->stream;
+    // Small answers go out at once, not after the peer's delayed ACK.
+    boost::system::error_code nodelay;
+    stream.next_layer().socket().set_option(tcp::no_delay(true), nodelay);
     stream.next_layer().expires_after(opts_.readTimeout);
     boost::system::error_code hec;
     co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, hec));
     if (hec) {
+      if (!conn->closedForRoom) handshakeErrors_++;
       log::Debugf("Error from the agent http API server: TLS handshake error: %s", hec.message());
       co_return;
     }
     beast::flat_buffer buf;
-    for (;;) {
+    bool ended = false;
+    for (bool first = true; !ended; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<uint32_t>(opts_.maxHeaderBytes));
       parser.body_limit(opts_.maxBodyBytes);
-      stream.next_layer().expires_after(opts_.readTimeout);
-      boost::system::error_code rec;
-      co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, rec));
-      if (rec) {
-        // A malformed or oversized request gets its refusal and the
-        // connection ends; a closed or silent peer just ends it.
-        if (rec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
-            rec != bhttp::error::end_of_stream && rec != bhttp::error::partial_message) {
-          Response refusal = ErrorReply(400, "400 Bad Request");
-          if (rec == bhttp::error::body_limit) refusal = ErrorReply(413, "Request Entity Too Large");
-          if (rec == bhttp::error::header_limit) refusal = ErrorReply(431, "Request Header Fields Too Large");
-          refused_++;
-          log::Debugf("Error from the agent http API server: refused a request: %s", rec.message());
-          const bool written = co_await Write(stream, std::move(refusal), 11, false);
-          (void)written;  // the connection ends either way
-        }
+      if (!(co_await ReadRequest(*conn, buf, parser, first))) {
+        ended = true;
         break;
       }
+      limiter_.Busy(conn->id);
       auto& req = parser.get();
       Request r;
       r.method = std::string(req.method_string().data(), req.method_string().size());
@@ -155,22 +277,33 @@ class ServerImpl final : public Server {
       r.contentType = std::string(req[bhttp::field::content_type]);
       r.body = std::move(req.body());
       const bool keep = req.keep_alive();
-      Response resp = router_->Serve(std::move(r));
       const unsigned version = req.version();
+      const bool isLong = router_->LaneOf(r.method, r.path) == Lane::Long;
+      // The write deadline runs from the request's arrival; a long route's
+      // from its handler's end.
+      if (!isLong) stream.next_layer().expires_after(opts_.writeTimeout);
+      auto serve = [router = router_, r = std::move(r)]() mutable { return router->Serve(std::move(r)); };
+      Response resp = co_await asioutil::OnLane(isLong ? *slow_ : *handlers_, std::move(serve));
+      if (stopped_.load()) break;
+      if (isLong) stream.next_layer().expires_after(opts_.writeTimeout);
       if (resp.stream) {
         // A lasting answer ends its connection.
         co_await WriteStream(stream, std::move(resp), version);
         break;
       }
       const bool written = co_await Write(stream, std::move(resp), version, keep);
-      if (!written) break;
-      if (!keep) break;
+      if (!written || !keep) break;
+      limiter_.Waiting(conn->id);
     }
+    if (conn->closedForRoom) co_return;
+    // The close alert; the connection may be closed for room meanwhile.
+    limiter_.Waiting(conn->id);
     stream.next_layer().expires_after(std::chrono::seconds(1));
     boost::system::error_code sec;
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, sec));
   }
 
+  // Writes the answer within the deadline already set on the stream.
   asio::awaitable<bool> Write(Stream& stream, Response resp, unsigned version, bool keep) {
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status), version};
     out.set(bhttp::field::date, DateHeader());
@@ -183,7 +316,6 @@ class ServerImpl final : public Server {
     out.body() = std::move(resp.body);
     out.keep_alive(keep);
     out.prepare_payload();
-    stream.next_layer().expires_after(opts_.writeTimeout);
     boost::system::error_code ec;
     co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
@@ -209,7 +341,7 @@ class ServerImpl final : public Server {
     } guard{this, resp.stream, timer.get()};
     {
       util::MutexLock l(streamsMu_);
-      streams_.insert(timer.get());
+      streams_.emplace(timer.get(), timer);
     }
     BodyStream& body = *resp.stream;
     auto pending = std::make_shared<std::atomic<bool>>(false);
@@ -261,7 +393,11 @@ class ServerImpl final : public Server {
   // to the io context's end after a bounded wait.
   void EndStreams() {
     util::MutexLock l(streamsMu_);
-    for (auto* t : streams_) asio::post(t->get_executor(), [t] { t->cancel(); });
+    for (auto& [p, weak] : streams_) {
+      asio::post(p->get_executor(), [w = weak] {
+        if (auto t = w.lock()) t->cancel();
+      });
+    }
     (void)streamsDone_.WaitFor(l, std::chrono::seconds(2), [this]() REQUIRES(streamsMu_) { return streams_.empty(); });
   }
 
@@ -295,9 +431,20 @@ class ServerImpl final : public Server {
   std::shared_ptr<const Router> router_;
   asio::io_context io_;
   asio::ssl::context tls_;
+  // The acceptor's own strand: accepting and closing it.
+  asio::strand<asio::io_context::executor_type> acceptStrand_;
   tcp::acceptor acceptor_;
+  // Keeps the I/O threads running while every coroutine waits for a lane.
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asioutil::ConnLimiter limiter_;
+  std::unique_ptr<asioutil::WorkLane> handlers_;
+  std::unique_ptr<asioutil::WorkLane> slow_;
+  Throttled limitLog_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> open_{0};
+  std::atomic<uint64_t> handshakeErrors_{0};
+  std::atomic<uint64_t> requestTimeouts_{0};
+  std::atomic<uint64_t> idleClosed_{0};
   // Requests refused as malformed or too large.
   std::atomic<uint64_t> refused_{0};
   std::atomic<bool> stopped_{false};
@@ -305,7 +452,7 @@ class ServerImpl final : public Server {
   // The lasting answers being sent, by their wake-up timer.
   util::Mutex streamsMu_;
   util::CondVar streamsDone_;
-  std::set<asio::steady_timer*> streams_ GUARDED_BY(streamsMu_);
+  std::map<asio::steady_timer*, std::weak_ptr<asio::steady_timer>> streams_ GUARDED_BY(streamsMu_);
 };
 
 }  // namespace

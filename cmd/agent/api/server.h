@@ -1,9 +1,19 @@
 // The TLS server of the agent's local API: one loopback port, HTTP/1.1 over
 // TLS with the agent's self-signed certificate, each request handed to a
-// Router. What the protocol leaves open is bounded: the time to send the
-// request head and the head's size, the body's size, the number of open
-// connections; each answer must be written within `writeTimeout`
-// (`server_timeout`).
+// Router. What the protocol leaves open is bounded: the time to complete the
+// TLS handshake and the request (`readTimeout`), the head's and the body's
+// size, the time an idle kept-alive connection stays open (`idleTimeout`),
+// and the number of open connections (`maxConnections`). Each answer must be
+// written within `writeTimeout` (`server_timeout`), counted from the
+// request's arrival (a long route's from the end of its handler).
+//
+// At the connection limit a new connection closes the one that has waited
+// longest for a complete request (a silent, trickling or idle client);
+// connections whose request is being served are kept, and the new one is
+// refused only when all of them are. Every operation on a connection (TLS,
+// reads, writes, its deadline, its close) runs on that connection's strand;
+// handlers run on a handler lane off the I/O threads, long routes (the
+// flare) on a lane of their own, so neither holds a connection's I/O.
 //
 //   api::ServerOptions o{.address = "localhost", .port = 5001, .certPEM = c.certPEM, .keyPEM = c.keyPEM};
 //   auto srv = api::Listen(o, router);      // error: "Unable to create the api server: ..."
@@ -28,21 +38,45 @@ struct ServerOptions {
   std::string certPEM;
   std::string keyPEM;  // PKCS #1
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
-  // A connection has this long for its TLS handshake and for each request's
-  // head and body; an idle kept-alive connection is closed after it.
+  // A new connection has this long for its TLS handshake and its first
+  // request's head; each request's body has it again once its head is in.
   std::chrono::milliseconds readTimeout = std::chrono::seconds(10);
+  // A kept-alive connection waiting for its next request is closed (and
+  // counted) after this.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(10);
   size_t maxHeaderBytes = 16 * 1024;
   size_t maxBodyBytes = 1 << 20;
-  // Connections beyond this are closed as they are accepted.
+  // Open connections at most (see above for who makes room).
   size_t maxConnections = 64;
-  // Threads that serve connections (a handler that blocks holds one).
-  int threads = 4;
+  // Threads of the I/O ("api-io"): TLS and HTTP of every connection. Two
+  // keep a flood of TLS handshakes (hostile clients reconnecting as they
+  // are closed) from queueing a real client's handshake behind them.
+  int ioThreads = 2;
+  // Threads that run the handlers of ordinary routes ("api-handler").
+  int handlerThreads = 1;
+  // Threads that run long routes ("api-slow", started when one comes and
+  // ended when none is left): long requests wait their turn.
+  int slowThreads = 1;
+};
+
+// What the server has done with its connections since it started.
+struct ServerStats {
+  uint64_t accepted = 0;
+  uint64_t evicted = 0;          // closed to make room at the limit
+  uint64_t refused = 0;          // closed at once: the limit was reached and every connection busy
+  uint64_t handshakeErrors = 0;  // failed or unfinished TLS handshakes (timeouts included)
+  uint64_t requestTimeouts = 0;  // a request (head or body) not complete within the read time
+  uint64_t idleClosed = 0;       // kept-alive connections closed after the idle time
+  uint64_t badRequests = 0;      // refused as malformed or too large
+  uint64_t open = 0;             // connections open now
+  uint64_t waiting = 0;          // of them, waiting for a whole request
 };
 
 class Server {
  public:
   virtual ~Server() = default;
   virtual int Port() const = 0;
+  virtual ServerStats Stats() const = 0;
   // Closes the listener and every connection; joins the threads.
   virtual void Stop() = 0;
 };

@@ -8,9 +8,13 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "pkg/api/apiutil/apiutil.h"
@@ -90,6 +94,8 @@ class RawClient {
   }
   ~RawClient() { Close(); }
   bool ok() const { return ok_; }
+  // Sends raw bytes (a head in pieces).
+  void Send(std::string_view bytes) { SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())); }
   void Post(std::string_view path) {
     const std::string req = util::Sprintf(
         "POST %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 0\r\n\r\n", path, kServerTok);
@@ -135,6 +141,19 @@ class ServerTest : public ::testing::Test {
     router->Agent("GET", "/version", [](const Request&) { return JSONReply(R"({"Major":7})"); });
     router->Agent("POST", "/echo", [](const Request& r) { return Response{200, "", {}, r.body}; });
     router->Agent("POST", "/fail", [](const Request&) { return ErrorReply(500, "it broke"); });
+    router->Agent("GET", "/block", [this](const Request&) {
+      blocked_++;
+      release_.wait();
+      return JSONReply("{}");
+    });
+    router->Agent(
+        "POST", "/long",
+        [this](const Request&) {
+          blocked_++;
+          release_.wait();
+          return JSONReply("\"done\"");
+        },
+        Lane::Long);
     router->Agent("POST", "/stream", [this](const Request&) {
       Response r;
       r.contentType = "text/plain";
@@ -145,12 +164,17 @@ class ServerTest : public ::testing::Test {
     o.maxBodyBytes = 64 * 1024;
     o.readTimeout = std::chrono::milliseconds(500);
     o.maxConnections = 4;
+    o.idleTimeout = std::chrono::milliseconds(500);
     o.writeTimeout = std::chrono::milliseconds(300);
+    o.handlerThreads = 2;
+    opts_ = o;
+    router_ = router;
     auto s = Listen(o, router);
     ASSERT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
   }
   void TearDown() override {
+    Release();
     if (srv_) srv_->Stop();
     apiutil::ResetAuthTokenForTest();
     fs::remove_all(dir_);
@@ -159,6 +183,41 @@ class ServerTest : public ::testing::Test {
     return util::Sprintf("https://%s:%d%s", host, srv_->Port(), path);
   }
 
+  // Listens again with other limits.
+  void Restart(std::function<void(ServerOptions&)> change) {
+    srv_->Stop();
+    ServerOptions o = opts_;
+    change(o);
+    auto s = Listen(o, router_);
+    ASSERT_TRUE(s) << s.error().message();
+    srv_ = std::move(*s);
+  }
+  void Release() {
+    if (!released_.exchange(true)) releaser_.set_value();
+  }
+  int Connect() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(srv_->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  std::string GetVersion() {
+    auto v = apiutil::DoGet(client_, URL("/agent/version"));
+    return v ? *v : "error: " + v.error().message();
+  }
+
+  ServerOptions opts_;
+  std::shared_ptr<Router> router_;
+  std::promise<void> releaser_;
+  std::shared_future<void> release_ = releaser_.get_future().share();
+  std::atomic<bool> released_{false};
+  std::atomic<int> blocked_{0};
   fs::path dir_;
   apiutil::Client client_;
   std::unique_ptr<Server> srv_;
@@ -318,6 +377,219 @@ TEST_F(ServerTest, StreamEndsWhenTheClientGoesOrTheServerStops) {
     srv_->Stop();
     EXPECT_EQ(stream_->closes.load(), 1) << "the server's stop";
   }
+}
+
+// True when the peer closed `fd` within `limit`.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  return util::Eventually(
+      [&] {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      },
+      limit);
+}
+
+// At the limit (4) a new client closes the connection that has waited
+// longest for a whole request, in this order: one trickling its head, a
+// silent one, another silent one, then one idle after its answer (it waits
+// from its answer on).
+TEST_F(ServerTest, RoomIsMadeByTheLongestWaiting) {
+  Release();  // nothing blocks in this test
+  // Nobody is closed for the time here.
+  Restart([](ServerOptions& o) { o.readTimeout = o.idleTimeout = std::chrono::seconds(30); });
+  RawClient trickler(srv_->Port());
+  ASSERT_TRUE(trickler.ok());
+  trickler.Send("GET /agent/version HTTP/1.1\r\nHo");
+  const int silent1 = Connect();
+  RawClient idle(srv_->Port());
+  ASSERT_TRUE(idle.ok());
+  const int silent2 = Connect();
+  ASSERT_GE(silent1, 0);
+  ASSERT_GE(silent2, 0);
+  idle.Send("GET /agent/version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kServerTok + "\r\n\r\n");
+  ASSERT_TRUE(idle.ReadUntil(R"({"Major":7})"));
+  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().open == 4; }));
+
+  // Each newcomer (silent too) closes the longest-waiting one.
+  std::vector<int> newcomers;
+  auto next = [&] {
+    newcomers.push_back(Connect());
+    return newcomers.back() >= 0;
+  };
+  ASSERT_TRUE(next());
+  EXPECT_FALSE(trickler.ReadUntil("never")) << "the trickler first";
+  EXPECT_FALSE(ClosedWithin(silent1, std::chrono::milliseconds(100)));
+  ASSERT_TRUE(next());
+  EXPECT_TRUE(ClosedWithin(silent1, std::chrono::seconds(5)));
+  EXPECT_FALSE(ClosedWithin(silent2, std::chrono::milliseconds(100)));
+  ASSERT_TRUE(next());
+  EXPECT_TRUE(ClosedWithin(silent2, std::chrono::seconds(5)));
+  ASSERT_TRUE(next());
+  EXPECT_FALSE(idle.ReadUntil("never")) << "the idle one last";
+  // And a real client still gets in.
+  EXPECT_EQ(GetVersion(), R"({"Major":7})");
+  EXPECT_TRUE(ClosedWithin(newcomers.front(), std::chrono::seconds(5)));
+  for (int fd : newcomers) ::close(fd);
+  ::close(silent1);
+  ::close(silent2);
+  const ServerStats st = srv_->Stats();
+  EXPECT_EQ(st.evicted, 5u);
+  EXPECT_EQ(st.refused, 0u);
+}
+
+TEST_F(ServerTest, ServedConnectionsAreNeverClosedForRoom) {
+  Restart([](ServerOptions& o) { o.readTimeout = o.idleTimeout = std::chrono::seconds(30); });
+  // Two blocked ordinary handlers (its two threads) and a blocked long one.
+  std::vector<std::unique_ptr<RawClient>> served;
+  for (const char* req : {"GET /agent/block", "GET /agent/block", "POST /agent/long"}) {
+    served.push_back(std::make_unique<RawClient>(srv_->Port()));
+    ASSERT_TRUE(served.back()->ok());
+    served.back()->Send(util::Sprintf("%s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 0\r\n\r\n",
+                                      req, kServerTok));
+  }
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 3; }));
+  // The fourth place: silent connections take it in turn.
+  std::vector<int> silent;
+  for (int i = 0; i < 3; i++) {
+    silent.push_back(Connect());
+    ASSERT_GE(silent.back(), 0);
+  }
+  for (size_t i = 0; i + 1 < silent.size(); i++) {
+    EXPECT_TRUE(ClosedWithin(silent[i], std::chrono::seconds(5))) << i;
+  }
+  // A fourth served one: now a new connection is refused.
+  served.push_back(std::make_unique<RawClient>(srv_->Port()));
+  EXPECT_TRUE(ClosedWithin(silent.back(), std::chrono::seconds(5)));
+  ASSERT_TRUE(served.back()->ok());
+  served.back()->Send(util::Sprintf(
+      "POST /agent/long HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 0\r\n\r\n", kServerTok));
+  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().open == 4 && srv_->Stats().waiting == 0; }));
+  // The long lane runs one at a time: the fourth waits its turn, yet is
+  // served (not waiting for its request), so the new one is refused.
+  ASSERT_TRUE(util::Eventually([&] {
+    const int fd = Connect();
+    const bool closed = fd >= 0 && ClosedWithin(fd, std::chrono::seconds(2));
+    if (fd >= 0) ::close(fd);
+    return closed && srv_->Stats().refused >= 1;
+  }));
+  Release();
+  for (size_t i = 0; i < served.size(); i++) {
+    EXPECT_TRUE(served[i]->ReadUntil(i < 2 ? "{}" : "\"done\"")) << i << ": " << served[i]->got();
+    EXPECT_TRUE(served[i]->got().starts_with("HTTP/1.1 200 OK")) << i << ": " << served[i]->got();
+  }
+  for (int fd : silent) ::close(fd);
+  EXPECT_EQ(GetVersion(), R"({"Major":7})");
+}
+
+// A kept-alive connection left idle is closed after the idle time and
+// counted; one that never completes its head is closed after the read time.
+TEST_F(ServerTest, IdleAndIncompleteConnectionsAreClosedAndCounted) {
+  Release();
+  RawClient idle(srv_->Port());
+  ASSERT_TRUE(idle.ok());
+  idle.Send("GET /agent/version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kServerTok + "\r\n\r\n");
+  ASSERT_TRUE(idle.ReadUntil(R"({"Major":7})")) << idle.got();
+  RawClient partial(srv_->Port());
+  ASSERT_TRUE(partial.ok());
+  partial.Send("GET /agent/version HTTP/1.1\r\nHo");
+  EXPECT_FALSE(idle.ReadUntil("never")) << "closed after the idle time";
+  EXPECT_FALSE(partial.ReadUntil("never")) << "closed after the read time";
+  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().idleClosed == 1 && srv_->Stats().requestTimeouts == 1; }))
+      << srv_->Stats().idleClosed << " " << srv_->Stats().requestTimeouts;
+  EXPECT_EQ(GetVersion(), R"({"Major":7})");
+}
+
+// A long route runs off the I/O and handler threads: ordinary requests are
+// answered meanwhile, and its answer is not bound by the write time (300 ms).
+TEST_F(ServerTest, ALongRouteHoldsNoOtherRequest) {
+  RawClient flare(srv_->Port());
+  ASSERT_TRUE(flare.ok());
+  flare.Post("/agent/long");
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 1; }));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(GetVersion(), R"({"Major":7})") << i;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the write time: the point of the test
+  Release();
+  EXPECT_TRUE(flare.ReadUntil("\"done\"")) << flare.got();
+}
+
+// Hostile clients against several I/O threads: trickling and silent ones
+// reconnect as they are closed for room or by their deadline, while a real
+// client is answered every time. (Run under ThreadSanitizer by `make tsan`:
+// deadlines, closes for room and reads of one connection never overlap.)
+TEST_F(ServerTest, HostileClientsNeitherCrashNorLockOut) {
+  ::signal(SIGPIPE, SIG_IGN);  // the clients write to connections the server closed
+  Release();
+  Restart([](ServerOptions& o) {
+    o.ioThreads = 2;
+    o.maxConnections = 16;
+    o.readTimeout = std::chrono::milliseconds(200);
+    o.idleTimeout = std::chrono::milliseconds(200);
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> connects{0};
+  std::vector<std::thread> hostile;
+  for (int i = 0; i < 24; i++) {
+    hostile.emplace_back([&, i] {
+      while (!stop.load()) {
+        if (i % 3 == 0) {
+          const int fd = Connect();  // silent: never even a handshake
+          if (fd >= 0) {
+            ClosedWithin(fd, std::chrono::seconds(2));
+            ::close(fd);
+          }
+          connects++;
+          continue;
+        }
+        RawClient c(srv_->Port());
+        connects++;
+        if (!c.ok()) continue;
+        const std::string head = "GET /agent/version HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaa";
+        for (char ch : head) {
+          if (stop.load()) break;
+          c.Send(std::string(1, ch));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a trickling client's pace
+          if (i % 3 == 2 && ch == 'H') break;                          // leaves mid-head
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(util::Eventually([&] { return connects.load() > 100; }, std::chrono::seconds(20)));
+  for (int i = 0; i < 10; i++) EXPECT_EQ(GetVersion(), R"({"Major":7})") << i;
+  stop = true;
+  for (auto& t : hostile) t.join();
+  const ServerStats st = srv_->Stats();
+  EXPECT_GT(st.evicted + st.requestTimeouts + st.handshakeErrors, 0u);
+  EXPECT_EQ(GetVersion(), R"({"Major":7})");
+}
+
+// The server's threads carry their names; the long lane's thread exists
+// only while a long request runs.
+TEST_F(ServerTest, ThreadsAreNamed) {
+  auto names = [] {
+    std::multiset<std::string> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream f(e.path() / "comm");
+      std::string n;
+      std::getline(f, n);
+      out.insert(n);
+    }
+    return out;
+  };
+  // Each thread names itself as it starts.
+  ASSERT_TRUE(util::Eventually([&] { return names().count("api-handler") == 2 && names().count("api-io") == 2; }));
+  auto before = names();
+  EXPECT_EQ(before.count("api-io"), 2u);
+  EXPECT_EQ(before.count("api-handler"), 2u);
+  EXPECT_EQ(before.count("api-slow"), 0u);
+  RawClient flare(srv_->Port());
+  ASSERT_TRUE(flare.ok());
+  flare.Post("/agent/long");
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 1; }));
+  EXPECT_EQ(names().count("api-slow"), 1u);
+  Release();
+  EXPECT_TRUE(flare.ReadUntil("\"done\""));
+  EXPECT_TRUE(util::Eventually([&] { return names().count("api-slow") == 0; }));
 }
 
 }  // namespace

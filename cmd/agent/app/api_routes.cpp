@@ -188,7 +188,7 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
       return ErrorReply(500, path.error().message());
     }
     return Plain(200, *path);
-  });
+  }, api::Lane::Long);
   r.Agent("POST", "/stop", Stop);
   r.Agent("GET", "/status", [&cfg](const Request&) {
     log::Info("Got a request for the status. Making status.");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::agent::app {
 namespace {
@@ -115,8 +116,7 @@ HTTPServer::HTTPServer(int fd, int port, HTTPHandlers& handlers, std::chrono::mi
   if (::pipe2(slowWake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     slowWake_[0] = slowWake_[1] = -1;
   }
-  thread_ = std::thread([this] { Loop(); });
-  slowThread_ = std::thread([this] { SlowLoop(); });
+  thread_ = util::StartThread("expvar-http", [this] { Loop(); });
 }
 
 HTTPServer::~HTTPServer() { Stop(); }
@@ -132,8 +132,8 @@ void HTTPServer::Stop() {
     {
       util::MutexLock lock(slowMu_);
       slowStop_ = true;
-      slowCv_.NotifyAll();
     }
+    // A slow handler still running is waited for.
     if (slowThread_.joinable()) slowThread_.join();
     ::close(fd_);
     for (int p : {wake_[0], wake_[1], slowWake_[0], slowWake_[1]}) {
@@ -178,7 +178,10 @@ void HTTPServer::Loop() {
         done = (ev & (POLLHUP | POLLERR)) != 0;  // the connection is gone: its answer is dropped
       } else {
         if (ev & (POLLIN | POLLOUT | POLLHUP | POLLERR)) done = c.writing ? WriteSome(c) : ReadSome(c);
-        if (!done && after >= c.deadline) done = true;
+        if (!done && after >= c.deadline) {
+          done = true;
+          (c.writing ? stats_.writeTimeouts : stats_.readTimeouts)++;
+        }
       }
       if (done) {
         ::close(c.fd);
@@ -194,20 +197,41 @@ void HTTPServer::Loop() {
 }
 
 void HTTPServer::AcceptAll() {
-  for (;;) {
+  // A bounded batch: the connections already open are read between
+  // batches, so a flood of new ones cannot push out a client whose request
+  // is on its way.
+  for (int n = 0; n < kAcceptBatch; n++) {
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return;  // none left (EAGAIN), or an error the next poll sees again
-    if (conns_.size() >= kMaxConnections) {
-      // The oldest connection (still reading: answers are small) makes room.
-      ::close(conns_.front().fd);
-      conns_.erase(conns_.begin());
+    if (conns_.size() >= kMaxConnections && !MakeRoom()) {
+      stats_.refused++;
+      ::close(c);
+      continue;
     }
+    stats_.accepted++;
     Conn conn;
     conn.fd = c;
     conn.id = nextConn_++;
     conn.deadline = std::chrono::steady_clock::now() + readTimeout_;
+    // A client that sent its request with its connection is answered now.
+    if (ReadSome(conn)) {
+      ::close(c);
+      continue;
+    }
     conns_.push_back(std::move(conn));
   }
+}
+
+bool HTTPServer::MakeRoom() {
+  // In accept order: the first still reading its request has waited longest.
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->writing || it->waiting) continue;
+    ::close(it->fd);
+    conns_.erase(it);
+    stats_.evicted++;
+    return true;
+  }
+  return false;
 }
 
 bool HTTPServer::ReadSome(Conn& c) {
@@ -274,7 +298,13 @@ void HTTPServer::Respond(Conn& c, std::string_view buf, bool tooLarge) {
   if (slowWake_[0] >= 0 && handlers_.IsSlow(req.path)) {
     util::MutexLock lock(slowMu_);
     slowTodo_.push_back(SlowJob{c.id, std::move(req), head, {}});
-    slowCv_.NotifyAll();
+    if (!slowRunning_) {
+      // The side task runs while there is slow work; the one that ended
+      // last is joined first (it has left its loop).
+      if (slowThread_.joinable()) slowThread_.join();
+      slowThread_ = util::StartThread("expvar-slow", [this] { SlowLoop(); });
+      slowRunning_ = true;
+    }
     c.waiting = true;
     return;
   }
@@ -286,8 +316,10 @@ void HTTPServer::SlowLoop() {
     SlowJob job;
     {
       util::MutexLock lock(slowMu_);
-      slowCv_.Wait(lock, [&]() REQUIRES(slowMu_) { return slowStop_ || !slowTodo_.empty(); });
-      if (slowStop_) return;
+      if (slowStop_ || slowTodo_.empty()) {
+        slowRunning_ = false;
+        return;
+      }
       job = std::move(slowTodo_.front());
       slowTodo_.erase(slowTodo_.begin());
     }

@@ -1,8 +1,13 @@
 // The agent's small loopback HTTP server for its debugging pages (the
 // expvar server): GET and HEAD on a table of paths, one request per
-// connection, bounded request size and read time. One task serves every
-// connection at once (a poll loop): a client that connects and sends
-// nothing delays no other, and is closed at the time limit.
+// connection, bounded request size and read time. One thread ("expvar-http")
+// serves every connection at once (a poll loop), so every operation on a
+// connection runs on it: a client that connects and sends nothing delays no
+// other, and is closed at the time limit. At the connection limit the
+// longest-waiting connection still reading its request is closed to make
+// room (one being answered is kept; when all are, the new one is closed).
+// A slow handler (a CPU profile) runs on a side thread ("expvar-slow")
+// started for it and ended when no slow request is left.
 //
 //   HandlerTable().Handle("/debug/vars", [](const HTTPRequest&) { return HTTPResponse{...}; });
 //   auto srv = HTTPServer::Listen("127.0.0.1", "5000");   // error: port taken, bad port
@@ -32,8 +37,11 @@ namespace kelvane::agent::app {
 // request, and again the writing of the answer.
 inline constexpr size_t kMaxRequestHeader = 16 * 1024;
 inline constexpr int kRequestReadTimeoutMs = 5000;
-// Connections served at once; a new one beyond this closes the oldest.
+// Connections served at once; a new one beyond this closes the
+// longest-waiting one still reading its request.
 inline constexpr size_t kMaxConnections = 64;
+// Connections accepted between two reads of the open ones.
+inline constexpr int kAcceptBatch = 16;
 
 struct HTTPRequest {
   std::string method;
@@ -71,6 +79,15 @@ class HTTPHandlers {
 // The process-wide table served by the expvar server.
 HTTPHandlers& HandlerTable();
 
+// What the server did with its connections since it started.
+struct HTTPServerStats {
+  uint64_t accepted = 0;
+  uint64_t evicted = 0;        // closed to make room at the limit
+  uint64_t refused = 0;        // closed at once: every connection was being answered
+  uint64_t readTimeouts = 0;   // no whole request within the read time
+  uint64_t writeTimeouts = 0;  // the answer not taken within the time
+};
+
 class HTTPServer {
  public:
   // Binds host:port (port "0" picks a free one) and serves `handlers` on a
@@ -87,6 +104,8 @@ class HTTPServer {
   // Closes the listener and joins the tasks (a slow handler still running
   // is waited for).
   void Stop();
+  // Read after Stop (the loop's own counters).
+  HTTPServerStats StatsAfterStop() const { return stats_; }
 
  private:
   // One accepted connection: the request read so far, then the answer
@@ -112,6 +131,8 @@ class HTTPServer {
   HTTPServer(int fd, int port, HTTPHandlers& handlers, std::chrono::milliseconds read_timeout);
   void Loop();
   void AcceptAll();
+  // Closes the longest-waiting connection still reading; false when none is.
+  bool MakeRoom();
   // Reads what is there; true when the connection is done with.
   bool ReadSome(Conn& c);
   // Writes what the socket takes; true when all is written or it failed.
@@ -134,14 +155,16 @@ class HTTPServer {
   // Used by the loop's task only.
   std::vector<Conn> conns_;
   uint64_t nextConn_ = 1;
+  HTTPServerStats stats_;
 
   // Between the loop and the side task; `slowWake_` tells the loop that
-  // answers are done.
+  // answers are done. The side task runs while `slowRunning_`; its thread
+  // object is used by the loop (and by Stop once the loop ended) only.
   util::Mutex slowMu_;
-  util::CondVar slowCv_;
   std::vector<SlowJob> slowTodo_ GUARDED_BY(slowMu_);
   std::vector<SlowJob> slowDone_ GUARDED_BY(slowMu_);
   bool slowStop_ GUARDED_BY(slowMu_) = false;
+  bool slowRunning_ GUARDED_BY(slowMu_) = false;
   int slowWake_[2] = {-1, -1};
   std::thread slowThread_;
 };

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +269,59 @@ TEST(HTTPServerConcurrency, IdleConnectionsAreBoundedInTimeAndNumber) {
   EXPECT_TRUE(Exchange((*srv)->Port(), "GET /x HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
   EXPECT_TRUE(ClosedWithin(idle.front(), std::chrono::seconds(10))) << "the oldest made room";
   for (int fd : idle) ::close(fd);
+}
+
+// The threads by name.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string n;
+    std::getline(f, n);
+    out.insert(n);
+  }
+  return out;
+}
+
+// A connection waiting for its slow answer is never closed to make room;
+// silent ones are, and a real client still gets in. The side thread of slow
+// answers lives only while there is one to make.
+TEST(HTTPServerConcurrency, AWaitingAnswerIsKeptAtTheLimit) {
+  HTTPHandlers h;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  h.HandleSlow("/slow", [&](const HTTPRequest&) {
+    entered = true;
+    released.wait();
+    return HTTPResponse{200, "text/plain", "late"};
+  });
+  h.Handle("/x", [](const HTTPRequest&) { return HTTPResponse{}; });
+  auto srv = HTTPServer::Listen("127.0.0.1", "0", h, std::chrono::seconds(60));
+  ASSERT_TRUE(srv.has_value());
+  const int port = (*srv)->Port();
+  ASSERT_TRUE(util::Eventually([] { return ThreadNames().count("expvar-http") == 1; }));
+  EXPECT_EQ(ThreadNames().count("expvar-slow"), 0u) << "no slow answer yet";
+  std::string slowOut;
+  std::thread slow([&] { slowOut = Exchange(port, "GET /slow HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(util::Eventually([&] { return entered.load(); }));
+  EXPECT_EQ(ThreadNames().count("expvar-slow"), 1u);
+  std::vector<int> silent;
+  for (size_t i = 0; i < 2 * kMaxConnections; i++) {
+    silent.push_back(Connect(port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  EXPECT_TRUE(Exchange(port, "GET /x HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(ClosedWithin(silent.front(), std::chrono::seconds(10))) << "the oldest silent one made room";
+  release.set_value();
+  slow.join();
+  EXPECT_TRUE(slowOut.ends_with("\r\n\r\nlate")) << slowOut;
+  EXPECT_TRUE(util::Eventually([] { return ThreadNames().count("expvar-slow") == 0; }));
+  for (int fd : silent) ::close(fd);
+  (*srv)->Stop();
+  const HTTPServerStats st = (*srv)->StatsAfterStop();
+  EXPECT_GE(st.evicted, kMaxConnections);
+  EXPECT_EQ(st.refused, 0u);
 }
 
 TEST(HTTPServerListen, BadPortsAndTakenPorts) {

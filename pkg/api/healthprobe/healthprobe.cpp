@@ -6,8 +6,10 @@
 
 #include "pkg/api/healthprobe/healthprobe_impl.h"
 #include "pkg/util/asio/asio.h"
+#include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::api::healthprobe {
 namespace {
@@ -60,7 +62,9 @@ class ProbeImpl final : public Probe {
     if (ec) return util::Errorf("listen tcp %s:%d: %s", opts_.host, opts_.port, ec.message());
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    auto t = util::TryStartThread("health-probe", [this] { io_.run(); });
+    if (!t) return util::Errorf("listen tcp %s:%d: %v", opts_.host, opts_.port, t.error());
+    thread_ = std::move(*t);
     return {};
   }
 
@@ -75,23 +79,44 @@ class ProbeImpl final : public Probe {
   }
 
  private:
+  // One thread runs the io context, so every operation on a connection
+  // (reads, writes, its deadline, its close for room) runs serialised on it.
   asio::awaitable<void> Accept() {
+    asio::steady_timer pause(io_);
     for (;;) {
       boost::system::error_code ec;
       tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-      if (ec || open_.load() >= kMaxConnections) continue;
+      if (ec) {
+        // Out of descriptors or the like: the next accept after a pause.
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+      std::weak_ptr<beast::tcp_stream> weak = stream;
+      // At the limit the longest-waiting connection still sending its
+      // request is closed to make room; when every one is being answered the
+      // new one is closed.
+      const auto id = limiter_.Admit([this, weak] {
+        asio::post(io_, [weak] {
+          if (auto s = weak.lock()) s->close();
+        });
+      });
+      if (id == 0) {
+        stream->close();
+        continue;
+      }
       // Small answers go out at once, not after the peer's delayed ACK.
       boost::system::error_code nodelay;
-      sock.set_option(tcp::no_delay(true), nodelay);
-      open_++;
-      asio::co_spawn(io_, Session(std::move(sock)), [this](std::exception_ptr) { open_--; });
+      stream->socket().set_option(tcp::no_delay(true), nodelay);
+      asio::co_spawn(io_, Session(stream, id), [this, id](std::exception_ptr) { limiter_.Remove(id); });
     }
   }
 
   // One request per connection.
-  asio::awaitable<void> Session(tcp::socket sock) {
-    beast::tcp_stream stream(std::move(sock));
+  asio::awaitable<void> Session(std::shared_ptr<beast::tcp_stream> conn, asioutil::ConnLimiter::Id id) {
+    beast::tcp_stream& stream = *conn;
     beast::flat_buffer buf;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeader);
@@ -100,6 +125,7 @@ class ProbeImpl final : public Probe {
     boost::system::error_code ec;
     co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    limiter_.Busy(id);
     const auto target = parser.get().target();
     std::string_view path(target.data(), target.size());
     path = path.substr(0, path.find('?'));
@@ -118,7 +144,7 @@ class ProbeImpl final : public Probe {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
-  std::atomic<size_t> open_{0};
+  asioutil::ConnLimiter limiter_{kMaxConnections};
   std::atomic<bool> stopped_{false};
   int port_ = 0;
 };

@@ -1,8 +1,14 @@
 #include "pkg/api/healthprobe/healthprobe.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "pkg/api/healthprobe/healthprobe_impl.h"
+#include "pkg/util/eventually.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/strfmt.h"
 
@@ -67,6 +73,40 @@ TEST(Serve, StopFreesThePort) {
   (*p)->Stop();
   auto again = ServeForTest(Options{"127.0.0.1", port, Live, Ready});
   EXPECT_TRUE(again) << again.error().message();
+}
+
+// Silent clients at the connection limit (64) do not shut out a probe: the
+// longest-waiting one makes room, and each is closed after its 1 second.
+TEST(Serve, SilentClientsDoNotShutOutAProbe) {
+  auto p = ServeForTest(Options{"127.0.0.1", 0, Live, Ready});
+  ASSERT_TRUE(p);
+  auto connect = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>((*p)->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> silent;
+  for (int i = 0; i < 70; i++) silent.push_back(connect());
+  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(5));
+  http::Request req;
+  req.url = util::Sprintf("http://127.0.0.1:%d/live", (*p)->Port());
+  for (int i = 0; i < 3; i++) {
+    auto r = client.Do(req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+  }
+  // Every silent one is closed: for room or at its deadline.
+  for (int fd : silent) {
+    EXPECT_TRUE(util::Eventually([&] {
+      char c;
+      return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }));
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#include "pkg/util/asio/work_lane.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/util/eventually.h"
+
+namespace kelvane::asioutil {
+namespace {
+
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(WorkLane, RunsJobsInOrderOnItsNamedThread) {
+  WorkLane lane({.name = "test-lane", .threads = 1});
+  EXPECT_EQ(lane.Threads(), 1u);
+  util::Mutex mu;
+  std::vector<int> order;
+  std::string name;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(lane.Post([&, i] {
+      util::MutexLock l(mu);
+      order.push_back(i);
+      name = ThreadName();
+      done++;
+    }));
+  }
+  ASSERT_TRUE(util::Eventually([&] { return done.load() == 5; }));
+  util::MutexLock l(mu);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(name, "test-lane");
+}
+
+// An on-demand lane has no thread until work comes, and none once it is
+// done; it starts again for the next job.
+TEST(WorkLane, OnDemandThreadsComeAndGo) {
+  WorkLane lane({.name = "test-demand", .threads = 1, .onDemand = true});
+  EXPECT_EQ(lane.Threads(), 0u);
+  for (int round = 0; round < 2; round++) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(lane.Post([&] {
+      released.wait();
+      ran++;
+    }));
+    ASSERT_TRUE(lane.Post([&] { ran++; }));
+    EXPECT_EQ(lane.Threads(), 1u) << "at most its one thread";
+    release.set_value();
+    ASSERT_TRUE(util::Eventually([&] { return ran.load() == 2 && lane.Threads() == 0; })) << round;
+  }
+}
+
+// Stop waits for the running job and drops what is queued; nothing is taken
+// afterwards.
+TEST(WorkLane, StopWaitsForTheRunningJobAndDropsTheRest) {
+  for (bool onDemand : {false, true}) {
+    WorkLane lane({.name = "test-stop", .threads = 1, .onDemand = onDemand});
+    std::atomic<bool> entered{false};
+    std::atomic<int> finished{0};
+    ASSERT_TRUE(lane.Post([&] {
+      entered = true;
+      // Runs on until the lane is stopping (it then takes no more work).
+      while (lane.Post([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      finished++;
+    }));
+    ASSERT_TRUE(util::Eventually([&] { return entered.load(); }));
+    ASSERT_TRUE(lane.Post([&] { finished += 10; }));
+    lane.Stop();
+    EXPECT_EQ(finished.load(), 1) << onDemand;
+    EXPECT_FALSE(lane.Post([] {})) << onDemand;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::asioutil
