@@ -66,9 +66,11 @@ transactionalBatcher::transactionalBatcher(Options options)
       forwarder_(std::move(options.forwarder)),
       cfg_(options.cfg != nullptr ? options.cfg : &config::Global()),
       input_(options.maxCapacity > 0 ? static_cast<size_t>(options.maxCapacity) : 0),
-      builder_(options.maxCapacity) {
+      builder_(options.maxCapacity) {}
+
+void transactionalBatcher::EnsureTask() {
   util::MutexLock lock(joinMu_);
-  task_ = util::StartThread("tx-batcher", [this] { Run(); });
+  if (!task_.joinable() && !stopping_.Closed()) task_ = util::StartThread("tx-batcher", [this] { Run(); });
 }
 
 transactionalBatcher::~transactionalBatcher() { Stop(); }
@@ -85,6 +87,7 @@ std::shared_ptr<transactionforwarder::TransactionalForwarder> transactionalBatch
 
 void transactionalBatcher::Put(Submission s) {
   if (stopping_.Closed()) return;
+  EnsureTask();
   util::Select().Send(input_, std::move(s)).Recv(stopping_).Wait();
 }
 
@@ -181,8 +184,9 @@ void transactionalBatcher::SubmitRawMetricsData(const check::ID& checkID, const 
 
 void transactionalBatcher::Stop() {
   if (stopping_.Close()) {
-    // Behind the submissions queued before; the task may already be gone.
-    util::Select().Send(input_, Submission(SubmitShutdown{})).Recv(ended_).Wait();
+    // Behind the submissions queued before; the task may already be gone,
+    // or never have started (nothing was ever submitted).
+    if (TaskStarted()) util::Select().Send(input_, Submission(SubmitShutdown{})).Recv(ended_).Wait();
     if (onStop_) onStop_();
   }
   util::MutexLock lock(joinMu_);

@@ -136,15 +136,22 @@ Forwarder::Forwarder(Options options)
     kelClient_ = std::make_shared<httpclient::KelvaneClient>(
         httpclient::makeRetryableHTTPClientWith(config::Global(), "kel_url", std::move(policy)));
   }
+}
+
+void Forwarder::EnsureTask() {
   util::MutexLock lock(joinMu_);
-  task_ = util::StartThread("tx-forwarder", [this] { Run(); });
+  if (!task_.joinable() && !stopping_.Closed()) task_ = util::StartThread("tx-forwarder", [this] { Run(); });
 }
 
 Forwarder::~Forwarder() { Stop(); }
 
 void Forwarder::Stop() {
   if (stopping_.Close()) {
-    (void)shutdownChannel_.Send(ShutdownForwarder{});  // the only signal ever sent: there is room
+    if (TaskStarted()) {
+      (void)shutdownChannel_.Send(ShutdownForwarder{});  // the only signal ever sent: there is room
+    } else {
+      log::Infof("Shutting down forwarder %v", ShutdownForwarder{});  // what the task would have said
+    }
     if (onStop_) onStop_();
   }
   util::MutexLock lock(joinMu_);
@@ -153,6 +160,7 @@ void Forwarder::Stop() {
 
 void Forwarder::SubmitTransactionalIntake(TransactionalPayload payload) {
   if (stopping_.Closed()) return;
+  EnsureTask();
   util::Select().Send(payloadChannel_, std::move(payload)).Recv(stopping_).Wait();
 }
 

@@ -80,6 +80,13 @@ class Forwarder final : public TransactionalForwarder {
   std::shared_ptr<httpclient::RetryableHTTPClient> kelClient_;
   std::atomic<int64_t> done_{0};
   std::function<void()> onStop_;
+  // The task starts with the first submission: none runs while no check
+  // uses this component.
+  void EnsureTask() EXCLUDES(joinMu_);
+  bool TaskStarted() EXCLUDES(joinMu_) {
+    util::MutexLock lock(joinMu_);
+    return task_.joinable();
+  }
   util::Mutex joinMu_;
   std::thread task_ GUARDED_BY(joinMu_);
 };

@@ -99,14 +99,18 @@ transactionManager::transactionManager(Options options)
       timeout_(options.timeout),
       eviction_(options.eviction),
       transactionChannel_(options.bufferSize > 0 ? static_cast<size_t>(options.bufferSize) : 0),
-      transactionTicker_(clock_->NewTicker(options.tickInterval)) {
-  task_ = util::StartThread("tx-manager", [this] { Run(); });
+      transactionTicker_(clock_->NewTicker(options.tickInterval)) {}
+
+void transactionManager::EnsureTask() {
+  util::MutexLock lock(joinMu_);
+  if (!task_.joinable() && !stopping_.Closed()) task_ = util::StartThread("tx-manager", [this] { Run(); });
 }
 
 transactionManager::~transactionManager() { Stop(); }
 
 void transactionManager::Put(Message msg) {
   if (stopping_.Closed()) return;
+  EnsureTask();
   util::Select().Send(transactionChannel_, std::move(msg)).Recv(stopping_).Wait();
 }
 
@@ -158,8 +162,9 @@ int transactionManager::TransactionCount() const {
 void transactionManager::Stop() {
   if (stopping_.Close()) {
     transactionTicker_.Stop();
-    // Behind whatever was queued before; the task may already be gone.
-    util::Select().Send(transactionChannel_, Message(StopTransactionManager{})).Recv(ended_).Wait();
+    // Behind whatever was queued before; the task may already be gone, or
+    // never have started (nothing was ever put).
+    if (TaskStarted()) util::Select().Send(transactionChannel_, Message(StopTransactionManager{})).Recv(ended_).Wait();
     if (onStop_) onStop_();
   }
   util::MutexLock lock(joinMu_);

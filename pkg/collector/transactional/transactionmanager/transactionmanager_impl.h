@@ -161,6 +161,13 @@ class transactionManager final : public TransactionManager {
   std::atomic<int64_t> droppedNotices_{0};
   std::atomic<int64_t> handled_{0};
   std::function<void()> onStop_;
+  // The task starts with the first submission: none runs while no check
+  // uses this component.
+  void EnsureTask() EXCLUDES(joinMu_);
+  bool TaskStarted() EXCLUDES(joinMu_) {
+    util::MutexLock lock(joinMu_);
+    return task_.joinable();
+  }
   util::Mutex joinMu_;
   std::thread task_ GUARDED_BY(joinMu_);
 };

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pkg/collector/transactional/transactionmanager/transactionmanager_impl.h"
@@ -119,6 +121,35 @@ class TransactionManagerTest : public ::testing::Test {
   const util::Time start_ = clock_.Now();
   std::unique_ptr<transactionManager> tm_;
 };
+
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
+  }
+  return n;
+}
+
+// No check uses the manager: it holds no thread, and its stop is at once.
+// The first transaction starts its task.
+TEST_F(TransactionManagerTest, TheTaskStartsWithTheFirstTransaction) {
+  const int before = ThreadsNamed("tx-manager");
+  {
+    auto& idle = Make();
+    EXPECT_EQ(ThreadsNamed("tx-manager"), before);
+    idle.Stop();
+  }
+  auto& tm = Make();
+  tm.StartTransaction("check-a", "tx-1", nullptr);
+  EXPECT_TRUE(util::Eventually([&] { return ThreadsNamed("tx-manager") == before + 1; }));
+  WaitHandled(1);
+  EXPECT_EQ(StatusOf("tx-1"), TransactionStatus::InProgress);
+  tm.Stop();
+}
 
 TEST_F(TransactionManagerTest, CompletionWithEveryActionAcknowledgedNotifiesTheHandler) {
   struct Case {
