@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/util/eventually.h"
+
 namespace kelvane::backend {
 namespace {
 
@@ -265,7 +267,7 @@ TEST(LoggerTest, TheWriterStartsWithTheFirstLine) {
   auto used = NewLoggerFromConfig(FileConfig(tmp.path() / "used.log", "info"));
   ASSERT_TRUE(used) << used.error().message();
   (*used)->Write(MakeLine("first"));
-  EXPECT_EQ(ThreadsNamed("log-writer"), before + 1);
+  EXPECT_TRUE(util::Eventually([&] { return ThreadsNamed("log-writer") == before + 1; }));
   (*used)->Flush();
   EXPECT_EQ(ReadFile(tmp.path() / "used.log"), "INFO first\n");
   (*idle)->Close();
