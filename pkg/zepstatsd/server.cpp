@@ -24,6 +24,7 @@
 #include "pkg/util/select.h"
 #include "pkg/util/stats/stats.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/zepstatsd/expvars.h"
 #include "pkg/zepstatsd/listeners/named_pipe.h"
 #include "pkg/zepstatsd/listeners/udp.h"
@@ -289,7 +290,7 @@ void ServerImpl::SetUpForwarding(config::Config& cfg) {
   forwardFd_ = *fd;
   forwardedIn_ = std::make_unique<packets::PacketsChannel>(queueSize_);
   packetsIn_ = forwardedIn_.get();
-  forwarderTask_ = std::thread([this] { ForwardPackets(); });
+  forwarderTask_ = util::StartThread("statsd-forward", [this] { ForwardPackets(); });
 }
 
 // The metric mapper of the mapping profiles, if any.
@@ -314,14 +315,15 @@ void ServerImpl::StartTasks(std::shared_ptr<expvar::Int> packetsLastSecond) {
   HandleMessages();
   if (packetsLastSecond) {
     auto* st = Statistics_.get();
-    statisticsTasks_.emplace_back([st] { st->Process(); });
-    statisticsTasks_.emplace_back([st, target = std::move(packetsLastSecond)] { st->Update(target.get()); });
+    statisticsTasks_.push_back(util::StartThread("statsd-stats", [st] { st->Process(); }));
+    statisticsTasks_.push_back(
+        util::StartThread("statsd-stats", [st, target = std::move(packetsLastSecond)] { st->Update(target.get()); }));
   }
 }
 
 void ServerImpl::HandleMessages() {
   for (auto& l : listeners_) {
-    listenerTasks_.emplace_back([l = l.get()] { l->Listen(); });
+    listenerTasks_.push_back(util::StartThread("statsd-listen", [l = l.get()] { l->Listen(); }));
   }
   const int n = WorkerCountFor(UsableProcessors());
   // The workers' descriptions share 64 MiB, at least 4 MiB each: each
@@ -331,7 +333,7 @@ void ServerImpl::HandleMessages() {
     auto w = std::make_unique<Worker>(*aggregator_, *sharedFloat64List_, internerSize_, telemetryEnabled_);
     w->descs = DescriptionCache(32768, descBytes);
     Worker* wp = w.get();
-    w->task = std::thread([this, wp] { Run(*wp); });
+    w->task = util::StartThread("statsd-worker", [this, wp] { Run(*wp); });
     workers_.push_back(std::move(w));
   }
 }
