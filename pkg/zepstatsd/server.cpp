@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/inputs.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
@@ -273,6 +274,9 @@ void ServerImpl::ApplyWorkerSettings(config::Config& cfg) {
   health_ = health::RegisterLiveness("zepstatsd-main");
   disableVerboseLogs_ = cfg.GetBool("zepstatsd_disable_verbose_logs");
   internerSize_ = cfg.GetInt("zepstatsd_string_interner_size");
+  if (const int64_t expiry = cfg.GetInt("zepstatsd_context_expiry_seconds"); expiry > 0) {
+    descriptionAge_ = std::chrono::seconds(expiry);
+  }
 }
 
 // Raw forwarding of every packet (statsd_forward_host and _port): the
@@ -381,16 +385,62 @@ void ServerImpl::Run(Worker& w) {
                 }
                 ReleaseIdleMemory();
               })
+        .Recv(&w.release, [&](std::optional<util::Signal>) { ReleaseWorkerMemory(w); })
         .Wait();
   }
 }
 
+namespace {
+
+// Freed at once, this much is worth a walk of the heap to give it back.
+constexpr size_t kReleaseBytes = size_t{4} << 20;
+// Sample batches and value lists kept idle: a steady flow's.
+constexpr size_t kKeepIdleBatches = 64;
+constexpr size_t kKeepIdleValueLists = 64;
+// A worker's parser and sample list keep up to this much between bursts.
+constexpr size_t kKeepParserBytes = size_t{512} << 10;
+constexpr size_t kKeepSampleListBytes = size_t{256} << 10;
+constexpr size_t kSampleListRecords = 1024;
+// Descriptions of a generation this small are kept, whatever its age.
+constexpr size_t kKeepDescriptionBytes = size_t{256} << 10;
+
+}  // namespace
+
 void ServerImpl::ReleaseIdleMemory() {
-  // The packets a burst of traffic made go back to the system once the
-  // burst is over (a heartbeat comes every few seconds, to one worker).
-  constexpr size_t kReleaseBytes = 4 << 20;
-  const size_t freed = sharedPacketPool_->TrimIdle();
-  if (freed * sharedPacketPool_->BufferSize() >= kReleaseBytes) util::ReleaseFreeHeapMemory();
+  // What a burst of traffic made goes back to the system once the burst is
+  // over (a heartbeat comes every few seconds, to one worker): the packets,
+  // sample batches and value lists the workers share, then what each
+  // worker holds, which only it may touch.
+  size_t freed = sharedPacketPool_->TrimIdle() * sharedPacketPool_->BufferSize();
+  freed += aggregator_->GetMetricSamplePool().TrimIdle(kKeepIdleBatches) * aggregator::kMetricSamplePoolBatchSize *
+           sizeof(metrics::MetricSample);
+  freed += sharedFloat64List_->TrimIdle(kKeepIdleValueLists);
+  if (freed >= kReleaseBytes) util::ReleaseFreeHeapMemory();
+  for (auto& w : workers_) (void)w->release.TrySend(util::Signal{});
+}
+
+void ServerImpl::ReleaseWorkerMemory(Worker& w) {
+  if (w.ReleaseMemory(std::chrono::steady_clock::now(), descriptionAge_) >= kReleaseBytes) {
+    util::ReleaseFreeHeapMemory();
+  }
+}
+
+size_t Worker::ReleaseMemory(std::chrono::steady_clock::time_point now,
+                             std::chrono::steady_clock::duration descriptionAge) {
+  size_t freed = 0;
+  if (descs.bytes() >= kKeepDescriptionBytes) {
+    // The hints point into the entries the renewal drops.
+    batcher.forgetHints();
+    freed += descs.RenewIfOlder(now, descriptionAge, kKeepDescriptionBytes);
+  }
+  if (parser.HeldBytes() > kKeepParserBytes) freed += parser.Release();
+  if (samples.empty() && samples.HeldBytes() > kKeepSampleListBytes) freed += samples.Release(kSampleListRecords);
+  if (pending.capacity() > kSampleListRecords) {
+    freed += pending.capacity() * sizeof(PendingMessage);
+    std::vector<PendingMessage>().swap(pending);
+  }
+  histCopy = metrics::MetricSample{};
+  return freed;
 }
 
 bool ServerImpl::EolEnabled(packets::SourceType source) const {
