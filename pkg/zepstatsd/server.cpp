@@ -397,9 +397,10 @@ constexpr size_t kReleaseBytes = size_t{4} << 20;
 // Sample batches and value lists kept idle: a steady flow's.
 constexpr size_t kKeepIdleBatches = 64;
 constexpr size_t kKeepIdleValueLists = 64;
-// A worker's parser and sample list keep up to this much between bursts.
-constexpr size_t kKeepParserBytes = size_t{512} << 10;
-constexpr size_t kKeepSampleListBytes = size_t{256} << 10;
+// A worker's parser, sample list and message list keep up to this much
+// each between bursts (more is rebuilt as the next messages need it: a few
+// thousand texts interned again, at most once a heartbeat).
+constexpr size_t kKeepWorkerBytes = size_t{64} << 10;
 constexpr size_t kSampleListRecords = 1024;
 // Descriptions of a generation this small are kept, whatever its age.
 constexpr size_t kKeepDescriptionBytes = size_t{256} << 10;
@@ -433,9 +434,9 @@ size_t Worker::ReleaseMemory(std::chrono::steady_clock::time_point now,
     batcher.forgetHints();
     freed += descs.RenewIfOlder(now, descriptionAge, kKeepDescriptionBytes);
   }
-  if (parser.HeldBytes() > kKeepParserBytes) freed += parser.Release();
-  if (samples.empty() && samples.HeldBytes() > kKeepSampleListBytes) freed += samples.Release(kSampleListRecords);
-  if (pending.capacity() > kSampleListRecords) {
+  if (parser.HeldBytes() > kKeepWorkerBytes) freed += parser.Release();
+  if (samples.empty() && samples.HeldBytes() > kKeepWorkerBytes) freed += samples.Release(kSampleListRecords);
+  if (pending.capacity() * sizeof(PendingMessage) > kKeepWorkerBytes) {
     freed += pending.capacity() * sizeof(PendingMessage);
     std::vector<PendingMessage>().swap(pending);
   }
