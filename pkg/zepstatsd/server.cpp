@@ -351,6 +351,11 @@ void ServerImpl::ParsePacketsForTest(packets::Packets& list, size_t worker) {
   ParsePackets(*w, list);
 }
 
+size_t ServerImpl::ReleaseTestWorkerMemoryForTest(size_t worker, std::chrono::steady_clock::time_point now) {
+  std::unique_ptr<Worker>& w = testWorkers_[worker % std::size(testWorkers_)];
+  return w ? w->ReleaseMemory(now, descriptionAge_) : 0;
+}
+
 void ServerImpl::ForwardPackets() {
   while (auto list = listenersOut_->Recv()) {
     for (const packets::Packet* p : *list) {

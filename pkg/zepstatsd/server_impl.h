@@ -116,6 +116,9 @@ class ServerImpl final : public Server {
   // PacketForTest and go back to the pool.
   void ParsePacketsForTest(packets::Packets& list, size_t worker = 0);
   packets::Packet* PacketForTest() { return sharedPacketPoolManager_->Get(); }
+  // What test worker `worker` frees when asked at `now` (see
+  // Worker::ReleaseMemory); 0 for a test worker not made yet.
+  size_t ReleaseTestWorkerMemoryForTest(size_t worker, std::chrono::steady_clock::time_point now);
 
  private:
   friend std::expected<std::unique_ptr<ServerImpl>, util::Error> NewServerImpl(aggregator::BufferedAggregator* agg,
