@@ -312,10 +312,11 @@ struct BufferedAggregatorImpl::TaskGroup {
           ++it;
         }
       }
-      tasks.push_back(Task{util::StartThread("aggregator-task", [fn = std::move(fn), done] {
-                             fn();
-                             done->store(true, std::memory_order_release);
-                           }),
+      tasks.push_back(Task{util::StartThread("aggregator-task",
+                                             [fn = std::move(fn), done] {
+                                               fn();
+                                               done->store(true, std::memory_order_release);
+                                             }),
                            done});
     }
     for (auto& t : finished) t.t.join();
