@@ -24,14 +24,18 @@ against those its sends covered.
 
 The targets are printed as "holds" or "MISSED" (exit status 1 if one is
 missed): peak RSS under 300 MB, RSS under 60 MB two expiry periods after the
-flood, at most a few hundred (300) error and warning lines, every canary
-bucket delivered.
+flood and at most twice the RSS before it (the memory of the expired
+contexts is given back), at most a few hundred (300) error and warning
+lines, every canary bucket delivered.
 
 Environment: GARBAGE_SECONDS (60), CONTEXT_SECONDS (40), GARBAGE_RATE and
 CONTEXT_RATE (datagrams per second of all senders: 20000 and 6650, the
 rates of the flood this reproduces; 0 sends as fast as the senders can),
 EXPIRY_SECONDS (20), SENDERS (2 processes), AGENT_CPUS (unset: the agent
-may use every processor; "0,1" pins it with taskset).
+may use every processor; "0,1" pins it with taskset). For diagnosis:
+DUMP_SMAPS (the largest resident mappings), DUMP_MALLOC (the heap's
+statistics, then a trim of every arena), DUMP_CMD (a command run with the
+agent's pid appended, at the end of the recovery, before the dumps).
 """
 
 import gzip
@@ -69,6 +73,8 @@ AGENT_CPUS = os.environ.get("AGENT_CPUS", "")
 
 PEAK_RSS_MB = 300
 IDLE_RSS_MB = 60
+# After the flood, at most this many times the RSS before it.
+RECOVERY_RATIO = 2.0
 MAX_LOG_LINES = 300
 CANARY = "flood.canary"
 
@@ -361,6 +367,8 @@ def main():
         while time.time() < recover_until and proc.poll() is None:
             time.sleep(1)  # noqa: the recovery is measured over a fixed span by design
         rss_end = rss_mb(proc.pid)
+        if os.environ.get("DUMP_CMD"):
+            subprocess.run(os.environ["DUMP_CMD"].split() + [str(proc.pid)], check=False)
         if os.environ.get("DUMP_SMAPS"):
             dump_smaps(proc.pid)
         if os.environ.get("DUMP_MALLOC"):
@@ -400,6 +408,10 @@ def main():
     print(f"rss MB: idle {idle_before:.0f}, peak garbage {watch.peak.get('garbage', 0):.0f}, "
           f"peak contexts {watch.peak.get('contexts', 0):.0f}, peak recovery {watch.peak.get('recovery', 0):.0f}, "
           f"end of recovery {rss_end:.0f}")
+    peak = max(watch.peak.values()) if watch.peak else 0
+    ratio = rss_end / idle_before if idle_before > 0 else float("inf")
+    print(f"rss before the flood {idle_before:.1f} MB, at peak {peak:.1f} MB, after expiry {rss_end:.1f} MB: "
+          f"{ratio:.2f}x the RSS before")
     print(f"kernel drops on the statsd socket: {drops}")
     for k in ("MetricPackets", "MetricParseErrors", "EventParseErrors", "ServiceCheckParseErrors",
               "ErrorLogsSuppressed", "StringInternerResets", "ContextsDropped"):
@@ -411,10 +423,11 @@ def main():
     print(f"canary: {len(got)} of {len(expected)} buckets delivered; missing {missing}")
     print(f"agent exit status: {exit_code}")
 
-    peak = max(watch.peak.values()) if watch.peak else 0
     targets = [
         (f"peak RSS {peak:.0f} MB under {PEAK_RSS_MB} MB", peak < PEAK_RSS_MB),
         (f"RSS {rss_end:.0f} MB under {IDLE_RSS_MB} MB two expiry periods after the flood", rss_end < IDLE_RSS_MB),
+        (f"RSS after expiry {ratio:.2f}x the RSS before the flood, at most {RECOVERY_RATIO:.0f}x",
+         ratio <= RECOVERY_RATIO),
         (f"{lines} warning/error lines, at most {MAX_LOG_LINES}", lines <= MAX_LOG_LINES),
         (f"canary {len(got)}/{len(expected)} buckets", not missing and expected),
         ("agent stopped cleanly", exit_code == 0),

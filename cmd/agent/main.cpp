@@ -1,4 +1,19 @@
 // Entry of the `agent` program: the service or the command-line tool.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "cmd/agent/app/app.h"
 
-int main(int argc, char** argv) { return kelvane::agent::app::Main(argc, argv); }
+int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Before any thread has a heap: the hundred threads share two heaps
+  // instead of one each. What one thread frees is then reused by the
+  // others rather than kept for its own next allocations (a flood of statsd
+  // contexts spread over a dozen workers otherwise left a dozen heaps full
+  // of free holes); the hot paths allocate little and take small blocks
+  // from their thread's cache, so they seldom meet on a heap's lock.
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
+  return kelvane::agent::app::Main(argc, argv);
+}

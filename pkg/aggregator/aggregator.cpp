@@ -27,6 +27,7 @@
 #include "pkg/util/select.h"
 #include "pkg/util/sort_uniq.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/version/version.h"
 
 namespace kelvane::aggregator {
@@ -311,10 +312,11 @@ struct BufferedAggregatorImpl::TaskGroup {
           ++it;
         }
       }
-      tasks.push_back(Task{std::thread([fn = std::move(fn), done] {
-                             fn();
-                             done->store(true, std::memory_order_release);
-                           }),
+      tasks.push_back(Task{util::StartThread("aggregator-task",
+                                             [fn = std::move(fn), done] {
+                                               fn();
+                                               done->store(true, std::memory_order_release);
+                                             }),
                            done});
     }
     for (auto& t : finished) t.t.join();
@@ -705,7 +707,7 @@ void BufferedAggregatorImpl::Start() {
       util::MutexLock lock(mu_);
       takesStatsdDirectly_ = !stopped_.load();
     }
-    loop_ = std::thread([this] { Run(); });
+    loop_ = util::StartThread("aggregator", [this] { Run(); });
   });
 }
 

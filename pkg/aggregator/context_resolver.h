@@ -135,6 +135,8 @@ class contextResolver {
     contextsByKey_.forEach(std::forward<Fn>(fn));
   }
   size_t length() const { return contextsByKey_.size(); }
+  // Table slots held, used or not.
+  size_t capacity() const { return contextsByKey_.capacity(); }
   void prefetch(ckey::ContextKey key) const { contextsByKey_.prefetch(key); }
   // Changes whenever entries may have moved (ckey::KeyMap::layout).
   uint64_t layout() const { return contextsByKey_.layout(); }
@@ -201,6 +203,7 @@ class timestampContextResolver {
 
   const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
   size_t length() const { return resolver_.length(); }
+  size_t capacity() const { return resolver_.capacity(); }
   size_t bytes() const { return resolver_.bytes(); }
   void prefetch(ckey::ContextKey key) const { resolver_.prefetch(key); }
   uint64_t layout() const { return resolver_.layout(); }

@@ -107,6 +107,8 @@ class TimeSampler {
   const timestampContextResolver& contextResolver() const { return contextResolver_; }
   size_t bucketCount() const { return metricsByTimestamp_.size(); }
   bool counterTracked(ckey::ContextKey key) const { return counterLastSampledByContext_.find(key) != nullptr; }
+  // Slots of the table of zero-filled counters, used or not.
+  size_t counterTableCapacity() const { return counterLastSampledByContext_.capacity(); }
 
  private:
   // addSample, given the entry of the sample's context when it was found

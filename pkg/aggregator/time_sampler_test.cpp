@@ -688,5 +688,45 @@ TEST_F(TimeSamplerTest, HugeTagsetCounts) {
   EXPECT_EQ(other->exp()["Series"]["Above91"], 1u);
 }
 
+// A burst of contexts that then expire leaves tables sized for what is
+// still sent, and the contexts still sent keep their series.
+TEST_F(TimeSamplerTest, TablesShrinkOnceABurstOfContextsExpired) {
+  TimeSampler ts(10);
+  for (int i = 0; i < 20000; ++i) ts.addSample(S("burst.g." + std::to_string(i), MetricType::Gauge, 1), 1000);
+  for (int i = 0; i < 3000; ++i) ts.addSample(S("burst.c." + std::to_string(i), MetricType::Counter, 1), 1000);
+  const auto steady = [&](double t) {
+    for (int k = 0; k < 3; ++k) ts.addSample(S("steady." + std::to_string(k), MetricType::Gauge, k + t), t);
+    ts.addSample(S("steady.count", MetricType::Counter, 2), t);
+  };
+  steady(1000);
+  EXPECT_GE(ts.contextResolver().capacity(), 2u * 23004);
+  EXPECT_GE(ts.counterTableCapacity(), 2u * 3001);
+  metrics::Series last;
+  for (int t = 1010; t <= 1700; t += 10) {
+    steady(t);
+    last = ts.flush(t).first;
+  }
+  EXPECT_EQ(ts.contextResolver().length(), 4u);
+  EXPECT_LE(ts.contextResolver().capacity(), 16u);
+  EXPECT_LE(ts.counterTableCapacity(), 16u);
+  // The last flush closed the bucket of 1690, with the steady values.
+  auto byName = ByName(last);
+  ASSERT_EQ(byName.size(), 4u);
+  for (int k = 0; k < 3; ++k) {
+    const auto& points = byName["steady." + std::to_string(k)];
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].Ts, 1690);
+    EXPECT_EQ(points[0].Value, k + 1690);
+  }
+  ASSERT_EQ(byName["steady.count"].size(), 1u);
+  EXPECT_EQ(byName["steady.count"][0].Value, 0.2);  // 2 in 10 s, as a rate
+  // A context of the burst sent again is a new one, found as before.
+  ts.addSample(S("burst.g.7", MetricType::Gauge, 5), 1700);
+  steady(1700);
+  auto again = ByName(ts.flush(1710).first);
+  ASSERT_EQ(again["burst.g.7"].size(), 1u);
+  EXPECT_EQ(again["burst.g.7"][0].Value, 5);
+}
+
 }  // namespace
 }  // namespace kelvane::aggregator

@@ -134,4 +134,25 @@ size_t MetricSamplePool::Idle() const {
   return impl_->idleCount;
 }
 
+size_t MetricSamplePool::TrimIdle(size_t keep) const {
+  if (!impl_) return 0;
+  std::vector<MetricSampleBatch> unused;
+  {
+    std::lock_guard lock(impl_->mu);
+    // From every lane in turn, so that the batches kept are spread as the
+    // takers left them.
+    for (uint32_t k = 0; impl_->idleCount > keep; k = (k + 1) % Impl::kLanes) {
+      auto& idle = impl_->idle[k];
+      if (idle.empty()) continue;
+      unused.push_back(std::move(idle.back()));
+      idle.pop_back();
+      --impl_->idleCount;
+    }
+    for (auto& idle : impl_->idle) {
+      if (idle.empty()) idle.shrink_to_fit();
+    }
+  }
+  return unused.size();  // freed here, outside the lock
+}
+
 }  // namespace kelvane::metrics

@@ -35,6 +35,9 @@ class MetricSamplePool {
   bool Absent() const { return !impl_; }
   // Batches held for reuse.
   size_t Idle() const;
+  // Frees the idle batches beyond `keep` (with the strings their samples
+  // kept from a burst); returns how many were freed.
+  size_t TrimIdle(size_t keep) const;
 
   // At most this many idle batches are kept; more are freed.
   static constexpr size_t kMaxIdle = 1024;

@@ -59,6 +59,20 @@ TEST(MetricSamplePoolTest, BatchesAreReusedAndCounted) {
             "zepstatsd__metric_sample_pool_put 3\n");
 }
 
+TEST(MetricSamplePoolTest, TrimIdleFreesTheBatchesBeyondThoseKept) {
+  MetricSamplePool pool = NewMetricSamplePool(32, false);
+  std::vector<MetricSampleBatch> out;
+  for (int i = 0; i < 10; i++) out.push_back(pool.GetBatch());
+  for (auto& b : out) pool.PutBatch(std::move(b));
+  ASSERT_EQ(pool.Idle(), 10u);
+  EXPECT_EQ(pool.TrimIdle(3), 7u);
+  EXPECT_EQ(pool.Idle(), 3u);
+  EXPECT_EQ(pool.TrimIdle(3), 0u);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(pool.GetBatch().size(), 32u);
+  EXPECT_EQ(pool.Idle(), 0u);
+  EXPECT_EQ(MetricSamplePool().TrimIdle(0), 0u);
+}
+
 TEST(MetricSamplePoolTest, ConcurrentTakersAndReturners) {
   MetricSamplePool pool = NewMetricSamplePool(4, false);
   std::vector<std::thread> threads;

@@ -12,6 +12,7 @@
 #include "pkg/util/rfc3339.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::zepstatsd {
 
@@ -90,7 +91,7 @@ void zsdServerDebug::EnableMetricsStats() {
   Enabled_.store(1, std::memory_order_release);
   warnedFull_ = false;
   closeChan_ = std::make_unique<util::Chan<int>>(0);
-  loop_ = std::thread([this, c = closeChan_.get()] { loop(c); });
+  loop_ = util::StartThread("statsd-debug", [this, c = closeChan_.get()] { loop(c); });
 }
 
 void zsdServerDebug::DisableMetricsStats() {

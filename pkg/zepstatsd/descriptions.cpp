@@ -85,15 +85,26 @@ void DescriptionCache::StartGeneration() {
   // aggregator has read them.
   gen_ = std::make_shared<Generation>();
   owner_ = gen_;
-  texts_.clear();
+  // The tables start small again: a generation of many messages gives its
+  // memory back with it.
+  std::string().swap(texts_);
   names_ = TextTable{std::vector<TextSlot>(kFirstTableSlots), 0};
   rests_ = TextTable{std::vector<TextSlot>(kFirstTableSlots), 0};
-  pairs_.assign(kFirstTableSlots, PairSlot{});
+  decltype(pairs_)(kFirstTableSlots).swap(pairs_);
   ++pairsLayout_;
   count_ = 0;
   bytes_ = 0;
   missedWhileFull_ = 0;
   ++generations_;
+  generationStart_ = std::chrono::steady_clock::now();
+}
+
+size_t DescriptionCache::RenewIfOlder(std::chrono::steady_clock::time_point now,
+                                      std::chrono::steady_clock::duration maxAge, size_t minBytes) {
+  if (now - generationStart_ < maxAge || bytes_ < minBytes || count_ == 0) return 0;
+  const size_t held = bytes_ + texts_.capacity();
+  StartGeneration();
+  return held;
 }
 
 const DescriptionCache::TextSlot& DescriptionCache::FindText(const TextTable& t, std::string_view text,

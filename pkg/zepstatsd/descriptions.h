@@ -28,6 +28,7 @@
 // reference is taken per batch, none per sample.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -178,6 +179,17 @@ class DescriptionCache {
   // Accounts for what `d`'s samples hold, once they are filled; `d` is
   // the description Insert returned last.
   void Account(const Description& d);
+  // The bytes the current generation holds (descriptions and tables).
+  size_t bytes() const { return bytes_; }
+
+  // Drops the current generation when it started `maxAge` or more before
+  // `now` and holds at least `minBytes`: the messages of a burst that has
+  // ended (new contexts that then expired) stop holding memory, and the
+  // messages still sent are described again as they come. The batches
+  // that point into it keep it until they are read. Returns the bytes
+  // given up (0 when it was kept). Moves the entries FindEntry returned.
+  size_t RenewIfOlder(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration maxAge,
+                      size_t minBytes);
 
  private:
   struct Generation {
@@ -256,6 +268,7 @@ class DescriptionCache {
   // Keys refused since the generation filled.
   size_t missedWhileFull_ = 0;
   uint64_t generations_ = 0;
+  std::chrono::steady_clock::time_point generationStart_;
 };
 
 }  // namespace kelvane::zepstatsd

@@ -171,6 +171,53 @@ TEST(DescriptionCacheTest, BytesBoundAGeneration) {
   EXPECT_LT(cache.size(), 100u);
 }
 
+// The descriptions of a burst of new messages are given back once their
+// generation is older than the contexts' expiry; the batches still
+// pointing into it keep it, and what is still sent is described anew.
+TEST(DescriptionCacheTest, AnOldGenerationIsRenewed) {
+  DescriptionCache cache(100000, size_t{256} << 20);
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 5000; i++) msgs.push_back("burst." + std::to_string(i) + ":1|c|#k:" + std::to_string(i % 97));
+  std::vector<MessageKey> keys(msgs.size());
+  for (size_t i = 0; i < msgs.size(); i++) {
+    ASSERT_TRUE(SplitMessage(msgs[i], keys[i]));
+    Description* d = cache.Insert(keys[i]);
+    ASSERT_NE(d, nullptr);
+    d->sample.Name = std::string(keys[i].name);
+    cache.Account(*d);
+  }
+  const size_t grown = cache.bytes();
+  std::weak_ptr<const void> first = cache.generation();
+  std::shared_ptr<const void> held = cache.generation();
+  const auto now = std::chrono::steady_clock::now();
+  const auto hour = std::chrono::hours(1);
+  // Young, or smaller than asked: kept.
+  EXPECT_EQ(cache.RenewIfOlder(now, hour, 0), 0u);
+  EXPECT_EQ(cache.RenewIfOlder(now + 2 * hour, hour, grown + 1), 0u);
+  ASSERT_EQ(cache.size(), msgs.size());
+  EXPECT_EQ(cache.generations(), 1u);
+
+  EXPECT_GE(cache.RenewIfOlder(now + 2 * hour, hour, 1024), grown);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
+  EXPECT_EQ(cache.generations(), 2u);
+  for (const MessageKey& k : keys) ASSERT_EQ(cache.Find(k), nullptr);
+  ASSERT_FALSE(first.expired());
+  held.reset();
+  EXPECT_TRUE(first.expired());
+
+  Description* d = cache.Insert(keys[7]);
+  ASSERT_NE(d, nullptr);
+  d->sample.Name = "burst.7";
+  cache.Account(*d);
+  ASSERT_NE(cache.Find(keys[7]), nullptr);
+  EXPECT_EQ(cache.Find(keys[7])->sample.Name, "burst.7");
+  EXPECT_EQ(cache.Find(keys[8]), nullptr);
+  // An empty generation is never renewed.
+  DescriptionCache empty;
+  EXPECT_EQ(empty.RenewIfOlder(now + 2 * hour, hour, 0), 0u);
+}
+
 // Names and rests are kept once each and shared by the pairs they make;
 // only pairs inserted are found, through tables grown many times.
 TEST(DescriptionCacheTest, PairsOfSharedNamesAndRests) {

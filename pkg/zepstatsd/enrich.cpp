@@ -240,7 +240,33 @@ void SwapText(std::string& a, std::string& b) noexcept {
   a.swap(b);
 }
 
+// The heap memory a record's texts and lists hold (an estimate).
+size_t SampleHeldBytes(const metrics::MetricSample& s) {
+  const auto text = [](const std::string& t) { return t.capacity() > 15 ? t.capacity() + 1 : 0; };
+  size_t n = sizeof(metrics::MetricSample) + text(s.RawValue) + text(s.Name) + text(s.Host) + text(s.OriginID) +
+             text(s.K8sOriginID) + text(s.Cardinality) + s.Tags.capacity() * sizeof(std::string) +
+             s.tagHashes.capacity() * sizeof(uint64_t);
+  for (const std::string& t : s.Tags) n += text(t);
+  return n;
+}
+
 }  // namespace
+
+size_t SampleList::HeldBytes() const {
+  size_t bytes = 0;
+  for (const metrics::MetricSample& s : items_) bytes += SampleHeldBytes(s);
+  for (const std::string& t : spare_) bytes += sizeof(std::string) + (t.capacity() > 15 ? t.capacity() + 1 : 0);
+  return bytes;
+}
+
+size_t SampleList::Release(size_t keep) {
+  const size_t bytes = HeldBytes();
+  std::vector<metrics::MetricSample>().swap(items_);
+  items_.reserve(keep);
+  std::vector<std::string>().swap(spare_);
+  size_ = 0;
+  return bytes;
+}
 
 void swapSamples(metrics::MetricSample& a, metrics::MetricSample& b) noexcept {
   // Every field of the record: one added to it must be added here (the

@@ -90,6 +90,13 @@ class SampleList {
   // do not free and allocate strings from message to message.
   std::vector<std::string>& spareStrings() { return spare_; }
 
+  // Frees the records with the strings they and the spare list kept (what
+  // a burst of long or many-valued messages left), keeping room for `keep`
+  // records; the list must be empty. Returns the bytes freed (an estimate).
+  size_t Release(size_t keep);
+  // What the records and the spare strings hold (an estimate).
+  size_t HeldBytes() const;
+
  private:
   std::vector<metrics::MetricSample> items_;
   size_t size_ = 0;

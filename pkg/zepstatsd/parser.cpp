@@ -374,6 +374,27 @@ void stringInterner::Reset() {
   if (tlmEnabled_) Telemetry().stringInternerResets->Inc();
 }
 
+size_t stringInterner::HeldBytes() const {
+  size_t bytes = slots_.capacity() * sizeof(Slot);
+  for (const std::vector<Block>* list : {&blocks_, &retired_, &free_}) {
+    for (const Block& b : *list) bytes += b.size;
+  }
+  return bytes;
+}
+
+size_t stringInterner::Release() {
+  const size_t bytes = HeldBytes();
+  std::vector<Slot>().swap(slots_);
+  std::vector<Block>().swap(blocks_);
+  std::vector<Block>().swap(retired_);
+  std::vector<Block>().swap(free_);
+  count_ = 0;
+  used_ = 0;
+  generationBytes_ = 0;
+  generation_++;
+  return bytes;
+}
+
 void stringInterner::ReleaseRetired() {
   for (Block& b : retired_) {
     // Blocks of the standard size are kept for the next generations (never
@@ -430,6 +451,21 @@ void float64ListPool::put(std::vector<double> list) {
   list.clear();
   util::MutexLock lock(mu_);
   free_.push_back(std::move(list));
+}
+
+size_t float64ListPool::TrimIdle(size_t keep) {
+  std::vector<std::vector<double>> unused;
+  {
+    util::MutexLock lock(mu_);
+    if (free_.size() <= keep) return 0;
+    unused.assign(std::make_move_iterator(free_.begin() + static_cast<std::ptrdiff_t>(keep)),
+                  std::make_move_iterator(free_.end()));
+    free_.resize(keep);
+    free_.shrink_to_fit();
+  }
+  size_t bytes = 0;
+  for (const std::vector<double>& l : unused) bytes += l.capacity() * sizeof(double);
+  return bytes;
 }
 
 // ---- Message kinds and fields ----------------------------------------------------------
@@ -489,6 +525,26 @@ std::expected<double, util::Error> parseMetricSampleSampleRate(std::string_view 
 
 parser::parser(float64ListPool& pool, int64_t internerSize, bool tlmEnabled)
     : interner_(internerSize, tlmEnabled), float64List_(&pool) {}
+
+size_t parser::HeldBytes() const {
+  size_t bytes = interner_.HeldBytes();
+  for (const TagListEntry& e : tagLists_) {
+    bytes += sizeof(TagListEntry) + e.text.capacity() + e.tags.capacity() * sizeof(InternedString);
+  }
+  return bytes + sampleScratch_.tags.capacity() * sizeof(InternedString) + sampleScratch_.setValue.capacity() +
+         eventScratch_.text.capacity() + eventScratch_.title.capacity();
+}
+
+size_t parser::Release() {
+  const size_t bytes = HeldBytes();
+  interner_.Release();
+  std::vector<TagListEntry>().swap(tagLists_);  // made again by the next tags field
+  lastTagList_ = nullptr;
+  sampleScratch_ = parsedMetricSample{};
+  eventScratch_ = parsedEvent{};
+  serviceCheckScratch_ = parsedServiceCheck{};
+  return bytes;
+}
 
 parser newParser(float64ListPool& pool) {
   auto& cfg = config::Global();

@@ -99,6 +99,12 @@ class stringInterner {
   // Counts the resets: strings handed out while it had one value stay
   // readable for as long as it keeps it.
   uint64_t generation() const { return generation_; }
+  // Forgets every text and frees the table and the blocks (the memory a
+  // burst of new names and tags left), as a reset does; returns the bytes
+  // freed. Between messages only: nothing handed out may be read after.
+  size_t Release();
+  // The bytes the table and the blocks hold.
+  size_t HeldBytes() const;
 
  private:
   // An open-addressing table (linear probing, at most half full). A slot
@@ -153,6 +159,8 @@ class float64ListPool {
   std::vector<double> get() EXCLUDES(mu_);
   // Takes a list back; its length is set to 0 and its capacity kept.
   void put(std::vector<double> list) EXCLUDES(mu_);
+  // Frees the spare lists beyond `keep`; returns the bytes freed.
+  size_t TrimIdle(size_t keep) EXCLUDES(mu_);
 
  private:
   util::Mutex mu_;
@@ -270,6 +278,12 @@ class parser {
   [[nodiscard]] std::expected<std::vector<double>, util::Error> parseFloat64List(std::string_view raw);
 
   stringInterner& interner() { return interner_; }
+  // Frees what the interner, the tag-list cache and the scratch records
+  // hold (see stringInterner::Release), between messages; returns the
+  // bytes freed (HeldBytes before).
+  size_t Release();
+  // What those hold (an estimate).
+  size_t HeldBytes() const;
 
   // What a caller derives from a cached tags field, kept with it: `set`
   // says whether `tagsHash` was stored since the field was cached.

@@ -395,6 +395,37 @@ TEST(StringInternerTest, ReleasedStorageIsReusedFromMessageToMessage) {
   }
 }
 
+// After a burst of new names and tags the parser gives back its texts, its
+// tables and its tag-list cache, and parses as before.
+TEST(StringInternerTest, ReleaseFreesEveryTextAndTheParserReadsOnAsBefore) {
+  float64ListPool pool(false);
+  parser p(pool, 100000, false);
+  parsedMetricSample s;
+  for (int i = 0; i < 20000; i++) {
+    const std::string n = std::to_string(i);
+    ASSERT_FALSE(p.parseMetricSample("burst." + n + ":1|c|#a:" + n + ",b:" + n, s));
+  }
+  const size_t held = p.HeldBytes();
+  EXPECT_GT(held, size_t{20000} * 16);
+  const uint64_t generation = p.interner().generation();
+  EXPECT_EQ(p.Release(), held);
+  EXPECT_LT(p.HeldBytes(), size_t{4096});
+  EXPECT_EQ(p.interner().size(), 0u);
+  EXPECT_EQ(p.interner().HeldBytes(), 0u);
+  EXPECT_GT(p.interner().generation(), generation);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_FALSE(p.parseMetricSample("burst.7:3|g|#a:7,b:7", s));
+    EXPECT_EQ(s.name, "burst.7");
+    EXPECT_EQ(s.value, 3);
+    ASSERT_EQ(s.tags.size(), 2u);
+    EXPECT_EQ(s.tags[0], "a:7");
+    EXPECT_EQ(s.tags[1], "b:7");
+    EXPECT_EQ(s.tags[1].tagHash(), tagset::HashTag("b:7"));
+  }
+  const InternedString a = p.interner().LoadOrStore("x:1");
+  EXPECT_TRUE(p.interner().LoadOrStore("x:1").SameAs(a));
+}
+
 TEST(TagListsTest, RepeatedTagFieldsReadRightThroughResetsAndClashes) {
   float64ListPool pool(false);
   // A small interner resets often; its released blocks are reused for

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/aggregator/aggregator.h"
+#include "pkg/aggregator/inputs.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
@@ -24,6 +25,7 @@
 #include "pkg/util/select.h"
 #include "pkg/util/stats/stats.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/zepstatsd/expvars.h"
 #include "pkg/zepstatsd/listeners/named_pipe.h"
 #include "pkg/zepstatsd/listeners/udp.h"
@@ -272,6 +274,9 @@ void ServerImpl::ApplyWorkerSettings(config::Config& cfg) {
   health_ = health::RegisterLiveness("zepstatsd-main");
   disableVerboseLogs_ = cfg.GetBool("zepstatsd_disable_verbose_logs");
   internerSize_ = cfg.GetInt("zepstatsd_string_interner_size");
+  if (const int64_t expiry = cfg.GetInt("zepstatsd_context_expiry_seconds"); expiry > 0) {
+    descriptionAge_ = std::chrono::seconds(expiry);
+  }
 }
 
 // Raw forwarding of every packet (statsd_forward_host and _port): the
@@ -289,7 +294,7 @@ void ServerImpl::SetUpForwarding(config::Config& cfg) {
   forwardFd_ = *fd;
   forwardedIn_ = std::make_unique<packets::PacketsChannel>(queueSize_);
   packetsIn_ = forwardedIn_.get();
-  forwarderTask_ = std::thread([this] { ForwardPackets(); });
+  forwarderTask_ = util::StartThread("statsd-forward", [this] { ForwardPackets(); });
 }
 
 // The metric mapper of the mapping profiles, if any.
@@ -314,14 +319,15 @@ void ServerImpl::StartTasks(std::shared_ptr<expvar::Int> packetsLastSecond) {
   HandleMessages();
   if (packetsLastSecond) {
     auto* st = Statistics_.get();
-    statisticsTasks_.emplace_back([st] { st->Process(); });
-    statisticsTasks_.emplace_back([st, target = std::move(packetsLastSecond)] { st->Update(target.get()); });
+    statisticsTasks_.push_back(util::StartThread("statsd-stats", [st] { st->Process(); }));
+    statisticsTasks_.push_back(
+        util::StartThread("statsd-stats", [st, target = std::move(packetsLastSecond)] { st->Update(target.get()); }));
   }
 }
 
 void ServerImpl::HandleMessages() {
   for (auto& l : listeners_) {
-    listenerTasks_.emplace_back([l = l.get()] { l->Listen(); });
+    listenerTasks_.push_back(util::StartThread("statsd-listen", [l = l.get()] { l->Listen(); }));
   }
   const int n = WorkerCountFor(UsableProcessors());
   // The workers' descriptions share 64 MiB, at least 4 MiB each: each
@@ -331,7 +337,7 @@ void ServerImpl::HandleMessages() {
     auto w = std::make_unique<Worker>(*aggregator_, *sharedFloat64List_, internerSize_, telemetryEnabled_);
     w->descs = DescriptionCache(32768, descBytes);
     Worker* wp = w.get();
-    w->task = std::thread([this, wp] { Run(*wp); });
+    w->task = util::StartThread("statsd-worker", [this, wp] { Run(*wp); });
     workers_.push_back(std::move(w));
   }
 }
@@ -343,6 +349,11 @@ void ServerImpl::ParsePacketsForTest(packets::Packets& list, size_t worker) {
     w->descs = DescriptionCache(32768, size_t{32} << 20);
   }
   ParsePackets(*w, list);
+}
+
+size_t ServerImpl::ReleaseTestWorkerMemoryForTest(size_t worker, std::chrono::steady_clock::time_point now) {
+  std::unique_ptr<Worker>& w = testWorkers_[worker % std::size(testWorkers_)];
+  return w ? w->ReleaseMemory(now, descriptionAge_) : 0;
 }
 
 void ServerImpl::ForwardPackets() {
@@ -379,16 +390,63 @@ void ServerImpl::Run(Worker& w) {
                 }
                 ReleaseIdleMemory();
               })
+        .Recv(&w.release, [&](std::optional<util::Signal>) { ReleaseWorkerMemory(w); })
         .Wait();
   }
 }
 
+namespace {
+
+// Freed at once, this much is worth a walk of the heap to give it back.
+constexpr size_t kReleaseBytes = size_t{4} << 20;
+// Sample batches and value lists kept idle: a steady flow's.
+constexpr size_t kKeepIdleBatches = 64;
+constexpr size_t kKeepIdleValueLists = 64;
+// A worker's parser, sample list and message list keep up to this much
+// each between bursts (more is rebuilt as the next messages need it: a few
+// thousand texts interned again, at most once a heartbeat).
+constexpr size_t kKeepWorkerBytes = size_t{64} << 10;
+constexpr size_t kSampleListRecords = 1024;
+// Descriptions of a generation this small are kept, whatever its age.
+constexpr size_t kKeepDescriptionBytes = size_t{256} << 10;
+
+}  // namespace
+
 void ServerImpl::ReleaseIdleMemory() {
-  // The packets a burst of traffic made go back to the system once the
-  // burst is over (a heartbeat comes every few seconds, to one worker).
-  constexpr size_t kReleaseBytes = 4 << 20;
-  const size_t freed = sharedPacketPool_->TrimIdle();
-  if (freed * sharedPacketPool_->BufferSize() >= kReleaseBytes) util::ReleaseFreeHeapMemory();
+  // What a burst of traffic made goes back to the system once the burst is
+  // over (a heartbeat comes every few seconds, to one worker): the packets,
+  // sample batches and value lists the workers share, then what each
+  // worker holds, which only it may touch.
+  size_t freed = sharedPacketPool_->TrimIdle() * sharedPacketPool_->BufferSize();
+  freed += aggregator_->GetMetricSamplePool().TrimIdle(kKeepIdleBatches) * aggregator::kMetricSamplePoolBatchSize *
+           sizeof(metrics::MetricSample);
+  freed += sharedFloat64List_->TrimIdle(kKeepIdleValueLists);
+  if (freed >= kReleaseBytes) util::ReleaseFreeHeapMemory();
+  for (auto& w : workers_) (void)w->release.TrySend(util::Signal{});
+}
+
+void ServerImpl::ReleaseWorkerMemory(Worker& w) {
+  if (w.ReleaseMemory(std::chrono::steady_clock::now(), descriptionAge_) >= kReleaseBytes) {
+    util::ReleaseFreeHeapMemory();
+  }
+}
+
+size_t Worker::ReleaseMemory(std::chrono::steady_clock::time_point now,
+                             std::chrono::steady_clock::duration descriptionAge) {
+  size_t freed = 0;
+  if (descs.bytes() >= kKeepDescriptionBytes) {
+    // The hints point into the entries the renewal drops.
+    batcher.forgetHints();
+    freed += descs.RenewIfOlder(now, descriptionAge, kKeepDescriptionBytes);
+  }
+  if (parser.HeldBytes() > kKeepWorkerBytes) freed += parser.Release();
+  if (samples.empty() && samples.HeldBytes() > kKeepWorkerBytes) freed += samples.Release(kSampleListRecords);
+  if (pending.capacity() * sizeof(PendingMessage) > kKeepWorkerBytes) {
+    freed += pending.capacity() * sizeof(PendingMessage);
+    std::vector<PendingMessage>().swap(pending);
+  }
+  histCopy = metrics::MetricSample{};
+  return freed;
 }
 
 bool ServerImpl::EolEnabled(packets::SourceType source) const {

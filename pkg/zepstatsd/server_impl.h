@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "pkg/aggregator/context_resolver.h"
 #include "pkg/metrics/metric_sample.h"
 #include "pkg/status/health/health.h"
+#include "pkg/util/chan.h"
 #include "pkg/util/error.h"
 #include "pkg/zepstatsd/batcher.h"
 #include "pkg/zepstatsd/debug_stats.h"
@@ -67,7 +69,17 @@ struct Worker {
   DescriptionCache descs;
   // The messages of the packet being handled.
   std::vector<PendingMessage> pending;
+  // Asks the worker to give back what a burst left in its state (see
+  // ServerImpl::ReleaseIdleMemory); it answers when it next waits.
+  util::Chan<util::Signal> release{1};
   std::thread task;
+
+  // Frees, between two packet lists, what its parser, sample list and
+  // descriptions hold beyond what the steady flow needs: the descriptions
+  // of a generation older than `descriptionAge`, and the rest once it
+  // grew past what one message needs. Returns the bytes freed (an
+  // estimate).
+  size_t ReleaseMemory(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration descriptionAge);
 };
 
 class ServerImpl final : public Server {
@@ -104,6 +116,9 @@ class ServerImpl final : public Server {
   // PacketForTest and go back to the pool.
   void ParsePacketsForTest(packets::Packets& list, size_t worker = 0);
   packets::Packet* PacketForTest() { return sharedPacketPoolManager_->Get(); }
+  // What test worker `worker` frees when asked at `now` (see
+  // Worker::ReleaseMemory); 0 for a test worker not made yet.
+  size_t ReleaseTestWorkerMemoryForTest(size_t worker, std::chrono::steady_clock::time_point now);
 
  private:
   friend std::expected<std::unique_ptr<ServerImpl>, util::Error> NewServerImpl(aggregator::BufferedAggregator* agg,
@@ -139,8 +154,12 @@ class ServerImpl final : public Server {
   // parse: the full path then tells why.
   static bool AppendKnown(Worker& w, const DescriptionEntry& e, std::string_view values);
   static void PrefetchNextName(Worker& w, std::string_view rest);
-  // Frees the packets no longer needed after a burst (on a heartbeat).
+  // On a heartbeat: frees the packets, sample batches and value lists no
+  // longer needed after a burst, and asks every worker to free what its
+  // own state holds (Worker::ReleaseMemory).
   void ReleaseIdleMemory();
+  // A worker's answer to that request; trims the heap when much was freed.
+  void ReleaseWorkerMemory(Worker& w);
   void ErrLog(std::string_view format, std::string_view message, const util::Error& err) const;
 
   std::vector<std::unique_ptr<listeners::StatsdListener>> listeners_;
@@ -178,6 +197,8 @@ class ServerImpl final : public Server {
   bool disableVerboseLogs_ = false;
   bool udsListenerRunning_ = false;
   int64_t internerSize_ = 4096;
+  // How long a worker's descriptions live (the contexts' expiry).
+  std::chrono::seconds descriptionAge_{300};
   int forwardFd_ = -1;
   std::thread forwarderTask_;
   std::unique_ptr<Worker> testWorkers_[4];

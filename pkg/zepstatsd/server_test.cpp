@@ -463,6 +463,71 @@ TEST_F(ServerFixture, RunningAggregatorTakesTheSamplesDirectly) {
   EXPECT_THAT(tags["set"], ElementsAre("extra:1"));
 }
 
+// After a burst of new messages a worker gives back its descriptions (once
+// older than the contexts' expiry), its interner's texts and its records;
+// the messages that still come reach the aggregator as before: described
+// again on their first coming, compact after.
+TEST_F(ServerFixture, AWorkerGivesBackWhatABurstLeftAndReadsOnAsBefore) {
+  cfg->Set("zepstatsd_context_expiry_seconds", 60);
+  Start();
+  const auto parse = [&](const std::vector<std::string>& datagrams) {
+    packets::Packets list;
+    for (const std::string& d : datagrams) {
+      packets::Packet* p = server->PacketForTest();
+      ASSERT_LE(d.size(), p->Buffer.size());
+      std::memcpy(p->Buffer.data(), d.data(), d.size());
+      p->Contents = std::string_view(p->Buffer.data(), d.size());
+      list.push_back(p);
+    }
+    server->ParsePacketsForTest(list, 0);
+  };
+  const std::string known = "known:2|c|#a:b,host:h9\nknown.g:" + std::string("5") + "|g|#x:" + std::string(40, 'y');
+  // One datagram at a time, its samples read as they come (the
+  // aggregator's queue is bounded).
+  for (int d = 0; d < 40; ++d) {
+    std::string g;
+    for (int i = 0; i < 100; ++i) {
+      const std::string n = std::to_string(d * 100 + i);
+      g += "burst." + n + ":1|c|#k:" + n + ",t:" + n + "\n";
+    }
+    parse({g});
+    ASSERT_EQ(RawSamples(100).size(), 100u);
+  }
+  parse({known, known});
+  ASSERT_EQ(RawSamples(4).size(), 4u);
+
+  const auto now = std::chrono::steady_clock::now();
+  // Younger than the expiry: the descriptions stay, the rest goes.
+  const size_t young = server->ReleaseTestWorkerMemoryForTest(0, now);
+  EXPECT_GT(young, size_t{100} << 10);
+  parse({known});
+  auto kept = RawSamples(2);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_NE(kept[0].Desc, nullptr);
+  // Older: the descriptions go too, and a second request finds nothing more.
+  EXPECT_GT(server->ReleaseTestWorkerMemoryForTest(0, now + 61s), size_t{1} << 20);
+  EXPECT_LT(server->ReleaseTestWorkerMemoryForTest(0, now + 122s), size_t{64} << 10);
+
+  parse({known, known});
+  auto got = RawSamples(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].Desc, nullptr);  // described again
+  EXPECT_EQ(got[1].Desc, nullptr);
+  EXPECT_NE(got[2].Desc, nullptr);
+  EXPECT_NE(got[3].Desc, nullptr);
+  for (size_t i = 0; i < got.size(); i += 2) {
+    const metrics::MetricSample c = got[i].Full(), g = got[i + 1].Full();
+    EXPECT_EQ(c.Name, "known");
+    EXPECT_EQ(c.Host, "h9");
+    EXPECT_EQ(c.Value, 2);
+    EXPECT_THAT(c.Tags, ElementsAre("a:b"));
+    EXPECT_EQ(g.Name, "known.g");
+    EXPECT_EQ(g.Value, 5);
+    EXPECT_THAT(g.Tags, ElementsAre("x:" + std::string(40, 'y')));
+    EXPECT_EQ(c.ContextKey, kept[0].Full().ContextKey);
+  }
+}
+
 // A sample with origin fields stays full however often it comes: the
 // aggregator reads those fields for the origin tags.
 TEST_F(ServerFixture, SamplesWithAnOriginStayFull) {

@@ -12,6 +12,7 @@
 #include "pkg/telemetry/utils/utils.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::zepstatsd::packets {
 namespace {
@@ -249,7 +250,7 @@ Buffer::Buffer(size_t buffer_size, util::Duration flush_timeout, PacketsChannel*
   packets_.reserve(bufferSize_);
   if (ownerDriven_) return;
   ticker_ = clock.NewTicker(timeout_);
-  task_ = std::thread([this] { Run(); });
+  task_ = util::StartThread("statsd-buffer", [this] { Run(); });
 }
 
 Buffer::~Buffer() { Close(); }
@@ -339,7 +340,7 @@ Assembler::Assembler(util::Duration flush_timeout, Buffer* packets_buffer, PoolM
   packet_ = poolManager_->Get();
   if (ownerDriven_) return;
   ticker_ = clock.NewTicker(timeout_);
-  task_ = std::thread([this] { Run(); });
+  task_ = util::StartThread("statsd-assemble", [this] { Run(); });
 }
 
 Assembler::~Assembler() { Close(); }
