@@ -17,6 +17,7 @@
 // copied or moved.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -160,8 +161,7 @@ class Chan : public detail::ChanCore {
                 "channel elements must be nothrow move-constructible");
 
  public:
-  explicit Chan(size_t capacity = 0)
-      : ChanCore(capacity), buf_(capacity ? std::make_unique<std::optional<T>[]>(capacity) : nullptr) {}
+  explicit Chan(size_t capacity = 0) : ChanCore(capacity) {}
   ~Chan() override = default;
 
   // Blocks until the value is taken (capacity 0) or buffered. Returns false
@@ -309,21 +309,39 @@ class Chan : public detail::ChanCore {
   }
 
  private:
+  // The ring grows as values wait, doubling up to the capacity: a wide
+  // channel that holds few values costs little memory.
+  static constexpr size_t kFirstSlots = 16;
+  void Grow() {
+    const size_t n = std::min(Cap(), std::max(kFirstSlots, alloc_ * 2));
+    auto grown = std::make_unique<std::optional<T>[]>(n);
+    for (size_t k = 0; k < count_; ++k) {
+      size_t i = head_ + k;
+      if (i >= alloc_) i -= alloc_;
+      grown[k].emplace(std::move(*buf_[i]));
+      buf_[i].reset();
+    }
+    buf_ = std::move(grown);
+    alloc_ = n;
+    head_ = 0;
+  }
   void BufPush(void* src) override {
+    if (count_ == alloc_) Grow();
     size_t i = head_ + count_;
-    if (i >= Cap()) i -= Cap();
+    if (i >= alloc_) i -= alloc_;
     buf_[i].emplace(std::move(*static_cast<T*>(src)));
   }
   void BufPopInto(void* dst) override {
     auto& slot = buf_[head_];
     static_cast<std::optional<T>*>(dst)->emplace(std::move(*slot));
     slot.reset();
-    if (++head_ == Cap()) head_ = 0;
+    if (++head_ == alloc_) head_ = 0;
   }
   void Hand(void* src, void* dst) override {
     static_cast<std::optional<T>*>(dst)->emplace(std::move(*static_cast<T*>(src)));
   }
   std::unique_ptr<std::optional<T>[]> buf_;
+  size_t alloc_ = 0;  // slots of buf_ (at most Cap())
   size_t head_ = 0;
 };
 

@@ -414,3 +414,26 @@ TEST(ChanTest, BlockedSendManyWaitsForHalfTheBufferThenFillsIt) {
 
 }  // namespace
 }  // namespace kelvane::util
+
+namespace kelvane::util {
+namespace {
+
+// The buffer grows as values wait: the order holds across a growth that
+// finds the ring wrapped, and the capacity is still the bound.
+TEST(ChanBuffer, GrowsKeepingOrderUpToTheCapacity) {
+  for (size_t cap : {1, 16, 17, 100, 1000}) {
+    SCOPED_TRACE(cap);
+    Chan<int> ch(cap);
+    int next = 0, want = 0;
+    // Wrap the ring first: a few in, most of them out.
+    for (int i = 0; i < 5 && static_cast<size_t>(i) < cap; i++) ASSERT_TRUE(ch.TrySend(next++));
+    for (int i = 0; i < 3 && want < next; i++) EXPECT_EQ(ch.TryRecv(), want++);
+    while (ch.TrySend(next)) next++;
+    EXPECT_EQ(static_cast<size_t>(next - want), cap);
+    while (auto v = ch.TryRecv()) EXPECT_EQ(*v, want++);
+    EXPECT_EQ(want, next);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::util
