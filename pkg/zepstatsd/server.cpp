@@ -333,13 +333,14 @@ void ServerImpl::HandleMessages() {
   // The workers' descriptions share 64 MiB, at least 4 MiB each: each
   // worker may see every context.
   const size_t descBytes = std::max<size_t>(size_t{4} << 20, (size_t{64} << 20) / static_cast<size_t>(n));
+  // Every worker exists before the first starts: a worker's heartbeat
+  // reaches all the others through workers_, which then no longer changes.
   for (int i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>(*aggregator_, *sharedFloat64List_, internerSize_, telemetryEnabled_);
     w->descs = DescriptionCache(32768, descBytes);
-    Worker* wp = w.get();
-    w->task = util::StartThread("statsd-worker", [this, wp] { Run(*wp); });
     workers_.push_back(std::move(w));
   }
+  for (auto& w : workers_) w->task = util::StartThread("statsd-worker", [this, wp = w.get()] { Run(*wp); });
 }
 
 void ServerImpl::ParsePacketsForTest(packets::Packets& list, size_t worker) {
