@@ -99,6 +99,9 @@ class TimerPool : public std::enable_shared_from_this<TimerPool> {
       q_.pop_front();
       --idle_;
       lastProgress_ = std::chrono::steady_clock::now();
+      // Calls still wait and this call may block: looked at again shortly
+      // (a call posted while this thread was starting found it idle).
+      GrowLocked();
       lock.Unlock();
       call();
       call = nullptr;  // drops what the call held before taking the lock
