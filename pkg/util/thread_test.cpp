@@ -1,24 +1,16 @@
 #include "pkg/util/thread.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <string>
 
+#include "pkg/util/thread_testutil.h"
+
 namespace kelvane::util {
 namespace {
-
-// The name the kernel shows for the calling thread.
-std::string OwnComm() {
-  std::ifstream in("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
 
 TEST(StartThread, NamesTheThreadBeforeItsBodyRuns) {
   struct Case {
@@ -27,10 +19,10 @@ TEST(StartThread, NamesTheThreadBeforeItsBodyRuns) {
   for (const Case& c : {Case{"fwd-worker", "fwd-worker"}, Case{"a-name-longer-than-fifteen", "a-name-longer-t"},
                         Case{"", ""}}) {
     std::string seen;
-    std::thread t = StartThread(c.name, [&] { seen = OwnComm(); });
+    std::thread t = StartThread(c.name, [&] { seen = CurrentThreadName(); });
     t.join();
     if (c.name.empty()) {
-      EXPECT_EQ(seen, OwnComm());  // the starter's name is inherited
+      EXPECT_EQ(seen, CurrentThreadName());  // the starter's name is inherited
     } else {
       EXPECT_EQ(seen, c.shown) << c.name;
     }

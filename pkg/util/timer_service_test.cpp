@@ -1,8 +1,6 @@
 #include "pkg/util/timer_service.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,19 +11,13 @@
 
 #include "pkg/util/eventually.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::util {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string CallerComm() {
-  std::ifstream in("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
 
 TEST(TimerService, FakeClockCallsOnTheMoverInTimeOrder) {
   FakeClock clock;
@@ -80,7 +72,7 @@ TEST(TimerService, RealClockRunsOnANamedThreadAtThePeriod) {
   auto task = svc.Every(RealClock(), milliseconds(20), [&] {
     MutexLock lock(mu);
     at.push_back(std::chrono::steady_clock::now());
-    name = CallerComm();
+    name = CurrentThreadName();
   });
   ASSERT_TRUE(Eventually([&] {
     MutexLock lock(mu);

@@ -22,6 +22,7 @@
 #include "pkg/api/security/security.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::agent::api {
 namespace apiutil = ::kelvane::api::apiutil;
@@ -566,16 +567,7 @@ TEST_F(ServerTest, HostileClientsNeitherCrashNorLockOut) {
 // The server's threads carry their names; the long lane's thread exists
 // only while a long request runs.
 TEST_F(ServerTest, ThreadsAreNamed) {
-  auto names = [] {
-    std::multiset<std::string> out;
-    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-      std::ifstream f(e.path() / "comm");
-      std::string n;
-      std::getline(f, n);
-      out.insert(n);
-    }
-    return out;
-  };
+  auto names = [] { return util::ThreadNames(); };
   // Each thread names itself as it starts.
   ASSERT_TRUE(util::Eventually([&] { return names().count("api-handler") == 2 && names().count("api-io") == 2; }));
   auto before = names();

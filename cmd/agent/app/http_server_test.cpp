@@ -20,6 +20,8 @@
 
 #include "pkg/util/eventually.h"
 
+#include "pkg/util/thread_testutil.h"
+
 namespace kelvane::agent::app {
 namespace {
 
@@ -271,18 +273,6 @@ TEST(HTTPServerConcurrency, IdleConnectionsAreBoundedInTimeAndNumber) {
   for (int fd : idle) ::close(fd);
 }
 
-// The threads by name.
-std::multiset<std::string> ThreadNames() {
-  std::multiset<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(e.path() / "comm");
-    std::string n;
-    std::getline(f, n);
-    out.insert(n);
-  }
-  return out;
-}
-
 // A connection waiting for its slow answer is never closed to make room;
 // silent ones are, and a real client still gets in. The side thread of slow
 // answers lives only while there is one to make.
@@ -300,12 +290,12 @@ TEST(HTTPServerConcurrency, AWaitingAnswerIsKeptAtTheLimit) {
   auto srv = HTTPServer::Listen("127.0.0.1", "0", h, std::chrono::seconds(60));
   ASSERT_TRUE(srv.has_value());
   const int port = (*srv)->Port();
-  ASSERT_TRUE(util::Eventually([] { return ThreadNames().count("expvar-http") == 1; }));
-  EXPECT_EQ(ThreadNames().count("expvar-slow"), 0u) << "no slow answer yet";
+  ASSERT_TRUE(util::Eventually([] { return util::ThreadNames().count("expvar-http") == 1; }));
+  EXPECT_EQ(util::ThreadNames().count("expvar-slow"), 0u) << "no slow answer yet";
   std::string slowOut;
   std::thread slow([&] { slowOut = Exchange(port, "GET /slow HTTP/1.1\r\n\r\n"); });
   ASSERT_TRUE(util::Eventually([&] { return entered.load(); }));
-  EXPECT_EQ(ThreadNames().count("expvar-slow"), 1u);
+  EXPECT_EQ(util::ThreadNames().count("expvar-slow"), 1u);
   std::vector<int> silent;
   for (size_t i = 0; i < 2 * kMaxConnections; i++) {
     silent.push_back(Connect(port));
@@ -316,7 +306,7 @@ TEST(HTTPServerConcurrency, AWaitingAnswerIsKeptAtTheLimit) {
   release.set_value();
   slow.join();
   EXPECT_TRUE(slowOut.ends_with("\r\n\r\nlate")) << slowOut;
-  EXPECT_TRUE(util::Eventually([] { return ThreadNames().count("expvar-slow") == 0; }));
+  EXPECT_TRUE(util::Eventually([] { return util::ThreadNames().count("expvar-slow") == 0; }));
   for (int fd : silent) ::close(fd);
   (*srv)->Stop();
   const HTTPServerStats st = (*srv)->StatsAfterStop();

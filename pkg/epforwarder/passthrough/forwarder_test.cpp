@@ -1,6 +1,5 @@
 #include "pkg/epforwarder/passthrough/forwarder.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "pkg/logs/client/http/intake_testutil.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::epforwarder::passthrough {
 namespace {
@@ -56,15 +56,9 @@ TEST(EventPlatformForwarderTest, EventsReachTheirTrack) {
 // as the clock's, take the name of the thread that made them).
 std::multiset<std::string> Threads(const std::string& prefix, const std::multiset<std::string>& before = {}) {
   std::multiset<std::string> out;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string name;
-    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
+  for (const auto& name : util::ThreadNames()) {
     if (name.starts_with(prefix)) out.insert(name);
   }
-  ::closedir(d);
   for (const auto& name : before) {
     if (auto it = out.find(name); it != out.end()) out.erase(it);
   }

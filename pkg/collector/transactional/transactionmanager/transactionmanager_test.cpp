@@ -5,14 +5,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "pkg/collector/transactional/transactionmanager/transactionmanager_impl.h"
 #include "pkg/collector/transactional/transactionmanager/transactionmanager_testutil.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/log/logtest.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::collector::transactional::transactionmanager {
 namespace {
@@ -122,30 +121,18 @@ class TransactionManagerTest : public ::testing::Test {
   std::unique_ptr<transactionManager> tm_;
 };
 
-// Threads of this process named `name`.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(t.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    n += comm == name;
-  }
-  return n;
-}
-
 // No check uses the manager: it holds no thread, and its stop is at once.
 // The first transaction starts its task.
 TEST_F(TransactionManagerTest, TheTaskStartsWithTheFirstTransaction) {
-  const int before = ThreadsNamed("tx-manager");
+  const int before = util::ThreadNames().count("tx-manager");
   {
     auto& idle = Make();
-    EXPECT_EQ(ThreadsNamed("tx-manager"), before);
+    EXPECT_EQ(util::ThreadNames().count("tx-manager"), before);
     idle.Stop();
   }
   auto& tm = Make();
   tm.StartTransaction("check-a", "tx-1", nullptr);
-  EXPECT_TRUE(util::Eventually([&] { return ThreadsNamed("tx-manager") == before + 1; }));
+  EXPECT_TRUE(util::Eventually([&] { return util::ThreadNames().count("tx-manager") == before + 1; }));
   WaitHandled(1);
   EXPECT_EQ(StatusOf("tx-1"), TransactionStatus::InProgress);
   tm.Stop();

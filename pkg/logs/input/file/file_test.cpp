@@ -16,6 +16,7 @@
 #include "pkg/logs/input/file/scanner.h"
 #include "pkg/logs/input/file/tailer.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::logs::input::file {
 
@@ -433,11 +434,7 @@ TEST_F(TailerFixture, LogrotateEachLineOnce) {
 
 // ---- scanner ----
 
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+int ThreadCount() { return static_cast<int>(util::ThreadNames().size()); }
 
 TEST(Scanner, TailsAddedSourceAndResumes) {
   TempDir d;

@@ -19,6 +19,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::logs::input::listener {
 namespace {
@@ -354,27 +355,17 @@ TEST(Listener, AtTheLimitBusyConnectionsStay) {
   launcher.Stop();
 }
 
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(e.path() / "comm"), comm);
-    if (comm == name) n++;
-  }
-  return n;
-}
-
 TEST(Listener, TheEventLoopStartsWithTheFirstSource) {
   config::LogSources sources;
   FakePipelines pipes;
   // The clock's thread, made by the first timer of the process, is not the
   // listener's (it takes the name of the thread that made it).
   util::RealClock().NewTicker(std::chrono::hours(1)).Stop();
-  const int before = ThreadsNamed("logs-listen");
+  const int before = static_cast<int>(util::ThreadNames().count("logs-listen"));
   {
     Launcher idle(sources, pipes, Options{});
     idle.Start();
-    EXPECT_EQ(ThreadsNamed("logs-listen"), before);
+    EXPECT_EQ(static_cast<int>(util::ThreadNames().count("logs-listen")), before);
     idle.Stop();  // returns without a loop to stop
   }
   Launcher launcher(sources, pipes, Options{});
@@ -382,10 +373,10 @@ TEST(Listener, TheEventLoopStartsWithTheFirstSource) {
   auto src = Source("udp", FreePort(SOCK_DGRAM));
   sources.AddSource(src);
   ASSERT_TRUE(util::Eventually([&] { return src->Status.IsSuccess(); }));
-  EXPECT_TRUE(util::Eventually([&] { return ThreadsNamed("logs-listen") == before + 1; }));
+  EXPECT_TRUE(util::Eventually([&] { return static_cast<int>(util::ThreadNames().count("logs-listen")) == before + 1; }));
   launcher.Stop();
   // A joined thread may linger in /proc for a moment.
-  EXPECT_TRUE(util::Eventually([&] { return ThreadsNamed("logs-listen") == before; }));
+  EXPECT_TRUE(util::Eventually([&] { return static_cast<int>(util::ThreadNames().count("logs-listen")) == before; }));
 }
 
 TEST(Options, IdleTimeoutFromSettings) {

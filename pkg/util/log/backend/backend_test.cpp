@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/util/eventually.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::backend {
 namespace {
@@ -241,33 +242,21 @@ TEST(LoggerTest, LevelFlushAndLateLines) {
   EXPECT_THAT(ReadFile(file), testing::EndsWith("ERROR after close\n"));
 }
 
-// Threads of this process named `name`.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(t.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    n += comm == name;
-  }
-  return n;
-}
-
 // A logger nothing writes to holds no thread; its first line starts the
 // writer, and a flush or a close with no line written returns at once.
 TEST(LoggerTest, TheWriterStartsWithTheFirstLine) {
   TempDir tmp;
-  const int before = ThreadsNamed("log-writer");
+  const int before = util::ThreadNames().count("log-writer");
   auto idle = NewLoggerFromConfig(FileConfig(tmp.path() / "idle.log", "info"));
   ASSERT_TRUE(idle) << idle.error().message();
   (*idle)->Write(MakeLine("below the level", log::LogLevel::Debug));
   (*idle)->Flush();
-  EXPECT_EQ(ThreadsNamed("log-writer"), before);
+  EXPECT_EQ(util::ThreadNames().count("log-writer"), before);
 
   auto used = NewLoggerFromConfig(FileConfig(tmp.path() / "used.log", "info"));
   ASSERT_TRUE(used) << used.error().message();
   (*used)->Write(MakeLine("first"));
-  EXPECT_TRUE(util::Eventually([&] { return ThreadsNamed("log-writer") == before + 1; }));
+  EXPECT_TRUE(util::Eventually([&] { return util::ThreadNames().count("log-writer") == before + 1; }));
   (*used)->Flush();
   EXPECT_EQ(ReadFile(tmp.path() / "used.log"), "INFO first\n");
   (*idle)->Close();
