@@ -5,6 +5,7 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import time
 import urllib.request
 from collections import Counter
@@ -18,23 +19,13 @@ AGENT = BIN / "agent"
 SPANHUB = BIN / "spanhub"
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+sys.path.insert(0, str(SOURCE / "test"))
+
+from test_spanhub import env_for, free_port  # noqa: E402
 # How long the names are watched once the program answers: threads started
 # a little after the start (the first flush, the first metadata send) are
 # seen too.
 WATCH_S = 3.0
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def env_for(tmp_path):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("KEL_", "ZR_")) and k not in ("NOTIFY_SOCKET", "INVOCATION_ID")}
-    env["KELVANE_SERVICE_ROOT"] = str(tmp_path / "services")
-    return env
 
 
 def thread_names(pid):
