@@ -37,6 +37,10 @@ packages=(
   microsocks
   # the load generator and the stand-in intake of the spanhub benchmark
   wrk nginx-light
+  # gRPC: the local API's gRPC half, the containerd client, and their Python peers in tests
+  libgrpc++-dev protobuf-compiler-grpc libnghttp2-dev python3-grpcio
+  # container runtimes the tests start privately (their packaged services never run)
+  docker.io containerd busybox-static
 )
 
 missing=()
@@ -54,8 +58,22 @@ if ((${#missing[@]} > 0)); then
 
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The Docker and containerd packages must not start their system services:
+  # the tests run private engines of their own. A policy refusing service
+  # starts during the install, then the units masked.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ ! -e "$policy" ]]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    own_policy=1
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  ((own_policy == 0)) || rm -f "$policy"
+  if command -v systemctl > /dev/null 2>&1; then
+    systemctl mask docker.service docker.socket containerd.service > /dev/null 2>&1 || true
+  fi
 fi
 
 # chronyd for the NTP tests, which run their own on a loopback port. The
