@@ -78,6 +78,28 @@ runbridge_s* Make(const std::string& name, const char* home, const char* exe, ch
   return create(home, exe, memoryTracker.load(std::memory_order_seq_cst));
 }
 
+// The version text of the library `name`: loaded apart from the one make3
+// keeps (RTLD_LOCAL, its own handle) and unloaded before returning.
+char* ProbeVersion(const std::string& name, const char* home, char** error) {
+  const std::string path = LibraryPath(home ? home : "", name);
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) {
+    StoreError(error, "Unable to open library " + path + ", error code: " + DlError());
+    return nullptr;
+  }
+  dlerror();
+  auto version = reinterpret_cast<runbridge_version_t>(dlsym(handle, "version"));
+  char* out = nullptr;
+  if (version == nullptr) {
+    StoreError(error, std::string("Unable to find the runtime's version: ") + DlError());
+  } else {
+    const char* text = version();
+    StoreError(&out, text ? text : "");
+  }
+  dlclose(handle);
+  return out;
+}
+
 }  // namespace
 
 std::string LibraryPath(const std::string& home, const std::string& name) {
@@ -106,6 +128,14 @@ runbridge_s* make3(const char* pythonHome, const char* pythonExe, char** error) 
 
 runbridge_s* make2(const char* pythonHome, const char* pythonExe, char** error) {
   return rb::Make(rb::kLibraryTwo, pythonHome, pythonExe, error);
+}
+
+char* runtime_version3(const char* pythonHome, char** error) {
+  return rb::ProbeVersion(rb::kLibraryThree, pythonHome, error);
+}
+
+char* runtime_version2(const char* pythonHome, char** error) {
+  return rb::ProbeVersion(rb::kLibraryTwo, pythonHome, error);
 }
 
 void destroy(runbridge_s* obj) {

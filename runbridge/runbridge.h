@@ -46,6 +46,7 @@ typedef void (*cb_log_t)(char* message, int level);
 // The library's exports.
 typedef runbridge_s* (*runbridge_create_t)(const char* home, const char* pythonExe, runbridge_memory_tracker_cb cb);
 typedef void (*runbridge_destroy_t)(runbridge_s* rb);
+typedef const char* (*runbridge_version_t)(void);
 
 // ---- Lifecycle ------------------------------------------------------------
 runbridge_s* make3(const char* pythonHome, const char* pythonExe, char** error);
@@ -53,6 +54,12 @@ runbridge_s* make3(const char* pythonHome, const char* pythonExe, char** error);
 // library-load error text of its library name.
 runbridge_s* make2(const char* pythonHome, const char* pythonExe, char** error);
 void destroy(runbridge_s* rb);
+// The runtime's version text (Py_GetVersion) read without keeping the
+// library: it is loaded, asked and unloaded again, so that a process with
+// no Python check never holds the interpreter's library. Null with the
+// error in `*error` (free both with _free) when the library does not load.
+char* runtime_version3(const char* pythonHome, char** error);
+char* runtime_version2(const char* pythonHome, char** error);
 
 // ---- Runtime operations -----------------------------------------------------
 int init(runbridge_s* rb);

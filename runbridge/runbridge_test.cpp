@@ -86,6 +86,48 @@ TEST_F(RunbridgeTest, PythonTwoCannotBeLoaded) {
   destroy(rb);
 }
 
+// Whether a file whose name contains `part` is mapped into this process.
+bool Mapped(const std::string& part) {
+  std::FILE* f = std::fopen("/proc/self/maps", "r");
+  if (f == nullptr) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) found = std::string(line).find(part) != std::string::npos;
+  std::fclose(f);
+  return found;
+}
+
+TEST_F(RunbridgeTest, VersionIsReadWithoutKeepingTheLibrary) {
+  InChild([&] {
+    Expect(!Mapped("libpython3"), "libpython mapped before the probe");
+    char* err = nullptr;
+    char* version = runtime_version3("/usr", &err);
+    Expect(version != nullptr, "runtime_version3: " + TakeError(err));
+    const std::string text = version;
+    _free(version);
+    Expect(text.starts_with("3.11"), "version: " + text);
+    Expect(!Mapped("libpython3") && !Mapped("libzephrel-agent-three"), "the library stayed mapped");
+    // The real load still works after the probe.
+    runbridge_s* rb = MakeInitialized();
+    runbridge_gilstate_t st = ensure_gil(rb);
+    py_info_t* info = get_py_info(rb);
+    Expect(info != nullptr && std::string(info->version) == text, "versions differ");
+    free_py_info(rb, info);
+    release_gil(rb, st);
+    destroy(rb);
+  });
+}
+
+TEST_F(RunbridgeTest, VersionOfAMissingLibraryIsAnError) {
+  SetLibraryFolderForTest("/nonexistent-kelvane");
+  char* err = nullptr;
+  EXPECT_EQ(runtime_version3("/nonexistent-home", &err), nullptr);
+  EXPECT_TRUE(TakeError(err).starts_with("Unable to open library /nonexistent-kelvane/libzephrel-agent-three.so"));
+  err = nullptr;
+  EXPECT_EQ(runtime_version2("/usr", &err), nullptr);
+  EXPECT_NE(TakeError(err).find("libzephrel-agent-two.so"), std::string::npos);
+}
+
 TEST_F(RunbridgeTest, SecondMakeRefusesUntilDestroy) {
   char* err = nullptr;
   runbridge_s* first = make3("/usr", "/usr/bin/python3", &err);

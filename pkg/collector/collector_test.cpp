@@ -161,13 +161,15 @@ TEST_F(CollectorTest, EndLetsGoOfACancelThatNeverReturns) {
 }
 
 TEST_F(CollectorTest, StopTimeoutStillCancelsAndReleases) {
-  util::Chan<util::Signal> release(0);
+  // Shared with the check's calls: those the stop lets go on in the
+  // background may still be returning from it after the test ends.
+  auto release = std::make_shared<util::Chan<util::Signal>>(0);
   auto a = Make("stuck", "stuck:1", 1s);
-  a->SetRun([&] {
-    release.Recv();
+  a->SetRun([release] {
+    release->Recv();
     return util::Error();
   });
-  a->SetStop([&] { release.Recv(); });
+  a->SetStop([release] { release->Recv(); });
   ASSERT_TRUE(coll_->RunCheck(a).has_value());
   clock_.Add(1s);  // its bucket falls due; a worker starts it
   auto r = coll_->Runner();
@@ -188,8 +190,8 @@ TEST_F(CollectorTest, StopTimeoutStillCancelsAndReleases) {
   EXPECT_TRUE(Eventually([&] { return a->Cancels() == 1; }));
   EXPECT_TRUE(Eventually([&] { return coll_->GetAllInstanceIDs("stuck").empty(); }));  // not blocked for ever
   EXPECT_EQ(a->Cancels(), 1);
-  release.Close();
-  coll_.reset();  // while `release` still exists: the shutdown may call Stop again
+  release->Close();
+  coll_.reset();
 }
 
 TEST_F(CollectorTest, DynamicPoolSizedFromAcceptedInstances) {

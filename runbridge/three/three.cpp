@@ -509,4 +509,7 @@ __attribute__((visibility("default"))) void destroy(runbridge_s* rb) {
   if (three != nullptr && three->Finalize()) delete three;
 }
 
+// The interpreter's version, asked before anything is created.
+__attribute__((visibility("default"))) const char* version() { return Py_GetVersion(); }
+
 }  // extern "C"

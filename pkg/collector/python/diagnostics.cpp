@@ -447,7 +447,7 @@ std::expected<std::vector<std::string>, util::Error> GetPythonIntegrationList() 
 
 util::Error SetPythonPsutilProcPath(const std::string& folder) {
   // Set when the interpreter starts: asking for it does not start it.
-  if (RuntimeHandle() != nullptr && DeferPsutilProcPath(folder)) return {};
+  if (RuntimeInitialized() && DeferPsutilProcPath(folder)) return {};
   auto lock = newStickyLock();
   if (!lock) return lock.error();
   std::unique_ptr<char, void (*)(void*)> module(TrackedCString("psutil"), &_free);

@@ -8,6 +8,7 @@
 
 #include "pkg/collector/check/handler/handler.h"
 #include "pkg/collector/loaders/loaders.h"
+#include "pkg/collector/python/module_probe.h"
 #include "pkg/collector/python/python.h"
 #include "pkg/collector/python/python_impl.h"
 #include "pkg/config/config.h"
@@ -119,7 +120,15 @@ std::string ModuleAttr(runbridge_s* rb, runbridge_pyobject_s* module, const char
 }
 
 check::LoadResult PythonCheckLoader::Load(const integration::Config& config, const integration::Data& instance) {
-  if (RuntimeHandle() == nullptr) return {nullptr, util::Error("python is not initialized")};
+  if (!RuntimeInitialized()) return {nullptr, util::Error("python is not initialized")};
+  // Before the interpreter runs, a name that no folder of the runtime's
+  // path holds (a built-in check's) is answered without starting it.
+  if (!InterpreterStarted() && !CheckModuleMayExist(config.Name, RuntimeCheckModuleSearch())) {
+    util::Error err("unable to import module '" + config.Name + "': no check module '" + config.Name +
+                    "' in the check folders or the " + std::string(kPackagedCheckPrefix) + " package");
+    log::Debugf("PyLoader returning %s for %s", err.message(), config.Name);
+    return {nullptr, err};
+  }
   auto glock = newStickyLock();
   if (!glock) return {nullptr, glock.error()};
   runbridge_s* rb = glock->runtime();

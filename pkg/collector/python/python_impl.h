@@ -51,9 +51,12 @@ obfuscate::Obfuscator& LazyInitObfuscator();
 
 // The runbridge object; null before Initialize made it and after Destroy.
 runbridge_s* RuntimeHandle();
-// Whether the interpreter runs: Initialize makes the runtime, the first
-// sticky lock starts its interpreter.
+// Whether the interpreter runs: Initialize prepares the runtime, the first
+// sticky lock loads its library and starts its interpreter.
 bool InterpreterStarted();
+// Whether Initialize succeeded and Destroy has not run: the runtime is
+// there, loaded or to be loaded with the first sticky lock.
+bool RuntimeInitialized();
 // Keeps a psutil folder for the start of the interpreter; false when the
 // interpreter has started (or failed to): the folder is then set at once.
 bool DeferPsutilProcPath(const std::string& folder);

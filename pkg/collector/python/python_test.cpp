@@ -105,6 +105,16 @@ class PythonTest : public ::testing::Test {
   }
 };
 
+// Whether a file whose name contains `part` is mapped into this process.
+bool Mapped(const std::string& part) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(PythonTest, InitializeRecordsTheInterpreterFromItsHome) {
   EXPECT_EQ(EmbeddedPythonHome(), "/usr");
   EXPECT_TRUE(EmbeddedPythonVersion().starts_with("3.11")) << EmbeddedPythonVersion();
@@ -131,8 +141,16 @@ TEST_F(PythonTest, InterpreterStartsWithTheFirstPythonCheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        bool ok = RuntimeHandle() != nullptr && !InterpreterStarted() && StickyLocksHeld() == 0;
+        // Not even the runtime's library is loaded yet.
+        bool ok = RuntimeInitialized() && RuntimeHandle() == nullptr && !InterpreterStarted() && StickyLocksHeld() == 0;
+        ok = ok && !Mapped("libpython3") && !Mapped("libzephrel-agent-three");
         ok = ok && EmbeddedPythonVersion().starts_with("3.11") && EmbeddedPythonPath().empty();
+        // A built-in check's name is answered without starting anything.
+        for (const char* builtIn : {"cpu", "io", "memory"}) {
+          auto r = Load(builtIn, "");
+          ok = ok && r.err && r.err.message().find("no check module '" + std::string(builtIn) + "'") != std::string::npos;
+        }
+        ok = ok && RuntimeHandle() == nullptr && !Mapped("libpython3");
         ok = ok && !SeriesNamed("kelvane.agent.python.version").empty();
         ok = ok && !SetPythonPsutilProcPath("/host/proc") && !InterpreterStarted();
         // Loaded on a thread that then ends, as the loads of the agent run.

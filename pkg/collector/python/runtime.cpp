@@ -12,6 +12,7 @@
 
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/collector/python/callbacks.h"
+#include "pkg/collector/python/module_probe.h"
 #include "pkg/collector/python/python.h"
 #include "pkg/collector/python/python_impl.h"
 #include "pkg/collector/runner/runner.h"
@@ -27,9 +28,15 @@
 #include "pkg/util/thread.h"
 #include "pkg/util/thread_annotations.h"
 #include "pkg/version/version.h"
+#include "runbridge/runbridge_impl.h"
 
 #ifndef KELVANE_PYTHON3_PREFIX
 #define KELVANE_PYTHON3_PREFIX "/usr"
+#endif
+// The interpreter's module path for that prefix, ':'-separated, as the
+// build's python3 printed it.
+#ifndef KELVANE_PYTHON3_SYS_PATH
+#define KELVANE_PYTHON3_SYS_PATH ""
 #endif
 
 namespace kelvane::collector::python {
@@ -64,6 +71,20 @@ std::atomic<bool> interpreterStarted{false};
 util::Error startError GUARDED_BY(startMu);
 // A psutil folder asked for before the interpreter started.
 std::optional<std::string> pendingPsutilProcPath GUARDED_BY(startMu);
+// What Initialize resolved, for the load of the runtime library with the
+// first Python check: until then the library (and the interpreter's, which
+// it links) is not mapped.
+struct PendingLoad {
+  std::string version;  // "2" or "3"
+  std::string home;
+  std::string exe;
+  std::vector<std::string> paths;
+};
+std::optional<PendingLoad> pendingLoad GUARDED_BY(startMu);
+// The check folders given to Initialize, for the module probe.
+std::vector<std::string> checkFolders GUARDED_BY(startMu);
+std::string resolvedHome GUARDED_BY(startMu);
+std::atomic<bool> runtimeInitialized{false};
 
 // The interpreter's own thread: it starts the interpreter and, at Destroy,
 // finalises it. The interpreter must be finalised on the thread that
@@ -182,8 +203,16 @@ void RegisterCallbacks(runbridge_s* rb) {
   runner::SetTerminateRunningProcessesFunc(&TerminateRunningProcesses);
 }
 
-// The interpreter's version (known before it starts) and, once it runs,
-// its module search path.
+void RecordVersion(std::string version) {
+  std::erase(version, '\n');
+  {
+    util::MutexLock l(stateMu);
+    embeddedPythonVersion = version;
+  }
+  cache::SharedCache().Set(cache::BuildAgentKey("pythonVersion"), version, cache::Cache::kNoExpiration);
+}
+
+// The interpreter's version and, once it runs, its module search path.
 void RecordPyInfo(runbridge_s* rb) {
   py_info_t* info = get_py_info(rb);
   if (info == nullptr) {
@@ -253,6 +282,29 @@ namespace {
 
 util::Error startInterpreterLocked() REQUIRES(startMu);
 
+// Loads the runtime library Initialize prepared, once.
+util::Error loadRuntimeLocked() REQUIRES(startMu) {
+  if (RuntimeHandle() != nullptr) return {};
+  if (!pendingLoad) return util::Error("error acquiring the GIL: runbridge is not initialized");
+  PendingLoad load = std::move(*pendingLoad);
+  pendingLoad.reset();
+  std::unique_ptr<char, void (*)(void*)> home(TrackedCString(load.home), &_free);
+  std::unique_ptr<char, void (*)(void*)> exe(TrackedCString(load.exe), &_free);
+  char* err = nullptr;
+  log::Infof("Loading the Python %s runtime", load.version);
+  runbridge_s* rb = load.version == "2" ? make2(home.get(), exe.get(), &err) : make3(home.get(), exe.get(), &err);
+  if (rb == nullptr) {
+    std::string text = err ? err : "";
+    _free(err);
+    return addExpvarPythonInitErrors("could not load runtime python for version " + load.version + ": " + text);
+  }
+  // The copies live as long as the process: the runtime may keep them.
+  for (const auto& p : load.paths) (void)add_python_path(rb, TrackedCString(p));
+  RegisterCallbacks(rb);
+  SetHandle(rb);
+  return {};
+}
+
 // Starts the interpreter of the runtime made by Initialize, once. A start
 // that failed is not tried again: its error is returned to every caller.
 util::Error startInterpreter() {
@@ -274,6 +326,12 @@ util::Error startInterpreter() {
 util::Error startInterpreterLocked() REQUIRES(startMu) {
   if (startState == Start::kStarted) return {};
   if (startState == Start::kFailed) return startError;
+  if (util::Error err = loadRuntimeLocked()) {
+    startState = Start::kFailed;
+    startError = err;
+    log::Errorf("Could not initialize Python: %s", startError);
+    return startError;
+  }
   runbridge_s* rb = RuntimeHandle();
   if (rb == nullptr) return util::Error("error acquiring the GIL: runbridge is not initialized");
   log::Infof("Starting the Python interpreter");
@@ -310,6 +368,52 @@ util::Error startInterpreterLocked() REQUIRES(startMu) {
 }  // namespace
 
 bool InterpreterStarted() { return interpreterStarted.load(std::memory_order_acquire); }
+
+bool RuntimeInitialized() { return runtimeInitialized.load(std::memory_order_acquire); }
+
+CheckModuleSearch RuntimeCheckModuleSearch() {
+  CheckModuleSearch search;
+  if (!RuntimeInitialized()) {
+    search.complete = false;
+    return search;
+  }
+  std::string home;
+  {
+    util::MutexLock lock(startMu);
+    search.checkFolders = checkFolders;
+    home = resolvedHome;
+  }
+  search.packageRoots = search.checkFolders;
+  const std::string library = runbridge::LibraryPath(home, runbridge::kLibraryThree);
+  search.packageRoots.push_back(std::filesystem::path(library).parent_path().string());
+  // The interpreter's own path is known for the home it was built for.
+  const std::string sysPath = KELVANE_PYTHON3_SYS_PATH;
+  if (sysPath.empty() || (!home.empty() && std::filesystem::path(home) != KELVANE_PYTHON3_PREFIX)) {
+    search.complete = false;
+    return search;
+  }
+  for (size_t start = 0; start <= sysPath.size();) {
+    size_t end = sysPath.find(':', start);
+    if (end == std::string::npos) end = sysPath.size();
+    std::string folder = sysPath.substr(start, end - start);
+    if (!folder.empty()) {
+      search.packageRoots.push_back(folder);
+      for (auto& added : PthFolders(folder)) search.packageRoots.push_back(std::move(added));
+    }
+    start = end + 1;
+  }
+  // Folders of PYTHONPATH, when it is kept (windows_use_pythonpath).
+  if (const char* env = std::getenv("PYTHONPATH"); env != nullptr && *env != '\0') {
+    std::string extra = env;
+    for (size_t start = 0; start <= extra.size();) {
+      size_t end = extra.find(':', start);
+      if (end == std::string::npos) end = extra.size();
+      if (end > start) search.packageRoots.push_back(extra.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return search;
+}
 
 bool DeferPsutilProcPath(const std::string& folder) {
   util::MutexLock lock(startMu);
@@ -426,33 +530,35 @@ util::Error Initialize(const std::vector<std::string>& paths) {
   if (!pythonBinPath) return pythonBinPath.error();
   log::Debugf("Using '%s' as Python interpreter path", *pythonBinPath);
 
-  std::unique_ptr<char, void (*)(void*)> home(TrackedCString(EmbeddedPythonHome()), &_free);
-  std::unique_ptr<char, void (*)(void*)> exe(TrackedCString(*pythonBinPath), &_free);
+  // The library is not loaded here: only its version is read (and the
+  // library unloaded again). It is loaded with the first Python check, and
+  // the interpreter started then.
+  const std::string home = EmbeddedPythonHome();
   char* err = nullptr;
-  runbridge_s* rb = nullptr;
+  char* version = nullptr;
   if (pythonVersion == "2") {
-    log::Infof("Initializing runbridge with Python 2 %s", EmbeddedPythonHome());
-    rb = make2(home.get(), exe.get(), &err);
+    log::Infof("Initializing runbridge with Python 2 %s", home);
+    version = runtime_version2(home.c_str(), &err);
   } else if (pythonVersion == "3") {
-    log::Infof("Initializing runbridge with Python 3 %s", EmbeddedPythonHome());
-    rb = make3(home.get(), exe.get(), &err);
+    log::Infof("Initializing runbridge with Python 3 %s", home);
+    version = runtime_version3(home.c_str(), &err);
   } else {
     return addExpvarPythonInitErrors("unsuported version of python: " + pythonVersion);
   }
-  if (rb == nullptr) {
+  if (version == nullptr) {
     std::string text = err ? err : "";
     _free(err);
     return addExpvarPythonInitErrors("could not load runtime python for version " + pythonVersion + ": " + text);
   }
-  SetHandle(rb);
-
-  // The copies live as long as the process: the runtime may keep them.
-  for (const auto& p : paths) (void)add_python_path(rb, TrackedCString(p));
-  RegisterCallbacks(rb);
-
-  // The interpreter starts with the first Python check (newStickyLock);
-  // its version is known from the library already.
-  RecordPyInfo(rb);
+  RecordVersion(version);
+  _free(version);
+  {
+    util::MutexLock lock(startMu);
+    pendingLoad = PendingLoad{pythonVersion, home, *pythonBinPath, paths};
+    checkFolders = paths;
+    resolvedHome = home;
+  }
+  runtimeInitialized.store(true, std::memory_order_release);
   sendTelemetry(pythonVersion);
   return {};
 }
@@ -461,6 +567,20 @@ void Destroy() {
   // Releases of the finaliser run while the runtime is still there.
   StopFinalizer();
   StopLints();
+  {
+    // A runtime whose library was never loaded (no Python check ran): what
+    // Initialize prepared is dropped, and no later load happens.
+    util::MutexLock lock(startMu);
+    if (pendingLoad && RuntimeHandle() == nullptr) {
+      pendingLoad.reset();
+      if (startState == Start::kPending) startState = Start::kFailed;
+      if (!startError) startError = util::Error("error acquiring the GIL: runbridge is not initialized");
+      runtimeInitialized.store(false, std::memory_order_release);
+      log::Infof("Destroying Python runtime");
+      log::Infof("Python runtime destroyed");
+      return;
+    }
+  }
   runbridge_s* rb = nullptr;
   {
     // From here on no lock is taken in the runtime and the releases of the
@@ -475,6 +595,7 @@ void Destroy() {
     }
     rb = std::exchange(runtimeHandle, nullptr);
   }
+  runtimeInitialized.store(false, std::memory_order_release);
   log::Infof("Destroying Python runtime");
   std::shared_ptr<InterpreterTask> task;
   {
