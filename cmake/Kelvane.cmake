@@ -51,6 +51,10 @@ endif()
 add_compile_options(-pthread)
 add_link_options(-pthread)
 
+# Every function in a section of its own, so that a program's link can place
+# the functions it runs at rest side by side (see cmd/agent/startup.order).
+add_compile_options(-ffunction-sections)
+
 # The linker: lld when the toolchain has it (about half the time of the
 # default one on the test binaries); KELVANE_LINKER="" keeps the default.
 set(KELVANE_LINKER "lld" CACHE STRING "Linker for -fuse-ld (empty: the compiler's default)")

@@ -82,8 +82,10 @@ def prepare(tmp_path, rx, spanhub=None, **settings):
     (logs / "agent.log.1").write_text("rolled\n")
     (tmp_path / "outside.txt").write_text(OUTSIDE + "\n")
     (logs / "escape.log").symlink_to(tmp_path / "outside.txt")
-    extra = {"log_file": str(logs / "agent.log"), "kel_url": rx.url, "flare_stripped_keys": ["my_hidden"],
-             "my_hidden": HIDDEN}
+    # The JMX log in the same folder: its default folder (/var/log/kelvane)
+    # may hold any other run's logs.
+    extra = {"log_file": str(logs / "agent.log"), "jmx_log_file": str(logs / "beanpoll.log"), "kel_url": rx.url,
+             "flare_stripped_keys": ["my_hidden"], "my_hidden": HIDDEN}
     if spanhub is not None:
         extra["apm_config"] = {"receiver_port": spanhub.port}
     extra.update(settings)
