@@ -47,8 +47,10 @@ fi
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
 hwm_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
 threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
-awk -v w="$wait_s" -v r="$rss_kb" -v h="$hwm_kb" -v t="$threads" 'BEGIN {
-  printf "agent idle after %ss: VmRSS %.1f MB, VmHWM %.1f MB, %s threads (target: at most 25 MB)\n", w, r / 1024, h / 1024, t
+anon_kb=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status")
+file_kb=$(awk '/^RssFile:/ {print $2}' "/proc/$pid/status")
+awk -v w="$wait_s" -v r="$rss_kb" -v h="$hwm_kb" -v t="$threads" -v a="$anon_kb" -v f="$file_kb" 'BEGIN {
+  printf "agent idle after %ss: VmRSS %.1f MB (anonymous %.1f, file-backed %.1f), VmHWM %.1f MB, %s threads (target: at most 25 MB, anonymous 10)\n", w, r / 1024, a / 1024, f / 1024, h / 1024, t
 }'
 echo "threads by name:"
 for t in /proc/"$pid"/task/*/comm; do cat "$t" 2>/dev/null || true; done | sort | uniq -c | sort -k1,1nr -k2
