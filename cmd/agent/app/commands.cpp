@@ -16,6 +16,7 @@
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/app/status_commands.h"
 #include "cmd/agent/common/common.h"
+#include "pkg/util/kubernetes/kubelet/register/register.h"
 #include "pkg/collector/corechecks/hostchecks/hostchecks.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
@@ -68,6 +69,7 @@ util::Error doDiagnose() {
                               cfg.GetBool("log_to_console"), cfg.GetBool("log_format_json"))) {
     return util::Errorf("Error while setting up logging, exiting: %v", err);
   }
+  kubelet::RegisterKubeletComponents();
   return diagnose::RunAll(diagnose::ConsoleOutput());
 }
 

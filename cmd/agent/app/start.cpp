@@ -22,6 +22,7 @@
 #include "cmd/agent/common/components.h"
 #include "cmd/deepsense/config/config.h"
 #include "cmd/manager/autoexit.h"
+#include "pkg/util/kubernetes/kubelet/register/register.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/api/healthprobe/healthprobe.h"
 #include "pkg/autodiscovery/autoconfig.h"
@@ -292,6 +293,7 @@ void StopWorkloadAndTagger() {
 }
 
 void LoadComponents(config::Config& cfg, const std::string& confd_path) {
+  kubelet::RegisterKubeletComponents();
   StartWorkloadAndTagger(cfg);
   // Python checks: the collector starts the scripting runtime with the
   // check folders when it is created and destroys it when it stops.

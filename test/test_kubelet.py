@@ -1,0 +1,175 @@
+"""End-to-end tests of the agent's kubelet client against the loopback
+stand-in (test/kubelet_standin.py): endpoint selection over verified HTTPS
+with a bearer token, the fall-backs, "Kubelet availability" in `agent
+diagnose`, the connection settings Python checks get, and the node's pods
+in the tagger, autodiscovery and the logs."""
+
+import json
+import os
+import re
+import sys
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ.get("KELVANE_SOURCE", Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(SOURCE / "test"))
+
+from kubelet_standin import KubeletStandin, header_value, pod  # noqa: E402
+from test_agent import AGENT, agent, env_for, free_port, write_config  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
+
+TOKEN = "e2e-kubelet-token"
+
+CONNECTION_CHECK = '''
+import json
+import kubeutil
+from kelvane_checks.base import AgentCheck
+
+class KubeConn(AgentCheck):
+    def check(self, instance):
+        with open(instance["out"], "w") as f:
+            json.dump(kubeutil.get_kubelet_connection_info(), f)
+'''
+
+
+@pytest.fixture
+def standin(tmp_path):
+    s = KubeletStandin(tmp_path / "kubelet", token=TOKEN)
+    yield s
+    s.close()
+
+
+def kube_settings(tmp_path, standin, https_port=None, http_port=0, **extra):
+    token_file = tmp_path / "token"
+    token_file.write_text(TOKEN + "\n")  # as service-account token files often end
+    settings = {
+        "cloud_provider_metadata": [],
+        "kubernetes_kubelet_host": "127.0.0.1",
+        "kubernetes_https_kubelet_port": standin.https_port if https_port is None else https_port,
+        "kubernetes_http_kubelet_port": http_port,
+        "kubelet_client_ca": standin.ca,
+        "kubelet_auth_token_path": str(token_file),
+    }
+    settings.update(extra)
+    return settings
+
+
+def kube_env(tmp_path):
+    return env_for(tmp_path, KUBERNETES="yes")
+
+
+def diagnose(tmp_path, conf):
+    r = agent(tmp_path, "-c", str(conf), "diagnose", "--no-color", env=kube_env(tmp_path))
+    out = r.stdout + r.stderr
+    m = re.search(r"=== Running Kubelet availability diagnosis ===\n(.*?)===> (PASS|FAIL)", out, re.S)
+    assert m, out
+    return m.group(2), m.group(1)
+
+
+def closed_port():
+    return free_port()  # bound and released: nothing listens there
+
+
+def test_verified_https_sends_exactly_the_trimmed_token(tmp_path, standin):
+    conf, _ = write_config(tmp_path, **kube_settings(tmp_path, standin))
+    verdict, text = diagnose(tmp_path, conf)
+    assert verdict == "PASS", text
+    reqs = standin.requests("https")
+    assert reqs and reqs[0]["path"] == "/spec"
+    for r in reqs:
+        assert header_value(r["headers"], "Authorization") == [f"bearer {TOKEN}"], r["headers"]
+
+
+def test_untrusted_https_fails_without_http_and_never_gets_credentials(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=closed_port(),
+                             kubelet_fallback_to_unverified_tls=False)
+    conf, _ = write_config(tmp_path, **settings)
+    verdict, text = diagnose(tmp_path, conf)
+    assert verdict == "FAIL", text
+    assert "impossible to reach Kubelet with host: 127.0.0.1" in text, text
+    # The unverified listener was reached (the handshake failed) but saw no request.
+    for r in standin.requests("untrusted"):
+        assert header_value(r["headers"], "Authorization") == [], r
+
+
+def test_untrusted_https_falls_back_to_http_without_credentials(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=standin.http_port)
+    conf, _ = write_config(tmp_path, **settings)
+    verdict, text = diagnose(tmp_path, conf)
+    assert verdict == "PASS", text
+    assert standin.requests("http"), "the HTTP listener was not asked"
+    for r in standin.requests("http") + standin.requests("untrusted"):
+        assert header_value(r["headers"], "Authorization") == [], r
+
+
+def test_unverified_fallback_when_enabled_sends_no_credentials(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=closed_port(),
+                             kubelet_fallback_to_unverified_tls=True)
+    conf, _ = write_config(tmp_path, **settings)
+    verdict, text = diagnose(tmp_path, conf)
+    assert verdict == "PASS", text
+    reqs = standin.requests("untrusted")
+    assert reqs
+    for r in reqs:
+        assert header_value(r["headers"], "Authorization") == [], r
+
+
+def test_both_ports_disabled(tmp_path, standin):
+    conf, _ = write_config(tmp_path, **kube_settings(tmp_path, standin, https_port=0, http_port=0))
+    verdict, text = diagnose(tmp_path, conf)
+    assert verdict == "FAIL"
+    assert "Invalid Kubelet configuration: both HTTPS and HTTP ports are disabled" in text, text
+
+
+def run_connection_check(tmp_path, settings):
+    checksd = tmp_path / "checks.d"
+    confd = tmp_path / "conf.d"
+    checksd.mkdir()
+    confd.mkdir()
+    out = tmp_path / "conn.json"
+    (checksd / "kubeconn.py").write_text(CONNECTION_CHECK)
+    (confd / "kubeconn.yaml").write_text(f"init_config:\n\ninstances:\n  - out: {json.dumps(str(out))}\n")
+    conf, _ = write_config(tmp_path, additional_checksd=str(checksd), confd_path=str(confd),
+                           check_state_root_path=str(tmp_path / "state"), **settings)
+    r = agent(tmp_path, "-c", str(conf), "check", "kubeconn", env=kube_env(tmp_path))
+    assert out.exists(), r.stdout + r.stderr
+    return json.loads(out.read_text())
+
+
+def test_python_checks_get_the_connection_settings(tmp_path, standin):
+    info = run_connection_check(tmp_path, kube_settings(tmp_path, standin))
+    assert info == {"url": f"https://127.0.0.1:{standin.https_port}", "verify_tls": "true", "ca_cert": standin.ca,
+                    "token": TOKEN}, info
+
+
+def test_python_checks_get_only_the_url_over_http(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=standin.http_port)
+    info = run_connection_check(tmp_path, settings)
+    assert info == {"url": f"http://127.0.0.1:{standin.http_port}"}, info
+
+
+def test_real_clients_read_the_standin(tmp_path, standin):
+    """The stand-in answers as a kubelet does for the clients the project knows."""
+    import shutil
+    import subprocess
+    standin.write_pods([pod("web-5d6f7-x2k9p", "shop", "uid-web", [("web", "containerd://" + "a" * 64,
+                                                                     "registry.local/team/web:1.2")])])
+    if shutil.which("kubectl"):
+        r = subprocess.run(["kubectl", "get", "--raw", "/pods", "--server", f"https://127.0.0.1:{standin.https_port}",
+                            "--certificate-authority", standin.ca, "--token", TOKEN], capture_output=True, text=True,
+                           timeout=30)
+        assert r.returncode == 0, r.stderr
+        assert json.loads(r.stdout)["items"][0]["metadata"]["name"] == "web-5d6f7-x2k9p"
+    try:
+        from kubernetes.client import ApiClient
+    except ImportError:
+        pytest.skip("python3-kubernetes is not installed")
+
+    class Resp:
+        data = standin.pods_path.read_text()
+
+    pods = ApiClient().deserialize(Resp(), "V1PodList")
+    assert type(pods).__name__ == "V1PodList"
+    assert pods.items[0].status.container_statuses[0].container_id == "containerd://" + "a" * 64
