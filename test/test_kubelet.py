@@ -173,3 +173,93 @@ def test_real_clients_read_the_standin(tmp_path, standin):
     pods = ApiClient().deserialize(Resp(), "V1PodList")
     assert type(pods).__name__ == "V1PodList"
     assert pods.items[0].status.container_statuses[0].container_id == "containerd://" + "a" * 64
+
+
+# ---- The node's pods in `agent run` -----------------------------------------
+
+WEB_ID = "a" * 64
+VIZ_ID = "b" * 64
+WEB_UID = "0d5e2c1a-1111-4c8e-9d53-000000000001"
+
+
+def node_fixture(annotations=None):
+    web_annotations = {
+        "ad.kelvane.com/web.check_names": '["nginx"]',
+        "ad.kelvane.com/web.init_configs": "[{}]",
+        "ad.kelvane.com/web.instances": '[{"nginx_status_url": "http://%%host%%:8080/status"}]',
+        "ad.kelvane.com/db.check_names": '["postgres"]',
+        "ad.kelvane.com/web.logs": '[{"source": "webapp", "service": "shop-web"}]',
+    }
+    web_annotations.update(annotations or {})
+    return [
+        pod("web-5d6f7-x2k9p", "shop", WEB_UID, [("web", "containerd://" + WEB_ID, "registry.local/team/web:1.2")],
+            owners=[("ReplicaSet", "web-5d6f7")], annotations=web_annotations),
+        pod("viz-api-1234567-q8w4z", "shop", "uid-viz", [("viz", "containerd://" + VIZ_ID, "viz:3")],
+            owners=[("ReplicaSet", "viz-api-1234567")], pod_ip="10.4.0.7",
+            annotations={"prometheus.io/scrape": "true", "prometheus.io/port": "9090"}),
+        pod("backup-271-7xk2p", "ops", "uid-backup-271", [("backup", "containerd://" + "c" * 64, "backup:1")],
+            owners=[("Job", "backup-271")]),
+        pod("backup-1-m2n3b", "ops", "uid-backup-1", [("backup", "containerd://" + "d" * 64, "backup:1")],
+            owners=[("Job", "backup-1")]),
+    ]
+
+
+def tagger_entities(text):
+    """tagger-list output: entity -> set of tags."""
+    out, entity = {}, None
+    for line in text.splitlines():
+        m = re.match(r"^=== Entity (\S+) ===$", line)
+        if m:
+            entity = m.group(1)
+            out.setdefault(entity, set())
+            continue
+        if entity and line.startswith("Tags: ["):
+            out[entity] |= set(line[len("Tags: ["):-1].split())
+    return out
+
+
+@pytest.fixture
+def kube_agent(tmp_path, standin):
+    from test_agent import Running
+    standin.write_pods(node_fixture())
+    settings = kube_settings(tmp_path, standin, http_port=closed_port(), kubelet_cache_pods_duration=1,
+                             api_key="0123456789abcdef0123456789abcdef")
+    conf, _ = write_config(tmp_path, **settings)
+    r = Running(tmp_path, conf, env=kube_env(tmp_path))
+    yield conf, r
+    r.kill()
+
+
+def test_pods_reach_the_tagger_and_leave_it(tmp_path, standin, kube_agent):
+    from test_agent import poll
+    conf, run = kube_agent
+    env = kube_env(tmp_path)
+
+    def entities():
+        r = agent(tmp_path, "-c", str(conf), "tagger-list", env=env)
+        return tagger_entities(r.stdout) if r.returncode == 0 else {}
+
+    poll(lambda: "kubernetes_pod_uid://uid-backup-1" in entities(), 40, "the pods in the tagger")
+    poll(lambda: "container_id://" + WEB_ID in entities(), 20, "the containers in the tagger")
+    e = entities()
+    web = e["kubernetes_pod_uid://" + WEB_UID]
+    assert {"kube_deployment:web", "pod_name:web-5d6f7-x2k9p", "kube_namespace:shop"} <= web, web
+    assert "kube_deployment:viz-api" in e["kubernetes_pod_uid://uid-viz"]
+    b271 = e["kubernetes_pod_uid://uid-backup-271"]
+    assert "kube_cronjob:backup" in b271 and "kube_job:backup-271" in b271, b271
+    b1 = e["kubernetes_pod_uid://uid-backup-1"]
+    assert "kube_job:backup-1" in b1 and not any(t.startswith("kube_cronjob:") for t in b1), b1
+    assert "kube_container_name:web" in e["container_id://" + WEB_ID]
+    for r in standin.requests("https"):
+        assert header_value(r["headers"], "Authorization") == [f"bearer {TOKEN}"], r["headers"]
+
+    # A pod gone from "/pods" leaves the workload store within 45 seconds
+    # (the tagger keeps deleted entities a while of its own).
+    def workloads():
+        r = agent(tmp_path, "-c", str(conf), "workload-list", env=env)
+        return r.stdout if r.returncode == 0 else ""
+    assert "uid-viz" in workloads() and VIZ_ID in workloads()
+    standin.write_pods([p for p in node_fixture() if p["metadata"]["uid"] != "uid-viz"])
+    poll(lambda: "uid-viz" not in workloads(), 45, "the removed pod gone")
+    listing = workloads()
+    assert VIZ_ID not in listing and WEB_UID in listing and WEB_ID in listing, listing

@@ -23,6 +23,7 @@
 #include "cmd/deepsense/config/config.h"
 #include "cmd/manager/autoexit.h"
 #include "pkg/util/kubernetes/kubelet/register/register.h"
+#include "pkg/workloadmeta/collectors/kubelet/kubelet.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/api/healthprobe/healthprobe.h"
 #include "pkg/autodiscovery/autoconfig.h"
@@ -279,6 +280,7 @@ std::unique_ptr<autodiscovery::AutoConfig> SetupAutoDiscovery(config::Config& cf
 // events and service checks that name their origin get its tags from then on.
 void StartWorkloadAndTagger(config::Config& cfg) {
   Agent& a = A();
+  workloadmeta::collectors::kubelet::Register();
   workloadmeta::GetGlobalStore().Start(a.ctx ? *a.ctx : util::Background());
   tagger::collectors::RegisterWorkloadMetaCollector();
   tagger::SetDefaultTagger(tagger::local::NewTagger(tagger::collectors::DefaultCatalog()));
