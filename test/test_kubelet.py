@@ -263,3 +263,31 @@ def test_pods_reach_the_tagger_and_leave_it(tmp_path, standin, kube_agent):
     poll(lambda: "uid-viz" not in workloads(), 45, "the removed pod gone")
     listing = workloads()
     assert VIZ_ID not in listing and WEB_UID in listing and WEB_ID in listing, listing
+
+
+def test_configcheck_shows_pod_templates_and_their_errors(tmp_path, standin):
+    from test_agent import Running, poll
+    standin.write_pods(node_fixture())
+    settings = kube_settings(tmp_path, standin, http_port=closed_port(), kubelet_cache_pods_duration=1,
+                             api_key="0123456789abcdef0123456789abcdef", prometheus_scrape={"enabled": True})
+    conf, _ = write_config(tmp_path, **settings)
+    run = Running(tmp_path, conf, env=kube_env(tmp_path))
+    try:
+        env = kube_env(tmp_path)
+
+        def configcheck():
+            r = agent(tmp_path, "-c", str(conf), "configcheck", env=env)
+            return r.stdout if r.returncode == 0 else ""
+
+        poll(lambda: "http://10.4.0.7:9090/metrics" in configcheck() and "nginx" in configcheck(), 40,
+             "the pod configurations")
+        out = configcheck()
+        assert "Configuration provider: prometheus-pods" in out, out
+        assert f"Configuration source: kubelet:containerd://{WEB_ID}" in out, out
+        assert ("annotation ad.kelvane.com/db.check_names is invalid: db doesn't match a container identifier [web]"
+                in out), out
+        assert "shop/web-5d6f7-x2k9p" in out, out
+        assert "Unable to find this provider in the catalog: kubelet" not in run.output()
+        assert "Listener kubelet was not registered" not in run.output()
+    finally:
+        run.kill()

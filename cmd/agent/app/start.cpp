@@ -22,6 +22,8 @@
 #include "cmd/agent/common/components.h"
 #include "cmd/deepsense/config/config.h"
 #include "cmd/manager/autoexit.h"
+#include "pkg/autodiscovery/listeners/kubelet.h"
+#include "pkg/autodiscovery/providers/kubernetes.h"
 #include "pkg/util/kubernetes/kubelet/register/register.h"
 #include "pkg/workloadmeta/collectors/kubelet/kubelet.h"
 #include "pkg/aggregator/aggregator.h"
@@ -296,6 +298,8 @@ void StopWorkloadAndTagger() {
 
 void LoadComponents(config::Config& cfg, const std::string& confd_path) {
   kubelet::RegisterKubeletComponents();
+  providers::RegisterKubernetesProviders();
+  listeners::RegisterKubeletListener();
   StartWorkloadAndTagger(cfg);
   // Python checks: the collector starts the scripting runtime with the
   // check folders when it is created and destroys it when it stops.
@@ -324,8 +328,17 @@ void RunAutoDiscovery() {
   Checks().engine->LoadAndRun();
   // The configuration check route answers from here on.
   status::SetConfigCheckSource([engine = Checks().engine.get()] {
-    return status::ConfigCheckAnswer(engine->LoadedConfigs(), engine->GetUnresolvedTemplates(),
-                                     autodiscovery::GetConfigErrors(), autodiscovery::GetResolveWarnings());
+    // The providers' errors by object ("namespace/name" for pods) beside
+    // the configuration files' errors.
+    auto errors = autodiscovery::GetConfigErrors();
+    for (const auto& [provider, byObject] : engine->GetAutodiscoveryErrors()) {
+      for (const auto& [object, messages] : byObject) {
+        std::string& text = errors[object];
+        for (const auto& m : messages) text += (text.empty() ? "" : "; ") + m;
+      }
+    }
+    return status::ConfigCheckAnswer(engine->LoadedConfigs(), engine->GetUnresolvedTemplates(), std::move(errors),
+                                     autodiscovery::GetResolveWarnings());
   });
 }
 
