@@ -1,5 +1,7 @@
 #include "pkg/autodiscovery/providers/kubernetes_common.h"
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/cascara/codecs.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -183,7 +185,8 @@ std::pair<std::vector<integration::Config>, std::vector<util::Error>> ConfigsFor
       log::Warnf("Error processing prometheus configuration: %v", json.error());
       continue;
     }
-    instances.emplace_back(*json);
+    // Compact, as the instance's JSON form is shown and digested.
+    instances.emplace_back(nlohmann::json::parse(*json).dump());
   }
   if (instances.empty()) return {{}, std::move(errs)};
   std::vector<integration::Config> configs;
