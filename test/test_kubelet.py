@@ -291,3 +291,67 @@ def test_configcheck_shows_pod_templates_and_their_errors(tmp_path, standin):
         assert "Listener kubelet was not registered" not in run.output()
     finally:
         run.kill()
+
+
+def unshare_works():
+    import shutil
+    import subprocess
+    if not shutil.which("unshare"):
+        return False
+    args = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--user", "--map-root-user"])
+    r = subprocess.run(args + ["sh", "-c", "mount -t tmpfs tmpfs /var/log"], capture_output=True, timeout=20)
+    return r.returncode == 0
+
+
+def test_annotated_container_files_in_var_log_pods_are_tailed(tmp_path, standin):
+    """The agent runs in its own mount namespace where /var/log/pods is the
+    test's folder: the launcher's fixed path and the untrusted-roots check
+    stay as they are."""
+    import subprocess
+    import time
+    from receiver_client import Receiver, poll
+    if not unshare_works():
+        pytest.skip("no mount namespace here")
+    pods_dir = tmp_path / "pods"
+    container_dir = pods_dir / f"shop_web-5d6f7-x2k9p_{WEB_UID}" / "web"
+    container_dir.mkdir(parents=True)
+    log_file = container_dir / "0.log"
+    log_file.write_text("")
+    standin.write_pods(node_fixture())
+    with Receiver() as rx:
+        settings = kube_settings(tmp_path, standin, http_port=closed_port(), logs_enabled=True,
+                                 logs_config={"logs_zr_url": f"127.0.0.1:{rx.port}", "logs_no_ssl": True,
+                                              "run_path": str(tmp_path / "logsrun")})
+        (tmp_path / "logsrun").mkdir()
+        conf, _ = write_config(tmp_path, **settings)
+        ns = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--user", "--map-root-user"])
+        script = (f"mount -t tmpfs tmpfs /var/log && mkdir /var/log/pods && mount --bind {pods_dir} /var/log/pods "
+                  f"&& exec {AGENT} -c {conf} run")
+        out = open(tmp_path / "run.out", "w")
+        proc = subprocess.Popen(ns + ["sh", "-c", script], stdout=out, stderr=subprocess.STDOUT,
+                                env=kube_env(tmp_path))
+        try:
+            def posted():
+                msgs = []
+                for req in rx.requests(path="/api/v2/logs"):
+                    if req.body:
+                        msgs.extend(json.loads(req.body))
+                return msgs
+
+            def arrived():
+                # Appended until the tailer, which starts at the end, has picked the file up.
+                with open(log_file, "a") as f:
+                    f.write(f"2026-12-19T10:00:00.000000000Z stdout F hello {time.time()}\n")
+                return [m for m in posted() if "hello" in m["message"]]
+
+            got = poll(arrived, 60, "a line of the container's file")
+            msg = got[0]
+            assert (msg["service"], msg["zrsource"]) == ("shop-web", "webapp"), msg
+            assert "A source already exist" not in (tmp_path / "run.out").read_text()
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+            out.close()
