@@ -270,11 +270,24 @@ def node_pods(count, containers_per_pod=2):
     """`count` pods of the size a busy node lists (for benchmarks)."""
     out = []
     for i in range(count):
-        annotations = {f"example.com/annotation-{j}": "x" * 40 for j in range(6)}
-        out.append(pod(f"app{i}-5d6f7-x{i:04d}", f"ns{i % 7}", f"uid-{i:08d}-0000-0000-0000-000000000000",
-                       [(f"c{j}", f"containerd://{i:032x}{j:032x}", f"registry.local/team/app{i}:1.{j}")
-                        for j in range(containers_per_pod)],
-                       owners=[("ReplicaSet", f"app{i}-5d6f7")], annotations=annotations))
+        annotations = {f"example.com/annotation-{j}": "x" * 60 for j in range(12)}
+        p = pod(f"app{i}-5d6f7-x{i:04d}", f"ns{i % 7}", f"uid-{i:08d}-0000-0000-0000-000000000000",
+                [(f"c{j}", f"containerd://{i:032x}{j:032x}", f"registry.local/team/app{i}:1.{j}")
+                 for j in range(containers_per_pod)],
+                owners=[("ReplicaSet", f"app{i}-5d6f7")], annotations=annotations)
+        # What the API server records of each writer: a large part of a real
+        # pod list that no reader of it needs.
+        p["metadata"]["managedFields"] = [
+            {"manager": m, "operation": "Update", "apiVersion": "v1", "time": "2026-12-19T10:00:00Z",
+             "fieldsType": "FieldsV1",
+             "fieldsV1": {"f:metadata": {"f:labels": {".": {}, "f:app": {}}, "f:ownerReferences": {".": {}}},
+                          "f:spec": {"f:containers": {f'k:{{"name":"c{j}"}}': {".": {}, "f:image": {},
+                                                                                "f:imagePullPolicy": {},
+                                                                                "f:name": {}, "f:resources": {}}
+                                                      for j in range(containers_per_pod)}},
+                          "f:status": {"f:conditions": {'k:{"type":"Ready"}': {".": {}, "f:status": {}}}}}}
+            for m in ("kube-controller-manager", "kubelet")]
+        out.append(p)
     return out
 
 

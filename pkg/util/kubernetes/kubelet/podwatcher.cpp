@@ -1,6 +1,5 @@
 #include "pkg/util/kubernetes/kubelet/podwatcher.h"
 
-#include <cstdio>
 #include <set>
 
 #include "pkg/util/fnv.h"
@@ -11,9 +10,14 @@ namespace kelvane::kubelet {
 namespace {
 
 std::string Hex(uint64_t v) {
-  char buf[17];
-  std::snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(v));
-  return buf;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[16];
+  int n = 0;
+  do {
+    buf[15 - n++] = kDigits[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  return std::string(buf + 16 - n, static_cast<size_t>(n));
 }
 
 std::string PodKey(const Pod& pod) {
@@ -54,38 +58,41 @@ std::vector<PodPtr> PodWatcher::computeChanges(const std::vector<PodPtr>& pods) 
   const util::Time now = clock_.Now();
   std::vector<PodPtr> changed;
   for (const auto& pod : pods) {
-    const std::string key = PodKey(*pod);
-    const bool isNew = !lastSeen_.contains(key);
+    auto [it, isNew] = pods_.try_emplace(PodKey(*pod));
+    PodState& ps = it->second;
     if (isNew) {
-      tagsDigest_[key] = digestPodMeta(pod->Metadata);
-      oldPhase_[key] = pod->Status.Phase;
+      ps.tagsDigest = digestPodMeta(pod->Metadata);
+      ps.phase = pod->Status.Phase;
+      ps.digested = pod;
     }
-    lastSeen_[key] = now;
+    ps.lastSeen = now;
     const bool ready = IsPodReady(*pod);
     bool containersChanged = false;
     for (const auto& c : pod->Status.AllContainers) {
       if (c.ID.empty()) continue;
-      auto seen = lastSeen_.find(c.ID);
-      const bool wasSeen = seen != lastSeen_.end();
-      if (wasSeen) {
-        seen->second = now;
-      } else {
-        lastSeen_.emplace(c.ID, now);
-      }
-      auto old = oldReadiness_.find(c.ID);
-      if (old == oldReadiness_.end() || old->second != ready || !wasSeen) containersChanged = true;
-      oldReadiness_[c.ID] = ready;
-      if (ready) lastSeenReady_[c.ID] = now;
+      auto [cit, unseen] = containers_.try_emplace(c.ID);
+      ContainerState& cs = cit->second;
+      cs.lastSeen = now;
+      if (!cs.oldReadiness || *cs.oldReadiness != ready || unseen) containersChanged = true;
+      cs.oldReadiness = ready;
+      if (ready) cs.lastSeenReady = now;
     }
     bool metaChanged = false, phaseChanged = false;
     if (!isNew) {
-      std::string digest = digestPodMeta(pod->Metadata);
-      if (auto& d = tagsDigest_[key]; d != digest) {
-        d = std::move(digest);
-        metaChanged = true;
+      // Equal maps have equal digests: only a pod whose labels or
+      // annotations differ from the ones digested last is hashed again.
+      const bool sameMeta = ps.digested == pod || (ps.digested && ps.digested->Metadata.Labels == pod->Metadata.Labels &&
+                                                   ps.digested->Metadata.Annotations == pod->Metadata.Annotations);
+      if (!sameMeta) {
+        std::string digest = digestPodMeta(pod->Metadata);
+        if (digest != ps.tagsDigest) {
+          ps.tagsDigest = std::move(digest);
+          metaChanged = true;
+        }
       }
-      if (auto& ph = oldPhase_[key]; ph != pod->Status.Phase) {
-        ph = pod->Status.Phase;
+      ps.digested = pod;
+      if (ps.phase != pod->Status.Phase) {
+        ps.phase = pod->Status.Phase;
         phaseChanged = true;
       }
     }
@@ -99,25 +106,27 @@ std::expected<std::vector<std::string>, util::Error> PodWatcher::Expire() {
   util::MutexLock lock(mu_);
   const util::Time now = clock_.Now();
   std::set<std::string> expired;
-  for (auto it = lastSeen_.begin(); it != lastSeen_.end();) {
-    if (now - it->second > expiryDuration_) {
+  for (auto it = pods_.begin(); it != pods_.end();) {
+    if (now - it->second.lastSeen > expiryDuration_) {
       expired.insert(it->first);
-      lastSeenReady_.erase(it->first);
-      tagsDigest_.erase(it->first);
-      oldPhase_.erase(it->first);
-      oldReadiness_.erase(it->first);
-      it = lastSeen_.erase(it);
+      it = pods_.erase(it);
     } else {
       ++it;
     }
   }
-  for (auto it = lastSeenReady_.begin(); it != lastSeenReady_.end();) {
-    if (now - it->second > std::chrono::seconds(30)) {
+  for (auto it = containers_.begin(); it != containers_.end();) {
+    ContainerState& cs = it->second;
+    if (now - cs.lastSeen > expiryDuration_) {
       expired.insert(it->first);
-      it = lastSeenReady_.erase(it);
-    } else {
-      ++it;
+      it = containers_.erase(it);
+      continue;
     }
+    // A container whose pod stayed unready too long: reported once.
+    if (cs.lastSeenReady && now - *cs.lastSeenReady > std::chrono::seconds(30)) {
+      expired.insert(it->first);
+      cs.lastSeenReady.reset();
+    }
+    ++it;
   }
   return std::vector<std::string>(expired.begin(), expired.end());
 }

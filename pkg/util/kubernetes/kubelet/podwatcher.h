@@ -11,6 +11,8 @@
 
 #include <expected>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,15 +45,28 @@ class PodWatcher {
   std::vector<PodPtr> computeChanges(const std::vector<PodPtr>& pods);
 
  private:
+  struct PodState {
+    util::Time lastSeen{};
+    std::string tagsDigest;
+    std::string phase;
+    // The pod object the digest was taken of: a pod list served again from
+    // the cache hands the same (immutable) objects, whose digest is known.
+    PodPtr digested;
+  };
+  struct ContainerState {
+    util::Time lastSeen{};
+    std::optional<util::Time> lastSeenReady;
+    std::optional<bool> oldReadiness;
+  };
+
   util::Mutex mu_;
   std::shared_ptr<KubeUtilInterface> kubeUtil_;
   util::Duration expiryDuration_;
   util::Clock& clock_;
-  std::map<std::string, util::Time> lastSeen_ GUARDED_BY(mu_);
-  std::map<std::string, util::Time> lastSeenReady_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> tagsDigest_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> oldPhase_ GUARDED_BY(mu_);
-  std::map<std::string, bool> oldReadiness_ GUARDED_BY(mu_);
+  // The pods by key ("kubernetes_pod://<uid>") and the containers by ID,
+  // with what each was last seen as.
+  std::unordered_map<std::string, PodState> pods_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, ContainerState> containers_ GUARDED_BY(mu_);
 };
 
 // A watcher over the process-wide client; its error while that is not available.
