@@ -355,3 +355,38 @@ def test_annotated_container_files_in_var_log_pods_are_tailed(tmp_path, standin)
             except subprocess.TimeoutExpired:
                 proc.kill()
             out.close()
+
+
+def test_host_metadata_names_the_kubelet_version_and_queries_are_counted(tmp_path, standin):
+    from receiver_client import Receiver, poll
+    from test_agent import OPENER, Running
+    standin.write_pods(node_fixture())
+    with Receiver() as rx:
+        settings = kube_settings(tmp_path, standin, http_port=closed_port(), kel_url=rx.url,
+                                 enable_metadata_collection=True)
+        conf, base = write_config(tmp_path, **settings)
+        run = Running(tmp_path, conf, env=kube_env(tmp_path))
+        try:
+            def kubelet_meta():
+                for req in rx.requests(path="/intake/"):
+                    try:
+                        meta = req.json().get("container-meta") or {}
+                    except ValueError:
+                        continue
+                    if "kubelet_version" in meta:
+                        return meta
+                return None
+
+            meta = poll(kubelet_meta, 60, "the kubelet version in the host payload")
+            assert meta["kubelet_version"] == "v1.27.3", meta
+
+            def queries():
+                try:
+                    with OPENER.open(f"http://127.0.0.1:{base['expvar_port']}/debug/vars", timeout=5) as resp:
+                        return json.loads(resp.read().decode()).get("kubeletQueries", 0)
+                except (OSError, ValueError):
+                    return 0
+            poll(lambda: queries() >= 2, 30, "kubeletQueries")
+            assert queries() <= len(standin.requests()) + 1
+        finally:
+            run.kill()

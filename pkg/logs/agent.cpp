@@ -122,8 +122,8 @@ std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& 
   // On a Kubernetes node with the kubelet's pod log folder, container logs
   // are read from that folder.
   std::error_code ec;
-  if (::kelvane::config::IsFeaturePresent(::kelvane::config::kKubernetes) &&
-      std::filesystem::is_directory(input::kubernetes::kBasePath, ec)) {
+  if (std::filesystem::is_directory(input::kubernetes::kBasePath, ec) &&
+      ::kelvane::config::IsFeaturePresent(::kelvane::config::kKubernetes)) {
     if (auto k = input::kubernetes::NewLauncher(deps.sources, deps.services,
                                                 cfg.GetBool("logs_config.container_collect_all"))) {
       inputs.push_back(MakeInput(deps, std::move(k)));
