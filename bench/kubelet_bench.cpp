@@ -36,23 +36,25 @@ std::string Hex32(int v) { return util::Sprintf("%032x", v); }
 // (managed fields, volumes, tolerations) that make up much of a real list.
 std::string PodJSON(int i) {
   std::string annotations = R"("kubernetes.io/config.source":"api")";
-  for (int j = 0; j < 12; ++j) annotations += util::Sprintf(R"(,"example.com/annotation-%d":"%s")", j, std::string(60, 'x'));
+  for (int j = 0; j < 12; ++j)
+    annotations += util::Sprintf(R"(,"example.com/annotation-%d":"%s")", j, std::string(60, 'x'));
   std::string specs, statuses, managed;
   for (int j = 0; j < 2; ++j) {
     const std::string name = util::Sprintf("c%d", j);
     const std::string image = util::Sprintf("registry.local/team/app%d:1.%d", i, j);
-    specs += util::Sprintf(
-        R"(%s{"name":"%s","image":"%s","ports":[{"containerPort":8080,"name":"http","protocol":"TCP"}],)"
-        R"("env":[{"name":"APP","value":"1"},{"name":"URL","value":"$(APP)-x"}],"resources":{},)"
-        R"("terminationMessagePath":"/dev/termination-log","imagePullPolicy":"IfNotPresent"})",
-        j ? "," : "", name, image);
+    specs +=
+        util::Sprintf(R"(%s{"name":"%s","image":"%s","ports":[{"containerPort":8080,"name":"http","protocol":"TCP"}],)"
+                      R"("env":[{"name":"APP","value":"1"},{"name":"URL","value":"$(APP)-x"}],"resources":{},)"
+                      R"("terminationMessagePath":"/dev/termination-log","imagePullPolicy":"IfNotPresent"})",
+                      j ? "," : "", name, image);
     statuses += util::Sprintf(
         R"(%s{"name":"%s","state":{"running":{"startedAt":"2026-12-19T10:00:00Z"}},"lastState":{},"ready":true,)"
         R"("restartCount":0,"image":"%s","imageID":"docker-pullable://registry.local/team/app%d@sha256:%s",)"
         R"("containerID":"containerd://%s%s","started":true})",
         j ? "," : "", name, image, i, std::string(64, 'a'), Hex32(i), Hex32(j));
-    managed += util::Sprintf(R"(%s"k:{\"name\":\"%s\"}":{".":{},"f:image":{},"f:imagePullPolicy":{},"f:name":{},"f:resources":{}})",
-                             j ? "," : "", name);
+    managed += util::Sprintf(
+        R"(%s"k:{\"name\":\"%s\"}":{".":{},"f:image":{},"f:imagePullPolicy":{},"f:name":{},"f:resources":{}})",
+        j ? "," : "", name);
   }
   std::string fields;
   for (const char* m : {"kube-controller-manager", "kubelet"}) {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/config/keys.h"
 #include "pkg/config/config.h"
+#include "pkg/config/keys.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/util/containers/containers.h"
 #include "pkg/util/log/log.h"
@@ -70,8 +70,8 @@ std::shared_ptr<WorkloadService> createContainerService(const wm::KubernetesPod&
   }
   svc->adIdentifiers.push_back(entity);
   svc->adIdentifiers.push_back(rawImage);
-  if (auto parts = containers::SplitImageName(rawImage); parts && !parts->shortName.empty() &&
-                                                          parts->shortName != rawImage) {
+  if (auto parts = containers::SplitImageName(rawImage);
+      parts && !parts->shortName.empty() && parts->shortName != rawImage) {
     svc->adIdentifiers.push_back(parts->shortName);
   }
   if (podHasADTemplate(pod.Annotations, adID)) {
@@ -114,7 +114,7 @@ class KubeletListener final : public ServiceListener {
     newService_ = newService;
     delService_ = delService;
     sub_ = store_.Subscribe("ad-kubeletlistener", wm::Filter::NewFilter({std::string(wm::KindKubernetesPod)},
-                                                                         {std::string(wm::SourceKubelet)}));
+                                                                        {std::string(wm::SourceKubelet)}));
     task_ = util::StartThread("ad-kubelet-lst", [this] { run(); });
   }
 
@@ -216,9 +216,9 @@ bool WorkloadService::HasFilter(std::string_view filter) const {
 }
 
 bool WorkloadService::SameAs(const WorkloadService& o) const {
-  return entity == o.entity && taggerEntity == o.taggerEntity && adIdentifiers == o.adIdentifiers &&
-         hosts == o.hosts && ports == o.ports && checkNames == o.checkNames && extraConfig == o.extraConfig &&
-         ready == o.ready && metricsExcluded == o.metricsExcluded && logsExcluded == o.logsExcluded;
+  return entity == o.entity && taggerEntity == o.taggerEntity && adIdentifiers == o.adIdentifiers && hosts == o.hosts &&
+         ports == o.ports && checkNames == o.checkNames && extraConfig == o.extraConfig && ready == o.ready &&
+         metricsExcluded == o.metricsExcluded && logsExcluded == o.logsExcluded;
 }
 
 std::expected<std::vector<std::string>, util::Error> getCheckNamesFromAnnotations(

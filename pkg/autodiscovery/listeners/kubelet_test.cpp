@@ -66,8 +66,7 @@ TEST(KubeletListenerTest, PodAndContainerServices) {
   const auto& web = *s.containers[0];
   EXPECT_EQ(web.GetEntity(), "containerd://c1");
   EXPECT_EQ(web.GetTaggerEntity(), "container_id://c1");
-  EXPECT_EQ(web.adIdentifiers,
-            (std::vector<std::string>{"containerd://c1", "registry.local/team/web:1.2", "web"}));
+  EXPECT_EQ(web.adIdentifiers, (std::vector<std::string>{"containerd://c1", "registry.local/team/web:1.2", "web"}));
   EXPECT_EQ(web.hosts, (std::map<std::string, std::string>{{"pod", "10.4.0.7"}}));
   EXPECT_EQ(web.ports, (std::vector<ContainerPort>{{8080, "p8080"}, {9090, "p9090"}}));
   EXPECT_EQ(*const_cast<WorkloadService&>(web).GetExtraConfig("pod_uid"), "u1");
@@ -96,15 +95,20 @@ TEST(KubeletListenerTest, CustomIdentifierAndCheckNames) {
   };
   for (const Case& c : std::vector<Case>{
            {"custom id",
-            {{"ad.kelvane.com/web.check.id", "redis-main"}, {agent + "redis-main.instances", "[{}]"},
-             {agent + "redis-main.check_names", R"(["redisdb"])"}, {agent + "web.check_names", R"(["nginx"])"}},
+            {{"ad.kelvane.com/web.check.id", "redis-main"},
+             {agent + "redis-main.instances", "[{}]"},
+             {agent + "redis-main.check_names", R"(["redisdb"])"},
+             {agent + "web.check_names", R"(["nginx"])"}},
             std::vector<std::string>{"redisdb"},
             "redis-main"},
-           {"legacy keys", {{legacy + "web.instances", "[{}]"}, {legacy + "web.check_names", R"(["nginx"])"}},
+           {"legacy keys",
+            {{legacy + "web.instances", "[{}]"}, {legacy + "web.check_names", R"(["nginx"])"}},
             std::vector<std::string>{"nginx"},
             "containerd://c1"},
            {"no template", {{agent + "web.check_names", R"(["nginx"])"}}, std::nullopt, "containerd://c1"},
-           {"bad names", {{agent + "web.instances", "[{}]"}, {agent + "web.check_names", "nginx"}}, std::nullopt,
+           {"bad names",
+            {{agent + "web.instances", "[{}]"}, {agent + "web.check_names", "nginx"}},
+            std::nullopt,
             "containerd://c1"},
        }) {
     auto s = processPod(Pod(c.annotations), store, 0);

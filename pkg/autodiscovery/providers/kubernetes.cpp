@@ -31,7 +31,7 @@ KubeletConfigProvider::~KubeletConfigProvider() {
 std::expected<std::vector<integration::Config>, util::Error> KubeletConfigProvider::Collect(const util::Context&) {
   std::call_once(once_, [this] {
     sub_ = store_.Subscribe("ad-kubeletprovider", wm::Filter::NewFilter({std::string(wm::KindKubernetesPod)},
-                                                                         {std::string(wm::SourceKubelet)}));
+                                                                        {std::string(wm::SourceKubelet)}));
     task_ = util::StartThread("ad-kubelet-prov", [this] { listen(); });
   });
   {

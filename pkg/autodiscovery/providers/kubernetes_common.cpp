@@ -74,8 +74,7 @@ util::Error PrometheusRule::Init() {
   if (c.Instances.empty()) c.Instances.emplace_back();
   for (auto& inst : c.Instances) {
     auto it = inst.find("metrics");
-    const bool empty = it == inst.end() || it->second.IsNone() ||
-                       (it->second.list() && it->second.list()->empty()) ||
+    const bool empty = it == inst.end() || it->second.IsNone() || (it->second.list() && it->second.list()->empty()) ||
                        (it->second.strings() && it->second.strings()->empty());
     if (empty) inst["metrics"] = cascara::Value(cascara::StringList{"*"});
     if (!inst.contains("namespace")) inst["namespace"] = cascara::Value(std::string());

@@ -25,7 +25,9 @@ TEST(TemplatesTest, ExtractionAndItsErrors) {
   };
   for (const Case& c : std::vector<Case>{
            {"one check",
-            {{p + "check_names", R"(["nginx"])"}, {p + "init_configs", "[{}]"}, {p + "instances", R"([{"b":1,"a":2}])"}},
+            {{p + "check_names", R"(["nginx"])"},
+             {p + "init_configs", "[{}]"},
+             {p + "instances", R"([{"b":1,"a":2}])"}},
             {"nginx"},
             false,
             {}},
@@ -41,7 +43,9 @@ TEST(TemplatesTest, ExtractionAndItsErrors) {
             false,
             {}},
            {"object then array of two",
-            {{p + "check_names", R"(["a","b"])"}, {p + "init_configs", "[{},{}]"}, {p + "instances", R"([{},[{},{}]])"}},
+            {{p + "check_names", R"(["a","b"])"},
+             {p + "init_configs", "[{},{}]"},
+             {p + "instances", R"([{},[{},{}]])"}},
             {"a", "b", "b"},
             false,
             {}},
@@ -51,9 +55,15 @@ TEST(TemplatesTest, ExtractionAndItsErrors) {
             false,
             {"could not extract checks config: in instances: failed to decode JSON Object '\"x\"' to integration.Data "
              "struct: found non JSON object type, value is: '\"x\"'"}},
-           {"logs object", {{p + "logs", R"({"a":1})"}}, {}, false,
+           {"logs object",
+            {{p + "logs", R"({"a":1})"}},
+            {},
+            false,
             {"could not extract logs config: invalid format, expected an array, got: '{\"a\":1}'"}},
-           {"empty names", {{p + "check_names", ""}}, {}, false,
+           {"empty names",
+            {{p + "check_names", ""}},
+            {},
+            false,
             {"could not extract checks config: in check_names: check_names is empty"}},
        }) {
     auto [configs, errs] = extractTemplatesFromMap("containerd://c1", c.m, p);
@@ -79,12 +89,12 @@ TEST(TemplatesTest, ExtractionAndItsErrors) {
 
 TEST(AnnotationsTest, TemplatesMustNameAContainer) {
   const std::string p(kADAnnotationPrefix);
-  auto errs = ValidateAnnotationsMatching({{p + "web.instances", "[]"}, {p + "db.instances", "[]"}, {p + "web", "x"},
-                                           {"other.io/db.instances", "[]"}},
-                                          {"web"}, {"web"});
-  EXPECT_EQ(Texts(errs), std::vector<std::string>{
-                             "annotation ad.kelvane.com/db.instances is invalid: db doesn't match a container "
-                             "identifier [web]"});
+  auto errs = ValidateAnnotationsMatching(
+      {{p + "web.instances", "[]"}, {p + "db.instances", "[]"}, {p + "web", "x"}, {"other.io/db.instances", "[]"}},
+      {"web"}, {"web"});
+  EXPECT_EQ(Texts(errs),
+            std::vector<std::string>{"annotation ad.kelvane.com/db.instances is invalid: db doesn't match a container "
+                                     "identifier [web]"});
   // A custom identifier: check IDs are names, templates use identifiers.
   auto custom = ValidateAnnotationsMatching(
       {{p + "web.check.id", "custom"}, {p + "custom.instances", "[]"}, {p + "web.instances", "[]"}}, {"custom"},
@@ -137,8 +147,7 @@ TEST(PrometheusTest, URLsFromAnnotationsThatCannotMoveTheHost) {
       continue;
     }
     ASSERT_EQ(configs.size(), 1u);
-    EXPECT_EQ(configs[0].Instances[0].str(),
-              R"({"metrics":["*"],"namespace":"","prometheus_url":")" + c.url + R"("})");
+    EXPECT_EQ(configs[0].Instances[0].str(), R"({"metrics":["*"],"namespace":"","prometheus_url":")" + c.url + R"("})");
     EXPECT_EQ(configs[0].Source, "prometheus_pods:containerd://web");
     EXPECT_EQ(configs[0].ADIdentifiers, std::vector<std::string>{"containerd://web"});
     EXPECT_EQ(configs[0].Provider, "prometheus-pods");

@@ -28,7 +28,8 @@ std::expected<std::vector<std::string>, util::Error> parseCheckNames(const std::
   if (text.empty()) return std::unexpected(util::Error("check_names is empty"));
   auto v = Decode(text);
   if (!v) return std::unexpected(v.error());
-  if (!v->is_array()) return std::unexpected(util::Errorf("cannot unmarshal %s into a list of strings", v->type_name()));
+  if (!v->is_array())
+    return std::unexpected(util::Errorf("cannot unmarshal %s into a list of strings", v->type_name()));
   std::vector<std::string> names;
   for (const auto& e : *v) {
     if (!e.is_string()) return std::unexpected(util::Errorf("cannot unmarshal %s into a string", e.type_name()));
@@ -47,8 +48,8 @@ std::expected<std::vector<std::vector<integration::Data>>, util::Error> parseJSO
   auto v = Decode(text);
   if (!v || !v->is_array()) {
     return std::unexpected(
-        util::Errorf("failed to unmarshal JSON: %s", v ? util::Errorf("cannot unmarshal %s into a list", v->type_name())
-                                                       : v.error()));
+        util::Errorf("failed to unmarshal JSON: %s",
+                     v ? util::Errorf("cannot unmarshal %s into a list", v->type_name()) : v.error()));
   }
   std::vector<std::vector<integration::Data>> out;
   for (const auto& e : *v) {

@@ -30,9 +30,9 @@
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/kubernetes/clustername/clustername.h"
 #include "pkg/util/kubernetes/kubelet/kubelet.h"
-#include "pkg/util/retry/retry.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/retry/retry.h"
 #include "pkg/util/thread_annotations.h"
 
 namespace kelvane::collector::python {

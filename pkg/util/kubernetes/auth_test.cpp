@@ -40,7 +40,9 @@ TEST_F(AuthTest, TokenLosesItsTrailingWhiteSpaceOnly) {
            {"\n", ""},
            {"ab\ncd\n", ""},  // a line break inside would end the header line
            {"ab cd", ""},
-           {"ab\x01" "cd", ""},
+           {"ab\x01"
+            "cd",
+            ""},
            {"ab\x7f", ""},
        }) {
     const std::string path = Write("token", c.content);
@@ -71,7 +73,8 @@ TEST_F(AuthTest, AuthorityWithoutCertificateIsAnError) {
 
 TEST_F(AuthTest, GeneratedPairLoadsAndMismatchFails) {
   const std::string d = dir_.string();
-  const std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=t";
+  const std::string gen =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=t";
   if (std::system((gen + " -keyout " + d + "/a.key -out " + d + "/a.crt >/dev/null 2>&1").c_str()) != 0 ||
       std::system((gen + " -keyout " + d + "/b.key -out " + d + "/b.crt >/dev/null 2>&1").c_str()) != 0) {
     GTEST_SKIP() << "openssl is not available";

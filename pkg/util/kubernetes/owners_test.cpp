@@ -16,8 +16,8 @@ TEST(OwnersTest, GeneratedSuffixesGiveTheOwner) {
            {"redis-7d4b8c9f5", "redis", ""},
            {"web-5d6f7", "web", ""},
            {"viz-api-1234567", "viz-api", "viz-api"},  // digits only: both sets accept it
-           {"web-abc", "", ""},                         // "a" is in neither set
-           {"web-12", "", ""},                          // 2 bytes
+           {"web-abc", "", ""},                        // "a" is in neither set
+           {"web-12", "", ""},                         // 2 bytes
            {"web-", "", ""},
            {"web", "", ""},
            {"web-5d0", "", ""},  // a letter with 0

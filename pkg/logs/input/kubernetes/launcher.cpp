@@ -256,13 +256,13 @@ std::string Launcher::getPath(const kl::Pod& pod, const kl::ContainerStatus& c) 
     }
   }
   log::Debugf("Using the latest kubernetes logs path for container %s", c.Name);
-  return (fs::path(basePath_) /
-          util::Sprintf("%s_%s_%s", pod.Metadata.Namespace, pod.Metadata.Name, pod.Metadata.UID) / c.Name / "*.log")
+  return (fs::path(basePath_) / util::Sprintf("%s_%s_%s", pod.Metadata.Namespace, pod.Metadata.Name, pod.Metadata.UID) /
+          c.Name / "*.log")
       .string();
 }
 
 std::expected<std::shared_ptr<config::LogSource>, util::Error> Launcher::getSource(const kl::Pod& pod,
-                                                                                  const kl::ContainerStatus& c) {
+                                                                                   const kl::ContainerStatus& c) {
   // The names go into a path pattern: only Kubernetes names are allowed.
   if (util::Error err = ValidateNames(pod, c)) return std::unexpected(err);
   std::string taggerEntity;
@@ -288,9 +288,10 @@ std::expected<std::shared_ptr<config::LogSource>, util::Error> Launcher::getSour
       }
     }
     if (!cfg) {
-      log::Debugf("annotation found: %v, for pod %v, container %v, but no config was usable for container log "
-                  "collection",
-                  it->second, pod.Metadata.Name, c.Name);
+      log::Debugf(
+          "annotation found: %v, for pod %v, container %v, but no config was usable for container log "
+          "collection",
+          it->second, pod.Metadata.Name, c.Name);
     }
   }
   if (!cfg) {
@@ -316,8 +317,7 @@ std::expected<std::shared_ptr<config::LogSource>, util::Error> Launcher::getSour
   // Workload-provided: the file input keeps it to the container log folders.
   cfg->Untrusted = true;
   if (util::Error err = cfg->Validate()) return std::unexpected(util::Errorf("invalid kubernetes annotation: %v", err));
-  return config::NewLogSource(
-      util::Sprintf("%s/%s/%s", pod.Metadata.Namespace, pod.Metadata.Name, c.Name), cfg);
+  return config::NewLogSource(util::Sprintf("%s/%s/%s", pod.Metadata.Namespace, pod.Metadata.Name, c.Name), cfg);
 }
 
 }  // namespace kelvane::logs::input::kubernetes

@@ -59,7 +59,7 @@ class Launcher {
 
   // The source for a container of a pod, or why none (tests).
   std::expected<std::shared_ptr<config::LogSource>, util::Error> getSource(const kelvane::kubelet::Pod& pod,
-                                                                          const kelvane::kubelet::ContainerStatus& c);
+                                                                           const kelvane::kubelet::ContainerStatus& c);
   std::string getPath(const kelvane::kubelet::Pod& pod, const kelvane::kubelet::ContainerStatus& c) const;
 
  private:

@@ -52,8 +52,8 @@ class LauncherTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
   Launcher Make(bool collectAll) {
-    return Launcher(std::make_shared<config::LogSources>(), std::make_shared<service::Services>(), kubelet_,
-                    collectAll, util::RealClock(), base_.string());
+    return Launcher(std::make_shared<config::LogSources>(), std::make_shared<service::Services>(), kubelet_, collectAll,
+                    util::RealClock(), base_.string());
   }
   fs::path base_;
   std::shared_ptr<FakeKubelet> kubelet_ = std::make_shared<FakeKubelet>();
@@ -67,15 +67,15 @@ TEST_F(LauncherTest, OnlyKubernetesNamesReachThePathPattern) {
   };
   for (const Case& c : std::vector<Case>{
            {"as is", [](kl::Pod&, kl::ContainerStatus&) {}, true},
-           {"dotted pod name", [](kl::Pod& p, kl::ContainerStatus&) { p.Metadata.Name = "web.v2-1"; }, true},
-           {"static pod hash UID", [](kl::Pod& p, kl::ContainerStatus&) { p.Metadata.UID = "a1b2c3d4e5f6"; }, true},
-           {"glob in namespace", [](kl::Pod& p, kl::ContainerStatus&) { p.Metadata.Namespace = "*"; }, false},
-           {"dots in namespace", [](kl::Pod& p, kl::ContainerStatus&) { p.Metadata.Namespace = ".."; }, false},
-           {"slash in pod", [](kl::Pod& p, kl::ContainerStatus&) { p.Metadata.Name = "a/../../etc"; }, false},
-           {"bracket in UID", [](kl::Pod& p, kl::ContainerStatus&) { p.Metadata.UID = "[0-9]"; }, false},
-           {"question in container", [](kl::Pod&, kl::ContainerStatus& s) { s.Name = "we?"; }, false},
-           {"upper case container", [](kl::Pod&, kl::ContainerStatus& s) { s.Name = "Web"; }, false},
-           {"empty UID", [](kl::Pod& p, kl::ContainerStatus&) { p.Metadata.UID.clear(); }, false},
+           {"dotted pod name", [](kl::Pod&p, kl::ContainerStatus&) { p.Metadata.Name = "web.v2-1"; }, true},
+           {"static pod hash UID", [](kl::Pod&p, kl::ContainerStatus&) { p.Metadata.UID = "a1b2c3d4e5f6"; }, true},
+           {"glob in namespace", [](kl::Pod&p, kl::ContainerStatus&) { p.Metadata.Namespace = "*"; }, false},
+           {"dots in namespace", [](kl::Pod&p, kl::ContainerStatus&) { p.Metadata.Namespace = ".."; }, false},
+           {"slash in pod", [](kl::Pod&p, kl::ContainerStatus&) { p.Metadata.Name = "a/../../etc"; }, false},
+           {"bracket in UID", [](kl::Pod&p, kl::ContainerStatus&) { p.Metadata.UID = "[0-9]"; }, false},
+           {"question in container", [](kl::Pod&, kl::ContainerStatus&s) { s.Name = "we?"; }, false},
+           {"upper case container", [](kl::Pod&, kl::ContainerStatus&s) { s.Name = "Web"; }, false},
+           {"empty UID", [](kl::Pod&p, kl::ContainerStatus&) { p.Metadata.UID.clear(); }, false},
        }) {
     kl::Pod p = MakePod();
     kl::ContainerStatus s = p.Status.Containers[0];
@@ -94,10 +94,16 @@ TEST_F(LauncherTest, SourcesFromAnnotationsAndCollectAll) {
     std::string source, service;  // "" source: no source
   };
   for (const Case& c : std::vector<Case>{
-           {"annotation", {{"ad.kelvane.com/web.logs", R"([{"source":"webapp","service":"shop-web"}])"}}, false,
-            "webapp", "shop-web"},
+           {"annotation",
+            {{"ad.kelvane.com/web.logs", R"([{"source":"webapp","service":"shop-web"}])"}},
+            false,
+            "webapp",
+            "shop-web"},
            {"first usable entry",
-            {{"ad.kelvane.com/web.logs", R"([{"type":"docker","source":"d"},{"source":"c"}])"}}, false, "c", "c"},
+            {{"ad.kelvane.com/web.logs", R"([{"type":"docker","source":"d"},{"source":"c"}])"}},
+            false,
+            "c",
+            "c"},
            {"not json", {{"ad.kelvane.com/web.logs", "{oops"}}, true, "", ""},
            {"no annotation, collect-all off", {}, false, "", ""},
            {"no annotation, collect-all on", {}, true, "web", "web"},

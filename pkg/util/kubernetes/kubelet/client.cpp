@@ -51,8 +51,9 @@ std::expected<std::vector<std::string>, util::Error> LookupIP(const std::string&
   std::vector<std::string> ips;
   for (addrinfo* a = res; a; a = a->ai_next) {
     char out[INET6_ADDRSTRLEN];
-    const void* addr = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* addr = a->ai_family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if (inet_ntop(a->ai_family, addr, out, sizeof(out))) ips.emplace_back(out);
   }
   freeaddrinfo(res);
@@ -293,8 +294,8 @@ std::expected<std::unique_ptr<KubeletClient>, util::Error> GetKubeletClient(cons
   if (!tokenPath.empty()) {
     auto token = kubernetes::GetBearerToken(tokenPath);
     if (!token) {
-      return std::unexpected(util::Errorf("kubelet token defined (%s) but unable to read, err: %w", tokenPath,
-                                          token.error()));
+      return std::unexpected(
+          util::Errorf("kubelet token defined (%s) but unable to read, err: %w", tokenPath, token.error()));
     }
     cfg.token = *token;
   }

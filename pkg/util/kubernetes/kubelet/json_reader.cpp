@@ -62,14 +62,30 @@ bool JsonReader::RawString(std::string_view& out, std::string& scratch) {
     if (p_ >= end_) break;
     const char e = *p_++;
     switch (e) {
-      case '"': scratch.push_back('"'); break;
-      case '\\': scratch.push_back('\\'); break;
-      case '/': scratch.push_back('/'); break;
-      case 'b': scratch.push_back('\b'); break;
-      case 'f': scratch.push_back('\f'); break;
-      case 'n': scratch.push_back('\n'); break;
-      case 'r': scratch.push_back('\r'); break;
-      case 't': scratch.push_back('\t'); break;
+      case '"':
+        scratch.push_back('"');
+        break;
+      case '\\':
+        scratch.push_back('\\');
+        break;
+      case '/':
+        scratch.push_back('/');
+        break;
+      case 'b':
+        scratch.push_back('\b');
+        break;
+      case 'f':
+        scratch.push_back('\f');
+        break;
+      case 'n':
+        scratch.push_back('\n');
+        break;
+      case 'r':
+        scratch.push_back('\r');
+        break;
+      case 't':
+        scratch.push_back('\t');
+        break;
       case 'u': {
         auto read4 = [&](uint32_t& v) {
           if (end_ - p_ < 4) return false;
@@ -104,7 +120,8 @@ bool JsonReader::RawString(std::string_view& out, std::string& scratch) {
         AppendUTF8(scratch, cp);
         break;
       }
-      default: return Fail("invalid escape in string");
+      default:
+        return Fail("invalid escape in string");
     }
   }
   return Fail("unexpected end of string");
@@ -161,7 +178,8 @@ bool JsonReader::Int(int64_t& out) {
     v = v * 10 + d;
     ++p_;
   }
-  if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return Fail("cannot read an integer from a number with a fraction");
+  if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E'))
+    return Fail("cannot read an integer from a number with a fraction");
   if (v > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return Fail("integer out of range");
   out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
@@ -203,8 +221,8 @@ bool JsonReader::Skip() {
   if (Null()) return true;
   if (c == '-' || (c >= '0' && c <= '9')) {
     ++p_;
-    while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' ||
-                         *p_ == '-')) {
+    while (p_ < end_ &&
+           ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-')) {
       ++p_;
     }
     return true;

@@ -64,7 +64,7 @@ class KubeUtilInterface {
   [[nodiscard]] virtual std::expected<std::string, util::Error> GetRawMetrics(const util::Context& ctx);
   // A copy of the spec named `name` (containers, then init containers).
   [[nodiscard]] virtual std::expected<ContainerSpec, util::Error> GetSpecForContainerName(const Pod& pod,
-                                                                                           std::string_view name);
+                                                                                          std::string_view name);
   // A copy of the status whose whole ID (runtime prefix included) is `containerID`.
   [[nodiscard]] virtual std::expected<ContainerStatus, util::Error> GetStatusForContainerID(
       const Pod& pod, std::string_view containerID);

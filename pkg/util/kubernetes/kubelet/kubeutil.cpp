@@ -62,7 +62,7 @@ std::expected<RawQuery, util::Error> KubeUtilInterface::QueryKubelet(const util:
 }
 
 std::expected<ContainerSpec, util::Error> KubeUtilInterface::GetSpecForContainerName(const Pod& pod,
-                                                                                      std::string_view name) {
+                                                                                     std::string_view name) {
   for (const auto* list : {&pod.Spec.Containers, &pod.Spec.InitContainers}) {
     for (const auto& s : *list) {
       if (s.Name == name) return s;
@@ -72,7 +72,7 @@ std::expected<ContainerSpec, util::Error> KubeUtilInterface::GetSpecForContainer
 }
 
 std::expected<ContainerStatus, util::Error> KubeUtilInterface::GetStatusForContainerID(const Pod& pod,
-                                                                                        std::string_view containerID) {
+                                                                                       std::string_view containerID) {
   for (const auto& c : pod.Status.AllContainers) {
     if (c.ID == containerID) return c;
   }
@@ -162,12 +162,12 @@ std::expected<std::string, util::Error> KubeUtil::GetRawMetrics(const util::Cont
   const std::string path = "/metrics";
   auto r = QueryKubelet(ctx, path);
   if (!r) {
-    return std::unexpected(util::Errorf("error performing kubelet query %s%s: %s", GetKubeletAPIEndpoint(), path,
-                                        r.error()));
+    return std::unexpected(
+        util::Errorf("error performing kubelet query %s%s: %s", GetKubeletAPIEndpoint(), path, r.error()));
   }
   if (r->status != 200) {
-    return std::unexpected(util::Errorf("unexpected status code %d on %s%s: %s", r->status, GetKubeletAPIEndpoint(),
-                                        path, r->body));
+    return std::unexpected(
+        util::Errorf("unexpected status code %d on %s%s: %s", r->status, GetKubeletAPIEndpoint(), path, r->body));
   }
   return std::move(r->body);
 }
@@ -185,12 +185,13 @@ std::expected<std::vector<PodPtr>, util::Error> KubeUtil::GetLocalPodList(const 
         util::Errorf("error performing kubelet query %s%s: %w", GetKubeletAPIEndpoint(), path, r.error())));
   }
   if (r->status != 200) {
-    return std::unexpected(PodListError(util::Errorf("unexpected status code %d on %s%s: %s", r->status,
-                                                     GetKubeletAPIEndpoint(), path, r->body)));
+    return std::unexpected(PodListError(
+        util::Errorf("unexpected status code %d on %s%s: %s", r->status, GetKubeletAPIEndpoint(), path, r->body)));
   }
   auto pods = DecodePodList(r->body, podExpirationDuration_, util::Now());
   if (!pods) {
-    return std::unexpected(PodListError(util::Errorf("unable to unmarshal podlist, invalid or null: %w", pods.error())));
+    return std::unexpected(
+        PodListError(util::Errorf("unable to unmarshal podlist, invalid or null: %w", pods.error())));
   }
   auto shared = std::make_shared<const std::vector<PodPtr>>(std::move(*pods));
   cache.Set(kPodListCacheKey, CachedPodList(shared), podListCacheDuration_);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,7 +87,8 @@ TEST(ConnectionInfoTest, CredentialsOnlyOverHTTPS) {
             {{"url", "https://10.0.0.1:10250"}, {"verify_tls", "true"}, {"ca_cert", "/ca"}, {"token", "t"}}},
            {{.scheme = "https", .baseURL = "h:1", .tlsVerify = false, .clientCertPath = "/c", .clientKeyPath = "/k"},
             {{"url", "https://h:1"}, {"verify_tls", "false"}, {"client_crt", "/c"}, {"client_key", "/k"}}},
-           {{.scheme = "https", .baseURL = "h:1", .clientCertPath = "/c"}, {{"url", "https://h:1"}, {"verify_tls", "true"}}},
+           {{.scheme = "https", .baseURL = "h:1", .clientCertPath = "/c"},
+            {{"url", "https://h:1"}, {"verify_tls", "true"}}},
            {{.scheme = "http", .baseURL = "h:10255", .caPath = "/ca", .token = "t"}, {{"url", "http://h:10255"}}},
        }) {
     KubeletClient k(nullptr, {}, c.cfg.scheme + "://" + c.cfg.baseURL, {}, c.cfg);
@@ -155,8 +156,9 @@ class PodsServer {
         in.append(buf, static_cast<size_t>(n));
       }
       ++requests_;
-      const std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      const std::string out =
+          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
+          body_;
       (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -169,8 +171,9 @@ class PodsServer {
 };
 
 TEST(KubeUtilTest, LookupsUseTheCacheAndTheWaitEndsWithTheContext) {
-  PodsServer server(R"({"items":[{"metadata":{"uid":"u1","name":"web"},"spec":{"nodeName":"node-a"},)"
-                    R"("status":{"phase":"Running","hostIP":"10.0.0.1","containerStatuses":[{"name":"web","containerID":"docker://abc"}]}}]})");
+  PodsServer server(
+      R"({"items":[{"metadata":{"uid":"u1","name":"web"},"spec":{"nodeName":"node-a"},)"
+      R"("status":{"phase":"Running","hostIP":"10.0.0.1","containerStatuses":[{"name":"web","containerID":"docker://abc"}]}}]})");
   config::Config& cfg = config::Global();
   cfg.Set("kubelet_wait_on_missing_container", int64_t{10});
   cfg.Set("kubelet_cache_pods_duration", int64_t{60});

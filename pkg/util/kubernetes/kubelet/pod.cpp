@@ -288,11 +288,10 @@ std::vector<PodOwner> Pod::Owners() const {
   PodOwner ref;
   JsonReader r(it->second);
   bool ok = r.Object([&](std::string_view k) {
-                if (KeyIs(k, "kind")) return r.String(kind);
-                if (KeyIs(k, "reference")) return ReadOwner(r, ref);
-                return r.Skip();
-              }) &&
-            r.End();
+    if (KeyIs(k, "kind")) return r.String(kind);
+    if (KeyIs(k, "reference")) return ReadOwner(r, ref);
+    return r.Skip();
+  }) && r.End();
   if (!ok) {
     log::Debugf("Cannot parse created-by field for pod %q: %s", Metadata.Name, r.error());
     return {};

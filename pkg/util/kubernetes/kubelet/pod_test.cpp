@@ -14,14 +14,15 @@ util::Time T(const char* s) { return *util::ParseRFC3339(s); }
 const util::Time kNow = T("2026-12-19T12:00:00Z");
 
 std::string PodJSON(const std::string& phase, const std::string& statuses) {
-  return R"({"metadata":{"name":"p","uid":"u"},"status":{"phase":")" + phase + R"(","containerStatuses":[)" +
-         statuses + "]}}";
+  return R"({"metadata":{"name":"p","uid":"u"},"status":{"phase":")" + phase + R"(","containerStatuses":[)" + statuses +
+         "]}}";
 }
 std::string Terminated(const char* finished) {
   return std::string(R"({"name":"c","containerID":"docker://x","state":{"terminated":{"exitCode":0,)") +
          (finished ? std::string(R"("finishedAt":")") + finished + "\"" : std::string(R"("reason":"x")")) + "}}}";
 }
-const std::string kRunning = R"({"name":"r","containerID":"docker://r","state":{"running":{"startedAt":"2026-12-19T11:00:00Z"}}})";
+const std::string kRunning =
+    R"({"name":"r","containerID":"docker://r","state":{"running":{"startedAt":"2026-12-19T11:00:00Z"}}})";
 
 TEST(PodListDecodeTest, LongEndedPodsAreDroppedWhileReading) {
   struct Case {
@@ -56,8 +57,8 @@ TEST(PodListDecodeTest, NullItemsIsAnErrorOnlyWhileFiltering) {
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_TRUE(plain->empty());
   // Null entries are dropped either way.
-  auto entries = DecodePodList(R"({"items":[null,{"metadata":{"uid":"a"},"status":{"phase":"Running"}},null]})", 900s,
-                               kNow);
+  auto entries =
+      DecodePodList(R"({"items":[null,{"metadata":{"uid":"a"},"status":{"phase":"Running"}},null]})", 900s, kNow);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0]->Metadata.UID, "a");
@@ -115,8 +116,8 @@ TEST(PodListDecodeTest, KeysMatchWithoutCaseAndUnknownMembersAreSkipped) {
 }
 
 TEST(PodListDecodeTest, MalformedBodiesAreErrors) {
-  for (const char* body : {"", "{", R"({"items":[{"metadata":{"name":1}}]})", R"({"items":[{]})",
-                           R"({"items":[]} x)", R"({"items":[{"status":{"containerStatuses":[{"state":{"running":
+  for (const char* body : {"", "{", R"({"items":[{"metadata":{"name":1}}]})", R"({"items":[{]})", R"({"items":[]} x)",
+                           R"({"items":[{"status":{"containerStatuses":[{"state":{"running":
                            {"startedAt":"yesterday"}}}]}}]})"}) {
     EXPECT_FALSE(DecodePodList(body, 900s, kNow)) << body;
   }
@@ -145,13 +146,11 @@ TEST(PodTest, Readiness) {
            {"static pending with statuses", MakePod("Pending", {{"kubernetes.io/config.source", "file"}}, {}, 1),
             false},
            {"api pending", MakePod("Pending", {{"kubernetes.io/config.source", "api"}}, {ready}), false},
-           {"running tolerate true", MakePod("Running", {{std::string(kTolerateUnreadyAnnotation), "true"}}, {}),
-            true},
+           {"running tolerate true", MakePod("Running", {{std::string(kTolerateUnreadyAnnotation), "true"}}, {}), true},
            {"running tolerate True", MakePod("Running", {{std::string(kTolerateUnreadyAnnotation), "True"}}, {}),
             false},
-           {"running tolerate True and ready", MakePod("Running", {{std::string(kTolerateUnreadyAnnotation), "True"}},
-                                                       {ready}),
-            true},
+           {"running tolerate True and ready",
+            MakePod("Running", {{std::string(kTolerateUnreadyAnnotation), "True"}}, {ready}), true},
            {"running not ready", MakePod("Running", {}, {{"Ready", "False"}}), false},
            {"succeeded ready", MakePod("Succeeded", {}, {ready}), false},
        }) {

@@ -81,8 +81,9 @@ std::vector<PodPtr> PodWatcher::computeChanges(const std::vector<PodPtr>& pods) 
     if (!isNew) {
       // Equal maps have equal digests: only a pod whose labels or
       // annotations differ from the ones digested last is hashed again.
-      const bool sameMeta = ps.digested == pod || (ps.digested && ps.digested->Metadata.Labels == pod->Metadata.Labels &&
-                                                   ps.digested->Metadata.Annotations == pod->Metadata.Annotations);
+      const bool sameMeta =
+          ps.digested == pod || (ps.digested && ps.digested->Metadata.Labels == pod->Metadata.Labels &&
+                                 ps.digested->Metadata.Annotations == pod->Metadata.Annotations);
       if (!sameMeta) {
         std::string digest = digestPodMeta(pod->Metadata);
         if (digest != ps.tagsDigest) {

@@ -11,10 +11,10 @@
 
 #include <expected>
 #include <map>
-#include <optional>
-#include <unordered_map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/util/clock.h"

@@ -61,12 +61,15 @@ TEST_F(PodWatcherTest, ChangesThatCountAndThoseThatDoNot) {
     std::vector<std::string> want;
   };
   for (const Step& s : std::vector<Step>{
-           {"label value", [](PodDef& a, PodDef&) { a.labels["k1"] = "v9"; }, {"a"}},
+           {"label value", [](PodDef&a, PodDef&) { a.labels["k1"] = "v9"; }, {"a"}},
            {"label key renamed, values in the same order",
-            [](PodDef& a, PodDef&) { a.labels = {{"j1", "v9"}, {"k2", "v2"}}; }, {}},
-           {"pending to running", [](PodDef&, PodDef& b) { b.phase = "Running"; }, {"b"}},
-           {"readiness flips", [](PodDef&, PodDef& b) { b.ready = true; }, {"b"}},
-           {"new container", [](PodDef& a, PodDef&) { a.containers.push_back("docker://a2"); }, {"a"}},
+            [](PodDef&a, PodDef&) {
+              a.labels = {{"j1", "v9"}, {"k2", "v2"}};
+            },
+            {}},
+           {"pending to running", [](PodDef&, PodDef&b) { b.phase = "Running"; }, {"b"}},
+           {"readiness flips", [](PodDef&, PodDef&b) { b.ready = true; }, {"b"}},
+           {"new container", [](PodDef&a, PodDef&) { a.containers.push_back("docker://a2"); }, {"a"}},
            {"nothing", [](PodDef&, PodDef&) {}, {}},
        }) {
     s.change(a, b);

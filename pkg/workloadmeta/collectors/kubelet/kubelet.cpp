@@ -56,7 +56,8 @@ std::pair<std::vector<OrchestratorContainer>, std::vector<CollectorEvent>> parse
       if (specImage.err) log::Debugf("cannot split image name %q: %s", spec->Image, specImage.err);
       specImage.image.ID = status.ImageID;
       pc.Image = specImage.image;
-      for (const auto& p : spec->Ports) c->Ports.push_back({.Name = p.Name, .Port = p.ContainerPort, .Protocol = p.Protocol});
+      for (const auto& p : spec->Ports)
+        c->Ports.push_back({.Name = p.Name, .Port = p.ContainerPort, .Protocol = p.Protocol});
     } else {
       log::Debugf("cannot find spec for container %q", status.Name);
     }

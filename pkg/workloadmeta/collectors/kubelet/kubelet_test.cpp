@@ -19,10 +19,14 @@ kl::ContainerStatus Status(std::string name, std::string id, std::string image =
 
 kl::PodPtr WebPod() {
   auto p = std::make_shared<kl::Pod>();
-  p->Metadata = {.Name = "web-5d6f7-x2k9p", .UID = "u1", .Namespace = "shop", .Labels = {{"app", "web"}},
+  p->Metadata = {.Name = "web-5d6f7-x2k9p",
+                 .UID = "u1",
+                 .Namespace = "shop",
+                 .Labels = {{"app", "web"}},
                  .Owners = {{"ReplicaSet", "web-5d6f7", "rs1"}}};
   p->Spec.InitContainers = {{.Name = "init", .Image = "busybox:1"}};
-  p->Spec.Containers = {{.Name = "web", .Image = "registry.local/team/web:1.2",
+  p->Spec.Containers = {{.Name = "web",
+                         .Image = "registry.local/team/web:1.2",
                          .Ports = {{.ContainerPort = 8080, .HostPort = 80, .Name = "http", .Protocol = "TCP"}},
                          .Env = {{"A", "1"}, {"B", "$(A)-x"}}}};
   p->Status.Phase = "Running";
@@ -32,8 +36,7 @@ kl::PodPtr WebPod() {
   init.State.Running.reset();
   init.State.Terminated = kl::ContainerStateTerminated{};
   p->Status.InitContainers = {init};
-  p->Status.Containers = {Status("web", "containerd://c1", "registry.local/team/web:1.2"),
-                          Status("pending", "")};
+  p->Status.Containers = {Status("web", "containerd://c1", "registry.local/team/web:1.2"), Status("pending", "")};
   p->Status.AllContainers = {init, p->Status.Containers[0], p->Status.Containers[1]};
   return p;
 }
@@ -156,7 +159,7 @@ TEST(KubeletCollectorTest, ExpiryPassesAtLeast15SecondsApart) {
   clock.Add(14s);
   ASSERT_FALSE(c.Pull(util::Background()));
   EXPECT_EQ(store.batches.size(), 1u);  // nothing changed, no expiry pass yet
-  clock.Add(2s);                         // 16 s after the start and after the pod was seen
+  clock.Add(2s);                        // 16 s after the start and after the pod was seen
   ASSERT_FALSE(c.Pull(util::Background()));
   ASSERT_EQ(store.batches.size(), 2u);
   EXPECT_EQ(store.batches[1].size(), 3u);
