@@ -116,6 +116,19 @@ def test_unverified_fallback_when_enabled_sends_no_credentials(tmp_path, standin
         assert header_value(r["headers"], "Authorization") == [], r
 
 
+def test_explicitly_unverified_https_sends_the_credentials_with_a_warning(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=closed_port(),
+                             kubelet_tls_verify=False, log_level="warn", log_to_console=True)
+    conf, _ = write_config(tmp_path, **settings)
+    r = agent(tmp_path, "-c", str(conf), "diagnose", "--no-color", env=kube_env(tmp_path))
+    log = tmp_path / "agent.log"
+    out = r.stdout + r.stderr + (log.read_text(errors="replace") if log.exists() else "")
+    assert re.search(r"Kubelet availability diagnosis ===\n.*?===> PASS", out, re.S), out
+    assert "kubelet_tls_verify is false" in out, out
+    reqs = standin.requests("untrusted")
+    assert reqs and all(header_value(q["headers"], "Authorization") == [f"bearer {TOKEN}"] for q in reqs), reqs
+
+
 def test_both_ports_disabled(tmp_path, standin):
     conf, _ = write_config(tmp_path, **kube_settings(tmp_path, standin, https_port=0, http_port=0))
     verdict, text = diagnose(tmp_path, conf)
