@@ -41,6 +41,8 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libnghttp2-dev python3-grpcio
   # container runtimes the tests start privately (their packaged services never run)
   docker.io containerd busybox-static
+  # a real client of the kubelet stand-in in tests and its benchmark peer
+  python3-kubernetes
 )
 
 missing=()

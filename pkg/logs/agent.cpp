@@ -2,18 +2,21 @@
 
 #include <dirent.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "pkg/autodiscovery/autoconfig.h"
 #include "pkg/config/config.h"
+#include "pkg/config/features.h"
 #include "pkg/logs/auditor/registry_impl.h"
 #include "pkg/logs/client/http/destination.h"
 #include "pkg/logs/client/tcp/destination.h"
 #include "pkg/logs/config/logs_config.h"
 #include "pkg/logs/input/file/scanner.h"
 #include "pkg/logs/input/journald/journald.h"
+#include "pkg/logs/input/kubernetes/launcher.h"
 #include "pkg/logs/input/listener/listener.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/logs/scheduler/scheduler.h"
@@ -116,6 +119,16 @@ std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& 
   inputs.push_back(MakeInput(deps, std::make_unique<input::listener::Launcher>(
                                        *deps.sources, *deps.provider, input::listener::OptionsFromConfig(cfg))));
   inputs.push_back(MakeInput(deps, std::make_unique<input::journald::Launcher>()));
+  // On a Kubernetes node with the kubelet's pod log folder, container logs
+  // are read from that folder.
+  std::error_code ec;
+  if (std::filesystem::is_directory(input::kubernetes::kBasePath, ec) &&
+      ::kelvane::config::IsFeaturePresent(::kelvane::config::kKubernetes)) {
+    if (auto k = input::kubernetes::NewLauncher(deps.sources, deps.services,
+                                                cfg.GetBool("logs_config.container_collect_all"))) {
+      inputs.push_back(MakeInput(deps, std::move(k)));
+    }
+  }
   // Event-log channels have no source on this platform; the SNMP-traps input
   // and the container launchers join once the trap server and the container
   // runtimes' clients are part of the agent.

@@ -25,6 +25,7 @@
 #include "pkg/secrets/secrets.h"
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/kubernetes/kubelet/register/register.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/memory.h"
 #include "pkg/util/strfmt.h"
@@ -68,6 +69,7 @@ util::Error doDiagnose() {
                               cfg.GetBool("log_to_console"), cfg.GetBool("log_format_json"))) {
     return util::Errorf("Error while setting up logging, exiting: %v", err);
   }
+  kubelet::RegisterKubeletComponents();
   return diagnose::RunAll(diagnose::ConsoleOutput());
 }
 

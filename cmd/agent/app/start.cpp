@@ -25,8 +25,10 @@
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/api/healthprobe/healthprobe.h"
 #include "pkg/autodiscovery/autoconfig.h"
+#include "pkg/autodiscovery/listeners/kubelet.h"
 #include "pkg/autodiscovery/listeners/service.h"
 #include "pkg/autodiscovery/providers/file.h"
+#include "pkg/autodiscovery/providers/kubernetes.h"
 #include "pkg/autodiscovery/scheduler/scheduler.h"
 #include "pkg/batcher/batcher.h"
 #include "pkg/collector/check/handler/handler.h"
@@ -67,12 +69,14 @@
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/json_writer.h"
+#include "pkg/util/kubernetes/kubelet/register/register.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
 #include "pkg/version/version.h"
+#include "pkg/workloadmeta/collectors/kubelet/kubelet.h"
 #include "pkg/workloadmeta/store.h"
 #include "pkg/zepstatsd/server.h"
 #include "pkg/zepstatsd/stats_command.h"
@@ -278,6 +282,7 @@ std::unique_ptr<autodiscovery::AutoConfig> SetupAutoDiscovery(config::Config& cf
 // events and service checks that name their origin get its tags from then on.
 void StartWorkloadAndTagger(config::Config& cfg) {
   Agent& a = A();
+  workloadmeta::collectors::kubelet::Register();
   workloadmeta::GetGlobalStore().Start(a.ctx ? *a.ctx : util::Background());
   tagger::collectors::RegisterWorkloadMetaCollector();
   tagger::SetDefaultTagger(tagger::local::NewTagger(tagger::collectors::DefaultCatalog()));
@@ -292,6 +297,9 @@ void StopWorkloadAndTagger() {
 }
 
 void LoadComponents(config::Config& cfg, const std::string& confd_path) {
+  kubelet::RegisterKubeletComponents();
+  providers::RegisterKubernetesProviders();
+  listeners::RegisterKubeletListener();
   StartWorkloadAndTagger(cfg);
   // Python checks: the collector starts the scripting runtime with the
   // check folders when it is created and destroys it when it stops.
@@ -320,8 +328,17 @@ void RunAutoDiscovery() {
   Checks().engine->LoadAndRun();
   // The configuration check route answers from here on.
   status::SetConfigCheckSource([engine = Checks().engine.get()] {
-    return status::ConfigCheckAnswer(engine->LoadedConfigs(), engine->GetUnresolvedTemplates(),
-                                     autodiscovery::GetConfigErrors(), autodiscovery::GetResolveWarnings());
+    // The providers' errors by object ("namespace/name" for pods) beside
+    // the configuration files' errors.
+    auto errors = autodiscovery::GetConfigErrors();
+    for (const auto& [provider, byObject] : engine->GetAutodiscoveryErrors()) {
+      for (const auto& [object, messages] : byObject) {
+        std::string& text = errors[object];
+        for (const auto& m : messages) text += (text.empty() ? "" : "; ") + m;
+      }
+    }
+    return status::ConfigCheckAnswer(engine->LoadedConfigs(), engine->GetUnresolvedTemplates(), std::move(errors),
+                                     autodiscovery::GetResolveWarnings());
   });
 }
 

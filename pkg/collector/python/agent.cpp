@@ -32,6 +32,7 @@
 #include "pkg/util/kubernetes/kubelet/kubelet.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/retry/retry.h"
 #include "pkg/util/thread_annotations.h"
 
 namespace kelvane::collector::python {
@@ -109,10 +110,12 @@ std::map<std::string, std::string> getConnections() {
   auto ku = kubelet::GetKubeUtil();
   if (!ku) {
     (void)log::Errorf("connection to kubelet failed: %v", ku.error());
+    // The retrier's error carries the last attempt's error, which is what
+    // the check can act on.
+    if (auto r = retry::IsRetryError(ku.error()); r && r->LastTryError) return {{"err", r->LastTryError.message()}};
     return {{"err", ku.error().message()}};
   }
-  // The kubelet client offers no connection details yet.
-  return {{"err", "the kubelet client does not give its connection details"}};
+  return (*ku)->GetRawConnectionInfo();
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ struct TransportSettings {
   util::Duration idleConnTimeout = std::chrono::seconds(90);
   size_t maxIdleConns = 100;
   size_t maxIdleConnsPerHost = 5;
+  // Per-client TLS material for the origin (not the proxy): PEM files of
+  // the trusted roots (empty: the system's), and of the client certificate
+  // and its key (both or neither).
+  std::string caFile;
+  std::string clientCertFile;
+  std::string clientKeyFile;
 };
 
 namespace detail {

@@ -301,6 +301,11 @@ void SetTLSOptions(CURL* e, const TransportSettings& s) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
+  if (!s.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.caFile.c_str());
+  if (!s.clientCertFile.empty() && !s.clientKeyFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERT, s.clientCertFile.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLKEY, s.clientKeyFile.c_str());
+  }
 }
 
 void SetMethodAndBody(CURL* e, const std::string& method, const Request& req) {

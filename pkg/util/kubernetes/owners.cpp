@@ -1,5 +1,7 @@
 #include "pkg/util/kubernetes/owners.h"
 
+#include <optional>
+
 namespace kelvane::kubernetes {
 
 namespace {
@@ -14,18 +16,31 @@ bool AllIn(std::string_view s, std::string_view set) {
   return true;
 }
 
-std::string WithoutSuffix(std::string_view name, std::string_view set, size_t minLen) {
+constexpr std::string_view kDigits = "1234567890";
+// Generated suffixes are at least this long (in bytes).
+constexpr size_t kMinSuffixBytes = 3;
+
+// The suffix after the last "-" when it is long enough; nullopt otherwise.
+std::optional<std::string_view> GeneratedSuffix(std::string_view name) {
   const size_t dash = name.rfind('-');
-  if (dash == std::string_view::npos || dash == 0) return {};
+  if (dash == std::string_view::npos) return std::nullopt;
   std::string_view suffix = name.substr(dash + 1);
-  if (suffix.size() < minLen || !AllIn(suffix, set)) return {};
-  return std::string(name.substr(0, dash));
+  if (suffix.size() < kMinSuffixBytes) return std::nullopt;
+  return suffix;
 }
 
 }  // namespace
 
-std::string ParseDeploymentForReplicaSet(std::string_view name) { return WithoutSuffix(name, kSafeEncode, 4); }
+std::string ParseDeploymentForReplicaSet(std::string_view name) {
+  auto suffix = GeneratedSuffix(name);
+  if (!suffix || !(AllIn(*suffix, kDigits) || AllIn(*suffix, kSafeEncode))) return {};
+  return std::string(name.substr(0, name.size() - suffix->size() - 1));
+}
 
-std::string ParseCronJobForJob(std::string_view name) { return WithoutSuffix(name, "0123456789", 1); }
+std::string ParseCronJobForJob(std::string_view name) {
+  auto suffix = GeneratedSuffix(name);
+  if (!suffix || !AllIn(*suffix, kDigits)) return {};
+  return std::string(name.substr(0, name.size() - suffix->size() - 1));
+}
 
 }  // namespace kelvane::kubernetes

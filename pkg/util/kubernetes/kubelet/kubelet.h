@@ -1,34 +1,88 @@
-// The kubelet client as the host-name code uses it. Until the client is
-// built in, the getter is settable (at start-up or in tests) and answers an
-// error by default.
+// The agent's client of the node's kubelet: one process-wide object, made
+// on first use and connected lazily behind the retrier "kubeutil" (1 s
+// doubling to 5 min; after one success no further attempt). It finds a
+// reachable kubelet (verified HTTPS with a bearer token, unverified HTTPS
+// without credentials when allowed, HTTP), then serves the cached pod list
+// and the lookups over it.
+//
+//   auto ku = kubelet::GetKubeUtil();             // the client, or the retrier's last error
+//   if (!ku) return ku.error();
+//   auto pods = (*ku)->GetLocalPodList(ctx);      // cached for kubelet_cache_pods_duration
+//   auto pod = (*ku)->GetPodForContainerID(ctx, "containerd://3f2a");
+//
+// Tests replace the getter with SetKubeUtilGetter.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
+#include "pkg/util/kubernetes/kubelet/pod.h"
 
 namespace kelvane::kubelet {
 
+struct NodeInfo {
+  std::string hostIP;
+  std::string nodeName;
+};
+
+struct RawQuery {
+  std::string body;
+  int status = 0;
+};
+
+// What callers reach the kubelet through. Everything but the two host-name
+// queries has a default that answers "not supported by this client", so
+// that fakes implement only what they need.
 class KubeUtilInterface {
  public:
   virtual ~KubeUtilInterface() = default;
+  // Drops the cached pod list and fetches it again.
+  [[nodiscard]] virtual std::expected<std::vector<PodPtr>, util::Error> ForceGetLocalPodList(const util::Context& ctx);
+  virtual std::string GetKubeletAPIEndpoint() const { return {}; }
+  // The node's pods, from the cache while it is fresh. Pods are shared:
+  // never change them.
+  [[nodiscard]] virtual std::expected<std::vector<PodPtr>, util::Error> GetLocalPodList(const util::Context& ctx);
+  [[nodiscard]] virtual std::expected<NodeInfo, util::Error> GetNodeInfo(const util::Context& ctx);
   // The node name of the first local pod that names one.
   [[nodiscard]] virtual std::expected<std::string, util::Error> GetNodename(const util::Context& ctx) = 0;
+  [[nodiscard]] virtual std::expected<PodPtr, util::Error> GetPodForContainerID(const util::Context& ctx,
+                                                                                std::string_view containerID);
+  [[nodiscard]] virtual std::expected<PodPtr, util::Error> GetPodForEntityID(const util::Context& ctx,
+                                                                             std::string_view entityID);
+  [[nodiscard]] virtual std::expected<PodPtr, util::Error> GetPodFromUID(const util::Context& ctx,
+                                                                         std::string_view uid);
+  // "url", and over HTTPS "verify_tls", "ca_cert", "client_crt", "client_key", "token".
+  virtual std::map<std::string, std::string> GetRawConnectionInfo() const { return {}; }
+  [[nodiscard]] virtual std::expected<std::string, util::Error> GetRawMetrics(const util::Context& ctx);
+  // A copy of the spec named `name` (containers, then init containers).
+  [[nodiscard]] virtual std::expected<ContainerSpec, util::Error> GetSpecForContainerName(const Pod& pod,
+                                                                                          std::string_view name);
+  // A copy of the status whose whole ID (runtime prefix included) is `containerID`.
+  [[nodiscard]] virtual std::expected<ContainerStatus, util::Error> GetStatusForContainerID(
+      const Pod& pod, std::string_view containerID);
   // Whether the pod of the agent's own container uses the host network.
   [[nodiscard]] virtual std::expected<bool, util::Error> IsAgentHostNetwork(const util::Context& ctx) = 0;
+  // One GET of the kubelet URL followed by `path`; the status is not interpreted.
+  [[nodiscard]] virtual std::expected<RawQuery, util::Error> QueryKubelet(const util::Context& ctx,
+                                                                          const std::string& path);
 };
 
 using KubeUtilGetter = std::function<std::expected<std::shared_ptr<KubeUtilInterface>, util::Error>()>;
 
+// The process-wide client; on failure the retrier's last error (a retry
+// error of "kubeutil" that wraps the last attempt's error).
+std::expected<std::shared_ptr<KubeUtilInterface>, util::Error> GetKubeUtilSingleton();
+
 inline KubeUtilGetter& kubeUtilGetter() {
-  static KubeUtilGetter g = []() -> std::expected<std::shared_ptr<KubeUtilInterface>, util::Error> {
-    return std::unexpected(util::Error("kubelet client is not available"));
-  };
+  static KubeUtilGetter g = [] { return GetKubeUtilSingleton(); };
   return g;
 }
 // Replaces the getter; returns the previous one.
@@ -37,5 +91,13 @@ inline KubeUtilGetter SetKubeUtilGetter(KubeUtilGetter g) { return std::exchange
 [[nodiscard]] inline std::expected<std::shared_ptr<KubeUtilInterface>, util::Error> GetKubeUtil() {
   return kubeUtilGetter()();
 }
+
+// The first line of a metrics text that names `metric` and is no comment;
+// "%s metric not found in payload" otherwise.
+std::expected<std::string, util::Error> ParseMetricFromRaw(std::string_view raw, std::string_view metric);
+
+// The searches over a pod list that the lookups use.
+std::expected<PodPtr, util::Error> SearchPodForContainerID(const std::vector<PodPtr>& pods,
+                                                           std::string_view containerID);
 
 }  // namespace kelvane::kubelet

@@ -1,0 +1,137 @@
+#include "pkg/autodiscovery/listeners/kubelet.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvane::listeners {
+namespace {
+
+namespace wm = workloadmeta;
+
+class MapStore final : public wm::Store {
+ public:
+  std::map<std::string, std::shared_ptr<wm::Container>> containers;
+  wm::WorkloadDumpResponse Dump(bool) override { return {}; }
+  std::expected<std::shared_ptr<wm::Container>, util::Error> GetContainer(std::string_view id) override {
+    auto it = containers.find(std::string(id));
+    if (it == containers.end()) return std::unexpected(util::Error("not found"));
+    return it->second;
+  }
+  std::expected<std::shared_ptr<wm::ECSTask>, util::Error> GetECSTask(std::string_view) override {
+    return std::unexpected(util::Error("none"));
+  }
+  std::expected<std::shared_ptr<wm::KubernetesPod>, util::Error> GetKubernetesPod(std::string_view) override {
+    return std::unexpected(util::Error("none"));
+  }
+  std::expected<std::shared_ptr<wm::KubernetesPod>, util::Error> GetKubernetesPodForContainer(
+      std::string_view) override {
+    return std::unexpected(util::Error("none"));
+  }
+  std::expected<std::vector<std::shared_ptr<wm::Container>>, util::Error> ListContainers() override { return {}; }
+  void Notify(std::vector<wm::CollectorEvent>) override {}
+  void Start(const util::Context&) override {}
+  void Stop() override {}
+  wm::Subscription Subscribe(const std::string&, std::optional<wm::Filter>) override { return nullptr; }
+  void Unsubscribe(const wm::Subscription&) override {}
+};
+
+std::shared_ptr<wm::Container> Running(const std::string& id, std::vector<int64_t> ports) {
+  auto c = std::make_shared<wm::Container>();
+  c->Kind = "container";
+  c->ID = id;
+  c->Runtime = "containerd";
+  c->State.Running = true;
+  for (auto p : ports) c->Ports.push_back({.Name = "p" + std::to_string(p), .Port = p});
+  return c;
+}
+
+wm::KubernetesPod Pod(std::map<std::string, std::string> annotations = {}) {
+  wm::KubernetesPod p;
+  p.Kind = "kubernetes_pod";
+  p.ID = "u1";
+  p.Name = "web-1";
+  p.Namespace = "shop";
+  p.IP = "10.4.0.7";
+  p.Ready = false;
+  p.Annotations = std::move(annotations);
+  p.Containers = {{.ID = "c1", .Name = "web", .Image = wm::NewContainerImage("registry.local/team/web:1.2").image},
+                  {.ID = "c2", .Name = "db", .Image = wm::NewContainerImage("postgres:16").image}};
+  return p;
+}
+
+TEST(KubeletListenerTest, PodAndContainerServices) {
+  MapStore store;
+  store.containers["c1"] = Running("c1", {9090, 8080});
+  auto s = processPod(Pod(), store, 1);
+  ASSERT_EQ(s.containers.size(), 1u);  // c2 is not in the store yet
+  const auto& web = *s.containers[0];
+  EXPECT_EQ(web.GetEntity(), "containerd://c1");
+  EXPECT_EQ(web.GetTaggerEntity(), "container_id://c1");
+  EXPECT_EQ(web.adIdentifiers, (std::vector<std::string>{"containerd://c1", "registry.local/team/web:1.2", "web"}));
+  EXPECT_EQ(web.hosts, (std::map<std::string, std::string>{{"pod", "10.4.0.7"}}));
+  EXPECT_EQ(web.ports, (std::vector<ContainerPort>{{8080, "p8080"}, {9090, "p9090"}}));
+  EXPECT_EQ(*const_cast<WorkloadService&>(web).GetExtraConfig("pod_uid"), "u1");
+  EXPECT_FALSE(web.ready);  // the pod's readiness
+  const auto& pod = *s.pod;
+  EXPECT_EQ(pod.GetEntity(), "kubernetes_pod://u1");
+  EXPECT_EQ(pod.adIdentifiers, std::vector<std::string>{"kubernetes_pod://u1"});
+  EXPECT_TRUE(pod.ready);
+  // The store learns c2: the pod service gains its ports.
+  store.containers["c2"] = Running("c2", {5432});
+  auto again = processPod(Pod(), store, 1);
+  EXPECT_EQ(again.containers.size(), 2u);
+  EXPECT_FALSE(again.pod->SameAs(pod));
+  EXPECT_EQ(again.pod->ports.size(), 3u);
+}
+
+TEST(KubeletListenerTest, CustomIdentifierAndCheckNames) {
+  MapStore store;
+  store.containers["c1"] = Running("c1", {});
+  const std::string agent(kAgentAnnotationPrefix), legacy(kLegacyAnnotationPrefix);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> annotations;
+    std::optional<std::vector<std::string>> checkNames;
+    std::string firstID;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"custom id",
+            {{"ad.kelvane.com/web.check.id", "redis-main"},
+             {agent + "redis-main.instances", "[{}]"},
+             {agent + "redis-main.check_names", R"(["redisdb"])"},
+             {agent + "web.check_names", R"(["nginx"])"}},
+            std::vector<std::string>{"redisdb"},
+            "redis-main"},
+           {"legacy keys",
+            {{legacy + "web.instances", "[{}]"}, {legacy + "web.check_names", R"(["nginx"])"}},
+            std::vector<std::string>{"nginx"},
+            "containerd://c1"},
+           {"no template", {{agent + "web.check_names", R"(["nginx"])"}}, std::nullopt, "containerd://c1"},
+           {"bad names",
+            {{agent + "web.instances", "[{}]"}, {agent + "web.check_names", "nginx"}},
+            std::nullopt,
+            "containerd://c1"},
+       }) {
+    auto s = processPod(Pod(c.annotations), store, 0);
+    ASSERT_EQ(s.containers.size(), 1u) << c.name;
+    EXPECT_EQ(s.containers[0]->checkNames, c.checkNames) << c.name;
+    EXPECT_EQ(s.containers[0]->adIdentifiers.front(), c.firstID) << c.name;
+  }
+}
+
+TEST(KubeletListenerTest, LongStoppedContainersHaveNoService) {
+  MapStore store;
+  auto stopped = Running("c1", {80});
+  stopped->State.Running = false;
+  stopped->State.FinishedAt = util::Now() - std::chrono::hours(23);
+  store.containers["c1"] = stopped;
+  auto s = processPod(Pod(), store, 0);
+  EXPECT_TRUE(s.containers.empty());
+  EXPECT_EQ(s.pod->ports.size(), 1u);  // its ports still count for the pod
+  stopped->State.FinishedAt = util::Now() - std::chrono::hours(1);
+  auto recent = processPod(Pod(), store, 0);
+  ASSERT_EQ(recent.containers.size(), 1u);
+  EXPECT_TRUE(recent.containers[0]->HasFilter("MetricsFilter"));
+}
+
+}  // namespace
+}  // namespace kelvane::listeners

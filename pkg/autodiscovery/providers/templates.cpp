@@ -1,0 +1,149 @@
+#include "pkg/autodiscovery/providers/templates.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::providers {
+
+namespace {
+
+using nlohmann::json;
+
+const std::string* Find(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+std::expected<json, util::Error> Decode(const std::string& text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return std::unexpected(util::Error(e.what()));
+  }
+}
+
+std::expected<std::vector<std::string>, util::Error> parseCheckNames(const std::string& text) {
+  if (text.empty()) return std::unexpected(util::Error("check_names is empty"));
+  auto v = Decode(text);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_array())
+    return std::unexpected(util::Errorf("cannot unmarshal %s into a list of strings", v->type_name()));
+  std::vector<std::string> names;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return std::unexpected(util::Errorf("cannot unmarshal %s into a string", e.type_name()));
+    names.push_back(e.get<std::string>());
+  }
+  return names;
+}
+
+std::expected<integration::Data, util::Error> parseJSONObjToData(const json& v) {
+  if (!v.is_object()) return std::unexpected(util::Errorf("found non JSON object type, value is: '%v'", v.dump()));
+  return integration::Data(v.dump());
+}
+
+std::expected<std::vector<std::vector<integration::Data>>, util::Error> parseJSONValue(const std::string& text) {
+  if (text.empty()) return std::unexpected(util::Error("Value is empty"));
+  auto v = Decode(text);
+  if (!v || !v->is_array()) {
+    return std::unexpected(
+        util::Errorf("failed to unmarshal JSON: %s",
+                     v ? util::Errorf("cannot unmarshal %s into a list", v->type_name()) : v.error()));
+  }
+  std::vector<std::vector<integration::Data>> out;
+  for (const auto& e : *v) {
+    std::vector<integration::Data> list;
+    const std::vector<json> items = e.is_array() ? std::vector<json>(e.begin(), e.end()) : std::vector<json>{e};
+    for (const auto& item : items) {
+      auto d = parseJSONObjToData(item);
+      if (!d) {
+        return std::unexpected(
+            util::Errorf("failed to decode JSON Object '%v' to integration.Data struct: %v", item.dump(), d.error()));
+      }
+      list.push_back(std::move(*d));
+    }
+    if (!list.empty()) out.push_back(std::move(list));
+  }
+  return out;
+}
+
+std::vector<integration::Config> buildTemplates(const std::string& id, const std::vector<std::string>& names,
+                                                const std::vector<std::vector<integration::Data>>& inits,
+                                                const std::vector<std::vector<integration::Data>>& instances) {
+  if (names.size() != inits.size() || names.size() != instances.size()) {
+    (void)log::Errorf("Template entries don't all have the same length, not using them.");
+    return {};
+  }
+  for (const auto& i : inits) {
+    if (i.size() != 1) {
+      (void)log::Errorf("Templates init Configs list is not valid, not using Templates entries");
+      return {};
+    }
+  }
+  std::vector<integration::Config> out;
+  for (size_t n = 0; n < names.size(); ++n) {
+    for (const auto& inst : instances[n]) {
+      integration::Config c;
+      c.Name = names[n];
+      c.InitConfig = inits[n][0];
+      c.Instances = {inst};
+      c.ADIdentifiers = {id};
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<integration::Config>, util::Error> extractCheckTemplatesFromMap(
+    const std::string& id, const std::map<std::string, std::string>& m, const std::string& prefix) {
+  const std::string* namesText = Find(m, prefix + "check_names");
+  if (!namesText) return std::vector<integration::Config>{};
+  auto names = parseCheckNames(*namesText);
+  if (!names) return std::unexpected(util::Errorf("in %s: %s", "check_names", names.error()));
+  const std::string* initText = Find(m, prefix + "init_configs");
+  if (!initText) return std::unexpected(util::Error("missing init_configs key"));
+  auto inits = parseJSONValue(*initText);
+  if (!inits) return std::unexpected(util::Errorf("in %s: %s", "init_configs", inits.error()));
+  const std::string* instText = Find(m, prefix + "instances");
+  if (!instText) return std::unexpected(util::Error("missing instances key"));
+  auto instances = parseJSONValue(*instText);
+  if (!instances) return std::unexpected(util::Errorf("in %s: %s", "instances", instances.error()));
+  return buildTemplates(id, *names, *inits, *instances);
+}
+
+std::expected<std::vector<integration::Config>, util::Error> extractLogsTemplatesFromMap(
+    const std::string& id, const std::map<std::string, std::string>& m, const std::string& prefix) {
+  const std::string* text = Find(m, prefix + "logs");
+  if (!text) return std::vector<integration::Config>{};
+  auto v = Decode(*text);
+  if (!v) return std::unexpected(util::Errorf("in %s: %s", "logs", v.error()));
+  if (!v->is_array()) return std::unexpected(util::Errorf("invalid format, expected an array, got: '%v'", v->dump()));
+  integration::Config c;
+  c.LogsConfig = integration::Data(v->dump());
+  c.ADIdentifiers = {id};
+  return std::vector<integration::Config>{std::move(c)};
+}
+
+}  // namespace
+
+std::pair<std::vector<integration::Config>, std::vector<util::Error>> extractTemplatesFromMap(
+    const std::string& id, const std::map<std::string, std::string>& m, const std::string& prefix) {
+  std::vector<integration::Config> configs;
+  std::vector<util::Error> errs;
+  auto checks = extractCheckTemplatesFromMap(id, m, prefix);
+  if (checks) {
+    configs = std::move(*checks);
+  } else {
+    errs.push_back(util::Errorf("could not extract checks config: %v", checks.error()));
+  }
+  auto logs = extractLogsTemplatesFromMap(id, m, prefix);
+  if (logs) {
+    for (auto& c : *logs) configs.push_back(std::move(c));
+  } else {
+    errs.push_back(util::Errorf("could not extract logs config: %v", logs.error()));
+  }
+  return {std::move(configs), std::move(errs)};
+}
+
+}  // namespace kelvane::providers

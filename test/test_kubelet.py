@@ -1,0 +1,405 @@
+"""End-to-end tests of the agent's kubelet client against the loopback
+stand-in (test/kubelet_standin.py): endpoint selection over verified HTTPS
+with a bearer token, the fall-backs, "Kubelet availability" in `agent
+diagnose`, the connection settings Python checks get, and the node's pods
+in the tagger, autodiscovery and the logs."""
+
+import json
+import os
+import re
+import sys
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ.get("KELVANE_SOURCE", Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(SOURCE / "test"))
+
+from kubelet_standin import KubeletStandin, header_value, pod  # noqa: E402
+from test_agent import AGENT, agent, env_for, free_port, write_config  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
+
+TOKEN = "e2e-kubelet-token"
+
+CONNECTION_CHECK = '''
+import json
+import kubeutil
+from kelvane_checks.base import AgentCheck
+
+class KubeConn(AgentCheck):
+    def check(self, instance):
+        with open(instance["out"], "w") as f:
+            json.dump(kubeutil.get_kubelet_connection_info(), f)
+'''
+
+
+@pytest.fixture
+def standin(tmp_path):
+    s = KubeletStandin(tmp_path / "kubelet", token=TOKEN)
+    yield s
+    s.close()
+
+
+def kube_settings(tmp_path, standin, https_port=None, http_port=0, **extra):
+    token_file = tmp_path / "token"
+    token_file.write_text(TOKEN + "\n")  # as service-account token files often end
+    settings = {
+        "cloud_provider_metadata": [],
+        "kubernetes_kubelet_host": "127.0.0.1",
+        "kubernetes_https_kubelet_port": standin.https_port if https_port is None else https_port,
+        "kubernetes_http_kubelet_port": http_port,
+        "kubelet_client_ca": standin.ca,
+        "kubelet_auth_token_path": str(token_file),
+    }
+    settings.update(extra)
+    return settings
+
+
+def kube_env(tmp_path):
+    return env_for(tmp_path, KUBERNETES="yes")
+
+
+def diagnose(tmp_path, conf):
+    r = agent(tmp_path, "-c", str(conf), "diagnose", "--no-color", env=kube_env(tmp_path))
+    out = r.stdout + r.stderr
+    m = re.search(r"=== Running Kubelet availability diagnosis ===\n(.*?)===> (PASS|FAIL)", out, re.S)
+    assert m, out
+    return m.group(2), m.group(1)
+
+
+def closed_port():
+    return free_port()  # bound and released: nothing listens there
+
+
+def test_verified_https_sends_exactly_the_trimmed_token(tmp_path, standin):
+    conf, _ = write_config(tmp_path, **kube_settings(tmp_path, standin))
+    verdict, text = diagnose(tmp_path, conf)
+    assert verdict == "PASS", text
+    reqs = standin.requests("https")
+    assert reqs and reqs[0]["path"] == "/spec"
+    for r in reqs:
+        assert header_value(r["headers"], "Authorization") == [f"bearer {TOKEN}"], r["headers"]
+
+
+def test_untrusted_https_fails_without_http_and_never_gets_credentials(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=closed_port(),
+                             kubelet_fallback_to_unverified_tls=False)
+    conf, _ = write_config(tmp_path, **settings)
+    verdict, text = diagnose(tmp_path, conf)
+    assert verdict == "FAIL", text
+    assert "impossible to reach Kubelet with host: 127.0.0.1" in text, text
+    # The unverified listener was reached (the handshake failed) but saw no request.
+    for r in standin.requests("untrusted"):
+        assert header_value(r["headers"], "Authorization") == [], r
+
+
+def test_untrusted_https_falls_back_to_http_without_credentials(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=standin.http_port)
+    conf, _ = write_config(tmp_path, **settings)
+    verdict, text = diagnose(tmp_path, conf)
+    assert verdict == "PASS", text
+    assert standin.requests("http"), "the HTTP listener was not asked"
+    for r in standin.requests("http") + standin.requests("untrusted"):
+        assert header_value(r["headers"], "Authorization") == [], r
+
+
+def test_unverified_fallback_when_enabled_sends_no_credentials(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=closed_port(),
+                             kubelet_fallback_to_unverified_tls=True)
+    conf, _ = write_config(tmp_path, **settings)
+    verdict, text = diagnose(tmp_path, conf)
+    assert verdict == "PASS", text
+    reqs = standin.requests("untrusted")
+    assert reqs
+    for r in reqs:
+        assert header_value(r["headers"], "Authorization") == [], r
+
+
+def test_explicitly_unverified_https_sends_the_credentials_with_a_warning(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=closed_port(),
+                             kubelet_tls_verify=False, log_level="warn", log_to_console=True)
+    conf, _ = write_config(tmp_path, **settings)
+    r = agent(tmp_path, "-c", str(conf), "diagnose", "--no-color", env=kube_env(tmp_path))
+    log = tmp_path / "agent.log"
+    out = r.stdout + r.stderr + (log.read_text(errors="replace") if log.exists() else "")
+    assert re.search(r"Kubelet availability diagnosis ===\n.*?===> PASS", out, re.S), out
+    assert "kubelet_tls_verify is false" in out, out
+    reqs = standin.requests("untrusted")
+    assert reqs and all(header_value(q["headers"], "Authorization") == [f"bearer {TOKEN}"] for q in reqs), reqs
+
+
+def test_both_ports_disabled(tmp_path, standin):
+    conf, _ = write_config(tmp_path, **kube_settings(tmp_path, standin, https_port=0, http_port=0))
+    verdict, text = diagnose(tmp_path, conf)
+    assert verdict == "FAIL"
+    assert "Invalid Kubelet configuration: both HTTPS and HTTP ports are disabled" in text, text
+
+
+def run_connection_check(tmp_path, settings):
+    checksd = tmp_path / "checks.d"
+    confd = tmp_path / "conf.d"
+    checksd.mkdir()
+    confd.mkdir()
+    out = tmp_path / "conn.json"
+    (checksd / "kubeconn.py").write_text(CONNECTION_CHECK)
+    (confd / "kubeconn.yaml").write_text(f"init_config:\n\ninstances:\n  - out: {json.dumps(str(out))}\n")
+    conf, _ = write_config(tmp_path, additional_checksd=str(checksd), confd_path=str(confd),
+                           check_state_root_path=str(tmp_path / "state"), **settings)
+    r = agent(tmp_path, "-c", str(conf), "check", "kubeconn", env=kube_env(tmp_path))
+    assert out.exists(), r.stdout + r.stderr
+    return json.loads(out.read_text())
+
+
+def test_python_checks_get_the_connection_settings(tmp_path, standin):
+    info = run_connection_check(tmp_path, kube_settings(tmp_path, standin))
+    assert info == {"url": f"https://127.0.0.1:{standin.https_port}", "verify_tls": "true", "ca_cert": standin.ca,
+                    "token": TOKEN}, info
+
+
+def test_python_checks_get_only_the_url_over_http(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=standin.http_port)
+    info = run_connection_check(tmp_path, settings)
+    assert info == {"url": f"http://127.0.0.1:{standin.http_port}"}, info
+
+
+def test_real_clients_read_the_standin(tmp_path, standin):
+    """The stand-in answers as a kubelet does for the clients the project knows."""
+    import shutil
+    import subprocess
+    standin.write_pods([pod("web-5d6f7-x2k9p", "shop", "uid-web", [("web", "containerd://" + "a" * 64,
+                                                                     "registry.local/team/web:1.2")])])
+    if shutil.which("kubectl"):
+        r = subprocess.run(["kubectl", "get", "--raw", "/pods", "--server", f"https://127.0.0.1:{standin.https_port}",
+                            "--certificate-authority", standin.ca, "--token", TOKEN], capture_output=True, text=True,
+                           timeout=30)
+        assert r.returncode == 0, r.stderr
+        assert json.loads(r.stdout)["items"][0]["metadata"]["name"] == "web-5d6f7-x2k9p"
+    try:
+        from kubernetes.client import ApiClient
+    except ImportError:
+        pytest.skip("python3-kubernetes is not installed")
+
+    class Resp:
+        data = standin.pods_path.read_text()
+
+    pods = ApiClient().deserialize(Resp(), "V1PodList")
+    assert type(pods).__name__ == "V1PodList"
+    assert pods.items[0].status.container_statuses[0].container_id == "containerd://" + "a" * 64
+
+
+# ---- The node's pods in `agent run` -----------------------------------------
+
+WEB_ID = "a" * 64
+VIZ_ID = "b" * 64
+WEB_UID = "0d5e2c1a-1111-4c8e-9d53-000000000001"
+
+
+def node_fixture(annotations=None):
+    web_annotations = {
+        "ad.kelvane.com/web.check_names": '["nginx"]',
+        "ad.kelvane.com/web.init_configs": "[{}]",
+        "ad.kelvane.com/web.instances": '[{"nginx_status_url": "http://%%host%%:8080/status"}]',
+        "ad.kelvane.com/db.check_names": '["postgres"]',
+        "ad.kelvane.com/web.logs": '[{"source": "webapp", "service": "shop-web"}]',
+    }
+    web_annotations.update(annotations or {})
+    return [
+        pod("web-5d6f7-x2k9p", "shop", WEB_UID, [("web", "containerd://" + WEB_ID, "registry.local/team/web:1.2")],
+            owners=[("ReplicaSet", "web-5d6f7")], annotations=web_annotations),
+        pod("viz-api-1234567-q8w4z", "shop", "uid-viz", [("viz", "containerd://" + VIZ_ID, "viz:3")],
+            owners=[("ReplicaSet", "viz-api-1234567")], pod_ip="10.4.0.7",
+            annotations={"prometheus.io/scrape": "true", "prometheus.io/port": "9090"}),
+        pod("backup-271-7xk2p", "ops", "uid-backup-271", [("backup", "containerd://" + "c" * 64, "backup:1")],
+            owners=[("Job", "backup-271")]),
+        pod("backup-1-m2n3b", "ops", "uid-backup-1", [("backup", "containerd://" + "d" * 64, "backup:1")],
+            owners=[("Job", "backup-1")]),
+    ]
+
+
+def tagger_entities(text):
+    """tagger-list output: entity -> set of tags."""
+    out, entity = {}, None
+    for line in text.splitlines():
+        m = re.match(r"^=== Entity (\S+) ===$", line)
+        if m:
+            entity = m.group(1)
+            out.setdefault(entity, set())
+            continue
+        if entity and line.startswith("Tags: ["):
+            out[entity] |= set(line[len("Tags: ["):-1].split())
+    return out
+
+
+@pytest.fixture
+def kube_agent(tmp_path, standin):
+    from test_agent import Running
+    standin.write_pods(node_fixture())
+    settings = kube_settings(tmp_path, standin, http_port=closed_port(), kubelet_cache_pods_duration=1,
+                             api_key="0123456789abcdef0123456789abcdef")
+    conf, _ = write_config(tmp_path, **settings)
+    r = Running(tmp_path, conf, env=kube_env(tmp_path))
+    yield conf, r
+    r.kill()
+
+
+def test_pods_reach_the_tagger_and_leave_it(tmp_path, standin, kube_agent):
+    from test_agent import poll
+    conf, run = kube_agent
+    env = kube_env(tmp_path)
+
+    def entities():
+        r = agent(tmp_path, "-c", str(conf), "tagger-list", env=env)
+        return tagger_entities(r.stdout) if r.returncode == 0 else {}
+
+    poll(lambda: "kubernetes_pod_uid://uid-backup-1" in entities(), 40, "the pods in the tagger")
+    poll(lambda: "container_id://" + WEB_ID in entities(), 20, "the containers in the tagger")
+    e = entities()
+    web = e["kubernetes_pod_uid://" + WEB_UID]
+    assert {"kube_deployment:web", "pod_name:web-5d6f7-x2k9p", "kube_namespace:shop"} <= web, web
+    assert "kube_deployment:viz-api" in e["kubernetes_pod_uid://uid-viz"]
+    b271 = e["kubernetes_pod_uid://uid-backup-271"]
+    assert "kube_cronjob:backup" in b271 and "kube_job:backup-271" in b271, b271
+    b1 = e["kubernetes_pod_uid://uid-backup-1"]
+    assert "kube_job:backup-1" in b1 and not any(t.startswith("kube_cronjob:") for t in b1), b1
+    assert "kube_container_name:web" in e["container_id://" + WEB_ID]
+    for r in standin.requests("https"):
+        assert header_value(r["headers"], "Authorization") == [f"bearer {TOKEN}"], r["headers"]
+
+    # A pod gone from "/pods" leaves the workload store within 45 seconds
+    # (the tagger keeps deleted entities a while of its own).
+    def workloads():
+        r = agent(tmp_path, "-c", str(conf), "workload-list", env=env)
+        return r.stdout if r.returncode == 0 else ""
+    assert "uid-viz" in workloads() and VIZ_ID in workloads()
+    standin.write_pods([p for p in node_fixture() if p["metadata"]["uid"] != "uid-viz"])
+    poll(lambda: "uid-viz" not in workloads(), 45, "the removed pod gone")
+    listing = workloads()
+    assert VIZ_ID not in listing and WEB_UID in listing and WEB_ID in listing, listing
+
+
+def test_configcheck_shows_pod_templates_and_their_errors(tmp_path, standin):
+    from test_agent import Running, poll
+    standin.write_pods(node_fixture())
+    settings = kube_settings(tmp_path, standin, http_port=closed_port(), kubelet_cache_pods_duration=1,
+                             api_key="0123456789abcdef0123456789abcdef", prometheus_scrape={"enabled": True})
+    conf, _ = write_config(tmp_path, **settings)
+    run = Running(tmp_path, conf, env=kube_env(tmp_path))
+    try:
+        env = kube_env(tmp_path)
+
+        def configcheck():
+            r = agent(tmp_path, "-c", str(conf), "configcheck", env=env)
+            return r.stdout if r.returncode == 0 else ""
+
+        poll(lambda: "http://10.4.0.7:9090/metrics" in configcheck() and "nginx" in configcheck(), 40,
+             "the pod configurations")
+        out = configcheck()
+        assert "Configuration provider: prometheus-pods" in out, out
+        assert f"Configuration source: kubelet:containerd://{WEB_ID}" in out, out
+        assert ("annotation ad.kelvane.com/db.check_names is invalid: db doesn't match a container identifier [web]"
+                in out), out
+        assert "shop/web-5d6f7-x2k9p" in out, out
+        assert "Unable to find this provider in the catalog: kubelet" not in run.output()
+        assert "Listener kubelet was not registered" not in run.output()
+    finally:
+        run.kill()
+
+
+def unshare_works():
+    import shutil
+    import subprocess
+    if not shutil.which("unshare"):
+        return False
+    args = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--user", "--map-root-user"])
+    r = subprocess.run(args + ["sh", "-c", "mount -t tmpfs tmpfs /var/log"], capture_output=True, timeout=20)
+    return r.returncode == 0
+
+
+def test_annotated_container_files_in_var_log_pods_are_tailed(tmp_path, standin):
+    """The agent runs in its own mount namespace where /var/log/pods is the
+    test's folder: the launcher's fixed path and the untrusted-roots check
+    stay as they are."""
+    import subprocess
+    import time
+    from receiver_client import Receiver, poll
+    if not unshare_works():
+        pytest.skip("no mount namespace here")
+    pods_dir = tmp_path / "pods"
+    container_dir = pods_dir / f"shop_web-5d6f7-x2k9p_{WEB_UID}" / "web"
+    container_dir.mkdir(parents=True)
+    log_file = container_dir / "0.log"
+    log_file.write_text("")
+    standin.write_pods(node_fixture())
+    with Receiver() as rx:
+        settings = kube_settings(tmp_path, standin, http_port=closed_port(), logs_enabled=True,
+                                 logs_config={"logs_zr_url": f"127.0.0.1:{rx.port}", "logs_no_ssl": True,
+                                              "run_path": str(tmp_path / "logsrun")})
+        (tmp_path / "logsrun").mkdir()
+        conf, _ = write_config(tmp_path, **settings)
+        ns = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--user", "--map-root-user"])
+        script = (f"mount -t tmpfs tmpfs /var/log && mkdir /var/log/pods && mount --bind {pods_dir} /var/log/pods "
+                  f"&& exec {AGENT} -c {conf} run")
+        out = open(tmp_path / "run.out", "w")
+        proc = subprocess.Popen(ns + ["sh", "-c", script], stdout=out, stderr=subprocess.STDOUT,
+                                env=kube_env(tmp_path))
+        try:
+            def posted():
+                msgs = []
+                for req in rx.requests(path="/api/v2/logs"):
+                    if req.body:
+                        msgs.extend(json.loads(req.body))
+                return msgs
+
+            def arrived():
+                # Appended until the tailer, which starts at the end, has picked the file up.
+                with open(log_file, "a") as f:
+                    f.write(f"2026-12-19T10:00:00.000000000Z stdout F hello {time.time()}\n")
+                return [m for m in posted() if "hello" in m["message"]]
+
+            got = poll(arrived, 60, "a line of the container's file")
+            msg = got[0]
+            assert (msg["service"], msg["zrsource"]) == ("shop-web", "webapp"), msg
+            assert "A source already exist" not in (tmp_path / "run.out").read_text()
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+            out.close()
+
+
+def test_host_metadata_names_the_kubelet_version_and_queries_are_counted(tmp_path, standin):
+    from receiver_client import Receiver, poll
+    from test_agent import OPENER, Running
+    standin.write_pods(node_fixture())
+    with Receiver() as rx:
+        settings = kube_settings(tmp_path, standin, http_port=closed_port(), kel_url=rx.url,
+                                 enable_metadata_collection=True)
+        conf, base = write_config(tmp_path, **settings)
+        run = Running(tmp_path, conf, env=kube_env(tmp_path))
+        try:
+            def kubelet_meta():
+                for req in rx.requests(path="/intake/"):
+                    try:
+                        meta = req.json().get("container-meta") or {}
+                    except ValueError:
+                        continue
+                    if "kubelet_version" in meta:
+                        return meta
+                return None
+
+            meta = poll(kubelet_meta, 60, "the kubelet version in the host payload")
+            assert meta["kubelet_version"] == "v1.27.3", meta
+
+            def queries():
+                try:
+                    with OPENER.open(f"http://127.0.0.1:{base['expvar_port']}/debug/vars", timeout=5) as resp:
+                        return json.loads(resp.read().decode()).get("kubeletQueries", 0)
+                except (OSError, ValueError):
+                    return 0
+            poll(lambda: queries() >= 2, 30, "kubeletQueries")
+            assert queries() <= len(standin.requests()) + 1
+        finally:
+            run.kill()
