@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
@@ -9,7 +10,7 @@
 #include "pkg/util/mutex.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
-#include "pkg/util/thread.h"
+#include "pkg/util/timer_service.h"
 
 namespace kelvane::metadata {
 
@@ -64,14 +65,36 @@ struct MetadataProviders {
   }
 };
 
-class SchedulerImpl;
-
-// One scheduled collector: its timer, its health handle and its task.
+// One scheduled collector. Its sends and its heartbeat reads are tasks of
+// the shared timer service: no thread of its own waits between sends.
 struct ScheduledCollector {
-  util::Timer sendTimer;
+  std::string name;
+  util::Duration interval{};
+  std::shared_ptr<Collector> collector;
   health::Handle healthHandle;
-  std::thread task;
+  util::TimerTask heartbeat;  // reads the health queue; stopped by Stop
+
+  util::Mutex mu;
+  bool stopped GUARDED_BY(mu) = false;
+  // The next send. A trigger or a firing replaces it: the generation tells a
+  // replaced task's call that it is no longer the one.
+  uint64_t generation GUARDED_BY(mu) = 0;
+  util::TimerTask next GUARDED_BY(mu);
+  // Replaced tasks, kept until they have ended (destroying one that runs
+  // would wait for its send).
+  std::vector<util::TimerTask> replaced GUARDED_BY(mu);
+  bool sending GUARDED_BY(mu) = false;
+  // Sends run under the deadline of the last heartbeat read.
+  util::Context sendCtx GUARDED_BY(mu);
+  util::CancelFunc sendCancel GUARDED_BY(mu);
+
+  util::Mutex sendMu;  // one send at a time
 };
+
+// How often a collector's heartbeat queue is read between sends: within
+// the catalog's period, so that its queue is never found full while the
+// collector is not sending.
+constexpr util::Duration kHeartbeatRead = std::chrono::seconds(10);
 
 class SchedulerImpl final : public Scheduler {
  public:
@@ -79,11 +102,7 @@ class SchedulerImpl final : public Scheduler {
       : srl_(srl),
         clock_(opts.clock ? *opts.clock : util::RealClock()),
         liveness_(opts.liveness),
-        cfg_(opts.cfg ? *opts.cfg : config::Global()) {
-    auto [ctx, cancel] = util::WithCancel(util::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-  }
+        cfg_(opts.cfg ? *opts.cfg : config::Global()) {}
   ~SchedulerImpl() override { Stop(); }
 
   util::Error AddCollector(const std::string& name, util::Duration interval) override {
@@ -101,12 +120,23 @@ class SchedulerImpl final : public Scheduler {
     if (collectors_.count(name)) return util::Errorf("trying to schedule %s twice", name);
     c = LookupCollector(name);
     if (!c) return util::Errorf("Unable to find metadata collector: %s", name);
-    auto sc = std::make_unique<ScheduledCollector>();
-    sc->sendTimer = clock_.NewTimer(interval);
+    auto sc = std::make_shared<ScheduledCollector>();
+    sc->name = name;
+    sc->interval = interval;
+    sc->collector = c;
     const std::string healthName = "metadata-" + name;
     sc->healthHandle = liveness_ ? liveness_->Register(healthName) : health::RegisterLiveness(healthName);
-    ScheduledCollector* raw = sc.get();
-    sc->task = util::StartThread("md-" + name, [this, raw, interval, c, name] { runCollector(*raw, interval, c, name); });
+    {
+      auto [ctx, cancel] = util::WithCancel(util::Background());
+      util::MutexLock l(sc->mu);
+      sc->sendCtx = ctx;
+      sc->sendCancel = cancel;
+      armLocked(*sc, interval);
+    }
+    std::weak_ptr<ScheduledCollector> weak = sc;
+    sc->heartbeat = util::Timers().Every(clock_, util::Duration::zero(), kHeartbeatRead, [this, weak] {
+      if (auto p = weak.lock()) readHeartbeats(*p);
+    });
     collectors_.emplace(name, std::move(sc));
     return {};
   }
@@ -117,31 +147,48 @@ class SchedulerImpl final : public Scheduler {
   }
 
   void TriggerAndResetCollectorTimer(const std::string& name, util::Duration delay) override {
-    util::MutexLock lock(mu_);
-    auto it = collectors_.find(name);
-    if (it == collectors_.end()) {
-      log::Error("Unable to find '" + name + "' in the running metadata collectors!");
-      return;
+    std::shared_ptr<ScheduledCollector> sc;
+    {
+      util::MutexLock lock(mu_);
+      auto it = collectors_.find(name);
+      if (it == collectors_.end()) {
+        log::Error("Unable to find '" + name + "' in the running metadata collectors!");
+        return;
+      }
+      sc = it->second;
     }
-    // A firing not yet taken by the task is dropped: the new delay
-    // replaces it.
-    util::Timer& t = it->second->sendTimer;
-    if (!t.Stop()) (void)t.C().TryRecv();
-    t.Reset(delay);
+    // The new delay replaces a firing not yet taken.
+    std::vector<util::TimerTask> ended;
+    {
+      util::MutexLock l(sc->mu);
+      if (sc->stopped) return;
+      ended = armLocked(*sc, delay);
+    }
   }
 
   void Stop() override {
-    std::map<std::string, std::unique_ptr<ScheduledCollector>> collectors;
+    std::map<std::string, std::shared_ptr<ScheduledCollector>> collectors;
     {
       util::MutexLock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
-      cancel_();
       collectors.swap(collectors_);
     }
     for (auto& [name, sc] : collectors) {
-      if (sc->task.joinable()) sc->task.join();
-      sc->sendTimer.Stop();
+      util::TimerTask next;
+      std::vector<util::TimerTask> replaced;
+      {
+        util::MutexLock l(sc->mu);
+        sc->stopped = true;
+        sc->sendCancel();
+        next = std::move(sc->next);
+        replaced.swap(sc->replaced);
+      }
+      // Outside the lock: a send in progress ends (its context is
+      // cancelled) and is waited for.
+      next.Stop();
+      for (auto& t : replaced) t.Stop();
+      sc->heartbeat.Stop();
       if (liveness_) {
         (void)liveness_->Deregister(sc->healthHandle);
       } else {
@@ -165,35 +212,57 @@ class SchedulerImpl final : public Scheduler {
   }
 
  private:
-  void runCollector(ScheduledCollector& sc, util::Duration interval, const std::shared_ptr<Collector>& c,
-                    const std::string& name) {
-    auto [sendCtx, sendCancel] = util::WithCancel(util::Background());
-    bool done = false;
-    while (!done) {
-      util::Select()
-          .Recv(sc.sendTimer.C(),
-                [&] {
-                  // The next send is one interval after this firing, however
-                  // long this one takes.
-                  sc.sendTimer.Reset(interval);
-                  if (util::Error err = c->Send(sendCtx, srl_)) {
-                    log::Errorf("Unable to send '%s' metadata: %v", name, err);
-                  }
-                })
-          .Recv(*sc.healthHandle.C(),
-                [&](std::optional<util::Time> deadline) {
-                  if (!deadline) return;
-                  sendCancel();
-                  auto [ctx, cancel] = util::WithDeadline(util::Background(), *deadline, clock_);
-                  sendCtx = ctx;
-                  sendCancel = cancel;
-                })
-          .Recv(ctx_.Done(),
-                [&] {
-                  sendCancel();
-                  done = true;
-                })
-          .Wait();
+  // Makes `delay` the time to the next send. Returns the replaced tasks
+  // that have ended, for the caller to drop outside the lock.
+  std::vector<util::TimerTask> armLocked(ScheduledCollector& sc, util::Duration delay) REQUIRES(sc.mu) {
+    std::vector<util::TimerTask> ended;
+    std::erase_if(sc.replaced, [&](util::TimerTask& t) {
+      if (t.Active()) return false;
+      ended.push_back(std::move(t));
+      return true;
+    });
+    if (sc.next) sc.replaced.push_back(std::move(sc.next));
+    const uint64_t generation = ++sc.generation;
+    ScheduledCollector* raw = &sc;
+    sc.next = util::Timers().After(clock_, delay, [this, raw, generation] { fire(*raw, generation); });
+    return ended;
+  }
+
+  void fire(ScheduledCollector& sc, uint64_t generation) {
+    util::Context ctx;
+    std::vector<util::TimerTask> ended;
+    {
+      util::MutexLock l(sc.mu);
+      if (sc.stopped || generation != sc.generation) return;
+      // The next send is one interval after this firing, however long this
+      // one takes.
+      ended = armLocked(sc, sc.interval);
+    }
+    util::MutexLock one(sc.sendMu);
+    {
+      util::MutexLock l(sc.mu);
+      if (sc.stopped) return;
+      ctx = sc.sendCtx;
+      sc.sending = true;
+    }
+    if (util::Error err = sc.collector->Send(ctx, srl_)) {
+      log::Errorf("Unable to send '%s' metadata: %v", sc.name, err);
+    }
+    util::MutexLock l(sc.mu);
+    sc.sending = false;
+  }
+
+  // Takes the heartbeats waiting in the collector's health queue while it
+  // is not sending (a send that hangs leaves them, and the collector shows
+  // unhealthy); the next sends run under the last one's deadline.
+  void readHeartbeats(ScheduledCollector& sc) {
+    util::MutexLock l(sc.mu);
+    if (sc.stopped || sc.sending) return;
+    while (auto deadline = sc.healthHandle.C()->TryRecv()) {
+      sc.sendCancel();
+      auto [ctx, cancel] = util::WithDeadline(util::Background(), *deadline, clock_);
+      sc.sendCtx = ctx;
+      sc.sendCancel = cancel;
     }
   }
 
@@ -201,10 +270,8 @@ class SchedulerImpl final : public Scheduler {
   util::Clock& clock_;
   health::Catalog* liveness_;
   config::Config& cfg_;
-  util::Context ctx_;
-  util::CancelFunc cancel_;
   mutable util::Mutex mu_;
-  std::map<std::string, std::unique_ptr<ScheduledCollector>> collectors_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<ScheduledCollector>> collectors_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 

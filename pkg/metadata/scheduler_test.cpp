@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "pkg/config/keys.h"
 #include "pkg/metadata/metadata.h"
 #include "pkg/status/health/health.h"
+#include "pkg/util/chan.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/log/logtest.h"
 
@@ -147,6 +149,50 @@ TEST_F(SchedulerTest, TriggerMovesTheNextSendAndThenTheIntervalResumes) {
   s->TriggerAndResetCollectorTimer("nope", seconds(0));
   EXPECT_TRUE(Logged("Unable to find 'nope' in the running metadata collectors!"));
   s->Stop();
+}
+
+// A send that blocks until released, counting the sends that overlap.
+class BlockingCollector : public Collector {
+ public:
+  util::Error Send(const util::Context&, serializer::MetricSerializer*) override {
+    const int now = ++inside;
+    maxInside = std::max(maxInside.load(), now);
+    ++sends;
+    if (sends == 1) release.Recv();
+    --inside;
+    return {};
+  }
+  util::Chan<util::Signal> release{0};
+  std::atomic<int> sends{0}, inside{0}, maxInside{0};
+};
+
+TEST_F(SchedulerTest, ATriggerDuringASendDoesNotWaitForItAndSendsStayOneAtATime) {
+  auto c = std::make_shared<BlockingCollector>();
+  RegisterCollector("slow", c);
+  auto s = New();
+  ASSERT_FALSE(s->AddCollector("slow", minutes(10)));
+  // The first send runs (and blocks) on the thread that moves the clock.
+  std::thread mover([&] { clock.Add(minutes(10)); });
+  ASSERT_TRUE(util::Eventually([&] { return c->sends == 1; }));
+  std::atomic<bool> returned{false};
+  std::thread trigger([&] {
+    s->TriggerAndResetCollectorTimer("slow", seconds(0));
+    returned = true;
+  });
+  EXPECT_TRUE(util::Eventually([&] { return returned.load(); }));
+  c->release.Close();
+  trigger.join();
+  mover.join();
+  clock.Add(seconds(1));
+  ASSERT_TRUE(util::Eventually([&] { return c->sends == 2; }));
+  EXPECT_EQ(c->maxInside, 1);
+  // The trigger replaced the firing of the interval: one send per interval
+  // from there on.
+  clock.Add(minutes(10));
+  EXPECT_EQ(c->sends, 3);
+  s->Stop();
+  clock.Add(minutes(30));
+  EXPECT_EQ(c->sends, 3);
 }
 
 TEST_F(SchedulerTest, AddCollectorErrors) {
