@@ -122,6 +122,8 @@ class StoreImpl final : public Store {
     if (util::Error err = health::Deregister(pullHealth_)) log::Warnf("error de-registering health check: %s", err);
     for (auto& t : tasks_) t.join();
     tasks_.clear();
+    util::WriterLock lock(collectorMut_);
+    for (auto& [_, c] : collectors_) c->Stop();
   }
 
   void Notify(std::vector<CollectorEvent> events) override {

@@ -1,0 +1,26 @@
+#include "cmd/agent/app/container_runtimes.h"
+
+#include <mutex>
+
+#include "pkg/diagnose/diagnosis/diagnosis.h"
+#include "pkg/metadata/host/host.h"
+#include "pkg/util/docker/docker.h"
+#include "pkg/util/docker/hostname.h"
+#include "pkg/workloadmeta/collectors/docker/docker.h"
+
+namespace kelvane::agent::app {
+
+void RegisterContainerRuntimes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    diagnosis::Register("Docker availability", &docker::Diagnose);
+    metadata::host::RegisterContainerMetadataProvider("docker", &docker::GetMetadata);
+    metadata::host::Sources sources = metadata::host::SetSources(metadata::host::DefaultSources());
+    sources.dockerTags = &docker::GetTags;
+    metadata::host::SetSources(std::move(sources));
+    docker::SetHostnameImpl(&docker::HostnameProvider);
+    workloadmeta::collectors::docker::Register();
+  });
+}
+
+}  // namespace kelvane::agent::app

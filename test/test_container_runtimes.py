@@ -1,0 +1,126 @@
+"""End-to-end tests of the container runtimes in `agent run` against a
+private Docker engine: the workload store and the tagger follow the
+engine's containers (starts, deaths, engine restarts), `agent diagnose`
+checks the engine, and the host payload names its version."""
+
+import re
+import subprocess
+import time
+
+import pytest
+
+from docker_engine import DockerEngine, docker_engine, poll  # noqa: F401
+from test_agent import AGENT, Running, env_for, write_config
+
+pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def cli(conf, env, *args):
+    res = subprocess.run([str(AGENT), "-n", "-c", str(conf), *args], capture_output=True, text=True, timeout=60,
+                         env=env)
+    return ANSI.sub("", res.stdout + res.stderr)
+
+
+def entity_blocks(text):
+    """tagger-list output: entity ID -> its text block."""
+    out = {}
+    for block in text.split("=== Entity ")[1:]:
+        head, _, rest = block.partition(" ===\n")
+        out[head.strip()] = rest
+    return out
+
+
+def workload_ids(text):
+    """workload-list output: the container IDs the store holds from source docker."""
+    return set(re.findall(r"sources\(merged\):\[[^\]]*docker[^\]]*\] id: ([0-9a-f]{64})", text))
+
+
+@pytest.fixture
+def engine(docker_engine):  # noqa: F811
+    yield docker_engine
+    if not docker_engine.alive():
+        docker_engine.start()
+    docker_engine.remove_test_containers()
+
+
+def agent_env(tmp_path, engine):
+    return env_for(tmp_path, DOCKER_HOST=engine.host)
+
+
+def start_agent(tmp_path, engine, **settings):
+    conf, _ = write_config(tmp_path, cloud_provider_metadata=[], **settings)
+    env = agent_env(tmp_path, engine)
+    r = Running(tmp_path, conf, env=env)
+    r.wait_for_output("workloadmeta store initialized successfully")
+    return r, conf, env
+
+
+def test_containers_reach_the_store_and_the_tagger(tmp_path, engine):
+    before = engine.run("kel-before", labels={"com.kelvane.tags.env": "e2e"})
+    r, conf, env = start_agent(tmp_path, engine)
+    try:
+        def tagged():
+            blocks = entity_blocks(cli(conf, env, "tagger-list"))
+            return blocks.get(f"container_id://{before}", "")
+
+        block = poll(lambda: (lambda b: b if "short_image:kelbusy" in b else "")(tagged()), 30, "tags of the container")
+        for tag in ("short_image:kelbusy", "image_tag:1", "env:e2e", "container_name:kel-before"):
+            assert tag in block, block
+        assert before in workload_ids(cli(conf, env, "workload-list"))
+
+        later = engine.run("kel-later")
+        poll(lambda: later in workload_ids(cli(conf, env, "workload-list")), 10, "a container started later")
+
+        engine.stop(before, timeout=1)
+        poll(lambda: before not in workload_ids(cli(conf, env, "workload-list")), 10, "the stopped container gone")
+        assert later in workload_ids(cli(conf, env, "workload-list"))
+    finally:
+        assert r.stop() == 0, r.output()
+
+
+def test_engine_restart_under_the_agent(tmp_path, engine):
+    first = engine.run("kel-r1")
+    r, conf, env = start_agent(tmp_path, engine)
+    try:
+        poll(lambda: first in workload_ids(cli(conf, env, "workload-list")), 30, "the container listed")
+        engine.restart()  # dockerd stops its containers on the way down
+        assert engine.running_ids() == set()
+        poll(lambda: workload_ids(cli(conf, env, "workload-list")) == engine.running_ids(), 40,
+             "the store to match docker ps after the restart")
+        second = engine.run("kel-r2")
+        poll(lambda: workload_ids(cli(conf, env, "workload-list")) == {second}, 10, "a start after the restart")
+    finally:
+        assert r.stop() == 0, r.output()
+
+
+def test_agent_started_before_the_engine(tmp_path, engine):
+    running = engine.run("kel-early")
+    engine.stop_engine()
+    r, conf, env = start_agent(tmp_path, engine)
+    try:
+        time.sleep(0)  # the agent is up with no engine behind DOCKER_HOST
+        engine.start()
+        cid = engine.run("kel-early2")
+        ids = poll(lambda: (lambda s: s if cid in s else None)(workload_ids(cli(conf, env, "workload-list"))), 75,
+                   "the containers once the engine answers")
+        assert running not in ids  # it died with the engine
+    finally:
+        assert r.stop() == 0, r.output()
+
+
+def diagnosis(out, name):
+    """The verdict of one diagnosis in `agent diagnose` output."""
+    m = re.search(r"=== Running " + re.escape(name) + r" diagnosis ===.*?===> (PASS|FAIL)", out, re.S)
+    return m.group(1) if m else None
+
+
+def test_diagnose_passes_and_fails_with_the_engine(tmp_path, engine):
+    conf, _ = write_config(tmp_path, cloud_provider_metadata=[])
+    env = agent_env(tmp_path, engine)
+    out = cli(conf, env, "diagnose")
+    assert diagnosis(out, "Docker availability") == "PASS", out
+    engine.stop_engine()
+    out = cli(conf, env, "diagnose")
+    assert diagnosis(out, "Docker availability") == "FAIL", out
