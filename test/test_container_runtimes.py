@@ -4,6 +4,7 @@ engine's containers (starts, deaths, engine restarts), `agent diagnose`
 checks the engine, and the host payload names its version."""
 
 import re
+from pathlib import Path
 import subprocess
 import time
 
@@ -124,3 +125,49 @@ def test_diagnose_passes_and_fails_with_the_engine(tmp_path, engine):
     engine.stop_engine()
     out = cli(conf, env, "diagnose")
     assert diagnosis(out, "Docker availability") == "FAIL", out
+
+
+def test_host_payload_names_the_engine_version(tmp_path, engine):
+    import sys
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+    from receiver_client import Receiver
+    with Receiver() as rx:
+        conf, _ = write_config(tmp_path, cloud_provider_metadata=[], kel_url=rx.url,
+                               enable_metadata_collection=True)
+        r = Running(tmp_path, conf, env=agent_env(tmp_path, engine))
+        try:
+            doc = rx.wait_for_request(timeout=30, path="/intake/").json()
+            version = engine.out("version", "--format", "{{.Server.Version}}")
+            assert doc["container-meta"]["docker_version"] == version, doc.get("container-meta")
+            assert doc["container-meta"]["docker_swarm"] == "inactive"
+        finally:
+            assert r.stop() == 0, r.output()
+
+
+EXCLUSION_CHECK = '''
+import containers
+from kelvane_checks.base import AgentCheck
+
+class CbExcluded(AgentCheck):
+    def check(self, instance):
+        for name, image in [("skipme", "kelbusy:1"), ("web", "kelbusy:1"), ("p", "kubernetes/pause")]:
+            self.gauge("cb.excluded", 1 if containers.is_container_excluded(name, image) else 0,
+                       ["name:" + name])
+'''
+
+
+def test_python_exclusion_follows_container_exclude(tmp_path):
+    import json as _json
+    checksd, confd = tmp_path / "checks.d", tmp_path / "conf.d"
+    checksd.mkdir()
+    confd.mkdir()
+    (checksd / "cbexcluded.py").write_text(EXCLUSION_CHECK)
+    (confd / "cbexcluded.yaml").write_text("init_config:\n\ninstances:\n  - {}\n")
+    conf, _ = write_config(tmp_path, cloud_provider_metadata=[], additional_checksd=str(checksd),
+                           confd_path=str(confd), container_exclude=["name:^skip"])
+    res = subprocess.run([str(AGENT), "-c", str(conf), "check", "cbexcluded", "--json"], capture_output=True,
+                         text=True, timeout=60, env=env_for(tmp_path))
+    assert res.returncode == 0, res.stdout + res.stderr
+    doc = _json.loads(res.stdout[res.stdout.index("=== JSON ===\n") + len("=== JSON ===\n"):])
+    got = {m["tags"][0]: m["points"][0][1] for m in doc[0]["aggregator"]["metrics"] if m["metric"] == "cb.excluded"}
+    assert got == {"name:skipme": 1, "name:web": 0, "name:p": 1}, got

@@ -449,6 +449,7 @@ util::Error Initialize(const std::vector<std::string>& paths) {
   // The copies live as long as the process: the runtime may keep them.
   for (const auto& p : paths) (void)add_python_path(rb, TrackedCString(p));
   RegisterCallbacks(rb);
+  initContainerFilter();
 
   // The interpreter starts with the first Python check (newStickyLock);
   // its version is known from the library already.
