@@ -4,6 +4,8 @@
 
 #include "pkg/diagnose/diagnosis/diagnosis.h"
 #include "pkg/metadata/host/host.h"
+#include "pkg/util/containers/model.h"
+#include "pkg/util/containers/providers/cgroups/cgroups.h"
 #include "pkg/util/docker/docker.h"
 #include "pkg/util/docker/hostname.h"
 #include "pkg/workloadmeta/collectors/docker/docker.h"
@@ -13,6 +15,7 @@ namespace kelvane::agent::app {
 void RegisterContainerRuntimes() {
   static std::once_flag once;
   std::call_once(once, [] {
+    containers::Register(std::make_shared<containers::cgroups::Provider>());
     diagnosis::Register("Docker availability", &docker::Diagnose);
     metadata::host::RegisterContainerMetadataProvider("docker", &docker::GetMetadata);
     metadata::host::Sources sources = metadata::host::SetSources(metadata::host::DefaultSources());

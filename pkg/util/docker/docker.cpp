@@ -105,7 +105,7 @@ DockerUtil::DockerUtil() = default;
 DockerUtil::~DockerUtil() {
   std::map<std::string, std::shared_ptr<Subscriber>> subs;
   {
-    std::lock_guard lock(subMu_);
+    util::MutexLock lock(subMu_);
     subs.swap(subscribers_);
   }
   for (auto& [_, s] : subs) {
@@ -263,7 +263,7 @@ std::expected<VersionInfo, util::Error> DockerUtil::GetVersion(const util::Conte
 std::expected<std::string, util::Error> DockerUtil::ResolveImageName(const util::Context& ctx,
                                                                      const std::string& image) {
   if (!isImageShaOrRepoDigest(image)) return image;
-  std::lock_guard lock(imageMu_);
+  util::MutexLock lock(imageMu_);
   if (auto it = imageNameBySha_.find(image); it != imageNameBySha_.end()) return it->second;
   auto r = query(ctx, "/images/" + Escape(image) + "/json");
   ImageInspect img;
@@ -374,7 +374,7 @@ class LineSplitter {
 
 std::expected<EventSubscription, util::Error> DockerUtil::SubscribeToContainerEvents(
     const std::string& name, std::shared_ptr<const containers::Filter> filter) {
-  std::lock_guard lock(subMu_);  // the name check and the insertion are one step
+  util::MutexLock lock(subMu_);  // the name check and the insertion are one step
   if (subscribers_.contains(name)) return std::unexpected(util::Error("already subscribed"));
   auto sub = std::make_shared<Subscriber>();
   sub->name = name;
@@ -394,7 +394,7 @@ std::expected<EventSubscription, util::Error> DockerUtil::SubscribeToContainerEv
 util::Error DockerUtil::UnsubscribeFromContainerEvents(const std::string& name) {
   std::shared_ptr<Subscriber> sub;
   {
-    std::lock_guard lock(subMu_);
+    util::MutexLock lock(subMu_);
     auto it = subscribers_.find(name);
     if (it == subscribers_.end()) return util::Error("not subscribed");
     sub = it->second;

@@ -31,6 +31,7 @@
 #include "pkg/util/duration.h"
 #include "pkg/util/error.h"
 #include "pkg/util/retry/retry.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
 
 namespace kelvane::docker {
@@ -134,10 +135,10 @@ class DockerUtil {
   util::Duration queryTimeout_ = std::chrono::seconds(5);
   Config cfg_;
 
-  std::mutex imageMu_;
+  util::Mutex imageMu_;
   std::map<std::string, std::string> imageNameBySha_ GUARDED_BY(imageMu_);
 
-  std::mutex subMu_;
+  util::Mutex subMu_;
   std::map<std::string, std::shared_ptr<Subscriber>> subscribers_ GUARDED_BY(subMu_);
   std::shared_ptr<std::atomic<size_t>> liveDispatch_ = std::make_shared<std::atomic<size_t>>(0);
 };

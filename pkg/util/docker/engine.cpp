@@ -109,12 +109,12 @@ Engine::Engine(EngineOptions opts) : opts_(std::move(opts)) {
   } else {
     baseURL_ = opts_.host;
   }
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   version_ = opts_.apiVersion;
 }
 
 Engine::~Engine() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
@@ -128,7 +128,7 @@ std::shared_ptr<Engine> Engine::FromEnvironment() {
 }
 
 std::string Engine::Version() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return version_;
 }
 
@@ -139,7 +139,7 @@ std::string Engine::URL(std::string_view path) const {
 
 void* Engine::Take() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!idle_.empty()) {
       void* h = idle_.back();
       idle_.pop_back();
@@ -150,7 +150,7 @@ void* Engine::Take() {
 }
 
 void Engine::Give(void* h) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdle) {
     idle_.push_back(h);
     return;
@@ -159,7 +159,7 @@ void Engine::Give(void* h) {
 }
 
 size_t Engine::IdleConnections() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return idle_.size();
 }
 
@@ -188,7 +188,7 @@ void Engine::Setup(void* raw, const std::string& url, util::Duration timeout) co
 util::Error Engine::Negotiate(const util::Context& ctx, util::Duration timeout) {
   if (!opts_.apiVersion.empty()) return {};
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     version_.clear();
   }
   auto r = Do(ctx, "GET", "/_ping", timeout);
@@ -196,7 +196,7 @@ util::Error Engine::Negotiate(const util::Context& ctx, util::Duration timeout) 
   if (r->status != 200) return util::Error(util::Sprintf("engine ping answered %d: %s", r->status, r->body));
   std::string v = std::string(kClientAPIVersion);
   if (!r->apiVersion.empty() && VersionLess(r->apiVersion, v)) v = r->apiVersion;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   version_ = v;
   return {};
 }

@@ -19,6 +19,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/error.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
 
 namespace kelvane::docker {
@@ -84,7 +85,7 @@ class Engine {
   EngineOptions opts_;
   std::string baseURL_;
   std::string socketPath_;
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::string version_ GUARDED_BY(mu_);
   std::vector<void*> idle_ GUARDED_BY(mu_);
 };
