@@ -118,13 +118,16 @@ def diagnosis(out, name):
 
 
 def test_diagnose_passes_and_fails_with_the_engine(tmp_path, engine):
-    conf, _ = write_config(tmp_path, cloud_provider_metadata=[])
+    conf, _ = write_config(tmp_path, cloud_provider_metadata=[], cri_socket_path=str(engine.containerd_socket),
+                           containerd_namespace="kel-diag")
     env = agent_env(tmp_path, engine)
     out = cli(conf, env, "diagnose")
     assert diagnosis(out, "Docker availability") == "PASS", out
-    engine.stop_engine()
+    assert diagnosis(out, "Containerd availability") == "PASS", out
+    engine.stop_engine()  # its containerd goes with it
     out = cli(conf, env, "diagnose")
     assert diagnosis(out, "Docker availability") == "FAIL", out
+    assert diagnosis(out, "Containerd availability") == "FAIL", out
 
 
 def test_host_payload_names_the_engine_version(tmp_path, engine):
@@ -171,3 +174,40 @@ def test_python_exclusion_follows_container_exclude(tmp_path):
     doc = _json.loads(res.stdout[res.stdout.index("=== JSON ===\n") + len("=== JSON ===\n"):])
     got = {m["tags"][0]: m["points"][0][1] for m in doc[0]["aggregator"]["metrics"] if m["metric"] == "cb.excluded"}
     assert got == {"name:skipme": 1, "name:web": 0, "name:p": 1}, got
+
+
+def container_block(text, cid):
+    """The verbose workload-list block of one container."""
+    for block in text.split("=== Entity ")[1:]:
+        if block.startswith("container ") and f" id: {cid} ===" in block.split("\n", 1)[0]:
+            return block
+    return None
+
+
+def test_containerd_containers_reach_the_store(tmp_path, engine):
+    ns = f"kelx{tmp_path.name[-6:]}".replace("_", "")
+    save = engine.cli("save", "kelbusy:1").stdout
+    engine.ctr("images", "import", "-", namespace=ns, input=save)
+    engine.ctr("run", "-d", "--label", "team=z", "docker.io/library/kelbusy:1", "kc1", "sh", "-c",
+               'trap "exit 0" TERM; sleep 100000 & wait', namespace=ns)
+    r, conf, env = start_agent(tmp_path, engine, cri_socket_path=str(engine.containerd_socket),
+                               containerd_namespace=ns)
+    try:
+        def block():
+            return container_block(cli(conf, env, "workload-list", "-v"), "kc1")
+
+        b = poll(lambda: (lambda x: x if x and "Running: true" in x else None)(block()), 30, "kc1 running")
+        assert "sources(merged):[containerd]" in b and "Runtime: containerd" in b, b
+        engine.ctr("tasks", "kill", "kc1", namespace=ns)
+        poll(lambda: (lambda x: x and "Running: false" in x)(block()), 10, "kc1 not running")
+        engine.ctr("containers", "rm", "kc1", namespace=ns, check=False)
+        engine.ctr("tasks", "rm", "kc1", namespace=ns, check=False)
+        engine.ctr("containers", "rm", "kc1", namespace=ns, check=False)
+        poll(lambda: block() is None, 10, "kc1 gone")
+        out = cli(conf, env, "diagnose")
+        assert diagnosis(out, "Containerd availability") == "PASS", out
+    finally:
+        assert r.stop() == 0, r.output()
+        engine.ctr("tasks", "kill", "-s", "KILL", "kc1", namespace=ns, check=False)
+        engine.ctr("tasks", "rm", "-f", "kc1", namespace=ns, check=False)
+        engine.ctr("containers", "rm", "kc1", namespace=ns, check=False)

@@ -4,10 +4,12 @@
 
 #include "pkg/diagnose/diagnosis/diagnosis.h"
 #include "pkg/metadata/host/host.h"
+#include "pkg/util/containerd/containerd.h"
 #include "pkg/util/containers/model.h"
 #include "pkg/util/containers/providers/cgroups/cgroups.h"
 #include "pkg/util/docker/docker.h"
 #include "pkg/util/docker/hostname.h"
+#include "pkg/workloadmeta/collectors/containerd/containerd.h"
 #include "pkg/workloadmeta/collectors/docker/docker.h"
 
 namespace kelvane::agent::app {
@@ -17,12 +19,14 @@ void RegisterContainerRuntimes() {
   std::call_once(once, [] {
     containers::Register(std::make_shared<containers::cgroups::Provider>());
     diagnosis::Register("Docker availability", &docker::Diagnose);
+    diagnosis::Register("Containerd availability", &containerd::Diagnose);
     metadata::host::RegisterContainerMetadataProvider("docker", &docker::GetMetadata);
     metadata::host::Sources sources = metadata::host::SetSources(metadata::host::DefaultSources());
     sources.dockerTags = &docker::GetTags;
     metadata::host::SetSources(std::move(sources));
     docker::SetHostnameImpl(&docker::HostnameProvider);
     workloadmeta::collectors::docker::Register();
+    workloadmeta::collectors::containerd::Register();
   });
 }
 
