@@ -206,8 +206,19 @@ def test_containerd_containers_reach_the_store(tmp_path, engine):
         poll(lambda: block() is None, 10, "kc1 gone")
         out = cli(conf, env, "diagnose")
         assert diagnosis(out, "Containerd availability") == "PASS", out
+
+        # containerd restarts (with its engine): the collector subscribes
+        # again and sees what happens afterwards.
+        engine.restart()
+        engine.ctr("run", "-d", "docker.io/library/kelbusy:1", "kc2", "sh", "-c",
+                   'trap "exit 0" TERM; sleep 100000 & wait', namespace=ns)
+        poll(lambda: (lambda x: x and "Running: true" in x)(container_block(cli(conf, env, "workload-list", "-v"),
+                                                                           "kc2")), 30, "kc2 after the restart")
+        assert "containerd event stream broken" in r.output() or "containerd event stream broken" in \
+            (tmp_path / "agent.log").read_text(errors="replace")
     finally:
         assert r.stop() == 0, r.output()
-        engine.ctr("tasks", "kill", "-s", "KILL", "kc1", namespace=ns, check=False)
-        engine.ctr("tasks", "rm", "-f", "kc1", namespace=ns, check=False)
-        engine.ctr("containers", "rm", "kc1", namespace=ns, check=False)
+        for c in ("kc1", "kc2"):
+            engine.ctr("tasks", "kill", "-s", "KILL", c, namespace=ns, check=False)
+            engine.ctr("tasks", "rm", "-f", c, namespace=ns, check=False)
+            engine.ctr("containers", "rm", c, namespace=ns, check=False)
