@@ -173,3 +173,47 @@ TEST_F(EventConversionTest, LatestEventsBetweenSinceAndNow) {
 
 }  // namespace
 }  // namespace kelvane::docker
+
+#include "pkg/util/docker/storage.h"
+
+namespace kelvane::docker {
+namespace {
+
+TEST(StorageTest, DiskQuantities) {
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> want;
+    std::string err;
+  } cases[] = {{"1.5 GB", 1500000000, ""},   {"12kB", 12000, ""},    {"size: 3 tb free", 3000000000000, ""},
+               {"7", std::nullopt, "parsing error: invalid format"},
+               {"2 MiB", std::nullopt, "parsing error: unknown unit MiB"},
+               {"1.2.3 gb", std::nullopt, "parsing error: strconv.ParseFloat: parsing \"1.2.3\": invalid syntax"},
+               {"1  gb", std::nullopt, "parsing error: invalid format"}};
+  for (const auto& c : cases) {
+    auto got = parseDiskQuantity(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().message(), c.err) << c.text;
+    }
+  }
+}
+
+TEST(StorageTest, StatsFromInfoAndPercent) {
+  SystemInfo info;
+  info.DriverStatus = {{"Data Space Used", "1 GB"},   {"Data Space Total", "4 GB"}, {"Metadata Space Available", "3 MB"},
+                       {"Pool Name", "x"},            {"Data Space Used", "2 GB"},  {"Bad Space Used", "lots"}};
+  auto s = parseStorageStatsFromInfo(info);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ(s->size(), 2u);
+  EXPECT_EQ(s->at(0).Name, "data");
+  EXPECT_EQ(*s->at(0).Used, 2000000000u);
+  EXPECT_DOUBLE_EQ(s->at(0).GetPercentUsed(), 50);
+  EXPECT_TRUE(std::isnan(s->at(1).GetPercentUsed()));
+  EXPECT_EQ(parseStorageStatsFromInfo(SystemInfo{}).error().message(), "docker storage stats not available");
+}
+
+}  // namespace
+}  // namespace kelvane::docker

@@ -166,6 +166,13 @@ std::expected<SystemInfo, util::Error> DecodeSystemInfo(std::string_view doc) {
   if (!j) return std::unexpected(j.error());
   if (!j->is_object()) return std::unexpected(util::Error("invalid system information"));
   SystemInfo info{Str(*j, "Name"), Str(*j, "ServerVersion"), Int(*j, "Containers")};
+  if (auto ds = j->find("DriverStatus"); ds != j->end() && ds->is_array()) {
+    for (const auto& pair : *ds) {
+      if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+        info.DriverStatus.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+      }
+    }
+  }
   if (const json* sw = Obj(*j, "Swarm")) {
     info.SwarmLocalNodeState = Str(*sw, "LocalNodeState");
     info.SwarmControlAvailable = Bool(*sw, "ControlAvailable");

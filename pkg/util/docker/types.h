@@ -99,6 +99,7 @@ struct SystemInfo {
   std::string Name;
   std::string ServerVersion;
   int64_t Containers = 0;
+  std::vector<std::pair<std::string, std::string>> DriverStatus;
   std::string SwarmLocalNodeState;  // Swarm.LocalNodeState
   bool SwarmControlAvailable = false;
 };
