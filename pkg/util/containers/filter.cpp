@@ -96,12 +96,36 @@ std::shared_ptr<const Filter> shared;  // guarded by sharedMu
 
 }  // namespace
 
+void Filter::Compile() {
+  const List* lists[6] = {&ImageIncludeList, &NameIncludeList,  &NamespaceIncludeList,
+                          &ImageExcludeList, &NameExcludeList, &NamespaceExcludeList};
+  for (int i = 0; i < 6; ++i) {
+    joined_[i].reset();
+    if (lists[i]->size() < 2) continue;
+    std::string joined;
+    for (const auto& re : *lists[i]) {
+      if (!joined.empty()) joined += '|';
+      joined += "(?:" + re->pattern() + ")";
+    }
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_never_capture(true);
+    auto re = std::make_unique<re2::RE2>(joined, opts);
+    if (re->ok()) joined_[i] = std::move(re);
+  }
+}
+
 bool Filter::IsExcluded(std::string_view name, std::string_view image, std::string_view ns) const {
   if (!Enabled) return false;
-  if (AnyMatch(ImageIncludeList, image) || AnyMatch(NameIncludeList, name) || AnyMatch(NamespaceIncludeList, ns)) {
-    return false;
-  }
-  return AnyMatch(ImageExcludeList, image) || AnyMatch(NameExcludeList, name) || AnyMatch(NamespaceExcludeList, ns);
+  const std::string_view values[6] = {image, name, ns, image, name, ns};
+  const List* lists[6] = {&ImageIncludeList, &NameIncludeList,  &NamespaceIncludeList,
+                          &ImageExcludeList, &NameExcludeList, &NamespaceExcludeList};
+  auto match = [&](int i) {
+    if (joined_[i]) return re2::RE2::PartialMatch(re2::StringPiece(values[i].data(), values[i].size()), *joined_[i]);
+    return AnyMatch(*lists[i], values[i]);
+  };
+  if (match(0) || match(1) || match(2)) return false;
+  return match(3) || match(4) || match(5);
 }
 
 FilterResult NewFilter(const std::vector<std::string>& includeList, const std::vector<std::string>& excludeList) {
@@ -118,6 +142,7 @@ FilterResult NewFilter(const std::vector<std::string>& includeList, const std::v
   f->ImageExcludeList = std::move(exc.image);
   f->NameExcludeList = std::move(exc.name);
   f->NamespaceExcludeList = std::move(exc.ns);
+  f->Compile();
   return {std::move(f), {}};
 }
 

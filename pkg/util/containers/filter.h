@@ -46,6 +46,14 @@ class Filter {
   std::vector<std::unique_ptr<re2::RE2>> ImageIncludeList, NameIncludeList, NamespaceIncludeList;
   std::vector<std::unique_ptr<re2::RE2>> ImageExcludeList, NameExcludeList, NamespaceExcludeList;
   std::set<std::string> Errors;
+
+  // Joins each list into one expression (one scan per list); NewFilter
+  // calls it. A list that does not join is tested rule by rule.
+  void Compile();
+
+ private:
+  // Image, name, namespace include; image, name, namespace exclude.
+  std::unique_ptr<re2::RE2> joined_[6];
 };
 
 struct FilterResult {
