@@ -217,3 +217,22 @@ TEST(StorageTest, StatsFromInfoAndPercent) {
 
 }  // namespace
 }  // namespace kelvane::docker
+
+#include "pkg/util/docker/listing.h"
+
+namespace kelvane::docker {
+namespace {
+
+TEST(ListingTest, HealthAndPause) {
+  EXPECT_EQ(parseContainerHealth("Up 1 minute (unhealthy)"), "unhealthy");
+  EXPECT_EQ(parseContainerHealth("Up 5 seconds (health: starting)"), "starting");
+  EXPECT_EQ(parseContainerHealth("Up 2 hours (healthy)"), "");
+  EXPECT_EQ(parseContainerHealth("Exited (0) 5 minutes ago"), "");
+  EXPECT_TRUE(IsPauseContainer({{"io.kubernetes.container.name", "POD"}}));
+  EXPECT_TRUE(IsPauseContainer({{"io.kubernetes.pod.name", "p"}}));
+  EXPECT_FALSE(IsPauseContainer({{"io.kubernetes.pod.name", "p"}, {"io.kubernetes.container.name", "web"}}));
+  EXPECT_FALSE(IsPauseContainer({}));
+}
+
+}  // namespace
+}  // namespace kelvane::docker

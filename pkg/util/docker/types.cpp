@@ -132,6 +132,21 @@ std::expected<std::vector<ContainerSummary>, util::Error> DecodeContainerList(st
     s.State = Str(e, "State");
     s.Status = Str(e, "Status");
     s.Labels = StrMap(Obj(e, "Labels"));
+    if (auto ports = e.find("Ports"); ports != e.end() && ports->is_array()) {
+      for (const auto& p : *ports) {
+        if (!p.is_object()) continue;
+        s.Ports.push_back(PortSummary{Str(p, "IP"), static_cast<int>(Int(p, "PrivatePort")),
+                                      static_cast<int>(Int(p, "PublicPort")), Str(p, "Type")});
+      }
+    }
+    if (const json* ns = Obj(e, "NetworkSettings")) {
+      if (const json* nets = Obj(*ns, "Networks")) {
+        s.HasNetworkSettings = true;
+        for (auto it = nets->begin(); it != nets->end(); ++it) {
+          if (it.value().is_object()) s.NetworkIPs[it.key()] = Str(it.value(), "IPAddress");
+        }
+      }
+    }
     out.push_back(std::move(s));
   }
   return out;

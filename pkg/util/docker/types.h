@@ -68,8 +68,18 @@ struct ContainerJSON {
   int64_t SizeRw = 0, SizeRootFs = 0;
 };
 
+struct PortSummary {
+  std::string IP;
+  int PrivatePort = 0;
+  int PublicPort = 0;
+  std::string Type;
+};
+
 struct ContainerSummary {
   std::string ID;
+  std::vector<PortSummary> Ports;
+  std::map<std::string, std::string> NetworkIPs;  // NetworkSettings.Networks: name -> IPAddress
+  bool HasNetworkSettings = false;
   std::vector<std::string> Names;
   std::string Image;
   std::string ImageID;
