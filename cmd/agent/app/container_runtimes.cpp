@@ -7,6 +7,8 @@
 #include "pkg/util/containerd/containerd.h"
 #include "pkg/util/containers/model.h"
 #include "pkg/util/containers/providers/cgroups/cgroups.h"
+#include "pkg/util/containers/v2/metrics/containerd/containerd.h"
+#include "pkg/util/containers/v2/metrics/docker/docker.h"
 #include "pkg/util/docker/docker.h"
 #include "pkg/util/docker/hostname.h"
 #include "pkg/workloadmeta/collectors/containerd/containerd.h"
@@ -27,6 +29,8 @@ void RegisterContainerRuntimes() {
     docker::SetHostnameImpl(&docker::HostnameProvider);
     workloadmeta::collectors::docker::Register();
     workloadmeta::collectors::containerd::Register();
+    containers::metrics::docker::Register();
+    containers::metrics::containerd::Register();
   });
 }
 
