@@ -3,6 +3,7 @@ private Docker engine: the workload store and the tagger follow the
 engine's containers (starts, deaths, engine restarts), `agent diagnose`
 checks the engine, and the host payload names its version."""
 
+import os
 import re
 from pathlib import Path
 import subprocess
@@ -111,6 +112,18 @@ def test_agent_started_before_the_engine(tmp_path, engine):
         assert r.stop() == 0, r.output()
 
 
+def test_provider_figures_match_inspect_and_the_cgroup_files(engine):
+    """The container provider's snapshot of a limited container (a test of the provider's package run against
+    this engine)."""
+    binary = AGENT.parent.parent / "tests" / "kelvane_util_containers_providers_cgroups_test"
+    if not binary.exists():
+        pytest.skip(f"{binary} is not built")
+    cid = engine.run("kel-limited", extra=("--cpus", "1.5", "--memory", "64m"))
+    res = subprocess.run([str(binary), "--gtest_filter=LiveEngineTest.*"], capture_output=True, text=True,
+                         env=dict(engine.env(), KELVANE_TEST_DOCKER=cid), timeout=60)
+    assert res.returncode == 0 and "[  PASSED  ] 1 test" in res.stdout and "SKIPPED" not in res.stdout, res.stdout
+
+
 def diagnosis(out, name):
     """The verdict of one diagnosis in `agent diagnose` output."""
     m = re.search(r"=== Running " + re.escape(name) + r" diagnosis ===.*?===> (PASS|FAIL)", out, re.S)
@@ -184,6 +197,29 @@ def container_block(text, cid):
     return None
 
 
+def ctr_image_size(engine, ns, ref):
+    """The SIZE column of `ctr images ls` in bytes."""
+    units = {"B": 1, "KiB": 1024, "MiB": 1024 ** 2, "GiB": 1024 ** 3}
+    for line in engine.ctr("images", "ls", namespace=ns).stdout.decode().splitlines():
+        if line.startswith(ref + " "):
+            m = re.search(r"\s([0-9.]+) (B|KiB|MiB|GiB)\s", line)
+            return float(m.group(1)) * units[m.group(2)]
+    raise AssertionError(f"{ref} not listed by ctr")
+
+
+def check_client_against_ctr(engine, ns, cid):
+    """The containerd client's figures against ctr and the cgroup files (a test of the client's package run
+    against this daemon)."""
+    binary = AGENT.parent.parent / "tests" / "kelvane_util_containerd_test"
+    if not binary.exists():
+        return
+    size = ctr_image_size(engine, ns, "docker.io/library/kelbusy:1")
+    env = dict(os.environ, KELVANE_TEST_CONTAINERD=f"{engine.containerd_socket},{ns},{cid},{int(size)}")
+    res = subprocess.run([str(binary), "--gtest_filter=LiveDaemonTest.*"], capture_output=True, text=True, env=env,
+                         timeout=60)
+    assert res.returncode == 0 and "[  PASSED  ] 1 test" in res.stdout and "SKIPPED" not in res.stdout, res.stdout
+
+
 def test_containerd_containers_reach_the_store(tmp_path, engine):
     ns = f"kelx{tmp_path.name[-6:]}".replace("_", "")
     save = engine.cli("save", "kelbusy:1").stdout
@@ -198,6 +234,7 @@ def test_containerd_containers_reach_the_store(tmp_path, engine):
 
         b = poll(lambda: (lambda x: x if x and "Running: true" in x else None)(block()), 30, "kc1 running")
         assert "sources(merged):[containerd]" in b and "Runtime: containerd" in b, b
+        check_client_against_ctr(engine, ns, "kc1")
         engine.ctr("tasks", "kill", "kc1", namespace=ns)
         poll(lambda: (lambda x: x and "Running: false" in x)(block()), 10, "kc1 not running")
         engine.ctr("containers", "rm", "kc1", namespace=ns, check=False)

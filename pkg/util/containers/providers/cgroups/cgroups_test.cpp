@@ -135,3 +135,50 @@ TEST(CgroupsTest, SnapshotLookupsBeforeAnyRefresh) {
 
 }  // namespace
 }  // namespace kelvane::containers::cgroups
+
+#include <cstdlib>
+
+namespace kelvane::containers::cgroups {
+namespace {
+
+uint64_t ReadU64(const std::string& path) {
+  std::ifstream in(path);
+  uint64_t v = 0;
+  in >> v;
+  return v;
+}
+
+// Against a live engine (the end-to-end tests run it with DOCKER_HOST set):
+// KELVANE_TEST_DOCKER=<container ID> of a container started with --cpus 1.5
+// and --memory 64m.
+TEST(LiveEngineTest, SnapshotMatchesInspectAndTheCgroupFiles) {
+  const char* id = std::getenv("KELVANE_TEST_DOCKER");
+  if (id == nullptr) GTEST_SKIP() << "no live engine";
+  Provider p;
+  ASSERT_FALSE(p.Prefetch());
+  ASSERT_TRUE(p.ContainerExists(id));
+  auto limits = p.GetContainerLimits(id);
+  ASSERT_TRUE(limits.has_value() && *limits);
+  EXPECT_DOUBLE_EQ((*limits)->CPULimit, 150);  // percent of one CPU
+  EXPECT_EQ((*limits)->MemLimit, 64u << 20);
+  auto paths = p.GetCgroupPaths(id);
+  ASSERT_TRUE(paths.has_value());
+  const std::string cpu = ControllerDir(p.roots(), *paths, "cpuacct");
+  ASSERT_FALSE(cpu.empty());
+  auto m = p.GetContainerMetrics(id);
+  ASSERT_TRUE(m.has_value() && *m && (*m)->CPU && (*m)->Memory);
+  const double after = static_cast<double>(ReadU64(cpu + "/cpuacct.usage")) / 1e7;
+  EXPECT_LE((*m)->CPU->UsageTotal, after);
+  EXPECT_GE((*m)->CPU->UsageTotal, after * 0.9);
+  EXPECT_GT((*m)->Memory->MemUsageInBytes, 0u);
+  auto pids = p.GetPIDs(id);
+  ASSERT_TRUE(pids.has_value());
+  EXPECT_EQ(*pids, ReadCgroupPids(p.roots(), *paths));
+  EXPECT_FALSE(pids->empty());
+  auto start = p.GetContainerStartTime(id);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_GT(*start, 1600000000);
+}
+
+}  // namespace
+}  // namespace kelvane::containers::cgroups
