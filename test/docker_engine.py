@@ -85,6 +85,21 @@ class DockerEngine:
             self.log.close()
             self.log = None
 
+    def reap_shims(self):
+        """Ends the shims (and their tasks) that containers run with ctr left behind on this engine's containerd."""
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                cmd = open(f"/proc/{pid}/cmdline").read().split("\0")
+            except OSError:
+                continue
+            if cmd and cmd[0].endswith("containerd-shim-runc-v2") and str(self.containerd_socket) in cmd:
+                for child in subprocess.run(["ps", "-o", "pid=", "--ppid", pid], capture_output=True,
+                                            text=True).stdout.split():
+                    subprocess.run(["kill", "-KILL", child], capture_output=True)
+                subprocess.run(["kill", "-KILL", pid], capture_output=True)
+
     def restart(self):
         self.stop_engine()
         self.start()
@@ -175,5 +190,7 @@ def docker_engine():
                 engine.remove_test_containers()
         finally:
             engine.stop_engine()
-            subprocess.run(["umount", "-R", str(Path(root) / "exec")], capture_output=True)
+            engine.reap_shims()
+            for mount in sorted((line.split()[1] for line in open("/proc/mounts") if root in line), reverse=True):
+                subprocess.run(["umount", mount], capture_output=True)
             shutil.rmtree(root, ignore_errors=True)
