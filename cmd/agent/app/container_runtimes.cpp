@@ -5,6 +5,7 @@
 #include "pkg/diagnose/diagnosis/diagnosis.h"
 #include "pkg/metadata/host/host.h"
 #include "pkg/util/containerd/containerd.h"
+#include "pkg/util/containers/collectors/collectors.h"
 #include "pkg/util/containers/model.h"
 #include "pkg/util/containers/providers/cgroups/cgroups.h"
 #include "pkg/util/containers/v2/metrics/containerd/containerd.h"
@@ -29,6 +30,7 @@ void RegisterContainerRuntimes() {
     docker::SetHostnameImpl(&docker::HostnameProvider);
     workloadmeta::collectors::docker::Register();
     workloadmeta::collectors::containerd::Register();
+    containers::collectors::RegisterDockerCollector();
     containers::metrics::docker::Register();
     containers::metrics::containerd::Register();
   });
