@@ -237,3 +237,53 @@ TEST(ListingTest, HealthAndPause) {
 
 }  // namespace
 }  // namespace kelvane::docker
+
+#include "pkg/util/docker/network.h"
+
+namespace kelvane::docker {
+namespace {
+
+TEST(NetworkTest, HostIPChainAndRepairs) {
+  int asked = 0;
+  std::vector<HostIPProvider> chain{
+      {"a", [&]() -> std::expected<std::vector<std::string>, util::Error> {
+         ++asked;
+         return std::unexpected(util::Error("no"));
+       }},
+      {"b", [&]() -> std::expected<std::vector<std::string>, util::Error> { return std::vector<std::string>{}; }},
+      {"c", [&]() -> std::expected<std::vector<std::string>, util::Error> {
+         ++asked;
+         return std::vector<std::string>{"1.1.1.1"};
+       }}};
+  EXPECT_TRUE(tryProviders(chain).empty());  // the first without error wins, even empty
+  EXPECT_EQ(asked, 1);
+  auto ec2 = DefaultHostIPChain().at(1);
+  EXPECT_EQ(ec2.name, "ec2 metadata endpoint");
+  EXPECT_EQ(ec2.provider().error().message(), "EC2 metadata is not available");
+
+  std::vector<containers::NetworkAddress> addrs{{"0.0.0.0", 8080, "tcp"}, {"172.17.0.2", 80, "tcp"}};
+  auto fixed = correctMissingIPs(addrs, {"10.0.0.5", "10.0.0.6"});
+  ASSERT_EQ(fixed.size(), 3u);
+  EXPECT_EQ(fixed[0].IP, "10.0.0.5");
+  EXPECT_EQ(fixed[1].Port, 8080);
+  EXPECT_EQ(fixed[2].IP, "172.17.0.2");
+  auto crossed = crossIPsWithPorts({{"10.0.0.5", 0, ""}, {"10.0.0.6", 0, ""}}, {"80/tcp", "53/udp"});
+  ASSERT_EQ(crossed.size(), 4u);
+  EXPECT_EQ(crossed[1].Protocol, "udp");
+  EXPECT_EQ(crossed[3].IP, "10.0.0.6");
+}
+
+TEST(NetworkTest, ModesAndRancher) {
+  HostConfig h;
+  h.NetworkMode = "container:abc";
+  EXPECT_EQ(parseContainerNetworkMode(&h).value(), "container:abc");
+  h.NetworkMode = "weird";
+  EXPECT_EQ(parseContainerNetworkMode(&h).error().message(), "unknown network mode: weird");
+  EXPECT_EQ(parseContainerNetworkMode(nullptr).error().message(), "the HostConfig field is nil");
+  EXPECT_EQ(FindRancherIPInLabels({{"io.rancher.container.ip", "10.42.0.7/16"}}).value(), "10.42.0.7");
+  EXPECT_FALSE(FindRancherIPInLabels({{"io.rancher.container.ip", "10.42.0.7"}}));
+  EXPECT_FALSE(FindRancherIPInLabels({}));
+}
+
+}  // namespace
+}  // namespace kelvane::docker

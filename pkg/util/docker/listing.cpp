@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "pkg/config/keys.h"
+#include "pkg/util/docker/network.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -36,6 +37,38 @@ void getContainerMetrics(containers::ContainerImplementation& p, containers::Con
   } else {
     log::Debugf("Cannot get network stats for container %s: %s", c.ID, net.error());
   }
+}
+
+void repairAddresses(DockerUtil& du, const util::Context& ctx, containers::Container& c) {
+  bool missing = false;
+  for (const auto& a : c.AddressList) missing = missing || isMissingIP(a.IP);
+  if (missing) {
+    c.AddressList = correctMissingIPs(c.AddressList, GetDockerHostIPs());
+    return;
+  }
+  if (!c.AddressList.empty()) return;
+  auto co = du.Inspect(ctx, c.ID, false);
+  if (!co) {
+    log::Debugf("Error inspecting container %s: %s", c.ID, co.error());
+    return;
+  }
+  auto mode = GetContainerNetworkMode(du, ctx, c.ID);
+  if (!mode) {
+    log::Debugf("Failed to get network mode for container %s. Network info will be missing. Error: %s", c.ID,
+                mode.error());
+    return;
+  }
+  log::Tracef("container %s network mode: %s", c.Name, *mode);
+  if (*mode != "host") return;  // awsvpc needs the ECS task metadata, which this build does not read
+  auto ips = GetDockerHostIPs();
+  if (ips.empty()) {
+    (void)log::Errorf("No host IP known: container %s in host network mode will miss its network information",
+                      c.Name);
+    return;
+  }
+  std::vector<containers::NetworkAddress> hosts;
+  for (const auto& ip : ips) hosts.push_back(containers::NetworkAddress{ip, 0, ""});
+  c.AddressList = crossIPsWithPorts(hosts, co->Config.ExposedPorts);
 }
 
 }  // namespace
@@ -144,6 +177,7 @@ std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> 
       log::Debugf("ContainerImplementation cannot get limits for container %s, err: %s", Short(c->ID), l.error());
     }
     getContainerMetrics(provider, *c);
+    repairAddresses(du, parent, *c);
   }
   return out;
 }
