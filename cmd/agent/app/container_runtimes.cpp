@@ -11,11 +11,22 @@
 #include "pkg/util/containers/v2/metrics/containerd/containerd.h"
 #include "pkg/util/containers/v2/metrics/docker/docker.h"
 #include "pkg/util/docker/docker.h"
+#include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/docker/hostname.h"
+#include "pkg/util/docker/network.h"
 #include "pkg/workloadmeta/collectors/containerd/containerd.h"
 #include "pkg/workloadmeta/collectors/docker/docker.h"
 
 namespace kelvane::agent::app {
+
+namespace {
+class DockerUTSMode final : public agentutil::UTSModeSource {
+ public:
+  std::expected<std::string, util::Error> GetAgentContainerUTSMode(const util::Context& ctx) override {
+    return docker::GetAgentContainerUTSMode(ctx);
+  }
+};
+}  // namespace
 
 void RegisterContainerRuntimes() {
   static std::once_flag once;
@@ -28,6 +39,7 @@ void RegisterContainerRuntimes() {
     sources.dockerTags = &docker::GetTags;
     metadata::host::SetSources(std::move(sources));
     docker::SetHostnameImpl(&docker::HostnameProvider);
+    agentutil::SetUTSModeSource(std::make_shared<DockerUTSMode>());
     workloadmeta::collectors::docker::Register();
     workloadmeta::collectors::containerd::Register();
     containers::collectors::RegisterDockerCollector();

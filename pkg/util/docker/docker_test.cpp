@@ -287,3 +287,18 @@ TEST(NetworkTest, ModesAndRancher) {
 
 }  // namespace
 }  // namespace kelvane::docker
+
+namespace kelvane::docker {
+namespace {
+
+TEST(NetworkTest, UTSModes) {
+  HostConfig h;
+  EXPECT_EQ(parseContainerUTSMode(&h, "").value(), "");
+  EXPECT_EQ(parseContainerUTSMode(&h, "host").value(), "host");
+  EXPECT_EQ(parseContainerUTSMode(&h, "container:x").value(), "container:x");
+  EXPECT_EQ(parseContainerUTSMode(&h, "private").error().message(), "unknown UTS mode: private");
+  EXPECT_EQ(parseContainerUTSMode(nullptr, "").error().message(), "the HostConfig field is nil");
+}
+
+}  // namespace
+}  // namespace kelvane::docker

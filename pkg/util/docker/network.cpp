@@ -142,3 +142,27 @@ std::vector<containers::NetworkAddress> crossIPsWithPorts(const std::vector<cont
 }
 
 }  // namespace kelvane::docker
+
+namespace kelvane::docker {
+
+std::expected<std::string, util::Error> parseContainerUTSMode(const HostConfig* h, const std::string& mode) {
+  if (h == nullptr) return std::unexpected(util::Error("the HostConfig field is nil"));
+  if (mode.empty() || mode == "host" || mode.starts_with("container:")) return mode;
+  return std::unexpected(util::Errorf("unknown UTS mode: %s", mode));
+}
+
+std::expected<std::string, util::Error> GetContainerUTSMode(const util::Context& ctx, const std::string& id) {
+  auto du = GetDockerUtil();
+  if (!du) return std::unexpected(du.error());
+  auto co = (*du)->Inspect(ctx, id, false);
+  if (!co) return std::unexpected(co.error());
+  return parseContainerUTSMode(co->HasHostConfig ? &co->Host : nullptr, co->Host.UTSMode);
+}
+
+std::expected<std::string, util::Error> GetAgentContainerUTSMode(const util::Context& ctx) {
+  std::string id;
+  if (containers::HasContainerImpl()) id = containers::ContainerImpl().GetAgentCID().value_or("");
+  return GetContainerUTSMode(ctx, id);
+}
+
+}  // namespace kelvane::docker

@@ -45,3 +45,13 @@ std::vector<containers::NetworkAddress> crossIPsWithPorts(const std::vector<cont
                                                           const std::vector<std::string>& portKeys);
 
 }  // namespace kelvane::docker
+
+namespace kelvane::docker {
+
+// "", "host", "container:<id>" or "unknown" with an error.
+std::expected<std::string, util::Error> parseContainerUTSMode(const HostConfig* h, const std::string& utsMode);
+std::expected<std::string, util::Error> GetContainerUTSMode(const util::Context& ctx, const std::string& id);
+// The UTS mode of the agent's own container.
+std::expected<std::string, util::Error> GetAgentContainerUTSMode(const util::Context& ctx);
+
+}  // namespace kelvane::docker

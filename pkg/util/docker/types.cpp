@@ -103,6 +103,8 @@ std::expected<ContainerJSON, util::Error> DecodeInspect(std::string_view doc) {
     c.Host.Memory = Int(*h, "Memory");
     c.Host.PidsLimit = Int(*h, "PidsLimit");
     c.Host.NetworkMode = Str(*h, "NetworkMode");
+    c.Host.UTSMode = Str(*h, "UTSMode");
+    c.HasHostConfig = true;
   }
   if (const json* n = Obj(*j, "NetworkSettings")) {
     c.PortKeys = Keys(Obj(*n, "Ports"));

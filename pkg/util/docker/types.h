@@ -48,6 +48,7 @@ struct HostConfig {
   int64_t Memory = 0;
   int64_t PidsLimit = 0;
   std::string NetworkMode;
+  std::string UTSMode;
 };
 
 struct EndpointSettings {
@@ -63,6 +64,7 @@ struct ContainerJSON {
   ContainerState State;
   ContainerConfig Config;
   HostConfig Host;
+  bool HasHostConfig = false;
   std::vector<std::string> PortKeys;  // keys of NetworkSettings.Ports
   std::map<std::string, EndpointSettings> Networks;
   int64_t SizeRw = 0, SizeRootFs = 0;
