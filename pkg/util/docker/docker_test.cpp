@@ -302,3 +302,26 @@ TEST(NetworkTest, UTSModes) {
 
 }  // namespace
 }  // namespace kelvane::docker
+
+namespace kelvane::docker {
+namespace {
+
+TEST_F(EventConversionTest, ContainerLogsStreamsTheEnginesFrames) {
+  fake_.HandleStream("/containers/abc/logs", [n = 0](const std::string&, const std::function<bool(const std::string&)>& write) mutable {
+    if (n++ > 0) return false;
+    return write(std::string("\x01\0\0\0\0\0\0\x03hi\n", 11));
+  });
+  std::string got;
+  util::Error err = ContainerLogs(*du_, util::Background(), "abc", {.Tail = "10"}, [&](std::string_view d) {
+    got.append(d);
+    return true;
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(got.size(), 11u);
+  EXPECT_NE(fake_.Requests().back().find("stdout=1&stderr=1&timestamps=0&follow=0&details=0&tail=10"),
+            std::string::npos)
+      << fake_.Requests().back();
+}
+
+}  // namespace
+}  // namespace kelvane::docker

@@ -192,4 +192,16 @@ util::Error UpdateContainerMetrics(const std::vector<std::shared_ptr<containers:
   return {};
 }
 
+util::Error ContainerLogs(DockerUtil& du, const util::Context& ctx, const std::string& id,
+                          const ContainerLogsOptions& o, const std::function<bool(std::string_view)>& onData) {
+  auto flag = [](bool b) { return b ? "1" : "0"; };
+  std::string path = util::Sprintf("/containers/%s/logs?stdout=%s&stderr=%s&timestamps=%s&follow=%s&details=%s", id,
+                                   flag(o.ShowStdout), flag(o.ShowStderr), flag(o.Timestamps), flag(o.Follow),
+                                   flag(o.Details));
+  if (!o.Since.empty()) path += "&since=" + o.Since;
+  if (!o.Until.empty()) path += "&until=" + o.Until;
+  if (!o.Tail.empty()) path += "&tail=" + o.Tail;
+  return du.engine()->Stream(ctx, path, onData);
+}
+
 }  // namespace kelvane::docker

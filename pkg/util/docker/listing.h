@@ -6,6 +6,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +26,16 @@ struct ContainerListConfig {
 std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> ListContainers(
     DockerUtil& du, const util::Context& ctx, const ContainerListConfig& cfg);
 util::Error UpdateContainerMetrics(const std::vector<std::shared_ptr<containers::Container>>& list);
+
+// The engine's log options of one container.
+struct ContainerLogsOptions {
+  bool ShowStdout = true, ShowStderr = true, Timestamps = false, Follow = false, Details = false;
+  std::string Since, Until, Tail;
+};
+// The engine's log stream (its multiplexed frames as they come), under the
+// caller's context and no deadline of its own; ends when onData says so.
+util::Error ContainerLogs(DockerUtil& du, const util::Context& ctx, const std::string& id,
+                          const ContainerLogsOptions& opts, const std::function<bool(std::string_view)>& onData);
 
 // "unhealthy", the word of "(health: <word>)", or "".
 std::string parseContainerHealth(std::string_view status);
