@@ -166,8 +166,8 @@ bool DecodeEventIDs(std::string_view topic, std::string_view payload, Envelope& 
 }
 
 struct Subscription::Impl {
-  std::mutex mu;
-  grpc::ClientContext* ctx = nullptr;  // guarded by mu while the stream runs
+  util::Mutex mu;
+  grpc::ClientContext* ctx GUARDED_BY(mu) = nullptr;  // while the stream runs
   std::atomic<bool> cancelled{false};
   std::shared_ptr<util::Chan<util::Signal>> stop = std::make_shared<util::Chan<util::Signal>>(0);
 };
@@ -177,7 +177,7 @@ Subscription::~Subscription() { Cancel(); }
 void Subscription::Cancel() {
   if (!impl_) return;
   {
-    std::lock_guard lock(impl_->mu);
+    util::MutexLock lock(impl_->mu);
     impl_->cancelled = true;
     if (impl_->ctx) impl_->ctx->TryCancel();
   }
@@ -422,7 +422,7 @@ std::unique_ptr<Subscription> ContainerdUtil::Subscribe(const std::vector<std::s
     grpc::ClientContext ctx;
     ctx.AddMetadata("containerd-namespace", ns);
     {
-      std::lock_guard lock(impl->mu);
+      util::MutexLock lock(impl->mu);
       if (impl->cancelled) return;
       impl->ctx = &ctx;
     }
@@ -444,7 +444,7 @@ std::unique_ptr<Subscription> ContainerdUtil::Subscribe(const std::vector<std::s
     }
     grpc::Status st = reader->Finish();
     {
-      std::lock_guard lock(impl->mu);
+      util::MutexLock lock(impl->mu);
       impl->ctx = nullptr;
     }
     if (!impl->cancelled) {

@@ -2,7 +2,8 @@
 
 #include <re2/re2.h>
 
-#include <mutex>
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 
 #include "pkg/config/keys.h"
 #include "pkg/util/log/log.h"
@@ -91,8 +92,8 @@ FilterResult newMetricFilterFromConfig(const config::Config& cfg) {
   return NewFilter(include, exclude);
 }
 
-std::mutex sharedMu;
-std::shared_ptr<const Filter> shared;  // guarded by sharedMu
+util::Mutex sharedMu;
+std::shared_ptr<const Filter> shared GUARDED_BY(sharedMu);
 
 }  // namespace
 
@@ -168,7 +169,7 @@ FilterResult NewAutodiscoveryFilter(std::string_view filterType) {
 }
 
 std::expected<std::shared_ptr<const Filter>, util::Error> GetSharedMetricFilter() {
-  std::lock_guard lock(sharedMu);
+  util::MutexLock lock(sharedMu);
   if (shared) return shared;
   FilterResult r = newMetricFilterFromConfig(config::Global());
   if (r.err) return std::unexpected(r.err);
@@ -177,7 +178,7 @@ std::expected<std::shared_ptr<const Filter>, util::Error> GetSharedMetricFilter(
 }
 
 void ResetSharedFilterForTest() {
-  std::lock_guard lock(sharedMu);
+  util::MutexLock lock(sharedMu);
   shared.reset();
 }
 

@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::containers {
 
@@ -21,13 +22,13 @@ InterfaceNetStats ContainerNetStats::SumInterfaces() const {
 }
 
 namespace {
-std::mutex slotMu;
-std::shared_ptr<ContainerImplementation> slot;  // guarded by slotMu; written once
+util::Mutex slotMu;
+std::shared_ptr<ContainerImplementation> slot GUARDED_BY(slotMu);  // written once
 std::atomic<ContainerImplementation*> slotPtr{nullptr};
 }  // namespace
 
 void Register(std::shared_ptr<ContainerImplementation> impl) {
-  std::lock_guard lock(slotMu);
+  util::MutexLock lock(slotMu);
   if (slot) {
     log::Critical("Trying to set multiple ContainerImplementation");
     return;

@@ -70,8 +70,8 @@ bool isImageShaOrRepoDigest(std::string_view image) {
   return image.starts_with("sha256:") || image.find("@sha256:") != std::string_view::npos;
 }
 
-std::mutex globalMu;
-DockerUtil* globalUtil = nullptr;  // guarded by globalMu; never released
+util::Mutex globalMu;
+DockerUtil* globalUtil GUARDED_BY(globalMu) = nullptr;  // never released
 
 }  // namespace
 
@@ -147,7 +147,7 @@ util::Error DockerUtil::init() {
 }
 
 std::expected<DockerUtil*, util::Error> GetDockerUtil() {
-  std::lock_guard lock(globalMu);
+  util::MutexLock lock(globalMu);
   if (globalUtil == nullptr) {
     globalUtil = new DockerUtil();
     retry::Config rc{.Name = "dockerutil",

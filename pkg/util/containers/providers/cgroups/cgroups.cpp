@@ -353,7 +353,7 @@ std::shared_ptr<const Provider::Snapshot> Provider::snapshot() const {
 }
 
 util::Error Provider::Prefetch() {
-  std::lock_guard serial(prefetchMu_);
+  util::MutexLock serial(prefetchMu_);
   auto du = docker_();
   if (!du) return du.error();
   auto [ctx, cancel] = util::WithTimeout(util::Background(), (*du)->QueryTimeout());

@@ -115,7 +115,7 @@ class Provider final : public ContainerImplementation {
 
   DockerGetter docker_;
   Roots roots_;
-  std::mutex prefetchMu_;
+  util::Mutex prefetchMu_;  // serialises refreshes
   mutable util::SharedMutex containersMu_;
   std::shared_ptr<const Snapshot> containers_ GUARDED_BY(containersMu_);
 };
