@@ -61,3 +61,51 @@ TEST(DockerMetricsTest, FailuresNameTheContainer) {
 
 }  // namespace
 }  // namespace kelvane::containers::metrics::docker
+
+#include <cstdlib>
+
+namespace kelvane::containers::metrics::docker {
+namespace {
+
+uint64_t ReadU64(const std::string& path) {
+  std::ifstream in(path);
+  uint64_t v = 0;
+  in >> v;
+  return v;
+}
+
+// Against a live engine (the end-to-end tests run it with DOCKER_HOST set):
+// KELVANE_TEST_DOCKER=<container ID> of a container started with --memory 64m.
+TEST(LiveEngineTest, FiguresMatchTheCgroupFiles) {
+  const char* id = std::getenv("KELVANE_TEST_DOCKER");
+  if (id == nullptr) GTEST_SKIP() << "no live engine";
+  auto du = kelvane::docker::GetDockerUtil();
+  ASSERT_TRUE(du.has_value()) << du.error().message();
+  int64_t pid = 0;
+  Collector c([&](const std::string& cid) -> std::expected<int64_t, util::Error> {
+    auto co = (*du)->Inspect(util::Background(), cid, false);
+    if (!co) return std::unexpected(co.error());
+    pid = co->State.Pid;
+    return pid;
+  });
+  auto s = c.GetContainerStats(id, util::Duration::zero());
+  ASSERT_TRUE(s.has_value() && *s) << (s ? "" : s.error().message());
+  std::ifstream cg("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line, cpu, mem;
+  while (std::getline(cg, line)) {
+    auto a = line.find(':'), b = line.find(':', a + 1);
+    const std::string ctrl = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (ctrl.find("cpuacct") != std::string::npos) cpu = "/sys/fs/cgroup/cpuacct" + path;
+    if (ctrl == "memory") mem = "/sys/fs/cgroup/memory" + path;
+  }
+  const double usage = static_cast<double>(ReadU64(cpu + "/cpuacct.usage"));
+  ASSERT_TRUE((*s)->CPU && (*s)->CPU->Total);
+  EXPECT_LE(*(*s)->CPU->Total, usage);
+  EXPECT_GE(*(*s)->CPU->Total, usage * 0.9);  // nanoseconds
+  EXPECT_EQ((*s)->Memory->Limit, 64 << 20);
+  EXPECT_EQ((*s)->Memory->Limit, static_cast<double>(ReadU64(mem + "/memory.limit_in_bytes")));
+  EXPECT_FALSE((*s)->PID->PIDs.empty());
+}
+
+}  // namespace
+}  // namespace kelvane::containers::metrics::docker
