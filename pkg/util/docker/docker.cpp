@@ -292,6 +292,13 @@ std::expected<std::string, util::Error> DockerUtil::ResolveImageName(const util:
   return name;
 }
 
+void DockerUtil::CleanupImageNames(const std::set<std::string>& listedImages) {
+  util::MutexLock lock(imageMu_);
+  for (auto it = imageNameBySha_.begin(); it != imageNameBySha_.end();) {
+    it = listedImages.contains(it->first) ? std::next(it) : imageNameBySha_.erase(it);
+  }
+}
+
 std::expected<std::string, util::Error> DockerUtil::ResolveImageNameFromContainer(const util::Context& ctx,
                                                                                   const ContainerJSON& co) {
   if (!co.Config.Image.empty() && !isImageShaOrRepoDigest(co.Config.Image)) return co.Config.Image;

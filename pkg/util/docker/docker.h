@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,13 @@ using ContainerEventPtr = std::shared_ptr<ContainerEvent>;
 // Delivered on a live subscription after its stream was opened again
 // following a break: events may have been missed, the reader re-lists.
 inline constexpr std::string_view kActionResync = "kelvane-resync";
+
+// One container network as seen from the host: the interface that carries
+// it, the Docker network's name, or the container whose namespace it uses.
+struct DockerNetwork {
+  std::string iface, dockerName, routingContainerID;
+};
+using NetworkMappings = std::map<std::string, std::vector<DockerNetwork>>;
 
 struct ContainerListOptions {
   bool All = false;  // stopped containers too
@@ -119,6 +127,15 @@ class DockerUtil {
                                                                       const containers::Filter* filter);
 
   util::Duration QueryTimeout() const { return queryTimeout_; }
+
+  // The listing's per-container networks, under their lock.
+  template <class F>
+  auto WithNetworkMappings(F&& f) {
+    util::MutexLock lock(netMu_);
+    return f(networkMappings_, lastInvalidate_);
+  }
+  // Forgets the image names whose reference no listed container uses.
+  void CleanupImageNames(const std::set<std::string>& listedImages);
   std::shared_ptr<Engine> engine() const { return cli_; }
   // Tests: a client over `engine` without the retrier.
   static std::unique_ptr<DockerUtil> ForTest(std::shared_ptr<Engine> engine, util::Duration queryTimeout);
@@ -137,6 +154,10 @@ class DockerUtil {
 
   util::Mutex imageMu_;
   std::map<std::string, std::string> imageNameBySha_ GUARDED_BY(imageMu_);
+
+  util::Mutex netMu_;
+  NetworkMappings networkMappings_ GUARDED_BY(netMu_);
+  util::Time lastInvalidate_ GUARDED_BY(netMu_) = util::Now();
 
   util::Mutex subMu_;
   std::map<std::string, std::shared_ptr<Subscriber>> subscribers_ GUARDED_BY(subMu_);

@@ -325,3 +325,26 @@ TEST_F(EventConversionTest, ContainerLogsStreamsTheEnginesFrames) {
 
 }  // namespace
 }  // namespace kelvane::docker
+
+namespace kelvane::docker {
+namespace {
+
+TEST(NetworkTest, NetworksByModeAndSharedNamespaces) {
+  ContainerSummary c;
+  c.NetworkMode = "host";
+  auto host = findDockerNetworks("a", 1, c);
+  ASSERT_EQ(host.size(), 1u);
+  EXPECT_EQ(host[0].iface, "eth0");
+  EXPECT_EQ(host[0].dockerName, "bridge");
+  c.NetworkMode = "container:b";
+  auto shared = findDockerNetworks("a", 1, c);
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0].routingContainerID, "b");
+  NetworkMappings m{{"a", shared}, {"b", {{"eth1", "front", ""}}}, {"c", {{"", "", "gone"}}}};
+  resolveDockerNetworks(m);
+  EXPECT_EQ(m["a"].at(0).dockerName, "front");
+  EXPECT_TRUE(m["c"].empty());
+}
+
+}  // namespace
+}  // namespace kelvane::docker

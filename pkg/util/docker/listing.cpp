@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <set>
+
 #include "pkg/config/keys.h"
 #include "pkg/util/docker/network.h"
 #include "pkg/util/log/log.h"
@@ -18,7 +20,7 @@ bool ParseIP(const std::string& text) {
 
 std::string Short(const std::string& id) { return id.substr(0, 12); }
 
-void getContainerMetrics(containers::ContainerImplementation& p, containers::Container& c) {
+void getContainerMetrics(DockerUtil& du, containers::ContainerImplementation& p, containers::Container& c) {
   auto m = p.GetContainerMetrics(c.ID);
   if (!m) {
     log::Debugf("ContainerImplementation cannot get metrics for container %s, err: %s", Short(c.ID), m.error());
@@ -31,7 +33,13 @@ void getContainerMetrics(containers::ContainerImplementation& p, containers::Con
     return;
   }
   c.Pids = std::move(*pids);
-  auto net = p.GetNetworkMetrics(c.ID, {});
+  std::map<std::string, std::string> names;
+  du.WithNetworkMappings([&](NetworkMappings& m, util::Time&) {
+    if (auto it = m.find(c.ID); it != m.end()) {
+      for (const auto& n : it->second) names[n.iface] = n.dockerName;
+    }
+  });
+  auto net = p.GetNetworkMetrics(c.ID, names);
   if (net) {
     c.Network = std::move(*net);
   } else {
@@ -107,6 +115,19 @@ std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> 
   const bool excludePause = config::Global().GetBool("exclude_pause_container");
   std::vector<std::shared_ptr<containers::Container>> out;
   for (const ContainerSummary& e : *raw) {
+    if (e.State == "running") {
+      const bool inspected = du.WithNetworkMappings([&](NetworkMappings& m, util::Time&) {
+        if (m.contains(e.ID)) return true;
+        auto co = du.Inspect(ctx, e.ID, false);
+        if (!co) {
+          log::Debugf("Error inspecting container %s: %s", e.ID, co.error());
+          return false;
+        }
+        m[e.ID] = findDockerNetworks(e.ID, static_cast<int>(co->State.Pid), e);
+        return true;
+      });
+      if (!inspected) continue;
+    }
     std::string image = e.Image;
     if (auto r = du.ResolveImageName(ctx, e.Image)) {
       image = *r;
@@ -162,6 +183,19 @@ std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> 
     out.push_back(std::move(c));
   }
   cancel();
+  std::set<std::string> listedIDs, listedImages;
+  for (const ContainerSummary& e : *raw) {
+    listedIDs.insert(e.ID);
+    listedImages.insert(e.Image);
+  }
+  const bool cleanImages = du.WithNetworkMappings([&](NetworkMappings& m, util::Time& lastInvalidate) {
+    resolveDockerNetworks(m);
+    if (util::Now() - lastInvalidate < std::chrono::seconds(300)) return false;
+    for (auto it = m.begin(); it != m.end();) it = listedIDs.contains(it->first) ? std::next(it) : m.erase(it);
+    lastInvalidate = util::Now();
+    return true;
+  });
+  if (cleanImages) du.CleanupImageNames(listedImages);
   for (auto& c : out) {
     if (c->State != "running" || c->Excluded || !provider.ContainerExists(c->ID)) continue;
     auto start = provider.GetContainerStartTime(c->ID);
@@ -176,18 +210,20 @@ std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> 
     } else {
       log::Debugf("ContainerImplementation cannot get limits for container %s, err: %s", Short(c->ID), l.error());
     }
-    getContainerMetrics(provider, *c);
+    getContainerMetrics(du, provider, *c);
     repairAddresses(du, parent, *c);
   }
   return out;
 }
 
 util::Error UpdateContainerMetrics(const std::vector<std::shared_ptr<containers::Container>>& list) {
+  auto du = GetDockerUtil();
+  if (!du) return du.error();
   auto& provider = containers::ContainerImpl();
   if (util::Error err = provider.Prefetch()) return util::Errorf("could not fetch container metrics: %s", err);
   for (const auto& c : list) {
     if (!c || c->State != "running" || c->Excluded || !provider.ContainerExists(c->ID)) continue;
-    getContainerMetrics(provider, *c);
+    getContainerMetrics(**du, provider, *c);
   }
   return {};
 }

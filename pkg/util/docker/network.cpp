@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 
 #include "pkg/config/keys.h"
 #include "pkg/util/cache/cache.h"
@@ -107,6 +109,71 @@ std::optional<std::string> FindRancherIPInLabels(const StringMap& labels) {
   }
   log::Warnf("error while retrieving Rancher IP: %q is not valid", v);
   return std::nullopt;
+}
+
+std::vector<DockerNetwork> findDockerNetworks(const std::string& id, int pid, const ContainerSummary& c) {
+  const std::vector<DockerNetwork> defaults{{"eth0", "bridge", ""}};
+  const std::string& mode = c.NetworkMode;
+  if (mode == "host") {
+    log::Debugf("Container %s is in network host mode, its network metrics are for the whole host", id);
+    return defaults;
+  }
+  if (mode == "none") {
+    log::Debugf("Container %s is in network mode 'none', we will collect metrics for the whole host", id);
+    return defaults;
+  }
+  if (mode.starts_with("container:")) {
+    log::Debugf("Container %s uses the network namespace of container:%s", id, mode.substr(10));
+    return {{"", "", mode.substr(10)}};
+  }
+  if (!c.HasNetworkSettings || c.NetworkIPs.empty()) {
+    log::Debugf("No network settings available from docker, defaulting to host network");
+    return defaults;
+  }
+  std::map<std::string, uint32_t> addrs;
+  for (const auto& [name, ipText] : c.NetworkIPs) {
+    if (name == "host") {
+      log::Debugf("Container %s is in network host mode, its network metrics are for the whole host", id);
+      return defaults;
+    }
+    std::string ip = ipText.substr(0, ipText.find('/'));
+    in_addr a{};
+    if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) {
+      log::Warnf("Malformed IP %s for container id %s: %s, skipping", ipText, id, std::string());
+      continue;
+    }
+    addrs[name] = a.s_addr;  // first byte lowest, as the routes are given
+  }
+  if (!containers::HasContainerImpl()) return {};
+  auto dests = containers::ContainerImpl().DetectNetworkDestinations(pid);
+  if (!dests) {
+    log::Warnf("Cannot list interfaces for container id %s: %s, skipping", id, dests.error());
+    return {};
+  }
+  std::vector<DockerNetwork> out;
+  for (const auto& d : *dests) {
+    for (const auto& [name, ip] : addrs) {
+      if (d.Subnet == (ip & d.Mask)) out.push_back(DockerNetwork{d.Interface, name, ""});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const DockerNetwork& a, const DockerNetwork& b) { return a.dockerName < b.dockerName; });
+  return out;
+}
+
+void resolveDockerNetworks(std::map<std::string, std::vector<DockerNetwork>>& mappings) {
+  for (auto& [id, nets] : mappings) {
+    for (const auto& n : nets) {
+      if (n.routingContainerID.empty()) continue;
+      auto it = mappings.find(n.routingContainerID);
+      if (it == mappings.end()) {
+        log::Debugf("Unable to resolve network for c:%s that uses namespace of c:%s", id, n.routingContainerID);
+        nets = {};
+      } else {
+        nets = it->second;
+      }
+      break;
+    }
+  }
 }
 
 bool isMissingIP(const std::string& ip) { return ip == "0.0.0.0" || ip == "::ffff:0.0.0.0"; }

@@ -34,6 +34,13 @@ std::expected<std::string, util::Error> parseContainerNetworkMode(const HostConf
 std::expected<std::string, util::Error> GetContainerNetworkMode(DockerUtil& du, const util::Context& ctx,
                                                                 const std::string& id);
 
+// The host interfaces that carry the container's networks (matched against
+// the routes of its process), ordered by network name; the default
+// eth0/bridge for host and none modes.
+std::vector<DockerNetwork> findDockerNetworks(const std::string& id, int pid, const ContainerSummary& c);
+// A container in another's namespace takes that one's list.
+void resolveDockerNetworks(std::map<std::string, std::vector<DockerNetwork>>& mappings);
+
 // The Rancher label's address ("io.rancher.container.ip", a CIDR block).
 std::optional<std::string> FindRancherIPInLabels(const StringMap& labels);
 

@@ -141,6 +141,7 @@ std::expected<std::vector<ContainerSummary>, util::Error> DecodeContainerList(st
                                       static_cast<int>(Int(p, "PublicPort")), Str(p, "Type")});
       }
     }
+    if (const json* hc = Obj(e, "HostConfig")) s.NetworkMode = Str(*hc, "NetworkMode");
     if (const json* ns = Obj(e, "NetworkSettings")) {
       if (const json* nets = Obj(*ns, "Networks")) {
         s.HasNetworkSettings = true;

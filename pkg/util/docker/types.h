@@ -82,6 +82,7 @@ struct ContainerSummary {
   std::vector<PortSummary> Ports;
   std::map<std::string, std::string> NetworkIPs;  // NetworkSettings.Networks: name -> IPAddress
   bool HasNetworkSettings = false;
+  std::string NetworkMode;  // HostConfig.NetworkMode
   std::vector<std::string> Names;
   std::string Image;
   std::string ImageID;
