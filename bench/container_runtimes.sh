@@ -115,6 +115,7 @@ try:
               f"(all: {', '.join(f'{x:.2f}' for x in latencies)}; docker run included)")
     finally:
         agent.terminate(); agent.wait(timeout=30)
+        subprocess.run(["rm", "-rf", tmp])
 finally:
     try:
         engine.remove_test_containers()
