@@ -57,13 +57,14 @@ class DockerEngine:
         self.log = None
 
     # The engine itself.
-    def start(self, timeout=60):
+    def start(self, timeout=60, extra=()):
+        """Starts dockerd; `extra` adds arguments (another --host, TLS options) for this start only."""
         self.log = open(self.root / "dockerd.log", "a")
         self.proc = subprocess.Popen(
             ["dockerd", "--bridge=none", "--iptables=false", "--ip6tables=false",
              "--data-root", str(self.root / "data"), "--exec-root", str(self.root / "exec"),
              "--pidfile", str(self.root / "pid"), "--host", self.host,
-             "--containerd-namespace", self.namespace],
+             "--containerd-namespace", self.namespace, *extra],
             stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         poll(lambda: self.proc.poll() is not None or self.cli("version", check=False).returncode == 0,
              timeout, "dockerd to answer")
@@ -100,9 +101,9 @@ class DockerEngine:
                     subprocess.run(["kill", "-KILL", child], capture_output=True)
                 subprocess.run(["kill", "-KILL", pid], capture_output=True)
 
-    def restart(self):
+    def restart(self, extra=()):
         self.stop_engine()
-        self.start()
+        self.start(extra=extra)
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None

@@ -261,3 +261,50 @@ def test_containerd_containers_reach_the_store(tmp_path, engine):
             engine.ctr("tasks", "kill", "-s", "KILL", c, namespace=ns, check=False)
             engine.ctr("tasks", "rm", "-f", c, namespace=ns, check=False)
             engine.ctr("containers", "rm", c, namespace=ns, check=False)
+
+
+def make_tls(d):
+    """A CA, a server certificate for 127.0.0.1 and a client certificate, as DOCKER_CERT_PATH expects them."""
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=kel-test-ca",
+        "-keyout", "ca-key.pem", "-out", "ca.pem")
+    (d / "san.cnf").write_text("subjectAltName=IP:127.0.0.1\n")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server-key.pem",
+        "-out", "server.csr")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem", "-CAcreateserial",
+        "-days", "1", "-extfile", "san.cnf", "-out", "server-cert.pem")
+    (d / "client.cnf").write_text("extendedKeyUsage=clientAuth\n")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=client", "-keyout", "key.pem", "-out", "client.csr")
+    run("x509", "-req", "-in", "client.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem", "-CAcreateserial",
+        "-days", "1", "-extfile", "client.cnf", "-out", "cert.pem")
+
+
+def test_tcp_host_with_tls(tmp_path, engine):
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    make_tls(certs)
+    from test_agent import free_port
+    port = free_port()
+    engine.restart(extra=("--host", f"tcp://127.0.0.1:{port}", "--tlsverify", "--tlscacert", str(certs / "ca.pem"),
+                          "--tlscert", str(certs / "server-cert.pem"), "--tlskey", str(certs / "server-key.pem")))
+    try:
+        conf, _ = write_config(tmp_path, cloud_provider_metadata=[])
+        env = env_for(tmp_path, DOCKER_HOST=f"tcp://127.0.0.1:{port}", DOCKER_CERT_PATH=str(certs),
+                      DOCKER_TLS_VERIFY="1")
+        out = cli(conf, env, "diagnose")
+        assert diagnosis(out, "Docker availability") == "PASS", out
+        # Another CA: the engine's certificate is refused.
+        other = tmp_path / "other"
+        other.mkdir()
+        make_tls(other)
+        for f in ("cert.pem", "key.pem"):
+            (other / f).write_bytes((certs / f).read_bytes())
+        out = cli(conf, dict(env, DOCKER_CERT_PATH=str(other)), "diagnose")
+        assert diagnosis(out, "Docker availability") == "FAIL", out
+        # Without DOCKER_TLS_VERIFY the engine's certificate is not checked.
+        unverified = {k: v for k, v in env.items() if k != "DOCKER_TLS_VERIFY"}
+        out = cli(conf, dict(unverified, DOCKER_CERT_PATH=str(other)), "diagnose")
+        assert diagnosis(out, "Docker availability") == "PASS", out
+    finally:
+        engine.restart()
