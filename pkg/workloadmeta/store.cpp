@@ -54,7 +54,6 @@ namespace {
 constexpr size_t kEventChCapacity = 50;
 constexpr auto kBundleAckTimeout = std::chrono::seconds(1);
 // A subscriber whose queue stays full this long is unsubscribed.
-constexpr auto kSubscriberSendTimeout = std::chrono::seconds(5);
 constexpr auto kRetryPeriod = std::chrono::seconds(30);
 constexpr auto kPullPeriod = std::chrono::seconds(5);
 
@@ -122,6 +121,8 @@ class StoreImpl final : public Store {
     if (util::Error err = health::Deregister(pullHealth_)) log::Warnf("error de-registering health check: %s", err);
     for (auto& t : tasks_) t.join();
     tasks_.clear();
+    util::WriterLock lock(collectorMut_);
+    for (auto& [_, c] : collectors_) c->Stop();
   }
 
   void Notify(std::vector<CollectorEvent> events) override {
@@ -240,21 +241,15 @@ void StoreImpl::notifyChannel(const subscriber& sub, std::vector<Event> events, 
     (void)sub.ch->TrySend(std::move(bundle));
     return;
   }
+  // Waits for room as long as it takes: only the store's stop or the
+  // subscriber's Unsubscribe (which closes the queue) ends the wait.
   bool sent = false;
-  bool timedOut = false;
   bool stopping = false;
   util::Select()
       .Send(*sub.ch, std::move(bundle), [&](bool ok) { sent = ok; })
       .Recv(ctx_.Done(), [&] { stopping = true; })
-      .Deadline(std::chrono::steady_clock::now() + kSubscriberSendTimeout, [&] { timedOut = true; })
       .Wait();
   if (stopping) return;
-  if (timedOut) {
-    log::Warnf("workloadmeta subscriber %q kept its queue full for %s, unsubscribing it", sub.name,
-               util::Duration(kSubscriberSendTimeout));
-    Unsubscribe(sub.ch);
-    return;
-  }
   if (!sent) return;  // unsubscribed meanwhile
   bool acked = false;
   util::Select()

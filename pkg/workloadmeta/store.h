@@ -39,6 +39,9 @@ class Collector {
   // No error: it runs; a will-retry error: try again later; any other: it
   // cannot run here.
   virtual util::Error Start(const util::Context& ctx, Store& store) = 0;
+  // Ends and joins what Start started (the store's Stop calls it after
+  // cancelling the context Start was given).
+  virtual void Stop() {}
 };
 
 using CollectorFactory = std::function<std::unique_ptr<Collector>()>;

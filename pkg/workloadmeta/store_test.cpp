@@ -149,16 +149,32 @@ TEST_F(StoreTest, UnsubscribedQueueGetsNothingMore) {
   EXPECT_FALSE(sub->TryRecv());
 }
 
-// A subscriber that never takes its bundles is dropped after a bounded wait
-// instead of stopping the store; the others keep receiving.
-TEST_F(StoreTest, StuckSubscriberIsUnsubscribed) {
-  auto stuck = store_->Subscribe("stuck", std::nullopt);
+// A slow subscriber is waited for, never dropped: once it reads again it
+// gets every bundle, in order, and so does everyone behind it.
+TEST_F(StoreTest, SlowSubscriberKeepsItsQueue) {
+  auto slow = store_->Subscribe("slow", std::nullopt);
   auto all = store_->Subscribe("all", std::nullopt);
+  for (int i = 0; i < 3; ++i) store_->Notify({{EventTypeSet, "docker", NewContainer("c" + std::to_string(i), "x")}});
   for (int i = 0; i < 3; ++i) {
-    store_->Notify({{EventTypeSet, "docker", NewContainer("c" + std::to_string(i), "x")}});
+    auto b = Next(slow);
+    ASSERT_TRUE(b) << i;
+    EXPECT_EQ(b->Events.at(0).Entity->GetID().ID, "c" + std::to_string(i));
     ASSERT_TRUE(Next(all)) << i;
   }
-  EXPECT_TRUE(stuck->Closed());
+  EXPECT_FALSE(slow->Closed());
+}
+
+// Unsubscribing a subscriber the store waits on ends the wait.
+TEST_F(StoreTest, UnsubscribeEndsTheWaitForRoom) {
+  auto stuck = store_->Subscribe("stuck", std::nullopt);
+  auto all = store_->Subscribe("all", std::nullopt);
+  store_->Notify({{EventTypeSet, "docker", NewContainer("a", "x")}});
+  store_->Notify({{EventTypeSet, "docker", NewContainer("b", "x")}});  // waits for room in stuck's queue
+  ASSERT_TRUE(Next(all));
+  store_->Unsubscribe(stuck);
+  auto b = Next(all);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Events.at(0).Entity->GetID().ID, "b");
 }
 
 class RetryCollector final : public Collector {

@@ -20,6 +20,7 @@
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
+#include "cmd/agent/app/container_runtimes.h"
 #include "pkg/diagnose/color.h"
 #include "pkg/diagnose/diagnose.h"
 #include "pkg/secrets/secrets.h"
@@ -677,6 +678,7 @@ int Main(int argc, char** argv) {
   common::SetupProductFolders();
   RegisterEventMessages();
   collector::corechecks::hostchecks::RegisterHostChecks();
+  RegisterContainerRuntimes();
 
   if (argc == 1 && !platform::service::IsInteractive()) {
     RunService();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -34,6 +35,7 @@
 #include "pkg/util/mutex.h"
 #include "pkg/util/retry/retry.h"
 #include "pkg/util/thread_annotations.h"
+#include "pkg/util/containers/filter.h"
 
 namespace kelvane::collector::python {
 namespace {
@@ -227,8 +229,29 @@ char** Tags(char* entityID, int32_t cardinality) {
   return array;
 }
 
-// No container filter yet: nothing is excluded.
-int32_t IsContainerExcluded(char*, char*, char*) { return 0; }
+namespace {
+// The shared metric filter, set once by initContainerFilter.
+std::atomic<std::shared_ptr<const containers::Filter>>& ContainerFilterSlot() {
+  static std::atomic<std::shared_ptr<const containers::Filter>> slot;
+  return slot;
+}
+}  // namespace
+
+void initContainerFilter() {
+  auto f = containers::GetSharedMetricFilter();
+  if (!f) {
+    (void)log::Errorf("Error initializing container filtering: %s", f.error());
+    return;
+  }
+  ContainerFilterSlot().store(*f);
+}
+
+int32_t IsContainerExcluded(char* name, char* image, char* ns) {
+  auto f = ContainerFilterSlot().load();
+  if (!f) return 0;
+  auto view = [](const char* c) { return std::string_view(c ? c : ""); };
+  return f->IsExcluded(view(name), view(image), view(ns)) ? 1 : 0;
+}
 
 void GetKubeletConnectionInfo(char** out) {
   auto& c = cache::SharedCache();

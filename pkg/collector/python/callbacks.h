@@ -70,6 +70,8 @@ void WritePersistentCache(char* key, char* value);
 char* ReadPersistentCache(char* key);
 char** Tags(char* entityID, int32_t cardinality);
 int32_t IsContainerExcluded(char* name, char* image, char* ns);
+// Keeps the shared metric filter for IsContainerExcluded (start-up calls it once).
+void initContainerFilter();
 void GetKubeletConnectionInfo(char** out);
 
 // SQL obfuscation (zephrel_agent.obfuscate_sql and obfuscate_sql_exec_plan):

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/util/containers/filter.h"
 #include "pkg/aggregator/sender.h"
 #include "pkg/collector/check/handler/handler_impl.h"
 #include "pkg/collector/python/python_impl.h"
@@ -471,6 +472,19 @@ TEST(AgentCallbacksTest, PersistentCacheReadsWritesAndKeepsKeysInsideTheRunFolde
   WritePersistentCache(C("a:dir"), C("x"));
   EXPECT_EQ(ReadPersistentCache(C("a:dir")), nullptr);
   fs::remove_all(run);
+}
+
+TEST(AgentCallbacksTest, ContainerExclusionFollowsTheSharedFilter) {
+  cascara::List exclude;
+  exclude.emplace_back(std::string("name:^skip"));
+  config::Global().Set("container_exclude", cascara::Value(exclude));
+  containers::ResetSharedFilterForTest();
+  initContainerFilter();
+  EXPECT_EQ(IsContainerExcluded(C("skip-me"), C("redis"), nullptr), 1);
+  EXPECT_EQ(IsContainerExcluded(C("keep"), C("redis"), nullptr), 0);
+  EXPECT_EQ(IsContainerExcluded(C("p"), C("kubernetes/pause"), C("ns")), 1);  // the pause list
+  config::Global().Set("container_exclude", cascara::Value());
+  containers::ResetSharedFilterForTest();
 }
 
 TEST(AgentCallbacksTest, AbsentSubsystemsGiveTheirFallbacks) {

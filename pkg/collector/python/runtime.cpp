@@ -559,6 +559,7 @@ util::Error Initialize(const std::vector<std::string>& paths) {
     resolvedHome = home;
   }
   runtimeInitialized.store(true, std::memory_order_release);
+  initContainerFilter();
   sendTelemetry(pythonVersion);
   return {};
 }

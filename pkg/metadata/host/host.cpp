@@ -449,17 +449,14 @@ std::map<std::string, MetadataProvider>& providers() {
   return p;
 }
 
-// The container runtimes' providers. This build talks to no Docker engine
-// or kubelet: with the feature present they answer "not available".
+// The kubelet's provider: this build talks to no kubelet, so with the
+// feature present it answers "not available". The Docker engine's source
+// "docker" is registered at process start.
 void RegisterRuntimeProvidersLocked() REQUIRES(providersMu) {
   static bool done = false;
   if (done) return;
   done = true;
   using Result = std::expected<std::map<std::string, std::string>, util::Error>;
-  providers().try_emplace("docker", []() -> Result {
-    if (!config::IsFeaturePresent(config::kDocker)) return std::unexpected(util::Error("Docker feature deactivated"));
-    return std::unexpected(util::Error("the Docker engine is not available"));
-  });
   providers().try_emplace("kubelet", []() -> Result {
     if (!config::IsFeaturePresent(config::kKubernetes)) return std::map<std::string, std::string>{};
     return std::unexpected(util::Error("the kubelet is not available"));

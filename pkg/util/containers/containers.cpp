@@ -4,9 +4,18 @@
 
 namespace kelvane::containers {
 
+const util::Error& ErrEmptyImageName() {
+  static const util::Error e("empty image name");
+  return e;
+}
+const util::Error& ErrImageIsSha256() {
+  static const util::Error e("invalid image name (is a sha256)");
+  return e;
+}
+
 std::expected<ImageNameParts, util::Error> SplitImageName(std::string_view image) {
-  if (image.empty()) return std::unexpected(util::Error("empty image name"));
-  if (image.starts_with("sha256:")) return std::unexpected(util::Error("invalid image name (is a sha256)"));
+  if (image.empty()) return std::unexpected(ErrEmptyImageName());
+  if (image.starts_with("sha256:")) return std::unexpected(ErrImageIsSha256());
   size_t at = image.rfind("@sha");
   if (at != std::string_view::npos && at > 0) image = image.substr(0, at);
   ImageNameParts out;

@@ -22,7 +22,11 @@ struct ImageNameParts {
 // "empty image name" for "", "invalid image name (is a sha256)" for a name
 // that begins with "sha256:"; otherwise never fails. A digest suffix is cut
 // off; the tag is what follows a last ":" that stands after the last "/".
+// The two errors are fixed values: compare with ErrEmptyImageName() and
+// ErrImageIsSha256() (operator== compares identity).
 std::expected<ImageNameParts, util::Error> SplitImageName(std::string_view image);
+const util::Error& ErrEmptyImageName();
+const util::Error& ErrImageIsSha256();
 
 // The ID of the container the agent runs in (read from the process's
 // control groups), or "" when it runs outside a container.

@@ -1,6 +1,8 @@
 // The Docker engine's host name, as the host-name provider "docker" gives
-// it. Until the Docker client is built in, the implementation is settable
-// (at start-up or in tests) and answers an error by default.
+// it. The implementation is settable so that the host-name package does not
+// link the Docker client: the agent installs docker::HostnameProvider
+// (docker.h) at process start; tests install their own. Before that it
+// answers an error.
 #pragma once
 
 #include <expected>

@@ -60,6 +60,9 @@ class WorkloadMetaCollector final : public Collector, public Streamer {
   TagInfoBatch handleKubePod(const workloadmeta::Event& ev);
   TagInfoBatch handleECSTask(const workloadmeta::Event& ev);
   TagInfoBatch handleDelete(const workloadmeta::Event& ev);
+  // Subscribes again after the store closed the queue; deletes the tags of
+  // the entities the new first bundle lacks.
+  workloadmeta::Subscription resubscribe();
   TagInfoBatch handleDeleteChildren(const std::string& source, const std::set<std::string>& children);
   void registerChild(const workloadmeta::EntityID& parent, const workloadmeta::EntityID& child);
   std::expected<TagInfo, util::Error> extractTagsFromPodContainer(const workloadmeta::KubernetesPod& pod,
@@ -74,6 +77,8 @@ class WorkloadMetaCollector final : public Collector, public Streamer {
   workloadmeta::Store& store_;
   config::Config* cfg_;
   std::map<std::string, std::set<std::string>> children_;
+  // Tagger entity -> source of the entities set and not unset since.
+  std::map<std::string, std::string> known_;
   TagInfoChan* out_ = nullptr;
   util::Chan<util::Signal> stop_{0};
   std::map<std::string, std::string> containerEnvAsTags_, containerLabelsAsTags_;

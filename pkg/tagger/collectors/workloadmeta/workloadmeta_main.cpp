@@ -104,6 +104,7 @@ util::Error WorkloadMetaCollector::Stream() {
   wm::Subscription ch = store_.Subscribe("tagger-workloadmeta", std::nullopt);
   bool done = false;
   while (!done) {
+    bool closed = false;
     util::Select()
         .Recv(stop_, [&] { done = true; })
         .Recv(h.C(), [] {})
@@ -112,15 +113,46 @@ util::Error WorkloadMetaCollector::Stream() {
                 if (b) {
                   processEvents(*b);
                 } else {
-                  // Dropped by the store: wait for the stop signal only.
-                  ch = std::make_shared<wm::BundleChan>(0);
+                  closed = true;
                 }
               })
         .Wait();
+    if (closed && !done) ch = resubscribe();
   }
   if (util::Error err = health::Deregister(h)) log::Warnf("error de-registering health check: %s", err);
   store_.Unsubscribe(ch);
   return {};
+}
+
+wm::Subscription WorkloadMetaCollector::resubscribe() {
+  log::Warnf("the workload store closed the queue of %q, subscribing again", "tagger-workloadmeta");
+  wm::Subscription ch = store_.Subscribe("tagger-workloadmeta", std::nullopt);
+  // The first bundle (the store's whole content) is queued by Subscribe
+  // itself; an empty store sends none.
+  std::optional<wm::EventBundle> first = ch->TryRecv();
+  std::set<std::string> present;
+  if (first) {
+    for (const wm::Event& ev : first->Events) {
+      if (ev.Entity && ev.Type == wm::EventTypeSet) present.insert(buildTaggerEntityID(ev.Entity->GetID()));
+    }
+  }
+  TagInfoBatch gone;
+  for (auto it = known_.begin(); it != known_.end();) {
+    if (present.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    gone.push_back(TagInfo{.Source = it->second, .Entity = it->first, .DeleteEntity = true});
+    if (auto kids = children_.find(it->first); kids != children_.end()) {
+      TagInfoBatch k = handleDeleteChildren(it->second, kids->second);
+      std::move(k.begin(), k.end(), std::back_inserter(gone));
+      children_.erase(kids);
+    }
+    it = known_.erase(it);
+  }
+  if (!gone.empty() && out_ != nullptr) (void)out_->Send(std::move(gone));
+  if (first) processEvents(*first);
+  return ch;
 }
 
 util::Error WorkloadMetaCollector::Stop() {
@@ -135,6 +167,7 @@ void WorkloadMetaCollector::processEvents(const wm::EventBundle& bundle) {
     const wm::EntityID id = ev.Entity->GetID();
     const std::string entityID = buildTaggerEntityID(id);
     if (ev.Type == wm::EventTypeSet) {
+      known_[entityID] = SourceOf(id.Kind);
       std::set<std::string> candidates = std::move(children_[entityID]);
       children_[entityID] = {};
       TagInfoBatch infos;
@@ -156,6 +189,7 @@ void WorkloadMetaCollector::processEvents(const wm::EventBundle& bundle) {
       std::move(infos.begin(), infos.end(), std::back_inserter(batch));
       // The entity is gone: its record of children would only grow.
       children_.erase(entityID);
+      known_.erase(entityID);
     } else {
       log::Errorf("cannot handle event of type %d", static_cast<int>(ev.Type));
     }

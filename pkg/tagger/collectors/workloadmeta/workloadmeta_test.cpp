@@ -7,6 +7,11 @@
 #include "pkg/config/keys.h"
 #include "pkg/util/eventually.h"
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
 namespace kelvane::tagger::collectors {
 namespace {
 
@@ -281,6 +286,104 @@ TEST(ParseJSONValue, Cases) {
   EXPECT_TRUE(parseJSONValue("[1]", tl).message().starts_with("failed to unmarshal JSON: "));
   ASSERT_FALSE(parseJSONValue(R"({"n": [1000000, 0.000015, true, "t"]})", tl));
   EXPECT_EQ(Sorted(tl.Compute().low), (Tags{"n:1.5e-05", "n:1e+06", "n:t", "n:true"}));
+}
+
+}  // namespace
+}  // namespace kelvane::tagger::collectors
+
+namespace kelvane::tagger::collectors {
+namespace {
+
+// The store, with the subscriptions it hands out kept, and a gate the
+// second Subscribe waits at.
+class GatedStore final : public wm::Store {
+ public:
+  explicit GatedStore(wm::Store& inner) : inner_(inner) {}
+  wm::WorkloadDumpResponse Dump(bool v) override { return inner_.Dump(v); }
+  std::expected<std::shared_ptr<wm::Container>, util::Error> GetContainer(std::string_view id) override {
+    return inner_.GetContainer(id);
+  }
+  std::expected<std::shared_ptr<wm::ECSTask>, util::Error> GetECSTask(std::string_view id) override {
+    return inner_.GetECSTask(id);
+  }
+  std::expected<std::shared_ptr<wm::KubernetesPod>, util::Error> GetKubernetesPod(std::string_view id) override {
+    return inner_.GetKubernetesPod(id);
+  }
+  std::expected<std::shared_ptr<wm::KubernetesPod>, util::Error> GetKubernetesPodForContainer(
+      std::string_view id) override {
+    return inner_.GetKubernetesPodForContainer(id);
+  }
+  std::expected<std::vector<std::shared_ptr<wm::Container>>, util::Error> ListContainers() override {
+    return inner_.ListContainers();
+  }
+  void Notify(std::vector<wm::CollectorEvent> e) override { inner_.Notify(std::move(e)); }
+  void Start(const util::Context& ctx) override { inner_.Start(ctx); }
+  void Stop() override { inner_.Stop(); }
+  wm::Subscription Subscribe(const std::string& name, std::optional<wm::Filter> f) override {
+    if (subs_.load() > 0) {
+      (void)waiting.Send(util::Signal{});
+      (void)gate.Recv();
+    }
+    auto ch = inner_.Subscribe(name, std::move(f));
+    {
+      std::lock_guard lock(mu_);
+      last_ = ch;
+    }
+    subs_.fetch_add(1);
+    return ch;
+  }
+  void Unsubscribe(const wm::Subscription& ch) override { inner_.Unsubscribe(ch); }
+  wm::Subscription Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  util::Chan<util::Signal> waiting{1}, gate{1};
+
+ private:
+  wm::Store& inner_;
+  std::mutex mu_;
+  wm::Subscription last_;
+  std::atomic<int> subs_{0};
+};
+
+TEST_F(CollectorTest, ClosedQueueSubscribesAgainAndDropsWhatIsGone) {
+  Known({NewContainer("a", "web"), NewContainer("b", "db")});
+  GatedStore gated(*store_);
+  WorkloadMetaCollector coll(gated, nullptr);
+  TagInfoChan out(50);
+  ASSERT_TRUE(coll.Detect(util::Background(), &out));
+  std::thread streamer([&] { (void)coll.Stream(); });
+  std::set<std::string> seen;
+  ASSERT_TRUE(util::Eventually([&] {
+    while (auto b = out.TryRecv()) {
+      for (const auto& i : *b) seen.insert(i.Entity);
+    }
+    return seen.contains("container_id://a") && seen.contains("container_id://b");
+  }));
+  // The queue closes; "b" goes away while no queue listens.
+  gated.Unsubscribe(gated.Last());
+  ASSERT_TRUE(gated.waiting.RecvFor(std::chrono::seconds(10)));
+  store_->Notify({{wm::EventTypeUnset, "docker", std::make_shared<wm::EntityIDEntity>(wm::EntityID{"container", "b"})}});
+  ASSERT_TRUE(util::Eventually([&] { return !store_->GetContainer("b").has_value(); }));
+  (void)gated.gate.Send(util::Signal{});
+  std::set<std::string> deleted;
+  ASSERT_TRUE(util::Eventually([&] {
+    while (auto b = out.TryRecv()) {
+      for (const auto& i : *b) {
+        if (i.DeleteEntity) deleted.insert(i.Entity);
+      }
+    }
+    return deleted.contains("container_id://b");
+  }));
+  EXPECT_FALSE(deleted.contains("container_id://a"));
+  // Still following the store on the new queue.
+  Known({NewContainer("c", "new")});
+  ASSERT_TRUE(util::Eventually([&] {
+    auto b = out.TryRecv();
+    return b && !b->empty() && b->front().Entity == "container_id://c";
+  }));
+  (void)coll.Stop();
+  streamer.join();
 }
 
 }  // namespace

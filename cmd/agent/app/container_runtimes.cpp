@@ -1,0 +1,51 @@
+#include "cmd/agent/app/container_runtimes.h"
+
+#include <mutex>
+
+#include "pkg/diagnose/diagnosis/diagnosis.h"
+#include "pkg/metadata/host/host.h"
+#include "pkg/util/containerd/containerd.h"
+#include "pkg/util/containers/collectors/collectors.h"
+#include "pkg/util/containers/model.h"
+#include "pkg/util/containers/providers/cgroups/cgroups.h"
+#include "pkg/util/containers/v2/metrics/containerd/containerd.h"
+#include "pkg/util/containers/v2/metrics/docker/docker.h"
+#include "pkg/util/docker/docker.h"
+#include "pkg/util/agentutil/agentutil.h"
+#include "pkg/util/docker/hostname.h"
+#include "pkg/util/docker/network.h"
+#include "pkg/workloadmeta/collectors/containerd/containerd.h"
+#include "pkg/workloadmeta/collectors/docker/docker.h"
+
+namespace kelvane::agent::app {
+
+namespace {
+class DockerUTSMode final : public agentutil::UTSModeSource {
+ public:
+  std::expected<std::string, util::Error> GetAgentContainerUTSMode(const util::Context& ctx) override {
+    return docker::GetAgentContainerUTSMode(ctx);
+  }
+};
+}  // namespace
+
+void RegisterContainerRuntimes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    containers::Register(std::make_shared<containers::cgroups::Provider>());
+    diagnosis::Register("Docker availability", &docker::Diagnose);
+    diagnosis::Register("Containerd availability", &containerd::Diagnose);
+    metadata::host::RegisterContainerMetadataProvider("docker", &docker::GetMetadata);
+    metadata::host::Sources sources = metadata::host::SetSources(metadata::host::DefaultSources());
+    sources.dockerTags = &docker::GetTags;
+    metadata::host::SetSources(std::move(sources));
+    docker::SetHostnameImpl(&docker::HostnameProvider);
+    agentutil::SetUTSModeSource(std::make_shared<DockerUTSMode>());
+    workloadmeta::collectors::docker::Register();
+    workloadmeta::collectors::containerd::Register();
+    containers::collectors::RegisterDockerCollector();
+    containers::metrics::docker::Register();
+    containers::metrics::containerd::Register();
+  });
+}
+
+}  // namespace kelvane::agent::app

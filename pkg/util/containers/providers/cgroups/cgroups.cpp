@@ -1,0 +1,539 @@
+#include "pkg/util/containers/providers/cgroups/cgroups.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/util/containers/containers.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/rfc3339.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::containers::cgroups {
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+template <class T>
+bool ParseNum(std::string_view s, T& v) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool ReadUint(const std::string& path, uint64_t& v) {
+  std::string text;
+  return ReadFile(path, text) && ParseNum(text, v);
+}
+
+// "key value" lines.
+std::map<std::string, uint64_t> ReadKV(const std::string& path, bool* ok) {
+  std::map<std::string, uint64_t> out;
+  std::string text;
+  *ok = ReadFile(path, text);
+  std::istringstream in(text);
+  std::string k;
+  uint64_t v = 0;
+  while (in >> k >> v) out[k] = v;
+  return out;
+}
+
+// "maj:min Op value" lines of blkio.
+bool ReadBlkio(const std::string& path, std::map<std::string, std::pair<uint64_t, uint64_t>>& out) {
+  std::string text;
+  if (!ReadFile(path, text)) return false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string dev, op;
+    uint64_t v = 0;
+    if (!(ls >> dev >> op >> v)) continue;
+    if (dev.find(':') == std::string::npos) continue;
+    if (op == "Read") out[dev].first = v;
+    if (op == "Write") out[dev].second = v;
+  }
+  return true;
+}
+
+uint64_t ClockTicks() {
+  static const uint64_t hz = [] {
+    long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<uint64_t>(v) : 100u;
+  }();
+  return hz;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+std::string ContainerIDInPath(std::string_view text) {
+  size_t run = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && IsHex(text[i])) {
+      ++run;
+      continue;
+    }
+    if (run == 64) return std::string(text.substr(i - 64, 64));
+    run = 0;
+  }
+  return {};
+}
+
+}  // namespace
+
+CgroupPaths ParseProcCgroup(std::string_view text) {
+  CgroupPaths out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    size_t a = line.find(':');
+    if (a == std::string_view::npos) continue;
+    size_t b = line.find(':', a + 1);
+    if (b == std::string_view::npos) continue;
+    std::string_view ctrls = line.substr(a + 1, b - a - 1);
+    std::string path(line.substr(b + 1));
+    if (ctrls.empty()) continue;  // the unified hierarchy
+    while (!ctrls.empty()) {
+      size_t c = ctrls.find(',');
+      out[std::string(ctrls.substr(0, c))] = path;
+      if (c == std::string_view::npos) break;
+      ctrls.remove_prefix(c + 1);
+    }
+  }
+  return out;
+}
+
+std::string ControllerDir(const Roots& roots, const CgroupPaths& paths, const std::string& controller) {
+  auto it = paths.find(controller);
+  if (it == paths.end()) return {};
+  for (const std::string& mount : {controller, std::string("cpu,cpuacct"), std::string("cpuacct,cpu")}) {
+    if (mount != controller && controller != "cpu" && controller != "cpuacct") continue;
+    std::string dir = roots.cgroup + "/" + mount + it->second;
+    if (IsDir(dir)) return dir;
+  }
+  return {};
+}
+
+CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths) {
+  CgroupStats s;
+  if (std::string d = ControllerDir(roots, paths, "cpuacct"); !d.empty()) {
+    bool ok = false;
+    auto st = ReadKV(d + "/cpuacct.stat", &ok);
+    if (ok) {
+      s.hasCPU = true;
+      const uint64_t nsPerTick = 1000000000ull / ClockTicks();
+      s.cpuUserNs = st["user"] * nsPerTick;
+      s.cpuSystemNs = st["system"] * nsPerTick;
+    }
+    if (ReadUint(d + "/cpuacct.usage", s.cpuUsageNs)) s.hasCPU = true;
+  }
+  if (std::string d = ControllerDir(roots, paths, "cpu"); !d.empty()) {
+    (void)ReadUint(d + "/cpu.shares", s.shares);
+    bool ok = false;
+    auto st = ReadKV(d + "/cpu.stat", &ok);
+    s.nrPeriods = st["nr_periods"];
+    s.nrThrottled = st["nr_throttled"];
+    s.throttledTimeNs = st["throttled_time"];
+    std::string text;
+    if (ReadFile(d + "/cpu.cfs_quota_us", text)) (void)ParseNum(text, s.cfsQuotaUs);
+    if (ReadFile(d + "/cpu.cfs_period_us", text)) (void)ParseNum(text, s.cfsPeriodUs);
+  }
+  if (std::string d = ControllerDir(roots, paths, "pids"); !d.empty()) {
+    s.hasPids = ReadUint(d + "/pids.current", s.pidsCurrent);
+  }
+  if (std::string d = ControllerDir(roots, paths, "memory"); !d.empty()) {
+    bool ok = false;
+    s.memoryStat = ReadKV(d + "/memory.stat", &ok);
+    s.hasMemory = ok;
+    (void)ReadUint(d + "/memory.usage_in_bytes", s.memUsage);
+    (void)ReadUint(d + "/memory.limit_in_bytes", s.memLimit);
+    (void)ReadUint(d + "/memory.soft_limit_in_bytes", s.memSoftLimit);
+    (void)ReadUint(d + "/memory.kmem.usage_in_bytes", s.kmemUsage);
+    (void)ReadUint(d + "/memory.failcnt", s.memFailCnt);
+    s.hasSwap = ReadUint(d + "/memory.memsw.usage_in_bytes", s.memswUsage);
+  }
+  if (std::string d = ControllerDir(roots, paths, "blkio"); !d.empty()) {
+    bool a = ReadBlkio(d + "/blkio.throttle.io_service_bytes", s.ioBytes);
+    bool b = ReadBlkio(d + "/blkio.throttle.io_serviced", s.ioOps);
+    s.hasIO = a || b;
+  }
+  return s;
+}
+
+std::vector<int32_t> ReadCgroupPids(const Roots& roots, const CgroupPaths& paths) {
+  std::vector<int32_t> out;
+  std::string d = ControllerDir(roots, paths, "pids");
+  if (d.empty()) d = ControllerDir(roots, paths, "memory");
+  if (d.empty()) d = ControllerDir(roots, paths, "cpuacct");
+  std::string text;
+  if (d.empty() || !ReadFile(d + "/cgroup.procs", text)) return out;
+  std::istringstream in(text);
+  int32_t pid = 0;
+  while (in >> pid) out.push_back(pid);
+  return out;
+}
+
+std::vector<InterfaceNetStats> ReadNetDev(const Roots& roots, int pid) {
+  std::vector<InterfaceNetStats> out;
+  std::string text;
+  if (!ReadFile(roots.proc + "/" + std::to_string(pid) + "/net/dev", text)) return out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name == "lo" || name.empty()) continue;
+    std::istringstream ls(line.substr(colon + 1));
+    uint64_t f[16] = {0};
+    int n = 0;
+    while (n < 16 && ls >> f[n]) ++n;
+    if (n < 10) continue;
+    InterfaceNetStats s;
+    s.NetworkName = name;
+    s.BytesRcvd = f[0];
+    s.PacketsRcvd = f[1];
+    s.BytesSent = f[8];
+    s.PacketsSent = f[9];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::expected<int, util::Error> CountFDs(const Roots& roots, int pid) {
+  const std::string dir = roots.proc + "/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(util::Errorf("cannot open %s: %s", dir, std::string(std::strerror(errno))));
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+std::map<std::string, std::string> ReadDeviceNames(const Roots& roots) {
+  std::map<std::string, std::string> out;
+  std::string text;
+  if (!ReadFile(roots.proc + "/partitions", text)) return out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string major, minor, blocks, name;
+    if (!(ls >> major >> minor >> blocks >> name)) continue;
+    if (major == "major") continue;
+    out[major + ":" + minor] = name;
+  }
+  return out;
+}
+
+std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, uint64_t openFiles,
+                                                     const std::map<std::string, std::string>& devices) {
+  auto m = std::make_shared<ContainerMetrics>();
+  if (s.hasCPU) {
+    auto c = std::make_shared<ContainerCPUStats>();
+    c->Timestsamp = util::Now();
+    c->User = static_cast<double>(s.cpuUserNs / 10000000);
+    c->System = static_cast<double>(s.cpuSystemNs / 10000000);
+    c->UsageTotal = static_cast<double>(s.cpuUsageNs) / 1e7;
+    c->Shares = static_cast<double>(s.shares);
+    c->NrThrottled = s.nrThrottled;
+    c->ThrottledTime = static_cast<double>(s.throttledTimeNs);
+    c->ThreadCount = s.pidsCurrent;
+    m->CPU = std::move(c);
+  }
+  if (s.hasMemory) {
+    auto mem = std::make_shared<ContainerMemStats>();
+    auto get = [&](const char* k) {
+      auto it = s.memoryStat.find(k);
+      return it == s.memoryStat.end() ? uint64_t{0} : it->second;
+    };
+    mem->Cache = get("cache");
+    mem->Swap = get("swap");
+    mem->SwapPresent = s.memoryStat.contains("swap");
+    mem->RSS = get("rss");
+    mem->RSSHuge = get("rss_huge");
+    mem->MappedFile = get("mapped_file");
+    mem->Pgpgin = get("pgpgin");
+    mem->Pgpgout = get("pgpgout");
+    mem->Pgfault = get("pgfault");
+    mem->Pgmajfault = get("pgmajfault");
+    mem->InactiveAnon = get("inactive_anon");
+    mem->ActiveAnon = get("active_anon");
+    mem->InactiveFile = get("inactive_file");
+    mem->ActiveFile = get("active_file");
+    mem->Unevictable = get("unevictable");
+    mem->HierarchicalMemoryLimit = get("hierarchical_memory_limit");
+    mem->HierarchicalMemSWLimit = get("hierarchical_memsw_limit");
+    mem->TotalCache = get("total_cache");
+    mem->TotalRSS = get("total_rss");
+    mem->TotalRSSHuge = get("total_rss_huge");
+    mem->TotalMappedFile = get("total_mapped_file");
+    mem->TotalPgpgIn = get("total_pgpgin");
+    mem->TotalPgpgOut = get("total_pgpgout");
+    mem->TotalPgFault = get("total_pgfault");
+    mem->TotalPgMajFault = get("total_pgmajfault");
+    mem->TotalInactiveAnon = get("total_inactive_anon");
+    mem->TotalActiveAnon = get("total_active_anon");
+    mem->TotalInactiveFile = get("total_inactive_file");
+    mem->TotalActiveFile = get("total_active_file");
+    mem->TotalUnevictable = get("total_unevictable");
+    mem->MemUsageInBytes = s.memUsage;
+    mem->SoftMemLimit = s.memSoftLimit;
+    mem->KernMemUsage = s.kmemUsage;
+    mem->MemFailCnt = s.memFailCnt;
+    m->Memory = std::move(mem);
+  }
+  auto io = std::make_shared<ContainerIOStats>();
+  auto devName = [&](const std::string& key) {
+    auto it = devices.find(key);
+    return it == devices.end() ? key : it->second;
+  };
+  for (const auto& [dev, rw] : s.ioBytes) {
+    io->ReadBytes += rw.first;
+    io->WriteBytes += rw.second;
+    io->DeviceReadBytes[devName(dev)] += rw.first;
+    io->DeviceWriteBytes[devName(dev)] += rw.second;
+  }
+  for (const auto& [dev, rw] : s.ioOps) {
+    io->ReadOperations += rw.first;
+    io->WriteOperations += rw.second;
+    io->DeviceReadOperations[devName(dev)] += rw.first;
+    io->DeviceWriteOperations[devName(dev)] += rw.second;
+  }
+  io->OpenFiles = openFiles;
+  m->IO = std::move(io);
+  return m;
+}
+
+ContainerLimits LimitsFromInspect(const docker::HostConfig& h) {
+  ContainerLimits l;
+  if (h.NanoCpus > 0) {
+    l.CPULimit = static_cast<double>(h.NanoCpus) / 1e7;
+  } else if (h.CpuQuota > 0 && h.CpuPeriod > 0) {
+    l.CPULimit = static_cast<double>(h.CpuQuota) / static_cast<double>(h.CpuPeriod) * 100;
+  }
+  l.MemLimit = h.Memory > 0 ? static_cast<uint64_t>(h.Memory) : 0;
+  l.ThreadLimit = h.PidsLimit > 0 ? static_cast<uint64_t>(h.PidsLimit) : 0;
+  return l;
+}
+
+Provider::Provider(DockerGetter docker, Roots roots)
+    : docker_(docker ? std::move(docker) : DockerGetter(&docker::GetDockerUtil)), roots_(std::move(roots)) {}
+
+std::shared_ptr<const Provider::Snapshot> Provider::snapshot() const {
+  util::ReaderLock lock(containersMu_);
+  return containers_;
+}
+
+util::Error Provider::Prefetch() {
+  util::MutexLock serial(prefetchMu_);
+  auto du = docker_();
+  if (!du) return du.error();
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), (*du)->QueryTimeout());
+  auto list = (*du)->RawContainerList(ctx, {});
+  cancel();
+  if (!list) return list.error();
+  const auto devices = ReadDeviceNames(roots_);
+  auto snap = std::make_shared<Snapshot>();
+  for (const auto& c : *list) {
+    Bundle b;
+    auto [ictx, icancel] = util::WithTimeout(util::Background(), (*du)->QueryTimeout());
+    auto co = (*du)->Inspect(ictx, c.ID, false);
+    icancel();
+    if (!co) {
+      log::Debugf("Impossible to inspect container %s: %v", c.ID, co.error());
+      (*snap)[c.ID] = std::move(b);
+      continue;
+    }
+    if (auto t = util::ParseRFC3339(co->State.StartedAt)) {
+      b.startTime = std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+    } else {
+      log::Debugf("Impossible to get start time for container %s: %v", c.ID, t.error());
+    }
+    b.limits = std::make_shared<ContainerLimits>(LimitsFromInspect(co->Host));
+    b.pid = static_cast<int>(co->State.Pid);
+    std::string text;
+    if (b.pid > 0 && ReadFile(roots_.proc + "/" + std::to_string(b.pid) + "/cgroup", text)) {
+      b.paths = ParseProcCgroup(text);
+      const CgroupStats st = ReadCgroupStats(roots_, b.paths);
+      uint64_t fds = 0;
+      for (int32_t pid : ReadCgroupPids(roots_, b.paths)) {
+        if (auto n = CountFDs(roots_, pid)) fds += static_cast<uint64_t>(*n);
+      }
+      b.metrics = ToContainerMetrics(st, fds, devices);
+      b.net = ReadNetDev(roots_, b.pid);
+    } else {
+      log::Debugf("Impossible to get stats for container %s: %v", c.ID,
+                  util::Errorf("no control groups for its process %d", b.pid));
+    }
+    (*snap)[c.ID] = std::move(b);
+  }
+  util::WriterLock lock(containersMu_);
+  containers_ = std::move(snap);
+  return {};
+}
+
+bool Provider::ContainerExists(const std::string& id) {
+  auto s = snapshot();
+  return s && s->contains(id);
+}
+
+namespace {
+const util::Error& NotFound() {
+  static const util::Error e("container not found");
+  return e;
+}
+}  // namespace
+
+std::expected<int64_t, util::Error> Provider::GetContainerStartTime(const std::string& id) {
+  auto s = snapshot();
+  if (!s || !s->contains(id)) return std::unexpected(NotFound());
+  return s->at(id).startTime;
+}
+
+std::expected<std::shared_ptr<const ContainerMetrics>, util::Error> Provider::GetContainerMetrics(
+    const std::string& id) {
+  auto s = snapshot();
+  if (!s || !s->contains(id)) return std::unexpected(NotFound());
+  return s->at(id).metrics;
+}
+
+std::expected<std::shared_ptr<const ContainerLimits>, util::Error> Provider::GetContainerLimits(
+    const std::string& id) {
+  auto s = snapshot();
+  if (!s || !s->contains(id)) return std::unexpected(NotFound());
+  return s->at(id).limits;
+}
+
+std::expected<CgroupPaths, util::Error> Provider::GetCgroupPaths(const std::string& id) {
+  auto s = snapshot();
+  if (!s || !s->contains(id)) return std::unexpected(NotFound());
+  return s->at(id).paths;
+}
+
+std::expected<ContainerNetStats, util::Error> Provider::GetNetworkMetrics(
+    const std::string& id, const std::map<std::string, std::string>& networks) {
+  auto s = snapshot();
+  if (!s || !s->contains(id)) return std::unexpected(NotFound());
+  ContainerNetStats out;
+  for (const InterfaceNetStats& i : s->at(id).net) {
+    auto st = std::make_shared<InterfaceNetStats>(i);
+    if (auto it = networks.find(i.NetworkName); it != networks.end()) st->NetworkName = it->second;
+    out.Interfaces.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::expected<std::vector<int32_t>, util::Error> Provider::GetPIDs(const std::string& id) {
+  auto s = snapshot();
+  if (!s || !s->contains(id)) return std::unexpected(NotFound());
+  return ReadCgroupPids(roots_, s->at(id).paths);
+}
+
+std::expected<std::string, util::Error> Provider::ContainerIDForPID(int pid) {
+  std::string text;
+  if (!ReadFile(roots_.proc + "/" + std::to_string(pid) + "/cgroup", text)) {
+    return std::unexpected(util::Errorf("cannot read the control groups of process %d", pid));
+  }
+  return ContainerIDInPath(text);
+}
+
+std::expected<std::string, util::Error> Provider::GetAgentCID() { return containers::GetAgentCID(); }
+
+std::expected<int, util::Error> Provider::GetNumFileDescriptors(int pid) { return CountFDs(roots_, pid); }
+
+std::expected<std::vector<NetworkDestination>, util::Error> Provider::DetectNetworkDestinations(int pid) {
+  std::string text;
+  const std::string path = roots_.proc + "/" + std::to_string(pid) + "/net/route";
+  if (!ReadFile(path, text)) return std::unexpected(util::Errorf("cannot read %s", path));
+  std::vector<NetworkDestination> out;
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string iface, dest, gw, flags, refcnt, use, metric, mask;
+    if (!(ls >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
+    NetworkDestination d;
+    d.Interface = iface;
+    d.Subnet = std::stoull(dest, nullptr, 16);
+    d.Mask = std::stoull(mask, nullptr, 16);
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::expected<std::pair<std::string, std::string>, util::Error> DefaultRoute(const Roots& roots) {
+  std::string text;
+  if (!ReadFile(roots.proc + "/net/route", text)) return std::unexpected(util::Error("cannot read the route table"));
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string iface, dest, gw;
+    if (!(ls >> iface >> dest >> gw)) continue;
+    if (dest != "00000000") continue;
+    uint32_t g = static_cast<uint32_t>(std::stoul(gw, nullptr, 16));
+    char buf[INET_ADDRSTRLEN] = {0};
+    in_addr a{};
+    a.s_addr = g;  // the table holds the address in network order
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return std::make_pair(iface, g == 0 ? std::string() : std::string(buf));
+  }
+  return std::unexpected(util::Error("couldn't retrieve default gateway information"));
+}
+
+std::expected<std::optional<std::string>, util::Error> Provider::GetDefaultGateway() {
+  auto r = DefaultRoute(roots_);
+  if (!r) return std::unexpected(r.error());
+  if (r->second.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r->second);
+}
+
+std::expected<std::vector<std::string>, util::Error> Provider::GetDefaultHostIPs() {
+  auto r = DefaultRoute(roots_);
+  if (!r) return std::unexpected(r.error());
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::unexpected(util::Error("cannot list the host's addresses"));
+  std::vector<std::string> out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || r->first != i->ifa_name) continue;
+    char buf[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    out.emplace_back(buf);
+    break;
+  }
+  ::freeifaddrs(list);
+  if (out.empty()) return std::unexpected(util::Error("couldn't retrieve default gateway information"));
+  return out;
+}
+
+}  // namespace kelvane::containers::cgroups

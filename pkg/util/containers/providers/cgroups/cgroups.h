@@ -1,0 +1,126 @@
+// The container provider of this build: the engine's list with cached
+// inspections, and every figure from the container's cgroup (v1) files,
+// found through /proc/<pid>/cgroup of its main process, and from /proc.
+// One snapshot per Prefetch; the lookups answer from it.
+//
+//   containers::Register(std::make_shared<cgroups::Provider>());
+//   auto& p = containers::ContainerImpl();
+//   p.Prefetch();
+//   auto m = p.GetContainerMetrics(id);   // CPU in hundredths of a second
+//
+// The CPU limit is in percent of one CPU (NanoCpus / 10^7, else
+// quota / period x 100), the unit of the container's CPU usage rates.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/util/containers/model.h"
+#include "pkg/util/docker/docker.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
+
+namespace kelvane::containers::cgroups {
+
+// controller ("cpu", "memory", ...) -> path inside the hierarchy.
+using CgroupPaths = std::map<std::string, std::string>;
+
+// The lines "id:controllers:path" of /proc/<pid>/cgroup; each controller of
+// a joined list ("cpu,cpuacct") gets the path.
+CgroupPaths ParseProcCgroup(std::string_view text);
+
+// Raw figures of one cgroup, nanoseconds and bytes; absent files leave
+// the `has` flags false.
+struct CgroupStats {
+  bool hasCPU = false;
+  uint64_t cpuUserNs = 0, cpuSystemNs = 0, cpuUsageNs = 0;
+  uint64_t shares = 0, nrPeriods = 0, nrThrottled = 0, throttledTimeNs = 0;
+  int64_t cfsQuotaUs = -1, cfsPeriodUs = 0;
+  bool hasPids = false;
+  uint64_t pidsCurrent = 0;
+  bool hasMemory = false;
+  std::map<std::string, uint64_t> memoryStat;  // memory.stat
+  uint64_t memUsage = 0, memLimit = 0, memSoftLimit = 0, kmemUsage = 0, memFailCnt = 0;
+  bool hasSwap = false;
+  uint64_t memswUsage = 0;
+  bool hasIO = false;
+  // "major:minor" -> (read, write)
+  std::map<std::string, std::pair<uint64_t, uint64_t>> ioBytes, ioOps;
+};
+
+struct Roots {
+  std::string proc = "/proc";
+  std::string cgroup = "/sys/fs/cgroup";
+};
+
+// The directory of `controller` for `paths`, or "" when it does not exist.
+std::string ControllerDir(const Roots& roots, const CgroupPaths& paths, const std::string& controller);
+CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths);
+std::vector<int32_t> ReadCgroupPids(const Roots& roots, const CgroupPaths& paths);
+// Interfaces of /proc/<pid>/net/dev, "lo" left out.
+std::vector<InterfaceNetStats> ReadNetDev(const Roots& roots, int pid);
+// Open descriptors of a process.
+std::expected<int, util::Error> CountFDs(const Roots& roots, int pid);
+// "major:minor" -> device name, from /proc/partitions.
+std::map<std::string, std::string> ReadDeviceNames(const Roots& roots);
+
+// The record of the provider's snapshot converted to the model's units.
+std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, uint64_t openFiles,
+                                                     const std::map<std::string, std::string>& devices);
+ContainerLimits LimitsFromInspect(const docker::HostConfig& h);
+
+class Provider final : public ContainerImplementation {
+ public:
+  using DockerGetter = std::function<std::expected<docker::DockerUtil*, util::Error>()>;
+  explicit Provider(DockerGetter docker = nullptr, Roots roots = {});
+
+  bool ContainerExists(const std::string& id) override;
+  std::expected<std::string, util::Error> ContainerIDForPID(int pid) override;
+  std::expected<std::vector<NetworkDestination>, util::Error> DetectNetworkDestinations(int pid) override;
+  std::expected<std::string, util::Error> GetAgentCID() override;
+  std::expected<std::shared_ptr<const ContainerLimits>, util::Error> GetContainerLimits(const std::string& id) override;
+  std::expected<std::shared_ptr<const ContainerMetrics>, util::Error> GetContainerMetrics(
+      const std::string& id) override;
+  std::expected<int64_t, util::Error> GetContainerStartTime(const std::string& id) override;
+  std::expected<std::optional<std::string>, util::Error> GetDefaultGateway() override;
+  std::expected<std::vector<std::string>, util::Error> GetDefaultHostIPs() override;
+  std::expected<ContainerNetStats, util::Error> GetNetworkMetrics(
+      const std::string& id, const std::map<std::string, std::string>& networks) override;
+  std::expected<int, util::Error> GetNumFileDescriptors(int pid) override;
+  std::expected<std::vector<int32_t>, util::Error> GetPIDs(const std::string& id) override;
+  util::Error Prefetch() override;
+
+  // The cgroup paths of a snapshot's container (for the metrics collector).
+  std::expected<CgroupPaths, util::Error> GetCgroupPaths(const std::string& id);
+  const Roots& roots() const { return roots_; }
+
+ private:
+  struct Bundle {
+    std::shared_ptr<const ContainerMetrics> metrics;
+    std::shared_ptr<const ContainerLimits> limits;
+    int64_t startTime = 0;
+    int pid = 0;
+    CgroupPaths paths;
+    std::vector<InterfaceNetStats> net;
+  };
+  using Snapshot = std::map<std::string, Bundle>;
+  std::shared_ptr<const Snapshot> snapshot() const;
+
+  DockerGetter docker_;
+  Roots roots_;
+  util::Mutex prefetchMu_;  // serialises refreshes
+  mutable util::SharedMutex containersMu_;
+  std::shared_ptr<const Snapshot> containers_ GUARDED_BY(containersMu_);
+};
+
+// The default route of /proc/net/route: (interface, gateway address).
+std::expected<std::pair<std::string, std::string>, util::Error> DefaultRoute(const Roots& roots);
+
+}  // namespace kelvane::containers::cgroups

@@ -1,0 +1,184 @@
+#include "pkg/util/containers/providers/cgroups/cgroups.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace kelvane::containers::cgroups {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class FakeTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("cgtree-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    roots_.proc = (root_ / "proc").string();
+    roots_.cgroup = (root_ / "cg").string();
+    const std::string id = "/docker/" + std::string(64, 'a');
+    Write(root_ / "proc/42/cgroup",
+          "12:pids:" + id + "\n4:memory:" + id + "\n3:cpu,cpuacct:" + id + "\n2:blkio:" + id +
+              "\n1:name=systemd:" + id + "\n0::/\n");
+    const fs::path cpu = root_ / ("cg/cpu,cpuacct" + id);
+    Write(cpu / "cpuacct.stat", "user 250\nsystem 30\n");
+    Write(cpu / "cpuacct.usage", "3123456789\n");
+    Write(cpu / "cpu.shares", "1024\n");
+    Write(cpu / "cpu.stat", "nr_periods 10\nnr_throttled 2\nthrottled_time 5000\n");
+    const fs::path mem = root_ / ("cg/memory" + id);
+    Write(mem / "memory.stat", "cache 4096\nrss 8192\nswap 0\ntotal_rss 8192\n");
+    Write(mem / "memory.usage_in_bytes", "12288\n");
+    Write(mem / "memory.failcnt", "3\n");
+    Write(root_ / ("cg/pids" + id + "/pids.current"), "2\n");
+    Write(root_ / ("cg/pids" + id + "/cgroup.procs"), "42\n43\n");
+    Write(root_ / ("cg/blkio" + id + "/blkio.throttle.io_service_bytes"),
+          "8:0 Read 100\n8:0 Write 50\n8:0 Total 150\n8:16 Read 1\nTotal 151\n");
+    Write(root_ / ("cg/blkio" + id + "/blkio.throttle.io_serviced"), "8:0 Read 4\n8:0 Write 2\n");
+    Write(root_ / "proc/partitions", "major minor  #blocks  name\n\n   8        0  1000 sda\n");
+    Write(root_ / "proc/42/net/dev",
+          "Inter-|   Receive\n face |bytes packets ...\n    lo: 9 9 0 0 0 0 0 0 9 9 0 0 0 0 0 0\n"
+          "  eth0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n");
+    fs::create_directories(root_ / "proc/42/fd");
+    Write(root_ / "proc/42/fd/0", "");
+    Write(root_ / "proc/42/fd/1", "");
+    Write(root_ / "proc/net/route",
+          "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
+          "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n"
+          "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\n");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+  Roots roots_;
+};
+
+TEST_F(FakeTree, ReadsTheContainersCgroupFiles) {
+  std::ifstream in(root_ / "proc/42/cgroup");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  CgroupPaths paths = ParseProcCgroup(text);
+  EXPECT_EQ(paths.at("cpuacct"), "/docker/" + std::string(64, 'a'));
+  EXPECT_FALSE(paths.contains(""));
+  CgroupStats s = ReadCgroupStats(roots_, paths);
+  ASSERT_TRUE(s.hasCPU && s.hasMemory && s.hasIO && s.hasPids);
+  auto m = ToContainerMetrics(s, 2, ReadDeviceNames(roots_));
+  // Hundredths of a second: ticks of cpuacct.stat (at USER_HZ 100), usage / 10^7.
+  if (::sysconf(_SC_CLK_TCK) == 100) {
+    EXPECT_EQ(m->CPU->User, 250);
+    EXPECT_EQ(m->CPU->System, 30);
+  }
+  EXPECT_DOUBLE_EQ(m->CPU->UsageTotal, 312.3456789);
+  EXPECT_EQ(m->CPU->NrThrottled, 2u);
+  EXPECT_EQ(m->CPU->ThreadCount, 2u);
+  EXPECT_EQ(m->Memory->RSS, 8192u);
+  EXPECT_EQ(m->Memory->Cache, 4096u);
+  EXPECT_EQ(m->Memory->MemUsageInBytes, 12288u);
+  EXPECT_EQ(m->Memory->MemFailCnt, 3u);
+  EXPECT_EQ(m->IO->ReadBytes, 101u);  // "Total" lines count for nothing
+  EXPECT_EQ(m->IO->WriteBytes, 50u);
+  EXPECT_EQ(m->IO->DeviceReadBytes.at("sda"), 100u);
+  EXPECT_EQ(m->IO->DeviceReadBytes.at("8:16"), 1u);  // no name known
+  EXPECT_EQ(m->IO->ReadOperations, 4u);
+  EXPECT_EQ(m->IO->OpenFiles, 2u);
+  EXPECT_EQ(ReadCgroupPids(roots_, paths), (std::vector<int32_t>{42, 43}));
+  auto net = ReadNetDev(roots_, 42);
+  ASSERT_EQ(net.size(), 1u);  // lo left out
+  EXPECT_EQ(net[0].NetworkName, "eth0");
+  EXPECT_EQ(net[0].BytesRcvd, 1000u);
+  EXPECT_EQ(net[0].PacketsSent, 20u);
+  EXPECT_EQ(CountFDs(roots_, 42).value(), 2);
+}
+
+TEST_F(FakeTree, DefaultRouteAndDestinations) {
+  auto r = DefaultRoute(roots_);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->first, "eth0");
+  EXPECT_EQ(r->second, "192.168.1.1");
+}
+
+TEST(CgroupsTest, MissingFilesGiveNoRecords) {
+  Roots roots{"/nonexistent/proc", "/nonexistent/cg"};
+  CgroupStats s = ReadCgroupStats(roots, {{"memory", "/x"}});
+  EXPECT_FALSE(s.hasCPU || s.hasMemory || s.hasIO);
+  auto m = ToContainerMetrics(s, 0, {});
+  EXPECT_FALSE(m->CPU);
+  EXPECT_FALSE(m->Memory);
+}
+
+TEST(CgroupsTest, CPULimitInPercentOfOneCPU) {
+  struct Case {
+    int64_t nano, quota, period;
+    double want;
+  } cases[] = {{1500000000, 0, 0, 150}, {0, 50000, 100000, 50}, {0, -1, 100000, 0}, {0, 0, 0, 0}};
+  for (const auto& c : cases) {
+    docker::HostConfig h;
+    h.NanoCpus = c.nano;
+    h.CpuQuota = c.quota;
+    h.CpuPeriod = c.period;
+    EXPECT_DOUBLE_EQ(LimitsFromInspect(h).CPULimit, c.want) << c.nano << " " << c.quota;
+  }
+}
+
+TEST(CgroupsTest, SnapshotLookupsBeforeAnyRefresh) {
+  Provider p([]() -> std::expected<docker::DockerUtil*, util::Error> {
+    return std::unexpected(util::Error("no engine"));
+  });
+  EXPECT_FALSE(p.ContainerExists("x"));
+  EXPECT_EQ(p.GetContainerMetrics("x").error().message(), "container not found");
+  EXPECT_EQ(p.Prefetch().message(), "no engine");
+}
+
+}  // namespace
+}  // namespace kelvane::containers::cgroups
+
+#include <cstdlib>
+
+namespace kelvane::containers::cgroups {
+namespace {
+
+uint64_t ReadU64(const std::string& path) {
+  std::ifstream in(path);
+  uint64_t v = 0;
+  in >> v;
+  return v;
+}
+
+// Against a live engine (the end-to-end tests run it with DOCKER_HOST set):
+// KELVANE_TEST_DOCKER=<container ID> of a container started with --cpus 1.5
+// and --memory 64m.
+TEST(LiveEngineTest, SnapshotMatchesInspectAndTheCgroupFiles) {
+  const char* id = std::getenv("KELVANE_TEST_DOCKER");
+  if (id == nullptr) GTEST_SKIP() << "no live engine";
+  Provider p;
+  ASSERT_FALSE(p.Prefetch());
+  ASSERT_TRUE(p.ContainerExists(id));
+  auto limits = p.GetContainerLimits(id);
+  ASSERT_TRUE(limits.has_value() && *limits);
+  EXPECT_DOUBLE_EQ((*limits)->CPULimit, 150);  // percent of one CPU
+  EXPECT_EQ((*limits)->MemLimit, 64u << 20);
+  auto paths = p.GetCgroupPaths(id);
+  ASSERT_TRUE(paths.has_value());
+  const std::string cpu = ControllerDir(p.roots(), *paths, "cpuacct");
+  ASSERT_FALSE(cpu.empty());
+  auto m = p.GetContainerMetrics(id);
+  ASSERT_TRUE(m.has_value() && *m && (*m)->CPU && (*m)->Memory);
+  const double after = static_cast<double>(ReadU64(cpu + "/cpuacct.usage")) / 1e7;
+  EXPECT_LE((*m)->CPU->UsageTotal, after);
+  EXPECT_GE((*m)->CPU->UsageTotal, after * 0.9);
+  EXPECT_GT((*m)->Memory->MemUsageInBytes, 0u);
+  auto pids = p.GetPIDs(id);
+  ASSERT_TRUE(pids.has_value());
+  EXPECT_EQ(*pids, ReadCgroupPids(p.roots(), *paths));
+  EXPECT_FALSE(pids->empty());
+  auto start = p.GetContainerStartTime(id);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_GT(*start, 1600000000);
+}
+
+}  // namespace
+}  // namespace kelvane::containers::cgroups

@@ -1,0 +1,54 @@
+// The metrics collector "docker" (priority 1, runtime "docker"): a
+// container's figures from its cgroup (v1) files and /proc, found through
+// the engine's inspection of its main process, kept 10 s in the shared
+// cache under "docker-<id>". Times in nanoseconds; the memory limit is
+// capped at the host's memory, as `docker stats` shows it.
+//
+//   docker::Register();   // at process start: enters the collector in the provider
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/util/containers/providers/cgroups/cgroups.h"
+#include "pkg/util/containers/v2/metrics/provider/provider.h"
+#include "pkg/util/docker/docker.h"
+
+namespace kelvane::containers::metrics::docker {
+
+// The raw figures of one container (the cached value).
+struct RawStats {
+  cgroups::CgroupStats cgroup;
+  std::vector<int32_t> pids;
+  std::vector<InterfaceNetStats> net;
+  uint64_t openFiles = 0;
+};
+
+class Collector final : public provider::Collector {
+ public:
+  using Inspector = std::function<std::expected<int64_t, util::Error>(const std::string& id)>;  // the main pid
+  Collector(Inspector inspect, cgroups::Roots roots = {});
+
+  std::expected<std::optional<provider::ContainerNetworkStats>, util::Error> GetContainerNetworkStats(
+      const std::string& id, util::Duration cacheValidity, const std::map<std::string, std::string>& networks) override;
+  std::expected<std::optional<provider::ContainerStats>, util::Error> GetContainerStats(
+      const std::string& id, util::Duration cacheValidity) override;
+  std::string ID() const override { return "docker"; }
+
+  std::expected<std::shared_ptr<const RawStats>, util::Error> fetch(const std::string& id, util::Duration validity);
+
+ private:
+  Inspector inspect_;
+  cgroups::Roots roots_;
+  std::atomic<int64_t> lastScrapeNs_{0};
+};
+
+provider::ContainerStats ConvertStats(const RawStats& raw, uint64_t memTotal);
+// MemTotal of /proc/meminfo in bytes (0 when unreadable).
+uint64_t HostMemTotal(const cgroups::Roots& roots);
+
+void Register();
+
+}  // namespace kelvane::containers::metrics::docker

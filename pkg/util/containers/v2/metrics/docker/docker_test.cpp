@@ -1,0 +1,111 @@
+#include "pkg/util/containers/v2/metrics/docker/docker.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace kelvane::containers::metrics::docker {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(DockerMetricsTest, CgroupFiguresInNanosecondsCachedAndCapped) {
+  const fs::path root = fs::temp_directory_path() / ("dmtree-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  cgroups::Roots roots{(root / "proc").string(), (root / "cg").string()};
+  Write(root / "proc/7/cgroup", "4:memory:/docker/x\n3:cpuacct:/docker/x\n");
+  Write(root / "cg/cpuacct/docker/x/cpuacct.usage", "3000000000\n");
+  Write(root / "cg/cpuacct/docker/x/cpuacct.stat", "user 200\nsystem 100\n");
+  Write(root / "cg/memory/docker/x/memory.stat", "rss 10\ncache 20\n");
+  Write(root / "cg/memory/docker/x/memory.usage_in_bytes", "30\n");
+  Write(root / "cg/memory/docker/x/memory.limit_in_bytes", "9223372036854771712\n");  // unlimited
+  Write(root / "proc/meminfo", "MemTotal:       1000 kB\nMemFree: 1 kB\n");
+  Write(root / "proc/7/net/dev", "h\nh\n  eth0: 5 1 0 0 0 0 0 0 6 2 0 0 0 0 0 0\n");
+  int inspections = 0;
+  Collector c([&](const std::string&) -> std::expected<int64_t, util::Error> {
+    ++inspections;
+    return 7;
+  }, roots);
+  auto s = c.GetContainerStats("x", std::chrono::seconds(5));
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_TRUE(*s);
+  EXPECT_EQ((*s)->CPU->Total, 3e9);  // nanoseconds, not 100-fold
+  if (::sysconf(_SC_CLK_TCK) == 100) EXPECT_EQ((*s)->CPU->User, 2e9);
+  EXPECT_EQ((*s)->Memory->Limit, 1024000);  // capped at MemTotal
+  EXPECT_EQ((*s)->Memory->RSS, 10);
+  auto n = c.GetContainerNetworkStats("x", std::chrono::seconds(5), {{"eth0", "bridge"}});
+  ASSERT_TRUE(n.has_value() && *n);
+  EXPECT_EQ((*n)->Interfaces.at("bridge").BytesRcvd, 5);
+  EXPECT_EQ((*n)->BytesSent, 6);
+  EXPECT_EQ(inspections, 1);  // the network figures came from the cache
+  (void)c.GetContainerStats("x", util::Duration::zero());
+  EXPECT_EQ(inspections, 2);  // validity 0: read again
+  fs::remove_all(root);
+}
+
+TEST(DockerMetricsTest, FailuresNameTheContainer) {
+  Collector c([](const std::string&) -> std::expected<int64_t, util::Error> {
+    return std::unexpected(util::Error("gone"));
+  }, cgroups::Roots{"/nonexistent", "/nonexistent"});
+  auto s = c.GetContainerStats("abc", std::chrono::seconds(1));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "failed to get container stats for abc: gone");
+}
+
+}  // namespace
+}  // namespace kelvane::containers::metrics::docker
+
+#include <cstdlib>
+
+namespace kelvane::containers::metrics::docker {
+namespace {
+
+uint64_t ReadU64(const std::string& path) {
+  std::ifstream in(path);
+  uint64_t v = 0;
+  in >> v;
+  return v;
+}
+
+// Against a live engine (the end-to-end tests run it with DOCKER_HOST set):
+// KELVANE_TEST_DOCKER=<container ID> of a container started with --memory 64m.
+TEST(LiveEngineTest, FiguresMatchTheCgroupFiles) {
+  const char* id = std::getenv("KELVANE_TEST_DOCKER");
+  if (id == nullptr) GTEST_SKIP() << "no live engine";
+  auto du = kelvane::docker::GetDockerUtil();
+  ASSERT_TRUE(du.has_value()) << du.error().message();
+  int64_t pid = 0;
+  Collector c([&](const std::string& cid) -> std::expected<int64_t, util::Error> {
+    auto co = (*du)->Inspect(util::Background(), cid, false);
+    if (!co) return std::unexpected(co.error());
+    pid = co->State.Pid;
+    return pid;
+  });
+  auto s = c.GetContainerStats(id, util::Duration::zero());
+  ASSERT_TRUE(s.has_value() && *s) << (s ? "" : s.error().message());
+  std::ifstream cg("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line, cpu, mem;
+  while (std::getline(cg, line)) {
+    auto a = line.find(':'), b = line.find(':', a + 1);
+    const std::string ctrl = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (ctrl.find("cpuacct") != std::string::npos) cpu = "/sys/fs/cgroup/cpuacct" + path;
+    if (ctrl == "memory") mem = "/sys/fs/cgroup/memory" + path;
+  }
+  const double usage = static_cast<double>(ReadU64(cpu + "/cpuacct.usage"));
+  ASSERT_TRUE((*s)->CPU && (*s)->CPU->Total);
+  EXPECT_LE(*(*s)->CPU->Total, usage);
+  EXPECT_GE(*(*s)->CPU->Total, usage * 0.9);  // nanoseconds
+  EXPECT_EQ((*s)->Memory->Limit, 64 << 20);
+  EXPECT_EQ((*s)->Memory->Limit, static_cast<double>(ReadU64(mem + "/memory.limit_in_bytes")));
+  EXPECT_FALSE((*s)->PID->PIDs.empty());
+}
+
+}  // namespace
+}  // namespace kelvane::containers::metrics::docker

@@ -1,0 +1,197 @@
+"""A private Docker engine for end-to-end tests, one per test session.
+
+Import the fixture into a test module and ask for it:
+
+    from docker_engine import docker_engine, DockerEngine  # noqa: F401
+
+    def test_something(docker_engine):
+        cid = docker_engine.run("web", labels={"team": "a"})   # kelbusy:1, --network none
+        docker_engine.inspect(cid)["State"]["Running"]
+        docker_engine.stop(cid); docker_engine.remove(cid)
+        env = docker_engine.env()          # DOCKER_HOST=unix://.../docker.sock for the agent
+
+The engine runs `dockerd` with no bridge, no iptables and its own data and
+exec folders under a short temporary folder (socket paths stay under 107
+bytes); its containerd namespace is "kel-<pid>" and its containerd socket
+`containerd_socket`. The image kelbusy:1 is imported from busybox-static
+(sh, sleep, cat, ... as links to busybox). Every container a test starts
+here carries the label "kelvane.test=1"; teardown removes them all, stops
+the engine with SIGTERM and reaps it, whatever the tests did. `restart()`
+stops and starts the engine on the same folders (containers stay, stopped).
+Without dockerd or root the fixture skips the test.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+IMAGE = "kelbusy:1"
+TEST_LABEL = "kelvane.test"
+
+
+def poll(fn, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = fn()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+class DockerEngine:
+    def __init__(self, root):
+        self.root = Path(root)
+        self.sock = self.root / "docker.sock"
+        self.host = f"unix://{self.sock}"
+        self.namespace = f"kel-{os.getpid()}"
+        self.containerd_socket = self.root / "exec" / "containerd" / "containerd.sock"
+        self.proc = None
+        self.log = None
+
+    # The engine itself.
+    def start(self, timeout=60, extra=()):
+        """Starts dockerd; `extra` adds arguments (another --host, TLS options) for this start only."""
+        self.log = open(self.root / "dockerd.log", "a")
+        self.proc = subprocess.Popen(
+            ["dockerd", "--bridge=none", "--iptables=false", "--ip6tables=false",
+             "--data-root", str(self.root / "data"), "--exec-root", str(self.root / "exec"),
+             "--pidfile", str(self.root / "pid"), "--host", self.host,
+             "--containerd-namespace", self.namespace, *extra],
+            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        poll(lambda: self.proc.poll() is not None or self.cli("version", check=False).returncode == 0,
+             timeout, "dockerd to answer")
+        if self.proc.poll() is not None:
+            raise RuntimeError("dockerd ended: " + (self.root / "dockerd.log").read_text()[-2000:])
+
+    def stop_engine(self, timeout=30):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.proc = None
+        if self.log:
+            self.log.close()
+            self.log = None
+
+    def reap_shims(self):
+        """Ends the shims (and their tasks) that containers run with ctr left behind on this engine's containerd."""
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                cmd = open(f"/proc/{pid}/cmdline").read().split("\0")
+            except OSError:
+                continue
+            if cmd and cmd[0].endswith("containerd-shim-runc-v2") and str(self.containerd_socket) in cmd:
+                for child in subprocess.run(["ps", "-o", "pid=", "--ppid", pid], capture_output=True,
+                                            text=True).stdout.split():
+                    subprocess.run(["kill", "-KILL", child], capture_output=True)
+                subprocess.run(["kill", "-KILL", pid], capture_output=True)
+
+    def restart(self, extra=()):
+        self.stop_engine()
+        self.start(extra=extra)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def env(self, base=None):
+        env = dict(os.environ if base is None else base)
+        env["DOCKER_HOST"] = self.host
+        return env
+
+    # The command line.
+    def cli(self, *args, check=True, input=None, timeout=60):
+        res = subprocess.run(["docker", "-H", self.host, *args], capture_output=True, input=input,
+                             timeout=timeout)
+        if check and res.returncode != 0:
+            raise RuntimeError(f"docker {' '.join(args)}: {res.stderr.decode(errors='replace')}")
+        return res
+
+    def out(self, *args):
+        return self.cli(*args).stdout.decode().strip()
+
+    def import_image(self):
+        bb = self.root / "bb"
+        (bb / "bin").mkdir(parents=True, exist_ok=True)
+        shutil.copy("/bin/busybox", bb / "bin" / "busybox")
+        for tool in ("sh", "sleep", "cat", "echo", "true", "ls", "ps", "top"):
+            link = bb / "bin" / tool
+            if not link.exists():
+                link.symlink_to("busybox")
+        tar = subprocess.run(["tar", "-C", str(bb), "-c", "."], capture_output=True, check=True).stdout
+        self.cli("import", "-", IMAGE, input=tar)
+
+    # Containers: every one carries the test label.
+    def run(self, name, labels=None, env=None, cmd="sleep 100000", extra=()):
+        args = ["run", "-d", "--network", "none", "--name", name, "--label", f"{TEST_LABEL}=1"]
+        for k, v in (labels or {}).items():
+            args += ["--label", f"{k}={v}"]
+        for k, v in (env or {}).items():
+            args += ["-e", f"{k}={v}"]
+        args += [*extra, IMAGE, "sh", "-c", f'trap "exit 0" TERM; {cmd} & wait']
+        return self.out(*args)
+
+    def stop(self, cid, timeout=10):
+        self.cli("stop", "-t", str(timeout), cid)
+
+    def remove(self, cid):
+        self.cli("rm", "-f", cid, check=False)
+
+    def inspect(self, cid):
+        return json.loads(self.out("inspect", cid))[0]
+
+    def running_ids(self):
+        return set(self.out("ps", "-q", "--no-trunc").split())
+
+    def remove_test_containers(self):
+        ids = self.out("ps", "-aq", "--no-trunc", "--filter", f"label={TEST_LABEL}").split()
+        if ids:
+            self.cli("rm", "-f", *ids, check=False)
+
+    def ctr(self, *args, namespace=None, input=None, check=True, timeout=60):
+        """ctr against the engine's containerd, in `namespace` (default: the engine's)."""
+        res = subprocess.run(["ctr", "--address", str(self.containerd_socket), "-n", namespace or self.namespace,
+                              *args], capture_output=True, input=input, timeout=timeout)
+        if check and res.returncode != 0:
+            raise RuntimeError(f"ctr {' '.join(args)}: {res.stderr.decode(errors='replace')}")
+        return res
+
+
+def engine_available():
+    return os.geteuid() == 0 and shutil.which("dockerd") and shutil.which("docker") and os.path.exists("/bin/busybox")
+
+
+@pytest.fixture(scope="session")
+def docker_engine():
+    if not engine_available():
+        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    root = tempfile.mkdtemp(prefix="kd", dir="/tmp")
+    engine = DockerEngine(root)
+    try:
+        engine.start()
+        engine.import_image()
+        yield engine
+    finally:
+        try:
+            if engine.alive():
+                engine.remove_test_containers()
+        finally:
+            engine.stop_engine()
+            engine.reap_shims()
+            for mount in sorted((line.split()[1] for line in open("/proc/mounts") if root in line), reverse=True):
+                subprocess.run(["umount", mount], capture_output=True)
+            shutil.rmtree(root, ignore_errors=True)
