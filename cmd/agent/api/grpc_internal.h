@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ std::string CardinalityText(int c);
 std::expected<tagger::collectors::TagCardinality, ::grpc::Status> Pb2TaggerCardinality(int c);
 util::Error Tagger2PbEntityEvent(const tagger::types::EntityEvent& ev, ::zephrel::model::v1::StreamTagsEvent* out);
 tagger::replay::RecordedState Pb2RecordedState(const ::zephrel::model::v1::TaggerState& state);
+
+// A stream's send: `write` blocks; past `timeout` `cancel` ends the call and,
+// once the write has returned, DeadlineExceeded "timed out waiting for
+// operation" is the result.
+::grpc::Status SendWithTimeout(const std::function<bool()>& write, const std::function<void()>& cancel,
+                               std::chrono::milliseconds timeout);
 
 // The token check first in every AgentSecure method.
 ::grpc::Status GrpcAuth(const ::grpc::ServerContext& ctx);

@@ -132,16 +132,18 @@ Status ErrorStatus(const util::Error& err, StatusCode code = StatusCode::UNKNOWN
   return Status(code, err.message());
 }
 
-// Waits for `write` (which blocks) at most `timeout`: past it the call is
-// cancelled, which ends the write, and the send counts as timed out.
-Status SendWithTimeout(ServerContext& ctx, const std::function<bool()>& write, std::chrono::milliseconds timeout) {
+// Waits for `write` (which blocks) at most `timeout`: past it `cancel`
+// ends the call, which ends the write; once it has returned the send
+// counts as timed out.
+Status SendWithTimeout(const std::function<bool()>& write, const std::function<void()>& cancel,
+                       std::chrono::milliseconds timeout) {
   std::atomic<bool> fired{false};
-  util::TimerTask cancel = util::Timers().After(util::RealClock(), timeout, [&ctx, &fired] {
+  util::TimerTask timer = util::Timers().After(util::RealClock(), timeout, [&cancel, &fired] {
     fired.store(true);
-    ctx.TryCancel();
+    cancel();
   });
   const bool ok = write();
-  cancel.Stop();
+  timer.Stop();
   if (fired.load()) return Status(StatusCode::DEADLINE_EXCEEDED, "timed out waiting for operation");
   if (!ok) return Status(StatusCode::UNAVAILABLE, "transport is closing");
   return Status::OK;
@@ -211,7 +213,7 @@ class AgentSecureService final : public pbapi::AgentSecure::Service {
         }
         *resp.add_events() = std::move(out);
       }
-      Status s = SendWithTimeout(*ctx, [&] { return writer->Write(resp); }, opts_.sendTimeout);
+      Status s = SendWithTimeout([&] { return writer->Write(resp); }, [ctx] { ctx->TryCancel(); }, opts_.sendTimeout);
       if (!s.ok()) {
         log::Warnf("error sending tagger event: %s", s.error_message());
         tagger::telemetry::ServerStreamErrors().Inc();
@@ -317,7 +319,7 @@ class AgentSecureService final : public pbapi::AgentSecure::Service {
       log::Debugf("Sending configuration for product %s", product);
       pbc::ConfigResponse msg;
       msg.ParseFromString(*cfg);
-      Status s = SendWithTimeout(*ctx, [&] { return writer->Write(msg); }, opts_.sendTimeout);
+      Status s = SendWithTimeout([&] { return writer->Write(msg); }, [ctx] { ctx->TryCancel(); }, opts_.sendTimeout);
       if (!s.ok()) {
         log::Errorf("error sending config event: %s", s.error_message());
         opts_.remoteConfig->Unsubscribe(id);
