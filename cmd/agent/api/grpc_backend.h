@@ -97,6 +97,11 @@ struct GrpcBackendOptions {
   std::shared_ptr<CaptureAPI> capture;
   // Replaces the replay process map (ZepstatsdSetTaggerState); may be empty.
   std::function<void(std::vector<std::pair<int32_t, std::string>>)> setPidMap;
+  // Set: the same services also on grpc++'s own TLS port at this address
+  // ("127.0.0.1:0"), for comparisons (benchmarks); the agent sets none.
+  std::string directAddress;
+  std::string directCertPEM;
+  std::string directKeyPEM;
 };
 
 class GrpcBackend {
@@ -107,6 +112,8 @@ class GrpcBackend {
   // The REST gateway ("/v1/grpc/..."): answers every request the Router's
   // trees do not (404 "Not Found" off its routes, 405 on another verb).
   virtual Response Gateway(const Request& req) = 0;
+  // The port of `directAddress` (0 without).
+  virtual int DirectPort() const = 0;
   // Ends the calls in flight and the server. Idempotent.
   virtual void Shutdown() = 0;
 };

@@ -539,6 +539,11 @@ class Backend final : public GrpcBackend {
     // Each call in flight holds one thread of the synchronous server.
     quota.SetMaxThreads(256);
     b.SetResourceQuota(quota);
+    if (!opts_.directAddress.empty()) {
+      ::grpc::SslServerCredentialsOptions so;
+      so.pem_key_cert_pairs.push_back({opts_.directKeyPEM, opts_.directCertPEM});
+      b.AddListeningPort(opts_.directAddress, ::grpc::SslServerCredentials(so), &directPort_);
+    }
     server_ = b.BuildAndStart();
     if (!server_) return util::Error("unable to start the gRPC server");
     ::grpc::ChannelArguments args;
@@ -555,6 +560,7 @@ class Backend final : public GrpcBackend {
   }
 
   Response Gateway(const Request& req) override { return gateway_(req); }
+  int DirectPort() const override { return directPort_; }
 
   void Shutdown() override {
     std::lock_guard l(mu_);
@@ -572,6 +578,7 @@ class Backend final : public GrpcBackend {
   std::shared_ptr<::grpc::Channel> channel_;
   std::unique_ptr<::grpc::GenericStub> stub_;
   Handler gateway_;
+  int directPort_ = 0;
   std::mutex mu_;
   bool down_ = false;
 };
