@@ -9,6 +9,9 @@
 #include "cmd/agent/api/grpc_backend.h"
 #include "cmd/agent/api/grpc_internal.h"
 #include "pkg/api/apiutil/apiutil.h"
+#include "pkg/api/apiutil/apiutil_impl.h"
+#include "pkg/tagger/subscriber/subscriber.h"
+#include "pkg/util/eventually.h"
 #include "pkg/tagger/tagger.h"
 #include "zephrel/api/v1/api.grpc.pb.h"
 
@@ -242,6 +245,120 @@ TEST_F(BackendTest, RelayCancelEndsAStream) {
   call->Cancel();
   ASSERT_TRUE(rec->Wait(*call));
   EXPECT_NE(*rec->code, 0);
+}
+
+// The default tagger of the stream tests: batches pushed by the test.
+class FeedTagger final : public tagger::Tagger {
+ public:
+  tagger::subscriber::Subscriber subs;
+  util::Error AccumulateTagsFor(std::string_view, tagger::collectors::TagCardinality,
+                                tagset::TagAccumulator&) override {
+    return {};
+  }
+  std::expected<tagger::types::Entity, util::Error> GetEntity(std::string_view) override {
+    return std::unexpected(util::Error("none"));
+  }
+  util::Error Init() override { return {}; }
+  tagger::TaggerListResponse List(tagger::collectors::TagCardinality) override { return {}; }
+  std::expected<std::vector<std::string>, util::Error> Standard(std::string_view) override {
+    return std::vector<std::string>{};
+  }
+  util::Error Stop() override { return {}; }
+  tagger::subscriber::Queue Subscribe(tagger::collectors::TagCardinality c) override {
+    tagger::types::EntityEventBatch initial;
+    if (!known.empty()) initial.push_back({tagger::types::EventTypeAdded, {.ID = known}});
+    return subs.Subscribe(c, initial);
+  }
+  std::expected<std::vector<std::string>, util::Error> Tag(std::string_view,
+                                                           tagger::collectors::TagCardinality) override {
+    return std::vector<std::string>{};
+  }
+  void Unsubscribe(const tagger::subscriber::Queue& q) override { subs.Unsubscribe(q); }
+  std::string known;
+};
+
+class StreamTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    ::kelvane::api::apiutil::SetAuthTokenForTest(std::string(64, 'a'));
+    tagger::SetDefaultTagger(feed_);
+  }
+  void TearDown() override {
+    BackendTest::TearDown();
+    tagger::ResetForTest();
+    ::kelvane::api::apiutil::ResetAuthTokenForTest();
+  }
+  std::shared_ptr<GrpcCall> Open(std::shared_ptr<Recorder> rec, int cardinality) {
+    auto call = backend_->Start({.method = "/zephrel.api.v1.AgentSecure/TaggerStreamEntities",
+                                 .metadata = {{"authorization", "Bearer " + std::string(64, 'a')}}},
+                                std::move(rec));
+    pb::StreamTagsRequest req;
+    req.set_cardinality(static_cast<pb::TagCardinality>(cardinality));
+    call->Write(req.SerializeAsString());
+    call->WritesDone();
+    return call;
+  }
+  // The events of message i, once it came.
+  std::vector<pb::StreamTagsEvent> Message(Recorder& rec, GrpcCall& call, size_t i) {
+    std::unique_lock l(rec.mu);
+    if (!rec.cv.wait_for(l, std::chrono::seconds(10), [&] { return rec.messages.size() > i; })) return {};
+    pb::StreamTagsResponse r;
+    r.ParseFromString(rec.messages[i]);
+    l.unlock();
+    call.ReadNext();
+    return {r.events().begin(), r.events().end()};
+  }
+  std::shared_ptr<FeedTagger> feed_ = std::make_shared<FeedTagger>();
+};
+
+TEST_F(StreamTest, KnownEntitiesFirstThenChangesBadOnesSkipped) {
+  feed_->known = "container_id://abc";
+  auto rec = std::make_shared<Recorder>();
+  auto call = Open(rec, 2);
+  auto first = Message(*rec, *call, 0);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].type(), pb::ADDED);
+  EXPECT_EQ(first[0].entity().id().prefix(), "container_id");
+  EXPECT_EQ(first[0].entity().id().uid(), "abc");
+
+  // A batch whose events all fail to convert still sends one response.
+  feed_->subs.Notify({{tagger::types::EventTypeModified, {.ID = "no-separator"}}});
+  EXPECT_TRUE(Message(*rec, *call, 1).empty());
+  feed_->subs.Notify({{tagger::types::EventTypeDeleted, {.ID = "container_id://abc"}},
+                      {tagger::types::EventTypeModified, {.ID = "bad"}}});
+  auto third = Message(*rec, *call, 2);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].type(), pb::DELETED);
+
+  // The client goes away: no subscription is left.
+  call->Cancel();
+  ASSERT_TRUE(rec->Wait(*call));
+  EXPECT_TRUE(util::Eventually([&] { return feed_->subs.CountForTest() == 0; }));
+}
+
+TEST_F(StreamTest, BadCardinalityBeforeSubscribing) {
+  auto rec = std::make_shared<Recorder>();
+  auto call = Open(rec, 3);
+  ASSERT_TRUE(rec->Wait(*call));
+  EXPECT_EQ(*rec->code, 3);
+  EXPECT_EQ(rec->message, "invalid cardinality \"3\"");
+  EXPECT_EQ(feed_->subs.CountForTest(), 0u);
+}
+
+TEST_F(StreamTest, QueueClosedByTheTaggerEndsTheStream) {
+  auto rec = std::make_shared<Recorder>();
+  auto call = Open(rec, 0);
+  ASSERT_TRUE(util::Eventually([&] { return feed_->subs.CountForTest() == 1; }));
+  // What the tagger does with a subscriber that fell 100 batches behind:
+  // the queue closes; what it held is still sent, then the stream ends.
+  feed_->subs.Notify({{tagger::types::EventTypeAdded, {.ID = "a://1"}}});
+  for (size_t i = 0; i < tagger::subscriber::kBufferSize + 1; i++) {
+    feed_->subs.Notify({{tagger::types::EventTypeAdded, {.ID = "a://" + std::to_string(i)}}});
+  }
+  ASSERT_TRUE(rec->Wait(*call));
+  EXPECT_EQ(*rec->code, 0);
+  EXPECT_GE(rec->messages.size(), 1u);
 }
 
 }  // namespace

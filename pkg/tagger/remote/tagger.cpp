@@ -306,15 +306,15 @@ class RemoteTagger final : public Tagger {
 
   util::Error Stop() override {
     {
-      std::lock_guard l(mu_);
+      util::MutexLock l(mu_);
       if (stopped_) return {};
       stopped_ = true;
       if (stream_) stream_->ctx.TryCancel();
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     if (thread_.joinable()) thread_.join();
     {
-      std::lock_guard l(mu_);
+      util::MutexLock l(mu_);
       if (stream_) (void)stream_->CancelAndWait();
       stream_.reset();
     }
@@ -342,14 +342,14 @@ class RemoteTagger final : public Tagger {
 
  private:
   bool Stopped() {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     return stopped_;
   }
 
   // Waits `d` unless the tagger is stopped first (then false).
   bool Sleep(std::chrono::milliseconds d) {
-    std::unique_lock l(mu_);
-    return !cv_.wait_for(l, d, [this] { return stopped_; });
+    util::MutexLock l(mu_);
+    return !cv_.WaitFor(l, d, [this]() REQUIRES(mu_) { return stopped_; });
   }
 
   // Retries with growing, jittered waits until a stream is up, `maxElapsed`
@@ -389,7 +389,7 @@ class RemoteTagger final : public Tagger {
     auto s = std::make_shared<Stream>();
     s->ctx.AddMetadata("authorization", "Bearer " + *token);
     {
-      std::lock_guard l(mu_);
+      util::MutexLock l(mu_);
       if (stopped_) return util::Error(kNotStarted);
       stream_ = s;
     }
@@ -397,7 +397,7 @@ class RemoteTagger final : public Tagger {
     if (auto st = s->AwaitOpen(std::chrono::seconds(30))) {
       (void)s->CancelAndWait();
       {
-        std::lock_guard l(mu_);
+        util::MutexLock l(mu_);
         stream_.reset();
       }
       if (Stopped()) return util::Error(kNotStarted);
@@ -417,7 +417,7 @@ class RemoteTagger final : public Tagger {
       if (health_) (void)health_.C()->TryRecv();
       std::shared_ptr<Stream> s;
       {
-        std::lock_guard l(mu_);
+        util::MutexLock l(mu_);
         s = stream_;
       }
       util::Error err;
@@ -445,7 +445,7 @@ class RemoteTagger final : public Tagger {
         }
       }
       {
-        std::lock_guard l(mu_);
+        util::MutexLock l(mu_);
         if (stream_ == s) stream_.reset();
       }
       if (Stopped()) return;
@@ -470,10 +470,10 @@ class RemoteTagger final : public Tagger {
   std::string cert_;
   std::thread thread_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;            // under mu_
-  std::shared_ptr<Stream> stream_;  // under mu_
+  util::Mutex mu_;
+  util::CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Stream> stream_ GUARDED_BY(mu_);
 };
 
 }  // namespace
