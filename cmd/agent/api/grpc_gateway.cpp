@@ -15,6 +15,7 @@
 #include "pkg/util/ascii.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "zephrel/api/v1/api.grpc.pb.h"
 
@@ -172,15 +173,18 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
   RestStream(const protobuf::Message* prototype, std::chrono::steady_clock::time_point ownDeadline)
       : prototype_(prototype), ownDeadline_(ownDeadline) {}
 
-  ::grpc::ClientContext& ctx() { return ctx_; }
+  ::grpc::ClientContext& ctx() { return *ctx_; }
 
   void Begin(::grpc::GenericStub& stub, const char* method, const std::string& request) {
     self_ = shared_from_this();
-    stub.PrepareBidiStreamingCall(&ctx_, method, ::grpc::StubOptions(), this);
+    stub.PrepareBidiStreamingCall(ctx_.get(), method, ::grpc::StubOptions(), this);
     AddHold();
     out_ = BufferOf(request);
     StartWriteLast(&out_, ::grpc::WriteOptions());
-    reading_ = true;
+    {
+      util::MutexLock l(mu_);
+      reading_ = true;
+    }
     StartRead(&in_);
     StartCall();
   }
@@ -188,12 +192,12 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
   // Until the server's headers or the call's end: the status to answer
   // with when it ended first, else OK.
   Status AwaitStart(std::chrono::milliseconds limit) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, limit, [this] { return started_ || done_; });
+    util::MutexLock l(mu_);
+    cv_.WaitFor(l, limit, [this]() REQUIRES(mu_) { return started_ || done_; });
     // A call refused at once (the token check) may report empty headers
     // just before its end: a moment's grace tells the two apart.
     if (!done_ && !messaged_ && initial_.empty()) {
-      cv_.wait_for(l, std::chrono::milliseconds(50), [this] { return done_ || messaged_; });
+      cv_.WaitFor(l, std::chrono::milliseconds(50), [this]() REQUIRES(mu_) { return done_ || messaged_; });
     }
     if (done_ && !messaged_ && !status_.ok()) {
       refused_ = true;
@@ -202,12 +206,12 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
     return Status::OK;
   }
   GrpcMetadata InitialHeaders() {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     return initial_;
   }
 
   bool Read(std::string& out) override {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     out += std::move(buf_);
     buf_.clear();
     if (!done_ && !reading_ && holding_ && !closed_) {
@@ -217,12 +221,12 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
     return !done_;
   }
   void SetWaker(std::function<void()> wake) override {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     wake_ = std::move(wake);
   }
   void Close() override {
-    ctx_.TryCancel();
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
+    if (!done_) ctx_->TryCancel();
     closed_ = true;
     wake_ = nullptr;
     if (!reading_ && holding_) {
@@ -232,16 +236,16 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
-    std::lock_guard l(mu_);
-    if (ok) initial_ = Headers(ctx_.GetServerInitialMetadata());
+    util::MutexLock l(mu_);
+    if (ok) initial_ = Headers(ctx_->GetServerInitialMetadata());
     started_ = started_ || ok;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   void OnReadDone(bool ok) override {
     std::function<void()> wake;
     {
-      std::lock_guard l(mu_);
+      util::MutexLock l(mu_);
       reading_ = false;
       if (!ok) {
         if (holding_) {
@@ -255,7 +259,7 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
       in_.Clear();
       started_ = true;
       messaged_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
       if (closed_ && holding_) {
         holding_ = false;
         RemoveHold();
@@ -268,7 +272,7 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
   void OnDone(const Status& s) override {
     std::function<void()> wake;
     {
-      std::lock_guard l(mu_);
+      util::MutexLock l(mu_);
       status_ = s;
       done_ = true;
       const bool ownTimeout =
@@ -283,8 +287,10 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
         e += "}}";
         buf_ += e;
       }
-      cv_.notify_all();
+      cv_.NotifyAll();
       wake = wake_;
+      // The call's context goes with the call, here on gRPC's thread.
+      ctx_.reset();
     }
     if (wake) wake();
     auto keep = std::move(self_);
@@ -293,22 +299,22 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
  private:
   const protobuf::Message* prototype_;
   std::chrono::steady_clock::time_point ownDeadline_;
-  ::grpc::ClientContext ctx_;
+  std::unique_ptr<::grpc::ClientContext> ctx_ = std::make_unique<::grpc::ClientContext>();
   std::shared_ptr<RestStream> self_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  util::Mutex mu_;
+  util::CondVar cv_;
   ::grpc::ByteBuffer in_, out_;
-  std::string buf_;
-  std::function<void()> wake_;
-  GrpcMetadata initial_;
-  Status status_;
-  bool reading_ = false;
-  bool holding_ = true;
-  bool started_ = false;
-  bool done_ = false;
-  bool closed_ = false;
-  bool messaged_ = false;
-  bool refused_ = false;  // answered as an error before any line
+  std::string buf_ GUARDED_BY(mu_);
+  std::function<void()> wake_ GUARDED_BY(mu_);
+  GrpcMetadata initial_ GUARDED_BY(mu_);
+  Status status_ GUARDED_BY(mu_);
+  bool reading_ GUARDED_BY(mu_) = false;
+  bool holding_ GUARDED_BY(mu_) = true;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool messaged_ GUARDED_BY(mu_) = false;
+  bool refused_ GUARDED_BY(mu_) = false;  // answered as an error before any line
 };
 
 class Gateway {

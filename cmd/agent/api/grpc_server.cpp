@@ -20,6 +20,7 @@
 #include "pkg/util/base64.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
 #include "pkg/util/timer_service.h"
@@ -392,19 +393,19 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
         while (!val.empty() && val.back() == '=') val.remove_suffix(1);
         auto raw = util::Base64RawStdEncoding().Decode(val);
         if (!raw) continue;
-        ctx_.AddMetadata(key, *raw);
+        ctx_->AddMetadata(key, *raw);
       } else {
-        ctx_.AddMetadata(key, v);
+        ctx_->AddMetadata(key, v);
       }
     }
     if (o.deadline) {
-      ctx_.set_deadline(std::chrono::system_clock::now() + (*o.deadline - std::chrono::steady_clock::now()));
+      ctx_->set_deadline(std::chrono::system_clock::now() + (*o.deadline - std::chrono::steady_clock::now()));
     }
     self_ = shared_from_this();
-    stub.PrepareBidiStreamingCall(&ctx_, o.method, ::grpc::StubOptions(), this);
+    stub.PrepareBidiStreamingCall(ctx_.get(), o.method, ::grpc::StubOptions(), this);
     AddHold();
     {
-      std::lock_guard l(mu_);
+      util::MutexLock l(mu_);
       reading_ = true;
     }
     StartRead(&in_);
@@ -412,7 +413,7 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
   }
 
   void Write(std::string message) override {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     if (writesDone_) return;
     if (writing_) {
       queue_.push_back(std::move(message));
@@ -422,22 +423,25 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
   }
 
   void WritesDone() override {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     if (writesDone_) return;
     writesDone_ = true;
     if (!writing_) StartWritesDone();
   }
 
   void ReadNext() override {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     if (reading_ || !holding_) return;
     reading_ = true;
     StartRead(&in_);
   }
 
   void Cancel() override {
-    ctx_.TryCancel();
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
+    // A finished call is left alone: cancelling it just before its context
+    // goes away races gRPC's own clean-up.
+    if (done_) return;
+    ctx_->TryCancel();
     if (!reading_ && holding_) {
       holding_ = false;
       RemoveHold();
@@ -445,12 +449,12 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     if (ok) DeliverHeadersLocked();
   }
 
   void OnReadDone(bool ok) override {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     reading_ = false;
     if (!ok) {
       if (holding_) {
@@ -474,7 +478,7 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     writing_ = false;
     if (!ok) {
       queue_.clear();
@@ -491,39 +495,43 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
 
   void OnDone(const Status& s) override {
     {
-      std::lock_guard l(mu_);
+      util::MutexLock l(mu_);
+      done_ = true;
       sink_->OnFinish(static_cast<int>(s.error_code()), s.error_message(),
-                      Metadata(ctx_.GetServerTrailingMetadata()));
+                      Metadata(ctx_->GetServerTrailingMetadata()));
+      // The call's context goes with the call, here on gRPC's thread.
+      ctx_.reset();
     }
     auto keep = std::move(self_);  // may be the last reference
   }
 
  private:
-  void StartWriteLocked(std::string message) {
+  void StartWriteLocked(std::string message) REQUIRES(mu_) {
     writing_ = true;
     ::grpc::Slice slice(message);
     out_ = ::grpc::ByteBuffer(&slice, 1);
     StartWrite(&out_);
   }
 
-  void DeliverHeadersLocked() {
+  void DeliverHeadersLocked() REQUIRES(mu_) {
     if (headersDelivered_) return;
     headersDelivered_ = true;
-    sink_->OnHeaders(Metadata(ctx_.GetServerInitialMetadata()));
+    sink_->OnHeaders(Metadata(ctx_->GetServerInitialMetadata()));
   }
 
-  ::grpc::ClientContext ctx_;
+  std::unique_ptr<::grpc::ClientContext> ctx_ = std::make_unique<::grpc::ClientContext>();
   std::shared_ptr<GrpcCallSink> sink_;
   std::shared_ptr<Relay> self_;
-  std::mutex mu_;
+  util::Mutex mu_;
   ::grpc::ByteBuffer in_;
   ::grpc::ByteBuffer out_;
-  std::deque<std::string> queue_;
-  bool writing_ = false;
-  bool writesDone_ = false;
-  bool reading_ = false;
-  bool holding_ = true;
-  bool headersDelivered_ = false;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool writesDone_ GUARDED_BY(mu_) = false;
+  bool reading_ GUARDED_BY(mu_) = false;
+  bool holding_ GUARDED_BY(mu_) = true;
+  bool headersDelivered_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 class Backend final : public GrpcBackend {
@@ -563,7 +571,7 @@ class Backend final : public GrpcBackend {
   int DirectPort() const override { return directPort_; }
 
   void Shutdown() override {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     if (down_ || !server_) return;
     down_ = true;
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
@@ -579,8 +587,8 @@ class Backend final : public GrpcBackend {
   std::unique_ptr<::grpc::GenericStub> stub_;
   Handler gateway_;
   int directPort_ = 0;
-  std::mutex mu_;
-  bool down_ = false;
+  util::Mutex mu_;
+  bool down_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

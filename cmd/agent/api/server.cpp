@@ -340,7 +340,9 @@ class ServerImpl final : public Server {
     size_t headerBytes = 0;
     bool grpc = false;
     bool tooLarge = false;
-    std::shared_ptr<GrpcCall> call;
+    // The call keeps itself until gRPC is done with it (its context is let
+    // go on gRPC's thread, never on ours).
+    std::weak_ptr<GrpcCall> call;
     std::string grpcIn;  // request bytes not yet a whole message
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // The answer.
@@ -504,9 +506,9 @@ class ServerImpl final : public Server {
           }
           nghttp2_submit_trailer(session, id, nv.data(), nv.size());
         }
-      } else if (st->nextWanted && st->call) {
+      } else if (st->nextWanted) {
         st->nextWanted = false;
-        st->call->ReadNext();
+        if (auto call = st->call.lock()) call->ReadNext();
       }
     }
     return static_cast<ssize_t>(n);
@@ -581,7 +583,7 @@ class ServerImpl final : public Server {
   // else is answered by the Router on the handler lane.
   void H2RequestDone(H2Conn& c, H2Stream& st) {
     if (st.grpc) {
-      if (st.call) st.call->WritesDone();
+      if (auto call = st.call.lock()) call->WritesDone();
       return;
     }
     if (st.tooLarge) {
@@ -610,7 +612,7 @@ class ServerImpl final : public Server {
     if (it == c.streams.end()) return;
     auto st = it->second;
     c.streams.erase(it);
-    if (st->call) st->call->Cancel();
+    if (auto call = st->call.lock()) call->Cancel();
     if (st->body) {
       st->body->SetWaker({});
       st->body->Close();
@@ -695,7 +697,7 @@ class ServerImpl final : public Server {
       const auto* p = reinterpret_cast<const unsigned char*>(st->grpcIn.data());
       const size_t n = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | size_t{p[4]};
       if (st->grpcIn.size() < 5 + n) break;
-      if (st->call) st->call->Write(st->grpcIn.substr(5, n));
+      if (auto call = st->call.lock()) call->Write(st->grpcIn.substr(5, n));
       st->grpcIn.erase(0, 5 + n);
     }
     return 0;
@@ -800,7 +802,7 @@ class ServerImpl final : public Server {
     }
     c->dead = true;
     for (auto& [id, st] : c->streams) {
-      if (st->call) st->call->Cancel();
+      if (auto call = st->call.lock()) call->Cancel();
       if (st->body) {
         st->body->SetWaker({});
         st->body->Close();

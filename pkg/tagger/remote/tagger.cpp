@@ -134,13 +134,17 @@ class Store {
 // back while the receive thread may still start a read.
 class Stream final : public ::grpc::ClientReadReactor<pb::StreamTagsResponse> {
  public:
-  ::grpc::ClientContext ctx;
+  // Before Begin only.
+  ::grpc::ClientContext& ctx() { return *ctx_; }
 
   void Begin(pbapi::AgentSecure::Stub& stub) {
     req_.set_cardinality(pb::HIGH);
-    stub.async()->TaggerStreamEntities(&ctx, &req_, this);
+    stub.async()->TaggerStreamEntities(ctx_.get(), &req_, this);
     AddHold();
-    reading_ = true;
+    {
+      util::MutexLock l(mu_);
+      reading_ = true;
+    }
     StartRead(&resp_);
     StartCall();
   }
@@ -148,8 +152,8 @@ class Stream final : public ::grpc::ClientReadReactor<pb::StreamTagsResponse> {
   // Until the server's headers or the call's end (or `limit`): the call's
   // error when it ended first.
   std::optional<::grpc::Status> AwaitOpen(std::chrono::milliseconds limit) {
-    std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, limit, [this] { return headers_ || done_; })) {
+    util::MutexLock l(mu_);
+    if (!cv_.WaitFor(l, limit, [this]() REQUIRES(mu_) { return headers_ || done_; })) {
       return ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "timed out waiting for the stream");
     }
     if (done_ && !headers_) return status_;
@@ -160,12 +164,12 @@ class Stream final : public ::grpc::ClientReadReactor<pb::StreamTagsResponse> {
   // response, or false once the stream has ended.
   enum class Got { Response, Ended, TimedOut };
   Got Next(std::chrono::milliseconds limit, pb::StreamTagsResponse* out) {
-    std::unique_lock l(mu_);
+    util::MutexLock l(mu_);
     if (!have_ && !reading_ && !ended_ && holding_) {
       reading_ = true;
       StartRead(&resp_);
     }
-    if (!cv_.wait_for(l, limit, [this] { return have_ || ended_; })) return Got::TimedOut;
+    if (!cv_.WaitFor(l, limit, [this]() REQUIRES(mu_) { return have_ || ended_; })) return Got::TimedOut;
     if (!have_) return Got::Ended;
     have_ = false;
     out->Swap(&resp_);
@@ -173,26 +177,34 @@ class Stream final : public ::grpc::ClientReadReactor<pb::StreamTagsResponse> {
     return Got::Response;
   }
 
+  // Cancels the call unless it has finished.
+  void Cancel() {
+    util::MutexLock l(mu_);
+    if (!done_) ctx_->TryCancel();
+  }
+
   // Cancels the call and waits for gRPC to be done with it.
   ::grpc::Status CancelAndWait() {
-    ctx.TryCancel();
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return !reading_; });
+    util::MutexLock l(mu_);
+    // A finished call is left alone: cancelling it just before its context
+    // goes away races gRPC's own clean-up.
+    if (!done_) ctx_->TryCancel();
+    cv_.Wait(l, [this]() REQUIRES(mu_) { return !reading_; });
     if (holding_) {
       holding_ = false;
       RemoveHold();
     }
-    cv_.wait(l, [this] { return done_; });
+    cv_.Wait(l, [this]() REQUIRES(mu_) { return done_; });
     return status_;
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     headers_ = headers_ || ok;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void OnReadDone(bool ok) override {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     reading_ = false;
     have_ = ok;
     if (!ok) {
@@ -202,27 +214,30 @@ class Stream final : public ::grpc::ClientReadReactor<pb::StreamTagsResponse> {
         RemoveHold();
       }
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void OnDone(const ::grpc::Status& s) override {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     status_ = s;
     done_ = true;
-    cv_.notify_all();
+    // The call's context goes with the call, here on gRPC's thread.
+    ctx_.reset();
+    cv_.NotifyAll();
   }
 
  private:
+  std::unique_ptr<::grpc::ClientContext> ctx_ = std::make_unique<::grpc::ClientContext>();
   pb::StreamTagsRequest req_;
   pb::StreamTagsResponse resp_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  ::grpc::Status status_;
-  bool headers_ = false;
-  bool reading_ = false;
-  bool have_ = false;  // a response read and not yet taken
-  bool ended_ = false;
-  bool holding_ = true;
-  bool done_ = false;
+  util::Mutex mu_;
+  util::CondVar cv_;
+  ::grpc::Status status_ GUARDED_BY(mu_);
+  bool headers_ GUARDED_BY(mu_) = false;
+  bool reading_ GUARDED_BY(mu_) = false;
+  bool have_ GUARDED_BY(mu_) = false;  // a response read and not yet taken
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool holding_ GUARDED_BY(mu_) = true;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 types::EntityEventBatch ConvertResponse(const pb::StreamTagsResponse& resp) {
@@ -309,7 +324,7 @@ class RemoteTagger final : public Tagger {
       util::MutexLock l(mu_);
       if (stopped_) return {};
       stopped_ = true;
-      if (stream_) stream_->ctx.TryCancel();
+      if (stream_) stream_->Cancel();
       cv_.NotifyAll();
     }
     if (thread_.joinable()) thread_.join();
@@ -387,7 +402,7 @@ class RemoteTagger final : public Tagger {
       cert_ = *cert;
     }
     auto s = std::make_shared<Stream>();
-    s->ctx.AddMetadata("authorization", "Bearer " + *token);
+    s->ctx().AddMetadata("authorization", "Bearer " + *token);
     {
       util::MutexLock l(mu_);
       if (stopped_) return util::Error(kNotStarted);
