@@ -382,7 +382,9 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
                     public GrpcCall,
                     public std::enable_shared_from_this<Relay> {
  public:
-  explicit Relay(std::shared_ptr<GrpcCallSink> sink) : sink_(std::move(sink)) {}
+  // `unary`: one response at most, so the end is read at once after it
+  // (a stream's next message waits for ReadNext).
+  Relay(std::shared_ptr<GrpcCallSink> sink, bool unary) : sink_(std::move(sink)), unary_(unary) {}
 
   void Begin(::grpc::GenericStub& stub, const GrpcCallOptions& o) {
     for (const auto& [k, v] : o.metadata) {
@@ -475,6 +477,10 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
     }
     in_.Clear();
     sink_->OnMessage(std::move(msg));
+    if (unary_) {
+      reading_ = true;
+      StartRead(&in_);
+    }
   }
 
   void OnWriteDone(bool ok) override {
@@ -521,6 +527,7 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
 
   std::unique_ptr<::grpc::ClientContext> ctx_ = std::make_unique<::grpc::ClientContext>();
   std::shared_ptr<GrpcCallSink> sink_;
+  const bool unary_;
   std::shared_ptr<Relay> self_;
   util::Mutex mu_;
   ::grpc::ByteBuffer in_;
@@ -562,12 +569,23 @@ class Backend final : public GrpcBackend {
   }
 
   std::shared_ptr<GrpcCall> Start(GrpcCallOptions o, std::shared_ptr<GrpcCallSink> sink) override {
-    auto r = std::make_shared<Relay>(std::move(sink));
+    auto r = std::make_shared<Relay>(std::move(sink), Unary(o.method));
     r->Begin(*stub_, o);
     return r;
   }
 
   Response Gateway(const Request& req) override { return gateway_(req); }
+
+  // "/pkg.Service/Method" of a method with neither side streaming.
+  static bool Unary(const std::string& path) {
+    if (path.size() < 2 || path[0] != '/') return false;
+    std::string full = path.substr(1);
+    const size_t slash = full.find('/');
+    if (slash == std::string::npos) return false;
+    full[slash] = '.';
+    const auto* m = ::google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(full);
+    return m != nullptr && !m->client_streaming() && !m->server_streaming();
+  }
   int DirectPort() const override { return directPort_; }
 
   void Shutdown() override {
