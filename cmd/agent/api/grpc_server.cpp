@@ -416,7 +416,9 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
 
   void Write(std::string message) override {
     util::MutexLock l(mu_);
-    if (writesDone_) return;
+    // Once the answer has ended (the hold is gone) the call may be over:
+    // nothing more is started on it.
+    if (writesDone_ || !holding_) return;
     if (writing_) {
       queue_.push_back(std::move(message));
       return;
@@ -428,7 +430,7 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
     util::MutexLock l(mu_);
     if (writesDone_) return;
     writesDone_ = true;
-    if (!writing_) StartWritesDone();
+    if (!writing_ && holding_) StartWritesDone();
   }
 
   void ReadNext() override {
@@ -486,7 +488,7 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
   void OnWriteDone(bool ok) override {
     util::MutexLock l(mu_);
     writing_ = false;
-    if (!ok) {
+    if (!ok || !holding_) {
       queue_.clear();
       return;
     }

@@ -267,7 +267,8 @@ class FeedTagger final : public tagger::Tagger {
   tagger::subscriber::Queue Subscribe(tagger::collectors::TagCardinality c) override {
     tagger::types::EntityEventBatch initial;
     if (!known.empty()) initial.push_back({tagger::types::EventTypeAdded, {.ID = known}});
-    return subs.Subscribe(c, initial);
+    last = subs.Subscribe(c, initial);
+    return last;
   }
   std::expected<std::vector<std::string>, util::Error> Tag(std::string_view,
                                                            tagger::collectors::TagCardinality) override {
@@ -275,6 +276,7 @@ class FeedTagger final : public tagger::Tagger {
   }
   void Unsubscribe(const tagger::subscriber::Queue& q) override { subs.Unsubscribe(q); }
   std::string known;
+  tagger::subscriber::Queue last;
 };
 
 class StreamTest : public BackendTest {
@@ -350,15 +352,13 @@ TEST_F(StreamTest, QueueClosedByTheTaggerEndsTheStream) {
   auto rec = std::make_shared<Recorder>();
   auto call = Open(rec, 0);
   ASSERT_TRUE(util::Eventually([&] { return feed_->subs.CountForTest() == 1; }));
-  // What the tagger does with a subscriber that fell 100 batches behind:
-  // the queue closes; what it held is still sent, then the stream ends.
-  feed_->subs.Notify({{tagger::types::EventTypeAdded, {.ID = "a://1"}}});
-  for (size_t i = 0; i < tagger::subscriber::kBufferSize + 1; i++) {
-    feed_->subs.Notify({{tagger::types::EventTypeAdded, {.ID = "a://" + std::to_string(i)}}});
-  }
+  // What the tagger does to a subscriber 100 batches behind: the queue is
+  // closed; what it holds is still sent, then the stream ends.
+  for (int i = 0; i < 3; i++) feed_->subs.Notify({{tagger::types::EventTypeAdded, {.ID = "a://" + std::to_string(i)}}});
+  feed_->subs.Unsubscribe(feed_->last);
   ASSERT_TRUE(rec->Wait(*call));
   EXPECT_EQ(*rec->code, 0);
-  EXPECT_GE(rec->messages.size(), 1u);
+  EXPECT_EQ(rec->messages.size(), 3u);
 }
 
 }  // namespace
