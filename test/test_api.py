@@ -35,7 +35,8 @@ def running(tmp_path):
 
 
 def curl(port, path, *args, token=None, auth=None, cacert=None):
-    cmd = ["curl", "-s", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", "-D", "-"]
+    # HTTP/1.1 (curl would pick h2, which the port also speaks: test_grpc_api.py).
+    cmd = ["curl", "-s", "--http1.1", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", "-D", "-"]
     cmd += ["--cacert", str(cacert)] if cacert else ["-k"]
     if auth is not None:
         cmd += ["-H", f"Authorization: {auth}"]

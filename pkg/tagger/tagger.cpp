@@ -169,6 +169,9 @@ util::Error AccumulateTagsFor(std::string_view entity, collectors::TagCardinalit
 
 TaggerListResponse List(collectors::TagCardinality c) { return Default().List(c); }
 
+subscriber::Queue Subscribe(collectors::TagCardinality c) { return Default().Subscribe(c); }
+void Unsubscribe(const subscriber::Queue& q) { Default().Unsubscribe(q); }
+
 util::Error OrchestratorScopeTagBuilder(tagset::TagAccumulator& acc) {
   return AccumulateTagsFor(kOrchestratorScopeEntityID, collectors::OrchestratorCardinality, acc);
 }

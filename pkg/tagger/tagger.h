@@ -54,6 +54,10 @@ std::expected<std::vector<std::string>, util::Error> StandardTags(std::string_vi
 std::expected<types::Entity, util::Error> GetEntity(std::string_view entity);
 util::Error AccumulateTagsFor(std::string_view entity, collectors::TagCardinality c, tagset::TagAccumulator& acc);
 TaggerListResponse List(collectors::TagCardinality c);
+// A subscription to the default tagger's entity changes (nullptr when it has
+// none); the first batch holds every known entity as added.
+subscriber::Queue Subscribe(collectors::TagCardinality c);
+void Unsubscribe(const subscriber::Queue& q);
 util::Error OrchestratorScopeTagBuilder(tagset::TagAccumulator& acc);
 // Tags of the container the agent runs in ("empty entity ID" outside one).
 std::expected<std::vector<std::string>, util::Error> AgentTags(collectors::TagCardinality c);

@@ -110,7 +110,9 @@ Response Router::ServeTree(const std::vector<Route>& tree, Request req) const {
   return ErrorReply(404, "404 page not found");
 }
 
-Response Router::Serve(Request req) const {
+Response Router::Serve(Request req) const { return Serve(std::move(req), Handler()); }
+
+Response Router::Serve(Request req, const Handler& root) const {
   for (auto [prefix, tree] :
        {std::pair{std::string_view("/agent"), &agent_}, std::pair{std::string_view("/check"), &check_}}) {
     if (req.path.size() > prefix.size() && req.path.starts_with(prefix) && req.path[prefix.size()] == '/') {
@@ -118,7 +120,7 @@ Response Router::Serve(Request req) const {
       return ServeTree(*tree, std::move(req));
     }
   }
-  // The REST gateway of the gRPC services will answer here.
+  if (root) return root(req);
   return ErrorReply(404, "404 page not found");
 }
 

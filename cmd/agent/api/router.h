@@ -26,6 +26,9 @@ struct Request {
   std::string authorization;
   std::string contentType;
   std::string body;
+  // Every header as sent, in order (names as the client wrote them; h2
+  // sends them lower-case).
+  std::vector<std::pair<std::string, std::string>> headers;
   std::map<std::string, std::string> vars;  // route variables ("component", "setting")
 };
 
@@ -87,6 +90,9 @@ class Router {
   // answers after the token check; a path some route matches with another
   // method gets 405 and an empty body; any other path "404 page not found".
   Response Serve(Request req) const;
+  // The same, with `root` answering every path outside the two trees
+  // (the REST gateway); without it those get "404 page not found".
+  Response Serve(Request req, const Handler& root) const;
 
  private:
   struct Route {

@@ -1,5 +1,7 @@
 #include "cmd/agent/api/server.h"
 
+#include <nghttp2/nghttp2.h>
+
 #include <atomic>
 #include <map>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cmd/agent/api/grpc_backend.h"
 #include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/asio/lane_await.h"
 #include "pkg/util/asio/ssl.h"
@@ -29,22 +32,28 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
-// Offered for application-layer negotiation: HTTP/1.1 only for now; gRPC
-// ("h2") on this same port selects per connection here.
+// Application-layer negotiation: "h2" when the client offers it (gRPC and
+// REST over h2 on this same port); otherwise no answer, and HTTP/1.1.
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
-  static constexpr unsigned char kHTTP11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static constexpr unsigned char kH2[] = {'h', '2'};
   for (unsigned i = 0; i < inlen;) {
     const unsigned len = in[i];
     if (i + 1 + len > inlen) break;
-    if (len == sizeof kHTTP11 && std::memcmp(in + i + 1, kHTTP11, len) == 0) {
+    if (len == sizeof kH2 && std::memcmp(in + i + 1, kH2, len) == 0) {
       *out = in + i + 1;
       *outlen = static_cast<unsigned char>(len);
       return SSL_TLSEXT_ERR_OK;
     }
     i += 1 + len;
   }
-  // No protocol in common: the handshake goes on and HTTP/1.1 is served.
   return SSL_TLSEXT_ERR_NOACK;
+}
+
+bool NegotiatedH2(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &p, &len);
+  return len == 2 && p[0] == 'h' && p[1] == '2';
 }
 
 // Sends a line at most once a minute, with the count of what it stands for.
@@ -158,6 +167,7 @@ class ServerImpl final : public Server {
     threads_.clear();
     if (handlers_) handlers_->Stop();
     if (slow_) slow_->Stop();
+    if (opts_.grpc) opts_.grpc->Shutdown();
   }
 
  private:
@@ -255,6 +265,10 @@ class ServerImpl final : public Server {
       log::Debugf("Error from the agent http API server: TLS handshake error: %s", hec.message());
       co_return;
     }
+    if (NegotiatedH2(stream.native_handle())) {
+      co_await H2Session(conn);
+      co_return;
+    }
     beast::flat_buffer buf;
     bool ended = false;
     for (bool first = true; !ended; first = false) {
@@ -275,6 +289,7 @@ class ServerImpl final : public Server {
       if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
       r.authorization = std::string(req[bhttp::field::authorization]);
       r.contentType = std::string(req[bhttp::field::content_type]);
+      for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       r.body = std::move(req.body());
       const bool keep = req.keep_alive();
       const unsigned version = req.version();
@@ -282,7 +297,7 @@ class ServerImpl final : public Server {
       // The write deadline runs from the request's arrival; a long route's
       // from its handler's end.
       if (!isLong) stream.next_layer().expires_after(opts_.writeTimeout);
-      auto serve = [router = router_, r = std::move(r)]() mutable { return router->Serve(std::move(r)); };
+      auto serve = [this, r = std::move(r)]() mutable { return Dispatch(std::move(r)); };
       Response resp = co_await asioutil::OnLane(isLong ? *slow_ : *handlers_, std::move(serve));
       if (stopped_.load()) break;
       if (isLong) stream.next_layer().expires_after(opts_.writeTimeout);
@@ -301,6 +316,502 @@ class ServerImpl final : public Server {
     stream.next_layer().expires_after(std::chrono::seconds(1));
     boost::system::error_code sec;
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, sec));
+  }
+
+  // The Router's trees, and the REST gateway for every other path.
+  Response Dispatch(Request r) const {
+    if (!opts_.grpc) return router_->Serve(std::move(r));
+    GrpcBackend* g = opts_.grpc.get();
+    return router_->Serve(std::move(r), [g](const Request& req) { return g->Gateway(req); });
+  }
+
+  // ---- h2: one libnghttp2 server session per connection ----
+  //
+  // Everything of a connection's session runs on its strand: the reader
+  // feeds what arrives to the session, the writer sends what the session
+  // has ready. Each request is dispatched on its own: content type gRPC is
+  // relayed to the in-process gRPC server, anything else answered by the
+  // Router on the handler lane. Open streams are exempt from the read time;
+  // a connection without streams closes after the idle time.
+
+  struct H2Stream {
+    int32_t id = 0;
+    Request req;
+    size_t headerBytes = 0;
+    bool grpc = false;
+    bool tooLarge = false;
+    // The call keeps itself until gRPC is done with it (its context is let
+    // go on gRPC's thread, never on ours).
+    std::weak_ptr<GrpcCall> call;
+    std::string grpcIn;  // request bytes not yet a whole message
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // The answer.
+    bool responded = false;
+    std::string out;      // body bytes the session has not taken yet
+    bool outEnd = false;  // nothing more after `out`
+    bool deferred = false;
+    bool nextWanted = false;  // gRPC: read the next message once `out` is taken
+    std::vector<std::pair<std::string, std::string>> trailers;
+    std::shared_ptr<BodyStream> body;
+  };
+
+  struct H2Conn : std::enable_shared_from_this<H2Conn> {
+    ServerImpl* srv = nullptr;
+    std::shared_ptr<Conn> conn;
+    nghttp2_session* session = nullptr;
+    std::map<int32_t, std::shared_ptr<H2Stream>> streams;
+    std::unique_ptr<asio::steady_timer> wake;
+    bool dead = false;
+    bool everStream = false;
+    std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+    ~H2Conn() {
+      if (session) nghttp2_session_del(session);
+    }
+    void Kick() {
+      if (wake) wake->cancel();
+    }
+    H2Stream* Find(int32_t id) {
+      auto it = streams.find(id);
+      return it == streams.end() ? nullptr : it->second.get();
+    }
+  };
+
+  // What a relayed call reports, carried onto the connection's strand.
+  struct H2Sink final : GrpcCallSink {
+    std::weak_ptr<H2Conn> conn;
+    int32_t id = 0;
+    asio::any_io_executor strand;
+    H2Sink(std::weak_ptr<H2Conn> c, int32_t i, asio::any_io_executor s)
+        : conn(std::move(c)), id(i), strand(std::move(s)) {}
+    template <class F>
+    void OnStrand(F f) {
+      asio::post(strand, [w = conn, id = id, f = std::move(f)]() mutable {
+        auto c = w.lock();
+        if (!c || c->dead) return;
+        H2Stream* st = c->Find(id);
+        if (st) f(*c, *st);
+        c->Kick();
+      });
+    }
+    void OnHeaders(GrpcMetadata md) override {
+      OnStrand([md = std::move(md)](H2Conn& c, H2Stream& st) {
+        if (st.responded) return;
+        std::vector<std::pair<std::string, std::string>> h = {{":status", "200"},
+                                                               {"content-type", "application/grpc"}};
+        for (auto& kv : md) h.push_back(kv);
+        SubmitHeaders(c, st, h, true);
+      });
+    }
+    void OnMessage(std::string message) override {
+      OnStrand([m = std::move(message)](H2Conn& c, H2Stream& st) {
+        if (!st.responded) {
+          SubmitHeaders(c, st, {{":status", "200"}, {"content-type", "application/grpc"}}, true);
+        }
+        char prefix[5] = {0, static_cast<char>((m.size() >> 24) & 0xff), static_cast<char>((m.size() >> 16) & 0xff),
+                          static_cast<char>((m.size() >> 8) & 0xff), static_cast<char>(m.size() & 0xff)};
+        st.out.append(prefix, 5);
+        st.out += m;
+        st.nextWanted = true;
+        Resume(c, st);
+      });
+    }
+    void OnFinish(int code, std::string message, GrpcMetadata trailers) override {
+      OnStrand([code, msg = std::move(message), tr = std::move(trailers)](H2Conn& c, H2Stream& st) {
+        std::vector<std::pair<std::string, std::string>> t = {{"grpc-status", std::to_string(code)}};
+        if (!msg.empty()) t.emplace_back("grpc-message", PercentEncode(msg));
+        for (auto& kv : tr) t.push_back(kv);
+        if (!st.responded) {
+          // Trailers only: one HEADERS that ends the stream.
+          std::vector<std::pair<std::string, std::string>> h = {{":status", "200"},
+                                                                 {"content-type", "application/grpc"}};
+          h.insert(h.end(), t.begin(), t.end());
+          SubmitHeaders(c, st, h, false);
+          return;
+        }
+        st.trailers = std::move(t);
+        st.outEnd = true;
+        st.nextWanted = false;
+        Resume(c, st);
+      });
+    }
+  };
+
+  static std::string PercentEncode(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+      if (ch >= 0x20 && ch < 0x7f && ch != '%') {
+        out += static_cast<char>(ch);
+      } else {
+        out += '%';
+        out += kHex[ch >> 4];
+        out += kHex[ch & 15];
+      }
+    }
+    return out;
+  }
+
+  static void SubmitHeaders(H2Conn& c, H2Stream& st, const std::vector<std::pair<std::string, std::string>>& h,
+                            bool withBody) {
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(h.size());
+    for (const auto& [k, v] : h) {
+      nv.push_back(nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(k.data())),
+                              const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(v.data())), k.size(), v.size(),
+                              NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider prd{};
+    prd.read_callback = &ServerImpl::H2Read;
+    st.responded = true;
+    if (!withBody) st.outEnd = true;
+    nghttp2_submit_response(c.session, st.id, nv.data(), nv.size(), withBody ? &prd : nullptr);
+  }
+
+  static void Resume(H2Conn& c, H2Stream& st) {
+    if (st.deferred) {
+      st.deferred = false;
+      nghttp2_session_resume_data(c.session, st.id);
+    }
+  }
+
+  // The session takes body bytes of a stream as its flow-control window
+  // allows; a gRPC call's next message is read once the last is taken.
+  static ssize_t H2Read(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                        nghttp2_data_source*, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    H2Stream* st = c->Find(id);
+    if (st == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (st->out.empty() && !st->outEnd && st->body) {
+      std::string part;
+      if (!st->body->Read(part)) st->outEnd = true;
+      st->out += part;
+    }
+    if (st->out.empty() && !st->outEnd) {
+      st->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const size_t n = std::min(length, st->out.size());
+    std::memcpy(buf, st->out.data(), n);
+    st->out.erase(0, n);
+    if (st->out.empty()) {
+      if (st->outEnd) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (!st->trailers.empty()) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+          std::vector<nghttp2_nv> nv;
+          for (const auto& [k, v] : st->trailers) {
+            nv.push_back(nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(k.data())),
+                                    const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(v.data())), k.size(),
+                                    v.size(), NGHTTP2_NV_FLAG_NONE});
+          }
+          nghttp2_submit_trailer(session, id, nv.data(), nv.size());
+        }
+      } else if (st->nextWanted) {
+        st->nextWanted = false;
+        if (auto call = st->call.lock()) call->ReadNext();
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  void SubmitResponse(H2Conn& c, H2Stream& st, Response resp) {
+    std::vector<std::pair<std::string, std::string>> h = {{":status", std::to_string(resp.status)},
+                                                           {"date", DateHeader()}};
+    std::string type = resp.contentType;
+    if (type.empty() && !resp.stream && !resp.body.empty()) type = SniffType(resp.body);
+    if (!type.empty()) h.emplace_back("content-type", type);
+    for (auto& [k, v] : resp.headers) {
+      std::string key = AsciiLowerCopy(k);
+      // Connection-specific fields have no place in h2.
+      if (key == "transfer-encoding" || key == "connection" || key == "keep-alive" || key == "content-length") {
+        continue;
+      }
+      h.emplace_back(std::move(key), v);
+    }
+    if (resp.stream) {
+      st.body = resp.stream;
+      std::weak_ptr<H2Conn> weak = c.shared_from_this();
+      auto strand = c.conn->stream.get_executor();
+      const int32_t id = st.id;
+      st.body->SetWaker([weak, strand, id] {
+        asio::post(strand, [weak, id] {
+          auto cc = weak.lock();
+          if (!cc || cc->dead) return;
+          if (H2Stream* s = cc->Find(id)) Resume(*cc, *s);
+          cc->Kick();
+        });
+      });
+    } else {
+      h.emplace_back("content-length", std::to_string(resp.body.size()));
+      st.out = std::move(resp.body);
+      st.outEnd = true;
+    }
+    const bool withBody = resp.stream || !st.out.empty();
+    SubmitHeaders(c, st, h, withBody);
+  }
+
+  static std::string AsciiLowerCopy(std::string_view s) {
+    std::string out(s);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+  }
+
+  // A request's headers are in: a gRPC call starts at once.
+  void H2RequestHeaders(H2Conn& c, H2Stream& st) {
+    st.grpc = st.req.contentType.find("application/grpc") != std::string::npos;
+    if (!st.grpc) return;
+    if (!opts_.grpc) {
+      SubmitHeaders(c, st,
+                    {{":status", "200"},
+                     {"content-type", "application/grpc"},
+                     {"grpc-status", "12"},
+                     {"grpc-message", "unknown service"}},
+                    false);
+      return;
+    }
+    GrpcCallOptions o;
+    o.method = st.req.path;
+    o.metadata = st.req.headers;
+    o.deadline = st.deadline;
+    auto sink = std::make_shared<H2Sink>(c.weak_from_this(), st.id, c.conn->stream.get_executor());
+    st.call = opts_.grpc->Start(std::move(o), std::move(sink));
+  }
+
+  // The request's body is in: a gRPC call has no more messages; anything
+  // else is answered by the Router on the handler lane.
+  void H2RequestDone(H2Conn& c, H2Stream& st) {
+    if (st.grpc) {
+      if (auto call = st.call.lock()) call->WritesDone();
+      return;
+    }
+    if (st.tooLarge) {
+      SubmitResponse(c, st, ErrorReply(413, "Request Entity Too Large"));
+      return;
+    }
+    const bool isLong = router_->LaneOf(st.req.method, st.req.path) == Lane::Long;
+    asio::co_spawn(c.conn->stream.get_executor(), H2Serve(c.shared_from_this(), st.id, st.req, isLong),
+                   asio::detached);
+  }
+
+  asio::awaitable<void> H2Serve(std::shared_ptr<H2Conn> self, int32_t id, Request r, bool isLong) {
+    auto serve = [this, r = std::move(r)]() mutable { return Dispatch(std::move(r)); };
+    Response resp = co_await asioutil::OnLane(isLong ? *slow_ : *handlers_, std::move(serve));
+    H2Stream* s = self->dead ? nullptr : self->Find(id);
+    if (s == nullptr) {
+      if (resp.stream) resp.stream->Close();
+      co_return;
+    }
+    SubmitResponse(*self, *s, std::move(resp));
+    self->Kick();
+  }
+
+  void H2StreamClosed(H2Conn& c, int32_t id) {
+    auto it = c.streams.find(id);
+    if (it == c.streams.end()) return;
+    auto st = it->second;
+    c.streams.erase(it);
+    if (auto call = st->call.lock()) call->Cancel();
+    if (st->body) {
+      st->body->SetWaker({});
+      st->body->Close();
+    }
+    if (c.streams.empty()) {
+      c.idleSince = std::chrono::steady_clock::now();
+      limiter_.Waiting(c.conn->id);
+    }
+  }
+
+  static int H2OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<H2Stream>();
+    st->id = frame->hd.stream_id;
+    if (c->streams.empty()) c->srv->limiter_.Busy(c->conn->id);
+    c->streams[st->id] = std::move(st);
+    c->everStream = true;
+    return 0;
+  }
+
+  static int H2OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                        const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    H2Stream* st = c->Find(frame->hd.stream_id);
+    if (st == nullptr || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    st->headerBytes += namelen + valuelen + 32;
+    if (st->headerBytes > c->srv->opts_.maxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view k(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    Request& r = st->req;
+    if (k == ":method") {
+      r.method = v;
+    } else if (k == ":path") {
+      const size_t q = v.find('?');
+      r.path = std::string(v.substr(0, q));
+      if (q != std::string_view::npos) r.query = std::string(v.substr(q + 1));
+    } else if (!k.empty() && k[0] == ':') {
+      // :scheme, :authority
+    } else {
+      if (k == "authorization") r.authorization = v;
+      if (k == "content-type") r.contentType = v;
+      if (k == "grpc-timeout") {
+        if (auto t = ParseGrpcTimeout(v)) st->deadline = std::chrono::steady_clock::now() + *t;
+      }
+      r.headers.emplace_back(std::string(k), std::string(v));
+    }
+    return 0;
+  }
+
+  static int H2OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    H2Stream* st = c->Find(frame->hd.stream_id);
+    if (st == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      c->srv->H2RequestHeaders(*c, *st);
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      // Looked up again: starting the call may have answered it already.
+      if ((st = c->Find(frame->hd.stream_id)) != nullptr) c->srv->H2RequestDone(*c, *st);
+    }
+    return 0;
+  }
+
+  static int H2OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    H2Stream* st = c->Find(id);
+    if (st == nullptr) return 0;
+    if (!st->grpc) {
+      if (st->req.body.size() + len > c->srv->opts_.maxBodyBytes) {
+        st->tooLarge = true;
+        return 0;
+      }
+      st->req.body.append(reinterpret_cast<const char*>(data), len);
+      return 0;
+    }
+    if (st->grpcIn.size() + len > c->srv->opts_.maxBodyBytes + 5) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    st->grpcIn.append(reinterpret_cast<const char*>(data), len);
+    // Whole length-prefixed messages go to the call as they complete.
+    while (st->grpcIn.size() >= 5) {
+      const auto* p = reinterpret_cast<const unsigned char*>(st->grpcIn.data());
+      const size_t n = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | size_t{p[4]};
+      if (st->grpcIn.size() < 5 + n) break;
+      if (auto call = st->call.lock()) call->Write(st->grpcIn.substr(5, n));
+      st->grpcIn.erase(0, 5 + n);
+    }
+    return 0;
+  }
+
+  static int H2OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    c->srv->H2StreamClosed(*c, id);
+    return 0;
+  }
+
+  asio::awaitable<void> H2Reader(std::shared_ptr<H2Conn> c) {
+    std::array<char, 16 * 1024> buf;
+    while (!c->dead) {
+      boost::system::error_code ec;
+      const size_t n = co_await c->conn->stream.async_read_some(asio::buffer(buf),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || c->dead) break;
+      const ssize_t used =
+          nghttp2_session_mem_recv(c->session, reinterpret_cast<const uint8_t*>(buf.data()), n);
+      if (used < 0) {
+        log::Debugf("Error from the agent http API server: h2: %s", nghttp2_strerror(static_cast<int>(used)));
+        refused_++;
+        break;
+      }
+      c->Kick();
+    }
+    c->dead = true;
+    c->Kick();
+  }
+
+  asio::awaitable<void> H2Session(std::shared_ptr<Conn> conn) {
+    auto c = std::make_shared<H2Conn>();
+    c->srv = this;
+    c->conn = conn;
+    c->wake = std::make_unique<asio::steady_timer>(conn->stream.get_executor());
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &ServerImpl::H2OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &ServerImpl::H2OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &ServerImpl::H2OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &ServerImpl::H2OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &ServerImpl::H2OnStreamClose);
+    nghttp2_session_server_new(&c->session, cbs, c.get());
+    nghttp2_session_callbacks_del(cbs);
+    const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.maxStreams},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+    nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, iv, 2);
+    nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+
+    // Deadlines are this session's own (below), not the stream's.
+    conn->stream.next_layer().expires_never();
+    asio::co_spawn(conn->stream.get_executor(), H2Reader(c), asio::detached);
+    auto writeTimer = std::make_shared<asio::steady_timer>(conn->stream.get_executor());
+    std::string out;
+    while (!c->dead && !stopped_.load()) {
+      out.clear();
+      while (out.size() < 64 * 1024) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(c->session, &data);
+        if (n <= 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      if (!out.empty()) {
+        // A write not taken within the write time ends the connection.
+        bool timedOut = false;
+        writeTimer->expires_after(opts_.writeTimeout);
+        writeTimer->async_wait([conn, &timedOut](boost::system::error_code ec) {
+          if (ec) return;
+          timedOut = true;
+          beast::get_lowest_layer(conn->stream).close();
+        });
+        boost::system::error_code ec;
+        co_await asio::async_write(conn->stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        writeTimer->cancel();
+        if (ec || timedOut) {
+          log::Debugf("Error from the agent http API server: h2: dropped a client: %s", ec.message());
+          break;
+        }
+        continue;
+      }
+      if (nghttp2_session_want_read(c->session) == 0 && nghttp2_session_want_write(c->session) == 0) break;
+      // Nothing to send: wait for news; without streams, at most the idle
+      // time (the read time before the first request).
+      if (c->streams.empty()) {
+        const auto limit = c->everStream ? opts_.idleTimeout : opts_.readTimeout;
+        const auto due = c->idleSince + limit;
+        if (std::chrono::steady_clock::now() >= due) {
+          if (c->everStream) {
+            idleClosed_++;
+          } else {
+            requestTimeouts_++;
+          }
+          break;
+        }
+        c->wake->expires_at(due);
+      } else {
+        c->wake->expires_at(asio::steady_timer::time_point::max());
+      }
+      boost::system::error_code wec;
+      co_await c->wake->async_wait(asio::redirect_error(asio::use_awaitable, wec));
+    }
+    c->dead = true;
+    for (auto& [id, st] : c->streams) {
+      if (auto call = st->call.lock()) call->Cancel();
+      if (st->body) {
+        st->body->SetWaker({});
+        st->body->Close();
+      }
+    }
+    c->streams.clear();
+    boost::system::error_code cec;
+    beast::get_lowest_layer(conn->stream).socket().shutdown(tcp::socket::shutdown_both, cec);
+    beast::get_lowest_layer(conn->stream).close();
   }
 
   // Writes the answer within the deadline already set on the stream.

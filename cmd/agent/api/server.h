@@ -32,6 +32,8 @@
 
 namespace kelvane::agent::api {
 
+class GrpcBackend;
+
 struct ServerOptions {
   std::string address = "localhost";  // "localhost" or a loopback IP
   int port = 5001;                    // 0 picks a free port
@@ -57,6 +59,12 @@ struct ServerOptions {
   // Threads that run long routes ("api-slow", started when one comes and
   // ended when none is left): long requests wait their turn.
   int slowThreads = 1;
+  // The gRPC services: h2 requests of content type gRPC are relayed to
+  // them, and paths outside the Router's trees go to their REST gateway.
+  // Stopped with the server. Absent: gRPC calls answer Unimplemented.
+  std::shared_ptr<GrpcBackend> grpc;
+  // Concurrent h2 streams of one connection at most.
+  uint32_t maxStreams = 100;
 };
 
 // What the server has done with its connections since it started.

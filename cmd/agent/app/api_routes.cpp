@@ -6,6 +6,8 @@
 #include "cmd/agent/app/settings.h"
 #include "cmd/agent/app/stream_logs.h"
 #include "cmd/agent/app/version_handler.h"
+#include "cmd/agent/api/grpc_backend.h"
+#include "pkg/util/grpc/core/core.h"
 #include "cmd/agent/common/common.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/security/security.h"
@@ -273,6 +275,14 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   o.certPEM = cert->certPEM;
   o.keyPEM = cert->keyPEM;
   o.writeTimeout = std::chrono::seconds(std::max<int64_t>(1, cfg.GetInt("server_timeout")));
+  // The gRPC services behind the same port, their log into the agent's.
+  grpccore::InstallLogger();
+  api::GrpcBackendOptions g;
+  g.hostname = [] { return hostname::GetHostname(util::Background()); };
+  g.serverTimeout = o.writeTimeout;
+  auto backend = api::NewGrpcBackend(std::move(g));
+  if (!backend) return std::unexpected(backend.error());
+  o.grpc = *backend;
   auto srv = api::Listen(o, std::move(router));
   if (!srv) return std::unexpected(srv.error());
   if (util::Error err = apiutil::CreateAndSetAuthToken(cfg)) return std::unexpected(err);

@@ -83,5 +83,8 @@ tlm::Gauge& Subscribers() { return *I().subscribers; }
 tlm::Counter& Events() { return *I().events; }
 tlm::Counter& Sends() { return *I().sends; }
 tlm::Counter& Queries() { return *I().queries; }
+tlm::Counter& ClientStreamErrors() { return *I().clientStreamErrors; }
+tlm::Counter& ServerStreamErrors() { return *I().serverStreamErrors; }
+tlm::Counter& Receives() { return *I().receives; }
 
 }  // namespace kelvane::tagger::telemetry

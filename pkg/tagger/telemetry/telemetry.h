@@ -28,6 +28,9 @@ kelvane::telemetry::Gauge& Subscribers();
 kelvane::telemetry::Counter& Events();  // label cardinality
 kelvane::telemetry::Counter& Sends();
 kelvane::telemetry::Counter& Queries();  // labels cardinality, status
+kelvane::telemetry::Counter& ClientStreamErrors();
+kelvane::telemetry::Counter& ServerStreamErrors();
+kelvane::telemetry::Counter& Receives();
 
 // Registers every instrument (idempotent); the first use does it too.
 void Register();

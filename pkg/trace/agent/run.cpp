@@ -21,7 +21,12 @@
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/osutil/osutil.h"
+#include "pkg/tagger/local/tagger.h"
+#include "pkg/tagger/remote/tagger.h"
+#include "pkg/tagger/tagger.h"
 #include "pkg/util/agentutil/agentutil.h"
+#include "pkg/util/grpc/core/core.h"
+#include "pkg/workloadmeta/store.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/strfmt.h"
@@ -132,6 +137,31 @@ void Run(const util::Context& ctx, const Flags& flags) {
   }
   cleanups.Add([] { metrics::Flush(); });
   if (metrics::Configured()) metrics::Count("kelvane.spanhub.started", 1, {}, 1);
+
+  // The tagger: the main agent's entities mirrored, or our own collectors.
+  grpccore::InstallLogger();
+  bool fellBack = false;
+  bool remoteUp = false;
+  if (store.GetBool("apm_config.remote_tagger")) {
+    auto remote = tagger::remote::NewTagger(tagger::remote::OptionsFromConfig(store));
+    tagger::SetDefaultTagger(remote);
+    if (auto err = tagger::Init(store)) {
+      log::Infof("starting remote tagger failed. falling back to local tagger: %s", err);
+      (void)remote->Stop();
+      fellBack = true;
+    } else {
+      remoteUp = true;
+    }
+  }
+  if (!remoteUp) {
+    workloadmeta::GetGlobalStore().Start(util::Background());
+    std::shared_ptr<tagger::Tagger> local = tagger::local::NewTagger(tagger::collectors::DefaultCatalog());
+    tagger::SetDefaultTagger(local);
+    // The process-wide Init runs once: after the fall-back the local
+    // tagger's own.
+    if (auto err = fellBack ? local->Init() : tagger::Init(store)) log::Errorf("failed to start the tagger: %s", err);
+  }
+  cleanups.Add([] { tagger::Stop(); });
 
   auto a = NewAgent(ctx, cfg);
   if (!a) osutil::Exitf("%v", a.error());

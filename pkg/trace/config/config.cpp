@@ -116,6 +116,8 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
   if (s.IsSet("hostname")) c.Hostname = s.GetString("hostname");
   if (s.IsSet("log_level")) c.LogLevel = s.GetString("log_level");
   if (s.IsSet("zepstatsd_port")) c.StatsdPort = s.GetInt("zepstatsd_port");
+  // New() runs before the configuration file is read.
+  if (s.IsSet("eks_fargate")) c.FargateOrchestrator = s.GetBool("eks_fargate") ? "EKS" : "Unknown";
   const std::string site = s.GetString("site");
   if (!site.empty()) c.Endpoints[0].Host = "https://trace.agent." + site;
   if (std::string url = s.GetString("apm_config.apm_kel_url"); !url.empty()) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "pkg/tagger/tagger.h"
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/pb/internal/codec.h"
@@ -615,6 +616,20 @@ int64_t CountEntries(const pb::ClientStatsPayload& p) {
   return n;
 }
 
+// A client payload's tags are its container's, at high cardinality: none
+// without a container; on a lookup error the container is dropped too.
+void SetContainerTags(pb::ClientStatsPayload& p) {
+  p.Tags.clear();
+  if (p.ContainerID.empty()) return;
+  auto tags = tagger::Tag("container_id://" + p.ContainerID, tagger::collectors::HighCardinality);
+  if (!tags) {
+    log::Tracef("Error resolving container tags for %q: %v", p.ContainerID, tags.error());
+    p.ContainerID.clear();
+    return;
+  }
+  p.Tags = std::move(*tags);
+}
+
 // Cuts one client payload into parts of at most `limit` entries.
 std::vector<pb::ClientStatsPayload> SplitPayload(const pb::ClientStatsPayload& p, int64_t limit) {
   std::vector<pb::ClientStatsPayload> out;
@@ -692,9 +707,8 @@ std::vector<pb::StatsPayload> StatsWriter::buildPayloads(const pb::StatsPayload&
       if (entries + n > maxEntries) close();
       entries += n;
       buckets += static_cast<int64_t>(part.Stats.size());
-      // Tags the client sent are never forwarded; without a tagger here
-      // the container's own tags are not known either.
-      part.Tags.clear();
+      // The container's own tags; those the client sent are never forwarded.
+      SetContainerTags(part);
       current.Stats.push_back(std::move(part));
     }
   }

@@ -1,0 +1,58 @@
+// What the grpc_*.cpp files of the local API share (and their tests): the
+// gateway's constructor and the tagger conversions. Only those files include
+// it; it names grpc++ and the messages by declaration only.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cmd/agent/api/router.h"
+#include "pkg/tagger/collectors/types.h"
+#include "pkg/tagger/replay/tagger.h"
+#include "pkg/tagger/types/types.h"
+#include "pkg/util/error.h"
+
+namespace grpc {
+class Channel;
+class Status;
+class ServerContext;
+}  // namespace grpc
+
+namespace zephrel::model::v1 {
+class EntityId;
+class StreamTagsEvent;
+class TaggerState;
+}  // namespace zephrel::model::v1
+
+namespace kelvane::agent::api {
+
+// The REST gateway over the in-process channel; a stream answer lasts at
+// most `serverTimeout`.
+Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout);
+
+// "prefix://uid" split at its first "://" ("invalid entity id %q" without).
+std::expected<std::pair<std::string, std::string>, util::Error> Tagger2PbEntityID(std::string_view id);
+// "prefix://uid"; "Invalid entityID argument" for an absent id.
+std::expected<std::string, util::Error> Pb2TaggerEntityID(const ::zephrel::model::v1::EntityId* id);
+// The enumerator's name, or the number for one without a name.
+std::string CardinalityText(int c);
+// InvalidArgument "invalid cardinality %q" for a number other than 0, 1, 2.
+std::expected<tagger::collectors::TagCardinality, ::grpc::Status> Pb2TaggerCardinality(int c);
+util::Error Tagger2PbEntityEvent(const tagger::types::EntityEvent& ev, ::zephrel::model::v1::StreamTagsEvent* out);
+tagger::replay::RecordedState Pb2RecordedState(const ::zephrel::model::v1::TaggerState& state);
+
+// A stream's send: `write` blocks; past `timeout` `cancel` ends the call and,
+// once the write has returned, DeadlineExceeded "timed out waiting for
+// operation" is the result.
+::grpc::Status SendWithTimeout(const std::function<bool()>& write, const std::function<void()>& cancel,
+                               std::chrono::milliseconds timeout);
+
+// The token check first in every AgentSecure method.
+::grpc::Status GrpcAuth(const ::grpc::ServerContext& ctx);
+
+}  // namespace kelvane::agent::api

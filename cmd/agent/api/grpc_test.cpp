@@ -1,0 +1,365 @@
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/agent/api/grpc_backend.h"
+#include "cmd/agent/api/grpc_internal.h"
+#include "pkg/api/apiutil/apiutil.h"
+#include "pkg/api/apiutil/apiutil_impl.h"
+#include "pkg/tagger/subscriber/subscriber.h"
+#include "pkg/util/eventually.h"
+#include "pkg/tagger/tagger.h"
+#include "zephrel/api/v1/api.grpc.pb.h"
+
+namespace kelvane::agent::api {
+namespace {
+
+namespace pb = ::zephrel::model::v1;
+
+TEST(GrpcConvert, EntityIDs) {
+  struct Case {
+    std::string in, prefix, uid;
+  };
+  for (const Case& c : std::vector<Case>{{"container_id://abc", "container_id", "abc"},
+                                         {"internal://orchestrator-scope-entity-id", "internal",
+                                          "orchestrator-scope-entity-id"},
+                                         {"a://b://c", "a", "b://c"},
+                                         {"://", "", ""}}) {
+    auto id = Tagger2PbEntityID(c.in);
+    ASSERT_TRUE(id) << c.in;
+    EXPECT_EQ(id->first, c.prefix);
+    EXPECT_EQ(id->second, c.uid);
+    pb::EntityId back;
+    back.set_prefix(id->first);
+    back.set_uid(id->second);
+    EXPECT_EQ(Pb2TaggerEntityID(&back).value(), c.in);
+  }
+  auto bad = Tagger2PbEntityID("abc");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid entity id \"abc\"");
+  EXPECT_EQ(Pb2TaggerEntityID(nullptr).error().message(), "Invalid entityID argument");
+}
+
+TEST(GrpcConvert, Cardinality) {
+  EXPECT_EQ(Pb2TaggerCardinality(0).value(), tagger::collectors::LowCardinality);
+  EXPECT_EQ(Pb2TaggerCardinality(1).value(), tagger::collectors::OrchestratorCardinality);
+  EXPECT_EQ(Pb2TaggerCardinality(2).value(), tagger::collectors::HighCardinality);
+  auto bad = Pb2TaggerCardinality(5);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(bad.error().error_message(), "invalid cardinality \"5\"");
+  EXPECT_EQ(CardinalityText(2), "HIGH");
+}
+
+TEST(GrpcConvert, Events) {
+  tagger::types::EntityEvent ev{tagger::types::EventTypeModified,
+                                {.ID = "container_id://abc",
+                                 .HighCardinalityTags = {"h:1"},
+                                 .OrchestratorCardinalityTags = {"o:1"},
+                                 .LowCardinalityTags = {"l:1"},
+                                 .StandardTags = {"s:1"},
+                                 .hash = "feed"}};
+  pb::StreamTagsEvent out;
+  ASSERT_FALSE(Tagger2PbEntityEvent(ev, &out));
+  EXPECT_EQ(out.type(), pb::MODIFIED);
+  EXPECT_EQ(out.entity().id().uid(), "abc");
+  EXPECT_EQ(out.entity().hash(), "");  // never sent
+  EXPECT_EQ(out.entity().lowcardinalitytags(0), "l:1");
+  EXPECT_EQ(out.entity().standardtags(0), "s:1");
+
+  ev.Entity.ID = "nocolon";
+  pb::StreamTagsEvent bad;
+  EXPECT_EQ(Tagger2PbEntityEvent(ev, &bad).message(), "invalid entity id \"nocolon\"");
+  ev.Entity.ID = "a://b";
+  ev.EventType = static_cast<tagger::types::EventType>(7);
+  EXPECT_EQ(Tagger2PbEntityEvent(ev, &bad).message(), "invalid event type \"7\"");
+}
+
+TEST(GrpcConvert, RecordedState) {
+  pb::TaggerState st;
+  (*st.mutable_state())["a"].mutable_id()->set_prefix("container_id");
+  (*st.mutable_state())["a"].add_lowcardinalitytags("x:y");
+  (*st.mutable_state())["noid"].add_lowcardinalitytags("z:z");
+  auto rec = Pb2RecordedState(st);
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_TRUE(rec["a"].id.has_value());
+  EXPECT_FALSE(rec["noid"].id.has_value());
+  EXPECT_EQ(rec["a"].lowCardinalityTags, std::vector<std::string>{"x:y"});
+}
+
+TEST(GrpcTimeout, Parse) {
+  EXPECT_EQ(ParseGrpcTimeout("1S"), std::chrono::seconds(1));
+  EXPECT_EQ(ParseGrpcTimeout("250m"), std::chrono::milliseconds(250));
+  EXPECT_EQ(ParseGrpcTimeout("2H"), std::chrono::hours(2));
+  EXPECT_FALSE(ParseGrpcTimeout("S"));
+  EXPECT_FALSE(ParseGrpcTimeout("10x"));
+  EXPECT_FALSE(ParseGrpcTimeout("123456789S"));  // at most 8 digits
+}
+
+// A send that never completes on its own: the call is cancelled at the
+// limit, the write is waited for, and the result is the time-out.
+TEST(SendWithTimeout, CancelsAndWaitsForTheWrite) {
+  std::promise<void> cancelled;
+  std::atomic<bool> writeReturned{false};
+  auto write = [&] {
+    cancelled.get_future().wait();
+    writeReturned = true;
+    return false;
+  };
+  auto st = SendWithTimeout(write, [&] { cancelled.set_value(); }, std::chrono::milliseconds(50));
+  EXPECT_TRUE(writeReturned.load());
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(st.error_message(), "timed out waiting for operation");
+
+  bool called = false;
+  auto ok = SendWithTimeout([] { return true; }, [&] { called = true; }, std::chrono::seconds(5));
+  EXPECT_TRUE(ok.ok());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(SendWithTimeout([] { return false; }, [] {}, std::chrono::seconds(5)).error_code(),
+            ::grpc::StatusCode::UNAVAILABLE);
+}
+
+// The backend's gateway and relay over its in-process server.
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GrpcBackendOptions o;
+    o.hostname = [] { return std::expected<std::string, util::Error>("barhost"); };
+    o.serverTimeout = std::chrono::seconds(2);
+    auto b = NewGrpcBackend(std::move(o));
+    ASSERT_TRUE(b);
+    backend_ = *b;
+  }
+  void TearDown() override { backend_->Shutdown(); }
+  std::shared_ptr<GrpcBackend> backend_;
+};
+
+TEST_F(BackendTest, GatewayRoutesAndErrors) {
+  Request host{.method = "GET", .path = "/v1/grpc/host", .body = "ignored"};
+  Response r = backend_->Gateway(host);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentType, "application/json");
+  EXPECT_EQ(r.body, R"({"hostname":"barhost"})");
+
+  struct Case {
+    std::string method, path, auth, body;
+    int status;
+    std::string bodyHas;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST", "/v1/grpc/host", "", "", 405, "Method Not Allowed"},
+           {"GET", "/v1/grpc/config/fetch", "", "", 405, "Method Not Allowed"},
+           {"GET", "/v1/grpc/none", "", "", 404, "Not Found"},
+           {"POST", "/v1/grpc/tagger/fetch_entity", "", "", 401,
+            R"({"error":"Request unauthenticated with Bearer","code":16,"message":"Request unauthenticated with Bearer"})"},
+           {"POST", "/v1/grpc/tagger/fetch_entity", "Basic x", "", 401, "Bad authorization string"},
+           {"POST", "/v1/grpc/tagger/fetch_entity", "Bearer nope", "{", 400, R"("code":3)"},
+       }) {
+    Request req{.method = c.method, .path = c.path, .authorization = c.auth, .body = c.body};
+    Response got = backend_->Gateway(req);
+    EXPECT_EQ(got.status, c.status) << c.path << " " << got.body;
+    EXPECT_NE(got.body.find(c.bodyHas), std::string::npos) << got.body;
+  }
+  Request badTimeout{.method = "GET", .path = "/v1/grpc/host", .headers = {{"Grpc-Timeout", "soon"}}};
+  Response bt = backend_->Gateway(badTimeout);
+  EXPECT_EQ(bt.status, 400);
+  EXPECT_NE(bt.body.find("invalid grpc-timeout: soon"), std::string::npos);
+}
+
+// What a relayed call reported.
+struct Recorder final : GrpcCallSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool headers = false;
+  std::vector<std::string> messages;
+  std::optional<int> code;
+  std::string message;
+  void OnHeaders(GrpcMetadata) override {
+    std::lock_guard l(mu);
+    headers = true;
+  }
+  void OnMessage(std::string m) override {
+    std::lock_guard l(mu);
+    messages.push_back(std::move(m));
+    cv.notify_all();
+  }
+  void OnFinish(int c, std::string m, GrpcMetadata) override {
+    std::lock_guard l(mu);
+    code = c;
+    message = std::move(m);
+    cv.notify_all();
+  }
+  // Until the call ends, asking for the next message after each one (as
+  // the front end does once a message has gone out).
+  bool Wait(GrpcCall& call) {
+    std::unique_lock l(mu);
+    size_t taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!code) {
+      if (!cv.wait_until(l, deadline, [&] { return code.has_value() || messages.size() > taken; })) return false;
+      if (messages.size() > taken) {
+        taken = messages.size();
+        l.unlock();
+        call.ReadNext();
+        l.lock();
+      }
+    }
+    return true;
+  }
+};
+
+TEST_F(BackendTest, RelayUnaryAndRefusal) {
+  auto rec = std::make_shared<Recorder>();
+  auto call = backend_->Start({.method = "/zephrel.api.v1.Agent/GetHostname"}, rec);
+  call->Write(pb::HostnameRequest().SerializeAsString());
+  call->WritesDone();
+  ASSERT_TRUE(rec->Wait(*call));
+  EXPECT_EQ(*rec->code, 0);
+  ASSERT_EQ(rec->messages.size(), 1u);
+  pb::HostnameReply reply;
+  ASSERT_TRUE(reply.ParseFromString(rec->messages[0]));
+  EXPECT_EQ(reply.hostname(), "barhost");
+
+  auto refused = std::make_shared<Recorder>();
+  auto c2 = backend_->Start({.method = "/zephrel.api.v1.AgentSecure/TaggerFetchEntity",
+                             .metadata = {{"authorization", "Bearer wrong"}}},
+                            refused);
+  c2->Write(pb::FetchEntityRequest().SerializeAsString());
+  c2->WritesDone();
+  ASSERT_TRUE(refused->Wait(*c2));
+  EXPECT_EQ(*refused->code, 16);
+  EXPECT_EQ(refused->message, "invalid auth token: Invalid session token");
+}
+
+TEST_F(BackendTest, RelayCancelEndsAStream) {
+  // No token held: the check refuses every token, so the stream ends at
+  // once; a cancel before any message ends the call either way.
+  auto rec = std::make_shared<Recorder>();
+  auto call = backend_->Start({.method = "/zephrel.api.v1.AgentSecure/TaggerStreamEntities"}, rec);
+  call->Write(pb::StreamTagsRequest().SerializeAsString());
+  call->WritesDone();
+  call->Cancel();
+  ASSERT_TRUE(rec->Wait(*call));
+  EXPECT_NE(*rec->code, 0);
+}
+
+// The default tagger of the stream tests: batches pushed by the test.
+class FeedTagger final : public tagger::Tagger {
+ public:
+  tagger::subscriber::Subscriber subs;
+  util::Error AccumulateTagsFor(std::string_view, tagger::collectors::TagCardinality,
+                                tagset::TagAccumulator&) override {
+    return {};
+  }
+  std::expected<tagger::types::Entity, util::Error> GetEntity(std::string_view) override {
+    return std::unexpected(util::Error("none"));
+  }
+  util::Error Init() override { return {}; }
+  tagger::TaggerListResponse List(tagger::collectors::TagCardinality) override { return {}; }
+  std::expected<std::vector<std::string>, util::Error> Standard(std::string_view) override {
+    return std::vector<std::string>{};
+  }
+  util::Error Stop() override { return {}; }
+  tagger::subscriber::Queue Subscribe(tagger::collectors::TagCardinality c) override {
+    tagger::types::EntityEventBatch initial;
+    if (!known.empty()) initial.push_back({tagger::types::EventTypeAdded, {.ID = known}});
+    last = subs.Subscribe(c, initial);
+    return last;
+  }
+  std::expected<std::vector<std::string>, util::Error> Tag(std::string_view,
+                                                           tagger::collectors::TagCardinality) override {
+    return std::vector<std::string>{};
+  }
+  void Unsubscribe(const tagger::subscriber::Queue& q) override { subs.Unsubscribe(q); }
+  std::string known;
+  tagger::subscriber::Queue last;
+};
+
+class StreamTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    ::kelvane::api::apiutil::SetAuthTokenForTest(std::string(64, 'a'));
+    tagger::SetDefaultTagger(feed_);
+  }
+  void TearDown() override {
+    BackendTest::TearDown();
+    tagger::ResetForTest();
+    ::kelvane::api::apiutil::ResetAuthTokenForTest();
+  }
+  std::shared_ptr<GrpcCall> Open(std::shared_ptr<Recorder> rec, int cardinality) {
+    auto call = backend_->Start({.method = "/zephrel.api.v1.AgentSecure/TaggerStreamEntities",
+                                 .metadata = {{"authorization", "Bearer " + std::string(64, 'a')}}},
+                                std::move(rec));
+    pb::StreamTagsRequest req;
+    req.set_cardinality(static_cast<pb::TagCardinality>(cardinality));
+    call->Write(req.SerializeAsString());
+    call->WritesDone();
+    return call;
+  }
+  // The events of message i, once it came.
+  std::vector<pb::StreamTagsEvent> Message(Recorder& rec, GrpcCall& call, size_t i) {
+    std::unique_lock l(rec.mu);
+    if (!rec.cv.wait_for(l, std::chrono::seconds(10), [&] { return rec.messages.size() > i; })) return {};
+    pb::StreamTagsResponse r;
+    r.ParseFromString(rec.messages[i]);
+    l.unlock();
+    call.ReadNext();
+    return {r.events().begin(), r.events().end()};
+  }
+  std::shared_ptr<FeedTagger> feed_ = std::make_shared<FeedTagger>();
+};
+
+TEST_F(StreamTest, KnownEntitiesFirstThenChangesBadOnesSkipped) {
+  feed_->known = "container_id://abc";
+  auto rec = std::make_shared<Recorder>();
+  auto call = Open(rec, 2);
+  auto first = Message(*rec, *call, 0);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].type(), pb::ADDED);
+  EXPECT_EQ(first[0].entity().id().prefix(), "container_id");
+  EXPECT_EQ(first[0].entity().id().uid(), "abc");
+
+  // A batch whose events all fail to convert still sends one response.
+  feed_->subs.Notify({{tagger::types::EventTypeModified, {.ID = "no-separator"}}});
+  EXPECT_TRUE(Message(*rec, *call, 1).empty());
+  feed_->subs.Notify({{tagger::types::EventTypeDeleted, {.ID = "container_id://abc"}},
+                      {tagger::types::EventTypeModified, {.ID = "bad"}}});
+  auto third = Message(*rec, *call, 2);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].type(), pb::DELETED);
+
+  // The client goes away: no subscription is left.
+  call->Cancel();
+  ASSERT_TRUE(rec->Wait(*call));
+  EXPECT_TRUE(util::Eventually([&] { return feed_->subs.CountForTest() == 0; }));
+}
+
+TEST_F(StreamTest, BadCardinalityBeforeSubscribing) {
+  auto rec = std::make_shared<Recorder>();
+  auto call = Open(rec, 3);
+  ASSERT_TRUE(rec->Wait(*call));
+  EXPECT_EQ(*rec->code, 3);
+  EXPECT_EQ(rec->message, "invalid cardinality \"3\"");
+  EXPECT_EQ(feed_->subs.CountForTest(), 0u);
+}
+
+TEST_F(StreamTest, QueueClosedByTheTaggerEndsTheStream) {
+  auto rec = std::make_shared<Recorder>();
+  auto call = Open(rec, 0);
+  ASSERT_TRUE(util::Eventually([&] { return feed_->subs.CountForTest() == 1; }));
+  // What the tagger does to a subscriber 100 batches behind: the queue is
+  // closed; what it holds is still sent, then the stream ends.
+  for (int i = 0; i < 3; i++) feed_->subs.Notify({{tagger::types::EventTypeAdded, {.ID = "a://" + std::to_string(i)}}});
+  feed_->subs.Unsubscribe(feed_->last);
+  ASSERT_TRUE(rec->Wait(*call));
+  EXPECT_EQ(*rec->code, 0);
+  EXPECT_EQ(rec->messages.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kelvane::agent::api
