@@ -124,6 +124,8 @@ TEST(RelaypackDecodeTest, ErrorTexts) {
       {"end group at the top", "\x0c"s, "proto: MetricPayload: wiretype end group for non-group"},
       {"field number 0", "\x0a\x01\x00"s, "proto: MetricSeries: illegal tag 0 (wire type 0)"},
       {"field number 0 wire type 2", "\x0a\x03\x22\x01\x02"s, "proto: MetricPoint: illegal tag 0 (wire type 2)"},
+      // The key 2^34: its field number is 2^31 (negative as 32 bits), its wire type 0.
+      {"key 2^34", "\x80\x80\x80\x80\x40"s, "proto: MetricPayload: illegal tag -2147483648 (wire type 0)"},
       {"wrong wire type", "\x0a\x04\x22\x02\x11\x00"s, "proto: wrong wireType = 1 for field Timestamp"},
       {"wrong wire type for series", "\x08\x01"s, "proto: wrong wireType = 0 for field Series"},
       {"negative length", "\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s,
