@@ -35,6 +35,8 @@ class AnyMessage {
   virtual std::string Json() const = 0;
   // The generated record itself.
   virtual const void* Raw() const = 0;
+  // True when `other` is a message of the same type with equal fields.
+  virtual bool Equals(const AnyMessage& other) const = 0;
 };
 
 template <class T>
@@ -49,6 +51,9 @@ class Holder final : public AnyMessage {
   std::string String() const override { return m.String(); }
   std::string Json() const override { return m.Json(); }
   const void* Raw() const override { return &m; }
+  bool Equals(const AnyMessage& other) const override {
+    return other.FullName() == T::kFullName && m == *static_cast<const T*>(other.Raw());
+  }
 };
 
 struct MessageType {
