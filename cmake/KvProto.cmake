@@ -11,7 +11,9 @@
 #     [BYVALUE <full.Message.field>...])  # singular message fields held by value
 #
 # The target is a static library; users include "<file without .proto>.kv.h"
-# and call its Register...() at start.
+# and call its Register...() at start. Each file gives two units: the codec
+# (<stem>.kv.cc) and its forms (<stem>.kv_forms.cc: copies, text, JSON,
+# equality).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(KELVANE_PROTOC_GEN_KELVANE ${PROJECT_SOURCE_DIR}/cmake/protoc-gen-kelvane)
 
@@ -25,10 +27,12 @@ function(kelvane_proto_library target)
     list(APPEND includes -I${PROJECT_SOURCE_DIR}/${r})
   endforeach()
   set(srcs)
+  set(forms)
   set(hdrs)
   foreach(p ${P_PROTOS})
     string(REGEX REPLACE "\\.proto$" "" stem ${p})
     list(APPEND srcs ${out}/${stem}.kv.cc)
+    list(APPEND forms ${out}/${stem}.kv_forms.cc)
     list(APPEND hdrs ${out}/${stem}.kv.h)
     set(found)
     foreach(r ${P_ROOTS})
@@ -48,14 +52,20 @@ function(kelvane_proto_library target)
     set(opt "${opt},byvalue=${byvalue}")
   endif()
   add_custom_command(
-    OUTPUT ${srcs} ${hdrs}
+    OUTPUT ${srcs} ${forms} ${hdrs}
     COMMAND ${Protobuf_PROTOC_EXECUTABLE} ${includes}
       --plugin=protoc-gen-kelvane=${KELVANE_PROTOC_GEN_KELVANE}
       --kelvane_opt=${opt} --kelvane_out=${out} ${P_PROTOS}
     DEPENDS ${deps} ${Protobuf_PROTOC_EXECUTABLE}
     COMMENT "protoc-gen-kelvane ${target}"
     VERBATIM)
-  add_library(${target} STATIC ${srcs} ${hdrs})
+  add_library(${target} STATIC ${srcs} ${forms} ${hdrs})
+  # The codec (sizes, encoder, decoder) keeps the build's optimisation; the
+  # copies, text and JSON forms and equality are built at -O1, which halves
+  # what the optimiser spends on them.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_BUILD_TYPE STREQUAL "")
+    set_source_files_properties(${forms} PROPERTIES COMPILE_OPTIONS -O1)
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${target} PUBLIC ${out})
   target_compile_options(${target} PRIVATE ${KELVANE_WARNINGS})
