@@ -71,3 +71,32 @@ function(kelvane_proto_library target)
   target_compile_options(${target} PRIVATE ${KELVANE_WARNINGS})
   target_link_libraries(${target} PUBLIC kelvane::schema)
 endfunction()
+
+# Only the compressed descriptors of a set of schema files, as a table for
+# code that serves them (reflection-style lookups) without message classes:
+#
+#   kelvane_proto_descriptors(<target> LABEL <label> ROOT <include root> PROTOS <files>...)
+#
+# adds descriptors_<label>.inc (static arrays and kDescriptorFiles_<label>,
+# an array of DescriptorFile {label, file name, data, size} that the includer
+# declares) to <target>'s sources and include path.
+function(kelvane_proto_descriptors target)
+  cmake_parse_arguments(P "" "LABEL;ROOT" "PROTOS" ${ARGN})
+  set(out ${CMAKE_BINARY_DIR}/gen/kvproto/descriptors)
+  file(MAKE_DIRECTORY ${out})
+  set(deps ${KELVANE_PROTOC_GEN_KELVANE})
+  foreach(p ${P_PROTOS})
+    list(APPEND deps ${PROJECT_SOURCE_DIR}/${P_ROOT}/${p})
+  endforeach()
+  set(inc ${out}/descriptors_${P_LABEL}.inc)
+  add_custom_command(
+    OUTPUT ${inc}
+    COMMAND ${Protobuf_PROTOC_EXECUTABLE} -I${PROJECT_SOURCE_DIR}/${P_ROOT}
+      --plugin=protoc-gen-kelvane=${KELVANE_PROTOC_GEN_KELVANE}
+      --kelvane_opt=descriptors=${P_LABEL} --kelvane_out=${out} ${P_PROTOS}
+    DEPENDS ${deps} ${Protobuf_PROTOC_EXECUTABLE}
+    COMMENT "protoc-gen-kelvane descriptors ${P_LABEL}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${inc})
+  target_include_directories(${target} PRIVATE ${out})
+endfunction()
