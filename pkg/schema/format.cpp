@@ -103,24 +103,27 @@ void AppendDouble(std::string& s, double v) {
 }
 
 void TextOut::Name(std::string_view name) {
-  if (!s_.empty()) s_ += ' ';
+  if (!s_.empty() && s_.back() != '<') s_ += ' ';
   s_.append(name);
+  s_ += ':';
 }
 void TextOut::Sep() {}
-void TextOut::Int(std::string_view name, int64_t v) { Name(name); s_ += ": "; AppendInt(s_, v); }
-void TextOut::Uint(std::string_view name, uint64_t v) { Name(name); s_ += ": "; AppendUint(s_, v); }
-void TextOut::Bool(std::string_view name, bool v) { Name(name); s_ += v ? ": true" : ": false"; }
-void TextOut::Float(std::string_view name, float v) { Name(name); s_ += ": "; AppendFloat(s_, v); }
-void TextOut::Double(std::string_view name, double v) { Name(name); s_ += ": "; AppendDouble(s_, v); }
-void TextOut::Str(std::string_view name, std::string_view v) { Name(name); s_ += ": "; AppendTextString(s_, v); }
+void TextOut::Int(std::string_view name, int64_t v) { Name(name); AppendInt(s_, v); }
+void TextOut::Uint(std::string_view name, uint64_t v) { Name(name); AppendUint(s_, v); }
+void TextOut::Bool(std::string_view name, bool v) { Name(name); s_ += v ? "true" : "false"; }
+void TextOut::Float(std::string_view name, float v) { Name(name); AppendFloat(s_, v); }
+void TextOut::Double(std::string_view name, double v) { Name(name); AppendDouble(s_, v); }
+void TextOut::Str(std::string_view name, std::string_view v) { Name(name); AppendTextString(s_, v); }
 void TextOut::Enum(std::string_view name, std::string_view value_name, int32_t v) {
   Name(name);
-  s_ += ": ";
   if (value_name.empty()) AppendInt(s_, v);
   else s_.append(value_name);
 }
-void TextOut::Open(std::string_view name) { Name(name); s_ += " {"; }
-void TextOut::Close() { s_ += " }"; }
+void TextOut::Open(std::string_view name) { Name(name); s_ += '<'; }
+void TextOut::Close() {
+  if (s_.back() != '<') s_ += ' ';
+  s_ += '>';
+}
 
 void JsonOut::Key(std::string_view name) {
   Elem();

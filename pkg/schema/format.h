@@ -1,7 +1,7 @@
 // The text and JSON writers the generated String() and Json() use.
 //
 // Text: the protobuf text format in its compact one-line form
-// (`hostName: "h" processes { pid: 7 }`). JSON: the proto3 JSON mapping with
+// (`hostName:"h" processes:<pid:7 > host:<>`). JSON: the proto3 JSON mapping with
 // every field written (defaults too, absent messages as null), 64-bit
 // integers quoted, bytes in base64, "NaN"/"Infinity" for non-numbers, map
 // keys sorted, no white space.

@@ -104,7 +104,7 @@ TEST(Schema, DecodingRules) {
 TEST(Schema, TextAndEnums) {
   Connection c;
   c.Type = ConnectionType_udp;
-  EXPECT_EQ(c.String(), "type: udp");
+  EXPECT_EQ(c.String(), "type:udp");
   EXPECT_EQ(ConnectionType_String(7), "7");
   EXPECT_EQ(ConnectionType_String(-1), "-1");
   EXPECT_EQ(Host::Descriptor().second, std::vector<int>{52});

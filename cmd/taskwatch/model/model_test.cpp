@@ -211,7 +211,14 @@ TEST(Model, DecodingMerges) {
 TEST(Model, TextAndJson) {
   Process p;
   p.Pid = 7;
-  EXPECT_EQ(p.String(), "pid: 7");
+  EXPECT_EQ(p.String(), "pid:7");
+  CollectorProc text;
+  text.HostName = "h\n\xff";
+  text.Processes.emplace_back().Command.emplace().Args = {"a", ""};
+  text.Processes.emplace_back();
+  text.Info.emplace().Os.emplace();
+  EXPECT_EQ(text.String(), "hostName:\"h\\n\\377\" processes:<command:<args:\"a\" args:\"\" > > processes:<> "
+                        "info:<os:<> >");
   const std::string js = p.Json();
   EXPECT_NE(js.find("\"pid\":7"), std::string::npos);
   EXPECT_NE(js.find("\"createTime\":\"0\""), std::string::npos);
@@ -285,7 +292,7 @@ TEST(Model, Registry) {
   ASSERT_NE(t, nullptr);
   auto m = t->make();
   ASSERT_FALSE(m->Unmarshal(Hex("12 01 68")));
-  EXPECT_EQ(m->String(), "hostName: \"h\"");
+  EXPECT_EQ(m->String(), "hostName:\"h\"");
   // A second registration of a message name is logged and ignored.
   schema::RegisterMessage({"zephrel.taskwatch.CollectorProc", "other.proto", nullptr});
   ASSERT_EQ(lines.size(), 1u);
