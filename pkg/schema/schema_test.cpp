@@ -51,13 +51,16 @@ TEST(Dec, Varints) {
 
 TEST(Dec, LengthsAreBounded) {
   std::string_view out;
-  Dec neg(Hex("ff ff ff ff ff ff ff ff ff 01"));
+  const std::string neg_in = Hex("ff ff ff ff ff ff ff ff ff 01");
+  Dec neg(neg_in);
   EXPECT_FALSE(neg.Len(out));
   EXPECT_EQ(neg.fail, Fail::kNegLen);
-  Dec past(Hex("03 61 62"));
+  const std::string past_in = Hex("03 61 62");
+  Dec past(past_in);
   EXPECT_FALSE(past.Len(out));
   EXPECT_EQ(past.fail, Fail::kEOF);
-  Dec ok(Hex("02 61 62 63"));
+  const std::string ok_in = Hex("02 61 62 63");
+  Dec ok(ok_in);
   ASSERT_TRUE(ok.Len(out));
   EXPECT_EQ(out, "ab");
 }
@@ -79,17 +82,20 @@ TEST(Dec, SkipFollowsGroupsByDepth) {
   EXPECT_TRUE(lone_skip.Skip(4, LoneEndGroup::kSkip));
 
   // A group still open at the end of input.
-  Dec open(Hex("10 05"));
+  const std::string open_in = Hex("10 05");
+  Dec open(open_in);
   EXPECT_FALSE(open.Skip(3, LoneEndGroup::kError));
   EXPECT_EQ(open.fail, Fail::kEOF);
 
-  Dec illegal(Hex("0e"));
+  const std::string illegal_in = Hex("0e");
+  Dec illegal(illegal_in);
   EXPECT_FALSE(illegal.Skip(3, LoneEndGroup::kError));
   EXPECT_EQ(illegal.fail, Fail::kIllegalWire);
   EXPECT_EQ(illegal.bad_wire, 6u);
 
   // Fixed widths past the end.
-  Dec short64(Hex("01 02"));
+  const std::string short64_in = Hex("01 02");
+  Dec short64(short64_in);
   EXPECT_FALSE(short64.Skip(1, LoneEndGroup::kError));
   EXPECT_EQ(short64.fail, Fail::kEOF);
 }

@@ -75,6 +75,8 @@ struct Dec {
 
   explicit Dec(std::string_view s)
       : p(reinterpret_cast<const uint8_t*>(s.data())), end(reinterpret_cast<const uint8_t*>(s.data()) + s.size()) {}
+  // The bytes must outlive the reader.
+  Dec(std::string&&) = delete;
   bool done() const { return p >= end; }
 
   bool Varint(uint64_t& v) {
