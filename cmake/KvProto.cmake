@@ -12,7 +12,7 @@
 #
 # The target is a static library; users include "<file without .proto>.kv.h"
 # and call its Register...() at start. Each file gives two units: the codec
-# (<stem>.kv.cc) and its forms (<stem>.kv_forms.cc: copies, text, JSON,
+# (<stem>.kv.cc) and its forms (<stem>.kv_forms.cc: text, JSON,
 # equality).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(KELVANE_PROTOC_GEN_KELVANE ${PROJECT_SOURCE_DIR}/cmake/protoc-gen-kelvane)
@@ -61,7 +61,7 @@ function(kelvane_proto_library target)
     VERBATIM)
   add_library(${target} STATIC ${srcs} ${forms} ${hdrs})
   # The codec (sizes, encoder, decoder) keeps the build's optimisation; the
-  # copies, text and JSON forms and equality are built at -O1, which halves
+  # text and JSON forms and equality are built at -O1, which halves
   # what the optimiser spends on them.
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_BUILD_TYPE STREQUAL "")
     set_source_files_properties(${forms} PROPERTIES COMPILE_OPTIONS -O1)

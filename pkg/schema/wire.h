@@ -164,6 +164,8 @@ class Box {
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box(std::unique_ptr<T> p) : p_(std::move(p)) {}
+  // A present record holding v.
+  Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
   Box& operator=(const Box& o) {
     if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
@@ -184,6 +186,7 @@ class Box {
   }
   void reset() { p_.reset(); }
   explicit operator bool() const { return p_ != nullptr; }
+  bool has_value() const { return p_ != nullptr; }
   T* get() const { return p_.get(); }
   T* operator->() const { return p_.get(); }
   T& operator*() const { return *p_; }
