@@ -34,7 +34,7 @@ MetricPayload_MetricSeries RateSeries() {
   s.Metric = "a";
   s.Tags = {"env:prod", ""};
   s.Points = {{0.5, 1600000000}, {0, 0}};
-  s.Type = MetricPayload_MetricType::RATE;
+  s.Type = MetricPayload_MetricType_RATE;
   s.SourceTypeName = "System";
   s.Interval = 10;
   return s;
@@ -62,7 +62,7 @@ TEST(RelaypackEncodeTest, SeriesFieldsAndZeroValues) {
             "22 0f 09 00 00 00 00 00 00 e0 3f 10 80 a0 f8 fa 05 22 00 "
             // type RATE, source type, interval
             "28 02 3a 06 53 79 73 74 65 6d 40 0a");
-  s.Type = MetricPayload_MetricType::GAUGE;
+  s.Type = MetricPayload_MetricType_GAUGE;
   EXPECT_EQ(s.Marshal().find("\x28"s), std::string::npos);
   EXPECT_EQ(s.Size(), s.Marshal().size());
 }
@@ -81,7 +81,7 @@ TEST(RelaypackEncodeTest, NegativeIntegersAndSignedZero) {
 TEST(RelaypackRoundTripTest, AllMessages) {
   MetricPayload mp;
   mp.Series = {RateSeries(), {}};
-  mp.Series[1].Type = static_cast<MetricPayload_MetricType>(7);
+  mp.Series[1].Type = 7;
   MetricPayload mp2;
   ASSERT_FALSE(mp2.Unmarshal(mp.Marshal()));
   EXPECT_EQ(mp2, mp);
@@ -124,6 +124,8 @@ TEST(RelaypackDecodeTest, ErrorTexts) {
       {"end group at the top", "\x0c"s, "proto: MetricPayload: wiretype end group for non-group"},
       {"field number 0", "\x0a\x01\x00"s, "proto: MetricSeries: illegal tag 0 (wire type 0)"},
       {"field number 0 wire type 2", "\x0a\x03\x22\x01\x02"s, "proto: MetricPoint: illegal tag 0 (wire type 2)"},
+      // The key 2^34: its field number is 2^31 (negative as 32 bits), its wire type 0.
+      {"key 2^34", "\x80\x80\x80\x80\x40"s, "proto: MetricPayload: illegal tag -2147483648 (wire type 0)"},
       {"wrong wire type", "\x0a\x04\x22\x02\x11\x00"s, "proto: wrong wireType = 1 for field Timestamp"},
       {"wrong wire type for series", "\x08\x01"s, "proto: wrong wireType = 0 for field Series"},
       {"negative length", "\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s,
@@ -179,8 +181,8 @@ TEST(RelaypackDecodeTest, UnknownFieldsSkippedAndMerged) {
 }
 
 TEST(RelaypackTextTest, CompactForm) {
-  EXPECT_EQ(MetricTypeName(MetricPayload_MetricType::RATE), "RATE");
-  EXPECT_EQ(MetricTypeName(static_cast<MetricPayload_MetricType>(9)), "9");
+  EXPECT_EQ(MetricPayload_MetricType_String(MetricPayload_MetricType_RATE), "RATE");
+  EXPECT_EQ(MetricPayload_MetricType_String(9), "9");
   MetricPayload m;
   m.Series = {RateSeries()};
   EXPECT_EQ(m.String(),
@@ -188,7 +190,7 @@ TEST(RelaypackTextTest, CompactForm) {
             "points:<value:0.5 timestamp:1600000000 > points:<> type:RATE source_type_name:\"System\" "
             "interval:10 >");
   EXPECT_EQ(SketchPayload{}.String(), "metadata:<>");
-  EXPECT_TRUE(EventsPayload{}.GetMetadata().ApiKey.empty());
+  EXPECT_EQ(EventsPayload{}.GetMetadata(), nullptr);
 }
 
 // ---- Decoding with the reference tools -----------------------------------------

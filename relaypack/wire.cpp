@@ -37,7 +37,7 @@ util::Error Reader::NextField(int32_t& field, int& wt) {
   field = static_cast<int32_t>(tag >> 3);
   wt = static_cast<int>(tag & 7);
   if (wt == kEndGroup) return util::Errorf("proto: %s: wiretype end group for non-group", msg_);
-  if (field <= 0) return util::Errorf("proto: %s: illegal tag %d (wire type %d)", msg_, field, tag);
+  if (field <= 0) return util::Errorf("proto: %s: illegal tag %d (wire type %d)", msg_, field, wt);
   return {};
 }
 

@@ -165,7 +165,7 @@ TEST(SeriesPayloadTest, ProtobufBody) {
   const auto& s0 = decoded[0].Series[0];
   EXPECT_EQ(s0.Resources, (std::vector<relaypack::MetricPayload_Resource>{{"host", "h1"}}));
   EXPECT_EQ(s0.Tags, (std::vector<std::string>{"env:x", "device:d"}));
-  EXPECT_EQ(s0.Type, relaypack::MetricPayload_MetricType::RATE);
+  EXPECT_EQ(s0.Type, relaypack::MetricPayload_MetricType_RATE);
   EXPECT_EQ(s0.Points, (std::vector<relaypack::MetricPayload_MetricPoint>{{0.5, 1600000000}, {0, 5}, {0, 0}}));
 
   bool ran = false;

@@ -17,8 +17,11 @@
 #include "pkg/serializer/marshaler/marshaler.h"
 
 namespace kelvane::relaypack {
-struct SketchPayload;
+namespace metrics {
+class SketchPayload;
 }
+using metrics::SketchPayload;
+}  // namespace kelvane::relaypack
 
 namespace kelvane::metrics {
 

@@ -1,8 +1,9 @@
-// MurmurHash3, x64 128-bit variant, with a 32-bit seed. Blocks are read
+// MurmurHash3, x64 128-bit variant (and the x86 32-bit one), with a 32-bit seed. Blocks are read
 // little-endian whatever the host, so sums are the same on every machine.
 //
 //   auto [h1, h2] = util::Murmur3Sum128("hello");        // seed 0
 //   uint64_t h = util::Murmur3Sum64("hello", 42);         // h1 of the 128-bit sum
+//   uint32_t w = util::Murmur3Sum32("hello");             // x86 32-bit: 0x248bfa47
 #pragma once
 
 #include <bit>
@@ -20,6 +21,8 @@ struct Murmur3Hash128 {
 };
 
 Murmur3Hash128 Murmur3Sum128(std::string_view data, uint32_t seed = 0);
+// The x86 32-bit variant.
+uint32_t Murmur3Sum32(std::string_view data, uint32_t seed = 0);
 inline Murmur3Hash128 Murmur3Sum128(std::span<const uint8_t> data, uint32_t seed = 0) {
   return Murmur3Sum128(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), seed);
 }

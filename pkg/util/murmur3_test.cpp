@@ -73,3 +73,17 @@ TEST(Murmur3Test, ShortPathAgreesWithTheFullSum) {
 }
 
 }  // namespace kelvane::util
+
+namespace kelvane::util {
+namespace {
+
+TEST(Murmur3Sum32, PublishedValues) {
+  EXPECT_EQ(Murmur3Sum32(""), 0u);
+  EXPECT_EQ(Murmur3Sum32("", 1), 0x514e28b7u);
+  EXPECT_EQ(Murmur3Sum32("hello"), 0x248bfa47u);
+  EXPECT_EQ(Murmur3Sum32("hello, world"), 0x149bbb7fu);
+  EXPECT_EQ(Murmur3Sum32("The quick brown fox jumps over the lazy dog"), 0x2e4ff723u);
+}
+
+}  // namespace
+}  // namespace kelvane::util

@@ -32,6 +32,8 @@
 #include "pkg/util/strfmt.h"
 #include "pkg/zepstatsd/stats_command.h"
 #include "platform/service/service.h"
+#include "relaypack/metrics/register.h"
+#include "relaypack/process/register.h"
 
 namespace kelvane::agent::app {
 namespace {
@@ -661,6 +663,9 @@ util::Error ExecuteCommand(const std::vector<std::string>& args) {
 }
 
 int Main(int argc, char** argv) {
+  // The payload schemas, before anything encodes or looks a type up.
+  relaypack::metrics::RegisterSchema();
+  relaypack::process::RegisterSchema();
   // Before any thread has a heap: the memory of a burst (a flood of statsd
   // packets, a wave of contexts that then expire) goes back to the system
   // once freed, instead of staying with the heap of the thread that held it.

@@ -53,29 +53,27 @@ TEST(LogTest, Encodings) {
       {emptyTag, "3A 01 61 3A 00"},
   };
   for (const auto& c : cases) {
-    auto b = c.log.Marshal();
-    ASSERT_TRUE(b);
-    EXPECT_EQ(Hex(*b), c.want);
-    EXPECT_EQ(b->size(), c.log.Size());
+    const std::string b = c.log.Marshal();
+    EXPECT_EQ(Hex(b), c.want);
+    EXPECT_EQ(b.size(), c.log.Size());
   }
   Log big;
   big.Message.assign(300, 'x');  // two-byte length
   EXPECT_EQ(big.Size(), 1u + 2u + 300u);
-  std::string buf(big.Size(), '\0');
+  std::vector<uint8_t> buf(big.Size());
   auto n = big.MarshalTo(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, big.Size());
-  std::string small(3, '\0');
+  std::vector<uint8_t> small(3);
   EXPECT_FALSE(big.MarshalTo(small));
 }
 
 TEST(LogTest, RoundTripAndUnknownFields) {
   Log l = Full();
-  auto b = l.Marshal();
-  ASSERT_TRUE(b);
+  const std::string b = l.Marshal();
   // Unknown fields of every wire type, a group with a nested group among
   // them, and a repeated string field: the last one wins.
-  std::string extra = *b;
+  std::string extra = b;
   extra += std::string("\x48\x05", 2);                       // 9: varint
   extra += std::string("\x51", 1) + std::string(8, '\x01');  // 10: fixed64
   extra += std::string("\x5A\x02zz", 4);                     // 11: bytes
@@ -179,7 +177,7 @@ TEST_F(LogPeerTest, ProtocEncodesHi) {
 }
 
 TEST_F(LogPeerTest, ProtocDecodesFullRecord) {
-  auto bin = Write("full.bin", *Full().Marshal());
+  auto bin = Write("full.bin", Full().Marshal());
   int status = 0;
   auto out = Run(
       "protoc --decode=pb.Log -I " + ::kelvane::testutil::SourceDir() + "/proto" + " agent_logs_payload.proto < " + bin,
@@ -206,7 +204,7 @@ TEST_F(LogPeerTest, PythonProtobufBothWays) {
                      " agent_logs_payload.proto 2>&1",
                  &status);
   ASSERT_EQ(status, 0) << gen;
-  auto ours = Write("ours.bin", *Full().Marshal());
+  auto ours = Write("ours.bin", Full().Marshal());
   Write("check.py",
         "import sys\n"
         "sys.path.insert(0, sys.argv[1])\n"

@@ -4,7 +4,9 @@ namespace kelvane::trace::pb::internal {
 
 namespace {
 
-#include "pkg/trace/pb/internal/descriptors.inc"
+// Generated at build time from proto/trace (kelvane_proto_descriptors).
+#include "descriptors_model.inc"
+#include "descriptors_pb.inc"
 
 struct MessageEntry {
   std::string_view name;
@@ -30,8 +32,11 @@ constexpr MessageEntry kMessages[] = {
 }  // namespace
 
 std::span<const uint8_t> FileDescriptor(std::string_view file, std::string_view package) {
-  for (const DescriptorFile& f : kDescriptorFiles) {
-    if (f.name == file && f.package == package) return {f.data, f.size};
+  for (const auto& table : {std::span<const DescriptorFile>(kDescriptorFiles_pb),
+                            std::span<const DescriptorFile>(kDescriptorFiles_model)}) {
+    for (const DescriptorFile& f : table) {
+      if (f.name == file && f.package == package) return {f.data, f.size};
+    }
   }
   return {};
 }

@@ -1,7 +1,7 @@
 // The process-wide registry of the trace schema: full message names
 // ("pb.Span", "model.TracePayload") with their schema file, and the gzipped
-// file descriptor of every schema file (generated from proto/trace by
-// scripts/gen-trace-descriptors.py). It serves reflection-style lookups
+// file descriptor of every schema file (generated from proto/trace at build
+// time by protoc-gen-kelvane). It serves reflection-style lookups
 // only; the codecs do not use it.
 //
 //   auto gz = internal::FileDescriptor("span.proto");          // package pb
