@@ -17,6 +17,8 @@
 #include "pkg/util/url.h"
 
 namespace kelvane::taskwatch::config {
+// The shared toolkit, not taskwatch's own utilities (taskwatch::util).
+namespace util = ::kelvane::util;
 
 inline constexpr std::string_view kProcessCheckName = "process";
 inline constexpr std::string_view kRTProcessCheckName = "rtprocess";

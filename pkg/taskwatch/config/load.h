@@ -21,6 +21,8 @@
 #include "pkg/util/yaml.h"
 
 namespace kelvane::taskwatch::config {
+// The shared toolkit, not taskwatch's own utilities (taskwatch::util).
+namespace util = ::kelvane::util;
 
 // An INI file: "[section]" lines, "key = value" or "key: value" lines,
 // comments starting with ";" or "#".

@@ -11,6 +11,8 @@
 #include "pkg/util/error.h"
 
 namespace kelvane::taskwatch::config {
+// The shared toolkit, not taskwatch's own utilities (taskwatch::util).
+namespace util = ::kelvane::util;
 
 inline constexpr std::string_view kLogFormat = "%DateOnly %Time %LEVEL (%File:%Line) - %Msg%n";
 

@@ -82,7 +82,7 @@ std::string StatusLine(int status) {
 
 APIResult AccessAPIWithEncoding(http::Client& client, const config::AgentConfig& cfg, const config::APIEndpoint& ep,
                                 std::string_view method, std::string_view path, const std::string& body,
-                                std::string_view encoding) {
+                                std::string_view encoding, const ku::Context& ctx) {
   const std::string url = ep.Endpoint.String() + std::string(path);
   const std::string shown = config::MaskURL(url);
   auto parsed = ku::ParseURL(url);
@@ -93,6 +93,7 @@ APIResult AccessAPIWithEncoding(http::Client& client, const config::AgentConfig&
   req.method = std::string(method);
   req.url = url;
   req.body = body;
+  req.ctx = ctx;
   req.headers = {{"Content-Encoding", std::string(encoding)},
                  {"Kel-Api-Key", ep.APIKey},
                  {"Kel-Hostname", cfg.HostName},
@@ -135,7 +136,7 @@ Poster::Poster(const config::AgentConfig& cfg, std::shared_ptr<http::Transport> 
     workers_[i].jobs = std::make_unique<ku::Chan<Job>>(1);
     workers_[i].thread = ku::StartThread("post-worker", [this, i, jobs = workers_[i].jobs.get()] {
       while (auto job = jobs->Recv()) {
-        APIResult r = AccessAPIWithEncoding(client_, cfg_, cfg_.APIEndpoints[i], "POST", job->path, *job->body, "x-zip");
+        APIResult r = AccessAPIWithEncoding(client_, cfg_, cfg_.APIEndpoints[i], "POST", job->path, *job->body, "x-zip", ctx_);
         job->done->Send({i, std::move(r.err)});
       }
     });

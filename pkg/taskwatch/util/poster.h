@@ -20,6 +20,7 @@
 
 #include "pkg/taskwatch/config/config.h"
 #include "pkg/util/chan.h"
+#include "pkg/util/context.h"
 #include "pkg/util/error.h"
 #include "pkg/util/http/http.h"
 
@@ -69,7 +70,7 @@ struct APIResult {
 };
 APIResult AccessAPIWithEncoding(http::Client& client, const config::AgentConfig& cfg, const config::APIEndpoint& ep,
                                 std::string_view method, std::string_view path, const std::string& body,
-                                std::string_view encoding);
+                                std::string_view encoding, const kelvane::util::Context& ctx = {});
 
 class Poster {
  public:
@@ -85,6 +86,8 @@ class Poster {
   std::vector<kelvane::util::Error> PostMessage(std::string_view path, const EncodedMessage& msg);
 
   http::Client& client() { return client_; }
+  // Ending `ctx` cancels the posts in flight. Set before the first post.
+  void SetContext(const kelvane::util::Context& ctx) { ctx_ = ctx; }
 
   // Ends the worker tasks; posts in flight complete first.
   void Stop();
@@ -103,6 +106,7 @@ class Poster {
   const config::AgentConfig& cfg_;
   http::Client client_;
   std::vector<Worker> workers_;
+  kelvane::util::Context ctx_;
   bool stopped_ = false;
 };
 
