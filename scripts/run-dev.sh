@@ -56,4 +56,8 @@ json.dump({"installpath": {"type": 1, "data": sys.argv[2]}, "configroot": {"type
 # The installation's own check configurations (none in a dev run).
 mkdir -p "$state/install/bin/agent/dist/conf.d"
 [[ -d "$root/dev/conf.d" ]] && ln -s "$root/dev/conf.d" "$state/conf.d"
+# The process collection program is the service "kelvane-taskwatch" that
+# the agent starts; it reads kelvane.yaml from the configuration root.
+ln -s "$root/dev/kelvane.yaml" "$state/kelvane.yaml"
+"$build/bin/taskwatch" -install-service >/dev/null
 "$build/bin/agent" run -c "$root/dev/kelvane.yaml"
