@@ -8,6 +8,7 @@
 
 #include "cmd/taskwatch/app/agent.h"
 #include "cmd/taskwatch/app/collector.h"
+#include "cmd/taskwatch/app/health.h"
 #include "cmd/taskwatch/app/status.h"
 
 namespace kelvane::taskwatch::app {
@@ -109,6 +110,66 @@ TEST(ResultQueueTest, CloseReleasesProducers) {
   q.Close();
   producer.join();
   EXPECT_FALSE(q.TakeUntil(std::chrono::steady_clock::now()));
+}
+
+config::AgentConfig Host(const std::string& host, const std::string& cluster = "") {
+  config::AgentConfig c = config::NewDefaultAgentConfig();
+  c.HostName = host;
+  c.ClusterName = cluster;
+  return c;
+}
+
+std::vector<std::string> Tags(const topology::Component& c) {
+  std::vector<std::string> out;
+  for (const auto& v : *c.Data.Entries()->at("tags").Get<common::ValueList>()) out.push_back(*v.Get<std::string>());
+  return out;
+}
+
+TEST(SelfTopologyTest, IdentifiersAndTags) {
+  auto [components, relations] = IntegrationTopology(Host("web01"), "process");
+  ASSERT_EQ(components.size(), 2u);
+  ASSERT_EQ(relations.size(), 1u);
+  EXPECT_EQ(components[0].ExternalID, "urn:kelvane-agent:process:/web01");
+  EXPECT_EQ(components[1].ExternalID, "urn:agent-integration:/web01:taskwatch:process");
+  EXPECT_EQ(relations[0].ExternalID, "urn:kelvane-agent:process:/web01 -> urn:agent-integration:/web01:taskwatch:process");
+  EXPECT_EQ(relations[0].Type.Name, "runs");
+  EXPECT_EQ(Tags(components[0]), (std::vector<std::string>{"hostname:web01", "kelvane-taskwatch", "kelvane-agent"}));
+  auto [c2, r2] = IntegrationTopology(Host("web01", "prod"), "process");
+  EXPECT_EQ(Tags(c2[0])[1], "cluster-name:prod");
+  EXPECT_EQ(Tags(c2[1]), (std::vector<std::string>{"hostname:web01", "cluster-name:prod", "agent-integration",
+                                                   "integration-type:process"}));
+}
+
+TEST(HealthTest, States) {
+  auto cfg = Host("web01");
+  EXPECT_EQ(MakeHealth(cfg, "process", {}, true).second.CheckState->Health, "CLEAR");
+  EXPECT_EQ(MakeHealth(cfg, "process", util::Error("boom"), false).second.CheckState->Health, "CRITICAL");
+  auto [stream, data] = MakeHealth(cfg, "process", util::Error("boom"), true);
+  EXPECT_EQ(data.CheckState->Health, "DEVIATING");
+  EXPECT_EQ(data.CheckState->Message, "Check partially failed:\n```\nboom\n```");
+  EXPECT_EQ(stream.Urn, "urn:health:kelvane-taskwatch:web01");
+  EXPECT_EQ(stream.SubStream, "process");
+}
+
+TEST(CutMessageTest, Lengths) {
+  const std::string msg(5000, 'x');
+  const std::string cut = CutMessage(msg, 2048);
+  EXPECT_EQ(cut.size(), 2048u);
+  EXPECT_EQ(cut.substr(1009, kCutMarker.size()), kCutMarker);
+  EXPECT_EQ(CutMessage(msg, 31), "x" + std::string(kCutMarker));
+  EXPECT_EQ(CutMessage(msg, 30), msg);
+}
+
+TEST(CutMessageTest, NeverSplitsACharacter) {
+  // Two-byte characters: an odd cut point falls inside one.
+  std::string msg;
+  for (int i = 0; i < 3000; i++) msg += "\xc3\xa9";
+  const std::string cut = CutMessage(msg, 2049);
+  EXPECT_LE(cut.size(), 2049u);
+  const size_t m = cut.find(kCutMarker);
+  ASSERT_NE(m, std::string::npos);
+  EXPECT_EQ(m % 2, 0u) << "the head ends on a whole character";
+  EXPECT_EQ((cut.size() - m - kCutMarker.size()) % 2, 0u) << "the tail starts on a whole character";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "cmd/taskwatch/app/health.h"
 #include "cmd/taskwatch/app/status.h"
 #include "pkg/aggregator/sender.h"
 #include "pkg/batcher/batcher.h"
@@ -221,6 +222,17 @@ void Collector::HandleResult(ResultQueue::Taken taken) {
     if (b) {
       for (const auto& m : r.payload->Metrics) b->SubmitRawMetricsData(checkID, m);
     }
+  }
+  if (b && (cfg_.ReportCheckHealthState || features()->FeatureEnabled("health-states"))) {
+    auto [stream, data] = MakeHealth(cfg_, checkID, r.err, r.payload != nullptr);
+    auto [components, relations] = IntegrationTopology(cfg_, checkID);
+    const topology::Instance instance = SelfTopologyInstance();
+    for (auto& c : components) b->SubmitComponent(checkID, instance, std::move(c));
+    for (auto& rel : relations) b->SubmitRelation(checkID, instance, std::move(rel));
+    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(cfg_.CheckInterval(checkID)).count();
+    b->SubmitHealthStartSnapshot(checkID, stream, secs, 2 * secs);
+    b->SubmitHealthCheckData(checkID, stream, std::move(data));
+    b->SubmitHealthStopSnapshot(checkID, stream);
   }
   if (b) b->SubmitComplete(checkID);
 }
