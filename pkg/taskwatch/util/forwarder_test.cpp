@@ -20,3 +20,15 @@ TEST(ExtractEndpointsTest, KeysPerURLText) {
 
 }  // namespace
 }  // namespace kelvane::taskwatch::util
+
+#include "pkg/taskwatch/util/log_sender.h"
+
+namespace kelvane::taskwatch::util {
+namespace {
+
+TEST(LogSenderTest, GaugeLine) {
+  EXPECT_EQ(MetricLine("Gauge", "x", 1, "h", {"a:b", "c"}), "Received Gauge: [x, 1.000000, h, [a:b c]]");
+}
+
+}  // namespace
+}  // namespace kelvane::taskwatch::util
