@@ -20,6 +20,7 @@ constexpr auto kQueueSample = std::chrono::seconds(10);
 constexpr auto kFeaturePoll = std::chrono::seconds(5);
 constexpr std::string_view kOwnSender = "taskwatch";
 
+// The program version alone, not the whole multi-line version text.
 std::string VersionTag() { return "version:" + std::string(taskwatch::util::kTaskwatchVersion); }
 
 std::string ThreadName(const std::string& check) {

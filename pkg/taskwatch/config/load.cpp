@@ -167,7 +167,16 @@ void SetProxy(AgentConfig& c, const std::string& host, int64_t port, const std::
               const std::string& password) {
   auto url = ProxyURL(host, port, user, password);
   if (!url) {
-    (void)log::Errorf("error parsing proxy settings, not using a proxy: %s", url.error());
+    // The error may quote the URL: its user information stays out of the log.
+    std::string msg = url.error().message();
+    if (!user.empty()) {
+      for (const std::string& secret : {Escape(user), Escape(password), user, password}) {
+        for (size_t pos = 0; !secret.empty() && (pos = msg.find(secret, pos)) != std::string::npos; pos += 5) {
+          msg.replace(pos, secret.size(), "xxxxx");
+        }
+      }
+    }
+    (void)log::Errorf("error parsing proxy settings, not using a proxy: %s", msg);
     c.proxy.url.clear();
     return;
   }
