@@ -19,7 +19,9 @@ mkdir -p "$state"
 setsid /usr/bin/python3 "$root/tools/test_receiver.py" --port "$port" --state-dir "$state/receiver" \
   --port-file "$state/receiver.port" &
 receiver=$!
-trap 'kill $receiver 2>/dev/null || true; wait $receiver 2>/dev/null || true' EXIT
+# The agent leaves the services it started running: taskwatch is stopped
+# here, before the receiver.
+trap '"$build/bin/taskwatch" -stop-service >/dev/null 2>&1 || true; kill $receiver 2>/dev/null || true; wait $receiver 2>/dev/null || true' EXIT
 
 # The port file appears once the receiver accepts connections; a receiver
 # that exits (port taken, ...) stops the run here.

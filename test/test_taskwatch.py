@@ -185,6 +185,8 @@ def test_agent_run_starts_the_service_which_reports_and_stops(tmp_path):
             assert after.returncode == 1
             assert "  Not running\n" in after.stdout
         finally:
+            # The agent leaves the services it started running.
+            subprocess.run([str(TASKWATCH), "-stop-service"], capture_output=True, env=env, timeout=30)
             agent.send_signal(signal.SIGINT)
             try:
                 agent.wait(timeout=30)
