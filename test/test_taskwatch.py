@@ -276,3 +276,32 @@ def test_feature_poll_goes_through_the_proxy(tmp_path, tinyproxy, source):
         finally:
             proc.send_signal(signal.SIGTERM)
             assert proc.wait(timeout=15) == 0
+
+
+def test_hangup_is_ignored_and_a_second_terminate_changes_nothing(tmp_path):
+    with Receiver() as rx:
+        write_config(tmp_path, [
+            f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
+            "cloud_provider_metadata: []", "log_to_console: true", 'process_config:', '  enabled: "true"'])
+        out_path = tmp_path / "tw.out"
+        with open(out_path, "w") as out:
+            proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml")], stdout=out,
+                                    stderr=subprocess.STDOUT, env=env_for(tmp_path))
+            try:
+                poll(lambda: "Starting taskwatch for host=barhost" in out_path.read_text(), 30, "the start")
+                proc.send_signal(signal.SIGHUP)
+                poll(lambda: "Caught signal hangup; continuing/ignoring." in out_path.read_text(), 10, "SIGHUP")
+                assert proc.poll() is None
+                proc.send_signal(signal.SIGTERM)
+                proc.send_signal(signal.SIGTERM)
+                assert proc.wait(timeout=15) == 0
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+        text = out_path.read_text()
+        assert text.count("Caught signal 'terminated'; terminating.") >= 1
+        assert "stopping the Forwarder" in text
+        import re
+        assert re.search(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO \(collector\.cpp:\d+\) - Starting taskwatch for "
+                         r"host=barhost, endpoints=\[http://127\.0\.0\.1:\d+\], enabled checks=\[process rtprocess\]$",
+                         text, re.M), text
