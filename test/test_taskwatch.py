@@ -305,3 +305,21 @@ def test_hangup_is_ignored_and_a_second_terminate_changes_nothing(tmp_path):
         assert re.search(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO \(collector\.cpp:\d+\) - Starting taskwatch for "
                          r"host=barhost, endpoints=\[http://127\.0\.0\.1:\d+\], enabled checks=\[process rtprocess\]$",
                          text, re.M), text
+
+
+def test_features_are_asked_again_every_5s_until_an_answer(tmp_path):
+    with Receiver(script=[{"path": "/features", "responses": [{"close": True, "times": 2}, {"status": 200,
+                                                                                          "json": {}}]}]) as rx:
+        write_config(tmp_path, [
+            f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
+            "cloud_provider_metadata: []", 'process_config:', '  enabled: "true"'])
+        proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env_for(tmp_path))
+        try:
+            poll(lambda: len(rx.requests(path_prefix="/features")) >= 3, 30, "three polls")
+            reqs = rx.requests(path_prefix="/features")
+            assert all(r.header("Kel-Api-Key") == API_KEY for r in reqs)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=15) == 0
+        assert len(rx.requests(path_prefix="/features")) == 3
