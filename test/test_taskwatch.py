@@ -323,3 +323,28 @@ def test_features_are_asked_again_every_5s_until_an_answer(tmp_path):
             proc.send_signal(signal.SIGTERM)
             assert proc.wait(timeout=15) == 0
         assert len(rx.requests(path_prefix="/features")) == 3
+
+
+def test_every_thread_but_the_main_one_has_a_name_of_its_own(tmp_path):
+    with Receiver() as rx:
+        write_config(tmp_path, [
+            f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
+            "cloud_provider_metadata: []", 'process_config:', '  enabled: "true"'])
+        proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env_for(tmp_path))
+        try:
+            poll(lambda: rx.requests(path_prefix="/features"), 30, "GET /features")
+            poll(lambda: vars_page()["pid"] == proc.pid, 30, "the status page")
+            names = {}
+            for task in Path(f"/proc/{proc.pid}/task").iterdir():
+                try:
+                    names[task.name] = (task / "comm").read_text().strip()
+                except OSError:
+                    pass
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=15) == 0
+        unnamed = [n for tid, n in names.items() if tid != str(proc.pid) and n == "taskwatch"]
+        assert not unnamed, sorted(names.values())
+        for want in ("poster", "post-worker", "status-server", "aggregator", "fwd-worker"):
+            assert want in names.values(), sorted(names.values())
