@@ -165,6 +165,33 @@ TEST(NewAgentConfigTest, Precedence) {
          EXPECT_EQ(c.APIEndpoints[1].APIKey, "k1");
          EXPECT_EQ(c.APIEndpoints[2].Endpoint.String(), "http://two:9/p");
        }},
+      {"ini Main without blacklist empties it, container cache 30 s",
+       {"[Main]\napi_key = k\ntaskwatch_enabled = yes\n[process.config]\nprocess_interval = 15\n", "", {}},
+       [](const AgentConfig& c) {
+         EXPECT_TRUE(c.Enabled);
+         EXPECT_TRUE(c.Blacklist.Patterns.empty());
+         EXPECT_EQ(c.ContainerCacheDuration, std::chrono::seconds(30));
+         EXPECT_EQ(c.CheckInterval("process"), std::chrono::seconds(15));
+       }},
+      {"ini endpoints and keys paired",
+       {"[Main]\napi_key = a,b\n[process.config]\nendpoint = http://one:1,http://two:2\n", "", {}},
+       [](const AgentConfig& c) {
+         ASSERT_EQ(c.APIEndpoints.size(), 2u);
+         EXPECT_EQ(c.APIEndpoints[1].APIKey, "b");
+         EXPECT_EQ(c.APIEndpoints[1].Endpoint.String(), "http://two:2");
+       }},
+      {"ini disabled by a non-true flag",
+       {"[Main]\napi_key = k\ntaskwatch_enabled = off\n", "", {{"KEL_TASKWATCH_ENABLED", ""}}},
+       [](const AgentConfig& c) { EXPECT_FALSE(c.Enabled); }},
+      {"short-lived qualifier from env",
+       {"", "", {{"KEL_PROCESS_FILTER_SHORT_LIVED_QUALIFIER_SECS", "0"}}},
+       [](const AgentConfig& c) {
+         EXPECT_FALSE(c.EnableShortLivedProcessFilter);
+         EXPECT_EQ(c.ShortLivedProcessQualifierSecs, std::chrono::seconds(0));
+       }},
+      {"interval env",
+       {"", "", {{"KEL_CONNECTION_CHECK_INTERVAL", "45"}}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.CheckInterval("connections"), std::chrono::seconds(45)); }},
       {"process_kel_url over kel_url",
        {"", "kel_url: http://k:1\nprocess_config:\n  process_kel_url: http://p:2\n", {}},
        [](const AgentConfig& c) { EXPECT_EQ(c.APIEndpoints[0].Endpoint.String(), "http://p:2"); }},
