@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "pkg/util/eventually.h"
+
 #include "pkg/batcher/batcher_impl.h"
 #include "pkg/batcher/batcher_testutil.h"
 #include "pkg/forwarder/transaction/test_receiver_testutil.h"
@@ -119,6 +123,29 @@ TEST_F(CollectorTest, EmptyResultQueuesNothing) {
   ASSERT_TRUE(c);
   (*c)->RunCheck(check);
   EXPECT_EQ((*c)->queue().Len(), 0u);
+}
+
+TEST_F(CollectorTest, AWaitingProducerMakesTheTakerDropTheOldestLeft) {
+  Receiver rx;
+  auto cfg = Config(rx);
+  cfg.QueueSize = 1;
+  auto check = std::make_shared<FakeCheck>("process");
+  auto c = Collector::New(cfg, {check});
+  ASSERT_TRUE(c);
+  auto& q = (*c)->queue();
+  QueuedResult first{check, {}, nullptr, "/api/v1/collector", {}};
+  ASSERT_TRUE(q.Put(first));
+  std::thread producer([&] { EXPECT_TRUE(q.Put(QueuedResult{check, util::Error("second"), nullptr, "", {}})); });
+  ASSERT_TRUE(util::Eventually([&] { return q.WaitingProducers() == 1; }));
+  auto taken = q.TakeUntil(std::chrono::steady_clock::now());
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->fullAfter);
+  (*c)->HandleResult(std::move(*taken));
+  producer.join();
+  EXPECT_EQ(q.Len(), 0u) << "the producer's result was expired unhandled";
+  size_t completes = 0;
+  for (const auto& sub : fake_->Submissions()) completes += sub.index() == 9;
+  EXPECT_EQ(completes, 1u) << "only the first result was handled";
 }
 
 }  // namespace
