@@ -76,6 +76,9 @@ util::Error DebugCheckResults(const config::AgentConfig& cfg, const std::string&
     auto [r2, e2] = c->Run(cfg, all, 1, std::chrono::system_clock::now());
     if (e2) return util::Errorf("collection error: %s", e2);
     if (r2) {
+      for (const auto& msg : r2->CollectorMessages) {
+        if (msg && !msg->PlainJSON().empty()) Out(msg->PlainJSON() + "\n");
+      }
       for (const auto& m : r2->Metrics) Out(RawMetricJSON(m) + "\n");
     }
     return {};

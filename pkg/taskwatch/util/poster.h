@@ -37,6 +37,10 @@ class EncodedMessage {
   virtual const std::string& Body() const = 0;
   virtual int MessageType() const = 0;
   virtual int64_t TimestampMs() const = 0;
+  // The message's plain record as indented JSON (schema field names,
+  // defaults left out, enumerations and 64-bit integers as numbers), for
+  // the one-off check command; empty when the message has none.
+  virtual std::string PlainJSON() const { return ""; }
 };
 
 // Bytes that are posted as they are.
