@@ -19,7 +19,9 @@ mkdir -p "$state"
 setsid /usr/bin/python3 "$root/tools/test_receiver.py" --port "$port" --state-dir "$state/receiver" \
   --port-file "$state/receiver.port" &
 receiver=$!
-trap 'kill $receiver 2>/dev/null || true; wait $receiver 2>/dev/null || true' EXIT
+# The agent leaves the services it started running: taskwatch is stopped
+# here, before the receiver.
+trap '"$build/bin/taskwatch" -stop-service >/dev/null 2>&1 || true; kill $receiver 2>/dev/null || true; wait $receiver 2>/dev/null || true' EXIT
 
 # The port file appears once the receiver accepts connections; a receiver
 # that exits (port taken, ...) stops the run here.
@@ -56,4 +58,8 @@ json.dump({"installpath": {"type": 1, "data": sys.argv[2]}, "configroot": {"type
 # The installation's own check configurations (none in a dev run).
 mkdir -p "$state/install/bin/agent/dist/conf.d"
 [[ -d "$root/dev/conf.d" ]] && ln -s "$root/dev/conf.d" "$state/conf.d"
+# The process collection program is the service "kelvane-taskwatch" that
+# the agent starts; it reads kelvane.yaml from the configuration root.
+ln -s "$root/dev/kelvane.yaml" "$state/kelvane.yaml"
+"$build/bin/taskwatch" -install-service >/dev/null
 "$build/bin/agent" run -c "$root/dev/kelvane.yaml"

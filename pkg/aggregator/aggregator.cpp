@@ -370,7 +370,7 @@ BufferedAggregatorImpl::BufferedAggregatorImpl(AggregatorOptions opts)
   if (bufferSize < 0) bufferSize = 0;
   inputs_ = std::make_shared<AggregatorInputs>(static_cast<size_t>(bufferSize), clock_);
 
-  agentName_ = "agent";
+  agentName_ = AgentName();
   if (cfg_->GetBool("iot_host")) agentName_ = "iot_agent";
   if (cfg_->GetBool("heroku_dyno")) agentName_ = "heroku_agent";
 
@@ -444,6 +444,24 @@ BufferedAggregator* InitAggregatorWithFlushInterval(serializer::MetricSerializer
 BufferedAggregator* InitAggregator(serializer::MetricSerializer* s, epforwarder::EventPlatformForwarder* epf,
                                    const std::string& hostname) {
   return InitAggregatorWithFlushInterval(s, epf, hostname, std::chrono::seconds(15));
+}
+
+namespace {
+util::Mutex g_agentNameMu;
+std::string& AgentNameRef() {
+  static std::string* name = new std::string("agent");
+  return *name;
+}
+}  // namespace
+
+void SetAgentName(std::string name) {
+  util::MutexLock lock(g_agentNameMu);
+  AgentNameRef() = std::move(name);
+}
+
+std::string AgentName() {
+  util::MutexLock lock(g_agentNameMu);
+  return AgentNameRef();
 }
 
 BufferedAggregator* GetAggregatorInstance() { return g_aggPtr.load(std::memory_order_acquire); }

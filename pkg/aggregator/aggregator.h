@@ -100,6 +100,12 @@ class BufferedAggregator {
   virtual bool AddStatsdSamples(const metrics::MetricSample* samples, size_t n, ContextHint* const* hints) = 0;
 };
 
+// The process-wide name of the running program in the aggregator's own
+// series and service check ("<prefix>.<name>.running"); "agent" unless a
+// program sets its own before any aggregator exists.
+void SetAgentName(std::string name);
+std::string AgentName();
+
 // Builds an aggregator, not started.
 std::unique_ptr<BufferedAggregator> NewBufferedAggregator(AggregatorOptions opts);
 std::unique_ptr<BufferedAggregator> NewBufferedAggregator(serializer::MetricSerializer* s,

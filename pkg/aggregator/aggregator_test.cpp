@@ -90,6 +90,16 @@ TEST_F(AggregatorTest, EmptyFlushSendsOnlyTheAgentsOwnSignals) {
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("SeriesFlushed") == 2; }));
 }
 
+TEST_F(AggregatorTest, ProcessAgentNameNamesOwnSeries) {
+  SetAgentName("taskwatch");
+  auto agg = std::make_unique<BufferedAggregatorImpl>(Options());
+  SetAgentName("agent");
+  agg->Flush(clock_.Now(), true);
+  auto series = serializer_.Series();
+  ASSERT_FALSE(series.empty());
+  EXPECT_EQ(series.back()[0].Name, "kelvane.taskwatch.running");
+}
+
 TEST_F(AggregatorTest, AgentNameFromSettings) {
   struct Case {
     bool iot, heroku;

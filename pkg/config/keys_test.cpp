@@ -84,19 +84,20 @@ std::set<std::string> Names(const std::vector<KeyEntry>& entries) {
 // ---- The table -----------------------------------------------------------------
 
 TEST(KeyTableTest, GoldenCounts) {
-  // 720 registrations of 715 names: cluster_name and process_config.enabled
+  // 721 registrations of 716 names: cluster_name and process_config.enabled
   // are registered twice, and apm_config.sync_flushing,
   // apm_config.filter_tags.require and .reject are made known and bound;
-  // logs_config.tcp_idle_timeout is the agent's own.
+  // logs_config.tcp_idle_timeout and process_config.process_kel_url (read
+  // by taskwatch) are the agent's own.
   auto core = CoreKeyEntries();
-  EXPECT_EQ(core.size(), 720u);
-  EXPECT_EQ(Names(core).size(), 715u);
+  EXPECT_EQ(core.size(), 721u);
+  EXPECT_EQ(Names(core).size(), 716u);
   auto deepsense = DeepsenseKeyEntries();
   EXPECT_EQ(deepsense.size(), 65u);
   auto all = core;
   all.insert(all.end(), deepsense.begin(), deepsense.end());
-  EXPECT_EQ(all.size(), 785u);
-  EXPECT_EQ(Names(all).size(), 780u);
+  EXPECT_EQ(all.size(), 786u);
+  EXPECT_EQ(Names(all).size(), 781u);
 }
 
 TEST(KeyTableTest, StepsInRegistrationOrder) {
@@ -128,7 +129,7 @@ TEST(KeyTableTest, StepsInRegistrationOrder) {
       {24, {"metrics_port", "azure_hostname_style"}},
       {25, {"jmx_custom_jars", "jmx_reconnection_timeout"}},
       {26, {"expvar_port", "internal_profiling.enable_goroutine_stacktraces"}},
-      {27, {"process_config.enabled", "process_config.process_zr_url"}},
+      {27, {"process_config.enabled", "process_config.process_kel_url"}},
       {28, {"logs_enabled", "logs_config.file_scan_period"}},
       {29, {"checks_tag_cardinality", "histogram_copy_to_distribution_prefix"}},
       {30, {"api_key", "api_key"}},

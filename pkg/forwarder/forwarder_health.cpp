@@ -160,7 +160,12 @@ std::expected<bool, util::Error> forwarderHealth::validateAPIKey(const std::stri
   if (!resp) {
     setAPIKeyStatus(apiKey, domain, kAPIKeyStatusUnknown);
     std::string msg = resp.error().message();
-    for (size_t pos; (pos = msg.find(apiKey)) != std::string::npos;) msg.replace(pos, apiKey.size(), HideAPIKey(apiKey));
+    // An empty key is found everywhere: nothing to mask then. The search
+    // goes on after each mask, which may itself end like the key.
+    const std::string masked = HideAPIKey(apiKey);
+    for (size_t pos = 0; !apiKey.empty() && (pos = msg.find(apiKey, pos)) != std::string::npos; pos += masked.size()) {
+      msg.replace(pos, apiKey.size(), masked);
+    }
     return std::unexpected(util::Error(msg));
   }
   if (resp->status == 200) {

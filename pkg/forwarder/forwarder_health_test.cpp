@@ -172,6 +172,14 @@ TEST_F(ForwarderHealthTest, ValidationBasesAndTimeout) {
   EXPECT_EQ(three.timeout, util::Duration(3333333333));
 }
 
+TEST_F(ForwarderHealthTest, EmptyKeyUnreachableDomainEnds) {
+  // The transport error of an empty key once never ended the masking.
+  forwarderHealth h(Resolvers({{"http://127.0.0.1:1", {""}}}), false, 60min);
+  h.init();
+  auto valid = h.validateAPIKey("", "http://127.0.0.1:1");
+  EXPECT_FALSE(valid);
+}
+
 TEST(HideAPIKeyTest, KeepsTheLastFiveCharacters) {
   EXPECT_EQ(HideAPIKey("0123456789abcdef0123456789abcdef"), "***************************bcdef");
   EXPECT_EQ(HideAPIKey("abc"), "***");

@@ -58,8 +58,11 @@ enum class Kind {
   Literal,
   Date,
   DateRFC3339,
+  DateOnly,
+  Time,
   Level,
   ShortFilePath,
+  File,
   Line,
   FuncShort,
   TextContext,
@@ -82,6 +85,9 @@ const std::map<std::string, Kind, std::less<>>& Placeholders() {
   static const auto* m = new std::map<std::string, Kind, std::less<>>{
       {"Date", Kind::Date},
       {"DateRFC3339", Kind::DateRFC3339},
+      {"DateOnly", Kind::DateOnly},
+      {"Time", Kind::Time},
+      {"File", Kind::File},
       {"LEVEL", Kind::Level},
       {"ShortFilePath", Kind::ShortFilePath},
       {"Line", Kind::Line},
@@ -113,6 +119,15 @@ void AppendDate(std::string& out, util::Time t, bool rfc3339) {
   if (off < 0) off = -off;
   std::snprintf(buf, sizeof buf, "%02ld:%02ld", off / 3600, (off % 3600) / 60);
   out.append(buf);
+}
+
+void AppendLocal(std::string& out, util::Time t, const char* format) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  out.append(buf, std::strftime(buf, sizeof buf, format, &tm));
 }
 
 // Line breaks of user text: indented continuation lines, or escapes.
@@ -217,6 +232,16 @@ std::string LineFormat::Render(const log::Line& line) const {
       case Kind::DateRFC3339:
         AppendDate(out, line.time, t->kind == Kind::DateRFC3339);
         break;
+      case Kind::DateOnly:
+      case Kind::Time:
+        AppendLocal(out, line.time, t->kind == Kind::DateOnly ? "%Y-%m-%d" : "%H:%M:%S");
+        break;
+      case Kind::File: {
+        const std::string_view f = line.caller.file;
+        const size_t slash = f.rfind('/');
+        out.append(slash == std::string_view::npos ? f : f.substr(slash + 1));
+        break;
+      }
       case Kind::Level:
         out.append(UpperName(line.level));
         break;

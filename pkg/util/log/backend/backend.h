@@ -13,7 +13,8 @@
 //                {"type": "syslog", "format": "syslog-common", "uri": "udp://127.0.0.1:514", "tls": "false"}]}
 //
 // Placeholders of a format: %Date (local "2006-01-02 15:04:05 MST"),
-// %DateRFC3339, %LEVEL (capitals), %ShortFilePath, %Line, %FuncShort,
+// %DateRFC3339, %DateOnly (local "2006-01-02"), %Time (local "15:04:05"),
+// %LEVEL (capitals), %ShortFilePath, %File (the file name alone), %Line, %FuncShort,
 // %ExtraTextContext ("k:v,k2:v2 | " or nothing), %ExtraJSONContext
 // (`,"k":"v"` pairs or nothing), %Msg, %QuoteMsg (the message as a JSON
 // string), %CustomSyslogHeader(facility,rfc), %n (line feed), %% (a

@@ -96,6 +96,11 @@ TEST(LineFormatTest, RFC3339Date) {
   EXPECT_TRUE(RE2::FullMatch(out, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n)")) << out;
 }
 
+TEST(LineFormatTest, DateTimeAndFileName) {
+  const std::string out = Render("%DateOnly %Time %LEVEL (%File:%Line) - %Msg%n", MakeLine("hello"));
+  EXPECT_TRUE(RE2::FullMatch(out, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO \(runner\.cpp:42\) - hello\n)")) << out;
+}
+
 TEST(LineFormatTest, Context) {
   const log::ContextPair ctx[] = {{"check", "cpu"}, {"interval", "15"}};
   const std::string text = Render(kCommon, MakeLine("done", log::LogLevel::Warn, ctx));

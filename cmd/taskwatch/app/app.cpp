@@ -1,0 +1,343 @@
+#include "cmd/taskwatch/app/app.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/taskwatch/app/agent.h"
+#include "pkg/aggregator/aggregator.h"
+#include "pkg/config/keys.h"
+#include "pkg/taskwatch/config/config.h"
+#include "pkg/taskwatch/config/logger.h"
+#include "pkg/taskwatch/util/poster.h"
+#include "pkg/util/context.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
+#include "pkg/version/version.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/service/service.h"
+
+namespace kelvane::taskwatch::app {
+// The shared toolkit, not taskwatch's own utilities (taskwatch::util).
+namespace util = ::kelvane::util;
+namespace {
+
+namespace svc = platform::service;
+namespace evl = platform::eventlog;
+
+struct FlagDef {
+  const char* name;
+  bool boolean;
+  const char* help;
+};
+
+const std::vector<FlagDef>& Defs() {
+  static const std::vector<FlagDef> defs = {
+      {"config", false, "Path to kelvane.yaml config"},
+      {"kelconfig", false, "Path to kel-agent config"},
+      {"info", true, "Show info about running taskwatch and exit"},
+      {"version", true, "Print the version and exit"},
+      {"check", false, "Run a specific check and print the results. Choose from: process, connections, realtime"},
+      {"install-service", true, "Install the taskwatch to the Service Control Manager"},
+      {"uninstall-service", true, "Remove the taskwatch from the Service Control Manager"},
+      {"start-service", true, "Starts the taskwatch service"},
+      {"stop-service", true, "Stops the taskwatch service"},
+  };
+  return defs;
+}
+
+void Print(const std::string& s) {
+  std::fputs(s.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void SetFlag(Flags& f, const std::string& name, const std::string& value, bool b) {
+  if (name == "config") f.config = value;
+  if (name == "kelconfig") f.kelconfig = value;
+  if (name == "check") f.check = value;
+  if (name == "info") f.info = b;
+  if (name == "version") f.version = b;
+  if (name == "install-service") f.installService = b;
+  if (name == "uninstall-service") f.uninstallService = b;
+  if (name == "start-service") f.startService = b;
+  if (name == "stop-service") f.stopService = b;
+}
+
+void RegisterMessages() {
+  const std::pair<uint32_t, const char*> messages[] = {
+      {0x40000007, "starting the %1 service."},
+      {0x40000003, "The %1 service has started."},
+      {0x40000006, "Received stop command, shutting down"},
+      {0x40000004, "The %1 service has stopped."},
+      {0xc0000008, "The Service failed: %1"},
+      {0xc000000a, "Unexpected control request %1"},
+  };
+  for (const auto& [id, text] : messages) evl::RegisterMessage(kServiceName, id, text);
+}
+
+class Handler final : public svc::Handler {
+ public:
+  Handler(evl::Source& log, const Flags& flags) : log_(log), flags_(flags) {}
+
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>&, util::Chan<svc::ChangeRequest>& requests,
+                                    util::Chan<svc::Status>& changes) override {
+    (void)changes.Send(svc::Status{svc::State::StartPending});
+    (void)changes.Send(svc::Status{svc::State::Running, svc::kAcceptStop | svc::kAcceptShutdown});
+    auto [ctx, cancel] = util::WithCancel(util::Background());
+    util::Chan<util::Signal> done;
+    std::thread control = util::StartThread("svc-control", [&, cancel = cancel] {
+      for (;;) {
+        std::optional<svc::ChangeRequest> r;
+        util::Select()
+            .Recv(requests, [&](std::optional<svc::ChangeRequest> v) { r = std::move(v); })
+            .Recv(done, [] {})
+            .Wait();
+        if (!r) return;
+        switch (r->cmd) {
+          case svc::kControlStop:
+          case svc::kControlShutdown:
+            (void)log_.Report(evl::EventType::Information, 0, 0x40000006, {std::string(kServiceName)});
+            (void)changes.Send(svc::Status{svc::State::StopPending});
+            cancel();  // a second request raises the latch again: nothing happens
+            break;
+          case svc::kControlInterrogate:
+            (void)changes.Send(r->currentStatus);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the system's double report
+            (void)changes.Send(r->currentStatus);
+            break;
+          default:
+            (void)log_.Report(evl::EventType::Warning, 0, 0xc000000a, {std::to_string(r->cmd)});
+        }
+      }
+    });
+    (void)log_.Report(evl::EventType::Information, 0, 0x40000003, {std::string(kServiceName)});
+    const int code = RunAgent(ctx, flags_);
+    done.Close();
+    control.join();
+    if (code >= 0) {
+      log::Flush();
+      std::fflush(stdout);
+      std::_Exit(code);
+    }
+    (void)changes.Send(svc::Status{svc::State::Stopped});
+    return {false, 0};
+  }
+
+ private:
+  evl::Source& log_;
+  const Flags& flags_;
+};
+
+void RunService(const Flags& flags) {
+  auto src = evl::Source::Register(kServiceName);
+  if (!src) return;
+  (void)src->Report(evl::EventType::Information, 0, 0x40000007, {std::string(kServiceName)});
+  Handler h(*src, flags);
+  if (auto err = svc::Run(kServiceName, h)) {
+    (void)src->Report(evl::EventType::Error, 0, 0xc0000008, {err.message()});
+  } else {
+    (void)src->Report(evl::EventType::Information, 0, 0x40000004, {std::string(kServiceName)});
+  }
+}
+
+std::expected<std::string, util::Error> ExePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(util::Error(ec.message()));
+  if (std::filesystem::is_directory(p)) return std::unexpected(util::Errorf("%s is directory", p.string()));
+  return p.string();
+}
+
+util::Error InstallService() {
+  auto exe = ExePath();
+  if (!exe) return exe.error();
+  Print(util::Sprintf("exepath: %s\n", *exe));
+  auto m = svc::Manager::Connect();
+  if (!m) return m.error();
+  if (auto s = m->OpenService(kServiceName)) return util::Errorf("service %s already exists", kServiceName);
+  svc::ServiceConfig sc;
+  sc.DisplayName = "Zephrel Agent Service";
+  sc.BinaryPathName = *exe;
+  sc.StartType = "manual";
+  auto created = m->CreateService(kServiceName, sc);
+  if (!created) return created.error();
+  return {};
+}
+
+util::Error RemoveService() {
+  auto m = svc::Manager::Connect();
+  if (!m) return m.error();
+  auto s = m->OpenService(kServiceName);
+  if (!s) return util::Errorf("service %s is not installed", kServiceName);
+  return s->Delete();
+}
+
+util::Error StartService() {
+  auto m = svc::Manager::Connect();
+  if (!m) return m.error();
+  auto s = m->OpenService(kServiceName);
+  if (!s) return util::Errorf("could not access service: %v", s.error());
+  if (auto err = s->Start({"is", "manual-started"})) return util::Errorf("could not start service: %v", err);
+  return {};
+}
+
+util::Error ControlService(uint32_t cmd, svc::State target) {
+  auto m = svc::Manager::Connect();
+  if (!m) return m.error();
+  auto s = m->OpenService(kServiceName);
+  if (!s) return util::Errorf("could not access service: %v", s.error());
+  auto st = s->Control(cmd);
+  if (!st) return util::Errorf("could not send control=%d: %v", cmd, st.error());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (st->DwCurrentState != static_cast<uint32_t>(target)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return util::Errorf("timeout waiting for service to go to state=%d", static_cast<uint32_t>(target));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the service manager's polling step
+    st = s->Query();
+    if (!st) return util::Errorf("could not retrieve service status: %v", st.error());
+  }
+  return {};
+}
+
+// SIGINT and SIGTERM raise the exit latch (once is enough; later ones do
+// nothing more); SIGHUP is logged and ignored. Only these three are taken:
+// the host-name command's SIGCHLD stays with its waiter.
+void HandleSignals(util::Chan<int>& sigs, const std::function<void()>& stop) {
+  while (auto sig = sigs.Recv()) {
+    if (*sig == SIGINT || *sig == SIGTERM) {
+      (void)log::Criticalf("Caught signal '%s'; terminating.", svc::SignalName(*sig));
+      stop();
+      continue;
+    }
+    (void)log::Warnf("Caught signal %s; continuing/ignoring.", svc::SignalName(*sig));
+  }
+}
+
+}  // namespace
+
+std::string VersionString() {
+  std::string out = util::Sprintf("Version: %s\n", std::string(taskwatch::util::kTaskwatchVersion));
+  if (!version::BuildCommit.empty()) out += util::Sprintf("Git hash: %s\n", version::BuildCommit);
+  out += util::Sprintf("g++ Version: %s\n", std::string(__VERSION__));
+  return out;
+}
+
+std::expected<Flags, util::Error> ParseFlags(const std::vector<std::string>& args) {
+  Flags f;
+  f.config = config::DefaultConfigPath();
+  f.kelconfig = config::DefaultIniPath();
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string a = args[i];
+    if (a.size() < 2 || a[0] != '-' || a == "-") break;
+    if (a == "--") break;
+    a.erase(0, a[1] == '-' ? 2 : 1);
+    std::string name = a, value;
+    bool hasValue = false;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      hasValue = true;
+    }
+    const FlagDef* def = nullptr;
+    for (const auto& d : Defs()) {
+      if (name == d.name) def = &d;
+    }
+    if (!def) return std::unexpected(util::Errorf("flag provided but not defined: -%s", name));
+    if (def->boolean) {
+      bool b = true;
+      if (hasValue) {
+        if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
+          b = true;
+        } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" ||
+                   value == "False") {
+          b = false;
+        } else {
+          return std::unexpected(util::Errorf("invalid boolean value %q for -%s: parse error", value, name));
+        }
+      }
+      SetFlag(f, name, "", b);
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return std::unexpected(util::Errorf("flag needs an argument: -%s", name));
+      value = args[++i];
+    }
+    SetFlag(f, name, value, false);
+  }
+  return f;
+}
+
+std::string Usage() {
+  std::string out = "Usage of taskwatch:\n";
+  for (const auto& d : Defs()) {
+    out += util::Sprintf("  -%s%s\n    \t%s\n", d.name, d.boolean ? "" : " string", d.help);
+  }
+  return out;
+}
+
+int Main(int argc, char** argv) {
+  svc::BlockStopSignals();
+  RegisterMessages();
+  // The agent module's components name this program in their own series.
+  aggregator::SetAgentName("taskwatch");
+  ::kelvane::config::Global().SetEnvPrefix("KEL");
+  auto flags = ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  if (!flags) {
+    std::fputs((flags.error().message() + "\n" + Usage()).c_str(), stderr);
+    return 2;
+  }
+  config::EnableLoggingToFile(config::DefaultEarlyLogFile());
+  if (!svc::IsInteractive()) {
+    RunService(*flags);
+    log::Flush();
+    return 0;
+  }
+  // A service flag names itself; the other runs print nothing here, so the
+  // output of -version, -check and -info stays their own.
+  if (flags->installService) Print("Installservice\n");
+  const int n = flags->installService + flags->uninstallService + flags->startService + flags->stopService;
+  if (n > 1) {
+    Print("Incompatible options chosen\n");
+    return 0;
+  }
+  if (flags->installService) {
+    if (auto err = InstallService()) Print(util::Sprintf("Error installing service %v\n", err));
+    return 0;
+  }
+  if (flags->uninstallService) {
+    if (auto err = RemoveService()) Print(util::Sprintf("Error removing service %v\n", err));
+    return 0;
+  }
+  if (flags->startService) {
+    if (auto err = StartService()) Print(util::Sprintf("Error starting service %v\n", err));
+    return 0;
+  }
+  if (flags->stopService) {
+    if (auto err = ControlService(svc::kControlStop, svc::State::Stopped)) {
+      Print(util::Sprintf("Error stopping service %v\n", err));
+    }
+    return 0;
+  }
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  util::Chan<int> sigs(100);
+  svc::SignalNotifier notifier(sigs);
+  std::thread signals = util::StartThread("signals", [&sigs, cancel = cancel] { HandleSignals(sigs, cancel); });
+  const int code = RunAgent(ctx, *flags);
+  if (code >= 0) {
+    // The routine ended the process: the pipeline's tasks are not stopped.
+    log::Flush();
+    std::fflush(stdout);
+    std::_Exit(code);
+  }
+  notifier.Stop();
+  sigs.Close();
+  signals.join();
+  log::Flush();
+  return code < 0 ? 0 : code;
+}
+
+}  // namespace kelvane::taskwatch::app

@@ -1,0 +1,343 @@
+#include "cmd/taskwatch/app/status.h"
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/expvar/expvar.h"
+#include "pkg/process/util/util.h"
+#include "pkg/taskwatch/util/poster.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/json_writer.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
+
+namespace kelvane::taskwatch::app {
+namespace {
+
+namespace ku = ::kelvane::util;
+
+struct Status {
+  ku::Mutex mu;
+  std::string dockerSocket GUARDED_BY(mu);
+  std::string lastCollectTime GUARDED_BY(mu);
+  int64_t processCount GUARDED_BY(mu) = 0;
+  int64_t containerCount GUARDED_BY(mu) = 0;
+  int64_t queueSize GUARDED_BY(mu) = 0;
+};
+
+Status& S() {
+  static Status* s = new Status;
+  return *s;
+}
+
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  ku::AppendJsonString(out, s);
+  return out;
+}
+
+std::string VersionJSON() {
+  std::string out;
+  ku::JsonWriter w(out);
+  w.BeginObject()
+      .Key("Version")
+      .String(taskwatch::util::kTaskwatchVersion)
+      .Key("GitCommit")
+      .String("")
+      .Key("GitBranch")
+      .String("")
+      .Key("BuildDate")
+      .String("")
+      .Key("GoVersion")
+      .String(__VERSION__)
+      .EndObject();
+  return out;
+}
+
+std::string ContainerIDJSON() {
+  auto lines = process::util::ReadLines("/proc/self/cgroup");
+  if (!lines) return "null";
+  for (const auto& l : *lines) {
+    if (l.find("docker/") == std::string::npos) continue;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+      const size_t p = l.find('/', start);
+      parts.push_back(l.substr(start, p == std::string::npos ? std::string::npos : p - start));
+      if (p == std::string::npos) break;
+      start = p + 1;
+    }
+    if (parts.size() == 3) return Quote(parts[2]);
+  }
+  return Quote("");
+}
+
+std::string HTML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Header(const std::string& version) {
+  auto [program, banner] = GetProgramBanner(version);
+  return banner + "\n" + program + "\n" + banner + "\n\n";
+}
+
+}  // namespace
+
+void UpdateDockerSocket(const std::string& path) {
+  ku::MutexLock lock(S().mu);
+  S().dockerSocket = path;
+}
+
+void UpdateLastCollectTime(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  ku::MutexLock lock(S().mu);
+  S().lastCollectTime.assign(buf, n);
+}
+
+void UpdateProcContainerCount(int64_t processes, int64_t containers) {
+  ku::MutexLock lock(S().mu);
+  S().processCount = processes;
+  S().containerCount = containers;
+}
+
+void UpdateQueueSize(int64_t n) {
+  ku::MutexLock lock(S().mu);
+  S().queueSize = n;
+}
+
+ku::Error InitInfo(const config::AgentConfig& cfg) {
+  static std::once_flag once;
+  static ku::Error result;
+  std::call_once(once, [&] {
+    using expvar::Func;
+    auto pub = [](std::string_view name, std::function<std::string()> fn) {
+      (void)expvar::Publish(name, std::make_shared<Func>(std::move(fn)));
+    };
+    const int64_t pid = ::getpid();
+    pub("pid", [pid] { return std::to_string(pid); });
+    pub("uptime", [] {
+      return std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProcessStart).count());
+    });
+    pub("version", [] { return VersionJSON(); });
+    pub("docker_socket", [] {
+      ku::MutexLock lock(S().mu);
+      return Quote(S().dockerSocket);
+    });
+    pub("last_collect_time", [] {
+      ku::MutexLock lock(S().mu);
+      return Quote(S().lastCollectTime);
+    });
+    pub("process_count", [] {
+      ku::MutexLock lock(S().mu);
+      return std::to_string(S().processCount);
+    });
+    pub("container_count", [] {
+      ku::MutexLock lock(S().mu);
+      return std::to_string(S().containerCount);
+    });
+    pub("queue_size", [] {
+      ku::MutexLock lock(S().mu);
+      return std::to_string(S().queueSize);
+    });
+    pub("container_id", [] { return ContainerIDJSON(); });
+    pub("cmdline", [] {
+      std::string out = "[";
+      std::ifstream in("/proc/self/cmdline");
+      std::string arg;
+      bool first = true;
+      while (std::getline(in, arg, '\0')) {
+        out += (first ? "" : ",") + Quote(arg);
+        first = false;
+      }
+      return out + "]";
+    });
+    pub("memstats", [] {
+      const struct mallinfo2 mi = ::mallinfo2();
+      return ku::Sprintf("{\"Alloc\": %d, \"Sys\": %d}", static_cast<int64_t>(mi.uordblks),
+                         static_cast<int64_t>(mi.arena + mi.hblkhd));
+    });
+    // Fixed now: the settings do not change after loading.
+    const std::string cfgJSON = cfg.ToJSON();
+    pub("config", [cfgJSON] { return cfgJSON; });
+  });
+  return result;
+}
+
+std::string VarsPage() {
+  std::string out = "{\n";
+  bool first = true;
+  expvar::Default().Do([&](const expvar::KeyValue& kv) {
+    if (!first) out += ",\n";
+    first = false;
+    out += Quote(kv.key) + ": " + kv.value.JSON();
+  });
+  return out + "\n}\n";
+}
+
+std::pair<std::string, std::string> GetProgramBanner(const std::string& version) {
+  std::string program = ku::Sprintf("Processes and Containers Agent (v %s)", version);
+  return {program, std::string(program.size(), '=')};
+}
+
+ku::Error Info(std::ostream& out, const config::AgentConfig& cfg, const std::string& url) {
+  const std::string own(taskwatch::util::kTaskwatchVersion);
+  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(2));
+  auto resp = client.Do(http::Request{.method = "GET", .url = url});
+  if (!resp) {
+    out << Header(own) << "  Not running\n\n" << std::flush;
+    return resp.error();
+  }
+  nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    ku::Error err("invalid character in the status page's JSON");
+    out << Header(own) << "  Error: " << HTML(err.message()) << "\n\n" << std::flush;
+    return err;
+  }
+  auto num = [&](const char* k) -> std::string {
+    auto it = doc.find(k);
+    return it != doc.end() && it->is_number() ? std::to_string(it->get<int64_t>()) : "0";
+  };
+  auto str = [&](const nlohmann::json& d, const char* k) -> std::string {
+    auto it = d.find(k);
+    return it != d.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  std::string version = own;
+  if (auto v = doc.find("version"); v != doc.end() && v->is_object()) version = str(*v, "Version");
+  std::string alloc = "0";
+  if (auto m = doc.find("memstats"); m != doc.end() && m->is_object() && m->contains("Alloc")) {
+    alloc = std::to_string((*m)["Alloc"].get<int64_t>());
+  }
+  std::string host, logFile;
+  if (auto c = doc.find("config"); c != doc.end() && c->is_object()) {
+    host = str(*c, "HostName");
+    logFile = str(*c, "LogFile");
+  }
+  (void)cfg;
+  std::string r = Header(version);
+  r += "  Pid: " + num("pid") + "\n";
+  r += "  Hostname: " + HTML(host) + "\n";
+  r += "  Uptime: " + num("uptime") + " seconds\n";
+  r += "  Mem alloc: " + alloc + " bytes\n\n";
+  r += "  Last collection time: " + HTML(str(doc, "last_collect_time")) + "\n";
+  if (const std::string d = str(doc, "docker_socket"); !d.empty()) r += "  Docker socket: " + HTML(d) + "\n";
+  r += "  Number of processes: " + num("process_count") + "\n";
+  r += "  Number of containers: " + num("container_count") + "\n";
+  r += "  Queue length: " + num("queue_size") + "\n\n";
+  r += "  Logs: " + HTML(logFile) + "\n";
+  if (const std::string p = str(doc, "proxy_url"); !p.empty()) r += "  HttpProxy: " + HTML(p) + "\n";
+  if (const std::string id = str(doc, "container_id"); !id.empty()) r += "  Container ID: " + HTML(id) + "\n";
+  r += "\n";
+  out << r << std::flush;
+  if (!out) return ku::Error("write error");
+  return {};
+}
+
+// ---- StatusServer -------------------------------------------------------------------
+
+StatusServer::~StatusServer() { Stop(); }
+
+void StatusServer::Start() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  const int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
+    // The port is taken: collection goes on without the page.
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  thread_ = ku::StartThread("status-server", [this] {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // One request per connection; a client gets 2 seconds to send it.
+      std::string req;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char buf[2048];
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string status = "404 Not Found", type = "text/plain; charset=utf-8", body = "404 page not found\n";
+      const size_t sp = req.find(' ');
+      const std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      if (path == "/debug/vars" || path.starts_with("/debug/vars?")) {
+        status = "200 OK";
+        type = "application/json; charset=utf-8";
+        body = VarsPage();
+      }
+      const std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                               "\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body;
+      size_t off = 0;
+      while (off < resp.size()) {
+        const ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  });
+}
+
+void StatusServer::Stop() {
+  if (thread_.joinable()) {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+  }
+  for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+}  // namespace kelvane::taskwatch::app

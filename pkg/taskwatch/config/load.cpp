@@ -1,0 +1,797 @@
+#include "pkg/taskwatch/config/load.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/taskwatch/config/logger.h"
+#include "pkg/util/ascii.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::taskwatch::config {
+namespace {
+
+constexpr std::string_view kMain = "Main";
+constexpr std::string_view kProcessConfig = "process.config";
+constexpr int kMaxMessageBatch = 100;
+constexpr int kDefaultProxyPort = 3128;
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    const size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  return std::nullopt;
+}
+
+// Percent-encoding of user information.
+std::string Escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+// ---- YAML helpers -------------------------------------------------------------------
+
+const util::YamlNode* At(const util::YamlNode* doc, std::string_view dotted) {
+  const util::YamlNode* n = doc;
+  for (const auto& part : Split(dotted, ".")) {
+    if (n == nullptr || !n->IsMap()) return nullptr;
+    n = n->Find(part);
+  }
+  return n;
+}
+
+// The scalar's text; empty when absent, null or not a scalar.
+std::string Text(const util::YamlNode* doc, std::string_view key) {
+  const util::YamlNode* n = At(doc, key);
+  if (n == nullptr || !n->IsScalar()) return "";
+  if (n->IsPlain() && (n->scalar() == "~" || n->scalar() == "null")) return "";
+  return n->scalar();
+}
+
+int64_t Int(const util::YamlNode* doc, std::string_view key) {
+  return ParseInt(Text(doc, key)).value_or(0);
+}
+
+double Float(const util::YamlNode* doc, std::string_view key) {
+  const std::string t = Text(doc, key);
+  if (t.empty()) return 0;
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  return (end && *end == '\0') ? v : 0;
+}
+
+std::optional<bool> Bool(const util::YamlNode* doc, std::string_view key) {
+  const std::string t = util::AsciiLower(Text(doc, key));
+  if (t == "true" || t == "yes" || t == "on" || t == "y") return true;
+  if (t == "false" || t == "no" || t == "off" || t == "n") return false;
+  return std::nullopt;
+}
+
+std::vector<std::string> List(const util::YamlNode* doc, std::string_view key) {
+  std::vector<std::string> out;
+  const util::YamlNode* n = At(doc, key);
+  if (n == nullptr) return out;
+  if (n->IsSequence()) {
+    for (const auto& item : n->items()) {
+      if (item.IsScalar()) out.push_back(item.scalar());
+    }
+  } else if (n->IsScalar() && !n->scalar().empty()) {
+    out = Split(n->scalar(), ",");
+  }
+  return out;
+}
+
+// ---- Shared steps -------------------------------------------------------------------
+
+void EnableDefaultChecks(AgentConfig& c) {
+  c.Enabled = true;
+  c.EnabledChecks = {std::string(kProcessCheckName), std::string(kRTProcessCheckName)};
+}
+
+void EnableConnections(AgentConfig& c) {
+  c.EnabledChecks.emplace_back(kConnectionsCheckName);
+  c.EnableNetworkTracing = true;
+}
+
+// The proxy URL from its parts; the parse error when it does not parse.
+std::expected<std::string, util::Error> ProxyURL(std::string host, int64_t port, const std::string& user,
+                                                 const std::string& password) {
+  std::string scheme = "http";
+  if (auto p = host.find("://"); p != std::string::npos) {
+    scheme = host.substr(0, p);
+    host = host.substr(p + 3);
+  }
+  std::string userinfo;
+  if (!user.empty()) {
+    userinfo = Escape(user);
+    if (!password.empty()) userinfo += ":" + Escape(password);
+    userinfo += "@";
+  }
+  const std::string text = scheme + "://" + userinfo + host + ":" + std::to_string(port);
+  auto u = util::ParseURL(text);
+  if (!u) return std::unexpected(u.error());
+  return text;
+}
+
+void SetProxy(AgentConfig& c, const std::string& host, int64_t port, const std::string& user,
+              const std::string& password) {
+  auto url = ProxyURL(host, port, user, password);
+  if (!url) {
+    // The error may quote the URL: its user information stays out of the log.
+    std::string msg = url.error().message();
+    if (!user.empty()) {
+      for (const std::string& secret : {Escape(user), Escape(password), user, password}) {
+        for (size_t pos = 0; !secret.empty() && (pos = msg.find(secret, pos)) != std::string::npos; pos += 5) {
+          msg.replace(pos, secret.size(), "xxxxx");
+        }
+      }
+    }
+    (void)log::Errorf("error parsing proxy settings, not using a proxy: %s", msg);
+    c.proxy.url.clear();
+    return;
+  }
+  c.proxy.url = *url;
+}
+
+// ---- INI ----------------------------------------------------------------------------
+
+util::Error MergeIni(AgentConfig& c, const IniFile& ini) {
+  auto key = ini.Get(kMain, "api_key");
+  if (!key) return key.error();
+  std::vector<std::string> keys = Split(*key, ",");
+  for (auto& k : keys) k = Trim(k);
+  if (keys.empty()) keys.emplace_back();
+  c.APIEndpoints[0].APIKey = keys[0];
+  for (size_t i = 1; i < keys.size(); i++) c.APIEndpoints.push_back(APIEndpoint{keys[i], {}});
+
+  c.LogLevel = util::AsciiLower(ini.GetDefault(kMain, "log_level", "INFO"));
+  if (const std::string host = ini.GetDefault(kMain, "proxy_host", ""); !host.empty()) {
+    SetProxy(c, host, ini.GetIntDefault(kMain, "proxy_port", kDefaultProxyPort),
+             ini.GetDefault(kMain, "proxy_user", ""), ini.GetDefault(kMain, "proxy_password", ""));
+  }
+  if (const std::string v = ini.GetDefault(kMain, "taskwatch_enabled", ""); !v.empty()) {
+    if (IsAffirmative(v)) {
+      EnableDefaultChecks(c);
+    } else {
+      c.Enabled = false;
+    }
+  }
+  if (auto v = ini.Get(kMain, "bind_host")) c.StatsdHost = *v;
+  if (IsAffirmative(ini.GetDefault(kMain, "non_local_traffic", ""))) c.StatsdHost = "0.0.0.0";
+  if (auto v = ini.GetInt(kMain, "zepstatsd_port")) c.StatsdPort = static_cast<int>(*v);
+
+  const auto S = kProcessConfig;
+  std::vector<std::string> urls = {DefaultEndpointURL().String()};
+  if (auto v = ini.GetStrArray(S, "endpoint", ",")) urls = *v;
+  if (urls.size() != c.APIEndpoints.size()) {
+    (void)log::Warnf("found %d api keys and %d endpoints", c.APIEndpoints.size(), urls.size());
+  }
+  const size_t n = std::min(urls.size(), c.APIEndpoints.size());
+  c.APIEndpoints.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    auto u = util::ParseURL(Trim(urls[i]));
+    if (!u) return util::Errorf("invalid endpoint URL: %s", u.error());
+    c.APIEndpoints[i].Endpoint = *u;
+  }
+  if (auto v = ini.GetInt(S, "queue_size")) c.QueueSize = static_cast<int>(*v);
+  if (auto v = ini.GetInt(S, "max_proc_fds")) c.MaxProcFDs = static_cast<int>(*v);
+  c.AllowRealTime = ini.GetBool(S, "allow_real_time", c.AllowRealTime);
+  if (auto v = ini.Get(S, "log_file")) c.LogFile = *v;
+  if (auto v = ini.Get(S, "kel_agent_py")) c.ZRAgentPy = *v;
+  if (auto v = ini.GetStrArray(S, "kel_agent_py_env", ",")) c.ZRAgentPyEnv = *v;
+  c.Blacklist.Patterns = ini.GetStrArray(S, "blacklist", ",").value_or(std::vector<std::string>{});
+  c.Scrubber.Enabled = ini.GetBool(S, "scrub_args", true);
+  if (auto v = ini.GetStrArray(S, "custom_sensitive_words", ",")) {
+    c.Scrubber.CustomSensitiveWords.insert(c.Scrubber.CustomSensitiveWords.end(), v->begin(), v->end());
+  }
+  c.Scrubber.StripAllArguments = ini.GetBool(S, "strip_proc_arguments", false);
+  const int64_t limit = ini.GetIntDefault(S, "proc_limit", c.MaxPerMessage);
+  if (limit > kMaxMessageBatch) {
+    (void)log::Warnf("Overriding the configured item count per message limit because it exceeds maximum");
+    c.MaxPerMessage = kMaxMessageBatch;
+  } else {
+    c.MaxPerMessage = static_cast<int>(limit);
+  }
+  for (auto& [name, interval] : c.CheckIntervals) {
+    if (auto v = ini.GetInt(S, name + "_interval")) {
+      const util::Duration d = std::chrono::seconds(*v);
+      if (d != interval) {
+        log::Infof("Overriding check interval for %s to %s", name, util::FormatDuration(d));
+        interval = d;
+      }
+    }
+  }
+  c.CollectDockerNetwork = ini.GetBool(S, "collect_docker_network", c.CollectDockerNetwork);
+  if (auto v = ini.GetStrArray(S, "container_blacklist", ",")) c.ContainerBlacklist = *v;
+  if (auto v = ini.GetStrArray(S, "container_whitelist", ",")) c.ContainerWhitelist = *v;
+  c.ContainerCacheDuration = std::chrono::seconds(ini.GetIntDefault(S, "container_cache_duration", 30));
+  if (auto v = ini.GetInt(S, "windows_args_refresh_interval")) c.Windows.ArgsRefreshInterval = static_cast<int>(*v);
+  c.Windows.AddNewArgs = ini.GetBool(S, "windows_add_new_args", true);
+  return {};
+}
+
+// ---- Main YAML ----------------------------------------------------------------------
+
+APIEndpoint& First(AgentConfig& c) {
+  // Every step that writes the first endpoint has one to write into.
+  if (c.APIEndpoints.empty()) c.APIEndpoints.push_back(APIEndpoint{"", DefaultEndpointURL()});
+  return c.APIEndpoints[0];
+}
+
+void SetInterval(AgentConfig& c, const util::YamlNode* y, std::string_view key, std::string_view check,
+                 std::string_view what) {
+  if (const int64_t v = Int(y, key); v != 0) {
+    log::Infof("Overriding %s check interval to %ds", std::string(what), v);
+    c.CheckIntervals[std::string(check)] = std::chrono::seconds(v);
+  }
+}
+
+void SetShortLived(const util::YamlNode* y, std::string_view prefix, bool& enabled, util::Duration& qualifier) {
+  const std::string flag = Text(y, std::string(prefix) + ".enabled");
+  if (flag.empty()) return;
+  const int64_t secs = Int(y, std::string(prefix) + ".qualifier_secs");
+  enabled = IsAffirmative(flag) && secs > 0;
+  qualifier = std::chrono::seconds(secs);
+}
+
+util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions& opts) {
+  First(c).APIKey = Text(y, "api_key");
+  if (const std::string v = Text(y, "process_config.enabled"); !v.empty()) {
+    if (util::AsciiLower(v) == "disabled") {
+      c.Enabled = false;
+    } else {
+      EnableDefaultChecks(c);
+    }
+  }
+  if (Bool(y, "log_to_console").value_or(false)) c.LogToConsole = true;
+  if (const std::string v = Text(y, "process_config.log_file"); !v.empty()) c.LogFile = v;
+  if (const std::string v = Text(y, "log_level"); !v.empty()) c.LogLevel = util::AsciiLower(v);
+  if (opts.setupLogger) {
+    if (auto err = NewLoggerLevel(c.LogLevel, c.LogFile, c.LogToConsole)) return err;
+  }
+  if (!opts.agentProcessURL.empty()) {
+    auto u = util::ParseURL(opts.agentProcessURL);
+    if (!u) return util::Errorf("error parsing process_kel_url: %s", u.error());
+    First(c).Endpoint = *u;
+  }
+  if (const std::string v = Text(y, "process_config.process_kel_url"); !v.empty()) {
+    log::Infof("Setting process api endpoint from config using `process_config.process_kel_url`: %s", MaskURL(v));
+    if (auto u = util::ParseURL(v)) First(c).Endpoint = *u;
+  } else if (const std::string v = Text(y, "kel_url"); !v.empty()) {
+    log::Infof("Setting process api endpoint from config using `kel_url`: %s", MaskURL(v));
+    if (auto u = util::ParseURL(v)) First(c).Endpoint = *u;
+  }
+  if (const std::string v = Text(y, "incremental_publishing_enabled"); v.empty()) {
+    c.EnableIncrementalPublishing = true;
+  } else {
+    log::Infof("Overriding incremental publishing with %s", v);
+    c.EnableIncrementalPublishing = IsAffirmative(v);
+  }
+  if (const int64_t v = Int(y, "incremental_publishing_refresh_interval"); v != 0) {
+    log::Infof("Overriding incremental publishing interval with %ds", v);
+    c.IncrementalPublishingRefreshInterval = std::chrono::seconds(v);
+  }
+  SetInterval(c, y, "process_config.intervals.container", kContainerCheckName, "container");
+  SetInterval(c, y, "process_config.intervals.container_realtime", kRTContainerCheckName, "real-time container");
+  SetInterval(c, y, "process_config.intervals.process", kProcessCheckName, "process");
+  SetInterval(c, y, "process_config.intervals.process_realtime", kRTProcessCheckName, "real-time process");
+  SetInterval(c, y, "process_config.intervals.connections", kConnectionsCheckName, "connections");
+  c.Blacklist.Patterns = List(y, "process_config.process_blacklist.patterns");
+  const std::string inc = "process_config.process_blacklist.inclusions.";
+  c.Blacklist.AmountTopCPUPercentageUsage = static_cast<int>(Int(y, inc + "amount_top_cpu_pct_usage"));
+  c.Blacklist.AmountTopIOReadUsage = static_cast<int>(Int(y, inc + "amount_top_io_read_usage"));
+  c.Blacklist.AmountTopIOWriteUsage = static_cast<int>(Int(y, inc + "amount_top_io_write_usage"));
+  c.Blacklist.AmountTopMemoryUsage = static_cast<int>(Int(y, inc + "amount_top_mem_usage"));
+  c.Blacklist.CPUPercentageUsageThreshold = static_cast<int>(Int(y, inc + "cpu_pct_usage_threshold"));
+  c.Blacklist.MemoryUsageThreshold = static_cast<int>(Int(y, inc + "mem_usage_threshold"));
+  SetShortLived(y, "process_config.filters.short_lived_processes", c.EnableShortLivedProcessFilter,
+                c.ShortLivedProcessQualifierSecs);
+  SetShortLived(y, "process_config.filters.short_lived_network_relations", c.EnableShortLivedNetworkRelationFilter,
+                c.ShortLivedNetworkRelationQualifierSecs);
+  if (const int64_t v = Int(y, "process_config.process_cache_duration_min"); v > 0) {
+    c.ProcessCacheDurationMin = std::chrono::minutes(v);
+  }
+  if (const int64_t v = Int(y, "process_config.network_relation_cache_duration_min"); v > 0) {
+    c.NetworkRelationCacheDurationMin = std::chrono::minutes(v);
+  }
+  if (const int64_t v = Int(y, "wirelook_config.wirelook_retry_init_duration_sec"); v > 0) {
+    c.WirelookInitRetryDuration = std::chrono::seconds(v);
+  }
+  if (const int64_t v = Int(y, "wirelook_config.wirelook_retry_init_amount"); v > 0) {
+    c.WirelookInitRetryAmount = static_cast<int>(v);
+  }
+  c.Scrubber.Enabled = Bool(y, "process_config.scrub_args").value_or(true);
+  for (auto& w : List(y, "process_config.custom_sensitive_words")) c.Scrubber.CustomSensitiveWords.push_back(w);
+  if (Bool(y, "process_config.strip_proc_arguments").value_or(false)) c.Scrubber.StripAllArguments = true;
+  if (const int64_t v = Int(y, "process_config.queue_size"); v > 0) c.QueueSize = static_cast<int>(v);
+  if (const int64_t v = Int(y, "process_config.max_proc_fds"); v > 0) c.MaxProcFDs = static_cast<int>(v);
+  if (const int64_t v = Int(y, "process_config.max_per_message"); v > kMaxMessageBatch) {
+    (void)log::Warnf("Overriding the configured item count per message limit because it exceeds maximum");
+  } else if (v > 0) {
+    c.MaxPerMessage = static_cast<int>(v);
+  }
+  if (const int64_t v = Int(y, "process_config.max_connections_per_message"); v > 0) {
+    c.MaxConnectionsPerMessage = static_cast<int>(v);
+  }
+  c.ZRAgentBin = DefaultAgentBin();
+  if (const std::string v = Text(y, "process_config.kel_agent_bin"); !v.empty()) c.ZRAgentBin = v;
+  if (const int64_t v = Int(y, "process_config.windows.args_refresh_interval"); v != 0) {
+    c.Windows.ArgsRefreshInterval = static_cast<int>(v);
+  }
+  c.Windows.AddNewArgs = Bool(y, "process_config.windows.add_new_args").value_or(true);
+  if (const util::YamlNode* add = At(y, "process_config.additional_endpoints"); add != nullptr && add->IsMap()) {
+    for (const auto& e : add->entries()) {
+      const std::string urlText = e.key.scalar();
+      auto u = util::ParseURL(urlText);
+      if (!u) return util::Errorf("invalid additional endpoint url '%s': %s", MaskURL(urlText), u.error());
+      if (e.value.IsSequence()) {
+        for (const auto& k : e.value.items()) c.APIEndpoints.push_back(APIEndpoint{k.scalar(), *u});
+      } else if (e.value.IsScalar()) {
+        c.APIEndpoints.push_back(APIEndpoint{e.value.scalar(), *u});
+      }
+    }
+  }
+  if (const std::string v = Text(y, "skip_ssl_validation"); !v.empty()) {
+    log::Infof("Setting skip_ssl_validation to: %s", v);
+    c.SkipSSLValidation = IsAffirmative(v);
+  }
+  if (const int64_t v = Int(y, "zepstatsd_port"); v != 0) c.StatsdPort = static_cast<int>(v);
+  return {};
+}
+
+void MergeNetworkYaml(AgentConfig& c, const util::YamlNode* doc) {
+  const util::YamlNode* y = At(doc, "wirelook_config");
+  if (y == nullptr) return;
+  if (IsAffirmative(Text(y, "network_tracing_enabled"))) EnableConnections(c);
+  if (IsAffirmative(Text(y, "initial_connections_from_proc"))) c.NetworkInitialConnectionsFromProc = true;
+  if (const std::string v = Text(y, "wirelook_socket"); !v.empty()) c.WirelookSocketPath = v;
+  if (const std::string v = Text(y, "log_file"); !v.empty()) c.LogFile = v;
+  if (const std::string v = Text(y, "ebpf_debuglog_enabled"); !v.empty()) {
+    c.Wirelook.EbpfDebuglogEnabled = IsAffirmative(v);
+  }
+  if (const int64_t v = Int(y, "http_metrics.max_num_bins"); v != 0) c.Wirelook.HTTPMetrics.MaxNumBins = static_cast<int>(v);
+  if (const double v = Float(y, "http_metrics.accuracy"); v != 0) c.Wirelook.HTTPMetrics.Accuracy = v;
+  if (const std::string v = Text(y, "http_metrics.sketch_type");
+      v == "unbounded" || v == "collapsing_lowest_dense" || v == "collapsing_highest_dense") {
+    c.Wirelook.HTTPMetrics.SketchType = v;
+  }
+  if (const std::string v = Text(y, "protocol_inspection_enabled"); !v.empty()) {
+    c.Wirelook.EnableProtocolInspection = IsAffirmative(v);
+  }
+  if (const int64_t v = Int(y, "max_connections"); v != 0) c.WirelookMaxConnections = static_cast<int>(v);
+}
+
+// ---- Environment --------------------------------------------------------------------
+
+void MergeEnv(AgentConfig& c, const std::function<std::string(std::string_view)>& env) {
+  auto flag = [&](std::string_view name, auto set) {
+    if (const std::string v = env(name); !v.empty()) set(IsAffirmative(v));
+  };
+  auto integer = [&](std::string_view name, auto set) {
+    if (const std::string v = env(name); !v.empty()) set(ParseInt(v).value_or(0));
+  };
+  if (const std::string v = env("KEL_TASKWATCH_ENABLED"); !v.empty()) {
+    if (IsAffirmative(v)) {
+      EnableDefaultChecks(c);
+    } else {
+      c.Enabled = false;
+    }
+  }
+  if (const std::string v = env("KEL_HOSTNAME"); !v.empty()) {
+    log::Infof("overriding hostname from env KEL_HOSTNAME value");
+    c.HostName = v;
+  }
+  std::string key;
+  if (const std::string v = env("API_KEY"); !v.empty()) {
+    log::Infof("overriding API key from env API_KEY value");
+    key = v;
+  }
+  if (const std::string v = env("KEL_API_KEY"); !v.empty()) {
+    log::Infof("overriding API key from env KEL_API_KEY value");
+    key = v;
+  }
+  if (!key.empty()) First(c).APIKey = Trim(Split(key, ",")[0]);
+  for (const char* name : {"LOG_LEVEL", "KEL_LOG_LEVEL"}) {
+    if (const std::string v = env(name); !v.empty()) c.LogLevel = v;
+  }
+  for (const char* name : {"KEL_LOGS_STDOUT", "LOG_TO_CONSOLE", "KEL_LOG_TO_CONSOLE"}) {
+    flag(name, [&](bool b) { c.LogToConsole = b; });
+  }
+  if (const std::string host = env("PROXY_HOST"); !host.empty()) {
+    const std::string portText = env("PROXY_PORT");
+    const int64_t port = portText.empty() ? kDefaultProxyPort : ParseInt(portText).value_or(0);
+    SetProxy(c, host, port, env("PROXY_USER"), env("PROXY_PASSWORD"));
+  }
+  if (const std::string v = env("KEL_TASKWATCH_URL"); !v.empty()) {
+    if (auto u = util::ParseURL(v); !u) {
+      (void)log::Warnf("KEL_TASKWATCH_URL is invalid: %s", u.error());
+    } else {
+      log::Infof("overriding API endpoint from env");
+      First(c).Endpoint = *u;
+      if (const std::string site = env("KEL_SITE"); !site.empty()) {
+        log::Infof("Using 'KEL_TASKWATCH_URL' (%s) and ignoring 'KEL_SITE' (%s)", MaskURL(v), site);
+      }
+      log::Infof("Overriding process api endpoint with environment variable `KEL_TASKWATCH_URL`: %s", MaskURL(v));
+    }
+  } else if (const std::string v = env("KEL_KEL_URL"); !v.empty()) {
+    if (auto u = util::ParseURL(v); !u) {
+      (void)log::Warnf("KEL_KEL_URL is invalid: %s", u.error());
+    } else {
+      log::Infof("overriding API endpoint from env KEL_KEL_URL");
+      First(c).Endpoint = *u;
+      log::Infof("Overriding process api endpoint with environment variable `KEL_KEL_URL`: %s", MaskURL(v));
+    }
+  }
+  flag("KEL_SCRUB_ARGS", [&](bool b) { c.Scrubber.Enabled = b; });
+  if (const std::string v = env("KEL_CUSTOM_SENSITIVE_WORDS"); !v.empty()) {
+    for (auto& w : Split(v, ",")) c.Scrubber.CustomSensitiveWords.push_back(w);
+  }
+  flag("KEL_STRIP_PROCESS_ARGS", [&](bool b) {
+    if (b) c.Scrubber.StripAllArguments = true;
+  });
+  if (const std::string v = env("KEL_AGENT_PY"); !v.empty()) c.ZRAgentPy = v;
+  if (const std::string v = env("KEL_AGENT_PY_ENV"); !v.empty()) c.ZRAgentPyEnv = Split(v, ",");
+  if (const std::string v = env("KEL_ZEPSTATSD_PORT"); !v.empty()) {
+    if (auto p = ParseInt(v)) {
+      c.StatsdPort = static_cast<int>(*p);
+    } else {
+      log::Infof("Failed to parse KEL_ZEPSTATSD_PORT: it should be a port number");
+    }
+  }
+  if (const std::string v = env("KEL_BIND_HOST"); !v.empty()) c.StatsdHost = v;
+  if (env("KEL_COLLECT_DOCKER_NETWORK") == "false") c.CollectDockerNetwork = false;
+  if (const std::string v = env("KEL_CONTAINER_BLACKLIST"); !v.empty()) c.ContainerBlacklist = Split(v, ",");
+  if (const std::string v = env("KEL_CONTAINER_WHITELIST"); !v.empty()) c.ContainerWhitelist = Split(v, ",");
+  integer("KEL_CONTAINER_CACHE_DURATION", [&](int64_t n) { c.ContainerCacheDuration = std::chrono::seconds(n); });
+  flag("KEL_NETWORK_TRACING_ENABLED", [&](bool b) {
+    if (b) EnableConnections(c);
+  });
+  if (const std::string v = env("KEL_WIRELOOK_SOCKET"); !v.empty()) c.WirelookSocketPath = v;
+  flag("KEL_INCREMENTAL_PUBLISHING", [&](bool b) {
+    if (b) c.EnableIncrementalPublishing = true;
+  });
+  flag("KEL_TASKWATCH_REPORT_HEALTH_STATE", [&](bool b) { c.ReportCheckHealthState = b; });
+  if (auto v = ParseInt(env("KEL_TASKWATCH_HEALTH_STATE_MESSAGE_LIMIT")); v && *v != 0) {
+    c.CheckHealthStateMessageLimit = static_cast<int>(*v);
+  }
+  flag("KEL_PROTOCOL_INSPECTION_ENABLED", [&](bool b) { c.Wirelook.EnableProtocolInspection = b; });
+  {
+    auto num = [&](std::string_view name) { return static_cast<int>(ParseInt(env(name)).value_or(0)); };
+    const std::string patterns = env("KEL_PROCESS_BLACKLIST_PATTERNS");
+    if (!patterns.empty()) c.Blacklist.Patterns = Split(patterns, ",");
+    const std::string pre = "KEL_PROCESS_BLACKLIST_INCLUSIONS_";
+    for (auto [name, field] : {std::pair{"TOP_CPU", &c.Blacklist.AmountTopCPUPercentageUsage},
+                               std::pair{"TOP_IO_READ", &c.Blacklist.AmountTopIOReadUsage},
+                               std::pair{"TOP_IO_WRITE", &c.Blacklist.AmountTopIOWriteUsage},
+                               std::pair{"TOP_MEM", &c.Blacklist.AmountTopMemoryUsage},
+                               std::pair{"CPU_THRESHOLD", &c.Blacklist.CPUPercentageUsageThreshold},
+                               std::pair{"MEM_THRESHOLD", &c.Blacklist.MemoryUsageThreshold}}) {
+      if (!env(pre + name).empty()) *field = num(pre + name);
+    }
+  }
+  if (const std::string v = env("KEL_CLUSTER_NAME"); !v.empty()) c.ClusterName = v;
+  integer("KEL_PROCESS_CACHE_DURATION_MIN", [&](int64_t n) { c.ProcessCacheDurationMin = std::chrono::minutes(n); });
+  integer("KEL_NETWORK_RELATION_CACHE_DURATION_MIN",
+          [&](int64_t n) { c.NetworkRelationCacheDurationMin = std::chrono::minutes(n); });
+  integer("KEL_WIRELOOK_INIT_RETRY_DURATION_SEC",
+          [&](int64_t n) { c.WirelookInitRetryDuration = std::chrono::seconds(n); });
+  integer("KEL_WIRELOOK_MAX_CONNECTIONS", [&](int64_t n) { c.WirelookMaxConnections = static_cast<int>(n); });
+  // No cap here, unlike the files.
+  integer("KEL_MAX_PROCESSES_PER_MESSAGE", [&](int64_t n) { c.MaxPerMessage = static_cast<int>(n); });
+  integer("KEL_MAX_CONNECTIONS_PER_MESSAGE", [&](int64_t n) { c.MaxConnectionsPerMessage = static_cast<int>(n); });
+  flag("KEL_EBPF_DEBUG_LOG_ENABLED", [&](bool b) {
+    if (b) c.Wirelook.EbpfDebuglogEnabled = true;
+  });
+  if (auto v = ParseInt(env("KEL_WIRELOOK_INIT_RETRY_AMOUNT"))) c.WirelookInitRetryAmount = static_cast<int>(*v);
+  if (auto v = ParseInt(env("KEL_PROCESS_FILTER_SHORT_LIVED_QUALIFIER_SECS"))) {
+    c.EnableShortLivedProcessFilter = *v >= 1;
+    c.ShortLivedProcessQualifierSecs = std::chrono::seconds(*v);
+  }
+  if (auto v = ParseInt(env("KEL_NETWORK_RELATION_FILTER_SHORT_LIVED_QUALIFIER_SECS"))) {
+    c.EnableShortLivedNetworkRelationFilter = *v >= 1;
+    c.ShortLivedNetworkRelationQualifierSecs = std::chrono::seconds(*v);
+  }
+  for (auto [name, check] : {std::pair{"KEL_CONTAINER_CHECK_INTERVAL", kContainerCheckName},
+                             std::pair{"KEL_PROCESS_CHECK_INTERVAL", kProcessCheckName},
+                             std::pair{"KEL_CONNECTION_CHECK_INTERVAL", kConnectionsCheckName}}) {
+    if (auto v = ParseInt(env(name))) c.CheckIntervals[std::string(check)] = std::chrono::seconds(*v);
+  }
+  if (const std::string v = env("KEL_SKIP_SSL_VALIDATION"); !v.empty()) {
+    log::Infof("Overriding skip_ssl_validation to: %s", v);
+    c.SkipSSLValidation = IsAffirmative(v);
+  }
+}
+
+std::string OsHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+bool IsAffirmative(std::string_view v) {
+  const std::string l = util::AsciiLower(v);
+  return l == "true" || l == "yes" || l == "1";
+}
+
+// ---- IniFile ------------------------------------------------------------------------
+
+std::expected<IniFile, util::Error> IniFile::Parse(std::string_view text) {
+  IniFile f;
+  std::istringstream in{std::string(text)};
+  std::string raw;
+  int lineNo = 0;
+  std::map<std::string, std::string, std::less<>>* current = nullptr;
+  while (std::getline(in, raw)) {
+    lineNo++;
+    const std::string line = Trim(raw);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']') return std::unexpected(util::Errorf("unclosed section at line %d: %s", lineNo, line));
+      f.sections_.emplace_back(Trim(line.substr(1, line.size() - 2)), std::map<std::string, std::string, std::less<>>{});
+      current = &f.sections_.back().second;
+      continue;
+    }
+    const size_t eq = line.find_first_of("=:");
+    if (eq == std::string::npos) return std::unexpected(util::Errorf("key-value delimiter not found at line %d: %s", lineNo, line));
+    if (current == nullptr) {
+      f.sections_.emplace_back("DEFAULT", std::map<std::string, std::string, std::less<>>{});
+      current = &f.sections_.back().second;
+    }
+    (*current)[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+  }
+  return f;
+}
+
+bool IniFile::HasSection(std::string_view section) const {
+  for (const auto& [name, _] : sections_) {
+    if (name == section) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> IniFile::Find(std::string_view section, std::string_view key) const {
+  for (const auto& [name, keys] : sections_) {
+    if (name != section) continue;
+    auto it = keys.find(key);
+    if (it != keys.end()) return it->second;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, util::Error> IniFile::Get(std::string_view section, std::string_view key) const {
+  auto v = Find(section, key);
+  if (!v) return std::unexpected(util::Errorf("missing `%s` value in [%s] section", key, section));
+  return *v;
+}
+
+std::string IniFile::GetDefault(std::string_view section, std::string_view key, std::string_view def) const {
+  auto v = Find(section, key);
+  if (!v || v->empty()) return std::string(def);
+  return *v;
+}
+
+std::expected<int64_t, util::Error> IniFile::GetInt(std::string_view section, std::string_view key) const {
+  auto v = Find(section, key);
+  std::optional<int64_t> n = v ? ParseInt(*v) : std::nullopt;
+  if (!n) return std::unexpected(util::Errorf("missing `%s` value in [%s] section", key, section));
+  return *n;
+}
+
+int64_t IniFile::GetIntDefault(std::string_view section, std::string_view key, int64_t def) const {
+  return GetInt(section, key).value_or(def);
+}
+
+bool IniFile::GetBool(std::string_view section, std::string_view key, bool def) const {
+  auto v = Find(section, key);
+  if (!v) return def;
+  return ParseBool(*v).value_or(def);
+}
+
+std::expected<std::vector<std::string>, util::Error> IniFile::GetStrArray(std::string_view section,
+                                                                        std::string_view key,
+                                                                        std::string_view sep) const {
+  auto v = Find(section, key);
+  if (!v) return std::unexpected(util::Errorf("missing `%s` value in [%s] section", key, section));
+  return Split(*v, sep);
+}
+
+std::expected<std::optional<IniFile>, util::Error> NewIfExists(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    if (errno == ENOENT) return std::optional<IniFile>{};
+    return std::unexpected(util::Errorf("open %s: %s", path, std::string(std::strerror(errno))));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto f = IniFile::Parse(ss.str());
+  if (!f) return std::unexpected(f.error());
+  return std::optional<IniFile>(std::move(*f));
+}
+
+std::expected<std::unique_ptr<util::YamlNode>, util::Error> NewYamlIfExists(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) return std::unique_ptr<util::YamlNode>{};
+  std::ifstream in(path);
+  if (!in) return std::unexpected(util::Errorf("read error: open %s: %s", path, std::string(std::strerror(errno))));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = util::ParseYaml(ss.str());
+  if (!doc) return std::unexpected(util::Errorf("parse error: %s", doc.error()));
+  return std::make_unique<util::YamlNode>(std::move(*doc));
+}
+
+std::expected<AgentConfig, util::Error> NewAgentConfig(const IniFile* ini, const util::YamlNode* yaml,
+                                                       const util::YamlNode* network, const LoadOptions& opts) {
+  std::function<std::string(std::string_view)> env = opts.env;
+  if (!env) {
+    env = [](std::string_view name) {
+      const char* v = std::getenv(std::string(name).c_str());
+      return std::string(v ? v : "");
+    };
+  }
+  AgentConfig c = NewDefaultAgentConfig();
+  if (ini != nullptr && ini->HasSection(kMain)) {
+    if (auto err = MergeIni(c, *ini)) return std::unexpected(err);
+  }
+  if (yaml != nullptr) {
+    if (auto err = MergeYaml(c, yaml, opts)) return std::unexpected(err);
+    MergeNetworkYaml(c, yaml);
+  }
+  if (network != nullptr) MergeNetworkYaml(c, network);
+  MergeEnv(c, env);
+  if (util::AsciiLower(c.LogLevel) == "warning") c.LogLevel = "warn";
+  if (opts.setupLogger) {
+    if (auto err = NewLoggerLevel(c.LogLevel, c.LogFile, c.LogToConsole)) return std::unexpected(err);
+  }
+  if (c.HostName.empty()) {
+    c.HostName = opts.hostname ? opts.hostname(c) : HostnameFallback(c, std::chrono::seconds(10));
+  }
+  log::Infof("Hostname is: %s", c.HostName);
+  if (c.APIEndpoints.empty()) (void)log::Errorf("No API endpoint is configured: nothing will be posted");
+  if (c.QueueSize < 1) {
+    (void)log::Warnf("queue size %d is below 1: using 1", c.QueueSize);
+    c.QueueSize = 1;
+  }
+  if (c.Windows.ArgsRefreshInterval == 0) {
+    (void)log::Warnf("Windows process arg tracking disabled, this will increase the CPU usage");
+    c.Windows.ArgsRefreshInterval = -1;
+  }
+  if (c.EnableShortLivedProcessFilter) {
+    log::Infof("Process ShortLived filter enabled for processes younger than %s",
+               util::FormatDuration(c.ShortLivedProcessQualifierSecs));
+  } else {
+    log::Infof("Process ShortLived filter disabled");
+  }
+  if (c.EnableShortLivedNetworkRelationFilter) {
+    log::Infof(
+        "Relation ShortLived filter enabled for connections that are once off and were observed for less than %s "
+        "seconds",
+        util::FormatDuration(c.ShortLivedNetworkRelationQualifierSecs));
+  } else {
+    log::Infof("Relation ShortLived filter disabled");
+  }
+  return c;
+}
+
+std::string HostnameFallback(const AgentConfig& cfg, util::Duration limit) {
+  std::vector<std::string> argv;
+  if (!cfg.ZRAgentBin.empty()) {
+    argv = {cfg.ZRAgentBin, "hostname"};
+  } else {
+    argv = {cfg.ZRAgentPy, "-c", "from utils.hostname import get_hostname; print get_hostname()"};
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return OsHostname();
+  std::vector<std::string> envs = cfg.ZRAgentPyEnv;
+  for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return OsHostname();
+  }
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, 2);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // The command gets `limit` to answer; then it is killed.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) continue;
+    if (r < 0) break;
+    char buf[512];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const std::string name = Trim(text);
+  if (killed || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || name.empty()) {
+    log::Infof("error retrieving kel agent hostname, falling back to os.Hostname(): %s",
+               killed ? std::string("killed after ") + util::FormatDuration(limit) : "no host name printed");
+    return OsHostname();
+  }
+  return name;
+}
+
+}  // namespace kelvane::taskwatch::config

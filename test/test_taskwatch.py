@@ -1,0 +1,350 @@
+"""End-to-end tests of the `taskwatch` program: its flags and one-off
+commands, and a run as the service "kelvane-taskwatch" that `agent run`
+starts, against the local test receiver (its "/features" poll, its own
+series through the agent module's pipeline, its status page on port 6062
+and `-info`)."""
+
+import base64
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ.get("KELVANE_SOURCE", Path(__file__).resolve().parents[1]))
+BIN = Path(os.environ.get("KELVANE_BIN", SOURCE / "build" / "bin"))
+TASKWATCH = BIN / "taskwatch"
+AGENT = BIN / "agent"
+sys.path.insert(0, str(SOURCE / "tools"))
+
+from receiver_client import Receiver, poll  # noqa: E402
+
+API_KEY = "0123456789abcdef0123456789abcdef"
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+VARS = "http://127.0.0.1:6062/debug/vars"
+
+pytestmark = pytest.mark.skipif(not TASKWATCH.exists(), reason=f"{TASKWATCH} is not built")
+
+
+def env_for(tmp_path):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("KEL_", "ZR_")) and k not in ("NOTIFY_SOCKET", "INVOCATION_ID", "API_KEY")}
+    env["KELVANE_SERVICE_ROOT"] = str(tmp_path / "services")
+    env["KELVANE_REGISTRY_ROOT"] = str(tmp_path / "registry")
+    key = tmp_path / "registry" / "hkey_local_machine" / "software" / "kelvane" / "kelvane agent"
+    key.mkdir(parents=True, exist_ok=True)
+    (key / "values.json").write_text(json.dumps({"configroot": {"type": 1, "data": str(tmp_path)}}))
+    return env
+
+
+def taskwatch(tmp_path, *args, timeout=60):
+    return subprocess.run([str(TASKWATCH), *args], capture_output=True, text=True, timeout=timeout,
+                          env=env_for(tmp_path))
+
+
+def write_config(tmp_path, lines):
+    path = tmp_path / "kelvane.yaml"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def test_version_needs_no_configuration(tmp_path):
+    p = taskwatch(tmp_path, "-version")
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.split("\n")
+    assert lines[0] == "Version: 0.99.0"
+    assert p.stdout.endswith("\n\n"), repr(p.stdout)
+
+
+@pytest.mark.parametrize("args", [["-x"], ["--x=1"], ["-version", "-x"]])
+def test_unknown_flag_exits_2(tmp_path, args):
+    p = taskwatch(tmp_path, *args)
+    assert p.returncode == 2
+    assert p.stderr.startswith("flag provided but not defined: -x\nUsage of taskwatch:\n"), p.stderr
+    assert p.stdout == ""
+
+
+def test_check_with_an_unknown_name(tmp_path):
+    write_config(tmp_path, ["cloud_provider_metadata: []", "hostname: barhost"])
+    p = taskwatch(tmp_path, "-check", "realtime")
+    assert p.returncode == 1
+    assert p.stdout == ("invalid check 'realtime', choose from: "
+                        "[process rtprocess container rtcontainer connections]\n")
+
+
+def test_bad_yaml_exits_1(tmp_path):
+    (tmp_path / "bad.yaml").write_text("process_config: [\n")
+    p = taskwatch(tmp_path, "-config", str(tmp_path / "bad.yaml"))
+    assert p.returncode == 1
+    assert p.stdout == ""
+
+
+def test_not_enabled_waits_then_exits_0(tmp_path):
+    write_config(tmp_path, ["cloud_provider_metadata: []", "hostname: barhost",
+                            "log_to_console: true"])
+    start = time.monotonic()
+    p = taskwatch(tmp_path, "-kelconfig", str(tmp_path / "none.conf"))
+    took = time.monotonic() - start
+    assert p.returncode == 0
+    assert 4.5 <= took < 20, took
+    assert "taskwatch not enabled." in p.stdout
+    assert "process_config:\n\t  enabled: \"true\"\n\tto your kelvane.yaml file." in p.stdout, p.stdout
+
+
+def test_two_service_flags_are_incompatible(tmp_path):
+    p = taskwatch(tmp_path, "-install-service", "-start-service")
+    assert p.returncode == 0
+    assert p.stdout == "Installservice\nIncompatible options chosen\n"
+    assert not (tmp_path / "services" / "kelvane-taskwatch").exists()
+
+
+def test_install_twice_and_remove(tmp_path):
+    p = taskwatch(tmp_path, "-install-service")
+    assert p.stdout == f"Installservice\nexepath: {TASKWATCH.resolve()}\n", p.stdout
+    again = taskwatch(tmp_path, "-install-service")
+    assert again.stdout.endswith("Error installing service service kelvane-taskwatch already exists\n")
+    assert taskwatch(tmp_path, "-uninstall-service").stdout == ""
+    gone = taskwatch(tmp_path, "-uninstall-service")
+    assert gone.stdout == "Error removing service service kelvane-taskwatch is not installed\n"
+
+
+def vars_page():
+    with OPENER.open(VARS, timeout=2) as r:
+        return json.loads(r.read())
+
+
+def series(rx):
+    out = []
+    for req in rx.requests(path_prefix="/api/v1/series"):
+        out.extend(req.json().get("series", []))
+    return out
+
+
+def test_agent_run_starts_the_service_which_reports_and_stops(tmp_path):
+    with Receiver() as rx:
+        conf = write_config(tmp_path, [
+            f"kel_url: {rx.url}",
+            f'api_key: "{API_KEY}"',
+            "hostname: barhost",
+            "cloud_provider_metadata: []",
+            f"log_file: {tmp_path / 'agent.log'}",
+            'process_config:',
+            '  enabled: "true"',
+            "apm_config:",
+            "  enabled: false",
+        ])
+        env = env_for(tmp_path)
+        p = subprocess.run([str(TASKWATCH), "-install-service"], capture_output=True, text=True, env=env, timeout=30)
+        assert p.returncode == 0 and "exepath:" in p.stdout, p.stdout
+        out = open(tmp_path / "agent.out", "w")
+        agent = subprocess.Popen([str(AGENT), "-c", str(tmp_path), "run"], stdout=out, stderr=subprocess.STDOUT,
+                                 env=env)
+        try:
+            def features():
+                return [r for r in rx.requests(path_prefix="/features") if r.method == "GET"]
+            poll(lambda: features(), 60, "GET /features")
+            f = features()[0]
+            assert f.header("Kel-Api-Key") == API_KEY
+            assert f.header("Kel-Hostname") == "barhost"
+            assert f.header("Kel-Taskwatchversion") == "0.99.0"
+
+            def named(name):
+                return [s for s in series(rx) if s["metric"] == name]
+            poll(lambda: named("kelvane.taskwatch.started"), 60, "the started series")
+            started = named("kelvane.taskwatch.started")[0]
+            assert started["tags"] == ["version:0.99.0"] and started["host"] == "barhost"
+            poll(lambda: [s for s in named("kelvane.taskwatch.running") if s["tags"] == ["version:0.99.0"]], 60,
+                 "the running series")
+
+            doc = vars_page()
+            pid = doc["pid"]
+            assert API_KEY not in json.dumps(doc)
+            assert pid != agent.pid
+            info = taskwatch(tmp_path, "-info")
+            assert info.returncode == 0, info.stdout
+            assert f"  Pid: {pid}\n" in info.stdout
+            assert "  Hostname: barhost\n" in info.stdout
+
+            os.kill(pid, signal.SIGTERM)
+            start = time.monotonic()
+
+            def gone():
+                try:
+                    os.kill(pid, 0)
+                    return False
+                except ProcessLookupError:
+                    return True
+            poll(gone, 15, "the service's end")
+            assert time.monotonic() - start < 15
+            after = taskwatch(tmp_path, "-info")
+            assert after.returncode == 1
+            assert "  Not running\n" in after.stdout
+        finally:
+            # The agent leaves the services it started running.
+            subprocess.run([str(TASKWATCH), "-stop-service"], capture_output=True, env=env, timeout=30)
+            agent.send_signal(signal.SIGINT)
+            try:
+                agent.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                agent.kill()
+            out.close()
+
+
+def test_features_answers(tmp_path):
+    """The receiver's feature answers, one run each: the poll ends on an
+    answer, and a 404 ends it with every feature off."""
+    cases = [
+        ({"status": 200, "json": {"health-states": True}}, "Server supports features: map[health-states:true]"),
+        ({"status": 404}, "Found Kelvane version which does not support feature detection yet"),
+        ({"status": 200, "json": ["x"]}, "Json was wrongly formatted, expected map type, got: slice"),
+        ({"status": 200, "json": {"a": "yes"}},
+         "Json was wrongly formatted, expected boolean type, got: string, skipping feature a"),
+    ]
+    for answer, text in cases:
+        with Receiver(script=[{"path": "/features", "responses": [answer]}]) as rx:
+            write_config(tmp_path, [
+                f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
+                "cloud_provider_metadata: []", "log_to_console: true", 'process_config:', '  enabled: "true"'])
+            env = env_for(tmp_path)
+            log = open(tmp_path / "tw.out", "w")
+            proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml")], stdout=log,
+                                    stderr=subprocess.STDOUT, env=env)
+            try:
+                poll(lambda: text in (tmp_path / "tw.out").read_text(errors="replace"), 30, text)
+                assert len(rx.requests(path_prefix="/features")) == 1
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                assert proc.wait(timeout=15) == 0
+                log.close()
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def tinyproxy(tmp_path):
+    if not os.access("/usr/bin/tinyproxy", os.X_OK):
+        pytest.skip("tinyproxy is not installed")
+    port = free_port()
+    conf = tmp_path / "tinyproxy.conf"
+    conf.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                    f"LogLevel Info\nLogFile \"{tmp_path / 'tinyproxy.log'}\"\n")
+    proc = subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+    def up():
+        import socket
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            return False
+    poll(up, 10, "tinyproxy")
+    yield port
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+@pytest.mark.parametrize("source", ["env", "ini"])
+def test_feature_poll_goes_through_the_proxy(tmp_path, tinyproxy, source):
+    with Receiver() as rx:
+        write_config(tmp_path, [
+            f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
+            "cloud_provider_metadata: []", 'process_config:', '  enabled: "true"'])
+        env = env_for(tmp_path)
+        ini = tmp_path / "kelvane.conf"
+        if source == "env":
+            env["PROXY_HOST"] = "127.0.0.1"
+            env["PROXY_PORT"] = str(tinyproxy)
+        else:
+            ini.write_text(f"[Main]\napi_key = {API_KEY}\nproxy_host = 127.0.0.1\nproxy_port = {tinyproxy}\n")
+        proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml"), "-kelconfig", str(ini)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        try:
+            poll(lambda: rx.requests(path_prefix="/features"), 30, "GET /features")
+            via = rx.requests(path_prefix="/features")[0].header("Via") or ""
+            assert "tinyproxy" in via, via
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=15) == 0
+
+
+def test_hangup_is_ignored_and_a_second_terminate_changes_nothing(tmp_path):
+    with Receiver() as rx:
+        write_config(tmp_path, [
+            f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
+            "cloud_provider_metadata: []", "log_to_console: true", 'process_config:', '  enabled: "true"'])
+        out_path = tmp_path / "tw.out"
+        with open(out_path, "w") as out:
+            proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml")], stdout=out,
+                                    stderr=subprocess.STDOUT, env=env_for(tmp_path))
+            try:
+                poll(lambda: "Starting taskwatch for host=barhost" in out_path.read_text(), 30, "the start")
+                proc.send_signal(signal.SIGHUP)
+                poll(lambda: "Caught signal hangup; continuing/ignoring." in out_path.read_text(), 10, "SIGHUP")
+                assert proc.poll() is None
+                proc.send_signal(signal.SIGTERM)
+                proc.send_signal(signal.SIGTERM)
+                assert proc.wait(timeout=15) == 0
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+        text = out_path.read_text()
+        assert text.count("Caught signal 'terminated'; terminating.") >= 1
+        assert "stopping the Forwarder" in text
+        import re
+        assert re.search(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO \(collector\.cpp:\d+\) - Starting taskwatch for "
+                         r"host=barhost, endpoints=\[http://127\.0\.0\.1:\d+\], enabled checks=\[process rtprocess\]$",
+                         text, re.M), text
+
+
+def test_features_are_asked_again_every_5s_until_an_answer(tmp_path):
+    with Receiver(script=[{"path": "/features", "responses": [{"close": True, "times": 2}, {"status": 200,
+                                                                                          "json": {}}]}]) as rx:
+        write_config(tmp_path, [
+            f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
+            "cloud_provider_metadata: []", 'process_config:', '  enabled: "true"'])
+        proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env_for(tmp_path))
+        try:
+            poll(lambda: len(rx.requests(path_prefix="/features")) >= 3, 30, "three polls")
+            reqs = rx.requests(path_prefix="/features")
+            assert all(r.header("Kel-Api-Key") == API_KEY for r in reqs)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=15) == 0
+        assert len(rx.requests(path_prefix="/features")) == 3
+
+
+def test_every_thread_but_the_main_one_has_a_name_of_its_own(tmp_path):
+    with Receiver() as rx:
+        write_config(tmp_path, [
+            f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
+            "cloud_provider_metadata: []", 'process_config:', '  enabled: "true"'])
+        proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env_for(tmp_path))
+        try:
+            poll(lambda: rx.requests(path_prefix="/features"), 30, "GET /features")
+            poll(lambda: vars_page()["pid"] == proc.pid, 30, "the status page")
+            names = {}
+            for task in Path(f"/proc/{proc.pid}/task").iterdir():
+                try:
+                    names[task.name] = (task / "comm").read_text().strip()
+                except OSError:
+                    pass
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=15) == 0
+        unnamed = [n for tid, n in names.items() if tid != str(proc.pid) and n == "taskwatch"]
+        assert not unnamed, sorted(names.values())
+        for want in ("poster", "post-worker", "status-server", "aggregator", "fwd-worker"):
+            assert want in names.values(), sorted(names.values())
