@@ -14,7 +14,9 @@
 # and call its Register...() at start. Each file gives two units: the codec
 # (<stem>.kv.cc) and its forms (<stem>.kv_forms.cc: text, JSON,
 # equality).
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The plugin runs on Debian's python3 (its shebang), which has python3-protobuf;
+# no interpreter is looked up here (another one on PATH would then become the
+# embedded runtime's too).
 set(KELVANE_PROTOC_GEN_KELVANE ${PROJECT_SOURCE_DIR}/cmake/protoc-gen-kelvane)
 
 function(kelvane_proto_library target)
