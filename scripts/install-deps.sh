@@ -41,6 +41,8 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libnghttp2-dev python3-grpcio
   # container runtimes the tests start privately (their packaged services never run)
   docker.io containerd busybox-static
+  # the reference request signer the cloud metadata stand-in checks signatures with
+  python3-botocore
 )
 
 missing=()

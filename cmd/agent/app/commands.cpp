@@ -22,6 +22,7 @@
 #include "pkg/config/setup_logger.h"
 #include "pkg/diagnose/color.h"
 #include "pkg/diagnose/diagnose.h"
+#include "pkg/util/cloudproviders/cloudproviders.h"
 #include "pkg/secrets/secrets.h"
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
@@ -675,6 +676,7 @@ int Main(int argc, char** argv) {
   common::SetupProductFolders();
   RegisterEventMessages();
   collector::corechecks::hostchecks::RegisterHostChecks();
+  cloudproviders::RegisterDiagnoses();
 
   if (argc == 1 && !platform::service::IsInteractive()) {
     RunService();
