@@ -64,14 +64,27 @@ def test_ec2_and_gce_host_payload_tags_inventories_and_ntp(tmp_path, creds):
             endpoints["test_endpoints"]["ntp_hosts"] = ["127.0.0.1"]
             conf = write_config(tmp_path, hostname="e2e-host", kel_url=rx.url, cloud_provider_metadata=["aws", "gcp"],
                                 ec2_prefer_imdsv2=True, collect_ec2_tags=True, confd_path=str(confd),
-                                inventories_enabled=True, inventories_min_interval=1, inventories_max_interval=5,
+                                enable_metadata_collection=True, inventories_enabled=True,
+                                inventories_min_interval=1, inventories_max_interval=5,
                                 logs_enabled=True, logs_config={"logs_zr_url": f"127.0.0.1:{rx.port}",
-                                                                "logs_no_ssl": True},
+                                                                "logs_no_ssl": True,
+                                                                "run_path": str(tmp_path)},
                                 **endpoints)
             env = cloud_env(tmp_path, creds)
             r = Running(tmp_path, conf, env=env)
             try:
-                doc = rx.wait_for_request(timeout=30, path="/intake/").json()
+                def host_payload():
+                    for req in rx.requests(path="/intake/"):
+                        try:
+                            d = req.json()
+                        except ValueError:
+                            continue
+                        if isinstance(d, dict) and "meta" in d:
+                            return d
+                    return None
+
+                poll(lambda: host_payload() is not None, 30, "host payload")
+                doc = host_payload()
                 meta = doc["meta"]
                 assert meta["instance-id"] == cloud.instance_id
                 assert meta["ec2-hostname"] == "ip-10-0-0-1.ec2.internal"
