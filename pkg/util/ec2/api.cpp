@@ -1,10 +1,11 @@
 #include "pkg/util/ec2/api.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -27,19 +28,44 @@ std::string Hex(const unsigned char* p, size_t n) {
   return out;
 }
 
+// Fetched once: the implicit fetch of EVP_sha256() at each use costs more
+// than the hashing of a short request.
+const EVP_MD* SHA256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 std::string SHA256Hex(std::string_view s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  EVP_Digest(s.data(), s.size(), md, &n, SHA256(), nullptr);
   return Hex(md, n);
 }
 
+// HMAC-SHA256 over one digest context of the thread, reused.
 std::string HMAC256(std::string_view key, std::string_view msg) {
-  unsigned char md[EVP_MAX_MD_SIZE];
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char k[64] = {0};
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), md, &n);
-  return std::string(reinterpret_cast<char*>(md), n);
+  if (key.size() > sizeof k) {
+    EVP_Digest(key.data(), key.size(), k, &n, SHA256(), nullptr);
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  unsigned char pad[64];
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  for (size_t i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x36;
+  EVP_DigestInit_ex2(ctx.get(), SHA256(), nullptr);
+  EVP_DigestUpdate(ctx.get(), pad, sizeof pad);
+  EVP_DigestUpdate(ctx.get(), msg.data(), msg.size());
+  EVP_DigestFinal_ex(ctx.get(), inner, &n);
+  for (size_t i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5c;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  EVP_DigestInit_ex2(ctx.get(), SHA256(), nullptr);
+  EVP_DigestUpdate(ctx.get(), pad, sizeof pad);
+  EVP_DigestUpdate(ctx.get(), inner, n);
+  EVP_DigestFinal_ex(ctx.get(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
 }
 
 std::string Trim(std::string_view s) {
