@@ -89,14 +89,14 @@ TEST(KeyTableTest, GoldenCounts) {
   // apm_config.filter_tags.require and .reject are made known and bound;
   // logs_config.tcp_idle_timeout is the agent's own.
   auto core = CoreKeyEntries();
-  EXPECT_EQ(core.size(), 720u);
-  EXPECT_EQ(Names(core).size(), 715u);
+  EXPECT_EQ(core.size(), 729u);
+  EXPECT_EQ(Names(core).size(), 724u);
   auto deepsense = DeepsenseKeyEntries();
   EXPECT_EQ(deepsense.size(), 65u);
   auto all = core;
   all.insert(all.end(), deepsense.begin(), deepsense.end());
-  EXPECT_EQ(all.size(), 785u);
-  EXPECT_EQ(Names(all).size(), 780u);
+  EXPECT_EQ(all.size(), 794u);
+  EXPECT_EQ(Names(all).size(), 789u);
 }
 
 TEST(KeyTableTest, StepsInRegistrationOrder) {
@@ -125,7 +125,7 @@ TEST(KeyTableTest, StepsInRegistrationOrder) {
       {21, {"prometheus_scrape.enabled", "prometheus_scrape.checks"}},
       {22, {"snmp_listener.discovery_interval", "snmp_traps_config.stop_timeout"}},
       {23, {"kubernetes_kubeconfig_path", "fleetward.server.idle_timeout_seconds"}},
-      {24, {"metrics_port", "azure_hostname_style"}},
+      {24, {"metrics_port", "test_endpoints.ntp_hosts"}},
       {25, {"jmx_custom_jars", "jmx_reconnection_timeout"}},
       {26, {"expvar_port", "internal_profiling.enable_goroutine_stacktraces"}},
       {27, {"process_config.enabled", "process_config.process_zr_url"}},
