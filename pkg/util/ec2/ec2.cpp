@@ -10,73 +10,31 @@
 #include "pkg/util/cachedfetch/fetcher.h"
 #include "pkg/util/cloudproviders/common/common.h"
 #include "pkg/util/ec2/api.h"
+#include "pkg/util/ec2/token.h"
 #include "pkg/util/http/http.h"
-#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::ec2 {
 namespace {
 
 namespace common = cloudproviders::common;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMetadataBase = "http://169.254.169.254";
 constexpr const char* kNTPServer = "169.254.169.123";
-constexpr auto kTokenRenewalWindow = std::chrono::seconds(15);
 
 std::string Base() { return common::Endpoint("ec2_metadata", kMetadataBase); }
 std::string MetadataURL() { return Base() + "/latest/meta-data"; }
-std::string TokenURL() { return Base() + "/latest/api/token"; }
 std::string IdentityURL() { return Base() + "/latest/dynamic/instance-identity/document/"; }
 
-util::Duration Timeout() { return std::chrono::milliseconds(config::Global().GetInt("ec2_metadata_timeout")); }
+}  // namespace
 
-// The session token, one per process.
-struct Token {
-  util::SharedMutex mu;
-  std::string value GUARDED_BY(mu);
-  Clock::time_point expiration GUARDED_BY(mu){};
-};
-Token& token() {
-  static Token t;
-  return t;
-}
+util::Duration metadataTimeout() { return std::chrono::milliseconds(config::Global().GetInt("ec2_metadata_timeout")); }
 
-std::expected<std::string, util::Error> getToken(const util::Context& ctx) {
-  Token& t = token();
-  {
-    util::ReaderLock lock(t.mu);
-    if (Clock::now() < t.expiration) return t.value;
-  }
-  util::WriterLock lock(t.mu);
-  if (Clock::now() < t.expiration) return t.value;
-  const int64_t lifetime = config::Global().GetInt("ec2_metadata_token_lifetime");
-  http::Client client(http::CreateHTTPTransport(), Timeout());
-  http::Request req;
-  req.method = "PUT";
-  req.url = TokenURL();
-  req.ctx = ctx;
-  req.headers.emplace_back("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", std::to_string(lifetime));
-  t.expiration = Clock::now() + std::chrono::seconds(lifetime) - kTokenRenewalWindow;
-  auto resp = client.Do(req);
-  if (!resp) {
-    t.expiration = Clock::now();
-    return std::unexpected(resp.error());
-  }
-  if (resp->status != 200) {
-    t.expiration = Clock::now();
-    return std::unexpected(util::Errorf("status code %d trying to fetch %s", resp->status, req.url));
-  }
-  t.value = std::move(resp->body);
-  return t.value;
-}
+std::string tokenURL() { return Base() + "/latest/api/token"; }
 
-// Makes the token `used` expire now, unless another caller replaced it.
-void dropToken(const std::string& used) {
-  Token& t = token();
-  util::WriterLock lock(t.mu);
-  if (t.value == used) t.expiration = Clock::now();
-}
+namespace {
+
+util::Duration Timeout() { return metadataTimeout(); }
 
 std::expected<std::string, util::Error> doHTTPRequest(const util::Context& ctx, const std::string& url) {
   std::map<std::string, std::string> headers;
@@ -314,11 +272,5 @@ void RegisterDiagnosis() {
   });
 }
 
-void ResetTokenForTest() {
-  Token& t = token();
-  util::WriterLock lock(t.mu);
-  t.value.clear();
-  t.expiration = {};
-}
 
 }  // namespace kelvane::ec2
