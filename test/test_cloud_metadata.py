@@ -171,3 +171,15 @@ def test_diagnose_runs_the_providers_in_name_order(tmp_path):
         assert "cloud provider is disabled by configuration" in r.stdout
         for n in ("Alibaba", "Azure", "GCE"):
             assert verdicts[f"=== Running {n} Metadata availability diagnosis ==="] == "===> PASS"
+
+
+@pytest.mark.parametrize("fault", ["long", "500", "404", "slow"])
+def test_a_faulty_gce_hostname_is_not_used(tmp_path, fault):
+    with CloudStandin() as cloud:
+        cloud.fault("gce_metadata", "/computeMetadata/v1/instance/hostname", fault)
+        conf = write_config(tmp_path, cloud_provider_metadata=["gcp"], gce_metadata_timeout=300,
+                            **cloud.endpoints("gce_metadata"))
+        r = agent(tmp_path, "-c", str(conf), "hostname")
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.strip() not in ("", "web1.c.standin-proj.internal", "h" * 256), r.stdout
+        assert cloud.count("gce_metadata", "/computeMetadata/v1/instance/hostname") >= 1
