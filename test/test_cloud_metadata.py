@@ -157,9 +157,10 @@ def test_diagnose_runs_the_providers_in_name_order(tmp_path):
         assert r.returncode == 0, r.stderr
         names = [line[len("=== Running "):-len(" diagnosis ===")] for line in r.stdout.splitlines()
                  if line.startswith("=== Running ")]
-        assert names == sorted(names)
-        for n in ("Alibaba", "Azure", "EC2", "GCE", "Tencent"):
-            assert f"{n} Metadata availability" in names
+        assert names == ["Alibaba Metadata availability", "Azure Metadata availability",
+                         "EC2 Metadata availability", "ECS Fargate Metadata availability",
+                         "ECS Metadata availability", "ECS Metadata with tags availability",
+                         "GCE Metadata availability", "Tencent Metadata availability"], names
         verdicts = {}
         current = None
         for line in r.stdout.splitlines():

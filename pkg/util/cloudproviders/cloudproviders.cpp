@@ -30,12 +30,6 @@ struct cloudProviderNTPDetector {
   std::function<std::vector<std::string>(const util::Context&)> callback;
 };
 
-bool ecsIsRunningOn(const util::Context&) { return ecs::IsECSInstance(); }
-std::vector<std::string> ecsNTPHosts(const util::Context& ctx) {
-  if (!ecs::IsECSInstance()) return {};
-  return ec2::GetNTPHosts(ctx);
-}
-
 std::string QuoteList(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) {
@@ -49,7 +43,7 @@ std::string QuoteList(const std::vector<std::string>& v) {
 
 void DetectCloudProvider(const util::Context& ctx) {
   const cloudProviderDetector detectors[] = {
-      {"AWS", ecsIsRunningOn}, {"AWS", ec2::IsRunningOn},         {"GCP", gce::IsRunningOn},
+      {"AWS", ecs::IsRunningOn}, {"AWS", ec2::IsRunningOn},         {"GCP", gce::IsRunningOn},
       {"Azure", azure::IsRunningOn}, {"Alibaba", alibaba::IsRunningOn}, {"Tencent", tencent::IsRunningOn},
   };
   for (const auto& d : detectors) {
@@ -65,7 +59,7 @@ void DetectCloudProvider(const util::Context& ctx) {
 
 std::vector<std::string> GetCloudProviderNTPHosts(const util::Context& ctx) {
   const cloudProviderNTPDetector detectors[] = {
-      {"AWS", ecsNTPHosts},           {"AWS", ec2::GetNTPHosts},         {"GCP", gce::GetNTPHosts},
+      {"AWS", ecs::GetNTPHosts},           {"AWS", ec2::GetNTPHosts},         {"GCP", gce::GetNTPHosts},
       {"Azure", azure::GetNTPHosts},  {"Alibaba", alibaba::GetNTPHosts}, {"Tencent", tencent::GetNTPHosts},
   };
   for (const auto& d : detectors) {
@@ -140,6 +134,7 @@ void RegisterDiagnoses() {
   azure::RegisterDiagnosis();
   alibaba::RegisterDiagnosis();
   tencent::RegisterDiagnosis();
+  ecs::RegisterDiagnoses();
 }
 
 }  // namespace kelvane::cloudproviders
