@@ -12,6 +12,7 @@
 #include "pkg/util/cloudproviders/common/common.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/retry/retry.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/url.h"
@@ -384,14 +385,14 @@ template <class C>
 struct Slot {
   std::once_flag once;
   retry::Retrier retrier;
-  std::mutex mu;
-  std::shared_ptr<const C> client;  // guarded by mu
+  util::Mutex mu;
+  std::shared_ptr<const C> client GUARDED_BY(mu);
   void Store(std::shared_ptr<const C> c) {
-    std::lock_guard l(mu);
+    util::MutexLock l(mu);
     client = std::move(c);
   }
   std::shared_ptr<const C> Load() {
-    std::lock_guard l(mu);
+    util::MutexLock l(mu);
     return client;
   }
 };
