@@ -304,7 +304,8 @@ std::expected<std::vector<std::string>, util::Error> DescribeTags(const util::Co
     if (k == "host") continue;  // the transport writes it from the URL
     req.headers.emplace_back(http::CanonicalHeaderKey(k), v);
   }
-  http::Client client(http::CreateHTTPTransport(), std::chrono::seconds(10));
+  // Bounded by the caller's context only.
+  http::Client client(http::CreateHTTPTransport());
   auto resp = client.Do(req);
   if (!resp) return std::unexpected(util::Errorf("DescribeTags request failed: %s", resp.error()));
   if (resp->status != 200) {
