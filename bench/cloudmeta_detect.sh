@@ -75,16 +75,20 @@ def run(mode):
     p = subprocess.Popen([agent, "run", "-c", d], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                          text=True)
     marks = {}
+
+    def read():
+        for line in p.stdout:
+            now = time.monotonic()
+            for key in ("Hostname is:", "No cloud provider detected", "Cloud provider"):
+                if key in line and key not in marks:
+                    marks[key] = now - t0
+
+    threading.Thread(target=read, daemon=True).start()
     deadline = t0 + 60
-    for line in p.stdout:
-        now = time.monotonic()
-        for key in ("Hostname is:", "No cloud provider detected", "Cloud provider"):
-            if key in line and key not in marks:
-                marks[key] = now - t0
+    while time.monotonic() < deadline:
         if "No cloud provider detected" in marks and Intake.first_series is not None:
             break
-        if now > deadline:
-            break
+        time.sleep(0.01)
     p.send_signal(2)
     try:
         p.wait(timeout=30)
@@ -98,12 +102,16 @@ def run(mode):
 
 
 results = {m: run(m) for m in ("silent", "refusing")}
+def fmt(v):
+    return "not seen" if v is None else f"{v:.3f} s"
+
+
 for mode, m in results.items():
     det = m.get("No cloud provider detected")
     host = m.get("Hostname is:")
-    series = m.get("first series")
-    print(f"{mode:9s} detection ended {det:.3f} s after start ({det - host:.3f} s after \"Hostname is:\"), "
-          f"\"Hostname is:\" at {host:.3f} s, first series at {series:.3f} s")
+    after = None if det is None or host is None else det - host
+    print(f"{mode:9s} detection ended at {fmt(det)} ({fmt(after)} after \"Hostname is:\"), "
+          f"\"Hostname is:\" at {fmt(host)}, first series at {fmt(m.get('first series'))}")
 print("targets: silent detection at most 2.2 s; refused at most 0.1 s; "
       "\"Hostname is:\" and the first series not later with silent stand-ins")
 PY
