@@ -254,7 +254,9 @@ function(kelvane_package)
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${P_LABEL}."
-        PROPERTIES LABELS ${P_LABEL} TIMEOUT 120 ENVIRONMENT "KELVANE_SOURCE=${PROJECT_SOURCE_DIR}")
+        PROPERTIES LABELS ${P_LABEL} TIMEOUT 120
+          ENVIRONMENT "KELVANE_SOURCE=${PROJECT_SOURCE_DIR}"
+          ENVIRONMENT_MODIFICATION "KEL_CLOUD_PROVIDER_METADATA=set:none")
     endif()
   endif()
 endfunction()

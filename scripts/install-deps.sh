@@ -43,6 +43,8 @@ packages=(
   docker.io containerd busybox-static
   # a real client of the kubelet stand-in in tests and its benchmark peer
   python3-kubernetes
+  # the reference request signer the cloud metadata stand-in checks signatures with
+  python3-botocore
 )
 
 missing=()

@@ -54,6 +54,7 @@ def write_config(tmp_path, **settings):
         "cmd_port": free_port(),
         "zepstatsd_port": free_port(socket.SOCK_DGRAM),
         "kel_url": "http://127.0.0.1:9",
+        "cloud_provider_metadata": [],
     }
     base.update(settings)
     conf = tmp_path / "conf"

@@ -150,7 +150,8 @@ def test_host_checks_reach_the_receiver(tmp_path):
                         "run_path": str(tmp_path), "expvar_port": str(expvar_port),
                         "cmd_port": free_port(),
                         "zepstatsd_port": free_port(socket.SOCK_DGRAM), "kel_url": rx.url,
-                        "confd_path": str(confd), "enable_payloads.service_checks": True}
+                        "confd_path": str(confd), "enable_payloads.service_checks": True,
+                        "cloud_provider_metadata": []}
             conf = tmp_path / "conf"
             conf.mkdir()
             (conf / "kelvane.yaml").write_text("".join(f"{k}: {json.dumps(v)}\n" for k, v in settings.items()))

@@ -36,6 +36,7 @@ def write_config(tmp_path, rx, **settings):
         "cmd_port": free_port(),
         "zepstatsd_port": free_port(socket.SOCK_DGRAM),
         "kel_url": rx.url,
+        "cloud_provider_metadata": [],
     }
     base.update(settings)
     conf = tmp_path / "conf"

@@ -98,6 +98,7 @@ def test_agent_threads_have_names(tmp_path):
         "hostname: names-host",
         f"api_key: {API_KEY}",
         "kel_url: http://127.0.0.1:9",
+        "cloud_provider_metadata: []",
         "log_level: info",
         f"log_file: {tmp_path / 'agent.log'}",
         f"run_path: {tmp_path}",

@@ -107,6 +107,7 @@ TEST_F(DerivedTest, ConfiguredTagsKeepDuplicates) {
 }
 
 TEST_F(DerivedTest, CloudProviders) {
+  env_.Unset("KEL_CLOUD_PROVIDER_METADATA");  // the tests' own guard against real metadata services
   cfg_->BindEnvAndSetDefault("cloud_provider_metadata", StringList{"aws", "gcp", "azure", "alibaba"});
   EXPECT_TRUE(IsCloudProviderEnabled(*cfg_, "AWS"));
   EXPECT_TRUE(LoggedMessage(

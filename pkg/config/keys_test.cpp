@@ -90,14 +90,14 @@ TEST(KeyTableTest, GoldenCounts) {
   // logs_config.tcp_idle_timeout and process_config.process_kel_url (read
   // by taskwatch) are the agent's own.
   auto core = CoreKeyEntries();
-  EXPECT_EQ(core.size(), 721u);
-  EXPECT_EQ(Names(core).size(), 716u);
+  EXPECT_EQ(core.size(), 730u);
+  EXPECT_EQ(Names(core).size(), 725u);
   auto deepsense = DeepsenseKeyEntries();
   EXPECT_EQ(deepsense.size(), 65u);
   auto all = core;
   all.insert(all.end(), deepsense.begin(), deepsense.end());
-  EXPECT_EQ(all.size(), 786u);
-  EXPECT_EQ(Names(all).size(), 781u);
+  EXPECT_EQ(all.size(), 795u);
+  EXPECT_EQ(Names(all).size(), 790u);
 }
 
 TEST(KeyTableTest, StepsInRegistrationOrder) {
@@ -126,7 +126,7 @@ TEST(KeyTableTest, StepsInRegistrationOrder) {
       {21, {"prometheus_scrape.enabled", "prometheus_scrape.checks"}},
       {22, {"snmp_listener.discovery_interval", "snmp_traps_config.stop_timeout"}},
       {23, {"kubernetes_kubeconfig_path", "fleetward.server.idle_timeout_seconds"}},
-      {24, {"metrics_port", "azure_hostname_style"}},
+      {24, {"metrics_port", "test_endpoints.ntp_hosts"}},
       {25, {"jmx_custom_jars", "jmx_reconnection_timeout"}},
       {26, {"expvar_port", "internal_profiling.enable_goroutine_stacktraces"}},
       {27, {"process_config.enabled", "process_config.process_kel_url"}},

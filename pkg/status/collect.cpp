@@ -286,7 +286,7 @@ std::string GetStatus(config::Config& cfg) {
   json tags = json::array();
   const json& meta = s["metadata"];
   if (meta.is_object() && meta.contains("host-tags") && meta["host-tags"].is_object()) {
-    for (const char* group : {"system", "google_cloud_platform"}) {
+    for (const char* group : {"system", "google cloud platform"}) {
       const json& g = meta["host-tags"].value(group, json());
       if (g.is_array()) {
         for (const auto& t : g) tags.push_back(t);

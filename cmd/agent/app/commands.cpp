@@ -23,6 +23,7 @@
 #include "cmd/agent/app/container_runtimes.h"
 #include "pkg/diagnose/color.h"
 #include "pkg/diagnose/diagnose.h"
+#include "pkg/util/cloudproviders/cloudproviders.h"
 #include "pkg/secrets/secrets.h"
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
@@ -684,6 +685,7 @@ int Main(int argc, char** argv) {
   RegisterEventMessages();
   collector::corechecks::hostchecks::RegisterHostChecks();
   RegisterContainerRuntimes();
+  cloudproviders::RegisterDiagnoses();
 
   if (argc == 1 && !platform::service::IsInteractive()) {
     RunService();

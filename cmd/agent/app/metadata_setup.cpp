@@ -11,6 +11,9 @@
 #include "pkg/metadata/metadata.h"
 #include "pkg/serializer/metric_serializer.h"
 #include "pkg/serializer/serializer.h"
+#include "pkg/util/cloudproviders/cloudproviders.h"
+#include "pkg/util/cloudproviders/gce/gce.h"
+#include "pkg/util/ec2/ec2.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/log.h"
 
@@ -65,11 +68,28 @@ void InstallAgentChecksSources() {
   metadata::RegisterCollector("agent_checks", std::make_shared<AgentChecksCollector>());
 }
 
+// The cloud facts of the host payload from the metadata clients.
+void InstallHostSources() {
+  metadata::host::Sources s = metadata::host::DefaultSources();
+  s.ec2Hostname = [](const util::Context& ctx) { return ec2::GetHostname(ctx); };
+  s.ec2InstanceID = [](const util::Context& ctx) { return ec2::GetInstanceID(ctx); };
+  s.ec2PublicIPv4 = [](const util::Context& ctx) { return ec2::GetPublicIPv4(ctx); };
+  s.gcePublicIPv4 = [](const util::Context& ctx) { return gce::GetPublicIPv4(ctx); };
+  s.networkID = [](const util::Context& ctx) { return cloudproviders::GetNetworkID(ctx); };
+  s.hostAliases = [](const util::Context& ctx) -> std::expected<std::vector<std::string>, util::Error> {
+    return cloudproviders::GetHostAliases(ctx);
+  };
+  s.ec2Tags = [](const util::Context& ctx) { return ec2::GetTags(ctx); };
+  s.gceTags = [](const util::Context& ctx) { return gce::GetTags(ctx); };
+  metadata::host::SetSources(std::move(s));
+}
+
 }  // namespace
 
 util::Error StartMetadata(config::Config& cfg, serializer::MetricSerializer* srl, autodiscovery::AutoConfig* engine,
                           collector::CollectorPtr coll) {
   InstallAgentChecksSources();
+  InstallHostSources();
   metadata::SchedulerOptions opts;
   opts.cfg = &cfg;
   opts.errorStop = [] { (void)common::ErrorStopQueue().TrySend(true); };

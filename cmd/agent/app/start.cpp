@@ -66,6 +66,7 @@
 #include "pkg/tagger/tagger.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/agentutil/agentutil.h"
+#include "pkg/util/cloudproviders/cloudproviders.h"
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/json_writer.h"
@@ -92,6 +93,8 @@ struct Agent {
   std::string hostname;
   std::unique_ptr<HTTPServer> expvarServer;
   std::thread dependentServices;
+  // The cloud provider detection, run once in the background.
+  std::thread cloudDetection;
   std::unique_ptr<forwarder::DefaultForwarder> forwarder;
   std::unique_ptr<epforwarder::EventPlatformForwarder> eventPlatformForwarder;
   std::unique_ptr<serializer::Serializer> serializer;
@@ -802,6 +805,8 @@ util::Error StartAgent() {
   StartPipelines(cfg);
   if (util::Error err = StartCollection(cfg)) return err;
   if (util::Error err = StartHealthProbe(cfg)) return err;
+  // The cloud provider, in the background: its probes wait for time-outs.
+  A().cloudDetection = util::StartThread("cloud-detect", [] { cloudproviders::DetectCloudProvider(*A().ctx); });
   // Dependent services, not waited for.
   A().dependentServices = util::StartThread("dep-services", [] { startDependentServices(config::Global()); });
   return {};
@@ -820,6 +825,7 @@ void StopAgent() {
   // The global context first: what runs under it winds down meanwhile.
   if (a.cancel) a.cancel();
   manager::WaitAutoExit();
+  if (a.cloudDetection.joinable()) a.cloudDetection.join();
   if (a.statsd) a.statsd->Stop();
   StopLocalAPI();
   StopMetadata();

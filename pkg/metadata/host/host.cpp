@@ -14,6 +14,7 @@
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/metadata/common/common.h"
+#include "pkg/logs/status/status.h"
 #include "pkg/metadata/inventories/inventories.h"
 #include "pkg/util/cache/cache.h"
 #include "pkg/util/ec2/ec2.h"
@@ -213,7 +214,8 @@ Sources DefaultSources() {
   };
   s.clusterName = [](const util::Context&, const std::string&) { return std::string(); };
   s.proxyBehaviorChanged = [] { return false; };
-  s.logsTransport = [] { return std::string(); };
+  // The logs agent's transport: "" until it starts, then "HTTP" or "TCP".
+  s.logsTransport = [] { return logs::status::GetActiveTransport(); };
   auto none = [](const char* what) {
     return [what](const util::Context&) -> std::expected<std::vector<std::string>, util::Error> {
       return std::unexpected(util::Errorf("%s is not available", what));

@@ -8,6 +8,7 @@
 #include "pkg/collector/corechecks/net/ntp_impl.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/telemetry/telemetry.h"
+#include "pkg/util/cloudproviders/cloudproviders.h"
 #include "pkg/util/yaml.h"
 #include "platform/hostfacts/hostfacts.h"
 
@@ -95,7 +96,11 @@ const std::vector<std::string>& DefaultNTPHosts() {
   return kHosts;
 }
 
-std::optional<std::vector<std::string>> GetCloudProviderNTPHosts() { return std::nullopt; }
+std::optional<std::vector<std::string>> GetCloudProviderNTPHosts() {
+  auto hosts = cloudproviders::GetCloudProviderNTPHosts(util::Background());
+  if (hosts.empty()) return std::nullopt;
+  return hosts;
+}
 
 std::expected<std::vector<std::string>, util::Error> getNptServersFromRegKeyValue(std::string_view value) {
   std::vector<std::string> servers;

@@ -56,8 +56,8 @@ const std::vector<std::string>& DefaultNTPHosts();
 [[nodiscard]] std::expected<std::vector<std::string>, util::Error> getNptServersFromRegKeyValue(std::string_view value);
 // The host's own time-service servers (chrony, else timesyncd).
 [[nodiscard]] std::expected<std::vector<std::string>, util::Error> getLocalDefinedNTPServers();
-// The servers of the cloud provider the host runs on: none until the cloud
-// metadata is part of the agent.
+// The servers of the cloud provider the host runs on; none outside any
+// cloud.
 std::optional<std::vector<std::string>> GetCloudProviderNTPHosts();
 
 class NTPCheck final : public CheckBase {

@@ -1,0 +1,466 @@
+#include "pkg/util/ecs/metadata/metadata.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/config/derived.h"
+#include "pkg/config/features.h"
+#include "pkg/config/keys.h"
+#include "pkg/util/cloudproviders/common/common.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/retry/retry.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/url.h"
+
+namespace kelvane::ecs {
+namespace {
+
+using json = nlohmann::json;
+constexpr int kAgentPort = 51678;
+constexpr std::string_view kTaskV2Base = "http://169.254.170.2";
+constexpr std::string_view kBridgeGateway = "169.254.172.1";
+
+// The member `key`: the exact name first, else one that differs in case.
+const json* Member(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() &&
+        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+struct DecodeError {
+  std::string what;
+};
+
+void Text(const json& o, std::string_view k, std::string& out) {
+  const json* v = Member(o, k);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) throw DecodeError{std::string(k) + " is not a text"};
+  out = v->get<std::string>();
+}
+template <class T>
+void Number(const json& o, std::string_view k, T& out) {
+  const json* v = Member(o, k);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_number()) throw DecodeError{std::string(k) + " is not a number"};
+  out = v->get<T>();
+}
+template <class T, class F>
+void List(const json& o, std::string_view k, std::vector<T>& out, F each) {
+  const json* v = Member(o, k);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_array()) throw DecodeError{std::string(k) + " is not a list"};
+  for (const auto& e : *v) out.push_back(each(e));
+}
+template <class T, class F>
+void Map(const json& o, std::string_view k, std::map<std::string, T>& out, F each) {
+  const json* v = Member(o, k);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_object()) throw DecodeError{std::string(k) + " is not a map"};
+  for (auto it = v->begin(); it != v->end(); ++it) out[it.key()] = each(*it);
+}
+std::string AsText(const json& e) {
+  if (!e.is_string()) throw DecodeError{"a value is not a text"};
+  return e.get<std::string>();
+}
+template <class T>
+T AsNumber(const json& e) {
+  if (!e.is_number()) throw DecodeError{"a value is not a number"};
+  return e.get<T>();
+}
+
+v1::Container DecodeV1Container(const json& o) {
+  v1::Container c;
+  Text(o, "DockerId", c.DockerID);
+  Text(o, "DockerName", c.DockerName);
+  Text(o, "Name", c.Name);
+  return c;
+}
+v1::Task DecodeV1Task(const json& o) {
+  v1::Task t;
+  Text(o, "Arn", t.Arn);
+  Text(o, "DesiredStatus", t.DesiredStatus);
+  Text(o, "KnownStatus", t.KnownStatus);
+  Text(o, "Family", t.Family);
+  Text(o, "Version", t.Version);
+  List(o, "containers", t.Containers, DecodeV1Container);
+  return t;
+}
+v2::Container DecodeContainer(const json& o) {
+  v2::Container c;
+  Text(o, "Name", c.Name);
+  Map(o, "Limits", c.Limits, AsNumber<uint64_t>);
+  Text(o, "ImageID", c.ImageID);
+  Text(o, "StartedAt", c.StartedAt);
+  Text(o, "DockerName", c.DockerName);
+  Text(o, "Type", c.Type);
+  Text(o, "Image", c.Image);
+  Map(o, "Labels", c.Labels, AsText);
+  Text(o, "KnownStatus", c.KnownStatus);
+  Text(o, "DesiredStatus", c.DesiredStatus);
+  Text(o, "DockerID", c.DockerID);
+  Text(o, "CreatedAt", c.CreatedAt);
+  if (const json* n = Member(o, "Networks"); n != nullptr && !n->is_null()) {
+    c.Networks.emplace();
+    List(o, "Networks", *c.Networks, [](const json& e) {
+      v2::Network net;
+      Text(e, "NetworkMode", net.NetworkMode);
+      List(e, "IPv4Addresses", net.IPv4Addresses, AsText);
+      return net;
+    });
+  }
+  List(o, "Ports", c.Ports, [](const json& e) {
+    v2::Port p;
+    Number(e, "ContainerPort", p.ContainerPort);
+    Text(e, "Protocol", p.Protocol);
+    Number(e, "HostPort", p.HostPort);
+    return p;
+  });
+  return c;
+}
+v2::Task DecodeTask(const json& o) {
+  v2::Task t;
+  Text(o, "Cluster", t.ClusterName);
+  List(o, "Containers", t.Containers, DecodeContainer);
+  Text(o, "KnownStatus", t.KnownStatus);
+  Text(o, "TaskARN", t.TaskARN);
+  Text(o, "Family", t.Family);
+  Text(o, "Revision", t.Version);
+  Map(o, "Limits", t.Limits, AsNumber<double>);
+  Text(o, "DesiredStatus", t.DesiredStatus);
+  Text(o, "AvailabilityZone", t.AvailabilityZone);
+  Map(o, "ContainerInstanceTags", t.ContainerInstanceTags, AsText);
+  Map(o, "TaskTags", t.TaskTags, AsText);
+  return t;
+}
+v2::ContainerStats DecodeStats(const json& o) {
+  v2::ContainerStats s;
+  if (const json* cpu = Member(o, "cpu_stats")) {
+    if (const json* u = Member(*cpu, "cpu_usage")) {
+      Number(*u, "total_usage", s.CPU.Usage.Total);
+      Number(*u, "usage_in_usermode", s.CPU.Usage.Usermode);
+      Number(*u, "usage_in_kernelmode", s.CPU.Usage.Kernelmode);
+    }
+    Number(*cpu, "system_cpu_usage", s.CPU.System);
+  }
+  if (const json* mem = Member(o, "memory_stats")) {
+    if (const json* d = Member(*mem, "stats")) {
+      Number(*d, "rss", s.Memory.Details.RSS);
+      Number(*d, "cache", s.Memory.Details.Cache);
+      Number(*d, "pgfault", s.Memory.Details.PgFault);
+    }
+    Number(*mem, "limit", s.Memory.Limit);
+    Number(*mem, "max_usage", s.Memory.MaxUsage);
+    Number(*mem, "usage", s.Memory.Usage);
+  }
+  if (const json* io = Member(o, "blkio_stats")) {
+    auto op = [](const json& e) {
+      v2::OPStat st;
+      Number(e, "major", st.Major);
+      Number(e, "minor", st.Minor);
+      Text(e, "op", st.Kind);
+      Number(e, "value", st.Value);
+      return st;
+    };
+    List(*io, "io_service_bytes_recursive", s.IO.BytesPerDeviceAndKind, op);
+    List(*io, "io_serviced_recursive", s.IO.OPPerDeviceAndKind, op);
+  }
+  Map(o, "networks", s.Networks, [](const json& e) {
+    v2::NetStats n;
+    Number(e, "rx_bytes", n.RxBytes);
+    Number(e, "rx_packets", n.RxPackets);
+    Number(e, "tx_bytes", n.TxBytes);
+    Number(e, "tx_packets", n.TxPackets);
+    return n;
+  });
+  return s;
+}
+
+// One GET of `url` decoded by `decode`; the texts of the Part's versions.
+template <class T, class F>
+std::expected<T, util::Error> get(const util::Context& ctx, const std::expected<std::string, util::Error>& url,
+                                  int version, const char* type, F decode) {
+  if (!url) return std::unexpected(util::Errorf("Error constructing metadata request URL: %s", url.error()));
+  const auto timeout = std::chrono::milliseconds(config::Global().GetInt("ecs_metadata_timeout"));
+  auto transport = std::make_shared<http::Transport>(http::TransportSettings{}, nullptr);
+  http::Client client(transport, timeout);
+  http::Request req;
+  req.url = *url;
+  req.ctx = ctx;
+  auto resp = client.Do(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200) {
+    if (version == 2) {
+      return std::unexpected(util::Errorf("Unexpected HTTP status code in metadata v2 reply: [%s]: %d - %s", *url,
+                                          resp->status, resp->body));
+    }
+    return std::unexpected(
+        util::Errorf("Unexpected HTTP status code in metadata v%d reply: %d", version, resp->status));
+  }
+  auto j = json::parse(resp->body, nullptr, false);
+  if (j.is_discarded()) {
+    return std::unexpected(util::Errorf("Failed to decode metadata v%d JSON payload to type %s: %s", version, type,
+                                        "the answer is not JSON"));
+  }
+  try {
+    return decode(j);
+  } catch (const DecodeError& e) {
+    return std::unexpected(
+        util::Errorf("Failed to decode metadata v%d JSON payload to type %s: %s", version, type, e.what));
+  }
+}
+
+std::string CleanPath(const std::string& joined) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= joined.size()) {
+    size_t slash = joined.find('/', pos);
+    if (slash == std::string::npos) slash = joined.size();
+    std::string p = joined.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(p);
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+// ---- v1 --------------------------------------------------------------------------------------
+
+std::expected<v1::Instance, util::Error> v1::Client::GetInstance(const util::Context& ctx) const {
+  return get<Instance>(ctx, metadata::makeURL(agentURL_, "/v1", "/metadata"), 1, "v1.Instance", [](const json& j) {
+    Instance i;
+    Text(j, "Cluster", i.Cluster);
+    return i;
+  });
+}
+
+std::expected<std::vector<v1::Task>, util::Error> v1::Client::GetTasks(const util::Context& ctx) const {
+  return get<std::vector<Task>>(ctx, metadata::makeURL(agentURL_, "/v1", "/tasks"), 1, "v1.Tasks", [](const json& j) {
+    std::vector<Task> tasks;
+    List(j, "Tasks", tasks, DecodeV1Task);
+    return tasks;
+  });
+}
+
+// ---- v2 --------------------------------------------------------------------------------------
+
+std::string v2::DefaultURL() { return cloudproviders::common::Endpoint("ecs_task_v2", kTaskV2Base); }
+
+std::expected<v2::Task, util::Error> v2::Client::getTaskMetadataAtPath(const util::Context& ctx,
+                                                                      const std::string& path) const {
+  return get<Task>(ctx, metadata::makeURL(agentURL_, "/v2", path), 2, "v2.Task", DecodeTask);
+}
+std::expected<v2::Task, util::Error> v2::Client::GetTask(const util::Context& ctx) const {
+  return getTaskMetadataAtPath(ctx, "/metadata");
+}
+std::expected<v2::Task, util::Error> v2::Client::GetTaskWithTags(const util::Context& ctx) const {
+  return getTaskMetadataAtPath(ctx, "/metadataWithTags");
+}
+
+std::expected<v2::ContainerStats, util::Error> v2::Client::GetContainerStats(const util::Context& ctx,
+                                                                            const std::string& id) const {
+  using All = std::map<std::string, std::optional<ContainerStats>>;
+  auto all = get<All>(ctx, metadata::makeURL(agentURL_, "/v2", "/stats"), 2, "map[string]*v2.ContainerStats",
+                      [](const json& j) {
+                        if (!j.is_object()) throw DecodeError{"the answer is not a map"};
+                        All out;
+                        for (auto it = j.begin(); it != j.end(); ++it) {
+                          if (it->is_null()) {
+                            out[it.key()] = std::nullopt;
+                          } else {
+                            out[it.key()] = DecodeStats(*it);
+                          }
+                        }
+                        return out;
+                      });
+  if (!all) return std::unexpected(all.error());
+  auto it = all->find(id);
+  if (it == all->end() || !it->second) {
+    return std::unexpected(util::Errorf("Failed to retrieve container stats for id: %s", id));
+  }
+  return *it->second;
+}
+
+// ---- v3 --------------------------------------------------------------------------------------
+
+namespace {
+std::expected<std::string, util::Error> V3URL(const std::string& base, const std::string& path) {
+  auto u = util::ParseURL(base);
+  if (!u) return std::unexpected(u.error());
+  return metadata::makeURL(base, u->path, path);
+}
+}  // namespace
+
+std::expected<v3::Container, util::Error> v3::Client::GetContainer(const util::Context& ctx) const {
+  return get<Container>(ctx, V3URL(agentURL_, ""), 3, "v3.Container", DecodeContainer);
+}
+std::expected<v3::Task, util::Error> v3::Client::getTaskMetadataAtPath(const util::Context& ctx,
+                                                                      const std::string& path) const {
+  return get<Task>(ctx, V3URL(agentURL_, path), 3, "v3.Task", DecodeTask);
+}
+
+// ---- the shared clients ----------------------------------------------------------------------
+
+namespace metadata {
+
+std::expected<std::string, util::Error> makeURL(const std::string& base, const std::string& prefix,
+                                               const std::string& path) {
+  auto u = util::ParseURL(base);
+  if (!u) return std::unexpected(u.error());
+  u->path = CleanPath(prefix + "/" + path);
+  return u->String();
+}
+
+std::vector<std::string> agentV1Candidates() {
+  std::vector<std::string> urls;
+  urls.reserve(3);
+  if (std::string configured = config::Global().GetString("ecs_agent_url"); !configured.empty()) {
+    urls.push_back(configured);
+  }
+  if (const char* inContainer = std::getenv("DOCKER_KEL_AGENT"); inContainer != nullptr && *inContainer != '\0') {
+    // The ECS agent's own container and the container's default gateway
+    // are asked through the Docker utility, which this build does not
+    // carry yet.
+    if (!config::IsFeaturePresent("docker")) {
+      log::Debugf("Could not inspect ecs-agent container: %s", "Docker feature not activated");
+    } else {
+      log::Debugf("Could not inspect ecs-agent container: %s", "the Docker utility is not available");
+    }
+    log::Debugf("Could not get docker default gateway: %s", "the container implementation is not available");
+    std::string gateway = config::Global().GetString("test_endpoints.ecs_bridge_gateway");
+    if (gateway.empty()) gateway = util::Sprintf("http://%s:%d/", kBridgeGateway, kAgentPort);
+    urls.push_back(gateway);
+  }
+  urls.push_back(util::Sprintf("http://localhost:%d/", kAgentPort));
+  return urls;
+}
+
+std::expected<std::string, util::Error> detectAgentV1URL() {
+  const auto urls = agentV1Candidates();
+  auto transport = std::make_shared<http::Transport>(http::TransportSettings{}, nullptr);
+  http::Client client(transport, std::chrono::seconds(1));
+  for (const auto& url : urls) {
+    http::Request req;
+    req.url = url;
+    auto resp = client.Do(req);
+    if (!resp || resp->status != 200) continue;
+    auto j = json::parse(resp->body, nullptr, false);
+    v1::Commands cmds;
+    try {
+      if (j.is_discarded()) throw DecodeError{"the answer is not JSON"};
+      List(j, "AvailableCommands", cmds.AvailableCommands, AsText);
+    } catch (const DecodeError& e) {
+      log::Debugf("Error decoding JSON response from '%s': %s", url, e.what);
+      continue;
+    }
+    if (!cmds.AvailableCommands.empty()) return url;
+  }
+  std::string list = "[";
+  for (size_t i = 0; i < urls.size(); ++i) list += (i ? " " : "") + urls[i];
+  return std::unexpected(util::Errorf("could not detect ECS agent, tried URLs: %s", list + "]"));
+}
+
+namespace {
+
+template <class C>
+struct Slot {
+  std::once_flag once;
+  retry::Retrier retrier;
+  util::Mutex mu;
+  std::shared_ptr<const C> client GUARDED_BY(mu);
+  void Store(std::shared_ptr<const C> c) {
+    util::MutexLock l(mu);
+    client = std::move(c);
+  }
+  std::shared_ptr<const C> Load() {
+    util::MutexLock l(mu);
+    return client;
+  }
+};
+
+template <class C>
+std::expected<std::shared_ptr<const C>, util::Error> Shared(Slot<C>& slot, const char* name, int version,
+                                                            std::function<util::Error()> attempt) {
+  if (!config::IsCloudProviderEnabled("AWS")) {
+    return std::unexpected(util::Errorf("Cloud Provider %s is disabled by configuration", "AWS"));
+  }
+  std::call_once(slot.once, [&] {
+    retry::Config cfg;
+    cfg.Name = name;
+    cfg.AttemptMethod = std::move(attempt);
+    cfg.Strategy = retry::Strategy::Backoff;
+    cfg.InitialRetryDelay = std::chrono::seconds(1);
+    cfg.MaxRetryDelay = std::chrono::minutes(5);
+    (void)slot.retrier.SetupRetrier(cfg);
+  });
+  if (util::Error err = slot.retrier.TriggerRetry()) {
+    log::Debugf("ECS metadata v%d client init error: %s", version, err);
+    return std::unexpected(err);
+  }
+  return slot.Load();
+}
+
+Slot<v1::Client>& v1Slot() {
+  static Slot<v1::Client> s;
+  return s;
+}
+Slot<v2::Client>& v2Slot() {
+  static Slot<v2::Client> s;
+  return s;
+}
+Slot<v3::Client>& v3Slot() {
+  static Slot<v3::Client> s;
+  return s;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const v1::Client>, util::Error> V1() {
+  return Shared(v1Slot(), "ecsutil-meta-v1", 1, [] {
+    auto url = detectAgentV1URL();
+    if (!url) return url.error();
+    v1Slot().Store(std::make_shared<const v1::Client>(*url));
+    return util::Error();
+  });
+}
+
+std::expected<std::shared_ptr<const v2::Client>, util::Error> V2() {
+  return Shared(v2Slot(), "ecsutil-meta-v2", 2, [] {
+    auto c = std::make_shared<const v2::Client>(v2::DefaultURL());
+    auto task = c->GetTask(util::Background());
+    if (!task) return task.error();
+    v2Slot().Store(c);
+    return util::Error();
+  });
+}
+
+std::expected<std::shared_ptr<const v3::Client>, util::Error> V3FromCurrentTask() {
+  return Shared(v3Slot(), "ecsutil-meta-v3", 3, [] {
+    const char* uri = std::getenv("ECS_CONTAINER_METADATA_URI");
+    if (uri == nullptr) return util::Error("Could not initialize client: missing metadata v3 URL");
+    v3Slot().Store(std::make_shared<const v3::Client>(uri));
+    return util::Error();
+  });
+}
+
+}  // namespace metadata
+}  // namespace kelvane::ecs
