@@ -157,6 +157,9 @@ def test_diagnose_runs_the_providers_in_name_order(tmp_path):
         assert r.returncode == 0, r.stderr
         names = [line[len("=== Running "):-len(" diagnosis ===")] for line in r.stdout.splitlines()
                  if line.startswith("=== Running ")]
+        assert names == sorted(names), names
+        # The cloud providers' among the others (container runtimes, kubelet).
+        names = [n for n in names if "Metadata" in n]
         assert names == ["Alibaba Metadata availability", "Azure Metadata availability",
                          "EC2 Metadata availability", "ECS Fargate Metadata availability",
                          "ECS Metadata availability", "ECS Metadata with tags availability",

@@ -171,13 +171,15 @@ TEST_F(RunnerTest, StopCheckTimesOut) {
   config::Global().Set("check_runners", int64_t{1});
   util::FakeClock clock;
   auto r = NewRunner(clock);
-  util::Chan<util::Signal> release(0);
+  // Shared with the check's calls: those let go on in the background may
+  // still be returning from it after the test ends.
+  auto release = std::make_shared<util::Chan<util::Signal>>(0);
   auto c = std::make_shared<FakeCheck>("stuck", 15s, "stuck:1");
-  c->SetRun([&] {
-    release.Recv();
+  c->SetRun([release] {
+    release->Recv();
     return util::Error();
   });
-  c->SetStop([&] { release.Recv(); });  // Stop blocks too
+  c->SetStop([release] { release->Recv(); });  // Stop blocks too
   ASSERT_TRUE(r->GetChan()->Send(c));
   ASSERT_TRUE(Eventually([&] { return r->Tracker()->Check("stuck:1") != nullptr; }));
 
@@ -197,8 +199,8 @@ TEST_F(RunnerTest, StopCheckTimesOut) {
   stopper.join();
   EXPECT_TRUE(Logged("Check stuck not responding after 500ms: timeout during stop operation on check id stuck:1"));
   EXPECT_TRUE(Logged(util::Sprintf("Runner %d shut down", r->ID())));
-  release.Close();  // lets Run and the Stop calls return
-  r.reset();        // while `release` still exists
+  release->Close();  // lets Run and the Stop calls return
+  r.reset();
 }
 
 // The end of a runner whose check never returns from Run nor from Stop (a
