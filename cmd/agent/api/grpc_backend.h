@@ -123,4 +123,10 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view t);
 
 [[nodiscard]] std::expected<std::shared_ptr<GrpcBackend>, util::Error> NewGrpcBackend(GrpcBackendOptions opts);
 
+// A backend that builds the real one (NewGrpcBackend) at its first call or
+// gateway request: until a client asks, grpc++ runs no thread. A build that
+// fails answers every later call with its error (UNAVAILABLE, or 503 on
+// the gateway).
+[[nodiscard]] std::shared_ptr<GrpcBackend> NewLazyGrpcBackend(GrpcBackendOptions opts);
+
 }  // namespace kelvane::agent::api

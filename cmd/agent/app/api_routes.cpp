@@ -280,9 +280,8 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   api::GrpcBackendOptions g;
   g.hostname = [] { return hostname::GetHostname(util::Background()); };
   g.serverTimeout = o.writeTimeout;
-  auto backend = api::NewGrpcBackend(std::move(g));
-  if (!backend) return std::unexpected(backend.error());
-  o.grpc = *backend;
+  // Built with the first gRPC call or gateway request.
+  o.grpc = api::NewLazyGrpcBackend(std::move(g));
   auto srv = api::Listen(o, std::move(router));
   if (!srv) return std::unexpected(srv.error());
   if (util::Error err = apiutil::CreateAndSetAuthToken(cfg)) return std::unexpected(err);
