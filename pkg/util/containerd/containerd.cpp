@@ -89,7 +89,7 @@ std::string StatusText(pb::v1::types::Status s) {
 
 std::expected<Spec, util::Error> DecodeSpec(std::string_view json) {
   nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(util::Error("invalid OCI runtime specification"));
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(util::Error("invalid OCI runtime configuration"));
   Spec s;
   if (auto h = j.find("hostname"); h != j.end() && h->is_string()) s.Hostname = h->get<std::string>();
   if (auto p = j.find("process"); p != j.end() && p->is_object()) {

@@ -41,7 +41,7 @@ struct Container {
   util::Time CreatedAt{};
   util::Time UpdatedAt{};
   std::string SpecTypeURL;
-  std::string SpecJSON;  // the OCI runtime specification
+  std::string SpecJSON;  // the container's OCI runtime configuration (JSON)
 };
 
 struct Mount {
@@ -49,7 +49,7 @@ struct Mount {
   std::vector<std::string> Options;
 };
 
-// The parts of the OCI runtime specification the agent reads.
+// The parts of the OCI runtime configuration the agent reads.
 struct Spec {
   std::string Hostname;
   std::vector<std::string> Env;

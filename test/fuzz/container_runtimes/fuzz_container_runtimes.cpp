@@ -1,5 +1,5 @@
 // The decoders of what container engines send: the Docker engine's
-// inspect, list and event documents, the OCI runtime specification,
+// inspect, list and event documents, the OCI runtime configuration,
 // containerd's task metrics payload and event payloads, and the disk
 // quantities of the engine's storage figures. Every input is refused with
 // an error or read; nothing crashes.

@@ -62,7 +62,7 @@ class KubeUtilInterface {
   // "url", and over HTTPS "verify_tls", "ca_cert", "client_crt", "client_key", "token".
   virtual std::map<std::string, std::string> GetRawConnectionInfo() const { return {}; }
   [[nodiscard]] virtual std::expected<std::string, util::Error> GetRawMetrics(const util::Context& ctx);
-  // A copy of the spec named `name` (containers, then init containers).
+  // A copy of the pod's container definition named `name` (containers, then init containers).
   [[nodiscard]] virtual std::expected<ContainerSpec, util::Error> GetSpecForContainerName(const Pod& pod,
                                                                                           std::string_view name);
   // A copy of the status whose whole ID (runtime prefix included) is `containerID`.
