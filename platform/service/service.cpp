@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -527,6 +529,42 @@ util::Error Service::Delete() {
   std::error_code ec;
   fs::remove(dir / "service.conf", ec);
   if (ec) return util::Errorf("delete service %s: %s", name_, ec.message());
+  return {};
+}
+
+util::Error RemoveService(std::string_view name) {
+  auto m = Manager::Connect();
+  if (!m) return m.error();
+  auto s = m->OpenService(name);
+  if (!s) return util::Errorf("service %s is not installed", name);
+  return s->Delete();
+}
+
+util::Error StartService(std::string_view name) {
+  auto m = Manager::Connect();
+  if (!m) return m.error();
+  auto s = m->OpenService(name);
+  if (!s) return util::Errorf("could not access service: %v", s.error());
+  if (auto err = s->Start({"is", "manual-started"})) return util::Errorf("could not start service: %v", err);
+  return {};
+}
+
+util::Error ControlService(std::string_view name, uint32_t cmd, State target) {
+  auto m = Manager::Connect();
+  if (!m) return m.error();
+  auto s = m->OpenService(name);
+  if (!s) return util::Errorf("could not access service: %v", s.error());
+  auto st = s->Control(cmd);
+  if (!st) return util::Errorf("could not send control=%d: %v", cmd, st.error());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (st->DwCurrentState != static_cast<uint32_t>(target)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return util::Errorf("timeout waiting for service to go to state=%d", static_cast<uint32_t>(target));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the service manager's polling step
+    st = s->Query();
+    if (!st) return util::Errorf("could not retrieve service status: %v", st.error());
+  }
   return {};
 }
 

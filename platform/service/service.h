@@ -195,4 +195,14 @@ class Manager {
   std::string root_;
 };
 
+// ---- A program's own service commands -----------------------------------------
+
+// Deletes the service `name`: "service <name> is not installed" without it.
+util::Error RemoveService(std::string_view name);
+// Starts the service `name` with the arguments "is manual-started".
+util::Error StartService(std::string_view name);
+// Sends `cmd` to the service `name` and waits (10 s at most, asking every
+// 300 ms) until it reports `target`.
+util::Error ControlService(std::string_view name, uint32_t cmd, State target);
+
 }  // namespace kelvane::platform::service

@@ -167,42 +167,6 @@ util::Error InstallService() {
   return {};
 }
 
-util::Error RemoveService() {
-  auto m = svc::Manager::Connect();
-  if (!m) return m.error();
-  auto s = m->OpenService(kServiceName);
-  if (!s) return util::Errorf("service %s is not installed", kServiceName);
-  return s->Delete();
-}
-
-util::Error StartService() {
-  auto m = svc::Manager::Connect();
-  if (!m) return m.error();
-  auto s = m->OpenService(kServiceName);
-  if (!s) return util::Errorf("could not access service: %v", s.error());
-  if (auto err = s->Start({"is", "manual-started"})) return util::Errorf("could not start service: %v", err);
-  return {};
-}
-
-util::Error ControlService(uint32_t cmd, svc::State target) {
-  auto m = svc::Manager::Connect();
-  if (!m) return m.error();
-  auto s = m->OpenService(kServiceName);
-  if (!s) return util::Errorf("could not access service: %v", s.error());
-  auto st = s->Control(cmd);
-  if (!st) return util::Errorf("could not send control=%d: %v", cmd, st.error());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (st->DwCurrentState != static_cast<uint32_t>(target)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return util::Errorf("timeout waiting for service to go to state=%d", static_cast<uint32_t>(target));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the service manager's polling step
-    st = s->Query();
-    if (!st) return util::Errorf("could not retrieve service status: %v", st.error());
-  }
-  return {};
-}
-
 // SIGINT and SIGTERM raise the exit latch (once is enough; later ones do
 // nothing more); SIGHUP is logged and ignored. Only these three are taken:
 // the host-name command's SIGCHLD stays with its waiter.
@@ -309,15 +273,15 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (flags->uninstallService) {
-    if (auto err = RemoveService()) Print(util::Sprintf("Error removing service %v\n", err));
+    if (auto err = svc::RemoveService(kServiceName)) Print(util::Sprintf("Error removing service %v\n", err));
     return 0;
   }
   if (flags->startService) {
-    if (auto err = StartService()) Print(util::Sprintf("Error starting service %v\n", err));
+    if (auto err = svc::StartService(kServiceName)) Print(util::Sprintf("Error starting service %v\n", err));
     return 0;
   }
   if (flags->stopService) {
-    if (auto err = ControlService(svc::kControlStop, svc::State::Stopped)) {
+    if (auto err = svc::ControlService(kServiceName, svc::kControlStop, svc::State::Stopped)) {
       Print(util::Sprintf("Error stopping service %v\n", err));
     }
     return 0;
