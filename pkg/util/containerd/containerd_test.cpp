@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "containerd/container_events.pb.h"
+#include "pkg/util/containerd/grpc/grpc.h"
 
 namespace kelvane::containerd {
 namespace {

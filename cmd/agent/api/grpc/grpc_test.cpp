@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/agent/api/grpc_backend.h"
-#include "cmd/agent/api/grpc_internal.h"
+#include "cmd/agent/api/grpc/internal.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/apiutil/apiutil_impl.h"
 #include "pkg/tagger/subscriber/subscriber.h"

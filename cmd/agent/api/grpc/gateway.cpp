@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "cmd/agent/api/grpc_backend.h"
-#include "cmd/agent/api/grpc_internal.h"
+#include "cmd/agent/api/grpc/internal.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
@@ -410,31 +410,6 @@ class Gateway {
 };
 
 }  // namespace
-
-std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view t) {
-  if (t.size() < 2 || t.size() > 9) return std::nullopt;
-  int64_t n = 0;
-  for (char c : t.substr(0, t.size() - 1)) {
-    if (!util::IsDigit(c)) return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  switch (t.back()) {
-    case 'H':
-      return std::chrono::hours(n);
-    case 'M':
-      return std::chrono::minutes(n);
-    case 'S':
-      return std::chrono::seconds(n);
-    case 'm':
-      return std::chrono::milliseconds(n);
-    case 'u':
-      return std::chrono::microseconds(n);
-    case 'n':
-      return std::chrono::nanoseconds(n);
-    default:
-      return std::nullopt;
-  }
-}
 
 Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout) {
   auto g = std::make_shared<Gateway>(std::move(channel), serverTimeout);

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cmd/agent/api/grpc_backend.h"
-#include "cmd/agent/api/grpc_internal.h"
+#include "cmd/agent/api/grpc/internal.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/security/security.h"
 #include "pkg/tagger/replay/tagger.h"
@@ -613,10 +613,16 @@ class Backend final : public GrpcBackend {
 
 }  // namespace
 
-std::expected<std::shared_ptr<GrpcBackend>, util::Error> NewGrpcBackend(GrpcBackendOptions opts) {
+std::expected<std::shared_ptr<GrpcBackend>, util::Error> BuildGrpcBackend(GrpcBackendOptions opts) {
   auto b = std::make_shared<Backend>(std::move(opts));
   if (util::Error err = b->Build()) return std::unexpected(err);
   return b;
 }
 
 }  // namespace kelvane::agent::api
+
+// The module's entry behind api::NewGrpcBackend.
+extern "C" std::expected<std::shared_ptr<kelvane::agent::api::GrpcBackend>, kelvane::util::Error>
+kelvane_grpcmod_new_backend(kelvane::agent::api::GrpcBackendOptions opts) {
+  return kelvane::agent::api::BuildGrpcBackend(std::move(opts));
+}

@@ -1,4 +1,4 @@
-// What the grpc_*.cpp files of the local API share (and their tests): the
+// What the files of the local API's gRPC module share (and their tests): the
 // gateway's constructor and the tagger conversions. Only those files include
 // it; it names grpc++ and the messages by declaration only.
 #pragma once
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/agent/api/grpc_backend.h"
 #include "cmd/agent/api/router.h"
 #include "pkg/tagger/collectors/types.h"
 #include "pkg/tagger/replay/tagger.h"
@@ -30,6 +31,9 @@ class TaggerState;
 }  // namespace zephrel::model::v1
 
 namespace kelvane::agent::api {
+
+// The real backend (api::NewGrpcBackend reaches it through the module).
+std::expected<std::shared_ptr<GrpcBackend>, util::Error> BuildGrpcBackend(GrpcBackendOptions opts);
 
 // The REST gateway over the in-process channel; a stream answer lasts at
 // most `serverTimeout`.
