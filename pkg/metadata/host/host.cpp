@@ -454,10 +454,8 @@ std::map<std::string, MetadataProvider>& providers() {
 // The provider calls under way on the timer service, by provider name.
 // Never destroyed: destroying a task waits for its call to end.
 util::Mutex inflightMu;
-std::map<std::string, util::TimerTask>& Inflight() {
-  static auto* m = new std::map<std::string, util::TimerTask>();
-  return *m;
-}
+std::map<std::string, util::TimerTask>* const inflight PT_GUARDED_BY(inflightMu) =
+    new std::map<std::string, util::TimerTask>();
 
 // What the providers of one build write; shared with the providers' tasks,
 // which may outlive the build.
@@ -486,17 +484,16 @@ std::map<std::string, std::string> GetContainerMeta(std::chrono::milliseconds ti
   size_t want = 0;
   {
     util::MutexLock lock(inflightMu);
-    auto& inflight = Inflight();
     for (auto& [name, fn] : ps) {
       // One call per provider at a time: a provider still busy from an
       // earlier payload is not asked again (and not waited for).
-      if (auto it = inflight.find(name); it != inflight.end() && it->second.Active()) {
+      if (auto it = inflight->find(name); it != inflight->end() && it->second.Active()) {
         log::Debugf("Container metadata provider %s is still busy, skipping it", name);
         continue;
       }
       // Each call holds the result: a provider that answers after the
       // time-out writes into memory that is still alive.
-      inflight[name] = util::Timers().After(util::RealClock(), util::Duration::zero(), [result, name, fn] {
+      (*inflight)[name] = util::Timers().After(util::RealClock(), util::Duration::zero(), [result, name, fn] {
         auto meta = fn();
         util::MutexLock lock(result->mu);
         if (!meta) {
