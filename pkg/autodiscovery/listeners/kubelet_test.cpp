@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/config/keys.h"
 #include "pkg/util/containers/filter.h"
 
 namespace kelvane::listeners {
@@ -174,6 +175,26 @@ TEST(KubeletListenerTest, FiltersDecideServicesAndExclusions) {
   all.global = containers::NewFilter({}, {"name:.*"}).filter;
   EXPECT_TRUE(all.IsExcluded("GlobalFilter", "web", "x", ""));
   EXPECT_FALSE(all.IsExcluded("OtherFilter", "web", "x", ""));
+}
+
+TEST(KubeletListenerTest, TheFactoryReadsTheConfiguredFilters) {
+  MapStore store;
+  auto texts = [](std::vector<std::string> v) {
+    cascara::List l;
+    for (auto& t : v) l.emplace_back(t);
+    return cascara::Value(l);
+  };
+  config::Global().Set("container_exclude_logs", texts({"name:["}));
+  auto bad = NewKubeletListener(store);
+  ASSERT_FALSE(bad);  // a pattern that does not build stops the listener
+  config::Global().Set("container_exclude_logs", cascara::Value());
+  config::Global().Set("container_exclude", texts({"kube_namespace:^shop$"}));
+  auto filters = NewContainerFilters();
+  ASSERT_TRUE(filters);
+  EXPECT_TRUE(filters->IsExcluded("GlobalFilter", "web", "x", "shop"));
+  EXPECT_FALSE(filters->IsExcluded("MetricsFilter", "web", "x", "shop"));
+  EXPECT_TRUE(NewKubeletListener(store));
+  config::Global().Set("container_exclude", cascara::Value());
 }
 
 }  // namespace
