@@ -121,7 +121,8 @@ def test_provider_figures_match_inspect_and_the_cgroup_files(engine):
     data = engine.root / "mnt"
     data.mkdir(exist_ok=True)
     cid = engine.run("kel-limited", extra=("--cpus", "1.5", "--memory", "64m", "-v", f"{data}:/data"))
-    for b in (binary, binary.parent / "kelvane_util_containers_v2_metrics_docker_test"):
+    for b in (binary, binary.parent / "kelvane_util_containers_v2_metrics_docker_test",
+              binary.parent / "kelvane_util_kubernetes_kubelet_test"):
         res = subprocess.run([str(b), "--gtest_filter=LiveEngineTest.*"], capture_output=True, text=True,
                              env=dict(engine.env(), KELVANE_TEST_DOCKER=cid, KELVANE_TEST_DOCKER_MOUNT=f"{data}:/data"),
                              timeout=60)

@@ -228,3 +228,43 @@ TEST(KubeletContainersTest, KubeUtilListsFromTheCachedPodsAndThePrefetchedProvid
 
 }  // namespace
 }  // namespace kelvane::kubelet
+
+#include <cstdlib>
+
+#include "pkg/util/containers/providers/cgroups/cgroups.h"
+
+namespace kelvane::kubelet {
+namespace {
+
+// Against a live engine (the end-to-end tests run it with DOCKER_HOST set):
+// KELVANE_TEST_DOCKER=<container ID> of a container started with --cpus 1.5
+// and --memory 64m, listed as a pod's container with the real provider.
+TEST(LiveEngineTest, PodContainersWithTheProvidersFigures) {
+  const char* id = std::getenv("KELVANE_TEST_DOCKER");
+  if (id == nullptr) GTEST_SKIP() << "no live engine";
+  containers::cgroups::Provider provider;
+  ASSERT_FALSE(provider.Prefetch());
+  auto pod = std::make_shared<Pod>(ListingPod());
+  pod->Spec.Containers = {{.Name = "limited"}};
+  const util::Time now = util::Now();
+  ContainerStatus live = RunningStatus("limited", std::string("docker://") + id);
+  live.State.Running->StartedAt = now - std::chrono::minutes(1);
+  ContainerStatus unknown = RunningStatus("gone", "docker://0123456789ab");
+  pod->Status.AllContainers = {unknown, live};
+  auto list = ListPodContainers({pod}, nullptr, provider, now);
+  ASSERT_EQ(list.size(), 1u);  // the provider does not know the other one
+  const containers::Container& c = *list[0];
+  EXPECT_EQ(c.ID, id);
+  EXPECT_EQ(c.EntityID, std::string("container_id://") + id);
+  EXPECT_EQ(c.State, "running");
+  EXPECT_EQ(c.Health, "healthy");
+  EXPECT_DOUBLE_EQ(c.Limits.CPULimit, 150);
+  EXPECT_EQ(c.Limits.MemLimit, 64u << 20);
+  EXPECT_GT(c.StartedAt, 1600000000);
+  ASSERT_TRUE(c.CPU && c.Memory);
+  EXPECT_GT(c.Memory->MemUsageInBytes, 0u);
+  EXPECT_FALSE(c.Pids.empty());
+}
+
+}  // namespace
+}  // namespace kelvane::kubelet
