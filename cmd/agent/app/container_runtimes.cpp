@@ -43,6 +43,7 @@ void RegisterContainerRuntimes() {
     workloadmeta::collectors::docker::Register();
     workloadmeta::collectors::containerd::Register();
     containers::collectors::RegisterDockerCollector();
+    containers::collectors::RegisterKubeletCollector();
     containers::metrics::docker::Register();
     containers::metrics::containerd::Register();
   });

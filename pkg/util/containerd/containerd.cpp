@@ -152,6 +152,47 @@ std::expected<std::vector<Container>, util::Error> ContainerdUtil::Containers() 
 
 std::expected<Spec, util::Error> ContainerdUtil::GetSpec(const Container& c) { return DecodeSpec(c.SpecJSON); }
 
+std::expected<std::vector<containers::spec::Container>, util::Error> ContainerdUtil::GetContainers(
+    const util::Context&) {
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), queryTimeout_);
+  auto list = Containers();
+  if (!list) {
+    cancel();
+    return std::unexpected(list.error());
+  }
+  constexpr const char* kExtractError = "Could not extract containerd %s from container '%s'. Error: %v";
+  std::vector<containers::spec::Container> out;
+  out.reserve(list->size());
+  for (const Container& listed : *list) {
+    auto info = ContainerWithContext(ctx, listed.ID);
+    if (!info) {
+      (void)log::Errorf(kExtractError, "Info", listed.ID, info.error());
+      continue;
+    }
+    containers::spec::Container rec;
+    auto name = info->Labels.find("io.kubernetes.container.name");
+    rec.Name = name != info->Labels.end() ? name->second : info->ID;
+    rec.Runtime = "containerd";
+    rec.ID = info->ID;
+    rec.Image = info->Image;
+    if (auto spec = GetSpec(*info)) {
+      for (const Mount& m : spec->Mounts) rec.Mounts.push_back({m.Destination, m.Type, m.Source, m.Options});
+    } else {
+      log::Warnf(kExtractError, "Spec", info->ID, spec.error());
+    }
+    if (auto status = Status(*info)) {
+      rec.State = *status;
+    } else {
+      // No task at all, or a task that did not tell its status.
+      const bool noTask = status.error().message().starts_with("no running task found");
+      log::Warnf(kExtractError, noTask ? "Task" : "Task Status", info->ID, status.error());
+    }
+    out.push_back(std::move(rec));
+  }
+  cancel();
+  return out;
+}
+
 std::expected<StringMap, util::Error> ContainerdUtil::EnvVars(const Container& c) {
   auto spec = GetSpec(c);
   if (!spec) return std::unexpected(spec.error());

@@ -22,6 +22,7 @@
 
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
+#include "pkg/util/containers/topology.h"
 #include "pkg/util/context.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/error.h"
@@ -112,7 +113,7 @@ class Subscription {
   std::thread thread_;
 };
 
-class ContainerdUtil {
+class ContainerdUtil final : public containers::spec::ContainerUtil {
  public:
   ContainerdUtil(std::string socketPath, std::string ns, util::Duration queryTimeout,
                  util::Duration connectionTimeout);
@@ -128,6 +129,11 @@ class ContainerdUtil {
     return ContainerWithContext(util::Background(), id);
   }
   std::expected<std::vector<Container>, util::Error> Containers();
+  // The namespace's containers as topology records (named after their
+  // Kubernetes container name when they have one), in listing order; the
+  // caller's context is not used: one query time-out covers the listing.
+  std::expected<std::vector<containers::spec::Container>, util::Error> GetContainers(
+      const util::Context& ctx) override;
   std::expected<StringMap, util::Error> EnvVars(const Container& c);
   std::expected<Image, util::Error> GetImage(const Container& c);
   std::expected<int64_t, util::Error> ImageSize(const Container& c);

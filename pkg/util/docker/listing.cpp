@@ -154,6 +154,7 @@ std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> 
     c->State = e.State;
     c->Health = parseContainerHealth(e.Status);
     c->Excluded = excluded;
+    c->Mounts = e.Mounts;
     if (!e.HasNetworkSettings || e.NetworkIPs.empty()) {
       log::Debugf("No network settings available from docker");
     } else {
@@ -212,6 +213,21 @@ std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> 
     }
     getContainerMetrics(du, provider, *c);
     repairAddresses(du, parent, *c);
+  }
+  return out;
+}
+
+std::expected<std::vector<containers::spec::Container>, util::Error> DockerUtil::GetContainers(
+    const util::Context& ctx) {
+  auto list = ListContainers(*this, ctx, {.IncludeExited = true, .FlagExcluded = true});
+  if (!list) return std::unexpected(list.error());
+  std::vector<containers::spec::Container> out;
+  out.reserve(list->size());
+  for (const auto& c : *list) {
+    containers::spec::Container rec{.Name = c->Name, .Runtime = "docker", .ID = c->ID, .Image = c->Image};
+    for (const auto& m : c->Mounts) rec.Mounts.push_back({.Destination = m.Destination, .Type = m.Type, .Source = m.Source});
+    rec.State = c->State;
+    out.push_back(std::move(rec));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include "pkg/config/features.h"
 #include "pkg/util/docker/listing.h"
+#include "pkg/util/kubernetes/kubelet/kubelet.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/retry/retry.h"
 
@@ -102,10 +103,32 @@ class DockerCollector final : public Collector {
   docker::DockerUtil* du_ = nullptr;
 };
 
+class KubeletCollector final : public Collector {
+ public:
+  util::Error Detect() override {
+    if (!config::IsFeaturePresent(config::kKubernetes)) return util::Error("Kubernetes feature is deactivated");
+    auto ku = kubelet::GetKubeUtil();
+    if (!ku) return ku.error();
+    ku_ = std::move(*ku);
+    return {};
+  }
+  std::expected<ContainerList, util::Error> List() override { return ku_->ListContainers(util::Background()); }
+  util::Error UpdateMetrics(const ContainerList& list) override { return ku_->UpdateContainerMetrics(list); }
+
+ private:
+  std::shared_ptr<kubelet::KubeUtilInterface> ku_;
+};
+
 }  // namespace
 
+void RegisterKubeletCollector() {
+  RegisterCollector(
+      "kubelet", [] { return std::make_unique<KubeletCollector>(); }, 1);
+}
+
 void RegisterDockerCollector() {
-  RegisterCollector("docker", [] { return std::make_unique<DockerCollector>(); }, 0);
+  RegisterCollector(
+      "docker", [] { return std::make_unique<DockerCollector>(); }, 0);
 }
 
 }  // namespace kelvane::containers::collectors
