@@ -276,28 +276,27 @@ std::expected<v2::Task, util::Error> v2::Client::GetTaskWithTags(const util::Con
   return getTaskMetadataAtPath(ctx, "/metadataWithTags");
 }
 
+std::expected<std::map<std::string, v2::ContainerStats>, util::Error> v2::Client::GetTaskContainerStats(
+    const util::Context& ctx) const {
+  using All = std::map<std::string, ContainerStats>;
+  return get<All>(ctx, metadata::makeURL(agentURL_, "/v2", "/stats"), 2, "map[string]*v2.ContainerStats",
+                  [](const json& j) {
+                    if (!j.is_object()) throw DecodeError{"the answer is not a map"};
+                    All out;
+                    for (auto it = j.begin(); it != j.end(); ++it) {
+                      if (!it->is_null()) out[it.key()] = DecodeStats(*it);
+                    }
+                    return out;
+                  });
+}
+
 std::expected<v2::ContainerStats, util::Error> v2::Client::GetContainerStats(const util::Context& ctx,
                                                                             const std::string& id) const {
-  using All = std::map<std::string, std::optional<ContainerStats>>;
-  auto all = get<All>(ctx, metadata::makeURL(agentURL_, "/v2", "/stats"), 2, "map[string]*v2.ContainerStats",
-                      [](const json& j) {
-                        if (!j.is_object()) throw DecodeError{"the answer is not a map"};
-                        All out;
-                        for (auto it = j.begin(); it != j.end(); ++it) {
-                          if (it->is_null()) {
-                            out[it.key()] = std::nullopt;
-                          } else {
-                            out[it.key()] = DecodeStats(*it);
-                          }
-                        }
-                        return out;
-                      });
+  auto all = GetTaskContainerStats(ctx);
   if (!all) return std::unexpected(all.error());
   auto it = all->find(id);
-  if (it == all->end() || !it->second) {
-    return std::unexpected(util::Errorf("Failed to retrieve container stats for id: %s", id));
-  }
-  return *it->second;
+  if (it == all->end()) return std::unexpected(util::Errorf("Failed to retrieve container stats for id: %s", id));
+  return it->second;
 }
 
 // ---- v3 --------------------------------------------------------------------------------------

@@ -111,6 +111,10 @@ class Client {
                                                                       const std::string& path) const;
   [[nodiscard]] std::expected<ContainerStats, util::Error> GetContainerStats(const util::Context& ctx,
                                                                             const std::string& id) const;
+  // One "/stats" answer: every container of the task (null values left out).
+  [[nodiscard]] std::expected<std::map<std::string, ContainerStats>, util::Error> GetTaskContainerStats(
+      const util::Context& ctx) const;
+  const std::string& URL() const { return agentURL_; }
 
  private:
   std::string agentURL_;
