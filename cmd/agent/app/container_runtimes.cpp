@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "pkg/autodiscovery/listeners/ecs.h"
 #include "pkg/diagnose/diagnosis/diagnosis.h"
 #include "pkg/metadata/host/host.h"
 #include "pkg/util/containerd/containerd.h"
@@ -10,12 +11,14 @@
 #include "pkg/util/containers/providers/cgroups/cgroups.h"
 #include "pkg/util/containers/v2/metrics/containerd/containerd.h"
 #include "pkg/util/containers/v2/metrics/docker/docker.h"
+#include "pkg/util/containers/v2/metrics/ecsfargate/ecsfargate.h"
 #include "pkg/util/docker/docker.h"
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/docker/hostname.h"
 #include "pkg/util/docker/network.h"
 #include "pkg/workloadmeta/collectors/containerd/containerd.h"
 #include "pkg/workloadmeta/collectors/docker/docker.h"
+#include "pkg/workloadmeta/collectors/ecs/ecs.h"
 
 namespace kelvane::agent::app {
 
@@ -45,6 +48,11 @@ void RegisterContainerRuntimes() {
     containers::collectors::RegisterDockerCollector();
     containers::metrics::docker::Register();
     containers::metrics::containerd::Register();
+    // Amazon ECS: the tasks, the Fargate task's listener, listing and metrics.
+    workloadmeta::collectors::ecs::Register();
+    listeners::RegisterECSListener();
+    containers::collectors::RegisterECSFargateCollector();
+    containers::metrics::ecsfargate::Register();
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include "pkg/config/features.h"
 #include "pkg/util/docker/listing.h"
+#include "pkg/util/ecs/ecs.h"
+#include "pkg/util/ecs/task.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/retry/retry.h"
 
@@ -102,7 +104,21 @@ class DockerCollector final : public Collector {
   docker::DockerUtil* du_ = nullptr;
 };
 
+class ECSFargateCollector final : public Collector {
+ public:
+  util::Error Detect() override {
+    if (!ecs::IsFargateInstance(util::Background())) return util::Error("failed to connect to task metadata API");
+    return {};
+  }
+  std::expected<ContainerList, util::Error> List() override { return ecs::ListContainersInCurrentTask(); }
+  util::Error UpdateMetrics(const ContainerList& list) override { return ecs::UpdateContainerMetrics(list); }
+};
+
 }  // namespace
+
+void RegisterECSFargateCollector() {
+  RegisterCollector("ecs_fargate", [] { return std::make_unique<ECSFargateCollector>(); }, 1);
+}
 
 void RegisterDockerCollector() {
   RegisterCollector("docker", [] { return std::make_unique<DockerCollector>(); }, 0);

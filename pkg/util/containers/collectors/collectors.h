@@ -59,5 +59,7 @@ class Detector {
 
 // The Docker source ("docker", priority 0).
 void RegisterDockerCollector();
+// The agent's own ECS Fargate task ("ecs_fargate", priority 1).
+void RegisterECSFargateCollector();
 
 }  // namespace kelvane::containers::collectors
