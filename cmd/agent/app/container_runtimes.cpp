@@ -5,6 +5,7 @@
 #include "pkg/autodiscovery/listeners/ecs.h"
 #include "pkg/diagnose/diagnosis/diagnosis.h"
 #include "pkg/metadata/host/host.h"
+#include "pkg/tagger/collectors/garden/garden.h"
 #include "pkg/util/containerd/containerd.h"
 #include "pkg/util/containers/collectors/collectors.h"
 #include "pkg/util/containers/model.h"
@@ -53,6 +54,9 @@ void RegisterContainerRuntimes() {
     listeners::RegisterECSListener();
     containers::collectors::RegisterECSFargateCollector();
     containers::metrics::ecsfargate::Register();
+    // Cloud Foundry: the Garden containers' tags and listing.
+    tagger::collectors::RegisterGardenCollector();
+    containers::collectors::RegisterCFCollector();
   });
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/util/containers/collectors/collectors.h"
 
 #include "pkg/config/features.h"
+#include "pkg/util/cloudfoundry/garden.h"
 #include "pkg/util/docker/listing.h"
 #include "pkg/util/ecs/ecs.h"
 #include "pkg/util/ecs/task.h"
@@ -114,7 +115,26 @@ class ECSFargateCollector final : public Collector {
   util::Error UpdateMetrics(const ContainerList& list) override { return ecs::UpdateContainerMetrics(list); }
 };
 
+class CFCollector final : public Collector {
+ public:
+  util::Error Detect() override {
+    auto g = cloudfoundry::GetGardenUtil();
+    if (!g) return g.error();
+    garden_ = *g;
+    return {};
+  }
+  std::expected<ContainerList, util::Error> List() override { return garden_->ListContainers(); }
+  util::Error UpdateMetrics(const ContainerList& list) override { return garden_->UpdateContainerMetrics(list); }
+
+ private:
+  cloudfoundry::GardenUtil* garden_ = nullptr;
+};
+
 }  // namespace
+
+void RegisterCFCollector() {
+  RegisterCollector("cloudfoundry", [] { return std::make_unique<CFCollector>(); }, 0);
+}
 
 void RegisterECSFargateCollector() {
   RegisterCollector("ecs_fargate", [] { return std::make_unique<ECSFargateCollector>(); }, 1);

@@ -61,5 +61,7 @@ class Detector {
 void RegisterDockerCollector();
 // The agent's own ECS Fargate task ("ecs_fargate", priority 1).
 void RegisterECSFargateCollector();
+// The Garden containers of a Cloud Foundry cell ("cloudfoundry", priority 0).
+void RegisterCFCollector();
 
 }  // namespace kelvane::containers::collectors
