@@ -6,6 +6,7 @@
 #include "pkg/diagnose/diagnosis/diagnosis.h"
 #include "pkg/metadata/host/host.h"
 #include "pkg/tagger/collectors/garden/garden.h"
+#include "pkg/util/ecs/metadata/metadata.h"
 #include "pkg/util/containerd/containerd.h"
 #include "pkg/util/containers/collectors/collectors.h"
 #include "pkg/util/containers/model.h"
@@ -51,6 +52,7 @@ void RegisterContainerRuntimes() {
     containers::metrics::containerd::Register();
     // Amazon ECS: the tasks, the Fargate task's listener, listing and metrics.
     workloadmeta::collectors::ecs::Register();
+    ecs::metadata::SetAgentContainerURLsSource(&docker::ECSAgentContainerURLs);
     listeners::RegisterECSListener();
     containers::collectors::RegisterECSFargateCollector();
     containers::metrics::ecsfargate::Register();

@@ -10,6 +10,7 @@
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/cloudproviders/common/common.h"
+#include "pkg/util/containers/model.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -329,6 +330,17 @@ std::expected<std::string, util::Error> makeURL(const std::string& base, const s
   return u->String();
 }
 
+namespace {
+AgentContainerURLsFunc& AgentContainerURLs() {
+  static AgentContainerURLsFunc f = []() -> std::expected<std::vector<std::string>, util::Error> {
+    return std::unexpected(util::Error("Docker feature not activated"));
+  };
+  return f;
+}
+}  // namespace
+
+void SetAgentContainerURLsSource(AgentContainerURLsFunc f) { AgentContainerURLs() = std::move(f); }
+
 std::vector<std::string> agentV1Candidates() {
   std::vector<std::string> urls;
   urls.reserve(3);
@@ -336,15 +348,19 @@ std::vector<std::string> agentV1Candidates() {
     urls.push_back(configured);
   }
   if (const char* inContainer = std::getenv("DOCKER_KEL_AGENT"); inContainer != nullptr && *inContainer != '\0') {
-    // The ECS agent's own container and the container's default gateway
-    // are asked through the Docker utility, which this build does not
-    // carry yet.
-    if (!config::IsFeaturePresent("docker")) {
-      log::Debugf("Could not inspect ecs-agent container: %s", "Docker feature not activated");
+    auto own = AgentContainerURLs()();
+    if (!own) {
+      log::Debugf("Could not inspect ecs-agent container: %s", own.error());
     } else {
-      log::Debugf("Could not inspect ecs-agent container: %s", "the Docker utility is not available");
+      urls.insert(urls.end(), own->begin(), own->end());
     }
-    log::Debugf("Could not get docker default gateway: %s", "the container implementation is not available");
+    if (!containers::HasContainerImpl()) {
+      log::Debugf("Could not get docker default gateway: %s", "no container implementation");
+    } else if (auto gw = containers::ContainerImpl().GetDefaultGateway(); !gw) {
+      log::Debugf("Could not get docker default gateway: %s", gw.error());
+    } else if (*gw) {
+      urls.push_back(util::Sprintf("http://%s:%d/", **gw, kAgentPort));
+    }
     std::string gateway = config::Global().GetString("test_endpoints.ecs_bridge_gateway");
     if (gateway.empty()) gateway = util::Sprintf("http://%s:%d/", kBridgeGateway, kAgentPort);
     urls.push_back(gateway);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,6 +145,11 @@ namespace metadata {
                                                              const std::string& path);
 // The candidates of the ECS agent's URL, in the order they are tried.
 std::vector<std::string> agentV1Candidates();
+// The URLs of the ECS agent's container (its networks' addresses, then its
+// host name, port 51678), from the Docker utility; installed at process
+// start by the container runtimes. Unset: "Docker feature not activated".
+using AgentContainerURLsFunc = std::function<std::expected<std::vector<std::string>, util::Error>()>;
+void SetAgentContainerURLsSource(AgentContainerURLsFunc f);
 [[nodiscard]] std::expected<std::string, util::Error> detectAgentV1URL();
 
 [[nodiscard]] std::expected<std::shared_ptr<const v1::Client>, util::Error> V1();
