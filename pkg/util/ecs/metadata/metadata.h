@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/util/context.h"
@@ -122,6 +123,8 @@ class Client {
 };
 // The fixed endpoint, or `test_endpoints.ecs_task_v2`.
 std::string DefaultURL();
+// A task document as the endpoint answers it.
+std::expected<Task, util::Error> DecodeTaskJSON(std::string_view body);
 }  // namespace v2
 
 namespace v3 {
