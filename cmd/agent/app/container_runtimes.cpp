@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "pkg/autodiscovery/listeners/ecs.h"
 #include "pkg/diagnose/diagnosis/diagnosis.h"
 #include "pkg/metadata/host/host.h"
 #include "pkg/tagger/collectors/garden/garden.h"
@@ -53,7 +52,6 @@ void RegisterContainerRuntimes() {
     // Amazon ECS: the tasks, the Fargate task's listener, listing and metrics.
     workloadmeta::collectors::ecs::Register();
     ecs::metadata::SetAgentContainerURLsSource(&docker::ECSAgentContainerURLs);
-    listeners::RegisterECSListener();
     containers::collectors::RegisterECSFargateCollector();
     containers::metrics::ecsfargate::Register();
     // Cloud Foundry: the Garden containers' tags and listing.

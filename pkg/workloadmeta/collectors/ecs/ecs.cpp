@@ -173,11 +173,17 @@ util::Error FargateCollector::Start(const util::Context& ctx, Store& store) {
   if (!config::IsFeaturePresent(config::kECSFargate)) {
     return errors::NewDisabled("workloadmeta-ecs_fargate", "Agent is not running on Fargate");
   }
-  if (!e::IsFargateInstance(ctx)) return util::Error("failed to connect to ECS Fargate task metadata API");
-  store_ = &store;
-  expire_ = std::make_unique<Expire>(kECSExpiry, &clock_);
+  // The endpoint may not answer yet at boot: the V2 retrier's will-retry
+  // error has the store try the start again later.
   auto client = e::metadata::V2();
   if (!client) return client.error();
+  // A "no" cached from an earlier failed request is asked again now that
+  // the endpoint answered.
+  if (!e::IsFargateInstance(ctx) && !e::fargateAnswer(ctx).value) {
+    return util::Error("failed to connect to ECS Fargate task metadata API");
+  }
+  store_ = &store;
+  expire_ = std::make_unique<Expire>(kECSExpiry, &clock_);
   metaV2_ = *client;
   return {};
 }

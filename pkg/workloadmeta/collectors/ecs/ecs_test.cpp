@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+
+#include "pkg/config/features.h"
+#include "pkg/config/keys.h"
+#include "pkg/util/ecs/ecs.h"
+#include "pkg/util/eventually.h"
+#include "pkg/util/retry/retry.h"
 
 #include "pkg/util/cloudproviders/common/fake_server_testutil.h"
 #include "pkg/workloadmeta/collectors/ecs/fake_store_testutil.h"
@@ -179,6 +186,48 @@ TEST(ECSFargateCollector, TaskAndContainersAtEveryPull) {
   ASSERT_EQ(store.notified.size(), before + 1);
   EXPECT_EQ(store.LastSummary().size(), 3u);
   for (const auto& s : store.LastSummary()) EXPECT_EQ(s.rfind("unset ", 0), 0u);
+}
+
+// At boot the task metadata endpoint may not answer yet: the start fails
+// with the V2 retrier's will-retry error (the store tries again), and a
+// "not on Fargate" cached meanwhile does not end the collector.
+TEST(ECSFargateCollector, StartWaitsForTheEndpoint) {
+  std::atomic<bool> up{false};
+  FakeServer srv([&](const FakeRequest& r) -> FakeReply {
+    if (!up || r.path != "/v2/metadata") return {500, "not yet"};
+    return {200, R"({"TaskARN":"t/1","Cluster":"default"})"};
+  });
+  config::FeatureProbes probes = config::HostFeatureProbes();
+  probes.getenv = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "ECS_FARGATE") return "true";
+    return std::nullopt;
+  };
+  auto old = config::SetFeatureProbes(probes);
+  config::Global().Set("cloud_provider_metadata", config::StringList{"aws"});
+  config::Global().Set("test_endpoints.ecs_task_v2", srv.URL());
+  config::DetectFeatures(config::Global());
+  ::setenv("AWS_EXECUTION_ENV", "AWS_ECS_FARGATE", 1);
+
+  testutil::FakeStore store;
+  FargateCollector c;
+  util::Error first = c.Start(util::Background(), store);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(retry::IsErrWillRetry(first)) << first.message();
+  EXPECT_FALSE(e::IsFargateInstance(util::Background()));  // cached "no" for a while
+  up = true;
+  util::Error err = first;
+  EXPECT_TRUE(util::Eventually([&] {
+    err = c.Start(util::Background(), store);
+    return !err;
+  }, std::chrono::seconds(5))) << err.message();
+  ASSERT_FALSE(c.Pull(util::Background()));
+  EXPECT_EQ(store.LastSummary(), (Summary{"set ecs_task t/1"}));
+
+  ::unsetenv("AWS_EXECUTION_ENV");
+  config::Global().Set("test_endpoints.ecs_task_v2", "");
+  config::Global().Set("cloud_provider_metadata", config::StringList{});
+  config::SetFeatureProbes(old);
+  config::ResetDetectedFeaturesForTest();
 }
 
 }  // namespace
