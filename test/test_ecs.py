@@ -13,6 +13,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from cloud_standin import CloudStandin  # noqa: E402
+from docker_engine import docker_engine  # noqa: E402,F401
 from test_agent import AGENT, Running, agent, env_for, write_config  # noqa: E402
 from test_metadata import poll  # noqa: E402
 
@@ -66,3 +67,45 @@ def test_fargate_task_in_the_store_and_templates_on_awsvpc_addresses(tmp_path):
             assert cloud.count("ecs_task", "/v2/metadata") >= 2
         finally:
             run.kill()
+
+
+def test_ec2_launched_task_keeps_its_containers_and_tags(tmp_path, docker_engine):  # noqa: F811
+    """An EC2 container instance: the ECS agent lists a task whose container
+    runs in the private engine. The task gets its resource tags through the
+    container's metadata URI, and its container stays in the store while
+    the task is listed (it used to be unset 15 to 35 s after the first pull)."""
+    import time
+    with CloudStandin() as cloud:
+        cid = docker_engine.run("kel-ecs-task", env={"ECS_CONTAINER_METADATA_URI": cloud.ecs_metadata_uri("c0ffee01")})
+        try:
+            with cloud.lock:
+                cloud.ecs_v1_tasks[0]["containers"][0]["DockerId"] = cid
+            conf, _ = write_config(tmp_path, cloud_provider_metadata=["aws"], **cloud.endpoints("ecs_agent", "ecs_task"))
+            env = env_for(tmp_path, DOCKER_HOST=docker_engine.host,
+                          ECS_CONTAINER_METADATA_URI=cloud.ecs_metadata_uri("c0ffee01"))
+            for k in ("AWS_EXECUTION_ENV", "ECS_FARGATE"):
+                env.pop(k, None)
+            run = Running(tmp_path, conf, env=env)
+            try:
+                def workloads():
+                    r = agent(tmp_path, "-c", str(conf), "workload-list", "-v", env=env)
+                    return r.stdout if r.returncode == 0 else ""
+
+                def ecs_container_listed():
+                    return any("ecs" in head and cid in head for head in workloads().split("\n")
+                               if head.startswith("=== Entity container"))
+
+                poll(lambda: "ec2task" in workloads() and ecs_container_listed(), 30, "the task and its container")
+                out = workloads()
+                assert "Cluster Name: prod" in out, out
+                assert "Launch Type: ec2" in out, out
+                assert "team:shop" in out, out
+                # Past the 15-to-35-second window in which the container used to be unset.
+                deadline = time.monotonic() + 40
+                while time.monotonic() < deadline:
+                    assert ecs_container_listed(), workloads()
+                    time.sleep(5)
+            finally:
+                run.kill()
+        finally:
+            docker_engine.remove(cid)
