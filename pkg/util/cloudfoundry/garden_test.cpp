@@ -145,3 +145,96 @@ TEST(Garden, HostAliases) {
 
 }  // namespace
 }  // namespace kelvane::cloudfoundry
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kelvane::cloudfoundry {
+namespace {
+
+// A Garden server on a Unix socket answering from a path table, one
+// request per connection.
+class SocketGarden {
+ public:
+  SocketGarden(std::string path, std::map<std::string, std::string> answers)
+      : path_(std::move(path)), answers_(std::move(answers)) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~SocketGarden() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
+      const std::string path = req.substr(sp + 1, sp2 - sp - 1);
+      auto it = answers_.find(path);
+      const std::string body = it == answers_.end() ? "{}" : it->second;
+      const std::string status = it == answers_.end() ? "404 Not Found" : "200 OK";
+      const std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)::write(c, resp.data(), resp.size());
+      ::close(c);
+    }
+  }
+  std::string path_;
+  std::map<std::string, std::string> answers_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(GardenHTTP, TheAPIOnAUnixSocket) {
+  const std::string sock = "/tmp/kel-garden-test-" + std::to_string(::getpid()) + ".sock";
+  SocketGarden srv(sock, {
+                             {"/ping", "{}"},
+                             {"/containers", R"({"Handles":["h1","h2"]})"},
+                             {"/containers/bulk_info?handles=h1,h2",
+                              R"({"h1":{"Info":{"State":"active","ExternalIP":"10.0.0.9","ProcessIDs":["7"],
+                                  "Properties":{"a":"b"},"MappedPorts":[{"HostPort":61001,"ContainerPort":8080}]}},
+                                  "h2":{"Err":{"Message":"gone"}}})"},
+                             {"/containers/bulk_metrics?handles=h1,h2", R"({"h1":{"Metrics":{"Age":90000000000}},"h2":{}})"},
+                         });
+  auto cli = NewHTTPClient("unix", sock);
+  EXPECT_FALSE(cli->Ping());
+  EXPECT_EQ(cli->Containers().value(), (std::vector<std::string>{"h1", "h2"}));
+  auto info = cli->BulkInfo({"h1", "h2"});
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->at("h1").Info.State, "active");
+  EXPECT_EQ(info->at("h1").Info.MappedPorts.at(0).HostPort, 61001u);
+  EXPECT_EQ(info->at("h1").Info.Properties.at("a"), "b");
+  EXPECT_EQ(info->at("h2").Err.message(), "gone");
+  auto metrics = cli->BulkMetrics({"h1", "h2"});
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->at("h1").Age, std::chrono::seconds(90));
+  EXPECT_FALSE(metrics->at("h2").Err);
+  auto missing = NewHTTPClient("unix", sock + ".none")->Ping();
+  EXPECT_TRUE(missing);
+}
+
+}  // namespace
+}  // namespace kelvane::cloudfoundry
