@@ -86,7 +86,7 @@ std::expected<ECSFilters, util::Error> NewECSFilters() {
   return f;
 }
 
-std::shared_ptr<ECSService> createContainerService(const wm::Container& c, int64_t creationTime,
+std::shared_ptr<ECSService> createECSContainerService(const wm::Container& c, int64_t creationTime,
                                                    const ECSFilters& filters) {
   if (!c.State.Running) return nullptr;
   const std::string& image = c.Image.RawName;
@@ -111,7 +111,7 @@ std::shared_ptr<ECSService> createContainerService(const wm::Container& c, int64
   return svc;
 }
 
-std::vector<ECSContainerService> processTask(const wm::ECSTask& task, wm::Store& store, int64_t creationTime,
+std::vector<ECSContainerService> processECSTask(const wm::ECSTask& task, wm::Store& store, int64_t creationTime,
                                              const ECSFilters& filters) {
   std::vector<ECSContainerService> out;
   for (const auto& pc : task.Containers) {
@@ -120,7 +120,7 @@ std::vector<ECSContainerService> processTask(const wm::ECSTask& task, wm::Store&
       log::Debugf("task %q has reference to non-existing container %q", task.Name, pc.ID);
       continue;
     }
-    if (auto svc = createContainerService(**c, creationTime, filters)) {
+    if (auto svc = createECSContainerService(**c, creationTime, filters)) {
       out.push_back({"container://" + (*c)->ID, std::move(svc)});
     }
   }
@@ -171,7 +171,7 @@ class ECSFargateListener final : public ServiceListener {
 
   void handleSet(const wm::ECSTask& task, const std::string& taskID, int64_t creationTime) {
     std::set<std::string> now;
-    for (auto& [id, svc] : processTask(task, store_, creationTime, filters_)) {
+    for (auto& [id, svc] : processECSTask(task, store_, creationTime, filters_)) {
       now.insert(id);
       addService(id, std::static_pointer_cast<ECSService>(svc));
     }
@@ -249,7 +249,7 @@ std::expected<std::vector<std::string>, util::Error> ecsCheckNamesFromLabels(
 }
 
 std::vector<ECSContainerService> processFargateTask(const wm::ECSTask& task, wm::Store& store, int64_t creationTime) {
-  return processTask(task, store, creationTime, NewECSFilters().value_or(ECSFilters{}));
+  return processECSTask(task, store, creationTime, NewECSFilters().value_or(ECSFilters{}));
 }
 
 std::expected<ServiceListenerPtr, util::Error> NewECSFargateListener(wm::Store& store) {
