@@ -67,7 +67,23 @@ void repairAddresses(DockerUtil& du, const util::Context& ctx, containers::Conta
     return;
   }
   log::Tracef("container %s network mode: %s", c.Name, *mode);
-  if (*mode != "host") return;  // awsvpc needs the ECS task metadata, which this build does not read
+  if (*mode == "awsvpc") {
+    auto url = getECSMetadataURL(co->Config.Env);
+    if (!url) {
+      log::Debugf("Failed to get the ECS container metadata URI for container %s. Network info will be missing. Error: %s",
+                  c.ID, url.error());
+      return;
+    }
+    auto addrs = GetContainerNetworkAddresses(*url);
+    if (!addrs) {
+      (void)log::Errorf("Failed to get network addresses for container: %s. Network info will be missing. Error: %s",
+                        c.ID, addrs.error());
+      return;
+    }
+    c.AddressList = crossIPsWithPorts(*addrs, co->Config.ExposedPorts);
+    return;
+  }
+  if (*mode != "host") return;
   auto ips = GetDockerHostIPs();
   if (ips.empty()) {
     (void)log::Errorf("No host IP known: container %s in host network mode will miss its network information",

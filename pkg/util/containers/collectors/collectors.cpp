@@ -1,8 +1,11 @@
 #include "pkg/util/containers/collectors/collectors.h"
 
 #include "pkg/config/features.h"
+#include "pkg/util/cloudfoundry/garden.h"
 #include "pkg/util/docker/listing.h"
 #include "pkg/util/kubernetes/kubelet/kubelet.h"
+#include "pkg/util/ecs/ecs.h"
+#include "pkg/util/ecs/task.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/retry/retry.h"
 
@@ -119,11 +122,44 @@ class KubeletCollector final : public Collector {
   std::shared_ptr<kubelet::KubeUtilInterface> ku_;
 };
 
+class ECSFargateCollector final : public Collector {
+ public:
+  util::Error Detect() override {
+    if (!ecs::IsFargateInstance(util::Background())) return util::Error("failed to connect to task metadata API");
+    return {};
+  }
+  std::expected<ContainerList, util::Error> List() override { return ecs::ListContainersInCurrentTask(); }
+  util::Error UpdateMetrics(const ContainerList& list) override { return ecs::UpdateContainerMetrics(list); }
+};
+
+class CFCollector final : public Collector {
+ public:
+  util::Error Detect() override {
+    auto g = cloudfoundry::GetGardenUtil();
+    if (!g) return g.error();
+    garden_ = *g;
+    return {};
+  }
+  std::expected<ContainerList, util::Error> List() override { return garden_->ListContainers(); }
+  util::Error UpdateMetrics(const ContainerList& list) override { return garden_->UpdateContainerMetrics(list); }
+
+ private:
+  cloudfoundry::GardenUtil* garden_ = nullptr;
+};
+
 }  // namespace
 
 void RegisterKubeletCollector() {
   RegisterCollector(
       "kubelet", [] { return std::make_unique<KubeletCollector>(); }, 1);
+}
+
+void RegisterCFCollector() {
+  RegisterCollector("cloudfoundry", [] { return std::make_unique<CFCollector>(); }, 0);
+}
+
+void RegisterECSFargateCollector() {
+  RegisterCollector("ecs_fargate", [] { return std::make_unique<ECSFargateCollector>(); }, 1);
 }
 
 void RegisterDockerCollector() {

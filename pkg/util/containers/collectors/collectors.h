@@ -61,5 +61,9 @@ class Detector {
 void RegisterDockerCollector();
 // The kubelet source ("kubelet", priority 1): the node's pods' containers.
 void RegisterKubeletCollector();
+// The agent's own ECS Fargate task ("ecs_fargate", priority 1).
+void RegisterECSFargateCollector();
+// The Garden containers of a Cloud Foundry cell ("cloudfoundry", priority 0).
+void RegisterCFCollector();
 
 }  // namespace kelvane::containers::collectors
