@@ -319,8 +319,8 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
 
 class Gateway {
  public:
-  Gateway(std::shared_ptr<::grpc::Channel> ch, std::chrono::milliseconds serverTimeout)
-      : stub_(std::move(ch)), serverTimeout_(serverTimeout) {}
+  Gateway(std::shared_ptr<::grpc::Channel> ch, std::chrono::milliseconds serverTimeout, DirectCall direct)
+      : stub_(std::move(ch)), serverTimeout_(serverTimeout), direct_(std::move(direct)) {}
 
   Response Serve(const Request& req) {
     const Route* route = nullptr;
@@ -385,6 +385,18 @@ class Gateway {
       return r;
     }
 
+    if (direct_) {
+      std::string answer;
+      if (auto st = direct_(route->method, md, payload, &answer)) {
+        if (!st->ok()) return ErrorAnswer(*st);
+        std::unique_ptr<protobuf::Message> resp(route->response->New());
+        if (!resp->ParseFromString(answer)) {
+          return ErrorAnswer(Status(StatusCode::INTERNAL, "failed to parse the response"));
+        }
+        return JSONReply(JSONOf(*resp));
+      }
+    }
+
     ::grpc::ClientContext ctx;
     for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
     ctx.set_deadline(toSystem(deadline));
@@ -407,12 +419,14 @@ class Gateway {
  private:
   ::grpc::GenericStub stub_;
   std::chrono::milliseconds serverTimeout_;
+  DirectCall direct_;
 };
 
 }  // namespace
 
-Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout) {
-  auto g = std::make_shared<Gateway>(std::move(channel), serverTimeout);
+Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout,
+                   DirectCall direct) {
+  auto g = std::make_shared<Gateway>(std::move(channel), serverTimeout, std::move(direct));
   return [g](const Request& req) { return g->Serve(req); };
 }
 

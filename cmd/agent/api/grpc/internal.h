@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,9 +36,16 @@ namespace kelvane::agent::api {
 // The real backend (api::NewGrpcBackend reaches it through the module).
 std::expected<std::shared_ptr<GrpcBackend>, util::Error> BuildGrpcBackend(GrpcBackendOptions opts);
 
-// The REST gateway over the in-process channel; a stream answer lasts at
+// A unary method answered in place (no server thread, no channel): the
+// call's status and its answer's bytes, or nullopt for a method that goes
+// through the server.
+using DirectCall = std::function<std::optional<::grpc::Status>(std::string_view method, const GrpcMetadata& md,
+                                                               const std::string& request, std::string* response)>;
+
+// The REST gateway over the in-process channel (`direct` first); a stream answer lasts at
 // most `serverTimeout`.
-Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout);
+Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout,
+                   DirectCall direct = {});
 
 // "prefix://uid" split at its first "://" ("invalid entity id %q" without).
 std::expected<std::pair<std::string, std::string>, util::Error> Tagger2PbEntityID(std::string_view id);

@@ -626,6 +626,28 @@ DirectUnary::Serve Direct(Fn fn) {
   };
 }
 
+// The token check of a relayed call's metadata, as GrpcAuth.
+Status Auth(const GrpcMetadata& md) {
+  for (const auto& [k, v] : md) {
+    if (util::AsciiLower(k) == "authorization") {
+      std::string_view value = v;
+      return GrpcAuthValue(&value);
+    }
+  }
+  return GrpcAuthValue(nullptr);
+}
+
+// The methods answered in place (after the token check), by path.
+std::optional<DirectUnary::Serve> DirectServe(std::string_view method) {
+  if (method == "/zephrel.api.v1.AgentSecure/TaggerFetchEntity") {
+    return Direct<pb::FetchEntityRequest, pb::FetchEntityResponse>(
+        [](const pb::FetchEntityRequest& req, pb::FetchEntityResponse* resp) {
+          return AgentSecureService::FetchEntity(&req, resp);
+        });
+  }
+  return std::nullopt;
+}
+
 class Backend final : public GrpcBackend {
  public:
   explicit Backend(GrpcBackendOptions o) : opts_(std::move(o)), agent_(opts_), secure_(opts_) {}
@@ -649,36 +671,25 @@ class Backend final : public GrpcBackend {
     ::grpc::ChannelArguments args;
     channel_ = server_->InProcessChannel(args);
     stub_ = std::make_unique<::grpc::GenericStub>(channel_);
-    gateway_ = NewGateway(channel_, opts_.serverTimeout);
+    gateway_ = NewGateway(channel_, opts_.serverTimeout,
+                          [](std::string_view method, const GrpcMetadata& md, const std::string& request,
+                             std::string* response) -> std::optional<Status> {
+                            auto serve = DirectServe(method);
+                            if (!serve) return std::nullopt;
+                            if (Status a = Auth(md); !a.ok()) return a;
+                            return (*serve)(request, response);
+                          });
     return {};
   }
 
   std::shared_ptr<GrpcCall> Start(GrpcCallOptions o, std::shared_ptr<GrpcCallSink> sink) override {
-    if (o.method == "/zephrel.api.v1.AgentSecure/TaggerFetchEntity") {
-      return DirectUnary::Make(
-          std::move(sink), Auth(o.metadata),
-          Direct<pb::FetchEntityRequest, pb::FetchEntityResponse>(
-              [](const pb::FetchEntityRequest& req, pb::FetchEntityResponse* resp) {
-                return AgentSecureService::FetchEntity(&req, resp);
-              }));
-    }
+    if (auto serve = DirectServe(o.method)) return DirectUnary::Make(std::move(sink), Auth(o.metadata), *serve);
     auto r = std::make_shared<Relay>(std::move(sink), Unary(o.method));
     r->Begin(*stub_, o);
     return r;
   }
 
   Response Gateway(const Request& req) override { return gateway_(req); }
-
-  // The token check of a relayed call's metadata, as GrpcAuth.
-  static Status Auth(const GrpcMetadata& md) {
-    for (const auto& [k, v] : md) {
-      if (util::AsciiLower(k) == "authorization") {
-        std::string_view value = v;
-        return GrpcAuthValue(&value);
-      }
-    }
-    return GrpcAuthValue(nullptr);
-  }
 
   // "/pkg.Service/Method" of a method with neither side streaming.
   static bool Unary(const std::string& path) {
