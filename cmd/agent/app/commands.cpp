@@ -4,6 +4,7 @@
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <iterator>
 #include <optional>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,7 @@
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/app/status_commands.h"
 #include "cmd/agent/common/common.h"
+#include "cmd/secrethelper/secrethelper.h"
 #include "pkg/collector/corechecks/hostchecks/hostchecks.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
@@ -137,6 +139,20 @@ util::Error DoSecret() {
     return {};
   }
   if (util::Error err = showSecretInfo(cfg)) Print(err.message() + "\n");
+  return {};
+}
+
+// secret-helper read: the request on standard input, the answer on
+// standard output as one JSON text without a line end.
+util::Error SecretHelperRead(const std::vector<std::string>& args, bool withPrefixes) {
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string output;
+  if (util::Error err = secrethelper::ReadSecrets(input, output, args.size() == 1 ? args[0] : "", withPrefixes,
+                                                  secrethelper::KubeClient)) {
+    return err;
+  }
+  std::cout << output;
+  std::cout.flush();
   return {};
 }
 
@@ -535,9 +551,12 @@ class Tree {
     Command(root, "secret", "Print information about decrypted secrets in configuration.",
             [](CLI::App*) { return DoSecret(); });
     auto* helper = Command(root, "secret-helper", "Secret management provider helper", nullptr);
-    auto* read = Command(helper, "read", "Read secrets", Unavailable("secret-helper read"));
-    Positional(read);
-    Bool(read, "--with-provider-prefixes", "Use prefixes to select the secrets provider (file, k8s_secret)");
+    auto* read = Command(helper, "read", "Read secrets", nullptr);
+    auto& folder = Positional(read);
+    read->get_option("args")->expected(0, 1);
+    auto& prefixes = Hold<bool>(false);
+    read->add_flag("--with-provider-prefixes", prefixes, "Use prefixes to select the secrets provider (file, k8s_secret)");
+    read->callback([this, &folder, &prefixes] { outcome_.err = SecretHelperRead(folder, prefixes); });
   }
 
   // The deprecated, hidden spelling of run.
@@ -705,7 +724,9 @@ int Main(int argc, char** argv) {
   }
   if (err) {
     log::Flush();
-    Print(err.message() + "\n");
+    // The secrets backend reads secret-helper's standard output as its
+    // answer: the error stays on standard error only.
+    if (std::find(args.begin(), args.end(), "secret-helper") == args.end()) Print(err.message() + "\n");
     std::fflush(stdout);
     std::_Exit(255);
   }

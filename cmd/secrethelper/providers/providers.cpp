@@ -1,0 +1,203 @@
+#include "cmd/secrethelper/providers/providers.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::secrethelper::providers {
+namespace {
+
+Result Fail(std::string text) { return Result{.value = {}, .error = std::move(text)}; }
+
+std::string SysError(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The handle's components, or false when one of them would leave the folder
+// ("..") or the handle is absolute or empty.
+bool StaysBeneath(std::string_view handle) {
+  if (handle.empty() || handle.front() == '/') return false;
+  size_t start = 0;
+  while (start <= handle.size()) {
+    size_t end = handle.find('/', start);
+    if (end == std::string_view::npos) end = handle.size();
+    if (handle.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string Outside(const std::string& handle, const std::string& folder) {
+  return util::Sprintf("secret %q is outside the secrets directory %q", handle, folder);
+}
+
+// openat2 confined to the folder: links are followed only while they stay
+// beneath it, and /proc's magic links never.
+int OpenBeneath(int dirfd, const std::string& handle) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, handle.c_str(), &how, sizeof how));
+}
+
+// Without openat2 (kernels before 5.6): each component opened in turn with
+// O_NOFOLLOW; a link is followed only to a target that names a path inside
+// the folder, read again component by component, at most 40 links deep.
+int OpenByComponents(int dirfd, std::string rel, int depth = 0) {
+  if (depth > 40) {
+    errno = ELOOP;
+    return -1;
+  }
+  std::vector<std::string> parts;
+  for (size_t s = 0; s <= rel.size();) {
+    size_t e = rel.find('/', s);
+    if (e == std::string::npos) e = rel.size();
+    std::string p = rel.substr(s, e - s);
+    if (!p.empty() && p != ".") parts.push_back(std::move(p));
+    s = e + 1;
+  }
+  int cur = ::dup(dirfd);
+  std::string walked;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const int flags = (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(cur, parts[i].c_str(), flags);
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR || errno == EMLINK)) {
+      char target[4096];
+      const ssize_t n = ::readlinkat(cur, parts[i].c_str(), target, sizeof target - 1);
+      if (n < 0) {
+        ::close(cur);
+        return -1;
+      }
+      std::string t(target, static_cast<size_t>(n));
+      ::close(cur);
+      if (t.empty() || t.front() == '/' || !StaysBeneath(walked + t)) {
+        errno = EXDEV;
+        return -1;
+      }
+      std::string rest;
+      for (size_t j = i + 1; j < parts.size(); ++j) rest += "/" + parts[j];
+      return OpenByComponents(dirfd, walked + t + rest, depth + 1);
+    }
+    ::close(cur);
+    if (next < 0) return -1;
+    cur = next;
+    walked += parts[i] + "/";
+  }
+  return cur;
+}
+
+bool IsDNS1123Label(std::string_view s) {
+  if (s.empty() || s.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(s.front()) || !alnum(s.back())) return false;
+  for (char c : s) {
+    if (!alnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+bool IsDNS1123Subdomain(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (size_t start = 0; start <= s.size();) {
+    size_t end = s.find('.', start);
+    if (end == std::string_view::npos) end = s.size();
+    if (!IsDNS1123Label(s.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result ReadSecretFile(const std::string& folder, const std::string& handle) {
+  if (folder.empty() || !StaysBeneath(handle)) return Fail(Outside(handle, folder));
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Fail(SysError(errno));
+  struct stat own {};
+  if (::fstatat(dir.get(), handle.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Fail("secret does not exist");
+    return Fail(SysError(errno));
+  }
+  int fd = OpenBeneath(dir.get(), handle);
+  if (fd < 0 && errno == ENOSYS) fd = OpenByComponents(dir.get(), handle);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EXDEV || (err == ELOOP && S_ISLNK(own.st_mode))) {
+      if (S_ISLNK(own.st_mode)) {
+        char target[4096];
+        const ssize_t n = ::readlinkat(dir.get(), handle.c_str(), target, sizeof target - 1);
+        const std::string linkDir = handle.find('/') == std::string::npos
+                                        ? folder
+                                        : folder + "/" + handle.substr(0, handle.rfind('/'));
+        if (n >= 0) {
+          return Fail(util::Sprintf("not following symlink %q outside of %q",
+                                    std::string(target, static_cast<size_t>(n)), linkDir));
+        }
+      }
+      return Fail(Outside(handle, folder));
+    }
+    if (err == ENOENT) return Fail("secret does not exist");
+    return Fail(SysError(err));
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Fail(SysError(errno));
+  if (!S_ISREG(st.st_mode)) return Fail("secret is not a regular file");
+  if (static_cast<size_t>(st.st_size) > kMaxSecretSize) return Fail("secret exceeds max allowed size");
+  // The file may grow between the two: one byte more than allowed tells.
+  std::string out(kMaxSecretSize + 1, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(file.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxSecretSize) return Fail("secret exceeds max allowed size");
+  out.resize(got);
+  return Result{.value = std::move(out), .error = {}};
+}
+
+Result ReadKubernetesSecret(SecretGetter& client, std::string_view id) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= id.size();) {
+    size_t end = id.find('/', start);
+    if (end == std::string_view::npos) end = id.size();
+    parts.emplace_back(id.substr(start, end - start));
+    start = end + 1;
+  }
+  if (parts.size() != 3 || !IsDNS1123Label(parts[0]) || !IsDNS1123Subdomain(parts[1])) {
+    return Fail("invalid format. Use: \"namespace/name/key\"");
+  }
+  auto data = client.GetSecret(parts[0], parts[1]);
+  if (!data) return Fail(data.error().message());
+  auto it = data->find(parts[2]);
+  if (it == data->end()) return Fail(util::Sprintf("key %s not found in secret %s/%s", parts[2], parts[0], parts[1]));
+  return Result{.value = it->second, .error = {}};
+}
+
+}  // namespace kelvane::secrethelper::providers

@@ -1,0 +1,55 @@
+"""End to end: `agent secret-helper read` as the secrets backend runs it, a
+request on standard input and one JSON text on standard output."""
+
+import json
+import os
+import subprocess
+import time
+
+from test_agent import AGENT
+
+
+def helper(folder, request, *flags):
+    started = time.monotonic()
+    out = subprocess.run([str(AGENT), "secret-helper", "read", *flags, *([str(folder)] if folder else [])],
+                         input=json.dumps(request).encode(), capture_output=True, timeout=20)
+    return out, time.monotonic() - started
+
+
+def test_files_beneath_the_folder_only(tmp_path):
+    folder = tmp_path / "secrets"
+    folder.mkdir()
+    (folder / "db").write_bytes(b"pa55\n")
+    (tmp_path / "out").write_text("not yours")
+    os.mkfifo(folder / "fifo")
+    out, took = helper(folder, {"version": "1.0", "secrets": ["db", "../out", "missing", "fifo"]})
+    assert out.returncode == 0, out.stderr
+    assert not out.stdout.endswith(b"\n")
+    got = json.loads(out.stdout)
+    assert got == {
+        "db": {"value": "pa55\n"},
+        "../out": {"error": f'secret "../out" is outside the secrets directory "{folder}"'},
+        "missing": {"error": "secret does not exist"},
+        "fifo": {"error": "secret is not a regular file"},
+    }
+    assert took < 2, "a FIFO handle held the helper"
+
+
+def test_a_bad_request_fails_and_writes_nothing(tmp_path):
+    out, _ = helper(tmp_path, {"version": "2.0", "secrets": ["db"]})
+    assert out.returncode != 0
+    assert out.stdout == b""
+    assert b'incompatible protocol version "2.0"' in out.stderr
+
+
+def test_provider_prefixes(tmp_path):
+    (tmp_path / "db").write_text("v")
+    req = {"version": "1.0", "secrets": ["file@/etc/hostname", f"file@{tmp_path}/db", "db", "vault@x"]}
+    out, _ = helper(tmp_path, req, "--with-provider-prefixes")
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    assert got["file@/etc/hostname"] == {
+        "error": f'secret "/etc/hostname" is outside the secrets directory "{tmp_path}"'}
+    assert got[f"file@{tmp_path}/db"] == {"value": "v"}
+    assert got["db"] == {"value": "v"}
+    assert got["vault@x"] == {"error": "provider not supported: vault"}
