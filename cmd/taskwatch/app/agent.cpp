@@ -7,6 +7,7 @@
 
 #include "cmd/taskwatch/app/collector.h"
 #include "cmd/taskwatch/app/status.h"
+#include "pkg/taskwatch/checks/process.h"
 #include "pkg/aggregator/sender.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/load.h"
@@ -59,6 +60,16 @@ std::string RawMetricJSON(const telemetry::RawMetrics& m) {
 util::Error DebugCheckResults(const config::AgentConfig& cfg, const std::string& name) {
   auto info = CollectSystemInfo();
   if (!info) return info.error();
+  if (name == config::kConnectionsCheckName) {
+    // The connections check reports only processes of the process check's
+    // last reported run: its first run only fills the cache, so it runs
+    // twice (the results are not printed).
+    auto pc = checks::ProcessCheckInstance();
+    pc->Init(cfg, *info);
+    taskwatch::util::AllFeatures all;
+    (void)pc->Run(cfg, all, 0, std::chrono::system_clock::now());
+    (void)pc->Run(cfg, all, 0, std::chrono::system_clock::now());
+  }
   for (auto& c : CheckList()) {
     if (c->Name() != name) continue;
     c->Init(cfg, *info);
