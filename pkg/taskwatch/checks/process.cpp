@@ -303,6 +303,11 @@ std::vector<std::vector<size_t>> ChunkedContainers(size_t n, size_t chunks) {
 
 ProcessCheck::~ProcessCheck() = default;
 
+void ProcessCheck::SetClockForTest(std::function<Clock::time_point()> now) {
+  kutil::MutexLock lock(mu_);
+  now_ = std::move(now);
+}
+
 void ProcessCheck::Init(const config::AgentConfig& cfg, const SystemInfo& info) {
   kutil::MutexLock lock(mu_);
   sysInfo_ = std::make_shared<const SystemInfo>(info);
@@ -332,7 +337,7 @@ std::pair<std::shared_ptr<CheckResult>, kutil::Error> ProcessCheck::Run(const co
   if (auto t = sysinfo::cpu::Times(false); !t) return {nullptr, t.error()};
   auto procs = GetAllProcesses(cfg);
   if (!procs) return {nullptr, procs.error()};
-  const auto now = Clock::now();
+  const auto now = now_();
   cache_->Purge(now);
   if (lastRun_ == Clock::time_point{}) {
     for (const auto& [pid, p] : *procs) PutProcessCache(*cache_, p, now);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -122,7 +123,11 @@ class ProcessCheck final : public Check {
 
   ~ProcessCheck() override;
 
+  // The clock a run reads (tests).
+  void SetClockForTest(std::function<Clock::time_point()> now) EXCLUDES(mu_);
+
  private:
+  std::function<Clock::time_point()> now_ GUARDED_BY(mu_) = [] { return Clock::now(); };
   mutable ::kelvane::util::Mutex mu_;
   std::shared_ptr<const SystemInfo> sysInfo_ GUARDED_BY(mu_);
   Clock::time_point lastRun_ GUARDED_BY(mu_){};
