@@ -6,7 +6,9 @@
 #include <cmath>
 
 #include "agent.kv.h"
+#include "pkg/process/util/containers.h"
 #include "pkg/process/util/util.h"
+#include "pkg/util/retry/retry.h"
 #include "pkg/sysinfo/cpu/cpu.h"
 #include "pkg/taskwatch/checks/message.h"
 #include "pkg/taskwatch/util/log_sender.h"
@@ -147,6 +149,23 @@ model::MemoryStat MemoryOf(const FilledProcess& p) {
   m.Vms = p.MemInfo.VMS;
   m.Swap = p.MemInfo.Swap;
   return m;
+}
+
+// Process ID to container ID over the listed containers (a later
+// container wins). A host with no container runtime at all ("No collector
+// available", a permanent answer) has no containers, which is no failure
+// of the run; other listing errors are handed back.
+std::unordered_map<int32_t, std::string> ContainerIDs(kutil::Error& err) {
+  std::unordered_map<int32_t, std::string> out;
+  auto list = process::util::GetContainers();
+  if (!list) {
+    if (!retry::IsErrPermaFail(list.error())) err = list.error();
+    return out;
+  }
+  for (const auto& c : *list) {
+    for (int32_t pid : c->Pids) out[pid] = c->ID;
+  }
+  return out;
 }
 
 // The part of a run the two checks share: the formatted records and the
@@ -337,6 +356,8 @@ std::pair<std::shared_ptr<CheckResult>, kutil::Error> ProcessCheck::Run(const co
   if (auto t = sysinfo::cpu::Times(false); !t) return {nullptr, t.error()};
   auto procs = GetAllProcesses(cfg);
   if (!procs) return {nullptr, procs.error()};
+  kutil::Error containerErr;
+  const auto containerIDs = ContainerIDs(containerErr);
   const auto now = now_();
   cache_->Purge(now);
   if (lastRun_ == Clock::time_point{}) {
@@ -375,6 +396,7 @@ std::pair<std::shared_ptr<CheckResult>, kutil::Error> ProcessCheck::Run(const co
       if (auto io = FormatIO(p, e->IOStat, lastSighting_, now)) m.IoStat = *io;
       m.VoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Voluntary);
       m.InvoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Involuntary);
+      if (auto ct = containerIDs.find(pid); ct != containerIDs.end()) m.ContainerId = ct->second;
       Common c;
       c.pid = pid;
       c.identifier = ProcessIdentifier(pid, p.CreateTime);
@@ -486,6 +508,7 @@ std::pair<std::shared_ptr<CheckResult>, kutil::Error> ProcessCheck::Run(const co
   const std::string took = kutil::FormatDuration(Clock::now() - began);
   log::Debugf("collected processes in %s, processes found: %v", took, result->processCount);
   log::Debugf("collected containers in %s, containers found: %v", took, 0);
+  if (containerErr) return {result, containerErr};
   return {result, encodeErr};
 }
 
@@ -505,6 +528,8 @@ std::pair<std::shared_ptr<CheckResult>, kutil::Error> RTProcessCheck::Run(const 
   if (auto t = sysinfo::cpu::Times(false); !t) return {nullptr, t.error()};
   auto procs = GetAllProcesses(cfg);
   if (!procs) return {nullptr, procs.error()};
+  kutil::Error ignored;  // a listing error is dropped here
+  const auto containerIDs = ContainerIDs(ignored);
   const auto now = Clock::now();
   cache_->Purge(now);
   if (lastRun_ == Clock::time_point{}) {
@@ -531,6 +556,7 @@ std::pair<std::shared_ptr<CheckResult>, kutil::Error> RTProcessCheck::Run(const 
       if (auto io = FormatIO(p, e->IOStat, lastRun_, now)) s.IoStat = *io;
       s.VoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Voluntary);
       s.InvoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Involuntary);
+      if (auto ct = containerIDs.find(pid); ct != containerIDs.end()) s.ContainerId = ct->second;
       Common c;
       c.pid = pid;
       c.identifier = ProcessIdentifier(pid, p.CreateTime);
