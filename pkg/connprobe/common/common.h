@@ -21,10 +21,18 @@ std::string TypeText(ConnectionType t);
 std::string DirectionText(Direction d);
 std::string StateText(State s);
 
-// A metric a tracer may attach (this platform's tracer attaches none).
+}  // namespace kelvane::connprobe::common
+namespace kelvane::trace::stats {
+struct ReceivedSketch;
+}
+namespace kelvane::connprobe::common {
+
+// A metric a tracer may attach (this platform's tracer attaches none): a
+// name, tags and a relative-error quantile sketch.
 struct ConnectionMetric {
   std::string Name;
   std::map<std::string, std::string> Tags;
+  std::shared_ptr<const trace::stats::ReceivedSketch> Histogram;
 };
 
 struct ConnTuple {

@@ -9,6 +9,7 @@
 #include "pkg/connprobe/collector/collector.h"
 #include "pkg/connprobe/config/config.h"
 #include "pkg/taskwatch/checks/message.h"
+#include "pkg/taskwatch/checks/metrics.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -232,6 +233,7 @@ std::pair<std::shared_ptr<CheckResult>, kutil::Error> ConnectionsCheck::Run(cons
       m.Namespace = ns;
       m.ConnectionIdentifier = *id;
       m.ApplicationProtocol = c.ApplicationProtocol;
+      m.Metrics = FormatMetrics(c.Metrics, elapsed);
       out.push_back(std::move(m));
     }
     PutRelation(*cache_, *id, now);
