@@ -297,3 +297,43 @@ def parse_documents(text):
         d, i = dec.raw_decode(body, i)
         docs.append(d)
     return docs
+
+
+def test_two_endpoints_get_every_message_and_the_health_is_clear(tmp_path):
+    key_b = "fedcba9876543210fedcba9876543210"
+    with Receiver() as a, Receiver(script=[{"path": "/api/v1/collector", "status": 503}]) as b:
+        conf = tmp_path / "kelvane.yaml"
+        conf.write_text("\n".join([
+            f"kel_url: {a.url}", f'api_key: "{API_KEY}"', "hostname: barhost", "cloud_provider_metadata: []",
+            "process_config:", '  enabled: "true"', "  intervals:", "    process: 5",
+            "  filters:", "    short_lived_processes:", "      enabled: false",
+            "  additional_endpoints:", f'    "{b.url}":', f'      - "{key_b}"']) + "\n")
+        started = int(time.time() * 1000)
+        out = open(tmp_path / "tw.out", "w")
+        proc = subprocess.Popen([str(TASKWATCH), "-config", str(conf), "-kelconfig", str(tmp_path / "none.conf")],
+                                stdout=out, stderr=subprocess.STDOUT, env=env_for(tmp_path))
+        try:
+            # The 503s at the second endpoint leave the first unaffected.
+            poll(lambda: len(a.requests(path="/api/v1/collector")) >= 2 and b.requests(path="/api/v1/collector"),
+                 60, "posts at both endpoints")
+            schema = Schema(tmp_path)
+            for rx, key in ((a, API_KEY), (b, key_b)):
+                req = rx.requests(path="/api/v1/collector")[0]
+                assert req.header("kel-api-key") == key
+                assert req.header("content-encoding") == "x-zip"
+                raw = req.raw_body
+                assert raw[:4] == bytes.fromhex("03020c00") and raw[4:8] == bytes(4)
+                assert started <= int.from_bytes(raw[8:16], "big") <= int(time.time() * 1000)
+                t, _, body = unpack(req)
+                assert schema.decode("CollectorProc", body).hostName == "barhost"
+
+            def clear():
+                for req in a.requests(path_prefix="/intake/"):
+                    text = req.body.decode(errors="replace")
+                    if ("urn:health:kelvane-taskwatch:barhost" in text and '"CLEAR"' in text
+                            and '"runs"' in text and '"process"' in text):
+                        return True
+                return False
+            poll(clear, 60, "the process check's CLEAR health state at /intake/")
+        finally:
+            stop(proc, out)
