@@ -6,7 +6,7 @@ namespace kelvane::taskwatch::checks {
 namespace {
 
 // True when the member holds its default and is left out.
-bool Strip(nlohmann::json& j) {
+bool Strip(nlohmann::ordered_json& j) {
   if (j.is_null()) return true;
   if (j.is_boolean()) return !j.get<bool>();
   if (j.is_number()) return j == 0;
@@ -32,12 +32,12 @@ bool Strip(nlohmann::json& j) {
 }  // namespace
 
 std::string PlainRecord(const std::string& json) {
-  auto j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  auto j = nlohmann::ordered_json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return "";
   Strip(j);
   try {
     return j.dump(2);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::ordered_json::exception& e) {
     return std::string("marshal error: ") + e.what();
   }
 }

@@ -265,8 +265,9 @@ TEST(PlainRecord, DefaultsLeftOutNumbersPlain) {
   p.State = model::ProcessState_Z;
   auto msg = Envelope(std::move(m), 5);
   ASSERT_TRUE(msg);
-  EXPECT_EQ((*msg)->PlainJSON(), "{\n  \"hostName\": \"h\",\n  \"processes\": [\n    {\n      \"createTime\": "
-                                 "1700000000000,\n      \"pid\": 7,\n      \"state\": 7\n    }\n  ]\n}");
+  // The schema's field order.
+  EXPECT_EQ((*msg)->PlainJSON(), "{\n  \"hostName\": \"h\",\n  \"processes\": [\n    {\n      \"pid\": 7,\n"
+                                 "      \"createTime\": 1700000000000,\n      \"state\": 7\n    }\n  ]\n}");
   EXPECT_EQ((*msg)->Body().substr(0, 4), std::string("\x03\x02\x0c\x00", 4));
   EXPECT_EQ((*msg)->TimestampMs(), 5);
 }
