@@ -208,6 +208,32 @@ TEST(ProcessCheck, RatesAfterARunWithNothingToReport) {
   EXPECT_FLOAT_EQ(p->IoStat->ReadRate, 10);  // 100 reads over the last 10 s, not over 20 s
 }
 
+TEST(ProcessTable, ArgumentsRefreshAndNewProcesses) {
+  ProcTree tree;
+  tree.Process(10, "app", 'S', 0, {"app", "--one"});
+  auto cfg = Config();
+  cfg.Windows.ArgsRefreshInterval = 3;
+  cfg.Windows.AddNewArgs = false;
+  auto first = GetAllProcesses(cfg);  // call 0 reads every argument vector
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at(10).Cmdline, (Args{"app", "--one"}));
+  tree.Process(10, "app", 'S', 0, {"app", "--two"});         // rewritten: seen at the next refresh
+  tree.Process(11, "new tool", 'S', 5, {"/bin/new", "--x"});  // new: its kernel name until then
+  auto second = GetAllProcesses(cfg);
+  EXPECT_EQ(second->at(10).Cmdline, (Args{"app", "--one"}));
+  EXPECT_EQ(second->at(11).Cmdline, (Args{"new", "tool"}));
+  EXPECT_EQ(second->at(11).Exe, "new tool");
+  (void)GetAllProcesses(cfg);
+  auto refreshed = GetAllProcesses(cfg);  // call 3: a refresh
+  EXPECT_EQ(refreshed->at(10).Cmdline, (Args{"app", "--two"}));
+  EXPECT_EQ(refreshed->at(11).Cmdline, (Args{"/bin/new", "--x"}));
+
+  // Argument collection off: kernel names only.
+  SetProcRootForTest(tree.Root());
+  cfg.Windows.ArgsRefreshInterval = 0;
+  EXPECT_EQ(GetAllProcesses(cfg)->at(10).Cmdline, (Args{"app"}));
+}
+
 TEST(Rates, CPUAndIO) {
   sysinfo::process::FilledProcess p;
   sysinfo::process::TimesStat before, now;
