@@ -195,8 +195,9 @@ def test_processes_connections_and_increments(tmp_path, pair):
                     continue
                 assert pid in reported, (pid, args)
                 p = reported[pid]
-                assert p.command.ppid == ppid, (pid, args)
-                assert p.user.name == user, (pid, args)
+                # A parent that ends in between hands its child to another one.
+                assert p.command.ppid in (ppid, ps_after[pid][0]), (pid, args)
+                assert p.user.name in (user, ps_after[pid][1]), (pid, args)
                 assert p.createTime == created, (pid, args)
             for pid in (pair["server"], pair["client"]):
                 assert "--password=********" in reported[pid].command.args
