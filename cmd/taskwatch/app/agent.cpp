@@ -11,6 +11,7 @@
 #include "pkg/aggregator/sender.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/load.h"
+#include "pkg/process/util/containers.h"
 #include "pkg/process/util/util.h"
 #include "pkg/taskwatch/config/load.h"
 #include "pkg/taskwatch/util/forwarder.h"
@@ -121,6 +122,10 @@ int RunAgent(const util::Context& exit, const Flags& flags) {
     log::Debugf("Setting up agent config for config path: %s", flags.config);
     if (auto err = SetupZRAgentConfig(flags.config)) (void)log::Warnf("%v", err);
     opts.agentProcessURL = ::kelvane::config::Global().GetString("process_config.process_kel_url");
+    if (auto sources = ::kelvane::config::Global().GetStringSlice("process_config.container_source");
+        !sources.empty()) {
+      process::util::SetContainerSources(sources);
+    }
   }
   opts.hostname = ResolveHostname;
   auto cfg = config::NewAgentConfig(ini ? &*ini : nullptr, yaml->get(), nullptr, opts);
