@@ -37,6 +37,34 @@ ConnectionStats ConnectionStats::Copy() const {
   return c;
 }
 
+ConnectionStats ConnectionStats::WithUnknownDirection() const {
+  ConnectionStats c = Copy();
+  c.Direction = Direction::Unknown;
+  return c;
+}
+
+ConnectionStats ConnectionStats::WithOnlyLocal() const {
+  ConnectionStats c;
+  c.Pid = Pid;
+  c.Type = Type;
+  c.Family = Family;
+  c.Local = Local;
+  c.LocalPort = LocalPort;
+  c.NetworkNamespace = NetworkNamespace;
+  return c;
+}
+
+ConnectionStats ConnectionStats::WithNamespace(const std::string& ns,
+                                               const std::function<bool(const std::string&)>& containsIP) const {
+  ConnectionStats c = *this;
+  if (containsIP(Local) && containsIP(Remote)) c.NetworkNamespace = ns;
+  return c;
+}
+
+bool ConnTuple::Matches(const ConnectionStats& c) const {
+  return Pid == c.Pid && Laddr == c.Local && Raddr == c.Remote && Lport == c.LocalPort && Rport == c.RemotePort;
+}
+
 std::string ConnectionStats::String() const {
   std::string ns = NetworkNamespace;
   const bool blank = ns.find_first_not_of(" \t\r\n") == std::string::npos;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ struct ConnectionMetric {
   std::shared_ptr<const trace::stats::ReceivedSketch> Histogram;
 };
 
+struct ConnectionStats;
+
 struct ConnTuple {
   std::string Laddr;
   uint16_t Lport = 0;
@@ -42,6 +45,7 @@ struct ConnTuple {
   uint16_t Rport = 0;
   uint32_t Pid = 0;
   auto operator<=>(const ConnTuple&) const = default;
+  bool Matches(const ConnectionStats& c) const;
 };
 
 struct ConnectionStats {
@@ -63,6 +67,11 @@ struct ConnectionStats {
   ConnTuple GetConnection() const { return {Local, LocalPort, Remote, RemotePort, Pid}; }
   // Every field but the protocol and the metrics.
   ConnectionStats Copy() const;
+  ConnectionStats WithUnknownDirection() const;
+  // Pid, Type, Family, Local, LocalPort and NetworkNamespace only.
+  ConnectionStats WithOnlyLocal() const;
+  // A copy whose namespace is `ns` when both ends lie in local networks.
+  ConnectionStats WithNamespace(const std::string& ns, const std::function<bool(const std::string&)>& containsIP) const;
   std::string String() const;
   // pid<<32 | lport<<16 | rport (8 bytes LE), local, direction<<16 | family<<8 | type (4 bytes LE), remote.
   std::string ByteKey() const;
