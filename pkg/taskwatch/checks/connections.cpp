@@ -137,6 +137,7 @@ void ConnectionsCheck::Init(const config::AgentConfig& cfg, const SystemInfo&) {
     tracer_ = std::make_unique<cp::tracer::NetstatTracer>(collector, tc);
     (void)tracer_->Start();
   }
+  maxPerMessage_ = PerMessageLimit(cfg.MaxConnectionsPerMessage, "MaxConnectionsPerMessage");
   cache_ = std::make_unique<NetworkRelationCache>(
       CacheDuration(cfg.NetworkRelationCacheDurationMin, "NetworkRelationCacheDurationMin"));
 }
@@ -245,7 +246,7 @@ std::pair<std::shared_ptr<CheckResult>, kutil::Error> ConnectionsCheck::Run(cons
 
   auto result = std::make_shared<CheckResult>();
   if (out.empty()) return {result, {}};
-  const size_t max = static_cast<size_t>(PerMessageLimit(cfg.MaxConnectionsPerMessage, "MaxConnectionsPerMessage"));
+  const size_t max = static_cast<size_t>(maxPerMessage_);
   const int32_t groupSize = static_cast<int32_t>((out.size() + max - 1) / max);
   const int64_t startMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   kutil::Error encodeErr;

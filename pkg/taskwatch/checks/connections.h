@@ -55,6 +55,7 @@ class ConnectionsCheck final : public Check {
   bool useLocalTracer_ = false;
   std::unique_ptr<connprobe::tracer::Tracer> tracer_;
   int maxConnections_ = 10000;
+  int maxPerMessage_ = 100;
   Clock::time_point prevCheckTime_{};
   std::map<connprobe::common::ConnTuple, Counters> prevConns_;
   std::unique_ptr<NetworkRelationCache> cache_;

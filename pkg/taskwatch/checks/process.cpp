@@ -333,6 +333,7 @@ void ProcessCheck::Init(const config::AgentConfig& cfg, const SystemInfo& info) 
   cache_ = std::make_unique<ProcessCache>(CacheDuration(cfg.ProcessCacheDurationMin, "ProcessCacheDurationMin"));
   scrubber_ = std::make_unique<DataScrubber>(cfg.Scrubber);
   blacklist_ = CompileBlacklist(cfg.Blacklist.Patterns);
+  maxPerMessage_ = PerMessageLimit(cfg.MaxPerMessage, "MaxPerMessage");
   lastRun_ = lastSighting_ = lastRefresh_ = Clock::time_point{};
   lastProcState_.clear();
 }
@@ -429,7 +430,7 @@ std::pair<std::shared_ptr<CheckResult>, kutil::Error> ProcessCheck::Run(const co
   lastSighting_ = now;
   if (list.empty()) return {nullptr, {}};
 
-  const int max = PerMessageLimit(cfg.MaxPerMessage, "MaxPerMessage");
+  const int max = maxPerMessage_;
   const int64_t startMs = UnixMillis(start);
   auto result = std::make_shared<CheckResult>();
   result->processCount = static_cast<int64_t>(list.size());
@@ -518,6 +519,7 @@ void RTProcessCheck::Init(const config::AgentConfig& cfg, const SystemInfo& info
   sysInfo_ = std::make_shared<const SystemInfo>(info);
   cache_ = std::make_unique<ProcessCache>(CacheDuration(cfg.ProcessCacheDurationMin, "ProcessCacheDurationMin"));
   blacklist_ = CompileBlacklist(cfg.Blacklist.Patterns);
+  maxPerMessage_ = PerMessageLimit(cfg.MaxPerMessage, "MaxPerMessage");
   lastRun_ = Clock::time_point{};
 }
 
@@ -586,7 +588,7 @@ std::pair<std::shared_ptr<CheckResult>, kutil::Error> RTProcessCheck::Run(const 
   SortUnique(list);
   auto result = std::make_shared<CheckResult>();
   result->processCount = static_cast<int64_t>(list.size());
-  auto chunks = Chunk(std::move(list), PerMessageLimit(cfg.MaxPerMessage, "MaxPerMessage"), true);
+  auto chunks = Chunk(std::move(list), maxPerMessage_, true);
   kutil::Error encodeErr;
   for (auto& chunk : chunks) {
     model::CollectorRealTime m;

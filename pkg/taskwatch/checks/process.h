@@ -138,6 +138,7 @@ class ProcessCheck final : public Check {
   std::unique_ptr<ProcessCache> cache_ GUARDED_BY(mu_);
   std::unique_ptr<DataScrubber> scrubber_ GUARDED_BY(mu_);
   std::vector<Pattern> blacklist_ GUARDED_BY(mu_);
+  int maxPerMessage_ GUARDED_BY(mu_) = 100;
 };
 
 class RTProcessCheck final : public Check {
@@ -156,6 +157,7 @@ class RTProcessCheck final : public Check {
   Clock::time_point lastRun_{};
   std::unique_ptr<ProcessCache> cache_;
   std::vector<Pattern> blacklist_;
+  int maxPerMessage_ = 100;
 };
 
 class ContainerCheck final : public Check {

@@ -208,6 +208,29 @@ TEST(ProcessCheck, RatesAfterARunWithNothingToReport) {
   EXPECT_FLOAT_EQ(p->IoStat->ReadRate, 10);  // 100 reads over the last 10 s, not over 20 s
 }
 
+TEST(ProcessCheck, ChunksOfMaxPerMessage) {
+  ProcTree tree;
+  for (int pid = 100; pid < 201; pid++) tree.Process(pid, "p", 'S', 0, {"p"});
+  for (int limit : {0, 100}) {  // below 1: 100
+    auto cfg = Config();
+    cfg.MaxPerMessage = limit;
+    ProcessCheck check;
+    check.Init(cfg, SystemInfo{});
+    Features off(false);
+    (void)check.Run(cfg, off, 1, Clock::now());
+    auto [r, e] = check.Run(cfg, off, 7, Clock::now());
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->CollectorMessages.size(), 2u);
+    const auto& a = Message<model::CollectorProc>(*r, 0);
+    const auto& b = Message<model::CollectorProc>(*r, 1);
+    EXPECT_EQ(a.Processes.size(), 100u);
+    EXPECT_EQ(b.Processes.size(), 1u);
+    EXPECT_EQ(a.GroupSize, 2);
+    EXPECT_EQ(b.GroupId, 7);
+    EXPECT_EQ(r->CollectorMessages[0]->TimestampMs(), r->CollectorMessages[1]->TimestampMs());
+  }
+}
+
 TEST(ProcessTable, ArgumentsRefreshAndNewProcesses) {
   ProcTree tree;
   tree.Process(10, "app", 'S', 0, {"app", "--one"});
