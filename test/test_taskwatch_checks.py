@@ -36,6 +36,9 @@ def env_for(tmp_path, **extra):
            if not k.startswith(("KEL_", "ZR_")) and k not in ("NOTIFY_SOCKET", "INVOCATION_ID", "API_KEY")}
     env["KELVANE_SERVICE_ROOT"] = str(tmp_path / "services")
     env["KELVANE_REGISTRY_ROOT"] = str(tmp_path / "registry")
+    # Other programs on a busy host may hold more connections than the
+    # tracer's default limit; the rows of the test's pair must not be cut.
+    env["KEL_WIRELOOK_MAX_CONNECTIONS"] = "1000000"
     env.update(extra)
     return env
 
