@@ -32,6 +32,8 @@ class AllOn final : public kelvane::taskwatch::util::Features {
 
 int main(int argc, char** argv) {
   using namespace kelvane::taskwatch;
+  rusage atStart{};
+  ::getrusage(RUSAGE_SELF, &atStart);
   const std::string mode = argc > 1 ? argv[1] : "process";
   const int runs = argc > 2 ? std::atoi(argv[2]) : 100;
   auto cfg = config::NewDefaultAgentConfig();
@@ -67,7 +69,8 @@ int main(int argc, char** argv) {
   const double t2 = CPUSeconds();
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  std::printf("{\"first_s\": %.6f, \"per_run_s\": %.6f, \"max_rss_kb\": %ld, \"messages\": %zu}\n", t1 - t0,
-              runs > 0 ? (t2 - t1) / runs : 0.0, u.ru_maxrss, messages);
+  std::printf(
+      "{\"first_s\": %.6f, \"per_run_s\": %.6f, \"max_rss_kb\": %ld, \"start_rss_kb\": %ld, \"messages\": %zu}\n",
+      t1 - t0, runs > 0 ? (t2 - t1) / runs : 0.0, u.ru_maxrss, atStart.ru_maxrss, messages);
   return 0;
 }

@@ -47,6 +47,7 @@ try:
           f"({runs} runs); ps: {ps * 1000:.2f} ms per run (goal: below)")
     ok &= r["per_run_s"] < ps
     rss = r["max_rss_kb"]
+    start_rss = r["start_rss_kb"]
 finally:
     for s in sleepers:
         s.kill()
@@ -75,7 +76,7 @@ finally:
     for c, a in pairs:
         c.close()
         a.close()
-print(f"peak RSS: {rss / 1024:.1f} MB (goal <= 30)")
+print(f"peak RSS: {rss / 1024:.1f} MB (goal <= 30; {start_rss / 1024:.1f} MB before the first check)")
 ok &= rss <= 30 * 1024
 sys.exit(0 if ok else 1)
 PY
