@@ -339,6 +339,14 @@ def test_bad_configuration_ends_the_start(tmp_path):
     assert not (tmp_path / "x.pid").exists(), "the stop removes the pid file it wrote"
 
 
+def test_auto_exit_when_every_process_is_excluded(tmp_path, running):
+    conf, _ = write_config(tmp_path, **{"auto_exit.noprocess.enabled": True, "auto_exit.validation_period": 1,
+                                        "auto_exit.noprocess.excluded_processes": [".*"]})
+    r = running(conf)
+    poll(lambda: r.proc.poll() is not None, 60, "the agent to stop by itself")
+    r.out.close()
+
+
 def test_expvar_page_serves_the_published_maps(tmp_path, running):
     conf, settings = write_config(tmp_path, **{"telemetry.enabled": True})
     r = running(conf)

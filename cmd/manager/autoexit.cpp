@@ -34,18 +34,14 @@ Global& G() {
 }  // namespace
 
 std::expected<Processes, util::Error> AllProcesses(const std::string& proc_root) {
-  DIR* d = ::opendir(proc_root.c_str());
-  if (d == nullptr) return std::unexpected(util::Errorf("open %s: %s", proc_root, std::strerror(errno)));
+  auto procs = sysinfo::process::AllProcesses(proc_root);
+  if (!procs) return std::unexpected(procs.error());
   Processes out;
-  while (dirent* e = ::readdir(d)) {
-    int32_t pid = 0;
-    const std::string_view name(e->d_name);
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-    std::string pname = sysinfo::process::ProcessName(proc_root + "/" + std::string(name));
-    out.emplace(pid, Process{pid, std::move(pname)});
+  for (const auto& [pid, p] : *procs) {
+    std::string name;
+    for (size_t i = 0; i < p.Cmdline.size(); i++) name += (i ? " " : "") + p.Cmdline[i];
+    out.emplace(pid, Process{pid, std::move(name)});
   }
-  ::closedir(d);
   return out;
 }
 

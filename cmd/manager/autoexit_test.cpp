@@ -78,6 +78,9 @@ TEST(AllProcesses, NamesFromExeCommandLineOrComm) {
   { std::ofstream(root / "12" / "comm") << "kworker/0:1\n"; }
   fs::create_directories(root / "self");
   fs::create_directories(root / "sys");
+  for (const char* pid : {"10", "11", "12"}) {
+    std::ofstream(root / pid / "stat") << pid << " (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 0 1 1 0\n";
+  }
   auto procs = AllProcesses(root.string());
   fs::remove_all(root);
   ASSERT_TRUE(procs.has_value());

@@ -131,9 +131,17 @@ void JsonOut::Key(std::string_view name) {
   s_ += ':';
 }
 void JsonOut::Int(int64_t v) { AppendInt(s_, v); }
-void JsonOut::Int64(int64_t v) { s_ += '"'; AppendInt(s_, v); s_ += '"'; }
+void JsonOut::Int64(int64_t v) {
+  if (!plain_) s_ += '"';
+  AppendInt(s_, v);
+  if (!plain_) s_ += '"';
+}
 void JsonOut::Uint(uint64_t v) { AppendUint(s_, v); }
-void JsonOut::Uint64(uint64_t v) { s_ += '"'; AppendUint(s_, v); s_ += '"'; }
+void JsonOut::Uint64(uint64_t v) {
+  if (!plain_) s_ += '"';
+  AppendUint(s_, v);
+  if (!plain_) s_ += '"';
+}
 void JsonOut::Bool(bool v) { s_ += v ? "true" : "false"; }
 void JsonOut::Float(float v) {
   if (std::isnan(v)) s_ += "\"NaN\"";
@@ -148,7 +156,7 @@ void JsonOut::Double(double v) {
 void JsonOut::Str(std::string_view v) { AppendJsonString(s_, v); }
 void JsonOut::Bytes(std::string_view v) { s_ += '"'; s_ += util::Base64StdEncoding().Encode(v); s_ += '"'; }
 void JsonOut::Enum(std::string_view value_name, int32_t v) {
-  if (value_name.empty()) AppendInt(s_, v);
+  if (value_name.empty() || plain_) AppendInt(s_, v);
   else AppendJsonString(s_, value_name);
 }
 

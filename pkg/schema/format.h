@@ -36,6 +36,9 @@ class TextOut {
 
 class JsonOut {
  public:
+  JsonOut() = default;
+  // Plain: 64-bit integers unquoted and enumerations as their numbers.
+  explicit JsonOut(bool plain) : plain_(plain) {}
   std::string& out() { return s_; }
   void Key(std::string_view name);
   void Int(int64_t v);
@@ -73,6 +76,7 @@ class JsonOut {
  private:
   std::string s_;
   bool first_ = true;
+  bool plain_ = false;
 };
 
 // The shortest text that reads back as the same value.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pkg/config/config.h"
+#include "pkg/process/api/payload.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/metrics/event_payload.h"
@@ -298,6 +299,24 @@ util::Error Serializer::SendOrchestratorMetadata(std::vector<std::string> messag
     }
   }
   return {};
+}
+
+PayloadEncoder& EncodeOrchestratorPayload() {
+  static PayloadEncoder encode = [](const schema::BodyView& b) { return process::api::EncodePayload(b); };
+  return encode;
+}
+
+util::Error Serializer::SendOrchestratorMetadata(const std::vector<schema::BodyView>& bodies, std::string hostname,
+                                                 std::string cluster_id, int payload_type) {
+  if (orchestratorForwarder_ == nullptr) return util::Errorf("orchestrator forwarder is not setup");
+  std::vector<std::string> messages;
+  messages.reserve(bodies.size());
+  for (const auto& b : bodies) {
+    auto encoded = EncodeOrchestratorPayload()(b);
+    if (!encoded) return log::Errorf("Unable to encode message: %s", encoded.error());
+    messages.push_back(std::move(*encoded));
+  }
+  return SendOrchestratorMetadata(std::move(messages), std::move(hostname), std::move(cluster_id), payload_type);
 }
 
 }  // namespace kelvane::serializer

@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/forwarder/forwarder.h"
+#include "pkg/schema/body.h"
 #include "pkg/serializer/metric_serializer.h"
 
 namespace kelvane::config {
@@ -42,6 +44,10 @@ const forwarder::Headers& ProtobufHeadersCompressed();
 // The payload schema version sent in "ZR-Relaypack".
 inline constexpr const char* kRelaypackVersion = "v5.0.4";
 
+// The encoder of orchestrator payloads (process::api::EncodePayload); tests replace it.
+using PayloadEncoder = std::function<std::expected<std::string, util::Error>(const schema::BodyView&)>;
+PayloadEncoder& EncodeOrchestratorPayload();
+
 class Serializer final : public MetricSerializer, public AgentV1Serializer {
  public:
   // `fwd` must outlive the serializer; `orchestrator` may be null. The
@@ -56,6 +62,9 @@ class Serializer final : public MetricSerializer, public AgentV1Serializer {
   util::Error SendMetadata(const marshaler::JSONMarshaler& m) override;
   util::Error SendOrchestratorMetadata(std::vector<std::string> messages, std::string hostname,
                                        std::string cluster_id, int payload_type) override;
+  // Message bodies: each is encoded by EncodeOrchestratorPayload, then sent as above.
+  util::Error SendOrchestratorMetadata(const std::vector<schema::BodyView>& bodies, std::string hostname,
+                                       std::string cluster_id, int payload_type);
   util::Error SendProcessesMetadata(std::string json) override;
   util::Error SendSeries(metrics::Series series) override;
   util::Error SendServiceChecks(metrics::ServiceChecks checks) override;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/process/agent.kv.h"
+
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -303,12 +305,13 @@ TEST(SerializerTest, OrchestratorMessagesOneAtATime) {
   auto cfg = NewTestConfig({});
   RecordingForwarder fwd, orch;
   Serializer without(&fwd, nullptr, *cfg);
-  EXPECT_EQ(without.SendOrchestratorMetadata({}, "h", "c", 1).message(), "orchestrator forwarder is not setup");
+  EXPECT_EQ(without.SendOrchestratorMetadata(std::vector<std::string>{}, "h", "c", 1).message(),
+            "orchestrator forwarder is not setup");
 
   Serializer s(&fwd, &orch, *cfg);
-  EXPECT_FALSE(s.SendOrchestratorMetadata({}, "h", "c", 1));
+  EXPECT_FALSE(s.SendOrchestratorMetadata(std::vector<std::string>{}, "h", "c", 1));
   EXPECT_TRUE(orch.subs.empty());
-  ASSERT_FALSE(s.SendOrchestratorMetadata({"m1", "m2"}, "host-1", "cluster-9", 3));
+  ASSERT_FALSE(s.SendOrchestratorMetadata(std::vector<std::string>{"m1", "m2"}, "host-1", "cluster-9", 3));
   ASSERT_EQ(orch.subs.size(), 2u);
   EXPECT_EQ(orch.subs[0].bodies, std::vector<std::string>{"m1"});
   EXPECT_EQ(orch.subs[1].bodies, std::vector<std::string>{"m2"});
@@ -318,6 +321,23 @@ TEST(SerializerTest, OrchestratorMessagesOneAtATime) {
   EXPECT_EQ(orch.subs[0].headers[1], (std::pair<std::string, std::string>{"X-Zr-Orchestrator-ClusterID", "cluster-9"}));
   EXPECT_EQ(orch.subs[0].headers[2].first, "X-ZR-Agent-Timestamp");
   EXPECT_TRUE(fwd.subs.empty());
+}
+
+TEST(SerializerTest, OrchestratorBodiesAreEncodedFirst) {
+  auto cfg = NewTestConfig({});
+  RecordingForwarder fwd, orch;
+  Serializer s(&fwd, &orch, *cfg);
+  relaypack::process::CollectorProc pod;
+  pod.HostName = "h";
+  ASSERT_FALSE(s.SendOrchestratorMetadata(std::vector<schema::BodyView>{schema::View(pod)}, "host-1", "c", 3));
+  ASSERT_EQ(orch.subs.size(), 1u);
+  const std::string& body = orch.subs[0].bodies.at(0);
+  ASSERT_GE(body.size(), 20u);
+  EXPECT_EQ(body.substr(0, 4), std::string("\x03\x02\x0c\x00", 4));  // version 3, zstd, process
+  EXPECT_EQ(body.substr(4, 12), std::string(12, '\0'));
+  relaypack::process::Process notABody;
+  EXPECT_TRUE(s.SendOrchestratorMetadata(std::vector<schema::BodyView>{schema::View(notABody)}, "h", "c", 3));
+  EXPECT_EQ(orch.subs.size(), 1u);
 }
 
 // An events flush whose single streamed body (one item per source type)

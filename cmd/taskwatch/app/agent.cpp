@@ -7,9 +7,11 @@
 
 #include "cmd/taskwatch/app/collector.h"
 #include "cmd/taskwatch/app/status.h"
+#include "pkg/taskwatch/checks/process.h"
 #include "pkg/aggregator/sender.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/load.h"
+#include "pkg/process/util/containers.h"
 #include "pkg/process/util/util.h"
 #include "pkg/taskwatch/config/load.h"
 #include "pkg/taskwatch/util/forwarder.h"
@@ -59,6 +61,16 @@ std::string RawMetricJSON(const telemetry::RawMetrics& m) {
 util::Error DebugCheckResults(const config::AgentConfig& cfg, const std::string& name) {
   auto info = CollectSystemInfo();
   if (!info) return info.error();
+  if (name == config::kConnectionsCheckName) {
+    // The connections check reports only processes of the process check's
+    // last reported run: its first run only fills the cache, so it runs
+    // twice (the results are not printed).
+    auto pc = checks::ProcessCheckInstance();
+    pc->Init(cfg, *info);
+    taskwatch::util::AllFeatures all;
+    (void)pc->Run(cfg, all, 0, std::chrono::system_clock::now());
+    (void)pc->Run(cfg, all, 0, std::chrono::system_clock::now());
+  }
   for (auto& c : CheckList()) {
     if (c->Name() != name) continue;
     c->Init(cfg, *info);
@@ -110,6 +122,10 @@ int RunAgent(const util::Context& exit, const Flags& flags) {
     log::Debugf("Setting up agent config for config path: %s", flags.config);
     if (auto err = SetupZRAgentConfig(flags.config)) (void)log::Warnf("%v", err);
     opts.agentProcessURL = ::kelvane::config::Global().GetString("process_config.process_kel_url");
+    if (auto sources = ::kelvane::config::Global().GetStringSlice("process_config.container_source");
+        !sources.empty()) {
+      process::util::SetContainerSources(sources);
+    }
   }
   opts.hostname = ResolveHostname;
   auto cfg = config::NewAgentConfig(ini ? &*ini : nullptr, yaml->get(), nullptr, opts);

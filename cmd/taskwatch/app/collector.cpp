@@ -7,6 +7,7 @@
 #include "pkg/aggregator/sender.h"
 #include "pkg/batcher/batcher.h"
 #include "pkg/process/util/util.h"
+#include "pkg/taskwatch/checks/list.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -37,10 +38,7 @@ std::string Join(const std::vector<std::string>& v) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<Check>> CheckList() {
-  // The checks come with their own packages; none is built in yet.
-  return {};
-}
+std::vector<std::shared_ptr<Check>> CheckList() { return checks::All(); }
 
 // ---- ResultQueue --------------------------------------------------------------------
 

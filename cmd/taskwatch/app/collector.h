@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/taskwatch/app/sysinfo.h"
+#include "pkg/taskwatch/checks/check.h"
 #include "pkg/aggregator/sender.h"
 #include "pkg/taskwatch/config/config.h"
 #include "pkg/taskwatch/util/features.h"
@@ -33,28 +34,8 @@
 namespace kelvane::taskwatch::app {
 namespace util = ::kelvane::util;
 
-// What one run returns.
-struct CheckResult {
-  std::vector<std::shared_ptr<const taskwatch::util::EncodedMessage>> CollectorMessages;
-  std::vector<telemetry::RawMetrics> Metrics;
-  // The processes and containers its messages hold (the status page's counts).
-  int64_t processCount = 0;
-  int64_t containerCount = 0;
-};
-
-class Check {
- public:
-  virtual ~Check() = default;
-  virtual std::string Endpoint() const = 0;
-  virtual void Init(const config::AgentConfig& cfg, const SystemInfo& info) = 0;
-  virtual std::string Name() const = 0;
-  virtual bool RealTime() const = 0;
-  virtual std::pair<std::shared_ptr<CheckResult>, util::Error> Run(const config::AgentConfig& cfg,
-                                                                   const taskwatch::util::Features& features,
-                                                                   int32_t groupID,
-                                                                   std::chrono::system_clock::time_point start) = 0;
-  virtual std::shared_ptr<aggregator::Sender> Sender() = 0;
-};
+using checks::Check;
+using checks::CheckResult;
 
 // The checks of this build, in check-list order (of the names in
 // config::CheckNames(), those whose implementation is built in).

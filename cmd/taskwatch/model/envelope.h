@@ -40,20 +40,20 @@ struct MessageHeader {
 
 // The type number of a body's message; 0 and "unknown message body type: %s"
 // (with the full name) for any other message or an absent body.
-std::expected<uint8_t, util::Error> DetectMessageType(const schema::BodyView& body);
+std::expected<uint8_t, ::kelvane::util::Error> DetectMessageType(const schema::BodyView& body);
 template <class T>
-std::expected<uint8_t, util::Error> DetectMessageType(const T& body) {
+std::expected<uint8_t, ::kelvane::util::Error> DetectMessageType(const T& body) {
   return DetectMessageType(schema::View(body));
 }
 
-std::expected<std::string, util::Error> EncodeMessage(const MessageHeader& h, const schema::BodyView& body);
+std::expected<std::string, ::kelvane::util::Error> EncodeMessage(const MessageHeader& h, const schema::BodyView& body);
 template <class T>
-std::expected<std::string, util::Error> EncodeMessage(const MessageHeader& h, const T& body) {
+std::expected<std::string, ::kelvane::util::Error> EncodeMessage(const MessageHeader& h, const T& body) {
   return EncodeMessage(h, schema::View(body));
 }
 
 // The 16 header bytes; "invalid message version: %d" for a version other
 // than 3.
-std::expected<std::string, util::Error> EncodeHeader(const MessageHeader& h);
+std::expected<std::string, ::kelvane::util::Error> EncodeHeader(const MessageHeader& h);
 
 }  // namespace kelvane::taskwatch::model

@@ -1,4 +1,5 @@
 #include "pkg/process/util/util.h"
+#include "pkg/process/util/containers.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -40,6 +41,19 @@ TEST(GetDockerSocketPathTest, MissingSocketIsAnError) {
   ::setenv("DOCKER_HOST", "unix:///nonexistent/docker.sock", 1);
   EXPECT_FALSE(GetDockerSocketPath());
   ::unsetenv("DOCKER_HOST");
+}
+
+}  // namespace
+}  // namespace kelvane::process::util
+
+namespace kelvane::process::util {
+namespace {
+
+TEST(GetContainers, NoCollectorInTheCatalog) {
+  // This program's catalog holds no source that works on this host.
+  auto list = GetContainers();
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message(), "permanent failure in detector: No collector available");
 }
 
 }  // namespace

@@ -1,15 +1,10 @@
 #include "pkg/sysinfo/process/process.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <unordered_map>
 
 #include "pkg/util/strfmt.h"
 
@@ -20,30 +15,6 @@ namespace {
 std::string BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Reads a small file whole with one open and few reads.
-bool ReadSmall(const std::string& path, std::string& out, size_t limit = 8192) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.resize(limit);
-  size_t have = 0;
-  while (have < limit) {
-    const ssize_t n = ::read(fd, out.data() + have, limit - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(have);
-  return true;
-}
-
-template <class T>
-T Num(std::string_view s) {
-  T v{};
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
 }
 
 std::vector<std::string> SplitBlanks(const std::string& s) {
@@ -58,126 +29,107 @@ std::vector<std::string> SplitBlanks(const std::string& s) {
   return out;
 }
 
-int64_t BootTimeSeconds(const std::string& proc_root) {
-  std::string stat;
-  if (!ReadSmall(proc_root + "/stat", stat, 1 << 16)) return 0;
-  const size_t at = stat.find("\nbtime ");
-  if (at == std::string::npos) return 0;
-  return Num<int64_t>(std::string_view(stat).substr(at + 7));
+int32_t PidOf(const std::string& dir) {
+  const size_t slash = dir.rfind('/');
+  return std::atoi(dir.c_str() + (slash == std::string::npos ? 0 : slash + 1));
 }
 
-int32_t CountEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  int32_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
+std::string RootOf(const std::string& dir) {
+  const size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? "." : dir.substr(0, slash);
 }
 
 }  // namespace
 
+Reader::Reader(std::string proc_root) : proc_(std::move(proc_root)), boot_(proc_.BootTime()) {}
+
+std::string Reader::UserName(uint32_t uid) {
+  auto [it, fresh] = users_.try_emplace(uid);
+  if (fresh) {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) {
+      it->second = found->pw_name;
+    } else {
+      it->second = std::to_string(uid);
+    }
+  }
+  return it->second;
+}
+
+std::optional<FilledProcess> Reader::Read(int32_t pid) {
+  auto st = proc_.ReadStat(pid);
+  if (!st) return std::nullopt;  // gone
+  const double ticks = static_cast<double>(platform::procfs::ClockTicks());
+  FilledProcess p;
+  p.Pid = pid;
+  p.Ppid = st->ppid;
+  p.Name = st->comm;
+  p.Status = st->state ? std::string(1, st->state) : "";
+  p.Nice = st->nice;
+  p.NumThreads = st->numThreads;
+  p.CpuTime.CPU = "cpu";
+  p.CpuTime.User = static_cast<double>(st->utime) * 1e7 / ticks;
+  p.CpuTime.System = static_cast<double>(st->stime) * 1e7 / ticks;
+  p.CreateTime = boot_ * 1000 + static_cast<int64_t>(st->startTime * 1000 /
+                                                     static_cast<uint64_t>(platform::procfs::ClockTicks()));
+  p.MemInfo.VMS = st->vsize;
+  p.MemInfo.RSS = st->rss > 0 ? static_cast<uint64_t>(st->rss) * platform::procfs::PageSize() : 0;
+  p.OpenFdCount = proc_.FdCount(pid);
+  if (auto io = proc_.ReadIO(pid)) {
+    p.IOStat = {io->syscr, io->syscw, io->readBytes, io->writeBytes};
+  }
+  std::optional<uint32_t> uid;
+  if (auto status = proc_.ReadStatus(pid)) {
+    p.CtxSwitches = {status->voluntaryCtxSwitches, status->involuntaryCtxSwitches};
+    uid = status->effectiveUid;
+  }
+  if (!uid) {
+    // Without status, the owner of the process folder.
+    struct stat sb {};
+    if (::stat((proc_.root() + "/" + std::to_string(pid)).c_str(), &sb) == 0) uid = sb.st_uid;
+  }
+  if (uid) {
+    p.Uids = {static_cast<int32_t>(*uid)};
+    p.Username = UserName(*uid);
+  }
+  p.CpuTime.Timestamp =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return p;
+}
+
 std::string ProcessName(const std::string& dir) {
   // Other users' "exe" links cannot be read: then the first word of the
   // command line, then the kernel's short name.
-  char buf[4096];
-  const ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n > 0) {
-    std::string target(buf, static_cast<size_t>(n));
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
-    return BaseName(target);
+  const platform::procfs::Proc proc(RootOf(dir));
+  const int32_t pid = PidOf(dir);
+  if (std::string exe = proc.Exe(pid); !exe.empty()) return BaseName(exe);
+  auto argv = proc.Cmdline(pid);
+  if (!argv.empty() && !argv[0].empty()) {
+    return BaseName(argv[0]);
   }
-  std::string cmdline;
-  if (ReadSmall(dir + "/cmdline", cmdline, 4096) && !cmdline.empty() && cmdline[0] != '\0') {
-    return BaseName(std::string_view(cmdline.c_str()));
+  if (auto comm = proc.ReadFile(std::to_string(pid) + "/comm")) {
+    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    return *comm;
   }
-  std::string comm;
-  ReadSmall(dir + "/comm", comm, 256);
-  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  return comm;
+  if (auto st = proc.ReadStat(pid)) return st->comm;
+  return "";
 }
 
 std::expected<std::map<int32_t, FilledProcess>, util::Error> AllProcesses(const std::string& proc_root) {
-  DIR* d = ::opendir(proc_root.c_str());
-  if (!d) return std::unexpected(util::Errorf("open %s: %s", proc_root, std::strerror(errno)));
-  static const long kTicks = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
-  static const uint64_t kPage = ::sysconf(_SC_PAGESIZE) > 0 ? static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 4096;
-  const int64_t boot = BootTimeSeconds(proc_root);
-  std::unordered_map<uid_t, std::string> users;  // one look-up per owner
-  std::map<int32_t, FilledProcess> out;
-  std::string stat, io;
-  while (dirent* e = ::readdir(d)) {
-    int32_t pid = 0;
-    const std::string_view name(e->d_name);
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-    const std::string dir = proc_root + "/" + std::string(name);
-    // stat: "pid (comm) state ppid ..."; comm may hold blanks and ")".
-    if (!ReadSmall(dir + "/stat", stat)) continue;  // gone
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::vector<std::string_view> f;  // fields from "state" on (field 3)
-    {
-      std::string_view rest = std::string_view(stat).substr(close + 1);
-      size_t i = 0;
-      while (i < rest.size()) {
-        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
-        size_t j = i;
-        while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
-        if (j > i) f.push_back(rest.substr(i, j - i));
-        i = j;
-      }
-    }
-    if (f.size() < 22) continue;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) continue;
-
-    FilledProcess p;
-    p.Pid = pid;
-    p.Ppid = Num<int32_t>(f[1]);              // field 4
-    const double utime = Num<double>(f[11]);  // field 14, ticks
-    const double stime = Num<double>(f[12]);  // field 15
-    p.CpuTime.CPU = "cpu";
-    p.CpuTime.User = utime * 1e7 / static_cast<double>(kTicks);
-    p.CpuTime.System = stime * 1e7 / static_cast<double>(kTicks);
-    p.NumThreads = Num<int32_t>(f[17]);           // field 20
-    const uint64_t start = Num<uint64_t>(f[19]);  // field 22, ticks since boot
-    p.CreateTime = boot * 1000 + static_cast<int64_t>(start * 1000 / static_cast<uint64_t>(kTicks));
-    p.MemInfo.VMS = Num<uint64_t>(f[20]);          // field 23, bytes
-    p.MemInfo.RSS = Num<uint64_t>(f[21]) * kPage;  // field 24, pages
-    p.Cmdline = SplitBlanks(ProcessName(dir));
-    p.OpenFdCount = CountEntries(dir + "/fd");
-    if (ReadSmall(dir + "/io", io, 1024)) {
-      auto field = [&](std::string_view key) -> uint64_t {
-        const size_t at = io.find(key);
-        return at == std::string::npos ? 0 : Num<uint64_t>(std::string_view(io).substr(at + key.size()));
-      };
-      p.IOStat.ReadCount = field("syscr: ");
-      p.IOStat.WriteCount = field("syscw: ");
-      p.IOStat.ReadBytes = field("read_bytes: ");
-      p.IOStat.WriteBytes = field("write_bytes: ");
-    }
-    auto [it, fresh] = users.try_emplace(st.st_uid);
-    if (fresh) {
-      passwd pw{};
-      passwd* found = nullptr;
-      char pwbuf[2048];
-      if (::getpwuid_r(st.st_uid, &pw, pwbuf, sizeof pwbuf, &found) == 0 && found) {
-        it->second = found->pw_name;
-      } else {
-        it->second = std::to_string(st.st_uid);
-      }
-    }
-    p.Username = it->second;
-    p.CpuTime.Timestamp =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    out[pid] = std::move(p);
+  Reader reader(proc_root);
+  if (!reader.proc().Readable()) {
+    return std::unexpected(util::Errorf("open %s: %s", proc_root, std::string(std::strerror(ENOENT))));
   }
-  ::closedir(d);
+  std::map<int32_t, FilledProcess> out;
+  for (int32_t pid : reader.proc().Pids()) {
+    auto p = reader.Read(pid);
+    if (!p) continue;
+    p->Cmdline = SplitBlanks(ProcessName(proc_root + "/" + std::to_string(pid)));
+    out[pid] = std::move(*p);
+  }
   return out;
 }
 

@@ -12,7 +12,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <optional>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/procfs/procfs.h"
 
 #include "pkg/util/error.h"
 
@@ -43,7 +47,7 @@ struct FilledProcess {
   int32_t Pid = 0;
   int32_t Ppid = 0;
   int32_t NsPid = 0;
-  std::vector<std::string> Cmdline;  // the executable name split at blanks
+  std::vector<std::string> Cmdline;  // AllProcesses: the executable name split at blanks
   TimesStat CpuTime;
   int32_t Nice = 0;
   int64_t CreateTime = 0;  // ms since the epoch
@@ -55,8 +59,31 @@ struct FilledProcess {
   int32_t NumThreads = 0;
   NumCtxSwitchesStat CtxSwitches;
   MemoryInfoStat MemInfo;
+  std::string Cwd;
+  std::string Exe;
   IOCountersStat IOStat;
   std::string Username;
+};
+
+// Reads single processes of one /proc tree: the figures of stat, status,
+// fd/ and io, the owner's account; the boot time is read once, whole.
+class Reader {
+ public:
+  explicit Reader(std::string proc_root = "/proc");
+  const platform::procfs::Proc& proc() const { return proc_; }
+  int64_t bootTime() const { return boot_; }
+  // Everything but Cmdline, Exe and Cwd; nothing when the process ended.
+  // Pid, Ppid, Name (comm), Status (state letter), Nice, NumThreads,
+  // CpuTime (100-ns units), CreateTime (boot + start, ms), OpenFdCount,
+  // MemInfo, IOStat, CtxSwitches, Uids (effective) and Username.
+  std::optional<FilledProcess> Read(int32_t pid);
+  // The account of `uid`, else the uid in decimal.
+  std::string UserName(uint32_t uid);
+
+ private:
+  platform::procfs::Proc proc_;
+  int64_t boot_ = 0;
+  std::unordered_map<uint32_t, std::string> users_;
 };
 
 // The executable's file name of the process folder `dir`: the target of

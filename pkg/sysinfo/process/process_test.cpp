@@ -78,6 +78,22 @@ TEST(AllProcesses, FromAFixtureTree) {
   EXPECT_FALSE(AllProcesses(fx.Root() + "/nonexistent"));
 }
 
+TEST(AllProcesses, BootTimeBeyondTheFirst64KiBOfStat) {
+  // Large hosts have long per-processor and interrupt lines before btime.
+  Fixture fx;
+  std::string stat = "cpu  1 2 3\n";
+  while (stat.size() < 100 * 1024) stat += "intr 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n";
+  stat += "btime 1700000000\n";
+  fx.Write("stat", stat);
+  fx.Write("42/stat", Stat(42, "x", 1, 1, 0, 0, 0));
+  fx.Write("42/status", "Name:\tx\nUid:\t1000\t4294967290\t0\t0\n");
+  auto procs = AllProcesses(fx.Root());
+  ASSERT_TRUE(procs);
+  EXPECT_EQ(procs->at(42).CreateTime, int64_t{1700000000} * 1000);
+  // The effective uid; without an account, the uid in decimal.
+  EXPECT_EQ(procs->at(42).Username, "4294967290");
+}
+
 TEST(AllProcesses, ThisHostListsThisProcess) {
   auto procs = AllProcesses();
   ASSERT_TRUE(procs);

@@ -1,0 +1,44 @@
+#include "pkg/connprobe/tracer/tracer.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvane::connprobe::tracer {
+namespace {
+
+class Rows final : public collector::NetstatConnectionCollector {
+ public:
+  Rows(size_t v4, size_t v6) : v4_(v4), v6_(v6) {}
+  std::expected<std::vector<collector::Row>, util::Error> GetConnections(const std::string& kind) override {
+    if (fail_) return std::unexpected(util::Error("table gone"));
+    std::vector<collector::Row> out(kind == "tcp4" ? v4_ : v6_);
+    for (size_t i = 0; i < out.size(); i++) {
+      out[i] = {kind == "tcp4" ? "127.0.0.1" : "::1", static_cast<uint16_t>(i), "127.0.0.1", 1, 7, "ESTABLISHED"};
+    }
+    return out;
+  }
+  bool fail_ = false;
+
+ private:
+  size_t v4_, v6_;
+};
+
+TEST(NetstatTracer, LimitAndOrder) {
+  auto src = std::make_shared<Rows>(6000, 4001);
+  NetstatTracer t(std::make_shared<collector::NetstatCollector>(src), config::PlatformConfig());
+  EXPECT_FALSE(t.Start());
+  auto conns = t.GetConnections();
+  ASSERT_TRUE(conns);
+  ASSERT_EQ(conns->Conns.size(), 10000u);
+  EXPECT_EQ(conns->Conns.front().Family, common::ConnectionFamily::IPv4);
+  EXPECT_EQ(conns->Conns.back().Family, common::ConnectionFamily::IPv6);
+  t.TracerConfig().MaxConnections = 0;
+  EXPECT_TRUE(t.GetConnections()->Conns.empty());
+  src->fail_ = true;
+  EXPECT_EQ(t.GetConnections().error().message(), "table gone");
+  EXPECT_FALSE(config::PlatformConfig().CollectUDPConns);
+  EXPECT_TRUE(Asset("connprobe-ebpf.o").has_value());
+  EXPECT_FALSE(Asset("other").has_value());
+}
+
+}  // namespace
+}  // namespace kelvane::connprobe::tracer

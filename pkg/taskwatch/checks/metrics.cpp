@@ -1,0 +1,152 @@
+#include "pkg/taskwatch/checks/metrics.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "agent.kv.h"
+#include "pkg/trace/stats/sketch_proto.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::taskwatch::checks {
+namespace kutil = ::kelvane::util;
+namespace {
+
+using trace::stats::ReceivedSketch;
+
+constexpr std::string_view kResponseTime = "http_response_time_seconds";
+constexpr std::string_view kRequestRate = "http_requests_per_second";
+
+struct Group {
+  std::string tag;
+  std::function<bool(int)> in;
+  std::optional<ReceivedSketch> sketch;
+};
+
+std::vector<Group> InitialStatusCodeGroups() {
+  return {{"any", [](int) { return true; }, {}},
+          {"success", [](int c) { return c >= 100 && c <= 399; }, {}},
+          {"1xx", [](int c) { return c >= 100 && c <= 199; }, {}},
+          {"2xx", [](int c) { return c >= 200 && c <= 299; }, {}},
+          {"3xx", [](int c) { return c >= 300 && c <= 399; }, {}},
+          {"4xx", [](int c) { return c >= 400 && c <= 499; }, {}},
+          {"5xx", [](int c) { return c >= 500 && c <= 599; }, {}}};
+}
+
+void AddStore(trace::stats::DenseStore& into, const trace::stats::DenseStore& from) {
+  const auto& bins = from.Bins();
+  for (size_t i = 0; i < bins.size(); i++) {
+    if (bins[i] != 0) into.Add(from.MinIndex() + static_cast<int32_t>(i), bins[i]);
+  }
+}
+
+model::Store StoreToProto(const trace::stats::DenseStore& s) {
+  model::Store out;
+  out.ContiguousBinCounts = s.Bins();
+  out.ContiguousBinIndexOffset = s.MinIndex();
+  return out;
+}
+
+model::ConnectionMetric Histogram(std::string_view name, std::unordered_map<std::string, std::string> tags,
+                                  const ReceivedSketch& s) {
+  model::ConnectionMetric m;
+  m.Name = std::string(name);
+  m.Tags = std::move(tags);
+  m.Value.emplace().Value = model::ConnectionMetricValue_Histogram{.Histogram = SketchToProto(s)};
+  return m;
+}
+
+}  // namespace
+
+bool SketchEmpty(const ReceivedSketch& s) { return SketchCount(s) == 0; }
+
+double SketchCount(const ReceivedSketch& s) { return s.positive.Total() + s.negative.Total() + s.zero_count; }
+
+kutil::Error MergeSketch(ReceivedSketch& into, const ReceivedSketch& from) {
+  if (into.mapping.kind != from.mapping.kind || into.mapping.gamma != from.mapping.gamma ||
+      into.mapping.index_offset != from.mapping.index_offset) {
+    return kutil::Error("Cannot merge sketches with different index mappings.");
+  }
+  AddStore(into.positive, from.positive);
+  AddStore(into.negative, from.negative);
+  into.zero_count += from.zero_count;
+  return {};
+}
+
+model::ZRSketch SketchToProto(const ReceivedSketch& s) {
+  model::ZRSketch out;
+  auto& m = out.Mapping.emplace();
+  m.Gamma = s.mapping.gamma;
+  m.IndexOffset = s.mapping.index_offset;
+  switch (s.mapping.kind) {
+    case trace::stats::MappingKind::kLogarithmic:
+      m.Interpolation = 0;
+      break;
+    case trace::stats::MappingKind::kLinear:
+      m.Interpolation = 1;
+      break;
+    case trace::stats::MappingKind::kCubic:
+      m.Interpolation = 3;
+      break;
+  }
+  out.PositiveValues = StoreToProto(s.positive);
+  out.NegativeValues = StoreToProto(s.negative);
+  out.ZeroCount = s.zero_count;
+  return out;
+}
+
+std::vector<model::ConnectionMetric> FormatMetrics(const std::vector<connprobe::common::ConnectionMetric>& metrics,
+                                                   kutil::Duration elapsed) {
+  std::vector<model::ConnectionMetric> out;
+  auto groups = InitialStatusCodeGroups();
+  std::map<std::string, uint64_t> counts;
+  for (const auto& g : groups) counts[g.tag] = 0;
+  bool seen = false;
+  for (const auto& metric : metrics) {
+    if (metric.Name != kResponseTime) continue;
+    seen = true;
+    const auto it = metric.Tags.find("code");
+    const std::string code = it == metric.Tags.end() ? "" : it->second;
+    const ReceivedSketch empty;
+    const ReceivedSketch& sketch = metric.Histogram ? *metric.Histogram : empty;
+    if (metric.Histogram && !SketchEmpty(sketch)) {
+      out.push_back(Histogram(kResponseTime, {metric.Tags.begin(), metric.Tags.end()}, sketch));
+    }
+    const auto count = static_cast<uint64_t>(SketchCount(sketch));
+    counts[code] += count;
+    for (auto& g : groups) {
+      int value = 0;
+      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
+      if (ec != std::errc() || end != code.data() + code.size()) {
+        (void)log::Warnf("could not convert tag(%s) to int error(%v)", code,
+                         kutil::Errorf("strconv.Atoi: parsing %q: invalid syntax", code));
+        continue;
+      }
+      if (!g.in(value)) continue;
+      if (!g.sketch) {
+        g.sketch = sketch;
+      } else if (auto err = MergeSketch(*g.sketch, sketch)) {
+        (void)log::Warnf("can't merge zrsketch: %v", err);
+      }
+      counts[g.tag] += count;
+    }
+  }
+  if (!seen) return out;
+  for (const auto& g : groups) {
+    if (g.sketch && !SketchEmpty(*g.sketch)) out.push_back(Histogram(kResponseTime, {{"code", g.tag}}, *g.sketch));
+  }
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  for (const auto& [code, n] : counts) {
+    model::ConnectionMetric m;
+    m.Name = std::string(kRequestRate);
+    m.Tags = {{"code", code}};
+    m.Value.emplace().Value = model::ConnectionMetricValue_Number{.Number = secs > 0 ? static_cast<double>(n) / secs : 0};
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace kelvane::taskwatch::checks
