@@ -1,4 +1,4 @@
-// kelvane-orchestrator-bench: the Kubernetes resource messages of the process schema against
+// The Kubernetes resource messages of the process schema against
 // libprotobuf's generated code for the same schema file, on the same bytes:
 // a CollectorPod of the 100 fixture pods (test/testdata/orchestrator: 8
 // labels, 4 annotations, one owner, 3 container statuses, requests and

@@ -323,6 +323,35 @@ TEST(Orchestrator, EncodingGoldens) {
   EXPECT_EQ(back.NodeAddresses.at(""), "");
 }
 
+// The entries of a map go out in the container's order: whatever that
+// order, Size is the encoding's length and the same.
+TEST(Orchestrator, SizeIsTheSameInEveryMapOrder) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back(std::string(static_cast<size_t>(i * 7 % 130), 'k') + std::to_string(i));
+  size_t want = 0;
+  std::string first;
+  for (int round = 0; round < 6; ++round) {
+    PersistentVolumeClaimStatus s;
+    if (round % 2 == 1) s.Capacity.rehash(static_cast<size_t>(round) * 97);
+    for (int i = 0; i < 40; ++i) {
+      const size_t k = round < 3 ? static_cast<size_t>(i) : static_cast<size_t>(39 - i);
+      s.Capacity[keys[k]] = k % 3 == 0 ? -static_cast<int64_t>(k) : static_cast<int64_t>(k) << (k % 60);
+    }
+    const std::string bytes = s.Marshal();
+    EXPECT_EQ(bytes.size(), s.Size());
+    if (round == 0) {
+      want = bytes.size();
+      first = bytes;
+    }
+    EXPECT_EQ(s.Size(), want) << round;
+    PersistentVolumeClaimStatus back;
+    ASSERT_FALSE(back.Unmarshal(bytes));
+    PersistentVolumeClaimStatus back0;
+    ASSERT_FALSE(back0.Unmarshal(first));
+    EXPECT_EQ(back, back0) << round;
+  }
+}
+
 TEST(Orchestrator, EnvelopeTypes) {
   struct Case {
     std::expected<MessageType, util::Error> got;
