@@ -11,9 +11,10 @@
 #     [BYVALUE <full.Message.field>...])  # singular message fields held by value
 #
 # The target is a static library; users include "<file without .proto>.kv.h"
-# and call its Register...() at start. Each file gives two units: the codec
-# (<stem>.kv.cc) and its forms (<stem>.kv_forms.cc: text, JSON,
-# equality).
+# and call its Register...() at start. Each file gives three units: the
+# codec in two halves (<stem>.kv.cc, <stem>.kv_2.cc: about half of the
+# messages each, built side by side) and its forms (<stem>.kv_forms.cc:
+# text, JSON, equality).
 # The plugin runs on Debian's python3 (its shebang), which has python3-protobuf;
 # no interpreter is looked up here (another one on PATH would then become the
 # embedded runtime's too).
@@ -33,7 +34,7 @@ function(kelvane_proto_library target)
   set(hdrs)
   foreach(p ${P_PROTOS})
     string(REGEX REPLACE "\\.proto$" "" stem ${p})
-    list(APPEND srcs ${out}/${stem}.kv.cc)
+    list(APPEND srcs ${out}/${stem}.kv.cc ${out}/${stem}.kv_2.cc)
     list(APPEND forms ${out}/${stem}.kv_forms.cc)
     list(APPEND hdrs ${out}/${stem}.kv.h)
     set(found)

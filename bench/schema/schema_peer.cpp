@@ -23,3 +23,26 @@ bool ParseInto(Proc& p, std::string_view bytes) {
 }
 
 }  // namespace kelvane::bench::schema_peer
+
+namespace kelvane::bench::schema_peer {
+
+struct OrchestratorMessage {
+  std::unique_ptr<google::protobuf::Message> m;
+};
+
+void OrchestratorDeleter::operator()(OrchestratorMessage* p) const { delete p; }
+
+OrchestratorPtr ParseOrchestrator(Orchestrator kind, std::string_view bytes) {
+  OrchestratorPtr p(new OrchestratorMessage);
+  if (kind == Orchestrator::kPod) {
+    p->m = std::make_unique<zephrel::taskwatch::CollectorPod>();
+  } else {
+    p->m = std::make_unique<zephrel::taskwatch::CollectorNode>();
+  }
+  if (!p->m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return nullptr;
+  return p;
+}
+
+std::string SerializeOrchestrator(const OrchestratorMessage& m) { return m.m->SerializeAsString(); }
+
+}  // namespace kelvane::bench::schema_peer

@@ -24,3 +24,19 @@ std::string Serialize(const Proc& p);
 bool ParseInto(Proc& p, std::string_view bytes);
 
 }  // namespace kelvane::bench::schema_peer
+
+namespace kelvane::bench::schema_peer {
+
+// libprotobuf's CollectorPod or CollectorNode of the same schema file.
+enum class Orchestrator { kPod, kNode };
+struct OrchestratorMessage;
+struct OrchestratorDeleter {
+  void operator()(OrchestratorMessage* p) const;
+};
+using OrchestratorPtr = std::unique_ptr<OrchestratorMessage, OrchestratorDeleter>;
+
+// A new message of the kind parsed from bytes; null on bad input.
+OrchestratorPtr ParseOrchestrator(Orchestrator kind, std::string_view bytes);
+std::string SerializeOrchestrator(const OrchestratorMessage& m);
+
+}  // namespace kelvane::bench::schema_peer

@@ -4,7 +4,9 @@
 //   kelvane-schema-codec SCHEMA MESSAGE proto OUT [--timestamp MS]
 //     SCHEMA   taskwatch | process | metrics
 //     MESSAGE  a message name, short (CollectorProc) or full
-//     OUT      proto | text | json | envelope:N (N the encoding)
+//     OUT      proto | text | json | envelope:N (N the encoding) | check
+//              (check: the message's Size is its encoding's length and the
+//              encoding decodes to an equal message; prints "ok")
 //   kelvane-schema-codec descriptor SCHEMA FILE
 //     the compressed descriptor registered for FILE ("agent.proto")
 //
@@ -103,6 +105,15 @@ int main(int argc, char** argv) {
 
   if (out_form == "proto") {
     Write(msg->Marshal());
+  } else if (out_form == "check") {
+    const std::string enc = msg->Marshal();
+    if (enc.size() != msg->Size()) {
+      return Fail("Size " + std::to_string(msg->Size()) + ", encoding " + std::to_string(enc.size()) + " bytes");
+    }
+    auto back = type->make();
+    if (auto err = back->Unmarshal(enc)) return Fail("its own encoding does not decode: " + err.message());
+    if (!back->Equals(*msg)) return Fail("decode(encode) differs");
+    Write("ok\n");
   } else if (out_form == "text") {
     Write(msg->String() + "\n");
   } else if (out_form == "json") {

@@ -15,18 +15,8 @@
 
 namespace kelvane::fuzz {
 
-// One byte picks a registered message; the rest is its encoding.
-inline void SchemaRoundTrip(const uint8_t* data, size_t size) {
-  static const std::vector<const schema::MessageType*> types = [] {
-    std::vector<const schema::MessageType*> v;
-    for (auto* t : schema::Messages()) {
-      if (t->make != nullptr) v.push_back(t);
-    }
-    return v;
-  }();
-  if (size == 0 || types.empty()) return;
-  const schema::MessageType* t = types[data[0] % types.size()];
-  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+// The round trip of one message of type t from its encoding.
+inline void SchemaRoundTripOf(const schema::MessageType* t, std::string_view body) {
   auto msg = t->make();
   if (msg->Unmarshal(body)) return;
   const std::string name(t->full_name);
@@ -40,6 +30,20 @@ inline void SchemaRoundTrip(const uint8_t* data, size_t size) {
   (void)msg->String();
   const std::string js = msg->Json();
   KELVANE_FUZZ_CHECK(nlohmann::json::accept(js), "%s: the JSON form does not parse: %s", name.c_str(), js.c_str());
+}
+
+// One byte picks a registered message; the rest is its encoding.
+inline void SchemaRoundTrip(const uint8_t* data, size_t size) {
+  static const std::vector<const schema::MessageType*> types = [] {
+    std::vector<const schema::MessageType*> v;
+    for (auto* t : schema::Messages()) {
+      if (t->make != nullptr) v.push_back(t);
+    }
+    return v;
+  }();
+  if (size == 0 || types.empty()) return;
+  SchemaRoundTripOf(types[data[0] % types.size()],
+                    std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
 }
 
 }  // namespace kelvane::fuzz
