@@ -142,6 +142,11 @@ std::expected<std::vector<ContainerSummary>, util::Error> DecodeContainerList(st
       }
     }
     if (const json* hc = Obj(e, "HostConfig")) s.NetworkMode = Str(*hc, "NetworkMode");
+    if (auto mounts = e.find("Mounts"); mounts != e.end() && mounts->is_array()) {
+      for (const auto& m : *mounts) {
+        if (m.is_object()) s.Mounts.push_back(MountPoint{Str(m, "Type"), Str(m, "Source"), Str(m, "Destination")});
+      }
+    }
     if (const json* ns = Obj(e, "NetworkSettings")) {
       if (const json* nets = Obj(*ns, "Networks")) {
         s.HasNetworkSettings = true;
@@ -170,6 +175,28 @@ std::expected<EventMessage, util::Error> DecodeEventMessage(std::string_view doc
   m.TimeNano = Int(*j, "timeNano");
   m.Raw = std::string(doc);
   return m;
+}
+
+std::expected<std::vector<ImageSummary>, util::Error> DecodeImageList(std::string_view doc) {
+  auto j = Parse(doc);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_array()) return std::unexpected(util::Error("invalid image list: not a list"));
+  std::vector<ImageSummary> out;
+  out.reserve(j->size());
+  for (const auto& e : *j) {
+    if (e.is_object()) out.push_back(ImageSummary{Str(e, "Id"), Int(e, "Size"), Int(e, "VirtualSize")});
+  }
+  return out;
+}
+
+std::expected<size_t, util::Error> DecodeVolumeCount(std::string_view doc) {
+  auto j = Parse(doc);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_object()) return std::unexpected(util::Error("invalid volume list: not an object"));
+  auto v = j->find("Volumes");
+  if (v == j->end() || v->is_null()) return size_t{0};
+  if (!v->is_array()) return std::unexpected(util::Error("invalid volume list: Volumes is not a list"));
+  return v->size();
 }
 
 std::expected<ImageInspect, util::Error> DecodeImageInspect(std::string_view doc) {
