@@ -252,9 +252,12 @@ void DockerCheck::reportCPUMetrics(const ctr::ContainerCPUStats& cpu, const ctr:
   s.Rate("docker.cpu.throttled", D(cpu.NrThrottled), "", tags);
   s.Rate("docker.cpu.throttled.time", cpu.ThrottledTime, "", tags);
   if (cpu.ThreadCount != 0) s.Gauge("docker.thread.count", D(cpu.ThreadCount), "", tags);
-  const int64_t elapsed = UnixSeconds(cpu.Timestsamp) - startTime;
-  if (limits.CPULimit > 0 && elapsed > 0) {
-    s.Rate("docker.cpu.limit", (limits.CPULimit / 100) * (static_cast<double>(elapsed) * 100), "", tags);
+  // The sample's time with its fraction: whole seconds would make the rate
+  // of a 5 s interval step between 40, 50 and 60 for a limit of 50.
+  const double elapsed =
+      std::chrono::duration<double>(cpu.Timestsamp.time_since_epoch()).count() - static_cast<double>(startTime);
+  if (limits.CPULimit > 0 && elapsed > 0 && cpu.Timestsamp != util::Time{}) {
+    s.Rate("docker.cpu.limit", (limits.CPULimit / 100) * (elapsed * 100), "", tags);
   }
 }
 

@@ -264,7 +264,7 @@ std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, uint6
     c->UsageTotal = static_cast<double>(s.cpuUsageNs) / 1e7;
     c->Shares = static_cast<double>(s.shares);
     c->NrThrottled = s.nrThrottled;
-    c->ThrottledTime = static_cast<double>(s.throttledTimeNs);
+    c->ThrottledTime = static_cast<double>(s.throttledTimeNs) / 1e7;  // hundredths of a second, as the other times
     c->ThreadCount = s.pidsCurrent;
     m->CPU = std::move(c);
   }
