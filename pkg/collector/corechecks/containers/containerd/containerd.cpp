@@ -1,5 +1,6 @@
 #include "pkg/collector/corechecks/containers/containerd/containerd.h"
 
+#include <map>
 #include <thread>
 
 #include "containerd/cgroups_v1.pb.h"
@@ -189,15 +190,7 @@ std::string_view TypeName(std::string_view url) {
 std::expected<std::shared_ptr<Client>, util::Error> UtilClient() {
   auto cu = cd::GetContainerdUtil();
   if (!cu) return std::unexpected(cu.error());
-  static std::mutex mu;
-  static std::shared_ptr<Client> client;
-  static cd::ContainerdUtil* owner = nullptr;
-  std::lock_guard lk(mu);
-  if (!client || owner != *cu) {
-    client = std::make_shared<UtilClientImpl>(*cu);
-    owner = *cu;
-  }
-  return client;
+  return std::make_shared<UtilClientImpl>(*cu);
 }
 
 util::Error ContainerdConfig::Parse(const std::string& yaml) {
@@ -286,6 +279,8 @@ void ContainerdCheck::computeMetrics(aggregator::Sender& s, Client& client) {
     (void)log::Error(list.error().message());
     return;
   }
+  // Containers of one image share its size: asked once per image and run.
+  std::map<std::string, std::expected<int64_t, util::Error>> imageSizes;
   for (const auto& c : *list) {
     const std::string sid = topology::ShortID(c.ID);
     if (isExcluded(c)) continue;
@@ -327,7 +322,9 @@ void ContainerdCheck::computeMetrics(aggregator::Sender& s, Client& client) {
       (void)log::Errorf("Can't convert the metrics data from %s", c.ID);
       continue;
     }
-    auto size = client.ImageSize(c);
+    auto known = imageSizes.find(c.Image);
+    if (known == imageSizes.end()) known = imageSizes.emplace(c.Image, client.ImageSize(c)).first;
+    const auto& size = known->second;
     if (!size) {
       (void)log::Errorf("Could not retrieve the size of the image of %s: %v", c.ID, size.error());
       continue;

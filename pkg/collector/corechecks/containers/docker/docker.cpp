@@ -35,8 +35,8 @@ int64_t UnixSeconds(util::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// The Docker utility as the check's engine: one listing per run, kept for
-// the topology of the same run.
+// The Docker utility as the check's engine for one run: its listing is kept
+// for the topology of the same run.
 class UtilEngineImpl final : public Engine {
  public:
   explicit UtilEngineImpl(du::DockerUtil* util) : du_(util) {}
@@ -111,16 +111,8 @@ std::string Upper(std::string s) {
 std::expected<std::shared_ptr<Engine>, util::Error> UtilEngine() {
   auto util = du::GetDockerUtil();
   if (!util) return std::unexpected(util.error());
-  // One engine object per utility: its listing lives from one run to the next.
-  static std::mutex mu;
-  static std::shared_ptr<Engine> engine;
-  static du::DockerUtil* owner = nullptr;
-  std::lock_guard lk(mu);
-  if (!engine || owner != *util) {
-    engine = std::make_shared<UtilEngineImpl>(*util);
-    owner = *util;
-  }
-  return engine;
+  // One per run: the run's listing lives in it until the run's topology.
+  return std::make_shared<UtilEngineImpl>(*util);
 }
 
 std::vector<topology::Container> ToTopologyContainers(const std::vector<du::ContainerSummary>& listing) {
