@@ -30,7 +30,7 @@ from docker_engine import DockerEngine, poll  # noqa: E402
 from test_agent import free_port  # noqa: E402
 
 HZ = os.sysconf("SC_CLK_TCK")
-NS = "kelbench"
+NS = f"kelbench-{os.getpid()}"
 
 
 def cpu_of(pid):
@@ -184,6 +184,10 @@ try:
           f"(ratio run/ctr {per_run / ctr_cpu if ctr_cpu else float('nan'):.2f})")
 finally:
     try:
+        for t in engine.ctr("containers", "ls", "-q", namespace=NS, check=False).stdout.decode().split():
+            engine.ctr("tasks", "kill", "-s", "KILL", t, namespace=NS, check=False)
+            engine.ctr("tasks", "delete", "-f", t, namespace=NS, check=False)
+            engine.ctr("containers", "delete", t, namespace=NS, check=False)
         engine.remove_test_containers()
     finally:
         engine.stop_engine()

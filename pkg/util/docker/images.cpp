@@ -17,8 +17,8 @@ std::expected<std::string, util::Error> Get(DockerUtil& du, const util::Context&
 
 std::expected<size_t, util::Error> Volumes(DockerUtil& du, const util::Context& ctx, bool dangling) {
   // filters={"dangling":["<bool>"]}
-  const std::string path = std::string("/volumes?filters=%7B%22dangling%22%3A%5B%22") +
-                           (dangling ? "true" : "false") + "%22%5D%7D";
+  const std::string path =
+      std::string("/volumes?filters=%7B%22dangling%22%3A%5B%22") + (dangling ? "true" : "false") + "%22%5D%7D";
   auto body = Get(du, ctx, path);
   if (!body) return std::unexpected(body.error());
   return DecodeVolumeCount(*body);

@@ -61,9 +61,11 @@ class UtilClientImpl final : public Client {
       t.ID = c.ID;
       t.Image = c.Image;
       if (auto spec = cu_->GetSpec(c)) {
-        for (const auto& m : spec->Mounts) t.Mounts.push_back(topology::Mount{m.Destination, m.Type, m.Source, m.Options});
+        for (const auto& m : spec->Mounts)
+          t.Mounts.push_back(topology::Mount{m.Destination, m.Type, m.Source, m.Options});
       } else {
-        (void)log::Errorf("Could not extract containerd %s from container '%s'. Error: %v", "mounts", c.ID, spec.error());
+        (void)log::Errorf("Could not extract containerd %s from container '%s'. Error: %v", "mounts", c.ID,
+                          spec.error());
       }
       if (auto st = cu_->Status(c)) {
         t.State = *st;

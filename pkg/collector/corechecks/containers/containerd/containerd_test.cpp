@@ -16,10 +16,10 @@
 namespace kelvane::collector::corechecks::containers::containerd {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsSupersetOf;
 using check::FakeSender;
 using metrics::ServiceCheckStatus;
+using ::testing::ElementsAre;
+using ::testing::IsSupersetOf;
 namespace cg = ::io::containerd::cgroups::v1;
 
 class FakeClient final : public Client {
@@ -103,7 +103,8 @@ class ContainerdCheckTest : public topology::testutil::ContainerCheckTest {
   }
   static std::vector<std::string> Health(const FakeSender& s) {
     std::vector<std::string> out;
-    for (const auto& sc : s.ServiceChecks()) out.push_back(std::to_string(static_cast<int>(sc.status)) + " " + sc.message);
+    for (const auto& sc : s.ServiceChecks())
+      out.push_back(std::to_string(static_cast<int>(sc.status)) + " " + sc.message);
     return out;
   }
   static std::set<std::string> Names(const FakeSender& s) {
@@ -155,8 +156,9 @@ TEST_F(ContainerdCheckTest, LinuxFigures) {
   EXPECT_EQ(Named(*s, "containerd.hugetlb.usage").size(), 2u);
   auto bytes = Named(*s, "containerd.blkio.service_recursive_bytes");
   ASSERT_EQ(bytes.size(), 1u);
-  EXPECT_THAT(bytes[0].tags, ElementsAre("image:docker.io/library/kelbusy:1", "team:a", "which:c1", "runtime:io.containerd.runc.v2",
-                                         "short_image:kelbusy", "container_id:c1", "device:sda", "device_name:sda"));
+  EXPECT_THAT(bytes[0].tags,
+              ElementsAre("image:docker.io/library/kelbusy:1", "team:a", "which:c1", "runtime:io.containerd.runc.v2",
+                          "short_image:kelbusy", "container_id:c1", "device:sda", "device_name:sda"));
   EXPECT_EQ(Named(*s, "containerd.blkio.serviced_recursive")[0].tags.back(), "operation:Read");
 }
 
@@ -190,9 +192,15 @@ TEST_F(ContainerdCheckTest, PayloadCases) {
        false,
        {"containerd.uptime"},
        {"containerd.image.size", "containerd.proc.open_fds"}},
-      {"unknown payload type", {util::Now(), "c", "example.Other", ""}, false, {"containerd.uptime"},
+      {"unknown payload type",
+       {util::Now(), "c", "example.Other", ""},
+       false,
+       {"containerd.uptime"},
        {"containerd.image.size"}},
-      {"image size fails", Linux(cg::Metrics()), true, {"containerd.uptime"},
+      {"image size fails",
+       Linux(cg::Metrics()),
+       true,
+       {"containerd.uptime"},
        {"containerd.image.size", "containerd.proc.open_fds"}},
   };
   for (const auto& k : cases) {
@@ -310,7 +318,12 @@ TEST_F(ContainerdCheckTest, EventsTheirTextAndTheFilter) {
   tags().Set("container_id://abc", {"short_image:kelbusy"});
   auto filter = ::kelvane::containers::NewFilter({}, {"image:^excluded$"}).filter;
   std::vector<containerdEvent> evs = {
-      {"abc", util::Time(std::chrono::seconds(1700000000)), "/tasks/exit", "X", "Task abc exited with exit code 137", {}},
+      {"abc",
+       util::Time(std::chrono::seconds(1700000000)),
+       "/tasks/exit",
+       "X",
+       "Task abc exited with exit code 137",
+       {}},
       {"excluded", util::Time{}, "/images/create", "X", "Image excluded created", {}},
       {"img", util::Time{}, "/images/create", "X", "Image img created", {{"l", "v"}}},
   };

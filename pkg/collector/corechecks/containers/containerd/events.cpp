@@ -48,8 +48,8 @@ std::optional<containerdEvent> DecodeEnvelope(const cd::Envelope& env) {
     pbe::ContainerUpdate m;
     if (!Parse(env, m)) return failed("update");
     ev.ID = m.id();
-    ev.Message = util::Sprintf("Container %s updated, running image %s. Snapshot key: %s", m.id(), m.image(),
-                               m.snapshot_key());
+    ev.Message =
+        util::Sprintf("Container %s updated, running image %s. Snapshot key: %s", m.id(), m.image(), m.snapshot_key());
     ev.Extra = Labels(m.labels());
   } else if (t == "/containers/delete") {
     pbe::ContainerDelete m;
@@ -233,7 +233,9 @@ void computeEvents(const std::vector<containerdEvent>& events, aggregator::Sende
   for (const auto& e : events) {
     const size_t a = e.Topic.find('/');
     const size_t b = a == std::string::npos ? std::string::npos : e.Topic.find('/', a + 1);
-    const std::string kind = a == std::string::npos ? std::string() : e.Topic.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+    const std::string kind = a == std::string::npos
+                                 ? std::string()
+                                 : e.Topic.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
     if (kind == "images" && filter && filter->IsExcluded("", e.ID, "")) continue;
     metrics::Event out;
     out.Title = util::Sprintf("Event on %s from Containerd", kind);

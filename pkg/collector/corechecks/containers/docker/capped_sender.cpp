@@ -41,8 +41,9 @@ void cappedSender::Rate(const std::string& metric, double value, const std::stri
     if (delta != 0) {
       const double rate = (value - prev->value) / delta;
       if (rate >= cap->second || std::isnan(rate)) {
-        log::Debugf("Dropped latest value %.0f (raw sample: %.0f) of metric %s as it was above the cap for this metric.",
-                    rate, value, metric);
+        log::Debugf(
+            "Dropped latest value %.0f (raw sample: %.0f) of metric %s as it was above the cap for this metric.", rate,
+            value, metric);
         cache::SharedCache().Set(key, ratePoint{value, timestamp_}, kPointLifetime);
         return;
       }

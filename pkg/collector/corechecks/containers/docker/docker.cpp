@@ -43,8 +43,10 @@ class UtilEngineImpl final : public Engine {
 
   std::expected<std::vector<std::shared_ptr<ctr::Container>>, util::Error> ListContainers() override {
     listing_.clear();
-    return du::ListContainers(*du_, util::Background(),
-                              du::ContainerListConfig{.IncludeExited = true, .FlagExcluded = true, .Listing = &listing_});
+    listed_ = true;
+    return du::ListContainers(
+        *du_, util::Background(),
+        du::ContainerListConfig{.IncludeExited = true, .FlagExcluded = true, .Listing = &listing_});
   }
   std::expected<std::vector<du::ImageSummary>, util::Error> Images(bool all) override {
     return du::Images(*du_, util::Background(), all);
@@ -66,7 +68,8 @@ class UtilEngineImpl final : public Engine {
     return du_->LatestContainerEvents(util::Background(), since, std::move(filter));
   }
   std::expected<std::vector<topology::Container>, util::Error> GetContainers(const util::Context& ctx) override {
-    if (listing_.empty()) {
+    if (!listed_) {
+      listed_ = true;
       auto [qctx, cancel] = util::WithTimeout(ctx, du_->QueryTimeout());
       auto raw = du_->RawContainerList(qctx, du::ContainerListOptions{.All = true});
       cancel();
@@ -79,21 +82,22 @@ class UtilEngineImpl final : public Engine {
  private:
   du::DockerUtil* du_;
   std::vector<du::ContainerSummary> listing_;
+  bool listed_ = false;
 };
 
-std::vector<std::string> ContainerTags(const std::string& entity, ::kelvane::tagger::collectors::TagCardinality card, const std::string& id,
-                                       bool* failed = nullptr) {
+std::vector<std::string> ContainerTags(const std::string& entity, ::kelvane::tagger::collectors::TagCardinality card,
+                                       const std::string& id) {
   auto t = tagger::Tag(entity, card);
   if (!t) {
     (void)log::Errorf("Could not collect tags for container %s: %s", topology::ShortID(id), t.error());
-    if (failed) *failed = true;
     return {};
   }
   return std::move(*t);
 }
 
 std::vector<std::string> EventTags(const std::string& id) {
-  auto t = tagger::Tag(id.empty() ? std::string() : "container_id://" + id, ::kelvane::tagger::collectors::HighCardinality);
+  auto t =
+      tagger::Tag(id.empty() ? std::string() : "container_id://" + id, ::kelvane::tagger::collectors::HighCardinality);
   if (!t) {
     log::Debugf("no tags for %s: %s", id, t.error());
     return {};
@@ -168,7 +172,8 @@ util::Error DockerCheck::Configure(const integration::Data& instance, const inte
                                    const std::string& source) {
   if (util::Error err = CommonConfigure(instance, source)) return err;
   if (util::Error err = instance_.Parse(instance.str())) log::Debugf("docker instance configuration: %s", err);
-  if (instance_.FilteredEventType.empty()) instance_.FilteredEventType = {"top", "exec_create", "exec_start", "exec_die"};
+  if (instance_.FilteredEventType.empty())
+    instance_.FilteredEventType = {"top", "exec_create", "exec_start", "exec_die"};
   if (instance_.CollectContainerSize && instance_.CollectContainerSizeFreq == 0) {
     Warnf("collect_container_size_frequency must be at least 1, using 1");
     instance_.CollectContainerSizeFreq = 1;
@@ -432,7 +437,8 @@ util::Error DockerCheck::Run() {
     reportContainer(eng, *c, sizeRun, imageTags, s);
   }
   if (instance_.CollectContainerSize) {
-    collectContainerSizeCounter_ = (collectContainerSizeCounter_ + 1) % std::max<uint64_t>(1, instance_.CollectContainerSizeFreq);
+    collectContainerSizeCounter_ =
+        (collectContainerSizeCounter_ + 1) % std::max<uint64_t>(1, instance_.CollectContainerSizeFreq);
   }
   int64_t running = 0, stopped = 0;
   for (const auto& [key, e] : counts) {
@@ -582,8 +588,8 @@ void DockerCheck::reportExitCodes(const std::vector<du::ContainerEventPtr>& even
     const std::string& text = it->second;
     int64_t code = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && p == text.data() + text.size() &&
-                                                  (code > INT32_MAX || code < INT32_MIN))) {
+    if (ec == std::errc::result_out_of_range ||
+        (ec == std::errc() && p == text.data() + text.size() && (code > INT32_MAX || code < INT32_MIN))) {
       log::Warnf("skipping event with invalid exit code: %s",
                  util::Sprintf("strconv.ParseInt: parsing %q: value out of range", text));
       continue;
@@ -596,7 +602,8 @@ void DockerCheck::reportExitCodes(const std::vector<du::ContainerEventPtr>& even
     const auto status = okExitCodes_.contains(code) ? ServiceCheckStatus::OK : ServiceCheckStatus::Critical;
     std::vector<std::string> tags = EventTags(ev->ContainerID);
     tags.push_back("exit_code:" + text);
-    s.ServiceCheck("docker.exit", status, "", tags, util::Sprintf("Container %s exited with %d", ev->ContainerName, code));
+    s.ServiceCheck("docker.exit", status, "", tags,
+                   util::Sprintf("Container %s exited with %d", ev->ContainerName, code));
   }
 }
 

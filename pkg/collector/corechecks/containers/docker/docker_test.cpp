@@ -13,10 +13,10 @@
 namespace kelvane::collector::corechecks::containers::docker {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using check::FakeSender;
 using metrics::ServiceCheckStatus;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 class FakeEngine final : public Engine {
  public:
@@ -72,8 +72,8 @@ std::shared_ptr<ctr::Container> Running(const std::string& id, const std::string
   return c;
 }
 
-du::ContainerEventPtr Event(const std::string& id, const std::string& image, const std::string& action,
-                            int64_t seconds, du::StringMap attrs = {}) {
+du::ContainerEventPtr Event(const std::string& id, const std::string& image, const std::string& action, int64_t seconds,
+                            du::StringMap attrs = {}) {
   auto e = std::make_shared<du::ContainerEvent>();
   e->ContainerID = id;
   e->ContainerName = id + "-name";
@@ -99,7 +99,8 @@ class DockerCheckTest : public topology::testutil::ContainerCheckTest {
   }
   std::shared_ptr<DockerCheck> Check(const std::string& yaml) {
     auto engine = engine_;
-    auto c = std::make_shared<DockerCheck>([engine] { return std::expected<std::shared_ptr<Engine>, util::Error>(engine); });
+    auto c =
+        std::make_shared<DockerCheck>([engine] { return std::expected<std::shared_ptr<Engine>, util::Error>(engine); });
     EXPECT_FALSE(c->Configure(yaml, "", "test"));
     c->SetHostnameForTest("barhost");
     c->SetTopologyCollectorForTest(topology::MakeContainerTopologyCollectorWithHostname("docker", "barhost"));
@@ -182,9 +183,9 @@ TEST_F(DockerCheckTest, ContainerFiguresInTheProviderUnits) {
   EXPECT_THAT(one("docker.cpu.usage").tags, ElementsAre("image_name:web", "container_id:busy"));
   std::vector<std::vector<std::string>> reads;
   for (const auto& m : Named(*s, "docker.io.read_bytes")) reads.push_back(m.tags);
-  EXPECT_THAT(reads, UnorderedElementsAre(
-                         ElementsAre("image_name:web", "container_id:busy", "device:sda", "device_name:sda"),
-                         ElementsAre("image_name:web", "container_id:busy", "device:sdb", "device_name:sdb")));
+  EXPECT_THAT(
+      reads, UnorderedElementsAre(ElementsAre("image_name:web", "container_id:busy", "device:sda", "device_name:sda"),
+                                  ElementsAre("image_name:web", "container_id:busy", "device:sdb", "device_name:sdb")));
   EXPECT_EQ(one("docker.io.write_bytes").value, 9) << "the total without per-device figures";
   EXPECT_EQ(one("docker.containers.running.total").value, 1);
   EXPECT_THAT(ServiceUp(*s), ElementsAre("0 "));
@@ -239,17 +240,18 @@ TEST_F(DockerCheckTest, CountsByImage) {
   ASSERT_FALSE(check->Run());
   std::map<std::string, std::pair<double, double>> counts;
   for (const auto& m : Named(*s, "docker.containers.running")) counts[::testing::PrintToString(m.tags)].first = m.value;
-  for (const auto& m : Named(*s, "docker.containers.stopped")) counts[::testing::PrintToString(m.tags)].second = m.value;
+  for (const auto& m : Named(*s, "docker.containers.stopped"))
+    counts[::testing::PrintToString(m.tags)].second = m.value;
   using P = std::pair<double, double>;
   EXPECT_EQ(counts[::testing::PrintToString(std::vector<std::string>{"image_name:web", "short_image:web"})], P(1, 0));
   EXPECT_EQ(counts[::testing::PrintToString(std::vector<std::string>{"docker_image:redis:6", "image_name:redis",
-                                                                    "image_tag:6", "short_image:redis"})],
+                                                                     "image_tag:6", "short_image:redis"})],
             P(1, 0));
   EXPECT_EQ(counts[::testing::PrintToString(std::vector<std::string>{"docker_image:pause/img:3", "image_name:pause/img",
-                                                                    "image_tag:3", "short_image:img"})],
+                                                                     "image_tag:3", "short_image:img"})],
             P(0, 0));
-  EXPECT_EQ(counts[::testing::PrintToString(std::vector<std::string>{"docker_image:web:1", "image_name:web",
-                                                                    "image_tag:1", "short_image:web"})],
+  EXPECT_EQ(counts[::testing::PrintToString(
+                std::vector<std::string>{"docker_image:web:1", "image_name:web", "image_tag:1", "short_image:web"})],
             P(0, 1));
   EXPECT_EQ(counts.size(), 4u) << "the container without image is not counted";
   EXPECT_EQ(Named(*s, "docker.containers.running.total")[0].value, 2);
@@ -279,8 +281,9 @@ TEST_F(DockerCheckTest, FailuresAndWhatTheyCommit) {
     if (k.topologyFails) engine_->topoErr = util::Error("topo failed");
     std::shared_ptr<DockerCheck> check;
     if (k.noEngine) {
-      check = std::make_shared<DockerCheck>(
-          [] { return std::expected<std::shared_ptr<Engine>, util::Error>(std::unexpected(util::Error("engine down"))); });
+      check = std::make_shared<DockerCheck>([] {
+        return std::expected<std::shared_ptr<Engine>, util::Error>(std::unexpected(util::Error("engine down")));
+      });
       ASSERT_FALSE(check->Configure("", "", "test"));
     } else {
       check = Check("collect_images_stats: true\n");
@@ -319,7 +322,8 @@ TEST_F(DockerCheckTest, ImagesVolumesAndStorage) {
   ASSERT_EQ(Named(*s, "docker.image.size").size(), 1u) << "only images in use";
   EXPECT_THAT(Named(*s, "docker.image.size")[0].tags, ElementsAre("image_name:web", "image_tag:1"));
   std::vector<std::string> volumes;
-  for (const auto& m : Named(*s, "docker.volume.count")) volumes.push_back(m.tags[0] + "=" + std::to_string(int(m.value)));
+  for (const auto& m : Named(*s, "docker.volume.count"))
+    volumes.push_back(m.tags[0] + "=" + std::to_string(int(m.value)));
   EXPECT_THAT(volumes, ElementsAre("volume_state:attached=2", "volume_state:dangling=1"));
   EXPECT_TRUE(Named(*s, "docker.data.free").empty());
   EXPECT_EQ(Named(*s, "docker.data.used")[0].value, 25);
@@ -474,12 +478,12 @@ TEST_F(CappedSenderTest, RatesAtOrAboveTheCapAreDroppedButStored) {
   s.Refresh(inner, T(20));
   s.Rate("docker.cpu.usage", 2500, "h", {"a", "b"});  // 100/s: dropped, stored
   s.Refresh(inner, T(30));
-  s.Rate("docker.cpu.usage", 2600, "h", {"a", "b"});  // 10/s against the dropped value
+  s.Rate("docker.cpu.usage", 2600, "h", {"a", "b"});   // 10/s against the dropped value
   s.Rate("docker.cpu.usage", 99999, "h", {"a", "b"});  // same run: delta 0, no test
   s.Refresh(inner, T(40));
-  s.Rate("docker.cpu.usage", 10, "h", {"a", "b"});  // negative: forwarded
+  s.Rate("docker.cpu.usage", 10, "h", {"a", "b"});          // negative: forwarded
   s.Rate("docker.cpu.usage", 5, "other-host", {"a", "b"});  // another series
-  s.Rate("docker.mem.x", 1e12, "h", {});  // not capped
+  s.Rate("docker.mem.x", 1e12, "h", {});                    // not capped
   s.Refresh(inner, T(50));
   s.Rate("docker.cpu.usage", std::nan(""), "h", {"a", "b"});  // NaN rate: dropped
   std::vector<double> values;
@@ -492,7 +496,8 @@ TEST_F(CappedSenderTest, RatesAtOrAboveTheCapAreDroppedButStored) {
 }
 
 TEST_F(CappedSenderTest, KeyIsANormalisedPath) {
-  EXPECT_EQ(RateKey("docker.cpu.usage", "h", {"z:1", "a:2"}), "agent/docker_rate_prev_value/docker.cpu.usage/h/a:2/z:1");
+  EXPECT_EQ(RateKey("docker.cpu.usage", "h", {"z:1", "a:2"}),
+            "agent/docker_rate_prev_value/docker.cpu.usage/h/a:2/z:1");
   EXPECT_EQ(RateKey("m", "", {"x/../y", ""}), "agent/docker_rate_prev_value/m/y");
 }
 

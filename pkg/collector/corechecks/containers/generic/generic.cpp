@@ -78,7 +78,8 @@ util::Error Processor::Run(aggregator::Sender& sender, util::Duration cacheValid
                   podNs);
       continue;
     }
-    auto tags = tagger::Tag(c->ID.empty() ? std::string() : "container_id://" + c->ID, ::kelvane::tagger::collectors::HighCardinality);
+    auto tags = tagger::Tag(c->ID.empty() ? std::string() : "container_id://" + c->ID,
+                            ::kelvane::tagger::collectors::HighCardinality);
     if (!tags) {
       (void)log::Errorf("Could not collect tags for container %q, err: %w", topology::ShortID(c->ID), tags.error());
       continue;
@@ -136,7 +137,8 @@ void Processor::processContainer(aggregator::Sender& s, const std::vector<std::s
     // of container.cpu.usage (nanoseconds per second).
     if (cpu.Limit && c.State.StartedAt != util::Time{}) {
       const util::Time at = st.Timestamp != util::Time{} ? st.Timestamp : util::Now();
-      const double elapsed = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(at - c.State.StartedAt).count());
+      const double elapsed =
+          static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(at - c.State.StartedAt).count());
       if (elapsed > 0) sendMetric(s, kGauge, "container.cpu.limit", *cpu.Limit / elapsed * 1e9, tags);
     }
   }

@@ -43,8 +43,8 @@ using CollectorGetter = std::function<std::shared_ptr<prov::Collector>(const std
 
 class Processor {
  public:
-  Processor(CollectorGetter collectors, std::shared_ptr<ContainerLister> lister, std::shared_ptr<MetricsAdapter> adapter,
-            std::shared_ptr<const ::kelvane::containers::Filter> filter)
+  Processor(CollectorGetter collectors, std::shared_ptr<ContainerLister> lister,
+            std::shared_ptr<MetricsAdapter> adapter, std::shared_ptr<const ::kelvane::containers::Filter> filter)
       : metricsProvider_(std::move(collectors)),
         ctrLister_(std::move(lister)),
         metricsAdapter_(std::move(adapter)),

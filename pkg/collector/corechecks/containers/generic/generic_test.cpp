@@ -95,10 +95,11 @@ TEST_F(GenericTest, FiguresDevicesLimitsAndTags) {
   EXPECT_EQ(Named(s, "container.memory.limit")[0].value, 33554432);
   std::vector<std::string> io8;
   for (const auto& m : s.Metrics()) {
-    if (m.name.starts_with("container.io.") && m.tags.back().starts_with("device_name:")) io8.push_back(m.name + "|" + m.tags.back());
+    if (m.name.starts_with("container.io.") && m.tags.back().starts_with("device_name:"))
+      io8.push_back(m.name + "|" + m.tags.back());
   }
-  EXPECT_THAT(io8, UnorderedElementsAre("container.io.read|device_name:sda",
-                                        "container.io.write.operations|device_name:sdb"))
+  EXPECT_THAT(
+      io8, UnorderedElementsAre("container.io.read|device_name:sda", "container.io.write.operations|device_name:sdb"))
       << "per device, only the values present, and no totals";
   auto bReads = Named(s, "container.io.read");
   ASSERT_EQ(bReads.size(), 2u);

@@ -50,7 +50,8 @@ class FakeTagger final : public tagger::Tagger {
     auto it = tags_.find(std::string(entity));
     if (it == tags_.end()) return std::vector<std::string>{};
     std::vector<std::string> out = it->second.first;
-    if (c == tagger::collectors::HighCardinality) out.insert(out.end(), it->second.second.begin(), it->second.second.end());
+    if (c == tagger::collectors::HighCardinality)
+      out.insert(out.end(), it->second.second.begin(), it->second.second.end());
     return out;
   }
   void Unsubscribe(const tagger::subscriber::Queue&) override {}

@@ -24,13 +24,15 @@ class Lister final : public ContainerUtil {
 std::string Json(const topo::Component& c) { return c.JSONString(); }
 
 TEST(TopologyTest, ComponentsWithAndWithoutHostName) {
-  Container c{"/web", "docker", "abc", "", {Mount{"/data", "volume", "/var/lib/v", {}}, Mount{"/etc/x", "", "", {"ro"}}}, ""};
+  Container c{
+      "/web", "docker", "abc", "", {Mount{"/data", "volume", "/var/lib/v", {}}, Mount{"/etc/x", "", "", {"ro"}}}, ""};
   auto withHost = MakeContainerTopologyCollectorWithHostname("docker", "host-1").MapContainerToComponent(c);
-  EXPECT_EQ(Json(withHost),
-            R"({"externalId":"urn:container:docker:/host-1:abc","type":{"name":"container"},"data":{"containerId":"abc",)"
-            R"("identifiers":["urn:container:/host-1:abc"],"image":"","labels":["runtime:docker"],"mounts":[{"destination":)"
-            R"("/data","source":"/var/lib/v","type":"volume"},{"destination":"/etc/x","options":["ro"]}],"name":"/web",)"
-            R"("state":"","type":"docker"},"sourceProperties":null})");
+  EXPECT_EQ(
+      Json(withHost),
+      R"({"externalId":"urn:container:docker:/host-1:abc","type":{"name":"container"},"data":{"containerId":"abc",)"
+      R"("identifiers":["urn:container:/host-1:abc"],"image":"","labels":["runtime:docker"],"mounts":[{"destination":)"
+      R"("/data","source":"/var/lib/v","type":"volume"},{"destination":"/etc/x","options":["ro"]}],"name":"/web",)"
+      R"("state":"","type":"docker"},"sourceProperties":null})");
   c.Runtime = "containerd";
   auto noHost = MakeContainerTopologyCollectorWithHostname("docker", "").MapContainerToComponent(c);
   EXPECT_EQ(noHost.ExternalID, "urn:container:containerd:/abc") << "the runtime of the record, not of the collector";
@@ -41,7 +43,8 @@ TEST(TopologyTest, RunsSubmitComponentsThenTheCompletion) {
   auto fake = std::make_shared<batcher::FakeBatcher>();
   Lister lister;
   auto tc = MakeContainerTopologyCollectorWithHostname("docker", "h");
-  EXPECT_EQ(tc.BuildContainerTopology(lister).message(), "no batcher instance available, skipping BuildContainerTopology");
+  EXPECT_EQ(tc.BuildContainerTopology(lister).message(),
+            "no batcher instance available, skipping BuildContainerTopology");
   EXPECT_EQ(lister.calls, 0);
 
   batcher::SetBatcherForTest(fake);
