@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from docker_engine import DockerEngine, docker_engine, poll  # noqa: F401
-from test_agent import AGENT, Running, env_for, write_config
+from test_agent import AGENT, Running, agent, env_for, write_config
 
 SOURCE = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE / "tools"))
@@ -56,7 +56,7 @@ def start_agent(tmp_path, engine, rx, docker_instance):
     conf, _ = write_config(tmp_path, hostname=HOST, kel_url=rx.url, confd_path=str(confd),
                            cri_socket_path=str(engine.containerd_socket), containerd_namespace=NS,
                            cloud_provider_metadata=[], **{"enable_payloads.service_checks": True})
-    return Running(tmp_path, conf, env=env_for(tmp_path, DOCKER_HOST=engine.host))
+    return Running(tmp_path, conf, env=env_for(tmp_path, DOCKER_HOST=engine.host)), conf
 
 
 def series(rx):
@@ -142,7 +142,7 @@ def test_docker_containerd_and_container_checks(tmp_path, engine):
     import_into_namespace(engine)
     run_ctr(engine, "kc-ctr", memory=33554432)
     with Receiver() as rx:
-        agent = start_agent(tmp_path, engine, rx, {
+        running, conf = start_agent(tmp_path, engine, rx, {
             "min_collection_interval": 5, "collect_exit_codes": True, "collect_images_stats": True,
             "collect_volume_count": True})
         try:
@@ -166,7 +166,7 @@ def test_docker_containerd_and_container_checks(tmp_path, engine):
             cpu_pct = stats_cpu(engine, "kc-busy")
             rss = memory_stat(busy, "rss")
             pids = int(cgroup("pids", busy, "pids.current"))
-            running = len(engine.out("ps", "-q").split())
+            running_count = len(engine.out("ps", "-q").split())
             p = series(rx)
             assert abs(last(p, "docker.cpu.usage", "container_name:kc-busy") - cpu_pct) < 10, cpu_pct
             assert abs(last(p, "docker.cpu.limit", "container_name:kc-busy") - 50) < 1
@@ -196,7 +196,7 @@ def test_docker_containerd_and_container_checks(tmp_path, engine):
             def running_total_matches():
                 return last(series(rx), "docker.containers.running.total") == len(engine.out("ps", "-q").split())
 
-            assert running_total_matches() or poll(running_total_matches, 15, "the running total"), running
+            assert running_total_matches() or poll(running_total_matches, 15, "the running total"), running_count
 
             assert checks_named(rx, "docker.service_up")[-1]["status"] == 0
             assert checks_named(rx, "containerd.health")[-1]["status"] == 0
@@ -232,16 +232,22 @@ def test_docker_containerd_and_container_checks(tmp_path, engine):
             mounts = got[f"urn:container:docker:/{HOST}:{idle}"]["data"]["mounts"]
             assert [m["destination"] for m in mounts] == ["/data"] and mounts[0]["type"] == "volume", mounts
             assert got[f"urn:container:containerd:/{HOST}:kc-ctr"]["data"]["labels"] == ["runtime:containerd"]
+
+            # `agent check docker` runs one, from the same conf.d.
+            one = agent(tmp_path, "-c", str(conf), "check", "docker",
+                        env=env_for(tmp_path, DOCKER_HOST=engine.host))
+            assert one.returncode == 0, one.stdout + one.stderr
+            assert '"docker.containers.running.total"' in one.stdout and "docker.service_up" in one.stdout, one.stdout
         finally:
-            assert agent.stop() == 0, agent.output()[-3000:]
+            assert running.stop() == 0, running.output()[-3000:]
 
 
 def test_capped_rates_and_a_stopped_engine(tmp_path, engine):
     engine.run("kc-busy2", cmd="while :; do :; done", extra=("--cpus", "0.5"))
     engine.run("kc-idle2")
     with Receiver() as rx:
-        agent = start_agent(tmp_path, engine, rx, {"min_collection_interval": 5,
-                                                   "capped_metrics": {"docker.cpu.usage": 1}})
+        running, _ = start_agent(tmp_path, engine, rx, {"min_collection_interval": 5,
+                                                         "capped_metrics": {"docker.cpu.usage": 1}})
         try:
             def both():
                 p = series(rx)
@@ -260,4 +266,4 @@ def test_capped_rates_and_a_stopped_engine(tmp_path, engine):
             poll(lambda: critical("docker.service_up") and critical("containerd.health"), 40,
                  "the engine's service checks CRITICAL")
         finally:
-            assert agent.stop() == 0, agent.output()[-3000:]
+            assert running.stop() == 0, running.output()[-3000:]
