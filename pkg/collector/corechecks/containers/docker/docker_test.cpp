@@ -444,6 +444,32 @@ TEST_F(DockerCheckTest, TopologyOfTheRun) {
   EXPECT_NE(std::get_if<batcher::SubmitCompleteRecord>(&subs[1]), nullptr);
 }
 
+TEST_F(DockerCheckTest, NetworkRatesByNamedInterfaceAndUptime) {
+  auto c = Running("n");
+  c->StartedAt = std::chrono::duration_cast<std::chrono::seconds>(util::Now().time_since_epoch()).count() - 30;
+  auto named = std::make_shared<ctr::InterfaceNetStats>();
+  named->NetworkName = "bridge";
+  named->BytesSent = 10;
+  named->BytesRcvd = 20;
+  auto unnamed = std::make_shared<ctr::InterfaceNetStats>();
+  unnamed->BytesSent = 99;
+  c->Network.Interfaces = {unnamed, named};
+  auto stopped = Running("s");
+  stopped->State = "exited";
+  engine_->containers = {c, stopped};
+  auto check = Check("collect_container_topology: false\n");
+  auto s = SenderFor(check->ID());
+  ASSERT_FALSE(check->Run());
+  auto sent = Named(*s, "docker.net.bytes_sent");
+  ASSERT_EQ(sent.size(), 1u) << "the interface without a name is skipped";
+  EXPECT_EQ(sent[0].value, 10);
+  EXPECT_THAT(sent[0].tags, ElementsAre("docker_network:bridge"));
+  EXPECT_EQ(Named(*s, "docker.net.bytes_rcvd")[0].value, 20);
+  auto up = Named(*s, "docker.uptime");
+  ASSERT_EQ(up.size(), 1u) << "running containers only";
+  EXPECT_NEAR(up[0].value, 30, 2);
+}
+
 TEST(ToTopologyContainersTest, ExitedContainersAndMounts) {
   du::ContainerSummary a;
   a.ID = "abc";
