@@ -10,7 +10,8 @@
 #     way (the CLI, dockerd, containerd and the shims, above idle);
 #                                          goal: a run < one `docker stats`
 #     and the checks' average run time;    goal: <= 1 s
-#  2. the containerd check alone over the 50 tasks, per run, against 50
+#  2. then 50 ctr tasks: the containerd check alone over them, per run
+#     (above the engine's idle with the tasks), against 50
 #     `ctr tasks metrics` counted the same way;  goal: a run <= the 50
 #
 #   bench/container_checks.sh [build-dir] [containers] [window-seconds]
@@ -136,11 +137,6 @@ tmp = tempfile.mkdtemp(prefix="kbc")
 try:
     engine.import_image()
     ids = [engine.run(f"bench{i}") for i in range(count)]
-    image = engine.cli("save", "kelbusy:1").stdout
-    engine.ctr("images", "import", "-", namespace=NS, input=image)
-    tasks = [f"task{i}" for i in range(count)]
-    for t in tasks:
-        engine.ctr("run", "-d", "docker.io/library/kelbusy:1", t, "sleep", "100000", namespace=NS)
     pids = engine_pids(engine)
 
     # The engine alone over the window.
@@ -169,7 +165,16 @@ try:
     print(f"docker stats --no-stream of {count}: {stats_cpu * 1000:.0f} ms CPU above idle, "
           f"{elapsed / rounds:.1f} s wall (ratio run/stats {per_run / stats_cpu if stats_cpu else float('nan'):.2f})")
 
-    # The containerd check alone, against 50 `ctr tasks metrics`.
+    # The containerd check alone over 50 ctr tasks, against 50 `ctr tasks metrics`.
+    image = engine.cli("save", "kelbusy:1").stdout
+    engine.ctr("images", "import", "-", namespace=NS, input=image)
+    tasks = [f"task{i}" for i in range(count)]
+    for t in tasks:
+        engine.ctr("run", "-d", "docker.io/library/kelbusy:1", t, "sleep", "100000", namespace=NS)
+    pids = engine_pids(engine)
+    e0 = total(pids)
+    time.sleep(window)
+    engine_idle = total(pids) - e0
     agent_cpu, engine_cpu, runs, avg = measure_agent(engine, pids, {"containerd": inst}, tmp)
     n = max(runs.get("containerd", 0), 1)
     per_run = ((agent_cpu - base_agent) + (engine_cpu - engine_idle)) / n
