@@ -271,3 +271,16 @@ function(kelvane_e2e_test NAME FILE)
     LABELS "e2e;${E_LABELS}" TIMEOUT 600
     ENVIRONMENT "KELVANE_BIN=${CMAKE_BINARY_DIR}/bin;KELVANE_SOURCE=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# A library of the gRPC module (cmd/agent/grpcmod): built position-
+# independent, linked whole into libkelvane-grpc.so. Its ENTRIES are the
+# module's C entries it defines; whatever links the library directly pulls
+# them in, so the weak references of the callers find them in place.
+function(kelvane_grpcmod_part target)
+  cmake_parse_arguments(G "" "" "ENTRIES" ${ARGN})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  foreach(e ${G_ENTRIES})
+    target_link_options(${target} INTERFACE "LINKER:--undefined=${e}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KELVANE_GRPCMOD_PARTS ${target})
+endfunction()

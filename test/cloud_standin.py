@@ -3,7 +3,11 @@ end-to-end tests: the EC2 instance metadata service (session tokens, an
 IMDSv2-only mode that refuses reads without a known token, an IMDSv1 mode),
 the EC2 Query API (every request's Signature Version 4 checked with
 botocore's signer), the GCE metadata server (403 without the flavor header),
-Azure (400 without "Metadata: true" or an api-version), Alibaba and Tencent.
+Azure (400 without "Metadata: true" or an api-version), Alibaba, Tencent,
+the ECS container agent's introspection API ("ecs_agent": "/", "/v1/metadata",
+"/v1/tasks") and the ECS task metadata endpoint ("ecs_task": "/v2/metadata",
+"/v2/metadataWithTags", "/v2/stats", and the v3 "/v3/<container>" and
+"/v3/<container>/taskWithTags").
 
 Each service listens on its own loopback port, in threads of the test
 process:
@@ -88,6 +92,32 @@ class CloudStandin:
         self.azure_resource_id = "/subscriptions/s1/resourceGroups/rg1/providers/Microsoft.Compute/virtualMachines/web1"
         self.alibaba_id = "i-alibaba-standin"
         self.tencent_id = "ins-tencent-standin"
+        self.ecs_cluster = "arn:aws:ecs:us-east-1:123456789012:cluster/default"
+        self.ecs_task = {
+            "Cluster": self.ecs_cluster, "TaskARN": "arn:aws:ecs:us-east-1:123456789012:task/default/f00d",
+            "Family": "web", "Revision": "4", "KnownStatus": "RUNNING", "DesiredStatus": "RUNNING",
+            "AvailabilityZone": "us-east-1a", "Limits": {"CPU": 0.5, "Memory": 1024},
+            "Containers": [
+                {"Name": "web", "DockerID": "c0ffee01", "DockerName": "ecs-web-4-web", "Image": "kelweb:1.2",
+                 "KnownStatus": "RUNNING", "Labels": {"app": "web"}, "Limits": {"Memory": 512},
+                 "CreatedAt": "2024-05-01T10:00:00Z", "StartedAt": "2024-05-01T10:00:02.5Z",
+                 "Networks": [{"NetworkMode": "awsvpc", "IPv4Addresses": ["10.20.0.5"]}],
+                 "Ports": [{"ContainerPort": 8080, "Protocol": "tcp"}]},
+                {"Name": "web-b", "DockerID": "c0ffee02", "DockerName": "ecs-web-4-web-b", "Image": "kelweb:1.2",
+                 "KnownStatus": "RUNNING", "CreatedAt": "2024-05-01T10:00:00Z",
+                 "StartedAt": "2024-05-01T10:00:03Z",
+                 "Networks": [{"NetworkMode": "awsvpc", "IPv4Addresses": ["10.20.0.6"]}]},
+                {"Name": "sidecar", "DockerID": "c0ffee03", "DockerName": "ecs-web-4-sidecar", "Image": "kelweb:1.2",
+                 "KnownStatus": "STOPPED", "CreatedAt": "2024-05-01T10:00:00Z",
+                 "StartedAt": "2024-05-01T10:00:03Z",
+                 "Networks": [{"NetworkMode": "awsvpc", "IPv4Addresses": ["10.20.0.7"]}]},
+            ],
+        }
+        self.ecs_tags = {"TaskTags": {"team": "shop"}, "ContainerInstanceTags": {"rack": "r1"}}
+        # The EC2-launched tasks the ECS agent lists.
+        self.ecs_v1_tasks = [{"Arn": "arn:aws:ecs:us-east-1:123456789012:task/prod/ec2task", "KnownStatus": "RUNNING",
+                              "DesiredStatus": "RUNNING", "Family": "api", "Version": "7",
+                              "containers": [{"DockerId": "ec2c0001", "DockerName": "ecs-api-7-api", "Name": "api"}]}]
         self.servers = {}
         self.threads = []
 
@@ -95,7 +125,7 @@ class CloudStandin:
 
     def __enter__(self):
         for name in ("ec2_metadata", "ec2_api", "gce_metadata", "azure_metadata", "alibaba_metadata",
-                     "tencent_metadata"):
+                     "tencent_metadata", "ecs_agent", "ecs_task"):
             srv = _Server(("127.0.0.1", 0), self._handler(name))
             self.servers[name] = srv
             t = threading.Thread(target=srv.serve_forever, name=f"standin-{name}", daemon=True)
@@ -112,8 +142,17 @@ class CloudStandin:
         return f"http://127.0.0.1:{self.servers[service].server_address[1]}"
 
     def endpoints(self, *services):
-        """The agent settings that aim `services` at the stand-ins."""
-        return {"test_endpoints": {s: self.url(s) for s in services}}
+        """The agent settings that aim `services` at the stand-ins ("ecs_task" is the
+        `ecs_task_v2` key; "ecs_agent" is `ecs_agent_url`, not a test key)."""
+        out = {"test_endpoints": {("ecs_task_v2" if s == "ecs_task" else s): self.url(s) for s in services
+                                  if s != "ecs_agent"}}
+        if "ecs_agent" in services:
+            out["ecs_agent_url"] = self.url("ecs_agent") + "/"
+        return out
+
+    def ecs_metadata_uri(self, container_id):
+        """The "ECS_CONTAINER_METADATA_URI" of a container of the task."""
+        return f"{self.url('ecs_task')}/v3/{container_id}"
 
     def fault(self, service, path, kind):
         with self.lock:
@@ -277,3 +316,54 @@ class CloudStandin:
         if path == "/meta-data/instance-id":
             return h._reply(200, self.tencent_id)
         return h._reply(404)
+
+    def _ecs_agent(self, h, path, body):
+        if path == "/":
+            return h._reply(200, json.dumps({"AvailableCommands": ["/v1/metadata", "/v1/tasks"]}), "application/json")
+        if path == "/v1/metadata":
+            return h._reply(200, json.dumps({"Cluster": "prod", "Version": "Amazon ECS Agent - v1.50"}),
+                            "application/json")
+        if path == "/v1/tasks":
+            with self.lock:
+                tasks = list(self.ecs_v1_tasks)
+            return h._reply(200, json.dumps({"Tasks": tasks}), "application/json")
+        return h._reply(404, "404 page not found")
+
+    def _ecs_task(self, h, path, body):
+        with self.lock:
+            task = json.loads(json.dumps(self.ecs_task))
+        if path == "/v2/metadata":
+            return h._reply(200, json.dumps(task), "application/json")
+        if path in ("/v2/metadataWithTags",):
+            task.update(self.ecs_tags)
+            return h._reply(200, json.dumps(task), "application/json")
+        if path == "/v2/stats":
+            stats = {}
+            for i, c in enumerate(task["Containers"]):
+                if c["KnownStatus"] != "RUNNING":
+                    stats[c["DockerID"]] = None
+                    continue
+                stats[c["DockerID"]] = {
+                    "cpu_stats": {"cpu_usage": {"total_usage": 2000000000 + i, "usage_in_kernelmode": 500000000,
+                                                "usage_in_usermode": 1500000000}, "system_cpu_usage": 9000000000},
+                    "memory_stats": {"usage": 52428800, "limit": 4294967296,
+                                     "stats": {"rss": 31457280, "cache": 1048576, "pgfault": 12}},
+                    "blkio_stats": {"io_service_bytes_recursive": [{"major": 8, "minor": 0, "op": "Read", "value": 4096},
+                                                                   {"major": 8, "minor": 0, "op": "Write", "value": 512}],
+                                    "io_serviced_recursive": [{"major": 8, "minor": 0, "op": "Read", "value": 3}]},
+                    "networks": {"eth1": {"rx_bytes": 1000, "rx_packets": 10, "tx_bytes": 2000, "tx_packets": 20}},
+                }
+            return h._reply(200, json.dumps(stats), "application/json")
+        parts = path.split("/")
+        if len(parts) >= 3 and parts[1] == "v3":
+            cid = parts[2]
+            mine = [c for c in task["Containers"] if c["DockerID"] == cid]
+            if not mine:
+                return h._reply(404, "no such container")
+            if len(parts) == 3:
+                return h._reply(200, json.dumps(mine[0]), "application/json")
+            if parts[3:] == ["taskWithTags"]:
+                task.pop("AvailabilityZone", None)
+                task.update(self.ecs_tags)
+                return h._reply(200, json.dumps(task), "application/json")
+        return h._reply(404, "404 page not found")

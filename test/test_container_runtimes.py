@@ -118,10 +118,14 @@ def test_provider_figures_match_inspect_and_the_cgroup_files(engine):
     binary = AGENT.parent.parent / "tests" / "kelvane_util_containers_providers_cgroups_test"
     if not binary.exists():
         pytest.skip(f"{binary} is not built")
-    cid = engine.run("kel-limited", extra=("--cpus", "1.5", "--memory", "64m"))
-    for b in (binary, binary.parent / "kelvane_util_containers_v2_metrics_docker_test"):
+    data = engine.root / "mnt"
+    data.mkdir(exist_ok=True)
+    cid = engine.run("kel-limited", extra=("--cpus", "1.5", "--memory", "64m", "-v", f"{data}:/data"))
+    for b in (binary, binary.parent / "kelvane_util_containers_v2_metrics_docker_test",
+              binary.parent / "kelvane_util_kubernetes_kubelet_test"):
         res = subprocess.run([str(b), "--gtest_filter=LiveEngineTest.*"], capture_output=True, text=True,
-                             env=dict(engine.env(), KELVANE_TEST_DOCKER=cid), timeout=60)
+                             env=dict(engine.env(), KELVANE_TEST_DOCKER=cid, KELVANE_TEST_DOCKER_MOUNT=f"{data}:/data"),
+                             timeout=60)
         assert res.returncode == 0 and "[  PASSED  ] 1 test" in res.stdout and "SKIPPED" not in res.stdout, \
             res.stdout
 

@@ -197,3 +197,24 @@ def test_stream_entities_over_grpc_and_rest(agent_api, stubs):
     assert out.stdout.strip().endswith("200"), out
     code, _, body, _ = curl(a.port, "/v1/grpc/tagger/stream_entities", "-X", "POST")
     assert code == 401 and json.loads(body)["code"] == 16
+
+
+def test_grpc_libraries_load_with_the_first_grpc_request(tmp_path):
+    """An agent no client asks over gRPC maps none of grpc++, libprotobuf or
+    the module that holds them; the first gateway request loads them."""
+    conf, settings = write_config(tmp_path, hostname="barhost", cloud_provider_metadata=[])
+    r = Running(tmp_path, conf)
+    try:
+        port = settings["cmd_port"]
+        token = lambda: (conf / "auth_token").read_text()  # noqa: E731
+        poll(lambda: (conf / "auth_token").exists() and curl(port, "/agent/version", token=token())[0] == 200, 30,
+             "the local API")
+        maps = lambda: open(f"/proc/{r.proc.pid}/maps").read()  # noqa: E731
+        for lib in ("libkelvane-grpc.so", "libgrpc", "libprotobuf", "libabsl"):
+            assert lib not in maps(), f"{lib} is mapped before any gRPC request"
+        code, _, body, _ = curl(port, "/v1/grpc/host")
+        assert code == 200 and json.loads(body) == {"hostname": "barhost"}, body
+        for lib in ("libkelvane-grpc.so", "libgrpc++", "libprotobuf"):
+            assert lib in maps(), f"{lib} is not mapped after a gRPC request"
+    finally:
+        assert r.stop() == 0

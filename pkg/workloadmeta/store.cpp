@@ -53,7 +53,7 @@ namespace {
 
 constexpr size_t kEventChCapacity = 50;
 constexpr auto kBundleAckTimeout = std::chrono::seconds(1);
-// A subscriber whose queue stays full this long is unsubscribed.
+// Collectors that did not start are tried again this often.
 constexpr auto kRetryPeriod = std::chrono::seconds(30);
 constexpr auto kPullPeriod = std::chrono::seconds(5);
 

@@ -8,6 +8,13 @@
 #include <utility>
 
 #include "cmd/agent/api/grpc_backend.h"
+#include "pkg/util/ascii.h"
+#include "pkg/util/grpcmod/grpcmod.h"
+
+// The gRPC module's constructor of the real backend (grpc/server.cpp);
+// null unless this program links it.
+extern "C" [[gnu::weak]] std::expected<std::shared_ptr<kelvane::agent::api::GrpcBackend>, kelvane::util::Error>
+kelvane_grpcmod_new_backend(kelvane::agent::api::GrpcBackendOptions opts);
 
 namespace kelvane::agent::api {
 namespace {
@@ -88,6 +95,37 @@ class LazyBackend final : public GrpcBackend {
 };
 
 }  // namespace
+
+std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view t) {
+  if (t.size() < 2 || t.size() > 9) return std::nullopt;
+  int64_t n = 0;
+  for (char c : t.substr(0, t.size() - 1)) {
+    if (!util::IsDigit(c)) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  switch (t.back()) {
+    case 'H':
+      return std::chrono::hours(n);
+    case 'M':
+      return std::chrono::minutes(n);
+    case 'S':
+      return std::chrono::seconds(n);
+    case 'm':
+      return std::chrono::milliseconds(n);
+    case 'u':
+      return std::chrono::microseconds(n);
+    case 'n':
+      return std::chrono::nanoseconds(n);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::expected<std::shared_ptr<GrpcBackend>, util::Error> NewGrpcBackend(GrpcBackendOptions opts) {
+  auto make = grpcmod::Entry("kelvane_grpcmod_new_backend", &kelvane_grpcmod_new_backend);
+  if (!make) return std::unexpected(make.error());
+  return (*make)(std::move(opts));
+}
 
 std::shared_ptr<GrpcBackend> NewLazyGrpcBackend(GrpcBackendOptions opts) {
   return std::make_shared<LazyBackend>(std::move(opts));

@@ -7,7 +7,6 @@
 #include "cmd/agent/app/stream_logs.h"
 #include "cmd/agent/app/version_handler.h"
 #include "cmd/agent/api/grpc_backend.h"
-#include "pkg/util/grpc/core/core.h"
 #include "cmd/agent/common/common.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/security/security.h"
@@ -275,8 +274,8 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   o.certPEM = cert->certPEM;
   o.keyPEM = cert->keyPEM;
   o.writeTimeout = std::chrono::seconds(std::max<int64_t>(1, cfg.GetInt("server_timeout")));
-  // The gRPC services behind the same port, their log into the agent's.
-  grpccore::InstallLogger();
+  // The gRPC services behind the same port (the gRPC module, loaded with
+  // the first gRPC call or gateway request, sends grpc's log to the agent's).
   api::GrpcBackendOptions g;
   g.hostname = [] { return hostname::GetHostname(util::Background()); };
   g.serverTimeout = o.writeTimeout;

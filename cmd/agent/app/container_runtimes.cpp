@@ -4,18 +4,22 @@
 
 #include "pkg/diagnose/diagnosis/diagnosis.h"
 #include "pkg/metadata/host/host.h"
+#include "pkg/tagger/collectors/garden/garden.h"
+#include "pkg/util/ecs/metadata/metadata.h"
 #include "pkg/util/containerd/containerd.h"
 #include "pkg/util/containers/collectors/collectors.h"
 #include "pkg/util/containers/model.h"
 #include "pkg/util/containers/providers/cgroups/cgroups.h"
 #include "pkg/util/containers/v2/metrics/containerd/containerd.h"
 #include "pkg/util/containers/v2/metrics/docker/docker.h"
+#include "pkg/util/containers/v2/metrics/ecsfargate/ecsfargate.h"
 #include "pkg/util/docker/docker.h"
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/docker/hostname.h"
 #include "pkg/util/docker/network.h"
 #include "pkg/workloadmeta/collectors/containerd/containerd.h"
 #include "pkg/workloadmeta/collectors/docker/docker.h"
+#include "pkg/workloadmeta/collectors/ecs/ecs.h"
 
 namespace kelvane::agent::app {
 
@@ -43,8 +47,17 @@ void RegisterContainerRuntimes() {
     workloadmeta::collectors::docker::Register();
     workloadmeta::collectors::containerd::Register();
     containers::collectors::RegisterDockerCollector();
+    containers::collectors::RegisterKubeletCollector();
     containers::metrics::docker::Register();
     containers::metrics::containerd::Register();
+    // Amazon ECS: the tasks, the Fargate task's listener, listing and metrics.
+    workloadmeta::collectors::ecs::Register();
+    ecs::metadata::SetAgentContainerURLsSource(&docker::ECSAgentContainerURLs);
+    containers::collectors::RegisterECSFargateCollector();
+    containers::metrics::ecsfargate::Register();
+    // Cloud Foundry: the Garden containers' tags and listing.
+    tagger::collectors::RegisterGardenCollector();
+    containers::collectors::RegisterCFCollector();
   });
 }
 

@@ -9,6 +9,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/util/containers/containers.h"
+#include "pkg/util/containers/filter.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
@@ -40,8 +41,12 @@ bool podHasADTemplate(const std::map<std::string, std::string>& annotations, con
 
 std::shared_ptr<WorkloadService> createContainerService(const wm::KubernetesPod& pod,
                                                         const wm::OrchestratorContainer& pc, const wm::Container& c,
-                                                        int64_t creationTime) {
+                                                        const ContainerFilters& filters, int64_t creationTime) {
   const std::string& rawImage = pc.Image.RawName;
+  if (filters.IsExcluded(containers::GlobalFilter, pc.Name, rawImage, pod.Namespace)) {
+    log::Debugf("container %s filtered out: name %q image %q namespace %q", c.ID, pc.Name, rawImage, pod.Namespace);
+    return nullptr;
+  }
   if (!c.State.Running && c.State.FinishedAt != util::Time{}) {
     const auto age = std::chrono::hours(config::Global().GetInt("container_exclude_stopped_age"));
     if (util::Now() - c.State.FinishedAt > age) {
@@ -57,10 +62,9 @@ std::shared_ptr<WorkloadService> createContainerService(const wm::KubernetesPod&
   svc->taggerEntity = "container_id://" + c.ID;
   svc->extraConfig = {{"pod_name", pod.Name}, {"namespace", pod.Namespace}, {"pod_uid", pod.ID}};
   svc->hosts = {{"pod", pod.IP}};
-  // No container filter in this build excludes anything; a stopped
-  // container still takes no metrics check.
-  svc->metricsExcluded = !c.State.Running;
-  svc->logsExcluded = false;
+  svc->metricsExcluded =
+      filters.IsExcluded(containers::MetricsFilter, pc.Name, rawImage, pod.Namespace) || !c.State.Running;
+  svc->logsExcluded = filters.IsExcluded(containers::LogsFilter, pc.Name, rawImage, pod.Namespace);
   svc->ready = pod.Ready;
   svc->creationTime = creationTime;
   std::string adID = pc.Name;
@@ -106,7 +110,7 @@ std::shared_ptr<WorkloadService> createPodService(const wm::KubernetesPod& pod,
 // workload-metadata listener base: services by ID, each pod's children.
 class KubeletListener final : public ServiceListener {
  public:
-  explicit KubeletListener(wm::Store& store) : store_(store) {}
+  KubeletListener(wm::Store& store, ContainerFilters filters) : store_(store), filters_(std::move(filters)) {}
   ~KubeletListener() override { Stop(); }
 
   void Listen(ServiceChan* newService, ServiceChan* delService) override {
@@ -147,7 +151,7 @@ class KubeletListener final : public ServiceListener {
   }
 
   void handleSet(const wm::KubernetesPod& pod, int64_t creationTime) {
-    PodServices s = processPod(pod, store_, creationTime);
+    PodServices s = processPod(pod, store_, filters_, creationTime);
     const std::string podID = "kubernetes_pod://" + pod.ID;
     std::set<std::string> now;
     for (const auto& c : s.containers) {
@@ -186,6 +190,7 @@ class KubeletListener final : public ServiceListener {
   }
 
   wm::Store& store_;
+  const ContainerFilters filters_;
   ServiceChan* newService_ = nullptr;
   ServiceChan* delService_ = nullptr;
   wm::Subscription sub_;
@@ -240,7 +245,8 @@ std::expected<std::vector<std::string>, util::Error> getCheckNamesFromAnnotation
   }
 }
 
-PodServices processPod(const wm::KubernetesPod& pod, wm::Store& store, int64_t creationTime) {
+PodServices processPod(const wm::KubernetesPod& pod, wm::Store& store, const ContainerFilters& filters,
+                       int64_t creationTime) {
   PodServices out;
   std::vector<std::shared_ptr<wm::Container>> kept;
   for (const auto& pc : pod.Containers) {
@@ -249,22 +255,23 @@ PodServices processPod(const wm::KubernetesPod& pod, wm::Store& store, int64_t c
       log::Debugf("pod %q has reference to non-existing container %q", pod.Name, pc.ID);
       continue;
     }
-    if (auto svc = createContainerService(pod, pc, **c, creationTime)) out.containers.push_back(std::move(svc));
+    if (auto svc = createContainerService(pod, pc, **c, filters, creationTime))
+      out.containers.push_back(std::move(svc));
     kept.push_back(*c);
   }
   out.pod = createPodService(pod, kept, creationTime);
   return out;
 }
 
-ServiceListenerPtr NewKubeletListener(wm::Store& store) { return std::make_unique<KubeletListener>(store); }
+std::expected<ServiceListenerPtr, util::Error> NewKubeletListener(wm::Store& store) {
+  auto filters = NewContainerFilters();
+  if (!filters) return std::unexpected(filters.error());
+  return std::make_unique<KubeletListener>(store, std::move(*filters));
+}
 
 void RegisterKubeletListener() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    Register("kubelet", []() -> std::expected<ServiceListenerPtr, util::Error> {
-      return NewKubeletListener(wm::GetGlobalStore());
-    });
-  });
+  std::call_once(once, [] { Register("kubelet", [] { return NewKubeletListener(wm::GetGlobalStore()); }); });
 }
 
 }  // namespace kelvane::listeners

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/autodiscovery/listeners/container_filters.h"
 #include "pkg/autodiscovery/listeners/service.h"
 #include "pkg/workloadmeta/store.h"
 
@@ -75,12 +76,14 @@ struct PodServices {
   std::shared_ptr<WorkloadService> pod;
   std::vector<std::shared_ptr<WorkloadService>> containers;
 };
-PodServices processPod(const workloadmeta::KubernetesPod& pod, workloadmeta::Store& store, int64_t creationTime);
+PodServices processPod(const workloadmeta::KubernetesPod& pod, workloadmeta::Store& store,
+                       const ContainerFilters& filters, int64_t creationTime);
 
 std::expected<std::vector<std::string>, util::Error> getCheckNamesFromAnnotations(
     const std::map<std::string, std::string>& annotations, const std::string& adIdentifier);
 
-ServiceListenerPtr NewKubeletListener(workloadmeta::Store& store);
+// Fails when the container filters cannot be built.
+std::expected<ServiceListenerPtr, util::Error> NewKubeletListener(workloadmeta::Store& store);
 
 // Registers "kubelet" over the process-wide store; idempotent.
 void RegisterKubeletListener();

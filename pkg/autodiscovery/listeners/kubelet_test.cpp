@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/config/keys.h"
+#include "pkg/util/containers/filter.h"
+
 namespace kelvane::listeners {
 namespace {
 
@@ -61,7 +64,7 @@ wm::KubernetesPod Pod(std::map<std::string, std::string> annotations = {}) {
 TEST(KubeletListenerTest, PodAndContainerServices) {
   MapStore store;
   store.containers["c1"] = Running("c1", {9090, 8080});
-  auto s = processPod(Pod(), store, 1);
+  auto s = processPod(Pod(), store, {}, 1);
   ASSERT_EQ(s.containers.size(), 1u);  // c2 is not in the store yet
   const auto& web = *s.containers[0];
   EXPECT_EQ(web.GetEntity(), "containerd://c1");
@@ -77,7 +80,7 @@ TEST(KubeletListenerTest, PodAndContainerServices) {
   EXPECT_TRUE(pod.ready);
   // The store learns c2: the pod service gains its ports.
   store.containers["c2"] = Running("c2", {5432});
-  auto again = processPod(Pod(), store, 1);
+  auto again = processPod(Pod(), store, {}, 1);
   EXPECT_EQ(again.containers.size(), 2u);
   EXPECT_FALSE(again.pod->SameAs(pod));
   EXPECT_EQ(again.pod->ports.size(), 3u);
@@ -111,7 +114,7 @@ TEST(KubeletListenerTest, CustomIdentifierAndCheckNames) {
             std::nullopt,
             "containerd://c1"},
        }) {
-    auto s = processPod(Pod(c.annotations), store, 0);
+    auto s = processPod(Pod(c.annotations), store, {}, 0);
     ASSERT_EQ(s.containers.size(), 1u) << c.name;
     EXPECT_EQ(s.containers[0]->checkNames, c.checkNames) << c.name;
     EXPECT_EQ(s.containers[0]->adIdentifiers.front(), c.firstID) << c.name;
@@ -124,13 +127,74 @@ TEST(KubeletListenerTest, LongStoppedContainersHaveNoService) {
   stopped->State.Running = false;
   stopped->State.FinishedAt = util::Now() - std::chrono::hours(23);
   store.containers["c1"] = stopped;
-  auto s = processPod(Pod(), store, 0);
+  auto s = processPod(Pod(), store, {}, 0);
   EXPECT_TRUE(s.containers.empty());
   EXPECT_EQ(s.pod->ports.size(), 1u);  // its ports still count for the pod
   stopped->State.FinishedAt = util::Now() - std::chrono::hours(1);
-  auto recent = processPod(Pod(), store, 0);
+  auto recent = processPod(Pod(), store, {}, 0);
   ASSERT_EQ(recent.containers.size(), 1u);
   EXPECT_TRUE(recent.containers[0]->HasFilter("MetricsFilter"));
+}
+
+TEST(KubeletListenerTest, FiltersDecideServicesAndExclusions) {
+  MapStore store;
+  store.containers["c1"] = Running("c1", {8080});
+  store.containers["c2"] = Running("c2", {5432});
+  struct Case {
+    const char* name;
+    std::vector<std::string> global, metrics, logs;
+    std::vector<std::string> services;  // entities of the container services
+    bool webMetricsExcluded, webLogsExcluded;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none", {}, {}, {}, {"containerd://c1", "containerd://c2"}, false, false},
+           {"global by name", {"name:^db$"}, {}, {}, {"containerd://c1"}, false, false},
+           {"global by namespace", {"kube_namespace:^shop$"}, {}, {}, {}, false, false},
+           {"global by raw image", {"image:^postgres:16$"}, {}, {}, {"containerd://c1"}, false, false},
+           {"metrics by image", {}, {"image:team/web"}, {}, {"containerd://c1", "containerd://c2"}, true, false},
+           {"logs by name", {}, {}, {"name:^web$"}, {"containerd://c1", "containerd://c2"}, false, true},
+       }) {
+    ContainerFilters f;
+    f.global = containers::NewFilter({}, c.global).filter;
+    f.metrics = containers::NewFilter({}, c.metrics).filter;
+    f.logs = containers::NewFilter({}, c.logs).filter;
+    auto s = processPod(Pod(), store, f, 0);
+    std::vector<std::string> got;
+    for (const auto& svc : s.containers) got.push_back(svc->GetEntity());
+    EXPECT_EQ(got, c.services) << c.name;
+    // Filtered containers' ports stay on the pod's service.
+    EXPECT_EQ(s.pod->ports.size(), 2u) << c.name;
+    for (const auto& svc : s.containers) {
+      if (svc->GetEntity() != "containerd://c1") continue;
+      EXPECT_EQ(svc->HasFilter("MetricsFilter"), c.webMetricsExcluded) << c.name;
+      EXPECT_EQ(svc->HasFilter("LogsFilter"), c.webLogsExcluded) << c.name;
+    }
+  }
+  EXPECT_FALSE(ContainerFilters{}.IsExcluded("GlobalFilter", "web", "x", ""));
+  ContainerFilters all;
+  all.global = containers::NewFilter({}, {"name:.*"}).filter;
+  EXPECT_TRUE(all.IsExcluded("GlobalFilter", "web", "x", ""));
+  EXPECT_FALSE(all.IsExcluded("OtherFilter", "web", "x", ""));
+}
+
+TEST(KubeletListenerTest, TheFactoryReadsTheConfiguredFilters) {
+  MapStore store;
+  auto texts = [](std::vector<std::string> v) {
+    cascara::List l;
+    for (auto& t : v) l.emplace_back(t);
+    return cascara::Value(l);
+  };
+  config::Global().Set("container_exclude_logs", texts({"name:["}));
+  auto bad = NewKubeletListener(store);
+  ASSERT_FALSE(bad);  // a pattern that does not build stops the listener
+  config::Global().Set("container_exclude_logs", cascara::Value());
+  config::Global().Set("container_exclude", texts({"kube_namespace:^shop$"}));
+  auto filters = NewContainerFilters();
+  ASSERT_TRUE(filters);
+  EXPECT_TRUE(filters->IsExcluded("GlobalFilter", "web", "x", "shop"));
+  EXPECT_FALSE(filters->IsExcluded("MetricsFilter", "web", "x", "shop"));
+  EXPECT_TRUE(NewKubeletListener(store));
+  config::Global().Set("container_exclude", cascara::Value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <map>
 #include <thread>
 
+#include "pkg/autodiscovery/listeners/ecs.h"
 #include "pkg/autodiscovery/listeners/environment.h"
 #include "pkg/autodiscovery/listeners/service.h"
 #include "pkg/config/features.h"
@@ -116,6 +117,7 @@ void RegisterBuiltinListeners() {
     Register("environment", []() -> std::expected<ServiceListenerPtr, util::Error> {
       return NewEnvironmentListener([](std::string_view f) { return config::IsFeaturePresent(f); });
     });
+    RegisterECSListener();
     return true;
   }();
   (void)once;

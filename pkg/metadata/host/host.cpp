@@ -22,7 +22,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
-#include "pkg/util/thread.h"
+#include "pkg/util/timer_service.h"
 #include "pkg/util/yaml.h"
 #include "pkg/version/version.h"
 #include "pkg/vitalis/vitalis.h"
@@ -451,19 +451,11 @@ std::map<std::string, MetadataProvider>& providers() {
   return p;
 }
 
-// The kubelet's provider: this build talks to no kubelet, so with the
-// feature present it answers "not available". The Docker engine's source
-// "docker" is registered at process start.
-void RegisterRuntimeProvidersLocked() REQUIRES(providersMu) {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  using Result = std::expected<std::map<std::string, std::string>, util::Error>;
-  providers().try_emplace("kubelet", []() -> Result {
-    if (!config::IsFeaturePresent(config::kKubernetes)) return std::map<std::string, std::string>{};
-    return std::unexpected(util::Error("the kubelet is not available"));
-  });
-}
+// The provider calls under way on the timer service, by provider name.
+// Never destroyed: destroying a task waits for its call to end.
+util::Mutex inflightMu;
+std::map<std::string, util::TimerTask>* const inflight PT_GUARDED_BY(inflightMu) =
+    new std::map<std::string, util::TimerTask>();
 
 // What the providers of one build write; shared with the providers' tasks,
 // which may outlive the build.
@@ -486,27 +478,36 @@ std::map<std::string, std::string> GetContainerMeta(std::chrono::milliseconds ti
   std::map<std::string, MetadataProvider> ps;
   {
     util::MutexLock lock(providersMu);
-    RegisterRuntimeProvidersLocked();
     ps = providers();
   }
   auto result = std::make_shared<ContainerResult>();
-  for (auto& [name, fn] : ps) {
-    // Each task holds the result: a provider that answers after the
-    // time-out writes into memory that is still alive.
-    util::StartThread("md-container", [result, name, fn] {
-      auto meta = fn();
-      util::MutexLock lock(result->mu);
-      if (!meta) {
-        log::Debugf("Unable to get %s metadata: %s", name, meta.error());
-      } else {
-        for (auto& [k, v] : *meta) result->values[k] = v;
+  size_t want = 0;
+  {
+    util::MutexLock lock(inflightMu);
+    for (auto& [name, fn] : ps) {
+      // One call per provider at a time: a provider still busy from an
+      // earlier payload is not asked again (and not waited for).
+      if (auto it = inflight->find(name); it != inflight->end() && it->second.Active()) {
+        log::Debugf("Container metadata provider %s is still busy, skipping it", name);
+        continue;
       }
-      ++result->done;
-      result->cv.NotifyAll();
-    }).detach();
+      // Each call holds the result: a provider that answers after the
+      // time-out writes into memory that is still alive.
+      (*inflight)[name] = util::Timers().After(util::RealClock(), util::Duration::zero(), [result, name, fn] {
+        auto meta = fn();
+        util::MutexLock lock(result->mu);
+        if (!meta) {
+          log::Debugf("Unable to get %s metadata: %s", name, meta.error());
+        } else {
+          for (auto& [k, v] : *meta) result->values[k] = v;
+        }
+        ++result->done;
+        result->cv.NotifyAll();
+      });
+      ++want;
+    }
   }
   util::MutexLock lock(result->mu);
-  const size_t want = ps.size();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   result->cv.WaitUntil(lock, deadline, [&]() REQUIRES(result->mu) { return result->done >= want; });
   // A copy: late providers go on writing into the shared map.

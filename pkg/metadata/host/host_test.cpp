@@ -162,8 +162,39 @@ TEST(ContainerMeta, LateProviderWritesIntoLiveMemoryAndIsNotWaitedFor) {
     return std::expected<std::map<std::string, std::string>, util::Error>(
         std::map<std::string, std::string>{{"kubelet_version", "3"}});
   });
-  EXPECT_EQ(GetContainerMeta(std::chrono::seconds(5)),
-            (std::map<std::string, std::string>{{"docker_version", "1"}, {"kubelet_version", "3"}}));
+  // (Once the late call has ended: until then the provider is not asked again.)
+  const std::map<std::string, std::string> both{{"docker_version", "1"}, {"kubelet_version", "3"}};
+  ASSERT_TRUE(util::Eventually([&] { return GetContainerMeta(std::chrono::seconds(5)) == both; }));
+}
+
+TEST(ContainerMeta, AProviderThatHangsIsAskedOnceAndStartsNoThreads) {
+  config::DetectFeatures(config::Global());
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  RegisterContainerMetadataProvider("hangs", [gate, calls] {
+    ++*calls;
+    gate.wait();
+    return std::expected<std::map<std::string, std::string>, util::Error>(std::map<std::string, std::string>{});
+  });
+  auto threadsBefore = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+    return n;
+  };
+  (void)GetContainerMeta(std::chrono::milliseconds(50));
+  const size_t threads = threadsBefore();
+  for (int i = 0; i < 20; ++i) (void)GetContainerMeta(std::chrono::milliseconds(10));
+  EXPECT_EQ(calls->load(), 1);
+  EXPECT_LE(threadsBefore(), threads);  // no thread per payload
+  release.set_value();
+  ASSERT_TRUE(util::Eventually([&] {
+    (void)GetContainerMeta(std::chrono::seconds(1));
+    return calls->load() == 2;
+  }));
+  RegisterContainerMetadataProvider("hangs", [] {
+    return std::expected<std::map<std::string, std::string>, util::Error>(std::map<std::string, std::string>{});
+  });
 }
 
 TEST(Common, MachineIDAsUUID) {

@@ -9,6 +9,7 @@
 #include "pkg/util/cache/cache.h"
 #include "pkg/util/cloudproviders/alibaba/alibaba.h"
 #include "pkg/util/cloudproviders/azure/azure.h"
+#include "pkg/util/cloudfoundry/garden.h"
 #include "pkg/util/cloudproviders/gce/gce.h"
 #include "pkg/util/cloudproviders/tencent/tencent.h"
 #include "pkg/util/ec2/ec2.h"
@@ -87,6 +88,11 @@ std::vector<std::string> GetHostAliases(const util::Context& ctx) {
     aliases.push_back(*a);
   }
   if (auto g = gce::GetHostAliases(ctx)) aliases.insert(aliases.end(), g->begin(), g->end());
+  if (auto cf = cloudfoundry::GetHostAliases(ctx); !cf) {
+    log::Debugf("no Cloud Foundry Host Alias: %s", cf.error());
+  } else {
+    aliases.insert(aliases.end(), cf->begin(), cf->end());
+  }
   if (auto a = kubelet::GetHostAlias(ctx); !a) {
     log::Debugf("no Kubernetes Host Alias (through kubelet API): %s", a.error());
   } else if (!a->empty()) {

@@ -1,4 +1,5 @@
-// The agent's client of the containerd daemon: gRPC over its Unix socket,
+// The agent's client of the containerd daemon: gRPC over its Unix socket
+// (transport.h, made by the gRPC module on the first connection),
 // every call in the configured namespace (gRPC metadata
 // "containerd-namespace") under cri_query_timeout; a process-wide
 // singleton connected lazily behind a retrier ("containerdutil", back-off
@@ -21,6 +22,7 @@
 
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
+#include "pkg/util/containers/topology.h"
 #include "pkg/util/context.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/error.h"
@@ -91,9 +93,9 @@ struct Envelope {
   // The payload's "id" and "container_id" fields, when it has them.
   std::optional<std::string> ID, ContainerID;
 };
-// Reads "id" or "container_id" of a payload by its topic; false for topics
-// without such a field.
-bool DecodeEventIDs(std::string_view topic, std::string_view payload, Envelope& out);
+struct CallOptions;
+class Transport;
+class EventStream;
 
 // A live event subscription: envelopes (handed over one at a time) and
 // one error when the stream breaks; Cancel ends it and joins its task.
@@ -111,7 +113,7 @@ class Subscription {
   std::thread thread_;
 };
 
-class ContainerdUtil {
+class ContainerdUtil final : public containers::spec::ContainerUtil {
  public:
   ContainerdUtil(std::string socketPath, std::string ns, util::Duration queryTimeout,
                  util::Duration connectionTimeout);
@@ -127,6 +129,11 @@ class ContainerdUtil {
     return ContainerWithContext(util::Background(), id);
   }
   std::expected<std::vector<Container>, util::Error> Containers();
+  // The namespace's containers as topology records (named after their
+  // Kubernetes container name when they have one), in listing order; the
+  // caller's context is not used: one query time-out covers the listing.
+  std::expected<std::vector<containers::spec::Container>, util::Error> GetContainers(
+      const util::Context& ctx) override;
   std::expected<StringMap, util::Error> EnvVars(const Container& c);
   std::expected<Image, util::Error> GetImage(const Container& c);
   std::expected<int64_t, util::Error> ImageSize(const Container& c);
@@ -142,9 +149,8 @@ class ContainerdUtil {
   std::unique_ptr<Subscription> Subscribe(const std::vector<std::string>& filters);
 
  private:
-  struct Stubs;
-  std::shared_ptr<Stubs> stubs() const;
-  std::expected<std::string, util::Error> readBlob(const std::shared_ptr<Stubs>& s, const std::string& digest);
+  std::shared_ptr<Transport> transport() const;
+  CallOptions call(const util::Context* parent = nullptr) const;
 
   std::string socketPath_;
   std::string namespace_;
@@ -152,7 +158,7 @@ class ContainerdUtil {
   util::Duration connectionTimeout_;
   retry::Retrier initRetry_;
   mutable util::Mutex mu_;
-  std::shared_ptr<Stubs> stubs_ GUARDED_BY(mu_);
+  std::shared_ptr<Transport> transport_ GUARDED_BY(mu_);
 };
 
 // The singleton, created from the configuration on first use.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "containerd/container_events.pb.h"
+#include "pkg/util/containerd/grpc/grpc.h"
 
 namespace kelvane::containerd {
 namespace {
@@ -117,6 +118,27 @@ TEST(LiveDaemonTest, FiguresMatchCtrAndTheCgroupFiles) {
   EXPECT_GT(d->memory->usage->usage, 0u);
   ASSERT_TRUE(d->pidsCurrent);
   EXPECT_EQ(*d->pidsCurrent, pids->size());
+
+  // The topology listing: named after the ID (no Kubernetes label), the
+  // task's status, the OCI configuration's mounts.
+  auto topo = cu.GetContainers(util::Background());
+  ASSERT_TRUE(topo.has_value()) << topo.error().message();
+  const containers::spec::Container* rec = nullptr;
+  for (const auto& t : *topo) {
+    if (t.ID == parts[2]) rec = &t;
+  }
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Name, parts[2]);
+  EXPECT_EQ(rec->Runtime, "containerd");
+  EXPECT_EQ(rec->Image, c->Image);
+  EXPECT_EQ(rec->State, "running");
+  auto oci = cu.GetSpec(*c);
+  ASSERT_TRUE(oci.has_value());
+  ASSERT_EQ(rec->Mounts.size(), oci->Mounts.size());
+  ASSERT_FALSE(rec->Mounts.empty());
+  bool proc = false;
+  for (const auto& m : rec->Mounts) proc = proc || (m.Destination == "/proc" && m.Type == "proc");
+  EXPECT_TRUE(proc);
 }
 
 }  // namespace

@@ -89,6 +89,13 @@ struct NetworkDestination {
   uint64_t Mask = 0;
 };
 
+// One mount of a container, as the Docker engine reports it.
+struct MountPoint {
+  std::string Type, Name, Source, Destination, Driver, Mode;
+  bool RW = false;
+  std::string Propagation;
+};
+
 struct Container : ContainerMetrics {
   std::string Type, ID, EntityID, Name, Image, ImageID;
   int64_t Created = 0;
@@ -96,6 +103,7 @@ struct Container : ContainerMetrics {
   std::vector<int32_t> Pids;
   bool Excluded = false;
   std::vector<NetworkAddress> AddressList;
+  std::vector<MountPoint> Mounts;
   int64_t StartedAt = 0;
   ContainerLimits Limits;
   ContainerNetStats Network;

@@ -26,8 +26,11 @@
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/containers/filter.h"
+#include "pkg/util/containers/topology.h"
 #include "pkg/util/context.h"
 #include "pkg/util/docker/engine.h"
+#include "pkg/util/docker/storage.h"
+#include "pkg/util/docker/swarm.h"
 #include "pkg/util/docker/types.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/error.h"
@@ -81,7 +84,7 @@ struct Config {
   std::shared_ptr<const containers::Filter> filter;
 };
 
-class DockerUtil {
+class DockerUtil final : public containers::spec::ContainerUtil {
  public:
   DockerUtil();
   ~DockerUtil();
@@ -127,6 +130,16 @@ class DockerUtil {
                                                                       const containers::Filter* filter);
 
   util::Duration QueryTimeout() const { return queryTimeout_; }
+
+  // The storage driver's space figures ("unable to get Docker info: %s").
+  std::expected<std::vector<StorageStats>, util::Error> GetStorageStats(const util::Context& ctx);
+  // The swarm's services with their tasks, under one query time-out.
+  std::expected<std::vector<std::shared_ptr<SwarmService>>, util::Error> ListSwarmServices();
+
+  // Every container, exited and excluded ones too, as topology records
+  // (runtime "docker", the engine's mount points as mounts).
+  std::expected<std::vector<containers::spec::Container>, util::Error> GetContainers(
+      const util::Context& ctx) override;
 
   // The listing's per-container networks, under their lock.
   template <class F>

@@ -37,6 +37,15 @@ TEST(DecodeTest, InspectListAndEvents) {
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->at(0).Names.at(0), "/x");
+  auto mounted = DecodeContainerList(
+      R"([{"Id":"a","Mounts":[{"Type":"bind","Source":"/srv","Destination":"/data","Mode":"","RW":true,)"
+      R"("Propagation":"rprivate"},{"Type":"volume","Name":"v1","Driver":"local","Destination":"/v"}]}])");
+  ASSERT_TRUE(mounted.has_value());
+  ASSERT_EQ(mounted->at(0).Mounts.size(), 2u);
+  EXPECT_EQ(mounted->at(0).Mounts[0].Source, "/srv");
+  EXPECT_TRUE(mounted->at(0).Mounts[0].RW);
+  EXPECT_EQ(mounted->at(0).Mounts[1].Name, "v1");
+  EXPECT_EQ(mounted->at(0).Mounts[1].Driver, "local");
 
   for (const char* bad : {"", "{", "[]", "{\"Id\": 5}", "null", "\"x\""}) {
     EXPECT_FALSE(DecodeInspect(bad).has_value()) << bad;

@@ -67,7 +67,23 @@ void repairAddresses(DockerUtil& du, const util::Context& ctx, containers::Conta
     return;
   }
   log::Tracef("container %s network mode: %s", c.Name, *mode);
-  if (*mode != "host") return;  // awsvpc needs the ECS task metadata, which this build does not read
+  if (*mode == "awsvpc") {
+    auto url = getECSMetadataURL(co->Config.Env);
+    if (!url) {
+      log::Debugf("Failed to get the ECS container metadata URI for container %s. Network info will be missing. Error: %s",
+                  c.ID, url.error());
+      return;
+    }
+    auto addrs = GetContainerNetworkAddresses(*url);
+    if (!addrs) {
+      (void)log::Errorf("Failed to get network addresses for container: %s. Network info will be missing. Error: %s",
+                        c.ID, addrs.error());
+      return;
+    }
+    c.AddressList = crossIPsWithPorts(*addrs, co->Config.ExposedPorts);
+    return;
+  }
+  if (*mode != "host") return;
   auto ips = GetDockerHostIPs();
   if (ips.empty()) {
     (void)log::Errorf("No host IP known: container %s in host network mode will miss its network information",
@@ -162,6 +178,7 @@ std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> 
     c->State = e.State;
     c->Health = parseContainerHealth(e.Status);
     c->Excluded = excluded;
+    c->Mounts = e.Mounts;
     if (!e.HasNetworkSettings || e.NetworkIPs.empty()) {
       log::Debugf("No network settings available from docker");
     } else {
@@ -221,6 +238,21 @@ std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> 
     }
     getContainerMetrics(du, provider, *c);
     repairAddresses(du, parent, *c);
+  }
+  return out;
+}
+
+std::expected<std::vector<containers::spec::Container>, util::Error> DockerUtil::GetContainers(
+    const util::Context& ctx) {
+  auto list = ListContainers(*this, ctx, {.IncludeExited = true, .FlagExcluded = true});
+  if (!list) return std::unexpected(list.error());
+  std::vector<containers::spec::Container> out;
+  out.reserve(list->size());
+  for (const auto& c : *list) {
+    containers::spec::Container rec{.Name = c->Name, .Runtime = "docker", .ID = c->ID, .Image = c->Image};
+    for (const auto& m : c->Mounts) rec.Mounts.push_back({.Destination = m.Destination, .Type = m.Type, .Source = m.Source});
+    rec.State = c->State;
+    out.push_back(std::move(rec));
   }
   return out;
 }

@@ -6,8 +6,12 @@
 #include <charconv>
 #include <map>
 
+#include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/cache/cache.h"
+#include "pkg/util/docker/docker.h"
+#include "pkg/util/ecs/metadata/metadata.h"
+#include "pkg/util/ecs/task.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -230,6 +234,39 @@ std::expected<std::string, util::Error> GetAgentContainerUTSMode(const util::Con
   std::string id;
   if (containers::HasContainerImpl()) id = containers::ContainerImpl().GetAgentCID().value_or("");
   return GetContainerUTSMode(ctx, id);
+}
+
+std::expected<std::vector<containers::NetworkAddress>, util::Error> GetContainerNetworkAddresses(
+    const std::string& ecsURL) {
+  auto c = ecs::v3::Client(ecsURL).GetContainer(util::Background());
+  if (!c) return std::unexpected(util::Errorf("failed to get task from metadata v3 API: %s", c.error()));
+  return ecs::parseContainerNetworkAddresses(c->Ports, c->Networks, c->DockerName);
+}
+
+std::expected<std::vector<std::string>, util::Error> ECSAgentContainerURLs() {
+  if (!config::IsFeaturePresent(config::kDocker)) return std::unexpected(util::Error("Docker feature not activated"));
+  auto du = GetDockerUtil();
+  if (!du) return std::unexpected(du.error());
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), (*du)->QueryTimeout());
+  auto co = (*du)->Inspect(ctx, config::Global().GetString("ecs_agent_container_name"), false);
+  cancel();
+  if (!co) return std::unexpected(co.error());
+  std::vector<std::string> urls;
+  for (const auto& [name, ep] : co->Networks) {
+    if (!ep.IPAddress.empty()) urls.push_back(util::Sprintf("http://%s:%d/", ep.IPAddress, 51678));
+  }
+  if (!co->Config.Hostname.empty()) urls.push_back(util::Sprintf("http://%s:%d/", co->Config.Hostname, 51678));
+  return urls;
+}
+
+std::expected<std::string, util::Error> getECSMetadataURL(const std::vector<std::string>& env) {
+  static constexpr std::string_view kPrefix = "ECS_CONTAINER_METADATA_URI=";
+  for (const auto& e : env) {
+    if (!e.starts_with(kPrefix)) continue;
+    const size_t end = e.find('=', kPrefix.size());
+    return e.substr(kPrefix.size(), end == std::string::npos ? std::string::npos : end - kPrefix.size());
+  }
+  return std::unexpected(util::Error("ecs container metadata uri not found"));
 }
 
 }  // namespace kelvane::docker

@@ -45,6 +45,14 @@ void resolveDockerNetworks(std::map<std::string, std::vector<DockerNetwork>>& ma
 std::optional<std::string> FindRancherIPInLabels(const StringMap& labels);
 
 bool isMissingIP(const std::string& ip);
+// The addresses of an ECS "awsvpc" container, from its task metadata v3 URL.
+std::expected<std::vector<containers::NetworkAddress>, util::Error> GetContainerNetworkAddresses(
+    const std::string& ecsURL);
+// The ECS agent's container (`ecs_agent_container_name`) as ECS agent URLs:
+// "http://<address>:51678/" per network with an address, then its host name.
+std::expected<std::vector<std::string>, util::Error> ECSAgentContainerURLs();
+// The container's "ECS_CONTAINER_METADATA_URI" (text up to a next "=").
+std::expected<std::string, util::Error> getECSMetadataURL(const std::vector<std::string>& env);
 std::vector<containers::NetworkAddress> correctMissingIPs(const std::vector<containers::NetworkAddress>& addrs,
                                                           const std::vector<std::string>& hostIPs);
 // Port keys "80/tcp" (a key without protocol is tcp).

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "pkg/util/ascii.h"
+#include "pkg/util/docker/docker.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -105,6 +106,17 @@ double StorageStats::GetPercentUsed() const {
   if (Free && total) return 100.0 - 100.0 * static_cast<double>(*Free) / static_cast<double>(*total);
   if (Used && Free) return 100.0 * static_cast<double>(*Used) / static_cast<double>(*Used + *Free);
   return std::nan("");
+}
+
+std::expected<std::vector<StorageStats>, util::Error> DockerUtil::GetStorageStats(const util::Context& parent) {
+  auto [ctx, cancel] = util::WithTimeout(parent, queryTimeout_);
+  auto r = engine()->Get(ctx, "/info", queryTimeout_);
+  cancel();
+  if (!r) return std::unexpected(util::Errorf("unable to get Docker info: %s", r.error()));
+  if (r->status != 200) return std::unexpected(util::Errorf("unable to get Docker info: %s", ErrorMessage(r->body)));
+  auto info = DecodeSystemInfo(r->body);
+  if (!info) return std::unexpected(util::Errorf("unable to get Docker info: %s", info.error()));
+  return parseStorageStatsFromInfo(*info);
 }
 
 }  // namespace kelvane::docker

@@ -141,6 +141,14 @@ std::expected<std::vector<ContainerSummary>, util::Error> DecodeContainerList(st
                                       static_cast<int>(Int(p, "PublicPort")), Str(p, "Type")});
       }
     }
+    if (auto mounts = e.find("Mounts"); mounts != e.end() && mounts->is_array()) {
+      for (const auto& m : *mounts) {
+        if (!m.is_object()) continue;
+        s.Mounts.push_back(containers::MountPoint{Str(m, "Type"), Str(m, "Name"), Str(m, "Source"),
+                                                  Str(m, "Destination"), Str(m, "Driver"), Str(m, "Mode"),
+                                                  Bool(m, "RW"), Str(m, "Propagation")});
+      }
+    }
     if (const json* hc = Obj(e, "HostConfig")) s.NetworkMode = Str(*hc, "NetworkMode");
     if (auto mounts = e.find("Mounts"); mounts != e.end() && mounts->is_array()) {
       for (const auto& m : *mounts) {

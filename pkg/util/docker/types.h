@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/util/clock.h"
+#include "pkg/util/containers/model.h"
 #include "pkg/util/error.h"
 
 namespace kelvane::docker {
@@ -96,6 +97,7 @@ struct ContainerSummary {
   std::string State;
   std::string Status;
   StringMap Labels;
+  std::vector<containers::MountPoint> Mounts;
 };
 
 // One message of the engine's event stream.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkg/util/containerd/containerd.h"
+#include "pkg/util/containerd/grpc/grpc.h"
 #include "pkg/util/containerd/metrics.h"
 #include "pkg/util/docker/storage.h"
 #include "pkg/util/docker/types.h"

@@ -1,7 +1,11 @@
 #include "pkg/util/containers/collectors/collectors.h"
 
 #include "pkg/config/features.h"
+#include "pkg/util/cloudfoundry/garden.h"
 #include "pkg/util/docker/listing.h"
+#include "pkg/util/kubernetes/kubelet/kubelet.h"
+#include "pkg/util/ecs/ecs.h"
+#include "pkg/util/ecs/task.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/retry/retry.h"
 
@@ -102,10 +106,65 @@ class DockerCollector final : public Collector {
   docker::DockerUtil* du_ = nullptr;
 };
 
+class KubeletCollector final : public Collector {
+ public:
+  util::Error Detect() override {
+    if (!config::IsFeaturePresent(config::kKubernetes)) return util::Error("Kubernetes feature is deactivated");
+    auto ku = kubelet::GetKubeUtil();
+    if (!ku) return ku.error();
+    ku_ = std::move(*ku);
+    return {};
+  }
+  std::expected<ContainerList, util::Error> List() override { return ku_->ListContainers(util::Background()); }
+  util::Error UpdateMetrics(const ContainerList& list) override { return ku_->UpdateContainerMetrics(list); }
+
+ private:
+  std::shared_ptr<kubelet::KubeUtilInterface> ku_;
+};
+
+class ECSFargateCollector final : public Collector {
+ public:
+  util::Error Detect() override {
+    if (!ecs::IsFargateInstance(util::Background())) return util::Error("failed to connect to task metadata API");
+    return {};
+  }
+  std::expected<ContainerList, util::Error> List() override { return ecs::ListContainersInCurrentTask(); }
+  util::Error UpdateMetrics(const ContainerList& list) override { return ecs::UpdateContainerMetrics(list); }
+};
+
+class CFCollector final : public Collector {
+ public:
+  util::Error Detect() override {
+    auto g = cloudfoundry::GetGardenUtil();
+    if (!g) return g.error();
+    garden_ = *g;
+    return {};
+  }
+  std::expected<ContainerList, util::Error> List() override { return garden_->ListContainers(); }
+  util::Error UpdateMetrics(const ContainerList& list) override { return garden_->UpdateContainerMetrics(list); }
+
+ private:
+  cloudfoundry::GardenUtil* garden_ = nullptr;
+};
+
 }  // namespace
 
+void RegisterKubeletCollector() {
+  RegisterCollector(
+      "kubelet", [] { return std::make_unique<KubeletCollector>(); }, 1);
+}
+
+void RegisterCFCollector() {
+  RegisterCollector("cloudfoundry", [] { return std::make_unique<CFCollector>(); }, 0);
+}
+
+void RegisterECSFargateCollector() {
+  RegisterCollector("ecs_fargate", [] { return std::make_unique<ECSFargateCollector>(); }, 1);
+}
+
 void RegisterDockerCollector() {
-  RegisterCollector("docker", [] { return std::make_unique<DockerCollector>(); }, 0);
+  RegisterCollector(
+      "docker", [] { return std::make_unique<DockerCollector>(); }, 0);
 }
 
 }  // namespace kelvane::containers::collectors

@@ -36,8 +36,8 @@ std::map<std::string, CollectorFactory>& Catalog();
 std::map<std::string, int>& CollectorPriority();
 void RegisterCollector(const std::string& name, CollectorFactory f, int priority);
 
-const util::Error& ErrNothingYet();    // will-retry "No collector detected"
-const util::Error& ErrPermaFail();     // permanent "No collector available"
+const util::Error& ErrNothingYet();  // will-retry "No collector detected"
+const util::Error& ErrPermaFail();   // permanent "No collector available"
 
 class Detector {
  public:
@@ -59,5 +59,11 @@ class Detector {
 
 // The Docker source ("docker", priority 0).
 void RegisterDockerCollector();
+// The kubelet source ("kubelet", priority 1): the node's pods' containers.
+void RegisterKubeletCollector();
+// The agent's own ECS Fargate task ("ecs_fargate", priority 1).
+void RegisterECSFargateCollector();
+// The Garden containers of a Cloud Foundry cell ("cloudfoundry", priority 0).
+void RegisterCFCollector();
 
 }  // namespace kelvane::containers::collectors

@@ -10,7 +10,9 @@
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/cloudproviders/common/common.h"
+#include "pkg/util/containers/model.h"
 #include "pkg/util/http/http.h"
+#include "pkg/util/kubernetes/kubelet/json_reader.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/retry/retry.h"
@@ -97,53 +99,103 @@ v1::Task DecodeV1Task(const json& o) {
   List(o, "containers", t.Containers, DecodeV1Container);
   return t;
 }
-v2::Container DecodeContainer(const json& o) {
-  v2::Container c;
-  Text(o, "Name", c.Name);
-  Map(o, "Limits", c.Limits, AsNumber<uint64_t>);
-  Text(o, "ImageID", c.ImageID);
-  Text(o, "StartedAt", c.StartedAt);
-  Text(o, "DockerName", c.DockerName);
-  Text(o, "Type", c.Type);
-  Text(o, "Image", c.Image);
-  Map(o, "Labels", c.Labels, AsText);
-  Text(o, "KnownStatus", c.KnownStatus);
-  Text(o, "DesiredStatus", c.DesiredStatus);
-  Text(o, "DockerID", c.DockerID);
-  Text(o, "CreatedAt", c.CreatedAt);
-  if (const json* n = Member(o, "Networks"); n != nullptr && !n->is_null()) {
-    c.Networks.emplace();
-    List(o, "Networks", *c.Networks, [](const json& e) {
-      v2::Network net;
-      Text(e, "NetworkMode", net.NetworkMode);
-      List(e, "IPv4Addresses", net.IPv4Addresses, AsText);
-      return net;
-    });
-  }
-  List(o, "Ports", c.Ports, [](const json& e) {
-    v2::Port p;
-    Number(e, "ContainerPort", p.ContainerPort);
-    Text(e, "Protocol", p.Protocol);
-    Number(e, "HostPort", p.HostPort);
-    return p;
-  });
-  return c;
+// The task documents are read with a pull reader: one pass, no tree.
+using kubelet::JsonReader;
+using kubelet::KeyIs;
+
+bool ReadTexts(JsonReader& r, std::vector<std::string>& out) {
+  return r.Array([&] { return r.String(out.emplace_back()); });
 }
-v2::Task DecodeTask(const json& o) {
+bool ReadTextMap(JsonReader& r, std::map<std::string, std::string>& out) {
+  return r.Object([&](std::string_view k) { return r.String(out[std::string(k)]); });
+}
+template <class T>
+bool ReadUint(JsonReader& r, T& out) {
+  int64_t v = 0;
+  if (!r.Int(v)) return false;
+  if (v < 0) return r.Invalid("a negative number for an unsigned field");
+  out = static_cast<T>(v);
+  return true;
+}
+
+bool ReadContainer(JsonReader& r, v2::Container& c) {
+  return r.Object([&](std::string_view k) {
+    if (KeyIs(k, "Name")) return r.String(c.Name);
+    if (KeyIs(k, "Limits")) {
+      return r.Object([&](std::string_view lk) { return ReadUint(r, c.Limits[std::string(lk)]); });
+    }
+    if (KeyIs(k, "ImageID")) return r.String(c.ImageID);
+    if (KeyIs(k, "StartedAt")) return r.String(c.StartedAt);
+    if (KeyIs(k, "DockerName")) return r.String(c.DockerName);
+    if (KeyIs(k, "Type")) return r.String(c.Type);
+    if (KeyIs(k, "Image")) return r.String(c.Image);
+    if (KeyIs(k, "Labels")) return ReadTextMap(r, c.Labels);
+    if (KeyIs(k, "KnownStatus")) return r.String(c.KnownStatus);
+    if (KeyIs(k, "DesiredStatus")) return r.String(c.DesiredStatus);
+    if (KeyIs(k, "DockerID")) return r.String(c.DockerID);
+    if (KeyIs(k, "CreatedAt")) return r.String(c.CreatedAt);
+    if (KeyIs(k, "Networks")) {
+      if (r.Null()) {
+        c.Networks.reset();
+        return true;
+      }
+      c.Networks.emplace();
+      return r.Array([&] {
+        v2::Network& n = c.Networks->emplace_back();
+        return r.Object([&](std::string_view nk) {
+          if (KeyIs(nk, "NetworkMode")) return r.String(n.NetworkMode);
+          if (KeyIs(nk, "IPv4Addresses")) return ReadTexts(r, n.IPv4Addresses);
+          return r.Skip();
+        });
+      });
+    }
+    if (KeyIs(k, "Ports")) {
+      return r.Array([&] {
+        v2::Port& p = c.Ports.emplace_back();
+        return r.Object([&](std::string_view pk) {
+          if (KeyIs(pk, "ContainerPort")) return ReadUint(r, p.ContainerPort);
+          if (KeyIs(pk, "Protocol")) return r.String(p.Protocol);
+          if (KeyIs(pk, "HostPort")) return ReadUint(r, p.HostPort);
+          return r.Skip();
+        });
+      });
+    }
+    return r.Skip();
+  });
+}
+
+bool ReadTask(JsonReader& r, v2::Task& t) {
+  return r.Object([&](std::string_view k) {
+    if (KeyIs(k, "Cluster")) return r.String(t.ClusterName);
+    if (KeyIs(k, "Containers")) return r.Array([&] { return ReadContainer(r, t.Containers.emplace_back()); });
+    if (KeyIs(k, "KnownStatus")) return r.String(t.KnownStatus);
+    if (KeyIs(k, "TaskARN")) return r.String(t.TaskARN);
+    if (KeyIs(k, "Family")) return r.String(t.Family);
+    if (KeyIs(k, "Revision")) return r.String(t.Version);
+    if (KeyIs(k, "Limits")) {
+      return r.Object([&](std::string_view lk) { return r.Double(t.Limits[std::string(lk)]); });
+    }
+    if (KeyIs(k, "DesiredStatus")) return r.String(t.DesiredStatus);
+    if (KeyIs(k, "AvailabilityZone")) return r.String(t.AvailabilityZone);
+    if (KeyIs(k, "ContainerInstanceTags")) return ReadTextMap(r, t.ContainerInstanceTags);
+    if (KeyIs(k, "TaskTags")) return ReadTextMap(r, t.TaskTags);
+    return r.Skip();
+  });
+}
+
+std::expected<v2::Task, std::string> DecodeTaskText(std::string_view body) {
   v2::Task t;
-  Text(o, "Cluster", t.ClusterName);
-  List(o, "Containers", t.Containers, DecodeContainer);
-  Text(o, "KnownStatus", t.KnownStatus);
-  Text(o, "TaskARN", t.TaskARN);
-  Text(o, "Family", t.Family);
-  Text(o, "Revision", t.Version);
-  Map(o, "Limits", t.Limits, AsNumber<double>);
-  Text(o, "DesiredStatus", t.DesiredStatus);
-  Text(o, "AvailabilityZone", t.AvailabilityZone);
-  Map(o, "ContainerInstanceTags", t.ContainerInstanceTags, AsText);
-  Map(o, "TaskTags", t.TaskTags, AsText);
+  JsonReader r(body);
+  if (!ReadTask(r, t) || !r.End()) return std::unexpected(r.error().message());
   return t;
 }
+std::expected<v2::Container, std::string> DecodeContainerText(std::string_view body) {
+  v2::Container c;
+  JsonReader r(body);
+  if (!ReadContainer(r, c) || !r.End()) return std::unexpected(r.error().message());
+  return c;
+}
+
 v2::ContainerStats DecodeStats(const json& o) {
   v2::ContainerStats s;
   if (const json* cpu = Member(o, "cpu_stats")) {
@@ -187,6 +239,14 @@ v2::ContainerStats DecodeStats(const json& o) {
   return s;
 }
 
+// A decoder of the answer's text (the others take the parsed tree).
+template <class F>
+struct FromText {
+  F text;
+};
+template <class F>
+FromText(F) -> FromText<F>;
+
 // One GET of `url` decoded by `decode`; the texts of the Part's versions.
 template <class T, class F>
 std::expected<T, util::Error> get(const util::Context& ctx, const std::expected<std::string, util::Error>& url,
@@ -208,6 +268,14 @@ std::expected<T, util::Error> get(const util::Context& ctx, const std::expected<
     return std::unexpected(
         util::Errorf("Unexpected HTTP status code in metadata v%d reply: %d", version, resp->status));
   }
+  if constexpr (requires { decode.text; }) {
+    auto v = decode.text(std::string_view(resp->body));
+    if (!v) {
+      return std::unexpected(
+          util::Errorf("Failed to decode metadata v%d JSON payload to type %s: %s", version, type, v.error()));
+    }
+    return std::move(*v);
+  } else {
   auto j = json::parse(resp->body, nullptr, false);
   if (j.is_discarded()) {
     return std::unexpected(util::Errorf("Failed to decode metadata v%d JSON payload to type %s: %s", version, type,
@@ -218,6 +286,7 @@ std::expected<T, util::Error> get(const util::Context& ctx, const std::expected<
   } catch (const DecodeError& e) {
     return std::unexpected(
         util::Errorf("Failed to decode metadata v%d JSON payload to type %s: %s", version, type, e.what));
+  }
   }
 }
 
@@ -263,11 +332,17 @@ std::expected<std::vector<v1::Task>, util::Error> v1::Client::GetTasks(const uti
 
 // ---- v2 --------------------------------------------------------------------------------------
 
+std::expected<v2::Task, util::Error> v2::DecodeTaskJSON(std::string_view body) {
+  auto t = DecodeTaskText(body);
+  if (!t) return std::unexpected(util::Error(t.error()));
+  return std::move(*t);
+}
+
 std::string v2::DefaultURL() { return cloudproviders::common::Endpoint("ecs_task_v2", kTaskV2Base); }
 
 std::expected<v2::Task, util::Error> v2::Client::getTaskMetadataAtPath(const util::Context& ctx,
                                                                       const std::string& path) const {
-  return get<Task>(ctx, metadata::makeURL(agentURL_, "/v2", path), 2, "v2.Task", DecodeTask);
+  return get<Task>(ctx, metadata::makeURL(agentURL_, "/v2", path), 2, "v2.Task", FromText{DecodeTaskText});
 }
 std::expected<v2::Task, util::Error> v2::Client::GetTask(const util::Context& ctx) const {
   return getTaskMetadataAtPath(ctx, "/metadata");
@@ -276,28 +351,27 @@ std::expected<v2::Task, util::Error> v2::Client::GetTaskWithTags(const util::Con
   return getTaskMetadataAtPath(ctx, "/metadataWithTags");
 }
 
+std::expected<std::map<std::string, v2::ContainerStats>, util::Error> v2::Client::GetTaskContainerStats(
+    const util::Context& ctx) const {
+  using All = std::map<std::string, ContainerStats>;
+  return get<All>(ctx, metadata::makeURL(agentURL_, "/v2", "/stats"), 2, "map[string]*v2.ContainerStats",
+                  [](const json& j) {
+                    if (!j.is_object()) throw DecodeError{"the answer is not a map"};
+                    All out;
+                    for (auto it = j.begin(); it != j.end(); ++it) {
+                      if (!it->is_null()) out[it.key()] = DecodeStats(*it);
+                    }
+                    return out;
+                  });
+}
+
 std::expected<v2::ContainerStats, util::Error> v2::Client::GetContainerStats(const util::Context& ctx,
                                                                             const std::string& id) const {
-  using All = std::map<std::string, std::optional<ContainerStats>>;
-  auto all = get<All>(ctx, metadata::makeURL(agentURL_, "/v2", "/stats"), 2, "map[string]*v2.ContainerStats",
-                      [](const json& j) {
-                        if (!j.is_object()) throw DecodeError{"the answer is not a map"};
-                        All out;
-                        for (auto it = j.begin(); it != j.end(); ++it) {
-                          if (it->is_null()) {
-                            out[it.key()] = std::nullopt;
-                          } else {
-                            out[it.key()] = DecodeStats(*it);
-                          }
-                        }
-                        return out;
-                      });
+  auto all = GetTaskContainerStats(ctx);
   if (!all) return std::unexpected(all.error());
   auto it = all->find(id);
-  if (it == all->end() || !it->second) {
-    return std::unexpected(util::Errorf("Failed to retrieve container stats for id: %s", id));
-  }
-  return *it->second;
+  if (it == all->end()) return std::unexpected(util::Errorf("Failed to retrieve container stats for id: %s", id));
+  return it->second;
 }
 
 // ---- v3 --------------------------------------------------------------------------------------
@@ -311,11 +385,11 @@ std::expected<std::string, util::Error> V3URL(const std::string& base, const std
 }  // namespace
 
 std::expected<v3::Container, util::Error> v3::Client::GetContainer(const util::Context& ctx) const {
-  return get<Container>(ctx, V3URL(agentURL_, ""), 3, "v3.Container", DecodeContainer);
+  return get<Container>(ctx, V3URL(agentURL_, ""), 3, "v3.Container", FromText{DecodeContainerText});
 }
 std::expected<v3::Task, util::Error> v3::Client::getTaskMetadataAtPath(const util::Context& ctx,
                                                                       const std::string& path) const {
-  return get<Task>(ctx, V3URL(agentURL_, path), 3, "v3.Task", DecodeTask);
+  return get<Task>(ctx, V3URL(agentURL_, path), 3, "v3.Task", FromText{DecodeTaskText});
 }
 
 // ---- the shared clients ----------------------------------------------------------------------
@@ -330,6 +404,17 @@ std::expected<std::string, util::Error> makeURL(const std::string& base, const s
   return u->String();
 }
 
+namespace {
+AgentContainerURLsFunc& AgentContainerURLs() {
+  static AgentContainerURLsFunc f = []() -> std::expected<std::vector<std::string>, util::Error> {
+    return std::unexpected(util::Error("Docker feature not activated"));
+  };
+  return f;
+}
+}  // namespace
+
+void SetAgentContainerURLsSource(AgentContainerURLsFunc f) { AgentContainerURLs() = std::move(f); }
+
 std::vector<std::string> agentV1Candidates() {
   std::vector<std::string> urls;
   urls.reserve(3);
@@ -337,15 +422,19 @@ std::vector<std::string> agentV1Candidates() {
     urls.push_back(configured);
   }
   if (const char* inContainer = std::getenv("DOCKER_KEL_AGENT"); inContainer != nullptr && *inContainer != '\0') {
-    // The ECS agent's own container and the container's default gateway
-    // are asked through the Docker utility, which this build does not
-    // carry yet.
-    if (!config::IsFeaturePresent("docker")) {
-      log::Debugf("Could not inspect ecs-agent container: %s", "Docker feature not activated");
+    auto own = AgentContainerURLs()();
+    if (!own) {
+      log::Debugf("Could not inspect ecs-agent container: %s", own.error());
     } else {
-      log::Debugf("Could not inspect ecs-agent container: %s", "the Docker utility is not available");
+      urls.insert(urls.end(), own->begin(), own->end());
     }
-    log::Debugf("Could not get docker default gateway: %s", "the container implementation is not available");
+    if (!containers::HasContainerImpl()) {
+      log::Debugf("Could not get docker default gateway: %s", "no container implementation");
+    } else if (auto gw = containers::ContainerImpl().GetDefaultGateway(); !gw) {
+      log::Debugf("Could not get docker default gateway: %s", gw.error());
+    } else if (*gw) {
+      urls.push_back(util::Sprintf("http://%s:%d/", **gw, kAgentPort));
+    }
     std::string gateway = config::Global().GetString("test_endpoints.ecs_bridge_gateway");
     if (gateway.empty()) gateway = util::Sprintf("http://%s:%d/", kBridgeGateway, kAgentPort);
     urls.push_back(gateway);

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/util/context.h"
@@ -111,12 +113,18 @@ class Client {
                                                                       const std::string& path) const;
   [[nodiscard]] std::expected<ContainerStats, util::Error> GetContainerStats(const util::Context& ctx,
                                                                             const std::string& id) const;
+  // One "/stats" answer: every container of the task (null values left out).
+  [[nodiscard]] std::expected<std::map<std::string, ContainerStats>, util::Error> GetTaskContainerStats(
+      const util::Context& ctx) const;
+  const std::string& URL() const { return agentURL_; }
 
  private:
   std::string agentURL_;
 };
 // The fixed endpoint, or `test_endpoints.ecs_task_v2`.
 std::string DefaultURL();
+// A task document as the endpoint answers it.
+std::expected<Task, util::Error> DecodeTaskJSON(std::string_view body);
 }  // namespace v2
 
 namespace v3 {
@@ -140,6 +148,11 @@ namespace metadata {
                                                              const std::string& path);
 // The candidates of the ECS agent's URL, in the order they are tried.
 std::vector<std::string> agentV1Candidates();
+// The URLs of the ECS agent's container (its networks' addresses, then its
+// host name, port 51678), from the Docker utility; installed at process
+// start by the container runtimes. Unset: "Docker feature not activated".
+using AgentContainerURLsFunc = std::function<std::expected<std::vector<std::string>, util::Error>()>;
+void SetAgentContainerURLsSource(AgentContainerURLsFunc f);
 [[nodiscard]] std::expected<std::string, util::Error> detectAgentV1URL();
 
 [[nodiscard]] std::expected<std::shared_ptr<const v1::Client>, util::Error> V1();

@@ -117,3 +117,31 @@ TEST(ECSMetadata, DisabledProviderSendsNothing) {
 
 }  // namespace
 }  // namespace kelvane::ecs
+
+namespace kelvane::ecs {
+namespace {
+
+TEST(ECSMetadata, TaskDocuments) {
+  auto t = v2::DecodeTaskJSON(R"({"cluster":"c","Limits":{"CPU":0.25,"Memory":512},"Unknown":{"a":[1,{"b":null}]},
+      "Containers":[{"Name":"a","Networks":null,"Limits":{"Memory":256},"Ports":[{"ContainerPort":80}]},
+                    {"Name":"b","Networks":[]}]})");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->ClusterName, "c");  // keys match without regard to case
+  EXPECT_DOUBLE_EQ(t->Limits["CPU"], 0.25);
+  ASSERT_EQ(t->Containers.size(), 2u);
+  EXPECT_FALSE(t->Containers[0].Networks.has_value());
+  EXPECT_EQ(t->Containers[0].Limits["Memory"], 256u);
+  EXPECT_EQ(t->Containers[0].Ports[0].ContainerPort, 80);
+  ASSERT_TRUE(t->Containers[1].Networks.has_value());
+  EXPECT_TRUE(t->Containers[1].Networks->empty());
+  for (const char* bad : {R"({"Containers":5})", R"({"Cluster":1})", "not json", R"({"Limits":{"CPU":"x"}})"}) {
+    EXPECT_FALSE(v2::DecodeTaskJSON(bad)) << bad;
+  }
+  testutil::FakeServer srv([](const FakeRequest&) -> FakeReply { return {200, R"({"Containers":5})"}; });
+  auto got = v2::Client(srv.URL()).GetTask(util::Background());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message().rfind("Failed to decode metadata v2 JSON payload to type v2.Task: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kelvane::ecs

@@ -16,6 +16,7 @@
 #include "pkg/util/kubernetes/auth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::kubelet {
 
@@ -40,7 +41,7 @@ std::string CanonicalIP(const std::string& text) {
   return {};
 }
 
-std::expected<std::vector<std::string>, util::Error> LookupIP(const std::string& host) {
+std::expected<std::vector<std::string>, util::Error> ResolveIP(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -60,7 +61,7 @@ std::expected<std::vector<std::string>, util::Error> LookupIP(const std::string&
   return ips;
 }
 
-std::expected<std::vector<std::string>, util::Error> LookupAddr(const std::string& ip) {
+std::expected<std::vector<std::string>, util::Error> ResolveAddr(const std::string& ip) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (inet_pton(AF_INET, ip.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
@@ -78,6 +79,14 @@ std::expected<std::vector<std::string>, util::Error> LookupAddr(const std::strin
   return std::vector<std::string>{std::string(host) + "."};
 }
 
+std::expected<std::vector<std::string>, util::Error> LookupIP(const util::Context& ctx, const std::string& host) {
+  return LookupWithContext(ctx, host, [host] { return ResolveIP(host); });
+}
+
+std::expected<std::vector<std::string>, util::Error> LookupAddr(const util::Context& ctx, const std::string& ip) {
+  return LookupWithContext(ctx, ip, [ip] { return ResolveAddr(ip); });
+}
+
 void Dedupe(std::vector<std::string>& list) {
   std::set<std::string> seen;
   std::vector<std::string> out;
@@ -87,7 +96,7 @@ void Dedupe(std::vector<std::string>& list) {
   list = std::move(out);
 }
 
-ConnectionInfo GetKubeletHostFromConfig(const std::string& host) {
+ConnectionInfo GetKubeletHostFromConfig(const util::Context& ctx, const std::string& host) {
   ConnectionInfo info;
   if (host.empty()) return info;
   log::Debugf("Trying to parse kubernetes_kubelet_host: %s", host);
@@ -95,7 +104,7 @@ ConnectionInfo GetKubeletHostFromConfig(const std::string& host) {
     log::Debugf("Parsed kubernetes_kubelet_host: %s is an address: %v, cached, trying to resolve it to hostname", host,
                 ip);
     info.ips.push_back(ip);
-    auto names = LookupAddr(host);
+    auto names = LookupAddr(ctx, host);
     if (!names) {
       log::Debugf("Cannot LookupHost ip %s: %v", host, names.error());
     } else {
@@ -105,7 +114,7 @@ ConnectionInfo GetKubeletHostFromConfig(const std::string& host) {
   } else {
     log::Debugf("Parsing kubernetes_kubelet_host: %s is a hostname, cached, trying to resolve it to ip...", host);
     info.hostnames.push_back(host);
-    auto ips = LookupIP(host);
+    auto ips = LookupIP(ctx, host);
     if (!ips) {
       log::Debugf("Cannot LookupIP hostname %s: %v", host, ips.error());
     } else {
@@ -127,7 +136,7 @@ ConnectionInfo GetKubeletHostFromDocker(const util::Context& ctx) {
   }
   log::Debugf("Trying to resolve host name %s provided by docker to ip...", *name);
   info.hostnames.push_back(*name);
-  auto ips = LookupIP(*name);
+  auto ips = LookupIP(ctx, *name);
   if (!ips) {
     log::Debugf("Cannot resolve host name %s, cached, provided by docker to ip: %s", *name, ips.error());
   } else {
@@ -190,6 +199,24 @@ std::expected<std::unique_ptr<KubeletClient>, util::Error> Final(const KubeletCl
 
 int64_t KubeletQueries() { return queries().load(); }
 
+std::expected<std::vector<std::string>, util::Error> LookupWithContext(
+    const util::Context& ctx, const std::string& name,
+    std::function<std::expected<std::vector<std::string>, util::Error>()> resolve) {
+  using Result = std::expected<std::vector<std::string>, util::Error>;
+  if (util::Error err = ctx.Err()) return std::unexpected(util::Errorf("lookup %s: %s", name, err));
+  // The system resolver cannot be interrupted: it runs on a thread of its
+  // own, which is let go (it ends with its lookup) when the context ends first.
+  auto done = std::make_shared<util::Chan<Result>>(1);
+  auto th = util::TryStartThread("kubelet-lookup", [done, resolve = std::move(resolve)] { done->TrySend(resolve()); });
+  if (!th) return resolve();
+  if (auto r = done->Recv(ctx)) {
+    th->join();
+    return std::move(*r);
+  }
+  util::LetGo(*th);
+  return std::unexpected(util::Errorf("lookup %s: %s", name, ctx.Err() ? ctx.Err() : util::ErrCanceled()));
+}
+
 std::expected<QueryResult, util::Error> KubeletClient::Query(const util::Context& ctx, const std::string& path) {
   http::Request req;
   req.url = kubeletURL_ + path;
@@ -244,7 +271,7 @@ void DedupeConnectionInfo(ConnectionInfo& info) {
 
 ConnectionInfo GetPotentialKubeletHosts(const std::string& kubeletHost) {
   auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(2));
-  ConnectionInfo info = GetKubeletHostFromConfig(kubeletHost);
+  ConnectionInfo info = GetKubeletHostFromConfig(ctx, kubeletHost);
   ConnectionInfo fromDocker = GetKubeletHostFromDocker(ctx);
   cancel();
   info.ips.insert(info.ips.end(), fromDocker.ips.begin(), fromDocker.ips.end());

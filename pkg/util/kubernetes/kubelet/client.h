@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,8 +81,16 @@ struct ConnectionInfo {
   std::vector<std::string> hostnames;
 };
 
+// Runs the blocking name look-up `resolve` (of `name`) until `ctx` ends:
+// then "lookup <name>: <the context's error>", while the look-up finishes
+// in the background.
+std::expected<std::vector<std::string>, util::Error> LookupWithContext(
+    const util::Context& ctx, const std::string& name,
+    std::function<std::expected<std::vector<std::string>, util::Error>()> resolve);
+
 // The candidate hosts from `kubernetes_kubelet_host` and from the Docker
-// engine's host name, IPs and names each deduplicated in order.
+// engine's host name, IPs and names each deduplicated in order. The look-ups
+// and the engine's answer share one 2-second deadline.
 ConnectionInfo GetPotentialKubeletHosts(const std::string& kubeletHost);
 void DedupeConnectionInfo(ConnectionInfo& info);
 

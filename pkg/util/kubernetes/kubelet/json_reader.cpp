@@ -1,5 +1,7 @@
 #include "pkg/util/kubernetes/kubelet/json_reader.h"
 
+#include <charconv>
+
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::kubelet {
@@ -182,6 +184,19 @@ bool JsonReader::Int(int64_t& out) {
     return Fail("cannot read an integer from a number with a fraction");
   if (v > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return Fail("integer out of range");
   out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+bool JsonReader::Double(double& out) {
+  if (Null()) return true;
+  const char* start = p_;
+  while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' ||
+                       *p_ == 'E')) {
+    ++p_;
+  }
+  if (p_ == start) return Fail("cannot read a number from a value of another type");
+  auto [end, ec] = std::from_chars(start, p_, out);
+  if (ec != std::errc() || end != p_) return Fail("invalid number");
   return true;
 }
 

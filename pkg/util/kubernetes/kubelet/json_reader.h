@@ -104,6 +104,8 @@ class JsonReader {
   bool String(std::string& out);
   bool Bool(bool& out);
   bool Int(int64_t& out);
+  // Any JSON number.
+  bool Double(double& out);
   bool Skip();
   // Only white space is left.
   bool End() {

@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "pkg/util/containers/model.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
 #include "pkg/util/kubernetes/kubelet/pod.h"
@@ -32,6 +35,12 @@ struct NodeInfo {
   std::string hostIP;
   std::string nodeName;
 };
+
+// The node's containers as listed-container records.
+using ContainerList = std::vector<std::shared_ptr<containers::Container>>;
+// One pod object of "/pods" as the kubelet wrote it: nothing dropped,
+// nothing added.
+using RawPod = std::shared_ptr<const nlohmann::json>;
 
 struct RawQuery {
   std::string body;
@@ -59,6 +68,8 @@ class KubeUtilInterface {
                                                                              std::string_view entityID);
   [[nodiscard]] virtual std::expected<PodPtr, util::Error> GetPodFromUID(const util::Context& ctx,
                                                                          std::string_view uid);
+  // The pods of one uncached "/pods" answer, in its order, unfiltered.
+  [[nodiscard]] virtual std::expected<std::vector<RawPod>, util::Error> GetRawLocalPodList(const util::Context& ctx);
   // "url", and over HTTPS "verify_tls", "ca_cert", "client_crt", "client_key", "token".
   virtual std::map<std::string, std::string> GetRawConnectionInfo() const { return {}; }
   [[nodiscard]] virtual std::expected<std::string, util::Error> GetRawMetrics(const util::Context& ctx);
@@ -70,9 +81,14 @@ class KubeUtilInterface {
       const Pod& pod, std::string_view containerID);
   // Whether the pod of the agent's own container uses the host network.
   [[nodiscard]] virtual std::expected<bool, util::Error> IsAgentHostNetwork(const util::Context& ctx) = 0;
+  // The running and ended containers of the node's pods that the metrics
+  // filter keeps and the container provider knows, with its figures.
+  [[nodiscard]] virtual std::expected<ContainerList, util::Error> ListContainers(const util::Context& ctx);
   // One GET of the kubelet URL followed by `path`; the status is not interpreted.
   [[nodiscard]] virtual std::expected<RawQuery, util::Error> QueryKubelet(const util::Context& ctx,
                                                                           const std::string& path);
+  // Refreshes the provider's figures of `list` in place.
+  virtual util::Error UpdateContainerMetrics(const ContainerList& list);
 };
 
 using KubeUtilGetter = std::function<std::expected<std::shared_ptr<KubeUtilInterface>, util::Error>()>;

@@ -1,12 +1,15 @@
 #include <chrono>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/errors/errors.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/util/cache/cache.h"
 #include "pkg/util/containers/containers.h"
+#include "pkg/util/containers/filter.h"
 #include "pkg/util/kubernetes/kubelet/kubeutil_impl.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -60,6 +63,13 @@ std::expected<std::string, util::Error> KubeUtilInterface::GetRawMetrics(const u
 std::expected<RawQuery, util::Error> KubeUtilInterface::QueryKubelet(const util::Context&, const std::string&) {
   return std::unexpected(NotSupported());
 }
+std::expected<std::vector<RawPod>, util::Error> KubeUtilInterface::GetRawLocalPodList(const util::Context&) {
+  return std::unexpected(NotSupported());
+}
+std::expected<ContainerList, util::Error> KubeUtilInterface::ListContainers(const util::Context&) {
+  return std::unexpected(NotSupported());
+}
+util::Error KubeUtilInterface::UpdateContainerMetrics(const ContainerList&) { return NotSupported(); }
 
 std::expected<ContainerSpec, util::Error> KubeUtilInterface::GetSpecForContainerName(const Pod& pod,
                                                                                      std::string_view name) {
@@ -136,6 +146,9 @@ KubeUtil::KubeUtil(const config::Config& cfg) : cfg_(cfg) {
 }
 
 util::Error KubeUtil::Init() {
+  auto filter = containers::GetSharedMetricFilter();
+  if (!filter) return filter.error();
+  filter_ = *filter;
   auto client = GetKubeletClient(util::Background(), cfg_);
   if (!client) return client.error();
   SetClientForTest(std::move(*client));
@@ -196,6 +209,49 @@ std::expected<std::vector<PodPtr>, util::Error> KubeUtil::GetLocalPodList(const 
   auto shared = std::make_shared<const std::vector<PodPtr>>(std::move(*pods));
   cache.Set(kPodListCacheKey, CachedPodList(shared), podListCacheDuration_);
   return *shared;
+}
+
+std::expected<std::vector<RawPod>, util::Error> DecodeRawPodList(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) {
+    return std::unexpected(util::Errorf("unable to decode the pod list: %s", "the body is not a JSON document"));
+  }
+  const auto* kind = doc.is_object() && doc.contains("kind") && doc["kind"].is_string() ? &doc["kind"] : nullptr;
+  if (!kind) return std::unexpected(util::Errorf("unable to decode the pod list: %s", "Object 'Kind' is missing"));
+  const auto* version = doc.contains("apiVersion") && doc["apiVersion"].is_string() ? &doc["apiVersion"] : nullptr;
+  const std::string gvk =
+      (version ? version->get<std::string>() + ", Kind=" : std::string("Kind=")) + kind->get<std::string>();
+  if (kind->get<std::string>() != "PodList" || !version || version->get<std::string>() != "v1") {
+    return std::unexpected(util::Errorf("pod list type assertion failed on %v", gvk));
+  }
+  std::vector<RawPod> out;
+  auto items = doc.find("items");
+  if (items == doc.end() || items->is_null()) return out;
+  if (!items->is_array()) {
+    return std::unexpected(util::Errorf("unable to decode the pod list: %s", "items is not a list"));
+  }
+  out.reserve(items->size());
+  for (auto& item : *items) {
+    if (!item.is_object()) {
+      return std::unexpected(util::Errorf("unable to decode the pod list: %s", "an item is not an object"));
+    }
+    out.push_back(std::make_shared<const nlohmann::json>(std::move(item)));
+  }
+  return out;
+}
+
+std::expected<std::vector<RawPod>, util::Error> KubeUtil::GetRawLocalPodList(const util::Context& ctx) {
+  const std::string path = "/pods";
+  auto r = QueryKubelet(ctx, path);
+  if (!r) {
+    return std::unexpected(
+        util::Errorf("error performing kubelet query %s%s: %s", GetKubeletAPIEndpoint(), path, r.error()));
+  }
+  if (r->status != 200) {
+    return std::unexpected(
+        util::Errorf("unexpected status code %d on %s%s: %s", r->status, GetKubeletAPIEndpoint(), path, r->body));
+  }
+  return DecodeRawPodList(r->body);
 }
 
 std::expected<std::vector<PodPtr>, util::Error> KubeUtil::ForceGetLocalPodList(const util::Context& ctx) {

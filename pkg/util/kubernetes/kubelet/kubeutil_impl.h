@@ -17,6 +17,9 @@
 namespace kelvane::config {
 class Config;
 }
+namespace kelvane::containers {
+class Filter;
+}
 
 namespace kelvane::kubelet {
 
@@ -45,8 +48,11 @@ class KubeUtil final : public KubeUtilInterface {
   std::expected<PodPtr, util::Error> GetPodFromUID(const util::Context& ctx, std::string_view uid) override;
   std::map<std::string, std::string> GetRawConnectionInfo() const override { return rawConnectionInfo_; }
   std::expected<std::string, util::Error> GetRawMetrics(const util::Context& ctx) override;
+  std::expected<std::vector<RawPod>, util::Error> GetRawLocalPodList(const util::Context& ctx) override;
   std::expected<bool, util::Error> IsAgentHostNetwork(const util::Context& ctx) override;
+  std::expected<ContainerList, util::Error> ListContainers(const util::Context& ctx) override;
   std::expected<RawQuery, util::Error> QueryKubelet(const util::Context& ctx, const std::string& path) override;
+  util::Error UpdateContainerMetrics(const ContainerList& list) override;
 
  private:
   void FillConnectionInfo();
@@ -59,7 +65,22 @@ class KubeUtil final : public KubeUtilInterface {
   util::Duration podListCacheDuration_{};
   util::Duration waitOnMissingContainer_{};
   util::Duration podExpirationDuration_{};
+  // The shared metrics filter; set by Init (tests may leave it empty).
+  std::shared_ptr<const containers::Filter> filter_;
 };
+
+// The container listing's steps, over a given pod list and provider.
+// A waiting container gives no record (an empty pointer) and no error.
+std::expected<std::shared_ptr<containers::Container>, util::Error> ParseContainerInPod(const ContainerStatus& status,
+                                                                                       const Pod& pod, util::Time now);
+std::string ParseContainerReadiness(const ContainerStatus& status, const Pod& pod, util::Time now);
+std::vector<containers::NetworkAddress> ParseContainerNetworkAddresses(const ContainerStatus& status, const Pod& pod);
+void GetPodContainerDetails(containers::ContainerImplementation& provider, containers::Container& c);
+void GetPodContainerMetrics(containers::ContainerImplementation& provider, containers::Container& c);
+ContainerList ListPodContainers(const std::vector<PodPtr>& pods, const containers::Filter* filter,
+                                containers::ContainerImplementation& provider, util::Time now);
+// The items of a "/pods" body, each as the kubelet wrote it.
+std::expected<std::vector<RawPod>, util::Error> DecodeRawPodList(std::string_view body);
 
 // The connection info map of a selected client.
 std::map<std::string, std::string> RawConnectionInfoFor(const KubeletClient& client);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/cache/cache.h"
@@ -107,6 +109,53 @@ TEST(ClientTest, TokenHeaderOnlyOverHTTPS) {
   EXPECT_FALSE(badCA);
 }
 
+TEST(HostsTest, LookupsEndWithTheirContext) {
+  auto release = std::make_shared<util::Chan<util::Signal>>(1);
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  auto stuck =
+      LookupWithContext(ctx, "kubelet.example", [release]() -> std::expected<std::vector<std::string>, util::Error> {
+        (void)release->Recv();  // a resolver that does not answer
+        return std::vector<std::string>{"10.0.0.1"};
+      });
+  cancel();
+  release->Close();
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().message(), "lookup kubelet.example: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  auto fast = LookupWithContext(util::Background(), "n", [] {
+    return std::expected<std::vector<std::string>, util::Error>(std::vector<std::string>{"10.0.0.2"});
+  });
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(*fast, std::vector<std::string>{"10.0.0.2"});
+}
+
+TEST(RawPodsTest, ItemsAsWrittenOrAClearError) {
+  auto pods = DecodeRawPodList(
+      R"({"kind":"PodList","apiVersion":"v1","items":[{"metadata":{"name":"a"},"status":{"phase":"Succeeded"}},)"
+      R"({"metadata":{"name":"b"},"extra":{"kept":true}}]})");
+  ASSERT_TRUE(pods) << pods.error().message();
+  ASSERT_EQ(pods->size(), 2u);
+  EXPECT_EQ((*(*pods)[0])["metadata"]["name"], "a");
+  EXPECT_EQ((*(*pods)[1])["extra"]["kept"], true);
+  EXPECT_TRUE(DecodeRawPodList(R"({"kind":"PodList","apiVersion":"v1","items":null})")->empty());
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{", "unable to decode the pod list: the body is not a JSON document"},
+           {R"({"items":[]})", "unable to decode the pod list: Object 'Kind' is missing"},
+           {R"({"kind":"Pod","apiVersion":"v1"})", "pod list type assertion failed on v1, Kind=Pod"},
+           {R"({"kind":"PodList","apiVersion":"v1","items":[1]})",
+            "unable to decode the pod list: an item is not an object"},
+       }) {
+    auto r = DecodeRawPodList(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message(), c.error) << c.body;
+  }
+}
+
 TEST(HostsTest, DedupeKeepsFirstOccurrences) {
   ConnectionInfo info{{"10.0.0.1", "10.0.0.2", "10.0.0.1"}, {"node", "node", "other"}};
   DedupeConnectionInfo(info);
@@ -202,6 +251,13 @@ TEST(KubeUtilTest, LookupsUseTheCacheAndTheWaitEndsWithTheContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the 10 s wait
   EXPECT_GE(server.requests(), 3);  // one forced refresh, then refreshes every 250 ms
   cache::SharedCache().Delete(kPodListCacheKey);
+
+  // The raw list: uncached, unfiltered, in order.
+  const int before = server.requests();
+  auto raw = ku.GetRawLocalPodList(util::Background());
+  ASSERT_FALSE(raw);  // this body names no kind
+  EXPECT_EQ(raw.error().message(), "unable to decode the pod list: Object 'Kind' is missing");
+  EXPECT_EQ(server.requests(), before + 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "pkg/util/containers/providers/cgroups/cgroups.h"
 
 #include <gtest/gtest.h>
+#include "pkg/util/containers/topology.h"
+#include "pkg/util/docker/docker.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -178,6 +180,35 @@ TEST(LiveEngineTest, SnapshotMatchesInspectAndTheCgroupFiles) {
   auto start = p.GetContainerStartTime(id);
   ASSERT_TRUE(start.has_value());
   EXPECT_GT(*start, 1600000000);
+
+  // The engine's topology listing of the same container, with the bind
+  // mount it was started with (KELVANE_TEST_DOCKER_MOUNT=<source>:<destination>).
+  containers::Register(std::make_shared<Provider>());
+  auto du = docker::GetDockerUtil();
+  ASSERT_TRUE(du.has_value()) << du.error().message();
+  auto topo = (*du)->GetContainers(util::Background());
+  ASSERT_TRUE(topo.has_value()) << topo.error().message();
+  const containers::spec::Container* rec = nullptr;
+  for (const auto& c : *topo) {
+    if (c.ID == id) rec = &c;
+  }
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Runtime, "docker");
+  EXPECT_EQ(rec->State, "running");
+  EXPECT_EQ(rec->Name, "/kel-limited");
+  EXPECT_EQ(rec->Image, "kelbusy:1");
+  if (const char* mount = std::getenv("KELVANE_TEST_DOCKER_MOUNT")) {
+    const std::string m(mount);
+    const std::string source = m.substr(0, m.find(':')), dest = m.substr(m.find(':') + 1);
+    ASSERT_EQ(rec->Mounts.size(), 1u);
+    EXPECT_EQ(rec->Mounts[0].Destination, dest);
+    EXPECT_EQ(rec->Mounts[0].Source, source);
+    EXPECT_EQ(rec->Mounts[0].Type, "bind");
+    EXPECT_TRUE(rec->Mounts[0].Options.empty());
+    EXPECT_NE(containers::spec::ToJSON(*rec).find(R"("mounts":[{"destination":")" + dest + R"(","type":"bind")"),
+              std::string::npos)
+        << containers::spec::ToJSON(*rec);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// What the grpc_*.cpp files of the local API share (and their tests): the
+// What the files of the local API's gRPC module share (and their tests): the
 // gateway's constructor and the tagger conversions. Only those files include
 // it; it names grpc++ and the messages by declaration only.
 #pragma once
@@ -7,10 +7,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "cmd/agent/api/grpc_backend.h"
 #include "cmd/agent/api/router.h"
 #include "pkg/tagger/collectors/types.h"
 #include "pkg/tagger/replay/tagger.h"
@@ -31,9 +33,19 @@ class TaggerState;
 
 namespace kelvane::agent::api {
 
-// The REST gateway over the in-process channel; a stream answer lasts at
+// The real backend (api::NewGrpcBackend reaches it through the module).
+std::expected<std::shared_ptr<GrpcBackend>, util::Error> BuildGrpcBackend(GrpcBackendOptions opts);
+
+// A unary method answered in place (no server thread, no channel): the
+// call's status and its answer's bytes, or nullopt for a method that goes
+// through the server.
+using DirectCall = std::function<std::optional<::grpc::Status>(std::string_view method, const GrpcMetadata& md,
+                                                               const std::string& request, std::string* response)>;
+
+// The REST gateway over the in-process channel (`direct` first); a stream answer lasts at
 // most `serverTimeout`.
-Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout);
+Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout,
+                   DirectCall direct = {});
 
 // "prefix://uid" split at its first "://" ("invalid entity id %q" without).
 std::expected<std::pair<std::string, std::string>, util::Error> Tagger2PbEntityID(std::string_view id);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/agent/api/grpc_backend.h"
-#include "cmd/agent/api/grpc_internal.h"
+#include "cmd/agent/api/grpc/internal.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/apiutil/apiutil_impl.h"
 #include "pkg/tagger/subscriber/subscriber.h"
@@ -233,6 +233,56 @@ TEST_F(BackendTest, RelayUnaryAndRefusal) {
   ASSERT_TRUE(refused->Wait(*c2));
   EXPECT_EQ(*refused->code, 16);
   EXPECT_EQ(refused->message, "invalid auth token: Invalid session token");
+}
+
+// TaggerFetchEntity is answered where the call arrives: the token check's
+// and the method's own texts, whatever the caller does with its handle.
+TEST_F(BackendTest, FetchEntityAnsweredInPlace) {
+  ::kelvane::api::apiutil::SetAuthTokenForTest(std::string(64, 'a'));
+  const std::string bearer = "bEaReR " + std::string(64, 'a');
+  pb::FetchEntityRequest withID;
+  withID.mutable_id()->set_prefix("container_id");
+  withID.mutable_id()->set_uid("abc");
+  struct Case {
+    const char* name;
+    GrpcMetadata md;
+    std::vector<std::string> writes;
+    bool cancelFirst;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"no token", {}, {withID.SerializeAsString()}, false, 16, "Request unauthenticated with Bearer"},
+      {"another scheme", {{"authorization", "Basic x"}}, {withID.SerializeAsString()}, false, 16,
+       "Bad authorization string"},
+      {"wrong token", {{"Authorization", "Bearer b"}}, {withID.SerializeAsString()}, false, 16,
+       "invalid auth token: Invalid session token"},
+      {"no id", {{"authorization", bearer}}, {pb::FetchEntityRequest().SerializeAsString()}, false, 3,
+       "missing \"id\" parameter"},
+      {"undecodable", {{"authorization", bearer}}, {std::string("\xff\xff\xff", 3)}, false, 13,
+       "grpc: error unmarshalling request"},
+      {"no message", {{"authorization", bearer}}, {}, false, 12, "No request message"},
+      {"two messages", {{"authorization", bearer}}, {withID.SerializeAsString(), withID.SerializeAsString()}, false,
+       12, "Too many requests"},
+      {"cancelled", {{"authorization", bearer}}, {withID.SerializeAsString()}, true, 1, "Cancelled"},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    std::weak_ptr<GrpcCall> call =
+        backend_->Start({.method = "/zephrel.api.v1.AgentSecure/TaggerFetchEntity", .metadata = c.md}, rec);
+    // The front end keeps a weak handle only.
+    ASSERT_FALSE(call.expired()) << c.name;
+    if (c.cancelFirst) call.lock()->Cancel();
+    for (const auto& w : c.writes) {
+      if (auto l = call.lock()) l->Write(w);
+    }
+    if (auto l = call.lock()) l->WritesDone();
+    EXPECT_TRUE(call.expired()) << c.name;
+    ASSERT_TRUE(rec->code.has_value()) << c.name;
+    EXPECT_EQ(*rec->code, c.code) << c.name;
+    EXPECT_EQ(rec->message, c.message) << c.name;
+    EXPECT_FALSE(rec->headers) << c.name;
+    EXPECT_TRUE(rec->messages.empty()) << c.name;
+  }
 }
 
 TEST_F(BackendTest, RelayCancelEndsAStream) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cmd/agent/api/grpc_backend.h"
-#include "cmd/agent/api/grpc_internal.h"
+#include "cmd/agent/api/grpc/internal.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/security/security.h"
 #include "pkg/tagger/replay/tagger.h"
@@ -112,21 +112,26 @@ tagger::replay::RecordedState Pb2RecordedState(const pb::TaggerState& state) {
 
 // ---- the token check ----
 
-Status GrpcAuth(const ServerContext& ctx) {
-  const auto& md = ctx.client_metadata();
-  auto it = md.find("authorization");
-  if (it == md.end()) return Status(StatusCode::UNAUTHENTICATED, "Request unauthenticated with Bearer");
-  std::string_view value(it->second.data(), it->second.size());
-  const size_t sp = value.find(' ');
+Status GrpcAuthValue(const std::string_view* value) {
+  if (value == nullptr) return Status(StatusCode::UNAUTHENTICATED, "Request unauthenticated with Bearer");
+  const size_t sp = value->find(' ');
   constexpr std::string_view kScheme = "bearer";
-  if (sp == std::string_view::npos || sp != kScheme.size() || util::AsciiLower(value.substr(0, sp)) != kScheme) {
+  if (sp == std::string_view::npos || sp != kScheme.size() || util::AsciiLower(value->substr(0, sp)) != kScheme) {
     return Status(StatusCode::UNAUTHENTICATED, "Bad authorization string");
   }
-  std::string_view token = value.substr(sp + 1);
+  std::string_view token = value->substr(sp + 1);
   if (!::kelvane::api::security::TokenEquals(::kelvane::api::apiutil::CurrentAuthToken(), token)) {
     return Status(StatusCode::UNAUTHENTICATED, "invalid auth token: Invalid session token");
   }
   return Status::OK;
+}
+
+Status GrpcAuth(const ServerContext& ctx) {
+  const auto& md = ctx.client_metadata();
+  auto it = md.find("authorization");
+  if (it == md.end()) return GrpcAuthValue(nullptr);
+  std::string_view value(it->second.data(), it->second.size());
+  return GrpcAuthValue(&value);
 }
 
 Status ErrorStatus(const util::Error& err, StatusCode code = StatusCode::UNKNOWN) {
@@ -228,6 +233,11 @@ class AgentSecureService final : public pbapi::AgentSecure::Service {
                            pb::FetchEntityResponse* resp) override {
     NameThread();
     if (Status s = GrpcAuth(*ctx); !s.ok()) return s;
+    return FetchEntity(req, resp);
+  }
+
+  // After the token check.
+  static Status FetchEntity(const pb::FetchEntityRequest* req, pb::FetchEntityResponse* resp) {
     if (!req->has_id()) return Status(StatusCode::INVALID_ARGUMENT, "missing \"id\" parameter");
     const std::string id = req->id().prefix() + "://" + req->id().uid();
     auto card = Pb2TaggerCardinality(req->cardinality());
@@ -543,6 +553,101 @@ class Relay final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
   bool done_ GUARDED_BY(mu_) = false;
 };
 
+// A unary call answered where it arrives, without the in-process channel:
+// for the methods that neither block nor wait (the token check, then a
+// tagger lookup). The request comes whole with WritesDone;
+// the answer goes to the sink at once, as the server would send it.
+class DirectUnary final : public GrpcCall, public std::enable_shared_from_this<DirectUnary> {
+ public:
+  // `serve` parses the request, answers into the response bytes.
+  using Serve = std::function<Status(const std::string& request, std::string* response)>;
+
+  DirectUnary(std::shared_ptr<GrpcCallSink> sink, Status auth, Serve serve)
+      : sink_(std::move(sink)), auth_(std::move(auth)), serve_(std::move(serve)) {}
+
+  // The front end holds calls weakly: the call keeps itself until its end.
+  static std::shared_ptr<DirectUnary> Make(std::shared_ptr<GrpcCallSink> sink, Status auth, Serve serve) {
+    auto c = std::make_shared<DirectUnary>(std::move(sink), std::move(auth), std::move(serve));
+    c->self_ = c;
+    return c;
+  }
+
+  void Write(std::string message) override {
+    if (++messages_ == 1) request_ = std::move(message);
+  }
+
+  void WritesDone() override {
+    if (finished_) return;
+    finished_ = true;
+    auto keep = std::move(self_);
+    if (!auth_.ok()) return Finish(auth_);
+    if (messages_ != 1) {
+      return Finish(Status(StatusCode::UNIMPLEMENTED, messages_ == 0 ? "No request message" : "Too many requests"));
+    }
+    std::string response;
+    Status st = serve_(request_, &response);
+    if (!st.ok()) return Finish(st);
+    sink_->OnHeaders({});
+    sink_->OnMessage(std::move(response));
+    sink_->OnFinish(0, "", {});
+  }
+
+  void ReadNext() override {}
+
+  void Cancel() override {
+    if (finished_) return;
+    finished_ = true;
+    auto keep = std::move(self_);
+    Finish(Status(StatusCode::CANCELLED, "Cancelled"));
+  }
+
+ private:
+  void Finish(const Status& st) { sink_->OnFinish(static_cast<int>(st.error_code()), st.error_message(), {}); }
+
+  std::shared_ptr<GrpcCallSink> sink_;
+  std::shared_ptr<DirectUnary> self_;
+  Status auth_;
+  Serve serve_;
+  std::string request_;
+  int messages_ = 0;
+  bool finished_ = false;
+};
+
+// The parse of a request and the serialization of its answer around `fn`.
+template <class Req, class Resp, class Fn>
+DirectUnary::Serve Direct(Fn fn) {
+  return [fn = std::move(fn)](const std::string& in, std::string* out) {
+    Req req;
+    if (!req.ParseFromString(in)) return Status(StatusCode::INTERNAL, "grpc: error unmarshalling request");
+    Resp resp;
+    Status st = fn(req, &resp);
+    if (st.ok()) resp.SerializeToString(out);
+    return st;
+  };
+}
+
+// The token check of a relayed call's metadata, as GrpcAuth.
+Status Auth(const GrpcMetadata& md) {
+  for (const auto& [k, v] : md) {
+    if (util::AsciiLower(k) == "authorization") {
+      std::string_view value = v;
+      return GrpcAuthValue(&value);
+    }
+  }
+  return GrpcAuthValue(nullptr);
+}
+
+// The methods answered in place (after the token check), by path.
+std::optional<DirectUnary::Serve> DirectServe(std::string_view method) {
+  if (method == "/zephrel.api.v1.AgentSecure/TaggerFetchEntity") {
+    return Direct<pb::FetchEntityRequest, pb::FetchEntityResponse>(
+        [](const pb::FetchEntityRequest& req, pb::FetchEntityResponse* resp) {
+          return AgentSecureService::FetchEntity(&req, resp);
+        });
+  }
+  return std::nullopt;
+}
+
 class Backend final : public GrpcBackend {
  public:
   explicit Backend(GrpcBackendOptions o) : opts_(std::move(o)), agent_(opts_), secure_(opts_) {}
@@ -566,11 +671,19 @@ class Backend final : public GrpcBackend {
     ::grpc::ChannelArguments args;
     channel_ = server_->InProcessChannel(args);
     stub_ = std::make_unique<::grpc::GenericStub>(channel_);
-    gateway_ = NewGateway(channel_, opts_.serverTimeout);
+    gateway_ = NewGateway(channel_, opts_.serverTimeout,
+                          [](std::string_view method, const GrpcMetadata& md, const std::string& request,
+                             std::string* response) -> std::optional<Status> {
+                            auto serve = DirectServe(method);
+                            if (!serve) return std::nullopt;
+                            if (Status a = Auth(md); !a.ok()) return a;
+                            return (*serve)(request, response);
+                          });
     return {};
   }
 
   std::shared_ptr<GrpcCall> Start(GrpcCallOptions o, std::shared_ptr<GrpcCallSink> sink) override {
+    if (auto serve = DirectServe(o.method)) return DirectUnary::Make(std::move(sink), Auth(o.metadata), *serve);
     auto r = std::make_shared<Relay>(std::move(sink), Unary(o.method));
     r->Begin(*stub_, o);
     return r;
@@ -613,10 +726,16 @@ class Backend final : public GrpcBackend {
 
 }  // namespace
 
-std::expected<std::shared_ptr<GrpcBackend>, util::Error> NewGrpcBackend(GrpcBackendOptions opts) {
+std::expected<std::shared_ptr<GrpcBackend>, util::Error> BuildGrpcBackend(GrpcBackendOptions opts) {
   auto b = std::make_shared<Backend>(std::move(opts));
   if (util::Error err = b->Build()) return std::unexpected(err);
   return b;
 }
 
 }  // namespace kelvane::agent::api
+
+// The module's entry behind api::NewGrpcBackend.
+extern "C" std::expected<std::shared_ptr<kelvane::agent::api::GrpcBackend>, kelvane::util::Error>
+kelvane_grpcmod_new_backend(kelvane::agent::api::GrpcBackendOptions opts) {
+  return kelvane::agent::api::BuildGrpcBackend(std::move(opts));
+}

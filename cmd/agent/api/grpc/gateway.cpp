@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "cmd/agent/api/grpc_backend.h"
-#include "cmd/agent/api/grpc_internal.h"
+#include "cmd/agent/api/grpc/internal.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
@@ -319,8 +319,8 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
 
 class Gateway {
  public:
-  Gateway(std::shared_ptr<::grpc::Channel> ch, std::chrono::milliseconds serverTimeout)
-      : stub_(std::move(ch)), serverTimeout_(serverTimeout) {}
+  Gateway(std::shared_ptr<::grpc::Channel> ch, std::chrono::milliseconds serverTimeout, DirectCall direct)
+      : stub_(std::move(ch)), serverTimeout_(serverTimeout), direct_(std::move(direct)) {}
 
   Response Serve(const Request& req) {
     const Route* route = nullptr;
@@ -385,6 +385,18 @@ class Gateway {
       return r;
     }
 
+    if (direct_) {
+      std::string answer;
+      if (auto st = direct_(route->method, md, payload, &answer)) {
+        if (!st->ok()) return ErrorAnswer(*st);
+        std::unique_ptr<protobuf::Message> resp(route->response->New());
+        if (!resp->ParseFromString(answer)) {
+          return ErrorAnswer(Status(StatusCode::INTERNAL, "failed to parse the response"));
+        }
+        return JSONReply(JSONOf(*resp));
+      }
+    }
+
     ::grpc::ClientContext ctx;
     for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
     ctx.set_deadline(toSystem(deadline));
@@ -407,37 +419,14 @@ class Gateway {
  private:
   ::grpc::GenericStub stub_;
   std::chrono::milliseconds serverTimeout_;
+  DirectCall direct_;
 };
 
 }  // namespace
 
-std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view t) {
-  if (t.size() < 2 || t.size() > 9) return std::nullopt;
-  int64_t n = 0;
-  for (char c : t.substr(0, t.size() - 1)) {
-    if (!util::IsDigit(c)) return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  switch (t.back()) {
-    case 'H':
-      return std::chrono::hours(n);
-    case 'M':
-      return std::chrono::minutes(n);
-    case 'S':
-      return std::chrono::seconds(n);
-    case 'm':
-      return std::chrono::milliseconds(n);
-    case 'u':
-      return std::chrono::microseconds(n);
-    case 'n':
-      return std::chrono::nanoseconds(n);
-    default:
-      return std::nullopt;
-  }
-}
-
-Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout) {
-  auto g = std::make_shared<Gateway>(std::move(channel), serverTimeout);
+Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout,
+                   DirectCall direct) {
+  auto g = std::make_shared<Gateway>(std::move(channel), serverTimeout, std::move(direct));
   return [g](const Request& req) { return g->Serve(req); };
 }
 

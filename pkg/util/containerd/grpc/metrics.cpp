@@ -1,3 +1,4 @@
+#include "pkg/util/containerd/grpc/grpc.h"
 #include "pkg/util/containerd/metrics.h"
 
 #include "containerd/cgroups_v1.pb.h"
@@ -5,7 +6,7 @@
 
 namespace kelvane::containerd {
 
-std::expected<CgroupV1Metrics, util::Error> DecodeTaskMetrics(std::string_view typeURL, std::string_view data) {
+std::expected<CgroupV1Metrics, util::Error> DecodeCgroupV1Metrics(std::string_view typeURL, std::string_view data) {
   std::string_view name = typeURL.substr(typeURL.rfind('/') == std::string_view::npos ? 0 : typeURL.rfind('/') + 1);
   if (name != kCgroupV1MetricsType) {
     return std::unexpected(util::Errorf("can't convert the metrics data (type %s)", std::string(typeURL)));
@@ -62,3 +63,8 @@ std::expected<CgroupV1Metrics, util::Error> DecodeTaskMetrics(std::string_view t
 }
 
 }  // namespace kelvane::containerd
+
+extern "C" std::expected<kelvane::containerd::CgroupV1Metrics, kelvane::util::Error>
+kelvane_grpcmod_decode_task_metrics(std::string_view typeURL, std::string_view data) {
+  return kelvane::containerd::DecodeCgroupV1Metrics(typeURL, data);
+}

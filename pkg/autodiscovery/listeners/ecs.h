@@ -1,0 +1,48 @@
+// The ECS Fargate listener ("ecs"): one service per running container of
+// the Fargate task the agent runs in, as the workload store learns them
+// from the task metadata ("ecs_fargate" tasks). The task has no service of
+// its own; its containers are its children: a task set again withdraws the
+// container services it no longer yields, the task's unset withdraws them all.
+//
+//   auto l = listeners::NewECSFargateListener(workloadmeta::GetGlobalStore());
+//   (*l)->Listen(&newServices, &delServices);
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/autodiscovery/listeners/service.h"
+#include "pkg/workloadmeta/store.h"
+
+namespace kelvane::listeners {
+
+// Container labels read by the container-based listeners.
+inline constexpr std::string_view kADLabelPrefix = "com.kelvane.ad";
+inline constexpr std::string_view kLegacyADLabelPrefix = "com.kelvane.sd";
+
+// The AD identifiers of a container: its "<prefix>.check.id" label alone,
+// else the entity name, the image's long name and its short name.
+std::vector<std::string> ecsContainerServiceIDs(const std::string& entity, const std::string& image,
+                                                const std::map<std::string, std::string>& labels);
+// The "<prefix>.check_names" label as a list (empty without the label).
+std::expected<std::vector<std::string>, util::Error> ecsCheckNamesFromLabels(
+    const std::map<std::string, std::string>& labels);
+
+// One container service of a task: the service ID ("container://<id>") and the service.
+struct ECSContainerService {
+  std::string id;
+  ServicePtr service;
+};
+// The services of one set event of `task`, in the task's order.
+std::vector<ECSContainerService> processFargateTask(const workloadmeta::ECSTask& task, workloadmeta::Store& store,
+                                                    int64_t creationTime);
+
+std::expected<ServiceListenerPtr, util::Error> NewECSFargateListener(workloadmeta::Store& store);
+
+// Registers "ecs" over the process-wide store; idempotent.
+void RegisterECSListener();
+
+}  // namespace kelvane::listeners
