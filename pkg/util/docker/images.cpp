@@ -42,12 +42,4 @@ std::expected<std::pair<size_t, size_t>, util::Error> CountVolumes(DockerUtil& d
   return std::make_pair(*attached, *dangling);
 }
 
-std::expected<std::vector<StorageStats>, util::Error> GetStorageStats(DockerUtil& du, const util::Context& ctx) {
-  auto body = Get(du, ctx, "/info");
-  if (!body) return std::unexpected(util::Errorf("unable to get Docker info: %s", body.error()));
-  auto info = DecodeSystemInfo(*body);
-  if (!info) return std::unexpected(util::Errorf("unable to get Docker info: %s", info.error()));
-  return parseStorageStatsFromInfo(*info);
-}
-
 }  // namespace kelvane::docker

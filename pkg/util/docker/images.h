@@ -1,9 +1,8 @@
-// The engine's image, volume and storage figures, as the Docker check
+// The engine's image and volume figures, as the Docker check
 // reports them. Each is one query under the client's query time-out.
 //
 //   auto images = docker::Images(*du, ctx, false);          // top-level images
 //   auto [attached, dangling] = *docker::CountVolumes(*du, ctx);
-//   auto stats = docker::GetStorageStats(*du, ctx);          // "data", "metadata", ...
 #pragma once
 
 #include <expected>
@@ -12,7 +11,6 @@
 
 #include "pkg/util/context.h"
 #include "pkg/util/docker/docker.h"
-#include "pkg/util/docker/storage.h"
 #include "pkg/util/docker/types.h"
 #include "pkg/util/error.h"
 
@@ -23,7 +21,5 @@ std::expected<std::vector<ImageSummary>, util::Error> Images(DockerUtil& du, con
 // (attached, dangling); "unable to list attached docker volumes: %s",
 // "unable to list dangling docker volumes: %s".
 std::expected<std::pair<size_t, size_t>, util::Error> CountVolumes(DockerUtil& du, const util::Context& ctx);
-// The storage driver's space entries; "unable to get Docker info: %s".
-std::expected<std::vector<StorageStats>, util::Error> GetStorageStats(DockerUtil& du, const util::Context& ctx);
 
 }  // namespace kelvane::docker

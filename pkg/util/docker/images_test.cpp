@@ -82,7 +82,7 @@ TEST_F(FiguresTest, ImagesVolumesAndStorage) {
   auto volumes = CountVolumes(*du_, util::Background());
   ASSERT_TRUE(volumes.has_value()) << volumes.error().message();
   EXPECT_EQ(*volumes, std::make_pair(size_t{2}, size_t{0}));
-  auto storage = GetStorageStats(*du_, util::Background());
+  auto storage = du_->GetStorageStats(util::Background());
   ASSERT_TRUE(storage.has_value()) << storage.error().message();
   ASSERT_EQ(storage->size(), 1u);
   EXPECT_EQ(storage->at(0).Name, "data");
@@ -96,7 +96,6 @@ TEST_F(FiguresTest, Errors) {
             "unable to list docker images: Error response from daemon: boom");
   EXPECT_TRUE(
       CountVolumes(*du_, util::Background()).error().message().starts_with("unable to list attached docker volumes: "));
-  EXPECT_TRUE(GetStorageStats(*du_, util::Background()).error().message().starts_with("unable to get Docker info: "));
 }
 
 TEST_F(FiguresTest, OneListingFeedsTheProviderAndTheCaller) {
@@ -113,18 +112,15 @@ TEST_F(FiguresTest, OneListingFeedsTheProviderAndTheCaller) {
   fake_.Handle("/containers/r/json", [](const std::string&) {
     return FakeEngine::Reply{200, R"({"Id":"r","State":{"Running":true,"Pid":0}})"};
   });
-  std::vector<ContainerSummary> raw;
-  auto list = ListContainers(*du_, util::Background(),
-                             ContainerListConfig{.IncludeExited = true, .FlagExcluded = true, .Listing = &raw});
+  auto list = ListContainers(*du_, util::Background(), ContainerListConfig{.IncludeExited = true, .FlagExcluded = true});
   ASSERT_TRUE(list.has_value()) << list.error().message();
   EXPECT_EQ(listings, 1);
   EXPECT_EQ(provider->prefetches, 0);
   ASSERT_EQ(provider->listed.size(), 1u);
   EXPECT_THAT(provider->listed[0], ::testing::ElementsAre("r")) << "the snapshot of the running ones";
-  ASSERT_EQ(raw.size(), 2u);
-  ASSERT_EQ(raw[0].Mounts.size(), 1u);
-  EXPECT_EQ(raw[0].Mounts[0].Destination, "/data");
-  EXPECT_EQ(list->size(), 2u);
+  ASSERT_EQ(list->size(), 2u);
+  ASSERT_EQ(list->at(0)->Mounts.size(), 1u);
+  EXPECT_EQ(list->at(0)->Mounts[0].Destination, "/data");
 }
 
 }  // namespace

@@ -221,7 +221,6 @@ std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> 
     return true;
   });
   if (cleanImages) du.CleanupImageNames(listedImages);
-  if (cfg.Listing) *cfg.Listing = *raw;
   for (auto& c : out) {
     if (c->State != "running" || c->Excluded || !provider.ContainerExists(c->ID)) continue;
     auto start = provider.GetContainerStartTime(c->ID);

@@ -21,9 +21,6 @@ namespace kelvane::docker {
 struct ContainerListConfig {
   bool IncludeExited = false;
   bool FlagExcluded = false;
-  // When set, receives the engine's listing this call made (its only one:
-  // the provider's snapshot is taken from it).
-  std::vector<ContainerSummary>* Listing = nullptr;
 };
 
 std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> ListContainers(

@@ -150,11 +150,6 @@ std::expected<std::vector<ContainerSummary>, util::Error> DecodeContainerList(st
       }
     }
     if (const json* hc = Obj(e, "HostConfig")) s.NetworkMode = Str(*hc, "NetworkMode");
-    if (auto mounts = e.find("Mounts"); mounts != e.end() && mounts->is_array()) {
-      for (const auto& m : *mounts) {
-        if (m.is_object()) s.Mounts.push_back(MountPoint{Str(m, "Type"), Str(m, "Source"), Str(m, "Destination")});
-      }
-    }
     if (const json* ns = Obj(e, "NetworkSettings")) {
       if (const json* nets = Obj(*ns, "Networks")) {
         s.HasNetworkSettings = true;

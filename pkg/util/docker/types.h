@@ -78,14 +78,8 @@ struct PortSummary {
   std::string Type;
 };
 
-// One entry of a listed container's "Mounts".
-struct MountPoint {
-  std::string Type, Source, Destination;
-};
-
 struct ContainerSummary {
   std::string ID;
-  std::vector<MountPoint> Mounts;
   std::vector<PortSummary> Ports;
   std::map<std::string, std::string> NetworkIPs;  // NetworkSettings.Networks: name -> IPAddress
   bool HasNetworkSettings = false;

@@ -49,32 +49,8 @@ class UtilClientImpl final : public Client {
     if (!::kelvane::containers::HasContainerImpl()) return std::unexpected(util::Error("no container provider"));
     return ::kelvane::containers::ContainerImpl().GetNumFileDescriptors(pid);
   }
-  std::expected<std::vector<topology::Container>, util::Error> GetContainers(const util::Context&) override {
-    auto list = cu_->Containers();
-    if (!list) return std::unexpected(list.error());
-    std::vector<topology::Container> out;
-    for (const auto& c : *list) {
-      topology::Container t;
-      auto name = c.Labels.find("io.kubernetes.container.name");
-      t.Name = name == c.Labels.end() ? c.ID : name->second;
-      t.Runtime = "containerd";
-      t.ID = c.ID;
-      t.Image = c.Image;
-      if (auto spec = cu_->GetSpec(c)) {
-        for (const auto& m : spec->Mounts)
-          t.Mounts.push_back(topology::Mount{m.Destination, m.Type, m.Source, m.Options});
-      } else {
-        (void)log::Errorf("Could not extract containerd %s from container '%s'. Error: %v", "mounts", c.ID,
-                          spec.error());
-      }
-      if (auto st = cu_->Status(c)) {
-        t.State = *st;
-      } else {
-        (void)log::Errorf("Could not extract containerd %s from container '%s'. Error: %v", "state", c.ID, st.error());
-      }
-      out.push_back(std::move(t));
-    }
-    return out;
+  std::expected<std::vector<topology::Container>, util::Error> GetContainers(const util::Context& ctx) override {
+    return cu_->GetContainers(ctx);
   }
 
  private:

@@ -42,11 +42,11 @@ class UtilEngineImpl final : public Engine {
   explicit UtilEngineImpl(du::DockerUtil* util) : du_(util) {}
 
   std::expected<std::vector<std::shared_ptr<ctr::Container>>, util::Error> ListContainers() override {
-    listing_.clear();
-    listed_ = true;
-    return du::ListContainers(
-        *du_, util::Background(),
-        du::ContainerListConfig{.IncludeExited = true, .FlagExcluded = true, .Listing = &listing_});
+    auto list = du::ListContainers(*du_, util::Background(),
+                                   du::ContainerListConfig{.IncludeExited = true, .FlagExcluded = true});
+    listed_ = list.has_value();
+    if (list) listing_ = *list;
+    return list;
   }
   std::expected<std::vector<du::ImageSummary>, util::Error> Images(bool all) override {
     return du::Images(*du_, util::Background(), all);
@@ -58,7 +58,7 @@ class UtilEngineImpl final : public Engine {
     return r;
   }
   std::expected<std::vector<du::StorageStats>, util::Error> GetStorageStats() override {
-    return du::GetStorageStats(*du_, util::Background());
+    return du_->GetStorageStats(util::Background());
   }
   std::expected<std::pair<size_t, size_t>, util::Error> CountVolumes() override {
     return du::CountVolumes(*du_, util::Background());
@@ -67,21 +67,15 @@ class UtilEngineImpl final : public Engine {
                                                      std::shared_ptr<const ctr::Filter> filter) override {
     return du_->LatestContainerEvents(util::Background(), since, std::move(filter));
   }
+  // The containers of this run's listing; without one, the utility's own.
   std::expected<std::vector<topology::Container>, util::Error> GetContainers(const util::Context& ctx) override {
-    if (!listed_) {
-      listed_ = true;
-      auto [qctx, cancel] = util::WithTimeout(ctx, du_->QueryTimeout());
-      auto raw = du_->RawContainerList(qctx, du::ContainerListOptions{.All = true});
-      cancel();
-      if (!raw) return std::unexpected(raw.error());
-      listing_ = std::move(*raw);
-    }
+    if (!listed_) return du_->GetContainers(ctx);
     return ToTopologyContainers(listing_);
   }
 
  private:
   du::DockerUtil* du_;
-  std::vector<du::ContainerSummary> listing_;
+  std::vector<std::shared_ptr<ctr::Container>> listing_;
   bool listed_ = false;
 };
 
@@ -119,17 +113,18 @@ std::expected<std::shared_ptr<Engine>, util::Error> UtilEngine() {
   return std::make_shared<UtilEngineImpl>(*util);
 }
 
-std::vector<topology::Container> ToTopologyContainers(const std::vector<du::ContainerSummary>& listing) {
+std::vector<topology::Container> ToTopologyContainers(const std::vector<std::shared_ptr<ctr::Container>>& listing) {
   std::vector<topology::Container> out;
   out.reserve(listing.size());
   for (const auto& e : listing) {
+    if (!e) continue;
     topology::Container c;
-    c.Name = e.Names.empty() ? std::string() : e.Names.front();
+    c.Name = e->Name;
     c.Runtime = "docker";
-    c.ID = e.ID;
-    c.Image = e.Image;
-    c.State = e.State;
-    for (const auto& m : e.Mounts) c.Mounts.push_back(topology::Mount{m.Destination, m.Type, m.Source, {}});
+    c.ID = e->ID;
+    c.Image = e->Image;
+    c.State = e->State;
+    for (const auto& m : e->Mounts) c.Mounts.push_back(topology::Mount{m.Destination, m.Type, m.Source, {}});
     out.push_back(std::move(c));
   }
   return out;

@@ -60,7 +60,7 @@ using EngineGetter = std::function<std::expected<std::shared_ptr<Engine>, util::
 std::expected<std::shared_ptr<Engine>, util::Error> UtilEngine();
 
 // The listed containers as topology records (exited ones included).
-std::vector<topology::Container> ToTopologyContainers(const std::vector<du::ContainerSummary>& listing);
+std::vector<topology::Container> ToTopologyContainers(const std::vector<std::shared_ptr<ctr::Container>>& listing);
 
 struct containerPerImage {
   std::vector<std::string> tags;

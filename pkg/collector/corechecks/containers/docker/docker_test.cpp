@@ -471,15 +471,17 @@ TEST_F(DockerCheckTest, NetworkRatesByNamedInterfaceAndUptime) {
 }
 
 TEST(ToTopologyContainersTest, ExitedContainersAndMounts) {
-  du::ContainerSummary a;
-  a.ID = "abc";
-  a.Names = {"/web"};
-  a.Image = "web:1";
-  a.State = "exited";
-  a.Mounts = {du::MountPoint{"volume", "/var/lib/v", "/data"}};
+  auto a = Running("abc");
+  a->State = "exited";
+  ctr::MountPoint m;
+  m.Type = "volume";
+  m.Source = "/var/lib/v";
+  m.Destination = "/data";
+  a->Mounts = {m};
   auto out = ToTopologyContainers({a});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Runtime, "docker");
+  EXPECT_EQ(out[0].Name, "/abc");
   EXPECT_EQ(out[0].State, "exited");
   ASSERT_EQ(out[0].Mounts.size(), 1u);
   EXPECT_EQ(out[0].Mounts[0].Destination, "/data");

@@ -1,6 +1,6 @@
-// Containers as topology components: the record a runtime client gives for
-// each of its containers, the runtime's side of the contract, and the
-// collector that turns one listing into components of the stream
+// Containers as topology components: the collector that turns one listing
+// of a runtime (the records of pkg/util/containers/topology.h) into
+// components of the stream
 // "container_topology" (instance {"container", "agents"}) of the batcher.
 // Components only: no relations, snapshots or deletions.
 //
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/topology/topology.h"
+#include "pkg/util/containers/topology.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
 
@@ -19,28 +20,10 @@ namespace kelvane::collector::corechecks::containers::topology {
 
 namespace topo = ::kelvane::topology;
 
-// A mount of the OCI runtime specification.
-struct Mount {
-  std::string Destination, Type, Source;
-  std::vector<std::string> Options;
-};
-
-// One container as its runtime client lists it.
-struct Container {
-  std::string Name;
-  std::string Runtime;  // "docker" or "containerd"
-  std::string ID;
-  std::string Image;
-  std::vector<Mount> Mounts;
-  std::string State;  // may be empty
-};
-
-// The runtime's side: every container it knows.
-class ContainerUtil {
- public:
-  virtual ~ContainerUtil() = default;
-  virtual std::expected<std::vector<Container>, util::Error> GetContainers(const util::Context& ctx) = 0;
-};
+// The runtime clients' records and their side of the contract.
+using Mount = ::kelvane::containers::spec::Mount;
+using Container = ::kelvane::containers::spec::Container;
+using ContainerUtil = ::kelvane::containers::spec::ContainerUtil;
 
 struct CheckTopologyCollector {
   std::string CheckID;
