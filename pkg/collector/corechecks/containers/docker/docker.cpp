@@ -585,12 +585,12 @@ void DockerCheck::reportExitCodes(const std::vector<du::ContainerEventPtr>& even
     if (ec == std::errc::result_out_of_range ||
         (ec == std::errc() && p == text.data() + text.size() && (code > INT32_MAX || code < INT32_MIN))) {
       log::Warnf("skipping event with invalid exit code: %s",
-                 util::Sprintf("strconv.ParseInt: parsing %q: value out of range", text));
+                 util::Sprintf("parsing %q: value out of range", text));
       continue;
     }
     if (ec != std::errc() || p != text.data() + text.size() || text.empty()) {
       log::Warnf("skipping event with invalid exit code: %s",
-                 util::Sprintf("strconv.ParseInt: parsing %q: invalid syntax", text));
+                 util::Sprintf("parsing %q: invalid syntax", text));
       continue;
     }
     const auto status = okExitCodes_.contains(code) ? ServiceCheckStatus::OK : ServiceCheckStatus::Critical;
