@@ -23,6 +23,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
 #include "cmd/agent/app/container_runtimes.h"
+#include "pkg/collector/corechecks/containers/containers.h"
 #include "pkg/diagnose/color.h"
 #include "pkg/diagnose/diagnose.h"
 #include "pkg/util/cloudproviders/cloudproviders.h"
@@ -703,6 +704,7 @@ int Main(int argc, char** argv) {
   common::SetupProductFolders();
   RegisterEventMessages();
   collector::corechecks::hostchecks::RegisterHostChecks();
+  collector::corechecks::containers::RegisterContainerChecks();
   RegisterContainerRuntimes();
   cloudproviders::RegisterDiagnoses();
 

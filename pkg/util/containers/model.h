@@ -138,6 +138,12 @@ class ContainerImplementation {
   virtual std::expected<int, util::Error> GetNumFileDescriptors(int pid) = 0;
   virtual std::expected<std::vector<int32_t>, util::Error> GetPIDs(const std::string& id) = 0;
   virtual util::Error Prefetch() = 0;
+  // A snapshot of the given containers, from an engine listing the caller
+  // has just made; a provider that cannot take it lists again.
+  virtual util::Error PrefetchListed(const std::vector<std::string>& ids) {
+    (void)ids;
+    return Prefetch();
+  }
 };
 
 // The process-wide slot: the first provider registered stays.

@@ -119,13 +119,21 @@ bool IsPauseContainer(const StringMap& labels) {
 std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> ListContainers(
     DockerUtil& du, const util::Context& parent, const ContainerListConfig& cfg) {
   auto& provider = containers::ContainerImpl();
-  if (util::Error err = provider.Prefetch()) return std::unexpected(util::Errorf("could not fetch container metrics: %s", err));
   auto [ctx, cancel] = util::WithTimeout(parent, du.QueryTimeout());
   auto raw = du.RawContainerList(ctx, ContainerListOptions{.All = cfg.IncludeExited});
   if (!raw) {
     cancel();
     return std::unexpected(util::Errorf("could not get docker containers: %s",
                                         util::Errorf("error listing containers: %s", raw.error())));
+  }
+  // The provider's snapshot from this listing: one engine listing per call.
+  std::vector<std::string> live;
+  for (const ContainerSummary& e : *raw) {
+    if (e.State == "running" || e.State == "paused" || e.State == "restarting") live.push_back(e.ID);
+  }
+  if (util::Error err = provider.PrefetchListed(live)) {
+    cancel();
+    return std::unexpected(util::Errorf("could not fetch container metrics: %s", err));
   }
   auto filter = containers::GetSharedMetricFilter();
   const bool excludePause = config::Global().GetBool("exclude_pause_container");

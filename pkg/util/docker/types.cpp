@@ -180,6 +180,28 @@ std::expected<EventMessage, util::Error> DecodeEventMessage(std::string_view doc
   return m;
 }
 
+std::expected<std::vector<ImageSummary>, util::Error> DecodeImageList(std::string_view doc) {
+  auto j = Parse(doc);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_array()) return std::unexpected(util::Error("invalid image list: not a list"));
+  std::vector<ImageSummary> out;
+  out.reserve(j->size());
+  for (const auto& e : *j) {
+    if (e.is_object()) out.push_back(ImageSummary{Str(e, "Id"), Int(e, "Size"), Int(e, "VirtualSize")});
+  }
+  return out;
+}
+
+std::expected<size_t, util::Error> DecodeVolumeCount(std::string_view doc) {
+  auto j = Parse(doc);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_object()) return std::unexpected(util::Error("invalid volume list: not an object"));
+  auto v = j->find("Volumes");
+  if (v == j->end() || v->is_null()) return size_t{0};
+  if (!v->is_array()) return std::unexpected(util::Error("invalid volume list: Volumes is not a list"));
+  return v->size();
+}
+
 std::expected<ImageInspect, util::Error> DecodeImageInspect(std::string_view doc) {
   auto j = Parse(doc);
   if (!j) return std::unexpected(j.error());

@@ -119,6 +119,13 @@ struct SystemInfo {
   bool SwarmControlAvailable = false;
 };
 
+// One entry of the image listing (sizes in bytes).
+struct ImageSummary {
+  std::string ID;
+  int64_t Size = 0;
+  int64_t VirtualSize = 0;
+};
+
 struct VersionInfo {
   std::string Version;
   std::string ApiVersion;
@@ -127,6 +134,9 @@ struct VersionInfo {
 std::expected<ContainerJSON, util::Error> DecodeInspect(std::string_view doc);
 std::expected<std::vector<ContainerSummary>, util::Error> DecodeContainerList(std::string_view doc);
 std::expected<EventMessage, util::Error> DecodeEventMessage(std::string_view doc);
+std::expected<std::vector<ImageSummary>, util::Error> DecodeImageList(std::string_view doc);
+// The number of entries of the "Volumes" list of a volume listing.
+std::expected<size_t, util::Error> DecodeVolumeCount(std::string_view doc);
 std::expected<ImageInspect, util::Error> DecodeImageInspect(std::string_view doc);
 std::expected<SystemInfo, util::Error> DecodeSystemInfo(std::string_view doc);
 std::expected<VersionInfo, util::Error> DecodeVersion(std::string_view doc);

@@ -264,7 +264,7 @@ std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, uint6
     c->UsageTotal = static_cast<double>(s.cpuUsageNs) / 1e7;
     c->Shares = static_cast<double>(s.shares);
     c->NrThrottled = s.nrThrottled;
-    c->ThrottledTime = static_cast<double>(s.throttledTimeNs);
+    c->ThrottledTime = static_cast<double>(s.throttledTimeNs) / 1e7;  // hundredths of a second, as the other times
     c->ThreadCount = s.pidsCurrent;
     m->CPU = std::move(c);
   }
@@ -353,29 +353,38 @@ std::shared_ptr<const Provider::Snapshot> Provider::snapshot() const {
 }
 
 util::Error Provider::Prefetch() {
-  util::MutexLock serial(prefetchMu_);
   auto du = docker_();
   if (!du) return du.error();
   auto [ctx, cancel] = util::WithTimeout(util::Background(), (*du)->QueryTimeout());
   auto list = (*du)->RawContainerList(ctx, {});
   cancel();
   if (!list) return list.error();
+  std::vector<std::string> ids;
+  ids.reserve(list->size());
+  for (const auto& c : *list) ids.push_back(c.ID);
+  return PrefetchListed(ids);
+}
+
+util::Error Provider::PrefetchListed(const std::vector<std::string>& ids) {
+  util::MutexLock serial(prefetchMu_);
+  auto du = docker_();
+  if (!du) return du.error();
   const auto devices = ReadDeviceNames(roots_);
   auto snap = std::make_shared<Snapshot>();
-  for (const auto& c : *list) {
+  for (const std::string& id : ids) {
     Bundle b;
     auto [ictx, icancel] = util::WithTimeout(util::Background(), (*du)->QueryTimeout());
-    auto co = (*du)->Inspect(ictx, c.ID, false);
+    auto co = (*du)->Inspect(ictx, id, false);
     icancel();
     if (!co) {
-      log::Debugf("Impossible to inspect container %s: %v", c.ID, co.error());
-      (*snap)[c.ID] = std::move(b);
+      log::Debugf("Impossible to inspect container %s: %v", id, co.error());
+      (*snap)[id] = std::move(b);
       continue;
     }
     if (auto t = util::ParseRFC3339(co->State.StartedAt)) {
       b.startTime = std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
     } else {
-      log::Debugf("Impossible to get start time for container %s: %v", c.ID, t.error());
+      log::Debugf("Impossible to get start time for container %s: %v", id, t.error());
     }
     b.limits = std::make_shared<ContainerLimits>(LimitsFromInspect(co->Host));
     b.pid = static_cast<int>(co->State.Pid);
@@ -390,10 +399,10 @@ util::Error Provider::Prefetch() {
       b.metrics = ToContainerMetrics(st, fds, devices);
       b.net = ReadNetDev(roots_, b.pid);
     } else {
-      log::Debugf("Impossible to get stats for container %s: %v", c.ID,
+      log::Debugf("Impossible to get stats for container %s: %v", id,
                   util::Errorf("no control groups for its process %d", b.pid));
     }
-    (*snap)[c.ID] = std::move(b);
+    (*snap)[id] = std::move(b);
   }
   util::WriterLock lock(containersMu_);
   containers_ = std::move(snap);

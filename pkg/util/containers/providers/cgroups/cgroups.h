@@ -96,6 +96,7 @@ class Provider final : public ContainerImplementation {
   std::expected<int, util::Error> GetNumFileDescriptors(int pid) override;
   std::expected<std::vector<int32_t>, util::Error> GetPIDs(const std::string& id) override;
   util::Error Prefetch() override;
+  util::Error PrefetchListed(const std::vector<std::string>& ids) override;
 
   // The cgroup paths of a snapshot's container (for the metrics collector).
   std::expected<CgroupPaths, util::Error> GetCgroupPaths(const std::string& id);

@@ -1,0 +1,17 @@
+// The built-in check "containerd": "containerd.health", per-container
+// figures of the task cgroups (v1) metrics or Windows statistics of every
+// container in the configured namespace, containerd events (one listening
+// task per check, ended by the check's Cancel), and each container as a
+// "container_topology" component.
+//
+//   containerd::Register();   // the catalog entry "containerd"
+#pragma once
+
+#include "pkg/collector/check/check.h"
+
+namespace kelvane::collector::corechecks::containers::containerd {
+
+check::CheckPtr ContainerdFactory();
+void Register();
+
+}  // namespace kelvane::collector::corechecks::containers::containerd
