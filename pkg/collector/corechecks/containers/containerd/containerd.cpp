@@ -328,6 +328,9 @@ void ContainerdCheck::computeMetrics(aggregator::Sender& s, Client& client) {
 
 check::CheckPtr ContainerdFactory() { return std::make_shared<ContainerdCheck>(); }
 
-void Register() { RegisterCheck("containerd", ContainerdFactory); }
-
 }  // namespace kelvane::collector::corechecks::containers::containerd
+
+// The gRPC module's entry behind the catalog's "containerd".
+extern "C" kelvane::collector::check::CheckPtr kelvane_grpcmod_new_containerd_check() {
+  return kelvane::collector::corechecks::containers::containerd::ContainerdFactory();
+}

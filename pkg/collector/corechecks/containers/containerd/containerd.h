@@ -4,7 +4,11 @@
 // task per check, ended by the check's Cancel), and each container as a
 // "container_topology" component.
 //
-//   containerd::Register();   // the catalog entry "containerd"
+// It decodes the daemon's protobuf payloads, so it is a part of the gRPC
+// module: `RegisterContainerChecks` puts a factory that loads the module in
+// the catalog.
+//
+//   auto c = containerd::ContainerdFactory();
 #pragma once
 
 #include "pkg/collector/check/check.h"
@@ -12,6 +16,5 @@
 namespace kelvane::collector::corechecks::containers::containerd {
 
 check::CheckPtr ContainerdFactory();
-void Register();
 
 }  // namespace kelvane::collector::corechecks::containers::containerd
