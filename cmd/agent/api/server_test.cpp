@@ -408,9 +408,11 @@ TEST_F(ServerTest, RoomIsMadeByTheLongestWaiting) {
   const int silent2 = Connect();
   ASSERT_GE(silent1, 0);
   ASSERT_GE(silent2, 0);
+  // All four taken in before the idle one's answer: a connection waits from
+  // when the server took it in, which a loaded machine may delay.
+  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().open == 4; }));
   idle.Send("GET /agent/version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kServerTok + "\r\n\r\n");
   ASSERT_TRUE(idle.ReadUntil(R"({"Major":7})"));
-  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().open == 4; }));
 
   // Each newcomer (silent too) closes the longest-waiting one.
   std::vector<int> newcomers;
