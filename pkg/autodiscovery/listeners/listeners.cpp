@@ -1,6 +1,7 @@
 #include <map>
 #include <thread>
 
+#include "pkg/autodiscovery/listeners/container.h"
 #include "pkg/autodiscovery/listeners/environment.h"
 #include "pkg/autodiscovery/listeners/service.h"
 #include "pkg/config/features.h"
@@ -119,6 +120,7 @@ void RegisterBuiltinListeners() {
     return true;
   }();
   (void)once;
+  RegisterContainerListener();
 }
 
 ServiceListenerPtr NewEnvironmentListener(FeatureTest present) {
