@@ -49,6 +49,7 @@ struct HostConfig {
   int64_t PidsLimit = 0;
   std::string NetworkMode;
   std::string UTSMode;
+  std::string LogType;  // LogConfig.Type: the log driver ("json-file", "local", "journald", ...)
 };
 
 struct EndpointSettings {
@@ -115,6 +116,7 @@ struct SystemInfo {
   std::vector<std::pair<std::string, std::string>> DriverStatus;
   std::string SwarmLocalNodeState;  // Swarm.LocalNodeState
   bool SwarmControlAvailable = false;
+  std::string DockerRootDir;  // the engine's data folder
 };
 
 struct VersionInfo {
