@@ -107,14 +107,21 @@ std::expected<std::vector<std::vector<integration::Data>>, util::Error> parseJSO
   std::vector<std::vector<integration::Data>> out;
   for (const auto& e : *v) {
     std::vector<integration::Data> list;
-    const std::vector<json> items = e.is_array() ? std::vector<json>(e.begin(), e.end()) : std::vector<json>{e};
-    for (const auto& item : items) {
+    auto add = [&](const json& item) -> util::Error {
       auto d = parseJSONObjToData(item);
       if (!d) {
-        return std::unexpected(
-            util::Errorf("failed to decode JSON Object '%v' to integration.Data struct: %v", GoValue(item), d.error()));
+        return util::Errorf("failed to decode JSON Object '%v' to integration.Data struct: %v", GoValue(item),
+                            d.error());
       }
       list.push_back(std::move(*d));
+      return {};
+    };
+    if (e.is_array()) {
+      for (const auto& item : e) {
+        if (util::Error err = add(item)) return std::unexpected(err);
+      }
+    } else if (util::Error err = add(e)) {
+      return std::unexpected(err);
     }
     if (!list.empty()) out.push_back(std::move(list));
   }
