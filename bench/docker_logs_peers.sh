@@ -26,7 +26,9 @@
 # of the rounds) is printed as "holds" or "MISSED" (exit status 1).
 #
 # Environment: LINES (600000), ROUNDS (3), DELIVERY_TIMEOUT (180 s),
-# SIDE_CPUS / HELPER_CPUS (taskset lists), KEEP_TMP (keep the work folder).
+# SIDE_CPUS / HELPER_CPUS (taskset lists), KEEP_TMP (keep the work folder),
+# PERF_DATA (a file: the agent's first stream-mode round is recorded there
+# with `perf record $PERF_ARGS`, default "-e cpu-clock -g").
 set -euo pipefail
 # shellcheck source=bench/peers_lib.sh
 source "$(dirname "$0")/peers_lib.sh"
@@ -187,11 +189,21 @@ measure() {
     agent | agent-file)
       start_counter "$dir"
       start_agent "$dir" "$([[ $side == agent-file ]] && echo true || echo false)"
+      local perf_pid=""
+      if [[ -n ${PERF_DATA:-} && $side == agent && $round == 1 ]]; then
+        # shellcheck disable=SC2086
+        perf record ${PERF_ARGS:--e cpu-clock -g} -o "$PERF_DATA" -p "$PEER_PID" >"$dir/perf.out" 2>&1 &
+        perf_pid=$!
+      fi
       c0=$(cpu_ticks "$PEER_PID")
       t0=$(date +%s.%N)
       cid=$(start_container)
       wait_for "$DELIVERY_TIMEOUT" "$side to deliver $LINES lines" delivered_all || true
       c1=$(cpu_ticks "$PEER_PID")
+      if [[ -n $perf_pid ]]; then
+        kill -INT "$perf_pid" 2>/dev/null || true
+        wait "$perf_pid" 2>/dev/null || true
+      fi
       read -r distinct dupes others _ <<<"$(counter_state)"
       ;;
     cli)

@@ -23,6 +23,9 @@ constexpr std::string_view kZeroTime = "0001-01-01T00:00:00.000000000Z";
 constexpr auto kReopenDelay = std::chrono::seconds(1);
 constexpr auto kTagsRefresh = std::chrono::seconds(1);
 constexpr size_t kMaxErrorBody = 4096;
+constexpr size_t kSendBatch = 256;
+constexpr size_t kCoalesceBelow = 16 * 1024;
+constexpr auto kCoalesceWait = std::chrono::milliseconds(2);
 
 using MonoClock = std::chrono::steady_clock;
 
@@ -154,6 +157,13 @@ void Tailer::OnData(std::string_view chunk) {
     source_->ParentSource->BytesRead.fetch_add(static_cast<int64_t>(chunk.size()), std::memory_order_relaxed);
   }
   decoder_->HandleInput(chunk);
+  SendPending();
+}
+
+void Tailer::SendPending() {
+  if (pending_.empty()) return;
+  (void)output_->SendMany(pending_);
+  pending_.clear();
 }
 
 void Tailer::Forward(decoder::Message&& m) {
@@ -172,14 +182,16 @@ void Tailer::Forward(decoder::Message&& m) {
     lastSince_ = m.Timestamp;
   }
   forwarded_.fetch_add(1, std::memory_order_relaxed);
-  (void)output_->Send(
+  pending_.push_back(
       message::NewMessage(std::move(m.Content), std::move(origin), std::move(m.Status), m.IngestionTimestamp));
+  if (pending_.size() >= kSendBatch) SendPending();
 }
 
 void Tailer::Finish() {
   if (finished_) return;
   finished_ = true;
   decoder_->Stop();
+  SendPending();
   source_->RemoveInput(containerID_);
 }
 
@@ -222,6 +234,7 @@ struct StreamReader::Impl {
   std::shared_ptr<util::Chan<util::Signal>> ended GUARDED_BY(mu);
   std::atomic<size_t> count{0};
   // The thread's own.
+  size_t readThisPass = 0;
   std::map<Tailer*, std::unique_ptr<Stream>> streams;
 
   static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
@@ -246,6 +259,7 @@ struct StreamReader::Impl {
       return size * n;
     }
     s->lastData = MonoClock::now();
+    s->impl->readThisPass += size * n;
     s->tailer->OnData(std::string_view(p, size * n));
     return size * n;
   }
@@ -386,6 +400,7 @@ struct StreamReader::Impl {
       if (auto due = s->tailer->decoder_->NextFlush()) {
         if (*due <= now) {
           s->tailer->decoder_->CheckFlush(now);
+          s->tailer->SendPending();
         } else {
           next = std::min(next, *due);
         }
@@ -402,6 +417,7 @@ struct StreamReader::Impl {
       }
       TakeCommands();
       int running = 0;
+      readThisPass = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
@@ -410,6 +426,9 @@ struct StreamReader::Impl {
         curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &s);
         if (s) Done(*s, m->data.result);
       }
+      // A busy stream that gave only a little: let the engine gather more
+      // before the next read, rather than waking for every line it writes.
+      if (readThisPass > 0 && readThisPass < kCoalesceBelow) std::this_thread::sleep_for(kCoalesceWait);
       const auto next = Timers();
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - MonoClock::now()).count();
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<int64_t>(wait, 1, 1000)), nullptr);

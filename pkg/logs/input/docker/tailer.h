@@ -104,6 +104,7 @@ class Tailer {
   void SetStart(const Since& s);
   void OnData(std::string_view chunk);
   void Forward(decoder::Message&& m);
+  void SendPending();
   void Finish();
 
   const std::string containerID_;
@@ -117,6 +118,8 @@ class Tailer {
   mutable util::Mutex mu_;
   std::string lastSince_ GUARDED_BY(mu_);
   std::atomic<int64_t> forwarded_{0};
+  // Decoded and not yet handed to the pipeline: one hand-over per read.
+  std::vector<std::unique_ptr<message::Message>> pending_;
   bool finished_ = false;
 };
 
