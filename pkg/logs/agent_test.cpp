@@ -17,6 +17,7 @@
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/log/logtest.h"
+#include "pkg/config/features.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::logs {
@@ -31,6 +32,9 @@ class AgentTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     cfg_ = ::kelvane::config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
     ::kelvane::config::InitConfig(*cfg_);
+    // No container features: the inputs are the host's only.
+    cfg_->Set("autoconfig_from_environment", false);
+    ::kelvane::config::DetectFeatures(*cfg_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
