@@ -134,6 +134,11 @@ def test_labelled_container_checks_logs_rename_and_removal(tmp_path, engine):
             assert "container_name:kel-ad" in msgs[0]["zrtags"].split(","), msgs[0]
             assert_in_order_once(rx, engine, cid)
 
+            # The check command finds the container's check through discovery.
+            out = subprocess.run([str(AGENT), "-c", str(conf), "check", "kelad", "--discovery-timeout", "15"],
+                                 capture_output=True, text=True, timeout=90, env=env)
+            assert '"metric": "kelad.up"' in out.stdout, out.stdout[-3000:] + out.stderr[-3000:]
+            assert f"Configuration Source: container:docker://{cid}" in out.stdout, out.stdout[-3000:]
             engine.cli("rename", "kel-ad", "kel-ad2")
             poll(lambda: tagged("kel-ad2"), 45, "kelad.up with the new container name")
 
