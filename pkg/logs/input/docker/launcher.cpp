@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "pkg/tagger/tagger.h"
 #include "pkg/util/containers/containers.h"
 #include "pkg/util/docker/docker.h"
