@@ -355,6 +355,10 @@ void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<confi
   if (util::Error e = reader_.Open(t, since)) {
     src->Status.Error(e);
     log::Warnf("Could not start tailer %s: %v", id, e);
+    // An engine that was slow or away for a moment: tried again on the
+    // restart schedule rather than never.
+    restarts_[id] = Restart{src, 0, {}, c.Service() ? c.Service()->CreationTime : 0};
+    scheduleRestart(id, restarts_[id]);
     return;
   }
   src->Status.Success();
@@ -406,7 +410,7 @@ void Launcher::restartTailer(const std::string& id) {
     collectAllInfo_->RemoveMessage(id);
   }
   reader_.Close(old);
-  restarts_[id] = Restart{old->Source(), 0, {}};
+  restarts_[id] = Restart{old->Source(), 0, {}, 0};
   attemptRestart(id);
 }
 
@@ -415,7 +419,7 @@ void Launcher::attemptRestart(const std::string& id) {
   if (it == restarts_.end()) return;  // the container went away meanwhile
   Restart& r = it->second;
   auto t = std::make_shared<Tailer>(id, r.source, opts_.pipelineProvider->NextPipelineChan(), *opts_.cfg);
-  auto [since, err] = SinceFor(*opts_.registry, t->Identifier(), 0);
+  auto [since, err] = SinceFor(*opts_.registry, t->Identifier(), r.creationTime);
   if (err) log::Warnf("Could not recover last committed offset for container %v: %v", ShortContainerID(id), err);
   util::Error e = reader_.Open(t, since);
   if (!e) {
@@ -427,12 +431,17 @@ void Launcher::attemptRestart(const std::string& id) {
     return;
   }
   log::Warnf("Could not start tailer for container %v: %v", ShortContainerID(id), e);
-  const auto delay = std::chrono::seconds(1 << r.attempt);
-  if (++r.attempt >= kRestartAttempts) {
+  if (r.attempt + 1 >= kRestartAttempts) {
     log::Warnf("Could not resume tailing container %v", ShortContainerID(id));
     restarts_.erase(it);
     return;
   }
+  scheduleRestart(id, r);
+  ++r.attempt;
+}
+
+void Launcher::scheduleRestart(const std::string& id, Restart& r) {
+  const auto delay = std::chrono::seconds(1 << r.attempt);
   r.timer = util::Timers().After(util::RealClock(), delay, [this, id] {
     {
       util::MutexLock lock(mu_);

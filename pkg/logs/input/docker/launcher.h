@@ -79,6 +79,8 @@ class Launcher final : public restart::Restartable {
     std::shared_ptr<config::LogSource> source;
     int attempt = 0;
     util::TimerTask timer;
+    // Where a stream without a recorded position starts (0: now).
+    int64_t creationTime = 0;
   };
 
   void run();
@@ -94,6 +96,7 @@ class Launcher final : public restart::Restartable {
   void stopTailer(const std::string& id);
   void restartTailer(const std::string& id);
   void attemptRestart(const std::string& id);
+  void scheduleRestart(const std::string& id, Restart& r);
   std::string serviceName(const Container& c) const;
   std::string shortImageName(const Container& c) const;
   void onTailerError(const std::string& id);

@@ -151,5 +151,29 @@ TEST_F(LauncherTest, OtherDriversAndOddIDsAreReadFromTheStream) {
   l->Stop();  // ends both streams
 }
 
+TEST_F(LauncherTest, AFailedFirstOpenIsTriedAgain) {
+  const std::string id = std::string(64, 'd');
+  fake.Handle("/containers/" + id + "/json", [&](const std::string&) {
+    return ::kelvane::docker::FakeEngine::Reply{200, InspectDoc(id, "local")};
+  });
+  sources->AddSource(DockerSource());
+  auto l = Make(false);
+  l->Start();
+  services->AddService(std::make_shared<service::Service>("docker", id, 1));  // its logs answer 404 for now
+  ASSERT_TRUE(util::Eventually([&] {
+    for (const auto& r : fake.Requests()) {
+      if (r.find(id + "/logs") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(l->StreamTailers(), 0u);
+  fake.HandleStream("/containers/" + id + "/logs", [](const std::string&, const auto&) {
+    std::this_thread::sleep_for(20ms);
+    return true;
+  });
+  ASSERT_TRUE(util::Eventually([&] { return l->StreamTailers() == 1; }));
+  l->Stop();
+}
+
 }  // namespace
 }  // namespace kelvane::logs::input::docker
