@@ -83,7 +83,7 @@ Launcher::Launcher(::kelvane::docker::DockerUtil* du, LauncherOptions opts)
       reader_(du->engine(), opts_.readTimeout, [this](const std::string& id) { onTailerError(id); }),
       addedSources_(opts_.sources->GetAddedForType("docker")),
       removedSources_(opts_.sources->GetRemovedForType("docker")),
-      addedServices_(opts_.services->GetAddedServicesForType("docker")),
+      addedServices_(opts_.services->GetAddedServicesForType("docker", &present_)),
       removedServices_(opts_.services->GetRemovedServicesForType("docker")) {
   // Sources listed before this launcher listened (conf.d is read while the
   // container launcher still looks for an available engine).
@@ -143,6 +143,8 @@ void Launcher::onTailerError(const std::string& id) {
 }
 
 void Launcher::run() {
+  for (const auto& svc : present_) addService(svc);
+  present_.clear();
   bool done = false;
   while (!done) {
     util::Select()
@@ -199,6 +201,11 @@ void Launcher::removeSource(const std::shared_ptr<config::LogSource>& src) {
 }
 
 void Launcher::addService(const std::shared_ptr<service::Service>& svc) {
+  if (tailers_.contains(svc->Identifier) || fileSourcesByContainer_.contains(svc->Identifier) ||
+      restarts_.contains(svc->Identifier)) {
+    log::Warnf("Can't tail twice the same container: %v", ShortContainerID(svc->Identifier));
+    return;
+  }
   auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(5));
   auto inspect = du_->Inspect(ctx, svc->Identifier, false);
   cancel();

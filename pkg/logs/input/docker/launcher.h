@@ -103,6 +103,9 @@ class Launcher final : public restart::Restartable {
 
   ::kelvane::docker::DockerUtil* du_;
   LauncherOptions opts_;
+  // Services present before this launcher subscribed, handled at its start
+  // (declared before the queues: their subscription fills it).
+  std::vector<std::shared_ptr<service::Service>> present_;
   StreamReader reader_;
   config::SourceChan& addedSources_;
   config::SourceChan& removedSources_;
