@@ -27,13 +27,14 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 KELAD = ("from kelvane_checks.base import AgentCheck\n\n"
          "class Kelad(AgentCheck):\n"
          "    def check(self, instance):\n"
-         "        tags = list(instance.get('tags', [])) + ['target:' + instance.get('target', '')]\n"
+         "        tags = list(instance.get('tags', [])) + ['target:' + instance.get('target', ''),\n"
+         "                                                 'addr:' + instance.get('addr', '')]\n"
          "        self.gauge('kelad.up', 1, tags=tags)\n")
 
 AD_LABELS = {
     "com.kelvane.ad.check_names": '["kelad"]',
     "com.kelvane.ad.init_configs": "[{}]",
-    "com.kelvane.ad.instances": '[{"target":"%%hostname%%","min_collection_interval":5}]',
+    "com.kelvane.ad.instances": '[{"target":"%%hostname%%","addr":"%%host%%","min_collection_interval":5}]',
     "com.kelvane.ad.logs": '[{"source":"kelbar","service":"kelsvc"}]',
 }
 
@@ -122,7 +123,9 @@ def test_labelled_container_checks_logs_rename_and_removal(tmp_path, engine):
             def tagged(name):
                 for s in series(rx, "kelad.up"):
                     tags = set(s.get("tags", []))
-                    if {"short_image:kelbusy", f"container_name:{name}", "target:kelbarhost"} <= tags:
+                    # %%host%% of a container without networks is its host name.
+                    if {"short_image:kelbusy", f"container_name:{name}", "target:kelbarhost",
+                            "addr:kelbarhost"} <= tags:
                         return True
                 return False
             poll(lambda: tagged("kel-ad"), 40, "kelad.up with the container's tags")
