@@ -104,11 +104,11 @@ void BM_ExtractTemplatesFromMap(benchmark::State& state) {
   const std::map<std::string, std::string> labels = {
       {p + "check_names", R"(["redisdb","nginx","kelad"])"},
       {p + "init_configs", R"([{},{"service":"web"},{}])"},
-      {p + "instances",
-       R"([{"host":"%%host%%","port":"6379","tags":["team:a"]},)"
-       R"({"nginx_status_url":"http://%%host%%:%%port%%/status","min_collection_interval":15},)"
-       R"([{"target":"%%hostname%%"},{"target":"other"}]])"},
-      {p + "logs", R"([{"source":"redis","service":"cache","log_processing_rules":[{"type":"exclude_at_match","name":"x","pattern":"debug"}]}])"},
+      {p + "instances", R"([{"host":"%%host%%","port":"6379","tags":["team:a"]},)"
+                        R"({"nginx_status_url":"http://%%host%%:%%port%%/status","min_collection_interval":15},)"
+                        R"([{"target":"%%hostname%%"},{"target":"other"}]])"},
+      {p + "logs",
+       R"([{"source":"redis","service":"cache","log_processing_rules":[{"type":"exclude_at_match","name":"x","pattern":"debug"}]}])"},
       {"com.kelvane.tags.env", "prod"},
       {"maintainer", "team-a"},
   };

@@ -12,12 +12,12 @@
 #include "pkg/autodiscovery/autoconfig.h"
 #include "pkg/autodiscovery/scheduler/scheduler.h"
 #include "pkg/config/config.h"
+#include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/logs/client/http/intake_testutil.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/log/logtest.h"
-#include "pkg/config/features.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::logs {

@@ -49,8 +49,7 @@ class WorkloadmetaListener final : public ServiceListener {
  public:
   using ProcessFn = std::function<void(WorkloadmetaListener&, const wm::Container&)>;
 
-  WorkloadmetaListener(std::string name, wm::Filter filter, wm::Store& store, containerFilters filters,
-                       ProcessFn fn)
+  WorkloadmetaListener(std::string name, wm::Filter filter, wm::Store& store, containerFilters filters, ProcessFn fn)
       : name_(std::move(name)),
         filter_(std::move(filter)),
         store_(store),

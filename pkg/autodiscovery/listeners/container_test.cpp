@@ -106,7 +106,8 @@ TEST_F(ContainerServiceTest, NetworkAndRancherAddresses) {
   c->Labels = {{"io.rancher.container.ip", "10.42.0.7/16"}};
   auto svc = createContainerService(*c, filters, *store);
   ASSERT_TRUE(svc);
-  EXPECT_EQ(*svc->GetHosts({}), (std::map<std::string, std::string>{{"bridge", "172.17.0.2"}, {"rancher", "10.42.0.7"}}));
+  EXPECT_EQ(*svc->GetHosts({}),
+            (std::map<std::string, std::string>{{"bridge", "172.17.0.2"}, {"rancher", "10.42.0.7"}}));
   c->Labels.clear();
   c->NetworkIPs.clear();
   c->Hostname.clear();

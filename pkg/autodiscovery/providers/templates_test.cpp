@@ -26,31 +26,41 @@ TEST(ContainerLabelTemplates, EdgeCases) {
   const Case cases[] = {
       {"empty instance list adds nothing",
        {{p + "check_names", R"(["a"])"}, {p + "init_configs", "[{}]"}, {p + "instances", "[[]]"}},
-       0, false, {}},
+       0,
+       false,
+       {}},
       {"init config of two objects",
        {{p + "check_names", R"(["a"])"}, {p + "init_configs", "[[{},{}]]"}, {p + "instances", "[{}]"}},
-       0, false, {}},
+       0,
+       false,
+       {}},
       {"check names not JSON, logs still read",
        {{p + "check_names", "[nope"}, {p + "logs", R"([{"service":"s"}])"}},
-       0, true, {}},
+       0,
+       true,
+       {}},
       {"instance is a number",
        {{p + "check_names", R"(["a"])"}, {p + "init_configs", "[{}]"}, {p + "instances", "[1000000]"}},
-       0, false,
+       0,
+       false,
        {"could not extract checks config: in instances: failed to decode JSON Object '1e+06' to integration.Data "
         "struct: found non JSON object type, value is: '1e+06'"}},
       {"logs object printed as a map",
        {{p + "logs", R"({"b":[1,"x"],"a":null})"}},
-       0, false,
+       0,
+       false,
        {"could not extract logs config: invalid format, expected an array, got: 'map[a:<nil> b:[1 x]]'"}},
       {"instances not JSON",
        {{p + "check_names", R"(["a"])"}, {p + "init_configs", "[{}]"}, {p + "instances", "{"}},
-       0, false, {}},
+       0,
+       false,
+       {}},
       {"instances missing",
        {{p + "check_names", R"(["a"])"}, {p + "init_configs", "[{}]"}},
-       0, false, {"could not extract checks config: missing instances key"}},
-      {"both parts broken",
-       {{p + "check_names", ""}, {p + "logs", "[x"}},
-       0, false, {}},
+       0,
+       false,
+       {"could not extract checks config: missing instances key"}},
+      {"both parts broken", {{p + "check_names", ""}, {p + "logs", "[x"}}, 0, false, {}},
   };
   for (const auto& c : cases) {
     auto [configs, errs] = extractTemplatesFromMap("docker://abc", c.labels, p);
@@ -80,8 +90,8 @@ TEST(ContainerLabelTemplates, NestedErrorsOfUndecodableValues) {
   auto inst = extractTemplatesFromMap(
       "x", {{p + "check_names", R"(["a"])"}, {p + "init_configs", "[{}]"}, {p + "instances", "{"}}, p);
   ASSERT_EQ(inst.second.size(), 1u);
-  EXPECT_TRUE(inst.second[0].message().starts_with(
-      "could not extract checks config: in instances: failed to unmarshal JSON: "))
+  EXPECT_TRUE(
+      inst.second[0].message().starts_with("could not extract checks config: in instances: failed to unmarshal JSON: "))
       << inst.second[0].message();
   auto both = extractTemplatesFromMap("x", {{p + "check_names", ""}, {p + "logs", "[x"}}, p);
   ASSERT_EQ(both.second.size(), 2u);
@@ -90,13 +100,12 @@ TEST(ContainerLabelTemplates, NestedErrorsOfUndecodableValues) {
 }
 
 TEST(ContainerLabelTemplates, DataReencodedWithSortedKeys) {
-  auto [configs, errs] = extractTemplatesFromMap(
-      "x",
-      {{p + "check_names", R"(["a"])"},
-       {p + "init_configs", R"([{ "z" : 1 , "a" : {"y":2,"b":3} }])"},
-       {p + "instances", R"([{"url":"http://h:%%port%%/","tags":["t:1"]}])"},
-       {p + "logs", R"([ {"source":"s", "service":"v"} ])"}},
-      p);
+  auto [configs, errs] = extractTemplatesFromMap("x",
+                                                 {{p + "check_names", R"(["a"])"},
+                                                  {p + "init_configs", R"([{ "z" : 1 , "a" : {"y":2,"b":3} }])"},
+                                                  {p + "instances", R"([{"url":"http://h:%%port%%/","tags":["t:1"]}])"},
+                                                  {p + "logs", R"([ {"source":"s", "service":"v"} ])"}},
+                                                 p);
   ASSERT_TRUE(errs.empty());
   ASSERT_EQ(configs.size(), 2u);
   EXPECT_EQ(configs[0].InitConfig.str(), R"({"a":{"b":3,"y":2},"z":1})");

@@ -76,7 +76,9 @@ class Engine {
   // Prepares a libcurl easy handle (a CURL*) for a GET of `path` without a
   // time-out, for callers that drive their transfers themselves (a multi
   // handle serving many streams on one thread).
-  void SetupStreamHandle(void* curlHandle, std::string_view path) const { Setup(curlHandle, URL(path), util::Duration::zero()); }
+  void SetupStreamHandle(void* curlHandle, std::string_view path) const {
+    Setup(curlHandle, URL(path), util::Duration::zero());
+  }
 
   // Connections kept for reuse.
   size_t IdleConnections() const;

@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KELVANE_FUZZ_CHECK(errors.size() <= 2, "%zu errors", errors.size());
   for (const auto& e : errors) {
     const std::string m = e.message();
-    KELVANE_FUZZ_CHECK(m.starts_with("could not extract checks config: ") ||
-                           m.starts_with("could not extract logs config: "),
-                       "error %s", m.c_str());
+    KELVANE_FUZZ_CHECK(
+        m.starts_with("could not extract checks config: ") || m.starts_with("could not extract logs config: "),
+        "error %s", m.c_str());
   }
   for (const auto& c : configs) {
     KELVANE_FUZZ_CHECK(c.ADIdentifiers.size() == 1 && c.ADIdentifiers[0] == "docker://abc", "identifiers");

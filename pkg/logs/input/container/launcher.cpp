@@ -36,7 +36,7 @@ void Launcher::Start() {
     }
     stop_ = false;
   }
-  if (thread_.joinable()) thread_.join();  // a selection that gave up before
+  if (thread_.joinable()) thread_.join();       // a selection that gave up before
   util::Select().Recv(wake_).Default().Wait();  // drops a wake left from an earlier stop
   thread_ = util::StartThread("logs-cont-lnch", [this] { run(); });
 }

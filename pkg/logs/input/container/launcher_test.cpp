@@ -19,7 +19,9 @@ struct Counting final : restart::Restartable {
 
 TEST(ContainerLauncher, FirstAvailableRunsAndLaterOnesAreNotAsked) {
   std::atomic<int> starts{0}, stops{0}, secondAsked{0};
-  Launcher l({{[] { return Availability{true, nullptr}; },
+  Launcher l({{[] {
+                 return Availability{true, nullptr};
+               },
                [&] { return std::make_unique<Counting>(&starts, &stops); }},
               {[&] {
                  ++secondAsked;

@@ -68,8 +68,8 @@ std::unique_ptr<Launcher> NewLauncher(LauncherOptions opts) {
       err = checkReadAccess(opts.containersDir);
     }
     if (err) {
-      (void)log::Errorf("Could not access container log files: %v; falling back on tailing from container runtime socket",
-                        err);
+      (void)log::Errorf(
+          "Could not access container log files: %v; falling back on tailing from container runtime socket", err);
       opts.tailFromFile = false;
       opts.containersDir.clear();
     }
@@ -293,8 +293,8 @@ void Launcher::scheduleFileSource(const Container& c, const std::shared_ptr<conf
   cfg->Path = path;
   const config::LogsConfig& parent = *source->Config;
   cfg->Service = (!IsCollectAll(*source) && !parent.Service.empty()) ? parent.Service
-                 : !standard.empty()                                  ? standard
-                                                                      : shortImage;
+                 : !standard.empty()                                 ? standard
+                                                                     : shortImage;
   cfg->Source = (!IsCollectAll(*source) && !parent.Source.empty()) ? parent.Source : shortImage;
   cfg->SourceCategory = parent.SourceCategory;
   cfg->Tags = parent.Tags;

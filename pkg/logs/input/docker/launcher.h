@@ -92,7 +92,8 @@ class Launcher final : public restart::Restartable {
   void scheduleFileSource(const Container& c, const std::shared_ptr<config::LogSource>& source);
   void unscheduleFileSource(const std::string& id);
   void startSocketTailer(const Container& c, const std::shared_ptr<config::LogSource>& source);
-  std::shared_ptr<config::LogSource> overrideSource(const Container& c, const std::shared_ptr<config::LogSource>& source);
+  std::shared_ptr<config::LogSource> overrideSource(const Container& c,
+                                                    const std::shared_ptr<config::LogSource>& source);
   void stopTailer(const std::string& id);
   void restartTailer(const std::string& id);
   void attemptRestart(const std::string& id);

@@ -35,9 +35,11 @@ class LauncherPipeline final : public pipeline::Provider {
 const std::string kLauncherID = std::string(32, 'a') + std::string(32, 'b');
 
 std::string InspectDoc(const std::string& id, const std::string& driver) {
-  return R"({"Id":")" + id + R"(","Name":"/web","Image":"sha256:1","Created":"2026-12-19T10:00:00Z",)"
+  return R"({"Id":")" + id +
+         R"(","Name":"/web","Image":"sha256:1","Created":"2026-12-19T10:00:00Z",)"
          R"("State":{"Running":true},"Config":{"Image":"kelbusy:1","Labels":{}},)"
-         R"("HostConfig":{"LogConfig":{"Type":")" + driver + R"("}}})";
+         R"("HostConfig":{"LogConfig":{"Type":")" +
+         driver + R"("}}})";
 }
 
 class LauncherTest : public ::testing::Test {

@@ -33,8 +33,8 @@ using MonoClock = std::chrono::steady_clock;
 bool SafeForPath(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -56,12 +56,11 @@ std::string FormatSince(const Since& s) {
   const auto day = std::chrono::floor<std::chrono::days>(whole);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss hms{whole - day};
-  return util::Sprintf("%04d-%s-%sT%s:%s:%s.%09dZ", static_cast<int>(ymd.year()),
-                       TwoDigits(static_cast<int>(static_cast<unsigned>(ymd.month()))),
-                       TwoDigits(static_cast<int>(static_cast<unsigned>(ymd.day()))),
-                       TwoDigits(static_cast<int>(hms.hours().count())),
-                       TwoDigits(static_cast<int>(hms.minutes().count())),
-                       TwoDigits(static_cast<int>(hms.seconds().count())), frac);
+  return util::Sprintf(
+      "%04d-%s-%sT%s:%s:%s.%09dZ", static_cast<int>(ymd.year()),
+      TwoDigits(static_cast<int>(static_cast<unsigned>(ymd.month()))),
+      TwoDigits(static_cast<int>(static_cast<unsigned>(ymd.day()))), TwoDigits(static_cast<int>(hms.hours().count())),
+      TwoDigits(static_cast<int>(hms.minutes().count())), TwoDigits(static_cast<int>(hms.seconds().count())), frac);
 }
 
 std::expected<Since, util::Error> ParseSince(std::string_view text) {
@@ -277,9 +276,8 @@ struct StreamReader::Impl {
     s.errorBody.clear();
     s.errbuf[0] = 0;
     const Since since = s.tailer->NextSince();
-    const std::string path = util::Sprintf(
-        "/containers/%s/logs?stdout=1&stderr=1&follow=1&timestamps=1&since=%s", s.tailer->ContainerID(),
-        EngineSince(since));
+    const std::string path = util::Sprintf("/containers/%s/logs?stdout=1&stderr=1&follow=1&timestamps=1&since=%s",
+                                           s.tailer->ContainerID(), EngineSince(since));
     s.easy = curl_easy_init();
     engine->SetupStreamHandle(s.easy, path);
     curl_easy_setopt(s.easy, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
@@ -335,10 +333,10 @@ struct StreamReader::Impl {
         return;
       }
     } else if (rc != CURLE_OK || status != 200) {
-      Failed(s, rc != CURLE_OK ? util::Errorf("cannot reach the Docker engine: %s",
-                                              s.errbuf[0] ? s.errbuf : curl_easy_strerror(rc))
-                               : util::Errorf("Error response from daemon: %s",
-                                              ::kelvane::docker::ErrorMessage(s.errorBody)));
+      Failed(s,
+             rc != CURLE_OK
+                 ? util::Errorf("cannot reach the Docker engine: %s", s.errbuf[0] ? s.errbuf : curl_easy_strerror(rc))
+                 : util::Errorf("Error response from daemon: %s", ::kelvane::docker::ErrorMessage(s.errorBody)));
       return;
     }
     // The end of the stream: the container stopped; read again from the last line.

@@ -75,8 +75,7 @@ std::string ShortContainerID(std::string_view id);
 // length) does not end a line.
 class HeaderMatcher final : public decoder::EndLineMatcher {
  public:
-  size_t Find(std::string_view buffered, std::string_view chunk, size_t start, size_t from,
-              size_t to) const override;
+  size_t Find(std::string_view buffered, std::string_view chunk, size_t start, size_t from, size_t to) const override;
   size_t SeparatorLen() const override { return 1; }
   // Whether the line feed at chunk[end] ends a line.
   static bool Match(std::string_view buffered, std::string_view chunk, size_t start, size_t end);

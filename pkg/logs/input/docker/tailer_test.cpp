@@ -37,7 +37,11 @@ TEST(HeaderMatcher, LineFeedsInLengthFields) {
       {"length byte 4 across the buffer", std::string("\x01\x00", 2), std::string("\x00\x00\n", 3), false},
       {"after text", "", "hello\n", true},
       {"within the first four bytes", "", "ab\n", true},
-      {"ordinary frame end", "", std::string("\x01\x00\x00\x00\x00\x00\x00\x05" "2026 x\n", 15), true},
+      {"ordinary frame end", "",
+       std::string("\x01\x00\x00\x00\x00\x00\x00\x05"
+                   "2026 x\n",
+                   15),
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HeaderMatcher::Match(c.buffered, c.chunk, 0, c.chunk.size() - 1), c.want) << c.name;
