@@ -386,6 +386,10 @@ struct StreamReader::Impl {
       if (s->easy && s->headersDone && now - s->lastData >= readTimeout) {
         CloseStream(*s);
         Reopen(*s, "Restarting reader after a read timeout");
+      } else if (s->easy && !s->headersDone && !s->opened && now - s->lastData >= readTimeout) {
+        // Opened again, and the engine never answered.
+        CloseStream(*s);
+        Failed(*s, util::Error("the Docker engine did not answer the logs request"));
       }
       if (s->easy && s->headersDone) next = std::min(next, s->lastData + readTimeout);
       if (s->reopenAt && !s->dead) {
