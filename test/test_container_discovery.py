@@ -106,7 +106,7 @@ def wait_for_lines(rx, engine, cid, count, timeout=40):
 def assert_in_order_once(rx, engine, cid):
     got = [m["message"] for m in container_lines(rx, cid)]
     want = docker_lines(engine, cid)
-    assert got == want[:len(got)], (got, want)
+    assert got == want[:len(got)], (got[35:50], want[35:50], len(got), len(want))
 
 
 def test_labelled_container_checks_logs_rename_and_removal(tmp_path, engine):

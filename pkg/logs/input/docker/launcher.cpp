@@ -356,8 +356,9 @@ void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<confi
   }
   auto src = overrideSource(c, source);
   auto t = std::make_shared<Tailer>(id, src, opts_.pipelineProvider->NextPipelineChan(), *opts_.cfg);
-  auto [since, err] = SinceFor(*opts_.registry, t->Identifier(), c.Service() ? c.Service()->CreationTime : 0);
+  auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), c.Service() ? c.Service()->CreationTime : 0);
   if (err) log::Warnf("Could not recover tailing from last committed offset %v: %v", ShortContainerID(id), err);
+  const Since since = startFor(id, recorded);
   log::Debugf("Start tailing container: %v", ShortContainerID(id));
   if (util::Error e = reader_.Open(t, since)) {
     src->Status.Error(e);
@@ -368,12 +369,27 @@ void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<confi
     scheduleRestart(id, restarts_[id]);
     return;
   }
+  stoppedAt_.erase(id);
   src->Status.Success();
   src->AddInput(id);
   source->AddInput(id);
   tailers_[id] = std::move(t);
   util::MutexLock lock(mu_);
   streamTailers_ = tailers_.size();
+}
+
+void Launcher::rememberStop(const Tailer& t) {
+  if (t.LinesForwarded() == 0) return;
+  if (stoppedAt_.size() >= 10000) stoppedAt_.clear();  // bounded: containers come and go
+  stoppedAt_[t.ContainerID()] = t.NextSince();
+}
+
+Since Launcher::startFor(const std::string& id, Since fromRegistry) {
+  auto it = stoppedAt_.find(id);
+  if (it == stoppedAt_.end()) return fromRegistry;
+  const Since last = it->second;
+  if (fromRegistry.zero || last.t > fromRegistry.t) return last;
+  return fromRegistry;
 }
 
 void Launcher::stopTailer(const std::string& id) {
@@ -398,6 +414,7 @@ void Launcher::stopTailer(const std::string& id) {
   }
   if (t->Source()->ParentSource) t->Source()->ParentSource->RemoveInput(id);
   reader_.Close(t);
+  rememberStop(*t);
 }
 
 void Launcher::restartTailer(const std::string& id) {
@@ -417,6 +434,7 @@ void Launcher::restartTailer(const std::string& id) {
     collectAllInfo_->RemoveMessage(id);
   }
   reader_.Close(old);
+  rememberStop(*old);
   restarts_[id] = Restart{old->Source(), 0, {}, 0};
   attemptRestart(id);
 }
@@ -426,10 +444,12 @@ void Launcher::attemptRestart(const std::string& id) {
   if (it == restarts_.end()) return;  // the container went away meanwhile
   Restart& r = it->second;
   auto t = std::make_shared<Tailer>(id, r.source, opts_.pipelineProvider->NextPipelineChan(), *opts_.cfg);
-  auto [since, err] = SinceFor(*opts_.registry, t->Identifier(), r.creationTime);
+  auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), r.creationTime);
   if (err) log::Warnf("Could not recover last committed offset for container %v: %v", ShortContainerID(id), err);
+  const Since since = startFor(id, recorded);
   util::Error e = reader_.Open(t, since);
   if (!e) {
+    stoppedAt_.erase(id);
     r.source->AddInput(id);
     tailers_[id] = std::move(t);
     restarts_.erase(it);

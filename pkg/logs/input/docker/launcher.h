@@ -101,6 +101,8 @@ class Launcher final : public restart::Restartable {
   std::string serviceName(const Container& c) const;
   std::string shortImageName(const Container& c) const;
   void onTailerError(const std::string& id);
+  void rememberStop(const Tailer& t);
+  Since startFor(const std::string& id, Since fromRegistry);
 
   ::kelvane::docker::DockerUtil* du_;
   LauncherOptions opts_;
@@ -126,6 +128,10 @@ class Launcher final : public restart::Restartable {
   std::map<std::string, std::shared_ptr<Tailer>> tailers_;
   std::map<std::string, SourceInfoPair> fileSourcesByContainer_;
   std::map<std::string, Restart> restarts_;
+  // Where the last stream tailer of a container stopped: a tailer started
+  // again for it (the container restarted) goes on from there, even when
+  // the pipeline has not yet delivered, and so recorded, its last lines.
+  std::map<std::string, Since> stoppedAt_;
   std::shared_ptr<config::LogSource> collectAllSource_;
   std::shared_ptr<config::MappedInfo> collectAllInfo_ = std::make_shared<config::MappedInfo>("Container Info");
   std::thread thread_;
