@@ -355,7 +355,7 @@ void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<confi
     return;
   }
   auto src = overrideSource(c, source);
-  auto t = std::make_shared<Tailer>(id, src, opts_.pipelineProvider->NextPipelineChan(), *opts_.cfg);
+  auto t = std::make_shared<Tailer>(id, src, pipelineFor(id), *opts_.cfg);
   auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), c.Service() ? c.Service()->CreationTime : 0);
   if (err) log::Warnf("Could not recover tailing from last committed offset %v: %v", ShortContainerID(id), err);
   const Since since = startFor(id, recorded);
@@ -376,6 +376,13 @@ void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<confi
   tailers_[id] = std::move(t);
   util::MutexLock lock(mu_);
   streamTailers_ = tailers_.size();
+}
+
+message::MessageChan* Launcher::pipelineFor(const std::string& id) {
+  auto it = pipelines_.find(id);
+  if (it != pipelines_.end()) return it->second;
+  if (pipelines_.size() >= 10000) pipelines_.clear();  // bounded: containers come and go
+  return pipelines_[id] = opts_.pipelineProvider->NextPipelineChan();
 }
 
 void Launcher::rememberStop(const Tailer& t) {
@@ -443,7 +450,7 @@ void Launcher::attemptRestart(const std::string& id) {
   auto it = restarts_.find(id);
   if (it == restarts_.end()) return;  // the container went away meanwhile
   Restart& r = it->second;
-  auto t = std::make_shared<Tailer>(id, r.source, opts_.pipelineProvider->NextPipelineChan(), *opts_.cfg);
+  auto t = std::make_shared<Tailer>(id, r.source, pipelineFor(id), *opts_.cfg);
   auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), r.creationTime);
   if (err) log::Warnf("Could not recover last committed offset for container %v: %v", ShortContainerID(id), err);
   const Since since = startFor(id, recorded);

@@ -102,6 +102,7 @@ class Launcher final : public restart::Restartable {
   std::string shortImageName(const Container& c) const;
   void onTailerError(const std::string& id);
   void rememberStop(const Tailer& t);
+  message::MessageChan* pipelineFor(const std::string& id);
   Since startFor(const std::string& id, Since fromRegistry);
 
   ::kelvane::docker::DockerUtil* du_;
@@ -132,6 +133,9 @@ class Launcher final : public restart::Restartable {
   // again for it (the container restarted) goes on from there, even when
   // the pipeline has not yet delivered, and so recorded, its last lines.
   std::map<std::string, Since> stoppedAt_;
+  // The pipeline of each container: its tailers started again keep it, so
+  // its lines cannot overtake each other in two pipelines.
+  std::map<std::string, message::MessageChan*> pipelines_;
   std::shared_ptr<config::LogSource> collectAllSource_;
   std::shared_ptr<config::MappedInfo> collectAllInfo_ = std::make_shared<config::MappedInfo>("Container Info");
   std::thread thread_;
