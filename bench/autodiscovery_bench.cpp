@@ -1,7 +1,8 @@
 // Autodiscovery: the identity digest of one configuration (2 instances of
 // 10 keys and 5 tags), one collection of the file provider over 200
 // integration folders of one 1 KB conf.yaml, and one poll comparison of
-// 1,000 unchanged configurations.
+// 1,000 unchanged configurations; the templates of one container's labels
+// (three checks and one logs section).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "bench/bench_util.h"
 #include "pkg/autodiscovery/autoconfig_impl.h"
 #include "pkg/autodiscovery/providers/file.h"
+#include "pkg/autodiscovery/providers/templates.h"
 
 namespace {
 
@@ -92,5 +94,29 @@ void BM_Autodiscovery_Poll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Autodiscovery_Poll)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+void BM_ExtractTemplatesFromMap(benchmark::State& state) {
+  const std::string p = "com.kelvane.ad.";
+  const std::map<std::string, std::string> labels = {
+      {p + "check_names", R"(["redisdb","nginx","kelad"])"},
+      {p + "init_configs", R"([{},{"service":"web"},{}])"},
+      {p + "instances", R"([{"host":"%%host%%","port":"6379","tags":["team:a"]},)"
+                        R"({"nginx_status_url":"http://%%host%%:%%port%%/status","min_collection_interval":15},)"
+                        R"([{"target":"%%hostname%%"},{"target":"other"}]])"},
+      {p + "logs",
+       R"([{"source":"redis","service":"cache","log_processing_rules":[{"type":"exclude_at_match","name":"x","pattern":"debug"}]}])"},
+      {"com.kelvane.tags.env", "prod"},
+      {"maintainer", "team-a"},
+  };
+  for (auto _ : state) {
+    auto r = kelvane::providers::extractTemplatesFromMap("docker://3f2a1b", labels, p);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ExtractTemplatesFromMap)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

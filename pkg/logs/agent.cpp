@@ -14,6 +14,8 @@
 #include "pkg/logs/client/http/destination.h"
 #include "pkg/logs/client/tcp/destination.h"
 #include "pkg/logs/config/logs_config.h"
+#include "pkg/logs/input/container/launcher.h"
+#include "pkg/logs/input/docker/launcher.h"
 #include "pkg/logs/input/file/scanner.h"
 #include "pkg/logs/input/journald/journald.h"
 #include "pkg/logs/input/kubernetes/launcher.h"
@@ -27,6 +29,7 @@
 #include "pkg/metadata/inventories/inventories.h"
 #include "pkg/status/health/health.h"
 #include "pkg/util/chan.h"
+#include "pkg/util/docker/docker.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
@@ -107,13 +110,52 @@ std::shared_ptr<restart::Restartable> MakeInput(const InputDeps& deps, std::uniq
   return std::make_shared<Input<Launcher>>(deps, std::move(launcher));
 }
 
+// The candidates of the container launcher: Docker, then Kubernetes
+// (swapped by `logs_config.k8s_container_use_file`). Pod logs are read by
+// the Kubernetes launcher added beside it, so that candidate is never
+// available here.
+std::vector<input::container::Launchable> ContainerLaunchables(const InputDeps& deps) {
+  const ::kelvane::config::Config& cfg = *deps.cfg;
+  input::container::Launchable dockerL{
+      [] {
+        if (!::kelvane::config::IsFeaturePresent(::kelvane::config::kDocker)) return input::container::Availability{};
+        if (!::kelvane::docker::GetDockerUtil()) {
+          return input::container::Availability{false, &::kelvane::docker::GetDockerUtilRetrier()};
+        }
+        log::Info("Docker launcher is available");
+        return input::container::Availability{true, nullptr};
+      },
+      [deps, &cfg]() -> std::unique_ptr<restart::Restartable> {
+        input::docker::LauncherOptions o;
+        o.cfg = &cfg;
+        o.readTimeout = std::chrono::seconds(cfg.GetInt("logs_config.docker_client_read_timeout"));
+        o.sources = deps.sources;
+        o.services = deps.services;
+        o.pipelineProvider = deps.provider;
+        o.registry = deps.registry.get();
+        o.tailFromFile = cfg.GetBool("logs_config.docker_container_use_file");
+        o.forceTailingFromFile = cfg.GetBool("logs_config.docker_container_force_use_file");
+        return input::docker::NewLauncher(std::move(o));
+      }};
+  input::container::Launchable kubeL{[] { return input::container::Availability{}; },
+                                     []() -> std::unique_ptr<restart::Restartable> { return nullptr; }};
+  if (cfg.GetBool("logs_config.k8s_container_use_file")) return {kubeL, dockerL};
+  return {dockerL, kubeL};
+}
+
 std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& deps) {
   std::vector<std::shared_ptr<restart::Restartable>> inputs;
   const ::kelvane::config::Config& cfg = *deps.cfg;
 
   input::file::ScannerOptions fileOpts = input::file::ScannerOptionsFromConfig(cfg);
   fileOpts.globalWarnings = status::GlobalWarnings().get();
-  fileOpts.tagProvider = [&cfg](const input::file::File&) { return tag::NewLocalProvider(cfg, {}); };
+  // A container's file (Docker json-file, pod logs) gets the container's tags.
+  fileOpts.tagProvider = [&cfg](const input::file::File& f) {
+    if (f.Source && f.Source->Config && !f.Source->Config->Identifier.empty()) {
+      return tag::NewProvider(cfg, "container_id://" + f.Source->Config->Identifier);
+    }
+    return tag::NewLocalProvider(cfg, {});
+  };
   inputs.push_back(MakeInput(deps, std::make_unique<input::file::Scanner>(*deps.sources, *deps.provider,
                                                                            *deps.registry, std::move(fileOpts))));
   inputs.push_back(MakeInput(deps, std::make_unique<input::listener::Launcher>(
@@ -130,8 +172,11 @@ std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& 
     }
   }
   // Event-log channels have no source on this platform; the SNMP-traps input
-  // and the container launchers join once the trap server and the container
-  // runtimes' clients are part of the agent.
+  // joins once the trap server is part of the agent.
+  if (::kelvane::config::IsFeaturePresent(::kelvane::config::kDocker) ||
+      ::kelvane::config::IsFeaturePresent(::kelvane::config::kKubernetes)) {
+    inputs.push_back(MakeInput(deps, std::make_unique<input::container::Launcher>(ContainerLaunchables(deps))));
+  }
   return inputs;
 }
 

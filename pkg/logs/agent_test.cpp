@@ -12,6 +12,7 @@
 #include "pkg/autodiscovery/autoconfig.h"
 #include "pkg/autodiscovery/scheduler/scheduler.h"
 #include "pkg/config/config.h"
+#include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/logs/client/http/intake_testutil.h"
 #include "pkg/logs/metrics/metrics.h"
@@ -31,6 +32,9 @@ class AgentTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     cfg_ = ::kelvane::config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
     ::kelvane::config::InitConfig(*cfg_);
+    // No container features: the inputs are the host's only.
+    cfg_->Set("autoconfig_from_environment", false);
+    ::kelvane::config::DetectFeatures(*cfg_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -27,6 +27,7 @@
 #include "pkg/autodiscovery/autoconfig.h"
 #include "pkg/autodiscovery/listeners/kubelet.h"
 #include "pkg/autodiscovery/listeners/service.h"
+#include "pkg/autodiscovery/providers/container.h"
 #include "pkg/autodiscovery/providers/file.h"
 #include "pkg/autodiscovery/providers/kubernetes.h"
 #include "pkg/autodiscovery/scheduler/scheduler.h"
@@ -265,6 +266,13 @@ std::unique_ptr<autodiscovery::AutoConfig> SetupAutoDiscovery(config::Config& cf
                                                               scheduler::MetaScheduler& meta) {
   autodiscovery::AutoConfigOptions options;
   options.secretBackendSkipChecks = cfg.GetBool("secret_backend_skip_checks");
+  // The services' tags, so that a changed tag (a renamed container)
+  // reschedules its configurations.
+  options.tagger = [](const std::string& entity) -> std::expected<listeners::ServiceTags, util::Error> {
+    auto t = tagger::TagWithHash(entity, tagger::ChecksCardinality());
+    if (!t) return std::unexpected(t.error());
+    return listeners::ServiceTags{std::move(t->first), std::move(t->second)};
+  };
   const int64_t poll = cfg.GetInt("ad_config_poll_interval");
   if (poll > 0) options.fallbackPollInterval = std::chrono::seconds(poll);
   auto engine = autodiscovery::NewAutoConfig(&meta, std::move(options));
@@ -303,6 +311,7 @@ void LoadComponents(config::Config& cfg, const std::string& confd_path) {
   kubelet::RegisterKubeletComponents();
   providers::RegisterKubernetesProviders();
   listeners::RegisterKubeletListener();
+  providers::RegisterContainerProvider();
   StartWorkloadAndTagger(cfg);
   // Python checks: the collector starts the scripting runtime with the
   // check folders when it is created and destroys it when it stops.

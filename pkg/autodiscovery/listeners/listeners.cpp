@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "pkg/autodiscovery/listeners/ecs.h"
+#include "pkg/autodiscovery/listeners/container.h"
 #include "pkg/autodiscovery/listeners/environment.h"
 #include "pkg/autodiscovery/listeners/service.h"
 #include "pkg/config/features.h"
@@ -121,6 +122,7 @@ void RegisterBuiltinListeners() {
     return true;
   }();
   (void)once;
+  RegisterContainerListener();
 }
 
 ServiceListenerPtr NewEnvironmentListener(FeatureTest present) {

@@ -88,7 +88,7 @@ using ServiceListenerFactory = std::function<std::expected<ServiceListenerPtr, u
 void Register(const std::string& name, ServiceListenerFactory factory);
 // The factory registered under the name, or null.
 const ServiceListenerFactory* LookupFactory(const std::string& name);
-// Registers the listeners of this build ("environment"); idempotent.
+// Registers the listeners of this build ("environment", "container"); idempotent.
 void RegisterBuiltinListeners();
 
 }  // namespace kelvane::listeners

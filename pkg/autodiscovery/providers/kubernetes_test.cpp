@@ -53,13 +53,13 @@ TEST(TemplatesTest, ExtractionAndItsErrors) {
             {{p + "check_names", R"(["a"])"}, {p + "init_configs", "[{}]"}, {p + "instances", R"(["x"])"}},
             {},
             false,
-            {"could not extract checks config: in instances: failed to decode JSON Object '\"x\"' to integration.Data "
-             "struct: found non JSON object type, value is: '\"x\"'"}},
+            {"could not extract checks config: in instances: failed to decode JSON Object 'x' to integration.Data "
+             "struct: found non JSON object type, value is: 'x'"}},
            {"logs object",
             {{p + "logs", R"({"a":1})"}},
             {},
             false,
-            {"could not extract logs config: invalid format, expected an array, got: '{\"a\":1}'"}},
+            {"could not extract logs config: invalid format, expected an array, got: 'map[a:1]'"}},
            {"empty names",
             {{p + "check_names", ""}},
             {},

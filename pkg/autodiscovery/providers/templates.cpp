@@ -16,6 +16,59 @@ const std::string* Find(const std::map<std::string, std::string>& m, const std::
   return it == m.end() ? nullptr : &it->second;
 }
 
+// A decoded value as Go's %v prints it: strings bare, numbers as doubles
+// ("1e+06"), arrays "[a b]", objects "map[k:v]" with sorted keys, null "<nil>".
+void AppendGoValue(const json& v, std::string& out) {
+  switch (v.type()) {
+    case json::value_t::null:
+      out += "<nil>";
+      break;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::string:
+      out += v.get_ref<const std::string&>();
+      break;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      out += util::Sprintf("%v", v.get<double>());
+      break;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        AppendGoValue(e, out);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendGoValue(e, out);
+      }
+      out += ']';
+      break;
+    }
+    default:
+      out += v.dump();
+  }
+}
+
+std::string GoValue(const json& v) {
+  std::string out;
+  AppendGoValue(v, out);
+  return out;
+}
+
 std::expected<json, util::Error> Decode(const std::string& text) {
   try {
     return json::parse(text);
@@ -39,7 +92,7 @@ std::expected<std::vector<std::string>, util::Error> parseCheckNames(const std::
 }
 
 std::expected<integration::Data, util::Error> parseJSONObjToData(const json& v) {
-  if (!v.is_object()) return std::unexpected(util::Errorf("found non JSON object type, value is: '%v'", v.dump()));
+  if (!v.is_object()) return std::unexpected(util::Errorf("found non JSON object type, value is: '%v'", GoValue(v)));
   return integration::Data(v.dump());
 }
 
@@ -54,14 +107,21 @@ std::expected<std::vector<std::vector<integration::Data>>, util::Error> parseJSO
   std::vector<std::vector<integration::Data>> out;
   for (const auto& e : *v) {
     std::vector<integration::Data> list;
-    const std::vector<json> items = e.is_array() ? std::vector<json>(e.begin(), e.end()) : std::vector<json>{e};
-    for (const auto& item : items) {
+    auto add = [&](const json& item) -> util::Error {
       auto d = parseJSONObjToData(item);
       if (!d) {
-        return std::unexpected(
-            util::Errorf("failed to decode JSON Object '%v' to integration.Data struct: %v", item.dump(), d.error()));
+        return util::Errorf("failed to decode JSON Object '%v' to integration.Data struct: %v", GoValue(item),
+                            d.error());
       }
       list.push_back(std::move(*d));
+      return {};
+    };
+    if (e.is_array()) {
+      for (const auto& item : e) {
+        if (util::Error err = add(item)) return std::unexpected(err);
+      }
+    } else if (util::Error err = add(e)) {
+      return std::unexpected(err);
     }
     if (!list.empty()) out.push_back(std::move(list));
   }
@@ -118,7 +178,7 @@ std::expected<std::vector<integration::Config>, util::Error> extractLogsTemplate
   if (!text) return std::vector<integration::Config>{};
   auto v = Decode(*text);
   if (!v) return std::unexpected(util::Errorf("in %s: %s", "logs", v.error()));
-  if (!v->is_array()) return std::unexpected(util::Errorf("invalid format, expected an array, got: '%v'", v->dump()));
+  if (!v->is_array()) return std::unexpected(util::Errorf("invalid format, expected an array, got: '%v'", GoValue(*v)));
   integration::Config c;
   c.LogsConfig = integration::Data(v->dump());
   c.ADIdentifiers = {id};

@@ -96,6 +96,9 @@ std::expected<std::vector<std::shared_ptr<config::LogSource>>, util::Error> toSo
       const bool keepFile =
           c->Type == config::kFileType && (cfg.Provider == "kubernetes" || cfg.Provider == "container");
       if (!keepFile) c->Type = svc->Type;
+      // A file named by a workload's labels or annotations: the file input
+      // reads it only under the container log folders.
+      if (keepFile) c->Untrusted = true;
     }
     auto src = std::make_shared<config::LogSource>(name, c);
     out.push_back(src);

@@ -46,6 +46,8 @@ TEST(LogsSchedulerTest, Conversions) {
   EXPECT_EQ((*srcs)[0]->Config->Identifier, "abc");
   EXPECT_EQ((*srcs)[1]->Config->Type, "file");  // a label may ask for a file
   EXPECT_EQ((*srcs)[1]->Config->Identifier, "abc");
+  EXPECT_FALSE((*srcs)[0]->Config->Untrusted);
+  EXPECT_TRUE((*srcs)[1]->Config->Untrusted);  // not any file of the host
 
   integration::Config cluster = docker;
   cluster.Provider = "cluster-checks";

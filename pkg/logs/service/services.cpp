@@ -7,6 +7,15 @@ ServiceChan& Services::GetAddedServicesForType(const std::string& type) {
   return addedPerType_[type].emplace_back(0);
 }
 
+ServiceChan& Services::GetAddedServicesForType(const std::string& type,
+                                               std::vector<std::shared_ptr<Service>>* current) {
+  util::MutexLock l(mu_);
+  if (auto it = current_.find(type); it != current_.end()) {
+    for (const auto& [id, s] : it->second) current->push_back(s);
+  }
+  return addedPerType_[type].emplace_back(0);
+}
+
 ServiceChan& Services::GetRemovedServicesForType(const std::string& type) {
   util::MutexLock l(mu_);
   return removedPerType_[type].emplace_back(0);
@@ -31,12 +40,17 @@ void Services::deliver(Subscribers* perType, Subscribers& all, const std::shared
 
 void Services::AddService(const std::shared_ptr<Service>& s) {
   util::MutexLock l(mu_);
+  current_[s->Type][s->Identifier] = s;
   auto it = addedPerType_.find(s->Type);
   deliver(it == addedPerType_.end() ? nullptr : &it->second, allAdded_, s);
 }
 
 void Services::RemoveService(const std::shared_ptr<Service>& s) {
   util::MutexLock l(mu_);
+  if (auto c = current_.find(s->Type); c != current_.end()) {
+    c->second.erase(s->Identifier);
+    if (c->second.empty()) current_.erase(c);
+  }
   auto it = removedPerType_.find(s->Type);
   deliver(it == removedPerType_.end() ? nullptr : &it->second, allRemoved_, s);
 }

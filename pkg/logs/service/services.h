@@ -1,6 +1,7 @@
 // The fan-out of container services from the logs scheduler to the
 // container log launchers. It keeps no services, only its subscribers'
-// queues; a service added while nobody listens is dropped.
+// queues and the services present; a service added while nobody listens
+// is not handed over, but a later subscriber can ask for the present ones.
 //
 //   auto services = std::make_shared<service::Services>();
 //   auto& docker = services->GetAddedServicesForType("docker");   // a launcher
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/util/chan.h"
 #include "pkg/util/mutex.h"
@@ -34,6 +36,9 @@ class Services {
  public:
   // Each call makes a new unbuffered queue that receives every matching service.
   ServiceChan& GetAddedServicesForType(const std::string& type);
+  // The same, and at the same moment the services of the type added and
+  // not removed before: a late subscriber misses none of them.
+  ServiceChan& GetAddedServicesForType(const std::string& type, std::vector<std::shared_ptr<Service>>* current);
   ServiceChan& GetRemovedServicesForType(const std::string& type);
   ServiceChan& GetAllAddedServices();
   ServiceChan& GetAllRemovedServices();
@@ -51,6 +56,8 @@ class Services {
   std::map<std::string, Subscribers> removedPerType_ GUARDED_BY(mu_);
   Subscribers allAdded_ GUARDED_BY(mu_);
   Subscribers allRemoved_ GUARDED_BY(mu_);
+  // The services added and not removed, by type and identifier.
+  std::map<std::string, std::map<std::string, std::shared_ptr<Service>>> current_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvane::logs::service

@@ -34,5 +34,17 @@ TEST(ServicesTest, DeliveryOrderAndTypes) {
             (std::vector<std::string>{"d1 docker://a", "d2 docker://a", "all docker://a", "all containerd://b"}));
 }
 
+TEST(ServicesTest, ALateSubscriberGetsThePresentServices) {
+  Services services;
+  services.AddService(std::make_shared<Service>("docker", "a", 1));  // nobody listens yet
+  services.AddService(std::make_shared<Service>("docker", "b", 1));
+  services.AddService(std::make_shared<Service>("containerd", "c", 1));
+  services.RemoveService(std::make_shared<Service>("docker", "b", 1));
+  std::vector<std::shared_ptr<Service>> present;
+  (void)services.GetAddedServicesForType("docker", &present);
+  ASSERT_EQ(present.size(), 1u);
+  EXPECT_EQ(present[0]->GetEntityID(), "docker://a");
+}
+
 }  // namespace
 }  // namespace kelvane::logs::service

@@ -165,6 +165,12 @@ std::expected<DockerUtil*, util::Error> GetDockerUtil() {
   return globalUtil;
 }
 
+retry::Retrier& GetDockerUtilRetrier() {
+  (void)GetDockerUtil();  // makes the client on first use
+  util::MutexLock lock(globalMu);
+  return globalUtil->Retrier();
+}
+
 std::expected<EngineResponse, util::Error> DockerUtil::query(const util::Context& ctx, std::string_view path) {
   return cli_->Get(ctx, path, queryTimeout_);
 }
@@ -533,7 +539,6 @@ util::Error Diagnose() {
 
 namespace kelvane::docker {
 
-namespace {
 std::expected<SystemInfo, util::Error> Info(const util::Context& parent) {
   auto du = GetDockerUtil();
   if (!du) return std::unexpected(du.error());
@@ -544,7 +549,6 @@ std::expected<SystemInfo, util::Error> Info(const util::Context& parent) {
   if (r->status != 200) return std::unexpected(util::Error(ErrorMessage(r->body)));
   return DecodeSystemInfo(r->body);
 }
-}  // namespace
 
 std::expected<std::map<std::string, std::string>, util::Error> GetMetadata() {
   if (!config::IsFeaturePresent(config::kDocker)) return std::unexpected(util::Error("Docker feature deactivated"));

@@ -179,12 +179,17 @@ class DockerUtil final : public containers::spec::ContainerUtil {
 
 // The singleton and its retrier's error while it is not connected.
 std::expected<DockerUtil*, util::Error> GetDockerUtil();
+// The singleton's connection retrier (when to try again while it is not connected).
+retry::Retrier& GetDockerUtilRetrier();
 
 // "dockerutil.containers.<id>.withsize.<bool>"
 std::string GetInspectCacheKey(const std::string& id, bool withSize);
 
 // "%d.%09d" of a point in time, as the engine reads since/until.
 std::string FormatEventTime(util::Time t);
+
+// The engine's system information (a one-second query).
+std::expected<SystemInfo, util::Error> Info(const util::Context& ctx);
 
 // `Name` of the engine's system information (the host-name provider "docker").
 std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx);

@@ -73,6 +73,13 @@ class Engine {
   util::Error Stream(const util::Context& ctx, std::string_view path,
                      const std::function<bool(std::string_view)>& onData);
 
+  // Prepares a libcurl easy handle (a CURL*) for a GET of `path` without a
+  // time-out, for callers that drive their transfers themselves (a multi
+  // handle serving many streams on one thread).
+  void SetupStreamHandle(void* curlHandle, std::string_view path) const {
+    Setup(curlHandle, URL(path), util::Duration::zero());
+  }
+
   // Connections kept for reuse.
   size_t IdleConnections() const;
 

@@ -104,6 +104,7 @@ std::expected<ContainerJSON, util::Error> DecodeInspect(std::string_view doc) {
     c.Host.PidsLimit = Int(*h, "PidsLimit");
     c.Host.NetworkMode = Str(*h, "NetworkMode");
     c.Host.UTSMode = Str(*h, "UTSMode");
+    if (const json* lc = Obj(*h, "LogConfig")) c.Host.LogType = Str(*lc, "Type");
     c.HasHostConfig = true;
   }
   if (const json* n = Obj(*j, "NetworkSettings")) {
@@ -214,6 +215,7 @@ std::expected<SystemInfo, util::Error> DecodeSystemInfo(std::string_view doc) {
   if (!j) return std::unexpected(j.error());
   if (!j->is_object()) return std::unexpected(util::Error("invalid system information"));
   SystemInfo info{Str(*j, "Name"), Str(*j, "ServerVersion"), Int(*j, "Containers")};
+  info.DockerRootDir = Str(*j, "DockerRootDir");
   if (auto ds = j->find("DriverStatus"); ds != j->end() && ds->is_array()) {
     for (const auto& pair : *ds) {
       if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {

@@ -50,6 +50,7 @@ struct HostConfig {
   int64_t PidsLimit = 0;
   std::string NetworkMode;
   std::string UTSMode;
+  std::string LogType;  // LogConfig.Type: the log driver ("json-file", "local", "journald", ...)
 };
 
 struct EndpointSettings {
@@ -117,6 +118,7 @@ struct SystemInfo {
   std::vector<std::pair<std::string, std::string>> DriverStatus;
   std::string SwarmLocalNodeState;  // Swarm.LocalNodeState
   bool SwarmControlAvailable = false;
+  std::string DockerRootDir;  // the engine's data folder
 };
 
 // One entry of the image listing (sizes in bytes).

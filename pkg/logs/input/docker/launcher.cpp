@@ -1,0 +1,488 @@
+#include "pkg/logs/input/docker/launcher.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/tagger/tagger.h"
+#include "pkg/util/containers/containers.h"
+#include "pkg/util/docker/docker.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/select.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
+
+namespace kelvane::logs::input::docker {
+
+namespace {
+
+constexpr std::string_view kCollectAllName = "container_collect_all";
+
+std::string ServiceNameFromTags(const std::string& containerName, const std::string& taggerEntity) {
+  auto tags = tagger::StandardTags(taggerEntity);
+  if (!tags) {
+    log::Debugf("Couldn't get standard tags for container '%s': %v", containerName, tags.error());
+    return {};
+  }
+  for (const auto& t : *tags) {
+    if (t.starts_with("service:")) return t.substr(8);
+  }
+  return {};
+}
+
+bool IsCollectAll(const config::LogSource& s) { return s.Name == kCollectAllName; }
+
+util::Error checkReadAccess(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return util::Errorf("open %s: %s", dir, std::string(std::strerror(errno)));
+  ::closedir(d);
+  return {};
+}
+
+}  // namespace
+
+bool IsFullContainerID(std::string_view id) {
+  if (id.size() != 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Launcher> NewLauncher(LauncherOptions opts) {
+  auto du = ::kelvane::docker::GetDockerUtil();
+  if (!du) {
+    (void)log::Error("DockerUtil not available, failed to create launcher", du.error());
+    return nullptr;
+  }
+  if (opts.tailFromFile) {
+    auto info = ::kelvane::docker::Info(util::Background());
+    util::Error err;
+    if (!info) {
+      err = info.error();
+    } else if (info->DockerRootDir.empty()) {
+      err = util::Error("the engine does not tell its data folder");
+    } else {
+      opts.containersDir = info->DockerRootDir + "/containers";
+      err = checkReadAccess(opts.containersDir);
+    }
+    if (err) {
+      (void)log::Errorf(
+          "Could not access container log files: %v; falling back on tailing from container runtime socket", err);
+      opts.tailFromFile = false;
+      opts.containersDir.clear();
+    }
+  }
+  return std::make_unique<Launcher>(*du, std::move(opts));
+}
+
+Launcher::Launcher(::kelvane::docker::DockerUtil* du, LauncherOptions opts)
+    : du_(du),
+      opts_(std::move(opts)),
+      reader_(du->engine(), opts_.readTimeout, [this](const std::string& id) { onTailerError(id); }),
+      addedSources_(opts_.sources->GetAddedForType("docker")),
+      removedSources_(opts_.sources->GetRemovedForType("docker")),
+      addedServices_(opts_.services->GetAddedServicesForType("docker", &present_)),
+      removedServices_(opts_.services->GetRemovedServicesForType("docker")) {
+  // Sources listed before this launcher listened (conf.d is read while the
+  // container launcher still looks for an available engine).
+  for (const auto& s : opts_.sources->GetSources()) {
+    if (s->Config && s->Config->Type == config::kDockerType) activeSources_.push_back(s);
+  }
+}
+
+Launcher::~Launcher() { Stop(); }
+
+std::string Launcher::getPath(const std::string& id) const {
+  return opts_.containersDir + "/" + id + "/" + id + "-json.log";
+}
+
+size_t Launcher::StreamTailers() {
+  util::MutexLock lock(mu_);
+  return streamTailers_;
+}
+
+size_t Launcher::FileSources() {
+  util::MutexLock lock(mu_);
+  return fileSources_;
+}
+
+void Launcher::Start() {
+  if (started_) return;
+  started_ = true;
+  log::Info("Starting Docker launcher");
+  reader_.Start();
+  thread_ = util::StartThread("logs-dock-lnch", [this] { run(); });
+}
+
+void Launcher::Stop() {
+  if (!thread_.joinable()) return;
+  log::Info("Stopping Docker launcher");
+  stop_.Close();
+  thread_.join();
+  // Nobody takes sources and services any more: a sender gives up at once.
+  addedServices_.Close();
+  removedServices_.Close();
+  addedSources_.Close();
+  removedSources_.Close();
+  for (auto& [id, r] : restarts_) r.timer.Stop();
+  restarts_.clear();
+  for (auto& [id, t] : tailers_) reader_.Close(t);
+  tailers_.clear();
+  reader_.Stop();
+}
+
+void Launcher::onTailerError(const std::string& id) {
+  // On the reader's thread: never waits for the loop.
+  {
+    util::MutexLock lock(mu_);
+    errored_.push_back(id);
+  }
+  (void)wake_.TrySend(util::Signal{});
+}
+
+void Launcher::run() {
+  for (const auto& svc : present_) addService(svc);
+  present_.clear();
+  bool done = false;
+  while (!done) {
+    util::Select()
+        .Recv(stop_, [&] { done = true; })
+        .Recv(wake_,
+              [&] {
+                std::deque<std::string> errored, due;
+                {
+                  util::MutexLock lock(mu_);
+                  errored.swap(errored_);
+                  due.swap(dueRestarts_);
+                }
+                for (const auto& id : errored) restartTailer(id);
+                for (const auto& id : due) attemptRestart(id);
+              })
+        .Recv(removedServices_,
+              [&](std::optional<std::shared_ptr<service::Service>> s) {
+                if (!s || !*s) return;
+                stopTailer((*s)->Identifier);
+                pendingContainers_.erase((*s)->Identifier);
+              })
+        .Recv(removedSources_,
+              [&](std::optional<std::shared_ptr<config::LogSource>> s) {
+                if (s && *s) removeSource(*s);
+              })
+        .Recv(addedSources_,
+              [&](std::optional<std::shared_ptr<config::LogSource>> s) {
+                if (s && *s) addSource(*s);
+              })
+        .Recv(addedServices_,
+              [&](std::optional<std::shared_ptr<service::Service>> s) {
+                if (s && *s) addService(*s);
+              })
+        .Wait();
+  }
+}
+
+void Launcher::addSource(const std::shared_ptr<config::LogSource>& src) {
+  if (std::find(activeSources_.begin(), activeSources_.end(), src) != activeSources_.end()) return;
+  activeSources_.push_back(src);
+  for (auto it = pendingContainers_.begin(); it != pendingContainers_.end();) {
+    if (it->second.IsMatch(*src)) {
+      startTailer(it->second, src);
+      it = pendingContainers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Launcher::removeSource(const std::shared_ptr<config::LogSource>& src) {
+  auto it = std::find(activeSources_.begin(), activeSources_.end(), src);
+  if (it != activeSources_.end()) activeSources_.erase(it);
+}
+
+void Launcher::addService(const std::shared_ptr<service::Service>& svc) {
+  if (tailers_.contains(svc->Identifier) || fileSourcesByContainer_.contains(svc->Identifier) ||
+      restarts_.contains(svc->Identifier)) {
+    log::Warnf("Can't tail twice the same container: %v", ShortContainerID(svc->Identifier));
+    return;
+  }
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(5));
+  auto inspect = du_->Inspect(ctx, svc->Identifier, false);
+  cancel();
+  if (!inspect) {
+    log::Warnf("Could not find container with id: %v", inspect.error());
+    return;
+  }
+  Container c(std::move(*inspect), svc);
+  if (auto source = c.FindSource(activeSources_)) {
+    startTailer(c, source);
+  } else {
+    pendingContainers_.insert_or_assign(svc->Identifier, std::move(c));
+  }
+}
+
+void Launcher::startTailer(const Container& c, const std::shared_ptr<config::LogSource>& source) {
+  if (shouldTailFromFile(c)) {
+    scheduleFileSource(c, source);
+  } else {
+    startSocketTailer(c, source);
+  }
+}
+
+bool Launcher::shouldTailFromFile(const Container& c) const {
+  if (!opts_.tailFromFile) return false;
+  const auto& j = c.JSON();
+  if (j.Host.LogType != "json-file") {
+    log::Debugf("Container %v logs with the %q driver: read from the engine", ShortContainerID(j.ID), j.Host.LogType);
+    return false;
+  }
+  if (!IsFullContainerID(j.ID)) {
+    log::Warnf("Container ID %q is not a full engine ID: its logs are read from the engine, not from a file", j.ID);
+    return false;
+  }
+  if (opts_.forceTailingFromFile) return true;
+  return opts_.registry->GetOffset("docker:" + j.ID).empty();
+}
+
+std::string Launcher::serviceName(const Container& c) const {
+  const std::string& id = c.JSON().ID;
+  return ServiceNameFromTags(c.JSON().Name, id.empty() ? std::string() : "container_id://" + id);
+}
+
+std::string Launcher::shortImageName(const Container& c) const {
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(5));
+  auto name = du_->ResolveImageNameFromContainer(ctx, c.JSON());
+  cancel();
+  if (!name) {
+    log::Warnf("Could not get short image name for container %v: %v", ShortContainerID(c.JSON().ID), name.error());
+    return {};
+  }
+  auto parts = containers::SplitImageName(*name);
+  if (!parts) {
+    log::Warnf("Could not get short image name for container %v: %v", ShortContainerID(c.JSON().ID), parts.error());
+    return {};
+  }
+  return parts->shortName;
+}
+
+void Launcher::scheduleFileSource(const Container& c, const std::shared_ptr<config::LogSource>& source) {
+  const std::string& id = c.JSON().ID;
+  if (fileSourcesByContainer_.contains(id) || tailers_.contains(id)) {
+    log::Warnf("Can't tail twice the same container: %v", ShortContainerID(id));
+    return;
+  }
+  std::shared_ptr<config::MappedInfo> info;
+  if (IsCollectAll(*source)) {
+    if (!collectAllSource_) {
+      collectAllSource_ = source;
+      source->RegisterInfo(collectAllInfo_);
+    }
+    info = collectAllInfo_;
+  } else {
+    info = std::make_shared<config::MappedInfo>("Container Info");
+    source->RegisterInfo(info);
+  }
+  const std::string standard = serviceName(c);
+  const std::string shortImage = shortImageName(c);
+  const std::string path = getPath(id);
+  info->SetMessage(id, util::Sprintf("Container ID: %s, Image: %s, Created: %s, Tailing from file: %s",
+                                     ShortContainerID(id), shortImage, c.JSON().Created, path));
+  auto cfg = std::make_shared<config::LogsConfig>();
+  cfg->Type = std::string(config::kFileType);
+  cfg->Identifier = id;
+  cfg->Path = path;
+  const config::LogsConfig& parent = *source->Config;
+  cfg->Service = (!IsCollectAll(*source) && !parent.Service.empty()) ? parent.Service
+                 : !standard.empty()                                 ? standard
+                                                                     : shortImage;
+  cfg->Source = (!IsCollectAll(*source) && !parent.Source.empty()) ? parent.Source : shortImage;
+  cfg->SourceCategory = parent.SourceCategory;
+  cfg->Tags = parent.Tags;
+  cfg->ProcessingRules = parent.ProcessingRules;
+  auto fileSource = config::NewLogSource(source->Name, cfg);
+  fileSource->SetSourceType(config::SourceType::Docker);
+  fileSource->ParentSource = source;
+  source->HideFromStatus();
+  fileSourcesByContainer_[id] = SourceInfoPair{fileSource, info};
+  {
+    util::MutexLock lock(mu_);
+    fileSources_ = fileSourcesByContainer_.size();
+  }
+  opts_.sources->AddSource(fileSource);
+}
+
+void Launcher::unscheduleFileSource(const std::string& id) {
+  auto it = fileSourcesByContainer_.find(id);
+  if (it == fileSourcesByContainer_.end()) return;
+  it->second.info->RemoveMessage(id);
+  auto src = it->second.source;
+  fileSourcesByContainer_.erase(it);
+  {
+    util::MutexLock lock(mu_);
+    fileSources_ = fileSourcesByContainer_.size();
+  }
+  opts_.sources->RemoveSource(src);
+}
+
+std::shared_ptr<config::LogSource> Launcher::overrideSource(const Container& c,
+                                                            const std::shared_ptr<config::LogSource>& source) {
+  const std::string standard = serviceName(c);
+  if (!IsCollectAll(*source)) {
+    if (source->Config->Service.empty() && !standard.empty()) source->Config->Service = standard;
+    return source;
+  }
+  if (!collectAllSource_) {
+    collectAllSource_ = source;
+    source->RegisterInfo(collectAllInfo_);
+  }
+  const std::string shortImage = shortImageName(c);
+  collectAllInfo_->SetMessage(c.JSON().ID,
+                              util::Sprintf("Container ID: %s, Image: %s, Created: %s, Tailing from the Docker socket",
+                                            ShortContainerID(c.JSON().ID), shortImage, c.JSON().Created));
+  auto cfg = std::make_shared<config::LogsConfig>();
+  cfg->Type = std::string(config::kDockerType);
+  cfg->Service = standard.empty() ? shortImage : standard;
+  cfg->Source = shortImage;
+  auto child = config::NewLogSource(std::string(kCollectAllName), cfg);
+  child->ParentSource = source;
+  return child;
+}
+
+void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<config::LogSource>& source) {
+  const std::string& id = c.JSON().ID;
+  if (tailers_.contains(id) || fileSourcesByContainer_.contains(id)) {
+    log::Warnf("Can't tail twice the same container: %v", ShortContainerID(id));
+    return;
+  }
+  auto src = overrideSource(c, source);
+  auto t = std::make_shared<Tailer>(id, src, pipelineFor(id), *opts_.cfg);
+  auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), c.Service() ? c.Service()->CreationTime : 0);
+  if (err) log::Warnf("Could not recover tailing from last committed offset %v: %v", ShortContainerID(id), err);
+  const Since since = startFor(id, recorded);
+  log::Debugf("Start tailing container: %v", ShortContainerID(id));
+  if (util::Error e = reader_.Open(t, since)) {
+    src->Status.Error(e);
+    log::Warnf("Could not start tailer %s: %v", id, e);
+    // An engine that was slow or away for a moment: tried again on the
+    // restart schedule rather than never.
+    restarts_[id] = Restart{src, 0, {}, c.Service() ? c.Service()->CreationTime : 0};
+    scheduleRestart(id, restarts_[id]);
+    return;
+  }
+  stoppedAt_.erase(id);
+  src->Status.Success();
+  src->AddInput(id);
+  source->AddInput(id);
+  tailers_[id] = std::move(t);
+  util::MutexLock lock(mu_);
+  streamTailers_ = tailers_.size();
+}
+
+message::MessageChan* Launcher::pipelineFor(const std::string& id) {
+  auto it = pipelines_.find(id);
+  if (it != pipelines_.end()) return it->second;
+  if (pipelines_.size() >= 10000) pipelines_.clear();  // bounded: containers come and go
+  return pipelines_[id] = opts_.pipelineProvider->NextPipelineChan();
+}
+
+void Launcher::rememberStop(const Tailer& t) {
+  if (t.LinesForwarded() == 0) return;
+  if (stoppedAt_.size() >= 10000) stoppedAt_.clear();  // bounded: containers come and go
+  stoppedAt_[t.ContainerID()] = t.NextSince();
+}
+
+Since Launcher::startFor(const std::string& id, Since fromRegistry) {
+  auto it = stoppedAt_.find(id);
+  if (it == stoppedAt_.end()) return fromRegistry;
+  const Since last = it->second;
+  if (fromRegistry.zero || last.t > fromRegistry.t) return last;
+  return fromRegistry;
+}
+
+void Launcher::stopTailer(const std::string& id) {
+  // Whatever the container has, whatever the mode: its file source or its stream.
+  unscheduleFileSource(id);
+  if (auto r = restarts_.find(id); r != restarts_.end()) {
+    r->second.timer.Stop();
+    restarts_.erase(r);
+  }
+  auto it = tailers_.find(id);
+  if (it == tailers_.end()) return;
+  if (collectAllSource_) {
+    collectAllSource_->RemoveInput(id);
+    collectAllInfo_->RemoveMessage(id);
+  }
+  log::Infof("Stop tailing container: %v", ShortContainerID(id));
+  auto t = it->second;
+  tailers_.erase(it);
+  {
+    util::MutexLock lock(mu_);
+    streamTailers_ = tailers_.size();
+  }
+  if (t->Source()->ParentSource) t->Source()->ParentSource->RemoveInput(id);
+  reader_.Close(t);
+  rememberStop(*t);
+}
+
+void Launcher::restartTailer(const std::string& id) {
+  auto it = tailers_.find(id);
+  if (it == tailers_.end()) {
+    log::Warnf("Unable to restart tailer, old source not found, keeping previous one, container: %s", id);
+    return;
+  }
+  auto old = it->second;
+  tailers_.erase(it);
+  {
+    util::MutexLock lock(mu_);
+    streamTailers_ = tailers_.size();
+  }
+  if (collectAllSource_) {
+    collectAllSource_->RemoveInput(id);
+    collectAllInfo_->RemoveMessage(id);
+  }
+  reader_.Close(old);
+  rememberStop(*old);
+  restarts_[id] = Restart{old->Source(), 0, {}, 0};
+  attemptRestart(id);
+}
+
+void Launcher::attemptRestart(const std::string& id) {
+  auto it = restarts_.find(id);
+  if (it == restarts_.end()) return;  // the container went away meanwhile
+  Restart& r = it->second;
+  auto t = std::make_shared<Tailer>(id, r.source, pipelineFor(id), *opts_.cfg);
+  auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), r.creationTime);
+  if (err) log::Warnf("Could not recover last committed offset for container %v: %v", ShortContainerID(id), err);
+  const Since since = startFor(id, recorded);
+  util::Error e = reader_.Open(t, since);
+  if (!e) {
+    stoppedAt_.erase(id);
+    r.source->AddInput(id);
+    tailers_[id] = std::move(t);
+    restarts_.erase(it);
+    util::MutexLock lock(mu_);
+    streamTailers_ = tailers_.size();
+    return;
+  }
+  log::Warnf("Could not start tailer for container %v: %v", ShortContainerID(id), e);
+  if (r.attempt + 1 >= kRestartAttempts) {
+    log::Warnf("Could not resume tailing container %v", ShortContainerID(id));
+    restarts_.erase(it);
+    return;
+  }
+  scheduleRestart(id, r);
+  ++r.attempt;
+}
+
+void Launcher::scheduleRestart(const std::string& id, Restart& r) {
+  const auto delay = std::chrono::seconds(1 << r.attempt);
+  r.timer = util::Timers().After(util::RealClock(), delay, [this, id] {
+    {
+      util::MutexLock lock(mu_);
+      dueRestarts_.push_back(id);
+    }
+    (void)wake_.TrySend(util::Signal{});
+  });
+}
+
+}  // namespace kelvane::logs::input::docker

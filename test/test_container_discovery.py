@@ -1,0 +1,217 @@
+"""End-to-end tests of container discovery and container logs in `agent run`
+against a private Docker engine: a container labelled with check templates
+gets its checks with its tags (and loses them at removal, gets new tags at
+a rename), and its stdout reaches the logs intake with the container's tags,
+from its json-file log or from the engine's stream, in the order
+`docker logs -t` gives, also across an agent restart and a `docker restart`."""
+
+import json
+import re
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from docker_engine import docker_engine, poll  # noqa: E402,F401
+from test_agent import AGENT, Running, env_for, write_config  # noqa: E402
+from receiver_client import Receiver  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+KELAD = ("from kelvane_checks.base import AgentCheck\n\n"
+         "class Kelad(AgentCheck):\n"
+         "    def check(self, instance):\n"
+         "        tags = list(instance.get('tags', [])) + ['target:' + instance.get('target', ''),\n"
+         "                                                 'addr:' + instance.get('addr', '')]\n"
+         "        self.gauge('kelad.up', 1, tags=tags)\n")
+
+AD_LABELS = {
+    "com.kelvane.ad.check_names": '["kelad"]',
+    "com.kelvane.ad.init_configs": "[{}]",
+    "com.kelvane.ad.instances": '[{"target":"%%hostname%%","addr":"%%host%%","min_collection_interval":5}]',
+    "com.kelvane.ad.logs": '[{"source":"kelbar","service":"kelsvc"}]',
+}
+
+# Twenty numbered lines, then a line every half second.
+WRITER = 'i=0; while [ $i -lt 20 ]; do echo seq=$i; i=$((i+1)); done; while true; do echo seq=$i; i=$((i+1)); sleep 0.5; done'
+
+
+@pytest.fixture
+def engine(docker_engine):  # noqa: F811
+    yield docker_engine
+    if not docker_engine.alive():
+        docker_engine.start()
+    docker_engine.remove_test_containers()
+
+
+def cli(conf, env, *args):
+    res = subprocess.run([str(AGENT), "-n", "-c", str(conf), *args], capture_output=True, text=True, timeout=60,
+                         env=env)
+    return ANSI.sub("", res.stdout + res.stderr)
+
+
+def series(rx, name):
+    return [s for req in rx.requests(path="/api/v1/series") for s in req.json()["series"] if s["metric"] == name]
+
+
+def logs_posted(rx):
+    out = []
+    for req in rx.requests(path="/api/v2/logs"):
+        if req.body:
+            out.extend(json.loads(req.body))
+    return out
+
+
+def container_lines(rx, cid):
+    return [m for m in logs_posted(rx) if f"container_id:{cid}" in m.get("zrtags", "").split(",")]
+
+
+def docker_lines(engine, cid):
+    """What `docker logs -t` gives: the container's lines in order."""
+    out = engine.cli("logs", "-t", cid).stdout.decode()
+    return [line.split(" ", 1)[1] for line in out.splitlines() if " " in line]
+
+
+def start_agent(tmp_path, engine, rx, name="run", confd=None, **logs_config):
+    checksd = tmp_path / "checks.d"
+    checksd.mkdir(exist_ok=True)
+    (checksd / "kelad.py").write_text(KELAD)
+    confd = confd or tmp_path / "conf.d"
+    confd.mkdir(exist_ok=True)
+    run = tmp_path / "logsrun"
+    run.mkdir(exist_ok=True)
+    conf, _ = write_config(tmp_path, kel_url=rx.url, additional_checksd=str(checksd), confd_path=str(confd),
+                           checks_tag_cardinality="high", logs_enabled=True,
+                           logs_config={"logs_zr_url": f"127.0.0.1:{rx.port}", "logs_no_ssl": True,
+                                        "run_path": str(run), "docker_client_read_timeout": 3, **logs_config})
+    env = env_for(tmp_path, DOCKER_HOST=engine.host)
+    r = Running(tmp_path, conf, env=env, name=name)
+    r.wait_for_output("logs-agent started", timeout=40)
+    return r, conf, env
+
+
+def wait_for_lines(rx, engine, cid, count, timeout=40):
+    def enough():
+        got = [m["message"] for m in container_lines(rx, cid)]
+        return got if len(got) >= count else None
+    return poll(enough, timeout, f"{count} lines of the container")
+
+
+def assert_in_order_once(rx, engine, cid):
+    got = [m["message"] for m in container_lines(rx, cid)]
+    want = docker_lines(engine, cid)
+    assert got == want[:len(got)], (got[35:50], want[35:50], len(got), len(want))
+
+
+def test_labelled_container_checks_logs_rename_and_removal(tmp_path, engine):
+    with Receiver() as rx:
+        r, conf, env = start_agent(tmp_path, engine, rx)
+        try:
+            cid = engine.run("kel-ad", labels=AD_LABELS, cmd=WRITER, extra=["--hostname", "kelbarhost"])
+
+            def configured():
+                out = cli(conf, env, "configcheck")
+                return "=== kelad check ===" in out and f"Configuration source: container:docker://{cid}" in out
+            poll(configured, 30, "the kelad check in configcheck")
+
+            def tagged(name):
+                for s in series(rx, "kelad.up"):
+                    tags = set(s.get("tags", []))
+                    # %%host%% of a container without networks is its host name.
+                    if {"short_image:kelbusy", f"container_name:{name}", "target:kelbarhost",
+                            "addr:kelbarhost"} <= tags:
+                        return True
+                return False
+            poll(lambda: tagged("kel-ad"), 40, "kelad.up with the container's tags")
+
+            wait_for_lines(rx, engine, cid, 25)
+            msgs = container_lines(rx, cid)
+            assert {m["service"] for m in msgs} == {"kelsvc"}, msgs[0]
+            assert {m["zrsource"] for m in msgs} == {"kelbar"}, msgs[0]
+            assert "container_name:kel-ad" in msgs[0]["zrtags"].split(","), msgs[0]
+            assert_in_order_once(rx, engine, cid)
+
+            # The check command finds the container's check through discovery.
+            out = subprocess.run([str(AGENT), "-c", str(conf), "check", "kelad", "--discovery-timeout", "15"],
+                                 capture_output=True, text=True, timeout=90, env=env)
+            assert '"metric": "kelad.up"' in out.stdout, out.stdout[-3000:] + out.stderr[-3000:]
+            assert f"Configuration Source: container:docker://{cid}" in out.stdout, out.stdout[-3000:]
+            engine.cli("rename", "kel-ad", "kel-ad2")
+            poll(lambda: tagged("kel-ad2"), 45, "kelad.up with the new container name")
+
+            engine.remove(cid)
+            poll(lambda: "=== kelad check ===" not in cli(conf, env, "configcheck"), 30, "the check gone")
+            r.wait_for_output("Unscheduling check kelad:")
+
+        finally:
+            assert r.stop() == 0, r.output()[-4000:]
+
+
+@pytest.mark.parametrize("mode", ["stream", "local-driver"])
+def test_stream_mode_resumes_across_agent_and_container_restarts(tmp_path, engine, mode):
+    with Receiver() as rx:
+        extra = ["--log-driver", "local"] if mode == "local-driver" else []
+        settings = {"docker_container_use_file": False} if mode == "stream" else {}
+        r, conf, env = start_agent(tmp_path, engine, rx, **settings)
+        try:
+            cid = engine.run(f"kel-{mode}", labels={"com.kelvane.ad.logs": '[{"service":"kelsvc"}]'}, cmd=WRITER,
+                             extra=extra)
+            wait_for_lines(rx, engine, cid, 22)
+            assert_in_order_once(rx, engine, cid)
+            assert "tailing from file" not in r.output().lower()
+        finally:
+            assert r.stop() == 0, r.output()[-4000:]
+        before = len(container_lines(rx, cid))
+        r, conf, env = start_agent(tmp_path, engine, rx, name="again", **settings)
+        try:
+            wait_for_lines(rx, engine, cid, before + 4)
+            assert_in_order_once(rx, engine, cid)
+            engine.cli("restart", "-t", "1", cid)
+            n = len(docker_lines(engine, cid))
+            wait_for_lines(rx, engine, cid, n + 2)
+            assert_in_order_once(rx, engine, cid)
+        finally:
+            assert r.stop() == 0, r.output()[-4000:]
+
+
+def test_confd_docker_source_and_collect_all(tmp_path, engine):
+    confd = tmp_path / "conf.d"
+    (confd / "busy.d").mkdir(parents=True)
+    (confd / "busy.d" / "conf.yaml").write_text("logs:\n  - type: docker\n    image: kelbusy\n    service: confsvc\n")
+    with Receiver() as rx:
+        r, conf, env = start_agent(tmp_path, engine, rx, confd=confd)
+        try:
+            cid = engine.run("kel-plain", cmd=WRITER)
+            wait_for_lines(rx, engine, cid, 21)
+            assert {m["service"] for m in container_lines(rx, cid)} == {"confsvc"}
+            assert_in_order_once(rx, engine, cid)
+        finally:
+            assert r.stop() == 0, r.output()[-4000:]
+    with Receiver() as rx:
+        r, conf, env = start_agent(tmp_path / "all" if (tmp_path / "all").mkdir() is None else tmp_path, engine, rx,
+                                   container_collect_all=True)
+        try:
+            cid = engine.run("kel-all", cmd=WRITER)
+            wait_for_lines(rx, engine, cid, 21)
+            assert_in_order_once(rx, engine, cid)
+        finally:
+            assert r.stop() == 0, r.output()[-4000:]
+
+
+def test_engine_that_comes_up_after_the_agent(tmp_path, engine):
+    engine.stop_engine()
+    with Receiver() as rx:
+        r, conf, env = start_agent(tmp_path, engine, rx, container_collect_all=True)
+        try:
+            engine.start()
+            cid = engine.run("kel-late", cmd=WRITER)
+            wait_for_lines(rx, engine, cid, 21, timeout=75)
+            assert_in_order_once(rx, engine, cid)
+        finally:
+            assert r.stop() == 0, r.output()[-4000:]
