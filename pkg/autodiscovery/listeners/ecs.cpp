@@ -19,11 +19,6 @@ namespace wm = workloadmeta;
 
 namespace {
 
-const std::string* LabelOf(const std::map<std::string, std::string>& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
-
 // A container of the Fargate task: no ports, PID or host name.
 class ECSService final : public Service {
  public:
@@ -98,15 +93,15 @@ std::shared_ptr<ECSService> createECSContainerService(const wm::Container& c, in
   svc->hosts = c.NetworkIPs;
   svc->entity = (c.Runtime.empty() || c.ID.empty()) ? std::string() : c.Runtime + "://" + c.ID;
   svc->taggerEntity = "container_id://" + c.ID;
-  svc->adIdentifiers = ecsContainerServiceIDs(svc->entity, image, c.Labels);
+  svc->adIdentifiers = ComputeContainerServiceIDs(svc->entity, image, c.Labels);
   svc->metricsExcluded = filters.metrics && filters.metrics->IsExcluded(c.Name, image, "");
   svc->logsExcluded = filters.logs && filters.logs->IsExcluded(c.Name, image, "");
   svc->creationTime = creationTime;
-  auto names = ecsCheckNamesFromLabels(c.Labels);
+  auto names = getCheckNamesFromLabels(c.Labels);
   if (!names) {
     (void)log::Errorf("error getting check names from docker labels on container %s: %v", c.ID, names.error());
-  } else if (LabelOf(c.Labels, std::string(kADLabelPrefix) + ".check_names")) {
-    svc->checkNames = *names;
+  } else if (*names) {
+    svc->checkNames = **names;
   }
   return svc;
 }
@@ -210,43 +205,6 @@ class ECSFargateListener final : public ServiceListener {
 };
 
 }  // namespace
-
-std::vector<std::string> ecsContainerServiceIDs(const std::string& entity, const std::string& image,
-                                                const std::map<std::string, std::string>& labels) {
-  const std::string current = std::string(kADLabelPrefix) + ".check.id";
-  if (const std::string* id = LabelOf(labels, current)) return {*id};
-  const std::string legacy = std::string(kLegacyADLabelPrefix) + ".check.id";
-  if (const std::string* id = LabelOf(labels, legacy)) {
-    log::Warnf("found legacy %s label for %s, please use the new name %s", legacy, entity, current);
-    return {*id};
-  }
-  std::vector<std::string> ids{entity};
-  containers::ImageNameParts parts;
-  if (auto p = containers::SplitImageName(image)) {
-    parts = *p;
-  } else {
-    log::Warnf("error while spliting image name: %s", p.error());
-  }
-  if (!parts.longName.empty()) ids.push_back(parts.longName);
-  if (!parts.shortName.empty() && parts.shortName != parts.longName) ids.push_back(parts.shortName);
-  return ids;
-}
-
-std::expected<std::vector<std::string>, util::Error> ecsCheckNamesFromLabels(
-    const std::map<std::string, std::string>& labels) {
-  const std::string* v = LabelOf(labels, std::string(kADLabelPrefix) + ".check_names");
-  if (!v) return std::vector<std::string>{};
-  auto j = nlohmann::json::parse(*v, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) {
-    return std::unexpected(util::Errorf("Cannot parse check names: %v", "not a JSON array of strings"));
-  }
-  std::vector<std::string> names;
-  for (const auto& e : j) {
-    if (!e.is_string()) return std::unexpected(util::Errorf("Cannot parse check names: %v", "not a JSON array of strings"));
-    names.push_back(e.get<std::string>());
-  }
-  return names;
-}
 
 std::vector<ECSContainerService> processFargateTask(const wm::ECSTask& task, wm::Store& store, int64_t creationTime) {
   return processECSTask(task, store, creationTime, NewECSFilters().value_or(ECSFilters{}));

@@ -14,22 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "pkg/autodiscovery/listeners/container.h"
 #include "pkg/autodiscovery/listeners/service.h"
 #include "pkg/workloadmeta/store.h"
 
 namespace kelvane::listeners {
-
-// Container labels read by the container-based listeners.
-inline constexpr std::string_view kADLabelPrefix = "com.kelvane.ad";
-inline constexpr std::string_view kLegacyADLabelPrefix = "com.kelvane.sd";
-
-// The AD identifiers of a container: its "<prefix>.check.id" label alone,
-// else the entity name, the image's long name and its short name.
-std::vector<std::string> ecsContainerServiceIDs(const std::string& entity, const std::string& image,
-                                                const std::map<std::string, std::string>& labels);
-// The "<prefix>.check_names" label as a list (empty without the label).
-std::expected<std::vector<std::string>, util::Error> ecsCheckNamesFromLabels(
-    const std::map<std::string, std::string>& labels);
 
 // One container service of a task: the service ID ("container://<id>") and the service.
 struct ECSContainerService {

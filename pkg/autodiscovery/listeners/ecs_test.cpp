@@ -73,15 +73,15 @@ TEST(ECSListener, ServiceIDs) {
       {{{"com.kelvane.sd.check.id", "old"}}, "redis", {"old"}},
       {{{"com.kelvane.ad.check.id", ""}}, "redis", {""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ecsContainerServiceIDs("docker://c1", c.image, c.labels), c.want) << c.image;
-  EXPECT_EQ(ecsContainerServiceIDs("", "redis", {}), (std::vector<std::string>{"", "redis"}));
+  for (const auto& c : cases) EXPECT_EQ(ComputeContainerServiceIDs("docker://c1", c.image, c.labels), c.want) << c.image;
+  EXPECT_EQ(ComputeContainerServiceIDs("", "redis", {}), (std::vector<std::string>{"", "redis"}));
 }
 
 TEST(ECSListener, CheckNamesFromLabels) {
-  EXPECT_EQ(ecsCheckNamesFromLabels({}).value(), std::vector<std::string>{});
-  EXPECT_EQ(ecsCheckNamesFromLabels({{"com.kelvane.ad.check_names", R"(["redisdb","http"])"}}).value(),
+  EXPECT_EQ(getCheckNamesFromLabels({}).value(), std::nullopt);
+  EXPECT_EQ(getCheckNamesFromLabels({{"com.kelvane.ad.check_names", R"(["redisdb","http"])"}}).value(),
             (std::vector<std::string>{"redisdb", "http"}));
-  auto bad = ecsCheckNamesFromLabels({{"com.kelvane.ad.check_names", R"([1])"}});
+  auto bad = getCheckNamesFromLabels({{"com.kelvane.ad.check_names", R"([1])"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("Cannot parse check names: ", 0), 0u);
 }
