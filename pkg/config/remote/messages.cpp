@@ -327,7 +327,7 @@ size_t LatestConfigsResponse::Msgsize() const {
 
 void LatestConfigsResponse::MarshalMsg(std::string& out) const {
   m::Reserve(out, Msgsize());
-  out.append("\x86\xabConfigMetas", 13);
+  out.append("\x86\xab" "ConfigMetas", 13);
   Nested(out, ConfigMetas);
   Key(out, "DirectorMetas");
   Nested(out, DirectorMetas);

@@ -1,0 +1,258 @@
+#include "pkg/config/remote/service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
+#include "pkg/util/eventually.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/log/logtest.h"
+#include "pkg/util/source_dir_testutil.h"
+
+extern char** environ;
+
+namespace kelvane::config::remote {
+namespace {
+
+namespace fs = std::filesystem;
+
+// tools/rc_backend.py on a loopback port, with keys made for this run.
+class Backend {
+ public:
+  explicit Backend(const fs::path& dir) {
+    const std::string info = (dir / "info.json").string();
+    const std::string script = testutil::SourceDir() + "/tools/rc_backend.py";
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--info", info, "--org", "2"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_TRUE(util::Eventually([&] { return fs::exists(info); }, std::chrono::seconds(20)));
+    std::ifstream in(info);
+    const auto j = nlohmann::json::parse(in);
+    url = "http://127.0.0.1:" + std::to_string(j["port"].get<int>());
+    configRoot = j["config_root"].get<std::string>();
+    directorRoot = j["director_root"].get<std::string>();
+  }
+  ~Backend() {
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  void Control(const nlohmann::json& body) {
+    http::Transport t({}, nullptr);
+    auto r = t.RoundTrip({.method = "POST", .url = url + "/control", .body = body.dump()}, std::chrono::seconds(10));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  void Set(const std::string& product, const std::string& content) {
+    Control({{"op", "set"}, {"product", product}, {"name", "barsvc"}, {"content", content}});
+  }
+  void Fault(const std::string& kind) { Control({{"op", "fault"}, {"kind", kind}}); }
+  nlohmann::json Requests() {
+    http::Transport t({}, nullptr);
+    auto r = t.RoundTrip({.url = url + "/requests"}, std::chrono::seconds(10));
+    return r ? nlohmann::json::parse(r->body) : nlohmann::json::array();
+  }
+
+  std::string url, configRoot, directorRoot;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+struct Fixture : ::testing::Test {
+  void SetUp() override {
+    char t[] = "/tmp/rcsvcXXXXXX";
+    dir = ::mkdtemp(t);
+    cfg = config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+    config::InitConfig(*cfg);
+    log::logtest::ResetForTest();
+    rec = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec, "debug");
+    backend = std::make_unique<Backend>(dir);
+  }
+  void TearDown() override {
+    backend.reset();
+    log::logtest::ResetForTest();
+    fs::remove_all(dir);
+  }
+  Opts Options() {
+    return Opts{.URL = backend->url, .APIKey = "apikey", .RemoteConfigurationKey = "dc1/2/appkey",
+                .Hostname = "barhost", .DBPath = (dir / "remote-config.db").string(),
+                .ConfigRoot = backend->configRoot, .DirectorRoot = backend->directorRoot};
+  }
+  bool Logged(const std::string& prefix) {
+    for (const auto& m : rec->Messages()) {
+      if (m.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  std::string Errors() {
+    std::string out;
+    for (const auto& r : rec->Records()) {
+      if (r.level >= log::LogLevel::Error) out += r.message + "\n";
+    }
+    return out;
+  }
+
+  fs::path dir;
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<log::logtest::Recorder> rec;
+  std::unique_ptr<Backend> backend;
+};
+
+struct Got {
+  std::mutex mu;
+  std::vector<pbgo::ConfigResponse> configs;
+  size_t Size() {
+    std::lock_guard l(mu);
+    return configs.size();
+  }
+  pbgo::ConfigResponse Last() {
+    std::lock_guard l(mu);
+    return configs.back();
+  }
+};
+
+std::shared_ptr<Subscriber> Sub(Got& got, const std::string& product = "APM_SAMPLING") {
+  auto s = std::make_shared<Subscriber>();
+  s->product = product;
+  s->refreshRate = std::chrono::nanoseconds(0);
+  s->callback = [&got](const pbgo::ConfigResponse& c) {
+    std::lock_guard l(got.mu);
+    got.configs.push_back(c);
+    return util::Error();
+  };
+  return s;
+}
+
+TEST_F(Fixture, PollVerifyDeliverStore) {
+  auto svc = Service::New(*cfg, Options());
+  ASSERT_TRUE(svc) << svc.error().message();
+  // No subscriber: nothing is asked.
+  (*svc)->Refresh();
+  EXPECT_TRUE(backend->Requests().empty());
+
+  backend->Set("APM_SAMPLING", "{\"rate\":10}");
+  Got got;
+  auto sub = Sub(got);
+  (*svc)->RegisterSubscriber(sub);
+  (*svc)->Refresh();
+  ASSERT_EQ(got.Size(), 1u) << Errors();
+  auto c = got.Last();
+  ASSERT_TRUE(c.DirectoryTargets);
+  EXPECT_EQ(c.DirectoryTargets->Version, 1u);
+  ASSERT_EQ(c.TargetFiles.size(), 1u);
+  EXPECT_EQ(c.TargetFiles[0]->Raw, "{\"rate\":10}");
+  auto reqs = backend->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["headers"]["ZR-Api-Key"], "apikey");
+  EXPECT_EQ(reqs[0]["headers"]["ZR-Application-Key"], "appkey");
+  EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/msgpack");
+  EXPECT_EQ(reqs[0]["body"]["NewProducts"], nlohmann::json::array({4}));
+  EXPECT_EQ(reqs[0]["body"]["Hostname"], "barhost");
+
+  // Nothing new: no delivery.
+  (*svc)->Refresh();
+  EXPECT_EQ(got.Size(), 1u);
+  EXPECT_TRUE(Logged("No new configuration"));
+  EXPECT_EQ(backend->Requests()[1]["body"]["Products"], nlohmann::json::array({4}));
+
+  backend->Set("APM_SAMPLING", "{\"rate\":20}");
+  (*svc)->Refresh();
+  ASSERT_EQ(got.Size(), 2u) << Errors();
+  EXPECT_EQ(got.Last().DirectoryTargets->Version, 2u);
+
+  struct Case {
+    const char* fault;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"bad_signature", "Failed to verify configuration: timestamp: signature threshold not met (0 of 1)"},
+      {"expired_timestamp", "Failed to verify configuration: timestamp expired at "},
+      {"rollback", "Failed to verify configuration: timestamp version 1 is older than trusted version 2"},
+      {"hash_mismatch", "Failed to verify target files: failed to download target file "},
+      {"status500", "Failed to fetch remote configuration: backend answered 500"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.fault);
+    backend->Fault(k.fault);
+    (*svc)->Refresh();
+    EXPECT_TRUE(Logged(k.log)) << Errors();
+    EXPECT_EQ(got.Size(), 2u);
+    auto stored = (*svc)->GetConfigs("APM_SAMPLING");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 2u);
+    EXPECT_EQ(stored->back().DirectoryTargets->Version, 2u);
+  }
+  backend->Fault("");
+
+  // A restarted service verifies against what it accepted, and hands a new
+  // subscriber the newest configuration kept.
+  svc->reset();
+  auto again = Service::New(*cfg, Options());
+  ASSERT_TRUE(again) << again.error().message();
+  Got got2;
+  (*again)->RegisterSubscriber(Sub(got2));
+  ASSERT_EQ(got2.Size(), 1u);
+  EXPECT_EQ(got2.Last().DirectoryTargets->Version, 2u);
+  // New root keys in the director repository, then a new version.
+  backend->Control({{"op", "rotate"}, {"repo", "director"}});
+  backend->Set("APM_SAMPLING", "{\"rate\":30}");
+  (*again)->Refresh();
+  ASSERT_EQ(got2.Size(), 2u) << Errors();
+  EXPECT_GT(got2.Last().DirectoryTargets->Version, 2u);
+  EXPECT_EQ(got2.Last().TargetFiles[0]->Raw, "{\"rate\":30}");
+}
+
+TEST_F(Fixture, CreationFailures) {
+  struct Case {
+    const char* name;
+    Opts opts;
+    const char* want;
+  };
+  Opts noRoot = Options();
+  noRoot.DirectorRoot = "";
+  Opts badKey = Options();
+  badKey.RemoteConfigurationKey = "dc1/2";
+  const Case cases[] = {
+      {"no root", noRoot, "remote_configuration.config_root and director_root must be set"},
+      {"key", badKey, "invalid remote configuration key format, should be datacenter/org_id/viz_key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Service::New(*cfg, c.opts);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+  // Refresh interval at least 5 s; a key of four parts keeps "/" in the application key.
+  Opts o = Options();
+  o.RefreshInterval = std::chrono::seconds(1);
+  o.RemoteConfigurationKey = "dc1/2/app/key";
+  auto s = Service::New(*cfg, o);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Options().RefreshInterval, std::chrono::seconds(5));
+  EXPECT_EQ((*s)->GetStore().Bucket(), "dc1/2");
+}
+
+TEST(RemoteService, Paths) {
+  EXPECT_EQ(TrimHash("2/APM_SAMPLING/x/abc.config"), "2/APM_SAMPLING/x/config");
+  EXPECT_EQ(TrimHash("2/APM_SAMPLING/x/config"), "2/APM_SAMPLING/x/config");
+  EXPECT_EQ(TrimHash("a.b/c/h.f.g"), "a.b/c/f.g");
+  EXPECT_EQ(*getTargetProduct("2/APM_SAMPLING/x/y"), "APM_SAMPLING");
+  EXPECT_FALSE(getTargetProduct("2/APM_SAMPLING"));
+}
+
+}  // namespace
+}  // namespace kelvane::config::remote
