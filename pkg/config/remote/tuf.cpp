@@ -602,6 +602,55 @@ std::expected<std::string, util::Error> Client::Download(const std::string& path
   return *raw;
 }
 
+util::Error PartialClient::Verify(const std::vector<std::string>& roots, const std::string& targets,
+                                  const std::vector<std::pair<std::string, std::string>>& files, util::Time now) {
+  auto root = ParseRoot(root_);
+  if (!root) return root.error();
+  if (util::Error err = VerifySigs("root", root->doc, root->keys, root->roles["root"])) return err;
+  std::string accepted = root_;
+  for (int rotations = 0;; ++rotations) {
+    const uint64_t next = root->doc.version + 1;
+    const std::string* raw = nullptr;
+    for (const auto& r : roots) {
+      auto d = ParseDoc("root", r, "root");
+      if (d && d->version == next) raw = &r;
+    }
+    if (raw == nullptr) break;
+    if (rotations >= 1000) return util::Error("root: more than 1000 rotations");
+    auto nroot = ParseRoot(*raw);
+    if (!nroot) return nroot.error();
+    if (util::Error err = VerifySigs("root", nroot->doc, root->keys, root->roles["root"])) return err;
+    if (util::Error err = VerifySigs("root", nroot->doc, nroot->keys, nroot->roles["root"])) return err;
+    root = std::move(nroot);
+    accepted = *raw;
+  }
+  if (util::Error err = CheckExpiry("root", root->doc, now)) return err;
+  auto d = ParseDoc("targets", targets, "targets");
+  if (!d) return d.error();
+  if (util::Error err = VerifySigs("targets", *d, root->keys, root->roles["targets"])) return err;
+  if (d->version < targetsVersion_) {
+    return util::Errorf("targets version %d is older than trusted version %d", d->version, targetsVersion_);
+  }
+  if (util::Error err = CheckExpiry("targets", *d, now)) return err;
+  auto t = ParseTargets("targets", *d);
+  if (!t) return t.error();
+  for (const auto& [path, raw] : files) {
+    auto it = t->targets.find(path);
+    if (it == t->targets.end()) return util::Errorf("target %s not found", path);
+    if (it->second.length != raw.size()) {
+      return util::Errorf("target %s: length %d, expected %d", path, raw.size(), it->second.length);
+    }
+    if (it->second.hashes.empty()) return util::Errorf("target %s has no hash", path);
+    for (const auto& [alg, want] : it->second.hashes) {
+      const std::string got = Digest(alg, raw);
+      if (!got.empty() && got != want) return util::Errorf("target %s: %s hash mismatch", path, alg);
+    }
+  }
+  root_ = std::move(accepted);
+  targetsVersion_ = d->version;
+  return {};
+}
+
 uint64_t Client::RootVersion() const { return state_ ? state_->root.doc.version : 0; }
 uint64_t Client::SnapshotVersion() const { return state_ ? state_->snapshotVersion : 0; }
 uint64_t Client::TargetsVersion() const { return state_ ? state_->targets.version : 0; }

@@ -99,6 +99,23 @@ class Client {
   std::unique_ptr<State> state_;
 };
 
+// The verification of a configuration handed on by the agent: the
+// director's targets metadata against the director root (rotated through
+// the roots the configuration carries), never lower than the last one
+// accepted and unexpired, then each file's length and hashes. Keeps the
+// accepted root and targets between calls.
+class PartialClient {
+ public:
+  explicit PartialClient(std::string trustedRoot) : root_(std::move(trustedRoot)) {}
+  // `files` are (path without the hash prefix, bytes).
+  util::Error Verify(const std::vector<std::string>& roots, const std::string& targets,
+                     const std::vector<std::pair<std::string, std::string>>& files, util::Time now);
+
+ private:
+  std::string root_;
+  uint64_t targetsVersion_ = 0;
+};
+
 // Hex of bytes (lower case).
 std::string Hex(std::string_view bytes);
 // SHA-256 / SHA-512 of bytes; empty for another algorithm.
