@@ -164,3 +164,58 @@ def test_without_roots_the_service_is_not_created(tmp_path, backend):
     finally:
         assert run.stop() == 0
     assert not (tmp_path / "remote-config.db").exists()
+
+
+def apm_sampling(tps):
+    import msgpack
+    return base64.b64encode(msgpack.packb({"TargetTps": [{"Service": "barsvc", "Env": "none", "Value": float(tps)}]},
+                                          use_bin_type=True)).decode()
+
+
+def test_spanhub_samples_by_remote_targets(tmp_path, backend):
+    import msgpack
+    from test_spanhub import Spanhub, chunk_span, decode_trace_payload, free_port, get, post
+    from receiver_client import Receiver
+
+    backend.control(op="set", product="APM_SAMPLING", name="barsvc", content_b64=apm_sampling(10))
+    conf, settings = write_config(tmp_path, remote_configuration=rc_settings(backend))
+    agent_run = Running(tmp_path, conf)
+    with Receiver() as rx:
+        try:
+            poll(lambda: (conf / "ipc_cert.pem").exists() and (conf / "auth_token").exists(), 30, "the local API")
+            port = free_port()
+            sh_conf = conf / "spanhub.yaml"
+            sh_conf.write_text("\n".join([
+                "api_key: 0123456789abcdef0123456789abcdef", "hostname: barhost", f"cmd_port: {settings['cmd_port']}",
+                f"log_file: {tmp_path / 'sh-agent.log'}", "log_level: debug", "cloud_provider_metadata: []",
+                "remote_configuration:", f"  director_root: {json.dumps(backend.info['director_root'])}",
+                "apm_config:", "  enabled: true", f"  receiver_port: {port}", f"  apm_kel_url: {rx.url}",
+                f"  log_file: {tmp_path / 'spanhub.log'}", "  features: remote_rates"]) + "\n")
+            sh = Spanhub(tmp_path, sh_conf)
+            try:
+                def up():
+                    assert sh.proc.poll() is None, sh.output()
+                    try:
+                        return get(port, "/info")[0] == 200
+                    except OSError:
+                        return False
+                poll(up, 30, "spanhub's /info")
+                log = tmp_path / "spanhub.log"
+                got = lambda n: log.exists() and log.read_text().count("Got config for product APM_SAMPLING") >= n  # noqa
+                poll(lambda: got(1), 30, "the first configuration in spanhub")
+                assert post(port, "/v0.4/traces", msgpack.packb([[chunk_span(501, priority=1)]]))[0] == 200
+                t0 = time.monotonic()
+                backend.control(op="set", product="APM_SAMPLING", name="barsvc", content_b64=apm_sampling(20))
+                poll(lambda: got(2), 15, "the second configuration in spanhub")
+                assert time.monotonic() - t0 < 11
+                assert post(port, "/v0.4/traces", msgpack.packb([[chunk_span(502, priority=1)]]))[0] == 200
+            finally:
+                assert sh.stop() == 0, sh.output()
+            text = "".join(decode_trace_payload(r.body) for r in rx.requests(path="/api/v0.2/traces"))
+            first, _, second = text.partition("traceID: 502")
+            assert "traceID: 501" in first
+            for part, tps, version in [(first, 10, 1), (second, 20, 2)]:
+                assert f'key: "_zr.remote.tps"\n' in part and f"value: {tps}\n" in part, part
+                assert f'key: "_zr.remote.version"\n' in part and f"value: {version}\n" in part, part
+        finally:
+            assert agent_run.stop() == 0

@@ -14,7 +14,7 @@ info.json receives {"port", "config_root", "director_root"} (the version 1
 roots, for the agent's configuration) once the server listens.
 
 Control (POST /control, JSON):
-    {"op": "set", "product": "APM_SAMPLING", "name": "barsvc", "content": "<text>"}
+    {"op": "set", "product": "APM_SAMPLING", "name": "barsvc", "content": "<text>"}   (or "content_b64")
         a new version of both repositories with that file
     {"op": "rotate", "repo": "director"|"config"}   a new root (new root keys)
     {"op": "fault", "kind": "bad_signature"|"expired_timestamp"|"rollback"|"hash_mismatch"|"status500"|""}
@@ -22,6 +22,7 @@ GET /requests: the requests received so far (decoded, with their headers).
 """
 
 import argparse
+import base64
 import hashlib
 import json
 import os
@@ -280,7 +281,8 @@ def serve(backend, port):
             c = json.loads(self.body() or b"{}")
             op = c.get("op")
             if op == "set":
-                backend.set(c["product"], c["name"], c["content"].encode())
+                content = base64.b64decode(c["content_b64"]) if "content_b64" in c else c["content"].encode()
+                backend.set(c["product"], c["name"], content)
             elif op == "rotate":
                 backend.rotate(c["repo"])
             elif op == "fault":
