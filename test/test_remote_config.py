@@ -190,7 +190,7 @@ def test_spanhub_samples_by_remote_targets(tmp_path, backend):
                 f"log_file: {tmp_path / 'sh-agent.log'}", "log_level: debug", "cloud_provider_metadata: []",
                 "remote_configuration:", f"  director_root: {json.dumps(backend.info['director_root'])}",
                 "apm_config:", "  enabled: true", f"  receiver_port: {port}", f"  apm_kel_url: {rx.url}",
-                f"  log_file: {tmp_path / 'spanhub.log'}", "  features: remote_rates"]) + "\n")
+                f"  log_file: {tmp_path / 'spanhub.log'}", "  features: remote_rates,config_endpoint"]) + "\n")
             sh = Spanhub(tmp_path, sh_conf)
             try:
                 def up():
@@ -209,6 +209,27 @@ def test_spanhub_samples_by_remote_targets(tmp_path, backend):
                 poll(lambda: got(2), 15, "the second configuration in spanhub")
                 assert time.monotonic() - t0 < 11
                 assert post(port, "/v0.4/traces", msgpack.packb([[chunk_span(502, priority=1)]]))[0] == 200
+
+                # The configuration endpoint: LIVE_DEBUGGING only.
+                cfg_req = lambda body: post(port, "/v0.6/config", json.dumps(body).encode(), "application/json")  # noqa
+                assert cfg_req({"product": 1})[0] == 204
+                code, body, _ = cfg_req({"product": 4})
+                assert (code, body) == (500, b"not allowed\n")
+                backend.control(op="set", product="LIVE_DEBUGGING", name="probe", content="{\"probe\":1}")
+
+                def answered():
+                    code, body, _ = cfg_req({"product": 1})
+                    return json.loads(body) if code == 200 else None
+                live = poll(answered, 20, "a LIVE_DEBUGGING configuration on /v0.6/config")
+                assert [base64.b64decode(f["raw"]) for f in live["target_files"]] == [b'{"probe":1}']
+                assert cfg_req({"product": 1, "current_config_product_version": live["config_delegated_target_version"]
+                                })[0] == 204
+                # A body past apm_config's max request bytes is refused before it is read.
+                import socket
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                    c.sendall(b"POST /v0.6/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              b"Content-Length: 60000000\r\n\r\n{")
+                    assert c.recv(64).startswith(b"HTTP/1.1 413")
             finally:
                 assert sh.stop() == 0, sh.output()
             text = "".join(decode_trace_payload(r.body) for r in rx.requests(path="/api/v0.2/traces"))

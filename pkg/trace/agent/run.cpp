@@ -17,6 +17,7 @@
 #include "pkg/config/setup_logger.h"
 #include "pkg/pidfile/pidfile.h"
 #include "pkg/config/remote/grpc/subscriber.h"
+#include "pkg/config/remote/subscribe.h"
 #include "pkg/trace/agent/agent.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/sampler/remote_rates.h"
@@ -105,7 +106,11 @@ void Run(const util::Context& ctx, const Flags& flags) {
   cleanups.Add([] { log::Flush(); });
   // The trace feature switches, read once before any reader runs.
   features::Set(store.GetString("apm_config.features"));
-  // Remote sampling targets come through the agent's local API.
+  // Remote configuration comes through the agent's local API: the
+  // configuration endpoint's and the remote sampling targets' subscriptions.
+  ::kelvane::config::remote::SetSubscribeFunc([&store](int32_t product, ::kelvane::config::remote::ConfigCallback cb) {
+    return ::kelvane::config::remote::grpc::NewGRPCSubscriber(store, product, std::move(cb));
+  });
   trace::sampler::SetSubscribeFunc([&store](int32_t product, trace::sampler::RemoteConfigCallback cb) {
     return ::kelvane::config::remote::grpc::NewGRPCSubscriber(
         store, product, [cb = std::move(cb)](const ::kelvane::config::remote::pbgo::ConfigResponse& c) {
