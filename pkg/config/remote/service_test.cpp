@@ -14,6 +14,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
+#include "pkg/config/remote/tuf.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/logtest.h"
@@ -244,6 +245,61 @@ TEST_F(Fixture, CreationFailures) {
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->Options().RefreshInterval, std::chrono::seconds(5));
   EXPECT_EQ((*s)->GetStore().Bucket(), "dc1/2");
+}
+
+// spanhub's check of what the agent hands on: the director targets against
+// the director root, then the files.
+TEST_F(Fixture, PartialVerification) {
+  backend->Set("APM_SAMPLING", "{\"rate\":10}");
+  auto transport = http::CreateHTTPTransport(*cfg);
+  HTTPClient client(backend->url, "apikey", "appkey", transport, std::chrono::seconds(10));
+  auto first = client.Fetch(util::Background(), {});
+  ASSERT_TRUE(first) << first.error().message();
+  backend->Set("APM_SAMPLING", "{\"rate\":20}");
+  auto second = client.Fetch(util::Background(), {});
+  ASSERT_TRUE(second) << second.error().message();
+  auto parts = [](const pbgo::LatestConfigsResponse& r) {
+    std::vector<std::string> roots;
+    for (const auto& m : r.DirectorMetas->Roots) roots.push_back(m->Raw);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& f : r.TargetFiles) files.emplace_back(TrimHash(f->Path), f->Raw);
+    return std::make_tuple(roots, r.DirectorMetas->Targets->Raw, files);
+  };
+  const util::Time now(std::chrono::system_clock::now());
+  auto [roots1, targets1, files1] = parts(*first);
+  auto [roots2, targets2, files2] = parts(*second);
+
+  struct Case {
+    const char* name;
+    std::string targets;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* want;  // empty: passes
+  };
+  auto forged = files2;
+  forged[0].second[0] = 'X';
+  std::string tampered = targets2;
+  const size_t at = tampered.find("\"version\": 2");
+  ASSERT_NE(at, std::string::npos);
+  tampered.replace(at, 12, "\"version\": 9");
+  const Case cases[] = {
+      {"first", targets1, files1, ""},
+      {"second", targets2, files2, ""},
+      {"tampered targets", tampered, files2, "targets: signature threshold not met (0 of 1)"},
+      {"rollback", targets1, files1, "targets version 1 is older than trusted version 2"},
+      {"file", targets2, forged, "sha256 hash mismatch"},
+      {"file not listed", targets2, {{"2/APM_SAMPLING/other/config", "x"}}, "not found"},
+  };
+  tuf::PartialClient pc(backend->directorRoot);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Error err = pc.Verify(roots2, c.targets, c.files, now);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    }
+  }
 }
 
 TEST(RemoteService, Paths) {
