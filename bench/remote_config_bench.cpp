@@ -5,12 +5,19 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
 
 #include "pkg/config/remote/messages.h"
+#include "pkg/config/config.h"
+#include "pkg/config/keys.h"
+#include "pkg/config/remote/service.h"
 #include "pkg/config/remote/tuf.h"
+#include "pkg/util/log/log.h"
 
 namespace {
 
@@ -191,5 +198,38 @@ void BM_RC_VerifyAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RC_VerifyAnswer)->Unit(benchmark::kMicrosecond);
+
+// An idle refresh: one due subscriber, a backend (in memory) answering
+// that nothing is new. CPU time per refresh.
+class NothingNew : public rc::Client {
+ public:
+  std::expected<rc::pbgo::LatestConfigsResponse, kelvane::util::Error> Fetch(
+      const kelvane::util::Context&, const rc::pbgo::ClientLatestConfigsRequest&) override {
+    return rc::pbgo::LatestConfigsResponse{};
+  }
+};
+
+void BM_RC_IdleRefresh(benchmark::State& state) {
+  char dir[] = "/tmp/rcbenchXXXXXX";
+  if (::mkdtemp(dir) == nullptr) return state.SkipWithError("mkdtemp");
+  auto cfg = kelvane::config::NewConfig("kelvane", "KEL", kelvane::cascara::Replacer{{".", "_"}});
+  kelvane::config::InitConfig(*cfg);
+  const Repo director(false, {}), config(true, {});
+  rc::Opts o{.URL = "http://127.0.0.1:9", .APIKey = "k", .RemoteConfigurationKey = "dc1/2/app", .Hostname = "h",
+             .DBPath = std::string(dir) + "/remote-config.db", .ConfigRoot = config.rootDoc,
+             .DirectorRoot = director.rootDoc};
+  auto svc = rc::Service::New(*cfg, o);
+  if (!svc) return state.SkipWithError("service");
+  (*svc)->SetClient(std::make_unique<NothingNew>());
+  auto sub = std::make_shared<rc::Subscriber>();
+  sub->product = "APM_SAMPLING";
+  sub->refreshRate = std::chrono::nanoseconds(0);
+  sub->callback = [](const rc::pbgo::ConfigResponse&) { return kelvane::util::Error(); };
+  (*svc)->RegisterSubscriber(sub);
+  for (auto _ : state) (*svc)->Refresh();
+  svc->reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RC_IdleRefresh)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

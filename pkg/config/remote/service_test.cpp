@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +303,31 @@ TEST_F(Fixture, PartialVerification) {
       EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
     }
   }
+}
+
+// A backend that accepts and never answers holds a refresh (and the
+// registrations waiting on it) no longer than the fetch bound.
+TEST_F(Fixture, ASilentBackendIsGivenUpOn) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Opts o = Options();
+  o.URL = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  o.FetchTimeout = std::chrono::milliseconds(300);
+  auto svc = Service::New(*cfg, o);
+  ASSERT_TRUE(svc);
+  Got got;
+  (*svc)->RegisterSubscriber(Sub(got));
+  const auto t0 = std::chrono::steady_clock::now();
+  (*svc)->Refresh();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(Logged("Failed to fetch remote configuration: ")) << Errors();
+  ::close(fd);
 }
 
 TEST(RemoteService, Paths) {
