@@ -84,6 +84,16 @@ TEST(RemoteStore, Opens) {
 }
 
 TEST(RemoteStore, AnOpenThatFailsOtherwiseDeletesNothing) {
+  {
+    // Not a file LMDB can open at all (a folder in its place): an error, nothing moved.
+    Dir d;
+    const fs::path db = d.p / "remote-config.db";
+    fs::create_directory(db);
+    std::ofstream(db / "keep") << "x";
+    EXPECT_FALSE(Store::Open({.path = db, .bucket = "dc1/2"}));
+    EXPECT_TRUE(fs::exists(db / "keep"));
+    EXPECT_FALSE(fs::exists(d.p / "remote-config.db.corrupt"));
+  }
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   Dir d;
   const fs::path db = d.p / "remote-config.db";
