@@ -47,7 +47,7 @@ std::expected<std::string, util::Error> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-class Subscription : public std::enable_shared_from_this<Subscription> {
+class Subscription {
  public:
   Subscription(const config::Config& cfg, int32_t product, ConfigCallback cb, std::string directorRoot)
       : cfg_(cfg), product_(product), cb_(std::move(cb)), partial_(std::move(directorRoot)) {
@@ -55,6 +55,9 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     target_ = (ipc ? *ipc : std::string("localhost")) + ":" + std::to_string(cfg.GetInt("cmd_port"));
     certPath_ = ::kelvane::api::security::GetIPCCertFilepath(cfg);
   }
+
+  // A subscription whose stop function is dropped uncalled still ends.
+  ~Subscription() { Stop(); }
 
   void Start() {
     thread_ = util::StartThread("rc-subscriber", [this] { Run(); });
