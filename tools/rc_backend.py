@@ -78,28 +78,29 @@ PRODUCTS = ["LIVE_DEBUGGING", "APPSEC", "RUNTIME_SECURITY", "APM_SAMPLING", "TES
 
 
 class Repo:
-    def __init__(self, name, delegated):
+    def __init__(self, name, delegated, start_expired=False):
         self.name, self.delegated = name, delegated
         self.root_keys = [Key(), Key()]
         self.ts_key, self.snap_key, self.targets_key, self.deleg_key = Key(), Key(), Key(), Key()
         self.roots = []  # (version, raw)
-        self.add_root(self.root_keys)
+        self.add_root(self.root_keys, expired=start_expired)
         self.ts_v = self.snap_v = self.targets_v = 0
         self.deleg_v = {}
 
-    def root_signed(self, version, root_keys):
+    def root_signed(self, version, root_keys, expired=False):
         keys = {k.id: k.public for k in root_keys + [self.ts_key, self.snap_key, self.targets_key]}
         one = lambda k: {"keyids": [k.id], "threshold": 1}  # noqa: E731
-        return {"_type": "root", "spec_version": "1.0", "version": version, "expires": expiry(timedelta(days=365)),
+        return {"_type": "root", "spec_version": "1.0", "version": version,
+                "expires": expiry(timedelta(days=-1 if expired else 365)),
                 "consistent_snapshot": True, "keys": keys,
                 "roles": {"root": {"keyids": [k.id for k in root_keys], "threshold": 2},
                           "timestamp": one(self.ts_key), "snapshot": one(self.snap_key),
                           "targets": one(self.targets_key)}}
 
-    def add_root(self, new_keys):
+    def add_root(self, new_keys, expired=False):
         version = len(self.roots) + 1
         signers = new_keys + (self.root_keys if version > 1 else [])
-        self.roots.append((version, sign(self.root_signed(version, new_keys), signers)))
+        self.roots.append((version, sign(self.root_signed(version, new_keys, expired), signers)))
         self.root_keys = new_keys
 
     def publish(self, targets, ts_expires=None, ts_keys=None):
@@ -157,10 +158,10 @@ def top(v_raw):
 
 
 class Backend:
-    def __init__(self, org, api_key, app_key):
+    def __init__(self, org, api_key, app_key, start_expired=False):
         self.org, self.api_key, self.app_key = org, api_key, app_key
         self.lock = threading.Lock()
-        self.director = Repo("director", False)
+        self.director = Repo("director", False, start_expired)
         self.config = Repo("config", True)
         self.files = {}  # logical path -> bytes
         self.states = []  # answers by version, oldest first
@@ -303,8 +304,9 @@ def main():
     ap.add_argument("--org", type=int, default=2)
     ap.add_argument("--api-key", default="apikey")
     ap.add_argument("--app-key", default="appkey")
+    ap.add_argument("--start-root-expired", action="store_true", help="the director's first root is expired")
     a = ap.parse_args()
-    b = Backend(a.org, a.api_key, a.app_key)
+    b = Backend(a.org, a.api_key, a.app_key, a.start_root_expired)
     srv = serve(b, a.port)
     info = {"port": srv.server_address[1], "config_root": b.config.roots[0][1].decode(),
             "director_root": b.director.roots[0][1].decode()}

@@ -33,10 +33,12 @@ namespace fs = std::filesystem;
 // tools/rc_backend.py on a loopback port, with keys made for this run.
 class Backend {
  public:
-  explicit Backend(const fs::path& dir) {
+  explicit Backend(const fs::path& dir, bool startRootExpired = false) {
     const std::string info = (dir / "info.json").string();
+    fs::remove(info);
     const std::string script = testutil::SourceDir() + "/tools/rc_backend.py";
     std::vector<std::string> args = {"/usr/bin/python3", script, "--info", info, "--org", "2"};
+    if (startRootExpired) args.push_back("--start-root-expired");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -328,6 +330,31 @@ TEST_F(Fixture, ASilentBackendIsGivenUpOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(Logged("Failed to fetch remote configuration: ")) << Errors();
   ::close(fd);
+}
+
+// The trusted root may have expired when the chain rotates past it; the
+// last root may not.
+TEST_F(Fixture, AStartingRootMayBeExpiredTheFinalOneNot) {
+  backend = std::make_unique<Backend>(dir, /*startRootExpired=*/true);
+  backend->Set("APM_SAMPLING", "{\"rate\":10}");
+  {
+    auto svc = Service::New(*cfg, Options());
+    ASSERT_TRUE(svc);
+    Got got;
+    (*svc)->RegisterSubscriber(Sub(got));
+    (*svc)->Refresh();
+    EXPECT_EQ(got.Size(), 0u);
+    EXPECT_TRUE(Logged("Failed to verify configuration: root expired at ")) << Errors();
+  }
+  backend->Control({{"op", "rotate"}, {"repo", "director"}});
+  backend->Set("APM_SAMPLING", "{\"rate\":20}");
+  auto svc = Service::New(*cfg, Options());
+  ASSERT_TRUE(svc);
+  Got got;
+  (*svc)->RegisterSubscriber(Sub(got));
+  (*svc)->Refresh();
+  ASSERT_EQ(got.Size(), 1u) << Errors();
+  EXPECT_EQ(got.Last().TargetFiles[0]->Raw, "{\"rate\":20}");
 }
 
 TEST(RemoteService, Paths) {
