@@ -33,11 +33,11 @@ namespace fs = std::filesystem;
 // tools/rc_backend.py on a loopback port, with keys made for this run.
 class Backend {
  public:
-  explicit Backend(const fs::path& dir, bool startRootExpired = false) {
+  explicit Backend(const fs::path& dir, bool startRootExpired = false, int org = 2) {
     const std::string info = (dir / "info.json").string();
     fs::remove(info);
     const std::string script = testutil::SourceDir() + "/tools/rc_backend.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--info", info, "--org", "2"};
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--info", info, "--org", std::to_string(org)};
     if (startRootExpired) args.push_back("--start-root-expired");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -355,6 +355,23 @@ TEST_F(Fixture, AStartingRootMayBeExpiredTheFinalOneNot) {
   (*svc)->Refresh();
   ASSERT_EQ(got.Size(), 1u) << Errors();
   EXPECT_EQ(got.Last().TargetFiles[0]->Raw, "{\"rate\":20}");
+}
+
+// Files the director signed for another organisation than the key's.
+TEST_F(Fixture, ATargetOfAnotherOrganisationIsRefused) {
+  backend = std::make_unique<Backend>(dir, false, /*org=*/3);
+  backend->Set("APM_SAMPLING", "{\"rate\":10}");
+  auto svc = Service::New(*cfg, Options());
+  ASSERT_TRUE(svc);
+  Got got;
+  (*svc)->RegisterSubscriber(Sub(got));
+  (*svc)->Refresh();
+  EXPECT_EQ(got.Size(), 0u);
+  EXPECT_TRUE(Logged("Failed to verify configuration: unexpected custom organization id: 3")) << Errors();
+  // Nothing stored: the product has no bucket.
+  auto stored = (*svc)->GetConfigs("APM_SAMPLING");
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(util::Is(stored.error(), ErrBucketNotFound()));
 }
 
 TEST(RemoteService, Paths) {
