@@ -215,6 +215,7 @@ def test_spanhub_samples_by_remote_targets(tmp_path, backend):
                 assert cfg_req({"product": 1})[0] == 204
                 code, body, _ = cfg_req({"product": 4})
                 assert (code, body) == (500, b"not allowed\n")
+                assert post(port, "/v0.6/config", b"not json", "application/json")[0] == 400
                 backend.control(op="set", product="LIVE_DEBUGGING", name="probe", content="{\"probe\":1}")
 
                 def answered():
