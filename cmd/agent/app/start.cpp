@@ -474,8 +474,8 @@ util::Error ResolveHostname() {
   return {};
 }
 
-// Host information, remote configuration, the local API, the cluster-check
-// runner API and the GUI, which this build does not have: the log says so.
+// Host information, the local API, the cluster-check runner API and the
+// GUI, which this build does not have: the log says so.
 void ReportLocalServices(config::Config& cfg) {
   // The host information is computed once and kept for the status.
   (void)metadata::host::GetHostInfo();
