@@ -45,6 +45,8 @@ packages=(
   python3-kubernetes
   # the reference request signer the cloud metadata stand-in checks signatures with
   python3-botocore
+  # remote configuration: its store, and the stand-in backend's keys and the store reader in tests
+  liblmdb-dev python3-lmdb python3-nacl
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/agent/app/flare_command.h"
+#include "cmd/agent/app/remote_config.h"
 #include "cmd/agent/app/settings.h"
 #include "cmd/agent/app/stream_logs.h"
 #include "cmd/agent/app/version_handler.h"
@@ -279,6 +280,7 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   api::GrpcBackendOptions g;
   g.hostname = [] { return hostname::GetHostname(util::Background()); };
   g.serverTimeout = o.writeTimeout;
+  g.remoteConfig = RemoteConfigForAPI();
   // Built with the first gRPC call or gateway request.
   o.grpc = api::NewLazyGrpcBackend(std::move(g));
   auto srv = api::Listen(o, std::move(router));

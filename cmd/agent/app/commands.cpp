@@ -11,6 +11,7 @@
 
 #include "cmd/agent/app/api_client.h"
 #include "cmd/agent/app/app.h"
+#include "cmd/agent/app/remote_config.h"
 #include "cmd/agent/app/check_command.h"
 #include "cmd/agent/app/flare_command.h"
 #include "cmd/agent/app/services.h"
@@ -534,11 +535,15 @@ class Tree {
   // remote-config (hidden), with get and dump-store.
   void AddRemoteConfig(CLI::App* root) {
     auto* rc = Command(root, "remote-config", "Remote configuration management command line", nullptr, /*hidden=*/true);
-    auto* rcget = Command(rc, "get", "retrieve configurations of a product", Unavailable("remote-config get"));
-    rcget->add_option("--product", Hold<std::string>(), "product name")->required();
-    auto* dump = Command(rc, "dump-store", "dump store", Unavailable("remote-config dump-store"));
-    Int(dump, "--org", "organization id", 0);
-    Str(dump, "--datacenter", "site", "kelvane.example.com");
+    auto& product = Hold<std::string>();
+    auto* rcget = Command(rc, "get", "retrieve configurations of a product",
+                          [&product](CLI::App*) { return RemoteConfigGet(Globals().confFilePath, product); });
+    rcget->add_option("--product", product, "product name")->required();
+    auto& org = Hold<int64_t>(0);
+    auto& dc = Hold<std::string>("kelvane.example.com");
+    auto* dump = Command(rc, "dump-store", "dump store", [&org, &dc](CLI::App*) { return RemoteConfigDumpStore(dc, org); });
+    dump->add_option("--org", org, "organization id");
+    dump->add_option("--datacenter", dc, "site");
   }
 
   void AddRun(CLI::App* root) {

@@ -15,6 +15,7 @@
 #include "cmd/agent/app/debug_pages.h"
 #include "cmd/agent/app/http_server.h"
 #include "cmd/agent/app/metadata_setup.h"
+#include "cmd/agent/app/remote_config.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/settings.h"
 #include "cmd/agent/app/stream_logs.h"
@@ -482,14 +483,11 @@ util::Error ResolveHostname() {
   return {};
 }
 
-// Host information, remote configuration, the local API, the cluster-check
-// runner API and the GUI, which this build does not have: the log says so.
+// Host information, the local API, the cluster-check runner API and the
+// GUI, which this build does not have: the log says so.
 void ReportLocalServices(config::Config& cfg) {
   // The host information is computed once and kept for the status.
   (void)metadata::host::GetHostInfo();
-  if (cfg.GetBool("remote_configuration.enabled")) {
-    LogDisabled("remote configuration", "the remote-configuration service is not part of this build");
-  }
   if (cfg.GetBool("fleetward.enabled") && cfg.GetBool("clc_runner_enabled")) {
     LogDisabled("clc runner api server", "the local API is not part of this build");
   }
@@ -796,6 +794,9 @@ util::Error StartAgent() {
   config::Config& cfg = config::Global();
   if (util::Error err = SetupConfigAndLogging(cfg)) return err;
   if (util::Error err = WritePidFile()) return err;
+  // Remote configuration (with `remote_configuration.enabled`) before the
+  // local API, which hands it to its config methods.
+  StartRemoteConfig(cfg);
   // The local API before the start is announced: from then on the commands
   // find the token, the certificate and the port.
   if (util::Error err = StartLocalAPI(cfg)) return err;
@@ -837,6 +838,7 @@ void StopAgent() {
   if (a.cloudDetection.joinable()) a.cloudDetection.join();
   if (a.statsd) a.statsd->Stop();
   StopLocalAPI();
+  StopRemoteConfig();
   StopMetadata();
   // OTLP, traps, the cluster-check runner API and the Java fetcher are not
   // part of this build.

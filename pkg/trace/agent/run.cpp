@@ -16,7 +16,11 @@
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
 #include "pkg/pidfile/pidfile.h"
+#include "pkg/config/remote/grpc/subscriber.h"
+#include "pkg/config/remote/subscribe.h"
 #include "pkg/trace/agent/agent.h"
+#include "pkg/trace/features/features.h"
+#include "pkg/trace/sampler/remote_rates.h"
 #include "pkg/trace/config/config.h"
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
@@ -100,6 +104,23 @@ void Run(const util::Context& ctx, const Flags& flags) {
   }
   CleanUps cleanups;
   cleanups.Add([] { log::Flush(); });
+  // The trace feature switches, read once before any reader runs.
+  features::Set(store.GetString("apm_config.features"));
+  // Remote configuration comes through the agent's local API: the
+  // configuration endpoint's and the remote sampling targets' subscriptions.
+  ::kelvane::config::remote::SetSubscribeFunc([&store](int32_t product, ::kelvane::config::remote::ConfigCallback cb) {
+    return ::kelvane::config::remote::grpc::NewGRPCSubscriber(store, product, std::move(cb));
+  });
+  trace::sampler::SetSubscribeFunc([&store](int32_t product, trace::sampler::RemoteConfigCallback cb) {
+    return ::kelvane::config::remote::grpc::NewGRPCSubscriber(
+        store, product, [cb = std::move(cb)](const ::kelvane::config::remote::pbgo::ConfigResponse& c) {
+          std::vector<std::string> files;
+          for (const auto& f : c.TargetFiles) {
+            if (f) files.push_back(f->Raw);
+          }
+          return cb(c.ConfigDelegatedTargetVersion, files);
+        });
+  });
   if (!cfg.Enabled) {
     log::Infof(
         "spanhub not enabled. Set the environment variable\nKEL_APM_ENABLED=true or add \"apm_config.enabled: "

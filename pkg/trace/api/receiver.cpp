@@ -22,6 +22,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/trace/api/api.h"
 #include "pkg/trace/api/connection_table.h"
+#include "pkg/trace/api/config_subscriber.h"
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/api/listeners.h"
 #include "pkg/trace/api/rate_limiter.h"
@@ -850,7 +851,7 @@ class Receiver final : public HTTPReceiver {
       case Kind::Stats:
         return HandleStats(req, bodyErr);
       case Kind::Config:
-        return PlainError(500, "remote configuration is not available");
+        return HandleConfig(req, bodyErr);
       case Kind::Profiling:
         return PlainError(500, "Profile forwarder is OFF: the profiling intake is not served by this build");
       case Kind::Debugger:
@@ -1026,6 +1027,50 @@ class Receiver final : public HTTPReceiver {
                                     Header(req, "Zephrel-Meta-Tracer-Version"));
     }
     return Reply{200, "", {}, ""};
+  }
+
+  // Remote configuration for tracers ("/v0.6/config"): the body, bounded
+  // by MaxRequestBytes, is a GetConfigsRequest in JSON.
+  Reply HandleConfig(Request& req, const util::Error& bodyErr) {
+    const auto start = std::chrono::steady_clock::now();
+    info::TagStats* ts = TagStatsOf("v0.6", req);
+    int status = 200;
+    struct Done {
+      std::chrono::steady_clock::time_point start;
+      const std::vector<std::string>& tags;
+      int& status;
+      ~Done() {
+        metrics::Timing("kelvane.spanhub.receiver.config_process_ms", std::chrono::steady_clock::now() - start, {}, 1);
+        auto t = tags;
+        t.push_back("status_code:" + std::to_string(status));
+        metrics::Count("kelvane.spanhub.receiver.config_request", 1, t, 1);
+      }
+    } done{start, ts->TagList, status};
+    if (bodyErr) {
+      status = util::Is(bodyErr, ErrLimitedReaderLimitReached()) ? 413 : 400;
+      return PlainError(status, bodyErr.message());
+    }
+    int64_t product = 0;
+    uint64_t productVersion = 0, rootVersion = 0;
+    try {
+      const auto j = nlohmann::json::parse(req.body());
+      if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal into Go value of type GetConfigsRequest");
+      if (j.contains("product")) product = j["product"].get<int32_t>();
+      if (j.contains("current_config_product_version")) {
+        productVersion = j["current_config_product_version"].get<uint64_t>();
+      }
+      if (j.contains("current_director_root_version")) rootVersion = j["current_director_root_version"].get<uint64_t>();
+    } catch (const std::exception& e) {
+      status = 400;
+      return PlainError(status, e.what());
+    }
+    auto got = configSubscriber_.Get(static_cast<int32_t>(product), productVersion, rootVersion);
+    if (!got) {
+      status = 500;
+      return PlainError(status, got.error().message());
+    }
+    if (!*got) return Reply{204, "", {}, ""};
+    return Reply{200, "application/json", {}, (*got)->ToJSON()};
   }
 
   // ---- Hand-off -------------------------------------------------------------
@@ -1239,6 +1284,7 @@ class Receiver final : public HTTPReceiver {
   const config::AgentConfig& cfg_;
   util::Chan<std::unique_ptr<Payload>>* out_;
   StatsProcessor* statsProcessor_;
+  ConfigSubscriber configSubscriber_;
   RatesFunc rates_;
   const int64_t maxInflightBytes_;
   const std::shared_ptr<std::atomic<int64_t>> inflight_ = std::make_shared<std::atomic<int64_t>>(0);

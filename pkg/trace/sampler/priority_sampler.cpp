@@ -67,12 +67,7 @@ PrioritySampler::PrioritySampler(const SamplerConfig& cfg, DynamicConfig& dc, ut
       catalog_(cfg.MaxCatalogEntries),
       clock_(clock) {
   local_->SetRateThresholdTo1(kPriorityRateThresholdTo1);
-  if (features::Has("remote_rates")) {
-    // The remote-configuration subscription is not available in this
-    // program yet; the local rates serve, as after a failed subscription.
-    log::Errorf("Error when subscribing to remote config management %v",
-                "remote configuration subscription is not available");
-  }
+  remote_ = RemoteRates::New(clock, metrics);
 }
 
 PrioritySampler::~PrioritySampler() {
@@ -97,21 +92,26 @@ bool PrioritySampler::Sample(const pb::TraceChunk& chunk, pb::Span& root, std::s
   if (clientDroppedP0s && p == 0 && root.ParentID == 0) return false;
   const Signature sig = memo != nullptr ? memo->Register(catalog_, root.Service, env)
                                         : catalog_.Register(ServiceSignature{root.Service, std::string(env)});
+  if (remote_ && root.ParentID == 0) remote_->CountSignature(sig);
   // Counting the pair, reading its score and counting the kept trace take
   // the backend's lock once.
   const double score = local_->Backend().CountSignatureAndSample(sig, sampled);
   if (!sampled) return false;
   double rate = 1;
   if (root.ParentID == 0) {
+    std::optional<double> remoteRate;
     if (auto carried = CarriedRate(root)) {
       rate = *carried;
+    } else if (remote_ && (remoteRate = remote_->GetSignatureSampleRate(sig))) {
+      rate = *remoteRate;
+      traceutil::SetMetric(root, kKeySamplingPriorityRate, rate);
     } else {
       rate = local_->BackendScoreToSamplerScore(score);
       if (rate >= kPriorityRateThresholdTo1) rate = 1;
       traceutil::SetMetric(root, kKeySamplingPriorityRate, rate);
     }
   }
-  CountSampled(clientDroppedP0s, sig, rate);
+  CountSampled(root, clientDroppedP0s, sig, rate);
   return true;
 }
 
@@ -122,12 +122,21 @@ std::optional<double> PrioritySampler::CarriedRate(const pb::Span& root) {
   return std::nullopt;
 }
 
-void PrioritySampler::CountSampled(bool clientDroppedP0s, Signature sig, double rate) {
-  if (clientDroppedP0s && rate > 0 && rate < 1) local_->Backend().CountWeightedSig(sig, 1 / rate - 1);
+void PrioritySampler::CountSampled(pb::Span& root, bool clientDroppedP0s, Signature sig, double rate) {
+  const bool weighted = clientDroppedP0s && rate > 0 && rate < 1;
+  if (weighted) local_->Backend().CountWeightedSig(sig, 1 / rate - 1);
+  if (remote_ && root.ParentID == 0) {
+    remote_->CountSample(root, sig);
+    if (weighted) remote_->CountWeightedSig(sig, 1 / rate - 1);
+  }
 }
 
 std::unordered_map<ServiceSignature, double, ServiceSignatureHash> PrioritySampler::RatesByService() {
   const auto local = local_->GetAllSignatureSampleRates();
+  if (remote_) {
+    const auto remote = remote_->GetAllSignatureSampleRates();
+    return catalog_.RatesByService(local, &remote, local_->GetDefaultSampleRate());
+  }
   return catalog_.RatesByService(local, nullptr, local_->GetDefaultSampleRate());
 }
 
@@ -135,6 +144,7 @@ void PrioritySampler::Publish() { rateByService_.SetAll(RatesByService()); }
 
 void PrioritySampler::Start() {
   local_->Start();
+  if (remote_) remote_->Start();
   auto ticker = std::make_shared<util::Ticker>(clock_.NewTicker(kRatesPublishPeriod));
   publisher_ = util::StartThread("prio-sampler", [this, ticker] {
     util::Ticker& tick = *ticker;
@@ -147,6 +157,7 @@ void PrioritySampler::Start() {
 
 void PrioritySampler::Stop() {
   local_->Stop();
+  if (remote_) remote_->Stop();
   exit_.Close();
   if (publisher_.joinable()) publisher_.join();
 }

@@ -10,9 +10,8 @@
 //   ps.CountClientDroppedP0s(payload.ClientDroppedP0s);
 //   ps.Stop();
 //
-// Remote sampling targets are not subscribed to yet: with the feature
-// switch "remote_rates" on, the subscription error is logged and the local
-// rates serve.
+// With the feature switch "remote_rates", remote sampling targets
+// (RemoteRates) give the rate of the pairs they name.
 #pragma once
 
 #include <list>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "pkg/trace/sampler/dynamic_config.h"
+#include "pkg/trace/sampler/remote_rates.h"
 #include "pkg/trace/sampler/score_sampler.h"
 #include "pkg/util/mutex.h"
 
@@ -96,16 +96,19 @@ class PrioritySampler {
   // What the publishing task writes every 3 seconds.
   std::unordered_map<ServiceSignature, double, ServiceSignatureHash> RatesByService();
   Sampler& Local() { return *local_; }
+  // nullptr without remote rates.
+  RemoteRates* Remote() { return remote_.get(); }
   ServiceKeyCatalog& Catalog() { return catalog_; }
 
  private:
   // The rate a tracer or an earlier pass already put on the root.
   static std::optional<double> CarriedRate(const pb::Span& root);
   // What the kept traces a tracer dropped weigh in the pair's score.
-  void CountSampled(bool clientDroppedP0s, Signature sig, double rate);
+  void CountSampled(pb::Span& root, bool clientDroppedP0s, Signature sig, double rate);
   void Publish();
 
   std::unique_ptr<Sampler> local_;
+  std::unique_ptr<RemoteRates> remote_;
   RateByService& rateByService_;
   ServiceKeyCatalog catalog_;
   util::Clock& clock_;
