@@ -84,6 +84,23 @@ ClientConfig Standin::Config() const {
   return c;
 }
 
+std::string Standin::WriteKubeconfig(const std::string& path, const std::string& token) const {
+  nlohmann::json j = {
+      {"apiVersion", "v1"},
+      {"kind", "Config"},
+      {"current-context", "standin"},
+      {"clusters", {{{"name", "standin"}, {"cluster", {{"server", url_}, {"certificate-authority", ca_}}}}}},
+      {"users", {{{"name", "agent"}, {"user", {{"token", token.empty() ? token_ : token}}}}}},
+      {"contexts", {{{"name", "standin"}, {"context", {{"cluster", "standin"}, {"user", "agent"}}}}}},
+  };
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return {};
+  std::string text = j.dump();
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  return path;
+}
+
 long Standin::Command(const std::string& line) {
   std::string l = line + "\n";
   if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return -1;

@@ -27,6 +27,8 @@ class Standin {
   const std::string& token() const { return token_; }
   // A client configuration for this server with its token.
   ClientConfig Config() const;
+  // Writes a kubeconfig for this server and token; returns its path.
+  std::string WriteKubeconfig(const std::string& path, const std::string& token = {}) const;
 
   // Commands; each returns the server's resource version counter after it.
   long Put(std::string_view resource, std::string_view objectJson);
