@@ -8,12 +8,11 @@
 //   auto pods = (*cl)->List(apiserver::kPods, "", {.fieldSelector = "spec.nodeName=node-1"});
 //   auto cm = (*cl)->Get(apiserver::kConfigMaps, "kube-system", "zephreltoken");
 //   if (!cm && apiserver::IsNotFound(cm.error())) ...
-//
-// Objects are nlohmann::json values; only this header's forward
-// declaration is needed by users that pass them along.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+// Objects are nlohmann::json values; the whole header is needed by every
+// user that holds them in lists.
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
