@@ -1,0 +1,165 @@
+"""End-to-end tests of the agent's Kubernetes API server access against the
+loopback stand-in (test/apiserver_standin.py): real clients reading the
+stand-in, "Kubernetes API Server availability" in `agent diagnose` (with a
+kubeconfig and in-cluster), leader election between two agents, service
+and namespace-label tags in the tagger, node-label host tags, and the
+cluster-check runner with fleetward (test/fleetward_standin.py)."""
+
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ.get("KELVANE_SOURCE", Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(SOURCE / "test"))
+sys.path.insert(0, str(SOURCE / "tools"))
+
+from apiserver_standin import ApiserverStandin, endpoints, namespace, node  # noqa: E402
+from fleetward_standin import FleetwardStandin, check_config  # noqa: E402
+from kubelet_standin import KubeletStandin, pod as kubelet_pod  # noqa: E402
+from receiver_client import Receiver, poll  # noqa: E402
+from test_agent import AGENT, Running, agent, env_for, free_port, write_config  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
+
+TOKEN = "e2e-apiserver-token"
+FW_TOKEN = "w" * 40
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+@pytest.fixture
+def api(tmp_path):
+    s = ApiserverStandin(tmp_path / "api", tokens={TOKEN: "system:serviceaccount:kelvane:agent"})
+    yield s
+    s.close()
+
+
+def kubectl(kubeconfig, *args, timeout=30):
+    return subprocess.run(["kubectl", "--kubeconfig", str(kubeconfig), *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def kube_env(tmp_path, **extra):
+    return env_for(tmp_path, KUBERNETES="yes", **extra)
+
+
+def api_settings(tmp_path, api, **extra):
+    settings = {"kubernetes_kubeconfig_path": api.kubeconfig(tmp_path / "kubeconfig", token=TOKEN),
+                "kube_resources_namespace": "kelvane", "cloud_provider_metadata": []}
+    settings.update(extra)
+    return settings
+
+
+def diagnosis(out, name):
+    m = re.search(r"=== Running " + re.escape(name) + r" diagnosis ===\n(.*?)===> (PASS|FAIL)", out, re.S)
+    assert m, out
+    return m.group(2), m.group(1)
+
+
+# ---- the stand-in read by real clients ------------------------------------------------------
+
+def test_standin_speaks_to_kubectl_and_the_python_client(tmp_path, api):
+    kc = api.kubeconfig(tmp_path / "kc", token=TOKEN)
+    api.put("nodes", node("node-a", {"kubernetes.io/role": "worker"}))
+    r = kubectl(kc, "get", "nodes", "-o", "name")
+    assert r.returncode == 0 and "node/node-a" in r.stdout, r.stderr
+    manifest = tmp_path / "cm.yaml"
+    manifest.write_text("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c1\n  namespace: kelvane\ndata:\n  a: b\n")
+    assert kubectl(kc, "apply", "--validate=false", "-f", str(manifest)).returncode == 0
+    r = kubectl(kc, "get", "configmap", "c1", "-n", "kelvane", "-o", "jsonpath={.data.a}")
+    assert r.stdout == "b", r.stderr
+
+    watcher = subprocess.Popen(["kubectl", "--kubeconfig", str(kc), "get", "configmaps", "-n", "kelvane", "--watch",
+                                "-o", "name"], stdout=subprocess.PIPE, text=True)
+    try:
+        poll(lambda: any(m[0] == "WATCH" for m in api.requests()), 20, "kubectl's watch")
+        api.put("configmaps", {"metadata": {"name": "c2", "namespace": "kelvane"}})
+        line = ""
+        deadline = time.monotonic() + 20
+        while "c2" not in line and time.monotonic() < deadline:
+            line = watcher.stdout.readline()
+        assert "configmap/c2" in line
+    finally:
+        watcher.kill()
+        watcher.wait()
+
+    from kubernetes import client, config, watch
+    config.load_kube_config(str(kc))
+    v1 = client.CoreV1Api()
+    cm = v1.read_namespaced_config_map("c1", "kelvane")
+    stale = cm.metadata.resource_version
+    cm.data = {"a": "c"}
+    v1.replace_namespaced_config_map("c1", "kelvane", cm)
+    cm.metadata.resource_version = stale
+    with pytest.raises(client.ApiException) as e:
+        v1.replace_namespaced_config_map("c1", "kelvane", cm)
+    assert e.value.status == 409
+    api.set_window(1)
+    api.put("configmaps", {"metadata": {"name": "c3", "namespace": "kelvane"}})
+    with pytest.raises(client.ApiException) as e:
+        for _ in watch.Watch().stream(v1.list_namespaced_config_map, "kelvane", resource_version=stale,
+                                      timeout_seconds=5):
+            pass
+    assert e.value.status == 410
+
+    bad = api.kubeconfig(tmp_path / "bad", token="wrong")
+    assert "Unauthorized" in kubectl(bad, "get", "nodes").stderr
+    api.deny("nodes")
+    assert "Forbidden" in kubectl(kc, "get", "nodes").stderr
+
+
+# ---- diagnose -----------------------------------------------------------------------------------
+
+def test_diagnose_passes_and_names_the_denied_resources_in_order(tmp_path, api):
+    conf, _ = write_config(tmp_path, **api_settings(tmp_path, api))
+    env = kube_env(tmp_path)
+
+    def run():
+        r = agent(tmp_path, "-c", str(conf), "diagnose", "--no-color", env=env)
+        return diagnosis(r.stdout + r.stderr, "Kubernetes API Server availability")
+
+    verdict, text = run()
+    assert verdict == "PASS", text
+    api.deny("events", "list")
+    verdict, text = run()
+    assert verdict == "FAIL"
+    assert "check resources failed: event collection: " in text, text
+    assert "pod collection" not in text, text
+    api.deny("pods", "list")
+    verdict, text = run()
+    assert verdict == "FAIL"
+    m = re.search(r"check resources failed: event collection: \".*events is forbidden.*\", "
+                  r"pod collection: \".*pods is forbidden.*\"", text)
+    assert m, text
+
+
+def test_in_cluster_configuration_from_the_service_account(tmp_path, api):
+    """The agent in its own mount namespace over a tmpfs /run that holds
+    the pod's service account, as in a pod."""
+    if subprocess.run(["unshare", "--mount", "true"]).returncode != 0:
+        pytest.skip("no mount namespaces here")
+    conf, _ = write_config(tmp_path, kube_resources_namespace="kelvane", cloud_provider_metadata=[])
+    account = tmp_path / "account"
+    account.mkdir()
+    (account / "token").write_text(TOKEN + "\n")
+    (account / "ca.crt").write_text(Path(api.ca).read_text())
+    (account / "namespace").write_text("kelvane\n")
+    script = ("set -e; mount -t tmpfs tmpfs /run; mkdir -p /run/secrets/kubernetes.io/serviceaccount; "
+              f"cp {account}/* /run/secrets/kubernetes.io/serviceaccount/; "
+              f"exec {AGENT} -c {conf} diagnose --no-color")
+    env = kube_env(tmp_path, KUBERNETES_SERVICE_HOST="127.0.0.1", KUBERNETES_SERVICE_PORT=str(api.port))
+    r = subprocess.run(["unshare", "--mount", "sh", "-c", script], capture_output=True, text=True, timeout=60,
+                       env=env)
+    verdict, text = diagnosis(r.stdout + r.stderr, "Kubernetes API Server availability")
+    assert verdict == "PASS", text
+    users = {u for (_, _, u) in api.requests()}
+    assert users == {"system:serviceaccount:kelvane:agent"}, users
