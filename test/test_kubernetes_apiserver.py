@@ -163,3 +163,111 @@ def test_in_cluster_configuration_from_the_service_account(tmp_path, api):
     assert verdict == "PASS", text
     users = {u for (_, _, u) in api.requests()}
     assert users == {"system:serviceaccount:kelvane:agent"}, users
+
+
+# ---- leader election -------------------------------------------------------------------------------
+
+LEADER_RE = re.compile(r'^leader_election_is_leader\{([^}]*)\} 1$', re.M)
+
+
+class NamedAgent:
+    """`agent run` in a UTS namespace of its own with the given host name
+    (the candidate's identity)."""
+
+    def __init__(self, root, api, host, token):
+        root.mkdir()
+        self.host = host
+        self.conf, base = write_config(root, **api_settings(root, api, leader_election=True, leader_lease_duration=8,
+                                                             telemetry={"enabled": True}))
+        api.kubeconfig(root / "kubeconfig", token=token)
+        self.expvar = base["expvar_port"]
+        self.out = open(root / "run.out", "w")
+        self.proc = subprocess.Popen(["unshare", "--uts", "sh", "-c", f"hostname {host} && exec {AGENT} -c {self.conf} run"],
+                                     stdout=self.out, stderr=subprocess.STDOUT, env=kube_env(root))
+
+    def leads(self):
+        """True, False, or None when the gauge is not there (yet)."""
+        try:
+            text = OPENER.open(f"http://127.0.0.1:{self.expvar}/telemetry", timeout=2).read().decode()
+        except OSError:
+            return None
+        m = LEADER_RE.search(text)
+        if not m:
+            return None
+        return 'is_leader="true"' in m.group(1)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.out.close()
+
+
+def holder(api):
+    cm = api.get("configmaps", "kelvane", "zephrel-leader-election")
+    raw = ((cm or {}).get("metadata", {}).get("annotations") or {}).get("control-plane.alpha.kubernetes.io/leader")
+    return json.loads(raw)["holderIdentity"] if raw else None
+
+
+def test_one_leader_between_two_agents(tmp_path):
+    if subprocess.run(["unshare", "--uts", "true"]).returncode != 0:
+        pytest.skip("no UTS namespaces here")
+    api = ApiserverStandin(tmp_path / "api", tokens={"token-a": "node-a", "token-b": "node-b"})
+    agents = []
+    try:
+        a = NamedAgent(tmp_path / "a", api, "node-a", "token-a")
+        b = NamedAgent(tmp_path / "b", api, "node-b", "token-b")
+        agents += [a, b]
+
+        def leaders(group):
+            return [x for x in group if x.leads() is True]
+
+        poll(lambda: len(leaders(agents)) == 1 and all(x.leads() is not None for x in agents), 40, "one leader")
+        leader = leaders(agents)[0]
+        other = b if leader is a else a
+        kc = api.kubeconfig(tmp_path / "kc", token="token-a")
+        r = kubectl(kc, "get", "configmap", "zephrel-leader-election", "-n", "kelvane", "-o",
+                    "jsonpath={.metadata.annotations.control-plane\\.alpha\\.kubernetes\\.io/leader}")
+        assert json.loads(r.stdout)["holderIdentity"] == leader.host, r.stdout + r.stderr
+
+        # Three leases without a change; the idle leader makes at most two
+        # requests per retry period (2 s).
+        before = len([q for q in api.requests() if q[2] == leader.host and "zephrel-leader-election" in q[1]])
+        start = time.monotonic()
+        while time.monotonic() - start < 24:
+            assert leader.leads() is True and other.leads() is False
+            assert holder(api) == leader.host
+            time.sleep(1)
+        after = len([q for q in api.requests() if q[2] == leader.host and "zephrel-leader-election" in q[1]])
+        assert after - before <= 2 * (24 / 2 + 1), after - before
+
+        # The leader is killed: the other leads within 20 s.
+        killed = time.monotonic()
+        leader.kill()
+        agents.remove(leader)
+        poll(lambda: other.leads() is True, 20, "the other agent leading")
+        assert holder(api) == other.host
+        assert time.monotonic() - killed >= 6, "taken over before the lease ran out"
+
+        # A third candidate, then the leader paused past a lease and resumed:
+        # one leader at a time, and one in the end.
+        c = NamedAgent(tmp_path / "c", api, "node-c", "token-a")
+        agents.append(c)
+        poll(lambda: c.leads() is False, 40, "the new candidate following")
+        other.signal(signal.SIGSTOP)
+        poll(lambda: c.leads() is True, 30, "the candidate taking over from the paused leader")
+        other.signal(signal.SIGCONT)
+        end = time.monotonic() + 12
+        while time.monotonic() < end:
+            states = [x.leads() for x in agents]
+            assert states.count(True) <= 1 or time.monotonic() > end - 11.5, states
+            time.sleep(0.5)
+        poll(lambda: [x.leads() for x in agents].count(True) == 1, 10, "exactly one leader")
+        assert holder(api) == leaders(agents)[0].host
+    finally:
+        for x in agents:
+            x.kill()
+        api.close()
