@@ -271,3 +271,104 @@ def test_one_leader_between_two_agents(tmp_path):
         for x in agents:
             x.kill()
         api.close()
+
+
+# ---- service and namespace tags, node host tags -------------------------------------------------------
+
+KUBELET_TOKEN = "e2e-kubelet-token"
+WEB_UID = "uid-web-0001"
+WEB_ID = "a" * 64
+
+
+def tagger_entities(text):
+    out, entity = {}, None
+    for line in text.splitlines():
+        m = re.match(r"^=== Entity (\S+) ===$", line)
+        if m:
+            entity = m.group(1)
+            out.setdefault(entity, set())
+            continue
+        if entity and line.startswith("Tags: ["):
+            out[entity] |= set(line[len("Tags: ["):-1].split())
+    return out
+
+
+def kubelet_settings(tmp_path, kubelet):
+    token_file = tmp_path / "kubelet-token"
+    token_file.write_text(KUBELET_TOKEN + "\n")
+    return {"kubernetes_kubelet_host": "127.0.0.1", "kubernetes_https_kubelet_port": kubelet.https_port,
+            "kubernetes_http_kubelet_port": 0, "kubelet_client_ca": kubelet.ca,
+            "kubelet_auth_token_path": str(token_file), "kubelet_cache_pods_duration": 1}
+
+
+@pytest.fixture
+def kubelet(tmp_path):
+    k = KubeletStandin(tmp_path / "kubelet", token=KUBELET_TOKEN)
+    k.write_pods([kubelet_pod("web-5d6f7-x2k9p", "shop", WEB_UID,
+                              [("web", "containerd://" + WEB_ID, "registry.local/team/web:1.2")],
+                              owners=[("ReplicaSet", "web-5d6f7")], pod_ip="10.4.0.5")])
+    yield k
+    k.close()
+
+
+@pytest.fixture
+def fleetward(tmp_path):
+    fw = FleetwardStandin(tmp_path / "fw", token=FW_TOKEN)
+    yield fw
+    fw.close()
+
+
+def pod_tags(tmp_path, conf, env):
+    r = agent(tmp_path, "-c", str(conf), "tagger-list", env=env)
+    return tagger_entities(r.stdout).get("kubernetes_pod_uid://" + WEB_UID, set()) if r.returncode == 0 else set()
+
+
+def host_tags(rx):
+    doc = rx.wait_for_request(timeout=60, path="/intake/").json()
+    return doc["host-tags"]["system"]
+
+
+def test_service_namespace_and_node_tags_from_the_api_server(tmp_path, api, kubelet):
+    api.put("endpoints", endpoints("web-svc", "shop", [("10.4.0.5", "standin-node", "web-5d6f7-x2k9p", WEB_UID)]))
+    api.put("namespaces", namespace("shop", {"team": "checkout"}))
+    api.put("nodes", node("standin-node", {"kubernetes.io/role": "worker"}))
+    with Receiver() as rx:
+        settings = api_settings(tmp_path, api, **kubelet_settings(tmp_path, kubelet))
+        settings.update(kel_url=rx.url, enable_metadata_collection=True,
+                        kubernetes_namespace_labels_as_tags={"team": "team"})
+        conf, _ = write_config(tmp_path, **settings)
+        env = kube_env(tmp_path)
+        run = Running(tmp_path, conf, env=env)
+        try:
+            poll(lambda: {"kube_service:web-svc", "team:checkout"} <= pod_tags(tmp_path, conf, env), 70,
+                 "the service and namespace tags")
+            assert "kube_node_role:worker" in host_tags(rx)
+        finally:
+            run.kill()
+
+
+def test_service_namespace_and_node_tags_from_fleetward(tmp_path, api, kubelet, fleetward):
+    fleetward.services = {"standin-node": {"shop": {"web-5d6f7-x2k9p": ["web-svc"]}}}
+    fleetward.namespace_labels = {"shop": {"team": "checkout"}}
+    fleetward.node_labels = {"standin-node": {"kubernetes.io/role": "worker"}}
+    with Receiver() as rx:
+        settings = kubelet_settings(tmp_path, kubelet)
+        settings.update(kel_url=rx.url, enable_metadata_collection=True, cloud_provider_metadata=[],
+                        kubernetes_namespace_labels_as_tags={"team": "team"},
+                        fleetward={"enabled": True, "url": fleetward.url, "auth_token": FW_TOKEN,
+                                   "tls_ca_path": fleetward.ca})
+        conf, _ = write_config(tmp_path, **settings)
+        env = kube_env(tmp_path)
+        run = Running(tmp_path, conf, env=env)
+        try:
+            poll(lambda: {"kube_service:web-svc", "team:checkout"} <= pod_tags(tmp_path, conf, env), 70,
+                 "the service and namespace tags")
+            assert "kube_node_role:worker" in host_tags(rx)
+        finally:
+            run.kill()
+    paths = [r["path"] for r in fleetward.requests("service")]
+    assert "/api/v1/tags/pod/standin-node" in paths, paths
+    assert not [p for p in paths if p.startswith("/api/v1/tags/pod/standin-node/")], "one bulk request per pull"
+    assert not api.requests(), "fleetward in use: the API server is not asked"
+    for r in fleetward.requests():
+        assert r["auth"] == "Bearer " + FW_TOKEN
