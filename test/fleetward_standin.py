@@ -45,10 +45,12 @@ from kubelet_standin import make_certificates  # noqa: E402
 
 
 def check_config(name, instance_yaml="{}", init_yaml="{}"):
+    """A check as fleetward dispatches it to a runner: its cluster-check
+    flag cleared (a runner schedules only check configurations)."""
     enc = lambda s: base64.b64encode(s.encode()).decode()
     return {"check_name": name, "instances": [enc(instance_yaml)], "init_config": enc(init_yaml),
             "metric_config": None, "logs": None, "ad_identifiers": None, "provider": "cluster-checks",
-            "cluster_check": True, "node_name": "", "source": "kube_services:" + name,
+            "cluster_check": False, "node_name": "", "source": "kube_services:" + name,
             "ignore_autodiscovery_tags": False, "metrics_excluded": False, "logs_excluded": False}
 
 

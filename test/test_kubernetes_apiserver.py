@@ -372,3 +372,85 @@ def test_service_namespace_and_node_tags_from_fleetward(tmp_path, api, kubelet, 
     assert not api.requests(), "fleetward in use: the API server is not asked"
     for r in fleetward.requests():
         assert r["auth"] == "Bearer " + FW_TOKEN
+
+
+# ---- the cluster-check runner --------------------------------------------------------------------------
+
+def runner_get(port, path, token=None, ca=None):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    req = urllib.request.Request(f"https://127.0.0.1:{port}{path}")
+    if token is not None:
+        req.add_header("Authorization", "Bearer " + token)
+    try:
+        with urllib.request.build_opener(urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=ctx)).open(
+                req, timeout=5) as r:
+            return r.status, r.headers.get("Content-Type"), r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type"), e.read().decode()
+
+
+def series(rx):
+    return [s for req in rx.requests(path="/api/v1/series") for s in req.json()["series"]]
+
+
+def test_cluster_check_runner_with_fleetward(tmp_path, kubelet, fleetward):
+    fleetward.cluster_checks = [check_config("uptime", "{}")]
+    fleetward.last_change = 7
+    port = free_port()
+    with Receiver() as rx:
+        settings = kubelet_settings(tmp_path, kubelet)
+        settings.update(kel_url=rx.url, cloud_provider_metadata=[], clc_runner_enabled=True,
+                        clc_runner_host="127.0.0.1", clc_runner_port=port,
+                        config_providers=[{"name": "clusterchecks", "polling": True}],
+                        fleetward={"enabled": True, "url": fleetward.url, "auth_token": FW_TOKEN,
+                                   "tls_ca_path": fleetward.ca},
+                        telemetry={"enabled": True})
+        conf, _ = write_config(tmp_path, **settings)
+        env = kube_env(tmp_path)
+        run = Running(tmp_path, conf, env=env)
+        try:
+            def configcheck():
+                r = agent(tmp_path, "-c", str(conf), "configcheck", "--no-color", env=env)
+                return r.stdout
+            poll(lambda: "=== uptime check ===" in configcheck(), 60, "the dispatched check scheduled")
+            assert "Configuration provider: cluster-checks" in configcheck()
+            poll(lambda: any(s["metric"] == "system.uptime" for s in series(rx)), 60, "system.uptime")
+
+            # The runner API, behind the fleetward token only.
+            status, ctype, body = runner_get(port, "/api/v1/clcrunner/stats", FW_TOKEN)
+            assert status == 200 and ctype == "text/plain", (status, body)
+            stats = json.loads(body)
+            assert any(k.startswith("uptime") for k in stats), stats
+            assert set(next(iter(stats.values()))) == {"AverageExecutionTime", "MetricSamples", "LastExecFailed"}
+            assert runner_get(port, "/api/v1/clcrunner/stats")[0] == 401
+            assert runner_get(port, "/api/v1/clcrunner/stats", "x" * 40)[0] == 403
+            assert runner_get(port, "/telemetry")[0] == 401
+            status, _, text = runner_get(port, "/telemetry", FW_TOKEN)
+            assert status == 200 and "# TYPE" in text
+            status, ctype, body = runner_get(port, "/api/v1/clcrunner/version", FW_TOKEN)
+            assert status == 200 and "Major" in json.loads(body)
+
+            # A redirect to the leader is followed, then the leader is asked directly.
+            fleetward.redirect = "leader"
+            poll(lambda: any("clusterchecks/status" in r["path"] for r in fleetward.requests("leader")), 30,
+                 "a status post reaching the leader")
+            served = len(fleetward.requests("service"))
+            poll(lambda: len([r for r in fleetward.requests("leader") if "clusterchecks" in r["path"]]) >= 3, 30,
+                 "more calls to the leader")
+            assert len([r for r in fleetward.requests("service") if "clusterchecks" in r["path"]]) <= \
+                len([r for r in fleetward.requests("service")[:served] if "clusterchecks" in r["path"]]) + 1
+            for r in fleetward.requests("leader"):
+                assert r["auth"] == "Bearer " + FW_TOKEN
+
+            # A redirect to plain HTTP or to a peer of another CA ends the call: no token there.
+            for target in ("http", "untrusted"):
+                fleetward.redirect = target
+                fleetward.fail_leader = True  # the remembered leader fails: back to the service
+                mark = len(fleetward.requests("service"))
+                poll(lambda: len(fleetward.requests("service")) > mark + 1, 30, "calls through the service")
+                assert fleetward.requests(target) == [], target
+                fleetward.fail_leader = False
+        finally:
+            run.kill()
