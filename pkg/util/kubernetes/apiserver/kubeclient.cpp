@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -291,10 +293,269 @@ std::string Query(const ListOptions& o, bool watch) {
 }
 }  // namespace
 
+// ---- a fast reader of JSON into nlohmann values ------------------------------------------
+//
+// Watch streams carry many small objects; nlohmann's own parser spends most
+// of its time in a character-at-a-time lexer. This reader scans strings in
+// runs and builds the same values; anything it does not take (a malformed
+// text included) goes to nlohmann's parser, which decides.
+
+namespace {
+
+class FastReader {
+ public:
+  explicit FastReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  bool Document(nlohmann::json& out) {
+    if (!Value(out, 0)) return false;
+    Ws();
+    return p_ == end_;
+  }
+
+ private:
+  void Ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool Hex4(unsigned& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = Hex(p_[i]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void Utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // At the opening quote.
+  bool String(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    while (true) {
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      if (p_ >= end_) return false;
+      out.append(run, static_cast<size_t>(p_ - run));
+      char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return false;  // a control character
+      if (++p_ >= end_) return false;
+      char e = *p_++;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned cp;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned lo;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          Utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+      run = p_;
+    }
+  }
+
+  bool Number(nlohmann::json& out) {
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ >= end_ || !std::isdigit(static_cast<unsigned char>(*p_))) return false;
+    if (*p_ == '0' && p_ + 1 < end_ && std::isdigit(static_cast<unsigned char>(p_[1]))) return false;
+    while (p_ < end_ && std::isdigit(static_cast<unsigned char>(*p_))) ++p_;
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ >= end_ || !std::isdigit(static_cast<unsigned char>(*p_))) return false;
+      while (p_ < end_ && std::isdigit(static_cast<unsigned char>(*p_))) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_ || !std::isdigit(static_cast<unsigned char>(*p_))) return false;
+      while (p_ < end_ && std::isdigit(static_cast<unsigned char>(*p_))) ++p_;
+    }
+    if (integral) {
+      if (*start == '-') {
+        int64_t v = 0;
+        auto [q, ec] = std::from_chars(start, p_, v);
+        if (ec == std::errc() && q == p_) {
+          out = v;
+          return true;
+        }
+      } else {
+        uint64_t v = 0;
+        auto [q, ec] = std::from_chars(start, p_, v);
+        if (ec == std::errc() && q == p_) {
+          if (v <= static_cast<uint64_t>(INT64_MAX)) {
+            out = static_cast<int64_t>(v);
+          } else {
+            out = v;
+          }
+          return true;
+        }
+      }
+      return false;  // out of range: nlohmann's parser decides
+    }
+    double d = 0;
+    auto [q, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || q != p_) return false;
+    out = d;
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool Value(nlohmann::json& out, int depth) {
+    if (depth > 256) return false;
+    Ws();
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{': {
+        ++p_;
+        out = nlohmann::json::object();
+        auto& obj = *out.get_ptr<nlohmann::json::object_t*>();
+        Ws();
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          return true;
+        }
+        while (true) {
+          Ws();
+          if (p_ >= end_ || *p_ != '"') return false;
+          std::string key;
+          if (!String(key)) return false;
+          Ws();
+          if (p_ >= end_ || *p_ != ':') return false;
+          ++p_;
+          nlohmann::json v;
+          if (!Value(v, depth + 1)) return false;
+          // A repeated key keeps its last value, as nlohmann's parser does.
+          obj.insert_or_assign(std::move(key), std::move(v));
+          Ws();
+          if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            continue;
+          }
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+          }
+          return false;
+        }
+      }
+      case '[': {
+        ++p_;
+        out = nlohmann::json::array();
+        auto& arr = *out.get_ptr<nlohmann::json::array_t*>();
+        Ws();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          return true;
+        }
+        while (true) {
+          arr.emplace_back();
+          if (!Value(arr.back(), depth + 1)) return false;
+          Ws();
+          if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            continue;
+          }
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return true;
+          }
+          return false;
+        }
+      }
+      case '"': {
+        std::string s;
+        if (!String(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        if (!Literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!Literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!Literal("null")) return false;
+        out = nullptr;
+        return true;
+      default: return Number(out);
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+nlohmann::json ParseJSON(std::string_view text) {
+  nlohmann::json out;
+  FastReader r(text);
+  if (r.Document(out)) return out;
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
 // ---- watch decoding ------------------------------------------------------------------
 
 std::expected<WatchEvent, util::Error> DecodeWatchLine(std::string_view line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
+  auto j = ParseJSON(line);
   if (!j.is_object()) return std::unexpected(util::Errorf("unable to decode a watch event: %q", std::string(line.substr(0, 200))));
   WatchEvent ev;
   auto t = j.find("type");
@@ -420,7 +681,7 @@ std::string What(std::string_view verb, const Resource& r, std::string_view name
   return w;
 }
 std::expected<Object, util::Error> ParseObject(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = ParseJSON(body);
   if (j.is_discarded()) return std::unexpected(util::MakeError("unable to decode the server's answer as JSON"));
   return j;
 }

@@ -145,6 +145,9 @@ class WatchDecoder {
   std::string pending_;
   util::Error err_;
 };
+// A JSON text as nlohmann's parser reads it (a discarded value when it is
+// not JSON), through a faster reader for the common case.
+Object ParseJSON(std::string_view text);
 // One watch line decoded.
 std::expected<WatchEvent, util::Error> DecodeWatchLine(std::string_view line);
 

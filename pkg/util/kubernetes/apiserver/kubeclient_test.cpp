@@ -202,6 +202,32 @@ TEST(WatchDecoder, LinesSplitAnywhere) {
   EXPECT_THAT(bad.error().message(), HasSubstr("unable to decode a watch event"));
 }
 
+TEST(ParseJSON, ReadsWhatNlohmannReads) {
+  const char* texts[] = {
+      R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"a":2})",
+      R"(["\u00e9\ud83d\ude00\n\t\"\\\/",-0,0.5,1e3,-12,18446744073709551615,9223372036854775807])",
+      R"(  {"k" : "v" }  )",
+      R"({"big":123456789012345678901234567890})",
+      "\"\u0001\"",
+      R"({})",
+      R"([])",
+      // Not JSON: both refuse.
+      R"({"a":1,})",
+      R"([01])",
+      "\"a\u0000",
+      R"({"a":"\ud800"})",
+      "\"tab\there\"",
+      R"(nul)",
+      R"({"a":1} x)",
+  };
+  for (const char* t : texts) {
+    auto want = nlohmann::json::parse(t, nullptr, false);
+    auto got = ParseJSON(t);
+    EXPECT_EQ(got.is_discarded(), want.is_discarded()) << t;
+    if (!want.is_discarded()) EXPECT_EQ(got.dump(), want.dump()) << t;
+  }
+}
+
 TEST(StatusFromResponse, StatusBodiesAndBareCodes) {
   struct Case {
     int code;
