@@ -199,7 +199,7 @@ TEST_F(APIClientTest, EventCollectionListsWatchesAndRelistsWhenExpired) {
   long rv3 = standin_->Put("events", Event("e3"));
   standin_->Remove("events", "shop", "e1");
   w = c->RunEventCollection(r.resourceVersion, r.lastListTime, 1, 100, 300, "");
-  EXPECT_FALSE(w.err);
+  EXPECT_FALSE(w.err) << w.err.message();
   ASSERT_EQ(w.events.size(), 1u);
   EXPECT_EQ(NameOf(*w.events[0]), "e3");
   EXPECT_EQ(w.resourceVersion, std::to_string(rv3));

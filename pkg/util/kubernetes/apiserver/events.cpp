@@ -131,6 +131,7 @@ EventCollection APIClient::RunEventCollection(const std::string& resourceVersion
 
   EventCollection out{{}, resourceVersion, lastListTime, {}};
   std::string current = resourceVersion;
+  const auto readEnd = std::chrono::steady_clock::now() + std::chrono::seconds(readTimeoutSeconds);
   auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(readTimeoutSeconds));
   bool timedOut = false;
   bool ended = false;
@@ -184,7 +185,9 @@ EventCollection APIClient::RunEventCollection(const std::string& resourceVersion
                          if (*v > *cur) current = rv;
                          return true;
                        });
-  timedOut = static_cast<bool>(ctx.Err());
+  // The read time is over (the transport may see it a moment before the
+  // context's own timer).
+  timedOut = static_cast<bool>(ctx.Err()) || std::chrono::steady_clock::now() >= readEnd;
   cancel();
   if (relisted) return std::move(*relisted);
   out.resourceVersion = current;
