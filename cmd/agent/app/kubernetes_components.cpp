@@ -16,6 +16,7 @@
 #include "pkg/metadata/host/host.h"
 #include "pkg/util/fleetward/fleetward.h"
 #include "pkg/util/kubernetes/apiserver/apiserver.h"
+#include "pkg/util/kubernetes/apiserver/controllers.h"
 #include "pkg/util/kubernetes/apiserver/leaderelection/leaderelection.h"
 #include "pkg/util/kubernetes/clustername/lookup.h"
 #include "pkg/util/kubernetes/hostinfo/hostinfo.h"
@@ -33,6 +34,7 @@ void RegisterKubernetesComponents() {
     providers::RegisterClusterChecksProviders();
     workloadmeta::collectors::kubemetadata::Register();
     clustername::InstallClusterNameLookup();
+    (void)apiserver::ControllerCatalog();  // filled now; nothing in the agent runs it
   });
 }
 
