@@ -1,5 +1,7 @@
 #include "pkg/util/kubernetes/hostinfo/hostinfo.h"
 
+#include <cstdlib>
+
 #include "pkg/config/keys.h"
 #include "pkg/tagger/utils/utils.h"
 #include "pkg/util/fleetward/fleetward.h"
@@ -13,6 +15,14 @@ namespace {
 constexpr const char* kRolePrefix = "node-role.kubernetes.io/";
 
 std::expected<std::map<std::string, std::string>, util::Error> apiserverNodeLabels(const std::string& nodeName) {
+  // With neither a kubeconfig nor the in-cluster environment no attempt can
+  // succeed: say so now rather than wait out the retrier's back-off (the
+  // host payload asks up to ten times at start).
+  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
+  if (config::Global().GetString("kubernetes_kubeconfig_path").empty() && (!host || !*host)) {
+    return std::unexpected(util::MakeError(
+        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined"));
+  }
   auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(10));
   auto cl = apiserver::WaitForAPIClient(ctx);
   cancel();
