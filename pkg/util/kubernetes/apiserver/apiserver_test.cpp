@@ -361,6 +361,15 @@ TEST_F(APIClientTest, NodeMetadataMappingFromTheServer) {
   cache::SharedCache().Flush();
 }
 
+TEST(SyncInformers, EmptyMapAndAZeroTimeout) {
+  EXPECT_FALSE(SyncInformers({}));
+  config::Global().Set("kube_cache_sync_timeout_seconds", int64_t{0});
+  auto never = std::make_shared<SharedInformer>(nullptr, kPods, InformerOptions{});  // not started
+  auto err = SyncInformers({{"pods", never}});
+  EXPECT_THAT(err.message(), ::testing::StartsWith("couldn't sync informer pods in "));
+  config::Global().Set("kube_cache_sync_timeout_seconds", int64_t{5});
+}
+
 TEST(Aggregate, JoinsInOrder) {
   EXPECT_FALSE(aggregateCheckResourcesErrors({}));
   EXPECT_EQ(aggregateCheckResourcesErrors({"a", "b"}).message(), "check resources failed: a, b");

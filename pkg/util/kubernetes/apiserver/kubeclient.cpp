@@ -604,6 +604,31 @@ bool WatchDecoder::Feed(std::string_view piece, const std::function<bool(WatchEv
   return true;
 }
 
+// ---- warnings --------------------------------------------------------------------------
+
+std::optional<std::string> WarningToLog(std::string_view header) {
+  // `299 <agent> "<text>" [date]`
+  if (!header.starts_with("299 ")) return std::nullopt;
+  size_t q = header.find('"');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string text;
+  for (size_t i = q + 1; i < header.size(); ++i) {
+    if (header[i] == '\\' && i + 1 < header.size()) {
+      text.push_back(header[++i]);
+    } else if (header[i] == '"') {
+      break;
+    } else {
+      text.push_back(header[i]);
+    }
+  }
+  if (text.empty() || text == "v1 ComponentStatus is deprecated in v1.19+") return std::nullopt;
+  return text;
+}
+
+void HandleWarningHeader(std::string_view header) {
+  if (auto text = WarningToLog(header)) log::Warnf("%s", *text);
+}
+
 // ---- client ----------------------------------------------------------------------------
 
 Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)), requests_(std::make_shared<std::atomic<uint64_t>>(0)) {}
@@ -668,6 +693,9 @@ std::expected<std::string, util::Error> Client::Send(std::string_view method, co
   requests_->fetch_add(1);
   auto resp = http_->Do(req);
   if (!resp) return std::unexpected(resp.error());
+  for (const auto& [k, v] : resp->headers) {
+    if (http::CanonicalHeaderKey(k) == "Warning") HandleWarningHeader(v);
+  }
   if (resp->status < 200 || resp->status > 299) {
     return std::unexpected(StatusFromResponse(resp->status, resp->body, what));
   }

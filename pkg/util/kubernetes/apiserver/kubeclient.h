@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,11 @@ class WatchDecoder {
 Object ParseJSON(std::string_view text);
 // One watch line decoded.
 std::expected<WatchEvent, util::Error> DecodeWatchLine(std::string_view line);
+
+// The API server's warnings ("Warning" headers of code 299) are logged,
+// but for the deprecation of ComponentStatus. The text to log, if any.
+std::optional<std::string> WarningToLog(std::string_view header);
+void HandleWarningHeader(std::string_view header);
 
 // Metadata fields of an object; empty when absent.
 std::string NamespaceOf(const Object& o);

@@ -228,6 +228,14 @@ TEST(ParseJSON, ReadsWhatNlohmannReads) {
   }
 }
 
+TEST(Warnings, OnlyCode299AndNotTheComponentStatusDeprecation) {
+  EXPECT_EQ(*WarningToLog(R"(299 - "policy/v1beta1 is deprecated")"), "policy/v1beta1 is deprecated");
+  EXPECT_FALSE(WarningToLog(R"(299 - "v1 ComponentStatus is deprecated in v1.19+")"));
+  EXPECT_FALSE(WarningToLog(R"(199 - "misc")"));
+  EXPECT_FALSE(WarningToLog(R"(299 - "")"));
+  EXPECT_EQ(*WarningToLog(R"(299 kube "say \"hi\"" "Sat, 19 Dec 2026 10:00:00 GMT")"), "say \"hi\"");
+}
+
 TEST(StatusFromResponse, StatusBodiesAndBareCodes) {
   struct Case {
     int code;
