@@ -454,3 +454,22 @@ def test_cluster_check_runner_with_fleetward(tmp_path, kubelet, fleetward):
                 fleetward.fail_leader = False
         finally:
             run.kill()
+
+
+def test_diagnose_fleetward_availability(tmp_path, fleetward):
+    def run(token, ca):
+        conf, _ = write_config(tmp_path, cloud_provider_metadata=[],
+                               fleetward={"enabled": True, "url": fleetward.url, "auth_token": token,
+                                          "tls_ca_path": ca})
+        r = agent(tmp_path, "-c", str(conf), "diagnose", "--no-color", env=kube_env(tmp_path))
+        return diagnosis(r.stdout + r.stderr, "Fleetward availability")
+
+    verdict, text = run(FW_TOKEN, fleetward.ca)
+    assert verdict == "PASS", text
+    verdict, text = run("x" * 40, fleetward.ca)
+    assert verdict == "FAIL" and "unexpected status code from fleetward: 403" in text, text
+    # A peer whose certificate the configured CA does not vouch for never gets the token.
+    before = len(fleetward.requests())
+    verdict, text = run(FW_TOKEN, str(Path(fleetward.ca).with_name("untrusted.crt")))
+    assert verdict == "FAIL", text
+    assert len(fleetward.requests()) == before
