@@ -75,7 +75,7 @@ bool Elector::tryAcquireOrRenew() {
       log::Errorf("error initially creating leader election record: %v", made.error());
       return false;
     }
-    observedRaw_ = rec.ToJSON();
+    observedRaw_ = rec.ToJSON() + "@" + apiserver::ResourceVersionOf(*made);
     observedTime_ = now;
     observe(identity_);
     return true;
@@ -96,9 +96,11 @@ bool Elector::tryAcquireOrRenew() {
     old = *parsed;
   }
   // The record's age counts on this candidate's clock, from the moment it
-  // saw the record change.
-  if (raw != observedRaw_) {
-    observedRaw_ = raw;
+  // saw the lock change: its record or, as two renewals within one second
+  // write the same record, its resource version.
+  const std::string seen = raw + "@" + apiserver::ResourceVersionOf(*cm);
+  if (seen != observedRaw_) {
+    observedRaw_ = seen;
     observedTime_ = now;
   }
   observe(old.holderIdentity);
@@ -125,7 +127,7 @@ bool Elector::tryAcquireOrRenew() {
     }
     return false;
   }
-  observedRaw_ = rec.ToJSON();
+  observedRaw_ = rec.ToJSON() + "@" + apiserver::ResourceVersionOf(*up);
   observedTime_ = now;
   observe(identity_);
   return true;
