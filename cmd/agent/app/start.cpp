@@ -1,5 +1,6 @@
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/app/kubernetes_components.h"
+#include "pkg/util/kubernetes/apiserver/leaderelection/leaderelection.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -841,6 +842,7 @@ void StopAgent() {
   if (a.statsd) a.statsd->Stop();
   StopLocalAPI();
   StopCLCRunnerServer();
+  leaderelection::StopLeaderElection();
   StopMetadata();
   // OTLP, traps, the cluster-check runner API and the Java fetcher are not
   // part of this build.

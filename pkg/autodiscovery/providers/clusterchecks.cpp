@@ -34,7 +34,7 @@ util::Error ClusterChecksConfigProvider::initClient() {
 bool ClusterChecksConfigProvider::withinGracePeriod() const { return util::Now() < heartbeat_ + graceDuration_; }
 
 std::expected<bool, util::Error> ClusterChecksConfigProvider::IsUpToDate(const util::Context& ctx) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (auto err = initClient()) return std::unexpected(err);
   auto st = client_->PostClusterCheckStatus(ctx, identifier_, {.LastChange = lastChange_});
   if (!st) {
@@ -55,7 +55,7 @@ std::expected<bool, util::Error> ClusterChecksConfigProvider::IsUpToDate(const u
 
 std::expected<std::vector<integration::Config>, util::Error> ClusterChecksConfigProvider::Collect(
     const util::Context& ctx) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (auto err = initClient()) return std::unexpected(err);
   auto r = client_->GetClusterCheckConfigs(ctx, identifier_);
   if (!r) {
@@ -71,7 +71,7 @@ std::expected<std::vector<integration::Config>, util::Error> ClusterChecksConfig
 
 std::expected<std::vector<integration::Config>, util::Error> EndpointsChecksConfigProvider::Collect(
     const util::Context& ctx) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (!client_) {
     auto c = getClient();
     if (!c) return std::unexpected(c.error());

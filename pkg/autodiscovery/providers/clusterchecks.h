@@ -13,6 +13,8 @@
 #include "pkg/autodiscovery/providers/provider.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/fleetward/fleetward.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::providers {
 
@@ -31,15 +33,15 @@ class ClusterChecksConfigProvider final : public ConfigProvider {
       &fleetward::GetFleetwardClient;
 
  private:
-  util::Error initClient();
-  bool withinGracePeriod() const;
-  std::mutex mu_;  // the fields: a poll and a request for all configurations may run at once
-  std::shared_ptr<fleetward::FleetwardClientInterface> client_;
+  util::Error initClient() REQUIRES(mu_);
+  bool withinGracePeriod() const REQUIRES(mu_);
+  util::Mutex mu_;  // the fields: a poll and a request for all configurations may run at once
+  std::shared_ptr<fleetward::FleetwardClientInterface> client_ GUARDED_BY(mu_);
   util::Duration graceDuration_ = std::chrono::seconds(60);
-  util::Time heartbeat_{};
-  int64_t lastChange_ = 0;
+  util::Time heartbeat_ GUARDED_BY(mu_){};
+  int64_t lastChange_ GUARDED_BY(mu_) = 0;
   std::string identifier_;
-  bool flushedConfigs_ = false;
+  bool flushedConfigs_ GUARDED_BY(mu_) = false;
 };
 
 class EndpointsChecksConfigProvider final : public ConfigProvider {
@@ -54,10 +56,10 @@ class EndpointsChecksConfigProvider final : public ConfigProvider {
       &fleetward::GetFleetwardClient;
 
  private:
-  std::mutex mu_;
+  util::Mutex mu_;
   std::string nodeName_;
-  std::shared_ptr<fleetward::FleetwardClientInterface> client_;
-  bool flushedConfigs_ = false;
+  std::shared_ptr<fleetward::FleetwardClientInterface> client_ GUARDED_BY(mu_);
+  bool flushedConfigs_ GUARDED_BY(mu_) = false;
 };
 
 std::expected<ConfigProviderPtr, util::Error> NewClusterChecksConfigProvider(const config::ConfigurationProviders& p);

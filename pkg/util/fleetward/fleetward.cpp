@@ -210,7 +210,7 @@ util::Error FleetwardClient::init() {
   if (!v) return v.error();
   log::Infof("Successfully connected to the Kelvane Fleetward %s", version_.String());
   {
-    std::lock_guard lock(m_);
+    util::MutexLock lock(m_);
     serviceURL_ = endpoint_;
     leaderURL_.clear();
   }
@@ -219,7 +219,7 @@ util::Error FleetwardClient::init() {
 }
 
 std::string FleetwardClient::LeaderURL() const {
-  std::lock_guard lock(m_);
+  util::MutexLock lock(m_);
   return leaderURL_;
 }
 
@@ -330,7 +330,7 @@ std::expected<http::Response, util::Error> FleetwardClient::leaderDo(const util:
                                                                     const std::string& body) {
   std::string url;
   {
-    std::lock_guard lock(m_);
+    util::MutexLock lock(m_);
     url = leaderURL_.empty() ? serviceURL_ : leaderURL_;
   }
   for (const auto& p : parts) url += "/" + p;
@@ -375,7 +375,7 @@ std::expected<http::Response, util::Error> FleetwardClient::leaderDo(const util:
                                           http::logSafeURLString(*target)));
     }
     {
-      std::lock_guard lock(m_);
+      util::MutexLock lock(m_);
       leaderURL_ = target->scheme + "://" + target->host;
     }
     if ((resp->status == 301 || resp->status == 302 || resp->status == 303) && req.method == "POST") {
@@ -402,14 +402,14 @@ std::expected<T, util::Error> FleetwardClient::leaderCall(const util::Context& c
   };
   bool hadLeader;
   {
-    std::lock_guard lock(m_);
+    util::MutexLock lock(m_);
     hadLeader = !leaderURL_.empty();
   }
   auto r = once();
   if (r || !hadLeader) return r;
   log::Debugf("Got error on leader, retrying via the service: %s", r.error());
   {
-    std::lock_guard lock(m_);
+    util::MutexLock lock(m_);
     leaderURL_.clear();
   }
   return once();

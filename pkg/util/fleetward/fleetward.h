@@ -27,7 +27,9 @@
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
 #include "pkg/util/http/http.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/retry/retry.h"
+#include "pkg/util/thread_annotations.h"
 #include "pkg/version/version.h"
 
 namespace kelvane::fleetward {
@@ -121,9 +123,9 @@ class FleetwardClient final : public FleetwardClientInterface {
   version::Version version_;
   std::shared_ptr<http::Client> client_;
   http::Headers headers_;
-  mutable std::mutex m_;
-  std::string serviceURL_;
-  std::string leaderURL_;  // under m_
+  mutable util::Mutex m_;
+  std::string serviceURL_ GUARDED_BY(m_);
+  std::string leaderURL_ GUARDED_BY(m_);
   bool ready_ = false;
 };
 

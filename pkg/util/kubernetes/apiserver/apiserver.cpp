@@ -102,7 +102,7 @@ void ResetAPIClientForTest() {
 
 util::Error APIClient::connect() {
   // One attempt at a time; an attempt that finds the work done succeeds.
-  std::lock_guard lock(connectMu_);
+  util::MutexLock lock(connectMu_);
   if (connected_) return {};
   const auto& cfg = config::Global();
   auto conf = getClientConfig(std::chrono::seconds(timeoutSeconds));

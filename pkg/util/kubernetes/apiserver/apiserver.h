@@ -24,7 +24,9 @@
 #include "pkg/util/kubernetes/apiserver/informer.h"
 #include "pkg/util/kubernetes/apiserver/kubeclient.h"
 #include "pkg/util/kubernetes/kubelet/pod.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/retry/retry.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::apiserver {
 
@@ -101,8 +103,8 @@ class APIClient {
   std::expected<Object, util::Error> getOrCreateConfigMap(const std::string& name, const std::string& ns);
   EventCollection listForEventResync(int64_t readTimeout, int64_t limit, const std::string& fieldSelector);
 
-  std::mutex connectMu_;
-  bool connected_ = false;  // under connectMu_
+  util::Mutex connectMu_;  // one attempt at a time
+  bool connected_ GUARDED_BY(connectMu_) = false;
 };
 
 // The client configuration the agent uses (kubeconfig or in-cluster, with

@@ -59,7 +59,7 @@ void Elector::observe(const std::string& holder) {
 bool Elector::tryAcquireOrRenew() {
   const auto now = Steady::now();
   const std::string stamp = util::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(util::Now()));
-  auto cm = client_->Get(apiserver::kConfigMaps, ns_, name_);
+  auto cm = client_->Get(apiserver::kConfigMaps, ns_, name_, ctx_);
   LeaderElectionRecord rec{identity_, std::chrono::duration_cast<std::chrono::seconds>(t_.leaseDuration).count(),
                            stamp, stamp, 0};
   if (!cm) {
@@ -70,7 +70,7 @@ bool Elector::tryAcquireOrRenew() {
     apiserver::Object fresh = {{"apiVersion", "v1"},
                                {"kind", "ConfigMap"},
                                {"metadata", {{"name", name_}, {"namespace", ns_}, {"annotations", {{kLeaderAnnotation, rec.ToJSON()}}}}}};
-    auto made = client_->Create(apiserver::kConfigMaps, ns_, fresh);
+    auto made = client_->Create(apiserver::kConfigMaps, ns_, fresh, ctx_);
     if (!made) {
       log::Errorf("error initially creating leader election record: %v", made.error());
       return false;
@@ -118,7 +118,7 @@ bool Elector::tryAcquireOrRenew() {
   updated["metadata"]["annotations"][kLeaderAnnotation] = rec.ToJSON();
   // The resource version read stays in the object: a change in between
   // makes the server refuse this update with "Conflict".
-  auto up = client_->Update(apiserver::kConfigMaps, ns_, updated);
+  auto up = client_->Update(apiserver::kConfigMaps, ns_, updated, ctx_);
   if (!up) {
     if (apiserver::IsConflict(up.error())) {
       log::Debugf("the lock %s/%s changed while taking it: %v", ns_, name_, up.error());
@@ -134,6 +134,7 @@ bool Elector::tryAcquireOrRenew() {
 }
 
 void Elector::Run(const util::Context& ctx) {
+  ctx_ = ctx;
   std::mt19937_64 rng(std::random_device{}());
   auto jittered = [&](util::Duration d) {
     std::uniform_real_distribution<double> u(0, 0.2);

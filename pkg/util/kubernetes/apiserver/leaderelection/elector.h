@@ -74,6 +74,7 @@ class Elector {
   std::chrono::steady_clock::time_point observedTime_{};
   std::string reportedLeader_;
   bool leading_ = false;
+  util::Context ctx_;  // of the current Run: its end cuts the requests short
 };
 
 }  // namespace kelvane::leaderelection

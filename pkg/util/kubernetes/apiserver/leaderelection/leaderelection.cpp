@@ -33,9 +33,17 @@ LeaderEngine::LeaderEngine() {
   leaderMetric_ = g ? *g : telemetry::NoOpGauge();
 }
 
-LeaderEngine::~LeaderEngine() {
-  if (stop_) stop_();
-  if (election_.joinable()) election_.join();
+LeaderEngine::~LeaderEngine() { Stop(); }
+
+void LeaderEngine::Stop() {
+  std::thread t;
+  {
+    util::MutexLock lock(runMu_);
+    stopped_ = true;
+    if (stop_) stop_();
+    t = std::move(election_);
+  }
+  if (t.joinable()) t.join();
 }
 
 Timings LeaderEngine::timings() const { return {LeaseDuration, LeaseDuration / 2, LeaseDuration / 4}; }
@@ -77,6 +85,15 @@ std::expected<LeaderEngine*, util::Error> GetCustomLeaderEngine(const std::strin
 }
 
 std::expected<LeaderEngine*, util::Error> GetLeaderEngine() { return GetCustomLeaderEngine("", std::chrono::seconds(60)); }
+
+void StopLeaderElection() {
+  LeaderEngine* e;
+  {
+    std::lock_guard lock(engineMu());
+    e = engine();
+  }
+  if (e) e->Stop();
+}
 
 util::Error LeaderEngine::init() {
   static std::mutex attemptMu;  // one attempt at a time
@@ -174,22 +191,23 @@ util::Error LeaderEngine::newElection() {
 }
 
 void LeaderEngine::StartLeaderElectionRun() {
-  std::call_once(once_, [this] {
-    auto [ctx, cancel] = util::WithCancel(util::Background());
-    stop_ = cancel;
-    election_ = util::StartThread("leader-election", [this, ctx] {
-      while (!ctx.Err()) {
-        log::Infof("Starting leader election process for %q...", HolderIdentity);
-        leaderElector_->Run(ctx);
-        if (ctx.Err()) break;
-        log::Info("Leader election lost");
-      }
-    });
+  util::MutexLock lock(runMu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  stop_ = cancel;
+  election_ = util::StartThread("leader-election", [this, ctx] {
+    while (!ctx.Err()) {
+      log::Infof("Starting leader election process for %q...", HolderIdentity);
+      leaderElector_->Run(ctx);
+      if (ctx.Err()) break;
+      log::Info("Leader election lost");
+    }
   });
 }
 
 util::Error LeaderEngine::EnsureLeaderElectionRuns() {
-  std::lock_guard lock(m_);
+  util::MutexLock lock(m_);
   if (running_) {
     log::Debugf("Currently Leader: %t. Leader identity: %q", GetLeader() == HolderIdentity, GetLeader());
     return {};
@@ -230,14 +248,14 @@ void LeaderEngine::reportLeaderMetric(bool isLeader) {
 }
 
 std::shared_ptr<util::Chan<util::Signal>> LeaderEngine::Subscribe() {
-  std::lock_guard lock(m_);
+  util::MutexLock lock(m_);
   auto c = std::make_shared<util::Chan<util::Signal>>(5);
   subscribers_.push_back(c);
   return c;
 }
 
 void LeaderEngine::notify() {
-  std::lock_guard lock(m_);
+  util::MutexLock lock(m_);
   for (auto& s : subscribers_) (void)s->Send(util::Signal{});
 }
 

@@ -52,6 +52,7 @@ class LeaderEngine {
   std::string GetLeader() const;
   bool IsLeader() const { return GetLeader() == HolderIdentity; }
   std::shared_ptr<util::Chan<util::Signal>> Subscribe();
+  void Stop();
 
   // The attempt of the retrier (exposed for the tests).
   util::Error init();
@@ -69,12 +70,14 @@ class LeaderEngine {
   std::shared_ptr<apiserver::Client> coreClient_;
   std::shared_ptr<telemetry::Gauge> leaderMetric_;
   std::unique_ptr<Elector> leaderElector_;
-  std::mutex m_;  // running_, the wait of EnsureLeaderElectionRuns, subscribers_
-  bool running_ = false;
-  std::vector<std::shared_ptr<util::Chan<util::Signal>>> subscribers_;
-  std::once_flag once_;
-  std::thread election_;
-  util::CancelFunc stop_;
+  util::Mutex m_;  // running_, the wait of EnsureLeaderElectionRuns, subscribers_
+  bool running_ GUARDED_BY(m_) = false;
+  std::vector<std::shared_ptr<util::Chan<util::Signal>>> subscribers_ GUARDED_BY(m_);
+  util::Mutex runMu_;  // the election task's start and stop
+  bool started_ GUARDED_BY(runMu_) = false;
+  bool stopped_ GUARDED_BY(runMu_) = false;
+  std::thread election_ GUARDED_BY(runMu_);
+  util::CancelFunc stop_ GUARDED_BY(runMu_);
   mutable util::SharedMutex leaderIdentityMutex_;
   std::string leaderIdentity_ GUARDED_BY(leaderIdentityMutex_);
 };
@@ -82,6 +85,9 @@ class LeaderEngine {
 std::expected<LeaderEngine*, util::Error> GetCustomLeaderEngine(const std::string& holderIdentity,
                                                                 util::Duration ttl);
 std::expected<LeaderEngine*, util::Error> GetLeaderEngine();
+// Ends the election task of the process-wide engine, if one runs (the
+// agent's stop); the lock is not released.
+void StopLeaderElection();
 
 // The lease of `leader_lease_duration` (below 1: 60 s).
 util::Duration LeaseFromConfig();
