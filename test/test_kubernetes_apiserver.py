@@ -403,7 +403,7 @@ def test_cluster_check_runner_with_fleetward(tmp_path, kubelet, fleetward):
         settings = kubelet_settings(tmp_path, kubelet)
         settings.update(kel_url=rx.url, cloud_provider_metadata=[], clc_runner_enabled=True,
                         clc_runner_host="127.0.0.1", clc_runner_port=port,
-                        config_providers=[{"name": "clusterchecks", "polling": True}],
+                        config_providers=[{"name": "clusterchecks", "polling": True, "poll_interval": "2s"}],
                         fleetward={"enabled": True, "url": fleetward.url, "auth_token": FW_TOKEN,
                                    "tls_ca_path": fleetward.ca},
                         telemetry={"enabled": True})
