@@ -807,6 +807,8 @@ util::Error StartAgent() {
   if (util::Error err = manager::ConfigureAutoExit(*A().ctx, cfg)) {
     return log::Errorf("Unable to configure auto-exit, err: %w", err);
   }
+  // The cluster name lookup before the host name: its aliases use it.
+  RegisterKubernetesComponents();
   if (util::Error err = ResolveHostname()) return err;
   if (util::Error err = ReportLocalServices(cfg)) return err;
   if (util::Error err = StartForwarders(cfg)) return err;
