@@ -260,10 +260,13 @@ def test_one_leader_between_two_agents(tmp_path):
         other.signal(signal.SIGSTOP)
         poll(lambda: c.leads() is True, 30, "the candidate taking over from the paused leader")
         other.signal(signal.SIGCONT)
-        end = time.monotonic() + 12
-        while time.monotonic() < end:
+        # The resumed agent's gauge is stale until its election task has run
+        # again (a moment): after one second, never two leaders.
+        resumed = time.monotonic()
+        time.sleep(1)
+        while time.monotonic() < resumed + 12:
             states = [x.leads() for x in agents]
-            assert states.count(True) <= 1 or time.monotonic() > end - 11.5, states
+            assert states.count(True) <= 1, states
             time.sleep(0.5)
         poll(lambda: [x.leads() for x in agents].count(True) == 1, 10, "exactly one leader")
         assert holder(api) == leaders(agents)[0].host

@@ -140,9 +140,12 @@ void Elector::Run(const util::Context& ctx) {
     std::uniform_real_distribution<double> u(0, 0.2);
     return std::chrono::duration_cast<util::Duration>(d * (1.0 + u(rng)));
   };
-  // Candidate.
+  // Candidate. A take that returns after the renew deadline (a pause)
+  // does not start the leading: the next round looks again.
+  auto acquiredAt = Steady::now();
   while (!ctx.Err()) {
-    if (tryAcquireOrRenew()) break;
+    acquiredAt = Steady::now();
+    if (tryAcquireOrRenew() && Steady::now() - acquiredAt <= t_.renewDeadline) break;
     (void)ctx.Done().RecvFor(jittered(t_.retryPeriod));
   }
   if (ctx.Err()) return;
@@ -151,7 +154,16 @@ void Elector::Run(const util::Context& ctx) {
   if (cb_.onStartedLeading) cb_.onStartedLeading();
   // Leader: renew every retry period; stop once no renewal succeeded for
   // the renew deadline, whatever the reason (a paused process included).
-  auto lastRenew = Steady::now();
+  // A renewal counts from the moment it was started: one that returns
+  // after the deadline (its process was paused meanwhile) renews nothing.
+  auto lastRenew = acquiredAt;
+  auto renewed = [&] {
+    const auto started = Steady::now();
+    if (!tryAcquireOrRenew()) return false;
+    if (Steady::now() - lastRenew > t_.renewDeadline) return false;
+    lastRenew = started;
+    return true;
+  };
   while (!ctx.Err()) {
     (void)ctx.Done().RecvFor(t_.retryPeriod);
     if (ctx.Err()) break;
@@ -159,18 +171,12 @@ void Elector::Run(const util::Context& ctx) {
       log::Infof("failed to renew lease %s/%s: the renew deadline passed", ns_, name_);
       break;
     }
-    if (tryAcquireOrRenew()) {
-      lastRenew = Steady::now();
-      continue;
-    }
+    if (renewed()) continue;
     while (!ctx.Err() && Steady::now() - lastRenew <= t_.renewDeadline) {
       auto left = t_.renewDeadline - (Steady::now() - lastRenew);
       (void)ctx.Done().RecvFor(std::min<util::Duration>(t_.retryPeriod / 4, std::chrono::duration_cast<util::Duration>(left)));
       if (Steady::now() - lastRenew > t_.renewDeadline) break;
-      if (tryAcquireOrRenew()) {
-        lastRenew = Steady::now();
-        break;
-      }
+      if (renewed()) break;
     }
     if (Steady::now() - lastRenew > t_.renewDeadline) {
       log::Infof("failed to renew lease %s/%s: timed out", ns_, name_);
