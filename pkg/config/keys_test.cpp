@@ -90,14 +90,14 @@ TEST(KeyTableTest, GoldenCounts) {
   // logs_config.tcp_idle_timeout and process_config.process_kel_url (read
   // by taskwatch) are the agent's own.
   auto core = CoreKeyEntries();
-  EXPECT_EQ(core.size(), 730u);
-  EXPECT_EQ(Names(core).size(), 725u);
+  EXPECT_EQ(core.size(), 731u);
+  EXPECT_EQ(Names(core).size(), 726u);
   auto deepsense = DeepsenseKeyEntries();
   EXPECT_EQ(deepsense.size(), 65u);
   auto all = core;
   all.insert(all.end(), deepsense.begin(), deepsense.end());
-  EXPECT_EQ(all.size(), 795u);
-  EXPECT_EQ(Names(all).size(), 790u);
+  EXPECT_EQ(all.size(), 796u);
+  EXPECT_EQ(Names(all).size(), 791u);
 }
 
 TEST(KeyTableTest, StepsInRegistrationOrder) {

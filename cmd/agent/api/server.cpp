@@ -320,6 +320,7 @@ class ServerImpl final : public Server {
 
   // The Router's trees, and the REST gateway for every other path.
   Response Dispatch(Request r) const {
+    if (opts_.root) return router_->Serve(std::move(r), opts_.root);
     if (!opts_.grpc) return router_->Serve(std::move(r));
     GrpcBackend* g = opts_.grpc.get();
     return router_->Serve(std::move(r), [g](const Request& req) { return g->Gateway(req); });

@@ -65,6 +65,10 @@ struct ServerOptions {
   std::shared_ptr<GrpcBackend> grpc;
   // Concurrent h2 streams of one connection at most.
   uint32_t maxStreams = 100;
+  // Answers every path outside the Router's trees (a server of its own
+  // routes, such as the cluster-check runner API); it does its own token
+  // check. Takes the place of the gRPC gateway.
+  Handler root;
 };
 
 // What the server has done with its connections since it started.

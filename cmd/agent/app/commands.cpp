@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cmd/agent/app/kubernetes_components.h"
 #include "cmd/agent/app/api_client.h"
 #include "cmd/agent/app/app.h"
 #include "cmd/agent/app/remote_config.h"
@@ -78,6 +79,7 @@ util::Error doDiagnose() {
     return util::Errorf("Error while setting up logging, exiting: %v", err);
   }
   kubelet::RegisterKubeletComponents();
+  RegisterKubernetesComponents();
   return diagnose::RunAll(diagnose::ConsoleOutput());
 }
 

@@ -1,6 +1,7 @@
 #include "cmd/agent/app/metadata_setup.h"
 
 #include "cmd/agent/common/common.h"
+#include "pkg/util/kubernetes/hostinfo/hostinfo.h"
 #include "pkg/autodiscovery/autoconfig.h"
 #include "pkg/collector/metadata/agentchecks/agentchecks.h"
 #include "pkg/collector/python/callbacks.h"
@@ -81,6 +82,7 @@ void InstallHostSources() {
   };
   s.ec2Tags = [](const util::Context& ctx) { return ec2::GetTags(ctx); };
   s.gceTags = [](const util::Context& ctx) { return gce::GetTags(ctx); };
+  s.kubernetesTags = [](const util::Context& ctx) { return hostinfo::GetTags(ctx); };
   metadata::host::SetSources(std::move(s));
 }
 

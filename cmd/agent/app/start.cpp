@@ -1,4 +1,6 @@
 #include "cmd/agent/app/start.h"
+#include "cmd/agent/app/kubernetes_components.h"
+#include "pkg/util/kubernetes/apiserver/leaderelection/leaderelection.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -310,6 +312,7 @@ void StopWorkloadAndTagger() {
 
 void LoadComponents(config::Config& cfg, const std::string& confd_path) {
   kubelet::RegisterKubeletComponents();
+  RegisterKubernetesComponents();
   providers::RegisterKubernetesProviders();
   listeners::RegisterKubeletListener();
   providers::RegisterContainerProvider();
@@ -483,19 +486,26 @@ util::Error ResolveHostname() {
   return {};
 }
 
-// Host information, the local API, the cluster-check runner API and the
-// GUI, which this build does not have: the log says so.
-void ReportLocalServices(config::Config& cfg) {
+// Host information, the cluster-check runner API (its failure ends the
+// start) and the GUI, which this build does not have: the log says so.
+util::Error ReportLocalServices(config::Config& cfg) {
   // The host information is computed once and kept for the status.
   (void)metadata::host::GetHostInfo();
   if (cfg.GetBool("fleetward.enabled") && cfg.GetBool("clc_runner_enabled")) {
-    LogDisabled("clc runner api server", "the local API is not part of this build");
+    std::map<std::string, api::Handler> extra{{"/telemetry", [](const api::Request&) {
+                                                 api::Response r;
+                                                 r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+                                                 r.body = telemetry::DefaultRegistry().Gather();
+                                                 return r;
+                                               }}};
+    if (util::Error err = StartCLCRunnerServer(extra)) return log::Errorf("Error while starting clc runner api server, exiting: %v", err);
   }
   if (cfg.GetString("GUI_port") == "-1") {
     log::Info("GUI server port -1 specified: not starting the GUI.");
   } else {
     LogDisabled("GUI server", "the GUI is not part of this build");
   }
+  return {};
 }
 
 // ---- local API and health probe ----------------------------------------------------------
@@ -807,8 +817,10 @@ util::Error StartAgent() {
   if (util::Error err = manager::ConfigureAutoExit(*A().ctx, cfg)) {
     return log::Errorf("Unable to configure auto-exit, err: %w", err);
   }
+  // The cluster name lookup before the host name: its aliases use it.
+  RegisterKubernetesComponents();
   if (util::Error err = ResolveHostname()) return err;
-  ReportLocalServices(cfg);
+  if (util::Error err = ReportLocalServices(cfg)) return err;
   if (util::Error err = StartForwarders(cfg)) return err;
   StartAggregator(cfg);
   StartStatsd(cfg);
@@ -818,7 +830,10 @@ util::Error StartAgent() {
   // The cloud provider, in the background: its probes wait for time-outs.
   A().cloudDetection = util::StartThread("cloud-detect", [] { cloudproviders::DetectCloudProvider(*A().ctx); });
   // Dependent services, not waited for.
-  A().dependentServices = util::StartThread("dep-services", [] { startDependentServices(config::Global()); });
+  A().dependentServices = util::StartThread("dep-services", [] {
+    startDependentServices(config::Global());
+    RunLeaderElectionIfAsked(*A().ctx);
+  });
   return {};
 }
 
@@ -839,9 +854,10 @@ void StopAgent() {
   if (a.statsd) a.statsd->Stop();
   StopLocalAPI();
   StopRemoteConfig();
+  StopCLCRunnerServer();
+  leaderelection::StopLeaderElection();
   StopMetadata();
-  // OTLP, traps, the cluster-check runner API and the Java fetcher are not
-  // part of this build.
+  // OTLP, traps and the Java fetcher are not part of this build.
   StopAutoDiscovery();
   StopCheckHandling();
   // The aggregator flushes into the forwarder: it stops first.

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "pkg/api/apiutil/apiutil_impl.h"
@@ -158,6 +160,56 @@ std::optional<Refusal> ValidateAgainst(std::string_view authorization, std::stri
 std::optional<Refusal> Validate(std::string_view authorization) {
   return ValidateAgainst(authorization, CurrentAuthToken());
 }
+
+namespace {
+std::mutex& fleetwardTokenMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& fleetwardToken() {
+  static std::string t;
+  return t;
+}
+}  // namespace
+
+util::Error InitFleetwardAuthToken(const config::Config& cfg) {
+  std::lock_guard lock(fleetwardTokenMu());
+  if (!fleetwardToken().empty()) return {};
+  auto t = security::CreateOrGetFleetwardAuthToken(cfg);
+  if (!t) return t.error();
+  fleetwardToken() = *t;
+  return {};
+}
+
+std::optional<Refusal> ValidateFleetwardAgainst(std::string_view authorization, std::string_view held) {
+  if (authorization.empty()) return Refuse(401, "no session token provided", true);
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t sp = authorization.find(' ', start);
+    parts.push_back(authorization.substr(start, sp == std::string_view::npos ? sp : sp - start));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  if (parts[0] != "Bearer") return Refuse(401, util::Sprintf("unsupported authorization scheme: %s", parts[0]), true);
+  if (parts.size() == 2 && security::TokenEquals(held, parts[1])) return std::nullopt;
+  return Refuse(403, "invalid session token", false);
+}
+
+std::optional<Refusal> ValidateFleetwardRequest(std::string_view authorization) {
+  std::string held;
+  {
+    std::lock_guard lock(fleetwardTokenMu());
+    held = fleetwardToken();
+  }
+  return ValidateFleetwardAgainst(authorization, held);
+}
+
+bool IsForbidden(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "0:0:0:0:0:0:0:0";
+}
+
+bool IsIPv6(std::string_view host) { return std::count(host.begin(), host.end(), ':') > 1; }
 
 Client GetClient(const config::Config& cfg) { return Client{security::GetIPCCertFilepath(cfg), {}}; }
 

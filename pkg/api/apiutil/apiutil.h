@@ -46,6 +46,17 @@ std::optional<Refusal> Validate(std::string_view authorization);
 // The same against a given token (the server's tests).
 std::optional<Refusal> ValidateAgainst(std::string_view authorization, std::string_view held);
 
+// Loads the fleetward token once (creating its file when missing).
+[[nodiscard]] util::Error InitFleetwardAuthToken(const config::Config& cfg);
+// Checks an "Authorization" header against the fleetward token: exactly
+// "Bearer <token>". With no token held nothing passes.
+std::optional<Refusal> ValidateFleetwardRequest(std::string_view authorization);
+std::optional<Refusal> ValidateFleetwardAgainst(std::string_view authorization, std::string_view held);
+// Not a concrete address to listen on: "", "0.0.0.0", "::", "0:0:0:0:0:0:0:0".
+bool IsForbidden(std::string_view host);
+// More than one ':' (written in brackets before ":port").
+bool IsIPv6(std::string_view host);
+
 // The commands' connection to the agent: TLS verified against the
 // certificate the agent writes beside its token, so the token only ever goes
 // to the agent itself.

@@ -42,6 +42,28 @@ TEST(Validate, Cases) {
   }
 }
 
+TEST(ValidateFleetwardRequest, ExactlyTwoParts) {
+  struct Case {
+    std::string header;
+    int status;
+  } cases[] = {
+      {"Bearer " + kTok, 0},        {"Bearer " + kTok + " extra", 403}, {"", 401},
+      {"bearer " + kTok, 401},      {"Bearer", 403},                    {"Bearer " + kTok.substr(1), 403},
+  };
+  for (const auto& c : cases) {
+    auto r = ValidateFleetwardAgainst(c.header, kTok);
+    EXPECT_EQ(r ? r->status : 0, c.status) << c.header;
+  }
+  EXPECT_TRUE(ValidateFleetwardAgainst("Bearer ", ""));
+}
+
+TEST(Hosts, ForbiddenAndIPv6) {
+  for (const char* h : {"", "0.0.0.0", "::", "0:0:0:0:0:0:0:0"}) EXPECT_TRUE(IsForbidden(h)) << h;
+  for (const char* h : {"10.0.0.5", "fe80::1", "localhost"}) EXPECT_FALSE(IsForbidden(h)) << h;
+  EXPECT_TRUE(IsIPv6("fe80::1"));
+  EXPECT_FALSE(IsIPv6("10.0.0.5:80"));
+}
+
 TEST(Validate, NoHeldTokenPassesNothing) {
   ResetAuthTokenForTest();
   auto r = Validate("Bearer ");

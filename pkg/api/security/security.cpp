@@ -173,6 +173,56 @@ std::string GetIPCCertFilepath(const config::Config& cfg) {
 
 std::expected<std::string, util::Error> FetchAuthToken(const config::Config& cfg) { return FetchToken(cfg, false); }
 
+std::string GetFleetwardAuthTokenFilepath(const config::Config& cfg) {
+  std::string used = const_cast<config::Config&>(cfg).ConfigFileUsed();
+  std::error_code ec;
+  const fs::path folder = used.empty() ? fs::current_path(ec) : fs::path(used).parent_path();
+  return (folder / "fleetward.auth_token").string();
+}
+
+namespace {
+std::expected<std::string, util::Error> FleetwardTokenLength(std::string token) {
+  if (token.size() < kMinTokenLength) {
+    return std::unexpected(util::Errorf("fleetward authentication token length must be greater than %d, curently: %d",
+                                        static_cast<int>(kMinTokenLength), static_cast<int>(token.size())));
+  }
+  return token;
+}
+
+std::expected<std::string, util::Error> getFleetwardAuthToken(const config::Config& cfg, bool create) {
+  if (std::string configured = cfg.GetString("fleetward.auth_token"); !configured.empty()) {
+    log::Info("Using configured fleetward.auth_token");
+    return FleetwardTokenLength(configured);
+  }
+  const std::string path = GetFleetwardAuthTokenFilepath(cfg);
+  log::Debugf("Empty fleetward.auth_token, loading from %s", path);
+  struct stat st {};
+  if (create && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    std::string token = RandomHex(32);
+    if (token.empty()) {
+      return std::unexpected(util::Errorf("can't create fleetward authentication token value: %s", "random source failed"));
+    }
+    if (util::Error err = WriteOwnerOnlyFile(path, token, /*exclusive=*/true); !err) {
+      log::Infof("Saved a new authentication token for the Fleetward at %s", path);
+    }
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(util::Errorf("empty fleetward.auth_token and cannot find %q: %s", path, std::strerror(errno)));
+  }
+  auto token = ReadTokenFile(path);
+  if (!token) return std::unexpected(util::Errorf("empty fleetward.auth_token and cannot read %s: %s", path, token.error()));
+  log::Debugf("fleetward.auth_token loaded from %s", path);
+  return FleetwardTokenLength(*token);
+}
+}  // namespace
+
+std::expected<std::string, util::Error> GetFleetwardAuthToken(const config::Config& cfg) {
+  return getFleetwardAuthToken(cfg, false);
+}
+std::expected<std::string, util::Error> CreateOrGetFleetwardAuthToken(const config::Config& cfg) {
+  return getFleetwardAuthToken(cfg, true);
+}
+
 std::expected<std::string, util::Error> CreateOrFetchToken(const config::Config& cfg) { return FetchToken(cfg, true); }
 
 util::Error ValidateAuthToken(std::string_view token) {

@@ -38,6 +38,15 @@ std::string GetIPCCertFilepath(const config::Config& cfg);
 // Creates the token file when missing, then reads it.
 [[nodiscard]] std::expected<std::string, util::Error> CreateOrFetchToken(const config::Config& cfg);
 
+// The token shared with fleetward: `fleetward.auth_token` when set, else
+// the file "fleetward.auth_token" beside the configuration file (trimmed
+// of trailing white space like the agent token). At least 32 characters.
+[[nodiscard]] std::expected<std::string, util::Error> GetFleetwardAuthToken(const config::Config& cfg);
+// The same, creating the file (owner-only, atomically) when missing.
+[[nodiscard]] std::expected<std::string, util::Error> CreateOrGetFleetwardAuthToken(const config::Config& cfg);
+// "fleetward.auth_token" beside the configuration file in use.
+std::string GetFleetwardAuthTokenFilepath(const config::Config& cfg);
+
 // Fails when the token has fewer than 32 bytes.
 [[nodiscard]] util::Error ValidateAuthToken(std::string_view token);
 

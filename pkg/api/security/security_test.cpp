@@ -103,6 +103,35 @@ TEST_F(TokenTest, ConcurrentCreatorsAgree) {
   EXPECT_EQ(Read().size(), 64u);
 }
 
+TEST_F(TokenTest, FleetwardTokenFromConfigOrTrimmedFile) {
+  cfg_->SetConfigFile((dir_ / "kelvane.yaml").string());
+  const std::string file = (dir_ / "fleetward.auth_token").string();
+  EXPECT_EQ(GetFleetwardAuthTokenFilepath(*cfg_), file);
+  auto missing = GetFleetwardAuthToken(*cfg_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find("empty fleetward.auth_token and cannot find"), std::string::npos);
+  EXPECT_FALSE(fs::exists(file));  // never created by a client
+
+  // An editor's final line break is no part of the token.
+  std::ofstream(file) << std::string(40, 'a') << "\n";
+  EXPECT_EQ(*GetFleetwardAuthToken(*cfg_), std::string(40, 'a'));
+  std::ofstream(file) << "short\n";
+  EXPECT_EQ(GetFleetwardAuthToken(*cfg_).error().message(),
+            "fleetward authentication token length must be greater than 32, curently: 5");
+  fs::remove(file);
+  auto made = CreateOrGetFleetwardAuthToken(*cfg_);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(made->size(), 64u);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(*CreateOrGetFleetwardAuthToken(*cfg_), *made);
+
+  cfg_->Set("fleetward.auth_token", std::string(32, 'z'));
+  EXPECT_EQ(*GetFleetwardAuthToken(*cfg_), std::string(32, 'z'));
+  cfg_->Set("fleetward.auth_token", std::string(20, 'z'));
+  EXPECT_EQ(GetFleetwardAuthToken(*cfg_).error().message(),
+            "fleetward authentication token length must be greater than 32, curently: 20");
+}
+
 TEST(TokenEquals, Cases) {
   EXPECT_TRUE(TokenEquals("abc", "abc"));
   EXPECT_FALSE(TokenEquals("abc", "abd"));

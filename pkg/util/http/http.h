@@ -58,6 +58,11 @@ struct Request {
   util::Context ctx;
   // A response body longer than this fails the request; 0 = no limit.
   size_t maxBodyBytes = 0;
+  // When set, the body is handed here piece by piece as it arrives (with
+  // the response's status) instead of being kept in Response::body, and
+  // maxBodyBytes does not apply. Returning false ends the exchange early
+  // without an error; its connection is then not reused.
+  std::function<bool(int status, std::string_view chunk)> bodySink;
 };
 
 struct Response {

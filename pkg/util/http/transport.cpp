@@ -182,6 +182,9 @@ struct Exchange {
   Response resp;
   size_t maxBody = 0;
   bool tooLong = false;
+  CURL* easy = nullptr;
+  const std::function<bool(int, std::string_view)>* sink = nullptr;
+  bool sinkStopped = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -205,6 +208,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  if (ex->sink) {
+    long status = 0;
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!(*ex->sink)(static_cast<int>(status), std::string_view(data, len))) {
+      ex->sinkStopped = true;
+      return 0;  // aborts the transfer
+    }
+    return len;
+  }
   if (ex->maxBody && ex->resp.body.size() + len > ex->maxBody) {
     ex->tooLong = true;
     return 0;  // aborts the transfer
@@ -343,6 +355,8 @@ class Transfer {
   Transfer(const detail::Conn& conn, const Request& req, const TransportSettings& settings)
       : multi_(conn.multi), easy_(conn.easy), req_(req), settings_(settings) {
     ex_.maxBody = req.maxBodyBytes;
+    ex_.easy = easy_;
+    if (req.bodySink) ex_.sink = &req.bodySink;
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -388,6 +402,9 @@ class Transfer {
 
   // The handle lets go of the error buffer, ready for the pool.
   void Detach() { curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr); }
+
+  // The body sink ended the exchange early.
+  bool SinkStopped() const { return ex_.sinkStopped; }
 
   Response TakeResponse() {
     ex_.resp.status = static_cast<int>(status_);
@@ -473,6 +490,7 @@ class Transfer {
   // util::ErrDeadlineExceeded()).
   util::Error Failure(const Ending& ending) const {
     util::Error err = ending.aborted;
+    if (ex_.sinkStopped && (ending.result == CURLE_OK || ending.result == CURLE_WRITE_ERROR)) return err;
     if (!err && ex_.tooLong) err = util::Errorf("response body larger than %d bytes", ex_.maxBody);
     if (!err && ending.result != CURLE_OK) {
       std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(ending.result));
@@ -532,7 +550,11 @@ std::expected<Response, util::Error> Transport::RoundTrip(const Request& req, ut
     return fail(err);
   }
   transfer.Detach();
-  pool_->Put(conn);
+  if (transfer.SinkStopped()) {
+    conn.Close();  // the rest of the body was never read
+  } else {
+    pool_->Put(conn);
+  }
   return transfer.TakeResponse();
 }
 

@@ -328,6 +328,33 @@ TEST(Transport, BodyLimit) {
   EXPECT_TRUE(client.Do(Request{.url = origin.URL(), .maxBodyBytes = 10000}).has_value());
 }
 
+TEST(Transport, BodySinkGetsThePiecesAndMayStopEarly) {
+  Origin origin([](const Seen&) { return Reply{404, std::string(200000, 'y'), {}}; });
+  Client client(Direct());
+  size_t got = 0;
+  int status = 0;
+  auto all = client.Do(Request{.url = origin.URL(), .maxBodyBytes = 10, .bodySink = [&](int st, std::string_view piece) {
+                                 status = st;
+                                 got += piece.size();
+                                 return true;
+                               }});
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(all->status, 404);
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(got, 200000u);
+  EXPECT_TRUE(all->body.empty());
+
+  // Stopped after the first piece: no error, and the half-read connection
+  // is not handed to the next request.
+  auto first = client.Do(Request{.url = origin.URL(), .bodySink = [](int, std::string_view) { return false; }});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(client.transport()->IdleConnections(), 0u);
+  auto again = client.Do(Request{.url = origin.URL()});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->body.size(), 200000u);
+  EXPECT_EQ(origin.Connections(), 2);
+}
+
 TEST(Transport, IgnoresProxiesFromTheEnvironment) {
   Origin origin;
   // A proxy in the environment that would swallow every request.
