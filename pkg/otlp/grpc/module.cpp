@@ -1,0 +1,513 @@
+// The agent's OTLP code on grpc++ and libprotobuf, in the gRPC module: the
+// OTLP/gRPC receiver, the decoding of OTLP/HTTP bodies, the conversion of
+// metrics into the translator's records and the traces exporter that passes
+// traces on, unchanged, to spanhub's internal OTLP port.
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "collector/metrics_service.grpc.pb.h"
+#include "collector/trace_service.grpc.pb.h"
+#include "otlppb/trace_service.pb.h"
+#include "pkg/otlp/module.h"
+#include "pkg/util/base64.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
+#include "v1/metrics.pb.h"
+#include "v1/trace.pb.h"
+
+namespace kelvane::otlp {
+namespace {
+
+namespace pbm = kelotlp::v1;
+using TraceRequest = otlppb::ExportTraceServiceRequest;
+
+constexpr int kMaxRecvBytes = 4 << 20;
+constexpr size_t kQueueSize = 5000;
+constexpr int kConsumers = 10;
+constexpr auto kSendTimeout = std::chrono::seconds(5);
+constexpr auto kFirstRetry = std::chrono::seconds(5);
+constexpr auto kMaxRetryInterval = std::chrono::seconds(30);
+constexpr auto kMaxElapsed = std::chrono::minutes(5);
+
+// ---- protobuf to the translator's records ----------------------------------
+
+AnyValue Convert(const pbm::AnyValue& v) {
+  AnyValue out;
+  switch (v.value_case()) {
+    case pbm::AnyValue::kStringValue: out.kind = AnyValue::Kind::String; out.str = v.string_value(); break;
+    case pbm::AnyValue::kBoolValue: out.kind = AnyValue::Kind::Bool; out.b = v.bool_value(); break;
+    case pbm::AnyValue::kIntValue: out.kind = AnyValue::Kind::Int; out.i = v.int_value(); break;
+    case pbm::AnyValue::kDoubleValue: out.kind = AnyValue::Kind::Double; out.d = v.double_value(); break;
+    case pbm::AnyValue::kBytesValue: out.kind = AnyValue::Kind::Bytes; out.str = v.bytes_value(); break;
+    case pbm::AnyValue::kArrayValue:
+      out.kind = AnyValue::Kind::Array;
+      for (const auto& e : v.array_value().values()) out.array.push_back(Convert(e));
+      break;
+    case pbm::AnyValue::kKvlistValue:
+      out.kind = AnyValue::Kind::Map;
+      for (const auto& kv : v.kvlist_value().values()) out.map.push_back({kv.key(), Convert(kv.value())});
+      break;
+    default: break;
+  }
+  return out;
+}
+
+Attributes Convert(const google::protobuf::RepeatedPtrField<pbm::KeyValue>& attrs) {
+  Attributes out;
+  out.reserve(attrs.size());
+  for (const auto& kv : attrs) out.push_back({kv.key(), Convert(kv.value())});
+  return out;
+}
+
+void ConvertNumbers(const google::protobuf::RepeatedPtrField<pbm::NumberDataPoint>& in, std::vector<NumberPoint>& out) {
+  out.reserve(in.size());
+  for (const auto& p : in) {
+    NumberPoint n;
+    n.attributes = Convert(p.attributes());
+    n.start = p.start_time_unix_nano();
+    n.time = p.time_unix_nano();
+    if (p.value_case() == pbm::NumberDataPoint::kAsInt) {
+      n.kind = NumberPoint::Kind::Int;
+      n.asInt = p.as_int();
+    } else if (p.value_case() == pbm::NumberDataPoint::kAsDouble) {
+      n.kind = NumberPoint::Kind::Double;
+      n.asDouble = p.as_double();
+    }
+    out.push_back(std::move(n));
+  }
+}
+
+Metrics Convert(const pbm::ExportMetricsServiceRequest& req) {
+  Metrics md;
+  md.resources.reserve(req.resource_metrics_size());
+  for (const auto& rm : req.resource_metrics()) {
+    ResourceMetrics r;
+    r.resource = Convert(rm.resource().attributes());
+    for (const auto& sm : rm.scope_metrics()) {
+      ScopeMetrics s;
+      s.scope.name = sm.scope().name();
+      s.scope.version = sm.scope().version();
+      s.metrics.reserve(sm.metrics_size());
+      for (const auto& m : sm.metrics()) {
+        Metric out;
+        out.name = m.name();
+        switch (m.data_case()) {
+          case pbm::Metric::kGauge:
+            out.type = Metric::Type::Gauge;
+            ConvertNumbers(m.gauge().data_points(), out.numbers);
+            break;
+          case pbm::Metric::kSum:
+            out.type = Metric::Type::Sum;
+            out.temporality = m.sum().aggregation_temporality();
+            out.monotonic = m.sum().is_monotonic();
+            ConvertNumbers(m.sum().data_points(), out.numbers);
+            break;
+          case pbm::Metric::kHistogram:
+            out.type = Metric::Type::Histogram;
+            out.temporality = m.histogram().aggregation_temporality();
+            for (const auto& p : m.histogram().data_points()) {
+              HistogramPoint h;
+              h.attributes = Convert(p.attributes());
+              h.start = p.start_time_unix_nano();
+              h.time = p.time_unix_nano();
+              h.count = p.count();
+              h.sum = p.sum();
+              h.bucketCounts.assign(p.bucket_counts().begin(), p.bucket_counts().end());
+              h.explicitBounds.assign(p.explicit_bounds().begin(), p.explicit_bounds().end());
+              out.histograms.push_back(std::move(h));
+            }
+            break;
+          case pbm::Metric::kSummary:
+            out.type = Metric::Type::Summary;
+            for (const auto& p : m.summary().data_points()) {
+              SummaryPoint sp;
+              sp.attributes = Convert(p.attributes());
+              sp.start = p.start_time_unix_nano();
+              sp.time = p.time_unix_nano();
+              sp.count = p.count();
+              sp.sum = p.sum();
+              for (const auto& q : p.quantile_values()) sp.quantiles.emplace_back(q.quantile(), q.value());
+              out.summaries.push_back(std::move(sp));
+            }
+            break;
+          case pbm::Metric::kExponentialHistogram: out.type = Metric::Type::ExponentialHistogram; break;
+          default: break;
+        }
+        s.metrics.push_back(std::move(out));
+      }
+      r.scopes.push_back(std::move(s));
+    }
+    md.resources.push_back(std::move(r));
+  }
+  return md;
+}
+
+uint64_t CountSpans(const TraceRequest& req) {
+  uint64_t n = 0;
+  for (const auto& rs : req.resource_spans()) {
+    for (const auto& ils : rs.instrumentation_library_spans()) n += ils.spans_size();
+  }
+  return n;
+}
+
+// ---- OTLP/JSON --------------------------------------------------------------
+
+// The JSON form writes trace and span IDs in hex; libprotobuf reads bytes as
+// base64: rewrite them.
+bool HexIDsToBase64(nlohmann::json& j, std::string& err) {
+  if (j.is_array()) {
+    for (auto& e : j) {
+      if (!HexIDsToBase64(e, err)) return false;
+    }
+    return true;
+  }
+  if (!j.is_object()) return true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    if ((k == "traceId" || k == "spanId" || k == "parentSpanId" || k == "trace_id" || k == "span_id" ||
+         k == "parent_span_id") &&
+        it->is_string()) {
+      const std::string& hex = it->get_ref<const std::string&>();
+      if (hex.size() % 2 != 0) {
+        err = util::Sprintf("invalid %s: %q is not hex", k, hex);
+        return false;
+      }
+      std::string bytes;
+      bytes.reserve(hex.size() / 2);
+      for (size_t i = 0; i < hex.size(); i += 2) {
+        auto nib = [](char c) -> int {
+          if (c >= '0' && c <= '9') return c - '0';
+          if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+          if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+          return -1;
+        };
+        int hi = nib(hex[i]), lo = nib(hex[i + 1]);
+        if (hi < 0 || lo < 0) {
+          err = util::Sprintf("invalid %s: %q is not hex", k, hex);
+          return false;
+        }
+        bytes.push_back(static_cast<char>(hi << 4 | lo));
+      }
+      *it = util::Base64StdEncoding().Encode(bytes);
+    } else if (!HexIDsToBase64(*it, err)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class Msg>
+std::string DecodeJSON(const std::string& body, Msg& out) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return "invalid JSON body";
+  std::string err;
+  if (!HexIDsToBase64(j, err)) return err;
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  auto st = google::protobuf::util::JsonStringToMessage(j.dump(), &out, opts);
+  if (!st.ok()) return std::string(st.message());
+  return {};
+}
+
+// ---- the traces exporter ------------------------------------------------------
+
+class TracesExporter {
+ public:
+  TracesExporter(std::string target, Telemetry* tel) : target_(std::move(target)), tel_(tel) {}
+  ~TracesExporter() { Stop(); }
+
+  util::Error Start() {
+    grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(-1);
+    channel_ = grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), args);
+    stub_ = opentelemetry::proto::collector::trace::v1::TraceService::NewStub(channel_);
+    for (int i = 0; i < kConsumers; ++i) {
+      auto t = util::TryStartThread(util::Sprintf("otlp-traces-%d", i), [this] { consume(); });
+      if (!t) return t.error();
+      threads_.push_back(std::move(*t));
+    }
+    return {};
+  }
+
+  // False when the queue is full or stopping.
+  bool Enqueue(TraceRequest req) {
+    util::MutexLock lock(mu_);
+    if (stopping_ || queue_.size() >= kQueueSize) return false;
+    queue_.push_back(std::move(req));
+    cv_.NotifyOne();
+    return true;
+  }
+
+  void Stop() {
+    {
+      util::MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    cv_.NotifyAll();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void consume() {
+    for (;;) {
+      TraceRequest req;
+      {
+        util::MutexLock lock(mu_);
+        cv_.Wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping: what is queued is dropped
+        req = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      send(req);
+    }
+  }
+
+  void send(const TraceRequest& req) {
+    const uint64_t spans = CountSpans(req);
+    const auto begin = std::chrono::steady_clock::now();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+    for (;;) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + kSendTimeout);
+      otlppb::ExportTraceServiceResponse resp;
+      grpc::Status st = stub_->Export(&ctx, req, &resp);
+      if (st.ok()) {
+        tel_->sentSpans.fetch_add(spans);
+        return;
+      }
+      const auto elapsed = std::chrono::steady_clock::now() - begin;
+      const bool retryable = st.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                             st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                             st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+                             st.error_code() == grpc::StatusCode::ABORTED ||
+                             st.error_code() == grpc::StatusCode::CANCELLED;
+      if (!retryable || elapsed + wait > kMaxElapsed) {
+        log::Errorf("Exporting failed. Dropping data: %s (%d spans)", st.error_message(), spans);
+        tel_->sendFailedSpans.fetch_add(spans);
+        return;
+      }
+      log::Infof("Exporting failed. Will retry the request after interval: %s, retry in %v", st.error_message(),
+                 util::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait)));
+      util::MutexLock lock(mu_);
+      if (cv_.WaitFor(lock, wait, [&]() REQUIRES(mu_) { return stopping_; })) {
+        tel_->sendFailedSpans.fetch_add(spans);
+        return;
+      }
+      wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRetryInterval), wait * 3 / 2);
+    }
+  }
+
+  const std::string target_;
+  Telemetry* tel_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<opentelemetry::proto::collector::trace::v1::TraceService::Stub> stub_;
+  util::Mutex mu_;
+  util::CondVar cv_;
+  std::deque<TraceRequest> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;
+};
+
+// ---- the gRPC services --------------------------------------------------------
+
+class TraceServiceImpl final : public opentelemetry::proto::collector::trace::v1::TraceService::Service {
+ public:
+  TraceServiceImpl(TracesExporter* exp, Telemetry* tel) : exp_(exp), tel_(tel) {}
+  grpc::Status Export(grpc::ServerContext*, const TraceRequest* req, otlppb::ExportTraceServiceResponse*) override {
+    util::SetCurrentThreadName("otlp-grpc");
+    const uint64_t spans = CountSpans(*req);
+    if (!exp_->Enqueue(*req)) {
+      tel_->refusedSpans.fetch_add(spans);
+      tel_->enqueueFailedSpans.fetch_add(spans);
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "sending queue is full");
+    }
+    tel_->acceptedSpans.fetch_add(spans);
+    return grpc::Status::OK;
+  }
+
+ private:
+  TracesExporter* exp_;
+  Telemetry* tel_;
+};
+
+class MetricsServiceImpl final : public opentelemetry::proto::collector::metrics::v1::MetricsService::Service {
+ public:
+  MetricsServiceImpl(MetricsSink* sink, Telemetry* tel) : sink_(sink), tel_(tel) {}
+  grpc::Status Export(grpc::ServerContext*, const pbm::ExportMetricsServiceRequest* req,
+                      pbm::ExportMetricsServiceResponse*) override {
+    util::SetCurrentThreadName("otlp-grpc");
+    Metrics md = Convert(*req);
+    const uint64_t points = md.Points();
+    if (!sink_->Consume(std::move(md))) {
+      tel_->refusedMetricPoints.fetch_add(points);
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the pipeline is stopping");
+    }
+    tel_->acceptedMetricPoints.fetch_add(points);
+    return grpc::Status::OK;
+  }
+
+ private:
+  MetricsSink* sink_;
+  Telemetry* tel_;
+};
+
+// Counts every call the server refuses, also those refused before a
+// handler runs (too large, undecodable, unknown method).
+class CountingInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  explicit CountingInterceptor(Telemetry* tel) : tel_(tel) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
+      grpc::Status st = methods->GetSendStatus();
+      if (!st.ok()) {
+        tel_->grpcRefused.fetch_add(1);
+        log::Debugf("OTLP gRPC request refused: %s (code %d)", st.error_message(), static_cast<int>(st.error_code()));
+      }
+    }
+    methods->Proceed();
+  }
+
+ private:
+  Telemetry* tel_;
+};
+
+class CountingFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit CountingFactory(Telemetry* tel) : tel_(tel) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    return new CountingInterceptor(tel_);
+  }
+
+ private:
+  Telemetry* tel_;
+};
+
+// ---- the module ---------------------------------------------------------------
+
+class ModuleImpl final : public Module {
+ public:
+  explicit ModuleImpl(ModuleOptions o) : opts_(std::move(o)) {}
+  ~ModuleImpl() override {
+    StopReceiver();
+    StopExporter();
+  }
+
+  util::Error Start() override {
+    if (opts_.traces) {
+      exporter_ = std::make_unique<TracesExporter>(opts_.tracesTarget, opts_.telemetry);
+      if (util::Error err = exporter_->Start()) return err;
+      traceService_ = std::make_unique<TraceServiceImpl>(exporter_.get(), opts_.telemetry);
+    }
+    if (opts_.metrics) metricsService_ = std::make_unique<MetricsServiceImpl>(opts_.sink, opts_.telemetry);
+    if (opts_.grpcEndpoint.empty()) return {};
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort(opts_.grpcEndpoint, grpc::InsecureServerCredentials(), &port);
+    b.SetMaxReceiveMessageSize(kMaxRecvBytes);
+    if (traceService_) b.RegisterService(traceService_.get());
+    if (metricsService_) b.RegisterService(metricsService_.get());
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
+    factories.push_back(std::make_unique<CountingFactory>(opts_.telemetry));
+    b.experimental().SetInterceptorCreators(std::move(factories));
+    server_ = b.BuildAndStart();
+    if (!server_ || port == 0) {
+      server_.reset();
+      return util::Errorf("listen tcp %s: failed to start the OTLP gRPC receiver", opts_.grpcEndpoint);
+    }
+    log::Infof("Starting GRPC server on endpoint %s", opts_.grpcEndpoint);
+    return {};
+  }
+
+  void StopReceiver() override {
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+      server_->Wait();
+      server_.reset();
+    }
+  }
+
+  void StopExporter() override {
+    if (exporter_) exporter_->Stop();
+  }
+
+  HTTPAnswer HandleHTTP(std::string_view path, std::string_view contentType, std::string body) override {
+    const bool proto = contentType == "application/x-protobuf";
+    const bool json = contentType == "application/json";
+    if (path == "/v1/traces" && opts_.traces) {
+      if (!proto && !json) return unsupported();
+      TraceRequest req;
+      if (proto) {
+        if (!req.ParseFromString(body)) return bad("proto: cannot parse invalid wire-format data");
+      } else {
+        pbm::ExportTraceServiceRequest cur;
+        if (std::string err = DecodeJSON(body, cur); !err.empty()) return bad(err);
+        if (!req.ParseFromString(cur.SerializeAsString())) return bad("proto: cannot parse invalid wire-format data");
+      }
+      const uint64_t spans = CountSpans(req);
+      if (!exporter_->Enqueue(std::move(req))) {
+        opts_.telemetry->refusedSpans.fetch_add(spans);
+        opts_.telemetry->enqueueFailedSpans.fetch_add(spans);
+        return {503, "text/plain", "sending queue is full\n"};
+      }
+      opts_.telemetry->acceptedSpans.fetch_add(spans);
+      return ok(proto);
+    }
+    if (path == "/v1/metrics" && opts_.metrics) {
+      if (!proto && !json) return unsupported();
+      pbm::ExportMetricsServiceRequest req;
+      if (proto) {
+        if (!req.ParseFromString(body)) return bad("proto: cannot parse invalid wire-format data");
+      } else if (std::string err = DecodeJSON(body, req); !err.empty()) {
+        return bad(err);
+      }
+      Metrics md = Convert(req);
+      const uint64_t points = md.Points();
+      if (!opts_.sink->Consume(std::move(md))) {
+        opts_.telemetry->refusedMetricPoints.fetch_add(points);
+        return {503, "text/plain", "the pipeline is stopping\n"};
+      }
+      opts_.telemetry->acceptedMetricPoints.fetch_add(points);
+      return ok(proto);
+    }
+    return {404, "text/plain", "404 page not found\n"};
+  }
+
+ private:
+  HTTPAnswer unsupported() {
+    opts_.telemetry->httpUnsupportedMediaType.fetch_add(1);
+    return {415, "text/plain",
+            util::Sprintf("%d unsupported media type, supported: [application/json, application/x-protobuf]\n", 415)};
+  }
+  HTTPAnswer bad(std::string_view msg) {
+    opts_.telemetry->httpBadRequest.fetch_add(1);
+    return {400, "text/plain", std::string(msg) + "\n"};
+  }
+  static HTTPAnswer ok(bool proto) {
+    if (proto) return {200, "application/x-protobuf", ""};
+    return {200, "application/json", "{}"};
+  }
+
+  ModuleOptions opts_;
+  std::unique_ptr<TracesExporter> exporter_;
+  std::unique_ptr<TraceServiceImpl> traceService_;
+  std::unique_ptr<MetricsServiceImpl> metricsService_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+}  // namespace
+}  // namespace kelvane::otlp
+
+extern "C" kelvane::otlp::Module* kelvane_grpcmod_otlp_new(const kelvane::otlp::ModuleOptions& opts) {
+  return new kelvane::otlp::ModuleImpl(opts);
+}
