@@ -79,7 +79,7 @@ class Spanhub:
 def stack(tmp_path_factory):
     """`agent run` (gRPC port P, HTTP port Q) and spanhub (internal port R) from one kelvane.yaml."""
     tmp = tmp_path_factory.mktemp("otlp")
-    P, Q, R = free_port(), free_port(), free_port()
+    P, Q, R, T = free_port(), free_port(), free_port(), free_port()
     with Receiver() as rx:
         conf = tmp / "conf"
         conf.mkdir()
@@ -99,7 +99,7 @@ def stack(tmp_path_factory):
             "  series: true",
             "apm_config:",
             "  enabled: true",
-            f"  receiver_port: {free_port()}",
+            f"  receiver_port: {T}",
             f"  apm_kel_url: {rx.url}",
             f"  log_file: {tmp / 'spanhub.log'}",
             "experimental:",
@@ -121,7 +121,7 @@ def stack(tmp_path_factory):
                 pass
 
             s = S()
-            s.P, s.Q, s.R, s.rx, s.agent, s.spanhub, s.tmp = P, Q, R, rx, agent, sh, tmp
+            s.P, s.Q, s.R, s.T, s.rx, s.agent, s.spanhub, s.tmp = P, Q, R, T, rx, agent, sh, tmp
             yield s
         finally:
             agent.kill()
@@ -308,4 +308,21 @@ def test_bad_input_gets_clear_statuses_and_leaves_both_programs_alive(stack):
     out = subprocess.run(["curl", "-s", "http://127.0.0.1:8888/metrics"], capture_output=True, text=True, timeout=10)
     assert "otelcol_receiver_accepted_spans" in out.stdout
     assert stack.agent.proc.poll() is None
+    assert stack.spanhub.proc.poll() is None
+
+
+def test_open_telemetry_route(stack, pbs):
+    url = f"http://127.0.0.1:{stack.T}/open-telemetry"
+    code, text = curl(url, b"{}", "application/json")
+    assert code == 415
+    assert b"OpenTelemetry only supports application/x-protobuf" in text
+    code, text = curl(url, b"", "application/x-protobuf")
+    assert (code, text) == (200, b"OK\n")
+    code, _ = curl(url, b"\x0a\xff\x01", "application/x-protobuf")
+    assert code == 400
+    # A real export: its spans are posted with "source" openTelemetry.
+    req = trace_request(pbs, os.urandom(16), lib="otel-lib")
+    code, text = curl(url, req.SerializeToString(), "application/x-protobuf")
+    assert (code, text) == (200, b"OK\n")
+    poll(lambda: 'value: "otel-lib"' in spans_text(stack.rx), 60, "the /open-telemetry spans")
     assert stack.spanhub.proc.poll() is None

@@ -13,6 +13,7 @@
 #include "collector/trace_service.grpc.pb.h"
 #include "otlppb/trace_service.pb.h"
 #include "pkg/trace/api/decode.h"
+#include "pkg/trace/api/opentelemetry.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/pb/span.h"
 #include "pkg/util/log/log.h"
