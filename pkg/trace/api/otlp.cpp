@@ -1,5 +1,7 @@
 #include "pkg/trace/api/otlp.h"
 
+#include "pkg/trace/api/otlp_internal.h"
+
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
