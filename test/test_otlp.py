@@ -307,6 +307,11 @@ def test_bad_input_gets_clear_statuses_and_leaves_both_programs_alive(stack):
     # The pipeline's telemetry counts what it took.
     out = subprocess.run(["curl", "-s", "http://127.0.0.1:8888/metrics"], capture_output=True, text=True, timeout=10)
     assert "otelcol_receiver_accepted_spans" in out.stdout
+    refused = {line.split("{")[1].split("}")[0]: float(line.rsplit(" ", 1)[1])
+               for line in out.stdout.splitlines() if line.startswith("otelcol_receiver_refused_requests")}
+    assert refused['reason="unsupported_media_type"'] >= 1
+    assert refused['reason="bad_request"'] >= 2
+    assert refused['reason="grpc"'] >= 1  # the undecodable call
     assert stack.agent.proc.poll() is None
     assert stack.spanhub.proc.poll() is None
 

@@ -66,6 +66,8 @@ class Module {
   // Stops the receiver first (no request is taken after), then the exporter.
   virtual void StopReceiver() = 0;
   virtual void StopExporter() = 0;
+  // The gRPC receiver's port, 0 when none.
+  virtual int GRPCPortForTest() const = 0;
   // One OTLP/HTTP request to "/v1/traces" or "/v1/metrics" (body already
   // limited by the HTTP server).
   virtual HTTPAnswer HandleHTTP(std::string_view path, std::string_view contentType, std::string body) = 0;

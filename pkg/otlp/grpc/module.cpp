@@ -412,7 +412,7 @@ class ModuleImpl final : public Module {
     if (opts_.metrics) metricsService_ = std::make_unique<MetricsServiceImpl>(opts_.sink, opts_.telemetry);
     if (opts_.grpcEndpoint.empty()) return {};
     grpc::ServerBuilder b;
-    int port = 0;
+    int& port = port_;
     b.AddListeningPort(opts_.grpcEndpoint, grpc::InsecureServerCredentials(), &port);
     b.SetMaxReceiveMessageSize(kMaxRecvBytes);
     if (traceService_) b.RegisterService(traceService_.get());
@@ -436,6 +436,8 @@ class ModuleImpl final : public Module {
       server_.reset();
     }
   }
+
+  int GRPCPortForTest() const override { return port_; }
 
   void StopExporter() override {
     if (exporter_) exporter_->Stop();
@@ -503,6 +505,7 @@ class ModuleImpl final : public Module {
   std::unique_ptr<TraceServiceImpl> traceService_;
   std::unique_ptr<MetricsServiceImpl> metricsService_;
   std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
 };
 
 }  // namespace
