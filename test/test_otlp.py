@@ -331,3 +331,46 @@ def test_open_telemetry_route(stack, pbs):
     assert (code, text) == (200, b"OK\n")
     poll(lambda: 'value: "otel-lib"' in spans_text(stack.rx), 60, "the /open-telemetry spans")
     assert stack.spanhub.proc.poll() is None
+
+
+NODE = shutil.which("node") or shutil.which("nodejs")
+needs_sdk = pytest.mark.skipif(NODE is None or not (PEER / "node_modules" / "@opentelemetry" / "sdk-trace-node").is_dir(),
+                               reason="the JS SDK is not installed (npm ci --prefix test/otlp)")
+
+
+def peer(*args):
+    out = subprocess.run([NODE, str(PEER / "peer.js"), *args], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def sdk_base(stack, protocol):
+    return f"http://127.0.0.1:{stack.P}" if protocol == "grpc" else f"http://127.0.0.1:{stack.Q}"
+
+
+@needs_sdk
+@pytest.mark.parametrize("protocol", ["grpc", "http/protobuf", "http/json"])
+def test_js_sdk_traces(stack, protocol):
+    ids = peer("traces", protocol, sdk_base(stack, protocol), "3")
+    assert len(ids) == 3
+    poll(lambda: all(i in spans_text(stack.rx) for i in ids), 60, f"the SDK's traces over {protocol}")
+    text = spans_text(stack.rx)
+    for i in ids:
+        assert f'value: "{i}"' in text  # "otlp.trace_id"
+    assert 'name: "barlib.server"' in text and 'resource: "GET /users"' in text and 'type: "web"' in text
+    assert 'name: "barlib.client"' in text and 'type: "cache"' in text and "error: 1" in text
+    assert 'value: "boom"' in text
+
+
+@needs_sdk
+@pytest.mark.parametrize("protocol", ["grpc", "http/protobuf", "http/json"])
+def test_js_sdk_metrics(stack, protocol):
+    prefix = "otlp.js." + protocol.replace("/", "_")
+    peer("metrics", protocol, sdk_base(stack, protocol), prefix)
+    poll(lambda: series(stack.rx, f"{prefix}.counter") and series(stack.rx, f"{prefix}.gauge"), 30,
+         f"the SDK's series over {protocol}")
+    counter = series(stack.rx, f"{prefix}.counter")
+    assert [p[1] for s in counter for p in s["points"]] == [5]
+    assert "service:barsvc" in counter[0]["tags"]
+    assert [p[1] for s in series(stack.rx, f"{prefix}.gauge") for p in s["points"]] == [42]
+    poll(lambda: stack.rx.requests(path="/api/beta/sketches"), 30, "a sketch")
