@@ -327,7 +327,11 @@ class TraceServiceImpl final : public opentelemetry::proto::collector::trace::v1
   grpc::Status Export(grpc::ServerContext*, const TraceRequest* req, otlppb::ExportTraceServiceResponse*) override {
     util::SetCurrentThreadName("otlp-grpc");
     const uint64_t spans = CountSpans(*req);
-    if (!exp_->Enqueue(*req)) {
+    // The call's request object is grpc++'s own (not const) and is dropped
+    // after this handler: its contents are taken instead of copied.
+    TraceRequest mine;
+    const_cast<TraceRequest*>(req)->Swap(&mine);
+    if (!exp_->Enqueue(std::move(mine))) {
       tel_->refusedSpans.fetch_add(spans);
       tel_->enqueueFailedSpans.fetch_add(spans);
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "sending queue is full");
