@@ -3,19 +3,20 @@
 // metrics into the translator's records and the traces exporter that passes
 // traces on, unchanged, to spanhub's internal OTLP port.
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
 
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "collector/metrics_service.grpc.pb.h"
 #include "collector/trace_service.grpc.pb.h"
-#include "otlppb/trace_service.pb.h"
 #include "pkg/otlp/module.h"
 #include "pkg/util/base64.h"
 #include "pkg/util/log/log.h"
@@ -29,7 +30,6 @@ namespace kelvane::otlp {
 namespace {
 
 namespace pbm = kelotlp::v1;
-using TraceRequest = otlppb::ExportTraceServiceRequest;
 
 constexpr int kMaxRecvBytes = 4 << 20;
 constexpr size_t kQueueSize = 5000;
@@ -152,12 +152,100 @@ Metrics Convert(const pbm::ExportMetricsServiceRequest& req) {
   return md;
 }
 
-uint64_t CountSpans(const TraceRequest& req) {
-  uint64_t n = 0;
-  for (const auto& rs : req.resource_spans()) {
-    for (const auto& ils : rs.instrumentation_library_spans()) n += ils.spans_size();
+// ---- the wire form of a trace export -----------------------------------------
+//
+// Traces pass through unchanged: the request's bytes are checked and their
+// spans counted on the wire, without decoding them into messages, and the
+// same bytes are sent on. The check covers every level down to the spans'
+// own fields (tags, lengths, wire types); what a span's fields hold is
+// spanhub's to decode.
+
+class Wire {
+ public:
+  explicit Wire(std::string_view b) : p_(reinterpret_cast<const uint8_t*>(b.data())), end_(p_ + b.size()) {}
+  bool done() const { return p_ == end_; }
+  bool varint(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ == end_) return false;
+      const uint8_t c = *p_++;
+      v |= static_cast<uint64_t>(c & 0x7f) << shift;
+      if (!(c & 0x80)) return true;
+    }
+    return false;
   }
-  return n;
+  // One field: its number, wire type and, for length-delimited ones, the bytes.
+  bool field(uint32_t& num, uint32_t& type, std::string_view& bytes) {
+    uint64_t tag = 0;
+    if (!varint(tag) || (tag >> 3) == 0 || (tag >> 3) > 0x1fffffff) return false;
+    num = static_cast<uint32_t>(tag >> 3);
+    type = static_cast<uint32_t>(tag & 7);
+    uint64_t v = 0;
+    switch (type) {
+      case 0: return varint(v);
+      case 1: return skip(8);
+      case 5: return skip(4);
+      case 2:
+        if (!varint(v) || v > static_cast<uint64_t>(end_ - p_)) return false;
+        bytes = std::string_view(reinterpret_cast<const char*>(p_), v);
+        p_ += v;
+        return true;
+      default: return false;  // groups are not part of these messages
+    }
+  }
+
+ private:
+  bool skip(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    p_ += n;
+    return true;
+  }
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+// Every field of a message well formed; `inner(num, bytes)` checks the
+// length-delimited fields it knows (false: refused).
+template <class F>
+bool WalkMessage(std::string_view b, F&& inner) {
+  Wire w(b);
+  while (!w.done()) {
+    uint32_t num = 0, type = 0;
+    std::string_view bytes;
+    if (!w.field(num, type, bytes)) return false;
+    if (type == 2 && !inner(num, bytes)) return false;
+  }
+  return true;
+}
+
+// A message whose length-delimited fields are not looked into.
+bool Flat(uint32_t, std::string_view) { return true; }
+
+// The span count of an encoded ExportTraceServiceRequest, or nullopt when
+// its bytes are not one.
+std::optional<uint64_t> CheckTraceExport(std::string_view body) {
+  uint64_t spans = 0;
+  auto span = [](std::string_view b) { return WalkMessage(b, [](uint32_t, std::string_view) { return true; }); };
+  auto scope = [&](std::string_view b) {
+    return WalkMessage(b, [&](uint32_t num, std::string_view f) {
+      if (num == 2) {
+        ++spans;
+        return span(f);
+      }
+      if (num == 1) return WalkMessage(f, Flat);
+      return true;
+    });
+  };
+  auto resource = [&](std::string_view b) {
+    return WalkMessage(b, [&](uint32_t num, std::string_view f) {
+      if (num == 2) return scope(f);
+      if (num == 1) return WalkMessage(f, Flat);
+      return true;
+    });
+  };
+  const bool ok = WalkMessage(body, [&](uint32_t num, std::string_view f) { return num != 1 || resource(f); });
+  if (!ok) return std::nullopt;
+  return spans;
 }
 
 // ---- OTLP/JSON --------------------------------------------------------------
@@ -221,6 +309,12 @@ std::string DecodeJSON(const std::string& body, Msg& out) {
 
 // ---- the traces exporter ------------------------------------------------------
 
+// One export as it goes on: its bytes and its span count.
+struct TraceBatch {
+  grpc::ByteBuffer body;
+  uint64_t spans = 0;
+};
+
 class TracesExporter {
  public:
   TracesExporter(std::string target, Telemetry* tel) : target_(std::move(target)), tel_(tel) {}
@@ -230,7 +324,7 @@ class TracesExporter {
     grpc::ChannelArguments args;
     args.SetMaxSendMessageSize(-1);
     channel_ = grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), args);
-    stub_ = opentelemetry::proto::collector::trace::v1::TraceService::NewStub(channel_);
+    stub_ = std::make_unique<grpc::GenericStub>(channel_);
     for (int i = 0; i < kConsumers; ++i) {
       auto t = util::TryStartThread(util::Sprintf("otlp-traces-%d", i), [this] { consume(); });
       if (!t) return t.error();
@@ -240,10 +334,10 @@ class TracesExporter {
   }
 
   // False when the queue is full or stopping.
-  bool Enqueue(TraceRequest req) {
+  bool Enqueue(TraceBatch b) {
     util::MutexLock lock(mu_);
     if (stopping_ || queue_.size() >= kQueueSize) return false;
-    queue_.push_back(std::move(req));
+    queue_.push_back(std::move(b));
     cv_.NotifyOne();
     return true;
   }
@@ -260,30 +354,46 @@ class TracesExporter {
 
  private:
   void consume() {
+    grpc::CompletionQueue cq;
     for (;;) {
-      TraceRequest req;
+      TraceBatch b;
       {
         util::MutexLock lock(mu_);
         cv_.Wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping: what is queued is dropped
-        req = std::move(queue_.front());
+        if (queue_.empty()) break;  // stopping: what is queued is dropped
+        b = std::move(queue_.front());
         queue_.pop_front();
       }
-      send(req);
+      send(cq, b);
+    }
+    cq.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq.Next(&tag, &ok)) {
     }
   }
 
-  void send(const TraceRequest& req) {
-    const uint64_t spans = CountSpans(req);
+  grpc::Status call(grpc::CompletionQueue& cq, const grpc::ByteBuffer& body) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kSendTimeout);
+    grpc::ByteBuffer resp;
+    auto rpc = stub_->PrepareUnaryCall(&ctx, "/opentelemetry.proto.collector.trace.v1.TraceService/Export", body, &cq);
+    rpc->StartCall();
+    grpc::Status st;
+    rpc->Finish(&resp, &st, this);
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq.Next(&tag, &ok)) return grpc::Status(grpc::StatusCode::CANCELLED, "the completion queue is shut down");
+    return st;
+  }
+
+  void send(grpc::CompletionQueue& cq, const TraceBatch& b) {
     const auto begin = std::chrono::steady_clock::now();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
     for (;;) {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + kSendTimeout);
-      otlppb::ExportTraceServiceResponse resp;
-      grpc::Status st = stub_->Export(&ctx, req, &resp);
+      grpc::Status st = call(cq, b.body);
       if (st.ok()) {
-        tel_->sentSpans.fetch_add(spans);
+        tel_->sentSpans.fetch_add(b.spans);
         return;
       }
       const auto elapsed = std::chrono::steady_clock::now() - begin;
@@ -293,15 +403,15 @@ class TracesExporter {
                              st.error_code() == grpc::StatusCode::ABORTED ||
                              st.error_code() == grpc::StatusCode::CANCELLED;
       if (!retryable || elapsed + wait > kMaxElapsed) {
-        log::Errorf("Exporting failed. Dropping data: %s (%d spans)", st.error_message(), spans);
-        tel_->sendFailedSpans.fetch_add(spans);
+        log::Errorf("Exporting failed. Dropping data: %s (%d spans)", st.error_message(), b.spans);
+        tel_->sendFailedSpans.fetch_add(b.spans);
         return;
       }
       log::Infof("Exporting failed. Will retry the request after interval: %s, retry in %v", st.error_message(),
                  util::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait)));
       util::MutexLock lock(mu_);
       if (cv_.WaitFor(lock, wait, [&]() REQUIRES(mu_) { return stopping_; })) {
-        tel_->sendFailedSpans.fetch_add(spans);
+        tel_->sendFailedSpans.fetch_add(b.spans);
         return;
       }
       wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRetryInterval), wait * 3 / 2);
@@ -311,33 +421,53 @@ class TracesExporter {
   const std::string target_;
   Telemetry* tel_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<opentelemetry::proto::collector::trace::v1::TraceService::Stub> stub_;
+  std::unique_ptr<grpc::GenericStub> stub_;
   util::Mutex mu_;
   util::CondVar cv_;
-  std::deque<TraceRequest> queue_ GUARDED_BY(mu_);
+  std::deque<TraceBatch> queue_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
+grpc::ByteBuffer ToByteBuffer(std::string bytes) {
+  grpc::Slice slice(std::move(bytes));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
 // ---- the gRPC services --------------------------------------------------------
 
-class TraceServiceImpl final : public opentelemetry::proto::collector::trace::v1::TraceService::Service {
+class TraceServiceImpl final
+    : public opentelemetry::proto::collector::trace::v1::TraceService::WithRawCallbackMethod_Export<
+          opentelemetry::proto::collector::trace::v1::TraceService::Service> {
  public:
   TraceServiceImpl(TracesExporter* exp, Telemetry* tel) : exp_(exp), tel_(tel) {}
-  grpc::Status Export(grpc::ServerContext*, const TraceRequest* req, otlppb::ExportTraceServiceResponse*) override {
+  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req,
+                                   grpc::ByteBuffer* resp) override {
     util::SetCurrentThreadName("otlp-grpc");
-    const uint64_t spans = CountSpans(*req);
-    // The call's request object is grpc++'s own (not const) and is dropped
-    // after this handler: its contents are taken instead of copied.
-    TraceRequest mine;
-    const_cast<TraceRequest*>(req)->Swap(&mine);
-    if (!exp_->Enqueue(std::move(mine))) {
-      tel_->refusedSpans.fetch_add(spans);
-      tel_->enqueueFailedSpans.fetch_add(spans);
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "sending queue is full");
+    auto* reactor = ctx->DefaultReactor();
+    grpc::Slice flat;
+    if (!req->DumpToSingleSlice(&flat).ok()) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"));
+      return reactor;
     }
-    tel_->acceptedSpans.fetch_add(spans);
-    return grpc::Status::OK;
+    const std::string_view bytes(reinterpret_cast<const char*>(flat.begin()), flat.size());
+    auto spans = CheckTraceExport(bytes);
+    if (!spans) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                                   "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
+      return reactor;
+    }
+    if (!exp_->Enqueue(TraceBatch{grpc::ByteBuffer(&flat, 1), *spans})) {
+      tel_->refusedSpans.fetch_add(*spans);
+      tel_->enqueueFailedSpans.fetch_add(*spans);
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "sending queue is full"));
+      return reactor;
+    }
+    tel_->acceptedSpans.fetch_add(*spans);
+    grpc::Slice empty;  // the empty response message
+    *resp = grpc::ByteBuffer(&empty, 1);
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
   }
 
  private:
@@ -452,16 +582,18 @@ class ModuleImpl final : public Module {
     const bool json = contentType == "application/json";
     if (path == "/v1/traces" && opts_.traces) {
       if (!proto && !json) return unsupported();
-      TraceRequest req;
+      std::string wire;
       if (proto) {
-        if (!req.ParseFromString(body)) return bad("proto: cannot parse invalid wire-format data");
+        wire = std::move(body);
       } else {
         pbm::ExportTraceServiceRequest cur;
         if (std::string err = DecodeJSON(body, cur); !err.empty()) return bad(err);
-        if (!req.ParseFromString(cur.SerializeAsString())) return bad("proto: cannot parse invalid wire-format data");
+        wire = cur.SerializeAsString();
       }
-      const uint64_t spans = CountSpans(req);
-      if (!exporter_->Enqueue(std::move(req))) {
+      auto counted = CheckTraceExport(wire);
+      if (!counted) return bad("proto: cannot parse invalid wire-format data");
+      const uint64_t spans = *counted;
+      if (!exporter_->Enqueue(TraceBatch{ToByteBuffer(std::move(wire)), spans})) {
         opts_.telemetry->refusedSpans.fetch_add(spans);
         opts_.telemetry->enqueueFailedSpans.fetch_add(spans);
         return {503, "text/plain", "sending queue is full\n"};
