@@ -97,10 +97,10 @@ std::expected<std::unique_ptr<Translator>, util::Error> TranslatorFromConfig(con
 // ---- the consumer -------------------------------------------------------------
 
 void SerializerConsumer::ConsumeTimeSeries(const std::string& name, MetricDataType type, uint64_t ts, double value,
-                                           const std::vector<std::string>& tags, const std::string& host) {
+                                           std::vector<std::string> tags, const std::string& host) {
   metrics::Serie s;
   s.Name = name;
-  s.Tags = tags;
+  s.Tags = std::move(tags);
   s.Host = host;
   s.MType = type == MetricDataType::Count ? metrics::APIMetricType::Count : metrics::APIMetricType::Gauge;
   s.Points.push_back({static_cast<double>(ts / 1'000'000'000ULL), value});

@@ -40,7 +40,7 @@ std::expected<std::unique_ptr<Translator>, util::Error> TranslatorFromConfig(con
 class SerializerConsumer final : public Consumer {
  public:
   void ConsumeTimeSeries(const std::string& name, MetricDataType type, uint64_t ts, double value,
-                         const std::vector<std::string>& tags, const std::string& host) override;
+                         std::vector<std::string> tags, const std::string& host) override;
   void ConsumeSketch(const std::string& name, uint64_t ts, const quantile::Sketch& sketch,
                      const std::vector<std::string>& tags, const std::string& host) override;
   // SendSketch, then (when that worked) SendSeries; both also when empty.

@@ -262,7 +262,7 @@ void Translator::mapMonotonic(Consumer& c, const std::string& name, const std::v
     if (skippable(name, v)) continue;
     auto tags = Concat(GetTags(p.attributes), extra);
     auto [dx, ok] = prevPts_.PutAndGetDiff(name, tags, true, p.start, p.time, v);
-    if (ok) c.ConsumeTimeSeries(name, MetricDataType::Count, p.time, dx, tags, host);
+    if (ok) c.ConsumeTimeSeries(name, MetricDataType::Count, p.time, dx, std::move(tags), host);
   }
 }
 
@@ -310,9 +310,9 @@ void Translator::mapHistogram(Consumer& c, const std::string& name, const std::v
       const double count = static_cast<double>(p.bucketCounts[i]);
       if (counters) {
         if (delta) {
-          c.ConsumeTimeSeries(bucketName, MetricDataType::Count, p.time, count, btags, host);
+          c.ConsumeTimeSeries(bucketName, MetricDataType::Count, p.time, count, std::move(btags), host);
         } else if (auto [dx, ok] = prevPts_.PutAndGetDiff(bucketName, btags, false, p.start, p.time, count); ok) {
-          c.ConsumeTimeSeries(bucketName, MetricDataType::Count, p.time, dx, btags, host);
+          c.ConsumeTimeSeries(bucketName, MetricDataType::Count, p.time, dx, std::move(btags), host);
         }
         continue;
       }
@@ -351,7 +351,7 @@ void Translator::mapSummary(Consumer& c, const std::string& name, const std::vec
       if (skippable(qName, v)) continue;
       std::vector<std::string> qtags{"quantile:" + FormatFloat(q)};
       qtags.insert(qtags.end(), tags.begin(), tags.end());
-      c.ConsumeTimeSeries(qName, MetricDataType::Gauge, p.time, v, qtags, host);
+      c.ConsumeTimeSeries(qName, MetricDataType::Gauge, p.time, v, std::move(qtags), host);
     }
   }
 }

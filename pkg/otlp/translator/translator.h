@@ -30,8 +30,9 @@ enum class MetricDataType : int { Gauge = 0, Count = 1 };
 class Consumer {
  public:
   virtual ~Consumer() = default;
+  // `tags` is the consumer's to keep.
   virtual void ConsumeTimeSeries(const std::string& name, MetricDataType type, uint64_t ts, double value,
-                                 const std::vector<std::string>& tags, const std::string& host) = 0;
+                                 std::vector<std::string> tags, const std::string& host) = 0;
   virtual void ConsumeSketch(const std::string& name, uint64_t ts, const quantile::Sketch& sketch,
                              const std::vector<std::string>& tags, const std::string& host) = 0;
   // Called once per resource with its host.

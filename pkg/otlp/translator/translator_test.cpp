@@ -24,7 +24,7 @@ struct Recorder : Consumer {
   std::vector<std::pair<std::string, quantile::Sketch>> sketches;
   std::vector<std::vector<std::string>> sketchTags;
   void ConsumeTimeSeries(const std::string& name, MetricDataType type, uint64_t ts, double value,
-                         const std::vector<std::string>& tags, const std::string& host) override {
+                         std::vector<std::string> tags, const std::string& host) override {
     series.push_back({name, type, ts, value, tags, host});
   }
   void ConsumeSketch(const std::string& name, uint64_t, const quantile::Sketch& sk, const std::vector<std::string>& tags,

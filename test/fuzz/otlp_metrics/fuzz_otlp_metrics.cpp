@@ -20,7 +20,7 @@ namespace otlp = kelvane::otlp;
 namespace {
 
 struct Checker final : otlp::Consumer {
-  void ConsumeTimeSeries(const std::string&, otlp::MetricDataType, uint64_t, double v, const std::vector<std::string>&,
+  void ConsumeTimeSeries(const std::string&, otlp::MetricDataType, uint64_t, double v, std::vector<std::string>,
                          const std::string&) override {
     KELVANE_FUZZ_CHECK(std::isfinite(v), "a value that is not finite: %f", v);
   }
