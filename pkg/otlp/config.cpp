@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "pkg/util/log/log.h"
+#include "pkg/otlp/translator/logger.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::otlp {
@@ -74,8 +74,8 @@ std::expected<PipelineSettings, util::Error> FromExperimentalConfig(const config
     if (!InRange(httpPort)) portErrs.push_back(util::Errorf("HTTP port is invalid: %w", PortError(httpPort)).message());
     if (!InRange(grpcPort)) portErrs.push_back(util::Errorf("gRPC port is invalid: %w", PortError(grpcPort)).message());
     if (portErrs.empty()) {
-      log::Infof("Overriding OTLP receiver endpoints with port-based configuration grpc_port=%d http_port=%d",
-                 grpcPort, httpPort);
+      Log(structlog::Level::Info, "Overriding OTLP receiver endpoints with port-based configuration",
+          {structlog::Int64("grpc_port", grpcPort), structlog::Int64("http_port", httpPort)});
       const std::string host = GetReceiverHost(cfg);
       if (grpcPort != 0) {
         static constexpr std::string_view kPath[] = {"protocols", "grpc", "endpoint"};

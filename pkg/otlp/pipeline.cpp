@@ -3,6 +3,7 @@
 #include "pkg/otlp/http_server.h"
 #include "pkg/otlp/serializer_exporter.h"
 #include "pkg/util/grpcmod/grpcmod.h"
+#include "pkg/otlp/translator/logger.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
@@ -77,7 +78,8 @@ util::Error Pipeline::start() {
     return {200, "text/plain; version=0.0.4; charset=utf-8", TelemetryText(tel_)};
   });
   if (!tsrv) {
-    log::Errorf("Asynchronous error received, terminating process: %v", tsrv.error());
+    Log(structlog::Level::Error, "Asynchronous error received, terminating process",
+        {structlog::String("error", tsrv.error().message())});
     return tsrv.error();
   }
   telemetryServer_ = std::move(*tsrv);
@@ -107,7 +109,8 @@ util::Error Pipeline::start() {
         &tel_.httpTooLarge);
     if (!srv) return srv.error();
     http_ = std::move(*srv);
-    log::Infof("Starting HTTP server on endpoint %s", endpoints->http);
+    Log(structlog::Level::Info, "Starting HTTP server on endpoint " + endpoints->http,
+        {structlog::String("kind", "receiver"), structlog::String("name", "otlp")});
   }
   return {};
 }

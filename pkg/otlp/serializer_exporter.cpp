@@ -4,7 +4,7 @@
 
 #include "pkg/metrics/metric_type.h"
 #include "pkg/quantile/sketch.h"
-#include "pkg/util/log/log.h"
+#include "pkg/otlp/translator/logger.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
 
@@ -170,7 +170,8 @@ bool SerializerExporter::Enqueue(Metrics batch) {
   const size_t points = batch.Points();
   util::MutexLock lock(mu_);
   if (stopping_ || queue_.size() >= kQueueSize) {
-    log::Errorf("Dropping data because sending_queue is full. Try increasing queue_size. (%d points)", points);
+    Log(structlog::Level::Error, "Dropping data because sending_queue is full. Try increasing queue_size.",
+        {structlog::Uint64("dropped_items", points)});
     if (tel_) tel_->enqueueFailedMetricPoints.fetch_add(points);
     return false;
   }
@@ -198,7 +199,8 @@ void SerializerExporter::consume() {
     }
     const size_t points = md.Points();
     if (util::Error err = ConsumeMetrics(md)) {
-      log::Errorf("Exporting failed. Dropping data: %v (%d points)", err, points);
+      Log(structlog::Level::Error, "Exporting failed. Dropping data.",
+          {structlog::String("error", err.message()), structlog::Uint64("dropped_items", points)});
       if (tel_) tel_->sendFailedMetricPoints.fetch_add(points);
     } else if (tel_) {
       tel_->sentMetricPoints.fetch_add(points);

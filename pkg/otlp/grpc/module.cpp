@@ -19,6 +19,7 @@
 #include "collector/trace_service.grpc.pb.h"
 #include "pkg/otlp/module.h"
 #include "pkg/util/base64.h"
+#include "pkg/otlp/translator/logger.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
@@ -403,12 +404,14 @@ class TracesExporter {
                              st.error_code() == grpc::StatusCode::ABORTED ||
                              st.error_code() == grpc::StatusCode::CANCELLED;
       if (!retryable || elapsed + wait > kMaxElapsed) {
-        log::Errorf("Exporting failed. Dropping data: %s (%d spans)", st.error_message(), b.spans);
+        Log(structlog::Level::Error, "Exporting failed. Dropping data.",
+            {structlog::String("error", st.error_message()), structlog::Uint64("dropped_items", b.spans)});
         tel_->sendFailedSpans.fetch_add(b.spans);
         return;
       }
-      log::Infof("Exporting failed. Will retry the request after interval: %s, retry in %v", st.error_message(),
-                 util::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait)));
+      Log(structlog::Level::Info, "Exporting failed. Will retry the request after interval.",
+          {structlog::String("error", st.error_message()),
+           structlog::Duration("interval", util::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait)))});
       util::MutexLock lock(mu_);
       if (cv_.WaitFor(lock, wait, [&]() REQUIRES(mu_) { return stopping_; })) {
         tel_->sendFailedSpans.fetch_add(b.spans);
@@ -559,7 +562,8 @@ class ModuleImpl final : public Module {
       server_.reset();
       return util::Errorf("listen tcp %s: failed to start the OTLP gRPC receiver", opts_.grpcEndpoint);
     }
-    log::Infof("Starting GRPC server on endpoint %s", opts_.grpcEndpoint);
+    Log(structlog::Level::Info, "Starting GRPC server on endpoint " + opts_.grpcEndpoint,
+        {structlog::String("kind", "receiver"), structlog::String("name", "otlp")});
     return {};
   }
 

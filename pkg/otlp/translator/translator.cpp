@@ -11,7 +11,7 @@
 #include "pkg/otlp/translator/attributes.h"
 #include "pkg/quantile/agent.h"
 #include "pkg/util/base64.h"
-#include "pkg/util/log/log.h"
+#include "pkg/otlp/translator/logger.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::otlp {
@@ -220,7 +220,10 @@ std::expected<std::unique_ptr<Translator>, util::Error> Translator::New(const st
 
 bool Translator::skippable(const std::string& name, double v) {
   if (std::isnan(v) || std::isinf(v)) {
-    log::Debug("Unsupported metric value", "metric name", name, "value", v);
+    if (LogEnabled(structlog::Level::Debug)) {
+      Log(structlog::Level::Debug, "Unsupported metric value",
+          {structlog::String("metric name", name), structlog::Float64("value", v)});
+    }
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -275,8 +278,10 @@ void Translator::mapHistogram(Consumer& c, const std::string& name, const std::v
     const bool ascending = std::ranges::is_sorted(p.explicitBounds) &&
                            std::ranges::none_of(p.explicitBounds, [](double b) { return std::isnan(b); });
     if (!countsMatch || !ascending) {
-      log::Debug("Dropping histogram point with inconsistent buckets and bounds", "metric name", name,
-                 "bucket counts", p.bucketCounts.size(), "explicit bounds", p.explicitBounds.size());
+      Log(structlog::Level::Debug, "Dropping histogram point whose buckets and bounds do not agree",
+          {structlog::String("metric name", name),
+           structlog::Uint64("bucket counts", p.bucketCounts.size()),
+           structlog::Uint64("explicit bounds", p.explicitBounds.size())});
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
@@ -386,22 +391,24 @@ util::Error Translator::MapMetrics(const Metrics& md, Consumer& consumer) {
               if (cfg_.SendMonotonic && m.monotonic) mapMonotonic(consumer, m.name, m.numbers, extra, host);
               else mapNumber(consumer, m.name, MetricDataType::Gauge, m.numbers, extra, host);
             } else {
-              log::Debug("Unknown or unsupported aggregation temporality", "metric name", m.name,
-                         "aggregation temporality", m.temporality);
+              Log(structlog::Level::Debug, "Unknown or unsupported aggregation temporality",
+                  {structlog::String("metric name", m.name),
+                   structlog::Int64("aggregation temporality", m.temporality)});
             }
             break;
           case Metric::Type::Histogram:
             if (temp == Temporality::Delta || temp == Temporality::Cumulative) {
               mapHistogram(consumer, m.name, m.histograms, temp == Temporality::Delta, extra, host);
             } else {
-              log::Debug("Unknown or unsupported aggregation temporality", "metric name", m.name,
-                         "aggregation temporality", m.temporality);
+              Log(structlog::Level::Debug, "Unknown or unsupported aggregation temporality",
+                  {structlog::String("metric name", m.name),
+                   structlog::Int64("aggregation temporality", m.temporality)});
             }
             break;
           case Metric::Type::Summary: mapSummary(consumer, m.name, m.summaries, extra, host); break;
           default:
-            log::Debug("Unknown or unsupported metric type", "metric name", m.name, "data type",
-                       static_cast<int>(m.type));
+            Log(structlog::Level::Debug, "Unknown or unsupported metric type",
+                {structlog::String("metric name", m.name), structlog::Int64("data type", static_cast<int>(m.type))});
             break;
         }
       }
