@@ -372,12 +372,30 @@ struct OTLPReceiver::Impl {
 
 namespace {
 
-class OtlpTraceService final : public opentelemetry::proto::collector::trace::v1::TraceService::Service {
+// Raw: the request's bytes are decoded here into an arena, so that the
+// thousands of small records of an export cost a few block allocations,
+// not one each, and are freed at once.
+class OtlpTraceService final
+    : public opentelemetry::proto::collector::trace::v1::TraceService::WithRawCallbackMethod_Export<
+          opentelemetry::proto::collector::trace::v1::TraceService::Service> {
  public:
   explicit OtlpTraceService(OTLPReceiver::Impl* r) : r_(r) {}
-  grpc::Status Export(grpc::ServerContext* ctx, const OtlpRequest* req, otlppb::ExportTraceServiceResponse*) override {
+  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* body,
+                                   grpc::ByteBuffer* resp) override {
     util::SetCurrentThreadName("otlp-grpc");
+    auto* reactor = ctx->DefaultReactor();
     const auto start = std::chrono::steady_clock::now();
+    grpc::Slice flat;
+    google::protobuf::ArenaOptions ao;
+    ao.start_block_size = 64 << 10;
+    ao.max_block_size = 1 << 20;
+    google::protobuf::Arena arena(ao);
+    auto* req = google::protobuf::Arena::CreateMessage<OtlpRequest>(&arena);
+    if (!body->DumpToSingleSlice(&flat).ok() || !req->ParseFromArray(flat.begin(), static_cast<int>(flat.size()))) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                                   "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
+      return reactor;
+    }
     HeaderMap h;
     for (const auto& [k, v] : ctx->client_metadata()) {
       h[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
@@ -391,8 +409,14 @@ class OtlpTraceService final : public opentelemetry::proto::collector::trace::v1
     }
     const bool ok = r_->ProcessRequest("grpc", h, *req, deadline);
     metrics::Timing("zephrel.spanhub.otlp.process_grpc_request_ms", std::chrono::steady_clock::now() - start, {}, 1);
-    if (!ok) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the trace pipeline is full; retry later");
-    return grpc::Status::OK;
+    if (!ok) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the trace pipeline is full; retry later"));
+      return reactor;
+    }
+    grpc::Slice empty;
+    *resp = grpc::ByteBuffer(&empty, 1);
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
   }
 
  private:
