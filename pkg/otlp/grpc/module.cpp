@@ -478,20 +478,39 @@ class TraceServiceImpl final
   Telemetry* tel_;
 };
 
-class MetricsServiceImpl final : public opentelemetry::proto::collector::metrics::v1::MetricsService::Service {
+// Raw: each export is decoded into an arena, its records freed at once.
+class MetricsServiceImpl final
+    : public opentelemetry::proto::collector::metrics::v1::MetricsService::WithRawCallbackMethod_Export<
+          opentelemetry::proto::collector::metrics::v1::MetricsService::Service> {
  public:
   MetricsServiceImpl(MetricsSink* sink, Telemetry* tel) : sink_(sink), tel_(tel) {}
-  grpc::Status Export(grpc::ServerContext*, const pbm::ExportMetricsServiceRequest* req,
-                      pbm::ExportMetricsServiceResponse*) override {
+  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* body,
+                                   grpc::ByteBuffer* resp) override {
     util::SetCurrentThreadName("otlp-grpc");
+    auto* reactor = ctx->DefaultReactor();
+    grpc::Slice flat;
+    google::protobuf::ArenaOptions ao;
+    ao.start_block_size = 64 << 10;
+    ao.max_block_size = 1 << 20;
+    google::protobuf::Arena arena(ao);
+    auto* req = google::protobuf::Arena::CreateMessage<pbm::ExportMetricsServiceRequest>(&arena);
+    if (!body->DumpToSingleSlice(&flat).ok() || !req->ParseFromArray(flat.begin(), static_cast<int>(flat.size()))) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                                   "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
+      return reactor;
+    }
     Metrics md = Convert(*req);
     const uint64_t points = md.Points();
     if (!sink_->Consume(std::move(md))) {
       tel_->refusedMetricPoints.fetch_add(points);
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the pipeline is stopping");
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the pipeline is stopping"));
+      return reactor;
     }
     tel_->acceptedMetricPoints.fetch_add(points);
-    return grpc::Status::OK;
+    grpc::Slice empty;
+    *resp = grpc::ByteBuffer(&empty, 1);
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
   }
 
  private:
