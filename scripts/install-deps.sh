@@ -97,3 +97,18 @@ if [[ ! -x "$chrony_root/usr/sbin/chronyd" ]]; then
   dpkg-deb -x "$tmp"/chrony_*.deb "$chrony_root"
   rm -rf "$tmp"
 fi
+
+# The OpenTelemetry JS SDK, the peer of the OTLP end-to-end tests, pinned by
+# test/otlp/package-lock.json and installed into the checkout only. Debian's
+# nodejs runs it where no node is installed.
+if ! command -v node >/dev/null 2>&1; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "node missing; run this script as root" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nodejs npm
+fi
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ ! -d "$repo/test/otlp/node_modules/@opentelemetry/sdk-trace-node" ]]; then
+  npm ci --prefix "$repo/test/otlp" --no-audit --no-fund --ignore-scripts
+fi

@@ -62,6 +62,7 @@
 #include "pkg/pidfile/pidfile.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/serializer/serializer.h"
+#include "pkg/otlp/pipeline.h"
 #include "pkg/status/configcheck.h"
 #include "pkg/status/health/health.h"
 #include "pkg/status/status.h"
@@ -104,6 +105,8 @@ struct Agent {
   std::unique_ptr<serializer::Serializer> serializer;
   aggregator::BufferedAggregator* aggregator = nullptr;
   std::unique_ptr<zepstatsd::Server> statsd;
+  // The OTLP pipeline, when `experimental.otlp` configures it.
+  std::unique_ptr<otlp::Pipeline> otlpPipeline;
   // The check state storage and the check manager were created, and with
   // them (when `transactional`) the transactional road.
   bool check_handling = false;
@@ -646,6 +649,14 @@ void StopLogs() {
 // The OTLP pipeline, the SNMP traps server and the logs agent, as far as
 // this build has them.
 void StartPipelines(config::Config& cfg) {
+  if (otlp::IsSetExperimental(cfg)) {
+    auto p = otlp::BuildAndStart(cfg, A().serializer.get(), A().hostname);
+    if (!p) {
+      log::Errorf("Could not start OTLP: %s", p.error());
+    } else {
+      A().otlpPipeline = std::move(*p);
+    }
+  }
   log::Debug("OTLP pipeline started");
   if (cfg.GetBool("snmp_traps_enabled")) {
     if (cfg.GetBool("logs_enabled")) {
@@ -857,7 +868,11 @@ void StopAgent() {
   StopCLCRunnerServer();
   leaderelection::StopLeaderElection();
   StopMetadata();
-  // OTLP, traps and the Java fetcher are not part of this build.
+  if (a.otlpPipeline) {
+    a.otlpPipeline->Stop();
+    a.otlpPipeline.reset();
+  }
+  // Traps and the Java fetcher are not part of this build.
   StopAutoDiscovery();
   StopCheckHandling();
   // The aggregator flushes into the forwarder: it stops first.

@@ -120,6 +120,7 @@ std::expected<std::unique_ptr<Agent>, util::Error> NewAgent(const util::Context&
     auto all = dc->RateByService.GetAll();
     return std::map<std::string, double>(all.begin(), all.end());
   });
+  a->OTLPReceiver = std::make_unique<api::OTLPReceiver>(&a->In, &cfg.OTLPReceiver);
   return a;
 }
 
@@ -140,6 +141,7 @@ void Agent::Run() {
   // per processor of the host: more workers than processors only contend.
   const int n = std::max(1, system::RuntimeCPUCount());
   for (int i = 0; i < n; i++) workers_.push_back(util::StartThread("spanhub-worker", [this] { work(); }));
+  OTLPReceiver->Start();
   loop();
 }
 
@@ -159,6 +161,9 @@ void Agent::loop() {
   const auto stopDeadline = std::chrono::steady_clock::now() + kStopBound;
   // The receiver closes In once its hand-offs are done, also when its
   // server did not shut down in time.
+  // The OTLP receiver first: it sends on In, which the HTTP receiver's
+  // stop closes.
+  OTLPReceiver->Stop();
   if (auto err = Receiver->Stop()) (void)log::Errorf("%v", err);
   // The workers finish what is queued before the writers stop under them.
   for (auto& t : workers_) t.join();

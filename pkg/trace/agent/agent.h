@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/trace/api/api.h"
+#include "pkg/trace/api/otlp.h"
 #include "pkg/trace/config/config.h"
 #include "pkg/trace/pb/stats.h"
 #include "pkg/trace/process/processor.h"
@@ -42,6 +43,8 @@ class Agent final : public api::StatsProcessor {
 
   util::Chan<std::unique_ptr<api::Payload>> In{1000};
   std::unique_ptr<api::HTTPReceiver> Receiver;
+  // OTLP traces from the agent's OTLP pipeline (the internal port).
+  std::unique_ptr<api::OTLPReceiver> OTLPReceiver;
   std::unique_ptr<writer::TraceWriter> TraceWriter;
   std::unique_ptr<writer::StatsWriter> StatsWriter;
   // Normalisation, filters, sampling, statistics and analysed spans.

@@ -24,6 +24,7 @@
 #include "pkg/trace/api/connection_table.h"
 #include "pkg/trace/api/config_subscriber.h"
 #include "pkg/trace/api/decode.h"
+#include "pkg/trace/api/opentelemetry.h"
 #include "pkg/trace/api/listeners.h"
 #include "pkg/trace/api/rate_limiter.h"
 #include "pkg/trace/api/throttled_log.h"
@@ -125,7 +126,7 @@ Reply PlainError(int status, std::string text) {
   return Reply{status, "text/plain; charset=utf-8", {{"X-Content-Type-Options", "nosniff"}}, std::move(text) + "\n"};
 }
 
-enum class Kind { Traces, Services, Stats, Config, Profiling, Debugger, AppSec };
+enum class Kind { Traces, Services, Stats, Config, Profiling, Debugger, AppSec, OpenTelemetry };
 
 struct Endpoint {
   std::string pattern;
@@ -153,6 +154,7 @@ std::vector<Endpoint> Endpoints() {
       {"/v0.6/stats", Kind::Stats, "", false},
       {"/appsec/proxy/", Kind::AppSec, "", false, true},
       {"/debugger/v1/input", Kind::Debugger, "", false},
+      {"/open-telemetry", Kind::OpenTelemetry, "v0.5", true},
   };
   if (features::Has("config_endpoint")) e.push_back({"/v0.6/config", Kind::Config, "", false});
   return e;
@@ -638,7 +640,8 @@ class Receiver final : public HTTPReceiver {
       } else {
         closeAfter = true;
       }
-      if (ep && ep->kind != Kind::Profiling && ep->kind != Kind::Debugger && ep->kind != Kind::AppSec) {
+      if (ep && ep->kind != Kind::Profiling && ep->kind != Kind::Debugger && ep->kind != Kind::AppSec &&
+          ep->kind != Kind::OpenTelemetry) {
         reply.headers.emplace_back("Zephrel-Agent-Version", info::Version());
         reply.headers.emplace_back("Zephrel-Agent-State", stateDigest_);
       }
@@ -858,6 +861,8 @@ class Receiver final : public HTTPReceiver {
         return PlainError(500, "Debugger Proxy is OFF: the debugger intake is not served by this build");
       case Kind::AppSec:
         return Reply{405, "application/json", {}, "\"appsec agent disabled by configuration\"\n"};
+      case Kind::OpenTelemetry:
+        return HandleOpenTelemetry(req, mediaType, bodyErr);
     }
     return PlainError(404, "404 page not found");
   }
@@ -965,6 +970,61 @@ class Receiver final : public HTTPReceiver {
     p->ClientDroppedP0s = DroppedFromHeaders(req, ts);
     HandOff(std::move(p), bodyBytes);
     return reply;
+  }
+
+  // "/open-telemetry": OTLP trace exports in protobuf, as OpenTelemetry
+  // instrumentation sends them. A body that is too large or does not decode
+  // is refused (413, 400) and counted, never answered as accepted.
+  Reply HandleOpenTelemetry(Request& req, const std::string& mediaType, const util::Error& bodyErr) {
+    if (mediaType != "application/x-protobuf") {
+      auto err = util::Errorf(
+          "unsupported media type: %q, OpenTelemetry only supports application/x-protobuf. If you are sending data "
+          "from a custom instrumentation make sure your exporter is protobuf and not json",
+          mediaType);
+      return FormatError("v0.5", err);
+    }
+    info::TagStats* ts = TagStatsOf("v0.5", req);
+    const bool tooLarge = bodyErr && util::Is(bodyErr, ErrLimitedReaderLimitReached());
+    if (tooLarge) {
+      ts->Stats.Dropped.PayloadTooLarge++;
+      (void)log::Errorf("Cannot decode traces payload: %v", bodyErr);
+      metrics::Count("kelvane.spanhub.receiver.error", 1, {"error:payload-too-large", "handler:open-telemetry"}, 1);
+      return PlainError(413, "payload-too-large");
+    }
+    std::expected<pb::Traces, util::Error> traces =
+        bodyErr ? std::expected<pb::Traces, util::Error>(std::unexpected(bodyErr)) : DecodeOpenTelemetry(req.body());
+    if (!traces) {
+      ts->Stats.Dropped.DecodingError++;
+      (void)log::Errorf("Cannot decode traces payload: %v", traces.error());
+      metrics::Count("kelvane.spanhub.receiver.error", 1, {"error:decoding-error", "handler:open-telemetry"}, 1);
+      return PlainError(400, traces.error().message());
+    }
+    const int64_t n = static_cast<int64_t>(traces->size());
+    if (n > 0 && !limiter_.Permits(n)) {
+      ts->Stats.PayloadRefused++;
+      return Reply{rateLimiterResponse_, "text/plain; charset=utf-8", {}, "OK\n"};
+    }
+    const size_t bodyBytes = req.body().size();
+    ts->Stats.TracesReceived += n;
+    ts->Stats.TracesBytes += static_cast<int64_t>(bodyBytes);
+    ts->Stats.PayloadAccepted++;
+    auto tp = std::make_unique<pb::TracerPayload>();
+    tp->ContainerID = Header(req, "Zephrel-Container-ID");
+    tp->LanguageName = ts->Tags.Lang;
+    tp->LanguageVersion = ts->Tags.LangVersion;
+    tp->TracerVersion = ts->Tags.TracerVersion;
+    tp->Chunks = traceChunksFromTraces(std::move(*traces));
+    // The card-number filter, as for the other trace routes.
+    runMetaHook(tp->Chunks);
+    auto p = std::make_unique<Payload>();
+    p->Inflight = InflightShare(inflight_, static_cast<int64_t>(bodyBytes) * 3);
+    p->Source = ts;
+    p->TracerPayload = std::move(tp);
+    p->ClientComputedTopLevel = !Header(req, "Zephrel-Client-Computed-Top-Level").empty();
+    p->ClientComputedStats = !Header(req, "Zephrel-Client-Computed-Stats").empty();
+    p->ClientDroppedP0s = DroppedFromHeaders(req, ts);
+    HandOff(std::move(p), bodyBytes);
+    return Reply{200, "text/plain; charset=utf-8", {}, "OK\n"};
   }
 
   static std::optional<int64_t> ParseInt(const std::string& s) {

@@ -52,10 +52,11 @@ int Connect(int port) {
 }
 
 // One request on its own connection; the status code of the answer.
-int Post(int port, const std::string& path, const std::string& body) {
+int Post(int port, const std::string& path, const std::string& body,
+         const std::string& contentType = "application/msgpack") {
   const int fd = Connect(port);
   if (fd < 0) return -1;
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/msgpack\r\n" +
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + contentType + "\r\n" +
                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (size_t off = 0; off < req.size();) {
     const ssize_t n = ::write(fd, req.data() + off, req.size() - off);
@@ -316,6 +317,29 @@ TEST_F(ReceiverTest, ABodyThatStopsComingIsAnsweredOnceTheTimeoutIsOver) {
   EXPECT_NE(resp.find("timeout"), std::string::npos) << resp;
   EXPECT_EQ(out_.Len(), 0u);
   EXPECT_EQ(Totals::Now().accepted, before.accepted);
+}
+
+// "/open-telemetry" refuses what it cannot take with a clear status, and
+// never answers an undecodable or oversized body as accepted.
+TEST_F(ReceiverTest, OpenTelemetryAnswers) {
+  cfg_.MaxRequestBytes = 100;
+  StartWithBudget(kDefaultMaxInflightBytes);
+  struct Case {
+    std::string body;
+    std::string contentType;
+    int status;
+  } cases[] = {
+      {"{}", "application/json", 415},
+      {"", "application/x-protobuf", 200},
+      {"", "application/x-protobuf; charset=utf-8", 200},
+      {"\x0a\xff\x01", "application/x-protobuf", 400},
+      {std::string(200, '\0'), "application/x-protobuf", 413},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Post(r_->Port(), "/open-telemetry", c.body, c.contentType), c.status) << c.contentType << " " << c.body.size();
+  }
+  // The two empty exports were handed off, as payloads without chunks.
+  ASSERT_TRUE(util::Eventually([&] { return out_.Len() == 2; }));
 }
 
 TEST(EstimatedMemoryTest, CountsTheHeapOfStringsAndMaps) {

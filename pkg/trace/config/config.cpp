@@ -177,7 +177,14 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
       c.ReceiverHost = "0.0.0.0";
     }
   }
-  c.OTLPReceiver = OTLP{c.ReceiverHost, 0, 0, c.MaxRequestBytes};
+  // The internal OTLP port, when the agent's OTLP pipeline is configured
+  // (a port of its own or a receiver section): it sends traces there.
+  int64_t otlpGRPCPort = 0;
+  if (s.IsSet("experimental.otlp.http_port") || s.IsSet("experimental.otlp.grpc_port") ||
+      s.GetStringMap("experimental.otlp").contains("receiver")) {
+    otlpGRPCPort = s.GetInt("experimental.otlp.internal_traces_port");
+  }
+  c.OTLPReceiver = OTLP{c.ReceiverHost, 0, otlpGRPCPort, c.MaxRequestBytes};
   if (auto o = obfuscate::ObfuscationConfigFrom(s)) c.Obfuscation = std::move(*o);
   // Each rule a map of "name", "pattern" and "repl"; the patterns are
   // compiled (and refused) where the rules are applied.

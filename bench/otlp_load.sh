@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# OTLP intake load: a grpc++ client (kelvane-otlp-load) replays one
+# pre-encoded export request for a while
+#   1. metrics to `agent run`'s OTLP/gRPC port: points per agent CPU-second;
+#   2. traces to the same port, passed on to spanhub's internal port: spans
+#      per agent CPU-second;
+#   3. traces straight to spanhub's internal port: spans processed per
+#      spanhub CPU-second (compare with bench/spanhub_load.sh on the same
+#      spans);
+# and the agent's idle RSS with the OTLP pipeline against without it. Both
+# programs post to an nginx-light that answers every request 202.
+#
+#   bench/otlp_load.sh [build-dir] [seconds] [threads]
+#   # targets: 300,000 points and 800,000 spans per agent CPU-second,
+#   # spanhub at least 0.7 x its msgpack v0.4 figure, idle RSS at most +15 MB
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+[[ "$build" = /* ]] || build="$root/$build"
+secs=${2:-15}
+threads=${3:-4}
+agent="$build/bin/agent"
+spanhub="$build/bin/spanhub"
+load="$build/bin/kelvane-otlp-load"
+for tool in "$agent" "$spanhub" "$load" /usr/sbin/nginx; do
+  [[ -x "$tool" ]] || { echo "missing $tool (scripts/install-deps.sh installs nginx-light)" >&2; exit 1; }
+done
+dir=$(mktemp -d -t kelvane-otlp-load.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 400); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+per_cpu() { awk -v n="$1" -v a="$2" -v b="$3" -v hz="$hz" 'BEGIN { c = (b - a) / hz; printf "%.0f per CPU-second (%.2f CPU-s)", (c > 0 ? n / c : 0), c }'; }
+telemetry() { curl -s http://127.0.0.1:8888/metrics | awk -v m="otelcol_$1" '$1 ~ "^" m "[{]" { print $2 }'; }
+
+nginx_port=$(free_port)
+mkdir -p "$dir/nginx"
+cat > "$dir/nginx/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir/nginx/body;
+  client_max_body_size 64m;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { return 202; }
+  }
+}
+NGINX
+/usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" > "$dir/nginx/out.txt" 2>&1 &
+pids+=($!)
+wait_port "$nginx_port"
+
+P=$(free_port); R=$(free_port); T=$(free_port)
+write_conf() {  # $1: folder, $2: with OTLP (1/0)
+  mkdir -p "$1"
+  cat > "$1/kelvane.yaml" <<YAML
+hostname: bench-host
+api_key: 00000000000000000000000000000000
+log_level: warn
+log_file: $1/agent.log
+run_path: $1
+cmd_port: $(free_port)
+expvar_port: $(free_port)
+zepstatsd_port: $(free_port)
+kel_url: http://127.0.0.1:$nginx_port
+cloud_provider_metadata: []
+enable_payloads:
+  series: true
+  sketches: true
+apm_config:
+  enabled: true
+  receiver_port: $T
+  apm_kel_url: http://127.0.0.1:$nginx_port
+  log_file: $1/spanhub.log
+  max_memory: 0
+  max_cpu_percent: 0
+YAML
+  if [[ "$2" = 1 ]]; then
+    cat >> "$1/kelvane.yaml" <<YAML
+experimental:
+  otlp:
+    grpc_port: $P
+    internal_traces_port: $R
+YAML
+  fi
+}
+start_agent() {  # $1: folder
+  KELVANE_SERVICE_ROOT="$1/services" "$agent" -c "$1" run > "$1/agent.out" 2>&1 &
+  agent_pid=$!
+  pids+=($agent_pid)
+  for _ in $(seq 1 400); do grep -q "Starting Kelvane Agent" "$1/agent.out" 2>/dev/null && break; sleep 0.05; done
+}
+
+# Idle RSS without the pipeline, then with it.
+write_conf "$dir/plain" 0
+start_agent "$dir/plain"
+sleep 5
+plain_kb=$(rss_kb "$agent_pid" VmRSS)
+kill -TERM "$agent_pid"; wait "$agent_pid" || true
+
+write_conf "$dir/otlp" 1
+KELVANE_SERVICE_ROOT="$dir/otlp/services" "$spanhub" -config "$dir/otlp/kelvane.yaml" -foreground > "$dir/spanhub.out" 2>&1 &
+sh_pid=$!
+pids+=($sh_pid)
+wait_port "$R"
+start_agent "$dir/otlp"
+wait_port "$P"
+sleep 5
+otlp_kb=$(rss_kb "$agent_pid" VmRSS)
+echo "agent idle RSS: $((plain_kb / 1024)) MB without OTLP, $((otlp_kb / 1024)) MB with it (+$(((otlp_kb - plain_kb) / 1024)) MB, target +15)"
+
+# 1. Metrics.
+a0=$(cpu_ticks "$agent_pid"); sent0=$(telemetry exporter_sent_metric_points)
+"$load" metrics "127.0.0.1:$P" "$secs" "$threads" 1000 > "$dir/metrics.txt"
+acc=$(telemetry receiver_accepted_metric_points)
+for _ in $(seq 1 300); do [[ "$(telemetry exporter_sent_metric_points)" -ge "$acc" ]] && break; sleep 0.1; done
+a1=$(cpu_ticks "$agent_pid"); sent1=$(telemetry exporter_sent_metric_points)
+points=$((sent1 - sent0))
+echo "metrics: $(cat "$dir/metrics.txt")"
+echo "agent: $points points translated and sent, $(per_cpu "$points" "$a0" "$a1") (target 300000)"
+
+# 2. Traces through the agent to spanhub.
+a0=$(cpu_ticks "$agent_pid"); s0=$(telemetry exporter_sent_spans)
+"$load" traces "127.0.0.1:$P" "$secs" "$threads" 500 > "$dir/traces.txt"
+acc=$(telemetry receiver_accepted_spans)
+for _ in $(seq 1 300); do [[ "$(telemetry exporter_sent_spans)" -ge "$acc" ]] && break; sleep 0.1; done
+a1=$(cpu_ticks "$agent_pid"); s1=$(telemetry exporter_sent_spans)
+spans=$((s1 - s0))
+echo "traces: $(cat "$dir/traces.txt")"
+echo "agent: $spans spans passed on, $(per_cpu "$spans" "$a0" "$a1") (target 800000)"
+
+# 3. Traces straight into spanhub's internal port.
+intake() { curl -s "http://127.0.0.1:$T/debug/vars" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["intake"]["SpansProcessed"])'; }
+sleep 2
+p0=$(intake); h0=$(cpu_ticks "$sh_pid")
+"$load" traces-old "127.0.0.1:$R" "$secs" "$threads" 500 > "$dir/spanhub.txt"
+h1=$(cpu_ticks "$sh_pid"); p1=$(intake)
+echo "spanhub: $(cat "$dir/spanhub.txt")"
+echo "spanhub: $((p1 - p0)) spans processed, $(per_cpu "$((p1 - p0))" "$h0" "$h1") (target 0.7 x bench/spanhub_load.sh)"
+kill -0 "$agent_pid" && kill -0 "$sh_pid" || { echo "a program ended during the load" >&2; exit 1; }
+echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,675 @@
+// The agent's OTLP code on grpc++ and libprotobuf, in the gRPC module: the
+// OTLP/gRPC receiver, the decoding of OTLP/HTTP bodies, the conversion of
+// metrics into the translator's records and the traces exporter that passes
+// traces on, unchanged, to spanhub's internal OTLP port.
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "collector/metrics_service.grpc.pb.h"
+#include "collector/trace_service.grpc.pb.h"
+#include "pkg/otlp/module.h"
+#include "pkg/util/base64.h"
+#include "pkg/otlp/translator/logger.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
+#include "v1/metrics.pb.h"
+#include "v1/trace.pb.h"
+
+namespace kelvane::otlp {
+namespace {
+
+namespace pbm = kelotlp::v1;
+
+constexpr int kMaxRecvBytes = 4 << 20;
+constexpr size_t kQueueSize = 5000;
+constexpr int kConsumers = 10;
+constexpr auto kSendTimeout = std::chrono::seconds(5);
+constexpr auto kFirstRetry = std::chrono::seconds(5);
+constexpr auto kMaxRetryInterval = std::chrono::seconds(30);
+constexpr auto kMaxElapsed = std::chrono::minutes(5);
+
+// ---- protobuf to the translator's records ----------------------------------
+
+AnyValue Convert(const pbm::AnyValue& v) {
+  AnyValue out;
+  switch (v.value_case()) {
+    case pbm::AnyValue::kStringValue: out.kind = AnyValue::Kind::String; out.str = v.string_value(); break;
+    case pbm::AnyValue::kBoolValue: out.kind = AnyValue::Kind::Bool; out.b = v.bool_value(); break;
+    case pbm::AnyValue::kIntValue: out.kind = AnyValue::Kind::Int; out.i = v.int_value(); break;
+    case pbm::AnyValue::kDoubleValue: out.kind = AnyValue::Kind::Double; out.d = v.double_value(); break;
+    case pbm::AnyValue::kBytesValue: out.kind = AnyValue::Kind::Bytes; out.str = v.bytes_value(); break;
+    case pbm::AnyValue::kArrayValue:
+      out.kind = AnyValue::Kind::Array;
+      for (const auto& e : v.array_value().values()) out.array.push_back(Convert(e));
+      break;
+    case pbm::AnyValue::kKvlistValue:
+      out.kind = AnyValue::Kind::Map;
+      for (const auto& kv : v.kvlist_value().values()) out.map.push_back({kv.key(), Convert(kv.value())});
+      break;
+    default: break;
+  }
+  return out;
+}
+
+Attributes Convert(const google::protobuf::RepeatedPtrField<pbm::KeyValue>& attrs) {
+  Attributes out;
+  out.reserve(attrs.size());
+  for (const auto& kv : attrs) out.push_back({kv.key(), Convert(kv.value())});
+  return out;
+}
+
+void ConvertNumbers(const google::protobuf::RepeatedPtrField<pbm::NumberDataPoint>& in, std::vector<NumberPoint>& out) {
+  out.reserve(in.size());
+  for (const auto& p : in) {
+    NumberPoint n;
+    n.attributes = Convert(p.attributes());
+    n.start = p.start_time_unix_nano();
+    n.time = p.time_unix_nano();
+    if (p.value_case() == pbm::NumberDataPoint::kAsInt) {
+      n.kind = NumberPoint::Kind::Int;
+      n.asInt = p.as_int();
+    } else if (p.value_case() == pbm::NumberDataPoint::kAsDouble) {
+      n.kind = NumberPoint::Kind::Double;
+      n.asDouble = p.as_double();
+    }
+    out.push_back(std::move(n));
+  }
+}
+
+Metrics Convert(const pbm::ExportMetricsServiceRequest& req) {
+  Metrics md;
+  md.resources.reserve(req.resource_metrics_size());
+  for (const auto& rm : req.resource_metrics()) {
+    ResourceMetrics r;
+    r.resource = Convert(rm.resource().attributes());
+    for (const auto& sm : rm.scope_metrics()) {
+      ScopeMetrics s;
+      s.scope.name = sm.scope().name();
+      s.scope.version = sm.scope().version();
+      s.metrics.reserve(sm.metrics_size());
+      for (const auto& m : sm.metrics()) {
+        Metric out;
+        out.name = m.name();
+        switch (m.data_case()) {
+          case pbm::Metric::kGauge:
+            out.type = Metric::Type::Gauge;
+            ConvertNumbers(m.gauge().data_points(), out.numbers);
+            break;
+          case pbm::Metric::kSum:
+            out.type = Metric::Type::Sum;
+            out.temporality = m.sum().aggregation_temporality();
+            out.monotonic = m.sum().is_monotonic();
+            ConvertNumbers(m.sum().data_points(), out.numbers);
+            break;
+          case pbm::Metric::kHistogram:
+            out.type = Metric::Type::Histogram;
+            out.temporality = m.histogram().aggregation_temporality();
+            for (const auto& p : m.histogram().data_points()) {
+              HistogramPoint h;
+              h.attributes = Convert(p.attributes());
+              h.start = p.start_time_unix_nano();
+              h.time = p.time_unix_nano();
+              h.count = p.count();
+              h.sum = p.sum();
+              h.bucketCounts.assign(p.bucket_counts().begin(), p.bucket_counts().end());
+              h.explicitBounds.assign(p.explicit_bounds().begin(), p.explicit_bounds().end());
+              out.histograms.push_back(std::move(h));
+            }
+            break;
+          case pbm::Metric::kSummary:
+            out.type = Metric::Type::Summary;
+            for (const auto& p : m.summary().data_points()) {
+              SummaryPoint sp;
+              sp.attributes = Convert(p.attributes());
+              sp.start = p.start_time_unix_nano();
+              sp.time = p.time_unix_nano();
+              sp.count = p.count();
+              sp.sum = p.sum();
+              for (const auto& q : p.quantile_values()) sp.quantiles.emplace_back(q.quantile(), q.value());
+              out.summaries.push_back(std::move(sp));
+            }
+            break;
+          case pbm::Metric::kExponentialHistogram: out.type = Metric::Type::ExponentialHistogram; break;
+          default: break;
+        }
+        s.metrics.push_back(std::move(out));
+      }
+      r.scopes.push_back(std::move(s));
+    }
+    md.resources.push_back(std::move(r));
+  }
+  return md;
+}
+
+// ---- the wire form of a trace export -----------------------------------------
+//
+// Traces pass through unchanged: the request's bytes are checked and their
+// spans counted on the wire, without decoding them into messages, and the
+// same bytes are sent on. The check covers every level down to the spans'
+// own fields (tags, lengths, wire types); what a span's fields hold is
+// spanhub's to decode.
+
+class Wire {
+ public:
+  explicit Wire(std::string_view b) : p_(reinterpret_cast<const uint8_t*>(b.data())), end_(p_ + b.size()) {}
+  bool done() const { return p_ == end_; }
+  bool varint(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ == end_) return false;
+      const uint8_t c = *p_++;
+      v |= static_cast<uint64_t>(c & 0x7f) << shift;
+      if (!(c & 0x80)) return true;
+    }
+    return false;
+  }
+  // One field: its number, wire type and, for length-delimited ones, the bytes.
+  bool field(uint32_t& num, uint32_t& type, std::string_view& bytes) {
+    uint64_t tag = 0;
+    if (!varint(tag) || (tag >> 3) == 0 || (tag >> 3) > 0x1fffffff) return false;
+    num = static_cast<uint32_t>(tag >> 3);
+    type = static_cast<uint32_t>(tag & 7);
+    uint64_t v = 0;
+    switch (type) {
+      case 0: return varint(v);
+      case 1: return skip(8);
+      case 5: return skip(4);
+      case 2:
+        if (!varint(v) || v > static_cast<uint64_t>(end_ - p_)) return false;
+        bytes = std::string_view(reinterpret_cast<const char*>(p_), v);
+        p_ += v;
+        return true;
+      default: return false;  // groups are not part of these messages
+    }
+  }
+
+ private:
+  bool skip(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    p_ += n;
+    return true;
+  }
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+// Every field of a message well formed; `inner(num, bytes)` checks the
+// length-delimited fields it knows (false: refused).
+template <class F>
+bool WalkMessage(std::string_view b, F&& inner) {
+  Wire w(b);
+  while (!w.done()) {
+    uint32_t num = 0, type = 0;
+    std::string_view bytes;
+    if (!w.field(num, type, bytes)) return false;
+    if (type == 2 && !inner(num, bytes)) return false;
+  }
+  return true;
+}
+
+// A message whose length-delimited fields are not looked into.
+bool Flat(uint32_t, std::string_view) { return true; }
+
+// The span count of an encoded ExportTraceServiceRequest, or nullopt when
+// its bytes are not one.
+std::optional<uint64_t> CheckTraceExport(std::string_view body) {
+  uint64_t spans = 0;
+  auto span = [](std::string_view b) { return WalkMessage(b, [](uint32_t, std::string_view) { return true; }); };
+  auto scope = [&](std::string_view b) {
+    return WalkMessage(b, [&](uint32_t num, std::string_view f) {
+      if (num == 2) {
+        ++spans;
+        return span(f);
+      }
+      if (num == 1) return WalkMessage(f, Flat);
+      return true;
+    });
+  };
+  auto resource = [&](std::string_view b) {
+    return WalkMessage(b, [&](uint32_t num, std::string_view f) {
+      if (num == 2) return scope(f);
+      if (num == 1) return WalkMessage(f, Flat);
+      return true;
+    });
+  };
+  const bool ok = WalkMessage(body, [&](uint32_t num, std::string_view f) { return num != 1 || resource(f); });
+  if (!ok) return std::nullopt;
+  return spans;
+}
+
+// ---- OTLP/JSON --------------------------------------------------------------
+
+// The JSON form writes trace and span IDs in hex; libprotobuf reads bytes as
+// base64: rewrite them.
+bool HexIDsToBase64(nlohmann::json& j, std::string& err) {
+  if (j.is_array()) {
+    for (auto& e : j) {
+      if (!HexIDsToBase64(e, err)) return false;
+    }
+    return true;
+  }
+  if (!j.is_object()) return true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    if ((k == "traceId" || k == "spanId" || k == "parentSpanId" || k == "trace_id" || k == "span_id" ||
+         k == "parent_span_id") &&
+        it->is_string()) {
+      const std::string& hex = it->get_ref<const std::string&>();
+      if (hex.size() % 2 != 0) {
+        err = util::Sprintf("invalid %s: %q is not hex", k, hex);
+        return false;
+      }
+      std::string bytes;
+      bytes.reserve(hex.size() / 2);
+      for (size_t i = 0; i < hex.size(); i += 2) {
+        auto nib = [](char c) -> int {
+          if (c >= '0' && c <= '9') return c - '0';
+          if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+          if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+          return -1;
+        };
+        int hi = nib(hex[i]), lo = nib(hex[i + 1]);
+        if (hi < 0 || lo < 0) {
+          err = util::Sprintf("invalid %s: %q is not hex", k, hex);
+          return false;
+        }
+        bytes.push_back(static_cast<char>(hi << 4 | lo));
+      }
+      *it = util::Base64StdEncoding().Encode(bytes);
+    } else if (!HexIDsToBase64(*it, err)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class Msg>
+std::string DecodeJSON(const std::string& body, Msg& out) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return "invalid JSON body";
+  std::string err;
+  if (!HexIDsToBase64(j, err)) return err;
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  auto st = google::protobuf::util::JsonStringToMessage(j.dump(), &out, opts);
+  if (!st.ok()) return std::string(st.message());
+  return {};
+}
+
+// ---- the traces exporter ------------------------------------------------------
+
+// One export as it goes on: its bytes and its span count.
+struct TraceBatch {
+  grpc::ByteBuffer body;
+  uint64_t spans = 0;
+};
+
+class TracesExporter {
+ public:
+  TracesExporter(std::string target, Telemetry* tel) : target_(std::move(target)), tel_(tel) {}
+  ~TracesExporter() { Stop(); }
+
+  util::Error Start() {
+    grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(-1);
+    channel_ = grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), args);
+    stub_ = std::make_unique<grpc::GenericStub>(channel_);
+    for (int i = 0; i < kConsumers; ++i) {
+      auto t = util::TryStartThread(util::Sprintf("otlp-traces-%d", i), [this] { consume(); });
+      if (!t) return t.error();
+      threads_.push_back(std::move(*t));
+    }
+    return {};
+  }
+
+  // False when the queue is full or stopping.
+  bool Enqueue(TraceBatch b) {
+    util::MutexLock lock(mu_);
+    if (stopping_ || queue_.size() >= kQueueSize) return false;
+    queue_.push_back(std::move(b));
+    cv_.NotifyOne();
+    return true;
+  }
+
+  void Stop() {
+    {
+      util::MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    cv_.NotifyAll();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void consume() {
+    grpc::CompletionQueue cq;
+    for (;;) {
+      TraceBatch b;
+      {
+        util::MutexLock lock(mu_);
+        cv_.Wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) break;  // stopping: what is queued is dropped
+        b = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      send(cq, b);
+    }
+    cq.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
+
+  grpc::Status call(grpc::CompletionQueue& cq, const grpc::ByteBuffer& body) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kSendTimeout);
+    grpc::ByteBuffer resp;
+    auto rpc = stub_->PrepareUnaryCall(&ctx, "/opentelemetry.proto.collector.trace.v1.TraceService/Export", body, &cq);
+    rpc->StartCall();
+    grpc::Status st;
+    rpc->Finish(&resp, &st, this);
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq.Next(&tag, &ok)) return grpc::Status(grpc::StatusCode::CANCELLED, "the completion queue is shut down");
+    return st;
+  }
+
+  void send(grpc::CompletionQueue& cq, const TraceBatch& b) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+    for (;;) {
+      grpc::Status st = call(cq, b.body);
+      if (st.ok()) {
+        tel_->sentSpans.fetch_add(b.spans);
+        return;
+      }
+      const auto elapsed = std::chrono::steady_clock::now() - begin;
+      const bool retryable = st.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                             st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                             st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+                             st.error_code() == grpc::StatusCode::ABORTED ||
+                             st.error_code() == grpc::StatusCode::CANCELLED;
+      if (!retryable || elapsed + wait > kMaxElapsed) {
+        Log(structlog::Level::Error, "Exporting failed. Dropping data.",
+            {structlog::String("error", st.error_message()), structlog::Uint64("dropped_items", b.spans)});
+        tel_->sendFailedSpans.fetch_add(b.spans);
+        return;
+      }
+      Log(structlog::Level::Info, "Exporting failed. Will retry the request after interval.",
+          {structlog::String("error", st.error_message()),
+           structlog::Duration("interval", util::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait)))});
+      util::MutexLock lock(mu_);
+      if (cv_.WaitFor(lock, wait, [&]() REQUIRES(mu_) { return stopping_; })) {
+        tel_->sendFailedSpans.fetch_add(b.spans);
+        return;
+      }
+      wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRetryInterval), wait * 3 / 2);
+    }
+  }
+
+  const std::string target_;
+  Telemetry* tel_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+  util::Mutex mu_;
+  util::CondVar cv_;
+  std::deque<TraceBatch> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;
+};
+
+grpc::ByteBuffer ToByteBuffer(std::string bytes) {
+  grpc::Slice slice(std::move(bytes));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// ---- the gRPC services --------------------------------------------------------
+
+class TraceServiceImpl final
+    : public opentelemetry::proto::collector::trace::v1::TraceService::WithRawCallbackMethod_Export<
+          opentelemetry::proto::collector::trace::v1::TraceService::Service> {
+ public:
+  TraceServiceImpl(TracesExporter* exp, Telemetry* tel) : exp_(exp), tel_(tel) {}
+  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req,
+                                   grpc::ByteBuffer* resp) override {
+    util::SetCurrentThreadName("otlp-grpc");
+    auto* reactor = ctx->DefaultReactor();
+    grpc::Slice flat;
+    if (!req->DumpToSingleSlice(&flat).ok()) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"));
+      return reactor;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(flat.begin()), flat.size());
+    auto spans = CheckTraceExport(bytes);
+    if (!spans) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                                   "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
+      return reactor;
+    }
+    if (!exp_->Enqueue(TraceBatch{grpc::ByteBuffer(&flat, 1), *spans})) {
+      tel_->refusedSpans.fetch_add(*spans);
+      tel_->enqueueFailedSpans.fetch_add(*spans);
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "sending queue is full"));
+      return reactor;
+    }
+    tel_->acceptedSpans.fetch_add(*spans);
+    grpc::Slice empty;  // the empty response message
+    *resp = grpc::ByteBuffer(&empty, 1);
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+ private:
+  TracesExporter* exp_;
+  Telemetry* tel_;
+};
+
+// Raw: each export is decoded into an arena, its records freed at once.
+class MetricsServiceImpl final
+    : public opentelemetry::proto::collector::metrics::v1::MetricsService::WithRawCallbackMethod_Export<
+          opentelemetry::proto::collector::metrics::v1::MetricsService::Service> {
+ public:
+  MetricsServiceImpl(MetricsSink* sink, Telemetry* tel) : sink_(sink), tel_(tel) {}
+  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* body,
+                                   grpc::ByteBuffer* resp) override {
+    util::SetCurrentThreadName("otlp-grpc");
+    auto* reactor = ctx->DefaultReactor();
+    grpc::Slice flat;
+    google::protobuf::ArenaOptions ao;
+    ao.start_block_size = 64 << 10;
+    ao.max_block_size = 1 << 20;
+    google::protobuf::Arena arena(ao);
+    auto* req = google::protobuf::Arena::CreateMessage<pbm::ExportMetricsServiceRequest>(&arena);
+    if (!body->DumpToSingleSlice(&flat).ok() || !req->ParseFromArray(flat.begin(), static_cast<int>(flat.size()))) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                                   "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
+      return reactor;
+    }
+    Metrics md = Convert(*req);
+    const uint64_t points = md.Points();
+    if (!sink_->Consume(std::move(md))) {
+      tel_->refusedMetricPoints.fetch_add(points);
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the pipeline is stopping"));
+      return reactor;
+    }
+    tel_->acceptedMetricPoints.fetch_add(points);
+    grpc::Slice empty;
+    *resp = grpc::ByteBuffer(&empty, 1);
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+ private:
+  MetricsSink* sink_;
+  Telemetry* tel_;
+};
+
+// Counts every call the server refuses, also those refused before a
+// handler runs (too large, undecodable, unknown method).
+class CountingInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  explicit CountingInterceptor(Telemetry* tel) : tel_(tel) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
+      grpc::Status st = methods->GetSendStatus();
+      if (!st.ok()) {
+        tel_->grpcRefused.fetch_add(1);
+        log::Debugf("OTLP gRPC request refused: %s (code %d)", st.error_message(), static_cast<int>(st.error_code()));
+      }
+    }
+    methods->Proceed();
+  }
+
+ private:
+  Telemetry* tel_;
+};
+
+class CountingFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit CountingFactory(Telemetry* tel) : tel_(tel) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    return new CountingInterceptor(tel_);
+  }
+
+ private:
+  Telemetry* tel_;
+};
+
+// ---- the module ---------------------------------------------------------------
+
+class ModuleImpl final : public Module {
+ public:
+  explicit ModuleImpl(ModuleOptions o) : opts_(std::move(o)) {}
+  ~ModuleImpl() override {
+    StopReceiver();
+    StopExporter();
+  }
+
+  util::Error Start() override {
+    if (opts_.traces) {
+      exporter_ = std::make_unique<TracesExporter>(opts_.tracesTarget, opts_.telemetry);
+      if (util::Error err = exporter_->Start()) return err;
+      traceService_ = std::make_unique<TraceServiceImpl>(exporter_.get(), opts_.telemetry);
+    }
+    if (opts_.metrics) metricsService_ = std::make_unique<MetricsServiceImpl>(opts_.sink, opts_.telemetry);
+    if (opts_.grpcEndpoint.empty()) return {};
+    grpc::ServerBuilder b;
+    int& port = port_;
+    b.AddListeningPort(opts_.grpcEndpoint, grpc::InsecureServerCredentials(), &port);
+    b.SetMaxReceiveMessageSize(kMaxRecvBytes);
+    if (traceService_) b.RegisterService(traceService_.get());
+    if (metricsService_) b.RegisterService(metricsService_.get());
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
+    factories.push_back(std::make_unique<CountingFactory>(opts_.telemetry));
+    b.experimental().SetInterceptorCreators(std::move(factories));
+    server_ = b.BuildAndStart();
+    if (!server_ || port == 0) {
+      server_.reset();
+      return util::Errorf("listen tcp %s: failed to start the OTLP gRPC receiver", opts_.grpcEndpoint);
+    }
+    Log(structlog::Level::Info, "Starting GRPC server on endpoint " + opts_.grpcEndpoint,
+        {structlog::String("kind", "receiver"), structlog::String("name", "otlp")});
+    return {};
+  }
+
+  void StopReceiver() override {
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+      server_->Wait();
+      server_.reset();
+    }
+  }
+
+  int GRPCPortForTest() const override { return port_; }
+
+  void StopExporter() override {
+    if (exporter_) exporter_->Stop();
+  }
+
+  HTTPAnswer HandleHTTP(std::string_view path, std::string_view contentType, std::string body) override {
+    const bool proto = contentType == "application/x-protobuf";
+    const bool json = contentType == "application/json";
+    if (path == "/v1/traces" && opts_.traces) {
+      if (!proto && !json) return unsupported();
+      std::string wire;
+      if (proto) {
+        wire = std::move(body);
+      } else {
+        pbm::ExportTraceServiceRequest cur;
+        if (std::string err = DecodeJSON(body, cur); !err.empty()) return bad(err);
+        wire = cur.SerializeAsString();
+      }
+      auto counted = CheckTraceExport(wire);
+      if (!counted) return bad("proto: cannot parse invalid wire-format data");
+      const uint64_t spans = *counted;
+      if (!exporter_->Enqueue(TraceBatch{ToByteBuffer(std::move(wire)), spans})) {
+        opts_.telemetry->refusedSpans.fetch_add(spans);
+        opts_.telemetry->enqueueFailedSpans.fetch_add(spans);
+        return {503, "text/plain", "sending queue is full\n"};
+      }
+      opts_.telemetry->acceptedSpans.fetch_add(spans);
+      return ok(proto);
+    }
+    if (path == "/v1/metrics" && opts_.metrics) {
+      if (!proto && !json) return unsupported();
+      pbm::ExportMetricsServiceRequest req;
+      if (proto) {
+        if (!req.ParseFromString(body)) return bad("proto: cannot parse invalid wire-format data");
+      } else if (std::string err = DecodeJSON(body, req); !err.empty()) {
+        return bad(err);
+      }
+      Metrics md = Convert(req);
+      const uint64_t points = md.Points();
+      if (!opts_.sink->Consume(std::move(md))) {
+        opts_.telemetry->refusedMetricPoints.fetch_add(points);
+        return {503, "text/plain", "the pipeline is stopping\n"};
+      }
+      opts_.telemetry->acceptedMetricPoints.fetch_add(points);
+      return ok(proto);
+    }
+    return {404, "text/plain", "404 page not found\n"};
+  }
+
+ private:
+  HTTPAnswer unsupported() {
+    opts_.telemetry->httpUnsupportedMediaType.fetch_add(1);
+    return {415, "text/plain",
+            util::Sprintf("%d unsupported media type, supported: [application/json, application/x-protobuf]\n", 415)};
+  }
+  HTTPAnswer bad(std::string_view msg) {
+    opts_.telemetry->httpBadRequest.fetch_add(1);
+    return {400, "text/plain", std::string(msg) + "\n"};
+  }
+  static HTTPAnswer ok(bool proto) {
+    if (proto) return {200, "application/x-protobuf", ""};
+    return {200, "application/json", "{}"};
+  }
+
+  ModuleOptions opts_;
+  std::unique_ptr<TracesExporter> exporter_;
+  std::unique_ptr<TraceServiceImpl> traceService_;
+  std::unique_ptr<MetricsServiceImpl> metricsService_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace
+}  // namespace kelvane::otlp
+
+extern "C" kelvane::otlp::Module* kelvane_grpcmod_otlp_new(const kelvane::otlp::ModuleOptions& opts) {
+  return new kelvane::otlp::ModuleImpl(opts);
+}

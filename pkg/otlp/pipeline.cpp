@@ -1,0 +1,180 @@
+#include "pkg/otlp/pipeline.h"
+
+#include "pkg/otlp/http_server.h"
+#include "pkg/otlp/serializer_exporter.h"
+#include "pkg/util/grpcmod/grpcmod.h"
+#include "pkg/otlp/translator/logger.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
+
+extern "C" [[gnu::weak]] kelvane::otlp::Module* kelvane_grpcmod_otlp_new(const kelvane::otlp::ModuleOptions& opts);
+
+namespace kelvane::otlp {
+namespace {
+
+constexpr size_t kMaxHTTPBody = 20 << 20;
+
+}  // namespace
+
+std::string TelemetryText(const Telemetry& t) {
+  std::string out;
+  auto counter = [&](const char* name, const char* help, const char* labels, uint64_t v) {
+    out += util::Sprintf("# HELP otelcol_%s %s\n# TYPE otelcol_%s counter\notelcol_%s{%s} %d\n", name, help, name,
+                         name, labels, v);
+  };
+  counter("receiver_accepted_spans", "Number of spans successfully pushed into the pipeline.",
+          "receiver=\"otlp\",transport=\"grpc\"", t.acceptedSpans.load());
+  counter("receiver_refused_spans", "Number of spans that could not be pushed into the pipeline.",
+          "receiver=\"otlp\",transport=\"grpc\"", t.refusedSpans.load());
+  counter("receiver_accepted_metric_points", "Number of metric points successfully pushed into the pipeline.",
+          "receiver=\"otlp\",transport=\"grpc\"", t.acceptedMetricPoints.load());
+  counter("receiver_refused_metric_points", "Number of metric points that could not be pushed into the pipeline.",
+          "receiver=\"otlp\",transport=\"grpc\"", t.refusedMetricPoints.load());
+  counter("exporter_sent_spans", "Number of spans successfully sent to destination.", "exporter=\"otlp\"",
+          t.sentSpans.load());
+  counter("exporter_send_failed_spans", "Number of spans in failed attempts to send to destination.",
+          "exporter=\"otlp\"", t.sendFailedSpans.load());
+  counter("exporter_enqueue_failed_spans", "Number of spans failed to be added to the sending queue.",
+          "exporter=\"otlp\"", t.enqueueFailedSpans.load());
+  counter("exporter_sent_metric_points", "Number of metric points successfully sent to destination.",
+          "exporter=\"serializer\"", t.sentMetricPoints.load());
+  counter("exporter_send_failed_metric_points", "Number of metric points in failed attempts to send to destination.",
+          "exporter=\"serializer\"", t.sendFailedMetricPoints.load());
+  counter("exporter_enqueue_failed_metric_points", "Number of metric points failed to be added to the sending queue.",
+          "exporter=\"serializer\"", t.enqueueFailedMetricPoints.load());
+  counter("receiver_refused_requests", "Number of requests the receiver refused.", "reason=\"unsupported_media_type\"",
+          t.httpUnsupportedMediaType.load());
+  counter("receiver_refused_requests", "Number of requests the receiver refused.", "reason=\"bad_request\"",
+          t.httpBadRequest.load());
+  counter("receiver_refused_requests", "Number of requests the receiver refused.", "reason=\"too_large\"",
+          t.httpTooLarge.load());
+  counter("receiver_refused_requests", "Number of requests the receiver refused.", "reason=\"grpc\"",
+          t.grpcRefused.load());
+  return out;
+}
+
+Pipeline::Pipeline(PipelineSettings s, serializer::MetricSerializer* ser, std::string hostname, PipelineOptions o)
+    : s_(std::move(s)), ser_(ser), hostname_(std::move(hostname)), opts_(std::move(o)) {}
+
+Pipeline::~Pipeline() { Stop(); }
+
+int Pipeline::HTTPPort() const { return http_ ? http_->Port() : 0; }
+
+util::Error Pipeline::start() {
+  auto endpoints = ReceiverEndpoints(s_.ReceiverConfig);
+  if (!endpoints) return endpoints.error();
+  if (s_.MetricsEnabled) {
+    auto mc = MetricsConfigFrom(s_.MetricsConfig);
+    if (!mc) return mc.error();
+    auto tr = TranslatorFromConfig(*mc, hostname_);
+    if (!tr) return tr.error();
+    exporter_ = std::make_unique<SerializerExporter>(std::move(*tr), ser_, mc->ResourceAttributesAsTags, &tel_);
+    batch_ = std::make_unique<BatchProcessor>(exporter_.get());
+  }
+  // The collector's own telemetry; a listener that fails stops only this pipeline.
+  auto tsrv = ServeHTTP(opts_.telemetryEndpoint, 1 << 16, "otlp-telemetry", [this](HTTPRequest& r) -> HTTPAnswer {
+    if (r.path != "/metrics") return {404, "text/plain", "404 page not found\n"};
+    return {200, "text/plain; version=0.0.4; charset=utf-8", TelemetryText(tel_)};
+  });
+  if (!tsrv) {
+    Log(structlog::Level::Error, "Asynchronous error received, terminating process",
+        {structlog::String("error", tsrv.error().message())});
+    return tsrv.error();
+  }
+  telemetryServer_ = std::move(*tsrv);
+  auto make = grpcmod::Entry("kelvane_grpcmod_otlp_new", &kelvane_grpcmod_otlp_new);
+  if (!make) return make.error();
+  ModuleOptions mo;
+  mo.grpcEndpoint = endpoints->grpc;
+  mo.metrics = s_.MetricsEnabled;
+  mo.traces = s_.TracesEnabled;
+  mo.tracesTarget = util::Sprintf("%s:%d", "localhost", s_.InternalTracesPort);
+  mo.sink = batch_.get();
+  mo.telemetry = &tel_;
+  module_.reset((*make)(mo));
+  // Exporters, then processors, then receivers.
+  if (exporter_) {
+    if (util::Error err = exporter_->Start()) return err;
+    if (util::Error err = batch_->Start()) return err;
+  }
+  if (util::Error err = module_->Start()) return err;
+  if (!endpoints->http.empty()) {
+    auto srv = ServeHTTP(
+        endpoints->http, kMaxHTTPBody, "otlp-http",
+        [this](HTTPRequest& r) -> HTTPAnswer {
+          if (r.method != "POST") return {405, "text/plain", "405 method not allowed, supported: [POST]\n"};
+          return module_->HandleHTTP(r.path, r.mediaType, std::move(r.body));
+        },
+        &tel_.httpTooLarge);
+    if (!srv) return srv.error();
+    http_ = std::move(*srv);
+    Log(structlog::Level::Info, "Starting HTTP server on endpoint " + endpoints->http,
+        {structlog::String("kind", "receiver"), structlog::String("name", "otlp")});
+  }
+  return {};
+}
+
+void Pipeline::shutdown() {
+  // Receivers first, so nothing is handed to a stopped stage.
+  if (http_) http_->Stop();
+  if (module_) module_->StopReceiver();
+  if (batch_) batch_->Stop();
+  if (exporter_) exporter_->Stop();
+  if (module_) module_->StopExporter();
+  if (telemetryServer_) telemetryServer_->Stop();
+}
+
+util::Error Pipeline::Run() {
+  util::Error err = start();
+  {
+    util::MutexLock lock(mu_);
+    state_ = err ? 2 : 1;
+    cv_.NotifyAll();
+  }
+  if (err) {
+    shutdown();
+    return err;
+  }
+  {
+    util::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return stopRequested_; });
+  }
+  shutdown();
+  util::MutexLock lock(mu_);
+  state_ = 2;
+  cv_.NotifyAll();
+  return {};
+}
+
+bool Pipeline::WaitServing() {
+  util::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return state_ != 0; });
+  return state_ == 1;
+}
+
+void Pipeline::Stop() {
+  {
+    util::MutexLock lock(mu_);
+    stopRequested_ = true;
+    cv_.NotifyAll();
+  }
+  if (runner_.joinable()) runner_.join();
+}
+
+std::expected<std::unique_ptr<Pipeline>, util::Error> BuildAndStart(const config::Config& cfg,
+                                                                   serializer::MetricSerializer* ser,
+                                                                   std::string hostname, PipelineOptions opts) {
+  auto s = FromExperimentalConfig(cfg);
+  if (!s) return std::unexpected(util::Errorf("config error: %w", s.error()));
+  auto p = std::make_unique<Pipeline>(std::move(*s), ser, std::move(hostname), std::move(opts));
+  Pipeline* raw = p.get();
+  auto t = util::TryStartThread("otlp-pipeline", [raw] {
+    if (util::Error err = raw->Run()) log::Errorf("Error running the OTLP pipeline: %s", err);
+  });
+  if (!t) return std::unexpected(util::Errorf("failed to build pipeline: %w", t.error()));
+  p->runner_ = std::move(*t);
+  return p;
+}
+
+}  // namespace kelvane::otlp

@@ -1,0 +1,143 @@
+#include "pkg/otlp/serializer_exporter.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/util/eventually.h"
+#include "pkg/util/mutex.h"
+
+namespace kelvane::otlp {
+namespace {
+
+// Records the order of the sends; can fail the sketches.
+struct OrderSerializer final : serializer::MetricSerializer {
+  std::vector<std::string> calls;
+  metrics::Series series;
+  metrics::SketchSeriesList sketches;
+  bool failSketch = false;
+  util::Mutex mu;
+  size_t total = 0;
+  util::Error SendEvents(metrics::Events) override { return {}; }
+  util::Error SendHostMetadata(const marshaler::JSONMarshaler&) override { return {}; }
+  util::Error SendJSONToV1Intake(std::string) override { return {}; }
+  util::Error SendMetadata(const marshaler::JSONMarshaler&) override { return {}; }
+  util::Error SendOrchestratorMetadata(std::vector<std::string>, std::string, std::string, int) override { return {}; }
+  util::Error SendProcessesMetadata(std::string) override { return {}; }
+  util::Error SendServiceChecks(metrics::ServiceChecks) override { return {}; }
+  util::Error SendSeries(metrics::Series s) override {
+    util::MutexLock l(mu);
+    total += s.size();
+    calls.push_back("series:" + std::to_string(s.size()));
+    series = std::move(s);
+    return {};
+  }
+  util::Error SendSketch(metrics::SketchSeriesList s) override {
+    util::MutexLock l(mu);
+    calls.push_back("sketch:" + std::to_string(s.size()));
+    sketches = std::move(s);
+    return failSketch ? util::Error("intake down") : util::Error();
+  }
+};
+
+Metrics Gauge(uint64_t ts, double v) {
+  Metric m;
+  m.name = "g";
+  m.type = Metric::Type::Gauge;
+  NumberPoint p;
+  p.kind = NumberPoint::Kind::Double;
+  p.asDouble = v;
+  p.time = ts;
+  m.numbers.push_back(p);
+  Metrics md;
+  md.resources.push_back({{{"team", AnyValue::String("a")}}, {{{}, {m}}}});
+  return md;
+}
+
+TEST(SerializerExporter, SketchesFirstWholeSecondsAndFlushErrors) {
+  OrderSerializer s;
+  auto tr = TranslatorFromConfig(MetricsConfig{}, "fallback-host");
+  ASSERT_TRUE(tr.has_value());
+  SerializerExporter e(std::move(*tr), &s, false, nullptr);
+  ASSERT_FALSE(e.ConsumeMetrics(Gauge(1'700'000'000'999'999'999ULL, 42)));
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"sketch:0", "series:1"}));
+  ASSERT_EQ(s.series.size(), 1u);
+  EXPECT_EQ(s.series[0].Points[0].Ts, 1700000000.0);
+  EXPECT_EQ(s.series[0].Interval, 1);
+  EXPECT_EQ(s.series[0].Host, "fallback-host");
+  s.calls.clear();
+  s.failSketch = true;
+  EXPECT_EQ(e.ConsumeMetrics(Gauge(1, 1)).message(), "failed to flush metrics: intake down");
+  EXPECT_EQ(s.calls, std::vector<std::string>{"sketch:0"});  // the series are not sent
+}
+
+TEST(SerializerExporter, ResourceAttributesOnPoints) {
+  Metrics md = Gauge(1, 1);
+  md.resources[0].scopes[0].metrics[0].numbers[0].attributes = {{"team", AnyValue::String("b")}};
+  AddResourceAttributesToPoints(md);
+  const auto& attrs = md.resources[0].scopes[0].metrics[0].numbers[0].attributes;
+  ASSERT_EQ(attrs.size(), 1u);
+  EXPECT_EQ(attrs[0].value.str, "a");  // the resource's value wins
+}
+
+cascara::Map M(std::initializer_list<std::pair<const std::string, cascara::Value>> kv) { return cascara::Map(kv); }
+
+TEST(SerializerExporter, Settings) {
+  struct Case {
+    cascara::Map m;
+    const char* err;
+  } cases[] = {
+      {M({}), nullptr},
+      {M({{"histograms", cascara::Value(M({{"mode", "Distributions"}}))}}),
+       "incorrect OTLP metrics configuration: invalid `mode` \"Distributions\""},
+      {M({{"histograms", cascara::Value(M({{"mode", "nobuckets"}}))}}),
+       "incorrect OTLP metrics configuration: no buckets mode and no send count sum are incompatible"},
+      {M({{"histograms", cascara::Value(M({{"mode", "nobuckets"}, {"send_count_sum_metrics", true}}))}}), nullptr},
+      {M({{"delta_ttl", 0}}), "incorrect OTLP metrics configuration: time to live must be positive: 0"},
+      {M({{"bogus", true}}), "error reading exporters configuration for serializer: '' has invalid keys: bogus"},
+  };
+  for (const auto& c : cases) {
+    auto mc = MetricsConfigFrom(c.m);
+    util::Error err;
+    if (!mc) {
+      err = mc.error();
+    } else if (auto tr = TranslatorFromConfig(*mc, "h"); !tr) {
+      err = tr.error();
+    }
+    if (c.err) EXPECT_EQ(err.message(), c.err);
+    else EXPECT_FALSE(err) << err.message();
+  }
+  auto def = MetricsConfigFrom({});
+  ASSERT_TRUE(def.has_value());
+  EXPECT_TRUE(def->Quantiles);
+  EXPECT_TRUE(def->SendMonotonic);
+  EXPECT_EQ(def->DeltaTTL, 3600);
+  EXPECT_EQ(def->HistMode, "distributions");
+  EXPECT_FALSE(def->SendCountSum);
+}
+
+TEST(BatchProcessor, SendsAtTheSizeOrOnTheTimer) {
+  OrderSerializer s;
+  auto tr = TranslatorFromConfig(MetricsConfig{}, "h");
+  ASSERT_TRUE(tr.has_value());
+  SerializerExporter e(std::move(*tr), &s, false, nullptr);
+  ASSERT_FALSE(e.Start());
+  BatchProcessor b(&e, 2, std::chrono::milliseconds(50));
+  ASSERT_FALSE(b.Start());
+  EXPECT_TRUE(b.Consume(Gauge(1, 1)));
+  EXPECT_TRUE(b.Consume(Gauge(2, 2)));
+  // The size was reached: the batch goes on before the timer.
+  ASSERT_TRUE(util::Eventually([&] {
+    util::MutexLock l(s.mu);
+    return s.total == 2;
+  }));
+  EXPECT_TRUE(b.Consume(Gauge(3, 3)));
+  ASSERT_TRUE(util::Eventually([&] {
+    util::MutexLock l(s.mu);
+    return s.total == 3;
+  }));
+  b.Stop();
+  e.Stop();
+  EXPECT_FALSE(b.Consume(Gauge(4, 4)));  // stopped: refused
+}
+
+}  // namespace
+}  // namespace kelvane::otlp

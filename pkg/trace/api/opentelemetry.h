@@ -1,0 +1,23 @@
+// The "/open-telemetry" route's mapping: an OTLP trace export (protobuf)
+// into traces of spans as the span interpreter reads OpenTelemetry spans
+// ("source" openTelemetry, the library under "instrumentation_library"):
+// one trace per library group, HTTP-library spans folded into the spans
+// they belong to, the Lambda library's account on every span.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "pkg/trace/pb/trace.h"
+#include "pkg/util/error.h"
+
+namespace kelvane::trace::api {
+
+// Decodes `body` (the decoder's error on failure) and maps its spans.
+std::expected<pb::Traces, util::Error> DecodeOpenTelemetry(std::string_view body);
+
+// The last 8 bytes of an OTLP identifier, big-endian; 0 when shorter.
+uint64_t OTLPIDToUint64(std::string_view b);
+
+}  // namespace kelvane::trace::api

@@ -1,0 +1,557 @@
+#include "pkg/trace/api/otlp.h"
+
+#include "pkg/trace/api/otlp_internal.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+
+#include "collector/trace_service.grpc.pb.h"
+#include "otlppb/trace_service.pb.h"
+#include "pkg/trace/api/decode.h"
+#include "pkg/trace/api/opentelemetry.h"
+#include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/pb/span.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
+
+namespace kelvane::trace::api {
+namespace {
+
+using OtlpRequest = otlppb::ExportTraceServiceRequest;
+constexpr int kOtlpMaxRecvBytes = 4194304;
+// The longest an export waits for room in the pipeline's queue when its
+// call has no (or a later) deadline: the agent's exporter gives up after
+// 5 seconds and sends again.
+constexpr auto kOtlpMaxQueueWait = std::chrono::milliseconds(4000);
+// What a deadline keeps back for the answer to reach the caller in time.
+constexpr auto kOtlpDeadlineMargin = std::chrono::milliseconds(200);
+
+std::string OtlpFirst(const HeaderMap& h, const std::string& key) {
+  auto it = h.find(key);
+  if (it == h.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+std::string OtlpHex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string_view OtlpKindName(int kind) {
+  switch (kind) {
+    case 0: return "unspecified";
+    case 1: return "internal";
+    case 2: return "server";
+    case 3: return "client";
+    case 4: return "producer";
+    case 5: return "consumer";
+    default: return "unknown";
+  }
+}
+
+std::string OtlpCodeName(grpc::StatusCode c) {
+  switch (c) {
+    case grpc::StatusCode::CANCELLED: return "cancelled";
+    case grpc::StatusCode::UNKNOWN: return "unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "invalid_argument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "deadline_exceeded";
+    case grpc::StatusCode::NOT_FOUND: return "not_found";
+    case grpc::StatusCode::ALREADY_EXISTS: return "already_exists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "permission_denied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "resource_exhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "failed_precondition";
+    case grpc::StatusCode::ABORTED: return "aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "out_of_range";
+    case grpc::StatusCode::UNIMPLEMENTED: return "unimplemented";
+    case grpc::StatusCode::INTERNAL: return "internal";
+    case grpc::StatusCode::UNAVAILABLE: return "unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "data_loss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "unauthenticated";
+    default: return std::to_string(static_cast<int>(c));
+  }
+}
+
+}  // namespace
+
+// The last 8 bytes big-endian; 0 when shorter.
+uint64_t OTLPIDToUint64(std::string_view b) {
+  if (b.size() < 8) return 0;
+  uint64_t v = 0;
+  for (size_t i = b.size() - 8; i < b.size(); ++i) v = v << 8 | static_cast<unsigned char>(b[i]);
+  return v;
+}
+
+std::string OTLPAnyValueString(const otlppb::AnyValue& v) {
+  switch (v.value_case()) {
+    case otlppb::AnyValue::kStringValue: return v.string_value();
+    case otlppb::AnyValue::kIntValue: return std::to_string(v.int_value());
+    case otlppb::AnyValue::kDoubleValue: return util::Sprintf("%.2f", v.double_value());
+    case otlppb::AnyValue::kBoolValue: return v.bool_value() ? "true" : "false";
+    case otlppb::AnyValue::kArrayValue: {
+      std::string out;
+      for (int i = 0; i < v.array_value().values_size(); ++i) {
+        if (i > 0) out += ",";
+        out += OTLPAnyValueString(v.array_value().values(i));
+      }
+      return out;
+    }
+    case otlppb::AnyValue::kKvlistValue: {
+      std::string out;
+      for (int i = 0; i < v.kvlist_value().values_size(); ++i) {
+        if (i > 0) out += ",";
+        const auto& kv = v.kvlist_value().values(i);
+        out += kv.key() + ":" + OTLPAnyValueString(kv.value());
+      }
+      return out;
+    }
+    default: return {};
+  }
+}
+
+std::string OTLPMarshalEvents(const google::protobuf::RepeatedPtrField<otlppb::Span::Event>& events) {
+  std::string out = "[";
+  for (int i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (i > 0) out += ",";
+    out += "{";
+    bool first = true;
+    auto member = [&](const std::string& m) {
+      if (!first) out += ",";
+      first = false;
+      out += m;
+    };
+    if (e.time_unix_nano() != 0) member("\"time_unix_nano\":" + std::to_string(e.time_unix_nano()));
+    if (!e.name().empty()) member("\"name\":\"" + e.name() + "\"");
+    if (e.attributes_size() > 0) {
+      std::string a = "\"attributes\":{";
+      for (int j = 0; j < e.attributes_size(); ++j) {
+        if (j > 0) a += ",";
+        a += "\"" + e.attributes(j).key() + "\":\"" + OTLPAnyValueString(e.attributes(j).value()) + "\"";
+      }
+      member(a + "}");
+    }
+    if (e.dropped_attributes_count() != 0) {
+      member("\"dropped_attributes_count\":" + std::to_string(e.dropped_attributes_count()));
+    }
+    out += "}";
+  }
+  return out + "]";
+}
+
+std::string OTLPResourceFromTags(const pb::StringMap& meta) {
+  auto get = [&](std::string_view k) -> std::string {
+    const std::string* v = meta.Find(k);
+    return v ? *v : std::string();
+  };
+  if (std::string m = get("http.method"); !m.empty()) {
+    if (std::string r = get("http.route"); !r.empty()) return m + " " + r;
+    if (std::string g = get("grpc.path"); !g.empty()) return m + " " + g;
+    return m;
+  }
+  if (std::string op = get("messaging.operation"); !op.empty()) {
+    if (std::string d = get("messaging.destination"); !d.empty()) return op + " " + d;
+    return op;
+  }
+  return {};
+}
+
+pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string>>& rattr,
+                            const otlppb::InstrumentationLibrary& lib, const otlppb::Span& in) {
+  auto rget = [&](std::string_view k) -> std::string {
+    std::string v;
+    for (const auto& [kk, vv] : rattr) {
+      if (kk == k) v = vv;
+    }
+    return v;
+  };
+  pb::SpanPtr s = std::make_unique<pb::Span>();
+  const std::string kind(OtlpKindName(in.kind()));
+  s->Name = lib.name().empty() ? "opentelemetry." + kind : lib.name() + "." + kind;
+  s->TraceID = OTLPIDToUint64(in.trace_id());
+  s->SpanID = OTLPIDToUint64(in.span_id());
+  s->ParentID = OTLPIDToUint64(in.parent_span_id());
+  s->Start = static_cast<int64_t>(in.start_time_unix_nano());
+  s->Duration = static_cast<int64_t>(in.end_time_unix_nano() - in.start_time_unix_nano());
+  s->Service = rget("service.name");
+  s->Resource = in.name();
+  s->Metrics.emplace();
+  pb::StringMap& meta = s->Meta.emplace();
+  for (const auto& [k, v] : rattr) meta.Set(k, std::string(v));
+  meta.Set("otlp.trace_id", OtlpHex(in.trace_id()));
+  if (!meta.Find("version")) {
+    if (std::string v = rget("service.version"); !v.empty()) meta.Set("version", std::move(v));
+  }
+  if (in.events_size() > 0) meta.Set("events", OTLPMarshalEvents(in.events()));
+  for (const auto& kv : in.attributes()) {
+    if (kv.value().value_case() == otlppb::AnyValue::kIntValue) {
+      s->Metrics->Set(kv.key(), static_cast<double>(kv.value().int_value()));
+    } else if (kv.value().value_case() == otlppb::AnyValue::kDoubleValue) {
+      s->Metrics->Set(kv.key(), kv.value().double_value());
+    } else {
+      meta.Set(kv.key(), OTLPAnyValueString(kv.value()));
+    }
+  }
+  if (!meta.Find("env")) {
+    if (const std::string* de = meta.Find("deployment.environment"); de && !de->empty()) meta.Set("env", std::string(*de));
+  }
+  if (!in.trace_state().empty()) meta.Set("trace_state", in.trace_state());
+  if (!lib.name().empty()) meta.Set("instrumentation_library.name", lib.name());
+  if (!lib.version().empty()) meta.Set("instrumentation_library.version", lib.version());
+  if (const std::string* ps = meta.Find("peer.service"); ps && !ps->empty()) s->Service = *ps;
+  if (std::string r = OTLPResourceFromTags(meta); !r.empty()) s->Resource = std::move(r);
+  switch (in.kind()) {
+    case 2: s->Type = "web"; break;
+    case 3:
+      if (const std::string* db = meta.Find("db.system")) {
+        s->Type = (*db == "redis" || *db == "memcached") ? "cache" : "db";
+      } else {
+        s->Type = "http";
+      }
+      break;
+    default: s->Type = "custom"; break;
+  }
+  if (in.has_status() && in.status().code() == otlppb::Status::STATUS_CODE_ERROR) {
+    s->Error = 1;
+    for (const auto& e : in.events()) {
+      std::string name = e.name();
+      std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (name != "exception") continue;
+      for (const auto& a : e.attributes()) {
+        if (a.key() == "exception.message") meta.Set("error.msg", OTLPAnyValueString(a.value()));
+        else if (a.key() == "exception.type") meta.Set("error.type", OTLPAnyValueString(a.value()));
+        else if (a.key() == "exception.stacktrace") meta.Set("error.stack", OTLPAnyValueString(a.value()));
+      }
+    }
+  }
+  return s;
+}
+
+std::vector<std::string> OTLPTagsFromHeaders(const HeaderMap& h, const std::string& protocol) {
+  std::vector<std::string> tags{"endpoint_version:opentelemetry_" + protocol + "_v1"};
+  auto add = [&](const char* tag, const char* header) {
+    if (std::string v = OtlpFirst(h, header); !v.empty()) tags.push_back(std::string(tag) + v);
+  };
+  add("lang:", "Zephrel-Meta-Lang");
+  add("lang_version:", "Zephrel-Meta-Lang-Version");
+  add("interpreter:", "Zephrel-Meta-Lang-Interpreter");
+  add("lang_vendor:", "Zephrel-Meta-Lang-Interpreter-Vendor");
+  return tags;
+}
+
+struct OTLPReceiver::Impl {
+  util::Chan<std::unique_ptr<Payload>>* out;
+  config::OTLP cfg;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<grpc::Service> service;
+  int port = 0;
+  std::shared_ptr<std::atomic<int64_t>> inflight = std::make_shared<std::atomic<int64_t>>(0);
+  util::Mutex mu;
+  std::map<info::Tags, std::unique_ptr<info::TagStats>> sources GUARDED_BY(mu);
+
+  info::TagStats* Source(const info::Tags& t) {
+    util::MutexLock lock(mu);
+    auto& slot = sources[t];
+    if (!slot) {
+      slot = std::make_unique<info::TagStats>();
+      slot->Tags = t;
+      slot->TagList = t.toArray();
+    }
+    return slot.get();
+  }
+
+  // Converts the request and puts its payloads on the queue before
+  // `deadline`: all of them, or none (false).
+  bool ProcessRequest(const std::string& protocol, const HeaderMap& h, const OtlpRequest& req,
+                      std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::unique_ptr<Payload>> payloads;
+    payloads.reserve(req.resource_spans_size());
+    const int64_t perPayload =
+        req.resource_spans_size() > 0 ? static_cast<int64_t>(req.ByteSizeLong()) * 3 / req.resource_spans_size() : 0;
+    for (const auto& rs : req.resource_spans()) {
+      std::vector<std::pair<std::string, std::string>> rattr;
+      rattr.reserve(rs.resource().attributes_size());
+      for (const auto& kv : rs.resource().attributes()) {
+        std::string v = OTLPAnyValueString(kv.value());
+        auto it = std::ranges::find_if(rattr, [&](const auto& p) { return p.first == kv.key(); });
+        if (it != rattr.end()) it->second = std::move(v);
+        else rattr.emplace_back(kv.key(), std::move(v));
+      }
+      auto rget = [&](std::string_view k) -> std::string {
+        for (const auto& [kk, vv] : rattr) {
+          if (kk == k) return vv;
+        }
+        return {};
+      };
+      info::Tags t;
+      t.Lang = rget("telemetry.sdk.language");
+      if (t.Lang.empty()) t.Lang = OtlpFirst(h, "Zephrel-Meta-Lang");
+      t.LangVersion = OtlpFirst(h, "Zephrel-Meta-Lang-Version");
+      t.LangVendor = OtlpFirst(h, "Zephrel-Meta-Lang-Interpreter-Vendor");
+      t.Interpreter = OtlpFirst(h, "Zephrel-Meta-Lang-Interpreter");
+      t.TracerVersion = "otlp-" + rget("telemetry.sdk.version");
+      t.EndpointVersion = "opentelemetry_" + protocol + "_v1";
+      info::TagStats* src = Source(t);
+      std::unordered_map<uint64_t, size_t> byKey;
+      std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
+      for (const auto& ils : rs.instrumentation_library_spans()) {
+        for (const auto& span : ils.spans()) {
+          const uint64_t key = OTLPIDToUint64(span.trace_id());
+          auto [it, fresh] = byKey.try_emplace(key, chunks.size());
+          if (fresh) {
+            chunks.push_back(std::make_unique<pb::TraceChunk>());
+            chunks.back()->Priority = 1;
+          }
+          chunks[it->second]->Spans.push_back(OTLPConvertSpan(rattr, ils.instrumentation_library(), span));
+        }
+      }
+      metrics::Count("zephrel.spanhub.otlp.spans", rs.instrumentation_library_spans_size(), src->TagList, 1);
+      metrics::Count("zephrel.spanhub.otlp.traces", static_cast<int64_t>(chunks.size()), src->TagList, 1);
+      // The card-number filter, as on the tracer endpoints.
+      runMetaHook(chunks);
+      auto tp = std::make_unique<pb::TracerPayload>();
+      tp->Chunks = std::move(chunks);
+      tp->ContainerID = OtlpFirst(h, "Zephrel-Container-ID");
+      tp->LanguageName = t.Lang;
+      tp->LanguageVersion = t.LangVersion;
+      tp->TracerVersion = t.TracerVersion;
+      auto p = std::make_unique<Payload>();
+      p->Source = src;
+      p->TracerPayload = std::move(tp);
+      payloads.push_back(std::move(p));
+    }
+    if (payloads.empty()) return true;
+    return Enqueue(payloads, perPayload, deadline);
+  }
+
+  bool Enqueue(std::vector<std::unique_ptr<Payload>>& payloads, int64_t perPayload,
+               std::chrono::steady_clock::time_point deadline) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      if (out->Closed()) return false;
+      // Room in the in-flight budget for every payload, and in the queue.
+      std::vector<InflightShare> shares;
+      bool budget = true;
+      for (size_t i = 0; i < payloads.size() && budget; ++i) {
+        auto s = InflightShare::TryTake(inflight, perPayload, kDefaultMaxInflightBytes);
+        if (s) shares.push_back(std::move(*s));
+        else budget = false;
+      }
+      const bool fits = out->Cap() - std::min(out->Cap(), out->Len()) >= payloads.size() || payloads.size() > out->Cap();
+      if (budget && fits) {
+        for (size_t i = 0; i < payloads.size(); ++i) payloads[i]->Inflight = std::move(shares[i]);
+        const size_t sent = out->TrySendAll(std::span(payloads));
+        // Another sender took the room in between: the rest waits, as the
+        // first ones are in already.
+        for (size_t i = sent; i < payloads.size(); ++i) {
+          if (!out->Send(std::move(payloads[i]))) break;
+        }
+        return true;
+      }
+      shares.clear();
+      if (std::chrono::steady_clock::now() + pause >= deadline) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(8));
+    }
+  }
+};
+
+namespace {
+
+// Raw: the request's bytes are decoded here into an arena, so that the
+// thousands of small records of an export cost a few block allocations,
+// not one each, and are freed at once.
+class OtlpTraceService final
+    : public opentelemetry::proto::collector::trace::v1::TraceService::WithRawCallbackMethod_Export<
+          opentelemetry::proto::collector::trace::v1::TraceService::Service> {
+ public:
+  explicit OtlpTraceService(OTLPReceiver::Impl* r) : r_(r) {}
+  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* body,
+                                   grpc::ByteBuffer* resp) override {
+    util::SetCurrentThreadName("otlp-grpc");
+    auto* reactor = ctx->DefaultReactor();
+    const auto start = std::chrono::steady_clock::now();
+    grpc::Slice flat;
+    google::protobuf::ArenaOptions ao;
+    ao.start_block_size = 64 << 10;
+    ao.max_block_size = 1 << 20;
+    google::protobuf::Arena arena(ao);
+    auto* req = google::protobuf::Arena::CreateMessage<OtlpRequest>(&arena);
+    if (!body->DumpToSingleSlice(&flat).ok() || !req->ParseFromArray(flat.begin(), static_cast<int>(flat.size()))) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                                   "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
+      return reactor;
+    }
+    HeaderMap h;
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      h[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
+    }
+    metrics::Count("zephrel.spanhub.otlp.payload", 1, OTLPTagsFromHeaders(h, "grpc"), 1);
+    auto deadline = start + kOtlpMaxQueueWait;
+    const auto callDeadline = ctx->deadline();
+    if (callDeadline != std::chrono::system_clock::time_point::max()) {
+      const auto left = callDeadline - std::chrono::system_clock::now() - kOtlpDeadlineMargin;
+      deadline = std::min(deadline, start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+    }
+    const bool ok = r_->ProcessRequest("grpc", h, *req, deadline);
+    metrics::Timing("zephrel.spanhub.otlp.process_grpc_request_ms", std::chrono::steady_clock::now() - start, {}, 1);
+    if (!ok) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the trace pipeline is full; retry later"));
+      return reactor;
+    }
+    grpc::Slice empty;
+    *resp = grpc::ByteBuffer(&empty, 1);
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+ private:
+  OTLPReceiver::Impl* r_;
+};
+
+class OtlpCounting final : public grpc::experimental::Interceptor {
+ public:
+  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+    if (m->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
+      grpc::Status st = m->GetSendStatus();
+      if (!st.ok()) {
+        metrics::Count("zephrel.spanhub.otlp.error", 1,
+                       {"endpoint_version:opentelemetry_grpc_v1", "reason:grpc_" + OtlpCodeName(st.error_code())}, 1);
+      }
+    }
+    m->Proceed();
+  }
+};
+
+class OtlpCountingFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    return new OtlpCounting();
+  }
+};
+
+std::expected<std::string, std::string> OtlpGunzip(const std::string& in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected("gzip: cannot initialise");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+  }
+  const bool header = zs.total_in >= 10;
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::unexpected(header ? std::string("unexpected EOF") : std::string("gzip: invalid header"));
+  return out;
+}
+
+}  // namespace
+
+OTLPReceiver::OTLPReceiver(util::Chan<std::unique_ptr<Payload>>* out, const config::OTLP* cfg)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->out = out;
+  if (cfg) impl_->cfg = *cfg;
+}
+
+OTLPReceiver::~OTLPReceiver() { Stop(); }
+
+void OTLPReceiver::Start() {
+  if (impl_->cfg.GRPCPort == 0) return;
+  const std::string addr = util::Sprintf("%s:%d", impl_->cfg.BindHost, impl_->cfg.GRPCPort);
+  impl_->service = std::make_unique<OtlpTraceService>(impl_.get());
+  grpc::ServerBuilder b;
+  b.AddListeningPort(addr, grpc::InsecureServerCredentials(), &impl_->port);
+  b.SetMaxReceiveMessageSize(kOtlpMaxRecvBytes);
+  b.RegisterService(impl_->service.get());
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> f;
+  f.push_back(std::make_unique<OtlpCountingFactory>());
+  b.experimental().SetInterceptorCreators(std::move(f));
+  impl_->server = b.BuildAndStart();
+  if (!impl_->server || impl_->port == 0) {
+    impl_->server.reset();
+    impl_->port = 0;
+    (void)log::Criticalf("Error starting OpenTelemetry gRPC server: listen tcp %s: address unavailable or in use", addr);
+    return;
+  }
+  log::Debugf("OpenTelemetry gRPC receiver running on %s:%d (internal use only)", impl_->cfg.BindHost,
+              impl_->cfg.GRPCPort);
+}
+
+void OTLPReceiver::Stop() {
+  if (!impl_->server) return;
+  impl_->server->Shutdown(std::chrono::system_clock::now());
+  impl_->server->Wait();
+  impl_->server.reset();
+}
+
+int OTLPReceiver::GRPCPort() const { return impl_->port; }
+
+bool OTLPReceiver::ExportForTest(const std::string& wire, std::chrono::milliseconds budget) {
+  OtlpRequest req;
+  if (!req.ParseFromString(wire)) return false;
+  return impl_->ProcessRequest("grpc", {}, req, std::chrono::steady_clock::now() + budget);
+}
+
+OTLPHTTPAnswer OTLPReceiver::ServeHTTP(const HeaderMap& h, std::string body) {
+  const auto start = std::chrono::steady_clock::now();
+  struct Timing {
+    std::chrono::steady_clock::time_point start;
+    ~Timing() {
+      metrics::Timing("zephrel.spanhub.otlp.process_http_request_ms", std::chrono::steady_clock::now() - start, {}, 1);
+    }
+  } timing{start};
+  auto tags = OTLPTagsFromHeaders(h, "http");
+  metrics::Count("zephrel.spanhub.otlp.payload", 1, tags, 1);
+  auto fail = [&](const std::string& reason, const std::string& text) {
+    auto t = tags;
+    t.push_back("reason:" + reason);
+    metrics::Count("zephrel.spanhub.otlp.error", 1, t, 1);
+    return OTLPHTTPAnswer{400, text + "\n"};
+  };
+  if (OtlpFirst(h, "Content-Encoding") == "gzip") {
+    auto plain = OtlpGunzip(body);
+    if (!plain) return fail(plain.error() == "unexpected EOF" ? "read_body" : "corrupt_gzip", plain.error());
+    body = std::move(*plain);
+  }
+  if (impl_->cfg.MaxRequestBytes > 0 && static_cast<int64_t>(body.size()) >= impl_->cfg.MaxRequestBytes) {
+    return fail("read_body", ErrLimitedReaderLimitReached().message());
+  }
+  metrics::Count("zephrel.spanhub.otlp.bytes", static_cast<int64_t>(body.size()), tags, 1);
+  OtlpRequest req;
+  const std::string ct = OtlpFirst(h, "Content-Type");
+  const std::string media = ct.empty() ? "application/json" : getMediaType(ct);
+  if (media == "application/x-protobuf") {
+    if (!req.ParseFromString(body)) return fail("decode_proto", "proto: cannot parse invalid wire-format data");
+  } else {
+    google::protobuf::util::JsonParseOptions o;
+    o.ignore_unknown_fields = true;
+    auto st = google::protobuf::util::JsonStringToMessage(body, &req, o);
+    if (!st.ok()) return fail("decode_json", std::string(st.message()));
+  }
+  if (!impl_->ProcessRequest("http", h, req, std::chrono::steady_clock::now() + kOtlpMaxQueueWait)) {
+    return OTLPHTTPAnswer{503, "the trace pipeline is full; retry later\n"};
+  }
+  return {};
+}
+
+}  // namespace kelvane::trace::api

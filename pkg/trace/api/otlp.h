@@ -1,0 +1,53 @@
+// The OTLP trace receiver of spanhub: OTLP trace exports over gRPC (the
+// internal port the agent's OTLP pipeline passes traces to) become one
+// Payload per resource on the pipeline's input queue, one chunk per trace.
+//
+//   api::OTLPReceiver r(&in, &cfg.OTLPReceiver);
+//   r.Start();        // opens the gRPC server when GRPCPort is set
+//   ...
+//   r.Stop();         // before `in` is closed
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/trace/api/api.h"
+#include "pkg/trace/config/config.h"
+#include "pkg/util/chan.h"
+
+namespace kelvane::trace::api {
+
+// Header lookups: exact keys, first value.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+struct OTLPHTTPAnswer {
+  int status = 200;
+  std::string body;
+};
+
+class OTLPReceiver {
+ public:
+  OTLPReceiver(util::Chan<std::unique_ptr<Payload>>* out, const config::OTLP* cfg);
+  ~OTLPReceiver();
+  void Start();
+  // Stops the gRPC server (running calls cancelled) and waits for it.
+  void Stop();
+  // The gRPC port listened on, 0 when none.
+  int GRPCPort() const;
+  // One OTLP/HTTP request, decoded by its content type and encoding.
+  OTLPHTTPAnswer ServeHTTP(const HeaderMap& headers, std::string body);
+
+  // Decodes and converts `wire` (an encoded otlppb.ExportTraceServiceRequest)
+  // as a gRPC call would, with `budget` to get its payloads onto the queue:
+  // all of them or none (false). For tests and benchmarks.
+  bool ExportForTest(const std::string& wire, std::chrono::milliseconds budget);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvane::trace::api

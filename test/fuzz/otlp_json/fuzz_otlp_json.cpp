@@ -1,0 +1,46 @@
+// The agent's OTLP/JSON bodies ("/v1/metrics" and "/v1/traces" as the
+// exporters send them: lowerCamelCase, hex identifiers). Any text gets a
+// 200 or a 400 with a reason.
+//
+// Input: one byte choosing the path (even: metrics, odd: traces), then the body.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/otlp/module.h"
+#include "test/fuzz/driver/fuzz_check.h"
+
+extern "C" kelvane::otlp::Module* kelvane_grpcmod_otlp_new(const kelvane::otlp::ModuleOptions& opts);
+
+namespace otlp = kelvane::otlp;
+
+namespace {
+
+struct Discard final : otlp::MetricsSink {
+  bool Consume(otlp::Metrics) override { return true; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static Discard sink;
+  static otlp::Telemetry tel;
+  // Traces go to a port nothing listens on: the exporter's queue takes
+  // them (and drops them at its end), which is all this target needs.
+  static otlp::Module* mod = [] {
+    otlp::ModuleOptions o;
+    o.metrics = o.traces = true;
+    o.sink = &sink;
+    o.telemetry = &tel;
+    o.tracesTarget = "127.0.0.1:9";
+    auto* m = kelvane_grpcmod_otlp_new(o);
+    (void)m->Start();
+    return m;
+  }();
+  const std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto a = mod->HandleHTTP(data[0] % 2 ? "/v1/traces" : "/v1/metrics", "application/json", body);
+  KELVANE_FUZZ_CHECK(a.status == 200 || a.status == 503 || (a.status == 400 && a.body.size() > 1), "status %d: %s",
+                     a.status, a.body.c_str());
+  return 0;
+}
