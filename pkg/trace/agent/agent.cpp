@@ -6,6 +6,7 @@
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
+#include "pkg/trace/interpreter/interpreter.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/system/system.h"
@@ -57,6 +58,10 @@ std::expected<process::Options, util::Error> ProcessOptions(const config::AgentC
   o.FargateOrchestrator = cfg.FargateOrchestrator;
   o.Obfuscation = cfg.Obfuscation;
   o.Metrics = Metrics();
+  // Read-only after construction: shared by every worker without a lock.
+  auto engine = std::make_shared<const interpreter::SpanInterpreterEngine>(
+      interpreter::Config{cfg.InterpreterServiceIdentifiers});
+  o.Interpret = [engine](pb::Trace& spans) { spans = engine->Interpret(spans); };
   return o;
 }
 
