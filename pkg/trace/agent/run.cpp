@@ -132,8 +132,11 @@ void Run(const util::Context& ctx, const Flags& flags) {
     (void)log::Warnf("Can't setup core dumps: %v, core dumps might not be available after a crash", err);
   }
   if (auto err = manager::ConfigureAutoExit(ctx, store)) osutil::Exitf("Unable to configure auto-exit, err: %v", err);
-  if (auto err = metrics::Configure(cfg.StatsdHost, cfg.StatsdPort, {"version:" + info::Version()})) {
-    osutil::Exitf("cannot configure zepstatsd: %v", err);
+  {
+    auto addr = metrics::FindAddr(cfg.StatsdHost, cfg.StatsdPort, store.GetString("zepstatsd_socket"),
+                                  store.GetString("zepstatsd_pipe_name"));
+    util::Error err = addr ? metrics::Configure(*addr, {"version:" + info::Version()}) : addr.error();
+    if (err) osutil::Exitf("cannot configure zepstatsd: %v", err);
   }
   cleanups.Add([] { metrics::Flush(); });
   if (metrics::Configured()) metrics::Count("kelvane.spanhub.started", 1, {}, 1);
