@@ -76,6 +76,9 @@ void Fold(info::Stats& to, const process::SourceStats& from) {
   Add(to.TracesFiltered, from.TracesFiltered);
   Add(to.SpansFiltered, from.SpansFiltered);
   Add(to.TracesPriorityNone, from.TracesPriorityNone);
+  for (size_t i = 0; i < from.TracesPerSamplingPriority.size(); i++) {
+    Add(to.TracesPerSamplingPriority.counts[i], from.TracesPerSamplingPriority[i]);
+  }
   Add(to.EventsExtracted, from.EventsExtracted);
   Add(to.EventsSampled, from.EventsSampled);
   const auto& d = from.Normalize.TracesDropped;

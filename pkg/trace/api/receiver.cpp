@@ -931,7 +931,7 @@ class Receiver final : public HTTPReceiver {
     return it == req.end() ? std::string() : SV(it->value());
   }
 
-  info::TagStats* TagStatsOf(const std::string& version, const Request& req) {
+  std::shared_ptr<info::TagStats> TagStatsOf(const std::string& version, const Request& req) {
     info::Tags t;
     t.Lang = Header(req, "Zephrel-Meta-Lang");
     t.LangVersion = Header(req, "Zephrel-Meta-Lang-Version");
@@ -964,7 +964,7 @@ class Receiver final : public HTTPReceiver {
 
   Reply HandleTraces(const std::string& version, Request& req, const std::string& mediaType, const util::Error& bodyErr,
                      std::optional<InflightShare>& admission) {
-    info::TagStats* ts = TagStatsOf(version, req);
+    std::shared_ptr<info::TagStats> ts = TagStatsOf(version, req);
     auto countHeader = req.find("X-Kelvane-Trace-Count");
     std::string countText = countHeader == req.end() ? std::string() : SV(countHeader->value());
     auto count = traceCount(countHeader == req.end() ? nullptr : &countText);
@@ -1026,7 +1026,7 @@ class Receiver final : public HTTPReceiver {
     }
     p->ClientComputedTopLevel = !Header(req, "Zephrel-Client-Computed-Top-Level").empty();
     p->ClientComputedStats = !Header(req, "Zephrel-Client-Computed-Stats").empty();
-    p->ClientDroppedP0s = DroppedFromHeaders(req, ts);
+    p->ClientDroppedP0s = DroppedFromHeaders(req, ts.get());
     HandOff(std::move(p), bodyBytes);
     return reply;
   }
@@ -1065,7 +1065,7 @@ class Receiver final : public HTTPReceiver {
 
   Reply HandleStats(Request& req, const util::Error& bodyErr) {
     const auto start = std::chrono::steady_clock::now();
-    info::TagStats* ts = TagStatsOf("v0.6", req);
+    std::shared_ptr<info::TagStats> ts = TagStatsOf("v0.6", req);
     const auto& tags = ts->TagList;
     struct Timing {
       std::chrono::steady_clock::time_point start;
