@@ -8,6 +8,7 @@
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/interpreter/interpreter.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/metrics/timing/timing.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/system/system.h"
 #include "pkg/util/thread.h"
@@ -209,7 +210,7 @@ void Agent::Process(std::unique_ptr<api::Payload> p) {
   totals.PayloadsProcessed++;
   totals.SpansProcessed += spans;
   if (p->Source) Fold(p->Source->Stats, *counters);
-  metrics::Timing("kelvane.spanhub.internal.process_payload_ms", std::chrono::steady_clock::now() - start, {}, 1);
+  timing::Since("kelvane.spanhub.internal.process_payload_ms", start);
 }
 
 void Agent::sendToWriter(process::SampledChunks in) {

@@ -20,6 +20,7 @@
 #include "pkg/trace/config/config.h"
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/metrics/timing/timing.h"
 #include "pkg/trace/osutil/osutil.h"
 #include "pkg/tagger/local/tagger.h"
 #include "pkg/tagger/remote/tagger.h"
@@ -139,6 +140,8 @@ void Run(const util::Context& ctx, const Flags& flags) {
     if (err) osutil::Exitf("cannot configure zepstatsd: %v", err);
   }
   cleanups.Add([] { metrics::Flush(); });
+  // Runs before the flush: the last window goes out with it.
+  cleanups.Add([] { timing::Stop(); });
   if (metrics::Configured()) metrics::Count("kelvane.spanhub.started", 1, {}, 1);
 
   // The tagger: the main agent's entities mirrored, or our own collectors.

@@ -30,6 +30,7 @@
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/metrics/timing/timing.h"
 #include "pkg/trace/osutil/osutil.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/util/ascii.h"
@@ -1070,7 +1071,7 @@ class Receiver final : public HTTPReceiver {
     struct Timing {
       std::chrono::steady_clock::time_point start;
       ~Timing() {
-        metrics::Timing("kelvane.spanhub.receiver.stats_process_ms", std::chrono::steady_clock::now() - start, {}, 1);
+        timing::Since("kelvane.spanhub.receiver.stats_process_ms", start);
       }
     } timing{start};
     pb::ClientStatsPayload p;

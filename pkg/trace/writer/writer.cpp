@@ -8,6 +8,7 @@
 #include "pkg/tagger/tagger.h"
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/metrics/timing/timing.h"
 #include "pkg/trace/pb/internal/codec.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
@@ -444,7 +445,7 @@ void TraceWriter::flush() {
   stats_.BytesEstimated += bufferedSize_;
   tracerPayloads_.clear();
   bufferedSize_ = 0;
-  metrics::Timing("kelvane.spanhub.trace_writer.encode_ms", SteadyClock::now() - start, {}, 1);
+  timing::Add("kelvane.spanhub.trace_writer.encode_ms", SteadyClock::now() - start);
   if (syncMode_) {
     compressAndSend(std::move(encoded));
   } else {
@@ -469,7 +470,7 @@ void TraceWriter::compressAndSend(std::vector<std::string> encoded, GzipScratch*
                        {"X-Kelvane-Reported-Languages", JoinLanguages()}});
   p->body = std::move(*body);
   sendPayloads(senders_, std::move(p), syncMode_);
-  metrics::Timing("kelvane.spanhub.trace_writer.compress_ms", SteadyClock::now() - start, {}, 1);
+  timing::Add("kelvane.spanhub.trace_writer.compress_ms", SteadyClock::now() - start);
 }
 
 void TraceWriter::drainAndFlush() {
@@ -531,7 +532,7 @@ void TraceWriter::recordEvent(eventType t, const eventData& data) {
       break;
     case eventType::eventTypeSent:
       log::Debugf("Flushed traces to the API; time: %s, bytes: %d", util::FormatDuration(data.duration), data.bytes);
-      metrics::Timing("kelvane.spanhub.trace_writer.flush_duration", data.duration, {}, 1);
+      timing::Add("kelvane.spanhub.trace_writer.flush_duration", data.duration);
       stats_.Bytes += data.bytes;
       stats_.Payloads++;
       break;
@@ -720,7 +721,7 @@ std::vector<pb::StatsPayload> StatsWriter::buildPayloads(const pb::StatsPayload&
 void StatsWriter::addStats(const pb::StatsPayload& p) {
   const auto start = SteadyClock::now();
   for (auto& out : buildPayloads(p, kMaxEntriesPerPayload)) payloads_.push_back(std::move(out));
-  metrics::Timing("kelvane.spanhub.stats_writer.encode_ms", SteadyClock::now() - start, {}, 1);
+  timing::Add("kelvane.spanhub.stats_writer.encode_ms", SteadyClock::now() - start);
 }
 
 void StatsWriter::sendAll() {
@@ -790,7 +791,7 @@ void StatsWriter::recordEvent(eventType t, const eventData& data) {
       break;
     case eventType::eventTypeSent:
       log::Debugf("Flushed stats to the API; time: %s, bytes: %d", util::FormatDuration(data.duration), data.bytes);
-      metrics::Timing("kelvane.spanhub.stats_writer.flush_duration", data.duration, {}, 1);
+      timing::Add("kelvane.spanhub.stats_writer.flush_duration", data.duration);
       stats_.Bytes += data.bytes;
       stats_.Payloads++;
       break;
