@@ -9,6 +9,7 @@
 #include "pkg/trace/interpreter/interpreter.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/metrics/timing/timing.h"
+#include "pkg/trace/watchdog/panic.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/system/system.h"
 #include "pkg/util/thread.h"
@@ -148,7 +149,7 @@ void Agent::Run() {
   // One worker per processor this process may run on (its affinity), not
   // per processor of the host: more workers than processors only contend.
   const int n = std::max(1, system::RuntimeCPUCount());
-  for (int i = 0; i < n; i++) workers_.push_back(util::StartThread("spanhub-worker", [this] { work(); }));
+  for (int i = 0; i < n; i++) workers_.push_back(util::StartThread("spanhub-worker", watchdog::Guard([this] { work(); })));
   loop();
 }
 

@@ -21,6 +21,7 @@
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/metrics/timing/timing.h"
+#include "pkg/trace/watchdog/panic.h"
 #include "pkg/trace/osutil/osutil.h"
 #include "pkg/tagger/local/tagger.h"
 #include "pkg/tagger/remote/tagger.h"
@@ -108,6 +109,9 @@ void Run(const util::Context& ctx, const Flags& flags) {
     (void)ctx.Done().RecvFor(kQuietExitWait);
     return;
   }
+  // An exception that nothing handles is logged with its stack and counted
+  // before the abort.
+  watchdog::InstallPanicHandler();
   if (!flags.cpuprofile.empty()) {
     const int fd = ::open(flags.cpuprofile.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) {
