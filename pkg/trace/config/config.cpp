@@ -93,6 +93,8 @@ Tag SplitTag(std::string_view text) {
 // Runs the agent program with "hostname" and captures what it prints:
 // the program itself with that one argument, no shell, so nothing in its
 // path is ever read as a command.
+}  // namespace
+
 std::expected<std::string, util::Error> RunAgentHostname(const std::string& bin) {
   if (bin.empty() || ::access(bin.c_str(), X_OK) != 0) {
     return std::unexpected(util::Errorf("fork/exec %s: no such file or directory", bin));
@@ -131,6 +133,8 @@ std::expected<std::string, util::Error> RunAgentHostname(const std::string& bin)
   }
   return text;
 }
+
+namespace {
 
 util::Error AcquireHostnameFallback(AgentConfig& c) {
   auto out = RunAgentHostname(c.ZRAgentBin);
