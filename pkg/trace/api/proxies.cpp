@@ -304,7 +304,7 @@ http::Request IntakeProxies::Outgoing(const ProxyRequest& req, const util::URL& 
   return out;
 }
 
-ProxyReply IntakeProxies::Send(const http::Request& out, ThrottledLogger& errors, std::string_view prefix) const {
+ProxyReply IntakeProxies::Send(const http::Request& out, logutil::ThrottledLogger& errors, std::string_view prefix) const {
   auto resp = transport_->RoundTrip(out, kProxyTimeout);
   if (!resp) {
     errors.Write(std::string(prefix) + util::Sprintf("http: proxy error: %v", resp.error()));

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/trace/api/throttled_log.h"
+#include "pkg/trace/logutil/throttled.h"
 #include "pkg/trace/config/config.h"
 #include "pkg/util/context.h"
 #include "pkg/util/http/http.h"
@@ -69,7 +69,7 @@ class IntakeProxies {
 
  private:
   http::Request Outgoing(const ProxyRequest& req, const util::URL& to, bool keepHost) const;
-  ProxyReply Send(const http::Request& out, ThrottledLogger& errors, std::string_view prefix) const;
+  ProxyReply Send(const http::Request& out, logutil::ThrottledLogger& errors, std::string_view prefix) const;
 
   std::shared_ptr<http::Transport> transport_;
   util::Context ctx_;
@@ -91,9 +91,9 @@ class IntakeProxies {
   std::string appsecKey_;
   int64_t appsecMaxPayload_ = 5242880;
 
-  ThrottledLogger profilingLog_;
-  ThrottledLogger debuggerLog_;
-  ThrottledLogger appsecLog_;
+  logutil::ThrottledLogger profilingLog_;
+  logutil::ThrottledLogger debuggerLog_;
+  logutil::ThrottledLogger appsecLog_;
 };
 
 // ---- helpers, exposed for tests ----

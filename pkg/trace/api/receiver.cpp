@@ -26,7 +26,7 @@
 #include "pkg/trace/api/listeners.h"
 #include "pkg/trace/api/proxies.h"
 #include "pkg/trace/api/rate_limiter.h"
-#include "pkg/trace/api/throttled_log.h"
+#include "pkg/trace/logutil/throttled.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
@@ -1335,7 +1335,7 @@ class Receiver final : public HTTPReceiver {
   ListenerCounts udsCounts_{"uds_connections"};
   ListenerCounts pipeCounts_{"pipe_connections"};
   std::unique_ptr<ConnectionLease> lease_;
-  ThrottledLogger serverErrors_{5, std::chrono::seconds(10)};
+  logutil::ThrottledLogger serverErrors_{5, std::chrono::seconds(10)};
 
   // The I/O loops; the first also runs the listeners.
   std::vector<std::unique_ptr<asio::io_context>> ios_;

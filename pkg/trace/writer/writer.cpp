@@ -7,6 +7,7 @@
 
 #include "pkg/tagger/tagger.h"
 #include "pkg/trace/info/info.h"
+#include "pkg/trace/logutil/throttled.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/metrics/timing/timing.h"
 #include "pkg/trace/pb/internal/codec.h"
@@ -45,31 +46,13 @@ std::string JoinLanguages() {
 
 int64_t Swap(std::atomic<int64_t>& c) { return c.exchange(0); }
 
-// At most 5 messages per 10 seconds.
-class Throttled {
- public:
-  bool Allow() {
-    std::lock_guard lock(mu_);
-    const auto now = SteadyClock::now();
-    if (now - windowStart_ >= std::chrono::seconds(10)) {
-      windowStart_ = now;
-      n_ = 0;
-    }
-    return n_++ < 5;
-  }
-
- private:
-  std::mutex mu_;
-  SteadyClock::time_point windowStart_{};
-  int n_ = 0;
-};
-
-Throttled& TraceDropLog() {
-  static Throttled t;
+// The queue-full warnings: at most 5 per 10 seconds, then a pause notice.
+logutil::ThrottledLogger& TraceDropLog() {
+  static logutil::ThrottledLogger t(5, std::chrono::seconds(10));
   return t;
 }
-Throttled& StatsDropLog() {
-  static Throttled t;
+logutil::ThrottledLogger& StatsDropLog() {
+  static logutil::ThrottledLogger t(5, std::chrono::seconds(10));
   return t;
 }
 
@@ -541,9 +524,8 @@ void TraceWriter::recordEvent(eventType t, const eventData& data) {
       stats_.Errors++;
       break;
     case eventType::eventTypeDropped:
-      if (TraceDropLog().Allow()) {
-        (void)log::Warnf("Trace writer queue full. Payload dropped (%.2fKB).", static_cast<double>(data.bytes) / 1024);
-      }
+      TraceDropLog().Warn(
+          util::Sprintf("Trace writer queue full. Payload dropped (%.2fKB).", static_cast<double>(data.bytes) / 1024));
       metrics::Count("kelvane.spanhub.trace_writer.dropped", 1, {}, 1);
       metrics::Count("kelvane.spanhub.trace_writer.dropped_bytes", data.bytes, {}, 1);
       break;
@@ -800,9 +782,8 @@ void StatsWriter::recordEvent(eventType t, const eventData& data) {
       stats_.Errors++;
       break;
     case eventType::eventTypeDropped:
-      if (StatsDropLog().Allow()) {
-        (void)log::Warnf("Stats writer queue full. Payload dropped (%.2fKB).", static_cast<double>(data.bytes) / 1024);
-      }
+      StatsDropLog().Warn(
+          util::Sprintf("Stats writer queue full. Payload dropped (%.2fKB).", static_cast<double>(data.bytes) / 1024));
       metrics::Count("kelvane.spanhub.stats_writer.dropped", 1, {}, 1);
       metrics::Count("kelvane.spanhub.stats_writer.dropped_bytes", data.bytes, {}, 1);
       break;
