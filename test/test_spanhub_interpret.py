@@ -217,3 +217,66 @@ def test_security_events_disabled_get_405(running, receiver):
     code, body = curl(f"http://127.0.0.1:{port}/appsec/proxy/api/v2/events", data=b"{}")
     assert code == 405
     assert json.loads(body) == "appsec agent disabled by configuration"
+
+
+# ---- internal metrics ---------------------------------------------------------------
+
+
+def base_config(tmp_path, receiver, port, statsd_lines):
+    from test_spanhub import write_config
+    return write_config(tmp_path, [
+        f"api_key: {API_KEY}", "hostname: barhost", *statsd_lines, "apm_config:", "  enabled: true",
+        f"  receiver_port: {port}", f"  apm_kel_url: {receiver.url}", f"  log_file: {tmp_path / 'spanhub.log'}"])
+
+
+def test_metrics_over_a_unix_socket_when_the_port_is_0(tmp_path, receiver):
+    from test_spanhub import Spanhub, get
+    path = Path("/tmp") / f"zep-{tmp_path.name[-20:]}.sock"
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(str(path))
+    sock.settimeout(0.2)
+    try:
+        port = free_port()
+        config = base_config(tmp_path, receiver, port, ["zepstatsd_port: 0", f"zepstatsd_socket: {path}"])
+        sh = Spanhub(tmp_path, config)
+
+        def up():
+            assert sh.proc.poll() is None, sh.output()
+            try:
+                return get(port, "/info")[0] == 200
+            except OSError:
+                return False
+
+        poll(up, 30, "spanhub's /info")
+        bad = [sp(7, 0)]  # a span ID of 0: the trace is dropped
+        assert post(port, "/v0.4/traces", msgpack.packb([[sp(6, 60)], bad]))[0] == 200
+        lines = []
+
+        def seen(name):
+            while True:
+                try:
+                    lines.extend(sock.recv(65536).decode().splitlines())
+                except socket.timeout:
+                    break
+            return any(line.startswith(name) for line in lines)
+
+        poll(lambda: seen("kelvane.spanhub.normalizer.traces_dropped"), 20, "the receiver's statistics")
+        assert any(l.startswith("kelvane.spanhub.normalizer.traces_dropped:1|c|") and "reason:span_id_zero" in l
+                   for l in lines), lines
+        assert sh.stop() == 0, sh.output()
+        seen("kelvane.spanhub.internal.process_payload_ms")
+        for suffix in (".count:", ".max:", ".avg:"):
+            assert any(l.startswith("kelvane.spanhub.internal.process_payload_ms" + suffix) for l in lines), lines
+    finally:
+        sock.close()
+        path.unlink(missing_ok=True)
+
+
+def test_no_metrics_address_is_fatal(tmp_path, receiver):
+    from test_spanhub import env_for
+    config = base_config(tmp_path, receiver, free_port(), ["zepstatsd_port: 0"])
+    out = subprocess.run([str(SPANHUB), "-config", str(config), "-foreground"], capture_output=True, text=True,
+                         timeout=60, env=env_for(tmp_path))
+    assert out.returncode == 1
+    log = (tmp_path / "spanhub.log").read_text() + out.stdout + out.stderr
+    assert "zepstatsd_port is set to 0 and no alternative is available" in log
