@@ -63,7 +63,7 @@ std::expected<process::Options, util::Error> ProcessOptions(const config::AgentC
   // Read-only after construction: shared by every worker without a lock.
   auto engine = std::make_shared<const interpreter::SpanInterpreterEngine>(
       interpreter::Config{cfg.InterpreterServiceIdentifiers});
-  o.Interpret = [engine](pb::Trace& spans) { spans = engine->Interpret(spans); };
+  o.Interpret = [engine](pb::Trace& spans) { engine->InterpretInPlace(spans); };
   return o;
 }
 

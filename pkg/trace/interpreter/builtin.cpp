@@ -46,6 +46,7 @@ std::string DefaultSpanInterpreter::ServiceName(const pb::Span& s) const {
 pb::Span& DefaultSpanInterpreter::Interpret(pb::Span& s) const {
   std::string name = ServiceName(s);
   pb::StringMap& m = MetaOf(s);
+  m.reserve(m.size() + 2);
   m.Set("span.serviceURN", CreateServiceURN(name));
   m.Set("span.serviceName", std::move(name));
   return s;

@@ -72,6 +72,16 @@ SpanInterpreterEngine::SpanInterpreterEngine(Config c) : config_(std::move(c)), 
 }
 
 pb::Trace SpanInterpreterEngine::Interpret(const pb::Trace& trace) const {
+  pb::Trace copy;
+  copy.reserve(trace.size());
+  for (const pb::SpanPtr& in : trace) {
+    if (in) copy.push_back(Copy(*in));
+  }
+  InterpretInPlace(copy);
+  return copy;
+}
+
+void SpanInterpreterEngine::InterpretInPlace(pb::Trace& trace) const {
   // Per span and per trace at debug: at hundreds of thousands of spans a
   // second, info lines would rotate everything else out of the log.
   const bool debug = log::ShouldLog(log::LogLevel::Debug);
@@ -80,9 +90,8 @@ pb::Trace SpanInterpreterEngine::Interpret(const pb::Trace& trace) const {
   out.reserve(trace.size());
   // Few sources per trace: a list beats a map.
   std::vector<std::pair<std::string, std::vector<pb::SpanPtr>>> groups;
-  for (const pb::SpanPtr& in : trace) {
-    if (!in) continue;
-    pb::SpanPtr s = Copy(*in);
+  for (pb::SpanPtr& s : trace) {
+    if (!s) continue;
     if (Meta(*s, "span.serviceURN") != nullptr) {
       if (debug) log::Debugf("[kel] Append interpretedTrace for SpanID %v", s->SpanID);
       out.push_back(std::move(s));
@@ -117,7 +126,7 @@ pb::Trace SpanInterpreterEngine::Interpret(const pb::Trace& trace) const {
     for (auto& s : it->second->Interpret(std::move(spans))) out.push_back(std::move(s));
   }
   if (debug) log::Debugf("[kel] Interpreted %d spans", out.size());
-  return out;
+  trace = std::move(out);
 }
 
 }  // namespace kelvane::trace::interpreter

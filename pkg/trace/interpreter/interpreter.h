@@ -156,6 +156,10 @@ class SpanInterpreterEngine {
   SpanInterpreterEngine& operator=(const SpanInterpreterEngine&) = delete;
   // A new trace of deep copies of `trace`'s spans, interpreted.
   pb::Trace Interpret(const pb::Trace& trace) const;
+  // The same result in `trace` itself, its own records changed and
+  // reordered rather than copied: for a caller that would replace the
+  // trace with the result anyway.
+  void InterpretInPlace(pb::Trace& trace) const;
 
  private:
   const Config config_;
