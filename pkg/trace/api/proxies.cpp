@@ -275,11 +275,12 @@ IntakeProxies::IntakeProxies(const config::AgentConfig& cfg, const ::kelvane::co
   }
 }
 
-http::Request IntakeProxies::Outgoing(const ProxyRequest& req, const util::URL& to, bool keepHost) const {
+http::Request IntakeProxies::Outgoing(const ProxyRequest& req, const util::URL& to, bool keepHost,
+                                      std::string body) const {
   http::Request out;
   out.method = req.method;
   out.url = to.String();
-  out.body = req.body;
+  out.body = std::move(body);
   out.ctx = ctx_;
   const auto tokens = ConnectionTokens(req.headers);
   std::string forwarded;
@@ -322,10 +323,9 @@ ProxyReply IntakeProxies::Send(const http::Request& out, logutil::ThrottledLogge
   return r;
 }
 
-ProxyReply IntakeProxies::Profiling(const ProxyRequest& req) {
+ProxyReply IntakeProxies::Profiling(ProxyRequest in) {
   if (profilingErr_) return PlainReply(500, util::Sprintf("Profile forwarder is OFF: %v", profilingErr_));
   // The director.
-  ProxyRequest in = req;
   SetHeader(in.headers, "Via", via_);
   if (containerTags_) {
     const std::string id = http::HeaderValue(in.headers, "Zephrel-Container-ID").value_or("");
@@ -339,7 +339,9 @@ ProxyReply IntakeProxies::Profiling(const ProxyRequest& req) {
   ProxyReply main;
   for (size_t i = 0; i < profilingTargets_.size(); i++) {
     const Target& t = profilingTargets_[i];
-    http::Request out = Outgoing(in, t.url, false);
+    // The last intake takes the body itself; the others a copy.
+    const bool last = i + 1 == profilingTargets_.size();
+    http::Request out = Outgoing(in, t.url, false, last ? std::move(in.body) : in.body);
     SetHeader(out.headers, "kel-api-key", t.key);
     if (i == 0) {
       main = Send(out, profilingLog_, "profiling.Proxy: ");
@@ -353,7 +355,7 @@ ProxyReply IntakeProxies::Profiling(const ProxyRequest& req) {
   return main;
 }
 
-ProxyReply IntakeProxies::Debugger(const ProxyRequest& req) {
+ProxyReply IntakeProxies::Debugger(ProxyRequest req) {
   if (debuggerErr_) return PlainReply(500, util::Sprintf("Debugger Proxy is OFF: %v", debuggerErr_));
   std::string tags = fixedTags_;
   if (containerTags_) {
@@ -363,7 +365,7 @@ ProxyReply IntakeProxies::Debugger(const ProxyRequest& req) {
   util::URL to = debuggerURL_;
   to.rawQuery = DebuggerQuery(req.rawQuery, std::move(tags));
   to.forceQuery = false;
-  http::Request out = Outgoing(req, to, false);
+  http::Request out = Outgoing(req, to, false, std::move(req.body));
   SetHeader(out.headers, "kel-api-key", debuggerKey_);
   const auto start = std::chrono::steady_clock::now();
   auto resp = transport_->RoundTrip(out, kProxyTimeout);
@@ -386,7 +388,7 @@ ProxyReply IntakeProxies::Debugger(const ProxyRequest& req) {
   return r;
 }
 
-ProxyReply IntakeProxies::AppSec(const ProxyRequest& req) {
+ProxyReply IntakeProxies::AppSec(ProxyRequest req) {
   if (!appsecEnabled_) return JSONReply(405, JSONString(appsecDisabledReason_));
   // The safe form of the path: decoded and resolved before it is joined,
   // so that nothing reaches another path of the intake with the key.
@@ -420,7 +422,7 @@ ProxyReply IntakeProxies::AppSec(const ProxyRequest& req) {
     finish(err, "ErrLimitedReaderLimitReached");
     return JSONReply(500, JSONString(err.message()));
   }
-  http::Request out = Outgoing(req, to, true);
+  http::Request out = Outgoing(req, to, true, std::move(req.body));
   SetHeader(out.headers, "Via", via_);
   SetHeader(out.headers, "Zr-Api-Key", appsecKey_);
   auto resp = transport_->RoundTrip(out, kProxyTimeout);

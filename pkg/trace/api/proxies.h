@@ -53,9 +53,10 @@ class IntakeProxies {
   IntakeProxies(const config::AgentConfig& cfg, const ::kelvane::config::Config& store, ContainerTagsFunc tags,
                 std::shared_ptr<http::Transport> transport = {});
 
-  ProxyReply Profiling(const ProxyRequest& req);
-  ProxyReply Debugger(const ProxyRequest& req);
-  ProxyReply AppSec(const ProxyRequest& req);
+  // Each takes the request whole: its body goes on without a copy.
+  ProxyReply Profiling(ProxyRequest req);
+  ProxyReply Debugger(ProxyRequest req);
+  ProxyReply AppSec(ProxyRequest req);
   // Ends the exchanges in flight and fails those that follow.
   void Cancel() { cancel_(); }
 
@@ -68,7 +69,8 @@ class IntakeProxies {
   const std::vector<Target>& ProfilingTargets() const { return profilingTargets_; }
 
  private:
-  http::Request Outgoing(const ProxyRequest& req, const util::URL& to, bool keepHost) const;
+  // The outgoing copy of `req` to `to`, with `body`.
+  http::Request Outgoing(const ProxyRequest& req, const util::URL& to, bool keepHost, std::string body) const;
   ProxyReply Send(const http::Request& out, logutil::ThrottledLogger& errors, std::string_view prefix) const;
 
   std::shared_ptr<http::Transport> transport_;

@@ -490,9 +490,9 @@ class Receiver final : public HTTPReceiver {
     for (const auto& f : req) in.headers.emplace_back(SV(f.name_string()), SV(f.value()));
     in.body = std::move(req.body());
     in.remoteAddr = remote;
-    ProxyReply r = ep->kind == Kind::Profiling  ? proxies_->Profiling(in)
-                   : ep->kind == Kind::Debugger ? proxies_->Debugger(in)
-                                                : proxies_->AppSec(in);
+    ProxyReply r = ep->kind == Kind::Profiling  ? proxies_->Profiling(std::move(in))
+                   : ep->kind == Kind::Debugger ? proxies_->Debugger(std::move(in))
+                                                : proxies_->AppSec(std::move(in));
     Reply out{r.status, "", {}, std::move(r.body)};
     for (auto& [k, v] : r.headers) {
       if (util::AsciiLower(k) == "content-type") {
