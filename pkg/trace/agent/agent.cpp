@@ -149,7 +149,8 @@ void Agent::Run() {
   // One worker per processor this process may run on (its affinity), not
   // per processor of the host: more workers than processors only contend.
   const int n = std::max(1, system::RuntimeCPUCount());
-  for (int i = 0; i < n; i++) workers_.push_back(util::StartThread("spanhub-worker", watchdog::Guard([this] { work(); })));
+  for (int i = 0; i < n; i++)
+    workers_.push_back(util::StartThread("spanhub-worker", watchdog::Guard([this] { work(); })));
   loop();
 }
 

@@ -98,7 +98,7 @@ TEST(AgentTest, QueuedPayloadsReachTheWriterBeforeItStops) {
   for (uint64_t i = 1; i <= 50; i++) {
     std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
     chunks.push_back(Chunk(i, 2));
-    chunks.back()->Priority = 2;             // kept by the user: no sampler drops it
+    chunks.back()->Priority = 2;           // kept by the user: no sampler drops it
     chunks.push_back(Chunk(1000 + i, 0));  // no spans: skipped
     ASSERT_TRUE((*a)->In.TrySend(Payload(std::move(chunks))));
   }

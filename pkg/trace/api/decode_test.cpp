@@ -323,7 +323,8 @@ TEST(DecodeTest, CardNumbersAreMaskedByEveryDecoder) {
                           std::string("\x91\x91\x9c\x01\x01\x01\x01\x02\x00\x00\x00\x00\x81\x02\x03\x80\x00", 18);
   struct Case {
     std::string version, media, body;
-  } cases[] = {{"v0.3", "application/json", v03}, {"v0.4", "application/msgpack", v04}, {"v0.5", "application/msgpack", v05}};
+  } cases[] = {
+      {"v0.3", "application/json", v03}, {"v0.4", "application/msgpack", v04}, {"v0.5", "application/msgpack", v05}};
   info::Tags tags{.Lang = "go"};
   auto decodeCard = [&](const Case& c, bool defer) -> std::string {
     auto d = decodeTracerPayload(c.version, c.media, c.body, tags, "", defer);

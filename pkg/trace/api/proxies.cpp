@@ -67,9 +67,9 @@ std::string Escape(std::string_view s, bool query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
-    const bool keep = Unreserved(c) || (!query && (c == '/' || c == ':' || c == '@' || c == '!' || c == '$' ||
-                                                   c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-                                                   c == '+' || c == ',' || c == ';' || c == '='));
+    const bool keep = Unreserved(c) ||
+                      (!query && (c == '/' || c == ':' || c == '@' || c == '!' || c == '$' || c == '&' || c == '\'' ||
+                                  c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '='));
     if (keep) {
       out.push_back(c);
     } else if (query && c == ' ') {
@@ -85,9 +85,9 @@ std::string Escape(std::string_view s, bool query) {
 }
 
 bool HopByHop(std::string_view name, const std::vector<std::string>& connectionTokens) {
-  static constexpr std::string_view kHop[] = {"connection",          "proxy-connection", "keep-alive",
-                                              "proxy-authenticate",  "proxy-authorization", "te",
-                                              "trailer",             "transfer-encoding", "upgrade"};
+  static constexpr std::string_view kHop[] = {
+      "connection", "proxy-connection",  "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+      "trailer",    "transfer-encoding", "upgrade"};
   const std::string lower = util::AsciiLower(name);
   for (auto h : kHop) {
     if (lower == h) return true;
@@ -209,7 +209,8 @@ IntakeProxies::IntakeProxies(const config::AgentConfig& cfg, const ::kelvane::co
       appsecLog_(5, std::chrono::seconds(10)) {
   std::tie(ctx_, cancel_) = util::WithCancel(util::Background());
   fixedTags_ = util::Sprintf("host:%s,default_env:%s,agent_version:%s", cfg.Hostname, cfg.DefaultEnv, info::Version());
-  if (cfg.FargateOrchestrator != "Unknown") fixedTags_ += ",orchestrator:fargate_" + util::AsciiLower(cfg.FargateOrchestrator);
+  if (cfg.FargateOrchestrator != "Unknown")
+    fixedTags_ += ",orchestrator:fargate_" + util::AsciiLower(cfg.FargateOrchestrator);
   const std::string site = Site(store);
   const std::string mainKey = cfg.APIKey();
 
@@ -305,7 +306,8 @@ http::Request IntakeProxies::Outgoing(const ProxyRequest& req, const util::URL& 
   return out;
 }
 
-ProxyReply IntakeProxies::Send(const http::Request& out, logutil::ThrottledLogger& errors, std::string_view prefix) const {
+ProxyReply IntakeProxies::Send(const http::Request& out, logutil::ThrottledLogger& errors,
+                               std::string_view prefix) const {
   auto resp = transport_->RoundTrip(out, kProxyTimeout);
   if (!resp) {
     errors.Write(std::string(prefix) + util::Sprintf("http: proxy error: %v", resp.error()));

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/trace/logutil/throttled.h"
 #include "pkg/trace/config/config.h"
+#include "pkg/trace/logutil/throttled.h"
 #include "pkg/util/context.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/url.h"

@@ -20,19 +20,19 @@
 #include <vector>
 
 #include "pkg/config/keys.h"
+#include "pkg/tagger/tagger.h"
 #include "pkg/trace/api/api.h"
 #include "pkg/trace/api/connection_table.h"
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/api/listeners.h"
 #include "pkg/trace/api/proxies.h"
 #include "pkg/trace/api/rate_limiter.h"
-#include "pkg/trace/logutil/throttled.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
+#include "pkg/trace/logutil/throttled.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/metrics/timing/timing.h"
 #include "pkg/trace/osutil/osutil.h"
-#include "pkg/tagger/tagger.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/duration.h"
@@ -1070,9 +1070,7 @@ class Receiver final : public HTTPReceiver {
     const auto& tags = ts->TagList;
     struct Timing {
       std::chrono::steady_clock::time_point start;
-      ~Timing() {
-        timing::Since("kelvane.spanhub.receiver.stats_process_ms", start);
-      }
+      ~Timing() { timing::Since("kelvane.spanhub.receiver.stats_process_ms", start); }
     } timing{start};
     pb::ClientStatsPayload p;
     util::Error err = bodyErr;

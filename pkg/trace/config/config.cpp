@@ -125,8 +125,7 @@ std::expected<std::string, util::Error> RunAgentHostname(const std::string& bin)
   }
   ::close(out[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (WIFSIGNALED(status)) return std::unexpected(util::Errorf("signal: %d", WTERMSIG(status)));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::unexpected(util::Errorf("exit status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1));

@@ -166,8 +166,8 @@ TEST(ApplyConfigTest, InterpreterAnalyzedSpansStackTracesAndEnv) {
   EXPECT_EQ(c.ReplaceTags[2].Pattern, "(?s).*");
   EXPECT_EQ(c.ReplaceTags[2].Repl, "?");
   EXPECT_EQ(c.InterpreterServiceIdentifiers, (std::vector<std::string>{"db.instance", "db.type"}));
-  EXPECT_EQ(c.AnalyzedSpansByService,
-            (std::map<std::string, std::map<std::string, double>>{{"web", {{"http.request", 1}}}, {"db", {{"query", 0.5}}}}));
+  EXPECT_EQ(c.AnalyzedSpansByService, (std::map<std::string, std::map<std::string, double>>{
+                                          {"web", {{"http.request", 1}}}, {"db", {{"query", 0.5}}}}));
   EXPECT_EQ(c.AnalyzedRateByServiceLegacy, (std::map<std::string, double>{{"web", 0.25}}));
 
   AgentConfig d = FromYAML("apm_config:\n  span_interpreter:\n    other: 1\n");

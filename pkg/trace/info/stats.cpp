@@ -235,8 +235,7 @@ void ReceiverStats::Publish() {
       metrics::Count("kelvane.spanhub.normalizer.traces_dropped", c->load(), with(std::string("reason:") + reason), 1);
     }
     for (const auto& [reason, c] : st.Malformed.Reasons()) {
-      metrics::Count("kelvane.spanhub.normalizer.spans_malformed", c->load(), with(std::string("reason:") + reason),
-                     1);
+      metrics::Count("kelvane.spanhub.normalizer.spans_malformed", c->load(), with(std::string("reason:") + reason), 1);
     }
     for (const auto& [priority, n] : st.TracesPerSamplingPriority.TagValues()) {
       metrics::Count("kelvane.spanhub.receiver.traces_priority", n, with("priority:" + priority), 1);

@@ -57,9 +57,10 @@ TEST(ReceiverStatsTest, PublishNames) {
   EXPECT_TRUE(Has(l, "kelvane.spanhub.normalizer.spans_malformed|lang:go,reason:service_empty|1"));
   EXPECT_TRUE(Has(l, "kelvane.spanhub.receiver.traces_priority|lang:go,priority:2|1"));
   EXPECT_TRUE(Has(l, "kelvane.spanhub.receiver.traces_priority|lang:go,priority:-1|1"));
-  EXPECT_EQ(std::count_if(l.begin(), l.end(),
-                          [](const std::string& s) { return s.starts_with("kelvane.spanhub.receiver.traces_priority"); }),
-            3);
+  EXPECT_EQ(
+      std::count_if(l.begin(), l.end(),
+                    [](const std::string& s) { return s.starts_with("kelvane.spanhub.receiver.traces_priority"); }),
+      3);
   EXPECT_EQ(ts->WarnString(), "traces_dropped(timeout:2), spans_malformed(service_empty:1)");
   (void)metrics::SetClientForTest(std::move(old));
 }

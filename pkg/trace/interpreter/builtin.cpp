@@ -87,9 +87,7 @@ void InterpretHTTPError(pb::Span& s) {
 }
 
 std::expected<std::string, util::Error> URLHostname(std::string_view url) {
-  auto fail = [url](std::string_view why) {
-    return std::unexpected(util::Errorf("parse %q: %s", url, why));
-  };
+  auto fail = [url](std::string_view why) { return std::unexpected(util::Errorf("parse %q: %s", url, why)); };
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
   }

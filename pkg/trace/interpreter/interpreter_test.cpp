@@ -77,13 +77,14 @@ TEST(MetadataTest, ExtractionAndErrors) {
 TEST(EngineTest, RoutingOrderAndCopies) {
   SpanInterpreterEngine engine(Config{});
   pb::Trace in;
-  in.push_back(MakeSpan(1, {{"span.hostname", "h1"}, {"span.pid", "abc"}, {"span.kind", "client"}, {"source", "traefik"}}));
+  in.push_back(
+      MakeSpan(1, {{"span.hostname", "h1"}, {"span.pid", "abc"}, {"span.kind", "client"}, {"source", "traefik"}}));
   in.push_back(MakeSpan(2, {{"span.serviceURN", ""}}));  // already interpreted
-  in.push_back(MakeSpan(3, {{"span.hostname", "h1"}, {"span.pid", "42"}, {"span.kind", "k"}, {"db.type", "postgres"}},
-                        "sql"));
+  in.push_back(
+      MakeSpan(3, {{"span.hostname", "h1"}, {"span.pid", "42"}, {"span.kind", "k"}, {"db.type", "postgres"}}, "sql"));
   in.push_back(MakeSpan(4, {{"source", "nobody"}}));
-  in.push_back(MakeSpan(5, {{"span.hostname", "h1"}, {"span.pid", "42"}, {"span.kind", "k"}, {"source", "traefik"}},
-                        "web"));
+  in.push_back(
+      MakeSpan(5, {{"span.hostname", "h1"}, {"span.pid", "42"}, {"span.kind", "k"}, {"source", "traefik"}}, "web"));
   in.push_back(MakeSpan(6, {{"source", "openTelemetry"}, {"instrumentation_library", "unknown"}}));
   in.push_back(MakeSpan(7, {}));
   std::vector<pb::Span> before;
@@ -96,7 +97,7 @@ TEST(EngineTest, RoutingOrderAndCopies) {
   for (const auto& s : out) {
     for (const auto& i : in) EXPECT_NE(s.get(), i.get());
   }
-  EXPECT_EQ(*out[0], before[1]);                        // passes unchanged
+  EXPECT_EQ(*out[0], before[1]);                          // passes unchanged
   EXPECT_EQ(M(*out[1], "span.serviceType"), "postgres");  // sql
   EXPECT_EQ(M(*out[1], "span.serviceInstanceURN"), "<absent>");
   EXPECT_EQ(M(*out[2], "span.serviceType"), "service");  // metadata wins over "source"
@@ -112,7 +113,8 @@ TEST(EngineTest, TypesWithoutInterpreterGoToProcess) {
   SpanInterpreterEngine engine(Config{});
   for (const char* type : {"web", "", "process"}) {
     pb::Trace in;
-    in.push_back(MakeSpan(1, {{"span.hostname", "h1"}, {"span.pid", "42"}, {"span.kind", "k"}, {"language", "jvm"}}, type));
+    in.push_back(
+        MakeSpan(1, {{"span.hostname", "h1"}, {"span.pid", "42"}, {"span.kind", "k"}, {"language", "jvm"}}, type));
     auto out = engine.Interpret(in);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(M(*out[0], "span.serviceType"), "java") << type;
@@ -294,21 +296,24 @@ TEST(OpenTelemetryTest, Mappings) {
                    "Lambda: Fn", "aws.lambda", "urn:service:/arn:aws:lambda:eu-west-1:123:function:fn:7",
                    "arn:aws:lambda:eu-west-1:123:function:Fn:7", "producer"});
   cases.push_back({Otel(4, sdk,
-                        {{"aws.service.identifier", "lambda"}, {"aws.request.function.name", "Fn"},
-                         {"aws.account.id", "123"}, {"aws.region", "EU"}, {"aws.operation", "invoke"}}),
+                        {{"aws.service.identifier", "lambda"},
+                         {"aws.request.function.name", "Fn"},
+                         {"aws.account.id", "123"},
+                         {"aws.region", "EU"},
+                         {"aws.operation", "invoke"}}),
                    "Lambda: Fn", "aws.lambda", "urn:service:/arn:aws:lambda:eu:123:function:fn",
                    "arn:aws:lambda:eu:123:function:fn", "consumer"});
   cases.push_back({Otel(5, sdk,
-                        {{"aws.service.identifier", "sqs"}, {"aws.region", "us-east-1"},
+                        {{"aws.service.identifier", "sqs"},
+                         {"aws.region", "us-east-1"},
                          {"messaging.url", "https://sqs.us-east-1.amazonaws.com/123/Q"},
                          {"messaging.destination", "Q"}}),
                    "SQS Queue: Q-123-us-east-1", "aws.sqs.queue",
                    "urn:service:/https://sqs.us-east-1.amazonaws.com/123/Q",
                    "https://us-east-1.queue.amazonaws.com/123/q", "consumer"});
-  cases.push_back({Otel(6, sdk,
-                        {{"aws.service.identifier", "sns"}, {"aws.request.topic.arn", "arn:aws:sns:eu:123:Topic"}}),
-                   "SNS: topic", "aws.sns", "urn:service:/arn:aws:sns:eu:123:topic", "arn:aws:sns:eu:123:topic",
-                   "consumer"});
+  cases.push_back(
+      {Otel(6, sdk, {{"aws.service.identifier", "sns"}, {"aws.request.topic.arn", "arn:aws:sns:eu:123:Topic"}}),
+       "SNS: topic", "aws.sns", "urn:service:/arn:aws:sns:eu:123:topic", "arn:aws:sns:eu:123:topic", "consumer"});
   cases.push_back({Otel(7, sdk,
                         {{"aws.service.identifier", "stepfunctions"},
                          {"aws.request.state.machine.arn", "arn:aws:states:eu:123:stateMachine:Flow"}}),
@@ -342,8 +347,11 @@ TEST(OpenTelemetryTest, OwnInstrumentation) {
   SpanInterpreterEngine engine(Config{});
   pb::Trace in;
   in.push_back(Otel(1, "@opentelemetry/instrumentation-kelvane",
-                    {{"trace.perspective.name", "checkout"}, {"service.name", "Shop"}, {"service.type", "web-shop"},
-                     {"service.identifier", "shop-1"}, {"resource.name", "POST /buy"}}));
+                    {{"trace.perspective.name", "checkout"},
+                     {"service.name", "Shop"},
+                     {"service.type", "web-shop"},
+                     {"service.identifier", "shop-1"},
+                     {"resource.name", "POST /buy"}}));
   in[0]->Error = 1;
   in[0]->Metrics.emplace();
   in[0]->Metrics->Set("http.status_code", 502.0);
@@ -369,9 +377,14 @@ TEST(OpenTelemetryTest, AFailingSpanEmptiesItsGroup) {
       {{{{"aws.service.identifier", "s3"}, {"aws.request.bucket", "a"}},
         {{"aws.service.identifier", "s3"}},
         {{"aws.service.identifier", "s3"}, {"aws.request.bucket", "c"}}}},
-      {{{{"aws.service.identifier", "lambda"}, {"aws.request.function.name", "Fn"}, {"aws.account.id", "1"},
-         {"aws.region", "r"}, {"aws.operation", "Invoke"}}}},
-      {{{{"aws.service.identifier", "sqs"}, {"aws.region", "r"}, {"messaging.url", "sqs/123/q"},
+      {{{{"aws.service.identifier", "lambda"},
+         {"aws.request.function.name", "Fn"},
+         {"aws.account.id", "1"},
+         {"aws.region", "r"},
+         {"aws.operation", "Invoke"}}}},
+      {{{{"aws.service.identifier", "sqs"},
+         {"aws.region", "r"},
+         {"messaging.url", "sqs/123/q"},
          {"messaging.destination", "q"}}}},
       {{{{"aws.service.identifier", "sns"}, {"aws.request.topic.arn", "arn:aws:sns:eu:123"}}}},
   };

@@ -237,8 +237,12 @@ std::optional<Built> SQS(pb::Span& s) {
   // The legacy regional endpoint: one identifier per queue, whichever
   // endpoint form the SDK used.
   std::string id = Lower(util::Sprintf("https://%s.queue.amazonaws.com/%s/%s", *region, account, *queue));
-  return Built{util::Sprintf("%s-%s-%s", *queue, account, *region), "SQS Queue", "sqs.queue", "consumer",
-               Interpreter::CreateServiceURN(*url), id};
+  return Built{util::Sprintf("%s-%s-%s", *queue, account, *region),
+               "SQS Queue",
+               "sqs.queue",
+               "consumer",
+               Interpreter::CreateServiceURN(*url),
+               id};
 }
 
 std::optional<Built> HTTP(pb::Span& s) {
@@ -248,8 +252,12 @@ std::optional<Built> HTTP(pb::Span& s) {
     (void)log::Errorf("[OTEL] [LAMBDA.HTTP]: Unable to map the Lambda HTTP request");
     return std::nullopt;
   }
-  return Built{util::Sprintf("%s - %s", *method, *url), "Http", "http", "consumer",
-               Interpreter::CreateServiceURN(util::Sprintf("lambda-http-request/%s/%s", *url, *method)), *url};
+  return Built{util::Sprintf("%s - %s", *method, *url),
+               "Http",
+               "http",
+               "consumer",
+               Interpreter::CreateServiceURN(util::Sprintf("lambda-http-request/%s/%s", *url, *method)),
+               *url};
 }
 
 std::optional<Built> Kelvane(pb::Span& s) {

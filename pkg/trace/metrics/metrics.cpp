@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/pipe/pipe.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
+#include "platform/pipe/pipe.h"
 
 namespace kelvane::trace::metrics {
 namespace {
@@ -197,7 +197,7 @@ std::expected<std::unique_ptr<StatsClient>, util::Error> NewUDPClient(const std:
 }
 
 std::expected<std::string, util::Error> FindAddr(const std::string& host, int64_t port, const std::string& socket,
-                                                const std::string& pipeName) {
+                                                 const std::string& pipeName) {
   if (port > 0) return util::Sprintf("%s:%d", host, port);
   if (!socket.empty()) return "unix://" + socket;
   if (!pipeName.empty()) return "\\\\.\\pipe\\" + pipeName;

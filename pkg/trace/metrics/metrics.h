@@ -43,7 +43,7 @@ class StatsClient {
 // "unix://" and the datagram socket's path, else the named pipe; the
 // error "zepstatsd_port is set to 0 and no alternative is available".
 [[nodiscard]] std::expected<std::string, util::Error> FindAddr(const std::string& host, int64_t port,
-                                                             const std::string& socket, const std::string& pipeName);
+                                                               const std::string& socket, const std::string& pipeName);
 // A client for an address of FindAddr.
 [[nodiscard]] std::expected<std::unique_ptr<StatsClient>, util::Error> NewClient(const std::string& addr,
                                                                                  std::vector<std::string> globalTags);

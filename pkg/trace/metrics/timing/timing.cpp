@@ -12,7 +12,8 @@ Set::~Set() { Stop(); }
 Set::Counter& Set::Get(std::string_view name) {
   util::MutexLock lock(mu_);
   auto it = counters_.find(name);
-  if (it == counters_.end()) it = counters_.emplace(std::string(name), std::make_unique<Counter>(std::string(name))).first;
+  if (it == counters_.end())
+    it = counters_.emplace(std::string(name), std::make_unique<Counter>(std::string(name))).first;
   return *it->second;
 }
 

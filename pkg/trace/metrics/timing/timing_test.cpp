@@ -30,7 +30,8 @@ class Recorder final : public metrics::StatsClient {
   }
   util::Error Flush() override { return {}; }
   util::Error Histogram(std::string_view, double, const std::vector<std::string>&, double) override { return {}; }
-  util::Error Timing(std::string_view name, std::chrono::nanoseconds, const std::vector<std::string>&, double) override {
+  util::Error Timing(std::string_view name, std::chrono::nanoseconds, const std::vector<std::string>&,
+                     double) override {
     Add("raw timing " + std::string(name));
     return {};
   }
