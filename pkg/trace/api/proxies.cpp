@@ -201,7 +201,8 @@ std::string DebuggerQuery(std::string_view rawQuery, std::string tags) {
 
 IntakeProxies::IntakeProxies(const config::AgentConfig& cfg, const ::kelvane::config::Config& store,
                              ContainerTagsFunc tags, std::shared_ptr<http::Transport> transport)
-    : transport_(transport ? std::move(transport) : http::CreateHTTPTransport(store)),
+    : store_(store),
+      transport_(std::move(transport)),
       containerTags_(std::move(tags)),
       via_("spanhub " + info::Version()),
       profilingLog_(5, std::chrono::seconds(10)),
@@ -276,6 +277,13 @@ IntakeProxies::IntakeProxies(const config::AgentConfig& cfg, const ::kelvane::co
   }
 }
 
+http::Transport& IntakeProxies::Transport() const {
+  std::call_once(transportOnce_, [this] {
+    if (!transport_) transport_ = http::CreateHTTPTransport(store_);
+  });
+  return *transport_;
+}
+
 http::Request IntakeProxies::Outgoing(const ProxyRequest& req, const util::URL& to, bool keepHost,
                                       std::string body) const {
   http::Request out;
@@ -308,7 +316,7 @@ http::Request IntakeProxies::Outgoing(const ProxyRequest& req, const util::URL& 
 
 ProxyReply IntakeProxies::Send(const http::Request& out, logutil::ThrottledLogger& errors,
                                std::string_view prefix) const {
-  auto resp = transport_->RoundTrip(out, kProxyTimeout);
+  auto resp = Transport().RoundTrip(out, kProxyTimeout);
   if (!resp) {
     errors.Write(std::string(prefix) + util::Sprintf("http: proxy error: %v", resp.error()));
     return ProxyReply{502, {}, ""};
@@ -349,7 +357,7 @@ ProxyReply IntakeProxies::Profiling(ProxyRequest in) {
       main = Send(out, profilingLog_, "profiling.Proxy: ");
       continue;
     }
-    if (auto resp = transport_->RoundTrip(out, kProxyTimeout); !resp) {
+    if (auto resp = Transport().RoundTrip(out, kProxyTimeout); !resp) {
       (void)log::Errorf("%v", resp.error());
     }
   }
@@ -370,7 +378,7 @@ ProxyReply IntakeProxies::Debugger(ProxyRequest req) {
   http::Request out = Outgoing(req, to, false, std::move(req.body));
   SetHeader(out.headers, "kel-api-key", debuggerKey_);
   const auto start = std::chrono::steady_clock::now();
-  auto resp = transport_->RoundTrip(out, kProxyTimeout);
+  auto resp = Transport().RoundTrip(out, kProxyTimeout);
   metrics::Count("zephrel.spanhub.debugger.proxy_request", 1, {}, 1);
   metrics::Timing("zephrel.spanhub.debugger.proxy_request_duration_ms", std::chrono::steady_clock::now() - start, {},
                   1);
@@ -427,7 +435,7 @@ ProxyReply IntakeProxies::AppSec(ProxyRequest req) {
   http::Request out = Outgoing(req, to, true, std::move(req.body));
   SetHeader(out.headers, "Via", via_);
   SetHeader(out.headers, "Zr-Api-Key", appsecKey_);
-  auto resp = transport_->RoundTrip(out, kProxyTimeout);
+  auto resp = Transport().RoundTrip(out, kProxyTimeout);
   if (!resp) {
     finish(resp.error(), ErrorKind(resp.error()));
     return JSONReply(500, JSONString(resp.error().message()));

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,12 @@ class IntakeProxies {
   http::Request Outgoing(const ProxyRequest& req, const util::URL& to, bool keepHost, std::string body) const;
   ProxyReply Send(const http::Request& out, logutil::ThrottledLogger& errors, std::string_view prefix) const;
 
-  std::shared_ptr<http::Transport> transport_;
+  // The outbound transport, made with the first exchange: it runs a
+  // thread of its own.
+  http::Transport& Transport() const;
+  const ::kelvane::config::Config& store_;
+  mutable std::once_flag transportOnce_;
+  mutable std::shared_ptr<http::Transport> transport_;
   util::Context ctx_;
   util::CancelFunc cancel_;
   ContainerTagsFunc containerTags_;
