@@ -6,7 +6,10 @@
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
+#include "pkg/trace/interpreter/interpreter.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/metrics/timing/timing.h"
+#include "pkg/trace/watchdog/panic.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/system/system.h"
 #include "pkg/util/thread.h"
@@ -57,6 +60,10 @@ std::expected<process::Options, util::Error> ProcessOptions(const config::AgentC
   o.FargateOrchestrator = cfg.FargateOrchestrator;
   o.Obfuscation = cfg.Obfuscation;
   o.Metrics = Metrics();
+  // Read-only after construction: shared by every worker without a lock.
+  auto engine = std::make_shared<const interpreter::SpanInterpreterEngine>(
+      interpreter::Config{cfg.InterpreterServiceIdentifiers});
+  o.Interpret = [engine](pb::Trace& spans) { engine->InterpretInPlace(spans); };
   return o;
 }
 
@@ -71,6 +78,9 @@ void Fold(info::Stats& to, const process::SourceStats& from) {
   Add(to.TracesFiltered, from.TracesFiltered);
   Add(to.SpansFiltered, from.SpansFiltered);
   Add(to.TracesPriorityNone, from.TracesPriorityNone);
+  for (size_t i = 0; i < from.TracesPerSamplingPriority.size(); i++) {
+    Add(to.TracesPerSamplingPriority.counts[i], from.TracesPerSamplingPriority[i]);
+  }
   Add(to.EventsExtracted, from.EventsExtracted);
   Add(to.EventsSampled, from.EventsSampled);
   const auto& d = from.Normalize.TracesDropped;
@@ -140,7 +150,8 @@ void Agent::Run() {
   // One worker per processor this process may run on (its affinity), not
   // per processor of the host: more workers than processors only contend.
   const int n = std::max(1, system::RuntimeCPUCount());
-  for (int i = 0; i < n; i++) workers_.push_back(util::StartThread("spanhub-worker", [this] { work(); }));
+  for (int i = 0; i < n; i++)
+    workers_.push_back(util::StartThread("spanhub-worker", watchdog::Guard([this] { work(); })));
   OTLPReceiver->Start();
   loop();
 }
@@ -206,7 +217,7 @@ void Agent::Process(std::unique_ptr<api::Payload> p) {
   totals.PayloadsProcessed++;
   totals.SpansProcessed += spans;
   if (p->Source) Fold(p->Source->Stats, *counters);
-  metrics::Timing("kelvane.spanhub.internal.process_payload_ms", std::chrono::steady_clock::now() - start, {}, 1);
+  timing::Since("kelvane.spanhub.internal.process_payload_ms", start);
 }
 
 void Agent::sendToWriter(process::SampledChunks in) {

@@ -98,7 +98,7 @@ TEST(AgentTest, QueuedPayloadsReachTheWriterBeforeItStops) {
   for (uint64_t i = 1; i <= 50; i++) {
     std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
     chunks.push_back(Chunk(i, 2));
-    chunks.back()->Priority = 2;             // kept by the user: no sampler drops it
+    chunks.back()->Priority = 2;           // kept by the user: no sampler drops it
     chunks.push_back(Chunk(1000 + i, 0));  // no spans: skipped
     ASSERT_TRUE((*a)->In.TrySend(Payload(std::move(chunks))));
   }
@@ -117,10 +117,10 @@ TEST(AgentTest, ABodyThatFailsToDecodeIsCountedDropped) {
   auto [ctx, cancel] = util::WithCancel(util::Background());
   auto a = NewAgent(ctx, Config(), posts.Func());
   ASSERT_TRUE(a);
-  info::TagStats source;
+  auto source = std::make_shared<info::TagStats>();
   auto bad = std::make_unique<api::Payload>();
   bad->TracerPayload = std::make_unique<pb::TracerPayload>();
-  bad->Source = &source;
+  bad->Source = source;
   bad->Body = std::string("\x92\x91\x81\xa7service\xc1", 12);  // a reserved byte where a value goes
   bad->BodyTraces = 2;
   ASSERT_TRUE((*a)->In.TrySend(std::move(bad)));
@@ -130,7 +130,7 @@ TEST(AgentTest, ABodyThatFailsToDecodeIsCountedDropped) {
   ASSERT_TRUE((*a)->In.TrySend(Payload(std::move(chunks))));
   cancel();
   (*a)->Run();
-  EXPECT_EQ(source.Stats.Dropped.DecodingError.load(), 2);
+  EXPECT_EQ(source->Stats.Dropped.DecodingError.load(), 2);
   EXPECT_EQ(TraceCount(posts.traces), 1u);
 }
 

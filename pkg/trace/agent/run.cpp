@@ -18,22 +18,24 @@
 #include "pkg/pidfile/pidfile.h"
 #include "pkg/config/remote/grpc/subscriber.h"
 #include "pkg/config/remote/subscribe.h"
+#include "pkg/tagger/local/tagger.h"
+#include "pkg/tagger/remote/tagger.h"
+#include "pkg/tagger/tagger.h"
 #include "pkg/trace/agent/agent.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/sampler/remote_rates.h"
 #include "pkg/trace/config/config.h"
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/metrics/timing/timing.h"
 #include "pkg/trace/osutil/osutil.h"
-#include "pkg/tagger/local/tagger.h"
-#include "pkg/tagger/remote/tagger.h"
-#include "pkg/tagger/tagger.h"
+#include "pkg/trace/watchdog/panic.h"
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/grpc/core/core.h"
-#include "pkg/workloadmeta/store.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/workloadmeta/store.h"
 
 namespace kelvane::trace::agent {
 namespace {
@@ -128,6 +130,9 @@ void Run(const util::Context& ctx, const Flags& flags) {
     (void)ctx.Done().RecvFor(kQuietExitWait);
     return;
   }
+  // An exception that nothing handles is logged with its stack and counted
+  // before the abort.
+  watchdog::InstallPanicHandler();
   if (!flags.cpuprofile.empty()) {
     const int fd = ::open(flags.cpuprofile.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -153,10 +158,15 @@ void Run(const util::Context& ctx, const Flags& flags) {
     (void)log::Warnf("Can't setup core dumps: %v, core dumps might not be available after a crash", err);
   }
   if (auto err = manager::ConfigureAutoExit(ctx, store)) osutil::Exitf("Unable to configure auto-exit, err: %v", err);
-  if (auto err = metrics::Configure(cfg.StatsdHost, cfg.StatsdPort, {"version:" + info::Version()})) {
-    osutil::Exitf("cannot configure zepstatsd: %v", err);
+  {
+    auto addr = metrics::FindAddr(cfg.StatsdHost, cfg.StatsdPort, store.GetString("zepstatsd_socket"),
+                                  store.GetString("zepstatsd_pipe_name"));
+    util::Error err = addr ? metrics::Configure(*addr, {"version:" + info::Version()}) : addr.error();
+    if (err) osutil::Exitf("cannot configure zepstatsd: %v", err);
   }
   cleanups.Add([] { metrics::Flush(); });
+  // Runs before the flush: the last window goes out with it.
+  cleanups.Add([] { timing::Stop(); });
   if (metrics::Configured()) metrics::Count("kelvane.spanhub.started", 1, {}, 1);
 
   // The tagger: the main agent's entities mirrored, or our own collectors.

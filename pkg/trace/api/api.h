@@ -78,7 +78,9 @@ class InflightShare {
 
 // One decoded trace request, owned by whoever takes it from the queue.
 struct Payload {
-  info::TagStats* Source = nullptr;  // lives as long as the receiver's table
+  // The sending tracer's record: shared, so that it outlives its removal
+  // from the receiver's table while the payload is in flight.
+  std::shared_ptr<info::TagStats> Source;
   std::unique_ptr<pb::TracerPayload> TracerPayload;
   bool ClientComputedTopLevel = false;
   bool ClientComputedStats = false;

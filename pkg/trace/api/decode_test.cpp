@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/trace/api/api.h"
+#include "pkg/trace/obfuscate/obfuscate.h"
 #include "pkg/trace/pb/pb_testutil.h"
 #include "pkg/trace/pb/trace.h"
 
@@ -299,6 +300,63 @@ TEST(DecodingErrorTest, StatusNameAndCounter) {
 TEST(RateByServiceTest, Body) {
   EXPECT_EQ(rateByServiceBody({}), "{\"rate_by_service\":{}}\n");
   EXPECT_EQ(rateByServiceBody({{"service:a,env:b", 0.5}}), "{\"rate_by_service\":{\"service:a,env:b\":0.5}}\n");
+}
+
+// The obfuscator's card filter is the hook every decoder runs: a card
+// number in a span's meta never gets past decoding, whatever the route's
+// form, decoded at once or on the worker.
+TEST(DecodeTest, CardNumbersAreMaskedByEveryDecoder) {
+  const std::string card = "4111 1111 1111 1111";
+  pb::Traces ts(1);
+  auto sp = std::make_unique<pb::Span>();
+  sp->Service = "web";
+  sp->TraceID = 1;
+  sp->SpanID = 2;
+  sp->Meta.emplace();
+  sp->Meta->Set("card", card);
+  ts[0].push_back(std::move(sp));
+  std::string v04;
+  pb::MarshalMsg(ts, v04);
+  const std::string v03 = R"([[{"service":"web","trace_id":1,"span_id":2,"meta":{"card":")" + card + R"("}}]])";
+  // strings ["", "web", "card", card]; one trace of one span, meta {2: 3}.
+  const std::string v05 = std::string("\x92\x94\xa0\xa3") + "web" + "\xa4" + "card" + "\xb3" + card +
+                          std::string("\x91\x91\x9c\x01\x01\x01\x01\x02\x00\x00\x00\x00\x81\x02\x03\x80\x00", 18);
+  struct Case {
+    std::string version, media, body;
+  } cases[] = {
+      {"v0.3", "application/json", v03}, {"v0.4", "application/msgpack", v04}, {"v0.5", "application/msgpack", v05}};
+  info::Tags tags{.Lang = "go"};
+  auto decodeCard = [&](const Case& c, bool defer) -> std::string {
+    auto d = decodeTracerPayload(c.version, c.media, c.body, tags, "", defer);
+    EXPECT_TRUE(d) << c.version << ": " << (d ? "" : d.error().message());
+    if (!d) return "";
+    // What the receiver does for a route whose decoder does not run it.
+    if (!d->metaHookRan && !d->deferred) runMetaHook(d->payload->Chunks);
+    Payload p;
+    p.TracerPayload = std::move(d->payload);
+    if (d->deferred) {
+      p.Body = c.body;
+      p.DictionaryBody = d->dictionary;
+      EXPECT_FALSE(p.Decode());
+    }
+    if (p.Chunks() != 1 || p.Chunk(0)->Spans.size() != 1 || !p.Chunk(0)->Spans[0]->Meta) return "";
+    const std::string* v = p.Chunk(0)->Spans[0]->Meta->Find("card");
+    return v ? *v : "";
+  };
+  for (const auto& c : cases) {
+    for (bool defer : {false, true}) EXPECT_EQ(decodeCard(c, defer), card) << c.version << " without obfuscator";
+  }
+  obfuscate::ObfuscationConfig oc;
+  oc.CreditCards.Enabled = true;
+  {
+    obfuscate::Obfuscator o(oc);
+    for (const auto& c : cases) {
+      for (bool defer : {false, true}) EXPECT_EQ(decodeCard(c, defer), "?") << c.version << " defer=" << defer;
+    }
+    o.Stop();
+    // Its stop removes the hook.
+    for (const auto& c : cases) EXPECT_EQ(decodeCard(c, true), card) << c.version << " after stop";
+  }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 
-#include "pkg/trace/api/throttled_log.h"
 #include "pkg/trace/metrics/metrics.h"
 
 namespace kelvane::trace::api {
@@ -81,25 +80,6 @@ TEST_F(ListenersTest, MeasuredListenerSendsOnlyWhatIsNotZero) {
       {"kelvane.spanhub.receiver.uds_connections|status:errored", 1},
   };
   EXPECT_EQ(got_, want);
-}
-
-TEST(ThrottledLoggerTest, LetsLimitThroughThenOnePauseNoticePerWindow) {
-  std::vector<std::string> lines;
-  ThrottledLogger::Clock::time_point now{};
-  ThrottledLogger t(
-      5, std::chrono::seconds(10), [&](std::string_view s) { lines.emplace_back(s); }, [&] { return now; });
-  for (int i = 0; i < 8; i++) {
-    t.Write("e" + std::to_string(i));
-    now += std::chrono::seconds(1);
-  }
-  const std::vector<std::string> firstWindow = {"e0", "e1", "e2",
-                                                "e3", "e4", "Too many similar messages, pausing up to 10s..."};
-  EXPECT_EQ(lines, firstWindow);
-  // 10 s after the window's first message, a new window begins.
-  lines.clear();
-  now = ThrottledLogger::Clock::time_point{} + std::chrono::seconds(10);
-  t.Write("%s%d not a format");
-  EXPECT_EQ(lines, std::vector<std::string>{"%s%d not a format"});
 }
 
 }  // namespace

@@ -20,18 +20,22 @@
 #include <vector>
 
 #include "pkg/config/keys.h"
+#include "pkg/tagger/tagger.h"
 #include "pkg/trace/api/api.h"
 #include "pkg/trace/api/connection_table.h"
 #include "pkg/trace/api/config_subscriber.h"
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/api/opentelemetry.h"
 #include "pkg/trace/api/listeners.h"
+#include "pkg/trace/api/proxies.h"
 #include "pkg/trace/api/rate_limiter.h"
-#include "pkg/trace/api/throttled_log.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
+#include "pkg/trace/logutil/throttled.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/metrics/timing/timing.h"
 #include "pkg/trace/osutil/osutil.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/json_writer.h"
@@ -271,6 +275,13 @@ class Receiver final : public HTTPReceiver {
     guiPort_ = ::kelvane::config::Global().GetString("GUI_port");
     timeout_ = std::chrono::seconds(cfg_.ReceiverTimeout > 0 ? cfg_.ReceiverTimeout : 5);
     asio::post(aside_, [] { util::SetCurrentThreadName("spanhub-aside"); });
+    proxies_ = std::make_unique<IntakeProxies>(cfg_, ::kelvane::config::Global(), [](const std::string& id) {
+      auto tags = tagger::Tag("container_id://" + id, tagger::collectors::HighCardinality);
+      if (!tags) return std::string();
+      std::string out;
+      for (const auto& t : *tags) out += (out.empty() ? "" : ",") + t;
+      return out;
+    });
   }
   ~Receiver() override {
     if (started_ && !stopped_) (void)Stop();  // best effort: the owner normally stops it
@@ -454,6 +465,58 @@ class Receiver final : public HTTPReceiver {
         aside_, [&]() -> asio::awaitable<Reply> { co_return f(); }, asio::use_awaitable);
   }
 
+  // Runs an intake exchange on the proxy threads (started with the first
+  // one) and comes back to the calling loop.
+  template <class F>
+  asio::awaitable<Reply> Proxied(F f) {
+    std::call_once(proxyOnce_, [this] {
+      proxyWork_.emplace(asio::make_work_guard(proxyIo_));
+      for (int i = 0; i < kProxyThreads; i++) {
+        proxyThreads_.push_back(util::StartThread("spanhub-proxy", [this] { proxyIo_.run(); }));
+      }
+    });
+    co_return co_await asio::co_spawn(
+        proxyIo_, [&]() -> asio::awaitable<Reply> { co_return f(); }, asio::use_awaitable);
+  }
+
+  Reply HandleProxy(const Endpoint* ep, Request& req, const std::string& remote, const util::Error& bodyErr) {
+    if (bodyErr) {
+      if (ep->kind == Kind::AppSec) return Reply{500, "application/json", {}, "\"" + bodyErr.message() + "\"\n"};
+      return PlainError(400, bodyErr.message());
+    }
+    ProxyRequest in;
+    in.method = SV(req.method_string());
+    std::string target = SV(req.target());
+    in.path = target.substr(0, target.find('?'));
+    if (in.path.size() < target.size()) in.rawQuery = target.substr(in.path.size() + 1);
+    if (ep->kind == Kind::AppSec && in.path.starts_with("/appsec/proxy")) in.path.erase(0, 13);
+    for (const auto& f : req) in.headers.emplace_back(SV(f.name_string()), SV(f.value()));
+    in.body = std::move(req.body());
+    in.remoteAddr = remote;
+    ProxyReply r = ep->kind == Kind::Profiling  ? proxies_->Profiling(std::move(in))
+                   : ep->kind == Kind::Debugger ? proxies_->Debugger(std::move(in))
+                                                : proxies_->AppSec(std::move(in));
+    Reply out{r.status, "", {}, std::move(r.body)};
+    for (auto& [k, v] : r.headers) {
+      if (util::AsciiLower(k) == "content-type") {
+        out.contentType = v;
+      } else {
+        out.headers.emplace_back(std::move(k), std::move(v));
+      }
+    }
+    return out;
+  }
+
+  template <class Protocol>
+  static std::string RemoteAddr(beast::basic_stream<Protocol>& stream) {
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      boost::system::error_code ec;
+      auto ep = stream.socket().remote_endpoint(ec);
+      if (!ec) return ep.address().to_string();
+    }
+    return {};
+  }
+
   // ---- Connections ------------------------------------------------------------
 
   struct Active {
@@ -627,7 +690,10 @@ class Receiver final : public HTTPReceiver {
           bodyErr = util::Errorf("read body: %s", ec.message());
         }
         if (bodyErr) closeAfter = true;
-        if (ep) {
+        if (ep && (ep->kind == Kind::Profiling || ep->kind == Kind::Debugger || ep->kind == Kind::AppSec)) {
+          const std::string remote = RemoteAddr(stream);
+          reply = co_await Proxied([&] { return HandleProxy(ep, parser.get(), remote, bodyErr); });
+        } else if (ep) {
           reply = Handle(ep, parser.get(), mediaType, bodyErr, admission);
         } else if (path == kCPUProfilePath) {
           // A CPU profile takes seconds: it is taken beside the loops so the
@@ -872,7 +938,7 @@ class Receiver final : public HTTPReceiver {
     return it == req.end() ? std::string() : SV(it->value());
   }
 
-  info::TagStats* TagStatsOf(const std::string& version, const Request& req) {
+  std::shared_ptr<info::TagStats> TagStatsOf(const std::string& version, const Request& req) {
     info::Tags t;
     t.Lang = Header(req, "Zephrel-Meta-Lang");
     t.LangVersion = Header(req, "Zephrel-Meta-Lang-Version");
@@ -905,7 +971,7 @@ class Receiver final : public HTTPReceiver {
 
   Reply HandleTraces(const std::string& version, Request& req, const std::string& mediaType, const util::Error& bodyErr,
                      std::optional<InflightShare>& admission) {
-    info::TagStats* ts = TagStatsOf(version, req);
+    std::shared_ptr<info::TagStats> ts = TagStatsOf(version, req);
     auto countHeader = req.find("X-Kelvane-Trace-Count");
     std::string countText = countHeader == req.end() ? std::string() : SV(countHeader->value());
     auto count = traceCount(countHeader == req.end() ? nullptr : &countText);
@@ -967,7 +1033,7 @@ class Receiver final : public HTTPReceiver {
     }
     p->ClientComputedTopLevel = !Header(req, "Zephrel-Client-Computed-Top-Level").empty();
     p->ClientComputedStats = !Header(req, "Zephrel-Client-Computed-Stats").empty();
-    p->ClientDroppedP0s = DroppedFromHeaders(req, ts);
+    p->ClientDroppedP0s = DroppedFromHeaders(req, ts.get());
     HandOff(std::move(p), bodyBytes);
     return reply;
   }
@@ -1061,13 +1127,11 @@ class Receiver final : public HTTPReceiver {
 
   Reply HandleStats(Request& req, const util::Error& bodyErr) {
     const auto start = std::chrono::steady_clock::now();
-    info::TagStats* ts = TagStatsOf("v0.6", req);
+    std::shared_ptr<info::TagStats> ts = TagStatsOf("v0.6", req);
     const auto& tags = ts->TagList;
     struct Timing {
       std::chrono::steady_clock::time_point start;
-      ~Timing() {
-        metrics::Timing("kelvane.spanhub.receiver.stats_process_ms", std::chrono::steady_clock::now() - start, {}, 1);
-      }
+      ~Timing() { timing::Since("kelvane.spanhub.receiver.stats_process_ms", start); }
     } timing{start};
     pb::ClientStatsPayload p;
     util::Error err = bodyErr;
@@ -1181,6 +1245,9 @@ class Receiver final : public HTTPReceiver {
 
   util::Error Shutdown() {
     shuttingDown_ = true;
+    // Exchanges with the intakes in flight end now rather than at their
+    // time limit.
+    proxies_->Cancel();
     asio::post(io_, [this] {
       boost::system::error_code ec;
       tcpAcceptor_.close(ec);
@@ -1202,6 +1269,11 @@ class Receiver final : public HTTPReceiver {
     for (auto& t : ioThreads_) t.join();
     ioThreads_.clear();
     aside_.join();
+    proxies_->Cancel();
+    proxyWork_.reset();
+    proxyIo_.stop();
+    for (auto& t : proxyThreads_) t.join();
+    proxyThreads_.clear();
     // The measured listeners send what they counted since their last flush.
     if (!lease_) tcpCounts_.Flush();
     udsCounts_.Flush();
@@ -1367,7 +1439,7 @@ class Receiver final : public HTTPReceiver {
   ListenerCounts udsCounts_{"uds_connections"};
   ListenerCounts pipeCounts_{"pipe_connections"};
   std::unique_ptr<ConnectionLease> lease_;
-  ThrottledLogger serverErrors_{5, std::chrono::seconds(10)};
+  logutil::ThrottledLogger serverErrors_{5, std::chrono::seconds(10)};
 
   // The I/O loops; the first also runs the listeners.
   std::vector<std::unique_ptr<asio::io_context>> ios_;
@@ -1376,6 +1448,13 @@ class Receiver final : public HTTPReceiver {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   // Where slow pages are made.
   asio::thread_pool aside_{1};
+  // Where the intake proxies' exchanges block.
+  static constexpr int kProxyThreads = 4;
+  std::unique_ptr<IntakeProxies> proxies_;
+  asio::io_context proxyIo_;
+  std::once_flag proxyOnce_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> proxyWork_;
+  std::vector<std::thread> proxyThreads_;
   tcp::acceptor tcpAcceptor_;
   local::acceptor unixAcceptor_;
   local::acceptor pipeAcceptor_;

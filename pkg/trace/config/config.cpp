@@ -1,9 +1,14 @@
 #include "pkg/trace/config/config.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "pkg/cascara/errors.h"
@@ -11,6 +16,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/config/load.h"
 #include "pkg/trace/features/features.h"
+#include "pkg/trace/traceutil/traceutil.h"
 #include "pkg/util/executable/executable.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/json_writer.h"
@@ -28,6 +34,54 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// "service|operation"; any other number of "|" is an error.
+std::expected<std::pair<std::string, std::string>, util::Error> ParseServiceAndOp(std::string_view name) {
+  const auto bar = name.find('|');
+  if (bar == std::string_view::npos || name.find('|', bar + 1) != std::string_view::npos) {
+    return std::unexpected(util::Errorf(
+        "Bad format for operation name and service name in: %s, it should have format: service_name|operation_name",
+        name));
+  }
+  return std::pair{std::string(name.substr(0, bar)), std::string(name.substr(bar + 1))};
+}
+
+std::expected<double, util::Error> ToFloat64(const cascara::Value& v) {
+  if (const double* d = v.floating()) return *d;
+  if (const int64_t* i = v.integer()) return static_cast<double>(*i);
+  if (const uint64_t* u = v.unsigned_integer()) return static_cast<double>(*u);
+  if (const std::string* t = v.string()) {
+    char* end = nullptr;
+    errno = 0;
+    const double d = std::strtod(t->c_str(), &end);
+    if (t->empty() || end != t->c_str() + t->size() || std::isspace(static_cast<unsigned char>((*t)[0]))) {
+      return std::unexpected(util::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", *t));
+    }
+    if (errno == ERANGE) return std::unexpected(util::Errorf("strconv.ParseFloat: parsing %q: value out of range", *t));
+    return d;
+  }
+  return std::unexpected(util::Errorf("%v can not be converted to float64", v.String()));
+}
+
+// The `apm_config.span_interpreter` section's "service_identifiers", or
+// the single key "db.instance".
+std::vector<std::string> ReadInterpreterIdentifiers(const ::kelvane::config::Config& s) {
+  const cascara::Value section = s.Get("apm_config.span_interpreter");
+  const cascara::Map* m = section.map();
+  if (m == nullptr) return {"db.instance"};
+  auto it = m->find("service_identifiers");
+  if (it == m->end()) return {"db.instance"};
+  std::vector<std::string> ids;
+  if (const cascara::StringList* l = it->second.strings()) return std::vector<std::string>(l->begin(), l->end());
+  const cascara::List* list = it->second.list();
+  if (list == nullptr) return {"db.instance"};
+  for (const cascara::Value& v : *list) {
+    const std::string* t = v.string();
+    if (t == nullptr) return {"db.instance"};
+    ids.push_back(*t);
+  }
+  return ids;
+}
+
 Tag SplitTag(std::string_view text) {
   Tag t;
   const auto colon = text.find(':');
@@ -36,23 +90,50 @@ Tag SplitTag(std::string_view text) {
   return t;
 }
 
-// Runs the agent program with "hostname" and captures what it prints.
+// Runs the agent program with "hostname" and captures what it prints:
+// the program itself with that one argument, no shell, so nothing in its
+// path is ever read as a command.
+}  // namespace
+
 std::expected<std::string, util::Error> RunAgentHostname(const std::string& bin) {
   if (bin.empty() || ::access(bin.c_str(), X_OK) != 0) {
     return std::unexpected(util::Errorf("fork/exec %s: no such file or directory", bin));
   }
-  std::string cmd = "'" + bin + "' hostname 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::unexpected(util::Errorf("fork/exec %s: cannot start", bin));
-  std::string out;
-  char buf[256];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) {
-    if (out.size() < 4096) out.append(buf, n);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(util::Errorf("fork/exec %s: %s", bin, std::strerror(errno)));
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = bin, arg1 = "hostname";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::unexpected(util::Errorf("fork/exec %s: %s", bin, std::strerror(rc)));
   }
-  const int rc = ::pclose(p);
-  if (rc != 0) return std::unexpected(util::Errorf("exit status %d", rc));
-  return out;
+  std::string text;
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < 4096) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (WIFSIGNALED(status)) return std::unexpected(util::Errorf("signal: %d", WTERMSIG(status)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(util::Errorf("exit status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  }
+  return text;
 }
+
+namespace {
 
 util::Error AcquireHostnameFallback(AgentConfig& c) {
   auto out = RunAgentHostname(c.ZRAgentBin);
@@ -144,17 +225,24 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
   if (s.IsSet("apm_config.log_file")) c.LogFilePath = s.GetString("apm_config.log_file");
   if (s.IsSet("apm_config.env")) {
     c.DefaultEnv = s.GetString("apm_config.env");
+    log::Debugf("Setting DefaultEnv to %q (from apm_config.env)", c.DefaultEnv);
   } else if (s.IsSet("env")) {
     c.DefaultEnv = s.GetString("env");
+    log::Debugf("Setting DefaultEnv to %q (from 'env' config option)", c.DefaultEnv);
   } else {
     std::vector<std::string> tags = s.GetStringSlice("tags");
     for (const auto& t : s.GetStringSlice("extra_tags")) tags.push_back(t);
     for (const auto& t : tags) {
       if (t.starts_with("env:")) {
         c.DefaultEnv = t.substr(4);
+        log::Debugf("Setting DefaultEnv to %q (from `env:` entry under the 'tags' config option: %q)", c.DefaultEnv, t);
         break;
       }
     }
+  }
+  if (std::string env = traceutil::NormalizeTag(c.DefaultEnv); env != c.DefaultEnv) {
+    log::Debugf("Normalized DefaultEnv from %q to %q", c.DefaultEnv, env);
+    c.DefaultEnv = std::move(env);
   }
   if (s.IsSet("apm_config.receiver_port")) c.ReceiverPort = s.GetInt("apm_config.receiver_port");
   if (s.IsSet("apm_config.receiver_socket")) c.ReceiverSocket = s.GetString("apm_config.receiver_socket");
@@ -176,6 +264,10 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
     if (s.IsSet("apm_config.apm_non_local_traffic") && s.GetBool("apm_config.apm_non_local_traffic")) {
       c.ReceiverHost = "0.0.0.0";
     }
+  } else if (const char* docker = std::getenv("DOCKER_KEL_AGENT"); docker != nullptr && *docker != '\0') {
+    log::Infof(
+        "Activating non-local traffic automatically in containerized environment, spanhub will listen on 0.0.0.0");
+    c.ReceiverHost = "0.0.0.0";
   }
   // The internal OTLP port, when the agent's OTLP pipeline is configured
   // (a port of its own or a receiver section): it sends traces there.
@@ -200,6 +292,8 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
       c.ReplaceTags.push_back(ReplaceRule{text("name"), text("pattern"), text("repl")});
     }
   }
+  // Stack traces removed: a rule over "error.stack", after the configured ones.
+  if (c.Obfuscation.RemoveStackTraces) c.ReplaceTags.push_back(ReplaceRule{"error.stack", "(?s).*", "?"});
   // Read only when set: reading a list nobody set warns, at every start.
   if (s.IsSet("apm_config.filter_tags.require")) {
     for (const auto& t : s.GetStringSlice("apm_config.filter_tags.require")) c.RequireTags.push_back(SplitTag(t));
@@ -207,6 +301,7 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
   if (s.IsSet("apm_config.filter_tags.reject")) {
     for (const auto& t : s.GetStringSlice("apm_config.filter_tags.reject")) c.RejectTags.push_back(SplitTag(t));
   }
+  c.InterpreterServiceIdentifiers = ReadInterpreterIdentifiers(s);
   if (s.IsSet("apm_config.max_cpu_percent")) c.MaxCPU = s.GetFloat64("apm_config.max_cpu_percent") / 100;
   if (s.IsSet("apm_config.max_memory")) c.MaxMemory = s.GetFloat64("apm_config.max_memory");
   if (s.GetBool("apm_config.internal_profiling.enabled")) {
@@ -232,6 +327,42 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
     c.ConnectionResetInterval = std::chrono::seconds(s.GetInt("apm_config.connection_reset_interval"));
   }
   if (s.IsSet("apm_config.sync_flushing")) c.SynchronousFlushing = s.GetBool("apm_config.sync_flushing");
+  if (s.IsSet("apm_config.analyzed_rate_by_service")) {
+    std::map<std::string, double> rates;
+    const cascara::Value v = s.Get("apm_config.analyzed_rate_by_service");
+    if (const cascara::Map* m = v.map()) {
+      for (const auto& [name, rate] : *m) {
+        auto r = ToFloat64(rate);
+        if (!r) {
+          (void)log::Errorf("Invalid value for apm_config.analyzed_rate_by_service: %v", r.error());
+          continue;
+        }
+        rates[name] = *r;
+      }
+    }
+    c.AnalyzedRateByServiceLegacy = std::move(rates);
+    if (!c.AnalyzedRateByServiceLegacy.empty()) {
+      log::Warnf("analyzed_rate_by_service is deprecated, please use analyzed_spans instead");
+    }
+  }
+  if (s.IsSet("apm_config.analyzed_spans")) {
+    const cascara::Value v = s.Get("apm_config.analyzed_spans");
+    if (const cascara::Map* m = v.map()) {
+      for (const auto& [key, rate] : *m) {
+        auto names = ParseServiceAndOp(key);
+        if (!names) {
+          (void)log::Errorf("Error parsing names: %v", names.error());
+          continue;
+        }
+        auto r = ToFloat64(rate);
+        if (!r) {
+          (void)log::Errorf("Invalid value for apm_config.analyzed_spans: %v", r.error());
+          continue;
+        }
+        c.AnalyzedSpansByService[names->first][names->second] = *r;
+      }
+    }
+  }
   if (s.IsSet("apm_config.kel_agent_bin")) c.ZRAgentBin = s.GetString("apm_config.kel_agent_bin");
   // Deprecated keys override the newer ones.
   if (s.IsSet("apm_config.api_key")) c.Endpoints[0].APIKey = Trim(s.GetString("apm_config.api_key"));

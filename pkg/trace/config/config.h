@@ -143,6 +143,11 @@ LoadResult Load(const std::string& path);
 void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& store);
 util::Error Validate(AgentConfig& c);
 
+// What the agent program at `bin` prints for its "hostname" command, run
+// with that one argument and no shell; an error when it cannot be run or
+// ends with another status than 0.
+[[nodiscard]] std::expected<std::string, util::Error> RunAgentHostname(const std::string& bin);
+
 // The default paths on this platform.
 std::string DefaultConfigPath();
 std::string DefaultLogFilePath();

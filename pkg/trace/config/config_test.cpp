@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "pkg/config/config.h"
@@ -135,6 +140,79 @@ TEST(ToJSONTest, NeverHoldsTheAPIKey) {
   const std::string j = ToJSON(c);
   EXPECT_EQ(j.find("secret-key-12345"), std::string::npos);
   EXPECT_NE(j.find("\"Host\":\"http://a\""), std::string::npos);
+}
+
+TEST(ApplyConfigTest, InterpreterAnalyzedSpansStackTracesAndEnv) {
+  AgentConfig c = FromYAML(
+      "env: Prod-Env\n"
+      "apm_config:\n"
+      "  replace_tags:\n"
+      "    - {name: a, pattern: x, repl: y}\n"
+      "    - {name: b, pattern: x, repl: y}\n"
+      "  obfuscation:\n"
+      "    remove_stack_traces: true\n"
+      "  span_interpreter:\n"
+      "    service_identifiers: [db.instance, db.type]\n"
+      "  analyzed_spans:\n"
+      "    'web|http.request': 1\n"
+      "    'db|query': '0.5'\n"
+      "    'a|b|c': 1\n"
+      "    'web|bad': nope\n"
+      "  analyzed_rate_by_service:\n"
+      "    web: 0.25\n");
+  EXPECT_EQ(c.DefaultEnv, "prod-env");
+  ASSERT_EQ(c.ReplaceTags.size(), 3u);
+  EXPECT_EQ(c.ReplaceTags[2].Name, "error.stack");
+  EXPECT_EQ(c.ReplaceTags[2].Pattern, "(?s).*");
+  EXPECT_EQ(c.ReplaceTags[2].Repl, "?");
+  EXPECT_EQ(c.InterpreterServiceIdentifiers, (std::vector<std::string>{"db.instance", "db.type"}));
+  EXPECT_EQ(c.AnalyzedSpansByService, (std::map<std::string, std::map<std::string, double>>{
+                                          {"web", {{"http.request", 1}}}, {"db", {{"query", 0.5}}}}));
+  EXPECT_EQ(c.AnalyzedRateByServiceLegacy, (std::map<std::string, double>{{"web", 0.25}}));
+
+  AgentConfig d = FromYAML("apm_config:\n  span_interpreter:\n    other: 1\n");
+  EXPECT_EQ(d.InterpreterServiceIdentifiers, std::vector<std::string>{"db.instance"});
+  EXPECT_EQ(d.DefaultEnv, "none");
+}
+
+TEST(ApplyConfigTest, DockerAgentListensOnAllAddresses) {
+  ::setenv("DOCKER_KEL_AGENT", "true", 1);
+  AgentConfig c = FromYAML("api_key: k\n");
+  AgentConfig bound = FromYAML("bind_host: 10.0.0.2\n");
+  ::unsetenv("DOCKER_KEL_AGENT");
+  EXPECT_EQ(c.ReceiverHost, "0.0.0.0");
+  EXPECT_EQ(bound.ReceiverHost, "10.0.0.2");
+}
+
+// The agent program runs with its one argument and no shell: a quote in
+// its path is part of the path, never a command.
+TEST(RunAgentHostnameTest, NoShell) {
+  const auto dir = std::filesystem::temp_directory_path() / ("it's a \"dir\" $(x) " + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto agent = dir / "agent";
+  const auto marker = dir / "ran";
+  {
+    std::ofstream f(agent);
+    f << "#!/bin/sh\n[ \"$1\" = hostname ] && [ $# -eq 1 ] && echo fakehost && exit 0\nexit 3\n";
+  }
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+  auto out = RunAgentHostname(agent.string());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "fakehost\n");
+
+  // What a shell would have run.
+  const std::string evil = dir.string() + "/x'; touch '" + marker.string() + "'; echo '";
+  EXPECT_FALSE(RunAgentHostname(evil));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  {
+    std::ofstream f(agent);
+    f << "#!/bin/sh\necho half\nexit 3\n";
+  }
+  auto failed = RunAgentHostname(agent.string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 3");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

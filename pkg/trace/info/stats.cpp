@@ -1,5 +1,6 @@
 #include "pkg/trace/info/stats.h"
 
+#include <algorithm>
 #include <set>
 
 #include "pkg/trace/metrics/metrics.h"
@@ -57,26 +58,6 @@ std::vector<std::pair<const char*, C*>> PlainCounters(Self& s) {
           {"PayloadRefused", &s.PayloadRefused}};
 }
 
-// Metric names of the plain counters.
-std::string MetricName(std::string_view field) {
-  static const std::map<std::string_view, std::string_view> kNames = {
-      {"TracesReceived", "receiver.traces_received"},
-      {"TracesFiltered", "receiver.traces_filtered"},
-      {"TracesPriorityNone", "receiver.traces_priority"},
-      {"ClientDroppedP0Traces", "receiver.client_dropped_p0_traces"},
-      {"ClientDroppedP0Spans", "receiver.client_dropped_p0_spans"},
-      {"TracesBytes", "receiver.traces_bytes"},
-      {"SpansReceived", "receiver.spans_received"},
-      {"SpansDropped", "receiver.spans_dropped"},
-      {"SpansFiltered", "receiver.spans_filtered"},
-      {"EventsExtracted", "receiver.events_extracted"},
-      {"EventsSampled", "receiver.events_sampled"},
-      {"PayloadAccepted", "receiver.payload_accepted"},
-      {"PayloadRefused", "receiver.payload_refused"}};
-  auto it = kNames.find(field);
-  return "kelvane.spanhub." + std::string(it == kNames.end() ? field : it->second);
-}
-
 }  // namespace
 
 std::vector<std::string> Tags::toArray() const {
@@ -110,7 +91,54 @@ std::vector<std::pair<const char*, const Counter*>> Stats::Plain() const {
 }
 std::vector<std::pair<const char*, Counter*>> Stats::Plain() { return PlainCounters<Stats, Counter>(*this); }
 
+void SamplingPriorityStats::CountSamplingPriority(int8_t priority) {
+  const auto slot = static_cast<uint8_t>(priority + 10);
+  if (slot > 20) return;
+  counts[slot].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::map<std::string, int64_t> SamplingPriorityStats::TagValues() const {
+  std::map<std::string, int64_t> out;
+  for (size_t i = 0; i < counts.size(); i++) {
+    if (const int64_t n = counts[i].load(); n > 0) out[std::to_string(static_cast<int>(i) - 10)] = n;
+  }
+  return out;
+}
+
+namespace {
+template <class R>
+std::string ReasonString(const R& reasons) {
+  std::vector<std::pair<std::string, int64_t>> v;
+  for (const auto& [reason, c] : reasons) {
+    if (const int64_t n = c->load(); n > 0) v.emplace_back(reason, n);
+  }
+  std::sort(v.begin(), v.end());
+  std::string out;
+  for (const auto& [reason, n] : v) {
+    if (!out.empty()) out += ", ";
+    out += util::Sprintf("%s:%d", reason, n);
+  }
+  return out;
+}
+}  // namespace
+
+std::string String(const TracesDropped& d) { return ReasonString(d.Reasons()); }
+std::string String(const SpansMalformed& m) { return ReasonString(m.Reasons()); }
+
+std::string TagStats::WarnString() const {
+  std::string out;
+  if (std::string d = String(Stats.Dropped); !d.empty()) out = "traces_dropped(" + d + ")";
+  if (std::string m = String(Stats.Malformed); !m.empty()) {
+    if (!out.empty()) out += ", ";
+    out += "spans_malformed(" + m + ")";
+  }
+  return out;
+}
+
 void Stats::update(const Stats& o) {
+  for (size_t i = 0; i < TracesPerSamplingPriority.counts.size(); i++) {
+    TracesPerSamplingPriority.counts[i] += o.TracesPerSamplingPriority.counts[i].load();
+  }
   auto mine = Plain();
   auto theirs = o.Plain();
   for (size_t i = 0; i < mine.size(); i++) *mine[i].second += theirs[i].second->load();
@@ -123,6 +151,7 @@ void Stats::update(const Stats& o) {
 }
 
 void Stats::reset() {
+  for (auto& c : TracesPerSamplingPriority.counts) c.store(0);
   for (auto& [n, c] : Plain()) c->store(0);
   for (auto& [n, c] : Dropped.Reasons()) c->store(0);
   for (auto& [n, c] : Malformed.Reasons()) c->store(0);
@@ -146,11 +175,11 @@ std::string Stats::JSON() const {
   return out;
 }
 
-TagStats* ReceiverStats::GetTagStats(const Tags& tags) {
+std::shared_ptr<TagStats> ReceiverStats::GetTagStats(const Tags& tags) {
   util::MutexLock lock(mu_);
   auto& slot = stats_[tags];
   if (!slot) {
-    slot = std::make_unique<TagStats>();
+    slot = std::make_shared<TagStats>();
     slot->Tags = tags;
     slot->TagList = tags.toArray();
     for (bool success : {false, true}) {
@@ -161,41 +190,69 @@ TagStats* ReceiverStats::GetTagStats(const Tags& tags) {
     slot->ReplyTags = slot->TagList;
     slot->ReplyTags.push_back("endpoint:traces_" + tags.EndpointVersion);
   }
-  return slot.get();
+  return slot;
 }
 
 void ReceiverStats::Acc(ReceiverStats& other) {
-  std::vector<TagStats*> theirs;
+  std::vector<std::shared_ptr<TagStats>> theirs;
   {
     util::MutexLock lock(other.mu_);
-    for (auto& [t, ts] : other.stats_) theirs.push_back(ts.get());
+    for (auto& [t, ts] : other.stats_) theirs.push_back(ts);
   }
-  for (TagStats* ts : theirs) GetTagStats(ts->Tags)->Stats.update(ts->Stats);
+  for (const auto& ts : theirs) GetTagStats(ts->Tags)->Stats.update(ts->Stats);
+}
+
+size_t ReceiverStats::Size() const {
+  util::MutexLock lock(mu_);
+  return stats_.size();
 }
 
 void ReceiverStats::Publish() {
   util::MutexLock lock(mu_);
   for (auto& [tags, ts] : stats_) {
-    const auto tagList = tags.toArray();
-    for (const auto& [name, c] : ts->Stats.Plain()) metrics::Count(MetricName(name), c->load(), tagList, 1);
-    for (const auto& [reason, c] : ts->Stats.Dropped.Reasons()) {
+    const auto& tagList = ts->TagList;
+    const Stats& st = ts->Stats;
+    auto with = [&](std::string extra) {
       auto t = tagList;
-      t.push_back(std::string("reason:") + reason);
-      metrics::Count("kelvane.spanhub.receiver.traces_dropped", c->load(), t, 1);
+      t.push_back(std::move(extra));
+      return t;
+    };
+    metrics::Count("kelvane.spanhub.receiver.trace", st.TracesReceived.load(), tagList, 1);
+    metrics::Count("kelvane.spanhub.receiver.traces_received", st.TracesReceived.load(), tagList, 1);
+    metrics::Count("kelvane.spanhub.receiver.traces_filtered", st.TracesFiltered.load(), tagList, 1);
+    metrics::Count("kelvane.spanhub.receiver.traces_priority", st.TracesPriorityNone.load(), with("priority:none"), 1);
+    metrics::Count("kelvane.spanhub.receiver.traces_bytes", st.TracesBytes.load(), tagList, 1);
+    metrics::Count("kelvane.spanhub.receiver.spans_received", st.SpansReceived.load(), tagList, 1);
+    metrics::Count("kelvane.spanhub.receiver.spans_dropped", st.SpansDropped.load(), tagList, 1);
+    metrics::Count("kelvane.spanhub.receiver.spans_filtered", st.SpansFiltered.load(), tagList, 1);
+    metrics::Count("kelvane.spanhub.receiver.events_extracted", st.EventsExtracted.load(), tagList, 1);
+    metrics::Count("kelvane.spanhub.receiver.events_sampled", st.EventsSampled.load(), tagList, 1);
+    metrics::Count("kelvane.spanhub.receiver.payload_accepted", st.PayloadAccepted.load(), tagList, 1);
+    metrics::Count("kelvane.spanhub.receiver.payload_refused", st.PayloadRefused.load(), tagList, 1);
+    metrics::Count("kelvane.spanhub.receiver.client_dropped_p0_spans", st.ClientDroppedP0Spans.load(), tagList, 1);
+    metrics::Count("kelvane.spanhub.receiver.client_dropped_p0_traces", st.ClientDroppedP0Traces.load(), tagList, 1);
+    for (const auto& [reason, c] : st.Dropped.Reasons()) {
+      metrics::Count("kelvane.spanhub.normalizer.traces_dropped", c->load(), with(std::string("reason:") + reason), 1);
     }
-    for (const auto& [reason, c] : ts->Stats.Malformed.Reasons()) {
-      auto t = tagList;
-      t.push_back(std::string("reason:") + reason);
-      metrics::Count("kelvane.spanhub.receiver.spans_malformed", c->load(), t, 1);
+    for (const auto& [reason, c] : st.Malformed.Reasons()) {
+      metrics::Count("kelvane.spanhub.normalizer.spans_malformed", c->load(), with(std::string("reason:") + reason), 1);
+    }
+    for (const auto& [priority, n] : st.TracesPerSamplingPriority.TagValues()) {
+      metrics::Count("kelvane.spanhub.receiver.traces_priority", n, with("priority:" + priority), 1);
     }
   }
 }
 
 void ReceiverStats::Reset() {
-  // Tag sets without bytes stay (zeroed): requests and payloads in flight
-  // hold their records by reference.
+  // A tag set without bytes since the last reset goes: the table stays as
+  // large as the tracers that sent lately. Requests and payloads in flight
+  // keep their records alive through their own references.
   util::MutexLock lock(mu_);
-  for (auto& [tags, ts] : stats_) ts->Stats.reset();
+  for (auto it = stats_.begin(); it != stats_.end();) {
+    const bool empty = it->second->Stats.isEmpty();
+    it->second->Stats.reset();
+    it = empty ? stats_.erase(it) : std::next(it);
+  }
 }
 
 void ReceiverStats::LogStats() {
@@ -209,6 +266,9 @@ void ReceiverStats::LogStats() {
         "events sampled: %d",
         tags.toArray(), ts->Stats.TracesReceived.load(), ts->Stats.TracesFiltered.load(), ts->Stats.TracesBytes.load(),
         ts->Stats.EventsExtracted.load(), ts->Stats.EventsSampled.load());
+    if (std::string warn = ts->WarnString(); !warn.empty()) {
+      (void)log::Warnf("%v -> %s. Enable debug logging for more details.", tags.toArray(), warn);
+    }
   }
   if (!any) log::Infof("No data received");
 }

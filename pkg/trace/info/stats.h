@@ -4,8 +4,13 @@
 // internal metrics and summarised in the log.
 //
 //   info::ReceiverStats rs;
-//   info::TagStats* ts = rs.GetTagStats(info::Tags{.Lang = "python", .EndpointVersion = "v0.4"});
-//   ts->Stats.TracesReceived += 2;          // held by reference, no table lock
+//   std::shared_ptr<info::TagStats> ts = rs.GetTagStats(info::Tags{.Lang = "python", .EndpointVersion = "v0.4"});
+//   ts->Stats.TracesReceived += 2;          // held by its users, no table lock
+//
+// Tracers choose the headers that key the table, so a tag set that had no
+// traffic for a whole window leaves it at the next Reset; whoever still
+// holds its record (a payload in flight) keeps it alive and counts into it
+// unseen.
 //   rs.Publish(); rs.Reset();
 #pragma once
 
@@ -56,12 +61,22 @@ struct SpansMalformed {
   std::vector<std::pair<const char*, Counter*>> Reasons();
 };
 
+// Traces per sampling priority: slot i counts priority i - 10.
+struct SamplingPriorityStats {
+  std::array<Counter, 21> counts{};
+  // Counts one trace of priority -10 to 10; others are not counted.
+  void CountSamplingPriority(int8_t priority);
+  // The non-zero priorities ("-1", "2", ...) and their counts.
+  std::map<std::string, int64_t> TagValues() const;
+};
+
 struct Stats {
   Counter TracesReceived{0};
   TracesDropped Dropped;
   SpansMalformed Malformed;
   Counter TracesFiltered{0};
   Counter TracesPriorityNone{0};
+  SamplingPriorityStats TracesPerSamplingPriority;
   Counter ClientDroppedP0Traces{0};
   Counter ClientDroppedP0Spans{0};
   Counter TracesBytes{0};
@@ -84,6 +99,10 @@ struct Stats {
   std::string JSON() const;
 };
 
+// "reason:count" for the non-zero reasons, sorted, joined by ", ".
+std::string String(const TracesDropped& d);
+std::string String(const SpansMalformed& m);
+
 struct TagStats {
   info::Tags Tags;
   info::Stats Stats;
@@ -94,19 +113,25 @@ struct TagStats {
   std::vector<std::string> TagList;
   std::array<std::vector<std::string>, 2> ServedTags;
   std::vector<std::string> ReplyTags;
+
+  // "traces_dropped(...)" and "spans_malformed(...)" for what is not
+  // zero, joined by ", "; empty when nothing was dropped or repaired.
+  std::string WarnString() const;
 };
 
 class ReceiverStats {
  public:
-  // The one record of a tag set, created on first use; stable for the
-  // life of the table.
-  TagStats* GetTagStats(const Tags& tags) EXCLUDES(mu_);
+  // The one record of a tag set, created on first use.
+  std::shared_ptr<TagStats> GetTagStats(const Tags& tags) EXCLUDES(mu_);
   // Adds every tag set of `other` into this table.
   void Acc(ReceiverStats& other) EXCLUDES(mu_);
   // Sends each tag set's counters as metrics.
   void Publish() EXCLUDES(mu_);
-  // Zeroes every counter; drops tag sets that received no bytes.
+  // Drops the tag sets that received no bytes since the last reset, then
+  // zeroes every counter.
   void Reset() EXCLUDES(mu_);
+  // Tag sets in the table.
+  size_t Size() const EXCLUDES(mu_);
   // One info line per tag set with bytes, or "No data received".
   void LogStats() EXCLUDES(mu_);
   // The distinct languages, sorted, joined by "|".
@@ -116,7 +141,7 @@ class ReceiverStats {
 
  private:
   mutable util::Mutex mu_;
-  std::map<Tags, std::unique_ptr<TagStats>> stats_ GUARDED_BY(mu_);
+  std::map<Tags, std::shared_ptr<TagStats>> stats_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvane::trace::info

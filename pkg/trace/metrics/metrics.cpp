@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
+#include "platform/pipe/pipe.h"
 
 namespace kelvane::trace::metrics {
 namespace {
@@ -194,10 +196,55 @@ std::expected<std::unique_ptr<StatsClient>, util::Error> NewUDPClient(const std:
   return std::make_unique<UDPClient>(fd, std::move(globalTags));
 }
 
-util::Error Configure(const std::string& host, int64_t port, std::vector<std::string> globalTags) {
+std::expected<std::string, util::Error> FindAddr(const std::string& host, int64_t port, const std::string& socket,
+                                                 const std::string& pipeName) {
+  if (port > 0) return util::Sprintf("%s:%d", host, port);
+  if (!socket.empty()) return "unix://" + socket;
+  if (!pipeName.empty()) return "\\\\.\\pipe\\" + pipeName;
+  return std::unexpected(util::Error("zepstatsd_port is set to 0 and no alternative is available"));
+}
+
+std::expected<std::unique_ptr<StatsClient>, util::Error> NewClient(const std::string& addr,
+                                                                   std::vector<std::string> globalTags) {
+  std::string path;
+  if (addr.starts_with("unix://")) {
+    path = addr.substr(7);
+  } else if (addr.starts_with("\\\\.\\pipe\\")) {
+    // Named pipes are served by Unix sockets of the pipe folder here.
+    path = platform::pipe::SocketPath(addr);
+  } else {
+    const auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return std::unexpected(util::Errorf("invalid zepstatsd address %q", addr));
+    std::string host = addr.substr(0, colon);
+    if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+    int64_t port = 0;
+    for (char c : addr.substr(colon + 1)) {
+      if (c < '0' || c > '9') return std::unexpected(util::Errorf("invalid zepstatsd address %q", addr));
+      port = port * 10 + (c - '0');
+      if (port > 65535) break;
+    }
+    return NewUDPClient(host, port, std::move(globalTags));
+  }
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) {
+    return std::unexpected(util::Errorf("dial unixgram %s: invalid socket path", path));
+  }
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(util::Errorf("dial unixgram %s: %s", path, std::strerror(errno)));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(util::Errorf("dial unixgram %s: %s", path, std::strerror(e)));
+  }
+  return std::make_unique<UDPClient>(fd, std::move(globalTags));
+}
+
+util::Error Configure(const std::string& addr, std::vector<std::string> globalTags) {
   std::lock_guard lock(gMu);
   if (gClient) return {};
-  auto c = NewUDPClient(host, port, std::move(globalTags));
+  auto c = NewClient(addr, std::move(globalTags));
   if (!c) return c.error();
   gClient = std::move(*c);
   gCurrent.store(gClient.get(), std::memory_order_release);

@@ -3,7 +3,8 @@
 // through, to the zepstatsd server of the main agent. Nothing is sent
 // until Configure succeeds.
 //
-//   if (auto err = metrics::Configure("localhost", 8125, {"version:1.2.3"})) ...
+//   auto addr = metrics::FindAddr("localhost", 8125, "", "");   // "localhost:8125"
+//   if (auto err = metrics::Configure(*addr, {"version:1.2.3"})) ...
 //   metrics::Count("kelvane.spanhub.started", 1, {}, 1);
 //   metrics::Timing("kelvane.spanhub.trace_writer.encode_ms", elapsed, {}, 1);
 #pragma once
@@ -38,8 +39,18 @@ class StatsClient {
 [[nodiscard]] std::expected<std::unique_ptr<StatsClient>, util::Error> NewUDPClient(
     const std::string& host, int64_t port, std::vector<std::string> globalTags);
 
-// Creates the process-wide client once; later calls change nothing.
-util::Error Configure(const std::string& host, int64_t port, std::vector<std::string> globalTags);
+// Where the metrics go: "host:port" (UDP) when the port is above 0, else
+// "unix://" and the datagram socket's path, else the named pipe; the
+// error "zepstatsd_port is set to 0 and no alternative is available".
+[[nodiscard]] std::expected<std::string, util::Error> FindAddr(const std::string& host, int64_t port,
+                                                               const std::string& socket, const std::string& pipeName);
+// A client for an address of FindAddr.
+[[nodiscard]] std::expected<std::unique_ptr<StatsClient>, util::Error> NewClient(const std::string& addr,
+                                                                                 std::vector<std::string> globalTags);
+
+// Creates the process-wide client once for an address of FindAddr; later
+// calls change nothing.
+util::Error Configure(const std::string& addr, std::vector<std::string> globalTags);
 // Whether the process-wide client exists.
 bool Configured();
 

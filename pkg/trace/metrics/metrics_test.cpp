@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,6 +161,54 @@ TEST(UDPClientTest, ManyThreadsLoseNothing) {
   }
   ASSERT_EQ(next.size(), static_cast<size_t>(kThreads));
   for (const auto& [name, n] : next) EXPECT_EQ(n, kEach) << name;
+}
+
+TEST(FindAddrTest, Order) {
+  struct Case {
+    std::string host;
+    int64_t port;
+    std::string socket, pipe, want;
+  } cases[] = {
+      {"localhost", 8125, "/s", "p", "localhost:8125"},
+      {"localhost", 0, "/run/zep.sock", "p", "unix:///run/zep.sock"},
+      {"localhost", 0, "", "zep", "\\\\.\\pipe\\zep"},
+      {"localhost", -1, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = FindAddr(c.host, c.port, c.socket, c.pipe);
+    if (c.want.empty()) {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().message(), "zepstatsd_port is set to 0 and no alternative is available");
+    } else {
+      ASSERT_TRUE(a) << a.error().message();
+      EXPECT_EQ(*a, c.want);
+    }
+  }
+}
+
+// Over a Unix datagram socket the lines are the same as over UDP.
+TEST(UnixClientTest, LinesReachTheSocket) {
+  char dir[] = "/tmp/zepXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/s";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto c = NewClient("unix://" + path, {"version:1"});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE((*c)->Count("a", 2, {}, 1));
+  EXPECT_FALSE((*c)->Flush());
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char buf[512];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "a:2|c|#version:1");
+  EXPECT_FALSE(NewClient("unix://" + std::string(dir) + "/none", {}));
+  ::close(fd);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "pkg/trace/obfuscate/obfuscate.h"
+#include "pkg/trace/pb/span.h"
 
 namespace kelvane::obfuscate {
 namespace {
@@ -136,6 +137,6 @@ std::string CreditCardsObfuscator::MetaHook(std::string_view key, std::string_vi
   return std::string(value);
 }
 
-void CreditCardsObfuscator::Disable() { SetMetaHook({}); }
+void CreditCardsObfuscator::Disable() { trace::pb::SetMetaHook({}); }
 
 }  // namespace kelvane::obfuscate

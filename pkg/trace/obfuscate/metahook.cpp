@@ -1,33 +1,17 @@
-#include <atomic>
 #include <memory>
 
 #include "pkg/trace/obfuscate/obfuscate.h"
+#include "pkg/trace/pb/span.h"
 
 namespace kelvane::obfuscate {
-namespace {
 
-// Read on every decoded meta value, written when an obfuscator is made or
-// stopped.
-std::atomic<std::shared_ptr<const MetaHookFunc>>& Hook() {
-  static std::atomic<std::shared_ptr<const MetaHookFunc>> hook;
-  return hook;
-}
-
-}  // namespace
-
-void SetMetaHook(MetaHookFunc hook) {
-  if (!hook) {
-    Hook().store(nullptr);
-    return;
-  }
-  Hook().store(std::make_shared<const MetaHookFunc>(std::move(hook)));
-}
-
-bool HasMetaHook() { return Hook().load() != nullptr; }
+// The decoders read pb's hook; the obfuscator's card filter is installed
+// there and nowhere else.
+bool HasMetaHook() { return trace::pb::MetaHook() != nullptr; }
 
 std::string ApplyMetaHook(std::string_view key, std::string_view value) {
-  const auto hook = Hook().load();
-  if (!hook) return std::string(value);
+  const auto hook = trace::pb::MetaHook();
+  if (!hook || !*hook) return std::string(value);
   return (*hook)(key, value);
 }
 

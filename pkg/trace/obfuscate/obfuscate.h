@@ -189,10 +189,10 @@ class Obfuscator {
 // digits with blanks or "-"; with luhn, the checksum too).
 bool IsCardNumber(std::string_view text, bool luhn);
 
-// The process-wide meta hook of the trace model: the decoders pass every
-// meta key and value of every span through it and store what it returns.
-using MetaHookFunc = std::function<std::string(std::string_view key, std::string_view value)>;
-void SetMetaHook(MetaHookFunc hook);  // an empty function removes it
+// The card filter is the trace model's meta hook (pb::SetMetaHook): the
+// decoders pass every meta key and value of every span through it and
+// store what it returns. The obfuscator installs it and removes it at its
+// stop.
 // The value to store for a decoded meta entry: the hook's answer, or the
 // value itself when no hook is installed.
 std::string ApplyMetaHook(std::string_view key, std::string_view value);

@@ -3,6 +3,7 @@
 #include "pkg/trace/obfuscate/json_obfuscator.h"
 #include "pkg/trace/obfuscate/obfuscate.h"
 #include "pkg/trace/obfuscate/query_cache.h"
+#include "pkg/trace/pb/span.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -20,7 +21,8 @@ Obfuscator::Obfuscator(const ObfuscationConfig& cfg, GaugeReporter gauges)
     creditCards_ = std::make_shared<const CreditCardsObfuscator>(opts_.CreditCards.Luhn);
     // The hook shares the filter, so a hook still installed never points
     // at a filter that is gone.
-    SetMetaHook([cc = creditCards_](std::string_view key, std::string_view value) { return cc->MetaHook(key, value); });
+    trace::pb::SetMetaHook(
+        [cc = creditCards_](std::string_view key, std::string_view value) { return cc->MetaHook(key, value); });
   }
 }
 
@@ -29,13 +31,13 @@ Obfuscator::~Obfuscator() {
   queryCache_->Close();
   // An obfuscator dropped without Stop takes its own hook with it; one
   // without card obfuscation leaves another's hook in place.
-  if (creditCards_) SetMetaHook({});
+  if (creditCards_) trace::pb::SetMetaHook({});
 }
 
 void Obfuscator::Stop() {
   stopped_.store(true);
   queryCache_->Close();
-  SetMetaHook({});
+  trace::pb::SetMetaHook({});
 }
 
 void Obfuscator::Obfuscate(Span& span) {

@@ -7,7 +7,9 @@
 
 #include "pkg/tagger/tagger.h"
 #include "pkg/trace/info/info.h"
+#include "pkg/trace/logutil/throttled.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/metrics/timing/timing.h"
 #include "pkg/trace/pb/internal/codec.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
@@ -44,31 +46,13 @@ std::string JoinLanguages() {
 
 int64_t Swap(std::atomic<int64_t>& c) { return c.exchange(0); }
 
-// At most 5 messages per 10 seconds.
-class Throttled {
- public:
-  bool Allow() {
-    std::lock_guard lock(mu_);
-    const auto now = SteadyClock::now();
-    if (now - windowStart_ >= std::chrono::seconds(10)) {
-      windowStart_ = now;
-      n_ = 0;
-    }
-    return n_++ < 5;
-  }
-
- private:
-  std::mutex mu_;
-  SteadyClock::time_point windowStart_{};
-  int n_ = 0;
-};
-
-Throttled& TraceDropLog() {
-  static Throttled t;
+// The queue-full warnings: at most 5 per 10 seconds, then a pause notice.
+logutil::ThrottledLogger& TraceDropLog() {
+  static logutil::ThrottledLogger t(5, std::chrono::seconds(10));
   return t;
 }
-Throttled& StatsDropLog() {
-  static Throttled t;
+logutil::ThrottledLogger& StatsDropLog() {
+  static logutil::ThrottledLogger t(5, std::chrono::seconds(10));
   return t;
 }
 
@@ -444,7 +428,7 @@ void TraceWriter::flush() {
   stats_.BytesEstimated += bufferedSize_;
   tracerPayloads_.clear();
   bufferedSize_ = 0;
-  metrics::Timing("kelvane.spanhub.trace_writer.encode_ms", SteadyClock::now() - start, {}, 1);
+  timing::Add("kelvane.spanhub.trace_writer.encode_ms", SteadyClock::now() - start);
   if (syncMode_) {
     compressAndSend(std::move(encoded));
   } else {
@@ -469,7 +453,7 @@ void TraceWriter::compressAndSend(std::vector<std::string> encoded, GzipScratch*
                        {"X-Kelvane-Reported-Languages", JoinLanguages()}});
   p->body = std::move(*body);
   sendPayloads(senders_, std::move(p), syncMode_);
-  metrics::Timing("kelvane.spanhub.trace_writer.compress_ms", SteadyClock::now() - start, {}, 1);
+  timing::Add("kelvane.spanhub.trace_writer.compress_ms", SteadyClock::now() - start);
 }
 
 void TraceWriter::drainAndFlush() {
@@ -531,7 +515,7 @@ void TraceWriter::recordEvent(eventType t, const eventData& data) {
       break;
     case eventType::eventTypeSent:
       log::Debugf("Flushed traces to the API; time: %s, bytes: %d", util::FormatDuration(data.duration), data.bytes);
-      metrics::Timing("kelvane.spanhub.trace_writer.flush_duration", data.duration, {}, 1);
+      timing::Add("kelvane.spanhub.trace_writer.flush_duration", data.duration);
       stats_.Bytes += data.bytes;
       stats_.Payloads++;
       break;
@@ -540,9 +524,8 @@ void TraceWriter::recordEvent(eventType t, const eventData& data) {
       stats_.Errors++;
       break;
     case eventType::eventTypeDropped:
-      if (TraceDropLog().Allow()) {
-        (void)log::Warnf("Trace writer queue full. Payload dropped (%.2fKB).", static_cast<double>(data.bytes) / 1024);
-      }
+      TraceDropLog().Warn(
+          util::Sprintf("Trace writer queue full. Payload dropped (%.2fKB).", static_cast<double>(data.bytes) / 1024));
       metrics::Count("kelvane.spanhub.trace_writer.dropped", 1, {}, 1);
       metrics::Count("kelvane.spanhub.trace_writer.dropped_bytes", data.bytes, {}, 1);
       break;
@@ -720,7 +703,7 @@ std::vector<pb::StatsPayload> StatsWriter::buildPayloads(const pb::StatsPayload&
 void StatsWriter::addStats(const pb::StatsPayload& p) {
   const auto start = SteadyClock::now();
   for (auto& out : buildPayloads(p, kMaxEntriesPerPayload)) payloads_.push_back(std::move(out));
-  metrics::Timing("kelvane.spanhub.stats_writer.encode_ms", SteadyClock::now() - start, {}, 1);
+  timing::Add("kelvane.spanhub.stats_writer.encode_ms", SteadyClock::now() - start);
 }
 
 void StatsWriter::sendAll() {
@@ -790,7 +773,7 @@ void StatsWriter::recordEvent(eventType t, const eventData& data) {
       break;
     case eventType::eventTypeSent:
       log::Debugf("Flushed stats to the API; time: %s, bytes: %d", util::FormatDuration(data.duration), data.bytes);
-      metrics::Timing("kelvane.spanhub.stats_writer.flush_duration", data.duration, {}, 1);
+      timing::Add("kelvane.spanhub.stats_writer.flush_duration", data.duration);
       stats_.Bytes += data.bytes;
       stats_.Payloads++;
       break;
@@ -799,9 +782,8 @@ void StatsWriter::recordEvent(eventType t, const eventData& data) {
       stats_.Errors++;
       break;
     case eventType::eventTypeDropped:
-      if (StatsDropLog().Allow()) {
-        (void)log::Warnf("Stats writer queue full. Payload dropped (%.2fKB).", static_cast<double>(data.bytes) / 1024);
-      }
+      StatsDropLog().Warn(
+          util::Sprintf("Stats writer queue full. Payload dropped (%.2fKB).", static_cast<double>(data.bytes) / 1024));
       metrics::Count("kelvane.spanhub.stats_writer.dropped", 1, {}, 1);
       metrics::Count("kelvane.spanhub.stats_writer.dropped_bytes", data.bytes, {}, 1);
       break;

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The profiling proxy of `spanhub` against nginx's proxy_pass: wrk posts a
+# 64 KB profile to "/profiling/v1/input" for a while; the intake is an
+# nginx-light server that answers 202. The same load then goes through a
+# second nginx that proxies to the same intake. Reports requests per second
+# and CPU per request of spanhub and of the proxying nginx.
+#
+#   bench/spanhub_proxy.sh [build-dir] [seconds] [connections]
+#   # target: spanhub's CPU per request at most 2x nginx's proxy_pass
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+[[ "$build" = /* ]] || build="$root/$build"
+secs=${2:-10}
+conns=${3:-16}
+spanhub="$build/bin/spanhub"
+for tool in "$spanhub" /usr/bin/wrk /usr/sbin/nginx; do
+  [[ -x "$tool" ]] || { echo "missing $tool (scripts/install-deps.sh installs wrk and nginx-light)" >&2; exit 1; }
+done
+dir=$(mktemp -d -t kelvane-spanhub-proxy.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+# CPU ticks of a process and its children (nginx's workers).
+cpu_ticks() {
+  local p total=0
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
+
+nginx_conf() {  # name, port, location body
+  mkdir -p "$dir/$1"
+  cat > "$dir/$1/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+pid $dir/$1/nginx.pid;
+error_log $dir/$1/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir/$1/body;
+  client_max_body_size 64m;
+  client_body_buffer_size 1m;
+  upstream intake { server 127.0.0.1:$intake_port; keepalive 32; }
+  server {
+    listen 127.0.0.1:$2;
+    location / { $3 }
+  }
+}
+NGINX
+}
+intake_port=$(free_port)
+proxy_port=$(free_port)
+nginx_conf intake "$intake_port" "return 202;"
+nginx_conf proxy "$proxy_port" "proxy_pass http://intake; proxy_http_version 1.1; proxy_set_header Connection \"\";"
+/usr/sbin/nginx -c "$dir/intake/nginx.conf" -p "$dir/intake" > /dev/null 2>&1 &
+pids+=($!)
+/usr/sbin/nginx -c "$dir/proxy/nginx.conf" -p "$dir/proxy" > /dev/null 2>&1 &
+proxy_pid=$!
+pids+=($proxy_pid)
+wait_port "$intake_port"
+wait_port "$proxy_port"
+
+head -c 65536 /dev/urandom > "$dir/profile.bin"
+cat > "$dir/post.lua" <<LUA
+local f = io.open("$dir/profile.bin", "rb")
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/octet-stream"
+LUA
+
+port=$(free_port)
+cat > "$dir/kelvane.yaml" <<YAML
+hostname: bench-host
+api_key: 00000000000000000000000000000000
+log_level: warn
+zepstatsd_port: $(free_port)
+apm_config:
+  enabled: true
+  receiver_port: $port
+  apm_kel_url: http://127.0.0.1:$intake_port
+  profiling_zr_url: http://127.0.0.1:$intake_port/api/v2/profile
+  log_file: $dir/spanhub.log
+  max_memory: 0
+  max_cpu_percent: 0
+YAML
+KELVANE_SERVICE_ROOT="$dir/services" "$spanhub" -config "$dir/kelvane.yaml" -foreground > "$dir/spanhub.out" 2>&1 &
+sh_pid=$!
+pids+=($sh_pid)
+wait_port "$port"
+
+run() {  # name, pid, url
+  local t0 t1 reqs cpu
+  t0=$(cpu_ticks "$2")
+  wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "$3" > "$dir/wrk-$1.txt"
+  t1=$(cpu_ticks "$2")
+  reqs=$(awk '/requests in/ { print $1 }' "$dir/wrk-$1.txt")
+  cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
+  echo "$1: $reqs requests in ${secs}s ($(awk '/Non-2xx/ { print $NF }' "$dir/wrk-$1.txt" | grep . || echo 0) non-2xx), CPU ${cpu} s, $(awk -v c="$cpu" -v r="$reqs" 'BEGIN { printf "%.1f", (r > 0) ? c * 1e6 / r : 0 }') us per request"
+  echo "$cpu $reqs" > "$dir/$1.fig"
+}
+run spanhub "$sh_pid" "http://127.0.0.1:$port/profiling/v1/input"
+run nginx "$proxy_pid" "http://127.0.0.1:$proxy_port/profiling/v1/input"
+read -r sc sr < "$dir/spanhub.fig"
+read -r nc nr < "$dir/nginx.fig"
+echo "spanhub CPU per request / nginx proxy_pass's: $(awk -v sc="$sc" -v sr="$sr" -v nc="$nc" -v nr="$nr" 'BEGIN { printf "%.2f", (sr > 0 && nc > 0) ? (sc / sr) / (nc / nr) : 0 }') (target 2)"
+echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg)"

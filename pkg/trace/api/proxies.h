@@ -1,0 +1,116 @@
+// The intake proxies of the receiver: profiles ("/profiling/v1/input"),
+// debugger data ("/debugger/v1/input") and security events (every path
+// under "/appsec/proxy/") are passed on to their intakes with the host's
+// identity, tags and API key added. Each call is one blocking exchange
+// over the outbound transport; the receiver runs them beside its I/O
+// loops.
+//
+//   IntakeProxies proxies(cfg, config::Global(), containerTags);
+//   ProxyReply r = proxies.Profiling(req);   // 200 for the intake's 202, 502 when it is unreachable
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/trace/config/config.h"
+#include "pkg/trace/logutil/throttled.h"
+#include "pkg/util/context.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/url.h"
+
+namespace kelvane::config {
+class Config;
+}
+
+namespace kelvane::trace::api {
+
+struct ProxyRequest {
+  std::string method = "POST";
+  // The path as received (for security events: what follows
+  // "/appsec/proxy"), still escaped, and the raw query.
+  std::string path;
+  std::string rawQuery;
+  http::Headers headers;
+  std::string body;
+  // The caller's address, for "X-Forwarded-For"; empty when unknown.
+  std::string remoteAddr;
+};
+
+struct ProxyReply {
+  int status = 200;
+  http::Headers headers;
+  std::string body;
+};
+
+// The container tags for a "Zephrel-Container-ID" value, joined with ",".
+using ContainerTagsFunc = std::function<std::string(const std::string& containerID)>;
+
+class IntakeProxies {
+ public:
+  // `transport` replaces the outbound transport (tests).
+  IntakeProxies(const config::AgentConfig& cfg, const ::kelvane::config::Config& store, ContainerTagsFunc tags,
+                std::shared_ptr<http::Transport> transport = {});
+
+  // Each takes the request whole: its body goes on without a copy.
+  ProxyReply Profiling(ProxyRequest req);
+  ProxyReply Debugger(ProxyRequest req);
+  ProxyReply AppSec(ProxyRequest req);
+  // Ends the exchanges in flight and fails those that follow.
+  void Cancel() { cancel_(); }
+
+  // "host:%s,default_env:%s,agent_version:%s" (and the Fargate orchestrator).
+  const std::string& FixedTags() const { return fixedTags_; }
+  struct Target {
+    util::URL url;
+    std::string key;
+  };
+  const std::vector<Target>& ProfilingTargets() const { return profilingTargets_; }
+
+ private:
+  // The outgoing copy of `req` to `to`, with `body`.
+  http::Request Outgoing(const ProxyRequest& req, const util::URL& to, bool keepHost, std::string body) const;
+  ProxyReply Send(const http::Request& out, logutil::ThrottledLogger& errors, std::string_view prefix) const;
+
+  // The outbound transport, made with the first exchange: it runs a
+  // thread of its own.
+  http::Transport& Transport() const;
+  const ::kelvane::config::Config& store_;
+  mutable std::once_flag transportOnce_;
+  mutable std::shared_ptr<http::Transport> transport_;
+  util::Context ctx_;
+  util::CancelFunc cancel_;
+  ContainerTagsFunc containerTags_;
+  std::string fixedTags_;
+  std::string via_;
+
+  util::Error profilingErr_;
+  std::vector<Target> profilingTargets_;
+
+  util::Error debuggerErr_;
+  util::URL debuggerURL_;
+  std::string debuggerKey_;
+
+  bool appsecEnabled_ = false;
+  std::string appsecDisabledReason_;
+  util::URL appsecURL_;
+  std::string appsecKey_;
+  int64_t appsecMaxPayload_ = 5242880;
+
+  logutil::ThrottledLogger profilingLog_;
+  logutil::ThrottledLogger debuggerLog_;
+  logutil::ThrottledLogger appsecLog_;
+};
+
+// ---- helpers, exposed for tests ----
+
+// Percent-decodes `path`, resolves its "." and ".." segments and joins it
+// below `base`; an error when it is not well escaped or would leave `base`.
+std::expected<std::string, util::Error> JoinBelow(std::string_view base, std::string_view path);
+// The query with "zrtags" set to `tags`, parameters sorted, standard
+// escaping; the first "zrtags" value of `rawQuery` is appended to `tags`.
+std::string DebuggerQuery(std::string_view rawQuery, std::string tags);
+
+}  // namespace kelvane::trace::api

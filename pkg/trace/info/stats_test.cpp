@@ -1,0 +1,102 @@
+#include "pkg/trace/info/stats.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pkg/trace/metrics/metrics.h"
+
+namespace kelvane::trace::info {
+namespace {
+
+// Records every count as "name|tag,tag|value".
+class Recorder final : public metrics::StatsClient {
+ public:
+  std::vector<std::string> lines;
+  util::Error Count(std::string_view name, int64_t value, const std::vector<std::string>& tags, double) override {
+    std::string t;
+    for (const auto& s : tags) t += (t.empty() ? "" : ",") + s;
+    lines.push_back(std::string(name) + "|" + t + "|" + std::to_string(value));
+    return {};
+  }
+  util::Error Flush() override { return {}; }
+  util::Error Gauge(std::string_view, double, const std::vector<std::string>&, double) override { return {}; }
+  util::Error Histogram(std::string_view, double, const std::vector<std::string>&, double) override { return {}; }
+  util::Error Timing(std::string_view, std::chrono::nanoseconds, const std::vector<std::string>&, double) override {
+    return {};
+  }
+};
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(ReceiverStatsTest, PublishNames) {
+  auto rec = std::make_unique<Recorder>();
+  Recorder* r = rec.get();
+  auto old = metrics::SetClientForTest(std::move(rec));
+  ReceiverStats rs;
+  auto ts = rs.GetTagStats(Tags{.Lang = "go"});
+  ts->Stats.TracesReceived += 3;
+  ts->Stats.TracesPriorityNone += 1;
+  ts->Stats.Dropped.Timeout += 2;
+  ts->Stats.Malformed.ServiceEmpty += 1;
+  ts->Stats.TracesPerSamplingPriority.CountSamplingPriority(2);
+  ts->Stats.TracesPerSamplingPriority.CountSamplingPriority(-1);
+  ts->Stats.TracesPerSamplingPriority.CountSamplingPriority(11);   // not counted
+  ts->Stats.TracesPerSamplingPriority.CountSamplingPriority(-11);  // not counted
+  rs.Publish();
+  const auto& l = r->lines;
+  EXPECT_TRUE(Has(l, "kelvane.spanhub.receiver.trace|lang:go|3"));
+  EXPECT_TRUE(Has(l, "kelvane.spanhub.receiver.traces_received|lang:go|3"));
+  EXPECT_TRUE(Has(l, "kelvane.spanhub.receiver.traces_priority|lang:go,priority:none|1"));
+  EXPECT_TRUE(Has(l, "kelvane.spanhub.normalizer.traces_dropped|lang:go,reason:timeout|2"));
+  EXPECT_TRUE(Has(l, "kelvane.spanhub.normalizer.traces_dropped|lang:go,reason:decoding_error|0"));
+  EXPECT_TRUE(Has(l, "kelvane.spanhub.normalizer.spans_malformed|lang:go,reason:service_empty|1"));
+  EXPECT_TRUE(Has(l, "kelvane.spanhub.receiver.traces_priority|lang:go,priority:2|1"));
+  EXPECT_TRUE(Has(l, "kelvane.spanhub.receiver.traces_priority|lang:go,priority:-1|1"));
+  EXPECT_EQ(
+      std::count_if(l.begin(), l.end(),
+                    [](const std::string& s) { return s.starts_with("kelvane.spanhub.receiver.traces_priority"); }),
+      3);
+  EXPECT_EQ(ts->WarnString(), "traces_dropped(timeout:2), spans_malformed(service_empty:1)");
+  (void)metrics::SetClientForTest(std::move(old));
+}
+
+// Tag sets chosen by tracers leave the table once a window passes without
+// their traffic; a holder keeps its record alive and usable.
+TEST(ReceiverStatsTest, ResetDropsIdleTagSets) {
+  ReceiverStats rs;
+  for (int i = 0; i < 20000; i++) {
+    auto ts = rs.GetTagStats(Tags{.Lang = "lang-" + std::to_string(i)});
+    ts->Stats.TracesBytes += 10;
+    if (i % 1000 == 999) rs.Reset();
+  }
+  EXPECT_LE(rs.Size(), 1000u);  // the last window's tag sets only
+  rs.Reset();
+  EXPECT_EQ(rs.Size(), 0u);
+
+  auto held = rs.GetTagStats(Tags{.Lang = "go"});
+  rs.Reset();  // no bytes: gone from the table
+  EXPECT_EQ(rs.Size(), 0u);
+  held->Stats.TracesReceived += 1;  // still alive
+  EXPECT_EQ(held->Stats.TracesReceived.load(), 1);
+  auto again = rs.GetTagStats(Tags{.Lang = "go"});
+  EXPECT_NE(again.get(), held.get());
+}
+
+TEST(ReceiverStatsTest, AccAddsEverything) {
+  ReceiverStats live, minute;
+  auto ts = live.GetTagStats(Tags{.Lang = "py"});
+  ts->Stats.Dropped.PayloadTooLarge += 4;
+  ts->Stats.TracesPerSamplingPriority.CountSamplingPriority(1);
+  minute.Acc(live);
+  auto m = minute.GetTagStats(Tags{.Lang = "py"});
+  EXPECT_EQ(m->Stats.Dropped.PayloadTooLarge.load(), 4);
+  EXPECT_EQ(m->Stats.TracesPerSamplingPriority.TagValues(), (std::map<std::string, int64_t>{{"1", 1}}));
+}
+
+}  // namespace
+}  // namespace kelvane::trace::info

@@ -1,0 +1,132 @@
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "pkg/trace/interpreter/interpreter.h"
+#include "pkg/trace/pb/internal/span_pool.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::trace::interpreter {
+namespace {
+
+const std::string* Meta(const pb::Span& s, std::string_view key) { return s.Meta ? s.Meta->Find(key) : nullptr; }
+
+// A signed decimal: an optional sign and digits only.
+std::expected<int64_t, util::Error> ParseInt(std::string_view text) {
+  std::string_view digits = text;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::unexpected(util::Errorf("strconv.ParseInt: parsing %q: invalid syntax", text));
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(util::Errorf("strconv.ParseInt: parsing %q: invalid syntax", text));
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+      return std::unexpected(util::Errorf("strconv.ParseInt: parsing %q: value out of range", text));
+    }
+    v = v * 10 + d;
+  }
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (v > limit) return std::unexpected(util::Errorf("strconv.ParseInt: parsing %q: value out of range", text));
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+util::Error NotFound(std::string_view key) { return util::Errorf("field [%s] not found in Span", key); }
+
+pb::SpanPtr Copy(const pb::Span& s) {
+  pb::SpanPtr c = pb::internal::PooledSpan();
+  *c = s;
+  return c;
+}
+
+}  // namespace
+
+std::expected<SpanMetadata, util::Error> ExtractSpanMetadata(const pb::Span& s) {
+  const std::string* host = Meta(s, "span.hostname");
+  if (host == nullptr) return std::unexpected(NotFound("span.hostname"));
+  const std::string* pidText = Meta(s, "span.pid");
+  if (pidText == nullptr) return std::unexpected(NotFound("span.pid"));
+  auto pid = ParseInt(*pidText);
+  if (!pid) return std::unexpected(pid.error());
+  const std::string* kind = Meta(s, "span.kind");
+  if (kind == nullptr) return std::unexpected(NotFound("span.kind"));
+  int64_t created = NanosToMillis(s.Start);
+  if (const std::string* st = Meta(s, "span.starttime")) {
+    auto v = ParseInt(*st);
+    if (!v) return std::unexpected(v.error());
+    created = *v;
+  }
+  return SpanMetadata{"", created, *host, *pid, s.Type, *kind};
+}
+
+SpanInterpreterEngine::SpanInterpreterEngine(Config c) : config_(std::move(c)), default_(config_) {
+  types_.emplace("process", std::make_unique<ProcessSpanInterpreter>(config_));
+  types_.emplace("sql", std::make_unique<SQLSpanInterpreter>(config_));
+  process_ = types_.at("process").get();
+  sources_.emplace("traefik", std::make_unique<TraefikInterpreter>(config_));
+  for (auto& [k, v] : NewOpenTelemetryInterpreters(config_)) sources_.emplace(k, std::move(v));
+}
+
+pb::Trace SpanInterpreterEngine::Interpret(const pb::Trace& trace) const {
+  pb::Trace copy;
+  copy.reserve(trace.size());
+  for (const pb::SpanPtr& in : trace) {
+    if (in) copy.push_back(Copy(*in));
+  }
+  InterpretInPlace(copy);
+  return copy;
+}
+
+void SpanInterpreterEngine::InterpretInPlace(pb::Trace& trace) const {
+  // Per span and per trace at debug: at hundreds of thousands of spans a
+  // second, info lines would rotate everything else out of the log.
+  const bool debug = log::ShouldLog(log::LogLevel::Debug);
+  if (debug) log::Debugf("[kel] Interpreting %d spans", trace.size());
+  pb::Trace out;
+  out.reserve(trace.size());
+  // Few sources per trace: a list beats a map.
+  std::vector<std::pair<std::string, std::vector<pb::SpanPtr>>> groups;
+  for (pb::SpanPtr& s : trace) {
+    if (!s) continue;
+    if (Meta(*s, "span.serviceURN") != nullptr) {
+      if (debug) log::Debugf("[kel] Append interpretedTrace for SpanID %v", s->SpanID);
+      out.push_back(std::move(s));
+      continue;
+    }
+    if (debug) log::Debugf("[kel] Interpreting span %+v", s->String());
+    default_.Interpret(*s);
+    if (auto meta = ExtractSpanMetadata(*s)) {
+      auto it = types_.find(s->Type);
+      const TypeInterpreter* t = it != types_.end() ? it->second.get() : process_;
+      t->Interpret(SpanWithMeta{*s, *meta});
+      out.push_back(std::move(s));
+      continue;
+    }
+    const std::string* source = Meta(*s, "source");
+    if (source == nullptr) {
+      out.push_back(std::move(s));
+      continue;
+    }
+    std::string key = *source == "openTelemetry" ? InterpretBasedOnInstrumentationLibrary(*s, *source) : *source;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == key; });
+    if (g == groups.end()) {
+      groups.emplace_back(std::move(key), std::vector<pb::SpanPtr>{});
+      g = groups.end() - 1;
+    }
+    g->second.push_back(std::move(s));
+  }
+  for (auto& [key, spans] : groups) {
+    auto it = sources_.find(key);
+    if (it == sources_.end()) continue;
+    if (debug) log::Debugf("[kel] interpreted source '%s' span", key);
+    for (auto& s : it->second->Interpret(std::move(spans))) out.push_back(std::move(s));
+  }
+  if (debug) log::Debugf("[kel] Interpreted %d spans", out.size());
+  trace = std::move(out);
+}
+
+}  // namespace kelvane::trace::interpreter

@@ -1,0 +1,282 @@
+"""End-to-end tests of what `spanhub` adds to the spans it passes on (their
+topology identity, masking) and of its intake proxies (profiles, debugger
+data, security events), through the real program, python3-msgpack tracers,
+curl and the local test receiver as the backend's intakes."""
+
+import gzip
+import json
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import msgpack
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from test_spanhub import (  # noqa: E402,F401
+    API_KEY, KEL_PROTO, SPANHUB, Receiver, free_port, poll, post, receiver, running, statsd)
+
+pytestmark = pytest.mark.skipif(not SPANHUB.exists(), reason=f"{SPANHUB} is not built")
+
+CARD = "4111 1111 1111 1111"
+SDK = "@opentelemetry/instrumentation-aws-sdk"
+
+
+@pytest.fixture(scope="module")
+def pb(tmp_path_factory):
+    """The trace payload messages, generated with protoc for this Python."""
+    out = tmp_path_factory.mktemp("pbgen")
+    subprocess.run(["protoc", "-I" + str(KEL_PROTO), f"--python_out={out}", "span.proto", "trace.proto",
+                    "trace_payload.proto"], check=True, cwd=KEL_PROTO)
+    sys.path.insert(0, str(out))
+    import trace_payload_pb2
+    return trace_payload_pb2
+
+
+def sp(trace_id, span_id, parent=0, service="web", type_="web", meta=None, error=0, metrics=None):
+    m = {"_sampling_priority_v1": 2.0} if parent == 0 else {}
+    m.update(metrics or {})
+    return {"service": service, "name": "op", "resource": "res", "trace_id": trace_id, "span_id": span_id,
+            "parent_id": parent, "start": 1700000000000000000, "duration": 1000, "error": error,
+            "meta": meta or {}, "metrics": m, "type": type_}
+
+
+def spans_by_id(pb, receiver):
+    out = {}
+    for r in receiver.requests(path="/api/v0.2/traces"):
+        p = pb.TracePayload()
+        p.ParseFromString(gzip.decompress(r.raw_body) if r.header("Content-Encoding") == "gzip" else r.body)
+        for t in p.traces:
+            for s in t.spans:
+                out[s.spanID] = (p.env, s)
+    return out
+
+
+def test_spans_reach_the_receiver_with_their_topology_identity_and_masked(running, receiver, pb):
+    sh, port, _ = running("  env: Prod-Env", "  obfuscation:", "    credit_cards:", "      enabled: true",
+                          "    remove_stack_traces: true")
+    process = {"span.hostname": "h1", "span.pid": "42"}
+    traces = [
+        # SQL with process metadata, its jvm child, a card and a stack.
+        [sp(1, 10, service="pg", type_="sql",
+            meta={**process, "span.kind": "client", "db.instance": "orders", "db.type": "postgres",
+                  "card": CARD, "error.stack": "at main()"}),
+         sp(1, 11, parent=10, service="websvc",
+            meta={**process, "span.kind": "server", "span.starttime": "77", "language": "jvm"})],
+        # An S3 call of the AWS SDK instrumentation, and a child of a library nobody maps.
+        [sp(2, 20, meta={"source": "openTelemetry", "instrumentation_library": SDK,
+                         "aws.service.identifier": "s3", "aws.request.bucket": "My-Bucket"}),
+         sp(2, 21, parent=20, meta={"source": "openTelemetry", "instrumentation_library": "@x/unknown"})],
+        # Traefik: the entry span and the backend call.
+        [sp(3, 30, meta={"source": "traefik", "span.kind": "server", "http.host": "shop.example"}),
+         sp(3, 31, parent=999, meta={"source": "traefik", "span.kind": "client", "backend.name": "backend-orders",
+                                     "http.url": "http://orders-svc:8080/buy"}, error=1,
+            metrics={"http.status_code": 503.0})],
+    ]
+    status, body, _ = post(port, "/v0.4/traces", msgpack.packb(traces))
+    assert status == 200, body
+    assert sh.stop() == 0, sh.output()
+    got = spans_by_id(pb, receiver)
+    assert 21 not in got and set(got) == {10, 11, 20, 30, 31}
+
+    env, s = got[10]
+    assert env == "prod-env"
+    assert s.meta["span.serviceName"] == "pg:orders"
+    assert s.meta["span.serviceURN"] == "urn:service:/pg:orders"
+    assert s.meta["span.serviceType"] == "postgres"
+    assert s.meta["card"] == "?"
+    assert s.meta["error.stack"] == "?"
+
+    _, s = got[11]
+    assert s.meta["span.serviceType"] == "java"
+    assert s.meta["span.serviceInstanceURN"] == "urn:service-instance:/websvc:/h1:42:77"
+    assert s.meta["span.serviceURN"] == "urn:service:/websvc"
+
+    _, s = got[20]
+    assert s.name == "S3: My-Bucket"
+    assert s.service == "aws.s3" and s.resource == "aws.s3" and s.type == "aws"
+    assert s.meta["kel.service.identifiers"] == "arn:aws:s3:::my-bucket"
+    assert s.meta["span.serviceURN"] == "urn:service:/arn:aws:s3:::my-bucket"
+    assert s.meta["source"] == "open-telemetry"
+
+    _, server = got[30]
+    _, client = got[31]
+    assert client.parentID == server.spanID == 30
+    assert server.meta["span.serviceName"] == "shop.example"
+    assert client.meta["span.serviceName"] == "orders"
+    assert client.meta["span.serviceInstanceURN"] == "urn:service-instance:/orders:/orders-svc"
+    assert client.meta["span.errorClass"] == "5xx"
+    assert client.meta["span.serviceType"] == server.meta["span.serviceType"] == "traefik"
+    # Per-span lines are debug lines: none at the info level.
+    assert "[kel] Interpreting span" not in (Path(sh.out_path).read_text() + _log(sh))
+
+
+def _log(sh):
+    p = Path(sh.out_path).parent / "spanhub.log"
+    return p.read_text(errors="replace") if p.exists() else ""
+
+
+@pytest.mark.parametrize("version", ["v0.3", "v0.5"])
+def test_cards_are_masked_on_the_other_routes_too(running, receiver, pb, version):
+    sh, port, _ = running("  obfuscation:", "    credit_cards:", "      enabled: true")
+    if version == "v0.3":
+        body = json.dumps([[sp(5, 50, meta={"card": CARD})]]).encode()
+        ctype = "application/json"
+    else:
+        strings = ["", "web", "op", "res", "card", CARD, "_sampling_priority_v1"]
+        span = [1, 2, 3, 5, 50, 0, 1700000000000000000, 1000, 0, {4: 5}, {6: 2.0}, 0]
+        body = msgpack.packb([strings, [[span]]])
+        ctype = "application/msgpack"
+    status, text, _ = post(port, f"/{version}/traces", body, content_type=ctype)
+    assert status == 200, text
+    assert sh.stop() == 0, sh.output()
+    got = spans_by_id(pb, receiver)
+    assert got[50][1].meta["card"] == "?"
+
+
+# ---- intake proxies ---------------------------------------------------------------
+
+
+def curl(url, *args, data=None):
+    cmd = ["curl", "-s", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", *args]
+    if data is not None:
+        cmd += ["--data-binary", "@-"]
+    out = subprocess.run(cmd + [url], input=data, capture_output=True, timeout=60, check=True).stdout
+    body, _, code = out.rpartition(b"\n")
+    return int(code), body
+
+
+def proxy_lines(receiver, extra=()):
+    return [f"  profiling_zr_url: {receiver.url}/api/v2/profile",
+            f"  debugger_zr_url: {receiver.url}/v1/input", *extra]
+
+
+def test_profiles_go_to_the_intake_with_key_and_tags(running, receiver):
+    receiver.set_script([{"path": "/api/v2/profile", "status": 202}])
+    sh, port, _ = running(*proxy_lines(receiver))
+    profile = bytes(range(256)) * 256  # 64 KiB
+    code, _ = curl(f"http://127.0.0.1:{port}/profiling/v1/input?x=1", "-H", "Content-Type: application/octet-stream",
+                   data=profile)
+    assert code == 200
+    req = receiver.wait_for_request(path="/api/v2/profile")
+    assert req.header("kel-api-key") == API_KEY
+    tags = req.header("X-Kelvane-Additional-Tags")
+    assert tags.startswith("host:barhost,default_env:none,agent_version:")
+    assert req.header("Via").startswith("spanhub ")
+    assert req.query in ("", {}, None) or "x" not in str(req.query)
+    assert req.raw_body == profile
+
+
+def test_a_dead_profiling_intake_gives_502(running, receiver):
+    dead = free_port()
+    sh, port, _ = running(f"  profiling_zr_url: http://127.0.0.1:{dead}/api/v2/profile")
+    code, _ = curl(f"http://127.0.0.1:{port}/profiling/v1/input", data=b"p")
+    assert code == 502
+    sh.stop()
+    assert "http: proxy error:" in sh.output() + _log(sh)
+
+
+def test_debugger_data_keeps_its_query_and_gets_the_tags(running, receiver):
+    sh, port, _ = running(*proxy_lines(receiver))
+    code, _ = curl(f"http://127.0.0.1:{port}/debugger/v1/input?zrtags=a:b&x=1", data=b"{}")
+    assert code == 200
+    req = receiver.wait_for_request(path="/v1/input")
+    assert req.header("kel-api-key") == API_KEY
+    raw = req["query"] if isinstance(req.get("query"), str) else None
+    from urllib.parse import parse_qs, urlencode  # noqa: E402
+    q = parse_qs(raw) if raw is not None else {k: v if isinstance(v, list) else [v] for k, v in req.query.items()}
+    assert q["x"] == ["1"]
+    assert q["zrtags"][0].startswith("host:barhost,default_env:none,agent_version:")
+    assert q["zrtags"][0].endswith(",a:b")
+
+
+def test_security_events_go_to_their_path_with_the_key_and_are_limited(running, receiver):
+    sh, port, _ = running(*proxy_lines(receiver), "appsec_config:", f"  appsec_zr_url: {receiver.url}")
+    code, _ = curl(f"http://127.0.0.1:{port}/appsec/proxy/api/v2/events", "-H", "Content-Type: application/json",
+                   data=b'{"e":1}')
+    assert code == 200
+    req = receiver.wait_for_request(path="/api/v2/events")
+    assert req.header("Zr-Api-Key") == API_KEY
+    assert req.header("Via").startswith("spanhub ")
+    # Above the limit: not delivered.
+    before = len(receiver.requests())
+    code, body = curl(f"http://127.0.0.1:{port}/appsec/proxy/api/v2/events", data=b"x" * (6 << 20))
+    assert code == 500
+    json.loads(body)
+    # A path that climbs out of the intake's path is refused, never sent with the key.
+    for evil in ["/appsec/proxy/api/..%2f..%2f..%2fsecret", "/appsec/proxy/%2e%2e/%2e%2e/secret"]:
+        code, _ = curl(f"http://127.0.0.1:{port}{evil}", "--path-as-is", data=b"{}")
+        assert code == 400, evil
+    assert len(receiver.requests()) == before
+
+
+def test_security_events_disabled_get_405(running, receiver):
+    sh, port, _ = running("appsec_config:", "  enabled: false")
+    code, body = curl(f"http://127.0.0.1:{port}/appsec/proxy/api/v2/events", data=b"{}")
+    assert code == 405
+    assert json.loads(body) == "appsec agent disabled by configuration"
+
+
+# ---- internal metrics ---------------------------------------------------------------
+
+
+def base_config(tmp_path, receiver, port, statsd_lines):
+    from test_spanhub import write_config
+    return write_config(tmp_path, [
+        f"api_key: {API_KEY}", "hostname: barhost", *statsd_lines, "apm_config:", "  enabled: true",
+        f"  receiver_port: {port}", f"  apm_kel_url: {receiver.url}", f"  log_file: {tmp_path / 'spanhub.log'}"])
+
+
+def test_metrics_over_a_unix_socket_when_the_port_is_0(tmp_path, receiver):
+    from test_spanhub import Spanhub, get
+    path = Path("/tmp") / f"zep-{tmp_path.name[-20:]}.sock"
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(str(path))
+    sock.settimeout(0.2)
+    try:
+        port = free_port()
+        config = base_config(tmp_path, receiver, port, ["zepstatsd_port: 0", f"zepstatsd_socket: {path}"])
+        sh = Spanhub(tmp_path, config)
+
+        def up():
+            assert sh.proc.poll() is None, sh.output()
+            try:
+                return get(port, "/info")[0] == 200
+            except OSError:
+                return False
+
+        poll(up, 30, "spanhub's /info")
+        bad = [sp(7, 0)]  # a span ID of 0: the trace is dropped
+        assert post(port, "/v0.4/traces", msgpack.packb([[sp(6, 60)], bad]))[0] == 200
+        lines = []
+
+        def seen(name):
+            while True:
+                try:
+                    lines.extend(sock.recv(65536).decode().splitlines())
+                except socket.timeout:
+                    break
+            return any(line.startswith(name) for line in lines)
+
+        poll(lambda: seen("kelvane.spanhub.normalizer.traces_dropped"), 20, "the receiver's statistics")
+        assert any(l.startswith("kelvane.spanhub.normalizer.traces_dropped:1|c|") and "reason:span_id_zero" in l
+                   for l in lines), lines
+        assert sh.stop() == 0, sh.output()
+        seen("kelvane.spanhub.internal.process_payload_ms")
+        for suffix in (".count:", ".max:", ".avg:"):
+            assert any(l.startswith("kelvane.spanhub.internal.process_payload_ms" + suffix) for l in lines), lines
+    finally:
+        sock.close()
+        path.unlink(missing_ok=True)
+
+
+def test_no_metrics_address_is_fatal(tmp_path, receiver):
+    from test_spanhub import env_for
+    config = base_config(tmp_path, receiver, free_port(), ["zepstatsd_port: 0"])
+    out = subprocess.run([str(SPANHUB), "-config", str(config), "-foreground"], capture_output=True, text=True,
+                         timeout=60, env=env_for(tmp_path))
+    assert out.returncode == 1
+    log = (tmp_path / "spanhub.log").read_text() + out.stdout + out.stderr
+    assert "zepstatsd_port is set to 0 and no alternative is available" in log
