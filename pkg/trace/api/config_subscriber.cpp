@@ -5,13 +5,13 @@
 
 namespace kelvane::trace::api {
 
-namespace pbgo = config::remote::pbgo;
+namespace pbgo = ::kelvane::config::remote::pbgo;
 
 std::expected<std::optional<pbgo::ConfigResponse>, util::Error> ConfigSubscriber::Get(
     int32_t product, uint64_t currentProductVersion, uint64_t currentDirectorRootVersion) {
   if (product != pbgo::LIVE_DEBUGGING) return std::unexpected(util::Error("not allowed"));
   std::call_once(once_, [this] {
-    auto stop = config::remote::Subscribe(pbgo::LIVE_DEBUGGING,
+    auto stop = ::kelvane::config::remote::Subscribe(pbgo::LIVE_DEBUGGING,
                                           [this](const pbgo::ConfigResponse& c) { return loadNewConfig(c); });
     if (!stop) {
       log::Errorf("Error when subscribing to remote config management %v", stop.error());

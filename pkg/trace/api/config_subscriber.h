@@ -24,16 +24,16 @@ class ConfigSubscriber {
   ConfigSubscriber() = default;
   ~ConfigSubscriber() { Stop(); }
 
-  std::expected<std::optional<config::remote::pbgo::ConfigResponse>, util::Error> Get(
+  std::expected<std::optional<::kelvane::config::remote::pbgo::ConfigResponse>, util::Error> Get(
       int32_t product, uint64_t currentProductVersion, uint64_t currentDirectorRootVersion);
   // The callback of the subscription.
-  util::Error loadNewConfig(const config::remote::pbgo::ConfigResponse& c);
+  util::Error loadNewConfig(const ::kelvane::config::remote::pbgo::ConfigResponse& c);
   void Stop();
 
  private:
   std::once_flag once_;
   util::SharedMutex mu_;
-  config::remote::pbgo::ConfigResponse configs_ GUARDED_BY(mu_);
+  ::kelvane::config::remote::pbgo::ConfigResponse configs_ GUARDED_BY(mu_);
   std::function<void()> stop_ GUARDED_BY(mu_);
 };
 

@@ -261,17 +261,17 @@ struct OTLPReceiver::Impl {
   int port = 0;
   std::shared_ptr<std::atomic<int64_t>> inflight = std::make_shared<std::atomic<int64_t>>(0);
   util::Mutex mu;
-  std::map<info::Tags, std::unique_ptr<info::TagStats>> sources GUARDED_BY(mu);
+  std::map<info::Tags, std::shared_ptr<info::TagStats>> sources GUARDED_BY(mu);
 
-  info::TagStats* Source(const info::Tags& t) {
+  std::shared_ptr<info::TagStats> Source(const info::Tags& t) {
     util::MutexLock lock(mu);
     auto& slot = sources[t];
     if (!slot) {
-      slot = std::make_unique<info::TagStats>();
+      slot = std::make_shared<info::TagStats>();
       slot->Tags = t;
       slot->TagList = t.toArray();
     }
-    return slot.get();
+    return slot;
   }
 
   // Converts the request and puts its payloads on the queue before
@@ -305,7 +305,7 @@ struct OTLPReceiver::Impl {
       t.Interpreter = OtlpFirst(h, "Zephrel-Meta-Lang-Interpreter");
       t.TracerVersion = "otlp-" + rget("telemetry.sdk.version");
       t.EndpointVersion = "opentelemetry_" + protocol + "_v1";
-      info::TagStats* src = Source(t);
+      std::shared_ptr<info::TagStats> src = Source(t);
       std::unordered_map<uint64_t, size_t> byKey;
       std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
       for (const auto& ils : rs.instrumentation_library_spans()) {

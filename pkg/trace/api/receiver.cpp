@@ -1049,7 +1049,7 @@ class Receiver final : public HTTPReceiver {
           mediaType);
       return FormatError("v0.5", err);
     }
-    info::TagStats* ts = TagStatsOf("v0.5", req);
+    std::shared_ptr<info::TagStats> ts = TagStatsOf("v0.5", req);
     const bool tooLarge = bodyErr && util::Is(bodyErr, ErrLimitedReaderLimitReached());
     if (tooLarge) {
       ts->Stats.Dropped.PayloadTooLarge++;
@@ -1088,7 +1088,7 @@ class Receiver final : public HTTPReceiver {
     p->TracerPayload = std::move(tp);
     p->ClientComputedTopLevel = !Header(req, "Zephrel-Client-Computed-Top-Level").empty();
     p->ClientComputedStats = !Header(req, "Zephrel-Client-Computed-Stats").empty();
-    p->ClientDroppedP0s = DroppedFromHeaders(req, ts);
+    p->ClientDroppedP0s = DroppedFromHeaders(req, ts.get());
     HandOff(std::move(p), bodyBytes);
     return Reply{200, "text/plain; charset=utf-8", {}, "OK\n"};
   }
@@ -1157,7 +1157,7 @@ class Receiver final : public HTTPReceiver {
   // by MaxRequestBytes, is a GetConfigsRequest in JSON.
   Reply HandleConfig(Request& req, const util::Error& bodyErr) {
     const auto start = std::chrono::steady_clock::now();
-    info::TagStats* ts = TagStatsOf("v0.6", req);
+    std::shared_ptr<info::TagStats> ts = TagStatsOf("v0.6", req);
     int status = 200;
     struct Done {
       std::chrono::steady_clock::time_point start;
