@@ -53,3 +53,33 @@ def test_provider_prefixes(tmp_path):
     assert got[f"file@{tmp_path}/db"] == {"value": "v"}
     assert got["db"] == {"value": "v"}
     assert got["vault@x"] == {"error": "provider not supported: vault"}
+
+
+def test_kubernetes_secret_as_kubectl_reads_it(tmp_path):
+    import base64
+    import shutil
+    import sys
+    sys.path.insert(0, os.path.dirname(__file__))
+    from apiserver_standin import ApiserverStandin
+    api = ApiserverStandin(tmp_path / "api", tokens={"helper-token": "system:serviceaccount:kelvane:agent"})
+    try:
+        api.put("secrets", {"metadata": {"name": "db-creds", "namespace": "shop"},
+                            "data": {"password": base64.b64encode(b"s3cr3t!").decode()}})
+        kc = api.kubeconfig(tmp_path / "kubeconfig", token="helper-token")
+        env = dict(os.environ, KEL_KUBERNETES_KUBECONFIG_PATH=str(kc))
+        req = {"version": "1.0", "secrets": ["k8s_secret@shop/db-creds/password", "k8s_secret@shop/db-creds",
+                                             "k8s_secret@shop/gone/password"]}
+        out = subprocess.run([str(AGENT), "secret-helper", "read", "--with-provider-prefixes", str(tmp_path)],
+                             input=json.dumps(req).encode(), capture_output=True, timeout=30, env=env)
+        assert out.returncode == 0, out.stderr
+        got = json.loads(out.stdout)
+        want = "s3cr3t!"
+        if shutil.which("kubectl"):
+            want = base64.b64decode(subprocess.run(
+                ["kubectl", "--kubeconfig", str(kc), "get", "secret", "db-creds", "-n", "shop", "-o",
+                 "jsonpath={.data.password}"], capture_output=True, text=True, timeout=30, check=True).stdout).decode()
+        assert got["k8s_secret@shop/db-creds/password"] == {"value": want}
+        assert got["k8s_secret@shop/db-creds"] == {"error": 'invalid format. Use: "namespace/name/key"'}
+        assert "error" in got["k8s_secret@shop/gone/password"]
+    finally:
+        api.close()

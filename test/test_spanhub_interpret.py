@@ -65,7 +65,8 @@ def test_spans_reach_the_receiver_with_their_topology_identity_and_masked(runnin
                   "card": CARD, "error.stack": "at main()"}),
          sp(1, 11, parent=10, service="websvc",
             meta={**process, "span.kind": "server", "span.starttime": "77", "language": "jvm"})],
-        # An S3 call of the AWS SDK instrumentation, and a child of a library nobody maps.
+        # An S3 call of the AWS SDK instrumentation, and a child of a library nobody maps
+        # (kept, with the default interpreter's identity only).
         [sp(2, 20, meta={"source": "openTelemetry", "instrumentation_library": SDK,
                          "aws.service.identifier": "s3", "aws.request.bucket": "My-Bucket"}),
          sp(2, 21, parent=20, meta={"source": "openTelemetry", "instrumentation_library": "@x/unknown"})],
@@ -79,7 +80,9 @@ def test_spans_reach_the_receiver_with_their_topology_identity_and_masked(runnin
     assert status == 200, body
     assert sh.stop() == 0, sh.output()
     got = spans_by_id(pb, receiver)
-    assert 21 not in got and set(got) == {10, 11, 20, 30, 31}
+    assert set(got) == {10, 11, 20, 21, 30, 31}
+    assert got[21][1].meta["span.serviceURN"].startswith("urn:service:/")
+    assert "span.serviceType" not in got[21][1].meta
 
     env, s = got[10]
     assert env == "prod-env"

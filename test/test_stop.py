@@ -196,6 +196,9 @@ def test_queued_transactions_go_to_disk_at_the_stop_and_out_after_a_restart(tmp_
     port = free_port()
     settings = dict(kel_url=f"http://127.0.0.1:{port}", cloud_provider_metadata=[],
                     forwarder_storage_path=str(storage), forwarder_storage_max_size_in_bytes=50_000_000,
+                    # The machine's own disk use is not this test's business: past
+                    # the default 80% the forwarder rightly stores nothing.
+                    forwarder_storage_max_disk_ratio=0.999,
                     forwarder_backoff_base=1, forwarder_backoff_max=1, log_level="debug")
     # First run: nothing listens on the intake's port.
     conf, _ = write_config(tmp_path, hostname="e2e-before-restart", **settings)

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/util/base64.h"
 #include "pkg/util/json_writer.h"
+#include "pkg/util/kubernetes/apiserver/apiserver.h"
+#include "pkg/util/kubernetes/apiserver/kubeclient.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::secrethelper {
@@ -45,8 +48,41 @@ Result ReadWithPrefix(const std::string& handle, const std::string& folder, cons
 
 }  // namespace
 
-std::expected<std::unique_ptr<providers::SecretGetter>, util::Error> KubeClient(std::chrono::seconds) {
-  return std::unexpected(util::Error("no Kubernetes API client configuration found"));
+namespace {
+
+// One secret through the API server's core API; its data decoded.
+class APIServerSecrets final : public providers::SecretGetter {
+ public:
+  explicit APIServerSecrets(std::shared_ptr<apiserver::Client> c) : client_(std::move(c)) {}
+
+  std::expected<std::map<std::string, std::string>, util::Error> GetSecret(const std::string& ns,
+                                                                           const std::string& name) override {
+    auto obj = client_->Get(apiserver::kSecrets, ns, name);
+    if (!obj) return std::unexpected(obj.error());
+    std::map<std::string, std::string> out;
+    auto data = obj->find("data");
+    if (data == obj->end() || !data->is_object()) return out;
+    for (const auto& [key, value] : data->items()) {
+      if (!value.is_string()) continue;
+      auto decoded = util::Base64StdEncoding().Decode(value.get<std::string>());
+      if (!decoded) return std::unexpected(util::Errorf("invalid data of key %s in secret %s/%s", key, ns, name));
+      out.emplace(key, std::move(*decoded));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<apiserver::Client> client_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<providers::SecretGetter>, util::Error> KubeClient(std::chrono::seconds timeout) {
+  auto conf = apiserver::getClientConfig(timeout);
+  if (!conf) return std::unexpected(conf.error());
+  auto client = apiserver::Client::New(*conf);
+  if (!client) return std::unexpected(client.error());
+  return std::make_unique<APIServerSecrets>(std::move(*client));
 }
 
 std::expected<std::vector<std::string>, util::Error> ParseInputSecrets(std::string_view input) {

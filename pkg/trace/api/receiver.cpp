@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/config/keys.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/trace/api/api.h"

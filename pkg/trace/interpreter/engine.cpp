@@ -121,7 +121,11 @@ void SpanInterpreterEngine::InterpretInPlace(pb::Trace& trace) const {
   }
   for (auto& [key, spans] : groups) {
     auto it = sources_.find(key);
-    if (it == sources_.end()) continue;
+    if (it == sources_.end()) {
+      // No interpreter for the source: the spans go on as they came.
+      for (auto& s : spans) out.push_back(std::move(s));
+      continue;
+    }
     if (debug) log::Debugf("[kel] interpreted source '%s' span", key);
     for (auto& s : it->second->Interpret(std::move(spans))) out.push_back(std::move(s));
   }

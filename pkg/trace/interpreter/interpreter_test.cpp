@@ -91,8 +91,10 @@ TEST(EngineTest, RoutingOrderAndCopies) {
   for (const auto& s : in) before.push_back(*s);
 
   pb::Trace out = engine.Interpret(in);
-  // Ungrouped spans in order, then the Traefik group; unknown sources gone.
-  EXPECT_EQ(IDs(out), (std::vector<uint64_t>{2, 3, 5, 7, 1}));
+  // Ungrouped spans in order, then the groups: Traefik's interpreted, a
+  // source without an interpreter (an unknown OpenTelemetry library too)
+  // kept as the default interpreter left it, never dropped.
+  EXPECT_EQ(IDs(out), (std::vector<uint64_t>{2, 3, 5, 7, 1, 4, 6}));
   for (size_t i = 0; i < in.size(); i++) EXPECT_EQ(*in[i], before[i]) << "input span " << i << " changed";
   for (const auto& s : out) {
     for (const auto& i : in) EXPECT_NE(s.get(), i.get());
@@ -105,6 +107,8 @@ TEST(EngineTest, RoutingOrderAndCopies) {
   EXPECT_EQ(M(*out[3], "span.serviceURN"), "urn:service:/svc");  // default only
   EXPECT_EQ(M(*out[3], "span.serviceType"), "<absent>");
   EXPECT_EQ(M(*out[4], "span.serviceType"), "traefik");
+  EXPECT_EQ(M(*out[5], "span.serviceURN"), "urn:service:/svc");
+  EXPECT_EQ(M(*out[6], "span.serviceURN"), "urn:service:/svc");
 
   EXPECT_TRUE(engine.Interpret(pb::Trace{}).empty());
 }
