@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "pkg/trace/pb/msgp.h"
+#include "pkg/util/msgp/msgp.h"
 #include "pkg/util/base64.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::config::remote::pbgo {
 
-namespace m = ::kelvane::trace::pb::msgp;
+namespace m = ::kelvane::msgp;
 
 namespace {
 

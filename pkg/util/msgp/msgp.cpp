@@ -1,10 +1,10 @@
-#include "pkg/trace/pb/msgp.h"
+#include "pkg/util/msgp/msgp.h"
 
 #include <limits>
 
 #include "pkg/util/strfmt.h"
 
-namespace kelvane::trace::pb::msgp {
+namespace kelvane::msgp {
 
 // ---- Errors -------------------------------------------------------------------
 
@@ -538,4 +538,4 @@ void AppendInt(std::string& out, int64_t v) {
 
 void AppendFloat64(std::string& out, double v) { AppendBE<uint64_t>(out, 0xcb, std::bit_cast<uint64_t>(v)); }
 
-}  // namespace kelvane::trace::pb::msgp
+}  // namespace kelvane::msgp
