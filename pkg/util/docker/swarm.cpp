@@ -43,7 +43,7 @@ std::expected<json, util::Error> SwarmParseList(std::string_view doc, const char
   return j;
 }
 
-// The image of a task template's or task specification's container.
+// The image named by the container definition of a service's task template or of a task.
 std::string SwarmContainerImage(const json* spec) {
   const json* cs = SwarmObj(spec, "ContainerSpec");
   return cs ? SwarmStr(*cs, "Image") : std::string();

@@ -1,6 +1,6 @@
 // The swarm's services with their tasks and task counts, read from the
 // engine's node, service and task lists. Engine sub-documents (versions,
-// specifications, endpoints, statuses) are kept as the engine wrote them.
+// definitions, endpoints, statuses) are kept as the engine wrote them.
 //
 //   auto services = du->ListSwarmServices();          // "could not get docker swarm services: ..."
 //   for (const auto& s : *services) log::Infof("%s %d/%d", s->Name, s->RunningTasks, s->DesiredTasks);
