@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/util/kubernetes/names.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::secrethelper::providers {
@@ -107,27 +108,6 @@ int OpenByComponents(int dirfd, std::string rel, int depth = 0) {
   return cur;
 }
 
-bool IsDNS1123Label(std::string_view s) {
-  if (s.empty() || s.size() > 63) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(s.front()) || !alnum(s.back())) return false;
-  for (char c : s) {
-    if (!alnum(c) && c != '-') return false;
-  }
-  return true;
-}
-
-bool IsDNS1123Subdomain(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  for (size_t start = 0; start <= s.size();) {
-    size_t end = s.find('.', start);
-    if (end == std::string_view::npos) end = s.size();
-    if (!IsDNS1123Label(s.substr(start, end - start))) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result ReadSecretFile(const std::string& folder, const std::string& handle) {
@@ -190,7 +170,7 @@ Result ReadKubernetesSecret(SecretGetter& client, std::string_view id) {
     parts.emplace_back(id.substr(start, end - start));
     start = end + 1;
   }
-  if (parts.size() != 3 || !IsDNS1123Label(parts[0]) || !IsDNS1123Subdomain(parts[1])) {
+  if (parts.size() != 3 || !::kelvane::kubernetes::IsDNS1123Label(parts[0]) || !::kelvane::kubernetes::IsDNS1123Subdomain(parts[1])) {
     return Fail("invalid format. Use: \"namespace/name/key\"");
   }
   auto data = client.GetSecret(parts[0], parts[1]);

@@ -51,6 +51,8 @@ class Transport {
   virtual std::expected<std::string, util::Error> TaskStatus(const CallOptions& o, const std::string& id) = 0;
   virtual std::expected<Metric, util::Error> TaskMetrics(const CallOptions& o, const std::string& id) = 0;
   virtual std::expected<std::vector<ProcessInfo>, util::Error> TaskPids(const CallOptions& o, const std::string& id) = 0;
+  // A stream that does no I/O until its first Read: it may be made under a
+  // lock, and a Cancel before that Read ends the call as it starts.
   virtual std::unique_ptr<EventStream> Subscribe(const std::string& ns, const std::vector<std::string>& filters) = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -17,6 +18,7 @@ util::Mutex mu;
 void* handle GUARDED_BY(mu) = nullptr;
 std::optional<util::Error> loadError GUARDED_BY(mu);
 std::string testFolder GUARDED_BY(mu);
+std::map<std::string, void*, std::less<>> entries GUARDED_BY(mu);  // resolved once
 
 std::string Folder() {
   {
@@ -57,13 +59,17 @@ std::expected<void*, util::Error> Load(const std::string& path) REQUIRES(mu) {
 
 std::expected<void*, util::Error> Resolve(const char* name, void* linked) {
   if (linked != nullptr) return linked;
-  const std::string path = LibraryPath();
+  // The path only for the first load: callers on a hot path (a decode per
+  // container and run) find the entry in the table.
+  const std::string path = Loaded() ? std::string() : LibraryPath();
   util::MutexLock lock(mu);
+  if (auto it = entries.find(name); it != entries.end()) return it->second;
   auto h = Load(path);
   if (!h) return std::unexpected(h.error());
   dlerror();
   void* p = dlsym(*h, name);
   if (p == nullptr) return std::unexpected(util::Error(std::string("the gRPC module has no entry ") + name + ": " + DlError()));
+  entries.emplace(name, p);
   return p;
 }
 

@@ -7,6 +7,7 @@
 #include "pkg/logs/input/file/provider.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/util/containers/containers.h"
+#include "pkg/util/kubernetes/names.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
@@ -22,32 +23,6 @@ namespace {
 const util::Error& collectAllOffError() {
   static const util::Error e(util::Sprintf("%s disabled", "container_collect_all"));
   return e;
-}
-
-bool IsLabelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-
-// A DNS-1123 label: lower-case letters, digits and "-", alphanumeric at
-// both ends, at most 63 characters.
-bool IsDNSLabel(std::string_view s) {
-  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
-  for (char c : s) {
-    if (!IsLabelChar(c)) return false;
-  }
-  return true;
-}
-
-// A DNS-1123 subdomain: labels joined by ".", at most 253 characters.
-bool IsDNSSubdomain(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    if (!IsDNSLabel(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
-      return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
 }
 
 // Pod UIDs: a UUID, or the hexadecimal hash of a static pod.
@@ -78,10 +53,10 @@ std::optional<util::Duration> Backoff::Next(util::Time now) {
 }
 
 util::Error ValidateNames(const kl::Pod& pod, const kl::ContainerStatus& c) {
-  if (!IsDNSLabel(pod.Metadata.Namespace)) return util::Errorf("invalid namespace %q", pod.Metadata.Namespace);
-  if (!IsDNSSubdomain(pod.Metadata.Name)) return util::Errorf("invalid pod name %q", pod.Metadata.Name);
+  if (!::kelvane::kubernetes::IsDNS1123Label(pod.Metadata.Namespace)) return util::Errorf("invalid namespace %q", pod.Metadata.Namespace);
+  if (!::kelvane::kubernetes::IsDNS1123Subdomain(pod.Metadata.Name)) return util::Errorf("invalid pod name %q", pod.Metadata.Name);
   if (!IsUID(pod.Metadata.UID)) return util::Errorf("invalid pod UID %q", pod.Metadata.UID);
-  if (!IsDNSLabel(c.Name)) return util::Errorf("invalid container name %q", c.Name);
+  if (!::kelvane::kubernetes::IsDNS1123Label(c.Name)) return util::Errorf("invalid container name %q", c.Name);
   return {};
 }
 

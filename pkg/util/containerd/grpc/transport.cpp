@@ -62,17 +62,19 @@ std::string StatusText(pb::v1::types::Status s) {
   }
 }
 
+// The call starts with the first Read, so that making the stream is no
+// I/O and a Cancel from before that start ends the call as it starts.
 class GrpcEventStream final : public EventStream {
  public:
   GrpcEventStream(pb::services::events::v1::Events::Stub* stub, const std::string& ns,
-                  const std::vector<std::string>& filters) {
+                  const std::vector<std::string>& filters)
+      : stub_(stub) {
     ctx_.AddMetadata("containerd-namespace", ns);
-    pb::services::events::v1::SubscribeRequest req;
-    for (const auto& f : filters) req.add_filters(f);
-    reader_ = stub->Subscribe(&ctx_, req);
+    for (const auto& f : filters) req_.add_filters(f);
   }
 
   bool Read(Envelope& e) override {
+    if (!reader_) reader_ = stub_->Subscribe(&ctx_, req_);
     pb::services::events::v1::Envelope env;
     if (!reader_->Read(&env)) return false;
     e.Timestamp = FromTimestamp(env.timestamp());
@@ -85,6 +87,7 @@ class GrpcEventStream final : public EventStream {
   }
 
   util::Error Finish() override {
+    if (!reader_) return util::Error("the event stream never started");
     grpc::Status st = reader_->Finish();
     return st.ok() ? util::Error() : FromStatus(st);
   }
@@ -92,6 +95,8 @@ class GrpcEventStream final : public EventStream {
   void Cancel() override { ctx_.TryCancel(); }
 
  private:
+  pb::services::events::v1::Events::Stub* stub_;
+  pb::services::events::v1::SubscribeRequest req_;
   grpc::ClientContext ctx_;
   std::unique_ptr<grpc::ClientReader<pb::services::events::v1::Envelope>> reader_;
 };

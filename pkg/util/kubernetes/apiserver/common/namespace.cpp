@@ -6,21 +6,10 @@
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/ascii.h"
+#include "pkg/util/kubernetes/names.h"
 #include "pkg/util/log/log.h"
 
 namespace kelvane::common {
-
-namespace {
-
-bool IsDNSLabel(std::string_view s) {
-  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string GetResourcesNamespace() {
   std::string ns = config::Global().GetString("kube_resources_namespace");
@@ -38,7 +27,7 @@ std::string GetMyNamespace(const std::string& path) {
   size_t start = 0;
   while (start < ns.size() && util::IsSpace(ns[start])) ++start;
   ns.erase(0, start);
-  if (!in || !IsDNSLabel(ns)) {
+  if (!in || !::kelvane::kubernetes::IsDNS1123Label(ns)) {
     log::Warn("There was an error fetching the namespace from the context, using default");
     return "default";
   }
