@@ -25,10 +25,16 @@ void SetCurrentThreadName(std::string_view name) {
 }
 
 std::thread StartThread(std::string_view name, std::function<void()> body) {
-  return std::thread([n = CutName(name), body = std::move(body)] {
+  std::string n = CutName(name);
+  std::thread t([n, body = std::move(body)] {
     SetCurrentThreadName(n);
     body();
   });
+  // A new thread may wait a long time for its first slice on a busy machine;
+  // naming it from here too means it carries its name once this returns. A
+  // thread that already ended makes this fail, which is harmless.
+  if (!n.empty()) (void)pthread_setname_np(t.native_handle(), n.c_str());
+  return t;
 }
 
 std::expected<std::thread, Error> TryStartThread(std::string_view name, std::function<void()> body) {
