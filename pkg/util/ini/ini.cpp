@@ -1,14 +1,12 @@
 #include "pkg/util/ini/ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "pkg/util/ascii.h"
+#include "pkg/util/file.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::ini {
@@ -218,24 +216,7 @@ std::string File::String() const {
   return out;
 }
 
-util::Error File::Save(const std::string& path) const {
-  const std::string text = String();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return util::Errorf("open %s: %s", path, std::strerror(errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return util::Errorf("write %s: %s", path, std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return util::Errorf("close %s: %s", path, std::strerror(errno));
-  return {};
-}
+util::Error File::Save(const std::string& path) const { return util::WriteFileReplacing(path, String(), 0640); }
 
 std::expected<File, util::Error> Load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -61,7 +61,7 @@ class File {
   // every section, "key = value" lines without indentation, a blank line
   // after each section.
   std::string String() const;
-  // Writes String() to `path` (mode 0640 for a new file).
+  // Writes String() to `path` through a new file (mode 0640) renamed over it.
   [[nodiscard]] util::Error Save(const std::string& path) const;
 
  private:
