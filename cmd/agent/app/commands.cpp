@@ -19,6 +19,7 @@
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/app/status_commands.h"
 #include "cmd/agent/common/common.h"
+#include "cmd/agent/common/import.h"
 #include "cmd/secrethelper/secrethelper.h"
 #include "pkg/collector/corechecks/hostchecks/hostchecks.h"
 #include "pkg/config/derived.h"
@@ -203,6 +204,14 @@ util::Error setConfigValue(const std::vector<std::string>& args) {
   }
   Print(util::Sprintf("Configuration setting %s is now set to: %s\n", args[0], args[1]));
   return {};
+}
+
+// import OLD NEW [-f]: the previous major version's setup converted.
+util::Error doImport(const std::vector<std::string>& args, bool force) {
+  if (args.size() != 2) return util::Error("please provide all the required arguments");
+  if (!Globals().confFilePath.empty()) std::cerr << "Please note configdir option has no effect\n";
+  if (Globals().noColor) common::DisableColor();
+  return common::ImportConfig(args[0], args[1], force);
 }
 
 util::Error getConfigValue(const std::vector<std::string>& args) {
@@ -486,9 +495,14 @@ class Tree {
 
   void AddImport(CLI::App* root) {
     auto* import = Command(root, "import", "Import and convert configuration files from previous versions of the Agent",
-                           Unavailable("import"));
-    Positional(import);
-    Bool(import, "-f,--force", "overwrite existing files");
+                           nullptr);
+    auto& args = Positional(import);
+    auto& force = Hold<bool>(false);
+    import->add_flag("-f,--force", force, "overwrite existing files");
+    import->callback([this, import, &args, &force] {
+      if (!import->get_subcommands().empty()) return;
+      outcome_.err = doImport(args, force);
+    });
   }
 
   // integration, and its install, remove, freeze and show.
