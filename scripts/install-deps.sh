@@ -47,6 +47,8 @@ packages=(
   python3-botocore
   # remote configuration: its store, and the stand-in backend's keys and the store reader in tests
   liblmdb-dev python3-lmdb python3-nacl
+  # `agent integration`: the Python environment the tests lay out, with Debian's pip
+  python3-pip python3-venv python3-pkg-resources
 )
 
 missing=()
