@@ -42,7 +42,7 @@ def old_folder(root):
         "init_config:\n  min_collection_interval: 30\ninstances:\n  - use_mount: true\n  - all_partitions: false\n")
     (old / "conf.d" / "disk.YAML").write_text("instances: [{}]\n")
     (old / "conf.d" / "auto_conf" / "redis.yaml").write_text(
-        "docker_images:\n  - redis\ninit_config:\ninstances:\n  - host: '%%host%%'\n")
+        "docker_images:\n  - redis\ninit_config:\ninstances:\n  - host: '%%host%%'\ndocker_images:\n  - redis:7\n")
     return old
 
 
@@ -116,6 +116,7 @@ def test_import_converts_and_keeps_secret_handles(tmp_path):
     assert sorted(p.name for p in (new / "conf.d").iterdir()) == ["disk.d", "redis.d"]
     redis = (new / "conf.d" / "redis.d" / "auto_conf.yaml").read_text()
     assert redis.count("ad_identifiers:") == 1 and "docker_images" not in redis
+    assert yaml.safe_load(redis)["ad_identifiers"] == ["redis:7"]
 
     # A second run without -f stops at the first existing check file.
     again = run(str(old), str(new), env=env)
