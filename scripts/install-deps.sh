@@ -49,6 +49,9 @@ packages=(
   liblmdb-dev python3-lmdb python3-nacl
   # `agent integration`: the Python environment the tests lay out, with Debian's pip
   python3-pip python3-venv python3-pkg-resources
+  # key-value store config providers: the stores the tests start (their services never run), the
+  # ZooKeeper client library, and the Python clients the tests write with
+  etcd-server zookeeper libzookeeper-mt-dev python3-kazoo python3-consul
 )
 
 missing=()
