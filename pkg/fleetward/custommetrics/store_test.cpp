@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "pkg/config/keys.h"
 #include "pkg/telemetry/telemetry.h"
@@ -80,7 +81,7 @@ TEST_F(StoreTest, CreatesTheConfigMapWithTheLastUpdatedAnnotation) {
   auto cm = client_->Get(apiserver::kConfigMaps, "kelvane", kName);
   ASSERT_TRUE(cm.has_value());
   std::string stamp = (*cm)["metadata"]["annotations"][kLastUpdatedAnnotation].get<std::string>();
-  EXPECT_THAT(stamp, ::testing::MatchesRegex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"));
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << stamp;
 }
 
 TEST_F(StoreTest, EmptyWritesMakeNoCallEvenWithoutAConfigMap) {
@@ -165,8 +166,8 @@ TEST_F(StoreTest, GaugeCountsValidAndInvalidCurrentValues) {
   }
   ASSERT_FALSE((*store)->SetExternalMetricValues(values));
   std::string text = telemetry::DefaultRegistry().Gather();
-  EXPECT_THAT(text, HasSubstr("external_metrics{join_leader=\"true\",valid=\"true\"} 2"));
-  EXPECT_THAT(text, HasSubstr("external_metrics{join_leader=\"true\",valid=\"false\"} 1"));
+  EXPECT_THAT(text, HasSubstr("external_metrics{valid=\"true\",join_leader=\"true\"} 2"));
+  EXPECT_THAT(text, HasSubstr("external_metrics{valid=\"false\",join_leader=\"true\"} 1"));
 }
 
 TEST_F(StoreTest, DeletingAnAbsentKeyStillUpdates) {
