@@ -96,9 +96,8 @@ util::Error configMapStore::init() {
   }
   if (apiserver::ReasonForError(err) == "NotFound") {
     log::Infof("The configmap %s does not exist, trying to create it", name_);
-    apiserver::Object cm = {{"apiVersion", "v1"},
-                            {"kind", "ConfigMap"},
-                            {"metadata", {{"name", name_}, {"namespace", namespace_}}}};
+    apiserver::Object cm = {
+        {"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name_}, {"namespace", namespace_}}}};
     setLastUpdatedAnnotation(cm);
     auto made = client_->Create(apiserver::kConfigMaps, namespace_, cm);
     if (!made) return made.error();
@@ -110,7 +109,7 @@ util::Error configMapStore::init() {
 }
 
 std::expected<std::shared_ptr<Store>, util::Error> NewConfigMapStore(std::shared_ptr<apiserver::Client> client,
-                                                                    const std::string& ns, const std::string& name) {
+                                                                     const std::string& ns, const std::string& name) {
   auto s = std::make_shared<configMapStore>(std::move(client), ns, name);
   if (auto err = s->init()) return std::unexpected(err);
   return s;

@@ -63,7 +63,7 @@ class configMapStore final : public Store {
 };
 
 std::expected<std::shared_ptr<Store>, util::Error> NewConfigMapStore(std::shared_ptr<apiserver::Client> client,
-                                                                    const std::string& ns, const std::string& name);
+                                                                     const std::string& ns, const std::string& name);
 
 // All values of a ConfigMap object (entries that do not decode are skipped).
 MetricsBundle doGetMetrics(const apiserver::Object& cm);

@@ -31,9 +31,8 @@ TEST(ExternalMetricValueJSON, StoredFormKeysInOrderAndLabelsSortedOrNull) {
     LabelMap labels;
     std::string want;
   } cases[] = {
-      {std::nullopt,
-       R"({"metricName":"m","labels":null,"ts":1700000000,"reference":{"type":"horizontal","name":"web",)"
-       R"("namespace":"default","uid":"uid-web"},"value":12.5,"valid":true})"},
+      {std::nullopt, R"({"metricName":"m","labels":null,"ts":1700000000,"reference":{"type":"horizontal","name":"web",)"
+                     R"("namespace":"default","uid":"uid-web"},"value":12.5,"valid":true})"},
       {LabelMap{{{"b", "2"}, {"a", "1"}}},
        R"({"metricName":"m","labels":{"a":"1","b":"2"},"ts":1700000000,"reference":{"type":"horizontal",)"
        R"("name":"web","namespace":"default","uid":"uid-web"},"value":12.5,"valid":true})"},

@@ -111,7 +111,8 @@ util::Error ReadCommon(const json& o, V& v) {
 std::expected<json, util::Error> ParseObject(std::string_view text) {
   json o = json::parse(text, nullptr, false);
   if (o.is_discarded()) return std::unexpected(util::MakeError("invalid character in the stored value: not JSON"));
-  if (!o.is_object()) return std::unexpected(util::MakeError("json: cannot unmarshal a non-object into a metric value"));
+  if (!o.is_object())
+    return std::unexpected(util::MakeError("json: cannot unmarshal a non-object into a metric value"));
   return o;
 }
 

@@ -43,7 +43,8 @@ const Instruments& Telemetry() {
     i.processedValue = MakeGauge("external_metrics_processed_value", "metric", "value processed from querying Zephrel");
     i.delaySeconds = MakeGauge("external_metrics_delay_seconds", "metric",
                                "freshness of the metric evaluated from querying Zephrel");
-    i.remaining = MakeGauge("rate_limit_queries_remaining", "endpoint", "number of queries remaining before next reset");
+    i.remaining =
+        MakeGauge("rate_limit_queries_remaining", "endpoint", "number of queries remaining before next reset");
     i.reset = MakeGauge("rate_limit_queries_reset", "endpoint", "number of seconds before next reset");
     i.period = MakeGauge("rate_limit_queries_period", "endpoint", "period of rate limiting");
     i.limit = MakeGauge("rate_limit_queries_limit", "endpoint", "maximum number of queries allowed in the period");

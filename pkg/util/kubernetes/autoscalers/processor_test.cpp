@@ -77,9 +77,14 @@ TEST(MetricNames, Validity) {
   struct Case {
     std::string name;
     bool valid;
-  } cases[] = {{"nginx.net.request_per_s", true}, {"a", true},         {"9bad", false},
-               {"", false},                        {"a-b", false},     {"_a", false},
-               {std::string(200, 'a'), true},      {std::string(201, 'a'), false}};
+  } cases[] = {{"nginx.net.request_per_s", true},
+               {"a", true},
+               {"9bad", false},
+               {"", false},
+               {"a-b", false},
+               {"_a", false},
+               {std::string(200, 'a'), true},
+               {std::string(201, 'a'), false}};
   for (const auto& c : cases) EXPECT_EQ(IsValidMetricName(c.name), c.valid) << c.name;
 }
 
@@ -169,9 +174,11 @@ TEST_F(ProcessorTest, PointChoice) {
   } cases[] = {
       {"newest passed over", {{1699999000000, 5}, {1699999030000, 7}}, {5, 1699999000, true}},
       {"single point", {{1699999000500, 5}}, {5, 1699999000, true}},
-      {"only the newest has a value past the absent one", {{1699999000000, 5}, {1699999030000, std::nullopt}},
+      {"only the newest has a value past the absent one",
+       {{1699999000000, 5}, {1699999030000, std::nullopt}},
        {0, kNow, false}},
-      {"absent newest, then passed over", {{1699998970000, 3}, {1699999000000, 5}, {1699999030000, std::nullopt}},
+      {"absent newest, then passed over",
+       {{1699998970000, 3}, {1699999000000, 5}, {1699999030000, std::nullopt}},
        {3, 1699998970, true}},
       {"no points", {}, {0, kNow, false}},
   };
@@ -186,7 +193,8 @@ TEST_F(ProcessorTest, PointChoice) {
 
 TEST_F(ProcessorTest, SeriesWithoutUsableIndexIgnoredInMultiQueryChunks) {
   auto p = Make();
-  for (std::optional<int64_t> index : {std::optional<int64_t>(3), std::optional<int64_t>(), std::optional<int64_t>(-1)}) {
+  for (std::optional<int64_t> index :
+       {std::optional<int64_t>(3), std::optional<int64_t>(), std::optional<int64_t>(-1)}) {
     client_->answer = [&](const std::string& q) {
       EXPECT_EQ(q, "a,b,c");
       return std::vector<Series>{OneSeries({{1699999000000, 5}}, index), OneSeries({{1699999000000, 8}}, 1)};
@@ -229,9 +237,8 @@ TEST_F(ProcessorTest, EmptyAnswerAndFailedRequest) {
 }
 
 ExternalMetricValue Needed(std::string metric, std::string hpa = "web") {
-  return ExternalMetricValue{.MetricName = std::move(metric),
-                             .Labels = std::nullopt,
-                             .Ref = {"horizontal", hpa, "default", "uid-" + hpa}};
+  return ExternalMetricValue{
+      .MetricName = std::move(metric), .Labels = std::nullopt, .Ref = {"horizontal", hpa, "default", "uid-" + hpa}};
 }
 
 TEST_F(ProcessorTest, FreshnessLimit) {

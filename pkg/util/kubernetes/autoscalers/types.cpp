@@ -37,8 +37,8 @@ util::Error ReadMeta(const json& obj, AutoscalerMeta& m) {
   const json* meta = Member(obj, "metadata");
   if (!meta) return {};
   if (!meta->is_object()) return WrongType("metadata", "object");
-  for (auto [key, out] : {std::pair{"name", &m.Name}, std::pair{"namespace", &m.Namespace},
-                          std::pair{"uid", &m.UID}, std::pair{"resourceVersion", &m.ResourceVersion}}) {
+  for (auto [key, out] : {std::pair{"name", &m.Name}, std::pair{"namespace", &m.Namespace}, std::pair{"uid", &m.UID},
+                          std::pair{"resourceVersion", &m.ResourceVersion}}) {
     if (auto e = TextField(*meta, key, *out)) return e;
   }
   if (const json* a = Member(*meta, "annotations")) return TextMap(*a, "metadata.annotations", m.Annotations);

@@ -21,7 +21,7 @@ namespace kelvane::autoscalers {
 
 struct ExternalMetricSource {
   std::string MetricName;
-  bool HasSelector = false;      // a metricSelector was given
+  bool HasSelector = false;             // a metricSelector was given
   custommetrics::LabelMap MatchLabels;  // its matchLabels (absent when not given)
 };
 

@@ -85,8 +85,8 @@ class HTTPZephrelClient final : public ZephrelClient {
     using nlohmann::json;
     json j = json::parse(body, nullptr, false);
     if (!j.is_object()) return std::unexpected(util::MakeError("the query answer is not a JSON object"));
-    if (j.value("status", "") == "error" || (j.contains("error") && j["error"].is_string() &&
-                                             !j["error"].get<std::string>().empty())) {
+    if (j.value("status", "") == "error" ||
+        (j.contains("error") && j["error"].is_string() && !j["error"].get<std::string>().empty())) {
       return std::unexpected(util::Errorf("API returned error: %s", j.value("error", "")));
     }
     std::vector<Series> out;

@@ -68,8 +68,8 @@ class OneShotServer {
 };
 
 std::string Reply(int code, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Type: application/json\r\nConnection: close\r\n" +
-         extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Type: application/json\r\nConnection: close\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 TEST(ZephrelClient, QueryHeadersSeriesAndRateLimits) {

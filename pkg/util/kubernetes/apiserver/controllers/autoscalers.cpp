@@ -89,13 +89,14 @@ std::expected<std::shared_ptr<AutoscalersController>, util::Error> NewAutoscaler
   const auto& cfg = config::Global();
   PollerConfig poller{cfg.GetInt("hpa_watcher_gc_period"), cfg.GetInt("external_metrics_provider.refresh_period")};
   if (poller.gcPeriodSeconds < 1 || poller.refreshPeriod < 1) {
-    return std::unexpected(util::Errorf("tickers must be strictly positive in the AutoscalersController [GC: %d s, "
-                                        "Refresh: %d s]",
-                                        poller.gcPeriodSeconds, poller.refreshPeriod));
+    return std::unexpected(
+        util::Errorf("tickers must be strictly positive in the AutoscalersController [GC: %d s, "
+                     "Refresh: %d s]",
+                     poller.gcPeriodSeconds, poller.refreshPeriod));
   }
   auto proc = autoscalers::NewProcessor(std::move(zephrelClient));
-  auto store = custommetrics::NewConfigMapStore(client, common::GetResourcesNamespace(),
-                                                cfg.GetString("hpa_configmap_name"));
+  auto store =
+      custommetrics::NewConfigMapStore(client, common::GetResourcesNamespace(), cfg.GetString("hpa_configmap_name"));
   if (!store) {
     log::Errorf("Could not instantiate the local store for the External Metrics %v", store.error());
     return std::unexpected(store.error());
@@ -142,8 +143,7 @@ bool AutoscalersController::processNext(WorkQueue& q, bool bpa) {
 void AutoscalersController::worker(const util::Context& stop, WorkQueue& q, bool bpa) {
   // Started again a second after it returns, until the stop.
   while (!stop.Err()) {
-    while (processNext(q, bpa)) {
-    }
+    while (processNext(q, bpa)) {}
     if (q.ShuttingDown()) return;
     (void)stop.Done().RecvFor(std::chrono::seconds(1));
   }
@@ -328,8 +328,8 @@ util::Error AutoscalersController::syncHPA(const std::string& key) {
   auto got = hpaInformer_->GetLister().Get(parts->first, parts->second);
   if (!got) {
     if (IsNotFound(got.error())) {
-      log::Infof(
-          "HorizontalPodAutoscaler %v has been deleted but was not caught in the EventHandler. GC will cleanup.", key);
+      log::Infof("HorizontalPodAutoscaler %v has been deleted but was not caught in the EventHandler. GC will cleanup.",
+                 key);
     } else {
       log::Errorf("Unable to retrieve Horizontal Pod Autoscaler %v from store: %v", key, got.error());
     }
@@ -363,8 +363,8 @@ util::Error AutoscalersController::syncBPA(const std::string& key) {
   auto got = bpaInformer_->GetLister().Get(parts->first, parts->second);
   if (!got) {
     if (IsNotFound(got.error())) {
-      log::Infof(
-          "BrimlinePodAutoscaler %v has been deleted but was not caught in the EventHandler. GC will cleanup.", key);
+      log::Infof("BrimlinePodAutoscaler %v has been deleted but was not caught in the EventHandler. GC will cleanup.",
+                 key);
     } else {
       log::Errorf("Could not retrieve key %s from cache: %v", key, got.error());
     }
@@ -436,8 +436,8 @@ void AutoscalersController::updateAutoscaler(const ObjectPtr& oldObj, const Obje
   }
   const bool resync = oldHPA->Meta.ResourceVersion == newHPA->Meta.ResourceVersion;
   if (!resync && Annotation(oldHPA->Meta, kLastAppliedAnnotation) == Annotation(newHPA->Meta, kLastAppliedAnnotation)) {
-    log::Tracef("Update received for the %s/%s, without a relevant change to the configuration",
-                newHPA->Meta.Namespace, newHPA->Meta.Name);
+    log::Tracef("Update received for the %s/%s, without a relevant change to the configuration", newHPA->Meta.Namespace,
+                newHPA->Meta.Name);
     return;
   }
   deleteFromLocalStore(autoscalers::InspectHPA(*oldHPA));
@@ -505,13 +505,13 @@ void AutoscalersController::updateBPA(const ObjectPtr& oldObj, const ObjectPtr& 
   }
   const bool resync = oldBPA.Meta.ResourceVersion == newBPA.Meta.ResourceVersion;
   if (!resync && Annotation(oldBPA.Meta, kLastAppliedAnnotation) == Annotation(newBPA.Meta, kLastAppliedAnnotation)) {
-    log::Tracef("Update received for the %s/%s, without a relevant change to the configuration",
-                newBPA.Meta.Namespace, newBPA.Meta.Name);
+    log::Tracef("Update received for the %s/%s, without a relevant change to the configuration", newBPA.Meta.Namespace,
+                newBPA.Meta.Name);
     return;
   }
   deleteFromLocalStore(autoscalers::InspectBPA(oldBPA));
-  log::Tracef("Processing update event for bpa %s/%s with configuration: %s", newBPA.Meta.Namespace,
-              newBPA.Meta.Name, util::Sprintf("%v", newBPA.Meta.Annotations));
+  log::Tracef("Processing update event for bpa %s/%s with configuration: %s", newBPA.Meta.Namespace, newBPA.Meta.Name,
+              util::Sprintf("%v", newBPA.Meta.Annotations));
   enqueue(*bpaQueue_, newObj);
 }
 
@@ -573,13 +573,12 @@ void startAutoscalersController(ControllerContext& ctx, ErrorQueue& errs) {
 }
 
 void RegisterAutoscalersController() {
-  ControllerCatalog()["autoscalers"] = {
-      [] {
-        const auto& cfg = config::Global();
-        return cfg.GetBool("external_metrics_provider.enabled") &&
-               !cfg.GetBool("external_metrics_provider.use_zephrelmetric_crd");
-      },
-      &startAutoscalersController};
+  ControllerCatalog()["autoscalers"] = {[] {
+                                          const auto& cfg = config::Global();
+                                          return cfg.GetBool("external_metrics_provider.enabled") &&
+                                                 !cfg.GetBool("external_metrics_provider.use_zephrelmetric_crd");
+                                        },
+                                        &startAutoscalersController};
 }
 
 }  // namespace kelvane::apiserver

@@ -54,10 +54,10 @@ Object HPAObject(const std::string& name, const std::string& metric, const std::
         {"uid", "uid-" + name},
         {"annotations", {{"kubectl.kubernetes.io/last-applied-configuration", applied}}}}},
       {"spec",
-       {{"metrics", Object::array({Object{{"type", "External"},
-                                          {"external",
-                                           {{"metricName", metric},
-                                            {"metricSelector", {{"matchLabels", {{"app", name}}}}}}}}})}}}};
+       {{"metrics",
+         Object::array({Object{
+             {"type", "External"},
+             {"external", {{"metricName", metric}, {"metricSelector", {{"matchLabels", {{"app", name}}}}}}}}})}}}};
 }
 
 std::string Key(const std::string& hpa, const std::string& metric) {
@@ -75,8 +75,8 @@ class AutoscalersTest : public ::testing::Test {
     ASSERT_TRUE(store.has_value());
     store_ = *store;
     proc_ = std::make_shared<FakeProcessor>();
-    ctl_ = std::make_shared<AutoscalersController>(client_, nullptr, [this] { return leader_.load(); }, proc_, store_,
-                                                   PollerConfig{300, 30});
+    ctl_ = std::make_shared<AutoscalersController>(
+        client_, nullptr, [this] { return leader_.load(); }, proc_, store_, PollerConfig{300, 30});
     factory_ = std::make_shared<SharedInformerFactory>(client_, 0s);
     informer_ = factory_->InformerFor(kHorizontalPodAutoscalers);
     ctl_->EnableHPA(informer_);
@@ -120,10 +120,12 @@ class AutoscalersTest : public ::testing::Test {
 
 TEST(AutoscalersController, PeriodsMustBePositive) {
   config::Global().Set("hpa_watcher_gc_period", 0);
-  auto c = NewAutoscalersController(nullptr, nullptr, [] { return true; }, nullptr);
+  auto c = NewAutoscalersController(
+      nullptr, nullptr, [] { return true; }, nullptr);
   config::Global().Set("hpa_watcher_gc_period", 300);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(), "tickers must be strictly positive in the AutoscalersController [GC: 0 s, Refresh: 30 s]");
+  EXPECT_EQ(c.error().message(),
+            "tickers must be strictly positive in the AutoscalersController [GC: 0 s, Refresh: 30 s]");
 }
 
 TEST(AutoscalersController, CRDMessages) {
@@ -160,8 +162,8 @@ TEST_F(AutoscalersTest, EventsFillTheLocalCacheAndTheRefreshTheStore) {
 }
 
 TEST_F(AutoscalersTest, ProcessingLoopRefreshesTheStore) {
-  ctl_ = std::make_shared<AutoscalersController>(client_, nullptr, [this] { return leader_.load(); }, proc_, store_,
-                                                 PollerConfig{300, 1});
+  ctl_ = std::make_shared<AutoscalersController>(
+      client_, nullptr, [this] { return leader_.load(); }, proc_, store_, PollerConfig{300, 1});
   ctl_->EnableHPA(informer_);
   StartInformers();
   standin_->Put("horizontalpodautoscalers", HPAObject("web", "requests").dump());
