@@ -55,6 +55,14 @@ RESOURCES = {
     "nodes": ("Node", False),
     "namespaces": ("Namespace", False),
     "componentstatuses": ("ComponentStatus", False),
+    "horizontalpodautoscalers": ("HorizontalPodAutoscaler", True),
+    "brimlinepodautoscalers": ("BrimlinePodAutoscaler", True),
+}
+
+# Resources outside the core group: name -> "group/version" of their paths.
+GROUPS = {
+    "horizontalpodautoscalers": "autoscaling/v2beta1",
+    "brimlinepodautoscalers": "kelvane.com/v1alpha1",
 }
 
 
@@ -204,16 +212,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                             "verbs": ["create", "delete", "get", "list", "patch", "update", "watch"]})
             return self._send(200, {"kind": "APIResourceList", "groupVersion": "v1", "resources": res})
         parts = [urllib.parse.unquote(p) for p in path.split("/") if p]
-        if len(parts) < 3 or parts[0] != "api" or parts[1] != "v1":
+        if len(parts) >= 4 and parts[0] == "apis":
+            group_version, rest = parts[1] + "/" + parts[2], parts[3:]
+        elif len(parts) >= 3 and parts[0] == "api" and parts[1] == "v1":
+            group_version, rest = "v1", parts[2:]
+        else:
             return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
-        rest = parts[2:]
         ns = ""
         if rest[0] == "namespaces" and len(rest) >= 3:
             ns, rest = rest[1], rest[2:]
         resource = rest[0]
         name = rest[1] if len(rest) > 1 else ""
-        if resource not in RESOURCES:
+        if resource not in RESOURCES or GROUPS.get(resource, "v1") != group_version:
             return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
+        if resource in s.absent:
+            return self._send(404, status(404, "NotFound", "the server could not find the requested resource",
+                                          {"group": group_version.split("/")[0], "kind": resource}))
         verb = {"GET": "get" if name else ("watch" if query.get("watch", "").lower() in ("true", "1") else "list"),
                 "POST": "create", "PUT": "update", "PATCH": "patch", "DELETE": "delete"}[method]
         if s._denied(resource, verb):
@@ -245,7 +259,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             items = items[start:]
         kind = RESOURCES[resource][0]
-        return self._send(200, {"kind": kind + "List", "apiVersion": "v1", "metadata": meta, "items": items})
+        return self._send(200, {"kind": kind + "List", "apiVersion": GROUPS.get(resource, "v1"), "metadata": meta,
+                                "items": items})
 
     def _watch(self, resource, ns, query):
         s = self.server.standin
@@ -324,6 +339,7 @@ class ApiserverStandin:
         self.history = []  # (rv, type, resource, object)
         self.rv = 100
         self.denied = set()
+        self.absent = set()  # resources whose type the server does not know (a missing CRD)
         self.expired_below = 0
         self.expire_gen = 0
         self._requests = []
@@ -429,7 +445,7 @@ class ApiserverStandin:
         meta.setdefault("uid", str(uuid.uuid4()))
         meta.setdefault("creationTimestamp", _now())
         obj.setdefault("kind", RESOURCES[resource][0])
-        obj.setdefault("apiVersion", "v1")
+        obj.setdefault("apiVersion", GROUPS.get(resource, "v1"))
         self.objects[key] = copy.deepcopy(obj)
         self._history(self.rv, typ, resource, obj)
 
@@ -555,6 +571,7 @@ def _main():
     # Commands on standard input, one JSON array per line:
     #   ["put", resource, object] ["remove", resource, ns, name] ["deny", resource, verb|null]
     #   ["allow", resource, verb|null] ["window", n] ["expire"] ["drop", resource, ns, name]
+    #   ["absent", resource] ["present", resource]
     for line in sys.stdin:
         try:
             cmd = json.loads(line)
@@ -575,6 +592,12 @@ def _main():
             s.expire()
         elif op == "drop":
             s.drop(cmd[1], cmd[2], cmd[3])
+        elif op == "absent":
+            with s.lock:
+                s.absent.add(cmd[1])
+        elif op == "present":
+            with s.lock:
+                s.absent.discard(cmd[1])
         print(json.dumps({"ok": op, "rv": s.rv}), flush=True)
     s.close()
 
