@@ -62,4 +62,13 @@ mkdir -p "$state/install/bin/agent/dist/conf.d"
 # the agent starts; it reads kelvane.yaml from the configuration root.
 ln -s "$root/dev/kelvane.yaml" "$state/kelvane.yaml"
 "$build/bin/taskwatch" -install-service >/dev/null
+# The environment of this run, for the client commands of
+# scripts/dev-agent.sh (status, health, config ...).
+{
+  printf 'export KEL_AUTH_TOKEN_FILE_PATH=%q\n' "$KEL_AUTH_TOKEN_FILE_PATH"
+  printf 'export KELVANE_REGISTRY_ROOT=%q\n' "$KELVANE_REGISTRY_ROOT"
+  printf 'export KELVANE_SERVICE_ROOT=%q\n' "$KELVANE_SERVICE_ROOT"
+  printf 'export KEL_KEL_URL=%q\n' "$KEL_KEL_URL"
+  printf 'AGENT_BUILD=%q\n' "$build"
+} > "$state/env"
 "$build/bin/agent" run -c "$root/dev/kelvane.yaml"

@@ -405,6 +405,21 @@ def test_make_run_script_runs_until_interrupted(tmp_path):
             poll(lambda: "Starting Kelvane Agent v" in out_path.read_text() or proc.poll() is not None, 60,
                  "agent start")
             assert proc.poll() is None, out_path.read_text()
+            # The host payload reaches the run's receiver.
+            rx = Receiver()
+            rx.port = port
+            poll(lambda: any("systemStats" in r.text for r in rx.requests(path="/intake/")), 60,
+                 "the host payload")
+            # Client commands against it, in its environment.
+            dev_agent = [str(SOURCE / "scripts" / "dev-agent.sh")]
+
+            def client(*args):
+                return subprocess.run(dev_agent + list(args), capture_output=True, text=True, timeout=60, env=env)
+            status = client("status")
+            assert status.returncode == 0, status.stdout + status.stderr
+            assert "Getting the status from the agent." in status.stdout and "Agent start:" in status.stdout
+            assert client("config", "get", "log_level").stdout.strip() == "log_level is set to: info"
+            poll(lambda: client("health").returncode == 0, 60, "a healthy agent")
             # Ctrl-C reaches the whole foreground group.
             os.killpg(proc.pid, signal.SIGINT)
             assert proc.wait(timeout=60) == 0, out_path.read_text()
@@ -414,3 +429,8 @@ def test_make_run_script_runs_until_interrupted(tmp_path):
     text = out_path.read_text()
     assert "See ya!" in text
     assert f"http://127.0.0.1:{port}" in text
+    assert not re.findall(r"\| (?:WARN|ERROR) \|.*", text), re.findall(r"\| (?:WARN|ERROR) \|.*", text)
+    # Without a run, the client says so.
+    gone = subprocess.run([str(SOURCE / "scripts" / "dev-agent.sh"), "status"], capture_output=True, text=True,
+                          timeout=60, env=dict(env, KELVANE_DEV_STATE=str(tmp_path / "none")))
+    assert gone.returncode == 1 and "no make run agent: start it with `make run`" in gone.stderr

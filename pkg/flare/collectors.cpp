@@ -209,9 +209,9 @@ util::Error Entries::ZipLogFiles(const std::string& logFile) {
       (void)log::Errorf("Can't get relative path to %q: %v", it->path().string(), util::Error("outside the folder"));
       continue;
     }
-    if (util::Error err = CopyFile(it->path().string(), (fs::path("logs") / rel).string(), &flareScrubber)) {
-      return err;
-    }
+    const std::string entry = (fs::path("logs") / rel).string();
+    if (!logEntries_.insert(entry).second) continue;
+    if (util::Error err = CopyFile(it->path().string(), entry, &flareScrubber)) return err;
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,9 @@ class Entries {
   const scrubber::Scrubber* defaultScrubber;
 
  private:
+  // The log entries written so far: a folder zipped later (the JMX log's,
+  // the default one) never replaces what the configured log gave.
+  std::set<std::string> logEntries_;
   std::string tempDir_;
   std::string host_;
 };

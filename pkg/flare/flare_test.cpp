@@ -243,6 +243,14 @@ TEST_F(TempDir, LogWalkCopiesLogFilesOnlyAndFollowsNoLink) {
   }
   EXPECT_EQ(got, (std::set<std::string>{"agent.log", "agent.log.1", "agent.2024-01-01.log", "sub/inner.log"}));
   EXPECT_EQ(Slurp(dir_ + "/t/host/logs/agent.log.1"), "agent.log.1 api_key: ********\n");
+
+  // A second folder (the default one, zipped after the configured log's)
+  // never replaces an entry of the first.
+  Spit(dir_ + "/default/agent.log", "the default folder's log\n");
+  Spit(dir_ + "/default/jmxfetch.log", "jmx\n");
+  ASSERT_FALSE(e.ZipLogFiles(dir_ + "/default/jmxfetch.log"));
+  EXPECT_EQ(Slurp(dir_ + "/t/host/logs/agent.log"), "agent.log api_key: ********\n");
+  EXPECT_EQ(Slurp(dir_ + "/t/host/logs/jmxfetch.log"), "jmx\n");
 }
 
 TEST_F(TempDir, ConfigFilesFollowTheFilter) {

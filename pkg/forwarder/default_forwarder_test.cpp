@@ -324,3 +324,24 @@ TEST_F(DefaultForwarderTest, RetryFilesSurviveARestart) {
 
 }  // namespace
 }  // namespace kelvane::forwarder
+
+#include "pkg/forwarder/noop_forwarder.h"
+
+namespace kelvane::forwarder {
+namespace {
+
+TEST(NoopForwarder, AcceptsEverythingAndAnswersNothing) {
+  NoopForwarder f;
+  ASSERT_FALSE(f.Start());
+  EXPECT_FALSE(f.SubmitSeries({}, {}));
+  EXPECT_FALSE(f.SubmitEvents({}, {}));
+  EXPECT_FALSE(f.SubmitServiceChecks({}, {}));
+  EXPECT_FALSE(f.SubmitHostMetadata({}, {}));
+  auto answers = f.SubmitOrchestratorChecks({}, {}, 0);
+  ASSERT_TRUE(answers);
+  EXPECT_FALSE((*answers)->Recv().has_value());  // closed: a reader never waits
+  f.Stop();
+}
+
+}  // namespace
+}  // namespace kelvane::forwarder

@@ -18,6 +18,7 @@
 
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/common/common.h"
+#include "pkg/forwarder/noop_forwarder.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/autodiscovery/autoconfig.h"
@@ -538,8 +539,11 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
   // like the agent's, it keeps the check's events for the report.
   static auto* epf = epforwarder::passthrough::NewNoopEventPlatformForwarder(cfg).release();
   epf->Start();
-  // No forwarder: the aggregator below never flushes, so nothing reaches it.
-  static auto* ser = serializer::NewSerializer(nullptr, nullptr, &cfg).release();
+  // A forwarder that drops what it is given: the aggregator below does not
+  // flush on a timer, but anything that still reaches the serializer (a
+  // check's own flush, metadata) must find one.
+  static auto* fwd = new forwarder::NoopForwarder();
+  static auto* ser = serializer::NewSerializer(fwd, nullptr, &cfg).release();
   auto* agg = dynamic_cast<aggregator::BufferedAggregatorImpl*>(
       aggregator::InitAggregatorWithFlushInterval(ser, epf, hn->Hostname, util::Duration::zero()));
   if (agg == nullptr) return util::Error("the aggregator could not be created");

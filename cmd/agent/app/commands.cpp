@@ -19,6 +19,7 @@
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/app/status_commands.h"
 #include "cmd/agent/common/common.h"
+#include "cmd/deepsense/config/config.h"
 #include "cmd/agent/common/import.h"
 #include "cmd/agent/integrations/integrations.h"
 #include "cmd/secrethelper/secrethelper.h"
@@ -632,6 +633,9 @@ class Tree {
     auto& o = Hold<StatusOptions>();
     auto* status = Command(root, "status", "Print the current status", [&o](CLI::App*) {
       if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) return err;
+      // The report's Deepsense section follows deepsense.yaml, as the
+      // running agent's does; a missing or bad file only leaves it out.
+      (void)deepsense::config::Merge(Globals().deepsenseConfPath, config::Global());
       return RequestStatus(config::Global(), o);
     });
     Positional(status);

@@ -48,21 +48,21 @@ DiscoveredComponents DiscoverComponentsFromEnv(const std::function<bool(std::str
   const bool k8s = is_present("kubernetes");
   if (is_present("docker") || is_present("containerd")) {
     d.providers.push_back(Provider("container", true, "1s"));
-    log::Info("Adding Container provider from environment");
     if (!k8s) {
       d.listeners.push_back(Listeners{"container"});
       log::Info("Adding Container listener from environment");
     }
+    log::Info("Adding Container provider from environment");
   }
   if (is_present("ecsfargate")) {
     d.providers.push_back(Provider("container", true, "1s"));
     d.listeners.push_back(Listeners{"ecs"});
-    log::Info("Adding ECS Fargate provider and listener from environment");
+    log::Info("Adding Container provider and ECS listener from environment");
   }
   if (k8s) {
     d.providers.push_back(Provider("kubelet", true));
     d.listeners.push_back(Listeners{"kubelet"});
-    log::Info("Adding Kubelet provider and listener from environment");
+    log::Info("Adding Kubelet autodiscovery provider and listener from environment");
   }
   return d;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/log/logtest.h"
+
 namespace kelvane::agent::common {
 namespace {
 
@@ -105,6 +107,20 @@ TEST(Listeners, Rules) {
   }
   auto bad = ConfigFrom("listeners: 3\n");
   EXPECT_FALSE(BuildListeners(*bad, {}, DiscoverComponentsFromEnv(Env({"docker"}))).has_value());
+}
+
+TEST(DiscoverComponentsFromEnv, SaysWhatItAddsInOrder) {
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "info");
+  (void)DiscoverComponentsFromEnv(Env({"docker", "ecsfargate"}));
+  (void)DiscoverComponentsFromEnv(Env({"kubernetes"}));
+  EXPECT_EQ(rec->Messages(), (std::vector<std::string>{"Adding Container listener from environment",
+                                                       "Adding Container provider from environment",
+                                                       "Adding Container provider and ECS listener from environment",
+                                                       "Adding Kubelet autodiscovery provider and listener from "
+                                                       "environment"}));
+  log::logtest::ResetForTest();
 }
 
 TEST(GetPollInterval, ProviderValueElseSetting) {
