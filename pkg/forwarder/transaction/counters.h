@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/util/http/http.h"
+
 namespace kelvane::expvar {
 class Map;
 class Int;
@@ -60,9 +62,10 @@ Counters& GetCounters();
 std::shared_ptr<telemetry::Counter> NewTransactionsCounter(std::string_view name, std::vector<std::string> tags,
                                                            std::string_view help);
 
-// Moves the connection-stage counters ("DNSErrors", "ConnectionErrors",
-// "TLSErrors", "WroteRequestErrors") by the text of a transport failure.
-void RecordTransportFailure(const std::string& error);
+// The connection trace of every attempt: the stage counters
+// ("DNSErrors", "ConnectionErrors", "TLSErrors", "WroteRequestErrors") of a
+// failure, and "DNSSuccess" and "ConnectSuccess" of a new connection.
+void RecordConnectionTrace(const http::ConnTrace& trace);
 
 // "404 Not Found": the code and its reason phrase.
 std::string StatusText(int code);

@@ -31,32 +31,50 @@ std::shared_ptr<expvar::Int> intIn(expvar::Map& m, std::string_view key) {
   return v;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 }  // namespace
 
-void RecordTransportFailure(const std::string& error) {
-  // The transport has no connection tracing; its failure texts tell the
-  // stage that failed. These counters know no transaction.
+void RecordConnectionTrace(const http::ConnTrace& t) {
+  // Process-wide: these counters know no transaction.
   Counters& c = GetCounters();
-  if (contains(error, "resolve host") || contains(error, "resolve proxy")) {
-    c.DNSErrors->Add(1);
-    c.tlmTxErrors->Inc({"unknown", "unknown", "dns_lookup_failure"});
-    log::Debugf("DNS Lookup failure: %s", error);
-  } else if (contains(error, "SSL") || contains(error, "TLS")) {
-    c.TLSErrors->Add(1);
-    c.tlmTxErrors->Inc({"unknown", "unknown", "tls_handshake_failure"});
-    log::Errorf("TLS Handshake failure: %s", error);
-  } else if (contains(error, "connect to") || contains(error, "Couldn't connect") ||
-             contains(error, "Connection refused")) {
-    c.ConnectionErrors->Add(1);
-    c.tlmTxErrors->Inc({"unknown", "unknown", "connection_failure"});
-    log::Debugf("Connection failure: %s", error);
-  } else if (contains(error, "sending data") || contains(error, "Send failure")) {
-    c.WroteRequestErrors->Add(1);
-    c.tlmTxErrors->Inc({"unknown", "unknown", "writing_failure"});
-    log::Debugf("Request writing failure: %s", error);
+  using F = http::ConnTrace::Failure;
+  const std::string error = scrubber::ScrubLine(t.error);
+  switch (t.failure) {
+    case F::DNS:
+      c.DNSErrors->Add(1);
+      c.tlmTxErrors->Inc({"unknown", "unknown", "dns_lookup_failure"});
+      log::Debugf("DNS Lookup failure: %s", error);
+      return;
+    case F::Connect:
+      c.ConnectionErrors->Add(1);
+      c.tlmTxErrors->Inc({"unknown", "unknown", "connection_failure"});
+      log::Debugf("Connection failure: %s", error);
+      break;
+    case F::TLS:
+      c.TLSErrors->Add(1);
+      c.tlmTxErrors->Inc({"unknown", "unknown", "tls_handshake_failure"});
+      log::Errorf("TLS Handshake failure: %s", error);
+      break;
+    case F::Write:
+      c.WroteRequestErrors->Add(1);
+      c.tlmTxErrors->Inc({"unknown", "unknown", "writing_failure"});
+      log::Debugf("Request writing failure: %s", error);
+      break;
+    case F::None:
+    case F::Other:
+      break;
   }
+  if (!t.newConnection || t.address.empty()) return;
+  // A new connection: its name was looked up (unless the host was an
+  // address), and it was established unless connecting is what failed.
+  if (t.lookedUp) {
+    c.DNSSuccess->Add(1);
+    c.tlmConnectEvents->Inc({"dns_lookup_success"});
+    log::Tracef("DNS Lookup success, addresses: [%s]", t.address.substr(0, t.address.rfind(':')));
+  }
+  if (t.failure == F::Connect) return;
+  c.ConnectSuccess->Add(1);
+  c.tlmConnectEvents->Inc({"connection_success"});
+  log::Tracef("New successful connection to address: %q", t.address);
 }
 
 Counters::Counters() {
@@ -218,6 +236,7 @@ HTTPTransaction::Result HTTPTransaction::internalProcess(const util::Context& ct
     for (const auto& v : values) req.headers.emplace_back(k, v);
   }
   if (Payload) req.body = *Payload;
+  req.trace = &RecordConnectionTrace;
 
   auto resp = client.Do(req);
   if (!resp) {
@@ -228,7 +247,6 @@ HTTPTransaction::Result HTTPTransaction::internalProcess(const util::Context& ct
       return {0, {}, util::Error("the transaction was interrupted by the stop")};
     }
     const std::string failure = scrubber::ScrubLine(resp.error().message());
-    RecordTransportFailure(failure);
     ErrorCount++;
     c.Errors->Add(1);
     c.tlmTxErrors->Inc({Domain, name, "cant_send"});

@@ -49,6 +49,19 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of `name` (any case), or none.
 std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name);
 
+// What one attempt of a request did with its connection, read from the
+// transfer (never guessed from error texts).
+struct ConnTrace {
+  // The stage that failed, if the attempt failed before an answer.
+  enum class Failure { None, DNS, Connect, TLS, Write, Other };
+  Failure failure = Failure::None;
+  std::string error;      // the attempt's error text, when it failed
+  bool newConnection = false;  // a connection was made for this attempt
+  bool lookedUp = false;       // ... to a host given by name (a lookup ran)
+  std::string address;         // the address connected to ("1.2.3.4:443")
+};
+using TraceHook = std::function<void(const ConnTrace&)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -63,6 +76,8 @@ struct Request {
   // maxBodyBytes does not apply. Returning false ends the exchange early
   // without an error; its connection is then not reused.
   std::function<bool(int status, std::string_view chunk)> bodySink;
+  // Called once after each attempt with what it did with its connection.
+  TraceHook trace;
 };
 
 struct Response {

@@ -3,6 +3,7 @@
 // the pool keeps idle ones per origin and proxy. A request drives its
 // multi handle itself, waking at least every 50ms to see whether its
 // context ended, its time limit passed or the TLS handshake ran too long.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -398,7 +399,9 @@ class Transfer {
     curl_multi_add_handle(multi_, easy_);
     const Ending ending = Drive(start, deadline, tlsOrigin);
     EndTransfer();
-    return Failure(ending);
+    util::Error err = Failure(ending);
+    if (req_.trace) req_.trace(Trace(ending, err, tlsOrigin));
+    return err;
   }
 
   // The handle lets go of the error buffer, ready for the pool.
@@ -474,6 +477,82 @@ class Transfer {
     return connected > 0 && tls_done == 0 && pretransfer == 0 &&
            elapsed_us - connected >
                std::chrono::duration_cast<std::chrono::microseconds>(settings_.tlsHandshakeTimeout).count();
+  }
+
+  // The connection events of this attempt: libcurl's result code and the
+  // stages its timings reached.
+  ConnTrace Trace(const Ending& ending, const util::Error& err, bool tlsOrigin) const {
+    ConnTrace t;
+    long connects = 0;
+    curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+    t.newConnection = connects > 0;
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
+    if (ip != nullptr && *ip != '\0') {
+      const std::string host(ip);
+      t.address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    }
+    if (t.newConnection) t.lookedUp = !IsIPLiteral(req_.url);
+    if (!err) return t;
+    t.error = err.message();
+    using F = ConnTrace::Failure;
+    if (ending.aborted) {
+      if (ending.aborted.message() == "TLS handshake timeout") {
+        t.failure = F::TLS;
+      } else if (util::Is(ending.aborted, util::ErrDeadlineExceeded())) {
+        t.failure = StageReached(tlsOrigin);
+      } else {
+        t.failure = F::Other;
+      }
+      return t;
+    }
+    switch (ending.result) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        t.failure = F::DNS;
+        break;
+      case CURLE_COULDNT_CONNECT:
+        t.failure = F::Connect;
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+        t.failure = F::TLS;
+        break;
+      case CURLE_SEND_ERROR:
+        t.failure = F::Write;
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        t.failure = StageReached(tlsOrigin);
+        break;
+      default:
+        t.failure = F::Other;
+    }
+    return t;
+  }
+
+  // The stage a timed-out attempt was in: the first one its timings never
+  // reached.
+  ConnTrace::Failure StageReached(bool tlsOrigin) const {
+    curl_off_t lookup = 0, connected = 0, tls = 0;
+    curl_easy_getinfo(easy_, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls);
+    if (lookup == 0 && !IsIPLiteral(req_.url)) return ConnTrace::Failure::DNS;
+    if (connected == 0) return ConnTrace::Failure::Connect;
+    if (tlsOrigin && tls == 0) return ConnTrace::Failure::TLS;
+    return ConnTrace::Failure::Other;
+  }
+
+  static bool IsIPLiteral(const std::string& url) {
+    auto u = util::ParseURL(url);
+    if (!u) return false;
+    const std::string host = u->Hostname();
+    in6_addr a6{};
+    in_addr a4{};
+    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
   }
 
   // The status read, the handle out of the multi handle, the header list

@@ -111,6 +111,7 @@ class Origin {
 
   int port() const { return port_; }
   std::string URL(std::string_view path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  int Port() const { return port_; }
   int Connections() const { return accepted_.load(); }
   std::vector<Seen> Requests() const {
     std::lock_guard lock(mu_);
@@ -239,6 +240,47 @@ TEST(Transport, KeepsConnectionsUntilClosed) {
   EXPECT_EQ(t->IdleConnections(), 0u);
   ASSERT_TRUE(client.Do(Request{.url = origin.URL()}).has_value());
   EXPECT_EQ(origin.Connections(), 2);
+}
+
+// The connection events of each attempt come from the transfer itself.
+TEST(Transport, TracesConnectionsFromTheTransfer) {
+  Origin origin;
+  auto t = Direct();
+  Client client(t, 10s);
+  std::vector<ConnTrace> traces;
+  auto traced = [&](std::string url) {
+    return Request{.url = std::move(url), .trace = [&](const ConnTrace& tr) { traces.push_back(tr); }};
+  };
+  ASSERT_TRUE(client.Do(traced(origin.URL())).has_value());
+  ASSERT_TRUE(client.Do(traced(origin.URL())).has_value());  // the kept connection
+  std::string byName = origin.URL();
+  byName.replace(byName.find("127.0.0.1"), 9, "localhost");
+  ASSERT_TRUE(client.Do(traced(byName)).has_value());
+  ASSERT_EQ(traces.size(), 3u);
+  EXPECT_EQ(traces[0].failure, ConnTrace::Failure::None);
+  EXPECT_TRUE(traces[0].newConnection);
+  EXPECT_FALSE(traces[0].lookedUp);  // an address: no lookup
+  EXPECT_TRUE(traces[0].address.starts_with("127.0.0.1:")) << traces[0].address;
+  EXPECT_FALSE(traces[1].newConnection);
+  EXPECT_TRUE(traces[2].newConnection);
+  EXPECT_TRUE(traces[2].lookedUp);
+
+  // A closed port: the connection stage failed.
+  int closed = 0;
+  {
+    Origin gone;
+    closed = gone.Port();
+  }
+  traces.clear();
+  EXPECT_FALSE(client.Do(traced("http://127.0.0.1:" + std::to_string(closed) + "/")).has_value());
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].failure, ConnTrace::Failure::Connect);
+  EXPECT_FALSE(traces[0].error.empty());
+  // A name that does not resolve: the lookup failed.
+  traces.clear();
+  EXPECT_FALSE(client.Do(traced("http://no-such-host.invalid/")).has_value());
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].failure, ConnTrace::Failure::DNS);
 }
 
 TEST(Transport, BadRequestsFailBeforeSending) {
