@@ -47,6 +47,8 @@ packages=(
   python3-botocore
   # remote configuration: its store, and the stand-in backend's keys and the store reader in tests
   liblmdb-dev python3-lmdb python3-nacl
+  # the event log on the systemd journal, and journald for its tests
+  libsystemd-dev systemd
 )
 
 missing=()

@@ -1,0 +1,48 @@
+// A backend of the event-log reader for tests: events are given as XML
+// fixtures (or whole records) and delivered, on the caller's thread, to
+// every subscription whose channel and query match.
+//
+//   auto fake = std::make_shared<FakeBackend>();
+//   SetBackend(fake);
+//   fake->Emit(FakeEvent(xml, "Application"));
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/eventlog/evt.h"
+
+namespace kelvane::platform::eventlog {
+
+// A record of `xml` on `channel`: provider, event id, level and task read
+// from its System part, named Data values from its EventData; message and
+// level name as given (absent: undefined).
+EventRecord FakeEvent(std::string xml, std::string channel = "Application");
+
+class FakeBackend final : public Backend {
+ public:
+  FakeBackend();
+  void AddChannel(std::string name);
+  // The provider has no metadata: EvtOpenPublisherMetadata fails for it.
+  void NoMetadata(std::string provider);
+  // Delivers to the matching subscriptions; the number that got it.
+  int Emit(const EventRecord& rec);
+  // An error callback on every subscription.
+  void Fail(uint32_t code);
+  int Subscriptions();
+
+  std::vector<std::string> Channels() override;
+  std::unique_ptr<BackendSubscription> Subscribe(SubscribeRequest req, uint32_t& error) override;
+  bool HasPublisher(const std::string& provider) override;
+
+ private:
+  struct Sub;
+  std::mutex mu_;
+  std::vector<std::string> channels_;
+  std::set<std::string> noMetadata_;
+  std::vector<Sub*> subs_;
+};
+
+}  // namespace kelvane::platform::eventlog
