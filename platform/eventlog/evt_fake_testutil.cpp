@@ -111,10 +111,16 @@ std::vector<std::string> FakeBackend::Channels() {
 std::unique_ptr<BackendSubscription> FakeBackend::Subscribe(SubscribeRequest req, uint32_t& /*error*/) {
   auto s = std::make_unique<Sub>();
   s->owner = this;
-  s->req = std::move(req);
   std::lock_guard l(mu_);
+  seen_.push_back({req.channel, req.flags, req.bookmark});
+  s->req = std::move(req);
   subs_.push_back(s.get());
   return s;
+}
+
+std::vector<FakeBackend::Seen> FakeBackend::Subscribed() {
+  std::lock_guard l(mu_);
+  return seen_;
 }
 
 bool FakeBackend::HasPublisher(const std::string& provider) {

@@ -32,6 +32,13 @@ class FakeBackend final : public Backend {
   // An error callback on every subscription.
   void Fail(uint32_t code);
   int Subscriptions();
+  // What each subscription asked for, in order.
+  struct Seen {
+    std::string channel;
+    uint32_t flags = 0;
+    std::string bookmark;
+  };
+  std::vector<Seen> Subscribed();
 
   std::vector<std::string> Channels() override;
   std::unique_ptr<BackendSubscription> Subscribe(SubscribeRequest req, uint32_t& error) override;
@@ -43,6 +50,7 @@ class FakeBackend final : public Backend {
   std::vector<std::string> channels_;
   std::set<std::string> noMetadata_;
   std::vector<Sub*> subs_;
+  std::vector<Seen> seen_;
 };
 
 }  // namespace kelvane::platform::eventlog
