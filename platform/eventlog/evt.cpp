@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <strings.h>
 
+#include "pkg/util/mutex.h"
 #include "platform/eventlog/evt_query.h"
 #include "platform/eventlog/journal.h"
 
@@ -19,12 +19,12 @@ namespace {
 
 thread_local uint32_t lastError = ERROR_SUCCESS;
 
-std::mutex stateMu;
-std::shared_ptr<Backend> backend;  // null: the journal's
-std::string journalNamespace;
+util::Mutex stateMu;
+std::shared_ptr<Backend> backend GUARDED_BY(stateMu);  // null: the journal's
+std::string journalNamespace GUARDED_BY(stateMu);
 
 std::shared_ptr<Backend> CurrentBackend() {
-  std::lock_guard l(stateMu);
+  util::MutexLock l(stateMu);
   if (!backend) backend = NewJournalBackend(journalNamespace);
   return backend;
 }
@@ -175,18 +175,18 @@ uint32_t GetLastError() { return lastError; }
 void SetLastError(uint32_t code) { lastError = code; }
 
 void SetBackend(std::shared_ptr<Backend> b) {
-  std::lock_guard l(stateMu);
+  util::MutexLock l(stateMu);
   backend = std::move(b);
 }
 
 void SetJournalNamespace(std::string ns) {
-  std::lock_guard l(stateMu);
+  util::MutexLock l(stateMu);
   journalNamespace = std::move(ns);
   backend.reset();
 }
 
 std::string JournalNamespace() {
-  std::lock_guard l(stateMu);
+  util::MutexLock l(stateMu);
   return journalNamespace;
 }
 

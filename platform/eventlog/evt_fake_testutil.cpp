@@ -44,7 +44,7 @@ struct FakeBackend::Sub final : BackendSubscription {
   FakeBackend* owner = nullptr;
   SubscribeRequest req;
   ~Sub() override {
-    std::lock_guard l(owner->mu_);
+    util::MutexLock l(owner->mu_);
     owner->subs_.erase(std::find(owner->subs_.begin(), owner->subs_.end(), this));
   }
 };
@@ -65,19 +65,19 @@ EventRecord FakeEvent(std::string xml, std::string channel) {
 FakeBackend::FakeBackend() : channels_{"Application", "Security", "System"} {}
 
 void FakeBackend::AddChannel(std::string name) {
-  std::lock_guard l(mu_);
+  util::MutexLock l(mu_);
   channels_.push_back(std::move(name));
 }
 
 void FakeBackend::NoMetadata(std::string provider) {
-  std::lock_guard l(mu_);
+  util::MutexLock l(mu_);
   noMetadata_.insert(std::move(provider));
 }
 
 int FakeBackend::Emit(const EventRecord& rec) {
   std::vector<Sub*> subs;
   {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     subs = subs_;
   }
   int n = 0;
@@ -92,26 +92,26 @@ int FakeBackend::Emit(const EventRecord& rec) {
 void FakeBackend::Fail(uint32_t code) {
   std::vector<Sub*> subs;
   {
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     subs = subs_;
   }
   for (Sub* s : subs) s->req.fail(code);
 }
 
 int FakeBackend::Subscriptions() {
-  std::lock_guard l(mu_);
+  util::MutexLock l(mu_);
   return static_cast<int>(subs_.size());
 }
 
 std::vector<std::string> FakeBackend::Channels() {
-  std::lock_guard l(mu_);
+  util::MutexLock l(mu_);
   return channels_;
 }
 
 std::unique_ptr<BackendSubscription> FakeBackend::Subscribe(SubscribeRequest req, uint32_t& /*error*/) {
   auto s = std::make_unique<Sub>();
   s->owner = this;
-  std::lock_guard l(mu_);
+  util::MutexLock l(mu_);
   seen_.push_back({req.channel, req.flags, req.bookmark});
   s->req = std::move(req);
   subs_.push_back(s.get());
@@ -119,12 +119,12 @@ std::unique_ptr<BackendSubscription> FakeBackend::Subscribe(SubscribeRequest req
 }
 
 std::vector<FakeBackend::Seen> FakeBackend::Subscribed() {
-  std::lock_guard l(mu_);
+  util::MutexLock l(mu_);
   return seen_;
 }
 
 bool FakeBackend::HasPublisher(const std::string& provider) {
-  std::lock_guard l(mu_);
+  util::MutexLock l(mu_);
   return !provider.empty() && noMetadata_.count(provider) == 0;
 }
 

@@ -7,11 +7,11 @@
 //   fake->Emit(FakeEvent(xml, "Application"));
 #pragma once
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "pkg/util/mutex.h"
 #include "platform/eventlog/evt.h"
 
 namespace kelvane::platform::eventlog {
@@ -46,11 +46,11 @@ class FakeBackend final : public Backend {
 
  private:
   struct Sub;
-  std::mutex mu_;
-  std::vector<std::string> channels_;
-  std::set<std::string> noMetadata_;
-  std::vector<Sub*> subs_;
-  std::vector<Seen> seen_;
+  util::Mutex mu_;
+  std::vector<std::string> channels_ GUARDED_BY(mu_);
+  std::set<std::string> noMetadata_ GUARDED_BY(mu_);
+  std::vector<Sub*> subs_ GUARDED_BY(mu_);
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvane::platform::eventlog

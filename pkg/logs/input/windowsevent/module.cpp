@@ -1,10 +1,10 @@
 // The boundary with the event-log platform: the context registry, the
 // subscription, the callback, rendering and enrichment, channel listing.
 #include <map>
-#include <shared_mutex>
 
 #include "pkg/logs/input/windowsevent/windowsevent.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::logs::input::windowsevent {
@@ -20,9 +20,9 @@ std::string LPWSTRToStringWhole(const std::u16string& s) {
 }
 
 struct Registry {
-  std::shared_mutex mu;
-  std::map<int, Tailer*> tailers;
-  int next = 0;
+  util::SharedMutex mu;
+  std::map<int, Tailer*> tailers GUARDED_BY(mu);
+  int next GUARDED_BY(mu) = 0;
 };
 
 Registry& Reg() {
@@ -32,7 +32,7 @@ Registry& Reg() {
 
 std::string RegistryText() {
   auto& r = Reg();
-  std::shared_lock l(r.mu);
+  util::ReaderLock l(r.mu);
   std::string out = "map[";
   bool first = true;
   for (const auto& [id, t] : r.tailers) {
@@ -119,7 +119,7 @@ void goNotificationCallback(evt::EVT_HANDLE event, void* context) {
 
 int indexForTailer(Tailer* t) {
   auto& r = Reg();
-  std::unique_lock l(r.mu);
+  util::WriterLock l(r.mu);
   const int id = r.next++;
   r.tailers[id] = t;
   return id;
@@ -127,7 +127,7 @@ int indexForTailer(Tailer* t) {
 
 std::optional<Tailer*> tailerForIndex(int id) {
   auto& r = Reg();
-  std::shared_lock l(r.mu);
+  util::ReaderLock l(r.mu);
   auto it = r.tailers.find(id);
   if (it == r.tailers.end()) return std::nullopt;
   return it->second;
@@ -135,7 +135,7 @@ std::optional<Tailer*> tailerForIndex(int id) {
 
 void removeTailer(int id) {
   auto& r = Reg();
-  std::unique_lock l(r.mu);
+  util::WriterLock l(r.mu);
   r.tailers.erase(id);
 }
 
