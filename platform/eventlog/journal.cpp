@@ -150,8 +150,14 @@ bool ReadEntry(sd_journal* j, JournalEntry& e) {
 
 class JournalSubscription final : public BackendSubscription {
  public:
-  JournalSubscription(sd_journal* j, SubscribeRequest req) : j_(j), req_(std::move(req)) {
+  JournalSubscription(sd_journal* j, std::string ns, SubscribeRequest req)
+      : j_(j), ns_(std::move(ns)), req_(std::move(req)) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A namespace whose journald has not written its files yet: the reader
+    // looks for them until they exist (a namespace's folder made later is
+    // not watched).
+    uint64_t usage = 0;
+    awaitingFiles_ = !ns_.empty() && sd_journal_get_usage(j_, &usage) >= 0 && usage == 0;
   }
   ~JournalSubscription() override {
     if (thread_.joinable()) {
@@ -226,19 +232,40 @@ class JournalSubscription final : public BackendSubscription {
         ms = timeout > nowUs ? static_cast<int>(std::min<uint64_t>((timeout - nowUs + 999) / 1000, 60000)) : 0;
       }
       if (r < 0) ms = 1000;
+      if (awaitingFiles_ && (ms < 0 || ms > 250)) ms = 250;
       pollfd fds[2] = {{sd_journal_get_fd(j_), static_cast<short>(sd_journal_get_events(j_)), 0},
                        {wake_, POLLIN, 0}};
       const int n = ::poll(fds, 2, ms);
       if (n < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
       (void)sd_journal_process(j_);
+      if (awaitingFiles_) Reopen();
     }
   }
 
+  // Follows the namespace's files once they exist; every entry in them was
+  // written after the subscription began.
+  void Reopen() {
+    int err = 0;
+    sd_journal* j = Open(ns_, err);
+    uint64_t usage = 0;
+    if (j == nullptr) return;
+    if (sd_journal_get_usage(j, &usage) < 0 || usage == 0 || sd_journal_get_fd(j) < 0) {
+      sd_journal_close(j);
+      return;
+    }
+    sd_journal_close(j_);
+    j_ = j;
+    awaitingFiles_ = false;
+    if (req_.flags != EvtSubscribeStartAfterBookmark || !Position()) (void)sd_journal_seek_head(j_);
+  }
+
   sd_journal* j_;
+  const std::string ns_;
   SubscribeRequest req_;
   int wake_ = -1;
   bool dropped_ = false;
+  bool awaitingFiles_ = false;
   std::thread thread_;
 };
 
@@ -278,7 +305,7 @@ class JournalBackend final : public Backend {
       error = ERROR_EVT_CHANNEL_NOT_FOUND;
       return nullptr;
     }
-    auto sub = std::make_unique<JournalSubscription>(j, std::move(req));
+    auto sub = std::make_unique<JournalSubscription>(j, ns_, std::move(req));
     if (!sub->Start(error)) return nullptr;
     return sub;
   }

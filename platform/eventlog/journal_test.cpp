@@ -112,6 +112,21 @@ TEST(JournalEvent, Xml) {
   EXPECT_EQ(CursorSeqnum("no cursor"), 0u);
 }
 
+pid_t StartJournald(const std::string& ns) {
+  std::vector<std::string> args = {"/lib/systemd/systemd-journald", ns};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 // A journald of its own namespace (root only).
 class LiveJournal : public ::testing::Test {
  protected:
@@ -119,18 +134,12 @@ class LiveJournal : public ::testing::Test {
     if (::geteuid() != 0 || !fs::exists("/lib/systemd/systemd-journald")) GTEST_SKIP() << "needs root and journald";
     std::mt19937 rng(std::random_device{}());
     ns = "kelu" + std::to_string(rng() % 100000000);
-    std::vector<std::string> args = {"/lib/systemd/systemd-journald", ns};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_TRUE(util::Eventually([&] { return fs::exists("/run/systemd/journal." + ns + "/socket"); }, 20s));
     SetJournalNamespace(ns);
+  }
+  void Start() {
+    pid = StartJournald(ns);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(util::Eventually([&] { return fs::exists("/run/systemd/journal." + ns + "/socket"); }, 20s));
     // Readers follow the namespace's journal once journald has made it.
     ASSERT_TRUE(util::Eventually([&] {
       std::string out;
@@ -192,6 +201,7 @@ uint32_t Collect(EVT_SUBSCRIBE_NOTIFY_ACTION action, void* ctx, EVT_HANDLE event
 }
 
 TEST_F(LiveJournal, FutureEventsThenResumeAfterABookmark) {
+  Start();
   Send("KelLive", "before");
   // Written to the journal before the subscription starts.
   ASSERT_TRUE(util::Eventually([&] {
@@ -246,6 +256,7 @@ TEST_F(LiveJournal, FutureEventsThenResumeAfterABookmark) {
 }
 
 TEST_F(LiveJournal, ReportedEntriesAreReadBackAndExported) {
+  Start();
   Seen seen;
   EVT_HANDLE sub =
       EvtSubscribe(nullptr, nullptr, u"Application", u"*[System[Provider[@Name='KelLive'] and EventID=1000]]",
@@ -276,6 +287,18 @@ TEST_F(LiveJournal, ReportedEntriesAreReadBackAndExported) {
     EvtClose(en);
     return names == std::vector<std::string>{"Application", "Security", "System", "KelCustom"};
   }, 10s));
+}
+
+TEST_F(LiveJournal, ASubscriptionBeforeTheNamespacesFilesExistFollowsThem) {
+  Seen seen;
+  EVT_HANDLE sub = EvtSubscribe(nullptr, nullptr, u"Application", u"*[System[Provider[@Name='KelLive']]]", nullptr,
+                                &seen, Collect, EvtSubscribeToFutureEvents);
+  ASSERT_NE(sub, nullptr) << GetLastError();
+  Start();
+  Send("KelLive", "first");
+  ASSERT_TRUE(util::Eventually([&] { return seen.Size() >= 1; }, 10s));
+  EvtClose(sub);
+  EXPECT_EQ(seen.messages, std::vector<std::string>{"first"});
 }
 
 }  // namespace
