@@ -50,7 +50,7 @@ cleanup() {
   stop_pid "$COUNTER_PID"
   stop_pid "$JD_PID"
   rm -rf "/run/systemd/journal.$NS"
-  find /var/log/journal -maxdepth 1 -name "*.$NS" -exec rm -rf {} + 2>/dev/null || true
+  find /var/log/journal /run/log/journal -maxdepth 1 -name "*.$NS" -exec rm -rf {} + 2>/dev/null || true
   [[ -n ${KEEP_TMP:-} ]] && echo "kept $TMP" >&2 || rm -rf "$TMP"
 }
 trap cleanup EXIT

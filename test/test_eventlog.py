@@ -60,8 +60,9 @@ class Journal:
             self.proc.kill()
             self.proc.wait()
         shutil.rmtree(self.run, ignore_errors=True)
-        for d in Path("/var/log/journal").glob(f"*.{self.ns}"):
-            shutil.rmtree(d, ignore_errors=True)
+        for folder in ("/var/log/journal", "/run/log/journal"):  # persistent or volatile
+            for d in Path(folder).glob(f"*.{self.ns}"):
+                shutil.rmtree(d, ignore_errors=True)
 
 
 @pytest.fixture

@@ -155,8 +155,10 @@ class LiveJournal : public ::testing::Test {
     }
     std::error_code ec;
     fs::remove_all("/run/systemd/journal." + ns, ec);
-    for (const auto& d : fs::directory_iterator("/var/log/journal", ec)) {
-      if (d.path().extension() == "." + ns) fs::remove_all(d.path(), ec);
+    for (const char* folder : {"/var/log/journal", "/run/log/journal"}) {  // persistent or volatile
+      for (const auto& d : fs::directory_iterator(folder, ec)) {
+        if (d.path().extension() == "." + ns) fs::remove_all(d.path(), ec);
+      }
     }
   }
   void Send(const std::string& provider, const std::string& message) {
