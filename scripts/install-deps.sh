@@ -52,6 +52,8 @@ packages=(
   # key-value store config providers: the stores the tests start (their services never run), the
   # ZooKeeper client library, and the Python clients the tests write with
   etcd-server zookeeper libzookeeper-mt-dev python3-kazoo python3-consul
+  # the event log on the systemd journal, and journald for its tests
+  libsystemd-dev systemd
 )
 
 missing=()

@@ -114,10 +114,14 @@ def test_remote_configuration_end_to_end(tmp_path, backend, stubs):
             assert time.monotonic() - t0 < 11
             assert [f.raw.decode() for f in second.target_files] == [sampling(20)]
 
+            # Each fault is refused by the real agent: nothing reaches the
+            # subscriber and nothing is stored.
             for fault, text in [("bad_signature", "Failed to verify configuration: timestamp: signature threshold "
                                                   "not met (0 of 1)"),
+                                ("expired_timestamp", "Failed to verify configuration: timestamp expired at "),
                                 ("rollback", "Failed to verify configuration: timestamp version 1 is older than "
                                              "trusted version 2"),
+                                ("hash_mismatch", "Failed to verify target files: failed to download target file "),
                                 ("status500", "Failed to fetch remote configuration: backend answered 500")]:
                 backend.control(op="fault", kind=fault)
                 run.wait_for_output(text, timeout=20)

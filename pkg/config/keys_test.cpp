@@ -88,16 +88,17 @@ TEST(KeyTableTest, GoldenCounts) {
   // are registered twice, and apm_config.sync_flushing,
   // apm_config.filter_tags.require and .reject are made known and bound;
   // logs_config.tcp_idle_timeout and process_config.process_kel_url (read
-  // by taskwatch) are the agent's own.
+  // by taskwatch) are the agent's own, and so is
+  // logs_config.eventlog_journal_namespace.
   auto core = CoreKeyEntries();
-  EXPECT_EQ(core.size(), 731u);
-  EXPECT_EQ(Names(core).size(), 726u);
+  EXPECT_EQ(core.size(), 732u);
+  EXPECT_EQ(Names(core).size(), 727u);
   auto deepsense = DeepsenseKeyEntries();
   EXPECT_EQ(deepsense.size(), 65u);
   auto all = core;
   all.insert(all.end(), deepsense.begin(), deepsense.end());
-  EXPECT_EQ(all.size(), 796u);
-  EXPECT_EQ(Names(all).size(), 791u);
+  EXPECT_EQ(all.size(), 797u);
+  EXPECT_EQ(Names(all).size(), 792u);
 }
 
 TEST(KeyTableTest, StepsInRegistrationOrder) {

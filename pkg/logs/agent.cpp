@@ -20,6 +20,7 @@
 #include "pkg/logs/input/journald/journald.h"
 #include "pkg/logs/input/kubernetes/launcher.h"
 #include "pkg/logs/input/listener/listener.h"
+#include "pkg/logs/input/windowsevent/windowsevent.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/logs/scheduler/scheduler.h"
 #include "pkg/logs/sender/dual_sender.h"
@@ -34,6 +35,7 @@
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
+#include "platform/eventlog/evt.h"
 
 namespace kelvane::logs {
 
@@ -161,6 +163,10 @@ std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& 
   inputs.push_back(MakeInput(deps, std::make_unique<input::listener::Launcher>(
                                        *deps.sources, *deps.provider, input::listener::OptionsFromConfig(cfg))));
   inputs.push_back(MakeInput(deps, std::make_unique<input::journald::Launcher>()));
+  // Event-log channels live in the journal (the system's or a namespace).
+  ::kelvane::platform::eventlog::SetJournalNamespace(cfg.GetString("logs_config.eventlog_journal_namespace"));
+  inputs.push_back(MakeInput(deps, std::make_unique<input::windowsevent::Launcher>(*deps.sources, *deps.provider,
+                                                                                  deps.registry.get())));
   // On a Kubernetes node with the kubelet's pod log folder, container logs
   // are read from that folder.
   std::error_code ec;
@@ -171,8 +177,7 @@ std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& 
       inputs.push_back(MakeInput(deps, std::move(k)));
     }
   }
-  // Event-log channels have no source on this platform; the SNMP-traps input
-  // joins once the trap server is part of the agent.
+  // The SNMP-traps input joins once the trap server is part of the agent.
   if (::kelvane::config::IsFeaturePresent(::kelvane::config::kDocker) ||
       ::kelvane::config::IsFeaturePresent(::kelvane::config::kKubernetes)) {
     inputs.push_back(MakeInput(deps, std::make_unique<input::container::Launcher>(ContainerLaunchables(deps))));

@@ -1,30 +1,27 @@
 #include "platform/eventlog/eventlog.h"
 
-#include <syslog.h>
-
 #include <map>
 #include <mutex>
 
 #include "pkg/util/strfmt.h"
+#include "platform/eventlog/evt.h"
+#include "platform/eventlog/journal.h"
 
 namespace kelvane::platform::eventlog {
 namespace {
 
-class SyslogSink : public Sink {
+class JournalSink : public Sink {
  public:
   void Write(const Entry& e) override {
-    int priority = e.type == EventType::Error ? LOG_ERR : e.type == EventType::Warning ? LOG_WARNING : LOG_INFO;
-    // openlog keeps the identity pointer: it must outlive the call.
-    std::lock_guard lock(mu_);
-    ident_ = e.source;
-    ::openlog(ident_.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
-    ::syslog(priority, "%s", util::Sprintf("event 0x%08X: %s", e.eventID, e.text).c_str());
-    ::closelog();
+    const char* priority = e.type == EventType::Error ? "3" : e.type == EventType::Warning ? "4" : "6";
+    std::vector<std::pair<std::string, std::string>> f = {
+        {"SYSLOG_IDENTIFIER", e.source},          {"KELVANE_CHANNEL", "Application"},
+        {"KELVANE_EVENT_ID", std::to_string(e.eventID)}, {"KELVANE_TASK", std::to_string(e.category)},
+        {"PRIORITY", priority}};
+    for (const auto& s : e.strings) f.emplace_back("KELVANE_STRING", s);
+    f.emplace_back("MESSAGE", e.text);
+    (void)SendNative(JournalNamespace(), f);
   }
-
- private:
-  std::mutex mu_;
-  std::string ident_;
 };
 
 std::mutex mu;
@@ -32,15 +29,21 @@ std::shared_ptr<Sink> sink;
 std::map<std::pair<std::string, uint32_t>, std::string> messages;
 
 std::string Render(const std::string& source, uint32_t id, const std::vector<std::string>& strings) {
+  if (auto m = RegisteredMessage(source, id, strings)) return std::move(*m);
+  std::string joined;
+  for (const auto& s : strings) joined += (joined.empty() ? "" : " ") + s;
+  return joined;
+}
+
+}  // namespace
+
+std::optional<std::string> RegisteredMessage(std::string_view source, uint32_t id,
+                                             const std::vector<std::string>& strings) {
   std::string tmpl;
   {
     std::lock_guard lock(mu);
-    auto it = messages.find({source, id});
-    if (it == messages.end()) {
-      std::string joined;
-      for (const auto& s : strings) joined += (joined.empty() ? "" : " ") + s;
-      return joined;
-    }
+    auto it = messages.find({std::string(source), id});
+    if (it == messages.end()) return std::nullopt;
     tmpl = it->second;
   }
   std::string out;
@@ -55,8 +58,6 @@ std::string Render(const std::string& source, uint32_t id, const std::vector<std
   }
   return out;
 }
-
-}  // namespace
 
 void SetSink(std::shared_ptr<Sink> s) {
   std::lock_guard lock(mu);
@@ -85,8 +86,8 @@ util::Error Source::Report(EventType type, uint16_t category, uint32_t event_id,
     out = sink;
   }
   if (!out) {
-    static SyslogSink syslog_sink;
-    syslog_sink.Write(e);
+    static JournalSink journal_sink;
+    journal_sink.Write(e);
     return {};
   }
   out->Write(e);

@@ -1,14 +1,19 @@
 // Our stand-in for the Windows event log: entries of a registered source
-// go to syslog (or to the sink a test installs). The text of an entry is
-// the message the source's table holds for the event id, with "%1", "%2",
-// ... replaced by the insertion strings; without a message, the strings
-// joined by blanks.
+// are written to the systemd journal as native entries (or to the sink a
+// test installs): SYSLOG_IDENTIFIER the source, KELVANE_CHANNEL
+// "Application", KELVANE_EVENT_ID, the category as KELVANE_TASK, PRIORITY
+// by type, one KELVANE_STRING per insertion string and the rendered
+// MESSAGE. The text of an entry is the message the source's table holds
+// for the event id, with "%1", "%2", ... replaced by the insertion
+// strings; without a message, the strings joined by blanks. evt.h reads
+// them back.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +39,16 @@ class Sink {
   virtual void Write(const Entry& entry) = 0;
 };
 
-// Replaces where entries go; nullptr restores syslog.
+// Replaces where entries go; nullptr restores the journal.
 void SetSink(std::shared_ptr<Sink> sink);
 
 // Adds a message of a source's message table.
 void RegisterMessage(std::string_view source, uint32_t event_id, std::string_view text);
+
+// The registered message of a source's event id with its insertion
+// strings filled in; nothing when none is registered.
+std::optional<std::string> RegisteredMessage(std::string_view source, uint32_t event_id,
+                                             const std::vector<std::string>& strings);
 
 class Source {
  public:

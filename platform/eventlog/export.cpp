@@ -13,6 +13,7 @@
 #include "pkg/util/duration.h"
 #include "pkg/util/strfmt.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/evt.h"
 
 extern char** environ;
 
@@ -67,8 +68,9 @@ util::Error RunCommand(const std::vector<std::string>& argv, std::chrono::millis
 
 std::expected<std::string, util::Error> Export(std::string_view source, std::chrono::milliseconds timeout) {
   std::string out;
-  if (util::Error err =
-          RunCommand({"journalctl", "-o", "export", "--no-pager", "-q", "-t", std::string(source)}, timeout, out)) {
+  std::vector<std::string> argv = {"journalctl", "-o", "export", "--no-pager", "-q", "-t", std::string(source)};
+  if (const std::string ns = JournalNamespace(); !ns.empty()) argv.push_back("--namespace=" + ns);
+  if (util::Error err = RunCommand(argv, timeout, out)) {
     return std::unexpected(err);
   }
   if (out.empty()) return std::unexpected(util::Errorf("no entry of %s in the journal", source));

@@ -1,5 +1,6 @@
 #include "pkg/config/remote/grpc/subscriber.h"
 
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/grpcpp.h>
 
 #include <fstream>
@@ -27,7 +28,19 @@ namespace {
 
 constexpr auto kRetry = std::chrono::seconds(3);
 
-pbgo::TopMeta Meta(const pbc::TopMeta& m) { return pbgo::TopMeta{m.version(), m.raw()}; }
+// The fields of `m` this schema does not know, in their wire form.
+std::string Unknown(const ::google::protobuf::Message& m) {
+  std::string out;
+  const auto& fields = m.GetReflection()->GetUnknownFields(m);
+  if (!fields.empty()) fields.SerializeToString(&out);
+  return out;
+}
+
+pbgo::TopMeta Meta(const pbc::TopMeta& m) {
+  pbgo::TopMeta t{m.version(), m.raw()};
+  t.XXX_unrecognized = Unknown(m);
+  return t;
+}
 
 pbgo::ConfigResponse FromProto(const pbc::ConfigResponse& p) {
   pbgo::ConfigResponse c;
@@ -35,7 +48,12 @@ pbgo::ConfigResponse FromProto(const pbc::ConfigResponse& p) {
   c.ConfigDelegatedTargetVersion = p.config_delegated_target_version();
   for (const auto& r : p.directoryroots()) c.DirectoryRoots.emplace_back(Meta(r));
   if (p.has_directorytargets()) c.DirectoryTargets = Meta(p.directorytargets());
-  for (const auto& f : p.target_files()) c.TargetFiles.emplace_back(pbgo::File{f.path(), f.raw()});
+  for (const auto& f : p.target_files()) {
+    pbgo::File file{f.path(), f.raw()};
+    file.XXX_unrecognized = Unknown(f);
+    c.TargetFiles.emplace_back(std::move(file));
+  }
+  c.XXX_unrecognized = Unknown(p);
   return c;
 }
 

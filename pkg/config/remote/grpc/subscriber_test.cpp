@@ -112,7 +112,13 @@ TEST(GRPCSubscriber, OnlyVerifiedConfigurationsReachTheCallback) {
   forged.mutable_directorytargets()->set_raw(raw);
   pbc::ConfigResponse tampered = ToProto(answers[1]);
   tampered.mutable_target_files(0)->set_raw("tow");
-  agent.script = {forged, ToProto(answers[0]), tampered, ToProto(answers[1])};
+  // Fields of a newer schema travel along, in their wire form.
+  pbc::ConfigResponse first = ToProto(answers[0]);
+  first.GetReflection()->MutableUnknownFields(&first)->AddVarint(90, 7);
+  first.GetReflection()->MutableUnknownFields(first.mutable_directorytargets())->AddLengthDelimited(91, "dt");
+  first.GetReflection()->MutableUnknownFields(first.mutable_directoryroots(0))->AddFixed32(92, 1);
+  first.GetReflection()->MutableUnknownFields(first.mutable_target_files(0))->AddLengthDelimited(93, "tf");
+  agent.script = {forged, first, tampered, ToProto(answers[1])};
   auto cert = ::kelvane::api::security::GenerateRootCert({"127.0.0.1", "localhost"}, 2048);
   ASSERT_TRUE(cert);
   ::grpc::SslServerCredentialsOptions so;
@@ -141,9 +147,11 @@ TEST(GRPCSubscriber, OnlyVerifiedConfigurationsReachTheCallback) {
   cfg->Set("remote_configuration.director_root", j["director_root"].get<std::string>());
   std::mutex mu;
   std::vector<std::string> got;
+  std::vector<pbgo::ConfigResponse> configs;
   auto stop = NewGRPCSubscriber(*cfg, pbgo::LIVE_DEBUGGING, [&](const pbgo::ConfigResponse& c) {
     std::lock_guard l(mu);
     got.push_back(c.TargetFiles[0]->Raw);
+    configs.push_back(c);
     return util::Error();
   });
   ASSERT_TRUE(stop) << stop.error().message();
@@ -155,6 +163,15 @@ TEST(GRPCSubscriber, OnlyVerifiedConfigurationsReachTheCallback) {
   {
     std::lock_guard l(mu);
     EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+    ASSERT_EQ(configs.size(), 2u);
+    const pbgo::ConfigResponse& c = configs[0];
+    EXPECT_EQ(c.XXX_unrecognized, std::string("\xd0\x05\x07", 3));
+    EXPECT_EQ(c.DirectoryTargets->XXX_unrecognized, std::string("\xda\x05\x02" "dt", 5));
+    EXPECT_EQ(c.DirectoryRoots[0]->XXX_unrecognized, std::string("\xe5\x05\x01\x00\x00\x00", 6));
+    EXPECT_EQ(c.TargetFiles[0]->XXX_unrecognized, std::string("\xea\x05\x02" "tf", 5));
+    // The agent-side protobuf form writes them back after the known fields.
+    EXPECT_TRUE(c.SerializeProto().ends_with(std::string("\xd0\x05\x07", 3)));
+    EXPECT_EQ(configs[1].XXX_unrecognized, "");
   }
   int failures = 0;
   for (const auto& m : rec->Messages()) failures += m.starts_with("Partial verify failed: ");
