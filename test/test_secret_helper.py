@@ -83,3 +83,16 @@ def test_kubernetes_secret_as_kubectl_reads_it(tmp_path):
         assert "error" in got["k8s_secret@shop/gone/password"]
     finally:
         api.close()
+
+
+def test_a_backend_others_may_run_is_refused(tmp_path):
+    backend = tmp_path / "backend.sh"
+    backend.write_text('#!/bin/sh\necho \'{"k":{"value":"x"}}\'\n')
+    backend.chmod(0o755)
+    conf = tmp_path / "kelvane.yaml"
+    conf.write_text(f"api_key: ENC[k]\nsecret_backend_command: {backend}\ncloud_provider_metadata: []\n")
+    out = subprocess.run([str(AGENT), "-c", str(conf), "configcheck"], capture_output=True, text=True, timeout=30)
+    assert out.returncode != 0
+    user = f"S-1-22-1-{os.geteuid()}"
+    assert (f"Invalid executable '{backend}': other users/groups than LOCAL_SYSTEM, Administrators or {user} have "
+            "rights on it") in out.stdout + out.stderr

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "pkg/util/strfmt.h"
+#include "pkg/util/winutil/security.h"
 
 extern char** environ;
 
@@ -479,20 +480,49 @@ std::expected<OpenedExecutable, util::Error> OpenExecutable(const std::string& p
   return OpenedExecutable(fd, path, st);
 }
 
-util::Error checkRights(const OpenedExecutable& exe, bool allow_group_exec, uid_t agent_uid) {
+util::Error checkRights(const OpenedExecutable& exe, bool allow_group_exec) {
   const struct stat& st = exe.status();
   const std::string& path = exe.path();
   if (!S_ISREG(st.st_mode)) return util::Errorf("invalid executable '%s': not a regular file", path);
-  if (st.st_uid != 0 && st.st_uid != agent_uid) {
-    return util::Errorf("invalid executable '%s': its owner (uid %d) is neither root nor the agent's user (uid %d)",
-                        path, static_cast<int64_t>(st.st_uid), static_cast<int64_t>(agent_uid));
+  // The access list of the opened file itself: nothing can be swapped in
+  // between this check and the run.
+  const std::string opened = "/proc/self/fd/" + std::to_string(exe.fd());
+  auto sd = winutil::GetNamedSecurityInfo(opened, winutil::SE_FILE_OBJECT, winutil::DACL_SECURITY_INFORMATION);
+  if (!sd || !sd->Dacl) {
+    return util::Errorf("could not query ACLs for %s: %s", path, sd ? util::Error("no access list") : sd.error());
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return util::Errorf("invalid executable '%s': group or others can write to it", path);
+  winutil::AclSizeInformation info;
+  if (util::Error err = winutil::GetAclInformation(&*sd->Dacl, &info, winutil::AclSizeInformationClass)) {
+    return util::Errorf("could not query ACLs for %s: %s", path, err);
   }
-  if ((st.st_mode & S_IRWXO) != 0) return util::Errorf("invalid executable '%s': others have rights on it", path);
-  if (!allow_group_exec && (st.st_mode & S_IRWXG) != 0) {
-    return util::Errorf("invalid executable '%s': its group has rights on it", path);
+  // root stands for Local System, the group root for Administrators.
+  const winutil::Sid localSystem = winutil::Sid::User(0);
+  const winutil::Sid administrators = winutil::Sid::Group(0);
+  auto user = winutil::GetSidFromUser();
+  if (!user) return util::Errorf("could not get SID for current user: %s", user.error());
+  const winutil::Sid group = winutil::Sid::Group(st.st_gid);
+  // Read and execute only: what the agent's group may have when
+  // secret_backend_command_allow_group_exec_perm is on.
+  constexpr uint32_t kWriteOnly = winutil::FILE_GENERIC_WRITE & ~(winutil::FILE_GENERIC_READ | winutil::FILE_GENERIC_EXECUTE);
+  bool userHasRights = false;
+  for (uint32_t i = 0; i < info.AceCount; i++) {
+    winutil::AccessAllowedAce ace;
+    if (util::Error err = winutil::GetAce(&*sd->Dacl, i, &ace)) {
+      return util::Errorf("Could not query a ACE on %s: %s", path, err);
+    }
+    if (ace.AceType != winutil::ACCESS_ALLOWED_ACE_TYPE) continue;
+    if (ace.SidStart == *user) {
+      userHasRights = true;
+    } else if (ace.SidStart == localSystem || ace.SidStart == administrators) {
+      // accepted
+    } else if (!(allow_group_exec && ace.SidStart == group && (ace.AccessMask & kWriteOnly) == 0)) {
+      return util::Errorf("Invalid executable '%s': other users/groups than LOCAL_SYSTEM, Administrators or %s have "
+                          "rights on it",
+                          path, user->String());
+    }
+  }
+  if (!userHasRights) {
+    return util::Errorf("'%s' user is not allowed to execute secretBackendCommand '%s'", user->String(), path);
   }
   return {};
 }

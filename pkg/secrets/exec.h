@@ -63,10 +63,11 @@ class OpenedExecutable {
 // "secretBackendCommand %s does not exist".
 [[nodiscard]] std::expected<OpenedExecutable, util::Error> OpenExecutable(const std::string& path);
 
-// The rights check on an opened file: a regular file owned by `agent_uid`
-// or root, never writable by group or others, no rights for others, and
-// group read/execute only when `allow_group_exec`.
-util::Error checkRights(const OpenedExecutable& exe, bool allow_group_exec, uid_t agent_uid);
+// The rights check on an opened file, over its access list: a regular
+// file whose entries name only root ("LOCAL_SYSTEM"), the group root
+// ("Administrators") and the agent's own user, who must have one; with
+// `allow_group_exec`, the file's group may also read and execute it.
+util::Error checkRights(const OpenedExecutable& exe, bool allow_group_exec);
 
 struct RunResult {
   std::string stdoutText;

@@ -143,7 +143,7 @@ std::expected<std::string, util::Error> execCommand(const Settings& settings, co
   if (!resolved) return std::unexpected(resolved.error());
   auto exe = OpenExecutable(*resolved);
   if (!exe) return std::unexpected(exe.error());
-  if (util::Error err = checkRights(*exe, settings.commandAllowGroupExecPerm, ::geteuid())) {
+  if (util::Error err = checkRights(*exe, settings.commandAllowGroupExecPerm)) {
     return std::unexpected(err);
   }
 
@@ -252,7 +252,7 @@ void populateRights(SecretInfo& info, const Settings& settings) {
     info.RightDetails = util::Sprintf("Could not open %s: %s", *resolved, exe.error());
     return;
   }
-  if (util::Error err = checkRights(*exe, settings.commandAllowGroupExecPerm, ::geteuid())) {
+  if (util::Error err = checkRights(*exe, settings.commandAllowGroupExecPerm)) {
     info.Rights = util::Sprintf("Error: %s", err);
   } else {
     info.Rights = "OK, the executable has the correct rights";

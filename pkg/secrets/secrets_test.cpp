@@ -1,6 +1,8 @@
 #include "pkg/secrets/secrets.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/security/security.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,29 +275,37 @@ TEST_F(SecretsTest, RightsOfTheExecutable) {
     std::string name;
     mode_t mode;
     uid_t owner;
+    gid_t group;
     bool allowGroupExec;
     std::string want;  // empty: accepted
   };
   const uid_t me = ::geteuid();
+  const std::string user = platform::security::Sid::User(me).String();
+  const std::string others =
+      "other users/groups than LOCAL_SYSTEM, Administrators or " + user + " have rights on it";
+  constexpr gid_t kGroup = 4243;  // a group that is not root's
   const std::vector<Case> cases = {
-      {"owner only", 0700, me, false, ""},
-      {"group writable", 0720, me, false, "group or others can write to it"},
-      {"group writable with group exec", 0770, me, true, "group or others can write to it"},
-      {"others writable", 0702, me, false, "group or others can write to it"},
-      {"others may run it", 0705, me, false, "others have rights on it"},
-      {"group may run it", 0750, me, false, "its group has rights on it"},
-      {"group may run it when allowed", 0750, me, true, ""},
-      {"another owner", 0700, 4242, false, "is neither root nor the agent's user"},
+      {"owner only", 0700, me, kGroup, false, ""},
+      {"group writable", 0720, me, kGroup, false, others},
+      {"group writable with group exec", 0770, me, kGroup, true, others},
+      {"others writable", 0702, me, kGroup, false, others},
+      {"others may run it", 0705, me, kGroup, false, others},
+      {"group may run it", 0750, me, kGroup, false, others},
+      {"group may run it when allowed", 0750, me, kGroup, true, ""},
+      {"the group root stands for Administrators", 0770, me, 0, false, ""},
+      {"another owner", 0700, 4242, kGroup, false, others},
+      {"no rights for the agent's user", 0070, me, 0, false,
+       "'" + user + "' user is not allowed to execute secretBackendCommand"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.owner != me && me != 0) continue;  // only root can give files away
+    if (me != 0) continue;  // only root can give files away
     ResetCacheForTest();
     const fs::path marker = dir_ / "ran";
     fs::remove(marker);
     const std::string cmd = Command("touch " + marker.string() + R"(; echo '{"pass":{"value":"x"}}')", c.mode,
                                     Settings{.commandAllowGroupExecPerm = c.allowGroupExec});
-    ASSERT_EQ(::chown(cmd.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chown(cmd.c_str(), c.owner, c.group), 0);
     auto out = Decrypt("password: ENC[pass]\n", "kelvane.yaml");
     if (c.want.empty()) {
       EXPECT_TRUE(out.has_value()) << out.error().message();
@@ -359,7 +369,7 @@ TEST_F(SecretsTest, DebugReport) {
   ::chmod(cmd.c_str(), 0722);
   info = GetDebugInfo();
   ASSERT_TRUE(info.has_value());
-  EXPECT_TRUE(info->Rights.starts_with("Error: invalid executable")) << info->Rights;
+  EXPECT_TRUE(info->Rights.starts_with("Error: Invalid executable")) << info->Rights;
 }
 
 TEST_F(SecretsTest, LimitBufferTakesChunksUpToTheCeiling) {
