@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <fstream>
 #include <functional>

@@ -1,5 +1,7 @@
 #include "pkg/config/legacy/legacy.h"
 
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
