@@ -355,7 +355,7 @@ void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<confi
     return;
   }
   auto src = overrideSource(c, source);
-  auto t = std::make_shared<Tailer>(id, src, pipelineFor(id), *opts_.cfg);
+  auto t = newTailer(id, src);
   auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), c.Service() ? c.Service()->CreationTime : 0);
   if (err) log::Warnf("Could not recover tailing from last committed offset %v: %v", ShortContainerID(id), err);
   const Since since = startFor(id, recorded);
@@ -376,6 +376,14 @@ void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<confi
   tailers_[id] = std::move(t);
   util::MutexLock lock(mu_);
   streamTailers_ = tailers_.size();
+}
+
+std::shared_ptr<Tailer> Launcher::newTailer(const std::string& id, const std::shared_ptr<config::LogSource>& src) {
+  message::MessageChan* chan = pipelineFor(id);
+  auto t = std::make_shared<Tailer>(id, src, chan, *opts_.cfg);
+  // The reader's thread processes the lines itself: one hand-over less.
+  if (opts_.pipelineProvider) t->ProcessWith(opts_.pipelineProvider->ProcessorFor(chan));
+  return t;
 }
 
 message::MessageChan* Launcher::pipelineFor(const std::string& id) {
@@ -450,7 +458,7 @@ void Launcher::attemptRestart(const std::string& id) {
   auto it = restarts_.find(id);
   if (it == restarts_.end()) return;  // the container went away meanwhile
   Restart& r = it->second;
-  auto t = std::make_shared<Tailer>(id, r.source, pipelineFor(id), *opts_.cfg);
+  auto t = newTailer(id, r.source);
   auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), r.creationTime);
   if (err) log::Warnf("Could not recover last committed offset for container %v: %v", ShortContainerID(id), err);
   const Since since = startFor(id, recorded);

@@ -161,7 +161,11 @@ void Tailer::OnData(std::string_view chunk) {
 
 void Tailer::SendPending() {
   if (pending_.empty()) return;
-  (void)output_->SendMany(pending_);
+  if (processor_ != nullptr) {
+    (void)processor_->ProcessMany(pending_);
+  } else {
+    (void)output_->SendMany(pending_);
+  }
   pending_.clear();
 }
 

@@ -30,6 +30,7 @@
 #include "pkg/logs/config/sources.h"
 #include "pkg/logs/decoder/decoder.h"
 #include "pkg/logs/message/message.h"
+#include "pkg/logs/processor/processor.h"
 #include "pkg/logs/tag/provider.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
@@ -97,6 +98,9 @@ class Tailer {
   // The start of the next open: the last forwarded line's time + 1 ns.
   Since NextSince() const;
   int64_t LinesForwarded() const { return forwarded_.load(std::memory_order_relaxed); }
+  // Lines are processed on the reader's thread by the processor of the
+  // output's pipeline and go straight to its sender (set before Open).
+  void ProcessWith(processor::Processor* p) { processor_ = p; }
 
  private:
   friend class StreamReader;
@@ -109,6 +113,7 @@ class Tailer {
   const std::string containerID_;
   const std::shared_ptr<config::LogSource> source_;
   message::MessageChan* const output_;
+  processor::Processor* processor_ = nullptr;
   std::unique_ptr<tag::Provider> tagProvider_;
   std::unique_ptr<decoder::Decoder> decoder_;
   // The tags of the last second, shared by its messages.
