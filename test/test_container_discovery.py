@@ -215,3 +215,42 @@ def test_engine_that_comes_up_after_the_agent(tmp_path, engine):
             assert_in_order_once(rx, engine, cid)
         finally:
             assert r.stop() == 0, r.output()[-4000:]
+
+
+
+def logs_status(conf, env):
+    """The Logs Agent section of `agent status`."""
+    out = cli(conf, env, "status")
+    start = out.find("Logs Agent\n==========")
+    end = out.find("=========\nAPM Agent", start)
+    return out[start:end] if start >= 0 else out
+
+
+@pytest.mark.parametrize("mode", ["file", "stream"])
+def test_status_shows_a_labelled_container(tmp_path, engine, mode):
+    with Receiver() as rx:
+        r, conf, env = start_agent(tmp_path, engine, rx, docker_container_use_file=mode == "file")
+        try:
+            cid = engine.run(f"kel-st-{mode}", labels=AD_LABELS, cmd=WRITER)
+            wait_for_lines(rx, engine, cid, 21)
+            created = json.loads(engine.cli("inspect", cid).stdout)[0]["Created"]
+            info = f"Container Info: Container ID: {cid[:12]}, Image: kelbusy, Created: {created}, "
+            if mode == "file":
+                path = f"{engine.root}/data/containers/{cid}/{cid}-json.log"
+                want = ["  docker\n  ------\n    - Type: file\n", f"      Identifier: {cid}\n",
+                        f"      Path: {path}\n", "      Status: OK\n", f"      Inputs:\n        {path}\n",
+                        f"      {info}Tailing from file: {path}\n"]
+            else:
+                want = ["  docker\n  ------\n    - Type: docker\n      Status: OK\n",
+                        f"      Inputs:\n        {cid}\n", f"      {info}Tailing from the Docker socket\n"]
+
+            def shown():
+                out = logs_status(conf, env)
+                return out if all(w in out for w in want) and "BytesRead: 0\n" not in out else None
+            out = poll(shown, 20, "the container in the status")
+            # The labelled source shows once: in file mode its file source stands in its place.
+            assert out.count("    - Type: ") == 1, out
+            engine.remove(cid)
+            poll(lambda: "Container Info" not in logs_status(conf, env), 30, "the container gone from the status")
+        finally:
+            assert r.stop() == 0, r.output()[-4000:]

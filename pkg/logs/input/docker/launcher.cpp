@@ -33,6 +33,17 @@ std::string ServiceNameFromTags(const std::string& containerName, const std::str
 
 bool IsCollectAll(const config::LogSource& s) { return s.Name == kCollectAllName; }
 
+constexpr std::string_view kContainerInfo = "Container Info";
+
+// The "Container Info" lines of a source the status page shows: one per
+// container it reads, kept by the source itself.
+std::shared_ptr<config::MappedInfo> ShownContainerInfo(config::LogSource& s) {
+  if (auto info = std::dynamic_pointer_cast<config::MappedInfo>(s.GetInfo(std::string(kContainerInfo)))) return info;
+  auto info = std::make_shared<config::MappedInfo>(std::string(kContainerInfo));
+  s.RegisterInfo(info);
+  return info;
+}
+
 util::Error checkReadAccess(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return util::Errorf("open %s: %s", dir, std::string(std::strerror(errno)));
@@ -285,8 +296,9 @@ void Launcher::scheduleFileSource(const Container& c, const std::shared_ptr<conf
   const std::string standard = serviceName(c);
   const std::string shortImage = shortImageName(c);
   const std::string path = getPath(id);
-  info->SetMessage(id, util::Sprintf("Container ID: %s, Image: %s, Created: %s, Tailing from file: %s",
-                                     ShortContainerID(id), shortImage, c.JSON().Created, path));
+  const std::string line = util::Sprintf("Container ID: %s, Image: %s, Created: %s, Tailing from file: %s",
+                                         ShortContainerID(id), shortImage, c.JSON().Created, path);
+  info->SetMessage(id, line);
   auto cfg = std::make_shared<config::LogsConfig>();
   cfg->Type = std::string(config::kFileType);
   cfg->Identifier = id;
@@ -302,6 +314,9 @@ void Launcher::scheduleFileSource(const Container& c, const std::shared_ptr<conf
   auto fileSource = config::NewLogSource(source->Name, cfg);
   fileSource->SetSourceType(config::SourceType::Docker);
   fileSource->ParentSource = source;
+  // The parent is hidden from the status page: the file source shown in
+  // its place carries the container's line too.
+  ShownContainerInfo(*fileSource)->SetMessage(id, line);
   source->HideFromStatus();
   fileSourcesByContainer_[id] = SourceInfoPair{fileSource, info};
   {
@@ -329,6 +344,11 @@ std::shared_ptr<config::LogSource> Launcher::overrideSource(const Container& c,
   const std::string standard = serviceName(c);
   if (!IsCollectAll(*source)) {
     if (source->Config->Service.empty() && !standard.empty()) source->Config->Service = standard;
+    // A source of its own (labels, conf.d) shows the containers it reads
+    // on the status page, as the collect-all source does.
+    ShownContainerInfo(*source)->SetMessage(
+        c.JSON().ID, util::Sprintf("Container ID: %s, Image: %s, Created: %s, Tailing from the Docker socket",
+                                   ShortContainerID(c.JSON().ID), shortImageName(c), c.JSON().Created));
     return source;
   }
   if (!collectAllSource_) {
@@ -428,6 +448,11 @@ void Launcher::stopTailer(const std::string& id) {
     streamTailers_ = tailers_.size();
   }
   if (t->Source()->ParentSource) t->Source()->ParentSource->RemoveInput(id);
+  if (!IsCollectAll(*t->Source())) {
+    if (auto info = std::dynamic_pointer_cast<config::MappedInfo>(t->Source()->GetInfo(std::string(kContainerInfo)))) {
+      info->RemoveMessage(id);
+    }
+  }
   reader_.Close(t);
   rememberStop(*t);
 }
