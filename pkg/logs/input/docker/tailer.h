@@ -93,7 +93,7 @@ class Tailer {
 
   const std::string& ContainerID() const { return containerID_; }
   // "docker:<id>": the auditor's key of this tailer's offset.
-  std::string Identifier() const { return "docker:" + containerID_; }
+  const std::string& Identifier() const { return identifier_; }
   const std::shared_ptr<config::LogSource>& Source() const { return source_; }
   // The start of the next open: the last forwarded line's time + 1 ns.
   Since NextSince() const;
@@ -111,6 +111,7 @@ class Tailer {
   void Finish();
 
   const std::string containerID_;
+  const std::string identifier_;
   const std::shared_ptr<config::LogSource> source_;
   message::MessageChan* const output_;
   processor::Processor* processor_ = nullptr;
@@ -119,6 +120,7 @@ class Tailer {
   // The tags of the last second, shared by its messages.
   std::shared_ptr<const std::vector<std::string>> tags_;
   decoder::MonoTime tagsAt_{};
+  bool tagsCheckDue_ = true;
   mutable util::Mutex mu_;
   std::string lastSince_ GUARDED_BY(mu_);
   std::atomic<int64_t> forwarded_{0};
