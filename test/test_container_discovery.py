@@ -215,3 +215,85 @@ def test_engine_that_comes_up_after_the_agent(tmp_path, engine):
             assert_in_order_once(rx, engine, cid)
         finally:
             assert r.stop() == 0, r.output()[-4000:]
+
+
+
+def logs_status(conf, env):
+    """The Logs Agent section of `agent status`."""
+    out = cli(conf, env, "status")
+    start = out.find("Logs Agent\n==========")
+    end = out.find("=========\nAPM Agent", start)
+    return out[start:end] if start >= 0 else out
+
+
+@pytest.mark.parametrize("mode", ["file", "stream"])
+def test_status_shows_a_labelled_container(tmp_path, engine, mode):
+    with Receiver() as rx:
+        r, conf, env = start_agent(tmp_path, engine, rx, docker_container_use_file=mode == "file")
+        try:
+            cid = engine.run(f"kel-st-{mode}", labels=AD_LABELS, cmd=WRITER)
+            wait_for_lines(rx, engine, cid, 21)
+            created = json.loads(engine.cli("inspect", cid).stdout)[0]["Created"]
+            info = f"Container Info: Container ID: {cid[:12]}, Image: kelbusy, Created: {created}, "
+            if mode == "file":
+                path = f"{engine.root}/data/containers/{cid}/{cid}-json.log"
+                want = ["  docker\n  ------\n    - Type: file\n", f"      Identifier: {cid}\n",
+                        f"      Path: {path}\n", "      Status: OK\n", f"      Inputs:\n        {path}\n",
+                        f"      {info}Tailing from file: {path}\n"]
+            else:
+                want = ["  docker\n  ------\n    - Type: docker\n      Status: OK\n",
+                        f"      Inputs:\n        {cid}\n", f"      {info}Tailing from the Docker socket\n"]
+
+            def shown():
+                out = logs_status(conf, env)
+                return out if all(w in out for w in want) and "BytesRead: 0\n" not in out else None
+            out = poll(shown, 20, "the container in the status")
+            # The labelled source shows once: in file mode its file source stands in its place.
+            assert out.count("    - Type: ") == 1, out
+            engine.remove(cid)
+            poll(lambda: "Container Info" not in logs_status(conf, env), 30, "the container gone from the status")
+        finally:
+            assert r.stop() == 0, r.output()[-4000:]
+
+
+def test_pod_annotation_declares_a_containers_logs(tmp_path, engine):
+    """A Docker container of a pod whose annotation "ad.kelvane.com/<name>.logs"
+    declares its logs (read through the kubelet) is collected with that
+    declaration, and the collect-all source, there from the start, leaves
+    it alone: each line once, with the annotation's service and source."""
+    from docker_engine import IMAGE, TEST_LABEL
+    from kubelet_standin import KubeletStandin, pod
+
+    standin = KubeletStandin(tmp_path / "kubelet", token="s3cr3t")
+    try:
+        # Created first, so that the kubelet lists the pod's container before it runs.
+        cid = engine.out("create", "--network", "none", "--name", "kel-pod", "--label", f"{TEST_LABEL}=1", IMAGE,
+                         "sh", "-c", f'trap "exit 0" TERM; {WRITER} & wait')
+        standin.write_pods([pod("web-5d6f7-x2k9p", "shop", "uid-1", [("web", f"docker://{cid}", "kelbusy:1")],
+                                annotations={"ad.kelvane.com/web.logs":
+                                             '[{"source":"webapp","service":"shop-web"}]'})])
+        token = tmp_path / "token"
+        token.write_text("s3cr3t\n")
+        run = tmp_path / "logsrun"
+        run.mkdir()
+        with Receiver() as rx:
+            conf, _ = write_config(tmp_path, kel_url=rx.url, logs_enabled=True,
+                                   kubernetes_kubelet_host="127.0.0.1", kubernetes_https_kubelet_port=standin.https_port,
+                                   kubernetes_http_kubelet_port=0, kubelet_client_ca=standin.ca,
+                                   kubelet_auth_token_path=str(token), kubelet_cache_pods_duration=1,
+                                   logs_config={"logs_zr_url": f"127.0.0.1:{rx.port}", "logs_no_ssl": True,
+                                                "run_path": str(run), "docker_client_read_timeout": 3,
+                                                "container_collect_all": True})
+            env = env_for(tmp_path, DOCKER_HOST=engine.host, KUBERNETES="yes")
+            r = Running(tmp_path, conf, env=env, name="pod")
+            try:
+                r.wait_for_output("logs-agent started", timeout=40)
+                engine.cli("start", cid)
+                wait_for_lines(rx, engine, cid, 22)
+                msgs = container_lines(rx, cid)
+                assert {(m["service"], m["zrsource"]) for m in msgs} == {("shop-web", "webapp")}, msgs[0]
+                assert_in_order_once(rx, engine, cid)
+            finally:
+                assert r.stop() == 0, r.output()[-4000:]
+    finally:
+        standin.close()

@@ -29,9 +29,9 @@ constexpr size_t kDrainBatch = 128;
 // (the last drain was under kBusyGap ago) in small drains, the auditor
 // pauses briefly between drains so that they gather in the queue; a large
 // drain (the queue was filling) is followed by none.
-constexpr auto kGatherPause = std::chrono::microseconds(200);
+constexpr auto kGatherPause = std::chrono::microseconds(500);
 constexpr auto kBusyGap = std::chrono::milliseconds(1);
-constexpr size_t kGatherBelow = kChanSize / 4;
+constexpr size_t kGatherBelow = kChanSize / 2;
 const std::string kNoTailingMode;
 
 // Whether recording `next` right after `msg` leaves the registry as

@@ -260,7 +260,7 @@ void SingleLineParser::Handle(std::string&& line, int64_t rawDataLen, int64_t in
   if (passThrough_) {
     m.Content = std::move(line);
   } else {
-    parser::ParseResult r = parser_->Parse(line);
+    parser::ParseResult r = parser_->ParseOwned(std::move(line));
     if (r.error) log::Debug(r.error.message());
     m.Content = std::move(r.content);
     m.Status = std::move(r.status);

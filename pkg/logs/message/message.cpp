@@ -67,7 +67,47 @@ std::vector<std::string> Origin::Tags() const {
   return out;
 }
 
+namespace {
+
+// The last tag texts a thread built, with what they were built from: the
+// inputs share one tag list among the many messages of a second, so the
+// texts are built once per list rather than once per message. The cache
+// holds the list and the source, so neither address can be reused by
+// another while it is kept.
+struct TagsTextCache {
+  std::shared_ptr<const std::vector<std::string>> tags;
+  std::shared_ptr<config::LogSource> source;
+  std::string ownSource;
+  std::string text;
+  bool Hit(const std::shared_ptr<const std::vector<std::string>>& t, const std::shared_ptr<config::LogSource>& s,
+           const std::string& own) const {
+    return tags && tags == t && source == s && ownSource == own;
+  }
+  void Keep(const std::shared_ptr<const std::vector<std::string>>& t, const std::shared_ptr<config::LogSource>& s,
+            const std::string& own) {
+    tags = t;
+    source = s;
+    ownSource = own;
+  }
+};
+
+}  // namespace
+
 void Origin::AppendTagsString(std::string& out) const {
+  if (!tags_) {
+    appendTagsString(out);
+    return;
+  }
+  thread_local TagsTextCache cache;
+  if (!cache.Hit(tags_, LogSource, source_)) {
+    cache.text.clear();
+    appendTagsString(cache.text);
+    cache.Keep(tags_, LogSource, source_);
+  }
+  out.append(cache.text);
+}
+
+void Origin::appendTagsString(std::string& out) const {
   bool first = true;
   auto add = [&](std::string_view a, std::string_view b = {}) {
     if (!first) out.push_back(',');
@@ -95,6 +135,20 @@ std::string Origin::TagsPayload() const {
 }
 
 void Origin::AppendTagsPayload(std::string& out) const {
+  if (!tags_) {
+    appendTagsPayload(out);
+    return;
+  }
+  thread_local TagsTextCache cache;
+  if (!cache.Hit(tags_, LogSource, source_)) {
+    cache.text.clear();
+    appendTagsPayload(cache.text);
+    cache.Keep(tags_, LogSource, source_);
+  }
+  out.append(cache.text);
+}
+
+void Origin::appendTagsPayload(std::string& out) const {
   std::string_view source = Source();
   if (!source.empty()) {
     out.append("[zr zrsource=\"");

@@ -56,11 +56,15 @@ class Origin {
   // The structured-data elements of the raw format ("[zr zrsource=..]",
   // "[zr zrsourcecategory=..]", "[zr zrtags=..]"), empty when none applies.
   std::string TagsPayload() const;
-  // Appends what TagsPayload returns.
+  // Appends what TagsPayload returns. Both appenders keep the text they
+  // built last on the calling thread, for the next message with the same
+  // shared tag list, source and input source.
   void AppendTagsPayload(std::string& out) const;
 
  private:
   const config::LogsConfig* Config() const { return LogSource ? LogSource->Config.get() : nullptr; }
+  void appendTagsString(std::string& out) const;
+  void appendTagsPayload(std::string& out) const;
   std::string service_;
   std::string source_;
   static const std::vector<std::string> kNoTags;

@@ -37,6 +37,38 @@ TEST(MessageTest, ServiceAndSourcePreferConfigured) {
   }
 }
 
+TEST(MessageTest, TagTextsFollowTheirTagListAndSource) {
+  // The texts are kept per thread between messages: each origin still
+  // gets its own, whichever came before.
+  auto shared = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a:1"});
+  auto other = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"b:2"});
+  auto web = Source("", "web", "", {"env:prod"});
+  auto db = Source("", "db");
+  struct Case {
+    std::shared_ptr<config::LogSource> src;
+    std::shared_ptr<const std::vector<std::string>> tags;
+    std::string ownSource, payload, text;
+  };
+  const Case cases[] = {
+      {web, shared, "", "[zr zrsource=\"web\"][zr zrtags=\"env:prod,a:1\"]", "a:1,env:prod"},
+      {web, shared, "", "[zr zrsource=\"web\"][zr zrtags=\"env:prod,a:1\"]", "a:1,env:prod"},
+      {db, shared, "", "[zr zrsource=\"db\"][zr zrtags=\"a:1\"]", "a:1"},
+      {db, other, "", "[zr zrsource=\"db\"][zr zrtags=\"b:2\"]", "b:2"},
+      {Source(), other, "own", "[zr zrsource=\"own\"][zr zrtags=\"b:2\"]", "b:2"},
+      {Source(), other, "", "[zr zrtags=\"b:2\"]", "b:2"},
+  };
+  for (const auto& c : cases) {
+    Origin o(c.src);
+    o.SetSharedTags(c.tags);
+    o.SetSource(c.ownSource);
+    std::string payload = "<", text = "<";
+    o.AppendTagsPayload(payload);
+    o.AppendTagsString(text);
+    EXPECT_EQ(payload, "<" + c.payload);
+    EXPECT_EQ(text, "<" + c.text);
+  }
+}
+
 TEST(MessageTest, TagOrders) {
   Origin o(Source("", "", "cat", {"b:2", "c:3"}));
   o.SetTags({"a:1"});

@@ -158,6 +158,27 @@ class DockerStreamParser final : public Parser {
     r.timestamp.assign(line.substr(0, sp));
     return r;
   }
+  ParseResult ParseOwned(std::string&& line) const override {
+    // A line of several frames is joined by Parse; the rest is cut in place.
+    if (line.size() < kDockerHeaderLen || line.size() > kDockerBufferSize) return Parse(line);
+    std::string_view view = line;
+    std::string_view status = kInfo;
+    size_t head = 0;
+    if (line[0] == 1 || line[0] == 2) {
+      if (line[0] == 2) status = kError;
+      head = kDockerHeaderLen;
+    }
+    size_t sp = view.find(' ', head);
+    if (sp == std::string_view::npos) return {};
+    std::string_view content = view.substr(sp + 1);
+    if (content == "\\n" || content == "\\r" || content == "\\r\\n") return {};
+    ParseResult r;
+    r.status = status;
+    r.timestamp.assign(view.substr(head, sp - head));
+    line.erase(0, sp + 1);
+    r.content = std::move(line);
+    return r;
+  }
   bool SupportsPartialLine() const override { return false; }
 
  private:

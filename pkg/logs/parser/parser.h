@@ -33,6 +33,10 @@ class Parser {
  public:
   virtual ~Parser() = default;
   [[nodiscard]] virtual ParseResult Parse(std::string_view line) const = 0;
+  // The same, from a line the caller gives up: a parser whose content is a
+  // part of the line may keep the line's buffer (and the room it has for
+  // the encoders) instead of copying.
+  [[nodiscard]] virtual ParseResult ParseOwned(std::string&& line) const { return Parse(line); }
   // True when one logical line may come in several parts.
   virtual bool SupportsPartialLine() const = 0;
 };

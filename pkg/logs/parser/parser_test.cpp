@@ -66,17 +66,20 @@ TEST(Parser, Table) {
        "\xEF\xBF\xBD\xEF\xBF\xBD", "", "", false, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ParseResult r = c.parser->Parse(c.line);
-    EXPECT_EQ(r.content, c.content);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.timestamp, c.timestamp);
-    EXPECT_EQ(r.partial, c.partial);
-    if (c.error.empty()) {
-      EXPECT_FALSE(r.error) << r.error.message();
-    } else {
-      ASSERT_TRUE(r.error);
-      EXPECT_EQ(r.error.message().substr(0, c.error.size()), c.error);
+    // Both forms give the same: from a view, and from a line given up.
+    for (bool owned : {false, true}) {
+      SCOPED_TRACE(c.name + (owned ? " (owned)" : ""));
+      ParseResult r = owned ? c.parser->ParseOwned(std::string(c.line)) : c.parser->Parse(c.line);
+      EXPECT_EQ(r.content, c.content);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.timestamp, c.timestamp);
+      EXPECT_EQ(r.partial, c.partial);
+      if (c.error.empty()) {
+        EXPECT_FALSE(r.error) << r.error.message();
+      } else {
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error.message().substr(0, c.error.size()), c.error);
+      }
     }
   }
 }

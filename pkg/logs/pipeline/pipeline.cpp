@@ -98,6 +98,14 @@ class ProviderImpl final : public Provider {
     return &pipelines_[i % n]->InputChan;
   }
 
+  processor::Processor* ProcessorFor(const message::MessageChan* input) override {
+    util::MutexLock l(mu_);
+    for (auto& p : pipelines_) {
+      if (&p->InputChan == input) return &p->GetProcessor();
+    }
+    return nullptr;
+  }
+
   void Flush(const util::Context& ctx) override {
     util::MutexLock l(mu_);
     for (auto& p : pipelines_) {

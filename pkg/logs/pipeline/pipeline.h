@@ -65,6 +65,7 @@ class Pipeline {
   // The processor (everything queued is handed on), then the sender.
   void Stop();
   void Flush(const util::Context& ctx);
+  processor::Processor& GetProcessor() { return *processor_; }
 
  private:
   message::MessageChan senderInput_{kChanSize};
@@ -80,6 +81,11 @@ class Provider {
   virtual void Flush(const util::Context& ctx) = 0;
   // The input queue of the next pipeline in turn; null when none runs.
   virtual message::MessageChan* NextPipelineChan() = 0;
+  // The processor of the pipeline whose input queue is `input`, for an
+  // input that processes its messages on its own thread and hands them
+  // straight to that pipeline's sender (processor::ProcessMany); null when
+  // no running pipeline has that queue. It lives as long as the queue.
+  virtual processor::Processor* ProcessorFor(const message::MessageChan* /*input*/) { return nullptr; }
   virtual void Start() = 0;
   // Stops all pipelines at once and waits for them.
   virtual void Stop() = 0;

@@ -103,6 +103,22 @@ void Processor::Run() {
   }
 }
 
+bool Processor::ProcessMany(std::vector<std::unique_ptr<message::Message>>& batch) {
+  if (batch.empty()) return true;
+  util::MutexLock l(mu_);
+  int64_t processed = 0;
+  size_t kept = 0;
+  for (auto& msg : batch) {
+    std::string_view redacted;
+    if (!filter(*msg, redacted)) continue;
+    ++processed;
+    if (encode(*msg, redacted)) batch[kept++] = std::move(msg);
+  }
+  count(static_cast<int64_t>(batch.size()), processed);
+  batch.resize(kept);
+  return output_.SendMany(batch);
+}
+
 void Processor::count(int64_t decoded, int64_t processed) {
   const auto& m = metrics::Get();
   m.LogsDecoded->Add(decoded);

@@ -58,6 +58,14 @@ class Processor {
   // handed to the output queue. False when it was dropped.
   bool ProcessMessage(std::unique_ptr<message::Message> msg);
 
+  // The processing of the messages an input hands over on its own thread,
+  // in place of the input queue: counted, filtered, shown, encoded and
+  // handed to the output queue together, in order, so the input's lines
+  // reach the sender without a thread in between. Waits while a Flush or
+  // a batch of the processing thread runs; `batch` is emptied. False when
+  // the output queue is closed (the messages are dropped).
+  bool ProcessMany(std::vector<std::unique_ptr<message::Message>>& batch);
+
  private:
   // Most messages taken from the input queue at once.
   static constexpr size_t kBatchSize = 100;

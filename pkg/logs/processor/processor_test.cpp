@@ -140,6 +140,34 @@ TEST(ProcessorTest, ProcessesCountsShowsAndStopsAfterDraining) {
   EXPECT_EQ(m.LogsProcessed->Value() - processed, 3);
 }
 
+TEST(ProcessorTest, ProcessManyOnTheCallersThreadAsTheTaskWould) {
+  MessageChan in(100), out(100);
+  auto rules = std::make_shared<const config::ProcessingRules>(
+      Compiled({Rule("exclude_at_match", "drop"), Rule("mask_sequences", "\\d+", "N")}));
+  auto receiver = std::make_shared<CapturingReceiver>();
+  RecordingEncoder enc;
+  Processor p(in, out, rules, enc, receiver);
+  const auto& m = metrics::Get();
+  int64_t decoded = m.LogsDecoded->Value(), processed = m.LogsProcessed->Value();
+  auto src = SourceWith({});
+  std::vector<std::unique_ptr<message::Message>> batch;
+  for (std::string line : {"a1", "drop me", "bad", "b22"}) {
+    batch.push_back(message::NewMessageWithSource(line, "info", src, 0));
+  }
+  ASSERT_TRUE(p.ProcessMany(batch));
+  EXPECT_TRUE(batch.empty());
+  std::vector<std::string> got;
+  while (auto msg = out.TryRecv()) got.push_back((*msg)->Content);
+  EXPECT_EQ(got, (std::vector<std::string>{"enc(aN|a1)", "enc(bN|b22)"}));
+  EXPECT_EQ(receiver->seen, (std::vector<std::string>{"a1->aN", "bad->bad", "b22->bN"}));
+  EXPECT_EQ(m.LogsDecoded->Value() - decoded, 4);
+  EXPECT_EQ(m.LogsProcessed->Value() - processed, 3);
+  // A closed output drops the batch and says so.
+  out.Close();
+  batch.push_back(message::NewMessageWithSource("c3", "info", src, 0));
+  EXPECT_FALSE(p.ProcessMany(batch));
+}
+
 TEST(ProcessorTest, Flush) {
   MessageChan in(100), out(100);
   RecordingEncoder enc;

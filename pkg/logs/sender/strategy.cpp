@@ -133,6 +133,8 @@ constexpr size_t kStreamBurstBytes = 256 * 1024;
 // The messages the stream strategy takes from its queue at once while it
 // fills a burst.
 constexpr size_t kStreamTake = 16;
+// Below this average size, the stream strategy takes all that waits at once.
+constexpr size_t kSmallMessageBytes = 1024;
 
 // The posting workers of one run of a batch strategy.
 struct Workers {
@@ -290,11 +292,16 @@ class StreamStrategy final : public Strategy {
       burst.clear();
       size_t bytes = (*m)->Content.size();
       burst.push_back(std::move(*m));
-      // What else waits is taken a few at a time under one lock each: the
-      // byte bound is passed by at most one take.
+      // What else waits is taken under one lock per take: all of it while
+      // the messages are small (each take frees the queue for a producer
+      // that waits for room: fewer, larger takes wake it less often), a
+      // few at a time once they are large, so that the byte bound is
+      // passed by at most one take of a few.
       while (burst.size() < static_cast<size_t>(kBurstMessages) && bytes < kStreamBurstBytes) {
         const size_t had = burst.size();
-        if (input.TryRecvMany(burst, std::min(kStreamTake, static_cast<size_t>(kBurstMessages) - had)) == 0) break;
+        const size_t room = static_cast<size_t>(kBurstMessages) - had;
+        const bool small = bytes / had < kSmallMessageBytes;
+        if (input.TryRecvMany(burst, small ? room : std::min(kStreamTake, room)) == 0) break;
         for (size_t i = had; i < burst.size(); i++) bytes += burst[i]->Content.size();
       }
       RecordLatencies(burst, latencies);

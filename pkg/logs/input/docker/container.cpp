@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include "pkg/config/features.h"
+#include "pkg/util/context.h"
+#include "pkg/util/kubernetes/kubelet/kubelet.h"
 #include "pkg/util/log/log.h"
 
 namespace kelvane::logs::input::docker {
@@ -33,8 +36,23 @@ std::vector<std::string_view> Fields(std::string_view s) {
 }  // namespace
 
 bool Container::ContainsADIdentifier() const {
-  // Pods' annotations are read by the Kubernetes launcher; here only the label counts.
-  return container_.Config.Labels.contains(std::string(kLogsLabel));
+  if (container_.Config.Labels.contains(std::string(kLogsLabel))) return true;
+  // A container of a pod: the pod's annotation for it declares its logs.
+  // Only asked where the Kubernetes feature is present, so that a Docker
+  // host never looks for a kubelet.
+  if (!service_ || !::kelvane::config::IsFeaturePresent(::kelvane::config::kKubernetes)) return false;
+  auto ku = ::kelvane::kubelet::GetKubeUtil();
+  if (!ku || !*ku) return false;
+  const std::string entity = service_->Type + "://" + service_->Identifier;
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(5));
+  auto pod = (*ku)->GetPodForEntityID(ctx, entity);
+  cancel();
+  if (!pod || !*pod) return false;
+  for (const auto& status : (*pod)->Status.AllContainers) {
+    if (status.ID != entity) continue;
+    return (*pod)->Metadata.Annotations.contains(std::string(kLogsAnnotationPrefix) + status.Name + ".logs");
+  }
+  return false;
 }
 
 bool Container::isImageMatch(std::string_view image) const {

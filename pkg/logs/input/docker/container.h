@@ -1,7 +1,9 @@
 // A container as the Docker log launcher matches it against the "docker"
 // log sources: by identifier, image, labels and name, the best source
 // winning; a container that declares its own logs configuration (label
-// "com.kelvane.ad.logs") is matched only by a source made for it.
+// "com.kelvane.ad.logs", or its pod's annotation "ad.kelvane.com/<name>.logs"
+// where the Kubernetes feature is present) is matched only by a source
+// made for it.
 //
 //   docker::Container c(inspect, service);
 //   if (auto src = c.FindSource(sources)) ...;
@@ -19,6 +21,9 @@
 namespace kelvane::logs::input::docker {
 
 inline constexpr std::string_view kLogsLabel = "com.kelvane.ad.logs";
+// A pod declares the logs of its container <name> under this prefix
+// followed by "<name>.logs", as the Kubernetes pod log launcher reads them.
+inline constexpr std::string_view kLogsAnnotationPrefix = "ad.kelvane.com/";
 
 class Container {
  public:

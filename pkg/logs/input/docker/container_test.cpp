@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/config/config.h"
+#include "pkg/config/features.h"
+#include "pkg/config/keys.h"
 #include "pkg/logs/input/docker/launcher.h"
+#include "pkg/util/kubernetes/kubelet/kubelet.h"
 
 namespace kelvane::logs::input::docker {
 namespace {
@@ -84,6 +88,85 @@ TEST(ContainerID, OnlyFullIDsGoIntoPaths) {
   EXPECT_FALSE(IsFullContainerID(std::string(64, 'A')));
   EXPECT_FALSE(IsFullContainerID(std::string(63, 'a')));
   EXPECT_FALSE(IsFullContainerID("../../../../etc/shadow" + std::string(42, 'a')));
+}
+
+// A kubelet that knows one pod, or fails.
+class OnePodKubelet final : public ::kelvane::kubelet::KubeUtilInterface {
+ public:
+  ::kelvane::kubelet::PodPtr pod;
+  int asked = 0;
+  std::expected<std::string, util::Error> GetNodename(const util::Context&) override { return "n"; }
+  std::expected<bool, util::Error> IsAgentHostNetwork(const util::Context&) override { return false; }
+  std::expected<::kelvane::kubelet::PodPtr, util::Error> GetPodForEntityID(const util::Context&,
+                                                                           std::string_view) override {
+    ++asked;
+    if (!pod) return std::unexpected(util::Error("container not found"));
+    return pod;
+  }
+};
+
+void DetectFeatures(bool kubernetes) {
+  ::kelvane::config::FeatureProbes probes = ::kelvane::config::SetFeatureProbes({});
+  ::kelvane::config::FeatureProbes mine = probes;
+  mine.getenv = [kubernetes](const std::string& n) -> std::optional<std::string> {
+    if (kubernetes && n == "KUBERNETES") return "yes";
+    return std::nullopt;
+  };
+  mine.checkSocket = [](const std::string&, util::Duration) { return std::pair{false, false}; };
+  mine.fileExists = [](const std::string&) { return false; };
+  ::kelvane::config::SetFeatureProbes(mine);
+  ::kelvane::config::DetectFeatures(::kelvane::config::Global());
+  ::kelvane::config::SetFeatureProbes(probes);
+}
+
+// Matching asks for the detected features: every test of this binary
+// starts on a host detected without any.
+class NoFeatures final : public ::testing::Environment {
+ public:
+  void SetUp() override { DetectFeatures(false); }
+};
+const auto* const kNoFeatures = ::testing::AddGlobalTestEnvironment(new NoFeatures);
+
+TEST(ContainerMatch, PodAnnotationDeclaresTheLogs) {
+  struct Case {
+    std::string name;
+    bool kubernetes;
+    std::map<std::string, std::string> labels, annotations;
+    std::string statusName, statusID;
+    bool podFound, want;
+  };
+  const Case cases[] = {
+      {"label", false, {{"com.kelvane.ad.logs", "[]"}}, {}, "", "", false, true},
+      {"annotation", true, {}, {{"ad.kelvane.com/web.logs", "[]"}}, "web", "docker://c1", true, true},
+      {"no Kubernetes feature", false, {}, {{"ad.kelvane.com/web.logs", "[]"}}, "web", "docker://c1", true, false},
+      {"another container's", true, {}, {{"ad.kelvane.com/db.logs", "[]"}}, "web", "docker://c1", true, false},
+      {"checks only", true, {}, {{"ad.kelvane.com/web.check_names", "[]"}}, "web", "docker://c1", true, false},
+      {"another runtime's ID", true, {}, {{"ad.kelvane.com/web.logs", "[]"}}, "web", "containerd://c1", true, false},
+      {"no pod", true, {}, {}, "", "", false, false},
+  };
+  for (const auto& c : cases) {
+    DetectFeatures(c.kubernetes);
+    auto fake = std::make_shared<OnePodKubelet>();
+    if (c.podFound) {
+      auto pod = std::make_shared<::kelvane::kubelet::Pod>();
+      pod->Metadata.Annotations = c.annotations;
+      ::kelvane::kubelet::ContainerStatus st;
+      st.Name = c.statusName;
+      st.ID = c.statusID;
+      pod->Status.AllContainers.push_back(st);
+      fake->pod = pod;
+    }
+    auto previous = ::kelvane::kubelet::SetKubeUtilGetter(
+        [fake] { return std::shared_ptr<::kelvane::kubelet::KubeUtilInterface>(fake); });
+    Container ct = Make("kelbusy", c.labels);
+    EXPECT_EQ(ct.ContainsADIdentifier(), c.want) << c.name;
+    // A container that declares its logs is matched only by a source made for it.
+    EXPECT_EQ(ct.IsMatch(*Source("kelbusy")), !c.want) << c.name;
+    EXPECT_TRUE(ct.IsMatch(*Source("kelbusy", "", "", "c1"))) << c.name;
+    if (!c.kubernetes) EXPECT_EQ(fake->asked, 0) << c.name;
+    ::kelvane::kubelet::SetKubeUtilGetter(std::move(previous));
+  }
+  DetectFeatures(false);
 }
 
 }  // namespace

@@ -33,6 +33,17 @@ std::string ServiceNameFromTags(const std::string& containerName, const std::str
 
 bool IsCollectAll(const config::LogSource& s) { return s.Name == kCollectAllName; }
 
+constexpr std::string_view kContainerInfo = "Container Info";
+
+// The "Container Info" lines of a source the status page shows: one per
+// container it reads, kept by the source itself.
+std::shared_ptr<config::MappedInfo> ShownContainerInfo(config::LogSource& s) {
+  if (auto info = std::dynamic_pointer_cast<config::MappedInfo>(s.GetInfo(std::string(kContainerInfo)))) return info;
+  auto info = std::make_shared<config::MappedInfo>(std::string(kContainerInfo));
+  s.RegisterInfo(info);
+  return info;
+}
+
 util::Error checkReadAccess(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return util::Errorf("open %s: %s", dir, std::string(std::strerror(errno)));
@@ -285,8 +296,9 @@ void Launcher::scheduleFileSource(const Container& c, const std::shared_ptr<conf
   const std::string standard = serviceName(c);
   const std::string shortImage = shortImageName(c);
   const std::string path = getPath(id);
-  info->SetMessage(id, util::Sprintf("Container ID: %s, Image: %s, Created: %s, Tailing from file: %s",
-                                     ShortContainerID(id), shortImage, c.JSON().Created, path));
+  const std::string line = util::Sprintf("Container ID: %s, Image: %s, Created: %s, Tailing from file: %s",
+                                         ShortContainerID(id), shortImage, c.JSON().Created, path);
+  info->SetMessage(id, line);
   auto cfg = std::make_shared<config::LogsConfig>();
   cfg->Type = std::string(config::kFileType);
   cfg->Identifier = id;
@@ -302,6 +314,9 @@ void Launcher::scheduleFileSource(const Container& c, const std::shared_ptr<conf
   auto fileSource = config::NewLogSource(source->Name, cfg);
   fileSource->SetSourceType(config::SourceType::Docker);
   fileSource->ParentSource = source;
+  // The parent is hidden from the status page: the file source shown in
+  // its place carries the container's line too.
+  ShownContainerInfo(*fileSource)->SetMessage(id, line);
   source->HideFromStatus();
   fileSourcesByContainer_[id] = SourceInfoPair{fileSource, info};
   {
@@ -329,6 +344,11 @@ std::shared_ptr<config::LogSource> Launcher::overrideSource(const Container& c,
   const std::string standard = serviceName(c);
   if (!IsCollectAll(*source)) {
     if (source->Config->Service.empty() && !standard.empty()) source->Config->Service = standard;
+    // A source of its own (labels, conf.d) shows the containers it reads
+    // on the status page, as the collect-all source does.
+    ShownContainerInfo(*source)->SetMessage(
+        c.JSON().ID, util::Sprintf("Container ID: %s, Image: %s, Created: %s, Tailing from the Docker socket",
+                                   ShortContainerID(c.JSON().ID), shortImageName(c), c.JSON().Created));
     return source;
   }
   if (!collectAllSource_) {
@@ -355,7 +375,7 @@ void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<confi
     return;
   }
   auto src = overrideSource(c, source);
-  auto t = std::make_shared<Tailer>(id, src, pipelineFor(id), *opts_.cfg);
+  auto t = newTailer(id, src);
   auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), c.Service() ? c.Service()->CreationTime : 0);
   if (err) log::Warnf("Could not recover tailing from last committed offset %v: %v", ShortContainerID(id), err);
   const Since since = startFor(id, recorded);
@@ -376,6 +396,14 @@ void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<confi
   tailers_[id] = std::move(t);
   util::MutexLock lock(mu_);
   streamTailers_ = tailers_.size();
+}
+
+std::shared_ptr<Tailer> Launcher::newTailer(const std::string& id, const std::shared_ptr<config::LogSource>& src) {
+  message::MessageChan* chan = pipelineFor(id);
+  auto t = std::make_shared<Tailer>(id, src, chan, *opts_.cfg);
+  // The reader's thread processes the lines itself: one hand-over less.
+  if (opts_.pipelineProvider) t->ProcessWith(opts_.pipelineProvider->ProcessorFor(chan));
+  return t;
 }
 
 message::MessageChan* Launcher::pipelineFor(const std::string& id) {
@@ -420,6 +448,11 @@ void Launcher::stopTailer(const std::string& id) {
     streamTailers_ = tailers_.size();
   }
   if (t->Source()->ParentSource) t->Source()->ParentSource->RemoveInput(id);
+  if (!IsCollectAll(*t->Source())) {
+    if (auto info = std::dynamic_pointer_cast<config::MappedInfo>(t->Source()->GetInfo(std::string(kContainerInfo)))) {
+      info->RemoveMessage(id);
+    }
+  }
   reader_.Close(t);
   rememberStop(*t);
 }
@@ -450,7 +483,7 @@ void Launcher::attemptRestart(const std::string& id) {
   auto it = restarts_.find(id);
   if (it == restarts_.end()) return;  // the container went away meanwhile
   Restart& r = it->second;
-  auto t = std::make_shared<Tailer>(id, r.source, pipelineFor(id), *opts_.cfg);
+  auto t = newTailer(id, r.source);
   auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), r.creationTime);
   if (err) log::Warnf("Could not recover last committed offset for container %v: %v", ShortContainerID(id), err);
   const Since since = startFor(id, recorded);

@@ -102,6 +102,7 @@ class Launcher final : public restart::Restartable {
   std::string shortImageName(const Container& c) const;
   void onTailerError(const std::string& id);
   void rememberStop(const Tailer& t);
+  std::shared_ptr<Tailer> newTailer(const std::string& id, const std::shared_ptr<config::LogSource>& src);
   message::MessageChan* pipelineFor(const std::string& id);
   Since startFor(const std::string& id, Since fromRegistry);
 

@@ -123,7 +123,10 @@ size_t HeaderMatcher::Find(std::string_view buffered, std::string_view chunk, si
 
 Tailer::Tailer(std::string containerID, std::shared_ptr<config::LogSource> source, message::MessageChan* output,
                const ::kelvane::config::Config& cfg, std::unique_ptr<tag::Provider> tags)
-    : containerID_(std::move(containerID)), source_(std::move(source)), output_(output) {
+    : containerID_(std::move(containerID)),
+      identifier_("docker:" + containerID_),
+      source_(std::move(source)),
+      output_(output) {
   tagProvider_ = tags ? std::move(tags) : tag::NewProvider(cfg, "container_id://" + containerID_);
   decoder_ = std::make_unique<decoder::Decoder>(source_, parser::NewDockerStreamFormat(containerID_),
                                                 std::make_unique<HeaderMatcher>(), decoder::SettingsFromConfig(cfg),
@@ -155,30 +158,39 @@ void Tailer::OnData(std::string_view chunk) {
   if (source_->ParentSource) {
     source_->ParentSource->BytesRead.fetch_add(static_cast<int64_t>(chunk.size()), std::memory_order_relaxed);
   }
+  tagsCheckDue_ = true;
   decoder_->HandleInput(chunk);
   SendPending();
 }
 
 void Tailer::SendPending() {
   if (pending_.empty()) return;
-  (void)output_->SendMany(pending_);
+  if (processor_ != nullptr) {
+    (void)processor_->ProcessMany(pending_);
+  } else {
+    (void)output_->SendMany(pending_);
+  }
   pending_.clear();
 }
 
 void Tailer::Forward(decoder::Message&& m) {
   if (m.Content.empty()) return;
-  const auto now = MonoClock::now();
-  if (!tags_ || now - tagsAt_ >= kTagsRefresh) {
-    tags_ = std::make_shared<const std::vector<std::string>>(tagProvider_->GetTags());
-    tagsAt_ = now;
+  // The clock is read once per read from the engine, not once per line.
+  if (!tags_ || tagsCheckDue_) {
+    tagsCheckDue_ = false;
+    const auto now = MonoClock::now();
+    if (!tags_ || now - tagsAt_ >= kTagsRefresh) {
+      tags_ = std::make_shared<const std::vector<std::string>>(tagProvider_->GetTags());
+      tagsAt_ = now;
+    }
   }
   auto origin = std::make_shared<message::Origin>(source_);
-  origin->Identifier = Identifier();
-  origin->Offset = m.Timestamp;
+  origin->Identifier = identifier_;
+  origin->Offset = std::move(m.Timestamp);
   origin->SetSharedTags(tags_);
   {
     util::MutexLock lock(mu_);
-    lastSince_ = m.Timestamp;
+    lastSince_ = origin->Offset;
   }
   forwarded_.fetch_add(1, std::memory_order_relaxed);
   pending_.push_back(

@@ -30,6 +30,7 @@
 #include "pkg/logs/config/sources.h"
 #include "pkg/logs/decoder/decoder.h"
 #include "pkg/logs/message/message.h"
+#include "pkg/logs/processor/processor.h"
 #include "pkg/logs/tag/provider.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
@@ -92,11 +93,14 @@ class Tailer {
 
   const std::string& ContainerID() const { return containerID_; }
   // "docker:<id>": the auditor's key of this tailer's offset.
-  std::string Identifier() const { return "docker:" + containerID_; }
+  const std::string& Identifier() const { return identifier_; }
   const std::shared_ptr<config::LogSource>& Source() const { return source_; }
   // The start of the next open: the last forwarded line's time + 1 ns.
   Since NextSince() const;
   int64_t LinesForwarded() const { return forwarded_.load(std::memory_order_relaxed); }
+  // Lines are processed on the reader's thread by the processor of the
+  // output's pipeline and go straight to its sender (set before Open).
+  void ProcessWith(processor::Processor* p) { processor_ = p; }
 
  private:
   friend class StreamReader;
@@ -107,13 +111,16 @@ class Tailer {
   void Finish();
 
   const std::string containerID_;
+  const std::string identifier_;
   const std::shared_ptr<config::LogSource> source_;
   message::MessageChan* const output_;
+  processor::Processor* processor_ = nullptr;
   std::unique_ptr<tag::Provider> tagProvider_;
   std::unique_ptr<decoder::Decoder> decoder_;
   // The tags of the last second, shared by its messages.
   std::shared_ptr<const std::vector<std::string>> tags_;
   decoder::MonoTime tagsAt_{};
+  bool tagsCheckDue_ = true;
   mutable util::Mutex mu_;
   std::string lastSince_ GUARDED_BY(mu_);
   std::atomic<int64_t> forwarded_{0};
