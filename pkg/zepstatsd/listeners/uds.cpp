@@ -14,12 +14,14 @@
 #include "pkg/config/config.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/zepstatsd/replay/capture.h"
 
 namespace kelvane::zepstatsd::listeners {
 
 std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(const config::Config& cfg,
                                                                         packets::PacketsChannel* out,
-                                                                        packets::PoolManager* pool_manager) {
+                                                                        packets::PoolManager* pool_manager,
+                                                                        replay::TrafficCapture* capture) {
   const std::string path = cfg.GetString("zepstatsd_socket");
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
@@ -64,6 +66,10 @@ std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(const co
   l->packetsBuffer_ = std::make_unique<packets::Buffer>(
       count, cfg.GetDuration("zepstatsd_packet_buffer_flush_timeout"), out, pool_manager);
   l->tlm_ = &newListenerTelemetry("uds", "UDS");
+  if (capture != nullptr) {
+    if (util::Error err = capture->Writer().RegisterSharedPoolManager(pool_manager)) return std::unexpected(err);
+    l->trafficCapture_ = capture;
+  }
   log::Debugf("zepstatsd-uds: %s successfully initialized", path);
   return l;
 }
@@ -97,6 +103,11 @@ void UDSListener::Listen() {
       // Stop shuts the socket down, which wakes it.
       const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
       last_read = std::chrono::steady_clock::now();
+      const bool capturing = n > 0 && trafficCapture_ != nullptr && trafficCapture_->IsOngoing();
+      // The datagrams of this read that a running capture gets, as received.
+      packets::Packet* captured[kBatch];
+      size_t capturedLen[kBatch];
+      size_t ncaptured = 0;
       if (stopping_.load(std::memory_order_acquire)) break;
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -125,8 +136,17 @@ void UDSListener::Listen() {
         }
         p->Contents = data;
         p->Source = packets::SourceType::UDS;
+        if (capturing) {
+          // Held for the writer before the worker can release it.
+          sharedPacketPoolManager_->Hold(p);
+          captured[ncaptured] = p;
+          capturedLen[ncaptured++] = std::min<size_t>(msgs[i].msg_len, cap);
+        }
         packetsBuffer_->Append(p);
         pending[i] = sharedPacketPoolManager_->Get();
+      }
+      if (ncaptured > 0) {
+        HandOver(std::span(captured, ncaptured), std::span<const size_t>(capturedLen, ncaptured));
       }
       // A light stream: let datagrams gather so one call takes many.
       if (n < kBatch / 4) std::this_thread::sleep_for(kCoalesce);
@@ -134,6 +154,22 @@ void UDSListener::Listen() {
   }
   for (auto* p : pending) sharedPacketPoolManager_->Put(p);
   state_.End();
+}
+
+void UDSListener::HandOver(std::span<packets::Packet* const> packets, std::span<const size_t> lengths) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  replay::TrafficCaptureWriter& w = trafficCapture_->Writer();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    packets::Packet* p = packets[i];
+    replay::CaptureBuffer b;
+    b.Pb.Timestamp = now;
+    b.Pb.Payload = std::string_view(p->Buffer.data(), lengths[i]);
+    b.Buff = p;
+    // A capture that ended meanwhile takes nothing: its hold goes.
+    if (!w.Enqueue(std::move(b))) sharedPacketPoolManager_->Put(p);
+  }
 }
 
 void UDSListener::Stop() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@
 namespace kelvane::config {
 class Config;
 }  // namespace kelvane::config
+
+namespace kelvane::zepstatsd::replay {
+class TrafficCapture;
+}  // namespace kelvane::zepstatsd::replay
 
 namespace kelvane::zepstatsd::listeners {
 
@@ -34,12 +39,16 @@ class UDSListener final : public StatsdListener {
 
  private:
   friend std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(
-      const config::Config& cfg, packets::PacketsChannel* out, packets::PoolManager* pool_manager);
+      const config::Config& cfg, packets::PacketsChannel* out, packets::PoolManager* pool_manager,
+      replay::TrafficCapture* capture);
   UDSListener() = default;
+  // While a capture runs: the datagrams of one read, handed to it.
+  void HandOver(std::span<packets::Packet* const> packets, std::span<const size_t> lengths);
 
   int fd_ = -1;
   std::string path_;
   packets::PoolManager* sharedPacketPoolManager_ = nullptr;
+  replay::TrafficCapture* trafficCapture_ = nullptr;
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   const listenerTelemetry* tlm_ = nullptr;
   std::atomic<bool> stopping_{false};
@@ -50,8 +59,13 @@ class UDSListener final : public StatsdListener {
 // file, with mode 0722. Errors: "zepstatsd-uds: cannot reuse %s socket
 // path: path already exists and is not a UNIX socket", "zepstatsd-usd:
 // cannot remove stale UNIX socket: %v", "can't listen: %s", "can't set the
-// socket at write only: %s", "could not set socket rcvbuf: %s".
+// socket at write only: %s", "could not set socket rcvbuf: %s". With a
+// capture (may be null), the pool manager is registered with its writer
+// (its refusal ends the creation), and while it runs every datagram read
+// is handed to it as received: the packet goes back to the pool once the
+// worker and the writer have both released it.
 [[nodiscard]] std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(
-    const config::Config& cfg, packets::PacketsChannel* out, packets::PoolManager* pool_manager);
+    const config::Config& cfg, packets::PacketsChannel* out, packets::PoolManager* pool_manager,
+    replay::TrafficCapture* capture = nullptr);
 
 }  // namespace kelvane::zepstatsd::listeners

@@ -173,6 +173,7 @@ util::Error TrafficCaptureWriter::WriteNext(const CaptureBuffer& b) {
 util::Error TrafficCaptureWriter::ProcessMessage(CaptureBuffer& b) {
   util::MutexLock l(mu_);
   util::Error err = sink_ ? WriteNext(b) : util::Error("No file set in writer");
+  if (!err) written_.fetch_add(1, std::memory_order_relaxed);
   if (!err && !b.ContainerID.empty()) taggerState_[b.Pid] = b.ContainerID;
   // The packet goes back even when the record could not be written.
   if (sharedPacketPoolManager_ != nullptr && b.Buff != nullptr) sharedPacketPoolManager_->Put(b.Buff);

@@ -120,6 +120,8 @@ class TrafficCaptureWriter {
   util::Error RegisterOOBPoolManager(packets::PoolManager* m);
 
   bool IsOngoing() const { return ongoingFlag_.load(std::memory_order_acquire); }
+  // Records written since the writer was made.
+  uint64_t RecordsWritten() const { return written_.load(std::memory_order_relaxed); }
   // The last capture's file (absolute), or "No file set in writer".
   [[nodiscard]] std::expected<std::string, util::Error> Path() const;
 
@@ -152,6 +154,7 @@ class TrafficCaptureWriter {
   bool ongoing_ GUARDED_BY(mu_) = false;
   bool stopRequested_ GUARDED_BY(mu_) = false;
   std::atomic<bool> ongoingFlag_{false};
+  std::atomic<uint64_t> written_{0};
   packets::PoolManager* sharedPacketPoolManager_ GUARDED_BY(mu_) = nullptr;
   packets::PoolManager* oobPacketPoolManager_ GUARDED_BY(mu_) = nullptr;
   std::map<int32_t, std::string> taggerState_ GUARDED_BY(mu_);
