@@ -436,7 +436,9 @@ void SetupProcess(config::Config& cfg) {
   if (util::Error err = agentutil::SetupCoreDump(cfg)) {
     log::Warnf("Can't setup core dumps: %v, core dumps might not be available after a crash", err);
   }
-  if (util::Error err = initRuntimeSettings(cfg)) log::Warnf("Can't initiliaze the runtime settings: %v", err);
+  if (util::Error err = initRuntimeSettings(cfg, [] { return A().statsd.get(); })) {
+    log::Warnf("Can't initiliaze the runtime settings: %v", err);
+  }
   MakeRunFolder(cfg.GetString("run_path"));
 }
 
