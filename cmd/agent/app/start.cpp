@@ -547,7 +547,7 @@ util::Error StartLocalAPI(config::Config& cfg) {
   sources.logsStatus = [] { return logs::GetStatus().ToJSON(); };
   status::SetSources(std::move(sources));
   auto router = NewAgentRouter(cfg, [] { return static_cast<const zepstatsd::Server*>(A().statsd.get()); });
-  auto srv = StartAPIServer(cfg, std::move(router));
+  auto srv = StartAPIServer(cfg, std::move(router), [] { return A().statsd.get(); });
   if (!srv) return log::Errorf("Error while starting api server, exiting: %v", srv.error());
   L().server = std::move(*srv);
   return {};

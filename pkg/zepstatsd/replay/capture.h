@@ -171,6 +171,8 @@ class TrafficCapture {
   ~TrafficCapture();
 
   bool IsOngoing() const;
+  // Whether a capture task runs (opening its file, capturing or completing it).
+  bool Running() const { return running_.load(); }
   // Refuses with "Ongoing capture in progress" while a capture task runs
   // (two racing calls start one capture), or with the location's error;
   // else starts the capture task and returns at once.
