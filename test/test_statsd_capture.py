@@ -242,3 +242,4 @@ def test_sigterm_mid_capture_completes_the_file(tmp_path, running):
         recs, rest = records(raw)
         assert rest == bytes(4) and raw.endswith(bytes(8))
         assert [r[3] for r in recs] in ([], [b"cap.term:1|c"])
+

@@ -84,6 +84,8 @@
 #include "pkg/version/version.h"
 #include "pkg/workloadmeta/collectors/kubelet/kubelet.h"
 #include "pkg/workloadmeta/store.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/pprof/uploader.h"
 #include "pkg/zepstatsd/server.h"
 #include "pkg/zepstatsd/stats_command.h"
 #include "platform/service/service.h"
@@ -436,6 +438,9 @@ void SetupProcess(config::Config& cfg) {
   if (util::Error err = agentutil::SetupCoreDump(cfg)) {
     log::Warnf("Can't setup core dumps: %v, core dumps might not be available after a crash", err);
   }
+  // The continuous profiler that internal_profiling starts.
+  profiling::SetProfilerClient(
+      pprof::NewUploader([&cfg] { return cfg.GetString("api_key"); }, http::CreateHTTPTransport(cfg)));
   if (util::Error err = initRuntimeSettings(cfg, [] { return A().statsd.get(); })) {
     log::Warnf("Can't initiliaze the runtime settings: %v", err);
   }
