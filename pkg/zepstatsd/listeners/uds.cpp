@@ -160,15 +160,17 @@ void UDSListener::HandOver(std::span<packets::Packet* const> packets, std::span<
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  replay::TrafficCaptureWriter& w = trafficCapture_->Writer();
+  replay::CaptureBatch batch;
+  batch.reserve(packets.size());
   for (size_t i = 0; i < packets.size(); ++i) {
-    packets::Packet* p = packets[i];
-    replay::CaptureBuffer b;
+    replay::CaptureBuffer& b = batch.emplace_back();
     b.Pb.Timestamp = now;
-    b.Pb.Payload = std::string_view(p->Buffer.data(), lengths[i]);
-    b.Buff = p;
-    // A capture that ended meanwhile takes nothing: its hold goes.
-    if (!w.Enqueue(std::move(b))) sharedPacketPoolManager_->Put(p);
+    b.Pb.Payload = std::string_view(packets[i]->Buffer.data(), lengths[i]);
+    b.Buff = packets[i];
+  }
+  // A capture that ended meanwhile takes nothing: its holds go.
+  if (!trafficCapture_->Writer().Enqueue(batch)) {
+    for (packets::Packet* p : packets) sharedPacketPoolManager_->Put(p);
   }
 }
 

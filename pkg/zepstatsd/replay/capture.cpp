@@ -93,12 +93,6 @@ void PutU32(char* b, uint32_t v) {
   b[3] = static_cast<char>(v >> 24);
 }
 
-// Ends the wait of a hand-over when the capture it aimed at ends.
-struct ShutdownContext {
-  util::Chan<util::Signal>* done;
-  util::Chan<util::Signal>& Done() const { return *done; }
-};
-
 }  // namespace
 
 TrafficCaptureWriter::TrafficCaptureWriter(const config::Config& cfg, size_t depth, EntityLookup lookup)
@@ -277,7 +271,7 @@ void TrafficCaptureWriter::Record(util::Duration d, const std::shared_ptr<util::
   bool timerDone = false;
   for (;;) {
     bool stop = false;
-    std::optional<CaptureBuffer> got;
+    std::optional<CaptureBatch> got;
     util::Select sel;
     sel.RecvInto(traffic_, &got).Recv(*shutdown, [&] { stop = true; });
     if (!timerDone) {
@@ -288,9 +282,13 @@ void TrafficCaptureWriter::Record(util::Duration d, const std::shared_ptr<util::
     }
     sel.Wait();
     if (got) {
-      if (util::Error err = ProcessMessage(*got)) {
-        log::Errorf("There was an issue writing the captured message to disk, stopping capture: %v", err);
-        StopCapture();
+      bool failed = false;
+      for (CaptureBuffer& b : *got) {
+        if (util::Error err = ProcessMessage(b); err && !failed) {
+          failed = true;
+          log::Errorf("There was an issue writing the captured message to disk, stopping capture: %v", err);
+          StopCapture();
+        }
       }
     }
     if (stop) return;
@@ -300,9 +298,11 @@ void TrafficCaptureWriter::Record(util::Duration d, const std::shared_ptr<util::
 // What was handed over before the stop: a hand-over that finds the stop
 // signal closed gives up, so nothing arrives after this.
 void TrafficCaptureWriter::Drain() {
-  while (auto b = traffic_.TryRecv()) {
-    if (util::Error err = ProcessMessage(*b)) {
-      log::Errorf("There was an issue writing the captured message to disk, the message will be dropped: %v", err);
+  while (auto batch = traffic_.TryRecv()) {
+    for (CaptureBuffer& b : *batch) {
+      if (util::Error err = ProcessMessage(b)) {
+        log::Errorf("There was an issue writing the captured message to disk, the message will be dropped: %v", err);
+      }
     }
   }
 }
@@ -335,13 +335,22 @@ void TrafficCaptureWriter::StopCapture() {
 }
 
 bool TrafficCaptureWriter::Enqueue(CaptureBuffer b) {
+  CaptureBatch batch;
+  batch.push_back(std::move(b));
+  return Enqueue(batch);
+}
+
+bool TrafficCaptureWriter::Enqueue(CaptureBatch& batch) {
   std::shared_ptr<util::Chan<util::Signal>> shutdown;
   {
     util::MutexLock l(mu_);
     if (!ongoing_ || !shutdown_) return false;
     shutdown = shutdown_;
   }
-  return traffic_.Send(ShutdownContext{shutdown.get()}, std::move(b));
+  if (shutdown->Closed()) return false;
+  bool sent = false;
+  util::Select().SendFrom(traffic_, &batch, [&](bool ok) { sent = ok; }).Recv(*shutdown).Wait();
+  return sent;
 }
 
 namespace {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/tagger/types/types.h"
 #include "pkg/util/chan.h"
@@ -61,6 +62,11 @@ struct CaptureBuffer {
   int32_t Pid = 0;
   std::string ContainerID;
 };
+
+// The datagrams of one read, handed over together: one hand-over (and at
+// most one wake-up of the capture task) per read of the listener, not per
+// datagram.
+using CaptureBatch = std::vector<CaptureBuffer>;
 
 // The entity of a container ID, for the tag state at the end of a file.
 using EntityLookup = std::function<std::expected<tagger::types::Entity, util::Error>(const std::string&)>;
@@ -95,8 +101,8 @@ class CaptureSink {
 
 class TrafficCaptureWriter {
  public:
-  // `depth`: the capacity of the hand-over queue (0: each hand-over waits
-  // until the capture task takes it).
+  // `depth`: the capacity of the hand-over queue, in reads (0: each
+  // hand-over waits until the capture task takes it).
   TrafficCaptureWriter(const config::Config& cfg, size_t depth, EntityLookup lookup = nullptr);
   ~TrafficCaptureWriter();
 
@@ -113,6 +119,9 @@ class TrafficCaptureWriter {
   // to end; false (nothing taken, the caller keeps `b`) when no capture
   // runs or it ended meanwhile.
   bool Enqueue(CaptureBuffer b);
+  // The same for the datagrams of one read, in their order; on false
+  // `batch` is left as it was.
+  bool Enqueue(CaptureBatch& batch);
   // Writes one record, notes its sender, releases its packet.
   util::Error ProcessMessage(CaptureBuffer& b);
   // "OOB Pool Manager already registered with the writer" for a second.
@@ -145,7 +154,8 @@ class TrafficCaptureWriter {
 
   const config::Config& cfg_;
   EntityLookup lookup_;
-  util::Chan<CaptureBuffer> traffic_;
+  // Capacity zepstatsd_capture_depth, in reads.
+  util::Chan<CaptureBatch> traffic_;
   std::string location_ GUARDED_BY(mu_);
   std::string path_ GUARDED_BY(mu_);
   UniqueFd file_ GUARDED_BY(mu_);
