@@ -14,7 +14,8 @@
 # plain capture's ratio is reported. Exit status 1 when the target is
 # missed, 2 ("VOID") when metrics were lost or the capture did not run.
 #
-# Environment: RUN_SECONDS (30), RATE (20000), WARMUP_SECONDS (3).
+# Environment: RUN_SECONDS (30), RATE (20000), WARMUP_SECONDS (3),
+# CAPTURE_DEPTH (zepstatsd_capture_depth, 0), MODES ("none zstd plain").
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -81,6 +82,7 @@ expvar_port: "$EXPVAR_PORT"
 cmd_port: $(free_tcp_port)
 zepstatsd_port: 0
 zepstatsd_socket: $SOCK
+zepstatsd_capture_depth: ${CAPTURE_DEPTH:-0}
 cloud_provider_metadata: []
 apm_config:
   enabled: false
@@ -121,7 +123,8 @@ EOF
 }
 
 declare -A CPU SENT LOST BYTES
-for mode in none zstd plain; do
+MODES=${MODES:-none zstd plain}
+for mode in $MODES; do
   read -r CPU[$mode] SENT[$mode] LOST[$mode] BYTES[$mode] < <(run "$mode")
   printf '%-6s cpu %6ss  sent %8s  lost %6s  file %10s bytes  cpu/metric %s us\n' "$mode" "${CPU[$mode]}" \
     "${SENT[$mode]}" "${LOST[$mode]}" "${BYTES[$mode]}" \
@@ -129,15 +132,14 @@ for mode in none zstd plain; do
 done
 
 status=0
-for mode in none zstd plain; do
+for mode in $MODES; do
   if [[ ${LOST[$mode]} != 0 ]]; then echo "VOID: $mode lost ${LOST[$mode]} metrics" >&2; status=2; fi
 done
 ratio() { awk -v a="${CPU[$1]}" -v sa="${SENT[$1]}" -v b="${CPU[none]}" -v sb="${SENT[none]}" \
   'BEGIN {printf "%.2f", (a / sa) / (b / sb)}'; }
 zr=$(ratio zstd)
-pr=$(ratio plain)
 echo "CPU per metric, zstd capture / none: ${zr}x (target <= 1.3x)"
-echo "CPU per metric, plain capture / none: ${pr}x (reported)"
+if [[ " $MODES " == *" plain "* ]]; then echo "CPU per metric, plain capture / none: $(ratio plain)x (reported)"; fi
 if [[ $status == 0 ]] && awk -v r="$zr" 'BEGIN {exit !(r > 1.3)}'; then
   echo "MISSED: zstd capture ${zr}x"
   status=1

@@ -50,24 +50,22 @@ std::string MultipartBody(const Upload& u, std::string_view boundary) {
   return b;
 }
 
-std::string TakeCPUProfileFor(util::Duration d, const std::function<bool()>& stopped) {
+std::string TakeCPUProfileFor(util::Duration d,
+                              const std::function<bool(std::chrono::steady_clock::time_point)>& waitUntil) {
   util::Mutex& mu = ProfileMuForUploader();
+  // The profile page may be taking one: wait for its end, or the stop.
   while (!mu.TryLock()) {
-    if (stopped()) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) return "";
   }
   std::string out;
   std::string dir = (fs::temp_directory_path() / "kelvane-prof-XXXXXX").string();
   if (::mkdtemp(dir.data()) != nullptr) {
     const std::string file = dir + "/cpu.prof";
     if (ProfilerStart(file.c_str())) {
-      const auto end = std::chrono::steady_clock::now() + d;
-      while (!stopped() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(100), end - std::chrono::steady_clock::now()));
-      }
+      const bool stopped =
+          waitUntil(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
       ProfilerStop();
-      if (!stopped()) {
+      if (!stopped) {
         std::ifstream in(file, std::ios::binary);
         std::ostringstream s;
         s << in.rdbuf();
@@ -133,7 +131,10 @@ class Uploader final : public profiling::ProfilerClient {
     for (;;) {
       const auto cycleStart = std::chrono::steady_clock::now();
       const util::Time start(std::chrono::system_clock::now());
-      std::string cpu = TakeCPUProfileFor(o.cpuDuration, [this] { return Stopped(); });
+      std::string cpu = TakeCPUProfileFor(o.cpuDuration, [this](std::chrono::steady_clock::time_point t) {
+        util::MutexLock l(mu_);
+        return cv_.WaitUntil(l, t, [this]() REQUIRES(mu_) { return stopped_; });
+      });
       if (Stopped()) return;
       Upload u;
       u.files.emplace_back("cpu.prof", std::move(cpu));

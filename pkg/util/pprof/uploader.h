@@ -16,6 +16,7 @@
 // never goes into a URL or a log line.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,7 +43,9 @@ struct Upload {
 std::string MultipartBody(const Upload& u, std::string_view boundary);
 
 // A CPU profile of `d` taken under the profile page's lock; empty when
-// `stopped` turned true first (checked every 100 ms at most).
-std::string TakeCPUProfileFor(util::Duration d, const std::function<bool()>& stopped);
+// stopped first. `waitUntil` waits until the time given or a stop, and
+// answers whether it was stopped.
+std::string TakeCPUProfileFor(util::Duration d,
+                              const std::function<bool(std::chrono::steady_clock::time_point)>& waitUntil);
 
 }  // namespace kelvane::pprof

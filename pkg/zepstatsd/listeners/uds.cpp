@@ -110,6 +110,8 @@ void UDSListener::Listen() {
       size_t ncaptured = 0;
       if (stopping_.load(std::memory_order_acquire)) break;
       if (n < 0) {
+        // A quiet socket: what the capture was given to hold goes now.
+        if (!captured_.empty()) FlushCaptured(true);
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         if (errno == EBADF) break;
         log::Errorf("zepstatsd-uds: error reading packet: %v", detail::errnoText(errno));
@@ -147,11 +149,14 @@ void UDSListener::Listen() {
       }
       if (ncaptured > 0) {
         HandOver(std::span(captured, ncaptured), std::span<const size_t>(capturedLen, ncaptured));
+      } else if (!captured_.empty()) {
+        FlushCaptured(true);  // the capture ended
       }
       // A light stream: let datagrams gather so one call takes many.
       if (n < kBatch / 4) std::this_thread::sleep_for(kCoalesce);
     }
   }
+  if (!captured_.empty()) FlushCaptured(true);
   for (auto* p : pending) sharedPacketPoolManager_->Put(p);
   state_.End();
 }
@@ -160,18 +165,26 @@ void UDSListener::HandOver(std::span<packets::Packet* const> packets, std::span<
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  replay::CaptureBatch batch;
-  batch.reserve(packets.size());
+  if (captured_.empty()) capturedSince_ = std::chrono::steady_clock::now();
   for (size_t i = 0; i < packets.size(); ++i) {
-    replay::CaptureBuffer& b = batch.emplace_back();
+    replay::CaptureBuffer& b = captured_.emplace_back();
     b.Pb.Timestamp = now;
     b.Pb.Payload = std::string_view(packets[i]->Buffer.data(), lengths[i]);
     b.Buff = packets[i];
   }
-  // A capture that ended meanwhile takes nothing: its holds go.
-  if (!trafficCapture_->Writer().Enqueue(batch)) {
-    for (packets::Packet* p : packets) sharedPacketPoolManager_->Put(p);
+  FlushCaptured(false);
+}
+
+void UDSListener::FlushCaptured(bool force) {
+  if (!force && captured_.size() < kCaptureBatch &&
+      std::chrono::steady_clock::now() - capturedSince_ < kCaptureWait) {
+    return;
   }
+  // A capture that ended meanwhile takes nothing: its holds go.
+  if (!trafficCapture_->Writer().Enqueue(captured_)) {
+    for (const replay::CaptureBuffer& b : captured_) sharedPacketPoolManager_->Put(b.Buff);
+  }
+  captured_.clear();
 }
 
 void UDSListener::Stop() {
