@@ -228,16 +228,18 @@ TEST(CaptureTest, SecondRegistrationIsRefused) {
 }
 
 TEST(CaptureTest, TwoCapturesInOneSecondCannotShareAName) {
-  Fixture f;
-  // The second capture finds the first one's file and never runs.
+  // The second capture finds the first one's file and never runs; tried
+  // again (in a fresh folder) when the second fell into the next second.
   for (int attempt = 0; attempt < 5; ++attempt) {
+    Fixture f;
     const auto before = std::time(nullptr);
     f.StartAndWait(1h, false);
     f.tc->Stop();
-    f.tc = std::make_unique<TrafficCapture>(*f.cfg);
-    ASSERT_FALSE(f.tc->Start(f.dir.str(), 1h, false));
-    const bool ran = util::Eventually([&] { return f.tc->IsOngoing(); }, 300ms);
-    f.tc->Stop();
+    TrafficCapture second(*f.cfg);
+    ASSERT_FALSE(second.Start(f.dir.str(), 1h, false));
+    const bool ran = util::Eventually([&] { return second.IsOngoing() || !second.Running(); }, kWait) &&
+                     second.IsOngoing();
+    second.Stop();
     if (std::time(nullptr) == before) {
       EXPECT_FALSE(ran);
       return;
