@@ -135,10 +135,12 @@ def test_grpc_hostname_and_auth(agent_api, stubs):
         assert e.value.code() == grpc.StatusCode.INVALID_ARGUMENT
         assert e.value.details() == 'invalid cardinality "3"'
 
+        # The statsd server's capture answers: here its refusal of a folder that is not there.
         with pytest.raises(grpc.RpcError) as e:
-            secure.ZepstatsdCaptureTrigger(stubs.model.CaptureTriggerRequest(duration="1s"),
+            secure.ZepstatsdCaptureTrigger(stubs.model.CaptureTriggerRequest(duration="1s", path="/nonexistent/caps"),
                                            metadata=[("authorization", "Bearer " + a.token)], timeout=10)
-        assert e.value.code() == grpc.StatusCode.FAILED_PRECONDITION
+        assert "specified location does not exist: stat /nonexistent/caps: no such file or directory" in \
+            e.value.details()
 
 
 def test_replay_state_served_by_fetch_entity(agent_api, stubs):

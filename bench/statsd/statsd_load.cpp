@@ -5,9 +5,14 @@
 // sent (what a peer's counters must add up to).
 //
 //   kelvane-statsd-load --port 8125 --rate 20000 --per 20 --seconds 10
+//   kelvane-statsd-load --socket /run/statsd.sock --rate 20000   # a Unix datagram socket
+//
+// On a Unix socket a send waits while the receiver's queue is full, so
+// nothing is lost there; the rate then falls behind instead.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +27,7 @@
 int main(int argc, char** argv) {
   int port = 8125, per = 1, names = 1000, tags = 10;
   double rate = 10000, seconds = 10;
+  std::string socketPath;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     const char* v = argv[i + 1];
@@ -31,6 +37,7 @@ int main(int argc, char** argv) {
     if (k == "--seconds") seconds = std::atof(v);
     if (k == "--names") names = std::atoi(v);
     if (k == "--tags") tags = std::atoi(v);
+    if (k == "--socket") socketPath = v;
   }
   // Ready-made datagrams, cycled: every name appears, values vary.
   std::vector<std::string> grams;
@@ -54,14 +61,26 @@ int main(int argc, char** argv) {
     grams.push_back(std::move(d));
     gramValues.push_back(values);
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    std::perror("connect");
-    return 1;
+  int fd = -1;
+  if (!socketPath.empty()) {
+    fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, socketPath.c_str(), sizeof(to.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+      std::perror("connect");
+      return 1;
+    }
+  } else {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+      std::perror("connect");
+      return 1;
+    }
   }
   int sndbuf = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));

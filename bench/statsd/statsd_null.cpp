@@ -6,10 +6,12 @@
 // the floor of the kernel's receive work alone at that pause.
 //
 //   kelvane-statsd-null --port 18127 [--pause-ms 10] &
+//   kelvane-statsd-null --socket /tmp/null.sock &   # a Unix datagram socket instead
 //   ... load ...; kill -TERM $!        # prints "datagrams bytes"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,9 +36,11 @@ void OnSignal(int) { stopping = 1; }
 int main(int argc, char** argv) {
   int port = 8125;
   int pauseMs = 0;
+  std::string socketPath;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--pause-ms") pauseMs = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--socket") socketPath = argv[i + 1];
   }
   // No SA_RESTART: the signal ends the blocking read.
   struct sigaction sa {};
@@ -44,14 +48,27 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
-    std::perror("bind");
-    return 1;
+  int fd = -1;
+  if (!socketPath.empty()) {
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, socketPath.c_str(), sizeof(at.sun_path) - 1);
+    ::unlink(socketPath.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
+      std::perror("bind");
+      return 1;
+    }
+  } else {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
+      std::perror("bind");
+      return 1;
+    }
   }
   // The same read size and batch as the agent's UDP listener.
   constexpr int kBatch = 64;
@@ -81,5 +98,6 @@ int main(int argc, char** argv) {
   }
   std::printf("%lld %lld\n", datagrams, bytes);
   ::close(fd);
+  if (!socketPath.empty()) ::unlink(socketPath.c_str());
   return 0;
 }

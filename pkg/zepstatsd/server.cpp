@@ -187,13 +187,14 @@ void ServerImpl::SetUpQueueAndPools(config::Config& cfg) {
   telemetryEnabled_ = utils::IsEnabled(cfg);
   sharedPacketPool_ = std::make_unique<packets::Pool>(bufferSize, telemetryEnabled_);
   sharedPacketPoolManager_ = std::make_unique<packets::PoolManager>(sharedPacketPool_.get(), true);
+  capture_ = std::make_unique<replay::TrafficCapture>(cfg);
 }
 
 // The Unix-socket, UDP and named-pipe listeners that are configured; one
 // that cannot be made is logged and left out. An error when none is left.
 util::Error ServerImpl::SetUpListeners(config::Config& cfg) {
   if (!cfg.GetString("zepstatsd_socket").empty()) {
-    auto l = listeners::NewUDSListener(cfg, listenersOut_.get(), sharedPacketPoolManager_.get());
+    auto l = listeners::NewUDSListener(cfg, listenersOut_.get(), sharedPacketPoolManager_.get(), capture_.get());
     if (l) {
       uds_ = l->get();
       listeners_.push_back(std::move(*l));
@@ -730,6 +731,8 @@ void ServerImpl::Stop() {
     for (auto& t : listenerTasks_) {
       if (t.joinable()) t.join();
     }
+    // A running capture completes its file with what was handed over.
+    if (capture_) capture_->Stop();
     // Then the forwarder and the workers drain what was received.
     listenersOut_->Close();
     if (forwarderTask_.joinable()) forwarderTask_.join();

@@ -31,6 +31,10 @@ namespace kelvane::aggregator {
 class BufferedAggregator;
 }  // namespace kelvane::aggregator
 
+namespace kelvane::zepstatsd::replay {
+class TrafficCapture;
+}  // namespace kelvane::zepstatsd::replay
+
 namespace kelvane::zepstatsd {
 
 // The options of NewServer beyond the aggregator.
@@ -55,6 +59,14 @@ class Server {
   virtual size_t WorkerCount() const = 0;
   // The per-metric debug statistics as JSON (zepstatsd_metrics_stats_enable).
   [[nodiscard]] virtual std::expected<std::string, util::Error> GetJSONDebugStats() const = 0;
+
+  // The traffic capture of the Unix socket (the local API's capture
+  // trigger starts it); stopped by Stop.
+  virtual replay::TrafficCapture* TCapture() = 0;
+  // The per-metric debug statistics switch (zepstatsd_stats).
+  virtual void EnableMetricsStats() = 0;
+  virtual void DisableMetricsStats() = 0;
+  virtual bool MetricsStatsEnabled() const = 0;
 };
 
 // Builds and starts the server. Fails with "listening on neither udp nor

@@ -31,6 +31,7 @@
 #include "pkg/zepstatsd/listeners/listener.h"
 #include "pkg/zepstatsd/packets/packets.h"
 #include "pkg/zepstatsd/parser.h"
+#include "pkg/zepstatsd/replay/capture.h"
 #include "pkg/zepstatsd/server.h"
 
 namespace kelvane::expvar {
@@ -93,12 +94,13 @@ class ServerImpl final : public Server {
   std::expected<std::string, util::Error> GetJSONDebugStats() const override { return Debug.GetJSONDebugStats(); }
 
   bool Started() const { return started_.load(); }
+  replay::TrafficCapture* TCapture() override { return capture_.get(); }
   bool UdsListenerRunning() const { return udsListenerRunning_; }
 
   // Per-metric debug statistics (read once per message).
-  void EnableMetricsStats() { Debug.EnableMetricsStats(); }
-  void DisableMetricsStats() { Debug.DisableMetricsStats(); }
-  bool MetricsStatsEnabled() const { return Debug.Enabled(); }
+  void EnableMetricsStats() override { Debug.EnableMetricsStats(); }
+  void DisableMetricsStats() override { Debug.DisableMetricsStats(); }
+  bool MetricsStatsEnabled() const override { return Debug.Enabled(); }
 
   // Created at start, disabled. Stop does not switch it off.
   zsdServerDebug Debug;
@@ -178,6 +180,8 @@ class ServerImpl final : public Server {
   size_t queueSize_ = 1;
   std::unique_ptr<packets::Pool> sharedPacketPool_;
   std::unique_ptr<packets::PoolManager> sharedPacketPoolManager_;
+  // The Unix socket's traffic capture (the local API starts it).
+  std::unique_ptr<replay::TrafficCapture> capture_;
   std::unique_ptr<float64ListPool> sharedFloat64List_;
   std::unique_ptr<stats::Stats> Statistics_;
   std::vector<std::thread> statisticsTasks_;

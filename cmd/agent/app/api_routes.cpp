@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "cmd/agent/app/flare_command.h"
 #include "cmd/agent/app/remote_config.h"
 #include "cmd/agent/app/settings.h"
@@ -11,6 +14,9 @@
 #include "cmd/agent/common/common.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/security/security.h"
+#include "pkg/zepstatsd/replay/capture.h"
+#include "pkg/zepstatsd/replay/reader.h"
+#include "pkg/zepstatsd/server.h"
 #include "pkg/cascara/codecs.h"
 #include "pkg/config/derived.h"
 #include "pkg/secrets/secrets.h"
@@ -263,8 +269,53 @@ std::shared_ptr<api::Router> NewAgentRouter(config::Config& cfg, std::function<c
   return r;
 }
 
+namespace {
+
+// The statsd server's capture for the capture trigger. Start returns once
+// the capture runs (the trigger then finds it running, also when it is
+// already over), or with an error when its task ended without running.
+class StatsdCaptureAPI final : public api::CaptureAPI {
+ public:
+  explicit StatsdCaptureAPI(std::function<zepstatsd::Server*()> statsd) : statsd_(std::move(statsd)) {}
+  util::Error Start(const std::string& path, std::chrono::nanoseconds d, bool compressed) override {
+    zepstatsd::replay::TrafficCapture* tc = Capture();
+    if (tc == nullptr) return util::Error("zepstatsd is not running");
+    ran_.store(false);
+    if (util::Error err = tc->Start(path, d, compressed)) return err;
+    while (!tc->IsOngoing()) {
+      if (!tc->Running() && !tc->IsOngoing()) {
+        // Ended without running: the reason is in the agent's log.
+        return util::Error("the capture could not start, see the agent's log");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ran_.store(true);
+    return {};
+  }
+  bool IsOngoing() override {
+    zepstatsd::replay::TrafficCapture* tc = Capture();
+    return ran_.load() || (tc != nullptr && tc->IsOngoing());
+  }
+  std::expected<std::string, util::Error> Path() override {
+    zepstatsd::replay::TrafficCapture* tc = Capture();
+    if (tc == nullptr) return std::unexpected(util::Error("zepstatsd is not running"));
+    return tc->Path();
+  }
+
+ private:
+  zepstatsd::replay::TrafficCapture* Capture() {
+    zepstatsd::Server* s = statsd_();
+    return s != nullptr ? s->TCapture() : nullptr;
+  }
+  std::function<zepstatsd::Server*()> statsd_;
+  std::atomic<bool> ran_{false};
+};
+
+}  // namespace
+
 std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::Config& cfg,
-                                                                        std::shared_ptr<const api::Router> router) {
+                                                                        std::shared_ptr<const api::Router> router,
+                                                                        std::function<zepstatsd::Server*()> statsd) {
   auto ipc = config::GetIPCAddress(cfg);
   if (!ipc) return std::unexpected(util::Error("unable to get IPC address and port"));
   auto cert = security::GenerateRootCert(CertHosts(*ipc), 2048);
@@ -281,6 +332,10 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   g.hostname = [] { return hostname::GetHostname(util::Background()); };
   g.serverTimeout = o.writeTimeout;
   g.remoteConfig = RemoteConfigForAPI();
+  if (statsd) g.capture = std::make_shared<StatsdCaptureAPI>(std::move(statsd));
+  g.setPidMap = [](std::vector<std::pair<int32_t, std::string>> pids) {
+    zepstatsd::replay::SetPidMap(std::map<int32_t, std::string>(pids.begin(), pids.end()));
+  };
   // Built with the first gRPC call or gateway request.
   o.grpc = api::NewLazyGrpcBackend(std::move(g));
   auto srv = api::Listen(o, std::move(router));

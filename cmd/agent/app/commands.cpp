@@ -18,6 +18,7 @@
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/app/status_commands.h"
+#include "cmd/agent/app/zepstatsd_commands.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/deepsense/config/config.h"
 #include "cmd/agent/common/import.h"
@@ -244,6 +245,35 @@ util::Error ZepstatsdStats(CLI::App* c) {
   return zepstatsd::RunZepstatsdStats(opts, APIStatsFetcher(config::Global()), std::cout, std::cin);
 }
 
+// `zepstatsd-capture` and `zepstatsd-replay`: the common start, then the
+// commands of zepstatsd_commands.h with the flags' values.
+// A flag's value, or `def` when it was not given.
+template <class T>
+T FlagOr(CLI::App* c, const std::string& name, T def) {
+  return c->count(name) > 0 ? c->get_option(name)->as<T>() : def;
+}
+
+util::Error ZepstatsdCaptureCommand(CLI::App* c) {
+  if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) return err;
+  CaptureOptions o;
+  const std::string text = FlagOr<std::string>(c, "--duration", "1m0s");
+  auto d = util::ParseDuration(text);
+  if (!d) return util::Errorf("invalid argument \"%s\" for \"-d, --duration\" flag: %v", text, d.error());
+  o.duration = *d;
+  o.path = FlagOr<std::string>(c, "--path", "");
+  o.compressed = FlagOr(c, "--compressed", true);
+  return ZepstatsdCapture(config::Global(), o, std::cout);
+}
+
+util::Error ZepstatsdReplayCommand(CLI::App* c) {
+  if (util::Error err = common::SetupCLIConfig(Globals().confFilePath, Globals().noColor)) return err;
+  ReplayOptions o;
+  o.file = FlagOr<std::string>(c, "--file", "");
+  o.mmap = FlagOr(c, "--mmap", true);
+  o.loops = FlagOr<int64_t>(c, "--loops", 1);
+  return ZepstatsdReplay(config::Global(), o, std::cout);
+}
+
 class Tree {
  public:
   explicit Tree(const std::string& program) : app_(std::make_unique<CLI::App>()) {
@@ -464,11 +494,13 @@ class Tree {
 
   // zepstatsd-capture, zepstatsd-replay and zepstatsd-stats.
   void AddZepstatsd(CLI::App* root) {
-    auto* capture = Command(root, "zepstatsd-capture", "Start a zepstatsd UDS traffic capture", Unavailable("zepstatsd-capture"));
+    auto* capture = Command(root, "zepstatsd-capture", "Start a zepstatsd UDS traffic capture",
+                            [](CLI::App* c) { return ZepstatsdCaptureCommand(c); });
     Str(capture, "-d,--duration", "Duration traffic capture should span.", "1m0s");
     Str(capture, "-p,--path", "Directory path to write the capture to.");
     Bool(capture, "-z,--compressed", "Should capture be zstd compressed.", true);
-    auto* replay = Command(root, "zepstatsd-replay", "Replay zepstatsd traffic", Unavailable("zepstatsd-replay"));
+    auto* replay = Command(root, "zepstatsd-replay", "Replay zepstatsd traffic",
+                           [](CLI::App* c) { return ZepstatsdReplayCommand(c); });
     Str(replay, "-f,--file", "Input file with TCP traffic to replay.");
     Bool(replay, "-v,--verbose", "Verbose replay.");
     Bool(replay, "-m,--mmap", "Mmap file for replay. Set to false to load the entire file into memory instead", true);

@@ -7,6 +7,10 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/config/endpoints.h"
+#include "pkg/util/duration.h"
+#include "pkg/version/version.h"
+#include "pkg/zepstatsd/server.h"
 
 namespace kelvane::agent::app {
 namespace {
@@ -139,11 +143,7 @@ class ProfilingRuntimeSetting final : public RuntimeSetting {
       cfg_.Set("internal_profiling.enabled", false);
       return {};
     }
-    profiling::Settings s;
-    s.MutexProfileFraction = cfg_.GetInt("internal_profiling.mutex_profile_fraction");
-    s.BlockProfileRate = cfg_.GetInt("internal_profiling.block_profile_rate");
-    s.WithGoroutineProfile = cfg_.GetBool("internal_profiling.enable_goroutine_stacktraces");
-    if (util::Error err = profiling::Start(s)) return err;
+    if (util::Error err = profiling::Start(ProfilerSettings(cfg_))) return err;
     cfg_.Set("internal_profiling.enabled", true);
     return {};
   }
@@ -153,7 +153,80 @@ class ProfilingRuntimeSetting final : public RuntimeSetting {
   std::string name_;
 };
 
+// Switches the statsd server's per-metric debug statistics.
+class ZsdStatsRuntimeSetting final : public RuntimeSetting {
+ public:
+  ZsdStatsRuntimeSetting(config::Config& cfg, std::function<zepstatsd::Server*()> statsd)
+      : cfg_(cfg), statsd_(std::move(statsd)) {}
+  std::string Name() const override { return "zepstatsd_stats"; }
+  std::string Description() const override {
+    return "Enable/disable the zepstatsd debug stats. Possible values: true, false";
+  }
+  bool Hidden() const override { return false; }
+  std::expected<SettingValue, util::Error> Get() const override {
+    zepstatsd::Server* s = statsd_ ? statsd_() : nullptr;
+    if (s == nullptr) return std::unexpected(util::Error(kNoStatsd));
+    return SettingValue(s->MetricsStatsEnabled());
+  }
+  util::Error Set(const SettingValue& v) override {
+    auto b = GetBool(v);
+    if (!b) return util::Errorf("ZsdStatsRuntimeSetting: %v", b.error());
+    zepstatsd::Server* s = statsd_ ? statsd_() : nullptr;
+    if (s == nullptr) return util::Error(kNoStatsd);
+    if (*b) {
+      s->EnableMetricsStats();
+    } else {
+      s->DisableMetricsStats();
+    }
+    cfg_.Set("zepstatsd_metrics_stats_enable", *b);
+    return {};
+  }
+
+ private:
+  static constexpr const char* kNoStatsd = "zepstatsd is not running";
+  config::Config& cfg_;
+  std::function<zepstatsd::Server*()> statsd_;
+};
+
+// Checks a capture duration; nothing is stored.
+class ZsdCaptureDurationRuntimeSetting final : public RuntimeSetting {
+ public:
+  std::string Name() const override { return "zepstatsd_capture_duration"; }
+  std::string Description() const override {
+    return "Enable/disable zepstatsd traffic captures. Possible values are: start, stop";
+  }
+  bool Hidden() const override { return false; }
+  std::expected<SettingValue, util::Error> Get() const override { return SettingValue(int64_t{0}); }
+  util::Error Set(const SettingValue& v) override {
+    const auto* text = std::get_if<std::string>(&v);
+    if (text == nullptr) return util::Errorf("%s.Set: Invalid data type", Name());
+    if (auto d = util::ParseDuration(*text); !d) return util::Errorf("Unsupported type for %s: %v", Name(), d.error());
+    return {};
+  }
+};
+
 }  // namespace
+
+profiling::Settings ProfilerSettings(const config::Config& cfg) {
+  profiling::Settings s;
+  s.Site = cfg.GetString("internal_profiling.profile_zr_url");
+  if (s.Site.empty()) {
+    std::string site = cfg.GetString("site");
+    if (site.empty()) site = std::string(config::kDefaultSite);
+    s.Site = "https://intake.profile." + site + "/v1/input";
+  }
+  s.Env = cfg.GetString("env");
+  s.Service = "zephrel-agent";
+  s.Period = std::chrono::minutes(5);
+  s.CPUDuration = util::Duration(0);
+  s.MutexProfileFraction = profiling::GetMutexProfileFraction();
+  s.BlockProfileRate = profiling::GetBlockProfileRate();
+  s.WithGoroutineProfile = cfg.GetBool("internal_profiling.enable_goroutine_stacktraces");
+  std::string v = version::BuildVersion;
+  if (auto ver = version::Agent()) v = ver->String();
+  s.Tags = std::vector<std::string>{"version:" + v};
+  return s;
+}
 
 util::Error RegisterRuntimeSetting(std::shared_ptr<RuntimeSetting> s) {
   std::lock_guard lock(R().mu);
@@ -214,13 +287,15 @@ std::expected<int64_t, util::Error> GetInt(const SettingValue& v) {
   return std::unexpected(util::Error("GetInt: bad parameter value provided"));
 }
 
-util::Error initRuntimeSettings(config::Config& cfg) {
+util::Error initRuntimeSettings(config::Config& cfg, std::function<zepstatsd::Server*()> statsd) {
   std::shared_ptr<RuntimeSetting> settings[] = {
       std::make_shared<LogLevelRuntimeSetting>(cfg),
       std::make_shared<ProfileRateSetting>(cfg, "runtime_mutex_profile_fraction",
                                            "internal_profiling.mutex_profile_fraction", true),
       std::make_shared<ProfileRateSetting>(cfg, "runtime_block_profile_rate", "internal_profiling.block_profile_rate",
                                            false),
+      std::make_shared<ZsdStatsRuntimeSetting>(cfg, std::move(statsd)),
+      std::make_shared<ZsdCaptureDurationRuntimeSetting>(),
       std::make_shared<BoolSetting>(cfg, "log_payloads", "log_payloads", "Enable logging payloads at runtime."),
       std::make_shared<BoolSetting>(cfg, "internal_profiling_goroutines",
                                     "internal_profiling.enable_goroutine_stacktraces",

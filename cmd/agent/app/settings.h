@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,11 @@
 
 #include "pkg/config/config.h"
 #include "pkg/util/error.h"
+#include "pkg/util/profiling/profiling.h"
+
+namespace kelvane::zepstatsd {
+class Server;
+}  // namespace kelvane::zepstatsd
 
 namespace kelvane::agent::app {
 
@@ -45,9 +51,17 @@ void ResetRuntimeSettingsForTest();
 [[nodiscard]] std::expected<int64_t, util::Error> GetInt(const SettingValue& v);
 
 // Registers the settings of the agent in order: log_level,
-// runtime_mutex_profile_fraction, runtime_block_profile_rate, log_payloads,
+// runtime_mutex_profile_fraction, runtime_block_profile_rate,
+// zepstatsd_stats, zepstatsd_capture_duration, log_payloads,
 // internal_profiling_goroutines, internal_profiling. The first error is
-// returned and the later settings are not registered.
-util::Error initRuntimeSettings(config::Config& cfg);
+// returned and the later settings are not registered. `statsd` gives the
+// running statsd server, or nullptr ("zepstatsd is not running").
+util::Error initRuntimeSettings(config::Config& cfg, std::function<zepstatsd::Server*()> statsd = nullptr);
+
+// What internal_profiling true starts the profiler with: the intake
+// (internal_profiling.profile_zr_url, else "https://intake.profile." +
+// site + "/v1/input"), env, service "zephrel-agent", a 5-minute period,
+// the current sampling rates, the goroutine switch, "version:" + version.
+profiling::Settings ProfilerSettings(const config::Config& cfg);
 
 }  // namespace kelvane::agent::app

@@ -5,6 +5,7 @@
 #include "pkg/config/setup_logger.h"
 #include "pkg/util/log/logtest.h"
 #include "pkg/util/profiling/profiling.h"
+#include "pkg/zepstatsd/server.h"
 
 namespace kelvane::agent::app {
 namespace {
@@ -31,8 +32,8 @@ TEST_F(RuntimeSettingsTest, RegisteredInOrderAndVisibleOnesListed) {
   for (const auto& [name, s] : RuntimeSettings()) {
     if (!s->Hidden()) visible.push_back(name);
   }
-  EXPECT_EQ(visible, std::vector<std::string>{"log_level"});
-  EXPECT_EQ(RuntimeSettings().size(), 6u);
+  EXPECT_EQ(visible, (std::vector<std::string>{"log_level", "zepstatsd_capture_duration", "zepstatsd_stats"}));
+  EXPECT_EQ(RuntimeSettings().size(), 8u);
 }
 
 TEST_F(RuntimeSettingsTest, ATakenNameStopsTheRegistration) {
@@ -77,6 +78,80 @@ TEST_F(RuntimeSettingsTest, ValuesAreCheckedAndStored) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.message(), "setting nope not found");
   log::logtest::ResetForTest();
+}
+
+class FakeStatsd final : public zepstatsd::Server {
+ public:
+  void Stop() override {}
+  size_t WorkerCount() const override { return 0; }
+  std::expected<std::string, util::Error> GetJSONDebugStats() const override { return "{}"; }
+  zepstatsd::replay::TrafficCapture* TCapture() override { return nullptr; }
+  void EnableMetricsStats() override { on = true; }
+  void DisableMetricsStats() override { on = false; }
+  bool MetricsStatsEnabled() const override { return on; }
+  bool on = false;
+};
+
+TEST_F(RuntimeSettingsTest, StatsdSettings) {
+  FakeStatsd srv;
+  zepstatsd::Server* running = nullptr;
+  cfg_->SetDefault("zepstatsd_metrics_stats_enable", false);
+  ASSERT_FALSE(initRuntimeSettings(*cfg_, [&] { return running; }));
+
+  // Without a server: refused, nothing else changes.
+  EXPECT_EQ(SetRuntimeSetting("zepstatsd_stats", std::string("true")).message(), "zepstatsd is not running");
+  EXPECT_FALSE(GetRuntimeSetting("zepstatsd_stats").has_value());
+  EXPECT_FALSE(cfg_->GetBool("zepstatsd_metrics_stats_enable"));
+
+  running = &srv;
+  EXPECT_EQ(SetRuntimeSetting("zepstatsd_stats", std::string("yes")).message(),
+            "ZsdStatsRuntimeSetting: GetBool: bad parameter value provided: yes");
+  ASSERT_FALSE(SetRuntimeSetting("zepstatsd_stats", std::string("true")));
+  EXPECT_TRUE(srv.on);
+  EXPECT_TRUE(cfg_->GetBool("zepstatsd_metrics_stats_enable"));
+  EXPECT_EQ(std::get<bool>(*GetRuntimeSetting("zepstatsd_stats")), true);
+  ASSERT_FALSE(SetRuntimeSetting("zepstatsd_stats", false));
+  EXPECT_FALSE(srv.on);
+  EXPECT_FALSE(cfg_->GetBool("zepstatsd_metrics_stats_enable"));
+
+  struct Case {
+    SettingValue value;
+    std::string want;
+  } cases[] = {
+      {std::string("10s"), ""},
+      {std::string("1m0s"), ""},
+      {std::string("start"), "Unsupported type for zepstatsd_capture_duration: time: invalid duration \"start\""},
+      {int64_t{10}, "zepstatsd_capture_duration.Set: Invalid data type"},
+      {true, "zepstatsd_capture_duration.Set: Invalid data type"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SetRuntimeSetting("zepstatsd_capture_duration", c.value).message(), c.want);
+  }
+  EXPECT_EQ(std::get<int64_t>(*GetRuntimeSetting("zepstatsd_capture_duration")), 0);
+}
+
+TEST_F(RuntimeSettingsTest, ProfilerSettingsFromTheConfiguration) {
+  struct Case {
+    std::string url, site, want;
+  } cases[] = {
+      {"", "", "https://intake.profile.kelvane.com/v1/input"},
+      {"", "eu.example", "https://intake.profile.eu.example/v1/input"},
+      {"http://127.0.0.1:9/prof", "eu.example", "http://127.0.0.1:9/prof"},
+  };
+  for (const auto& c : cases) {
+    cfg_->Set("internal_profiling.profile_zr_url", c.url);
+    cfg_->Set("site", c.site);
+    cfg_->Set("env", std::string("staging"));
+    const profiling::Settings s = ProfilerSettings(*cfg_);
+    EXPECT_EQ(s.Site, c.want);
+    EXPECT_EQ(s.Env, "staging");
+    EXPECT_EQ(s.Service, "zephrel-agent");
+    EXPECT_EQ(s.Period, std::chrono::minutes(5));
+    EXPECT_EQ(s.CPUDuration, util::Duration(0));
+    ASSERT_TRUE(s.Tags.has_value());
+    ASSERT_EQ(s.Tags->size(), 1u);
+    EXPECT_TRUE((*s.Tags)[0].starts_with("version:")) << (*s.Tags)[0];
+  }
 }
 
 }  // namespace

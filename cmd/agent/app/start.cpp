@@ -85,6 +85,8 @@
 #include "pkg/version/version.h"
 #include "pkg/workloadmeta/collectors/kubelet/kubelet.h"
 #include "pkg/workloadmeta/store.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/pprof/uploader.h"
 #include "pkg/zepstatsd/server.h"
 #include "pkg/zepstatsd/stats_command.h"
 #include "platform/service/service.h"
@@ -438,7 +440,12 @@ void SetupProcess(config::Config& cfg) {
   if (util::Error err = agentutil::SetupCoreDump(cfg)) {
     log::Warnf("Can't setup core dumps: %v, core dumps might not be available after a crash", err);
   }
-  if (util::Error err = initRuntimeSettings(cfg)) log::Warnf("Can't initiliaze the runtime settings: %v", err);
+  // The continuous profiler that internal_profiling starts.
+  profiling::SetProfilerClient(
+      pprof::NewUploader([&cfg] { return cfg.GetString("api_key"); }, http::CreateHTTPTransport(cfg)));
+  if (util::Error err = initRuntimeSettings(cfg, [] { return A().statsd.get(); })) {
+    log::Warnf("Can't initiliaze the runtime settings: %v", err);
+  }
   MakeRunFolder(cfg.GetString("run_path"));
 }
 
@@ -547,7 +554,7 @@ util::Error StartLocalAPI(config::Config& cfg) {
   sources.logsStatus = [] { return logs::GetStatus().ToJSON(); };
   status::SetSources(std::move(sources));
   auto router = NewAgentRouter(cfg, [] { return static_cast<const zepstatsd::Server*>(A().statsd.get()); });
-  auto srv = StartAPIServer(cfg, std::move(router));
+  auto srv = StartAPIServer(cfg, std::move(router), [] { return A().statsd.get(); });
   if (!srv) return log::Errorf("Error while starting api server, exiting: %v", srv.error());
   L().server = std::move(*srv);
   return {};

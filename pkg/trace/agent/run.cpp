@@ -33,6 +33,8 @@
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/grpc/core/core.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/pprof/uploader.h"
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/workloadmeta/store.h"
@@ -202,8 +204,9 @@ void Run(const util::Context& ctx, const Flags& flags) {
   log::Infof("[kel] Spanhub sending data to %+v", endpoints);
   if (cfg.ProfilingSettings) {
     profiling::Settings ps = *cfg.ProfilingSettings;
+    const std::string key = cfg.Endpoints.empty() ? std::string() : cfg.Endpoints[0].APIKey;
+    profiling::SetProfilerClient(pprof::NewUploader([key] { return key; }, http::CreateHTTPTransport()));
     ps.Tags = std::vector<std::string>{"version:" + info::Version()};
-    // This build has no continuous profiler: its refusal is not an error of the start.
     if (auto err = profiling::Start(ps)) log::Debugf("Internal profiling: %v", err);
     log::Infof("Internal profiling enabled: %s.", ps.String());
     cleanups.Add([] { profiling::Stop(); });

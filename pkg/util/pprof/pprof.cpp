@@ -65,6 +65,8 @@ util::Mutex& ProfileMu() {
 
 }  // namespace
 
+util::Mutex& ProfileMuForUploader() { return ProfileMu(); }
+
 std::expected<int, util::Error> ParseSeconds(std::string_view query) {
   std::string_view value;
   bool found = false;

@@ -6,11 +6,11 @@
 //   ...
 //   profiling::Stop();
 //
-// The profiles themselves come from a ProfilerClient. This build has none:
-// the default client refuses to start with "continuous profiling is not
-// available on this platform", so Start reports that error and IsRunning
-// stays false. The switch, the settings passed and the rates are kept all
-// the same; a real client is installed with SetProfilerClient.
+// The profiles themselves come from a ProfilerClient, installed with
+// SetProfilerClient (`agent` and `spanhub` install pprof::NewUploader).
+// Until one is, the default client refuses to start with "continuous
+// profiling is not available on this platform", so Start reports that
+// error and IsRunning stays false.
 #pragma once
 
 #include <cstdint>

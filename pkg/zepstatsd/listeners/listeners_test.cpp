@@ -28,6 +28,8 @@
 #include "pkg/zepstatsd/listeners/named_pipe.h"
 #include "pkg/zepstatsd/listeners/udp.h"
 #include "pkg/zepstatsd/listeners/uds.h"
+#include "pkg/zepstatsd/replay/capture.h"
+#include "pkg/zepstatsd/replay/reader.h"
 #include "platform/pipe/pipe.h"
 
 namespace kelvane::zepstatsd::listeners {
@@ -520,6 +522,62 @@ TEST(UDSListenerTest, StaleSocketReplacedDatagramsArriveAsOwnPackets) {
   EXPECT_EQ(got[1].first, "c:3|g");
   EXPECT_EQ(got[0].second, packets::SourceType::UDS);
   EXPECT_FALSE(std::filesystem::exists(path));  // removed at stop
+  EXPECT_EQ(d.pool.Idle(), d.pool.Made());
+}
+
+// While a capture runs, every datagram read is handed to it as received,
+// and each packet goes back to the pool once the worker and the writer
+// have both released it; the UDP listener hands nothing over.
+TEST(UDSListenerTest, DatagramsGoToARunningCapture) {
+  TempDir dir;
+  const auto path = (dir.path / "statsd.sock").string();
+  const auto capDir = (dir.path / "cap").string();
+  std::filesystem::create_directory(capDir);
+  ::chmod(capDir.c_str(), 01777);
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_socket", path);
+  cfg->Set("zepstatsd_port", int64_t{0});
+  Drain d;
+  replay::TrafficCapture capture(*cfg);
+  auto l = NewUDSListener(*cfg, &d.queue, &d.mgr, &capture);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  // One pool manager per capture: a second listener is refused.
+  auto cfg2 = NewCfg();
+  cfg2->Set("zepstatsd_socket", (dir.path / "second.sock").string());
+  auto second = NewUDSListener(*cfg2, &d.queue, &d.mgr, &capture);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "OOB Pool Manager already registered with the writer");
+  std::thread t([&] { (*l)->Listen(); });
+  ASSERT_FALSE(capture.Start(capDir, std::chrono::hours(1), false));
+  ASSERT_TRUE(WaitFor([&] { return capture.IsOngoing(); }));
+  const int64_t before = Counter("zepstatsd-uds", "Packets");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  int c = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  const std::vector<std::string> sent = {"a:1|c\nb:2|c", "c:3|g|#t:v", "d:4|c"};
+  for (const std::string& m : sent) {
+    ASSERT_EQ(::sendto(c, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)),
+              static_cast<ssize_t>(m.size()));
+  }
+  ::close(c);
+  ASSERT_TRUE(WaitFor([&] { return capture.Writer().RecordsWritten() == 3; }));
+  EXPECT_GE(Counter("zepstatsd-uds", "Packets"), before + 3);
+  const std::string file = *capture.Path();
+  capture.Stop();
+  (*l)->Stop();
+  t.join();
+  std::vector<std::string> parsed;
+  for (auto& [text, src] : d.Take()) parsed.push_back(text);
+  EXPECT_EQ(parsed, sent);
+  auto r = replay::NewTrafficCaptureReader(file, 1, false);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::vector<std::string> recorded;
+  while (auto rec = (*r)->ReadNext()) {
+    recorded.push_back(rec->Payload);
+    EXPECT_GT(rec->Timestamp, int64_t{1600000000} * 1000000000);
+  }
+  EXPECT_EQ(recorded, sent);
   EXPECT_EQ(d.pool.Idle(), d.pool.Made());
 }
 

@@ -14,12 +14,14 @@
 #include "pkg/config/config.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/zepstatsd/replay/capture.h"
 
 namespace kelvane::zepstatsd::listeners {
 
 std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(const config::Config& cfg,
                                                                         packets::PacketsChannel* out,
-                                                                        packets::PoolManager* pool_manager) {
+                                                                        packets::PoolManager* pool_manager,
+                                                                        replay::TrafficCapture* capture) {
   const std::string path = cfg.GetString("zepstatsd_socket");
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
@@ -64,6 +66,10 @@ std::expected<std::unique_ptr<UDSListener>, util::Error> NewUDSListener(const co
   l->packetsBuffer_ = std::make_unique<packets::Buffer>(
       count, cfg.GetDuration("zepstatsd_packet_buffer_flush_timeout"), out, pool_manager);
   l->tlm_ = &newListenerTelemetry("uds", "UDS");
+  if (capture != nullptr) {
+    if (util::Error err = capture->Writer().RegisterSharedPoolManager(pool_manager)) return std::unexpected(err);
+    l->trafficCapture_ = capture;
+  }
   log::Debugf("zepstatsd-uds: %s successfully initialized", path);
   return l;
 }
@@ -97,8 +103,15 @@ void UDSListener::Listen() {
       // Stop shuts the socket down, which wakes it.
       const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
       last_read = std::chrono::steady_clock::now();
+      const bool capturing = n > 0 && trafficCapture_ != nullptr && trafficCapture_->IsOngoing();
+      // The datagrams of this read that a running capture gets, as received.
+      packets::Packet* captured[kBatch];
+      size_t capturedLen[kBatch];
+      size_t ncaptured = 0;
       if (stopping_.load(std::memory_order_acquire)) break;
       if (n < 0) {
+        // A quiet socket: what the capture was given to hold goes now.
+        if (!captured_.empty()) FlushCaptured(true);
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         if (errno == EBADF) break;
         log::Errorf("zepstatsd-uds: error reading packet: %v", detail::errnoText(errno));
@@ -125,15 +138,53 @@ void UDSListener::Listen() {
         }
         p->Contents = data;
         p->Source = packets::SourceType::UDS;
+        if (capturing) {
+          // Held for the writer before the worker can release it.
+          sharedPacketPoolManager_->Hold(p);
+          captured[ncaptured] = p;
+          capturedLen[ncaptured++] = std::min<size_t>(msgs[i].msg_len, cap);
+        }
         packetsBuffer_->Append(p);
         pending[i] = sharedPacketPoolManager_->Get();
+      }
+      if (ncaptured > 0) {
+        HandOver(std::span(captured, ncaptured), std::span<const size_t>(capturedLen, ncaptured));
+      } else if (!captured_.empty()) {
+        FlushCaptured(true);  // the capture ended
       }
       // A light stream: let datagrams gather so one call takes many.
       if (n < kBatch / 4) std::this_thread::sleep_for(kCoalesce);
     }
   }
+  if (!captured_.empty()) FlushCaptured(true);
   for (auto* p : pending) sharedPacketPoolManager_->Put(p);
   state_.End();
+}
+
+void UDSListener::HandOver(std::span<packets::Packet* const> packets, std::span<const size_t> lengths) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (captured_.empty()) capturedSince_ = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    replay::CaptureBuffer& b = captured_.emplace_back();
+    b.Pb.Timestamp = now;
+    b.Pb.Payload = std::string_view(packets[i]->Buffer.data(), lengths[i]);
+    b.Buff = packets[i];
+  }
+  FlushCaptured(false);
+}
+
+void UDSListener::FlushCaptured(bool force) {
+  if (!force && captured_.size() < kCaptureBatch &&
+      std::chrono::steady_clock::now() - capturedSince_ < kCaptureWait) {
+    return;
+  }
+  // A capture that ended meanwhile takes nothing: its holds go.
+  if (!trafficCapture_->Writer().Enqueue(captured_)) {
+    for (const replay::CaptureBuffer& b : captured_) sharedPacketPoolManager_->Put(b.Buff);
+  }
+  captured_.clear();
 }
 
 void UDSListener::Stop() {

@@ -185,8 +185,18 @@ size_t Pool::Made() const {
 
 // ---- PoolManager -------------------------------------------------------------
 
+// The release of a packet given a second holder (Hold): true when `p` is
+// such a packet, which then goes back to the pool at its last release;
+// false for a packet of one holder, left to the mode.
+bool PoolManager::PutCounted(Packet* p) {
+  if (p->holders.load(std::memory_order_acquire) == 0) return false;
+  if (p->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) pool_->Put(p);
+  return true;
+}
+
 void PoolManager::Put(Packet* p) {
   if (p == nullptr) return;
+  if (PutCounted(p)) return;
   if (IsPassthru()) {
     pool_->Put(p);
     return;
@@ -205,7 +215,14 @@ void PoolManager::Put(Packet* p) {
 }
 
 void PoolManager::PutAll(std::span<Packet* const> packets) {
-  if (IsPassthru()) {
+  bool counted = false;
+  for (Packet* p : packets) {
+    if (p != nullptr && p->holders.load(std::memory_order_acquire) != 0) {
+      counted = true;
+      break;
+    }
+  }
+  if (IsPassthru() && !counted) {
     pool_->PutAll(packets);
     return;
   }

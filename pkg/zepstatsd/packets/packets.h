@@ -51,6 +51,11 @@ struct Packet {
   // Container identity of the sender; empty means none.
   std::string Origin;
   SourceType Source = SourceType::UDP;
+  // 0: one holder, the pool manager's mode decides when it returns.
+  // Otherwise the holders that still hold it (PoolManager::Hold): the
+  // packet goes back to its pool at the release of the last. Only
+  // PoolManager touches it.
+  std::atomic<uint32_t> holders{0};
 };
 
 // The unit carried by the packet queue. Once sent, the list and its
@@ -124,6 +129,12 @@ class Pool final : public GenericPool<Packet> {
 // pass-through mode (the default) every release returns it at once; with
 // pass-through off (while a traffic capture holds packets too) the first
 // release keeps it and the second returns it.
+//
+// A packet given a second holder with Hold (the capture's writer) counts
+// its own releases, in either mode: it returns at its second release, and
+// SetPassthru's Flush never returns it early. Held by count, a packet a
+// worker still parses cannot go back to the pool when the capture stops
+// before the worker is done, nor return twice.
 class PoolManager {
  public:
   explicit PoolManager(GenericPool<Packet>* pool, bool passthru = true) : pool_(pool), passthru_(passthru ? 1 : 0) {}
@@ -131,6 +142,10 @@ class PoolManager {
   PoolManager& operator=(const PoolManager&) = delete;
 
   Packet* Get() { return pool_->Get(); }
+  // Adds a holder to `p`, before it is handed to the second one: `p` then
+  // goes back at its second Put.
+  // Called by its only holder.
+  void Hold(Packet* p) { p->holders.store(2, std::memory_order_relaxed); }
   void Put(Packet* p);
   // As Put for each (a worker's whole list at once).
   void PutAll(std::span<Packet* const> packets);
@@ -143,6 +158,8 @@ class PoolManager {
   void Flush();
 
  private:
+  bool PutCounted(Packet* p);
+
   GenericPool<Packet>* pool_;
   std::atomic<uint32_t> passthru_;
   mutable std::shared_mutex rw_;  // shared: Put and Count; exclusive: Flush

@@ -416,3 +416,38 @@ TEST(PacketManagerTest, ClosesAssemblerThenBuffer) {
 
 }  // namespace
 }  // namespace kelvane::zepstatsd::packets
+
+namespace kelvane::zepstatsd::packets {
+namespace {
+
+// A packet held for a second holder (a capture's writer) returns at its
+// last release in either mode: the end of a capture (pass-through back on,
+// Flush) while a worker still parses it does not return it early, nor
+// return it twice.
+TEST(PoolManagerTest, HeldPacketReturnsAtItsLastRelease) {
+  for (bool lastInPassthru : {false, true}) {
+    Pool pool(16, false);
+    PoolManager mgr(&pool);
+    mgr.SetPassthru(false);
+    Packet* p = mgr.Get();
+    mgr.Hold(p);
+    mgr.Put(p);  // the writer
+    EXPECT_EQ(pool.Idle(), 0u);
+    if (lastInPassthru) mgr.SetPassthru(true);
+    EXPECT_EQ(pool.Idle(), 0u);  // the worker still holds it
+    std::vector<Packet*> list = {p};
+    mgr.PutAll(list);  // the worker
+    EXPECT_EQ(pool.Idle(), 1u);
+    EXPECT_EQ(mgr.Count(), 0u);
+    mgr.SetPassthru(true);
+    EXPECT_EQ(pool.Idle(), 1u);
+    // Back in the pool it is a packet of one holder again.
+    Packet* q = mgr.Get();
+    EXPECT_EQ(q, p);
+    mgr.Put(q);
+    EXPECT_EQ(pool.Idle(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::zepstatsd::packets
