@@ -3,6 +3,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "pkg/util/ascii.h"
 #include "pkg/config/setup_logger.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/profiling/profiling.h"
@@ -97,15 +98,21 @@ class ProfileRateSetting final : public RuntimeSetting {
 
 class BoolSetting final : public RuntimeSetting {
  public:
-  BoolSetting(config::Config& cfg, std::string name, std::string key, std::string description)
-      : cfg_(cfg), name_(std::move(name)), key_(std::move(key)), description_(std::move(description)) {}
+  // `errorPrefix`, when set, names the setting in front of a bad value's error.
+  BoolSetting(config::Config& cfg, std::string name, std::string key, std::string description,
+              std::string errorPrefix = {})
+      : cfg_(cfg),
+        name_(std::move(name)),
+        key_(std::move(key)),
+        description_(std::move(description)),
+        errorPrefix_(std::move(errorPrefix)) {}
   std::string Name() const override { return name_; }
   std::string Description() const override { return description_; }
   bool Hidden() const override { return true; }
   std::expected<SettingValue, util::Error> Get() const override { return SettingValue(cfg_.GetBool(key_)); }
   util::Error Set(const SettingValue& v) override {
     auto b = GetBool(v);
-    if (!b) return b.error();
+    if (!b) return errorPrefix_.empty() ? b.error() : util::Errorf("%s: %v", errorPrefix_, b.error());
     cfg_.Set(key_, *b);
     return {};
   }
@@ -115,6 +122,7 @@ class BoolSetting final : public RuntimeSetting {
   std::string name_;
   std::string key_;
   std::string description_;
+  std::string errorPrefix_;
 };
 
 class ProfilingRuntimeSetting final : public RuntimeSetting {
@@ -129,15 +137,15 @@ class ProfilingRuntimeSetting final : public RuntimeSetting {
     return SettingValue(cfg_.GetBool("internal_profiling.enabled"));
   }
   util::Error Set(const SettingValue& v) override {
-    bool start = false;
-    if (const auto* s = std::get_if<std::string>(&v); s != nullptr && *s == "restart") {
-      profiling::Stop();
-      start = true;
-    } else {
-      auto b = GetBool(v);
-      if (!b) return b.error();
-      start = *b;
+    // "restart", in any case, is a stop and then a start: when the start
+    // fails, profiling reads as off, as it is.
+    if (const auto* s = std::get_if<std::string>(&v); s != nullptr && util::AsciiLower(*s) == "restart") {
+      if (util::Error err = Set(SettingValue(false))) return err;
+      return Set(SettingValue(true));
     }
+    auto b = GetBool(v);
+    if (!b) return util::Errorf("Unsupported type for profile runtime setting: %v", b.error());
+    const bool start = *b;
     if (!start) {
       profiling::Stop();
       cfg_.Set("internal_profiling.enabled", false);
@@ -282,7 +290,11 @@ std::expected<int64_t, util::Error> GetInt(const SettingValue& v) {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n);
     if (ec == std::errc() && end == s->data() + s->size() && !s->empty()) return n;
-    return std::unexpected(util::Errorf("strconv.Atoi: parsing %q: invalid syntax", *s));
+    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return std::unexpected(util::Errorf("GetInt: strconv.ParseInt: parsing %q: %s", *s, why));
+  }
+  if (const auto* b = std::get_if<bool>(&v)) {
+    return std::unexpected(util::Errorf("GetInt: bad parameter value provided: %v", *b));
   }
   return std::unexpected(util::Error("GetInt: bad parameter value provided"));
 }
@@ -296,7 +308,8 @@ util::Error initRuntimeSettings(config::Config& cfg, std::function<zepstatsd::Se
                                            false),
       std::make_shared<ZsdStatsRuntimeSetting>(cfg, std::move(statsd)),
       std::make_shared<ZsdCaptureDurationRuntimeSetting>(),
-      std::make_shared<BoolSetting>(cfg, "log_payloads", "log_payloads", "Enable logging payloads at runtime."),
+      std::make_shared<BoolSetting>(cfg, "log_payloads", "log_payloads", "Enable logging payloads at runtime.",
+                                    "LogPayloadsRuntimeSetting"),
       std::make_shared<BoolSetting>(cfg, "internal_profiling_goroutines",
                                     "internal_profiling.enable_goroutine_stacktraces",
                                     "Enable goroutine stacktraces in the internal profiles."),

@@ -67,12 +67,27 @@ TEST_F(RuntimeSettingsTest, ValuesAreCheckedAndStored) {
   EXPECT_TRUE(cfg_->GetBool("log_payloads"));
   util::Error bad = SetRuntimeSetting("log_payloads", std::string("yes"));
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad.message(), "GetBool: bad parameter value provided: yes");
+  EXPECT_EQ(bad.message(), "LogPayloadsRuntimeSetting: GetBool: bad parameter value provided: yes");
 
   ASSERT_FALSE(SetRuntimeSetting("runtime_mutex_profile_fraction", std::string("100")));
   EXPECT_EQ(profiling::GetMutexProfileFraction(), 100);
   EXPECT_EQ(cfg_->GetInt("internal_profiling.mutex_profile_fraction"), 100);
-  EXPECT_TRUE(SetRuntimeSetting("runtime_block_profile_rate", std::string("often")));
+  struct IntCase {
+    SettingValue value;
+    std::string want;
+  } ints[] = {
+      {std::string("1.5"), "GetInt: strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {std::string("often"), "GetInt: strconv.ParseInt: parsing \"often\": invalid syntax"},
+      {true, "GetInt: bad parameter value provided: true"},
+  };
+  for (const auto& c : ints) EXPECT_EQ(SetRuntimeSetting("runtime_block_profile_rate", c.value).message(), c.want);
+
+  // "restart" in any case is a stop and a start; a bad word is refused.
+  EXPECT_EQ(SetRuntimeSetting("internal_profiling", std::string("maybe")).message(),
+            "Unsupported type for profile runtime setting: GetBool: bad parameter value provided: maybe");
+  util::Error restarted = SetRuntimeSetting("internal_profiling", std::string("Restart"));
+  EXPECT_EQ(cfg_->GetBool("internal_profiling.enabled"), !restarted) << restarted.message();
+  profiling::Stop();
 
   util::Error missing = SetRuntimeSetting("nope", true);
   ASSERT_TRUE(missing);
