@@ -115,7 +115,7 @@ class FakeSender final : public aggregator::Sender {
                                          const std::vector<std::string>& t, bool) override {
     record("monotonic_count", m, v, h, t);
   }
-  void OrchestratorMetadata(std::vector<std::string>, std::string, int) override {}
+  void OrchestratorMetadata(std::vector<schema::MessageBody>, std::string, int) override {}
   void Rate(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) override {
     record("rate", m, v, h, t);
   }
