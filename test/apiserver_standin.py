@@ -5,8 +5,10 @@ the folder). Requests need "Authorization: Bearer <token>" with a known
 token (401 otherwise); `deny(resource, verb=None)` makes the server answer
 403 for that resource (every verb when verb is None).
 
-Objects of configmaps, events, pods, services, endpoints, nodes and
-namespaces live in memory, all numbered by one resourceVersion counter.
+Objects of configmaps, events, pods, services, endpoints, nodes,
+namespaces, persistent volumes and their claims, service accounts, and of
+the groups apps/v1, batch/v1, batch/v1beta1 and rbac.authorization.k8s.io/v1
+(GROUP_RESOURCES) live in memory, all numbered by one resourceVersion counter.
 Served:
   - discovery: "/version", "/api", "/api/v1", "/apis", "/readyz";
   - list (limit and continue, fieldSelector and labelSelector with =, ==
@@ -55,7 +57,28 @@ RESOURCES = {
     "nodes": ("Node", False),
     "namespaces": ("Namespace", False),
     "componentstatuses": ("ComponentStatus", False),
+    "persistentvolumes": ("PersistentVolume", False),
+    "persistentvolumeclaims": ("PersistentVolumeClaim", True),
+    "serviceaccounts": ("ServiceAccount", True),
 }
+
+# Resources of the named API groups: (group, version) to {name: (kind, namespaced)}.
+# They share the object store with the core ones (names do not collide) and
+# are served under /apis/<group>/<version>.
+GROUP_RESOURCES = {
+    ("apps", "v1"): {"deployments": ("Deployment", True), "replicasets": ("ReplicaSet", True),
+                     "daemonsets": ("DaemonSet", True), "statefulsets": ("StatefulSet", True)},
+    ("batch", "v1"): {"jobs": ("Job", True)},
+    ("batch", "v1beta1"): {"cronjobs": ("CronJob", True)},
+    ("rbac.authorization.k8s.io", "v1"): {"roles": ("Role", True), "rolebindings": ("RoleBinding", True),
+                                          "clusterroles": ("ClusterRole", False),
+                                          "clusterrolebindings": ("ClusterRoleBinding", False)},
+}
+API_VERSIONS = {name: "v1" for name in RESOURCES}
+for (_g, _v), _res in GROUP_RESOURCES.items():
+    for _name, _spec in _res.items():
+        RESOURCES[_name] = _spec
+        API_VERSIONS[_name] = f"{_g}/{_v}"
 
 
 def _now():
@@ -196,7 +219,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._send(200, {"kind": "APIVersions", "versions": ["v1"],
                                     "serverAddressByClientCIDRs": [{"clientCIDR": "0.0.0.0/0", "serverAddress": "127.0.0.1"}]})
         if path == "/apis":
-            return self._send(200, {"kind": "APIGroupList", "apiVersion": "v1", "groups": []})
+            groups = {}
+            for (g, v) in GROUP_RESOURCES:
+                groups.setdefault(g, []).append({"groupVersion": f"{g}/{v}", "version": v})
+            return self._send(200, {"kind": "APIGroupList", "apiVersion": "v1", "groups": [
+                {"name": g, "versions": vs, "preferredVersion": vs[0]} for g, vs in groups.items()]})
+        gparts = [p for p in path.split("/") if p]
+        if len(gparts) == 3 and gparts[0] == "apis" and (gparts[1], gparts[2]) in GROUP_RESOURCES:
+            res = [{"name": name, "singularName": kind.lower(), "namespaced": namespaced, "kind": kind,
+                    "verbs": ["create", "delete", "get", "list", "patch", "update", "watch"]}
+                   for name, (kind, namespaced) in GROUP_RESOURCES[(gparts[1], gparts[2])].items()]
+            return self._send(200, {"kind": "APIResourceList", "groupVersion": f"{gparts[1]}/{gparts[2]}",
+                                    "resources": res})
         if path == "/api/v1":
             res = []
             for name, (kind, namespaced) in RESOURCES.items():
@@ -204,15 +238,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                             "verbs": ["create", "delete", "get", "list", "patch", "update", "watch"]})
             return self._send(200, {"kind": "APIResourceList", "groupVersion": "v1", "resources": res})
         parts = [urllib.parse.unquote(p) for p in path.split("/") if p]
-        if len(parts) < 3 or parts[0] != "api" or parts[1] != "v1":
+        group_version = None
+        if len(parts) >= 4 and parts[0] == "apis" and (parts[1], parts[2]) in GROUP_RESOURCES:
+            group_version = (parts[1], parts[2])
+            rest = parts[3:]
+        elif len(parts) < 3 or parts[0] != "api" or parts[1] != "v1":
             return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
-        rest = parts[2:]
+        else:
+            rest = parts[2:]
         ns = ""
         if rest[0] == "namespaces" and len(rest) >= 3:
             ns, rest = rest[1], rest[2:]
         resource = rest[0]
         name = rest[1] if len(rest) > 1 else ""
-        if resource not in RESOURCES:
+        known = GROUP_RESOURCES[group_version] if group_version else {
+            n: r for n, r in RESOURCES.items() if "/" not in API_VERSIONS[n]}
+        if resource not in known:
             return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
         verb = {"GET": "get" if name else ("watch" if query.get("watch", "").lower() in ("true", "1") else "list"),
                 "POST": "create", "PUT": "update", "PATCH": "patch", "DELETE": "delete"}[method]
@@ -245,7 +286,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             items = items[start:]
         kind = RESOURCES[resource][0]
-        return self._send(200, {"kind": kind + "List", "apiVersion": "v1", "metadata": meta, "items": items})
+        return self._send(200, {"kind": kind + "List", "apiVersion": API_VERSIONS[resource], "metadata": meta,
+                                "items": items})
 
     def _watch(self, resource, ns, query):
         s = self.server.standin
@@ -429,7 +471,7 @@ class ApiserverStandin:
         meta.setdefault("uid", str(uuid.uuid4()))
         meta.setdefault("creationTimestamp", _now())
         obj.setdefault("kind", RESOURCES[resource][0])
-        obj.setdefault("apiVersion", "v1")
+        obj.setdefault("apiVersion", API_VERSIONS[resource])
         self.objects[key] = copy.deepcopy(obj)
         self._history(self.rv, typ, resource, obj)
 
