@@ -12,6 +12,7 @@
 #include "pkg/collector/corechecks/cluster/orchestrator/list.h"
 #include "pkg/collector/corechecks/cluster/orchestrator/orchestrator.h"
 #include "pkg/orchestrator/config/config.h"
+#include "pkg/orchestrator/orchestrator.h"
 #include "pkg/util/context.h"
 #include "pkg/util/kubernetes/apiserver/apiserver.h"
 
