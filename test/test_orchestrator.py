@@ -64,7 +64,7 @@ def receiver():
         yield rx
 
 
-def start_agent(tmp_path, rx, kc, runner=True, **extra):
+def start_agent(tmp_path, rx, kc, runner=True, skip=True, uts=None, **extra):
     settings = {
         "kubernetes_kubeconfig_path": kc, "kube_resources_namespace": "kelvane",
         "cluster_name": "e2e-cluster", "kel_url": rx.url, "api_key": "e2e-orchestrator-key",
@@ -78,10 +78,34 @@ def start_agent(tmp_path, rx, kc, runner=True, **extra):
     conf, base = write_config(tmp_path, **settings)
     check = conf / "conf.d" / "orchestrator.d"
     check.mkdir(parents=True)
+    # "Pods" is no collector name (names are compared exactly); "pods" twice counts once.
     (check / "conf.yaml").write_text(json.dumps({"init_config": {}, "instances": [
-        {"skip_leader_election": True, "collectors": COLLECTORS}]}))
+        {"skip_leader_election": skip, "collectors": COLLECTORS + ["pods", "Pods"]}]}))
     env = env_for(tmp_path, KUBERNETES="yes", ZR_ORCHESTRATOR_CLUSTER_ID=CLUSTER_ID)
+    if uts:
+        return UTSAgent(tmp_path, conf, uts, env), base
     return Running(tmp_path, conf, env=env), base
+
+
+class UTSAgent:
+    """`agent run` in a UTS namespace of its own named `host`."""
+
+    def __init__(self, tmp_path, conf, host, env):
+        self.out_path = tmp_path / "run.out"
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen(["unshare", "--uts", "sh", "-c", f"hostname {host} && exec {AGENT} -c {conf} run"],
+                                     stdout=self.out, stderr=subprocess.STDOUT, env=env)
+
+    def output(self):
+        return self.out_path.read_text(errors="replace")
+
+    def stop(self, sig=signal.SIGINT, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.out.close()
 
 
 def decode(pb, req):
@@ -185,6 +209,8 @@ def test_a_cluster_check_runner_posts_the_changed_objects(tmp_path, cluster, rec
         assert all(not decode(pb, r)[2].deployments for r in later[first:])
         assert expvar(base, "orchestrator-sends")["Deployment"] == 2
         assert len(expvar(base, "orchestrator-cache")) == 17
+        log = (tmp_path / "agent.log").read_text(errors="replace")
+        assert log.count("Unsupported collector: Pods") >= 1, log[-3000:]
     finally:
         assert run.stop() == 0, run.output()
 
@@ -199,3 +225,31 @@ def test_no_forwarder_and_no_post_off_a_cluster_check_runner(tmp_path, cluster, 
         assert posts(receiver) == []
     finally:
         assert run.stop() == 0, run.output()
+
+
+def holder(api):
+    cm = api.get("configmaps", "kelvane", "zephrel-leader-election")
+    raw = ((cm or {}).get("metadata", {}).get("annotations") or {}).get("control-plane.alpha.kubernetes.io/leader")
+    return json.loads(raw)["holderIdentity"] if raw else None
+
+
+def test_only_the_lock_holder_posts(tmp_path, cluster, receiver):
+    if subprocess.run(["unshare", "--uts", "true"]).returncode != 0:
+        pytest.skip("no UTS namespaces here")
+    api, kc = cluster
+    agents = []
+    try:
+        for host in ("node-a", "node-b"):
+            root = tmp_path / host
+            root.mkdir()
+            run, _ = start_agent(root, receiver, kc, skip=False, uts=host, hostname=host, leader_election=True,
+                                 leader_lease_duration=30)
+            agents.append(run)
+        poll(lambda: holder(api) and len(posts(receiver)) >= 9, 60, "a leader and its posts")
+        leader = holder(api)
+        # The follower's runs end without error and send nothing.
+        senders = {r.header("X-Zr-Hostname") for r in posts(receiver)}
+        assert senders == {leader}, senders
+    finally:
+        for a in agents:
+            a.stop()
