@@ -57,8 +57,10 @@ TEST(ListProcessing, ChunksOfMaxPerMessage) {
     }
     if (c.objects == 250) {
       // In the list's order.
-      EXPECT_EQ(msgs[0].As<process::CollectorRole>()->Roles[0].Metadata->Uid, list[0]->at("metadata").at("uid"));
-      EXPECT_EQ(msgs[2].As<process::CollectorRole>()->Roles[49].Metadata->Uid, list[249]->at("metadata").at("uid"));
+      EXPECT_EQ(msgs[0].As<process::CollectorRole>()->Roles[0].Metadata->Uid,
+                list[0]->at("metadata").at("uid").get<std::string>());
+      EXPECT_EQ(msgs[2].As<process::CollectorRole>()->Roles[49].Metadata->Uid,
+                list[249]->at("metadata").at("uid").get<std::string>());
     }
     // Unchanged since: nothing; a new version is sent again.
     EXPECT_TRUE(processRoleList(list, 43, *cfg, "cid").empty());
