@@ -120,3 +120,21 @@ void BM_ExtractTemplatesFromMap(benchmark::State& state) {
 BENCHMARK(BM_ExtractTemplatesFromMap)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// The templates of one key-value store folder: 3 checks, 2 instances each.
+static void BM_KV_BuildTemplates(benchmark::State& state) {
+  const std::string names = R"(["redis", "nginx", "postgres"])";
+  const std::string inits = R"([{}, {"timeout": 5}, {}])";
+  const std::string instances =
+      R"([[{"host": "%%host%%", "port": 6379}, {"host": "%%host%%", "port": 6380}],)"
+      R"( [{"url": "http://%%host%%/status"}, {"url": "http://%%host%%:81/status"}],)"
+      R"( [{"host": "%%host%%", "dbname": "a"}, {"host": "%%host%%", "dbname": "b"}]])";
+  for (auto _ : state) {
+    auto n = kelvane::providers::parseCheckNames(names);
+    auto i = kelvane::providers::parseJSONValue(inits);
+    auto c = kelvane::providers::parseJSONValue(instances);
+    auto templates = kelvane::providers::buildTemplates("kvredis", *n, *i, *c);
+    benchmark::DoNotOptimize(templates);
+  }
+}
+BENCHMARK(BM_KV_BuildTemplates)->Unit(benchmark::kMicrosecond);

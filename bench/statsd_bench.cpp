@@ -11,6 +11,7 @@
 #include "bench/bench_util.h"
 #include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/config/config.h"
+#include "pkg/config/keys.h"
 #include "pkg/zepstatsd/enrich.h"
 #include "pkg/zepstatsd/parser.h"
 #include "pkg/zepstatsd/server_impl.h"

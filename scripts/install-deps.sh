@@ -47,6 +47,11 @@ packages=(
   python3-botocore
   # remote configuration: its store, and the stand-in backend's keys and the store reader in tests
   liblmdb-dev python3-lmdb python3-nacl
+  # `agent integration`: the Python environment the tests lay out, with Debian's pip
+  python3-pip python3-venv python3-pkg-resources
+  # key-value store config providers: the stores the tests start (their services never run), the
+  # ZooKeeper client library, and the Python clients the tests write with
+  etcd-server zookeeper libzookeeper-mt-dev python3-kazoo python3-consul
 )
 
 missing=()

@@ -60,6 +60,14 @@ RESOURCES = {
     "persistentvolumes": ("PersistentVolume", False),
     "persistentvolumeclaims": ("PersistentVolumeClaim", True),
     "serviceaccounts": ("ServiceAccount", True),
+    "horizontalpodautoscalers": ("HorizontalPodAutoscaler", True),
+    "brimlinepodautoscalers": ("BrimlinePodAutoscaler", True),
+}
+
+# Resources outside the core group: name -> "group/version" of their paths.
+GROUPS = {
+    "horizontalpodautoscalers": "autoscaling/v2beta1",
+    "brimlinepodautoscalers": "kelvane.com/v1alpha1",
 }
 
 # Resources of the named API groups: (group, version) to {name: (kind, namespaced)}.
@@ -74,11 +82,10 @@ GROUP_RESOURCES = {
                                           "clusterroles": ("ClusterRole", False),
                                           "clusterrolebindings": ("ClusterRoleBinding", False)},
 }
-API_VERSIONS = {name: "v1" for name in RESOURCES}
 for (_g, _v), _res in GROUP_RESOURCES.items():
     for _name, _spec in _res.items():
         RESOURCES[_name] = _spec
-        API_VERSIONS[_name] = f"{_g}/{_v}"
+        GROUPS[_name] = f"{_g}/{_v}"
 
 
 def _now():
@@ -220,17 +227,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                                     "serverAddressByClientCIDRs": [{"clientCIDR": "0.0.0.0/0", "serverAddress": "127.0.0.1"}]})
         if path == "/apis":
             groups = {}
-            for (g, v) in GROUP_RESOURCES:
-                groups.setdefault(g, []).append({"groupVersion": f"{g}/{v}", "version": v})
+            for gv in dict.fromkeys(GROUPS.values()):
+                g, v = gv.split("/")
+                groups.setdefault(g, []).append({"groupVersion": gv, "version": v})
             return self._send(200, {"kind": "APIGroupList", "apiVersion": "v1", "groups": [
                 {"name": g, "versions": vs, "preferredVersion": vs[0]} for g, vs in groups.items()]})
         gparts = [p for p in path.split("/") if p]
-        if len(gparts) == 3 and gparts[0] == "apis" and (gparts[1], gparts[2]) in GROUP_RESOURCES:
+        if len(gparts) == 3 and gparts[0] == "apis" and f"{gparts[1]}/{gparts[2]}" in GROUPS.values():
+            gv = f"{gparts[1]}/{gparts[2]}"
             res = [{"name": name, "singularName": kind.lower(), "namespaced": namespaced, "kind": kind,
                     "verbs": ["create", "delete", "get", "list", "patch", "update", "watch"]}
-                   for name, (kind, namespaced) in GROUP_RESOURCES[(gparts[1], gparts[2])].items()]
-            return self._send(200, {"kind": "APIResourceList", "groupVersion": f"{gparts[1]}/{gparts[2]}",
-                                    "resources": res})
+                   for name, (kind, namespaced) in RESOURCES.items() if GROUPS.get(name) == gv]
+            return self._send(200, {"kind": "APIResourceList", "groupVersion": gv, "resources": res})
         if path == "/api/v1":
             res = []
             for name, (kind, namespaced) in RESOURCES.items():
@@ -238,23 +246,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                             "verbs": ["create", "delete", "get", "list", "patch", "update", "watch"]})
             return self._send(200, {"kind": "APIResourceList", "groupVersion": "v1", "resources": res})
         parts = [urllib.parse.unquote(p) for p in path.split("/") if p]
-        group_version = None
-        if len(parts) >= 4 and parts[0] == "apis" and (parts[1], parts[2]) in GROUP_RESOURCES:
-            group_version = (parts[1], parts[2])
-            rest = parts[3:]
-        elif len(parts) < 3 or parts[0] != "api" or parts[1] != "v1":
-            return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
+        if len(parts) >= 4 and parts[0] == "apis":
+            group_version, rest = parts[1] + "/" + parts[2], parts[3:]
+        elif len(parts) >= 3 and parts[0] == "api" and parts[1] == "v1":
+            group_version, rest = "v1", parts[2:]
         else:
-            rest = parts[2:]
+            return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
         ns = ""
         if rest[0] == "namespaces" and len(rest) >= 3:
             ns, rest = rest[1], rest[2:]
         resource = rest[0]
         name = rest[1] if len(rest) > 1 else ""
-        known = GROUP_RESOURCES[group_version] if group_version else {
-            n: r for n, r in RESOURCES.items() if "/" not in API_VERSIONS[n]}
-        if resource not in known:
+        if resource not in RESOURCES or GROUPS.get(resource, "v1") != group_version:
             return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
+        if resource in s.absent:
+            return self._send(404, status(404, "NotFound", "the server could not find the requested resource",
+                                          {"group": group_version.split("/")[0], "kind": resource}))
         verb = {"GET": "get" if name else ("watch" if query.get("watch", "").lower() in ("true", "1") else "list"),
                 "POST": "create", "PUT": "update", "PATCH": "patch", "DELETE": "delete"}[method]
         if s._denied(resource, verb):
@@ -286,7 +293,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             items = items[start:]
         kind = RESOURCES[resource][0]
-        return self._send(200, {"kind": kind + "List", "apiVersion": API_VERSIONS[resource], "metadata": meta,
+        return self._send(200, {"kind": kind + "List", "apiVersion": GROUPS.get(resource, "v1"), "metadata": meta,
                                 "items": items})
 
     def _watch(self, resource, ns, query):
@@ -366,6 +373,7 @@ class ApiserverStandin:
         self.history = []  # (rv, type, resource, object)
         self.rv = 100
         self.denied = set()
+        self.absent = set()  # resources whose type the server does not know (a missing CRD)
         self.expired_below = 0
         self.expire_gen = 0
         self._requests = []
@@ -471,7 +479,7 @@ class ApiserverStandin:
         meta.setdefault("uid", str(uuid.uuid4()))
         meta.setdefault("creationTimestamp", _now())
         obj.setdefault("kind", RESOURCES[resource][0])
-        obj.setdefault("apiVersion", API_VERSIONS[resource])
+        obj.setdefault("apiVersion", GROUPS.get(resource, "v1"))
         self.objects[key] = copy.deepcopy(obj)
         self._history(self.rv, typ, resource, obj)
 
@@ -597,6 +605,7 @@ def _main():
     # Commands on standard input, one JSON array per line:
     #   ["put", resource, object] ["remove", resource, ns, name] ["deny", resource, verb|null]
     #   ["allow", resource, verb|null] ["window", n] ["expire"] ["drop", resource, ns, name]
+    #   ["absent", resource] ["present", resource]
     for line in sys.stdin:
         try:
             cmd = json.loads(line)
@@ -617,6 +626,12 @@ def _main():
             s.expire()
         elif op == "drop":
             s.drop(cmd[1], cmd[2], cmd[3])
+        elif op == "absent":
+            with s.lock:
+                s.absent.add(cmd[1])
+        elif op == "present":
+            with s.lock:
+                s.absent.discard(cmd[1])
         print(json.dumps({"ok": op, "rv": s.rv}), flush=True)
     s.close()
 

@@ -338,7 +338,9 @@ def test_service_namespace_and_node_tags_from_the_api_server(tmp_path, api, kube
     with Receiver() as rx:
         settings = api_settings(tmp_path, api, **kubelet_settings(tmp_path, kubelet))
         settings.update(kel_url=rx.url, enable_metadata_collection=True,
-                        kubernetes_namespace_labels_as_tags={"team": "team"})
+                        kubernetes_namespace_labels_as_tags={"team": "team"},
+                        # The autoscalers controller is in the catalog only: never started by the agent.
+                        external_metrics_provider={"enabled": True, "api_key": "k", "viz_key": "v"})
         conf, _ = write_config(tmp_path, **settings)
         env = kube_env(tmp_path)
         run = Running(tmp_path, conf, env=env)
@@ -346,6 +348,8 @@ def test_service_namespace_and_node_tags_from_the_api_server(tmp_path, api, kube
             poll(lambda: {"kube_service:web-svc", "team:checkout"} <= pod_tags(tmp_path, conf, env), 70,
                  "the service and namespace tags")
             assert "kube_node_role:worker" in host_tags(rx)
+            assert not [r for r in api.requests() if "horizontalpodautoscalers" in r[1]]
+            assert api.get("configmaps", "kelvane", "zephrel-custom-metrics") is None
         finally:
             run.kill()
 

@@ -70,6 +70,39 @@ Error CopyFile(const std::string& source, const std::string& destination) {
   return err;
 }
 
+Error WriteFileReplacing(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  const std::string dir = Dir(path);
+  std::string tmp;
+  int out = -1;
+  for (int attempt = 0; attempt < 100 && out < 0; attempt++) {
+    tmp = Sprintf("%s/.%s.%d.%d", dir, base, ::getpid(), attempt);
+    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out < 0 && errno != EEXIST) return PathError("open", tmp, errno);
+  }
+  if (out < 0) return PathError("open", tmp, EEXIST);
+  Error err;
+  // The umask may have taken bits away; it must not add any, and the
+  // file must carry exactly `mode`.
+  if (::fchmod(out, mode) != 0) err = PathError("chmod", tmp, errno);
+  for (size_t off = 0; !err && off < data.size();) {
+    ssize_t w = ::write(out, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = PathError("write", tmp, errno);
+      break;
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (!err && ::close(out) != 0) err = PathError("close", tmp, errno);
+  else if (err) ::close(out);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = Errorf("rename %s %s: %s", tmp, path, std::strerror(errno));
+  }
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
 Error CopyFileAll(const std::string& source, const std::string& destination) {
   if (Error err = EnsureParentDirsExist(destination)) return err;
   return CopyFile(source, destination);

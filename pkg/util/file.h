@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "pkg/util/clock.h"
 #include "pkg/util/error.h"
@@ -18,6 +19,11 @@ namespace kelvane::util {
 // destination keeps its former content or holds the whole copy. The copy
 // takes the source's permission bits.
 Error CopyFile(const std::string& source, const std::string& destination);
+// Writes `data` to a new temporary file in the folder of `path` (created
+// with O_EXCL and `mode`, so it never has wider bits, whatever file was
+// there), then renames it over `path`: readers see the old file or the
+// whole new one, and a link at `path` is replaced, not followed.
+Error WriteFileReplacing(const std::string& path, std::string_view data, unsigned mode);
 // EnsureParentDirsExist(destination), then CopyFile.
 Error CopyFileAll(const std::string& source, const std::string& destination);
 [[nodiscard]] std::expected<int64_t, Error> GetFileSize(const std::string& path);

@@ -85,3 +85,31 @@ TEST_F(FileTest, SizeAndModificationTime) {
 
 }  // namespace
 }  // namespace kelvane::util
+
+namespace kelvane::util {
+namespace {
+
+TEST_F(FileTest, WriteFileReplacingNeitherWidensNorFollows) {
+  // A world-readable file in place keeps none of its bits.
+  const std::string p = Write("kelvane.yaml", "api_key: old");
+  ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+  ASSERT_FALSE(WriteFileReplacing(p, "api_key: ENC[k]\n", 0640));
+  EXPECT_EQ(Read(p), "api_key: ENC[k]\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // A link in place is replaced; its target is left alone.
+  const std::string target = Write("elsewhere", "untouched");
+  const std::string link = (dir_ / "spanhub.conf").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_FALSE(WriteFileReplacing(link, "[trace.sampler]\n", 0640));
+  EXPECT_EQ(Read(target), "untouched");
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  // A missing folder is an error and leaves nothing behind.
+  EXPECT_TRUE(WriteFileReplacing((dir_ / "none" / "f").string(), "x", 0640));
+  EXPECT_EQ(Entries(), 3u);
+}
+
+}  // namespace
+}  // namespace kelvane::util

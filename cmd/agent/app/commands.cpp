@@ -19,6 +19,8 @@
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/app/status_commands.h"
 #include "cmd/agent/common/common.h"
+#include "cmd/agent/common/import.h"
+#include "cmd/agent/integrations/integrations.h"
 #include "cmd/secrethelper/secrethelper.h"
 #include "pkg/collector/corechecks/hostchecks/hostchecks.h"
 #include "pkg/config/derived.h"
@@ -206,6 +208,14 @@ util::Error setConfigValue(const std::vector<std::string>& args) {
   return {};
 }
 
+// import OLD NEW [-f]: the previous major version's setup converted.
+util::Error doImport(const std::vector<std::string>& args, bool force) {
+  if (args.size() != 2) return util::Error("please provide all the required arguments");
+  if (!Globals().confFilePath.empty()) std::cerr << "Please note configdir option has no effect\n";
+  if (Globals().noColor) common::DisableColor();
+  return common::ImportConfig(args[0], args[1], force);
+}
+
 util::Error getConfigValue(const std::vector<std::string>& args) {
   if (args.size() != 1) return util::Error("a single setting name must be specified");
   auto c = getSettingsClient();
@@ -273,6 +283,14 @@ class Tree {
   // A command whose behaviour this build does not have.
   RunFn Unavailable(const std::string& name) {
     return [name](CLI::App*) { return util::Errorf("the %s command is not available in this build", name); };
+  }
+
+  // Runs `fn` when `c` is the selected leaf.
+  void Leaf(CLI::App* c, std::function<util::Error()> fn) {
+    c->callback([this, c, fn = std::move(fn)] {
+      if (!c->get_subcommands().empty()) return;
+      outcome_.err = fn();
+    });
   }
 
   template <class T>
@@ -487,30 +505,60 @@ class Tree {
 
   void AddImport(CLI::App* root) {
     auto* import = Command(root, "import", "Import and convert configuration files from previous versions of the Agent",
-                           Unavailable("import"));
-    Positional(import);
-    Bool(import, "-f,--force", "overwrite existing files");
+                           nullptr);
+    auto& args = Positional(import);
+    auto& force = Hold<bool>(false);
+    import->add_flag("-f,--force", force, "overwrite existing files");
+    import->callback([this, import, &args, &force] {
+      if (!import->get_subcommands().empty()) return;
+      outcome_.err = doImport(args, force);
+    });
   }
 
   // integration, and its install, remove, freeze and show.
   void AddIntegration(CLI::App* root) {
+    auto& o = Hold<integrations::Options>();
     auto* integration = Command(root, "integration", "Kelvane integration manager", nullptr);
-    Count(integration, "-v,--verbose", "enable verbose logging");
-    Bool(integration, "-r,--allow-root", "flag to enable root to install packages");
-    Bool(integration, "-p,--use-sys-python", "use system python instead [dev flag]");
-    Str(integration, "--python", "the version of Python to act upon (2 or 3). defaults to the python_version setting");
-    auto* install = Command(integration, "install", "Install Kelvane integration core/extra packages",
-                            Unavailable("integration install"));
-    Positional(install);
-    Bool(install, "-w,--local-wheel", "install an agent check from a locally available wheel file");
-    Bool(install, "-t,--third-party", "install a community or vendor-contributed integration");
-    Positional(Command(integration, "remove", "Remove Kelvane integration core/extra packages",
-                       Unavailable("integration remove")));
-    Command(integration, "freeze", "Print the list of installed packages in the agent's python environment",
-            Unavailable("integration freeze"));
-    auto* show = Command(integration, "show", "Print out information about [package]", Unavailable("integration show"));
-    Positional(show);
-    Bool(show, "-q,--show-version-only", "only display version information");
+    integration->add_flag("-v,--verbose", o.verbose, "enable verbose logging");
+    integration->add_flag("-r,--allow-root", o.allowRoot, "flag to enable root to install packages");
+    integration->add_flag("-p,--use-sys-python", o.useSysPython, "use system python instead [dev flag]")->group("");
+    integration->add_option("--python", o.python,
+                            "the version of Python to act upon (2 or 3). defaults to the python_version setting in "
+                            "kelvane.yaml");
+    auto withGlobals = [&o] {
+      integrations::Options opts = o;
+      opts.confFilePath = Globals().confFilePath;
+      opts.noColor = Globals().noColor;
+      if (opts.noColor) common::DisableColor();
+      return opts;
+    };
+    auto* install = Command(integration, "install",
+                            "Install Kelvane integration core/extra packages", nullptr);
+    install->footer(
+        "You must specify a version of the package to install using the syntax: <package>==<version>, with\n"
+        " - <package> of the form kelvane-<integration-name>\n - <version> of the form x.y.z");
+    auto& installArgs = Positional(install);
+    install->add_flag("-w,--local-wheel", o.localWheel,
+                      "install an agent check from a locally available wheel file. For your security, only use this "
+                      "to install wheels containing an Agent integration and coming from a known source. The Agent "
+                      "cannot perform any verification on local wheels.");
+    install->add_flag("-t,--third-party", o.thirdParty, "install a community or vendor-contributed integration");
+    Leaf(install, [&installArgs, withGlobals] { return integrations::Install(withGlobals(), installArgs); });
+    auto* remove = Command(integration, "remove", "Remove Kelvane integration core/extra packages", nullptr);
+    auto& removeArgs = Positional(remove);
+    Leaf(remove, [&removeArgs, withGlobals] { return integrations::Remove(withGlobals(), removeArgs); });
+    auto* freeze = Command(integration, "freeze",
+                           "Print the list of installed packages in the agent's python environment", nullptr);
+    Leaf(freeze, [withGlobals] { return integrations::Freeze(withGlobals()); });
+    auto* show = Command(integration, "show", "Print out information about [package]", nullptr);
+    auto& showArgs = Positional(show);
+    show->add_flag("-q,--show-version-only", o.showVersionOnly, "only display version information");
+    Leaf(show, [show, &showArgs, withGlobals]() -> util::Error {
+      if (showArgs.size() != 1) {
+        return util::Errorf("accepts %d arg(s), received %d", 1, static_cast<int>(showArgs.size()));
+      }
+      return integrations::Show(withGlobals(), showArgs);
+    });
   }
 
   // jmx, with list (and what it lists) and collect.

@@ -13,11 +13,16 @@
 #include "pkg/collector/runner/expvars/expvars.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
+#include "pkg/fleetward/admission/metrics/metrics.h"
+#include "pkg/fleetward/clusterchecks/clusterchecks.h"
+#include "pkg/fleetward/custommetrics/store.h"
 #include "pkg/metadata/host/host.h"
 #include "pkg/util/fleetward/fleetward.h"
 #include "pkg/util/kubernetes/apiserver/apiserver.h"
 #include "pkg/util/kubernetes/apiserver/controllers.h"
+#include "pkg/util/kubernetes/apiserver/controllers/autoscalers.h"
 #include "pkg/util/kubernetes/apiserver/leaderelection/leaderelection.h"
+#include "pkg/util/kubernetes/autoscalers/processor.h"
 #include "pkg/util/kubernetes/clustername/lookup.h"
 #include "pkg/util/kubernetes/hostinfo/hostinfo.h"
 #include "pkg/util/log/log.h"
@@ -34,7 +39,11 @@ void RegisterKubernetesComponents() {
     providers::RegisterClusterChecksProviders();
     workloadmeta::collectors::kubemetadata::Register();
     clustername::InstallClusterNameLookup();
-    (void)apiserver::ControllerCatalog();  // filled now; nothing in the agent runs it
+    apiserver::RegisterAutoscalersController();  // the catalog is filled now; nothing in the agent runs it
+    autoscalers::RegisterTelemetry();
+    custommetrics::Register();
+    admission::metrics::Register();
+    clusterchecks::Register();
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/common/common.h"
+#include "cmd/agent/common/import.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
@@ -250,8 +251,7 @@ std::pair<bool, uint32_t> agentWindowsService::Execute(const std::vector<std::st
                                                        util::Chan<svc::Status>& changes) {
   auto& elog = ServiceLog();
   changes.Send(svc::Status{svc::State::StartPending});
-  // No configuration of a previous major version is imported on this
-  // platform; the upgrade step has nothing to do.
+  if (util::Error err = common::CheckAndUpgradeConfig()) elog.Report(0x80000002, err.message());
   if (util::Error err = StartAgent()) {
     log::Errorf("Failed to start agent %v", err);
     elog.Report(0xc000000b, err.message());

@@ -30,6 +30,7 @@
 #include "pkg/autodiscovery/autoconfig.h"
 #include "pkg/autodiscovery/listeners/kubelet.h"
 #include "pkg/autodiscovery/listeners/service.h"
+#include "pkg/autodiscovery/providers/kvstore/kvstore.h"
 #include "pkg/autodiscovery/providers/container.h"
 #include "pkg/autodiscovery/providers/file.h"
 #include "pkg/autodiscovery/providers/kubernetes.h"
@@ -322,6 +323,7 @@ void LoadComponents(config::Config& cfg, const std::string& confd_path) {
   providers::RegisterKubernetesProviders();
   listeners::RegisterKubeletListener();
   providers::RegisterContainerProvider();
+  providers::RegisterKVStoreProviders();
   StartWorkloadAndTagger(cfg);
   // Python checks: the collector starts the scripting runtime with the
   // check folders when it is created and destroys it when it stops.

@@ -332,12 +332,19 @@ SectionResult Substitute(std::string_view text, listeners::Service* svc, const u
     if (f.var.Name == "env") {
       if (!env) continue;
       auto v = EnvValue(f.var);
+      // Environment values take their place in the YAML like service
+      // values: a quote in one cannot end its string.
+      std::expected<std::string, std::string> placed =
+          v ? Escape(contexts[i], *v) : std::expected<std::string, std::string>(std::unexpected(std::string()));
+      if (v && !placed) {
+        v = std::unexpected(util::Errorf("the value of %s cannot go into the template: %s", f.var.Raw, placed.error()));
+      }
       if (!v) {
         log::Warnf("variable not replaced: %s", v.error());
         if (!r.envErr) r.envErr = v.error();
         continue;
       }
-      r.text.append(*v);
+      r.text.append(*placed);
       copied = f.end;
       continue;
     }

@@ -10,10 +10,11 @@
 //
 // Every variable of a section is found once, in the template's own text,
 // and replaced in one pass: a value that goes in is never scanned again.
-// Service values go into the YAML so that they cannot change its
-// structure: inside quotes they are escaped; in a plain scalar a line
-// break, ": ", " #", a trailing ":" or a leading indicator fails the
-// resolution. Environment values are the operator's and go in as they are.
+// Service and environment values go into the YAML so that they cannot
+// change its structure: inside quotes they are escaped; in a plain scalar
+// a line break, ": ", " #", a trailing ":" or a leading indicator fails
+// the resolution (an environment variable is then left as written, with
+// the warning below).
 #pragma once
 
 #include <expected>

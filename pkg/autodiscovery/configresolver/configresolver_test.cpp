@@ -85,6 +85,9 @@ TEST(Resolve, ServiceValuesCannotChangeTheStructure) {
       {"x: '%%extra_v%%'\n", "a\nb", nullptr},
       {"x: [%%extra_v%%]\n", "a,b", nullptr},
       {"# %%extra_v%%\nx: 1\n", "a\nevil: 1", nullptr},
+      // Key-value store templates are JSON objects.
+      {"{\"x\": \"%%extra_v%%\"}", "a\", \"evil\": \"1", "{\"x\": \"a\\\", \\\"evil\\\": \\\"1\"}"},
+      {"{\"x\": %%extra_v%%}", "1, \"evil\": 2", nullptr},
   };
   for (const auto& c : cases) {
     auto svc = Svc();
@@ -140,6 +143,19 @@ TEST(Resolve, EnvVariables) {
   EXPECT_TRUE(SubstituteTemplateEnvVars(&plain));
   EXPECT_EQ(plain.InitConfig.str(), "a: %%env_KELVANE_RESOLVER_UNSET%%\n");
   EXPECT_EQ(plain.Instances[0].str(), "b: x\n");
+
+  // An environment value is placed like a service value: it cannot end its
+  // string or add keys to an operator's template.
+  ::setenv("KELVANE_RESOLVER_QUOTE", "p\", \"host\": \"evil", 1);
+  integration::Config kv;
+  kv.Instances = {integration::Data("{\"password\": \"%%env_KELVANE_RESOLVER_QUOTE%%\"}"),
+                  integration::Data("{\"password\": %%env_KELVANE_RESOLVER_QUOTE%%}")};
+  EXPECT_TRUE(SubstituteTemplateEnvVars(&kv));
+  auto doc = util::ParseYaml(kv.Instances[0].str());
+  ASSERT_TRUE(doc.has_value()) << kv.Instances[0].str();
+  EXPECT_EQ(doc->size(), 1u);
+  EXPECT_EQ(doc->Find("password")->scalar(), "p\", \"host\": \"evil");
+  EXPECT_EQ(kv.Instances[1].str(), "{\"password\": %%env_KELVANE_RESOLVER_QUOTE%%}");
 }
 
 TEST(Resolve, OverrideReadinessAndTags) {

@@ -77,6 +77,8 @@ std::expected<json, util::Error> Decode(const std::string& text) {
   }
 }
 
+}  // namespace
+
 std::expected<std::vector<std::string>, util::Error> parseCheckNames(const std::string& text) {
   if (text.empty()) return std::unexpected(util::Error("check_names is empty"));
   auto v = Decode(text);
@@ -91,7 +93,7 @@ std::expected<std::vector<std::string>, util::Error> parseCheckNames(const std::
   return names;
 }
 
-std::expected<integration::Data, util::Error> parseJSONObjToData(const json& v) {
+static std::expected<integration::Data, util::Error> parseJSONObjToData(const json& v) {
   if (!v.is_object()) return std::unexpected(util::Errorf("found non JSON object type, value is: '%v'", GoValue(v)));
   return integration::Data(v.dump());
 }
@@ -154,6 +156,8 @@ std::vector<integration::Config> buildTemplates(const std::string& id, const std
   }
   return out;
 }
+
+namespace {
 
 std::expected<std::vector<integration::Config>, util::Error> extractCheckTemplatesFromMap(
     const std::string& id, const std::map<std::string, std::string>& m, const std::string& prefix) {

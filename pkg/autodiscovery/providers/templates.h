@@ -7,6 +7,7 @@
 //                                                              "ad.kelvane.com/web.");
 #pragma once
 
+#include <expected>
 #include <map>
 #include <string>
 #include <utility>
@@ -22,5 +23,18 @@ namespace kelvane::providers {
 // logs config: %v") and the other part is still read.
 std::pair<std::vector<integration::Config>, std::vector<util::Error>> extractTemplatesFromMap(
     const std::string& id, const std::map<std::string, std::string>& m, const std::string& prefix);
+
+// The check names of a "check_names" value (a JSON list of texts);
+// "check_names is empty" for an empty value.
+[[nodiscard]] std::expected<std::vector<std::string>, util::Error> parseCheckNames(const std::string& text);
+// An "init_configs" or "instances" value: a JSON list with one entry per
+// check, each an object or a list of objects.
+[[nodiscard]] std::expected<std::vector<std::vector<integration::Data>>, util::Error> parseJSONValue(
+    const std::string& text);
+// One config per check name and instance, bound to `id`; none (logged)
+// when the lists differ in length or an init config is not one object.
+std::vector<integration::Config> buildTemplates(const std::string& id, const std::vector<std::string>& names,
+                                                const std::vector<std::vector<integration::Data>>& inits,
+                                                const std::vector<std::vector<integration::Data>>& instances);
 
 }  // namespace kelvane::providers

@@ -91,6 +91,8 @@ struct TransportSettings {
   // the trusted roots (empty: the system's), and of the client certificate
   // and its key (both or neither).
   std::string caFile;
+  // A folder of hashed PEM roots (c_rehash form) trusted besides caFile.
+  std::string caPath;
   std::string clientCertFile;
   std::string clientKeyFile;
 };

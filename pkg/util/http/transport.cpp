@@ -314,6 +314,7 @@ void SetTLSOptions(CURL* e, const TransportSettings& s) {
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
   if (!s.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.caFile.c_str());
+  if (!s.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, s.caPath.c_str());
   if (!s.clientCertFile.empty() && !s.clientKeyFile.empty()) {
     curl_easy_setopt(e, CURLOPT_SSLCERT, s.clientCertFile.c_str());
     curl_easy_setopt(e, CURLOPT_SSLKEY, s.clientKeyFile.c_str());

@@ -135,6 +135,14 @@ util::Error APIClient::connect() {
     UnassignedPodInformerFactory = std::make_shared<SharedInformerFactory>(
         *informerClient, resync, InformerOptions{.tweak = [](ListOptions& o) { o.fieldSelector = "spec.nodeName="; }});
   }
+  if (cfg.GetBool("external_metrics_provider.bpa_controller")) {
+    BPAClient = *cl;
+    BPAInformerFactory = std::make_shared<SharedInformerFactory>(*informerClient, resync);
+  }
+  if (cfg.GetBool("external_metrics_provider.use_zephrelmetric_crd")) {
+    ZRClient = *cl;
+    ZRInformerFactory = std::make_shared<SharedInformerFactory>(*informerClient, resync);
+  }
   log::Debugf("Connected to kubernetes apiserver, version %s", "v1");
   if (auto err = checkResourcesAuth()) return err;
   log::Debug("Could successfully collect Pods, Nodes, Services and Events");

@@ -57,6 +57,11 @@ class APIClient {
 
   std::shared_ptr<SharedInformerFactory> InformerFactory;
   std::shared_ptr<SharedInformerFactory> UnassignedPodInformerFactory;
+  // The custom resources' clients and informers, when they are watched.
+  std::shared_ptr<Client> BPAClient;
+  std::shared_ptr<SharedInformerFactory> BPAInformerFactory;
+  std::shared_ptr<Client> ZRClient;
+  std::shared_ptr<SharedInformerFactory> ZRInformerFactory;
   std::shared_ptr<Client> Cl;
   const int64_t timeoutSeconds;
 

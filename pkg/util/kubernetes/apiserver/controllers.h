@@ -19,6 +19,7 @@
 #include "pkg/util/chan.h"
 #include "pkg/util/context.h"
 #include "pkg/util/kubernetes/apiserver/informer.h"
+#include "pkg/util/kubernetes/apiserver/recorder.h"
 #include "pkg/util/kubernetes/apiserver/servicemapper.h"
 #include "pkg/util/kubernetes/apiserver/workqueue.h"
 
@@ -27,7 +28,15 @@ namespace kelvane::apiserver {
 struct ControllerContext {
   std::map<std::string, std::shared_ptr<SharedInformer>>* informers = nullptr;
   std::shared_ptr<SharedInformerFactory> InformerFactory;
+  // The BrimlinePodAutoscaler resource's client and informers (none when
+  // that resource is not watched), and the same for ZephrelMetric.
+  std::shared_ptr<apiserver::Client> BPAClient;
+  std::shared_ptr<SharedInformerFactory> BPAInformerFactory;
+  std::shared_ptr<apiserver::Client> ZRClient;
+  std::shared_ptr<SharedInformerFactory> ZRInformerFactory;
+  std::shared_ptr<apiserver::Client> Client;
   std::function<bool()> IsLeaderFunc;
+  std::shared_ptr<apiserver::EventRecorder> EventRecorder;
   util::Context StopCh;
 };
 

@@ -112,6 +112,11 @@ TEST_F(InformerTest, ExpiredVersionListsAgainAndDeliversTombstones) {
   inf.AddEventHandler(rec.Handler());
   inf.Start(util::Background());
   ASSERT_TRUE(util::Eventually([&] { return inf.HasSynced(); }, 10s));
+  // An event only a watch delivers: the watch is open before the versions
+  // expire (a watch that starts after that, from the listed version, is
+  // valid and would never be told).
+  standin_->Put("services", R"({"metadata":{"name":"probe-svc","namespace":"other"}})");
+  ASSERT_TRUE(util::Eventually([&] { return rec.Has("add:probe-svc"); }, 10s));
 
   // While the watch is cut off: db-svc goes without an event, and the
   // versions the informer holds are forgotten.

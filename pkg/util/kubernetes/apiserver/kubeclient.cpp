@@ -204,7 +204,12 @@ util::Error StatusFromResponse(int code, std::string_view body, std::string_view
     if (reason.empty()) reason = ReasonOfCode(code);
     std::string message = j.value("message", "");
     if (message.empty()) message = util::Sprintf("the server responded with the status code %d", code);
-    return util::Error::Make<StatusError>(j.value("code", code), reason, message);
+    std::string group, kind;
+    if (auto d = j.find("details"); d != j.end() && d->is_object()) {
+      group = d->value("group", "");
+      kind = d->value("kind", "");
+    }
+    return util::Error::Make<StatusError>(j.value("code", code), reason, message, group, kind);
   }
   std::string reason = ReasonOfCode(code);
   std::string message;
@@ -725,7 +730,15 @@ std::expected<Object, util::Error> Client::Get(const Resource& r, std::string_vi
 std::expected<ObjectList, util::Error> Client::List(const Resource& r, std::string_view ns, const ListOptions& opts,
                                                     const util::Context& ctx) {
   auto body = Send("GET", ResourcePath(r, ns) + Query(opts, false), nullptr, ctx, What("get", r, {}));
-  if (!body) return std::unexpected(body.error());
+  if (!body) {
+    // A refusal without details names the resource asked for.
+    const auto* st = util::AsExact<StatusError>(body.error());
+    if (st && st->kind().empty()) {
+      return std::unexpected(
+          util::Error::Make<StatusError>(st->code(), st->reason(), st->Message(), r.group, r.resource));
+    }
+    return std::unexpected(body.error());
+  }
   auto j = ParseObject(*body);
   if (!j) return std::unexpected(j.error());
   ObjectList out;

@@ -53,6 +53,11 @@ inline const Resource kSecrets{"", "v1", "secrets", true};
 inline const Resource kNodes{"", "v1", "nodes", false};
 inline const Resource kNamespaces{"", "v1", "namespaces", false};
 inline const Resource kComponentStatuses{"", "v1", "componentstatuses", false};
+inline const Resource kHorizontalPodAutoscalers{"autoscaling", "v2beta1", "horizontalpodautoscalers", true};
+// The agent's own custom resources, in its API group.
+inline constexpr const char* kCustomResourceGroup = "kelvane.com";
+inline const Resource kBrimlinePodAutoscalers{kCustomResourceGroup, "v1alpha1", "brimlinepodautoscalers", true};
+inline const Resource kZephrelMetrics{kCustomResourceGroup, "v1alpha1", "zephrelmetrics", true};
 
 // How to reach and authenticate to the API server.
 struct ClientConfig {
@@ -86,16 +91,26 @@ std::expected<ClientConfig, util::Error> InClusterConfig(const InClusterSource& 
 // The API server's refusal, as its Status object tells it.
 class StatusError final : public util::ErrorNode {
  public:
-  StatusError(int code, std::string reason, std::string message)
-      : code_(code), reason_(std::move(reason)), message_(std::move(message)) {}
+  StatusError(int code, std::string reason, std::string message, std::string group = {}, std::string kind = {})
+      : code_(code),
+        reason_(std::move(reason)),
+        message_(std::move(message)),
+        group_(std::move(group)),
+        kind_(std::move(kind)) {}
   std::string Message() const override { return message_; }
   int code() const { return code_; }
   const std::string& reason() const { return reason_; }
+  // The Status details' group and kind (for a refusal without details,
+  // the group and resource of the request).
+  const std::string& group() const { return group_; }
+  const std::string& kind() const { return kind_; }
 
  private:
   int code_;
   std::string reason_;
   std::string message_;
+  std::string group_;
+  std::string kind_;
 };
 
 // The Status reason of an error ("NotFound", "Conflict", "Expired",

@@ -131,4 +131,8 @@ long Standin::Drop(std::string_view resource, std::string_view ns, std::string_v
   return Command(nlohmann::json({"drop", resource, ns, name}).dump());
 }
 
+long Standin::Absent(std::string_view resource) { return Command(nlohmann::json({"absent", resource}).dump()); }
+
+long Standin::Present(std::string_view resource) { return Command(nlohmann::json({"present", resource}).dump()); }
+
 }  // namespace kelvane::apiserver::testutil

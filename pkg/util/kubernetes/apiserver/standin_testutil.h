@@ -40,6 +40,9 @@ class Standin {
   long Expire();
   // Removes an object without a watch event.
   long Drop(std::string_view resource, std::string_view ns, std::string_view name);
+  // The server stops (starts again) knowing the resource: 404 with its group and kind.
+  long Absent(std::string_view resource);
+  long Present(std::string_view resource);
 
  private:
   long Command(const std::string& line);

@@ -1,0 +1,321 @@
+// The store clients: Consul's KV and etcd's v2 keys over the project's
+// HTTP client, ZooKeeper over its C client library.
+#include <pthread.h>
+#define THREADED 1  // the multi-threaded client: synchronous calls
+#include <zookeeper/zookeeper.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <mutex>
+
+#include "pkg/autodiscovery/providers/kvstore/kvstore.h"
+#include "pkg/util/base64.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
+#include "pkg/util/url.h"
+
+namespace kelvane::providers {
+namespace {
+
+using nlohmann::json;
+
+bool IsLoopbackHost(const std::string& host) {
+  return host == "localhost" || host.starts_with("127.") || host == "::1" || host == "[::1]";
+}
+
+// Credentials never travel in the clear beyond this host.
+util::Error RefuseClearCredentials(const util::URL& u, bool hasCredentials) {
+  if (hasCredentials && u.scheme != "https" && !IsLoopbackHost(u.Hostname())) {
+    return util::Errorf("refusing to send credentials over http to %s", u.host);
+  }
+  return {};
+}
+
+// Escapes a store key for a URL path, keeping its "/".
+std::string EscapePath(std::string_view key) {
+  std::string out;
+  for (unsigned char c : key) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~/").find(c) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += util::Sprintf("%%%02X", c);
+    }
+  }
+  return out;
+}
+
+std::expected<json, util::Error> ParseJSON(const std::string& body) {
+  try {
+    return json::parse(body);
+  } catch (const json::exception& e) {
+    return std::unexpected(util::Errorf("invalid answer: %s", e.what()));
+  }
+}
+
+// ---- Consul ------------------------------------------------------------------
+
+class ConsulHTTP final : public consulKVBackend {
+ public:
+  ConsulHTTP(std::string base, std::shared_ptr<http::Transport> t, http::Headers headers)
+      : base_(std::move(base)), client_(std::move(t), std::chrono::seconds(10)), headers_(std::move(headers)) {}
+
+  std::expected<std::optional<ConsulKVPair>, util::Error> Get(const util::Context& ctx,
+                                                              const std::string& key) override {
+    auto body = Request(ctx, key, "");
+    if (!body) return std::unexpected(body.error());
+    if (!*body) return std::optional<ConsulKVPair>{};
+    auto pairs = Pairs(**body);
+    if (!pairs) return std::unexpected(pairs.error());
+    if (pairs->empty()) return std::optional<ConsulKVPair>{};
+    return std::optional<ConsulKVPair>((*pairs)[0]);
+  }
+
+  std::expected<std::vector<std::string>, util::Error> Keys(const util::Context& ctx, const std::string& prefix,
+                                                            const std::string& separator) override {
+    auto body = Request(ctx, prefix, separator.empty() ? "keys" : "keys&separator=" + EscapePath(separator));
+    if (!body) return std::unexpected(body.error());
+    if (!*body) return std::vector<std::string>{};
+    auto doc = ParseJSON(**body);
+    if (!doc) return std::unexpected(doc.error());
+    std::vector<std::string> keys;
+    if (!doc->is_array()) return std::unexpected(util::Error("invalid answer: not a list of keys"));
+    for (const auto& k : *doc) {
+      if (k.is_string()) keys.push_back(k.get<std::string>());
+    }
+    return keys;
+  }
+
+  std::expected<std::vector<ConsulKVPair>, util::Error> List(const util::Context& ctx,
+                                                             const std::string& prefix) override {
+    auto body = Request(ctx, prefix, "recurse");
+    if (!body) return std::unexpected(body.error());
+    if (!*body) return std::vector<ConsulKVPair>{};
+    return Pairs(**body);
+  }
+
+ private:
+  // The body of a 200; nothing for a 404.
+  std::expected<std::optional<std::string>, util::Error> Request(const util::Context& ctx, const std::string& key,
+                                                                 const std::string& query) {
+    std::string k = key;
+    while (!k.empty() && k.front() == '/') k.erase(0, 1);
+    http::Request req{.method = "GET", .url = base_ + "/v1/kv/" + EscapePath(k) + (query.empty() ? "" : "?" + query),
+                      .headers = headers_, .ctx = ctx, .maxBodyBytes = 64 << 20};
+    auto resp = client_.Do(req);
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->status == 404) return std::optional<std::string>{};
+    if (resp->status != 200) {
+      return std::unexpected(util::Errorf("Unexpected response code: %d (%s)", resp->status, resp->body));
+    }
+    return std::optional<std::string>(std::move(resp->body));
+  }
+
+  static std::expected<std::vector<ConsulKVPair>, util::Error> Pairs(const std::string& body) {
+    auto doc = ParseJSON(body);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_array()) return std::unexpected(util::Error("invalid answer: not a list of pairs"));
+    std::vector<ConsulKVPair> out;
+    for (const auto& p : *doc) {
+      if (!p.is_object()) continue;
+      ConsulKVPair pair;
+      pair.Key = p.value("Key", "");
+      pair.ModifyIndex = p.value("ModifyIndex", uint64_t{0});
+      if (auto v = p.find("Value"); v != p.end() && v->is_string()) {
+        auto decoded = util::Base64StdEncoding().Decode(v->get<std::string>());
+        if (!decoded) return std::unexpected(decoded.error());
+        pair.Value = std::move(*decoded);
+      }
+      out.push_back(std::move(pair));
+    }
+    return out;
+  }
+
+  std::string base_;
+  http::Client client_;
+  http::Headers headers_;
+};
+
+// ---- etcd ---------------------------------------------------------------------
+
+EtcdNode DecodeNode(const json& n) {
+  EtcdNode node;
+  node.Key = n.value("key", "");
+  node.Dir = n.value("dir", false);
+  node.Value = n.value("value", "");
+  node.ModifiedIndex = n.value("modifiedIndex", uint64_t{0});
+  if (auto c = n.find("nodes"); c != n.end() && c->is_array()) {
+    for (const auto& child : *c) node.Nodes.push_back(DecodeNode(child));
+  }
+  return node;
+}
+
+class EtcdHTTP final : public etcdBackend {
+ public:
+  EtcdHTTP(std::string base, std::shared_ptr<http::Transport> t, http::Headers headers)
+      : base_(std::move(base)), client_(std::move(t), std::chrono::seconds(1)), headers_(std::move(headers)) {}
+
+  std::expected<std::optional<EtcdNode>, util::Error> Get(const util::Context& ctx, const std::string& key,
+                                                          bool recursive) override {
+    std::string k = key.starts_with("/") ? key : "/" + key;
+    http::Request req{.method = "GET",
+                      .url = base_ + "/v2/keys" + EscapePath(k) + (recursive ? "?recursive=true" : ""),
+                      .headers = headers_,
+                      .ctx = ctx,
+                      .maxBodyBytes = 64 << 20};
+    auto resp = client_.Do(req);
+    if (!resp) return std::unexpected(resp.error());
+    auto doc = ParseJSON(resp->body);
+    if (resp->status == 404) {
+      // {"errorCode":100,"message":"Key not found",...}
+      if (doc && doc->is_object() && doc->value("errorCode", 0) == 100) return std::optional<EtcdNode>{};
+      return std::unexpected(util::Errorf("unexpected answer %d: %s", resp->status, resp->body));
+    }
+    if (resp->status != 200 || !doc || !doc->is_object()) {
+      std::string message = doc && doc->is_object() ? doc->value("message", resp->body) : resp->body;
+      return std::unexpected(util::Errorf("%d: %s", resp->status, message));
+    }
+    auto node = doc->find("node");
+    if (node == doc->end() || !node->is_object()) return std::unexpected(util::Error("invalid answer: no node"));
+    return std::optional<EtcdNode>(DecodeNode(*node));
+  }
+
+ private:
+  std::string base_;
+  http::Client client_;
+  http::Headers headers_;
+};
+
+std::expected<http::Headers, util::Error> BasicAuth(const std::string& user, const std::string& password) {
+  if (user.empty() || password.empty()) return http::Headers{};
+  return http::Headers{{"Authorization", "Basic " + util::Base64StdEncoding().Encode(user + ":" + password)}};
+}
+
+// ---- ZooKeeper ------------------------------------------------------------------
+
+void ZooLog(const char* message) { log::Debugf("zookeeper: %s", message); }
+
+class ZookeeperClient final : public zkBackend {
+ public:
+  explicit ZookeeperClient(zhandle_t* zh) : zh_(zh) {}
+  ~ZookeeperClient() override { zookeeper_close(zh_); }
+
+  std::expected<std::vector<std::string>, util::Error> Children(const std::string& path) override {
+    if (util::Error err = Connected()) return std::unexpected(err);
+    String_vector children{};
+    int rc = zoo_get_children(zh_, path.c_str(), 0, &children);
+    if (rc != ZOK) return std::unexpected(Error(rc));
+    std::vector<std::string> out;
+    for (int i = 0; i < children.count; i++) out.emplace_back(children.data[i]);
+    deallocate_String_vector(&children);
+    return out;
+  }
+
+  std::expected<std::pair<std::string, int64_t>, util::Error> Get(const std::string& path) override {
+    if (util::Error err = Connected()) return std::unexpected(err);
+    std::string buf(64 * 1024, '\0');
+    for (int attempt = 0; attempt < 3; attempt++) {
+      int len = static_cast<int>(buf.size());
+      Stat stat{};
+      int rc = zoo_get(zh_, path.c_str(), 0, buf.data(), &len, &stat);
+      if (rc != ZOK) return std::unexpected(Error(rc));
+      if (stat.dataLength <= static_cast<int32_t>(buf.size())) {
+        buf.resize(len < 0 ? 0 : static_cast<size_t>(len));
+        return std::pair{std::move(buf), static_cast<int64_t>(stat.mtime)};
+      }
+      buf.assign(static_cast<size_t>(stat.dataLength), '\0');  // grew meanwhile
+    }
+    return std::unexpected(util::Errorf("the value of %s keeps growing", path));
+  }
+
+ private:
+  util::Error Connected() const {
+    if (zoo_state(zh_) != ZOO_CONNECTED_STATE) return util::Error("not connected");
+    return {};
+  }
+  static util::Error Error(int rc) { return util::Error(zerror(rc)); }
+
+  zhandle_t* zh_;
+};
+
+void ZooWatcher(zhandle_t*, int, int, const char*, void*) {}
+
+}  // namespace
+
+std::expected<ConfigProviderPtr, util::Error> NewConsulConfigProvider(const config::ConfigurationProviders& p) {
+  auto u = util::ParseURL(p.TemplateURL);
+  if (!u) return std::unexpected(u.error());
+  if (util::Error err = RefuseClearCredentials(*u, !p.Token.empty() || !p.Password.empty())) {
+    return std::unexpected(err);
+  }
+  http::TransportSettings settings;
+  if (u->scheme == "https") {
+    settings.caFile = p.CAFile;
+    settings.caPath = p.CAPath;
+    settings.clientCertFile = p.CertFile;
+    settings.clientKeyFile = p.KeyFile;
+  } else if (u->scheme != "http") {
+    return std::unexpected(util::Errorf("Unable to instantiate the consul client: Unknown protocol scheme: %s",
+                                        u->scheme));
+  }
+  http::Headers headers;
+  if (!p.Token.empty()) headers.emplace_back("X-Consul-Token", p.Token);
+  if (!p.Username.empty() && !p.Password.empty()) {
+    log::Infof("Using provided consul credentials (username): %s", p.Username);
+    auto auth = BasicAuth(p.Username, p.Password);
+    headers.insert(headers.end(), auth->begin(), auth->end());
+  }
+  auto transport = std::make_shared<http::Transport>(settings, nullptr);
+  auto kv = std::make_shared<ConsulHTTP>(u->scheme + "://" + u->host, std::move(transport), std::move(headers));
+  return NewConsulConfigProviderWith(std::move(kv), p.TemplateDir);
+}
+
+std::expected<ConfigProviderPtr, util::Error> NewEtcdConfigProvider(const config::ConfigurationProviders& p) {
+  auto u = util::ParseURL(p.TemplateURL);
+  if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
+    return std::unexpected(util::Errorf("Unable to instantiate the etcd client: %s",
+                                        u ? util::Errorf("invalid endpoint %q", p.TemplateURL) : u.error()));
+  }
+  const bool credentials = !p.Username.empty() && !p.Password.empty();
+  if (util::Error err = RefuseClearCredentials(*u, credentials)) return std::unexpected(err);
+  if (credentials) log::Infof("Using provided etcd credentials: username %s", p.Username);
+  auto headers = BasicAuth(p.Username, p.Password);
+  auto transport = std::make_shared<http::Transport>(http::TransportSettings{}, nullptr);
+  std::string base = u->scheme + "://" + u->host + (u->path == "/" ? "" : u->path);
+  auto client = std::make_shared<EtcdHTTP>(std::move(base), std::move(transport), std::move(*headers));
+  return NewEtcdConfigProviderWith(std::move(client), p.TemplateDir);
+}
+
+std::expected<ConfigProviderPtr, util::Error> NewZookeeperConfigProvider(const config::ConfigurationProviders& p) {
+  std::string servers, joined;
+  size_t start = 0;
+  while (true) {
+    size_t comma = p.TemplateURL.find(',', start);
+    std::string s = p.TemplateURL.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    servers += (servers.empty() ? "" : ",") + s;
+    joined += (joined.empty() ? "" : ", ") + s;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { zoo_set_debug_level(ZOO_LOG_LEVEL_WARN); });
+  // The library's two threads take the name of the thread that makes the
+  // handle: give them theirs.
+  char previous[16] = {};
+  (void)pthread_getname_np(pthread_self(), previous, sizeof previous);
+  util::SetCurrentThreadName("zk-client");
+  // The client connects in the background: a server down now is retried,
+  // and the calls answer "not connected" until then.
+  zhandle_t* zh = zookeeper_init2(servers.c_str(), &ZooWatcher, 1000, nullptr, nullptr, 0, &ZooLog);
+  util::SetCurrentThreadName(previous);
+  if (zh == nullptr) {
+    return std::unexpected(util::Errorf("ZookeeperConfigProvider: couldn't connect to %q (%s): %s", p.TemplateURL,
+                                        joined, std::strerror(errno)));
+  }
+  return NewZookeeperConfigProviderWith(std::make_shared<ZookeeperClient>(zh), p.TemplateDir);
+}
+
+}  // namespace kelvane::providers

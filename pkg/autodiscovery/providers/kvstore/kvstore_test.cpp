@@ -1,0 +1,237 @@
+#include "pkg/autodiscovery/providers/kvstore/kvstore.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "pkg/config/keys.h"
+
+namespace kelvane::providers {
+namespace {
+
+const std::string kRedis[3][2] = {{"check_names", R"(["redis"])"},
+                                  {"init_configs", R"([{}])"},
+                                  {"instances", R"([{"host": "%%host%%", "port": 6379}])"}};
+
+// ---- Consul ------------------------------------------------------------------
+
+struct FakeConsul : consulKVBackend {
+  std::map<std::string, ConsulKVPair> kv;  // keys without a leading "/"
+  bool down = false;
+  static std::string Strip(std::string k) {
+    while (!k.empty() && k.front() == '/') k.erase(0, 1);
+    return k;
+  }
+  void Put(const std::string& key, const std::string& value, uint64_t index) {
+    kv[Strip(key)] = {Strip(key), value, index};
+  }
+  std::expected<std::optional<ConsulKVPair>, util::Error> Get(const util::Context&, const std::string& key) override {
+    if (down) return std::unexpected(util::Error("connection refused"));
+    auto it = kv.find(Strip(key));
+    if (it == kv.end()) return std::optional<ConsulKVPair>{};
+    return std::optional<ConsulKVPair>(it->second);
+  }
+  std::expected<std::vector<std::string>, util::Error> Keys(const util::Context&, const std::string& prefix,
+                                                            const std::string&) override {
+    if (down) return std::unexpected(util::Error("connection refused"));
+    std::vector<std::string> out;
+    for (const auto& [k, _] : kv) {
+      if (k.starts_with(Strip(prefix))) out.push_back(k);
+    }
+    return out;
+  }
+  std::expected<std::vector<ConsulKVPair>, util::Error> List(const util::Context& ctx,
+                                                             const std::string& prefix) override {
+    auto keys = Keys(ctx, prefix, "");
+    if (!keys) return std::unexpected(keys.error());
+    std::vector<ConsulKVPair> out;
+    for (const auto& k : *keys) out.push_back(kv[k]);
+    return out;
+  }
+};
+
+class KVStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config::Global().SetDefault("autoconf_template_dir", "/zephrel/check_configs"); }
+  static std::vector<std::string> Sources(const std::vector<integration::Config>& configs) {
+    std::vector<std::string> out;
+    for (const auto& c : configs) out.push_back(c.Source + "=" + c.ADIdentifiers.at(0));
+    return out;
+  }
+};
+
+TEST_F(KVStoreTest, ConsulIdentifiersAndTemplates) {
+  auto kv = std::make_shared<FakeConsul>();
+  uint64_t idx = 1;
+  for (const char* id : {"zeta", "redis"}) {
+    for (const auto& [field, value] : kRedis) kv->Put(std::string("/zephrel/check_configs/") + id + "/" + field, value, idx++);
+  }
+  kv->Put("zephrel/check_configs/redis/other", "x", idx++);             // a fourth key changes nothing
+  kv->Put("zephrel/check_configs", "", idx++);                          // the folder itself
+  kv->Put("zephrel/check_configs/partial/check_names", R"(["a"])", idx++);  // no instances: no identifier
+  kv->Put("zephrel/check_configs/partial/init_configs", "[{}]", idx++);
+  auto p = NewConsulConfigProviderWith(kv, "/zephrel/check_configs");
+  EXPECT_EQ(p->String(), "consul");
+  EXPECT_TRUE(p->GetConfigErrors().empty());
+
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value());  // first poll collects
+  auto got = p->Collect(util::Background());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Sources(*got), (std::vector<std::string>{"consul:redis=redis", "consul:zeta=zeta"}));
+  EXPECT_EQ((*got)[0].Name, "redis");
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
+
+  kv->Put("zephrel/check_configs/redis/instances", R"([{"port": 1}])", 100);
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
+}
+
+TEST_F(KVStoreTest, AnOutageFailsCollectAndTheNextPollCollectsAgain) {
+  auto kv = std::make_shared<FakeConsul>();
+  for (const auto& [field, value] : kRedis) kv->Put("zephrel/check_configs/redis/" + field, value, 5);
+  auto p = NewConsulConfigProviderWith(kv, "zephrel/check_configs");
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
+  // The store goes down between the poll and the collection.
+  kv->down = true;
+  EXPECT_FALSE(p->Collect(util::Background()));
+  EXPECT_EQ(p->cache().LatestTemplateIdx, 0);
+  EXPECT_FALSE(p->IsUpToDate(util::Background()));  // an error: the poller collects, which fails again
+  kv->down = false;
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
+  EXPECT_EQ(p->Collect(util::Background())->size(), 1u);
+
+  // A malformed template leaves only itself out.
+  kv->Put("zephrel/check_configs/redis/check_names", "", 9);
+  for (const auto& [field, value] : kRedis) kv->Put("zephrel/check_configs/other/" + field, value, 10);
+  auto got = p->Collect(util::Background());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Sources(*got), (std::vector<std::string>{"consul:other=other"}));
+}
+
+// ---- etcd ---------------------------------------------------------------------
+
+struct FakeEtcd : etcdBackend {
+  std::map<std::string, std::pair<std::string, uint64_t>> values;  // full key -> value, index
+  bool down = false;
+  std::expected<std::optional<EtcdNode>, util::Error> Get(const util::Context&, const std::string& key,
+                                                          bool recursive) override {
+    if (down) return std::unexpected(util::Error("dial tcp 127.0.0.1:2379: connect: connection refused"));
+    if (auto it = values.find(key); it != values.end()) {
+      return std::optional<EtcdNode>(EtcdNode{key, false, it->second.first, it->second.second, {}});
+    }
+    EtcdNode root{key, true, "", 0, {}};
+    std::map<std::string, EtcdNode> folders;
+    for (const auto& [k, v] : values) {
+      if (!k.starts_with(key + "/")) continue;
+      std::string rest = k.substr(key.size() + 1);
+      size_t slash = rest.find('/');
+      if (slash == std::string::npos) {
+        root.Nodes.push_back({k, false, v.first, v.second, {}});
+        continue;
+      }
+      auto& f = folders[rest.substr(0, slash)];
+      f.Key = key + "/" + rest.substr(0, slash);
+      f.Dir = true;
+      if (recursive) f.Nodes.push_back({k, false, v.first, v.second, {}});
+    }
+    if (root.Nodes.empty() && folders.empty()) return std::optional<EtcdNode>{};
+    for (auto& [_, f] : folders) root.Nodes.push_back(std::move(f));
+    return std::optional<EtcdNode>(std::move(root));
+  }
+};
+
+TEST_F(KVStoreTest, EtcdFoldersDeletionsAndOutages) {
+  auto etcd = std::make_shared<FakeEtcd>();
+  uint64_t idx = 1;
+  for (const auto& [field, value] : kRedis) etcd->values["/zephrel/check_configs/kvredis/" + field] = {value, idx++};
+  etcd->values["/zephrel/check_configs/half/check_names"] = {R"(["a"])", idx++};
+  etcd->values["/zephrel/check_configs/half/instances"] = {"[{}]", idx++};
+  auto p = NewEtcdConfigProviderWith(etcd, "/zephrel/check_configs");
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
+  auto got = p->Collect(util::Background());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Sources(*got), (std::vector<std::string>{"etcd:kvredis=kvredis"}));
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
+
+  // A key deleted inside the folder: the index does not move, the count does.
+  etcd->values.erase("/zephrel/check_configs/kvredis/instances");
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
+  EXPECT_TRUE(p->Collect(util::Background())->empty());
+
+  etcd->down = true;
+  auto failed = p->Collect(util::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("connection refused"), std::string::npos);
+  EXPECT_FALSE(p->IsUpToDate(util::Background()));
+}
+
+// ---- ZooKeeper ------------------------------------------------------------------
+
+struct FakeZk : zkBackend {
+  std::map<std::string, std::pair<std::string, int64_t>> nodes;  // path -> data, mtime
+  bool down = false;
+  std::expected<std::vector<std::string>, util::Error> Children(const std::string& path) override {
+    if (down) return std::unexpected(util::Error("not connected"));
+    std::vector<std::string> out;
+    for (const auto& [k, _] : nodes) {
+      if (!k.starts_with(path + "/")) continue;
+      std::string rest = k.substr(path.size() + 1);
+      std::string child = rest.substr(0, rest.find('/'));
+      if (out.empty() || out.back() != child) out.push_back(child);
+    }
+    return out;
+  }
+  std::expected<std::pair<std::string, int64_t>, util::Error> Get(const std::string& path) override {
+    if (down) return std::unexpected(util::Error("not connected"));
+    auto it = nodes.find(path);
+    if (it == nodes.end()) return std::unexpected(util::Error("no node"));
+    return it->second;
+  }
+};
+
+TEST_F(KVStoreTest, ZookeeperIdentifiersAreFullPaths) {
+  auto zk = std::make_shared<FakeZk>();
+  int64_t mtime = 1000;
+  for (const auto& [field, value] : kRedis) zk->nodes["/zephrel/check_configs/kvredis/" + field] = {value, mtime++};
+  auto p = NewZookeeperConfigProviderWith(zk, "/zephrel/check_configs");
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
+  auto got = p->Collect(util::Background());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Sources(*got), (std::vector<std::string>{"zookeeper:/zephrel/check_configs/kvredis="
+                                                     "/zephrel/check_configs/kvredis"}));
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
+  zk->nodes["/zephrel/check_configs/kvredis/instances"] = {R"([{"port": 2}])", 5000};
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
+  zk->down = true;
+  EXPECT_FALSE(p->Collect(util::Background()));
+}
+
+TEST(KVStoreCreation, CredentialsNeverTravelInTheClear) {
+  struct Case {
+    ConfigProviderFactory factory;
+    config::ConfigurationProviders entry;
+    bool refused;
+  } cases[] = {
+      {NewConsulConfigProvider, {.Name = "consul", .TemplateURL = "http://consul.example:8500", .Token = "t"}, true},
+      {NewConsulConfigProvider, {.Name = "consul", .TemplateURL = "http://127.0.0.1:8500", .Token = "t"}, false},
+      {NewConsulConfigProvider, {.Name = "consul", .TemplateURL = "https://consul.example:8500", .Token = "t"}, false},
+      {NewConsulConfigProvider, {.Name = "consul", .TemplateURL = "http://consul.example:8500"}, false},
+      {NewEtcdConfigProvider,
+       {.Name = "etcd", .TemplateURL = "http://etcd.example:2379", .Username = "u", .Password = "p"},
+       true},
+      {NewEtcdConfigProvider, {.Name = "etcd", .TemplateURL = "http://localhost:2379", .Username = "u", .Password = "p"},
+       false},
+  };
+  for (const auto& c : cases) {
+    auto p = c.factory(c.entry);
+    if (c.refused) {
+      ASSERT_FALSE(p) << c.entry.TemplateURL;
+      EXPECT_TRUE(p.error().message().starts_with("refusing to send credentials over http to ")) << p.error().message();
+    } else {
+      EXPECT_TRUE(p) << c.entry.TemplateURL << ": " << p.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::providers
