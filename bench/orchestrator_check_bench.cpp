@@ -39,8 +39,9 @@ class NullForwarder final : public fwd::Forwarder {
   util::Error SubmitV1Intake(fwd::Payloads, fwd::Headers) override { return {}; }
   util::Error SubmitHostMetadata(fwd::Payloads, fwd::Headers) override { return {}; }
   util::Error SubmitAgentChecksMetadata(fwd::Payloads, fwd::Headers) override { return {}; }
-  std::expected<std::shared_ptr<util::Chan<fwd::Response>>, util::Error> SubmitOrchestratorChecks(
-      fwd::Payloads p, fwd::Headers, int) override {
+  std::expected<std::shared_ptr<util::Chan<fwd::Response>>, util::Error> SubmitOrchestratorChecks(fwd::Payloads p,
+                                                                                                  fwd::Headers,
+                                                                                                  int) override {
     bytes += p.at(0)->size();
     auto ch = std::make_shared<util::Chan<fwd::Response>>(1);
     ch->Close();
@@ -112,17 +113,18 @@ Json PodSpec() {
 }
 
 Json Workload(const std::string& kind, int i) {
-  return {{"metadata", Meta(kind, i)},
-          {"spec",
-           {{"replicas", 3},
-            {"selector", {{"matchLabels", {{"app", kind + std::to_string(i)}}}}},
-            {"strategy", {{"type", "RollingUpdate"}, {"rollingUpdate", {{"maxUnavailable", "25%"}, {"maxSurge", "25%"}}}}},
-            {"template", {{"metadata", {{"labels", {{"app", kind}}}}}, {"spec", PodSpec()}}}}},
-          {"status",
-           {{"replicas", 3},
-            {"readyReplicas", 3},
-            {"availableReplicas", 3},
-            {"conditions", {{{"type", "Available"}, {"status", "True"}, {"message", "ok"}}}}}}};
+  return {
+      {"metadata", Meta(kind, i)},
+      {"spec",
+       {{"replicas", 3},
+        {"selector", {{"matchLabels", {{"app", kind + std::to_string(i)}}}}},
+        {"strategy", {{"type", "RollingUpdate"}, {"rollingUpdate", {{"maxUnavailable", "25%"}, {"maxSurge", "25%"}}}}},
+        {"template", {{"metadata", {{"labels", {{"app", kind}}}}}, {"spec", PodSpec()}}}}},
+      {"status",
+       {{"replicas", 3},
+        {"readyReplicas", 3},
+        {"availableReplicas", 3},
+        {"conditions", {{{"type", "Available"}, {"status", "True"}, {"message", "ok"}}}}}}};
 }
 
 orch::ListerMap Cluster() {
@@ -141,25 +143,28 @@ orch::ListerMap Cluster() {
   m.emplace("daemonsets", lister([](int i) { return Workload("ds", i); }, 5));
   m.emplace("statefulsets", lister([](int i) { return Workload("sts", i); }, 10));
   m.emplace("jobs", lister([](int i) { return Workload("job", i); }, 30));
-  m.emplace("cronjobs", lister(
-                            [](int i) {
-                              Json o = Workload("cron", i);
-                              o["spec"] = {{"schedule", "0 * * * *"},
-                                           {"jobTemplate", {{"spec", {{"template", {{"spec", PodSpec()}}}}}}}};
-                              return o;
-                            },
-                            10));
+  m.emplace(
+      "cronjobs",
+      lister(
+          [](int i) {
+            Json o = Workload("cron", i);
+            o["spec"] = {{"schedule", "0 * * * *"}, {"jobTemplate", {{"spec", {{"template", {{"spec", PodSpec()}}}}}}}};
+            return o;
+          },
+          10));
   // The unassigned-pod lister holds the 40 pods not yet scheduled of the 1,000.
-  m.emplace("pods", lister(
-                        [](int i) {
-                          return Json{{"metadata", Meta("pod", i)},
-                                      {"spec", PodSpec()},
-                                      {"status",
-                                       {{"phase", "Pending"},
-                                        {"conditions",
-                                         {{{"type", "PodScheduled"}, {"status", "False"}, {"message", "0/100 nodes"}}}}}}};
-                        },
-                        40));
+  m.emplace(
+      "pods",
+      lister(
+          [](int i) {
+            return Json{
+                {"metadata", Meta("pod", i)},
+                {"spec", PodSpec()},
+                {"status",
+                 {{"phase", "Pending"},
+                  {"conditions", {{{"type", "PodScheduled"}, {"status", "False"}, {"message", "0/100 nodes"}}}}}}};
+          },
+          40));
   m.emplace("services", lister(
                             [](int i) {
                               return Json{{"metadata", Meta("svc", i)},
@@ -203,9 +208,11 @@ struct Fixture {
       return std::expected<Json, util::Error>(Json{{"metadata", {{"creationTimestamp", "2024-01-01T00:00:00Z"}}}});
     };
     src.serverGitVersion = [] { return std::expected<std::string, util::Error>("v1.28.3"); };
-    check.SetForTest(Cluster(), src, [](std::string_view) {
-      return std::expected<std::vector<std::string>, util::Error>(std::vector<std::string>{});
-    }, "6f1c2b3a-0000-4000-8000-000000000001", true, {.LeaderSkip = true});
+    check.SetForTest(Cluster(), src,
+                     [](std::string_view) {
+                       return std::expected<std::vector<std::string>, util::Error>(std::vector<std::string>{});
+                     },
+                     "6f1c2b3a-0000-4000-8000-000000000001", true, {.LeaderSkip = true});
     check.ConfigForTest().KubeClusterName = "bench-cluster";
     check.ConfigForTest().IsScrubbingEnabled = true;
   }

@@ -9,10 +9,23 @@
 namespace kelvane::orchestrator {
 namespace {
 
-constexpr std::array<std::string_view, kNodeTypeCount> kNames = {
-    "Deployment", "Pod", "ReplicaSet", "Service", "Node", "Cluster", "Job", "CronJob", "DaemonSet", "StatefulSet",
-    "PersistentVolume", "PersistentVolumeClaim", "Role", "RoleBinding", "ClusterRole", "ClusterRoleBinding",
-    "ServiceAccount"};
+constexpr std::array<std::string_view, kNodeTypeCount> kNames = {"Deployment",
+                                                                 "Pod",
+                                                                 "ReplicaSet",
+                                                                 "Service",
+                                                                 "Node",
+                                                                 "Cluster",
+                                                                 "Job",
+                                                                 "CronJob",
+                                                                 "DaemonSet",
+                                                                 "StatefulSet",
+                                                                 "PersistentVolume",
+                                                                 "PersistentVolumeClaim",
+                                                                 "Role",
+                                                                 "RoleBinding",
+                                                                 "ClusterRole",
+                                                                 "ClusterRoleBinding",
+                                                                 "ServiceAccount"};
 
 constexpr util::Duration kCacheLifetime = std::chrono::minutes(3);
 constexpr util::Duration kCacheSweep = std::chrono::seconds(30);

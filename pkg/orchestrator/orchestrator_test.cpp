@@ -12,13 +12,23 @@ namespace kelvane::orchestrator {
 namespace {
 
 TEST(NodeType, NamesAndTags) {
-  const std::vector<std::pair<NodeType, std::string>> cases = {
-      {K8sDeployment, "Deployment"}, {K8sPod, "Pod"}, {K8sReplicaSet, "ReplicaSet"}, {K8sService, "Service"},
-      {K8sNode, "Node"}, {K8sCluster, "Cluster"}, {K8sJob, "Job"}, {K8sCronJob, "CronJob"},
-      {K8sDaemonSet, "DaemonSet"}, {K8sStatefulSet, "StatefulSet"}, {K8sPersistentVolume, "PersistentVolume"},
-      {K8sPersistentVolumeClaim, "PersistentVolumeClaim"}, {K8sRole, "Role"}, {K8sRoleBinding, "RoleBinding"},
-      {K8sClusterRole, "ClusterRole"}, {K8sClusterRoleBinding, "ClusterRoleBinding"},
-      {K8sServiceAccount, "ServiceAccount"}};
+  const std::vector<std::pair<NodeType, std::string>> cases = {{K8sDeployment, "Deployment"},
+                                                               {K8sPod, "Pod"},
+                                                               {K8sReplicaSet, "ReplicaSet"},
+                                                               {K8sService, "Service"},
+                                                               {K8sNode, "Node"},
+                                                               {K8sCluster, "Cluster"},
+                                                               {K8sJob, "Job"},
+                                                               {K8sCronJob, "CronJob"},
+                                                               {K8sDaemonSet, "DaemonSet"},
+                                                               {K8sStatefulSet, "StatefulSet"},
+                                                               {K8sPersistentVolume, "PersistentVolume"},
+                                                               {K8sPersistentVolumeClaim, "PersistentVolumeClaim"},
+                                                               {K8sRole, "Role"},
+                                                               {K8sRoleBinding, "RoleBinding"},
+                                                               {K8sClusterRole, "ClusterRole"},
+                                                               {K8sClusterRoleBinding, "ClusterRoleBinding"},
+                                                               {K8sServiceAccount, "ServiceAccount"}};
   ASSERT_EQ(cases.size(), 17u);
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(static_cast<int>(cases[i].first), static_cast<int>(i));
@@ -45,12 +55,12 @@ TEST(ResourceVersionCache, SkipsOnlyTheSameVersionWhileTheEntryLives) {
     bool skip;
   };
   const std::vector<Step> steps = {
-      {"u1", "10", {}, false},                          // first sighting
-      {"u1", "10", std::chrono::minutes(2), true},      // same version within 3 min
-      {"u1", "010", {}, false},                         // compared byte for byte
-      {"u1", "010", std::chrono::seconds(179), true},   // lifetime runs from the last store
-      {"u1", "010", std::chrono::seconds(2), false},    // 3 min after the last store: sent again
-      {"u2", "010", {}, false},                         // another UID, same version: independent
+      {"u1", "10", {}, false},                         // first sighting
+      {"u1", "10", std::chrono::minutes(2), true},     // same version within 3 min
+      {"u1", "010", {}, false},                        // compared byte for byte
+      {"u1", "010", std::chrono::seconds(179), true},  // lifetime runs from the last store
+      {"u1", "010", std::chrono::seconds(2), false},   // 3 min after the last store: sent again
+      {"u2", "010", {}, false},                        // another UID, same version: independent
       {"u1", "010", {}, true},
   };
   int hits = 0, misses = 0;

@@ -70,10 +70,12 @@ TEST(OrchestratorConfig, Load) {
        {"https://b.example "}},
       {"keys trimmed, two keys give two endpoints",
        {{"api_key", std::string("  main  ")},
-        {"orchestrator_explorer.orchestrator_additional_endpoints", cascara::Value(Map({{"https://x.example", {" k1", "k2 "}}}))}},
+        {"orchestrator_explorer.orchestrator_additional_endpoints",
+         cascara::Value(Map({{"https://x.example", {" k1", "k2 "}}}))}},
        {"https://orchestrator.kelvane.com main", "https://x.example k1", "https://x.example k2"}},
       {"only the explorer's additional endpoints when both are set",
-       {{"orchestrator_explorer.orchestrator_additional_endpoints", cascara::Value(Map({{"https://x.example", {"k1"}}}))},
+       {{"orchestrator_explorer.orchestrator_additional_endpoints",
+         cascara::Value(Map({{"https://x.example", {"k1"}}}))},
         {"process_config.orchestrator_additional_endpoints", cascara::Value(Map({{"https://y.example", {"k2"}}}))}},
        {"https://orchestrator.kelvane.com ", "https://x.example k1"}},
       {"a relative additional endpoint inherits from the main URL",
@@ -84,7 +86,8 @@ TEST(OrchestratorConfig, Load) {
       {"max 101", {{"orchestrator_explorer.max_per_message", int64_t{101}}}, {"https://orchestrator.kelvane.com "}},
       {"max 100", {{"orchestrator_explorer.max_per_message", int64_t{100}}}, {"https://orchestrator.kelvane.com "}},
       {"max 1", {{"orchestrator_explorer.max_per_message", int64_t{1}}}, {"https://orchestrator.kelvane.com "}, 1},
-      {"pod queue 0 keeps the default", {{"process_config.pod_queue_bytes", int64_t{0}}},
+      {"pod queue 0 keeps the default",
+       {{"process_config.pod_queue_bytes", int64_t{0}}},
        {"https://orchestrator.kelvane.com "}},
       {"pod queue 5", {{"process_config.pod_queue_bytes", int64_t{5}}}, {"https://orchestrator.kelvane.com "}, 100, 5},
   };
@@ -128,7 +131,8 @@ TEST(OrchestratorForwarder, OnlyOnAClusterCheckRunnerWithTheExplorer) {
     bool forwarder;
   };
   const std::vector<Case> cases = {
-      {"explorer off", {{"clc_runner_enabled", true}, {"extra_config_providers", cascara::StringList{"clusterchecks"}}},
+      {"explorer off",
+       {{"clc_runner_enabled", true}, {"extra_config_providers", cascara::StringList{"clusterchecks"}}},
        false},
       {"not a runner", {{"orchestrator_explorer.enabled", true}}, false},
       {"runner with the explorer",

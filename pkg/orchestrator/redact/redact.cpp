@@ -42,9 +42,9 @@ bool Strings(const nlohmann::json& c, const char* key, std::vector<std::string>*
 }  // namespace
 
 const std::vector<std::string>& DefaultSensitiveWords() {
-  static const std::vector<std::string> words = {"password", "passwd",  "mysql_pwd", "access_token",
-                                                 "auth_token", "api_key", "apikey",    "pwd",
-                                                 "secret",   "credentials", "stripetoken"};
+  static const std::vector<std::string> words = {"password",   "passwd",      "mysql_pwd",  "access_token",
+                                                 "auth_token", "api_key",     "apikey",     "pwd",
+                                                 "secret",     "credentials", "stripetoken"};
   return words;
 }
 

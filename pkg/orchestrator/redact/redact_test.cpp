@@ -13,9 +13,8 @@ TEST(DataScrubber, DefaultWordsInOrder) {
   DataScrubber s = NewDefaultDataScrubber();
   EXPECT_TRUE(s.Enabled);
   EXPECT_TRUE(s.RegexSensitivePatterns.empty());
-  EXPECT_EQ(s.LiteralSensitivePatterns,
-            (Strings{"password", "passwd", "mysql_pwd", "access_token", "auth_token", "api_key", "apikey", "pwd",
-                     "secret", "credentials", "stripetoken"}));
+  EXPECT_EQ(s.LiteralSensitivePatterns, (Strings{"password", "passwd", "mysql_pwd", "access_token", "auth_token",
+                                                 "api_key", "apikey", "pwd", "secret", "credentials", "stripetoken"}));
 }
 
 TEST(DataScrubber, ScrubSimpleCommand) {
@@ -26,10 +25,14 @@ TEST(DataScrubber, ScrubSimpleCommand) {
     bool changed;
   };
   const std::vector<Case> cases = {
-      {"bare key then value", {"mysql", "-u", "root", "--password", "hunter2"},
-       {"mysql", "-u", "root", "--password", "********"}, true},
-      {"two spaces: the empty part is skipped, the value masked", {"app", "--password  hunter2"},
-       {"app", "--password", "", "********"}, true},
+      {"bare key then value",
+       {"mysql", "-u", "root", "--password", "hunter2"},
+       {"mysql", "-u", "root", "--password", "********"},
+       true},
+      {"two spaces: the empty part is skipped, the value masked",
+       {"app", "--password  hunter2"},
+       {"app", "--password", "", "********"},
+       true},
       {"word inside a path", {"app", "/etc/password.txt"}, {"app", "/etc/password.txt"}, false},
       {"key and colon", {"app", "API_KEY:y"}, {"app", "API_KEY:********"}, true},
       {"key and equals", {"app", "--db_pwd=abc"}, {"app", "--db_pwd=********"}, true},

@@ -21,7 +21,6 @@ const Json& NullJson() {
   return n;
 }
 
-
 using i128 = __int128;
 constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
 
@@ -120,7 +119,7 @@ std::optional<int64_t> ParseQuantity(std::string_view q, bool milli) {
     if (k == std::string_view::npos) return std::nullopt;
     shift = 10 * static_cast<int>(k + 1);
   } else if (suffix.size() == 1 && std::string_view("numkMGTPE").find(suffix[0]) != std::string_view::npos) {
-    static const std::map<char, int> kDecimal = {{'n', -9}, {'u', -6}, {'m', -3}, {'k', 3},  {'M', 6},
+    static const std::map<char, int> kDecimal = {{'n', -9}, {'u', -6}, {'m', -3}, {'k', 3}, {'M', 6},
                                                  {'G', 9},  {'T', 12}, {'P', 15}, {'E', 18}};
     exp10 += kDecimal.at(suffix[0]);
   } else if (suffix[0] == 'e' || suffix[0] == 'E') {
@@ -194,7 +193,8 @@ std::string EncodeManifest(const Json& obj) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
       out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {

@@ -16,14 +16,34 @@ TEST(Quantity, ParsesExactlyAndRoundsUp) {
     std::optional<int64_t> want;
   };
   const std::vector<Case> cases = {
-      {"1500m", true, 1500},    {"1500m", false, 2},      {"2", true, 2000},         {"0.5", true, 500},
-      {"16Gi", false, 17179869184}, {"1Gi", false, 1073741824}, {"1e3", false, 1000}, {"1E3", false, 1000},
-      {"110", false, 110},      {"100Ki", false, 102400}, {"1k", false, 1000},       {"1M", false, 1000000},
-      {"0.1m", true, 1},        {"250m", true, 250},      {"1.0001", false, 2},       {"-1.5", false, -1},
-      {"100n", true, 1},        {"0", true, 0},           {"5e-1", true, 500},        {"+3", false, 3},
-      {"8E", false, 8000000000000000000},  {"9Ei", false, std::numeric_limits<int64_t>::max()},
-      {"", false, std::nullopt}, {"abc", false, std::nullopt}, {"1Xi", false, std::nullopt},
-      {"1.5.5", false, std::nullopt}, {"m", false, std::nullopt}, {"1e", false, std::nullopt},
+      {"1500m", true, 1500},
+      {"1500m", false, 2},
+      {"2", true, 2000},
+      {"0.5", true, 500},
+      {"16Gi", false, 17179869184},
+      {"1Gi", false, 1073741824},
+      {"1e3", false, 1000},
+      {"1E3", false, 1000},
+      {"110", false, 110},
+      {"100Ki", false, 102400},
+      {"1k", false, 1000},
+      {"1M", false, 1000000},
+      {"0.1m", true, 1},
+      {"250m", true, 250},
+      {"1.0001", false, 2},
+      {"-1.5", false, -1},
+      {"100n", true, 1},
+      {"0", true, 0},
+      {"5e-1", true, 500},
+      {"+3", false, 3},
+      {"8E", false, 8000000000000000000},
+      {"9Ei", false, std::numeric_limits<int64_t>::max()},
+      {"", false, std::nullopt},
+      {"abc", false, std::nullopt},
+      {"1Xi", false, std::nullopt},
+      {"1.5.5", false, std::nullopt},
+      {"m", false, std::nullopt},
+      {"1e", false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseQuantity(c.q, c.milli), c.want) << c.q << " milli=" << c.milli;
   EXPECT_EQ(QuantityValue(Json("junk"), false), 0);
@@ -89,7 +109,8 @@ TEST(Pods, ComputeStatus) {
       {"init terminated with a signal",
        PodWith({{"initContainerStatuses", {{{"state", {{"terminated", {{"exitCode", 1}, {"signal", 9}}}}}}}}}),
        "Init:Signal:9"},
-      {"waiting reason", PodWith({{"containerStatuses", {{{"state", {{"waiting", {{"reason", "CrashLoopBackOff"}}}}}}}}}),
+      {"waiting reason",
+       PodWith({{"containerStatuses", {{{"state", {{"waiting", {{"reason", "CrashLoopBackOff"}}}}}}}}}),
        "CrashLoopBackOff"},
       {"terminated with a signal", PodWith({{"containerStatuses", {{{"state", {{"terminated", {{"signal", 9}}}}}}}}}),
        "Signal:9"},
@@ -107,9 +128,9 @@ TEST(Pods, ComputeStatus) {
 }
 
 TEST(Pods, ContainerStatesAndRequirements) {
-  Json pod = PodWith({{"containerStatuses", {{{"name", "a"}, {"restartCount", 2}, {"state", {{"waiting", Json::object()}}}}}}},
-                     {{"containers",
-                       {{{"name", "a"}, {"resources", {{"requests", {{"cpu", "250m"}}}}}}, {{"name", "b"}}}}});
+  Json pod =
+      PodWith({{"containerStatuses", {{{"name", "a"}, {"restartCount", 2}, {"state", {{"waiting", Json::object()}}}}}}},
+              {{"containers", {{{"name", "a"}, {"resources", {{"requests", {{"cpu", "250m"}}}}}}, {{"name", "b"}}}}});
   auto p = extractPodMessage(pod);
   ASSERT_EQ(p.ContainerStatuses.size(), 1u);
   EXPECT_EQ(p.ContainerStatuses[0].State, "Waiting");

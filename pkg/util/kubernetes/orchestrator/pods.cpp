@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kLastApplied = "kubectl.kubernetes.io/last-applied-configuration";
 
-
 process::ContainerStatus convertContainerStatus(const Json& s) {
   process::ContainerStatus out;
   out.Name = Str(s, "name");
@@ -34,8 +33,8 @@ process::ContainerStatus convertContainerStatus(const Json& s) {
   return out;
 }
 
-std::optional<process::ResourceRequirements> convertResourceRequirements(const Json& resources,
-                                                                           const std::string& name, int type) {
+std::optional<process::ResourceRequirements> convertResourceRequirements(const Json& resources, const std::string& name,
+                                                                         int type) {
   process::ResourceRequirements rr;
   bool any = false;
   auto fill = [&](const Json& from, std::unordered_map<std::string, int64_t>& to) {
@@ -218,8 +217,8 @@ std::vector<process::CollectorPod> ProcessPodList(const std::vector<ObjectPtr>& 
     std::string staticUID;
     const std::string source = Str(ann, "kubernetes.io/config.source");
     if (!source.empty() && source != "api") {
-      staticUID = generateUniqueStaticPodHash(hostName, Str(origMd, "name"), Str(origMd, "namespace"),
-                                              cfg.KubeClusterName);
+      staticUID =
+          generateUniqueStaticPodHash(hostName, Str(origMd, "name"), Str(origMd, "namespace"), cfg.KubeClusterName);
       msg.Metadata.mut().Uid = staticUID;
     }
     const std::string uid = msg.Metadata ? msg.Metadata->Uid : std::string();

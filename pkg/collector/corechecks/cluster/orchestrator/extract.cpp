@@ -334,7 +334,8 @@ process::Service extractService(const Json& s) {
       o.Protocol = Str(p, "protocol");
       o.Port = Int32(p, "port");
       const Json& tp = Field(p, "targetPort");
-      o.TargetPort = tp.is_string() ? tp.get<std::string>() : (tp.is_number() ? std::to_string(Int(p, "targetPort")) : "");
+      o.TargetPort =
+          tp.is_string() ? tp.get<std::string>() : (tp.is_number() ? std::to_string(Int(p, "targetPort")) : "");
       o.NodePort = Int32(p, "nodePort");
     }
   }
@@ -453,15 +454,21 @@ process::Node extractNode(const Json& n) {
 // ---- storage ----
 
 std::string extractVolumeSource(const Json& spec) {
-  static const std::pair<const char*, const char*> kSources[] = {
-      {"hostPath", "HostPath"},       {"gcePersistentDisk", "GCEPersistentDisk"},
-      {"awsElasticBlockStore", "AWSElasticBlockStore"}, {"quobyte", "Quobyte"},
-      {"cinder", "Cinder"},           {"photonPersistentDisk", "PhotonPersistentDisk"},
-      {"portworxVolume", "PortworxVolume"}, {"scaleIO", "ScaleIO"},
-      {"cephfs", "CephFS"},           {"storageos", "StorageOS"},
-      {"fc", "FC"},                   {"azureFile", "AzureFile"},
-      {"flexVolume", "FlexVolume"},   {"flocker", "Flocker"},
-      {"csi", "CSI"}};
+  static const std::pair<const char*, const char*> kSources[] = {{"hostPath", "HostPath"},
+                                                                 {"gcePersistentDisk", "GCEPersistentDisk"},
+                                                                 {"awsElasticBlockStore", "AWSElasticBlockStore"},
+                                                                 {"quobyte", "Quobyte"},
+                                                                 {"cinder", "Cinder"},
+                                                                 {"photonPersistentDisk", "PhotonPersistentDisk"},
+                                                                 {"portworxVolume", "PortworxVolume"},
+                                                                 {"scaleIO", "ScaleIO"},
+                                                                 {"cephfs", "CephFS"},
+                                                                 {"storageos", "StorageOS"},
+                                                                 {"fc", "FC"},
+                                                                 {"azureFile", "AzureFile"},
+                                                                 {"flexVolume", "FlexVolume"},
+                                                                 {"flocker", "Flocker"},
+                                                                 {"csi", "CSI"}};
   for (const auto& [key, name] : kSources) {
     if (Has(spec, key)) return name;
   }

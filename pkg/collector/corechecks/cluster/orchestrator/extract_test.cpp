@@ -17,8 +17,8 @@ TEST(ExtractWorkloads, ReplicasStrategiesAndSelectors) {
   EXPECT_EQ(extractStatefulSet(Obj(Json::object())).Spec->DesiredReplicas, 0);
   EXPECT_EQ(extractDeployment(Obj({{"replicas", 0}})).ReplicasDesired, 0);
 
-  auto rolling = extractDeployment(
-      Obj({{"strategy", {{"type", "RollingUpdate"}, {"rollingUpdate", {{"maxUnavailable", "25%"}, {"maxSurge", 1}}}}}}));
+  auto rolling = extractDeployment(Obj(
+      {{"strategy", {{"type", "RollingUpdate"}, {"rollingUpdate", {{"maxUnavailable", "25%"}, {"maxSurge", 1}}}}}}));
   EXPECT_EQ(rolling.MaxUnavailable, "25%");
   EXPECT_EQ(rolling.MaxSurge, "");
   auto recreate = extractDeployment(
@@ -26,9 +26,9 @@ TEST(ExtractWorkloads, ReplicasStrategiesAndSelectors) {
   EXPECT_EQ(recreate.MaxUnavailable, "");
   EXPECT_EQ(recreate.MaxSurge, "");
 
-  auto sel = extractLabelSelector(
-      {{"matchLabels", {{"viz", "web"}}},
-       {"matchExpressions", {{{"key", "tier"}, {"operator", "NotIn"}, {"values", {"db"}}}}}});
+  auto sel =
+      extractLabelSelector({{"matchLabels", {{"viz", "web"}}},
+                            {"matchExpressions", {{{"key", "tier"}, {"operator", "NotIn"}, {"values", {"db"}}}}}});
   ASSERT_EQ(sel.size(), 2u);
   EXPECT_EQ(sel[0].Key, "viz");
   EXPECT_EQ(sel[0].Operator, "In");
@@ -75,9 +75,11 @@ TEST(ExtractWorkloads, TimesAndReferences) {
   EXPECT_EQ(cj.Status->Active[0].Name, "j1");
   EXPECT_EQ(cj.Status->Active[1].Name, "j2");
   EXPECT_TRUE(cj.Spec->Suspend);
-  auto ss = extractStatefulSet(Obj({{"replicas", 2}, {"updateStrategy", {{"type", "RollingUpdate"}, {"rollingUpdate", {{"partition", 1}}}}}}));
+  auto ss = extractStatefulSet(
+      Obj({{"replicas", 2}, {"updateStrategy", {{"type", "RollingUpdate"}, {"rollingUpdate", {{"partition", 1}}}}}}));
   EXPECT_EQ(ss.Spec->Partition, 1);
-  auto ds = extractDaemonSet(Obj({{"updateStrategy", {{"type", "OnDelete"}, {"rollingUpdate", {{"maxUnavailable", "1"}}}}}}));
+  auto ds =
+      extractDaemonSet(Obj({{"updateStrategy", {{"type", "OnDelete"}, {"rollingUpdate", {{"maxUnavailable", "1"}}}}}}));
   EXPECT_EQ(ds.Spec->MaxUnavailable, "");
 }
 
@@ -85,27 +87,32 @@ TEST(ExtractServices, ByType) {
   auto ext = extractService(Obj({{"type", "ExternalName"}, {"externalName", "db.example"}, {"clusterIP", "1.2.3.4"}}));
   EXPECT_EQ(ext.Spec->ExternalName, "db.example");
   EXPECT_EQ(ext.Spec->ClusterIP, "");
-  auto cip = extractService(Obj({{"type", "ClusterIP"}, {"clusterIP", "10.0.0.1"}, {"externalName", "e"},
-                                 {"loadBalancerIP", "1.1.1.1"}},
-                                {{"loadBalancer", {{"ingress", {{{"ip", "192.0.2.1"}}}}}}}));
+  auto cip = extractService(
+      Obj({{"type", "ClusterIP"}, {"clusterIP", "10.0.0.1"}, {"externalName", "e"}, {"loadBalancerIP", "1.1.1.1"}},
+          {{"loadBalancer", {{"ingress", {{{"ip", "192.0.2.1"}}}}}}}));
   EXPECT_EQ(cip.Spec->ClusterIP, "10.0.0.1");
   EXPECT_EQ(cip.Spec->ExternalName, "");
   EXPECT_EQ(cip.Spec->LoadBalancerIP, "");
   EXPECT_TRUE(cip.Status->LoadBalancerIngress.empty());
-  auto lb = extractService(
-      Obj({{"type", "LoadBalancer"}, {"externalTrafficPolicy", "Cluster"}, {"healthCheckNodePort", 31000},
-           {"ipFamilies", {"IPv4", "IPv6"}},
-           {"ports", {{{"port", 80}, {"targetPort", 8080}}, {{"port", 81}, {"targetPort", "web"}}}}},
-          {{"loadBalancer",
-            {{"ingress",
-              {{{"ip", "192.0.2.1"}}, {{"hostname", "lb1"}}, {{"ip", "192.0.2.2"}, {"hostname", "lb2"}}, Json::object()}}}}}));
+  auto lb =
+      extractService(Obj({{"type", "LoadBalancer"},
+                          {"externalTrafficPolicy", "Cluster"},
+                          {"healthCheckNodePort", 31000},
+                          {"ipFamilies", {"IPv4", "IPv6"}},
+                          {"ports", {{{"port", 80}, {"targetPort", 8080}}, {{"port", 81}, {"targetPort", "web"}}}}},
+                         {{"loadBalancer",
+                           {{"ingress",
+                             {{{"ip", "192.0.2.1"}},
+                              {{"hostname", "lb1"}},
+                              {{"ip", "192.0.2.2"}, {"hostname", "lb2"}},
+                              Json::object()}}}}}));
   EXPECT_EQ(lb.Status->LoadBalancerIngress, (Strings{"192.0.2.1", "lb1", "lb2"}));
   EXPECT_EQ(lb.Spec->HealthCheckNodePort, 0);
   EXPECT_EQ(lb.Spec->IpFamily, "IPv4, IPv6");
   EXPECT_EQ(lb.Spec->Ports[0].TargetPort, "8080");
   EXPECT_EQ(lb.Spec->Ports[1].TargetPort, "web");
-  EXPECT_EQ(extractService(Obj({{"type", "LoadBalancer"}, {"externalTrafficPolicy", "Local"},
-                                {"healthCheckNodePort", 31000}}))
+  EXPECT_EQ(extractService(
+                Obj({{"type", "LoadBalancer"}, {"externalTrafficPolicy", "Local"}, {"healthCheckNodePort", 31000}}))
                 .Spec->HealthCheckNodePort,
             31000);
   EXPECT_EQ(extractService(Obj(Json::object())).Spec->IpFamily, "");
@@ -122,12 +129,15 @@ TEST(ExtractNodes, StatusTagsRolesAndCapacities) {
   };
   const std::vector<Case> cases = {
       {node({{{"type", "Ready"}, {"status", "True"}}}, false), "Ready", {"node_status:ready", "node_schedulable:true"}},
-      {node({{{"type", "Ready"}, {"status", "Unknown"}}}, false), "NotReady",
+      {node({{{"type", "Ready"}, {"status", "Unknown"}}}, false),
+       "NotReady",
        {"node_status:notready", "node_schedulable:true"}},
-      {node({{{"type", "Ready"}, {"status", "False"}}}, true), "NotReady,SchedulingDisabled",
+      {node({{{"type", "Ready"}, {"status", "False"}}}, true),
+       "NotReady,SchedulingDisabled",
        {"node_status:notready", "node_schedulable:false"}},
       {node(Json::array(), true), "Unknown,SchedulingDisabled", {"node_status:unknown", "node_schedulable:false"}},
-      {node({{{"type", "Ready"}, {"status", "False"}}, {{"type", "Ready"}, {"status", "True"}}}, false), "Ready",
+      {node({{{"type", "Ready"}, {"status", "False"}}, {{"type", "Ready"}, {"status", "True"}}}, false),
+       "Ready",
        {"node_status:ready", "node_schedulable:true"}},
   };
   for (const auto& c : cases) {
@@ -139,12 +149,14 @@ TEST(ExtractNodes, StatusTagsRolesAndCapacities) {
                            {"kubernetes.io/role", "worker"},
                            {"node-role.kubernetes.io/", "y"}}),
             (Strings{"master", "worker"}));
-  auto n = extractNode({{"metadata", {{"name", "n"}}},
-                        {"status",
-                         {{"capacity", {{"cpu", "4"}, {"memory", "16Gi"}, {"pods", "110"}, {"ephemeral-storage", "1Gi"}}},
-                          {"allocatable", {{"cpu", "1500m"}, {"memory", "0"}}},
-                          {"addresses", {{{"type", "InternalIP"}, {"address", "a"}}, {{"type", "InternalIP"}, {"address", "b"}}}}}}});
-  EXPECT_EQ(n.Status->Capacity, (std::unordered_map<std::string, int64_t>{{"pods", 110}, {"memory", 17179869184}, {"cpu", 4000}}));
+  auto n = extractNode(
+      {{"metadata", {{"name", "n"}}},
+       {"status",
+        {{"capacity", {{"cpu", "4"}, {"memory", "16Gi"}, {"pods", "110"}, {"ephemeral-storage", "1Gi"}}},
+         {"allocatable", {{"cpu", "1500m"}, {"memory", "0"}}},
+         {"addresses", {{{"type", "InternalIP"}, {"address", "a"}}, {{"type", "InternalIP"}, {"address", "b"}}}}}}});
+  EXPECT_EQ(n.Status->Capacity,
+            (std::unordered_map<std::string, int64_t>{{"pods", 110}, {"memory", 17179869184}, {"cpu", 4000}}));
   EXPECT_EQ(n.Status->Allocatable, (std::unordered_map<std::string, int64_t>{{"cpu", 1500}}));
   EXPECT_EQ(n.Status->NodeAddresses.at("InternalIP"), "b");
   EXPECT_TRUE(n.Roles.empty());
@@ -153,8 +165,9 @@ TEST(ExtractNodes, StatusTagsRolesAndCapacities) {
 TEST(ExtractStorage, VolumesAndClaims) {
   EXPECT_EQ(extractPersistentVolume(Obj({{"nfs", {{"server", "s"}}}})).Spec->PersistentVolumeType, "<unknown>");
   EXPECT_EQ(extractPersistentVolume(Obj({{"csi", {{"driver", "d"}}}})).Spec->PersistentVolumeType, "CSI");
-  EXPECT_EQ(extractPersistentVolume(Obj({{"csi", Json::object()}, {"hostPath", Json::object()}})).Spec->PersistentVolumeType,
-            "HostPath");
+  EXPECT_EQ(
+      extractPersistentVolume(Obj({{"csi", Json::object()}, {"hostPath", Json::object()}})).Spec->PersistentVolumeType,
+      "HostPath");
   EXPECT_TRUE(extractPersistentVolume(Obj({{"capacity", {{"storage", "0"}}}})).Spec->Capacity.empty());
   EXPECT_TRUE(extractPersistentVolume(Obj(Json::object())).Spec->Capacity.empty());
   auto pvc = extractPersistentVolumeClaim(

@@ -130,15 +130,23 @@ Messages ProcessList(const Objects& list, int32_t groupID, const OrchestratorCon
 
 Messages processDeploymentList(const Objects& l, int32_t g, const OrchestratorConfig& cfg, const std::string& cid) {
   static const KindSpec<process::Deployment, process::CollectorDeployment> k{
-      ::kelvane::orchestrator::K8sDeployment, extractDeployment, &process::CollectorDeployment::Deployments,
-      "Could not marshal Deployment to JSON: %s", "Collected & enriched %d out of %d Deployments in %s", Template::Spec};
+      ::kelvane::orchestrator::K8sDeployment,
+      extractDeployment,
+      &process::CollectorDeployment::Deployments,
+      "Could not marshal Deployment to JSON: %s",
+      "Collected & enriched %d out of %d Deployments in %s",
+      Template::Spec};
   return ProcessList(l, g, cfg, cid, k);
 }
 
 Messages processReplicaSetList(const Objects& l, int32_t g, const OrchestratorConfig& cfg, const std::string& cid) {
   static const KindSpec<process::ReplicaSet, process::CollectorReplicaSet> k{
-      ::kelvane::orchestrator::K8sReplicaSet, extractReplicaSet, &process::CollectorReplicaSet::ReplicaSets,
-      "Could not marshal ReplicaSet to JSON: %s", "Collected & enriched %d out of %d ReplicaSets in %s", Template::Spec};
+      ::kelvane::orchestrator::K8sReplicaSet,
+      extractReplicaSet,
+      &process::CollectorReplicaSet::ReplicaSets,
+      "Could not marshal ReplicaSet to JSON: %s",
+      "Collected & enriched %d out of %d ReplicaSets in %s",
+      Template::Spec};
   return ProcessList(l, g, cfg, cid, k);
 }
 
@@ -150,31 +158,44 @@ Messages processServiceList(const Objects& l, int32_t g, const OrchestratorConfi
 }
 
 Messages processJobList(const Objects& l, int32_t g, const OrchestratorConfig& cfg, const std::string& cid) {
-  static const KindSpec<process::Job, process::CollectorJob> k{
-      ::kelvane::orchestrator::K8sJob, extractJob, &process::CollectorJob::Jobs, "Could not marshal Job to JSON: %s",
-      "Collected & enriched %d out of %d Jobs in %s", Template::Spec};
+  static const KindSpec<process::Job, process::CollectorJob> k{::kelvane::orchestrator::K8sJob,
+                                                               extractJob,
+                                                               &process::CollectorJob::Jobs,
+                                                               "Could not marshal Job to JSON: %s",
+                                                               "Collected & enriched %d out of %d Jobs in %s",
+                                                               Template::Spec};
   return ProcessList(l, g, cfg, cid, k);
 }
 
 Messages processCronJobList(const Objects& l, int32_t g, const OrchestratorConfig& cfg, const std::string& cid) {
   static const KindSpec<process::CronJob, process::CollectorCronJob> k{
-      ::kelvane::orchestrator::K8sCronJob, extractCronJob, &process::CollectorCronJob::CronJobs,
-      "Could not marshal CronJob to JSON: %s", "Collected & enriched %d out of %d CronJobs in %s",
+      ::kelvane::orchestrator::K8sCronJob,
+      extractCronJob,
+      &process::CollectorCronJob::CronJobs,
+      "Could not marshal CronJob to JSON: %s",
+      "Collected & enriched %d out of %d CronJobs in %s",
       Template::JobTemplate};
   return ProcessList(l, g, cfg, cid, k);
 }
 
 Messages processDaemonSetList(const Objects& l, int32_t g, const OrchestratorConfig& cfg, const std::string& cid) {
   static const KindSpec<process::DaemonSet, process::CollectorDaemonSet> k{
-      ::kelvane::orchestrator::K8sDaemonSet, extractDaemonSet, &process::CollectorDaemonSet::DaemonSets,
-      "Could not marshal DaemonSet to JSON: %s", "Collected & enriched %d out of %d DaemonSets in %s", Template::Spec};
+      ::kelvane::orchestrator::K8sDaemonSet,
+      extractDaemonSet,
+      &process::CollectorDaemonSet::DaemonSets,
+      "Could not marshal DaemonSet to JSON: %s",
+      "Collected & enriched %d out of %d DaemonSets in %s",
+      Template::Spec};
   return ProcessList(l, g, cfg, cid, k);
 }
 
 Messages processStatefulSetList(const Objects& l, int32_t g, const OrchestratorConfig& cfg, const std::string& cid) {
   static const KindSpec<process::StatefulSet, process::CollectorStatefulSet> k{
-      ::kelvane::orchestrator::K8sStatefulSet, extractStatefulSet, &process::CollectorStatefulSet::StatefulSets,
-      "Could not marshal StatefulSet to JSON: %s", "Collected & enriched %d out of %d StatefulSets in %s",
+      ::kelvane::orchestrator::K8sStatefulSet,
+      extractStatefulSet,
+      &process::CollectorStatefulSet::StatefulSets,
+      "Could not marshal StatefulSet to JSON: %s",
+      "Collected & enriched %d out of %d StatefulSets in %s",
       Template::Spec};
   return ProcessList(l, g, cfg, cid, k);
 }
@@ -182,9 +203,13 @@ Messages processStatefulSetList(const Objects& l, int32_t g, const OrchestratorC
 Messages processPersistentVolumeList(const Objects& l, int32_t g, const OrchestratorConfig& cfg,
                                      const std::string& cid) {
   static const KindSpec<process::PersistentVolume, process::CollectorPersistentVolume> k{
-      ::kelvane::orchestrator::K8sPersistentVolume, extractPersistentVolume,
-      &process::CollectorPersistentVolume::PersistentVolumes, "Could not marshal PersistentVolume to JSON: %s",
-      "Collected & enriched %d out of %d Persistent volumes in %s", Template::None, true};
+      ::kelvane::orchestrator::K8sPersistentVolume,
+      extractPersistentVolume,
+      &process::CollectorPersistentVolume::PersistentVolumes,
+      "Could not marshal PersistentVolume to JSON: %s",
+      "Collected & enriched %d out of %d Persistent volumes in %s",
+      Template::None,
+      true};
   return ProcessList(l, g, cfg, cid, k);
 }
 
@@ -200,8 +225,8 @@ Messages processPersistentVolumeClaimList(const Objects& l, int32_t g, const Orc
 
 Messages processRoleList(const Objects& l, int32_t g, const OrchestratorConfig& cfg, const std::string& cid) {
   static const KindSpec<process::Role, process::CollectorRole> k{
-      ::kelvane::orchestrator::K8sRole, extractRole, &process::CollectorRole::Roles, "Could not marshal Role to JSON: %s",
-      "Collected & enriched %d out of %d Roles in %s"};
+      ::kelvane::orchestrator::K8sRole, extractRole, &process::CollectorRole::Roles,
+      "Could not marshal Role to JSON: %s", "Collected & enriched %d out of %d Roles in %s"};
   return ProcessList(l, g, cfg, cid, k);
 }
 
@@ -228,8 +253,7 @@ Messages processClusterRoleBindingList(const Objects& l, int32_t g, const Orches
   return ProcessList(l, g, cfg, cid, k);
 }
 
-Messages processServiceAccountList(const Objects& l, int32_t g, const OrchestratorConfig& cfg,
-                                   const std::string& cid) {
+Messages processServiceAccountList(const Objects& l, int32_t g, const OrchestratorConfig& cfg, const std::string& cid) {
   static const KindSpec<process::ServiceAccount, process::CollectorServiceAccount> k{
       ::kelvane::orchestrator::K8sServiceAccount, extractServiceAccount,
       &process::CollectorServiceAccount::ServiceAccounts, "Could not marshal ServiceAccount to JSON: %s",
@@ -360,9 +384,11 @@ std::expected<std::optional<schema::MessageBody>, util::Error> extractClusterMes
     const process::Cluster& aggregate) {
   process::Cluster c = aggregate;
   auto created = getKubeSystemCreationTimeStamp(src);
-  if (!created) return std::unexpected(log::Warnf("Error getting server kube system creation timestamp: %s", created.error()));
-  auto version = src.serverGitVersion ? src.serverGitVersion()
-                                      : std::expected<std::string, util::Error>(std::unexpected(util::Error("no API server client")));
+  if (!created)
+    return std::unexpected(log::Warnf("Error getting server kube system creation timestamp: %s", created.error()));
+  auto version = src.serverGitVersion
+                     ? src.serverGitVersion()
+                     : std::expected<std::string, util::Error>(std::unexpected(util::Error("no API server client")));
   if (!version) return std::unexpected(log::Warnf("Error getting server apiVersion: %s", version.error()));
   c.ApiServerVersions.clear();
   c.ApiServerVersions[*version] = 1;

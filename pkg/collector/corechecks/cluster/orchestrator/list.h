@@ -27,13 +27,16 @@ namespace process = ::kelvane::relaypack::process;
 using Objects = std::vector<ObjectPtr>;
 using Messages = std::vector<schema::MessageBody>;
 
-Messages processDeploymentList(const Objects& l, int32_t groupID, const OrchestratorConfig& cfg, const std::string& cid);
-Messages processReplicaSetList(const Objects& l, int32_t groupID, const OrchestratorConfig& cfg, const std::string& cid);
+Messages processDeploymentList(const Objects& l, int32_t groupID, const OrchestratorConfig& cfg,
+                               const std::string& cid);
+Messages processReplicaSetList(const Objects& l, int32_t groupID, const OrchestratorConfig& cfg,
+                               const std::string& cid);
 Messages processServiceList(const Objects& l, int32_t groupID, const OrchestratorConfig& cfg, const std::string& cid);
 Messages processJobList(const Objects& l, int32_t groupID, const OrchestratorConfig& cfg, const std::string& cid);
 Messages processCronJobList(const Objects& l, int32_t groupID, const OrchestratorConfig& cfg, const std::string& cid);
 Messages processDaemonSetList(const Objects& l, int32_t groupID, const OrchestratorConfig& cfg, const std::string& cid);
-Messages processStatefulSetList(const Objects& l, int32_t groupID, const OrchestratorConfig& cfg, const std::string& cid);
+Messages processStatefulSetList(const Objects& l, int32_t groupID, const OrchestratorConfig& cfg,
+                                const std::string& cid);
 Messages processPersistentVolumeList(const Objects& l, int32_t groupID, const OrchestratorConfig& cfg,
                                      const std::string& cid);
 Messages processPersistentVolumeClaimList(const Objects& l, int32_t groupID, const OrchestratorConfig& cfg,
@@ -71,8 +74,10 @@ std::string ClusterJSON(const process::Cluster& c);
 // Sets resourceVersion to h1 of MurmurHash3 x64-128 of ClusterJSON.
 util::Error fillClusterResourceVersion(process::Cluster& c);
 // The cluster message; nothing (and no error) when it is unchanged.
-std::expected<std::optional<schema::MessageBody>, util::Error> extractClusterMessage(
-    const OrchestratorConfig& cfg, const std::string& cid, const ClusterSource& src, int32_t groupID,
-    const process::Cluster& aggregate);
+std::expected<std::optional<schema::MessageBody>, util::Error> extractClusterMessage(const OrchestratorConfig& cfg,
+                                                                                     const std::string& cid,
+                                                                                     const ClusterSource& src,
+                                                                                     int32_t groupID,
+                                                                                     const process::Cluster& aggregate);
 
 }  // namespace kelvane::collector::corechecks::cluster::orchestrator

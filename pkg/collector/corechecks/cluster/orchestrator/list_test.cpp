@@ -107,10 +107,10 @@ TEST(ListProcessing, LastAppliedAndScrubbingOnWorkloadsOnly) {
 
 TEST(ListProcessing, PersistentVolumeTags) {
   auto cfg = Config();
-  auto msgs = processPersistentVolumeList({Make({{"spec", {{"hostPath", {{"path", "/d"}}}}}, {"status", {{"phase", "Bound"}}}},
-                                                UID("pv")),
-                                           Make({{"spec", Json::object()}}, UID("pv"))},
-                                          1, *cfg, "cid");
+  auto msgs = processPersistentVolumeList(
+      {Make({{"spec", {{"hostPath", {{"path", "/d"}}}}}, {"status", {{"phase", "Bound"}}}}, UID("pv")),
+       Make({{"spec", Json::object()}}, UID("pv"))},
+      1, *cfg, "cid");
   const auto& pvs = msgs.at(0).As<process::CollectorPersistentVolume>()->PersistentVolumes;
   EXPECT_EQ(pvs[0].Tags, (std::vector<std::string>{"pv_phase:bound", "pv_type:hostpath"}));
   EXPECT_EQ(pvs[1].Tags, (std::vector<std::string>{"pv_phase:", "pv_type:<unknown>"}));
@@ -128,8 +128,9 @@ Json Node(const std::string& kubelet, const char* cpu, const char* mem, Json lab
 TEST(NodesAndCluster, AggregateOverEveryNodeAndOneHash) {
   auto cfg = Config();
   const std::string a = UID("node"), b = UID("node"), c = UID("node");
-  Objects nodes = {Make(Node("A", "2", "1Gi"), a), Make(Node("A", "2", "1Gi"), b),
-                   Make(Node("B", "2", "1Gi", {{"node-role.kubernetes.io/Master", ""}, {"kubernetes.io/role", "Worker"}}), c)};
+  Objects nodes = {
+      Make(Node("A", "2", "1Gi"), a), Make(Node("A", "2", "1Gi"), b),
+      Make(Node("B", "2", "1Gi", {{"node-role.kubernetes.io/Master", ""}, {"kubernetes.io/role", "Worker"}}), c)};
   (void)processNodesList({nodes[0], nodes[1]}, 1, *cfg, "cid");  // two already sent
   auto r = processNodesList(nodes, 2, *cfg, "cid");
   ASSERT_EQ(r.messages.size(), 1u);

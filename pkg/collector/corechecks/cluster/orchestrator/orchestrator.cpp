@@ -34,8 +34,11 @@ const std::vector<CollectorKind>& CollectorKinds() {
       {"roles", "Role", {"rbac.authorization.k8s.io", "v1", "roles", true}, false, false},
       {"rolebindings", "RoleBinding", {"rbac.authorization.k8s.io", "v1", "rolebindings", true}, false, false},
       {"clusterroles", "ClusterRole", {"rbac.authorization.k8s.io", "v1", "clusterroles", false}, false, false},
-      {"clusterrolebindings", "ClusterRoleBinding", {"rbac.authorization.k8s.io", "v1", "clusterrolebindings", false},
-       false, false},
+      {"clusterrolebindings",
+       "ClusterRoleBinding",
+       {"rbac.authorization.k8s.io", "v1", "clusterrolebindings", false},
+       false,
+       false},
       {"serviceaccounts", "ServiceAccount", {"", "v1", "serviceaccounts", true}, false, false},
   };
   return kinds;
@@ -187,8 +190,7 @@ void OrchestratorCheck::RunKinds(aggregator::Sender& sender) {
   processKind(sender, "jobs", "Unable to list jobs: %s", processJobList, korch::K8sJob);
   processKind(sender, "cronjobs", "Unable to list cron jobs: %s", processCronJobList, korch::K8sCronJob);
   processKind(sender, "daemonsets", "Unable to list daemonSets: %s", processDaemonSetList, korch::K8sDaemonSet);
-  processKind(sender, "statefulsets", "Unable to list StatefulSets: %s", processStatefulSetList,
-              korch::K8sStatefulSet);
+  processKind(sender, "statefulsets", "Unable to list StatefulSets: %s", processStatefulSetList, korch::K8sStatefulSet);
   processKind(sender, "persistentvolumes", "Unable to list pv: %s", processPersistentVolumeList,
               korch::K8sPersistentVolume);
   processKind(sender, "persistentvolumeclaims", "Unable to list pvcs: %s", processPersistentVolumeClaimList,
@@ -198,8 +200,8 @@ void OrchestratorCheck::RunKinds(aggregator::Sender& sender) {
               korch::K8sRoleBinding);
   processKind(sender, "clusterroles", "Unable to list cluster roles: %s", processClusterRoleList,
               korch::K8sClusterRole);
-  processKind(sender, "clusterrolebindings", "Unable to list cluster role bindings: %s",
-              processClusterRoleBindingList, korch::K8sClusterRoleBinding);
+  processKind(sender, "clusterrolebindings", "Unable to list cluster role bindings: %s", processClusterRoleBindingList,
+              korch::K8sClusterRoleBinding);
   processKind(sender, "serviceaccounts", "Unable to list service accounts: %s", processServiceAccountList,
               korch::K8sServiceAccount);
 }
@@ -242,8 +244,7 @@ void OrchestratorCheck::processNodes(aggregator::Sender& sender) {
   sender.OrchestratorMetadata(std::move(nodes.messages), clusterID_, korch::K8sNode);
   auto cluster = extractClusterMessage(*orchestratorConfig_, clusterID_, cluster_, groupID, nodes.cluster);
   if (!cluster) {
-    Warnf("Could not collect orchestrator cluster information: %s, will still send nodes information",
-          cluster.error());
+    Warnf("Could not collect orchestrator cluster information: %s, will still send nodes information", cluster.error());
     return;
   }
   if (*cluster) {

@@ -18,7 +18,8 @@ class OrchestratorCheckTest : public aggregator::testutil::AggregatorFixture {
   void SetUp() override {
     AggregatorFixture::SetUp();
     Init();
-    savedCluster_ = clustername::SetClusterNameImpl([this](const util::Context&, std::string_view) { return cluster_; });
+    savedCluster_ =
+        clustername::SetClusterNameImpl([this](const util::Context&, std::string_view) { return cluster_; });
     ::kelvane::config::Global().Set("hostname", std::string("test-host"));
   }
   void TearDown() override {
