@@ -5,8 +5,10 @@ the folder). Requests need "Authorization: Bearer <token>" with a known
 token (401 otherwise); `deny(resource, verb=None)` makes the server answer
 403 for that resource (every verb when verb is None).
 
-Objects of configmaps, events, pods, services, endpoints, nodes and
-namespaces live in memory, all numbered by one resourceVersion counter.
+Objects of configmaps, events, pods, services, endpoints, nodes,
+namespaces, persistent volumes and their claims, service accounts, and of
+the groups apps/v1, batch/v1, batch/v1beta1 and rbac.authorization.k8s.io/v1
+(GROUP_RESOURCES) live in memory, all numbered by one resourceVersion counter.
 Served:
   - discovery: "/version", "/api", "/api/v1", "/apis", "/readyz";
   - list (limit and continue, fieldSelector and labelSelector with =, ==
@@ -55,6 +57,9 @@ RESOURCES = {
     "nodes": ("Node", False),
     "namespaces": ("Namespace", False),
     "componentstatuses": ("ComponentStatus", False),
+    "persistentvolumes": ("PersistentVolume", False),
+    "persistentvolumeclaims": ("PersistentVolumeClaim", True),
+    "serviceaccounts": ("ServiceAccount", True),
     "horizontalpodautoscalers": ("HorizontalPodAutoscaler", True),
     "brimlinepodautoscalers": ("BrimlinePodAutoscaler", True),
 }
@@ -64,6 +69,23 @@ GROUPS = {
     "horizontalpodautoscalers": "autoscaling/v2beta1",
     "brimlinepodautoscalers": "kelvane.com/v1alpha1",
 }
+
+# Resources of the named API groups: (group, version) to {name: (kind, namespaced)}.
+# They share the object store with the core ones (names do not collide) and
+# are served under /apis/<group>/<version>.
+GROUP_RESOURCES = {
+    ("apps", "v1"): {"deployments": ("Deployment", True), "replicasets": ("ReplicaSet", True),
+                     "daemonsets": ("DaemonSet", True), "statefulsets": ("StatefulSet", True)},
+    ("batch", "v1"): {"jobs": ("Job", True)},
+    ("batch", "v1beta1"): {"cronjobs": ("CronJob", True)},
+    ("rbac.authorization.k8s.io", "v1"): {"roles": ("Role", True), "rolebindings": ("RoleBinding", True),
+                                          "clusterroles": ("ClusterRole", False),
+                                          "clusterrolebindings": ("ClusterRoleBinding", False)},
+}
+for (_g, _v), _res in GROUP_RESOURCES.items():
+    for _name, _spec in _res.items():
+        RESOURCES[_name] = _spec
+        GROUPS[_name] = f"{_g}/{_v}"
 
 
 def _now():
@@ -204,7 +226,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._send(200, {"kind": "APIVersions", "versions": ["v1"],
                                     "serverAddressByClientCIDRs": [{"clientCIDR": "0.0.0.0/0", "serverAddress": "127.0.0.1"}]})
         if path == "/apis":
-            return self._send(200, {"kind": "APIGroupList", "apiVersion": "v1", "groups": []})
+            groups = {}
+            for gv in dict.fromkeys(GROUPS.values()):
+                g, v = gv.split("/")
+                groups.setdefault(g, []).append({"groupVersion": gv, "version": v})
+            return self._send(200, {"kind": "APIGroupList", "apiVersion": "v1", "groups": [
+                {"name": g, "versions": vs, "preferredVersion": vs[0]} for g, vs in groups.items()]})
+        gparts = [p for p in path.split("/") if p]
+        if len(gparts) == 3 and gparts[0] == "apis" and f"{gparts[1]}/{gparts[2]}" in GROUPS.values():
+            gv = f"{gparts[1]}/{gparts[2]}"
+            res = [{"name": name, "singularName": kind.lower(), "namespaced": namespaced, "kind": kind,
+                    "verbs": ["create", "delete", "get", "list", "patch", "update", "watch"]}
+                   for name, (kind, namespaced) in RESOURCES.items() if GROUPS.get(name) == gv]
+            return self._send(200, {"kind": "APIResourceList", "groupVersion": gv, "resources": res})
         if path == "/api/v1":
             res = []
             for name, (kind, namespaced) in RESOURCES.items():

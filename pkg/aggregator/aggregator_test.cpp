@@ -453,10 +453,10 @@ TEST_F(AggregatorTest, OrchestratorMetadataSentWithCurrentHostname) {
   BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   auto s = GetSender("c");
   ASSERT_TRUE(s);
-  (*s)->OrchestratorMetadata({"body"}, "cluster-1", 2);
+  (*s)->OrchestratorMetadata(testutil::RecordingSerializer::Bodies({"body"}), "cluster-1", 2);
   ASSERT_TRUE(util::Eventually([&] { return serializer_.OrchestratorItems().size() == 1; }));
   auto item = serializer_.OrchestratorItems()[0];
-  EXPECT_EQ(item.messages, Strings{"body"});
+  EXPECT_EQ(testutil::RecordingSerializer::Texts(item.messages), Strings{"body"});
   EXPECT_EQ(item.hostname, "myhost");
   EXPECT_EQ(item.clusterID, "cluster-1");
   EXPECT_EQ(item.payloadType, 2);
@@ -464,7 +464,7 @@ TEST_F(AggregatorTest, OrchestratorMetadataSentWithCurrentHostname) {
   (void)agg;
 
   serializer_.SetError(util::Error("orchestrator forwarder is not setup"));
-  (*s)->OrchestratorMetadata({"body"}, "cluster-1", 2);
+  (*s)->OrchestratorMetadata(testutil::RecordingSerializer::Bodies({"body"}), "cluster-1", 2);
   ASSERT_TRUE(util::Eventually([] { return CounterForTest("OrchestratorMetadataErrors") == 1; }));
 }
 

@@ -24,8 +24,25 @@ namespace kelvane::aggregator::testutil {
 
 class RecordingSerializer final : public serializer::MetricSerializer {
  public:
+  // A message body whose encoding is its text.
+  struct TextBody {
+    static constexpr std::string_view kFullName = "test.TextBody";
+    std::string text;
+    std::string Marshal() const { return text; }
+    std::string Json() const { return text; }
+  };
+  static std::vector<schema::MessageBody> Bodies(const std::vector<std::string>& texts) {
+    std::vector<schema::MessageBody> out;
+    for (const auto& t : texts) out.emplace_back(TextBody{t});
+    return out;
+  }
+  static std::vector<std::string> Texts(const std::vector<schema::MessageBody>& bodies) {
+    std::vector<std::string> out;
+    for (const auto& b : bodies) out.push_back(b.view().marshal(b.view().msg));
+    return out;
+  }
   struct Orchestrator {
-    std::vector<std::string> messages;
+    std::vector<schema::MessageBody> messages;
     std::string hostname;
     std::string clusterID;
     int payloadType = 0;
@@ -40,7 +57,7 @@ class RecordingSerializer final : public serializer::MetricSerializer {
   util::Error SendHostMetadata(const marshaler::JSONMarshaler&) override { return {}; }
   util::Error SendJSONToV1Intake(std::string) override { return {}; }
   util::Error SendMetadata(const marshaler::JSONMarshaler&) override { return {}; }
-  util::Error SendOrchestratorMetadata(std::vector<std::string> messages, std::string hostname,
+  util::Error SendOrchestratorMetadata(std::vector<schema::MessageBody> messages, std::string hostname,
                                        std::string cluster_id, int payload_type) override {
     std::lock_guard lock(mu_);
     orchestrator_.push_back({std::move(messages), std::move(hostname), std::move(cluster_id), payload_type});

@@ -250,7 +250,7 @@ void checkSender::EventPlatformEvent(std::string rawEvent, std::string eventType
   metricStats_.EventPlatformEvents[type]++;
 }
 
-void checkSender::OrchestratorMetadata(std::vector<std::string> msgs, std::string clusterID, int payloadType) {
+void checkSender::OrchestratorMetadata(std::vector<schema::MessageBody> msgs, std::string clusterID, int payloadType) {
   inputs_->send(inputs_->orchestratorMetadataIn,
                 senderOrchestratorMetadata{std::move(msgs), std::move(clusterID), payloadType});
 }

@@ -31,6 +31,7 @@
 #include "pkg/metrics/metric_sample.h"
 #include "pkg/metrics/metric_type.h"
 #include "pkg/metrics/service_check.h"
+#include "pkg/schema/body.h"
 #include "pkg/util/error.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
@@ -65,8 +66,8 @@ struct senderEventPlatformEvent {
 };
 
 struct senderOrchestratorMetadata {
-  // Encoded orchestrator message bodies, passed through untouched.
-  std::vector<std::string> msgs;
+  // Orchestrator collector messages, encoded by the serializer.
+  std::vector<schema::MessageBody> msgs;
   std::string clusterID;
   int payloadType = 0;
 };
@@ -99,7 +100,7 @@ class Sender {
   virtual void MonotonicCountWithFlushFirstValue(const std::string& metric, double value,
                                                  const std::string& hostname, const std::vector<std::string>& tags,
                                                  bool flushFirstValue) = 0;
-  virtual void OrchestratorMetadata(std::vector<std::string> msgs, std::string clusterID, int payloadType) = 0;
+  virtual void OrchestratorMetadata(std::vector<schema::MessageBody> msgs, std::string clusterID, int payloadType) = 0;
   virtual void Rate(const std::string& metric, double value, const std::string& hostname,
                     const std::vector<std::string>& tags) = 0;
   virtual void ServiceCheck(const std::string& checkName, metrics::ServiceCheckStatus status,
@@ -139,7 +140,7 @@ class checkSender final : public Sender {
                       const std::vector<std::string>& tags) override;
   void MonotonicCountWithFlushFirstValue(const std::string& metric, double value, const std::string& hostname,
                                          const std::vector<std::string>& tags, bool flushFirstValue) override;
-  void OrchestratorMetadata(std::vector<std::string> msgs, std::string clusterID, int payloadType) override;
+  void OrchestratorMetadata(std::vector<schema::MessageBody> msgs, std::string clusterID, int payloadType) override;
   void Rate(const std::string& metric, double value, const std::string& hostname,
             const std::vector<std::string>& tags) override;
   void ServiceCheck(const std::string& checkName, metrics::ServiceCheckStatus status, const std::string& hostname,

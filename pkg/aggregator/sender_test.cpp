@@ -264,10 +264,10 @@ TEST_F(SenderTest, ServiceTagFollowsCallerAndCustomTags) {
   sender_->Event(e);
   EXPECT_EQ(NextEvent().Tags, want);
 
-  sender_->OrchestratorMetadata({"m1", "m2"}, "cluster", 3);
+  sender_->OrchestratorMetadata(testutil::RecordingSerializer::Bodies({"m1", "m2"}), "cluster", 3);
   auto o = agg_->orchestratorMetadataIn().TryRecv();
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->msgs, (Strings{"m1", "m2"}));
+  EXPECT_EQ(testutil::RecordingSerializer::Texts(o->msgs), (Strings{"m1", "m2"}));
   EXPECT_EQ(o->clusterID, "cluster");
   EXPECT_EQ(o->payloadType, 3);
 }

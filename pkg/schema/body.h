@@ -4,6 +4,7 @@
 //   schema::BodyView b = schema::View(proc);   // proc: a generated record
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,33 @@ BodyView View(const T* m) {
   if (m == nullptr) return BodyView{};
   return View(*m);
 }
+
+// An owned message of any generated type, shared read-only once made: what
+// the orchestrator check hands its sender and the serializer encodes.
+//
+//   schema::MessageBody b(std::move(deployments));   // a CollectorDeployment
+//   auto bytes = b.view().marshal(b.view().msg);
+//   if (const auto* d = b.As<CollectorDeployment>()) ...
+class MessageBody {
+ public:
+  MessageBody() = default;
+  template <class T>
+  explicit MessageBody(T m) {
+    auto held = std::make_shared<const T>(std::move(m));
+    view_ = View(*held);
+    hold_ = std::move(held);
+  }
+  const BodyView& view() const { return view_; }
+  explicit operator bool() const { return static_cast<bool>(view_); }
+  // The message when it is a T, else null.
+  template <class T>
+  const T* As() const {
+    return view_.full_name == T::kFullName ? static_cast<const T*>(view_.msg) : nullptr;
+  }
+
+ private:
+  std::shared_ptr<const void> hold_;
+  BodyView view_;
+};
 
 }  // namespace kelvane::schema

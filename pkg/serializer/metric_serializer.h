@@ -11,6 +11,7 @@
 #include "pkg/metrics/event.h"
 #include "pkg/metrics/series.h"
 #include "pkg/metrics/service_check.h"
+#include "pkg/schema/body.h"
 #include "pkg/util/error.h"
 
 namespace kelvane::marshaler {
@@ -28,8 +29,8 @@ class MetricSerializer {
   // `json` is one complete JSON text.
   virtual util::Error SendJSONToV1Intake(std::string json) = 0;
   virtual util::Error SendMetadata(const marshaler::JSONMarshaler& m) = 0;
-  // Each entry is one encoded orchestrator message body.
-  virtual util::Error SendOrchestratorMetadata(std::vector<std::string> messages, std::string hostname,
+  // Orchestrator collector messages, each sent in its own envelope.
+  virtual util::Error SendOrchestratorMetadata(std::vector<schema::MessageBody> messages, std::string hostname,
                                                std::string cluster_id, int payload_type) = 0;
   // `json` is one complete JSON text.
   virtual util::Error SendProcessesMetadata(std::string json) = 0;

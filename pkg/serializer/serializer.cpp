@@ -278,17 +278,24 @@ util::Error Serializer::sendToV1Intake(std::string json) {
 util::Error Serializer::SendProcessesMetadata(std::string json) { return sendToV1Intake(std::move(json)); }
 util::Error Serializer::SendJSONToV1Intake(std::string json) { return sendToV1Intake(std::move(json)); }
 
-util::Error Serializer::SendOrchestratorMetadata(std::vector<std::string> messages, std::string hostname,
+PayloadEncoder& EncodeOrchestratorPayload() {
+  static PayloadEncoder encode = [](const schema::BodyView& b) { return process::api::EncodePayload(b); };
+  return encode;
+}
+
+util::Error Serializer::SendOrchestratorMetadata(std::vector<schema::MessageBody> messages, std::string hostname,
                                                  std::string cluster_id, int payload_type) {
   if (orchestratorForwarder_ == nullptr) return util::Errorf("orchestrator forwarder is not setup");
-  for (auto& msg : messages) {
+  for (const auto& msg : messages) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     forwarder::Headers headers{{"X-Zr-Hostname", hostname},
                                {"X-Zr-Orchestrator-ClusterID", cluster_id},
                                {"X-ZR-Agent-Timestamp", std::to_string(now)}};
-    forwarder::Payloads payloads{forwarder::MakePayload(std::move(msg))};
+    auto encoded = EncodeOrchestratorPayload()(msg.view());
+    if (!encoded) return log::Errorf("Unable to encode message: %s", encoded.error());
+    forwarder::Payloads payloads{forwarder::MakePayload(std::move(*encoded))};
     auto responses =
         orchestratorForwarder_->SubmitOrchestratorChecks(std::move(payloads), std::move(headers), payload_type);
     if (!responses) return log::Errorf("Unable to submit payload: %s", responses.error());
@@ -299,24 +306,6 @@ util::Error Serializer::SendOrchestratorMetadata(std::vector<std::string> messag
     }
   }
   return {};
-}
-
-PayloadEncoder& EncodeOrchestratorPayload() {
-  static PayloadEncoder encode = [](const schema::BodyView& b) { return process::api::EncodePayload(b); };
-  return encode;
-}
-
-util::Error Serializer::SendOrchestratorMetadata(const std::vector<schema::BodyView>& bodies, std::string hostname,
-                                                 std::string cluster_id, int payload_type) {
-  if (orchestratorForwarder_ == nullptr) return util::Errorf("orchestrator forwarder is not setup");
-  std::vector<std::string> messages;
-  messages.reserve(bodies.size());
-  for (const auto& b : bodies) {
-    auto encoded = EncodeOrchestratorPayload()(b);
-    if (!encoded) return log::Errorf("Unable to encode message: %s", encoded.error());
-    messages.push_back(std::move(*encoded));
-  }
-  return SendOrchestratorMetadata(std::move(messages), std::move(hostname), std::move(cluster_id), payload_type);
 }
 
 }  // namespace kelvane::serializer

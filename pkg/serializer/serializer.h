@@ -60,11 +60,9 @@ class Serializer final : public MetricSerializer, public AgentV1Serializer {
   util::Error SendHostMetadata(const marshaler::JSONMarshaler& m) override;
   util::Error SendJSONToV1Intake(std::string json) override;
   util::Error SendMetadata(const marshaler::JSONMarshaler& m) override;
-  util::Error SendOrchestratorMetadata(std::vector<std::string> messages, std::string hostname,
-                                       std::string cluster_id, int payload_type) override;
-  // Message bodies: each is encoded by EncodeOrchestratorPayload, then sent as above.
-  util::Error SendOrchestratorMetadata(const std::vector<schema::BodyView>& bodies, std::string hostname,
-                                       std::string cluster_id, int payload_type);
+  // Each message is encoded by EncodeOrchestratorPayload and sent alone.
+  util::Error SendOrchestratorMetadata(std::vector<schema::MessageBody> messages, std::string hostname, std::string cluster_id,
+                                       int payload_type) override;
   util::Error SendProcessesMetadata(std::string json) override;
   util::Error SendSeries(metrics::Series series) override;
   util::Error SendServiceChecks(metrics::ServiceChecks checks) override;

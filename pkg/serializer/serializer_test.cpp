@@ -305,38 +305,44 @@ TEST(SerializerTest, OrchestratorMessagesOneAtATime) {
   auto cfg = NewTestConfig({});
   RecordingForwarder fwd, orch;
   Serializer without(&fwd, nullptr, *cfg);
-  EXPECT_EQ(without.SendOrchestratorMetadata(std::vector<std::string>{}, "h", "c", 1).message(),
-            "orchestrator forwarder is not setup");
+  EXPECT_EQ(without.SendOrchestratorMetadata({}, "h", "c", 1).message(), "orchestrator forwarder is not setup");
 
   Serializer s(&fwd, &orch, *cfg);
-  EXPECT_FALSE(s.SendOrchestratorMetadata(std::vector<std::string>{}, "h", "c", 1));
+  EXPECT_FALSE(s.SendOrchestratorMetadata({}, "h", "c", 1));
   EXPECT_TRUE(orch.subs.empty());
-  ASSERT_FALSE(s.SendOrchestratorMetadata(std::vector<std::string>{"m1", "m2"}, "host-1", "cluster-9", 3));
+  relaypack::process::CollectorDeployment d1, d2;
+  d1.ClusterName = "one";
+  d2.ClusterName = "two";
+  std::vector<schema::MessageBody> msgs;
+  msgs.emplace_back(d1);
+  msgs.emplace_back(d2);
+  ASSERT_FALSE(s.SendOrchestratorMetadata(std::move(msgs), "host-1", "cluster-9", 0));
   ASSERT_EQ(orch.subs.size(), 2u);
-  EXPECT_EQ(orch.subs[0].bodies, std::vector<std::string>{"m1"});
-  EXPECT_EQ(orch.subs[1].bodies, std::vector<std::string>{"m2"});
-  EXPECT_EQ(orch.subs[0].payloadType, 3);
-  ASSERT_EQ(orch.subs[0].headers.size(), 3u);
-  EXPECT_EQ(orch.subs[0].headers[0], (std::pair<std::string, std::string>{"X-Zr-Hostname", "host-1"}));
-  EXPECT_EQ(orch.subs[0].headers[1], (std::pair<std::string, std::string>{"X-Zr-Orchestrator-ClusterID", "cluster-9"}));
-  EXPECT_EQ(orch.subs[0].headers[2].first, "X-ZR-Agent-Timestamp");
+  for (const auto& sub : orch.subs) {
+    ASSERT_EQ(sub.bodies.size(), 1u);
+    EXPECT_EQ(sub.bodies[0].substr(0, 4), std::string("\x03\x02\x2b\x00", 4));  // version 3, zstd 0.5, deployment
+    EXPECT_EQ(sub.bodies[0].substr(4, 12), std::string(12, '\0'));
+    EXPECT_EQ(sub.payloadType, 0);
+    ASSERT_EQ(sub.headers.size(), 3u);
+    EXPECT_EQ(sub.headers[0], (std::pair<std::string, std::string>{"X-Zr-Hostname", "host-1"}));
+    EXPECT_EQ(sub.headers[1], (std::pair<std::string, std::string>{"X-Zr-Orchestrator-ClusterID", "cluster-9"}));
+    EXPECT_EQ(sub.headers[2].first, "X-ZR-Agent-Timestamp");
+  }
+  EXPECT_NE(orch.subs[0].bodies[0], orch.subs[1].bodies[0]);
   EXPECT_TRUE(fwd.subs.empty());
 }
 
-TEST(SerializerTest, OrchestratorBodiesAreEncodedFirst) {
+TEST(SerializerTest, AnUnknownBodyStopsTheMessagesAfterIt) {
   auto cfg = NewTestConfig({});
   RecordingForwarder fwd, orch;
   Serializer s(&fwd, &orch, *cfg);
-  relaypack::process::CollectorProc pod;
-  pod.HostName = "h";
-  ASSERT_FALSE(s.SendOrchestratorMetadata(std::vector<schema::BodyView>{schema::View(pod)}, "host-1", "c", 3));
-  ASSERT_EQ(orch.subs.size(), 1u);
-  const std::string& body = orch.subs[0].bodies.at(0);
-  ASSERT_GE(body.size(), 20u);
-  EXPECT_EQ(body.substr(0, 4), std::string("\x03\x02\x0c\x00", 4));  // version 3, zstd, process
-  EXPECT_EQ(body.substr(4, 12), std::string(12, '\0'));
-  relaypack::process::Process notABody;
-  EXPECT_TRUE(s.SendOrchestratorMetadata(std::vector<schema::BodyView>{schema::View(notABody)}, "h", "c", 3));
+  std::vector<schema::MessageBody> msgs;
+  msgs.emplace_back(relaypack::process::CollectorProc{});
+  msgs.emplace_back(relaypack::process::Process{});  // no collector message: no type
+  msgs.emplace_back(relaypack::process::CollectorProc{});
+  auto err = s.SendOrchestratorMetadata(std::move(msgs), "h", "c", 3);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("Unable to encode message: ")) << err.message();
   EXPECT_EQ(orch.subs.size(), 1u);
 }
 

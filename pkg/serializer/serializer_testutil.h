@@ -19,7 +19,7 @@ class DiscardSerializer final : public MetricSerializer {
   util::Error SendHostMetadata(const marshaler::JSONMarshaler&) override { return {}; }
   util::Error SendJSONToV1Intake(std::string) override { return {}; }
   util::Error SendMetadata(const marshaler::JSONMarshaler&) override { return {}; }
-  util::Error SendOrchestratorMetadata(std::vector<std::string>, std::string, std::string, int) override {
+  util::Error SendOrchestratorMetadata(std::vector<schema::MessageBody>, std::string, std::string, int) override {
     return {};
   }
   util::Error SendProcessesMetadata(std::string) override { return {}; }

@@ -30,6 +30,7 @@
 #include "pkg/config/setup_logger.h"
 #include "cmd/agent/app/container_runtimes.h"
 #include "pkg/collector/corechecks/containers/containers.h"
+#include "pkg/collector/corechecks/cluster/orchestrator/orchestrator.h"
 #include "pkg/diagnose/color.h"
 #include "pkg/diagnose/diagnose.h"
 #include "pkg/util/cloudproviders/cloudproviders.h"
@@ -796,6 +797,7 @@ int Main(int argc, char** argv) {
   RegisterEventMessages();
   collector::corechecks::hostchecks::RegisterHostChecks();
   collector::corechecks::containers::RegisterContainerChecks();
+  collector::corechecks::cluster::orchestrator::RegisterOrchestratorCheck();
   RegisterContainerRuntimes();
   cloudproviders::RegisterDiagnoses();
 

@@ -64,6 +64,7 @@
 #include "pkg/runtime/runtime.h"
 #include "pkg/serializer/serializer.h"
 #include "pkg/otlp/pipeline.h"
+#include "pkg/orchestrator/config/config.h"
 #include "pkg/status/configcheck.h"
 #include "pkg/status/health/health.h"
 #include "pkg/status/status.h"
@@ -104,6 +105,8 @@ struct Agent {
   // The cloud provider detection, run once in the background.
   std::thread cloudDetection;
   std::unique_ptr<forwarder::DefaultForwarder> forwarder;
+  // The orchestrator explorer's forwarder, on a cluster-check runner only.
+  std::unique_ptr<forwarder::DefaultForwarder> orchestratorForwarder;
   std::unique_ptr<epforwarder::EventPlatformForwarder> eventPlatformForwarder;
   std::unique_ptr<serializer::Serializer> serializer;
   aggregator::BufferedAggregator* aggregator = nullptr;
@@ -578,7 +581,8 @@ void StopLocalAPI() {
 
 // The default forwarder with the API keys of each destination (a
 // misconfiguration is logged and leaves none), then the event-platform
-// forwarder; the orchestrator forwarder is not part of this build. A
+// forwarder, the orchestrator forwarder when the explorer runs on a
+// cluster-check runner. A
 // forwarder that does not start stops the agent's start.
 util::Error StartForwarders(config::Config& cfg) {
   Agent& a = A();
@@ -594,8 +598,12 @@ util::Error StartForwarders(config::Config& cfg) {
   log::Debug("Starting forwarder");
   if (util::Error err = a.forwarder->Start()) return log::Errorf("Error starting forwarder: %v", err);
   log::Debug("Forwarder started");
-  if (cfg.GetBool("orchestrator_explorer.enabled")) {
-    LogDisabled("orchestrator forwarder", "the orchestrator forwarder is not part of this build");
+  a.orchestratorForwarder = orchestrator::config::NewOrchestratorForwarder(cfg);
+  if (a.orchestratorForwarder) {
+    if (util::Error err = a.orchestratorForwarder->Start()) {
+      return log::Errorf("Error starting orchestrator forwarder: %v", err);
+    }
+    log::Debug("Orchestrator forwarder started");
   }
   a.eventPlatformForwarder = epforwarder::passthrough::NewEventPlatformForwarder(cfg);
   a.eventPlatformForwarder->Start();
@@ -605,7 +613,7 @@ util::Error StartForwarders(config::Config& cfg) {
 // The serializer over the default forwarder and the aggregator over it.
 void StartAggregator(config::Config& cfg) {
   Agent& a = A();
-  a.serializer = serializer::NewSerializer(a.forwarder.get(), nullptr, &cfg);
+  a.serializer = serializer::NewSerializer(a.forwarder.get(), a.orchestratorForwarder.get(), &cfg);
   aggregator::AggregatorOptions opts;
   opts.serializer = a.serializer.get();
   opts.eventPlatformForwarder = a.eventPlatformForwarder.get();
@@ -764,8 +772,10 @@ void StopForwarder(config::Config& cfg) {
   const util::Duration limit = std::chrono::seconds(stopTimeout) + kForwarderStopGrace;
   auto done = std::make_shared<util::Chan<util::Signal>>(1);
   forwarder::DefaultForwarder* fwd = a.forwarder.get();
-  std::thread stop = util::StartThread("fwd-stop", [fwd, done] {
+  forwarder::DefaultForwarder* orch = a.orchestratorForwarder.get();
+  std::thread stop = util::StartThread("fwd-stop", [fwd, orch, done] {
     fwd->Stop();
+    if (orch) orch->Stop();
     done->TrySend(util::Signal{});
   });
   util::Timer timer = util::RealClock().NewTimer(limit);
@@ -777,6 +787,7 @@ void StopForwarder(config::Config& cfg) {
   }
   util::LetGo(stop);
   (void)a.forwarder.release();
+  (void)a.orchestratorForwarder.release();
   log::Warnf("The forwarder did not stop within %v: it goes on in the background", limit);
 }
 

@@ -32,6 +32,15 @@ class FakeSender final : public aggregator::Sender {
     std::vector<std::string> tags;
   };
 
+  struct OrchestratorCall {
+    std::vector<schema::MessageBody> msgs;
+    std::string clusterID;
+    int payloadType = 0;
+  };
+  std::vector<OrchestratorCall> Orchestrator() const {
+    std::lock_guard lk(mu_);
+    return orchestrator_;
+  }
   std::vector<ServiceCheckCall> ServiceChecks() const {
     std::lock_guard lk(mu_);
     return serviceChecks_;
@@ -115,7 +124,10 @@ class FakeSender final : public aggregator::Sender {
                                          const std::vector<std::string>& t, bool) override {
     record("monotonic_count", m, v, h, t);
   }
-  void OrchestratorMetadata(std::vector<std::string>, std::string, int) override {}
+  void OrchestratorMetadata(std::vector<schema::MessageBody> msgs, std::string clusterID, int payloadType) override {
+    std::lock_guard lk(mu_);
+    orchestrator_.push_back({std::move(msgs), std::move(clusterID), payloadType});
+  }
   void Rate(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) override {
     record("rate", m, v, h, t);
   }
@@ -143,6 +155,7 @@ class FakeSender final : public aggregator::Sender {
 
   mutable std::mutex mu_;
   std::vector<ServiceCheckCall> serviceChecks_;
+  std::vector<OrchestratorCall> orchestrator_;
   std::vector<MetricCall> metrics_;
   std::vector<metrics::Event> events_;
   int commits_ = 0;

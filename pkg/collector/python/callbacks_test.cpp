@@ -90,7 +90,7 @@ class LineSender final : public aggregator::Sender {
                                          const std::vector<std::string>& t, bool flush) override {
     Add(flush ? "monotonic_count_flush" : "monotonic_count_noflush", m, v, h, t);
   }
-  void OrchestratorMetadata(std::vector<std::string>, std::string, int) override {}
+  void OrchestratorMetadata(std::vector<schema::MessageBody>, std::string, int) override {}
   void Rate(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) override {
     Add("rate", m, v, h, t);
   }

@@ -35,7 +35,7 @@ class LogSender final : public aggregator::Sender {
                       const std::vector<std::string>& t) override;
   void MonotonicCountWithFlushFirstValue(const std::string& m, double v, const std::string& h,
                                          const std::vector<std::string>& t, bool) override;
-  void OrchestratorMetadata(std::vector<std::string>, std::string, int) override {}
+  void OrchestratorMetadata(std::vector<schema::MessageBody>, std::string, int) override {}
   void Rate(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) override;
   void ServiceCheck(const std::string& name, metrics::ServiceCheckStatus status, const std::string& h,
                     const std::vector<std::string>& t, const std::string& message) override;

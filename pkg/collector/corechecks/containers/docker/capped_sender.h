@@ -78,7 +78,7 @@ class cappedSender final : public aggregator::Sender {
                                          const std::vector<std::string>& t, bool flushFirst) override {
     sender_->MonotonicCountWithFlushFirstValue(m, v, h, t, flushFirst);
   }
-  void OrchestratorMetadata(std::vector<std::string> msgs, std::string clusterID, int payloadType) override {
+  void OrchestratorMetadata(std::vector<schema::MessageBody> msgs, std::string clusterID, int payloadType) override {
     sender_->OrchestratorMetadata(std::move(msgs), std::move(clusterID), payloadType);
   }
   void ServiceCheck(const std::string& name, metrics::ServiceCheckStatus st, const std::string& h,
