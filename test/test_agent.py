@@ -425,7 +425,13 @@ def test_make_run_script_runs_until_interrupted(tmp_path):
             assert proc.wait(timeout=60) == 0, out_path.read_text()
         finally:
             if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
+                # A failed check above: stop the run as Ctrl-C would, so the
+                # script's own clean-up (taskwatch, receiver) runs.
+                os.killpg(proc.pid, signal.SIGINT)
+                try:
+                    proc.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
     text = out_path.read_text()
     assert "See ya!" in text
     assert f"http://127.0.0.1:{port}" in text
