@@ -6,6 +6,7 @@
 # and CPU per request of spanhub and of the proxying nginx.
 #
 #   bench/spanhub_proxy.sh [build-dir] [seconds] [connections]
+#   SPANHUB_PERF=perf.data bench/spanhub_proxy.sh ...   # perf record of spanhub in its round
 #   # target: spanhub's CPU per request at most 2x nginx's proxy_pass
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -109,6 +110,9 @@ wait_port "$port"
 run() {  # name, pid, url
   local t0 t1 reqs cpu
   t0=$(cpu_ticks "$2")
+  if [[ "$1" = spanhub && -n "${SPANHUB_PERF:-}" ]]; then
+    perf record ${SPANHUB_PERF_ARGS:--g} -o "$SPANHUB_PERF" -p "$2" -- sleep "$((secs - 2))" > /dev/null 2>&1 &
+  fi
   wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "$3" > "$dir/wrk-$1.txt"
   t1=$(cpu_ticks "$2")
   reqs=$(awk '/requests in/ { print $1 }' "$dir/wrk-$1.txt")
