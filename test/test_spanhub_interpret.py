@@ -399,3 +399,30 @@ def test_many_tracer_languages_leave_the_statistics_table_bounded(tmp_path, rece
         assert sh.stop() == 0, sh.output()
     finally:
         sock.close()
+
+
+# ---- the caller's address -------------------------------------------------------------
+
+
+def test_the_caller_address_is_appended_on_tcp_only(running, receiver, tmp_path):
+    """Over TCP the caller's address goes at the end of "X-Forwarded-For"; a
+    caller on the Unix socket has none, and the header goes on as it came."""
+    path = Path("/tmp") / f"sh-{tmp_path.name[-20:]}.sock"
+    sh, port, _ = running(*proxy_lines(receiver), f"  receiver_socket: {path}")
+    try:
+        cases = [
+            ([f"http://127.0.0.1:{port}/profiling/v1/input"], [], "127.0.0.1"),
+            ([f"http://127.0.0.1:{port}/profiling/v1/input"], ["X-Forwarded-For: 10.0.0.1"], "10.0.0.1, 127.0.0.1"),
+            (["--unix-socket", str(path), "http://localhost/profiling/v1/input"], ["X-Forwarded-For: 10.0.0.1"],
+             "10.0.0.1"),
+            (["--unix-socket", str(path), "http://localhost/profiling/v1/input"], [], None),
+        ]
+        for i, (target, headers, want) in enumerate(cases):
+            args = [a for h in headers for a in ("-H", h)] + ["-H", f"X-Case: {i}"] + target[:-1]
+            code, _ = curl(target[-1], *args, data=b"p")
+            assert code == 200, (i, code)
+            req = poll(lambda: next((r for r in receiver.requests(path="/api/v2/profile") if r.header("X-Case") == str(i)),
+                                    None), 10, f"case {i} at the intake")
+            assert req.header("X-Forwarded-For") == want, (i, req.header("X-Forwarded-For"))
+    finally:
+        path.unlink(missing_ok=True)
