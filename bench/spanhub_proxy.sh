@@ -2,10 +2,12 @@
 # The profiling proxy of `spanhub` against nginx's proxy_pass: wrk posts a
 # 64 KB profile to "/profiling/v1/input" for a while; the intake is an
 # nginx-light server that answers 202. The same load then goes through a
-# second nginx that proxies to the same intake. Reports requests per second
+# second nginx that proxies to the same intake, with the same headers added
+# and the same path. Reports requests per second
 # and CPU per request of spanhub and of the proxying nginx.
 #
 #   bench/spanhub_proxy.sh [build-dir] [seconds] [connections]
+#   SPANHUB_PERF=perf.data bench/spanhub_proxy.sh ...   # perf record of spanhub in its round
 #   # target: spanhub's CPU per request at most 2x nginx's proxy_pass
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,7 +70,12 @@ NGINX
 intake_port=$(free_port)
 proxy_port=$(free_port)
 nginx_conf intake "$intake_port" "return 202;"
-nginx_conf proxy "$proxy_port" "proxy_pass http://intake; proxy_http_version 1.1; proxy_set_header Connection \"\";"
+# The proxying nginx does what spanhub's director does: the intake's path,
+# the caller's address, "Via", the fixed tags and the API key.
+nginx_conf proxy "$proxy_port" "proxy_pass http://intake/api/v2/profile; proxy_http_version 1.1; \
+  proxy_set_header Connection \"\"; proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; \
+  proxy_set_header Via \"spanhub 7.0.0\"; proxy_set_header kel-api-key 00000000000000000000000000000000; \
+  proxy_set_header X-Kelvane-Additional-Tags \"host:bench-host,default_env:none,agent_version:7.0.0\";"
 /usr/sbin/nginx -c "$dir/intake/nginx.conf" -p "$dir/intake" > /dev/null 2>&1 &
 pids+=($!)
 /usr/sbin/nginx -c "$dir/proxy/nginx.conf" -p "$dir/proxy" > /dev/null 2>&1 &
@@ -109,6 +116,9 @@ wait_port "$port"
 run() {  # name, pid, url
   local t0 t1 reqs cpu
   t0=$(cpu_ticks "$2")
+  if [[ "$1" = spanhub && -n "${SPANHUB_PERF:-}" ]]; then
+    perf record ${SPANHUB_PERF_ARGS:--g} -o "$SPANHUB_PERF" -p "$2" -- sleep "$((secs - 2))" > /dev/null 2>&1 &
+  fi
   wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "$3" > "$dir/wrk-$1.txt"
   t1=$(cpu_ticks "$2")
   reqs=$(awk '/requests in/ { print $1 }' "$dir/wrk-$1.txt")

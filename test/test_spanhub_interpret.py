@@ -8,6 +8,7 @@ import json
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import msgpack
@@ -283,3 +284,145 @@ def test_no_metrics_address_is_fatal(tmp_path, receiver):
     assert out.returncode == 1
     log = (tmp_path / "spanhub.log").read_text() + out.stdout + out.stderr
     assert "zepstatsd_port is set to 0 and no alternative is available" in log
+
+
+# ---- the host name from the agent program --------------------------------------------
+
+
+def test_an_agent_path_with_a_quote_runs_the_agent_and_nothing_else(tmp_path, receiver):
+    """In a host without a name and without network the shared host-name
+    resolution finds nothing, and spanhub asks the agent program; its path
+    holds a quote and shell words, which must stay a path."""
+    from test_spanhub import env_for, write_config
+    if subprocess.run(["unshare", "--uts", "--net", "true"], capture_output=True).returncode != 0:
+        pytest.skip("unshare --uts --net is not permitted here")
+    folder = tmp_path / "it's; touch pwned; '"
+    folder.mkdir()
+    agent = folder / "agent"
+    argv_file = tmp_path / "argv.json"
+    agent.write_text("#!/usr/bin/python3\nimport json, sys\n"
+                     f"open({str(argv_file)!r}, 'w').write(json.dumps(sys.argv[1:]))\nprint('host-from-agent')\n")
+    agent.chmod(0o755)
+    log = tmp_path / "spanhub.log"
+    config = write_config(tmp_path, [
+        f"api_key: {API_KEY}", "cloud_provider_metadata: []", "log_level: debug", f"zepstatsd_port: {free_port()}",
+        "apm_config:", "  enabled: true", f"  receiver_port: {free_port()}", f"  apm_kel_url: {receiver.url}",
+        f"  log_file: {log}", f"  kel_agent_bin: {json.dumps(str(agent))}"])
+    script = ('ip link set lo up && /usr/bin/python3 -c "import socket; socket.sethostname(\'\')" && '
+              'exec "$0" -config "$1" -foreground')
+    out = open(tmp_path / "spanhub.out", "w")
+    proc = subprocess.Popen(["unshare", "--uts", "--net", "sh", "-c", script, str(SPANHUB), str(config)],
+                            stdout=out, stderr=subprocess.STDOUT, env=env_for(tmp_path), cwd=tmp_path)
+    try:
+        def acquired():
+            assert proc.poll() is None, (tmp_path / "spanhub.out").read_text() + (log.read_text() if log.exists() else "")
+            return log.exists() and "Acquired hostname from core agent" in log.read_text(errors="replace")
+
+        poll(acquired, 30, "the host name from the agent program")
+        text = log.read_text(errors="replace")
+        assert '"host-from-agent"' in text, text
+        assert json.loads(argv_file.read_text()) == ["hostname"]
+        assert not (tmp_path / "pwned").exists() and not (folder / "pwned").exists()
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+        finally:
+            out.close()
+
+
+# ---- the receiver's statistics table -------------------------------------------------
+
+
+def test_many_tracer_languages_leave_the_statistics_table_bounded(tmp_path, receiver):
+    """20,000 tracers that each name another language come and go: each tag set
+    is published while it has traffic, once more with zeros, and then the
+    table holds it no more."""
+    import http.client
+    from test_spanhub import Spanhub, get
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(0.2)
+    try:
+        port = free_port()
+        config = base_config(tmp_path, receiver, port, [f"zepstatsd_port: {sock.getsockname()[1]}"])
+        sh = Spanhub(tmp_path, config)
+
+        def up():
+            assert sh.proc.poll() is None, sh.output()
+            try:
+                return get(port, "/info")[0] == 200
+            except OSError:
+                return False
+
+        poll(up, 30, "spanhub's /info")
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        body = msgpack.packb([])
+        for i in range(20000):
+            conn.request("PUT", "/v0.4/traces", body=body,
+                         headers={"Content-Type": "application/msgpack", "Zephrel-Meta-Lang": f"lang-{i}"})
+            resp = conn.getresponse()
+            resp.read()
+            assert resp.status == 200, resp.status
+        conn.close()
+
+        # Each 10-second tick starts with the heartbeat; the tag sets of that
+        # tick's publication follow it at once.
+        ticks = [set()]
+        beats = [time.monotonic()]
+
+        def languages_gone():
+            while True:
+                try:
+                    data = sock.recv(1 << 16)
+                except socket.timeout:
+                    break
+                for line in data.decode(errors="replace").splitlines():
+                    if line.startswith("kelvane.spanhub.heartbeat:"):
+                        ticks.append(set())
+                        beats.append(time.monotonic())
+                    elif line.startswith("kelvane.spanhub.receiver.payload_accepted:") and "lang:lang-" in line:
+                        ticks[-1].add(line.split("lang:lang-")[1].split(",")[0].split("|")[0])
+            assert sh.proc.poll() is None, sh.output()
+            # A whole publication without them (the next heartbeat came, or
+            # seconds have passed since its own), after one with them.
+            whole = len(ticks) if time.monotonic() - beats[-1] > 3 else len(ticks) - 1
+            seen = [i for i, t in enumerate(ticks) if t]
+            return bool(seen) and any(not t for t in ticks[seen[-1] + 1:whole])
+
+        poll(languages_gone, 60, "a publication without the languages that stopped sending")
+        assert max(len(t) for t in ticks) > 1000
+        assert sh.stop() == 0, sh.output()
+    finally:
+        sock.close()
+
+
+# ---- the caller's address -------------------------------------------------------------
+
+
+def test_the_caller_address_is_appended_on_tcp_only(running, receiver, tmp_path):
+    """Over TCP the caller's address goes at the end of "X-Forwarded-For"; a
+    caller on the Unix socket has none, and the header goes on as it came."""
+    path = Path("/tmp") / f"sh-{tmp_path.name[-20:]}.sock"
+    sh, port, _ = running(*proxy_lines(receiver), f"  receiver_socket: {path}")
+    try:
+        cases = [
+            ([f"http://127.0.0.1:{port}/profiling/v1/input"], [], "127.0.0.1"),
+            ([f"http://127.0.0.1:{port}/profiling/v1/input"], ["X-Forwarded-For: 10.0.0.1"], "10.0.0.1, 127.0.0.1"),
+            (["--unix-socket", str(path), "http://localhost/profiling/v1/input"], ["X-Forwarded-For: 10.0.0.1"],
+             "10.0.0.1"),
+            (["--unix-socket", str(path), "http://localhost/profiling/v1/input"], [], None),
+        ]
+        for i, (target, headers, want) in enumerate(cases):
+            args = [a for h in headers for a in ("-H", h)] + ["-H", f"X-Case: {i}"] + target[:-1]
+            code, _ = curl(target[-1], *args, data=b"p")
+            assert code == 200, (i, code)
+            req = poll(lambda: next((r for r in receiver.requests(path="/api/v2/profile") if r.header("X-Case") == str(i)),
+                                    None), 10, f"case {i} at the intake")
+            assert req.header("X-Forwarded-For") == want, (i, req.header("X-Forwarded-For"))
+    finally:
+        path.unlink(missing_ok=True)

@@ -606,10 +606,15 @@ class Receiver final : public HTTPReceiver {
   // has not sent a whole head by then.
   template <class Protocol>
   asio::awaitable<void> Serve(beast::basic_stream<Protocol>& stream, ConnState& state, ConnectionTable::Id id) {
-    // Reads take what the buffer has room for: with room for 64 KiB a
-    // large body arrives in a few reads rather than hundreds of small ones.
+    // Reads take what the buffer has room for. A head is read with room for
+    // 4 KiB: a body of declared length is then read straight into its text,
+    // and the little of it that came with the head is all that is copied. A
+    // chunked body goes through the buffer, which then gets room for 64 KiB
+    // so that it arrives in a few reads rather than hundreds of small ones.
     beast::flat_buffer buf;
-    buf.reserve(64 << 10);
+    buf.reserve(4 << 10);
+    // The caller's address, looked up with the first request that needs it.
+    std::optional<std::string> remote;
     std::string bodyBuf;
     BodyClock bodyClock(co_await asio::this_coro::executor);
     for (int served = 0;; served++) {
@@ -676,6 +681,7 @@ class Receiver final : public HTTPReceiver {
           if (parser.content_length() && !parser.chunked()) {
             ec = co_await ReadDeclaredBody(stream, buf, parser.get().body(), *parser.content_length());
           } else {
+            buf.reserve(64 << 10);
             co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
           }
           if (bodyClock.Stop() && ec) ec = beast::error::timeout;
@@ -693,8 +699,8 @@ class Receiver final : public HTTPReceiver {
         }
         if (bodyErr) closeAfter = true;
         if (ep && (ep->kind == Kind::Profiling || ep->kind == Kind::Debugger || ep->kind == Kind::AppSec)) {
-          const std::string remote = RemoteAddr(stream);
-          reply = co_await Proxied([&] { return HandleProxy(ep, parser.get(), remote, bodyErr); });
+          if (!remote) remote = RemoteAddr(stream);
+          reply = co_await Proxied([&] { return HandleProxy(ep, parser.get(), *remote, bodyErr); });
         } else if (ep) {
           reply = Handle(ep, parser.get(), mediaType, bodyErr, admission);
         } else if (path == kCPUProfilePath) {

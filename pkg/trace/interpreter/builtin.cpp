@@ -1,3 +1,7 @@
+#include <charconv>
+#include <string>
+#include <vector>
+
 #include "pkg/trace/interpreter/interpreter.h"
 #include "pkg/trace/traceutil/traceutil.h"
 #include "pkg/util/strfmt.h"
@@ -25,30 +29,60 @@ std::string Interpreter::CreateServiceURN(std::string_view name) {
 
 std::string Interpreter::CreateServiceInstanceURN(std::string_view name, std::string_view host, int64_t pid,
                                                   int64_t createTime) {
-  return util::Sprintf("urn:%s:/%s:/%s:%d:%d", "service-instance", name, host, pid, createTime);
+  // "urn:service-instance:/<name>:/<host>:<pid>:<createTime>", without the
+  // formatter: one per span of the product's tracers.
+  char nums[48];
+  char* end = std::to_chars(nums, nums + 20, pid).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, nums + sizeof nums, createTime).ptr;
+  constexpr std::string_view kPrefix = "urn:service-instance:/";
+  std::string out;
+  out.reserve(kPrefix.size() + name.size() + 3 + host.size() + static_cast<size_t>(end - nums));
+  out.append(kPrefix).append(name).append(":/").append(host).push_back(':');
+  out.append(nums, end);
+  return out;
 }
 
 std::string TraefikInterpreter::CreateServiceInstanceURN(std::string_view name, std::string_view host) {
   return util::Sprintf("urn:%s:/%s:/%s", "service-instance", name, host);
 }
 
-std::string DefaultSpanInterpreter::ServiceName(const pb::Span& s) const {
-  std::string name = s.Service;
-  for (const std::string& key : Config_.ServiceIdentifiers) {
+namespace {
+
+// `Service`, then ":" and the value of each configured identifier key the
+// span has, into `out`.
+void AppendServiceName(const pb::Span& s, const std::vector<std::string>& identifiers, std::string& out) {
+  out.append(s.Service);
+  for (const std::string& key : identifiers) {
     const std::string* v = Find(s, key);
     if (v == nullptr) continue;
-    name.push_back(':');
-    name.append(*v);
+    out.push_back(':');
+    out.append(*v);
   }
+}
+
+}  // namespace
+
+std::string DefaultSpanInterpreter::ServiceName(const pb::Span& s) const {
+  std::string name;
+  AppendServiceName(s, Config_.ServiceIdentifiers, name);
   return name;
 }
 
 pb::Span& DefaultSpanInterpreter::Interpret(pb::Span& s) const {
-  std::string name = ServiceName(s);
+  // The name is made in a buffer of the thread and copied into the two
+  // values: a record decoded into again keeps its values' storage, so that
+  // most spans are named without an allocation.
+  thread_local std::string name;
+  name.clear();
+  AppendServiceName(s, Config_.ServiceIdentifiers, name);
   pb::StringMap& m = MetaOf(s);
   m.reserve(m.size() + 2);
-  m.Set("span.serviceURN", CreateServiceURN(name));
-  m.Set("span.serviceName", std::move(name));
+  constexpr std::string_view kPrefix = "urn:service:/";
+  std::string& urn = m.Slot("span.serviceURN");
+  urn.reserve(kPrefix.size() + name.size());
+  urn.assign(kPrefix).append(name);
+  m.Slot("span.serviceName").assign(name);
   return s;
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "pkg/trace/interpreter/interpreter.h"
@@ -45,22 +46,39 @@ pb::SpanPtr Copy(const pb::Span& s) {
 
 }  // namespace
 
-std::expected<SpanMetadata, util::Error> ExtractSpanMetadata(const pb::Span& s) {
+namespace {
+
+// The metadata of `s`; without it, why in `why` when that is given. The
+// engine asks for no reason: most spans have no metadata, and writing the
+// reason for each would cost more than the rest of their interpretation.
+std::optional<SpanMetadata> Extract(const pb::Span& s, util::Error* why) {
+  auto fail = [why](util::Error e) {
+    if (why != nullptr) *why = std::move(e);
+    return std::nullopt;
+  };
   const std::string* host = Meta(s, "span.hostname");
-  if (host == nullptr) return std::unexpected(NotFound("span.hostname"));
+  if (host == nullptr) return why ? fail(NotFound("span.hostname")) : std::nullopt;
   const std::string* pidText = Meta(s, "span.pid");
-  if (pidText == nullptr) return std::unexpected(NotFound("span.pid"));
+  if (pidText == nullptr) return why ? fail(NotFound("span.pid")) : std::nullopt;
   auto pid = ParseInt(*pidText);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return fail(pid.error());
   const std::string* kind = Meta(s, "span.kind");
-  if (kind == nullptr) return std::unexpected(NotFound("span.kind"));
+  if (kind == nullptr) return why ? fail(NotFound("span.kind")) : std::nullopt;
   int64_t created = NanosToMillis(s.Start);
   if (const std::string* st = Meta(s, "span.starttime")) {
     auto v = ParseInt(*st);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return fail(v.error());
     created = *v;
   }
   return SpanMetadata{"", created, *host, *pid, s.Type, *kind};
+}
+
+}  // namespace
+
+std::expected<SpanMetadata, util::Error> ExtractSpanMetadata(const pb::Span& s) {
+  util::Error why;
+  if (auto m = Extract(s, &why)) return std::move(*m);
+  return std::unexpected(std::move(why));
 }
 
 SpanInterpreterEngine::SpanInterpreterEngine(Config c) : config_(std::move(c)), default_(config_) {
@@ -86,29 +104,35 @@ void SpanInterpreterEngine::InterpretInPlace(pb::Trace& trace) const {
   // second, info lines would rotate everything else out of the log.
   const bool debug = log::ShouldLog(log::LogLevel::Debug);
   if (debug) log::Debugf("[kel] Interpreting %d spans", trace.size());
-  pb::Trace out;
-  out.reserve(trace.size());
-  // Few sources per trace: a list beats a map.
+  // The spans that are not grouped stay in `trace`, moved towards its front
+  // in their order; the groups follow them. Few sources per trace: a list
+  // beats a map.
   std::vector<std::pair<std::string, std::vector<pb::SpanPtr>>> groups;
-  for (pb::SpanPtr& s : trace) {
+  size_t kept = 0;
+  for (size_t i = 0; i < trace.size(); i++) {
+    pb::SpanPtr& s = trace[i];
     if (!s) continue;
+    auto keep = [&] {
+      if (kept != i) trace[kept] = std::move(s);
+      kept++;
+    };
     if (Meta(*s, "span.serviceURN") != nullptr) {
       if (debug) log::Debugf("[kel] Append interpretedTrace for SpanID %v", s->SpanID);
-      out.push_back(std::move(s));
+      keep();
       continue;
     }
     if (debug) log::Debugf("[kel] Interpreting span %+v", s->String());
     default_.Interpret(*s);
-    if (auto meta = ExtractSpanMetadata(*s)) {
+    if (auto meta = Extract(*s, nullptr)) {
       auto it = types_.find(s->Type);
       const TypeInterpreter* t = it != types_.end() ? it->second.get() : process_;
       t->Interpret(SpanWithMeta{*s, *meta});
-      out.push_back(std::move(s));
+      keep();
       continue;
     }
     const std::string* source = Meta(*s, "source");
     if (source == nullptr) {
-      out.push_back(std::move(s));
+      keep();
       continue;
     }
     std::string key = *source == "openTelemetry" ? InterpretBasedOnInstrumentationLibrary(*s, *source) : *source;
@@ -119,18 +143,18 @@ void SpanInterpreterEngine::InterpretInPlace(pb::Trace& trace) const {
     }
     g->second.push_back(std::move(s));
   }
+  trace.resize(kept);
   for (auto& [key, spans] : groups) {
     auto it = sources_.find(key);
     if (it == sources_.end()) {
       // No interpreter for the source: the spans go on as they came.
-      for (auto& s : spans) out.push_back(std::move(s));
+      for (auto& s : spans) trace.push_back(std::move(s));
       continue;
     }
     if (debug) log::Debugf("[kel] interpreted source '%s' span", key);
-    for (auto& s : it->second->Interpret(std::move(spans))) out.push_back(std::move(s));
+    for (auto& s : it->second->Interpret(std::move(spans))) trace.push_back(std::move(s));
   }
-  if (debug) log::Debugf("[kel] Interpreted %d spans", out.size());
-  trace = std::move(out);
+  if (debug) log::Debugf("[kel] Interpreted %d spans", trace.size());
 }
 
 }  // namespace kelvane::trace::interpreter
