@@ -1,5 +1,6 @@
 #include "pkg/util/context.h"
 
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -72,10 +73,41 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
       timer = std::move(timer_);
     }
     timer.Stop();
+    {
+      // Under its own lock: a registration dropped meanwhile waits here.
+      std::lock_guard<std::mutex> lk(callbacksMu_);
+      for (auto& [_, fn] : callbacks_) fn();
+      callbacks_.clear();
+    }
     for (auto& w : children) {
       if (auto c = w.lock()) c->Cancel(why);
     }
     if (parent_) parent_->RemoveChild(this);
+  }
+
+  // 0 when the context has ended already (then `fn` ran) or never ends.
+  uint64_t AddCallback(std::function<void()> fn) {
+    if (never_) return 0;
+    {
+      std::lock_guard<std::mutex> lk(callbacksMu_);
+      bool ended;
+      {
+        std::lock_guard<std::mutex> l2(mu_);
+        ended = static_cast<bool>(err_);
+      }
+      if (!ended) {
+        const uint64_t id = ++nextCallback_;
+        callbacks_.emplace(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return 0;
+  }
+
+  void RemoveCallback(uint64_t id) {
+    std::lock_guard<std::mutex> lk(callbacksMu_);
+    callbacks_.erase(id);
   }
 
   void SetTimer(Timer t) {
@@ -117,6 +149,9 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   DoneChan done_;
   std::unordered_map<ContextState*, std::weak_ptr<ContextState>> children_;
   Timer timer_;
+  std::mutex callbacksMu_;  // taken before mu_, never the other way
+  std::map<uint64_t, std::function<void()>> callbacks_;
+  uint64_t nextCallback_ = 0;
 };
 
 }  // namespace detail
@@ -139,6 +174,30 @@ Error Context::Err() const { return s_->Err(); }
 std::optional<Time> Context::Deadline() const { return s_->Deadline(); }
 
 Context Background() { return Context(); }
+
+DoneCallback::DoneCallback(DoneCallback&& o) noexcept : s_(std::move(o.s_)), id_(o.id_) { o.id_ = 0; }
+
+DoneCallback& DoneCallback::operator=(DoneCallback&& o) noexcept {
+  if (this != &o) {
+    if (s_ && id_ != 0) s_->RemoveCallback(id_);
+    s_ = std::move(o.s_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+DoneCallback::~DoneCallback() {
+  if (s_ && id_ != 0) s_->RemoveCallback(id_);
+}
+
+DoneCallback OnDone(const Context& ctx, std::function<void()> fn) {
+  DoneCallback r;
+  const auto& s = detail::ContextState::Of(ctx);
+  r.id_ = s->AddCallback(std::move(fn));
+  if (r.id_ != 0) r.s_ = s;
+  return r;
+}
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return detail::ContextState::MakeChild(parent, parent.Deadline());

@@ -12,6 +12,7 @@
 // copies share one state and may be used from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,27 @@ class Context {
 };
 
 using CancelFunc = std::function<void()>;
+
+// Calls `fn` once when `ctx` ends (at once when it has ended already),
+// until the returned registration is dropped. `fn` runs on the thread
+// that ends the context and must not wait on it; dropping the
+// registration waits for a call in progress, so nothing `fn` uses may go
+// before it. A Background() context never calls it.
+class DoneCallback {
+ public:
+  DoneCallback() = default;
+  DoneCallback(DoneCallback&&) noexcept;
+  DoneCallback& operator=(DoneCallback&&) noexcept;
+  DoneCallback(const DoneCallback&) = delete;
+  DoneCallback& operator=(const DoneCallback&) = delete;
+  ~DoneCallback();
+
+ private:
+  friend DoneCallback OnDone(const Context& ctx, std::function<void()> fn);
+  std::shared_ptr<detail::ContextState> s_;
+  uint64_t id_ = 0;
+};
+[[nodiscard]] DoneCallback OnDone(const Context& ctx, std::function<void()> fn);
 
 // The root context; never ends.
 Context Background();

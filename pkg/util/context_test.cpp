@@ -120,3 +120,35 @@ TEST(ContextTest, CancelFromAnotherThreadWakesSelect) {
 
 }  // namespace
 }  // namespace kelvane::util
+
+namespace kelvane::util {
+namespace {
+
+TEST(OnDone, CalledOnceAtTheEndOrAtOnceAndNeverAfterTheRegistrationGoes) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int calls = 0;
+  {
+    DoneCallback r = OnDone(ctx, [&] { calls++; });
+    DoneCallback dropped = OnDone(ctx, [&] { calls += 100; });
+    dropped = DoneCallback();  // gone before the end
+    EXPECT_EQ(calls, 0);
+    cancel();
+    EXPECT_EQ(calls, 1);
+    cancel();
+    EXPECT_EQ(calls, 1);
+  }
+  // Ended already: at once.
+  DoneCallback late = OnDone(ctx, [&] { calls++; });
+  EXPECT_EQ(calls, 2);
+  // A child ends with its parent; Background never ends.
+  auto [parent, cancelParent] = WithCancel(Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  DoneCallback viaChild = OnDone(child, [&] { calls++; });
+  DoneCallback never = OnDone(Background(), [&] { calls += 1000; });
+  cancelParent();
+  EXPECT_EQ(calls, 3);
+  cancelChild();
+}
+
+}  // namespace
+}  // namespace kelvane::util

@@ -1,8 +1,9 @@
 // The transport over libcurl. Each pooled connection is one multi handle
 // (which owns the connection cache, sized to one) with its easy handle;
 // the pool keeps idle ones per origin and proxy. A request drives its
-// multi handle itself, waking at least every 50ms to see whether its
-// context ended, its time limit passed or the TLS handshake ran too long.
+// multi handle itself; the end of its context wakes it, and it wakes on
+// its own at its time limit, every 50 ms while a TLS handshake may run
+// too long, and at most a second apart otherwise.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -422,12 +423,15 @@ class Transfer {
     CURLcode result = CURLE_OK;
   };
 
-  // Drives the multi handle until the transfer is done, waking at least
-  // every 50 ms to see whether the context ended, the time limit passed
-  // or the TLS handshake of an HTTPS origin ran too long.
+  // Drives the multi handle until the transfer is done: woken by the end
+  // of the context, and on its own at the time limit and while the TLS
+  // handshake of an HTTPS origin may run too long.
   Ending Drive(Steady::time_point start, std::optional<Steady::time_point> deadline, bool tlsOrigin) {
     Ending ending;
     bool done = false;
+    // The context's end wakes the poll below: a long exchange (a watch, a
+    // stream) does not need to wake on its own to notice it.
+    util::DoneCallback woken = util::OnDone(req_.ctx, [multi = multi_] { curl_multi_wakeup(multi); });
     while (!done) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_, &running);
@@ -456,7 +460,8 @@ class Transfer {
         ending.aborted = util::MakeError("TLS handshake timeout");
         break;
       }
-      int wait_ms = 50;
+      // Short waits only while a TLS handshake may run past its limit.
+      int wait_ms = tlsOrigin && HandshakePending() ? 50 : 1000;
       if (deadline) {
         auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
         wait_ms = static_cast<int>(std::clamp<long long>(rem, 1, wait_ms));
@@ -464,6 +469,14 @@ class Transfer {
       curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
     return ending;
+  }
+
+  // Connected (or connecting) and the TLS handshake not done yet.
+  bool HandshakePending() const {
+    curl_off_t tls_done = 0, pretransfer = 0;
+    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+    curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return tls_done == 0 && pretransfer == 0;
   }
 
   // Connected, the TLS handshake not done, and longer than its time limit
