@@ -23,6 +23,7 @@ class ConsulKV:
         self.index = 1
         self.lock = threading.Lock()
         self.requests = []
+        self.down = False  # an outage: every call answers 500
         standin = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -39,6 +40,9 @@ class ConsulKV:
                 self.wfile.write(data)
 
             def allowed(self):
+                if standin.down:
+                    self.reply(500, b"rpc error: No cluster leader")
+                    return False
                 _, q = self.parse()
                 given = self.headers.get("X-Consul-Token") or (q or {}).get("token", [""])[0]
                 if standin.token and given != standin.token:

@@ -99,11 +99,7 @@ class ZooKeeper:
         (self.dir / "zoo.cfg").write_text(
             f"tickTime=500\ndataDir={self.dir / 'data'}\nclientPort={self.port}\nclientPortAddress=127.0.0.1\n"
             "admin.enableServer=false\nmaxSessionTimeout=60000\nminSessionTimeout=1000\n")
-        self.proc = subprocess.Popen(
-            ["java", "-Xmx128m", "-cp", f"{ZK_CLASSPATH}:/usr/share/java/slf4j-api.jar",
-             "org.apache.zookeeper.server.ZooKeeperServerMain", str(self.dir / "zoo.cfg")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(self.port, "zookeeper", timeout=60)
+        self.start()
         from kazoo.client import KazooClient
         self.client = KazooClient(hosts=f"127.0.0.1:{self.port}")
         self.client.start(timeout=30)
@@ -112,10 +108,22 @@ class ZooKeeper:
         self.client.ensure_path(path)
         self.client.set(path, value.encode())
 
-    def stop(self):
-        self.client.stop()
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["java", "-Xmx128m", "-cp", f"{ZK_CLASSPATH}:/usr/share/java/slf4j-api.jar",
+             "org.apache.zookeeper.server.ZooKeeperServerMain", str(self.dir / "zoo.cfg")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(self.port, "zookeeper", timeout=60)
+
+    def pause(self):
         self.proc.terminate()
         self.proc.wait(timeout=30)
+
+    def stop(self):
+        self.client.stop()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
 
 
 def api_sources(conf):
@@ -196,6 +204,30 @@ def test_templates_from_three_stores(tmp_path):
                 etcd.start()
                 etcd.put("/zephrel/check_configs/kvredis/instances", '[{"host": "%%host%%", "port": 7002}]')
                 poll(lambda: "7002" in configcheck(tmp_path, conf, env), 10, "the change after etcd's restart")
+
+                # The same for a Consul outage and a ZooKeeper one.
+                consul.down = True
+                poll(lambda: log.read_text(errors="replace").count(
+                    "Unable to collect configurations from provider consul") >= 3, 30, "three failed consul polls")
+                assert "consul:kvredis" in api_sources(conf)
+                consul.down = False
+                consul.put("zephrel/check_configs/kvredis/instances",
+                           '[{"host": "%%host%%", "port": 7003, "store": "consul"}]')
+                poll(lambda: "7003" in configcheck(tmp_path, conf, env), 10, "the change after consul's return")
+                zk.pause()
+                poll(lambda: log.read_text(errors="replace").count(
+                    "Unable to collect configurations from provider zookeeper") >= 3, 30,
+                     "three failed zookeeper polls")
+                assert "zookeeper:/zephrel/check_configs/kvredis" in api_sources(conf)
+                zk.start()
+                poll(lambda: zk.client.connected, 30, "the test's client back on zookeeper")
+                zk.put("/zephrel/check_configs/kvredis/instances",
+                       '[{"host": "%%host%%", "port": 7004, "store": "zookeeper"}]')
+                poll(lambda: "7004" in configcheck(tmp_path, conf, env), 15, "the change after zookeeper's restart")
+                # Edits replace a template (one new, one removed); an outage never withdraws one.
+                withdrawn = [l for l in log.read_text(errors="replace").splitlines()
+                             if "provider: collected 0 new configurations" in l]
+                assert not withdrawn, withdrawn
 
                 # A key deleted inside the folder withdraws the template.
                 etcd.delete("/zephrel/check_configs/kvredis/instances")
