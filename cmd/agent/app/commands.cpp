@@ -26,6 +26,8 @@
 #include "pkg/config/setup_logger.h"
 #include "cmd/agent/app/container_runtimes.h"
 #include "pkg/collector/corechecks/containers/containers.h"
+#include "pkg/collector/corechecks/cluster/ksm/ksm.h"
+#include "pkg/collector/corechecks/cluster/kubernetesapiserver/kubernetesapiserver.h"
 #include "pkg/diagnose/color.h"
 #include "pkg/diagnose/diagnose.h"
 #include "pkg/util/cloudproviders/cloudproviders.h"
@@ -712,6 +714,8 @@ int Main(int argc, char** argv) {
   RegisterEventMessages();
   collector::corechecks::hostchecks::RegisterHostChecks();
   collector::corechecks::containers::RegisterContainerChecks();
+  collector::corechecks::cluster::ksm::Register();
+  collector::corechecks::cluster::kubernetesapiserver::Register();
   RegisterContainerRuntimes();
   cloudproviders::RegisterDiagnoses();
 
