@@ -55,7 +55,50 @@ RESOURCES = {
     "nodes": ("Node", False),
     "namespaces": ("Namespace", False),
     "componentstatuses": ("ComponentStatus", False),
+    "persistentvolumes": ("PersistentVolume", False),
+    "persistentvolumeclaims": ("PersistentVolumeClaim", True),
+    "replicationcontrollers": ("ReplicationController", True),
+    "resourcequotas": ("ResourceQuota", True),
+    "limitranges": ("LimitRange", True),
+    "deployments": ("Deployment", True),
+    "replicasets": ("ReplicaSet", True),
+    "daemonsets": ("DaemonSet", True),
+    "statefulsets": ("StatefulSet", True),
+    "jobs": ("Job", True),
+    "cronjobs": ("CronJob", True),
+    "horizontalpodautoscalers": ("HorizontalPodAutoscaler", True),
+    "ingresses": ("Ingress", True),
+    "networkpolicies": ("NetworkPolicy", True),
+    "leases": ("Lease", True),
+    "poddisruptionbudgets": ("PodDisruptionBudget", True),
+    "storageclasses": ("StorageClass", False),
+    "volumeattachments": ("VolumeAttachment", False),
+    "certificatesigningrequests": ("CertificateSigningRequest", False),
+    "mutatingwebhookconfigurations": ("MutatingWebhookConfiguration", False),
+    "validatingwebhookconfigurations": ("ValidatingWebhookConfiguration", False),
+    "verticalpodautoscalers": ("VerticalPodAutoscaler", True),
+    "clusterresourcequotas": ("ClusterResourceQuota", False),
 }
+
+# The API group and version of every resource ("v1" for the core group).
+GROUP_VERSIONS = {
+    "deployments": "apps/v1", "replicasets": "apps/v1", "daemonsets": "apps/v1", "statefulsets": "apps/v1",
+    "jobs": "batch/v1", "cronjobs": "batch/v1",
+    "horizontalpodautoscalers": "autoscaling/v2",
+    "ingresses": "networking.k8s.io/v1", "networkpolicies": "networking.k8s.io/v1",
+    "leases": "coordination.k8s.io/v1",
+    "poddisruptionbudgets": "policy/v1",
+    "storageclasses": "storage.k8s.io/v1", "volumeattachments": "storage.k8s.io/v1",
+    "certificatesigningrequests": "certificates.k8s.io/v1",
+    "mutatingwebhookconfigurations": "admissionregistration.k8s.io/v1",
+    "validatingwebhookconfigurations": "admissionregistration.k8s.io/v1",
+    "verticalpodautoscalers": "autoscaling.k8s.io/v1",
+    "clusterresourcequotas": "quota.openshift.io/v1",
+}
+
+
+def group_version(resource):
+    return GROUP_VERSIONS.get(resource, "v1")
 
 
 def _now():
@@ -196,23 +239,50 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._send(200, {"kind": "APIVersions", "versions": ["v1"],
                                     "serverAddressByClientCIDRs": [{"clientCIDR": "0.0.0.0/0", "serverAddress": "127.0.0.1"}]})
         if path == "/apis":
-            return self._send(200, {"kind": "APIGroupList", "apiVersion": "v1", "groups": []})
-        if path == "/api/v1":
+            groups = {}
+            for gv in sorted(set(GROUP_VERSIONS.values())):
+                g, v = gv.split("/")
+                if g == "quota.openshift.io" and not s.openshift:
+                    continue
+                groups.setdefault(g, []).append({"groupVersion": gv, "version": v})
+            return self._send(200, {"kind": "APIGroupList", "apiVersion": "v1", "groups": [
+                {"name": g, "versions": vs, "preferredVersion": vs[0]} for g, vs in groups.items()]})
+        if path.rstrip("/") == "/oapi":
+            if s.legacy_oapi:
+                return self._send(200, {"kind": "APIVersions", "versions": ["v1"]})
+            return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
+        if path.rstrip("/") == "/apis/quota.openshift.io" and not s.openshift:
+            return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
+        parts = [urllib.parse.unquote(p) for p in path.split("/") if p]
+        if len(parts) in (2, 3) and (parts[0] == "api" or parts[0] == "apis"):
+            gv = "/".join(parts[1:])
+            if parts[0] == "apis" and len(parts) == 2:
+                vs = sorted({v.split("/")[1] for v in GROUP_VERSIONS.values() if v.split("/")[0] == parts[1]})
+                if vs:
+                    return self._send(200, {"kind": "APIGroup", "name": parts[1],
+                                            "versions": [{"groupVersion": parts[1] + "/" + v, "version": v} for v in vs]})
             res = []
             for name, (kind, namespaced) in RESOURCES.items():
+                if group_version(name) != gv:
+                    continue
                 res.append({"name": name, "singularName": kind.lower(), "namespaced": namespaced, "kind": kind,
                             "verbs": ["create", "delete", "get", "list", "patch", "update", "watch"]})
-            return self._send(200, {"kind": "APIResourceList", "groupVersion": "v1", "resources": res})
-        parts = [urllib.parse.unquote(p) for p in path.split("/") if p]
-        if len(parts) < 3 or parts[0] != "api" or parts[1] != "v1":
+            if res:
+                return self._send(200, {"kind": "APIResourceList", "groupVersion": gv, "resources": res})
+        if len(parts) >= 3 and parts[0] == "api" and parts[1] == "v1":
+            gv, rest = "v1", parts[2:]
+        elif len(parts) >= 4 and parts[0] == "apis":
+            gv, rest = parts[1] + "/" + parts[2], parts[3:]
+        elif len(parts) >= 3 and parts[0] == "oapi" and parts[1] == "v1" and s.legacy_oapi:
+            gv, rest = "quota.openshift.io/v1", parts[2:]
+        else:
             return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
-        rest = parts[2:]
         ns = ""
         if rest[0] == "namespaces" and len(rest) >= 3:
             ns, rest = rest[1], rest[2:]
         resource = rest[0]
         name = rest[1] if len(rest) > 1 else ""
-        if resource not in RESOURCES:
+        if resource not in RESOURCES or group_version(resource) != gv:
             return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
         verb = {"GET": "get" if name else ("watch" if query.get("watch", "").lower() in ("true", "1") else "list"),
                 "POST": "create", "PUT": "update", "PATCH": "patch", "DELETE": "delete"}[method]
@@ -245,7 +315,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             items = items[start:]
         kind = RESOURCES[resource][0]
-        return self._send(200, {"kind": kind + "List", "apiVersion": "v1", "metadata": meta, "items": items})
+        return self._send(200, {"kind": kind + "List", "apiVersion": group_version(resource), "metadata": meta,
+                                "items": items})
 
     def _watch(self, resource, ns, query):
         s = self.server.standin
@@ -318,6 +389,8 @@ class ApiserverStandin:
         self.tokens = dict(tokens or {"standin-token": "system:serviceaccount:default:agent"})
         self.window = window
         self.ready = True
+        self.openshift = False  # serve the quota.openshift.io group
+        self.legacy_oapi = False  # serve "/oapi"
         self.lock = threading.RLock()
         self.cond = threading.Condition(self.lock)
         self.objects = {}  # (resource, namespace, name) -> object
@@ -429,7 +502,7 @@ class ApiserverStandin:
         meta.setdefault("uid", str(uuid.uuid4()))
         meta.setdefault("creationTimestamp", _now())
         obj.setdefault("kind", RESOURCES[resource][0])
-        obj.setdefault("apiVersion", "v1")
+        obj.setdefault("apiVersion", group_version(resource))
         self.objects[key] = copy.deepcopy(obj)
         self._history(self.rv, typ, resource, obj)
 
