@@ -279,46 +279,88 @@ def test_leader_reports_the_cluster_and_resumes_events_after_a_restart(tmp_path,
         assert json.loads(lock["metadata"]["annotations"]["control-plane.alpha.kubernetes.io/leader"])[
             "holderIdentity"] == socket.gethostname()
 
-        # A pod turning Running through the watch: the stores follow.
+        # At once: a pod turning Running through the watch, the server
+        # forgetting old versions (watches get 410 "Expired" and list again)
+        # with a pod made after that, and a new event.
         p = api.get("pods", "shop", "pending-1")
         p["status"]["phase"] = "Running"
         api.put("pods", p)
-        poll(lambda: have("kubernetes_state.pod.status_phase", "pod_name:pending-1", "pod_phase:Running"), 30,
-             "pending-1 Running")
-        # The server forgets old versions: watches get 410 "Expired" and list again.
         api.expire()
         api.put("pods", pod("late-1", "shop", "worker-1", "Running", [running("main")]))
+        r = kubectl(kc, "create", "--validate=false", "-f", "-",
+                    stdin=json.dumps({**event("crash-1.e", "Killing", "Stopping container", 1), "apiVersion": "v1",
+                                      "kind": "Event"}))
+        assert r.returncode == 0, r.stderr
+        poll(lambda: have("kubernetes_state.pod.status_phase", "pod_name:pending-1", "pod_phase:Running"), 40,
+             "pending-1 Running")
         poll(lambda: have("kubernetes_state.pod.status_phase", "pod_name:late-1"), 40, "a pod after the 410")
-
-        # A new event, then a restart: the events before the token are not sent again.
-        kubectl(kc, "create", "--validate=false", "-f", "-",
-                stdin=json.dumps({**event("crash-1.e", "Killing", "Stopping container", 1), "apiVersion": "v1",
-                                  "kind": "Event"}))
         poll(lambda: [e for e in events(rx) if "**Killing**" in e.get("msg_text", "")], 40, "the new event")
         poll(lambda: token() and token() != tok, 30, "the token moving on")
     finally:
         run.proc.terminate()
         run.proc.wait(timeout=30)
     before = len([e for e in events(rx) if "**BackOff**" in e.get("msg_text", "")])
-    mark = rx.mark()
+    seen = len(api.requests())
     run2 = Running(root, conf, env=env, name="run2")
     try:
-        poll(lambda: find([p for r in rx.requests(since=mark, path="/api/v1/series") for p in
-                           [(s["metric"], 0, s.get("tags") or [], "") for s in r.json()["series"]]],
-                          "kubernetes_state.deployment.replicas_available"), 90, "the restarted leader reporting")
-        time.sleep(0)  # the check has run once at least: its events, if any, came with it
-        poll(lambda: [c for c in received_service_checks(rx) if c["check"] == "kube_apiserver_controlplane.up"],
-             30, "the restarted API server check")
+        # The restarted leader collects from its token and writes it back...
+        poll(lambda: [q for q in api.requests()[seen:] if q[0] == "PUT" and "zephreltoken" in q[1]], 60,
+             "the restarted agent storing its token")
+        # ...and what that run sent has gone out with the next flush.
+        mark = rx.mark()
+        rx.wait_for_request(timeout=30, since=mark, path="/intake/")
     finally:
         run2.proc.terminate()
         run2.proc.wait(timeout=30)
     assert len([e for e in events(rx) if "**BackOff**" in e.get("msg_text", "")]) == before
 
-
 def test_check_command_prints_the_state_metrics(tmp_path, cluster):
     api, rx = cluster
     conf, _ = write_config(tmp_path, **settings(tmp_path, api, rx))
-    r = agent(tmp_path, "-c", str(conf), "check", "kubernetes_state_core", env=env_for(tmp_path, KUBERNETES="yes"),
-              timeout=120)
+    # Two runs a second apart: the first may come before the stores' first list.
+    r = agent(tmp_path, "-c", str(conf), "check", "kubernetes_state_core", "-t", "2", "--pause", "1000",
+              env=env_for(tmp_path, KUBERNETES="yes"), timeout=120)
     out = r.stdout + r.stderr
-    assert "kubernetes_state.deployment.replicas_available" in out or "Leader Election" in out, out[-3000:]
+    assert r.returncode == 0, out[-3000:]
+    assert "kubernetes_state.deployment.replicas_available" in out, out[-3000:]
+    assert "kubernetes_state.node.ready" in out, out[-3000:]
+
+
+def test_only_the_lock_holder_reports(tmp_path, cluster):
+    if subprocess.run(["unshare", "--uts", "true"]).returncode != 0:
+        pytest.skip("no UTS namespaces here")
+    api, rx = cluster
+    rx_b = Receiver(state_dir=tmp_path / "rx-b")
+    rx_b.start()
+    procs = []
+    try:
+        root_a, root_b = tmp_path / "a", tmp_path / "b"
+        root_a.mkdir()
+        root_b.mkdir()
+        conf_a, _ = write_config(root_a, hostname="agent-a", **settings(root_a, api, rx))
+        conf_b, _ = write_config(root_b, hostname="agent-b", **settings(root_b, api, rx_b))
+        a = Running(root_a, conf_a, env=env_for(root_a, KUBERNETES="yes"))
+        procs.append(a.proc)
+        b_out = open(root_b / "run.out", "w")
+        b = subprocess.Popen(["unshare", "--uts", "sh", "-c", f"hostname node-b && exec {AGENT} -c {conf_b} run"],
+                             stdout=b_out, stderr=subprocess.STDOUT, env=env_for(root_b, KUBERNETES="yes"))
+        procs.append(b)
+
+        def reported(r):
+            return any(s["metric"].startswith("kubernetes_state.") for req in r.requests(path="/api/v1/series")
+                       for s in req.json()["series"])
+
+        leader_rx = poll(lambda: rx if reported(rx) else (rx_b if reported(rx_b) else None), 90, "a leader reporting")
+        follower_rx = rx_b if leader_rx is rx else rx
+        holder = json.loads(api.get("configmaps", "kelvane", "zephrel-leader-election")["metadata"]["annotations"][
+            "control-plane.alpha.kubernetes.io/leader"])["holderIdentity"]
+        assert holder == (socket.gethostname() if leader_rx is rx else "node-b")
+        # The follower flushes its own series, never the cluster's.
+        mark = follower_rx.mark()
+        follower_rx.wait_for_requests(count=2, timeout=40, since=mark, path="/api/v1/series")
+        assert not reported(follower_rx)
+    finally:
+        for p in procs:
+            p.terminate()
+            p.wait(timeout=30)
+        rx_b.stop()
