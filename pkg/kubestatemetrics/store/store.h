@@ -32,7 +32,8 @@ class LabelMap {
   // The value of a key, or null.
   const std::string* Find(std::string_view key) const {
     for (const auto& [k, v] : entries_) {
-      if (k == key) return &v;
+      // Keys of one length often differ in their first character.
+      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return &v;
     }
     return nullptr;
   }

@@ -131,25 +131,21 @@ void labelJoiner::insertMetric(const ZRMetric& m, const JoinsConfig& config, nod
   }
 }
 
+const labelJoiner::node* labelJoiner::find(const metricToJoin& j, const LabelMap& labels) {
+  const node* cur = j.tree.get();
+  for (const auto& key : j.config.LabelsToMatch) {
+    const std::string* v = labels.Find(key);
+    if (!v) return nullptr;
+    auto it = cur->labelValues.find(*v);
+    if (it == cur->labelValues.end()) return nullptr;
+    cur = it->second.get();
+  }
+  return cur;
+}
+
 std::vector<label> labelJoiner::getLabelsToAdd(const LabelMap& labels) const {
   std::vector<label> out;
-  for (const auto& [name, j] : metricsToJoin_) {
-    const node* cur = j.tree.get();
-    for (const auto& key : j.config.LabelsToMatch) {
-      const std::string* v = labels.Find(key);
-      if (!v) {
-        cur = nullptr;
-        break;
-      }
-      auto it = cur->labelValues.find(*v);
-      if (it == cur->labelValues.end()) {
-        cur = nullptr;
-        break;
-      }
-      cur = it->second.get();
-    }
-    if (cur) out.insert(out.end(), cur->labelsToAdd.begin(), cur->labelsToAdd.end());
-  }
+  forEachLabelToAdd(labels, [&](const label& l) { out.push_back(l); });
   return out;
 }
 

@@ -243,6 +243,14 @@ util::Error KSMCheck::Run() {
     ~CommitOnExit() { s.Commit(); }
   } commit{sender};
 
+  processStores(sender);
+  return {};
+}
+
+void KSMCheck::processStores(aggregator::Sender& sender) {
+  mapper_.clear();
+  mapper_.insert(instance.LabelsMapper.begin(), instance.LabelsMapper.end());
+  ownerTagsCache_.clear();
   labelJoiner joiner = newLabelJoiner(instance.LabelJoins);
   auto ff = [this](const ZRMetricsFam& f) { return familyFilter(f); };
   for (const auto& stores : allStores) {
@@ -256,7 +264,26 @@ util::Error KSMCheck::Run() {
     }
   }
   sendTelemetry(sender);
-  return {};
+  mapper_.clear();
+  ownerTagsCache_.clear();
+}
+
+const std::string& KSMCheck::mappedKey(const std::string& key) const {
+  if (!mapper_.empty()) {
+    auto it = mapper_.find(key);
+    return it == mapper_.end() ? key : it->second;
+  }
+  auto it = instance.LabelsMapper.find(key);
+  return it == instance.LabelsMapper.end() ? key : it->second;
+}
+
+const std::vector<std::string>& KSMCheck::cachedOwnerTags(const std::string& kind, const std::string& name) const {
+  auto& entries = ownerTagsCache_[name];
+  for (const auto& e : entries) {
+    if (e.kind == kind) return e.tags;
+  }
+  entries.push_back(OwnerTagsEntry{kind, ownerTags(kind, name)});
+  return entries.back().tags;
 }
 
 void KSMCheck::Cancel() {
@@ -276,6 +303,10 @@ void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metr
     auto rn = tr == transformers.end() ? renames.find(name) : renames.end();
     const bool pod = name.starts_with("kube_pod");
     const auto* override = pod ? &kPodOverride : nullptr;
+    if (agg == aggregators_.end() && tr == transformers.end() && rn == renames.end()) {
+      if (!isInformationLike(name)) log::Tracef("KSM metric '%s' is unknown for the check, ignoring it", name);
+      continue;
+    }
     for (const auto& f : families) {
       if (agg != aggregators_.end()) {
         for (const auto& m : f.ListMetrics) agg->second->accumulate(m);
@@ -291,8 +322,6 @@ void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metr
           auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
           sender.Gauge(gauge, m.Val, host, tags);
         }
-      } else if (agg == aggregators_.end() && !isInformationLike(name)) {
-        log::Tracef("KSM metric '%s' is unknown for the check, ignoring it", name);
       }
     }
   }
@@ -301,8 +330,7 @@ void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metr
 
 std::pair<std::string, std::string> KSMCheck::buildTag(const std::string& key, const std::string& value,
                                                        const std::map<std::string, std::string>* override) const {
-  const std::string* k = &key;
-  if (auto it = instance.LabelsMapper.find(key); it != instance.LabelsMapper.end()) k = &it->second;
+  const std::string* k = &mappedKey(key);
   if (override) {
     if (auto it = override->find(*k); it != override->end()) k = &it->second;
   }
@@ -315,10 +343,9 @@ std::pair<std::string, std::string> KSMCheck::buildTag(const std::string& key, c
 
 std::pair<std::string, std::vector<std::string>> KSMCheck::hostnameAndTags(
     const LabelMap& labels, const labelJoiner& joiner, const std::map<std::string, std::string>* override) const {
-  std::vector<label> joined = joiner.getLabelsToAdd(labels);
   std::string host, ownerKind, ownerName;
   std::vector<std::string> tags;
-  tags.reserve(labels.size() + joined.size() + instance.Tags.size() + 2);
+  tags.reserve(labels.size() + 8 + instance.Tags.size());
   auto one = [&](const std::string& k, const std::string& v) {
     if (k == "owner_kind" || k == "created_by_kind") {
       ownerKind = v;
@@ -331,8 +358,11 @@ std::pair<std::string, std::vector<std::string>> KSMCheck::hostnameAndTags(
     }
   };
   for (const auto& [k, v] : labels) one(k, v);
-  for (const auto& l : joined) one(l.key, l.value);
-  for (auto& t : ownerTags(ownerKind, ownerName)) tags.push_back(std::move(t));
+  joiner.forEachLabelToAdd(labels, [&](const label& l) { one(l.key, l.value); });
+  if (!ownerKind.empty() && !ownerName.empty()) {
+    const auto& owner = cachedOwnerTags(ownerKind, ownerName);
+    tags.insert(tags.end(), owner.begin(), owner.end());
+  }
   tags.insert(tags.end(), instance.Tags.begin(), instance.Tags.end());
   return {std::move(host), std::move(tags)};
 }

@@ -64,6 +64,15 @@ class labelJoiner {
   void insertFamily(const ZRMetricsFam& f);
   // The labels of other families this metric gets.
   std::vector<label> getLabelsToAdd(const LabelMap& labels) const;
+  // The same, each label handed to `fn` in turn.
+  template <class F>
+  void forEachLabelToAdd(const LabelMap& labels, F&& fn) const {
+    for (const auto& [name, j] : metricsToJoin_) {
+      if (const node* n = find(j, labels)) {
+        for (const auto& l : n->labelsToAdd) fn(l);
+      }
+    }
+  }
 
  private:
   struct node {
@@ -75,6 +84,7 @@ class labelJoiner {
     std::unique_ptr<node> tree;
   };
   void insertMetric(const ZRMetric& m, const JoinsConfig& config, node& root);
+  static const node* find(const metricToJoin& j, const LabelMap& labels);
   std::map<std::string, metricToJoin> metricsToJoin_;
 };
 labelJoiner newLabelJoiner(const std::map<std::string, JoinsConfig>& joins);
@@ -161,6 +171,8 @@ class KSMCheck final : public CheckBase {
       const LabelMap& labels, const labelJoiner& joiner, const std::map<std::string, std::string>* override) const;
   std::pair<std::string, std::string> buildTag(const std::string& key, const std::string& value,
                                                const std::map<std::string, std::string>* override) const;
+  // The two passes over every store, and the telemetry.
+  void processStores(aggregator::Sender& sender);
   void processMetrics(aggregator::Sender& sender, const PushResult& metrics, const labelJoiner& joiner);
   void processTelemetry(const PushResult& metrics);
   void sendTelemetry(aggregator::Sender& sender);
@@ -182,7 +194,18 @@ class KSMCheck final : public CheckBase {
   std::string clusterName;
 
  private:
+  const std::string& mappedKey(const std::string& key) const;
+  const std::vector<std::string>& cachedOwnerTags(const std::string& kind, const std::string& name) const;
+
   std::unique_ptr<kubestatemetrics::builder::Builder> builder_;
+  // For the length of a run: the labels mapper as a hash map, and the owner
+  // tags already worked out.
+  std::unordered_map<std::string, std::string> mapper_;
+  struct OwnerTagsEntry {
+    std::string kind;
+    std::vector<std::string> tags;
+  };
+  mutable std::unordered_map<std::string, std::vector<OwnerTagsEntry>> ownerTagsCache_;  // by owner name
   std::map<std::string, std::unique_ptr<metricAggregator>> aggregators_;
 };
 
