@@ -27,62 +27,83 @@ namespace ksmlib = kubestatemetrics;
 json Pod(int i) {
   const std::string rs = util::Sprintf("web%d-5d8f7c9b4", i % 300);
   auto container = [](const std::string& name) {
-    return json{{"name", name},
-                {"resources", {{"requests", {{"cpu", "250m"}, {"memory", "64Mi"}}},
-                               {"limits", {{"cpu", "1"}, {"memory", "256Mi"}}}}}};
+    return json{
+        {"name", name},
+        {"resources",
+         {{"requests", {{"cpu", "250m"}, {"memory", "64Mi"}}}, {"limits", {{"cpu", "1"}, {"memory", "256Mi"}}}}}};
   };
   auto status = [](const std::string& name, int restarts) {
-    return json{{"name", name}, {"ready", true}, {"restartCount", restarts},
-                {"image", "registry.local/web:1.2"}, {"containerID", "containerd://0123456789abcdef"},
+    return json{{"name", name},
+                {"ready", true},
+                {"restartCount", restarts},
+                {"image", "registry.local/web:1.2"},
+                {"containerID", "containerd://0123456789abcdef"},
                 {"state", {{"running", {{"startedAt", "2024-01-01T00:00:00Z"}}}}}};
   };
-  return json{{"metadata",
-               {{"name", util::Sprintf("%s-x%04d", rs, i)},
-                {"namespace", util::Sprintf("ns-%d", i % 20)},
-                {"uid", util::Sprintf("pod-uid-%06d", i)},
-                {"creationTimestamp", "2024-01-01T00:00:00Z"},
-                {"labels", {{"app", "web"}, {"tags.kelvane.io/env", "prod"}, {"pod-template-hash", "5d8f7c9b4"}}},
-                {"ownerReferences", {{{"kind", "ReplicaSet"}, {"name", rs}, {"controller", true}}}}}},
-              {"spec", {{"nodeName", util::Sprintf("node-%d", i % 100)},
-                        {"containers", {container("web"), container("proxy")}}}},
-              {"status",
-               {{"phase", "Running"},
-                {"hostIP", "10.0.0.1"},
-                {"podIP", "10.4.0.5"},
-                {"startTime", "2024-01-01T00:00:10Z"},
-                {"conditions", {{{"type", "Ready"}, {"status", "True"}}, {{"type", "PodScheduled"}, {"status", "True"}}}},
-                {"containerStatuses", {status("web", 0), status("proxy", 2)}}}}};
+  return json{
+      {"metadata",
+       {{"name", util::Sprintf("%s-x%04d", rs, i)},
+        {"namespace", util::Sprintf("ns-%d", i % 20)},
+        {"uid", util::Sprintf("pod-uid-%06d", i)},
+        {"creationTimestamp", "2024-01-01T00:00:00Z"},
+        {"labels", {{"app", "web"}, {"tags.kelvane.io/env", "prod"}, {"pod-template-hash", "5d8f7c9b4"}}},
+        {"ownerReferences", {{{"kind", "ReplicaSet"}, {"name", rs}, {"controller", true}}}}}},
+      {"spec",
+       {{"nodeName", util::Sprintf("node-%d", i % 100)}, {"containers", {container("web"), container("proxy")}}}},
+      {"status",
+       {{"phase", "Running"},
+        {"hostIP", "10.0.0.1"},
+        {"podIP", "10.4.0.5"},
+        {"startTime", "2024-01-01T00:00:10Z"},
+        {"conditions", {{{"type", "Ready"}, {"status", "True"}}, {{"type", "PodScheduled"}, {"status", "True"}}}},
+        {"containerStatuses", {status("web", 0), status("proxy", 2)}}}}};
 }
 
 json Node(int i) {
-  return json{{"metadata", {{"name", util::Sprintf("node-%d", i)},
-                            {"uid", util::Sprintf("node-uid-%d", i)},
-                            {"creationTimestamp", "2024-01-01T00:00:00Z"},
-                            {"labels", {{"topology.kubernetes.io/zone", "eu-west-1a"}, {"kubernetes.io/os", "linux"}}}}},
+  return json{{"metadata",
+               {{"name", util::Sprintf("node-%d", i)},
+                {"uid", util::Sprintf("node-uid-%d", i)},
+                {"creationTimestamp", "2024-01-01T00:00:00Z"},
+                {"labels", {{"topology.kubernetes.io/zone", "eu-west-1a"}, {"kubernetes.io/os", "linux"}}}}},
               {"spec", {{"providerID", "aws:///eu-west-1a/i-0abc12"}}},
-              {"status", {{"conditions", {{{"type", "Ready"}, {"status", "True"}},
-                                          {{"type", "MemoryPressure"}, {"status", "False"}},
-                                          {{"type", "DiskPressure"}, {"status", "False"}},
-                                          {{"type", "PIDPressure"}, {"status", "False"}}}},
-                          {"capacity", {{"cpu", "4"}, {"memory", "16Gi"}, {"pods", "110"}, {"ephemeral-storage", "100Gi"}}},
-                          {"allocatable", {{"cpu", "3800m"}, {"memory", "15Gi"}, {"pods", "110"}}},
-                          {"nodeInfo", {{"kubeletVersion", "v1.28.3"}, {"kernelVersion", "6.1"}, {"osImage", "Debian"},
-                                        {"containerRuntimeVersion", "containerd://1.6"}}}}}};
+              {"status",
+               {{"conditions",
+                 {{{"type", "Ready"}, {"status", "True"}},
+                  {{"type", "MemoryPressure"}, {"status", "False"}},
+                  {{"type", "DiskPressure"}, {"status", "False"}},
+                  {{"type", "PIDPressure"}, {"status", "False"}}}},
+                {"capacity", {{"cpu", "4"}, {"memory", "16Gi"}, {"pods", "110"}, {"ephemeral-storage", "100Gi"}}},
+                {"allocatable", {{"cpu", "3800m"}, {"memory", "15Gi"}, {"pods", "110"}}},
+                {"nodeInfo",
+                 {{"kubeletVersion", "v1.28.3"},
+                  {"kernelVersion", "6.1"},
+                  {"osImage", "Debian"},
+                  {"containerRuntimeVersion", "containerd://1.6"}}}}}};
 }
 
 json Deployment(int i) {
-  return json{{"metadata", {{"name", util::Sprintf("web%d", i)}, {"namespace", util::Sprintf("ns-%d", i % 20)},
-                            {"uid", util::Sprintf("dep-uid-%d", i)}, {"labels", {{"app", "web"}}}}},
-              {"spec", {{"replicas", 3}, {"strategy", {{"rollingUpdate", {{"maxUnavailable", "25%"}, {"maxSurge", "25%"}}}}}}},
-              {"status", {{"replicas", 3}, {"availableReplicas", 3}, {"updatedReplicas", 3},
-                          {"conditions", {{{"type", "Available"}, {"status", "True"}}}}}}};
+  return json{
+      {"metadata",
+       {{"name", util::Sprintf("web%d", i)},
+        {"namespace", util::Sprintf("ns-%d", i % 20)},
+        {"uid", util::Sprintf("dep-uid-%d", i)},
+        {"labels", {{"app", "web"}}}}},
+      {"spec", {{"replicas", 3}, {"strategy", {{"rollingUpdate", {{"maxUnavailable", "25%"}, {"maxSurge", "25%"}}}}}}},
+      {"status",
+       {{"replicas", 3},
+        {"availableReplicas", 3},
+        {"updatedReplicas", 3},
+        {"conditions", {{{"type", "Available"}, {"status", "True"}}}}}}};
 }
 
 json ReplicaSet(int i) {
-  return json{{"metadata", {{"name", util::Sprintf("web%d-5d8f7c9b4", i)}, {"namespace", util::Sprintf("ns-%d", i % 20)},
-                            {"uid", util::Sprintf("rs-uid-%d", i)}, {"labels", {{"app", "web"}}},
-                            {"ownerReferences", {{{"kind", "Deployment"}, {"name", util::Sprintf("web%d", i % 150)},
-                                                  {"controller", true}}}}}},
+  return json{{"metadata",
+               {{"name", util::Sprintf("web%d-5d8f7c9b4", i)},
+                {"namespace", util::Sprintf("ns-%d", i % 20)},
+                {"uid", util::Sprintf("rs-uid-%d", i)},
+                {"labels", {{"app", "web"}}},
+                {"ownerReferences",
+                 {{{"kind", "Deployment"}, {"name", util::Sprintf("web%d", i % 150)}, {"controller", true}}}}}},
               {"spec", {{"replicas", 3}}},
               {"status", {{"replicas", 3}, {"readyReplicas", 3}, {"fullyLabeledReplicas", 3}}}};
 }
@@ -118,8 +139,8 @@ std::vector<std::shared_ptr<ksmlib::store::MetricsStore>> MakeStores() {
   for (const auto& [kind, objs] : TheCluster().kinds) {
     const ksmlib::Kind* k = ksmlib::FindKind(kind);
     auto gens = ksmlib::FilterFamilyGenerators(*deny, k->Generators({{"*"}}));
-    out.push_back(std::make_shared<ksmlib::store::MetricsStore>(ksmlib::ComposeMetricGenFuncs(k->ident, gens),
-                                                                 k->typeName));
+    out.push_back(
+        std::make_shared<ksmlib::store::MetricsStore>(ksmlib::ComposeMetricGenFuncs(k->ident, gens), k->typeName));
   }
   return out;
 }
@@ -142,9 +163,8 @@ void BM_KSM_Generate(benchmark::State& state) {
     for (size_t i = 0; i < stores.size(); i++) (void)stores[i]->Replace(TheCluster().kinds[i].second, "1");
   }
   state.counters["metrics"] = static_cast<double>(metrics);
-  state.counters["metrics_per_s"] =
-      benchmark::Counter(static_cast<double>(metrics) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["metrics_per_s"] = benchmark::Counter(
+      static_cast<double>(metrics) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_KSM_Generate)->Unit(benchmark::kMillisecond);
 
@@ -164,9 +184,7 @@ class CountingSender final : public aggregator::Sender {
   void HistogramBucket(const std::string&, int64_t, double, double, bool, const std::string&,
                        const std::vector<std::string>&, bool) override {}
   void Historate(const std::string&, double, const std::string&, const std::vector<std::string>&) override { n++; }
-  void MonotonicCount(const std::string&, double, const std::string&, const std::vector<std::string>&) override {
-    n++;
-  }
+  void MonotonicCount(const std::string&, double, const std::string&, const std::vector<std::string>&) override { n++; }
   void MonotonicCountWithFlushFirstValue(const std::string&, double, const std::string&,
                                          const std::vector<std::string>&, bool) override {
     n++;
@@ -208,18 +226,23 @@ void BM_KubeEvents_Bundle(benchmark::State& state) {
   const char* reasons[] = {"BackOff", "Pulled", "Failed", "Started", "Killing", "Unhealthy"};
   for (int i = 0; i < 300; i++) {
     const int obj = i % 50;
-    events.push_back(std::make_shared<json>(json{
-        {"metadata", {{"name", util::Sprintf("pod-%d.%d", obj, i)}, {"namespace", "shop"},
-                      {"resourceVersion", std::to_string(1000 + i)}}},
-        {"involvedObject", {{"kind", "Pod"}, {"namespace", "shop"}, {"name", util::Sprintf("pod-%d", obj)},
-                            {"uid", util::Sprintf("uid-%d", obj)}}},
-        {"reason", reasons[i % 6]},
-        {"message", "Back-off restarting failed container main in pod"},
-        {"type", i % 3 == 0 ? "Normal" : "Warning"},
-        {"count", 1 + i % 4},
-        {"source", {{"component", "kubelet"}, {"host", util::Sprintf("node-%d", obj % 10)}}},
-        {"firstTimestamp", "2024-01-01T00:00:00Z"},
-        {"lastTimestamp", "2024-01-01T00:05:00Z"}}));
+    events.push_back(std::make_shared<json>(
+        json{{"metadata",
+              {{"name", util::Sprintf("pod-%d.%d", obj, i)},
+               {"namespace", "shop"},
+               {"resourceVersion", std::to_string(1000 + i)}}},
+             {"involvedObject",
+              {{"kind", "Pod"},
+               {"namespace", "shop"},
+               {"name", util::Sprintf("pod-%d", obj)},
+               {"uid", util::Sprintf("uid-%d", obj)}}},
+             {"reason", reasons[i % 6]},
+             {"message", "Back-off restarting failed container main in pod"},
+             {"type", i % 3 == 0 ? "Normal" : "Warning"},
+             {"count", 1 + i % 4},
+             {"source", {{"component", "kubelet"}, {"host", util::Sprintf("node-%d", obj % 10)}}},
+             {"firstTimestamp", "2024-01-01T00:00:00Z"},
+             {"lastTimestamp", "2024-01-01T00:05:00Z"}}));
   }
   KubeASCheck check;
   check.providerIDLookup = [](const std::string& node) { return "i-" + node; };

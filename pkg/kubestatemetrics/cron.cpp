@@ -58,11 +58,16 @@ bool Field(std::string_view f, int lo, int hi, std::bitset<N>& bits, bool* star)
 
 std::expected<CronSchedule, util::Error> ParseCronSchedule(std::string_view spec) {
   std::string s(spec);
-  if (s == "@yearly" || s == "@annually") s = "0 0 1 1 *";
-  else if (s == "@monthly") s = "0 0 1 * *";
-  else if (s == "@weekly") s = "0 0 * * 0";
-  else if (s == "@daily" || s == "@midnight") s = "0 0 * * *";
-  else if (s == "@hourly") s = "0 * * * *";
+  if (s == "@yearly" || s == "@annually")
+    s = "0 0 1 1 *";
+  else if (s == "@monthly")
+    s = "0 0 1 * *";
+  else if (s == "@weekly")
+    s = "0 0 * * 0";
+  else if (s == "@daily" || s == "@midnight")
+    s = "0 0 * * *";
+  else if (s == "@hourly")
+    s = "0 * * * *";
   std::vector<std::string_view> f;
   for (auto p : Split(s, ' ')) {
     if (!p.empty()) f.push_back(p);

@@ -143,8 +143,7 @@ FamilyGenerator TimeGen(std::string name, std::initializer_list<const char*> pat
   });
 }
 
-FamilyGenerator NumGen(std::string name, std::initializer_list<const char*> path, bool always = true,
-                       double def = 0) {
+FamilyGenerator NumGen(std::string name, std::initializer_list<const char*> path, bool always = true, double def = 0) {
   std::vector<const char*> p(path);
   return Gen(std::move(name), "gauge", [p, always, def](const Object& o, Emitter& e) {
     const Object* cur = &o;
@@ -211,7 +210,8 @@ FamilyGenerator OwnerGen(const std::string& singular) {
       return;
     }
     for (const auto& ow : owners) {
-      e(1, {{"owner_kind", S(ow, {"kind"})}, {"owner_name", S(ow, {"name"})},
+      e(1, {{"owner_kind", S(ow, {"kind"})},
+            {"owner_name", S(ow, {"name"})},
             {"owner_is_controller", B(ow, {"controller"}) ? "true" : "false"}});
     }
   });
@@ -258,7 +258,9 @@ void ContainerResources(const Object& pod, const char* which, Emitter& e) {
     for (auto it = res.begin(); it != res.end(); ++it) {
       auto v = Q(*it);
       if (!v) continue;
-      e(*v, {{"container", S(c, {"name"})}, {"node", node}, {"resource", SanitizeName(it.key())},
+      e(*v, {{"container", S(c, {"name"})},
+             {"node", node},
+             {"resource", SanitizeName(it.key())},
              {"unit", UnitFor(it.key())}});
     }
   }
@@ -339,16 +341,16 @@ std::vector<FamilyGenerator> PodGenerators(const GeneratorOptions& opts) {
         e(1, {{"volume", S(v, {"name"})}, {"persistentvolumeclaim", S(*c, {"claimName"})}});
     }
   }));
-  g.push_back(
-      Gen("kube_pod_spec_volumes_persistentvolumeclaims_readonly", "gauge", [](const Object& o, Emitter& e) {
-        for (const auto& v : Arr(o, {"spec", "volumes"})) {
-          if (const Object* c = At(v, {"persistentVolumeClaim"}))
-            e(B(*c, {"readOnly"}) ? 1 : 0,
-              {{"volume", S(v, {"name"})}, {"persistentvolumeclaim", S(*c, {"claimName"})}});
-        }
-      }));
+  g.push_back(Gen("kube_pod_spec_volumes_persistentvolumeclaims_readonly", "gauge", [](const Object& o, Emitter& e) {
+    for (const auto& v : Arr(o, {"spec", "volumes"})) {
+      if (const Object* c = At(v, {"persistentVolumeClaim"}))
+        e(B(*c, {"readOnly"}) ? 1 : 0, {{"volume", S(v, {"name"})}, {"persistentvolumeclaim", S(*c, {"claimName"})}});
+    }
+  }));
   g.push_back(ContainerStatusGen("kube_pod_container_info", [](const Object& cs, Emitter& e) {
-    e(1, {{"container", S(cs, {"name"})}, {"image", S(cs, {"image"})}, {"image_id", S(cs, {"imageID"})},
+    e(1, {{"container", S(cs, {"name"})},
+          {"image", S(cs, {"image"})},
+          {"image_id", S(cs, {"imageID"})},
           {"container_id", S(cs, {"containerID"})}});
   }));
   g.push_back(ContainerStatusGen("kube_pod_container_status_waiting", [](const Object& cs, Emitter& e) {
@@ -368,11 +370,10 @@ std::vector<FamilyGenerator> PodGenerators(const GeneratorOptions& opts) {
     if (const Object* t = At(cs, {"state", "terminated"}))
       e(1, {{"container", S(cs, {"name"})}, {"reason", S(*t, {"reason"})}});
   }));
-  g.push_back(
-      ContainerStatusGen("kube_pod_container_status_last_terminated_reason", [](const Object& cs, Emitter& e) {
-        if (const Object* t = At(cs, {"lastState", "terminated"}))
-          e(1, {{"container", S(cs, {"name"})}, {"reason", S(*t, {"reason"})}});
-      }));
+  g.push_back(ContainerStatusGen("kube_pod_container_status_last_terminated_reason", [](const Object& cs, Emitter& e) {
+    if (const Object* t = At(cs, {"lastState", "terminated"}))
+      e(1, {{"container", S(cs, {"name"})}, {"reason", S(*t, {"reason"})}});
+  }));
   g.push_back(ContainerStatusGen("kube_pod_container_status_ready", [](const Object& cs, Emitter& e) {
     e(B(cs, {"ready"}) ? 1 : 0, {{"container", S(cs, {"name"})}});
   }));
@@ -424,8 +425,9 @@ std::vector<FamilyGenerator> NodeGenerators(const GeneratorOptions& opts) {
   }));
   g.push_back(CreatedGen("node"));
   g.push_back(LabelsGen("node", opts));
-  g.push_back(Gen("kube_node_spec_unschedulable", "gauge",
-                  [](const Object& o, Emitter& e) { e(B(o, {"spec", "unschedulable"}) ? 1 : 0); }));
+  g.push_back(Gen("kube_node_spec_unschedulable", "gauge", [](const Object& o, Emitter& e) {
+    e(B(o, {"spec", "unschedulable"}) ? 1 : 0);
+  }));
   g.push_back(Gen("kube_node_spec_taint", "gauge", [](const Object& o, Emitter& e) {
     for (const auto& t : Arr(o, {"spec", "taints"}))
       e(1, {{"key", S(t, {"key"})}, {"value", S(t, {"value"})}, {"effect", S(t, {"effect"})}});
@@ -438,8 +440,8 @@ std::vector<FamilyGenerator> NodeGenerators(const GeneratorOptions& opts) {
     const std::string p = S(o, {"status", "phase"});
     if (!p.empty()) StateSet(e, "phase", {"Pending", "Running", "Terminated"}, p);
   }));
-  g.push_back(Gen("kube_node_status_capacity", "gauge",
-                  [](const Object& o, Emitter& e) { NodeResources(o, "capacity", e); }));
+  g.push_back(
+      Gen("kube_node_status_capacity", "gauge", [](const Object& o, Emitter& e) { NodeResources(o, "capacity", e); }));
   g.push_back(Gen("kube_node_status_allocatable", "gauge",
                   [](const Object& o, Emitter& e) { NodeResources(o, "allocatable", e); }));
   return g;
@@ -477,18 +479,18 @@ std::vector<FamilyGenerator> DeploymentGenerators(const GeneratorOptions& opts) 
   g.push_back(NumGen("kube_deployment_status_observed_generation", {"status", "observedGeneration"}));
   g.push_back(Gen("kube_deployment_status_condition", "gauge", Conditions));
   g.push_back(NumGen("kube_deployment_spec_replicas", {"spec", "replicas"}, true, 1));
-  g.push_back(Gen("kube_deployment_spec_paused", "gauge",
-                  [](const Object& o, Emitter& e) { e(B(o, {"spec", "paused"}) ? 1 : 0); }));
-  g.push_back(Gen("kube_deployment_spec_strategy_rollingupdate_max_unavailable", "gauge",
-                  [](const Object& o, Emitter& e) {
-                    const Object* v = At(o, {"spec", "strategy", "rollingUpdate", "maxUnavailable"});
-                    if (v) e(IntOrPercent(v, N(o, {"spec", "replicas"}, 1), false));
-                  }));
+  g.push_back(Gen("kube_deployment_spec_paused", "gauge", [](const Object& o, Emitter& e) {
+    e(B(o, {"spec", "paused"}) ? 1 : 0);
+  }));
   g.push_back(
-      Gen("kube_deployment_spec_strategy_rollingupdate_max_surge", "gauge", [](const Object& o, Emitter& e) {
-        const Object* v = At(o, {"spec", "strategy", "rollingUpdate", "maxSurge"});
-        if (v) e(IntOrPercent(v, N(o, {"spec", "replicas"}, 1), true));
+      Gen("kube_deployment_spec_strategy_rollingupdate_max_unavailable", "gauge", [](const Object& o, Emitter& e) {
+        const Object* v = At(o, {"spec", "strategy", "rollingUpdate", "maxUnavailable"});
+        if (v) e(IntOrPercent(v, N(o, {"spec", "replicas"}, 1), false));
       }));
+  g.push_back(Gen("kube_deployment_spec_strategy_rollingupdate_max_surge", "gauge", [](const Object& o, Emitter& e) {
+    const Object* v = At(o, {"spec", "strategy", "rollingUpdate", "maxSurge"});
+    if (v) e(IntOrPercent(v, N(o, {"spec", "replicas"}, 1), true));
+  }));
   g.push_back(GenerationGen("deployment"));
   g.push_back(LabelsGen("deployment", opts));
   return g;
@@ -549,8 +551,7 @@ std::vector<FamilyGenerator> ReplicationControllerGenerators(const GeneratorOpti
   std::vector<FamilyGenerator> g;
   g.push_back(CreatedGen("replicationcontroller"));
   g.push_back(NumGen("kube_replicationcontroller_status_replicas", {"status", "replicas"}));
-  g.push_back(
-      NumGen("kube_replicationcontroller_status_fully_labeled_replicas", {"status", "fullyLabeledReplicas"}));
+  g.push_back(NumGen("kube_replicationcontroller_status_fully_labeled_replicas", {"status", "fullyLabeledReplicas"}));
   g.push_back(NumGen("kube_replicationcontroller_status_ready_replicas", {"status", "readyReplicas"}));
   g.push_back(NumGen("kube_replicationcontroller_status_available_replicas", {"status", "availableReplicas"}));
   g.push_back(NumGen("kube_replicationcontroller_status_observed_generation", {"status", "observedGeneration"}));
@@ -609,8 +610,9 @@ std::vector<FamilyGenerator> CronJobGenerators(const GeneratorOptions& opts) {
     e(static_cast<double>(Arr(o, {"status", "active"}).size()));
   }));
   g.push_back(TimeGen("kube_cronjob_status_last_schedule_time", {"status", "lastScheduleTime"}));
-  g.push_back(Gen("kube_cronjob_spec_suspend", "gauge",
-                  [](const Object& o, Emitter& e) { e(B(o, {"spec", "suspend"}) ? 1 : 0); }));
+  g.push_back(Gen("kube_cronjob_spec_suspend", "gauge", [](const Object& o, Emitter& e) {
+    e(B(o, {"spec", "suspend"}) ? 1 : 0);
+  }));
   g.push_back(NumGen("kube_cronjob_spec_starting_deadline_seconds", {"spec", "startingDeadlineSeconds"}, false));
   g.push_back(Gen("kube_cronjob_next_schedule_time", "gauge", [](const Object& o, Emitter& e) {
     auto from = Time(o, {"status", "lastScheduleTime"});
@@ -687,7 +689,9 @@ std::vector<FamilyGenerator> ConfigMapGenerators(const GeneratorOptions&) {
 std::vector<FamilyGenerator> SecretGenerators(const GeneratorOptions& opts) {
   return {Gen("kube_secret_info", "info", [](const Object&, Emitter& e) { e(1); }),
           Gen("kube_secret_type", "gauge",
-              [](const Object& o, Emitter& e) { e(1, {{"type", S(o, {"type"})}}); }),
+              [](const Object& o, Emitter& e) {
+                e(1, {{"type", S(o, {"type"})}});
+              }),
           LabelsGen("secret", opts), CreatedGen("secret"), ResourceVersionGen("secret")};
 }
 
@@ -759,8 +763,7 @@ std::vector<FamilyGenerator> LimitRangeGenerators(const GeneratorOptions&) {
               for (const char* constraint : {"min", "max", "default", "defaultRequest", "maxLimitRequestRatio"}) {
                 const Object& res = Obj(l, {constraint});
                 for (auto it = res.begin(); it != res.end(); ++it) {
-                  if (auto q = Q(*it))
-                    e(*q, {{"type", type}, {"resource", it.key()}, {"constraint", constraint}});
+                  if (auto q = Q(*it)) e(*q, {{"type", type}, {"resource", it.key()}, {"constraint", constraint}});
                 }
               }
             }
@@ -814,8 +817,8 @@ void VPAResources(const Object& list, std::initializer_list<const char*> field, 
     if (!res || !res->is_object()) continue;
     for (auto it = res->begin(); it != res->end(); ++it) {
       if (auto q = Q(*it))
-        e(*q, {{"container", S(c, {"containerName"})}, {"resource", SanitizeName(it.key())},
-               {"unit", UnitFor(it.key())}});
+        e(*q,
+          {{"container", S(c, {"containerName"})}, {"resource", SanitizeName(it.key())}, {"unit", UnitFor(it.key())}});
     }
   }
 }
@@ -851,9 +854,10 @@ std::vector<FamilyGenerator> VPAGenerators(const GeneratorOptions& opts) {
 }
 
 std::vector<FamilyGenerator> IngressGenerators(const GeneratorOptions& opts) {
-  return {Gen("kube_ingress_info", "info", [](const Object& o, Emitter& e) {
-            e(1, {{"ingressclass", S(o, {"spec", "ingressClassName"})}});
-          }),
+  return {Gen("kube_ingress_info", "info",
+              [](const Object& o, Emitter& e) {
+                e(1, {{"ingressclass", S(o, {"spec", "ingressClassName"})}});
+              }),
           LabelsGen("ingress", opts), CreatedGen("ingress"), GenerationGen("ingress"),
           Gen("kube_ingress_path", "info", [](const Object& o, Emitter& e) {
             for (const auto& r : Arr(o, {"spec", "rules"})) {
@@ -879,9 +883,12 @@ std::vector<FamilyGenerator> LeaseGenerators(const GeneratorOptions&) {
 std::vector<FamilyGenerator> NetworkPolicyGenerators(const GeneratorOptions& opts) {
   return {CreatedGen("networkpolicy"), LabelsGen("networkpolicy", opts),
           Gen("kube_networkpolicy_spec_ingress_rules", "gauge",
-              [](const Object& o, Emitter& e) { e(static_cast<double>(Arr(o, {"spec", "ingress"}).size())); }),
-          Gen("kube_networkpolicy_spec_egress_rules", "gauge",
-              [](const Object& o, Emitter& e) { e(static_cast<double>(Arr(o, {"spec", "egress"}).size())); })};
+              [](const Object& o, Emitter& e) {
+                e(static_cast<double>(Arr(o, {"spec", "ingress"}).size()));
+              }),
+          Gen("kube_networkpolicy_spec_egress_rules", "gauge", [](const Object& o, Emitter& e) {
+            e(static_cast<double>(Arr(o, {"spec", "egress"}).size()));
+          })};
 }
 
 std::vector<FamilyGenerator> StorageClassGenerators(const GeneratorOptions& opts) {
@@ -929,8 +936,9 @@ std::vector<FamilyGenerator> VolumeAttachmentGenerators(const GeneratorOptions& 
                 const std::string pv = S(o, {"spec", "source", "persistentVolumeName"});
                 if (!pv.empty()) e(1, {{"volumename", pv}});
               }),
-          Gen("kube_volumeattachment_status_attached", "gauge",
-              [](const Object& o, Emitter& e) { e(B(o, {"status", "attached"}) ? 1 : 0); })};
+          Gen("kube_volumeattachment_status_attached", "gauge", [](const Object& o, Emitter& e) {
+            e(B(o, {"status", "attached"}) ? 1 : 0);
+          })};
 }
 
 std::vector<Kind> MakeKinds() {
@@ -940,7 +948,8 @@ std::vector<Kind> MakeKinds() {
                  std::function<std::vector<FamilyGenerator>(const GeneratorOptions&)> gens) {
     k.push_back(Kind{std::move(name), std::move(type), std::move(r), std::move(ident), std::move(gens)});
   };
-  add("certificatesigningrequests", "*v1.CertificateSigningRequest",
+  add(
+      "certificatesigningrequests", "*v1.CertificateSigningRequest",
       {"certificates.k8s.io", "v1", "certificatesigningrequests", false},
       [](const Object& o, Metric& b) {
         b.LabelKeys = {"certificatesigningrequest", "signer_name"};
@@ -958,15 +967,13 @@ std::vector<Kind> MakeKinds() {
   add("ingresses", "*v1.Ingress", {"networking.k8s.io", "v1", "ingresses", true}, Ident({"ingress"}),
       IngressGenerators);
   add("jobs", "*v1.Job", {"batch", "v1", "jobs", true}, Ident({"job_name"}), JobGenerators);
-  add("leases", "*v1.Lease", {"coordination.k8s.io", "v1", "leases", true}, Ident({"lease"}, false),
-      LeaseGenerators);
+  add("leases", "*v1.Lease", {"coordination.k8s.io", "v1", "leases", true}, Ident({"lease"}, false), LeaseGenerators);
   add("limitranges", "*v1.LimitRange", {"", "v1", "limitranges", true}, Ident({"limitrange"}), LimitRangeGenerators);
   add("mutatingwebhookconfigurations", "*v1.MutatingWebhookConfiguration",
       {"admissionregistration.k8s.io", "v1", "mutatingwebhookconfigurations", false},
       Ident({"mutatingwebhookconfiguration"}),
       [](const GeneratorOptions&) { return WebhookGenerators("mutatingwebhookconfiguration"); });
-  add("namespaces", "*v1.Namespace", {"", "v1", "namespaces", false}, Ident({"namespace"}, false),
-      NamespaceGenerators);
+  add("namespaces", "*v1.Namespace", {"", "v1", "namespaces", false}, Ident({"namespace"}, false), NamespaceGenerators);
   add("networkpolicies", "*v1.NetworkPolicy", {"networking.k8s.io", "v1", "networkpolicies", true},
       Ident({"networkpolicy"}), NetworkPolicyGenerators);
   add("nodes", "*v1.Node", {"", "v1", "nodes", false}, Ident({"node"}, false), NodeGenerators);
@@ -995,7 +1002,8 @@ std::vector<Kind> MakeKinds() {
       [](const GeneratorOptions&) { return WebhookGenerators("validatingwebhookconfiguration"); });
   add("volumeattachments", "*v1.VolumeAttachment", {"storage.k8s.io", "v1", "volumeattachments", false},
       Ident({"volumeattachment"}, false), VolumeAttachmentGenerators);
-  add("verticalpodautoscalers", "*v1.VerticalPodAutoscaler",
+  add(
+      "verticalpodautoscalers", "*v1.VerticalPodAutoscaler",
       {"autoscaling.k8s.io", "v1", "verticalpodautoscalers", true},
       [](const Object& o, Metric& b) {
         b.LabelKeys = {"namespace", "verticalpodautoscaler", "target_api_version", "target_kind", "target_name"};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace kelvane::kubestatemetrics {
 
 namespace {
@@ -87,12 +86,34 @@ std::string SanitizeName(std::string_view s) {
 }
 
 const std::vector<std::string>& DefaultResources() {
-  static const std::vector<std::string> kDefault{
-      "certificatesigningrequests", "configmaps", "cronjobs", "daemonsets", "deployments", "endpoints",
-      "horizontalpodautoscalers", "ingresses", "jobs", "leases", "limitranges", "mutatingwebhookconfigurations",
-      "namespaces", "networkpolicies", "nodes", "persistentvolumes", "persistentvolumeclaims",
-      "poddisruptionbudgets", "pods", "replicasets", "replicationcontrollers", "resourcequotas", "secrets",
-      "services", "statefulsets", "storageclasses", "validatingwebhookconfigurations", "volumeattachments"};
+  static const std::vector<std::string> kDefault{"certificatesigningrequests",
+                                                 "configmaps",
+                                                 "cronjobs",
+                                                 "daemonsets",
+                                                 "deployments",
+                                                 "endpoints",
+                                                 "horizontalpodautoscalers",
+                                                 "ingresses",
+                                                 "jobs",
+                                                 "leases",
+                                                 "limitranges",
+                                                 "mutatingwebhookconfigurations",
+                                                 "namespaces",
+                                                 "networkpolicies",
+                                                 "nodes",
+                                                 "persistentvolumes",
+                                                 "persistentvolumeclaims",
+                                                 "poddisruptionbudgets",
+                                                 "pods",
+                                                 "replicasets",
+                                                 "replicationcontrollers",
+                                                 "resourcequotas",
+                                                 "secrets",
+                                                 "services",
+                                                 "statefulsets",
+                                                 "storageclasses",
+                                                 "validatingwebhookconfigurations",
+                                                 "volumeattachments"};
   return kDefault;
 }
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "pkg/util/error.h"
-#include "pkg/util/strfmt.h"
 #include "pkg/util/kubernetes/apiserver/kubeclient.h"
+#include "pkg/util/strfmt.h"
 
 namespace kelvane::kubestatemetrics {
 
@@ -110,8 +110,8 @@ struct GeneratorOptions {
 };
 
 struct Kind {
-  std::string name;          // "pods"
-  std::string typeName;      // "*v1.Pod"
+  std::string name;      // "pods"
+  std::string typeName;  // "*v1.Pod"
   apiserver::Resource resource;
   IdentFunc ident;
   std::function<std::vector<FamilyGenerator>(const GeneratorOptions&)> Generators;

@@ -77,8 +77,8 @@ void Reflector::Run(util::Context ctx) {
         const int code = st.is_object() ? st.value("code", 0) : 0;
         std::string reason = st.is_object() ? st.value("reason", "") : "";
         std::string msg = st.is_object() ? st.value("message", "") : "";
-        statusErr = util::Error::Make<apiserver::StatusError>(code, reason.empty() && code == 410 ? "Expired" : reason,
-                                                              msg);
+        statusErr =
+            util::Error::Make<apiserver::StatusError>(code, reason.empty() && code == 410 ? "Expired" : reason, msg);
         return false;
       }
       if (!ev.object) return true;

@@ -53,8 +53,7 @@ GenerateStoresFunc Builder::BoundGenerateStores() {
 
 std::vector<StorePtr> Builder::GenerateStores(const std::vector<FamilyGenerator>& gens, const Kind& kind,
                                               const ListWatchFunc& lw) {
-  const std::vector<FamilyGenerator> filtered =
-      allowDenyList_ ? FilterFamilyGenerators(*allowDenyList_, gens) : gens;
+  const std::vector<FamilyGenerator> filtered = allowDenyList_ ? FilterFamilyGenerators(*allowDenyList_, gens) : gens;
   GenerateMetricsFunc composed = ComposeMetricGenFuncs(kind.ident, filtered);
   std::vector<StorePtr> out;
   const std::vector<std::string> namespaces = namespaces_.empty() ? std::vector<std::string>{""} : namespaces_;

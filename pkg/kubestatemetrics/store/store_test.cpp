@@ -76,8 +76,7 @@ TEST(MetricsStoreTest, PushFiltersAndSharesLabelMaps) {
   EXPECT_TRUE(none["a"][0].ListMetrics.empty());
   EXPECT_TRUE(s.Push([](const ZRMetricsFam&) { return false; }, AllowAllMetrics).empty());
 
-  auto ones = s.Push([](const ZRMetricsFam& f) { return f.Name == "a"; },
-                     [](const ZRMetric& m) { return m.Val == 1; });
+  auto ones = s.Push([](const ZRMetricsFam& f) { return f.Name == "a"; }, [](const ZRMetric& m) { return m.Val == 1; });
   EXPECT_EQ(ones.size(), 1u);
   auto a = s.Push(AllowAllFamilies, AllowAllMetrics);
   auto b = s.Push(AllowAllFamilies, AllowAllMetrics);

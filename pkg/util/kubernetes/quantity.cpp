@@ -58,21 +58,36 @@ std::expected<Quantity, util::Error> ParseQuantity(std::string_view s) {
   // Scale: value = mant * 10^dec10 * 2^bin2 / 10^fracDigits.
   int dec10 = 0, bin2 = 0;
   if (suf.empty()) {
-  } else if (suf == "Ki") bin2 = 10;
-  else if (suf == "Mi") bin2 = 20;
-  else if (suf == "Gi") bin2 = 30;
-  else if (suf == "Ti") bin2 = 40;
-  else if (suf == "Pi") bin2 = 50;
-  else if (suf == "Ei") bin2 = 60;
-  else if (suf == "n") dec10 = -9;
-  else if (suf == "u") dec10 = -6;
-  else if (suf == "m") dec10 = -3;
-  else if (suf == "k") dec10 = 3;
-  else if (suf == "M") dec10 = 6;
-  else if (suf == "G") dec10 = 9;
-  else if (suf == "T") dec10 = 12;
-  else if (suf == "P") dec10 = 15;
-  else if (suf == "E") dec10 = 18;
+  } else if (suf == "Ki")
+    bin2 = 10;
+  else if (suf == "Mi")
+    bin2 = 20;
+  else if (suf == "Gi")
+    bin2 = 30;
+  else if (suf == "Ti")
+    bin2 = 40;
+  else if (suf == "Pi")
+    bin2 = 50;
+  else if (suf == "Ei")
+    bin2 = 60;
+  else if (suf == "n")
+    dec10 = -9;
+  else if (suf == "u")
+    dec10 = -6;
+  else if (suf == "m")
+    dec10 = -3;
+  else if (suf == "k")
+    dec10 = 3;
+  else if (suf == "M")
+    dec10 = 6;
+  else if (suf == "G")
+    dec10 = 9;
+  else if (suf == "T")
+    dec10 = 12;
+  else if (suf == "P")
+    dec10 = 15;
+  else if (suf == "E")
+    dec10 = 18;
   else if (suf[0] == 'e' || suf[0] == 'E') {
     std::string_view e = suf.substr(1);
     bool eneg = false;

@@ -12,7 +12,6 @@
 
 #include "pkg/util/error.h"
 #include "pkg/util/strfmt.h"
-#include "pkg/util/strfmt.h"
 
 namespace kelvane::kubernetes {
 

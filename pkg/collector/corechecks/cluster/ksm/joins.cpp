@@ -42,10 +42,10 @@ const std::map<std::string, JoinsConfig>& defaultLabelJoins() {
     j["kube_statefulset_labels"] = {{"statefulset", "namespace"}, ust};
     j["kube_job_labels"] = {{"job_name", "namespace"}, ust};
     j["kube_cronjob_labels"] = {{"cronjob", "namespace"}, ust};
-    j["kube_node_labels"] = {{"node"},
-                             {"label_topology_kubernetes_io_region", "label_topology_kubernetes_io_zone",
-                              "label_failure_domain_beta_kubernetes_io_region",
-                              "label_failure_domain_beta_kubernetes_io_zone"}};
+    j["kube_node_labels"] = {
+        {"node"},
+        {"label_topology_kubernetes_io_region", "label_topology_kubernetes_io_zone",
+         "label_failure_domain_beta_kubernetes_io_region", "label_failure_domain_beta_kubernetes_io_zone"}};
     j["kube_node_info"] = {{"node"}, {"container_runtime_version", "kernel_version", "kubelet_version", "os_image"}};
     return j;
   }();
@@ -242,7 +242,10 @@ const std::vector<AggregatorRow>& AggregatorTable() {
       {"kube_endpoint_labels", "endpoint.count", false, {"namespace"}},
       {"kube_horizontalpodautoscaler_labels", "hpa.count", false, {"namespace"}},
       {"kube_verticalpodautoscaler_labels", "vpa.count", false, {"namespace"}},
-      {"kube_node_info", "node.count", false, {"kubelet_version", "container_runtime_version", "kernel_version", "os_image"}},
+      {"kube_node_info",
+       "node.count",
+       false,
+       {"kubelet_version", "container_runtime_version", "kernel_version", "os_image"}},
       {"kube_pod_info", "pod.count", false, {"node", "namespace", "created_by_kind", "created_by_name"}},
   };
   return kRows;

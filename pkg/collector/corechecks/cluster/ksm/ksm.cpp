@@ -188,8 +188,8 @@ util::Error KSMCheck::Configure(const integration::Data& instanceData, const int
   builder_->WithAllowLabels(std::move(allowLabels));
   builder_->WithNamespaces(instance.Namespaces.empty() ? std::vector<std::string>{""} : instance.Namespaces);
 
-  auto denyList = std::make_shared<kubestatemetrics::AllowDenyList>(std::set<std::string>{},
-                                                                    buildDeniedMetricsSet(collectors));
+  auto denyList =
+      std::make_shared<kubestatemetrics::AllowDenyList>(std::set<std::string>{}, buildDeniedMetricsSet(collectors));
   if (auto err = denyList->Parse()) return err;
   builder_->WithAllowDenyList(denyList);
 
@@ -222,8 +222,7 @@ util::Error KSMCheck::Run() {
 
   if (!(isCLCRunner && instance.LeaderSkip)) {
     if (!config::Global().GetBool("leader_election")) {
-      return log::Error(
-          "Leader Election not enabled. The fleetward will not run the kube-state-metrics core check.");
+      return log::Error("Leader Election not enabled. The fleetward will not run the kube-state-metrics core check.");
     }
     auto [leader, err] = RunLeaderElection();
     if (err) {
@@ -393,8 +392,8 @@ void KSMCheck::processTelemetry(const PushResult& metrics) {
 
 void KSMCheck::sendTelemetry(aggregator::Sender& sender) {
   if (!instance.Telemetry) return;
-  sender.Gauge(std::string(kMetricPrefix) + "telemetry.metrics.count.total",
-               static_cast<double>(telemetry.totalCount), "", instance.Tags);
+  sender.Gauge(std::string(kMetricPrefix) + "telemetry.metrics.count.total", static_cast<double>(telemetry.totalCount),
+               "", instance.Tags);
   sender.Gauge(std::string(kMetricPrefix) + "telemetry.unknown_metrics.count",
                static_cast<double>(telemetry.unknownMetricsCount), "", instance.Tags);
   for (const auto& [resource, n] : telemetry.metricsCountByResource) {

@@ -16,7 +16,9 @@ using check::FakeSender;
 using metrics::ServiceCheckStatus;
 using Tags = std::vector<std::string>;
 
-std::shared_ptr<const LabelMap> L(std::vector<LabelMap::Entry> e) { return std::make_shared<const LabelMap>(std::move(e)); }
+std::shared_ptr<const LabelMap> L(std::vector<LabelMap::Entry> e) {
+  return std::make_shared<const LabelMap>(std::move(e));
+}
 ZRMetric M(std::vector<LabelMap::Entry> e, double v) { return ZRMetric{L(std::move(e)), v}; }
 
 bool HasTag(const Tags& tags, const std::string& t) { return std::find(tags.begin(), tags.end(), t) != tags.end(); }
@@ -54,74 +56,117 @@ TEST_F(TransformersTest, Table) {
       {"kube_pod_created", M({}, 1699999900), {}, {"kubernetes_state.pod.age=100"}},
       {"kube_pod_start_time", M({}, 1699999990), {}, {"kubernetes_state.pod.uptime=10"}},
       {"kube_node_created", M({}, 1699990000), {}, {"kubernetes_state.node.age=10000"}},
-      {"kube_cronjob_status_last_schedule_time", M({}, 1699999000), {},
+      {"kube_cronjob_status_last_schedule_time",
+       M({}, 1699999000),
+       {},
        {"kubernetes_state.cronjob.duration_since_last_schedule=1000"}},
       {"kube_pod_status_phase", M({{"phase", "Running"}}, 1), {}, {"kubernetes_state.pod.status_phase=1"}},
       {"kube_pod_status_phase", M({{"phase", "Pending"}}, 0), {}, {}},
-      {"kube_persistentvolume_status_phase", M({{"phase", "Bound"}}, 1), {},
+      {"kube_persistentvolume_status_phase",
+       M({{"phase", "Bound"}}, 1),
+       {},
        {"kubernetes_state.persistentvolume.by_phase=1"}},
       {"kube_service_spec_type", M({{"type", "ClusterIP"}}, 1), {}, {"kubernetes_state.service.type=1"}},
-      {"kube_pod_container_status_waiting_reason", M({{"reason", "CrashLoopBackOff"}}, 1), {},
+      {"kube_pod_container_status_waiting_reason",
+       M({{"reason", "CrashLoopBackOff"}}, 1),
+       {},
        {"kubernetes_state.container.status_report.count.waiting=1"}},
       {"kube_pod_container_status_waiting_reason", M({{"reason", "ErrImageNeverPull"}}, 1), {}, {}},
       {"kube_pod_container_status_waiting_reason", M({}, 1), {}, {}},
-      {"kube_pod_container_status_terminated_reason", M({{"reason", "OOMKilled"}}, 1), {},
+      {"kube_pod_container_status_terminated_reason",
+       M({{"reason", "OOMKilled"}}, 1),
+       {},
        {"kubernetes_state.container.status_report.count.terminated=1"}},
       {"kube_pod_container_status_terminated_reason", M({{"reason", "Completed"}}, 1), {}, {}},
-      {"kube_pod_container_resource_requests", M({{"resource", "cpu"}}, 2), {},
+      {"kube_pod_container_resource_requests",
+       M({{"resource", "cpu"}}, 2),
+       {},
        {"kubernetes_state.container.cpu_requested=2"}},
-      {"kube_pod_container_resource_limits", M({{"resource", "memory"}}, 64), {},
+      {"kube_pod_container_resource_limits",
+       M({{"resource", "memory"}}, 64),
+       {},
        {"kubernetes_state.container.memory_limit=64"}},
       {"kube_pod_container_resource_limits", M({{"resource", "nvidia_com_gpu"}}, 1), {}, {}},
       {"kube_pod_container_resource_requests", M({}, 1), {}, {}},
-      {"kube_node_status_allocatable", M({{"resource", "ephemeral_storage"}}, 5), {},
+      {"kube_node_status_allocatable",
+       M({{"resource", "ephemeral_storage"}}, 5),
+       {},
        {"kubernetes_state.node.ephemeral_storage_allocatable=5"}},
       {"kube_node_status_capacity", M({{"resource", "pods"}}, 110), {}, {"kubernetes_state.node.pods_capacity=110"}},
       {"kube_node_status_allocatable", M({{"resource", "nvidia_com_gpu"}}, 1), {}, {}},
       {"kube_node_spec_unschedulable", M({}, 0), {}, {"kubernetes_state.node.status=1"}},
       {"kube_node_spec_unschedulable", M({}, 1), {}, {"kubernetes_state.node.status=1"}},
       {"kube_node_spec_unschedulable", M({}, 0.5), {}, {}},
-      {"kube_node_status_condition", M({{"node", "worker1"}, {"condition", "Ready"}, {"status", "true"}}, 1), {},
-       {"kubernetes_state.node.by_condition=1", "kubernetes_state.node.ready:0:worker1 is currently reporting Ready = true"}},
+      {"kube_node_status_condition",
+       M({{"node", "worker1"}, {"condition", "Ready"}, {"status", "true"}}, 1),
+       {},
+       {"kubernetes_state.node.by_condition=1",
+        "kubernetes_state.node.ready:0:worker1 is currently reporting Ready = true"}},
       {"kube_node_status_condition", M({{"node", "worker1"}, {"condition", "Ready"}, {"status", "true"}}, 0), {}, {}},
-      {"kube_node_status_condition", M({{"node", "worker2"}, {"condition", "Ready"}, {"status", "false"}}, 1), {},
+      {"kube_node_status_condition",
+       M({{"node", "worker2"}, {"condition", "Ready"}, {"status", "false"}}, 1),
+       {},
        {"kubernetes_state.node.by_condition=1",
         "kubernetes_state.node.ready:2:worker2 is currently reporting Ready = false"}},
       {"kube_node_status_condition",
-       M({{"node", "w"}, {"condition", "MemoryPressure"}, {"status", "true"}}, 1), {},
+       M({{"node", "w"}, {"condition", "MemoryPressure"}, {"status", "true"}}, 1),
+       {},
        {"kubernetes_state.node.by_condition=1",
         "kubernetes_state.node.memory_pressure:2:w is currently reporting MemoryPressure = true"}},
-      {"kube_node_status_condition", M({{"node", "w"}, {"condition", "Ready"}, {"status", "unknown"}}, 1), {},
-       {"kubernetes_state.node.by_condition=1", "kubernetes_state.node.ready:3:w is currently reporting Ready = unknown"}},
-      {"kube_node_status_condition", M({{"node", "w"}, {"condition", "PIDPressure"}, {"status", "true"}}, 1), {},
+      {"kube_node_status_condition",
+       M({{"node", "w"}, {"condition", "Ready"}, {"status", "unknown"}}, 1),
+       {},
+       {"kubernetes_state.node.by_condition=1",
+        "kubernetes_state.node.ready:3:w is currently reporting Ready = unknown"}},
+      {"kube_node_status_condition",
+       M({{"node", "w"}, {"condition", "PIDPressure"}, {"status", "true"}}, 1),
+       {},
        {"kubernetes_state.node.by_condition=1"}},
-      {"kube_node_status_condition", M({{"condition", "Ready"}, {"status", "true"}}, 1), {},
+      {"kube_node_status_condition",
+       M({{"condition", "Ready"}, {"status", "true"}}, 1),
+       {},
        {"kubernetes_state.node.by_condition=1"}},  // no node label: no service check
       {"kube_node_status_condition", M({{"status", "true"}}, 1), {}, {}},
-      {"kube_cronjob_next_schedule_time", M({}, 1699999910), {},
+      {"kube_cronjob_next_schedule_time",
+       M({}, 1699999910),
+       {},
        {"kubernetes_state.cronjob.on_schedule_check:2:The cron job check scheduled at 2023-11-14 22:11:50 +0000 UTC "
         "is 90 seconds late"}},
       {"kube_cronjob_next_schedule_time", M({}, 1700000100), {}, {"kubernetes_state.cronjob.on_schedule_check:0:"}},
-      {"kube_job_complete", M({}, 1), {"condition:true", "kube_job:backup-1700000000"},
+      {"kube_job_complete",
+       M({}, 1),
+       {"condition:true", "kube_job:backup-1700000000"},
        {"kubernetes_state.job.completion.succeeded=1", "kubernetes_state.job.complete:0:"}},
-      {"kube_job_complete", M({}, 0), {"condition:true", "kube_job:backup-1700000000"},
+      {"kube_job_complete",
+       M({}, 0),
+       {"condition:true", "kube_job:backup-1700000000"},
        {"kubernetes_state.job.completion.succeeded=0"}},
       {"kube_job_complete", M({}, 0), {"condition:false", "kube_job:x"}, {}},
-      {"kube_job_failed", M({}, 1), {"condition:true", "kube_job:migrate"},
+      {"kube_job_failed",
+       M({}, 1),
+       {"condition:true", "kube_job:migrate"},
        {"kubernetes_state.job.completion.failed=1", "kubernetes_state.job.complete:2:"}},
       {"kube_job_status_succeeded", M({}, 4), {"kube_job:x"}, {"kubernetes_state.job.succeeded=4"}},
       {"kube_job_status_failed", M({}, 0), {"reason:BackoffLimitExceeded"}, {}},
       {"kube_job_status_failed", M({}, 1), {"reason:BackoffLimitExceeded"}, {"kubernetes_state.job.failed=1"}},
       {"kube_job_status_failed", M({}, 0), {"kube_job:x"}, {"kubernetes_state.job.failed=0"}},
-      {"kube_resourcequota", M({{"resource", "pods"}, {"type", "hard"}}, 10), {},
+      {"kube_resourcequota",
+       M({{"resource", "pods"}, {"type", "hard"}}, 10),
+       {},
        {"kubernetes_state.resourcequota.pods.limit=10"}},
-      {"kube_resourcequota", M({{"resource", "pods"}, {"type", "used"}}, 3), {},
+      {"kube_resourcequota",
+       M({{"resource", "pods"}, {"type", "used"}}, 3),
+       {},
        {"kubernetes_state.resourcequota.pods.used=3"}},
       {"kube_resourcequota", M({{"type", "used"}}, 3), {}, {}},
       {"kube_resourcequota", M({{"resource", "pods"}}, 3), {}, {}},
-      {"kube_limitrange", M({{"resource", "memory"}, {"constraint", "defaultRequest"}}, 1), {},
+      {"kube_limitrange",
+       M({{"resource", "memory"}, {"constraint", "defaultRequest"}}, 1),
+       {},
        {"kubernetes_state.limitrange.memory.default_request=1"}},
-      {"kube_limitrange", M({{"resource", "cpu"}, {"constraint", "maxLimitRequestRatio"}}, 2), {},
+      {"kube_limitrange",
+       M({{"resource", "cpu"}, {"constraint", "maxLimitRequestRatio"}}, 2),
+       {},
        {"kubernetes_state.limitrange.cpu.max_limit_request_ratio=2"}},
       {"kube_limitrange", M({{"resource", "cpu"}, {"constraint", "odd"}}, 2), {}, {}},
       {"kube_limitrange", M({{"constraint", "min"}}, 2), {}, {}},
@@ -137,17 +182,16 @@ TEST_F(TransformersTest, Table) {
 
 TEST_F(TransformersTest, TagsOfJobsAndNodes) {
   FakeSender s;
-  metricTransformers().at("kube_job_complete")(s, "kube_job_complete", M({}, 1),
-                                                "", {"condition:true", "kube_job:backup-1700000000"});
+  metricTransformers().at("kube_job_complete")(s, "kube_job_complete", M({}, 1), "",
+                                               {"condition:true", "kube_job:backup-1700000000"});
   ASSERT_EQ(s.Metrics().size(), 1u);
   EXPECT_EQ(s.Metrics()[0].tags, (Tags{"kube_job:backup-1700000000", "kube_cronjob:backup"}));
   ASSERT_EQ(s.ServiceChecks().size(), 1u);
-  EXPECT_EQ(s.ServiceChecks()[0].tags,
-            (Tags{"condition:true", "kube_job:backup-1700000000", "kube_cronjob:backup"}));
+  EXPECT_EQ(s.ServiceChecks()[0].tags, (Tags{"condition:true", "kube_job:backup-1700000000", "kube_cronjob:backup"}));
 
   FakeSender f;
   metricTransformers().at("kube_job_status_failed")(f, "kube_job_status_failed", M({}, 1), "",
-                                                     {"kube_job:m", "reason:BackoffLimitExceeded"});
+                                                    {"kube_job:m", "reason:BackoffLimitExceeded"});
   EXPECT_EQ(f.Metrics()[0].tags, (Tags{"kube_job:m"}));
 
   FakeSender n;
@@ -183,11 +227,11 @@ TEST(ValidateJobTest, CronJobSuffixes) {
 TEST(TablesTest, SizesAndDeniedCreationFamilies) {
   EXPECT_EQ(metricNamesMapper().size(), 68u);
   EXPECT_EQ(metricTransformers().size(), 22u);
-  auto denied = buildDeniedMetricsSet({"pods", "nodes", "deployments", "ingresses", "networkpolicies",
-                                       "storageclasses"});
+  auto denied =
+      buildDeniedMetricsSet({"pods", "nodes", "deployments", "ingresses", "networkpolicies", "storageclasses"});
   EXPECT_EQ(denied.size(), 21u + 4);
-  for (const char* d : {"kube_deployment_created", "kube_ingress_created", "kube_networkpolicy_created",
-                        "kube_storageclass_created"})
+  for (const char* d :
+       {"kube_deployment_created", "kube_ingress_created", "kube_networkpolicy_created", "kube_storageclass_created"})
     EXPECT_TRUE(denied.contains(d)) << d;
   EXPECT_FALSE(denied.contains("kube_pod_created"));
   EXPECT_FALSE(denied.contains("kube_node_created"));
@@ -210,21 +254,24 @@ class CheckTest : public ::testing::Test {
   PushResult Pods() {
     const auto& ust = unifiedServiceTaggingLabels();
     PushResult r;
-    r["kube_pod_info"].push_back(Fam("kube_pod_info", {M({{"namespace", "ns"}, {"pod", "p1"}, {"node", "worker1"},
-                                                           {"created_by_kind", "ReplicaSet"},
-                                                           {"created_by_name", "web-5d8f7c9b4"},
-                                                           {"priority_class", ""}},
-                                                          1)}));
-    r["kube_pod_info"].push_back(Fam("kube_pod_info", {M({{"namespace", "ns"}, {"pod", "p2"}, {"node", "worker1"},
-                                                           {"created_by_kind", "ReplicaSet"},
-                                                           {"created_by_name", "web-5d8f7c9b4"}},
-                                                          1)}));
+    r["kube_pod_info"].push_back(Fam("kube_pod_info", {M({{"namespace", "ns"},
+                                                          {"pod", "p1"},
+                                                          {"node", "worker1"},
+                                                          {"created_by_kind", "ReplicaSet"},
+                                                          {"created_by_name", "web-5d8f7c9b4"},
+                                                          {"priority_class", ""}},
+                                                         1)}));
+    r["kube_pod_info"].push_back(Fam("kube_pod_info", {M({{"namespace", "ns"},
+                                                          {"pod", "p2"},
+                                                          {"node", "worker1"},
+                                                          {"created_by_kind", "ReplicaSet"},
+                                                          {"created_by_name", "web-5d8f7c9b4"}},
+                                                         1)}));
     r["kube_pod_status_phase"].push_back(
         Fam("kube_pod_status_phase", {M({{"namespace", "ns"}, {"pod", "p1"}, {"phase", "Running"}}, 1),
                                       M({{"namespace", "ns"}, {"pod", "p1"}, {"phase", "Pending"}}, 0)}));
-    r["kube_pod_labels"].push_back(Fam("kube_pod_labels", {M({{"namespace", "ns"}, {"pod", "p1"}, {ust[0], "prod"},
-                                                             {"label_viz", "shop"}},
-                                                            1)}));
+    r["kube_pod_labels"].push_back(
+        Fam("kube_pod_labels", {M({{"namespace", "ns"}, {"pod", "p1"}, {ust[0], "prod"}, {"label_viz", "shop"}}, 1)}));
     return r;
   }
   labelJoiner Joined(const PushResult& r) {
@@ -265,15 +312,16 @@ TEST_F(CheckTest, PodMetricGetsJoinedTagsAndTheNodeAsHost) {
 
   // Without the pod override, "phase" stays "phase"; without a cluster, the bare node.
   check.clusterName.clear();
-  auto [h2, t2] = check.hostnameAndTags(*L({{"namespace", "ns"}, {"phase", "Active"}, {"node", "worker1"}}), j, nullptr);
+  auto [h2, t2] =
+      check.hostnameAndTags(*L({{"namespace", "ns"}, {"phase", "Active"}, {"node", "worker1"}}), j, nullptr);
   EXPECT_EQ(h2, "worker1");
   EXPECT_TRUE(HasTag(t2, "phase:Active"));
 }
 
 TEST_F(CheckTest, OwnerLabelsBecomeOwnerTags) {
   labelJoiner j = newLabelJoiner({});
-  auto [host, tags] = check.hostnameAndTags(*L({{"owner_kind", "ReplicaSet"}, {"owner_name", "web-5d8f7c9b4"}}), j,
-                                            nullptr);
+  auto [host, tags] =
+      check.hostnameAndTags(*L({{"owner_kind", "ReplicaSet"}, {"owner_name", "web-5d8f7c9b4"}}), j, nullptr);
   EXPECT_EQ(tags, (Tags{"kube_replica_set:web-5d8f7c9b4", "kube_deployment:web"}));
   EXPECT_EQ(ownerTags("Job", "backup-271"), (Tags{"kube_job:backup-271", "kube_cronjob:backup"}));
   EXPECT_EQ(ownerTags("Job", "db-migrate-2"), (Tags{"kube_job:db-migrate-2"}));
@@ -296,7 +344,7 @@ TEST_F(CheckTest, GetAllLabelsAndLabelsAsTags) {
   EXPECT_EQ(k.instance.LabelJoins["kube_node_labels"].LabelsToMatch, (Tags{"node"}));
   EXPECT_EQ(k.instance.LabelJoins["kube_node_labels"].LabelsToGet.back(), "label_role");
   EXPECT_EQ(k.instance.LabelsMapper["label_viz"], "application");
-  EXPECT_EQ(k.instance.LabelsMapper["label_role"], "mine");  // labels_mapper wins
+  EXPECT_EQ(k.instance.LabelsMapper["label_role"], "mine");                      // labels_mapper wins
   EXPECT_EQ(defaultLabelJoins().at("kube_node_labels").LabelsToGet.size(), 4u);  // defaults untouched
 
   labelJoiner j = newLabelJoiner(k.instance.LabelJoins);
@@ -317,8 +365,8 @@ TEST_F(CheckTest, AggregatorsCountPerStoreAndSendZeroGroups) {
   auto r = Pods();
   labelJoiner j = Joined(r);
   PushResult ns;
-  for (const auto& [name, phase] : std::vector<std::pair<std::string, std::string>>{
-           {"a", "Active"}, {"b", "Active"}, {"c", "Active"}}) {
+  for (const auto& [name, phase] :
+       std::vector<std::pair<std::string, std::string>>{{"a", "Active"}, {"b", "Active"}, {"c", "Active"}}) {
     ns["kube_namespace_status_phase"].push_back(
         Fam("kube_namespace_status_phase",
             {M({{"namespace", name}, {"phase", "Active"}}, phase == "Active" ? 1 : 0),
@@ -390,7 +438,8 @@ TEST_F(KSMRunTest, LeaderElectionOffFailsAndSkipNeedsACheckRunner) {
   ASSERT_FALSE(aggregator::SetSender(s, k.ID()));
   auto err = k.Run();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "Leader Election not enabled. The fleetward will not run the kube-state-metrics core check.");
+  EXPECT_EQ(err.message(),
+            "Leader Election not enabled. The fleetward will not run the kube-state-metrics core check.");
   k.instance.LeaderSkip = true;  // not a cluster-check runner: no effect
   EXPECT_TRUE(k.Run());
   k.isCLCRunner = true;
@@ -418,7 +467,8 @@ namespaces: [shop]
 resync_period: 30
 telemetry: true
 skip_leader_election: true
-)", c));
+)",
+                               c));
   EXPECT_EQ(c.Collectors, (Tags{"pods", "nodes"}));
   EXPECT_EQ(c.LabelJoins["kube_pod_labels"].LabelsToGet, (Tags{"*"}));
   EXPECT_EQ(c.LabelsAsTags["pod"]["app"], "application");

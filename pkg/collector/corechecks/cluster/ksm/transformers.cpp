@@ -55,8 +55,8 @@ void nodeCreationTransformer(aggregator::Sender& s, const std::string&, const ZR
                              const std::vector<std::string>& t) {
   submitAge(s, "node.age", m, h, t);
 }
-void cronJobLastScheduleTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m,
-                                    const std::string& h, const std::vector<std::string>& t) {
+void cronJobLastScheduleTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
+                                    const std::vector<std::string>& t) {
   submitAge(s, "cronjob.duration_since_last_schedule", m, h, t);
 }
 
@@ -116,8 +116,8 @@ void containerResourceLimitsTransformer(aggregator::Sender& s, const std::string
   submitContainerResourceMetric(s, n, m, h, t, "limit");
 }
 
-void submitNodeResourceMetric(aggregator::Sender& s, const std::string& name, const ZRMetric& m,
-                              const std::string& h, const std::vector<std::string>& t, const char* suffix) {
+void submitNodeResourceMetric(aggregator::Sender& s, const std::string& name, const ZRMetric& m, const std::string& h,
+                              const std::vector<std::string>& t, const char* suffix) {
   const std::string* r = Label(m, "resource");
   if (!r) {
     log::Debugf("Couldn't find 'resource' label, ignoring resource metric '%s'", name);
@@ -129,8 +129,8 @@ void submitNodeResourceMetric(aggregator::Sender& s, const std::string& name, co
   }
   log::Tracef("Ignoring node resource metric '%s': resource '%s' is not supported", name, *r);
 }
-void nodeAllocatableTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m,
-                                const std::string& h, const std::vector<std::string>& t) {
+void nodeAllocatableTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, const std::string& h,
+                                const std::vector<std::string>& t) {
   submitNodeResourceMetric(s, n, m, h, t, "allocatable");
 }
 void nodeCapacityTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, const std::string& h,
@@ -157,8 +157,8 @@ struct ConditionCheck {
   ServiceCheckStatus onTrue, onFalse;
 };
 
-void nodeConditionTransformer(aggregator::Sender& s, const std::string& name, const ZRMetric& m,
-                              const std::string& h, const std::vector<std::string>& t) {
+void nodeConditionTransformer(aggregator::Sender& s, const std::string& name, const ZRMetric& m, const std::string& h,
+                              const std::vector<std::string>& t) {
   if (m.Val != 1) return;
   const std::string* condition = Label(m, "condition");
   if (!condition) {
@@ -200,8 +200,8 @@ void nodeConditionTransformer(aggregator::Sender& s, const std::string& name, co
                  util::Sprintf("%s is currently reporting %s = %s", *node, *condition, *status));
 }
 
-void cronJobNextScheduleTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m,
-                                    const std::string& h, const std::vector<std::string>& t) {
+void cronJobNextScheduleTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
+                                    const std::vector<std::string>& t) {
   const int64_t next = static_cast<int64_t>(m.Val);
   const int64_t now = Now();
   if (next < now) {
@@ -244,12 +244,12 @@ void jobFailedTransformer(aggregator::Sender& s, const std::string&, const ZRMet
                           const std::vector<std::string>& t) {
   jobConditionTransformer(s, m, "job.completion.failed", ServiceCheckStatus::Critical, h, t);
 }
-void jobStatusSucceededTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m,
-                                   const std::string& h, const std::vector<std::string>& t) {
+void jobStatusSucceededTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
+                                   const std::vector<std::string>& t) {
   jobMetric(s, m, "job.succeeded", h, t);
 }
-void jobStatusFailedTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m,
-                                const std::string& h, const std::vector<std::string>& t) {
+void jobStatusFailedTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
+                                const std::vector<std::string>& t) {
   auto it = std::find_if(t.begin(), t.end(), [](const std::string& tag) { return tag.starts_with("reason:"); });
   if (it == t.end()) {
     jobMetric(s, m, "job.failed", h, t);
@@ -261,8 +261,8 @@ void jobStatusFailedTransformer(aggregator::Sender& s, const std::string&, const
   jobMetric(s, m, "job.failed", h, without);
 }
 
-void resourcequotaTransformer(aggregator::Sender& s, const std::string& name, const ZRMetric& m,
-                              const std::string& h, const std::vector<std::string>& t) {
+void resourcequotaTransformer(aggregator::Sender& s, const std::string& name, const ZRMetric& m, const std::string& h,
+                              const std::vector<std::string>& t) {
   const std::string* resource = Label(m, "resource");
   if (!resource) {
     log::Debugf("Couldn't find 'resource' label, ignoring metric '%s'", name);
@@ -277,8 +277,8 @@ void resourcequotaTransformer(aggregator::Sender& s, const std::string& name, co
   s.Gauge(Prefixed(util::Sprintf("resourcequota.%s.%s", *resource, ty)), m.Val, h, t);
 }
 
-void limitrangeTransformer(aggregator::Sender& s, const std::string& name, const ZRMetric& m,
-                           const std::string& h, const std::vector<std::string>& t) {
+void limitrangeTransformer(aggregator::Sender& s, const std::string& name, const ZRMetric& m, const std::string& h,
+                           const std::vector<std::string>& t) {
   static const std::map<std::string, std::string, std::less<>> kConstraints{
       {"min", "min"},
       {"max", "max"},
@@ -398,10 +398,8 @@ const std::unordered_map<std::string, std::string>& metricNamesMapper() {
        "vpa.uncapped_target"},
       {"kube_verticalpodautoscaler_status_recommendation_containerrecommendations_upperbound", "vpa.upperbound"},
       {"kube_verticalpodautoscaler_spec_updatepolicy_updatemode", "vpa.update_mode"},
-      {"kube_verticalpodautoscaler_spec_resourcepolicy_container_policies_minallowed",
-       "vpa.spec_container_minallowed"},
-      {"kube_verticalpodautoscaler_spec_resourcepolicy_container_policies_maxallowed",
-       "vpa.spec_container_maxallowed"},
+      {"kube_verticalpodautoscaler_spec_resourcepolicy_container_policies_minallowed", "vpa.spec_container_minallowed"},
+      {"kube_verticalpodautoscaler_spec_resourcepolicy_container_policies_maxallowed", "vpa.spec_container_maxallowed"},
       {"kube_cronjob_spec_suspend", "cronjob.spec_suspend"},
   };
   return kRenames;

@@ -13,7 +13,6 @@ namespace kelvane::collector::corechecks::cluster::kubernetesapiserver {
 
 namespace {
 
-
 double Seconds(const Object& o, const char* key) {
   const std::string s = Str(o, key);
   if (s.empty()) return 0;
@@ -73,8 +72,8 @@ util::Error kubernetesEventBundle::addEvent(const std::shared_ptr<Object>& event
   kind = Str(obj, "kind");
   name = Str(obj, "name");
   if (kind == "Pod" || kind == "Node") nodename = Str(Field(e, "source"), "host");
-  readableKey = namespace_.empty() ? util::Sprintf("%s %s", kind, name)
-                                   : util::Sprintf("%s %s/%s", kind, namespace_, name);
+  readableKey =
+      namespace_.empty() ? util::Sprintf("%s %s", kind, name) : util::Sprintf("%s %s/%s", kind, namespace_, name);
   return {};
 }
 
@@ -150,7 +149,8 @@ void KubeASCheck::processEvents(aggregator::Sender& sender, const std::vector<st
   std::map<std::string, kubernetesEventBundle> bundles;
   for (const auto& e : events) {
     if (!e) {
-      Warnf("Error while bundling events, %s.", util::MakeError("could not retrieve some parent attributes of the event"));
+      Warnf("Error while bundling events, %s.",
+            util::MakeError("could not retrieve some parent attributes of the event"));
       continue;
     }
     const std::string key = BundleKey(*e);

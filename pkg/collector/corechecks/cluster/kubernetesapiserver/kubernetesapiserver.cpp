@@ -44,7 +44,6 @@ util::Error ReadInt(const util::YamlNode& n, std::string_view key, int64_t& out)
   return {};
 }
 
-
 std::optional<kubernetes::Quantity> Quantity(const Object& v) {
   std::string text;
   if (v.is_string()) {

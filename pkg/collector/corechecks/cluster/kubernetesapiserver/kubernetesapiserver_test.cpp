@@ -26,10 +26,11 @@ TEST(ConfigTest, FiltersAndDefaults) {
     std::string yaml;
     int64_t timeoutMs, maxEvents, seconds;
   };
-  for (const auto& c : std::vector<Case>{{"{}", 2000, 300, 2},
-                                         {"kubernetes_event_read_timeout_ms: 0\nmax_events_per_run: 0", 2000, 300, 2},
-                                         {"kubernetes_event_read_timeout_ms: 999", 999, 300, 0},
-                                         {"kubernetes_event_read_timeout_ms: 1500\nmax_events_per_run: 7", 1500, 7, 1}}) {
+  for (const auto& c :
+       std::vector<Case>{{"{}", 2000, 300, 2},
+                         {"kubernetes_event_read_timeout_ms: 0\nmax_events_per_run: 0", 2000, 300, 2},
+                         {"kubernetes_event_read_timeout_ms: 999", 999, 300, 0},
+                         {"kubernetes_event_read_timeout_ms: 1500\nmax_events_per_run: 7", 1500, 7, 1}}) {
     KubeASCheck k;
     ASSERT_FALSE(k.Configure(c.yaml, "{}", "test")) << c.yaml;
     EXPECT_EQ(k.instance.EventCollectionTimeoutMs, c.timeoutMs);
@@ -103,15 +104,15 @@ std::shared_ptr<Object> Ev(const std::string& uid, const std::string& kind, cons
                            const std::string& type = "Warning", const std::string& host = "",
                            const std::string& first = "2023-11-14T22:00:00Z",
                            const std::string& last = "2023-11-14T22:10:00Z") {
-  return std::make_shared<Object>(Object{
-      {"involvedObject", {{"uid", uid}, {"kind", kind}, {"namespace", ns}, {"name", name}}},
-      {"reason", reason},
-      {"message", msg},
-      {"count", count},
-      {"type", type},
-      {"source", {{"component", kind == "Deployment" ? "deployment-controller" : "kubelet"}, {"host", host}}},
-      {"firstTimestamp", first},
-      {"lastTimestamp", last}});
+  return std::make_shared<Object>(
+      Object{{"involvedObject", {{"uid", uid}, {"kind", kind}, {"namespace", ns}, {"name", name}}},
+             {"reason", reason},
+             {"message", msg},
+             {"count", count},
+             {"type", type},
+             {"source", {{"component", kind == "Deployment" ? "deployment-controller" : "kubelet"}, {"host", host}}},
+             {"firstTimestamp", first},
+             {"lastTimestamp", last}});
 }
 
 class BundleTest : public ::testing::Test {
