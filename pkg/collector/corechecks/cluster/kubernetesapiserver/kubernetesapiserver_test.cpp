@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "pkg/aggregator/aggregator_testutil.h"
 #include "pkg/collector/check/sender_testutil.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/exec_tempdir_testutil.h"
+#include "pkg/util/kubernetes/apiserver/standin_testutil.h"
+#include "pkg/util/rfc3339.h"
 
 namespace kelvane::collector::corechecks::cluster::kubernetesapiserver {
 namespace {
@@ -222,6 +226,48 @@ TEST_F(RunTest, FleetwardAndLeaderElectionPaths) {
             "Leader Election not enabled. Not running Kubernetes API Server check or collecting Kubernetes Events.");
   EXPECT_EQ(s->Commits(), 2);
   EXPECT_TRUE(s->Metrics().empty());
+}
+
+TEST(EventCollectionTest, EmptyStoredTokenResumesFromTheOneInMemory) {
+  const std::string dir = kelvane::testutil::MakeExecTempDir("kas-ev");
+  ASSERT_FALSE(dir.empty());
+  {
+    apiserver::testutil::Standin st(dir + "/api", "t0ken");
+    ASSERT_TRUE(st.ok());
+    config::Global().Set("kube_resources_namespace", std::string("kelvane"));
+    auto ev = [](const std::string& name) {
+      return Object{{"metadata", {{"name", name}, {"namespace", "shop"}}},
+                    {"involvedObject", {{"kind", "Pod"}, {"name", "web"}, {"uid", "u"}, {"namespace", "shop"}}},
+                    {"reason", "BackOff"},
+                    {"message", "m"},
+                    {"type", "Warning"},
+                    {"count", 1}}
+          .dump();
+    };
+    st.Put("events", ev("old"));
+    const long rv =
+        st.Put("configmaps",
+               Object{{"metadata", {{"name", "zephreltoken"}, {"namespace", "kelvane"}}},
+                      {"data", {{"event.tokenKey", ""}, {"event.tokenTimestamp", util::FormatRFC3339(util::Now())}}}}
+                   .dump());
+    st.Put("events", ev("new"));
+    KubeASCheck k;
+    ASSERT_FALSE(k.Configure("kubernetes_event_read_timeout_ms: 1000", "{}", "test"));
+    k.ac = std::make_shared<apiserver::APIClient>(10);
+    auto cl = apiserver::Client::New(st.Config());
+    ASSERT_TRUE(cl);
+    k.ac->Cl = *cl;
+    k.eventCollection.LastResVer = std::to_string(rv);
+    auto got = k.eventCollectionCheck();
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);  // watched from the token in memory: only the newer event
+    EXPECT_EQ((*(*got)[0])["metadata"]["name"], "new");
+    EXPECT_GT(std::stol(k.eventCollection.LastResVer), rv);
+    auto cm = (*cl)->Get(apiserver::kConfigMaps, "kelvane", "zephreltoken");
+    ASSERT_TRUE(cm);
+    EXPECT_EQ((*cm)["data"]["event.tokenKey"], k.eventCollection.LastResVer);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
