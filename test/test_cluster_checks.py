@@ -104,8 +104,6 @@ def fixture_cluster(api):
     api.put("secrets", {"metadata": meta("creds", "shop"), "type": "Opaque"})
     api.put("daemonsets", {"metadata": meta("agent", "shop"), "status": {"desiredNumberScheduled": 3,
                                                                          "numberReady": 2}})
-    api.put("statefulsets", {"metadata": meta("db", "shop"), "spec": {"replicas": 2},
-                             "status": {"replicas": 2, "readyReplicas": 2}})
     api.put("horizontalpodautoscalers", {"metadata": meta("web", "shop"), "spec": {"minReplicas": 2, "maxReplicas": 5},
                                          "status": {"currentReplicas": 3, "desiredReplicas": 3}})
     api.put("ingresses", {"metadata": meta("web", "shop"), "spec": {}})
@@ -220,6 +218,13 @@ def test_leader_reports_the_cluster_and_resumes_events_after_a_restart(tmp_path,
         m.update({"apiVersion": "v1", "kind": "Event"})
         r = kubectl(kc, "create", "--validate=false", "-f", "-", stdin=json.dumps(m))
         assert r.returncode == 0, r.stderr
+    # An object of a group API too.
+    sts = {"apiVersion": "apps/v1", "kind": "StatefulSet", "metadata": {"name": "db", "namespace": "shop"},
+           "spec": {"replicas": 2, "serviceName": "db", "selector": {"matchLabels": {"app": "db"}},
+                    "template": {"metadata": {"labels": {"app": "db"}},
+                                 "spec": {"containers": [{"name": "db", "image": "db:1"}]}}}}
+    r = kubectl(kc, "create", "--validate=false", "-f", "-", stdin=json.dumps(sts))
+    assert r.returncode == 0, r.stderr
 
     root = tmp_path / "a"
     root.mkdir()
@@ -242,6 +247,7 @@ def test_leader_reports_the_cluster_and_resumes_events_after_a_restart(tmp_path,
         assert have("kubernetes_state.job.failed", "kube_job:migrate", value=3)
         assert have("kubernetes_state.job.completion.succeeded", "kube_cronjob:backup")
         assert have("kubernetes_state.node.cpu_allocatable", "node:worker-1", value=3.5)
+        assert have("kubernetes_state.statefulset.replicas_desired", "kube_stateful_set:db", value=2)
 
         def checks(name):
             return [c for c in received_service_checks(rx) if c["check"] == name]
