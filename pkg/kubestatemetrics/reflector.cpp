@@ -70,6 +70,9 @@ void Reflector::Run(util::Context ctx) {
     o.resourceVersion = rv;
     o.allowWatchBookmarks = true;
     o.timeoutSeconds = 300 + static_cast<int64_t>(rng() % 300);
+    // An idle watch of each kind waits for days: it wakes twice a second
+    // to see whether it is stopped, not twenty times.
+    o.watchCheckInterval = std::chrono::milliseconds(500);
     util::Error statusErr;
     auto err = lw_.client->Watch(lw_.resource, lw_.ns, o, ctx, [&](apiserver::WatchEvent&& ev) {
       if (ev.type == "ERROR") {

@@ -63,6 +63,9 @@ struct Request {
   // maxBodyBytes does not apply. Returning false ends the exchange early
   // without an error; its connection is then not reused.
   std::function<bool(int status, std::string_view chunk)> bodySink;
+  // How often a transfer waiting for data looks at its context and time
+  // limits: a long stream that may be cancelled late can wake less often.
+  std::chrono::milliseconds checkInterval{50};
 };
 
 struct Response {

@@ -419,8 +419,9 @@ class Transfer {
   };
 
   // Drives the multi handle until the transfer is done, waking at least
-  // every 50 ms to see whether the context ended, the time limit passed
-  // or the TLS handshake of an HTTPS origin ran too long.
+  // every check interval (50 ms unless the request says otherwise) to see
+  // whether the context ended, the time limit passed or the TLS handshake
+  // of an HTTPS origin ran too long.
   Ending Drive(Steady::time_point start, std::optional<Steady::time_point> deadline, bool tlsOrigin) {
     Ending ending;
     bool done = false;
@@ -452,7 +453,7 @@ class Transfer {
         ending.aborted = util::MakeError("TLS handshake timeout");
         break;
       }
-      int wait_ms = 50;
+      int wait_ms = static_cast<int>(std::max<int64_t>(1, req_.checkInterval.count()));
       if (deadline) {
         auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
         wait_ms = static_cast<int>(std::clamp<long long>(rem, 1, wait_ms));

@@ -773,6 +773,7 @@ util::Error Client::Watch(const Resource& r, std::string_view ns, const ListOpti
   req.url = cfg_.host + ResourcePath(r, ns) + Query(opts, true);
   req.headers = Headers();
   req.ctx = ctx;
+  if (opts.watchCheckInterval.count() > 0) req.checkInterval = opts.watchCheckInterval;
   WatchDecoder decoder;
   std::string errorBody;
   bool stopped = false;

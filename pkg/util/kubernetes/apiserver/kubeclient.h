@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -119,6 +120,9 @@ struct ListOptions {
   int64_t limit = 0;
   int64_t timeoutSeconds = 0;  // server side
   bool allowWatchBookmarks = false;
+  // A watch's wake-ups to see whether its context ended; 0: the HTTP
+  // transport's default.
+  std::chrono::milliseconds watchCheckInterval{0};
 };
 
 struct ObjectList {
