@@ -1,6 +1,7 @@
 #include "pkg/collector/corechecks/cluster/ksm/ksm.h"
 
 #include <algorithm>
+#include <set>
 
 #include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"
 #include "pkg/collector/corechecks/cluster/leader.h"
@@ -300,6 +301,10 @@ void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metr
     auto agg = aggregators_.find(name);
     auto tr = transformers.find(name);
     auto rn = tr == transformers.end() ? renames.find(name) : renames.end();
+    static const std::set<std::string, std::less<>> kOnlyForOne{"kube_pod_status_phase",
+                                                                "kube_persistentvolume_status_phase",
+                                                                "kube_service_spec_type", "kube_node_status_condition"};
+    const bool onlyForOne = tr != transformers.end() && kOnlyForOne.contains(name);
     const bool pod = name.starts_with("kube_pod");
     const auto* override = pod ? &kPodOverride : nullptr;
     if (agg == aggregators_.end() && tr == transformers.end() && rn == renames.end()) {
@@ -312,6 +317,8 @@ void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metr
       }
       if (tr != transformers.end()) {
         for (const auto& m : f.ListMetrics) {
+          // These send nothing for another value: their tags need not be made.
+          if (onlyForOne && m.Val != 1) continue;
           auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
           tr->second(sender, name, m, host, tags);
         }
