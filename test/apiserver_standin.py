@@ -8,7 +8,7 @@ token (401 otherwise); `deny(resource, verb=None)` makes the server answer
 Objects of configmaps, events, pods, services, endpoints, nodes,
 namespaces, persistent volumes and their claims, service accounts, and of
 the groups apps/v1, batch/v1, batch/v1beta1 and rbac.authorization.k8s.io/v1
-(GROUP_RESOURCES) live in memory, all numbered by one resourceVersion counter.
+(GROUP_VERSIONS, EXTRA_VERSIONS) live in memory, all numbered by one resourceVersion counter.
 Served:
   - discovery: "/version", "/api", "/api/v1", "/apis", "/readyz";
   - list (limit and continue, fieldSelector and labelSelector with =, ==
@@ -60,32 +60,74 @@ RESOURCES = {
     "persistentvolumes": ("PersistentVolume", False),
     "persistentvolumeclaims": ("PersistentVolumeClaim", True),
     "serviceaccounts": ("ServiceAccount", True),
-    "horizontalpodautoscalers": ("HorizontalPodAutoscaler", True),
     "brimlinepodautoscalers": ("BrimlinePodAutoscaler", True),
+    "roles": ("Role", True),
+    "rolebindings": ("RoleBinding", True),
+    "clusterroles": ("ClusterRole", False),
+    "clusterrolebindings": ("ClusterRoleBinding", False),
+    "replicationcontrollers": ("ReplicationController", True),
+    "resourcequotas": ("ResourceQuota", True),
+    "limitranges": ("LimitRange", True),
+    "deployments": ("Deployment", True),
+    "replicasets": ("ReplicaSet", True),
+    "daemonsets": ("DaemonSet", True),
+    "statefulsets": ("StatefulSet", True),
+    "jobs": ("Job", True),
+    "cronjobs": ("CronJob", True),
+    "horizontalpodautoscalers": ("HorizontalPodAutoscaler", True),
+    "ingresses": ("Ingress", True),
+    "networkpolicies": ("NetworkPolicy", True),
+    "leases": ("Lease", True),
+    "poddisruptionbudgets": ("PodDisruptionBudget", True),
+    "storageclasses": ("StorageClass", False),
+    "volumeattachments": ("VolumeAttachment", False),
+    "certificatesigningrequests": ("CertificateSigningRequest", False),
+    "mutatingwebhookconfigurations": ("MutatingWebhookConfiguration", False),
+    "validatingwebhookconfigurations": ("ValidatingWebhookConfiguration", False),
+    "verticalpodautoscalers": ("VerticalPodAutoscaler", True),
+    "clusterresourcequotas": ("ClusterResourceQuota", False),
 }
 
-# Resources outside the core group: name -> "group/version" of their paths.
-GROUPS = {
-    "horizontalpodautoscalers": "autoscaling/v2beta1",
+# The API group and version of every resource ("v1" for the core group).
+GROUP_VERSIONS = {
+    "deployments": "apps/v1", "replicasets": "apps/v1", "daemonsets": "apps/v1", "statefulsets": "apps/v1",
+    "jobs": "batch/v1", "cronjobs": "batch/v1",
+    "horizontalpodautoscalers": "autoscaling/v2",
+    "ingresses": "networking.k8s.io/v1", "networkpolicies": "networking.k8s.io/v1",
+    "leases": "coordination.k8s.io/v1",
+    "poddisruptionbudgets": "policy/v1",
+    "storageclasses": "storage.k8s.io/v1", "volumeattachments": "storage.k8s.io/v1",
+    "certificatesigningrequests": "certificates.k8s.io/v1",
+    "mutatingwebhookconfigurations": "admissionregistration.k8s.io/v1",
+    "validatingwebhookconfigurations": "admissionregistration.k8s.io/v1",
+    "verticalpodautoscalers": "autoscaling.k8s.io/v1",
+    "clusterresourcequotas": "quota.openshift.io/v1",
     "brimlinepodautoscalers": "kelvane.com/v1alpha1",
+    "roles": "rbac.authorization.k8s.io/v1", "rolebindings": "rbac.authorization.k8s.io/v1",
+    "clusterroles": "rbac.authorization.k8s.io/v1", "clusterrolebindings": "rbac.authorization.k8s.io/v1",
 }
 
-# Resources of the named API groups: (group, version) to {name: (kind, namespaced)}.
-# They share the object store with the core ones (names do not collide) and
-# are served under /apis/<group>/<version>.
-GROUP_RESOURCES = {
-    ("apps", "v1"): {"deployments": ("Deployment", True), "replicasets": ("ReplicaSet", True),
-                     "daemonsets": ("DaemonSet", True), "statefulsets": ("StatefulSet", True)},
-    ("batch", "v1"): {"jobs": ("Job", True)},
-    ("batch", "v1beta1"): {"cronjobs": ("CronJob", True)},
-    ("rbac.authorization.k8s.io", "v1"): {"roles": ("Role", True), "rolebindings": ("RoleBinding", True),
-                                          "clusterroles": ("ClusterRole", False),
-                                          "clusterrolebindings": ("ClusterRoleBinding", False)},
+# Older versions some resources are served under too (clients that still
+# ask for them: the HPA watcher, the orchestrator's cron jobs).
+EXTRA_VERSIONS = {
+    "horizontalpodautoscalers": ["autoscaling/v2beta1"],
+    "cronjobs": ["batch/v1beta1"],
 }
-for (_g, _v), _res in GROUP_RESOURCES.items():
-    for _name, _spec in _res.items():
-        RESOURCES[_name] = _spec
-        GROUPS[_name] = f"{_g}/{_v}"
+
+
+def group_version(resource):
+    return GROUP_VERSIONS.get(resource, "v1")
+
+
+def group_versions(resource):
+    return [group_version(resource)] + EXTRA_VERSIONS.get(resource, [])
+
+
+def all_group_versions():
+    out = set(GROUP_VERSIONS.values())
+    for extra in EXTRA_VERSIONS.values():
+        out.update(extra)
+    return out
 
 
 def _now():
@@ -227,29 +269,41 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                                     "serverAddressByClientCIDRs": [{"clientCIDR": "0.0.0.0/0", "serverAddress": "127.0.0.1"}]})
         if path == "/apis":
             groups = {}
-            for gv in dict.fromkeys(GROUPS.values()):
+            for gv in sorted(all_group_versions()):
                 g, v = gv.split("/")
+                if g == "quota.openshift.io" and not s.openshift:
+                    continue
                 groups.setdefault(g, []).append({"groupVersion": gv, "version": v})
             return self._send(200, {"kind": "APIGroupList", "apiVersion": "v1", "groups": [
                 {"name": g, "versions": vs, "preferredVersion": vs[0]} for g, vs in groups.items()]})
-        gparts = [p for p in path.split("/") if p]
-        if len(gparts) == 3 and gparts[0] == "apis" and f"{gparts[1]}/{gparts[2]}" in GROUPS.values():
-            gv = f"{gparts[1]}/{gparts[2]}"
-            res = [{"name": name, "singularName": kind.lower(), "namespaced": namespaced, "kind": kind,
-                    "verbs": ["create", "delete", "get", "list", "patch", "update", "watch"]}
-                   for name, (kind, namespaced) in RESOURCES.items() if GROUPS.get(name) == gv]
-            return self._send(200, {"kind": "APIResourceList", "groupVersion": gv, "resources": res})
-        if path == "/api/v1":
+        if path.rstrip("/") == "/oapi":
+            if s.legacy_oapi:
+                return self._send(200, {"kind": "APIVersions", "versions": ["v1"]})
+            return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
+        if path.rstrip("/") == "/apis/quota.openshift.io" and not s.openshift:
+            return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
+        parts = [urllib.parse.unquote(p) for p in path.split("/") if p]
+        if len(parts) in (2, 3) and (parts[0] == "api" or parts[0] == "apis"):
+            gv = "/".join(parts[1:])
+            if parts[0] == "apis" and len(parts) == 2:
+                vs = sorted({v.split("/")[1] for v in all_group_versions() if v.split("/")[0] == parts[1]})
+                if vs:
+                    return self._send(200, {"kind": "APIGroup", "name": parts[1],
+                                            "versions": [{"groupVersion": parts[1] + "/" + v, "version": v} for v in vs]})
             res = []
             for name, (kind, namespaced) in RESOURCES.items():
+                if gv not in group_versions(name):
+                    continue
                 res.append({"name": name, "singularName": kind.lower(), "namespaced": namespaced, "kind": kind,
                             "verbs": ["create", "delete", "get", "list", "patch", "update", "watch"]})
-            return self._send(200, {"kind": "APIResourceList", "groupVersion": "v1", "resources": res})
-        parts = [urllib.parse.unquote(p) for p in path.split("/") if p]
-        if len(parts) >= 4 and parts[0] == "apis":
-            group_version, rest = parts[1] + "/" + parts[2], parts[3:]
-        elif len(parts) >= 3 and parts[0] == "api" and parts[1] == "v1":
-            group_version, rest = "v1", parts[2:]
+            if res:
+                return self._send(200, {"kind": "APIResourceList", "groupVersion": gv, "resources": res})
+        if len(parts) >= 3 and parts[0] == "api" and parts[1] == "v1":
+            gv, rest = "v1", parts[2:]
+        elif len(parts) >= 4 and parts[0] == "apis":
+            gv, rest = parts[1] + "/" + parts[2], parts[3:]
+        elif len(parts) >= 3 and parts[0] == "oapi" and parts[1] == "v1" and s.legacy_oapi:
+            gv, rest = "quota.openshift.io/v1", parts[2:]
         else:
             return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
         ns = ""
@@ -257,7 +311,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             ns, rest = rest[1], rest[2:]
         resource = rest[0]
         name = rest[1] if len(rest) > 1 else ""
-        if resource not in RESOURCES or GROUPS.get(resource, "v1") != group_version:
+        if resource not in RESOURCES or gv not in group_versions(resource):
             return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
         if resource in s.absent:
             return self._send(404, status(404, "NotFound", "the server could not find the requested resource",
@@ -293,7 +347,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             items = items[start:]
         kind = RESOURCES[resource][0]
-        return self._send(200, {"kind": kind + "List", "apiVersion": GROUPS.get(resource, "v1"), "metadata": meta,
+        return self._send(200, {"kind": kind + "List", "apiVersion": group_version(resource), "metadata": meta,
                                 "items": items})
 
     def _watch(self, resource, ns, query):
@@ -367,6 +421,8 @@ class ApiserverStandin:
         self.tokens = dict(tokens or {"standin-token": "system:serviceaccount:default:agent"})
         self.window = window
         self.ready = True
+        self.openshift = False  # serve the quota.openshift.io group
+        self.legacy_oapi = False  # serve "/oapi"
         self.lock = threading.RLock()
         self.cond = threading.Condition(self.lock)
         self.objects = {}  # (resource, namespace, name) -> object
@@ -479,7 +535,7 @@ class ApiserverStandin:
         meta.setdefault("uid", str(uuid.uuid4()))
         meta.setdefault("creationTimestamp", _now())
         obj.setdefault("kind", RESOURCES[resource][0])
-        obj.setdefault("apiVersion", GROUPS.get(resource, "v1"))
+        obj.setdefault("apiVersion", group_version(resource))
         self.objects[key] = copy.deepcopy(obj)
         self._history(self.rv, typ, resource, obj)
 

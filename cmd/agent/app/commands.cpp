@@ -31,6 +31,8 @@
 #include "cmd/agent/app/container_runtimes.h"
 #include "pkg/collector/corechecks/containers/containers.h"
 #include "pkg/collector/corechecks/cluster/orchestrator/orchestrator.h"
+#include "pkg/collector/corechecks/cluster/ksm/ksm.h"
+#include "pkg/collector/corechecks/cluster/kubernetesapiserver/kubernetesapiserver.h"
 #include "pkg/diagnose/color.h"
 #include "pkg/diagnose/diagnose.h"
 #include "pkg/util/cloudproviders/cloudproviders.h"
@@ -798,6 +800,8 @@ int Main(int argc, char** argv) {
   collector::corechecks::hostchecks::RegisterHostChecks();
   collector::corechecks::containers::RegisterContainerChecks();
   collector::corechecks::cluster::orchestrator::RegisterOrchestratorCheck();
+  collector::corechecks::cluster::ksm::Register();
+  collector::corechecks::cluster::kubernetesapiserver::Register();
   RegisterContainerRuntimes();
   cloudproviders::RegisterDiagnoses();
 

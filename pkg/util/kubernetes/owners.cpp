@@ -43,4 +43,20 @@ std::string ParseCronJobForJob(std::string_view name) {
   return std::string(name.substr(0, name.size() - suffix->size() - 1));
 }
 
+const std::map<std::string, std::string, std::less<>>& KindTagNames() {
+  static const std::map<std::string, std::string, std::less<>> kTable{
+      {"Pod", "pod_name"},
+      {"Deployment", "kube_deployment"},
+      {"ReplicaSet", "kube_replica_set"},
+      {"ReplicationController", "kube_replication_controller"},
+      {"StatefulSet", "kube_stateful_set"},
+      {"DaemonSet", "kube_daemon_set"},
+      {"Job", "kube_job"},
+      {"CronJob", "kube_cronjob"},
+      {"Service", "kube_service"},
+      {"Namespace", "kube_namespace"},
+  };
+  return kTable;
+}
+
 }  // namespace kelvane::kubernetes

@@ -5,6 +5,7 @@
 //   kubernetes::ParseCronJobForJob("backup-27605340");            // "backup"
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ namespace kelvane::kubernetes {
 std::string ParseDeploymentForReplicaSet(std::string_view name);
 // The name without its numeric scheduled-time suffix, or "" when it has none.
 std::string ParseCronJobForJob(std::string_view name);
+
+// The tag name of an owner kind ("Deployment" gives "kube_deployment"):
+// ten kinds, exact and case-sensitive.
+const std::map<std::string, std::string, std::less<>>& KindTagNames();
 
 }  // namespace kelvane::kubernetes

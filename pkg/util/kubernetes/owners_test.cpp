@@ -30,6 +30,9 @@ TEST(OwnersTest, GeneratedSuffixesGiveTheOwner) {
            {"backup-1", "", ""},
            {"-271", "", ""},
            {"a-b-271", "a-b", "a-b"},
+           {"web-5d6", "web", ""},         // three characters are enough
+           {"api-1234567", "api", "api"},  // digits name a deployment too
+           {"db-migrate-2", "", ""},       // one digit names no cron job
        }) {
     EXPECT_EQ(ParseDeploymentForReplicaSet(c.name), c.deployment) << c.name;
     EXPECT_EQ(ParseCronJobForJob(c.name), c.cronjob) << c.name;

@@ -1,0 +1,282 @@
+// Label joins, the labels mapper, labels as tags and the aggregators.
+#include <algorithm>
+
+#include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"
+#include "pkg/util/log/log.h"
+
+namespace kelvane::collector::corechecks::cluster::ksm {
+
+namespace {
+// The tag domain of the unified-service-tagging labels.
+constexpr std::string_view kTagDomain = "tags.kelvane.io";
+}  // namespace
+
+const std::vector<std::string>& unifiedServiceTaggingLabels() {
+  static const std::vector<std::string> kLabels = [] {
+    std::vector<std::string> out;
+    for (const char* k : {"env", "service", "version"})
+      out.push_back(kubestatemetrics::LabelKey(std::string(kTagDomain) + "/" + k));
+    return out;
+  }();
+  return kLabels;
+}
+
+void JoinsConfig::setupGetAllLabels() {
+  if (GetAllLabels) return;
+  GetAllLabels = std::find(LabelsToGet.begin(), LabelsToGet.end(), "*") != LabelsToGet.end();
+}
+
+const std::map<std::string, JoinsConfig>& defaultLabelJoins() {
+  static const std::map<std::string, JoinsConfig> kJoins = [] {
+    const auto& ust = unifiedServiceTaggingLabels();
+    std::map<std::string, JoinsConfig> j;
+    j["kube_pod_status_phase"] = {{"pod", "namespace"}, {"phase"}};
+    j["kube_pod_info"] = {{"pod", "namespace"}, {"node", "created_by_kind", "created_by_name", "priority_class"}};
+    j["kube_persistentvolume_info"] = {{"persistentvolume"}, {"storageclass"}};
+    j["kube_persistentvolumeclaim_info"] = {{"persistentvolumeclaim", "namespace"}, {"storageclass"}};
+    j["kube_pod_labels"] = {{"pod", "namespace"}, ust};
+    j["kube_pod_status_reason"] = {{"pod", "namespace"}, {"reason"}};
+    j["kube_deployment_labels"] = {{"deployment", "namespace"}, ust};
+    j["kube_replicaset_labels"] = {{"replicaset", "namespace"}, ust};
+    j["kube_daemonset_labels"] = {{"daemonset", "namespace"}, ust};
+    j["kube_statefulset_labels"] = {{"statefulset", "namespace"}, ust};
+    j["kube_job_labels"] = {{"job_name", "namespace"}, ust};
+    j["kube_cronjob_labels"] = {{"cronjob", "namespace"}, ust};
+    j["kube_node_labels"] = {
+        {"node"},
+        {"label_topology_kubernetes_io_region", "label_topology_kubernetes_io_zone",
+         "label_failure_domain_beta_kubernetes_io_region", "label_failure_domain_beta_kubernetes_io_zone"}};
+    j["kube_node_info"] = {{"node"}, {"container_runtime_version", "kernel_version", "kubelet_version", "os_image"}};
+    return j;
+  }();
+  return kJoins;
+}
+
+const std::map<std::string, std::string>& defaultLabelsMapper() {
+  static const std::map<std::string, std::string> kMapper = [] {
+    const auto& ust = unifiedServiceTaggingLabels();
+    return std::map<std::string, std::string>{
+        {"namespace", "kube_namespace"},
+        {"job_name", "kube_job"},
+        {"cronjob", "kube_cronjob"},
+        {"pod", "pod_name"},
+        {"priority_class", "kube_priority_class"},
+        {"daemonset", "kube_daemon_set"},
+        {"replicationcontroller", "kube_replication_controller"},
+        {"replicaset", "kube_replica_set"},
+        {"statefulset", "kube_stateful_set"},
+        {"deployment", "kube_deployment"},
+        {"service", "kube_service"},
+        {"endpoint", "kube_endpoint"},
+        {"container", "kube_container_name"},
+        {"container_id", "container_id"},
+        {"image", "image_name"},
+        {ust[0], "env"},
+        {ust[1], "service"},
+        {ust[2], "version"},
+        {"label_topology_kubernetes_io_region", "kube_region"},
+        {"label_topology_kubernetes_io_zone", "kube_zone"},
+        {"label_failure_domain_beta_kubernetes_io_region", "kube_region"},
+        {"label_failure_domain_beta_kubernetes_io_zone", "kube_zone"},
+    };
+  }();
+  return kMapper;
+}
+
+// ---- the joiner ----
+
+labelJoiner::labelJoiner(const std::map<std::string, JoinsConfig>& joins) {
+  for (const auto& [name, cfg] : joins) {
+    metricsToJoin_.emplace(name, metricToJoin{cfg, std::make_unique<node>()});
+  }
+}
+
+labelJoiner newLabelJoiner(const std::map<std::string, JoinsConfig>& joins) { return labelJoiner(joins); }
+
+void labelJoiner::insertFamilies(const PushResult& families) {
+  for (const auto& [name, list] : families) {
+    for (const auto& f : list) insertFamily(f);
+  }
+}
+
+void labelJoiner::insertFamily(const ZRMetricsFam& f) {
+  auto it = metricsToJoin_.find(f.Name);
+  if (it == metricsToJoin_.end()) {
+    (void)log::Error("BUG in label joins");
+    return;
+  }
+  for (const auto& m : f.ListMetrics) insertMetric(m, it->second.config, *it->second.tree);
+}
+
+void labelJoiner::insertMetric(const ZRMetric& m, const JoinsConfig& config, node& root) {
+  node* cur = &root;
+  for (const auto& key : config.LabelsToMatch) {
+    const std::string* v = m.Labels->Find(key);
+    if (!v) return;
+    auto& child = cur->labelValues[*v];
+    if (!child) child = std::make_unique<node>();
+    cur = child.get();
+  }
+  if (config.GetAllLabels) {
+    for (const auto& [k, v] : *m.Labels) {
+      if (std::find(config.LabelsToMatch.begin(), config.LabelsToMatch.end(), k) != config.LabelsToMatch.end())
+        continue;
+      cur->labelsToAdd.push_back({k, v});
+    }
+    return;
+  }
+  for (const auto& key : config.LabelsToGet) {
+    const std::string* v = m.Labels->Find(key);
+    if (v && !v->empty()) cur->labelsToAdd.push_back({key, *v});
+  }
+}
+
+const labelJoiner::node* labelJoiner::find(const metricToJoin& j, const LabelMap& labels) {
+  const node* cur = j.tree.get();
+  for (const auto& key : j.config.LabelsToMatch) {
+    const std::string* v = labels.Find(key);
+    if (!v) return nullptr;
+    auto it = cur->labelValues.find(*v);
+    if (it == cur->labelValues.end()) return nullptr;
+    cur = it->second.get();
+  }
+  return cur;
+}
+
+std::vector<label> labelJoiner::getLabelsToAdd(const LabelMap& labels) const {
+  std::vector<label> out;
+  forEachLabelToAdd(labels, [&](const label& l) { out.push_back(l); });
+  return out;
+}
+
+// ---- configuration merges ----
+
+void KSMCheck::mergeLabelJoins(const std::map<std::string, JoinsConfig>& defaults) {
+  for (const auto& [name, cfg] : defaults) {
+    if (!instance.LabelJoins.contains(name)) instance.LabelJoins.emplace(name, cfg);
+  }
+}
+
+void KSMCheck::processLabelsAsTags() {
+  for (const auto& [kind, labels] : instance.LabelsAsTags) {
+    std::vector<std::string> keys;
+    for (const auto& [labelName, tagName] : labels) {
+      std::string key = "label_" + labelName;
+      if (!instance.LabelsMapper.contains(key)) instance.LabelsMapper[key] = tagName;
+      keys.push_back(std::move(key));
+    }
+    const std::string joinKey = "kube_" + kind + "_labels";
+    if (auto it = instance.LabelJoins.find(joinKey); it != instance.LabelJoins.end()) {
+      it->second.LabelsToGet.insert(it->second.LabelsToGet.end(), keys.begin(), keys.end());
+    } else {
+      JoinsConfig j;
+      j.LabelsToGet = keys;
+      j.LabelsToMatch = kind == "node" ? std::vector<std::string>{kind} : std::vector<std::string>{kind, "namespace"};
+      instance.LabelJoins.emplace(joinKey, std::move(j));
+    }
+  }
+}
+
+void KSMCheck::mergeLabelsMapper(const std::map<std::string, std::string>& defaults) {
+  for (const auto& [k, v] : defaults) {
+    if (!instance.LabelsMapper.contains(k)) instance.LabelsMapper.emplace(k, v);
+  }
+}
+
+// ---- aggregators ----
+
+void counterAggregator::add(const ZRMetric& m, double v) {
+  std::array<std::string, 4> key;
+  for (size_t i = 0; i < allowedLabels.size() && i < 4; i++) {
+    if (allowedLabels[i].empty()) break;
+    if (const std::string* val = m.Labels->Find(allowedLabels[i])) key[i] = *val;
+  }
+  accumulator[key] += v;
+}
+
+void counterAggregator::flush(aggregator::Sender& sender, const KSMCheck& k, const labelJoiner& joiner) {
+  static const std::map<std::string, std::string> kPodOverride{{"phase", "pod_phase"}};
+  const bool pod = ksmMetricName.starts_with("kube_pod");
+  for (const auto& [key, total] : accumulator) {
+    std::vector<LabelMap::Entry> entries;
+    for (size_t i = 0; i < allowedLabels.size() && i < 4; i++) {
+      if (allowedLabels[i].empty()) break;
+      entries.emplace_back(allowedLabels[i], key[i]);
+    }
+    const LabelMap labels(std::move(entries));
+    auto [host, tags] = k.hostnameAndTags(labels, joiner, pod ? &kPodOverride : nullptr);
+    sender.Gauge(std::string(kMetricPrefix) + zrMetricName, total, host, tags);
+  }
+  accumulator.clear();
+}
+
+namespace {
+template <class T>
+std::unique_ptr<metricAggregator> NewAggregator(std::string name, std::string ksmName,
+                                                std::vector<std::string> labels) {
+  if (labels.size() > 4) {
+    (void)log::Error("BUG in KSM metric aggregator");
+    return nullptr;
+  }
+  return std::make_unique<T>(std::move(name), std::move(ksmName), std::move(labels));
+}
+
+struct AggregatorRow {
+  const char* family;
+  const char* name;
+  bool sum;
+  std::vector<std::string> labels;
+};
+
+const std::vector<AggregatorRow>& AggregatorTable() {
+  static const std::vector<AggregatorRow> kRows{
+      {"kube_persistentvolume_status_phase", "persistentvolumes.by_phase", true, {"storageclass", "phase"}},
+      {"kube_service_spec_type", "service.count", false, {"namespace", "type"}},
+      {"kube_namespace_status_phase", "namespace.count", true, {"phase"}},
+      {"kube_replicaset_owner", "replicaset.count", false, {"namespace", "owner_name", "owner_kind"}},
+      {"kube_job_owner", "job.count", false, {"namespace", "owner_name", "owner_kind"}},
+      {"kube_deployment_labels", "deployment.count", false, {"namespace"}},
+      {"kube_daemonset_labels", "daemonset.count", false, {"namespace"}},
+      {"kube_statefulset_labels", "statefulset.count", false, {"namespace"}},
+      {"kube_cronjob_labels", "cronjob.count", false, {"namespace"}},
+      {"kube_endpoint_labels", "endpoint.count", false, {"namespace"}},
+      {"kube_horizontalpodautoscaler_labels", "hpa.count", false, {"namespace"}},
+      {"kube_verticalpodautoscaler_labels", "vpa.count", false, {"namespace"}},
+      {"kube_node_info",
+       "node.count",
+       false,
+       {"kubelet_version", "container_runtime_version", "kernel_version", "os_image"}},
+      {"kube_pod_info", "pod.count", false, {"node", "namespace", "created_by_kind", "created_by_name"}},
+  };
+  return kRows;
+}
+}  // namespace
+
+std::unique_ptr<metricAggregator> newSumValuesAggregator(std::string name, std::string ksmName,
+                                                         std::vector<std::string> labels) {
+  return NewAggregator<sumValuesAggregator>(std::move(name), std::move(ksmName), std::move(labels));
+}
+
+std::unique_ptr<metricAggregator> newCountObjectsAggregator(std::string name, std::string ksmName,
+                                                            std::vector<std::string> labels) {
+  return NewAggregator<countObjectsAggregator>(std::move(name), std::move(ksmName), std::move(labels));
+}
+
+std::map<std::string, std::unique_ptr<metricAggregator>> makeAggregators() {
+  std::map<std::string, std::unique_ptr<metricAggregator>> out;
+  for (const auto& r : AggregatorTable()) {
+    auto a = r.sum ? newSumValuesAggregator(r.name, r.family, r.labels)
+                   : newCountObjectsAggregator(r.name, r.family, r.labels);
+    if (a) out.emplace(r.family, std::move(a));
+  }
+  return out;
+}
+
+bool hasAggregator(const std::string& family) {
+  for (const auto& r : AggregatorTable()) {
+    if (family == r.family) return true;
+  }
+  return false;
+}
+
+}  // namespace kelvane::collector::corechecks::cluster::ksm

@@ -1,0 +1,418 @@
+#include "pkg/collector/corechecks/cluster/ksm/ksm.h"
+
+#include <algorithm>
+#include <set>
+
+#include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"
+#include "pkg/collector/corechecks/cluster/leader.h"
+#include "pkg/config/derived.h"
+#include "pkg/config/keys.h"
+#include "pkg/telemetry/utils/utils.h"
+#include "pkg/util/hostname/hostname.h"
+#include "pkg/util/kubernetes/apiserver/apiserver.h"
+#include "pkg/util/kubernetes/clustername/clustername.h"
+#include "pkg/util/kubernetes/owners.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/yaml.h"
+
+namespace kelvane::collector::corechecks::cluster::ksm {
+
+namespace {
+
+// ---- instance decoding ----
+
+util::Error Bad(std::string_view key, std::string_view want) {
+  return util::Errorf("yaml: cannot read %s as %s", std::string(key), std::string(want));
+}
+
+util::Error ReadBool(const util::YamlNode& n, std::string_view key, bool& out) {
+  if (n.IsNull()) return {};
+  if (!n.IsScalar()) return Bad(key, "a boolean");
+  std::string s = n.scalar();
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "true" || s == "yes" || s == "on") {
+    out = true;
+  } else if (s == "false" || s == "no" || s == "off") {
+    out = false;
+  } else {
+    return Bad(key, "a boolean");
+  }
+  return {};
+}
+
+util::Error ReadInt(const util::YamlNode& n, std::string_view key, int64_t& out) {
+  if (n.IsNull()) return {};
+  if (!n.IsScalar()) return Bad(key, "an integer");
+  char* end = nullptr;
+  const long long v = std::strtoll(n.scalar().c_str(), &end, 10);
+  if (n.scalar().empty() || *end != '\0') return Bad(key, "an integer");
+  out = v;
+  return {};
+}
+
+util::Error ReadList(const util::YamlNode& n, std::string_view key, std::vector<std::string>& out) {
+  if (n.IsNull()) return {};
+  if (!n.IsSequence()) return Bad(key, "a list");
+  for (const auto& it : n.items()) {
+    if (!it.IsScalar()) return Bad(key, "a list of texts");
+    out.push_back(it.scalar());
+  }
+  return {};
+}
+
+util::Error ReadMap(const util::YamlNode& n, std::string_view key, std::map<std::string, std::string>& out) {
+  if (n.IsNull()) return {};
+  if (!n.IsMap()) return Bad(key, "a map");
+  for (const auto& e : n.entries()) {
+    if (!e.value.IsScalar() && !e.value.IsNull()) return Bad(key, "a map of texts");
+    out[e.key.KeyText()] = e.value.IsNull() ? "" : e.value.scalar();
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Error DecodeKSMConfig(const std::string& yaml, KSMConfig& cfg) {
+  auto doc = util::ParseYaml(yaml);
+  if (!doc) return doc.error();
+  if (doc->IsNull()) return {};
+  if (!doc->IsMap()) return util::MakeError("yaml: the instance is not a map");
+  for (const auto& e : doc->entries()) {
+    const std::string key = e.key.KeyText();
+    const util::YamlNode& v = e.value;
+    util::Error err;
+    if (key == "collectors") {
+      err = ReadList(v, key, cfg.Collectors);
+    } else if (key == "label_joins") {
+      if (v.IsNull()) continue;
+      if (!v.IsMap()) return Bad(key, "a map");
+      for (const auto& j : v.entries()) {
+        JoinsConfig jc;
+        if (j.value.IsMap()) {
+          for (const auto& f : j.value.entries()) {
+            const std::string fk = f.key.KeyText();
+            if (fk == "labels_to_match") {
+              err = ReadList(f.value, fk, jc.LabelsToMatch);
+            } else if (fk == "labels_to_get") {
+              err = ReadList(f.value, fk, jc.LabelsToGet);
+            } else if (fk == "get_all_labels") {
+              err = ReadBool(f.value, fk, jc.GetAllLabels);
+            }
+            if (err) return err;
+          }
+        } else if (!j.value.IsNull()) {
+          return Bad(key, "a map of joins");
+        }
+        // A join given without a body joins nothing of its own.
+        cfg.LabelJoins[j.key.KeyText()] = std::move(jc);
+      }
+    } else if (key == "labels_as_tags") {
+      if (v.IsNull()) continue;
+      if (!v.IsMap()) return Bad(key, "a map");
+      for (const auto& k : v.entries()) {
+        err = ReadMap(k.value, key, cfg.LabelsAsTags[k.key.KeyText()]);
+        if (err) return err;
+      }
+    } else if (key == "labels_mapper") {
+      err = ReadMap(v, key, cfg.LabelsMapper);
+    } else if (key == "tags") {
+      err = ReadList(v, key, cfg.Tags);
+    } else if (key == "disable_global_tags") {
+      err = ReadBool(v, key, cfg.DisableGlobalTags);
+    } else if (key == "namespaces") {
+      err = ReadList(v, key, cfg.Namespaces);
+    } else if (key == "resync_period") {
+      err = ReadInt(v, key, cfg.ResyncPeriod);
+    } else if (key == "telemetry") {
+      err = ReadBool(v, key, cfg.Telemetry);
+    } else if (key == "skip_leader_election") {
+      err = ReadBool(v, key, cfg.LeaderSkip);
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+std::vector<std::string> ownerTags(const std::string& kind, const std::string& name) {
+  if (kind.empty() || name.empty()) return {};
+  const auto& table = kubernetes::KindTagNames();
+  auto it = table.find(kind);
+  if (it == table.end()) {
+    log::Debugf("Unknown owner kind %q", kind);
+    return {};
+  }
+  std::vector<std::string> tags{util::Sprintf("%s:%s", it->second, name)};
+  if (kind == "Job") {
+    if (auto cj = kubernetes::ParseCronJobForJob(name); !cj.empty()) tags.push_back("kube_cronjob:" + cj);
+  } else if (kind == "ReplicaSet") {
+    if (auto d = kubernetes::ParseDeploymentForReplicaSet(name); !d.empty()) tags.push_back("kube_deployment:" + d);
+  }
+  return tags;
+}
+
+KSMCheck::KSMCheck() : CheckBase(std::string(kCheckName)) {
+  isCLCRunner = config::IsCLCRunner();
+  aggregators_ = makeAggregators();
+}
+
+KSMCheck::~KSMCheck() {
+  if (cancel) cancel();
+  if (builder_) builder_->Stop();
+}
+
+util::Error KSMCheck::Configure(const integration::Data& instanceData, const integration::Data& initConfig,
+                                const std::string& source) {
+  BuildID(instanceData, initConfig);
+  if (auto err = CommonConfigure(instanceData, source)) return err;
+  if (auto err = CommonConfigure(initConfig, source)) return err;
+  if (auto err = DecodeKSMConfig(instanceData.str(), instance)) return err;
+  for (auto& [name, j] : instance.LabelJoins) j.setupGetAllLabels();
+  mergeLabelJoins(defaultLabelJoins());
+  processLabelsAsTags();
+  mergeLabelsMapper(defaultLabelsMapper());
+
+  std::string host;
+  if (auto hd = hostname::GetHostnameData(util::Background())) host = hd->Hostname;
+  if (auto name = clustername::GetClusterName(util::Background(), host); !name.empty()) clusterName = name;
+
+  if (!clusterName.empty()) instance.Tags.push_back("kube_cluster_name:" + clusterName);
+  if (!instance.DisableGlobalTags) {
+    for (auto& t : config::GetConfiguredTags(false)) instance.Tags.push_back(std::move(t));
+  }
+
+  builder_ = std::make_unique<kubestatemetrics::builder::Builder>();
+  const std::vector<std::string> collectors =
+      instance.Collectors.empty() ? kubestatemetrics::DefaultResources() : instance.Collectors;
+  if (auto err = builder_->WithEnabledResources(collectors)) return err;
+  std::map<std::string, std::vector<std::string>> allowLabels;
+  for (const auto& c : collectors) allowLabels[c] = {"*"};
+  builder_->WithAllowLabels(std::move(allowLabels));
+  builder_->WithNamespaces(instance.Namespaces.empty() ? std::vector<std::string>{""} : instance.Namespaces);
+
+  auto denyList =
+      std::make_shared<kubestatemetrics::AllowDenyList>(std::set<std::string>{}, buildDeniedMetricsSet(collectors));
+  if (auto err = denyList->Parse()) return err;
+  builder_->WithAllowDenyList(denyList);
+
+  auto [waitCtx, waitCancel] = util::WithTimeout(util::Background(), std::chrono::seconds(10));
+  auto client = apiserver::WaitForAPIClient(waitCtx);
+  if (!client) {
+    waitCancel();
+    return client.error();
+  }
+  builder_->WithKubeClient((*client)->Cl);
+  builder_->WithVPAClient((*client)->Cl);
+
+  auto [ctx, cancelAll] = util::WithCancel(util::Background());
+  cancel = cancelAll;
+  builder_->WithContext(ctx);
+
+  int64_t resync = instance.ResyncPeriod;
+  if (resync == 0) resync = config::Global().GetInt("kubernetes_informers_resync_period");
+  builder_->WithResync(std::chrono::seconds(resync));
+  builder_->WithGenerateStoresFunc(builder_->BoundGenerateStores());
+  allStores = builder_->BuildStores();
+  waitCancel();
+  return {};
+}
+
+util::Error KSMCheck::Run() {
+  auto s = aggregator::GetSender(ID());
+  if (!s) return s.error();
+  aggregator::Sender& sender = **s;
+
+  if (!(isCLCRunner && instance.LeaderSkip)) {
+    if (!config::Global().GetBool("leader_election")) {
+      return log::Error("Leader Election not enabled. The fleetward will not run the kube-state-metrics core check.");
+    }
+    auto [leader, err] = RunLeaderElection();
+    if (err) {
+      if (err == apiserver::NotLeaderError()) {
+        log::Debugf("Not leader (leader is %q). Skipping the kube-state-metrics core check", leader);
+        return {};
+      }
+      Warn("Leader Election error. Not running the kube-state-metrics core check.");
+      return {};
+    }
+    log::Tracef("Current leader: %q, running kube-state-metrics core check", leader);
+  }
+
+  sender.DisableDefaultHostname(true);
+  struct CommitOnExit {
+    aggregator::Sender& s;
+    ~CommitOnExit() { s.Commit(); }
+  } commit{sender};
+
+  processStores(sender);
+  return {};
+}
+
+void KSMCheck::processStores(aggregator::Sender& sender) {
+  mapper_.clear();
+  mapper_.insert(instance.LabelsMapper.begin(), instance.LabelsMapper.end());
+  ownerTagsCache_.clear();
+  labelJoiner joiner = newLabelJoiner(instance.LabelJoins);
+  auto ff = [this](const ZRMetricsFam& f) { return familyFilter(f); };
+  for (const auto& stores : allStores) {
+    for (const auto& st : stores) joiner.insertFamilies(st->Push(ff, metricFilter));
+  }
+  for (const auto& stores : allStores) {
+    for (const auto& st : stores) {
+      auto metrics = st->Push(kubestatemetrics::store::AllowAllFamilies, kubestatemetrics::store::AllowAllMetrics);
+      processMetrics(sender, metrics, joiner);
+      processTelemetry(metrics);
+    }
+  }
+  sendTelemetry(sender);
+  mapper_.clear();
+  ownerTagsCache_.clear();
+}
+
+const std::string& KSMCheck::mappedKey(const std::string& key) const {
+  if (!mapper_.empty()) {
+    auto it = mapper_.find(key);
+    return it == mapper_.end() ? key : it->second;
+  }
+  auto it = instance.LabelsMapper.find(key);
+  return it == instance.LabelsMapper.end() ? key : it->second;
+}
+
+const std::vector<std::string>& KSMCheck::cachedOwnerTags(const std::string& kind, const std::string& name) const {
+  auto& entries = ownerTagsCache_[name];
+  for (const auto& e : entries) {
+    if (e.kind == kind) return e.tags;
+  }
+  entries.push_back(OwnerTagsEntry{kind, ownerTags(kind, name)});
+  return entries.back().tags;
+}
+
+void KSMCheck::Cancel() {
+  log::Infof("Shutting down informers used by the check '%s'", ID());
+  if (cancel) cancel();
+  if (builder_) builder_->Stop();
+  CommonCancel();
+}
+
+void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metrics, const labelJoiner& joiner) {
+  static const std::map<std::string, std::string> kPodOverride{{"phase", "pod_phase"}};
+  const auto& transformers = metricTransformers();
+  const auto& renames = metricNamesMapper();
+  for (const auto& [name, families] : metrics) {
+    auto agg = aggregators_.find(name);
+    auto tr = transformers.find(name);
+    auto rn = tr == transformers.end() ? renames.find(name) : renames.end();
+    static const std::set<std::string, std::less<>> kOnlyForOne{"kube_pod_status_phase",
+                                                                "kube_persistentvolume_status_phase",
+                                                                "kube_service_spec_type", "kube_node_status_condition"};
+    const bool onlyForOne = tr != transformers.end() && kOnlyForOne.contains(name);
+    const bool pod = name.starts_with("kube_pod");
+    const auto* override = pod ? &kPodOverride : nullptr;
+    if (agg == aggregators_.end() && tr == transformers.end() && rn == renames.end()) {
+      if (!isInformationLike(name)) log::Tracef("KSM metric '%s' is unknown for the check, ignoring it", name);
+      continue;
+    }
+    for (const auto& f : families) {
+      if (agg != aggregators_.end()) {
+        for (const auto& m : f.ListMetrics) agg->second->accumulate(m);
+      }
+      if (tr != transformers.end()) {
+        for (const auto& m : f.ListMetrics) {
+          // These send nothing for another value: their tags need not be made.
+          if (onlyForOne && m.Val != 1) continue;
+          auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
+          tr->second(sender, name, m, host, tags);
+        }
+      } else if (rn != renames.end()) {
+        const std::string gauge = std::string(kMetricPrefix) + rn->second;
+        for (const auto& m : f.ListMetrics) {
+          auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
+          sender.Gauge(gauge, m.Val, host, tags);
+        }
+      }
+    }
+  }
+  for (auto& [name, a] : aggregators_) a->flush(sender, *this, joiner);
+}
+
+std::pair<std::string, std::string> KSMCheck::buildTag(const std::string& key, const std::string& value,
+                                                       const std::map<std::string, std::string>* override) const {
+  const std::string* k = &mappedKey(key);
+  if (override) {
+    if (auto it = override->find(*k); it != override->end()) k = &it->second;
+  }
+  std::string tag;
+  tag.reserve(k->size() + 1 + value.size());
+  tag.append(*k).append(":").append(value);
+  if (*k == "host" || *k == "node") return {std::move(tag), value};
+  return {std::move(tag), {}};
+}
+
+std::pair<std::string, std::vector<std::string>> KSMCheck::hostnameAndTags(
+    const LabelMap& labels, const labelJoiner& joiner, const std::map<std::string, std::string>* override) const {
+  std::string host, ownerKind, ownerName;
+  std::vector<std::string> tags;
+  tags.reserve(labels.size() + 8 + instance.Tags.size());
+  auto one = [&](const std::string& k, const std::string& v) {
+    if (k == "owner_kind" || k == "created_by_kind") {
+      ownerKind = v;
+    } else if (k == "owner_name" || k == "created_by_name") {
+      ownerName = v;
+    } else {
+      auto [tag, h] = buildTag(k, v, override);
+      tags.push_back(std::move(tag));
+      if (!h.empty()) host = clusterName.empty() ? h : h + "-" + clusterName;
+    }
+  };
+  for (const auto& [k, v] : labels) one(k, v);
+  joiner.forEachLabelToAdd(labels, [&](const label& l) { one(l.key, l.value); });
+  if (!ownerKind.empty() && !ownerName.empty()) {
+    const auto& owner = cachedOwnerTags(ownerKind, ownerName);
+    tags.insert(tags.end(), owner.begin(), owner.end());
+  }
+  tags.insert(tags.end(), instance.Tags.begin(), instance.Tags.end());
+  return {std::move(host), std::move(tags)};
+}
+
+void KSMCheck::processTelemetry(const PushResult& metrics) {
+  if (!instance.Telemetry) return;
+  const auto& transformers = metricTransformers();
+  const auto& renames = metricNamesMapper();
+  for (const auto& [name, families] : metrics) {
+    if (isInformationLike(name)) continue;
+    const bool known = renames.contains(name) || transformers.contains(name) || hasAggregator(name);
+    if (!known) {
+      telemetry.unknownMetricsCount++;
+      continue;
+    }
+    int64_t n = 0;
+    for (const auto& f : families) n += static_cast<int64_t>(f.ListMetrics.size());
+    telemetry.totalCount += n;
+    // The second of at most three parts split at "_".
+    std::string resource;
+    if (size_t a = name.find('_'); a != std::string::npos) {
+      size_t b = name.find('_', a + 1);
+      resource = name.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+    }
+    if (!resource.empty()) telemetry.metricsCountByResource[resource] += n;
+  }
+}
+
+void KSMCheck::sendTelemetry(aggregator::Sender& sender) {
+  if (!instance.Telemetry) return;
+  sender.Gauge(std::string(kMetricPrefix) + "telemetry.metrics.count.total", static_cast<double>(telemetry.totalCount),
+               "", instance.Tags);
+  sender.Gauge(std::string(kMetricPrefix) + "telemetry.unknown_metrics.count",
+               static_cast<double>(telemetry.unknownMetricsCount), "", instance.Tags);
+  for (const auto& [resource, n] : telemetry.metricsCountByResource) {
+    std::vector<std::string> tags = instance.Tags;
+    tags.push_back("resource_name:" + resource);
+    sender.Gauge(std::string(kMetricPrefix) + "telemetry.metrics.count", static_cast<double>(n), "", tags);
+  }
+  telemetry = {};
+}
+
+check::CheckPtr KubeStateMetricsFactory() { return std::make_shared<KSMCheck>(); }
+
+void Register() { RegisterCheck(std::string(kCheckName), KubeStateMetricsFactory); }
+
+}  // namespace kelvane::collector::corechecks::cluster::ksm

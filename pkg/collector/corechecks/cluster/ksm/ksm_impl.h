@@ -1,0 +1,214 @@
+// The inside of the "kubernetes_state_core" check: its configuration, the
+// label joiner, the aggregators and the tables of renames and transformers.
+//
+//   KSMCheck c;  c.Configure(instance, init, "file:/conf.d/...");
+//   c.Run();     // reads every store, joins, renames, transforms, aggregates
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/aggregator/sender.h"
+#include "pkg/collector/corechecks/checkbase.h"
+#include "pkg/kubestatemetrics/builder/builder.h"
+#include "pkg/kubestatemetrics/store/store.h"
+
+namespace kelvane::collector::corechecks::cluster::ksm {
+
+using kubestatemetrics::store::LabelMap;
+using kubestatemetrics::store::PushResult;
+using kubestatemetrics::store::ZRMetric;
+using kubestatemetrics::store::ZRMetricsFam;
+
+inline constexpr std::string_view kCheckName = "kubernetes_state_core";
+inline constexpr std::string_view kMetricPrefix = "kubernetes_state.";
+
+struct JoinsConfig {
+  std::vector<std::string> LabelsToMatch;
+  std::vector<std::string> LabelsToGet;
+  bool GetAllLabels = false;
+  void setupGetAllLabels();
+};
+
+struct KSMConfig {
+  std::vector<std::string> Collectors;
+  std::map<std::string, JoinsConfig> LabelJoins;
+  std::map<std::string, std::map<std::string, std::string>> LabelsAsTags;
+  std::map<std::string, std::string> LabelsMapper;
+  std::vector<std::string> Tags;
+  bool DisableGlobalTags = false;
+  std::vector<std::string> Namespaces;
+  int64_t ResyncPeriod = 0;
+  bool Telemetry = false;
+  bool LeaderSkip = false;
+};
+// The instance's keys over `cfg`; the decoding error, if any.
+util::Error DecodeKSMConfig(const std::string& yaml, KSMConfig& cfg);
+
+struct label {
+  std::string key;
+  std::string value;
+};
+
+// ---- label joins ----
+class labelJoiner {
+ public:
+  explicit labelJoiner(const std::map<std::string, JoinsConfig>& joins);
+  void insertFamilies(const PushResult& families);
+  void insertFamily(const ZRMetricsFam& f);
+  // The labels of other families this metric gets.
+  std::vector<label> getLabelsToAdd(const LabelMap& labels) const;
+  // The same, each label handed to `fn` in turn.
+  template <class F>
+  void forEachLabelToAdd(const LabelMap& labels, F&& fn) const {
+    for (const auto& [name, j] : metricsToJoin_) {
+      if (const node* n = find(j, labels)) {
+        for (const auto& l : n->labelsToAdd) fn(l);
+      }
+    }
+  }
+
+ private:
+  struct node {
+    std::unordered_map<std::string, std::unique_ptr<node>> labelValues;
+    std::vector<label> labelsToAdd;
+  };
+  struct metricToJoin {
+    JoinsConfig config;
+    std::unique_ptr<node> tree;
+  };
+  void insertMetric(const ZRMetric& m, const JoinsConfig& config, node& root);
+  static const node* find(const metricToJoin& j, const LabelMap& labels);
+  std::map<std::string, metricToJoin> metricsToJoin_;
+};
+labelJoiner newLabelJoiner(const std::map<std::string, JoinsConfig>& joins);
+
+// The defaults (package tables).
+const std::map<std::string, JoinsConfig>& defaultLabelJoins();
+const std::map<std::string, std::string>& defaultLabelsMapper();
+const std::vector<std::string>& unifiedServiceTaggingLabels();
+
+class KSMCheck;
+
+// ---- aggregators ----
+class metricAggregator {
+ public:
+  virtual ~metricAggregator() = default;
+  virtual void accumulate(const ZRMetric& m) = 0;
+  virtual void flush(aggregator::Sender& sender, const KSMCheck& k, const labelJoiner& joiner) = 0;
+};
+
+class counterAggregator : public metricAggregator {
+ public:
+  counterAggregator(std::string zrMetricName, std::string ksmMetricName, std::vector<std::string> allowedLabels)
+      : zrMetricName(std::move(zrMetricName)),
+        ksmMetricName(std::move(ksmMetricName)),
+        allowedLabels(std::move(allowedLabels)) {}
+  void flush(aggregator::Sender& sender, const KSMCheck& k, const labelJoiner& joiner) override;
+
+ protected:
+  void add(const ZRMetric& m, double v);
+  std::string zrMetricName;
+  std::string ksmMetricName;
+  std::vector<std::string> allowedLabels;
+  std::map<std::array<std::string, 4>, double> accumulator;
+};
+
+class sumValuesAggregator final : public counterAggregator {
+ public:
+  using counterAggregator::counterAggregator;
+  void accumulate(const ZRMetric& m) override { add(m, m.Val); }
+};
+
+class countObjectsAggregator final : public counterAggregator {
+ public:
+  using counterAggregator::counterAggregator;
+  void accumulate(const ZRMetric& m) override { add(m, 1); }
+};
+
+// Null (and "BUG in KSM metric aggregator" logged) for more than 4 labels.
+std::unique_ptr<metricAggregator> newSumValuesAggregator(std::string name, std::string ksmName,
+                                                         std::vector<std::string> labels);
+std::unique_ptr<metricAggregator> newCountObjectsAggregator(std::string name, std::string ksmName,
+                                                            std::vector<std::string> labels);
+// The aggregators by source family, fresh (one set per check).
+std::map<std::string, std::unique_ptr<metricAggregator>> makeAggregators();
+bool hasAggregator(const std::string& family);
+
+// ---- renames and transformers ----
+using metricTransformerFunc = void (*)(aggregator::Sender& s, const std::string& name, const ZRMetric& metric,
+                                       const std::string& hostname, const std::vector<std::string>& tags);
+const std::unordered_map<std::string, std::string>& metricNamesMapper();
+const std::unordered_map<std::string, metricTransformerFunc>& metricTransformers();
+std::set<std::string> buildDeniedMetricsSet(const std::vector<std::string>& collectors);
+// The tags with "kube_cronjob:<name>" when a job tag names a cron job's
+// job; and whether the value is exactly 1.
+std::pair<std::vector<std::string>, bool> validateJob(double value, const std::vector<std::string>& tags);
+// The clock of the age transformers (whole seconds since 1970); tests set it.
+void SetNowForTest(std::function<int64_t()> now);
+// ".*_(info|labels|status_reason)", searched anywhere in the name.
+bool isInformationLike(std::string_view name);
+
+// ---- the check ----
+class KSMCheck final : public CheckBase {
+ public:
+  KSMCheck();
+  ~KSMCheck() override;
+
+  util::Error Configure(const integration::Data& instance, const integration::Data& initConfig,
+                        const std::string& source) override;
+  util::Error Run() override;
+  void Cancel() override;
+
+  // Host name and tags of one metric's labels.
+  std::pair<std::string, std::vector<std::string>> hostnameAndTags(
+      const LabelMap& labels, const labelJoiner& joiner, const std::map<std::string, std::string>* override) const;
+  std::pair<std::string, std::string> buildTag(const std::string& key, const std::string& value,
+                                               const std::map<std::string, std::string>* override) const;
+  // The two passes over every store, and the telemetry.
+  void processStores(aggregator::Sender& sender);
+  void processMetrics(aggregator::Sender& sender, const PushResult& metrics, const labelJoiner& joiner);
+  void processTelemetry(const PushResult& metrics);
+  void sendTelemetry(aggregator::Sender& sender);
+  void mergeLabelJoins(const std::map<std::string, JoinsConfig>& defaults);
+  void processLabelsAsTags();
+  void mergeLabelsMapper(const std::map<std::string, std::string>& defaults);
+  bool familyFilter(const ZRMetricsFam& f) const { return instance.LabelJoins.contains(f.Name); }
+  static bool metricFilter(const ZRMetric& m) { return m.Val == 1; }
+
+  KSMConfig instance;
+  std::vector<std::vector<kubestatemetrics::builder::StorePtr>> allStores;
+  struct telemetryCache {
+    int64_t totalCount = 0;
+    int64_t unknownMetricsCount = 0;
+    std::map<std::string, int64_t> metricsCountByResource;
+  } telemetry;
+  util::CancelFunc cancel;
+  bool isCLCRunner = false;
+  std::string clusterName;
+
+ private:
+  const std::string& mappedKey(const std::string& key) const;
+  const std::vector<std::string>& cachedOwnerTags(const std::string& kind, const std::string& name) const;
+
+  std::unique_ptr<kubestatemetrics::builder::Builder> builder_;
+  // For the length of a run: the labels mapper as a hash map, and the owner
+  // tags already worked out.
+  std::unordered_map<std::string, std::string> mapper_;
+  struct OwnerTagsEntry {
+    std::string kind;
+    std::vector<std::string> tags;
+  };
+  mutable std::unordered_map<std::string, std::vector<OwnerTagsEntry>> ownerTagsCache_;  // by owner name
+  std::map<std::string, std::unique_ptr<metricAggregator>> aggregators_;
+};
+
+std::vector<std::string> ownerTags(const std::string& kind, const std::string& name);
+
+}  // namespace kelvane::collector::corechecks::cluster::ksm

@@ -1,0 +1,484 @@
+#include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "pkg/aggregator/aggregator_testutil.h"
+#include "pkg/collector/check/sender_testutil.h"
+#include "pkg/config/keys.h"
+
+namespace kelvane::collector::corechecks::cluster::ksm {
+namespace {
+
+using check::FakeSender;
+using metrics::ServiceCheckStatus;
+using Tags = std::vector<std::string>;
+
+std::shared_ptr<const LabelMap> L(std::vector<LabelMap::Entry> e) {
+  return std::make_shared<const LabelMap>(std::move(e));
+}
+ZRMetric M(std::vector<LabelMap::Entry> e, double v) { return ZRMetric{L(std::move(e)), v}; }
+
+bool HasTag(const Tags& tags, const std::string& t) { return std::find(tags.begin(), tags.end(), t) != tags.end(); }
+
+struct TransformerCase {
+  std::string family;
+  ZRMetric metric;
+  Tags tags;
+  // What is sent: gauges "name=value" and service checks "name:status:message".
+  std::vector<std::string> want;
+};
+
+std::vector<std::string> Sent(const FakeSender& s) {
+  std::vector<std::string> out;
+  for (const auto& m : s.Metrics()) out.push_back(m.name + "=" + std::to_string(static_cast<int64_t>(m.value)));
+  for (const auto& c : s.ServiceChecks())
+    out.push_back(c.name + ":" + std::to_string(static_cast<int>(c.status)) + ":" + c.message);
+  return out;
+}
+
+class TransformersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    SetNowForTest([] { return int64_t{1700000000}; });
+  }
+  void TearDown() override {
+    SetNowForTest([] { return static_cast<int64_t>(std::time(nullptr)); });
+  }
+};
+
+TEST_F(TransformersTest, Table) {
+  const std::vector<TransformerCase> cases{
+      {"kube_pod_created", M({}, 1699999900), {}, {"kubernetes_state.pod.age=100"}},
+      {"kube_pod_start_time", M({}, 1699999990), {}, {"kubernetes_state.pod.uptime=10"}},
+      {"kube_node_created", M({}, 1699990000), {}, {"kubernetes_state.node.age=10000"}},
+      {"kube_cronjob_status_last_schedule_time",
+       M({}, 1699999000),
+       {},
+       {"kubernetes_state.cronjob.duration_since_last_schedule=1000"}},
+      {"kube_pod_status_phase", M({{"phase", "Running"}}, 1), {}, {"kubernetes_state.pod.status_phase=1"}},
+      {"kube_pod_status_phase", M({{"phase", "Pending"}}, 0), {}, {}},
+      {"kube_persistentvolume_status_phase",
+       M({{"phase", "Bound"}}, 1),
+       {},
+       {"kubernetes_state.persistentvolume.by_phase=1"}},
+      {"kube_service_spec_type", M({{"type", "ClusterIP"}}, 1), {}, {"kubernetes_state.service.type=1"}},
+      {"kube_pod_container_status_waiting_reason",
+       M({{"reason", "CrashLoopBackOff"}}, 1),
+       {},
+       {"kubernetes_state.container.status_report.count.waiting=1"}},
+      {"kube_pod_container_status_waiting_reason", M({{"reason", "ErrImageNeverPull"}}, 1), {}, {}},
+      {"kube_pod_container_status_waiting_reason", M({}, 1), {}, {}},
+      {"kube_pod_container_status_terminated_reason",
+       M({{"reason", "OOMKilled"}}, 1),
+       {},
+       {"kubernetes_state.container.status_report.count.terminated=1"}},
+      {"kube_pod_container_status_terminated_reason", M({{"reason", "Completed"}}, 1), {}, {}},
+      {"kube_pod_container_resource_requests",
+       M({{"resource", "cpu"}}, 2),
+       {},
+       {"kubernetes_state.container.cpu_requested=2"}},
+      {"kube_pod_container_resource_limits",
+       M({{"resource", "memory"}}, 64),
+       {},
+       {"kubernetes_state.container.memory_limit=64"}},
+      {"kube_pod_container_resource_limits", M({{"resource", "nvidia_com_gpu"}}, 1), {}, {}},
+      {"kube_pod_container_resource_requests", M({}, 1), {}, {}},
+      {"kube_node_status_allocatable",
+       M({{"resource", "ephemeral_storage"}}, 5),
+       {},
+       {"kubernetes_state.node.ephemeral_storage_allocatable=5"}},
+      {"kube_node_status_capacity", M({{"resource", "pods"}}, 110), {}, {"kubernetes_state.node.pods_capacity=110"}},
+      {"kube_node_status_allocatable", M({{"resource", "nvidia_com_gpu"}}, 1), {}, {}},
+      {"kube_node_spec_unschedulable", M({}, 0), {}, {"kubernetes_state.node.status=1"}},
+      {"kube_node_spec_unschedulable", M({}, 1), {}, {"kubernetes_state.node.status=1"}},
+      {"kube_node_spec_unschedulable", M({}, 0.5), {}, {}},
+      {"kube_node_status_condition",
+       M({{"node", "worker1"}, {"condition", "Ready"}, {"status", "true"}}, 1),
+       {},
+       {"kubernetes_state.node.by_condition=1",
+        "kubernetes_state.node.ready:0:worker1 is currently reporting Ready = true"}},
+      {"kube_node_status_condition", M({{"node", "worker1"}, {"condition", "Ready"}, {"status", "true"}}, 0), {}, {}},
+      {"kube_node_status_condition",
+       M({{"node", "worker2"}, {"condition", "Ready"}, {"status", "false"}}, 1),
+       {},
+       {"kubernetes_state.node.by_condition=1",
+        "kubernetes_state.node.ready:2:worker2 is currently reporting Ready = false"}},
+      {"kube_node_status_condition",
+       M({{"node", "w"}, {"condition", "MemoryPressure"}, {"status", "true"}}, 1),
+       {},
+       {"kubernetes_state.node.by_condition=1",
+        "kubernetes_state.node.memory_pressure:2:w is currently reporting MemoryPressure = true"}},
+      {"kube_node_status_condition",
+       M({{"node", "w"}, {"condition", "Ready"}, {"status", "unknown"}}, 1),
+       {},
+       {"kubernetes_state.node.by_condition=1",
+        "kubernetes_state.node.ready:3:w is currently reporting Ready = unknown"}},
+      {"kube_node_status_condition",
+       M({{"node", "w"}, {"condition", "PIDPressure"}, {"status", "true"}}, 1),
+       {},
+       {"kubernetes_state.node.by_condition=1"}},
+      {"kube_node_status_condition",
+       M({{"condition", "Ready"}, {"status", "true"}}, 1),
+       {},
+       {"kubernetes_state.node.by_condition=1"}},  // no node label: no service check
+      {"kube_node_status_condition", M({{"status", "true"}}, 1), {}, {}},
+      {"kube_cronjob_next_schedule_time",
+       M({}, 1699999910),
+       {},
+       {"kubernetes_state.cronjob.on_schedule_check:2:The cron job check scheduled at 2023-11-14 22:11:50 +0000 UTC "
+        "is 90 seconds late"}},
+      {"kube_cronjob_next_schedule_time", M({}, 1700000100), {}, {"kubernetes_state.cronjob.on_schedule_check:0:"}},
+      {"kube_job_complete",
+       M({}, 1),
+       {"condition:true", "kube_job:backup-1700000000"},
+       {"kubernetes_state.job.completion.succeeded=1", "kubernetes_state.job.complete:0:"}},
+      {"kube_job_complete",
+       M({}, 0),
+       {"condition:true", "kube_job:backup-1700000000"},
+       {"kubernetes_state.job.completion.succeeded=0"}},
+      {"kube_job_complete", M({}, 0), {"condition:false", "kube_job:x"}, {}},
+      {"kube_job_failed",
+       M({}, 1),
+       {"condition:true", "kube_job:migrate"},
+       {"kubernetes_state.job.completion.failed=1", "kubernetes_state.job.complete:2:"}},
+      {"kube_job_status_succeeded", M({}, 4), {"kube_job:x"}, {"kubernetes_state.job.succeeded=4"}},
+      {"kube_job_status_failed", M({}, 0), {"reason:BackoffLimitExceeded"}, {}},
+      {"kube_job_status_failed", M({}, 1), {"reason:BackoffLimitExceeded"}, {"kubernetes_state.job.failed=1"}},
+      {"kube_job_status_failed", M({}, 0), {"kube_job:x"}, {"kubernetes_state.job.failed=0"}},
+      {"kube_resourcequota",
+       M({{"resource", "pods"}, {"type", "hard"}}, 10),
+       {},
+       {"kubernetes_state.resourcequota.pods.limit=10"}},
+      {"kube_resourcequota",
+       M({{"resource", "pods"}, {"type", "used"}}, 3),
+       {},
+       {"kubernetes_state.resourcequota.pods.used=3"}},
+      {"kube_resourcequota", M({{"type", "used"}}, 3), {}, {}},
+      {"kube_resourcequota", M({{"resource", "pods"}}, 3), {}, {}},
+      {"kube_limitrange",
+       M({{"resource", "memory"}, {"constraint", "defaultRequest"}}, 1),
+       {},
+       {"kubernetes_state.limitrange.memory.default_request=1"}},
+      {"kube_limitrange",
+       M({{"resource", "cpu"}, {"constraint", "maxLimitRequestRatio"}}, 2),
+       {},
+       {"kubernetes_state.limitrange.cpu.max_limit_request_ratio=2"}},
+      {"kube_limitrange", M({{"resource", "cpu"}, {"constraint", "odd"}}, 2), {}, {}},
+      {"kube_limitrange", M({{"constraint", "min"}}, 2), {}, {}},
+  };
+  for (const auto& c : cases) {
+    FakeSender s;
+    auto it = metricTransformers().find(c.family);
+    ASSERT_NE(it, metricTransformers().end()) << c.family;
+    it->second(s, c.family, c.metric, "h", c.tags);
+    EXPECT_EQ(Sent(s), c.want) << c.family;
+  }
+}
+
+TEST_F(TransformersTest, TagsOfJobsAndNodes) {
+  FakeSender s;
+  metricTransformers().at("kube_job_complete")(s, "kube_job_complete", M({}, 1), "",
+                                               {"condition:true", "kube_job:backup-1700000000"});
+  ASSERT_EQ(s.Metrics().size(), 1u);
+  EXPECT_EQ(s.Metrics()[0].tags, (Tags{"kube_job:backup-1700000000", "kube_cronjob:backup"}));
+  ASSERT_EQ(s.ServiceChecks().size(), 1u);
+  EXPECT_EQ(s.ServiceChecks()[0].tags, (Tags{"condition:true", "kube_job:backup-1700000000", "kube_cronjob:backup"}));
+
+  FakeSender f;
+  metricTransformers().at("kube_job_status_failed")(f, "kube_job_status_failed", M({}, 1), "",
+                                                    {"kube_job:m", "reason:BackoffLimitExceeded"});
+  EXPECT_EQ(f.Metrics()[0].tags, (Tags{"kube_job:m"}));
+
+  FakeSender n;
+  metricTransformers().at("kube_node_spec_unschedulable")(n, "", M({}, 1), "node-h", {"node:a"});
+  EXPECT_EQ(n.Metrics()[0].tags, (Tags{"node:a", "status:unschedulable"}));
+  EXPECT_EQ(n.Metrics()[0].hostname, "node-h");
+}
+
+TEST(ValidateJobTest, CronJobSuffixes) {
+  struct Case {
+    Tags tags;
+    std::string cronjob;  // "" for none
+  };
+  for (const auto& c : std::vector<Case>{{{"kube_job:backup-1700000000"}, "backup"},
+                                         {{"job:backup-1234"}, "backup"},
+                                         {{"job_name:backup-12345678901"}, ""},  // 11 digits
+                                         {{"kube_job:backup-123"}, ""},
+                                         {{"kube_job:a:b-12345"}, ""},  // three parts
+                                         {{"other:backup-12345"}, ""},
+                                         {{"kube_job:a-1234", "job:b-5678"}, "b"}}) {
+    auto [tags, valid] = validateJob(1, c.tags);
+    EXPECT_TRUE(valid);
+    if (c.cronjob.empty()) {
+      EXPECT_EQ(tags, c.tags);
+    } else {
+      EXPECT_EQ(tags.back(), "kube_cronjob:" + c.cronjob);
+      EXPECT_EQ(tags.size(), c.tags.size() + 1);
+    }
+  }
+  EXPECT_FALSE(validateJob(0.5, {}).second);
+}
+
+TEST(TablesTest, SizesAndDeniedCreationFamilies) {
+  EXPECT_EQ(metricNamesMapper().size(), 68u);
+  EXPECT_EQ(metricTransformers().size(), 22u);
+  auto denied =
+      buildDeniedMetricsSet({"pods", "nodes", "deployments", "ingresses", "networkpolicies", "storageclasses"});
+  EXPECT_EQ(denied.size(), 21u + 4);
+  for (const char* d :
+       {"kube_deployment_created", "kube_ingress_created", "kube_networkpolicy_created", "kube_storageclass_created"})
+    EXPECT_TRUE(denied.contains(d)) << d;
+  EXPECT_FALSE(denied.contains("kube_pod_created"));
+  EXPECT_FALSE(denied.contains("kube_node_created"));
+  EXPECT_TRUE(isInformationLike("kube_configmap_info"));
+  EXPECT_TRUE(isInformationLike("kube_pod_status_reason"));
+  EXPECT_TRUE(isInformationLike("kube_pod_labels_extra"));  // searched, not anchored
+  EXPECT_FALSE(isInformationLike("kube_node_spec_taint"));
+}
+
+// ---- joins, tags and aggregators ----
+
+ZRMetricsFam Fam(const std::string& name, std::vector<ZRMetric> ms) { return ZRMetricsFam{"t", name, std::move(ms)}; }
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    check.mergeLabelJoins(defaultLabelJoins());
+    check.mergeLabelsMapper(defaultLabelsMapper());
+  }
+  PushResult Pods() {
+    const auto& ust = unifiedServiceTaggingLabels();
+    PushResult r;
+    r["kube_pod_info"].push_back(Fam("kube_pod_info", {M({{"namespace", "ns"},
+                                                          {"pod", "p1"},
+                                                          {"node", "worker1"},
+                                                          {"created_by_kind", "ReplicaSet"},
+                                                          {"created_by_name", "web-5d8f7c9b4"},
+                                                          {"priority_class", ""}},
+                                                         1)}));
+    r["kube_pod_info"].push_back(Fam("kube_pod_info", {M({{"namespace", "ns"},
+                                                          {"pod", "p2"},
+                                                          {"node", "worker1"},
+                                                          {"created_by_kind", "ReplicaSet"},
+                                                          {"created_by_name", "web-5d8f7c9b4"}},
+                                                         1)}));
+    r["kube_pod_status_phase"].push_back(
+        Fam("kube_pod_status_phase", {M({{"namespace", "ns"}, {"pod", "p1"}, {"phase", "Running"}}, 1),
+                                      M({{"namespace", "ns"}, {"pod", "p1"}, {"phase", "Pending"}}, 0)}));
+    r["kube_pod_labels"].push_back(
+        Fam("kube_pod_labels", {M({{"namespace", "ns"}, {"pod", "p1"}, {ust[0], "prod"}, {"label_viz", "shop"}}, 1)}));
+    return r;
+  }
+  labelJoiner Joined(const PushResult& r) {
+    labelJoiner j = newLabelJoiner(check.instance.LabelJoins);
+    PushResult filtered;
+    for (const auto& [name, fams] : r) {
+      if (!check.instance.LabelJoins.contains(name)) continue;
+      for (const auto& f : fams) {
+        ZRMetricsFam ones{f.Type, f.Name, {}};
+        for (const auto& m : f.ListMetrics)
+          if (KSMCheck::metricFilter(m)) ones.ListMetrics.push_back(m);
+        filtered[name].push_back(ones);
+      }
+    }
+    j.insertFamilies(filtered);
+    return j;
+  }
+  KSMCheck check;
+};
+
+TEST_F(CheckTest, PodMetricGetsJoinedTagsAndTheNodeAsHost) {
+  check.clusterName = "c1";
+  check.instance.Tags = {"kube_cluster_name:c1"};
+  auto r = Pods();
+  labelJoiner j = Joined(r);
+  static const std::map<std::string, std::string> kOverride{{"phase", "pod_phase"}};
+  auto [host, tags] = check.hostnameAndTags(*L({{"namespace", "ns"}, {"pod", "p1"}}), j, &kOverride);
+  EXPECT_EQ(host, "worker1-c1");
+  for (const char* t : {"kube_namespace:ns", "pod_name:p1", "node:worker1", "pod_phase:Running", "env:prod",
+                        "kube_replica_set:web-5d8f7c9b4", "kube_deployment:web", "kube_cluster_name:c1"})
+    EXPECT_TRUE(HasTag(tags, t)) << t;
+  EXPECT_FALSE(HasTag(tags, "pod_phase:Pending"));
+  for (const auto& t : tags) {
+    EXPECT_FALSE(t.starts_with("created_by")) << t;
+    EXPECT_FALSE(t.starts_with("kube_priority_class")) << t;  // empty values are not joined
+  }
+  EXPECT_EQ(tags.back(), "kube_cluster_name:c1");
+
+  // Without the pod override, "phase" stays "phase"; without a cluster, the bare node.
+  check.clusterName.clear();
+  auto [h2, t2] =
+      check.hostnameAndTags(*L({{"namespace", "ns"}, {"phase", "Active"}, {"node", "worker1"}}), j, nullptr);
+  EXPECT_EQ(h2, "worker1");
+  EXPECT_TRUE(HasTag(t2, "phase:Active"));
+}
+
+TEST_F(CheckTest, OwnerLabelsBecomeOwnerTags) {
+  labelJoiner j = newLabelJoiner({});
+  auto [host, tags] =
+      check.hostnameAndTags(*L({{"owner_kind", "ReplicaSet"}, {"owner_name", "web-5d8f7c9b4"}}), j, nullptr);
+  EXPECT_EQ(tags, (Tags{"kube_replica_set:web-5d8f7c9b4", "kube_deployment:web"}));
+  EXPECT_EQ(ownerTags("Job", "backup-271"), (Tags{"kube_job:backup-271", "kube_cronjob:backup"}));
+  EXPECT_EQ(ownerTags("Job", "db-migrate-2"), (Tags{"kube_job:db-migrate-2"}));
+  EXPECT_EQ(ownerTags("ReplicaSet", "api-1234567"), (Tags{"kube_replica_set:api-1234567", "kube_deployment:api"}));
+  EXPECT_TRUE(ownerTags("Gizmo", "x").empty());
+  EXPECT_TRUE(ownerTags("", "x").empty());
+}
+
+TEST_F(CheckTest, GetAllLabelsAndLabelsAsTags) {
+  KSMCheck k;
+  k.instance.LabelJoins["kube_pod_labels"] = {{"pod", "namespace"}, {"*"}};
+  k.instance.LabelsAsTags["pod"] = {{"viz", "application"}};
+  k.instance.LabelsAsTags["node"] = {{"role", "node_role"}};
+  k.instance.LabelsMapper["label_role"] = "mine";
+  for (auto& [n, j] : k.instance.LabelJoins) j.setupGetAllLabels();
+  k.mergeLabelJoins(defaultLabelJoins());
+  k.processLabelsAsTags();
+  k.mergeLabelsMapper(defaultLabelsMapper());
+  EXPECT_TRUE(k.instance.LabelJoins["kube_pod_labels"].GetAllLabels);
+  EXPECT_EQ(k.instance.LabelJoins["kube_node_labels"].LabelsToMatch, (Tags{"node"}));
+  EXPECT_EQ(k.instance.LabelJoins["kube_node_labels"].LabelsToGet.back(), "label_role");
+  EXPECT_EQ(k.instance.LabelsMapper["label_viz"], "application");
+  EXPECT_EQ(k.instance.LabelsMapper["label_role"], "mine");                      // labels_mapper wins
+  EXPECT_EQ(defaultLabelJoins().at("kube_node_labels").LabelsToGet.size(), 4u);  // defaults untouched
+
+  labelJoiner j = newLabelJoiner(k.instance.LabelJoins);
+  PushResult r;
+  r["kube_pod_labels"].push_back(
+      Fam("kube_pod_labels", {M({{"namespace", "ns"}, {"pod", "p1"}, {"label_viz", "shop"}, {"label_e", ""}}, 1)}));
+  j.insertFamilies(r);
+  auto add = j.getLabelsToAdd(*L({{"namespace", "ns"}, {"pod", "p1"}}));
+  ASSERT_EQ(add.size(), 2u);
+  EXPECT_EQ(add[0].key, "label_viz");
+  EXPECT_EQ(add[1].key, "label_e");  // empty values too
+  auto [host, tags] = k.hostnameAndTags(*L({{"namespace", "ns"}, {"pod", "p1"}}), j, nullptr);
+  EXPECT_TRUE(HasTag(tags, "application:shop"));
+  EXPECT_TRUE(j.getLabelsToAdd(*L({{"namespace", "other"}, {"pod", "p1"}})).empty());
+}
+
+TEST_F(CheckTest, AggregatorsCountPerStoreAndSendZeroGroups) {
+  auto r = Pods();
+  labelJoiner j = Joined(r);
+  PushResult ns;
+  for (const auto& [name, phase] :
+       std::vector<std::pair<std::string, std::string>>{{"a", "Active"}, {"b", "Active"}, {"c", "Active"}}) {
+    ns["kube_namespace_status_phase"].push_back(
+        Fam("kube_namespace_status_phase",
+            {M({{"namespace", name}, {"phase", "Active"}}, phase == "Active" ? 1 : 0),
+             M({{"namespace", name}, {"phase", "Terminating"}}, phase == "Terminating" ? 1 : 0)}));
+  }
+  FakeSender s;
+  check.processMetrics(s, ns, j);
+  std::map<std::string, double> counts;
+  for (const auto& m : s.Metrics()) {
+    if (m.name == "kubernetes_state.namespace.count") counts[m.tags.at(0)] = m.value;
+  }
+  EXPECT_EQ(counts, (std::map<std::string, double>{{"phase:Active", 3}, {"phase:Terminating", 0}}));
+
+  FakeSender p;
+  check.processMetrics(p, r, j);
+  int podCounts = 0;
+  for (const auto& m : p.Metrics()) {
+    if (m.name != "kubernetes_state.pod.count") continue;
+    podCounts++;
+    EXPECT_EQ(m.value, 2);
+    EXPECT_EQ(m.hostname, "worker1");
+    for (const char* t : {"node:worker1", "kube_namespace:ns", "kube_replica_set:web-5d8f7c9b4", "kube_deployment:web"})
+      EXPECT_TRUE(HasTag(m.tags, t)) << t;
+  }
+  EXPECT_EQ(podCounts, 1);
+  // Flushed: a second store starts from nothing.
+  FakeSender empty;
+  check.processMetrics(empty, {}, j);
+  EXPECT_TRUE(empty.Metrics().empty());
+
+  EXPECT_EQ(newCountObjectsAggregator("x", "y", {"a", "b", "c", "d", "e"}), nullptr);
+}
+
+TEST_F(CheckTest, TelemetryCountsKnownFamiliesAndUnknownOnes) {
+  check.instance.Telemetry = true;
+  check.instance.Tags = {"t:1"};
+  PushResult r;
+  r["kube_node_spec_taint"].push_back(Fam("kube_node_spec_taint", {M({}, 1), M({}, 1)}));
+  r["kube_configmap_info"].push_back(Fam("kube_configmap_info", {M({}, 1)}));
+  r["kube_persistentvolumeclaim_access_mode"].push_back(Fam("kube_persistentvolumeclaim_access_mode", {M({}, 1)}));
+  r["kube_pod_status_ready"].push_back(Fam("kube_pod_status_ready", {M({}, 1), M({}, 0), M({}, 0)}));
+  check.processTelemetry(r);
+  FakeSender s;
+  check.sendTelemetry(s);
+  std::map<std::string, double> got;
+  for (const auto& m : s.Metrics()) got[m.name + (m.tags.size() > 1 ? "|" + m.tags[1] : "")] = m.value;
+  EXPECT_EQ(got["kubernetes_state.telemetry.metrics.count.total"], 4);
+  EXPECT_EQ(got["kubernetes_state.telemetry.unknown_metrics.count"], 1);
+  EXPECT_EQ(got["kubernetes_state.telemetry.metrics.count|resource_name:pod"], 3);
+  EXPECT_EQ(got["kubernetes_state.telemetry.metrics.count|resource_name:persistentvolumeclaim"], 1);
+  FakeSender again;
+  check.sendTelemetry(again);  // reset after the send
+  EXPECT_EQ(again.Metrics().size(), 2u);
+  EXPECT_EQ(again.Metrics()[0].value, 0);
+}
+
+class KSMRunTest : public aggregator::testutil::AggregatorFixture {
+ protected:
+  void SetUp() override {
+    AggregatorFixture::SetUp();
+    Init();
+  }
+};
+
+TEST_F(KSMRunTest, LeaderElectionOffFailsAndSkipNeedsACheckRunner) {
+  config::Global().Set("leader_election", false);
+  auto s = std::make_shared<FakeSender>();
+  KSMCheck k;
+  ASSERT_FALSE(aggregator::SetSender(s, k.ID()));
+  auto err = k.Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "Leader Election not enabled. The fleetward will not run the kube-state-metrics core check.");
+  k.instance.LeaderSkip = true;  // not a cluster-check runner: no effect
+  EXPECT_TRUE(k.Run());
+  k.isCLCRunner = true;
+  EXPECT_FALSE(k.Run());
+  EXPECT_EQ(s->Commits(), 1);
+  EXPECT_TRUE(s->DefaultHostnameDisabled());
+}
+
+TEST(KSMConfigTest, Decoding) {
+  KSMConfig c;
+  ASSERT_FALSE(DecodeKSMConfig(R"(
+collectors: [pods, nodes]
+label_joins:
+  kube_pod_labels:
+    labels_to_match: [pod, namespace]
+    labels_to_get: ["*"]
+labels_as_tags:
+  pod:
+    app: application
+labels_mapper:
+  label_team: team
+tags: [a:b]
+disable_global_tags: true
+namespaces: [shop]
+resync_period: 30
+telemetry: true
+skip_leader_election: true
+)",
+                               c));
+  EXPECT_EQ(c.Collectors, (Tags{"pods", "nodes"}));
+  EXPECT_EQ(c.LabelJoins["kube_pod_labels"].LabelsToGet, (Tags{"*"}));
+  EXPECT_EQ(c.LabelsAsTags["pod"]["app"], "application");
+  EXPECT_EQ(c.LabelsMapper["label_team"], "team");
+  EXPECT_TRUE(c.DisableGlobalTags && c.Telemetry && c.LeaderSkip);
+  EXPECT_EQ(c.ResyncPeriod, 30);
+  KSMConfig bad;
+  EXPECT_TRUE(DecodeKSMConfig("resync_period: soon", bad));
+  EXPECT_TRUE(DecodeKSMConfig("collectors: 5", bad));
+}
+
+}  // namespace
+}  // namespace kelvane::collector::corechecks::cluster::ksm

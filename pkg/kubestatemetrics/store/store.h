@@ -1,0 +1,104 @@
+// The metrics store: the families of every object of one kind (and
+// namespace), generated when the object changes and kept under its UID;
+// a reflector writes to it, the check reads it with Push.
+//
+//   store::MetricsStore s(generate, "*v1.Pod");
+//   (void)s.Add(podObject);
+//   auto fams = s.Push(store::AllowAllFamilies, store::AllowAllMetrics);
+//   for (const auto& f : fams["kube_pod_status_phase"]) ...
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pkg/kubestatemetrics/ksm.h"
+#include "pkg/kubestatemetrics/reflector.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
+
+namespace kelvane::kubestatemetrics::store {
+
+// A metric's labels, key to value; read-only once made, shared.
+class LabelMap {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+  LabelMap() = default;
+  explicit LabelMap(std::vector<Entry> e) : entries_(std::move(e)) {}
+  // The value of a key, or null.
+  const std::string* Find(std::string_view key) const {
+    for (const auto& [k, v] : entries_) {
+      // Keys of one length often differ in their first character.
+      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return &v;
+    }
+    return nullptr;
+  }
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct ZRMetric {
+  std::shared_ptr<const LabelMap> Labels;
+  double Val = 0;
+};
+
+struct ZRMetricsFam {
+  std::string Type;
+  std::string Name;
+  std::vector<ZRMetric> ListMetrics;
+
+  // Fills the family from a library family (labels of a metric whose keys
+  // and values differ in number are logged and the metric left out).
+  void extract(const Family& f);
+};
+
+using FamilyAllow = std::function<bool(const ZRMetricsFam&)>;
+using MetricAllow = std::function<bool(const ZRMetric&)>;
+inline const FamilyAllow AllowAllFamilies = [](const ZRMetricsFam&) { return true; };
+inline const MetricAllow AllowAllMetrics = [](const ZRMetric&) { return true; };
+
+using PushResult = std::unordered_map<std::string, std::vector<ZRMetricsFam>>;
+
+// The label map of one library metric; "LabelKeys and LabelValues not same size".
+std::expected<std::shared_ptr<const LabelMap>, util::Error> buildTags(const Metric& m);
+
+class MetricsStore final : public ReflectorStore {
+ public:
+  MetricsStore(GenerateMetricsFunc generate, std::string metricsType)
+      : generateMetricsFunc_(std::move(generate)), MetricsType(std::move(metricsType)) {}
+
+  util::Error Add(const Object& obj) override;
+  util::Error Update(const Object& obj) override { return Add(obj); }
+  util::Error Delete(const Object& obj) override;
+  // Empties the store, then adds every object; an object that cannot be
+  // added does not keep the later ones out: the first error is returned
+  // once all the others are in.
+  util::Error Replace(const std::vector<Object>& objs, const std::string& resourceVersion) override;
+  util::Error Resync() override { return {}; }
+  std::vector<Object> List() const { return {}; }
+  std::vector<std::string> ListKeys() const { return {}; }
+
+  PushResult Push(const FamilyAllow& familyFilter, const MetricAllow& metricFilter) const;
+  // Objects held (tests, benchmarks).
+  size_t Len() const;
+
+ private:
+  mutable util::SharedMutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<ZRMetricsFam>>> metrics_ GUARDED_BY(mutex_);
+  GenerateMetricsFunc generateMetricsFunc_;
+
+ public:
+  const std::string MetricsType;
+};
+
+}  // namespace kelvane::kubestatemetrics::store

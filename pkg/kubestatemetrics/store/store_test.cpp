@@ -1,0 +1,94 @@
+#include "pkg/kubestatemetrics/store/store.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvane::kubestatemetrics::store {
+namespace {
+
+// A generator that reads its families from the object: "fams" is a list of
+// {"name", "metrics": [{"keys": [...], "values": [...], "v": 1}]}.
+std::vector<Family> FromObject(const Object& o) {
+  std::vector<Family> out;
+  for (const auto& f : o.value("fams", Object::array())) {
+    Family& fam = out.emplace_back();
+    fam.Name = f.value("name", "");
+    for (const auto& m : f.value("metrics", Object::array())) {
+      Metric& mm = fam.Metrics.emplace_back();
+      mm.LabelKeys = m.value("keys", std::vector<std::string>{});
+      mm.LabelValues = m.value("values", std::vector<std::string>{});
+      mm.Value = m.value("v", 0.0);
+    }
+  }
+  return out;
+}
+
+Object Obj(const std::string& uid, const std::string& fams) {
+  Object o = Object::parse(fams);
+  o["metadata"] = {{"uid", uid}, {"name", uid}};
+  return o;
+}
+
+const std::string kTwo = R"({"fams": [
+  {"name": "a", "metrics": [{"keys": ["k"], "values": ["1"], "v": 1}, {"keys": ["k", "j"], "values": ["2"], "v": 1}]},
+  {"name": "b", "metrics": [{"keys": ["k"], "values": ["3"], "v": 0}]}]})";
+
+TEST(MetricsStoreTest, AddSkipsMetricsWithUnevenLabelsAndUpdateReplacesAll) {
+  MetricsStore s(FromObject, "*v1.Pod");
+  ASSERT_FALSE(s.Add(Obj("u1", kTwo)));
+  auto out = s.Push(AllowAllFamilies, AllowAllMetrics);
+  ASSERT_EQ(out["a"].size(), 1u);
+  ASSERT_EQ(out["a"][0].ListMetrics.size(), 1u);  // the uneven one is left out
+  EXPECT_EQ(*out["a"][0].ListMetrics[0].Labels->Find("k"), "1");
+  EXPECT_EQ(out["a"][0].Type, "*v1.Pod");
+  ASSERT_EQ(out["b"].size(), 1u);
+
+  ASSERT_FALSE(s.Update(Obj("u1", R"({"fams": [{"name": "b", "metrics": []}]})")));
+  out = s.Push(AllowAllFamilies, AllowAllMetrics);
+  EXPECT_EQ(out.count("a"), 0u);
+  EXPECT_EQ(out["b"].size(), 1u);
+}
+
+TEST(MetricsStoreTest, DeleteAndReplace) {
+  MetricsStore s(FromObject, "t");
+  EXPECT_FALSE(s.Delete(Obj("never", "{}")));
+  ASSERT_FALSE(s.Add(Obj("u1", kTwo)));
+  ASSERT_FALSE(s.Add(Obj("u2", kTwo)));
+  EXPECT_EQ(s.Push(AllowAllFamilies, AllowAllMetrics)["a"].size(), 2u);
+  ASSERT_FALSE(s.Delete(Obj("u1", "{}")));
+  EXPECT_EQ(s.Len(), 1u);
+  ASSERT_FALSE(s.Replace({}, "1"));
+  EXPECT_TRUE(s.Push(AllowAllFamilies, AllowAllMetrics).empty());
+
+  // An object without metadata fails alone: the ones after it are added.
+  std::vector<Object> list{Obj("u1", kTwo), Object::parse(R"({"fams": []})"), Obj("u3", kTwo), Obj("u4", kTwo)};
+  EXPECT_TRUE(s.Replace(list, "2"));
+  EXPECT_EQ(s.Len(), 3u);
+  EXPECT_TRUE(s.Add(Object::parse("{}")));
+}
+
+TEST(MetricsStoreTest, PushFiltersAndSharesLabelMaps) {
+  MetricsStore s(FromObject, "t");
+  ASSERT_FALSE(s.Add(Obj("u1", kTwo)));
+  ASSERT_FALSE(s.Add(Obj("u2", kTwo)));
+  auto none = s.Push(AllowAllFamilies, [](const ZRMetric&) { return false; });
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_EQ(none["a"].size(), 2u);
+  EXPECT_TRUE(none["a"][0].ListMetrics.empty());
+  EXPECT_TRUE(s.Push([](const ZRMetricsFam&) { return false; }, AllowAllMetrics).empty());
+
+  auto ones = s.Push([](const ZRMetricsFam& f) { return f.Name == "a"; }, [](const ZRMetric& m) { return m.Val == 1; });
+  EXPECT_EQ(ones.size(), 1u);
+  auto a = s.Push(AllowAllFamilies, AllowAllMetrics);
+  auto b = s.Push(AllowAllFamilies, AllowAllMetrics);
+  // The same object's label map in both results, and its list stays whole
+  // while the store changes.
+  const auto* first = a["a"][0].ListMetrics[0].Labels.get();
+  bool shared = false;
+  for (const auto& f : b["a"]) shared |= f.ListMetrics[0].Labels.get() == first;
+  EXPECT_TRUE(shared);
+  ASSERT_FALSE(s.Replace({}, ""));
+  EXPECT_EQ(*a["a"][0].ListMetrics[0].Labels->Find("k"), "1");
+}
+
+}  // namespace
+}  // namespace kelvane::kubestatemetrics::store
