@@ -189,7 +189,7 @@ class CountingSender final : public aggregator::Sender {
                                          const std::vector<std::string>&, bool) override {
     n++;
   }
-  void OrchestratorMetadata(std::vector<std::string>, std::string, int) override {}
+  void OrchestratorMetadata(std::vector<kelvane::schema::MessageBody>, std::string, int) override {}
   void Rate(const std::string&, double, const std::string&, const std::vector<std::string>&) override { n++; }
   void ServiceCheck(const std::string&, metrics::ServiceCheckStatus, const std::string&,
                     const std::vector<std::string>&, const std::string&) override {
