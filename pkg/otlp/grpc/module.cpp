@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -41,115 +42,141 @@ constexpr auto kMaxRetryInterval = std::chrono::seconds(30);
 constexpr auto kMaxElapsed = std::chrono::minutes(5);
 
 // ---- protobuf to the translator's records ----------------------------------
+//
+// Every record is built in place with the export's arena as its memory (a
+// record assigned from another with other memory would copy itself onto
+// the heap).
 
-AnyValue Convert(const pbm::AnyValue& v) {
-  AnyValue out;
-  switch (v.value_case()) {
-    case pbm::AnyValue::kStringValue: out.kind = AnyValue::Kind::String; out.str = v.string_value(); break;
-    case pbm::AnyValue::kBoolValue: out.kind = AnyValue::Kind::Bool; out.b = v.bool_value(); break;
-    case pbm::AnyValue::kIntValue: out.kind = AnyValue::Kind::Int; out.i = v.int_value(); break;
-    case pbm::AnyValue::kDoubleValue: out.kind = AnyValue::Kind::Double; out.d = v.double_value(); break;
-    case pbm::AnyValue::kBytesValue: out.kind = AnyValue::Kind::Bytes; out.str = v.bytes_value(); break;
-    case pbm::AnyValue::kArrayValue:
-      out.kind = AnyValue::Kind::Array;
-      for (const auto& e : v.array_value().values()) out.array.push_back(Convert(e));
-      break;
-    case pbm::AnyValue::kKvlistValue:
-      out.kind = AnyValue::Kind::Map;
-      for (const auto& kv : v.kvlist_value().values()) out.map.push_back({kv.key(), Convert(kv.value())});
-      break;
-    default: break;
-  }
-  return out;
-}
+class Converter {
+ public:
+  explicit Converter(std::pmr::memory_resource* mr) : mr_(mr) {}
 
-Attributes Convert(const google::protobuf::RepeatedPtrField<pbm::KeyValue>& attrs) {
-  Attributes out;
-  out.reserve(attrs.size());
-  for (const auto& kv : attrs) out.push_back({kv.key(), Convert(kv.value())});
-  return out;
-}
-
-void ConvertNumbers(const google::protobuf::RepeatedPtrField<pbm::NumberDataPoint>& in, std::vector<NumberPoint>& out) {
-  out.reserve(in.size());
-  for (const auto& p : in) {
-    NumberPoint n;
-    n.attributes = Convert(p.attributes());
-    n.start = p.start_time_unix_nano();
-    n.time = p.time_unix_nano();
-    if (p.value_case() == pbm::NumberDataPoint::kAsInt) {
-      n.kind = NumberPoint::Kind::Int;
-      n.asInt = p.as_int();
-    } else if (p.value_case() == pbm::NumberDataPoint::kAsDouble) {
-      n.kind = NumberPoint::Kind::Double;
-      n.asDouble = p.as_double();
-    }
-    out.push_back(std::move(n));
-  }
-}
-
-Metrics Convert(const pbm::ExportMetricsServiceRequest& req) {
-  Metrics md;
-  md.resources.reserve(req.resource_metrics_size());
-  for (const auto& rm : req.resource_metrics()) {
-    ResourceMetrics r;
-    r.resource = Convert(rm.resource().attributes());
-    for (const auto& sm : rm.scope_metrics()) {
-      ScopeMetrics s;
-      s.scope.name = sm.scope().name();
-      s.scope.version = sm.scope().version();
-      s.metrics.reserve(sm.metrics_size());
-      for (const auto& m : sm.metrics()) {
-        Metric out;
-        out.name = m.name();
-        switch (m.data_case()) {
-          case pbm::Metric::kGauge:
-            out.type = Metric::Type::Gauge;
-            ConvertNumbers(m.gauge().data_points(), out.numbers);
-            break;
-          case pbm::Metric::kSum:
-            out.type = Metric::Type::Sum;
-            out.temporality = m.sum().aggregation_temporality();
-            out.monotonic = m.sum().is_monotonic();
-            ConvertNumbers(m.sum().data_points(), out.numbers);
-            break;
-          case pbm::Metric::kHistogram:
-            out.type = Metric::Type::Histogram;
-            out.temporality = m.histogram().aggregation_temporality();
-            for (const auto& p : m.histogram().data_points()) {
-              HistogramPoint h;
-              h.attributes = Convert(p.attributes());
-              h.start = p.start_time_unix_nano();
-              h.time = p.time_unix_nano();
-              h.count = p.count();
-              h.sum = p.sum();
-              h.bucketCounts.assign(p.bucket_counts().begin(), p.bucket_counts().end());
-              h.explicitBounds.assign(p.explicit_bounds().begin(), p.explicit_bounds().end());
-              out.histograms.push_back(std::move(h));
-            }
-            break;
-          case pbm::Metric::kSummary:
-            out.type = Metric::Type::Summary;
-            for (const auto& p : m.summary().data_points()) {
-              SummaryPoint sp;
-              sp.attributes = Convert(p.attributes());
-              sp.start = p.start_time_unix_nano();
-              sp.time = p.time_unix_nano();
-              sp.count = p.count();
-              sp.sum = p.sum();
-              for (const auto& q : p.quantile_values()) sp.quantiles.emplace_back(q.quantile(), q.value());
-              out.summaries.push_back(std::move(sp));
-            }
-            break;
-          case pbm::Metric::kExponentialHistogram: out.type = Metric::Type::ExponentialHistogram; break;
-          default: break;
-        }
-        s.metrics.push_back(std::move(out));
+  AnyValue Value(const pbm::AnyValue& v) {
+    switch (v.value_case()) {
+      case pbm::AnyValue::kStringValue: return AnyValue{.kind = AnyValue::Kind::String, .str = S(v.string_value())};
+      case pbm::AnyValue::kBoolValue: return AnyValue{.kind = AnyValue::Kind::Bool, .b = v.bool_value()};
+      case pbm::AnyValue::kIntValue: return AnyValue{.kind = AnyValue::Kind::Int, .i = v.int_value()};
+      case pbm::AnyValue::kDoubleValue: return AnyValue{.kind = AnyValue::Kind::Double, .d = v.double_value()};
+      case pbm::AnyValue::kBytesValue: return AnyValue{.kind = AnyValue::Kind::Bytes, .str = S(v.bytes_value())};
+      case pbm::AnyValue::kArrayValue: {
+        AnyValue out{.kind = AnyValue::Kind::Array, .array = Vec<AnyValue>(mr_)};
+        out.array.reserve(v.array_value().values_size());
+        for (const auto& e : v.array_value().values()) out.array.push_back(Value(e));
+        return out;
       }
-      r.scopes.push_back(std::move(s));
+      case pbm::AnyValue::kKvlistValue: {
+        AnyValue out{.kind = AnyValue::Kind::Map, .map = Vec<KeyValue>(mr_)};
+        out.map.reserve(v.kvlist_value().values_size());
+        for (const auto& kv : v.kvlist_value().values()) out.map.push_back(KeyValue{S(kv.key()), Value(kv.value())});
+        return out;
+      }
+      default: return AnyValue{};
     }
-    md.resources.push_back(std::move(r));
   }
+
+  Attributes Attrs(const google::protobuf::RepeatedPtrField<pbm::KeyValue>& attrs) {
+    Attributes out(mr_);
+    out.reserve(attrs.size());
+    for (const auto& kv : attrs) out.push_back(KeyValue{S(kv.key()), Value(kv.value())});
+    return out;
+  }
+
+  Vec<NumberPoint> Numbers(const google::protobuf::RepeatedPtrField<pbm::NumberDataPoint>& in) {
+    Vec<NumberPoint> out(mr_);
+    out.reserve(in.size());
+    for (const auto& p : in) {
+      NumberPoint n{.attributes = Attrs(p.attributes()), .start = p.start_time_unix_nano(), .time = p.time_unix_nano()};
+      if (p.value_case() == pbm::NumberDataPoint::kAsInt) {
+        n.kind = NumberPoint::Kind::Int;
+        n.asInt = p.as_int();
+      } else if (p.value_case() == pbm::NumberDataPoint::kAsDouble) {
+        n.kind = NumberPoint::Kind::Double;
+        n.asDouble = p.as_double();
+      }
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
+  Metric One(const pbm::Metric& m) {
+    Metric out{.name = S(m.name()),
+               .numbers = Vec<NumberPoint>(mr_),
+               .histograms = Vec<HistogramPoint>(mr_),
+               .summaries = Vec<SummaryPoint>(mr_)};
+    switch (m.data_case()) {
+      case pbm::Metric::kGauge:
+        out.type = Metric::Type::Gauge;
+        out.numbers = Numbers(m.gauge().data_points());
+        break;
+      case pbm::Metric::kSum:
+        out.type = Metric::Type::Sum;
+        out.temporality = m.sum().aggregation_temporality();
+        out.monotonic = m.sum().is_monotonic();
+        out.numbers = Numbers(m.sum().data_points());
+        break;
+      case pbm::Metric::kHistogram:
+        out.type = Metric::Type::Histogram;
+        out.temporality = m.histogram().aggregation_temporality();
+        out.histograms.reserve(m.histogram().data_points_size());
+        for (const auto& p : m.histogram().data_points()) {
+          out.histograms.push_back(HistogramPoint{
+              .attributes = Attrs(p.attributes()),
+              .start = p.start_time_unix_nano(),
+              .time = p.time_unix_nano(),
+              .count = p.count(),
+              .sum = p.sum(),
+              .bucketCounts = Vec<uint64_t>(p.bucket_counts().begin(), p.bucket_counts().end(), mr_),
+              .explicitBounds = Vec<double>(p.explicit_bounds().begin(), p.explicit_bounds().end(), mr_)});
+        }
+        break;
+      case pbm::Metric::kSummary:
+        out.type = Metric::Type::Summary;
+        out.summaries.reserve(m.summary().data_points_size());
+        for (const auto& p : m.summary().data_points()) {
+          SummaryPoint sp{.attributes = Attrs(p.attributes()),
+                          .start = p.start_time_unix_nano(),
+                          .time = p.time_unix_nano(),
+                          .count = p.count(),
+                          .sum = p.sum(),
+                          .quantiles = Vec<std::pair<double, double>>(mr_)};
+          sp.quantiles.reserve(p.quantile_values_size());
+          for (const auto& q : p.quantile_values()) sp.quantiles.emplace_back(q.quantile(), q.value());
+          out.summaries.push_back(std::move(sp));
+        }
+        break;
+      case pbm::Metric::kExponentialHistogram: out.type = Metric::Type::ExponentialHistogram; break;
+      default: break;
+    }
+    return out;
+  }
+
+  void Request(const pbm::ExportMetricsServiceRequest& req, Metrics& md) {
+    md.resources.reserve(req.resource_metrics_size());
+    for (const auto& rm : req.resource_metrics()) {
+      ResourceMetrics r{.resource = Attrs(rm.resource().attributes()), .scopes = Vec<ScopeMetrics>(mr_)};
+      r.scopes.reserve(rm.scope_metrics_size());
+      for (const auto& sm : rm.scope_metrics()) {
+        ScopeMetrics s{.scope = Scope{S(sm.scope().name()), S(sm.scope().version())}, .metrics = Vec<Metric>(mr_)};
+        s.metrics.reserve(sm.metrics_size());
+        for (const auto& m : sm.metrics()) s.metrics.push_back(One(m));
+        r.scopes.push_back(std::move(s));
+      }
+      md.resources.push_back(std::move(r));
+    }
+  }
+
+ private:
+  Str S(const std::string& s) { return Str(s, mr_); }
+  std::pmr::memory_resource* mr_;
+};
+
+// The export's records in one arena of their own, sized from its encoded
+// length (the records take about six times the bytes of their encoding).
+Metrics Convert(const pbm::ExportMetricsServiceRequest& req, size_t encodedBytes) {
+  auto arena = std::make_shared<std::pmr::monotonic_buffer_resource>(std::max<size_t>(encodedBytes * 6, 4096));
+  Metrics md;
+  md.arenas.push_back(arena);
+  Converter(arena.get()).Request(req, md);
   return md;
 }
 
@@ -499,7 +526,7 @@ class MetricsServiceImpl final
                                    "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
       return reactor;
     }
-    Metrics md = Convert(*req);
+    Metrics md = Convert(*req, flat.size());
     const uint64_t points = md.Points();
     if (!sink_->Consume(std::move(md))) {
       tel_->refusedMetricPoints.fetch_add(points);
@@ -632,7 +659,7 @@ class ModuleImpl final : public Module {
       } else if (std::string err = DecodeJSON(body, req); !err.empty()) {
         return bad(err);
       }
-      Metrics md = Convert(req);
+      Metrics md = Convert(req, body.size());
       const uint64_t points = md.Points();
       if (!opts_.sink->Consume(std::move(md))) {
         opts_.telemetry->refusedMetricPoints.fetch_add(points);
