@@ -170,10 +170,101 @@ class Converter {
   std::pmr::memory_resource* mr_;
 };
 
-// The export's records in one arena of their own, sized from its encoded
-// length (the records take about six times the bytes of their encoding).
-Metrics Convert(const pbm::ExportMetricsServiceRequest& req, size_t encodedBytes) {
-  auto arena = std::make_shared<std::pmr::monotonic_buffer_resource>(std::max<size_t>(encodedBytes * 6, 4096));
+// ---- memory for the exports -------------------------------------------------
+//
+// An export's decoded messages and its records take their memory in blocks
+// of kBlockBytes from this pool, which keeps up to kPooledBlocks free ones:
+// under load the same blocks go round, instead of each export mapping fresh
+// pages from the system and handing them back (the C library maps every
+// allocation of 128 KiB or more on its own).
+
+constexpr size_t kBlockBytes = 256 << 10;
+constexpr size_t kPooledBlocks = 32;
+
+class BlockPool {
+ public:
+  static BlockPool& Get() {
+    static BlockPool* pool = new BlockPool();  // never destroyed: blocks may come back at exit
+    return *pool;
+  }
+  void* Take(size_t n) {
+    if (n == kBlockBytes) {
+      util::MutexLock lock(mu_);
+      if (!free_.empty()) {
+        void* b = free_.back();
+        free_.pop_back();
+        return b;
+      }
+    }
+    return ::operator new(n);
+  }
+  void Give(void* p, size_t n) {
+    if (n == kBlockBytes) {
+      util::MutexLock lock(mu_);
+      if (free_.size() < kPooledBlocks) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  BlockPool() { free_.reserve(kPooledBlocks); }
+  util::Mutex mu_;
+  std::vector<void*> free_ GUARDED_BY(mu_);
+};
+
+void* TakeBlock(size_t n) { return BlockPool::Get().Take(n); }
+void GiveBlock(void* p, size_t n) { BlockPool::Get().Give(p, n); }
+
+// Bump allocation in pooled blocks; everything is released at once when the
+// arena goes. Used by one thread at a time.
+class BlockArena final : public std::pmr::memory_resource {
+ public:
+  BlockArena() = default;
+  BlockArena(const BlockArena&) = delete;
+  BlockArena& operator=(const BlockArena&) = delete;
+  ~BlockArena() override {
+    for (const auto& [p, n] : blocks_) GiveBlock(p, n);
+  }
+
+ private:
+  void* do_allocate(size_t bytes, size_t align) override {
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (blocks_.empty() || at + bytes > blocks_.back().second) {
+      const size_t n = bytes + align > kBlockBytes ? bytes + align : kBlockBytes;
+      blocks_.emplace_back(TakeBlock(n), n);
+      at = (reinterpret_cast<uintptr_t>(blocks_.back().first) + align - 1) / align * align -
+           reinterpret_cast<uintptr_t>(blocks_.back().first);
+      if (n != kBlockBytes) {  // a large record of its own: the next ones go in a fresh block
+        void* p = static_cast<char*>(blocks_.back().first) + at;
+        used_ = n;
+        return p;
+      }
+    }
+    used_ = at + bytes;
+    return static_cast<char*>(blocks_.back().first) + at;
+  }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+
+  std::vector<std::pair<void*, size_t>> blocks_;
+  size_t used_ = 0;
+};
+
+google::protobuf::ArenaOptions DecodeArenaOptions() {
+  google::protobuf::ArenaOptions ao;
+  ao.start_block_size = kBlockBytes;
+  ao.max_block_size = kBlockBytes;
+  ao.block_alloc = TakeBlock;
+  ao.block_dealloc = GiveBlock;
+  return ao;
+}
+
+// The export's records in an arena of their own, which the batch holds.
+Metrics Convert(const pbm::ExportMetricsServiceRequest& req) {
+  auto arena = std::make_shared<BlockArena>();
   Metrics md;
   md.arenas.push_back(arena);
   Converter(arena.get()).Request(req, md);
@@ -516,17 +607,14 @@ class MetricsServiceImpl final
     util::SetCurrentThreadName("otlp-grpc");
     auto* reactor = ctx->DefaultReactor();
     grpc::Slice flat;
-    google::protobuf::ArenaOptions ao;
-    ao.start_block_size = 64 << 10;
-    ao.max_block_size = 1 << 20;
-    google::protobuf::Arena arena(ao);
+    google::protobuf::Arena arena(DecodeArenaOptions());
     auto* req = google::protobuf::Arena::CreateMessage<pbm::ExportMetricsServiceRequest>(&arena);
     if (!body->DumpToSingleSlice(&flat).ok() || !req->ParseFromArray(flat.begin(), static_cast<int>(flat.size()))) {
       reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
                                    "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
       return reactor;
     }
-    Metrics md = Convert(*req, flat.size());
+    Metrics md = Convert(*req);
     const uint64_t points = md.Points();
     if (!sink_->Consume(std::move(md))) {
       tel_->refusedMetricPoints.fetch_add(points);
@@ -659,7 +747,7 @@ class ModuleImpl final : public Module {
       } else if (std::string err = DecodeJSON(body, req); !err.empty()) {
         return bad(err);
       }
-      Metrics md = Convert(req, body.size());
+      Metrics md = Convert(req);
       const uint64_t points = md.Points();
       if (!opts_.sink->Consume(std::move(md))) {
         opts_.telemetry->refusedMetricPoints.fetch_add(points);
