@@ -179,7 +179,7 @@ class Converter {
 // allocation of 128 KiB or more on its own).
 
 constexpr size_t kBlockBytes = 256 << 10;
-constexpr size_t kPooledBlocks = 32;
+constexpr size_t kPooledBlocks = 64;
 
 class BlockPool {
  public:
