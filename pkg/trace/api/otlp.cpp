@@ -180,8 +180,10 @@ pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string
     return v;
   };
   pb::SpanPtr s = std::make_unique<pb::Span>();
-  const std::string kind(OtlpKindName(in.kind()));
-  s->Name = lib.name().empty() ? "opentelemetry." + kind : lib.name() + "." + kind;
+  const std::string_view kind = OtlpKindName(in.kind());
+  const std::string_view prefix = lib.name().empty() ? std::string_view("opentelemetry") : std::string_view(lib.name());
+  s->Name.reserve(prefix.size() + 1 + kind.size());
+  s->Name.append(prefix).append(".").append(kind);
   s->TraceID = OTLPIDToUint64(in.trace_id());
   s->SpanID = OTLPIDToUint64(in.span_id());
   s->ParentID = OTLPIDToUint64(in.parent_span_id());
@@ -191,7 +193,9 @@ pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string
   s->Resource = in.name();
   s->Metrics.emplace();
   pb::StringMap& meta = s->Meta.emplace();
-  for (const auto& [k, v] : rattr) meta.Set(k, std::string(v));
+  // The resource's attributes, the span's and the few keys written here.
+  meta.reserve(rattr.size() + static_cast<size_t>(in.attributes_size()) + 8);
+  for (const auto& [k, v] : rattr) meta.Set(k, v);
   meta.Set("otlp.trace_id", OtlpHex(in.trace_id()));
   if (!meta.Find("version")) {
     if (std::string v = rget("service.version"); !v.empty()) meta.Set("version", std::move(v));
