@@ -280,12 +280,12 @@ struct OTLPReceiver::Impl {
 
   // Converts the request and puts its payloads on the queue before
   // `deadline`: all of them, or none (false).
-  bool ProcessRequest(const std::string& protocol, const HeaderMap& h, const OtlpRequest& req,
+  bool ProcessRequest(const std::string& protocol, const HeaderMap& h, const OtlpRequest& req, size_t encodedBytes,
                       std::chrono::steady_clock::time_point deadline) {
     std::vector<std::unique_ptr<Payload>> payloads;
     payloads.reserve(req.resource_spans_size());
     const int64_t perPayload =
-        req.resource_spans_size() > 0 ? static_cast<int64_t>(req.ByteSizeLong()) * 3 / req.resource_spans_size() : 0;
+        req.resource_spans_size() > 0 ? static_cast<int64_t>(encodedBytes) * 3 / req.resource_spans_size() : 0;
     for (const auto& rs : req.resource_spans()) {
       std::vector<std::pair<std::string, std::string>> rattr;
       rattr.reserve(rs.resource().attributes_size());
@@ -411,7 +411,7 @@ class OtlpTraceService final
       const auto left = callDeadline - std::chrono::system_clock::now() - kOtlpDeadlineMargin;
       deadline = std::min(deadline, start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
     }
-    const bool ok = r_->ProcessRequest("grpc", h, *req, deadline);
+    const bool ok = r_->ProcessRequest("grpc", h, *req, flat.size(), deadline);
     metrics::Timing("zephrel.spanhub.otlp.process_grpc_request_ms", std::chrono::steady_clock::now() - start, {}, 1);
     if (!ok) {
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the trace pipeline is full; retry later"));
@@ -513,7 +513,7 @@ int OTLPReceiver::GRPCPort() const { return impl_->port; }
 bool OTLPReceiver::ExportForTest(const std::string& wire, std::chrono::milliseconds budget) {
   OtlpRequest req;
   if (!req.ParseFromString(wire)) return false;
-  return impl_->ProcessRequest("grpc", {}, req, std::chrono::steady_clock::now() + budget);
+  return impl_->ProcessRequest("grpc", {}, req, wire.size(), std::chrono::steady_clock::now() + budget);
 }
 
 OTLPHTTPAnswer OTLPReceiver::ServeHTTP(const HeaderMap& h, std::string body) {
@@ -552,7 +552,7 @@ OTLPHTTPAnswer OTLPReceiver::ServeHTTP(const HeaderMap& h, std::string body) {
     auto st = google::protobuf::util::JsonStringToMessage(body, &req, o);
     if (!st.ok()) return fail("decode_json", std::string(st.message()));
   }
-  if (!impl_->ProcessRequest("http", h, req, std::chrono::steady_clock::now() + kOtlpMaxQueueWait)) {
+  if (!impl_->ProcessRequest("http", h, req, body.size(), std::chrono::steady_clock::now() + kOtlpMaxQueueWait)) {
     return OTLPHTTPAnswer{503, "the trace pipeline is full; retry later\n"};
   }
   return {};
