@@ -34,6 +34,20 @@ namespace {
 namespace pbm = kelotlp::v1;
 
 constexpr int kMaxRecvBytes = 4 << 20;
+// The transport's own limit, above kMaxRecvBytes: a larger message is
+// refused by the handlers, where the counting interceptor sees the refusal
+// (one the transport refuses never reaches it).
+constexpr int kTransportRecvBytes = 64 << 20;
+
+// Refuses a request above kMaxRecvBytes as the transport's limit would;
+// true when refused.
+bool RefuseOversized(grpc::ServerUnaryReactor* reactor, const grpc::ByteBuffer* body) {
+  const size_t n = body->Length();
+  if (n <= static_cast<size_t>(kMaxRecvBytes)) return false;
+  reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               util::Sprintf("grpc: received message larger than max (%d vs. %d)", n, kMaxRecvBytes)));
+  return true;
+}
 constexpr size_t kQueueSize = 5000;
 constexpr int kConsumers = 10;
 constexpr auto kSendTimeout = std::chrono::seconds(5);
@@ -566,6 +580,7 @@ class TraceServiceImpl final
                                    grpc::ByteBuffer* resp) override {
     util::SetCurrentThreadName("otlp-grpc");
     auto* reactor = ctx->DefaultReactor();
+    if (RefuseOversized(reactor, req)) return reactor;
     grpc::Slice flat;
     if (!req->DumpToSingleSlice(&flat).ok()) {
       reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"));
@@ -606,6 +621,7 @@ class MetricsServiceImpl final
                                    grpc::ByteBuffer* resp) override {
     util::SetCurrentThreadName("otlp-grpc");
     auto* reactor = ctx->DefaultReactor();
+    if (RefuseOversized(reactor, body)) return reactor;
     grpc::Slice flat;
     google::protobuf::Arena arena(DecodeArenaOptions());
     auto* req = google::protobuf::Arena::CreateMessage<pbm::ExportMetricsServiceRequest>(&arena);
@@ -685,7 +701,7 @@ class ModuleImpl final : public Module {
     grpc::ServerBuilder b;
     int& port = port_;
     b.AddListeningPort(opts_.grpcEndpoint, grpc::InsecureServerCredentials(), &port);
-    b.SetMaxReceiveMessageSize(kMaxRecvBytes);
+    b.SetMaxReceiveMessageSize(kTransportRecvBytes);
     if (traceService_) b.RegisterService(traceService_.get());
     if (metricsService_) b.RegisterService(metricsService_.get());
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;

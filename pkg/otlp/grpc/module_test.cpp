@@ -137,6 +137,10 @@ TEST_F(ModuleTest, GRPCMetricsReachTheSinkAndOversizedRequestsAreRefused) {
   grpc::ClientContext ctx;
   kelotlp::v1::ExportMetricsServiceResponse resp;
   EXPECT_EQ(stub->Export(&ctx, req, &resp).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  // The refusal is counted, and nothing of it reached the sink.
+  EXPECT_TRUE(util::Eventually([&] { return tel_.grpcRefused.load() == 1; }, std::chrono::seconds(5)));
+  util::MutexLock l(sink_.mu);
+  EXPECT_EQ(sink_.got.size(), 1u);
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ namespace {
 
 using OtlpRequest = otlppb::ExportTraceServiceRequest;
 constexpr int kOtlpMaxRecvBytes = 4194304;
+// The transport's own limit, above kOtlpMaxRecvBytes: a larger message is
+// refused by the handler, where the counting interceptor sees the refusal
+// (one the transport refuses never reaches it).
+constexpr int kOtlpTransportRecvBytes = 64 << 20;
 // The longest an export waits for room in the pipeline's queue when its
 // call has no (or a later) deadline: the agent's exporter gives up after
 // 5 seconds and sends again.
@@ -389,6 +393,12 @@ class OtlpTraceService final
     util::SetCurrentThreadName("otlp-grpc");
     auto* reactor = ctx->DefaultReactor();
     const auto start = std::chrono::steady_clock::now();
+    if (const size_t n = body->Length(); n > static_cast<size_t>(kOtlpMaxRecvBytes)) {
+      reactor->Finish(grpc::Status(
+          grpc::StatusCode::RESOURCE_EXHAUSTED,
+          util::Sprintf("grpc: received message larger than max (%d vs. %d)", n, kOtlpMaxRecvBytes)));
+      return reactor;
+    }
     grpc::Slice flat;
     google::protobuf::ArenaOptions ao;
     ao.start_block_size = 64 << 10;
@@ -485,7 +495,7 @@ void OTLPReceiver::Start() {
   impl_->service = std::make_unique<OtlpTraceService>(impl_.get());
   grpc::ServerBuilder b;
   b.AddListeningPort(addr, grpc::InsecureServerCredentials(), &impl_->port);
-  b.SetMaxReceiveMessageSize(kOtlpMaxRecvBytes);
+  b.SetMaxReceiveMessageSize(kOtlpTransportRecvBytes);
   b.RegisterService(impl_->service.get());
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> f;
   f.push_back(std::make_unique<OtlpCountingFactory>());
