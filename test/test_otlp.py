@@ -311,7 +311,7 @@ def test_bad_input_gets_clear_statuses_and_leaves_both_programs_alive(stack):
                for line in out.stdout.splitlines() if line.startswith("otelcol_receiver_refused_requests")}
     assert refused['reason="unsupported_media_type"'] >= 1
     assert refused['reason="bad_request"'] >= 2
-    assert refused['reason="grpc"'] >= 1  # the undecodable call
+    assert refused['reason="grpc"'] >= 2  # the undecodable call and the oversized one
     assert stack.agent.proc.poll() is None
     assert stack.spanhub.proc.poll() is None
 

@@ -16,6 +16,7 @@
 #include "otlppb/trace_service.pb.h"
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/api/opentelemetry.h"
+#include "pkg/tagger/tagger.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/pb/span.h"
 #include "pkg/util/log/log.h"
@@ -264,6 +265,15 @@ std::vector<std::string> OTLPTagsFromHeaders(const HeaderMap& h, const std::stri
 struct OTLPReceiver::Impl {
   util::Chan<std::unique_ptr<Payload>>* out;
   config::OTLP cfg;
+  OTLPReceiver::ContainerTagsFunc containerTags = [](const std::string& id) {
+    auto tags = tagger::Tag("container_id://" + id, tagger::collectors::HighCardinality);
+    std::string joined;
+    if (tags) {
+      for (const auto& t : *tags) joined += (joined.empty() ? "" : ",") + t;
+    }
+    log::Tracef("Getting container tags for ID %q: %v", id, tags ? joined : tags.error().message());
+    return joined;
+  };
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<grpc::Service> service;
   int port = 0;
@@ -288,6 +298,10 @@ struct OTLPReceiver::Impl {
                       std::chrono::steady_clock::time_point deadline) {
     std::vector<std::unique_ptr<Payload>> payloads;
     payloads.reserve(req.resource_spans_size());
+    // The request's container and its tags, shared by its payloads.
+    const std::string containerID = OtlpFirst(h, "Zephrel-Container-ID");
+    std::string ctags;
+    if (!containerID.empty() && req.resource_spans_size() > 0) ctags = containerTags(containerID);
     const int64_t perPayload =
         req.resource_spans_size() > 0 ? static_cast<int64_t>(encodedBytes) * 3 / req.resource_spans_size() : 0;
     for (const auto& rs : req.resource_spans()) {
@@ -333,7 +347,11 @@ struct OTLPReceiver::Impl {
       runMetaHook(chunks);
       auto tp = std::make_unique<pb::TracerPayload>();
       tp->Chunks = std::move(chunks);
-      tp->ContainerID = OtlpFirst(h, "Zephrel-Container-ID");
+      tp->ContainerID = containerID;
+      if (!ctags.empty()) {
+        tp->Tags = std::make_shared<pb::StringMap>();
+        tp->Tags->Set("_zr.tags.container", ctags);
+      }
       tp->LanguageName = t.Lang;
       tp->LanguageVersion = t.LangVersion;
       tp->TracerVersion = t.TracerVersion;
@@ -519,6 +537,8 @@ void OTLPReceiver::Stop() {
 }
 
 int OTLPReceiver::GRPCPort() const { return impl_->port; }
+
+void OTLPReceiver::SetContainerTags(ContainerTagsFunc f) { impl_->containerTags = std::move(f); }
 
 bool OTLPReceiver::ExportForTest(const std::string& wire, std::chrono::milliseconds budget) {
   OtlpRequest req;

@@ -214,6 +214,46 @@ TEST(OTLPReceiver, ServeHTTP) {
   EXPECT_EQ(in.Len(), 2u);
 }
 
+// Each payload of a request carries the container tags of its container
+// ID; over gRPC the lower-case metadata never names one.
+TEST(OTLPReceiver, ContainerTags) {
+  util::Chan<std::unique_ptr<Payload>> in(10);
+  OTLPReceiver r(&in, nullptr);
+  std::vector<std::string> asked;
+  r.SetContainerTags([&](const std::string& id) {
+    asked.push_back(id);
+    return id == "c1" ? std::string("image_name:redis,short_image:redis") : std::string();
+  });
+  const HeaderMap proto{{"Content-Type", {"application/x-protobuf"}}};
+  auto with = [&](const char* id) {
+    HeaderMap h = proto;
+    h["Zephrel-Container-ID"] = {id};
+    return h;
+  };
+  ASSERT_EQ(r.ServeHTTP(with("c1"), Request(2, 1)).status, 200);
+  ASSERT_EQ(r.ServeHTTP(with("c2"), Request(1, 1)).status, 200);
+  ASSERT_EQ(r.ServeHTTP(proto, Request(1, 1)).status, 200);
+  EXPECT_EQ(asked, (std::vector<std::string>{"c1", "c2"}));
+  ASSERT_EQ(in.Len(), 4u);
+  for (int i = 0; i < 2; ++i) {
+    auto p = in.TryRecv();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ((*p)->TracerPayload->ContainerID, "c1");
+    ASSERT_TRUE((*p)->TracerPayload->Tags);
+    const std::string* t = (*p)->TracerPayload->Tags->Find("_zr.tags.container");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(*t, "image_name:redis,short_image:redis");
+  }
+  for (const char* id : {"c2", ""}) {
+    auto p = in.TryRecv();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ((*p)->TracerPayload->ContainerID, id);
+    EXPECT_FALSE((*p)->TracerPayload->Tags);
+  }
+  ASSERT_TRUE(r.ExportForTest(Request(1, 1), std::chrono::milliseconds(50)));
+  EXPECT_EQ(asked.size(), 2u);
+}
+
 // The counts spanhub sends, kept for a test.
 struct CountedMetrics final : metrics::StatsClient {
   util::Mutex mu;
