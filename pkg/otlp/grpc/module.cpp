@@ -748,11 +748,11 @@ class ModuleImpl final : public Module {
       if (!counted) return bad("proto: cannot parse invalid wire-format data");
       const uint64_t spans = *counted;
       if (!exporter_->Enqueue(TraceBatch{ToByteBuffer(std::move(wire)), spans})) {
-        opts_.telemetry->refusedSpans.fetch_add(spans);
+        opts_.telemetry->refusedSpansHTTP.fetch_add(spans);
         opts_.telemetry->enqueueFailedSpans.fetch_add(spans);
         return {503, "text/plain", "sending queue is full\n"};
       }
-      opts_.telemetry->acceptedSpans.fetch_add(spans);
+      opts_.telemetry->acceptedSpansHTTP.fetch_add(spans);
       return ok(proto);
     }
     if (path == "/v1/metrics" && opts_.metrics) {
@@ -766,10 +766,10 @@ class ModuleImpl final : public Module {
       Metrics md = Convert(req);
       const uint64_t points = md.Points();
       if (!opts_.sink->Consume(std::move(md))) {
-        opts_.telemetry->refusedMetricPoints.fetch_add(points);
+        opts_.telemetry->refusedMetricPointsHTTP.fetch_add(points);
         return {503, "text/plain", "the pipeline is stopping\n"};
       }
-      opts_.telemetry->acceptedMetricPoints.fetch_add(points);
+      opts_.telemetry->acceptedMetricPointsHTTP.fetch_add(points);
       return ok(proto);
     }
     return {404, "text/plain", "404 page not found\n"};

@@ -112,7 +112,7 @@ TEST_F(ModuleTest, JSONTracesAreForwardedWithTheirHexIDs) {
   EXPECT_EQ(span.kind(), 2);
   EXPECT_EQ(span.start_time_unix_nano(), 1000u);
   EXPECT_EQ(got.resource_spans(0).instrumentation_library_spans(0).instrumentation_library().name(), "barlib");
-  EXPECT_EQ(tel_.acceptedSpans.load(), 1u);
+  EXPECT_EQ(tel_.acceptedSpansHTTP.load(), 1u);
 }
 
 TEST_F(ModuleTest, GRPCMetricsReachTheSinkAndOversizedRequestsAreRefused) {
