@@ -125,6 +125,7 @@ struct Metrics {
   Metrics(Metrics&&) = default;
   Metrics(const Metrics& o) : resources(o.resources) {}  // copies live on the heap
   Metrics& operator=(Metrics&& o) noexcept {
+    if (this == &o) return *this;
     resources.clear();
     resources = std::move(o.resources);
     arenas = std::move(o.arenas);
