@@ -16,7 +16,6 @@
 #include "otlppb/trace_service.pb.h"
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/api/opentelemetry.h"
-#include "pkg/tagger/tagger.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/pb/span.h"
 #include "pkg/util/log/log.h"
@@ -265,15 +264,7 @@ std::vector<std::string> OTLPTagsFromHeaders(const HeaderMap& h, const std::stri
 struct OTLPReceiver::Impl {
   util::Chan<std::unique_ptr<Payload>>* out;
   config::OTLP cfg;
-  OTLPReceiver::ContainerTagsFunc containerTags = [](const std::string& id) {
-    auto tags = tagger::Tag("container_id://" + id, tagger::collectors::HighCardinality);
-    std::string joined;
-    if (tags) {
-      for (const auto& t : *tags) joined += (joined.empty() ? "" : ",") + t;
-    }
-    log::Tracef("Getting container tags for ID %q: %v", id, tags ? joined : tags.error().message());
-    return joined;
-  };
+  OTLPReceiver::ContainerTagsFunc containerTags;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<grpc::Service> service;
   int port = 0;
@@ -301,7 +292,7 @@ struct OTLPReceiver::Impl {
     // The request's container and its tags, shared by its payloads.
     const std::string containerID = OtlpFirst(h, "Zephrel-Container-ID");
     std::string ctags;
-    if (!containerID.empty() && req.resource_spans_size() > 0) ctags = containerTags(containerID);
+    if (!containerID.empty() && req.resource_spans_size() > 0 && containerTags) ctags = containerTags(containerID);
     const int64_t perPayload =
         req.resource_spans_size() > 0 ? static_cast<int64_t>(encodedBytes) * 3 / req.resource_spans_size() : 0;
     for (const auto& rs : req.resource_spans()) {

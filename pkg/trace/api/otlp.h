@@ -40,8 +40,8 @@ class OTLPReceiver {
   // One OTLP/HTTP request, decoded by its content type and encoding.
   OTLPHTTPAnswer ServeHTTP(const HeaderMap& headers, std::string body);
 
-  // The container tags of a container ID ("k:v,k:v"; empty for none). By
-  // default the tagger's high-cardinality tags of the container.
+  // The container tags of a container ID ("k:v,k:v"; empty for none); none
+  // until set (spanhub sets the tagger's high-cardinality tags).
   using ContainerTagsFunc = std::function<std::string(const std::string& containerID)>;
   void SetContainerTags(ContainerTagsFunc f);
 
