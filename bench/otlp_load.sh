@@ -46,7 +46,7 @@ rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 per_cpu() { awk -v n="$1" -v a="$2" -v b="$3" -v hz="$hz" 'BEGIN { c = (b - a) / hz; printf "%.0f per CPU-second (%.2f CPU-s)", (c > 0 ? n / c : 0), c }'; }
-telemetry() { curl -s http://127.0.0.1:8888/metrics | awk -v m="otelcol_$1" '$1 ~ "^" m "[{]" { print $2 }'; }
+telemetry() { curl -s http://127.0.0.1:8888/metrics | awk -v m="otelcol_$1" '$1 ~ "^" m "[{]" { n += $2 } END { print n + 0 }'; }
 
 nginx_port=$(free_port)
 mkdir -p "$dir/nginx"

@@ -140,9 +140,10 @@ def call(port, route, body, timeout=10):
         return fn(body, timeout=timeout)
 
 
-def curl(url, body, content_type):
+def curl(url, body, content_type, *headers):
+    extra = [a for h in headers for a in ("-H", h)]
     out = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-H",
-                          f"Content-Type: {content_type}", "--data-binary", "@-", url],
+                          f"Content-Type: {content_type}", *extra, "--data-binary", "@-", url],
                          input=body, capture_output=True, check=True, timeout=20)
     text, _, code = out.stdout.rpartition(b"\n")
     return int(code), text
@@ -222,6 +223,23 @@ def test_metrics_over_http_json(stack):
     assert code == 200
     poll(lambda: series(stack.rx, "otlp.e2e.json_gauge"), 30, "the JSON gauge")
     assert series(stack.rx, "otlp.e2e.json_gauge")[0]["points"][0][1] == 42
+
+
+def test_metrics_over_http_gzip(stack, pbs):
+    import gzip
+    now = time.time_ns()
+    req = pbs.metrics.ExportMetricsServiceRequest()
+    rm = req.resource_metrics.add()
+    rm.resource.attributes.append(kv(pbs.common, "service.name", "barsvc"))
+    m = rm.scope_metrics.add().metrics.add(name="otlp.e2e.gzip_gauge")
+    m.gauge.data_points.add(time_unix_nano=now, as_double=7)
+    packed = gzip.compress(req.SerializeToString())
+    url = f"http://127.0.0.1:{stack.Q}/v1/metrics"
+    code, _ = curl(url, packed, "application/x-protobuf", "Content-Encoding: gzip")
+    assert code == 200
+    poll(lambda: series(stack.rx, "otlp.e2e.gzip_gauge"), 30, "the gzip gauge")
+    code, text = curl(url, packed[:-8], "application/x-protobuf", "Content-Encoding: gzip")
+    assert (code, text) == (400, b"unexpected EOF\n")
 
 
 def trace_request(pbs, trace_id, lib="barlib"):
@@ -311,7 +329,7 @@ def test_bad_input_gets_clear_statuses_and_leaves_both_programs_alive(stack):
                for line in out.stdout.splitlines() if line.startswith("otelcol_receiver_refused_requests")}
     assert refused['reason="unsupported_media_type"'] >= 1
     assert refused['reason="bad_request"'] >= 2
-    assert refused['reason="grpc"'] >= 1  # the undecodable call
+    assert refused['reason="grpc"'] >= 2  # the undecodable call and the oversized one
     assert stack.agent.proc.poll() is None
     assert stack.spanhub.proc.poll() is None
 

@@ -1,5 +1,7 @@
 #include "pkg/otlp/http_server.h"
 
+#include <zlib.h>
+
 #include <atomic>
 #include <thread>
 
@@ -116,6 +118,8 @@ class ServerImpl final : public HTTPServer {
         r.path = r.path.substr(0, r.path.find('?'));
         auto ct = req[bhttp::field::content_type];
         r.mediaType = MediaType(std::string_view(ct.data(), ct.size()));
+        auto ce = req[bhttp::field::content_encoding];
+        r.contentEncoding = std::string(ce.data(), ce.size());
         r.body = std::move(req.body());
         a = handler_(r);
       }
@@ -145,6 +149,41 @@ class ServerImpl final : public HTTPServer {
 };
 
 }  // namespace
+
+Inflated Gunzip(std::string_view in, size_t limit) {
+  Inflated out;
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    out.error = "gzip: cannot initialise the decoder";
+    return out;
+  }
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t n = sizeof buf - zs.avail_out;
+    if (out.body.size() + n > limit) {
+      out.tooLarge = true;
+      break;
+    }
+    out.body.append(buf, n);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+  }
+  const bool header = zs.total_in >= 10;
+  inflateEnd(&zs);
+  if (out.tooLarge) {
+    out.body.clear();
+    out.error = "too large";
+  } else if (rc != Z_STREAM_END) {
+    out.body.clear();
+    out.error = header ? "unexpected EOF" : "gzip: invalid header";
+  }
+  return out;
+}
 
 std::string MediaType(std::string_view ct) {
   std::string_view t = ct.substr(0, ct.find(';'));

@@ -17,8 +17,19 @@ struct HTTPRequest {
   std::string path;
   // Lower-cased, parameters dropped; "" when missing.
   std::string mediaType;
+  // The "Content-Encoding" header as sent.
+  std::string contentEncoding;
   std::string body;
 };
+
+// A gzip body inflated, or the reason it cannot be: "too large" when it
+// inflates to more than `limit` bytes, else the decoder's text.
+struct Inflated {
+  std::string body;
+  std::string error;
+  bool tooLarge = false;
+};
+Inflated Gunzip(std::string_view in, size_t limit);
 
 class HTTPServer {
  public:

@@ -16,10 +16,16 @@ namespace kelvane::otlp {
 
 // The pipeline's own telemetry, served at ":8888/metrics".
 struct Telemetry {
+  // What the receiver took and refused over gRPC ...
   std::atomic<uint64_t> acceptedSpans{0};
   std::atomic<uint64_t> refusedSpans{0};
   std::atomic<uint64_t> acceptedMetricPoints{0};
   std::atomic<uint64_t> refusedMetricPoints{0};
+  // ... and over HTTP.
+  std::atomic<uint64_t> acceptedSpansHTTP{0};
+  std::atomic<uint64_t> refusedSpansHTTP{0};
+  std::atomic<uint64_t> acceptedMetricPointsHTTP{0};
+  std::atomic<uint64_t> refusedMetricPointsHTTP{0};
   std::atomic<uint64_t> sentSpans{0};
   std::atomic<uint64_t> sendFailedSpans{0};
   std::atomic<uint64_t> sentMetricPoints{0};

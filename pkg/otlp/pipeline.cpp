@@ -23,14 +23,21 @@ std::string TelemetryText(const Telemetry& t) {
     out += util::Sprintf("# HELP otelcol_%s %s\n# TYPE otelcol_%s counter\notelcol_%s{%s} %d\n", name, help, name,
                          name, labels, v);
   };
-  counter("receiver_accepted_spans", "Number of spans successfully pushed into the pipeline.",
-          "receiver=\"otlp\",transport=\"grpc\"", t.acceptedSpans.load());
-  counter("receiver_refused_spans", "Number of spans that could not be pushed into the pipeline.",
-          "receiver=\"otlp\",transport=\"grpc\"", t.refusedSpans.load());
-  counter("receiver_accepted_metric_points", "Number of metric points successfully pushed into the pipeline.",
-          "receiver=\"otlp\",transport=\"grpc\"", t.acceptedMetricPoints.load());
-  counter("receiver_refused_metric_points", "Number of metric points that could not be pushed into the pipeline.",
-          "receiver=\"otlp\",transport=\"grpc\"", t.refusedMetricPoints.load());
+  // One series per transport, as the receiver's listeners count them.
+  auto receiver = [&](const char* name, const char* help, const std::atomic<uint64_t>& grpc,
+                      const std::atomic<uint64_t>& http) {
+    out += util::Sprintf("# HELP otelcol_%s %s\n# TYPE otelcol_%s counter\n", name, help, name);
+    out += util::Sprintf("otelcol_%s{receiver=\"otlp\",transport=\"grpc\"} %d\n", name, grpc.load());
+    out += util::Sprintf("otelcol_%s{receiver=\"otlp\",transport=\"http\"} %d\n", name, http.load());
+  };
+  receiver("receiver_accepted_spans", "Number of spans successfully pushed into the pipeline.", t.acceptedSpans,
+           t.acceptedSpansHTTP);
+  receiver("receiver_refused_spans", "Number of spans that could not be pushed into the pipeline.", t.refusedSpans,
+           t.refusedSpansHTTP);
+  receiver("receiver_accepted_metric_points", "Number of metric points successfully pushed into the pipeline.",
+           t.acceptedMetricPoints, t.acceptedMetricPointsHTTP);
+  receiver("receiver_refused_metric_points", "Number of metric points that could not be pushed into the pipeline.",
+           t.refusedMetricPoints, t.refusedMetricPointsHTTP);
   counter("exporter_sent_spans", "Number of spans successfully sent to destination.", "exporter=\"otlp\"",
           t.sentSpans.load());
   counter("exporter_send_failed_spans", "Number of spans in failed attempts to send to destination.",
@@ -104,6 +111,18 @@ util::Error Pipeline::start() {
         endpoints->http, kMaxHTTPBody, "otlp-http",
         [this](HTTPRequest& r) -> HTTPAnswer {
           if (r.method != "POST") return {405, "text/plain", "405 method not allowed, supported: [POST]\n"};
+          if (r.contentEncoding == "gzip") {
+            Inflated in = Gunzip(r.body, kMaxHTTPBody);
+            if (in.tooLarge) {
+              tel_.httpTooLarge.fetch_add(1);
+              return {413, "text/plain", "request body too large\n"};
+            }
+            if (!in.error.empty()) {
+              tel_.httpBadRequest.fetch_add(1);
+              return {400, "text/plain", in.error + "\n"};
+            }
+            r.body = std::move(in.body);
+          }
           return module_->HandleHTTP(r.path, r.mediaType, std::move(r.body));
         },
         &tel_.httpTooLarge);

@@ -182,6 +182,7 @@ bool SerializerExporter::Enqueue(Metrics batch) {
 
 util::Error SerializerExporter::ConsumeMetrics(const Metrics& md) {
   SerializerConsumer c;
+  c.series.reserve(md.Points());
   if (util::Error err = tr_->MapMetrics(md, c)) return err;
   if (util::Error err = c.Flush(*s_)) return util::Errorf("failed to flush metrics: %w", err);
   return {};
@@ -249,7 +250,7 @@ bool BatchProcessor::Consume(Metrics batch) {
   const size_t n = batch.Points();
   util::MutexLock lock(mu_);
   if (stopping_) return false;
-  for (auto& r : batch.resources) pending_.resources.push_back(std::move(r));
+  pending_.Append(std::move(batch));
   pendingPoints_ += n;
   if (pendingPoints_ >= sendSize_) flushLocked();
   return true;

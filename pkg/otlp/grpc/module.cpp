@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -33,6 +34,20 @@ namespace {
 namespace pbm = kelotlp::v1;
 
 constexpr int kMaxRecvBytes = 4 << 20;
+// The transport's own limit, above kMaxRecvBytes: a larger message is
+// refused by the handlers, where the counting interceptor sees the refusal
+// (one the transport refuses never reaches it).
+constexpr int kTransportRecvBytes = 64 << 20;
+
+// Refuses a request above kMaxRecvBytes as the transport's limit would;
+// true when refused.
+bool RefuseOversized(grpc::ServerUnaryReactor* reactor, const grpc::ByteBuffer* body) {
+  const size_t n = body->Length();
+  if (n <= static_cast<size_t>(kMaxRecvBytes)) return false;
+  reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               util::Sprintf("grpc: received message larger than max (%d vs. %d)", n, kMaxRecvBytes)));
+  return true;
+}
 constexpr size_t kQueueSize = 5000;
 constexpr int kConsumers = 10;
 constexpr auto kSendTimeout = std::chrono::seconds(5);
@@ -41,115 +56,232 @@ constexpr auto kMaxRetryInterval = std::chrono::seconds(30);
 constexpr auto kMaxElapsed = std::chrono::minutes(5);
 
 // ---- protobuf to the translator's records ----------------------------------
+//
+// Every record is built in place with the export's arena as its memory (a
+// record assigned from another with other memory would copy itself onto
+// the heap).
 
-AnyValue Convert(const pbm::AnyValue& v) {
-  AnyValue out;
-  switch (v.value_case()) {
-    case pbm::AnyValue::kStringValue: out.kind = AnyValue::Kind::String; out.str = v.string_value(); break;
-    case pbm::AnyValue::kBoolValue: out.kind = AnyValue::Kind::Bool; out.b = v.bool_value(); break;
-    case pbm::AnyValue::kIntValue: out.kind = AnyValue::Kind::Int; out.i = v.int_value(); break;
-    case pbm::AnyValue::kDoubleValue: out.kind = AnyValue::Kind::Double; out.d = v.double_value(); break;
-    case pbm::AnyValue::kBytesValue: out.kind = AnyValue::Kind::Bytes; out.str = v.bytes_value(); break;
-    case pbm::AnyValue::kArrayValue:
-      out.kind = AnyValue::Kind::Array;
-      for (const auto& e : v.array_value().values()) out.array.push_back(Convert(e));
-      break;
-    case pbm::AnyValue::kKvlistValue:
-      out.kind = AnyValue::Kind::Map;
-      for (const auto& kv : v.kvlist_value().values()) out.map.push_back({kv.key(), Convert(kv.value())});
-      break;
-    default: break;
-  }
-  return out;
-}
+class Converter {
+ public:
+  explicit Converter(std::pmr::memory_resource* mr) : mr_(mr) {}
 
-Attributes Convert(const google::protobuf::RepeatedPtrField<pbm::KeyValue>& attrs) {
-  Attributes out;
-  out.reserve(attrs.size());
-  for (const auto& kv : attrs) out.push_back({kv.key(), Convert(kv.value())});
-  return out;
-}
-
-void ConvertNumbers(const google::protobuf::RepeatedPtrField<pbm::NumberDataPoint>& in, std::vector<NumberPoint>& out) {
-  out.reserve(in.size());
-  for (const auto& p : in) {
-    NumberPoint n;
-    n.attributes = Convert(p.attributes());
-    n.start = p.start_time_unix_nano();
-    n.time = p.time_unix_nano();
-    if (p.value_case() == pbm::NumberDataPoint::kAsInt) {
-      n.kind = NumberPoint::Kind::Int;
-      n.asInt = p.as_int();
-    } else if (p.value_case() == pbm::NumberDataPoint::kAsDouble) {
-      n.kind = NumberPoint::Kind::Double;
-      n.asDouble = p.as_double();
-    }
-    out.push_back(std::move(n));
-  }
-}
-
-Metrics Convert(const pbm::ExportMetricsServiceRequest& req) {
-  Metrics md;
-  md.resources.reserve(req.resource_metrics_size());
-  for (const auto& rm : req.resource_metrics()) {
-    ResourceMetrics r;
-    r.resource = Convert(rm.resource().attributes());
-    for (const auto& sm : rm.scope_metrics()) {
-      ScopeMetrics s;
-      s.scope.name = sm.scope().name();
-      s.scope.version = sm.scope().version();
-      s.metrics.reserve(sm.metrics_size());
-      for (const auto& m : sm.metrics()) {
-        Metric out;
-        out.name = m.name();
-        switch (m.data_case()) {
-          case pbm::Metric::kGauge:
-            out.type = Metric::Type::Gauge;
-            ConvertNumbers(m.gauge().data_points(), out.numbers);
-            break;
-          case pbm::Metric::kSum:
-            out.type = Metric::Type::Sum;
-            out.temporality = m.sum().aggregation_temporality();
-            out.monotonic = m.sum().is_monotonic();
-            ConvertNumbers(m.sum().data_points(), out.numbers);
-            break;
-          case pbm::Metric::kHistogram:
-            out.type = Metric::Type::Histogram;
-            out.temporality = m.histogram().aggregation_temporality();
-            for (const auto& p : m.histogram().data_points()) {
-              HistogramPoint h;
-              h.attributes = Convert(p.attributes());
-              h.start = p.start_time_unix_nano();
-              h.time = p.time_unix_nano();
-              h.count = p.count();
-              h.sum = p.sum();
-              h.bucketCounts.assign(p.bucket_counts().begin(), p.bucket_counts().end());
-              h.explicitBounds.assign(p.explicit_bounds().begin(), p.explicit_bounds().end());
-              out.histograms.push_back(std::move(h));
-            }
-            break;
-          case pbm::Metric::kSummary:
-            out.type = Metric::Type::Summary;
-            for (const auto& p : m.summary().data_points()) {
-              SummaryPoint sp;
-              sp.attributes = Convert(p.attributes());
-              sp.start = p.start_time_unix_nano();
-              sp.time = p.time_unix_nano();
-              sp.count = p.count();
-              sp.sum = p.sum();
-              for (const auto& q : p.quantile_values()) sp.quantiles.emplace_back(q.quantile(), q.value());
-              out.summaries.push_back(std::move(sp));
-            }
-            break;
-          case pbm::Metric::kExponentialHistogram: out.type = Metric::Type::ExponentialHistogram; break;
-          default: break;
-        }
-        s.metrics.push_back(std::move(out));
+  AnyValue Value(const pbm::AnyValue& v) {
+    switch (v.value_case()) {
+      case pbm::AnyValue::kStringValue: return AnyValue{.kind = AnyValue::Kind::String, .str = S(v.string_value())};
+      case pbm::AnyValue::kBoolValue: return AnyValue{.kind = AnyValue::Kind::Bool, .b = v.bool_value()};
+      case pbm::AnyValue::kIntValue: return AnyValue{.kind = AnyValue::Kind::Int, .i = v.int_value()};
+      case pbm::AnyValue::kDoubleValue: return AnyValue{.kind = AnyValue::Kind::Double, .d = v.double_value()};
+      case pbm::AnyValue::kBytesValue: return AnyValue{.kind = AnyValue::Kind::Bytes, .str = S(v.bytes_value())};
+      case pbm::AnyValue::kArrayValue: {
+        AnyValue out{.kind = AnyValue::Kind::Array, .array = Vec<AnyValue>(mr_)};
+        out.array.reserve(v.array_value().values_size());
+        for (const auto& e : v.array_value().values()) out.array.push_back(Value(e));
+        return out;
       }
-      r.scopes.push_back(std::move(s));
+      case pbm::AnyValue::kKvlistValue: {
+        AnyValue out{.kind = AnyValue::Kind::Map, .map = Vec<KeyValue>(mr_)};
+        out.map.reserve(v.kvlist_value().values_size());
+        for (const auto& kv : v.kvlist_value().values()) out.map.push_back(KeyValue{S(kv.key()), Value(kv.value())});
+        return out;
+      }
+      default: return AnyValue{};
     }
-    md.resources.push_back(std::move(r));
   }
+
+  Attributes Attrs(const google::protobuf::RepeatedPtrField<pbm::KeyValue>& attrs) {
+    Attributes out(mr_);
+    out.reserve(attrs.size());
+    for (const auto& kv : attrs) out.push_back(KeyValue{S(kv.key()), Value(kv.value())});
+    return out;
+  }
+
+  Vec<NumberPoint> Numbers(const google::protobuf::RepeatedPtrField<pbm::NumberDataPoint>& in) {
+    Vec<NumberPoint> out(mr_);
+    out.reserve(in.size());
+    for (const auto& p : in) {
+      NumberPoint n{.attributes = Attrs(p.attributes()), .start = p.start_time_unix_nano(), .time = p.time_unix_nano()};
+      if (p.value_case() == pbm::NumberDataPoint::kAsInt) {
+        n.kind = NumberPoint::Kind::Int;
+        n.asInt = p.as_int();
+      } else if (p.value_case() == pbm::NumberDataPoint::kAsDouble) {
+        n.kind = NumberPoint::Kind::Double;
+        n.asDouble = p.as_double();
+      }
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
+  Metric One(const pbm::Metric& m) {
+    Metric out{.name = S(m.name()),
+               .numbers = Vec<NumberPoint>(mr_),
+               .histograms = Vec<HistogramPoint>(mr_),
+               .summaries = Vec<SummaryPoint>(mr_)};
+    switch (m.data_case()) {
+      case pbm::Metric::kGauge:
+        out.type = Metric::Type::Gauge;
+        out.numbers = Numbers(m.gauge().data_points());
+        break;
+      case pbm::Metric::kSum:
+        out.type = Metric::Type::Sum;
+        out.temporality = m.sum().aggregation_temporality();
+        out.monotonic = m.sum().is_monotonic();
+        out.numbers = Numbers(m.sum().data_points());
+        break;
+      case pbm::Metric::kHistogram:
+        out.type = Metric::Type::Histogram;
+        out.temporality = m.histogram().aggregation_temporality();
+        out.histograms.reserve(m.histogram().data_points_size());
+        for (const auto& p : m.histogram().data_points()) {
+          out.histograms.push_back(HistogramPoint{
+              .attributes = Attrs(p.attributes()),
+              .start = p.start_time_unix_nano(),
+              .time = p.time_unix_nano(),
+              .count = p.count(),
+              .sum = p.sum(),
+              .bucketCounts = Vec<uint64_t>(p.bucket_counts().begin(), p.bucket_counts().end(), mr_),
+              .explicitBounds = Vec<double>(p.explicit_bounds().begin(), p.explicit_bounds().end(), mr_)});
+        }
+        break;
+      case pbm::Metric::kSummary:
+        out.type = Metric::Type::Summary;
+        out.summaries.reserve(m.summary().data_points_size());
+        for (const auto& p : m.summary().data_points()) {
+          SummaryPoint sp{.attributes = Attrs(p.attributes()),
+                          .start = p.start_time_unix_nano(),
+                          .time = p.time_unix_nano(),
+                          .count = p.count(),
+                          .sum = p.sum(),
+                          .quantiles = Vec<std::pair<double, double>>(mr_)};
+          sp.quantiles.reserve(p.quantile_values_size());
+          for (const auto& q : p.quantile_values()) sp.quantiles.emplace_back(q.quantile(), q.value());
+          out.summaries.push_back(std::move(sp));
+        }
+        break;
+      case pbm::Metric::kExponentialHistogram: out.type = Metric::Type::ExponentialHistogram; break;
+      default: break;
+    }
+    return out;
+  }
+
+  void Request(const pbm::ExportMetricsServiceRequest& req, Metrics& md) {
+    md.resources.reserve(req.resource_metrics_size());
+    for (const auto& rm : req.resource_metrics()) {
+      ResourceMetrics r{.resource = Attrs(rm.resource().attributes()), .scopes = Vec<ScopeMetrics>(mr_)};
+      r.scopes.reserve(rm.scope_metrics_size());
+      for (const auto& sm : rm.scope_metrics()) {
+        ScopeMetrics s{.scope = Scope{S(sm.scope().name()), S(sm.scope().version())}, .metrics = Vec<Metric>(mr_)};
+        s.metrics.reserve(sm.metrics_size());
+        for (const auto& m : sm.metrics()) s.metrics.push_back(One(m));
+        r.scopes.push_back(std::move(s));
+      }
+      md.resources.push_back(std::move(r));
+    }
+  }
+
+ private:
+  Str S(const std::string& s) { return Str(s, mr_); }
+  std::pmr::memory_resource* mr_;
+};
+
+// ---- memory for the exports -------------------------------------------------
+//
+// An export's decoded messages and its records take their memory in blocks
+// of kBlockBytes from this pool, which keeps up to kPooledBlocks free ones:
+// under load the same blocks go round, instead of each export mapping fresh
+// pages from the system and handing them back (the C library maps every
+// allocation of 128 KiB or more on its own).
+
+constexpr size_t kBlockBytes = 256 << 10;
+constexpr size_t kPooledBlocks = 64;
+
+class BlockPool {
+ public:
+  static BlockPool& Get() {
+    static BlockPool* pool = new BlockPool();  // never destroyed: blocks may come back at exit
+    return *pool;
+  }
+  void* Take(size_t n) {
+    if (n == kBlockBytes) {
+      util::MutexLock lock(mu_);
+      if (!free_.empty()) {
+        void* b = free_.back();
+        free_.pop_back();
+        return b;
+      }
+    }
+    return ::operator new(n);
+  }
+  void Give(void* p, size_t n) {
+    if (n == kBlockBytes) {
+      util::MutexLock lock(mu_);
+      if (free_.size() < kPooledBlocks) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  BlockPool() { free_.reserve(kPooledBlocks); }
+  util::Mutex mu_;
+  std::vector<void*> free_ GUARDED_BY(mu_);
+};
+
+void* TakeBlock(size_t n) { return BlockPool::Get().Take(n); }
+void GiveBlock(void* p, size_t n) { BlockPool::Get().Give(p, n); }
+
+// Bump allocation in pooled blocks; everything is released at once when the
+// arena goes. Used by one thread at a time.
+class BlockArena final : public std::pmr::memory_resource {
+ public:
+  BlockArena() = default;
+  BlockArena(const BlockArena&) = delete;
+  BlockArena& operator=(const BlockArena&) = delete;
+  ~BlockArena() override {
+    for (const auto& [p, n] : blocks_) GiveBlock(p, n);
+  }
+
+ private:
+  void* do_allocate(size_t bytes, size_t align) override {
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (blocks_.empty() || at + bytes > blocks_.back().second) {
+      const size_t n = bytes + align > kBlockBytes ? bytes + align : kBlockBytes;
+      blocks_.emplace_back(TakeBlock(n), n);
+      at = (reinterpret_cast<uintptr_t>(blocks_.back().first) + align - 1) / align * align -
+           reinterpret_cast<uintptr_t>(blocks_.back().first);
+      if (n != kBlockBytes) {  // a large record of its own: the next ones go in a fresh block
+        void* p = static_cast<char*>(blocks_.back().first) + at;
+        used_ = n;
+        return p;
+      }
+    }
+    used_ = at + bytes;
+    return static_cast<char*>(blocks_.back().first) + at;
+  }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+
+  std::vector<std::pair<void*, size_t>> blocks_;
+  size_t used_ = 0;
+};
+
+google::protobuf::ArenaOptions DecodeArenaOptions() {
+  google::protobuf::ArenaOptions ao;
+  ao.start_block_size = kBlockBytes;
+  ao.max_block_size = kBlockBytes;
+  ao.block_alloc = TakeBlock;
+  ao.block_dealloc = GiveBlock;
+  return ao;
+}
+
+// The export's records in an arena of their own, which the batch holds.
+Metrics Convert(const pbm::ExportMetricsServiceRequest& req) {
+  auto arena = std::make_shared<BlockArena>();
+  Metrics md;
+  md.arenas.push_back(arena);
+  Converter(arena.get()).Request(req, md);
   return md;
 }
 
@@ -448,6 +580,7 @@ class TraceServiceImpl final
                                    grpc::ByteBuffer* resp) override {
     util::SetCurrentThreadName("otlp-grpc");
     auto* reactor = ctx->DefaultReactor();
+    if (RefuseOversized(reactor, req)) return reactor;
     grpc::Slice flat;
     if (!req->DumpToSingleSlice(&flat).ok()) {
       reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"));
@@ -488,11 +621,9 @@ class MetricsServiceImpl final
                                    grpc::ByteBuffer* resp) override {
     util::SetCurrentThreadName("otlp-grpc");
     auto* reactor = ctx->DefaultReactor();
+    if (RefuseOversized(reactor, body)) return reactor;
     grpc::Slice flat;
-    google::protobuf::ArenaOptions ao;
-    ao.start_block_size = 64 << 10;
-    ao.max_block_size = 1 << 20;
-    google::protobuf::Arena arena(ao);
+    google::protobuf::Arena arena(DecodeArenaOptions());
     auto* req = google::protobuf::Arena::CreateMessage<pbm::ExportMetricsServiceRequest>(&arena);
     if (!body->DumpToSingleSlice(&flat).ok() || !req->ParseFromArray(flat.begin(), static_cast<int>(flat.size()))) {
       reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
@@ -570,7 +701,7 @@ class ModuleImpl final : public Module {
     grpc::ServerBuilder b;
     int& port = port_;
     b.AddListeningPort(opts_.grpcEndpoint, grpc::InsecureServerCredentials(), &port);
-    b.SetMaxReceiveMessageSize(kMaxRecvBytes);
+    b.SetMaxReceiveMessageSize(kTransportRecvBytes);
     if (traceService_) b.RegisterService(traceService_.get());
     if (metricsService_) b.RegisterService(metricsService_.get());
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
@@ -617,11 +748,11 @@ class ModuleImpl final : public Module {
       if (!counted) return bad("proto: cannot parse invalid wire-format data");
       const uint64_t spans = *counted;
       if (!exporter_->Enqueue(TraceBatch{ToByteBuffer(std::move(wire)), spans})) {
-        opts_.telemetry->refusedSpans.fetch_add(spans);
+        opts_.telemetry->refusedSpansHTTP.fetch_add(spans);
         opts_.telemetry->enqueueFailedSpans.fetch_add(spans);
         return {503, "text/plain", "sending queue is full\n"};
       }
-      opts_.telemetry->acceptedSpans.fetch_add(spans);
+      opts_.telemetry->acceptedSpansHTTP.fetch_add(spans);
       return ok(proto);
     }
     if (path == "/v1/metrics" && opts_.metrics) {
@@ -635,10 +766,10 @@ class ModuleImpl final : public Module {
       Metrics md = Convert(req);
       const uint64_t points = md.Points();
       if (!opts_.sink->Consume(std::move(md))) {
-        opts_.telemetry->refusedMetricPoints.fetch_add(points);
+        opts_.telemetry->refusedMetricPointsHTTP.fetch_add(points);
         return {503, "text/plain", "the pipeline is stopping\n"};
       }
-      opts_.telemetry->acceptedMetricPoints.fetch_add(points);
+      opts_.telemetry->acceptedMetricPointsHTTP.fetch_add(points);
       return ok(proto);
     }
     return {404, "text/plain", "404 page not found\n"};

@@ -112,7 +112,7 @@ TEST_F(ModuleTest, JSONTracesAreForwardedWithTheirHexIDs) {
   EXPECT_EQ(span.kind(), 2);
   EXPECT_EQ(span.start_time_unix_nano(), 1000u);
   EXPECT_EQ(got.resource_spans(0).instrumentation_library_spans(0).instrumentation_library().name(), "barlib");
-  EXPECT_EQ(tel_.acceptedSpans.load(), 1u);
+  EXPECT_EQ(tel_.acceptedSpansHTTP.load(), 1u);
 }
 
 TEST_F(ModuleTest, GRPCMetricsReachTheSinkAndOversizedRequestsAreRefused) {
@@ -137,6 +137,10 @@ TEST_F(ModuleTest, GRPCMetricsReachTheSinkAndOversizedRequestsAreRefused) {
   grpc::ClientContext ctx;
   kelotlp::v1::ExportMetricsServiceResponse resp;
   EXPECT_EQ(stub->Export(&ctx, req, &resp).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  // The refusal is counted, and nothing of it reached the sink.
+  EXPECT_TRUE(util::Eventually([&] { return tel_.grpcRefused.load() == 1; }, std::chrono::seconds(5)));
+  util::MutexLock l(sink_.mu);
+  EXPECT_EQ(sink_.got.size(), 1u);
 }
 
 }  // namespace

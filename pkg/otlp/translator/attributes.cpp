@@ -7,10 +7,10 @@
 
 namespace kelvane::otlp {
 
-AnyValue AnyValue::String(std::string s) {
+AnyValue AnyValue::String(std::string_view s) {
   AnyValue v;
   v.kind = Kind::String;
-  v.str = std::move(s);
+  v.str = s;
   return v;
 }
 AnyValue AnyValue::Int(int64_t x) {
@@ -40,6 +40,18 @@ const AnyValue* Find(const Attributes& attrs, std::string_view key) {
 }
 
 size_t Metric::Points() const { return numbers.size() + histograms.size() + summaries.size(); }
+
+void Metrics::Append(Metrics&& o) {
+  for (auto& a : o.arenas) arenas.push_back(std::move(a));
+  o.arenas.clear();
+  if (resources.empty()) {
+    resources = std::move(o.resources);
+  } else {
+    resources.reserve(resources.size() + o.resources.size());
+    for (auto& r : o.resources) resources.push_back(std::move(r));
+  }
+  o.resources.clear();
+}
 
 size_t Metrics::Points() const {
   size_t n = 0;
@@ -157,7 +169,7 @@ std::optional<std::string> ClusterName(const Attributes& attrs) {
 
 }  // namespace
 
-std::string StringValue(const AnyValue& v) { return v.kind == AnyValue::Kind::String ? v.str : std::string(); }
+std::string StringValue(const AnyValue& v) { return v.kind == AnyValue::Kind::String ? std::string(v.str) : std::string(); }
 
 bool IsDefaultEC2Hostname(std::string_view name) {
   return name.starts_with("ip-") || name.starts_with("domu") || name.starts_with("ec2amaz-");
@@ -218,8 +230,8 @@ std::vector<std::string> TagsFromAttributes(const Attributes& attrs) {
 }
 
 std::vector<std::string> TagsFromInstrumentationLibraryMetadata(const Scope& scope) {
-  return {"instrumentation_library:" + (scope.name.empty() ? std::string("n/a") : scope.name),
-          "instrumentation_library_version:" + (scope.version.empty() ? std::string("n/a") : scope.version)};
+  auto orNA = [](const auto& s) { return s.empty() ? std::string("n/a") : std::string(s); };
+  return {"instrumentation_library:" + orNA(scope.name), "instrumentation_library_version:" + orNA(scope.version)};
 }
 
 }  // namespace kelvane::otlp::attributes

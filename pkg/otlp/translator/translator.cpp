@@ -28,11 +28,11 @@ std::string Shortest(double v, std::chars_format fmt) {
 
 nlohmann::json ToJSON(const AnyValue& v) {
   switch (v.kind) {
-    case AnyValue::Kind::String: return v.str;
+    case AnyValue::Kind::String: return std::string(v.str);
     case AnyValue::Kind::Bool: return v.b;
     case AnyValue::Kind::Int: return v.i;
     case AnyValue::Kind::Double: return v.d;
-    case AnyValue::Kind::Bytes: return util::Base64StdEncoding().Encode(v.str);
+    case AnyValue::Kind::Bytes: return util::Base64StdEncoding().Encode(std::string_view(v.str));
     case AnyValue::Kind::Array: {
       nlohmann::json a = nlohmann::json::array();
       for (const AnyValue& e : v.array) a.push_back(ToJSON(e));
@@ -40,7 +40,7 @@ nlohmann::json ToJSON(const AnyValue& v) {
     }
     case AnyValue::Kind::Map: {
       nlohmann::json o = nlohmann::json::object();
-      for (const KeyValue& kv : v.map) o[kv.key] = ToJSON(kv.value);
+      for (const KeyValue& kv : v.map) o[std::string(kv.key)] = ToJSON(kv.value);
       return o;
     }
     case AnyValue::Kind::Empty: break;
@@ -70,11 +70,11 @@ std::string FormatFloat(double v) {
 
 std::string ValueText(const AnyValue& v) {
   switch (v.kind) {
-    case AnyValue::Kind::String: return v.str;
+    case AnyValue::Kind::String: return std::string(v.str);
     case AnyValue::Kind::Bool: return v.b ? "true" : "false";
     case AnyValue::Kind::Int: return std::to_string(v.i);
     case AnyValue::Kind::Double: return Shortest(v.d, std::chars_format::fixed);
-    case AnyValue::Kind::Bytes: return util::Base64StdEncoding().Encode(v.str);
+    case AnyValue::Kind::Bytes: return util::Base64StdEncoding().Encode(std::string_view(v.str));
     case AnyValue::Kind::Array:
     case AnyValue::Kind::Map: return ToJSON(v).dump();
     case AnyValue::Kind::Empty: break;
@@ -82,16 +82,38 @@ std::string ValueText(const AnyValue& v) {
   return {};
 }
 
-std::vector<std::string> GetTags(const Attributes& attrs) {
-  std::vector<std::string> tags;
-  tags.reserve(attrs.size());
-  for (const KeyValue& kv : attrs) {
-    std::string text = ValueText(kv.value);
-    if (text.empty()) text = "n/a";
-    tags.push_back(kv.key + ":" + text);
+namespace {
+
+// One "key:value" tag, built in one allocation where the value is a string.
+std::string Tag(const KeyValue& kv) {
+  std::string other;
+  std::string_view text;
+  if (kv.value.kind == AnyValue::Kind::String) {
+    text = kv.value.str;
+  } else {
+    other = ValueText(kv.value);
+    text = other;
   }
+  if (text.empty()) text = "n/a";
+  std::string tag;
+  tag.reserve(kv.key.size() + 1 + text.size());
+  tag.append(kv.key).push_back(':');
+  tag.append(text);
+  return tag;
+}
+
+// The point's tags followed by `extra`, in one list.
+std::vector<std::string> TagsWith(const Attributes& attrs, const std::vector<std::string>& extra) {
+  std::vector<std::string> tags;
+  tags.reserve(attrs.size() + extra.size());
+  for (const KeyValue& kv : attrs) tags.push_back(Tag(kv));
+  tags.insert(tags.end(), extra.begin(), extra.end());
   return tags;
 }
+
+}  // namespace
+
+std::vector<std::string> GetTags(const Attributes& attrs) { return TagsWith(attrs, {}); }
 
 std::string MetricDimensionsToMapKey(const std::string& name, const std::vector<std::string>& tags) {
   std::vector<std::string_view> dims(tags.begin(), tags.end());
@@ -241,35 +263,30 @@ double NumberValue(const NumberPoint& p) {
   return 0;
 }
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 }  // namespace
 
 void Translator::mapNumber(Consumer& c, const std::string& name, MetricDataType type,
-                           const std::vector<NumberPoint>& pts, const std::vector<std::string>& extra,
+                           const Vec<NumberPoint>& pts, const std::vector<std::string>& extra,
                            const std::string& host) {
   for (const NumberPoint& p : pts) {
     const double v = NumberValue(p);
     if (skippable(name, v)) continue;
-    c.ConsumeTimeSeries(name, type, p.time, v, Concat(GetTags(p.attributes), extra), host);
+    c.ConsumeTimeSeries(name, type, p.time, v, TagsWith(p.attributes, extra), host);
   }
 }
 
-void Translator::mapMonotonic(Consumer& c, const std::string& name, const std::vector<NumberPoint>& pts,
+void Translator::mapMonotonic(Consumer& c, const std::string& name, const Vec<NumberPoint>& pts,
                               const std::vector<std::string>& extra, const std::string& host) {
   for (const NumberPoint& p : pts) {
     const double v = NumberValue(p);
     if (skippable(name, v)) continue;
-    auto tags = Concat(GetTags(p.attributes), extra);
+    auto tags = TagsWith(p.attributes, extra);
     auto [dx, ok] = prevPts_.PutAndGetDiff(name, tags, true, p.start, p.time, v);
     if (ok) c.ConsumeTimeSeries(name, MetricDataType::Count, p.time, dx, std::move(tags), host);
   }
 }
 
-void Translator::mapHistogram(Consumer& c, const std::string& name, const std::vector<HistogramPoint>& pts,
+void Translator::mapHistogram(Consumer& c, const std::string& name, const Vec<HistogramPoint>& pts,
                               bool delta, const std::vector<std::string>& extra, const std::string& host) {
   for (const HistogramPoint& p : pts) {
     // A point whose buckets and bounds disagree, or whose bounds do not
@@ -285,7 +302,7 @@ void Translator::mapHistogram(Consumer& c, const std::string& name, const std::v
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    const auto tags = Concat(GetTags(p.attributes), extra);
+    const auto tags = TagsWith(p.attributes, extra);
     if (cfg_.SendCountSum) {
       const std::string countName = name + ".count";
       const double count = static_cast<double>(p.count);
@@ -335,10 +352,10 @@ void Translator::mapHistogram(Consumer& c, const std::string& name, const std::v
   }
 }
 
-void Translator::mapSummary(Consumer& c, const std::string& name, const std::vector<SummaryPoint>& pts,
+void Translator::mapSummary(Consumer& c, const std::string& name, const Vec<SummaryPoint>& pts,
                             const std::vector<std::string>& extra, const std::string& host) {
   for (const SummaryPoint& p : pts) {
-    const auto tags = Concat(GetTags(p.attributes), extra);
+    const auto tags = TagsWith(p.attributes, extra);
     const std::string countName = name + ".count";
     if (auto [dx, ok] = prevPts_.PutAndGetDiff(countName, tags, false, p.start, p.time, static_cast<double>(p.count));
         ok && !skippable(countName, dx)) {
@@ -382,33 +399,34 @@ util::Error Translator::MapMetrics(const Metrics& md, Consumer& consumer) {
       }
       for (const Metric& m : sm.metrics) {
         const auto temp = static_cast<Temporality>(m.temporality);
+        const std::string name(m.name);
         switch (m.type) {
-          case Metric::Type::Gauge: mapNumber(consumer, m.name, MetricDataType::Gauge, m.numbers, extra, host); break;
+          case Metric::Type::Gauge: mapNumber(consumer, name, MetricDataType::Gauge, m.numbers, extra, host); break;
           case Metric::Type::Sum:
             if (temp == Temporality::Delta) {
-              mapNumber(consumer, m.name, MetricDataType::Count, m.numbers, extra, host);
+              mapNumber(consumer, name, MetricDataType::Count, m.numbers, extra, host);
             } else if (temp == Temporality::Cumulative) {
-              if (cfg_.SendMonotonic && m.monotonic) mapMonotonic(consumer, m.name, m.numbers, extra, host);
-              else mapNumber(consumer, m.name, MetricDataType::Gauge, m.numbers, extra, host);
+              if (cfg_.SendMonotonic && m.monotonic) mapMonotonic(consumer, name, m.numbers, extra, host);
+              else mapNumber(consumer, name, MetricDataType::Gauge, m.numbers, extra, host);
             } else {
               Log(structlog::Level::Debug, "Unknown or unsupported aggregation temporality",
-                  {structlog::String("metric name", m.name),
+                  {structlog::String("metric name", name),
                    structlog::Int64("aggregation temporality", m.temporality)});
             }
             break;
           case Metric::Type::Histogram:
             if (temp == Temporality::Delta || temp == Temporality::Cumulative) {
-              mapHistogram(consumer, m.name, m.histograms, temp == Temporality::Delta, extra, host);
+              mapHistogram(consumer, name, m.histograms, temp == Temporality::Delta, extra, host);
             } else {
               Log(structlog::Level::Debug, "Unknown or unsupported aggregation temporality",
-                  {structlog::String("metric name", m.name),
+                  {structlog::String("metric name", name),
                    structlog::Int64("aggregation temporality", m.temporality)});
             }
             break;
-          case Metric::Type::Summary: mapSummary(consumer, m.name, m.summaries, extra, host); break;
+          case Metric::Type::Summary: mapSummary(consumer, name, m.summaries, extra, host); break;
           default:
             Log(structlog::Level::Debug, "Unknown or unsupported metric type",
-                {structlog::String("metric name", m.name), structlog::Int64("data type", static_cast<int>(m.type))});
+                {structlog::String("metric name", name), structlog::Int64("data type", static_cast<int>(m.type))});
             break;
         }
       }

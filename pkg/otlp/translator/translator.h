@@ -114,13 +114,13 @@ class Translator {
  private:
   explicit Translator(TranslatorConfig cfg, TTLCache::Clock clock);
   bool skippable(const std::string& name, double v);
-  void mapNumber(Consumer& c, const std::string& name, MetricDataType type, const std::vector<NumberPoint>& pts,
+  void mapNumber(Consumer& c, const std::string& name, MetricDataType type, const Vec<NumberPoint>& pts,
                  const std::vector<std::string>& extra, const std::string& host);
-  void mapMonotonic(Consumer& c, const std::string& name, const std::vector<NumberPoint>& pts,
+  void mapMonotonic(Consumer& c, const std::string& name, const Vec<NumberPoint>& pts,
                     const std::vector<std::string>& extra, const std::string& host);
-  void mapHistogram(Consumer& c, const std::string& name, const std::vector<HistogramPoint>& pts, bool delta,
+  void mapHistogram(Consumer& c, const std::string& name, const Vec<HistogramPoint>& pts, bool delta,
                     const std::vector<std::string>& extra, const std::string& host);
-  void mapSummary(Consumer& c, const std::string& name, const std::vector<SummaryPoint>& pts,
+  void mapSummary(Consumer& c, const std::string& name, const Vec<SummaryPoint>& pts,
                   const std::vector<std::string>& extra, const std::string& host);
 
   TranslatorConfig cfg_;

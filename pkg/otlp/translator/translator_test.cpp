@@ -56,7 +56,7 @@ Metric Sum(std::vector<NumberPoint> pts, Temporality t, bool monotonic) {
   m.type = Metric::Type::Sum;
   m.temporality = static_cast<int32_t>(t);
   m.monotonic = monotonic;
-  m.numbers = std::move(pts);
+  m.numbers.assign(pts.begin(), pts.end());
   return m;
 }
 
@@ -225,8 +225,8 @@ Metric Hist(std::vector<uint64_t> counts, std::vector<double> bounds, Temporalit
   p.start = 1;
   p.count = 9;
   p.sum = 30;
-  p.bucketCounts = std::move(counts);
-  p.explicitBounds = std::move(bounds);
+  p.bucketCounts.assign(counts.begin(), counts.end());
+  p.explicitBounds.assign(bounds.begin(), bounds.end());
   p.attributes = {{"k", AnyValue::String("v")}};
   m.histograms.push_back(p);
   return m;

@@ -28,6 +28,10 @@ namespace {
 
 using OtlpRequest = otlppb::ExportTraceServiceRequest;
 constexpr int kOtlpMaxRecvBytes = 4194304;
+// The transport's own limit, above kOtlpMaxRecvBytes: a larger message is
+// refused by the handler, where the counting interceptor sees the refusal
+// (one the transport refuses never reaches it).
+constexpr int kOtlpTransportRecvBytes = 64 << 20;
 // The longest an export waits for room in the pipeline's queue when its
 // call has no (or a later) deadline: the agent's exporter gives up after
 // 5 seconds and sends again.
@@ -180,8 +184,10 @@ pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string
     return v;
   };
   pb::SpanPtr s = std::make_unique<pb::Span>();
-  const std::string kind(OtlpKindName(in.kind()));
-  s->Name = lib.name().empty() ? "opentelemetry." + kind : lib.name() + "." + kind;
+  const std::string_view kind = OtlpKindName(in.kind());
+  const std::string_view prefix = lib.name().empty() ? std::string_view("opentelemetry") : std::string_view(lib.name());
+  s->Name.reserve(prefix.size() + 1 + kind.size());
+  s->Name.append(prefix).append(".").append(kind);
   s->TraceID = OTLPIDToUint64(in.trace_id());
   s->SpanID = OTLPIDToUint64(in.span_id());
   s->ParentID = OTLPIDToUint64(in.parent_span_id());
@@ -191,7 +197,9 @@ pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string
   s->Resource = in.name();
   s->Metrics.emplace();
   pb::StringMap& meta = s->Meta.emplace();
-  for (const auto& [k, v] : rattr) meta.Set(k, std::string(v));
+  // The resource's attributes, the span's and the few keys written here.
+  meta.reserve(rattr.size() + static_cast<size_t>(in.attributes_size()) + 8);
+  for (const auto& [k, v] : rattr) meta.Set(k, v);
   meta.Set("otlp.trace_id", OtlpHex(in.trace_id()));
   if (!meta.Find("version")) {
     if (std::string v = rget("service.version"); !v.empty()) meta.Set("version", std::move(v));
@@ -256,6 +264,7 @@ std::vector<std::string> OTLPTagsFromHeaders(const HeaderMap& h, const std::stri
 struct OTLPReceiver::Impl {
   util::Chan<std::unique_ptr<Payload>>* out;
   config::OTLP cfg;
+  OTLPReceiver::ContainerTagsFunc containerTags;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<grpc::Service> service;
   int port = 0;
@@ -276,12 +285,16 @@ struct OTLPReceiver::Impl {
 
   // Converts the request and puts its payloads on the queue before
   // `deadline`: all of them, or none (false).
-  bool ProcessRequest(const std::string& protocol, const HeaderMap& h, const OtlpRequest& req,
+  bool ProcessRequest(const std::string& protocol, const HeaderMap& h, const OtlpRequest& req, size_t encodedBytes,
                       std::chrono::steady_clock::time_point deadline) {
     std::vector<std::unique_ptr<Payload>> payloads;
     payloads.reserve(req.resource_spans_size());
+    // The request's container and its tags, shared by its payloads.
+    const std::string containerID = OtlpFirst(h, "Zephrel-Container-ID");
+    std::string ctags;
+    if (!containerID.empty() && req.resource_spans_size() > 0 && containerTags) ctags = containerTags(containerID);
     const int64_t perPayload =
-        req.resource_spans_size() > 0 ? static_cast<int64_t>(req.ByteSizeLong()) * 3 / req.resource_spans_size() : 0;
+        req.resource_spans_size() > 0 ? static_cast<int64_t>(encodedBytes) * 3 / req.resource_spans_size() : 0;
     for (const auto& rs : req.resource_spans()) {
       std::vector<std::pair<std::string, std::string>> rattr;
       rattr.reserve(rs.resource().attributes_size());
@@ -325,7 +338,11 @@ struct OTLPReceiver::Impl {
       runMetaHook(chunks);
       auto tp = std::make_unique<pb::TracerPayload>();
       tp->Chunks = std::move(chunks);
-      tp->ContainerID = OtlpFirst(h, "Zephrel-Container-ID");
+      tp->ContainerID = containerID;
+      if (!ctags.empty()) {
+        tp->Tags = std::make_shared<pb::StringMap>();
+        tp->Tags->Set("_zr.tags.container", ctags);
+      }
       tp->LanguageName = t.Lang;
       tp->LanguageVersion = t.LangVersion;
       tp->TracerVersion = t.TracerVersion;
@@ -385,6 +402,12 @@ class OtlpTraceService final
     util::SetCurrentThreadName("otlp-grpc");
     auto* reactor = ctx->DefaultReactor();
     const auto start = std::chrono::steady_clock::now();
+    if (const size_t n = body->Length(); n > static_cast<size_t>(kOtlpMaxRecvBytes)) {
+      reactor->Finish(grpc::Status(
+          grpc::StatusCode::RESOURCE_EXHAUSTED,
+          util::Sprintf("grpc: received message larger than max (%d vs. %d)", n, kOtlpMaxRecvBytes)));
+      return reactor;
+    }
     grpc::Slice flat;
     google::protobuf::ArenaOptions ao;
     ao.start_block_size = 64 << 10;
@@ -407,7 +430,7 @@ class OtlpTraceService final
       const auto left = callDeadline - std::chrono::system_clock::now() - kOtlpDeadlineMargin;
       deadline = std::min(deadline, start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
     }
-    const bool ok = r_->ProcessRequest("grpc", h, *req, deadline);
+    const bool ok = r_->ProcessRequest("grpc", h, *req, flat.size(), deadline);
     metrics::Timing("zephrel.spanhub.otlp.process_grpc_request_ms", std::chrono::steady_clock::now() - start, {}, 1);
     if (!ok) {
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the trace pipeline is full; retry later"));
@@ -481,7 +504,7 @@ void OTLPReceiver::Start() {
   impl_->service = std::make_unique<OtlpTraceService>(impl_.get());
   grpc::ServerBuilder b;
   b.AddListeningPort(addr, grpc::InsecureServerCredentials(), &impl_->port);
-  b.SetMaxReceiveMessageSize(kOtlpMaxRecvBytes);
+  b.SetMaxReceiveMessageSize(kOtlpTransportRecvBytes);
   b.RegisterService(impl_->service.get());
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> f;
   f.push_back(std::make_unique<OtlpCountingFactory>());
@@ -506,10 +529,12 @@ void OTLPReceiver::Stop() {
 
 int OTLPReceiver::GRPCPort() const { return impl_->port; }
 
+void OTLPReceiver::SetContainerTags(ContainerTagsFunc f) { impl_->containerTags = std::move(f); }
+
 bool OTLPReceiver::ExportForTest(const std::string& wire, std::chrono::milliseconds budget) {
   OtlpRequest req;
   if (!req.ParseFromString(wire)) return false;
-  return impl_->ProcessRequest("grpc", {}, req, std::chrono::steady_clock::now() + budget);
+  return impl_->ProcessRequest("grpc", {}, req, wire.size(), std::chrono::steady_clock::now() + budget);
 }
 
 OTLPHTTPAnswer OTLPReceiver::ServeHTTP(const HeaderMap& h, std::string body) {
@@ -548,7 +573,7 @@ OTLPHTTPAnswer OTLPReceiver::ServeHTTP(const HeaderMap& h, std::string body) {
     auto st = google::protobuf::util::JsonStringToMessage(body, &req, o);
     if (!st.ok()) return fail("decode_json", std::string(st.message()));
   }
-  if (!impl_->ProcessRequest("http", h, req, std::chrono::steady_clock::now() + kOtlpMaxQueueWait)) {
+  if (!impl_->ProcessRequest("http", h, req, body.size(), std::chrono::steady_clock::now() + kOtlpMaxQueueWait)) {
     return OTLPHTTPAnswer{503, "the trace pipeline is full; retry later\n"};
   }
   return {};

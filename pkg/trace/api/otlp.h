@@ -8,6 +8,7 @@
 //   r.Stop();         // before `in` is closed
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,11 @@ class OTLPReceiver {
   int GRPCPort() const;
   // One OTLP/HTTP request, decoded by its content type and encoding.
   OTLPHTTPAnswer ServeHTTP(const HeaderMap& headers, std::string body);
+
+  // The container tags of a container ID ("k:v,k:v"; empty for none); none
+  // until set (spanhub sets the tagger's high-cardinality tags).
+  using ContainerTagsFunc = std::function<std::string(const std::string& containerID)>;
+  void SetContainerTags(ContainerTagsFunc f);
 
   // Decodes and converts `wire` (an encoded otlppb.ExportTraceServiceRequest)
   // as a gRPC call would, with `budget` to get its payloads onto the queue:

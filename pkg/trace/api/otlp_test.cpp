@@ -1,11 +1,18 @@
 #include "pkg/trace/api/otlp.h"
 
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "pkg/trace/api/opentelemetry.h"
 #include "pkg/trace/api/otlp_internal.h"
+#include "pkg/trace/metrics/metrics.h"
+#include "pkg/util/mutex.h"
 
 namespace kelvane::trace::api {
 namespace {
@@ -205,6 +212,143 @@ TEST(OTLPReceiver, ServeHTTP) {
     EXPECT_EQ(r.ServeHTTP(cases[i].h, cases[i].body).status, cases[i].status) << i;
   }
   EXPECT_EQ(in.Len(), 2u);
+}
+
+// Each payload of a request carries the container tags of its container
+// ID; over gRPC the lower-case metadata never names one.
+TEST(OTLPReceiver, ContainerTags) {
+  util::Chan<std::unique_ptr<Payload>> in(10);
+  OTLPReceiver r(&in, nullptr);
+  std::vector<std::string> asked;
+  r.SetContainerTags([&](const std::string& id) {
+    asked.push_back(id);
+    return id == "c1" ? std::string("image_name:redis,short_image:redis") : std::string();
+  });
+  const HeaderMap proto{{"Content-Type", {"application/x-protobuf"}}};
+  auto with = [&](const char* id) {
+    HeaderMap h = proto;
+    h["Zephrel-Container-ID"] = {id};
+    return h;
+  };
+  ASSERT_EQ(r.ServeHTTP(with("c1"), Request(2, 1)).status, 200);
+  ASSERT_EQ(r.ServeHTTP(with("c2"), Request(1, 1)).status, 200);
+  ASSERT_EQ(r.ServeHTTP(proto, Request(1, 1)).status, 200);
+  EXPECT_EQ(asked, (std::vector<std::string>{"c1", "c2"}));
+  ASSERT_EQ(in.Len(), 4u);
+  for (int i = 0; i < 2; ++i) {
+    auto p = in.TryRecv();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ((*p)->TracerPayload->ContainerID, "c1");
+    ASSERT_TRUE((*p)->TracerPayload->Tags);
+    const std::string* t = (*p)->TracerPayload->Tags->Find("_zr.tags.container");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(*t, "image_name:redis,short_image:redis");
+  }
+  for (const char* id : {"c2", ""}) {
+    auto p = in.TryRecv();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ((*p)->TracerPayload->ContainerID, id);
+    EXPECT_FALSE((*p)->TracerPayload->Tags);
+  }
+  ASSERT_TRUE(r.ExportForTest(Request(1, 1), std::chrono::milliseconds(50)));
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+// The counts spanhub sends, kept for a test.
+struct CountedMetrics final : metrics::StatsClient {
+  util::Mutex mu;
+  std::vector<std::pair<std::string, std::vector<std::string>>> counts GUARDED_BY(mu);
+  util::Error Count(std::string_view name, int64_t, const std::vector<std::string>& tags, double) override {
+    util::MutexLock l(mu);
+    counts.emplace_back(std::string(name), tags);
+    return {};
+  }
+  util::Error Flush() override { return {}; }
+  util::Error Gauge(std::string_view, double, const std::vector<std::string>&, double) override { return {}; }
+  util::Error Histogram(std::string_view, double, const std::vector<std::string>&, double) override { return {}; }
+  util::Error Timing(std::string_view, std::chrono::nanoseconds, const std::vector<std::string>&, double) override {
+    return {};
+  }
+  // The tag lists of "zephrel.spanhub.otlp.error".
+  std::vector<std::vector<std::string>> Errors() {
+    util::MutexLock l(mu);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& [n, t] : counts) {
+      if (n == "zephrel.spanhub.otlp.error") out.push_back(t);
+    }
+    return out;
+  }
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+grpc::StatusCode Call(grpc::GenericStub& stub, const std::string& method, const std::string& body) {
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  grpc::Slice slice(body);
+  grpc::ByteBuffer req(&slice, 1), resp;
+  auto call = stub.PrepareUnaryCall(&ctx, method, req, &cq);
+  call->StartCall();
+  grpc::Status st;
+  call->Finish(&resp, &st, reinterpret_cast<void*>(1));
+  void* tag;
+  bool ok;
+  cq.Next(&tag, &ok);
+  return st.error_code();
+}
+
+// Every refused call is counted with its code, also one above the 4 MiB
+// limit, which is refused before the request is decoded.
+TEST(OTLPReceiver, RefusedCallsAreCounted) {
+  auto owned = std::make_unique<CountedMetrics>();
+  CountedMetrics* counted = owned.get();
+  auto previous = metrics::SetClientForTest(std::move(owned));
+  util::Chan<std::unique_ptr<Payload>> in(10);
+  config::OTLP cfg;
+  cfg.BindHost = "127.0.0.1";
+  cfg.GRPCPort = FreePort();
+  OTLPReceiver r(&in, &cfg);
+  r.Start();
+  ASSERT_NE(r.GRPCPort(), 0);
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(-1);
+  grpc::GenericStub stub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(cfg.GRPCPort),
+                                                   grpc::InsecureChannelCredentials(), args));
+  const std::string route = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+  struct Case {
+    std::string body;
+    grpc::StatusCode code;
+    const char* reason;
+  } cases[] = {
+      {"\x0a" + std::string(5 << 20, 'x'), grpc::StatusCode::RESOURCE_EXHAUSTED, "reason:grpc_resource_exhausted"},
+      {"\x0a\xff\x01", grpc::StatusCode::INTERNAL, "reason:grpc_internal"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(stub, route, c.body), c.code) << c.reason;
+  }
+  EXPECT_EQ(Call(stub, route, Request(1, 1)), grpc::StatusCode::OK);
+  r.Stop();
+  const auto errors = counted->Errors();
+  ASSERT_EQ(errors.size(), 2u);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i], (std::vector<std::string>{"endpoint_version:opentelemetry_grpc_v1", cases[i].reason}));
+  }
+  EXPECT_EQ(in.Len(), 1u);
+  metrics::SetClientForTest(std::move(previous));
 }
 
 namespace ot = kel::opentelemetry::proto;
