@@ -315,7 +315,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._send(404, status(404, "NotFound", "the server could not find the requested resource"))
         if resource in s.absent:
             return self._send(404, status(404, "NotFound", "the server could not find the requested resource",
-                                          {"group": group_version.split("/")[0], "kind": resource}))
+                                          {"group": gv.split("/")[0], "kind": resource}))
         verb = {"GET": "get" if name else ("watch" if query.get("watch", "").lower() in ("true", "1") else "list"),
                 "POST": "create", "PUT": "update", "PATCH": "patch", "DELETE": "delete"}[method]
         if s._denied(resource, verb):
