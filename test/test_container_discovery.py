@@ -89,7 +89,10 @@ def start_agent(tmp_path, engine, rx, name="run", confd=None, **logs_config):
     conf, _ = write_config(tmp_path, kel_url=rx.url, additional_checksd=str(checksd), confd_path=str(confd),
                            checks_tag_cardinality="high", logs_enabled=True,
                            logs_config={"logs_zr_url": f"127.0.0.1:{rx.port}", "logs_no_ssl": True,
-                                        "run_path": str(run), "docker_client_read_timeout": 3, **logs_config})
+                                        "run_path": str(run), "docker_client_read_timeout": 3,
+                                        # The tagger hears of a new container a moment after the
+                                        # logs do: the first lines wait for its tags.
+                                        "tagger_warmup_duration": 2, **logs_config})
     env = env_for(tmp_path, DOCKER_HOST=engine.host)
     r = Running(tmp_path, conf, env=env, name=name)
     r.wait_for_output("logs-agent started", timeout=40)
