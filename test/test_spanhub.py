@@ -522,12 +522,18 @@ def test_every_thread_but_the_main_one_has_a_name_of_its_own(running):
     sh, port, _ = running()
     # A request on the way, so that the intake's threads have all run.
     assert post(port, "/v0.4/traces", msgpack.packb(TWO_TRACES))[0] == 200
-    names = {}
-    for task in Path(f"/proc/{sh.proc.pid}/task").iterdir():
-        try:
-            names[task.name] = (task / "comm").read_text().strip()
-        except OSError:
-            pass  # a thread that ended meanwhile
+
+    def threads():
+        names = {}
+        for task in Path(f"/proc/{sh.proc.pid}/task").iterdir():
+            try:
+                names[task.name] = (task / "comm").read_text().strip()
+            except OSError:
+                pass  # a thread that ended meanwhile
+        return names
+    # The workers start as the payload reaches them: wait for them.
+    poll(lambda: {"spanhub-io", "spanhub-worker"} <= set(threads().values()), 30, "the intake's threads")
+    names = threads()
     # The main thread keeps the program's name (ps, pidof and pgrep find it so).
     unnamed = sorted(tid for tid, name in names.items() if tid != str(sh.proc.pid) and name == "spanhub")
     assert not unnamed, f"threads named after the program: {unnamed} of {sorted(names.values())}"
