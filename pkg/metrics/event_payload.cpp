@@ -6,6 +6,7 @@
 #include "pkg/metrics/service_check_payload.h"
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/json/raw_object_writer.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/strfmt.h"
 #include "relaypack/relaypack.h"
@@ -49,24 +50,23 @@ void writeEventsFooter(marshaler::JsonStream& s, const HostnameFunc& hostname) {
 }
 
 void writeEvent(const Event& e, marshaler::JsonStream& s) {
-  s.Raw('{').Key("msg_title").String(e.Title);
-  s.Raw(',').Key("msg_text").String(e.Text);
-  s.Raw(',').Key("timestamp").Int(e.Ts);
-  if (!e.Priority.empty()) s.Raw(',').Key("priority").String(e.Priority);
-  s.Raw(',').Key("host").String(e.Host);
+  json::BasicRawObjectWriter<marshaler::JsonStream> w(s);
+  (void)w.StartObject();
+  w.AddStringField("msg_title", e.Title, json::KeepEmptyString);
+  w.AddStringField("msg_text", e.Text, json::KeepEmptyString);
+  w.AddInt64Field("timestamp", e.Ts);
+  w.AddStringField("priority", e.Priority, json::OmitEmptyString);
+  w.AddStringField("host", e.Host, json::KeepEmptyString);
   if (!e.Tags.empty()) {
-    s.Raw(',').Key("tags").Raw('[');
-    for (size_t i = 0; i < e.Tags.size(); ++i) {
-      if (i) s.Raw(',');
-      s.String(e.Tags[i]);
-    }
-    s.Raw(']');
+    (void)w.StartArrayField("tags");
+    for (const auto& tag : e.Tags) w.AddStringValue(tag);
+    (void)w.FinishArrayField();
   }
-  if (!e.AlertType.empty()) s.Raw(',').Key("alert_type").String(e.AlertType);
-  if (!e.AggregationKey.empty()) s.Raw(',').Key("aggregation_key").String(e.AggregationKey);
-  if (!e.SourceTypeName.empty()) s.Raw(',').Key("source_type_name").String(e.SourceTypeName);
-  if (!e.EventType.empty()) s.Raw(',').Key("event_type").String(e.EventType);
-  s.Raw('}');
+  w.AddStringField("alert_type", e.AlertType, json::OmitEmptyString);
+  w.AddStringField("aggregation_key", e.AggregationKey, json::OmitEmptyString);
+  w.AddStringField("source_type_name", e.SourceTypeName, json::OmitEmptyString);
+  w.AddStringField("event_type", e.EventType, json::OmitEmptyString);
+  (void)w.FinishObject();
 }
 
 // The record's JSON form, context included.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/metrics/payload_common.h"
+#include "pkg/util/json/raw_object_writer.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/strfmt.h"
 
@@ -11,23 +12,21 @@ namespace kelvane::metrics {
 namespace {
 
 void writeServiceCheck(const ServiceCheck& sc, marshaler::JsonStream& s) {
-  s.Raw('{').Key("check").String(sc.CheckName);
-  s.Raw(',').Key("host_name").String(sc.Host);
-  s.Raw(',').Key("timestamp").Int(sc.Ts);
-  s.Raw(',').Key("status").Int(static_cast<int>(sc.Status));
-  s.Raw(',').Key("message").String(sc.Message);
-  s.Raw(',').Key("tags");
+  json::BasicRawObjectWriter<marshaler::JsonStream> w(s);
+  (void)w.StartObject();
+  w.AddStringField("check", sc.CheckName, json::KeepEmptyString);
+  w.AddStringField("host_name", sc.Host, json::KeepEmptyString);
+  w.AddInt64Field("timestamp", sc.Ts);
+  w.AddInt64Field("status", static_cast<int>(sc.Status));
+  w.AddStringField("message", sc.Message, json::KeepEmptyString);
   if (sc.Tags.empty()) {
-    s.Null();
+    w.AddNullField("tags");
   } else {
-    s.Raw('[');
-    for (size_t i = 0; i < sc.Tags.size(); ++i) {
-      if (i) s.Raw(',');
-      s.String(sc.Tags[i]);
-    }
-    s.Raw(']');
+    (void)w.StartArrayField("tags");
+    for (const auto& tag : sc.Tags) w.AddStringValue(tag);
+    (void)w.FinishArrayField();
   }
-  s.Raw('}');
+  (void)w.FinishObject();
 }
 
 }  // namespace

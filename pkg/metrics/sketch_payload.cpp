@@ -1,8 +1,12 @@
 #include "pkg/metrics/sketch_payload.h"
 
+#include <optional>
+
 #include "pkg/config/keys.h"
 #include "pkg/metrics/payload_common.h"
 #include "pkg/quantile/sketch.h"
+#include "pkg/util/common/struct_to_map.h"
+#include "pkg/util/common/value_json.h"
 #include "pkg/util/json_writer.h"
 #include "relaypack/relaypack.h"
 #include "relaypack/wire.h"
@@ -59,6 +63,76 @@ util::Error WriteSketchProto(const void* self, size_t i, std::string& buf) {
   return {};
 }
 
+// The --full-sketches form of a series, converted generically.
+struct FullSummaryJSON {
+  double Avg = 0, Max = 0, Min = 0, Sum = 0;
+  int64_t Cnt = 0;
+  template <class V>
+  void Fields(V& v) const {
+    v.Field("Avg", Avg);
+    v.Field("Cnt", Cnt);
+    v.Field("Max", Max);
+    v.Field("Min", Min);
+    v.Field("Sum", Sum);
+  }
+};
+
+struct FullSketchJSON {
+  FullSummaryJSON summary;
+  template <class V>
+  void Fields(V& v) const {
+    v.Field("Summary", summary, "summary");
+  }
+};
+
+struct FullPointJSON {
+  std::optional<std::string> bins;
+  std::optional<int64_t> binsCount;
+  std::optional<FullSketchJSON> sketch;  // none for a point without a sketch
+  int64_t ts = 0;
+  template <class V>
+  void Fields(V& v) const {
+    v.Field("Bins", bins, "bins");
+    v.Field("BinsCount", binsCount, "binsCount");
+    v.Field("Sketch", sketch, "sketch");
+    v.Field("Ts", ts, "ts");
+  }
+};
+
+struct FullSeriesJSON {
+  std::string host;
+  int64_t interval = 0;
+  std::string metric;
+  std::vector<FullPointJSON> points;
+  std::vector<std::string> tags;
+  template <class V>
+  void Fields(V& v) const {
+    v.Field("Host", host, "host");
+    v.Field("Interval", interval, "interval");
+    v.Field("Metric", metric, "metric");
+    v.Field("Points", points, "points");
+    v.Field("Tags", tags, "tags");
+  }
+
+  static FullSeriesJSON From(const SketchSeries& s) {
+    FullSeriesJSON out{s.Host, s.Interval, s.Name, {}, s.Tags};
+    out.points.reserve(s.Points.size());
+    for (const auto& p : s.Points) {
+      FullPointJSON pt;
+      pt.ts = p.Ts;
+      if (p.Sketch) {
+        auto [count, bins] = p.Sketch->GetRawBins();
+        const auto& b = p.Sketch->Basic;
+        pt.bins = std::move(bins);
+        pt.binsCount = static_cast<int64_t>(count);
+        pt.sketch = FullSketchJSON{{b.Avg, b.Max, b.Min, b.Sum, static_cast<int64_t>(b.Cnt)}};
+      }
+      out.points.push_back(std::move(pt));
+    }
+    return out;
+  }
+};
+
 }  // namespace
 
 relaypack::SketchPayload SketchSeriesMarshaler::ToPayload() const {
@@ -93,8 +167,8 @@ std::expected<std::string, util::Error> SketchSeriesMarshaler::MarshalJSON() con
   util::JsonWriter w(out);
   w.BeginObject().Key("sketches").BeginArray();
   for (const SketchSeries& s : list_) {
-    w.BeginObject();
     if (!full) {
+      w.BeginObject();
       w.Key("metric").String(s.Name);
       w.Key("tags").Value(s.Tags);
       w.Key("host").String(s.Host);
@@ -110,30 +184,11 @@ std::expected<std::string, util::Error> SketchSeriesMarshaler::MarshalJSON() con
         w.Key("ts").Int(p.Ts).EndObject();
       }
       w.EndArray();
+      w.EndObject();
     } else {
-      // Map form: keys in sorted order.
-      w.Key("host").String(s.Host);
-      w.Key("interval").Int(s.Interval);
-      w.Key("metric").String(s.Name);
-      w.Key("points").BeginArray();
-      for (const auto& p : s.Points) {
-        w.BeginObject();
-        if (p.Sketch) {
-          auto [count, bins] = p.Sketch->GetRawBins();
-          const auto& b = p.Sketch->Basic;
-          w.Key("bins").String(bins);
-          w.Key("binsCount").Int(count);
-          w.Key("sketch").BeginObject().Key("summary").BeginObject();
-          w.Key("Avg").Double(b.Avg).Key("Cnt").Int(b.Cnt).Key("Max").Double(b.Max);
-          w.Key("Min").Double(b.Min).Key("Sum").Double(b.Sum);
-          w.EndObject().EndObject();
-        }
-        w.Key("ts").Int(p.Ts).EndObject();
-      }
-      w.EndArray();
-      w.Key("tags").Value(s.Tags);
+      // The full form is the series record as a map: keys in sorted order.
+      common::WriteJson(w, common::StructToMap(FullSeriesJSON::From(s)));
     }
-    w.EndObject();
   }
   w.EndArray().EndObject();
   if (auto err = w.Finish()) return std::unexpected(err);

@@ -11,11 +11,12 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <algorithm>
 #include <unordered_map>
 
 #include "pkg/secrets/exec.h"
 #include "pkg/telemetry/telemetry.h"
+#include "pkg/util/common/common.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -32,7 +33,7 @@ struct State {
   // which the debug report takes to read them.
   std::mutex cacheMu;
   std::unordered_map<std::string, std::string> cache;
-  std::unordered_map<std::string, std::set<std::string>> origins;
+  std::unordered_map<std::string, common::StringSet> origins;
 
   std::mutex gaugeMu;
   ElapsedGauge gauge;
@@ -214,7 +215,7 @@ std::expected<std::unordered_map<std::string, std::string>, util::Error> fetchSe
     {
       std::lock_guard lock(S().cacheMu);
       S().cache[handle] = it->second.Value;
-      S().origins[handle] = {std::string(origin)};
+      S().origins[handle] = common::NewStringSet(origin);
     }
     result[handle] = it->second.Value;
   }
@@ -331,7 +332,7 @@ std::expected<std::string, util::Error> Decrypt(std::string_view document, std::
       return text;
     }
     log::Debugf("Secret '%s' was retrieved from cache", *handle);
-    S().origins[*handle].insert(std::string(origin));
+    S().origins[*handle].Add(origin);
     return it->second;
   });
   if (err) return std::unexpected(err);
@@ -363,7 +364,10 @@ std::expected<SecretInfo, util::Error> GetDebugInfo() {
   populateRights(info, settings);
   std::lock_guard lock(S().cacheMu);
   for (const auto& [handle, origins] : S().origins) {
-    info.SecretsHandles[handle] = std::vector<std::string>(origins.begin(), origins.end());
+    // Listed sorted, so the report reads the same from run to run.
+    std::vector<std::string> all = origins.GetAll();
+    std::sort(all.begin(), all.end());
+    info.SecretsHandles[handle] = std::move(all);
   }
   return info;
 }

@@ -80,6 +80,18 @@ class JsonStream {
   JsonStream& Null() { return Raw("null"); }
   JsonStream& Bool(bool v) { return Raw(v ? "true" : "false"); }
 
+  // The token calls json::BasicRawObjectWriter writes with (compact: no
+  // white space), so payload writers can use it on this stream.
+  void WriteObjectStart() { buf_.push_back('{'); }
+  void WriteObjectEnd() { buf_.push_back('}'); }
+  void WriteArrayStart() { buf_.push_back('['); }
+  void WriteArrayEnd() { buf_.push_back(']'); }
+  void WriteMore() { buf_.push_back(','); }
+  void WriteObjectField(std::string_view name) { Key(name); }
+  void WriteString(std::string_view s) { String(s); }
+  void WriteInt64(int64_t v) { Int(v); }
+  void WriteNil() { Raw("null"); }
+
   // Nothing is buffered beyond the output; kept so writers can mark the
   // end of a unit of output. Returns the first recorded error.
   util::Error Flush() const { return err_; }

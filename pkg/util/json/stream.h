@@ -71,6 +71,7 @@ class Stream {
   void WriteObjectField(std::string_view name);
   void WriteString(std::string_view text);
   void WriteInt64(int64_t value);
+  void WriteNil() { WriteRaw("null"); }
   // Bytes written unchanged; the caller vouches that they are valid JSON.
   void WriteRaw(std::string_view bytes);
 
