@@ -124,9 +124,11 @@ std::string FormatBuildString(uint32_t ms, uint32_t ls) {
   return util::Sprintf("%d.%d Build %d", ms >> 16, ms & 0xFF, ls >> 16);
 }
 
-std::expected<std::string, util::Error> GetWindowsBuildString(std::string_view kernel_release) {
+std::expected<std::string, util::Error> GetWindowsBuildString(std::string_view version_id,
+                                                              std::string_view kernel_release) {
   auto v = platform::sysinfo::ParseKernelRelease(kernel_release);
   if (!v) return std::unexpected(v.error());
+  if (!version_id.empty()) return util::Sprintf("%s Build %s", version_id, kernel_release);
   // The product version packs 16 bits per part.
   const uint32_t ms = ((v->Major & 0xFFFF) << 16) | (v->Minor & 0xFFFF);
   const uint32_t ls = (v->Patch & 0xFFFF) << 16;
@@ -136,7 +138,11 @@ std::expected<std::string, util::Error> GetWindowsBuildString(std::string_view k
 std::expected<std::string, util::Error> GetWindowsBuildString() {
   auto v = platform::sysinfo::GetKernelVersion();
   if (!v) return std::unexpected(v.error());
-  return GetWindowsBuildString(v->Release);
+  std::string version_id;
+  if (auto rel = platform::sysinfo::ReadOsRelease(); rel) {
+    if (auto it = rel->find("VERSION_ID"); it != rel->end()) version_id = it->second;
+  }
+  return GetWindowsBuildString(version_id, v->Release);
 }
 
 }  // namespace kelvane::winutil

@@ -57,8 +57,13 @@ std::vector<std::string> ConvertWindowsStringList(std::u16string_view list);
 // "%d.%d Build %d" of a product version: the high word of the high double
 // word, the low 8 bits of that double word, the high word of the low one.
 std::string FormatBuildString(uint32_t product_version_ms, uint32_t product_version_ls);
-// The build text of the running kernel ("6.1 Build 0" for 6.1.0-18-amd64).
+// The build text of the running system: the release's VERSION_ID (from
+// os-release) and the kernel release (uname -r), "12 Build 6.1.0-18-amd64".
+// Without a VERSION_ID, the kernel's numbers in the product form
+// ("6.1 Build 0" for 6.1.0-18-amd64). An error when the kernel release
+// cannot be read or parsed.
 [[nodiscard]] std::expected<std::string, util::Error> GetWindowsBuildString();
-[[nodiscard]] std::expected<std::string, util::Error> GetWindowsBuildString(std::string_view kernel_release);
+[[nodiscard]] std::expected<std::string, util::Error> GetWindowsBuildString(std::string_view version_id,
+                                                                          std::string_view kernel_release);
 
 }  // namespace kelvane::winutil

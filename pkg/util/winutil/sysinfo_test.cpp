@@ -136,22 +136,29 @@ TEST(BuildStringTest, Table) {
   EXPECT_EQ(FormatBuildString((6u << 16) | 0x103, 9600u << 16 | 5), "6.3 Build 9600");  // low 8 bits of the minor
 
   struct Case {
+    const char* version_id;
     const char* release;
     const char* want;
   } cases[] = {
-      {"6.1.0-18-amd64", "6.1 Build 0"},
-      {"5.15.133.1-microsoft-standard-WSL2", "5.15 Build 133"},
-      {"4.19.300", "4.19 Build 300"},
+      {"12", "6.1.0-18-amd64", "12 Build 6.1.0-18-amd64"},
+      {"22.04", "5.15.133.1-microsoft-standard-WSL2", "22.04 Build 5.15.133.1-microsoft-standard-WSL2"},
+      // No VERSION_ID (a rolling release): the kernel's numbers.
+      {"", "6.1.0-18-amd64", "6.1 Build 0"},
+      {"", "4.19.300", "4.19 Build 300"},
   };
   for (const auto& c : cases) {
-    auto s = GetWindowsBuildString(c.release);
+    auto s = GetWindowsBuildString(c.version_id, c.release);
     ASSERT_TRUE(s.has_value()) << c.release;
     EXPECT_EQ(*s, c.want);
   }
-  EXPECT_FALSE(GetWindowsBuildString("bogus").has_value());
+  EXPECT_FALSE(GetWindowsBuildString("12", "bogus").has_value());
   auto host = GetWindowsBuildString();
   ASSERT_TRUE(host.has_value()) << host.error().message();
+  auto kernel = platform::sysinfo::GetKernelVersion();
+  ASSERT_TRUE(kernel.has_value());
   EXPECT_NE(host->find(" Build "), std::string::npos);
+  auto rel = platform::sysinfo::ReadOsRelease();
+  if (rel && rel->contains("VERSION_ID")) EXPECT_EQ(*host, rel->at("VERSION_ID") + " Build " + kernel->Release);
 }
 
 }  // namespace
