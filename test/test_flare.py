@@ -340,3 +340,28 @@ def test_ten_concurrent_flares_each_get_their_own_archive(tmp_path, running):
             assert "e2e-host/status.log" in read_zip(path)
         assert sorted(out.iterdir()) == sorted(paths)  # nothing else left behind
         r.stop()
+
+
+def test_local_flare_archives_the_configured_log_not_the_default_folders(tmp_path):
+    # A new user's setup: log_file points elsewhere, jmx_log_file is left
+    # to its default, and the default log folder holds another run's log.
+    root = tmp_path / "root"
+    (root / "logs").mkdir(parents=True)
+    (root / "logs" / "agent.log").write_text("a log of another run\n")
+    (root / "logs" / "beanpoll.log").write_text("the default JMX log\n")
+    key = tmp_path / "registry" / "hkey_local_machine" / "software" / "kelvane" / "kelvane agent"
+    key.mkdir(parents=True)
+    (key / "values.json").write_text(json.dumps({"configroot": {"type": 1, "data": str(root)}}))
+    mine = tmp_path / "mine"
+    mine.mkdir()
+    (mine / "agent.log").write_text("the configured log\n")
+    conf, _ = write_config(tmp_path, log_file=str(mine / "agent.log"))
+    out = tmp_path / "out"
+    out.mkdir()
+    env = env_for(tmp_path, TMPDIR=str(out), KELVANE_REGISTRY_ROOT=str(tmp_path / "registry"))
+    p = flare(conf, env, "--local", "-e", "me@example.com", stdin="n\n")
+    assert p.returncode == 0, p.stdout + p.stderr
+    entries = read_zip(archive_in(out))
+    assert entries["e2e-host/logs/agent.log"] == b"the configured log\n"
+    # The default folder was zipped too (it holds the JMX log).
+    assert entries["e2e-host/logs/beanpoll.log"] == b"the default JMX log\n"

@@ -67,3 +67,36 @@ def test_internal_profiling_uploads_profiles_until_switched_off(tmp_path, runnin
             assert len(profile_posts(rx)) == count
             time.sleep(0.5)
         assert a.stop() == 0
+
+
+def test_runtime_settings_restart_and_bad_values(tmp_path, running):
+    with Receiver() as rx:
+        d = tmp_path / "s"
+        d.mkdir()
+        conf, _ = write_config(d, kel_url=rx.url,
+                               **{"internal_profiling.profile_zr_url": rx.url + "/profiling/v1/input"})
+        a = running(conf, name="s")
+        a.wait_for_output("Starting Kelvane Agent v")
+        poll(lambda: cmd(d, conf, "config", "get", "log_level").returncode == 0, 30, "the local API")
+
+        # "Restart" is taken whatever its case; the key then tells whether
+        # the profiler runs.
+        for value in ("Restart", "restart"):
+            r = cmd(d, conf, "config", "set", "internal_profiling", value)
+            assert r.returncode == 0, r.stdout + r.stderr
+            got = cmd(d, conf, "config", "get", "internal_profiling")
+            assert got.returncode == 0, got.stdout + got.stderr
+            assert got.stdout.strip() in ("internal_profiling is set to: true",
+                                          "internal_profiling is set to: false"), got.stdout
+        assert cmd(d, conf, "config", "set", "internal_profiling", "false").returncode == 0
+        assert "internal_profiling is set to: false" in cmd(d, conf, "config", "get", "internal_profiling").stdout
+
+        # The command line sends texts: a value that is no integer is the
+        # parser's error.
+        for value in ("1.5", "true"):
+            r = cmd(d, conf, "config", "set", "runtime_block_profile_rate", value)
+            assert r.returncode != 0, r.stdout
+            assert "GetInt: " in r.stdout + r.stderr, r.stdout + r.stderr
+        assert "runtime_block_profile_rate is set to: 0" in cmd(d, conf, "config", "get",
+                                                                 "runtime_block_profile_rate").stdout
+        assert a.stop() == 0

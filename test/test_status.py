@@ -206,3 +206,21 @@ def test_commands_without_an_agent_cannot_reach_it(tmp_path, running):
         assert "Could not reach agent: " in out.stdout, out.stdout
     cc = agent(tmp_path, "-c", str(conf), "configcheck")
     assert cc.returncode == 255 and "unable to get config: failed to query the agent (running?): " in cc.stdout
+
+
+def test_status_merges_the_deepsense_configuration(tmp_path, running):
+    # deepsense.yaml enables Deepsense on a port nothing serves: both the
+    # agent and the status command read it through --deepsensecfgpath.
+    d = tmp_path / "deepsense"
+    d.mkdir()
+    (d / "deepsense.yaml").write_text(
+        f"deepsense_config:\n  enabled: true\n  deepsense_socket: 127.0.0.1:{free_port()}\n")
+    conf, _ = setup_agent(tmp_path)
+    running(conf, "--deepsensecfgpath", str(d))
+    wait_api(tmp_path, conf)
+    r = agent(tmp_path, "-c", str(conf), "--deepsensecfgpath", str(d), "status")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "\nDeepsense\n" in r.stdout and "  Deepsense is not running:\n" in r.stdout, r.stdout
+    # Without the flag the command does not show the section.
+    plain = agent(tmp_path, "-c", str(conf), "status")
+    assert "Deepsense is not running:" not in plain.stdout
