@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <limits>
 
 #include "pkg/orchestrator/orchestrator.h"
@@ -185,6 +187,40 @@ TEST(Pods, ProcessPodListChunksSkipsAndScrubs) {
 TEST(Pods, StaticPodHashIsStable) {
   EXPECT_EQ(generateUniqueStaticPodHash("h", "p", "n", "c"), generateUniqueStaticPodHash("h", "p", "n", "c"));
   EXPECT_NE(generateUniqueStaticPodHash("h", "p", "n", "c"), generateUniqueStaticPodHash("h2", "p", "n", "c"));
+}
+
+TEST(Pods, StaticPodsGetAHostUniqueUID) {
+  auto cfg = config::NewDefaultOrchestratorConfig();
+  cfg->KubeClusterName = "c";
+  const std::string hashed = generateUniqueStaticPodHash("node-1", "p", "ns", "c");
+  struct Case {
+    const char* name;
+    std::optional<std::string> source;  // the "kubernetes.io/config.source" annotation
+    std::string wantUID;
+  } cases[] = {
+      {"from the API server", "api", "orig-uid"},
+      {"from a file", "file", hashed},
+      {"from a URL", "http", hashed},
+      {"annotation present but empty", "", hashed},
+      {"no annotation: not static", std::nullopt, "orig-uid"},
+  };
+  for (const auto& c : cases) {
+    Json ann = Json::object();
+    if (c.source) ann["kubernetes.io/config.source"] = *c.source;
+    std::vector<ObjectPtr> pods{std::make_shared<Json>(
+        Json{{"metadata", {{"name", "p"}, {"namespace", "ns"}, {"uid", "orig-uid"}, {"annotations", ann}}},
+             {"status", {{"phase", "Running"}}}})};
+    std::vector<std::string> asked;
+    auto tagger = [&](std::string_view entity) {
+      asked.emplace_back(entity);
+      return std::expected<std::vector<std::string>, util::Error>(std::vector<std::string>{});
+    };
+    auto msgs = ProcessPodList(pods, 1, "node-1", "cid", *cfg, tagger);
+    ASSERT_EQ(msgs.size(), 1u) << c.name;
+    ASSERT_EQ(msgs[0].Pods.size(), 1u) << c.name;
+    EXPECT_EQ(msgs[0].Pods[0].Metadata->Uid, c.wantUID) << c.name;
+    EXPECT_EQ(asked, std::vector<std::string>{"kubernetes_pod_uid://" + c.wantUID}) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "pkg/orchestrator/redact/redact.h"
 #include "pkg/util/fnv.h"
 #include "pkg/util/kubernetes/orchestrator/k8s.h"
+#include "pkg/util/kubernetes/types/pod.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/murmur3.h"
 #include "pkg/util/strfmt.h"
@@ -215,8 +216,15 @@ std::vector<process::CollectorPod> ProcessPodList(const std::vector<ObjectPtr>& 
       }
     }
     std::string staticUID;
-    const std::string source = Str(ann, "kubernetes.io/config.source");
-    if (!source.empty() && source != "api") {
+    // A pod without the source annotation is not treated as static.
+    types::Pod sourced;
+    sourced.metadata.uid = Str(origMd, "uid");
+    if (ann.is_object()) {
+      if (auto it = ann.find(types::kConfigSourceAnnotationKey); it != ann.end() && it->is_string()) {
+        sourced.metadata.annotations.emplace(types::kConfigSourceAnnotationKey, it->get<std::string>());
+      }
+    }
+    if (types::IsStaticPod(sourced)) {
       staticUID =
           generateUniqueStaticPodHash(hostName, Str(origMd, "name"), Str(origMd, "namespace"), cfg.KubeClusterName);
       msg.Metadata.mut().Uid = staticUID;
