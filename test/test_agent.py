@@ -55,6 +55,8 @@ def write_config(tmp_path, **settings):
         "zepstatsd_port": free_port(socket.SOCK_DGRAM),
         "kel_url": "http://127.0.0.1:9",
         "cloud_provider_metadata": [],
+        # The GUI only where a test asks for it (its default port is shared).
+        "GUI_port": -1,
     }
     base.update(settings)
     conf = tmp_path / "conf"

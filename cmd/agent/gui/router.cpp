@@ -160,7 +160,8 @@ Response Index(State& st, const std::string& nonce) {
 }
 
 Response ServeAsset(const std::string& rest) {
-  const std::string name = CleanPath("/private/" + rest);
+  // Cleaned as a path of its own first: ".." never leaves "/private".
+  const std::string name = "/private" + CleanPath("/" + rest);
   auto data = Asset(name);
   if (!data) return Response{IsNotFound(data.error()) ? 404 : 500, "text/plain; charset=utf-8", {}, data.error().message()};
   Response r;
