@@ -226,7 +226,7 @@ void ProxyWarnings(Html& h, const json& s) {
 
 void JMX(Html& h, const json& s) {
   const json& se = At(s, "JMXStartupError");
-  if (Truthy(At(se, "LastError"))) {
+  if (Truthy(At(se, "LastError")) && Truthy(At(se, "Timestamp"))) {
     h.Line("JMX startup errors", At(se, "LastError"));
     h.Line("Date", FormatUnixTime(At(se, "Timestamp")));
   }
