@@ -103,6 +103,8 @@ function loadStatus(kind) {
   $("#" + id).empty().append(spinner());
   sendMessage("agent/status/" + kind, "", "POST", function (html) {
     $("#" + id).html(html);
+    // For the load benchmark: when the first view is filled.
+    if (window.performance && performance.mark) performance.mark(kind + "-status-filled");
     loadAPM();
   }, function () {
     $("#" + id).empty().append(errorMessage());
