@@ -208,7 +208,7 @@ def test_launch_gui_with_the_gui_off_fails_before_anything_else(tmp_path):
 
 
 def test_launch_gui_with_no_agent_prints_the_unreachable_text(tmp_path):
-    conf, _ = write_config(tmp_path, cmd_port=free_port())
+    conf, _ = write_config(tmp_path, cmd_port=free_port(), GUI_port=free_port())
     (conf / "auth_token").write_text("t" * 64)
     p = agent(tmp_path, "-c", str(conf), "launch-gui")
     assert p.returncode == 255
