@@ -141,23 +141,11 @@ Response MakeFlare(State& st, const Request& req) {
   return Text("Flare zipfile successfully created: " + HTMLEscape(*path) + "<br><br>" + HTMLEscape(answer));
 }
 
-// Starts "agent restart-service" beside this executable with the agent's
-// standard streams only: every other descriptor (the listeners among them)
-// is closed in the child, so the new agent can bind its ports.
+// Starts "agent restart-service" beside this executable.
 util::Error Restart() {
   auto folder = executable::Folder();
   if (!folder) return util::Errorf("Failed to restart the agent. Error: %v", folder.error());
-  const std::string exe = (std::filesystem::path(*folder) / "agent").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::string arg0 = exe, arg1 = "restart-service";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return util::Errorf("Failed to restart the agent. Error: %v", std::strerror(rc));
-  return {};
+  return SpawnWithStdStreamsOnly((std::filesystem::path(*folder) / "agent").string(), {"restart-service"});
 }
 
 Response RestartAgent(State&, const Request&) {
@@ -204,6 +192,24 @@ Response SetConfigFile(State& st, const Request& req) {
 }
 
 }  // namespace
+
+util::Error SpawnWithStdStreamsOnly(const std::string& exe, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // Every descriptor above the standard streams (the listeners among them)
+  // is closed in the child, so the new agent can bind its ports.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<std::string> owned{exe};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return util::Errorf("Failed to restart the agent. Error: %v", std::strerror(rc));
+  return {};
+}
 
 std::vector<Router::Route> AgentRoutes() {
   auto seg = [](std::initializer_list<const char*> l) {

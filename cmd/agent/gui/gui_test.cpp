@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,7 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "cmd/agent/gui/gui.h"
 #include "cmd/agent/gui/internal.h"
 #include "cmd/agent/gui/signin/signin.h"
 #include "pkg/config/keys.h"
@@ -398,6 +404,77 @@ TEST(Fragments, MarkupFunctions) {
   EXPECT_NE(single->find("Disk Io run result: "), std::string::npos);
   EXPECT_NE(single->find("Instance 1"), std::string::npos);
   EXPECT_NE(single->find("Instance 2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvane::agent::gui
+
+namespace kelvane::agent::gui {
+namespace {
+
+TEST(Restart, ChildGetsTheStandardStreamsOnly) {
+  const fs::path dir = fs::temp_directory_path() / ("gui_spawn_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path script = dir / "child.sh";
+  WriteAll(script, "#!/bin/sh\nls /proc/$$/fd > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  // A descriptor like a listener's, without close-on-exec.
+  const int extra = ::dup(0);
+  ASSERT_GE(extra, 3);
+  const fs::path out = dir / "fds";
+  ASSERT_FALSE(SpawnWithStdStreamsOnly(script.string(), {out.string()}));
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string fds = ReadAll(out);
+  ::close(extra);
+  // 0, 1, 2, and the shell's own (it keeps its script at 10 and above).
+  std::istringstream in(fds);
+  int n = 0;
+  for (int fd; in >> fd; ++n) EXPECT_TRUE(fd <= 2 || fd >= 10) << fds;
+  EXPECT_GE(n, 3) << fds;
+  EXPECT_TRUE(SpawnWithStdStreamsOnly((dir / "none").string(), {}).message().starts_with(
+      "Failed to restart the agent. Error: "));
+  fs::remove_all(dir);
+}
+
+TEST(StartGUIServer, TakenPortAndMissingTokenLeaveNothingRunning) {
+  const fs::path dir = fs::temp_directory_path() / ("gui_start_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  config::Global().Set("auth_token_file_path", (dir / "auth_token").string());
+
+  // No token file: its error, and the port is free again.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  ::close(probe);
+  util::Error err = StartGUIServer(port);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("unable to read authentication token file: ")) << err.message();
+  EXPECT_EQ(GUIPort(), 0);
+  EXPECT_EQ(NewSigninCode(), "");
+
+  WriteAll(dir / "auth_token", std::string(64, 'a'));
+  ASSERT_FALSE(StartGUIServer(port)) << "the port is free again";
+  EXPECT_EQ(GUIPort(), std::stoi(port));
+  EXPECT_EQ(NewSigninCode().size(), 64u);
+  CloseGUIListener();
+  CloseGUIListener();  // a second close does nothing
+  EXPECT_EQ(NewSigninCode(), "");
+
+  // A taken port: the listen error.
+  const int taker = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taker, 1), 0);
+  err = StartGUIServer(port);
+  ::close(taker);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("127.0.0.1:" + port), std::string::npos) << err.message();
+  EXPECT_EQ(GUIPort(), 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ struct Payload {
 };
 [[nodiscard]] std::expected<Payload, util::Error> ParseBody(std::string_view body);
 
+// Starts `exe` with `args`, not waited for, with this process's standard
+// streams and no other descriptor.
+[[nodiscard]] util::Error SpawnWithStdStreamsOnly(const std::string& exe, const std::vector<std::string>& args);
+
 // ---- assets ----------------------------------------------------------------------------
 
 // The bytes of an embedded file ("\" read as "/"); not found: "open %s: file
