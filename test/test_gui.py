@@ -259,6 +259,18 @@ def test_browser_scenario(tmp_path, gui, browser):
     click(browser, '[data-view="log"]')
     wait_text(browser, "#log", "Agent.log")
     shot(browser, "log")
+    # 450 lines: 200 and "Load more", then 400, then all without the link.
+    browser.execute_script("""
+        logRemaining = Array.from({length: 450}, (_, i) => "line" + i).join("<br>");
+        $("#log_view").empty();
+        showMoreLog();""")
+    for shown, more in ((200, True), (400, True), (450, False)):
+        assert browser.execute_script("return $('#log_view').text().split('line').length - 1") == shown
+        links = browser.find_elements("css selector", "#log_view .load_more")
+        assert bool(links) == more, shown
+        if links:
+            assert links[0].text == "Load more"
+            links[0].click()
     click(browser, '[data-view="settings"]')
     poll(lambda: browser.execute_script("return !!document.querySelector('#settings .CodeMirror')"), 20,
          "the settings editor")
