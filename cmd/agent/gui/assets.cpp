@@ -27,9 +27,7 @@ std::expected<std::string_view, util::Error> Asset(std::string_view path) {
   return std::unexpected(util::Error("open " + std::string(path) + std::string(kNotFound)));
 }
 
-bool IsNotFound(const util::Error& e) {
-  return e.message().starts_with("open ") && e.message().ends_with(kNotFound);
-}
+bool IsNotFound(const util::Error& e) { return e.message().starts_with("open ") && e.message().ends_with(kNotFound); }
 
 std::vector<std::string> AssetNames() {
   std::vector<std::string> out;

@@ -52,7 +52,7 @@ std::string Errno(std::string_view op, std::string_view path, int e) {
 }
 
 int OpenInRoot(int rootfd, const std::string& rel, uint64_t flags, uint64_t mode = 0) {
-  struct open_how how{};
+  struct open_how how {};
   how.flags = flags | O_CLOEXEC;
   how.mode = mode;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
@@ -72,8 +72,7 @@ std::expected<Fd, util::Error> OpenRoot(const std::string& root) {
 
 // The folder `folder` inside `root` (created 0755 when missing), as a
 // descriptor; "" is the root itself.
-std::expected<Fd, util::Error> OpenFolder(int rootfd, const std::string& root, const std::string& folder,
-                                          bool create) {
+std::expected<Fd, util::Error> OpenFolder(int rootfd, const std::string& root, const std::string& folder, bool create) {
   if (folder.empty()) return Fd(::dup(rootfd));
   Fd fd(OpenInRoot(rootfd, folder, O_PATH | O_DIRECTORY));
   if (!fd.ok() && errno == ENOENT && create) {
@@ -83,12 +82,13 @@ std::expected<Fd, util::Error> OpenFolder(int rootfd, const std::string& root, c
       fd = Fd(OpenInRoot(rootfd, folder, O_PATH | O_DIRECTORY));
     }
   }
-  if (!fd.ok()) return std::unexpected(util::Error(Errno("open", (std::filesystem::path(root) / folder).string(), errno)));
+  if (!fd.ok())
+    return std::unexpected(util::Error(Errno("open", (std::filesystem::path(root) / folder).string(), errno)));
   return fd;
 }
 
 util::Error WriteAt(int dirfd, const std::string& shown, const std::string& name, std::string_view content) {
-  struct stat old{};
+  struct stat old {};
   const bool hadOld = ::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   std::string tmp;
   int fd = -1;
@@ -139,7 +139,7 @@ std::expected<std::string, util::Error> ReadInRoot(const std::string& root, cons
   Fd fd(OpenInRoot(rootfd->get(), rel, O_RDONLY));
   const std::string shown = (std::filesystem::path(root) / rel).string();
   if (!fd.ok()) return std::unexpected(util::Error(Errno("open", shown, errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(util::Error(Errno("read", shown, EISDIR)));
   }
@@ -175,7 +175,7 @@ util::Error DisableInRoot(const std::string& root, const std::string& folder, co
   auto dir = OpenFolder(rootfd->get(), root, folder, false);
   if (!dir) return dir.error();
   const std::string shown = (std::filesystem::path(root) / folder / name).string();
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return util::Error(Errno("rename", shown, errno));
   }

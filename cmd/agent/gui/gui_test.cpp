@@ -102,11 +102,19 @@ TEST_F(GUITest, AccessChecks) {
       {"page without cookie", "GET", "/", {}, 401, "no authorization token\n"},
       {"page with a bad cookie", "GET", "/", {{"Cookie", "kelvane_gui=abc.def"}}, 401, "invalid authorization token\n"},
       {"page with another token's cookie", "GET", "/", {{"Cookie", otherToken}}, 401, "invalid authorization token\n"},
-      {"page with the auth token as cookie", "GET", "/", {{"Cookie", "kelvane_gui=" + kToken}}, 401,
+      {"page with the auth token as cookie",
+       "GET",
+       "/",
+       {{"Cookie", "kelvane_gui=" + kToken}},
+       401,
        "invalid authorization token\n"},
       {"asset without cookie", "GET", "/view/css/stylesheet.css", {}, 401, "no authorization token\n"},
       {"route without anything", "POST", "/agent/ping", {}, 401, "invalid authorization scheme\n"},
-      {"lower-case scheme", "POST", "/agent/ping", {{"Authorization", "bearer " + kToken}}, 401,
+      {"lower-case scheme",
+       "POST",
+       "/agent/ping",
+       {{"Authorization", "bearer " + kToken}},
+       401,
        "invalid authorization scheme\n"},
       {"scheme alone", "POST", "/agent/ping", {{"Authorization", "Bearer"}}, 401, "invalid authorization token\n"},
       {"wrong token", "POST", "/agent/ping", {{"Authorization", "Bearer nope"}}, 401, "invalid authorization token\n"},
@@ -114,15 +122,31 @@ TEST_F(GUITest, AccessChecks) {
       {"bearer, other method", "GET", "/agent/ping", {{"Authorization", "Bearer " + kToken}}, 405, ""},
       {"bearer, no route", "POST", "/agent/nope", {{"Authorization", "Bearer " + kToken}}, 404, "404 page not found\n"},
       {"session without CSRF", "POST", "/agent/ping", {{"Cookie", good}}, 403, "invalid CSRF token\n"},
-      {"session, wrong CSRF", "POST", "/agent/ping", {{"Cookie", good}, {"X-CSRF-Token", csrf_ + "0"}}, 403,
+      {"session, wrong CSRF",
+       "POST",
+       "/agent/ping",
+       {{"Cookie", good}, {"X-CSRF-Token", csrf_ + "0"}},
+       403,
        "invalid CSRF token\n"},
-      {"session, the token as CSRF", "POST", "/agent/ping", {{"Cookie", good}, {"X-CSRF-Token", kToken}}, 403,
+      {"session, the token as CSRF",
+       "POST",
+       "/agent/ping",
+       {{"Cookie", good}, {"X-CSRF-Token", kToken}},
+       403,
        "invalid CSRF token\n"},
-      {"session, DELETE without CSRF", "DELETE", "/checks/setConfig/a.yaml", {{"Cookie", good}}, 403,
+      {"session, DELETE without CSRF",
+       "DELETE",
+       "/checks/setConfig/a.yaml",
+       {{"Cookie", good}},
+       403,
        "invalid CSRF token\n"},
       {"session and CSRF", "POST", "/agent/ping", {{"Cookie", good}, {"X-CSRF-Token", csrf_}}, 200, ""},
       {"session GET needs no CSRF", "GET", "/agent/getConfig/apm_config.receiver_port", {{"Cookie", good}}, 200, ""},
-      {"bad session on a route", "POST", "/agent/ping", {{"Cookie", "kelvane_gui=x.y"}}, 401,
+      {"bad session on a route",
+       "POST",
+       "/agent/ping",
+       {{"Cookie", "kelvane_gui=x.y"}},
+       401,
        "invalid authorization token\n"},
       {"unknown top path", "GET", "/nope", {{"Cookie", good}}, 404, "404 page not found\n"},
   };
@@ -204,8 +228,8 @@ TEST_F(GUITest, FlipAndLog) {
     const char* flip;
     bool want;
   };
-  const Case cases[] = {{"1", true},      {"t", true},   {"T", true},   {"TRUE", true}, {"true", true},
-                        {"True", true},   {"yes", false}, {"0", false}, {"tRUE", false}, {"false", false}};
+  const Case cases[] = {{"1", true},    {"t", true},    {"T", true},  {"TRUE", true},  {"true", true},
+                        {"True", true}, {"yes", false}, {"0", false}, {"tRUE", false}, {"false", false}};
   for (const Case& c : cases) EXPECT_EQ(ParseBool(c.flip), c.want) << c.flip;
 
   WriteAll(dir_ / "agent.log", "a <x> & 'q' \"d\"\nb\n");
@@ -250,7 +274,7 @@ TEST_F(GUITest, ConfigFileRoutes) {
   Response ok = Browser("POST", "/agent/setConfig", R"({"config": "api_key: new\n"})");
   EXPECT_EQ(ok.body, "Success");
   EXPECT_EQ(ReadAll(dir_ / "kelvane.yaml"), "api_key: new\n");
-  struct stat s{};
+  struct stat s {};
   ASSERT_EQ(::stat((dir_ / "kelvane.yaml").c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0600u);
   // No temporary file is left beside it.
@@ -289,8 +313,8 @@ TEST_F(GUITest, CheckConfigFilesStayInTheirFolder) {
     EXPECT_EQ(r.body, c.body) << c.name;
   }
   // Through links: never outside.
-  for (const std::string path : {"/checks/setConfig/out.d/conf.yaml", "/checks/setConfig/rel.d/conf.yaml",
-                                 "/checks/setConfig/link.yaml"}) {
+  for (const std::string path :
+       {"/checks/setConfig/out.d/conf.yaml", "/checks/setConfig/rel.d/conf.yaml", "/checks/setConfig/link.yaml"}) {
     (void)Browser("POST", path, valid);
   }
   EXPECT_TRUE(fs::is_empty(outside)) << "a write landed outside conf.d";
@@ -300,7 +324,7 @@ TEST_F(GUITest, CheckConfigFilesStayInTheirFolder) {
   // A proper one: 0600, its text, the folder made.
   Response ok = Browser("POST", "/checks/setConfig/uptime.d/conf.yaml", valid);
   EXPECT_EQ(ok.body, "Success");
-  struct stat s{};
+  struct stat s {};
   ASSERT_EQ(::stat((confd / "uptime.d/conf.yaml").c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0600u);
   EXPECT_EQ(Browser("POST", "/checks/getConfig/uptime.d/conf.yaml").body, "instances:\n  - {}\n");
@@ -329,8 +353,8 @@ TEST_F(GUITest, ListConfigsRules) {
   Response r = Browser("POST", "/checks/listConfigs");
   ASSERT_EQ(r.contentType, "application/json") << r.body;
   const auto got = nlohmann::json::parse(r.body).get<std::vector<std::string>>();
-  const std::vector<std::string> want = {"a.yml.example", "cpu.d/conf.yaml", "disk.d/conf.yaml.default",
-                                         "metrics.d/metrics.yaml", "metrics.yaml", "top.yaml"};
+  const std::vector<std::string> want = {"a.yml.example",          "cpu.d/conf.yaml", "disk.d/conf.yaml.default",
+                                         "metrics.d/metrics.yaml", "metrics.yaml",    "top.yaml"};
   EXPECT_EQ(got, want);
 
   fs::remove_all(confd);
@@ -355,11 +379,14 @@ TEST_F(GUITest, FlareEscapesPathAndAnswer) {
   Response missing = Browser("POST", "/agent/flare", R"({"email": "a@b.c"})");
   EXPECT_EQ(missing.body, "Error creating flare: missing information");
   Response r = Browser("POST", "/agent/flare", R"({"email": "a@b.c", "caseID": "0"})");
-  EXPECT_EQ(r.body, "Flare zipfile successfully created: /tmp/&lt;b&gt;.zip<br><br>&lt;script&gt;alert(1)&lt;/script&gt;");
+  EXPECT_EQ(r.body,
+            "Flare zipfile successfully created: /tmp/&lt;b&gt;.zip<br><br>&lt;script&gt;alert(1)&lt;/script&gt;");
 }
 
 TEST_F(GUITest, RunOnceWithoutInstances) {
-  st_.backend.loaderErrorsJSON = [] { return std::string(R"({"nosuch": {"Python Check Loader": "no <module>\n  x"}})"); };
+  st_.backend.loaderErrorsJSON = [] {
+    return std::string(R"({"nosuch": {"Python Check Loader": "no <module>\n  x"}})");
+  };
   Response r = Browser("POST", "/checks/run/nosuch/once");
   auto j = nlohmann::json::parse(r.body);
   EXPECT_EQ(j["success"], "");
@@ -389,8 +416,8 @@ TEST(Fragments, MarkupFunctions) {
   EXPECT_EQ(html->find("<x>"), std::string::npos);
   EXPECT_NE(html->find("[<span class=\"warning\">WARNING</span>]"), std::string::npos);
   EXPECT_NE(html->find("&lt;w&gt;"), std::string::npos);
-  auto broken = RenderStatus(R"({"runnerStats": {"Runs": 1, "Checks": {"c": {"c:1": {"LastError": 3}}}}})",
-                             "collector");
+  auto broken =
+      RenderStatus(R"({"runnerStats": {"Runs": 1, "Checks": {"c": {"c:1": {"LastError": 3}}}}})", "collector");
   EXPECT_FALSE(broken.has_value());
 
   auto general = RenderStatus(R"({"version": "<v>"})", "general");
@@ -431,8 +458,9 @@ TEST(Restart, ChildGetsTheStandardStreamsOnly) {
   int n = 0;
   for (int fd; in >> fd; ++n) EXPECT_TRUE(fd <= 2 || fd >= 10) << fds;
   EXPECT_GE(n, 3) << fds;
-  EXPECT_TRUE(SpawnWithStdStreamsOnly((dir / "none").string(), {}).message().starts_with(
-      "Failed to restart the agent. Error: "));
+  EXPECT_TRUE(SpawnWithStdStreamsOnly((dir / "none").string(), {})
+                  .message()
+                  .starts_with("Failed to restart the agent. Error: "));
   fs::remove_all(dir);
 }
 

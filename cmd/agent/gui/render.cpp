@@ -6,9 +6,9 @@
 
 #include <cmath>
 #include <concepts>
+#include <ctime>
 #include <functional>
 #include <tuple>
-#include <ctime>
 
 #include "cmd/agent/gui/internal.h"
 #include "pkg/util/strfmt.h"
@@ -31,14 +31,10 @@ class Html {
     return *this;
   }
   template <class J>
-    requires std::same_as<J, json>
-  Html& T(const J& v) {
-    return T(std::string_view(Plain(v)));
-  }
+  requires std::same_as<J, json> Html& T(const J& v) { return T(std::string_view(Plain(v))); }
   // Title and value on one line.
   template <class J>
-    requires std::same_as<J, json>
-  Html& Line(std::string_view title, const J& v) {
+  requires std::same_as<J, json> Html& Line(std::string_view title, const J& v) {
     return Line(title, std::string_view(Plain(v)));
   }
   Html& Line(std::string_view title, std::string_view v) { return T(title).T(": ").T(v).M("<br>\n"); }
@@ -156,7 +152,9 @@ void SystemInfo(Html& h, const json& s) {
   if (ntp.is_number()) {
     h.Line("NTP Offset", util::Sprintf("%vs", ntp.get<double>()));
     if (std::fabs(ntp.get<double>()) >= 60) {
-      h.M("<span class=\"warning\">").T("NTP Offset is high. Zephrel may ignore metrics sent by this Agent.").M("</span><br>\n");
+      h.M("<span class=\"warning\">")
+          .T("NTP Offset is high. Zephrel may ignore metrics sent by this Agent.")
+          .M("</span><br>\n");
     }
   }
   h.Line("Runtime Version", At(s, "runtime_version"));
@@ -238,8 +236,9 @@ void JMX(Html& h, const json& s) {
   Entries(h, At(st, "info"));
   h.Line("Socket errors", At(st, "errors"));
   const json& checks = At(st, "checks");
-  for (const auto& [title, key, none] : {std::tuple{"Initialized Checks", "initialized_checks", "No initialized checks"},
-                                        std::tuple{"Failed Checks", "failed_checks", "No failed checks"}}) {
+  for (const auto& [title, key, none] :
+       {std::tuple{"Initialized Checks", "initialized_checks", "No initialized checks"},
+        std::tuple{"Failed Checks", "failed_checks", "No failed checks"}}) {
     h.M("<span class=\"stat_subtitle\">").T(title).M("</span><br>\n");
     const json& c = At(checks, key);
     if (!Truthy(c)) {
@@ -379,7 +378,8 @@ std::string General(const json& s) {
   Block(h, "Logs Agent", [&](Html& b) { Logs(b, s); });
   Block(h, "Aggregator", [&](Html& b) { NonZero(b, At(s, "aggregatorStats")); });
   Block(h, "ZepStatsD", [&](Html& b) { Entries(b, At(s, "zepstatsdStats")); });
-  Block(h, "APM", [&](Html& b) { b.T("Loading..."); }, "apmStats");
+  Block(
+      h, "APM", [&](Html& b) { b.T("Loading..."); }, "apmStats");
   Block(h, "SNMP Traps", [&](Html& b) {
     const json& t = At(s, "snmpTrapsStats");
     if (Truthy(At(t, "error"))) b.M("<span class=\"error\">").T("Error").M("</span>: ").T(At(t, "error")).M("<br>\n");
@@ -395,7 +395,8 @@ std::expected<std::string, util::Error> DisplayStatus(const json& inst) {
   const json& err = At(inst, "LastError");
   const json& warn = At(inst, "LastWarnings");
   if (!err.is_string()) return std::unexpected(util::Error("error calling status: LastError is no text"));
-  if (!warn.is_array() && !warn.is_null()) return std::unexpected(util::Error("error calling status: LastWarnings is no list"));
+  if (!warn.is_array() && !warn.is_null())
+    return std::unexpected(util::Error("error calling status: LastWarnings is no list"));
   if (!err.get<std::string>().empty()) return std::string("[<span class=\"error\">ERROR</span>]");
   if (warn.is_array() && !warn.empty()) return std::string("[<span class=\"warning\">WARNING</span>]");
   return std::string("[<span class=\"ok\">OK</span>]");
@@ -403,11 +404,11 @@ std::expected<std::string, util::Error> DisplayStatus(const json& inst) {
 
 void InstanceLines(Html& h, const json& inst, bool withAverage) {
   h.Line("Total Runs", At(inst, "TotalRuns"));
-  h.Line("Metric Samples", "Last Run: " + Html::Plain(At(inst, "MetricSamples")) + ", Total: " +
-                               Html::Plain(At(inst, "TotalMetricSamples")));
+  h.Line("Metric Samples", "Last Run: " + Html::Plain(At(inst, "MetricSamples")) +
+                               ", Total: " + Html::Plain(At(inst, "TotalMetricSamples")));
   h.Line("Events", "Last Run: " + Html::Plain(At(inst, "Events")) + ", Total: " + Html::Plain(At(inst, "TotalEvents")));
-  h.Line("Service Checks", "Last Run: " + Html::Plain(At(inst, "ServiceChecks")) + ", Total: " +
-                               Html::Plain(At(inst, "TotalServiceChecks")));
+  h.Line("Service Checks", "Last Run: " + Html::Plain(At(inst, "ServiceChecks")) +
+                               ", Total: " + Html::Plain(At(inst, "TotalServiceChecks")));
   if (withAverage) {
     const json& ep = At(inst, "EventPlatformEvents");
     if (ep.is_object()) {
@@ -565,7 +566,8 @@ std::expected<std::string, util::Error> RenderStatus(std::string_view statusJSON
   return Collector(s);
 }
 
-std::expected<std::string, util::Error> RenderRunningChecks(std::string_view runnerJSON, std::string_view loaderErrsJSON,
+std::expected<std::string, util::Error> RenderRunningChecks(std::string_view runnerJSON,
+                                                            std::string_view loaderErrsJSON,
                                                             std::string_view configErrsJSON) {
   if (auto t = Asset("/templates/runningChecks.tmpl"); !t) return std::unexpected(t.error());
   const json rs = Parse(runnerJSON), le = Parse(loaderErrsJSON), ce = Parse(configErrsJSON);
@@ -596,12 +598,16 @@ std::expected<std::string, util::Error> RenderRunningChecks(std::string_view run
   }
   if (le.is_object()) {
     for (const auto& [name, v] : le.items()) {
-      h.M("<tr><td class=\"check_name\">").T(name).M("</td><td> - </td><td><span class=\"error\"> Loader Error </span></td></tr>\n");
+      h.M("<tr><td class=\"check_name\">")
+          .T(name)
+          .M("</td><td> - </td><td><span class=\"error\"> Loader Error </span></td></tr>\n");
     }
   }
   if (ce.is_object()) {
     for (const auto& [name, v] : ce.items()) {
-      h.M("<tr><td class=\"check_name\">").T(name).M("</td><td> - </td><td><span class=\"error\"> Configuration Error </span></td></tr>\n");
+      h.M("<tr><td class=\"check_name\">")
+          .T(name)
+          .M("</td><td> - </td><td><span class=\"error\"> Configuration Error </span></td></tr>\n");
     }
   }
   h.M("</table>\n<div class=\"note\"> See Collector Status for more information.</div>\n");
@@ -611,7 +617,10 @@ std::expected<std::string, util::Error> RenderRunningChecks(std::string_view run
 std::expected<std::string, util::Error> RenderCheck(std::string_view name, const std::vector<std::string>& statsJSON) {
   if (auto t = Asset("/templates/singleCheck.tmpl"); !t) return std::unexpected(t.error());
   Html h;
-  h.M("<div id=\"check_run_results\">\n<span class=\"stat_title\">").T(FormatTitle(name)).T(" run result: ").M("</span><br>\n");
+  h.M("<div id=\"check_run_results\">\n<span class=\"stat_title\">")
+      .T(FormatTitle(name))
+      .T(" run result: ")
+      .M("</span><br>\n");
   for (size_t i = 0; i < statsJSON.size(); ++i) {
     const json s = Parse(statsJSON[i]);
     h.M("<span class=\"stat_subtitle\">").T("Instance " + std::to_string(i + 1)).M("</span><br>\n");
@@ -627,7 +636,9 @@ std::expected<std::string, util::Error> RenderError(std::string_view name, std::
   if (auto t = Asset("/templates/loaderErr.tmpl"); !t) return std::unexpected(t.error());
   const json le = Parse(loaderErrsJSON), ce = Parse(configErrsJSON);
   Html h;
-  h.M("<div id=\"check_run_results\">\n<span class=\"stat_title\">").T("Error running " + std::string(name) + " check: ").M("</span><br>\n");
+  h.M("<div id=\"check_run_results\">\n<span class=\"stat_title\">")
+      .T("Error running " + std::string(name) + " check: ")
+      .M("</span><br>\n");
   const json& l = At(le, name);
   if (l.is_object()) {
     h.M("<span class=\"stat_subtitle\">").T("Loader error").M("</span><br>\n");

@@ -134,8 +134,8 @@ Response AuthenticatePage(State& st, const Request& req) {
       r = Refusal(500, page ? "unable to create a session" : page.error().message());
     } else {
       r = Text(std::move(*page), "text/html; charset=utf-8");
-      r.headers.emplace_back("Set-Cookie", std::string(kSessionCookieName) + "=" + cookie +
-                                               "; Path=/; HttpOnly; SameSite=Strict");
+      r.headers.emplace_back("Set-Cookie",
+                             std::string(kSessionCookieName) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict");
       log::Info("GUI: a browser signed in");
     }
   }
@@ -163,7 +163,8 @@ Response ServeAsset(const std::string& rest) {
   // Cleaned as a path of its own first: ".." never leaves "/private".
   const std::string name = "/private" + CleanPath("/" + rest);
   auto data = Asset(name);
-  if (!data) return Response{IsNotFound(data.error()) ? 404 : 500, "text/plain; charset=utf-8", {}, data.error().message()};
+  if (!data)
+    return Response{IsNotFound(data.error()) ? 404 : 500, "text/plain; charset=utf-8", {}, data.error().message()};
   Response r;
   r.contentType = MimeType(name);
   if (r.contentType.empty()) r.contentType = "application/octet-stream";
@@ -181,8 +182,8 @@ std::string Request::Header(std::string_view name) const {
 }
 
 Response Refusal(int status, std::string_view message) {
-  return Response{status, "text/plain; charset=utf-8", {{"X-Content-Type-Options", "nosniff"}},
-                  std::string(message) + "\n"};
+  return Response{
+      status, "text/plain; charset=utf-8", {{"X-Content-Type-Options", "nosniff"}}, std::string(message) + "\n"};
 }
 
 Response Text(std::string text, std::string contentType) {
@@ -266,12 +267,23 @@ std::string HTMLEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
