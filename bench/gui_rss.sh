@@ -29,6 +29,7 @@ mkdir -p "$dir/conf.d/uptime.d"
 printf 'instances:\n  - {}\n' > "$dir/conf.d/uptime.d/conf.yaml"
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+split() { awk '/^RssAnon:/ {a=$2} /^RssFile:/ {f=$2} END {printf "anonymous %.2f MB, file-backed %.2f MB", a/1024, f/1024}' "/proc/$pid/status"; }
 
 start() {  # $1: the GUI port setting
   cat > "$dir/kelvane.yaml" <<YAML
@@ -57,6 +58,7 @@ off=$(rss_kb)
 stop
 start "$gui_port"
 on=$(rss_kb)
+on_split=$(split)
 
 url=$("$agent" -c "$dir" launch-gui | grep -o 'http://127.0.0.1:[0-9]*/authenticate?csrf=[0-9a-f]*')
 cookie=$(curl -s --noproxy '*' -D - -o /dev/null "$url" | tr -d '\r' | sed -n 's/^Set-Cookie: kelvane_gui=\([^;]*\);.*/\1/p')
@@ -78,6 +80,7 @@ for _ in $(seq 100); do load; done
 after100=$(rss_kb)
 for _ in $(seq 100); do load; done
 after200=$(rss_kb)
+after200_split=$(split)
 threads=$(for t in /proc/"$pid"/task/*/comm; do cat "$t"; done | grep -c '^gui' || true)
 
 awk -v off="$off" -v on="$on" -v a="$after100" -v b="$after200" -v s="$settle" -v t="$threads" 'BEGIN {
@@ -85,3 +88,4 @@ awk -v off="$off" -v on="$on" -v a="$after100" -v b="$after200" -v s="$settle" -
   printf "after 100 loads %.2f MB, after 200 loads %.2f MB: 200 loads minus off %.2f MB (target <= 6 MB), loads 100 to 200 %.2f MB (target <= 1 MB)\n", a/1024, b/1024, (b-off)/1024, (b-a)/1024
   printf "GUI threads after the loads: %s\n", t
 }'
+echo "GUI on, idle: $on_split; after 200 loads: $after200_split"
