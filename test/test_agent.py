@@ -398,7 +398,9 @@ def test_agent_series_and_service_check_reach_the_receiver(tmp_path, running):
 def test_make_run_script_runs_until_interrupted(tmp_path):
     port = free_port()
     # The script's state folder (receiver records) goes to the test's folder.
-    env = env_for(tmp_path, TMPDIR=str(tmp_path))
+    env = env_for(tmp_path, TMPDIR=str(tmp_path),
+                  # The GUI on a port of its own: another agent may hold the default.
+                  KEL_GUI_PORT=str(free_port()))
     out_path = tmp_path / "make-run.out"
     with open(out_path, "w") as out:
         proc = subprocess.Popen(["bash", str(SOURCE / "scripts" / "run-dev.sh"), str(BIN.parent), str(port)],
