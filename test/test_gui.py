@@ -297,6 +297,27 @@ def test_browser_scenario(tmp_path, gui, browser):
     assert browser.find_element("css selector", "#restart_status").is_displayed()
     shot(browser, "manage_checks_saved")
 
+    # Add a check: a built-in one not enabled yet, from the empty template.
+    from selenium.webdriver.support.ui import Select
+    Select(browser.find_element("css selector", "#checks_dropdown")).select_by_value("add")
+    wait_text(browser, "#checks_description", "Select a check to add.")
+    names = [e.text for e in browser.find_elements("css selector", "#checks_list li")]
+    assert "uptime" not in names and "cpu" in names, names
+    [e for e in browser.find_elements("css selector", "#checks_list li") if e.text == "cpu"][0].click()
+    wait_text(browser, "#checks_description", "Please create a new configuration file for this check below.")
+    poll(lambda: browser.execute_script("return !!document.querySelector('#checks_pane .CodeMirror')"), 20,
+         "the new check's editor")
+    assert browser.execute_script(
+        "return document.querySelector('#checks_pane .CodeMirror').CodeMirror.getValue()") == \
+        "# Add your configuration here"
+    browser.execute_script("document.querySelector('#checks_pane .CodeMirror').CodeMirror.setValue(arguments[0])",
+                           UPTIME)
+    click(browser, "#add_check")
+    added = tmp_path / "conf" / "conf.d" / "cpu.d" / "conf.yaml"
+    poll(added.exists, 20, "the added check's file")
+    assert added.read_text() == UPTIME
+    shot(browser, "add_check")
+
     # A test run from the page, with the page's own CSRF value.
     answer = browser.execute_async_script("""
         const done = arguments[arguments.length - 1];
