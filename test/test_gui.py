@@ -159,6 +159,15 @@ def test_refusals_csrf_and_confinement(tmp_path, gui):
     assert body != "Success"
     assert list(outside.iterdir()) == []
 
+    # The limits: a head above 16 KiB, a body above 4 MiB.
+    code, _, _ = curl(base + "/agent/ping", "-X", "POST", "-H", "X-Big: " + "a" * 17000)
+    assert code == 431
+    big = tmp_path / "big.json"
+    big.write_text(json.dumps({"config": "#" * (4 * 1024 * 1024 + 1)}))
+    code, _, _ = curl(base + "/agent/setConfig", "-X", "POST", *auth, "--data-binary", f"@{big}")
+    assert code == 413
+    assert yaml_path.read_text() == new_text
+
     # Tools: the bearer token, no CSRF value.
     code, _, body = curl(base + "/agent/ping", "-X", "POST", "-H", f"Authorization: Bearer {token}")
     assert code == 200 and body.isdigit(), body
