@@ -54,6 +54,9 @@ packages=(
   etcd-server zookeeper libzookeeper-mt-dev python3-kazoo python3-consul
   # the event log on the systemd journal, and journald for its tests
   libsystemd-dev systemd
+  # SNMP traps: the senders of the tests (snmptrap, snmpinform) and the benchmark peer (its service never runs)
+  snmp
+  snmptrapd
 )
 
 missing=()
@@ -86,6 +89,7 @@ if ((${#missing[@]} > 0)); then
   ((own_policy == 0)) || rm -f "$policy"
   if command -v systemctl > /dev/null 2>&1; then
     systemctl mask docker.service docker.socket containerd.service > /dev/null 2>&1 || true
+    systemctl mask snmptrapd.service snmptrapd.socket > /dev/null 2>&1 || true
   fi
 fi
 
