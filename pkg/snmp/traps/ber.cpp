@@ -86,13 +86,14 @@ std::expected<uint64_t, util::Error> UnsignedInteger(std::string_view c, int bit
 void AppendNumber(std::string& out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 std::expected<std::string, util::Error> IPAddressText(std::string_view c) {
   char buf[INET6_ADDRSTRLEN];
   if (c.size() == 4) {
     std::string out;
+    out.reserve(15);
     for (size_t i = 0; i < 4; ++i) {
       if (i > 0) out.push_back('.');
       AppendNumber(out, static_cast<uint8_t>(c[i]));
@@ -186,8 +187,14 @@ void AppendTLV(std::string& out, uint8_t tag, std::string_view content) {
 
 std::expected<std::string, util::Error> DecodeOID(std::string_view c) {
   if (c.empty()) return std::unexpected(util::Error("empty object identifier"));
-  std::string out;
-  out.reserve(c.size() * 3 + 2);
+  // Written on the stack, then copied once: ".<arc>" is at most 11 bytes.
+  char text[(kMaxSubIdentifiers + 1) * 11];
+  char* out = text;
+  char* const end = text + sizeof(text);
+  auto arc = [&](uint64_t v) {
+    *out++ = '.';
+    out = std::to_chars(out, end, v).ptr;
+  };
   size_t count = 0;
   uint64_t sub = 0;
   size_t subBytes = 0;
@@ -202,22 +209,19 @@ std::expected<std::string, util::Error> DecodeOID(std::string_view c) {
       const uint64_t first = sub < 80 ? sub / 40 : 2;
       const uint64_t second = sub - first * 40;
       if (second > 0xffffffffULL) return std::unexpected(util::Error("object identifier arc too large"));
-      out.push_back('.');
-      AppendNumber(out, first);
-      out.push_back('.');
-      AppendNumber(out, second);
+      arc(first);
+      arc(second);
       count = 2;
     } else {
       if (sub > 0xffffffffULL) return std::unexpected(util::Error("object identifier arc too large"));
       if (++count > kMaxSubIdentifiers) return std::unexpected(util::Error("object identifier too long"));
-      out.push_back('.');
-      AppendNumber(out, sub);
+      arc(sub);
     }
     sub = 0;
     subBytes = 0;
   }
   if (subBytes != 0) return std::unexpected(util::Error("truncated object identifier"));
-  return out;
+  return std::string(text, out);
 }
 
 std::expected<Head, util::Error> DecodeVersion(std::string_view datagram) {
@@ -261,6 +265,9 @@ std::expected<V2Message, util::Error> DecodeV2(std::string_view rest) {
 }
 
 util::Error DecodeVariables(std::string_view varBinds, std::vector<Variable>& out) {
+  size_t count = 0;
+  for (Reader r(varBinds); !r.Empty() && r.Next(); ) ++count;
+  out.reserve(out.size() + count);
   Reader list(varBinds);
   while (!list.Empty()) {
     auto varBind = list.Expect(kSequence, "variable");

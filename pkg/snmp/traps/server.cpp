@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -49,6 +50,17 @@ std::string_view VersionText(int64_t version) {
   }
 }
 
+// "a.b.c.d" without the C library's formatted printing, once per trap.
+std::string IPv4Text(const uint8_t* b) {
+  char text[16];
+  char* out = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *out++ = '.';
+    out = std::to_chars(out, text + sizeof(text), b[i]).ptr;
+  }
+  return std::string(text, out);
+}
+
 // The running server and the error of the last start.
 struct State {
   util::Mutex mu;
@@ -79,15 +91,14 @@ std::string SenderIP(const Sender& s, uint16_t* port) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (s.Addr.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&s.Addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
     if (port) *port = ntohs(a->sin_port);
-    return buf;
+    return IPv4Text(reinterpret_cast<const uint8_t*>(&a->sin_addr));
   }
   if (s.Addr.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&s.Addr);
     if (port) *port = ntohs(a->sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof(buf));
+      return IPv4Text(&a->sin6_addr.s6_addr[12]);
     } else {
       ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
     }
