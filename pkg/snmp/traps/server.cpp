@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
@@ -28,6 +30,8 @@ namespace {
 
 // Datagrams read per system call.
 constexpr int kBatch = 32;
+// How long a steady stream is gathered into one batch.
+constexpr int kGatherMillis = 4;
 // Room for bursts while the reader is busy; the kernel caps it.
 constexpr int kReceiveBuffer = 4 << 20;
 
@@ -135,26 +139,26 @@ void Handler::authError(const Sender& from) {
   counters_.PacketsAuthErrors->Add(1);
 }
 
-std::string Handler::Handle(std::string_view datagram, const Sender& from) {
+std::optional<SnmpPacket> Handler::Check(std::string_view datagram, const Sender& from, std::string* reply) {
   auto undecodable = [&](const util::Error& err) {
     if (log::ShouldLog(log::LogLevel::Debug)) {
       log::Debugf("Dropping an undecodable packet from %s on listener %s: %s", SenderText(from), listenerAddr_, err);
     }
-    return std::string();
+    return std::nullopt;
   };
   auto head = ber::DecodeVersion(datagram);
   if (!head) return undecodable(head.error());
   // Version first: version 1 and 3 messages are never read further.
   if (head->Version == ber::kVersion1 || head->Version == ber::kVersion3) {
     authError(from);
-    return {};
+    return std::nullopt;
   }
   if (head->Version != ber::kVersion2c) return undecodable(util::Errorf("unknown SNMP version %d", head->Version));
   auto msg = ber::DecodeV2(head->Rest);
   if (!msg) return undecodable(msg.error());
   if (validateCredentials(head->Version, msg->Community, communities_)) {
     authError(from);
-    return {};
+    return std::nullopt;
   }
   if (msg->PduType != ber::kTrapV2 && msg->PduType != ber::kInformRequest) {
     return undecodable(util::Errorf("pdu type 0x%x is not a trap", msg->PduType));
@@ -166,13 +170,33 @@ std::string Handler::Handle(std::string_view datagram, const Sender& from) {
   if (log::ShouldLog(log::LogLevel::Debug)) {
     log::Debugf("Packet received from %s on listener %s", SenderText(from), listenerAddr_);
   }
-  if (!out_->Send(std::move(packet))) {
-    log::Debugf("Dropping a trap from %s: the server is stopping", SenderText(from));
-    return {};
+  if (msg->PduType == ber::kInformRequest && reply != nullptr) *reply = ber::EncodeResponse(*msg);
+  return packet;
+}
+
+size_t Handler::Queue(std::vector<SnmpPacket>& packets) {
+  // One wake-up of the reader for what fits, then a wait for room.
+  size_t queued = out_->TrySendAll(std::span<SnmpPacket>(packets));
+  for (size_t i = queued; i < packets.size(); ++i) {
+    if (!out_->Send(std::move(packets[i]))) {
+      log::Debugf("Dropping %d traps: the server is stopping", packets.size() - i);
+      break;
+    }
+    ++queued;
   }
-  counters_.Packets->Add(1);
-  if (msg->PduType == ber::kInformRequest) return ber::EncodeResponse(*msg);
-  return {};
+  packets.clear();
+  counters_.Packets->Add(static_cast<int64_t>(queued));
+  return queued;
+}
+
+std::string Handler::Handle(std::string_view datagram, const Sender& from) {
+  std::string reply;
+  auto packet = Check(datagram, from, &reply);
+  if (!packet) return {};
+  std::vector<SnmpPacket> one;
+  one.push_back(std::move(*packet));
+  if (Queue(one) == 0) return {};
+  return reply;
 }
 
 TrapServer::TrapServer(Config cfg)
@@ -245,8 +269,26 @@ void TrapServer::run() {
   auto msgs = std::make_unique<mmsghdr[]>(kBatch);
   auto iovs = std::make_unique<iovec[]>(kBatch);
   auto senders = std::make_unique<Sender[]>(kBatch);
+  std::vector<SnmpPacket> accepted;
+  accepted.reserve(kBatch);
+  // The informs among them, answered once their batch is queued.
+  struct Reply {
+    std::string bytes;
+    int sender;     // in senders
+    size_t packet;  // in accepted
+  };
+  std::vector<Reply> replies;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  bool gather = false;
   for (;;) {
+    // After a batch that was not full, the next datagrams are given a
+    // moment to arrive, so that a steady stream is read, checked and handed
+    // over in batches (one wake-up of the reader each) rather than one by
+    // one; the wait ends at once for a stop.
+    fds[0].revents = fds[1].revents = 0;
+    const int ready = gather ? ::poll(&fds[1], 1, kGatherMillis) : ::poll(fds, 2, -1);
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
     for (int i = 0; i < kBatch; ++i) {
       iovs[i] = {buffers.get() + kSlot * i, kSlot};
       msgs[i] = {};
@@ -257,11 +299,10 @@ void TrapServer::run() {
     }
     const int n = ::recvmmsg(fd_, msgs.get(), kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) log::Debugf("Error reading traps on %s: %s", config_.Addr(), ErrnoText(errno));
-      fds[0].revents = fds[1].revents = 0;
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-      if (fds[1].revents != 0) break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        log::Debugf("Error reading traps on %s: %s", config_.Addr(), ErrnoText(errno));
+      }
+      gather = false;
       continue;
     }
     for (int i = 0; i < n; ++i) {
@@ -271,16 +312,22 @@ void TrapServer::run() {
         log::Debugf("Dropping a packet of more than %d bytes from %s", ber::kMaxMessageSize, SenderText(senders[i]));
         continue;
       }
-      std::string reply = handler_->Handle(std::string_view(buffers.get() + kSlot * i, len), senders[i]);
-      if (!reply.empty()) {
-        // Best effort: an inform whose answer is lost is sent again.
-        (void)::sendto(fd_, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&senders[i].Addr),
-                       senders[i].Len);
-      }
+      std::string reply;
+      auto packet = handler_->Check(std::string_view(buffers.get() + kSlot * i, len), senders[i], &reply);
+      if (!packet) continue;
+      if (!reply.empty()) replies.push_back(Reply{std::move(reply), i, accepted.size()});
+      accepted.push_back(std::move(*packet));
     }
-    // A stop waits for the datagrams in hand only.
-    uint64_t count = 0;
-    if (::read(wake_, &count, sizeof(count)) == sizeof(count)) break;
+    const size_t queued = accepted.empty() ? 0 : handler_->Queue(accepted);
+    for (const Reply& r : replies) {
+      if (r.packet >= queued) break;  // dropped at a stop: not acknowledged
+      // Best effort: an inform whose answer is lost is sent again.
+      const Sender& to = senders[r.sender];
+      (void)::sendto(fd_, r.bytes.data(), r.bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.Addr),
+                     to.Len);
+    }
+    replies.clear();
+    gather = n > 0 && n < kBatch;
   }
   (void)done_.TrySend(util::Signal{});
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,9 +56,17 @@ class Handler {
  public:
   Handler(std::vector<std::string> communities, std::string listenerAddr, std::shared_ptr<PacketChan> out);
 
-  // Checks and queues one datagram, waiting for room in the queue; a trap
-  // that finds the queue closed is dropped. Returns the response to send
-  // back for an accepted InformRequest, else nothing.
+  // Checks and decodes one datagram: the trap to queue, or nothing (a
+  // rejected one is logged and counted, an undecodable one logged at debug
+  // level). For an InformRequest, `reply` gets the response to send once
+  // the trap is queued.
+  std::optional<SnmpPacket> Check(std::string_view datagram, const Sender& from, std::string* reply);
+  // Puts the checked traps on the queue in order, waiting for room, and
+  // counts them; those that find the queue closed are dropped. Returns how
+  // many went in (the first ones); empties `packets`.
+  size_t Queue(std::vector<SnmpPacket>& packets);
+  // Both for one datagram; returns the response to send back for an
+  // accepted InformRequest, else nothing.
   std::string Handle(std::string_view datagram, const Sender& from);
 
  private:

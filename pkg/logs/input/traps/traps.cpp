@@ -57,25 +57,45 @@ void Launcher::run() {
   }
 }
 
+namespace {
+
+// The log message of one trap, or none when it cannot be formatted.
+std::unique_ptr<message::Message> TrapMessage(const SnmpPacket& packet, const std::shared_ptr<config::LogSource>& source) {
+  auto record = snmptraps::FormatPacketToJSON(packet);
+  if (!record) {
+    log::Errorf("failed to format packet: %s", record.error());
+    return nullptr;
+  }
+  auto doc = snmptraps::EncodeJSON(*record);
+  if (!doc) {
+    log::Errorf("failed to serialize packet data to JSON: %s", doc.error());
+    return nullptr;
+  }
+  // The size of the content, as the other inputs count.
+  source->BytesRead.fetch_add(static_cast<int64_t>(doc->size()), std::memory_order_relaxed);
+  auto origin = std::make_shared<message::Origin>(source);
+  origin->SetTags(snmptraps::GetTags(packet));
+  return message::NewMessage(std::move(*doc), std::move(origin), "info", util::Now().time_since_epoch().count());
+}
+
+// Traps taken off the queue at a time: the traps server hands them over in
+// bursts, and the pipeline takes a burst with one wake-up.
+constexpr size_t kBatch = 64;
+
+}  // namespace
+
 void Launcher::tail(std::shared_ptr<config::LogSource> source, std::shared_ptr<PacketChan> in,
                     message::MessageChan* out) {
-  while (auto packet = in->Recv()) {
-    auto record = snmptraps::FormatPacketToJSON(*packet);
-    if (!record) {
-      log::Errorf("failed to format packet: %s", record.error());
-      continue;
+  std::vector<SnmpPacket> packets;
+  std::vector<std::unique_ptr<message::Message>> msgs;
+  packets.reserve(kBatch);
+  msgs.reserve(kBatch);
+  while (in->RecvMany(packets, kBatch) > 0) {
+    for (const SnmpPacket& p : packets) {
+      if (auto msg = TrapMessage(p, source)) msgs.push_back(std::move(msg));
     }
-    auto doc = snmptraps::EncodeJSON(*record);
-    if (!doc) {
-      log::Errorf("failed to serialize packet data to JSON: %s", doc.error());
-      continue;
-    }
-    // The size of the content, as the other inputs count.
-    source->BytesRead.fetch_add(static_cast<int64_t>(doc->size()), std::memory_order_relaxed);
-    auto origin = std::make_shared<message::Origin>(source);
-    origin->SetTags(snmptraps::GetTags(*packet));
-    auto msg = message::NewMessage(std::move(*doc), std::move(origin), "info", util::Now().time_since_epoch().count());
-    if (!out->Send(std::move(msg))) return;
+    packets.clear();
+    if (!msgs.empty() && !out->SendMany(msgs)) return;
   }
 }
 
