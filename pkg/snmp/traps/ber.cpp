@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -120,6 +121,89 @@ Value OpaqueValue(std::string_view c) {
   return Bytes{std::string(c)};
 }
 
+// ".<arc>" is at most 11 bytes.
+using OIDBuffer = std::array<char, (kMaxSubIdentifiers + 1) * 11>;
+
+// The OID text of an OBJECT IDENTIFIER's content, written into `text`
+// (with kWrite; else only checked); returns its end.
+template <bool kWrite = true>
+std::expected<const char*, util::Error> WriteOID(std::string_view c, OIDBuffer& text) {
+  if (c.empty()) return std::unexpected(util::Error("empty object identifier"));
+  char* out = text.data();
+  char* const end = text.data() + text.size();
+  auto arc = [&](uint64_t v) {
+    if constexpr (kWrite) {
+      *out++ = '.';
+      out = std::to_chars(out, end, v).ptr;
+    }
+  };
+  size_t count = 0;
+  uint64_t sub = 0;
+  size_t subBytes = 0;
+  for (size_t i = 0; i < c.size(); ++i) {
+    const auto b = static_cast<uint8_t>(c[i]);
+    if (subBytes == 0 && b == 0x80) return std::unexpected(util::Error("object identifier with a padded arc"));
+    sub = (sub << 7) | (b & 0x7f);
+    if (++subBytes > 5 || sub > 0xffffffffULL + 80) return std::unexpected(util::Error("object identifier arc too large"));
+    if (b & 0x80) continue;
+    if (count == 0) {
+      // The first subidentifier holds the first two arcs.
+      const uint64_t first = sub < 80 ? sub / 40 : 2;
+      const uint64_t second = sub - first * 40;
+      if (second > 0xffffffffULL) return std::unexpected(util::Error("object identifier arc too large"));
+      arc(first);
+      arc(second);
+      count = 2;
+    } else {
+      if (sub > 0xffffffffULL) return std::unexpected(util::Error("object identifier arc too large"));
+      if (++count > kMaxSubIdentifiers) return std::unexpected(util::Error("object identifier too long"));
+      arc(sub);
+    }
+    sub = 0;
+    subBytes = 0;
+  }
+  if (subBytes != 0) return std::unexpected(util::Error("truncated object identifier"));
+  return out;
+}
+
+// What DecodeValue would refuse, found without building the value.
+util::Error CheckValue(const TLV& v) {
+  switch (v.Tag) {
+    case kAsnInteger:
+      if (auto x = SignedInteger(v.Content); !x) return x.error();
+      return {};
+    case kAsnOctetString:
+    case kAsnNsapAddress:
+    case kAsnOpaque:
+      return {};
+    case kAsnNull:
+    case kAsnNoSuchObject:
+    case kAsnNoSuchInstance:
+    case kAsnEndOfMibView:
+      if (!v.Content.empty()) return util::Errorf("tag 0x%x with content", v.Tag);
+      return {};
+    case kAsnObjectIdentifier: {
+      OIDBuffer text;
+      if (auto end = WriteOID<false>(v.Content, text); !end) return end.error();
+      return {};
+    }
+    case kAsnIPAddress:
+      if (v.Content.size() != 4 && v.Content.size() != 16) return util::Errorf("IP address of %d bytes", v.Content.size());
+      return {};
+    case kAsnCounter32:
+    case kAsnGauge32:
+    case kAsnTimeTicks:
+    case kAsnUinteger32:
+      if (auto x = UnsignedInteger(v.Content, 32); !x) return x.error();
+      return {};
+    case kAsnCounter64:
+      if (auto x = UnsignedInteger(v.Content, 64); !x) return x.error();
+      return {};
+    default:
+      return util::Errorf("unknown value type 0x%x", v.Tag);
+  }
+}
+
 std::expected<Value, util::Error> DecodeValue(const TLV& v) {
   switch (v.Tag) {
     case kAsnInteger: {
@@ -137,9 +221,10 @@ std::expected<Value, util::Error> DecodeValue(const TLV& v) {
       if (!v.Content.empty()) return std::unexpected(util::Errorf("tag 0x%x with content", v.Tag));
       return Value(std::monostate{});
     case kAsnObjectIdentifier: {
-      auto oid = DecodeOID(v.Content);
-      if (!oid) return std::unexpected(oid.error());
-      return Value(std::move(*oid));
+      OIDBuffer text;
+      auto end = WriteOID(v.Content, text);
+      if (!end) return std::unexpected(end.error());
+      return Value(std::string(text.data(), static_cast<size_t>(*end - text.data())));
     }
     case kAsnIPAddress: {
       auto ip = IPAddressText(v.Content);
@@ -186,42 +271,10 @@ void AppendTLV(std::string& out, uint8_t tag, std::string_view content) {
 }  // namespace
 
 std::expected<std::string, util::Error> DecodeOID(std::string_view c) {
-  if (c.empty()) return std::unexpected(util::Error("empty object identifier"));
-  // Written on the stack, then copied once: ".<arc>" is at most 11 bytes.
-  char text[(kMaxSubIdentifiers + 1) * 11];
-  char* out = text;
-  char* const end = text + sizeof(text);
-  auto arc = [&](uint64_t v) {
-    *out++ = '.';
-    out = std::to_chars(out, end, v).ptr;
-  };
-  size_t count = 0;
-  uint64_t sub = 0;
-  size_t subBytes = 0;
-  for (size_t i = 0; i < c.size(); ++i) {
-    const auto b = static_cast<uint8_t>(c[i]);
-    if (subBytes == 0 && b == 0x80) return std::unexpected(util::Error("object identifier with a padded arc"));
-    sub = (sub << 7) | (b & 0x7f);
-    if (++subBytes > 5 || sub > 0xffffffffULL + 80) return std::unexpected(util::Error("object identifier arc too large"));
-    if (b & 0x80) continue;
-    if (count == 0) {
-      // The first subidentifier holds the first two arcs.
-      const uint64_t first = sub < 80 ? sub / 40 : 2;
-      const uint64_t second = sub - first * 40;
-      if (second > 0xffffffffULL) return std::unexpected(util::Error("object identifier arc too large"));
-      arc(first);
-      arc(second);
-      count = 2;
-    } else {
-      if (sub > 0xffffffffULL) return std::unexpected(util::Error("object identifier arc too large"));
-      if (++count > kMaxSubIdentifiers) return std::unexpected(util::Error("object identifier too long"));
-      arc(sub);
-    }
-    sub = 0;
-    subBytes = 0;
-  }
-  if (subBytes != 0) return std::unexpected(util::Error("truncated object identifier"));
-  return std::string(text, out);
+  OIDBuffer text;
+  auto end = WriteOID(c, text);
+  if (!end) return std::unexpected(end.error());
+  return std::string(text.data(), static_cast<size_t>(*end - text.data()));
 }
 
 std::expected<Head, util::Error> DecodeVersion(std::string_view datagram) {
@@ -264,27 +317,61 @@ std::expected<V2Message, util::Error> DecodeV2(std::string_view rest) {
   return V2Message{*community, pdu->Tag, *requestID, *varBinds};
 }
 
-util::Error DecodeVariables(std::string_view varBinds, std::vector<Variable>& out) {
-  size_t count = 0;
-  for (Reader r(varBinds); !r.Empty() && r.Next(); ) ++count;
-  out.reserve(out.size() + count);
+namespace {
+
+// Calls fn(name, value) for each variable of the list: the OID text of its
+// name and its value's TLV; stops at the first error.
+template <bool kNames, class Fn>
+util::Error WalkVariables(std::string_view varBinds, Fn&& fn) {
   Reader list(varBinds);
+  OIDBuffer text;
   while (!list.Empty()) {
     auto varBind = list.Expect(kSequence, "variable");
     if (!varBind) return varBind.error();
     Reader r(*varBind);
     auto name = r.Expect(kAsnObjectIdentifier, "variable name");
     if (!name) return name.error();
-    auto oid = DecodeOID(*name);
-    if (!oid) return util::Errorf("variable name: %s", oid.error().message());
+    auto end = WriteOID<kNames>(*name, text);
+    if (!end) return util::Errorf("variable name: %s", end.error().message());
     auto value = r.Next();
     if (!value) return util::Errorf("variable value: %s", value.error().message());
     if (!r.Empty()) return util::Error("variable: bytes after the value");
-    auto decoded = DecodeValue(*value);
-    if (!decoded) return util::Errorf("variable %s: %s", *oid, decoded.error().message());
-    out.push_back(Variable{std::move(*oid), value->Tag, std::move(*decoded)});
+    const std::string_view oid(text.data(), static_cast<size_t>(*end - text.data()));
+    if (util::Error err = fn(oid, *value)) {
+      // Only now is the name needed when it was not written.
+      if (!kNames) {
+        auto full = WriteOID<true>(*name, text);
+        return util::Errorf("variable %s: %s", std::string_view(text.data(), static_cast<size_t>(*full - text.data())),
+                            err.message());
+      }
+      return util::Errorf("variable %s: %s", oid, err.message());
+    }
   }
   return {};
+}
+
+}  // namespace
+
+util::Error CheckVariables(std::string_view varBinds, size_t* count) {
+  size_t n = 0;
+  util::Error err = WalkVariables<false>(varBinds, [&](std::string_view, const TLV& value) {
+    ++n;
+    return CheckValue(value);
+  });
+  if (count != nullptr) *count = n;
+  return err;
+}
+
+util::Error DecodeVariables(std::string_view varBinds, std::vector<Variable>& out) {
+  size_t count = 0;
+  for (Reader r(varBinds); !r.Empty() && r.Next();) ++count;
+  out.reserve(out.size() + count);
+  return WalkVariables<true>(varBinds, [&](std::string_view oid, const TLV& value) -> util::Error {
+    auto decoded = DecodeValue(value);
+    if (!decoded) return decoded.error();
+    out.push_back(Variable{std::string(oid), value.Tag, std::move(*decoded)});
+    return {};
+  });
 }
 
 std::string EncodeResponse(const V2Message& inform) {

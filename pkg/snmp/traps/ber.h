@@ -62,6 +62,10 @@ struct V2Message {
 // trap).
 [[nodiscard]] std::expected<V2Message, util::Error> DecodeV2(std::string_view rest);
 
+// Whether DecodeVariables would decode `varBinds` (V2Message::VarBinds),
+// found without building the variables; `count` gets how many it holds.
+[[nodiscard]] util::Error CheckVariables(std::string_view varBinds, size_t* count);
+
 // Appends the variables of `varBinds` (V2Message::VarBinds) to `out`.
 [[nodiscard]] util::Error DecodeVariables(std::string_view varBinds, std::vector<Variable>& out);
 

@@ -32,6 +32,9 @@ TEST(Ber, NetSnmpTrapDecodesEveryKind) {
   std::vector<Variable> vars;
   ASSERT_FALSE(DecodeVariables(msg->VarBinds, vars));
   ASSERT_EQ(vars.size(), 11u);
+  size_t count = 0;
+  EXPECT_FALSE(CheckVariables(msg->VarBinds, &count));
+  EXPECT_EQ(count, 11u);
   struct Want {
     std::string name;
     int type;
@@ -175,6 +178,7 @@ TEST(Ber, MalformedMessagesAreRefused) {
     } else {
       std::vector<Variable> vars;
       got = DecodeVariables(msg->VarBinds, vars).message();
+      EXPECT_EQ(CheckVariables(msg->VarBinds, nullptr).message(), got);
     }
     if (c.want.empty()) {
       EXPECT_NE(got, "");

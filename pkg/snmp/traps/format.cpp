@@ -1,4 +1,5 @@
 // The trap record of a packet and its JSON form.
+#include "pkg/snmp/traps/ber.h"
 #include "pkg/snmp/traps/traps.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/strfmt.h"
@@ -100,14 +101,23 @@ std::expected<std::string, util::Error> parseSnmpTrapOID(const Variable& v) {
 
 }  // namespace
 
+std::expected<std::vector<Variable>, util::Error> PacketVariables(const SnmpPacket& packet) {
+  if (packet.VarBinds.empty()) return packet.Variables;
+  std::vector<Variable> out;
+  if (util::Error err = ber::DecodeVariables(packet.VarBinds, out)) return std::unexpected(err);
+  return out;
+}
+
 std::expected<TrapRecord, util::Error> FormatPacketToJSON(const SnmpPacket& packet) {
-  const auto& vars = packet.Variables;
-  if (vars.size() < 2) return std::unexpected(util::Errorf("expected at least 2 variables, got %d", vars.size()));
-  auto uptime = parseSysUpTime(vars[0]);
+  auto vars = PacketVariables(packet);
+  if (!vars) return std::unexpected(vars.error());
+  if (vars->size() < 2) return std::unexpected(util::Errorf("expected at least 2 variables, got %d", vars->size()));
+  auto uptime = parseSysUpTime((*vars)[0]);
   if (!uptime) return std::unexpected(uptime.error());
-  auto oid = parseSnmpTrapOID(vars[1]);
+  auto oid = parseSnmpTrapOID((*vars)[1]);
   if (!oid) return std::unexpected(oid.error());
-  return TrapRecord{*uptime, std::move(*oid), std::span<const Variable>(vars).subspan(2)};
+  vars->erase(vars->begin(), vars->begin() + 2);
+  return TrapRecord{*uptime, std::move(*oid), std::move(*vars)};
 }
 
 std::expected<std::string, util::Error> EncodeJSON(const TrapRecord& record) {

@@ -7,9 +7,8 @@
 //     ...
 //   }
 //
-// A packet holds the decoded variables of the trap and the sender's
-// address; the community the trap carried stays with the server, which
-// checked it.
+// A packet holds the variables of the trap and the sender's address; the
+// community the trap carried stays with the server, which checked it.
 #pragma once
 
 #include <cstdint>
@@ -60,9 +59,13 @@ struct Variable {
 
 enum class SnmpVersion { V1, V2c, V3 };
 
-// One accepted trap.
+// One accepted trap. The traps server checks the variables and passes them
+// on as they came (`VarBinds`, the BER variable list); its reader decodes
+// them (FormatPacketToJSON), so that what it allocates it frees itself.
+// A packet made with `Variables` filled in needs no `VarBinds`.
 struct SnmpPacket {
   SnmpVersion Version = SnmpVersion::V2c;
+  std::string VarBinds;
   std::vector<Variable> Variables;
   std::string Addr;  // the sender's IP address
   uint16_t Port = 0;  // and UDP port

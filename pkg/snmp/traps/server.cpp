@@ -163,9 +163,10 @@ std::optional<SnmpPacket> Handler::Check(std::string_view datagram, const Sender
   if (msg->PduType != ber::kTrapV2 && msg->PduType != ber::kInformRequest) {
     return undecodable(util::Errorf("pdu type 0x%x is not a trap", msg->PduType));
   }
+  if (util::Error err = ber::CheckVariables(msg->VarBinds, nullptr)) return undecodable(err);
   SnmpPacket packet;
   packet.Version = SnmpVersion::V2c;
-  if (util::Error err = ber::DecodeVariables(msg->VarBinds, packet.Variables)) return undecodable(err);
+  packet.VarBinds.assign(msg->VarBinds);
   packet.Addr = SenderIP(from, &packet.Port);
   if (log::ShouldLog(log::LogLevel::Debug)) {
     log::Debugf("Packet received from %s on listener %s", SenderText(from), listenerAddr_);

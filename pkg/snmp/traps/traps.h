@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -50,12 +49,14 @@ std::shared_ptr<PacketChan> GetPacketsChannel();
 std::string GetStatus();
 
 // The trap record of a packet: sysUpTime.0, snmpTrapOID.0 and the
-// variables after them (a view into the packet).
+// variables after them.
 struct TrapRecord {
   uint32_t Uptime = 0;
   std::string OID;
-  std::span<const Variable> Variables;
+  std::vector<Variable> Variables;
 };
+// The packet's variables (decoded from `VarBinds` when it has them).
+[[nodiscard]] std::expected<std::vector<Variable>, util::Error> PacketVariables(const SnmpPacket& packet);
 [[nodiscard]] std::expected<TrapRecord, util::Error> FormatPacketToJSON(const SnmpPacket& packet);
 // {"oid":..,"uptime":..,"variables":[{"oid":..,"type":..,"value":..},..]},
 // "variables" null when the trap has no variable after the first two.

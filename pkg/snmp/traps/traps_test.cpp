@@ -113,10 +113,15 @@ TEST_F(HandlerFixture, AcceptedTrapsAreQueuedAndInformsAnswered) {
   EXPECT_EQ(trap->Version, SnmpVersion::V2c);
   EXPECT_EQ(trap->Addr, "192.0.2.10");
   EXPECT_EQ(trap->Port, 50000);
-  EXPECT_EQ(trap->Variables.size(), 11u);
+  // Checked, passed on as they came, decoded by the reader.
+  EXPECT_TRUE(trap->Variables.empty());
+  auto vars = PacketVariables(*trap);
+  ASSERT_TRUE(vars);
+  EXPECT_EQ(vars->size(), 11u);
+  EXPECT_EQ((*vars)[10].Val, Value(Bytes{std::string("\x00\xff\x80", 3)}));
   auto informed = queue->TryRecv();
   ASSERT_TRUE(informed);
-  EXPECT_EQ(informed->Variables.size(), 2u);
+  EXPECT_EQ(PacketVariables(*informed)->size(), 2u);
   for (const auto& m : rec->Messages()) EXPECT_EQ(m.find("public"), std::string::npos) << m;
 }
 

@@ -53,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     KELVANE_FUZZ_CHECK(msg->PduType == traps::ber::kTrapV2, "an inform was not answered");
   }
+  auto vars = traps::PacketVariables(*packet);
+  KELVANE_FUZZ_CHECK(vars, "checked variables do not decode: %s", vars.error().message().c_str());
   auto record = traps::FormatPacketToJSON(*packet);
   if (!record) return 0;
   auto json = traps::EncodeJSON(*record);
