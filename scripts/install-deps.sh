@@ -56,6 +56,9 @@ packages=(
   libsystemd-dev systemd
   # the GUI: the published web libraries it embeds, and the headless browser of its tests
   libjs-jquery libjs-codemirror fonts-font-awesome chromium chromium-driver python3-selenium
+  # SNMP traps: the senders of the tests (snmptrap, snmpinform) and the benchmark peer (its service never runs)
+  snmp
+  snmptrapd
 )
 
 missing=()
@@ -88,6 +91,7 @@ if ((${#missing[@]} > 0)); then
   ((own_policy == 0)) || rm -f "$policy"
   if command -v systemctl > /dev/null 2>&1; then
     systemctl mask docker.service docker.socket containerd.service > /dev/null 2>&1 || true
+    systemctl mask snmptrapd.service snmptrapd.socket > /dev/null 2>&1 || true
   fi
 fi
 

@@ -548,6 +548,9 @@ def split_target(target):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # An answer goes out in two writes (head, body): without TCP_NODELAY the
+    # body waits for the client's delayed ACK, 40 ms a request.
+    disable_nagle_algorithm = True
     server_version = "kelvane-test-receiver"
     sys_version = ""
     timeout = DEFAULT_IDLE_TIMEOUT

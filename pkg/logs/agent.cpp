@@ -20,6 +20,7 @@
 #include "pkg/logs/input/journald/journald.h"
 #include "pkg/logs/input/kubernetes/launcher.h"
 #include "pkg/logs/input/listener/listener.h"
+#include "pkg/logs/input/traps/traps.h"
 #include "pkg/logs/input/windowsevent/windowsevent.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/logs/scheduler/scheduler.h"
@@ -28,6 +29,7 @@
 #include "pkg/logs/status/status.h"
 #include "pkg/logs/tag/provider.h"
 #include "pkg/metadata/inventories/inventories.h"
+#include "pkg/snmp/traps/traps.h"
 #include "pkg/status/health/health.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/docker/docker.h"
@@ -177,7 +179,12 @@ std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& 
       inputs.push_back(MakeInput(deps, std::move(k)));
     }
   }
-  // The SNMP-traps input joins once the trap server is part of the agent.
+  // SNMP traps, read from the traps server's queue while it runs.
+  if (::kelvane::snmp::traps::IsEnabled(cfg)) {
+    inputs.push_back(MakeInput(deps, std::make_unique<input::traps::Launcher>(
+                                         *deps.sources, *deps.provider,
+                                         [] { return ::kelvane::snmp::traps::GetPacketsChannel(); })));
+  }
   if (::kelvane::config::IsFeaturePresent(::kelvane::config::kDocker) ||
       ::kelvane::config::IsFeaturePresent(::kelvane::config::kKubernetes)) {
     inputs.push_back(MakeInput(deps, std::make_unique<input::container::Launcher>(ContainerLaunchables(deps))));
@@ -403,6 +410,7 @@ util::Error Start(::kelvane::config::Config& cfg, GetACFunc getAC) {
   }
   P().running.store(1);
   log::Info("logs-agent started");
+  if (auto src = config::SNMPTrapsSource(cfg, ::kelvane::snmp::traps::IsRunning())) sources->AddSource(src);
   if (auto src = config::ContainerCollectAllSource(cfg)) addCollectAllSource(cfg, std::move(getAC), sources, src);
   return {};
 }

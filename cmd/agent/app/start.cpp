@@ -66,6 +66,7 @@
 #include "pkg/pidfile/pidfile.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/serializer/serializer.h"
+#include "pkg/snmp/traps/traps.h"
 #include "pkg/otlp/pipeline.h"
 #include "pkg/orchestrator/config/config.h"
 #include "pkg/status/configcheck.h"
@@ -613,6 +614,7 @@ util::Error StartLocalAPI(config::Config& cfg) {
   sources.pythonVersion = collector::python::EmbeddedPythonVersion;
   sources.hostPayload = HostPayloadForStatus;
   sources.logsStatus = [] { return logs::GetStatus().ToJSON(); };
+  sources.snmpTraps = [] { return snmp::traps::GetStatus(); };
   status::SetSources(std::move(sources));
   auto router = NewAgentRouter(cfg, [] { return static_cast<const zepstatsd::Server*>(A().statsd.get()); });
   auto srv = StartAPIServer(cfg, std::move(router), [] { return A().statsd.get(); });
@@ -735,7 +737,9 @@ void StartPipelines(config::Config& cfg) {
   log::Debug("OTLP pipeline started");
   if (cfg.GetBool("snmp_traps_enabled")) {
     if (cfg.GetBool("logs_enabled")) {
-      LogDisabled("snmp-traps server", "the traps server is not part of this build");
+      if (util::Error err = snmp::traps::StartServer(cfg)) {
+        log::Errorf("Failed to start snmp-traps server: %s", err);
+      }
     } else {
       log::Warn(
           "snmp-traps server did not start, as log collection is disabled. Please enable log collection to collect "
@@ -950,7 +954,9 @@ void StopAgent() {
     a.otlpPipeline->Stop();
     a.otlpPipeline.reset();
   }
-  // Traps and the Java fetcher are not part of this build.
+  // Traps before the logs agent, which reads their queue to its end; the
+  // Java fetcher is not part of this build.
+  snmp::traps::StopServer();
   StopAutoDiscovery();
   StopCheckHandling();
   // The aggregator flushes into the forwarder: it stops first.
