@@ -97,7 +97,7 @@ TEST(Session, CookieAndCSRF) {
       {"no dot", token, cookie.substr(0, 64)},
       {"empty nonce", token, cookie.substr(64)},
       {"mac cut short", token, cookie.substr(0, cookie.size() - 1)},
-      {"nonce changed", token, "0" + cookie.substr(1)},
+      {"nonce changed", token, (cookie[0] == '0' ? "1" : "0") + cookie.substr(1)},
       {"empty token", "", cookie},
       {"empty", token, ""},
   };
