@@ -54,6 +54,8 @@ packages=(
   etcd-server zookeeper libzookeeper-mt-dev python3-kazoo python3-consul
   # the event log on the systemd journal, and journald for its tests
   libsystemd-dev systemd
+  # the Java runtime and compiler of the JMX fetcher tests (the test builds its stand-in jar)
+  default-jdk-headless
 )
 
 missing=()
