@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/agent/app/flare_command.h"
+#include "cmd/agent/app/jmx_routes.h"
 #include "cmd/agent/app/remote_config.h"
 #include "cmd/agent/app/settings.h"
 #include "cmd/agent/app/stream_logs.h"
@@ -217,9 +218,15 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
     if (req.vars.at("component") == "py") return Plain(200, "");
     return BadComponent(req);
   });
-  // The JMX routes come with the JMX fetcher: "jmx" is unknown until then.
-  r.Agent("POST", "/{component}/status", BadComponent);
-  r.Agent("GET", "/{component}/configs", BadComponent);
+  // The Java fetcher's routes.
+  r.Agent("POST", "/{component}/status", [](const Request& req) {
+    if (req.vars.at("component") == "jmx") return SetJMXStatus(req);
+    return BadComponent(req);
+  });
+  r.Agent("GET", "/{component}/configs", [](const Request& req) {
+    if (req.vars.at("component") == "jmx") return GetJMXConfigs(req);
+    return BadComponent(req);
+  });
   r.Agent("GET", "/gui/csrf-token", [](const Request&) { return Plain(200, ""); });
   r.Agent("GET", "/config-check", [](const Request&) {
     auto answer = status::CurrentConfigCheck();
