@@ -322,7 +322,8 @@ class StatsdCaptureAPI final : public api::CaptureAPI {
 
 std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::Config& cfg,
                                                                         std::shared_ptr<const api::Router> router,
-                                                                        std::function<zepstatsd::Server*()> statsd) {
+                                                                        std::function<zepstatsd::Server*()> statsd,
+                                                                        const std::string& certFile) {
   auto ipc = config::GetIPCAddress(cfg);
   if (!ipc) return std::unexpected(util::Error("unable to get IPC address and port"));
   auto cert = security::GenerateRootCert(CertHosts(*ipc), 2048);
@@ -349,7 +350,8 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   if (!srv) return std::unexpected(srv.error());
   if (util::Error err = apiutil::CreateAndSetAuthToken(cfg)) return std::unexpected(err);
   // The clients trust this certificate only: written each start, owner-only.
-  if (util::Error err = security::WriteOwnerOnlyFile(security::GetIPCCertFilepath(cfg), cert->certPEM, false)) {
+  const std::string certPath = certFile.empty() ? security::GetIPCCertFilepath(cfg) : certFile;
+  if (util::Error err = security::WriteOwnerOnlyFile(certPath, cert->certPEM, false)) {
     return std::unexpected(util::Errorf("unable to write the IPC certificate: %v", err));
   }
   return srv;

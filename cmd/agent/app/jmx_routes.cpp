@@ -36,7 +36,7 @@ util::Error CheckTextKeys(const util::YamlNode& n) {
   return {};
 }
 
-void WriteValue(util::JsonWriter& w, const common::Value& v) {
+void WriteValue(util::JsonWriter& w, const ::kelvane::common::Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -52,7 +52,7 @@ void WriteValue(util::JsonWriter& w, const common::Value& v) {
           w.Double(x);
         } else if constexpr (std::is_same_v<T, std::string>) {
           w.String(x);
-        } else if constexpr (std::is_same_v<T, common::ValueList>) {
+        } else if constexpr (std::is_same_v<T, ::kelvane::common::ValueList>) {
           w.BeginArray();
           for (const auto& item : x) WriteValue(w, item);
           w.EndArray();
