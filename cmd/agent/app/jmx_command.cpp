@@ -25,6 +25,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::agent::app {
@@ -40,9 +41,9 @@ void Out(const std::string& s) {
 
 // The command's own API server: started once per process, kept to its end.
 struct CommandServer {
-  std::mutex mu;
-  std::unique_ptr<api::Server> server;
-  std::string certPath;
+  util::Mutex mu;
+  std::unique_ptr<api::Server> server GUARDED_BY(mu);
+  std::string certPath GUARDED_BY(mu);
 };
 CommandServer& CS() {
   static CommandServer* s = new CommandServer();
@@ -50,7 +51,7 @@ CommandServer& CS() {
 }
 
 std::expected<int, util::Error> StartCommandServer(config::Config& cfg) {
-  std::lock_guard lock(CS().mu);
+  util::MutexLock lock(CS().mu);
   if (CS().server) return CS().server->Port();
   const std::string cert = CommandCertPath(::kelvane::api::security::GetIPCCertFilepath(cfg), static_cast<int>(::getpid()));
   auto router = NewAgentRouter(cfg, [] { return static_cast<const zepstatsd::Server*>(nullptr); });
@@ -61,6 +62,7 @@ std::expected<int, util::Error> StartCommandServer(config::Config& cfg) {
   // The certificate goes with the process.
   static bool registered = [] {
     std::atexit([] {
+      util::MutexLock lock(CS().mu);
       if (!CS().certPath.empty()) ::unlink(CS().certPath.c_str());
     });
     return true;

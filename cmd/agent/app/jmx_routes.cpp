@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "pkg/collector/corechecks/embed/jmx/jmx.h"
 #include "pkg/status/status.h"
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/yaml.h"
 
@@ -91,27 +93,88 @@ std::optional<std::string> QueryParam(std::string_view query, std::string_view n
 
 }  // namespace
 
+namespace {
+
+// The JSON of one configuration's entry (check_name, init_config,
+// instances), or its error.
+std::expected<std::string, util::Error> ConfigEntry(const integration::Config& c) {
+  std::string out;
+  util::JsonWriter w(out);
+  w.BeginObject();
+  w.Field("check_name", c.Name);
+  w.Key("init_config");
+  if (util::Error e = WriteYaml(w, c.InitConfig)) return std::unexpected(e);
+  w.Key("instances").BeginArray();
+  for (const auto& inst : c.Instances) {
+    if (util::Error e = WriteYaml(w, inst)) return std::unexpected(e);
+  }
+  w.EndArray().EndObject();
+  if (util::Error err = w.Finish()) return std::unexpected(err);
+  return out;
+}
+
+// A scheduled configuration does not change under its key: its entry is
+// built once (YAML parsing is most of the cost) and kept while the key is
+// scheduled. The texts are kept too, so that a different configuration
+// under the same key is never answered with an old entry.
+struct EntryCache {
+  struct Entry {
+    std::string name, init;
+    std::vector<std::string> instances;
+    std::expected<std::string, util::Error> json;
+  };
+  util::Mutex mu;
+  std::map<std::string, Entry> entries GUARDED_BY(mu);
+};
+EntryCache& Cache() {
+  static EntryCache* c = new EntryCache();
+  return *c;
+}
+
+bool Same(const EntryCache::Entry& e, const integration::Config& c) {
+  if (e.name != c.Name || e.init != c.InitConfig.str() || e.instances.size() != c.Instances.size()) return false;
+  for (size_t i = 0; i < e.instances.size(); i++) {
+    if (e.instances[i] != c.Instances[i].str()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ResetJMXConfigsAnswerCache() {
+  util::MutexLock lock(Cache().mu);
+  Cache().entries.clear();
+}
+
 std::expected<std::string, util::Error> JMXConfigsAnswer(const std::map<std::string, integration::Config>& configs,
                                                          int64_t now) {
-  std::string out;
-  out.reserve(256 * configs.size() + 64);
-  util::JsonWriter w(out);
-  w.BeginObject().Key("configs").BeginObject();
-  for (const auto& [key, c] : configs) {
-    w.Key(key).BeginObject();
-    w.Field("check_name", c.Name);
-    w.Key("init_config");
-    if (util::Error e = WriteYaml(w, c.InitConfig)) return std::unexpected(e);
-    w.Key("instances").BeginArray();
-    for (const auto& inst : c.Instances) {
-      if (util::Error e = WriteYaml(w, inst)) return std::unexpected(e);
-    }
-    w.EndArray().EndObject();
+  EntryCache& cache = Cache();
+  util::MutexLock lock(cache.mu);
+  // Entries of keys no longer scheduled go.
+  for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+    it = configs.count(it->first) == 0 ? cache.entries.erase(it) : std::next(it);
   }
-  w.EndObject();
-  w.Field("timestamp", now);
-  w.EndObject();
-  if (util::Error err = w.Finish()) return std::unexpected(err);
+  std::string out;
+  out.reserve(64);
+  out += "{\"configs\":{";
+  bool first = true;
+  for (const auto& [key, c] : configs) {
+    auto it = cache.entries.find(key);
+    if (it == cache.entries.end() || !Same(it->second, c)) {
+      EntryCache::Entry e{c.Name, c.InitConfig.str(), {}, ConfigEntry(c)};
+      for (const auto& inst : c.Instances) e.instances.push_back(inst.str());
+      it = cache.entries.insert_or_assign(key, std::move(e)).first;
+    }
+    if (!it->second.json) return std::unexpected(it->second.json.error());
+    if (!first) out += ',';
+    first = false;
+    util::AppendJsonString(out, key);
+    out += ':';
+    out += *it->second.json;
+  }
+  out += "},\"timestamp\":";
+  out += std::to_string(now);
+  out += '}';
   return out;
 }
 

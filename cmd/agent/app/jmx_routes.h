@@ -21,8 +21,12 @@ api::Response SetJMXStatus(const api::Request& req);
 // The JSON answer for these configurations at time `now`: {"configs": {key:
 // {"check_name", "init_config", "instances"}}, "timestamp": now}. A YAML
 // document that does not parse, or a map key that is no text, is the error.
+// Each configuration's entry is built once while its key stays scheduled.
 [[nodiscard]] std::expected<std::string, util::Error> JMXConfigsAnswer(
     const std::map<std::string, integration::Config>& configs, int64_t now);
+
+// Forgets the built entries (benchmarks of the cold answer).
+void ResetJMXConfigsAnswerCache();
 
 // The fetcher's status decoded as the typed record (info, checks with
 // initialized_checks and failed_checks, timestamp, errors) and written back

@@ -90,6 +90,17 @@ TEST(JMXConfigsAnswer, BadDocumentsAreErrors) {
   EXPECT_EQ(*ok, R"({"configs":{"k":{"check_name":"tomcat","init_config":null,"instances":[{"1":"quoted key"}]}},"timestamp":1})");
 }
 
+TEST(JMXConfigsAnswer, AChangedConfigurationUnderTheSameKeyIsAnsweredAnew) {
+  auto a = JMXConfigsAnswer({{"k", Conf("tomcat", {"host: a\n"}, "")}}, 1);
+  auto b = JMXConfigsAnswer({{"k", Conf("tomcat", {"host: b\n"}, "")}}, 1);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->find("\"host\":\"a\""), std::string::npos);
+  EXPECT_NE(b->find("\"host\":\"b\""), std::string::npos);
+  auto bad = JMXConfigsAnswer({{"k", Conf("tomcat", {"1: x\n"}, "")}}, 1);
+  EXPECT_FALSE(bad.has_value());
+  EXPECT_FALSE(JMXConfigsAnswer({{"k", Conf("tomcat", {"1: x\n"}, "")}}, 1).has_value());
+}
+
 TEST_F(JMXRoutesTest, BadYamlIs500) {
   auto c = Conf("zbad", {"1: numeric key\n"}, "");
   jmx::AddScheduledConfig(c);
