@@ -492,12 +492,17 @@ util::Error Beanpoll::start(bool manage) {
   if (!p) return p.error();
   launches_++;
   std::shared_ptr<Process> previous;
+  bool stopping = false;
   {
     util::MutexLock lock(mu_);
     previous = std::move(cmd_);
-    cmd_ = std::move(*p);
+    cmd_ = *p;
     if (previous) old_.push_back(std::move(previous));
+    // A restart that raced with Stop: Stop closed `shutdown` under the
+    // same lock before this process was visible to it.
+    stopping = shutdown_ && shutdown_->Closed();
   }
+  if (stopping) (void)(*p)->Kill();
   if (manage) {
     managed_ = true;
     shutdown_ = std::make_unique<util::Chan<bool>>();
@@ -578,9 +583,13 @@ void Beanpoll::heartbeat() {
 
 util::Error Beanpoll::Stop() {
   const bool managed = managed_.load();
-  // First, so that the monitor does not restart what is being stopped.
-  if (managed && shutdown_) shutdown_->Close();
-  auto p = current();
+  std::shared_ptr<Process> p;
+  {
+    util::MutexLock lock(mu_);
+    // First, so that the monitor does not restart what is being stopped.
+    if (managed && shutdown_) shutdown_->Close();
+    p = cmd_;
+  }
   if (!p) return util::Error("beanpoll: not started");
   util::Error killErr = p->Kill();
   bool ended;
