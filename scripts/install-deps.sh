@@ -59,6 +59,8 @@ packages=(
   # SNMP traps: the senders of the tests (snmptrap, snmpinform) and the benchmark peer (its service never runs)
   snmp
   snmptrapd
+  # the Java runtime and compiler of the JMX fetcher tests (the test builds its stand-in jar)
+  default-jdk-headless
 )
 
 missing=()

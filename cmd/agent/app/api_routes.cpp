@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/agent/app/flare_command.h"
+#include "cmd/agent/app/jmx_routes.h"
 #include "cmd/agent/app/remote_config.h"
 #include "cmd/agent/app/settings.h"
 #include "cmd/agent/app/stream_logs.h"
@@ -218,9 +219,15 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
     if (req.vars.at("component") == "py") return Plain(200, "");
     return BadComponent(req);
   });
-  // The JMX routes come with the JMX fetcher: "jmx" is unknown until then.
-  r.Agent("POST", "/{component}/status", BadComponent);
-  r.Agent("GET", "/{component}/configs", BadComponent);
+  // The Java fetcher's routes.
+  r.Agent("POST", "/{component}/status", [](const Request& req) {
+    if (req.vars.at("component") == "jmx") return SetJMXStatus(req);
+    return BadComponent(req);
+  });
+  r.Agent("GET", "/{component}/configs", [](const Request& req) {
+    if (req.vars.at("component") == "jmx") return GetJMXConfigs(req);
+    return BadComponent(req);
+  });
   // A fresh one-use sign-in code of the GUI ("" while the GUI is off).
   r.Agent("GET", "/gui/csrf-token", [](const Request&) { return Plain(200, gui::NewSigninCode()); });
   r.Agent("GET", "/config-check", [](const Request&) {
@@ -317,7 +324,8 @@ class StatsdCaptureAPI final : public api::CaptureAPI {
 
 std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::Config& cfg,
                                                                         std::shared_ptr<const api::Router> router,
-                                                                        std::function<zepstatsd::Server*()> statsd) {
+                                                                        std::function<zepstatsd::Server*()> statsd,
+                                                                        const std::string& certFile) {
   auto ipc = config::GetIPCAddress(cfg);
   if (!ipc) return std::unexpected(util::Error("unable to get IPC address and port"));
   auto cert = security::GenerateRootCert(CertHosts(*ipc), 2048);
@@ -344,7 +352,8 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   if (!srv) return std::unexpected(srv.error());
   if (util::Error err = apiutil::CreateAndSetAuthToken(cfg)) return std::unexpected(err);
   // The clients trust this certificate only: written each start, owner-only.
-  if (util::Error err = security::WriteOwnerOnlyFile(security::GetIPCCertFilepath(cfg), cert->certPEM, false)) {
+  const std::string certPath = certFile.empty() ? security::GetIPCCertFilepath(cfg) : certFile;
+  if (util::Error err = security::WriteOwnerOnlyFile(certPath, cert->certPEM, false)) {
     return std::unexpected(util::Errorf("unable to write the IPC certificate: %v", err));
   }
   return srv;

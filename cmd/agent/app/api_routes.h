@@ -29,9 +29,11 @@ std::shared_ptr<api::Router> NewAgentRouter(config::Config& cfg, std::function<c
 // Makes the certificate (written owner-only beside the token as
 // "ipc_cert.pem", for the clients), listens on `ipc_address`:`cmd_port`, and
 // loads or creates the token. `statsd` gives the running statsd server
-// whose capture the gRPC capture trigger starts (none: no capture).
+// whose capture the gRPC capture trigger starts (none: no capture). A
+// command's own server names its certificate file (`certFile`) so that the
+// running agent's stays in place.
 [[nodiscard]] std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(
     config::Config& cfg, std::shared_ptr<const api::Router> router,
-    std::function<zepstatsd::Server*()> statsd = nullptr);
+    std::function<zepstatsd::Server*()> statsd = nullptr, const std::string& certFile = "");
 
 }  // namespace kelvane::agent::app

@@ -52,8 +52,8 @@ TEST_F(AgentRoutesTest, AnswersOfAbsentComponents) {
   for (const Case& c : std::vector<Case>{
            {"GET", "/agent/py/status", 200, ""},
            {"GET", "/agent/foo/status", 404, "bad url or resource does not exist\n"},
-           {"POST", "/agent/jmx/status", 404, "bad url or resource does not exist\n"},
-           {"GET", "/agent/jmx/configs", 404, "bad url or resource does not exist\n"},
+           {"POST", "/agent/foo/status", 404, "bad url or resource does not exist\n"},
+           {"GET", "/agent/foo/configs", 404, "bad url or resource does not exist\n"},
            {"GET", "/agent/config-check", 503, "{\"error\":\"agent not initialized\"}\n"},
            {"POST", "/agent/stream-logs", 405, "The logs agent is not running\n"},
            {"GET", "/agent/gui/csrf-token", 200, ""},

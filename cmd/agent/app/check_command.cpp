@@ -13,9 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/agent/app/jmx_command.h"
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/common/common.h"
 #include "pkg/forwarder/noop_forwarder.h"
@@ -26,6 +29,7 @@
 #include "pkg/collector/check/check.h"
 #include "pkg/collector/check/stats.h"
 #include "pkg/collector/check_scheduler.h"
+#include "pkg/collector/corechecks/embed/jmx/jmx.h"
 #include "pkg/collector/transactional/transactionforwarder/transactionforwarder.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
@@ -384,9 +388,13 @@ util::Error populateMemoryProfileConfig(const CheckOptions& o, YAML::Node& init)
 }
 
 bool configIncluded(const integration::Config& c, const std::vector<std::string>& names) {
-  auto fold = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    return s;
+  // Unicode case folding: names that differ only in letter case are equal.
+  auto fold = [](const std::string& s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+    u.foldCase(U_FOLD_CASE_DEFAULT);
+    std::string out;
+    u.toUTF8String(out);
+    return out;
   };
   const std::string name = fold(c.Name);
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return fold(n) == name; });
@@ -552,6 +560,8 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
   static auto* printer = new PrintingAgentV1Serializer();
   batcher::InitBatcher(printer, hn->Hostname, "agent", config::GetMaxCapacity(cfg));
   collector::transactional::transactionforwarder::NewPrintingTransactionalForwarder();
+  // JMX checks run in the command's own unmanaged fetcher, never a managed one.
+  collector::corechecks::embed::jmx::SetRunnerEnabled(false);
   LoadCheckCommandComponents(cfg, cfg.GetString("confd_path"), hn->Hostname);
   loaded = true;
 
@@ -564,13 +574,23 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
   }
   std::vector<integration::Config> configs = WaitForConfigs(name, retry, o.discoveryTimeout, o.discoveryMinInstances);
 
-  JMXSplit split = SplitJMXInstances(configs, name);
-  if (split.hadJMX) {
+  // JMX instances run in the Java fetcher, once, printing its JSON.
+  for (auto& c : configs) {
+    if (c.Name != name || !collector::check::IsJMXConfig(c)) continue;
     Out("Please consider using the 'jmx' command instead of 'check jmx'\n");
-    return util::Errorf("while running the jmx check: %v",
-                        util::Error("the Java metrics fetcher is not available on this host"));
+    util::Error jerr = o.checkRate ? ExecJmxListWithRateMetricsJSON({name}, level, configs)
+                                   : ExecJmxListWithMetricsJSON({name}, level, configs);
+    if (jerr) return util::Errorf("while running the jmx check: %v", jerr);
+    std::vector<integration::Data> rest;
+    for (const auto& inst : c.Instances) {
+      if (!collector::check::IsJMXInstance(c.Name, inst, c.InitConfig)) rest.push_back(inst);
+    }
+    if (rest.empty()) {
+      Out(util::Sprintf("All instances of '%s' are Beanpoll instances, and have completed running\n", name));
+      return {};
+    }
+    c.Instances = std::move(rest);
   }
-  configs = std::move(split.configs);
 
   TempDir created;
   std::string profileDir = o.mDir;

@@ -14,6 +14,7 @@
 #include "cmd/agent/app/app.h"
 #include "cmd/agent/app/remote_config.h"
 #include "cmd/agent/app/check_command.h"
+#include "cmd/agent/app/jmx_command.h"
 #include "cmd/agent/app/flare_command.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/start.h"
@@ -599,24 +600,56 @@ class Tree {
 
   // jmx, with list (and what it lists) and collect.
   void AddJmx(CLI::App* root) {
+    auto& o = Hold<JmxOptions>();
+    auto run = [&o](const char* word) -> RunFn {
+      return [&o, word](CLI::App*) { return RunJmxCommandConsole(o, word); };
+    };
     auto* jmx = Command(root, "jmx", "Run troubleshooting commands on Beanpoll integrations", nullptr);
-    Str(jmx, "-l,--log-level", "set the log level (default 'debug') (deprecated, use the env var ZR_LOG_LEVEL instead)");
-    Int(jmx, "--discovery-timeout", "max retry duration until Autodiscovery resolves the check template", 5);
-    Int(jmx, "--discovery-retry-interval", "duration between retries until Autodiscovery resolves the template", 1);
-    Int(jmx, "--discovery-min-instances", "minimum number of config instances to be discovered", 1);
+    jmx->add_option("-l,--log-level", o.logLevel,
+                    "set the log level (default 'debug') (deprecated, use the env var ZR_LOG_LEVEL instead)");
+    jmx->add_option("--discovery-timeout", o.discoveryTimeout,
+                    "max retry duration until Autodiscovery resolves the check template (in seconds)");
+    jmx->add_option("--discovery-retry-interval", o.discoveryRetryInterval,
+                    "duration between retries until Autodiscovery resolves the check template (in seconds)");
+    jmx->add_option("--discovery-min-instances", o.discoveryMinInstances,
+                    "minimum number of config instances to be discovered before running the check(s)");
     auto* list = Command(jmx, "list", "List attributes matched by Beanpoll.", nullptr);
-    List(list, "--checks", "Beanpoll checks to run");
-    Bool(list, "--flare", "save beanpoll list results to the log dir so it may be reported in a flare");
-    for (const auto& sub : {"everything", "matching", "limited", "collected", "not-matching", "with-metrics",
-                            "with-rate-metrics"}) {
-      Command(list, sub, std::string("List ") + sub + " attributes", Unavailable(std::string("jmx list ") + sub));
+    auto checksAndFlare = [&o](CLI::App* c) {
+      c->add_option("--checks", o.checks, "JMX checks (ex: jmx,tomcat)")->delimiter(',');
+      c->add_flag("--flare", o.flare, "save jmx list results to the log dir so it may be reported in a flare");
+    };
+    checksAndFlare(list);
+    struct Sub {
+      const char* name;
+      const char* help;
+      const char* word;
+    };
+    for (const Sub& sub : std::initializer_list<Sub>{
+             {"everything", "List every attributes available that has a type supported by Beanpoll.", "list_everything"},
+             {"matching", "List attributes that match at least one of your instances configuration.",
+              "list_matching_attributes"},
+             {"limited",
+              "List attributes that do match one of your instances configuration but that are not being collected "
+              "because it would exceed the number of metrics that can be collected.",
+              "list_limited_attributes"},
+             {"collected", "List attributes that will actually be collected by your current instances configuration.",
+              "list_collected_attributes"},
+             {"not-matching", "List attributes that don\u2019t match any of your instances configuration.",
+              "list_not_matching_attributes"},
+             {"with-metrics", "List attributes and metrics data that match at least one of your instances configuration.",
+              "list_with_metrics"},
+             {"with-rate-metrics",
+              "List attributes and metrics data that match at least one of your instances configuration, including "
+              "rates and counters.",
+              "list_with_rate_metrics"}}) {
+      Command(list, sub.name, sub.help, run(sub.word))->allow_extras();
     }
     auto* collect = Command(jmx, "collect",
                             "Start the collection of metrics based on your current configuration and display them in "
                             "the console.",
-                            Unavailable("jmx collect"));
-    List(collect, "--checks", "Beanpoll checks to run");
-    Bool(collect, "--flare", "save beanpoll list results to the log dir so it may be reported in a flare");
+                            run("collect"));
+    collect->allow_extras();
+    checksAndFlare(collect);
   }
 
   // remote-config (hidden), with get and dump-store.

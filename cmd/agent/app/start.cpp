@@ -44,6 +44,9 @@
 #include "pkg/collector/check_scheduler.h"
 #include "pkg/collector/collector.h"
 #include "pkg/collector/corechecks/checkbase.h"
+#include "pkg/collector/corechecks/embed/jmx/jmx.h"
+#include "pkg/beanpoll/beanpoll.h"
+#include "pkg/zepstatsd/server_impl.h"
 #include "pkg/collector/python/python.h"
 #include "pkg/collector/transactional/transactionbatcher/transactionbatcher.h"
 #include "pkg/collector/transactional/transactionforwarder/transactionforwarder.h"
@@ -335,6 +338,14 @@ void LoadComponents(config::Config& cfg, const std::string& confd_path) {
   // check folders when it is created and destroys it when it stops.
   collector::SetScriptingRuntimeHooks(collector::python::ScriptingRuntimeHooks());
   collector::python::RegisterLoader();
+  // JMX instances: the loader, and where the Java fetcher finds its jar and
+  // the statsd intake's Unix socket.
+  collector::corechecks::embed::jmx::RegisterLoader();
+  beanpoll::SetDistPathFunc(common::GetDistPath);
+  beanpoll::SetStatsdUDSRunningFunc([] {
+    auto* s = dynamic_cast<const zepstatsd::ServerImpl*>(A().statsd.get());
+    return s != nullptr && s->UdsListenerRunning();
+  });
   CheckComponents& c = Checks();
   c.collector = collector::NewCollector(common::GetPythonPaths(cfg));
   // Built-in checks are always loadable: linking their catalog registers
@@ -955,8 +966,9 @@ void StopAgent() {
     a.otlpPipeline.reset();
   }
   // Traps before the logs agent, which reads their queue to its end; the
-  // Java fetcher is not part of this build.
+  // Java fetcher stops here.
   snmp::traps::StopServer();
+  collector::corechecks::embed::jmx::StopBeanpoll();
   StopAutoDiscovery();
   StopCheckHandling();
   // The aggregator flushes into the forwarder: it stops first.

@@ -460,7 +460,8 @@ void Logger::Write(const log::Line& line) {
   }
   queue_.push_back(std::move(item));
   queued_++;
-  cv_.NotifyAll();
+  // Only the writer waits for lines, and only on an empty queue.
+  if (queue_.size() == 1) cv_.NotifyAll();
 }
 
 void Logger::Run() {
@@ -468,20 +469,18 @@ void Logger::Run() {
     util::MutexLock lock(mu_);
     cv_.Wait(lock, [&]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, everything written
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    const bool drained = queue_.empty();
+    // Everything queued, written in one go.
+    std::deque<Item> batch;
+    batch.swap(queue_);
     lock.Unlock();
     cv_.NotifyAll();  // room in the queue
     {
       util::MutexLock out(outMu_);
-      WriteItem(item);
-      if (drained) {
-        for (auto& s : sinks_) s.output->Flush();
-      }
+      for (const Item& item : batch) WriteItem(item);
+      for (auto& s : sinks_) s.output->Flush();
     }
     lock.Lock();
-    written_++;
+    written_ += batch.size();
     cv_.NotifyAll();
   }
 }
