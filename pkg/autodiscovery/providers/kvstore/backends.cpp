@@ -1,7 +1,7 @@
 // The store clients: Consul's KV and etcd's v2 keys over the project's
 // HTTP client, ZooKeeper over its C client library.
 #include <pthread.h>
-#define THREADED 1  // the multi-threaded client: synchronous calls
+#define THREADED 1  // the multi-threaded client: its own I/O and completion threads
 #include <zookeeper/zookeeper.h>
 
 #include <nlohmann/json.hpp>
@@ -200,40 +200,121 @@ std::expected<http::Headers, util::Error> BasicAuth(const std::string& user, con
 
 void ZooLog(const char* message) { log::Debugf("zookeeper: %s", message); }
 
+// The answers of one batch of asynchronous calls, filled by the library's
+// completion thread. Shared with every call in flight: a batch given up on
+// (time-out, stop) lives on until its last answer comes.
+template <class Answer>
+struct ZkBatch {
+  explicit ZkBatch(size_t n) : answers(n, std::unexpected(util::Error("no answer"))), pending(n) {}
+  util::Mutex mu;
+  util::CondVar cv;
+  std::vector<Answer> answers GUARDED_BY(mu);
+  size_t pending GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+
+  void Put(size_t i, Answer a) {
+    util::MutexLock lock(mu);
+    answers[i] = std::move(a);
+    if (--pending == 0) cv.NotifyAll();
+  }
+};
+
+template <class Answer>
+struct ZkCall {
+  std::shared_ptr<ZkBatch<Answer>> batch;
+  size_t index;
+};
+
 class ZookeeperClient final : public zkBackend {
  public:
+  // How long a batch waits for its answers when the caller's context has
+  // no earlier deadline.
+  static constexpr std::chrono::seconds kTimeout{10};
+
   explicit ZookeeperClient(zhandle_t* zh) : zh_(zh) {}
   ~ZookeeperClient() override { zookeeper_close(zh_); }
 
-  std::expected<std::vector<std::string>, util::Error> Children(const std::string& path) override {
-    if (util::Error err = Connected()) return std::unexpected(err);
-    String_vector children{};
-    int rc = zoo_get_children(zh_, path.c_str(), 0, &children);
-    if (rc != ZOK) return std::unexpected(Error(rc));
-    std::vector<std::string> out;
-    for (int i = 0; i < children.count; i++) out.emplace_back(children.data[i]);
-    deallocate_String_vector(&children);
-    return out;
+  Listing Children(const std::string& path) override {
+    auto all = ChildrenAll(util::Background(), {path});
+    if (!all) return std::unexpected(all.error());
+    return std::move(all->front());
   }
 
-  std::expected<std::pair<std::string, int64_t>, util::Error> Get(const std::string& path) override {
-    if (util::Error err = Connected()) return std::unexpected(err);
-    std::string buf(64 * 1024, '\0');
-    for (int attempt = 0; attempt < 3; attempt++) {
-      int len = static_cast<int>(buf.size());
-      Stat stat{};
-      int rc = zoo_get(zh_, path.c_str(), 0, buf.data(), &len, &stat);
-      if (rc != ZOK) return std::unexpected(Error(rc));
-      if (stat.dataLength <= static_cast<int32_t>(buf.size())) {
-        buf.resize(len < 0 ? 0 : static_cast<size_t>(len));
-        return std::pair{std::move(buf), static_cast<int64_t>(stat.mtime)};
-      }
-      buf.assign(static_cast<size_t>(stat.dataLength), '\0');  // grew meanwhile
-    }
-    return std::unexpected(util::Errorf("the value of %s keeps growing", path));
+  Value Get(const std::string& path) override {
+    auto all = GetAll(util::Background(), {path});
+    if (!all) return std::unexpected(all.error());
+    return std::move(all->front());
+  }
+
+  std::expected<std::vector<Listing>, util::Error> ChildrenAll(const util::Context& ctx,
+                                                               const std::vector<std::string>& paths) override {
+    return Run<Listing>(ctx, paths, [this](const std::string& path, ZkCall<Listing>* call) {
+      return zoo_aget_children(zh_, path.c_str(), 0, &ChildrenDone, call);
+    });
+  }
+
+  std::expected<std::vector<Value>, util::Error> GetAll(const util::Context& ctx,
+                                                        const std::vector<std::string>& paths) override {
+    return Run<Value>(ctx, paths, [this](const std::string& path, ZkCall<Value>* call) {
+      return zoo_aget(zh_, path.c_str(), 0, &GetDone, call);
+    });
   }
 
  private:
+  static void ChildrenDone(int rc, const String_vector* children, const void* data) {
+    std::unique_ptr<ZkCall<Listing>> call(static_cast<ZkCall<Listing>*>(const_cast<void*>(data)));
+    if (rc != ZOK) return call->batch->Put(call->index, std::unexpected(Error(rc)));
+    std::vector<std::string> out;
+    if (children != nullptr) {
+      for (int i = 0; i < children->count; i++) out.emplace_back(children->data[i]);
+    }
+    call->batch->Put(call->index, std::move(out));
+  }
+
+  static void GetDone(int rc, const char* value, int len, const Stat* stat, const void* data) {
+    std::unique_ptr<ZkCall<Value>> call(static_cast<ZkCall<Value>*>(const_cast<void*>(data)));
+    if (rc != ZOK) return call->batch->Put(call->index, std::unexpected(Error(rc)));
+    std::string v = value != nullptr && len > 0 ? std::string(value, static_cast<size_t>(len)) : std::string();
+    call->batch->Put(call->index, std::pair{std::move(v), stat != nullptr ? int64_t{stat->mtime} : int64_t{0}});
+  }
+
+  // Sends one call per path, then waits for every answer, the context's
+  // end or the time-out, whichever comes first.
+  template <class Answer, class Send>
+  std::expected<std::vector<Answer>, util::Error> Run(const util::Context& ctx, const std::vector<std::string>& paths,
+                                                      Send send) {
+    if (util::Error err = Connected()) return std::unexpected(err);
+    if (util::Error err = ctx.Err()) return std::unexpected(err);
+    auto batch = std::make_shared<ZkBatch<Answer>>(paths.size());
+    for (size_t i = 0; i < paths.size(); i++) {
+      auto* call = new ZkCall<Answer>{batch, i};
+      int rc = send(paths[i], call);
+      if (rc != ZOK) {  // not queued: no completion will come
+        delete call;
+        batch->Put(i, std::unexpected(Error(rc)));
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    util::DoneCallback onStop = util::OnDone(ctx, [batch] {
+      util::MutexLock lock(batch->mu);
+      batch->stopped = true;
+      batch->cv.NotifyAll();
+    });
+    util::MutexLock lock(batch->mu);
+    const bool done = batch->cv.WaitUntil(lock, deadline, [&]() REQUIRES(batch->mu) {
+      return batch->pending == 0 || batch->stopped;
+    });
+    // `lock` goes before `onStop`: dropping the callback waits for a call
+    // in progress, which takes the lock.
+    if (batch->pending == 0) return std::move(batch->answers);
+    if (!done) {
+      return std::unexpected(
+          util::Errorf("no answer from zookeeper within %d seconds", static_cast<int>(kTimeout.count())));
+    }
+    util::Error err = ctx.Err();
+    return std::unexpected(err ? err : util::Error("stopped"));
+  }
+
   util::Error Connected() const {
     if (zoo_state(zh_) != ZOO_CONNECTED_STATE) return util::Error("not connected");
     return {};

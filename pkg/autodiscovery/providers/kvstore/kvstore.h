@@ -76,10 +76,21 @@ class etcdBackend {
 
 class zkBackend {
  public:
-  virtual ~zkBackend() = default;
-  virtual std::expected<std::vector<std::string>, util::Error> Children(const std::string& path) = 0;
+  using Listing = std::expected<std::vector<std::string>, util::Error>;
   // The data and the node's modification time in milliseconds.
-  virtual std::expected<std::pair<std::string, int64_t>, util::Error> Get(const std::string& path) = 0;
+  using Value = std::expected<std::pair<std::string, int64_t>, util::Error>;
+
+  virtual ~zkBackend() = default;
+  virtual Listing Children(const std::string& path) = 0;
+  virtual Value Get(const std::string& path) = 0;
+  // Many paths at once, the answers in the paths' order. Fails as a whole
+  // only when the store cannot be asked at all, its answers do not come in
+  // time, or `ctx` ends. By default one call after another; the real client
+  // sends them all before it waits.
+  virtual std::expected<std::vector<Listing>, util::Error> ChildrenAll(const util::Context& ctx,
+                                                                       const std::vector<std::string>& paths);
+  virtual std::expected<std::vector<Value>, util::Error> GetAll(const util::Context& ctx,
+                                                                const std::vector<std::string>& paths);
 };
 
 // ---- The providers ------------------------------------------------------------------
