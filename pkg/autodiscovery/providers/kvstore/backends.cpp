@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -231,32 +232,43 @@ class ZookeeperClient final : public zkBackend {
   // no earlier deadline.
   static constexpr std::chrono::seconds kTimeout{10};
 
-  explicit ZookeeperClient(zhandle_t* zh) : zh_(zh) {}
-  ~ZookeeperClient() override { zookeeper_close(zh_); }
+  // `changes` is the context of the handle's watcher (ZooWatcher).
+  ZookeeperClient(zhandle_t* zh, std::unique_ptr<std::atomic<uint64_t>> changes)
+      : zh_(zh), changes_(std::move(changes)) {}
+  ~ZookeeperClient() override { zookeeper_close(zh_); }  // no watcher call after this
+
+  std::optional<uint64_t> Changes() const override {
+    // Read before the state: a loss of the connection after this read moves the count on.
+    const uint64_t n = changes_->load(std::memory_order_acquire);
+    if (zoo_state(zh_) != ZOO_CONNECTED_STATE) return std::nullopt;
+    return n;
+  }
 
   Listing Children(const std::string& path) override {
-    auto all = ChildrenAll(util::Background(), {path});
+    auto all = ChildrenAll(util::Background(), {path}, false);
     if (!all) return std::unexpected(all.error());
     return std::move(all->front());
   }
 
   Value Get(const std::string& path) override {
-    auto all = GetAll(util::Background(), {path});
+    auto all = GetAll(util::Background(), {path}, false);
     if (!all) return std::unexpected(all.error());
     return std::move(all->front());
   }
 
+  // With `watch`, the handle's watcher hears of the changes.
   std::expected<std::vector<Listing>, util::Error> ChildrenAll(const util::Context& ctx,
-                                                               const std::vector<std::string>& paths) override {
-    return Run<Listing>(ctx, paths, [this](const std::string& path, ZkCall<Listing>* call) {
-      return zoo_aget_children(zh_, path.c_str(), 0, &ChildrenDone, call);
+                                                               const std::vector<std::string>& paths,
+                                                               bool watch) override {
+    return Run<Listing>(ctx, paths, [this, watch](const std::string& path, ZkCall<Listing>* call) {
+      return zoo_aget_children(zh_, path.c_str(), watch ? 1 : 0, &ChildrenDone, call);
     });
   }
 
-  std::expected<std::vector<Value>, util::Error> GetAll(const util::Context& ctx,
-                                                        const std::vector<std::string>& paths) override {
-    return Run<Value>(ctx, paths, [this](const std::string& path, ZkCall<Value>* call) {
-      return zoo_aget(zh_, path.c_str(), 0, &GetDone, call);
+  std::expected<std::vector<Value>, util::Error> GetAll(const util::Context& ctx, const std::vector<std::string>& paths,
+                                                        bool watch) override {
+    return Run<Value>(ctx, paths, [this, watch](const std::string& path, ZkCall<Value>* call) {
+      return zoo_aget(zh_, path.c_str(), watch ? 1 : 0, &GetDone, call);
     });
   }
 
@@ -322,9 +334,14 @@ class ZookeeperClient final : public zkBackend {
   static util::Error Error(int rc) { return util::Error(zerror(rc)); }
 
   zhandle_t* zh_;
+  std::unique_ptr<std::atomic<uint64_t>> changes_;
 };
 
-void ZooWatcher(zhandle_t*, int, int, const char*, void*) {}
+// Every event counts: a watched node changed or went, a child came or
+// went, the session's state moved (watches may have been lost).
+void ZooWatcher(zhandle_t*, int, int, const char*, void* changes) {
+  if (changes != nullptr) static_cast<std::atomic<uint64_t>*>(changes)->fetch_add(1, std::memory_order_acq_rel);
+}
 
 }  // namespace
 
@@ -372,12 +389,12 @@ std::expected<ConfigProviderPtr, util::Error> NewEtcdConfigProvider(const config
   return NewEtcdConfigProviderWith(std::move(client), p.TemplateDir);
 }
 
-std::expected<ConfigProviderPtr, util::Error> NewZookeeperConfigProvider(const config::ConfigurationProviders& p) {
+std::expected<std::shared_ptr<zkBackend>, util::Error> NewZookeeperClient(const std::string& templateURL) {
   std::string servers, joined;
   size_t start = 0;
   while (true) {
-    size_t comma = p.TemplateURL.find(',', start);
-    std::string s = p.TemplateURL.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t comma = templateURL.find(',', start);
+    std::string s = templateURL.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     servers += (servers.empty() ? "" : ",") + s;
     joined += (joined.empty() ? "" : ", ") + s;
     if (comma == std::string::npos) break;
@@ -392,13 +409,25 @@ std::expected<ConfigProviderPtr, util::Error> NewZookeeperConfigProvider(const c
   util::SetCurrentThreadName("zk-client");
   // The client connects in the background: a server down now is retried,
   // and the calls answer "not connected" until then.
-  zhandle_t* zh = zookeeper_init2(servers.c_str(), &ZooWatcher, 1000, nullptr, nullptr, 0, &ZooLog);
+  auto changes = std::make_unique<std::atomic<uint64_t>>(0);
+  zhandle_t* zh = zookeeper_init2(servers.c_str(), &ZooWatcher, 1000, nullptr, changes.get(), 0, &ZooLog);
   util::SetCurrentThreadName(previous);
   if (zh == nullptr) {
-    return std::unexpected(util::Errorf("ZookeeperConfigProvider: couldn't connect to %q (%s): %s", p.TemplateURL,
+    return std::unexpected(util::Errorf("ZookeeperConfigProvider: couldn't connect to %q (%s): %s", templateURL,
                                         joined, std::strerror(errno)));
   }
-  return NewZookeeperConfigProviderWith(std::make_shared<ZookeeperClient>(zh), p.TemplateDir);
+  // By default the library resolves the server names again each time its
+  // I/O thread waits on the socket: once per answer of a poll's thousands.
+  // Once a minute is enough to follow a change of address (a lost
+  // connection resolves at once anyway).
+  (void)zoo_set_servers_resolution_delay(zh, 60 * 1000);
+  return std::make_shared<ZookeeperClient>(zh, std::move(changes));
+}
+
+std::expected<ConfigProviderPtr, util::Error> NewZookeeperConfigProvider(const config::ConfigurationProviders& p) {
+  auto client = NewZookeeperClient(p.TemplateURL);
+  if (!client) return std::unexpected(client.error());
+  return NewZookeeperConfigProviderWith(std::move(*client), p.TemplateDir);
 }
 
 }  // namespace kelvane::providers

@@ -274,8 +274,9 @@ class ZookeeperConfigProvider final : public KVStoreConfigProvider {
 
  protected:
   std::expected<std::vector<integration::Config>, util::Error> collect(const util::Context& ctx) override {
-    auto ids = getIdentifiers(ctx, templateDir);
-    if (!ids) return std::unexpected(ids.error());
+    auto got = getIdentifiers(ctx, templateDir);
+    if (!got) return std::unexpected(got.error());
+    const std::vector<Folder>* ids = &got->folders;
     // Every value asked for at once; read in the order the templates use them.
     static constexpr std::string_view kFields[] = {"check_names", "init_configs", "instances"};
     std::vector<std::string> keys;
@@ -314,38 +315,16 @@ class ZookeeperConfigProvider final : public KVStoreConfigProvider {
   }
 
   std::expected<bool, util::Error> isUpToDate(const util::Context& ctx, ProviderCache& cache) override {
-    auto ids = getIdentifiers(ctx, templateDir);
-    if (!ids) return std::unexpected(ids.error());
+    auto seen = scan(ctx);
+    if (!seen) return std::unexpected(seen.error());
     bool changed = false;
-    if (static_cast<int64_t>(ids->size()) != cache.NumAdTemplates) {
+    if (seen->ids != cache.NumAdTemplates) {
       if (cache.NumAdTemplates == 0) log::Infof("Initializing cache for %v", String());
       log::Debugf("List of AD Template was modified, updating cache.");
-      cache.NumAdTemplates = static_cast<int64_t>(ids->size());
+      cache.NumAdTemplates = seen->ids;
       changed = true;
     }
-    // Every key of every template folder, all asked for at once.
-    std::vector<std::string> keys;
-    std::vector<size_t> owner;  // the identifier of each key
-    for (size_t i = 0; i < ids->size(); i++) {
-      for (const auto& k : (*ids)[i].keys) {
-        keys.push_back(JoinPath((*ids)[i].path, k));
-        owner.push_back(i);
-      }
-    }
-    auto values = client->GetAll(ctx, keys);
-    if (!values) {
-      return std::unexpected(util::Errorf("couldn't get key '%s' from zookeeper: %s",
-                                          ids->empty() ? templateDir : ids->front().path, values.error()));
-    }
-    double latest = cache.LatestTemplateIdx;
-    for (size_t j = 0; j < values->size(); j++) {
-      const auto& v = (*values)[j];
-      if (!v) {
-        return std::unexpected(util::Errorf("couldn't get key '%s' from zookeeper: %s", (*ids)[owner[j]].path,
-                                            v.error()));
-      }
-      latest = std::max(latest, static_cast<double>(v->second));
-    }
+    double latest = std::max(cache.LatestTemplateIdx, seen->latest);
     if (latest > cache.LatestTemplateIdx || changed) {
       log::Debugf("Idx was %v and is now %v", cache.LatestTemplateIdx, latest);
       cache.LatestTemplateIdx = latest;
@@ -357,14 +336,72 @@ class ZookeeperConfigProvider final : public KVStoreConfigProvider {
   }
 
  private:
+  // What a look over the store found: the template folders and the
+  // latest modification time of their keys.
+  struct Seen {
+    int64_t ids = 0;
+    double latest = 0;
+  };
+
+  // The store's templates are looked over again unless the client's
+  // watches say nothing has changed since the last look (then it gives the
+  // same answer), and at least every kRescan.
+  static constexpr std::chrono::minutes kRescan{5};
+
+  std::expected<Seen, util::Error> scan(const util::Context& ctx) {
+    const std::optional<uint64_t> changes = client->Changes();
+    const auto now = std::chrono::steady_clock::now();
+    if (changes && last_ && *changes == lastChanges_ && now - lastScan_ < kRescan) return *last_;
+    last_.reset();
+    auto ids = getIdentifiers(ctx, templateDir, /*watch=*/changes.has_value());
+    if (!ids) return std::unexpected(ids.error());
+    // Every key of every template folder, all asked for at once.
+    std::vector<std::string> keys;
+    std::vector<size_t> owner;  // the identifier of each key
+    for (size_t i = 0; i < ids->folders.size(); i++) {
+      for (const auto& k : ids->folders[i].keys) {
+        keys.push_back(JoinPath(ids->folders[i].path, k));
+        owner.push_back(i);
+      }
+    }
+    auto values = client->GetAll(ctx, keys, /*watch=*/changes.has_value());
+    if (!values) {
+      return std::unexpected(util::Errorf("couldn't get key '%s' from zookeeper: %s",
+                                          ids->folders.empty() ? templateDir : ids->folders.front().path,
+                                          values.error()));
+    }
+    Seen seen{.ids = static_cast<int64_t>(ids->folders.size())};
+    for (size_t j = 0; j < values->size(); j++) {
+      const auto& v = (*values)[j];
+      if (!v) {
+        return std::unexpected(util::Errorf("couldn't get key '%s' from zookeeper: %s",
+                                            ids->folders[owner[j]].path, v.error()));
+      }
+      seen.latest = std::max(seen.latest, static_cast<double>(v->second));
+    }
+    // A folder that could not be listed has no watch: look again next time.
+    if (changes && ids->complete) {
+      last_ = seen;
+      lastChanges_ = *changes;
+      lastScan_ = now;
+    }
+    return seen;
+  }
+
   // A template folder: its full path and the names of its keys.
   struct Folder {
     std::string path;
     std::vector<std::string> keys;
   };
 
-  std::expected<std::vector<Folder>, util::Error> getIdentifiers(const util::Context& ctx, const std::string& key) {
-    auto children = client->ChildrenAll(ctx, {key});
+  struct Identifiers {
+    std::vector<Folder> folders;
+    bool complete = true;  // every folder listed
+  };
+
+  std::expected<Identifiers, util::Error> getIdentifiers(const util::Context& ctx, const std::string& key,
+                                                         bool watch = false) {
+    auto children = client->ChildrenAll(ctx, {key}, watch);
     if (children && !children->front()) children = std::unexpected(children->front().error());
     if (!children) {
       return std::unexpected(
@@ -372,16 +409,17 @@ class ZookeeperConfigProvider final : public KVStoreConfigProvider {
     }
     std::vector<std::string> paths;
     for (const auto& child : *children->front()) paths.push_back(JoinPath(key, child));
-    auto listings = client->ChildrenAll(ctx, paths);
+    auto listings = client->ChildrenAll(ctx, paths, watch);
     if (!listings) {
       return std::unexpected(
           util::Errorf("Failed to list '%s' to get identifiers from zookeeper: %s", key, listings.error()));
     }
-    std::vector<Folder> ids;
+    Identifiers ids;
     for (size_t i = 0; i < paths.size(); i++) {
       auto& keys = (*listings)[i];
       if (!keys) {
         log::Warnf("could not list keys in '%s': %s", paths[i], keys.error());
+        ids.complete = false;
         continue;
       }
       if (keys->size() < 3) continue;
@@ -389,13 +427,18 @@ class ZookeeperConfigProvider final : public KVStoreConfigProvider {
       for (std::string_view field : {"instances", "check_names", "init_configs"}) {
         if (std::find(keys->begin(), keys->end(), field) == keys->end()) all = false;
       }
-      if (all) ids.push_back(Folder{std::move(paths[i]), std::move(*keys)});
+      if (all) ids.folders.push_back(Folder{std::move(paths[i]), std::move(*keys)});
     }
     return ids;
   }
 
   std::shared_ptr<zkBackend> client;
   std::string templateDir;
+  // The last look over the store, while the watches vouch for it. Only
+  // IsUpToDate uses these, under its lock.
+  std::optional<Seen> last_;
+  uint64_t lastChanges_ = 0;
+  std::chrono::steady_clock::time_point lastScan_;
 };
 
 }  // namespace
@@ -409,7 +452,7 @@ std::string buildStoreKey(const std::vector<std::string>& parts) {
 }
 
 std::expected<std::vector<zkBackend::Listing>, util::Error> zkBackend::ChildrenAll(
-    const util::Context& ctx, const std::vector<std::string>& paths) {
+    const util::Context& ctx, const std::vector<std::string>& paths, bool) {
   std::vector<Listing> out;
   out.reserve(paths.size());
   for (const auto& p : paths) {
@@ -420,7 +463,8 @@ std::expected<std::vector<zkBackend::Listing>, util::Error> zkBackend::ChildrenA
 }
 
 std::expected<std::vector<zkBackend::Value>, util::Error> zkBackend::GetAll(const util::Context& ctx,
-                                                                             const std::vector<std::string>& paths) {
+                                                                             const std::vector<std::string>& paths,
+                                                                             bool) {
   std::vector<Value> out;
   out.reserve(paths.size());
   for (const auto& p : paths) {

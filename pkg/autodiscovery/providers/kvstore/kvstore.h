@@ -87,11 +87,23 @@ class zkBackend {
   // only when the store cannot be asked at all, its answers do not come in
   // time, or `ctx` ends. By default one call after another; the real client
   // sends them all before it waits.
+  // With `watch`, the store tells when what was read changes (see Changes).
   virtual std::expected<std::vector<Listing>, util::Error> ChildrenAll(const util::Context& ctx,
-                                                                       const std::vector<std::string>& paths);
+                                                                       const std::vector<std::string>& paths,
+                                                                       bool watch = false);
   virtual std::expected<std::vector<Value>, util::Error> GetAll(const util::Context& ctx,
-                                                                const std::vector<std::string>& paths);
+                                                                const std::vector<std::string>& paths,
+                                                                bool watch = false);
+  // A count that moves on whenever something read with `watch` may have
+  // changed (a change, a deletion, the connection lost or regained):
+  // unchanged since a read, the same read gives the same answers. Nothing
+  // when the client does not watch or is not connected.
+  virtual std::optional<uint64_t> Changes() const { return std::nullopt; }
 };
+
+// The library's client of the servers in `templateURL` ("host:port,..."),
+// connecting in the background; it watches what it reads.
+std::expected<std::shared_ptr<zkBackend>, util::Error> NewZookeeperClient(const std::string& templateURL);
 
 // ---- The providers ------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "pkg/config/keys.h"
 
@@ -170,8 +171,14 @@ TEST_F(KVStoreTest, EtcdFoldersDeletionsAndOutages) {
 struct FakeZk : zkBackend {
   std::map<std::string, std::pair<std::string, int64_t>> nodes;  // path -> data, mtime
   bool down = false;
+  std::optional<uint64_t> changes;  // set: a watching client
+  std::set<std::string> unlistable;
+  int calls = 0;
+  std::optional<uint64_t> Changes() const override { return down ? std::nullopt : changes; }
   std::expected<std::vector<std::string>, util::Error> Children(const std::string& path) override {
+    calls++;
     if (down) return std::unexpected(util::Error("not connected"));
+    if (unlistable.contains(path)) return std::unexpected(util::Error("not authorized"));
     std::vector<std::string> out;
     for (const auto& [k, _] : nodes) {
       if (!k.starts_with(path + "/")) continue;
@@ -182,6 +189,7 @@ struct FakeZk : zkBackend {
     return out;
   }
   std::expected<std::pair<std::string, int64_t>, util::Error> Get(const std::string& path) override {
+    calls++;
     if (down) return std::unexpected(util::Error("not connected"));
     auto it = nodes.find(path);
     if (it == nodes.end()) return std::unexpected(util::Error("no node"));
@@ -204,6 +212,46 @@ TEST_F(KVStoreTest, ZookeeperIdentifiersAreFullPaths) {
   EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
   zk->down = true;
   EXPECT_FALSE(p->Collect(util::Background()));
+}
+
+// A watching client: an unchanged store is answered from the last look,
+// without a call; any watch event, a failed Collect or a folder that could
+// not be listed makes the next poll look again.
+TEST_F(KVStoreTest, ZookeeperUpToDateFromWatches) {
+  auto zk = std::make_shared<FakeZk>();
+  zk->changes = 0;
+  for (const auto& [field, value] : kRedis) zk->nodes["/zephrel/check_configs/kvredis/" + field] = {value, 1000};
+  auto p = NewZookeeperConfigProviderWith(zk, "/zephrel/check_configs");
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
+  ASSERT_TRUE(p->Collect(util::Background()));
+
+  zk->calls = 0;
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
+  EXPECT_EQ(zk->calls, 0);
+
+  zk->nodes["/zephrel/check_configs/kvredis/instances"] = {R"([{"port": 2}])", 5000};
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value()) << "no event yet: the last look stands";
+  ++*zk->changes;
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
+  zk->calls = 0;
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
+  EXPECT_EQ(zk->calls, 0);
+
+  // Disconnected: the calls fail, whatever the last look said.
+  zk->down = true;
+  EXPECT_FALSE(p->IsUpToDate(util::Background()));
+  EXPECT_FALSE(p->Collect(util::Background()));
+  zk->down = false;
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value()) << "a failed Collect collects again";
+
+  // A folder that could not be listed has no watch: every poll looks.
+  zk->nodes["/zephrel/check_configs/other/instances"] = {"[{}]", 1000};
+  zk->unlistable.insert("/zephrel/check_configs/other");
+  ++*zk->changes;
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
+  zk->calls = 0;
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
+  EXPECT_GT(zk->calls, 0);
 }
 
 TEST(KVStoreCreation, CredentialsNeverTravelInTheClear) {
