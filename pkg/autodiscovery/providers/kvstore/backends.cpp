@@ -61,6 +61,160 @@ std::expected<json, util::Error> ParseJSON(const std::string& body) {
 
 // ---- Consul ------------------------------------------------------------------
 
+// The answers are read as they are parsed, into what the providers use:
+// no document is built (a listing of 500 folders is ~1,500 nodes).
+
+// The base of both readers: keeps what it is not told about, and nested
+// values it skips, out of the way.
+struct SaxBase : nlohmann::json_sax<json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    parseError = e.what();
+    return false;
+  }
+  std::string parseError;
+};
+
+// A Consul listing: [{"Key": ..., "Value": <base64 or null>, "ModifyIndex": ...}, ...].
+struct PairsReader final : SaxBase {
+  bool start_object(std::size_t) override {
+    if (depth++ == 1) {
+      pairs.emplace_back();
+      field.clear();
+    }
+    return true;
+  }
+  bool end_object() override {
+    depth--;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth++ == 0) array = true;
+    return true;
+  }
+  bool end_array() override {
+    depth--;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth == 2) field = std::move(k);
+    return true;
+  }
+  bool string(string_t& v) override {
+    if (depth != 2 || pairs.empty()) return true;
+    if (field == "Key") {
+      pairs.back().Key = std::move(v);
+    } else if (field == "Value") {
+      auto decoded = util::Base64StdEncoding().Decode(v);
+      if (!decoded) {
+        err = decoded.error();
+        return false;
+      }
+      pairs.back().Value = std::move(*decoded);
+    }
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    if (depth == 2 && !pairs.empty() && field == "ModifyIndex") pairs.back().ModifyIndex = n;
+    return true;
+  }
+
+  int depth = 0;
+  bool array = false;
+  std::string field;
+  std::vector<ConsulKVPair> pairs;
+  util::Error err;
+};
+
+// An etcd v2 answer: {"node": {"key", "dir", "value", "modifiedIndex",
+// "nodes": [<node>...]}} or {"errorCode": ..., "message": ...}.
+struct EtcdReader final : SaxBase {
+  enum class Kind { kRoot, kNode, kNodes, kSkip };
+  struct Frame {
+    Kind kind;
+    EtcdNode* node;
+  };
+
+  bool start_object(std::size_t) override {
+    if (stack.empty()) {
+      object = true;
+      stack.push_back({Kind::kRoot, nullptr});
+    } else if (Top().kind == Kind::kRoot && field == "node" && !node) {
+      node.emplace();
+      stack.push_back({Kind::kNode, &*node});
+    } else if (Top().kind == Kind::kNodes) {
+      EtcdNode& child = Top().node->Nodes.emplace_back();
+      stack.push_back({Kind::kNode, &child});
+    } else {
+      stack.push_back({Kind::kSkip, nullptr});
+    }
+    field.clear();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!stack.empty() && Top().kind == Kind::kNode && field == "nodes") {
+      stack.push_back({Kind::kNodes, Top().node});
+    } else {
+      stack.push_back({Kind::kSkip, nullptr});
+    }
+    return true;
+  }
+  bool end_object() override { return Pop(); }
+  bool end_array() override { return Pop(); }
+  bool key(string_t& k) override {
+    if (Top().kind == Kind::kRoot || Top().kind == Kind::kNode) field = std::move(k);
+    return true;
+  }
+  bool string(string_t& v) override {
+    if (stack.empty()) return true;
+    if (Top().kind == Kind::kNode) {
+      if (field == "key") Top().node->Key = std::move(v);
+      if (field == "value") Top().node->Value = std::move(v);
+    } else if (Top().kind == Kind::kRoot && field == "message") {
+      message = std::move(v);
+    }
+    return true;
+  }
+  bool boolean(bool b) override {
+    if (!stack.empty() && Top().kind == Kind::kNode && field == "dir") Top().node->Dir = b;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    if (stack.empty()) return true;
+    if (Top().kind == Kind::kNode && field == "modifiedIndex") Top().node->ModifiedIndex = n;
+    if (Top().kind == Kind::kRoot && field == "errorCode") errorCode = static_cast<int64_t>(n);
+    return true;
+  }
+  bool number_integer(number_integer_t n) override {
+    if (!stack.empty() && Top().kind == Kind::kRoot && field == "errorCode") errorCode = n;
+    return true;
+  }
+
+  Frame& Top() { return stack.back(); }
+  bool Pop() {
+    stack.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> stack;
+  std::string field;
+  bool object = false;  // the answer is an object
+  std::optional<EtcdNode> node;
+  std::optional<std::string> message;
+  int64_t errorCode = 0;
+};
+
 class ConsulHTTP final : public consulKVBackend {
  public:
   ConsulHTTP(std::string base, std::shared_ptr<http::Transport> t, http::Headers headers)
@@ -118,23 +272,7 @@ class ConsulHTTP final : public consulKVBackend {
   }
 
   static std::expected<std::vector<ConsulKVPair>, util::Error> Pairs(const std::string& body) {
-    auto doc = ParseJSON(body);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_array()) return std::unexpected(util::Error("invalid answer: not a list of pairs"));
-    std::vector<ConsulKVPair> out;
-    for (const auto& p : *doc) {
-      if (!p.is_object()) continue;
-      ConsulKVPair pair;
-      pair.Key = p.value("Key", "");
-      pair.ModifyIndex = p.value("ModifyIndex", uint64_t{0});
-      if (auto v = p.find("Value"); v != p.end() && v->is_string()) {
-        auto decoded = util::Base64StdEncoding().Decode(v->get<std::string>());
-        if (!decoded) return std::unexpected(decoded.error());
-        pair.Value = std::move(*decoded);
-      }
-      out.push_back(std::move(pair));
-    }
-    return out;
+    return parseConsulPairs(body);
   }
 
   std::string base_;
@@ -143,18 +281,6 @@ class ConsulHTTP final : public consulKVBackend {
 };
 
 // ---- etcd ---------------------------------------------------------------------
-
-EtcdNode DecodeNode(const json& n) {
-  EtcdNode node;
-  node.Key = n.value("key", "");
-  node.Dir = n.value("dir", false);
-  node.Value = n.value("value", "");
-  node.ModifiedIndex = n.value("modifiedIndex", uint64_t{0});
-  if (auto c = n.find("nodes"); c != n.end() && c->is_array()) {
-    for (const auto& child : *c) node.Nodes.push_back(DecodeNode(child));
-  }
-  return node;
-}
 
 class EtcdHTTP final : public etcdBackend {
  public:
@@ -171,19 +297,18 @@ class EtcdHTTP final : public etcdBackend {
                       .maxBodyBytes = 64 << 20};
     auto resp = client_.Do(req);
     if (!resp) return std::unexpected(resp.error());
-    auto doc = ParseJSON(resp->body);
+    EtcdAnswer answer = parseEtcdAnswer(resp->body);
     if (resp->status == 404) {
       // {"errorCode":100,"message":"Key not found",...}
-      if (doc && doc->is_object() && doc->value("errorCode", 0) == 100) return std::optional<EtcdNode>{};
+      if (answer.object && answer.errorCode == 100) return std::optional<EtcdNode>{};
       return std::unexpected(util::Errorf("unexpected answer %d: %s", resp->status, resp->body));
     }
-    if (resp->status != 200 || !doc || !doc->is_object()) {
-      std::string message = doc && doc->is_object() ? doc->value("message", resp->body) : resp->body;
+    if (resp->status != 200 || !answer.object) {
+      std::string message = answer.object && answer.message ? *answer.message : resp->body;
       return std::unexpected(util::Errorf("%d: %s", resp->status, message));
     }
-    auto node = doc->find("node");
-    if (node == doc->end() || !node->is_object()) return std::unexpected(util::Error("invalid answer: no node"));
-    return std::optional<EtcdNode>(DecodeNode(*node));
+    if (!answer.node) return std::unexpected(util::Error("invalid answer: no node"));
+    return std::optional<EtcdNode>(std::move(answer.node));
   }
 
  private:
@@ -344,6 +469,27 @@ void ZooWatcher(zhandle_t*, int, int, const char*, void* changes) {
 }
 
 }  // namespace
+
+std::expected<std::vector<ConsulKVPair>, util::Error> parseConsulPairs(const std::string& body) {
+  PairsReader reader;
+  if (!json::sax_parse(body, &reader)) {
+    if (reader.err) return std::unexpected(reader.err);
+    return std::unexpected(util::Errorf("invalid answer: %s", reader.parseError));
+  }
+  if (!reader.array) return std::unexpected(util::Error("invalid answer: not a list of pairs"));
+  return std::move(reader.pairs);
+}
+
+EtcdAnswer parseEtcdAnswer(const std::string& body) {
+  EtcdReader reader;
+  EtcdAnswer out;
+  out.object = json::sax_parse(body, &reader) && reader.object;
+  if (!out.object) return out;
+  out.node = std::move(reader.node);
+  out.message = std::move(reader.message);
+  out.errorCode = reader.errorCode;
+  return out;
+}
 
 std::expected<ConfigProviderPtr, util::Error> NewConsulConfigProvider(const config::ConfigurationProviders& p) {
   auto u = util::ParseURL(p.TemplateURL);

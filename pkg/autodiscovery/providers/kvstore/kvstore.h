@@ -54,6 +54,9 @@ class consulKVBackend {
                                                                      const std::string& prefix) = 0;
 };
 
+// The pairs of a KV answer: [{"Key", "Value" (base64 or null), "ModifyIndex"}, ...].
+std::expected<std::vector<ConsulKVPair>, util::Error> parseConsulPairs(const std::string& body);
+
 // ---- etcd ---------------------------------------------------------------------
 
 struct EtcdNode {
@@ -63,6 +66,15 @@ struct EtcdNode {
   uint64_t ModifiedIndex = 0;
   std::vector<EtcdNode> Nodes;
 };
+
+// A v2 keys answer: {"node": {...}} or {"errorCode": ..., "message": ...}.
+struct EtcdAnswer {
+  bool object = false;  // parsed, and a JSON object
+  std::optional<EtcdNode> node;
+  std::optional<std::string> message;
+  int64_t errorCode = 0;
+};
+EtcdAnswer parseEtcdAnswer(const std::string& body);
 
 class etcdBackend {
  public:

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "pkg/config/keys.h"
 
@@ -252,6 +253,74 @@ TEST_F(KVStoreTest, ZookeeperUpToDateFromWatches) {
   zk->calls = 0;
   EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
   EXPECT_GT(zk->calls, 0);
+}
+
+// The store answers are read without a document: what the providers use,
+// whatever else the answer holds.
+TEST(KVStoreAnswers, ConsulPairs) {
+  struct Case {
+    std::string body;
+    std::vector<std::tuple<std::string, std::string, uint64_t>> want;
+    std::optional<std::string> error;  // the start of the error
+  } cases[] = {
+      {R"([{"LockIndex":0,"Key":"a/b","Flags":0,"Value":"aGk=","CreateIndex":3,"ModifyIndex":7},)"
+       R"({"Key":"a/c","Value":null,"ModifyIndex":9,"Session":{"x":[1,{"Key":"no"}]}}])",
+       {{"a/b", "hi", 7}, {"a/c", "", 9}}},
+      {"[]", {}},
+      {R"([1, "x", {"Key":"k","ModifyIndex":2}])", {{"k", "", 2}}},
+      {R"({"Key":"k"})", {}, "invalid answer: not a list of pairs"},
+      {R"([{"Key":"k","Value":"***"}])", {}, ""},
+      {R"([{"Key":)", {}, "invalid answer: "},
+  };
+  for (const auto& c : cases) {
+    auto got = parseConsulPairs(c.body);
+    if (c.error) {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_TRUE(got.error().message().starts_with(*c.error)) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.body << ": " << got.error().message();
+    std::vector<std::tuple<std::string, std::string, uint64_t>> pairs;
+    for (const auto& p : *got) pairs.emplace_back(p.Key, p.Value, p.ModifyIndex);
+    EXPECT_EQ(pairs, c.want) << c.body;
+  }
+}
+
+TEST(KVStoreAnswers, EtcdNodes) {
+  auto a = parseEtcdAnswer(
+      R"({"action":"get","node":{"key":"/t","dir":true,"nodes":[)"
+      R"({"key":"/t/redis","dir":true,"nodes":[{"key":"/t/redis/instances","value":"[{}]","modifiedIndex":12,)"
+      R"("createdIndex":4},{"key":"/t/redis/check_names","value":"[\"redis\"]","modifiedIndex":5}],"modifiedIndex":3},)"
+      R"({"key":"/t/x","value":"v","extra":{"key":"no","nodes":[{"key":"no"}]},"modifiedIndex":20}],)"
+      R"("modifiedIndex":2},"prevNode":{"key":"/old"}})");
+  ASSERT_TRUE(a.object);
+  ASSERT_TRUE(a.node);
+  EXPECT_EQ(a.node->Key, "/t");
+  EXPECT_TRUE(a.node->Dir);
+  ASSERT_EQ(a.node->Nodes.size(), 2u);
+  const EtcdNode& redis = a.node->Nodes[0];
+  EXPECT_EQ(redis.Key, "/t/redis");
+  EXPECT_TRUE(redis.Dir);
+  ASSERT_EQ(redis.Nodes.size(), 2u);
+  EXPECT_EQ(redis.Nodes[0].Key, "/t/redis/instances");
+  EXPECT_EQ(redis.Nodes[0].Value, "[{}]");
+  EXPECT_EQ(redis.Nodes[0].ModifiedIndex, 12u);
+  EXPECT_EQ(redis.Nodes[1].Value, R"(["redis"])");
+  const EtcdNode& x = a.node->Nodes[1];
+  EXPECT_EQ(x.Key, "/t/x");
+  EXPECT_FALSE(x.Dir);
+  EXPECT_EQ(x.ModifiedIndex, 20u);
+  EXPECT_TRUE(x.Nodes.empty());
+
+  auto missing = parseEtcdAnswer(R"({"errorCode":100,"message":"Key not found","cause":"/t","index":40})");
+  EXPECT_TRUE(missing.object);
+  EXPECT_FALSE(missing.node);
+  EXPECT_EQ(missing.errorCode, 100);
+  EXPECT_EQ(missing.message, "Key not found");
+
+  EXPECT_FALSE(parseEtcdAnswer("[]").object);
+  EXPECT_FALSE(parseEtcdAnswer(R"({"node":)").object);
+  EXPECT_FALSE(parseEtcdAnswer("404 page not found").object);
 }
 
 TEST(KVStoreCreation, CredentialsNeverTravelInTheClear) {
