@@ -30,8 +30,7 @@ struct Unwatched : providers::zkBackend {
     return client->ChildrenAll(ctx, paths, false);
   }
   std::expected<std::vector<Value>, kelvane::util::Error> GetAll(const kelvane::util::Context& ctx,
-                                                                 const std::vector<std::string>& paths,
-                                                                 bool) override {
+                                                                 const std::vector<std::string>& paths, bool) override {
     return client->GetAll(ctx, paths, false);
   }
   std::shared_ptr<providers::zkBackend> client;

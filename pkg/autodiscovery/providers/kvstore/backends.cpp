@@ -438,9 +438,8 @@ class ZookeeperClient final : public zkBackend {
       batch->cv.NotifyAll();
     });
     util::MutexLock lock(batch->mu);
-    const bool done = batch->cv.WaitUntil(lock, deadline, [&]() REQUIRES(batch->mu) {
-      return batch->pending == 0 || batch->stopped;
-    });
+    const bool done = batch->cv.WaitUntil(lock, deadline,
+                                          [&]() REQUIRES(batch->mu) { return batch->pending == 0 || batch->stopped; });
     // `lock` goes before `onStop`: dropping the callback waits for a call
     // in progress, which takes the lock.
     if (batch->pending == 0) return std::move(batch->answers);

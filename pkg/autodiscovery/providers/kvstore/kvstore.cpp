@@ -374,8 +374,8 @@ class ZookeeperConfigProvider final : public KVStoreConfigProvider {
     for (size_t j = 0; j < values->size(); j++) {
       const auto& v = (*values)[j];
       if (!v) {
-        return std::unexpected(util::Errorf("couldn't get key '%s' from zookeeper: %s",
-                                            ids->folders[owner[j]].path, v.error()));
+        return std::unexpected(
+            util::Errorf("couldn't get key '%s' from zookeeper: %s", ids->folders[owner[j]].path, v.error()));
       }
       seen.latest = std::max(seen.latest, static_cast<double>(v->second));
     }
@@ -463,8 +463,8 @@ std::expected<std::vector<zkBackend::Listing>, util::Error> zkBackend::ChildrenA
 }
 
 std::expected<std::vector<zkBackend::Value>, util::Error> zkBackend::GetAll(const util::Context& ctx,
-                                                                             const std::vector<std::string>& paths,
-                                                                             bool) {
+                                                                            const std::vector<std::string>& paths,
+                                                                            bool) {
   std::vector<Value> out;
   out.reserve(paths.size());
   for (const auto& p : paths) {
