@@ -5,6 +5,8 @@
 # the providers' calls; then `agent run` polls the three every second
 # without a change, against the same agent without providers.
 #   IsUpToDate, unchanged store: etcd and Consul <= 30 ms, ZooKeeper <= 400 ms
+#     (ZooKeeper answers from its watches while nothing changes;
+#     BM_KV_UpToDate/zookeeper_look is the look over the store after a change)
 #   Collect: <= 1.5 s per store
 #   agent CPU per unchanged poll: <= 5 ms
 #

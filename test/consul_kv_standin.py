@@ -69,7 +69,10 @@ class ConsulKV:
                 if not self.allowed():
                     return
                 with standin.lock:
-                    below = sorted(k for k in standin.kv if k.startswith(key))
+                    if "keys" not in q and "recurse" not in q:  # one key: looked up, as the store does
+                        below = [key] if key in standin.kv else []
+                    else:
+                        below = sorted(k for k in standin.kv if k.startswith(key))
                     if "keys" in q:
                         sep = q.get("separator", [""])[0]
                         out = []

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -148,6 +149,8 @@ bool ReadEntry(sd_journal* j, JournalEntry& e) {
   return true;
 }
 
+std::atomic<uint64_t> readsPerOpen{4096};
+
 class JournalSubscription final : public BackendSubscription {
  public:
   JournalSubscription(sd_journal* j, std::string ns, SubscribeRequest req)
@@ -212,9 +215,19 @@ class JournalSubscription final : public BackendSubscription {
   void Run() {
     if (dropped_ && req_.fail) req_.fail(ERROR_NOT_FOUND);
     JournalEntry entry;
+    uint64_t read = 0;
     for (;;) {
+      // sd-journal keeps what it has read of the files mapped, and each
+      // page read stays resident: a reader going through a large journal
+      // would hold all of it. Opening the journal again now and then lets
+      // those pages go (the page cache keeps them for the next read).
+      if (read >= readsPerOpen.load(std::memory_order_relaxed) && !entry.cursor.empty()) {
+        read = 0;
+        Resume(entry.cursor);
+      }
       const int r = sd_journal_next(j_);
       if (r > 0) {
+        read++;
         if (!ReadEntry(j_, entry)) continue;
         EventRecord rec = FieldsFromEntry(entry);
         if (req_.matches && !req_.matches(rec)) continue;
@@ -241,6 +254,26 @@ class JournalSubscription final : public BackendSubscription {
       (void)sd_journal_process(j_);
       if (awaitingFiles_) Reopen();
     }
+  }
+
+  // The journal opened again, on the entry of `cursor` (reading goes on
+  // after it); when that entry has gone meanwhile, before the next one in
+  // time. Kept as it was when the journal cannot be opened.
+  void Resume(const std::string& cursor) {
+    int err = 0;
+    sd_journal* j = Open(ns_, err);
+    if (j == nullptr || sd_journal_get_fd(j) < 0) {
+      if (j != nullptr) sd_journal_close(j);
+      return;
+    }
+    if (!(sd_journal_seek_cursor(j, cursor.c_str()) >= 0 && sd_journal_next(j) > 0 &&
+          sd_journal_test_cursor(j, cursor.c_str()) > 0) &&
+        sd_journal_seek_realtime_usec(j, CursorRealtime(cursor) + 1) < 0) {
+      sd_journal_close(j);
+      return;
+    }
+    sd_journal_close(j_);
+    j_ = j;
   }
 
   // Follows the namespace's files once they exist; every entry in them was
@@ -315,6 +348,8 @@ class JournalBackend final : public Backend {
 };
 
 }  // namespace
+
+void SetJournalReadsPerOpen(uint64_t n) { readsPerOpen.store(n == 0 ? 1 : n, std::memory_order_relaxed); }
 
 uint64_t CursorSeqnum(std::string_view cursor) { return HexField(cursor, "i="); }
 uint64_t CursorRealtime(std::string_view cursor) { return HexField(cursor, "t="); }

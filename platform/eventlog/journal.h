@@ -38,6 +38,10 @@ void AppendXmlEscaped(std::string& out, std::string_view text);
 
 std::shared_ptr<Backend> NewJournalBackend(std::string ns);
 
+// The entries a subscription's reader reads between two openings of the
+// journal (4096): reopening lets go of the file pages read so far.
+void SetJournalReadsPerOpen(uint64_t n);
+
 // Writes one native entry ("NAME=value" fields) to the namespace's
 // journal ("": the system journal).
 util::Error SendNative(const std::string& ns, const std::vector<std::pair<std::string, std::string>>& fields);

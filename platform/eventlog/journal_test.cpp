@@ -149,6 +149,7 @@ class LiveJournal : public ::testing::Test {
   }
   void TearDown() override {
     SetJournalNamespace("");
+    SetJournalReadsPerOpen(4096);
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
@@ -255,6 +256,40 @@ TEST_F(LiveJournal, FutureEventsThenResumeAfterABookmark) {
   EvtClose(sub);
   EXPECT_EQ(third.messages, (std::vector<std::string>{"three", "four"}));
   EXPECT_EQ(third.errors, std::vector<uint32_t>{ERROR_NOT_FOUND});
+}
+
+// The reader opens the journal again every few entries, on the last one
+// read: each matching entry once, in order, whether read in the backlog or
+// as it comes.
+TEST_F(LiveJournal, ReadingAcrossReopeningsLosesAndRepeatsNothing) {
+  Start();
+  SetJournalReadsPerOpen(3);
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; i++) {
+    Send("KelLive", "old" + std::to_string(i));
+    Send("Other", "x");
+    want.push_back("old" + std::to_string(i));
+  }
+  ASSERT_TRUE(util::Eventually([&] {
+    std::string out;
+    (void)RunCommand({"journalctl", "--namespace=" + ns, "-q", "-t", "KelLive", "-o", "cat"}, 10s, out);
+    return out.find("old9") != std::string::npos;
+  }, 10s));
+  Seen seen;
+  EVT_HANDLE sub = EvtSubscribe(nullptr, nullptr, u"Application", u"*[System[Provider[@Name='KelLive']]]", nullptr,
+                                &seen, Collect, EvtSubscribeStartAtOldestRecord);
+  ASSERT_NE(sub, nullptr) << GetLastError();
+  ASSERT_TRUE(util::Eventually([&] { return seen.Size() >= 10; }, 10s));
+  for (int i = 0; i < 10; i++) {
+    Send("Other", "y");
+    Send("KelLive", "new" + std::to_string(i));
+    want.push_back("new" + std::to_string(i));
+  }
+  ASSERT_TRUE(util::Eventually([&] { return seen.Size() >= 20; }, 10s));
+  EvtClose(sub);
+  std::lock_guard l(seen.mu);
+  EXPECT_EQ(seen.messages, want);
+  EXPECT_TRUE(seen.errors.empty());
 }
 
 TEST_F(LiveJournal, ReportedEntriesAreReadBackAndExported) {

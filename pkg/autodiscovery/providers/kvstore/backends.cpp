@@ -1,11 +1,12 @@
 // The store clients: Consul's KV and etcd's v2 keys over the project's
 // HTTP client, ZooKeeper over its C client library.
 #include <pthread.h>
-#define THREADED 1  // the multi-threaded client: synchronous calls
+#define THREADED 1  // the multi-threaded client: its own I/O and completion threads
 #include <zookeeper/zookeeper.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -59,6 +60,160 @@ std::expected<json, util::Error> ParseJSON(const std::string& body) {
 }
 
 // ---- Consul ------------------------------------------------------------------
+
+// The answers are read as they are parsed, into what the providers use:
+// no document is built (a listing of 500 folders is ~1,500 nodes).
+
+// The base of both readers: keeps what it is not told about, and nested
+// values it skips, out of the way.
+struct SaxBase : nlohmann::json_sax<json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    parseError = e.what();
+    return false;
+  }
+  std::string parseError;
+};
+
+// A Consul listing: [{"Key": ..., "Value": <base64 or null>, "ModifyIndex": ...}, ...].
+struct PairsReader final : SaxBase {
+  bool start_object(std::size_t) override {
+    if (depth++ == 1) {
+      pairs.emplace_back();
+      field.clear();
+    }
+    return true;
+  }
+  bool end_object() override {
+    depth--;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth++ == 0) array = true;
+    return true;
+  }
+  bool end_array() override {
+    depth--;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth == 2) field = std::move(k);
+    return true;
+  }
+  bool string(string_t& v) override {
+    if (depth != 2 || pairs.empty()) return true;
+    if (field == "Key") {
+      pairs.back().Key = std::move(v);
+    } else if (field == "Value") {
+      auto decoded = util::Base64StdEncoding().Decode(v);
+      if (!decoded) {
+        err = decoded.error();
+        return false;
+      }
+      pairs.back().Value = std::move(*decoded);
+    }
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    if (depth == 2 && !pairs.empty() && field == "ModifyIndex") pairs.back().ModifyIndex = n;
+    return true;
+  }
+
+  int depth = 0;
+  bool array = false;
+  std::string field;
+  std::vector<ConsulKVPair> pairs;
+  util::Error err;
+};
+
+// An etcd v2 answer: {"node": {"key", "dir", "value", "modifiedIndex",
+// "nodes": [<node>...]}} or {"errorCode": ..., "message": ...}.
+struct EtcdReader final : SaxBase {
+  enum class Kind { kRoot, kNode, kNodes, kSkip };
+  struct Frame {
+    Kind kind;
+    EtcdNode* node;
+  };
+
+  bool start_object(std::size_t) override {
+    if (stack.empty()) {
+      object = true;
+      stack.push_back({Kind::kRoot, nullptr});
+    } else if (Top().kind == Kind::kRoot && field == "node" && !node) {
+      node.emplace();
+      stack.push_back({Kind::kNode, &*node});
+    } else if (Top().kind == Kind::kNodes) {
+      EtcdNode& child = Top().node->Nodes.emplace_back();
+      stack.push_back({Kind::kNode, &child});
+    } else {
+      stack.push_back({Kind::kSkip, nullptr});
+    }
+    field.clear();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!stack.empty() && Top().kind == Kind::kNode && field == "nodes") {
+      stack.push_back({Kind::kNodes, Top().node});
+    } else {
+      stack.push_back({Kind::kSkip, nullptr});
+    }
+    return true;
+  }
+  bool end_object() override { return Pop(); }
+  bool end_array() override { return Pop(); }
+  bool key(string_t& k) override {
+    if (Top().kind == Kind::kRoot || Top().kind == Kind::kNode) field = std::move(k);
+    return true;
+  }
+  bool string(string_t& v) override {
+    if (stack.empty()) return true;
+    if (Top().kind == Kind::kNode) {
+      if (field == "key") Top().node->Key = std::move(v);
+      if (field == "value") Top().node->Value = std::move(v);
+    } else if (Top().kind == Kind::kRoot && field == "message") {
+      message = std::move(v);
+    }
+    return true;
+  }
+  bool boolean(bool b) override {
+    if (!stack.empty() && Top().kind == Kind::kNode && field == "dir") Top().node->Dir = b;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    if (stack.empty()) return true;
+    if (Top().kind == Kind::kNode && field == "modifiedIndex") Top().node->ModifiedIndex = n;
+    if (Top().kind == Kind::kRoot && field == "errorCode") errorCode = static_cast<int64_t>(n);
+    return true;
+  }
+  bool number_integer(number_integer_t n) override {
+    if (!stack.empty() && Top().kind == Kind::kRoot && field == "errorCode") errorCode = n;
+    return true;
+  }
+
+  Frame& Top() { return stack.back(); }
+  bool Pop() {
+    stack.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> stack;
+  std::string field;
+  bool object = false;  // the answer is an object
+  std::optional<EtcdNode> node;
+  std::optional<std::string> message;
+  int64_t errorCode = 0;
+};
 
 class ConsulHTTP final : public consulKVBackend {
  public:
@@ -117,23 +272,7 @@ class ConsulHTTP final : public consulKVBackend {
   }
 
   static std::expected<std::vector<ConsulKVPair>, util::Error> Pairs(const std::string& body) {
-    auto doc = ParseJSON(body);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_array()) return std::unexpected(util::Error("invalid answer: not a list of pairs"));
-    std::vector<ConsulKVPair> out;
-    for (const auto& p : *doc) {
-      if (!p.is_object()) continue;
-      ConsulKVPair pair;
-      pair.Key = p.value("Key", "");
-      pair.ModifyIndex = p.value("ModifyIndex", uint64_t{0});
-      if (auto v = p.find("Value"); v != p.end() && v->is_string()) {
-        auto decoded = util::Base64StdEncoding().Decode(v->get<std::string>());
-        if (!decoded) return std::unexpected(decoded.error());
-        pair.Value = std::move(*decoded);
-      }
-      out.push_back(std::move(pair));
-    }
-    return out;
+    return parseConsulPairs(body);
   }
 
   std::string base_;
@@ -142,18 +281,6 @@ class ConsulHTTP final : public consulKVBackend {
 };
 
 // ---- etcd ---------------------------------------------------------------------
-
-EtcdNode DecodeNode(const json& n) {
-  EtcdNode node;
-  node.Key = n.value("key", "");
-  node.Dir = n.value("dir", false);
-  node.Value = n.value("value", "");
-  node.ModifiedIndex = n.value("modifiedIndex", uint64_t{0});
-  if (auto c = n.find("nodes"); c != n.end() && c->is_array()) {
-    for (const auto& child : *c) node.Nodes.push_back(DecodeNode(child));
-  }
-  return node;
-}
 
 class EtcdHTTP final : public etcdBackend {
  public:
@@ -170,19 +297,18 @@ class EtcdHTTP final : public etcdBackend {
                       .maxBodyBytes = 64 << 20};
     auto resp = client_.Do(req);
     if (!resp) return std::unexpected(resp.error());
-    auto doc = ParseJSON(resp->body);
+    EtcdAnswer answer = parseEtcdAnswer(resp->body);
     if (resp->status == 404) {
       // {"errorCode":100,"message":"Key not found",...}
-      if (doc && doc->is_object() && doc->value("errorCode", 0) == 100) return std::optional<EtcdNode>{};
+      if (answer.object && answer.errorCode == 100) return std::optional<EtcdNode>{};
       return std::unexpected(util::Errorf("unexpected answer %d: %s", resp->status, resp->body));
     }
-    if (resp->status != 200 || !doc || !doc->is_object()) {
-      std::string message = doc && doc->is_object() ? doc->value("message", resp->body) : resp->body;
+    if (resp->status != 200 || !answer.object) {
+      std::string message = answer.object && answer.message ? *answer.message : resp->body;
       return std::unexpected(util::Errorf("%d: %s", resp->status, message));
     }
-    auto node = doc->find("node");
-    if (node == doc->end() || !node->is_object()) return std::unexpected(util::Error("invalid answer: no node"));
-    return std::optional<EtcdNode>(DecodeNode(*node));
+    if (!answer.node) return std::unexpected(util::Error("invalid answer: no node"));
+    return std::optional<EtcdNode>(std::move(answer.node));
   }
 
  private:
@@ -200,40 +326,131 @@ std::expected<http::Headers, util::Error> BasicAuth(const std::string& user, con
 
 void ZooLog(const char* message) { log::Debugf("zookeeper: %s", message); }
 
+// The answers of one batch of asynchronous calls, filled by the library's
+// completion thread. Shared with every call in flight: a batch given up on
+// (time-out, stop) lives on until its last answer comes.
+template <class Answer>
+struct ZkBatch {
+  explicit ZkBatch(size_t n) : answers(n, std::unexpected(util::Error("no answer"))), pending(n) {}
+  util::Mutex mu;
+  util::CondVar cv;
+  std::vector<Answer> answers GUARDED_BY(mu);
+  size_t pending GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+
+  void Put(size_t i, Answer a) {
+    util::MutexLock lock(mu);
+    answers[i] = std::move(a);
+    if (--pending == 0) cv.NotifyAll();
+  }
+};
+
+template <class Answer>
+struct ZkCall {
+  std::shared_ptr<ZkBatch<Answer>> batch;
+  size_t index;
+};
+
 class ZookeeperClient final : public zkBackend {
  public:
-  explicit ZookeeperClient(zhandle_t* zh) : zh_(zh) {}
-  ~ZookeeperClient() override { zookeeper_close(zh_); }
+  // How long a batch waits for its answers when the caller's context has
+  // no earlier deadline.
+  static constexpr std::chrono::seconds kTimeout{10};
 
-  std::expected<std::vector<std::string>, util::Error> Children(const std::string& path) override {
-    if (util::Error err = Connected()) return std::unexpected(err);
-    String_vector children{};
-    int rc = zoo_get_children(zh_, path.c_str(), 0, &children);
-    if (rc != ZOK) return std::unexpected(Error(rc));
-    std::vector<std::string> out;
-    for (int i = 0; i < children.count; i++) out.emplace_back(children.data[i]);
-    deallocate_String_vector(&children);
-    return out;
+  // `changes` is the context of the handle's watcher (ZooWatcher).
+  ZookeeperClient(zhandle_t* zh, std::unique_ptr<std::atomic<uint64_t>> changes)
+      : zh_(zh), changes_(std::move(changes)) {}
+  ~ZookeeperClient() override { zookeeper_close(zh_); }  // no watcher call after this
+
+  std::optional<uint64_t> Changes() const override {
+    // Read before the state: a loss of the connection after this read moves the count on.
+    const uint64_t n = changes_->load(std::memory_order_acquire);
+    if (zoo_state(zh_) != ZOO_CONNECTED_STATE) return std::nullopt;
+    return n;
   }
 
-  std::expected<std::pair<std::string, int64_t>, util::Error> Get(const std::string& path) override {
-    if (util::Error err = Connected()) return std::unexpected(err);
-    std::string buf(64 * 1024, '\0');
-    for (int attempt = 0; attempt < 3; attempt++) {
-      int len = static_cast<int>(buf.size());
-      Stat stat{};
-      int rc = zoo_get(zh_, path.c_str(), 0, buf.data(), &len, &stat);
-      if (rc != ZOK) return std::unexpected(Error(rc));
-      if (stat.dataLength <= static_cast<int32_t>(buf.size())) {
-        buf.resize(len < 0 ? 0 : static_cast<size_t>(len));
-        return std::pair{std::move(buf), static_cast<int64_t>(stat.mtime)};
-      }
-      buf.assign(static_cast<size_t>(stat.dataLength), '\0');  // grew meanwhile
-    }
-    return std::unexpected(util::Errorf("the value of %s keeps growing", path));
+  Listing Children(const std::string& path) override {
+    auto all = ChildrenAll(util::Background(), {path}, false);
+    if (!all) return std::unexpected(all.error());
+    return std::move(all->front());
+  }
+
+  Value Get(const std::string& path) override {
+    auto all = GetAll(util::Background(), {path}, false);
+    if (!all) return std::unexpected(all.error());
+    return std::move(all->front());
+  }
+
+  // With `watch`, the handle's watcher hears of the changes.
+  std::expected<std::vector<Listing>, util::Error> ChildrenAll(const util::Context& ctx,
+                                                               const std::vector<std::string>& paths,
+                                                               bool watch) override {
+    return Run<Listing>(ctx, paths, [this, watch](const std::string& path, ZkCall<Listing>* call) {
+      return zoo_aget_children(zh_, path.c_str(), watch ? 1 : 0, &ChildrenDone, call);
+    });
+  }
+
+  std::expected<std::vector<Value>, util::Error> GetAll(const util::Context& ctx, const std::vector<std::string>& paths,
+                                                        bool watch) override {
+    return Run<Value>(ctx, paths, [this, watch](const std::string& path, ZkCall<Value>* call) {
+      return zoo_aget(zh_, path.c_str(), watch ? 1 : 0, &GetDone, call);
+    });
   }
 
  private:
+  static void ChildrenDone(int rc, const String_vector* children, const void* data) {
+    std::unique_ptr<ZkCall<Listing>> call(static_cast<ZkCall<Listing>*>(const_cast<void*>(data)));
+    if (rc != ZOK) return call->batch->Put(call->index, std::unexpected(Error(rc)));
+    std::vector<std::string> out;
+    if (children != nullptr) {
+      for (int i = 0; i < children->count; i++) out.emplace_back(children->data[i]);
+    }
+    call->batch->Put(call->index, std::move(out));
+  }
+
+  static void GetDone(int rc, const char* value, int len, const Stat* stat, const void* data) {
+    std::unique_ptr<ZkCall<Value>> call(static_cast<ZkCall<Value>*>(const_cast<void*>(data)));
+    if (rc != ZOK) return call->batch->Put(call->index, std::unexpected(Error(rc)));
+    std::string v = value != nullptr && len > 0 ? std::string(value, static_cast<size_t>(len)) : std::string();
+    call->batch->Put(call->index, std::pair{std::move(v), stat != nullptr ? int64_t{stat->mtime} : int64_t{0}});
+  }
+
+  // Sends one call per path, then waits for every answer, the context's
+  // end or the time-out, whichever comes first.
+  template <class Answer, class Send>
+  std::expected<std::vector<Answer>, util::Error> Run(const util::Context& ctx, const std::vector<std::string>& paths,
+                                                      Send send) {
+    if (util::Error err = Connected()) return std::unexpected(err);
+    if (util::Error err = ctx.Err()) return std::unexpected(err);
+    auto batch = std::make_shared<ZkBatch<Answer>>(paths.size());
+    for (size_t i = 0; i < paths.size(); i++) {
+      auto* call = new ZkCall<Answer>{batch, i};
+      int rc = send(paths[i], call);
+      if (rc != ZOK) {  // not queued: no completion will come
+        delete call;
+        batch->Put(i, std::unexpected(Error(rc)));
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    util::DoneCallback onStop = util::OnDone(ctx, [batch] {
+      util::MutexLock lock(batch->mu);
+      batch->stopped = true;
+      batch->cv.NotifyAll();
+    });
+    util::MutexLock lock(batch->mu);
+    const bool done = batch->cv.WaitUntil(lock, deadline,
+                                          [&]() REQUIRES(batch->mu) { return batch->pending == 0 || batch->stopped; });
+    // `lock` goes before `onStop`: dropping the callback waits for a call
+    // in progress, which takes the lock.
+    if (batch->pending == 0) return std::move(batch->answers);
+    if (!done) {
+      return std::unexpected(
+          util::Errorf("no answer from zookeeper within %d seconds", static_cast<int>(kTimeout.count())));
+    }
+    util::Error err = ctx.Err();
+    return std::unexpected(err ? err : util::Error("stopped"));
+  }
+
   util::Error Connected() const {
     if (zoo_state(zh_) != ZOO_CONNECTED_STATE) return util::Error("not connected");
     return {};
@@ -241,11 +458,37 @@ class ZookeeperClient final : public zkBackend {
   static util::Error Error(int rc) { return util::Error(zerror(rc)); }
 
   zhandle_t* zh_;
+  std::unique_ptr<std::atomic<uint64_t>> changes_;
 };
 
-void ZooWatcher(zhandle_t*, int, int, const char*, void*) {}
+// Every event counts: a watched node changed or went, a child came or
+// went, the session's state moved (watches may have been lost).
+void ZooWatcher(zhandle_t*, int, int, const char*, void* changes) {
+  if (changes != nullptr) static_cast<std::atomic<uint64_t>*>(changes)->fetch_add(1, std::memory_order_acq_rel);
+}
 
 }  // namespace
+
+std::expected<std::vector<ConsulKVPair>, util::Error> parseConsulPairs(const std::string& body) {
+  PairsReader reader;
+  if (!json::sax_parse(body, &reader)) {
+    if (reader.err) return std::unexpected(reader.err);
+    return std::unexpected(util::Errorf("invalid answer: %s", reader.parseError));
+  }
+  if (!reader.array) return std::unexpected(util::Error("invalid answer: not a list of pairs"));
+  return std::move(reader.pairs);
+}
+
+EtcdAnswer parseEtcdAnswer(const std::string& body) {
+  EtcdReader reader;
+  EtcdAnswer out;
+  out.object = json::sax_parse(body, &reader) && reader.object;
+  if (!out.object) return out;
+  out.node = std::move(reader.node);
+  out.message = std::move(reader.message);
+  out.errorCode = reader.errorCode;
+  return out;
+}
 
 std::expected<ConfigProviderPtr, util::Error> NewConsulConfigProvider(const config::ConfigurationProviders& p) {
   auto u = util::ParseURL(p.TemplateURL);
@@ -291,12 +534,12 @@ std::expected<ConfigProviderPtr, util::Error> NewEtcdConfigProvider(const config
   return NewEtcdConfigProviderWith(std::move(client), p.TemplateDir);
 }
 
-std::expected<ConfigProviderPtr, util::Error> NewZookeeperConfigProvider(const config::ConfigurationProviders& p) {
+std::expected<std::shared_ptr<zkBackend>, util::Error> NewZookeeperClient(const std::string& templateURL) {
   std::string servers, joined;
   size_t start = 0;
   while (true) {
-    size_t comma = p.TemplateURL.find(',', start);
-    std::string s = p.TemplateURL.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t comma = templateURL.find(',', start);
+    std::string s = templateURL.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     servers += (servers.empty() ? "" : ",") + s;
     joined += (joined.empty() ? "" : ", ") + s;
     if (comma == std::string::npos) break;
@@ -311,13 +554,25 @@ std::expected<ConfigProviderPtr, util::Error> NewZookeeperConfigProvider(const c
   util::SetCurrentThreadName("zk-client");
   // The client connects in the background: a server down now is retried,
   // and the calls answer "not connected" until then.
-  zhandle_t* zh = zookeeper_init2(servers.c_str(), &ZooWatcher, 1000, nullptr, nullptr, 0, &ZooLog);
+  auto changes = std::make_unique<std::atomic<uint64_t>>(0);
+  zhandle_t* zh = zookeeper_init2(servers.c_str(), &ZooWatcher, 1000, nullptr, changes.get(), 0, &ZooLog);
   util::SetCurrentThreadName(previous);
   if (zh == nullptr) {
-    return std::unexpected(util::Errorf("ZookeeperConfigProvider: couldn't connect to %q (%s): %s", p.TemplateURL,
+    return std::unexpected(util::Errorf("ZookeeperConfigProvider: couldn't connect to %q (%s): %s", templateURL,
                                         joined, std::strerror(errno)));
   }
-  return NewZookeeperConfigProviderWith(std::make_shared<ZookeeperClient>(zh), p.TemplateDir);
+  // By default the library resolves the server names again each time its
+  // I/O thread waits on the socket: once per answer of a poll's thousands.
+  // Once a minute is enough to follow a change of address (a lost
+  // connection resolves at once anyway).
+  (void)zoo_set_servers_resolution_delay(zh, 60 * 1000);
+  return std::make_shared<ZookeeperClient>(zh, std::move(changes));
+}
+
+std::expected<ConfigProviderPtr, util::Error> NewZookeeperConfigProvider(const config::ConfigurationProviders& p) {
+  auto client = NewZookeeperClient(p.TemplateURL);
+  if (!client) return std::unexpected(client.error());
+  return NewZookeeperConfigProviderWith(std::move(*client), p.TemplateDir);
 }
 
 }  // namespace kelvane::providers

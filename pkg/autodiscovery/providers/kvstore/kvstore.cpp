@@ -273,13 +273,29 @@ class ZookeeperConfigProvider final : public KVStoreConfigProvider {
   std::string String() const override { return "zookeeper"; }
 
  protected:
-  std::expected<std::vector<integration::Config>, util::Error> collect(const util::Context&) override {
-    auto ids = getIdentifiers(templateDir);
-    if (!ids) return std::unexpected(ids.error());
-    std::vector<integration::Config> out;
+  std::expected<std::vector<integration::Config>, util::Error> collect(const util::Context& ctx) override {
+    auto got = getIdentifiers(ctx, templateDir);
+    if (!got) return std::unexpected(got.error());
+    const std::vector<Folder>* ids = &got->folders;
+    // Every value asked for at once; read in the order the templates use them.
+    static constexpr std::string_view kFields[] = {"check_names", "init_configs", "instances"};
+    std::vector<std::string> keys;
+    keys.reserve(ids->size() * 3);
     for (const auto& id : *ids) {
+      for (std::string_view f : kFields) keys.push_back(JoinPath(id.path, std::string(f)));
+    }
+    auto values = client->GetAll(ctx, keys);
+    if (!values) {
+      return std::unexpected(util::Errorf("Couldn't get check names from key '%s' in zookeeper: %s",
+                                          ids->empty() ? templateDir : ids->front().path, values.error()));
+    }
+    std::vector<integration::Config> out;
+    for (size_t i = 0; i < ids->size(); i++) {
+      const std::string& id = (*ids)[i].path;
       auto get = [&](const std::string& key, bool names) -> std::expected<std::string, util::Error> {
-        auto v = client->Get(key);
+        size_t at = 3 * i;
+        while (keys[at] != key) at++;
+        const auto& v = (*values)[at];
         if (!v) {
           if (names) log::Errorf("Couldn't get check names from key '%s' in zookeeper: %s", id, v.error());
           return std::unexpected(names ? util::Errorf("Couldn't get check names from key '%s' in zookeeper: %s", id,
@@ -288,8 +304,7 @@ class ZookeeperConfigProvider final : public KVStoreConfigProvider {
         }
         return v->first;
       };
-      auto templates = ReadTemplates(id, JoinPath(id, "check_names"), JoinPath(id, "init_configs"),
-                                     JoinPath(id, "instances"), get);
+      auto templates = ReadTemplates(id, keys[3 * i], keys[3 * i + 1], keys[3 * i + 2], get);
       if (!templates) return std::unexpected(templates.error());
       for (auto& t : *templates) {
         t.Source = "zookeeper:" + id;
@@ -299,26 +314,17 @@ class ZookeeperConfigProvider final : public KVStoreConfigProvider {
     return out;
   }
 
-  std::expected<bool, util::Error> isUpToDate(const util::Context&, ProviderCache& cache) override {
-    auto ids = getIdentifiers(templateDir);
-    if (!ids) return std::unexpected(ids.error());
+  std::expected<bool, util::Error> isUpToDate(const util::Context& ctx, ProviderCache& cache) override {
+    auto seen = scan(ctx);
+    if (!seen) return std::unexpected(seen.error());
     bool changed = false;
-    if (static_cast<int64_t>(ids->size()) != cache.NumAdTemplates) {
+    if (seen->ids != cache.NumAdTemplates) {
       if (cache.NumAdTemplates == 0) log::Infof("Initializing cache for %v", String());
       log::Debugf("List of AD Template was modified, updating cache.");
-      cache.NumAdTemplates = static_cast<int64_t>(ids->size());
+      cache.NumAdTemplates = seen->ids;
       changed = true;
     }
-    double latest = cache.LatestTemplateIdx;
-    for (const auto& id : *ids) {
-      auto keys = client->Children(id);
-      if (!keys) return std::unexpected(keys.error());
-      for (const auto& k : *keys) {
-        auto v = client->Get(JoinPath(id, k));
-        if (!v) return std::unexpected(util::Errorf("couldn't get key '%s' from zookeeper: %s", id, v.error()));
-        latest = std::max(latest, static_cast<double>(v->second));
-      }
-    }
+    double latest = std::max(cache.LatestTemplateIdx, seen->latest);
     if (latest > cache.LatestTemplateIdx || changed) {
       log::Debugf("Idx was %v and is now %v", cache.LatestTemplateIdx, latest);
       cache.LatestTemplateIdx = latest;
@@ -330,18 +336,90 @@ class ZookeeperConfigProvider final : public KVStoreConfigProvider {
   }
 
  private:
-  std::expected<std::vector<std::string>, util::Error> getIdentifiers(const std::string& key) {
-    auto children = client->Children(key);
+  // What a look over the store found: the template folders and the
+  // latest modification time of their keys.
+  struct Seen {
+    int64_t ids = 0;
+    double latest = 0;
+  };
+
+  // The store's templates are looked over again unless the client's
+  // watches say nothing has changed since the last look (then it gives the
+  // same answer), and at least every kRescan.
+  static constexpr std::chrono::minutes kRescan{5};
+
+  std::expected<Seen, util::Error> scan(const util::Context& ctx) {
+    const std::optional<uint64_t> changes = client->Changes();
+    const auto now = std::chrono::steady_clock::now();
+    if (changes && last_ && *changes == lastChanges_ && now - lastScan_ < kRescan) return *last_;
+    last_.reset();
+    auto ids = getIdentifiers(ctx, templateDir, /*watch=*/changes.has_value());
+    if (!ids) return std::unexpected(ids.error());
+    // Every key of every template folder, all asked for at once.
+    std::vector<std::string> keys;
+    std::vector<size_t> owner;  // the identifier of each key
+    for (size_t i = 0; i < ids->folders.size(); i++) {
+      for (const auto& k : ids->folders[i].keys) {
+        keys.push_back(JoinPath(ids->folders[i].path, k));
+        owner.push_back(i);
+      }
+    }
+    auto values = client->GetAll(ctx, keys, /*watch=*/changes.has_value());
+    if (!values) {
+      return std::unexpected(util::Errorf("couldn't get key '%s' from zookeeper: %s",
+                                          ids->folders.empty() ? templateDir : ids->folders.front().path,
+                                          values.error()));
+    }
+    Seen seen{.ids = static_cast<int64_t>(ids->folders.size())};
+    for (size_t j = 0; j < values->size(); j++) {
+      const auto& v = (*values)[j];
+      if (!v) {
+        return std::unexpected(
+            util::Errorf("couldn't get key '%s' from zookeeper: %s", ids->folders[owner[j]].path, v.error()));
+      }
+      seen.latest = std::max(seen.latest, static_cast<double>(v->second));
+    }
+    // A folder that could not be listed has no watch: look again next time.
+    if (changes && ids->complete) {
+      last_ = seen;
+      lastChanges_ = *changes;
+      lastScan_ = now;
+    }
+    return seen;
+  }
+
+  // A template folder: its full path and the names of its keys.
+  struct Folder {
+    std::string path;
+    std::vector<std::string> keys;
+  };
+
+  struct Identifiers {
+    std::vector<Folder> folders;
+    bool complete = true;  // every folder listed
+  };
+
+  std::expected<Identifiers, util::Error> getIdentifiers(const util::Context& ctx, const std::string& key,
+                                                         bool watch = false) {
+    auto children = client->ChildrenAll(ctx, {key}, watch);
+    if (children && !children->front()) children = std::unexpected(children->front().error());
     if (!children) {
       return std::unexpected(
           util::Errorf("Failed to list '%s' to get identifiers from zookeeper: %s", key, children.error()));
     }
-    std::vector<std::string> ids;
-    for (const auto& child : *children) {
-      const std::string path = JoinPath(key, child);
-      auto keys = client->Children(path);
+    std::vector<std::string> paths;
+    for (const auto& child : *children->front()) paths.push_back(JoinPath(key, child));
+    auto listings = client->ChildrenAll(ctx, paths, watch);
+    if (!listings) {
+      return std::unexpected(
+          util::Errorf("Failed to list '%s' to get identifiers from zookeeper: %s", key, listings.error()));
+    }
+    Identifiers ids;
+    for (size_t i = 0; i < paths.size(); i++) {
+      auto& keys = (*listings)[i];
       if (!keys) {
-        log::Warnf("could not list keys in '%s': %s", path, keys.error());
+        log::Warnf("could not list keys in '%s': %s", paths[i], keys.error());
+        ids.complete = false;
         continue;
       }
       if (keys->size() < 3) continue;
@@ -349,13 +427,18 @@ class ZookeeperConfigProvider final : public KVStoreConfigProvider {
       for (std::string_view field : {"instances", "check_names", "init_configs"}) {
         if (std::find(keys->begin(), keys->end(), field) == keys->end()) all = false;
       }
-      if (all) ids.push_back(path);
+      if (all) ids.folders.push_back(Folder{std::move(paths[i]), std::move(*keys)});
     }
     return ids;
   }
 
   std::shared_ptr<zkBackend> client;
   std::string templateDir;
+  // The last look over the store, while the watches vouch for it. Only
+  // IsUpToDate uses these, under its lock.
+  std::optional<Seen> last_;
+  uint64_t lastChanges_ = 0;
+  std::chrono::steady_clock::time_point lastScan_;
 };
 
 }  // namespace
@@ -365,6 +448,29 @@ std::string buildStoreKey(const std::vector<std::string>& parts) {
   for (const auto& p : parts) joined += "/" + p;
   std::string out = std::filesystem::path(joined).lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::expected<std::vector<zkBackend::Listing>, util::Error> zkBackend::ChildrenAll(
+    const util::Context& ctx, const std::vector<std::string>& paths, bool) {
+  std::vector<Listing> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    if (util::Error err = ctx.Err()) return std::unexpected(err);
+    out.push_back(Children(p));
+  }
+  return out;
+}
+
+std::expected<std::vector<zkBackend::Value>, util::Error> zkBackend::GetAll(const util::Context& ctx,
+                                                                            const std::vector<std::string>& paths,
+                                                                            bool) {
+  std::vector<Value> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    if (util::Error err = ctx.Err()) return std::unexpected(err);
+    out.push_back(Get(p));
+  }
   return out;
 }
 

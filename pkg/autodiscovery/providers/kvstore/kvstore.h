@@ -54,6 +54,9 @@ class consulKVBackend {
                                                                      const std::string& prefix) = 0;
 };
 
+// The pairs of a KV answer: [{"Key", "Value" (base64 or null), "ModifyIndex"}, ...].
+std::expected<std::vector<ConsulKVPair>, util::Error> parseConsulPairs(const std::string& body);
+
 // ---- etcd ---------------------------------------------------------------------
 
 struct EtcdNode {
@@ -63,6 +66,15 @@ struct EtcdNode {
   uint64_t ModifiedIndex = 0;
   std::vector<EtcdNode> Nodes;
 };
+
+// A v2 keys answer: {"node": {...}} or {"errorCode": ..., "message": ...}.
+struct EtcdAnswer {
+  bool object = false;  // parsed, and a JSON object
+  std::optional<EtcdNode> node;
+  std::optional<std::string> message;
+  int64_t errorCode = 0;
+};
+EtcdAnswer parseEtcdAnswer(const std::string& body);
 
 class etcdBackend {
  public:
@@ -76,11 +88,34 @@ class etcdBackend {
 
 class zkBackend {
  public:
-  virtual ~zkBackend() = default;
-  virtual std::expected<std::vector<std::string>, util::Error> Children(const std::string& path) = 0;
+  using Listing = std::expected<std::vector<std::string>, util::Error>;
   // The data and the node's modification time in milliseconds.
-  virtual std::expected<std::pair<std::string, int64_t>, util::Error> Get(const std::string& path) = 0;
+  using Value = std::expected<std::pair<std::string, int64_t>, util::Error>;
+
+  virtual ~zkBackend() = default;
+  virtual Listing Children(const std::string& path) = 0;
+  virtual Value Get(const std::string& path) = 0;
+  // Many paths at once, the answers in the paths' order. Fails as a whole
+  // only when the store cannot be asked at all, its answers do not come in
+  // time, or `ctx` ends. By default one call after another; the real client
+  // sends them all before it waits.
+  // With `watch`, the store tells when what was read changes (see Changes).
+  virtual std::expected<std::vector<Listing>, util::Error> ChildrenAll(const util::Context& ctx,
+                                                                       const std::vector<std::string>& paths,
+                                                                       bool watch = false);
+  virtual std::expected<std::vector<Value>, util::Error> GetAll(const util::Context& ctx,
+                                                                const std::vector<std::string>& paths,
+                                                                bool watch = false);
+  // A count that moves on whenever something read with `watch` may have
+  // changed (a change, a deletion, the connection lost or regained):
+  // unchanged since a read, the same read gives the same answers. Nothing
+  // when the client does not watch or is not connected.
+  virtual std::optional<uint64_t> Changes() const { return std::nullopt; }
 };
+
+// The library's client of the servers in `templateURL` ("host:port,..."),
+// connecting in the background; it watches what it reads.
+std::expected<std::shared_ptr<zkBackend>, util::Error> NewZookeeperClient(const std::string& templateURL);
 
 // ---- The providers ------------------------------------------------------------------
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "pkg/config/keys.h"
 
@@ -170,8 +172,14 @@ TEST_F(KVStoreTest, EtcdFoldersDeletionsAndOutages) {
 struct FakeZk : zkBackend {
   std::map<std::string, std::pair<std::string, int64_t>> nodes;  // path -> data, mtime
   bool down = false;
+  std::optional<uint64_t> changes;  // set: a watching client
+  std::set<std::string> unlistable;
+  int calls = 0;
+  std::optional<uint64_t> Changes() const override { return down ? std::nullopt : changes; }
   std::expected<std::vector<std::string>, util::Error> Children(const std::string& path) override {
+    calls++;
     if (down) return std::unexpected(util::Error("not connected"));
+    if (unlistable.contains(path)) return std::unexpected(util::Error("not authorized"));
     std::vector<std::string> out;
     for (const auto& [k, _] : nodes) {
       if (!k.starts_with(path + "/")) continue;
@@ -182,6 +190,7 @@ struct FakeZk : zkBackend {
     return out;
   }
   std::expected<std::pair<std::string, int64_t>, util::Error> Get(const std::string& path) override {
+    calls++;
     if (down) return std::unexpected(util::Error("not connected"));
     auto it = nodes.find(path);
     if (it == nodes.end()) return std::unexpected(util::Error("no node"));
@@ -204,6 +213,114 @@ TEST_F(KVStoreTest, ZookeeperIdentifiersAreFullPaths) {
   EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
   zk->down = true;
   EXPECT_FALSE(p->Collect(util::Background()));
+}
+
+// A watching client: an unchanged store is answered from the last look,
+// without a call; any watch event, a failed Collect or a folder that could
+// not be listed makes the next poll look again.
+TEST_F(KVStoreTest, ZookeeperUpToDateFromWatches) {
+  auto zk = std::make_shared<FakeZk>();
+  zk->changes = 0;
+  for (const auto& [field, value] : kRedis) zk->nodes["/zephrel/check_configs/kvredis/" + field] = {value, 1000};
+  auto p = NewZookeeperConfigProviderWith(zk, "/zephrel/check_configs");
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
+  ASSERT_TRUE(p->Collect(util::Background()));
+
+  zk->calls = 0;
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
+  EXPECT_EQ(zk->calls, 0);
+
+  zk->nodes["/zephrel/check_configs/kvredis/instances"] = {R"([{"port": 2}])", 5000};
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value()) << "no event yet: the last look stands";
+  ++*zk->changes;
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value());
+  zk->calls = 0;
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
+  EXPECT_EQ(zk->calls, 0);
+
+  // Disconnected: the calls fail, whatever the last look said.
+  zk->down = true;
+  EXPECT_FALSE(p->IsUpToDate(util::Background()));
+  EXPECT_FALSE(p->Collect(util::Background()));
+  zk->down = false;
+  EXPECT_FALSE(p->IsUpToDate(util::Background()).value()) << "a failed Collect collects again";
+
+  // A folder that could not be listed has no watch: every poll looks.
+  zk->nodes["/zephrel/check_configs/other/instances"] = {"[{}]", 1000};
+  zk->unlistable.insert("/zephrel/check_configs/other");
+  ++*zk->changes;
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
+  zk->calls = 0;
+  EXPECT_TRUE(p->IsUpToDate(util::Background()).value());
+  EXPECT_GT(zk->calls, 0);
+}
+
+// The store answers are read without a document: what the providers use,
+// whatever else the answer holds.
+TEST(KVStoreAnswers, ConsulPairs) {
+  struct Case {
+    std::string body;
+    std::vector<std::tuple<std::string, std::string, uint64_t>> want;
+    std::optional<std::string> error;  // the start of the error
+  } cases[] = {
+      {R"([{"LockIndex":0,"Key":"a/b","Flags":0,"Value":"aGk=","CreateIndex":3,"ModifyIndex":7},)"
+       R"({"Key":"a/c","Value":null,"ModifyIndex":9,"Session":{"x":[1,{"Key":"no"}]}}])",
+       {{"a/b", "hi", 7}, {"a/c", "", 9}}},
+      {"[]", {}},
+      {R"([1, "x", {"Key":"k","ModifyIndex":2}])", {{"k", "", 2}}},
+      {R"({"Key":"k"})", {}, "invalid answer: not a list of pairs"},
+      {R"([{"Key":"k","Value":"***"}])", {}, ""},
+      {R"([{"Key":)", {}, "invalid answer: "},
+  };
+  for (const auto& c : cases) {
+    auto got = parseConsulPairs(c.body);
+    if (c.error) {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_TRUE(got.error().message().starts_with(*c.error)) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.body << ": " << got.error().message();
+    std::vector<std::tuple<std::string, std::string, uint64_t>> pairs;
+    for (const auto& p : *got) pairs.emplace_back(p.Key, p.Value, p.ModifyIndex);
+    EXPECT_EQ(pairs, c.want) << c.body;
+  }
+}
+
+TEST(KVStoreAnswers, EtcdNodes) {
+  auto a = parseEtcdAnswer(
+      R"({"action":"get","node":{"key":"/t","dir":true,"nodes":[)"
+      R"({"key":"/t/redis","dir":true,"nodes":[{"key":"/t/redis/instances","value":"[{}]","modifiedIndex":12,)"
+      R"("createdIndex":4},{"key":"/t/redis/check_names","value":"[\"redis\"]","modifiedIndex":5}],"modifiedIndex":3},)"
+      R"({"key":"/t/x","value":"v","extra":{"key":"no","nodes":[{"key":"no"}]},"modifiedIndex":20}],)"
+      R"("modifiedIndex":2},"prevNode":{"key":"/old"}})");
+  ASSERT_TRUE(a.object);
+  ASSERT_TRUE(a.node);
+  EXPECT_EQ(a.node->Key, "/t");
+  EXPECT_TRUE(a.node->Dir);
+  ASSERT_EQ(a.node->Nodes.size(), 2u);
+  const EtcdNode& redis = a.node->Nodes[0];
+  EXPECT_EQ(redis.Key, "/t/redis");
+  EXPECT_TRUE(redis.Dir);
+  ASSERT_EQ(redis.Nodes.size(), 2u);
+  EXPECT_EQ(redis.Nodes[0].Key, "/t/redis/instances");
+  EXPECT_EQ(redis.Nodes[0].Value, "[{}]");
+  EXPECT_EQ(redis.Nodes[0].ModifiedIndex, 12u);
+  EXPECT_EQ(redis.Nodes[1].Value, R"(["redis"])");
+  const EtcdNode& x = a.node->Nodes[1];
+  EXPECT_EQ(x.Key, "/t/x");
+  EXPECT_FALSE(x.Dir);
+  EXPECT_EQ(x.ModifiedIndex, 20u);
+  EXPECT_TRUE(x.Nodes.empty());
+
+  auto missing = parseEtcdAnswer(R"({"errorCode":100,"message":"Key not found","cause":"/t","index":40})");
+  EXPECT_TRUE(missing.object);
+  EXPECT_FALSE(missing.node);
+  EXPECT_EQ(missing.errorCode, 100);
+  EXPECT_EQ(missing.message, "Key not found");
+
+  EXPECT_FALSE(parseEtcdAnswer("[]").object);
+  EXPECT_FALSE(parseEtcdAnswer(R"({"node":)").object);
+  EXPECT_FALSE(parseEtcdAnswer("404 page not found").object);
 }
 
 TEST(KVStoreCreation, CredentialsNeverTravelInTheClear) {
