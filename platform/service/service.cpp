@@ -189,7 +189,19 @@ util::Error Notify(std::string_view state) {
   return NotifySocket(path, state);
 }
 
+const std::string& ServiceStartMark() {
+  static const std::string mark = [] {
+    const char* v = std::getenv(kServiceStartVar);
+    std::string name = v != nullptr ? v : "";
+    ::unsetenv(kServiceStartVar);
+    return name;
+  }();
+  return mark;
+}
+
 bool IsInteractive() {
+  // Started by Service::Start: the service, whatever its standard streams.
+  if (!ServiceStartMark().empty()) return false;
   // A service manager starts its services without a terminal and marks
   // them in the environment; a terminal means a user, whatever else is set.
   if (::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO)) return true;
@@ -199,14 +211,16 @@ bool IsInteractive() {
 // ---- Service host --------------------------------------------------------------
 
 util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& signals,
-                    const std::function<void(std::string_view)>& notify) {
+                    const std::function<void(std::string_view)>& notify, const std::vector<std::string>& args) {
   util::Chan<ChangeRequest> requests(8);
   util::Chan<Status> changes(8);
   std::atomic<bool> done{false};
   Status current;
   current.state = State::StartPending;
   std::thread exec = util::StartThread("service-exec", [&] {
-    handler.Execute({std::string(name)}, requests, changes);
+    std::vector<std::string> exec_args{std::string(name)};
+    exec_args.insert(exec_args.end(), args.begin(), args.end());
+    handler.Execute(exec_args, requests, changes);
     done.store(true, std::memory_order_release);
     changes.Close();
   });
@@ -247,13 +261,14 @@ util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& si
   return {};
 }
 
-util::Error Run(std::string_view name, Handler& handler) {
+util::Error Run(std::string_view name, Handler& handler, const std::vector<std::string>& args) {
   BlockStopSignals();
   util::Chan<int> signals(1);
   SignalNotifier notifier(signals);
   // Best effort, as the notes are: this layer has no log to report a failed
   // one to, and a service manager that misses READY says so itself.
-  util::Error err = RunWith(name, handler, signals, [](std::string_view state) { (void)Notify(state); });
+  util::Error err = RunWith(
+      name, handler, signals, [](std::string_view state) { (void)Notify(state); }, args);
   notifier.Stop();
   return err;
 }
@@ -382,6 +397,17 @@ util::Error Service::Start(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment of the caller, with the mark that tells the program it
+  // runs as this service (ServiceStartMark).
+  std::vector<std::string> env_s;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with(std::string(kServiceStartVar) + "=")) continue;
+    env_s.emplace_back(*e);
+  }
+  env_s.push_back(std::string(kServiceStartVar) + "=" + name_);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const std::string pid_path = Dir() + "/pid";
   const std::string pid_tmp = Dir() + "/pid.tmp";
   const std::string out_path = Dir() + "/output.log";
@@ -411,6 +437,14 @@ util::Error Service::Start(const std::vector<std::string>& args) {
     CloseAllExcept(pid_pipe[1], exec_pipe[1]);
     ::close(pid_pipe[0]);
     ::close(exec_pipe[0]);
+    // Nor the caller's standard streams: a caller reading its own output
+    // to the end would otherwise wait as long as the service runs.
+    if (const int null_fd = ::open("/dev/null", O_RDWR); null_fd >= 0) {
+      for (int fd = 0; fd < 3; ++fd) {
+        if (fd != pid_pipe[1] && fd != exec_pipe[1]) ::dup2(null_fd, fd);
+      }
+      if (null_fd > 2) ::close(null_fd);
+    }
     // The program reports a failed exec to the supervisor, which answers the
     // caller only once the pid file is gone again: a failed start never
     // leaves the service looking like it runs.
@@ -436,7 +470,7 @@ util::Error Service::Start(const std::vector<std::string>& args) {
         ::dup2(out, 2);
       }
       CloseAllExcept(inner[1], inner[1]);
-      ::execv(binary.c_str(), argv.data());
+      ::execve(binary.c_str(), argv.data(), envp.data());
       const int e = errno;
       WriteAll(inner[1], &e, sizeof e);
       ::_exit(127);
