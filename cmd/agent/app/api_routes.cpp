@@ -12,6 +12,7 @@
 #include "cmd/agent/app/version_handler.h"
 #include "cmd/agent/api/grpc_backend.h"
 #include "cmd/agent/common/common.h"
+#include "cmd/agent/gui/signin/signin.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/security/security.h"
 #include "pkg/zepstatsd/replay/capture.h"
@@ -220,7 +221,8 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
   // The JMX routes come with the JMX fetcher: "jmx" is unknown until then.
   r.Agent("POST", "/{component}/status", BadComponent);
   r.Agent("GET", "/{component}/configs", BadComponent);
-  r.Agent("GET", "/gui/csrf-token", [](const Request&) { return Plain(200, ""); });
+  // A fresh one-use sign-in code of the GUI ("" while the GUI is off).
+  r.Agent("GET", "/gui/csrf-token", [](const Request&) { return Plain(200, gui::NewSigninCode()); });
   r.Agent("GET", "/config-check", [](const Request&) {
     auto answer = status::CurrentConfigCheck();
     if (!answer) {

@@ -22,6 +22,7 @@
 #include "cmd/agent/common/common.h"
 #include "cmd/deepsense/config/config.h"
 #include "cmd/agent/common/import.h"
+#include "cmd/agent/gui/signin/signin.h"
 #include "cmd/agent/integrations/integrations.h"
 #include "cmd/secrethelper/secrethelper.h"
 #include "pkg/collector/corechecks/hostchecks/hostchecks.h"
@@ -90,9 +91,9 @@ util::Error doDiagnose() {
   return diagnose::RunAll(diagnose::ConsoleOutput());
 }
 
-// The GUI login URL carries the authentication token. It is neither put on
-// a command line (every user of the host can read those) nor handed to a
-// browser launcher: it is printed for the user who ran the command only.
+// The GUI's sign-in address holds a one-use code that lapses within a
+// minute, never the auth token; it is printed for the user who ran the
+// command.
 util::Error launchGui() {
   config::Config& cfg = config::Global();
   if (util::Error err = common::setupConfig(cfg, Globals().confFilePath, "", true, true).error) {
@@ -103,7 +104,6 @@ util::Error launchGui() {
     return util::Error("GUI not enabled: to enable, please set an appropriate port in your kelvane.yaml file");
   }
   if (util::Error err = ::kelvane::api::apiutil::SetAuthToken(cfg)) return err;
-  const std::string token = ::kelvane::api::apiutil::CurrentAuthToken();
   auto base = ::kelvane::api::apiutil::BaseURL(cfg);
   if (!base) return base.error();
   auto csrf = ::kelvane::api::apiutil::DoGet(::kelvane::api::apiutil::GetClient(cfg), *base + "/agent/gui/csrf-token");
@@ -113,8 +113,9 @@ util::Error launchGui() {
                         err));
     return err;
   }
-  Print("Open the GUI at this address (it logs you in; keep it private):\nhttp://127.0.0.1:" + gui_port +
-        "/authenticate?authToken=" + token + ";csrf=" + *csrf + "\n");
+  if (csrf->empty()) return util::Error("error opening GUI: the agent's GUI is not running");
+  Print("Open the GUI at this address (it signs you in once, within a minute):\n" +
+        gui::SigninAddress(gui_port, *csrf) + "\n");
   Print("GUI opened at 127.0.0.1:" + gui_port + "\n");
   return {};
 }
