@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
   // One tray per user: a copy that finds the guard held for the grace
   // period leaves quietly.
   auto guard = platform::instance::Guard::Take("lumora", std::chrono::seconds(2));
-  if (guard.state() == platform::instance::Guard::State::Busy) return End(0);
+  if (guard.state() == platform::instance::Guard::State::Busy) {
+    log::Debugf("Another tray holds %s: leaving", guard.path());
+    return End(0);
+  }
   if (guard.state() == platform::instance::Guard::State::Unguarded) {
     log::Warnf("Running without the single-instance guard: %v", guard.reason());
   }

@@ -291,11 +291,23 @@ namespace {
 util::Error NotInstalled(std::string_view name, const fs::path& conf) {
   return util::Errorf("the service \"%s\" %s (no %s)", name, kErrServiceNotInstalled, conf.string());
 }
+
+// Whether the file is there; a table this process may not read counts as
+// no file (the operations' callers get an error, never an exception).
+bool Exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
 }  // namespace
 
 std::expected<Service, util::Error> Manager::OpenService(std::string_view name) const {
   if (!ValidName(name)) return std::unexpected(util::Error("The specified service name is invalid."));
-  if (const fs::path conf = fs::path(root_) / std::string(name) / "service.conf"; !fs::exists(conf)) {
+  const fs::path conf = fs::path(root_) / std::string(name) / "service.conf";
+  std::error_code ec;
+  if (!fs::exists(conf, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected(util::Errorf("open service %s: %s: %s", name, conf.string(), ec.message()));
+    }
     return std::unexpected(NotInstalled(name, conf));
   }
   return Service(root_, std::string(name));
@@ -304,7 +316,7 @@ std::expected<Service, util::Error> Manager::OpenService(std::string_view name) 
 std::expected<Service, util::Error> Manager::CreateService(std::string_view name, const ServiceConfig& cfg) {
   if (!ValidName(name)) return std::unexpected(util::Error("The specified service name is invalid."));
   const fs::path dir = fs::path(root_) / std::string(name);
-  if (fs::exists(dir / "service.conf")) return std::unexpected(util::Error(std::string(kErrServiceExists)));
+  if (Exists(dir / "service.conf")) return std::unexpected(util::Error(std::string(kErrServiceExists)));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(util::Errorf("create service %s: %s", name, ec.message()));
@@ -328,7 +340,7 @@ std::vector<std::string> Manager::ListServices() const {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(root_, ec)) {
-    if (fs::exists(e.path() / "service.conf")) out.push_back(e.path().filename().string());
+    if (Exists(e.path() / "service.conf")) out.push_back(e.path().filename().string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -376,7 +388,7 @@ long Service::RunningPid() const {
 }
 
 std::expected<ServiceStatus, util::Error> Service::Query() const {
-  if (!fs::exists(Dir() + "/service.conf")) return std::unexpected(NotInstalled(name_, Dir() + "/service.conf"));
+  if (!Exists(Dir() + "/service.conf")) return std::unexpected(NotInstalled(name_, Dir() + "/service.conf"));
   ServiceStatus st;
   st.DwCurrentState = static_cast<uint32_t>(RunningPid() != 0 ? State::Running : State::Stopped);
   if (st.DwCurrentState == static_cast<uint32_t>(State::Running)) st.DwControlsAccepted = kAcceptStop | kAcceptShutdown;
@@ -559,7 +571,7 @@ std::expected<std::vector<EnumServiceStatus>, util::Error> Service::ListDependen
 
 util::Error Service::Delete() {
   const fs::path dir = Dir();
-  if (!fs::exists(dir / "service.conf")) return NotInstalled(name_, dir / "service.conf");
+  if (!Exists(dir / "service.conf")) return NotInstalled(name_, dir / "service.conf");
   std::error_code ec;
   fs::remove(dir / "service.conf", ec);
   if (ec) return util::Errorf("delete service %s: %s", name_, ec.message());
