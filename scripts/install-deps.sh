@@ -54,6 +54,9 @@ packages=(
   etcd-server zookeeper libzookeeper-mt-dev python3-kazoo python3-consul
   # the event log on the systemd journal, and journald for its tests
   libsystemd-dev systemd
+  # the tray program lumora (Qt 5 Widgets, the X connection check), and its tests: a private X server, a
+  # notification area, input and screenshots, the browser opener it starts, pkexec (always a stub in tests)
+  qtbase5-dev libxcb1-dev xvfb trayer xdotool imagemagick xdg-utils pkexec
 )
 
 missing=()
