@@ -20,6 +20,8 @@
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
 #include "pkg/flare/flare.h"
+#include "pkg/util/ecs/ecs.h"
+#include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/backend/backend.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -137,6 +139,15 @@ std::string Usage(std::string_view program) {
 }
 
 // ---- Start-up -----------------------------------------------------------------------
+
+void ApplyTrayBuild() {
+  hostname::HostServices s = hostname::DefaultHostServices();
+  s.isContainerized = [] { return false; };
+  s.isFeaturePresent = [](std::string_view) { return false; };
+  hostname::SetHostServices(std::move(s));
+  ecs::SetIsECSInstanceImpl([] { return false; });
+  config::Global().Set("cloud_provider_metadata", config::StringList{});
+}
 
 std::string LogFilePath() {
   return (fs::path(winutil::GetProductFolders(agent::common::kProductName).logs) / "lumora.log").string();

@@ -35,6 +35,13 @@ std::string Usage(std::string_view program);
 
 // ---- Start-up ---------------------------------------------------------------------
 
+// The tray's switches over the shared code, set first thing: no container
+// or Kubernetes detection (the OS host name is usable, no Docker, kubelet
+// or API-server feature, not on ECS) and no cloud metadata asked for
+// (cloud_provider_metadata empty, also after each configuration load).
+// No secrets backend is installed: ENC[] values stay as written.
+void ApplyTrayBuild();
+
 // "lumora.log" in the product's logs folder: level debug, rolled at
 // 1000000 bytes, 2 rolled files kept. Messages logged before go there too.
 util::Error EnableLoggingToFile();

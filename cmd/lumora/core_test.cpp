@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/config/keys.h"
+#include "pkg/util/ecs/ecs.h"
+#include "pkg/util/hostname/hostname.h"
+
 namespace kelvane::lumora {
 namespace {
 
@@ -106,6 +110,16 @@ TEST(Flare, EmailPattern) {
       {"me@example.com.", false},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(EmailMatches(in), want) << in;
+}
+
+TEST(TrayBuild, AsksNoContainerOrCloud) {
+  ApplyTrayBuild();
+  hostname::HostServices s = hostname::SetHostServices(hostname::DefaultHostServices());
+  EXPECT_FALSE(s.isContainerized());
+  for (const char* f : {"docker", "kubernetes", "containerd"}) EXPECT_FALSE(s.isFeaturePresent(f)) << f;
+  hostname::SetHostServices(s);
+  EXPECT_FALSE(ecs::IsECSInstance());
+  EXPECT_TRUE(config::Global().GetStringSlice("cloud_provider_metadata").empty());
 }
 
 TEST(Version, LabelIsNumberAndPreRelease) {

@@ -69,6 +69,7 @@ int End(int code) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  lumora::ApplyTrayBuild();
   agent::common::SetupProductFolders();
   if (util::Error err = lumora::EnableLoggingToFile()) {
     std::fprintf(stderr, "Failed to set up the log file %s: %s\n", lumora::LogFilePath().c_str(),
