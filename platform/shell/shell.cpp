@@ -142,6 +142,8 @@ util::Error RunAsAdmin(const std::string& exe, const std::vector<std::string>& a
     const pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) {
       const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Authorized, and the program has already run to a good end.
+      if (code == 0) return {};
       if (code == 126) return util::Error("pkexec: the request was refused (exit status 126)");
       if (code == 127) return util::Error("pkexec: not authorized, or the program could not be run (exit status 127)");
       return util::Errorf("pkexec ended with exit status %d", code);
@@ -149,7 +151,8 @@ util::Error RunAsAdmin(const std::string& exe, const std::vector<std::string>& a
     // Authorized: pkexec has become the program.
     if (const std::string comm = Comm(pid); !comm.empty() && comm != own_name) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGTERM);
+      // Ours to end: its real user is ours, whatever rights it runs with.
+      ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       return util::Error("pkexec gave no answer in time");
     }

@@ -17,9 +17,9 @@ namespace kelvane::platform::shell {
 // Starts `exe` with `args` with full rights: `pkexec` from PATH with the
 // argument vector {"env", "DISPLAY=<...>", "XAUTHORITY=<...>", exe, args...}
 // (each variable only when set; pkexec clears the environment), no shell.
-// Returns once pkexec has ended (126: refused, 127: not authorized or
-// failed, any status an error) or has gone on to the program (success;
-// the program then runs on its own). No pkexec in PATH, or no answer
+// Returns once pkexec has gone on to the program (success; the program
+// then runs on its own) or has ended (0: the program ran, success; 126:
+// refused; 127: not authorized or failed; any other status an error). No pkexec in PATH, or no answer
 // within `limit` (pkexec is then ended), is an error as well.
 util::Error RunAsAdmin(const std::string& exe, const std::vector<std::string>& args,
                        std::chrono::milliseconds limit = std::chrono::minutes(2));

@@ -60,10 +60,11 @@ TEST_F(ShellTest, RunAsAdminGoesThroughPkexecAndTellsItsAnswer) {
       {"not authorized", "exit 127\n", "not authorized"},
       {"other failure", "exit 3\n", "exit status 3"},
       {"consent", "exec \"$@\"\n", ""},
+      {"consent, waited for", "\"$@\"\n", ""},
   };
   ::setenv("DISPLAY", ":42", 1);
   ::unsetenv("XAUTHORITY");
-  Script("prog", "echo ran > \"" + (dir_ / "ran").string() + "\"\nexec sleep 5\n");
+  Script("prog", "echo ran > \"" + (dir_ / "ran").string() + "\"\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(dir_ / "argv");
@@ -91,7 +92,7 @@ TEST_F(ShellTest, RunAsAdminWithoutPkexec) {
 }
 
 TEST_F(ShellTest, RunAsAdminEndsAPkexecThatNeverAnswers) {
-  Script("pkexec", "sleep 30\n");
+  Script("pkexec", "while :; do sleep 0.1; done\n");  // keeps its name, never answers
   const auto before = std::chrono::steady_clock::now();
   util::Error err = RunAsAdmin("/bin/true", {}, std::chrono::milliseconds(300));
   ASSERT_TRUE(err);
