@@ -399,6 +399,8 @@ def test_configure_opens_the_sign_in_address_without_the_token(desktop, install,
         except OSError:
             continue
         assert token.encode() not in cmdline
+    # As root with no user to act for, the browser starts as the tray is.
+    assert "Failed to launch configuration page as non-elevated, will launch as current process." in install.tray_log()
     exit_tray(desktop, proc)
 
 
@@ -441,6 +443,97 @@ def test_flare_dialog_sends_the_agent_built_archive(desktop, install, tray):
     poll(lambda: not desktop.windows("--name", "^Zephrel Flare$"), 10, "the message box closed")
     log = install.tray_log()
     assert "is going to be uploaded to Zephrel" in log
+    exit_tray(desktop, proc)
+
+
+def test_flare_without_the_agent_sends_the_trays_own_archive(desktop, install, tray):
+    install.stop()
+    poll(lambda: install.pid() is None, 30, "the agent stopped")
+    install.receiver.requests.clear()
+    proc = tray()
+    wait_icon(desktop, proc)
+    desktop.choose("f")
+    dialog = find_window(desktop, "Kelvane Flare")
+    desktop.xdotool("windowfocus", "--sync", dialog)
+    desktop.xdotool("type", "--delay", "20", "not a number")
+    desktop.xdotool("key", "Tab")
+    desktop.xdotool("type", "--delay", "20", "me@example.com")
+    desktop.xdotool("key", "Return")
+    box = find_window(desktop, "Zephrel Flare", timeout=120)
+    posts = [r for r in install.receiver.requests if r[0] == "POST"]
+    assert len(posts) == 1, posts
+    _, path, _, body = posts[0]
+    # A ticket that is no number goes as "0".
+    assert path.startswith("/support/flare/0?"), path
+    zf = zipfile.ZipFile(io.BytesIO(body[body.index(b"PK\x03\x04"):]))
+    names = zf.namelist()
+    assert any(n.endswith("/local") for n in names), names
+    status = [n for n in names if n.endswith("/status.log")]
+    assert status, names
+    text = zf.read(status[0]).decode(errors="replace")
+    assert "unable to contact the agent to retrieve flare: Error getting flare from running agent" in text, text
+    desktop.xdotool("windowfocus", "--sync", box)
+    desktop.xdotool("key", "Return")
+    poll(lambda: not desktop.windows("--name", "^Zephrel Flare$"), 10, "the message box closed")
+    assert "The agent was unable to make the flare." in install.tray_log()
+    exit_tray(desktop, proc)
+
+
+def test_left_click_shows_the_balloon(desktop, install, tray):
+    proc = tray()
+    icon = wait_icon(desktop, proc)
+    desktop.xdotool("mousemove", "--window", icon, "8", "8", "click", "1")
+    poll(lambda: len(desktop.windows("--class", "lumora")) >= 2, 10, "the balloon")
+    desktop.shot("balloon")
+    kill(proc)
+
+
+def test_exits_before_the_icon(desktop, install, tmp_path):
+    # A bare X server: no notification area.
+    r, w = os.pipe()
+    bare = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        bare_display = ":" + f.readline().strip()
+    try:
+        no_display = {k: v for k, v in install.env.items() if k != "DISPLAY"}
+        cases = [
+            (["-launch-nope"], install.env, 2, "flag provided but not defined: -launch-nope", None),
+            (["-launch-gui=maybe"], install.env, 2, "invalid boolean value", None),
+            (["-h"], install.env, 0, "Usage of", None),
+            ([], no_display, 1, None, "Failed to create main window"),
+            ([], dict(install.env, DISPLAY=bare_display), 2, None, "Failed to create newNotifyIcon"),
+        ]
+        for args, env, code, out, log in cases:
+            env = dict(env, XDG_RUNTIME_DIR=str(tmp_path))
+            p = subprocess.run([str(LUMORA), *args], env=env, capture_output=True, text=True, timeout=30)
+            assert p.returncode == code, (args, p.stdout, p.stderr)
+            if out:
+                assert out in p.stderr, (args, p.stderr)
+            if log:
+                assert log in install.tray_log(), args
+    finally:
+        kill(bare)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="drops to another user")
+def test_configure_from_an_elevated_tray_opens_as_the_invoking_user(desktop, install, tray, unprivileged):
+    install.ensure_running()
+    root, conf, bin_, env = unprivileged
+    record = conf / "opened-as"
+    opener = bin_ / "xdg-open"
+    opener.write_text(f"#!/bin/sh\n{{ id -u; id -G; echo \"$HOME\"; printf '%s\\n' \"$@\"; }} > '{record}.tmp'\n"
+                      f"mv '{record}.tmp' '{record}'\n")
+    opener.chmod(0o755)
+    elevated = dict(install.env, PKEXEC_UID="65534", PATH=f"{bin_}:/usr/bin:/bin")
+    proc = tray(env=elevated)
+    wait_icon(desktop, proc)
+    desktop.choose("c")
+    poll(record.exists, 20, "the opener")
+    lines = record.read_text().splitlines()
+    assert lines[0] == "65534" and "0" not in lines[1].split(), lines
+    assert lines[3].startswith(f"http://127.0.0.1:{install.gui_port}/authenticate?csrf="), lines
     exit_tray(desktop, proc)
 
 
