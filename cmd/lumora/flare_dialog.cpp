@@ -29,28 +29,30 @@ std::string FieldText(const QLineEdit* e) { return e->text().left(254).toStdStri
 std::optional<FlareAnswer> RunFlareDialog() {
   QDialog dlg;
   dlg.setWindowTitle("Kelvane Flare");
-  dlg.setFixedSize(400, 194);
+  dlg.setFixedSize(400, 212);
   auto* intro = new QLabel("Your logs and configuration files will be collected and sent to Kelvane Support. ", &dlg);
-  intro->setGeometry(12, 15, 378, 29);
+  intro->setGeometry(12, 12, 378, 32);
   intro->setWordWrap(true);
   auto* hint = new QLabel(
       "Please enter your ticket number if you have one.  Enter 0 (zero) if you do not, and a new one will be "
       "generated for you.",
       &dlg);
-  hint->setGeometry(12, 47, 378, 29);
+  hint->setGeometry(12, 48, 378, 48);
   hint->setWordWrap(true);
+  hint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  intro->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   auto* ticketLabel = new QLabel("Ticket number", &dlg);
-  ticketLabel->setGeometry(12, 94, 99, 21);
+  ticketLabel->setGeometry(12, 110, 99, 21);
   auto* emailLabel = new QLabel("Email address", &dlg);
-  emailLabel->setGeometry(12, 127, 99, 21);
+  emailLabel->setGeometry(12, 143, 99, 21);
   auto* ticket = new QLineEdit(&dlg);
-  ticket->setGeometry(135, 93, 253, 21);
+  ticket->setGeometry(135, 109, 253, 21);
   auto* email = new QLineEdit(&dlg);
-  email->setGeometry(135, 125, 253, 21);
+  email->setGeometry(135, 142, 253, 21);
   auto* ok = new QPushButton("OK", &dlg);
-  ok->setGeometry(232, 159, 75, 23);
+  ok->setGeometry(232, 177, 75, 23);
   auto* cancel = new QPushButton("Cancel", &dlg);
-  cancel->setGeometry(315, 159, 75, 23);
+  cancel->setGeometry(315, 177, 75, 23);
   // Return is OK (while it is enabled); Tab goes from the ticket to the
   // e-mail.
   ok->setDefault(true);
