@@ -367,7 +367,16 @@ def test_configure_opens_the_sign_in_address_without_the_token(desktop, install,
     wait_icon(desktop, proc)
     if install.opened.exists():
         install.opened.unlink()
+    agent_log = (install.conf / "logs" / "agent.log").read_text(errors="replace")
+    gui_served = "the GUI is not part of this build" not in agent_log
     desktop.choose("c")
+    if not gui_served:
+        # An agent without the GUI gives no sign-in code: nothing opens.
+        poll(lambda: "the agent's GUI is not running" in install.tray_log(), 20, "the warning")
+        assert "Failed to launch gui error opening GUI: the agent's GUI is not running" in install.tray_log()
+        assert not install.opened.exists()
+        exit_tray(desktop, proc)
+        return
     poll(install.opened.exists, 20, "the recorder")
     argv, env = install.opened.read_text().split("---\n", 1)
     argv = argv.splitlines()
@@ -375,21 +384,17 @@ def test_configure_opens_the_sign_in_address_without_the_token(desktop, install,
     url = argv[0]
     token = (install.conf / "auth_token").read_text().strip()
     assert token and token not in url and token not in env
-    agent_log = (install.conf / "logs" / "agent.log").read_text(errors="replace")
-    gui_served = "the GUI is not part of this build" not in agent_log
     m = re.fullmatch(rf"http://127\.0\.0\.1:{install.gui_port}/authenticate\?csrf=([0-9a-f]*)", url)
     assert m, url
-    if gui_served:
-        assert re.fullmatch(r"[0-9a-f]{64}", m.group(1)), url
-        signed = subprocess.run(["curl", "-s", "-c", "-", "-o", "/dev/null", "-w", "%{http_code}", url],
-                                capture_output=True, text=True, timeout=30)
-        cookies = [ln for ln in signed.stdout.splitlines() if "kelvane_gui" in ln]
-        assert cookies, signed.stdout
-        cookie = cookies[0].split("\t")
-        home = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-b",
-                               f"{cookie[5]}={cookie[6]}", f"http://127.0.0.1:{install.gui_port}/"],
-                              capture_output=True, text=True, timeout=30)
-        assert home.stdout == "200"
+    assert re.fullmatch(r"[0-9a-f]{64}", m.group(1)), url
+    # The address signs a client in once: a session cookie, then "/" answers.
+    jar = install.root / "cookies"
+    signed = subprocess.run(["curl", "-s", "-c", str(jar), "-o", "/dev/null", "-w", "%{http_code}", url],
+                            capture_output=True, text=True, timeout=30)
+    assert "kelvane_gui" in jar.read_text(), signed.stdout
+    home = subprocess.run(["curl", "-s", "-b", str(jar), "-o", "/dev/null", "-w", "%{http_code}",
+                           f"http://127.0.0.1:{install.gui_port}/"], capture_output=True, text=True, timeout=30)
+    assert home.stdout == "200", home.stdout
     # No process the tray started holds the token.
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -529,6 +534,10 @@ def test_configure_from_an_elevated_tray_opens_as_the_invoking_user(desktop, ins
     elevated = dict(install.env, PKEXEC_UID="65534", PATH=f"{bin_}:/usr/bin:/bin")
     proc = tray(env=elevated)
     wait_icon(desktop, proc)
+    agent_log = (install.conf / "logs" / "agent.log").read_text(errors="replace")
+    if "the GUI is not part of this build" in agent_log:
+        kill(proc)
+        pytest.skip("the agent serves no GUI: no sign-in code to open")
     desktop.choose("c")
     poll(record.exists, 20, "the opener")
     lines = record.read_text().splitlines()

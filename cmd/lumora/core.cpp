@@ -258,6 +258,8 @@ util::Error doConfigure() {
     return util::Errorf("Could not reach agent: %v \nMake sure the agent is running before attempting to open the GUI",
                         APIError(code.error()));
   }
+  // No code: the agent serves no GUI, there is nothing to open.
+  if (code->empty()) return util::Error("error opening GUI: the agent's GUI is not running");
   if (util::Error err = OpenURL(agent::gui::SigninAddress(gui_port, *code))) {
     return util::Error("error opening GUI: " + err.message());
   }
