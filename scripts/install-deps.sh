@@ -57,6 +57,8 @@ packages=(
   etcd-server zookeeper libzookeeper-mt-dev python3-kazoo python3-consul
   # the event log on the systemd journal, and journald for its tests
   libsystemd-dev systemd
+  # the GUI: the published web libraries it embeds, and the headless browser of its tests
+  libjs-jquery libjs-codemirror fonts-font-awesome chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -55,6 +55,8 @@ def write_config(tmp_path, **settings):
         "zepstatsd_port": free_port(socket.SOCK_DGRAM),
         "kel_url": "http://127.0.0.1:9",
         "cloud_provider_metadata": [],
+        # The GUI only where a test asks for it (its default port is shared).
+        "GUI_port": -1,
     }
     base.update(settings)
     conf = tmp_path / "conf"
@@ -206,7 +208,7 @@ def test_launch_gui_with_the_gui_off_fails_before_anything_else(tmp_path):
 
 
 def test_launch_gui_with_no_agent_prints_the_unreachable_text(tmp_path):
-    conf, _ = write_config(tmp_path, cmd_port=free_port())
+    conf, _ = write_config(tmp_path, cmd_port=free_port(), GUI_port=free_port())
     (conf / "auth_token").write_text("t" * 64)
     p = agent(tmp_path, "-c", str(conf), "launch-gui")
     assert p.returncode == 255
@@ -421,7 +423,9 @@ def test_agent_series_and_service_check_reach_the_receiver(tmp_path, running):
 def test_make_run_script_runs_until_interrupted(tmp_path):
     port = free_port()
     # The script's state folder (receiver records) goes to the test's folder.
-    env = env_for(tmp_path, TMPDIR=str(tmp_path))
+    env = env_for(tmp_path, TMPDIR=str(tmp_path),
+                  # The GUI on a port of its own: another agent may hold the default.
+                  KEL_GUI_PORT=str(free_port()))
     out_path = tmp_path / "make-run.out"
     with open(out_path, "w") as out:
         proc = subprocess.Popen(["bash", str(SOURCE / "scripts" / "run-dev.sh"), str(BIN.parent), str(port)],

@@ -106,6 +106,8 @@ def test_agent_threads_have_names(tmp_path):
         f"cmd_port: {free_port()}",
         f"zepstatsd_port: {free_port(socket.SOCK_DGRAM)}",
         "cloud_provider_metadata: []",
+        # The GUI's threads are watched too, on a port of the test's own.
+        f"GUI_port: {free_port()}",
     ]) + "\n")
     proc, out, out_path = run(tmp_path, [str(AGENT), "run", "-c", str(tmp_path)], "agent.out")
     try:

@@ -1,5 +1,8 @@
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/app/kubernetes_components.h"
+#include "cmd/agent/app/flare_command.h"
+#include "cmd/agent/gui/gui.h"
+#include "pkg/flare/flare.h"
 #include "pkg/util/kubernetes/apiserver/leaderelection/leaderelection.h"
 
 #include <signal.h>
@@ -501,8 +504,60 @@ util::Error ResolveHostname() {
   return {};
 }
 
+// What the GUI's routes ask of the running agent.
+gui::Backend GUIBackend(config::Config& cfg) {
+  gui::Backend b;
+  b.status = [&cfg]() -> std::expected<std::string, util::Error> { return status::GetStatus(cfg); };
+  b.checksByName = [](const std::string& name) {
+    if (!Checks().engine) return std::vector<collector::check::CheckPtr>{};
+    return collector::GetChecksByNameForConfigs(name, Checks().engine->GetAllConfigs());
+  };
+  b.collector = [] { return Checks().collector; };
+  b.makeFlareArchive = [&cfg] { return MakeFlareInAgent(cfg, ""); };
+  b.sendFlare = [&cfg](const std::string& path, const std::string& caseID,
+                       const std::string& email) -> std::expected<std::string, util::Error> {
+    flare::UploadResult r = flare::SendFlare(cfg, path, caseID, email);
+    if (r.err) return std::unexpected(r.err);
+    return r.text;
+  };
+  b.pythonIntegrations = [] { return collector::python::GetPythonIntegrationList(); };
+  b.checkFactories = [] { return collector::corechecks::GetRegisteredFactoryKeys(); };
+  b.runnerStats = [] {
+    auto v = expvar::Default().Get("runner");
+    return v ? v->JSON() : std::string("{}");
+  };
+  b.loaderErrorsJSON = [] {
+    std::string out;
+    util::JsonWriter w(out);
+    w.BeginObject();
+    for (const auto& [check, loaders] : collector::GetLoaderErrors()) {
+      w.Key(check);
+      w.BeginObject();
+      for (const auto& [loader, text] : loaders) {
+        w.Key(loader);
+        w.String(text);
+      }
+      w.EndObject();
+    }
+    w.EndObject();
+    return w.Finish() ? std::string("{}") : out;
+  };
+  b.configErrorsJSON = [] {
+    std::string out;
+    util::JsonWriter w(out);
+    w.BeginObject();
+    for (const auto& [name, text] : autodiscovery::GetConfigErrors()) {
+      w.Key(name);
+      w.String(text);
+    }
+    w.EndObject();
+    return w.Finish() ? std::string("{}") : out;
+  };
+  return b;
+}
+
 // Host information, the cluster-check runner API (its failure ends the
-// start) and the GUI, which this build does not have: the log says so.
+// start) and the GUI (its failure is logged; the start goes on).
 util::Error ReportLocalServices(config::Config& cfg) {
   // The host information is computed once and kept for the status.
   (void)metadata::host::GetHostInfo();
@@ -518,7 +573,10 @@ util::Error ReportLocalServices(config::Config& cfg) {
   if (cfg.GetString("GUI_port") == "-1") {
     log::Info("GUI server port -1 specified: not starting the GUI.");
   } else {
-    LogDisabled("GUI server", "the GUI is not part of this build");
+    gui::SetBackend(GUIBackend(cfg));
+    if (util::Error err = gui::StartGUIServer(cfg.GetString("GUI_port"))) {
+      (void)log::Errorf("Error while starting GUI: %v", err);
+    }
   }
   return {};
 }
@@ -901,6 +959,7 @@ void StopAgent() {
   if (a.forwarder) StopForwarder(config::Global());
   if (a.eventPlatformForwarder) a.eventPlatformForwarder->Stop();
   StopLogs();
+  gui::CloseGUIListener();
   profiling::Stop();
   if (!a.pidfileWritten.empty()) {
     ::unlink(a.pidfileWritten.c_str());

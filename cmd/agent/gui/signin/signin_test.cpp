@@ -35,11 +35,8 @@ TEST(SigninCodes, RedeemCases) {
     bool want;
   };
   const Case cases[] = {
-      {"fresh", 0ms, false, true},
-      {"just before 60 s", 59999ms, false, true},
-      {"at 60 s", 60000ms, false, false},
-      {"late", 61000ms, false, false},
-      {"wrong last digit", 0ms, true, false},
+      {"fresh", 0ms, false, true},     {"just before 60 s", 59999ms, false, true}, {"at 60 s", 60000ms, false, false},
+      {"late", 61000ms, false, false}, {"wrong last digit", 0ms, true, false},
   };
   for (const Case& c : cases) {
     SigninCodes s;

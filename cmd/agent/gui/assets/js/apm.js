@@ -1,0 +1,33 @@
+/* The trace section of the general status page, over spanhub's published
+   variables ("/debug/vars"); rendered with ejs.render(apmTemplate, {stats: vars}). */
+var apmTemplate = [
+  '<span class="stat_subtitle">Status: Running</span>',
+  'Pid: <%= stats.pid %><br>',
+  'Uptime: <%= stats.uptime %> seconds<br>',
+  'Mem alloc: <%= stats.memstats ? stats.memstats.Alloc : "" %> bytes<br>',
+  '<% var c = stats.config || {}; %>',
+  'Hostname: <%= c.Hostname %><br>',
+  'Receiver: <%= c.ReceiverHost %>:<%= c.ReceiverPort %><br>',
+  'Endpoints:<br>',
+  '<% (c.Endpoints || []).forEach(function (e) { %>&nbsp;&nbsp;<%= e.Host %><br><% }); %>',
+  '<span class="stat_subtitle">Receiver (previous minute)</span>',
+  '<% if (!stats.receiver || stats.receiver.length === 0) { %>No traces received in the previous minute.<br><% } else { %>',
+  '<% stats.receiver.forEach(function (r) { %>',
+  '<% if (r.Lang) { %>From <%= r.Lang %> <%= r.LangVersion %> (<%= r.Interpreter %>), client <%= r.TracerVersion %><br>',
+  '<% } else { %>From unknown clients<br><% } %>',
+  '&nbsp;&nbsp;Traces received: <%= r.TracesReceived %> (<%= r.TracesBytes %> bytes)<br>',
+  '&nbsp;&nbsp;Spans received: <%= r.SpansReceived %><br>',
+  '<% if (r.WarnString) { %>&nbsp;&nbsp;WARNING: <%= r.WarnString %><br><% } %>',
+  '<% }); } %>',
+  '<% var rates = stats.ratebyservice || {}; Object.keys(rates).sort().forEach(function (k) { %>',
+  '<% if (k === "service:,env:") { %>Default priority sampling rate: <% } else { %>Priority sampling rate for \'<%= k %>\': <% } %>',
+  '<%= (rates[k] * 100).toFixed(2) %>%<br>',
+  '<% if (stats.ratelimiter && stats.ratelimiter.TargetRate > 1.0) { %>WARNING: Rate-limiter keep percentage: <%= (stats.ratelimiter.TargetRate * 100).toFixed(2) %>%<br><% } %>',
+  '<% }); %>',
+  '<span class="stat_subtitle">Writer (previous minute)</span>',
+  '<% var tw = stats.trace_writer || {}, sw = stats.stats_writer || {}; %>',
+  'Traces: <%= tw.Payloads %> payloads, <%= tw.Traces %> traces, <%= tw.Events %> events, <%= tw.Bytes %> bytes<br>',
+  '<% if (tw.Errors > 0) { %>WARNING: Traces API errors (1 min): <%= tw.Errors %><br><% } %>',
+  'Stats: <%= sw.Payloads %> payloads, <%= sw.StatsBuckets %> stats buckets, <%= sw.Bytes %> bytes<br>',
+  '<% if (sw.Errors > 0) { %>WARNING: Stats API errors (1 min): <%= sw.Errors %><br><% } %>'
+].join("\n");

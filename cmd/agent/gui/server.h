@@ -1,0 +1,26 @@
+// The GUI's HTTP server (server.cpp holds Beast). Listen binds the port;
+// StartServing starts the I/O thread once the router's secrets are set.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "cmd/agent/gui/internal.h"
+
+namespace kelvane::agent::gui {
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual int Port() const = 0;
+  // Closes the listener and every connection; joins the threads.
+  virtual void Stop() = 0;
+};
+
+// Binds "127.0.0.1:" + port ("0" picks a free one).
+[[nodiscard]] std::expected<std::unique_ptr<Server>, util::Error> Listen(const std::string& port,
+                                                                         std::shared_ptr<const Router> router);
+[[nodiscard]] util::Error StartServing(Server& s);
+
+}  // namespace kelvane::agent::gui
