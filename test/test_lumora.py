@@ -404,6 +404,7 @@ def test_configure_opens_the_sign_in_address_without_the_token(desktop, install,
         except OSError:
             continue
         assert token.encode() not in cmdline
+    assert token not in install.tray_log()
     # As root with no user to act for, the browser starts as the tray is.
     assert "Failed to launch configuration page as non-elevated, will launch as current process." in install.tray_log()
     exit_tray(desktop, proc)
