@@ -482,6 +482,10 @@ def test_flare_without_the_agent_sends_the_trays_own_archive(desktop, install, t
     desktop.xdotool("key", "Return")
     poll(lambda: not desktop.windows("--name", "^Zephrel Flare$"), 10, "the message box closed")
     assert "The agent was unable to make the flare." in install.tray_log()
+    # Configure with the agent down: refused at once, said in the log only.
+    desktop.choose("c")
+    poll(lambda: "Failed to launch gui Could not reach agent: " in install.tray_log(), 30, "the warning")
+    assert "Make sure the agent is running before attempting to open the GUI" in install.tray_log()
     exit_tray(desktop, proc)
 
 
