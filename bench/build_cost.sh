@@ -55,6 +55,11 @@ echo "compile CPU by kind (s, from .ninja_log spans):"
 awk -F'\t' 'NR>1 {t=($2-$1)/1000; if ($4 ~ /\.gch$/) pch+=t; else if ($4 ~ /_test\.cpp\.o$|_test\.dir\//) tests+=t; else if ($4 ~ /\.o$/) code+=t; else link+=t}
   END {printf "  code %.0f, tests %.0f, pch %.0f, link and other %.0f\n", code, tests, pch, link}' build/.ninja_log
 
+# The tray program's share: its units (cmd/lumora, the Qt ones among them,
+# and its tests), the platform stand-ins only it uses, and its link.
+awk -F'\t' 'NR>1 && ($4 ~ /^(cmd\/lumora|platform\/shell|platform\/instance)\// || $4 == "bin/lumora") {t[$4]=($2-$1)/1000}
+  END {for (k in t) {s+=t[k]; n++}; printf "lumora:         %.0f CPU-s (%d units and the link, from .ninja_log spans)\n", s, n}' build/.ninja_log
+
 touch "$TOUCH"
 read -r wall user sys < <({ time taskset -c "$CORES" ninja -C build -j "$JOBS" agent >/dev/null; } 2>&1)
 printf 'one-file change (%s) to agent: %.1f s wall\n' "$TOUCH" "$wall"

@@ -43,6 +43,9 @@ packages=(
   docker.io containerd busybox-static
   # a real client of the kubelet stand-in in tests and its benchmark peer
   python3-kubernetes
+  # the tray program lumora (Qt 5 Widgets, the X connection check), and its tests: a private X server, a
+  # notification area, input and screenshots, the browser opener it starts, pkexec (always a stub in tests)
+  qtbase5-dev libxcb1-dev xvfb trayer xdotool imagemagick xdg-utils pkexec
   # the reference request signer the cloud metadata stand-in checks signatures with
   python3-botocore
   # remote configuration: its store, and the stand-in backend's keys and the store reader in tests

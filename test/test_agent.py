@@ -313,6 +313,31 @@ def test_no_argument_under_a_service_manager_runs_the_service(tmp_path):
         assert not any(n.startswith(b"READY=1") for n in notes), notes
 
 
+def test_start_service_runs_the_agent_as_the_service(tmp_path):
+    # The service layer starts the installed program as "agent is
+    # manual-started" with its mark in the environment: the program runs as
+    # the service (not a command line that fails on the two arguments), so
+    # the status answers; stopservice ends it and its pid file goes.
+    conf, _ = write_config(tmp_path)
+    env = env_for(tmp_path, KELVANE_REGISTRY_ROOT=str(tmp_path / "registry"))
+    key = tmp_path / "registry" / "hkey_local_machine" / "software" / "kelvane" / "kelvane agent"
+    key.mkdir(parents=True)
+    (key / "values.json").write_text(json.dumps({"configroot": {"type": 1, "data": str(conf)}}))
+    assert agent(tmp_path, "installservice", env=env).returncode == 0
+    p = agent(tmp_path, "start-service", env=env)
+    assert p.returncode == 0, p.stdout + p.stderr
+    pid_file = tmp_path / "services" / "KelvaneAgent" / "pid"
+    try:
+        poll(lambda: agent(tmp_path, "-c", str(conf), "status", env=env).returncode == 0, 60, "status answers")
+        out = (tmp_path / "services" / "KelvaneAgent" / "output.log").read_text()
+        assert "The following arguments were not expected" not in out
+        assert agent(tmp_path, "stopservice", env=env).returncode == 0
+        poll(lambda: not pid_file.exists(), 30, "pid file removed")
+    finally:
+        if pid_file.exists():
+            os.kill(int(pid_file.read_text()), signal.SIGKILL)
+
+
 def test_start_is_deprecated_but_runs(tmp_path):
     conf, _ = write_config(tmp_path)
     out_path = tmp_path / "start.out"

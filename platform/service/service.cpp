@@ -189,7 +189,19 @@ util::Error Notify(std::string_view state) {
   return NotifySocket(path, state);
 }
 
+const std::string& ServiceStartMark() {
+  static const std::string mark = [] {
+    const char* v = std::getenv(kServiceStartVar);
+    std::string name = v != nullptr ? v : "";
+    ::unsetenv(kServiceStartVar);
+    return name;
+  }();
+  return mark;
+}
+
 bool IsInteractive() {
+  // Started by Service::Start: the service, whatever its standard streams.
+  if (!ServiceStartMark().empty()) return false;
   // A service manager starts its services without a terminal and marks
   // them in the environment; a terminal means a user, whatever else is set.
   if (::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO)) return true;
@@ -199,14 +211,16 @@ bool IsInteractive() {
 // ---- Service host --------------------------------------------------------------
 
 util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& signals,
-                    const std::function<void(std::string_view)>& notify) {
+                    const std::function<void(std::string_view)>& notify, const std::vector<std::string>& args) {
   util::Chan<ChangeRequest> requests(8);
   util::Chan<Status> changes(8);
   std::atomic<bool> done{false};
   Status current;
   current.state = State::StartPending;
   std::thread exec = util::StartThread("service-exec", [&] {
-    handler.Execute({std::string(name)}, requests, changes);
+    std::vector<std::string> exec_args{std::string(name)};
+    exec_args.insert(exec_args.end(), args.begin(), args.end());
+    handler.Execute(exec_args, requests, changes);
     done.store(true, std::memory_order_release);
     changes.Close();
   });
@@ -247,13 +261,14 @@ util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& si
   return {};
 }
 
-util::Error Run(std::string_view name, Handler& handler) {
+util::Error Run(std::string_view name, Handler& handler, const std::vector<std::string>& args) {
   BlockStopSignals();
   util::Chan<int> signals(1);
   SignalNotifier notifier(signals);
   // Best effort, as the notes are: this layer has no log to report a failed
   // one to, and a service manager that misses READY says so itself.
-  util::Error err = RunWith(name, handler, signals, [](std::string_view state) { (void)Notify(state); });
+  util::Error err = RunWith(
+      name, handler, signals, [](std::string_view state) { (void)Notify(state); }, args);
   notifier.Stop();
   return err;
 }
@@ -276,11 +291,23 @@ namespace {
 util::Error NotInstalled(std::string_view name, const fs::path& conf) {
   return util::Errorf("the service \"%s\" %s (no %s)", name, kErrServiceNotInstalled, conf.string());
 }
+
+// Whether the file is there; a table this process may not read counts as
+// no file (the operations' callers get an error, never an exception).
+bool Exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
 }  // namespace
 
 std::expected<Service, util::Error> Manager::OpenService(std::string_view name) const {
   if (!ValidName(name)) return std::unexpected(util::Error("The specified service name is invalid."));
-  if (const fs::path conf = fs::path(root_) / std::string(name) / "service.conf"; !fs::exists(conf)) {
+  const fs::path conf = fs::path(root_) / std::string(name) / "service.conf";
+  std::error_code ec;
+  if (!fs::exists(conf, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected(util::Errorf("open service %s: %s: %s", name, conf.string(), ec.message()));
+    }
     return std::unexpected(NotInstalled(name, conf));
   }
   return Service(root_, std::string(name));
@@ -289,7 +316,7 @@ std::expected<Service, util::Error> Manager::OpenService(std::string_view name) 
 std::expected<Service, util::Error> Manager::CreateService(std::string_view name, const ServiceConfig& cfg) {
   if (!ValidName(name)) return std::unexpected(util::Error("The specified service name is invalid."));
   const fs::path dir = fs::path(root_) / std::string(name);
-  if (fs::exists(dir / "service.conf")) return std::unexpected(util::Error(std::string(kErrServiceExists)));
+  if (Exists(dir / "service.conf")) return std::unexpected(util::Error(std::string(kErrServiceExists)));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(util::Errorf("create service %s: %s", name, ec.message()));
@@ -313,7 +340,7 @@ std::vector<std::string> Manager::ListServices() const {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(root_, ec)) {
-    if (fs::exists(e.path() / "service.conf")) out.push_back(e.path().filename().string());
+    if (Exists(e.path() / "service.conf")) out.push_back(e.path().filename().string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -361,7 +388,7 @@ long Service::RunningPid() const {
 }
 
 std::expected<ServiceStatus, util::Error> Service::Query() const {
-  if (!fs::exists(Dir() + "/service.conf")) return std::unexpected(NotInstalled(name_, Dir() + "/service.conf"));
+  if (!Exists(Dir() + "/service.conf")) return std::unexpected(NotInstalled(name_, Dir() + "/service.conf"));
   ServiceStatus st;
   st.DwCurrentState = static_cast<uint32_t>(RunningPid() != 0 ? State::Running : State::Stopped);
   if (st.DwCurrentState == static_cast<uint32_t>(State::Running)) st.DwControlsAccepted = kAcceptStop | kAcceptShutdown;
@@ -382,6 +409,17 @@ util::Error Service::Start(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment of the caller, with the mark that tells the program it
+  // runs as this service (ServiceStartMark).
+  std::vector<std::string> env_s;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with(std::string(kServiceStartVar) + "=")) continue;
+    env_s.emplace_back(*e);
+  }
+  env_s.push_back(std::string(kServiceStartVar) + "=" + name_);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const std::string pid_path = Dir() + "/pid";
   const std::string pid_tmp = Dir() + "/pid.tmp";
   const std::string out_path = Dir() + "/output.log";
@@ -411,6 +449,14 @@ util::Error Service::Start(const std::vector<std::string>& args) {
     CloseAllExcept(pid_pipe[1], exec_pipe[1]);
     ::close(pid_pipe[0]);
     ::close(exec_pipe[0]);
+    // Nor the caller's standard streams: a caller reading its own output
+    // to the end would otherwise wait as long as the service runs.
+    if (const int null_fd = ::open("/dev/null", O_RDWR); null_fd >= 0) {
+      for (int fd = 0; fd < 3; ++fd) {
+        if (fd != pid_pipe[1] && fd != exec_pipe[1]) ::dup2(null_fd, fd);
+      }
+      if (null_fd > 2) ::close(null_fd);
+    }
     // The program reports a failed exec to the supervisor, which answers the
     // caller only once the pid file is gone again: a failed start never
     // leaves the service looking like it runs.
@@ -436,7 +482,7 @@ util::Error Service::Start(const std::vector<std::string>& args) {
         ::dup2(out, 2);
       }
       CloseAllExcept(inner[1], inner[1]);
-      ::execv(binary.c_str(), argv.data());
+      ::execve(binary.c_str(), argv.data(), envp.data());
       const int e = errno;
       WriteAll(inner[1], &e, sizeof e);
       ::_exit(127);
@@ -525,7 +571,7 @@ std::expected<std::vector<EnumServiceStatus>, util::Error> Service::ListDependen
 
 util::Error Service::Delete() {
   const fs::path dir = Dir();
-  if (!fs::exists(dir / "service.conf")) return NotInstalled(name_, dir / "service.conf");
+  if (!Exists(dir / "service.conf")) return NotInstalled(name_, dir / "service.conf");
   std::error_code ec;
   fs::remove(dir / "service.conf", ec);
   if (ec) return util::Errorf("delete service %s: %s", name_, ec.message());

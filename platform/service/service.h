@@ -115,17 +115,28 @@ std::string SignalName(int sig);
 util::Error Notify(std::string_view state);
 util::Error NotifySocket(std::string_view socket_path, std::string_view state);
 
-// True unless a service manager started the process: false only without a
+// True unless a service manager started the process: false when this
+// layer's Service::Start started it (ServiceStartMark), or without a
 // terminal on standard input and output and with INVOCATION_ID or
 // NOTIFY_SOCKET set.
 bool IsInteractive();
 
+// The variable Service::Start puts in the environment of the program it
+// starts, holding the service's name.
+inline constexpr char kServiceStartVar[] = "KELVANE_SERVICE_START";
+// The name of the service this process was started as by Service::Start,
+// or "" when it was not. Read once: the first call also removes the
+// variable from the environment, so that the program's own children are
+// not taken for the service (call it early in main, before threads).
+const std::string& ServiceStartMark();
+
 // Runs the service: `handler` on a task of its own, signals turned into
 // Stop requests, states reported. Returns when Execute has returned.
-util::Error Run(std::string_view name, Handler& handler);
+// Execute gets the service name followed by `args`, the start arguments.
+util::Error Run(std::string_view name, Handler& handler, const std::vector<std::string>& args = {});
 // The same with the signal queue and the state reporter given (tests).
 util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& signals,
-                    const std::function<void(std::string_view)>& notify);
+                    const std::function<void(std::string_view)>& notify, const std::vector<std::string>& args = {});
 
 // ---- Service control ----------------------------------------------------------
 
@@ -158,7 +169,8 @@ class Service {
  public:
   const std::string& Name() const { return name_; }
   [[nodiscard]] std::expected<ServiceConfig, util::Error> Config() const;
-  // Starts the program with `args`; does not wait for it to run.
+  // Starts the program with `args`, with kServiceStartVar set to the
+  // service's name in its environment; does not wait for it to run.
   util::Error Start(const std::vector<std::string>& args);
   // Sends a control request (only Stop and Interrogate are known) and
   // returns the state after it.

@@ -43,7 +43,10 @@ class ServiceControlTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     // A program that records its arguments, then waits to be stopped.
     script_ = dir_ / "prog.sh";
-    std::ofstream(script_) << "#!/bin/sh\necho \"$@\" > \"" << (dir_ / "args").string() << "\"\nexec sleep 60\n";
+    // A program that records its arguments and the start mark of its
+    // environment, then waits to be stopped.
+    std::ofstream(script_) << "#!/bin/sh\necho \"$KELVANE_SERVICE_START\" > \"" << (dir_ / "mark").string()
+                           << "\"\necho \"$@\" > \"" << (dir_ / "args").string() << "\"\nexec sleep 60\n";
     fs::permissions(script_, fs::perms::owner_all);
     auto mgr = Manager::Connect((dir_ / "services").string());
     ASSERT_TRUE(mgr.has_value());
@@ -81,6 +84,8 @@ TEST_F(ServiceControlTest, StartRunsTheProgramWithItsArgumentsAndStopEndsIt) {
   EXPECT_EQ(s.Query()->DwCurrentState, 1u);
   ASSERT_FALSE(s.Start({"is", "manual-started"}));
   ASSERT_TRUE(PollUntil([&] { return ReadFile(dir_ / "args") == "is manual-started\n"; }));
+  // The program knows it runs as that service (ServiceStartMark).
+  EXPECT_EQ(ReadFile(dir_ / "mark"), "kelvane-spanhub\n");
   // The program may write its arguments before its supervisor records it.
   EXPECT_TRUE(PollUntil([&] { return s.Query()->DwCurrentState == 4u; }));
 
@@ -161,6 +166,21 @@ class FakeHandler : public Handler {
   uint32_t receivedCmd = 0;
 };
 
+// In a process of its own (the mark is read once per process): the mark
+// names the service, leaves the environment, and makes the process
+// non-interactive whatever its standard streams.
+TEST(ServiceHost, StartMarkIsReadOnceAndRemoved) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv(kServiceStartVar, "KelvaneAgent", 1);
+        const bool ok = ServiceStartMark() == "KelvaneAgent" && std::getenv(kServiceStartVar) == nullptr &&
+                        !IsInteractive() && ServiceStartMark() == "KelvaneAgent";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ServiceHost, SignalBecomesStopAndStatesAreReported) {
   FakeHandler h;
   util::Chan<int> signals(1);
@@ -168,10 +188,13 @@ TEST(ServiceHost, SignalBecomesStopAndStatesAreReported) {
   std::vector<std::string> notes;
   util::Error runErr;
   std::thread run([&] {
-    runErr = RunWith("KelvaneAgent", h, signals, [&](std::string_view s) {
-      std::lock_guard lock(mu);
-      notes.emplace_back(s);
-    });
+    runErr = RunWith(
+        "KelvaneAgent", h, signals,
+        [&](std::string_view s) {
+          std::lock_guard lock(mu);
+          notes.emplace_back(s);
+        },
+        {"is", "manual-started"});
   });
   ASSERT_TRUE(PollUntil([&] {
     std::lock_guard lock(mu);
@@ -181,7 +204,8 @@ TEST(ServiceHost, SignalBecomesStopAndStatesAreReported) {
   run.join();
   EXPECT_FALSE(runErr) << runErr.message();
   EXPECT_EQ(h.receivedCmd, kControlStop);
-  EXPECT_EQ(h.receivedArgs, std::vector<std::string>{"KelvaneAgent"});
+  // The service name, then the start arguments.
+  EXPECT_EQ(h.receivedArgs, (std::vector<std::string>{"KelvaneAgent", "is", "manual-started"}));
   EXPECT_EQ(notes, (std::vector<std::string>{"READY=1\nSTATUS=running", "STOPPING=1", "STATUS=stopped"}));
 }
 

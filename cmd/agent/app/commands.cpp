@@ -822,7 +822,12 @@ int Main(int argc, char** argv) {
   // The stop signals are taken by a task of `run` and of the service; they
   // are blocked before any thread starts so that none of them gets one.
   std::vector<std::string> args(argv, argv + argc);
-  const bool takes_signals = IsRunCommand(args) || (argc == 1 && !platform::service::IsInteractive());
+  // Started by the service layer ("agent is manual-started", the mark in
+  // the environment), or with no arguments by a service manager: the
+  // process runs as the service, the start arguments going to Execute.
+  const bool as_service = !platform::service::IsInteractive() &&
+                          (argc == 1 || !platform::service::ServiceStartMark().empty());
+  const bool takes_signals = IsRunCommand(args) || as_service;
   if (takes_signals) {
     platform::service::BlockStopSignals();
   } else {
@@ -839,8 +844,8 @@ int Main(int argc, char** argv) {
   RegisterContainerRuntimes();
   cloudproviders::RegisterDiagnoses();
 
-  if (argc == 1 && !platform::service::IsInteractive()) {
-    RunService();
+  if (as_service) {
+    RunService(std::vector<std::string>(args.begin() + 1, args.end()));
     // The loggers write on their own task: what the service logged last
     // (a failed start, above all) is written out before the process ends.
     EndProcess(0);

@@ -22,11 +22,6 @@ namespace {
 namespace svc = platform::service;
 namespace fs = std::filesystem;
 
-StopTiming& Timing() {
-  static StopTiming t;
-  return t;
-}
-
 struct EventLog {
   std::optional<platform::eventlog::Source> source;
   void Report(uint32_t id, const std::string& arg) {
@@ -48,8 +43,6 @@ EventLog& ServiceLog() {
 std::string Name() { return std::string(common::kServiceName); }
 
 }  // namespace
-
-void SetStopTimingForTest(StopTiming t) { Timing() = t; }
 
 void RegisterEventMessages() {
   const std::string src = Name();
@@ -123,74 +116,7 @@ void startDependentServices(const config::Config& cfg, const std::string& servic
   }
 }
 
-// ---- Service control ----------------------------------------------------------------
-
-util::Error StartServiceByName(const std::string& name, const std::string& service_root) {
-  auto mgr = svc::Manager::Connect(service_root);
-  if (!mgr) {
-    log::Warnf("Failed to connect to scm %v", mgr.error());
-    return mgr.error();
-  }
-  auto s = mgr->OpenService(name);
-  if (!s) {
-    log::Warnf("Failed to open service %v", s.error());
-    return util::Errorf("could not access service: %v", s.error());
-  }
-  if (util::Error err = s->Start(ServiceStartArgs())) {
-    log::Warnf("Failed to start service %v", err);
-    return util::Errorf("could not start service: %v", err);
-  }
-  return {};
-}
-
-util::Error StartService() { return StartServiceByName(Name()); }
-
-util::Error StopService(const std::string& name, bool stop_dependents_first, const std::string& service_root) {
-  auto mgr = svc::Manager::Connect(service_root);
-  if (!mgr) {
-    log::Warnf("Failed to connect to scm %v", mgr.error());
-    return mgr.error();
-  }
-  auto s = mgr->OpenService(name);
-  if (!s) {
-    log::Warnf("Failed to open service %v", s.error());
-    return util::Errorf("could not access service: %v", s.error());
-  }
-  if (stop_dependents_first) {
-    auto deps = s->ListDependentServices(1);
-    if (!deps) {
-      log::Warnf("Failed to enumerate dependencies; skipping %v", deps.error());
-    } else {
-      for (const auto& d : *deps) {
-        log::Debugf("Stopping service %s", d.serviceName);
-        if (util::Error err = StopService(d.serviceName, false, service_root)) {
-          log::Warnf("Failed to stop dependent service %s: %v", d.serviceName, err);
-        }
-      }
-    }
-  }
-  auto status = s->Control(svc::kControlStop);
-  if (!status) return util::Errorf("could not send control=%d: %v", svc::kControlStop, status.error());
-  const auto deadline = std::chrono::steady_clock::now() + Timing().deadline;
-  uint32_t state = status->DwCurrentState;
-  while (state != static_cast<uint32_t>(svc::State::Stopped)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return util::Errorf("timeout waiting for service to go to state=%d", static_cast<int>(svc::State::Stopped));
-    }
-    std::this_thread::sleep_for(Timing().poll);
-    auto q = s->Query();
-    if (!q) return util::Errorf("could not retrieve service status: %v", q.error());
-    state = q->DwCurrentState;
-  }
-  return {};
-}
-
-util::Error stopService() { return StopService(Name(), true); }
-
-util::Error restartService() {
-  if (util::Error err = stopService()) return err;
-  return StartService();
-}
+// ---- Install and removal ------------------------------------------------------------
 
 std::expected<std::string, util::Error> exePath(const std::string& argv0) {
   std::error_code ec;
@@ -312,14 +238,14 @@ std::pair<bool, uint32_t> agentWindowsService::Execute(const std::vector<std::st
   return {false, 0};
 }
 
-void RunService() {
+void RunService(const std::vector<std::string>& args) {
   RegisterEventMessages();
   auto src = platform::eventlog::Source::Register(Name());
   if (!src) return;
   ServiceLog().source = *src;
   ServiceLog().Report(0x40000007, Name());
   agentWindowsService handler;
-  util::Error err = svc::Run(Name(), handler);
+  util::Error err = svc::Run(Name(), handler, args);
   if (err) {
     ServiceLog().Report(0xc0000008, err.message());
   } else {

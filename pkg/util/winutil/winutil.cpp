@@ -32,7 +32,9 @@ std::string KeyPath(std::string_view product) { return "SOFTWARE\\Kelvane\\" + s
 std::optional<std::string> ReadInstallValue(const registry::Registry& reg, std::string_view product,
                                             std::string_view value, std::string_view what) {
   std::string path = KeyPath(product);
-  auto key = reg.OpenKey(registry::Root::LocalMachine, path, registry::kKeyAllAccess);
+  // Reading asks for read access only: a user without full rights (the
+  // tray's) reads the installer's folders too.
+  auto key = reg.OpenKey(registry::Root::LocalMachine, path, registry::kKeyRead);
   if (!key) {
     log::Debugf("Windows installation key root (%s) not found, using default %s dir", path, what);
     return std::nullopt;

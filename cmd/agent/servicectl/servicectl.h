@@ -1,0 +1,45 @@
+// Control of the agent's service "KelvaneAgent" through the platform
+// service layer: start with the service start arguments, stop after its
+// active dependents, restart. Shared by `agent` (its start-service,
+// stopservice and restart-service commands) and the tray program `lumora`.
+//
+//   if (util::Error err = servicectl::StartService()) log::Warnf("Failed to start kelvane service %v", err);
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "pkg/util/error.h"
+
+namespace kelvane::agent::servicectl {
+
+inline constexpr char kServiceName[] = "KelvaneAgent";
+
+// Arguments every service start passes.
+inline const std::vector<std::string>& ServiceStartArgs() {
+  static const std::vector<std::string> args{"is", "manual-started"};
+  return args;
+}
+
+// Starts a service by name with the start arguments; does not wait for it
+// to run. `service_root` is the service table ("" for the default).
+util::Error StartServiceByName(const std::string& name, const std::string& service_root = "");
+// Starts "KelvaneAgent".
+util::Error StartService();
+// Stops a service, its active dependents first when asked; polls its state
+// until it has stopped (StopTiming).
+util::Error StopService(const std::string& name, bool stop_dependents_first, const std::string& service_root = "");
+// Stops "KelvaneAgent" with its dependents.
+util::Error stopService();
+// Stops "KelvaneAgent" and, only when that succeeded, starts it.
+util::Error restartService();
+
+// Service-control deadlines (tests shorten them).
+struct StopTiming {
+  std::chrono::milliseconds deadline{10000};
+  std::chrono::milliseconds poll{300};
+};
+void SetStopTimingForTest(StopTiming t);
+
+}  // namespace kelvane::agent::servicectl

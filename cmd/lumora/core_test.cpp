@@ -1,0 +1,132 @@
+#include "cmd/lumora/core.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/config/keys.h"
+#include "pkg/util/ecs/ecs.h"
+#include "pkg/util/hostname/hostname.h"
+
+namespace kelvane::lumora {
+namespace {
+
+TEST(Flags, CommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    bool gui, elev;
+    std::string cmd;
+    std::string error;  // "" when it parses
+  };
+  const std::vector<Case> cases{
+      {{}, false, false, "", ""},
+      {{"-launch-gui"}, true, false, "", ""},
+      {{"-launch-gui=false"}, false, false, "", ""},
+      {{"--launch-elev=true", "-launch-cmd=StartService"}, false, true, "StartService", ""},
+      {{"-launch-elev=T", "-launch-cmd", "Config"}, false, true, "Config", ""},
+      {{"-launch-elev=1", "-launch-elev=0"}, false, false, "", ""},
+      {{"-launch-cmd=a b;c"}, false, false, "a b;c", ""},
+      {{"-launch-cmd="}, false, false, "", ""},
+      {{"-launch-gui", "rest", "-launch-elev"}, true, false, "", ""},
+      {{"-launch-gui", "--", "-launch-elev"}, true, false, "", ""},
+      {{"-nope"}, false, false, "", "flag provided but not defined: -nope"},
+      {{"-launch-gui=yes"}, false, false, "", "invalid boolean value \"yes\" for -launch-gui: parse error"},
+      {{"-launch-cmd"}, false, false, "", "flag needs an argument: -launch-cmd"},
+      {{"---launch-gui"}, false, false, "", "bad flag syntax: ---launch-gui"},
+      {{"-h"}, false, false, "", std::string(kHelpRequested)},
+      {{"-help"}, false, false, "", std::string(kHelpRequested)},
+  };
+  for (const auto& c : cases) {
+    auto f = ParseFlags(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(f.has_value());
+      EXPECT_EQ(f.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    EXPECT_EQ(f->launchGui, c.gui);
+    EXPECT_EQ(f->launchElev, c.elev);
+    EXPECT_EQ(f->launchCmd, c.cmd);
+  }
+}
+
+TEST(Flags, Usage) {
+  EXPECT_EQ(Usage("lumora"),
+            "Usage of lumora:\n"
+            "  -launch-cmd string\n    \tCarry out a specific command after launch\n"
+            "  -launch-elev\n    \tLaunch program as elevated, internal use only\n"
+            "  -launch-gui\n    \tLaunch browser configuration and exit\n");
+}
+
+TEST(CommandTable, OnlyTheFourNames) {
+  EXPECT_EQ(CommandNames(), (std::vector<std::string>{"StartService", "StopService", "RestartService", "Config"}));
+  for (const char* bad : {"", "startservice", "Flare", "Exit", "StartService ", "Config;rm"}) {
+    EXPECT_FALSE(IsCommand(bad)) << bad;
+    // An unknown name never leads to a relaunch.
+    bool quit = false;
+    ExecCmdOrElevate(bad, Flags{}, false, [&] { quit = true; });
+    EXPECT_FALSE(quit) << bad;
+    EXPECT_TRUE(RelaunchElevated(bad)) << bad;
+  }
+}
+
+TEST(Flare, Tickets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"4242", "4242"},
+      {"0", "0"},
+      {"", "0"},
+      {"abc", "0"},
+      {"12a", "0"},
+      {"-5", "-5"},
+      {"+5", "+5"},
+      {"+", "0"},
+      {"-", "0"},
+      {" 5", "0"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808", "0"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "0"},
+      {"007", "007"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeTicket(in), want) << in;
+}
+
+TEST(Flare, EmailPattern) {
+  const std::pair<const char*, bool> cases[] = {
+      {"me@example.com", true},
+      {"first.last-x_y@mail.example.org", true},
+      {"me@ex-ample.co", true},
+      {"me@example.info", true},
+      {"me@example.museum", false},  // last part of 5 or more
+      {"me@example", false},         // no dot after the "@"
+      {"me @example.com", false},
+      {"me+tag@example.com", false},
+      {"@example.com", false},
+      {"me@.com", false},
+      {"me@example.c", false},
+      {"me@example.com\n", false},
+      {"", false},
+      {"me@example.com.", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EmailMatches(in), want) << in;
+}
+
+TEST(TrayBuild, AsksNoContainerOrCloud) {
+  ApplyTrayBuild();
+  hostname::HostServices s = hostname::SetHostServices(hostname::DefaultHostServices());
+  EXPECT_FALSE(s.isContainerized());
+  for (const char* f : {"docker", "kubernetes", "containerd"}) EXPECT_FALSE(s.isFeaturePresent(f)) << f;
+  hostname::SetHostServices(s);
+  EXPECT_FALSE(ecs::IsECSInstance());
+  EXPECT_TRUE(config::Global().GetStringSlice("cloud_provider_metadata").empty());
+}
+
+TEST(Version, LabelIsNumberAndPreRelease) {
+  const std::string v = VersionLabel();
+  EXPECT_FALSE(v.empty());
+  EXPECT_EQ(v.find('+'), std::string::npos) << v;
+}
+
+}  // namespace
+}  // namespace kelvane::lumora
