@@ -54,6 +54,8 @@ packages=(
   etcd-server zookeeper libzookeeper-mt-dev python3-kazoo python3-consul
   # the event log on the systemd journal, and journald for its tests
   libsystemd-dev systemd
+  # SNMP: the client library of the "snmp" check, and the devices its tests poll (snmpd's service never runs)
+  libsnmp-dev snmp snmpd snmpsim
 )
 
 missing=()
@@ -86,6 +88,7 @@ if ((${#missing[@]} > 0)); then
   ((own_policy == 0)) || rm -f "$policy"
   if command -v systemctl > /dev/null 2>&1; then
     systemctl mask docker.service docker.socket containerd.service > /dev/null 2>&1 || true
+    systemctl mask snmpd.service > /dev/null 2>&1 || true
   fi
 fi
 

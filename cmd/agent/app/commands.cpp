@@ -25,6 +25,7 @@
 #include "cmd/agent/integrations/integrations.h"
 #include "cmd/secrethelper/secrethelper.h"
 #include "pkg/collector/corechecks/hostchecks/hostchecks.h"
+#include "pkg/collector/corechecks/snmp/snmp.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
@@ -798,6 +799,7 @@ int Main(int argc, char** argv) {
   common::SetupProductFolders();
   RegisterEventMessages();
   collector::corechecks::hostchecks::RegisterHostChecks();
+  collector::corechecks::snmp::Register();
   collector::corechecks::containers::RegisterContainerChecks();
   collector::corechecks::cluster::orchestrator::RegisterOrchestratorCheck();
   collector::corechecks::cluster::ksm::Register();
