@@ -199,3 +199,82 @@ def test_device_mode_reports_metrics_service_check_and_metadata(tmp_path, bar_si
             agent.stop()
         log = (tmp_path / "agent.log").read_text(errors="replace")
         assert "public" not in [w.strip("`'\",") for w in log.split()], "the community reached the log"
+
+
+V3_USERS = [{"user": "shauser", "auth_key": "shaauthpass", "auth_proto": "SHA", "priv_key": "aes256cpass",
+             "priv_proto": "AES256"},
+            {"user": "md5user", "auth_key": "md5authpass", "auth_proto": "MD5", "priv_key": "despassword",
+             "priv_proto": "DES"}]
+
+
+def test_v3_auth_priv_against_snmpd_and_snmpsim(tmp_path):
+    if not os.access(SNMPD, os.X_OK):
+        pytest.skip("snmpd is not installed")
+    sim_port = free_udp_port("127.0.0.3")
+    sim = SnmpSim({"public": BAR}, [("127.0.0.3", sim_port)], v3_users=V3_USERS).start()
+    snmpd_port = free_udp_port("127.0.0.1")
+    snmpd = Snmpd("127.0.0.1", snmpd_port, "createUser u256 SHA-256 authpass256 AES privpass256\nrouser u256 priv\n")
+    try:
+        snmpd.start(str(tmp_path / "snmpd"))
+        expected = {}
+        for key, host, port, args in [
+                ("snmpd", "127.0.0.1", snmpd_port,
+                 ("-v3", "-l", "authPriv", "-u", "u256", "-a", "SHA-256", "-A", "authpass256", "-x", "AES",
+                  "-X", "privpass256")),
+                ("sha", "127.0.0.3", sim_port,
+                 ("-v3", "-l", "authPriv", "-u", "shauser", "-a", "SHA", "-A", "shaauthpass", "-x", "AES256C",
+                  "-X", "aes256cpass", "-n", "public")),
+                ("md5", "127.0.0.3", sim_port,
+                 ("-v3", "-l", "authPriv", "-u", "md5user", "-a", "MD5", "-A", "md5authpass", "-x", "DES",
+                  "-X", "despassword", "-n", "public"))]:
+            rc, out = snmpget(host, port, ["1.3.6.1.2.1.1.7.0"], args, timeout=2, retries=1)
+            assert rc == 0, (key, out)
+            expected[key] = float(out.split(":")[-1])
+        metrics = [{"symbol": {"OID": "1.3.6.1.2.1.1.7.0", "name": "sysServices"}}]
+        common = {"min_collection_interval": 5, "metrics": metrics, "collect_device_metadata": False, "timeout": 1,
+                  "retries": 0}
+        instances = [
+            {**common, "ip_address": "127.0.0.1", "port": snmpd_port, "user": "u256", "authProtocol": "sha256",
+             "authKey": "authpass256", "privProtocol": "aes", "privKey": "privpass256", "tags": ["peer:snmpd"]},
+            {**common, "ip_address": "127.0.0.3", "port": sim_port, "user": "shauser", "authProtocol": "sha",
+             "authKey": "shaauthpass", "privProtocol": "aes256c", "privKey": "aes256cpass", "context_name": "public",
+             "tags": ["peer:sha"]},
+            {**common, "ip_address": "127.0.0.3", "port": sim_port, "user": "md5user", "authProtocol": "MD5",
+             "authKey": "md5authpass", "privProtocol": "des", "privKey": "despassword", "context_name": "public",
+             "tags": ["peer:md5"]},
+            {**common, "ip_address": "127.0.0.3", "port": sim_port, "user": "shauser", "authProtocol": "sha",
+             "authKey": "wrongauthkey", "privProtocol": "aes256c", "privKey": "aes256cpass",
+             "context_name": "public", "tags": ["peer:wrong"]},
+        ]
+        confd = write_confd(tmp_path, instances)
+        with Receiver() as rx:
+            agent, _ = start_agent(tmp_path, rx, confd)
+            try:
+                def values():
+                    got = {}
+                    for m, v, t in series(rx):
+                        if m == "snmp.sysServices":
+                            for p in ("snmpd", "sha", "md5"):
+                                if f"peer:{p}" in t:
+                                    got[p] = v
+                    return got if len(got) == 3 else None
+
+                got = poll(values, 90, "sysServices of the three v3 peers")
+                assert got == expected, (got, expected)
+                wrong = poll(lambda: [c for c in received_service_checks(rx) if c.get("check") == "snmp.can_check"
+                                      and "peer:wrong" in (c.get("tags") or [])] or
+                             [c for c in received_service_checks(rx) if c.get("check") == "snmp.can_check"
+                              and c.get("status") == 2], 60, "the wrong key's service check")
+                assert all(c["status"] == 2 for c in wrong), wrong
+                ok = [c for c in received_service_checks(rx) if c.get("check") == "snmp.can_check"
+                      and c.get("status") == 0]
+                assert {"snmp_device:127.0.0.1", "snmp_device:127.0.0.3"} <= {t for c in ok for t in c["tags"]}
+                assert not [v for m, v, t in series(rx) if m == "snmp.sysServices" and "peer:wrong" in t]
+            finally:
+                agent.stop()
+            log = (tmp_path / "agent.log").read_text(errors="replace")
+            for secret in ("authpass256", "privpass256", "shaauthpass", "aes256cpass", "wrongauthkey"):
+                assert secret not in log, secret
+    finally:
+        snmpd.stop()
+        sim.stop()

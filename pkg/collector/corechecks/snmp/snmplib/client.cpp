@@ -8,6 +8,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "pkg/collector/corechecks/snmp/snmplib/snmplib.h"
 #include "pkg/util/log/log.h"
@@ -187,6 +190,7 @@ struct Waiter {
 
 int ResponseCallback(int op, netsnmp_session* /*s*/, int /*reqid*/, netsnmp_pdu* pdu, void* magic) {
   auto* w = static_cast<Waiter*>(magic);
+  if (w->done) return 1;  // a late call (the close of the session) for a request already answered
   w->done = true;
   if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu) {
     if (pdu->command == SNMP_MSG_REPORT) {
@@ -196,6 +200,8 @@ int ResponseCallback(int op, netsnmp_session* /*s*/, int /*reqid*/, netsnmp_pdu*
     }
   } else if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
     w->error = "request timeout";
+  } else if (op == NETSNMP_CALLBACK_OP_SEC_ERROR) {
+    w->error = snmp_api_errstring(SNMPERR_AUTHENTICATION_FAILURE);
   } else {
     w->error = snmp_api_errstring(SNMPERR_GENERR);
   }
@@ -241,12 +247,68 @@ std::string HexToBytes(std::string_view hex) {
   return out;
 }
 
+// net-snmp keeps version 3 users in one global table keyed by engine ID
+// and user name, and a session finds its keys there, not in itself: a
+// session opened while the table holds its user name (from an earlier
+// session with other keys) would use those keys. So sessions to one
+// device with one user name take turns (a lock per device and user, held
+// from Connect to Close); an open first drops every entry of its user name
+// that no open session uses, so the open's engine probe enters this
+// session's own keys; a close drops its entry.
+std::mutex g_userLocksMu;
+std::map<std::string, std::weak_ptr<std::mutex>> g_userLocks;  // under g_userLocksMu
+std::multiset<std::string> g_usersInUse GUARDED_BY(g_libMu);     // engine ID + "/" + user name
+
+std::shared_ptr<std::mutex> UserLock(const std::string& key) {
+  std::lock_guard lock(g_userLocksMu);
+  for (auto it = g_userLocks.begin(); it != g_userLocks.end();) {
+    it = it->second.expired() ? g_userLocks.erase(it) : std::next(it);
+  }
+  auto& slot = g_userLocks[key];
+  auto mu = slot.lock();
+  if (!mu) {
+    mu = std::make_shared<std::mutex>();
+    slot = mu;
+  }
+  return mu;
+}
+
+std::string UserKey(const u_char* engineID, size_t engineIDLen, const char* name) {
+  return std::string(reinterpret_cast<const char*>(engineID), engineIDLen) + "/" + name;
+}
+
+// Drops the table's users named `name`: of `engineID` when given, else
+// those of every engine that no open session uses.
+void RemoveUsers(const std::string& name, const u_char* engineID, size_t engineIDLen) REQUIRES(g_libMu) {
+  for (usmUser* u = usm_get_userList(); u;) {
+    usmUser* next = u->next;
+    bool drop = u->name && name == u->name;
+    if (drop && engineID) {
+      drop = u->engineIDLen == engineIDLen && u->engineID && std::memcmp(u->engineID, engineID, engineIDLen) == 0;
+    } else if (drop) {
+      drop = !g_usersInUse.contains(UserKey(u->engineID, u->engineIDLen, u->name));
+    }
+    if (drop) {
+      usm_remove_user(u);
+      usm_free_user(u);
+    }
+    u = next;
+  }
+}
+
 }  // namespace
 
 class ClientImpl {
  public:
   void* handle = nullptr;
   int sock = -1;
+  std::shared_ptr<std::mutex> userLock;  // version 3 only
+  std::unique_lock<std::mutex> userGuard;
+  std::string userInUse;  // the entry of g_usersInUse
+  // The waiters of this session's requests: the library may call back for
+  // a request after it was answered (at the latest when the session
+  // closes), so they live as long as the session.
+  std::vector<std::unique_ptr<Waiter>> waiters;
 };
 
 Client::Client(ClientParams params) : params_(std::move(params)) {}
@@ -257,6 +319,12 @@ Client::~Client() {
 
 util::Error Client::Connect() {
   if (impl_ && impl_->handle) return {};
+  std::shared_ptr<std::mutex> userLock;
+  std::unique_lock<std::mutex> userGuard;
+  if (params_.version == Version::V3) {
+    userLock = UserLock(util::Sprintf("%s:%d/%s", params_.target, params_.port, params_.user));
+    userGuard = std::unique_lock(*userLock);
+  }
   util::MutexLock lock(g_libMu);
   EnsureInit(params_.traceLog);
   netsnmp_session sess;
@@ -318,10 +386,21 @@ util::Error Client::Connect() {
       }
     }
   }
+  // The engine probe of the open creates the user from this session's keys
+  // only when the table holds none of that name.
+  if (params_.version == Version::V3) RemoveUsers(user, nullptr, 0);
   void* handle = snmp_sess_open(&sess);
   if (!handle) return util::Error(OpenError(&sess));
   netsnmp_transport* t = snmp_sess_transport(handle);
   impl_ = std::make_unique<ClientImpl>();
+  if (params_.version == Version::V3) {
+    if (netsnmp_session* open = snmp_sess_session(handle); open && open->securityName) {
+      impl_->userInUse = UserKey(open->securityEngineID, open->securityEngineIDLen, open->securityName);
+      g_usersInUse.insert(impl_->userInUse);
+    }
+  }
+  impl_->userLock = std::move(userLock);
+  impl_->userGuard = std::move(userGuard);
   impl_->handle = handle;
   impl_->sock = t ? t->sock : -1;
   return {};
@@ -329,9 +408,19 @@ util::Error Client::Connect() {
 
 util::Error Client::Close() {
   if (!impl_ || !impl_->handle) return {};
-  util::MutexLock lock(g_libMu);
-  snmp_sess_close(impl_->handle);
-  impl_->handle = nullptr;
+  {
+    util::MutexLock lock(g_libMu);
+    if (netsnmp_session* s = snmp_sess_session(impl_->handle); s && s->version == SNMP_VERSION_3 && s->securityName) {
+      if (auto it = g_usersInUse.find(impl_->userInUse); it != g_usersInUse.end()) g_usersInUse.erase(it);
+      if (!g_usersInUse.contains(impl_->userInUse)) {
+        RemoveUsers(s->securityName, s->securityEngineID, s->securityEngineIDLen);
+      }
+    }
+    snmp_sess_close(impl_->handle);
+    impl_->handle = nullptr;
+    impl_->waiters.clear();
+  }
+  if (impl_->userGuard.owns_lock()) impl_->userGuard.unlock();
   return {};
 }
 
@@ -340,7 +429,8 @@ namespace {
 std::expected<Packet, util::Error> Request(ClientImpl* impl, int command, const std::vector<std::string>& oids,
                                            uint32_t maxRepetitions) {
   if (!impl || !impl->handle) return std::unexpected(util::Error("snmp: the session is not connected"));
-  Waiter w;
+  impl->waiters.push_back(std::make_unique<Waiter>());
+  Waiter& w = *impl->waiters.back();
   {
     util::MutexLock lock(g_libMu);
     netsnmp_pdu* pdu = snmp_pdu_create(command);
