@@ -278,3 +278,90 @@ def test_v3_auth_priv_against_snmpd_and_snmpsim(tmp_path):
     finally:
         snmpd.stop()
         sim.stop()
+
+
+def counts(rx):
+    return [v for v, _ in points(rx, "snmp.discovered_devices_count", "autodiscovery_subnet:127.0.0.0/29")]
+
+
+def cached_devices(tmp_path):
+    folder = tmp_path / "run" / "snmp"
+    files = list(folder.iterdir()) if folder.exists() else []
+    return sorted(json.loads(files[0].read_text())) if len(files) == 1 and files[0].read_text() else None
+
+
+def test_network_mode_discovers_drops_and_restarts_from_the_cache(tmp_path):
+    port = free_udp_port("127.0.0.2")
+    sims = {ip: SnmpSim({"public": BAR}, [(ip, port)]).start() for ip in ("127.0.0.2", "127.0.0.5")}
+    try:
+        instance = {"network_address": "127.0.0.0/29", "port": port, "community_string": "public",
+                    "discovery_interval": 1, "discovery_workers": 8, "workers": 2, "timeout": 1, "retries": 1,
+                    "min_collection_interval": 5}
+        confd = write_confd(tmp_path, [instance])
+        with Receiver() as rx:
+            agent, _ = start_agent(tmp_path, rx, confd)
+            try:
+                poll(lambda: 2 in counts(rx), 90, "two discovered devices")
+                for ip in ("127.0.0.2", "127.0.0.5"):
+                    poll(lambda: points(rx, "snmp.ifHCInOctets", f"snmp_device:{ip}", "interface:eth0",
+                                        "autodiscovery_subnet:127.0.0.0/29", "snmp_profile:bar-router"), 60, ip)
+                assert cached_devices(tmp_path) == ["127.0.0.2", "127.0.0.5"]
+                # A stopped device leaves after three failed probes, and the cache follows.
+                sims.pop("127.0.0.5").stop()
+                poll(lambda: cached_devices(tmp_path) == ["127.0.0.2"], 60, "the cache without 127.0.0.5")
+                mark = len(counts(rx))
+                poll(lambda: 1 in counts(rx)[mark:], 60, "one discovered device")
+            finally:
+                agent.stop()
+        # A restart polls the cached device at once: the slow first pass
+        # (one worker, 4 s per silent address) reaches 127.0.0.2 only after
+        # its first runs.
+        slow = {**instance, "discovery_workers": 1, "timeout": 1, "retries": 3, "discovery_interval": 3600}
+        write_confd(tmp_path, [slow])
+        with Receiver() as rx:
+            agent, _ = start_agent(tmp_path, rx, confd, name="agent2")
+            try:
+                poll(lambda: counts(rx), 60, "the first count after the restart")
+                assert counts(rx)[0] == 1, counts(rx)
+            finally:
+                agent.stop()
+    finally:
+        for s in sims.values():
+            s.stop()
+
+
+def test_listener_offers_devices_to_snmp_templates(tmp_path):
+    port = free_udp_port("127.0.0.2")
+    sims = [SnmpSim({"public": BAR}, [(ip, port)]).start() for ip in ("127.0.0.2", "127.0.0.5")]
+    try:
+        confd = write_confd(tmp_path, [])
+        (confd / "snmp.d" / "conf.yaml").unlink()
+        (confd / "snmp.d" / "auto_conf.yaml").write_text(
+            "ad_identifiers:\n  - snmp\ninit_config:\ninstances:\n"
+            "  - ip_address: '%%host%%'\n    port: '%%port%%'\n    community_string: '%%extra_community%%'\n"
+            "    min_collection_interval: 5\n    tags: ['via:listener']\n")
+        listener = {"workers": 8, "discovery_interval": 5,
+                    "configs": [{"network_address": "127.0.0.0/29", "port": port, "community_string": "public",
+                                 "timeout": 1, "retries": 1}]}
+        with Receiver() as rx:
+            agent, conf = start_agent(tmp_path, rx, confd, extra={"listeners": [{"name": "snmp"}],
+                                                                  "snmp_listener": listener})
+            try:
+                def configured():
+                    r = subprocess.run([str(AGENT), "-n", "-c", str(conf), "configcheck"], capture_output=True,
+                                       text=True, timeout=60)
+                    out = r.stdout + r.stderr
+                    return out if out.count("127.0.0.2") and out.count("127.0.0.5") else None
+
+                out = poll(configured, 90, "two snmp instances in configcheck")
+                assert "community_string: public" not in out, out
+                assert out.count("=== snmp check ===") >= 2, out
+                for ip in ("127.0.0.2", "127.0.0.5"):
+                    poll(lambda: points(rx, "snmp.ifHCInOctets", f"snmp_device:{ip}", "via:listener"), 90, ip)
+                cache = list((tmp_path / "run" / "snmp").iterdir())
+                assert len(cache) == 1 and sorted(json.loads(cache[0].read_text())) == ["127.0.0.2", "127.0.0.5"]
+            finally:
+                agent.stop()
+    finally:
+        for s in sims:
+            s.stop()
