@@ -27,8 +27,8 @@ struct ScrubRule {
 // keys and the community. The first five rules mask these items in the
 // wording of the SNMP libraries that say "SECURITY PARAMETERS", "Parsed
 // contextEngineID", "AuthenticationPassphrase", "Community:"...; the last
-// masks net-snmp's own words for them ("community", "passphrase", "Ku",
-// "authKey"...), whatever follows the ":" or "=".
+// masks the word after net-snmp's own names for them ("community",
+// "passphrase", "Ku", "authKey"...) and a ":" or "=".
 const std::vector<ScrubRule>& ScrubRules() {
   static const std::vector<ScrubRule> rules = [] {
     std::vector<std::pair<const char*, const char*>> defs = {
@@ -38,7 +38,7 @@ const std::vector<ScrubRule>& ScrubRules() {
          R"(\1 ********)"},
         {R"((\s*(authenticationParameters))\s*.+)", R"(\1 ********)"},
         {R"((\s*(?:Community|ContextEngineID):).+?(\s[\w]+:))", R"(\1********\2)"},
-        {R"((?i)(\b(?:community(?:\s+string)?|pass\s?phrase|(?:auth|priv)(?:entication|acy)?[ _]?(?:key|pass(?:word)?)|secret(?:\s?key)?|kul?|localized\s+key|engine\s?id)\s*[:=]\s*).+)",
+        {R"((?i)(\b(?:community(?:\s+string)?|pass\s?phrase|(?:auth|priv)(?:entication|acy)?[ _]?(?:key|pass(?:word)?)|secret(?:\s?key)?|kul?|localized\s+key|engine\s?id)\s*[:=]\s*)\S+)",
          R"(\1********)"},
     };
     std::vector<ScrubRule> out;
