@@ -69,8 +69,8 @@ std::string Config::Digest(const std::string& address) const {
   util::Fnv1Hash64 h;
   h.Write(address);
   h.Write(std::to_string(Port));
-  for (const auto* s : {&Version, &Community, &User, &AuthKey, &AuthProtocol, &PrivKey, &PrivProtocol,
-                        &ContextEngineID, &ContextName, &Loader, &Namespace}) {
+  for (const auto* s : {&Version, &Community, &User, &AuthKey, &AuthProtocol, &PrivKey, &PrivProtocol, &ContextEngineID,
+                        &ContextName, &Loader, &Namespace}) {
     h.Write(*s);
   }
   for (const auto& [ip, _] : IgnoredIPAddresses) h.Write(ip);  // a std::map is in ascending byte order
@@ -107,9 +107,7 @@ std::expected<snmplib::ClientParams, util::Error> Config::BuildSNMPParams(const 
   } else {
     return std::unexpected(util::Errorf("Unsupported privacy protocol: %s", PrivProtocol));
   }
-  p.msgFlags = !PrivKey.empty()   ? snmplib::kAuthPriv
-               : !AuthKey.empty() ? snmplib::kAuthNoPriv
-                                  : snmplib::kNoAuthNoPriv;
+  p.msgFlags = !PrivKey.empty() ? snmplib::kAuthPriv : !AuthKey.empty() ? snmplib::kAuthNoPriv : snmplib::kNoAuthNoPriv;
   p.target = address;
   p.port = Port;
   p.community = Community;

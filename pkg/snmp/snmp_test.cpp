@@ -25,9 +25,11 @@ TEST_F(ListenerConfigTest, LegacyKeysAndDefaults) {
   config::Global().Set("network_devices.namespace", std::string("default"));
   auto lc = With(Map{{"allowed_failures", Value(5)},
                      {"loader", Value("core")},
-                     {"configs", Value(List{Value(Map{{"community", Value("pub")}, {"network", Value("10.0.0.0/30")},
+                     {"configs", Value(List{Value(Map{{"community", Value("pub")},
+                                                      {"network", Value("10.0.0.0/30")},
                                                       {"ignored_ip_addresses", Value(List{Value("10.0.0.2")})}}),
-                                            Value(Map{{"community_string", Value("a")}, {"user", Value("u")},
+                                            Value(Map{{"community_string", Value("a")},
+                                                      {"user", Value("u")},
                                                       {"namespace", Value("ns")},
                                                       {"collect_device_metadata", Value(false)}})})}});
   ASSERT_TRUE(lc) << lc.error().message();

@@ -98,8 +98,8 @@ struct Subnet {
   int family = AF_INET;
   uint64_t count = 0;
   std::string cacheKey;
-  std::map<std::string, std::string> devices;       // entity ID -> address; under the listener's lock
-  std::map<std::string, int64_t> deviceFailures;    // under the listener's lock
+  std::map<std::string, std::string> devices;     // entity ID -> address; under the listener's lock
+  std::map<std::string, int64_t> deviceFailures;  // under the listener's lock
 };
 
 std::string AddressText(const Subnet& s, uint64_t offset) {

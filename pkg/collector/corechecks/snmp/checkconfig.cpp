@@ -87,20 +87,20 @@ util::Error DecodeInstance(const util::YamlNode& doc, InstanceConfig* c) {
   if (doc.IsNull()) return {};
   if (!doc.IsMap()) return yamldecode::UnmarshalError(doc, "checkconfig.InstanceConfig");
   using namespace yamldecode;
-  for (auto [key, field] : {std::pair{"name", &c->name}, std::pair{"ip_address", &c->ipAddress},
-                            std::pair{"community_string", &c->communityString},
-                            std::pair{"snmp_version", &c->snmpVersion}, std::pair{"user", &c->user},
-                            std::pair{"authProtocol", &c->authProtocol}, std::pair{"authKey", &c->authKey},
-                            std::pair{"privProtocol", &c->privProtocol}, std::pair{"privKey", &c->privKey},
-                            std::pair{"context_name", &c->contextName}, std::pair{"profile", &c->profile},
-                            std::pair{"extra_tags", &c->extraTags}, std::pair{"network_address", &c->networkAddress},
-                            std::pair{"namespace", &c->ns}}) {
+  for (auto [key, field] :
+       {std::pair{"name", &c->name}, std::pair{"ip_address", &c->ipAddress},
+        std::pair{"community_string", &c->communityString}, std::pair{"snmp_version", &c->snmpVersion},
+        std::pair{"user", &c->user}, std::pair{"authProtocol", &c->authProtocol}, std::pair{"authKey", &c->authKey},
+        std::pair{"privProtocol", &c->privProtocol}, std::pair{"privKey", &c->privKey},
+        std::pair{"context_name", &c->contextName}, std::pair{"profile", &c->profile},
+        std::pair{"extra_tags", &c->extraTags}, std::pair{"network_address", &c->networkAddress},
+        std::pair{"namespace", &c->ns}}) {
     if (auto err = Text(doc, key, field)) return err;
   }
-  for (auto [key, field] : {std::pair{"port", &c->port}, std::pair{"timeout", &c->timeout},
-                            std::pair{"retries", &c->retries}, std::pair{"oid_batch_size", &c->oidBatchSize},
-                            std::pair{"bulk_max_repetitions", &c->bulkMaxRepetitions},
-                            std::pair{"extra_min_collection_interval", &c->extraMinCollectionInterval}}) {
+  for (auto [key, field] :
+       {std::pair{"port", &c->port}, std::pair{"timeout", &c->timeout}, std::pair{"retries", &c->retries},
+        std::pair{"oid_batch_size", &c->oidBatchSize}, std::pair{"bulk_max_repetitions", &c->bulkMaxRepetitions},
+        std::pair{"extra_min_collection_interval", &c->extraMinCollectionInterval}}) {
     if (auto err = Number(doc, key, field)) return err;
   }
   for (auto [key, field] : {std::pair{"min_collection_interval", &c->minCollectionInterval},
@@ -206,8 +206,8 @@ std::expected<CheckConfig, util::Error> NewCheckConfig(std::string_view instance
                                                           : init.minCollectionInterval;
   if (interval == 0) interval = 40;
   if (interval < 0) {
-    return std::unexpected(
-        util::Errorf("min collection interval must be > 0, but got: %v", std::chrono::duration<double>(interval).count()));
+    return std::unexpected(util::Errorf("min collection interval must be > 0, but got: %v",
+                                        std::chrono::duration<double>(interval).count()));
   }
   c.MinCollectionInterval = std::chrono::seconds(interval);
   c.CommunityString = inst.communityString;
@@ -219,7 +219,7 @@ std::expected<CheckConfig, util::Error> NewCheckConfig(std::string_view instance
   c.ContextName = inst.contextName;
   c.Metrics = std::move(inst.metrics);
   c.OidBatchSize = inst.oidBatchSize != 0 ? inst.oidBatchSize : init.oidBatchSize != 0 ? init.oidBatchSize : 5;
-  int64_t bulk = inst.bulkMaxRepetitions != 0 ? inst.bulkMaxRepetitions
+  int64_t bulk = inst.bulkMaxRepetitions != 0   ? inst.bulkMaxRepetitions
                  : init.bulkMaxRepetitions != 0 ? init.bulkMaxRepetitions
                                                 : 10;
   if (bulk < 1) {
@@ -304,8 +304,8 @@ DeviceDigest CheckConfig::GetDeviceDigest(const std::string& address) const {
   util::Fnv1Hash64 h;
   h.Write(address);
   h.Write(std::to_string(Port));
-  for (const auto* s : {&SnmpVersion, &CommunityString, &User, &AuthKey, &AuthProtocol, &PrivKey, &PrivProtocol,
-                        &ContextName}) {
+  for (const auto* s :
+       {&SnmpVersion, &CommunityString, &User, &AuthKey, &AuthProtocol, &PrivKey, &PrivProtocol, &ContextName}) {
     h.Write(*s);
   }
   for (const auto& ip : IgnoredIPAddresses) h.Write(ip);  // a std::set iterates in ascending byte order
@@ -338,7 +338,8 @@ std::string CheckConfig::ToString() const {
   std::string profileTags = "[]string(nil)";
   if (!ProfileTags.empty()) {
     profileTags = "[]string{";
-    for (size_t i = 0; i < ProfileTags.size(); ++i) profileTags += (i ? ", " : "") + util::Sprintf("%q", ProfileTags[i]);
+    for (size_t i = 0; i < ProfileTags.size(); ++i)
+      profileTags += (i ? ", " : "") + util::Sprintf("%q", ProfileTags[i]);
     profileTags += "}";
   }
   return util::Sprintf(

@@ -55,9 +55,9 @@ struct MetricTagConfig {
   std::vector<MetricIndexTransform> IndexTransform;
   std::map<std::string, std::string> Mapping;
   std::string Match;
-  Regexp pattern;                          // compiled `match`
+  Regexp pattern;                           // compiled `match`
   std::map<std::string, std::string> Tags;  // name -> template
-  std::string symbolTag;                   // a plain-string entry
+  std::string symbolTag;                    // a plain-string entry
 
   // The tags made from a tag value.
   std::vector<std::string> GetTags(const std::string& value) const;
@@ -133,7 +133,7 @@ profileDefinitionMap loadProfiles(const profileConfigMap& configs);
 [[nodiscard]] std::expected<profileDefinitionMap, util::Error> loadDefaultProfiles();
 void ResetDefaultProfilesForTest();
 [[nodiscard]] std::expected<std::string, util::Error> GetProfileForSysObjectID(const profileDefinitionMap& profiles,
-                                                                             const std::string& sysObjectID);
+                                                                               const std::string& sysObjectID);
 [[nodiscard]] std::expected<std::vector<int64_t>, util::Error> getOidPatternSpecificity(const std::string& pattern);
 [[nodiscard]] std::expected<std::string, util::Error> getMostSpecificOid(const std::vector<std::string>& oids);
 
@@ -195,7 +195,7 @@ struct CheckConfig {
 };
 
 [[nodiscard]] std::expected<CheckConfig, util::Error> NewCheckConfig(std::string_view instance,
-                                                                   std::string_view initConfig);
+                                                                     std::string_view initConfig);
 
 // The canonical text of an address (dotted IPv4, RFC 5952 IPv6), or none.
 std::optional<std::string> CanonicalIP(std::string_view text);

@@ -70,7 +70,8 @@ TEST_F(CheckConfigTest, ErrorsInTheirOrder) {
     std::string instance, init, error;
   } cases[] = {
       {"port: 161", "", "`ip_address` or `network` config must be provided"},
-      {"ip_address: 1.2.3.4\nnetwork_address: 10.0.0.0/24", "", "`ip_address` and `network` cannot be used at the same time"},
+      {"ip_address: 1.2.3.4\nnetwork_address: 10.0.0.0/24", "",
+       "`ip_address` and `network` cannot be used at the same time"},
       {"network_address: 10.0.0.0/33", "", "couldn't parse SNMP network: invalid CIDR address: 10.0.0.0/33"},
       {"ip_address: 1.2.3.4\nmin_collection_interval: -1", "", "min collection interval must be > 0, but got: -1"},
       {"ip_address: 1.2.3.4\nbulk_max_repetitions: -3", "",
@@ -87,9 +88,10 @@ TEST_F(CheckConfigTest, ErrorsInTheirOrder) {
 }
 
 TEST_F(CheckConfigTest, DefaultsAndLenientScalars) {
-  auto cfg = NewCheckConfig("ip_address: 10.0.0.1\nport: '1161'\ncollect_device_metadata: 'false'\nextra_tags: a:1,,b:2\n"
-                            "extra_min_collection_interval: 30\nmin_collection_interval: 60\ncommunity_string: c",
-                            "");
+  auto cfg = NewCheckConfig(
+      "ip_address: 10.0.0.1\nport: '1161'\ncollect_device_metadata: 'false'\nextra_tags: a:1,,b:2\n"
+      "extra_min_collection_interval: 30\nmin_collection_interval: 60\ncommunity_string: c",
+      "");
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Port, 1161);
   EXPECT_FALSE(cfg->CollectDeviceMetadata);
@@ -167,7 +169,8 @@ TEST_F(CheckConfigTest, CyclicAndInvalidProfilesAreDropped) {
   EXPECT_TRUE(cfg->Profiles->contains("generic-router"));
   profileDefinition def;
   auto err = recursivelyExpandBaseProfiles(def, {"a.yaml"}, {});
-  EXPECT_EQ(err.message(), "cyclic profile extend detected, `a.yaml` has already been extended, extendsHistory=`[a.yaml b.yaml]`");
+  EXPECT_EQ(err.message(),
+            "cyclic profile extend detected, `a.yaml` has already been extended, extendsHistory=`[a.yaml b.yaml]`");
 }
 
 TEST(ProfileChoice, MostSpecificPattern) {
@@ -183,15 +186,23 @@ TEST(ProfileChoice, MostSpecificPattern) {
       {{{"A", make({"1.3.6.1.4.1.9.*"})}, {"B", make({"1.3.6.1.4.1.9.1.*"})}}, "1.3.6.1.4.1.9.1.5", "B", ""},
       {{{"A", make({"1.3.6.1.4.1.9.1.5"})}, {"B", make({"1.3.6.1.4.1.9.1.*"})}}, "1.3.6.1.4.1.9.1.5", "A", ""},
       {{{"A", make({"1.3.6.1.4.1.9.1.*"})}, {"B", make({"1.3.6.1.4.1.9.1.5"})}}, "1.3.6.1.4.1.9.1.5", "B", ""},
-      {{{"A", make({"1.3.6.1.4.1.9.*"})}, {"B", make({"1.3.6.1.4.1.9.*"})}}, "1.3.6.1.4.1.9.1.5", "",
+      {{{"A", make({"1.3.6.1.4.1.9.*"})}, {"B", make({"1.3.6.1.4.1.9.*"})}},
+       "1.3.6.1.4.1.9.1.5",
+       "",
        "profile B has the same sysObjectID (1.3.6.1.4.1.9.*) as A"},
-      {{{"A", make({"1.3.6.1.4.1.9.*"})}, {"B", make({"1.3.6.1.4.1.9.*"})}}, "1.3.6.1.4.1.8.1", "",
+      {{{"A", make({"1.3.6.1.4.1.9.*"})}, {"B", make({"1.3.6.1.4.1.9.*"})}},
+       "1.3.6.1.4.1.8.1",
+       "",
        "failed to get most specific profile for sysObjectID `1.3.6.1.4.1.8.1`, for matched oids []: cannot get most "
        "specific oid from empty list of oids"},
-      {{{"A", make({"1.3.6.1.4.1.9*"})}}, "1.3.6.1.4.1.9.1.5", "",
+      {{{"A", make({"1.3.6.1.4.1.9*"})}},
+       "1.3.6.1.4.1.9.1.5",
+       "",
        "failed to get most specific profile for sysObjectID `1.3.6.1.4.1.9.1.5`, for matched oids [1.3.6.1.4.1.9*]: "
        "error parsing part `9*` for pattern `1.3.6.1.4.1.9*`: strconv.Atoi: parsing \"9*\": invalid syntax"},
-      {{{"A", make({"1.3.6.1.4.1.[0-8].1"})}}, "1.3.6.1.4.1.7.1", "",
+      {{{"A", make({"1.3.6.1.4.1.[0-8].1"})}},
+       "1.3.6.1.4.1.7.1",
+       "",
        "failed to get most specific profile for sysObjectID `1.3.6.1.4.1.7.1`, for matched oids "
        "[1.3.6.1.4.1.[0-8].1]: error parsing part `[0-8]` for pattern `1.3.6.1.4.1.[0-8].1`: strconv.Atoi: parsing "
        "\"[0-8]\": invalid syntax"},
@@ -243,8 +254,8 @@ TEST(MetricValidation, Messages) {
     auto cfg = NewCheckConfig("ip_address: 1.2.3.4\n" + yaml, "profiles: {}");
     return cfg ? std::string() : cfg.error().message();
   };
-  EXPECT_NE(validate("metrics:\n  - symbol: {OID: 1.2.3}").find(
-                "either a table symbol or a scalar symbol must be provided: checkconfig.MetricsConfig{"),
+  EXPECT_NE(validate("metrics:\n  - symbol: {OID: 1.2.3}")
+                .find("either a table symbol or a scalar symbol must be provided: checkconfig.MetricsConfig{"),
             std::string::npos);
   EXPECT_NE(validate("metrics:\n  - symbols: [{OID: 1.2.3, name: x}]").find("doesn't have a 'metric_tags' section"),
             std::string::npos);
@@ -252,12 +263,17 @@ TEST(MetricValidation, Messages) {
   EXPECT_NE(validate("metrics:\n  - symbols: [{OID: 1.2.3}]\n    metric_tags: [{index: 1, tag: i}]")
                 .find("symbol name missing: name=`` oid=`1.2.3`"),
             std::string::npos);
-  std::string m = validate("metrics:\n  - symbols: [{OID: 1.2.3, name: x}]\n    metric_tags: [{match: '(', column: {OID: 1.2, name: c}}]");
+  std::string m = validate(
+      "metrics:\n  - symbols: [{OID: 1.2.3, name: x}]\n    metric_tags: [{match: '(', column: {OID: 1.2, name: c}}]");
   EXPECT_NE(m.find("cannot compile `match` (`(`)"), std::string::npos) << m;
   EXPECT_NE(m.find("`tags` mapping must be provided if `match` (`(`) is defined"), std::string::npos) << m;
-  m = validate("metrics:\n  - symbols: [{OID: 1.2.3, name: x}]\n    metric_tags:\n      - index_transform: [{start: 3, end: 1}]\n        column: {OID: 1.2, name: c}\n        tag: t");
+  m = validate(
+      "metrics:\n  - symbols: [{OID: 1.2.3, name: x}]\n    metric_tags:\n      - index_transform: [{start: 3, end: "
+      "1}]\n        column: {OID: 1.2, name: c}\n        tag: t");
   EXPECT_NE(m.find("transform rule end should be greater than start. Invalid rule: "), std::string::npos) << m;
-  EXPECT_EQ(validate("metrics:\n  - symbols: [{OID: 1.2.3, name: x}]\n    metric_tags:\n      - index_transform: [{start: 2, end: 2}]\n        column: {OID: 1.2, name: c}\n        tag: t"), "");
+  EXPECT_EQ(validate("metrics:\n  - symbols: [{OID: 1.2.3, name: x}]\n    metric_tags:\n      - index_transform: "
+                     "[{start: 2, end: 2}]\n        column: {OID: 1.2, name: c}\n        tag: t"),
+            "");
 }
 
 TEST(MetricTags, IndexMappingMatchAndTransform) {

@@ -8,7 +8,7 @@
 namespace kelvane::collector::corechecks::snmp {
 
 std::expected<std::unique_ptr<DeviceCheck>, util::Error> NewDeviceCheck(const CheckConfig& config,
-                                                                      const std::string& ipAddress) {
+                                                                        const std::string& ipAddress) {
   CheckConfig device = config.CopyWithNewIP(ipAddress);
   auto session = NewSession(device);
   if (!session) return std::unexpected(util::Errorf("failed to configure session: %s", session.error()));
@@ -57,7 +57,8 @@ DeviceCheck::ValuesAndTags DeviceCheck::getValuesAndTags(const std::vector<std::
       log::Debugf("check device reachable: success: %v", snmplib::PacketAsString(&*probe));
     }
   }
-  if (auto err = doAutodetectProfile(*session_)) errors.push_back(util::Sprintf("failed to autodetect profile: %s", err));
+  if (auto err = doAutodetectProfile(*session_))
+    errors.push_back(util::Sprintf("failed to autodetect profile: %s", err));
   out.tags.insert(out.tags.end(), config_.ProfileTags.begin(), config_.ProfileTags.end());
   auto values = Fetch(*session_, config_);
   if (log::ShouldLog(log::LogLevel::Debug)) {

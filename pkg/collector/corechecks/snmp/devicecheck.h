@@ -43,6 +43,6 @@ class DeviceCheck {
 };
 
 [[nodiscard]] std::expected<std::unique_ptr<DeviceCheck>, util::Error> NewDeviceCheck(const CheckConfig& config,
-                                                                                    const std::string& ipAddress);
+                                                                                      const std::string& ipAddress);
 
 }  // namespace kelvane::collector::corechecks::snmp

@@ -30,8 +30,8 @@ class DeviceCheckTest : public ::testing::Test {
     MetricsConfig m;
     m.Symbol = {"1.3.6.1.2.1.1.5.0", "name", "", nullptr};
     def->Metrics = {m};
-    auto cfg = NewCheckConfig("ip_address: 10.0.0.1\ncommunity_string: public\ntags: [team:net]\n" + extra,
-                              "profiles: {}");
+    auto cfg =
+        NewCheckConfig("ip_address: 10.0.0.1\ncommunity_string: public\ntags: [team:net]\n" + extra, "profiles: {}");
     EXPECT_TRUE(cfg) << cfg.error().message();
     auto profiles = std::make_shared<profileDefinitionMap>();
     (*profiles)["bar-router"] = def;
@@ -135,7 +135,9 @@ TEST_F(DeviceCheckTest, FailedProbeAndFetchJoinTheirErrors) {
     explicit ProbeFails(std::shared_ptr<FakeDevice> d) : inner_(std::move(d), snmplib::Version::V2c) {}
     util::Error Close() override { return {}; }
     util::Error Connect() override { return {}; }
-    std::expected<snmplib::Packet, util::Error> Get(const std::vector<std::string>& o) override { return inner_.Get(o); }
+    std::expected<snmplib::Packet, util::Error> Get(const std::vector<std::string>& o) override {
+      return inner_.Get(o);
+    }
     std::expected<snmplib::Packet, util::Error> GetBulk(const std::vector<std::string>& o, uint32_t r) override {
       return inner_.GetBulk(o, r);
     }
@@ -218,7 +220,8 @@ TEST(Session, FetchSysObjectID) {
   FakeSession s(dev, snmplib::Version::V2c);
   auto missing = FetchSysObjectID(s);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "error getting value from pdu: oid .1.3.6.1.2.1.1.2.0: invalid type: NoSuchObject");
+  EXPECT_EQ(missing.error().message(),
+            "error getting value from pdu: oid .1.3.6.1.2.1.1.2.0: invalid type: NoSuchObject");
   dev->Set("1.3.6.1.2.1.1.2.0", FakeDevice::Oid(".1.3.6.1.4.1.9.1"));
   EXPECT_EQ(FetchSysObjectID(s).value_or("?"), "1.3.6.1.4.1.9.1");
 }

@@ -69,6 +69,6 @@ class Discovery {
 // The addresses of a CIDR subnet, in ascending order, or why not (a prefix
 // of more than kMaxDiscoveryAddresses addresses is refused).
 [[nodiscard]] std::expected<std::vector<std::string>, util::Error> SubnetAddresses(const std::string& cidr,
-                                                                                 uint64_t limit);
+                                                                                   uint64_t limit);
 
 }  // namespace kelvane::collector::corechecks::snmp

@@ -53,9 +53,11 @@ class DiscoveryTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::shared_ptr<const CheckConfig> Config(const std::string& extra) {
-    auto cfg = NewCheckConfig("network_address: 10.0.0.0/30\ncommunity_string: public\n"
-                              "metrics: [{symbol: {OID: 1.3.6.1.2.1.1.5.0, name: n}}]\n" + extra,
-                              "profiles: {}");
+    auto cfg = NewCheckConfig(
+        "network_address: 10.0.0.0/30\ncommunity_string: public\n"
+        "metrics: [{symbol: {OID: 1.3.6.1.2.1.1.5.0, name: n}}]\n" +
+            extra,
+        "profiles: {}");
     EXPECT_TRUE(cfg) << cfg.error().message();
     return std::make_shared<const CheckConfig>(*cfg);
   }
@@ -87,8 +89,11 @@ TEST_F(DiscoveryTest, FindsDevicesDropsThemAfterFailuresAndKeepsTheCache) {
   auto cfg = Config("discovery_interval: 1\nignored_ip_addresses: [10.0.0.3]\ndiscovery_workers: 2");
   Discovery d(cfg);
   d.Start();
-  ASSERT_TRUE(util::Eventually([&] { return Devices(d) == std::set<std::string>{"10.0.0.1", "10.0.0.2"}; },
-                               std::chrono::seconds(10)));
+  ASSERT_TRUE(util::Eventually(
+      [&] {
+        return Devices(d) == std::set<std::string>{"10.0.0.1", "10.0.0.2"};
+      },
+      std::chrono::seconds(10)));
   EXPECT_TRUE(util::Eventually([&] { return CacheText(*cfg).size() > 2; }, std::chrono::seconds(5)));
   auto cached = CacheText(*cfg);
   EXPECT_TRUE(cached == R"(["10.0.0.1","10.0.0.2"])" || cached == R"(["10.0.0.2","10.0.0.1"])") << cached;
@@ -96,8 +101,8 @@ TEST_F(DiscoveryTest, FindsDevicesDropsThemAfterFailuresAndKeepsTheCache) {
     std::lock_guard lk(mu_);
     up_ = {"10.0.0.1"};
   }
-  ASSERT_TRUE(util::Eventually([&] { return Devices(d) == std::set<std::string>{"10.0.0.1"}; },
-                               std::chrono::seconds(15)));
+  ASSERT_TRUE(
+      util::Eventually([&] { return Devices(d) == std::set<std::string>{"10.0.0.1"}; }, std::chrono::seconds(15)));
   EXPECT_GE(Probes("10.0.0.2"), 4u);  // one success, then three failures
   EXPECT_TRUE(util::Eventually([&] { return CacheText(*cfg) == R"(["10.0.0.1"])"; }, std::chrono::seconds(5)));
   d.Stop();
@@ -110,8 +115,8 @@ TEST_F(DiscoveryTest, FindsDevicesDropsThemAfterFailuresAndKeepsTheCache) {
   }
   Discovery again(Config("discovery_interval: 3600\nignored_ip_addresses: [10.0.0.3]\ndiscovery_workers: 0"));
   again.Start();
-  EXPECT_TRUE(util::Eventually([&] { return Devices(again) == std::set<std::string>{"10.0.0.1"}; },
-                               std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      util::Eventually([&] { return Devices(again) == std::set<std::string>{"10.0.0.1"}; }, std::chrono::seconds(5)));
   again.Stop();
 }
 
@@ -139,8 +144,8 @@ TEST_F(DiscoveryTest, FailuresAddUpOverADevicesLife) {
   Discovery d(Config("discovery_interval: 1\ndiscovery_workers: 1"));
   disc = &d;
   d.Start();
-  ASSERT_TRUE(util::Eventually([&] { return n.load() > script.size() && Devices(d).size() == 1; },
-                               std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      util::Eventually([&] { return n.load() > script.size() && Devices(d).size() == 1; }, std::chrono::seconds(20)));
   d.Stop();
   EXPECT_EQ(tableAtSixthProbe.load(), 0);
 }
@@ -162,8 +167,8 @@ TEST_F(DiscoveryTest, BadCacheStartsEmpty) {
   ASSERT_FALSE(persistentcache::Write("snmp:" + cfg->GetDeviceDigest(cfg->Network), R"(["10.0.0.5"])"));
   Discovery e(cfg);
   e.Start();
-  EXPECT_TRUE(util::Eventually([&] { return Devices(e) == std::set<std::string>{"10.0.0.5"}; },
-                               std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      util::Eventually([&] { return Devices(e) == std::set<std::string>{"10.0.0.5"}; }, std::chrono::seconds(5)));
   e.Stop();
 }
 

@@ -23,8 +23,7 @@ std::expected<snmplib::Packet, util::Error> doDoFetchScalarOids(Session& session
   return result;
 }
 
-std::expected<snmplib::Packet, util::Error> doFetchScalarOids(Session& session,
-                                                              const std::vector<std::string>& oids) {
+std::expected<snmplib::Packet, util::Error> doFetchScalarOids(Session& session, const std::vector<std::string>& oids) {
   if (session.GetVersion() != snmplib::Version::V1) return doDoFetchScalarOids(session, oids);
   std::vector<std::string> current = oids;
   while (true) {
@@ -144,8 +143,10 @@ std::expected<valuestore::ColumnResultValuesType, util::Error> fetchColumnOids(
 
 std::string ToString(columnFetchStrategy s) {
   switch (s) {
-    case columnFetchStrategy::useGetBulk: return "useGetBulk";
-    case columnFetchStrategy::useGetNext: return "useGetNext";
+    case columnFetchStrategy::useGetBulk:
+      return "useGetBulk";
+    case columnFetchStrategy::useGetNext:
+      return "useGetNext";
   }
   return std::to_string(static_cast<int>(s));
 }

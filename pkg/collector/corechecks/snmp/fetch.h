@@ -19,7 +19,7 @@ enum class columnFetchStrategy { useGetBulk = 0, useGetNext = 1 };
 std::string ToString(columnFetchStrategy s);
 
 [[nodiscard]] std::expected<valuestore::ResultValueStore, util::Error> Fetch(Session& session,
-                                                                           const CheckConfig& config);
+                                                                             const CheckConfig& config);
 
 // Exposed for tests.
 [[nodiscard]] std::expected<valuestore::ScalarResultValuesType, util::Error> fetchScalarOidsWithBatching(

@@ -92,7 +92,8 @@ TEST(Fetch, NestedColumnsStayPaired) {
   // apart as texts; the request must keep the columns' order all the same.
   auto dev = std::make_shared<FakeDevice>();
   dev->Set("1.3.6.1.4.1.9.1.1", FakeDevice::Int(snmplib::kGauge32, 11));
-  for (int i = 1; i <= 12; ++i) dev->Set("1.3.6.1.4.1.9.2." + std::to_string(i), FakeDevice::Int(snmplib::kGauge32, 200 + i));
+  for (int i = 1; i <= 12; ++i)
+    dev->Set("1.3.6.1.4.1.9.2." + std::to_string(i), FakeDevice::Int(snmplib::kGauge32, 200 + i));
   dev->Set("1.3.6.1.4.1.9.3.1", FakeDevice::Int(snmplib::kGauge32, 31));
   FakeSession s(dev, V::V2c);
   auto store = Fetch(s, Config({}, {"1.3.6.1.4.1.9", "1.3.6.1.4.1.9.2"}, 5, 2));

@@ -116,9 +116,9 @@ std::expected<profileDefinition, util::Error> readProfileDefinition(const std::s
   std::ifstream in(resolved, std::ios::binary);
   std::error_code ec;
   if (!in || fs::is_directory(resolved, ec)) {
-    return std::unexpected(util::Errorf("failed to read file `%s`: %s", resolved,
-                                        fs::is_directory(resolved, ec) ? std::string("is a directory")
-                                                                        : std::string(std::strerror(errno))));
+    return std::unexpected(util::Errorf(
+        "failed to read file `%s`: %s", resolved,
+        fs::is_directory(resolved, ec) ? std::string("is a directory") : std::string(std::strerror(errno))));
   }
   std::stringstream buf;
   buf << in.rdbuf();
@@ -245,10 +245,10 @@ std::expected<std::vector<int64_t>, util::Error> getOidPatternSpecificity(const 
       int64_t v = 0;
       auto r = std::from_chars(part.data(), part.data() + part.size(), v);
       if (part.empty() || r.ec != std::errc() || r.ptr != part.data() + part.size()) {
-        return std::unexpected(util::Errorf("error parsing part `%s` for pattern `%s`: %v", part, pattern,
-                                            util::Errorf("strconv.Atoi: parsing %q: %s", part,
-                                                         r.ec == std::errc::result_out_of_range ? "value out of range"
-                                                                                                : "invalid syntax")));
+        return std::unexpected(util::Errorf(
+            "error parsing part `%s` for pattern `%s`: %v", part, pattern,
+            util::Errorf("strconv.Atoi: parsing %q: %s", part,
+                         r.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")));
       }
       out.push_back(v);
     }
@@ -281,7 +281,7 @@ std::expected<std::string, util::Error> getMostSpecificOid(const std::vector<std
 }
 
 std::expected<std::string, util::Error> GetProfileForSysObjectID(const profileDefinitionMap& profiles,
-                                                               const std::string& sysObjectID) {
+                                                                 const std::string& sysObjectID) {
   std::map<std::string, std::string> profileOfPattern;
   std::vector<std::string> matched;
   for (const auto& [name, def] : profiles) {
@@ -293,7 +293,8 @@ std::expected<std::string, util::Error> GetProfileForSysObjectID(const profileDe
       }
       if (!*m) continue;
       if (auto it = profileOfPattern.find(pattern); it != profileOfPattern.end()) {
-        return std::unexpected(util::Errorf("profile %s has the same sysObjectID (%s) as %s", name, pattern, it->second));
+        return std::unexpected(
+            util::Errorf("profile %s has the same sysObjectID (%s) as %s", name, pattern, it->second));
       }
       profileOfPattern[pattern] = name;
       matched.push_back(pattern);
@@ -301,8 +302,9 @@ std::expected<std::string, util::Error> GetProfileForSysObjectID(const profileDe
   }
   auto best = getMostSpecificOid(matched);
   if (!best) {
-    return std::unexpected(util::Errorf("failed to get most specific profile for sysObjectID `%s`, for matched oids %v: %s",
-                                        sysObjectID, matched, best.error()));
+    return std::unexpected(
+        util::Errorf("failed to get most specific profile for sysObjectID `%s`, for matched oids %v: %s", sysObjectID,
+                     matched, best.error()));
   }
   return profileOfPattern[*best];
 }

@@ -123,7 +123,7 @@ void MetricSender::sendMetric(const std::string& name, const valuestore::ResultV
     value = &extracted;
   }
   std::string fullName = "snmp." + name;
-  std::string type = !forcedType.empty()                ? forcedType
+  std::string type = !forcedType.empty()              ? forcedType
                      : !value->SubmissionType.empty() ? value->SubmissionType
                                                       : "gauge";
   valuestore::ResultValue flag;
@@ -181,7 +181,8 @@ util::Error MetricSender::sendBandwidthUsageMetric(const SymbolConfig& symbol, c
   }
   const auto* octets = store.FindColumn(symbol.OID);
   if (!octets) {
-    return util::Errorf("bandwidth usage: missing `%s` metric, skipping this row. fullIndex=%s", symbol.Name, fullIndex);
+    return util::Errorf("bandwidth usage: missing `%s` metric, skipping this row. fullIndex=%s", symbol.Name,
+                        fullIndex);
   }
   auto octetIt = octets->find(fullIndex);
   if (octetIt == octets->end()) {
@@ -274,8 +275,8 @@ std::string NetworkDevicesMetadata::ToJSON() const {
   return out;
 }
 
-std::vector<NetworkDevicesMetadata> batchPayloads(const std::string& ns, const std::string& subnet,
-                                                  int64_t collectTime, size_t batchSize, const DeviceMetadata& device,
+std::vector<NetworkDevicesMetadata> batchPayloads(const std::string& ns, const std::string& subnet, int64_t collectTime,
+                                                  size_t batchSize, const DeviceMetadata& device,
                                                   const std::vector<InterfaceMetadata>& interfaces) {
   std::vector<NetworkDevicesMetadata> out;
   NetworkDevicesMetadata current{subnet, ns, {device}, {}, collectTime};

@@ -51,8 +51,8 @@ struct NetworkDevicesMetadata {
   std::string ToJSON() const;
 };
 
-std::vector<NetworkDevicesMetadata> batchPayloads(const std::string& ns, const std::string& subnet,
-                                                  int64_t collectTime, size_t batchSize, const DeviceMetadata& device,
+std::vector<NetworkDevicesMetadata> batchPayloads(const std::string& ns, const std::string& subnet, int64_t collectTime,
+                                                  size_t batchSize, const DeviceMetadata& device,
                                                   const std::vector<InterfaceMetadata>& interfaces);
 
 class MetricSender {

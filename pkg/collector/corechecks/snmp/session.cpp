@@ -80,9 +80,9 @@ std::expected<std::string, util::Error> FetchSysObjectID(Session& session) {
   if (!result) return std::unexpected(util::Errorf("cannot get sysobjectid: %s", result.error()));
   if (result->Variables.size() != 1) {
     std::vector<std::string> vars;
-    for (const auto& v : result->Variables) vars.push_back(util::Sprintf("{%s %s %s}", v.Name, snmplib::KindName(v.Type), v.RawString()));
-    return std::unexpected(
-        util::Errorf("expected 1 value, but got %d: variables=%v", result->Variables.size(), vars));
+    for (const auto& v : result->Variables)
+      vars.push_back(util::Sprintf("{%s %s %s}", v.Name, snmplib::KindName(v.Type), v.RawString()));
+    return std::unexpected(util::Errorf("expected 1 value, but got %d: variables=%v", result->Variables.size(), vars));
   }
   auto pv = snmplib::GetValueFromPDU(result->Variables[0]);
   if (pv.error) return std::unexpected(util::Errorf("error getting value from pdu: %s", pv.error));
@@ -92,7 +92,8 @@ std::expected<std::string, util::Error> FetchSysObjectID(Session& session) {
   }
   auto text = pv.value.ToString();
   if (!text) {
-    return std::unexpected(util::Errorf("error converting value (%s) to string : %v", pv.value.GoString(), text.error()));
+    return std::unexpected(
+        util::Errorf("error converting value (%s) to string : %v", pv.value.GoString(), text.error()));
   }
   return *text;
 }

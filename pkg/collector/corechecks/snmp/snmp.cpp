@@ -46,7 +46,9 @@ class Check final : public CheckBase {
     return {};
   }
 
-  util::Duration Interval() const override { return config_ ? util::Duration(config_->MinCollectionInterval) : CheckBase::Interval(); }
+  util::Duration Interval() const override {
+    return config_ ? util::Duration(config_->MinCollectionInterval) : CheckBase::Interval();
+  }
 
   void Cancel() override {
     if (discovery_) {
@@ -107,6 +109,8 @@ class Check final : public CheckBase {
 
 check::CheckPtr NewSNMPCheck() { return std::make_shared<Check>(); }
 
-void Register() { RegisterCheck(kCheckName, [] { return NewSNMPCheck(); }); }
+void Register() {
+  RegisterCheck(kCheckName, [] { return NewSNMPCheck(); });
+}
 
 }  // namespace kelvane::collector::corechecks::snmp

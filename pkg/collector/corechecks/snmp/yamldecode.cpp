@@ -12,12 +12,17 @@ std::string Tag(const util::YamlNode& n) {
   if (n.IsMap()) return "!!map";
   if (!n.IsPlain()) return "!!str";
   switch (util::ResolveYamlScalar(n).type) {
-    case util::YamlScalar::Type::Bool: return "!!bool";
+    case util::YamlScalar::Type::Bool:
+      return "!!bool";
     case util::YamlScalar::Type::Int:
-    case util::YamlScalar::Type::Uint: return "!!int";
-    case util::YamlScalar::Type::Float: return "!!float";
-    case util::YamlScalar::Type::Null: return "!!null";
-    case util::YamlScalar::Type::String: return "!!str";
+    case util::YamlScalar::Type::Uint:
+      return "!!int";
+    case util::YamlScalar::Type::Float:
+      return "!!float";
+    case util::YamlScalar::Type::Null:
+      return "!!null";
+    case util::YamlScalar::Type::String:
+      return "!!str";
   }
   return "!!str";
 }

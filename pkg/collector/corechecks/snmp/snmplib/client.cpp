@@ -1,9 +1,9 @@
 // The SNMP client over net-snmp's single-session API. Every library call
 // holds g_libMu; a request is sent asynchronously and its socket is
 // waited on outside the lock, then read (or timed out) under it again.
+#include <net-snmp/library/large_fd_set.h>
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
-#include <net-snmp/library/large_fd_set.h>
 #include <poll.h>
 
 #include <charconv>
@@ -210,13 +210,26 @@ int ResponseCallback(int op, netsnmp_session* /*s*/, int /*reqid*/, netsnmp_pdu*
 
 const oid* AuthOid(AuthProtocol p, size_t* len) {
   switch (p) {
-    case AuthProtocol::MD5: *len = OID_LENGTH(usmHMACMD5AuthProtocol); return usmHMACMD5AuthProtocol;
-    case AuthProtocol::SHA: *len = OID_LENGTH(usmHMACSHA1AuthProtocol); return usmHMACSHA1AuthProtocol;
-    case AuthProtocol::SHA224: *len = OID_LENGTH(usmHMAC128SHA224AuthProtocol); return usmHMAC128SHA224AuthProtocol;
-    case AuthProtocol::SHA256: *len = OID_LENGTH(usmHMAC192SHA256AuthProtocol); return usmHMAC192SHA256AuthProtocol;
-    case AuthProtocol::SHA384: *len = OID_LENGTH(usmHMAC256SHA384AuthProtocol); return usmHMAC256SHA384AuthProtocol;
-    case AuthProtocol::SHA512: *len = OID_LENGTH(usmHMAC384SHA512AuthProtocol); return usmHMAC384SHA512AuthProtocol;
-    case AuthProtocol::None: break;
+    case AuthProtocol::MD5:
+      *len = OID_LENGTH(usmHMACMD5AuthProtocol);
+      return usmHMACMD5AuthProtocol;
+    case AuthProtocol::SHA:
+      *len = OID_LENGTH(usmHMACSHA1AuthProtocol);
+      return usmHMACSHA1AuthProtocol;
+    case AuthProtocol::SHA224:
+      *len = OID_LENGTH(usmHMAC128SHA224AuthProtocol);
+      return usmHMAC128SHA224AuthProtocol;
+    case AuthProtocol::SHA256:
+      *len = OID_LENGTH(usmHMAC192SHA256AuthProtocol);
+      return usmHMAC192SHA256AuthProtocol;
+    case AuthProtocol::SHA384:
+      *len = OID_LENGTH(usmHMAC256SHA384AuthProtocol);
+      return usmHMAC256SHA384AuthProtocol;
+    case AuthProtocol::SHA512:
+      *len = OID_LENGTH(usmHMAC384SHA512AuthProtocol);
+      return usmHMAC384SHA512AuthProtocol;
+    case AuthProtocol::None:
+      break;
   }
   *len = OID_LENGTH(usmNoAuthProtocol);
   return usmNoAuthProtocol;
@@ -224,13 +237,26 @@ const oid* AuthOid(AuthProtocol p, size_t* len) {
 
 const oid* PrivOid(PrivProtocol p, size_t* len) {
   switch (p) {
-    case PrivProtocol::DES: *len = OID_LENGTH(usmDESPrivProtocol); return usmDESPrivProtocol;
-    case PrivProtocol::AES: *len = OID_LENGTH(usmAESPrivProtocol); return usmAESPrivProtocol;
-    case PrivProtocol::AES192: *len = OID_LENGTH(usmAES192PrivProtocol); return usmAES192PrivProtocol;
-    case PrivProtocol::AES256: *len = OID_LENGTH(usmAES256PrivProtocol); return usmAES256PrivProtocol;
-    case PrivProtocol::AES192C: *len = OID_LENGTH(usmAES192CiscoPrivProtocol); return usmAES192CiscoPrivProtocol;
-    case PrivProtocol::AES256C: *len = OID_LENGTH(usmAES256CiscoPrivProtocol); return usmAES256CiscoPrivProtocol;
-    case PrivProtocol::None: break;
+    case PrivProtocol::DES:
+      *len = OID_LENGTH(usmDESPrivProtocol);
+      return usmDESPrivProtocol;
+    case PrivProtocol::AES:
+      *len = OID_LENGTH(usmAESPrivProtocol);
+      return usmAESPrivProtocol;
+    case PrivProtocol::AES192:
+      *len = OID_LENGTH(usmAES192PrivProtocol);
+      return usmAES192PrivProtocol;
+    case PrivProtocol::AES256:
+      *len = OID_LENGTH(usmAES256PrivProtocol);
+      return usmAES256PrivProtocol;
+    case PrivProtocol::AES192C:
+      *len = OID_LENGTH(usmAES192CiscoPrivProtocol);
+      return usmAES192CiscoPrivProtocol;
+    case PrivProtocol::AES256C:
+      *len = OID_LENGTH(usmAES256CiscoPrivProtocol);
+      return usmAES256CiscoPrivProtocol;
+    case PrivProtocol::None:
+      break;
   }
   *len = OID_LENGTH(usmNoPrivProtocol);
   return usmNoPrivProtocol;
@@ -257,7 +283,7 @@ std::string HexToBytes(std::string_view hex) {
 // session's own keys; a close drops its entry.
 std::mutex g_userLocksMu;
 std::map<std::string, std::weak_ptr<std::mutex>> g_userLocks;  // under g_userLocksMu
-std::multiset<std::string> g_usersInUse GUARDED_BY(g_libMu);     // engine ID + "/" + user name
+std::multiset<std::string> g_usersInUse GUARDED_BY(g_libMu);   // engine ID + "/" + user name
 
 std::shared_ptr<std::mutex> UserLock(const std::string& key) {
   std::lock_guard lock(g_userLocksMu);
@@ -340,9 +366,15 @@ util::Error Client::Connect() {
   std::string context = params_.contextName;
   std::string engine = HexToBytes(params_.contextEngineID);
   switch (params_.version) {
-    case Version::V1: sess.version = SNMP_VERSION_1; break;
-    case Version::V2c: sess.version = SNMP_VERSION_2c; break;
-    case Version::V3: sess.version = SNMP_VERSION_3; break;
+    case Version::V1:
+      sess.version = SNMP_VERSION_1;
+      break;
+    case Version::V2c:
+      sess.version = SNMP_VERSION_2c;
+      break;
+    case Version::V3:
+      sess.version = SNMP_VERSION_3;
+      break;
   }
   if (params_.version != Version::V3) {
     sess.community = reinterpret_cast<u_char*>(community.data());
@@ -357,14 +389,14 @@ util::Error Client::Connect() {
       sess.contextEngineID = reinterpret_cast<u_char*>(engine.data());
       sess.contextEngineIDLen = engine.size();
     }
-    sess.securityLevel = params_.msgFlags == kAuthPriv    ? SNMP_SEC_LEVEL_AUTHPRIV
+    sess.securityLevel = params_.msgFlags == kAuthPriv     ? SNMP_SEC_LEVEL_AUTHPRIV
                          : params_.msgFlags == kAuthNoPriv ? SNMP_SEC_LEVEL_AUTHNOPRIV
                                                            : SNMP_SEC_LEVEL_NOAUTH;
     size_t authLen = 0;
-    const oid* auth = AuthOid(params_.authProtocol == AuthProtocol::None && params_.msgFlags != kNoAuthNoPriv
-                                  ? AuthProtocol::MD5
-                                  : params_.authProtocol,
-                              &authLen);
+    const oid* auth =
+        AuthOid(params_.authProtocol == AuthProtocol::None && params_.msgFlags != kNoAuthNoPriv ? AuthProtocol::MD5
+                                                                                                : params_.authProtocol,
+                &authLen);
     if (params_.msgFlags != kNoAuthNoPriv) {
       sess.securityAuthProto = const_cast<oid*>(auth);
       sess.securityAuthProtoLen = authLen;

@@ -61,12 +61,18 @@ util::Error ReprError(const Variable& v, std::string_view found) {
 
 std::string_view ReprName(Variable::Repr r) {
   switch (r) {
-    case Variable::Repr::None: return "<nil>";
-    case Variable::Repr::Int: return "int64";
-    case Variable::Repr::Bytes: return "[]byte";
-    case Variable::Repr::Text: return "string";
-    case Variable::Repr::Float32: return "float32";
-    case Variable::Repr::Float64: return "float64";
+    case Variable::Repr::None:
+      return "<nil>";
+    case Variable::Repr::Int:
+      return "int64";
+    case Variable::Repr::Bytes:
+      return "[]byte";
+    case Variable::Repr::Text:
+      return "string";
+    case Variable::Repr::Float32:
+      return "float32";
+    case Variable::Repr::Float64:
+      return "float64";
   }
   return "?";
 }
@@ -75,9 +81,12 @@ std::string_view ReprName(Variable::Repr r) {
 
 std::string_view VersionName(Version v) {
   switch (v) {
-    case Version::V1: return "1";
-    case Version::V2c: return "2c";
-    case Version::V3: return "3";
+    case Version::V1:
+      return "1";
+    case Version::V2c:
+      return "2c";
+    case Version::V3:
+      return "3";
   }
   return "?";
 }
@@ -108,43 +117,78 @@ std::expected<PrivProtocol, util::Error> GetPrivProtocol(std::string_view name) 
 
 std::string KindName(uint8_t kind) {
   switch (kind) {
-    case kUnknownType: return "UnknownType";
-    case kInteger: return "Integer";
-    case kBitString: return "BitString";
-    case kOctetString: return "OctetString";
-    case kNull: return "Null";
-    case kObjectIdentifier: return "ObjectIdentifier";
-    case kIPAddress: return "IPAddress";
-    case kCounter32: return "Counter32";
-    case kGauge32: return "Gauge32";
-    case kTimeTicks: return "TimeTicks";
-    case kOpaque: return "Opaque";
-    case kNsapAddress: return "NsapAddress";
-    case kCounter64: return "Counter64";
-    case kUinteger32: return "Uinteger32";
-    case kOpaqueFloat: return "OpaqueFloat";
-    case kOpaqueDouble: return "OpaqueDouble";
-    case kNoSuchObject: return "NoSuchObject";
-    case kNoSuchInstance: return "NoSuchInstance";
-    case kEndOfMibView: return "EndOfMibView";
+    case kUnknownType:
+      return "UnknownType";
+    case kInteger:
+      return "Integer";
+    case kBitString:
+      return "BitString";
+    case kOctetString:
+      return "OctetString";
+    case kNull:
+      return "Null";
+    case kObjectIdentifier:
+      return "ObjectIdentifier";
+    case kIPAddress:
+      return "IPAddress";
+    case kCounter32:
+      return "Counter32";
+    case kGauge32:
+      return "Gauge32";
+    case kTimeTicks:
+      return "TimeTicks";
+    case kOpaque:
+      return "Opaque";
+    case kNsapAddress:
+      return "NsapAddress";
+    case kCounter64:
+      return "Counter64";
+    case kUinteger32:
+      return "Uinteger32";
+    case kOpaqueFloat:
+      return "OpaqueFloat";
+    case kOpaqueDouble:
+      return "OpaqueDouble";
+    case kNoSuchObject:
+      return "NoSuchObject";
+    case kNoSuchInstance:
+      return "NoSuchInstance";
+    case kEndOfMibView:
+      return "EndOfMibView";
   }
   return util::Sprintf("Asn1BER(%d)", kind);
 }
 
 std::string ErrorStatusName(int status) {
-  static const char* kNames[] = {"NoError",         "TooBig",         "NoSuchName",         "BadValue",
-                                 "ReadOnly",        "GenErr",         "NoAccess",           "WrongType",
-                                 "WrongLength",     "WrongEncoding",  "WrongValue",         "NoCreation",
-                                 "InconsistentValue", "ResourceUnavailable", "CommitFailed", "UndoFailed",
-                                 "AuthorizationError", "NotWritable", "InconsistentName"};
+  static const char* kNames[] = {"NoError",
+                                 "TooBig",
+                                 "NoSuchName",
+                                 "BadValue",
+                                 "ReadOnly",
+                                 "GenErr",
+                                 "NoAccess",
+                                 "WrongType",
+                                 "WrongLength",
+                                 "WrongEncoding",
+                                 "WrongValue",
+                                 "NoCreation",
+                                 "InconsistentValue",
+                                 "ResourceUnavailable",
+                                 "CommitFailed",
+                                 "UndoFailed",
+                                 "AuthorizationError",
+                                 "NotWritable",
+                                 "InconsistentName"};
   if (status >= 0 && status < static_cast<int>(std::size(kNames))) return kNames[status];
   return util::Sprintf("SNMPError(%d)", status);
 }
 
 std::string Variable::RawString() const {
   switch (repr) {
-    case Repr::None: return "<nil>";
-    case Repr::Int: return std::to_string(Int);
+    case Repr::None:
+      return "<nil>";
+    case Repr::Int:
+      return std::to_string(Int);
     case Repr::Bytes: {
       std::string out = "[";
       for (size_t i = 0; i < Bytes.size(); ++i) {
@@ -153,9 +197,11 @@ std::string Variable::RawString() const {
       }
       return out + "]";
     }
-    case Repr::Text: return Bytes;
+    case Repr::Text:
+      return Bytes;
     case Repr::Float32:
-    case Repr::Float64: return util::Sprintf("%v", Float);
+    case Repr::Float64:
+      return util::Sprintf("%v", Float);
   }
   return {};
 }

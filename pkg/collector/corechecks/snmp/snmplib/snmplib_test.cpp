@@ -89,7 +89,8 @@ TEST(ResultToColumnValues, PairsByPositionAndStopsOutside) {
   Packet p;
   for (int row = 1; row <= 4; ++row) {
     p.Variables.push_back(Var("1.3.1." + std::to_string(row), kInteger, Variable::Repr::Int, "", row));
-    p.Variables.push_back(Var(row <= 2 ? "1.3.2." + std::to_string(row) : "1.4.1", kInteger, Variable::Repr::Int, "", 10 + row));
+    p.Variables.push_back(
+        Var(row <= 2 ? "1.3.2." + std::to_string(row) : "1.4.1", kInteger, Variable::Repr::Int, "", 10 + row));
   }
   auto r = ResultToColumnValues({"1.3.1", "1.3.2"}, p);
   EXPECT_EQ(r.values.at("1.3.1").size(), 4u);

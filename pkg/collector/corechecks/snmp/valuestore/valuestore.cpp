@@ -43,8 +43,8 @@ std::expected<double, util::Error> ParseFloat(const std::string& s) {
   for (size_t i = 0; i < lower.size(); ++i) {
     char c = lower[i];
     bool ok = std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
-              ((c == '+' || c == '-') && i > 0 && (lower[i - 1] == 'e' || lower[i - 1] == 'p')) ||
-              (!hex && c == 'e') || (hex && (c == 'x' || c == 'p' || (c >= 'a' && c <= 'f')));
+              ((c == '+' || c == '-') && i > 0 && (lower[i - 1] == 'e' || lower[i - 1] == 'p')) || (!hex && c == 'e') ||
+              (hex && (c == 'x' || c == 'p' || (c >= 'a' && c <= 'f')));
     if (!ok || c == '_') return std::unexpected(syntax());
   }
   if (hex && lower.find('p') == std::string::npos) return std::unexpected(syntax());
