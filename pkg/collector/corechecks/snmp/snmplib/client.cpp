@@ -24,13 +24,20 @@ util::Mutex g_libMu;
 bool g_initialised GUARDED_BY(g_libMu) = false;
 bool g_tracing GUARDED_BY(g_libMu) = false;
 
+// The library writes a line in pieces (a debug token, then its message):
+// they are joined up to the line feed. Called from library calls only,
+// which all hold g_libMu.
+std::string g_pendingLine;
+
 int LogCallback(int /*major*/, int /*minor*/, void* serverarg, void* /*clientarg*/) {
   const auto* msg = static_cast<const snmp_log_message*>(serverarg);
-  if (msg && msg->msg) {
-    std::string_view line(msg->msg);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (!line.empty()) TraceLevelLogWriter().Write(line);
-  }
+  if (!msg || !msg->msg) return SNMP_ERR_NOERROR;
+  g_pendingLine += msg->msg;
+  if (g_pendingLine.size() < 4096 && (g_pendingLine.empty() || g_pendingLine.back() != '\n')) return SNMP_ERR_NOERROR;
+  std::string_view line(g_pendingLine);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!line.empty()) TraceLevelLogWriter().Write(line);
+  g_pendingLine.clear();
   return SNMP_ERR_NOERROR;
 }
 
@@ -49,6 +56,7 @@ void EnsureInit(bool trace) REQUIRES(g_libMu) {
     // No MIB is ever read: OIDs are numeric.
     netsnmp_set_mib_directory("/nonexistent-kelvane-mibs");
     netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "/nonexistent-kelvane-mibs");
+    netsnmp_config_remember(strdup("mibs :"));  // and no module list to look for; the library keeps the text
     snmp_disable_log();
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogCallback, nullptr);
