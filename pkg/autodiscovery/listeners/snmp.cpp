@@ -333,6 +333,11 @@ class SNMPListener final : public ServiceListener {
 
 }  // namespace
 
+ServicePtr NewSNMPService(std::string adIdentifier, std::string entityID, std::string deviceIP,
+                          const snmp::Config& config) {
+  return std::make_shared<SNMPService>(std::move(adIdentifier), std::move(entityID), std::move(deviceIP), config);
+}
+
 std::expected<ServiceListenerPtr, util::Error> NewSNMPListener() {
   auto config = snmp::NewListenerConfig();
   if (!config) return std::unexpected(config.error());

@@ -12,7 +12,15 @@
 
 #include "pkg/autodiscovery/listeners/service.h"
 
+namespace kelvane::snmp {
+struct Config;
+}
+
 namespace kelvane::listeners {
+
+// The service of one device of a subnet (exposed for tests).
+ServicePtr NewSNMPService(std::string adIdentifier, std::string entityID, std::string deviceIP,
+                          const snmp::Config& config);
 
 std::expected<ServiceListenerPtr, util::Error> NewSNMPListener();
 void RegisterSNMPListener();
