@@ -194,12 +194,16 @@ struct Waiter {
   bool done = false;
   Packet packet;
   std::string error;
+  std::string reportEngineID;  // the engine ID the answer (a report, mostly) carried
 };
 
 int ResponseCallback(int op, netsnmp_session* /*s*/, int /*reqid*/, netsnmp_pdu* pdu, void* magic) {
   auto* w = static_cast<Waiter*>(magic);
   if (w->done) return 1;  // a late call (the close of the session) for a request already answered
   w->done = true;
+  if (pdu && pdu->securityEngineID && pdu->securityEngineIDLen) {
+    w->reportEngineID.assign(reinterpret_cast<const char*>(pdu->securityEngineID), pdu->securityEngineIDLen);
+  }
   if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu) {
     if (pdu->command == SNMP_MSG_REPORT) {
       w->error = snmp_api_errstring(snmpv3_get_report_type(pdu));
@@ -345,6 +349,60 @@ class ClientImpl {
   std::vector<std::unique_ptr<Waiter>> waiters;
 };
 
+namespace {
+
+std::expected<Packet, util::Error> Request(ClientImpl* impl, int command, const std::vector<std::string>& oids,
+                                           uint32_t maxRepetitions, std::string* reportEngineID = nullptr);
+
+// The device's engine ID, from the report that answers a request without
+// user or authentication (the discovery of the user-based security model).
+// The library's own probe inside the open would wait for that answer
+// holding the library's lock; here the wait is outside it.
+std::expected<std::string, util::Error> DiscoverEngineID(const ClientParams& params, const std::string& peer) {
+  ClientImpl probe;
+  {
+    util::MutexLock lock(g_libMu);
+    EnsureInit(params.traceLog);
+    if (!usm_get_user(nullptr, 0, "")) {
+      if (usmUser* u = usm_create_user()) {
+        u->name = strdup("");
+        u->secName = strdup("");
+        usm_add_user(u);
+      }
+    }
+    netsnmp_session s;
+    snmp_sess_init(&s);
+    std::string peerText = peer;
+    std::string user = params.user;  // an engine ID check comes before the user's
+    s.peername = peerText.data();
+    s.version = SNMP_VERSION_3;
+    s.securityModel = USM_SEC_MODEL_NUMBER;
+    s.securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+    s.securityName = user.data();
+    s.securityNameLen = user.size();
+    s.flags |= SNMP_FLAGS_DONT_PROBE;
+    s.timeout = static_cast<long>(params.timeoutSeconds * 1000000);
+    s.retries = static_cast<int>(params.retries);
+    probe.handle = snmp_sess_open(&s);
+    if (!probe.handle) return std::unexpected(util::Error(OpenError(&s)));
+    netsnmp_transport* t = snmp_sess_transport(probe.handle);
+    probe.sock = t ? t->sock : -1;
+  }
+  std::string engine;
+  auto answer = Request(&probe, SNMP_MSG_GET, {}, 0, &engine);
+  {
+    util::MutexLock lock(g_libMu);
+    snmp_sess_close(probe.handle);
+    probe.handle = nullptr;
+    probe.waiters.clear();
+  }
+  if (!engine.empty()) return engine;
+  if (!answer) return std::unexpected(answer.error());
+  return std::unexpected(util::Error("no engine ID in the device's answer"));
+}
+
+}  // namespace
+
 Client::Client(ClientParams params) : params_(std::move(params)) {}
 
 Client::~Client() {
@@ -359,13 +417,19 @@ util::Error Client::Connect() {
     userLock = UserLock(util::Sprintf("%s:%d/%s", params_.target, params_.port, params_.user));
     userGuard = std::unique_lock(*userLock);
   }
+  const bool v6 = params_.target.find(':') != std::string::npos;
+  std::string peer = v6 ? util::Sprintf("udp6:[%s]:%d", params_.target, params_.port)
+                        : util::Sprintf("udp:%s:%d", params_.target, params_.port);
+  std::string securityEngine;
+  if (params_.version == Version::V3) {
+    auto engine = DiscoverEngineID(params_, peer);
+    if (!engine) return engine.error();
+    securityEngine = std::move(*engine);
+  }
   util::MutexLock lock(g_libMu);
   EnsureInit(params_.traceLog);
   netsnmp_session sess;
   snmp_sess_init(&sess);
-  const bool v6 = params_.target.find(':') != std::string::npos;
-  std::string peer = v6 ? util::Sprintf("udp6:[%s]:%d", params_.target, params_.port)
-                        : util::Sprintf("udp:%s:%d", params_.target, params_.port);
   sess.peername = peer.data();
   sess.timeout = static_cast<long>(params_.timeoutSeconds * 1000000);
   sess.retries = static_cast<int>(params_.retries);
@@ -389,6 +453,10 @@ util::Error Client::Connect() {
     sess.community_len = community.size();
   } else {
     sess.securityModel = USM_SEC_MODEL_NUMBER;
+    // The engine is known: the open sends nothing, and enters the user with this session's keys.
+    sess.securityEngineID = reinterpret_cast<u_char*>(securityEngine.data());
+    sess.securityEngineIDLen = securityEngine.size();
+    sess.flags |= SNMP_FLAGS_DONT_PROBE;
     sess.securityName = user.data();
     sess.securityNameLen = user.size();
     sess.contextName = context.data();
@@ -467,7 +535,7 @@ util::Error Client::Close() {
 namespace {
 
 std::expected<Packet, util::Error> Request(ClientImpl* impl, int command, const std::vector<std::string>& oids,
-                                           uint32_t maxRepetitions) {
+                                           uint32_t maxRepetitions, std::string* reportEngineID) {
   if (!impl || !impl->handle) return std::unexpected(util::Error("snmp: the session is not connected"));
   impl->waiters.push_back(std::make_unique<Waiter>());
   Waiter& w = *impl->waiters.back();
@@ -518,6 +586,7 @@ std::expected<Packet, util::Error> Request(ClientImpl* impl, int command, const 
       snmp_sess_timeout(impl->handle);
     }
   }
+  if (reportEngineID) *reportEngineID = w.reportEngineID;
   if (!w.error.empty()) return std::unexpected(util::Error(w.error));
   return std::move(w.packet);
 }
