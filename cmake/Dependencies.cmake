@@ -7,6 +7,7 @@ find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(NETSNMP REQUIRED IMPORTED_TARGET netsnmp)
 # The CPU profiler of spanhub's -cpuprofile flag (libgoogle-perftools-dev).
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

@@ -64,6 +64,8 @@ packages=(
   snmptrapd
   # the Java runtime and compiler of the JMX fetcher tests (the test builds its stand-in jar)
   default-jdk-headless
+  # SNMP: the client library of the "snmp" check, and the devices its tests poll (snmpd's service never runs)
+  libsnmp-dev snmpd snmpsim
 )
 
 missing=()
@@ -97,6 +99,7 @@ if ((${#missing[@]} > 0)); then
   if command -v systemctl > /dev/null 2>&1; then
     systemctl mask docker.service docker.socket containerd.service > /dev/null 2>&1 || true
     systemctl mask snmptrapd.service snmptrapd.socket > /dev/null 2>&1 || true
+    systemctl mask snmpd.service > /dev/null 2>&1 || true
   fi
 fi
 

@@ -27,6 +27,8 @@
 #include "cmd/agent/integrations/integrations.h"
 #include "cmd/secrethelper/secrethelper.h"
 #include "pkg/collector/corechecks/hostchecks/hostchecks.h"
+#include "pkg/collector/corechecks/snmp/snmp.h"
+#include "pkg/persistentcache/persistentcache.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
@@ -837,6 +839,9 @@ int Main(int argc, char** argv) {
   common::SetupProductFolders();
   RegisterEventMessages();
   collector::corechecks::hostchecks::RegisterHostChecks();
+  collector::corechecks::snmp::Register();
+  // The persistent cache (SNMP discovery, the SNMP listener) lives under `run_path`.
+  persistentcache::SetRunPathSource([] { return config::Global().GetString("run_path"); });
   collector::corechecks::containers::RegisterContainerChecks();
   collector::corechecks::cluster::orchestrator::RegisterOrchestratorCheck();
   collector::corechecks::cluster::ksm::Register();

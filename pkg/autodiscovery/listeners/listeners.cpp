@@ -5,6 +5,7 @@
 #include "pkg/autodiscovery/listeners/container.h"
 #include "pkg/autodiscovery/listeners/environment.h"
 #include "pkg/autodiscovery/listeners/service.h"
+#include "pkg/autodiscovery/listeners/snmp.h"
 #include "pkg/config/features.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/thread.h"
@@ -119,6 +120,7 @@ void RegisterBuiltinListeners() {
       return NewEnvironmentListener([](std::string_view f) { return config::IsFeaturePresent(f); });
     });
     RegisterECSListener();
+    RegisterSNMPListener();
     return true;
   }();
   (void)once;

@@ -96,7 +96,15 @@ class FakeSender final : public aggregator::Sender {
     std::lock_guard lk(mu_);
     events_.push_back(std::move(e));
   }
-  void EventPlatformEvent(std::string, std::string) override {}
+  void EventPlatformEvent(std::string raw, std::string type) override {
+    std::lock_guard lk(mu_);
+    epEvents_.emplace_back(std::move(raw), std::move(type));
+  }
+  // The event-platform events: (raw event, event type).
+  std::vector<std::pair<std::string, std::string>> EventPlatformEvents() const {
+    std::lock_guard lk(mu_);
+    return epEvents_;
+  }
   void FinalizeCheckServiceTag() override {
     std::lock_guard lk(mu_);
     if (!service_.empty()) customTags_.push_back("service:" + service_);
@@ -153,6 +161,7 @@ class FakeSender final : public aggregator::Sender {
     metrics_.push_back({kind, m, v, h, t});
   }
 
+  std::vector<std::pair<std::string, std::string>> epEvents_;
   mutable std::mutex mu_;
   std::vector<ServiceCheckCall> serviceChecks_;
   std::vector<OrchestratorCall> orchestrator_;
