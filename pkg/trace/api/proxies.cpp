@@ -282,8 +282,13 @@ IntakeProxies::~IntakeProxies() { Stop(); }
 
 void IntakeProxies::Stop() {
   cancel_();
-  // Made if it was not: an exchange asked for after the stop is refused.
-  Transport().Stop();
+  // Stopped before its first exchange: a transport that refuses them all,
+  // made without reading the configuration (which may be gone by now).
+  std::call_once(transportOnce_, [this] {
+    async_ = std::make_unique<http::AsyncTransport>(
+        std::make_shared<http::Transport>(http::TransportSettings{}, http::ProxyFunc{}), "spanhub-proxy");
+  });
+  async_->Stop();
 }
 
 http::AsyncTransport& IntakeProxies::Transport() const {
