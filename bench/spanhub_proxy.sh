@@ -8,6 +8,7 @@
 #
 #   bench/spanhub_proxy.sh [build-dir] [seconds] [connections]
 #   SPANHUB_PERF=perf.data bench/spanhub_proxy.sh ...   # perf record of spanhub in its round
+#   PERF_STAT=1 bench/spanhub_proxy.sh ...   # also system calls and context switches per request of each side
 #   # target: spanhub's CPU per request at most 2x nginx's proxy_pass
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -119,12 +120,20 @@ run() {  # name, pid, url
   if [[ "$1" = spanhub && -n "${SPANHUB_PERF:-}" ]]; then
     perf record ${SPANHUB_PERF_ARGS:--g} -o "$SPANHUB_PERF" -p "$2" -- sleep "$((secs - 2))" > /dev/null 2>&1 &
   fi
+  if [[ -n "${PERF_STAT:-}" ]]; then
+    perf stat -e raw_syscalls:sys_enter,context-switches -x, -o "$dir/stat-$1.txt" \
+      -p "$(echo "$2" $(pgrep -P "$2" || true) | tr ' ' ,)" -- sleep "$((secs - 2))" > /dev/null 2>&1 &
+  fi
   wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "$3" > "$dir/wrk-$1.txt"
   t1=$(cpu_ticks "$2")
   reqs=$(awk '/requests in/ { print $1 }' "$dir/wrk-$1.txt")
   cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
   echo "$1: $reqs requests in ${secs}s ($(awk '/Non-2xx/ { print $NF }' "$dir/wrk-$1.txt" | grep . || echo 0) non-2xx), CPU ${cpu} s, $(awk -v c="$cpu" -v r="$reqs" 'BEGIN { printf "%.1f", (r > 0) ? c * 1e6 / r : 0 }') us per request"
   echo "$cpu $reqs" > "$dir/$1.fig"
+  if [[ -n "${PERF_STAT:-}" ]]; then
+    awk -F, -v r="$reqs" -v s="$secs" -v n="$1" '$3 ~ /sys_enter|context-switches/ {
+      printf "  %s: %.1f %s per request\n", n, $1 / (r * (s - 2) / s), $3 }' "$dir/stat-$1.txt"
+  fi
 }
 run spanhub "$sh_pid" "http://127.0.0.1:$port/profiling/v1/input"
 run nginx "$proxy_pid" "http://127.0.0.1:$proxy_port/profiling/v1/input"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -277,11 +278,25 @@ IntakeProxies::IntakeProxies(const config::AgentConfig& cfg, const ::kelvane::co
   }
 }
 
-http::Transport& IntakeProxies::Transport() const {
+IntakeProxies::~IntakeProxies() { Stop(); }
+
+void IntakeProxies::Stop() {
+  cancel_();
+  // Stopped before its first exchange: a transport that refuses them all,
+  // made without reading the configuration (which may be gone by now).
+  std::call_once(transportOnce_, [this] {
+    async_ = std::make_unique<http::AsyncTransport>(
+        std::make_shared<http::Transport>(http::TransportSettings{}, http::ProxyFunc{}), "spanhub-proxy");
+  });
+  async_->Stop();
+}
+
+http::AsyncTransport& IntakeProxies::Transport() const {
   std::call_once(transportOnce_, [this] {
     if (!transport_) transport_ = http::CreateHTTPTransport(store_);
+    async_ = std::make_unique<http::AsyncTransport>(transport_, "spanhub-proxy");
   });
-  return *transport_;
+  return *async_;
 }
 
 http::Request IntakeProxies::Outgoing(const ProxyRequest& req, const util::URL& to, bool keepHost,
@@ -314,27 +329,51 @@ http::Request IntakeProxies::Outgoing(const ProxyRequest& req, const util::URL& 
   return out;
 }
 
-ProxyReply IntakeProxies::Send(const http::Request& out, logutil::ThrottledLogger& errors,
-                               std::string_view prefix) const {
-  auto resp = Transport().RoundTrip(out, kProxyTimeout);
-  if (!resp) {
-    errors.Write(std::string(prefix) + util::Sprintf("http: proxy error: %v", resp.error()));
-    return ProxyReply{502, {}, ""};
-  }
+ProxyReply IntakeProxies::FromIntake(http::Response resp) {
   ProxyReply r;
-  r.status = resp->status;
-  const auto tokens = ConnectionTokens(resp->headers);
-  for (auto& [k, v] : resp->headers) {
-    const std::string lower = util::AsciiLower(k);
-    if (HopByHop(k, tokens) || lower == "content-length") continue;
-    r.headers.emplace_back(k, v);
+  r.status = resp.status;
+  const auto tokens = ConnectionTokens(resp.headers);
+  for (auto& [k, v] : resp.headers) {
+    if (HopByHop(k, tokens) || util::AsciiLower(k) == "content-length") continue;
+    r.headers.emplace_back(std::move(k), std::move(v));
   }
-  r.body = std::move(resp->body);
+  r.body = std::move(resp.body);
   return r;
 }
 
-ProxyReply IntakeProxies::Profiling(ProxyRequest in) {
-  if (profilingErr_) return PlainReply(500, util::Sprintf("Profile forwarder is OFF: %v", profilingErr_));
+namespace {
+
+// Waits for the answer of an asynchronous call.
+template <class Start>
+ProxyReply Wait(Start start) {
+  std::promise<ProxyReply> answer;
+  auto got = answer.get_future();
+  start([&answer](ProxyReply r) { answer.set_value(std::move(r)); });
+  return got.get();
+}
+
+}  // namespace
+
+ProxyReply IntakeProxies::Profiling(ProxyRequest req) {
+  return Wait([&](ReplyFunc done) { Profiling(std::move(req), std::move(done)); });
+}
+ProxyReply IntakeProxies::Debugger(ProxyRequest req) {
+  return Wait([&](ReplyFunc done) { Debugger(std::move(req), std::move(done)); });
+}
+ProxyReply IntakeProxies::AppSec(ProxyRequest req) {
+  return Wait([&](ReplyFunc done) { AppSec(std::move(req), std::move(done)); });
+}
+
+// A profile on its way through the intakes, one after the other.
+struct IntakeProxies::ProfilingRun {
+  ProxyRequest in;
+  ReplyFunc done;
+  size_t next = 0;
+  ProxyReply main;
+};
+
+void IntakeProxies::Profiling(ProxyRequest in, ReplyFunc done) {
+  if (profilingErr_) return done(PlainReply(500, util::Sprintf("Profile forwarder is OFF: %v", profilingErr_)));
   // The director.
   SetHeader(in.headers, "Via", via_);
   if (containerTags_) {
@@ -345,28 +384,42 @@ ProxyReply IntakeProxies::Profiling(ProxyRequest in) {
   }
   SetHeader(in.headers, "X-Kelvane-Additional-Tags", fixedTags_);
   metrics::Count("zephrel.spanhub.profile", 1, {}, 1);
-  // The transport: each intake in turn, the main one's answer kept.
-  ProxyReply main;
-  for (size_t i = 0; i < profilingTargets_.size(); i++) {
-    const Target& t = profilingTargets_[i];
-    // The last intake takes the body itself; the others a copy.
-    const bool last = i + 1 == profilingTargets_.size();
-    http::Request out = Outgoing(in, t.url, false, last ? std::move(in.body) : in.body);
-    SetHeader(out.headers, "kel-api-key", t.key);
-    if (i == 0) {
-      main = Send(out, profilingLog_, "profiling.Proxy: ");
-      continue;
-    }
-    if (auto resp = Transport().RoundTrip(out, kProxyTimeout); !resp) {
-      (void)log::Errorf("%v", resp.error());
-    }
-  }
-  if (main.status == 202) main.status = 200;
-  return main;
+  auto run = std::make_shared<ProfilingRun>();
+  run->in = std::move(in);
+  run->done = std::move(done);
+  NextProfiling(std::move(run));
 }
 
-ProxyReply IntakeProxies::Debugger(ProxyRequest req) {
-  if (debuggerErr_) return PlainReply(500, util::Sprintf("Debugger Proxy is OFF: %v", debuggerErr_));
+void IntakeProxies::NextProfiling(std::shared_ptr<ProfilingRun> run) {
+  // The transport: each intake in turn, the main one's answer kept.
+  const size_t i = run->next++;
+  if (i >= profilingTargets_.size()) {
+    if (run->main.status == 202) run->main.status = 200;
+    ReplyFunc done = std::move(run->done);
+    return done(std::move(run->main));
+  }
+  const Target& t = profilingTargets_[i];
+  // The last intake takes the body itself; the others a copy.
+  const bool last = i + 1 == profilingTargets_.size();
+  http::Request out = Outgoing(run->in, t.url, false, last ? std::move(run->in.body) : run->in.body);
+  SetHeader(out.headers, "kel-api-key", t.key);
+  Transport().RoundTrip(std::move(out), kProxyTimeout, [this, run, i](std::expected<http::Response, util::Error> resp) {
+    if (i == 0) {
+      if (resp) {
+        run->main = FromIntake(std::move(*resp));
+      } else {
+        profilingLog_.Write(util::Sprintf("profiling.Proxy: http: proxy error: %v", resp.error()));
+        run->main = ProxyReply{502, {}, ""};
+      }
+    } else if (!resp) {
+      (void)log::Errorf("%v", resp.error());
+    }
+    NextProfiling(run);
+  });
+}
+
+void IntakeProxies::Debugger(ProxyRequest req, ReplyFunc done) {
+  if (debuggerErr_) return done(PlainReply(500, util::Sprintf("Debugger Proxy is OFF: %v", debuggerErr_)));
   std::string tags = fixedTags_;
   if (containerTags_) {
     const std::string id = http::HeaderValue(req.headers, "Zephrel-Container-ID").value_or("");
@@ -378,34 +431,29 @@ ProxyReply IntakeProxies::Debugger(ProxyRequest req) {
   http::Request out = Outgoing(req, to, false, std::move(req.body));
   SetHeader(out.headers, "kel-api-key", debuggerKey_);
   const auto start = std::chrono::steady_clock::now();
-  auto resp = Transport().RoundTrip(out, kProxyTimeout);
-  metrics::Count("zephrel.spanhub.debugger.proxy_request", 1, {}, 1);
-  metrics::Timing("zephrel.spanhub.debugger.proxy_request_duration_ms", std::chrono::steady_clock::now() - start, {},
-                  1);
-  if (!resp) {
-    metrics::Count("zephrel.spanhub.debugger.proxy_request_error", 1, {"error:" + ErrorKind(resp.error())}, 1);
-    debuggerLog_.Write(util::Sprintf("debugger.Proxy: http: proxy error: %v", resp.error()));
-    return ProxyReply{502, {}, ""};
-  }
-  ProxyReply r;
-  r.status = resp->status;
-  const auto tokens = ConnectionTokens(resp->headers);
-  for (auto& [k, v] : resp->headers) {
-    if (HopByHop(k, tokens) || util::AsciiLower(k) == "content-length") continue;
-    r.headers.emplace_back(k, v);
-  }
-  r.body = std::move(resp->body);
-  return r;
+  Transport().RoundTrip(
+      std::move(out), kProxyTimeout,
+      [this, start, done = std::move(done)](std::expected<http::Response, util::Error> resp) {
+        metrics::Count("zephrel.spanhub.debugger.proxy_request", 1, {}, 1);
+        metrics::Timing("zephrel.spanhub.debugger.proxy_request_duration_ms",
+                        std::chrono::steady_clock::now() - start, {}, 1);
+        if (!resp) {
+          metrics::Count("zephrel.spanhub.debugger.proxy_request_error", 1, {"error:" + ErrorKind(resp.error())}, 1);
+          debuggerLog_.Write(util::Sprintf("debugger.Proxy: http: proxy error: %v", resp.error()));
+          return done(ProxyReply{502, {}, ""});
+        }
+        done(FromIntake(std::move(*resp)));
+      });
 }
 
-ProxyReply IntakeProxies::AppSec(ProxyRequest req) {
-  if (!appsecEnabled_) return JSONReply(405, JSONString(appsecDisabledReason_));
+void IntakeProxies::AppSec(ProxyRequest req, ReplyFunc done) {
+  if (!appsecEnabled_) return done(JSONReply(405, JSONString(appsecDisabledReason_)));
   // The safe form of the path: decoded and resolved before it is joined,
   // so that nothing reaches another path of the intake with the key.
   auto path = JoinBelow(appsecURL_.path, req.path);
   if (!path) {
     appsecLog_.Write(util::Sprintf("Appsec backend proxy: %v", path.error()));
-    return JSONReply(400, JSONString(path.error().message()));
+    return done(JSONReply(400, JSONString(path.error().message())));
   }
   util::URL to = appsecURL_;
   to.path = *path;
@@ -418,7 +466,7 @@ ProxyReply IntakeProxies::AppSec(ProxyRequest req) {
   const std::string contentType = http::HeaderValue(req.headers, "Content-Type").value_or("");
   if (!contentType.empty()) tags.push_back("content_type:" + contentType);
   const auto start = std::chrono::steady_clock::now();
-  auto finish = [&](const util::Error& err, std::string_view kind) {
+  auto finish = [this, start](const std::vector<std::string>& tags, const util::Error& err, std::string_view kind) {
     metrics::Count("zephrel.spanhub.appsec.request", 1, tags, 1);
     metrics::Timing("zephrel.spanhub.appsec.request_duration_ms", std::chrono::steady_clock::now() - start, tags, 1);
     if (!err) return;
@@ -429,27 +477,22 @@ ProxyReply IntakeProxies::AppSec(ProxyRequest req) {
   };
   if (appsecMaxPayload_ > 0 && static_cast<int64_t>(req.body.size()) > appsecMaxPayload_) {
     const util::Error err("read limit reached");
-    finish(err, "ErrLimitedReaderLimitReached");
-    return JSONReply(500, JSONString(err.message()));
+    finish(tags, err, "ErrLimitedReaderLimitReached");
+    return done(JSONReply(500, JSONString(err.message())));
   }
   http::Request out = Outgoing(req, to, true, std::move(req.body));
   SetHeader(out.headers, "Via", via_);
   SetHeader(out.headers, "Zr-Api-Key", appsecKey_);
-  auto resp = Transport().RoundTrip(out, kProxyTimeout);
-  if (!resp) {
-    finish(resp.error(), ErrorKind(resp.error()));
-    return JSONReply(500, JSONString(resp.error().message()));
-  }
-  finish({}, "");
-  ProxyReply r;
-  r.status = resp->status;
-  const auto tokens = ConnectionTokens(resp->headers);
-  for (auto& [k, v] : resp->headers) {
-    if (HopByHop(k, tokens) || util::AsciiLower(k) == "content-length") continue;
-    r.headers.emplace_back(k, v);
-  }
-  r.body = std::move(resp->body);
-  return r;
+  Transport().RoundTrip(std::move(out), kProxyTimeout,
+                        [finish, tags = std::move(tags),
+                         done = std::move(done)](std::expected<http::Response, util::Error> resp) {
+                          if (!resp) {
+                            finish(tags, resp.error(), ErrorKind(resp.error()));
+                            return done(JSONReply(500, JSONString(resp.error().message())));
+                          }
+                          finish(tags, {}, "");
+                          done(FromIntake(std::move(*resp)));
+                        });
 }
 
 }  // namespace kelvane::trace::api

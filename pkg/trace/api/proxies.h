@@ -1,12 +1,14 @@
 // The intake proxies of the receiver: profiles ("/profiling/v1/input"),
 // debugger data ("/debugger/v1/input") and security events (every path
 // under "/appsec/proxy/") are passed on to their intakes with the host's
-// identity, tags and API key added. Each call is one blocking exchange
-// over the outbound transport; the receiver runs them beside its I/O
-// loops.
+// identity, tags and API key added. The exchanges run on the outbound
+// transport's own thread ("spanhub-proxy", started with the first one),
+// many at once, and each answer is handed to a callback there: no thread
+// of the caller's waits for an intake.
 //
 //   IntakeProxies proxies(cfg, config::Global(), containerTags);
-//   ProxyReply r = proxies.Profiling(req);   // 200 for the intake's 202, 502 when it is unreachable
+//   proxies.Profiling(std::move(req), [](ProxyReply r) { ... });  // 200 for the intake's 202, 502 when unreachable
+//   ProxyReply r = proxies.Profiling(req);   // the same, waiting for the answer
 #pragma once
 
 #include <functional>
@@ -53,13 +55,26 @@ class IntakeProxies {
   // `transport` replaces the outbound transport (tests).
   IntakeProxies(const config::AgentConfig& cfg, const ::kelvane::config::Config& store, ContainerTagsFunc tags,
                 std::shared_ptr<http::Transport> transport = {});
+  // Stops.
+  ~IntakeProxies();
+  IntakeProxies(const IntakeProxies&) = delete;
+  IntakeProxies& operator=(const IntakeProxies&) = delete;
 
-  // Each takes the request whole: its body goes on without a copy.
+  // Each takes the request whole: its body goes on without a copy. `done`
+  // gets the answer once, on the transport's thread (it must not wait for
+  // another exchange), or on the calling thread when no exchange was sent.
+  using ReplyFunc = std::function<void(ProxyReply)>;
+  void Profiling(ProxyRequest req, ReplyFunc done);
+  void Debugger(ProxyRequest req, ReplyFunc done);
+  void AppSec(ProxyRequest req, ReplyFunc done);
+  // The same, waiting for the answer.
   ProxyReply Profiling(ProxyRequest req);
   ProxyReply Debugger(ProxyRequest req);
   ProxyReply AppSec(ProxyRequest req);
   // Ends the exchanges in flight and fails those that follow.
   void Cancel() { cancel_(); }
+  // Cancels, and ends the transport's thread once every answer was given.
+  void Stop();
 
   // "host:%s,default_env:%s,agent_version:%s" (and the Fargate orchestrator).
   const std::string& FixedTags() const { return fixedTags_; }
@@ -70,16 +85,22 @@ class IntakeProxies {
   const std::vector<Target>& ProfilingTargets() const { return profilingTargets_; }
 
  private:
+  struct ProfilingRun;
   // The outgoing copy of `req` to `to`, with `body`.
   http::Request Outgoing(const ProxyRequest& req, const util::URL& to, bool keepHost, std::string body) const;
-  ProxyReply Send(const http::Request& out, logutil::ThrottledLogger& errors, std::string_view prefix) const;
+  // The caller's answer from the intake's: its status, headers and body
+  // without the hop-by-hop fields.
+  static ProxyReply FromIntake(http::Response resp);
+  // The exchange with the next profiling intake of `run`, then the next.
+  void NextProfiling(std::shared_ptr<ProfilingRun> run);
 
   // The outbound transport, made with the first exchange: it runs a
   // thread of its own.
-  http::Transport& Transport() const;
+  http::AsyncTransport& Transport() const;
   const ::kelvane::config::Config& store_;
   mutable std::once_flag transportOnce_;
   mutable std::shared_ptr<http::Transport> transport_;
+  mutable std::unique_ptr<http::AsyncTransport> async_;
   util::Context ctx_;
   util::CancelFunc cancel_;
   ContainerTagsFunc containerTags_;

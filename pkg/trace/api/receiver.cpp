@@ -467,24 +467,14 @@ class Receiver final : public HTTPReceiver {
         aside_, [&]() -> asio::awaitable<Reply> { co_return f(); }, asio::use_awaitable);
   }
 
-  // Runs an intake exchange on the proxy threads (started with the first
-  // one) and comes back to the calling loop.
-  template <class F>
-  asio::awaitable<Reply> Proxied(F f) {
-    std::call_once(proxyOnce_, [this] {
-      proxyWork_.emplace(asio::make_work_guard(proxyIo_));
-      for (int i = 0; i < kProxyThreads; i++) {
-        proxyThreads_.push_back(util::StartThread("spanhub-proxy", [this] { proxyIo_.run(); }));
-      }
-    });
-    co_return co_await asio::co_spawn(
-        proxyIo_, [&]() -> asio::awaitable<Reply> { co_return f(); }, asio::use_awaitable);
-  }
-
-  Reply HandleProxy(const Endpoint* ep, Request& req, const std::string& remote, const util::Error& bodyErr) {
+  // Hands an intake exchange to the proxies, whose transport runs it on its
+  // own thread, and comes back to the calling loop with the answer: no
+  // thread waits for the intake.
+  asio::awaitable<Reply> Proxied(const Endpoint* ep, Request& req, const std::string& remote,
+                                 const util::Error& bodyErr) {
     if (bodyErr) {
-      if (ep->kind == Kind::AppSec) return Reply{500, "application/json", {}, "\"" + bodyErr.message() + "\"\n"};
-      return PlainError(400, bodyErr.message());
+      if (ep->kind == Kind::AppSec) co_return Reply{500, "application/json", {}, "\"" + bodyErr.message() + "\"\n"};
+      co_return PlainError(400, bodyErr.message());
     }
     ProxyRequest in;
     in.method = SV(req.method_string());
@@ -495,9 +485,22 @@ class Receiver final : public HTTPReceiver {
     for (const auto& f : req) in.headers.emplace_back(SV(f.name_string()), SV(f.value()));
     in.body = std::move(req.body());
     in.remoteAddr = remote;
-    ProxyReply r = ep->kind == Kind::Profiling  ? proxies_->Profiling(std::move(in))
-                   : ep->kind == Kind::Debugger ? proxies_->Debugger(std::move(in))
-                                                : proxies_->AppSec(std::move(in));
+    auto loop = co_await asio::this_coro::executor;
+    ProxyReply r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ProxyReply)>(
+        [&](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          IntakeProxies::ReplyFunc done = [h, loop](ProxyReply answer) {
+            asio::post(loop, [h, answer = std::move(answer)]() mutable { (*h)(std::move(answer)); });
+          };
+          if (ep->kind == Kind::Profiling) {
+            proxies_->Profiling(std::move(in), std::move(done));
+          } else if (ep->kind == Kind::Debugger) {
+            proxies_->Debugger(std::move(in), std::move(done));
+          } else {
+            proxies_->AppSec(std::move(in), std::move(done));
+          }
+        },
+        asio::use_awaitable);
     Reply out{r.status, "", {}, std::move(r.body)};
     for (auto& [k, v] : r.headers) {
       if (util::AsciiLower(k) == "content-type") {
@@ -506,7 +509,7 @@ class Receiver final : public HTTPReceiver {
         out.headers.emplace_back(std::move(k), std::move(v));
       }
     }
-    return out;
+    co_return out;
   }
 
   template <class Protocol>
@@ -700,7 +703,7 @@ class Receiver final : public HTTPReceiver {
         if (bodyErr) closeAfter = true;
         if (ep && (ep->kind == Kind::Profiling || ep->kind == Kind::Debugger || ep->kind == Kind::AppSec)) {
           if (!remote) remote = RemoteAddr(stream);
-          reply = co_await Proxied([&] { return HandleProxy(ep, parser.get(), *remote, bodyErr); });
+          reply = co_await Proxied(ep, parser.get(), *remote, bodyErr);
         } else if (ep) {
           reply = Handle(ep, parser.get(), mediaType, bodyErr, admission);
         } else if (path == kCPUProfilePath) {
@@ -1277,11 +1280,7 @@ class Receiver final : public HTTPReceiver {
     for (auto& t : ioThreads_) t.join();
     ioThreads_.clear();
     aside_.join();
-    proxies_->Cancel();
-    proxyWork_.reset();
-    proxyIo_.stop();
-    for (auto& t : proxyThreads_) t.join();
-    proxyThreads_.clear();
+    proxies_->Stop();
     // The measured listeners send what they counted since their last flush.
     if (!lease_) tcpCounts_.Flush();
     udsCounts_.Flush();
@@ -1456,13 +1455,7 @@ class Receiver final : public HTTPReceiver {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   // Where slow pages are made.
   asio::thread_pool aside_{1};
-  // Where the intake proxies' exchanges block.
-  static constexpr int kProxyThreads = 4;
   std::unique_ptr<IntakeProxies> proxies_;
-  asio::io_context proxyIo_;
-  std::once_flag proxyOnce_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> proxyWork_;
-  std::vector<std::thread> proxyThreads_;
   tcp::acceptor tcpAcceptor_;
   local::acceptor unixAcceptor_;
   local::acceptor pipeAcceptor_;

@@ -142,9 +142,47 @@ class Transport {
   bool HasProxy() const { return static_cast<bool>(proxy_); }
 
  private:
+  friend class AsyncTransport;
   TransportSettings settings_;
   ProxyFunc proxy_;
   std::unique_ptr<detail::ConnPool> pool_;
+};
+
+// What an exchange gives its caller: the response, or why there is none.
+using Completion = std::function<void(std::expected<Response, util::Error>)>;
+
+// Exchanges that keep no thread of their caller's waiting: one thread of
+// its own (named by the owner, started with the first exchange) drives
+// every exchange in flight over one libcurl multi handle, whose cache of
+// kept-alive connections they share (at most the transport's maxIdleConns),
+// and hands each its answer. The settings and the proxy decision are the
+// transport's; errors read as the transport's.
+//
+//   http::AsyncTransport async(http::CreateHTTPTransport(cfg), "spanhub-proxy");
+//   async.RoundTrip(std::move(req), std::chrono::seconds(30), [](auto resp) { ... });
+class AsyncTransport {
+ public:
+  AsyncTransport(std::shared_ptr<Transport> transport, std::string threadName);
+  // Stops.
+  ~AsyncTransport();
+  AsyncTransport(const AsyncTransport&) = delete;
+  AsyncTransport& operator=(const AsyncTransport&) = delete;
+
+  // Sends `req`; `done` is called once with the answer, on the transport's
+  // thread (it must not wait for another exchange), or on the calling
+  // thread when the request is refused before it is sent. `timeout` (0 =
+  // none) bounds the whole exchange. A request's body sink and trace hook
+  // run on the transport's thread.
+  void RoundTrip(Request req, util::Duration timeout, Completion done);
+  // Fails the exchanges in flight and those that follow (wrapping
+  // util::ErrCanceled()), and ends the thread.
+  void Stop();
+  // Exchanges queued or in flight.
+  size_t InFlight() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A new transport with its own connection pool. "skip_ssl_validation" and

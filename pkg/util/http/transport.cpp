@@ -3,7 +3,9 @@
 // the pool keeps idle ones per origin and proxy. A request drives its
 // multi handle itself; the end of its context wakes it, and it wakes on
 // its own at its time limit, every 50 ms while a TLS handshake may run
-// too long, and at most a second apart otherwise.
+// too long, and at most a second apart otherwise. An AsyncTransport's
+// thread drives all of its exchanges over one multi handle, with the same
+// configuration of each transfer and the same cuts.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -12,13 +14,17 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/load.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::http {
 
@@ -355,8 +361,14 @@ std::optional<Steady::time_point> ExchangeDeadline(Steady::time_point start, uti
 // and error buffer until Run and Detach let go of them.
 class Transfer {
  public:
-  Transfer(const detail::Conn& conn, const Request& req, const TransportSettings& settings)
-      : multi_(conn.multi), easy_(conn.easy), req_(req), settings_(settings) {
+  // What ended the transfer: libcurl's result, or why it was cut short.
+  struct Ending {
+    util::Error aborted;
+    CURLcode result = CURLE_OK;
+  };
+
+  Transfer(CURLM* multi, CURL* easy, const Request& req, const TransportSettings& settings)
+      : multi_(multi), easy_(easy), req_(req), settings_(settings) {
     ex_.maxBody = req.maxBodyBytes;
     ex_.easy = easy_;
     if (req.bodySink) ex_.sink = &req.bodySink;
@@ -398,7 +410,13 @@ class Transfer {
     const auto start = Steady::now();
     const std::optional<Steady::time_point> deadline = ExchangeDeadline(start, timeout, req_.ctx);
     curl_multi_add_handle(multi_, easy_);
-    const Ending ending = Drive(start, deadline, tlsOrigin);
+    return Finish(Drive(start, deadline, tlsOrigin), tlsOrigin);
+  }
+
+  // The end of a transfer whose handle was added to the multi handle (by
+  // Run, or by a driver of many transfers): the handle out of it, the
+  // exchange's error, its trace reported.
+  util::Error Finish(const Ending& ending, bool tlsOrigin) {
     EndTransfer();
     util::Error err = Failure(ending);
     if (req_.trace) req_.trace(Trace(ending, err, tlsOrigin));
@@ -416,13 +434,28 @@ class Transfer {
     return std::move(ex_.resp);
   }
 
- private:
-  // What ended the transfer: libcurl's result, or why it was cut short.
-  struct Ending {
-    util::Error aborted;
-    CURLcode result = CURLE_OK;
-  };
+  // Connected (or connecting) and the TLS handshake not done yet.
+  bool HandshakePending() const {
+    curl_off_t tls_done = 0, pretransfer = 0;
+    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+    curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return tls_done == 0 && pretransfer == 0;
+  }
 
+  // Connected, the TLS handshake not done, and longer than its time limit
+  // since the connection was made (`elapsed` counts from the start).
+  bool HandshakeTooLong(Steady::duration elapsed) const {
+    curl_off_t connected = 0, tls_done = 0, pretransfer = 0;
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+    curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    return connected > 0 && tls_done == 0 && pretransfer == 0 &&
+           elapsed_us - connected >
+               std::chrono::duration_cast<std::chrono::microseconds>(settings_.tlsHandshakeTimeout).count();
+  }
+
+ private:
   // Drives the multi handle until the transfer is done: woken by the end
   // of the context, and on its own at the time limit and while the TLS
   // handshake of an HTTPS origin may run too long.
@@ -469,27 +502,6 @@ class Transfer {
       curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
     return ending;
-  }
-
-  // Connected (or connecting) and the TLS handshake not done yet.
-  bool HandshakePending() const {
-    curl_off_t tls_done = 0, pretransfer = 0;
-    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_done);
-    curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    return tls_done == 0 && pretransfer == 0;
-  }
-
-  // Connected, the TLS handshake not done, and longer than its time limit
-  // since the connection was made (`elapsed` counts from the start).
-  bool HandshakeTooLong(Steady::duration elapsed) const {
-    curl_off_t connected = 0, tls_done = 0, pretransfer = 0;
-    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
-    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_done);
-    curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    return connected > 0 && tls_done == 0 && pretransfer == 0 &&
-           elapsed_us - connected >
-               std::chrono::duration_cast<std::chrono::microseconds>(settings_.tlsHandshakeTimeout).count();
   }
 
   // The connection events of this attempt: libcurl's result code and the
@@ -636,7 +648,7 @@ std::expected<Response, util::Error> Transport::RoundTrip(const Request& req, ut
     conn.Close();
     return fail(util::MakeError("cannot create a connection handle"));
   }
-  Transfer transfer(conn, req, settings_);
+  Transfer transfer(conn.multi, conn.easy, req, settings_);
   transfer.Configure(method, *proxy);
   if (util::Error err = transfer.Run(timeout, u->scheme == "https")) {
     conn.Close();  // a connection left mid-exchange is never reused
@@ -650,6 +662,240 @@ std::expected<Response, util::Error> Transport::RoundTrip(const Request& req, ut
   }
   return transfer.TakeResponse();
 }
+
+// ---- Asynchronous exchanges ------------------------------------------------------
+
+struct AsyncTransport::Impl {
+  // One exchange: its request (which its transfer and the handle point
+  // into, so a job never moves), its answer's destination, its limits.
+  struct Job {
+    Request req;
+    Completion done;
+    util::Duration timeout{};
+    std::string method;
+    std::string shown;
+    std::string proxy;
+    bool tls = false;
+    CURL* easy = nullptr;
+    std::optional<Transfer> transfer;
+    Steady::time_point start;
+    std::optional<Steady::time_point> deadline;
+    size_t slot = 0;  // its place in `active`
+    std::atomic<bool> ctxEnded{false};
+    util::DoneCallback woken;
+  };
+  static constexpr size_t kSpareHandles = 64;
+
+  std::shared_ptr<Transport> transport;
+  std::string threadName;
+  CURLM* multi = nullptr;
+  mutable util::Mutex mu;
+  std::vector<std::unique_ptr<Job>> queue GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  std::thread thread;  // set once under `mu` before `stopping`, joined after
+  std::atomic<size_t> inFlight{0};
+  // Some exchange's context ended since the last pass.
+  std::atomic<bool> anyCtxEnded{false};
+  // The thread's own.
+  std::vector<std::unique_ptr<Job>> active;
+  std::vector<CURL*> spare;
+
+  static std::unexpected<util::Error> Failed(const Job& j, const util::Error& cause) {
+    return std::unexpected(util::Errorf("%s %q: %w", j.method, j.shown, cause));
+  }
+
+  static util::Error StoppedError() { return util::Errorf("%w (the transport was stopped)", util::ErrCanceled()); }
+
+  void Begin(std::unique_ptr<Job> j) {
+    CURL* easy = nullptr;
+    if (!spare.empty()) {
+      easy = spare.back();
+      spare.pop_back();
+    } else {
+      easy = curl_easy_init();
+    }
+    if (easy == nullptr) {
+      inFlight.fetch_sub(1, std::memory_order_relaxed);
+      j->done(Failed(*j, util::MakeError("cannot create a connection handle")));
+      return;
+    }
+    j->easy = easy;
+    j->transfer.emplace(multi, easy, j->req, transport->settings_);
+    j->transfer->Configure(j->method, j->proxy);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, j.get());
+    j->start = Steady::now();
+    j->deadline = ExchangeDeadline(j->start, j->timeout, j->req.ctx);
+    j->woken = util::OnDone(j->req.ctx, [this, job = j.get()] {
+      job->ctxEnded.store(true, std::memory_order_relaxed);
+      anyCtxEnded.store(true, std::memory_order_release);
+      curl_multi_wakeup(multi);
+    });
+    curl_multi_add_handle(multi, easy);
+    j->slot = active.size();
+    active.push_back(std::move(j));
+  }
+
+  // The end of an active exchange: out of the multi handle, its handle
+  // kept for the next one, its answer given.
+  void End(Job* j, const Transfer::Ending& ending) {
+    j->woken = {};  // waits for a call in progress
+    util::Error err = j->transfer->Finish(ending, j->tls);
+    j->transfer->Detach();
+    std::expected<Response, util::Error> result =
+        err ? std::expected<Response, util::Error>(Failed(*j, err)) : j->transfer->TakeResponse();
+    // A connection cut mid-exchange or not read to its end is closed by
+    // libcurl, never put back in the cache.
+    if (spare.size() < kSpareHandles) {
+      spare.push_back(j->easy);
+    } else {
+      curl_easy_cleanup(j->easy);
+    }
+    const size_t slot = j->slot;
+    std::unique_ptr<Job> job = std::move(active[slot]);
+    if (slot + 1 != active.size()) {
+      active[slot] = std::move(active.back());
+      active[slot]->slot = slot;
+    }
+    active.pop_back();
+    inFlight.fetch_sub(1, std::memory_order_relaxed);
+    Completion done = std::move(job->done);
+    job.reset();
+    done(std::move(result));
+  }
+
+  void Run() {
+    std::vector<std::unique_ptr<Job>> incoming;
+    for (;;) {
+      {
+        util::MutexLock lock(mu);
+        if (stopping) break;
+        incoming.swap(queue);
+      }
+      for (auto& j : incoming) Begin(std::move(j));
+      incoming.clear();
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        const util::Error err = util::MakeError(curl_multi_strerror(mc));
+        while (!active.empty()) End(active.back().get(), Transfer::Ending{err});
+      }
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        const CURLcode result = m->data.result;
+        Job* j = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &j);
+        if (j != nullptr) End(j, Transfer::Ending{{}, result});
+      }
+      // The exchanges cut short: by their context, their time limit, a TLS
+      // handshake that runs too long. The next wake-up: the nearest limit,
+      // 50 ms while a handshake may run too long, a second at most.
+      const bool ctxEnded = anyCtxEnded.exchange(false, std::memory_order_acquire);
+      const auto now = Steady::now();
+      int waitMs = 1000;
+      for (size_t i = active.size(); i-- > 0;) {
+        Job* j = active[i].get();
+        util::Error cut;
+        if (ctxEnded && j->ctxEnded.load(std::memory_order_relaxed)) {
+          cut = j->req.ctx.Err();
+        } else if (j->deadline && now >= *j->deadline) {
+          cut = util::Errorf("%w (client timeout exceeded)", util::ErrDeadlineExceeded());
+        } else if (j->tls && j->transfer->HandshakeTooLong(now - j->start)) {
+          cut = util::MakeError("TLS handshake timeout");
+        }
+        if (cut) {
+          End(j, Transfer::Ending{cut});
+          continue;
+        }
+        if (j->tls && j->transfer->HandshakePending()) waitMs = std::min(waitMs, 50);
+        if (j->deadline) {
+          const auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*j->deadline - now).count() + 1;
+          waitMs = static_cast<int>(std::clamp<long long>(rem, 1, waitMs));
+        }
+      }
+      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    }
+    const util::Error stopped = StoppedError();
+    while (!active.empty()) End(active.back().get(), Transfer::Ending{stopped});
+    std::vector<std::unique_ptr<Job>> left;
+    {
+      util::MutexLock lock(mu);
+      left.swap(queue);
+    }
+    for (auto& j : left) {
+      inFlight.fetch_sub(1, std::memory_order_relaxed);
+      j->done(Failed(*j, stopped));
+    }
+  }
+};
+
+AsyncTransport::AsyncTransport(std::shared_ptr<Transport> transport, std::string threadName)
+    : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->transport = std::move(transport);
+  impl_->threadName = std::move(threadName);
+  impl_->multi = curl_multi_init();
+  if (impl_->multi) {
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::max<size_t>(1, impl_->transport->settings_.maxIdleConns)));
+  }
+}
+
+AsyncTransport::~AsyncTransport() {
+  Stop();
+  for (CURL* e : impl_->spare) curl_easy_cleanup(e);
+  impl_->spare.clear();
+  if (impl_->multi) curl_multi_cleanup(impl_->multi);
+}
+
+void AsyncTransport::RoundTrip(Request req, util::Duration timeout, Completion done) {
+  auto j = std::make_unique<Impl::Job>();
+  j->method = req.method.empty() ? "GET" : req.method;
+  auto u = util::ParseURL(req.url);
+  if (!u) return done(std::unexpected(u.error()));
+  j->shown = Redacted(*u);
+  if (!IsToken(j->method)) return done(std::unexpected(util::Errorf("invalid method %q", j->method)));
+  if (!impl_->multi) return done(Impl::Failed(*j, util::MakeError("cannot create a connection handle")));
+  if (util::Error err = CheckRequest(req, *u)) return done(Impl::Failed(*j, err));
+  auto proxy = ProxyText(impl_->transport->proxy_, *u);
+  if (!proxy) return done(Impl::Failed(*j, proxy.error()));
+  j->proxy = std::move(*proxy);
+  j->tls = u->scheme == "https";
+  j->timeout = timeout;
+  j->req = std::move(req);
+  j->done = std::move(done);
+  bool refused = false;
+  {
+    util::MutexLock lock(impl_->mu);
+    if (impl_->stopping) {
+      refused = true;
+    } else {
+      if (!impl_->started) {
+        impl_->started = true;
+        impl_->thread = util::StartThread(impl_->threadName, [impl = impl_.get()] { impl->Run(); });
+      }
+      impl_->inFlight.fetch_add(1, std::memory_order_relaxed);
+      impl_->queue.push_back(std::move(j));
+    }
+  }
+  if (refused) {
+    Completion d = std::move(j->done);
+    return d(Impl::Failed(*j, Impl::StoppedError()));
+  }
+  curl_multi_wakeup(impl_->multi);
+}
+
+void AsyncTransport::Stop() {
+  {
+    util::MutexLock lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+  }
+  if (impl_->multi) curl_multi_wakeup(impl_->multi);
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+size_t AsyncTransport::InFlight() const { return impl_->inFlight.load(std::memory_order_relaxed); }
 
 // ---- Factory ------------------------------------------------------------------
 

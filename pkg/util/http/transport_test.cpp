@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -422,6 +423,125 @@ TEST(Transport, ProxyDecisionErrorFailsTheRequest) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), testing::HasSubstr("Could not parse the proxy URL for scheme http from configuration"));
   EXPECT_TRUE(origin.Requests().empty());
+}
+
+// The answers of an asynchronous transport, with the thread each came on.
+class Answers {
+ public:
+  Completion Add(std::string tag) {
+    return [this, tag = std::move(tag)](std::expected<Response, util::Error> r) {
+      char name[16] = {0};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(mu_);
+      got_[tag] = std::move(r);
+      threads_.push_back(name);
+      cv_.notify_all();
+    };
+  }
+  // Waits (10 s at most) for `n` answers.
+  bool Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return got_.size() >= n; });
+  }
+  std::map<std::string, std::expected<Response, util::Error>> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::vector<std::string> Threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::expected<Response, util::Error>> got_;
+  std::vector<std::string> threads_;
+};
+
+// Many exchanges at once on the transport's one thread, each with its own
+// answer, over kept-alive connections shared by the exchanges that follow.
+TEST(AsyncTransport, ExchangesAtOnceOnItsThread) {
+  Origin origin([](const Seen& s) { return Reply{201, s.target + ":" + s.body, {"X-Reply: yes"}}; });
+  AsyncTransport async(Direct(), "test-async");
+  Answers answers;
+  constexpr int kAtOnce = 12;
+  for (int i = 0; i < kAtOnce; i++) {
+    const std::string n = std::to_string(i);
+    async.RoundTrip(Request{.method = "POST",
+                            .url = origin.URL("/p" + n),
+                            .headers = {{"Content-Type", "text/plain"}},
+                            .body = std::string(70000, 'a') + n},
+                    10s, answers.Add(n));
+  }
+  ASSERT_TRUE(answers.Wait(kAtOnce));
+  for (auto& [n, r] : answers.Got()) {
+    ASSERT_TRUE(r.has_value()) << n << ": " << r.error().message();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "/p" + n + ":" + std::string(70000, 'a') + n);
+    EXPECT_EQ(HeaderValue(r->headers, "X-Reply"), "yes");
+  }
+  for (const auto& t : answers.Threads()) EXPECT_EQ(t, "test-async");
+  EXPECT_EQ(origin.Requests().size(), static_cast<size_t>(kAtOnce));
+  EXPECT_LE(origin.Connections(), kAtOnce);
+  // One after the other: the connections already made are used again.
+  const int made = origin.Connections();
+  Answers more;
+  for (int i = 0; i < 5; i++) {
+    async.RoundTrip(Request{.url = origin.URL("/again")}, 10s, more.Add(std::to_string(i)));
+    ASSERT_TRUE(more.Wait(static_cast<size_t>(i + 1)));
+  }
+  EXPECT_EQ(origin.Connections(), made);
+  EXPECT_EQ(async.InFlight(), 0u);
+}
+
+// Refused before sending: on the caller's thread, with the synchronous
+// transport's texts; cut short: by the time limit, the context, the stop.
+TEST(AsyncTransport, RefusalsAndCuts) {
+  Origin* self = nullptr;
+  Origin origin([&](const Seen&) {
+    self->HoldUntilStop();
+    return Reply{};
+  });
+  self = &origin;
+  AsyncTransport async(Direct(), "test-async");
+  Answers refused;
+  async.RoundTrip(Request{.method = "POST", .url = "http:///x"}, 0s, refused.Add("nohost"));
+  async.RoundTrip(Request{.url = "http://h/", .headers = {{"X-Evil", "a\r\nInjected: 1"}}}, 0s, refused.Add("header"));
+  ASSERT_TRUE(refused.Wait(2));
+  auto got = refused.Got();
+  EXPECT_EQ(got.at("nohost").error().message(), "POST \"http:///x\": no Host in request URL");
+  EXPECT_EQ(got.at("header").error().message(), "GET \"http://h/\": invalid header field value for \"X-Evil\"");
+  char name[16] = {0};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  for (const auto& t : refused.Threads()) EXPECT_EQ(t, name);
+  EXPECT_TRUE(origin.Requests().empty());
+
+  Answers cut;
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  async.RoundTrip(Request{.url = origin.URL("/limited")}, 200ms, cut.Add("limited"));
+  async.RoundTrip(Request{.url = origin.URL("/cancelled"), .ctx = ctx}, 0s, cut.Add("cancelled"));
+  async.RoundTrip(Request{.url = origin.URL("/stopped")}, 0s, cut.Add("stopped"));
+  ASSERT_TRUE(cut.Wait(1));
+  Eventually([&] { return origin.Requests().size() == 3; });
+  cancel();
+  ASSERT_TRUE(cut.Wait(2));
+  async.Stop();
+  ASSERT_TRUE(cut.Wait(3));
+  got = cut.Got();
+  ASSERT_FALSE(got.at("limited").has_value());
+  EXPECT_TRUE(util::Is(got.at("limited").error(), util::ErrDeadlineExceeded())) << got.at("limited").error().message();
+  ASSERT_FALSE(got.at("cancelled").has_value());
+  EXPECT_TRUE(util::Is(got.at("cancelled").error(), util::ErrCanceled())) << got.at("cancelled").error().message();
+  ASSERT_FALSE(got.at("stopped").has_value());
+  EXPECT_TRUE(util::Is(got.at("stopped").error(), util::ErrCanceled())) << got.at("stopped").error().message();
+  EXPECT_THAT(got.at("stopped").error().message(), testing::StartsWith("GET \"" + origin.URL("/stopped") + "\": "));
+  // After the stop: refused at once.
+  Answers late;
+  async.RoundTrip(Request{.url = origin.URL("/late")}, 0s, late.Add("late"));
+  ASSERT_TRUE(late.Wait(1));
+  EXPECT_TRUE(util::Is(late.Got().at("late").error(), util::ErrCanceled()));
+  EXPECT_EQ(async.InFlight(), 0u);
 }
 
 TEST(Get, StatusesBodyAndHeaders) {
