@@ -151,7 +151,8 @@ TEST_F(DiscoveryTest, FailuresAddUpOverADevicesLife) {
 }
 
 TEST_F(DiscoveryTest, StopWhileWaitingToHandOutAJob) {
-  Discovery d(Config("discovery_workers: 0"));
+  // Below 1 (0 would mean the default of 5): no worker ever takes a job.
+  Discovery d(Config("discovery_workers: -1"));
   d.Start();
   d.Stop();  // ends without a worker ever taking the first address
   EXPECT_EQ(Probes("10.0.0.0"), 0u);
