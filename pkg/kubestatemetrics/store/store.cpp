@@ -94,11 +94,19 @@ util::Error MetricsStore::Replace(const std::vector<Object>& objs, const std::st
 
 PushResult MetricsStore::Push(const FamilyAllow& familyFilter, const MetricAllow& metricFilter) const {
   PushResult out;
+  // Every object of a store has its families in the generator's order: the
+  // list the family at one position went to for the last object is, nearly
+  // always, the one it goes to for this one (no lookup by name).
+  std::vector<std::vector<ZRMetricsFam>*> byPosition;
   util::ReaderLock lock(mutex_);
   for (const auto& [uid, fams] : metrics_) {
-    for (const auto& f : *fams) {
+    if (byPosition.size() < fams->size()) byPosition.resize(fams->size(), nullptr);
+    for (size_t i = 0; i < fams->size(); ++i) {
+      const ZRMetricsFam& f = (*fams)[i];
       if (!familyFilter(f)) continue;
-      auto& dst = out[f.Name];
+      std::vector<ZRMetricsFam>*& slot = byPosition[i];
+      if (slot == nullptr || slot->front().Name != f.Name) slot = &out[f.Name];
+      auto& dst = *slot;
       ZRMetricsFam& z = dst.emplace_back();
       z.Type = f.Type;
       z.Name = f.Name;

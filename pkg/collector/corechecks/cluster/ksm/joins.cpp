@@ -122,12 +122,16 @@ void labelJoiner::insertMetric(const ZRMetric& m, const JoinsConfig& config, nod
       if (std::find(config.LabelsToMatch.begin(), config.LabelsToMatch.end(), k) != config.LabelsToMatch.end())
         continue;
       cur->labelsToAdd.push_back({k, v});
+      cur->built.clear();
     }
     return;
   }
   for (const auto& key : config.LabelsToGet) {
     const std::string* v = m.Labels->Find(key);
-    if (v && !v->empty()) cur->labelsToAdd.push_back({key, *v});
+    if (v && !v->empty()) {
+      cur->labelsToAdd.push_back({key, *v});
+      cur->built.clear();
+    }
   }
 }
 
@@ -205,7 +209,7 @@ void counterAggregator::flush(aggregator::Sender& sender, const KSMCheck& k, con
     }
     const LabelMap labels(std::move(entries));
     auto [host, tags] = k.hostnameAndTags(labels, joiner, pod ? &kPodOverride : nullptr);
-    sender.Gauge(std::string(kMetricPrefix) + zrMetricName, total, host, tags);
+    sender.GaugeTakingTags(std::string(kMetricPrefix) + zrMetricName, total, host, std::move(tags));
   }
   accumulator.clear();
 }

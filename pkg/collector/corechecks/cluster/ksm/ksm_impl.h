@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -74,10 +75,43 @@ class labelJoiner {
     }
   }
 
+  // What the labels one joined object adds give a metric, worked out once
+  // per object and `key` (the check's tag override) by the caller.
+  struct joinedTags {
+    const void* key = nullptr;
+    std::vector<std::string> tags;
+    std::string host;  // the value of the last host or node label that has one
+    std::optional<std::string> ownerKind, ownerName;
+  };
+  // For each joined object of this metric, in the order of
+  // forEachLabelToAdd: `fn(joinedTags)`, made by `build(labels to add)` the
+  // first time the object and key meet.
+  template <class Build, class F>
+  void forEachJoined(const LabelMap& labels, const void* key, Build&& build, F&& fn) const {
+    for (const auto& [name, j] : metricsToJoin_) {
+      const node* n = find(j, labels);
+      if (!n) continue;
+      const joinedTags* t = nullptr;
+      for (const auto& c : n->built) {
+        if (c.key == key) {
+          t = &c;
+          break;
+        }
+      }
+      if (!t) {
+        joinedTags& made = n->built.emplace_back(build(n->labelsToAdd));
+        made.key = key;
+        t = &made;
+      }
+      fn(*t);
+    }
+  }
+
  private:
   struct node {
     std::unordered_map<std::string, std::unique_ptr<node>> labelValues;
     std::vector<label> labelsToAdd;
+    mutable std::vector<joinedTags> built;  // emptied when labelsToAdd grows
   };
   struct metricToJoin {
     JoinsConfig config;
@@ -142,8 +176,9 @@ std::map<std::string, std::unique_ptr<metricAggregator>> makeAggregators();
 bool hasAggregator(const std::string& family);
 
 // ---- renames and transformers ----
+// The tags are the transformer's (a metric's tags are made for it alone).
 using metricTransformerFunc = void (*)(aggregator::Sender& s, const std::string& name, const ZRMetric& metric,
-                                       const std::string& hostname, const std::vector<std::string>& tags);
+                                       const std::string& hostname, std::vector<std::string> tags);
 const std::unordered_map<std::string, std::string>& metricNamesMapper();
 const std::unordered_map<std::string, metricTransformerFunc>& metricTransformers();
 std::set<std::string> buildDeniedMetricsSet(const std::vector<std::string>& collectors);
@@ -171,6 +206,10 @@ class KSMCheck final : public CheckBase {
       const LabelMap& labels, const labelJoiner& joiner, const std::map<std::string, std::string>* override) const;
   std::pair<std::string, std::string> buildTag(const std::string& key, const std::string& value,
                                                const std::map<std::string, std::string>* override) const;
+  // buildTag's tag appended to `tags`; the host label's value, or null.
+  const std::string* appendTag(const std::string& key, const std::string& value,
+                               const std::map<std::string, std::string>* override,
+                               std::vector<std::string>& tags) const;
   // The two passes over every store, and the telemetry.
   void processStores(aggregator::Sender& sender);
   void processMetrics(aggregator::Sender& sender, const PushResult& metrics, const labelJoiner& joiner);
