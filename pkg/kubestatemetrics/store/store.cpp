@@ -95,18 +95,26 @@ util::Error MetricsStore::Replace(const std::vector<Object>& objs, const std::st
 PushResult MetricsStore::Push(const FamilyAllow& familyFilter, const MetricAllow& metricFilter) const {
   PushResult out;
   // Every object of a store has its families in the generator's order: the
-  // list the family at one position went to for the last object is, nearly
-  // always, the one it goes to for this one (no lookup by name).
-  std::vector<std::vector<ZRMetricsFam>*> byPosition;
+  // family at one position nearly always has the name it had in the last
+  // object, and then the same answer of the filter and the same list (no
+  // lookup by name).
+  struct Seen {
+    const std::string* name = nullptr;
+    std::vector<ZRMetricsFam>* dst = nullptr;  // null: filtered out
+  };
+  std::vector<Seen> byPosition;
   util::ReaderLock lock(mutex_);
   for (const auto& [uid, fams] : metrics_) {
-    if (byPosition.size() < fams->size()) byPosition.resize(fams->size(), nullptr);
+    if (byPosition.size() < fams->size()) byPosition.resize(fams->size());
     for (size_t i = 0; i < fams->size(); ++i) {
       const ZRMetricsFam& f = (*fams)[i];
-      if (!familyFilter(f)) continue;
-      std::vector<ZRMetricsFam>*& slot = byPosition[i];
-      if (slot == nullptr || slot->front().Name != f.Name) slot = &out[f.Name];
-      auto& dst = *slot;
+      Seen& seen = byPosition[i];
+      if (seen.name == nullptr || *seen.name != f.Name) {
+        seen.name = &f.Name;
+        seen.dst = familyFilter(f) ? &out[f.Name] : nullptr;
+      }
+      if (seen.dst == nullptr) continue;
+      auto& dst = *seen.dst;
       ZRMetricsFam& z = dst.emplace_back();
       z.Type = f.Type;
       z.Name = f.Name;

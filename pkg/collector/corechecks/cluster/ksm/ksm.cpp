@@ -415,10 +415,11 @@ void KSMCheck::sendTelemetry(aggregator::Sender& sender) {
                "", instance.Tags);
   sender.Gauge(std::string(kMetricPrefix) + "telemetry.unknown_metrics.count",
                static_cast<double>(telemetry.unknownMetricsCount), "", instance.Tags);
+  const std::string countName = std::string(kMetricPrefix).append("telemetry.metrics.count");
   for (const auto& [resource, n] : telemetry.metricsCountByResource) {
     std::vector<std::string> tags = instance.Tags;
     tags.push_back("resource_name:" + resource);
-    sender.Gauge(std::string(kMetricPrefix) + "telemetry.metrics.count", static_cast<double>(n), "", tags);
+    sender.GaugeTakingTags(countName, static_cast<double>(n), "", std::move(tags));
   }
   telemetry = {};
 }

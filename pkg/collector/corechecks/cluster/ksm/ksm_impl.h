@@ -68,11 +68,9 @@ class labelJoiner {
   // The same, each label handed to `fn` in turn.
   template <class F>
   void forEachLabelToAdd(const LabelMap& labels, F&& fn) const {
-    for (const auto& [name, j] : metricsToJoin_) {
-      if (const node* n = find(j, labels)) {
-        for (const auto& l : n->labelsToAdd) fn(l);
-      }
-    }
+    forEachJoin(labels, [&](const joined& j) {
+      for (const auto& l : j.labelsToAdd) fn(l);
+    });
   }
 
   // What the labels one joined object adds give a metric, worked out once
@@ -88,38 +86,79 @@ class labelJoiner {
   // first time the object and key meet.
   template <class Build, class F>
   void forEachJoined(const LabelMap& labels, const void* key, Build&& build, F&& fn) const {
-    for (const auto& [name, j] : metricsToJoin_) {
-      const node* n = find(j, labels);
-      if (!n) continue;
+    forEachJoin(labels, [&](const joined& j) {
       const joinedTags* t = nullptr;
-      for (const auto& c : n->built) {
+      for (const auto& c : j.built) {
         if (c.key == key) {
           t = &c;
           break;
         }
       }
       if (!t) {
-        joinedTags& made = n->built.emplace_back(build(n->labelsToAdd));
+        joinedTags& made = j.built.emplace_back(build(j.labelsToAdd));
         made.key = key;
         t = &made;
       }
       fn(*t);
-    }
+    });
   }
 
  private:
-  struct node {
-    std::unordered_map<std::string, std::unique_ptr<node>> labelValues;
+  // One join's labels for one object.
+  struct joined {
     std::vector<label> labelsToAdd;
     mutable std::vector<joinedTags> built;  // emptied when labelsToAdd grows
   };
+  // Joins that match on the same labels share one tree: a metric's object
+  // is looked up once for all of them (the pod joins all match on pod and
+  // namespace).
+  struct node {
+    std::unordered_map<std::string, std::unique_ptr<node>> labelValues;
+    std::vector<std::pair<size_t, joined>> joins;  // by join number
+    const joined* of(size_t join) const {
+      for (const auto& [n, j] : joins) {
+        if (n == join) return &j;
+      }
+      return nullptr;
+    }
+    joined& at(size_t join) {
+      for (auto& [n, j] : joins) {
+        if (n == join) return j;
+      }
+      return joins.emplace_back(join, joined{}).second;
+    }
+  };
   struct metricToJoin {
     JoinsConfig config;
-    std::unique_ptr<node> tree;
+    size_t number = 0;  // of the join
+    size_t tree = 0;    // of its tree in trees_
   };
-  void insertMetric(const ZRMetric& m, const JoinsConfig& config, node& root);
-  static const node* find(const metricToJoin& j, const LabelMap& labels);
+  struct tree {
+    std::vector<std::string> labelsToMatch;
+    std::unique_ptr<node> root;
+  };
+  template <class F>
+  void forEachJoin(const LabelMap& labels, F&& fn) const {
+    // Each tree is searched once per metric.
+    found_.assign(trees_.size(), nullptr);
+    searched_.assign(trees_.size(), 0);
+    for (const auto& [name, j] : metricsToJoin_) {
+      if (!searched_[j.tree]) {
+        searched_[j.tree] = 1;
+        found_[j.tree] = find(trees_[j.tree], labels);
+      }
+      const node* n = found_[j.tree];
+      if (!n) continue;
+      if (const joined* got = n->of(j.number)) fn(*got);
+    }
+  }
+  void insertMetric(const ZRMetric& m, const metricToJoin& j);
+  static const node* find(const tree& t, const LabelMap& labels);
   std::map<std::string, metricToJoin> metricsToJoin_;
+  std::vector<tree> trees_;
+  // Scratch of forEachJoin (a joiner is used by one thread).
+  mutable std::vector<const node*> found_;
+  mutable std::vector<char> searched_;
 };
 labelJoiner newLabelJoiner(const std::map<std::string, JoinsConfig>& joins);
 
