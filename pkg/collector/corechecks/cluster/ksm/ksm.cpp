@@ -293,13 +293,13 @@ void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metr
           // These send nothing for another value: their tags need not be made.
           if (onlyForOne && m.Val != 1) continue;
           auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-          tr->second(sender, name, m, host, std::move(tags));
+          tr->second(sender, name, m, host, tags);
         }
       } else if (rn != renames.end()) {
         const std::string gauge = std::string(kMetricPrefix) + rn->second;
         for (const auto& m : f.ListMetrics) {
           auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-          sender.GaugeTakingTags(gauge, m.Val, host, std::move(tags));
+          sender.Gauge(gauge, m.Val, host, tags);
         }
       }
     }
@@ -419,7 +419,7 @@ void KSMCheck::sendTelemetry(aggregator::Sender& sender) {
   for (const auto& [resource, n] : telemetry.metricsCountByResource) {
     std::vector<std::string> tags = instance.Tags;
     tags.push_back("resource_name:" + resource);
-    sender.GaugeTakingTags(countName, static_cast<double>(n), "", std::move(tags));
+    sender.Gauge(countName, static_cast<double>(n), "", tags);
   }
   telemetry = {};
 }
