@@ -94,11 +94,27 @@ util::Error MetricsStore::Replace(const std::vector<Object>& objs, const std::st
 
 PushResult MetricsStore::Push(const FamilyAllow& familyFilter, const MetricAllow& metricFilter) const {
   PushResult out;
+  // Every object of a store has its families in the generator's order: the
+  // family at one position nearly always has the name it had in the last
+  // object, and then the same answer of the filter and the same list (no
+  // lookup by name).
+  struct Seen {
+    const std::string* name = nullptr;
+    std::vector<ZRMetricsFam>* dst = nullptr;  // null: filtered out
+  };
+  std::vector<Seen> byPosition;
   util::ReaderLock lock(mutex_);
   for (const auto& [uid, fams] : metrics_) {
-    for (const auto& f : *fams) {
-      if (!familyFilter(f)) continue;
-      auto& dst = out[f.Name];
+    if (byPosition.size() < fams->size()) byPosition.resize(fams->size());
+    for (size_t i = 0; i < fams->size(); ++i) {
+      const ZRMetricsFam& f = (*fams)[i];
+      Seen& seen = byPosition[i];
+      if (seen.name == nullptr || *seen.name != f.Name) {
+        seen.name = &f.Name;
+        seen.dst = familyFilter(f) ? &out[f.Name] : nullptr;
+      }
+      if (seen.dst == nullptr) continue;
+      auto& dst = *seen.dst;
       ZRMetricsFam& z = dst.emplace_back();
       z.Type = f.Type;
       z.Name = f.Name;

@@ -88,6 +88,9 @@ class MetricsStore final : public ReflectorStore {
   std::vector<Object> List() const { return {}; }
   std::vector<std::string> ListKeys() const { return {}; }
 
+  // The families the filter keeps, grouped by name, each with the metrics
+  // the metric filter keeps. A family filter reads the family's name only:
+  // it is asked once for a run of families of one name at one position.
   PushResult Push(const FamilyAllow& familyFilter, const MetricAllow& metricFilter) const;
   // Objects held (tests, benchmarks).
   size_t Len() const;

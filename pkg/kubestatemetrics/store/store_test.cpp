@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace kelvane::kubestatemetrics::store {
 namespace {
 
@@ -88,6 +90,26 @@ TEST(MetricsStoreTest, PushFiltersAndSharesLabelMaps) {
   EXPECT_TRUE(shared);
   ASSERT_FALSE(s.Replace({}, ""));
   EXPECT_EQ(*a["a"][0].ListMetrics[0].Labels->Find("k"), "1");
+}
+
+TEST(MetricsStoreTest, PushGroupsFamiliesWhateverTheirOrderInEachObject) {
+  MetricsStore s(FromObject, "t");
+  const std::string ab = R"({"fams": [{"name": "a", "metrics": [{"keys": ["k"], "values": ["1"], "v": 1}]},
+                                       {"name": "b", "metrics": [{"keys": ["k"], "values": ["2"], "v": 1}]}]})";
+  const std::string ba = R"({"fams": [{"name": "b", "metrics": [{"keys": ["k"], "values": ["3"], "v": 1}]},
+                                       {"name": "a", "metrics": [{"keys": ["k"], "values": ["4"], "v": 1}]},
+                                       {"name": "c", "metrics": []}]})";
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(s.Add(Obj("u" + std::to_string(i), i % 2 ? ba : ab)));
+  auto out = s.Push(AllowAllFamilies, AllowAllMetrics);
+  ASSERT_EQ(out.size(), 3u);
+  for (const char* name : {"a", "b"}) {
+    ASSERT_EQ(out[name].size(), 6u) << name;
+    for (const auto& f : out[name]) EXPECT_EQ(f.Name, name);
+  }
+  std::multiset<std::string> values;
+  for (const auto& f : out["a"]) values.insert(*f.ListMetrics.at(0).Labels->Find("k"));
+  EXPECT_EQ(values, (std::multiset<std::string>{"1", "1", "1", "4", "4", "4"}));
+  EXPECT_EQ(out["c"].size(), 3u);
 }
 
 }  // namespace

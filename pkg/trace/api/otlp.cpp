@@ -17,6 +17,7 @@
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/api/opentelemetry.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/pb/internal/span_pool.h"
 #include "pkg/trace/pb/span.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -45,16 +46,61 @@ std::string OtlpFirst(const HeaderMap& h, const std::string& key) {
   return it->second.front();
 }
 
-std::string OtlpHex(const std::string& bytes) {
+// The lower-case hex of `bytes`, written over `out`.
+void OtlpHexInto(const std::string& bytes, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  out.resize_and_overwrite(bytes.size() * 2, [&](char* p, size_t) {
+    for (unsigned char c : bytes) {
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 15];
+    }
+    return bytes.size() * 2;
+  });
 }
+
+// Export messages are decoded into arenas whose blocks come from this pool,
+// which keeps up to kOtlpPooledBlocks free ones: under load the same blocks
+// go round instead of each export taking fresh memory from the heap (and
+// the heap's pages from the system).
+constexpr size_t kOtlpBlockBytes = 256 << 10;
+constexpr size_t kOtlpPooledBlocks = 32;
+
+class OtlpBlockPool {
+ public:
+  static OtlpBlockPool& Get() {
+    static OtlpBlockPool* pool = new OtlpBlockPool();  // never destroyed: blocks may come back at exit
+    return *pool;
+  }
+  void* Take(size_t n) {
+    if (n == kOtlpBlockBytes) {
+      util::MutexLock lock(mu_);
+      if (!free_.empty()) {
+        void* b = free_.back();
+        free_.pop_back();
+        return b;
+      }
+    }
+    return ::operator new(n);
+  }
+  void Give(void* p, size_t n) {
+    if (n == kOtlpBlockBytes) {
+      util::MutexLock lock(mu_);
+      if (free_.size() < kOtlpPooledBlocks) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  OtlpBlockPool() { free_.reserve(kOtlpPooledBlocks); }
+  util::Mutex mu_;
+  std::vector<void*> free_ GUARDED_BY(mu_);
+};
+
+void* OtlpTakeBlock(size_t n) { return OtlpBlockPool::Get().Take(n); }
+void OtlpGiveBlock(void* p, size_t n) { OtlpBlockPool::Get().Give(p, n); }
 
 std::string_view OtlpKindName(int kind) {
   switch (kind) {
@@ -176,14 +222,18 @@ std::string OTLPResourceFromTags(const pb::StringMap& meta) {
 
 pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string>>& rattr,
                             const otlppb::InstrumentationLibrary& lib, const otlppb::Span& in) {
-  auto rget = [&](std::string_view k) -> std::string {
-    std::string v;
+  // The last resource attribute of a key, or null.
+  auto rfind = [&](std::string_view k) -> const std::string* {
+    const std::string* v = nullptr;
     for (const auto& [kk, vv] : rattr) {
-      if (kk == k) v = vv;
+      if (kk == k) v = &vv;
     }
     return v;
   };
-  pb::SpanPtr s = std::make_unique<pb::Span>();
+  // A recycled record keeps the storage of its texts and maps: the long
+  // ones an OTLP span always has (its hex trace ID, the library's key)
+  // cost no heap call once the pool is warm.
+  pb::SpanPtr s = pb::internal::PooledSpan();
   const std::string_view kind = OtlpKindName(in.kind());
   const std::string_view prefix = lib.name().empty() ? std::string_view("opentelemetry") : std::string_view(lib.name());
   s->Name.reserve(prefix.size() + 1 + kind.size());
@@ -193,25 +243,26 @@ pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string
   s->ParentID = OTLPIDToUint64(in.parent_span_id());
   s->Start = static_cast<int64_t>(in.start_time_unix_nano());
   s->Duration = static_cast<int64_t>(in.end_time_unix_nano() - in.start_time_unix_nano());
-  s->Service = rget("service.name");
+  if (const std::string* v = rfind("service.name")) s->Service = *v;
   s->Resource = in.name();
-  s->Metrics.emplace();
-  pb::StringMap& meta = s->Meta.emplace();
+  if (!s->Metrics) s->Metrics.emplace();
+  pb::StringMap& meta = s->Meta ? *s->Meta : s->Meta.emplace();
   // The resource's attributes, the span's and the few keys written here.
   meta.reserve(rattr.size() + static_cast<size_t>(in.attributes_size()) + 8);
   for (const auto& [k, v] : rattr) meta.Set(k, v);
-  meta.Set("otlp.trace_id", OtlpHex(in.trace_id()));
+  OtlpHexInto(in.trace_id(), meta.Slot("otlp.trace_id"));
   if (!meta.Find("version")) {
-    if (std::string v = rget("service.version"); !v.empty()) meta.Set("version", std::move(v));
+    if (const std::string* v = rfind("service.version"); v && !v->empty()) meta.Set("version", *v);
   }
   if (in.events_size() > 0) meta.Set("events", OTLPMarshalEvents(in.events()));
   for (const auto& kv : in.attributes()) {
-    if (kv.value().value_case() == otlppb::AnyValue::kIntValue) {
-      s->Metrics->Set(kv.key(), static_cast<double>(kv.value().int_value()));
-    } else if (kv.value().value_case() == otlppb::AnyValue::kDoubleValue) {
-      s->Metrics->Set(kv.key(), kv.value().double_value());
-    } else {
-      meta.Set(kv.key(), OTLPAnyValueString(kv.value()));
+    switch (kv.value().value_case()) {
+      case otlppb::AnyValue::kIntValue:
+        s->Metrics->Set(kv.key(), static_cast<double>(kv.value().int_value()));
+        break;
+      case otlppb::AnyValue::kDoubleValue: s->Metrics->Set(kv.key(), kv.value().double_value()); break;
+      case otlppb::AnyValue::kStringValue: meta.Slot(kv.key()).assign(kv.value().string_value()); break;
+      default: meta.Set(kv.key(), OTLPAnyValueString(kv.value())); break;
     }
   }
   if (!meta.Find("env")) {
@@ -221,7 +272,15 @@ pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string
   if (!lib.name().empty()) meta.Set("instrumentation_library.name", lib.name());
   if (!lib.version().empty()) meta.Set("instrumentation_library.version", lib.version());
   if (const std::string* ps = meta.Find("peer.service"); ps && !ps->empty()) s->Service = *ps;
-  if (std::string r = OTLPResourceFromTags(meta); !r.empty()) s->Resource = std::move(r);
+  if (const std::string* m = meta.Find("http.method"); m && !m->empty()) {
+    // OTLPResourceFromTags, written over the resource in place.
+    const std::string* r = meta.Find("http.route");
+    if (!r || r->empty()) r = meta.Find("grpc.path");
+    s->Resource.assign(*m);
+    if (r && !r->empty()) s->Resource.append(" ").append(*r);
+  } else if (std::string r = OTLPResourceFromTags(meta); !r.empty()) {
+    s->Resource = std::move(r);
+  }
   switch (in.kind()) {
     case 2: s->Type = "web"; break;
     case 3:
@@ -328,6 +387,7 @@ struct OTLPReceiver::Impl {
           if (fresh) {
             chunks.push_back(std::make_unique<pb::TraceChunk>());
             chunks.back()->Priority = 1;
+            chunks.back()->Spans.reserve(8);
           }
           chunks[it->second]->Spans.push_back(OTLPConvertSpan(rattr, ils.instrumentation_library(), span));
         }
@@ -410,8 +470,10 @@ class OtlpTraceService final
     }
     grpc::Slice flat;
     google::protobuf::ArenaOptions ao;
-    ao.start_block_size = 64 << 10;
-    ao.max_block_size = 1 << 20;
+    ao.start_block_size = kOtlpBlockBytes;
+    ao.max_block_size = kOtlpBlockBytes;
+    ao.block_alloc = OtlpTakeBlock;
+    ao.block_dealloc = OtlpGiveBlock;
     google::protobuf::Arena arena(ao);
     auto* req = google::protobuf::Arena::CreateMessage<OtlpRequest>(&arena);
     if (!body->DumpToSingleSlice(&flat).ok() || !req->ParseFromArray(flat.begin(), static_cast<int>(flat.size()))) {

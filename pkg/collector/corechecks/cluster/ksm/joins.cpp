@@ -86,8 +86,12 @@ const std::map<std::string, std::string>& defaultLabelsMapper() {
 // ---- the joiner ----
 
 labelJoiner::labelJoiner(const std::map<std::string, JoinsConfig>& joins) {
+  size_t number = 0;
   for (const auto& [name, cfg] : joins) {
-    metricsToJoin_.emplace(name, metricToJoin{cfg, std::make_unique<node>()});
+    size_t t = 0;
+    while (t < trees_.size() && trees_[t].labelsToMatch != cfg.LabelsToMatch) ++t;
+    if (t == trees_.size()) trees_.push_back(tree{cfg.LabelsToMatch, std::make_unique<node>()});
+    metricsToJoin_.emplace(name, metricToJoin{cfg, number++, t});
   }
 }
 
@@ -105,11 +109,12 @@ void labelJoiner::insertFamily(const ZRMetricsFam& f) {
     (void)log::Error("BUG in label joins");
     return;
   }
-  for (const auto& m : f.ListMetrics) insertMetric(m, it->second.config, *it->second.tree);
+  for (const auto& m : f.ListMetrics) insertMetric(m, it->second);
 }
 
-void labelJoiner::insertMetric(const ZRMetric& m, const JoinsConfig& config, node& root) {
-  node* cur = &root;
+void labelJoiner::insertMetric(const ZRMetric& m, const metricToJoin& j) {
+  const JoinsConfig& config = j.config;
+  node* cur = trees_[j.tree].root.get();
   for (const auto& key : config.LabelsToMatch) {
     const std::string* v = m.Labels->Find(key);
     if (!v) return;
@@ -117,23 +122,28 @@ void labelJoiner::insertMetric(const ZRMetric& m, const JoinsConfig& config, nod
     if (!child) child = std::make_unique<node>();
     cur = child.get();
   }
+  joined& out = cur->at(j.number);
   if (config.GetAllLabels) {
     for (const auto& [k, v] : *m.Labels) {
       if (std::find(config.LabelsToMatch.begin(), config.LabelsToMatch.end(), k) != config.LabelsToMatch.end())
         continue;
-      cur->labelsToAdd.push_back({k, v});
+      out.labelsToAdd.push_back({k, v});
+      out.built.clear();
     }
     return;
   }
   for (const auto& key : config.LabelsToGet) {
     const std::string* v = m.Labels->Find(key);
-    if (v && !v->empty()) cur->labelsToAdd.push_back({key, *v});
+    if (v && !v->empty()) {
+      out.labelsToAdd.push_back({key, *v});
+      out.built.clear();
+    }
   }
 }
 
-const labelJoiner::node* labelJoiner::find(const metricToJoin& j, const LabelMap& labels) {
-  const node* cur = j.tree.get();
-  for (const auto& key : j.config.LabelsToMatch) {
+const labelJoiner::node* labelJoiner::find(const tree& t, const LabelMap& labels) {
+  const node* cur = t.root.get();
+  for (const auto& key : t.labelsToMatch) {
     const std::string* v = labels.Find(key);
     if (!v) return nullptr;
     auto it = cur->labelValues.find(*v);

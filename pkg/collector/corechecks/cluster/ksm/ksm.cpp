@@ -309,40 +309,79 @@ void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metr
 
 std::pair<std::string, std::string> KSMCheck::buildTag(const std::string& key, const std::string& value,
                                                        const std::map<std::string, std::string>* override) const {
+  std::vector<std::string> one;
+  const std::string* host = appendTag(key, value, override, one);
+  return {std::move(one.front()), host ? *host : std::string()};
+}
+
+const std::string* KSMCheck::appendTag(const std::string& key, const std::string& value,
+                                       const std::map<std::string, std::string>* override,
+                                       std::vector<std::string>& tags) const {
   const std::string* k = &mappedKey(key);
   if (override) {
     if (auto it = override->find(*k); it != override->end()) k = &it->second;
   }
-  std::string tag;
+  std::string& tag = tags.emplace_back();
   tag.reserve(k->size() + 1 + value.size());
   tag.append(*k).append(":").append(value);
-  if (*k == "host" || *k == "node") return {std::move(tag), value};
-  return {std::move(tag), {}};
+  const std::string_view kv(*k);
+  if ((kv == "host" || kv == "node") && !value.empty()) return &value;
+  return nullptr;
 }
+
+namespace {
+bool IsOwnerKind(std::string_view k) { return k == "owner_kind" || k == "created_by_kind"; }
+bool IsOwnerName(std::string_view k) { return k == "owner_name" || k == "created_by_name"; }
+}  // namespace
 
 std::pair<std::string, std::vector<std::string>> KSMCheck::hostnameAndTags(
     const LabelMap& labels, const labelJoiner& joiner, const std::map<std::string, std::string>* override) const {
-  std::string host, ownerKind, ownerName;
+  // The last host label with a value wins; so do the last owner labels.
+  const std::string* hostValue = nullptr;
+  const std::string* ownerKind = nullptr;
+  const std::string* ownerName = nullptr;
   std::vector<std::string> tags;
   tags.reserve(labels.size() + 8 + instance.Tags.size());
-  auto one = [&](const std::string& k, const std::string& v) {
-    if (k == "owner_kind" || k == "created_by_kind") {
-      ownerKind = v;
-    } else if (k == "owner_name" || k == "created_by_name") {
-      ownerName = v;
-    } else {
-      auto [tag, h] = buildTag(k, v, override);
-      tags.push_back(std::move(tag));
-      if (!h.empty()) host = clusterName.empty() ? h : h + "-" + clusterName;
+  for (const auto& [k, v] : labels) {
+    if (IsOwnerKind(k)) {
+      ownerKind = &v;
+    } else if (IsOwnerName(k)) {
+      ownerName = &v;
+    } else if (const std::string* h = appendTag(k, v, override, tags)) {
+      hostValue = h;
     }
+  }
+  // The joined labels' tags are made once per joined object in a run.
+  auto build = [&](const std::vector<label>& add) {
+    labelJoiner::joinedTags t;
+    for (const label& l : add) {
+      if (IsOwnerKind(l.key)) {
+        t.ownerKind = l.value;
+      } else if (IsOwnerName(l.key)) {
+        t.ownerName = l.value;
+      } else if (const std::string* h = appendTag(l.key, l.value, override, t.tags)) {
+        t.host = *h;
+      }
+    }
+    return t;
   };
-  for (const auto& [k, v] : labels) one(k, v);
-  joiner.forEachLabelToAdd(labels, [&](const label& l) { one(l.key, l.value); });
-  if (!ownerKind.empty() && !ownerName.empty()) {
-    const auto& owner = cachedOwnerTags(ownerKind, ownerName);
+  joiner.forEachJoined(labels, override, build, [&](const labelJoiner::joinedTags& t) {
+    tags.insert(tags.end(), t.tags.begin(), t.tags.end());
+    if (!t.host.empty()) hostValue = &t.host;
+    if (t.ownerKind) ownerKind = &*t.ownerKind;
+    if (t.ownerName) ownerName = &*t.ownerName;
+  });
+  if (ownerKind && ownerName && !ownerKind->empty() && !ownerName->empty()) {
+    const auto& owner = cachedOwnerTags(*ownerKind, *ownerName);
     tags.insert(tags.end(), owner.begin(), owner.end());
   }
   tags.insert(tags.end(), instance.Tags.begin(), instance.Tags.end());
+  std::string host;
+  if (hostValue) {
+    host.reserve(hostValue->size() + 1 + clusterName.size());
+    host.append(*hostValue);
+    if (!clusterName.empty()) host.append("-").append(clusterName);
+  }
   return {std::move(host), std::move(tags)};
 }
 
@@ -376,10 +415,11 @@ void KSMCheck::sendTelemetry(aggregator::Sender& sender) {
                "", instance.Tags);
   sender.Gauge(std::string(kMetricPrefix) + "telemetry.unknown_metrics.count",
                static_cast<double>(telemetry.unknownMetricsCount), "", instance.Tags);
+  const std::string countName = std::string(kMetricPrefix).append("telemetry.metrics.count");
   for (const auto& [resource, n] : telemetry.metricsCountByResource) {
     std::vector<std::string> tags = instance.Tags;
     tags.push_back("resource_name:" + resource);
-    sender.Gauge(std::string(kMetricPrefix) + "telemetry.metrics.count", static_cast<double>(n), "", tags);
+    sender.Gauge(countName, static_cast<double>(n), "", tags);
   }
   telemetry = {};
 }

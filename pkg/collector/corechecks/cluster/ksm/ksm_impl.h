@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -67,25 +68,97 @@ class labelJoiner {
   // The same, each label handed to `fn` in turn.
   template <class F>
   void forEachLabelToAdd(const LabelMap& labels, F&& fn) const {
-    for (const auto& [name, j] : metricsToJoin_) {
-      if (const node* n = find(j, labels)) {
-        for (const auto& l : n->labelsToAdd) fn(l);
+    forEachJoin(labels, [&](const joined& j) {
+      for (const auto& l : j.labelsToAdd) fn(l);
+    });
+  }
+
+  // What the labels one joined object adds give a metric, worked out once
+  // per object and `key` (the check's tag override) by the caller.
+  struct joinedTags {
+    const void* key = nullptr;
+    std::vector<std::string> tags;
+    std::string host;  // the value of the last host or node label that has one
+    std::optional<std::string> ownerKind, ownerName;
+  };
+  // For each joined object of this metric, in the order of
+  // forEachLabelToAdd: `fn(joinedTags)`, made by `build(labels to add)` the
+  // first time the object and key meet.
+  template <class Build, class F>
+  void forEachJoined(const LabelMap& labels, const void* key, Build&& build, F&& fn) const {
+    forEachJoin(labels, [&](const joined& j) {
+      const joinedTags* t = nullptr;
+      for (const auto& c : j.built) {
+        if (c.key == key) {
+          t = &c;
+          break;
+        }
       }
-    }
+      if (!t) {
+        joinedTags& made = j.built.emplace_back(build(j.labelsToAdd));
+        made.key = key;
+        t = &made;
+      }
+      fn(*t);
+    });
   }
 
  private:
+  // One join's labels for one object.
+  struct joined {
+    std::vector<label> labelsToAdd;
+    mutable std::vector<joinedTags> built;  // emptied when labelsToAdd grows
+  };
+  // Joins that match on the same labels share one tree: a metric's object
+  // is looked up once for all of them (the pod joins all match on pod and
+  // namespace).
   struct node {
     std::unordered_map<std::string, std::unique_ptr<node>> labelValues;
-    std::vector<label> labelsToAdd;
+    std::vector<std::pair<size_t, joined>> joins;  // by join number
+    const joined* of(size_t join) const {
+      for (const auto& [n, j] : joins) {
+        if (n == join) return &j;
+      }
+      return nullptr;
+    }
+    joined& at(size_t join) {
+      for (auto& [n, j] : joins) {
+        if (n == join) return j;
+      }
+      return joins.emplace_back(join, joined{}).second;
+    }
   };
   struct metricToJoin {
     JoinsConfig config;
-    std::unique_ptr<node> tree;
+    size_t number = 0;  // of the join
+    size_t tree = 0;    // of its tree in trees_
   };
-  void insertMetric(const ZRMetric& m, const JoinsConfig& config, node& root);
-  static const node* find(const metricToJoin& j, const LabelMap& labels);
+  struct tree {
+    std::vector<std::string> labelsToMatch;
+    std::unique_ptr<node> root;
+  };
+  template <class F>
+  void forEachJoin(const LabelMap& labels, F&& fn) const {
+    // Each tree is searched once per metric.
+    found_.assign(trees_.size(), nullptr);
+    searched_.assign(trees_.size(), 0);
+    for (const auto& [name, j] : metricsToJoin_) {
+      if (!searched_[j.tree]) {
+        searched_[j.tree] = 1;
+        found_[j.tree] = find(trees_[j.tree], labels);
+      }
+      const node* n = found_[j.tree];
+      if (!n) continue;
+      if (const joined* got = n->of(j.number)) fn(*got);
+    }
+  }
+  void insertMetric(const ZRMetric& m, const metricToJoin& j);
+  static const node* find(const tree& t, const LabelMap& labels);
   std::map<std::string, metricToJoin> metricsToJoin_;
+  std::vector<tree> trees_;
+  // Scratch of forEachJoin (a joiner is used by one thread).
+  mutable std::vector<const node*> found_;
+  mutable std::vector<char> searched_;
 };
 labelJoiner newLabelJoiner(const std::map<std::string, JoinsConfig>& joins);
 
@@ -171,6 +244,10 @@ class KSMCheck final : public CheckBase {
       const LabelMap& labels, const labelJoiner& joiner, const std::map<std::string, std::string>* override) const;
   std::pair<std::string, std::string> buildTag(const std::string& key, const std::string& value,
                                                const std::map<std::string, std::string>* override) const;
+  // buildTag's tag appended to `tags`; the host label's value, or null.
+  const std::string* appendTag(const std::string& key, const std::string& value,
+                               const std::map<std::string, std::string>* override,
+                               std::vector<std::string>& tags) const;
   // The two passes over every store, and the telemetry.
   void processStores(aggregator::Sender& sender);
   void processMetrics(aggregator::Sender& sender, const PushResult& metrics, const labelJoiner& joiner);
