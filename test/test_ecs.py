@@ -96,10 +96,11 @@ def test_ec2_launched_task_keeps_its_containers_and_tags(tmp_path, docker_engine
                                if head.startswith("=== Entity container"))
 
                 poll(lambda: "ec2task" in workloads() and ecs_container_listed(), 30, "the task and its container")
+                # The resource tags come with a later pull of the task's metadata.
+                poll(lambda: "team:shop" in workloads(), 30, "the task's resource tags")
                 out = workloads()
                 assert "Cluster Name: prod" in out, out
                 assert "Launch Type: ec2" in out, out
-                assert "team:shop" in out, out
                 # Past the 15-to-35-second window in which the container used to be unset.
                 deadline = time.monotonic() + 40
                 while time.monotonic() < deadline:
