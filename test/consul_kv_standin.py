@@ -27,6 +27,12 @@ class ConsulKV:
         standin = self
 
         class Handler(BaseHTTPRequestHandler):
+            # Kept-alive connections, as the real store keeps them; an answer
+            # goes out in two writes, so without TCP_NODELAY its body would
+            # wait 40 ms for the client's delayed ACK.
+            protocol_version = "HTTP/1.1"
+            disable_nagle_algorithm = True
+
             def log_message(self, *args):
                 pass
 
@@ -93,10 +99,11 @@ class ConsulKV:
                     return self.reply(200, pairs)
 
             def do_PUT(self):
+                # The body is read first: the connection is kept for the next request.
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 key, _ = self.parse()
                 if key is None or not self.allowed():
                     return
-                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 with standin.lock:
                     standin.index += 1
                     standin.kv[key] = (body, standin.index)
