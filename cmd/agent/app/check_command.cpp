@@ -450,7 +450,7 @@ std::string RenderTable(const std::vector<std::string>& header, const std::vecto
   return out;
 }
 
-std::string CheckFileName(const std::string& checkName, int64_t unixSeconds) {
+std::string FileTimestamp(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
   localtime_r(&t, &tm);
@@ -463,7 +463,11 @@ std::string CheckFileName(const std::string& checkName, int64_t unixSeconds) {
     off = std::labs(off);
     zone = util::Sprintf("%c%02d-%02d", sign, static_cast<int>(off / 3600), static_cast<int>(off % 3600 / 60));
   }
-  return "check_" + checkName + "_" + stamp + zone + ".log";
+  return stamp + zone;
+}
+
+std::string CheckFileName(const std::string& checkName, int64_t unixSeconds) {
+  return "check_" + checkName + "_" + FileTimestamp(unixSeconds) + ".log";
 }
 
 std::string WriteCheckToFile(const std::string& folder, const std::string& checkName, const std::string& text) {

@@ -69,7 +69,10 @@ JMXSplit SplitJMXInstances(const std::vector<integration::Config>& configs, cons
 // separated by a tab, no border.
 std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
 
-// "check_<name>_<local RFC 3339 time, ':' as '-'>.log".
+// The local time in a written file's name: RFC 3339 with ':' as '-'
+// ("2006-01-02T15-04-05" and "Z" or "+01-00").
+std::string FileTimestamp(int64_t unixSeconds);
+// "check_<name>_<FileTimestamp>.log".
 std::string CheckFileName(const std::string& checkName, int64_t unixSeconds);
 
 // Writes `text` to `folder`/CheckFileName through the scrubber, mode 0600;

@@ -95,19 +95,7 @@ std::string CommandCertPath(const std::string& agentCertPath, int pid) {
 }
 
 std::string JmxFlareFileName(const std::string& command, int64_t unixSeconds) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char stamp[64];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
-  std::string zone = "Z";
-  if (tm.tm_gmtoff != 0) {
-    long off = tm.tm_gmtoff;
-    char sign = off < 0 ? '-' : '+';
-    off = std::labs(off);
-    zone = util::Sprintf("%c%02d-%02d", sign, static_cast<int>(off / 3600), static_cast<int>(off % 3600 / 60));
-  }
-  return "jmx_" + command + "_" + stamp + zone + ".log";
+  return "jmx_" + command + "_" + FileTimestamp(unixSeconds) + ".log";
 }
 
 void loadJMXConfigs(beanpoll::Beanpoll& runner, const std::vector<std::string>& selectedChecks,
