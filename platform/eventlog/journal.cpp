@@ -257,8 +257,10 @@ class JournalSubscription final : public BackendSubscription {
   }
 
   // The journal opened again, on the entry of `cursor` (reading goes on
-  // after it); when that entry has gone meanwhile, before the next one in
-  // time. Kept as it was when the journal cannot be opened.
+  // after it). Kept as it was when the journal cannot be opened or the
+  // entry is not found in it (its file deleted meanwhile): the current
+  // handle still reads the rest of that file, and the next reopen tries
+  // again. Placing by time instead could skip or repeat entries.
   void Resume(const std::string& cursor) {
     int err = 0;
     sd_journal* j = Open(ns_, err);
@@ -267,8 +269,7 @@ class JournalSubscription final : public BackendSubscription {
       return;
     }
     if (!(sd_journal_seek_cursor(j, cursor.c_str()) >= 0 && sd_journal_next(j) > 0 &&
-          sd_journal_test_cursor(j, cursor.c_str()) > 0) &&
-        sd_journal_seek_realtime_usec(j, CursorRealtime(cursor) + 1) < 0) {
+          sd_journal_test_cursor(j, cursor.c_str()) > 0)) {
       sd_journal_close(j);
       return;
     }

@@ -1,6 +1,7 @@
 #include "platform/shell/shell.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -123,6 +124,7 @@ util::Error RunAsAdmin(const std::string& exe, const std::vector<std::string>& a
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // the caller's descriptors stay behind
     ::execv(av[0], av);
     const int e = errno;
     WriteAll(exec_pipe[1], &e, sizeof e);
@@ -228,6 +230,7 @@ util::Error Spawn(const std::vector<std::string>& args, long as_uid) {
       if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) e = errno;
     }
     if (e == 0) {
+      (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // the caller's descriptors stay behind
       ::execve(av[0], av, ev);
       e = errno;
     }

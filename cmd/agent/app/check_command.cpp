@@ -579,22 +579,18 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
   std::vector<integration::Config> configs = WaitForConfigs(name, retry, o.discoveryTimeout, o.discoveryMinInstances);
 
   // JMX instances run in the Java fetcher, once, printing its JSON.
-  for (auto& c : configs) {
-    if (c.Name != name || !collector::check::IsJMXConfig(c)) continue;
+  JMXSplit split = SplitJMXInstances(configs, name);
+  if (split.hadJMX) {
     Out("Please consider using the 'jmx' command instead of 'check jmx'\n");
     util::Error jerr = o.checkRate ? ExecJmxListWithRateMetricsJSON({name}, level, configs)
                                    : ExecJmxListWithMetricsJSON({name}, level, configs);
     if (jerr) return util::Errorf("while running the jmx check: %v", jerr);
-    std::vector<integration::Data> rest;
-    for (const auto& inst : c.Instances) {
-      if (!collector::check::IsJMXInstance(c.Name, inst, c.InitConfig)) rest.push_back(inst);
-    }
-    if (rest.empty()) {
+    if (split.allJMX) {
       Out(util::Sprintf("All instances of '%s' are Beanpoll instances, and have completed running\n", name));
       return {};
     }
-    c.Instances = std::move(rest);
   }
+  configs = std::move(split.configs);
 
   TempDir created;
   std::string profileDir = o.mDir;

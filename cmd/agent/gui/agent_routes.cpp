@@ -225,7 +225,7 @@ std::vector<Router::Route> AgentRoutes() {
       {"POST", seg({"log", "{flip}"}), GetLog, true},
       {"POST", seg({"flare"}), MakeFlare, true},
       {"POST", seg({"restart"}), RestartAgent, true},
-      {"POST", seg({"getConfig"}), GetConfigFile, false},
+      {"POST", seg({"getConfig"}), GetConfigFile, true},
       {"GET", seg({"getConfig", "{setting}"}), GetConfigSetting, false},
       {"POST", seg({"setConfig"}), SetConfigFile, true},
   };

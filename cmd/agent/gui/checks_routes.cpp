@@ -153,15 +153,17 @@ Response RunCheckOnce(State& st, const Request& req) {
 }
 
 Response ReloadCheck(State& st, const Request& req) {
-  const std::string name = HTMLEscape(req.vars.at("name"));
-  auto instances = Instances(st, name);
+  // Looked up as given; escaped only where it is shown.
+  const std::string& raw = req.vars.at("name");
+  const std::string name = HTMLEscape(raw);
+  auto instances = Instances(st, raw);
   if (instances.empty()) {
     (void)log::Errorf("Can't reload %s: check has no new instances.", name);
     return Text("Can't reload " + name + ": check has no new instances");
   }
   auto coll = st.backend.collector ? st.backend.collector() : nullptr;
   if (!coll) return Text("Error reloading check: the collector is not running");
-  auto stopped = coll->ReloadAllCheckInstances(name, instances);
+  auto stopped = coll->ReloadAllCheckInstances(raw, instances);
   if (!stopped) {
     (void)log::Errorf("Error reloading check: %v", stopped.error());
     return Text("Error reloading check: " + stopped.error().message());
@@ -346,14 +348,14 @@ std::vector<Router::Route> CheckRoutes() {
       {"POST", seg({"run", "{name}"}), RunCheck, true},
       {"POST", seg({"run", "{name}", "once"}), RunCheckOnce, true},
       {"POST", seg({"reload", "{name}"}), ReloadCheck, true},
-      {"POST", seg({"getConfig", "{fileName}"}), GetCheckConfigFile, false},
-      {"POST", seg({"getConfig", "{checkFolder}", "{fileName}"}), GetCheckConfigFile, false},
+      {"POST", seg({"getConfig", "{fileName}"}), GetCheckConfigFile, true},
+      {"POST", seg({"getConfig", "{checkFolder}", "{fileName}"}), GetCheckConfigFile, true},
       {"POST", seg({"setConfig", "{fileName}"}), SetCheckConfigFile, true},
       {"POST", seg({"setConfig", "{checkFolder}", "{fileName}"}), SetCheckConfigFile, true},
       {"DELETE", seg({"setConfig", "{fileName}"}), SetCheckConfigFile, true},
       {"DELETE", seg({"setConfig", "{checkFolder}", "{fileName}"}), SetCheckConfigFile, true},
       {"POST", seg({"listChecks"}), ListChecks, true},
-      {"POST", seg({"listConfigs"}), ListConfigs, false},
+      {"POST", seg({"listConfigs"}), ListConfigs, true},
   };
 }
 

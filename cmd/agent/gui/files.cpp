@@ -127,7 +127,10 @@ util::Error WriteAt(int dirfd, const std::string& shown, const std::string& name
     ::unlinkat(dirfd, tmp.c_str(), 0);
     return util::Error(Errno("rename", shown, e));
   }
-  (void)::fsync(dirfd);
+  // The folder is held as a path handle, which fsync refuses: the rename
+  // is made durable through a readable handle of the same folder.
+  Fd dir(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.ok()) (void)::fsync(dir.get());
   return {};
 }
 
@@ -136,7 +139,8 @@ util::Error WriteAt(int dirfd, const std::string& shown, const std::string& name
 std::expected<std::string, util::Error> ReadInRoot(const std::string& root, const std::string& rel) {
   auto rootfd = OpenRoot(root);
   if (!rootfd) return std::unexpected(rootfd.error());
-  Fd fd(OpenInRoot(rootfd->get(), rel, O_RDONLY));
+  // Non-blocking: opening a FIFO put there must not wait for a writer.
+  Fd fd(OpenInRoot(rootfd->get(), rel, O_RDONLY | O_NONBLOCK));
   const std::string shown = (std::filesystem::path(root) / rel).string();
   if (!fd.ok()) return std::unexpected(util::Error(Errno("open", shown, errno)));
   struct stat st {};

@@ -214,6 +214,7 @@ class SNMPListener final : public ServiceListener {
   }
 
   void Worker() {
+    const snmplib::ScopedRequestContext stopWaits(ctx_);  // a stop ends a probe in flight
     while (true) {
       auto job = jobs_.Recv(ctx_);
       if (!job) {

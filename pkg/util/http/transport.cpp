@@ -865,22 +865,32 @@ void AsyncTransport::RoundTrip(Request req, util::Duration timeout, Completion d
   j->req = std::move(req);
   j->done = std::move(done);
   bool refused = false;
+  util::Error startErr;
   {
     util::MutexLock lock(impl_->mu);
     if (impl_->stopping) {
       refused = true;
     } else {
       if (!impl_->started) {
-        impl_->started = true;
-        impl_->thread = util::StartThread(impl_->threadName, [impl = impl_.get()] { impl->Run(); });
+        auto t = util::TryStartThread(impl_->threadName, [impl = impl_.get()] { impl->Run(); });
+        if (t) {
+          impl_->thread = std::move(*t);
+          impl_->started = true;
+        } else {
+          // Answered now; the next request tries to start the thread again.
+          refused = true;
+          startErr = t.error();
+        }
       }
-      impl_->inFlight.fetch_add(1, std::memory_order_relaxed);
-      impl_->queue.push_back(std::move(j));
+      if (!refused) {
+        impl_->inFlight.fetch_add(1, std::memory_order_relaxed);
+        impl_->queue.push_back(std::move(j));
+      }
     }
   }
   if (refused) {
     Completion d = std::move(j->done);
-    return d(Impl::Failed(*j, Impl::StoppedError()));
+    return d(Impl::Failed(*j, startErr ? startErr : Impl::StoppedError()));
   }
   curl_multi_wakeup(impl_->multi);
 }

@@ -331,15 +331,21 @@ void ZooLog(const char* message) { log::Debugf("zookeeper: %s", message); }
 // (time-out, stop) lives on until its last answer comes.
 template <class Answer>
 struct ZkBatch {
-  explicit ZkBatch(size_t n) : answers(n, std::unexpected(util::Error("no answer"))), pending(n) {}
+  explicit ZkBatch(size_t n)
+      : answers(n, std::unexpected(util::Error("no answer"))), answered(n, false), pending(n) {}
   util::Mutex mu;
   util::CondVar cv;
   std::vector<Answer> answers GUARDED_BY(mu);
+  std::vector<bool> answered GUARDED_BY(mu);
   size_t pending GUARDED_BY(mu);
   bool stopped GUARDED_BY(mu) = false;
 
+  // The first answer of a call counts; a second (a send that failed after
+  // the library had taken its completion) is ignored.
   void Put(size_t i, Answer a) {
     util::MutexLock lock(mu);
+    if (answered[i]) return;
+    answered[i] = true;
     answers[i] = std::move(a);
     if (--pending == 0) cv.NotifyAll();
   }
@@ -426,8 +432,11 @@ class ZookeeperClient final : public zkBackend {
     for (size_t i = 0; i < paths.size(); i++) {
       auto* call = new ZkCall<Answer>{batch, i};
       int rc = send(paths[i], call);
-      if (rc != ZOK) {  // not queued: no completion will come
-        delete call;
+      if (rc != ZOK) {
+        // Refused before the library took the completion: it never comes.
+        // Otherwise (a send that failed later) the completion still comes
+        // and frees the call.
+        if (rc == ZBADARGUMENTS || rc == ZINVALIDSTATE) delete call;
         batch->Put(i, std::unexpected(Error(rc)));
       }
     }

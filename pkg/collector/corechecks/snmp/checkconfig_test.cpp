@@ -312,6 +312,9 @@ TEST(MetricTags, IndexMappingMatchAndTransform) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"both:eth_x$", "name:eth", "num:12"}));
   EXPECT_EQ(t.GetTags("5.1", store), (std::vector<std::string>{"n:3"}));  // the transform reaches past the index
+  // An end at the top of the range reaches past any index (it once wrapped).
+  t.MetricTags[0].IndexTransform = {{0, UINT64_MAX}};
+  EXPECT_EQ(t.GetTags("5.1", store), (std::vector<std::string>{"n:3"}));
 }
 
 TEST(OidLists, MergeKeepsFirstSeenOrder) {

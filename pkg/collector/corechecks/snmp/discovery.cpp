@@ -129,6 +129,7 @@ void Discovery::discoverDevices() {
 
 void Discovery::runWorker(int n) {
   log::Debugf("subnet %s: Start SNMP worker %d", config_->Network, n);
+  const snmplib::ScopedRequestContext stopWaits(ctx_);  // a stop ends a probe in flight
   while (true) {
     auto job = jobs_.Recv(ctx_);
     if (!job) {
@@ -168,6 +169,11 @@ util::Error Discovery::checkDevice(const std::string& ip) {
 }
 
 void Discovery::createDevice(const DeviceDigest& digest, const std::string& ip, bool writeCacheToo) {
+  {
+    // A known device answers each pass: no check is built for it again.
+    util::MutexLock lock(mu_);
+    if (discoveredDevices_.contains(digest)) return;
+  }
   auto check = NewDeviceCheck(*config_, ip);
   if (!check) {
     log::Warnf("subnet %s: failed to create new device check `%s`: %s", config_->Network, ip, check.error());

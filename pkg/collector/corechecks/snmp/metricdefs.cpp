@@ -325,7 +325,7 @@ std::vector<std::string> MetricsConfig::GetTags(const std::string& fullIndex,
         std::vector<std::string> parts;
         bool ok = true;
         for (const auto& rule : t.IndexTransform) {
-          if (rule.End < rule.Start || rule.End + 1 > indexes.size()) {
+          if (rule.End < rule.Start || rule.End >= indexes.size()) {  // End + 1 could wrap
             ok = false;
             break;
           }

@@ -6,6 +6,7 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -351,6 +352,9 @@ class ClientImpl {
 
 namespace {
 
+// The stop of the thread's worker (ScopedRequestContext), or none.
+thread_local const util::Context* t_requestContext = nullptr;
+
 std::expected<Packet, util::Error> Request(ClientImpl* impl, int command, const std::vector<std::string>& oids,
                                            uint32_t maxRepetitions, std::string* reportEngineID = nullptr);
 
@@ -573,6 +577,12 @@ std::expected<Packet, util::Error> Request(ClientImpl* impl, int command, const 
       netsnmp_large_fd_set_cleanup(&fds);
     }
     int ms = block ? 1000 : static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+    if (t_requestContext) {
+      // The waiter stays with the session until Close, so a late answer
+      // finds it; the caller gives up now.
+      if (t_requestContext->Err()) return std::unexpected(util::Error("request cancelled"));
+      ms = std::min(ms, 200);
+    }
     pollfd pfd{impl->sock, POLLIN, 0};
     int ready = ::poll(&pfd, 1, ms);
     util::MutexLock lock(g_libMu);
@@ -592,6 +602,11 @@ std::expected<Packet, util::Error> Request(ClientImpl* impl, int command, const 
 }
 
 }  // namespace
+
+ScopedRequestContext::ScopedRequestContext(const util::Context& ctx) : previous_(t_requestContext) {
+  t_requestContext = &ctx;
+}
+ScopedRequestContext::~ScopedRequestContext() { t_requestContext = previous_; }
 
 std::expected<Packet, util::Error> Client::Get(const std::vector<std::string>& oids) {
   return Request(impl_.get(), SNMP_MSG_GET, oids, 0);

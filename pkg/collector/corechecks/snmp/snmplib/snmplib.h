@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/collector/corechecks/snmp/valuestore/valuestore.h"
+#include "pkg/util/context.h"
 #include "pkg/util/error.h"
 
 namespace kelvane::collector::corechecks::snmp::snmplib {
@@ -111,6 +112,20 @@ inline constexpr int kNoSuchName = 2;
 std::string ErrorStatusName(int status);
 
 class ClientImpl;
+
+// While one lives, requests this thread waits for end with the error
+// "request cancelled" once `ctx` is done, instead of running to their time
+// limit: discovery and listener workers hold one over their stop.
+class ScopedRequestContext {
+ public:
+  explicit ScopedRequestContext(const util::Context& ctx);
+  ~ScopedRequestContext();
+  ScopedRequestContext(const ScopedRequestContext&) = delete;
+  ScopedRequestContext& operator=(const ScopedRequestContext&) = delete;
+
+ private:
+  const util::Context* previous_;
+};
 
 // One SNMP session to one device; used by one task at a time.
 class Client {

@@ -1,6 +1,14 @@
 #include "pkg/collector/corechecks/snmp/snmplib/snmplib.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace kelvane::collector::corechecks::snmp::snmplib {
 namespace {
@@ -100,6 +108,49 @@ TEST(ResultToColumnValues, PairsByPositionAndStopsOutside) {
   Packet end;
   end.Variables = {Var("1.3.1", kEndOfMibView, Variable::Repr::None)};
   EXPECT_TRUE(ResultToColumnValues({"1.3.1"}, end).next.empty());
+}
+
+}  // namespace
+}  // namespace kelvane::collector::corechecks::snmp::snmplib
+
+namespace kelvane::collector::corechecks::snmp::snmplib {
+namespace {
+
+// A device that never answers: a bound UDP port nobody reads.
+TEST(Client, AStopEndsARequestInFlight) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  ClientParams p;
+  p.target = "127.0.0.1";
+  p.port = ntohs(a.sin_port);
+  p.community = "public";
+  p.timeoutSeconds = 30;  // alone, the request would wait 30 s x 4
+  p.retries = 3;
+  Client c(p);
+  ASSERT_FALSE(c.Connect());
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  auto stopper = std::thread([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const ScopedRequestContext scope(ctx);
+    auto got = c.Get({"1.3.6.1.2.1.1.2.0"});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "request cancelled");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  stopper.join();
+  (void)c.Close();
+  ::close(fd);
 }
 
 }  // namespace
