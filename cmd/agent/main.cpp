@@ -4,6 +4,7 @@
 #endif
 
 #include "cmd/agent/app/app.h"
+#include "pkg/util/hostname/sources/sources.h"
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
@@ -15,5 +16,8 @@ int main(int argc, char** argv) {
   // from their thread's cache, so they seldom meet on a heap's lock.
   ::mallopt(M_ARENA_MAX, 2);
 #endif
+  // The host name may come from cloud metadata, the container runtime or
+  // the kubelet.
+  kelvane::hostname::sources::Register();
   return kelvane::agent::app::Main(argc, argv);
 }

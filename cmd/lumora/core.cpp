@@ -20,7 +20,6 @@
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
 #include "pkg/flare/flare.h"
-#include "pkg/util/ecs/ecs.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/backend/backend.h"
 #include "pkg/util/log/log.h"
@@ -145,7 +144,6 @@ void ApplyTrayBuild() {
   s.isContainerized = [] { return false; };
   s.isFeaturePresent = [](std::string_view) { return false; };
   hostname::SetHostServices(std::move(s));
-  ecs::SetIsECSInstanceImpl([] { return false; });
   config::Global().Set("cloud_provider_metadata", config::StringList{});
 }
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/config/keys.h"
-#include "pkg/util/ecs/ecs.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/hostname/provider.h"
 
 namespace kelvane::lumora {
 namespace {
@@ -118,8 +118,33 @@ TEST(TrayBuild, AsksNoContainerOrCloud) {
   EXPECT_FALSE(s.isContainerized());
   for (const char* f : {"docker", "kubernetes", "containerd"}) EXPECT_FALSE(s.isFeaturePresent(f)) << f;
   hostname::SetHostServices(s);
-  EXPECT_FALSE(ecs::IsECSInstance());
   EXPECT_TRUE(config::Global().GetStringSlice("cloud_provider_metadata").empty());
+  // The tray registers none of the host name's cloud, container or
+  // Kubernetes sources: its own (the file) only.
+  for (const char* p : {"azure", "docker", "dockerswarm", "ec2", "gce", "kubelet"}) {
+    EXPECT_FALSE(hostname::GetProvider(p).has_value()) << p;
+  }
+  EXPECT_TRUE(hostname::GetProvider("file").has_value());
+  EXPECT_EQ(hostname::EC2InstanceID(util::Background()).error().message(), "EC2 metadata is not available");
+}
+
+TEST(TrayBuild, HostnameComesFromTheSystem) {
+  ApplyTrayBuild();
+  hostname::HostServices saved = hostname::DefaultHostServices();
+  hostname::HostServices s = saved;
+  s.isContainerized = [] { return false; };
+  s.osHostname = []() -> std::expected<std::string, util::Error> { return std::string("ip-10-0-0-1"); };
+  s.systemFQDN = []() -> std::expected<std::string, util::Error> { return std::unexpected(util::Error("no fqdn")); };
+  saved = hostname::SetHostServices(std::move(s));
+  hostname::ResetHostnameCacheForTest();
+  config::Global().Set("hostname", "");
+  // An EC2 default name stays: no instance ID is asked for.
+  auto got = hostname::GetHostnameData(util::Background());
+  hostname::ResetHostnameCacheForTest();
+  hostname::SetHostServices(std::move(saved));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Hostname, "ip-10-0-0-1");
+  EXPECT_EQ(got->Provider, "os");
 }
 
 TEST(Version, LabelIsNumberAndPreRelease) {

@@ -1,5 +1,11 @@
 // Entry of the `spanhub` program: the trace intake and processing, in the
 // foreground or as the service "kelvane-spanhub".
 #include "cmd/spanhub/app/app.h"
+#include "pkg/util/hostname/sources/sources.h"
 
-int main(int argc, char** argv) { return kelvane::spanhub::app::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // The host name may come from cloud metadata, the container runtime or
+  // the kubelet.
+  kelvane::hostname::sources::Register();
+  return kelvane::spanhub::app::Main(argc, argv);
+}

@@ -17,7 +17,7 @@
 #include "pkg/logs/status/status.h"
 #include "pkg/metadata/inventories/inventories.h"
 #include "pkg/util/cache/cache.h"
-#include "pkg/util/ec2/ec2.h"
+#include "pkg/util/hostname/hostname.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -204,8 +204,9 @@ void WriteOptText(util::JsonWriter& w, std::string_view key, const std::optional
 Sources DefaultSources() {
   Sources s;
   s.ec2Hostname = [](const util::Context& c) { return NotAvailable(c, "EC2 metadata"); };
-  // The host-name code's settable look-up, "not available" by default.
-  s.ec2InstanceID = [](const util::Context& c) { return ec2::GetInstanceID(c); };
+  // The instance ID the host-name code was given, "not available" until a
+  // program registers the cloud sources.
+  s.ec2InstanceID = [](const util::Context& c) { return hostname::EC2InstanceID(c); };
   s.ec2PublicIPv4 = [](const util::Context& c) { return NotAvailable(c, "EC2 metadata"); };
   s.gcePublicIPv4 = [](const util::Context& c) { return NotAvailable(c, "GCE metadata"); };
   s.networkID = [](const util::Context& c) { return NotAvailable(c, "the network ID"); };

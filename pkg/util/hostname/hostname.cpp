@@ -14,12 +14,7 @@
 #include "pkg/metadata/inventories/inventories.h"
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/cache/cache.h"
-#include "pkg/util/cloudproviders/azure/azure.h"
-#include "pkg/util/ec2/ec2.h"
-#include "pkg/util/ecs/ecs.h"
-#include "pkg/util/fargate/fargate.h"
 #include "pkg/util/hostname/provider.h"
-#include "pkg/util/kubernetes/kubelet/kubelet.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -90,6 +85,18 @@ HostServices& services() {
   return s;
 }
 
+CloudSources& cloud() {
+  static CloudSources s;
+  return s;
+}
+
+bool testName(const std::function<bool(std::string_view)>& test, std::string_view name) { return test && test(name); }
+
+bool isFargateInstance(const util::Context& ctx) {
+  if (cloud().isFargateInstance) return cloud().isFargateInstance(ctx);
+  return config::Global().GetBool("eks_fargate");
+}
+
 void setHostnameProvider(const std::string& provider) {
   published().provider->Set(provider);
   inventories::SetAgentMetadata("hostname_source", provider);
@@ -105,8 +112,8 @@ HostnameData saveHostnameData(const std::string& name, const std::string& provid
 }
 
 bool isHostnameCanonicalForIntake(const util::Context& ctx, const std::string& name) {
-  if (!ec2::isDefaultHostname(name, false)) return true;
-  return !ec2::GetInstanceID(ctx).has_value();
+  if (!cloud().ec2InstanceID || !testName(cloud().ec2IsDefaultHostnameForIntake, name)) return true;
+  return !cloud().ec2InstanceID(ctx).has_value();
 }
 
 HostnameData saveAndValidateHostnameData(const util::Context& ctx, const std::string& name,
@@ -131,9 +138,8 @@ std::expected<std::string, util::Error> getValidEC2Hostname(const util::Context&
 }
 
 std::expected<bool, util::Error> isAgentKubeHostNetwork(const util::Context& ctx) {
-  auto ku = kubelet::GetKubeUtil();
-  if (!ku) return std::unexpected(ku.error());
-  return (*ku)->IsAgentHostNetwork(ctx);
+  if (!cloud().isAgentKubeHostNetwork) return std::unexpected(util::Error("the kubelet is not available"));
+  return cloud().isAgentKubeHostNetwork(ctx);
 }
 
 bool isOSHostnameUsable(const util::Context& ctx) {
@@ -194,7 +200,7 @@ std::expected<HostnameData, util::Error> Resolve(const util::Context& ctx) {
 
   log::Debug("Trying to determine a reliable host name automatically...");
 
-  if (fargate::IsFargateInstance(ctx)) return saveHostnameData("", "", {});
+  if (isFargateInstance(ctx)) return saveHostnameData("", "", {});
 
   log::Debug("GetHostname trying GCE metadata...");
   if (auto gce = GetProvider("gce")) {
@@ -246,7 +252,8 @@ std::expected<HostnameData, util::Error> Resolve(const util::Context& ctx) {
 
   if (auto ec2 = GetProvider("ec2")) {
     log::Debug("GetHostname trying EC2 metadata...");
-    if (ecs::IsECSInstance() || ec2::IsDefaultHostname(candidate)) {
+    const bool on_ecs = cloud().isECSInstance && cloud().isECSInstance();
+    if (on_ecs || testName(cloud().ec2IsDefaultHostname, candidate)) {
       if (auto id = getValidEC2Hostname(ctx, *ec2)) {
         candidate = *id;
         provider = "aws";
@@ -260,7 +267,7 @@ std::expected<HostnameData, util::Error> Resolve(const util::Context& ctx) {
           "non-default hostnames");
       log::Debugf("%s", not_ecs);
       RecordError("aws", not_ecs);
-      if (ec2::IsWindowsDefaultHostname(candidate)) {
+      if (testName(cloud().ec2IsWindowsDefaultHostname, candidate)) {
         if (auto id = getValidEC2Hostname(ctx, *ec2); id && *id != candidate) {
           log::Infof(
               "The agent resolved your hostname as '%s'. You may want to use the EC2 instance-id ('%s') for the "
@@ -276,7 +283,9 @@ std::expected<HostnameData, util::Error> Resolve(const util::Context& ctx) {
     if (auto name = (*az)(ctx, nullptr)) {
       candidate = *name;
       provider = "azure";
-      if (auto got = azure::HostnameIdentifiers(ctx)) {
+      if (!cloud().azureHostIdentifiers) {
+        ids.clear();
+      } else if (auto got = cloud().azureHostIdentifiers(ctx)) {
         ids = *got;
       } else {
         log::Warnf("Failed to get Azure host identifiers: %v", got.error());
@@ -325,6 +334,13 @@ HostServices DefaultHostServices() {
 }
 
 HostServices SetHostServices(HostServices s) { return std::exchange(services(), std::move(s)); }
+
+CloudSources RegisterCloudSources(CloudSources s) { return std::exchange(cloud(), std::move(s)); }
+
+std::expected<std::string, util::Error> EC2InstanceID(const util::Context& ctx) {
+  if (!cloud().ec2InstanceID) return std::unexpected(util::Error("EC2 metadata is not available"));
+  return cloud().ec2InstanceID(ctx);
+}
 
 void ResetHostnameCacheForTest() { cache::SharedCache().Delete(HostnameKey()); }
 

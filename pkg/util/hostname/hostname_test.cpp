@@ -19,6 +19,7 @@
 #include "pkg/util/fargate/fargate.h"
 #include "pkg/util/hostname/kubelet/kubelet.h"
 #include "pkg/util/hostname/provider.h"
+#include "pkg/util/hostname/sources/sources.h"
 #include "pkg/util/kubernetes/clustername/clustername.h"
 #include "pkg/util/kubernetes/kubelet/kubelet.h"
 
@@ -64,6 +65,8 @@ struct World {
 class HostnameTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The cloud, container and Kubernetes sources, as the programs register them.
+    sources::Register();
     dir_ = std::filesystem::temp_directory_path() / ("hostname-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     ResetHostnameCacheForTest();

@@ -1,14 +1,7 @@
 #include "pkg/util/hostname/provider.h"
 
 #include "pkg/config/derived.h"
-#include "pkg/config/features.h"
-#include "pkg/util/cloudproviders/azure/azure.h"
-#include "pkg/util/cloudproviders/gce/gce.h"
-#include "pkg/util/docker/hostname.h"
-#include "pkg/util/ec2/ec2.h"
 #include "pkg/util/hostname/file/file.h"
-#include "pkg/util/hostname/kubelet/kubelet.h"
-#include "pkg/util/kubernetes/clustername/clustername.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -18,19 +11,12 @@ namespace {
 
 using Registry = std::map<std::string, Provider, std::less<>>;
 
+// The file is the library's own source; the cloud, container and cluster
+// ones are registered by the programs that want them
+// (pkg/util/hostname/sources).
 Registry MakeRegistry() {
   Registry r;
-  r["azure"] = [](const util::Context& ctx, const Options*) { return azure::GetHostname(ctx); };
-  r["docker"] = [](const util::Context& ctx, const Options*) { return docker::HostnameProvider(ctx); };
-  if (config::IsDockerSwarm()) {
-    r["dockerswarm"] = [](const util::Context& ctx, const Options*) -> std::expected<std::string, util::Error> {
-      return clustername::GetClusterName(ctx, "");
-    };
-  }
-  r["ec2"] = [](const util::Context& ctx, const Options*) { return ec2::HostnameProvider(ctx); };
   r["file"] = [](const util::Context& ctx, const Options* opts) { return file::HostnameProvider(ctx, opts); };
-  r["gce"] = [](const util::Context& ctx, const Options*) { return gce::HostnameProvider(ctx); };
-  r["kubelet"] = [](const util::Context& ctx, const Options* opts) { return kubelet::HostnameProvider(ctx, opts); };
   return r;
 }
 

@@ -8,6 +8,7 @@
 
 #include "pkg/config/keys.h"
 #include "pkg/util/hostname/kubelet/kubelet.h"
+#include "pkg/util/hostname/sources/sources.h"
 #include "pkg/util/kubernetes/clustername/clustername.h"
 #include "pkg/util/kubernetes/kubelet/kubelet.h"
 
@@ -17,6 +18,8 @@ namespace {
 class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The cloud, container and Kubernetes sources, as the programs register them.
+    sources::Register();
     dir_ = std::filesystem::temp_directory_path() / ("hostname-provider-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     savedFeature_ = kubelet::SetKubernetesFeatureCheckForTest([this] { return kubernetes_; });

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The tray program links the shared agent code without the container,
+# Kubernetes, cloud-metadata and Python parts: no such library on its link
+# line, no symbol of their namespaces in the program, no Python, gRPC or
+# protobuf shared library among its dependencies. Any finding fails. Run
+# by ctest as style.lumora_links, after the build.
+#
+#   scripts/check-lumora-links.sh [build-dir]
+set -euo pipefail
+
+build=${1:-$(dirname "$0")/../build}
+program=$build/bin/lumora
+[[ -x $program ]] || { echo "no program $program (build it first)" >&2; exit 1; }
+
+libs='kelvane_(util_(kubernetes|cloudproviders|ec2|ecs|docker|containerd|containers|cloudfoundry|hostname_kubelet|hostname_sources)|workloadmeta|tagger|collector|autodiscovery|logs_input|runbridge|agent_app)[a-z0-9_]*'
+spaces='kelvane::(ec2|ecs|gce|azure|alibaba|tencent|cloudproviders|kubelet|kubernetes|apiserver|clustername|hostinfo|docker|containerd|containers|workloadmeta|fargate|tagger|collector|python)::'
+
+findings=
+line=$(ninja -C "$build" -t commands lumora | tail -n 1)
+if bad=$(tr ' ' '\n' <<<"$line" | grep -oE "lib${libs}\.(a|so)" | sort -u) && [[ -n $bad ]]; then
+  findings+="on the link line:"$'\n'"$bad"$'\n'
+fi
+if bad=$(nm -C "$program" | grep -E "$spaces" | head -n 20) && [[ -n $bad ]]; then
+  findings+="symbols in $program:"$'\n'"$bad"$'\n'
+fi
+if bad=$(ldd "$program" | grep -E 'libpython|libgrpc|libprotobuf|libabsl') && [[ -n $bad ]]; then
+  findings+="shared libraries of $program:"$'\n'"$bad"$'\n'
+fi
+if [[ -n $findings ]]; then
+  echo "lumora links code it must not:" >&2
+  echo -n "$findings" >&2
+  exit 1
+fi
+echo "no findings"
