@@ -620,3 +620,20 @@ def test_elevation_consent_hands_over_to_the_elevated_copy(desktop, install, tra
     poll(lambda: "launch-elev is true, launch-cmd is StartService" in log.read_text(), 20, "the copy's start")
     desktop.choose("x")
     poll(lambda: not desktop.icon(), 20, "the copy gone")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="runs trays as root and as another user")
+def test_the_elevated_copy_holds_the_invoking_users_guard(desktop, install, tray, unprivileged):
+    root, conf, bin_, env = unprivileged
+    # The copy pkexec starts for user 65534: root, PKEXEC_UID, no XDG_RUNTIME_DIR.
+    copy = tray("-launch-elev=true", env=dict(env, PKEXEC_UID="65534"))
+    wait_icon(desktop, copy)
+    lock = Path("/tmp/kelvane-65534/lumora.lock")
+    assert lock.stat().st_uid == 65534 and lock.parent.stat().st_uid == 65534
+    # The user's own later tray finds it running and leaves quietly.
+    t = time.monotonic()
+    mine = tray(env=env, user=65534)
+    assert mine.wait(timeout=10) == 0
+    assert time.monotonic() - t < 3 + 1
+    assert len(desktop.windows("--class", "lumora")) == 1
+    exit_tray(desktop, copy)

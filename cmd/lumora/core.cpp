@@ -169,6 +169,11 @@ util::Error EnableLoggingToFile() {
 
 bool IsUserAnAdmin() { return platform::security::IsElevated(); }
 
+uid_t GuardUser(uid_t euid, long invoking) {
+  if (euid == 0 && invoking >= 0) return static_cast<uid_t>(invoking);
+  return euid;
+}
+
 std::string VersionLabel() {
   auto v = version::New(version::BuildVersion, version::BuildCommit);
   return v ? v->GetNumberAndPre() : version::Version{}.GetNumberAndPre();

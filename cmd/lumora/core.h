@@ -5,6 +5,8 @@
 // thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <functional>
 #include <string>
@@ -37,7 +39,7 @@ std::string Usage(std::string_view program);
 
 // The tray's switches over the shared code, set first thing: no container
 // or Kubernetes detection (the OS host name is usable, no Docker, kubelet
-// or API-server feature, not on ECS) and no cloud metadata asked for
+// or API-server feature) and no cloud metadata asked for
 // (cloud_provider_metadata empty, also after each configuration load).
 // No secrets backend is installed: ENC[] values stay as written.
 void ApplyTrayBuild();
@@ -48,6 +50,11 @@ util::Error EnableLoggingToFile();
 std::string LogFilePath();
 // Whether the process has full rights.
 bool IsUserAnAdmin();
+// Whose single-instance guard the tray takes: with full rights (`euid` 0)
+// and an invoking user (`invoking`: PKEXEC_UID, else SUDO_UID; -1 when
+// none), that user's, so that the user's later tray finds the elevated
+// copy running; otherwise its own.
+uid_t GuardUser(uid_t euid, long invoking);
 // The version entry of the menu: GetNumberAndPre of the build's version,
 // "0.0.0" when it does not parse.
 std::string VersionLabel();

@@ -71,6 +71,22 @@ TEST(CommandTable, OnlyTheFourNames) {
   }
 }
 
+TEST(Guard, TheElevatedCopyTakesTheInvokingUsersGuard) {
+  struct Case {
+    uid_t euid;
+    long invoking;
+    uid_t want;
+  };
+  const Case cases[] = {
+      {1000, -1, 1000},    // a user's tray
+      {1000, 65534, 1000},  // an invoking user counts with full rights only
+      {0, -1, 0},          // root's own tray
+      {0, 65534, 65534},   // the elevated copy of user 65534's tray
+      {0, 0, 0},           // elevated by root itself
+  };
+  for (const auto& c : cases) EXPECT_EQ(GuardUser(c.euid, c.invoking), c.want) << c.euid << " " << c.invoking;
+}
+
 TEST(Flare, Tickets) {
   const std::pair<const char*, const char*> cases[] = {
       {"4242", "4242"},

@@ -1,6 +1,7 @@
 // lumora: the agent's tray icon. One thread runs the entry point, the
 // event loop, every menu action, the flare dialog and the message boxes.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "cmd/lumora/flare_dialog.h"
 #include "pkg/util/log/log.h"
 #include "platform/instance/instance.h"
+#include "platform/shell/shell.h"
 
 namespace {
 
@@ -94,8 +96,9 @@ int main(int argc, char** argv) {
   }
 
   // One tray per user: a copy that finds the guard held for the grace
-  // period leaves quietly.
-  auto guard = platform::instance::Guard::Take("lumora", std::chrono::seconds(2));
+  // period leaves quietly. The elevated copy takes the invoking user's.
+  auto guard = platform::instance::Guard::TakeFor(lumora::GuardUser(::geteuid(), platform::shell::InvokingUser()),
+                                                  "lumora", std::chrono::seconds(2));
   if (guard.state() == platform::instance::Guard::State::Busy) {
     log::Debugf("Another tray holds %s: leaving", guard.path());
     return End(0);

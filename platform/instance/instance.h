@@ -6,9 +6,16 @@
 // reason), never taken for a running instance. The lock goes with the
 // process, however it ends.
 //
+// A process with full rights that acts for a user (the tray's elevated
+// copy) takes that user's guard instead (TakeFor): the user's runtime
+// folder and file, checked to be that user's, made and opened with that
+// user's file-system rights, so that the user's own later copy finds it.
+//
 //   auto g = instance::Guard::Take("lumora", std::chrono::seconds(2));
 //   if (g.state() == instance::Guard::State::Busy) return 0;   // another copy runs
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <expected>
@@ -21,6 +28,9 @@ namespace kelvane::platform::instance {
 
 // The user's runtime folder, checked (and made when it is ours to make).
 [[nodiscard]] std::expected<std::string, util::Error> RuntimeDir();
+// The same for `user`: $XDG_RUNTIME_DIR, else /tmp/kelvane-<user> (made as
+// that user), checked to be that user's.
+[[nodiscard]] std::expected<std::string, util::Error> RuntimeDirOf(uid_t user);
 
 class Guard {
  public:
@@ -29,8 +39,12 @@ class Guard {
   // Takes the guard; when another process holds it, tries again until
   // `grace` has passed.
   static Guard Take(std::string_view name, std::chrono::milliseconds grace);
+  // The guard of `user` (Take when that is ourselves): with full rights, the
+  // folder and file are made and opened with that user's file-system rights.
+  static Guard TakeFor(uid_t user, std::string_view name, std::chrono::milliseconds grace);
   // The same in a given folder (tests).
   static Guard TakeIn(const std::string& dir, std::string_view name, std::chrono::milliseconds grace);
+  static Guard TakeIn(const std::string& dir, std::string_view name, std::chrono::milliseconds grace, uid_t user);
 
   Guard(Guard&& o) noexcept;
   Guard& operator=(Guard&& o) = delete;
