@@ -589,11 +589,18 @@ def pkexec_stub(bin_, record, answer):
 def test_elevation_refused_keeps_the_tray(desktop, install, tray, unprivileged):
     root, conf, bin_, env = unprivileged
     record = conf / "argv"
-    pkexec_stub(bin_, record, "exit 126\n")
+    # The stub asks until the test answers for the user: refused.
+    answer = conf / "answer"
+    pkexec_stub(bin_, record, f"while [ ! -e '{answer}' ]; do sleep 0.05; done\nexit 126\n")
     proc = tray(env=env, user=65534)
     wait_icon(desktop, proc)
     desktop.choose("s")
     poll(record.exists, 20, "the pkexec stub")
+    # While pkexec asks, the tray's one thread goes on: its menu opens.
+    desktop.open_menu()
+    desktop.xdotool("key", "Escape")
+    poll(lambda: len(desktop.windows("--class", "lumora")) == 1, 10, "the menu closed")
+    answer.touch()
     log = conf / "logs" / "lumora.log"
     poll(lambda: log.exists() and "Failed to launch self as elevated" in log.read_text(), 20, "the warning")
     assert proc.poll() is None, "the tray stays"

@@ -202,7 +202,7 @@ void RunCommand(std::string_view name) {
 }
 }  // namespace
 
-void ExecCmdOrElevate(std::string_view name, const Flags& flags, bool admin, const std::function<void()>& quit) {
+void ExecCmdOrElevate(std::string_view name, const Flags& flags, bool admin, Relaunch& relaunch) {
   if (!IsCommand(name)) {
     log::Warnf("Unknown command %q: not run", name);
     return;
@@ -211,16 +211,42 @@ void ExecCmdOrElevate(std::string_view name, const Flags& flags, bool admin, con
     RunCommand(name);
     return;
   }
-  if (util::Error err = RelaunchElevated(name)) {
-    log::Warnf("Failed to launch self as elevated %v", err);
-    return;
-  }
-  quit();
+  relaunch.Start(name);
 }
 
-util::Error RelaunchElevated(std::string_view name) {
-  if (!IsCommand(name)) return util::Errorf("unknown command %q", name);
+std::expected<platform::shell::Elevation, util::Error> RelaunchElevated(std::string_view name) {
+  if (!IsCommand(name)) return std::unexpected(util::Errorf("unknown command %q", name));
   return platform::shell::RunAsAdmin(ExePath(), {"-launch-elev=true", "-launch-cmd=" + std::string(name)});
+}
+
+void Relaunch::Start(std::string_view name) {
+  if (elevation_) {
+    log::Warnf("Elevation already in progress, skipping %s", name);
+    return;
+  }
+  auto started = RelaunchElevated(name);
+  if (!started) {
+    Answered(started.error());
+    return;
+  }
+  elevation_.emplace(std::move(*started));
+  Check();  // pkexec may have answered already
+}
+
+void Relaunch::Check() {
+  if (!elevation_) return;
+  auto answer = elevation_->Check();
+  if (!answer) return;
+  elevation_.reset();
+  Answered(*answer);
+}
+
+void Relaunch::Answered(const util::Error& answer) {
+  if (answer) {
+    log::Warnf("Failed to launch self as elevated %v", answer);
+    return;
+  }
+  if (quit_) quit_();
 }
 
 void onStart() {

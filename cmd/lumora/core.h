@@ -9,11 +9,13 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/util/error.h"
+#include "platform/shell/shell.h"
 
 namespace kelvane::lumora {
 
@@ -65,14 +67,37 @@ std::string VersionLabel();
 const std::vector<std::string>& CommandNames();
 bool IsCommand(std::string_view name);
 
+// The tray's elevated relaunch, at most one at a time. It never waits:
+// while pkexec asks for consent the UI loop goes on and watches it, its
+// descriptor fd() (readable once pkexec ends) and a timer of
+// platform::shell::Elevation::kCheckEvery while pending(), and calls
+// Check() on either. On consent `quit` runs (this tray hands over to the
+// elevated copy); a refusal or failure is logged as "Failed to launch self
+// as elevated %v" and this tray goes on.
+class Relaunch {
+ public:
+  explicit Relaunch(std::function<void()> quit) : quit_(std::move(quit)) {}
+
+  // pkexec with "-launch-elev=true" and "-launch-cmd=<name>". Not while one
+  // is pending ("Elevation already in progress, skipping %s" logged).
+  void Start(std::string_view name);
+  bool pending() const { return elevation_.has_value(); }
+  int fd() const { return elevation_ ? elevation_->fd() : -1; }
+  void Check();
+
+ private:
+  void Answered(const util::Error& answer);
+  std::function<void()> quit_;
+  std::optional<platform::shell::Elevation> elevation_;
+};
+
 // Runs the table's action for `name` here when the program was started
 // elevated or has full rights; otherwise relaunches itself elevated with
-// it, calling `quit` when that succeeded. A name not in the table is
-// logged and does nothing.
-void ExecCmdOrElevate(std::string_view name, const Flags& flags, bool admin, const std::function<void()>& quit);
-// pkexec with "-launch-elev=true" and "-launch-cmd=<name>"; the error is
-// logged as "Failed to launch self as elevated %v".
-util::Error RelaunchElevated(std::string_view name);
+// it through `relaunch`. A name not in the table is logged and does
+// nothing.
+void ExecCmdOrElevate(std::string_view name, const Flags& flags, bool admin, Relaunch& relaunch);
+// Starts pkexec for `name`; an unknown name is an error.
+[[nodiscard]] std::expected<platform::shell::Elevation, util::Error> RelaunchElevated(std::string_view name);
 
 void onStart();
 void onStop();

@@ -1,6 +1,13 @@
 #include "cmd/lumora/core.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "pkg/config/keys.h"
 #include "pkg/util/hostname/hostname.h"
@@ -65,10 +72,90 @@ TEST(CommandTable, OnlyTheFourNames) {
     EXPECT_FALSE(IsCommand(bad)) << bad;
     // An unknown name never leads to a relaunch.
     bool quit = false;
-    ExecCmdOrElevate(bad, Flags{}, false, [&] { quit = true; });
+    Relaunch relaunch([&] { quit = true; });
+    ExecCmdOrElevate(bad, Flags{}, false, relaunch);
+    EXPECT_FALSE(relaunch.pending()) << bad;
     EXPECT_FALSE(quit) << bad;
-    EXPECT_TRUE(RelaunchElevated(bad)) << bad;
+    EXPECT_FALSE(RelaunchElevated(bad).has_value()) << bad;
   }
+}
+
+// The relaunch goes through a pkexec stub first in PATH; the loop's part
+// (waiting on the descriptor, the timer) is played by polling.
+class RelaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-relaunch-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* path = std::getenv("PATH");
+    oldPath_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  void Stub(const std::string& body) {
+    const std::string path = dir_ + "/pkexec";
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_ << "/argv'\n" << body;
+    ::chmod(path.c_str(), 0755);
+  }
+  // Runs the loop's checks until the relaunch answers.
+  static void Settle(Relaunch& r) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (r.pending() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{r.fd(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(platform::shell::Elevation::kCheckEvery.count()));
+      r.Check();
+    }
+  }
+  std::string dir_;
+  std::string oldPath_;
+};
+
+TEST_F(RelaunchTest, AnswersArriveWithoutWaiting) {
+  struct Case {
+    const char* what;
+    const char* answer;  // the stub's last line
+    bool quits;
+  };
+  const Case cases[] = {
+      {"refused", "exit 126\n", false},
+      {"not authorized", "exit 127\n", false},
+      {"failed", "exit 1\n", false},
+      {"consent, the command ran", "exit 0\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // pkexec asks for a while: the start does not wait for it.
+    Stub(std::string("sleep 0.5\n") + c.answer);
+    int quits = 0;
+    Relaunch relaunch([&] { quits++; });
+    const auto before = std::chrono::steady_clock::now();
+    ExecCmdOrElevate("StartService", Flags{}, false, relaunch);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
+    ASSERT_TRUE(relaunch.pending());
+    EXPECT_GE(relaunch.fd(), 0);
+    // One at a time.
+    relaunch.Start("StopService");
+    Settle(relaunch);
+    EXPECT_FALSE(relaunch.pending());
+    EXPECT_EQ(quits, c.quits ? 1 : 0);
+    std::ifstream in(dir_ + "/argv");
+    std::string last, line;
+    while (std::getline(in, line)) last = line;
+    EXPECT_EQ(last, "-launch-cmd=StartService");
+  }
+}
+
+TEST_F(RelaunchTest, NoPkexecIsAFailureAtOnce) {
+  ::setenv("PATH", dir_.c_str(), 1);
+  bool quit = false;
+  Relaunch relaunch([&] { quit = true; });
+  relaunch.Start("StartService");
+  EXPECT_FALSE(relaunch.pending());
+  EXPECT_FALSE(quit);
 }
 
 TEST(Guard, TheElevatedCopyTakesTheInvokingUsersGuard) {

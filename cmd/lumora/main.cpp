@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "cmd/agent/common/common.h"
 #include "cmd/lumora/core.h"
@@ -133,8 +136,47 @@ int main(int argc, char** argv) {
     icon.showMessage("Kelvane Agent Manager", "Please right click to display available options.", image, 10000);
   });
 
-  auto quit = [] { QApplication::exit(0); };
+  // Before the loop runs (the "-launch-cmd" path) a quit ends it at once.
   bool quitRequested = false;
+  auto quit = [&] {
+    quitRequested = true;
+    QApplication::exit(0);
+  };
+
+  // An elevated relaunch is watched by the loop, never waited for: pkexec's
+  // end on its descriptor, and its going on to the program by a timer.
+  lumora::Relaunch relaunch(quit);
+  QTimer relaunchTimer;
+  relaunchTimer.setInterval(static_cast<int>(platform::shell::Elevation::kCheckEvery.count()));
+  QSocketNotifier* relaunchEnd = nullptr;
+  std::function<void()> watchRelaunch = [&] {
+    if (!relaunch.pending()) {
+      relaunchTimer.stop();
+      if (relaunchEnd != nullptr) {
+        relaunchEnd->setEnabled(false);  // its descriptor is closed
+        relaunchEnd->deleteLater();
+        relaunchEnd = nullptr;
+      }
+      return;
+    }
+    if (!relaunchTimer.isActive()) relaunchTimer.start();
+    if (relaunchEnd == nullptr && relaunch.fd() >= 0) {
+      relaunchEnd = new QSocketNotifier(relaunch.fd(), QSocketNotifier::Read);
+      QObject::connect(relaunchEnd, &QSocketNotifier::activated, [&] {
+        relaunch.Check();
+        watchRelaunch();
+      });
+    }
+  };
+  QObject::connect(&relaunchTimer, &QTimer::timeout, [&] {
+    relaunch.Check();
+    watchRelaunch();
+  });
+  auto execCmd = [&](const std::string& cmd) {
+    lumora::ExecCmdOrElevate(cmd, *flags, admin, relaunch);
+    watchRelaunch();
+  };
+
   QMenu menu;
   QAction* versionEntry = menu.addAction(QString::fromStdString(lumora::VersionLabel()));
   versionEntry->setEnabled(false);
@@ -143,8 +185,7 @@ int main(int argc, char** argv) {
       {"&Start", "StartService"}, {"S&top", "StopService"}, {"&Restart", "RestartService"}, {"&Configure", "Config"}};
   for (const auto& [label, name] : commands) {
     const std::string cmd = name;
-    QObject::connect(menu.addAction(label), &QAction::triggered,
-                     [&, cmd] { lumora::ExecCmdOrElevate(cmd, *flags, admin, quit); });
+    QObject::connect(menu.addAction(label), &QAction::triggered, [&, cmd] { execCmd(cmd); });
   }
   QObject::connect(menu.addAction("&Flare"), &QAction::triggered, [] { lumora::onFlare(); });
   menu.addSeparator();
@@ -153,9 +194,7 @@ int main(int argc, char** argv) {
   icon.show();
   if (!icon.isVisible()) log::Warnf("Failed to set window visibility %v", "the icon did not show");
 
-  if (!flags->launchCmd.empty()) {
-    lumora::ExecCmdOrElevate(flags->launchCmd, *flags, admin, [&] { quitRequested = true; });
-  }
+  if (!flags->launchCmd.empty()) execCmd(flags->launchCmd);
   if (!quitRequested) app.exec();
   icon.hide();
   return End(0);

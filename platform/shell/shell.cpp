@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
+#include <utility>
 
 #include "pkg/util/strfmt.h"
 
@@ -95,29 +96,72 @@ long InvokingUser() {
   return -1;
 }
 
-util::Error RunAsAdmin(const std::string& exe, const std::vector<std::string>& args,
-                       std::chrono::milliseconds limit) {
+Elevation::Elevation(Elevation&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      ownName_(std::move(o.ownName_)),
+      deadline_(o.deadline_),
+      answer_(std::move(o.answer_)) {}
+
+Elevation::~Elevation() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::optional<util::Error> Elevation::Check() {
+  if (answer_) return answer_;
+  int status = 0;
+  const pid_t w = ::waitpid(pid_, &status, WNOHANG);
+  if (w == pid_) {
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Authorized, and the program has already run to a good end.
+    if (code == 0) {
+      answer_ = util::Error();
+    } else if (code == 126) {
+      answer_ = util::Error("pkexec: the request was refused (exit status 126)");
+    } else if (code == 127) {
+      answer_ = util::Error("pkexec: not authorized, or the program could not be run (exit status 127)");
+    } else {
+      answer_ = util::Errorf("pkexec ended with exit status %d", code);
+    }
+  } else if (w < 0 && errno != EINTR) {
+    answer_ = util::Errorf("waitpid %d: %s", static_cast<long>(pid_), std::strerror(errno));
+  } else if (const std::string comm = Comm(pid_); !comm.empty() && comm != ownName_) {
+    // Authorized: pkexec has become the program.
+    answer_ = util::Error();
+  } else if (std::chrono::steady_clock::now() >= deadline_) {
+    // Ours to end: its real user is ours, whatever rights it runs with.
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    answer_ = util::Error("pkexec gave no answer in time");
+  }
+  if (answer_ && pidfd_ >= 0) {
+    ::close(pidfd_);
+    pidfd_ = -1;
+  }
+  return answer_;
+}
+
+std::expected<Elevation, util::Error> RunAsAdmin(const std::string& exe, const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds limit) {
   const std::string pkexec = LookPath("pkexec");
-  if (pkexec.empty()) return util::Error("pkexec not found in PATH");
+  if (pkexec.empty()) return std::unexpected(util::Error("pkexec not found in PATH"));
   CStrings argv;
   argv.own = {pkexec, "env"};
-  for (const char* var : {"DISPLAY", "XAUTHORITY"}) {
+  for (const char* var : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
     if (const char* v = std::getenv(var); v != nullptr && *v != '\0') argv.own.push_back(std::string(var) + "=" + v);
   }
   argv.own.push_back(exe);
   argv.own.insert(argv.own.end(), args.begin(), args.end());
   char** av = argv.data();
-  // The name the started pkexec shows until it goes on to the program.
-  std::string own_name = pkexec.substr(pkexec.rfind('/') + 1).substr(0, 15);
 
   int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return util::Errorf("pipe: %s", std::strerror(errno));
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return std::unexpected(util::Errorf("pipe: %s", std::strerror(errno)));
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
     ::close(exec_pipe[0]);
     ::close(exec_pipe[1]);
-    return util::Errorf("fork: %s", std::strerror(e));
+    return std::unexpected(util::Errorf("fork: %s", std::strerror(e)));
   }
   if (pid == 0) {
     ::close(exec_pipe[0]);
@@ -136,30 +180,16 @@ util::Error RunAsAdmin(const std::string& exe, const std::vector<std::string>& a
   ::close(exec_pipe[0]);
   if (exec_failed) {
     ::waitpid(pid, nullptr, 0);
-    return util::Errorf("fork/exec %s: %s", pkexec, std::strerror(exec_errno));
+    return std::unexpected(util::Errorf("fork/exec %s: %s", pkexec, std::strerror(exec_errno)));
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    int status = 0;
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // Authorized, and the program has already run to a good end.
-      if (code == 0) return {};
-      if (code == 126) return util::Error("pkexec: the request was refused (exit status 126)");
-      if (code == 127) return util::Error("pkexec: not authorized, or the program could not be run (exit status 127)");
-      return util::Errorf("pkexec ended with exit status %d", code);
-    }
-    // Authorized: pkexec has become the program.
-    if (const std::string comm = Comm(pid); !comm.empty() && comm != own_name) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // Ours to end: its real user is ours, whatever rights it runs with.
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return util::Error("pkexec gave no answer in time");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  Elevation e;
+  e.pid_ = pid;
+  // Readable once pkexec ends (close-on-exec as made); without one (older
+  // kernels) the checks alone tell.
+  e.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  e.ownName_ = pkexec.substr(pkexec.rfind('/') + 1).substr(0, 15);
+  e.deadline_ = std::chrono::steady_clock::now() + limit;
+  return e;
 }
 
 util::Error Spawn(const std::vector<std::string>& args, long as_uid) {

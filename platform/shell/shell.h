@@ -6,7 +6,11 @@
 //     log::Warnf("Failed to launch self as elevated %v", err);
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,15 +18,51 @@
 
 namespace kelvane::platform::shell {
 
+// A start with full rights in progress: pkexec asks for consent while the
+// caller's loop goes on. The caller watches fd() (readable once pkexec has
+// ended) and calls Check() then, and every kCheckEvery besides: pkexec
+// going on to the program is seen only by looking. Destroying it leaves a
+// pkexec that still asks to go on by itself.
+class Elevation {
+ public:
+  static constexpr std::chrono::milliseconds kCheckEvery{50};
+
+  Elevation(Elevation&& o) noexcept;
+  Elevation& operator=(Elevation&&) = delete;
+  Elevation(const Elevation&) = delete;
+  ~Elevation();
+
+  // pkexec's process descriptor (pidfd); -1 when the kernel gives none,
+  // Check() alone then tells.
+  int fd() const { return pidfd_; }
+  // Without waiting: nothing while pkexec still asks; else its answer, an
+  // empty error for success: pkexec has gone on to the program (which then
+  // runs on its own) or has ended with 0 (the program ran). Errors: 126
+  // (refused), 127 (not authorized, or the program could not be run), any
+  // other status, no answer within the limit (pkexec is then ended). Once
+  // answered, it answers the same.
+  std::optional<util::Error> Check();
+
+ private:
+  friend std::expected<Elevation, util::Error> RunAsAdmin(const std::string&, const std::vector<std::string>&,
+                                                          std::chrono::milliseconds);
+  Elevation() = default;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::string ownName_;  // what the started pkexec shows until it goes on
+  std::chrono::steady_clock::time_point deadline_;
+  std::optional<util::Error> answer_;
+};
+
 // Starts `exe` with `args` with full rights: `pkexec` from PATH with the
-// argument vector {"env", "DISPLAY=<...>", "XAUTHORITY=<...>", exe, args...}
-// (each variable only when set; pkexec clears the environment), no shell.
-// Returns once pkexec has gone on to the program (success; the program
-// then runs on its own) or has ended (0: the program ran, success; 126:
-// refused; 127: not authorized or failed; any other status an error). No pkexec in PATH, or no answer
-// within `limit` (pkexec is then ended), is an error as well.
-util::Error RunAsAdmin(const std::string& exe, const std::vector<std::string>& args,
-                       std::chrono::milliseconds limit = std::chrono::minutes(2));
+// argument vector {"env", "DISPLAY=<...>", "XAUTHORITY=<...>",
+// "XDG_RUNTIME_DIR=<...>", exe, args...} (each variable only when set;
+// pkexec clears the environment), no shell, and returns at once with the
+// elevation in progress; `limit` bounds the wait for its answer. No pkexec
+// in PATH, or one that cannot be started, is an error at once.
+[[nodiscard]] std::expected<Elevation, util::Error> RunAsAdmin(const std::string& exe,
+                                                               const std::vector<std::string>& args,
+                                                               std::chrono::milliseconds limit = std::chrono::minutes(2));
 
 // The user a process with full rights acts for: PKEXEC_UID, else SUDO_UID;
 // -1 when neither holds a number.

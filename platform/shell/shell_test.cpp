@@ -1,5 +1,6 @@
 #include "platform/shell/shell.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,20 @@ std::string ReadFile(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// What a caller's loop does: waits for pkexec's end on its descriptor, at
+// most kCheckEvery at a time, and checks.
+util::Error Answer(Elevation& e) {
+  while (true) {
+    if (auto answer = e.Check()) return *answer;
+    if (e.fd() >= 0) {
+      pollfd p{e.fd(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(Elevation::kCheckEvery.count()));
+    } else {
+      ::usleep(50000);
+    }
+  }
 }
 
 class ShellTest : public ::testing::Test {
@@ -64,15 +79,22 @@ TEST_F(ShellTest, RunAsAdminGoesThroughPkexecAndTellsItsAnswer) {
   };
   ::setenv("DISPLAY", ":42", 1);
   ::unsetenv("XAUTHORITY");
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
   Script("prog", "echo ran > \"" + (dir_ / "ran").string() + "\"\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(dir_ / "argv");
     fs::remove(dir_ / "ran");
     Script("pkexec", "printf '%s\\n' \"$@\" > \"" + (dir_ / "argv").string() + "\"\n" + c.answer);
-    util::Error err = RunAsAdmin((dir_ / "prog").string(), {"-launch-elev=true", "-launch-cmd=StartService"});
-    EXPECT_EQ(ReadFile(dir_ / "argv"),
-              "env\nDISPLAY=:42\n" + (dir_ / "prog").string() + "\n-launch-elev=true\n-launch-cmd=StartService\n");
+    auto started = RunAsAdmin((dir_ / "prog").string(), {"-launch-elev=true", "-launch-cmd=StartService"});
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_GE(started->fd(), 0);
+    util::Error err = Answer(*started);
+    EXPECT_EQ(started->fd(), -1);  // given back with the answer
+    ASSERT_TRUE(started->Check().has_value());
+    EXPECT_EQ(started->Check()->message(), err.message());
+    EXPECT_EQ(ReadFile(dir_ / "argv"), "env\nDISPLAY=:42\nXDG_RUNTIME_DIR=/run/user/4242\n" + (dir_ / "prog").string() +
+                                           "\n-launch-elev=true\n-launch-cmd=StartService\n");
     if (*c.error == '\0') {
       EXPECT_FALSE(err) << err.message();
       EXPECT_TRUE(util::Eventually([&] { return fs::exists(dir_ / "ran"); }, std::chrono::seconds(10)));
@@ -86,15 +108,21 @@ TEST_F(ShellTest, RunAsAdminGoesThroughPkexecAndTellsItsAnswer) {
 
 TEST_F(ShellTest, RunAsAdminWithoutPkexec) {
   ::setenv("PATH", dir_.c_str(), 1);
-  util::Error err = RunAsAdmin("/bin/true", {});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "pkexec not found in PATH");
+  auto started = RunAsAdmin("/bin/true", {});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), "pkexec not found in PATH");
 }
 
-TEST_F(ShellTest, RunAsAdminEndsAPkexecThatNeverAnswers) {
+// The caller goes on while pkexec asks: the start returns at once.
+TEST_F(ShellTest, RunAsAdminReturnsWhilePkexecAsksAndEndsOneThatNeverAnswers) {
   Script("pkexec", "while :; do sleep 0.1; done\n");  // keeps its name, never answers
   const auto before = std::chrono::steady_clock::now();
-  util::Error err = RunAsAdmin("/bin/true", {}, std::chrono::milliseconds(300));
+  auto started = RunAsAdmin("/bin/true", {}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_FALSE(started->Check().has_value());
+  pollfd p{started->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // not ended
+  util::Error err = Answer(*started);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "pkexec gave no answer in time");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
