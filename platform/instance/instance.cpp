@@ -140,6 +140,7 @@ Guard Guard::TakeIn(const std::string& dir, std::string_view name, std::chrono::
     return g;
   }
   int fd = -1;
+  int open_errno = 0;
   {
     FileRightsOf rights(user);
     if (rights.error()) {
@@ -147,9 +148,10 @@ Guard Guard::TakeIn(const std::string& dir, std::string_view name, std::chrono::
       return g;
     }
     fd = ::open(g.path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    open_errno = errno;
   }
   if (fd < 0) {
-    g.reason_ = util::Errorf("open %s: %s", g.path_, std::strerror(errno));
+    g.reason_ = util::Errorf("open %s: %s", g.path_, std::strerror(open_errno));
     return g;
   }
   struct stat st{};
