@@ -170,6 +170,13 @@ std::expected<CheckConfig, util::Error> NewCheckConfig(std::string_view instance
   c.DiscoveryAllowedFailures = inst.discoveryAllowedFailures == 0 ? 3 : inst.discoveryAllowedFailures;
   c.DiscoveryInterval = inst.discoveryInterval == 0 ? 3600 : inst.discoveryInterval;
   c.IgnoredIPAddresses = {inst.ignoredIPAddresses.begin(), inst.ignoredIPAddresses.end()};
+  // The port is kept in 16 bits: a value outside them would silently
+  // become another port.
+  if (inst.port < 0 || inst.port > 65535) {
+    return std::unexpected(util::Errorf("`port` must be between 1 and 65535, but got: %d", inst.port));
+  }
+  if (inst.timeout < 0) return std::unexpected(util::Errorf("`timeout` must not be negative, but got: %d", inst.timeout));
+  if (inst.retries < 0) return std::unexpected(util::Errorf("`retries` must not be negative, but got: %d", inst.retries));
   if (c.Port == 0) c.Port = 161;
   c.Retries = inst.retries == 0 ? 3 : inst.retries;
   c.Timeout = inst.timeout == 0 ? 2 : inst.timeout;
