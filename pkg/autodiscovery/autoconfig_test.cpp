@@ -65,6 +65,7 @@ class EngineTest : public ::testing::Test {
 
   scheduler::MetaScheduler meta_;
   scheduler::RecordingScheduler rec_;
+  util::FakeClock clock_;  // for the tests that drive the polls; outlives the engine
   std::unique_ptr<AutoConfigImpl> ac_;
 };
 
@@ -186,22 +187,40 @@ TEST_F(EngineTest, UntrustedTemplatesKeepEnvAndSecrets) {
 }
 
 TEST_F(EngineTest, PollsAddChangeAndRemove) {
+  // The polls come only when the test moves the clock: none can run
+  // before the full load has set the poller's list.
+  TearDown();
+  AutoConfigOptions o;
+  o.decrypt = FakeDecrypt;
+  o.clock = &clock_;
+  ac_ = std::make_unique<AutoConfigImpl>(&meta_, o);
+  const size_t waiters = clock_.Waiters();
+  constexpr auto kInterval = std::chrono::milliseconds(10);
+  auto poll = [&] { clock_.Add(kInterval); };
+
   auto p = std::make_shared<providers::FakeProvider>("fake");
   p->SetConfigs({Plain("a", "pw: ENC[a]\n"), Plain("b", "x: 1\n")});
-  ac_->AddConfigProvider(p, true, std::chrono::milliseconds(10), true);
+  ac_->AddConfigProvider(p, true, kInterval, true);
+  ASSERT_TRUE(clock_.BlockUntil(waiters + 1));  // the poller's ticker
   ac_->LoadAndRun();
   ASSERT_EQ(rec_.AllScheduled().size(), 2u);
 
   // An outage withdraws nothing.
   p->SetCollectError(util::Error("outage"));
   const int collects = p->Collects();
-  ASSERT_TRUE(util::Eventually([&] { return p->Collects() > collects + 2; }));
+  ASSERT_TRUE(util::Eventually([&] {
+    poll();
+    return p->Collects() > collects + 2;
+  }));
   EXPECT_TRUE(rec_.Unscheduled().empty());
   p->SetCollectError(std::nullopt);
 
   // b changes, a goes: the removals come first, in their scheduled form.
   p->SetConfigs({Plain("b", "x: 2\n"), Plain("c", "x: 3\n")});
-  ASSERT_TRUE(util::Eventually([&] { return rec_.AllScheduled().size() == 4; }));
+  ASSERT_TRUE(util::Eventually([&] {
+    poll();
+    return rec_.AllScheduled().size() == 4;
+  }));
   auto gone = rec_.AllUnscheduled();
   ASSERT_EQ(Names(gone), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(gone[0].Instances[0].str(), "pw: SECRET\n");  // what the schedulers received

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +192,47 @@ void FlushLines(std::string& pending, const OutputFn& emit) {
 
 // ---- the child process --------------------------------------------------------------
 
+// Reads one output stream of the child line by line until its end, or
+// until `wake` is signalled: then it takes what the pipe holds at that
+// moment (at most its capacity: all the ended child wrote) without waiting
+// and ends. A writer that outlives the child (a grandchild in a session of
+// its own keeping the pipe open) so never holds the reader up.
+void ReadStream(int fd, int wake, const OutputFn& emit) {
+  std::string pending;
+  std::string buf(kMaxLinePiece, '\0');
+  // One read: the bytes read, 0 when the pipe holds nothing now, nothing
+  // at the end of the stream or on an error.
+  auto readOnce = [&](size_t want) {
+    while (true) {
+      ssize_t n = ::read(fd, buf.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? std::optional<size_t>(0) : std::nullopt;
+      SplitLines(pending, std::string_view(buf.data(), static_cast<size_t>(n)), emit);
+      return std::optional<size_t>(static_cast<size_t>(n));
+    }
+  };
+  struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  while (true) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      const int cap = ::fcntl(fd, F_GETPIPE_SZ);
+      size_t left = cap > 0 ? static_cast<size_t>(cap) : kMaxLinePiece;
+      while (left > 0) {
+        auto n = readOnce(std::min(left, buf.size()));
+        if (!n || *n == 0) break;
+        left -= std::min(left, *n);
+      }
+      break;
+    }
+    if (fds[0].revents != 0 && !readOnce(buf.size())) break;
+  }
+  FlushLines(pending, emit);
+  ::close(fd);
+}
+
 // One started child in a process group of its own. Its end is observed
 // without reaping first (so the group's number stays ours), then the rest of
 // the group is killed and the child reaped under the lock; signals go
@@ -200,20 +242,33 @@ class Process {
   ~Process() {
     JoinReaders();
     if (pidfd_ >= 0) ::close(pidfd_);
+    if (wake_ >= 0) ::close(wake_);
   }
 
+  // `readers` counts the output readers started and not yet joined.
   static std::expected<std::shared_ptr<Process>, util::Error> Spawn(const std::string& bin,
                                                                     const std::vector<std::string>& args,
                                                                     const std::vector<std::string>& env,
-                                                                    OutputFn out, OutputFn err) {
+                                                                    OutputFn out, OutputFn err,
+                                                                    std::shared_ptr<std::atomic<int>> readers) {
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return std::unexpected(util::Errorf("eventfd: %s", std::strerror(errno)));
     int outp[2], errp[2];
-    if (::pipe2(outp, O_CLOEXEC) != 0) return std::unexpected(util::Errorf("pipe: %s", std::strerror(errno)));
+    if (::pipe2(outp, O_CLOEXEC) != 0) {
+      int e = errno;
+      ::close(wake);
+      return std::unexpected(util::Errorf("pipe: %s", std::strerror(e)));
+    }
     if (::pipe2(errp, O_CLOEXEC) != 0) {
       int e = errno;
+      ::close(wake);
       ::close(outp[0]);
       ::close(outp[1]);
       return std::unexpected(util::Errorf("pipe: %s", std::strerror(e)));
     }
+    // Our ends only: the child's ends stay blocking.
+    (void)::fcntl(outp[0], F_SETFL, O_NONBLOCK);
+    (void)::fcntl(errp[0], F_SETFL, O_NONBLOCK);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
@@ -240,30 +295,21 @@ class Process {
     ::close(outp[1]);
     ::close(errp[1]);
     if (rc != 0) {
+      ::close(wake);
       ::close(outp[0]);
       ::close(errp[0]);
       return std::unexpected(util::Errorf("fork/exec %s: %s", bin, std::strerror(rc)));
     }
     auto p = std::shared_ptr<Process>(new Process());
     p->pid_ = pid;
+    p->wake_ = wake;
+    p->readers_ = std::move(readers);
     // The child is not reaped before this: the PID is still ours.
     p->pidfd_ = PidfdOpen(pid);
-    auto reader = [](int fd, OutputFn emit) {
-      return [fd, emit = std::move(emit)] {
-        std::string pending;
-        std::string buf(kMaxLinePiece, '\0');
-        while (true) {
-          ssize_t n = ::read(fd, buf.data(), buf.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          SplitLines(pending, std::string_view(buf.data(), static_cast<size_t>(n)), emit);
-        }
-        FlushLines(pending, emit);
-        ::close(fd);
-      };
-    };
-    p->out_ = util::StartThread("beanpoll-out", reader(outp[0], std::move(out)));
-    p->err_ = util::StartThread("beanpoll-err", reader(errp[0], std::move(err)));
+    util::MutexLock lock(p->joinMu_);
+    *p->readers_ += 2;
+    p->out_ = util::StartThread("beanpoll-out", [fd = outp[0], wake, emit = std::move(out)] { ReadStream(fd, wake, emit); });
+    p->err_ = util::StartThread("beanpoll-err", [fd = errp[0], wake, emit = std::move(err)] { ReadStream(fd, wake, emit); });
     return p;
   }
 
@@ -319,9 +365,18 @@ class Process {
     return ::poll(&pfd, 1, static_cast<int>(d.count())) > 0;
   }
 
+  // Once the child has ended (or been killed): wakes the output readers,
+  // which take what the pipes hold and end, and joins them.
   void JoinReaders() {
-    if (out_.joinable()) out_.join();
-    if (err_.joinable()) err_.join();
+    util::MutexLock lock(joinMu_);
+    if (!out_.joinable() && !err_.joinable()) return;
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    for (std::thread* t : {&out_, &err_}) {
+      if (!t->joinable()) continue;
+      t->join();
+      (*readers_)--;
+    }
   }
 
   int exitCode() {
@@ -333,7 +388,11 @@ class Process {
   Process() = default;
   pid_t pid_ = -1;
   int pidfd_ = -1;
-  std::thread out_, err_;
+  int wake_ = -1;  // eventfd: signalled to end the readers
+  std::shared_ptr<std::atomic<int>> readers_;
+  util::Mutex joinMu_;
+  std::thread out_ GUARDED_BY(joinMu_);
+  std::thread err_ GUARDED_BY(joinMu_);
   util::Mutex mu_;
   bool reaped_ GUARDED_BY(mu_) = false;
   int exitCode_ GUARDED_BY(mu_) = 0;
@@ -363,8 +422,13 @@ Beanpoll::Beanpoll() : cfg_(config::Global()) {}
 
 Beanpoll::~Beanpoll() {
   if (monitor_.joinable()) {
-    if (shutdown_) shutdown_->Close();
-    if (auto p = current()) (void)p->Kill();
+    std::shared_ptr<Process> p;
+    {
+      util::MutexLock life(lifeMu_);
+      if (shutdown_) shutdown_->Close();
+      p = current();
+    }
+    if (p) (void)p->Kill();
     monitor_.join();
   }
   ticker_.Stop();
@@ -488,21 +552,19 @@ util::Error Beanpoll::start(bool manage) {
   env.push_back("SESSION_TOKEN=" + api::apiutil::CurrentAuthToken());
   log::Debugf("Args: %v", *args);
   OutputFn out = Output;
-  auto p = Process::Spawn(JavaBinPath, *args, env, std::move(out), [](std::string_view line) { (void)log::JMXError(line); });
+  auto p = Process::Spawn(
+      JavaBinPath, *args, env, std::move(out), [](std::string_view line) { (void)log::JMXError(line); }, readers_);
   if (!p) return p.error();
   launches_++;
   std::shared_ptr<Process> previous;
-  bool stopping = false;
   {
     util::MutexLock lock(mu_);
     previous = std::move(cmd_);
     cmd_ = *p;
-    if (previous) old_.push_back(std::move(previous));
-    // A restart that raced with Stop: Stop closed `shutdown` under the
-    // same lock before this process was visible to it.
-    stopping = shutdown_ && shutdown_->Closed();
   }
-  if (stopping) (void)(*p)->Kill();
+  // Replaced only once it has ended (a restart): its readers end at once,
+  // whoever else still holds its pipes.
+  if (previous) previous->JoinReaders();
   if (manage) {
     managed_ = true;
     shutdown_ = std::make_unique<util::Chan<bool>>();
@@ -512,7 +574,10 @@ util::Error Beanpoll::start(bool manage) {
   return {};
 }
 
-util::Error Beanpoll::Start(bool manage) { return start(manage); }
+util::Error Beanpoll::Start(bool manage) {
+  util::MutexLock life(lifeMu_);
+  return start(manage);
+}
 
 util::Error Beanpoll::Wait() {
   auto p = current();
@@ -522,47 +587,59 @@ util::Error Beanpoll::Wait() {
   return err;
 }
 
+std::optional<Beanpoll::MonitorEnd> Beanpoll::restart(RestartLimiter& limiter, int64_t maxRestarts, double interval) {
+  // A restart that fails to start counts as the next exit.
+  while (true) {
+    util::Error err;
+    {
+      // Serialised with Stop: once it has closed `shutdown` nothing starts,
+      // and what started before is the process it kills.
+      util::MutexLock life(lifeMu_);
+      if (shutdown_->Closed()) return MonitorEnd::kStopped;
+      err = start(false);
+    }
+    if (!err) return std::nullopt;
+    (void)log::Errorf("%v", err);
+    if (!limiter.canRestart(std::chrono::system_clock::now())) {
+      giveUp(maxRestarts, interval);
+      return MonitorEnd::kGaveUp;
+    }
+  }
+}
+
+void Beanpoll::giveUp(int64_t maxRestarts, double interval) {
+  const std::string msg =
+      util::Sprintf("Too many Beanpoll restarts (%v) in time interval (%vs) - giving up", maxRestarts, interval);
+  (void)log::Errorf("%s", msg);
+  status::SetJMXStartupError({msg, static_cast<int64_t>(std::time(nullptr))});
+}
+
 void Beanpoll::Monitor() {
   const int64_t maxRestarts = cfg_.GetInt("jmx_max_restarts");
   const double interval = cfg_.GetFloat64("jmx_restart_interval");
   RestartLimiter limiter(static_cast<int>(maxRestarts), interval);
   heartbeat();
-  while (true) {
+  std::optional<MonitorEnd> end;
+  while (!end) {
     auto p = current();
     util::Error err = p ? p->Wait() : util::Error("beanpoll: not started");
-    // A stop's own kill is no failure to count.
-    if (shutdown_->Closed()) break;
-    if (!err) {
+    // A stop's own kill is no failure to count, nor an end the stop
+    // overtook.
+    if (shutdown_->Closed()) {
+      end = MonitorEnd::kStopped;
+    } else if (!err) {
       log::Info("Beanpoll stopped and exited sanely.");
       (void)shutdown_->Recv();
-      break;
-    }
-    if (!limiter.canRestart(std::chrono::system_clock::now())) {
-      const std::string msg =
-          util::Sprintf("Too many Beanpoll restarts (%v) in time interval (%vs) - giving up", maxRestarts, interval);
-      (void)log::Errorf("%s", msg);
-      status::SetJMXStartupError({msg, static_cast<int64_t>(std::time(nullptr))});
-      break;
-    }
-    if (shutdown_->Closed()) break;
-    log::Warn("Beanpoll process had to be restarted.");
-    if (p) p->JoinReaders();
-    // A restart that fails to start counts as the next exit.
-    while (util::Error serr = start(false)) {
-      (void)log::Errorf("%v", serr);
-      if (shutdown_->Closed() || !limiter.canRestart(std::chrono::system_clock::now())) {
-        const std::string msg =
-            util::Sprintf("Too many Beanpoll restarts (%v) in time interval (%vs) - giving up", maxRestarts, interval);
-        if (!shutdown_->Closed()) {
-          (void)log::Errorf("%s", msg);
-          status::SetJMXStartupError({msg, static_cast<int64_t>(std::time(nullptr))});
-        }
-        ticker_.Stop();
-        stopped_->Close();
-        return;
-      }
+      end = MonitorEnd::kCleanExit;
+    } else if (!limiter.canRestart(std::chrono::system_clock::now())) {
+      giveUp(maxRestarts, interval);
+      end = MonitorEnd::kGaveUp;
+    } else {
+      log::Warn("Beanpoll process had to be restarted.");
+      end = restart(limiter, maxRestarts, interval);
     }
   }
+  monitorEnd_ = *end;
   ticker_.Stop();
   stopped_->Close();
 }
@@ -585,10 +662,11 @@ util::Error Beanpoll::Stop() {
   const bool managed = managed_.load();
   std::shared_ptr<Process> p;
   {
-    util::MutexLock lock(mu_);
-    // First, so that the monitor does not restart what is being stopped.
+    util::MutexLock life(lifeMu_);
+    // First, so that the monitor does not restart what is being stopped;
+    // a restart in progress has finished, and `cmd_` is its process.
     if (managed && shutdown_) shutdown_->Close();
-    p = cmd_;
+    p = current();
   }
   if (!p) return util::Error("beanpoll: not started");
   util::Error killErr = p->Kill();
@@ -603,16 +681,14 @@ util::Error Beanpoll::Stop() {
   if (ended) {
     if (monitor_.joinable()) monitor_.join();
     if (!managed) (void)p->Wait();
-    p->JoinReaders();
-    std::vector<std::shared_ptr<Process>> old;
-    {
-      util::MutexLock lock(mu_);
-      old.swap(old_);
-    }
-    for (auto& o : old) o->JoinReaders();
+    // A process that had ended before the stop, with the monitor yet to
+    // restart it: the stop took the restart's place, nothing was left to kill.
+    if (killErr && managed && monitorEnd_.load() == MonitorEnd::kStopped) killErr = {};
   } else if (monitor_.joinable()) {
     util::LetGo(monitor_);
   }
+  // Nothing starts any more: the readers of the last process end at once.
+  if (auto last = current()) last->JoinReaders();
   return killErr;
 }
 

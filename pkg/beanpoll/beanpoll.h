@@ -120,24 +120,39 @@ class Beanpoll {
   util::Error Start(bool manage);
   // Waits for the current process to end: none for exit code 0.
   util::Error Wait();
+  // Kills the fetcher and waits at most a second for its end. The output
+  // readers end with the fetcher, also when a process that left its group
+  // (its own session) keeps the pipes open; every reader started is joined.
   util::Error Stop();
 
   // How many processes this record has started (tests).
   int Launches() const { return launches_.load(); }
+  // How many output readers were started and are not joined yet (tests).
+  int ReadersRunning() const { return readers_->load(); }
 
  private:
+  // Why the monitor ended.
+  enum class MonitorEnd { kStopped, kCleanExit, kGaveUp };
+
   void applyDefaults();
-  util::Error start(bool manage);
+  util::Error start(bool manage) REQUIRES(lifeMu_);
   void Monitor();
+  // Starts the next process within the budget: nothing once it runs, else
+  // why the monitor ends.
+  std::optional<MonitorEnd> restart(RestartLimiter& limiter, int64_t maxRestarts, double interval);
+  void giveUp(int64_t maxRestarts, double interval);
   void heartbeat();
   std::shared_ptr<Process> current() const;
 
   config::Config& cfg_;
+  // Serialises starts (the monitor's restarts) with Stop.
+  util::Mutex lifeMu_;
   mutable util::Mutex mu_;
   std::shared_ptr<Process> cmd_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<Process>> old_ GUARDED_BY(mu_);  // ended, readers joined at Stop
   std::atomic<bool> managed_{false};
   std::atomic<int> launches_{0};
+  std::shared_ptr<std::atomic<int>> readers_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<MonitorEnd> monitorEnd_{MonitorEnd::kStopped};
   std::unique_ptr<util::Chan<bool>> shutdown_;
   std::unique_ptr<util::Chan<bool>> stopped_;
   std::thread monitor_;

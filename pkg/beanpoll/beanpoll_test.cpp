@@ -5,16 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/status/status.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/strfmt.h"
 
 namespace kelvane::beanpoll {
 namespace {
@@ -365,6 +368,95 @@ TEST_F(BeanpollProcess, StopKillsTheWholeProcessGroup) {
     return state == "Z";
   };
   EXPECT_TRUE(util::Eventually(gone, std::chrono::seconds(3)));
+}
+
+// A grandchild that left the fetcher's session keeps its output pipe open:
+// the readers end when the fetcher has ended, so neither a stop, a wait
+// nor a restart waits for the grandchild.
+TEST_F(BeanpollProcess, AnEscapedGrandchildHoldingThePipeHoldsNothingUp) {
+  enum class Op { kStop, kWait };
+  const std::string escape = "setsid sleep 30 %s &\necho $! > $D/grandchild\n";
+  struct Case {
+    const char* name;
+    std::string script;  // after "echo before"
+    bool manage;
+    Op op;
+    int launches;  // before the operation
+  } cases[] = {
+      {"managed stop, stdout held", util::Sprintf(escape, "2>/dev/null") + "exec sleep 30", true, Op::kStop, 1},
+      {"managed stop, stderr held", util::Sprintf(escape, ">/dev/null") + "exec sleep 30", true, Op::kStop, 1},
+      {"unmanaged stop", util::Sprintf(escape, "2>/dev/null") + "exec sleep 30", false, Op::kStop, 1},
+      {"unmanaged wait", util::Sprintf(escape, "2>/dev/null") + "exit 0", false, Op::kWait, 1},
+      {"restart, then stop",
+       "if [ $N = 1 ]; then\n" + util::Sprintf(escape, "2>/dev/null") + "exit 3\nfi\nexec sleep 30", true, Op::kStop,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "launches");
+    fs::remove(dir_ / "grandchild");
+    Beanpoll b(*cfg_);
+    b.JavaBinPath = Script("echo before\n" + c.script);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    b.Output = [&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+    ASSERT_FALSE(b.Start(c.manage));
+    ASSERT_TRUE(util::Eventually([&] { return !Read("grandchild").empty() && Launches() >= c.launches; }));
+    const pid_t grandchild = static_cast<pid_t>(std::stoi(Read("grandchild")));
+    std::atomic<bool> done{false};
+    std::thread op([&] {
+      (void)(c.op == Op::kStop ? b.Stop() : b.Wait());
+      done = true;
+    });
+    // The stop's bound is a second; the joins after it take no time.
+    const bool ended = util::Eventually([&] { return done.load(); }, std::chrono::seconds(5));
+    ::kill(grandchild, SIGKILL);  // releases a reader that waits for it
+    op.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(b.ReadersRunning(), 0);
+    EXPECT_EQ(Launches(), c.launches);
+    std::lock_guard lock(mu);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "before"), lines.end());
+  }
+}
+
+// A restart racing the stop: the stop kills the newest process or keeps
+// the restart from happening, never reports the old one's end as its own
+// failure, and joins every reader started.
+TEST_F(BeanpollProcess, StopRacingARestartJoinsEveryReader) {
+  cfg_->Set("jmx_max_restarts", 100000);
+  cfg_->Set("jmx_restart_interval", 0);
+  struct Case {
+    const char* script;
+    int stopAfter;  // launches
+  } cases[] = {{"exit 1", 1},  {"exit 1", 2},  {"exit 1", 3},  {"exit 1", 5},
+               {"echo out; exit 1", 1}, {"echo out; exit 1", 2},
+               {"echo out; exit 1", 4}, {"echo out; exit 1", 8}};
+  for (int round = 0; round < 3; round++) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(util::Sprintf("%s, stop after %d", c.script, c.stopAfter));
+      Beanpoll b(*cfg_);
+      b.JavaBinPath = Script(c.script);
+      std::atomic<bool> stopped{false};
+      std::atomic<int> lateLines{0};
+      b.Output = [&](std::string_view) {
+        if (stopped) lateLines++;
+      };
+      ASSERT_FALSE(b.Start(true));
+      ASSERT_TRUE(util::Eventually([&] { return b.Launches() >= c.stopAfter; }));
+      util::Error err = b.Stop();
+      stopped = true;
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(b.ReadersRunning(), 0);
+      const int launches = b.Launches();
+      EXPECT_EQ(lateLines.load(), 0);
+      EXPECT_EQ(b.Launches(), launches);
+      EXPECT_EQ(status::GetJMXStartupError().LastError, "");
+    }
+  }
 }
 
 }  // namespace

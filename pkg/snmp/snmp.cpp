@@ -45,7 +45,21 @@ std::expected<ListenerConfig, util::Error> NewListenerConfig() {
   auto& cfg = config::Global();
   if (auto err = cfg.UnmarshalKey("snmp_listener", lc, {cascara::DecodeHook(ListToMap)})) return std::unexpected(err);
   if (lc.AllowedFailures == 0 && lc.AllowedFailuresLegacy != 0) lc.AllowedFailures = lc.AllowedFailuresLegacy;
-  for (auto& c : lc.Configs) {
+  for (size_t i = 0; i < lc.Configs.size(); ++i) {
+    Config& c = lc.Configs[i];
+    // A port outside 16 bits is refused by the decoder already.
+    if (c.Timeout < 0) {
+      return std::unexpected(util::Errorf("snmp_listener configs[%d]: `timeout` must not be negative, but got: %d", i,
+                                          c.Timeout));
+    }
+    if (c.Retries < 0) {
+      return std::unexpected(util::Errorf("snmp_listener configs[%d]: `retries` must not be negative, but got: %d", i,
+                                          c.Retries));
+    }
+    if (!snmplib::IsHexEngineID(c.ContextEngineID)) {
+      return std::unexpected(util::Errorf(
+          "snmp_listener configs[%d]: `context_engine_id` must be an even number of hexadecimal digits", i));
+    }
     if (c.Port == 0) c.Port = 161;
     if (c.Timeout == 0) c.Timeout = 5;
     if (c.Retries == 0) c.Retries = 3;

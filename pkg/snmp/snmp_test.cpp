@@ -54,6 +54,54 @@ TEST_F(ListenerConfigTest, LegacyKeysAndDefaults) {
   EXPECT_EQ(both->AllowedFailures, 2);
 }
 
+// A subnet's connection settings: a port outside 16 bits, a negative
+// timeout or retry count and an engine ID that is not whole hexadecimal
+// bytes fail the settings, naming the subnet.
+TEST_F(ListenerConfigTest, ConnectionSettingsInRange) {
+  struct Case {
+    Map subnet;
+    std::string error;
+    uint16_t port;
+    int64_t timeout, retries;
+  } cases[] = {
+      {Map{{"port", Value(65535)}, {"timeout", Value(1)}, {"retries", Value(1)}}, "", 65535, 1, 1},
+      {Map{{"port", Value(0)}, {"context_engine_id", Value("0x80001F8880E9")}}, "", 161, 5, 3},
+      {Map{{"context_engine_id", Value("80001f88")}}, "", 161, 5, 3},
+      {Map{{"port", Value(70000)}}, "'configs[0].port' overflows: 70000", 0, 0, 0},
+      {Map{{"port", Value(-1)}}, "cannot parse 'configs[0].port', -1 overflows uint", 0, 0, 0},
+      {Map{{"timeout", Value(-1)}}, "snmp_listener configs[0]: `timeout` must not be negative, but got: -1", 0, 0, 0},
+      {Map{{"retries", Value(-4)}}, "snmp_listener configs[0]: `retries` must not be negative, but got: -4", 0, 0, 0},
+      {Map{{"context_engine_id", Value("80001")}},
+       "snmp_listener configs[0]: `context_engine_id` must be an even number of hexadecimal digits", 0, 0, 0},
+      {Map{{"context_engine_id", Value("0x80zz")}},
+       "snmp_listener configs[0]: `context_engine_id` must be an even number of hexadecimal digits", 0, 0, 0},
+      {Map{{"timeout", Value(-1)}, {"retries", Value(-1)}, {"context_engine_id", Value("x")}},
+       "snmp_listener configs[0]: `timeout` must not be negative, but got: -1", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Value(c.subnet).String());
+    Map subnet = c.subnet;
+    subnet["network_address"] = Value("10.0.0.0/30");
+    subnet["community_string"] = Value("public");
+    auto lc = With(Map{{"configs", Value(List{Value(std::move(subnet))})}});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(lc);
+      EXPECT_EQ(lc.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(lc) << lc.error().message();
+    ASSERT_EQ(lc->Configs.size(), 1u);
+    EXPECT_EQ(lc->Configs[0].Port, c.port);
+    EXPECT_EQ(lc->Configs[0].Timeout, c.timeout);
+    EXPECT_EQ(lc->Configs[0].Retries, c.retries);
+  }
+  // The failing subnet is named by its place.
+  auto second = With(Map{{"configs", Value(List{Value(Map{{"network_address", Value("10.0.0.0/30")}}),
+                                                Value(Map{{"retries", Value(-1)}})})}});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "snmp_listener configs[1]: `retries` must not be negative, but got: -1");
+}
+
 TEST(Config, BuildSNMPParams) {
   namespace lib = collector::corechecks::snmp::snmplib;
   struct Case {

@@ -1,15 +1,11 @@
 #include "pkg/autodiscovery/listeners/snmp.h"
 
-#include <arpa/inet.h>
-
 #include <map>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "pkg/collector/corechecks/snmp/snmplib/snmplib.h"
-#include "pkg/persistentcache/persistentcache.h"
 #include "pkg/snmp/snmp.h"
-#include "pkg/util/json_writer.h"
+#include "pkg/snmp/subnet/subnet.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
@@ -94,25 +90,12 @@ class SNMPService final : public Service {
 struct Subnet {
   std::string adIdentifier;
   snmp::Config config;
-  std::vector<uint8_t> startingIP;
-  int family = AF_INET;
+  snmp::subnet::Subnet network;
   uint64_t count = 0;
   std::string cacheKey;
   std::map<std::string, std::string> devices;     // entity ID -> address; under the listener's lock
   std::map<std::string, int64_t> deviceFailures;  // under the listener's lock
 };
-
-std::string AddressText(const Subnet& s, uint64_t offset) {
-  std::vector<uint8_t> b = s.startingIP;
-  uint64_t carry = offset;
-  for (size_t i = b.size(); i-- > 0 && carry;) {
-    uint64_t v = b[i] + (carry & 0xff);
-    b[i] = static_cast<uint8_t>(v);
-    carry = (carry >> 8) + (v >> 8);
-  }
-  char text[INET6_ADDRSTRLEN];
-  return inet_ntop(s.family, b.data(), text, sizeof(text)) ? std::string(text) : std::string();
-}
 
 class SNMPListener final : public ServiceListener {
  public:
@@ -168,7 +151,7 @@ class SNMPListener final : public ServiceListener {
     while (true) {
       for (auto& s : subnets_) {
         for (uint64_t n = 0; n < s->count; ++n) {
-          std::string ip = AddressText(*s, n);
+          std::string ip = s->network.Address(n);
           if (s->config.IsIPIgnored(ip)) continue;
           if (!jobs_.Send(ctx_, Job{s.get(), ip}) || ctx_.Err()) return;
         }
@@ -181,32 +164,13 @@ class SNMPListener final : public ServiceListener {
   }
 
   std::expected<Subnet, util::Error> ParseSubnet(const snmp::Config& c) {
-    const std::string& cidr = c.Network;
-    size_t slash = cidr.find('/');
-    auto bad = [&] { return std::unexpected(util::Errorf("invalid CIDR address: %s", cidr)); };
-    if (slash == std::string::npos) return bad();
-    std::string addr = cidr.substr(0, slash), bitsText = cidr.substr(slash + 1);
-    if (bitsText.empty() || bitsText.size() > 3 || !std::all_of(bitsText.begin(), bitsText.end(), ::isdigit)) {
-      return bad();
-    }
+    auto network = snmp::subnet::ParseCIDR(c.Network);
+    if (!network) return std::unexpected(network.error());
+    auto count = network->Count(snmp::subnet::kMaxAddresses);
+    if (!count) return std::unexpected(count.error());
     Subnet s;
-    unsigned char buf[16];
-    size_t len = 4;
-    if (inet_pton(AF_INET, addr.c_str(), buf) != 1) {
-      if (inet_pton(AF_INET6, addr.c_str(), buf) != 1) return bad();
-      s.family = AF_INET6;
-      len = 16;
-    }
-    const int prefix = std::stoi(bitsText);
-    const int bits = static_cast<int>(len * 8);
-    if (prefix > bits) return bad();
-    const int hostBits = bits - prefix;
-    if (hostBits > 63 || (uint64_t{1} << hostBits) > kMaxAddresses) {
-      return std::unexpected(util::Errorf("subnet %s holds more than %d addresses", cidr, kMaxAddresses));
-    }
-    for (int i = prefix; i < bits; ++i) buf[i / 8] &= static_cast<unsigned char>(~(0x80 >> (i % 8)));
-    s.startingIP.assign(buf, buf + len);
-    s.count = uint64_t{1} << hostBits;
+    s.network = std::move(*network);
+    s.count = *count;
     s.adIdentifier = c.ADIdentifier.empty() ? "snmp" : c.ADIdentifier;
     s.config = c;
     s.cacheKey = "snmp:" + c.Digest(c.Network);
@@ -280,43 +244,29 @@ class SNMPListener final : public ServiceListener {
   }
 
   void writeCacheLocked(const Subnet& subnet) REQUIRES(mu_) {
-    std::string out;
-    util::JsonWriter w(out);
-    w.BeginArray();
-    for (const auto& [_, ip] : subnet.devices) w.String(ip);
-    w.EndArray();
-    if (auto err = w.Finish()) {
-      log::Errorf("Couldn't marshal cache: %s", err);
-      return;
+    std::vector<std::string> ips;
+    ips.reserve(subnet.devices.size());
+    for (const auto& [_, ip] : subnet.devices) ips.push_back(ip);
+    if (auto failed = snmp::subnet::WriteDevices(subnet.cacheKey, ips)) {
+      if (failed->step == snmp::subnet::CacheError::Step::kEncode) {
+        log::Errorf("Couldn't marshal cache: %s", failed->err);
+      } else {
+        log::Errorf("Couldn't write cache: %s", failed->err);
+      }
     }
-    if (auto err = persistentcache::Write(subnet.cacheKey, out)) log::Errorf("Couldn't write cache: %s", err);
   }
 
   void loadCache(Subnet& subnet) {
-    auto value = persistentcache::Read(subnet.cacheKey);
-    if (!value) {
-      log::Errorf("Couldn't read cache for %s: %s", subnet.cacheKey, value.error());
-      return;
-    }
-    if (value->empty()) return;
-    std::vector<std::string> ips;
-    try {
-      auto doc = nlohmann::json::parse(*value);
-      if (!doc.is_array()) throw std::runtime_error("json: cannot unmarshal into []net.IP");
-      for (const auto& e : doc) {
-        unsigned char buf[16];
-        if (!e.is_string()) throw std::runtime_error("json: cannot unmarshal into net.IP");
-        const std::string ip = e.get<std::string>();
-        if (inet_pton(AF_INET, ip.c_str(), buf) != 1 && inet_pton(AF_INET6, ip.c_str(), buf) != 1) {
-          throw std::runtime_error("invalid IP address: " + ip);
-        }
-        ips.push_back(ip);
+    auto ips = snmp::subnet::ReadDevices(subnet.cacheKey);
+    if (!ips) {
+      if (ips.error().step == snmp::subnet::CacheError::Step::kRead) {
+        log::Errorf("Couldn't read cache for %s: %s", subnet.cacheKey, ips.error().err);
+      } else {
+        log::Errorf("Couldn't unmarshal cache for %s: %s", subnet.cacheKey, ips.error().err);
       }
-    } catch (const std::exception& e) {
-      log::Errorf("Couldn't unmarshal cache for %s: %s", subnet.cacheKey, e.what());
       return;
     }
-    for (const auto& ip : ips) createService(subnet.config.Digest(ip), subnet, ip, false);
+    for (const auto& ip : *ips) createService(subnet.config.Digest(ip), subnet, ip, false);
   }
 
   snmp::ListenerConfig config_;

@@ -18,6 +18,10 @@ std::expected<Config, util::Error> ReadConfig(::kelvane::config::Config& cfg) {
   if (c.CommunityStrings.empty()) {
     return std::unexpected(util::Error("`community_strings` is required and must be non-empty"));
   }
+  // A port outside 16 bits is refused by the decoder already.
+  if (c.StopTimeout < 0) {
+    return std::unexpected(util::Errorf("`stop_timeout` must not be negative, but got: %d", c.StopTimeout));
+  }
   if (c.Port == 0) c.Port = 162;
   if (c.BindHost.empty()) c.BindHost = ::kelvane::config::GetBindHost(cfg);
   if (c.StopTimeout == 0) c.StopTimeout = 5;

@@ -37,7 +37,8 @@ struct Config {
 
 // Decodes `snmp_traps_config` and fills in the defaults (port 162, the
 // agent's bind host, a 5-second stop timeout). An empty
-// `community_strings` is an error.
+// `community_strings`, a port outside 16 bits and a negative stop timeout
+// are errors.
 [[nodiscard]] std::expected<Config, util::Error> ReadConfig(::kelvane::config::Config& cfg);
 
 }  // namespace kelvane::snmp::traps

@@ -253,6 +253,44 @@ TEST(Traps, ReadConfig) {
   EXPECT_FALSE(ReadConfig(*cfg));
 }
 
+// The listening settings: a port outside 16 bits and a negative stop
+// timeout are refused, after the community check.
+TEST(Traps, ReadConfigRefusesOutOfRangeSettings) {
+  struct Case {
+    cascara::Value port, stopTimeout;
+    bool communities;
+    std::string error;
+    uint16_t wantPort;
+    int64_t wantStopTimeout;
+  } cases[] = {
+      {cascara::Value(int64_t{65535}), cascara::Value(int64_t{1}), true, "", 65535, 1},
+      {cascara::Value(int64_t{0}), cascara::Value(int64_t{0}), true, "", 162, 5},
+      {cascara::Value(int64_t{65536}), cascara::Value(int64_t{1}), true, "'port' overflows: 65536", 0, 0},
+      {cascara::Value(std::string("70000")), cascara::Value(int64_t{1}), true, "'port' overflows: 70000", 0, 0},
+      {cascara::Value(int64_t{-1}), cascara::Value(int64_t{1}), true, "cannot parse 'port', -1 overflows uint", 0, 0},
+      {cascara::Value(int64_t{162}), cascara::Value(int64_t{-1}), true,
+       "`stop_timeout` must not be negative, but got: -1", 0, 0},
+      {cascara::Value(int64_t{162}), cascara::Value(int64_t{-1}), false,
+       "`community_strings` is required and must be non-empty", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port.String() + " " + c.stopTimeout.String());
+    auto cfg = NewConfig();
+    if (c.communities) cfg->Set("snmp_traps_config.community_strings", cascara::List{std::string("public")});
+    cfg->Set("snmp_traps_config.port", c.port);
+    cfg->Set("snmp_traps_config.stop_timeout", c.stopTimeout);
+    auto got = ReadConfig(*cfg);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Port, c.wantPort);
+    EXPECT_EQ(got->StopTimeout, c.wantStopTimeout);
+  }
+}
+
 uint16_t FreeUDPPort() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};

@@ -152,8 +152,13 @@ struct EtcdReader final : SaxBase {
       stack.push_back({Kind::kRoot, nullptr});
     } else if (Top().kind == Kind::kRoot && field == "node" && !node) {
       node.emplace();
+      nodeDepth = 1;
       stack.push_back({Kind::kNode, &*node});
     } else if (Top().kind == Kind::kNodes) {
+      if (++nodeDepth > kMaxEtcdNodeDepth) {
+        tooDeep = true;
+        return false;
+      }
       EtcdNode& child = Top().node->Nodes.emplace_back();
       stack.push_back({Kind::kNode, &child});
     } else {
@@ -203,13 +208,16 @@ struct EtcdReader final : SaxBase {
 
   Frame& Top() { return stack.back(); }
   bool Pop() {
+    if (Top().kind == Kind::kNode) nodeDepth--;
     stack.pop_back();
     return true;
   }
 
   std::vector<Frame> stack;
   std::string field;
-  bool object = false;  // the answer is an object
+  int nodeDepth = 0;     // levels of nodes open
+  bool tooDeep = false;  // refused: deeper than kMaxEtcdNodeDepth
+  bool object = false;   // the answer is an object
   std::optional<EtcdNode> node;
   std::optional<std::string> message;
   int64_t errorCode = 0;
@@ -298,6 +306,7 @@ class EtcdHTTP final : public etcdBackend {
     auto resp = client_.Do(req);
     if (!resp) return std::unexpected(resp.error());
     EtcdAnswer answer = parseEtcdAnswer(resp->body);
+    if (answer.err) return std::unexpected(answer.err);
     if (resp->status == 404) {
       // {"errorCode":100,"message":"Key not found",...}
       if (answer.object && answer.errorCode == 100) return std::optional<EtcdNode>{};
@@ -492,6 +501,11 @@ EtcdAnswer parseEtcdAnswer(const std::string& body) {
   EtcdReader reader;
   EtcdAnswer out;
   out.object = json::sax_parse(body, &reader) && reader.object;
+  if (reader.tooDeep) {
+    out.object = false;
+    out.err = util::Errorf("invalid answer: nodes nested deeper than %d levels", kMaxEtcdNodeDepth);
+    return out;
+  }
   if (!out.object) return out;
   out.node = std::move(reader.node);
   out.message = std::move(reader.message);

@@ -67,12 +67,18 @@ struct EtcdNode {
   std::vector<EtcdNode> Nodes;
 };
 
+// The deepest node tree an answer may hold (the root node is level 1). A
+// template folder is three levels under the root; the walks over the tree
+// recurse, so a deeper answer is refused at parse.
+inline constexpr int kMaxEtcdNodeDepth = 1024;
+
 // A v2 keys answer: {"node": {...}} or {"errorCode": ..., "message": ...}.
 struct EtcdAnswer {
   bool object = false;  // parsed, and a JSON object
   std::optional<EtcdNode> node;
   std::optional<std::string> message;
   int64_t errorCode = 0;
+  util::Error err;  // a refused answer (nodes nested too deep); nothing else is set then
 };
 EtcdAnswer parseEtcdAnswer(const std::string& body);
 

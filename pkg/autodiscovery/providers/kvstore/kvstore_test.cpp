@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "pkg/config/keys.h"
+#include "pkg/util/cloudproviders/common/fake_server_testutil.h"
 
 namespace kelvane::providers {
 namespace {
@@ -321,6 +322,39 @@ TEST(KVStoreAnswers, EtcdNodes) {
   EXPECT_FALSE(parseEtcdAnswer("[]").object);
   EXPECT_FALSE(parseEtcdAnswer(R"({"node":)").object);
   EXPECT_FALSE(parseEtcdAnswer("404 page not found").object);
+}
+
+// A hostile store nests its nodes without end: the answer is refused with
+// an error, never a crash (the tree's walks and destructor recurse).
+TEST(KVStoreAnswers, EtcdNodesNestedTooDeepAreRefused) {
+  struct Case {
+    int levels;  // of nodes, the root node included
+    bool refused;
+  } cases[] = {{3, false}, {kMaxEtcdNodeDepth, false}, {kMaxEtcdNodeDepth + 1, true}, {1 << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    std::string body = R"({"action":"get","node":)";
+    body.reserve(body.size() + 12 * static_cast<size_t>(c.levels) + 1);
+    for (int i = 0; i < c.levels; ++i) body += R"({"nodes":[)";
+    for (int i = 0; i < c.levels; ++i) body += "]}";
+    body += "}";
+    testutil::FakeServer etcd([&](const testutil::FakeRequest&) { return testutil::FakeReply{200, body}; });
+    auto p = NewEtcdConfigProvider({.Name = "etcd", .TemplateURL = etcd.URL(), .TemplateDir = "/t"});
+    ASSERT_TRUE(p) << p.error().message();
+    auto got = (*p)->Collect(util::Background());
+    auto upToDate = (*p)->IsUpToDate(util::Background());
+    if (!c.refused) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(got->empty());
+      EXPECT_TRUE(upToDate);
+      continue;
+    }
+    const std::string want = "invalid answer: nodes nested deeper than 1024 levels";
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want);
+    ASSERT_FALSE(upToDate);
+    EXPECT_EQ(upToDate.error().message(), want);
+  }
 }
 
 TEST(KVStoreCreation, CredentialsNeverTravelInTheClear) {

@@ -1,11 +1,10 @@
 #include "pkg/collector/corechecks/snmp/checkconfig.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "pkg/collector/corechecks/snmp/yamldecode.h"
 #include "pkg/config/keys.h"
+#include "pkg/snmp/subnet/subnet.h"
 #include "pkg/util/fnv.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/sort_uniq.h"
@@ -14,6 +13,7 @@
 
 namespace kelvane::collector::corechecks::snmp {
 namespace {
+namespace subnet = ::kelvane::snmp::subnet;
 
 constexpr const char* kUptimeOID = "1.3.6.1.2.1.1.3.0";
 
@@ -118,19 +118,6 @@ util::Error DecodeInstance(const util::YamlNode& doc, InstanceConfig* c) {
   return Texts(doc, "ignored_ip_addresses", &c->ignoredIPAddresses);
 }
 
-bool ValidCIDR(const std::string& text) {
-  size_t slash = text.find('/');
-  if (slash == std::string::npos) return false;
-  std::string addr = text.substr(0, slash);
-  std::string bits = text.substr(slash + 1);
-  if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), ::isdigit)) return false;
-  int n = std::stoi(bits);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) return n <= 32;
-  if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) return n <= 128;
-  return false;
-}
-
 std::string Join(const std::vector<std::string>& v, const char* sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
@@ -138,22 +125,6 @@ std::string Join(const std::vector<std::string>& v, const char* sep) {
 }
 
 }  // namespace
-
-std::optional<std::string> CanonicalIP(std::string_view text) {
-  std::string s(text);
-  unsigned char buf[16];
-  char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1 && inet_ntop(AF_INET, buf, out, sizeof(out))) return std::string(out);
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    // An IPv4-mapped address prints as IPv4.
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMapped, kMapped + 12, buf) && inet_ntop(AF_INET, buf + 12, out, sizeof(out))) {
-      return std::string(out);
-    }
-    if (inet_ntop(AF_INET6, buf, out, sizeof(out))) return std::string(out);
-  }
-  return std::nullopt;
-}
 
 std::expected<CheckConfig, util::Error> NewCheckConfig(std::string_view instance, std::string_view initConfig) {
   InstanceConfig inst;
@@ -178,9 +149,10 @@ std::expected<CheckConfig, util::Error> NewCheckConfig(std::string_view instance
   if (!c.IPAddress.empty() && !c.Network.empty()) {
     return std::unexpected(util::Error("`ip_address` and `network` cannot be used at the same time"));
   }
-  if (!c.Network.empty() && !ValidCIDR(c.Network)) {
-    return std::unexpected(
-        util::Errorf("couldn't parse SNMP network: %s", util::Errorf("invalid CIDR address: %s", c.Network)));
+  if (!c.Network.empty()) {
+    if (auto network = subnet::ParseCIDR(c.Network); !network) {
+      return std::unexpected(util::Errorf("couldn't parse SNMP network: %s", network.error()));
+    }
   }
   c.CollectDeviceMetadata = inst.collectDeviceMetadata.value_or(init.collectDeviceMetadata.value_or(true));
   c.UseDeviceIDAsHostname = inst.useDeviceIDAsHostname.value_or(init.useDeviceIDAsHostname.value_or(false));
@@ -198,6 +170,13 @@ std::expected<CheckConfig, util::Error> NewCheckConfig(std::string_view instance
   c.DiscoveryAllowedFailures = inst.discoveryAllowedFailures == 0 ? 3 : inst.discoveryAllowedFailures;
   c.DiscoveryInterval = inst.discoveryInterval == 0 ? 3600 : inst.discoveryInterval;
   c.IgnoredIPAddresses = {inst.ignoredIPAddresses.begin(), inst.ignoredIPAddresses.end()};
+  // The port is kept in 16 bits: a value outside them would silently
+  // become another port.
+  if (inst.port < 0 || inst.port > 65535) {
+    return std::unexpected(util::Errorf("`port` must be between 1 and 65535, but got: %d", inst.port));
+  }
+  if (inst.timeout < 0) return std::unexpected(util::Errorf("`timeout` must not be negative, but got: %d", inst.timeout));
+  if (inst.retries < 0) return std::unexpected(util::Errorf("`retries` must not be negative, but got: %d", inst.retries));
   if (c.Port == 0) c.Port = 161;
   c.Retries = inst.retries == 0 ? 3 : inst.retries;
   c.Timeout = inst.timeout == 0 ? 2 : inst.timeout;

@@ -197,7 +197,4 @@ struct CheckConfig {
 [[nodiscard]] std::expected<CheckConfig, util::Error> NewCheckConfig(std::string_view instance,
                                                                      std::string_view initConfig);
 
-// The canonical text of an address (dotted IPv4, RFC 5952 IPv6), or none.
-std::optional<std::string> CanonicalIP(std::string_view text);
-
 }  // namespace kelvane::collector::corechecks::snmp

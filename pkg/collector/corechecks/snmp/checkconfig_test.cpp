@@ -87,6 +87,46 @@ TEST_F(CheckConfigTest, ErrorsInTheirOrder) {
   }
 }
 
+// The connection settings a request is made with: a port outside 16 bits,
+// a negative timeout or retry count is refused, in the order of the steps.
+TEST_F(CheckConfigTest, ConnectionSettingsInRange) {
+  struct Case {
+    std::string settings;  // after the address
+    std::string error;
+    uint16_t port;
+    int64_t timeout, retries;
+  } cases[] = {
+      {"port: 65535\ntimeout: 9\nretries: 1", "", 65535, 9, 1},
+      {"port: 1", "", 1, 2, 3},
+      {"port: '0'\ntimeout: 0\nretries: 0", "", 161, 2, 3},
+      {"port: 65536", "`port` must be between 1 and 65535, but got: 65536", 0, 0, 0},
+      {"port: 70000", "`port` must be between 1 and 65535, but got: 70000", 0, 0, 0},
+      {"port: '70000'", "`port` must be between 1 and 65535, but got: 70000", 0, 0, 0},
+      {"port: -1", "`port` must be between 1 and 65535, but got: -1", 0, 0, 0},
+      {"timeout: -1", "`timeout` must not be negative, but got: -1", 0, 0, 0},
+      {"retries: '-2'", "`retries` must not be negative, but got: -2", 0, 0, 0},
+      {"port: 70000\ntimeout: -1\nretries: -1", "`port` must be between 1 and 65535, but got: 70000", 0, 0, 0},
+      {"timeout: -1\nretries: -1", "`timeout` must not be negative, but got: -1", 0, 0, 0},
+      {"retries: -1\nmin_collection_interval: -1", "`retries` must not be negative, but got: -1", 0, 0, 0},
+      {"port: 70000\nnetwork_address: 10.0.0.0/33", "couldn't parse SNMP network: invalid CIDR address: 10.0.0.0/33",
+       0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const std::string address = c.settings.find("network_address") == std::string::npos ? "ip_address: 10.0.0.1\n" : "";
+    auto cfg = NewCheckConfig(address + c.settings, "");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Port, c.port);
+    EXPECT_EQ(cfg->Timeout, c.timeout);
+    EXPECT_EQ(cfg->Retries, c.retries);
+  }
+}
+
 TEST_F(CheckConfigTest, DefaultsAndLenientScalars) {
   auto cfg = NewCheckConfig(
       "ip_address: 10.0.0.1\nport: '1161'\ncollect_device_metadata: 'false'\nextra_tags: a:1,,b:2\n"

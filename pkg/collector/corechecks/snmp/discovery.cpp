@@ -1,56 +1,12 @@
 #include "pkg/collector/corechecks/snmp/discovery.h"
 
-#include <arpa/inet.h>
-
-#include <nlohmann/json.hpp>
-
-#include "pkg/persistentcache/persistentcache.h"
-#include "pkg/util/json_writer.h"
+#include "pkg/snmp/subnet/subnet.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
 
 namespace kelvane::collector::corechecks::snmp {
-
-std::expected<std::vector<std::string>, util::Error> SubnetAddresses(const std::string& cidr, uint64_t limit) {
-  size_t slash = cidr.find('/');
-  auto bad = [&] { return std::unexpected(util::Errorf("invalid CIDR address: %s", cidr)); };
-  if (slash == std::string::npos) return bad();
-  std::string addr = cidr.substr(0, slash);
-  std::string bitsText = cidr.substr(slash + 1);
-  if (bitsText.empty() || bitsText.size() > 3 || !std::all_of(bitsText.begin(), bitsText.end(), ::isdigit)) {
-    return bad();
-  }
-  const int prefix = std::stoi(bitsText);
-  unsigned char buf[16];
-  int family = AF_INET;
-  size_t len = 4;
-  if (inet_pton(AF_INET, addr.c_str(), buf) != 1) {
-    if (inet_pton(AF_INET6, addr.c_str(), buf) != 1) return bad();
-    family = AF_INET6;
-    len = 16;
-  }
-  const int bits = static_cast<int>(len * 8);
-  if (prefix > bits) return bad();
-  const int hostBits = bits - prefix;
-  if (hostBits > 63 || (uint64_t{1} << hostBits) > limit) {
-    return std::unexpected(util::Errorf("subnet %s holds more than %d addresses", cidr, limit));
-  }
-  for (int i = 0; i < bits; ++i) {
-    if (i >= prefix) buf[i / 8] &= static_cast<unsigned char>(~(0x80 >> (i % 8)));
-  }
-  const uint64_t count = uint64_t{1} << hostBits;
-  std::vector<std::string> out;
-  out.reserve(count);
-  char text[INET6_ADDRSTRLEN];
-  for (uint64_t n = 0; n < count; ++n) {
-    if (inet_ntop(family, buf, text, sizeof(text))) out.emplace_back(text);
-    for (size_t i = len; i-- > 0;) {
-      if (++buf[i] != 0) break;
-    }
-  }
-  return out;
-}
+namespace subnet = ::kelvane::snmp::subnet;
 
 Discovery::Discovery(std::shared_ptr<const CheckConfig> config) : config_(std::move(config)) {
   auto [ctx, cancel] = util::WithCancel(util::Background());
@@ -88,9 +44,10 @@ std::vector<std::shared_ptr<DeviceCheck>> Discovery::GetDiscoveredDeviceConfigs(
 
 void Discovery::discoverDevices() {
   const std::string& network = config_->Network;
-  auto addresses = SubnetAddresses(network, kMaxDiscoveryAddresses);
-  if (!addresses) {
-    log::Errorf("subnet %s: Couldn't parse SNMP network: %s", network, addresses.error());
+  auto parsed = subnet::ParseCIDR(network);
+  auto count = parsed ? parsed->Count(subnet::kMaxAddresses) : std::unexpected(parsed.error());
+  if (!count) {
+    log::Errorf("subnet %s: Couldn't parse SNMP network: %s", network, count.error());
     return;
   }
   loadCache();
@@ -105,7 +62,8 @@ void Discovery::discoverDevices() {
   auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
   while (true) {
     log::Debugf("subnet %s: Run discovery", network);
-    for (const auto& ip : *addresses) {
+    for (uint64_t n = 0; n < *count; ++n) {
+      const std::string ip = parsed->Address(n);
       if (config_->IsIPIgnored(ip)) continue;
       if (!jobs_.Send(ctx_, ip) || ctx_.Err()) {
         log::Debugf("subnet %s: Stop scheduling devices", network);
@@ -202,43 +160,25 @@ void Discovery::deleteDevice(const DeviceDigest& digest) {
 }
 
 void Discovery::writeCache() {
-  std::string out;
-  util::JsonWriter w(out);
-  w.BeginArray();
-  for (const auto& [_, ip] : devices_) w.String(ip);
-  w.EndArray();
-  if (auto err = w.Finish()) {
-    log::Errorf("subnet %s: Couldn't marshal cache: %s", config_->Network, err);
-    return;
-  }
-  if (auto err = persistentcache::Write(cacheKey_, out)) {
-    log::Errorf("subnet %s: Couldn't write cache: %s", config_->Network, err);
+  std::vector<std::string> ips;
+  ips.reserve(devices_.size());
+  for (const auto& [_, ip] : devices_) ips.push_back(ip);
+  if (auto failed = subnet::WriteDevices(cacheKey_, ips)) {
+    if (failed->step == subnet::CacheError::Step::kEncode) {
+      log::Errorf("subnet %s: Couldn't marshal cache: %s", config_->Network, failed->err);
+    } else {
+      log::Errorf("subnet %s: Couldn't write cache: %s", config_->Network, failed->err);
+    }
   }
 }
 
 void Discovery::loadCache() {
-  auto read = [&]() -> std::expected<std::vector<std::string>, util::Error> {
-    auto value = persistentcache::Read(cacheKey_);
-    if (!value) return std::unexpected(util::Errorf("couldn't read cache for %s: %s", cacheKey_, value.error()));
-    if (value->empty()) return std::vector<std::string>{};
-    std::vector<std::string> ips;
-    try {
-      auto doc = nlohmann::json::parse(*value);
-      if (!doc.is_array()) throw std::runtime_error("json: cannot unmarshal into []net.IP");
-      for (const auto& e : doc) {
-        if (!e.is_string()) throw std::runtime_error("json: cannot unmarshal into net.IP");
-        auto canonical = CanonicalIP(e.get<std::string>());
-        if (!canonical) throw std::runtime_error("invalid IP address: " + e.get<std::string>());
-        ips.push_back(*canonical);
-      }
-    } catch (const std::exception& e) {
-      return std::unexpected(util::Errorf("couldn't unmarshal cache for %s: %s", cacheKey_, e.what()));
-    }
-    return ips;
-  };
-  auto ips = read();
+  auto ips = subnet::ReadDevices(cacheKey_);
   if (!ips) {
-    log::Errorf("subnet %s: error reading cache: %s", config_->Network, ips.error());
+    const util::Error err = ips.error().step == subnet::CacheError::Step::kRead
+                                ? util::Errorf("couldn't read cache for %s: %s", cacheKey_, ips.error().err)
+                                : util::Errorf("couldn't unmarshal cache for %s: %s", cacheKey_, ips.error().err);
+    log::Errorf("subnet %s: error reading cache: %s", config_->Network, err);
     return;
   }
   for (const auto& ip : *ips) createDevice(config_->GetDeviceDigest(ip), ip, false);

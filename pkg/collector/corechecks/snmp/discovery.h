@@ -23,9 +23,6 @@
 
 namespace kelvane::collector::corechecks::snmp {
 
-// The most addresses one subnet may hold (a /16 of IPv4).
-inline constexpr uint64_t kMaxDiscoveryAddresses = uint64_t{1} << 16;
-
 class Discovery {
  public:
   explicit Discovery(std::shared_ptr<const CheckConfig> config);
@@ -65,10 +62,5 @@ class Discovery {
   std::map<DeviceDigest, std::string> devices_ GUARDED_BY(mu_);
   std::map<DeviceDigest, int64_t> deviceFailures_ GUARDED_BY(mu_);
 };
-
-// The addresses of a CIDR subnet, in ascending order, or why not (a prefix
-// of more than kMaxDiscoveryAddresses addresses is refused).
-[[nodiscard]] std::expected<std::vector<std::string>, util::Error> SubnetAddresses(const std::string& cidr,
-                                                                                   uint64_t limit);
 
 }  // namespace kelvane::collector::corechecks::snmp

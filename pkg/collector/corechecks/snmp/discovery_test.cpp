@@ -14,19 +14,6 @@ namespace kelvane::collector::corechecks::snmp {
 namespace {
 namespace fs = std::filesystem;
 
-TEST(SubnetAddresses, WalkOrderAndLimit) {
-  EXPECT_EQ(SubnetAddresses("192.168.1.0/30", kMaxDiscoveryAddresses).value(),
-            (std::vector<std::string>{"192.168.1.0", "192.168.1.1", "192.168.1.2", "192.168.1.3"}));
-  EXPECT_EQ(SubnetAddresses("10.0.0.77/30", kMaxDiscoveryAddresses).value().front(), "10.0.0.76");
-  EXPECT_EQ(SubnetAddresses("10.0.0.255/31", kMaxDiscoveryAddresses).value(),
-            (std::vector<std::string>{"10.0.0.254", "10.0.0.255"}));
-  EXPECT_EQ(SubnetAddresses("10.0.0.0/16", kMaxDiscoveryAddresses).value().size(), 65536u);
-  auto big = SubnetAddresses("10.0.0.0/15", kMaxDiscoveryAddresses);
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().message(), "subnet 10.0.0.0/15 holds more than 65536 addresses");
-  EXPECT_EQ(SubnetAddresses("fe80::1/126", kMaxDiscoveryAddresses).value().back(), "fe80::3");
-}
-
 // Answering devices by address; the others refuse the connection.
 class DiscoveryTest : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 // choice of a profile for a sysObjectID, and applying a profile.
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>

@@ -275,8 +275,13 @@ const oid* PrivOid(PrivProtocol p, size_t* len) {
   return usmNoPrivProtocol;
 }
 
-std::string HexToBytes(std::string_view hex) {
+std::string_view WithoutHexPrefix(std::string_view hex) {
   if (hex.starts_with("0x") || hex.starts_with("0X")) hex.remove_prefix(2);
+  return hex;
+}
+
+std::string HexToBytes(std::string_view hex) {
+  hex = WithoutHexPrefix(hex);
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     unsigned v = 0;
@@ -336,6 +341,13 @@ void RemoveUsers(const std::string& name, const u_char* engineID, size_t engineI
 }
 
 }  // namespace
+
+bool IsHexEngineID(std::string_view text) {
+  const std::string_view hex = WithoutHexPrefix(text);
+  return hex.size() % 2 == 0 && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
 
 class ClientImpl {
  public:

@@ -65,6 +65,10 @@ struct ClientParams {
   bool traceLog = false;
 };
 
+// Whether `text` is a context engine ID the client takes whole: an even
+// number of hexadecimal digits, after an optional "0x".
+bool IsHexEngineID(std::string_view text);
+
 // SMI kinds by their tag.
 enum Kind : uint8_t {
   kUnknownType = 0x00,
