@@ -20,6 +20,7 @@
 #include "collector/trace_service.grpc.pb.h"
 #include "pkg/otlp/module.h"
 #include "pkg/util/base64.h"
+#include "pkg/util/block_pool.h"
 #include "pkg/otlp/translator/logger.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -186,99 +187,24 @@ class Converter {
 
 // ---- memory for the exports -------------------------------------------------
 //
-// An export's decoded messages and its records take their memory in blocks
-// of kBlockBytes from this pool, which keeps up to kPooledBlocks free ones:
-// under load the same blocks go round, instead of each export mapping fresh
-// pages from the system and handing them back (the C library maps every
-// allocation of 128 KiB or more on its own).
+// An export's decoded messages and its records take their memory in pooled
+// blocks, up to 16 MiB of free ones kept: under load the same blocks go
+// round.
 
-constexpr size_t kBlockBytes = 256 << 10;
-constexpr size_t kPooledBlocks = 64;
-
-class BlockPool {
- public:
-  static BlockPool& Get() {
-    static BlockPool* pool = new BlockPool();  // never destroyed: blocks may come back at exit
-    return *pool;
-  }
-  void* Take(size_t n) {
-    if (n == kBlockBytes) {
-      util::MutexLock lock(mu_);
-      if (!free_.empty()) {
-        void* b = free_.back();
-        free_.pop_back();
-        return b;
-      }
-    }
-    return ::operator new(n);
-  }
-  void Give(void* p, size_t n) {
-    if (n == kBlockBytes) {
-      util::MutexLock lock(mu_);
-      if (free_.size() < kPooledBlocks) {
-        free_.push_back(p);
-        return;
-      }
-    }
-    ::operator delete(p);
-  }
-
- private:
-  BlockPool() { free_.reserve(kPooledBlocks); }
-  util::Mutex mu_;
-  std::vector<void*> free_ GUARDED_BY(mu_);
-};
-
-void* TakeBlock(size_t n) { return BlockPool::Get().Take(n); }
-void GiveBlock(void* p, size_t n) { BlockPool::Get().Give(p, n); }
-
-// Bump allocation in pooled blocks; everything is released at once when the
-// arena goes. Used by one thread at a time.
-class BlockArena final : public std::pmr::memory_resource {
- public:
-  BlockArena() = default;
-  BlockArena(const BlockArena&) = delete;
-  BlockArena& operator=(const BlockArena&) = delete;
-  ~BlockArena() override {
-    for (const auto& [p, n] : blocks_) GiveBlock(p, n);
-  }
-
- private:
-  void* do_allocate(size_t bytes, size_t align) override {
-    size_t at = (used_ + align - 1) & ~(align - 1);
-    if (blocks_.empty() || at + bytes > blocks_.back().second) {
-      const size_t n = bytes + align > kBlockBytes ? bytes + align : kBlockBytes;
-      blocks_.emplace_back(TakeBlock(n), n);
-      at = (reinterpret_cast<uintptr_t>(blocks_.back().first) + align - 1) / align * align -
-           reinterpret_cast<uintptr_t>(blocks_.back().first);
-      if (n != kBlockBytes) {  // a large record of its own: the next ones go in a fresh block
-        void* p = static_cast<char*>(blocks_.back().first) + at;
-        used_ = n;
-        return p;
-      }
-    }
-    used_ = at + bytes;
-    return static_cast<char*>(blocks_.back().first) + at;
-  }
-  void do_deallocate(void*, size_t, size_t) override {}
-  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-
-  std::vector<std::pair<void*, size_t>> blocks_;
-  size_t used_ = 0;
-};
+using Blocks = util::PooledBlocks<256 << 10, 64>;
 
 google::protobuf::ArenaOptions DecodeArenaOptions() {
   google::protobuf::ArenaOptions ao;
-  ao.start_block_size = kBlockBytes;
-  ao.max_block_size = kBlockBytes;
-  ao.block_alloc = TakeBlock;
-  ao.block_dealloc = GiveBlock;
+  ao.start_block_size = Blocks::kBlockBytes;
+  ao.max_block_size = Blocks::kBlockBytes;
+  ao.block_alloc = Blocks::Take;
+  ao.block_dealloc = Blocks::Give;
   return ao;
 }
 
 // The export's records in an arena of their own, which the batch holds.
 Metrics Convert(const pbm::ExportMetricsServiceRequest& req) {
-  auto arena = std::make_shared<BlockArena>();
+  auto arena = std::make_shared<util::BlockArena>(Blocks::Pool());
   Metrics md;
   md.arenas.push_back(arena);
   Converter(arena.get()).Request(req, md);
