@@ -18,6 +18,7 @@
 
 #include "collector/metrics_service.grpc.pb.h"
 #include "collector/trace_service.grpc.pb.h"
+#include "pkg/otlp/grpc/metrics_decoder.h"
 #include "pkg/otlp/module.h"
 #include "pkg/util/base64.h"
 #include "pkg/util/block_pool.h"
@@ -56,158 +57,20 @@ constexpr auto kFirstRetry = std::chrono::seconds(5);
 constexpr auto kMaxRetryInterval = std::chrono::seconds(30);
 constexpr auto kMaxElapsed = std::chrono::minutes(5);
 
-// ---- protobuf to the translator's records ----------------------------------
-//
-// Every record is built in place with the export's arena as its memory (a
-// record assigned from another with other memory would copy itself onto
-// the heap).
-
-class Converter {
- public:
-  explicit Converter(std::pmr::memory_resource* mr) : mr_(mr) {}
-
-  AnyValue Value(const pbm::AnyValue& v) {
-    switch (v.value_case()) {
-      case pbm::AnyValue::kStringValue: return AnyValue{.kind = AnyValue::Kind::String, .str = S(v.string_value())};
-      case pbm::AnyValue::kBoolValue: return AnyValue{.kind = AnyValue::Kind::Bool, .b = v.bool_value()};
-      case pbm::AnyValue::kIntValue: return AnyValue{.kind = AnyValue::Kind::Int, .i = v.int_value()};
-      case pbm::AnyValue::kDoubleValue: return AnyValue{.kind = AnyValue::Kind::Double, .d = v.double_value()};
-      case pbm::AnyValue::kBytesValue: return AnyValue{.kind = AnyValue::Kind::Bytes, .str = S(v.bytes_value())};
-      case pbm::AnyValue::kArrayValue: {
-        AnyValue out{.kind = AnyValue::Kind::Array, .array = Vec<AnyValue>(mr_)};
-        out.array.reserve(v.array_value().values_size());
-        for (const auto& e : v.array_value().values()) out.array.push_back(Value(e));
-        return out;
-      }
-      case pbm::AnyValue::kKvlistValue: {
-        AnyValue out{.kind = AnyValue::Kind::Map, .map = Vec<KeyValue>(mr_)};
-        out.map.reserve(v.kvlist_value().values_size());
-        for (const auto& kv : v.kvlist_value().values()) out.map.push_back(KeyValue{S(kv.key()), Value(kv.value())});
-        return out;
-      }
-      default: return AnyValue{};
-    }
-  }
-
-  Attributes Attrs(const google::protobuf::RepeatedPtrField<pbm::KeyValue>& attrs) {
-    Attributes out(mr_);
-    out.reserve(attrs.size());
-    for (const auto& kv : attrs) out.push_back(KeyValue{S(kv.key()), Value(kv.value())});
-    return out;
-  }
-
-  Vec<NumberPoint> Numbers(const google::protobuf::RepeatedPtrField<pbm::NumberDataPoint>& in) {
-    Vec<NumberPoint> out(mr_);
-    out.reserve(in.size());
-    for (const auto& p : in) {
-      NumberPoint n{.attributes = Attrs(p.attributes()), .start = p.start_time_unix_nano(), .time = p.time_unix_nano()};
-      if (p.value_case() == pbm::NumberDataPoint::kAsInt) {
-        n.kind = NumberPoint::Kind::Int;
-        n.asInt = p.as_int();
-      } else if (p.value_case() == pbm::NumberDataPoint::kAsDouble) {
-        n.kind = NumberPoint::Kind::Double;
-        n.asDouble = p.as_double();
-      }
-      out.push_back(std::move(n));
-    }
-    return out;
-  }
-
-  Metric One(const pbm::Metric& m) {
-    Metric out{.name = S(m.name()),
-               .numbers = Vec<NumberPoint>(mr_),
-               .histograms = Vec<HistogramPoint>(mr_),
-               .summaries = Vec<SummaryPoint>(mr_)};
-    switch (m.data_case()) {
-      case pbm::Metric::kGauge:
-        out.type = Metric::Type::Gauge;
-        out.numbers = Numbers(m.gauge().data_points());
-        break;
-      case pbm::Metric::kSum:
-        out.type = Metric::Type::Sum;
-        out.temporality = m.sum().aggregation_temporality();
-        out.monotonic = m.sum().is_monotonic();
-        out.numbers = Numbers(m.sum().data_points());
-        break;
-      case pbm::Metric::kHistogram:
-        out.type = Metric::Type::Histogram;
-        out.temporality = m.histogram().aggregation_temporality();
-        out.histograms.reserve(m.histogram().data_points_size());
-        for (const auto& p : m.histogram().data_points()) {
-          out.histograms.push_back(HistogramPoint{
-              .attributes = Attrs(p.attributes()),
-              .start = p.start_time_unix_nano(),
-              .time = p.time_unix_nano(),
-              .count = p.count(),
-              .sum = p.sum(),
-              .bucketCounts = Vec<uint64_t>(p.bucket_counts().begin(), p.bucket_counts().end(), mr_),
-              .explicitBounds = Vec<double>(p.explicit_bounds().begin(), p.explicit_bounds().end(), mr_)});
-        }
-        break;
-      case pbm::Metric::kSummary:
-        out.type = Metric::Type::Summary;
-        out.summaries.reserve(m.summary().data_points_size());
-        for (const auto& p : m.summary().data_points()) {
-          SummaryPoint sp{.attributes = Attrs(p.attributes()),
-                          .start = p.start_time_unix_nano(),
-                          .time = p.time_unix_nano(),
-                          .count = p.count(),
-                          .sum = p.sum(),
-                          .quantiles = Vec<std::pair<double, double>>(mr_)};
-          sp.quantiles.reserve(p.quantile_values_size());
-          for (const auto& q : p.quantile_values()) sp.quantiles.emplace_back(q.quantile(), q.value());
-          out.summaries.push_back(std::move(sp));
-        }
-        break;
-      case pbm::Metric::kExponentialHistogram: out.type = Metric::Type::ExponentialHistogram; break;
-      default: break;
-    }
-    return out;
-  }
-
-  void Request(const pbm::ExportMetricsServiceRequest& req, Metrics& md) {
-    md.resources.reserve(req.resource_metrics_size());
-    for (const auto& rm : req.resource_metrics()) {
-      ResourceMetrics r{.resource = Attrs(rm.resource().attributes()), .scopes = Vec<ScopeMetrics>(mr_)};
-      r.scopes.reserve(rm.scope_metrics_size());
-      for (const auto& sm : rm.scope_metrics()) {
-        ScopeMetrics s{.scope = Scope{S(sm.scope().name()), S(sm.scope().version())}, .metrics = Vec<Metric>(mr_)};
-        s.metrics.reserve(sm.metrics_size());
-        for (const auto& m : sm.metrics()) s.metrics.push_back(One(m));
-        r.scopes.push_back(std::move(s));
-      }
-      md.resources.push_back(std::move(r));
-    }
-  }
-
- private:
-  Str S(const std::string& s) { return Str(s, mr_); }
-  std::pmr::memory_resource* mr_;
-};
-
 // ---- memory for the exports -------------------------------------------------
 //
-// An export's decoded messages and its records take their memory in pooled
-// blocks, up to 16 MiB of free ones kept: under load the same blocks go
-// round.
+// An export's records take their memory in pooled blocks, up to 16 MiB of
+// free ones kept: under load the same blocks go round.
 
 using Blocks = util::PooledBlocks<256 << 10, 64>;
 
-google::protobuf::ArenaOptions DecodeArenaOptions() {
-  google::protobuf::ArenaOptions ao;
-  ao.start_block_size = Blocks::kBlockBytes;
-  ao.max_block_size = Blocks::kBlockBytes;
-  ao.block_alloc = Blocks::Take;
-  ao.block_dealloc = Blocks::Give;
-  return ao;
-}
-
-// The export's records in an arena of their own, which the batch holds.
-Metrics Convert(const pbm::ExportMetricsServiceRequest& req) {
+// The export's records in an arena of their own, which the batch holds;
+// nullopt when the bytes are not an export.
+std::optional<Metrics> DecodeMetrics(std::string_view bytes) {
   auto arena = std::make_shared<util::BlockArena>(Blocks::Pool());
   Metrics md;
   md.arenas.push_back(arena);
-  Converter(arena.get()).Request(req, md);
+  if (!DecodeMetricsExport(bytes, arena.get(), md)) return std::nullopt;
   return md;
 }
 
@@ -549,16 +412,17 @@ class MetricsServiceImpl final
     auto* reactor = ctx->DefaultReactor();
     if (RefuseOversized(reactor, body)) return reactor;
     grpc::Slice flat;
-    google::protobuf::Arena arena(DecodeArenaOptions());
-    auto* req = google::protobuf::Arena::CreateMessage<pbm::ExportMetricsServiceRequest>(&arena);
-    if (!body->DumpToSingleSlice(&flat).ok() || !req->ParseFromArray(flat.begin(), static_cast<int>(flat.size()))) {
+    std::optional<Metrics> md;
+    if (body->DumpToSingleSlice(&flat).ok()) {
+      md = DecodeMetrics(std::string_view(reinterpret_cast<const char*>(flat.begin()), flat.size()));
+    }
+    if (!md) {
       reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
                                    "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
       return reactor;
     }
-    Metrics md = Convert(*req);
-    const uint64_t points = md.Points();
-    if (!sink_->Consume(std::move(md))) {
+    const uint64_t points = md->Points();
+    if (!sink_->Consume(std::move(*md))) {
       tel_->refusedMetricPoints.fetch_add(points);
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the pipeline is stopping"));
       return reactor;
@@ -683,15 +547,17 @@ class ModuleImpl final : public Module {
     }
     if (path == "/v1/metrics" && opts_.metrics) {
       if (!proto && !json) return unsupported();
-      pbm::ExportMetricsServiceRequest req;
+      std::optional<Metrics> md;
       if (proto) {
-        if (!req.ParseFromString(body)) return bad("proto: cannot parse invalid wire-format data");
-      } else if (std::string err = DecodeJSON(body, req); !err.empty()) {
-        return bad(err);
+        md = DecodeMetrics(body);
+      } else {
+        pbm::ExportMetricsServiceRequest req;
+        if (std::string err = DecodeJSON(body, req); !err.empty()) return bad(err);
+        md = DecodeMetrics(req.SerializeAsString());
       }
-      Metrics md = Convert(req);
-      const uint64_t points = md.Points();
-      if (!opts_.sink->Consume(std::move(md))) {
+      if (!md) return bad("proto: cannot parse invalid wire-format data");
+      const uint64_t points = md->Points();
+      if (!opts_.sink->Consume(std::move(*md))) {
         opts_.telemetry->refusedMetricPointsHTTP.fetch_add(points);
         return {503, "text/plain", "the pipeline is stopping\n"};
       }
