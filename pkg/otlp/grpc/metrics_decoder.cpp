@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pkg/otlp/grpc/wire_reader.h"
+
 namespace kelvane::otlp {
 namespace {
 
@@ -13,78 +15,11 @@ namespace {
 // may nest this deep, groups of unknown fields counted as messages.
 constexpr int kMaxDepth = 100;
 
-enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+using In = WireReader;
 
 bool ValidUTF8(std::string_view s) {
   return google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
 }
-
-// The bytes of one message.
-class In {
- public:
-  explicit In(std::string_view b) : p_(reinterpret_cast<const uint8_t*>(b.data())), end_(p_ + b.size()) {}
-  bool done() const { return p_ == end_; }
-
-  // Up to ten bytes; the bits past 64 fall off.
-  bool varint(uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (p_ == end_) return false;
-      const uint8_t c = *p_++;
-      v |= static_cast<uint64_t>(c & 0x7f) << shift;
-      if (!(c & 0x80)) return true;
-    }
-    return false;
-  }
-  // A tag: up to five bytes, its value cut to 32 bits.
-  bool tag(uint32_t& t) {
-    uint32_t v = 0;
-    for (int i = 0; i < 5; ++i) {
-      if (p_ == end_) return false;
-      const uint8_t c = *p_++;
-      v += static_cast<uint32_t>(c & 0x7f) << (7 * i);
-      if (!(c & 0x80)) {
-        t = v;
-        return true;
-      }
-    }
-    return false;
-  }
-  // A length-delimited value: a length of up to five bytes, then as many bytes.
-  bool len(std::string_view& out) {
-    uint64_t n = 0;
-    for (int i = 0;; ++i) {
-      if (i == 5 || p_ == end_) return false;
-      const uint8_t c = *p_++;
-      n |= static_cast<uint64_t>(c & 0x7f) << (7 * i);
-      if (!(c & 0x80)) break;
-    }
-    if (n > static_cast<uint64_t>(end_ - p_)) return false;
-    out = std::string_view(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    return true;
-  }
-  bool fixed64(uint64_t& v) {
-    if (end_ - p_ < 8) return false;
-    std::memcpy(&v, p_, 8);
-    v = le(v);
-    p_ += 8;
-    return true;
-  }
-  bool skip(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n) return false;
-    p_ += n;
-    return true;
-  }
-
- private:
-  static uint64_t le(uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little) return v;
-    return __builtin_bswap64(v);
-  }
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
 
 bool SkipField(In& in, uint32_t tag, int depth);
 
@@ -114,6 +49,27 @@ bool SkipField(In& in, uint32_t tag, int depth) {
     case kStartGroup: return SkipGroup(in, tag >> 3, depth);
     default: return false;
   }
+}
+
+// How many times field `num` comes in a message, to size its list before
+// the records go in (a list grown in an arena leaves its earlier storage
+// behind); a malformed message is counted as far as it goes, as its decoding
+// refuses it anyway.
+size_t Count(std::string_view b, uint32_t num) {
+  In in(b);
+  size_t n = 0;
+  while (!in.done()) {
+    uint32_t t = 0;
+    if (!in.tag(t) || t == 0 || (t & 7) == kEndGroup) break;
+    if ((t >> 3) == num) ++n;
+    if (!SkipField(in, t, kMaxDepth)) break;
+  }
+  return n;
+}
+
+template <class V>
+void Reserve(V& v, std::string_view b, uint32_t num) {
+  v.reserve(v.size() + Count(b, num));
 }
 
 // What a field handler made of a field.
@@ -210,6 +166,7 @@ class Decoder {
   explicit Decoder(std::pmr::memory_resource* mr) : mr_(mr) {}
 
   bool Request(std::string_view b, Metrics& md) {
+    Reserve(md.resources, b, 1);
     return Fields(b, kMaxDepth, [&](In& in, uint32_t num, uint32_t type, int depth) {
       if (num != 1) return R::Unknown;
       return Message(in, type, depth, [&](std::string_view rb, int d) {
@@ -269,6 +226,7 @@ class Decoder {
         case 5:
           return Message(in, type, d, [&](std::string_view ab, int ad) {
             if (v.kind != AnyValue::Kind::Array) Become(v, AnyValue::Kind::Array);
+            Reserve(v.array, ab, 1);
             return Fields(ab, ad, [&](In& ain, uint32_t anum, uint32_t atype, int add) {
               if (anum != 1) return R::Unknown;
               return Message(ain, atype, add, [&](std::string_view eb, int ed) {
@@ -280,6 +238,7 @@ class Decoder {
         case 6:
           return Message(in, type, d, [&](std::string_view lb, int ld) {
             if (v.kind != AnyValue::Kind::Map) Become(v, AnyValue::Kind::Map);
+            Reserve(v.map, lb, 1);
             return Fields(lb, ld, [&](In& lin, uint32_t lnum, uint32_t ltype, int ldd) {
               if (lnum != 1) return R::Unknown;
               return Message(lin, ltype, ldd, [&](std::string_view eb, int ed) {
@@ -334,10 +293,12 @@ class Decoder {
   }
 
   bool Resource(std::string_view b, int depth, ResourceMetrics& rm) {
+    Reserve(rm.scopes, b, 2);
     return Fields(b, depth, [&](In& in, uint32_t num, uint32_t type, int d) {
       switch (num) {
         case 1:
           return Message(in, type, d, [&](std::string_view res, int rd) {
+            Reserve(rm.resource, res, 1);
             return Fields(res, rd, [&](In& rin, uint32_t rnum, uint32_t rtype, int rdd) {
               uint64_t x = 0;
               if (rnum == 1) return Attribute(rin, rtype, rdd, rm.resource);
@@ -357,6 +318,7 @@ class Decoder {
   }
 
   bool Scoped(std::string_view b, int depth, ScopeMetrics& sm) {
+    Reserve(sm.metrics, b, 2);
     return Fields(b, depth, [&](In& in, uint32_t num, uint32_t type, int d) {
       switch (num) {
         case 1:
@@ -418,6 +380,13 @@ class Decoder {
                                : num == 10 ? Metric::Type::ExponentialHistogram
                                            : Metric::Type::Summary;
         Become(m, t);
+        switch (t) {
+          case Metric::Type::Gauge:
+          case Metric::Type::Sum: Reserve(m.numbers, db, 1); break;
+          case Metric::Type::Histogram: Reserve(m.histograms, db, 1); break;
+          case Metric::Type::Summary: Reserve(m.summaries, db, 1); break;
+          default: break;
+        }
         return Fields(db, dd, [&](In& din, uint32_t dnum, uint32_t dtype, int ddd) {
           uint64_t x = 0;
           R r = R::Unknown;
@@ -459,6 +428,7 @@ class Decoder {
   }
 
   bool Number(std::string_view b, int depth, NumberPoint& p) {
+    Reserve(p.attributes, b, 7);
     return Fields(b, depth, [&](In& in, uint32_t num, uint32_t type, int d) {
       uint64_t x = 0;
       R r = R::Unknown;
@@ -482,6 +452,7 @@ class Decoder {
   }
 
   bool Histogram(std::string_view b, int depth, HistogramPoint& p) {
+    Reserve(p.attributes, b, 9);
     return Fields(b, depth, [&](In& in, uint32_t num, uint32_t type, int d) {
       uint64_t x = 0;
       switch (num) {
@@ -502,6 +473,8 @@ class Decoder {
   }
 
   bool Summary(std::string_view b, int depth, SummaryPoint& p) {
+    Reserve(p.attributes, b, 7);
+    Reserve(p.quantiles, b, 6);
     return Fields(b, depth, [&](In& in, uint32_t num, uint32_t type, int d) {
       uint64_t x = 0;
       switch (num) {

@@ -19,6 +19,7 @@
 #include "collector/metrics_service.grpc.pb.h"
 #include "collector/trace_service.grpc.pb.h"
 #include "pkg/otlp/grpc/metrics_decoder.h"
+#include "pkg/otlp/grpc/wire_reader.h"
 #include "pkg/otlp/module.h"
 #include "pkg/util/base64.h"
 #include "pkg/util/block_pool.h"
@@ -82,59 +83,31 @@ std::optional<Metrics> DecodeMetrics(std::string_view bytes) {
 // own fields (tags, lengths, wire types); what a span's fields hold is
 // spanhub's to decode.
 
-class Wire {
- public:
-  explicit Wire(std::string_view b) : p_(reinterpret_cast<const uint8_t*>(b.data())), end_(p_ + b.size()) {}
-  bool done() const { return p_ == end_; }
-  bool varint(uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p_ == end_) return false;
-      const uint8_t c = *p_++;
-      v |= static_cast<uint64_t>(c & 0x7f) << shift;
-      if (!(c & 0x80)) return true;
-    }
-    return false;
+// One field: its number, wire type and, for length-delimited ones, the bytes.
+bool NextField(WireReader& w, uint32_t& num, uint32_t& type, std::string_view& bytes) {
+  uint32_t tag = 0;
+  if (!w.tag(tag) || (tag >> 3) == 0) return false;
+  num = tag >> 3;
+  type = tag & 7;
+  uint64_t v = 0;
+  switch (type) {
+    case kVarint: return w.varint(v);
+    case kFixed64: return w.skip(8);
+    case kFixed32: return w.skip(4);
+    case kLen: return w.len(bytes);
+    default: return false;  // groups are not part of these messages
   }
-  // One field: its number, wire type and, for length-delimited ones, the bytes.
-  bool field(uint32_t& num, uint32_t& type, std::string_view& bytes) {
-    uint64_t tag = 0;
-    if (!varint(tag) || (tag >> 3) == 0 || (tag >> 3) > 0x1fffffff) return false;
-    num = static_cast<uint32_t>(tag >> 3);
-    type = static_cast<uint32_t>(tag & 7);
-    uint64_t v = 0;
-    switch (type) {
-      case 0: return varint(v);
-      case 1: return skip(8);
-      case 5: return skip(4);
-      case 2:
-        if (!varint(v) || v > static_cast<uint64_t>(end_ - p_)) return false;
-        bytes = std::string_view(reinterpret_cast<const char*>(p_), v);
-        p_ += v;
-        return true;
-      default: return false;  // groups are not part of these messages
-    }
-  }
-
- private:
-  bool skip(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n) return false;
-    p_ += n;
-    return true;
-  }
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
+}
 
 // Every field of a message well formed; `inner(num, bytes)` checks the
 // length-delimited fields it knows (false: refused).
 template <class F>
 bool WalkMessage(std::string_view b, F&& inner) {
-  Wire w(b);
+  WireReader w(b);
   while (!w.done()) {
     uint32_t num = 0, type = 0;
     std::string_view bytes;
-    if (!w.field(num, type, bytes)) return false;
+    if (!NextField(w, num, type, bytes)) return false;
     if (type == 2 && !inner(num, bytes)) return false;
   }
   return true;
