@@ -340,7 +340,9 @@ class TraceServiceImpl final
   TraceServiceImpl(TracesExporter* exp, Telemetry* tel) : exp_(exp), tel_(tel) {}
   grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req,
                                    grpc::ByteBuffer* resp) override {
-    util::SetCurrentThreadName("otlp-grpc");
+    // Named on its first call only (a system call each time otherwise).
+    static thread_local const bool named = (util::SetCurrentThreadName("otlp-grpc"), true);
+    (void)named;
     auto* reactor = ctx->DefaultReactor();
     if (RefuseOversized(reactor, req)) return reactor;
     grpc::Slice flat;
@@ -381,7 +383,9 @@ class MetricsServiceImpl final
   MetricsServiceImpl(MetricsSink* sink, Telemetry* tel) : sink_(sink), tel_(tel) {}
   grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* body,
                                    grpc::ByteBuffer* resp) override {
-    util::SetCurrentThreadName("otlp-grpc");
+    // Named on its first call only (a system call each time otherwise).
+    static thread_local const bool named = (util::SetCurrentThreadName("otlp-grpc"), true);
+    (void)named;
     auto* reactor = ctx->DefaultReactor();
     if (RefuseOversized(reactor, body)) return reactor;
     grpc::Slice flat;

@@ -420,7 +420,9 @@ class OtlpTraceService final
   explicit OtlpTraceService(OTLPReceiver::Impl* r) : r_(r) {}
   grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* body,
                                    grpc::ByteBuffer* resp) override {
-    util::SetCurrentThreadName("otlp-grpc");
+    // Named on its first call only (a system call each time otherwise).
+    static thread_local const bool named = (util::SetCurrentThreadName("otlp-grpc"), true);
+    (void)named;
     auto* reactor = ctx->DefaultReactor();
     const auto start = std::chrono::steady_clock::now();
     if (const size_t n = body->Length(); n > static_cast<size_t>(kOtlpMaxRecvBytes)) {
