@@ -8,13 +8,15 @@
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
-  // Before any thread has a heap: the hundred threads share two heaps
+  // Before any thread has a heap: the hundred threads share eight heaps
   // instead of one each. What one thread frees is then reused by the
   // others rather than kept for its own next allocations (a flood of statsd
   // contexts spread over a dozen workers otherwise left a dozen heaps full
-  // of free holes); the hot paths allocate little and take small blocks
-  // from their thread's cache, so they seldom meet on a heap's lock.
-  ::mallopt(M_ARENA_MAX, 2);
+  // of free holes). With two, the OTLP exporter's ten consumers and the
+  // receiver's threads queued on the heaps' locks under load; eight keep
+  // the idle agent as small (a heap is made only when a thread finds the
+  // others busy).
+  ::mallopt(M_ARENA_MAX, 8);
 #endif
   // The host name may come from cloud metadata, the container runtime or
   // the kubelet.

@@ -18,8 +18,11 @@
 
 #include "collector/metrics_service.grpc.pb.h"
 #include "collector/trace_service.grpc.pb.h"
+#include "pkg/otlp/grpc/metrics_decoder.h"
+#include "pkg/otlp/grpc/wire_reader.h"
 #include "pkg/otlp/module.h"
 #include "pkg/util/base64.h"
+#include "pkg/util/block_pool.h"
 #include "pkg/otlp/translator/logger.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -55,233 +58,20 @@ constexpr auto kFirstRetry = std::chrono::seconds(5);
 constexpr auto kMaxRetryInterval = std::chrono::seconds(30);
 constexpr auto kMaxElapsed = std::chrono::minutes(5);
 
-// ---- protobuf to the translator's records ----------------------------------
-//
-// Every record is built in place with the export's arena as its memory (a
-// record assigned from another with other memory would copy itself onto
-// the heap).
-
-class Converter {
- public:
-  explicit Converter(std::pmr::memory_resource* mr) : mr_(mr) {}
-
-  AnyValue Value(const pbm::AnyValue& v) {
-    switch (v.value_case()) {
-      case pbm::AnyValue::kStringValue: return AnyValue{.kind = AnyValue::Kind::String, .str = S(v.string_value())};
-      case pbm::AnyValue::kBoolValue: return AnyValue{.kind = AnyValue::Kind::Bool, .b = v.bool_value()};
-      case pbm::AnyValue::kIntValue: return AnyValue{.kind = AnyValue::Kind::Int, .i = v.int_value()};
-      case pbm::AnyValue::kDoubleValue: return AnyValue{.kind = AnyValue::Kind::Double, .d = v.double_value()};
-      case pbm::AnyValue::kBytesValue: return AnyValue{.kind = AnyValue::Kind::Bytes, .str = S(v.bytes_value())};
-      case pbm::AnyValue::kArrayValue: {
-        AnyValue out{.kind = AnyValue::Kind::Array, .array = Vec<AnyValue>(mr_)};
-        out.array.reserve(v.array_value().values_size());
-        for (const auto& e : v.array_value().values()) out.array.push_back(Value(e));
-        return out;
-      }
-      case pbm::AnyValue::kKvlistValue: {
-        AnyValue out{.kind = AnyValue::Kind::Map, .map = Vec<KeyValue>(mr_)};
-        out.map.reserve(v.kvlist_value().values_size());
-        for (const auto& kv : v.kvlist_value().values()) out.map.push_back(KeyValue{S(kv.key()), Value(kv.value())});
-        return out;
-      }
-      default: return AnyValue{};
-    }
-  }
-
-  Attributes Attrs(const google::protobuf::RepeatedPtrField<pbm::KeyValue>& attrs) {
-    Attributes out(mr_);
-    out.reserve(attrs.size());
-    for (const auto& kv : attrs) out.push_back(KeyValue{S(kv.key()), Value(kv.value())});
-    return out;
-  }
-
-  Vec<NumberPoint> Numbers(const google::protobuf::RepeatedPtrField<pbm::NumberDataPoint>& in) {
-    Vec<NumberPoint> out(mr_);
-    out.reserve(in.size());
-    for (const auto& p : in) {
-      NumberPoint n{.attributes = Attrs(p.attributes()), .start = p.start_time_unix_nano(), .time = p.time_unix_nano()};
-      if (p.value_case() == pbm::NumberDataPoint::kAsInt) {
-        n.kind = NumberPoint::Kind::Int;
-        n.asInt = p.as_int();
-      } else if (p.value_case() == pbm::NumberDataPoint::kAsDouble) {
-        n.kind = NumberPoint::Kind::Double;
-        n.asDouble = p.as_double();
-      }
-      out.push_back(std::move(n));
-    }
-    return out;
-  }
-
-  Metric One(const pbm::Metric& m) {
-    Metric out{.name = S(m.name()),
-               .numbers = Vec<NumberPoint>(mr_),
-               .histograms = Vec<HistogramPoint>(mr_),
-               .summaries = Vec<SummaryPoint>(mr_)};
-    switch (m.data_case()) {
-      case pbm::Metric::kGauge:
-        out.type = Metric::Type::Gauge;
-        out.numbers = Numbers(m.gauge().data_points());
-        break;
-      case pbm::Metric::kSum:
-        out.type = Metric::Type::Sum;
-        out.temporality = m.sum().aggregation_temporality();
-        out.monotonic = m.sum().is_monotonic();
-        out.numbers = Numbers(m.sum().data_points());
-        break;
-      case pbm::Metric::kHistogram:
-        out.type = Metric::Type::Histogram;
-        out.temporality = m.histogram().aggregation_temporality();
-        out.histograms.reserve(m.histogram().data_points_size());
-        for (const auto& p : m.histogram().data_points()) {
-          out.histograms.push_back(HistogramPoint{
-              .attributes = Attrs(p.attributes()),
-              .start = p.start_time_unix_nano(),
-              .time = p.time_unix_nano(),
-              .count = p.count(),
-              .sum = p.sum(),
-              .bucketCounts = Vec<uint64_t>(p.bucket_counts().begin(), p.bucket_counts().end(), mr_),
-              .explicitBounds = Vec<double>(p.explicit_bounds().begin(), p.explicit_bounds().end(), mr_)});
-        }
-        break;
-      case pbm::Metric::kSummary:
-        out.type = Metric::Type::Summary;
-        out.summaries.reserve(m.summary().data_points_size());
-        for (const auto& p : m.summary().data_points()) {
-          SummaryPoint sp{.attributes = Attrs(p.attributes()),
-                          .start = p.start_time_unix_nano(),
-                          .time = p.time_unix_nano(),
-                          .count = p.count(),
-                          .sum = p.sum(),
-                          .quantiles = Vec<std::pair<double, double>>(mr_)};
-          sp.quantiles.reserve(p.quantile_values_size());
-          for (const auto& q : p.quantile_values()) sp.quantiles.emplace_back(q.quantile(), q.value());
-          out.summaries.push_back(std::move(sp));
-        }
-        break;
-      case pbm::Metric::kExponentialHistogram: out.type = Metric::Type::ExponentialHistogram; break;
-      default: break;
-    }
-    return out;
-  }
-
-  void Request(const pbm::ExportMetricsServiceRequest& req, Metrics& md) {
-    md.resources.reserve(req.resource_metrics_size());
-    for (const auto& rm : req.resource_metrics()) {
-      ResourceMetrics r{.resource = Attrs(rm.resource().attributes()), .scopes = Vec<ScopeMetrics>(mr_)};
-      r.scopes.reserve(rm.scope_metrics_size());
-      for (const auto& sm : rm.scope_metrics()) {
-        ScopeMetrics s{.scope = Scope{S(sm.scope().name()), S(sm.scope().version())}, .metrics = Vec<Metric>(mr_)};
-        s.metrics.reserve(sm.metrics_size());
-        for (const auto& m : sm.metrics()) s.metrics.push_back(One(m));
-        r.scopes.push_back(std::move(s));
-      }
-      md.resources.push_back(std::move(r));
-    }
-  }
-
- private:
-  Str S(const std::string& s) { return Str(s, mr_); }
-  std::pmr::memory_resource* mr_;
-};
-
 // ---- memory for the exports -------------------------------------------------
 //
-// An export's decoded messages and its records take their memory in blocks
-// of kBlockBytes from this pool, which keeps up to kPooledBlocks free ones:
-// under load the same blocks go round, instead of each export mapping fresh
-// pages from the system and handing them back (the C library maps every
-// allocation of 128 KiB or more on its own).
+// An export's records take their memory in pooled blocks, up to 16 MiB of
+// free ones kept: under load the same blocks go round.
 
-constexpr size_t kBlockBytes = 256 << 10;
-constexpr size_t kPooledBlocks = 64;
+using Blocks = util::PooledBlocks<256 << 10, 64>;
 
-class BlockPool {
- public:
-  static BlockPool& Get() {
-    static BlockPool* pool = new BlockPool();  // never destroyed: blocks may come back at exit
-    return *pool;
-  }
-  void* Take(size_t n) {
-    if (n == kBlockBytes) {
-      util::MutexLock lock(mu_);
-      if (!free_.empty()) {
-        void* b = free_.back();
-        free_.pop_back();
-        return b;
-      }
-    }
-    return ::operator new(n);
-  }
-  void Give(void* p, size_t n) {
-    if (n == kBlockBytes) {
-      util::MutexLock lock(mu_);
-      if (free_.size() < kPooledBlocks) {
-        free_.push_back(p);
-        return;
-      }
-    }
-    ::operator delete(p);
-  }
-
- private:
-  BlockPool() { free_.reserve(kPooledBlocks); }
-  util::Mutex mu_;
-  std::vector<void*> free_ GUARDED_BY(mu_);
-};
-
-void* TakeBlock(size_t n) { return BlockPool::Get().Take(n); }
-void GiveBlock(void* p, size_t n) { BlockPool::Get().Give(p, n); }
-
-// Bump allocation in pooled blocks; everything is released at once when the
-// arena goes. Used by one thread at a time.
-class BlockArena final : public std::pmr::memory_resource {
- public:
-  BlockArena() = default;
-  BlockArena(const BlockArena&) = delete;
-  BlockArena& operator=(const BlockArena&) = delete;
-  ~BlockArena() override {
-    for (const auto& [p, n] : blocks_) GiveBlock(p, n);
-  }
-
- private:
-  void* do_allocate(size_t bytes, size_t align) override {
-    size_t at = (used_ + align - 1) & ~(align - 1);
-    if (blocks_.empty() || at + bytes > blocks_.back().second) {
-      const size_t n = bytes + align > kBlockBytes ? bytes + align : kBlockBytes;
-      blocks_.emplace_back(TakeBlock(n), n);
-      at = (reinterpret_cast<uintptr_t>(blocks_.back().first) + align - 1) / align * align -
-           reinterpret_cast<uintptr_t>(blocks_.back().first);
-      if (n != kBlockBytes) {  // a large record of its own: the next ones go in a fresh block
-        void* p = static_cast<char*>(blocks_.back().first) + at;
-        used_ = n;
-        return p;
-      }
-    }
-    used_ = at + bytes;
-    return static_cast<char*>(blocks_.back().first) + at;
-  }
-  void do_deallocate(void*, size_t, size_t) override {}
-  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-
-  std::vector<std::pair<void*, size_t>> blocks_;
-  size_t used_ = 0;
-};
-
-google::protobuf::ArenaOptions DecodeArenaOptions() {
-  google::protobuf::ArenaOptions ao;
-  ao.start_block_size = kBlockBytes;
-  ao.max_block_size = kBlockBytes;
-  ao.block_alloc = TakeBlock;
-  ao.block_dealloc = GiveBlock;
-  return ao;
-}
-
-// The export's records in an arena of their own, which the batch holds.
-Metrics Convert(const pbm::ExportMetricsServiceRequest& req) {
-  auto arena = std::make_shared<BlockArena>();
+// The export's records in an arena of their own, which the batch holds;
+// nullopt when the bytes are not an export.
+std::optional<Metrics> DecodeMetrics(std::string_view bytes) {
+  auto arena = std::make_shared<util::BlockArena>(Blocks::Pool());
   Metrics md;
   md.arenas.push_back(arena);
-  Converter(arena.get()).Request(req, md);
+  if (!DecodeMetricsExport(bytes, arena.get(), md)) return std::nullopt;
   return md;
 }
 
@@ -293,59 +83,31 @@ Metrics Convert(const pbm::ExportMetricsServiceRequest& req) {
 // own fields (tags, lengths, wire types); what a span's fields hold is
 // spanhub's to decode.
 
-class Wire {
- public:
-  explicit Wire(std::string_view b) : p_(reinterpret_cast<const uint8_t*>(b.data())), end_(p_ + b.size()) {}
-  bool done() const { return p_ == end_; }
-  bool varint(uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p_ == end_) return false;
-      const uint8_t c = *p_++;
-      v |= static_cast<uint64_t>(c & 0x7f) << shift;
-      if (!(c & 0x80)) return true;
-    }
-    return false;
+// One field: its number, wire type and, for length-delimited ones, the bytes.
+bool NextField(WireReader& w, uint32_t& num, uint32_t& type, std::string_view& bytes) {
+  uint32_t tag = 0;
+  if (!w.tag(tag) || (tag >> 3) == 0) return false;
+  num = tag >> 3;
+  type = tag & 7;
+  uint64_t v = 0;
+  switch (type) {
+    case kVarint: return w.varint(v);
+    case kFixed64: return w.skip(8);
+    case kFixed32: return w.skip(4);
+    case kLen: return w.len(bytes);
+    default: return false;  // groups are not part of these messages
   }
-  // One field: its number, wire type and, for length-delimited ones, the bytes.
-  bool field(uint32_t& num, uint32_t& type, std::string_view& bytes) {
-    uint64_t tag = 0;
-    if (!varint(tag) || (tag >> 3) == 0 || (tag >> 3) > 0x1fffffff) return false;
-    num = static_cast<uint32_t>(tag >> 3);
-    type = static_cast<uint32_t>(tag & 7);
-    uint64_t v = 0;
-    switch (type) {
-      case 0: return varint(v);
-      case 1: return skip(8);
-      case 5: return skip(4);
-      case 2:
-        if (!varint(v) || v > static_cast<uint64_t>(end_ - p_)) return false;
-        bytes = std::string_view(reinterpret_cast<const char*>(p_), v);
-        p_ += v;
-        return true;
-      default: return false;  // groups are not part of these messages
-    }
-  }
-
- private:
-  bool skip(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n) return false;
-    p_ += n;
-    return true;
-  }
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
+}
 
 // Every field of a message well formed; `inner(num, bytes)` checks the
 // length-delimited fields it knows (false: refused).
 template <class F>
 bool WalkMessage(std::string_view b, F&& inner) {
-  Wire w(b);
+  WireReader w(b);
   while (!w.done()) {
     uint32_t num = 0, type = 0;
     std::string_view bytes;
-    if (!w.field(num, type, bytes)) return false;
+    if (!NextField(w, num, type, bytes)) return false;
     if (type == 2 && !inner(num, bytes)) return false;
   }
   return true;
@@ -578,7 +340,9 @@ class TraceServiceImpl final
   TraceServiceImpl(TracesExporter* exp, Telemetry* tel) : exp_(exp), tel_(tel) {}
   grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req,
                                    grpc::ByteBuffer* resp) override {
-    util::SetCurrentThreadName("otlp-grpc");
+    // Named on its first call only (a system call each time otherwise).
+    static thread_local const bool named = (util::SetCurrentThreadName("otlp-grpc"), true);
+    (void)named;
     auto* reactor = ctx->DefaultReactor();
     if (RefuseOversized(reactor, req)) return reactor;
     grpc::Slice flat;
@@ -619,20 +383,23 @@ class MetricsServiceImpl final
   MetricsServiceImpl(MetricsSink* sink, Telemetry* tel) : sink_(sink), tel_(tel) {}
   grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* body,
                                    grpc::ByteBuffer* resp) override {
-    util::SetCurrentThreadName("otlp-grpc");
+    // Named on its first call only (a system call each time otherwise).
+    static thread_local const bool named = (util::SetCurrentThreadName("otlp-grpc"), true);
+    (void)named;
     auto* reactor = ctx->DefaultReactor();
     if (RefuseOversized(reactor, body)) return reactor;
     grpc::Slice flat;
-    google::protobuf::Arena arena(DecodeArenaOptions());
-    auto* req = google::protobuf::Arena::CreateMessage<pbm::ExportMetricsServiceRequest>(&arena);
-    if (!body->DumpToSingleSlice(&flat).ok() || !req->ParseFromArray(flat.begin(), static_cast<int>(flat.size()))) {
+    std::optional<Metrics> md;
+    if (body->DumpToSingleSlice(&flat).ok()) {
+      md = DecodeMetrics(std::string_view(reinterpret_cast<const char*>(flat.begin()), flat.size()));
+    }
+    if (!md) {
       reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
                                    "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
       return reactor;
     }
-    Metrics md = Convert(*req);
-    const uint64_t points = md.Points();
-    if (!sink_->Consume(std::move(md))) {
+    const uint64_t points = md->Points();
+    if (!sink_->Consume(std::move(*md))) {
       tel_->refusedMetricPoints.fetch_add(points);
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the pipeline is stopping"));
       return reactor;
@@ -757,15 +524,17 @@ class ModuleImpl final : public Module {
     }
     if (path == "/v1/metrics" && opts_.metrics) {
       if (!proto && !json) return unsupported();
-      pbm::ExportMetricsServiceRequest req;
+      std::optional<Metrics> md;
       if (proto) {
-        if (!req.ParseFromString(body)) return bad("proto: cannot parse invalid wire-format data");
-      } else if (std::string err = DecodeJSON(body, req); !err.empty()) {
-        return bad(err);
+        md = DecodeMetrics(body);
+      } else {
+        pbm::ExportMetricsServiceRequest req;
+        if (std::string err = DecodeJSON(body, req); !err.empty()) return bad(err);
+        md = DecodeMetrics(req.SerializeAsString());
       }
-      Metrics md = Convert(req);
-      const uint64_t points = md.Points();
-      if (!opts_.sink->Consume(std::move(md))) {
+      if (!md) return bad("proto: cannot parse invalid wire-format data");
+      const uint64_t points = md->Points();
+      if (!opts_.sink->Consume(std::move(*md))) {
         opts_.telemetry->refusedMetricPointsHTTP.fetch_add(points);
         return {503, "text/plain", "the pipeline is stopping\n"};
       }

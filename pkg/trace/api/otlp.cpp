@@ -19,6 +19,7 @@
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/pb/internal/span_pool.h"
 #include "pkg/trace/pb/span.h"
+#include "pkg/util/block_pool.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
@@ -58,49 +59,9 @@ void OtlpHexInto(const std::string& bytes, std::string& out) {
   });
 }
 
-// Export messages are decoded into arenas whose blocks come from this pool,
-// which keeps up to kOtlpPooledBlocks free ones: under load the same blocks
-// go round instead of each export taking fresh memory from the heap (and
-// the heap's pages from the system).
-constexpr size_t kOtlpBlockBytes = 256 << 10;
-constexpr size_t kOtlpPooledBlocks = 32;
-
-class OtlpBlockPool {
- public:
-  static OtlpBlockPool& Get() {
-    static OtlpBlockPool* pool = new OtlpBlockPool();  // never destroyed: blocks may come back at exit
-    return *pool;
-  }
-  void* Take(size_t n) {
-    if (n == kOtlpBlockBytes) {
-      util::MutexLock lock(mu_);
-      if (!free_.empty()) {
-        void* b = free_.back();
-        free_.pop_back();
-        return b;
-      }
-    }
-    return ::operator new(n);
-  }
-  void Give(void* p, size_t n) {
-    if (n == kOtlpBlockBytes) {
-      util::MutexLock lock(mu_);
-      if (free_.size() < kOtlpPooledBlocks) {
-        free_.push_back(p);
-        return;
-      }
-    }
-    ::operator delete(p);
-  }
-
- private:
-  OtlpBlockPool() { free_.reserve(kOtlpPooledBlocks); }
-  util::Mutex mu_;
-  std::vector<void*> free_ GUARDED_BY(mu_);
-};
-
-void* OtlpTakeBlock(size_t n) { return OtlpBlockPool::Get().Take(n); }
-void OtlpGiveBlock(void* p, size_t n) { OtlpBlockPool::Get().Give(p, n); }
+// Export messages are decoded into arenas whose blocks come from a pool
+// that keeps up to 32 free ones: under load the same blocks go round.
+using OtlpBlocks = util::PooledBlocks<256 << 10, 32>;
 
 std::string_view OtlpKindName(int kind) {
   switch (kind) {
@@ -459,7 +420,9 @@ class OtlpTraceService final
   explicit OtlpTraceService(OTLPReceiver::Impl* r) : r_(r) {}
   grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* body,
                                    grpc::ByteBuffer* resp) override {
-    util::SetCurrentThreadName("otlp-grpc");
+    // Named on its first call only (a system call each time otherwise).
+    static thread_local const bool named = (util::SetCurrentThreadName("otlp-grpc"), true);
+    (void)named;
     auto* reactor = ctx->DefaultReactor();
     const auto start = std::chrono::steady_clock::now();
     if (const size_t n = body->Length(); n > static_cast<size_t>(kOtlpMaxRecvBytes)) {
@@ -470,10 +433,10 @@ class OtlpTraceService final
     }
     grpc::Slice flat;
     google::protobuf::ArenaOptions ao;
-    ao.start_block_size = kOtlpBlockBytes;
-    ao.max_block_size = kOtlpBlockBytes;
-    ao.block_alloc = OtlpTakeBlock;
-    ao.block_dealloc = OtlpGiveBlock;
+    ao.start_block_size = OtlpBlocks::kBlockBytes;
+    ao.max_block_size = OtlpBlocks::kBlockBytes;
+    ao.block_alloc = OtlpBlocks::Take;
+    ao.block_dealloc = OtlpBlocks::Give;
     google::protobuf::Arena arena(ao);
     auto* req = google::protobuf::Arena::CreateMessage<OtlpRequest>(&arena);
     if (!body->DumpToSingleSlice(&flat).ok() || !req->ParseFromArray(flat.begin(), static_cast<int>(flat.size()))) {
