@@ -495,6 +495,38 @@ TEST(AsyncTransport, ExchangesAtOnceOnItsThread) {
   EXPECT_EQ(async.InFlight(), 0u);
 }
 
+// With a bound on the connections to one origin, a burst waits for them
+// and uses them again; each answer comes with its request handed back.
+TEST(AsyncTransport, BurstWithinTheConnectionBoundRequestsHandedBack) {
+  Origin origin([](const Seen& s) { return Reply{201, s.target, {}}; });
+  AsyncTransport async(Direct(), "test-async", 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::pair<int, std::string>> got;  // target -> status, body handed back
+  constexpr int kBurst = 8;
+  for (int i = 0; i < kBurst; i++) {
+    const std::string target = "/b" + std::to_string(i);
+    async.RoundTrip(Request{.method = "POST", .url = origin.URL(target), .body = std::string(70000, 'a' + i)}, 10s,
+                    [&, target](std::expected<Response, util::Error> r, Request sent) {
+                      std::lock_guard lock(mu);
+                      got[target] = {r ? r->status : -1, std::move(sent.body)};
+                      cv.notify_all();
+                    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == kBurst; }));
+  }
+  for (int i = 0; i < kBurst; i++) {
+    const auto& [status, body] = got.at("/b" + std::to_string(i));
+    EXPECT_EQ(status, 201) << i;
+    EXPECT_EQ(body, std::string(70000, 'a' + i)) << i;
+  }
+  EXPECT_EQ(origin.Requests().size(), static_cast<size_t>(kBurst));
+  EXPECT_LE(origin.Connections(), 2);
+  EXPECT_EQ(async.InFlight(), 0u);
+}
+
 // Refused before sending: on the caller's thread, with the synchronous
 // transport's texts; cut short: by the time limit, the context, the stop.
 TEST(AsyncTransport, RefusalsAndCuts) {
