@@ -92,17 +92,17 @@ bool HopByHop(std::string_view name, const std::vector<std::string>& connectionT
   static constexpr std::string_view kHop[] = {
       "connection", "proxy-connection",  "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
       "trailer",    "transfer-encoding", "upgrade"};
-  const std::string lower = util::AsciiLower(name);
   for (auto h : kHop) {
-    if (lower == h) return true;
+    if (util::AsciiEqualFold(name, h)) return true;
   }
-  return std::find(connectionTokens.begin(), connectionTokens.end(), lower) != connectionTokens.end();
+  return std::any_of(connectionTokens.begin(), connectionTokens.end(),
+                     [&](const std::string& t) { return util::AsciiEqualFold(name, t); });
 }
 
 std::vector<std::string> ConnectionTokens(const http::Headers& headers) {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (util::AsciiLower(k) != "connection") continue;
+    if (!util::AsciiEqualFold(k, "connection")) continue;
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
@@ -116,8 +116,7 @@ std::vector<std::string> ConnectionTokens(const http::Headers& headers) {
 }
 
 void SetHeader(http::Headers& h, std::string_view name, std::string value) {
-  const std::string lower = util::AsciiLower(name);
-  std::erase_if(h, [&](const auto& kv) { return util::AsciiLower(kv.first) == lower; });
+  std::erase_if(h, [&](const auto& kv) { return util::AsciiEqualFold(kv.first, name); });
   h.emplace_back(std::string(name), std::move(value));
 }
 
@@ -311,14 +310,14 @@ http::Request IntakeProxies::Outgoing(const ProxyRequest& req, const util::URL& 
   out.ctx = ctx_;
   const auto tokens = ConnectionTokens(req.headers);
   std::string forwarded;
+  out.headers.reserve(req.headers.size() + 6);
   for (const auto& [k, v] : req.headers) {
-    const std::string lower = util::AsciiLower(k);
-    if (HopByHop(k, tokens) || lower == "content-length" || lower == "expect") continue;
-    if (lower == "host") {
+    if (HopByHop(k, tokens) || util::AsciiEqualFold(k, "content-length") || util::AsciiEqualFold(k, "expect")) continue;
+    if (util::AsciiEqualFold(k, "host")) {
       if (keepHost) out.headers.emplace_back("Host", v);
       continue;
     }
-    if (lower == "x-forwarded-for") {
+    if (util::AsciiEqualFold(k, "x-forwarded-for")) {
       forwarded = forwarded.empty() ? v : forwarded + ", " + v;
       continue;
     }
@@ -338,7 +337,7 @@ ProxyReply IntakeProxies::FromIntake(http::Response resp, std::string requestBod
   r.requestBody = std::move(requestBody);
   const auto tokens = ConnectionTokens(resp.headers);
   for (auto& [k, v] : resp.headers) {
-    if (HopByHop(k, tokens) || util::AsciiLower(k) == "content-length") continue;
+    if (HopByHop(k, tokens) || util::AsciiEqualFold(k, "content-length")) continue;
     r.headers.emplace_back(std::move(k), std::move(v));
   }
   r.body = std::move(resp.body);

@@ -506,7 +506,7 @@ class Receiver final : public HTTPReceiver {
     req.body() = std::move(r.requestBody);
     Reply out{r.status, "", {}, std::move(r.body)};
     for (auto& [k, v] : r.headers) {
-      if (util::AsciiLower(k) == "content-type") {
+      if (util::AsciiEqualFold(k, "content-type")) {
         out.contentType = v;
       } else {
         out.headers.emplace_back(std::move(k), std::move(v));

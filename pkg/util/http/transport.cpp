@@ -715,6 +715,9 @@ struct AsyncTransport::Impl {
   std::vector<CURL*> spare;
   // When libcurl wants its timeout handling run, if it does.
   std::optional<Steady::time_point> curlTimer;
+  // The sockets in the epoll set, by number.
+  static constexpr uint8_t kUnwatched = 0, kWatched = 1, kParked = 2;
+  std::vector<uint8_t> watched;
 
   bool ok() const { return multi != nullptr && epollFd >= 0 && wakeFd >= 0; }
 
@@ -729,25 +732,48 @@ struct AsyncTransport::Impl {
 
   static util::Error StoppedError() { return util::Errorf("%w (the transport was stopped)", util::ErrCanceled()); }
 
-  // libcurl's wish for a socket: the events to wait for, or none.
-  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void* socketp) {
+  // libcurl's wish for a socket: the events to wait for, or none. A socket
+  // libcurl lets go of (a connection back in its cache) stays in the epoll
+  // set, parked with no events, so that the next exchange on it changes it
+  // back with one call rather than adding it anew.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
+    if (s < 0) return 0;
+    auto& state = self->watched;
+    if (static_cast<size_t>(s) >= state.size()) state.resize(static_cast<size_t>(s) + 1, kUnwatched);
+    epoll_event ev{};
+    ev.data.fd = s;
     if (what == CURL_POLL_REMOVE) {
-      (void)::epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
+      if (state[s] != kUnwatched && ::epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev) == 0) {
+        state[s] = kParked;
+      } else {
+        (void)::epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
+        state[s] = kUnwatched;
+      }
       return 0;
     }
-    epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    ev.data.fd = s;
-    // A socket libcurl told of before is changed, a new one added (either
-    // way round when the mark and the epoll set disagree).
-    int op = socketp ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    // The set may disagree with what is noted (a parked socket closed, its
+    // number taken by a new one): then the other call.
+    int op = state[s] != kUnwatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (::epoll_ctl(self->epollFd, op, s, &ev) != 0) {
       op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-      (void)::epoll_ctl(self->epollFd, op, s, &ev);
+      if (::epoll_ctl(self->epollFd, op, s, &ev) != 0) {
+        state[s] = kUnwatched;
+        return 0;
+      }
     }
-    if (!socketp) curl_multi_assign(self->multi, s, self);
+    state[s] = kWatched;
     return 0;
+  }
+
+  // An event on a parked socket (its peer closed or reset it): out of the
+  // set; libcurl finds the connection dead when it looks at it again.
+  bool DropIfParked(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= watched.size() || watched[fd] != kParked) return false;
+    (void)::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    watched[fd] = kUnwatched;
+    return true;
   }
 
   // libcurl's timeout: in `ms` milliseconds, or none (-1).
@@ -915,6 +941,7 @@ struct AsyncTransport::Impl {
           (void)!::read(wakeFd, &count, sizeof count);
           continue;
         }
+        if (DropIfParked(fd)) continue;
         const uint32_t e = events[i].events;
         int mask = 0;
         if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) mask |= CURL_CSELECT_IN;
