@@ -75,6 +75,8 @@ struct Reply {
   int status = 200;
   std::string body;
   std::vector<std::string> headers;
+  // The origin closes the connection after this answer without saying so.
+  bool hangUp = false;
 };
 
 // A small HTTP/1.1 origin on loopback with keep-alive. Every connection
@@ -185,7 +187,7 @@ class Origin {
       std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
       for (const auto& h : r.headers) out += h + "\r\n";
       out += "\r\n" + r.body;
-      if (write(fd, out.data(), out.size()) < 0) { close(fd); return; }
+      if (write(fd, out.data(), out.size()) < 0 || r.hangUp) { close(fd); return; }
     }
   }
 
@@ -524,6 +526,26 @@ TEST(AsyncTransport, BurstWithinTheConnectionBoundRequestsHandedBack) {
   }
   EXPECT_EQ(origin.Requests().size(), static_cast<size_t>(kBurst));
   EXPECT_LE(origin.Connections(), 2);
+  EXPECT_EQ(async.InFlight(), 0u);
+}
+
+// A kept-alive connection the origin closes while it waits in the cache:
+// the exchanges that follow go on a new one.
+TEST(AsyncTransport, ConnectionClosedWhileIdle) {
+  Origin origin([](const Seen& s) { return Reply{200, s.target, {}, s.target == "/bye"}; });
+  AsyncTransport async(Direct(), "test-async");
+  Answers answers;
+  async.RoundTrip(Request{.url = origin.URL("/bye")}, 10s, answers.Add("bye"));
+  ASSERT_TRUE(answers.Wait(1));
+  for (int i = 0; i < 3; i++) {
+    async.RoundTrip(Request{.url = origin.URL("/after")}, 10s, answers.Add(std::to_string(i)));
+    ASSERT_TRUE(answers.Wait(static_cast<size_t>(i + 2)));
+  }
+  for (auto& [n, r] : answers.Got()) {
+    ASSERT_TRUE(r.has_value()) << n << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200) << n;
+  }
+  EXPECT_EQ(origin.Connections(), 2);
   EXPECT_EQ(async.InFlight(), 0u);
 }
 
