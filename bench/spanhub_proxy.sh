@@ -8,6 +8,7 @@
 #
 #   bench/spanhub_proxy.sh [build-dir] [seconds] [connections]
 #   SPANHUB_PERF=perf.data bench/spanhub_proxy.sh ...   # perf record of spanhub in its round
+#   NGINX_PERF=perf.data bench/spanhub_proxy.sh ...     # the same of the proxying nginx
 #   PERF_STAT=1 bench/spanhub_proxy.sh ...   # also system calls and context switches per request of each side
 #   # target: spanhub's CPU per request at most 2x nginx's proxy_pass
 set -euo pipefail
@@ -120,6 +121,10 @@ run() {  # name, pid, url
   if [[ "$1" = spanhub && -n "${SPANHUB_PERF:-}" ]]; then
     perf record ${SPANHUB_PERF_ARGS:--g} -o "$SPANHUB_PERF" -p "$2" -- sleep "$((secs - 2))" > /dev/null 2>&1 &
   fi
+  if [[ "$1" = nginx && -n "${NGINX_PERF:-}" ]]; then
+    perf record ${SPANHUB_PERF_ARGS:--g} -o "$NGINX_PERF" -p "$(echo "$2" $(pgrep -P "$2" || true) | tr ' ' ,)" \
+      -- sleep "$((secs - 2))" > /dev/null 2>&1 &
+  fi
   if [[ -n "${PERF_STAT:-}" ]]; then
     perf stat -e raw_syscalls:sys_enter,context-switches -x, -o "$dir/stat-$1.txt" \
       -p "$(echo "$2" $(pgrep -P "$2" || true) | tr ' ' ,)" -- sleep "$((secs - 2))" > /dev/null 2>&1 &
@@ -135,6 +140,11 @@ run() {  # name, pid, url
       printf "  %s: %.1f %s per request\n", n, $1 / (r * (s - 2) / s), $3 }' "$dir/stat-$1.txt"
   fi
 }
+# One request through each side first: spanhub starts its proxy thread with
+# its first exchange, and a perf attached later sees every thread.
+for u in "http://127.0.0.1:$port/profiling/v1/input" "http://127.0.0.1:$proxy_port/profiling/v1/input"; do
+  curl -s -o /dev/null --data-binary "@$dir/profile.bin" -H "Content-Type: application/octet-stream" "$u" || true
+done
 run spanhub "$sh_pid" "http://127.0.0.1:$port/profiling/v1/input"
 run nginx "$proxy_pid" "http://127.0.0.1:$proxy_port/profiling/v1/input"
 read -r sc sr < "$dir/spanhub.fig"

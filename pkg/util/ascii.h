@@ -25,4 +25,13 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// Equal but for ASCII case, without a copy: AsciiEqualFold("Content-Length", "content-length").
+constexpr bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace kelvane::util

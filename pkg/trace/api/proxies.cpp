@@ -20,6 +20,9 @@ namespace kelvane::trace::api {
 namespace {
 
 constexpr auto kProxyTimeout = std::chrono::seconds(30);
+// Connections open at once to one intake: a burst of requests beyond them
+// waits for one rather than opening a connection each.
+constexpr size_t kMaxIntakeConns = 32;
 
 std::string Trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -89,17 +92,17 @@ bool HopByHop(std::string_view name, const std::vector<std::string>& connectionT
   static constexpr std::string_view kHop[] = {
       "connection", "proxy-connection",  "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
       "trailer",    "transfer-encoding", "upgrade"};
-  const std::string lower = util::AsciiLower(name);
   for (auto h : kHop) {
-    if (lower == h) return true;
+    if (util::AsciiEqualFold(name, h)) return true;
   }
-  return std::find(connectionTokens.begin(), connectionTokens.end(), lower) != connectionTokens.end();
+  return std::any_of(connectionTokens.begin(), connectionTokens.end(),
+                     [&](const std::string& t) { return util::AsciiEqualFold(name, t); });
 }
 
 std::vector<std::string> ConnectionTokens(const http::Headers& headers) {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (util::AsciiLower(k) != "connection") continue;
+    if (!util::AsciiEqualFold(k, "connection")) continue;
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
@@ -113,8 +116,7 @@ std::vector<std::string> ConnectionTokens(const http::Headers& headers) {
 }
 
 void SetHeader(http::Headers& h, std::string_view name, std::string value) {
-  const std::string lower = util::AsciiLower(name);
-  std::erase_if(h, [&](const auto& kv) { return util::AsciiLower(kv.first) == lower; });
+  std::erase_if(h, [&](const auto& kv) { return util::AsciiEqualFold(kv.first, name); });
   h.emplace_back(std::string(name), std::move(value));
 }
 
@@ -294,7 +296,7 @@ void IntakeProxies::Stop() {
 http::AsyncTransport& IntakeProxies::Transport() const {
   std::call_once(transportOnce_, [this] {
     if (!transport_) transport_ = http::CreateHTTPTransport(store_);
-    async_ = std::make_unique<http::AsyncTransport>(transport_, "spanhub-proxy");
+    async_ = std::make_unique<http::AsyncTransport>(transport_, "spanhub-proxy", kMaxIntakeConns);
   });
   return *async_;
 }
@@ -308,14 +310,14 @@ http::Request IntakeProxies::Outgoing(const ProxyRequest& req, const util::URL& 
   out.ctx = ctx_;
   const auto tokens = ConnectionTokens(req.headers);
   std::string forwarded;
+  out.headers.reserve(req.headers.size() + 6);
   for (const auto& [k, v] : req.headers) {
-    const std::string lower = util::AsciiLower(k);
-    if (HopByHop(k, tokens) || lower == "content-length" || lower == "expect") continue;
-    if (lower == "host") {
+    if (HopByHop(k, tokens) || util::AsciiEqualFold(k, "content-length") || util::AsciiEqualFold(k, "expect")) continue;
+    if (util::AsciiEqualFold(k, "host")) {
       if (keepHost) out.headers.emplace_back("Host", v);
       continue;
     }
-    if (lower == "x-forwarded-for") {
+    if (util::AsciiEqualFold(k, "x-forwarded-for")) {
       forwarded = forwarded.empty() ? v : forwarded + ", " + v;
       continue;
     }
@@ -329,12 +331,13 @@ http::Request IntakeProxies::Outgoing(const ProxyRequest& req, const util::URL& 
   return out;
 }
 
-ProxyReply IntakeProxies::FromIntake(http::Response resp) {
+ProxyReply IntakeProxies::FromIntake(http::Response resp, std::string requestBody) {
   ProxyReply r;
   r.status = resp.status;
+  r.requestBody = std::move(requestBody);
   const auto tokens = ConnectionTokens(resp.headers);
   for (auto& [k, v] : resp.headers) {
-    if (HopByHop(k, tokens) || util::AsciiLower(k) == "content-length") continue;
+    if (HopByHop(k, tokens) || util::AsciiEqualFold(k, "content-length")) continue;
     r.headers.emplace_back(std::move(k), std::move(v));
   }
   r.body = std::move(resp.body);
@@ -395,6 +398,7 @@ void IntakeProxies::NextProfiling(std::shared_ptr<ProfilingRun> run) {
   const size_t i = run->next++;
   if (i >= profilingTargets_.size()) {
     if (run->main.status == 202) run->main.status = 200;
+    run->main.requestBody = std::move(run->in.body);
     ReplyFunc done = std::move(run->done);
     return done(std::move(run->main));
   }
@@ -403,10 +407,12 @@ void IntakeProxies::NextProfiling(std::shared_ptr<ProfilingRun> run) {
   const bool last = i + 1 == profilingTargets_.size();
   http::Request out = Outgoing(run->in, t.url, false, last ? std::move(run->in.body) : run->in.body);
   SetHeader(out.headers, "kel-api-key", t.key);
-  Transport().RoundTrip(std::move(out), kProxyTimeout, [this, run, i](std::expected<http::Response, util::Error> resp) {
+  Transport().RoundTrip(std::move(out), kProxyTimeout, [this, run, i, last](std::expected<http::Response, util::Error> resp,
+                                                                           http::Request sent) {
+    if (last) run->in.body = std::move(sent.body);
     if (i == 0) {
       if (resp) {
-        run->main = FromIntake(std::move(*resp));
+        run->main = FromIntake(std::move(*resp), {});
       } else {
         profilingLog_.Write(util::Sprintf("profiling.Proxy: http: proxy error: %v", resp.error()));
         run->main = ProxyReply{502, {}, ""};
@@ -433,16 +439,16 @@ void IntakeProxies::Debugger(ProxyRequest req, ReplyFunc done) {
   const auto start = std::chrono::steady_clock::now();
   Transport().RoundTrip(
       std::move(out), kProxyTimeout,
-      [this, start, done = std::move(done)](std::expected<http::Response, util::Error> resp) {
+      [this, start, done = std::move(done)](std::expected<http::Response, util::Error> resp, http::Request sent) {
         metrics::Count("zephrel.spanhub.debugger.proxy_request", 1, {}, 1);
         metrics::Timing("zephrel.spanhub.debugger.proxy_request_duration_ms",
                         std::chrono::steady_clock::now() - start, {}, 1);
         if (!resp) {
           metrics::Count("zephrel.spanhub.debugger.proxy_request_error", 1, {"error:" + ErrorKind(resp.error())}, 1);
           debuggerLog_.Write(util::Sprintf("debugger.Proxy: http: proxy error: %v", resp.error()));
-          return done(ProxyReply{502, {}, ""});
+          return done(ProxyReply{502, {}, "", std::move(sent.body)});
         }
-        done(FromIntake(std::move(*resp)));
+        done(FromIntake(std::move(*resp), std::move(sent.body)));
       });
 }
 
@@ -484,14 +490,16 @@ void IntakeProxies::AppSec(ProxyRequest req, ReplyFunc done) {
   SetHeader(out.headers, "Via", via_);
   SetHeader(out.headers, "Zr-Api-Key", appsecKey_);
   Transport().RoundTrip(std::move(out), kProxyTimeout,
-                        [finish, tags = std::move(tags),
-                         done = std::move(done)](std::expected<http::Response, util::Error> resp) {
+                        [finish, tags = std::move(tags), done = std::move(done)](
+                            std::expected<http::Response, util::Error> resp, http::Request sent) {
                           if (!resp) {
                             finish(tags, resp.error(), ErrorKind(resp.error()));
-                            return done(JSONReply(500, JSONString(resp.error().message())));
+                            ProxyReply r = JSONReply(500, JSONString(resp.error().message()));
+                            r.requestBody = std::move(sent.body);
+                            return done(std::move(r));
                           }
                           finish(tags, {}, "");
-                          done(FromIntake(std::move(*resp)));
+                          done(FromIntake(std::move(*resp), std::move(sent.body)));
                         });
 }
 

@@ -45,6 +45,9 @@ struct ProxyReply {
   int status = 200;
   http::Headers headers;
   std::string body;
+  // The request's body, handed back (its buffer is freed or used again on
+  // the caller's thread); empty when it was not kept.
+  std::string requestBody;
 };
 
 // The container tags for a "Zephrel-Container-ID" value, joined with ",".
@@ -89,8 +92,8 @@ class IntakeProxies {
   // The outgoing copy of `req` to `to`, with `body`.
   http::Request Outgoing(const ProxyRequest& req, const util::URL& to, bool keepHost, std::string body) const;
   // The caller's answer from the intake's: its status, headers and body
-  // without the hop-by-hop fields.
-  static ProxyReply FromIntake(http::Response resp);
+  // without the hop-by-hop fields, and the request's body handed back.
+  static ProxyReply FromIntake(http::Response resp, std::string requestBody);
   // The exchange with the next profiling intake of `run`, then the next.
   void NextProfiling(std::shared_ptr<ProfilingRun> run);
 

@@ -501,9 +501,12 @@ class Receiver final : public HTTPReceiver {
           }
         },
         asio::use_awaitable);
+    // The body's buffer comes back to this thread, for the connection's
+    // next request.
+    req.body() = std::move(r.requestBody);
     Reply out{r.status, "", {}, std::move(r.body)};
     for (auto& [k, v] : r.headers) {
-      if (util::AsciiLower(k) == "content-type") {
+      if (util::AsciiEqualFold(k, "content-type")) {
         out.contentType = v;
       } else {
         out.headers.emplace_back(std::move(k), std::move(v));

@@ -150,19 +150,26 @@ class Transport {
 
 // What an exchange gives its caller: the response, or why there is none.
 using Completion = std::function<void(std::expected<Response, util::Error>)>;
+// The same, with the request handed back (its body's buffer can then be
+// freed or used again on the caller's thread rather than the transport's).
+using CompletionWithRequest = std::function<void(std::expected<Response, util::Error>, Request sent)>;
 
 // Exchanges that keep no thread of their caller's waiting: one thread of
 // its own (named by the owner, started with the first exchange) drives
 // every exchange in flight over one libcurl multi handle, whose cache of
 // kept-alive connections they share (at most the transport's maxIdleConns),
-// and hands each its answer. The settings and the proxy decision are the
-// transport's; errors read as the transport's.
+// and hands each its answer. It waits on the sockets in use (epoll) and is
+// woken by a new exchange only when it has nothing else to do. With
+// `maxConnsPerHost` (0 = no bound), at most that many connections to one
+// origin are open at once: the exchanges beyond wait for one of them. The
+// settings and the proxy decision are the transport's; errors read as the
+// transport's.
 //
-//   http::AsyncTransport async(http::CreateHTTPTransport(cfg), "spanhub-proxy");
+//   http::AsyncTransport async(http::CreateHTTPTransport(cfg), "spanhub-proxy", 8);
 //   async.RoundTrip(std::move(req), std::chrono::seconds(30), [](auto resp) { ... });
 class AsyncTransport {
  public:
-  AsyncTransport(std::shared_ptr<Transport> transport, std::string threadName);
+  AsyncTransport(std::shared_ptr<Transport> transport, std::string threadName, size_t maxConnsPerHost = 0);
   // Stops.
   ~AsyncTransport();
   AsyncTransport(const AsyncTransport&) = delete;
@@ -174,6 +181,7 @@ class AsyncTransport {
   // none) bounds the whole exchange. A request's body sink and trace hook
   // run on the transport's thread.
   void RoundTrip(Request req, util::Duration timeout, Completion done);
+  void RoundTrip(Request req, util::Duration timeout, CompletionWithRequest done);
   // Fails the exchanges in flight and those that follow (wrapping
   // util::ErrCanceled()), and ends the thread.
   void Stop();

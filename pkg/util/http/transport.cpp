@@ -4,10 +4,15 @@
 // multi handle itself; the end of its context wakes it, and it wakes on
 // its own at its time limit, every 50 ms while a TLS handshake may run
 // too long, and at most a second apart otherwise. An AsyncTransport's
-// thread drives all of its exchanges over one multi handle, with the same
+// thread drives all of its exchanges over one multi handle through
+// libcurl's socket interface (it waits in epoll on the sockets libcurl
+// names, and on an event counter that wakes it), with the same
 // configuration of each transfer and the same cuts.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -670,7 +675,7 @@ struct AsyncTransport::Impl {
   // into, so a job never moves), its answer's destination, its limits.
   struct Job {
     Request req;
-    Completion done;
+    CompletionWithRequest done;
     util::Duration timeout{};
     std::string method;
     std::string shown;
@@ -685,14 +690,22 @@ struct AsyncTransport::Impl {
     util::DoneCallback woken;
   };
   static constexpr size_t kSpareHandles = 64;
+  static constexpr int kMaxEvents = 64;
 
   std::shared_ptr<Transport> transport;
   std::string threadName;
   CURLM* multi = nullptr;
+  // The thread waits on `epollFd`: the sockets libcurl asks for, and
+  // `wakeFd`, an event counter the other threads add to.
+  int epollFd = -1;
+  int wakeFd = -1;
   mutable util::Mutex mu;
   std::vector<std::unique_ptr<Job>> queue GUARDED_BY(mu);
   bool started GUARDED_BY(mu) = false;
   bool stopping GUARDED_BY(mu) = false;
+  // The thread is (about to be) waiting with an empty queue: the next
+  // request wakes it, the ones that follow find it awake.
+  bool waiting GUARDED_BY(mu) = false;
   std::thread thread;  // set once under `mu` before `stopping`, joined after
   std::atomic<size_t> inFlight{0};
   // Some exchange's context ended since the last pass.
@@ -700,12 +713,79 @@ struct AsyncTransport::Impl {
   // The thread's own.
   std::vector<std::unique_ptr<Job>> active;
   std::vector<CURL*> spare;
+  // When libcurl wants its timeout handling run, if it does.
+  std::optional<Steady::time_point> curlTimer;
+  // The sockets in the epoll set, by number.
+  static constexpr uint8_t kUnwatched = 0, kWatched = 1, kParked = 2;
+  std::vector<uint8_t> watched;
+
+  bool ok() const { return multi != nullptr && epollFd >= 0 && wakeFd >= 0; }
+
+  void Wake() const {
+    const uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
 
   static std::unexpected<util::Error> Failed(const Job& j, const util::Error& cause) {
     return std::unexpected(util::Errorf("%s %q: %w", j.method, j.shown, cause));
   }
 
   static util::Error StoppedError() { return util::Errorf("%w (the transport was stopped)", util::ErrCanceled()); }
+
+  // libcurl's wish for a socket: the events to wait for, or none. A socket
+  // libcurl lets go of (a connection back in its cache) stays in the epoll
+  // set, parked with no events, so that the next exchange on it changes it
+  // back with one call rather than adding it anew.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    if (s < 0) return 0;
+    auto& state = self->watched;
+    if (static_cast<size_t>(s) >= state.size()) state.resize(static_cast<size_t>(s) + 1, kUnwatched);
+    epoll_event ev{};
+    ev.data.fd = s;
+    if (what == CURL_POLL_REMOVE) {
+      if (state[s] != kUnwatched && ::epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev) == 0) {
+        state[s] = kParked;
+      } else {
+        (void)::epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
+        state[s] = kUnwatched;
+      }
+      return 0;
+    }
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    // The set may disagree with what is noted (a parked socket closed, its
+    // number taken by a new one): then the other call.
+    int op = state[s] != kUnwatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(self->epollFd, op, s, &ev) != 0) {
+      op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+      if (::epoll_ctl(self->epollFd, op, s, &ev) != 0) {
+        state[s] = kUnwatched;
+        return 0;
+      }
+    }
+    state[s] = kWatched;
+    return 0;
+  }
+
+  // An event on a parked socket (its peer closed or reset it): out of the
+  // set; libcurl finds the connection dead when it looks at it again.
+  bool DropIfParked(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= watched.size() || watched[fd] != kParked) return false;
+    (void)::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    watched[fd] = kUnwatched;
+    return true;
+  }
+
+  // libcurl's timeout: in `ms` milliseconds, or none (-1).
+  static int OnTimer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (ms < 0) {
+      self->curlTimer.reset();
+    } else {
+      self->curlTimer = Steady::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
 
   void Begin(std::unique_ptr<Job> j) {
     CURL* easy = nullptr;
@@ -717,7 +797,7 @@ struct AsyncTransport::Impl {
     }
     if (easy == nullptr) {
       inFlight.fetch_sub(1, std::memory_order_relaxed);
-      j->done(Failed(*j, util::MakeError("cannot create a connection handle")));
+      j->done(Failed(*j, util::MakeError("cannot create a connection handle")), std::move(j->req));
       return;
     }
     j->easy = easy;
@@ -729,11 +809,14 @@ struct AsyncTransport::Impl {
     j->woken = util::OnDone(j->req.ctx, [this, job = j.get()] {
       job->ctxEnded.store(true, std::memory_order_relaxed);
       anyCtxEnded.store(true, std::memory_order_release);
-      curl_multi_wakeup(multi);
+      Wake();
     });
-    curl_multi_add_handle(multi, easy);
     j->slot = active.size();
+    Job* job = j.get();
     active.push_back(std::move(j));
+    if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+      End(job, Transfer::Ending{util::MakeError(curl_multi_strerror(mc))});
+    }
   }
 
   // The end of an active exchange: out of the multi handle, its handle
@@ -759,61 +842,125 @@ struct AsyncTransport::Impl {
     }
     active.pop_back();
     inFlight.fetch_sub(1, std::memory_order_relaxed);
-    Completion done = std::move(job->done);
+    CompletionWithRequest done = std::move(job->done);
+    // The handle's pointers into the request are replaced before its next
+    // use: the request may go.
+    Request sent = std::move(job->req);
     job.reset();
-    done(std::move(result));
+    done(std::move(result), std::move(sent));
+  }
+
+  // Every exchange libcurl is done with, ended; all of them when libcurl
+  // failed.
+  void EndDone(CURLMcode mc) {
+    // A socket libcurl let go of just before its event was read is no
+    // failure.
+    if (mc != CURLM_OK && mc != CURLM_BAD_SOCKET) {
+      const util::Error err = util::MakeError(curl_multi_strerror(mc));
+      while (!active.empty()) End(active.back().get(), Transfer::Ending{err});
+      return;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      const CURLcode result = m->data.result;
+      Job* j = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &j);
+      if (j != nullptr) End(j, Transfer::Ending{{}, result});
+    }
+  }
+
+  // libcurl's timeout handling, when it is due.
+  void RunTimerIfDue(Steady::time_point now) {
+    if (!curlTimer || now < *curlTimer) return;
+    curlTimer.reset();
+    int running = 0;
+    EndDone(curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running));
+  }
+
+  // The exchanges cut short: by their context, their time limit, a TLS
+  // handshake that runs too long. Returns the longest wait until the next
+  // pass: the nearest limit, 50 ms while a handshake may run too long, a
+  // second at most.
+  int CutAndWait(Steady::time_point now) {
+    const bool ctxEnded = anyCtxEnded.exchange(false, std::memory_order_acquire);
+    int waitMs = 1000;
+    for (size_t i = active.size(); i-- > 0;) {
+      if (i >= active.size()) continue;  // an answer ended more than one
+      Job* j = active[i].get();
+      util::Error cut;
+      if (ctxEnded && j->ctxEnded.load(std::memory_order_relaxed)) {
+        cut = j->req.ctx.Err();
+      } else if (j->deadline && now >= *j->deadline) {
+        cut = util::Errorf("%w (client timeout exceeded)", util::ErrDeadlineExceeded());
+      } else if (j->tls && j->transfer->HandshakeTooLong(now - j->start)) {
+        cut = util::MakeError("TLS handshake timeout");
+      }
+      if (cut) {
+        End(j, Transfer::Ending{cut});
+        continue;
+      }
+      if (j->tls && j->transfer->HandshakePending()) waitMs = std::min(waitMs, 50);
+      if (j->deadline) {
+        const auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*j->deadline - now).count() + 1;
+        waitMs = static_cast<int>(std::clamp<long long>(rem, 1, waitMs));
+      }
+    }
+    if (curlTimer) {
+      const auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*curlTimer - now).count();
+      waitMs = static_cast<int>(std::clamp<long long>(rem, 0, waitMs));
+    }
+    return waitMs;
   }
 
   void Run() {
     std::vector<std::unique_ptr<Job>> incoming;
+    epoll_event events[kMaxEvents];
+    int waitMs = 0;
     for (;;) {
+      bool wait = false;
       {
+        util::MutexLock lock(mu);
+        if (stopping) break;
+        if (queue.empty() && waitMs != 0) {
+          waiting = true;
+          wait = true;
+        }
+      }
+      // Waits for a socket, a wake-up or the next limit; then the sockets
+      // that are ready go to libcurl, and the new exchanges begin.
+      const int n = ::epoll_wait(epollFd, events, kMaxEvents, wait ? waitMs : 0);
+      if (wait) {
+        util::MutexLock lock(mu);
+        waiting = false;
+      }
+      for (int i = 0; i < n; i++) {
+        const int fd = events[i].data.fd;
+        if (fd == wakeFd) {
+          uint64_t count = 0;
+          (void)!::read(wakeFd, &count, sizeof count);
+          continue;
+        }
+        if (DropIfParked(fd)) continue;
+        const uint32_t e = events[i].events;
+        int mask = 0;
+        if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) mask |= CURL_CSELECT_IN;
+        if (e & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (e & EPOLLERR) mask |= CURL_CSELECT_ERR;
+        int running = 0;
+        EndDone(curl_multi_socket_action(multi, fd, mask, &running));
+      }
+      {
+        // Those queued by the answers just given too.
         util::MutexLock lock(mu);
         if (stopping) break;
         incoming.swap(queue);
       }
       for (auto& j : incoming) Begin(std::move(j));
       incoming.clear();
-      int running = 0;
-      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-        const util::Error err = util::MakeError(curl_multi_strerror(mc));
-        while (!active.empty()) End(active.back().get(), Transfer::Ending{err});
-      }
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        const CURLcode result = m->data.result;
-        Job* j = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &j);
-        if (j != nullptr) End(j, Transfer::Ending{{}, result});
-      }
-      // The exchanges cut short: by their context, their time limit, a TLS
-      // handshake that runs too long. The next wake-up: the nearest limit,
-      // 50 ms while a handshake may run too long, a second at most.
-      const bool ctxEnded = anyCtxEnded.exchange(false, std::memory_order_acquire);
       const auto now = Steady::now();
-      int waitMs = 1000;
-      for (size_t i = active.size(); i-- > 0;) {
-        Job* j = active[i].get();
-        util::Error cut;
-        if (ctxEnded && j->ctxEnded.load(std::memory_order_relaxed)) {
-          cut = j->req.ctx.Err();
-        } else if (j->deadline && now >= *j->deadline) {
-          cut = util::Errorf("%w (client timeout exceeded)", util::ErrDeadlineExceeded());
-        } else if (j->tls && j->transfer->HandshakeTooLong(now - j->start)) {
-          cut = util::MakeError("TLS handshake timeout");
-        }
-        if (cut) {
-          End(j, Transfer::Ending{cut});
-          continue;
-        }
-        if (j->tls && j->transfer->HandshakePending()) waitMs = std::min(waitMs, 50);
-        if (j->deadline) {
-          const auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*j->deadline - now).count() + 1;
-          waitMs = static_cast<int>(std::clamp<long long>(rem, 1, waitMs));
-        }
-      }
-      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+      RunTimerIfDue(now);
+      waitMs = CutAndWait(now);
     }
     const util::Error stopped = StoppedError();
     while (!active.empty()) End(active.back().get(), Transfer::Ending{stopped});
@@ -824,20 +971,40 @@ struct AsyncTransport::Impl {
     }
     for (auto& j : left) {
       inFlight.fetch_sub(1, std::memory_order_relaxed);
-      j->done(Failed(*j, stopped));
+      j->done(Failed(*j, stopped), std::move(j->req));
     }
   }
 };
 
-AsyncTransport::AsyncTransport(std::shared_ptr<Transport> transport, std::string threadName)
+AsyncTransport::AsyncTransport(std::shared_ptr<Transport> transport, std::string threadName, size_t maxConnsPerHost)
     : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   impl_->transport = std::move(transport);
   impl_->threadName = std::move(threadName);
   impl_->multi = curl_multi_init();
+  impl_->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl_->epollFd >= 0 && impl_->wakeFd >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = impl_->wakeFd;
+    if (::epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, impl_->wakeFd, &ev) != 0) {
+      ::close(impl_->wakeFd);
+      impl_->wakeFd = -1;
+    }
+  }
   if (impl_->multi) {
-    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS,
-                      static_cast<long>(std::max<size_t>(1, impl_->transport->settings_.maxIdleConns)));
+    const TransportSettings& s = impl_->transport->settings_;
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<size_t>(1, s.maxIdleConns)));
+    // A burst waits for one of a few connections to its origin rather
+    // than opening one for each exchange.
+    if (maxConnsPerHost > 0) {
+      curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(maxConnsPerHost));
+    }
+    curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
+    curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
+    curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
+    curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
   }
 }
 
@@ -846,25 +1013,35 @@ AsyncTransport::~AsyncTransport() {
   for (CURL* e : impl_->spare) curl_easy_cleanup(e);
   impl_->spare.clear();
   if (impl_->multi) curl_multi_cleanup(impl_->multi);
+  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
+  if (impl_->epollFd >= 0) ::close(impl_->epollFd);
 }
 
 void AsyncTransport::RoundTrip(Request req, util::Duration timeout, Completion done) {
+  RoundTrip(std::move(req), timeout,
+            [done = std::move(done)](std::expected<Response, util::Error> r, Request) { done(std::move(r)); });
+}
+
+void AsyncTransport::RoundTrip(Request req, util::Duration timeout, CompletionWithRequest done) {
   auto j = std::make_unique<Impl::Job>();
   j->method = req.method.empty() ? "GET" : req.method;
   auto u = util::ParseURL(req.url);
-  if (!u) return done(std::unexpected(u.error()));
+  if (!u) return done(std::unexpected(u.error()), std::move(req));
   j->shown = Redacted(*u);
-  if (!IsToken(j->method)) return done(std::unexpected(util::Errorf("invalid method %q", j->method)));
-  if (!impl_->multi) return done(Impl::Failed(*j, util::MakeError("cannot create a connection handle")));
-  if (util::Error err = CheckRequest(req, *u)) return done(Impl::Failed(*j, err));
+  if (!IsToken(j->method)) return done(std::unexpected(util::Errorf("invalid method %q", j->method)), std::move(req));
+  if (!impl_->ok()) {
+    return done(Impl::Failed(*j, util::MakeError("cannot create a connection handle")), std::move(req));
+  }
+  if (util::Error err = CheckRequest(req, *u)) return done(Impl::Failed(*j, err), std::move(req));
   auto proxy = ProxyText(impl_->transport->proxy_, *u);
-  if (!proxy) return done(Impl::Failed(*j, proxy.error()));
+  if (!proxy) return done(Impl::Failed(*j, proxy.error()), std::move(req));
   j->proxy = std::move(*proxy);
   j->tls = u->scheme == "https";
   j->timeout = timeout;
   j->req = std::move(req);
   j->done = std::move(done);
   bool refused = false;
+  bool wake = false;
   util::Error startErr;
   {
     util::MutexLock lock(impl_->mu);
@@ -885,14 +1062,16 @@ void AsyncTransport::RoundTrip(Request req, util::Duration timeout, Completion d
       if (!refused) {
         impl_->inFlight.fetch_add(1, std::memory_order_relaxed);
         impl_->queue.push_back(std::move(j));
+        wake = impl_->waiting;
+        impl_->waiting = false;
       }
     }
   }
   if (refused) {
-    Completion d = std::move(j->done);
-    return d(Impl::Failed(*j, startErr ? startErr : Impl::StoppedError()));
+    CompletionWithRequest d = std::move(j->done);
+    return d(Impl::Failed(*j, startErr ? startErr : Impl::StoppedError()), std::move(j->req));
   }
-  curl_multi_wakeup(impl_->multi);
+  if (wake) impl_->Wake();
 }
 
 void AsyncTransport::Stop() {
@@ -901,7 +1080,7 @@ void AsyncTransport::Stop() {
     if (impl_->stopping) return;
     impl_->stopping = true;
   }
-  if (impl_->multi) curl_multi_wakeup(impl_->multi);
+  if (impl_->wakeFd >= 0) impl_->Wake();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -75,6 +75,8 @@ struct Reply {
   int status = 200;
   std::string body;
   std::vector<std::string> headers;
+  // The origin closes the connection after this answer without saying so.
+  bool hangUp = false;
 };
 
 // A small HTTP/1.1 origin on loopback with keep-alive. Every connection
@@ -185,7 +187,7 @@ class Origin {
       std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
       for (const auto& h : r.headers) out += h + "\r\n";
       out += "\r\n" + r.body;
-      if (write(fd, out.data(), out.size()) < 0) { close(fd); return; }
+      if (write(fd, out.data(), out.size()) < 0 || r.hangUp) { close(fd); return; }
     }
   }
 
@@ -492,6 +494,58 @@ TEST(AsyncTransport, ExchangesAtOnceOnItsThread) {
     ASSERT_TRUE(more.Wait(static_cast<size_t>(i + 1)));
   }
   EXPECT_EQ(origin.Connections(), made);
+  EXPECT_EQ(async.InFlight(), 0u);
+}
+
+// With a bound on the connections to one origin, a burst waits for them
+// and uses them again; each answer comes with its request handed back.
+TEST(AsyncTransport, BurstWithinTheConnectionBoundRequestsHandedBack) {
+  Origin origin([](const Seen& s) { return Reply{201, s.target, {}}; });
+  AsyncTransport async(Direct(), "test-async", 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::pair<int, std::string>> got;  // target -> status, body handed back
+  constexpr int kBurst = 8;
+  for (int i = 0; i < kBurst; i++) {
+    const std::string target = "/b" + std::to_string(i);
+    async.RoundTrip(Request{.method = "POST", .url = origin.URL(target), .body = std::string(70000, 'a' + i)}, 10s,
+                    [&, target](std::expected<Response, util::Error> r, Request sent) {
+                      std::lock_guard lock(mu);
+                      got[target] = {r ? r->status : -1, std::move(sent.body)};
+                      cv.notify_all();
+                    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == kBurst; }));
+  }
+  for (int i = 0; i < kBurst; i++) {
+    const auto& [status, body] = got.at("/b" + std::to_string(i));
+    EXPECT_EQ(status, 201) << i;
+    EXPECT_EQ(body, std::string(70000, 'a' + i)) << i;
+  }
+  EXPECT_EQ(origin.Requests().size(), static_cast<size_t>(kBurst));
+  EXPECT_LE(origin.Connections(), 2);
+  EXPECT_EQ(async.InFlight(), 0u);
+}
+
+// A kept-alive connection the origin closes while it waits in the cache:
+// the exchanges that follow go on a new one.
+TEST(AsyncTransport, ConnectionClosedWhileIdle) {
+  Origin origin([](const Seen& s) { return Reply{200, s.target, {}, s.target == "/bye"}; });
+  AsyncTransport async(Direct(), "test-async");
+  Answers answers;
+  async.RoundTrip(Request{.url = origin.URL("/bye")}, 10s, answers.Add("bye"));
+  ASSERT_TRUE(answers.Wait(1));
+  for (int i = 0; i < 3; i++) {
+    async.RoundTrip(Request{.url = origin.URL("/after")}, 10s, answers.Add(std::to_string(i)));
+    ASSERT_TRUE(answers.Wait(static_cast<size_t>(i + 2)));
+  }
+  for (auto& [n, r] : answers.Got()) {
+    ASSERT_TRUE(r.has_value()) << n << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200) << n;
+  }
+  EXPECT_EQ(origin.Connections(), 2);
   EXPECT_EQ(async.InFlight(), 0u);
 }
 
