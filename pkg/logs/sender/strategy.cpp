@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "pkg/expvar/expvar.h"
+#include "pkg/logs/message/pacer.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/chan.h"
@@ -128,8 +129,12 @@ void Conclude(Batch messages, util::Error err, message::MessageChan* output, con
 
 // The most messages a strategy takes from its queue at one wake-up.
 constexpr int kBurstMessages = 256;
-// The most payload bytes the stream strategy writes at once.
+// The most messages and payload bytes the stream strategy writes at once.
+constexpr size_t kStreamBurstMessages = 1024;
 constexpr size_t kStreamBurstBytes = 256 * 1024;
+// Bursts under this many, while messages keep coming, are followed by a
+// pause in which the next one gathers (message::DrainPacer).
+constexpr size_t kStreamGatherBelow = 64;
 // The messages the stream strategy takes from its queue at once while it
 // fills a burst.
 constexpr size_t kStreamTake = 16;
@@ -288,7 +293,11 @@ class StreamStrategy final : public Strategy {
     Batch burst;
     std::vector<std::string_view> payloads;
     std::vector<int64_t> latencies;
-    while (auto m = input.Recv()) {
+    message::DrainPacer pacer(kStreamGatherBelow);
+    for (;;) {
+      pacer.Pause();
+      auto m = input.Recv();
+      if (!m) break;
       burst.clear();
       size_t bytes = (*m)->Content.size();
       burst.push_back(std::move(*m));
@@ -297,13 +306,14 @@ class StreamStrategy final : public Strategy {
       // that waits for room: fewer, larger takes wake it less often), a
       // few at a time once they are large, so that the byte bound is
       // passed by at most one take of a few.
-      while (burst.size() < static_cast<size_t>(kBurstMessages) && bytes < kStreamBurstBytes) {
+      while (burst.size() < kStreamBurstMessages && bytes < kStreamBurstBytes) {
         const size_t had = burst.size();
-        const size_t room = static_cast<size_t>(kBurstMessages) - had;
+        const size_t room = kStreamBurstMessages - had;
         const bool small = bytes / had < kSmallMessageBytes;
         if (input.TryRecvMany(burst, small ? room : std::min(kStreamTake, room)) == 0) break;
         for (size_t i = had; i < burst.size(); i++) bytes += burst[i]->Content.size();
       }
+      pacer.Drained(burst.size());
       RecordLatencies(burst, latencies);
       payloads.clear();
       for (const auto& msg : burst) payloads.emplace_back(msg->Content);
