@@ -411,7 +411,8 @@ void RegistryAuditor::run(message::MessageChan* input, util::Chan<util::Signal>*
                   record(msg);
                 }
                 pacer.Drained(batch.size());
-                batch.clear();
+                // Kept for the inputs to fill again.
+                message::GiveSpentMessages(batch);
               })
         .Recv(&cleanup.C(), [&] { CleanupRegistry(); })
         .Recv(&flush.C(),

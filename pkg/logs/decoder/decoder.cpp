@@ -11,6 +11,8 @@ namespace kelvane::logs::decoder {
 namespace {
 
 constexpr std::string_view kMultiLineMatchesKey = "MultiLine matches";
+// Content buffers given back kept for the next lines.
+constexpr size_t kSpareBuffers = 8;
 
 class NewLineMatcherImpl final : public EndLineMatcher {
  public:
@@ -145,8 +147,17 @@ void Decoder::HandleInput(std::string_view chunk) {
   rawDataLen_ += static_cast<int64_t>(n - i);
 }
 
+void Decoder::GiveBuffer(std::string buffer) {
+  if (spareBuffers_.size() < kSpareBuffers && buffer.capacity() > 0) spareBuffers_.push_back(std::move(buffer));
+}
+
 void Decoder::SendLine(bool matched) {
   std::string content;
+  if (!spareBuffers_.empty()) {
+    content = std::move(spareBuffers_.back());
+    spareBuffers_.pop_back();
+    content.clear();
+  }
   size_t keep = lineBuffer_.size();
   if (matched) {
     size_t extra = matcher_->SeparatorLen() - 1;

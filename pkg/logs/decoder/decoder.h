@@ -114,6 +114,10 @@ class Decoder {
   void Stop();
   // Lines cut so far.
   int64_t GetLineCount() const { return linesDecoded_.load(std::memory_order_relaxed); }
+  // A buffer for the content of a line to come (the memory of a spent
+  // message's content): the next lines are cut into such buffers before
+  // new ones are allocated. A few are kept.
+  void GiveBuffer(std::string buffer);
 
  private:
   void SendLine(bool matched);
@@ -124,6 +128,7 @@ class Decoder {
   std::unique_ptr<LineHandler> handler_;
   std::unique_ptr<LineParser> lineParser_;
   std::string lineBuffer_;
+  std::vector<std::string> spareBuffers_;
   int64_t rawDataLen_ = 0;
   int64_t ingestion_ = 0;
   MonoTime now_{};

@@ -184,17 +184,29 @@ void Tailer::Forward(decoder::Message&& m) {
       tagsAt_ = now;
     }
   }
-  auto origin = std::make_shared<message::Origin>(source_);
-  origin->Identifier = identifier_;
-  origin->Offset = std::move(m.Timestamp);
-  origin->SetSharedTags(tags_);
+  // A spent message is filled again: its origin, its content's memory
+  // (given to the decoder for a line to come) and the message itself.
+  std::unique_ptr<message::Message> msg = message::TakeSpentMessage();
+  if (msg->Origin) {
+    msg->Origin->Reuse(source_, identifier_, tags_);
+  } else {
+    msg->Origin = std::make_shared<message::Origin>(source_);
+    msg->Origin->Identifier = identifier_;
+    msg->Origin->SetSharedTags(tags_);
+  }
+  msg->Origin->Offset = std::move(m.Timestamp);
   {
     util::MutexLock lock(mu_);
-    lastSince_ = origin->Offset;
+    lastSince_.assign(msg->Origin->Offset);
   }
   forwarded_.fetch_add(1, std::memory_order_relaxed);
-  pending_.push_back(
-      message::NewMessage(std::move(m.Content), std::move(origin), std::move(m.Status), m.IngestionTimestamp));
+  std::swap(msg->Content, m.Content);
+  decoder_->GiveBuffer(std::move(m.Content));
+  msg->SetStatus(std::move(m.Status));
+  msg->IngestionTimestamp = m.IngestionTimestamp;
+  msg->Timestamp = {};
+  msg->Lambda.reset();
+  pending_.push_back(std::move(msg));
   if (pending_.size() >= kSendBatch) SendPending();
 }
 
