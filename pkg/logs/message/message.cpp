@@ -204,8 +204,8 @@ void Origin::Reuse(const std::shared_ptr<config::LogSource>& source, std::string
 namespace {
 
 // The most spent messages kept, and the largest content buffer kept with one.
-constexpr size_t kSpentKept = 4096;
-constexpr size_t kSpentContentKept = 4096;
+constexpr size_t kSpentKept = 2048;
+constexpr size_t kSpentContentKept = 2048;
 // Taken from the shared store at once into a thread's own.
 constexpr size_t kSpentTake = 256;
 

@@ -34,7 +34,7 @@ namespace kelvane::logs::pipeline {
 
 inline constexpr size_t kChanSize = 100;
 // The queue between a pipeline's processor and its sender.
-inline constexpr size_t kSenderChanSize = 1024;
+inline constexpr size_t kSenderChanSize = 256;
 
 // Builds the sender of one pipeline: it reads `input` (the processor's
 // output) and hands what it is done with to `auditor`.

@@ -18,6 +18,9 @@ namespace kelvane::logs::sender {
 
 namespace {
 
+// The largest content a delivered message keeps on its way to the auditor.
+constexpr size_t kDeliveredContentKept = 4096;
+
 using Batch = std::vector<std::unique_ptr<message::Message>>;
 
 class ArraySerializerImpl final : public Serializer {
@@ -109,6 +112,17 @@ class MessageBuffer {
   Batch buf_;
 };
 
+// Delivered messages to the auditor, in one hand-over (it wakes once for
+// them). It reads their origins only: a large content is let go first, so
+// that its queue holds little memory whatever the lines' length.
+void HandToAuditor(Batch& delivered, message::MessageChan* output) {
+  if (output == nullptr) return;
+  for (auto& m : delivered) {
+    if (m->Content.capacity() > kDeliveredContentKept) std::string().swap(m->Content);
+  }
+  output->SendMany(delivered);
+}
+
 // The end of a payload's journey: counted and audited when delivered,
 // counted as dropped when refused for good, left alone when the stop cut
 // it short.
@@ -123,8 +137,7 @@ void Conclude(Batch messages, util::Error err, message::MessageChan* output, con
   const auto& m = metrics::Get();
   m.LogsSent->Add(n);
   m.TlmSent->Add(static_cast<double>(n));
-  // One hand-over for the whole batch: the auditor wakes once for it.
-  if (output != nullptr) output->SendMany(messages);
+  HandToAuditor(messages, output);
 }
 
 // The most messages a strategy takes from its queue at one wake-up.
@@ -345,7 +358,7 @@ class StreamStrategy final : public Strategy {
         Batch done;
         done.reserve(delivered - next);
         for (; next < delivered; next++) done.push_back(std::move(burst[next]));
-        if (output != nullptr) output->SendMany(done);
+        HandToAuditor(done, output);
       }
       if (!err) break;
       if (ShouldStopSending(err)) return false;
