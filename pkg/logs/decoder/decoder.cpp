@@ -148,7 +148,9 @@ void Decoder::HandleInput(std::string_view chunk) {
 }
 
 void Decoder::GiveBuffer(std::string buffer) {
-  if (spareBuffers_.size() < kSpareBuffers && buffer.capacity() > 0) spareBuffers_.push_back(std::move(buffer));
+  // A buffer without memory of its own (the string's inline room) is no use.
+  static const size_t kInline = std::string().capacity();
+  if (spareBuffers_.size() < kSpareBuffers && buffer.capacity() > kInline) spareBuffers_.push_back(std::move(buffer));
 }
 
 void Decoder::SendLine(bool matched) {
