@@ -153,6 +153,17 @@ void Decoder::GiveBuffer(std::string buffer) {
   if (spareBuffers_.size() < kSpareBuffers && buffer.capacity() > kInline) spareBuffers_.push_back(std::move(buffer));
 }
 
+std::unique_ptr<message::Message> Decoder::ToPipelineMessage(Message&& m) {
+  std::unique_ptr<message::Message> msg = message::TakeSpentMessage();
+  std::swap(msg->Content, m.Content);
+  GiveBuffer(std::move(m.Content));
+  msg->SetStatus(std::move(m.Status));
+  msg->IngestionTimestamp = m.IngestionTimestamp;
+  msg->Timestamp = {};
+  msg->Lambda.reset();
+  return msg;
+}
+
 void Decoder::SendLine(bool matched) {
   std::string content;
   if (!spareBuffers_.empty()) {

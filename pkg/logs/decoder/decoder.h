@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pkg/logs/config/sources.h"
+#include "pkg/logs/message/message.h"
 #include "pkg/logs/parser/parser.h"
 
 namespace kelvane::config {
@@ -118,6 +119,11 @@ class Decoder {
   // message's content): the next lines are cut into such buffers before
   // new ones are allocated. A few are kept.
   void GiveBuffer(std::string buffer);
+  // The pipeline message of a decoded line: a spent message filled again
+  // with its content, status and ingestion time (message::TakeSpentMessage:
+  // it may come with an origin to reuse, else none), whose former content
+  // buffer is given to this decoder for a line to come.
+  std::unique_ptr<message::Message> ToPipelineMessage(Message&& m);
 
  private:
   void SendLine(bool matched);

@@ -187,7 +187,8 @@ void Tailer::Forward(decoder::Message&& m) {
   }
   // A spent message is filled again: its origin, its content's memory
   // (given to the decoder for a line to come) and the message itself.
-  std::unique_ptr<message::Message> msg = message::TakeSpentMessage();
+  std::string timestamp = std::move(m.Timestamp);
+  std::unique_ptr<message::Message> msg = decoder_->ToPipelineMessage(std::move(m));
   if (msg->Origin) {
     msg->Origin->Reuse(source_, identifier_, tags_);
   } else {
@@ -195,18 +196,12 @@ void Tailer::Forward(decoder::Message&& m) {
     msg->Origin->Identifier = identifier_;
     msg->Origin->SetSharedTags(tags_);
   }
-  msg->Origin->Offset = std::move(m.Timestamp);
+  msg->Origin->Offset = std::move(timestamp);
   {
     util::MutexLock lock(mu_);
     lastSince_.assign(msg->Origin->Offset);
   }
   forwarded_.fetch_add(1, std::memory_order_relaxed);
-  std::swap(msg->Content, m.Content);
-  decoder_->GiveBuffer(std::move(m.Content));
-  msg->SetStatus(std::move(m.Status));
-  msg->IngestionTimestamp = m.IngestionTimestamp;
-  msg->Timestamp = {};
-  msg->Lambda.reset();
   pending_.push_back(std::move(msg));
   if (pending_.size() >= kSendBatch) SendPending();
 }
