@@ -140,17 +140,26 @@ char32_t DecodeUTF8(std::string_view s, size_t& i) {
 }
 
 std::u16string ToUTF16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
+  // A sequence of n bytes gives at most n code units: written in place,
+  // ASCII runs without decoding.
+  std::u16string out(s.size(), u'\0');
+  char16_t* w = out.data();
   for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      *w++ = static_cast<char16_t>(b);
+      i++;
+      continue;
+    }
     const char32_t c = DecodeUTF8(s, i);
     if (c >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff)));
+      *w++ = static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10));
+      *w++ = static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff));
     } else {
-      out.push_back(static_cast<char16_t>(c));
+      *w++ = static_cast<char16_t>(c);
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
@@ -159,7 +168,16 @@ std::string FromUTF16(std::u16string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
     const char16_t u = s[i];
-    if (u >= 0xd800 && u <= 0xdbff && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff) {
+    if (u < 0x80) {
+      // An ASCII run at once.
+      size_t end = i + 1;
+      while (end < s.size() && s[end] < 0x80) end++;
+      const size_t at = out.size();
+      out.resize(at + (end - i));
+      char* w = out.data() + at;
+      for (size_t k = i; k < end; k++) *w++ = static_cast<char>(s[k]);
+      i = end - 1;
+    } else if (u >= 0xd800 && u <= 0xdbff && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff) {
       AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xd800) << 10) + (s[i + 1] - 0xdc00));
       i++;
     } else if (u >= 0xd800 && u <= 0xdfff) {

@@ -356,8 +356,19 @@ uint64_t CursorSeqnum(std::string_view cursor) { return HexField(cursor, "i="); 
 uint64_t CursorRealtime(std::string_view cursor) { return HexField(cursor, "t="); }
 
 void AppendXmlEscaped(std::string& out, std::string_view text) {
+  // Printable ASCII other than the five escaped characters is copied a run at a time.
+  auto plain = [](unsigned char b) {
+    return b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>' && b != '\'' && b != '"';
+  };
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
+    if (plain(b)) {
+      size_t end = i + 1;
+      while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) end++;
+      out.append(text.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (b < 0x80) {
       switch (b) {
         case '&':

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/logs/auditor/registry_impl.h"
+#include "pkg/logs/message/pacer.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/rfc3339.h"
@@ -21,17 +22,14 @@ namespace kelvane::logs::auditor {
 
 namespace {
 
-constexpr size_t kChanSize = 100;
+// Deliveries come a burst (a sender's write) at a time: the queue holds
+// several bursts, so a sender rarely waits for the auditor.
+constexpr size_t kChanSize = 1024;
 // Most delivered messages recorded per wake-up.
-constexpr size_t kDrainBatch = 128;
-// Senders hand deliveries over one at a time: waking for each costs the
-// sender and the auditor more than recording it. While they keep coming
-// (the last drain was under kBusyGap ago) in small drains, the auditor
-// pauses briefly between drains so that they gather in the queue; a large
-// drain (the queue was filling) is followed by none.
-constexpr auto kGatherPause = std::chrono::microseconds(500);
-constexpr auto kBusyGap = std::chrono::milliseconds(1);
-constexpr size_t kGatherBelow = kChanSize / 2;
+constexpr size_t kDrainBatch = 1024;
+// Drains under this many, while deliveries keep coming, are followed by a
+// pause in which they gather (message::DrainPacer).
+constexpr size_t kGatherBelow = 128;
 const std::string kNoTailingMode;
 
 // Whether recording `next` right after `msg` leaves the registry as
@@ -393,13 +391,9 @@ void RegistryAuditor::run(message::MessageChan* input, util::Chan<util::Signal>*
                                          : kNoTailingMode;
     UpdateRegistry(msg.Origin->Identifier, msg.Origin->Offset, tailingMode, msg.IngestionTimestamp);
   };
-  auto lastDrain = std::chrono::steady_clock::time_point{};
-  bool gather = false;
+  message::DrainPacer pacer(kGatherBelow);
   for (bool stop = false; !stop;) {
-    if (gather) {
-      gather = false;
-      std::this_thread::sleep_for(kGatherPause);
-    }
+    pacer.Pause();
     util::Select()
         .Recv(heartbeat, [] {})
         .Recv(input,
@@ -416,10 +410,9 @@ void RegistryAuditor::run(message::MessageChan* input, util::Chan<util::Signal>*
                   if (i + 1 < batch.size() && SameRun(msg, *batch[i + 1])) continue;
                   record(msg);
                 }
-                const auto now = std::chrono::steady_clock::now();
-                gather = batch.size() < kGatherBelow && now - lastDrain < kBusyGap;
-                lastDrain = now;
-                batch.clear();
+                pacer.Drained(batch.size());
+                // Kept for the inputs to fill again.
+                message::GiveSpentMessages(batch);
               })
         .Recv(&cleanup.C(), [&] { CleanupRegistry(); })
         .Recv(&flush.C(),

@@ -11,6 +11,8 @@ namespace kelvane::logs::decoder {
 namespace {
 
 constexpr std::string_view kMultiLineMatchesKey = "MultiLine matches";
+// Content buffers given back kept for the next lines.
+constexpr size_t kSpareBuffers = 8;
 
 class NewLineMatcherImpl final : public EndLineMatcher {
  public:
@@ -145,8 +147,30 @@ void Decoder::HandleInput(std::string_view chunk) {
   rawDataLen_ += static_cast<int64_t>(n - i);
 }
 
+void Decoder::GiveBuffer(std::string buffer) {
+  // A buffer without memory of its own (the string's inline room) is no use.
+  static const size_t kInline = std::string().capacity();
+  if (spareBuffers_.size() < kSpareBuffers && buffer.capacity() > kInline) spareBuffers_.push_back(std::move(buffer));
+}
+
+std::unique_ptr<message::Message> Decoder::ToPipelineMessage(Message&& m) {
+  std::unique_ptr<message::Message> msg = message::TakeSpentMessage();
+  std::swap(msg->Content, m.Content);
+  GiveBuffer(std::move(m.Content));
+  msg->SetStatus(std::move(m.Status));
+  msg->IngestionTimestamp = m.IngestionTimestamp;
+  msg->Timestamp = {};
+  msg->Lambda.reset();
+  return msg;
+}
+
 void Decoder::SendLine(bool matched) {
   std::string content;
+  if (!spareBuffers_.empty()) {
+    content = std::move(spareBuffers_.back());
+    spareBuffers_.pop_back();
+    content.clear();
+  }
   size_t keep = lineBuffer_.size();
   if (matched) {
     size_t extra = matcher_->SeparatorLen() - 1;

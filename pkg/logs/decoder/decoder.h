@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pkg/logs/config/sources.h"
+#include "pkg/logs/message/message.h"
 #include "pkg/logs/parser/parser.h"
 
 namespace kelvane::config {
@@ -114,6 +115,15 @@ class Decoder {
   void Stop();
   // Lines cut so far.
   int64_t GetLineCount() const { return linesDecoded_.load(std::memory_order_relaxed); }
+  // A buffer for the content of a line to come (the memory of a spent
+  // message's content): the next lines are cut into such buffers before
+  // new ones are allocated. A few are kept.
+  void GiveBuffer(std::string buffer);
+  // The pipeline message of a decoded line: a spent message filled again
+  // with its content, status and ingestion time (message::TakeSpentMessage:
+  // it may come with an origin to reuse, else none), whose former content
+  // buffer is given to this decoder for a line to come.
+  std::unique_ptr<message::Message> ToPipelineMessage(Message&& m);
 
  private:
   void SendLine(bool matched);
@@ -124,6 +134,7 @@ class Decoder {
   std::unique_ptr<LineHandler> handler_;
   std::unique_ptr<LineParser> lineParser_;
   std::string lineBuffer_;
+  std::vector<std::string> spareBuffers_;
   int64_t rawDataLen_ = 0;
   int64_t ingestion_ = 0;
   MonoTime now_{};

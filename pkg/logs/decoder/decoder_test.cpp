@@ -86,6 +86,24 @@ TEST(Decoder, SingleLineTable) {
   }
 }
 
+TEST(Decoder, LinesAreCutIntoGivenBuffers) {
+  std::vector<const char*> data;
+  Decoder d(Source(), parser::Noop(), NewLineMatcher(), {}, [&](Message&& m) {
+    data.push_back(m.Content.data());
+    EXPECT_EQ(m.Content, "line");
+  });
+  std::string given;
+  given.reserve(1000);
+  given = "old content";
+  const char* at = given.data();
+  d.GiveBuffer(std::move(given));
+  d.GiveBuffer(std::string());  // no memory: not kept
+  d.HandleInput("line\nline\n");
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0], at);  // the given buffer, cleared
+  EXPECT_NE(data[1], at);  // none left: a new one
+}
+
 TEST(Decoder, ExactLimitLineRemainderMarked) {
   // A chunk that ends exactly at the limit: the line feed that starts the
   // next chunk is not an end of line but the remainder's first byte.

@@ -7,6 +7,7 @@
 
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/mutex.h"
 
 namespace kelvane::logs::message {
 
@@ -188,6 +189,71 @@ int64_t Message::GetLatency() const { return util::Now().time_since_epoch().coun
 std::string_view Message::GetHostname() const {
   if (Lambda) return Lambda->ARN;
   return AgentHostname();
+}
+
+void Origin::Reuse(const std::shared_ptr<config::LogSource>& source, std::string_view identifier,
+                   const std::shared_ptr<const std::vector<std::string>>& tags) {
+  if (LogSource != source) LogSource = source;
+  if (Identifier != identifier) Identifier.assign(identifier);
+  Offset.clear();
+  service_.clear();
+  source_.clear();
+  if (tags_ != tags) tags_ = tags;
+}
+
+namespace {
+
+// The most spent messages kept, and the largest content buffer kept with one.
+constexpr size_t kSpentKept = 2048;
+constexpr size_t kSpentContentKept = 2048;
+// Taken from the shared store at once into a thread's own.
+constexpr size_t kSpentTake = 256;
+
+struct SpentStore {
+  util::Mutex mu;
+  std::vector<std::unique_ptr<Message>> messages GUARDED_BY(mu);
+};
+SpentStore& Spent() {
+  static SpentStore* store = new SpentStore();  // never destroyed: threads may use it at exit
+  return *store;
+}
+
+}  // namespace
+
+std::unique_ptr<Message> TakeSpentMessage() {
+  thread_local std::vector<std::unique_ptr<Message>> own;
+  if (own.empty()) {
+    SpentStore& store = Spent();
+    util::MutexLock l(store.mu);
+    const size_t n = std::min(kSpentTake, store.messages.size());
+    const auto from = store.messages.end() - static_cast<std::ptrdiff_t>(n);
+    own.insert(own.end(), std::make_move_iterator(from), std::make_move_iterator(store.messages.end()));
+    store.messages.erase(from, store.messages.end());
+  }
+  if (own.empty()) return std::make_unique<Message>();
+  std::unique_ptr<Message> m = std::move(own.back());
+  own.pop_back();
+  return m;
+}
+
+void GiveSpentMessages(std::vector<std::unique_ptr<Message>>& spent) {
+  for (auto& m : spent) {
+    // An origin that another holder still has (a diagnostic copy, a
+    // tailer's own ring of origins) is left to it.
+    if (m->Origin && m->Origin.use_count() != 1) m->Origin.reset();
+    if (m->Content.capacity() > kSpentContentKept) std::string().swap(m->Content);
+    m->Content.clear();
+    m->Lambda.reset();
+  }
+  SpentStore& store = Spent();
+  {
+    util::MutexLock l(store.mu);
+    const size_t room = kSpentKept > store.messages.size() ? kSpentKept - store.messages.size() : 0;
+    const size_t n = std::min(room, spent.size());
+    store.messages.insert(store.messages.end(), std::make_move_iterator(spent.begin()),
+                          std::make_move_iterator(spent.begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+  spent.clear();  // what did not fit is freed here, outside the lock
 }
 
 std::unique_ptr<Message> NewMessage(std::string content, std::shared_ptr<Origin> origin, std::string status,

@@ -41,6 +41,15 @@ class Origin {
   void SetSharedTags(std::shared_ptr<const std::vector<std::string>> tags) { tags_ = std::move(tags); }
   // The input's own tags.
   const std::vector<std::string>& InputTags() const { return tags_ ? *tags_ : kNoTags; }
+  // The shared tag list (null when none is set).
+  const std::shared_ptr<const std::vector<std::string>>& SharedTags() const { return tags_; }
+
+  // Makes a spent origin (nobody else holds it) the origin of `source`
+  // with `identifier` and the input tags `tags`, as a new one would be,
+  // keeping the memory of its texts: what is already equal is not
+  // assigned again.
+  void Reuse(const std::shared_ptr<config::LogSource>& source, std::string_view identifier,
+             const std::shared_ptr<const std::vector<std::string>>& tags);
 
   // The configured service when set, else the input's.
   std::string_view Service() const;
@@ -116,6 +125,21 @@ std::unique_ptr<Message> NewMessageFromLambda(std::string content, std::shared_p
 
 // The queues between pipeline stages.
 using MessageChan = util::Chan<std::unique_ptr<Message>>;
+
+// Spent messages, kept for the inputs to fill again: a busy input then
+// costs no allocation per line for its messages, their origins and their
+// contents, and the stage that is done with them (the auditor) frees
+// nothing another thread allocated. At most a few thousand are kept.
+//
+//   auto msg = message::TakeSpentMessage();   // an input; maybe with an origin and a content buffer
+//   ...
+//   message::GiveSpentMessages(batch);        // the last stage; `batch` is emptied
+//
+// A taken message has its content's memory (the content cleared), its
+// status and its origin when nobody else held that one (else none); the
+// taker sets every field it uses (Origin::Reuse for the origin).
+std::unique_ptr<Message> TakeSpentMessage();
+void GiveSpentMessages(std::vector<std::unique_ptr<Message>>& spent);
 
 // The syslog priority of a status ("<46>" for one not in the table).
 std::string_view StatusToSeverity(std::string_view status);

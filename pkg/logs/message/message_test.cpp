@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "pkg/logs/message/pacer.h"
+
 namespace kelvane::logs::message {
 namespace {
 
@@ -128,6 +132,109 @@ TEST(MessageTest, Latency) {
   int64_t now = util::Now().time_since_epoch().count();
   auto m = NewMessageWithSource("x", "info", Source(), now - 5'000'000'000);
   EXPECT_GE(m->GetLatency(), 5'000'000'000);
+}
+
+TEST(MessageTest, ReusedOriginIsLikeANewOne) {
+  auto first = Source("", "", "", {"a:b"});
+  auto second = Source("svc");
+  auto tags = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"container_name:web"});
+  Origin o(first);
+  o.Identifier = "file:/a";
+  o.Offset = "42";
+  o.SetService("input-service");
+  o.SetSource("input-source");
+  o.Reuse(second, "docker:abc", tags);
+  EXPECT_EQ(o.LogSource, second);
+  EXPECT_EQ(o.Identifier, "docker:abc");
+  EXPECT_EQ(o.Offset, "");
+  EXPECT_EQ(o.Service(), "svc");
+  EXPECT_EQ(o.Source(), "");
+  EXPECT_EQ(o.SharedTags(), tags);
+  EXPECT_EQ(o.TagsToString(), "container_name:web");
+}
+
+// The store is shared by the process: each case runs on a thread of its
+// own, whose own cache starts empty, and gives back what it takes.
+TEST(MessageTest, SpentMessagesComeBackWithTheirMemory) {
+  std::thread([] {
+    auto src = Source();
+    std::vector<std::unique_ptr<Message>> spent;
+    auto alone = NewMessage(std::string(500, 'x'), std::make_shared<Origin>(src), "error", 1);
+    const Origin* aloneOrigin = alone->Origin.get();
+    const size_t aloneCap = alone->Content.capacity();
+    auto shared = std::make_shared<Origin>(src);
+    auto held = NewMessage("y", shared, "info", 2);  // its origin has another holder
+    auto large = NewMessage(std::string(100000, 'z'), std::make_shared<Origin>(src), "info", 3);
+    spent.push_back(std::move(alone));
+    spent.push_back(std::move(held));
+    spent.push_back(std::move(large));
+    GiveSpentMessages(spent);
+    EXPECT_TRUE(spent.empty());
+    EXPECT_EQ(shared.use_count(), 1);  // let go by the store
+
+    // Taken back, the last given first (the store may hold others' too).
+    std::vector<std::unique_ptr<Message>> taken;
+    bool sawAlone = false, sawHeld = false, sawLarge = false;
+    for (int i = 0; i < 4096 && !(sawAlone && sawHeld && sawLarge); i++) {
+      auto m = TakeSpentMessage();
+      ASSERT_NE(m, nullptr);
+      EXPECT_TRUE(m->Content.empty());
+      if (m->IngestionTimestamp == 1 && m->GetStatus() == "error") {
+        sawAlone = true;
+        EXPECT_EQ(m->Origin.get(), aloneOrigin);  // nobody else held it: kept
+        EXPECT_EQ(m->Content.capacity(), aloneCap);
+      } else if (m->IngestionTimestamp == 2) {
+        sawHeld = true;
+        EXPECT_EQ(m->Origin, nullptr);
+      } else if (m->IngestionTimestamp == 3) {
+        sawLarge = true;
+        EXPECT_LT(m->Content.capacity(), 100000u);  // a large buffer is not kept
+      }
+      taken.push_back(std::move(m));
+    }
+    EXPECT_TRUE(sawAlone && sawHeld && sawLarge);
+    GiveSpentMessages(taken);
+  }).join();
+}
+
+TEST(MessageTest, SpentStoreIsBounded) {
+  std::thread([] {
+    std::vector<std::unique_ptr<Message>> spent;
+    for (int i = 0; i < 20000; i++) {
+      spent.push_back(std::make_unique<Message>());
+      spent.back()->IngestionTimestamp = 7;
+    }
+    GiveSpentMessages(spent);
+    // Taking as many back gives new messages once the store is drained:
+    // it kept a few thousand of them, no more.
+    std::vector<std::unique_ptr<Message>> taken;
+    size_t kept = 0;
+    for (int i = 0; i < 20000; i++) {
+      taken.push_back(TakeSpentMessage());
+      if (taken.back()->IngestionTimestamp == 7) kept++;
+    }
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept, 2048u);
+    for (auto& m : taken) m->IngestionTimestamp = 0;
+    GiveSpentMessages(taken);
+  }).join();
+}
+
+TEST(DrainPacerTest, PausesOnlyAfterSmallDrainsWhileBusy) {
+  using namespace std::chrono_literals;
+  DrainPacer p(/*smallBelow=*/10, /*pause=*/100us, /*busyGap=*/1h);
+  p.Drained(3);  // the first drain: nothing came before
+  EXPECT_FALSE(p.Due());
+  p.Drained(3);  // small, right after the one before
+  EXPECT_TRUE(p.Due());
+  p.Pause();
+  EXPECT_FALSE(p.Due());
+  p.Drained(50);  // large: the queue was filling
+  EXPECT_FALSE(p.Due());
+  DrainPacer idle(10, 100us, /*busyGap=*/0us);
+  idle.Drained(1);
+  idle.Drained(1);
+  EXPECT_FALSE(idle.Due());  // the stage is idle between drains
 }
 
 }  // namespace

@@ -33,6 +33,8 @@
 namespace kelvane::logs::pipeline {
 
 inline constexpr size_t kChanSize = 100;
+// The queue between a pipeline's processor and its sender.
+inline constexpr size_t kSenderChanSize = 256;
 
 // Builds the sender of one pipeline: it reads `input` (the processor's
 // output) and hands what it is done with to `auditor`.
@@ -68,7 +70,9 @@ class Pipeline {
   processor::Processor& GetProcessor() { return *processor_; }
 
  private:
-  message::MessageChan senderInput_{kChanSize};
+  // Processed messages come a batch (an input's read) at a time: the queue
+  // holds several, so the processing side rarely waits for the sender.
+  message::MessageChan senderInput_{kSenderChanSize};
   std::unique_ptr<sender::Sender> sender_;
   std::unique_ptr<processor::Processor> processor_;
   bool started_ = false;

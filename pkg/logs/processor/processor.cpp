@@ -1,5 +1,6 @@
 #include "pkg/logs/processor/processor.h"
 
+#include "pkg/logs/message/pacer.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -86,10 +87,17 @@ void Processor::Run() {
   std::vector<std::unique_ptr<message::Message>> out;
   in.reserve(kBatchSize);
   out.reserve(kBatchSize);
-  while (auto first = input_.Recv()) {
+  // An input that hands its messages over one at a time (an event
+  // subscription, a socket) would wake this task for each.
+  message::DrainPacer pacer(kGatherBelow);
+  for (;;) {
+    pacer.Pause();
+    auto first = input_.Recv();
+    if (!first) break;
     util::MutexLock l(mu_);  // waits while a Flush runs
     in.push_back(std::move(*first));
     input_.TryRecvMany(in, kBatchSize - 1);
+    pacer.Drained(in.size());
     int64_t processed = 0;
     for (auto& msg : in) {
       std::string_view redacted;

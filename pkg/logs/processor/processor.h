@@ -69,6 +69,9 @@ class Processor {
  private:
   // Most messages taken from the input queue at once.
   static constexpr size_t kBatchSize = 100;
+  // Drains under this many, while messages keep coming, are followed by a
+  // pause in which they gather (message::DrainPacer).
+  static constexpr size_t kGatherBelow = 32;
 
   void Run();
   // The rules, then the diagnostic receiver; false when a rule drops the

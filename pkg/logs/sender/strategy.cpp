@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "pkg/expvar/expvar.h"
+#include "pkg/logs/message/pacer.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/chan.h"
@@ -16,6 +17,9 @@
 namespace kelvane::logs::sender {
 
 namespace {
+
+// The largest content a delivered message keeps on its way to the auditor.
+constexpr size_t kDeliveredContentKept = 4096;
 
 using Batch = std::vector<std::unique_ptr<message::Message>>;
 
@@ -108,6 +112,17 @@ class MessageBuffer {
   Batch buf_;
 };
 
+// Delivered messages to the auditor, in one hand-over (it wakes once for
+// them). It reads their origins only: a large content is let go first, so
+// that its queue holds little memory whatever the lines' length.
+void HandToAuditor(Batch& delivered, message::MessageChan* output) {
+  if (output == nullptr) return;
+  for (auto& m : delivered) {
+    if (m->Content.capacity() > kDeliveredContentKept) std::string().swap(m->Content);
+  }
+  output->SendMany(delivered);
+}
+
 // The end of a payload's journey: counted and audited when delivered,
 // counted as dropped when refused for good, left alone when the stop cut
 // it short.
@@ -122,14 +137,17 @@ void Conclude(Batch messages, util::Error err, message::MessageChan* output, con
   const auto& m = metrics::Get();
   m.LogsSent->Add(n);
   m.TlmSent->Add(static_cast<double>(n));
-  // One hand-over for the whole batch: the auditor wakes once for it.
-  if (output != nullptr) output->SendMany(messages);
+  HandToAuditor(messages, output);
 }
 
 // The most messages a strategy takes from its queue at one wake-up.
 constexpr int kBurstMessages = 256;
-// The most payload bytes the stream strategy writes at once.
+// The most messages and payload bytes the stream strategy writes at once.
+constexpr size_t kStreamBurstMessages = 1024;
 constexpr size_t kStreamBurstBytes = 256 * 1024;
+// Bursts under this many, while messages keep coming, are followed by a
+// pause in which the next one gathers (message::DrainPacer).
+constexpr size_t kStreamGatherBelow = 64;
 // The messages the stream strategy takes from its queue at once while it
 // fills a burst.
 constexpr size_t kStreamTake = 16;
@@ -288,7 +306,11 @@ class StreamStrategy final : public Strategy {
     Batch burst;
     std::vector<std::string_view> payloads;
     std::vector<int64_t> latencies;
-    while (auto m = input.Recv()) {
+    message::DrainPacer pacer(kStreamGatherBelow);
+    for (;;) {
+      pacer.Pause();
+      auto m = input.Recv();
+      if (!m) break;
       burst.clear();
       size_t bytes = (*m)->Content.size();
       burst.push_back(std::move(*m));
@@ -297,13 +319,14 @@ class StreamStrategy final : public Strategy {
       // that waits for room: fewer, larger takes wake it less often), a
       // few at a time once they are large, so that the byte bound is
       // passed by at most one take of a few.
-      while (burst.size() < static_cast<size_t>(kBurstMessages) && bytes < kStreamBurstBytes) {
+      while (burst.size() < kStreamBurstMessages && bytes < kStreamBurstBytes) {
         const size_t had = burst.size();
-        const size_t room = static_cast<size_t>(kBurstMessages) - had;
+        const size_t room = kStreamBurstMessages - had;
         const bool small = bytes / had < kSmallMessageBytes;
         if (input.TryRecvMany(burst, small ? room : std::min(kStreamTake, room)) == 0) break;
         for (size_t i = had; i < burst.size(); i++) bytes += burst[i]->Content.size();
       }
+      pacer.Drained(burst.size());
       RecordLatencies(burst, latencies);
       payloads.clear();
       for (const auto& msg : burst) payloads.emplace_back(msg->Content);
@@ -335,7 +358,7 @@ class StreamStrategy final : public Strategy {
         Batch done;
         done.reserve(delivered - next);
         for (; next < delivered; next++) done.push_back(std::move(burst[next]));
-        if (output != nullptr) output->SendMany(done);
+        HandToAuditor(done, output);
       }
       if (!err) break;
       if (ShouldStopSending(err)) return false;

@@ -190,6 +190,29 @@ TEST(StreamStrategyTest, MessagesTakenTogetherKeepTheirOwnOutcomes) {
   EXPECT_EQ(Dropped("burst"), 1);
 }
 
+TEST(SingleSenderTest, DeliveredLargeContentsAreLetGoBeforeTheAuditor) {
+  for (bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "batch" : "stream");
+    Rig r({}, batch ? Batch() : NewStreamStrategy(), "large", /*start=*/false);
+    auto small = Msg("small");
+    small->IngestionTimestamp = 1;
+    auto large = Msg(std::string(100000, 'x'));
+    large->IngestionTimestamp = 2;
+    r.input.Send(std::move(small));
+    r.input.Send(std::move(large));
+    r.sender->Start();
+    r.sender->Stop();
+    ASSERT_EQ(r.main->Accepted().size(), batch ? 1u : 2u);
+    auto first = r.output.TryRecv();
+    auto second = r.output.TryRecv();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)->IngestionTimestamp, 1);
+    EXPECT_EQ((*first)->Content, "small");
+    EXPECT_EQ((*second)->IngestionTimestamp, 2);  // delivered, in order
+    EXPECT_LT((*second)->Content.capacity(), 100000u);
+  }
+}
+
 TEST(StreamStrategyTest, EachSourceRecordsTheLatencyOfItsMessages) {
   auto a = std::make_shared<config::LogSource>("a", nullptr);
   auto b = std::make_shared<config::LogSource>("b", nullptr);

@@ -26,6 +26,7 @@ constexpr size_t kMaxErrorBody = 4096;
 constexpr size_t kSendBatch = 256;
 constexpr size_t kCoalesceBelow = 16 * 1024;
 constexpr auto kCoalesceWait = std::chrono::milliseconds(2);
+constexpr size_t kKeptReceiveBuffer = 1 << 20;
 
 using MonoClock = std::chrono::steady_clock;
 
@@ -184,17 +185,24 @@ void Tailer::Forward(decoder::Message&& m) {
       tagsAt_ = now;
     }
   }
-  auto origin = std::make_shared<message::Origin>(source_);
-  origin->Identifier = identifier_;
-  origin->Offset = std::move(m.Timestamp);
-  origin->SetSharedTags(tags_);
+  // A spent message is filled again: its origin, its content's memory
+  // (given to the decoder for a line to come) and the message itself.
+  std::string timestamp = std::move(m.Timestamp);
+  std::unique_ptr<message::Message> msg = decoder_->ToPipelineMessage(std::move(m));
+  if (msg->Origin) {
+    msg->Origin->Reuse(source_, identifier_, tags_);
+  } else {
+    msg->Origin = std::make_shared<message::Origin>(source_);
+    msg->Origin->Identifier = identifier_;
+    msg->Origin->SetSharedTags(tags_);
+  }
+  msg->Origin->Offset = std::move(timestamp);
   {
     util::MutexLock lock(mu_);
-    lastSince_ = origin->Offset;
+    lastSince_.assign(msg->Origin->Offset);
   }
   forwarded_.fetch_add(1, std::memory_order_relaxed);
-  pending_.push_back(
-      message::NewMessage(std::move(m.Content), std::move(origin), std::move(m.Status), m.IngestionTimestamp));
+  pending_.push_back(std::move(msg));
   if (pending_.size() >= kSendBatch) SendPending();
 }
 
@@ -220,6 +228,10 @@ struct StreamReader::Impl {
     bool reopening = false;
     bool dead = false;
     std::string errorBody;
+    // What the engine sent in this pass of the reader: the engine writes
+    // each line as a chunk of its own, and libcurl hands each chunk over
+    // apart; the tailer gets them at once, after the pass.
+    std::string received;
     char errbuf[CURL_ERROR_SIZE] = {0};
     // The first open's answer, until it is given.
     std::shared_ptr<util::Chan<util::Error>> opened;
@@ -269,10 +281,24 @@ struct StreamReader::Impl {
       if (s->errorBody.size() < kMaxErrorBody) s->errorBody.append(p, size * n);
       return size * n;
     }
-    s->lastData = MonoClock::now();
+    if (s->received.empty()) s->lastData = MonoClock::now();
     s->impl->readThisPass += size * n;
-    s->tailer->OnData(std::string_view(p, size * n));
+    s->received.append(p, size * n);
     return size * n;
+  }
+
+  // Hands each stream's bytes of this pass to its tailer.
+  void Deliver() {
+    for (auto& [key, s] : streams) {
+      if (s->received.empty()) continue;
+      s->tailer->OnData(s->received);
+      // Kept for the next pass, unless a burst made it large.
+      if (s->received.capacity() > kKeptReceiveBuffer) {
+        std::string().swap(s->received);
+      } else {
+        s->received.clear();
+      }
+    }
   }
 
   void Answer(Stream& s, util::Error err) {
@@ -433,6 +459,7 @@ struct StreamReader::Impl {
       int running = 0;
       readThisPass = 0;
       curl_multi_perform(multi, &running);
+      Deliver();
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
         if (m->msg != CURLMSG_DONE) continue;

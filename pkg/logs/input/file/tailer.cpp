@@ -175,8 +175,11 @@ void Tailer::forward(decoder::Message&& msg) {
     sharedTags_ = std::make_shared<const std::vector<std::string>>(tags_);
   }
   if (&origin->InputTags() != sharedTags_.get()) origin->SetSharedTags(sharedTags_);
-  pending_.push_back(
-      message::NewMessage(std::move(msg.Content), std::move(origin), std::move(msg.Status), msg.IngestionTimestamp));
+  // A spent message filled again (its content's memory goes to the
+  // decoder for a line to come), with this tailer's origin.
+  std::unique_ptr<message::Message> m = decoder_->ToPipelineMessage(std::move(msg));
+  m->Origin = std::move(origin);
+  pending_.push_back(std::move(m));
   if (pending_.size() >= kSendBatch) sendPending();
 }
 
