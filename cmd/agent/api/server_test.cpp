@@ -22,6 +22,7 @@
 #include "pkg/api/security/security.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/util/thread_testutil.h"
 
 namespace kelvane::agent::api {
@@ -514,6 +515,44 @@ TEST_F(ServerTest, ALongRouteHoldsNoOtherRequest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the write time: the point of the test
   Release();
   EXPECT_TRUE(flare.ReadUntil("\"done\"")) << flare.got();
+}
+
+// A stop ends within its bound while an ordinary and a long handler hang:
+// both lanes' threads are let go (counted), their connections end without
+// an answer, and the handlers end after the server is gone, touching
+// nothing of it (under ASan: nothing freed is touched).
+TEST_F(ServerTest, StopEndsWhileHandlersHang) {
+  Restart([](ServerOptions& o) { o.stopWait = std::chrono::milliseconds(300); });
+  RawClient ordinary(srv_->Port()), flare(srv_->Port());
+  ASSERT_TRUE(ordinary.ok());
+  ASSERT_TRUE(flare.ok());
+  ordinary.Send(util::Sprintf("GET /agent/block HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n", kServerTok));
+  flare.Post("/agent/long");
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 2; }));
+
+  const size_t letGo = util::LetGoThreads();
+  std::atomic<bool> stopped{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    srv_->Stop();
+    srv_.reset();
+    stopped = true;
+  });
+  const bool ended = util::Eventually([&] { return stopped.load(); }, std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  if (!ended) Release();
+  stopper.join();
+  ASSERT_TRUE(ended) << "the stop waited for the handlers";
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_EQ(util::LetGoThreads(), letGo + 2);
+  EXPECT_FALSE(ordinary.ReadUntil("{}"));
+  EXPECT_FALSE(flare.ReadUntil("done"));
+
+  Release();
+  EXPECT_TRUE(util::Eventually([] {
+    const auto names = util::ThreadNames();
+    return names.count("api-slow") == 0 && names.count("api-handler") == 0;
+  }));
 }
 
 // Hostile clients against several I/O threads: trickling and silent ones

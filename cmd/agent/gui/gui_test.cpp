@@ -7,15 +7,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "cmd/agent/gui/gui.h"
 #include "cmd/agent/gui/internal.h"
+#include "cmd/agent/gui/server.h"
 #include "cmd/agent/gui/signin/signin.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/eventually.h"
+#include "pkg/util/thread.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::agent::gui {
 namespace {
@@ -52,9 +58,9 @@ class GUITest : public ::testing::Test {
     cfg_->Set("log_file", (dir_ / "agent.log").string());
     WriteAll(dir_ / "kelvane.yaml", "api_key: abc\n");
     cfg_->SetConfigFile((dir_ / "kelvane.yaml").string());
-    st_.cfg = cfg_.get();
-    st_.authToken = kToken;
-    st_.startTime = 1;
+    st_->cfg = cfg_.get();
+    st_->authToken = kToken;
+    st_->startTime = 1;
     router_ = std::make_unique<Router>(st_);
     cookie_ = NewSessionCookie(kToken);
     csrf_ = SessionCSRF(kToken, cookie_.substr(0, cookie_.find('.')));
@@ -83,7 +89,7 @@ class GUITest : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<config::Config> cfg_;
-  State st_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
   std::unique_ptr<Router> router_;
   std::string cookie_, csrf_;
 };
@@ -369,8 +375,8 @@ TEST_F(GUITest, ListConfigsRules) {
 }
 
 TEST_F(GUITest, FlareEscapesPathAndAnswer) {
-  st_.backend.makeFlareArchive = []() -> std::expected<std::string, util::Error> { return "/tmp/<b>.zip"; };
-  st_.backend.sendFlare = [](const std::string&, const std::string& caseID,
+  st_->backend.makeFlareArchive = []() -> std::expected<std::string, util::Error> { return "/tmp/<b>.zip"; };
+  st_->backend.sendFlare = [](const std::string&, const std::string& caseID,
                              const std::string& email) -> std::expected<std::string, util::Error> {
     EXPECT_EQ(caseID, "0");
     EXPECT_EQ(email, "a@b.c");
@@ -384,7 +390,7 @@ TEST_F(GUITest, FlareEscapesPathAndAnswer) {
 }
 
 TEST_F(GUITest, RunOnceWithoutInstances) {
-  st_.backend.loaderErrorsJSON = [] {
+  st_->backend.loaderErrorsJSON = [] {
     return std::string(R"({"nosuch": {"Python Check Loader": "no <module>\n  x"}})");
   };
   Response r = Browser("POST", "/checks/run/nosuch/once");
@@ -502,6 +508,69 @@ TEST(StartGUIServer, TakenPortAndMissingTokenLeaveNothingRunning) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("127.0.0.1:" + port), std::string::npos) << err.message();
   EXPECT_EQ(GUIPort(), 0);
+  fs::remove_all(dir);
+}
+
+// A stop ends within its bound while a flare is still being built: the
+// request's thread is let go (counted), and it ends with its job after the
+// server and its state are gone, its answer dropped (under ASan: nothing
+// freed is touched).
+TEST(CloseGUIListener, EndsWhileAFlareIsStillBeingBuilt) {
+  const fs::path dir = fs::temp_directory_path() / ("gui_stop_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  WriteAll(dir / "auth_token", kToken);
+  config::Global().Set("auth_token_file_path", (dir / "auth_token").string());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false}, sent{false};
+  Backend b;
+  b.makeFlareArchive = [&]() -> std::expected<std::string, util::Error> {
+    entered = true;
+    released.wait();
+    return (dir / "flare.zip").string();
+  };
+  b.sendFlare = [&](const std::string&, const std::string&, const std::string&)
+      -> std::expected<std::string, util::Error> {
+    sent = true;
+    return "received";
+  };
+  SetBackend(b);
+  ASSERT_FALSE(StartGUIServer("0"));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(GUIPort()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string body = R"({"email": "a@b.c", "caseID": "12"})";
+  const std::string req = "POST /agent/flare HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(util::Eventually([&] { return entered.load(); }));
+
+  const size_t letGo = util::LetGoThreads();
+  std::atomic<bool> closed{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread closer([&] {
+    CloseGUIListener();
+    closed = true;
+  });
+  const bool ended = util::Eventually([&] { return closed.load(); }, kStopWait + std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  if (!ended) release.set_value();
+  closer.join();
+  ASSERT_TRUE(ended) << "the stop waited for the flare";
+  EXPECT_GE(took, kStopWait - std::chrono::milliseconds(100));
+  EXPECT_EQ(util::LetGoThreads(), letGo + 1);
+  EXPECT_EQ(GUIPort(), 0);
+  // The client's connection ends without an answer.
+  char c;
+  EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
+
+  release.set_value();
+  EXPECT_TRUE(util::Eventually([&] { return sent.load() && util::ThreadNames().count("gui-work") == 0; }));
+  SetBackend({});
   fs::remove_all(dir);
 }
 
