@@ -1,10 +1,12 @@
 // The routes under "/agent": liveness, status, version, host name, log,
 // flare, restart and the configuration file.
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -194,20 +196,58 @@ Response SetConfigFile(State& st, const Request& req) {
 }  // namespace
 
 util::Error SpawnWithStdStreamsOnly(const std::string& exe, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  // Every descriptor above the standard streams (the listeners among them)
-  // is closed in the child, so the new agent can bind its ports.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Everything the children use is made before the fork: between fork and
+  // exec they make async-signal-safe calls only.
   std::vector<std::string> owned{exe};
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return util::Errorf("Failed to restart the agent. Error: %v", std::strerror(rc));
+  // The program's start error comes back on this pipe; a successful exec
+  // closes it.
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    return util::Errorf("Failed to restart the agent. Error: %v", std::strerror(errno));
+  }
+  const pid_t mid = ::fork();
+  if (mid < 0) {
+    const int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return util::Errorf("Failed to restart the agent. Error: %v", std::strerror(e));
+  }
+  if (mid == 0) {
+    // Between: a session of its own, the program, and out at once, so
+    // that the program is init's to reap (it outlives this agent anyway).
+    const int w = errPipe[1];
+    auto fail = [w](int e) {
+      (void)!::write(w, &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setsid();
+    const pid_t pid = ::fork();
+    if (pid < 0) fail(errno);
+    if (pid > 0) ::_exit(0);
+    // Every descriptor above the standard streams (the listeners among
+    // them) but the error pipe is closed, so the new agent can bind its
+    // ports; the pipe closes at the exec.
+    if (w > 3) ::close_range(3, static_cast<unsigned>(w) - 1, 0);
+    ::close_range(static_cast<unsigned>(std::max(w, 2)) + 1, ~0U, 0);
+    ::execve(exe.c_str(), argv.data(), environ);
+    fail(errno);
+  }
+  ::close(errPipe[1]);
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(errPipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    return util::Errorf("Failed to restart the agent. Error: %v", std::strerror(childErr));
+  }
   return {};
 }
 

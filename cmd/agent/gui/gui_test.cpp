@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -467,6 +468,43 @@ TEST(Restart, ChildGetsTheStandardStreamsOnly) {
   EXPECT_TRUE(SpawnWithStdStreamsOnly((dir / "none").string(), {})
                   .message()
                   .starts_with("Failed to restart the agent. Error: "));
+  fs::remove_all(dir);
+}
+
+// The restarter is never left as this process's zombie: it is not our
+// child (the one in between is reaped at once, the program by init), and
+// it runs in a session of its own.
+TEST(Restart, ChildIsNotOursToReap) {
+  const fs::path dir = fs::temp_directory_path() / ("gui_reap_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path script = dir / "child.sh";
+  WriteAll(script, "#!/bin/sh\ncat /proc/$$/stat > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const fs::path out = dir / "stat";
+  ASSERT_FALSE(SpawnWithStdStreamsOnly(script.string(), {out.string()}));
+  ASSERT_TRUE(util::Eventually([&] { return fs::exists(out); }));
+  // "pid (comm) state ppid pgrp session ..."
+  const std::string stat = ReadAll(out);
+  std::istringstream in(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0, session = 0;
+  in >> state >> ppid >> pgrp >> session;
+  ASSERT_GT(session, 0) << stat;
+  const pid_t pid = std::stoi(stat);
+  EXPECT_NE(ppid, ::getpid()) << stat;
+  EXPECT_NE(session, ::getsid(0)) << stat;
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child of ours is left";
+  EXPECT_EQ(errno, ECHILD);
+  // A program that cannot start: its error, and still no child left.
+  const util::Error err = SpawnWithStdStreamsOnly((dir / "none").string(), {});
+  EXPECT_EQ(err.message(), "Failed to restart the agent. Error: No such file or directory");
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
   fs::remove_all(dir);
 }
 

@@ -104,7 +104,10 @@ struct Payload {
 [[nodiscard]] std::expected<Payload, util::Error> ParseBody(std::string_view body);
 
 // Starts `exe` with `args`, not waited for, with this process's standard
-// streams and no other descriptor.
+// streams and no other descriptor, in a session of its own. It is not this
+// process's child (a child in between ends at once, and init reaps the
+// program), so it never lingers as a zombie. Errors: the program's start
+// error ("Failed to restart the agent. Error: ...").
 [[nodiscard]] util::Error SpawnWithStdStreamsOnly(const std::string& exe, const std::vector<std::string>& args);
 
 // ---- assets ----------------------------------------------------------------------------
