@@ -19,6 +19,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/executable/executable.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/html.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -92,7 +93,7 @@ Response GetLog(State& st, const Request& req) {
   const bool flip = ParseBool(req.vars.at("flip"));
   auto text = ReadFile(LogFile(*st.cfg));
   if (!text) return Text("Error: " + text.error().message());
-  const std::string esc = HTMLEscape(*text);
+  const std::string esc = util::HTMLEscape(*text);
   std::string out;
   if (!flip) {
     out.reserve(esc.size() + esc.size() / 16);
@@ -140,7 +141,7 @@ Response MakeFlare(State& st, const Request& req) {
   }
   (void)log::Errorf("Flare zipfile successfully created: %s\n%s", *path, answer);
   // The path and the receiver's answer (network text) are text, not markup.
-  return Text("Flare zipfile successfully created: " + HTMLEscape(*path) + "<br><br>" + HTMLEscape(answer));
+  return Text("Flare zipfile successfully created: " + util::HTMLEscape(*path) + "<br><br>" + util::HTMLEscape(answer));
 }
 
 // Starts "agent restart-service" beside this executable.

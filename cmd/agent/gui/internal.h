@@ -93,8 +93,6 @@ std::vector<Router::Route> CheckRoutes();
 
 // ---- shared helpers --------------------------------------------------------------------
 
-// "&" "'" "<" ">" and the double quote escaped for HTML.
-std::string HTMLEscape(std::string_view s);
 // True for exactly "1", "t", "T", "TRUE", "true", "True".
 bool ParseBool(std::string_view s);
 
