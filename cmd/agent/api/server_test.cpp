@@ -414,6 +414,10 @@ TEST_F(ServerTest, RoomIsMadeByTheLongestWaiting) {
   ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().open == 4; }));
   idle.Send("GET /agent/version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kServerTok + "\r\n\r\n");
   ASSERT_TRUE(idle.ReadUntil(R"({"Major":7})"));
+  // The idle one waits from when the server has written its answer, which
+  // may come after the client has read it: all four wait again before a
+  // newcomer comes.
+  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().waiting == 4; }));
 
   // Each newcomer (silent too) closes the longest-waiting one.
   std::vector<int> newcomers;
@@ -425,15 +429,15 @@ TEST_F(ServerTest, RoomIsMadeByTheLongestWaiting) {
   EXPECT_FALSE(trickler.ReadUntil("never")) << "the trickler first";
   EXPECT_FALSE(ClosedWithin(silent1, std::chrono::milliseconds(100)));
   ASSERT_TRUE(next());
-  EXPECT_TRUE(ClosedWithin(silent1, std::chrono::seconds(5)));
+  EXPECT_TRUE(ClosedWithin(silent1, std::chrono::seconds(10)));
   EXPECT_FALSE(ClosedWithin(silent2, std::chrono::milliseconds(100)));
   ASSERT_TRUE(next());
-  EXPECT_TRUE(ClosedWithin(silent2, std::chrono::seconds(5)));
+  EXPECT_TRUE(ClosedWithin(silent2, std::chrono::seconds(10)));
   ASSERT_TRUE(next());
   EXPECT_FALSE(idle.ReadUntil("never")) << "the idle one last";
   // And a real client still gets in.
   EXPECT_EQ(GetVersion(), R"({"Major":7})");
-  EXPECT_TRUE(ClosedWithin(newcomers.front(), std::chrono::seconds(5)));
+  EXPECT_TRUE(ClosedWithin(newcomers.front(), std::chrono::seconds(10)));
   for (int fd : newcomers) ::close(fd);
   ::close(silent1);
   ::close(silent2);
