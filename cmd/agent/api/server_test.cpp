@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +115,28 @@ class RawClient {
     return true;
   }
   const std::string& got() const { return got_; }
+  // Whether the server closes the connection within `limit` (what arrives
+  // meanwhile is kept in got()).
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+      if (SSL_pending(ssl_) == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      }
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        const int e = SSL_get_error(ssl_, n);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return true;
+        continue;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
   void Close() {
     if (ssl_) SSL_free(ssl_);
     ssl_ = nullptr;
@@ -549,8 +572,10 @@ TEST_F(ServerTest, StopEndsWhileHandlersHang) {
   ASSERT_TRUE(ended) << "the stop waited for the handlers";
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_EQ(util::LetGoThreads(), letGo + 2);
-  EXPECT_FALSE(ordinary.ReadUntil("{}"));
-  EXPECT_FALSE(flare.ReadUntil("done"));
+  EXPECT_TRUE(ordinary.ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(flare.ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_EQ(ordinary.got(), "");
+  EXPECT_EQ(flare.got(), "");
 
   Release();
   EXPECT_TRUE(util::Eventually([] {

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -602,8 +603,10 @@ TEST(CloseGUIListener, EndsWhileAFlareIsStillBeingBuilt) {
   EXPECT_EQ(util::LetGoThreads(), letGo + 1);
   EXPECT_EQ(GUIPort(), 0);
   // The client's connection ends without an answer.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the connection is left open";
   char c;
-  EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+  EXPECT_LE(::recv(fd, &c, 1, MSG_DONTWAIT), 0);
   ::close(fd);
 
   release.set_value();
