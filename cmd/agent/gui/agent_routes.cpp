@@ -1,12 +1,12 @@
 // The routes under "/agent": liveness, status, version, host name, log,
 // flare, restart and the configuration file.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -230,10 +230,9 @@ util::Error SpawnWithStdStreamsOnly(const std::string& exe, const std::vector<st
     if (pid < 0) fail(errno);
     if (pid > 0) ::_exit(0);
     // Every descriptor above the standard streams (the listeners among
-    // them) but the error pipe is closed, so the new agent can bind its
-    // ports; the pipe closes at the exec.
-    if (w > 3) ::close_range(3, static_cast<unsigned>(w) - 1, 0);
-    ::close_range(static_cast<unsigned>(std::max(w, 2)) + 1, ~0U, 0);
+    // them, and the error pipe) closes at the exec, so the new agent can
+    // bind its ports.
+    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(exe.c_str(), argv.data(), environ);
     fail(errno);
   }

@@ -447,19 +447,24 @@ TEST(Fragments, MarkupFunctions) {
 namespace kelvane::agent::gui {
 namespace {
 
+// Starts the shell `command` in a script in `dir` through
+// SpawnWithStdStreamsOnly; what it printed once it is done.
+std::string SpawnAndRead(const fs::path& dir, const std::string& command) {
+  const fs::path script = dir / "child.sh", out = dir / "out";
+  WriteAll(script, "#!/bin/sh\n" + command + " > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  if (util::Error err = SpawnWithStdStreamsOnly(script.string(), {out.string()})) return "error: " + err.message();
+  if (!util::Eventually([&] { return fs::exists(out); })) return "no output";
+  return ReadAll(out);
+}
+
 TEST(Restart, ChildGetsTheStandardStreamsOnly) {
   const fs::path dir = fs::temp_directory_path() / ("gui_spawn_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const fs::path script = dir / "child.sh";
-  WriteAll(script, "#!/bin/sh\nls /proc/$$/fd > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
-  fs::permissions(script, fs::perms::owner_all);
   // A descriptor like a listener's, without close-on-exec.
   const int extra = ::dup(0);
   ASSERT_GE(extra, 3);
-  const fs::path out = dir / "fds";
-  ASSERT_FALSE(SpawnWithStdStreamsOnly(script.string(), {out.string()}));
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string fds = ReadAll(out);
+  const std::string fds = SpawnAndRead(dir, "ls /proc/$$/fd");
   ::close(extra);
   // 0, 1, 2, and the shell's own (it keeps its script at 10 and above).
   std::istringstream in(fds);
@@ -478,14 +483,9 @@ TEST(Restart, ChildGetsTheStandardStreamsOnly) {
 TEST(Restart, ChildIsNotOursToReap) {
   const fs::path dir = fs::temp_directory_path() / ("gui_reap_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const fs::path script = dir / "child.sh";
-  WriteAll(script, "#!/bin/sh\ncat /proc/$$/stat > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
-  fs::permissions(script, fs::perms::owner_all);
-  const fs::path out = dir / "stat";
-  ASSERT_FALSE(SpawnWithStdStreamsOnly(script.string(), {out.string()}));
-  ASSERT_TRUE(util::Eventually([&] { return fs::exists(out); }));
   // "pid (comm) state ppid pgrp session ..."
-  const std::string stat = ReadAll(out);
+  const std::string stat = SpawnAndRead(dir, "cat /proc/$$/stat");
+  ASSERT_NE(stat.find(')'), std::string::npos) << stat;
   std::istringstream in(stat.substr(stat.rfind(')') + 1));
   std::string state;
   pid_t ppid = 0, pgrp = 0, session = 0;
