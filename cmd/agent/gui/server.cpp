@@ -1,8 +1,9 @@
 // The GUI's HTTP/1.1 server over Boost.Beast: one I/O thread ("gui-io") for
 // every connection on 127.0.0.1, the routes that may block on a lane of
 // their own ("gui-work", started when such a request comes, ended when none
-// is left; a stop waits kStopWait for them at most). Bounded: the head (16 KiB), the body (4 MiB), the time to get a
-// whole request, an idle kept-alive connection, and the open connections.
+// is left; a stop waits kStopWait for them at most). Bounded: the head
+// (16 KiB), the body (4 MiB), the time to get a whole request, an idle
+// kept-alive connection, and the open connections.
 #include "cmd/agent/gui/server.h"
 
 #include <atomic>
