@@ -1,7 +1,11 @@
 #include "pkg/util/asio/work_lane.h"
 
 #include <algorithm>
+#include <deque>
+#include <thread>
+#include <vector>
 
+#include "pkg/util/mutex.h"
 #include "pkg/util/thread.h"
 
 namespace kelvane::asioutil {

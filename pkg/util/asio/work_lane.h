@@ -20,14 +20,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include "pkg/util/mutex.h"
 
 namespace kelvane::asioutil {
 
@@ -69,6 +64,7 @@ class WorkLane {
   // Threads this lane let go at its stops.
   size_t LetGoThreads() const;
 
+  // The lane's state, shared with its threads (work_lane.cpp).
   struct Core;
 
  private:
