@@ -73,6 +73,29 @@ class Throttled {
   std::atomic<int64_t> last_{0};
 };
 
+// The Router's trees, and the REST gateway (or the root handler) for every
+// other path.
+struct Dispatcher {
+  std::shared_ptr<const Router> router;
+  Handler root;
+  std::shared_ptr<GrpcBackend> grpc;
+
+  Response Serve(Request r) const {
+    if (root) return router->Serve(std::move(r), root);
+    if (!grpc) return router->Serve(std::move(r));
+    GrpcBackend* g = grpc.get();
+    return router->Serve(std::move(r), [g](const Request& req) { return g->Gateway(req); });
+  }
+};
+
+// A request's handling on a lane: it shares what it uses with the server (a
+// handler let go at the stop may end after the server is gone).
+struct DispatchJob {
+  std::shared_ptr<const Dispatcher> dispatch;
+  Request req;
+  Response operator()() { return dispatch->Serve(std::move(req)); }
+};
+
 // One connection: its stream (bound to its strand) and its place in the
 // connection table. Only its session coroutine and handlers posted to its
 // strand touch the stream.
@@ -88,6 +111,7 @@ class ServerImpl final : public Server {
   ServerImpl(ServerOptions opts, std::shared_ptr<const Router> router)
       : opts_(std::move(opts)),
         router_(std::move(router)),
+        dispatch_(std::make_shared<const Dispatcher>(Dispatcher{router_, opts_.root, opts_.grpc})),
         tls_(asio::ssl::context::tls_server),
         acceptStrand_(asio::make_strand(io_)),
         acceptor_(acceptStrand_),
@@ -117,10 +141,15 @@ class ServerImpl final : public Server {
                           ec.message());
     }
     port_ = acceptor_.local_endpoint().port();
-    handlers_ = std::make_unique<asioutil::WorkLane>(asioutil::WorkLane::Options{
-        .name = "api-handler", .threads = static_cast<size_t>(std::max(1, opts_.handlerThreads))});
-    slow_ = std::make_unique<asioutil::WorkLane>(asioutil::WorkLane::Options{
-        .name = "api-slow", .threads = static_cast<size_t>(std::max(1, opts_.slowThreads)), .onDemand = true});
+    handlers_ = std::make_unique<asioutil::WorkLane>(
+        asioutil::WorkLane::Options{.name = "api-handler",
+                                    .threads = static_cast<size_t>(std::max(1, opts_.handlerThreads)),
+                                    .stopWait = opts_.stopWait});
+    slow_ = std::make_unique<asioutil::WorkLane>(
+        asioutil::WorkLane::Options{.name = "api-slow",
+                                    .threads = static_cast<size_t>(std::max(1, opts_.slowThreads)),
+                                    .onDemand = true,
+                                    .stopWait = opts_.stopWait});
     asio::co_spawn(acceptStrand_, Accept(), asio::detached);
     for (int i = 0; i < std::max(1, opts_.ioThreads); i++) {
       auto t = util::TryStartThread("api-io", [this] { io_.run(); });
@@ -152,7 +181,8 @@ class ServerImpl final : public Server {
 
   // Closes the listener and every connection (each on its strand), wakes
   // the lasting answers, ends the I/O threads, then the lanes (a handler
-  // running is waited for; its answer is dropped).
+  // running is waited for `stopWait` at most, then let go; its answer is
+  // dropped either way).
   void Stop() override {
     if (stopped_.exchange(true)) return;
     asio::post(acceptStrand_, [this] {
@@ -165,8 +195,16 @@ class ServerImpl final : public Server {
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
-    if (handlers_) handlers_->Stop();
-    if (slow_) slow_->Stop();
+    size_t letGo = 0;
+    for (auto* lane : {handlers_.get(), slow_.get()}) {
+      if (lane == nullptr) continue;
+      lane->Stop();
+      letGo += lane->LetGoThreads();
+    }
+    if (letGo > 0) {
+      (void)log::Warnf("Error from the agent http API server: %d request(s) still running at the stop were let go",
+                       static_cast<int>(letGo));
+    }
     if (opts_.grpc) opts_.grpc->Shutdown();
   }
 
@@ -297,7 +335,7 @@ class ServerImpl final : public Server {
       // The write deadline runs from the request's arrival; a long route's
       // from its handler's end.
       if (!isLong) stream.next_layer().expires_after(opts_.writeTimeout);
-      auto serve = [this, r = std::move(r)]() mutable { return Dispatch(std::move(r)); };
+      DispatchJob serve{dispatch_, std::move(r)};
       Response resp = co_await asioutil::OnLane(isLong ? *slow_ : *handlers_, std::move(serve));
       if (stopped_.load()) break;
       if (isLong) stream.next_layer().expires_after(opts_.writeTimeout);
@@ -316,14 +354,6 @@ class ServerImpl final : public Server {
     stream.next_layer().expires_after(std::chrono::seconds(1));
     boost::system::error_code sec;
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, sec));
-  }
-
-  // The Router's trees, and the REST gateway for every other path.
-  Response Dispatch(Request r) const {
-    if (opts_.root) return router_->Serve(std::move(r), opts_.root);
-    if (!opts_.grpc) return router_->Serve(std::move(r));
-    GrpcBackend* g = opts_.grpc.get();
-    return router_->Serve(std::move(r), [g](const Request& req) { return g->Gateway(req); });
   }
 
   // ---- h2: one libnghttp2 server session per connection ----
@@ -597,7 +627,7 @@ class ServerImpl final : public Server {
   }
 
   asio::awaitable<void> H2Serve(std::shared_ptr<H2Conn> self, int32_t id, Request r, bool isLong) {
-    auto serve = [this, r = std::move(r)]() mutable { return Dispatch(std::move(r)); };
+    DispatchJob serve{dispatch_, std::move(r)};
     Response resp = co_await asioutil::OnLane(isLong ? *slow_ : *handlers_, std::move(serve));
     H2Stream* s = self->dead ? nullptr : self->Find(id);
     if (s == nullptr) {
@@ -941,6 +971,7 @@ class ServerImpl final : public Server {
 
   ServerOptions opts_;
   std::shared_ptr<const Router> router_;
+  std::shared_ptr<const Dispatcher> dispatch_;
   asio::io_context io_;
   asio::ssl::context tls_;
   // The acceptor's own strand: accepting and closing it.

@@ -59,6 +59,10 @@ struct ServerOptions {
   // Threads that run long routes ("api-slow", started when one comes and
   // ended when none is left): long requests wait their turn.
   int slowThreads = 1;
+  // How long Stop waits for the handlers still running (a flare being
+  // built); then their threads are let go (counted) and their answers
+  // dropped.
+  std::chrono::milliseconds stopWait = std::chrono::seconds(3);
   // The gRPC services: h2 requests of content type gRPC are relayed to
   // them, and paths outside the Router's trees go to their REST gateway.
   // Stopped with the server. Absent: gRPC calls answer Unimplemented.
@@ -89,7 +93,8 @@ class Server {
   virtual ~Server() = default;
   virtual int Port() const = 0;
   virtual ServerStats Stats() const = 0;
-  // Closes the listener and every connection; joins the threads.
+  // Closes the listener and every connection; joins the threads (a handler
+  // still running after `stopWait` is let go).
   virtual void Stop() = 0;
 };
 

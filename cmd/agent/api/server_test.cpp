@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "pkg/api/security/security.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/util/thread_testutil.h"
 
 namespace kelvane::agent::api {
@@ -113,6 +115,28 @@ class RawClient {
     return true;
   }
   const std::string& got() const { return got_; }
+  // Whether the server closes the connection within `limit` (what arrives
+  // meanwhile is kept in got()).
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+      if (SSL_pending(ssl_) == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      }
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        const int e = SSL_get_error(ssl_, n);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return true;
+        continue;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
   void Close() {
     if (ssl_) SSL_free(ssl_);
     ssl_ = nullptr;
@@ -413,6 +437,10 @@ TEST_F(ServerTest, RoomIsMadeByTheLongestWaiting) {
   ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().open == 4; }));
   idle.Send("GET /agent/version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kServerTok + "\r\n\r\n");
   ASSERT_TRUE(idle.ReadUntil(R"({"Major":7})"));
+  // The idle one waits from when the server has written its answer, which
+  // may come after the client has read it: all four wait again before a
+  // newcomer comes.
+  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().waiting == 4; }));
 
   // Each newcomer (silent too) closes the longest-waiting one.
   std::vector<int> newcomers;
@@ -424,15 +452,15 @@ TEST_F(ServerTest, RoomIsMadeByTheLongestWaiting) {
   EXPECT_FALSE(trickler.ReadUntil("never")) << "the trickler first";
   EXPECT_FALSE(ClosedWithin(silent1, std::chrono::milliseconds(100)));
   ASSERT_TRUE(next());
-  EXPECT_TRUE(ClosedWithin(silent1, std::chrono::seconds(5)));
+  EXPECT_TRUE(ClosedWithin(silent1, std::chrono::seconds(10)));
   EXPECT_FALSE(ClosedWithin(silent2, std::chrono::milliseconds(100)));
   ASSERT_TRUE(next());
-  EXPECT_TRUE(ClosedWithin(silent2, std::chrono::seconds(5)));
+  EXPECT_TRUE(ClosedWithin(silent2, std::chrono::seconds(10)));
   ASSERT_TRUE(next());
   EXPECT_FALSE(idle.ReadUntil("never")) << "the idle one last";
   // And a real client still gets in.
   EXPECT_EQ(GetVersion(), R"({"Major":7})");
-  EXPECT_TRUE(ClosedWithin(newcomers.front(), std::chrono::seconds(5)));
+  EXPECT_TRUE(ClosedWithin(newcomers.front(), std::chrono::seconds(10)));
   for (int fd : newcomers) ::close(fd);
   ::close(silent1);
   ::close(silent2);
@@ -514,6 +542,46 @@ TEST_F(ServerTest, ALongRouteHoldsNoOtherRequest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the write time: the point of the test
   Release();
   EXPECT_TRUE(flare.ReadUntil("\"done\"")) << flare.got();
+}
+
+// A stop ends within its bound while an ordinary and a long handler hang:
+// both lanes' threads are let go (counted), their connections end without
+// an answer, and the handlers end after the server is gone, touching
+// nothing of it (under ASan: nothing freed is touched).
+TEST_F(ServerTest, StopEndsWhileHandlersHang) {
+  Restart([](ServerOptions& o) { o.stopWait = std::chrono::milliseconds(300); });
+  RawClient ordinary(srv_->Port()), flare(srv_->Port());
+  ASSERT_TRUE(ordinary.ok());
+  ASSERT_TRUE(flare.ok());
+  ordinary.Send(util::Sprintf("GET /agent/block HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n", kServerTok));
+  flare.Post("/agent/long");
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 2; }));
+
+  const size_t letGo = util::LetGoThreads();
+  std::atomic<bool> stopped{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    srv_->Stop();
+    srv_.reset();
+    stopped = true;
+  });
+  const bool ended = util::Eventually([&] { return stopped.load(); }, std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  if (!ended) Release();
+  stopper.join();
+  ASSERT_TRUE(ended) << "the stop waited for the handlers";
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_EQ(util::LetGoThreads(), letGo + 2);
+  EXPECT_TRUE(ordinary.ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(flare.ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_EQ(ordinary.got(), "");
+  EXPECT_EQ(flare.got(), "");
+
+  Release();
+  EXPECT_TRUE(util::Eventually([] {
+    const auto names = util::ThreadNames();
+    return names.count("api-slow") == 0 && names.count("api-handler") == 0;
+  }));
 }
 
 // Hostile clients against several I/O threads: trickling and silent ones

@@ -9,6 +9,7 @@
 
 #include "cmd/agent/common/common.h"
 #include "pkg/config/derived.h"
+#include "pkg/util/html.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/strfmt.h"
 
@@ -106,7 +107,7 @@ std::expected<bool, util::Error> SettingsClient::Set(const std::string& name, co
   // The escaped value is also form-encoded, so an "&" of the escape does
   // not split the form.
   auto r = apiutil::DoPost(client_, base_ + "/" + name, "application/x-www-form-urlencoded",
-                           "value=" + FormEncode(HTMLEscape(value)));
+                           "value=" + FormEncode(util::HTMLEscape(value)));
   if (!r) return std::unexpected(APIErrorOf(r.error()));
   return hidden;
 }
@@ -116,32 +117,6 @@ std::expected<SettingsClient, util::Error> NewSettingsClient(const config::Confi
   if (!base) return std::unexpected(base.error());
   if (util::Error err = apiutil::SetAuthToken(cfg)) return std::unexpected(err);
   return SettingsClient(*base + "/agent/config", apiutil::GetClient(cfg), "agent");
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace kelvane::agent::app

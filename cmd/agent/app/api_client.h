@@ -50,7 +50,4 @@ class SettingsClient {
 // "https://<ipc address>:<cmd_port>/agent/config" and the token.
 [[nodiscard]] std::expected<SettingsClient, util::Error> NewSettingsClient(const config::Config& cfg);
 
-// Escapes the HTML special characters <, >, &, ' and ".
-std::string HTMLEscape(std::string_view s);
-
 }  // namespace kelvane::agent::app

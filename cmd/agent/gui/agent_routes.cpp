@@ -1,6 +1,8 @@
 // The routes under "/agent": liveness, status, version, host name, log,
 // flare, restart and the configuration file.
-#include <spawn.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
@@ -17,6 +19,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/executable/executable.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/html.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -90,7 +93,7 @@ Response GetLog(State& st, const Request& req) {
   const bool flip = ParseBool(req.vars.at("flip"));
   auto text = ReadFile(LogFile(*st.cfg));
   if (!text) return Text("Error: " + text.error().message());
-  const std::string esc = HTMLEscape(*text);
+  const std::string esc = util::HTMLEscape(*text);
   std::string out;
   if (!flip) {
     out.reserve(esc.size() + esc.size() / 16);
@@ -138,7 +141,7 @@ Response MakeFlare(State& st, const Request& req) {
   }
   (void)log::Errorf("Flare zipfile successfully created: %s\n%s", *path, answer);
   // The path and the receiver's answer (network text) are text, not markup.
-  return Text("Flare zipfile successfully created: " + HTMLEscape(*path) + "<br><br>" + HTMLEscape(answer));
+  return Text("Flare zipfile successfully created: " + util::HTMLEscape(*path) + "<br><br>" + util::HTMLEscape(answer));
 }
 
 // Starts "agent restart-service" beside this executable.
@@ -194,20 +197,57 @@ Response SetConfigFile(State& st, const Request& req) {
 }  // namespace
 
 util::Error SpawnWithStdStreamsOnly(const std::string& exe, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  // Every descriptor above the standard streams (the listeners among them)
-  // is closed in the child, so the new agent can bind its ports.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Everything the children use is made before the fork: between fork and
+  // exec they make async-signal-safe calls only.
   std::vector<std::string> owned{exe};
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return util::Errorf("Failed to restart the agent. Error: %v", std::strerror(rc));
+  // The program's start error comes back on this pipe; a successful exec
+  // closes it.
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    return util::Errorf("Failed to restart the agent. Error: %v", std::strerror(errno));
+  }
+  const pid_t mid = ::fork();
+  if (mid < 0) {
+    const int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return util::Errorf("Failed to restart the agent. Error: %v", std::strerror(e));
+  }
+  if (mid == 0) {
+    // Between: a session of its own, the program, and out at once, so
+    // that the program is init's to reap (it outlives this agent anyway).
+    const int w = errPipe[1];
+    auto fail = [w](int e) {
+      (void)!::write(w, &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setsid();
+    const pid_t pid = ::fork();
+    if (pid < 0) fail(errno);
+    if (pid > 0) ::_exit(0);
+    // Every descriptor above the standard streams (the listeners among
+    // them, and the error pipe) closes at the exec, so the new agent can
+    // bind its ports.
+    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(exe.c_str(), argv.data(), environ);
+    fail(errno);
+  }
+  ::close(errPipe[1]);
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(errPipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    return util::Errorf("Failed to restart the agent. Error: %v", std::strerror(childErr));
+  }
   return {};
 }
 

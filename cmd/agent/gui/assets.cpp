@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "cmd/agent/gui/internal.h"
+#include "pkg/util/html.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::agent::gui {
@@ -83,7 +84,7 @@ std::expected<std::string, util::Error> RenderPage(std::string_view asset,
     if (it == values.end()) {
       return std::unexpected(util::Errorf("template: %s: no value for %q", asset, std::string(key)));
     }
-    out += HTMLEscape(it->second);
+    out += util::HTMLEscape(it->second);
     rest = rest.substr(close + 2);
   }
   return out;

@@ -18,6 +18,7 @@
 #include "pkg/collector/check/check.h"
 #include "pkg/collector/check/stats.h"
 #include "pkg/collector/collector.h"
+#include "pkg/util/html.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -155,7 +156,7 @@ Response RunCheckOnce(State& st, const Request& req) {
 Response ReloadCheck(State& st, const Request& req) {
   // Looked up as given; escaped only where it is shown.
   const std::string& raw = req.vars.at("name");
-  const std::string name = HTMLEscape(raw);
+  const std::string name = util::HTMLEscape(raw);
   auto instances = Instances(st, raw);
   if (instances.empty()) {
     (void)log::Errorf("Can't reload %s: check has no new instances.", name);

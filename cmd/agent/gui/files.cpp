@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "cmd/agent/gui/internal.h"
-#include "cmd/agent/gui/signin/signin.h"
+#include "pkg/api/security/security.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::agent::gui {
@@ -93,7 +93,7 @@ util::Error WriteAt(int dirfd, const std::string& shown, const std::string& name
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = "." + name + "." + RandomHex(6);
+    tmp = "." + name + "." + api::security::RandomHex(6);
     fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

@@ -17,9 +17,6 @@ namespace {
 struct Running {
   util::Mutex mu;
   Backend backend GUARDED_BY(mu);
-  // Written by StartGUIServer before serving begins, read-only while the
-  // server runs, dropped by CloseGUIListener after the server stopped.
-  std::unique_ptr<State> state GUARDED_BY(mu);
   std::unique_ptr<Server> server GUARDED_BY(mu);
 };
 
@@ -39,13 +36,15 @@ util::Error StartGUIServer(const std::string& port) {
   Running& r = R();
   util::MutexLock l(r.mu);
   if (r.server) return util::Error("the GUI server is already running");
-  auto st = std::make_unique<State>();
+  // Written here before serving begins, read-only while the server runs;
+  // shared by the router with the requests, which may outlive the stop.
+  auto st = std::make_shared<State>();
   st->startTime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   st->cfg = &config::Global();
   st->port = port;
   st->backend = r.backend;
-  auto router = std::make_shared<const Router>(*st);
+  auto router = std::make_shared<const Router>(st);
   auto srv = Listen(port, router);
   if (!srv) return srv.error();
   auto token = api::security::FetchAuthToken(*st->cfg);
@@ -55,7 +54,6 @@ util::Error StartGUIServer(const std::string& port) {
   }
   st->authToken = *token;
   if (util::Error err = StartServing(**srv)) return err;
-  r.state = std::move(st);
   r.server = std::move(*srv);
   SetSigninEnabled(true);
   log::Infof("GUI server is listening at 127.0.0.1:%s", port);
@@ -69,7 +67,6 @@ void CloseGUIListener() {
   SetSigninEnabled(false);
   r.server->Stop();
   r.server.reset();
-  r.state.reset();
 }
 
 int GUIPort() {

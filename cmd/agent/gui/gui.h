@@ -62,7 +62,8 @@ void SetBackend(Backend b);
 // auth token's ("unable to read authentication token file: ...").
 [[nodiscard]] util::Error StartGUIServer(const std::string& port);
 // Closes the listener and the connections and joins the server's threads;
-// nothing when the GUI never started.
+// a request still running after a few seconds (a flare being built, a check
+// run) is let go and its answer dropped. Nothing when the GUI never started.
 void CloseGUIListener();
 // The port the server listens on (0 when it does not).
 int GUIPort();

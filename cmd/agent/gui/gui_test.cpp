@@ -1,21 +1,29 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "cmd/agent/gui/gui.h"
 #include "cmd/agent/gui/internal.h"
+#include "cmd/agent/gui/server.h"
 #include "cmd/agent/gui/signin/signin.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/eventually.h"
+#include "pkg/util/thread.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::agent::gui {
 namespace {
@@ -52,9 +60,9 @@ class GUITest : public ::testing::Test {
     cfg_->Set("log_file", (dir_ / "agent.log").string());
     WriteAll(dir_ / "kelvane.yaml", "api_key: abc\n");
     cfg_->SetConfigFile((dir_ / "kelvane.yaml").string());
-    st_.cfg = cfg_.get();
-    st_.authToken = kToken;
-    st_.startTime = 1;
+    st_->cfg = cfg_.get();
+    st_->authToken = kToken;
+    st_->startTime = 1;
     router_ = std::make_unique<Router>(st_);
     cookie_ = NewSessionCookie(kToken);
     csrf_ = SessionCSRF(kToken, cookie_.substr(0, cookie_.find('.')));
@@ -83,7 +91,7 @@ class GUITest : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<config::Config> cfg_;
-  State st_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
   std::unique_ptr<Router> router_;
   std::string cookie_, csrf_;
 };
@@ -369,8 +377,8 @@ TEST_F(GUITest, ListConfigsRules) {
 }
 
 TEST_F(GUITest, FlareEscapesPathAndAnswer) {
-  st_.backend.makeFlareArchive = []() -> std::expected<std::string, util::Error> { return "/tmp/<b>.zip"; };
-  st_.backend.sendFlare = [](const std::string&, const std::string& caseID,
+  st_->backend.makeFlareArchive = []() -> std::expected<std::string, util::Error> { return "/tmp/<b>.zip"; };
+  st_->backend.sendFlare = [](const std::string&, const std::string& caseID,
                              const std::string& email) -> std::expected<std::string, util::Error> {
     EXPECT_EQ(caseID, "0");
     EXPECT_EQ(email, "a@b.c");
@@ -384,7 +392,7 @@ TEST_F(GUITest, FlareEscapesPathAndAnswer) {
 }
 
 TEST_F(GUITest, RunOnceWithoutInstances) {
-  st_.backend.loaderErrorsJSON = [] {
+  st_->backend.loaderErrorsJSON = [] {
     return std::string(R"({"nosuch": {"Python Check Loader": "no <module>\n  x"}})");
   };
   Response r = Browser("POST", "/checks/run/nosuch/once");
@@ -439,19 +447,24 @@ TEST(Fragments, MarkupFunctions) {
 namespace kelvane::agent::gui {
 namespace {
 
+// Starts the shell `command` in a script in `dir` through
+// SpawnWithStdStreamsOnly; what it printed once it is done.
+std::string SpawnAndRead(const fs::path& dir, const std::string& command) {
+  const fs::path script = dir / "child.sh", out = dir / "out";
+  WriteAll(script, "#!/bin/sh\n" + command + " > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  if (util::Error err = SpawnWithStdStreamsOnly(script.string(), {out.string()})) return "error: " + err.message();
+  if (!util::Eventually([&] { return fs::exists(out); })) return "no output";
+  return ReadAll(out);
+}
+
 TEST(Restart, ChildGetsTheStandardStreamsOnly) {
   const fs::path dir = fs::temp_directory_path() / ("gui_spawn_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const fs::path script = dir / "child.sh";
-  WriteAll(script, "#!/bin/sh\nls /proc/$$/fd > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
-  fs::permissions(script, fs::perms::owner_all);
   // A descriptor like a listener's, without close-on-exec.
   const int extra = ::dup(0);
   ASSERT_GE(extra, 3);
-  const fs::path out = dir / "fds";
-  ASSERT_FALSE(SpawnWithStdStreamsOnly(script.string(), {out.string()}));
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string fds = ReadAll(out);
+  const std::string fds = SpawnAndRead(dir, "ls /proc/$$/fd");
   ::close(extra);
   // 0, 1, 2, and the shell's own (it keeps its script at 10 and above).
   std::istringstream in(fds);
@@ -461,6 +474,38 @@ TEST(Restart, ChildGetsTheStandardStreamsOnly) {
   EXPECT_TRUE(SpawnWithStdStreamsOnly((dir / "none").string(), {})
                   .message()
                   .starts_with("Failed to restart the agent. Error: "));
+  fs::remove_all(dir);
+}
+
+// The restarter is never left as this process's zombie: it is not our
+// child (the one in between is reaped at once, the program by init), and
+// it runs in a session of its own.
+TEST(Restart, ChildIsNotOursToReap) {
+  const fs::path dir = fs::temp_directory_path() / ("gui_reap_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  // "pid (comm) state ppid pgrp session ..."
+  const std::string stat = SpawnAndRead(dir, "cat /proc/$$/stat");
+  ASSERT_NE(stat.find(')'), std::string::npos) << stat;
+  std::istringstream in(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0, session = 0;
+  in >> state >> ppid >> pgrp >> session;
+  ASSERT_GT(session, 0) << stat;
+  const pid_t pid = std::stoi(stat);
+  EXPECT_NE(ppid, ::getpid()) << stat;
+  EXPECT_NE(session, ::getsid(0)) << stat;
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child of ours is left";
+  EXPECT_EQ(errno, ECHILD);
+  // A program that cannot start: its error, and still no child left.
+  const util::Error err = SpawnWithStdStreamsOnly((dir / "none").string(), {});
+  EXPECT_EQ(err.message(), "Failed to restart the agent. Error: No such file or directory");
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
   fs::remove_all(dir);
 }
 
@@ -502,6 +547,71 @@ TEST(StartGUIServer, TakenPortAndMissingTokenLeaveNothingRunning) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("127.0.0.1:" + port), std::string::npos) << err.message();
   EXPECT_EQ(GUIPort(), 0);
+  fs::remove_all(dir);
+}
+
+// A stop ends within its bound while a flare is still being built: the
+// request's thread is let go (counted), and it ends with its job after the
+// server and its state are gone, its answer dropped (under ASan: nothing
+// freed is touched).
+TEST(CloseGUIListener, EndsWhileAFlareIsStillBeingBuilt) {
+  const fs::path dir = fs::temp_directory_path() / ("gui_stop_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  WriteAll(dir / "auth_token", kToken);
+  config::Global().Set("auth_token_file_path", (dir / "auth_token").string());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false}, sent{false};
+  Backend b;
+  b.makeFlareArchive = [&]() -> std::expected<std::string, util::Error> {
+    entered = true;
+    released.wait();
+    return (dir / "flare.zip").string();
+  };
+  b.sendFlare = [&](const std::string&, const std::string&, const std::string&)
+      -> std::expected<std::string, util::Error> {
+    sent = true;
+    return "received";
+  };
+  SetBackend(b);
+  ASSERT_FALSE(StartGUIServer("0"));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(GUIPort()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string body = R"({"email": "a@b.c", "caseID": "12"})";
+  const std::string req = "POST /agent/flare HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(util::Eventually([&] { return entered.load(); }));
+
+  const size_t letGo = util::LetGoThreads();
+  std::atomic<bool> closed{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread closer([&] {
+    CloseGUIListener();
+    closed = true;
+  });
+  const bool ended = util::Eventually([&] { return closed.load(); }, kStopWait + std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  if (!ended) release.set_value();
+  closer.join();
+  ASSERT_TRUE(ended) << "the stop waited for the flare";
+  EXPECT_GE(took, kStopWait - std::chrono::milliseconds(100));
+  EXPECT_EQ(util::LetGoThreads(), letGo + 1);
+  EXPECT_EQ(GUIPort(), 0);
+  // The client's connection ends without an answer.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the connection is left open";
+  char c;
+  EXPECT_LE(::recv(fd, &c, 1, MSG_DONTWAIT), 0);
+  ::close(fd);
+
+  release.set_value();
+  EXPECT_TRUE(util::Eventually([&] { return sent.load() && util::ThreadNames().count("gui-work") == 0; }));
+  SetBackend({});
   fs::remove_all(dir);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,12 +54,11 @@ struct State {
 };
 
 // The top-level router: "/authenticate", "/", "/view/", "/agent", "/checks".
+// It shares the state with the jobs it runs (a route may outlive the
+// server's stop, see server.cpp).
 class Router {
  public:
-  explicit Router(State& st);
-  Response Serve(Request req) const;
-  // Whether the route that answers may block (runs off the I/O thread).
-  bool Blocking(std::string_view method, std::string_view path) const;
+  explicit Router(std::shared_ptr<State> st);
 
   using Handler = Response (*)(State&, const Request&);
   struct Route {
@@ -67,10 +67,23 @@ class Router {
     Handler handler;
     bool blocking = false;
   };
+  // The route of an "/agent" or "/checks" request, looked up once: the
+  // server asks whether it may block, then serves it.
+  struct Found {
+    const Route* route = nullptr;
+    bool otherMethod = false;  // none, but one for the path with another method
+    std::map<std::string, std::string> vars;
+    // Whether the route may block (runs off the I/O thread).
+    bool Blocking() const { return route != nullptr && route->blocking; }
+  };
+  Found Find(const Request& req) const;
+
+  Response Serve(Request req) const;
+  // With the request's route already found.
+  Response Serve(Request req, Found found) const;
 
  private:
-  Response ServeSub(const std::vector<Route>& routes, Request req) const;
-  State& st_;
+  std::shared_ptr<State> st_;
   std::vector<Route> agent_;
   std::vector<Route> checks_;
 };
@@ -80,8 +93,6 @@ std::vector<Router::Route> CheckRoutes();
 
 // ---- shared helpers --------------------------------------------------------------------
 
-// "&" "'" "<" ">" and the double quote escaped for HTML.
-std::string HTMLEscape(std::string_view s);
 // True for exactly "1", "t", "T", "TRUE", "true", "True".
 bool ParseBool(std::string_view s);
 
@@ -91,7 +102,10 @@ struct Payload {
 [[nodiscard]] std::expected<Payload, util::Error> ParseBody(std::string_view body);
 
 // Starts `exe` with `args`, not waited for, with this process's standard
-// streams and no other descriptor.
+// streams and no other descriptor, in a session of its own. It is not this
+// process's child (a child in between ends at once, and init reaps the
+// program), so it never lingers as a zombie. Errors: the program's start
+// error ("Failed to restart the agent. Error: ...").
 [[nodiscard]] util::Error SpawnWithStdStreamsOnly(const std::string& exe, const std::vector<std::string>& args);
 
 // ---- assets ----------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // and the status badge) hand markup over values.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <tuple>
 
 #include "cmd/agent/gui/internal.h"
+#include "pkg/util/html.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::agent::gui {
@@ -20,6 +22,26 @@ using nlohmann::json;
 
 const json kNull;
 
+// The templates the fragments stand for: each must be among the embedded
+// files, which is looked up once, not on every request.
+enum class Fragment { kGeneralStatus, kCollectorStatus, kRunningChecks, kSingleCheck, kLoaderErr };
+
+// The lookup error of a fragment's template; none when it is there.
+const util::Error& MissingTemplate(Fragment f) {
+  static const std::array<util::Error, 5> kMissing = [] {
+    static constexpr std::string_view kNames[] = {
+        "/templates/generalStatus.tmpl", "/templates/collectorStatus.tmpl", "/templates/runningChecks.tmpl",
+        "/templates/singleCheck.tmpl",   "/templates/loaderErr.tmpl",
+    };
+    std::array<util::Error, 5> out;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (auto t = Asset(kNames[i]); !t) out[i] = t.error();
+    }
+    return out;
+  }();
+  return kMissing[static_cast<size_t>(f)];
+}
+
 class Html {
  public:
   Html& M(std::string_view markup) {
@@ -27,7 +49,7 @@ class Html {
     return *this;
   }
   Html& T(std::string_view text) {
-    out_ += HTMLEscape(text);
+    out_ += util::HTMLEscape(text);
     return *this;
   }
   template <class J>
@@ -526,7 +548,7 @@ std::string PythonLoaderError(std::string_view s) {
     if (c == '\0') {
       esc += "\xEF\xBF\xBD";
     } else {
-      esc += HTMLEscape(std::string_view(&c, 1));
+      esc += util::HTMLEscape(std::string_view(&c, 1));
     }
   }
   std::string out;
@@ -558,18 +580,24 @@ std::string LastErrorMessage(std::string_view s) {
 }
 
 std::expected<std::string, util::Error> RenderStatus(std::string_view statusJSON, std::string_view kind) {
-  const std::string name = "/templates/" + std::string(kind) + "Status.tmpl";
-  auto tmpl = Asset(name);
-  if (!tmpl) return std::unexpected(tmpl.error());
+  const bool general = kind == "general";
+  if (!general && kind != "collector") {
+    // No such template: the lookup's own error.
+    auto tmpl = Asset("/templates/" + std::string(kind) + "Status.tmpl");
+    if (!tmpl) return std::unexpected(tmpl.error());
+  }
+  if (const util::Error& e = MissingTemplate(general ? Fragment::kGeneralStatus : Fragment::kCollectorStatus)) {
+    return std::unexpected(e);
+  }
   const json s = Parse(statusJSON);
-  if (kind == "general") return General(s);
+  if (general) return General(s);
   return Collector(s);
 }
 
 std::expected<std::string, util::Error> RenderRunningChecks(std::string_view runnerJSON,
                                                             std::string_view loaderErrsJSON,
                                                             std::string_view configErrsJSON) {
-  if (auto t = Asset("/templates/runningChecks.tmpl"); !t) return std::unexpected(t.error());
+  if (const util::Error& e = MissingTemplate(Fragment::kRunningChecks)) return std::unexpected(e);
   const json rs = Parse(runnerJSON), le = Parse(loaderErrsJSON), ce = Parse(configErrsJSON);
   Html h;
   h.M("<table id=\"running_checks_table\">\n");
@@ -615,7 +643,7 @@ std::expected<std::string, util::Error> RenderRunningChecks(std::string_view run
 }
 
 std::expected<std::string, util::Error> RenderCheck(std::string_view name, const std::vector<std::string>& statsJSON) {
-  if (auto t = Asset("/templates/singleCheck.tmpl"); !t) return std::unexpected(t.error());
+  if (const util::Error& e = MissingTemplate(Fragment::kSingleCheck)) return std::unexpected(e);
   Html h;
   h.M("<div id=\"check_run_results\">\n<span class=\"stat_title\">")
       .T(FormatTitle(name))
@@ -633,7 +661,7 @@ std::expected<std::string, util::Error> RenderCheck(std::string_view name, const
 
 std::expected<std::string, util::Error> RenderError(std::string_view name, std::string_view loaderErrsJSON,
                                                     std::string_view configErrsJSON) {
-  if (auto t = Asset("/templates/loaderErr.tmpl"); !t) return std::unexpected(t.error());
+  if (const util::Error& e = MissingTemplate(Fragment::kLoaderErr)) return std::unexpected(e);
   const json le = Parse(loaderErrsJSON), ce = Parse(configErrsJSON);
   Html h;
   h.M("<div id=\"check_run_results\">\n<span class=\"stat_title\">")

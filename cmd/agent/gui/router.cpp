@@ -190,44 +190,42 @@ Response Text(std::string text, std::string contentType) {
   return Response{200, std::move(contentType), {}, std::move(text)};
 }
 
-Router::Router(State& st) : st_(st), agent_(AgentRoutes()), checks_(CheckRoutes()) {}
+Router::Router(std::shared_ptr<State> st) : st_(std::move(st)), agent_(AgentRoutes()), checks_(CheckRoutes()) {}
 
-bool Router::Blocking(std::string_view method, std::string_view path) const {
-  const std::vector<std::string> segs = Split(path);
+Router::Found Router::Find(const Request& req) const {
+  Found f;
+  const std::string& p = req.path;
   const std::vector<Route>* tree = nullptr;
-  if (path.starts_with("/agent/")) tree = &agent_;
-  if (path.starts_with("/checks/")) tree = &checks_;
-  if (tree == nullptr) return false;
-  std::map<std::string, std::string> vars;
+  if (p == "/agent" || p.starts_with("/agent/")) tree = &agent_;
+  if (p == "/checks" || p.starts_with("/checks/")) tree = &checks_;
+  if (tree == nullptr) return f;
+  const std::vector<std::string> segs = Split(p);
   for (const Route& r : *tree) {
-    if (r.method == method && Match(r, segs, vars)) return r.blocking;
-  }
-  return false;
-}
-
-Response Router::ServeSub(const std::vector<Route>& routes, Request req) const {
-  const std::vector<std::string> segs = Split(req.path);
-  bool otherMethod = false;
-  for (const Route& r : routes) {
     std::map<std::string, std::string> vars;
     if (!Match(r, segs, vars)) continue;
     if (r.method != req.method) {
-      otherMethod = true;
+      f.otherMethod = true;
       continue;
     }
-    req.vars = std::move(vars);
-    return r.handler(st_, req);
+    f.route = &r;
+    f.vars = std::move(vars);
+    break;
   }
-  if (otherMethod) return Response{405, "", {}, ""};
-  return Refusal(404, "404 page not found");
+  return f;
 }
 
 Response Router::Serve(Request req) const {
+  Found f = Find(req);
+  return Serve(std::move(req), std::move(f));
+}
+
+Response Router::Serve(Request req, Found found) const {
+  State& st = *st_;
   const std::string& p = req.path;
-  if (p == "/authenticate") return AuthenticatePage(st_, req);
+  if (p == "/authenticate") return AuthenticatePage(st, req);
   if (p == "/" || p.starts_with("/view/")) {
-    auto nonce = Session(st_, req);
-    Response r = nonce ? (p == "/" ? Index(st_, *nonce) : ServeAsset(p.substr(6))) : nonce.error();
+    auto nonce = Session(st, req);
+    Response r = nonce ? (p == "/" ? Index(st, *nonce) : ServeAsset(p.substr(6))) : nonce.error();
     NoCache(r);
     return r;
   }
@@ -245,13 +243,13 @@ Response Router::Serve(Request req) const {
       const size_t sp2 = authz.find(' ', sp + 1);
       token = authz.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
     }
-    if (!api::security::TokenEquals(st_.authToken, token)) return Refusal(401, "invalid authorization token");
+    if (!api::security::TokenEquals(st.authToken, token)) return Refusal(401, "invalid authorization token");
   } else if (Cookie(req, kSessionCookieName)) {
     // The browser: its session, and the session's CSRF value on every change.
-    auto nonce = Session(st_, req);
+    auto nonce = Session(st, req);
     if (!nonce) return nonce.error();
     if (req.method == "POST" || req.method == "DELETE" || req.method == "PUT" || req.method == "PATCH") {
-      if (!CSRFMatches(st_.authToken, *nonce, req.Header("X-CSRF-Token"))) {
+      if (!CSRFMatches(st.authToken, *nonce, req.Header("X-CSRF-Token"))) {
         log::Warn("GUI: refused a request without the session's CSRF token");
         return Refusal(403, "invalid CSRF token");
       }
@@ -259,34 +257,12 @@ Response Router::Serve(Request req) const {
   } else {
     return Refusal(401, "invalid authorization scheme");
   }
-  return ServeSub(agent ? agent_ : checks_, std::move(req));
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
+  if (found.route == nullptr) {
+    if (found.otherMethod) return Response{405, "", {}, ""};
+    return Refusal(404, "404 page not found");
   }
-  return out;
+  req.vars = std::move(found.vars);
+  return found.route->handler(st, req);
 }
 
 bool ParseBool(std::string_view s) {

@@ -1,8 +1,9 @@
 // The GUI's HTTP/1.1 server over Boost.Beast: one I/O thread ("gui-io") for
 // every connection on 127.0.0.1, the routes that may block on a lane of
 // their own ("gui-work", started when such a request comes, ended when none
-// is left). Bounded: the head (16 KiB), the body (4 MiB), the time to get a
-// whole request, an idle kept-alive connection, and the open connections.
+// is left; a stop waits kStopWait for them at most). Bounded: the head
+// (16 KiB), the body (4 MiB), the time to get a whole request, an idle
+// kept-alive connection, and the open connections.
 #include "cmd/agent/gui/server.h"
 
 #include <atomic>
@@ -83,7 +84,7 @@ class ServerImpl final : public Server {
 
   util::Error Serve() {
     lane_ = std::make_unique<asioutil::WorkLane>(
-        asioutil::WorkLane::Options{.name = "gui-work", .threads = 2, .onDemand = true});
+        asioutil::WorkLane::Options{.name = "gui-work", .threads = 2, .onDemand = true, .stopWait = kStopWait});
     asio::co_spawn(acceptStrand_, Accept(), asio::detached);
     auto t = util::TryStartThread("gui-io", [this] { io_.run(); });
     if (!t) {
@@ -106,7 +107,13 @@ class ServerImpl final : public Server {
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
-    if (lane_) lane_->Stop();
+    if (lane_) {
+      lane_->Stop();
+      if (const size_t n = lane_->LetGoThreads(); n > 0) {
+        (void)log::Warnf("GUI server: %d request(s) still running at the stop were let go; their answers are dropped",
+                         static_cast<int>(n));
+      }
+    }
     boost::system::error_code ec;
     acceptor_.close(ec);
   }
@@ -204,11 +211,16 @@ class ServerImpl final : public Server {
       const bool keep = req.keep_alive();
       const unsigned version = req.version();
       Response resp;
-      if (router_->Blocking(r.method, r.path)) {
-        auto job = [router = router_, r = std::move(r)]() mutable { return router->Serve(std::move(r)); };
+      Router::Found found = router_->Find(r);
+      if (found.Blocking()) {
+        // The job shares the router (and through it the state): one that
+        // outlives the stop touches nothing freed.
+        auto job = [router = router_, r = std::move(r), found = std::move(found)]() mutable {
+          return router->Serve(std::move(r), std::move(found));
+        };
         resp = co_await asioutil::OnLane(*lane_, std::move(job));
       } else {
-        resp = router_->Serve(std::move(r));
+        resp = router_->Serve(std::move(r), std::move(found));
       }
       if (stopped_.load()) break;
       const bool written = co_await Write(stream, std::move(resp), version, keep);

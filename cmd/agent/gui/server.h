@@ -2,6 +2,7 @@
 // StartServing starts the I/O thread once the router's secrets are set.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -10,11 +11,17 @@
 
 namespace kelvane::agent::gui {
 
+// How long a stop waits for the requests running on the work lane (a flare
+// being built, a check run); after that their thread is let go, counted,
+// and their answers are dropped.
+inline constexpr std::chrono::seconds kStopWait{3};
+
 class Server {
  public:
   virtual ~Server() = default;
   virtual int Port() const = 0;
-  // Closes the listener and every connection; joins the threads.
+  // Closes the listener and every connection; joins the threads (see
+  // kStopWait for the work lane's).
   virtual void Stop() = 0;
 };
 

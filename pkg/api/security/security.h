@@ -5,6 +5,7 @@
 //   auto token = security::FetchAuthToken(cfg);          // a client: never creates
 //   auto cert = security::GenerateRootCert({"127.0.0.1", "localhost"}, 2048);
 //   if (security::TokenEquals(*token, presented)) ...    // constant time
+//   std::string nonce = security::RandomHex(32);         // 64 hex characters
 //
 // The token file holds 64 lowercase hexadecimal characters and nothing else;
 // it is created owner-only (0600) and atomically (a temporary file linked
@@ -53,6 +54,10 @@ std::string GetFleetwardAuthTokenFilepath(const config::Config& cfg);
 // Compares two tokens in time independent of where they differ; an empty
 // `held` token matches nothing.
 bool TokenEquals(std::string_view held, std::string_view presented);
+
+// Lower-case hex of `bytes` bytes from the system's secure random source
+// (the token's, a sign-in code's); "" when the source fails.
+std::string RandomHex(size_t bytes);
 
 // The certificate of the local API: PEM of the certificate and of its RSA key
 // (PKCS #1).

@@ -9,19 +9,59 @@
 // The job must not touch the connection: it gets copies, and the stream
 // is used again only once the coroutine resumes on its strand. When the lane
 // is stopped (or refuses the job) the coroutine never resumes: its frame is
-// destroyed with the job or with the io context.
+// destroyed with the job or with the io context. A job that a lane's
+// bounded Stop lets go (work_lane.h) owns what it touches and may end after
+// the server is gone: its result is then dropped, and it touches neither the
+// coroutine nor the io context (Stop dropped its resumption).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/asio/work_lane.h"
+#include "pkg/util/mutex.h"
 
 namespace kelvane::asioutil {
 
 namespace lane_detail {
+
+// The awaiting coroutine's resumption, shared by the job and the lane: the
+// job delivers its result through it unless the lane's Stop dropped it
+// first (the job was let go). Either happens under the lock, so once Drop
+// returns no job touches the coroutine or its executor again.
+template <typename Handler, typename Work>
+class Resumption final : public WorkLane::Waiter {
+ public:
+  Resumption(Handler h, Work w) : handler_(std::move(h)), work_(std::move(w)) {}
+
+  template <typename R>
+  void Deliver(R&& r) {
+    util::MutexLock l(mu_);
+    if (!handler_) return;  // dropped: the result goes with the job
+    auto ex = work_->get_executor();
+    boost::asio::dispatch(ex, [h = std::move(*handler_), r = std::forward<R>(r)]() mutable {
+      std::move(h)(std::move(r));
+    });
+    handler_.reset();
+    work_.reset();
+  }
+
+  // Destroys the resumption under the lock: the coroutine's frame is handed
+  // to its executor to be unwound (or goes with the io context).
+  void Drop() override {
+    util::MutexLock l(mu_);
+    handler_.reset();
+    work_.reset();
+  }
+
+ private:
+  util::Mutex mu_;
+  std::optional<Handler> handler_ GUARDED_BY(mu_);
+  std::optional<Work> work_ GUARDED_BY(mu_);
+};
 
 // The initiation of OnLane. Only trivially copyable values go through
 // Asio's awaitable initiation: the job travels on the heap, owned again as
@@ -35,15 +75,13 @@ struct Init {
 
   template <typename Handler>
   void operator()(Handler handler) const {
-    using R = std::invoke_result_t<F&>;
     std::unique_ptr<F> f(job);
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    lane->Post([h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
-      R r = (*f)();
-      auto ex = work.get_executor();
-      boost::asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-      work.reset();
-    });
+    auto resume = std::make_shared<Resumption<Handler, decltype(work)>>(std::move(handler), std::move(work));
+    std::weak_ptr<WorkLane::Waiter> waiter = resume;
+    // Refused (the lane stopped): the job and the resumption go at once.
+    (void)lane->Post([f = std::move(f), resume = std::move(resume)]() mutable { resume->Deliver((*f)()); },
+                     std::move(waiter));
   }
 };
 

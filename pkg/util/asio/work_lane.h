@@ -5,20 +5,24 @@
 // run from the start to Stop.
 //
 //   asioutil::WorkLane handlers({.name = "api-handler", .threads = 1});
-//   asioutil::WorkLane slow({.name = "api-slow", .threads = 1, .onDemand = true});
+//   asioutil::WorkLane slow({.name = "api-slow", .threads = 1, .onDemand = true, .stopWait = 3s});
 //   handlers.Post([req] { ... });                 // false once stopped
 //   Response r = co_await asioutil::OnLane(handlers, std::move(job));   // lane_await.h
 //   handlers.Stop();   // queued jobs are dropped undone; running ones are waited for
+//
+// Stop waits for the running jobs for as long as they take, or, with
+// `stopWait`, that long at most: a thread whose job is still running then is
+// let go (util::LetGo, counted) and ends when its job does. The lane's own
+// state is shared with its threads, so a thread let go never touches a lane
+// that is gone; its job must own what it touches (copies, shared pointers),
+// and what it hands its result to is dropped by Stop (a Waiter, see Post).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include "pkg/util/mutex.h"
 
 namespace kelvane::asioutil {
 
@@ -29,6 +33,17 @@ class WorkLane {
     std::string name;  // the threads' name
     size_t threads = 1;
     bool onDemand = false;
+    // Zero: Stop waits for the running jobs however long they take.
+    std::chrono::milliseconds stopWait{0};
+  };
+
+  // Where a job delivers its result. Stop calls Drop on the waiters of the
+  // jobs still running once it gives up on them: from then on the job must
+  // not deliver (Drop and the delivery exclude each other: lane_await.h).
+  class Waiter {
+   public:
+    virtual ~Waiter() = default;
+    virtual void Drop() = 0;
   };
 
   explicit WorkLane(Options o);
@@ -37,26 +52,23 @@ class WorkLane {
   WorkLane& operator=(const WorkLane&) = delete;
 
   // Queues `job`; false (and `job` dropped) once the lane is stopped or
-  // its thread could not start.
-  bool Post(Job job);
-  // Drops what is queued, waits for the running jobs and joins the threads.
+  // its thread could not start. `waiter`, when given, is dropped by a Stop
+  // that lets the job's thread go (the job holds it; once the job is gone
+  // the lane forgets it).
+  bool Post(Job job, std::weak_ptr<Waiter> waiter = {});
+  // Drops what is queued, waits for the running jobs (see above) and joins
+  // the threads; the ones let go are counted by LetGoThreads().
   void Stop();
-  // Threads alive now.
+  // Threads alive now (let go ones included, until they end).
   size_t Threads() const;
+  // Threads this lane let go at its stops.
+  size_t LetGoThreads() const;
+
+  // The lane's state, shared with its threads (work_lane.cpp).
+  struct Core;
 
  private:
-  void Run();
-  // Threads that ended (on demand), to be joined outside the lock.
-  std::vector<std::thread> TakeEnded() REQUIRES(mu_);
-
-  const Options opts_;
-  mutable util::Mutex mu_;
-  util::CondVar cv_;
-  std::deque<Job> queue_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
-  std::vector<std::thread::id> ended_ GUARDED_BY(mu_);
-  size_t alive_ GUARDED_BY(mu_) = 0;
-  bool stop_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace kelvane::asioutil

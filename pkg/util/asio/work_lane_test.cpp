@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "pkg/util/eventually.h"
+#include "pkg/util/thread.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::asioutil {
 namespace {
@@ -80,6 +82,50 @@ TEST(WorkLane, StopWaitsForTheRunningJobAndDropsTheRest) {
     lane.Stop();
     EXPECT_EQ(finished.load(), 1) << onDemand;
     EXPECT_FALSE(lane.Post([] {})) << onDemand;
+  }
+}
+
+// With a bound, Stop gives up on a job that hangs: its thread is let go and
+// counted, its waiter dropped (the job no longer delivers), and the thread
+// ends with its job after the lane is gone, touching nothing of it.
+TEST(WorkLane, BoundedStopLetsAHangingJobGo) {
+  struct Waiter final : WorkLane::Waiter {
+    void Drop() override { dropped++; }
+    std::atomic<int> dropped{0};
+  };
+  for (bool onDemand : {false, true}) {
+    auto lane = std::make_unique<WorkLane>(WorkLane::Options{
+        .name = "test-bounded", .threads = 1, .onDemand = onDemand, .stopWait = std::chrono::milliseconds(200)});
+    auto waiter = std::make_shared<Waiter>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false}, finished{false};
+    ASSERT_TRUE(lane->Post(
+        [&, w = std::shared_ptr<Waiter>(waiter)] {
+          entered = true;
+          released.wait();
+          finished = true;
+        },
+        waiter));
+    // Finished within the bound: joined, its waiter kept.
+    ASSERT_TRUE(lane->Post([] {}, std::make_shared<Waiter>()));
+    ASSERT_TRUE(util::Eventually([&] { return entered.load(); }));
+    const size_t letGoBefore = util::LetGoThreads();
+    const auto t0 = std::chrono::steady_clock::now();
+    lane->Stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(200)) << onDemand;
+    EXPECT_LT(took, std::chrono::seconds(5)) << onDemand;
+    EXPECT_EQ(lane->LetGoThreads(), 1u) << onDemand;
+    EXPECT_EQ(util::LetGoThreads(), letGoBefore + 1) << onDemand;
+    EXPECT_EQ(waiter->dropped.load(), 1) << onDemand;
+    EXPECT_FALSE(lane->Post([] {})) << onDemand;
+    lane.reset();
+    EXPECT_FALSE(finished.load());
+    release.set_value();
+    ASSERT_TRUE(util::Eventually([&] { return finished.load() && util::ThreadNames().count("test-bounded") == 0; }))
+        << onDemand;
+    EXPECT_EQ(waiter->dropped.load(), 1) << onDemand;
   }
 }
 

@@ -1,16 +1,16 @@
 #include "cmd/agent/gui/signin/signin.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
-#include <algorithm>
 #include <atomic>
-#include <vector>
+
+#include "pkg/api/security/security.h"
 
 namespace kelvane::agent::gui {
 namespace {
+
+namespace security = ::kelvane::api::security;
 
 std::string Hex(const unsigned char* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -39,12 +39,6 @@ std::string SigninAddress(std::string_view guiPort, std::string_view code) {
   return out;
 }
 
-std::string RandomHex(size_t n) {
-  std::vector<unsigned char> buf(n);
-  if (RAND_bytes(buf.data(), static_cast<int>(n)) != 1) return "";
-  return Hex(buf.data(), n);
-}
-
 std::string HMACHex(std::string_view key, std::string_view msg) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -55,17 +49,12 @@ std::string HMACHex(std::string_view key, std::string_view msg) {
   return Hex(mac, len);
 }
 
-bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.empty() || a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void SigninCodes::PruneLocked(Clock::time_point now) {
   while (!codes_.empty() && now - codes_.front().issued >= kSigninCodeLifetime) codes_.pop_front();
 }
 
 std::string SigninCodes::Issue(Clock::time_point now) {
-  std::string code = RandomHex(32);
+  std::string code = security::RandomHex(32);
   if (code.empty()) return code;
   util::MutexLock lock(mu_);
   PruneLocked(now);
@@ -81,7 +70,7 @@ bool SigninCodes::Redeem(std::string_view code, Clock::time_point now) {
   // which one matched.
   auto found = codes_.end();
   for (auto it = codes_.begin(); it != codes_.end(); ++it) {
-    if (ConstantTimeEquals(it->text, code)) found = it;
+    if (security::TokenEquals(it->text, code)) found = it;
   }
   if (found == codes_.end()) return false;
   const bool fresh = now - found->issued < kSigninCodeLifetime && now >= found->issued;
@@ -117,7 +106,7 @@ bool RedeemSigninCode(std::string_view code) {
 }
 
 std::string NewSessionCookie(std::string_view authToken) {
-  std::string nonce = RandomHex(32);
+  std::string nonce = security::RandomHex(32);
   if (nonce.empty() || authToken.empty()) return "";
   return nonce + "." + HMACHex(authToken, "session:" + nonce);
 }
@@ -127,7 +116,7 @@ std::optional<std::string> CheckSessionCookie(std::string_view authToken, std::s
   if (authToken.empty() || dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string nonce(value.substr(0, dot));
   const std::string want = HMACHex(authToken, "session:" + nonce);
-  if (!ConstantTimeEquals(want, value.substr(dot + 1))) return std::nullopt;
+  if (!security::TokenEquals(want, value.substr(dot + 1))) return std::nullopt;
   return nonce;
 }
 
@@ -137,7 +126,7 @@ std::string SessionCSRF(std::string_view authToken, std::string_view nonce) {
 
 bool CSRFMatches(std::string_view authToken, std::string_view nonce, std::string_view presented) {
   if (authToken.empty() || nonce.empty()) return false;
-  return ConstantTimeEquals(SessionCSRF(authToken, nonce), presented);
+  return security::TokenEquals(SessionCSRF(authToken, nonce), presented);
 }
 
 }  // namespace kelvane::agent::gui

@@ -16,7 +16,8 @@
 //
 // Codes are 32 random bytes as 64 lower-case hexadecimal characters, good for
 // one use within 60 seconds; at most 16 are outstanding (a new one pushes out
-// the oldest). Comparisons run in constant time. The session's MAC is
+// the oldest). Random texts and constant-time comparisons are those of the
+// auth token (pkg/api/security). The session's MAC is
 // HMAC-SHA256 keyed with the auth token, so a session outlives an agent
 // restart while the token file stays the same.
 #pragma once
@@ -40,14 +41,8 @@ inline constexpr std::string_view kSessionCookieName = "kelvane_gui";
 // "http://127.0.0.1:" + port + "/authenticate?csrf=" + code.
 std::string SigninAddress(std::string_view guiPort, std::string_view code);
 
-// Hex of `n` bytes from the system's secure random source; "" when it fails.
-std::string RandomHex(size_t n);
-
 // Lower-case hex of HMAC-SHA256(key, msg).
 std::string HMACHex(std::string_view key, std::string_view msg);
-
-// Equal in time independent of where the texts differ; "" never matches.
-bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
 // The outstanding sign-in codes. Thread-safe.
 class SigninCodes {
