@@ -120,7 +120,14 @@ void checkSender::queueSample(metrics::MetricSample s, bool count) {
     util::WriterLock lock(statsLock_);
     if (count) metricStats_.MetricSamples++;
     sentSinceCommit_ = true;
-    if (pending_.empty()) pending_.reserve(8);
+    // Room for a few samples, then for a whole batch: growing by doubling
+    // moved a big run's samples four times per batch and asked the
+    // allocator for ever larger blocks.
+    if (pending_.capacity() == 0) {
+      pending_.reserve(8);
+    } else if (pending_.size() == pending_.capacity()) {
+      pending_.reserve(kSenderBatchSize);
+    }
     pending_.push_back(std::move(s));
     if (pending_.size() < kSenderBatchSize) return;
     full.swap(pending_);
