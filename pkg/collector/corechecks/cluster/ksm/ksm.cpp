@@ -295,13 +295,13 @@ void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metr
           // These send nothing for another value: their tags need not be made.
           if (onlyForOne && m.Val != 1) continue;
           auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-          tr->second(sender, name, m, host, tags);
+          tr->second(sender, name, m, host, std::move(tags));
         }
       } else if (rn != renames.end()) {
         const std::string gauge = std::string(kMetricPrefix) + rn->second;
         for (const auto& m : f.ListMetrics) {
           auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-          sender.Gauge(gauge, m.Val, host, tags);
+          sender.GaugeTakingTags(gauge, m.Val, host, std::move(tags));
         }
       }
     }
@@ -447,7 +447,7 @@ void KSMCheck::sendTelemetry(aggregator::Sender& sender) {
   for (const auto& [resource, n] : telemetry.metricsCountByResource) {
     std::vector<std::string> tags = instance.Tags;
     tags.push_back("resource_name:" + resource);
-    sender.Gauge(countName, static_cast<double>(n), "", tags);
+    sender.GaugeTakingTags(countName, static_cast<double>(n), "", std::move(tags));
   }
   telemetry = {};
 }

@@ -215,8 +215,9 @@ std::map<std::string, std::unique_ptr<metricAggregator>> makeAggregators();
 bool hasAggregator(const std::string& family);
 
 // ---- renames and transformers ----
+// The tags are the transformer's (a metric's tags are made for it alone).
 using metricTransformerFunc = void (*)(aggregator::Sender& s, const std::string& name, const ZRMetric& metric,
-                                       const std::string& hostname, const std::vector<std::string>& tags);
+                                       const std::string& hostname, std::vector<std::string> tags);
 const std::unordered_map<std::string, std::string>& metricNamesMapper();
 const std::unordered_map<std::string, metricTransformerFunc>& metricTransformers();
 std::set<std::string> buildDeniedMetricsSet(const std::vector<std::string>& collectors);
