@@ -101,7 +101,7 @@ TEST_F(SenderTest, GaugeGetsCustomTagsDefaultHostnameAndCounts) {
   EXPECT_TRUE(tail.samples.empty());
 }
 
-// A run of many samples goes out in bounded batches, in order.
+// Tags handed over give the same sample as tags lent.
 TEST_F(SenderTest, GaugeTakingTagsSendsWhatGaugeSends) {
   sender_->SetCheckCustomTags({"custom:1"});
   sender_->FinalizeCheckServiceTag();
@@ -120,6 +120,7 @@ TEST_F(SenderTest, GaugeTakingTagsSendsWhatGaugeSends) {
   EXPECT_EQ(sender_->GetSenderStats().MetricSamples, 3);
 }
 
+// A run of many samples goes out in bounded batches, in order.
 TEST_F(SenderTest, LongRunsGoOutInBatches) {
   const size_t n = kSenderBatchSize * 2 + 3;
   for (size_t i = 0; i < n; i++) sender_->Gauge("g", static_cast<double>(i), "", {});
