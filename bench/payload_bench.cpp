@@ -72,8 +72,11 @@ metrics::Series StatsdSeries() {
   return out;
 }
 
-void BM_Payload_StatsdSeriesJSON(benchmark::State& state) {
-  metrics::SeriesMarshaler m(StatsdSeries());
+// Streams `series` as JSON into compressed bodies (shared buffers, as
+// SendSeries does with its default settings), once per iteration.
+void StreamSeriesJSON(benchmark::State& state, metrics::Series series) {
+  const auto n = static_cast<double>(series.size());
+  metrics::SeriesMarshaler m(std::move(series));
   auto builder = stream::NewJSONPayloadBuilder(true);
   size_t bytes = 0;
   size_t bodies_out = 0;
@@ -83,10 +86,13 @@ void BM_Payload_StatsdSeriesJSON(benchmark::State& state) {
     for (const auto& b : *bodies) bytes += b->size();
     bodies_out += bodies->size();
   }
-  state.SetItemsProcessed(state.iterations() * 7000);
-  state.counters["bytes_out_per_series"] = static_cast<double>(bytes) / static_cast<double>(state.iterations() * 7000);
-  state.counters["bodies"] = static_cast<double>(bodies_out) / static_cast<double>(state.iterations());
+  const auto iterations = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(iterations * n));
+  state.counters["bytes_out_per_series"] = static_cast<double>(bytes) / (iterations * n);
+  state.counters["bodies"] = static_cast<double>(bodies_out) / iterations;
 }
+
+void BM_Payload_StatsdSeriesJSON(benchmark::State& state) { StreamSeriesJSON(state, StatsdSeries()); }
 BENCHMARK(BM_Payload_StatsdSeriesJSON)->Unit(benchmark::kMillisecond);
 
 // A cluster check's flush: 40,000 gauge series of a dozen tags each, about
@@ -119,22 +125,7 @@ metrics::Series ClusterSeries() {
   return out;
 }
 
-void BM_Payload_ClusterSeriesJSON(benchmark::State& state) {
-  metrics::SeriesMarshaler m(ClusterSeries());
-  auto builder = stream::NewJSONPayloadBuilder(true);
-  size_t bytes = 0;
-  size_t bodies_out = 0;
-  for (auto _ : state) {
-    auto bodies = builder->Build(m);
-    if (!bodies) state.SkipWithError("build failed");
-    for (const auto& b : *bodies) bytes += b->size();
-    bodies_out += bodies->size();
-  }
-  state.SetItemsProcessed(state.iterations() * 40000);
-  state.counters["bytes_out_per_series"] =
-      static_cast<double>(bytes) / static_cast<double>(state.iterations() * 40000);
-  state.counters["bodies"] = static_cast<double>(bodies_out) / static_cast<double>(state.iterations());
-}
+void BM_Payload_ClusterSeriesJSON(benchmark::State& state) { StreamSeriesJSON(state, ClusterSeries()); }
 BENCHMARK(BM_Payload_ClusterSeriesJSON)->Unit(benchmark::kMillisecond);
 
 void BM_Payload_SeriesProto(benchmark::State& state) {
