@@ -1,6 +1,7 @@
 // The aggregator's per-sample cost: context resolution and the sampler.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,48 @@ void BM_Aggregator_CheckSample(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Aggregator_CheckSample);
+
+// A cluster check's run in its sampler: 40,000 gauges of a dozen tags each
+// (contexts known from the runs before) handed over as the aggregator's
+// loop hands a sender's records, then the commit that turns them into
+// series and the flush that takes those.
+void BM_Aggregator_CheckRunCommit(benchmark::State& state) {
+  constexpr int kSamples = 40000;
+  aggregator::CheckSampler cs(2, true, std::chrono::hours(25));
+  auto make = [] {
+    std::vector<metrics::MetricSample> out(kSamples);
+    for (int i = 0; i < kSamples; ++i) {
+      metrics::MetricSample& s = out[static_cast<size_t>(i)];
+      s.Name = "kubernetes_state.container.status_report." + std::to_string(i % 23);
+      s.Value = i % 3;
+      s.Mtype = metrics::MetricType::Gauge;
+      s.Host = "node-" + std::to_string(i % 100) + "-bar-cluster";
+      for (int t = 0; t < 12; ++t) s.Tags.push_back("kube_tag_" + std::to_string(t) + ":value-" + std::to_string(i));
+    }
+    return out;
+  };
+  double now = 1700000000;
+  size_t series = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<metrics::MetricSample> run = make();
+    state.ResumeTiming();
+    for (auto& m : run) {
+      m.Timestamp = now;
+      cs.addSample(std::move(m));
+    }
+    cs.commit(now);
+    auto flushed = cs.flush();
+    state.PauseTiming();
+    series += flushed.first.size();
+    flushed = {};
+    run.clear();
+    now += 15;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kSamples);
+  state.counters["series_per_run"] = static_cast<double>(series) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Aggregator_CheckRunCommit)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -72,8 +72,11 @@ metrics::Series StatsdSeries() {
   return out;
 }
 
-void BM_Payload_StatsdSeriesJSON(benchmark::State& state) {
-  metrics::SeriesMarshaler m(StatsdSeries());
+// Streams `series` as JSON into compressed bodies (shared buffers, as
+// SendSeries does with its default settings), once per iteration.
+void StreamSeriesJSON(benchmark::State& state, metrics::Series series) {
+  const auto n = static_cast<double>(series.size());
+  metrics::SeriesMarshaler m(std::move(series));
   auto builder = stream::NewJSONPayloadBuilder(true);
   size_t bytes = 0;
   size_t bodies_out = 0;
@@ -83,11 +86,47 @@ void BM_Payload_StatsdSeriesJSON(benchmark::State& state) {
     for (const auto& b : *bodies) bytes += b->size();
     bodies_out += bodies->size();
   }
-  state.SetItemsProcessed(state.iterations() * 7000);
-  state.counters["bytes_out_per_series"] = static_cast<double>(bytes) / static_cast<double>(state.iterations() * 7000);
-  state.counters["bodies"] = static_cast<double>(bodies_out) / static_cast<double>(state.iterations());
+  const auto iterations = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(iterations * n));
+  state.counters["bytes_out_per_series"] = static_cast<double>(bytes) / (iterations * n);
+  state.counters["bodies"] = static_cast<double>(bodies_out) / iterations;
 }
+
+void BM_Payload_StatsdSeriesJSON(benchmark::State& state) { StreamSeriesJSON(state, StatsdSeries()); }
 BENCHMARK(BM_Payload_StatsdSeriesJSON)->Unit(benchmark::kMillisecond);
+
+// A cluster check's flush: 40,000 gauge series of a dozen tags each, about
+// 11 MB of JSON, so that most bodies reach the uncompressed limit and are
+// packed on the way (the default limits, shared buffers).
+metrics::Series ClusterSeries() {
+  metrics::Series out;
+  out.reserve(40000);
+  for (int i = 0; i < 40000; ++i) {
+    metrics::Serie s;
+    s.Name = "kubernetes_state.container.status_report.count." + std::to_string(i % 23);
+    s.Points = {{1700000000.0, static_cast<double>(i % 3)}};
+    const int pod = i % 1000;
+    s.Tags = {"kube_namespace:ns-" + std::to_string(pod % 20),
+              "pod_name:web" + std::to_string(pod % 300) + "-5d8f7c9b4-x" + std::to_string(pod),
+              "kube_deployment:web" + std::to_string(pod % 150),
+              "kube_replica_set:web" + std::to_string(pod % 300) + "-5d8f7c9b4",
+              "kube_container_name:" + std::string(i % 2 ? "web" : "proxy"),
+              "kube_cluster_name:bar-cluster",
+              "node:node-" + std::to_string(pod % 100),
+              "uid:p" + std::to_string(pod),
+              "namespace:ns-" + std::to_string(pod % 20),
+              "kube_app:web",
+              "phase:Running",
+              "kube_zone:a"};
+    s.Host = "node-" + std::to_string(pod % 100) + "-bar-cluster";
+    s.SourceTypeName = "System";
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void BM_Payload_ClusterSeriesJSON(benchmark::State& state) { StreamSeriesJSON(state, ClusterSeries()); }
+BENCHMARK(BM_Payload_ClusterSeriesJSON)->Unit(benchmark::kMillisecond);
 
 void BM_Payload_SeriesProto(benchmark::State& state) {
   metrics::SeriesMarshaler m(BenchSeries(kSeries));

@@ -35,6 +35,28 @@ void CheckSampler::addSample(const metrics::MetricSample& sample) {
   }
 }
 
+void CheckSampler::addSample(metrics::MetricSample&& sample) {
+  ckey::ContextKey key = contextResolver_.trackContext(sample);
+  if (auto err = metrics_.AddSample(key, sample, sample.Timestamp, 1, &telemetry_)) {
+    log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
+    return;
+  }
+  keepTexts(key, sample);
+}
+
+void CheckSampler::keepTexts(ckey::ContextKey key, metrics::MetricSample& sample) {
+  const Context* ctx = contextResolver_.get(key);
+  if (ctx == nullptr || ctx->Name != sample.Name || ctx->Host != sample.Host || ctx->Tags != sample.Tags) return;
+  RunIndex& at = runIndex_.findOrInsert(key, [&] {
+    runTexts_.emplace_back();
+    return RunIndex{static_cast<uint32_t>(runTexts_.size())};
+  });
+  RunTexts& t = runTexts_[at.at - 1];
+  t.name = std::move(sample.Name);
+  t.tags = std::move(sample.Tags);
+  t.host = std::move(sample.Host);
+}
+
 void CheckSampler::addBucket(const metrics::HistogramBucket& bucket) {
   if (bucket.Value < 0) {
     log::Warnf("Negative bucket value %d for metric %s discarding", bucket.Value, bucket.Name);
@@ -101,19 +123,36 @@ void CheckSampler::commitSeries(double timestamp) {
                   serie.ContextKey);
       continue;
     }
+    RunTexts* own = nullptr;
     if (serie.NameSuffix.empty()) {
-      serie.Name = ctx->Name;
-    } else {
-      serie.Name = ctx->Name + serie.NameSuffix;
+      if (const RunIndex* at = runIndex_.find(serie.ContextKey)) own = &runTexts_[at->at - 1];
+      if (own != nullptr && own->taken) own = nullptr;
     }
-    serie.Tags = ctx->Tags;
-    serie.Host = ctx->Host;
+    if (own != nullptr) {
+      // The run's own texts of this context, equal to the context's.
+      own->taken = true;
+      serie.Name = std::move(own->name);
+      serie.Tags = std::move(own->tags);
+      serie.Host = std::move(own->host);
+    } else {
+      if (serie.NameSuffix.empty()) {
+        serie.Name = ctx->Name;
+      } else {
+        serie.Name = ctx->Name + serie.NameSuffix;
+      }
+      serie.Tags = ctx->Tags;
+      serie.Host = ctx->Host;
+    }
     serie.SourceTypeName = "System";
     serie.Interval = 0;
     if (kept != i) series_[kept] = std::move(serie);
     ++kept;
   }
   series_.erase(series_.begin() + static_cast<std::ptrdiff_t>(kept), series_.end());
+  if (!runTexts_.empty()) {
+    runIndex_.reset();
+    runTexts_.clear();
+  }
 }
 
 void CheckSampler::commitSketches(double timestamp) {

@@ -14,8 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "pkg/aggregator/context_resolver.h"
 #include "pkg/aggregator/sketch_map.h"
@@ -35,6 +37,10 @@ class CheckSampler {
   CheckSampler(int64_t expirationCount, bool expireMetrics, util::Duration statefulTimeout);
 
   void addSample(const metrics::MetricSample& sample);
+  // The same, taking the sample's name, host and tags when they are its
+  // context's own: the commit gives them to the context's series instead of
+  // copies of the context's.
+  void addSample(metrics::MetricSample&& sample);
   void addBucket(const metrics::HistogramBucket& bucket);
   // Commits the run at `timestamp` (seconds).
   void commit(double timestamp);
@@ -48,7 +54,24 @@ class CheckSampler {
   void commitSeries(double timestamp);
   void commitSketches(double timestamp);
 
+  // A sample's texts kept for its context's series at the next commit.
+  struct RunTexts {
+    std::string name;
+    std::vector<std::string> tags;
+    std::string host;
+    bool taken = false;
+  };
+  // Position + 1 in runTexts_ of a context's texts (0: none).
+  struct RunIndex {
+    uint32_t at = 0;
+    explicit operator bool() const { return at != 0; }
+  };
+  // Moves the sample's texts into runTexts_ when they are its context's own.
+  void keepTexts(ckey::ContextKey key, metrics::MetricSample& sample);
+
   metrics::Series series_;
+  ckey::KeyMap<RunIndex> runIndex_;
+  std::vector<RunTexts> runTexts_;
   // Series in the list at the last flush: the room the next list takes.
   size_t lastFlushCount_ = 0;
   metrics::SketchSeriesList sketches_;

@@ -96,6 +96,43 @@ TEST_F(CheckSamplerTest, SameContextWhateverTagOrder) {
   EXPECT_EQ(cs.contextResolver().length(), 1u);
 }
 
+// A series carries its context's name, host and tags whether the run's
+// sample handed its own texts over (same texts) or not (other order,
+// repeats, a sample only lent, several series of one context).
+TEST_F(CheckSamplerTest, SeriesTextsAreTheContextsWhicheverSampleGaveThem) {
+  CheckSampler cs(5, true, kStatefulTimeout);
+  const MetricSample lent = S("g", MetricType::Gauge, 7, 30, {"b", "a"});
+  struct Run {
+    std::vector<MetricSample> samples;
+    bool lend;
+  };
+  std::vector<Run> runs;
+  runs.push_back({{S("g", MetricType::Gauge, 1, 10, {"b", "a"}), S("g", MetricType::Gauge, 2, 10, {"b", "a"}),
+                   S("h", MetricType::Histogram, 1, 10, {"x"}), S("h", MetricType::Histogram, 3, 10, {"x"})},
+                  false});
+  runs.push_back({{S("g", MetricType::Gauge, 3, 20, {"a", "b", "a"})}, false});
+  runs.push_back({{}, true});
+  double ts = 11;
+  for (auto& run : runs) {
+    for (auto& m : run.samples) cs.addSample(std::move(m));
+    if (run.lend) cs.addSample(lent);
+    cs.commit(ts);
+    ts += 10;
+    auto [series, sketches] = cs.flush();
+    ASSERT_FALSE(series.empty());
+    for (const auto& serie : series) {
+      if (serie.Name == "g") {
+        EXPECT_EQ(serie.Tags, (std::vector<std::string>{"b", "a"}));
+      } else {
+        EXPECT_TRUE(serie.Name.starts_with("h.")) << serie.Name;
+        EXPECT_EQ(serie.Tags, (std::vector<std::string>{"x"}));
+      }
+      EXPECT_EQ(serie.Host, "h");
+    }
+  }
+  EXPECT_EQ(lent.Tags, (std::vector<std::string>{"b", "a"}));
+}
+
 TEST_F(CheckSamplerTest, SeriesNamesAndIntervalOfOneSecond) {
   CheckSampler cs(2, true, kStatefulTimeout);
   cs.addSample(S("c", MetricType::Counter, 3, 10));

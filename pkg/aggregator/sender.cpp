@@ -120,7 +120,14 @@ void checkSender::queueSample(metrics::MetricSample s, bool count) {
     util::WriterLock lock(statsLock_);
     if (count) metricStats_.MetricSamples++;
     sentSinceCommit_ = true;
-    if (pending_.empty()) pending_.reserve(8);
+    // Room for a few samples, then for a whole batch: growing by doubling
+    // moved a big run's samples four times per batch and asked the
+    // allocator for ever larger blocks.
+    if (pending_.capacity() == 0) {
+      pending_.reserve(8);
+    } else if (pending_.size() == pending_.capacity()) {
+      pending_.reserve(kSenderBatchSize);
+    }
     pending_.push_back(std::move(s));
     if (pending_.size() < kSenderBatchSize) return;
     full.swap(pending_);
@@ -136,8 +143,14 @@ SenderStats checkSender::GetSenderStats() {
 void checkSender::sendMetricSample(const std::string& metric, double value, const std::string& hostname,
                                    const std::vector<std::string>& tags, metrics::MetricType mType,
                                    bool flushFirstValue) {
+  sendMetricSampleWithTags(metric, value, hostname, completeTags(tags), mType, flushFirstValue);
+}
+
+void checkSender::sendMetricSampleWithTags(const std::string& metric, double value, const std::string& hostname,
+                                           std::vector<std::string> tags, metrics::MetricType mType,
+                                           bool flushFirstValue) {
   metrics::MetricSample s;
-  s.Tags = completeTags(tags);
+  s.Tags = std::move(tags);
   if (log::ShouldLog(log::LogLevel::Trace)) {
     log::Trace(util::Sprintf("%s sample: %s: %v for hostname: %s tags: %v", metrics::String(mType), metric, value,
                              hostname, s.Tags));
@@ -155,6 +168,11 @@ void checkSender::sendMetricSample(const std::string& metric, double value, cons
 void checkSender::Gauge(const std::string& metric, double value, const std::string& hostname,
                         const std::vector<std::string>& tags) {
   sendMetricSample(metric, value, hostname, tags, metrics::MetricType::Gauge, false);
+}
+void checkSender::GaugeTakingTags(const std::string& metric, double value, const std::string& hostname,
+                                  std::vector<std::string>&& tags) {
+  tags.insert(tags.end(), checkTags_.begin(), checkTags_.end());
+  sendMetricSampleWithTags(metric, value, hostname, std::move(tags), metrics::MetricType::Gauge, false);
 }
 void checkSender::Rate(const std::string& metric, double value, const std::string& hostname,
                        const std::vector<std::string>& tags) {

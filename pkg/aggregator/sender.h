@@ -87,6 +87,12 @@ class Sender {
   virtual void FinalizeCheckServiceTag() = 0;
   virtual void Gauge(const std::string& metric, double value, const std::string& hostname,
                      const std::vector<std::string>& tags) = 0;
+  // Gauge, the tags taken over rather than copied (for callers that build
+  // them for this one sample).
+  virtual void GaugeTakingTags(const std::string& metric, double value, const std::string& hostname,
+                               std::vector<std::string>&& tags) {
+    Gauge(metric, value, hostname, tags);
+  }
   virtual SenderStats GetSenderStats() = 0;
   virtual void Histogram(const std::string& metric, double value, const std::string& hostname,
                          const std::vector<std::string>& tags) = 0;
@@ -128,6 +134,8 @@ class checkSender final : public Sender {
   void FinalizeCheckServiceTag() override;
   void Gauge(const std::string& metric, double value, const std::string& hostname,
              const std::vector<std::string>& tags) override;
+  void GaugeTakingTags(const std::string& metric, double value, const std::string& hostname,
+                       std::vector<std::string>&& tags) override;
   SenderStats GetSenderStats() override;
   void Histogram(const std::string& metric, double value, const std::string& hostname,
                  const std::vector<std::string>& tags) override;
@@ -161,6 +169,10 @@ class checkSender final : public Sender {
   void queueSample(metrics::MetricSample s, bool count);
   void sendMetricSample(const std::string& metric, double value, const std::string& hostname,
                         const std::vector<std::string>& tags, metrics::MetricType mType, bool flushFirstValue);
+  // The sample of sendMetricSample, its tags given whole.
+  void sendMetricSampleWithTags(const std::string& metric, double value, const std::string& hostname,
+                                std::vector<std::string> tags, metrics::MetricType mType,
+                                bool flushFirstValue);
   std::vector<std::string> completeTags(const std::vector<std::string>& tags) const;
   std::string hostOrDefault(const std::string& hostname) const;
 

@@ -101,6 +101,25 @@ TEST_F(SenderTest, GaugeGetsCustomTagsDefaultHostnameAndCounts) {
   EXPECT_TRUE(tail.samples.empty());
 }
 
+// Tags handed over give the same sample as tags lent.
+TEST_F(SenderTest, GaugeTakingTagsSendsWhatGaugeSends) {
+  sender_->SetCheckCustomTags({"custom:1"});
+  sender_->FinalizeCheckServiceTag();
+  sender_->Gauge("g", 1, "", {"a:1"});
+  sender_->GaugeTakingTags("g", 1, "", {"a:1"});
+  sender_->GaugeTakingTags("g", 2, "h", {});
+  sender_->Commit();
+  senderMetricSample got = NextRecord();
+  ASSERT_EQ(got.samples.size(), 3u);
+  EXPECT_EQ(got.samples[1].Name, got.samples[0].Name);
+  EXPECT_EQ(got.samples[1].Tags, got.samples[0].Tags);
+  EXPECT_EQ(got.samples[1].Host, got.samples[0].Host);
+  EXPECT_EQ(got.samples[1].Mtype, MetricType::Gauge);
+  EXPECT_EQ(got.samples[2].Tags, (Strings{"custom:1"}));
+  EXPECT_EQ(got.samples[2].Host, "h");
+  EXPECT_EQ(sender_->GetSenderStats().MetricSamples, 3);
+}
+
 // A run of many samples goes out in bounded batches, in order.
 TEST_F(SenderTest, LongRunsGoOutInBatches) {
   const size_t n = kSenderBatchSize * 2 + 3;

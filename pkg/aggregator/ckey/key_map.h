@@ -158,6 +158,13 @@ class KeyMap {
       if (e.value) slots_[probe(e.key)] = std::move(e);
     }
   }
+  // Empties the table but keeps its slots, for a table filled again to
+  // about the same size.
+  void reset() {
+    for (Entry& e : slots_) e = Entry{};
+    count_ = 0;
+    layout_ = NewKeyMapLayout();
+  }
   void clear() {
     slots_.clear();
     count_ = 0;

@@ -162,13 +162,118 @@ const util::Error& PayloadFullError() {
 
 // ---- Compressor ----------------------------------------------------------------
 
+// The body's compression: libdeflate's, in segments (see pack), or, when
+// no libdeflate compressor could be made, a zlib stream.
 struct Compressor::Zip {
+  WholeBufferCompressor whole;
   z_stream z{};
   bool initialized = false;
+  // The Adler-32 of everything compressed so far (libdeflate segments).
+  uint32_t adler = 1;
   ~Zip() {
     if (initialized) deflateEnd(&z);
   }
 };
+
+namespace {
+
+// The zlib header of the default level (RFC 1950), what deflateInit and
+// libdeflate_zlib_compress at level 6 write.
+constexpr std::string_view kZlibHeader("\x78\x9c", 2);
+
+// Turns the complete raw deflate stream at out[from, end) into a middle part
+// of a longer one: its last block loses the final-block bit and an empty
+// stored block follows, ending on a byte, which is what zlib's sync flush
+// writes. zlib's inflate, stopping at each block's end, tells where the last
+// block's header bit is and how many bits of the last byte are unused.
+util::Error EndWithSyncPoint(std::string& out, size_t from) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return util::Error("zlib: inflate init failed");
+  const size_t n = out.size() - from;
+  z.next_in = reinterpret_cast<Bytef*>(out.data() + from);
+  z.avail_in = static_cast<uInt>(n);
+  auto scratch = std::make_unique_for_overwrite<Bytef[]>(size_t{1} << 16);
+  size_t headerByte = 0;  // the first block's header bit: bit 0 of byte 0
+  unsigned headerMask = 1;
+  int unused = -1;
+  for (;;) {
+    z.next_out = scratch.get();
+    z.avail_out = 1u << 16;
+    const int rc = inflate(&z, Z_BLOCK);
+    if (rc != Z_OK) break;  // the end of the stream comes after the stop below
+    if ((z.data_type & 128) == 0) continue;
+    // Just past a block: the next header, or the end after the last block.
+    const size_t used = n - z.avail_in;
+    const unsigned bits = static_cast<unsigned>(z.data_type & 7);
+    if ((z.data_type & 64) != 0) {
+      if (used == n) unused = static_cast<int>(bits);
+      break;
+    }
+    if (bits != 0) {
+      headerByte = used - 1;
+      headerMask = 0x100u >> bits;
+    } else {
+      headerByte = used;
+      headerMask = 1;
+    }
+  }
+  inflateEnd(&z);
+  if (unused < 0 || headerByte >= n) return util::Error("zlib: incomplete deflate segment");
+  auto* seg = reinterpret_cast<unsigned char*>(out.data() + from);
+  seg[headerByte] &= static_cast<unsigned char>(~headerMask);
+  seg[n - 1] &= static_cast<unsigned char>((1u << (8 - unused)) - 1);  // the unused bits are zero
+  // The stored block's three header bits fit in the unused ones, or start
+  // a new byte; then its length 0 and the length's complement.
+  if (unused < 3) out.push_back('\0');
+  out.append("\x00\x00\xff\xff", 4);
+  return {};
+}
+
+// zlib's deflate of `data` at the default level appended to `out`: raw
+// (windowBits -15) or in the zlib format (15), ended by `flush` (Z_FINISH,
+// or Z_SYNC_FLUSH for a part that more will follow).
+util::Error AppendZlibDeflate(std::string_view data, int windowBits, int flush, std::string& out) {
+  z_stream z{};
+  if (deflateInit2(&z, kLevel, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return util::Error("zlib: init failed");
+  }
+  const size_t at = out.size();
+  const size_t room = deflateBound(&z, static_cast<uLong>(data.size())) + 16;
+  int rc = Z_OK;
+  out.resize_and_overwrite(at + room, [&](char* buf, size_t) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(buf + at);
+    z.avail_out = static_cast<uInt>(room);
+    rc = deflate(&z, flush);
+    return at + (room - z.avail_out);
+  });
+  deflateEnd(&z);
+  const bool done = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0;
+  return done ? util::Error{} : util::Errorf("zlib: %s", z.msg ? z.msg : "compression failed");
+}
+
+// Appends the deflate stream of `data` to `out`, libdeflate's, or zlib's
+// (see AppendZlibDeflate) when libdeflate's does not come out smaller than
+// the data: zlib's bound on what it writes, which the size limits are
+// worked out from, then holds for every part. `last`: the part ends the
+// stream; otherwise it ends at a sync point.
+util::Error AppendSegment(libdeflate_compressor* c, std::string_view data, bool last, std::string& out) {
+  const size_t at = out.size();
+  const size_t bound = libdeflate_deflate_compress_bound(c, data.size());
+  size_t written = 0;
+  out.resize_and_overwrite(at + bound, [&](char* buf, size_t) {
+    written = libdeflate_deflate_compress(c, data.data(), data.size(), buf + at, bound);
+    return at + written;
+  });
+  if (written == 0 || written >= data.size()) {
+    out.resize(at);
+    return AppendZlibDeflate(data, -15, last ? Z_FINISH : Z_SYNC_FLUSH, out);
+  }
+  return last ? util::Error{} : EndWithSyncPoint(out, at);
+}
+
+}  // namespace
 
 Compressor::Compressor(std::string& input, std::string& output, std::string_view header, std::string_view footer,
                        std::string_view separator)
@@ -190,6 +295,12 @@ std::expected<std::unique_ptr<Compressor>, util::Error> NewCompressor(std::strin
   const auto hf = static_cast<int64_t>(header.size() + footer.size());
   c->maxUnzippedItemSize_ = c->maxUncompressedSize_ - hf;
   c->maxZippedItemSize_ = c->maxPayloadSize_ - CompressBound(hf);
+  if (c->zipper_->whole.get() != nullptr) {
+    // libdeflate: the header waits for the first segment or the whole body.
+    output.append(kZlibHeader);
+    c->uncompressedWritten_ += static_cast<int64_t>(header.size());
+    return c;
+  }
   if (deflateInit(&c->zipper_->z, kLevel) != Z_OK) {
     return std::unexpected(util::Errorf("zlib: %s", c->zipper_->z.msg ? c->zipper_->z.msg : "init failed"));
   }
@@ -234,6 +345,21 @@ bool Compressor::hasRoomForItem(int64_t needed) const {
 
 util::Error Compressor::pack() {
   CC().TotalCompressCycles.Add(1);
+  if (libdeflate_compressor* ld = zipper_->whole.get(); ld != nullptr && !zipper_->initialized) {
+    // One segment of libdeflate's (the header first in the first one),
+    // ended with a sync point so that the next one follows it.
+    const size_t items = input_.size();
+    if (!packed_) input_.insert(0, header_);
+    if (auto err = AppendSegment(ld, input_, false, compressed_)) {
+      broken_ = err;
+      return broken_;
+    }
+    zipper_->adler = libdeflate_adler32(zipper_->adler, input_.data(), input_.size());
+    uncompressedWritten_ += static_cast<int64_t>(items);
+    input_.clear();
+    packed_ = true;
+    return {};
+  }
   if (auto err = Write(input_, Z_NO_FLUSH)) return err;
   uncompressedWritten_ += static_cast<int64_t>(input_.size());
   if (auto err = Write({}, Z_SYNC_FLUSH)) return err;
@@ -266,24 +392,26 @@ util::Error Compressor::AddItem(std::string_view data) {
 }
 
 bool Compressor::closeWhole() {
+  libdeflate_compressor* c = zipper_->whole.get();
+  if (c == nullptr || zipper_->initialized) return false;  // the zlib stream finishes the body
   // header + pending items + footer, contiguous in the input buffer.
   input_.insert(0, header_);
   input_.append(footer_);
-  WholeBufferCompressor c;
   size_t written = 0;
-  if (c.get() != nullptr) {
-    const size_t bound = libdeflate_zlib_compress_bound(c.get(), input_.size());
-    compressed_.resize_and_overwrite(bound, [&](char* out, size_t) {
-      written = libdeflate_zlib_compress(c.get(), input_.data(), input_.size(), out, bound);
-      return written;
-    });
-  }
-  if (written == 0 || static_cast<int64_t>(written) > maxPayloadSize_) {
-    // Left to the stream, which already holds the header.
+  const size_t bound = libdeflate_zlib_compress_bound(c, input_.size());
+  compressed_.resize_and_overwrite(bound, [&](char* out, size_t) {
+    written = libdeflate_zlib_compress(c, input_.data(), input_.size(), out, bound);
+    return written;
+  });
+  if (written == 0 || written >= input_.size()) {
+    // Not smaller than the text: zlib's, whose bound the limits hold to.
     compressed_.clear();
-    input_.erase(input_.size() - footer_.size());
-    input_.erase(0, header_.size());
-    return false;
+    if (AppendZlibDeflate(input_, 15, Z_FINISH, compressed_)) {
+      input_.erase(input_.size() - footer_.size());
+      input_.erase(0, header_.size());
+      compressed_.assign(kZlibHeader);
+      return false;
+    }
   }
   uncompressedWritten_ += static_cast<int64_t>(input_.size() - header_.size());
   input_.clear();
@@ -294,6 +422,25 @@ std::expected<std::string, util::Error> Compressor::Close() {
   if (broken_) return std::unexpected(broken_);
   if (closed_) return std::unexpected(util::Error("zlib: write after close"));
   if (!packed_ && closeWhole()) {
+    closed_ = true;
+    return finish();
+  }
+  if (libdeflate_compressor* ld = zipper_->whole.get(); ld != nullptr && !zipper_->initialized) {
+    if (!packed_) {
+      broken_ = util::Error("zlib: compression failed");
+      return std::unexpected(broken_);
+    }
+    // The last segment (its final block ends the stream), then the
+    // checksum of everything, most significant byte first.
+    input_.append(footer_);
+    if (auto err = AppendSegment(ld, input_, true, compressed_)) {
+      broken_ = err;
+      return std::unexpected(broken_);
+    }
+    const uint32_t adler = libdeflate_adler32(zipper_->adler, input_.data(), input_.size());
+    for (int shift = 24; shift >= 0; shift -= 8) compressed_.push_back(static_cast<char>((adler >> shift) & 0xff));
+    uncompressedWritten_ += static_cast<int64_t>(input_.size());
+    input_.clear();
     closed_ = true;
     return finish();
   }

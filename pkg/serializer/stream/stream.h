@@ -9,8 +9,11 @@
 //     ItemTooBigError()   -> the item can never fit: drop it
 //   auto body = (*c)->Close();
 //
-// A body that never needed a pack is compressed in one go at Close (the
-// same zlib format; the stream finishes it when that does not fit).
+// A body that never needed a pack is compressed in one go at Close. A pack
+// compresses the pending items into a segment of the body's zlib stream
+// that ends with a sync point, as zlib's sync flush does; Close adds the
+// last segment and the checksum. The segments are libdeflate's (the zlib
+// stream itself serves when no libdeflate compressor can be made).
 //
 // Limits come from serializer_max_payload_size (compressed, default
 // 2621440) and serializer_max_uncompressed_payload_size (default 4194304),

@@ -199,6 +199,79 @@ TEST(CompressorTest, BodiesWithAndWithoutPacksReadTheSame) {
   EXPECT_EQ(whole, want + "]}");
 }
 
+// Packs end their part of the stream at a sync point (an empty stored
+// block on a byte boundary), whatever the content: repeated text, bytes that
+// do not compress (stored blocks), short items, mixes, an empty header. The
+// bodies read back as the items in order and carry the right checksum.
+TEST(CompressorTest, PackedSegmentsReadBackWhateverTheContent) {
+  struct Case {
+    const char* name;
+    size_t itemSize;
+    int kind;  // 0 letters from 4, 1 any byte, 2 alternating, 3 one letter
+    std::string header;
+  };
+  const std::vector<Case> cases{{"text", 300, 0, "["},    {"bytes", 700, 1, "["},  {"mixed", 450, 2, "{\"a\":["},
+                                {"short", 7, 0, "["},     {"runs", 2000, 3, ""},   {"short bytes", 13, 1, ""}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Limits limits(6000, 60000);
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      return x;
+    };
+    std::vector<std::string> items;
+    const size_t count = std::max<size_t>(600, 40000 / tc.itemSize);
+    for (size_t i = 0; i < count; ++i) {
+      std::string item;
+      for (size_t k = 0; k < tc.itemSize; ++k) {
+        const int kind = tc.kind == 2 ? static_cast<int>(i % 2) : tc.kind;
+        if (kind == 0) item.push_back(static_cast<char>('a' + next() % 4));
+        if (kind == 1) item.push_back(static_cast<char>(next() & 0xff));
+        if (kind == 3) item.push_back('z');
+      }
+      items.push_back(std::move(item));
+    }
+    std::string in, out, got, want;
+    auto c = NewCompressor(in, out, tc.header, "]", ",");
+    ASSERT_TRUE(c);
+    size_t first = 0;
+    int64_t packs = 0;
+    for (size_t i = 0; i < items.size();) {
+      const int64_t cycles = Var("compressor", "TotalCompressCycles");
+      util::Error err = (*c)->AddItem(items[i]);
+      if (Var("compressor", "TotalCompressCycles") != cycles) {
+        ++packs;
+        ASSERT_GE(out.size(), 4u);
+        EXPECT_EQ(out.substr(out.size() - 4), std::string("\0\0\xff\xff", 4));
+      }
+      if (!err) {
+        ++i;
+        continue;
+      }
+      ASSERT_EQ(err, PayloadFullError()) << err.message();
+      auto body = (*c)->Close();
+      ASSERT_TRUE(body);
+      EXPECT_LE(static_cast<int64_t>(body->size()), 6000);
+      got += Inflate(*body);
+      want += tc.header;
+      for (size_t k = first; k < i; ++k) want += (k > first ? "," : "") + items[k];
+      want += "]";
+      first = i;
+      c = NewCompressor(in, out, tc.header, "]", ",");
+      ASSERT_TRUE(c);
+    }
+    auto body = (*c)->Close();
+    ASSERT_TRUE(body);
+    got += Inflate(*body);
+    want += tc.header;
+    for (size_t k = first; k < items.size(); ++k) want += (k > first ? "," : "") + items[k];
+    want += "]";
+    EXPECT_GT(packs, 0);
+    EXPECT_TRUE(got == want) << got.size() << " bytes read back, " << want.size() << " written";
+  }
+}
+
 TEST(JSONPayloadBuilderTest, EmptyMarshalerGivesOneBody) {
   for (bool share : {false, true}) {
     auto b = NewJSONPayloadBuilder(share);

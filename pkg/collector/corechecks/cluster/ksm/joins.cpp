@@ -215,7 +215,7 @@ void counterAggregator::flush(aggregator::Sender& sender, const KSMCheck& k, con
     }
     const LabelMap labels(std::move(entries));
     auto [host, tags] = k.hostnameAndTags(labels, joiner, pod ? &kPodOverride : nullptr);
-    sender.Gauge(std::string(kMetricPrefix) + zrMetricName, total, host, tags);
+    sender.GaugeTakingTags(std::string(kMetricPrefix) + zrMetricName, total, host, std::move(tags));
   }
   accumulator.clear();
 }

@@ -224,6 +224,7 @@ void KSMCheck::processStores(aggregator::Sender& sender) {
   mapper_.clear();
   mapper_.insert(instance.LabelsMapper.begin(), instance.LabelsMapper.end());
   ownerTagsCache_.clear();
+  tagKeys_ = {};
   labelJoiner joiner = newLabelJoiner(instance.LabelJoins);
   auto ff = [this](const ZRMetricsFam& f) { return familyFilter(f); };
   for (const auto& stores : allStores) {
@@ -239,6 +240,7 @@ void KSMCheck::processStores(aggregator::Sender& sender) {
   sendTelemetry(sender);
   mapper_.clear();
   ownerTagsCache_.clear();
+  tagKeys_ = {};
 }
 
 const std::string& KSMCheck::mappedKey(const std::string& key) const {
@@ -293,13 +295,13 @@ void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metr
           // These send nothing for another value: their tags need not be made.
           if (onlyForOne && m.Val != 1) continue;
           auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-          tr->second(sender, name, m, host, tags);
+          tr->second(sender, name, m, host, std::move(tags));
         }
       } else if (rn != renames.end()) {
         const std::string gauge = std::string(kMetricPrefix) + rn->second;
         for (const auto& m : f.ListMetrics) {
           auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-          sender.Gauge(gauge, m.Val, host, tags);
+          sender.GaugeTakingTags(gauge, m.Val, host, std::move(tags));
         }
       }
     }
@@ -314,18 +316,44 @@ std::pair<std::string, std::string> KSMCheck::buildTag(const std::string& key, c
   return {std::move(one.front()), host ? *host : std::string()};
 }
 
-const std::string* KSMCheck::appendTag(const std::string& key, const std::string& value,
-                                       const std::map<std::string, std::string>* override,
-                                       std::vector<std::string>& tags) const {
+const std::string& KSMCheck::tagKey(const std::string& key, const std::map<std::string, std::string>* override,
+                                    bool* host) const {
+  const size_t slot =
+      key.empty() ? 0
+                  : (key.size() * 7 + static_cast<unsigned char>(key.front()) * 3 + static_cast<unsigned char>(key.back())) &
+                        (tagKeys_.size() - 1);
+  // Only in a run (the mapper's copy is there): outside one the mapper may
+  // change between calls.
+  const bool inRun = !mapper_.empty();
+  TagKeyEntry& e = tagKeys_[slot];
+  if (inRun && e.set && e.override == override && e.key == key) {
+    *host = e.host;
+    return e.tagKey != nullptr ? *e.tagKey : key;
+  }
   const std::string* k = &mappedKey(key);
   if (override) {
     if (auto it = override->find(*k); it != override->end()) k = &it->second;
   }
-  std::string& tag = tags.emplace_back();
-  tag.reserve(k->size() + 1 + value.size());
-  tag.append(*k).append(":").append(value);
   const std::string_view kv(*k);
-  if ((kv == "host" || kv == "node") && !value.empty()) return &value;
+  *host = kv == "host" || kv == "node";
+  if (!inRun) return *k;
+  e.key = key;
+  e.override = override;
+  e.tagKey = k == &key ? nullptr : k;
+  e.host = *host;
+  e.set = true;
+  return *k;
+}
+
+const std::string* KSMCheck::appendTag(const std::string& key, const std::string& value,
+                                       const std::map<std::string, std::string>* override,
+                                       std::vector<std::string>& tags) const {
+  bool host = false;
+  const std::string& k = tagKey(key, override, &host);
+  std::string& tag = tags.emplace_back();
+  tag.reserve(k.size() + 1 + value.size());
+  tag.append(k).append(":").append(value);
+  if (host && !value.empty()) return &value;
   return nullptr;
 }
 
@@ -419,7 +447,7 @@ void KSMCheck::sendTelemetry(aggregator::Sender& sender) {
   for (const auto& [resource, n] : telemetry.metricsCountByResource) {
     std::vector<std::string> tags = instance.Tags;
     tags.push_back("resource_name:" + resource);
-    sender.Gauge(countName, static_cast<double>(n), "", tags);
+    sender.GaugeTakingTags(countName, static_cast<double>(n), "", std::move(tags));
   }
   telemetry = {};
 }

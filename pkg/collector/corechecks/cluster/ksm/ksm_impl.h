@@ -215,8 +215,9 @@ std::map<std::string, std::unique_ptr<metricAggregator>> makeAggregators();
 bool hasAggregator(const std::string& family);
 
 // ---- renames and transformers ----
+// The tags are the transformer's (a metric's tags are made for it alone).
 using metricTransformerFunc = void (*)(aggregator::Sender& s, const std::string& name, const ZRMetric& metric,
-                                       const std::string& hostname, const std::vector<std::string>& tags);
+                                       const std::string& hostname, std::vector<std::string> tags);
 const std::unordered_map<std::string, std::string>& metricNamesMapper();
 const std::unordered_map<std::string, metricTransformerFunc>& metricTransformers();
 std::set<std::string> buildDeniedMetricsSet(const std::vector<std::string>& collectors);
@@ -272,6 +273,10 @@ class KSMCheck final : public CheckBase {
 
  private:
   const std::string& mappedKey(const std::string& key) const;
+  // The tag key of a label key: mapped, then overridden; `host` tells
+  // whether it names the host. Remembered for the run by label key.
+  const std::string& tagKey(const std::string& key, const std::map<std::string, std::string>* override,
+                            bool* host) const;
   const std::vector<std::string>& cachedOwnerTags(const std::string& kind, const std::string& name) const;
 
   std::unique_ptr<kubestatemetrics::builder::Builder> builder_;
@@ -283,6 +288,16 @@ class KSMCheck final : public CheckBase {
     std::vector<std::string> tags;
   };
   mutable std::unordered_map<std::string, std::vector<OwnerTagsEntry>> ownerTagsCache_;  // by owner name
+  // tagKey's answers in a run, a few dozen label keys in all: one slot per
+  // key's length and end characters (a clash only costs a lookup again).
+  struct TagKeyEntry {
+    std::string key;
+    const std::map<std::string, std::string>* override = nullptr;
+    const std::string* tagKey = nullptr;  // null: the label key itself
+    bool host = false;
+    bool set = false;
+  };
+  mutable std::array<TagKeyEntry, 64> tagKeys_;
   std::map<std::string, std::unique_ptr<metricAggregator>> aggregators_;
 };
 

@@ -39,42 +39,42 @@ std::string LocalTime(int64_t seconds) {
 }
 
 void submitAge(aggregator::Sender& s, const char* name, const ZRMetric& m, const std::string& host,
-               const std::vector<std::string>& tags) {
-  s.Gauge(Prefixed(name), static_cast<double>(Now()) - m.Val, host, tags);
+               std::vector<std::string> tags) {
+  s.GaugeTakingTags(Prefixed(name), static_cast<double>(Now()) - m.Val, host, std::move(tags));
 }
 
 void podCreationTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                            const std::vector<std::string>& t) {
-  submitAge(s, "pod.age", m, h, t);
+                            std::vector<std::string> t) {
+  submitAge(s, "pod.age", m, h, std::move(t));
 }
 void podStartTimeTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                             const std::vector<std::string>& t) {
-  submitAge(s, "pod.uptime", m, h, t);
+                             std::vector<std::string> t) {
+  submitAge(s, "pod.uptime", m, h, std::move(t));
 }
 void nodeCreationTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                             const std::vector<std::string>& t) {
-  submitAge(s, "node.age", m, h, t);
+                             std::vector<std::string> t) {
+  submitAge(s, "node.age", m, h, std::move(t));
 }
 void cronJobLastScheduleTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                                    const std::vector<std::string>& t) {
-  submitAge(s, "cronjob.duration_since_last_schedule", m, h, t);
+                                    std::vector<std::string> t) {
+  submitAge(s, "cronjob.duration_since_last_schedule", m, h, std::move(t));
 }
 
 void submitActive(aggregator::Sender& s, const char* name, const ZRMetric& m, const std::string& h,
-                  const std::vector<std::string>& t) {
-  if (m.Val == 1) s.Gauge(Prefixed(name), 1, h, t);
+                  std::vector<std::string> t) {
+  if (m.Val == 1) s.GaugeTakingTags(Prefixed(name), 1, h, std::move(t));
 }
 void podPhaseTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                         const std::vector<std::string>& t) {
-  submitActive(s, "pod.status_phase", m, h, t);
+                         std::vector<std::string> t) {
+  submitActive(s, "pod.status_phase", m, h, std::move(t));
 }
 void pvPhaseTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                        const std::vector<std::string>& t) {
-  submitActive(s, "persistentvolume.by_phase", m, h, t);
+                        std::vector<std::string> t) {
+  submitActive(s, "persistentvolume.by_phase", m, h, std::move(t));
 }
 void serviceTypeTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                            const std::vector<std::string>& t) {
-  submitActive(s, "service.type", m, h, t);
+                            std::vector<std::string> t) {
+  submitActive(s, "service.type", m, h, std::move(t));
 }
 
 bool OneOf(const std::string& v, std::initializer_list<std::string_view> set) {
@@ -82,65 +82,65 @@ bool OneOf(const std::string& v, std::initializer_list<std::string_view> set) {
 }
 
 void containerWaitingReasonTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m,
-                                       const std::string& h, const std::vector<std::string>& t) {
+                                       const std::string& h, std::vector<std::string> t) {
   const std::string* r = Label(m, "reason");
   if (r && OneOf(Lower(*r), {"errimagepull", "imagepullbackoff", "crashloopbackoff", "containercreating"}))
-    s.Gauge(Prefixed("container.status_report.count.waiting"), m.Val, h, t);
+    s.GaugeTakingTags(Prefixed("container.status_report.count.waiting"), m.Val, h, std::move(t));
 }
 void containerTerminatedReasonTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m,
-                                          const std::string& h, const std::vector<std::string>& t) {
+                                          const std::string& h, std::vector<std::string> t) {
   const std::string* r = Label(m, "reason");
   if (r && OneOf(Lower(*r), {"oomkilled", "containercannotrun", "error"}))
-    s.Gauge(Prefixed("container.status_report.count.terminated"), m.Val, h, t);
+    s.GaugeTakingTags(Prefixed("container.status_report.count.terminated"), m.Val, h, std::move(t));
 }
 
 void submitContainerResourceMetric(aggregator::Sender& s, const std::string& name, const ZRMetric& m,
-                                   const std::string& h, const std::vector<std::string>& t, const char* suffix) {
+                                   const std::string& h, std::vector<std::string> t, const char* suffix) {
   const std::string* r = Label(m, "resource");
   if (!r) {
     log::Debugf("Couldn't find 'resource' label, ignoring resource metric '%s'", name);
     return;
   }
   if (*r == "cpu" || *r == "memory") {
-    s.Gauge(Prefixed("container." + *r + "_" + suffix), m.Val, h, t);
+    s.GaugeTakingTags(Prefixed("container." + *r + "_" + suffix), m.Val, h, std::move(t));
     return;
   }
   log::Tracef("Ignoring container resource metric '%s': resource '%s' is not supported", name, *r);
 }
 void containerResourceRequestsTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m,
-                                          const std::string& h, const std::vector<std::string>& t) {
-  submitContainerResourceMetric(s, n, m, h, t, "requested");
+                                          const std::string& h, std::vector<std::string> t) {
+  submitContainerResourceMetric(s, n, m, h, std::move(t), "requested");
 }
 void containerResourceLimitsTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m,
-                                        const std::string& h, const std::vector<std::string>& t) {
-  submitContainerResourceMetric(s, n, m, h, t, "limit");
+                                        const std::string& h, std::vector<std::string> t) {
+  submitContainerResourceMetric(s, n, m, h, std::move(t), "limit");
 }
 
 void submitNodeResourceMetric(aggregator::Sender& s, const std::string& name, const ZRMetric& m, const std::string& h,
-                              const std::vector<std::string>& t, const char* suffix) {
+                              std::vector<std::string> t, const char* suffix) {
   const std::string* r = Label(m, "resource");
   if (!r) {
     log::Debugf("Couldn't find 'resource' label, ignoring resource metric '%s'", name);
     return;
   }
   if (OneOf(*r, {"cpu", "pods", "memory", "ephemeral_storage"})) {
-    s.Gauge(Prefixed("node." + *r + "_" + suffix), m.Val, h, t);
+    s.GaugeTakingTags(Prefixed("node." + *r + "_" + suffix), m.Val, h, std::move(t));
     return;
   }
   log::Tracef("Ignoring node resource metric '%s': resource '%s' is not supported", name, *r);
 }
 void nodeAllocatableTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, const std::string& h,
-                                const std::vector<std::string>& t) {
-  submitNodeResourceMetric(s, n, m, h, t, "allocatable");
+                                std::vector<std::string> t) {
+  submitNodeResourceMetric(s, n, m, h, std::move(t), "allocatable");
 }
 void nodeCapacityTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, const std::string& h,
-                             const std::vector<std::string>& t) {
-  submitNodeResourceMetric(s, n, m, h, t, "capacity");
+                             std::vector<std::string> t) {
+  submitNodeResourceMetric(s, n, m, h, std::move(t), "capacity");
 }
 
 void nodeUnschedulableTransformer(aggregator::Sender& s, const std::string& name, const ZRMetric& m,
-                                  const std::string& h, const std::vector<std::string>& t) {
-  std::vector<std::string> tags = t;
+                                  const std::string& h, std::vector<std::string> t) {
+  std::vector<std::string> tags = std::move(t);
   if (m.Val == 0) {
     tags.push_back("status:schedulable");
   } else if (m.Val == 1) {
@@ -149,7 +149,7 @@ void nodeUnschedulableTransformer(aggregator::Sender& s, const std::string& name
     log::Debugf("Invalid metric value '%v', ignoring metric '%s'", m.Val, name);
     return;
   }
-  s.Gauge(Prefixed("node.status"), 1, h, tags);
+  s.GaugeTakingTags(Prefixed("node.status"), 1, h, std::move(tags));
 }
 
 struct ConditionCheck {
@@ -158,7 +158,7 @@ struct ConditionCheck {
 };
 
 void nodeConditionTransformer(aggregator::Sender& s, const std::string& name, const ZRMetric& m, const std::string& h,
-                              const std::vector<std::string>& t) {
+                              std::vector<std::string> t) {
   if (m.Val != 1) return;
   const std::string* condition = Label(m, "condition");
   if (!condition) {
@@ -201,7 +201,7 @@ void nodeConditionTransformer(aggregator::Sender& s, const std::string& name, co
 }
 
 void cronJobNextScheduleTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                                    const std::vector<std::string>& t) {
+                                    std::vector<std::string> t) {
   const int64_t next = static_cast<int64_t>(m.Val);
   const int64_t now = Now();
   if (next < now) {
@@ -237,19 +237,19 @@ void jobConditionTransformer(aggregator::Sender& s, const ZRMetric& m, const cha
   jobServiceCheck(s, m, st, h, t);
 }
 void jobCompleteTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                            const std::vector<std::string>& t) {
+                            std::vector<std::string> t) {
   jobConditionTransformer(s, m, "job.completion.succeeded", ServiceCheckStatus::OK, h, t);
 }
 void jobFailedTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                          const std::vector<std::string>& t) {
+                          std::vector<std::string> t) {
   jobConditionTransformer(s, m, "job.completion.failed", ServiceCheckStatus::Critical, h, t);
 }
 void jobStatusSucceededTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                                   const std::vector<std::string>& t) {
+                                   std::vector<std::string> t) {
   jobMetric(s, m, "job.succeeded", h, t);
 }
 void jobStatusFailedTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                                const std::vector<std::string>& t) {
+                                std::vector<std::string> t) {
   auto it = std::find_if(t.begin(), t.end(), [](const std::string& tag) { return tag.starts_with("reason:"); });
   if (it == t.end()) {
     jobMetric(s, m, "job.failed", h, t);
@@ -262,7 +262,7 @@ void jobStatusFailedTransformer(aggregator::Sender& s, const std::string&, const
 }
 
 void resourcequotaTransformer(aggregator::Sender& s, const std::string& name, const ZRMetric& m, const std::string& h,
-                              const std::vector<std::string>& t) {
+                              std::vector<std::string> t) {
   const std::string* resource = Label(m, "resource");
   if (!resource) {
     log::Debugf("Couldn't find 'resource' label, ignoring metric '%s'", name);
@@ -278,7 +278,7 @@ void resourcequotaTransformer(aggregator::Sender& s, const std::string& name, co
 }
 
 void limitrangeTransformer(aggregator::Sender& s, const std::string& name, const ZRMetric& m, const std::string& h,
-                           const std::vector<std::string>& t) {
+                           std::vector<std::string> t) {
   static const std::map<std::string, std::string, std::less<>> kConstraints{
       {"min", "min"},
       {"max", "max"},
