@@ -122,9 +122,8 @@ void Decoder::HandleInput(std::string_view chunk) {
     size_t to = std::min(n, maxj);
     size_t j = matcher_->Find(lineBuffer_, chunk, i, from, to);
     if (j != std::string_view::npos) {
-      lineBuffer_.append(chunk.data() + i, j - i);
       rawDataLen_ += static_cast<int64_t>(j - i + 1);
-      SendLine(true);
+      SendLine(true, chunk.substr(i, j - i));
       i = j + 1;
       from = i;
       maxj = i + kContentLenLimit;
@@ -133,9 +132,8 @@ void Decoder::HandleInput(std::string_view chunk) {
     if (maxj < n) {
       // The line reached the limit: the byte at maxj starts the remainder
       // and is not tested as an end of line.
-      lineBuffer_.append(chunk.data() + i, maxj - i);
       rawDataLen_ += static_cast<int64_t>(maxj - i);
-      SendLine(false);
+      SendLine(false, chunk.substr(i, maxj - i));
       i = maxj;
       from = maxj + 1;
       maxj += kContentLenLimit;
@@ -164,14 +162,15 @@ std::unique_ptr<message::Message> Decoder::ToPipelineMessage(Message&& m) {
   return msg;
 }
 
-void Decoder::SendLine(bool matched) {
+void Decoder::SendLine(bool matched, std::string_view tail) {
   std::string content;
   if (!spareBuffers_.empty()) {
     content = std::move(spareBuffers_.back());
     spareBuffers_.pop_back();
     content.clear();
   }
-  size_t keep = lineBuffer_.size();
+  const size_t buffered = lineBuffer_.size();
+  size_t keep = buffered + tail.size();
   if (matched) {
     size_t extra = matcher_->SeparatorLen() - 1;
     keep = keep >= extra ? keep - extra : 0;
@@ -179,7 +178,12 @@ void Decoder::SendLine(bool matched) {
   // Room for what an encoder puts around the line, so that the encoded
   // message takes the same buffer.
   content.reserve(keep + kEncodeRoom);
-  content.assign(lineBuffer_.data(), keep);
+  if (keep <= buffered) {
+    content.assign(lineBuffer_.data(), keep);
+  } else {
+    content.assign(lineBuffer_.data(), buffered);
+    content.append(tail.data(), keep - buffered);
+  }
   lineBuffer_.clear();
   int64_t raw = rawDataLen_;
   rawDataLen_ = 0;

@@ -126,7 +126,9 @@ class Decoder {
   std::unique_ptr<message::Message> ToPipelineMessage(Message&& m);
 
  private:
-  void SendLine(bool matched);
+  // Sends the buffered bytes followed by `tail` (the rest of the line, still
+  // in the chunk: copied once, into the line's own buffer) as one line.
+  void SendLine(bool matched, std::string_view tail = {});
 
   std::atomic<int64_t> linesDecoded_{0};
   OutputFunc output_;

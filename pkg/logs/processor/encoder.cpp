@@ -16,8 +16,28 @@ namespace {
 int64_t NanosOf(util::Time t) { return t.time_since_epoch().count(); }
 
 // Milliseconds of the message's own time, else of now, truncated toward zero.
+// The time of the batch this thread encodes (EncodeBatch), read once.
+struct BatchTime {
+  int depth = 0;
+  const util::Clock* clock = nullptr;  // whose time `t` is; none yet
+  util::Time t{};
+  bool formatted = false;
+  char raw[30] = {};
+};
+thread_local BatchTime tBatch;
+
+util::Time CurrentTime(const util::Clock& clock) {
+  if (tBatch.depth == 0) return clock.Now();
+  if (tBatch.clock != &clock) {
+    tBatch.clock = &clock;
+    tBatch.t = clock.Now();
+    tBatch.formatted = false;
+  }
+  return tBatch.t;
+}
+
 int64_t MessageMillis(const message::Message& msg, const util::Clock& clock) {
-  util::Time t = msg.Timestamp == util::Time{} ? clock.Now() : msg.Timestamp;
+  util::Time t = msg.Timestamp == util::Time{} ? CurrentTime(clock) : msg.Timestamp;
   return NanosOf(t) / 1000000;
 }
 
@@ -67,6 +87,22 @@ void AppendTimestampNanos(std::string& out, util::Time t) {
   PutDigits(buf + 20, static_cast<uint64_t>(hms.subseconds().count()), 9);
   buf[29] = 'Z';
   out.append(buf, sizeof buf);
+}
+
+// The current time as AppendTimestampNanos writes it, formatted once a batch.
+void AppendCurrentTimestamp(std::string& out, const util::Clock& clock) {
+  const util::Time t = CurrentTime(clock);
+  if (tBatch.depth == 0) {
+    AppendTimestampNanos(out, t);
+    return;
+  }
+  if (!tBatch.formatted) {
+    std::string s;
+    AppendTimestampNanos(s, t);
+    std::memcpy(tBatch.raw, s.data(), sizeof tBatch.raw);
+    tBatch.formatted = true;
+  }
+  out.append(tBatch.raw, sizeof tBatch.raw);
 }
 
 void AppendInt(std::string& out, int64_t v) {
@@ -194,7 +230,7 @@ util::Error ProtoEncoder::Encode(message::Message& msg, std::string_view redacte
   pb::LogView v;
   v.Message = ToValidUtf8(redacted, ThreadScratch().utf8);
   v.Status = msg.GetStatus();
-  v.Timestamp = NanosOf(clock_.Now());
+  v.Timestamp = NanosOf(CurrentTime(clock_));
   v.Hostname = msg.GetHostname();
   v.Service = origin ? origin->Service() : std::string_view();
   v.Source = origin ? origin->Source() : std::string_view();
@@ -215,7 +251,7 @@ util::Error RawEncoder::Encode(message::Message& msg, std::string_view redacted,
   out.reserve(EstimateJsonSize(msg, redacted) + 32);
   out.append(message::StatusToSeverity(msg.GetStatus()));
   out.append("0 ");
-  AppendTimestampNanos(out, clock_.Now());
+  AppendCurrentTimestamp(out, clock_);
   out.push_back(' ');
   out.append(msg.GetHostname());
   out.push_back(' ');
@@ -229,6 +265,12 @@ util::Error RawEncoder::Encode(message::Message& msg, std::string_view redacted,
   out.append(redacted);
   return {};
 }
+
+EncodeBatch::EncodeBatch() {
+  if (tBatch.depth++ == 0) tBatch.clock = nullptr;
+}
+
+EncodeBatch::~EncodeBatch() { --tBatch.depth; }
 
 const Encoder& JsonEncoderInstance() {
   static const JsonEncoder e;

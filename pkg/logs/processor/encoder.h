@@ -20,6 +20,20 @@
 
 namespace kelvane::logs::processor {
 
+// While one is alive on a thread, the encoders of that thread read the
+// current time once and give it to every message they encode until it
+// ends: the messages of one batch, encoded together, get one time (and the
+// raw form one formatted time), not one clock read each.
+//
+//   { processor::EncodeBatch batch; for (auto& m : msgs) enc.Encode(*m, ...); }
+class EncodeBatch {
+ public:
+  EncodeBatch();
+  ~EncodeBatch();
+  EncodeBatch(const EncodeBatch&) = delete;
+  EncodeBatch& operator=(const EncodeBatch&) = delete;
+};
+
 class Encoder {
  public:
   virtual ~Encoder() = default;

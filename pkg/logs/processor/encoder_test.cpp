@@ -77,6 +77,45 @@ TEST_F(EncoderTest, JSON) {
   }
 }
 
+// Within a batch each encoder reads its clock once: a clock that moves
+// meanwhile changes nothing until the batch ends; outside one, every
+// message gets the time of its own encoding.
+TEST_F(EncoderTest, OneTimePerBatch) {
+  RawEncoder raw(clock_);
+  ProtoEncoder proto(clock_);
+  JsonEncoder json(clock_);
+  util::FakeClock other{Start() + 7s};
+  RawEncoder otherRaw(other);
+  auto m = Msg("x", Source());
+  const std::string t0 = "<46>0 2021-01-01T00:00:00.123450000Z h1 - - - - x";
+  const std::string t1 = "<46>0 2021-01-01T00:00:01.123450000Z h1 - - - - x";
+  const std::string t2 = "<46>0 2021-01-01T00:00:02.123450000Z h1 - - - - x";
+  {
+    EncodeBatch batch;
+    EXPECT_EQ(Encode(raw, *m, "x"), t0);
+    clock_.Add(1s);
+    EXPECT_EQ(Encode(raw, *m, "x"), t0);
+    EXPECT_NE(Encode(json, *m, "x").find("\"timestamp\":1609459200123,"), std::string::npos);
+    pb::Log l;
+    ASSERT_FALSE(l.Unmarshal(Encode(proto, *m, "x")));
+    EXPECT_EQ(l.Timestamp, Start().time_since_epoch().count());
+    {
+      EncodeBatch inner;  // nested: still the outer batch's time
+      EXPECT_EQ(Encode(raw, *m, "x"), t0);
+    }
+    EXPECT_EQ(Encode(raw, *m, "x"), t0);
+    // Another clock: its own time.
+    EXPECT_EQ(Encode(otherRaw, *m, "x"), "<46>0 2021-01-01T00:00:07.123450000Z h1 - - - - x");
+  }
+  EXPECT_EQ(Encode(raw, *m, "x"), t1);
+  clock_.Add(1s);
+  EXPECT_EQ(Encode(raw, *m, "x"), t2);
+  {
+    EncodeBatch next;  // a new batch reads the clock again
+    EXPECT_EQ(Encode(raw, *m, "x"), t2);
+  }
+}
+
 TEST_F(EncoderTest, JSONServerless) {
   JsonServerlessEncoder enc(clock_);
   auto noLambda = Msg("raw", Source());

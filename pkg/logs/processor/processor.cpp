@@ -99,6 +99,7 @@ void Processor::Run() {
     input_.TryRecvMany(in, kBatchSize - 1);
     pacer.Drained(in.size());
     int64_t processed = 0;
+    EncodeBatch batch;
     for (auto& msg : in) {
       std::string_view redacted;
       if (!filter(*msg, redacted)) continue;
@@ -116,6 +117,7 @@ bool Processor::ProcessMany(std::vector<std::unique_ptr<message::Message>>& batc
   util::MutexLock l(mu_);
   int64_t processed = 0;
   size_t kept = 0;
+  EncodeBatch encoding;
   for (auto& msg : batch) {
     std::string_view redacted;
     if (!filter(*msg, redacted)) continue;
