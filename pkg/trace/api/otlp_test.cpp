@@ -29,6 +29,14 @@ std::string Meta(const pb::Span& s, std::string_view k) {
   return v ? *v : "<none>";
 }
 
+// The conversion of a span given as libprotobuf's message.
+pb::SpanPtr Convert(const std::vector<std::pair<std::string, std::string>>& rattr,
+                    const otlppb::InstrumentationLibrary& lib, const otlppb::Span& in) {
+  OTLPSpan v(std::pmr::new_delete_resource());
+  OTLPViewOf(in, v);
+  return OTLPConvertSpan(rattr, OTLPLibrary{lib.name(), lib.version()}, v);
+}
+
 TEST(OTLPConvertSpan, Cases) {
   struct Case {
     const char* name;
@@ -56,7 +64,7 @@ TEST(OTLPConvertSpan, Cases) {
     for (const auto& [k, v] : c.attrs) *in.add_attributes() = KV(k, v);
     otlppb::InstrumentationLibrary lib;
     lib.set_name(c.lib);
-    auto s = OTLPConvertSpan({{"service.name", "svc"}}, lib, in);
+    auto s = Convert({{"service.name", "svc"}}, lib, in);
     EXPECT_EQ(s->Name, c.wantName) << c.name;
     EXPECT_EQ(s->Type, c.wantType) << c.name;
     EXPECT_EQ(s->Resource, c.wantResource) << c.name;
@@ -84,7 +92,7 @@ TEST(OTLPConvertSpan, IdentifiersErrorsAndAttributes) {
   arr.set_key("arr");
   arr.mutable_value()->mutable_array_value()->add_values()->set_double_value(2.5);
   *in.add_attributes() = arr;
-  auto s = OTLPConvertSpan({{"deployment.environment", "prod"}, {"service.version", "1.2"}}, {}, in);
+  auto s = Convert({{"deployment.environment", "prod"}, {"service.version", "1.2"}}, {}, in);
   EXPECT_EQ(s->TraceID, 0x0102u);
   EXPECT_EQ(s->SpanID, 7u);
   EXPECT_EQ(s->ParentID, 0u);
@@ -100,7 +108,7 @@ TEST(OTLPConvertSpan, IdentifiersErrorsAndAttributes) {
   EXPECT_EQ(Meta(*s, "events"), R"([{"name":"Exception","attributes":{"exception.message":"boom"}}])");
   // Status OK keeps Error 0 even with exception events.
   in.mutable_status()->set_code(otlppb::Status::STATUS_CODE_OK);
-  EXPECT_EQ(OTLPConvertSpan({}, {}, in)->Error, 0);
+  EXPECT_EQ(Convert({}, {}, in)->Error, 0);
 }
 
 TEST(OTLPTagsFromHeaders, LowerCaseGRPCMetadataMatchesNothing) {
