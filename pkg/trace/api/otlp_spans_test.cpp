@@ -10,6 +10,7 @@
 
 #include "pkg/trace/api/otlp_internal.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/wire_testutil.h"
 
 namespace kelvane::trace::api {
 namespace {
@@ -66,24 +67,12 @@ void ExpectSame(const std::string& bytes, const std::string& what) {
   }
 }
 
-// Hand-made wire form.
-std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string Tag(uint32_t num, uint32_t type) { return Varint(num << 3 | type); }
-std::string Field(uint32_t num, const std::string& b) { return Tag(num, 2) + Varint(b.size()) + b; }
-std::string VarintField(uint32_t num, uint64_t v) { return Tag(num, 0) + Varint(v); }
-std::string Fixed64Field(uint32_t num, uint64_t v) {
-  std::string out = Tag(num, 1);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  return out;
-}
+using util::wiretest::Field;
+using util::wiretest::Fixed64Field;
+using util::wiretest::Tag;
+using util::wiretest::Varint;
+using util::wiretest::VarintField;
+
 // A request of one resource of one scope of the given span fields.
 std::string WithSpan(const std::string& span, const std::string& resource = "", const std::string& lib = "") {
   std::string ils = (lib.empty() ? "" : Field(1, lib)) + Field(2, span);
@@ -264,18 +253,7 @@ TEST(DecodeOTLPTraces, MutatedRequestsAgreeWithLibprotobuf) {
   const std::string base = SampleRequest();
   std::mt19937 rng(17);
   for (int i = 0; i < 3000; ++i) {
-    std::string b = base;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const size_t at = rng() % b.size();
-      switch (rng() % 4) {
-        case 0: b[at] = static_cast<char>(rng()); break;
-        case 1: b[at] = static_cast<char>(b[at] ^ (1 << (rng() % 8))); break;
-        case 2: b.erase(at, 1 + rng() % 4); break;
-        default: b.insert(at, 1, static_cast<char>(rng())); break;
-      }
-      if (b.empty()) break;
-    }
+    const std::string b = util::wiretest::Mutated(base, rng);
     ExpectSame(b, util::Sprintf("mutation %d", i));
     if (HasFatalFailure()) return;
   }
