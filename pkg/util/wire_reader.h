@@ -145,6 +145,21 @@ template <class V>
 void Reserve(V& v, std::string_view b, uint32_t num) {
   v.reserve(v.size() + Count(b, num));
 }
+// The same for two lists of one message, in one pass.
+template <class V, class W>
+void Reserve(V& v, uint32_t num, W& w, uint32_t wnum, std::string_view b) {
+  WireReader in(b);
+  size_t n = 0, m = 0;
+  while (!in.done()) {
+    uint32_t t = 0;
+    if (!in.tag(t) || t == 0 || (t & 7) == kEndGroup) break;
+    n += (t >> 3) == num;
+    m += (t >> 3) == wnum;
+    if (!SkipField(in, t, kMaxDepth)) break;
+  }
+  v.reserve(v.size() + n);
+  w.reserve(w.size() + m);
+}
 
 // What a field handler made of a field.
 enum class R { Fail, Ok, Unknown };

@@ -300,7 +300,6 @@ pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string
   s->Start = static_cast<int64_t>(in.start);
   s->Duration = static_cast<int64_t>(in.end - in.start);
   if (const std::string* v = rfind("service.name")) s->Service = *v;
-  s->Resource = in.name;
   if (!s->Metrics) s->Metrics.emplace();
   pb::StringMap& meta = s->Meta ? *s->Meta : s->Meta.emplace();
   // The resource's attributes, the span's and the few keys written here.
@@ -334,6 +333,8 @@ pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string
     if (r && !r->empty()) s->Resource.append(" ").append(*r);
   } else if (std::string r = OTLPResourceFromTags(meta); !r.empty()) {
     s->Resource = std::move(r);
+  } else {
+    s->Resource.assign(in.name);
   }
   switch (in.kind) {
     case 2: s->Type = "web"; break;
@@ -518,10 +519,11 @@ class OtlpTraceService final
           util::Sprintf("grpc: received message larger than max (%d vs. %d)", n, kOtlpMaxRecvBytes)));
       return reactor;
     }
+    // A body in one slice is read where it is; others are copied into one.
     grpc::Slice flat;
     util::BlockArena arena(OtlpBlocks::Pool());
     OTLPTraces req(&arena);
-    if (!body->DumpToSingleSlice(&flat).ok() ||
+    if ((!body->TrySingleSlice(&flat).ok() && !body->DumpToSingleSlice(&flat).ok()) ||
         !DecodeOTLPTraces(std::string_view(reinterpret_cast<const char*>(flat.begin()), flat.size()), req)) {
       reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
                                    "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));

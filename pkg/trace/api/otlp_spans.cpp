@@ -183,8 +183,7 @@ class Decoder {
   }
 
   bool Span(std::string_view b, int depth, OTLPSpan& s) {
-    Reserve(s.attributes, b, 9);
-    Reserve(s.events, b, 11);
+    Reserve(s.attributes, 9, s.events, 11, b);
     return Fields(b, depth, [&](In& in, uint32_t num, uint32_t type, int d) {
       uint64_t x = 0;
       switch (num) {
