@@ -91,6 +91,21 @@ class WireReader {
   const uint8_t* end_;
 };
 
+// Whether `s` is plain ASCII (and so valid UTF-8), eight bytes at a time:
+// most texts of a request are, and skip the full check.
+inline bool AsciiOnly(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 // libprotobuf's default recursion limit: the messages below the top one
 // may nest this deep, groups of unknown fields counted as messages.
 inline constexpr int kMaxDepth = 100;

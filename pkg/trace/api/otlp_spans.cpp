@@ -13,7 +13,7 @@ using namespace util::wire;
 using In = WireReader;
 
 bool ValidUTF8(std::string_view s) {
-  return google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
+  return AsciiOnly(s) || google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
 }
 
 // A string field (UTF-8), its value into `out` when there is one.

@@ -194,6 +194,7 @@ TEST(DecodeOTLPTraces, MergedFieldsUnknownFieldsAndTheLastOneofMemberWin) {
       {"unknown fields everywhere", Field(1, Field(9, "x") + VarintField(7, 1) + Field(2, VarintField(4, 3) + Field(2, kv + Field(40, "z")) + Tag(5, 5) + "abcd")) + Fixed64Field(3, 1)},
       {"group of an unknown field", WithSpan(Tag(20, 3) + VarintField(1, 1) + Tag(21, 3) + Tag(21, 4) + Tag(20, 4) + Field(5, "n"))},
       {"known fields of another wire type", WithSpan(VarintField(5, 1) + Fixed64Field(1, 3) + VarintField(9, 2) + Field(7, "12345678") + Field(15, "") + VarintField(15, 1))},
+      {"long texts beyond ASCII", WithSpan(Field(5, "span \xc3\xa9t\xc3\xa9 \xe2\x82\xac 0123456789") + Field(9, StrKV("k", "\xf0\x9f\x98\x80 abcdefgh")))},
       {"invalid UTF-8 in a bytes field", WithSpan(Field(1, "\xff\xfe\x00\x01\x02\x03\x04\x05") + Field(4, "\xc3"))},
       {"event dropped count past 32 bits", WithSpan(Field(11, VarintField(4, (1ull << 33) + 1)))},
   };
@@ -207,6 +208,8 @@ TEST(DecodeOTLPTraces, MalformedBytesAreRefusedAsLibprotobufRefusesThem) {
     std::string bytes;
   } cases[] = {
       {"invalid UTF-8 span name", WithSpan(Field(5, bad))},
+      {"invalid UTF-8 past eight ASCII bytes", WithSpan(Field(5, "abcdefghijklmnop" + bad))},
+      {"invalid UTF-8 in the last word", WithSpan(Field(5, "abcdefg" + bad + "ijklmno"))},
       {"invalid UTF-8 trace state", WithSpan(Field(3, bad))},
       {"invalid UTF-8 attribute key", WithSpan(Field(9, Field(1, bad)))},
       {"invalid UTF-8 string value", WithSpan(Field(9, Field(1, "k") + Field(2, Field(1, bad))))},
