@@ -429,16 +429,24 @@ struct OTLPReceiver::Impl {
       std::shared_ptr<info::TagStats> src = Source(t);
       std::unordered_map<uint64_t, size_t> byKey;
       std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
+      // The spans of a trace mostly come one after another: the last
+      // span's chunk is tried before the map.
+      uint64_t lastKey = 0;
+      pb::TraceChunk* last = nullptr;
       for (const auto& ils : rs.scopes) {
         for (const auto& span : ils.spans) {
           const uint64_t key = OTLPIDToUint64(span.traceID);
-          auto [it, fresh] = byKey.try_emplace(key, chunks.size());
-          if (fresh) {
-            chunks.push_back(std::make_unique<pb::TraceChunk>());
-            chunks.back()->Priority = 1;
-            chunks.back()->Spans.reserve(8);
+          if (!last || key != lastKey) {
+            auto [it, fresh] = byKey.try_emplace(key, chunks.size());
+            if (fresh) {
+              chunks.push_back(std::make_unique<pb::TraceChunk>());
+              chunks.back()->Priority = 1;
+              chunks.back()->Spans.reserve(8);
+            }
+            last = chunks[it->second].get();
+            lastKey = key;
           }
-          chunks[it->second]->Spans.push_back(OTLPConvertSpan(rattr, ils.library, span));
+          last->Spans.push_back(OTLPConvertSpan(rattr, ils.library, span));
         }
       }
       metrics::Count("zephrel.spanhub.otlp.spans", static_cast<int64_t>(rs.scopes.size()), src->TagList, 1);

@@ -119,14 +119,18 @@ TEST(OTLPTagsFromHeaders, LowerCaseGRPCMetadataMatchesNothing) {
             (std::vector<std::string>{"endpoint_version:opentelemetry_http_v1", "lang:go"}));
 }
 
-std::string Request(int resources, int traces) {
+// Two spans per trace, a trace's spans one after the other or, when
+// interleaved, the traces' first spans and then their second ones.
+std::string Request(int resources, int traces, bool interleaved = false) {
   otlppb::ExportTraceServiceRequest req;
   for (int r = 0; r < resources; ++r) {
     auto* rs = req.add_resource_spans();
     *rs->mutable_resource()->add_attributes() = KV("service.name", "svc" + std::to_string(r));
     auto* ils = rs->add_instrumentation_library_spans();
-    for (int t = 0; t < traces; ++t) {
-      for (int i = 0; i < 2; ++i) {
+    for (int n = 0; n < 2 * traces; ++n) {
+      const int t = interleaved ? n % traces : n / 2;
+      const int i = interleaved ? n / traces : n % 2;
+      {
         auto* s = ils->add_spans();
         s->set_trace_id(std::string(15, '\0') + static_cast<char>(t + 1));
         s->set_span_id(std::string(7, '\0') + static_cast<char>(10 * t + i + 1));
@@ -140,17 +144,23 @@ std::string Request(int resources, int traces) {
 TEST(OTLPReceiver, OnePayloadPerResourceAndOneChunkPerTrace) {
   util::Chan<std::unique_ptr<Payload>> in(10);
   OTLPReceiver r(&in, nullptr);
-  ASSERT_TRUE(r.ExportForTest(Request(2, 3), std::chrono::milliseconds(100)));
-  ASSERT_EQ(in.Len(), 2u);
-  auto p = in.TryRecv();
-  ASSERT_TRUE(p.has_value());
-  ASSERT_EQ((*p)->Chunks(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ((*p)->Chunk(i)->Priority, 1);
-    ASSERT_EQ((*p)->Chunk(i)->Spans.size(), 2u);
-    EXPECT_LT((*p)->Chunk(i)->Spans[0]->SpanID, (*p)->Chunk(i)->Spans[1]->SpanID);  // request order
+  for (bool interleaved : {false, true}) {
+    ASSERT_TRUE(r.ExportForTest(Request(2, 3, interleaved), std::chrono::milliseconds(100)));
+    ASSERT_EQ(in.Len(), 2u);
+    auto p = in.TryRecv();
+    ASSERT_TRUE(p.has_value());
+    ASSERT_EQ((*p)->Chunks(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ((*p)->Chunk(i)->Priority, 1);
+      ASSERT_EQ((*p)->Chunk(i)->Spans.size(), 2u) << interleaved;
+      EXPECT_EQ((*p)->Chunk(i)->Spans[0]->TraceID, i + 1) << interleaved;
+      EXPECT_EQ((*p)->Chunk(i)->Spans[1]->TraceID, i + 1) << interleaved;
+      EXPECT_LT((*p)->Chunk(i)->Spans[0]->SpanID, (*p)->Chunk(i)->Spans[1]->SpanID);  // request order
+    }
+    EXPECT_EQ((*p)->TracerPayload->TracerVersion, "otlp-");
+    while (in.TryRecv()) {
+    }
   }
-  EXPECT_EQ((*p)->TracerPayload->TracerVersion, "otlp-");
 }
 
 // A request whose payloads do not all fit before its deadline puts none on
