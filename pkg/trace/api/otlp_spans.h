@@ -26,7 +26,7 @@ struct OTLPKeyValue;
 // An attribute value: one oneof member (None when unset).
 struct OTLPValue {
   enum class Kind : uint8_t { None, String, Bool, Int, Double, Array, KvList };
-  explicit OTLPValue(std::pmr::memory_resource* mr) : array(mr), kvlist(mr) {}
+  explicit OTLPValue(std::pmr::memory_resource* mr);  // below, where OTLPKeyValue is complete
   Kind kind = Kind::None;
   std::string_view str;
   bool b = false;
@@ -41,6 +41,8 @@ struct OTLPKeyValue {
   std::string_view key;
   OTLPValue value;
 };
+
+inline OTLPValue::OTLPValue(std::pmr::memory_resource* mr) : array(mr), kvlist(mr) {}
 
 struct OTLPEvent {
   explicit OTLPEvent(std::pmr::memory_resource* mr) : attributes(mr) {}
