@@ -11,6 +11,8 @@
 # programs post to an nginx-light that answers every request 202.
 #
 #   bench/otlp_load.sh [build-dir] [seconds] [threads]
+#   SPANHUB_ONLY=1 bench/otlp_load.sh ...   # only 3., without the agent (A/B runs)
+#   SIDE_CPUS=12-13 LOAD_CPUS=11 bench/otlp_load.sh ...  # spanhub, and the client with nginx, pinned apart
 #   # targets: 300,000 points and 800,000 spans per agent CPU-second,
 #   # spanhub at least 0.7 x its msgpack v0.4 figure, idle RSS at most +15 MB
 set -euo pipefail
@@ -22,6 +24,10 @@ threads=${3:-4}
 agent="$build/bin/agent"
 spanhub="$build/bin/spanhub"
 load="$build/bin/kelvane-otlp-load"
+only=${SPANHUB_ONLY:-0}
+side_pin=${SIDE_CPUS:+taskset -c $SIDE_CPUS}
+load_pin=${LOAD_CPUS:+taskset -c $LOAD_CPUS}
+[[ "$only" = 1 ]] && agent=/bin/true
 for tool in "$agent" "$spanhub" "$load" /usr/sbin/nginx; do
   [[ -x "$tool" ]] || { echo "missing $tool (scripts/install-deps.sh installs nginx-light)" >&2; exit 1; }
 done
@@ -66,7 +72,7 @@ http {
   }
 }
 NGINX
-/usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" > "$dir/nginx/out.txt" 2>&1 &
+$load_pin /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" > "$dir/nginx/out.txt" 2>&1 &
 pids+=($!)
 wait_port "$nginx_port"
 
@@ -111,18 +117,21 @@ start_agent() {  # $1: folder
   for _ in $(seq 1 400); do grep -q "Starting Kelvane Agent" "$1/agent.out" 2>/dev/null && break; sleep 0.05; done
 }
 
+write_conf "$dir/otlp" 1
+if [[ "$only" != 1 ]]; then
 # Idle RSS without the pipeline, then with it.
 write_conf "$dir/plain" 0
 start_agent "$dir/plain"
 sleep 5
 plain_kb=$(rss_kb "$agent_pid" VmRSS)
 kill -TERM "$agent_pid"; wait "$agent_pid" || true
+fi
 
-write_conf "$dir/otlp" 1
-KELVANE_SERVICE_ROOT="$dir/otlp/services" "$spanhub" -config "$dir/otlp/kelvane.yaml" -foreground > "$dir/spanhub.out" 2>&1 &
+KELVANE_SERVICE_ROOT="$dir/otlp/services" $side_pin "$spanhub" -config "$dir/otlp/kelvane.yaml" -foreground > "$dir/spanhub.out" 2>&1 &
 sh_pid=$!
 pids+=($sh_pid)
 wait_port "$R"
+if [[ "$only" != 1 ]]; then
 start_agent "$dir/otlp"
 wait_port "$P"
 sleep 5
@@ -148,14 +157,15 @@ a1=$(cpu_ticks "$agent_pid"); s1=$(telemetry exporter_sent_spans)
 spans=$((s1 - s0))
 echo "traces: $(cat "$dir/traces.txt")"
 echo "agent: $spans spans passed on, $(per_cpu "$spans" "$a0" "$a1") (target 800000)"
+fi
 
 # 3. Traces straight into spanhub's internal port.
 intake() { curl -s "http://127.0.0.1:$T/debug/vars" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["intake"]["SpansProcessed"])'; }
 sleep 2
 p0=$(intake); h0=$(cpu_ticks "$sh_pid")
-"$load" traces-old "127.0.0.1:$R" "$secs" "$threads" 500 > "$dir/spanhub.txt"
+$load_pin "$load" traces-old "127.0.0.1:$R" "$secs" "$threads" 500 > "$dir/spanhub.txt"
 h1=$(cpu_ticks "$sh_pid"); p1=$(intake)
 echo "spanhub: $(cat "$dir/spanhub.txt")"
 echo "spanhub: $((p1 - p0)) spans processed, $(per_cpu "$((p1 - p0))" "$h0" "$h1") (target 0.7 x bench/spanhub_load.sh)"
-kill -0 "$agent_pid" && kill -0 "$sh_pid" || { echo "a program ended during the load" >&2; exit 1; }
+{ [[ "$only" = 1 ]] || kill -0 "$agent_pid"; } && kill -0 "$sh_pid" || { echo "a program ended during the load" >&2; exit 1; }
 echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -6,103 +6,18 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pkg/otlp/grpc/wire_reader.h"
+#include "pkg/util/wire_reader.h"
 
 namespace kelvane::otlp {
 namespace {
 
-// libprotobuf's default recursion limit: the messages below the request
-// may nest this deep, groups of unknown fields counted as messages.
-constexpr int kMaxDepth = 100;
-
+using namespace util::wire;
 using In = WireReader;
 
 bool ValidUTF8(std::string_view s) {
   return google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
 }
 
-bool SkipField(In& in, uint32_t tag, int depth);
-
-// The fields of a group of an unknown field up to its end, which must carry
-// the group's number.
-bool SkipGroup(In& in, uint32_t num, int depth) {
-  if (depth <= 0) return false;
-  while (!in.done()) {
-    uint32_t t = 0;
-    if (!in.tag(t) || t == 0) return false;
-    if ((t & 7) == kEndGroup) return (t >> 3) == num;
-    if (!SkipField(in, t, depth - 1)) return false;
-  }
-  return false;  // the group runs past its message
-}
-
-// The value of an unknown field (or of a known one with another wire type).
-bool SkipField(In& in, uint32_t tag, int depth) {
-  if ((tag >> 3) == 0) return false;
-  uint64_t v = 0;
-  std::string_view b;
-  switch (tag & 7) {
-    case kVarint: return in.varint(v);
-    case kFixed64: return in.skip(8);
-    case kLen: return in.len(b);
-    case kFixed32: return in.skip(4);
-    case kStartGroup: return SkipGroup(in, tag >> 3, depth);
-    default: return false;
-  }
-}
-
-// How many times field `num` comes in a message, to size its list before
-// the records go in (a list grown in an arena leaves its earlier storage
-// behind); a malformed message is counted as far as it goes, as its decoding
-// refuses it anyway.
-size_t Count(std::string_view b, uint32_t num) {
-  In in(b);
-  size_t n = 0;
-  while (!in.done()) {
-    uint32_t t = 0;
-    if (!in.tag(t) || t == 0 || (t & 7) == kEndGroup) break;
-    if ((t >> 3) == num) ++n;
-    if (!SkipField(in, t, kMaxDepth)) break;
-  }
-  return n;
-}
-
-template <class V>
-void Reserve(V& v, std::string_view b, uint32_t num) {
-  v.reserve(v.size() + Count(b, num));
-}
-
-// What a field handler made of a field.
-enum class R { Fail, Ok, Unknown };
-
-// Every field of a message through `on(in, number, wireType, depth)`; the
-// fields it leaves (Unknown) are skipped. A tag 0 or an end of group ends
-// the message early, which refuses it.
-template <class F>
-bool Fields(std::string_view b, int depth, F&& on) {
-  In in(b);
-  while (!in.done()) {
-    uint32_t t = 0;
-    if (!in.tag(t) || t == 0 || (t & 7) == kEndGroup) return false;
-    switch (on(in, t >> 3, t & 7, depth)) {
-      case R::Fail: return false;
-      case R::Ok: break;
-      case R::Unknown:
-        if (!SkipField(in, t, depth)) return false;
-        break;
-    }
-  }
-  return true;
-}
-
-R Varint(In& in, uint32_t type, uint64_t& v) {
-  if (type != kVarint) return R::Unknown;
-  return in.varint(v) ? R::Ok : R::Fail;
-}
-R Fixed64(In& in, uint32_t type, uint64_t& v) {
-  if (type != kFixed64) return R::Unknown;
-  return in.fixed64(v) ? R::Ok : R::Fail;
-}
 R Double(In& in, uint32_t type, double& d) {
   uint64_t v = 0;
   const R r = Fixed64(in, type, v);
@@ -116,19 +31,6 @@ R Text(In& in, uint32_t type, Str* out) {
   if (!in.len(s) || !ValidUTF8(s)) return R::Fail;
   if (out) out->assign(s);
   return R::Ok;
-}
-R Bytes(In& in, uint32_t type) {
-  std::string_view s;
-  if (type != kLen) return R::Unknown;
-  return in.len(s) ? R::Ok : R::Fail;
-}
-// A message field: `parse(bytes, depth)` one level down.
-template <class F>
-R Message(In& in, uint32_t type, int depth, F&& parse) {
-  if (type != kLen) return R::Unknown;
-  std::string_view b;
-  if (!in.len(b) || depth <= 0) return R::Fail;
-  return parse(b, depth - 1) ? R::Ok : R::Fail;
 }
 // A repeated fixed64 or double, packed or one at a time.
 template <class T>

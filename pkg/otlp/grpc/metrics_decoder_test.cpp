@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/util/strfmt.h"
+#include "pkg/util/wire_testutil.h"
 #include "v1/metrics.pb.h"
 
 namespace kelvane::otlp {
@@ -190,16 +191,8 @@ void ExpectSame(const std::string& bytes, const std::string& what) {
 
 // ---- inputs ------------------------------------------------------------------------
 
-std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string Field(uint32_t num, const std::string& bytes) { return Varint(num << 3 | 2) + Varint(bytes.size()) + bytes; }
+using util::wiretest::Field;
+using util::wiretest::Varint;
 // A request of one resource, one scope, and these encoded Metric messages.
 std::string WithMetrics(const std::vector<std::string>& metrics) {
   std::string scope;
@@ -417,18 +410,7 @@ TEST(MetricsDecoder, MutatedRequestsAgreeWithLibprotobuf) {
   const std::string base = SampleRequest();
   std::mt19937 rng(11);
   for (int i = 0; i < 3000; ++i) {
-    std::string b = base;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const size_t at = rng() % b.size();
-      switch (rng() % 4) {
-        case 0: b[at] = static_cast<char>(rng()); break;
-        case 1: b[at] = static_cast<char>(b[at] ^ (1 << (rng() % 8))); break;
-        case 2: b.erase(at, 1 + rng() % 4); break;
-        default: b.insert(at, 1, static_cast<char>(rng())); break;
-      }
-      if (b.empty()) break;
-    }
+    const std::string b = util::wiretest::Mutated(base, rng);
     ExpectSame(b, util::Sprintf("mutation %d", i));
     if (HasFatalFailure()) return;
   }

@@ -19,7 +19,6 @@
 #include "collector/metrics_service.grpc.pb.h"
 #include "collector/trace_service.grpc.pb.h"
 #include "pkg/otlp/grpc/metrics_decoder.h"
-#include "pkg/otlp/grpc/wire_reader.h"
 #include "pkg/otlp/module.h"
 #include "pkg/util/base64.h"
 #include "pkg/util/block_pool.h"
@@ -28,6 +27,7 @@
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
+#include "pkg/util/wire_reader.h"
 #include "v1/metrics.pb.h"
 #include "v1/trace.pb.h"
 
@@ -35,6 +35,11 @@ namespace kelvane::otlp {
 namespace {
 
 namespace pbm = kelotlp::v1;
+using util::wire::WireReader;
+using util::wire::kVarint;
+using util::wire::kFixed64;
+using util::wire::kFixed32;
+using util::wire::kLen;
 
 constexpr int kMaxRecvBytes = 4 << 20;
 // The transport's own limit, above kMaxRecvBytes: a larger message is

@@ -48,7 +48,7 @@ std::string OtlpFirst(const HeaderMap& h, const std::string& key) {
 }
 
 // The lower-case hex of `bytes`, written over `out`.
-void OtlpHexInto(const std::string& bytes, std::string& out) {
+void OtlpHexInto(std::string_view bytes, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.resize_and_overwrite(bytes.size() * 2, [&](char* p, size_t) {
     for (unsigned char c : bytes) {
@@ -59,7 +59,7 @@ void OtlpHexInto(const std::string& bytes, std::string& out) {
   });
 }
 
-// Export messages are decoded into arenas whose blocks come from a pool
+// Export requests are decoded into arenas whose blocks come from a pool
 // that keeps up to 32 free ones: under load the same blocks go round.
 using OtlpBlocks = util::PooledBlocks<256 << 10, 32>;
 
@@ -107,26 +107,26 @@ uint64_t OTLPIDToUint64(std::string_view b) {
   return v;
 }
 
-std::string OTLPAnyValueString(const otlppb::AnyValue& v) {
-  switch (v.value_case()) {
-    case otlppb::AnyValue::kStringValue: return v.string_value();
-    case otlppb::AnyValue::kIntValue: return std::to_string(v.int_value());
-    case otlppb::AnyValue::kDoubleValue: return util::Sprintf("%.2f", v.double_value());
-    case otlppb::AnyValue::kBoolValue: return v.bool_value() ? "true" : "false";
-    case otlppb::AnyValue::kArrayValue: {
+std::string OTLPAnyValueString(const OTLPValue& v) {
+  switch (v.kind) {
+    case OTLPValue::Kind::String: return std::string(v.str);
+    case OTLPValue::Kind::Int: return std::to_string(v.i);
+    case OTLPValue::Kind::Double: return util::Sprintf("%.2f", v.d);
+    case OTLPValue::Kind::Bool: return v.b ? "true" : "false";
+    case OTLPValue::Kind::Array: {
       std::string out;
-      for (int i = 0; i < v.array_value().values_size(); ++i) {
+      for (size_t i = 0; i < v.array.size(); ++i) {
         if (i > 0) out += ",";
-        out += OTLPAnyValueString(v.array_value().values(i));
+        out += OTLPAnyValueString(v.array[i]);
       }
       return out;
     }
-    case otlppb::AnyValue::kKvlistValue: {
+    case OTLPValue::Kind::KvList: {
       std::string out;
-      for (int i = 0; i < v.kvlist_value().values_size(); ++i) {
+      for (size_t i = 0; i < v.kvlist.size(); ++i) {
         if (i > 0) out += ",";
-        const auto& kv = v.kvlist_value().values(i);
-        out += kv.key() + ":" + OTLPAnyValueString(kv.value());
+        const auto& kv = v.kvlist[i];
+        out.append(kv.key).append(":") += OTLPAnyValueString(kv.value);
       }
       return out;
     }
@@ -134,9 +134,9 @@ std::string OTLPAnyValueString(const otlppb::AnyValue& v) {
   }
 }
 
-std::string OTLPMarshalEvents(const google::protobuf::RepeatedPtrField<otlppb::Span::Event>& events) {
+std::string OTLPMarshalEvents(const OTLPList<OTLPEvent>& events) {
   std::string out = "[";
-  for (int i = 0; i < events.size(); ++i) {
+  for (size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
     if (i > 0) out += ",";
     out += "{";
@@ -146,22 +146,117 @@ std::string OTLPMarshalEvents(const google::protobuf::RepeatedPtrField<otlppb::S
       first = false;
       out += m;
     };
-    if (e.time_unix_nano() != 0) member("\"time_unix_nano\":" + std::to_string(e.time_unix_nano()));
-    if (!e.name().empty()) member("\"name\":\"" + e.name() + "\"");
-    if (e.attributes_size() > 0) {
+    if (e.time != 0) member("\"time_unix_nano\":" + std::to_string(e.time));
+    if (!e.name.empty()) member("\"name\":\"" + std::string(e.name) + "\"");
+    if (!e.attributes.empty()) {
       std::string a = "\"attributes\":{";
-      for (int j = 0; j < e.attributes_size(); ++j) {
+      for (size_t j = 0; j < e.attributes.size(); ++j) {
         if (j > 0) a += ",";
-        a += "\"" + e.attributes(j).key() + "\":\"" + OTLPAnyValueString(e.attributes(j).value()) + "\"";
+        a.append("\"").append(e.attributes[j].key).append("\":\"") += OTLPAnyValueString(e.attributes[j].value) + "\"";
       }
       member(a + "}");
     }
-    if (e.dropped_attributes_count() != 0) {
-      member("\"dropped_attributes_count\":" + std::to_string(e.dropped_attributes_count()));
-    }
+    if (e.dropped != 0) member("\"dropped_attributes_count\":" + std::to_string(e.dropped));
     out += "}";
   }
   return out + "]";
+}
+
+namespace {
+
+void OtlpValueOf(const otlppb::AnyValue& v, OTLPValue& out, std::pmr::memory_resource* mr);
+
+void OtlpAttributesOf(const google::protobuf::RepeatedPtrField<otlppb::KeyValue>& in, OTLPList<OTLPKeyValue>& out,
+                      std::pmr::memory_resource* mr) {
+  out.reserve(out.size() + static_cast<size_t>(in.size()));
+  for (const auto& kv : in) {
+    out.emplace_back(mr);
+    out.back().key = kv.key();
+    if (kv.has_value()) OtlpValueOf(kv.value(), out.back().value, mr);
+  }
+}
+
+void OtlpValueOf(const otlppb::AnyValue& v, OTLPValue& out, std::pmr::memory_resource* mr) {
+  using K = OTLPValue::Kind;
+  switch (v.value_case()) {
+    case otlppb::AnyValue::kStringValue: out.kind = K::String; out.str = v.string_value(); break;
+    case otlppb::AnyValue::kBoolValue: out.kind = K::Bool; out.b = v.bool_value(); break;
+    case otlppb::AnyValue::kIntValue: out.kind = K::Int; out.i = v.int_value(); break;
+    case otlppb::AnyValue::kDoubleValue: out.kind = K::Double; out.d = v.double_value(); break;
+    case otlppb::AnyValue::kArrayValue:
+      out.kind = K::Array;
+      out.array.reserve(static_cast<size_t>(v.array_value().values_size()));
+      for (const auto& e : v.array_value().values()) {
+        out.array.emplace_back(mr);
+        OtlpValueOf(e, out.array.back(), mr);
+      }
+      break;
+    case otlppb::AnyValue::kKvlistValue:
+      out.kind = K::KvList;
+      OtlpAttributesOf(v.kvlist_value().values(), out.kvlist, mr);
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void OTLPViewOf(const otlppb::Span& in, OTLPSpan& s) {
+  std::pmr::memory_resource* mr = s.attributes.get_allocator().resource();
+  s.traceID = in.trace_id();
+  s.spanID = in.span_id();
+  s.traceState = in.trace_state();
+  s.parentID = in.parent_span_id();
+  s.name = in.name();
+  s.kind = in.kind();
+  s.start = in.start_time_unix_nano();
+  s.end = in.end_time_unix_nano();
+  OtlpAttributesOf(in.attributes(), s.attributes, mr);
+  s.events.reserve(static_cast<size_t>(in.events_size()));
+  for (const auto& e : in.events()) {
+    s.events.emplace_back(mr);
+    OTLPEvent& ev = s.events.back();
+    ev.time = e.time_unix_nano();
+    ev.name = e.name();
+    OtlpAttributesOf(e.attributes(), ev.attributes, mr);
+    ev.dropped = e.dropped_attributes_count();
+  }
+  s.hasStatus = in.has_status();
+  s.statusCode = in.status().code();
+}
+
+void OTLPViewOf(const otlppb::ExportTraceServiceRequest& req, OTLPTraces& out) {
+  std::pmr::memory_resource* mr = out.mr;
+  out.resources.reserve(out.resources.size() + static_cast<size_t>(req.resource_spans_size()));
+  for (const auto& rs : req.resource_spans()) {
+    out.resources.emplace_back(mr);
+    OTLPResourceSpans& r = out.resources.back();
+    OtlpAttributesOf(rs.resource().attributes(), r.resource, mr);
+    r.scopes.reserve(static_cast<size_t>(rs.instrumentation_library_spans_size()));
+    for (const auto& ils : rs.instrumentation_library_spans()) {
+      r.scopes.emplace_back(mr);
+      OTLPScopeSpans& sc = r.scopes.back();
+      sc.library.name = ils.instrumentation_library().name();
+      sc.library.version = ils.instrumentation_library().version();
+      sc.spans.reserve(static_cast<size_t>(ils.spans_size()));
+      for (const auto& span : ils.spans()) {
+        sc.spans.emplace_back(mr);
+        OTLPViewOf(span, sc.spans.back());
+      }
+    }
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> OTLPResourceAttributes(const OTLPList<OTLPKeyValue>& attrs) {
+  std::vector<std::pair<std::string, std::string>> rattr;
+  rattr.reserve(attrs.size());
+  for (const auto& kv : attrs) {
+    std::string v = OTLPAnyValueString(kv.value);
+    auto it = std::ranges::find_if(rattr, [&](const auto& p) { return p.first == kv.key; });
+    if (it != rattr.end()) it->second = std::move(v);
+    else rattr.emplace_back(std::string(kv.key), std::move(v));
+  }
+  return rattr;
 }
 
 std::string OTLPResourceFromTags(const pb::StringMap& meta) {
@@ -181,8 +276,8 @@ std::string OTLPResourceFromTags(const pb::StringMap& meta) {
   return {};
 }
 
-pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string>>& rattr,
-                            const otlppb::InstrumentationLibrary& lib, const otlppb::Span& in) {
+pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string>>& rattr, const OTLPLibrary& lib,
+                            const OTLPSpan& in) {
   // The last resource attribute of a key, or null.
   auto rfind = [&](std::string_view k) -> const std::string* {
     const std::string* v = nullptr;
@@ -195,43 +290,40 @@ pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string
   // ones an OTLP span always has (its hex trace ID, the library's key)
   // cost no heap call once the pool is warm.
   pb::SpanPtr s = pb::internal::PooledSpan();
-  const std::string_view kind = OtlpKindName(in.kind());
-  const std::string_view prefix = lib.name().empty() ? std::string_view("opentelemetry") : std::string_view(lib.name());
+  const std::string_view kind = OtlpKindName(in.kind);
+  const std::string_view prefix = lib.name.empty() ? std::string_view("opentelemetry") : lib.name;
   s->Name.reserve(prefix.size() + 1 + kind.size());
   s->Name.append(prefix).append(".").append(kind);
-  s->TraceID = OTLPIDToUint64(in.trace_id());
-  s->SpanID = OTLPIDToUint64(in.span_id());
-  s->ParentID = OTLPIDToUint64(in.parent_span_id());
-  s->Start = static_cast<int64_t>(in.start_time_unix_nano());
-  s->Duration = static_cast<int64_t>(in.end_time_unix_nano() - in.start_time_unix_nano());
+  s->TraceID = OTLPIDToUint64(in.traceID);
+  s->SpanID = OTLPIDToUint64(in.spanID);
+  s->ParentID = OTLPIDToUint64(in.parentID);
+  s->Start = static_cast<int64_t>(in.start);
+  s->Duration = static_cast<int64_t>(in.end - in.start);
   if (const std::string* v = rfind("service.name")) s->Service = *v;
-  s->Resource = in.name();
   if (!s->Metrics) s->Metrics.emplace();
   pb::StringMap& meta = s->Meta ? *s->Meta : s->Meta.emplace();
   // The resource's attributes, the span's and the few keys written here.
-  meta.reserve(rattr.size() + static_cast<size_t>(in.attributes_size()) + 8);
+  meta.reserve(rattr.size() + in.attributes.size() + 8);
   for (const auto& [k, v] : rattr) meta.Set(k, v);
-  OtlpHexInto(in.trace_id(), meta.Slot("otlp.trace_id"));
+  OtlpHexInto(in.traceID, meta.Slot("otlp.trace_id"));
   if (!meta.Find("version")) {
     if (const std::string* v = rfind("service.version"); v && !v->empty()) meta.Set("version", *v);
   }
-  if (in.events_size() > 0) meta.Set("events", OTLPMarshalEvents(in.events()));
-  for (const auto& kv : in.attributes()) {
-    switch (kv.value().value_case()) {
-      case otlppb::AnyValue::kIntValue:
-        s->Metrics->Set(kv.key(), static_cast<double>(kv.value().int_value()));
-        break;
-      case otlppb::AnyValue::kDoubleValue: s->Metrics->Set(kv.key(), kv.value().double_value()); break;
-      case otlppb::AnyValue::kStringValue: meta.Slot(kv.key()).assign(kv.value().string_value()); break;
-      default: meta.Set(kv.key(), OTLPAnyValueString(kv.value())); break;
+  if (!in.events.empty()) meta.Set("events", OTLPMarshalEvents(in.events));
+  for (const auto& kv : in.attributes) {
+    switch (kv.value.kind) {
+      case OTLPValue::Kind::Int: s->Metrics->Set(kv.key, static_cast<double>(kv.value.i)); break;
+      case OTLPValue::Kind::Double: s->Metrics->Set(kv.key, kv.value.d); break;
+      case OTLPValue::Kind::String: meta.Slot(kv.key).assign(kv.value.str); break;
+      default: meta.Set(kv.key, OTLPAnyValueString(kv.value)); break;
     }
   }
   if (!meta.Find("env")) {
     if (const std::string* de = meta.Find("deployment.environment"); de && !de->empty()) meta.Set("env", std::string(*de));
   }
-  if (!in.trace_state().empty()) meta.Set("trace_state", in.trace_state());
-  if (!lib.name().empty()) meta.Set("instrumentation_library.name", lib.name());
-  if (!lib.version().empty()) meta.Set("instrumentation_library.version", lib.version());
+  if (!in.traceState.empty()) meta.Set("trace_state", in.traceState);
+  if (!lib.name.empty()) meta.Set("instrumentation_library.name", lib.name);
+  if (!lib.version.empty()) meta.Set("instrumentation_library.version", lib.version);
   if (const std::string* ps = meta.Find("peer.service"); ps && !ps->empty()) s->Service = *ps;
   if (const std::string* m = meta.Find("http.method"); m && !m->empty()) {
     // OTLPResourceFromTags, written over the resource in place.
@@ -241,8 +333,10 @@ pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string
     if (r && !r->empty()) s->Resource.append(" ").append(*r);
   } else if (std::string r = OTLPResourceFromTags(meta); !r.empty()) {
     s->Resource = std::move(r);
+  } else {
+    s->Resource.assign(in.name);
   }
-  switch (in.kind()) {
+  switch (in.kind) {
     case 2: s->Type = "web"; break;
     case 3:
       if (const std::string* db = meta.Find("db.system")) {
@@ -253,16 +347,16 @@ pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string
       break;
     default: s->Type = "custom"; break;
   }
-  if (in.has_status() && in.status().code() == otlppb::Status::STATUS_CODE_ERROR) {
+  if (in.hasStatus && in.statusCode == otlppb::Status::STATUS_CODE_ERROR) {
     s->Error = 1;
-    for (const auto& e : in.events()) {
-      std::string name = e.name();
+    for (const auto& e : in.events) {
+      std::string name(e.name);
       std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       if (name != "exception") continue;
-      for (const auto& a : e.attributes()) {
-        if (a.key() == "exception.message") meta.Set("error.msg", OTLPAnyValueString(a.value()));
-        else if (a.key() == "exception.type") meta.Set("error.type", OTLPAnyValueString(a.value()));
-        else if (a.key() == "exception.stacktrace") meta.Set("error.stack", OTLPAnyValueString(a.value()));
+      for (const auto& a : e.attributes) {
+        if (a.key == "exception.message") meta.Set("error.msg", OTLPAnyValueString(a.value));
+        else if (a.key == "exception.type") meta.Set("error.type", OTLPAnyValueString(a.value));
+        else if (a.key == "exception.stacktrace") meta.Set("error.stack", OTLPAnyValueString(a.value));
       }
     }
   }
@@ -305,25 +399,19 @@ struct OTLPReceiver::Impl {
 
   // Converts the request and puts its payloads on the queue before
   // `deadline`: all of them, or none (false).
-  bool ProcessRequest(const std::string& protocol, const HeaderMap& h, const OtlpRequest& req, size_t encodedBytes,
+  bool ProcessRequest(const std::string& protocol, const HeaderMap& h, const OTLPTraces& req, size_t encodedBytes,
                       std::chrono::steady_clock::time_point deadline) {
+    const size_t resources = req.resources.size();
     std::vector<std::unique_ptr<Payload>> payloads;
-    payloads.reserve(req.resource_spans_size());
+    payloads.reserve(resources);
     // The request's container and its tags, shared by its payloads.
     const std::string containerID = OtlpFirst(h, "Zephrel-Container-ID");
     std::string ctags;
-    if (!containerID.empty() && req.resource_spans_size() > 0 && containerTags) ctags = containerTags(containerID);
+    if (!containerID.empty() && resources > 0 && containerTags) ctags = containerTags(containerID);
     const int64_t perPayload =
-        req.resource_spans_size() > 0 ? static_cast<int64_t>(encodedBytes) * 3 / req.resource_spans_size() : 0;
-    for (const auto& rs : req.resource_spans()) {
-      std::vector<std::pair<std::string, std::string>> rattr;
-      rattr.reserve(rs.resource().attributes_size());
-      for (const auto& kv : rs.resource().attributes()) {
-        std::string v = OTLPAnyValueString(kv.value());
-        auto it = std::ranges::find_if(rattr, [&](const auto& p) { return p.first == kv.key(); });
-        if (it != rattr.end()) it->second = std::move(v);
-        else rattr.emplace_back(kv.key(), std::move(v));
-      }
+        resources > 0 ? static_cast<int64_t>(encodedBytes) * 3 / static_cast<int64_t>(resources) : 0;
+    for (const auto& rs : req.resources) {
+      const std::vector<std::pair<std::string, std::string>> rattr = OTLPResourceAttributes(rs.resource);
       auto rget = [&](std::string_view k) -> std::string {
         for (const auto& [kk, vv] : rattr) {
           if (kk == k) return vv;
@@ -341,19 +429,27 @@ struct OTLPReceiver::Impl {
       std::shared_ptr<info::TagStats> src = Source(t);
       std::unordered_map<uint64_t, size_t> byKey;
       std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
-      for (const auto& ils : rs.instrumentation_library_spans()) {
-        for (const auto& span : ils.spans()) {
-          const uint64_t key = OTLPIDToUint64(span.trace_id());
-          auto [it, fresh] = byKey.try_emplace(key, chunks.size());
-          if (fresh) {
-            chunks.push_back(std::make_unique<pb::TraceChunk>());
-            chunks.back()->Priority = 1;
-            chunks.back()->Spans.reserve(8);
+      // The spans of a trace mostly come one after another: the last
+      // span's chunk is tried before the map.
+      uint64_t lastKey = 0;
+      pb::TraceChunk* last = nullptr;
+      for (const auto& ils : rs.scopes) {
+        for (const auto& span : ils.spans) {
+          const uint64_t key = OTLPIDToUint64(span.traceID);
+          if (!last || key != lastKey) {
+            auto [it, fresh] = byKey.try_emplace(key, chunks.size());
+            if (fresh) {
+              chunks.push_back(std::make_unique<pb::TraceChunk>());
+              chunks.back()->Priority = 1;
+              chunks.back()->Spans.reserve(8);
+            }
+            last = chunks[it->second].get();
+            lastKey = key;
           }
-          chunks[it->second]->Spans.push_back(OTLPConvertSpan(rattr, ils.instrumentation_library(), span));
+          last->Spans.push_back(OTLPConvertSpan(rattr, ils.library, span));
         }
       }
-      metrics::Count("zephrel.spanhub.otlp.spans", rs.instrumentation_library_spans_size(), src->TagList, 1);
+      metrics::Count("zephrel.spanhub.otlp.spans", static_cast<int64_t>(rs.scopes.size()), src->TagList, 1);
       metrics::Count("zephrel.spanhub.otlp.traces", static_cast<int64_t>(chunks.size()), src->TagList, 1);
       // The card-number filter, as on the tracer endpoints.
       runMetaHook(chunks);
@@ -410,9 +506,9 @@ struct OTLPReceiver::Impl {
 
 namespace {
 
-// Raw: the request's bytes are decoded here into an arena, so that the
-// thousands of small records of an export cost a few block allocations,
-// not one each, and are freed at once.
+// Raw: the request's bytes are read here straight into records in an
+// arena, so that the thousands of small records of an export cost a few
+// block allocations, not one each, and are freed at once.
 class OtlpTraceService final
     : public opentelemetry::proto::collector::trace::v1::TraceService::WithRawCallbackMethod_Export<
           opentelemetry::proto::collector::trace::v1::TraceService::Service> {
@@ -431,15 +527,12 @@ class OtlpTraceService final
           util::Sprintf("grpc: received message larger than max (%d vs. %d)", n, kOtlpMaxRecvBytes)));
       return reactor;
     }
+    // A body in one slice is read where it is; others are copied into one.
     grpc::Slice flat;
-    google::protobuf::ArenaOptions ao;
-    ao.start_block_size = OtlpBlocks::kBlockBytes;
-    ao.max_block_size = OtlpBlocks::kBlockBytes;
-    ao.block_alloc = OtlpBlocks::Take;
-    ao.block_dealloc = OtlpBlocks::Give;
-    google::protobuf::Arena arena(ao);
-    auto* req = google::protobuf::Arena::CreateMessage<OtlpRequest>(&arena);
-    if (!body->DumpToSingleSlice(&flat).ok() || !req->ParseFromArray(flat.begin(), static_cast<int>(flat.size()))) {
+    util::BlockArena arena(OtlpBlocks::Pool());
+    OTLPTraces req(&arena);
+    if ((!body->TrySingleSlice(&flat).ok() && !body->DumpToSingleSlice(&flat).ok()) ||
+        !DecodeOTLPTraces(std::string_view(reinterpret_cast<const char*>(flat.begin()), flat.size()), req)) {
       reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
                                    "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
       return reactor;
@@ -455,7 +548,7 @@ class OtlpTraceService final
       const auto left = callDeadline - std::chrono::system_clock::now() - kOtlpDeadlineMargin;
       deadline = std::min(deadline, start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
     }
-    const bool ok = r_->ProcessRequest("grpc", h, *req, flat.size(), deadline);
+    const bool ok = r_->ProcessRequest("grpc", h, req, flat.size(), deadline);
     metrics::Timing("zephrel.spanhub.otlp.process_grpc_request_ms", std::chrono::steady_clock::now() - start, {}, 1);
     if (!ok) {
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the trace pipeline is full; retry later"));
@@ -557,8 +650,9 @@ int OTLPReceiver::GRPCPort() const { return impl_->port; }
 void OTLPReceiver::SetContainerTags(ContainerTagsFunc f) { impl_->containerTags = std::move(f); }
 
 bool OTLPReceiver::ExportForTest(const std::string& wire, std::chrono::milliseconds budget) {
-  OtlpRequest req;
-  if (!req.ParseFromString(wire)) return false;
+  util::BlockArena arena(OtlpBlocks::Pool());
+  OTLPTraces req(&arena);
+  if (!DecodeOTLPTraces(wire, req)) return false;
   return impl_->ProcessRequest("grpc", {}, req, wire.size(), std::chrono::steady_clock::now() + budget);
 }
 
@@ -587,16 +681,21 @@ OTLPHTTPAnswer OTLPReceiver::ServeHTTP(const HeaderMap& h, std::string body) {
     return fail("read_body", ErrLimitedReaderLimitReached().message());
   }
   metrics::Count("zephrel.spanhub.otlp.bytes", static_cast<int64_t>(body.size()), tags, 1);
-  OtlpRequest req;
+  // The protobuf body is read straight from its bytes; JSON goes through
+  // libprotobuf's messages, of which the records are a view.
+  util::BlockArena arena(OtlpBlocks::Pool());
+  OTLPTraces req(&arena);
+  OtlpRequest parsed;
   const std::string ct = OtlpFirst(h, "Content-Type");
   const std::string media = ct.empty() ? "application/json" : getMediaType(ct);
   if (media == "application/x-protobuf") {
-    if (!req.ParseFromString(body)) return fail("decode_proto", "proto: cannot parse invalid wire-format data");
+    if (!DecodeOTLPTraces(body, req)) return fail("decode_proto", "proto: cannot parse invalid wire-format data");
   } else {
     google::protobuf::util::JsonParseOptions o;
     o.ignore_unknown_fields = true;
-    auto st = google::protobuf::util::JsonStringToMessage(body, &req, o);
+    auto st = google::protobuf::util::JsonStringToMessage(body, &parsed, o);
     if (!st.ok()) return fail("decode_json", std::string(st.message()));
+    OTLPViewOf(parsed, req);
   }
   if (!impl_->ProcessRequest("http", h, req, body.size(), std::chrono::steady_clock::now() + kOtlpMaxQueueWait)) {
     return OTLPHTTPAnswer{503, "the trace pipeline is full; retry later\n"};

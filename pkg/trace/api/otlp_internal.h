@@ -8,13 +8,21 @@
 
 #include "otlppb/trace_service.pb.h"
 #include "pkg/trace/api/otlp.h"
+#include "pkg/trace/api/otlp_spans.h"
 #include "pkg/trace/pb/span.h"
 
 namespace kelvane::trace::api {
 
-std::string OTLPAnyValueString(const otlppb::AnyValue& v);
+std::string OTLPAnyValueString(const OTLPValue& v);
+// The last value of each resource attribute's key, as text, in the order
+// the keys first come.
+std::vector<std::pair<std::string, std::string>> OTLPResourceAttributes(const OTLPList<OTLPKeyValue>& attrs);
 pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string>>& resourceAttrs,
-                            const otlppb::InstrumentationLibrary& lib, const otlppb::Span& in);
+                            const OTLPLibrary& lib, const OTLPSpan& in);
+// Views of libprotobuf's messages (which must outlive them), the records'
+// lists taking memory from their own arena (`out.mr`, that of `s`'s lists).
+void OTLPViewOf(const otlppb::ExportTraceServiceRequest& req, OTLPTraces& out);
+void OTLPViewOf(const otlppb::Span& in, OTLPSpan& s);
 std::vector<std::string> OTLPTagsFromHeaders(const HeaderMap& h, const std::string& protocol);
 
 }  // namespace kelvane::trace::api

@@ -29,6 +29,14 @@ std::string Meta(const pb::Span& s, std::string_view k) {
   return v ? *v : "<none>";
 }
 
+// The conversion of a span given as libprotobuf's message.
+pb::SpanPtr Convert(const std::vector<std::pair<std::string, std::string>>& rattr,
+                    const otlppb::InstrumentationLibrary& lib, const otlppb::Span& in) {
+  OTLPSpan v(std::pmr::new_delete_resource());
+  OTLPViewOf(in, v);
+  return OTLPConvertSpan(rattr, OTLPLibrary{lib.name(), lib.version()}, v);
+}
+
 TEST(OTLPConvertSpan, Cases) {
   struct Case {
     const char* name;
@@ -56,7 +64,7 @@ TEST(OTLPConvertSpan, Cases) {
     for (const auto& [k, v] : c.attrs) *in.add_attributes() = KV(k, v);
     otlppb::InstrumentationLibrary lib;
     lib.set_name(c.lib);
-    auto s = OTLPConvertSpan({{"service.name", "svc"}}, lib, in);
+    auto s = Convert({{"service.name", "svc"}}, lib, in);
     EXPECT_EQ(s->Name, c.wantName) << c.name;
     EXPECT_EQ(s->Type, c.wantType) << c.name;
     EXPECT_EQ(s->Resource, c.wantResource) << c.name;
@@ -84,7 +92,7 @@ TEST(OTLPConvertSpan, IdentifiersErrorsAndAttributes) {
   arr.set_key("arr");
   arr.mutable_value()->mutable_array_value()->add_values()->set_double_value(2.5);
   *in.add_attributes() = arr;
-  auto s = OTLPConvertSpan({{"deployment.environment", "prod"}, {"service.version", "1.2"}}, {}, in);
+  auto s = Convert({{"deployment.environment", "prod"}, {"service.version", "1.2"}}, {}, in);
   EXPECT_EQ(s->TraceID, 0x0102u);
   EXPECT_EQ(s->SpanID, 7u);
   EXPECT_EQ(s->ParentID, 0u);
@@ -100,7 +108,7 @@ TEST(OTLPConvertSpan, IdentifiersErrorsAndAttributes) {
   EXPECT_EQ(Meta(*s, "events"), R"([{"name":"Exception","attributes":{"exception.message":"boom"}}])");
   // Status OK keeps Error 0 even with exception events.
   in.mutable_status()->set_code(otlppb::Status::STATUS_CODE_OK);
-  EXPECT_EQ(OTLPConvertSpan({}, {}, in)->Error, 0);
+  EXPECT_EQ(Convert({}, {}, in)->Error, 0);
 }
 
 TEST(OTLPTagsFromHeaders, LowerCaseGRPCMetadataMatchesNothing) {
@@ -111,14 +119,18 @@ TEST(OTLPTagsFromHeaders, LowerCaseGRPCMetadataMatchesNothing) {
             (std::vector<std::string>{"endpoint_version:opentelemetry_http_v1", "lang:go"}));
 }
 
-std::string Request(int resources, int traces) {
+// Two spans per trace, a trace's spans one after the other or, when
+// interleaved, the traces' first spans and then their second ones.
+std::string Request(int resources, int traces, bool interleaved = false) {
   otlppb::ExportTraceServiceRequest req;
   for (int r = 0; r < resources; ++r) {
     auto* rs = req.add_resource_spans();
     *rs->mutable_resource()->add_attributes() = KV("service.name", "svc" + std::to_string(r));
     auto* ils = rs->add_instrumentation_library_spans();
-    for (int t = 0; t < traces; ++t) {
-      for (int i = 0; i < 2; ++i) {
+    for (int n = 0; n < 2 * traces; ++n) {
+      const int t = interleaved ? n % traces : n / 2;
+      const int i = interleaved ? n / traces : n % 2;
+      {
         auto* s = ils->add_spans();
         s->set_trace_id(std::string(15, '\0') + static_cast<char>(t + 1));
         s->set_span_id(std::string(7, '\0') + static_cast<char>(10 * t + i + 1));
@@ -132,17 +144,23 @@ std::string Request(int resources, int traces) {
 TEST(OTLPReceiver, OnePayloadPerResourceAndOneChunkPerTrace) {
   util::Chan<std::unique_ptr<Payload>> in(10);
   OTLPReceiver r(&in, nullptr);
-  ASSERT_TRUE(r.ExportForTest(Request(2, 3), std::chrono::milliseconds(100)));
-  ASSERT_EQ(in.Len(), 2u);
-  auto p = in.TryRecv();
-  ASSERT_TRUE(p.has_value());
-  ASSERT_EQ((*p)->Chunks(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ((*p)->Chunk(i)->Priority, 1);
-    ASSERT_EQ((*p)->Chunk(i)->Spans.size(), 2u);
-    EXPECT_LT((*p)->Chunk(i)->Spans[0]->SpanID, (*p)->Chunk(i)->Spans[1]->SpanID);  // request order
+  for (bool interleaved : {false, true}) {
+    ASSERT_TRUE(r.ExportForTest(Request(2, 3, interleaved), std::chrono::milliseconds(100)));
+    ASSERT_EQ(in.Len(), 2u);
+    auto p = in.TryRecv();
+    ASSERT_TRUE(p.has_value());
+    ASSERT_EQ((*p)->Chunks(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ((*p)->Chunk(i)->Priority, 1);
+      ASSERT_EQ((*p)->Chunk(i)->Spans.size(), 2u) << interleaved;
+      EXPECT_EQ((*p)->Chunk(i)->Spans[0]->TraceID, i + 1) << interleaved;
+      EXPECT_EQ((*p)->Chunk(i)->Spans[1]->TraceID, i + 1) << interleaved;
+      EXPECT_LT((*p)->Chunk(i)->Spans[0]->SpanID, (*p)->Chunk(i)->Spans[1]->SpanID);  // request order
+    }
+    EXPECT_EQ((*p)->TracerPayload->TracerVersion, "otlp-");
+    while (in.TryRecv()) {
+    }
   }
-  EXPECT_EQ((*p)->TracerPayload->TracerVersion, "otlp-");
 }
 
 // A request whose payloads do not all fit before its deadline puts none on

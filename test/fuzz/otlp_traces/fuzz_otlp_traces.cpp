@@ -1,7 +1,9 @@
 // spanhub's two OTLP trace roads: the OTLP receiver's conversion of an
 // export request (as its gRPC handler gets it) into payloads, and the
 // "/open-telemetry" route's decoding and mapping. Any bytes either fail to
-// decode or give payloads whose spans all carry meta, one chunk per trace.
+// decode or give payloads whose spans all carry meta, one chunk per trace;
+// the receiver's own reader of the bytes takes exactly what libprotobuf's
+// parse takes.
 //
 // Input: an encoded ExportTraceServiceRequest.
 #include <chrono>
@@ -10,13 +12,23 @@
 #include <string>
 
 #include "pkg/trace/api/opentelemetry.h"
+#include "otlppb/trace_service.pb.h"
 #include "pkg/trace/api/otlp.h"
+#include "pkg/trace/api/otlp_spans.h"
 #include "test/fuzz/driver/fuzz_check.h"
 
 namespace api = kelvane::trace::api;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string wire(reinterpret_cast<const char*>(data), size);
+  {
+    std::pmr::monotonic_buffer_resource arena;
+    api::OTLPTraces t(&arena);
+    otlppb::ExportTraceServiceRequest req;
+    const bool read = api::DecodeOTLPTraces(wire, t);
+    KELVANE_FUZZ_CHECK(read == req.ParseFromString(wire), "the reader %s what libprotobuf %s",
+                       read ? "takes" : "refuses", read ? "refuses" : "takes");
+  }
   kelvane::util::Chan<std::unique_ptr<api::Payload>> in(1 << 16);
   api::OTLPReceiver r(&in, nullptr);
   if (r.ExportForTest(wire, std::chrono::milliseconds(0))) {
