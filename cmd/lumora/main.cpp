@@ -99,9 +99,12 @@ int main(int argc, char** argv) {
   }
 
   // One tray per user: a copy that finds the guard held for the grace
-  // period leaves quietly. The elevated copy takes the invoking user's.
+  // period leaves quietly. The elevated copy takes the invoking user's,
+  // which the tray that started it holds until it has seen the consent
+  // and shut down: a longer grace, so the command consented to runs.
+  const auto grace = flags->launchElev ? std::chrono::seconds(10) : std::chrono::seconds(2);
   auto guard = platform::instance::Guard::TakeFor(lumora::GuardUser(::geteuid(), platform::shell::InvokingUser()),
-                                                  "lumora", std::chrono::seconds(2));
+                                                  "lumora", grace);
   if (guard.state() == platform::instance::Guard::State::Busy) {
     log::Debugf("Another tray holds %s: leaving", guard.path());
     return End(0);

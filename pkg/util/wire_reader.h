@@ -150,7 +150,9 @@ inline size_t Count(std::string_view b, uint32_t num) {
   while (!in.done()) {
     uint32_t t = 0;
     if (!in.tag(t) || t == 0 || (t & 7) == kEndGroup) break;
-    if ((t >> 3) == num) ++n;
+    // Every counted list is one of messages: a field of another wire type
+    // is skipped by the decoding and must not make room.
+    if ((t >> 3) == num && (t & 7) == kLen) ++n;
     if (!SkipField(in, t, kMaxDepth)) break;
   }
   return n;
@@ -168,8 +170,9 @@ void Reserve(V& v, uint32_t num, W& w, uint32_t wnum, std::string_view b) {
   while (!in.done()) {
     uint32_t t = 0;
     if (!in.tag(t) || t == 0 || (t & 7) == kEndGroup) break;
-    n += (t >> 3) == num;
-    m += (t >> 3) == wnum;
+    const bool len = (t & 7) == kLen;
+    n += len && (t >> 3) == num;
+    m += len && (t >> 3) == wnum;
     if (!SkipField(in, t, kMaxDepth)) break;
   }
   v.reserve(v.size() + n);

@@ -226,13 +226,18 @@ util::Error SpawnWithStdStreamsOnly(const std::string& exe, const std::vector<st
       ::_exit(127);
     };
     ::setsid();
-    const pid_t pid = ::fork();
+    // No fork handlers in this child of a threaded process.
+    const pid_t pid = ::_Fork();
     if (pid < 0) fail(errno);
     if (pid > 0) ::_exit(0);
     // Every descriptor above the standard streams (the listeners among
     // them, and the error pipe) closes at the exec, so the new agent can
     // bind its ports.
-    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC.
+      const long maxFd = ::sysconf(_SC_OPEN_MAX);
+      for (int fd = 3; fd < (maxFd > 0 ? maxFd : 1024); ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     ::execve(exe.c_str(), argv.data(), environ);
     fail(errno);
   }

@@ -245,6 +245,9 @@ void GiveSpentMessages(std::vector<std::unique_ptr<Message>>& spent) {
     m->Content.clear();
     m->Lambda.reset();
   }
+  // The last reads of an origin kept here (on another thread, before its
+  // release) happen before a tailer writes it again.
+  std::atomic_thread_fence(std::memory_order_acquire);
   SpentStore& store = Spent();
   {
     util::MutexLock l(store.mu);

@@ -249,7 +249,7 @@ util::Error AppendZlibDeflate(std::string_view data, int windowBits, int flush, 
     return at + (room - z.avail_out);
   });
   deflateEnd(&z);
-  const bool done = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0;
+  const bool done = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0 && z.avail_out != 0;
   return done ? util::Error{} : util::Errorf("zlib: %s", z.msg ? z.msg : "compression failed");
 }
 

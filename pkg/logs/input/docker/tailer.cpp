@@ -26,7 +26,7 @@ constexpr size_t kMaxErrorBody = 4096;
 constexpr size_t kSendBatch = 256;
 constexpr size_t kCoalesceBelow = 16 * 1024;
 constexpr auto kCoalesceWait = std::chrono::milliseconds(2);
-constexpr size_t kKeptReceiveBuffer = 1 << 20;
+constexpr size_t kKeptReceiveBuffer = 128 * 1024;
 
 using MonoClock = std::chrono::steady_clock;
 
