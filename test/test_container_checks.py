@@ -8,6 +8,7 @@ at the same moment."""
 import json
 import os
 import re
+import time
 import sys
 from pathlib import Path
 
@@ -117,9 +118,14 @@ def memory_stat(cid, key, prefix="docker"):
     raise KeyError(key)
 
 
-def stats_cpu(engine, name):
-    out = engine.out("stats", "--no-stream", "--format", "{{.Name}} {{.CPUPerc}}", name)
-    return float(out.split()[1].rstrip("%"))
+def cgroup_cpu_pct(cid, window=2.0):
+    """The container's CPU over a measured window, from its own cgroup: the
+    engine's one-second `stats` sample skews on a loaded host (it read 71%
+    for a container capped at 50%)."""
+    u0, t0 = int(cgroup("cpuacct", cid, "cpuacct.usage")), time.monotonic()
+    time.sleep(window)  # the measuring window itself, not a wait for an event
+    u1, t1 = int(cgroup("cpuacct", cid, "cpuacct.usage")), time.monotonic()
+    return (u1 - u0) / 1e9 / (t1 - t0) * 100
 
 
 def run_ctr(engine, name, memory=None):
@@ -163,7 +169,7 @@ def test_docker_containerd_and_container_checks(tmp_path, engine):
             engine.ctr("tasks", "kill", "-s", "KILL", "kc-killed", namespace=NS)
 
             # The figures of the same moment: the busy container's CPU, memory and threads.
-            cpu_pct = stats_cpu(engine, "kc-busy")
+            cpu_pct = cgroup_cpu_pct(busy)
             rss = memory_stat(busy, "rss")
             pids = int(cgroup("pids", busy, "pids.current"))
             running_count = len(engine.out("ps", "-q").split())
