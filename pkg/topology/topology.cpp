@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "pkg/topology/internal/decode.h"
+#include "pkg/util/common/value_json.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/strfmt.h"
 
@@ -109,43 +110,11 @@ void Data::WriteJson(util::JsonWriter& w) const {
   w.BeginObject();
   for (const auto& [k, v] : *map_) {
     w.Key(k);
-    WriteValue(w, v);
+    common::WriteJson(w, v);
   }
   w.EndObject();
 }
 
-void WriteValue(util::JsonWriter& w, const common::Value& v) {
-  std::visit(
-      [&w](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          w.Null();
-        } else if constexpr (std::is_same_v<T, bool>) {
-          w.Bool(x);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          w.Int(x);
-        } else if constexpr (std::is_same_v<T, uint64_t>) {
-          w.Uint(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          w.Double(x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          w.String(x);
-        } else if constexpr (std::is_same_v<T, common::ValueList>) {
-          w.BeginArray();
-          for (const auto& e : x) WriteValue(w, e);
-          w.EndArray();
-        } else {
-          // common::ValueMap is ordered by the bytes of its keys.
-          w.BeginObject();
-          for (const auto& [k, e] : x) {
-            w.Key(k);
-            WriteValue(w, e);
-          }
-          w.EndObject();
-        }
-      },
-      v.storage());
-}
 
 std::expected<Data, util::Error> ParseData(std::string_view json) {
   auto doc = internal::Parse(json);

@@ -64,8 +64,8 @@ class Data {
   std::optional<common::ValueMap> map_;
 };
 
-// Writes any free-form value (nil as null, maps with sorted keys).
-void WriteValue(util::JsonWriter& w, const common::Value& v);
+// Free-form values are written by common::WriteJson (nil as null, maps
+// with sorted keys).
 
 // Reads a JSON text as a free-form map: null gives an absent map, an
 // object a present one; anything else is an error.

@@ -9,6 +9,7 @@
 
 #include "pkg/collector/corechecks/embed/jmx/jmx.h"
 #include "pkg/status/status.h"
+#include "pkg/util/common/value_json.h"
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
@@ -38,43 +39,12 @@ util::Error CheckTextKeys(const util::YamlNode& n) {
   return {};
 }
 
-void WriteValue(util::JsonWriter& w, const ::kelvane::common::Value& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          w.Null();
-        } else if constexpr (std::is_same_v<T, bool>) {
-          w.Bool(x);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          w.Int(x);
-        } else if constexpr (std::is_same_v<T, uint64_t>) {
-          w.Uint(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          w.Double(x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          w.String(x);
-        } else if constexpr (std::is_same_v<T, ::kelvane::common::ValueList>) {
-          w.BeginArray();
-          for (const auto& item : x) WriteValue(w, item);
-          w.EndArray();
-        } else {
-          w.BeginObject();
-          for (const auto& [k, item] : x) {
-            w.Key(k);
-            WriteValue(w, item);
-          }
-          w.EndObject();
-        }
-      },
-      v.storage());
-}
 
 util::Error WriteYaml(util::JsonWriter& w, const integration::Data& data) {
   auto doc = util::ParseYaml(data.str());
   if (!doc) return doc.error();
   if (util::Error e = CheckTextKeys(*doc)) return e;
-  WriteValue(w, agentutil::GetJSONSerializableMap(*doc));
+  ::kelvane::common::WriteJson(w, agentutil::GetJSONSerializableMap(*doc));
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/cache/cache.h"
+#include "pkg/util/common/value_json.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/rfc3339.h"
@@ -30,37 +31,6 @@ namespace {
 constexpr size_t kMaxVersionHistoryEntries = 60;
 constexpr std::string_view kVersionHistoryFile = "version-history.json";
 
-void WriteValue(util::JsonWriter& w, const common::Value& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          w.Null();
-        } else if constexpr (std::is_same_v<T, bool>) {
-          w.Bool(x);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          w.Int(x);
-        } else if constexpr (std::is_same_v<T, uint64_t>) {
-          w.Uint(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          w.Double(x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          w.String(x);
-        } else if constexpr (std::is_same_v<T, common::ValueList>) {
-          w.BeginArray();
-          for (const auto& e : x) WriteValue(w, e);
-          w.EndArray();
-        } else {
-          w.BeginObject();
-          for (const auto& [k, e] : x) {
-            w.Key(k);
-            WriteValue(w, e);
-          }
-          w.EndObject();
-        }
-      },
-      v.storage());
-}
 
 std::mutex uts_mu;
 std::shared_ptr<UTSModeSource>& UTSSource() {
@@ -205,7 +175,7 @@ common::Value GetJSONSerializableMap(const util::YamlNode& node) {
 std::string JSONString(const common::Value& value) {
   std::string out;
   util::JsonWriter w(out);
-  WriteValue(w, value);
+  common::WriteJson(w, value);
   if (util::Error err = w.Finish()) {
     (void)log::Warnf("Failed to serialize JSON: %v", err);
     return util::Sprintf("{\"error\": \"%s\"}", err.message());
