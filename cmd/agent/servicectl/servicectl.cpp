@@ -1,6 +1,7 @@
 #include "cmd/agent/servicectl/servicectl.h"
 
 #include <chrono>
+#include <expected>
 #include <thread>
 
 #include "pkg/util/log/log.h"
@@ -16,21 +17,29 @@ StopTiming& Timing() {
   return t;
 }
 
+// Connects to the service manager and opens `name`, with the warnings of
+// either failure.
+std::expected<svc::Service, util::Error> Open(const std::string& name, const std::string& service_root) {
+  auto mgr = svc::Manager::Connect(service_root);
+  if (!mgr) {
+    log::Warnf("Failed to connect to scm %v", mgr.error());
+    return std::unexpected(mgr.error());
+  }
+  auto s = mgr->OpenService(name);
+  if (!s) {
+    log::Warnf("Failed to open service %v", s.error());
+    return std::unexpected(util::Errorf("could not access service: %v", s.error()));
+  }
+  return s;
+}
+
 }  // namespace
 
 void SetStopTimingForTest(StopTiming t) { Timing() = t; }
 
 util::Error StartServiceByName(const std::string& name, const std::string& service_root) {
-  auto mgr = svc::Manager::Connect(service_root);
-  if (!mgr) {
-    log::Warnf("Failed to connect to scm %v", mgr.error());
-    return mgr.error();
-  }
-  auto s = mgr->OpenService(name);
-  if (!s) {
-    log::Warnf("Failed to open service %v", s.error());
-    return util::Errorf("could not access service: %v", s.error());
-  }
+  auto s = Open(name, service_root);
+  if (!s) return s.error();
   if (util::Error err = s->Start(ServiceStartArgs())) {
     log::Warnf("Failed to start service %v", err);
     return util::Errorf("could not start service: %v", err);
@@ -41,16 +50,8 @@ util::Error StartServiceByName(const std::string& name, const std::string& servi
 util::Error StartService() { return StartServiceByName(kServiceName); }
 
 util::Error StopService(const std::string& name, bool stop_dependents_first, const std::string& service_root) {
-  auto mgr = svc::Manager::Connect(service_root);
-  if (!mgr) {
-    log::Warnf("Failed to connect to scm %v", mgr.error());
-    return mgr.error();
-  }
-  auto s = mgr->OpenService(name);
-  if (!s) {
-    log::Warnf("Failed to open service %v", s.error());
-    return util::Errorf("could not access service: %v", s.error());
-  }
+  auto s = Open(name, service_root);
+  if (!s) return s.error();
   if (stop_dependents_first) {
     auto deps = s->ListDependentServices(1);
     if (!deps) {
