@@ -10,21 +10,29 @@
 // configuration of each transfer and the same cuts.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/load.h"
+#include "pkg/util/http/h1_internal.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -670,7 +678,47 @@ std::expected<Response, util::Error> Transport::RoundTrip(const Request& req, ut
 
 // ---- Asynchronous exchanges ------------------------------------------------------
 
+namespace {
+
+// The address of a host given as one ("127.0.0.1", "[::1]") with its
+// port (80 when none), for a connection of the transport's own.
+bool AddressOf(const util::URL& u, sockaddr_storage& addr, socklen_t& len) {
+  const std::string host = u.Hostname();
+  const std::string portText = u.Port();
+  int port = 80;
+  if (!portText.empty()) {
+    port = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9' || port > 65535) return false;
+      port = port * 10 + (c - '0');
+    }
+    if (port == 0 || port > 65535) return false;
+  }
+  addr = {};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+  if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
 struct AsyncTransport::Impl {
+  struct Conn;
+  struct Origin;
   // One exchange: its request (which its transfer and the handle point
   // into, so a job never moves), its answer's destination, its limits.
   struct Job {
@@ -688,15 +736,54 @@ struct AsyncTransport::Impl {
     size_t slot = 0;  // its place in `active`
     std::atomic<bool> ctxEnded{false};
     util::DoneCallback woken;
+    // On a connection of the transport's own (plain HTTP straight to an
+    // address): where to, what is asked, and where it is now.
+    bool own = false;
+    std::string originKey;
+    sockaddr_storage addr{};
+    socklen_t addrLen = 0;
+    std::string target;
+    std::string host;
+    Origin* origin = nullptr;
+    Conn* conn = nullptr;  // none while it waits for one
+    bool retried = false;
+  };
+  // A connection of the transport's own: in the epoll set from its
+  // socket's start to its end (edge-triggered, read and write), so that an
+  // exchange on it changes nothing there.
+  struct Conn {
+    int fd = -1;
+    uint32_t slot = 0;
+    uint32_t gen = 0;
+    Origin* origin = nullptr;
+    Job* job = nullptr;
+    bool connecting = false;
+    bool reused = false;  // an answer came on it before
+    bool peerClosed = false;  // the peer ended its side
+    Steady::time_point since;  // connecting or idle since
+    std::string head;          // the request's head, its room kept
+    size_t written = 0;        // of head and body
+    std::string room;          // read into
+    detail::ResponseReader reader;
+  };
+  // The connections to one address and the exchanges waiting for one.
+  struct Origin {
+    std::vector<Conn*> idle;  // the most recent last
+    size_t open = 0;
+    std::deque<Job*> waiting;
   };
   static constexpr size_t kSpareHandles = 64;
   static constexpr int kMaxEvents = 64;
+  static constexpr size_t kReadRoom = 16 << 10;
+  // Epoll data of an own connection: this bit, its generation, its slot.
+  static constexpr uint64_t kOwnTag = uint64_t{1} << 63;
 
   std::shared_ptr<Transport> transport;
   std::string threadName;
+  size_t maxConnsPerHost = 0;
   CURLM* multi = nullptr;
-  // The thread waits on `epollFd`: the sockets libcurl asks for, and
-  // `wakeFd`, an event counter the other threads add to.
+  // The thread waits on `epollFd`: the sockets libcurl asks for, its own
+  // connections, and `wakeFd`, an event counter the other threads add to.
   int epollFd = -1;
   int wakeFd = -1;
   mutable util::Mutex mu;
@@ -718,6 +805,12 @@ struct AsyncTransport::Impl {
   // The sockets in the epoll set, by number.
   static constexpr uint8_t kUnwatched = 0, kWatched = 1, kParked = 2;
   std::vector<uint8_t> watched;
+  // The own connections by slot (empty slots free), and their origins.
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<uint32_t> freeSlots;
+  std::unordered_map<std::string, std::unique_ptr<Origin>> origins;
+  // The thread ends every exchange: none starts any more.
+  bool finishing = false;
 
   bool ok() const { return multi != nullptr && epollFd >= 0 && wakeFd >= 0; }
 
@@ -788,6 +881,19 @@ struct AsyncTransport::Impl {
   }
 
   void Begin(std::unique_ptr<Job> j) {
+    j->start = Steady::now();
+    j->deadline = ExchangeDeadline(j->start, j->timeout, j->req.ctx);
+    j->woken = util::OnDone(j->req.ctx, [this, job = j.get()] {
+      job->ctxEnded.store(true, std::memory_order_relaxed);
+      anyCtxEnded.store(true, std::memory_order_release);
+      Wake();
+    });
+    if (j->own) {
+      Job* job = j.get();
+      j->slot = active.size();
+      active.push_back(std::move(j));
+      return StartOwn(job);
+    }
     CURL* easy = nullptr;
     if (!spare.empty()) {
       easy = spare.back();
@@ -796,6 +902,7 @@ struct AsyncTransport::Impl {
       easy = curl_easy_init();
     }
     if (easy == nullptr) {
+      j->woken = {};
       inFlight.fetch_sub(1, std::memory_order_relaxed);
       j->done(Failed(*j, util::MakeError("cannot create a connection handle")), std::move(j->req));
       return;
@@ -804,13 +911,6 @@ struct AsyncTransport::Impl {
     j->transfer.emplace(multi, easy, j->req, transport->settings_);
     j->transfer->Configure(j->method, j->proxy);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, j.get());
-    j->start = Steady::now();
-    j->deadline = ExchangeDeadline(j->start, j->timeout, j->req.ctx);
-    j->woken = util::OnDone(j->req.ctx, [this, job = j.get()] {
-      job->ctxEnded.store(true, std::memory_order_relaxed);
-      anyCtxEnded.store(true, std::memory_order_release);
-      Wake();
-    });
     j->slot = active.size();
     Job* job = j.get();
     active.push_back(std::move(j));
@@ -819,21 +919,9 @@ struct AsyncTransport::Impl {
     }
   }
 
-  // The end of an active exchange: out of the multi handle, its handle
-  // kept for the next one, its answer given.
-  void End(Job* j, const Transfer::Ending& ending) {
+  // An exchange out of `active`, its answer given.
+  void Complete(Job* j, std::expected<Response, util::Error> result) {
     j->woken = {};  // waits for a call in progress
-    util::Error err = j->transfer->Finish(ending, j->tls);
-    j->transfer->Detach();
-    std::expected<Response, util::Error> result =
-        err ? std::expected<Response, util::Error>(Failed(*j, err)) : j->transfer->TakeResponse();
-    // A connection cut mid-exchange or not read to its end is closed by
-    // libcurl, never put back in the cache.
-    if (spare.size() < kSpareHandles) {
-      spare.push_back(j->easy);
-    } else {
-      curl_easy_cleanup(j->easy);
-    }
     const size_t slot = j->slot;
     std::unique_ptr<Job> job = std::move(active[slot]);
     if (slot + 1 != active.size()) {
@@ -850,6 +938,304 @@ struct AsyncTransport::Impl {
     done(std::move(result), std::move(sent));
   }
 
+  // The end of an active exchange: out of the multi handle, its handle
+  // kept for the next one, its answer given. An own exchange cut short
+  // closes its connection.
+  void End(Job* j, const Transfer::Ending& ending) {
+    if (j->own) return EndOwn(j, Failed(*j, ending.aborted));
+    j->woken = {};
+    util::Error err = j->transfer->Finish(ending, j->tls);
+    j->transfer->Detach();
+    std::expected<Response, util::Error> result =
+        err ? std::expected<Response, util::Error>(Failed(*j, err)) : j->transfer->TakeResponse();
+    // A connection cut mid-exchange or not read to its end is closed by
+    // libcurl, never put back in the cache.
+    if (spare.size() < kSpareHandles) {
+      spare.push_back(j->easy);
+    } else {
+      curl_easy_cleanup(j->easy);
+    }
+    Complete(j, std::move(result));
+  }
+
+  // ---- Own connections ----
+
+  Origin& OriginOf(Job* j) {
+    auto& o = origins[j->originKey];
+    if (!o) o = std::make_unique<Origin>();
+    return *o;
+  }
+
+  static uint64_t Tag(const Conn& c) { return kOwnTag | (uint64_t{c.gen} << 32) | c.slot; }
+
+  // An own exchange on its way: an idle connection to its origin, a new
+  // one while there is room, else a wait for one. A retry takes a new
+  // connection when it may.
+  void StartOwn(Job* j) {
+    Origin& o = OriginOf(j);
+    j->origin = &o;
+    const bool room = maxConnsPerHost == 0 || o.open < maxConnsPerHost;
+    if (!o.idle.empty() && !(j->retried && room)) {
+      Conn* c = o.idle.back();
+      o.idle.pop_back();
+      return Attach(c, j);
+    }
+    if (room) return Connect(o, j);
+    o.waiting.push_back(j);
+  }
+
+  void Connect(Origin& o, Job* j) {
+    const int fd = ::socket(j->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return EndOwn(j, Failed(*j, util::Errorf("dial tcp %s: socket: %s", j->host, ErrnoText(errno))));
+    const TransportSettings& s = transport->settings_;
+    const int one = 1;
+    const int keepSecs = static_cast<int>(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(s.keepAlive).count()));
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepSecs, sizeof keepSecs);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepSecs, sizeof keepSecs);
+    uint32_t slot;
+    if (!freeSlots.empty()) {
+      slot = freeSlots.back();
+      freeSlots.pop_back();
+    } else {
+      slot = static_cast<uint32_t>(conns.size());
+      conns.push_back(std::make_unique<Conn>());
+    }
+    Conn* c = conns[slot].get();
+    c->fd = fd;
+    c->slot = slot;
+    c->gen = (c->gen + 1) & 0x7fffffffu;
+    c->origin = &o;
+    c->reused = false;
+    c->peerClosed = false;
+    c->since = Steady::now();
+    o.open++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = Tag(*c);
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      const int err = errno;
+      CloseConn(c);
+      return EndOwn(j, Failed(*j, util::Errorf("dial tcp %s: epoll: %s", j->host, ErrnoText(err))));
+    }
+    c->connecting = ::connect(fd, reinterpret_cast<const sockaddr*>(&j->addr), j->addrLen) != 0;
+    if (c->connecting && errno != EINPROGRESS) {
+      const int err = errno;
+      CloseConn(c);
+      return EndOwn(j, Failed(*j, util::Errorf("dial tcp %s: connect: %s", j->host, ErrnoText(err))));
+    }
+    Attach(c, j);
+  }
+
+  // The exchange on the connection: its head written, sent when connected.
+  void Attach(Conn* c, Job* j) {
+    c->job = j;
+    j->conn = c;
+    const std::string& method = j->method;
+    const bool withLength = !(method == "GET" && j->req.body.empty()) && method != "HEAD" &&
+                            (!j->req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+    c->head.clear();
+    detail::AppendRequestHead(c->head, method, j->target, j->host, j->req.headers, withLength, j->req.body.size());
+    c->written = 0;
+    c->reader.Reset(method == "HEAD", j->req.maxBodyBytes);
+    if (!c->connecting) Send(c);
+  }
+
+  // Writes what is left of the request, head and body in one call; false
+  // when the connection is gone.
+  bool Send(Conn* c) {
+    const std::string& body = c->job->req.body;
+    const size_t total = c->head.size() + body.size();
+    while (c->written < total) {
+      iovec iov[2];
+      size_t n = 0;
+      if (c->written < c->head.size()) {
+        iov[n++] = {c->head.data() + c->written, c->head.size() - c->written};
+        if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
+      } else {
+        const size_t off = c->written - c->head.size();
+        iov[n++] = {const_cast<char*>(body.data()) + off, body.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      const ssize_t w = ::sendmsg(c->fd, &msg, MSG_NOSIGNAL);
+      if (w >= 0) {
+        c->written += static_cast<size_t>(w);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      // The peer may have answered before it stopped reading.
+      const int err = errno;
+      if (!Receive(c)) return false;
+      return Broken(c, util::Errorf("write tcp %s: %s", c->job->host, ErrnoText(err)));
+    }
+    return true;
+  }
+
+  // A connection that failed before its answer was whole: the exchange
+  // goes once more on another connection when this one was kept alive and
+  // nothing of an answer came (the peer closed it meanwhile), else fails.
+  bool Broken(Conn* c, const util::Error& err) {
+    Job* j = c->job;
+    const bool retry = c->reused && !c->reader.Started() && !j->retried;
+    c->job = nullptr;
+    j->conn = nullptr;
+    Origin* o = c->origin;
+    CloseConn(c);
+    if (retry) {
+      j->retried = true;
+      StartOwn(j);
+      ServeWaiting(*o);
+      return false;
+    }
+    EndOwn(j, Failed(*j, err));
+    return false;
+  }
+
+  // Reads what came; false when the connection is gone or no longer
+  // carries an exchange.
+  bool Receive(Conn* c) {
+    if (c->room.size() < kReadRoom) c->room.resize(kReadRoom);
+    for (;;) {
+      const ssize_t n = ::recv(c->fd, c->room.data(), c->room.size(), 0);
+      if (n > 0) {
+        size_t used = 0;
+        const auto state = c->reader.Feed(std::string_view(c->room.data(), static_cast<size_t>(n)), used);
+        if (state == detail::ResponseReader::State::More) continue;
+        if (state == detail::ResponseReader::State::Failed) return Broken(c, c->reader.Error());
+        // Bytes past the answer, or a request not all sent: the connection
+        // carries nothing more.
+        const bool keep = c->reader.KeepAlive() && !c->peerClosed && used == static_cast<size_t>(n) &&
+                          c->written == c->head.size() + c->job->req.body.size();
+        Answered(c, keep);
+        return false;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0) return Broken(c, util::Errorf("read tcp %s: %s", c->job->host, ErrnoText(errno)));
+      if (c->reader.End() == detail::ResponseReader::State::Done) {
+        Answered(c, false);
+        return false;
+      }
+      return Broken(c, c->reader.Error());
+    }
+  }
+
+  // The answer is whole: the connection kept for the next exchange (a
+  // waiting one first) or closed, the answer given.
+  void Answered(Conn* c, bool keep) {
+    Job* j = c->job;
+    Response resp = std::move(c->reader.Answer());
+    c->job = nullptr;
+    j->conn = nullptr;
+    Origin* o = c->origin;
+    if (keep) {
+      c->reused = true;
+      c->since = Steady::now();
+      o->idle.push_back(c);
+    } else {
+      CloseConn(c);
+    }
+    ServeWaiting(*o);
+    Complete(j, std::move(resp));
+  }
+
+  // An own exchange that ends without an answer: its connection closed
+  // (when it still has one) or its place in the wait given up.
+  void EndOwn(Job* j, std::expected<Response, util::Error> result) {
+    Origin* o = j->origin;
+    if (j->conn) {
+      Conn* c = j->conn;
+      c->job = nullptr;
+      j->conn = nullptr;
+      CloseConn(c);
+    } else if (o) {
+      std::erase(o->waiting, j);
+    }
+    if (o && !finishing) ServeWaiting(*o);
+    Complete(j, std::move(result));
+  }
+
+  // The waiting exchanges of `o` onto the connections free or possible.
+  void ServeWaiting(Origin& o) {
+    while (!o.waiting.empty() && (!o.idle.empty() || maxConnsPerHost == 0 || o.open < maxConnsPerHost)) {
+      Job* j = o.waiting.front();
+      o.waiting.pop_front();
+      StartOwn(j);
+    }
+  }
+
+  void CloseConn(Conn* c) {
+    ::close(c->fd);  // out of the epoll set with it
+    c->fd = -1;
+    c->job = nullptr;
+    c->connecting = false;
+    if (c->origin) {
+      std::erase(c->origin->idle, c);
+      c->origin->open--;
+      c->origin = nullptr;
+    }
+    c->gen = (c->gen + 1) & 0x7fffffffu;  // events still read for it are dropped
+    freeSlots.push_back(c->slot);
+  }
+
+  void OnOwnEvent(uint64_t tag, uint32_t events) {
+    const uint32_t slot = static_cast<uint32_t>(tag);
+    const uint32_t gen = static_cast<uint32_t>(tag >> 32) & 0x7fffffffu;
+    if (slot >= conns.size() || conns[slot]->fd < 0 || conns[slot]->gen != gen) return;
+    Conn* c = conns[slot].get();
+    if (events & (EPOLLRDHUP | EPOLLHUP)) c->peerClosed = true;
+    if (!c->job) {
+      // Idle: the peer closed it or sent what nobody asked for.
+      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        Origin* o = c->origin;
+        CloseConn(c);
+        ServeWaiting(*o);
+      }
+      return;
+    }
+    if (c->connecting) {
+      if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) {
+        Job* j = c->job;
+        c->job = nullptr;
+        j->conn = nullptr;
+        CloseConn(c);
+        return EndOwn(j, Failed(*j, util::Errorf("dial tcp %s: connect: %s", j->host, ErrnoText(err))));
+      }
+      c->connecting = false;
+      if (!Send(c)) return;
+    } else if ((events & EPOLLOUT) && c->written < c->head.size() + c->job->req.body.size()) {
+      if (!Send(c)) return;
+    }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) (void)Receive(c);
+  }
+
+  // Idle connections past their time closed; a connect past its time cut.
+  // Returns the longest wait until the next look.
+  int CutOwn(Steady::time_point now, int waitMs) {
+    const auto idleLimit = transport->settings_.idleConnTimeout;
+    for (auto& [key, o] : origins) {
+      while (!o->idle.empty() && now - o->idle.front()->since >= idleLimit) {
+        CloseConn(o->idle.front());
+      }
+    }
+    return waitMs;
+  }
+
+  void CloseAllOwn() {
+    for (auto& c : conns) {
+      if (c->fd >= 0) CloseConn(c.get());
+    }
+  }
+
   // Every exchange libcurl is done with, ended; all of them when libcurl
   // failed.
   void EndDone(CURLMcode mc) {
@@ -857,7 +1243,9 @@ struct AsyncTransport::Impl {
     // failure.
     if (mc != CURLM_OK && mc != CURLM_BAD_SOCKET) {
       const util::Error err = util::MakeError(curl_multi_strerror(mc));
-      while (!active.empty()) End(active.back().get(), Transfer::Ending{err});
+      for (size_t i = active.size(); i-- > 0;) {
+        if (i < active.size() && !active[i]->own) End(active[i].get(), Transfer::Ending{err});
+      }
       return;
     }
     int left = 0;
@@ -879,11 +1267,12 @@ struct AsyncTransport::Impl {
   }
 
   // The exchanges cut short: by their context, their time limit, a TLS
-  // handshake that runs too long. Returns the longest wait until the next
-  // pass: the nearest limit, 50 ms while a handshake may run too long, a
-  // second at most.
+  // handshake that runs too long, a connect that runs too long. Returns
+  // the longest wait until the next pass: the nearest limit, 50 ms while a
+  // handshake may run too long, a second at most.
   int CutAndWait(Steady::time_point now) {
     const bool ctxEnded = anyCtxEnded.exchange(false, std::memory_order_acquire);
+    const auto connectLimit = transport->settings_.connectTimeout;
     int waitMs = 1000;
     for (size_t i = active.size(); i-- > 0;) {
       if (i >= active.size()) continue;  // an answer ended more than one
@@ -895,6 +1284,8 @@ struct AsyncTransport::Impl {
         cut = util::Errorf("%w (client timeout exceeded)", util::ErrDeadlineExceeded());
       } else if (j->tls && j->transfer->HandshakeTooLong(now - j->start)) {
         cut = util::MakeError("TLS handshake timeout");
+      } else if (j->own && j->conn && j->conn->connecting && now - j->conn->since >= connectLimit) {
+        cut = util::Errorf("dial tcp %s: connect: %w (connection timed out)", j->host, util::ErrDeadlineExceeded());
       }
       if (cut) {
         End(j, Transfer::Ending{cut});
@@ -905,12 +1296,17 @@ struct AsyncTransport::Impl {
         const auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*j->deadline - now).count() + 1;
         waitMs = static_cast<int>(std::clamp<long long>(rem, 1, waitMs));
       }
+      if (j->own && j->conn && j->conn->connecting) {
+        const auto rem =
+            std::chrono::duration_cast<std::chrono::milliseconds>(j->conn->since + connectLimit - now).count() + 1;
+        waitMs = static_cast<int>(std::clamp<long long>(rem, 1, waitMs));
+      }
     }
     if (curlTimer) {
       const auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*curlTimer - now).count();
       waitMs = static_cast<int>(std::clamp<long long>(rem, 0, waitMs));
     }
-    return waitMs;
+    return CutOwn(now, waitMs);
   }
 
   void Run() {
@@ -928,13 +1324,19 @@ struct AsyncTransport::Impl {
         }
       }
       // Waits for a socket, a wake-up or the next limit; then the sockets
-      // that are ready go to libcurl, and the new exchanges begin.
+      // that are ready go to libcurl or to their own connection, and the
+      // new exchanges begin.
       const int n = ::epoll_wait(epollFd, events, kMaxEvents, wait ? waitMs : 0);
       if (wait) {
         util::MutexLock lock(mu);
         waiting = false;
       }
       for (int i = 0; i < n; i++) {
+        const uint64_t tag = events[i].data.u64;
+        if (tag & kOwnTag) {
+          OnOwnEvent(tag, events[i].events);
+          continue;
+        }
         const int fd = events[i].data.fd;
         if (fd == wakeFd) {
           uint64_t count = 0;
@@ -963,7 +1365,9 @@ struct AsyncTransport::Impl {
       waitMs = CutAndWait(now);
     }
     const util::Error stopped = StoppedError();
+    finishing = true;
     while (!active.empty()) End(active.back().get(), Transfer::Ending{stopped});
+    CloseAllOwn();
     std::vector<std::unique_ptr<Job>> left;
     {
       util::MutexLock lock(mu);
@@ -981,6 +1385,7 @@ AsyncTransport::AsyncTransport(std::shared_ptr<Transport> transport, std::string
   GlobalInit();
   impl_->transport = std::move(transport);
   impl_->threadName = std::move(threadName);
+  impl_->maxConnsPerHost = maxConnsPerHost;
   impl_->multi = curl_multi_init();
   impl_->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
   impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -1010,6 +1415,7 @@ AsyncTransport::AsyncTransport(std::shared_ptr<Transport> transport, std::string
 
 AsyncTransport::~AsyncTransport() {
   Stop();
+  impl_->CloseAllOwn();
   for (CURL* e : impl_->spare) curl_easy_cleanup(e);
   impl_->spare.clear();
   if (impl_->multi) curl_multi_cleanup(impl_->multi);
@@ -1037,6 +1443,18 @@ void AsyncTransport::RoundTrip(Request req, util::Duration timeout, CompletionWi
   if (!proxy) return done(Impl::Failed(*j, proxy.error()), std::move(req));
   j->proxy = std::move(*proxy);
   j->tls = u->scheme == "https";
+  // Plain HTTP straight to an address goes on a connection of the
+  // transport's own; the rest (TLS, proxies, names to look up, a body sink
+  // or trace hook, credentials or dot segments in the URL) through libcurl.
+  j->own = u->scheme == "http" && j->proxy.empty() && !req.bodySink && !req.trace && u->opaque.empty() &&
+           !u->hasUserinfo && u->path.find("/.") == std::string::npos && AddressOf(*u, j->addr, j->addrLen);
+  if (j->own) {
+    j->host = u->host;
+    j->originKey = u->host;
+    for (char& c : j->originKey) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    j->target = u->path.empty() ? "/" : u->path;
+    if (!u->rawQuery.empty() || u->forceQuery) j->target.append("?").append(u->rawQuery);
+  }
   j->timeout = timeout;
   j->req = std::move(req);
   j->done = std::move(done);
