@@ -68,6 +68,8 @@ struct Seen {
   std::string method, target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int conn = 0;    // the connection's number, from 1
+  int onConn = 0;  // the request's number on its connection, from 1
   std::string Header(std::string_view name) const { return HeaderValue(headers, name).value_or(""); }
 };
 
@@ -77,6 +79,10 @@ struct Reply {
   std::vector<std::string> headers;
   // The origin closes the connection after this answer without saying so.
   bool hangUp = false;
+  // Written as it is instead of an answer formed from the above (empty:
+  // none; with hangUp, the connection closes without an answer).
+  std::string raw;
+  bool useRaw = false;
 };
 
 // A small HTTP/1.1 origin on loopback with keep-alive. Every connection
@@ -134,8 +140,8 @@ class Origin {
       if (p[1].revents) return;
       int fd = accept(listen_, nullptr, nullptr);
       if (fd < 0) continue;
-      accepted_++;
-      conns_.emplace_back([this, fd] { Serve(fd); });
+      const int n = ++accepted_;
+      conns_.emplace_back([this, fd, n] { Serve(fd, n); });
     }
   }
 
@@ -152,13 +158,15 @@ class Origin {
     }
   }
 
-  void Serve(int fd) {
+  void Serve(int fd, int conn) {
     std::string buf;
-    while (true) {
+    for (int onConn = 1;; onConn++) {
       size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos)
         if (!ReadMore(fd, buf)) { close(fd); return; }
       Seen s;
+      s.conn = conn;
+      s.onConn = onConn;
       std::istringstream head(buf.substr(0, end));
       std::string line;
       std::getline(head, line);
@@ -187,6 +195,7 @@ class Origin {
       std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
       for (const auto& h : r.headers) out += h + "\r\n";
       out += "\r\n" + r.body;
+      if (r.useRaw) out = r.raw;
       if (write(fd, out.data(), out.size()) < 0 || r.hangUp) { close(fd); return; }
     }
   }
@@ -546,6 +555,92 @@ TEST(AsyncTransport, ConnectionClosedWhileIdle) {
     EXPECT_EQ(r->status, 200) << n;
   }
   EXPECT_EQ(origin.Connections(), 2);
+  EXPECT_EQ(async.InFlight(), 0u);
+}
+
+// A kept-alive connection the origin closes under a request: the request
+// goes once more on a new connection when nothing of an answer came, and
+// never a third time; an answer cut after its first byte is not sent again.
+TEST(AsyncTransport, ClosedUnderARequestRetriedOnceOnlyWithoutAnAnswer) {
+  Origin origin([](const Seen& s) {
+    const bool reused = s.onConn > 1;
+    if (s.target == "/close-always" || (s.target == "/close-reused" && reused)) return Reply{.hangUp = true, .useRaw = true};
+    if (s.target == "/partial" && reused) return Reply{.hangUp = true, .raw = "HTTP/1.1 20", .useRaw = true};
+    return Reply{200, s.target + "#" + std::to_string(s.conn), {}};
+  });
+  AsyncTransport async(Direct(), "test-async");
+  auto get = [&](const std::string& path) {
+    Answers a;
+    async.RoundTrip(Request{.method = "POST", .url = origin.URL(path), .body = "b"}, 10s, a.Add("r"));
+    EXPECT_TRUE(a.Wait(1));
+    return a.Got().at("r");
+  };
+  auto r = get("/a");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  r = get("/close-reused");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "/close-reused#2");
+  EXPECT_EQ(origin.Requests().size(), 3u);
+  r = get("/close-always");  // on the kept connection, then once on a new one
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "POST \"" + origin.URL("/close-always") + "\": server closed the connection before answering");
+  EXPECT_EQ(origin.Requests().size(), 5u);
+  EXPECT_EQ(origin.Connections(), 3);
+  r = get("/a");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  r = get("/partial");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "POST \"" + origin.URL("/partial") + "\": unexpected EOF");
+  EXPECT_EQ(origin.Requests().size(), 7u);
+  EXPECT_EQ(origin.Connections(), 4);
+  for (const Seen& s : origin.Requests()) EXPECT_EQ(s.body, "b");
+  EXPECT_EQ(async.InFlight(), 0u);
+}
+
+// Answers chunked, of declared length or up to the end of the
+// connection; garbage is a clear error and its connection is not used
+// again; a port nobody listens on is refused.
+TEST(AsyncTransport, AnswerFramingsGarbageAndRefusal) {
+  Origin origin([](const Seen& s) {
+    if (s.target == "/chunked") {
+      return Reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-R: c\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+                   .useRaw = true};
+    }
+    if (s.target == "/to-the-end") return Reply{.hangUp = true, .raw = "HTTP/1.1 200 OK\r\n\r\nall of it", .useRaw = true};
+    if (s.target == "/garbage") return Reply{.raw = "garbage\r\n\r\n", .useRaw = true};
+    return Reply{202, "#" + std::to_string(s.conn), {}};
+  });
+  AsyncTransport async(Direct(), "test-async");
+  auto get = [&](const std::string& url) {
+    Answers a;
+    async.RoundTrip(Request{.url = url}, 10s, a.Add("r"));
+    EXPECT_TRUE(a.Wait(1));
+    return a.Got().at("r");
+  };
+  auto r = get(origin.URL("/chunked"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "abcde");
+  EXPECT_EQ(HeaderValue(r->headers, "X-R"), "c");
+  r = get(origin.URL("/length"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->body, "#1");  // the chunked answer's connection, kept
+  r = get(origin.URL("/to-the-end"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "all of it");
+  r = get(origin.URL("/garbage"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "GET \"" + origin.URL("/garbage") + "\": malformed HTTP response \"garbage\"");
+  r = get(origin.URL("/length"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "#3");
+  const int dead = FreePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(dead) + "/x";
+  r = get(url);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "GET \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(dead) + ": connect: Connection refused");
   EXPECT_EQ(async.InFlight(), 0u);
 }
 
