@@ -10,6 +10,7 @@
 #   SPANHUB_PERF=perf.data bench/spanhub_proxy.sh ...   # perf record of spanhub in its round
 #   NGINX_PERF=perf.data bench/spanhub_proxy.sh ...     # the same of the proxying nginx
 #   PERF_STAT=1 bench/spanhub_proxy.sh ...   # also system calls and context switches per request of each side
+#   PROXY_CPUS=0-3 LOAD_CPUS=4-7 bench/spanhub_proxy.sh ...   # both proxying sides on the same CPUs, wrk and the intake on others
 #   # target: spanhub's CPU per request at most 2x nginx's proxy_pass
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +48,9 @@ cpu_ticks() {
   echo "$total"
 }
 hz=$(getconf CLK_TCK)
+# Optional pinning, the same for spanhub and the proxying nginx.
+on_proxy_cpus=(); [[ -n "${PROXY_CPUS:-}" ]] && on_proxy_cpus=(taskset -c "$PROXY_CPUS")
+on_load_cpus=(); [[ -n "${LOAD_CPUS:-}" ]] && on_load_cpus=(taskset -c "$LOAD_CPUS")
 
 nginx_conf() {  # name, port, location body
   mkdir -p "$dir/$1"
@@ -78,9 +82,9 @@ nginx_conf proxy "$proxy_port" "proxy_pass http://intake/api/v2/profile; proxy_h
   proxy_set_header Connection \"\"; proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; \
   proxy_set_header Via \"spanhub 7.0.0\"; proxy_set_header kel-api-key 00000000000000000000000000000000; \
   proxy_set_header X-Kelvane-Additional-Tags \"host:bench-host,default_env:none,agent_version:7.0.0\";"
-/usr/sbin/nginx -c "$dir/intake/nginx.conf" -p "$dir/intake" > /dev/null 2>&1 &
+${on_load_cpus[@]+"${on_load_cpus[@]}"} /usr/sbin/nginx -c "$dir/intake/nginx.conf" -p "$dir/intake" > /dev/null 2>&1 &
 pids+=($!)
-/usr/sbin/nginx -c "$dir/proxy/nginx.conf" -p "$dir/proxy" > /dev/null 2>&1 &
+${on_proxy_cpus[@]+"${on_proxy_cpus[@]}"} /usr/sbin/nginx -c "$dir/proxy/nginx.conf" -p "$dir/proxy" > /dev/null 2>&1 &
 proxy_pid=$!
 pids+=($proxy_pid)
 wait_port "$intake_port"
@@ -110,7 +114,7 @@ apm_config:
   max_memory: 0
   max_cpu_percent: 0
 YAML
-KELVANE_SERVICE_ROOT="$dir/services" "$spanhub" -config "$dir/kelvane.yaml" -foreground > "$dir/spanhub.out" 2>&1 &
+KELVANE_SERVICE_ROOT="$dir/services" ${on_proxy_cpus[@]+"${on_proxy_cpus[@]}"} "$spanhub" -config "$dir/kelvane.yaml" -foreground > "$dir/spanhub.out" 2>&1 &
 sh_pid=$!
 pids+=($sh_pid)
 wait_port "$port"
@@ -129,7 +133,7 @@ run() {  # name, pid, url
     perf stat -e raw_syscalls:sys_enter,context-switches -x, -o "$dir/stat-$1.txt" \
       -p "$(echo "$2" $(pgrep -P "$2" || true) | tr ' ' ,)" -- sleep "$((secs - 2))" > /dev/null 2>&1 &
   fi
-  wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "$3" > "$dir/wrk-$1.txt"
+ ${on_load_cpus[@]+"${on_load_cpus[@]}"} wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "$3" > "$dir/wrk-$1.txt"
   t1=$(cpu_ticks "$2")
   reqs=$(awk '/requests in/ { print $1 }' "$dir/wrk-$1.txt")
   cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
