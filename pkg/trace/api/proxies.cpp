@@ -399,6 +399,7 @@ void IntakeProxies::NextProfiling(std::shared_ptr<ProfilingRun> run) {
   if (i >= profilingTargets_.size()) {
     if (run->main.status == 202) run->main.status = 200;
     run->main.requestBody = std::move(run->in.body);
+    run->main.spent.push_back(std::move(run->in.headers));
     ReplyFunc done = std::move(run->done);
     return done(std::move(run->main));
   }
@@ -420,6 +421,7 @@ void IntakeProxies::NextProfiling(std::shared_ptr<ProfilingRun> run) {
     } else if (!resp) {
       (void)log::Errorf("%v", resp.error());
     }
+    run->main.spent.push_back(std::move(sent.headers));
     NextProfiling(run);
   });
 }
@@ -446,9 +448,13 @@ void IntakeProxies::Debugger(ProxyRequest req, ReplyFunc done) {
         if (!resp) {
           metrics::Count("zephrel.spanhub.debugger.proxy_request_error", 1, {"error:" + ErrorKind(resp.error())}, 1);
           debuggerLog_.Write(util::Sprintf("debugger.Proxy: http: proxy error: %v", resp.error()));
-          return done(ProxyReply{502, {}, "", std::move(sent.body)});
+          ProxyReply r{502, {}, "", std::move(sent.body)};
+          r.spent.push_back(std::move(sent.headers));
+          return done(std::move(r));
         }
-        done(FromIntake(std::move(*resp), std::move(sent.body)));
+        ProxyReply r = FromIntake(std::move(*resp), std::move(sent.body));
+        r.spent.push_back(std::move(sent.headers));
+        done(std::move(r));
       });
 }
 
@@ -496,10 +502,13 @@ void IntakeProxies::AppSec(ProxyRequest req, ReplyFunc done) {
                             finish(tags, resp.error(), ErrorKind(resp.error()));
                             ProxyReply r = JSONReply(500, JSONString(resp.error().message()));
                             r.requestBody = std::move(sent.body);
+                            r.spent.push_back(std::move(sent.headers));
                             return done(std::move(r));
                           }
                           finish(tags, {}, "");
-                          done(FromIntake(std::move(*resp), std::move(sent.body)));
+                          ProxyReply r = FromIntake(std::move(*resp), std::move(sent.body));
+                          r.spent.push_back(std::move(sent.headers));
+                          done(std::move(r));
                         });
 }
 

@@ -48,6 +48,9 @@ struct ProxyReply {
   // The request's body, handed back (its buffer is freed or used again on
   // the caller's thread); empty when it was not kept.
   std::string requestBody;
+  // The request's fields and those of the copies sent, handed back to be
+  // freed on the caller's thread too.
+  std::vector<http::Headers> spent;
 };
 
 // The container tags for a "Zephrel-Container-ID" value, joined with ",".

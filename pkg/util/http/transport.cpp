@@ -726,7 +726,7 @@ struct AsyncTransport::Impl {
     CompletionWithRequest done;
     util::Duration timeout{};
     std::string method;
-    std::string shown;
+    util::URL url;  // shown (redacted) in errors
     std::string proxy;
     bool tls = false;
     CURL* easy = nullptr;
@@ -773,6 +773,7 @@ struct AsyncTransport::Impl {
     std::deque<Job*> waiting;
   };
   static constexpr size_t kSpareHandles = 64;
+  static constexpr size_t kSpareJobs = 64;
   static constexpr int kMaxEvents = 64;
   static constexpr size_t kReadRoom = 16 << 10;
   // Epoll data of an own connection: this bit, its generation, its slot.
@@ -788,6 +789,9 @@ struct AsyncTransport::Impl {
   int wakeFd = -1;
   mutable util::Mutex mu;
   std::vector<std::unique_ptr<Job>> queue GUARDED_BY(mu);
+  // Jobs done with, for the next requests (their room kept): freed and
+  // made again on different threads they would cost more.
+  std::vector<std::unique_ptr<Job>> spareJobs GUARDED_BY(mu);
   bool started GUARDED_BY(mu) = false;
   bool stopping GUARDED_BY(mu) = false;
   // The thread is (about to be) waiting with an empty queue: the next
@@ -799,6 +803,7 @@ struct AsyncTransport::Impl {
   std::atomic<bool> anyCtxEnded{false};
   // The thread's own.
   std::vector<std::unique_ptr<Job>> active;
+  std::vector<std::unique_ptr<Job>> finished;  // for `spareJobs`
   std::vector<CURL*> spare;
   // When libcurl wants its timeout handling run, if it does.
   std::optional<Steady::time_point> curlTimer;
@@ -820,7 +825,7 @@ struct AsyncTransport::Impl {
   }
 
   static std::unexpected<util::Error> Failed(const Job& j, const util::Error& cause) {
-    return std::unexpected(util::Errorf("%s %q: %w", j.method, j.shown, cause));
+    return std::unexpected(util::Errorf("%s %q: %w", j.method, Redacted(j.url), cause));
   }
 
   static util::Error StoppedError() { return util::Errorf("%w (the transport was stopped)", util::ErrCanceled()); }
@@ -934,8 +939,28 @@ struct AsyncTransport::Impl {
     // The handle's pointers into the request are replaced before its next
     // use: the request may go.
     Request sent = std::move(job->req);
-    job.reset();
+    Recycle(std::move(job));
     done(std::move(result), std::move(sent));
+  }
+
+  // A job back to its first state, kept for another request.
+  void Recycle(std::unique_ptr<Job> j) {
+    if (finished.size() >= kSpareJobs) return;
+    j->req = Request{};
+    j->done = nullptr;
+    j->timeout = {};
+    j->tls = false;
+    j->easy = nullptr;
+    j->transfer.reset();
+    j->deadline.reset();
+    j->slot = 0;
+    j->ctxEnded.store(false, std::memory_order_relaxed);
+    j->woken = {};
+    j->own = false;
+    j->origin = nullptr;
+    j->conn = nullptr;
+    j->retried = false;
+    finished.push_back(std::move(j));
   }
 
   // The end of an active exchange: out of the multi handle, its handle
@@ -1357,6 +1382,10 @@ struct AsyncTransport::Impl {
         util::MutexLock lock(mu);
         if (stopping) break;
         incoming.swap(queue);
+        while (!finished.empty() && spareJobs.size() < kSpareJobs) {
+          spareJobs.push_back(std::move(finished.back()));
+          finished.pop_back();
+        }
       }
       for (auto& j : incoming) Begin(std::move(j));
       incoming.clear();
@@ -1429,31 +1458,48 @@ void AsyncTransport::RoundTrip(Request req, util::Duration timeout, Completion d
 }
 
 void AsyncTransport::RoundTrip(Request req, util::Duration timeout, CompletionWithRequest done) {
-  auto j = std::make_unique<Impl::Job>();
-  j->method = req.method.empty() ? "GET" : req.method;
+  std::unique_ptr<Impl::Job> j;
+  {
+    util::MutexLock lock(impl_->mu);
+    if (!impl_->spareJobs.empty()) {
+      j = std::move(impl_->spareJobs.back());
+      impl_->spareJobs.pop_back();
+    }
+  }
+  if (!j) j = std::make_unique<Impl::Job>();
+  if (req.method.empty()) {
+    j->method = "GET";
+  } else {
+    j->method = req.method;
+  }
   auto u = util::ParseURL(req.url);
   if (!u) return done(std::unexpected(u.error()), std::move(req));
-  j->shown = Redacted(*u);
+  j->url = std::move(*u);
+  const util::URL& url = j->url;
   if (!IsToken(j->method)) return done(std::unexpected(util::Errorf("invalid method %q", j->method)), std::move(req));
   if (!impl_->ok()) {
     return done(Impl::Failed(*j, util::MakeError("cannot create a connection handle")), std::move(req));
   }
-  if (util::Error err = CheckRequest(req, *u)) return done(Impl::Failed(*j, err), std::move(req));
-  auto proxy = ProxyText(impl_->transport->proxy_, *u);
+  if (util::Error err = CheckRequest(req, url)) return done(Impl::Failed(*j, err), std::move(req));
+  auto proxy = ProxyText(impl_->transport->proxy_, url);
   if (!proxy) return done(Impl::Failed(*j, proxy.error()), std::move(req));
   j->proxy = std::move(*proxy);
-  j->tls = u->scheme == "https";
+  j->tls = url.scheme == "https";
   // Plain HTTP straight to an address goes on a connection of the
   // transport's own; the rest (TLS, proxies, names to look up, a body sink
   // or trace hook, credentials or dot segments in the URL) through libcurl.
-  j->own = u->scheme == "http" && j->proxy.empty() && !req.bodySink && !req.trace && u->opaque.empty() &&
-           !u->hasUserinfo && u->path.find("/.") == std::string::npos && AddressOf(*u, j->addr, j->addrLen);
+  j->own = url.scheme == "http" && j->proxy.empty() && !req.bodySink && !req.trace && url.opaque.empty() &&
+           !url.hasUserinfo && url.path.find("/.") == std::string::npos && AddressOf(url, j->addr, j->addrLen);
   if (j->own) {
-    j->host = u->host;
-    j->originKey = u->host;
+    j->host = url.host;
+    j->originKey = url.host;
     for (char& c : j->originKey) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    j->target = u->path.empty() ? "/" : u->path;
-    if (!u->rawQuery.empty() || u->forceQuery) j->target.append("?").append(u->rawQuery);
+    if (url.path.empty()) {
+      j->target = "/";
+    } else {
+      j->target = url.path;
+    }
+    if (!url.rawQuery.empty() || url.forceQuery) j->target.append("?").append(url.rawQuery);
   }
   j->timeout = timeout;
   j->req = std::move(req);
