@@ -158,12 +158,16 @@ using CompletionWithRequest = std::function<void(std::expected<Response, util::E
 // its own (named by the owner, started with the first exchange) drives
 // every exchange in flight over one libcurl multi handle, whose cache of
 // kept-alive connections they share (at most the transport's maxIdleConns),
-// and hands each its answer. It waits on the sockets in use (epoll) and is
-// woken by a new exchange only when it has nothing else to do. With
-// `maxConnsPerHost` (0 = no bound), at most that many connections to one
-// origin are open at once: the exchanges beyond wait for one of them. The
-// settings and the proxy decision are the transport's; errors read as the
-// transport's.
+// and hands each its answer. Plain HTTP straight to an address (no proxy,
+// no name to look up, no body sink or trace hook) goes instead on
+// connections of its own: HTTP/1.1 kept alive per origin, head and body
+// written at once, an exchange whose kept-alive connection was closed
+// under it sent once more when nothing of its answer came. It waits on the
+// sockets in use (epoll) and is woken by a new exchange only when it has
+// nothing else to do. With `maxConnsPerHost` (0 = no bound), at most that
+// many connections to one origin are open at once: the exchanges beyond
+// wait for one of them. The settings and the proxy decision are the
+// transport's; errors read as the transport's.
 //
 //   http::AsyncTransport async(http::CreateHTTPTransport(cfg), "spanhub-proxy", 8);
 //   async.RoundTrip(std::move(req), std::chrono::seconds(30), [](auto resp) { ... });

@@ -7,7 +7,9 @@
 // thread drives all of its exchanges over one multi handle through
 // libcurl's socket interface (it waits in epoll on the sockets libcurl
 // names, and on an event counter that wakes it), with the same
-// configuration of each transfer and the same cuts.
+// configuration of each transfer and the same cuts; plain HTTP straight to
+// an address it carries on connections of its own in the same epoll set
+// (the wire in h1.cpp).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -30,6 +32,7 @@
 #include <unordered_map>
 
 #include "pkg/config/config.h"
+#include "pkg/util/ascii.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/load.h"
 #include "pkg/util/http/h1_internal.h"
@@ -1487,9 +1490,13 @@ void AsyncTransport::RoundTrip(Request req, util::Duration timeout, CompletionWi
   j->tls = url.scheme == "https";
   // Plain HTTP straight to an address goes on a connection of the
   // transport's own; the rest (TLS, proxies, names to look up, a body sink
-  // or trace hook, credentials or dot segments in the URL) through libcurl.
+  // or trace hook, credentials or dot segments in the URL, a body of the
+  // caller's own encoding) through libcurl.
   j->own = url.scheme == "http" && j->proxy.empty() && !req.bodySink && !req.trace && url.opaque.empty() &&
-           !url.hasUserinfo && url.path.find("/.") == std::string::npos && AddressOf(url, j->addr, j->addrLen);
+           !url.hasUserinfo && url.path.find("/.") == std::string::npos &&
+           std::none_of(req.headers.begin(), req.headers.end(),
+                        [](const auto& kv) { return util::AsciiEqualFold(kv.first, "transfer-encoding"); }) &&
+           AddressOf(url, j->addr, j->addrLen);
   if (j->own) {
     j->host = url.host;
     j->originKey = url.host;
