@@ -545,11 +545,13 @@ TEST_F(ServerTest, ALongRouteHoldsNoOtherRequest) {
 }
 
 // A stop ends within its bound while an ordinary and a long handler hang:
-// both lanes' threads are let go (counted), their connections end without
-// an answer, and the handlers end after the server is gone, touching
-// nothing of it (under ASan: nothing freed is touched).
+// the two lanes share the one bound (not one each), both lanes' threads are
+// let go (counted), their connections end without an answer, and the
+// handlers end after the server is gone, touching nothing of it (under
+// ASan: nothing freed is touched).
 TEST_F(ServerTest, StopEndsWhileHandlersHang) {
-  Restart([](ServerOptions& o) { o.stopWait = std::chrono::milliseconds(300); });
+  constexpr auto kBound = std::chrono::milliseconds(500);
+  Restart([&](ServerOptions& o) { o.stopWait = kBound; });
   RawClient ordinary(srv_->Port()), flare(srv_->Port());
   ASSERT_TRUE(ordinary.ok());
   ASSERT_TRUE(flare.ok());
@@ -570,7 +572,8 @@ TEST_F(ServerTest, StopEndsWhileHandlersHang) {
   if (!ended) Release();
   stopper.join();
   ASSERT_TRUE(ended) << "the stop waited for the handlers";
-  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_GE(took, kBound);
+  EXPECT_LT(took, 2 * kBound) << "each lane waited a bound of its own";
   EXPECT_EQ(util::LetGoThreads(), letGo + 2);
   EXPECT_TRUE(ordinary.ClosedWithin(std::chrono::seconds(10)));
   EXPECT_TRUE(flare.ClosedWithin(std::chrono::seconds(10)));
