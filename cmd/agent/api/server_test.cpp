@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "cmd/agent/api/raw_client_testutil.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/apiutil/apiutil_impl.h"
 #include "pkg/api/security/security.h"
@@ -78,80 +79,6 @@ class FakeStream : public BodyStream {
   std::string pending_;
   bool ended_ = false;
   std::function<void()> wake_;
-};
-
-// A bare TLS client that can stop reading or leave mid-answer.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    ok_ = SSL_connect(ssl_) == 1;
-  }
-  ~RawClient() { Close(); }
-  bool ok() const { return ok_; }
-  // Sends raw bytes (a head in pieces).
-  void Send(std::string_view bytes) { SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())); }
-  void Post(std::string_view path) {
-    const std::string req = util::Sprintf(
-        "POST %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 0\r\n\r\n", path, kServerTok);
-    SSL_write(ssl_, req.data(), static_cast<int>(req.size()));
-  }
-  // Reads until `text` has arrived (true) or the connection ends.
-  bool ReadUntil(std::string_view text) {
-    char buf[4096];
-    while (got_.find(text) == std::string::npos) {
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) return false;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  const std::string& got() const { return got_; }
-  // Whether the server closes the connection within `limit` (what arrives
-  // meanwhile is kept in got()).
-  bool ClosedWithin(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buf[4096];
-    for (;;) {
-      if (SSL_pending(ssl_) == 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      }
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) {
-        const int e = SSL_get_error(ssl_, n);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return true;
-        continue;
-      }
-      got_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void Close() {
-    if (ssl_) SSL_free(ssl_);
-    ssl_ = nullptr;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (ctx_) SSL_CTX_free(ctx_);
-    ctx_ = nullptr;
-  }
-
- private:
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string got_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -220,18 +147,7 @@ class ServerTest : public ::testing::Test {
   void Release() {
     if (!released_.exchange(true)) releaser_.set_value();
   }
-  int Connect() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(srv_->Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int Connect() { return ConnectLoopback(srv_->Port()); }
   std::string GetVersion() {
     auto v = apiutil::DoGet(client_, URL("/agent/version"));
     return v ? *v : "error: " + v.error().message();
@@ -348,7 +264,7 @@ TEST_F(ServerTest, MalformedRequestIsRefused) {
 TEST_F(ServerTest, StreamSendsPartsAsTheyCome) {
   RawClient c(srv_->Port());
   ASSERT_TRUE(c.ok());
-  c.Post("/agent/stream");
+  c.Post("/agent/stream", kServerTok);
   ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
   EXPECT_TRUE(c.got().starts_with("HTTP/1.1 200 OK")) << c.got();
   EXPECT_NE(c.got().find("Transfer-Encoding: chunked"), std::string::npos) << c.got();
@@ -364,7 +280,7 @@ TEST_F(ServerTest, StreamSendsPartsAsTheyCome) {
 TEST_F(ServerTest, QuietStreamOutlivesTheDeadlines) {
   RawClient c(srv_->Port());
   ASSERT_TRUE(c.ok());
-  c.Post("/agent/stream");
+  c.Post("/agent/stream", kServerTok);
   ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // nothing to wait for: the quiet is the test
   EXPECT_EQ(stream_->closes.load(), 0);
@@ -378,7 +294,7 @@ TEST_F(ServerTest, StreamEndsWhenTheClientGoesOrTheServerStops) {
   {
     RawClient c(srv_->Port());
     ASSERT_TRUE(c.ok());
-    c.Post("/agent/stream");
+    c.Post("/agent/stream", kServerTok);
     ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
     c.Close();
     EXPECT_TRUE(util::Eventually([&] { return stream_->closes.load() == 1; })) << "a client that left";
@@ -388,7 +304,7 @@ TEST_F(ServerTest, StreamEndsWhenTheClientGoesOrTheServerStops) {
     stream_->endless = true;
     RawClient c(srv_->Port());
     ASSERT_TRUE(c.ok());
-    c.Post("/agent/stream");
+    c.Post("/agent/stream", kServerTok);
     // Never reads: the socket buffers fill and a write misses its time.
     EXPECT_TRUE(util::Eventually([&] { return stream_->closes.load() == 1; }, std::chrono::seconds(20)))
         << "a client that stopped reading";
@@ -397,22 +313,11 @@ TEST_F(ServerTest, StreamEndsWhenTheClientGoesOrTheServerStops) {
     stream_ = std::make_shared<FakeStream>();
     RawClient c(srv_->Port());
     ASSERT_TRUE(c.ok());
-    c.Post("/agent/stream");
+    c.Post("/agent/stream", kServerTok);
     ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
     srv_->Stop();
     EXPECT_EQ(stream_->closes.load(), 1) << "the server's stop";
   }
-}
-
-// True when the peer closed `fd` within `limit`.
-bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
-  return util::Eventually(
-      [&] {
-        char c;
-        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-      },
-      limit);
 }
 
 // At the limit (4) a new client closes the connection that has waited
@@ -536,7 +441,7 @@ TEST_F(ServerTest, IdleAndIncompleteConnectionsAreClosedAndCounted) {
 TEST_F(ServerTest, ALongRouteHoldsNoOtherRequest) {
   RawClient flare(srv_->Port());
   ASSERT_TRUE(flare.ok());
-  flare.Post("/agent/long");
+  flare.Post("/agent/long", kServerTok);
   ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 1; }));
   for (int i = 0; i < 3; i++) EXPECT_EQ(GetVersion(), R"({"Major":7})") << i;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the write time: the point of the test
@@ -556,7 +461,7 @@ TEST_F(ServerTest, StopEndsWhileHandlersHang) {
   ASSERT_TRUE(ordinary.ok());
   ASSERT_TRUE(flare.ok());
   ordinary.Send(util::Sprintf("GET /agent/block HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n", kServerTok));
-  flare.Post("/agent/long");
+  flare.Post("/agent/long", kServerTok);
   ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 2; }));
 
   const size_t letGo = util::LetGoThreads();
@@ -649,7 +554,7 @@ TEST_F(ServerTest, ThreadsAreNamed) {
   EXPECT_EQ(before.count("api-slow"), 0u);
   RawClient flare(srv_->Port());
   ASSERT_TRUE(flare.ok());
-  flare.Post("/agent/long");
+  flare.Post("/agent/long", kServerTok);
   ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 1; }));
   EXPECT_EQ(names().count("api-slow"), 1u);
   Release();

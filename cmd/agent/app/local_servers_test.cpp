@@ -1,8 +1,5 @@
 // The agent's stop of its local servers: the local API, the cluster-check
 // runner API and the GUI stop together under one bound.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/agent/api/raw_client_testutil.h"
 #include "cmd/agent/api/router.h"
 #include "cmd/agent/api/server.h"
 #include "cmd/agent/app/kubernetes_components.h"
@@ -50,58 +48,6 @@ struct Hang {
   std::promise<void> release;
   std::shared_future<void> released;
   std::atomic<int> entered{0}, ended{0};
-};
-
-// A connection to 127.0.0.1:`port` that sent `request` (over TLS, the
-// certificate not checked, with `tls`) and waits for what comes back.
-class Client {
- public:
-  Client(int port, bool tls, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    if (tls) {
-      ctx_ = SSL_CTX_new(TLS_client_method());
-      ssl_ = SSL_new(ctx_);
-      SSL_set_fd(ssl_, fd_);
-      if (SSL_connect(ssl_) != 1) return;
-      ok_ = SSL_write(ssl_, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size());
-    } else {
-      ok_ = ::send(fd_, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
-    }
-  }
-  ~Client() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool ok() const { return ok_; }
-  // True when the server closed the connection within 10 s without a byte
-  // of an answer.
-  bool ClosedUnanswered() {
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return false;
-      char buf[256];
-      if (!ssl_) return ::recv(fd_, buf, sizeof buf, 0) <= 0;
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n > 0) return false;
-      const int e = SSL_get_error(ssl_, n);
-      if (e != SSL_ERROR_WANT_READ) return true;  // a close alert or the connection's end
-    }
-  }
-
- private:
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  bool ok_ = false;
 };
 
 std::string Request(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -154,11 +100,15 @@ TEST(StopLocalServers, RequestsHungInEveryServerHoldTheStopOneBound) {
   gui::SetBackend(b);
   ASSERT_FALSE(gui::StartGUIServer("0"));
 
-  Client ordinary((*localAPI)->Port(), true, Request("GET", "/agent/hang"));
-  Client long_((*localAPI)->Port(), true, Request("POST", "/agent/hang-long"));
-  Client runner(CLCRunnerPort(), true, Request("GET", "/hang"));
-  Client flare(gui::GUIPort(), false, Request("POST", "/agent/flare", R"({"email": "a@b.c", "caseID": "12"})"));
-  for (Client* c : {&ordinary, &long_, &runner, &flare}) ASSERT_TRUE(c->ok());
+  api::RawClient ordinary((*localAPI)->Port()), long_((*localAPI)->Port()), runner(CLCRunnerPort());
+  for (api::RawClient* c : {&ordinary, &long_, &runner}) ASSERT_TRUE(c->ok());
+  ordinary.Send(Request("GET", "/agent/hang"));
+  long_.Post("/agent/hang-long", kToken);
+  runner.Send(Request("GET", "/hang"));
+  const int flare = api::ConnectLoopback(gui::GUIPort());
+  ASSERT_GE(flare, 0);
+  const std::string flareReq = Request("POST", "/agent/flare", R"({"email": "a@b.c", "caseID": "12"})");
+  ASSERT_EQ(::send(flare, flareReq.data(), flareReq.size(), 0), static_cast<ssize_t>(flareReq.size()));
   ASSERT_TRUE(util::Eventually([&] { return hang->entered.load() == 4; })) << hang->entered.load();
 
   const size_t letGo = util::LetGoThreads();
@@ -179,10 +129,16 @@ TEST(StopLocalServers, RequestsHungInEveryServerHoldTheStopOneBound) {
   EXPECT_EQ(util::LetGoThreads(), letGo + 4);
   EXPECT_EQ(CLCRunnerPort(), 0);
   EXPECT_EQ(gui::GUIPort(), 0);
-  EXPECT_TRUE(ordinary.ClosedUnanswered());
-  EXPECT_TRUE(long_.ClosedUnanswered());
-  EXPECT_TRUE(runner.ClosedUnanswered());
-  EXPECT_TRUE(flare.ClosedUnanswered());
+  // Each connection ends without an answer.
+  for (api::RawClient* c : {&ordinary, &long_, &runner}) {
+    EXPECT_TRUE(c->ClosedWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(c->got(), "");
+  }
+  pollfd p{flare, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the GUI's connection is left open";
+  char c;
+  EXPECT_LE(::recv(flare, &c, 1, MSG_DONTWAIT), 0);
+  ::close(flare);
   EXPECT_EQ(hang->ended.load(), 0);
 
   hang->release.set_value();
