@@ -93,16 +93,18 @@ class ServerTest : public ::testing::Test {
     router->Agent("GET", "/version", [](const Request&) { return JSONReply(R"({"Major":7})"); });
     router->Agent("POST", "/echo", [](const Request& r) { return Response{200, "", {}, r.body}; });
     router->Agent("POST", "/fail", [](const Request&) { return ErrorReply(500, "it broke"); });
-    router->Agent("GET", "/block", [this](const Request&) {
+    // The blocking handlers hold the release's state themselves: one let go
+    // by a stop may end after the fixture is gone.
+    router->Agent("GET", "/block", [this, release = release_](const Request&) {
       blocked_++;
-      release_.wait();
+      release.wait();
       return JSONReply("{}");
     });
     router->Agent(
         "POST", "/long",
-        [this](const Request&) {
+        [this, release = release_](const Request&) {
           blocked_++;
-          release_.wait();
+          release.wait();
           return JSONReply("\"done\"");
         },
         Lane::Long);
