@@ -5,7 +5,8 @@
 //   gui::SetBackend(backend);                       // what the routes ask the agent
 //   if (util::Error err = gui::StartGUIServer(cfg.GetString("GUI_port"))) ...
 //   ...
-//   gui::CloseGUIListener();                        // in the agent's stop
+//   gui::CloseGUIListener();                        // or, stopped with other servers:
+//   gui::BeginCloseGUIListener(); ... gui::CloseGUIListener(deadline);
 //
 // A browser signs in with a one-use code (cmd/agent/gui/signin); the auth
 // token never leaves the agent. Nothing of the GUI runs, and no thread is
