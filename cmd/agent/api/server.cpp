@@ -180,32 +180,51 @@ class ServerImpl final : public Server {
   }
 
   // Closes the listener and every connection (each on its strand), wakes
-  // the lasting answers, ends the I/O threads, then the lanes (a handler
-  // running is waited for `stopWait` at most, then let go; its answer is
-  // dropped either way).
+  // the lasting answers, ends the I/O threads, tells the lanes to stop and
+  // stops the gRPC services; then waits for the lanes (a handler running is
+  // waited for until the deadline, `stopWait` from now, then let go; its
+  // answer is dropped either way).
   void Stop() override {
+    const auto deadline = std::chrono::steady_clock::now() + opts_.stopWait;
+    BeginStop(deadline);
+    Stop(deadline);
+  }
+
+  void BeginStop(std::chrono::steady_clock::time_point deadline) override {
+    util::MutexLock l(stopMu_);
     if (stopped_.exchange(true)) return;
     asio::post(acceptStrand_, [this] {
       boost::system::error_code ec;
       acceptor_.close(ec);
     });
     limiter_.CloseAll();
-    EndStreams();
+    EndStreams(deadline);
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    // Once no coroutine runs: the jobs dropped undone unwind theirs.
+    for (auto* lane : {handlers_.get(), slow_.get()}) {
+      if (lane != nullptr) lane->BeginStop();
+    }
+    if (opts_.grpc) opts_.grpc->Shutdown();
+  }
+
+  void Stop(std::chrono::steady_clock::time_point deadline) override {
+    BeginStop(deadline);
+    util::MutexLock l(stopMu_);
+    if (lanesStopped_) return;
+    lanesStopped_ = true;
     size_t letGo = 0;
     for (auto* lane : {handlers_.get(), slow_.get()}) {
       if (lane == nullptr) continue;
-      lane->Stop();
+      lane->Stop(deadline);
       letGo += lane->LetGoThreads();
     }
     if (letGo > 0) {
       (void)log::Warnf("Error from the agent http API server: %d request(s) still running at the stop were let go",
                        static_cast<int>(letGo));
     }
-    if (opts_.grpc) opts_.grpc->Shutdown();
   }
 
  private:
@@ -933,14 +952,15 @@ class ServerImpl final : public Server {
   // Wakes every lasting answer so it sees the stop and ends (closing its
   // stream) while the threads still run; one stuck in a slow write is left
   // to the io context's end after a bounded wait.
-  void EndStreams() {
+  void EndStreams(std::chrono::steady_clock::time_point deadline) {
     util::MutexLock l(streamsMu_);
     for (auto& [p, weak] : streams_) {
       asio::post(p->get_executor(), [w = weak] {
         if (auto t = w.lock()) t->cancel();
       });
     }
-    (void)streamsDone_.WaitFor(l, std::chrono::seconds(2), [this]() REQUIRES(streamsMu_) { return streams_.empty(); });
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    (void)streamsDone_.WaitUntil(l, until, [this]() REQUIRES(streamsMu_) { return streams_.empty(); });
   }
 
   // True when the client closed its side or sent something (a streaming
@@ -990,7 +1010,10 @@ class ServerImpl final : public Server {
   std::atomic<uint64_t> idleClosed_{0};
   // Requests refused as malformed or too large.
   std::atomic<uint64_t> refused_{0};
-  std::atomic<bool> stopped_{false};
+  // Held by each half of the stop (a second stop waits for the first).
+  util::Mutex stopMu_;
+  std::atomic<bool> stopped_{false};  // set under stopMu_
+  bool lanesStopped_ GUARDED_BY(stopMu_) = false;
   int port_ = 0;
   // The lasting answers being sent, by their wake-up timer.
   util::Mutex streamsMu_;

@@ -96,6 +96,15 @@ class Server {
   // Closes the listener and every connection; joins the threads (a handler
   // still running after `stopWait` is let go).
   virtual void Stop() = 0;
+  // The two halves of Stop, for servers stopped together under one deadline
+  // (each told first, then each waited for until the same deadline).
+  // BeginStop closes the listener and every connection, ends the I/O
+  // threads (the lasting answers have until `deadline` at most), tells the
+  // lanes to stop and stops the gRPC services; Stop(deadline) then waits for
+  // the handlers still running until `deadline` and lets go the rest
+  // (counted, logged), whatever `stopWait` says.
+  virtual void BeginStop(std::chrono::steady_clock::time_point deadline) = 0;
+  virtual void Stop(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 [[nodiscard]] std::expected<std::unique_ptr<Server>, util::Error> Listen(const ServerOptions& opts,

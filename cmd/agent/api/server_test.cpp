@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "cmd/agent/api/raw_client_testutil.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/apiutil/apiutil_impl.h"
 #include "pkg/api/security/security.h"
@@ -80,80 +81,6 @@ class FakeStream : public BodyStream {
   std::function<void()> wake_;
 };
 
-// A bare TLS client that can stop reading or leave mid-answer.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    ok_ = SSL_connect(ssl_) == 1;
-  }
-  ~RawClient() { Close(); }
-  bool ok() const { return ok_; }
-  // Sends raw bytes (a head in pieces).
-  void Send(std::string_view bytes) { SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())); }
-  void Post(std::string_view path) {
-    const std::string req = util::Sprintf(
-        "POST %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 0\r\n\r\n", path, kServerTok);
-    SSL_write(ssl_, req.data(), static_cast<int>(req.size()));
-  }
-  // Reads until `text` has arrived (true) or the connection ends.
-  bool ReadUntil(std::string_view text) {
-    char buf[4096];
-    while (got_.find(text) == std::string::npos) {
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) return false;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  const std::string& got() const { return got_; }
-  // Whether the server closes the connection within `limit` (what arrives
-  // meanwhile is kept in got()).
-  bool ClosedWithin(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buf[4096];
-    for (;;) {
-      if (SSL_pending(ssl_) == 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      }
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) {
-        const int e = SSL_get_error(ssl_, n);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return true;
-        continue;
-      }
-      got_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void Close() {
-    if (ssl_) SSL_free(ssl_);
-    ssl_ = nullptr;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (ctx_) SSL_CTX_free(ctx_);
-    ctx_ = nullptr;
-  }
-
- private:
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string got_;
-};
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,16 +93,18 @@ class ServerTest : public ::testing::Test {
     router->Agent("GET", "/version", [](const Request&) { return JSONReply(R"({"Major":7})"); });
     router->Agent("POST", "/echo", [](const Request& r) { return Response{200, "", {}, r.body}; });
     router->Agent("POST", "/fail", [](const Request&) { return ErrorReply(500, "it broke"); });
-    router->Agent("GET", "/block", [this](const Request&) {
+    // The blocking handlers hold the release's state themselves: one let go
+    // by a stop may end after the fixture is gone.
+    router->Agent("GET", "/block", [this, release = release_](const Request&) {
       blocked_++;
-      release_.wait();
+      release.wait();
       return JSONReply("{}");
     });
     router->Agent(
         "POST", "/long",
-        [this](const Request&) {
+        [this, release = release_](const Request&) {
           blocked_++;
-          release_.wait();
+          release.wait();
           return JSONReply("\"done\"");
         },
         Lane::Long);
@@ -220,18 +149,7 @@ class ServerTest : public ::testing::Test {
   void Release() {
     if (!released_.exchange(true)) releaser_.set_value();
   }
-  int Connect() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(srv_->Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int Connect() { return ConnectLoopback(srv_->Port()); }
   std::string GetVersion() {
     auto v = apiutil::DoGet(client_, URL("/agent/version"));
     return v ? *v : "error: " + v.error().message();
@@ -348,7 +266,7 @@ TEST_F(ServerTest, MalformedRequestIsRefused) {
 TEST_F(ServerTest, StreamSendsPartsAsTheyCome) {
   RawClient c(srv_->Port());
   ASSERT_TRUE(c.ok());
-  c.Post("/agent/stream");
+  c.Post("/agent/stream", kServerTok);
   ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
   EXPECT_TRUE(c.got().starts_with("HTTP/1.1 200 OK")) << c.got();
   EXPECT_NE(c.got().find("Transfer-Encoding: chunked"), std::string::npos) << c.got();
@@ -364,7 +282,7 @@ TEST_F(ServerTest, StreamSendsPartsAsTheyCome) {
 TEST_F(ServerTest, QuietStreamOutlivesTheDeadlines) {
   RawClient c(srv_->Port());
   ASSERT_TRUE(c.ok());
-  c.Post("/agent/stream");
+  c.Post("/agent/stream", kServerTok);
   ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // nothing to wait for: the quiet is the test
   EXPECT_EQ(stream_->closes.load(), 0);
@@ -378,7 +296,7 @@ TEST_F(ServerTest, StreamEndsWhenTheClientGoesOrTheServerStops) {
   {
     RawClient c(srv_->Port());
     ASSERT_TRUE(c.ok());
-    c.Post("/agent/stream");
+    c.Post("/agent/stream", kServerTok);
     ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
     c.Close();
     EXPECT_TRUE(util::Eventually([&] { return stream_->closes.load() == 1; })) << "a client that left";
@@ -388,7 +306,7 @@ TEST_F(ServerTest, StreamEndsWhenTheClientGoesOrTheServerStops) {
     stream_->endless = true;
     RawClient c(srv_->Port());
     ASSERT_TRUE(c.ok());
-    c.Post("/agent/stream");
+    c.Post("/agent/stream", kServerTok);
     // Never reads: the socket buffers fill and a write misses its time.
     EXPECT_TRUE(util::Eventually([&] { return stream_->closes.load() == 1; }, std::chrono::seconds(20)))
         << "a client that stopped reading";
@@ -397,22 +315,11 @@ TEST_F(ServerTest, StreamEndsWhenTheClientGoesOrTheServerStops) {
     stream_ = std::make_shared<FakeStream>();
     RawClient c(srv_->Port());
     ASSERT_TRUE(c.ok());
-    c.Post("/agent/stream");
+    c.Post("/agent/stream", kServerTok);
     ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
     srv_->Stop();
     EXPECT_EQ(stream_->closes.load(), 1) << "the server's stop";
   }
-}
-
-// True when the peer closed `fd` within `limit`.
-bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
-  return util::Eventually(
-      [&] {
-        char c;
-        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-      },
-      limit);
 }
 
 // At the limit (4) a new client closes the connection that has waited
@@ -536,7 +443,7 @@ TEST_F(ServerTest, IdleAndIncompleteConnectionsAreClosedAndCounted) {
 TEST_F(ServerTest, ALongRouteHoldsNoOtherRequest) {
   RawClient flare(srv_->Port());
   ASSERT_TRUE(flare.ok());
-  flare.Post("/agent/long");
+  flare.Post("/agent/long", kServerTok);
   ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 1; }));
   for (int i = 0; i < 3; i++) EXPECT_EQ(GetVersion(), R"({"Major":7})") << i;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the write time: the point of the test
@@ -545,16 +452,18 @@ TEST_F(ServerTest, ALongRouteHoldsNoOtherRequest) {
 }
 
 // A stop ends within its bound while an ordinary and a long handler hang:
-// both lanes' threads are let go (counted), their connections end without
-// an answer, and the handlers end after the server is gone, touching
-// nothing of it (under ASan: nothing freed is touched).
+// the two lanes share the one bound (not one each), both lanes' threads are
+// let go (counted), their connections end without an answer, and the
+// handlers end after the server is gone, touching nothing of it (under
+// ASan: nothing freed is touched).
 TEST_F(ServerTest, StopEndsWhileHandlersHang) {
-  Restart([](ServerOptions& o) { o.stopWait = std::chrono::milliseconds(300); });
+  constexpr auto kBound = std::chrono::milliseconds(500);
+  Restart([&](ServerOptions& o) { o.stopWait = kBound; });
   RawClient ordinary(srv_->Port()), flare(srv_->Port());
   ASSERT_TRUE(ordinary.ok());
   ASSERT_TRUE(flare.ok());
   ordinary.Send(util::Sprintf("GET /agent/block HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n", kServerTok));
-  flare.Post("/agent/long");
+  flare.Post("/agent/long", kServerTok);
   ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 2; }));
 
   const size_t letGo = util::LetGoThreads();
@@ -570,7 +479,8 @@ TEST_F(ServerTest, StopEndsWhileHandlersHang) {
   if (!ended) Release();
   stopper.join();
   ASSERT_TRUE(ended) << "the stop waited for the handlers";
-  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_GE(took, kBound);
+  EXPECT_LT(took, 2 * kBound) << "each lane waited a bound of its own";
   EXPECT_EQ(util::LetGoThreads(), letGo + 2);
   EXPECT_TRUE(ordinary.ClosedWithin(std::chrono::seconds(10)));
   EXPECT_TRUE(flare.ClosedWithin(std::chrono::seconds(10)));
@@ -646,7 +556,7 @@ TEST_F(ServerTest, ThreadsAreNamed) {
   EXPECT_EQ(before.count("api-slow"), 0u);
   RawClient flare(srv_->Port());
   ASSERT_TRUE(flare.ok());
-  flare.Post("/agent/long");
+  flare.Post("/agent/long", kServerTok);
   ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 1; }));
   EXPECT_EQ(names().count("api-slow"), 1u);
   Release();

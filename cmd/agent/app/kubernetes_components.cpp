@@ -98,6 +98,12 @@ api::Response Stats() {
 std::mutex serverMu;
 std::unique_ptr<api::Server> server;
 
+// The server, to be stopped: forgotten first.
+std::unique_ptr<api::Server> TakeServer() {
+  std::lock_guard lock(serverMu);
+  return std::move(server);
+}
+
 }  // namespace
 
 api::Response ServeCLCRunner(const api::Request& req, const std::map<std::string, api::Handler>& extra) {
@@ -153,12 +159,16 @@ util::Error StartCLCRunnerServer(const std::map<std::string, api::Handler>& extr
 }
 
 void StopCLCRunnerServer() {
-  std::unique_ptr<api::Server> s;
-  {
-    std::lock_guard lock(serverMu);
-    s = std::move(server);
-  }
-  if (s) s->Stop();
+  if (auto s = TakeServer()) s->Stop();
+}
+
+void BeginStopCLCRunnerServer(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(serverMu);
+  if (server) server->BeginStop(deadline);
+}
+
+void StopCLCRunnerServer(std::chrono::steady_clock::time_point deadline) {
+  if (auto s = TakeServer()) s->Stop(deadline);
 }
 
 int CLCRunnerPort() {

@@ -10,6 +10,7 @@
 //   StopCLCRunnerServer();
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -29,6 +30,10 @@ void RunLeaderElectionIfAsked(const util::Context& ctx);
 // over TLS; every route, the extra ones too, behind the fleetward token.
 util::Error StartCLCRunnerServer(const std::map<std::string, api::Handler>& extra);
 void StopCLCRunnerServer();
+// The two halves of the stop, for servers stopped under one deadline
+// (api::Server's BeginStop and Stop(deadline)); nothing when not serving.
+void BeginStopCLCRunnerServer(std::chrono::steady_clock::time_point deadline);
+void StopCLCRunnerServer(std::chrono::steady_clock::time_point deadline);
 // Its port (tests), 0 when not serving.
 int CLCRunnerPort();
 // The routes alone (tests): the answer of one request.

@@ -646,7 +646,7 @@ util::Error StartHealthProbe(config::Config& cfg) {
 
 void StopLocalAPI() {
   if (L().probe) L().probe->Stop();
-  if (L().server) L().server->Stop();
+  StopLocalServers(L().server.get());
 }
 // ---- end of local API and health probe -----------------------------------------------------
 
@@ -941,6 +941,16 @@ util::Error StartAgent() {
   return {};
 }
 
+void StopLocalServers(api::Server* localAPI, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  if (localAPI) localAPI->BeginStop(deadline);
+  BeginStopCLCRunnerServer(deadline);
+  gui::BeginCloseGUIListener();
+  if (localAPI) localAPI->Stop(deadline);
+  StopCLCRunnerServer(deadline);
+  gui::CloseGUIListener(deadline);
+}
+
 void StopAgent() {
   StopDeadline deadline(StopDeadline::Phase::kStopAgent);
   Agent& a = A();
@@ -956,9 +966,9 @@ void StopAgent() {
   manager::WaitAutoExit();
   if (a.cloudDetection.joinable()) a.cloudDetection.join();
   if (a.statsd) a.statsd->Stop();
+  // The cluster-check runner API and the GUI with it, under one bound.
   StopLocalAPI();
   StopRemoteConfig();
-  StopCLCRunnerServer();
   leaderelection::StopLeaderElection();
   StopMetadata();
   if (a.otlpPipeline) {
@@ -977,7 +987,6 @@ void StopAgent() {
   if (a.forwarder) StopForwarder(config::Global());
   if (a.eventPlatformForwarder) a.eventPlatformForwarder->Stop();
   StopLogs();
-  gui::CloseGUIListener();
   profiling::Stop();
   if (!a.pidfileWritten.empty()) {
     ::unlink(a.pidfileWritten.c_str());

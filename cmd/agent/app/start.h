@@ -14,6 +14,10 @@
 #include "pkg/util/chan.h"
 #include "pkg/util/error.h"
 
+namespace kelvane::agent::api {
+class Server;
+}
+
 namespace kelvane::agent::app {
 
 // Values of the root command's persistent flags and of `run --pidfile`.
@@ -30,6 +34,16 @@ GlobalParams& Globals();
 util::Error StartAgent();
 // Stops whatever is present, in the fixed order; never fails.
 void StopAgent();
+// How long the stop waits, all together, for the requests still running
+// in the local API, the cluster-check runner API and the GUI.
+inline constexpr std::chrono::seconds kLocalServersStopWait{3};
+// Stops the local API server `localAPI` (when given), the cluster-check
+// runner API and the GUI together: each is told to stop first (listener,
+// connections, I/O, lanes), then each is waited for until one deadline
+// `bound` from now. Requests hung in all of them hold the stop about
+// `bound`, not a bound for each lane of each server; those still running
+// then are let go and counted, as each server's own stop does.
+void StopLocalServers(api::Server* localAPI, std::chrono::milliseconds bound = kLocalServersStopWait);
 // Ends the tasks that live as long as the process (the expvar server);
 // the process ends right after.
 void ShutdownProcessTasks();

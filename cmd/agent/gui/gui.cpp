@@ -61,11 +61,24 @@ util::Error StartGUIServer(const std::string& port) {
 }
 
 void CloseGUIListener() {
+  BeginCloseGUIListener();
+  CloseGUIListener(std::chrono::steady_clock::now() + kStopWait);
+}
+
+void BeginCloseGUIListener() {
   Running& r = R();
   util::MutexLock l(r.mu);
   if (!r.server) return;
   SetSigninEnabled(false);
-  r.server->Stop();
+  r.server->BeginStop();
+}
+
+void CloseGUIListener(std::chrono::steady_clock::time_point deadline) {
+  Running& r = R();
+  util::MutexLock l(r.mu);
+  if (!r.server) return;
+  SetSigninEnabled(false);
+  r.server->Stop(deadline);
   r.server.reset();
 }
 

@@ -5,13 +5,15 @@
 //   gui::SetBackend(backend);                       // what the routes ask the agent
 //   if (util::Error err = gui::StartGUIServer(cfg.GetString("GUI_port"))) ...
 //   ...
-//   gui::CloseGUIListener();                        // in the agent's stop
+//   gui::CloseGUIListener();                        // or, stopped with other servers:
+//   gui::BeginCloseGUIListener(); ... gui::CloseGUIListener(deadline);
 //
 // A browser signs in with a one-use code (cmd/agent/gui/signin); the auth
 // token never leaves the agent. Nothing of the GUI runs, and no thread is
 // started, until StartGUIServer.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -65,6 +67,15 @@ void SetBackend(Backend b);
 // a request still running after a few seconds (a flare being built, a check
 // run) is let go and its answer dropped. Nothing when the GUI never started.
 void CloseGUIListener();
+// The two halves of CloseGUIListener, for a stop that waits on several
+// servers under one deadline (each told first, then each waited for until
+// the same deadline): BeginCloseGUIListener closes the listener and the
+// connections and tells the requests' lane to stop, waiting for nothing that
+// may hang; CloseGUIListener(deadline) waits for the requests still running
+// until `deadline`, lets the rest go (their count logged) and forgets the
+// server. Nothing when the GUI never started or is closed already.
+void BeginCloseGUIListener();
+void CloseGUIListener(std::chrono::steady_clock::time_point deadline);
 // The port the server listens on (0 when it does not).
 int GUIPort();
 

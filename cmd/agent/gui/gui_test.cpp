@@ -600,6 +600,7 @@ TEST(CloseGUIListener, EndsWhileAFlareIsStillBeingBuilt) {
   closer.join();
   ASSERT_TRUE(ended) << "the stop waited for the flare";
   EXPECT_GE(took, kStopWait - std::chrono::milliseconds(100));
+  EXPECT_LT(took, 2 * kStopWait);
   EXPECT_EQ(util::LetGoThreads(), letGo + 1);
   EXPECT_EQ(GUIPort(), 0);
   // The client's connection ends without an answer.

@@ -14,6 +14,7 @@
 #include "pkg/util/asio/lane_await.h"
 #include "pkg/util/asio/work_lane.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
 
@@ -98,6 +99,12 @@ class ServerImpl final : public Server {
   int Port() const override { return port_; }
 
   void Stop() override {
+    BeginStop();
+    Stop(std::chrono::steady_clock::now() + kStopWait);
+  }
+
+  void BeginStop() override {
+    util::MutexLock l(stopMu_);
     if (stopped_.exchange(true)) return;
     asio::post(acceptStrand_, [this] {
       boost::system::error_code ec;
@@ -107,15 +114,22 @@ class ServerImpl final : public Server {
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
-    if (lane_) {
-      lane_->Stop();
-      if (const size_t n = lane_->LetGoThreads(); n > 0) {
-        (void)log::Warnf("GUI server: %d request(s) still running at the stop were let go; their answers are dropped",
-                         static_cast<int>(n));
-      }
-    }
+    // Once no coroutine runs: the jobs dropped undone unwind theirs.
+    if (lane_) lane_->BeginStop();
     boost::system::error_code ec;
     acceptor_.close(ec);
+  }
+
+  void Stop(std::chrono::steady_clock::time_point deadline) override {
+    BeginStop();
+    util::MutexLock l(stopMu_);
+    if (laneStopped_ || !lane_) return;
+    laneStopped_ = true;
+    lane_->Stop(deadline);
+    if (const size_t n = lane_->LetGoThreads(); n > 0) {
+      (void)log::Warnf("GUI server: %d request(s) still running at the stop were let go; their answers are dropped",
+                       static_cast<int>(n));
+    }
   }
 
  private:
@@ -239,7 +253,10 @@ class ServerImpl final : public Server {
   asioutil::ConnLimiter limiter_;
   std::unique_ptr<asioutil::WorkLane> lane_;
   std::thread thread_;
-  std::atomic<bool> stopped_{false};
+  // Held by each half of the stop (a second stop waits for the first).
+  util::Mutex stopMu_;
+  std::atomic<bool> stopped_{false};  // set under stopMu_
+  bool laneStopped_ GUARDED_BY(stopMu_) = false;
   int port_ = 0;
 };
 

@@ -23,6 +23,13 @@ class Server {
   // Closes the listener and every connection; joins the threads (see
   // kStopWait for the work lane's).
   virtual void Stop() = 0;
+  // The two halves of Stop, for servers stopped together under one
+  // deadline: BeginStop closes the listener and every connection, ends the
+  // I/O thread and tells the work lane to stop, waiting for nothing that may
+  // hang; Stop(deadline) waits for the requests still running until
+  // `deadline`, then lets them go (counted, logged).
+  virtual void BeginStop() = 0;
+  virtual void Stop(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // Binds "127.0.0.1:" + port ("0" picks a free one).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -117,27 +118,47 @@ bool WorkLane::Post(Job job, std::weak_ptr<Waiter> waiter) {
   return true;
 }
 
-void WorkLane::Stop() {
+void WorkLane::BeginStop() {
   Core& c = *core_;
   std::deque<Job> dropped;
-  std::vector<std::thread> threads;
   {
     util::MutexLock l(c.mu);
-    if (c.stopped) return;
-    c.stopped = true;
+    if (c.stop) return;
     c.stop = true;
     dropped.swap(c.queue);
-    threads.swap(c.threads);
     c.work.NotifyAll();
   }
   dropped.clear();
+}
+
+void WorkLane::Stop() {
+  BeginStop();
+  if (core_->opts.stopWait.count() > 0) {
+    Stop(std::chrono::steady_clock::now() + core_->opts.stopWait);
+  } else {
+    Finish(std::nullopt);
+  }
+}
+
+void WorkLane::Stop(std::chrono::steady_clock::time_point deadline) {
+  BeginStop();
+  Finish(deadline);
+}
+
+void WorkLane::Finish(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Core& c = *core_;
+  std::vector<std::thread> threads;
   std::vector<std::thread::id> endedIds;
   std::vector<std::shared_ptr<Waiter>> abandoned;
   {
     util::MutexLock l(c.mu);
+    if (c.stopped) return;
+    c.stopped = true;
+    // Stopping, the lane starts no thread: the table is complete.
+    threads.swap(c.threads);
     auto done = [&c]() REQUIRES(c.mu) { return c.alive == 0; };
-    if (c.opts.stopWait.count() > 0) {
-      (void)c.ended.WaitFor(l, c.opts.stopWait, done);
+    if (deadline) {
+      (void)c.ended.WaitUntil(l, *deadline, done);
     } else {
       c.ended.Wait(l, done);
     }

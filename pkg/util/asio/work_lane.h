@@ -10,6 +10,16 @@
 //   Response r = co_await asioutil::OnLane(handlers, std::move(job));   // lane_await.h
 //   handlers.Stop();   // queued jobs are dropped undone; running ones are waited for
 //
+// Lanes stopped together share one bound: each is told first, then each is
+// waited for until the same deadline (so hung jobs on both hold the stop
+// one bound, not two):
+//
+//   const auto deadline = std::chrono::steady_clock::now() + 3s;
+//   handlers.BeginStop();
+//   slow.BeginStop();
+//   handlers.Stop(deadline);
+//   slow.Stop(deadline);
+//
 // Stop waits for the running jobs for as long as they take, or, with
 // `stopWait`, that long at most: a thread whose job is still running then is
 // let go (util::LetGo, counted) and ends when its job does. The lane's own
@@ -22,6 +32,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kelvane::asioutil {
@@ -59,6 +70,13 @@ class WorkLane {
   // Drops what is queued, waits for the running jobs (see above) and joins
   // the threads; the ones let go are counted by LetGoThreads().
   void Stop();
+  // The two halves of Stop, for lanes stopped under one deadline: BeginStop
+  // drops what is queued and tells the threads to end, waiting for nothing;
+  // Stop(deadline) waits for the running jobs until `deadline` at the latest
+  // (whatever `stopWait` says), then lets go the threads still running, as
+  // Stop does. A lane stopped once stays stopped: a later call does nothing.
+  void BeginStop();
+  void Stop(std::chrono::steady_clock::time_point deadline);
   // Threads alive now (let go ones included, until they end).
   size_t Threads() const;
   // Threads this lane let go at its stops.
@@ -68,6 +86,10 @@ class WorkLane {
   struct Core;
 
  private:
+  // Waits for the running jobs (until `deadline`, or for as long as they
+  // take without one), joins the threads that ended and lets go the rest.
+  void Finish(std::optional<std::chrono::steady_clock::time_point> deadline);
+
   std::shared_ptr<Core> core_;
 };
 

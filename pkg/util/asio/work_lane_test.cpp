@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,95 @@ TEST(WorkLane, BoundedStopLetsAHangingJobGo) {
         << onDemand;
     EXPECT_EQ(waiter->dropped.load(), 1) << onDemand;
   }
+}
+
+// Lanes stopped together share one bound: told to stop first, then each
+// waited for until one deadline, two lanes whose jobs hang end within about
+// one bound (one after the other they would take two). Both threads are let
+// go and counted, both waiters dropped, and the jobs end after the lanes
+// are gone, touching nothing of them.
+TEST(WorkLane, LanesStoppedTogetherShareOneBound) {
+  struct Waiter final : WorkLane::Waiter {
+    void Drop() override { dropped++; }
+    std::atomic<int> dropped{0};
+  };
+  constexpr auto kBound = std::chrono::milliseconds(400);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0}, finished{0};
+  std::vector<std::unique_ptr<WorkLane>> lanes;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  for (bool onDemand : {false, true}) {
+    // The lane's own bound is longer: the common deadline is what counts.
+    lanes.push_back(std::make_unique<WorkLane>(WorkLane::Options{
+        .name = "test-together", .threads = 1, .onDemand = onDemand, .stopWait = std::chrono::seconds(30)}));
+    waiters.push_back(std::make_shared<Waiter>());
+    ASSERT_TRUE(lanes.back()->Post(
+        [&, released] {
+          entered++;
+          released.wait();
+          finished++;
+        },
+        waiters.back()));
+    // Queued behind the hung job: dropped undone.
+    ASSERT_TRUE(lanes.back()->Post([&] { finished += 100; }));
+  }
+  ASSERT_TRUE(util::Eventually([&] { return entered.load() == 2; }));
+
+  const size_t letGoBefore = util::LetGoThreads();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto deadline = t0 + kBound;
+  for (auto& lane : lanes) lane->BeginStop();
+  for (auto& lane : lanes) EXPECT_FALSE(lane->Post([] {})) << "a lane told to stop takes no more work";
+  for (auto& lane : lanes) lane->Stop(deadline);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, kBound);
+  EXPECT_LT(took, 2 * kBound) << "each lane waited a bound of its own";
+  EXPECT_EQ(util::LetGoThreads(), letGoBefore + 2);
+  for (size_t i = 0; i < lanes.size(); i++) {
+    EXPECT_EQ(lanes[i]->LetGoThreads(), 1u) << i;
+    EXPECT_EQ(waiters[i]->dropped.load(), 1) << i;
+    lanes[i]->Stop();  // a second stop changes nothing
+    EXPECT_EQ(lanes[i]->LetGoThreads(), 1u) << i;
+  }
+  lanes.clear();
+  EXPECT_EQ(finished.load(), 0);
+  release.set_value();
+  ASSERT_TRUE(
+      util::Eventually([&] { return finished.load() == 2 && util::ThreadNames().count("test-together") == 0; }));
+  for (auto& w : waiters) EXPECT_EQ(w->dropped.load(), 1);
+}
+
+// A deadline already past lets a hanging job go at once; a job that ends
+// before the deadline is joined, not let go.
+TEST(WorkLane, StopByDeadline) {
+  for (bool hangs : {true, false}) {
+    WorkLane lane({.name = "test-deadline", .threads = 1});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    ASSERT_TRUE(lane.Post([&entered, released] {
+      entered = true;
+      released.wait();
+    }));
+    ASSERT_TRUE(util::Eventually([&] { return entered.load(); }));
+    lane.BeginStop();
+    if (hangs) {
+      const auto t0 = std::chrono::steady_clock::now();
+      lane.Stop(t0);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+      EXPECT_EQ(lane.LetGoThreads(), 1u);
+      release.set_value();
+    } else {
+      release.set_value();
+      const auto t0 = std::chrono::steady_clock::now();
+      lane.Stop(t0 + std::chrono::seconds(30));
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "it waited for the deadline";
+      EXPECT_EQ(lane.LetGoThreads(), 0u);
+      EXPECT_EQ(lane.Threads(), 0u);
+    }
+  }
+  ASSERT_TRUE(util::Eventually([] { return util::ThreadNames().count("test-deadline") == 0; }));
 }
 
 }  // namespace
