@@ -71,7 +71,16 @@ struct OtlpHeld {
   std::string bytes;
   OtlpRequest parsed;
   util::BlockArena arena{OtlpBlocks::Pool()};
-  OTLPTraces req{&arena};
+  // The records and every list in them take their memory from the arena
+  // alone and hold only views: they go with it, without the walk of their
+  // destructors over every list (each release a no-op).
+  union {
+    OTLPTraces req;
+  };
+  OtlpHeld() : req(&arena) {}
+  OtlpHeld(const OtlpHeld&) = delete;
+  OtlpHeld& operator=(const OtlpHeld&) = delete;
+  ~OtlpHeld() {}  // NOLINT(modernize-use-equals-default): req is not destroyed
 };
 
 std::string_view OtlpKindName(int kind) {
