@@ -96,8 +96,12 @@ struct Payload {
   // The traces the receiver counted in Body: dropped as undecodable should
   // the worker's decode fail.
   int64_t BodyTraces = 0;
+  // Records the receiver read (an OTLP resource's spans) but left to the
+  // worker to convert into TracerPayload's chunks (Decode), as Body is.
+  std::function<void(pb::TracerPayload&)> Convert;
 
-  // Decodes Body, if any, into TracerPayload's chunks.
+  // Decodes Body or converts the records of Convert, if any, into
+  // TracerPayload's chunks.
   util::Error Decode();
   size_t Chunks() const { return TracerPayload ? TracerPayload->Chunks.size() : 0; }
   pb::TraceChunk* Chunk(size_t i) const { return TracerPayload->Chunks[i].get(); }

@@ -294,6 +294,11 @@ std::expected<Decoded, util::Error> decodeTracerPayload(std::string_view version
 }
 
 util::Error Payload::Decode() {
+  if (Convert) {
+    auto convert = std::move(Convert);
+    Convert = nullptr;
+    if (TracerPayload) convert(*TracerPayload);
+  }
   if (Body.empty() || !TracerPayload) return {};
   pb::Traces traces;
   // Not after a check of the same bytes.

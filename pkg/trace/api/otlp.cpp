@@ -63,6 +63,26 @@ void OtlpHexInto(std::string_view bytes, std::string& out) {
 // that keeps up to 32 free ones: under load the same blocks go round.
 using OtlpBlocks = util::PooledBlocks<256 << 10, 32>;
 
+// A decoded request, kept by its payloads until the workers have converted
+// their spans: the records, their arena and what they are views of (the
+// request's bytes, or the messages JSON was parsed into).
+struct OtlpHeld {
+  grpc::Slice slice;
+  std::string bytes;
+  OtlpRequest parsed;
+  util::BlockArena arena{OtlpBlocks::Pool()};
+  // The records and every list in them take their memory from the arena
+  // alone and hold only views: they go with it, without the walk of their
+  // destructors over every list (each release a no-op).
+  union {
+    OTLPTraces req;
+  };
+  OtlpHeld() : req(&arena) {}
+  OtlpHeld(const OtlpHeld&) = delete;
+  OtlpHeld& operator=(const OtlpHeld&) = delete;
+  ~OtlpHeld() {}  // NOLINT(modernize-use-equals-default): req is not destroyed
+};
+
 std::string_view OtlpKindName(int kind) {
   switch (kind) {
     case 0: return "unspecified";
@@ -363,6 +383,35 @@ pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string
   return s;
 }
 
+std::vector<std::unique_ptr<pb::TraceChunk>> OTLPConvertResource(
+    const std::vector<std::pair<std::string, std::string>>& rattr, const OTLPResourceSpans& rs) {
+  std::unordered_map<uint64_t, size_t> byKey;
+  std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
+  // The spans of a trace mostly come one after another: the last span's
+  // chunk is tried before the map.
+  uint64_t lastKey = 0;
+  pb::TraceChunk* last = nullptr;
+  for (const auto& ils : rs.scopes) {
+    for (const auto& span : ils.spans) {
+      const uint64_t key = OTLPIDToUint64(span.traceID);
+      if (!last || key != lastKey) {
+        auto [it, fresh] = byKey.try_emplace(key, chunks.size());
+        if (fresh) {
+          chunks.push_back(std::make_unique<pb::TraceChunk>());
+          chunks.back()->Priority = 1;
+          chunks.back()->Spans.reserve(8);
+        }
+        last = chunks[it->second].get();
+        lastKey = key;
+      }
+      last->Spans.push_back(OTLPConvertSpan(rattr, ils.library, span));
+    }
+  }
+  // The card-number filter, as on the tracer endpoints.
+  runMetaHook(chunks);
+  return chunks;
+}
+
 std::vector<std::string> OTLPTagsFromHeaders(const HeaderMap& h, const std::string& protocol) {
   std::vector<std::string> tags{"endpoint_version:opentelemetry_" + protocol + "_v1"};
   auto add = [&](const char* tag, const char* header) {
@@ -397,10 +446,13 @@ struct OTLPReceiver::Impl {
     return slot;
   }
 
-  // Converts the request and puts its payloads on the queue before
-  // `deadline`: all of them, or none (false).
-  bool ProcessRequest(const std::string& protocol, const HeaderMap& h, const OTLPTraces& req, size_t encodedBytes,
-                      std::chrono::steady_clock::time_point deadline) {
+  // Puts the request's payloads on the queue before `deadline`: all of
+  // them, or none (false). Each payload's spans are converted by the worker
+  // that takes it (Payload::Decode), so that the records are made,
+  // processed and dropped on one thread.
+  bool ProcessRequest(const std::string& protocol, const HeaderMap& h, std::shared_ptr<const OtlpHeld> held,
+                      size_t encodedBytes, std::chrono::steady_clock::time_point deadline) {
+    const OTLPTraces& req = held->req;
     const size_t resources = req.resources.size();
     std::vector<std::unique_ptr<Payload>> payloads;
     payloads.reserve(resources);
@@ -410,8 +462,9 @@ struct OTLPReceiver::Impl {
     if (!containerID.empty() && resources > 0 && containerTags) ctags = containerTags(containerID);
     const int64_t perPayload =
         resources > 0 ? static_cast<int64_t>(encodedBytes) * 3 / static_cast<int64_t>(resources) : 0;
-    for (const auto& rs : req.resources) {
-      const std::vector<std::pair<std::string, std::string>> rattr = OTLPResourceAttributes(rs.resource);
+    for (size_t ri = 0; ri < resources; ++ri) {
+      const OTLPResourceSpans& rs = req.resources[ri];
+      std::vector<std::pair<std::string, std::string>> rattr = OTLPResourceAttributes(rs.resource);
       auto rget = [&](std::string_view k) -> std::string {
         for (const auto& [kk, vv] : rattr) {
           if (kk == k) return vv;
@@ -427,34 +480,8 @@ struct OTLPReceiver::Impl {
       t.TracerVersion = "otlp-" + rget("telemetry.sdk.version");
       t.EndpointVersion = "opentelemetry_" + protocol + "_v1";
       std::shared_ptr<info::TagStats> src = Source(t);
-      std::unordered_map<uint64_t, size_t> byKey;
-      std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
-      // The spans of a trace mostly come one after another: the last
-      // span's chunk is tried before the map.
-      uint64_t lastKey = 0;
-      pb::TraceChunk* last = nullptr;
-      for (const auto& ils : rs.scopes) {
-        for (const auto& span : ils.spans) {
-          const uint64_t key = OTLPIDToUint64(span.traceID);
-          if (!last || key != lastKey) {
-            auto [it, fresh] = byKey.try_emplace(key, chunks.size());
-            if (fresh) {
-              chunks.push_back(std::make_unique<pb::TraceChunk>());
-              chunks.back()->Priority = 1;
-              chunks.back()->Spans.reserve(8);
-            }
-            last = chunks[it->second].get();
-            lastKey = key;
-          }
-          last->Spans.push_back(OTLPConvertSpan(rattr, ils.library, span));
-        }
-      }
       metrics::Count("zephrel.spanhub.otlp.spans", static_cast<int64_t>(rs.scopes.size()), src->TagList, 1);
-      metrics::Count("zephrel.spanhub.otlp.traces", static_cast<int64_t>(chunks.size()), src->TagList, 1);
-      // The card-number filter, as on the tracer endpoints.
-      runMetaHook(chunks);
       auto tp = std::make_unique<pb::TracerPayload>();
-      tp->Chunks = std::move(chunks);
       tp->ContainerID = containerID;
       if (!ctags.empty()) {
         tp->Tags = std::make_shared<pb::StringMap>();
@@ -466,6 +493,10 @@ struct OTLPReceiver::Impl {
       auto p = std::make_unique<Payload>();
       p->Source = src;
       p->TracerPayload = std::move(tp);
+      p->Convert = [held, ri, rattr = std::move(rattr), tags = src->TagList](pb::TracerPayload& out) {
+        out.Chunks = OTLPConvertResource(rattr, held->req.resources[ri]);
+        metrics::Count("zephrel.spanhub.otlp.traces", static_cast<int64_t>(out.Chunks.size()), tags, 1);
+      };
       payloads.push_back(std::move(p));
     }
     if (payloads.empty()) return true;
@@ -528,11 +559,10 @@ class OtlpTraceService final
       return reactor;
     }
     // A body in one slice is read where it is; others are copied into one.
-    grpc::Slice flat;
-    util::BlockArena arena(OtlpBlocks::Pool());
-    OTLPTraces req(&arena);
+    auto held = std::make_shared<OtlpHeld>();
+    grpc::Slice& flat = held->slice;
     if ((!body->TrySingleSlice(&flat).ok() && !body->DumpToSingleSlice(&flat).ok()) ||
-        !DecodeOTLPTraces(std::string_view(reinterpret_cast<const char*>(flat.begin()), flat.size()), req)) {
+        !DecodeOTLPTraces(std::string_view(reinterpret_cast<const char*>(flat.begin()), flat.size()), held->req)) {
       reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
                                    "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
       return reactor;
@@ -548,7 +578,8 @@ class OtlpTraceService final
       const auto left = callDeadline - std::chrono::system_clock::now() - kOtlpDeadlineMargin;
       deadline = std::min(deadline, start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
     }
-    const bool ok = r_->ProcessRequest("grpc", h, req, flat.size(), deadline);
+    const size_t encoded = flat.size();
+    const bool ok = r_->ProcessRequest("grpc", h, std::move(held), encoded, deadline);
     metrics::Timing("zephrel.spanhub.otlp.process_grpc_request_ms", std::chrono::steady_clock::now() - start, {}, 1);
     if (!ok) {
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the trace pipeline is full; retry later"));
@@ -650,10 +681,10 @@ int OTLPReceiver::GRPCPort() const { return impl_->port; }
 void OTLPReceiver::SetContainerTags(ContainerTagsFunc f) { impl_->containerTags = std::move(f); }
 
 bool OTLPReceiver::ExportForTest(const std::string& wire, std::chrono::milliseconds budget) {
-  util::BlockArena arena(OtlpBlocks::Pool());
-  OTLPTraces req(&arena);
-  if (!DecodeOTLPTraces(wire, req)) return false;
-  return impl_->ProcessRequest("grpc", {}, req, wire.size(), std::chrono::steady_clock::now() + budget);
+  auto held = std::make_shared<OtlpHeld>();
+  held->bytes = wire;
+  if (!DecodeOTLPTraces(held->bytes, held->req)) return false;
+  return impl_->ProcessRequest("grpc", {}, std::move(held), wire.size(), std::chrono::steady_clock::now() + budget);
 }
 
 OTLPHTTPAnswer OTLPReceiver::ServeHTTP(const HeaderMap& h, std::string body) {
@@ -683,21 +714,24 @@ OTLPHTTPAnswer OTLPReceiver::ServeHTTP(const HeaderMap& h, std::string body) {
   metrics::Count("zephrel.spanhub.otlp.bytes", static_cast<int64_t>(body.size()), tags, 1);
   // The protobuf body is read straight from its bytes; JSON goes through
   // libprotobuf's messages, of which the records are a view.
-  util::BlockArena arena(OtlpBlocks::Pool());
-  OTLPTraces req(&arena);
-  OtlpRequest parsed;
+  auto held = std::make_shared<OtlpHeld>();
+  const size_t encoded = body.size();
   const std::string ct = OtlpFirst(h, "Content-Type");
   const std::string media = ct.empty() ? "application/json" : getMediaType(ct);
   if (media == "application/x-protobuf") {
-    if (!DecodeOTLPTraces(body, req)) return fail("decode_proto", "proto: cannot parse invalid wire-format data");
+    held->bytes = std::move(body);
+    if (!DecodeOTLPTraces(held->bytes, held->req)) {
+      return fail("decode_proto", "proto: cannot parse invalid wire-format data");
+    }
   } else {
     google::protobuf::util::JsonParseOptions o;
     o.ignore_unknown_fields = true;
-    auto st = google::protobuf::util::JsonStringToMessage(body, &parsed, o);
+    auto st = google::protobuf::util::JsonStringToMessage(body, &held->parsed, o);
     if (!st.ok()) return fail("decode_json", std::string(st.message()));
-    OTLPViewOf(parsed, req);
+    OTLPViewOf(held->parsed, held->req);
   }
-  if (!impl_->ProcessRequest("http", h, req, body.size(), std::chrono::steady_clock::now() + kOtlpMaxQueueWait)) {
+  if (!impl_->ProcessRequest("http", h, std::move(held), encoded,
+                             std::chrono::steady_clock::now() + kOtlpMaxQueueWait)) {
     return OTLPHTTPAnswer{503, "the trace pipeline is full; retry later\n"};
   }
   return {};

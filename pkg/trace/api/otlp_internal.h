@@ -19,6 +19,10 @@ std::string OTLPAnyValueString(const OTLPValue& v);
 std::vector<std::pair<std::string, std::string>> OTLPResourceAttributes(const OTLPList<OTLPKeyValue>& attrs);
 pb::SpanPtr OTLPConvertSpan(const std::vector<std::pair<std::string, std::string>>& resourceAttrs,
                             const OTLPLibrary& lib, const OTLPSpan& in);
+// A resource's spans as chunks, one per trace key in the order the keys
+// first come, the card-number filter run over them.
+std::vector<std::unique_ptr<pb::TraceChunk>> OTLPConvertResource(
+    const std::vector<std::pair<std::string, std::string>>& resourceAttrs, const OTLPResourceSpans& rs);
 // Views of libprotobuf's messages (which must outlive them), the records'
 // lists taking memory from their own arena (`out.mr`, that of `s`'s lists).
 void OTLPViewOf(const otlppb::ExportTraceServiceRequest& req, OTLPTraces& out);

@@ -50,6 +50,12 @@ class Decoder {
  private:
   // A oneof member replaces the value's other members.
   static void Become(OTLPValue& v, OTLPValue::Kind kind) {
+    // A value's first member (nearly always its only one) finds the others
+    // unset.
+    if (v.kind == OTLPValue::Kind::None) {
+      v.kind = kind;
+      return;
+    }
     v.kind = kind;
     v.str = {};
     v.b = false;

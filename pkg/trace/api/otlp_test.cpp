@@ -149,6 +149,9 @@ TEST(OTLPReceiver, OnePayloadPerResourceAndOneChunkPerTrace) {
     ASSERT_EQ(in.Len(), 2u);
     auto p = in.TryRecv();
     ASSERT_TRUE(p.has_value());
+    // The worker that takes a payload converts its spans.
+    EXPECT_EQ((*p)->Chunks(), 0u);
+    ASSERT_FALSE((*p)->Decode());
     ASSERT_EQ((*p)->Chunks(), 3u);
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ((*p)->Chunk(i)->Priority, 1);
@@ -187,9 +190,10 @@ TEST(OTLPReceiver, CardFilterRunsOnConvertedSpans) {
   auto* s = req.add_resource_spans()->add_instrumentation_library_spans()->add_spans();
   *s->add_attributes() = KV("card", "4111 1111 1111 1111");
   ASSERT_TRUE(r.ExportForTest(req.SerializeAsString(), std::chrono::milliseconds(50)));
-  pb::SetMetaHook(nullptr);
   auto p = in.TryRecv();
   ASSERT_TRUE(p.has_value());
+  ASSERT_FALSE((*p)->Decode());
+  pb::SetMetaHook(nullptr);
   EXPECT_EQ(Meta(*(*p)->Chunk(0)->Spans[0], "card"), "?");
 }
 
