@@ -13,6 +13,12 @@ namespace {
 
 constexpr size_t kQueueSize = 5000;
 constexpr int kConsumers = 10;
+// Spent series lists kept for the next batches (a batch's list of about
+// 9,000 series takes some 4 MB with its strings), those of larger batches
+// let go, and all of them after a pause.
+constexpr size_t kSpentLists = 4;
+constexpr size_t kSpentListMaxSeries = 32768;
+constexpr auto kSpentListsIdle = std::chrono::seconds(10);
 
 util::Error ReadBool(const cascara::Map& m, const char* key, bool& out) {
   auto it = m.find(key);
@@ -98,14 +104,25 @@ std::expected<std::unique_ptr<Translator>, util::Error> TranslatorFromConfig(con
 
 void SerializerConsumer::ConsumeTimeSeries(const std::string& name, MetricDataType type, uint64_t ts, double value,
                                            std::vector<std::string> tags, const std::string& host) {
-  metrics::Serie s;
+  // A spent series has every field overwritten, as a new one would have it.
+  metrics::Serie& s = filled_ < series.size() ? series[filled_] : series.emplace_back();
+  ++filled_;
   s.Name = name;
   s.Tags = std::move(tags);
   s.Host = host;
+  s.Device.clear();
   s.MType = type == MetricDataType::Count ? metrics::APIMetricType::Count : metrics::APIMetricType::Gauge;
+  s.Points.clear();
   s.Points.push_back({static_cast<double>(ts / 1'000'000'000ULL), value});
   s.Interval = 1;
-  series.push_back(std::move(s));
+  s.SourceTypeName.clear();
+  s.ContextKey = 0;
+  s.NameSuffix.clear();
+}
+
+std::vector<std::string> SerializerConsumer::TagList() {
+  if (filled_ < series.size()) return std::move(series[filled_].Tags);
+  return {};
 }
 
 void SerializerConsumer::ConsumeSketch(const std::string& name, uint64_t ts, const quantile::Sketch& sketch,
@@ -120,8 +137,10 @@ void SerializerConsumer::ConsumeSketch(const std::string& name, uint64_t ts, con
 }
 
 util::Error SerializerConsumer::Flush(serializer::MetricSerializer& s) {
+  series.resize(filled_);
+  filled_ = 0;
   if (util::Error err = s.SendSketch(std::move(sketches))) return err;
-  return s.SendSeries(std::move(series));
+  return s.SendSeriesReturning(series);
 }
 
 void AddResourceAttributesToPoints(Metrics& md) {
@@ -180,11 +199,28 @@ bool SerializerExporter::Enqueue(Metrics batch) {
   return true;
 }
 
-util::Error SerializerExporter::ConsumeMetrics(const Metrics& md) {
-  SerializerConsumer c;
-  c.series.reserve(md.Points());
-  if (util::Error err = tr_->MapMetrics(md, c)) return err;
-  if (util::Error err = c.Flush(*s_)) return util::Errorf("failed to flush metrics: %w", err);
+util::Error SerializerExporter::ConsumeMetrics(const Metrics& md) { return consumeMetrics(md, md.Points()); }
+
+util::Error SerializerExporter::consumeMetrics(const Metrics& md, size_t points) {
+  metrics::Series spent;
+  {
+    util::MutexLock lock(mu_);
+    if (!spent_.empty()) {
+      spent = std::move(spent_.back());
+      spent_.pop_back();
+    }
+  }
+  SerializerConsumer c(std::move(spent));
+  c.series.reserve(points);
+  util::Error err = tr_->MapMetrics(md, c);
+  util::Error flushErr;
+  if (!err) flushErr = c.Flush(*s_);
+  if (c.series.capacity() <= kSpentListMaxSeries) {
+    util::MutexLock lock(mu_);
+    if (spent_.size() < kSpentLists) spent_.push_back(std::move(c.series));
+  }
+  if (err) return err;
+  if (flushErr) return util::Errorf("failed to flush metrics: %w", flushErr);
   return {};
 }
 
@@ -193,13 +229,21 @@ void SerializerExporter::consume() {
     Metrics md;
     {
       util::MutexLock lock(mu_);
-      cv_.Wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+      auto ready = [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); };
+      if (spent_.empty()) {
+        cv_.Wait(lock, ready);
+      } else if (!cv_.WaitFor(lock, kSpentListsIdle, ready)) {
+        std::vector<metrics::Series> idle = std::move(spent_);
+        spent_.clear();
+        lock.Unlock();
+        continue;
+      }
       if (queue_.empty()) return;
       md = std::move(queue_.front());
       queue_.pop_front();
     }
     const size_t points = md.Points();
-    if (util::Error err = ConsumeMetrics(md)) {
+    if (util::Error err = consumeMetrics(md, points)) {
       Log(structlog::Level::Error, "Exporting failed. Dropping data.",
           {structlog::String("error", err.message()), structlog::Uint64("dropped_items", points)});
       if (tel_) tel_->sendFailedMetricPoints.fetch_add(points);

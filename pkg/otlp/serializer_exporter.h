@@ -39,15 +39,25 @@ std::expected<std::unique_ptr<Translator>, util::Error> TranslatorFromConfig(con
 // Collects one batch's series and sketches.
 class SerializerConsumer final : public Consumer {
  public:
+  SerializerConsumer() = default;
+  // Fills `spent`, a list an earlier Flush got back, again: its series, tag
+  // lists and strings are overwritten rather than made anew.
+  explicit SerializerConsumer(metrics::Series spent) : series(std::move(spent)) {}
+
   void ConsumeTimeSeries(const std::string& name, MetricDataType type, uint64_t ts, double value,
                          std::vector<std::string> tags, const std::string& host) override;
+  std::vector<std::string> TagList() override;
   void ConsumeSketch(const std::string& name, uint64_t ts, const quantile::Sketch& sketch,
                      const std::vector<std::string>& tags, const std::string& host) override;
   // SendSketch, then (when that worked) SendSeries; both also when empty.
+  // `series` holds the serializer's spent list afterwards.
   util::Error Flush(serializer::MetricSerializer& s);
 
   metrics::Series series;
   metrics::SketchSeriesList sketches;
+
+ private:
+  size_t filled_ = 0;  // series[0, filled_) are this batch's
 };
 
 // Copies each resource's attributes onto the points of its gauges, sums
@@ -68,6 +78,7 @@ class SerializerExporter {
 
  private:
   void consume();
+  util::Error consumeMetrics(const Metrics& md, size_t points);
 
   std::unique_ptr<Translator> tr_;
   serializer::MetricSerializer* s_;
@@ -76,6 +87,9 @@ class SerializerExporter {
   util::Mutex mu_;
   util::CondVar cv_;
   std::deque<Metrics> queue_ GUARDED_BY(mu_);
+  // Series lists the serializer gave back, filled again by the next
+  // batches; let go after a while without batches.
+  std::vector<metrics::Series> spent_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };

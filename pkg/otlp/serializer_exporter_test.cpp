@@ -78,6 +78,86 @@ TEST(SerializerExporter, ResourceAttributesOnPoints) {
   EXPECT_EQ(attrs[0].value.str, "a");  // the resource's value wins
 }
 
+// Gives each list back as a serializer may leave it: series changed in
+// every field and more of them.
+struct SpoilingSerializer final : serializer::MetricSerializer {
+  std::vector<std::vector<std::string>> sent;
+  util::Error SendEvents(metrics::Events) override { return {}; }
+  util::Error SendHostMetadata(const marshaler::JSONMarshaler&) override { return {}; }
+  util::Error SendJSONToV1Intake(std::string) override { return {}; }
+  util::Error SendMetadata(const marshaler::JSONMarshaler&) override { return {}; }
+  util::Error SendOrchestratorMetadata(std::vector<schema::MessageBody>, std::string, std::string, int) override { return {}; }
+  util::Error SendProcessesMetadata(std::string) override { return {}; }
+  util::Error SendServiceChecks(metrics::ServiceChecks) override { return {}; }
+  util::Error SendSketch(metrics::SketchSeriesList) override { return {}; }
+  util::Error SendSeries(metrics::Series s) override { return SendSeriesReturning(s); }
+  util::Error SendSeriesReturning(metrics::Series& list) override {
+    auto& out = sent.emplace_back();
+    for (const auto& s : list) out.push_back(s.String() + " suffix=" + s.NameSuffix + " key=" + std::to_string(s.ContextKey));
+    for (auto& s : list) {
+      s.Name += ".old";
+      s.Tags.push_back("device:old");
+      s.Host = "old-host";
+      s.Device = "old-device";
+      s.MType = metrics::APIMetricType::Rate;
+      s.Points.push_back({1, 1});
+      s.Interval = 10;
+      s.SourceTypeName = "System";
+      s.ContextKey = 7;
+      s.NameSuffix = ".max";
+    }
+    list.resize(list.size() + 3, list.front());
+    return {};
+  }
+};
+
+Metrics Points(const std::vector<std::pair<Metric::Type, std::vector<std::string>>>& points) {
+  Metrics md;
+  md.resources.push_back({{{"service.name", AnyValue::String("svc")}}, {{{}, {}}}});
+  for (size_t i = 0; i < points.size(); ++i) {
+    Metric m;
+    m.name = "m" + std::to_string(i);
+    m.type = points[i].first;
+    m.temporality = static_cast<int32_t>(Temporality::Cumulative);
+    m.monotonic = true;
+    NumberPoint p;
+    p.kind = NumberPoint::Kind::Int;
+    p.asInt = static_cast<int64_t>(i);
+    p.time = 1'700'000'000'000'000'000ULL + i;
+    for (const auto& tag : points[i].second) p.attributes.push_back({Str(tag), AnyValue::String(tag + "-value")});
+    m.numbers.push_back(p);
+    md.resources[0].scopes[0].metrics.push_back(m);
+  }
+  return md;
+}
+
+TEST(SerializerExporter, SpentListsFilledAgainAsNewOnes) {
+  using T = Metric::Type;
+  const Metrics batches[] = {
+      Points({{T::Gauge, {"a", "b"}}, {T::Gauge, {"a"}}, {T::Gauge, {}}, {T::Gauge, {"a", "b", "c", "d"}}}),
+      // A first cumulative point gives no series but takes a tag list.
+      Points({{T::Sum, {"z"}}, {T::Gauge, {"a", "b", "c"}}, {T::Gauge, {}}}),
+      Points({{T::Gauge, {"long-attribute-name-past-the-short-form"}}}),
+  };
+  SpoilingSerializer spoiling;
+  auto tr = TranslatorFromConfig(MetricsConfig{}, "h");
+  ASSERT_TRUE(tr.has_value());
+  SerializerExporter refilled(std::move(*tr), &spoiling, false, nullptr);
+  for (const Metrics& md : batches) ASSERT_FALSE(refilled.ConsumeMetrics(md));
+  ASSERT_EQ(spoiling.sent.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    OrderSerializer fresh;
+    auto ftr = TranslatorFromConfig(MetricsConfig{}, "h");
+    ASSERT_TRUE(ftr.has_value());
+    SerializerExporter e(std::move(*ftr), &fresh, false, nullptr);
+    ASSERT_FALSE(e.ConsumeMetrics(batches[i]));
+    std::vector<std::string> want;
+    for (const auto& s : fresh.series) want.push_back(s.String() + " suffix=" + s.NameSuffix + " key=" + std::to_string(s.ContextKey));
+    EXPECT_EQ(spoiling.sent[i], want) << "batch " << i;
+  }
+  EXPECT_EQ(spoiling.sent[1].size(), 2u);
+}
+
 cascara::Map M(std::initializer_list<std::pair<const std::string, cascara::Value>> kv) { return cascara::Map(kv); }
 
 TEST(SerializerExporter, Settings) {
