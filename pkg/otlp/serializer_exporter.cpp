@@ -184,9 +184,8 @@ util::Error SerializerExporter::Start() {
   return {};
 }
 
-bool SerializerExporter::Enqueue(Metrics batch) {
+bool SerializerExporter::Enqueue(Metrics batch, size_t points) {
   if (resourceAttrs_) AddResourceAttributesToPoints(batch);
-  const size_t points = batch.Points();
   util::MutexLock lock(mu_);
   if (stopping_ || queue_.size() >= kQueueSize) {
     Log(structlog::Level::Error, "Dropping data because sending_queue is full. Try increasing queue_size.",
@@ -194,7 +193,7 @@ bool SerializerExporter::Enqueue(Metrics batch) {
     if (tel_) tel_->enqueueFailedMetricPoints.fetch_add(points);
     return false;
   }
-  queue_.push_back(std::move(batch));
+  queue_.emplace_back(std::move(batch), points);
   cv_.NotifyOne();
   return true;
 }
@@ -227,6 +226,7 @@ util::Error SerializerExporter::consumeMetrics(const Metrics& md, size_t points)
 void SerializerExporter::consume() {
   for (;;) {
     Metrics md;
+    size_t points = 0;
     {
       util::MutexLock lock(mu_);
       auto ready = [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); };
@@ -239,10 +239,10 @@ void SerializerExporter::consume() {
         continue;
       }
       if (queue_.empty()) return;
-      md = std::move(queue_.front());
+      md = std::move(queue_.front().first);
+      points = queue_.front().second;
       queue_.pop_front();
     }
-    const size_t points = md.Points();
     if (util::Error err = consumeMetrics(md, points)) {
       Log(structlog::Level::Error, "Exporting failed. Dropping data.",
           {structlog::String("error", err.message()), structlog::Uint64("dropped_items", points)});
@@ -286,12 +286,12 @@ util::Error BatchProcessor::Start() {
 void BatchProcessor::flushLocked() {
   Metrics out = std::move(pending_);
   pending_ = Metrics{};
+  const size_t points = pendingPoints_;
   pendingPoints_ = 0;
-  (void)next_->Enqueue(std::move(out));
+  (void)next_->Enqueue(std::move(out), points);
 }
 
-bool BatchProcessor::Consume(Metrics batch) {
-  const size_t n = batch.Points();
+bool BatchProcessor::Consume(Metrics batch, size_t n) {
   util::MutexLock lock(mu_);
   if (stopping_) return false;
   pending_.Append(std::move(batch));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/config/config.h"
@@ -70,8 +71,9 @@ class SerializerExporter {
                      Telemetry* tel);
   ~SerializerExporter();
   util::Error Start();
-  // False when the queue is full (the batch is dropped with a log line).
-  bool Enqueue(Metrics batch);
+  // False when the queue is full (the batch is dropped with a log line);
+  // `points` is batch.Points().
+  bool Enqueue(Metrics batch, size_t points);
   // Translates one batch and sends it; the consumers' work.
   util::Error ConsumeMetrics(const Metrics& md);
   void Stop();
@@ -86,7 +88,7 @@ class SerializerExporter {
   Telemetry* tel_;
   util::Mutex mu_;
   util::CondVar cv_;
-  std::deque<Metrics> queue_ GUARDED_BY(mu_);
+  std::deque<std::pair<Metrics, size_t>> queue_ GUARDED_BY(mu_);  // with its points
   // Series lists the serializer gave back, filled again by the next
   // batches; let go after a while without batches.
   std::vector<metrics::Series> spent_ GUARDED_BY(mu_);
@@ -101,7 +103,8 @@ class BatchProcessor final : public MetricsSink {
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
   ~BatchProcessor() override;
   util::Error Start();
-  bool Consume(Metrics batch) override;
+  using MetricsSink::Consume;
+  bool Consume(Metrics batch, size_t points) override;
   // Sends what is pending and stops the timer.
   void Stop();
 

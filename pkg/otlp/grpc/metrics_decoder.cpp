@@ -14,8 +14,9 @@ namespace {
 using namespace util::wire;
 using In = WireReader;
 
+// Plain ASCII, nearly every text of a request, skips the full check.
 bool ValidUTF8(std::string_view s) {
-  return google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
+  return AsciiOnly(s) || google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
 }
 
 R Double(In& in, uint32_t type, double& d) {
