@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory_resource>
+
 #include "pkg/util/eventually.h"
 #include "pkg/util/mutex.h"
 
@@ -156,6 +158,50 @@ TEST(SerializerExporter, SpentListsFilledAgainAsNewOnes) {
     EXPECT_EQ(spoiling.sent[i], want) << "batch " << i;
   }
   EXPECT_EQ(spoiling.sent[1].size(), 2u);
+}
+
+// A batch built in an arena lets go of its records with the arena, so
+// copying the resource's attributes onto the points must take nothing
+// from elsewhere (the default resource, where copies went astray, refuses).
+TEST(SerializerExporter, ResourceAttributesCopiedWithinTheBatchArena) {
+  std::pmr::memory_resource* was = std::pmr::set_default_resource(std::pmr::null_memory_resource());
+  {
+    auto arena = std::make_shared<std::pmr::monotonic_buffer_resource>(std::pmr::new_delete_resource());
+    std::pmr::memory_resource* mr = arena.get();
+    const std::string longText(64, 'x');
+    Metrics md;
+    md.arenas.push_back(arena);
+    md.resources.push_back(ResourceMetrics{Attributes(mr), Vec<ScopeMetrics>(mr)});
+    ResourceMetrics& rm = md.resources.back();
+    auto& name = rm.resource.emplace_back();
+    name.key = "service.name.long-enough-for-the-heap";
+    name.value.kind = AnyValue::Kind::String;
+    name.value.str = longText;
+    auto& list = rm.resource.emplace_back();
+    list.key = "shared-key-long-enough-for-the-heap";
+    list.value.kind = AnyValue::Kind::Array;
+    list.value.array.emplace_back().str = longText;
+    auto& entry = list.value.array.emplace_back();
+    entry.kind = AnyValue::Kind::Map;
+    entry.map.emplace_back().key = longText;
+    rm.scopes.push_back(ScopeMetrics{Scope{Str(mr), Str(mr)}, Vec<Metric>(mr)});
+    rm.scopes.back().metrics.push_back(Metric{.name = Str("g", mr),
+                                              .type = Metric::Type::Gauge,
+                                              .numbers = Vec<NumberPoint>(mr),
+                                              .histograms = Vec<HistogramPoint>(mr),
+                                              .summaries = Vec<SummaryPoint>(mr)});
+    auto& points = rm.scopes.back().metrics.back().numbers;
+    points.push_back(NumberPoint{.attributes = Attributes(mr)});
+    points.push_back(NumberPoint{.attributes = Attributes(mr)});
+    points[1].attributes.emplace_back().key = "shared-key-long-enough-for-the-heap";  // replaced
+    EXPECT_NO_THROW(AddResourceAttributesToPoints(md));
+    ASSERT_EQ(points[0].attributes.size(), 2u);
+    ASSERT_EQ(points[1].attributes.size(), 2u);
+    EXPECT_EQ(points[1].attributes[0].value.array.size(), 2u);
+    EXPECT_EQ(std::string_view(points[1].attributes[0].value.array[1].map[0].key), longText);
+    EXPECT_EQ(std::string_view(points[0].attributes[0].value.str), longText);
+  }
+  std::pmr::set_default_resource(was);
 }
 
 cascara::Map M(std::initializer_list<std::pair<const std::string, cascara::Value>> kv) { return cascara::Map(kv); }
