@@ -10,14 +10,8 @@
 namespace kelvane::otlp {
 namespace {
 
-// Records the order of the sends; can fail the sketches.
-struct OrderSerializer final : serializer::MetricSerializer {
-  std::vector<std::string> calls;
-  metrics::Series series;
-  metrics::SketchSeriesList sketches;
-  bool failSketch = false;
-  util::Mutex mu;
-  size_t total = 0;
+// The sends the exporter makes no use of.
+struct SeriesSerializer : serializer::MetricSerializer {
   util::Error SendEvents(metrics::Events) override { return {}; }
   util::Error SendHostMetadata(const marshaler::JSONMarshaler&) override { return {}; }
   util::Error SendJSONToV1Intake(std::string) override { return {}; }
@@ -25,6 +19,16 @@ struct OrderSerializer final : serializer::MetricSerializer {
   util::Error SendOrchestratorMetadata(std::vector<schema::MessageBody>, std::string, std::string, int) override { return {}; }
   util::Error SendProcessesMetadata(std::string) override { return {}; }
   util::Error SendServiceChecks(metrics::ServiceChecks) override { return {}; }
+};
+
+// Records the order of the sends; can fail the sketches.
+struct OrderSerializer final : SeriesSerializer {
+  std::vector<std::string> calls;
+  metrics::Series series;
+  metrics::SketchSeriesList sketches;
+  bool failSketch = false;
+  util::Mutex mu;
+  size_t total = 0;
   util::Error SendSeries(metrics::Series s) override {
     util::MutexLock l(mu);
     total += s.size();
@@ -82,15 +86,8 @@ TEST(SerializerExporter, ResourceAttributesOnPoints) {
 
 // Gives each list back as a serializer may leave it: series changed in
 // every field and more of them.
-struct SpoilingSerializer final : serializer::MetricSerializer {
+struct SpoilingSerializer final : SeriesSerializer {
   std::vector<std::vector<std::string>> sent;
-  util::Error SendEvents(metrics::Events) override { return {}; }
-  util::Error SendHostMetadata(const marshaler::JSONMarshaler&) override { return {}; }
-  util::Error SendJSONToV1Intake(std::string) override { return {}; }
-  util::Error SendMetadata(const marshaler::JSONMarshaler&) override { return {}; }
-  util::Error SendOrchestratorMetadata(std::vector<schema::MessageBody>, std::string, std::string, int) override { return {}; }
-  util::Error SendProcessesMetadata(std::string) override { return {}; }
-  util::Error SendServiceChecks(metrics::ServiceChecks) override { return {}; }
   util::Error SendSketch(metrics::SketchSeriesList) override { return {}; }
   util::Error SendSeries(metrics::Series s) override { return SendSeriesReturning(s); }
   util::Error SendSeriesReturning(metrics::Series& list) override {
