@@ -13,6 +13,9 @@
 #   bench/otlp_load.sh [build-dir] [seconds] [threads]
 #   SPANHUB_ONLY=1 bench/otlp_load.sh ...   # only 3., without the agent (A/B runs)
 #   SIDE_CPUS=12-13 LOAD_CPUS=11 bench/otlp_load.sh ...  # spanhub, and the client with nginx, pinned apart
+#   AGENT_CPUS=8-9 bench/otlp_load.sh ...   # the agent pinned too
+#   METRICS_ONLY=1 bench/otlp_load.sh ...   # idle RSS and 1. only (A/B runs)
+#   PERF="record -g -o /tmp/m.data" bench/otlp_load.sh ...  # perf on the agent during 1. (its output printed)
 #   # targets: 300,000 points and 800,000 spans per agent CPU-second,
 #   # spanhub at least 0.7 x its msgpack v0.4 figure, idle RSS at most +15 MB
 set -euo pipefail
@@ -25,8 +28,10 @@ agent="$build/bin/agent"
 spanhub="$build/bin/spanhub"
 load="$build/bin/kelvane-otlp-load"
 only=${SPANHUB_ONLY:-0}
+metrics_only=${METRICS_ONLY:-0}
 side_pin=${SIDE_CPUS:+taskset -c $SIDE_CPUS}
 load_pin=${LOAD_CPUS:+taskset -c $LOAD_CPUS}
+agent_pin=${AGENT_CPUS:+taskset -c $AGENT_CPUS}
 [[ "$only" = 1 ]] && agent=/bin/true
 for tool in "$agent" "$spanhub" "$load" /usr/sbin/nginx; do
   [[ -x "$tool" ]] || { echo "missing $tool (scripts/install-deps.sh installs nginx-light)" >&2; exit 1; }
@@ -111,7 +116,7 @@ YAML
   fi
 }
 start_agent() {  # $1: folder
-  KELVANE_SERVICE_ROOT="$1/services" "$agent" -c "$1" run > "$1/agent.out" 2>&1 &
+  KELVANE_SERVICE_ROOT="$1/services" $agent_pin "$agent" -c "$1" run > "$1/agent.out" 2>&1 &
   agent_pid=$!
   pids+=($agent_pid)
   for _ in $(seq 1 400); do grep -q "Starting Kelvane Agent" "$1/agent.out" 2>/dev/null && break; sleep 0.05; done
@@ -140,13 +145,23 @@ echo "agent idle RSS: $((plain_kb / 1024)) MB without OTLP, $((otlp_kb / 1024)) 
 
 # 1. Metrics.
 a0=$(cpu_ticks "$agent_pid"); sent0=$(telemetry exporter_sent_metric_points)
-"$load" metrics "127.0.0.1:$P" "$secs" "$threads" 1000 > "$dir/metrics.txt"
+if [[ -n "${PERF:-}" ]]; then
+  perf $PERF -p "$agent_pid" > "$dir/perf.out" 2>&1 &
+  perf_pid=$!
+fi
+$load_pin "$load" metrics "127.0.0.1:$P" "$secs" "$threads" 1000 > "$dir/metrics.txt"
 acc=$(telemetry receiver_accepted_metric_points)
 for _ in $(seq 1 300); do [[ "$(telemetry exporter_sent_metric_points)" -ge "$acc" ]] && break; sleep 0.1; done
 a1=$(cpu_ticks "$agent_pid"); sent1=$(telemetry exporter_sent_metric_points)
 points=$((sent1 - sent0))
+if [[ -n "${PERF:-}" ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; cat "$dir/perf.out"; fi
 echo "metrics: $(cat "$dir/metrics.txt")"
 echo "agent: $points points translated and sent, $(per_cpu "$points" "$a0" "$a1") (target 300000)"
+if [[ "$metrics_only" = 1 ]]; then
+  kill -0 "$agent_pid" || { echo "the agent ended during the load" >&2; exit 1; }
+  echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 
 # 2. Traces through the agent to spanhub.
 a0=$(cpu_ticks "$agent_pid"); s0=$(telemetry exporter_sent_spans)

@@ -53,6 +53,8 @@ class ListMarshaler final : public marshaler::StreamJSONMarshaler {
   Table MarshalStrings() const;
 
   const List& items() const { return items_; }
+  // The list, moved out (as the writing left its items).
+  List TakeItems() { return std::move(items_); }
 
  private:
   List items_;

@@ -43,8 +43,13 @@ struct Telemetry {
 class MetricsSink {
  public:
   virtual ~MetricsSink() = default;
-  // False when the batch was refused (the pipeline is stopping).
-  virtual bool Consume(Metrics batch) = 0;
+  // False when the batch was refused (the pipeline is stopping). `points`
+  // is batch.Points(), which the caller has counted already.
+  virtual bool Consume(Metrics batch, size_t points) = 0;
+  bool Consume(Metrics batch) {
+    const size_t points = batch.Points();
+    return Consume(std::move(batch), points);
+  }
 };
 
 struct ModuleOptions {

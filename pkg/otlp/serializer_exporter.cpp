@@ -13,6 +13,12 @@ namespace {
 
 constexpr size_t kQueueSize = 5000;
 constexpr int kConsumers = 10;
+// Spent series lists kept for the next batches (a batch's list of about
+// 9,000 series takes some 4 MB with its strings), those of larger batches
+// let go, and all of them after a pause.
+constexpr size_t kSpentLists = 4;
+constexpr size_t kSpentListMaxSeries = 32768;
+constexpr auto kSpentListsIdle = std::chrono::seconds(10);
 
 util::Error ReadBool(const cascara::Map& m, const char* key, bool& out) {
   auto it = m.find(key);
@@ -98,14 +104,25 @@ std::expected<std::unique_ptr<Translator>, util::Error> TranslatorFromConfig(con
 
 void SerializerConsumer::ConsumeTimeSeries(const std::string& name, MetricDataType type, uint64_t ts, double value,
                                            std::vector<std::string> tags, const std::string& host) {
-  metrics::Serie s;
+  // A spent series has every field overwritten, as a new one would have it.
+  metrics::Serie& s = filled_ < series.size() ? series[filled_] : series.emplace_back();
+  ++filled_;
   s.Name = name;
   s.Tags = std::move(tags);
   s.Host = host;
+  s.Device.clear();
   s.MType = type == MetricDataType::Count ? metrics::APIMetricType::Count : metrics::APIMetricType::Gauge;
+  s.Points.clear();
   s.Points.push_back({static_cast<double>(ts / 1'000'000'000ULL), value});
   s.Interval = 1;
-  series.push_back(std::move(s));
+  s.SourceTypeName.clear();
+  s.ContextKey = 0;
+  s.NameSuffix.clear();
+}
+
+std::vector<std::string> SerializerConsumer::TagList() {
+  if (filled_ < series.size()) return std::move(series[filled_].Tags);
+  return {};
 }
 
 void SerializerConsumer::ConsumeSketch(const std::string& name, uint64_t ts, const quantile::Sketch& sketch,
@@ -120,8 +137,10 @@ void SerializerConsumer::ConsumeSketch(const std::string& name, uint64_t ts, con
 }
 
 util::Error SerializerConsumer::Flush(serializer::MetricSerializer& s) {
+  series.resize(filled_);
+  filled_ = 0;
   if (util::Error err = s.SendSketch(std::move(sketches))) return err;
-  return s.SendSeries(std::move(series));
+  return s.SendSeriesReturning(series);
 }
 
 void AddResourceAttributesToPoints(Metrics& md) {
@@ -165,9 +184,8 @@ util::Error SerializerExporter::Start() {
   return {};
 }
 
-bool SerializerExporter::Enqueue(Metrics batch) {
+bool SerializerExporter::Enqueue(Metrics batch, size_t points) {
   if (resourceAttrs_) AddResourceAttributesToPoints(batch);
-  const size_t points = batch.Points();
   util::MutexLock lock(mu_);
   if (stopping_ || queue_.size() >= kQueueSize) {
     Log(structlog::Level::Error, "Dropping data because sending_queue is full. Try increasing queue_size.",
@@ -175,31 +193,57 @@ bool SerializerExporter::Enqueue(Metrics batch) {
     if (tel_) tel_->enqueueFailedMetricPoints.fetch_add(points);
     return false;
   }
-  queue_.push_back(std::move(batch));
+  queue_.emplace_back(std::move(batch), points);
   cv_.NotifyOne();
   return true;
 }
 
-util::Error SerializerExporter::ConsumeMetrics(const Metrics& md) {
-  SerializerConsumer c;
-  c.series.reserve(md.Points());
-  if (util::Error err = tr_->MapMetrics(md, c)) return err;
-  if (util::Error err = c.Flush(*s_)) return util::Errorf("failed to flush metrics: %w", err);
+util::Error SerializerExporter::ConsumeMetrics(const Metrics& md) { return consumeMetrics(md, md.Points()); }
+
+util::Error SerializerExporter::consumeMetrics(const Metrics& md, size_t points) {
+  metrics::Series spent;
+  {
+    util::MutexLock lock(mu_);
+    if (!spent_.empty()) {
+      spent = std::move(spent_.back());
+      spent_.pop_back();
+    }
+  }
+  SerializerConsumer c(std::move(spent));
+  c.series.reserve(points);
+  util::Error err = tr_->MapMetrics(md, c);
+  util::Error flushErr;
+  if (!err) flushErr = c.Flush(*s_);
+  if (c.series.capacity() <= kSpentListMaxSeries) {
+    util::MutexLock lock(mu_);
+    if (spent_.size() < kSpentLists) spent_.push_back(std::move(c.series));
+  }
+  if (err) return err;
+  if (flushErr) return util::Errorf("failed to flush metrics: %w", flushErr);
   return {};
 }
 
 void SerializerExporter::consume() {
   for (;;) {
     Metrics md;
+    size_t points = 0;
     {
       util::MutexLock lock(mu_);
-      cv_.Wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+      auto ready = [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); };
+      if (spent_.empty()) {
+        cv_.Wait(lock, ready);
+      } else if (!cv_.WaitFor(lock, kSpentListsIdle, ready)) {
+        std::vector<metrics::Series> idle = std::move(spent_);
+        spent_.clear();
+        lock.Unlock();
+        continue;
+      }
       if (queue_.empty()) return;
-      md = std::move(queue_.front());
+      md = std::move(queue_.front().first);
+      points = queue_.front().second;
       queue_.pop_front();
     }
-    const size_t points = md.Points();
-    if (util::Error err = ConsumeMetrics(md)) {
+    if (util::Error err = consumeMetrics(md, points)) {
       Log(structlog::Level::Error, "Exporting failed. Dropping data.",
           {structlog::String("error", err.message()), structlog::Uint64("dropped_items", points)});
       if (tel_) tel_->sendFailedMetricPoints.fetch_add(points);
@@ -242,12 +286,12 @@ util::Error BatchProcessor::Start() {
 void BatchProcessor::flushLocked() {
   Metrics out = std::move(pending_);
   pending_ = Metrics{};
+  const size_t points = pendingPoints_;
   pendingPoints_ = 0;
-  (void)next_->Enqueue(std::move(out));
+  (void)next_->Enqueue(std::move(out), points);
 }
 
-bool BatchProcessor::Consume(Metrics batch) {
-  const size_t n = batch.Points();
+bool BatchProcessor::Consume(Metrics batch, size_t n) {
   util::MutexLock lock(mu_);
   if (stopping_) return false;
   pending_.Append(std::move(batch));

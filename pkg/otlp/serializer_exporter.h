@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/config/config.h"
@@ -39,15 +40,25 @@ std::expected<std::unique_ptr<Translator>, util::Error> TranslatorFromConfig(con
 // Collects one batch's series and sketches.
 class SerializerConsumer final : public Consumer {
  public:
+  SerializerConsumer() = default;
+  // Fills `spent`, a list an earlier Flush got back, again: its series, tag
+  // lists and strings are overwritten rather than made anew.
+  explicit SerializerConsumer(metrics::Series spent) : series(std::move(spent)) {}
+
   void ConsumeTimeSeries(const std::string& name, MetricDataType type, uint64_t ts, double value,
                          std::vector<std::string> tags, const std::string& host) override;
+  std::vector<std::string> TagList() override;
   void ConsumeSketch(const std::string& name, uint64_t ts, const quantile::Sketch& sketch,
                      const std::vector<std::string>& tags, const std::string& host) override;
   // SendSketch, then (when that worked) SendSeries; both also when empty.
+  // `series` holds the serializer's spent list afterwards.
   util::Error Flush(serializer::MetricSerializer& s);
 
   metrics::Series series;
   metrics::SketchSeriesList sketches;
+
+ private:
+  size_t filled_ = 0;  // series[0, filled_) are this batch's
 };
 
 // Copies each resource's attributes onto the points of its gauges, sums
@@ -60,14 +71,16 @@ class SerializerExporter {
                      Telemetry* tel);
   ~SerializerExporter();
   util::Error Start();
-  // False when the queue is full (the batch is dropped with a log line).
-  bool Enqueue(Metrics batch);
+  // False when the queue is full (the batch is dropped with a log line);
+  // `points` is batch.Points().
+  bool Enqueue(Metrics batch, size_t points);
   // Translates one batch and sends it; the consumers' work.
   util::Error ConsumeMetrics(const Metrics& md);
   void Stop();
 
  private:
   void consume();
+  util::Error consumeMetrics(const Metrics& md, size_t points);
 
   std::unique_ptr<Translator> tr_;
   serializer::MetricSerializer* s_;
@@ -75,7 +88,10 @@ class SerializerExporter {
   Telemetry* tel_;
   util::Mutex mu_;
   util::CondVar cv_;
-  std::deque<Metrics> queue_ GUARDED_BY(mu_);
+  std::deque<std::pair<Metrics, size_t>> queue_ GUARDED_BY(mu_);  // with its points
+  // Series lists the serializer gave back, filled again by the next
+  // batches; let go after a while without batches.
+  std::vector<metrics::Series> spent_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
@@ -87,7 +103,8 @@ class BatchProcessor final : public MetricsSink {
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
   ~BatchProcessor() override;
   util::Error Start();
-  bool Consume(Metrics batch) override;
+  using MetricsSink::Consume;
+  bool Consume(Metrics batch, size_t points) override;
   // Sends what is pending and stops the timer.
   void Stop();
 

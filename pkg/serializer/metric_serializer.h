@@ -35,6 +35,14 @@ class MetricSerializer {
   // `json` is one complete JSON text.
   virtual util::Error SendProcessesMetadata(std::string json) = 0;
   virtual util::Error SendSeries(metrics::Series series) = 0;
+  // As SendSeries, and the list comes back when the call is done, its items
+  // as the encoding left them (or none), for the caller to fill again: a
+  // caller that sends large lists often keeps their memory.
+  virtual util::Error SendSeriesReturning(metrics::Series& series) {
+    util::Error err = SendSeries(std::move(series));
+    series.clear();
+    return err;
+  }
   virtual util::Error SendServiceChecks(metrics::ServiceChecks checks) = 0;
   virtual util::Error SendSketch(metrics::SketchSeriesList sketches) = 0;
 };

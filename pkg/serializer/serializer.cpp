@@ -148,13 +148,20 @@ std::expected<Serializer::Encoded, util::Error> Serializer::serializeEventsStrea
   return out;
 }
 
-util::Error Serializer::SendSeries(metrics::Series series) {
+util::Error Serializer::SendSeries(metrics::Series series) { return SendSeriesReturning(series); }
+
+util::Error Serializer::SendSeriesReturning(metrics::Series& series) {
   if (!enableSeries_) {
     log::Debugf("series payloads are disabled: dropping it");
     return {};
   }
   const bool use_v2 = cfg_.GetBool("use_v2_api.series");
   auto m = metrics::NewSeriesMarshaler(std::move(series));
+  struct GiveBack {
+    metrics::Series& to;
+    metrics::SeriesMarshaler& from;
+    ~GiveBack() { to = from.TakeItems(); }
+  } giveBack{series, *m};
   std::expected<Encoded, util::Error> encoded;
   if (use_v2) {
     auto ctx = marshaler::DefaultBufferContext();

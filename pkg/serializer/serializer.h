@@ -65,6 +65,7 @@ class Serializer final : public MetricSerializer, public AgentV1Serializer {
                                        int payload_type) override;
   util::Error SendProcessesMetadata(std::string json) override;
   util::Error SendSeries(metrics::Series series) override;
+  util::Error SendSeriesReturning(metrics::Series& series) override;
   util::Error SendServiceChecks(metrics::ServiceChecks checks) override;
   util::Error SendSketch(metrics::SketchSeriesList sketches) override;
 

@@ -209,6 +209,32 @@ TEST(SerializerTest, StreamedSeriesBodyInflatesToTheSeriesDocument) {
   EXPECT_EQ(doc["series"][0]["tags"][0], "a:b");
 }
 
+// The list comes back, whatever the route and the outcome, and the bodies
+// are those of SendSeries.
+TEST(SerializerTest, SeriesListComesBackAfterItsBodies) {
+  const std::map<std::string, bool> routes[] = {
+      {}, {{"use_v2_api.series", true}}, {{"enable_stream_payload_serialization", false}}};
+  for (const auto& switches : routes) {
+    for (bool failing : {false, true}) {
+      auto cfg = NewTestConfig(switches);
+      RecordingForwarder byValue, returning;
+      if (failing) byValue.fail = returning.fail = util::Error("down");
+      Serializer a(&byValue, nullptr, *cfg), b(&returning, nullptr, *cfg);
+      EXPECT_EQ(a.SendSeries(OneSeries()).message(), failing ? "down" : "");
+      metrics::Series list = OneSeries();
+      EXPECT_EQ(b.SendSeriesReturning(list).message(), failing ? "down" : "");
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].Name, "kelvane.test");
+      EXPECT_EQ(list[0].Points, OneSeries()[0].Points);
+      ASSERT_EQ(returning.subs.size(), byValue.subs.size());
+      for (size_t i = 0; i < byValue.subs.size(); ++i) {
+        EXPECT_EQ(returning.subs[i].op, byValue.subs[i].op);
+        EXPECT_EQ(returning.subs[i].bodies, byValue.subs[i].bodies);
+      }
+    }
+  }
+}
+
 TEST(SerializerTest, SplitSketchBodyIsUncompressedProtobuf) {
   auto cfg = NewTestConfig({{"enable_payloads.sketches", true}});
   RecordingForwarder fwd;

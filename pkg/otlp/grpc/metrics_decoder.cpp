@@ -14,8 +14,9 @@ namespace {
 using namespace util::wire;
 using In = WireReader;
 
+// Plain ASCII, nearly every text of a request, skips the full check.
 bool ValidUTF8(std::string_view s) {
-  return google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
+  return AsciiOnly(s) || google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
 }
 
 R Double(In& in, uint32_t type, double& d) {
@@ -79,8 +80,6 @@ class Decoder {
   }
 
  private:
-  AnyValue NewValue() { return AnyValue{.str = Str(mr_), .array = Vec<AnyValue>(mr_), .map = Vec<KeyValue>(mr_)}; }
-  KeyValue NewKeyValue() { return KeyValue{Str(mr_), NewValue()}; }
 
   // A oneof member replaces the value's other members.
   static void Become(AnyValue& v, AnyValue::Kind kind) {
@@ -132,7 +131,7 @@ class Decoder {
             return Fields(ab, ad, [&](In& ain, uint32_t anum, uint32_t atype, int add) {
               if (anum != 1) return R::Unknown;
               return Message(ain, atype, add, [&](std::string_view eb, int ed) {
-                v.array.push_back(NewValue());
+                v.array.emplace_back();
                 return Value(eb, ed, v.array.back());
               });
             });
@@ -144,7 +143,7 @@ class Decoder {
             return Fields(lb, ld, [&](In& lin, uint32_t lnum, uint32_t ltype, int ldd) {
               if (lnum != 1) return R::Unknown;
               return Message(lin, ltype, ldd, [&](std::string_view eb, int ed) {
-                v.map.push_back(NewKeyValue());
+                v.map.emplace_back();
                 return Pair(eb, ed, v.map.back());
               });
             });
@@ -165,14 +164,14 @@ class Decoder {
   // One more attribute of a repeated KeyValue field.
   R Attribute(In& in, uint32_t type, int depth, Attributes& attrs) {
     return Message(in, type, depth, [&](std::string_view b, int d) {
-      attrs.push_back(NewKeyValue());
+      attrs.emplace_back();
       return Pair(b, d, attrs.back());
     });
   }
   // A KeyValue the records do not keep, checked only.
   R CheckedAttribute(In& in, uint32_t type, int depth) {
     return Message(in, type, depth, [&](std::string_view b, int d) {
-      KeyValue kv = NewKeyValue();
+      KeyValue kv{KeyValue::allocator_type(mr_)};
       return Pair(b, d, kv);
     });
   }

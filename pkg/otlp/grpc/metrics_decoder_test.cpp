@@ -179,9 +179,14 @@ std::string Dump(const Metrics& md) {
 // The decoder's verdict and records next to libprotobuf's.
 void ExpectSame(const std::string& bytes, const std::string& what) {
   const auto want = Reference(bytes);
-  std::pmr::monotonic_buffer_resource mr;
+  std::pmr::monotonic_buffer_resource mr(std::pmr::new_delete_resource());
   Metrics got;
-  const bool ok = DecodeMetricsExport(bytes, &mr, got);
+  // Every record in the arena (a batch lets go of them with it): the
+  // default resource refuses.
+  std::pmr::memory_resource* was = std::pmr::set_default_resource(std::pmr::null_memory_resource());
+  bool ok = false;
+  EXPECT_NO_THROW(ok = DecodeMetricsExport(bytes, &mr, got)) << what;
+  std::pmr::set_default_resource(was);
   ASSERT_EQ(ok, want.has_value()) << what;
   if (ok) {
     ASSERT_EQ(Dump(got), Dump(*want)) << what;

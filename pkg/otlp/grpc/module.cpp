@@ -404,7 +404,7 @@ class MetricsServiceImpl final
       return reactor;
     }
     const uint64_t points = md->Points();
-    if (!sink_->Consume(std::move(*md))) {
+    if (!sink_->Consume(std::move(*md), points)) {
       tel_->refusedMetricPoints.fetch_add(points);
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the pipeline is stopping"));
       return reactor;
@@ -539,7 +539,7 @@ class ModuleImpl final : public Module {
       }
       if (!md) return bad("proto: cannot parse invalid wire-format data");
       const uint64_t points = md->Points();
-      if (!opts_.sink->Consume(std::move(*md))) {
+      if (!opts_.sink->Consume(std::move(*md), points)) {
         opts_.telemetry->refusedMetricPointsHTTP.fetch_add(points);
         return {503, "text/plain", "the pipeline is stopping\n"};
       }

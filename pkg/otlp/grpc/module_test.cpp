@@ -19,7 +19,7 @@ namespace {
 struct Sink : MetricsSink {
   util::Mutex mu;
   std::vector<Metrics> got GUARDED_BY(mu);
-  bool Consume(Metrics b) override {
+  bool Consume(Metrics b, size_t) override {
     util::MutexLock l(mu);
     got.push_back(std::move(b));
     return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -51,6 +52,18 @@ void Metrics::Append(Metrics&& o) {
     for (auto& r : o.resources) resources.push_back(std::move(r));
   }
   o.resources.clear();
+}
+
+void Metrics::letGo() {
+  for (ResourceMetrics& r : resources) {
+    std::pmr::memory_resource* mr = r.scopes.get_allocator().resource();
+    if (r.resource.get_allocator().resource() != mr) continue;
+    if (std::ranges::none_of(arenas, [mr](const Arena& a) { return a.get() == mr; })) continue;
+    // Moved into its arena's memory and never destroyed: everything below
+    // it is in that arena too.
+    new (mr->allocate(sizeof(ResourceMetrics), alignof(ResourceMetrics))) ResourceMetrics(std::move(r));
+  }
+  resources.clear();
 }
 
 size_t Metrics::Points() const {

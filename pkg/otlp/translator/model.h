@@ -8,6 +8,10 @@
 // the batch holds (`Metrics::arenas`) and frees at once, so that the
 // thousands of small records of an export cost no heap calls of their own.
 // Records built without an arena (tests, copies) live on the heap.
+// Attributes are allocator-aware: one copied or moved into a list takes the
+// list's memory, so that a resource built in an arena holds nothing else,
+// and a batch lets go of it with its arena, without destroying its records
+// one by one.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,7 @@ using Vec = std::pmr::vector<T>;
 
 // One attribute value; `kind` says which member holds it.
 struct AnyValue {
+  using allocator_type = std::pmr::polymorphic_allocator<>;
   enum class Kind : uint8_t { Empty, String, Bool, Int, Double, Array, Map, Bytes };
   Kind kind = Kind::Empty;
   Str str;  // String, Bytes
@@ -37,6 +42,16 @@ struct AnyValue {
   Vec<AnyValue> array;
   Vec<KeyValue> map;
 
+  AnyValue() = default;
+  AnyValue(const AnyValue&) = default;
+  AnyValue(AnyValue&&) = default;
+  AnyValue& operator=(const AnyValue&) = default;
+  AnyValue& operator=(AnyValue&&) = default;
+  // The constructors with an allocator are defined where KeyValue is complete.
+  explicit AnyValue(const allocator_type& a);
+  AnyValue(const AnyValue& o, const allocator_type& a);
+  AnyValue(AnyValue&& o, const allocator_type& a);
+
   static AnyValue String(std::string_view s);
   static AnyValue Int(int64_t v);
   static AnyValue Double(double v);
@@ -44,9 +59,32 @@ struct AnyValue {
 };
 
 struct KeyValue {
+  using allocator_type = std::pmr::polymorphic_allocator<>;
   Str key;
   AnyValue value;
+
+  KeyValue() = default;
+  KeyValue(Str k, AnyValue v) : key(std::move(k)), value(std::move(v)) {}
+  KeyValue(const KeyValue&) = default;
+  KeyValue(KeyValue&&) = default;
+  KeyValue& operator=(const KeyValue&) = default;
+  KeyValue& operator=(KeyValue&&) = default;
+  explicit KeyValue(const allocator_type& a) : key(a), value(a) {}
+  KeyValue(const KeyValue& o, const allocator_type& a) : key(o.key, a), value(o.value, a) {}
+  KeyValue(KeyValue&& o, const allocator_type& a) : key(std::move(o.key), a), value(std::move(o.value), a) {}
 };
+
+inline AnyValue::AnyValue(const allocator_type& a) : str(a), array(a), map(a) {}
+inline AnyValue::AnyValue(const AnyValue& o, const allocator_type& a)
+    : kind(o.kind), str(o.str, a), b(o.b), i(o.i), d(o.d), array(o.array, a), map(o.map, a) {}
+inline AnyValue::AnyValue(AnyValue&& o, const allocator_type& a)
+    : kind(o.kind),
+      str(std::move(o.str), a),
+      b(o.b),
+      i(o.i),
+      d(o.d),
+      array(std::move(o.array), a),
+      map(std::move(o.map), a) {}
 
 using Attributes = Vec<KeyValue>;
 
@@ -126,7 +164,7 @@ struct Metrics {
   Metrics(const Metrics& o) : resources(o.resources) {}  // copies live on the heap
   Metrics& operator=(Metrics&& o) noexcept {
     if (this == &o) return *this;
-    resources.clear();
+    letGo();
     resources = std::move(o.resources);
     arenas = std::move(o.arenas);
     return *this;
@@ -135,11 +173,16 @@ struct Metrics {
     Metrics copy(o);
     return *this = std::move(copy);
   }
-  ~Metrics() { resources.clear(); }
+  ~Metrics() { letGo(); }
 
   // Moves `o`'s resources and arenas to the end of this batch.
   void Append(Metrics&& o);
   size_t Points() const;
+
+ private:
+  // Empties `resources`: those built in one of `arenas` are left in it
+  // whole (it frees their memory at once), the others destroyed.
+  void letGo();
 };
 
 }  // namespace kelvane::otlp

@@ -84,8 +84,8 @@ std::string ValueText(const AnyValue& v) {
 
 namespace {
 
-// One "key:value" tag, built in one allocation where the value is a string.
-std::string Tag(const KeyValue& kv) {
+// One "key:value" tag into `tag` (its memory kept).
+void Tag(const KeyValue& kv, std::string& tag) {
   std::string other;
   std::string_view text;
   if (kv.value.kind == AnyValue::Kind::String) {
@@ -95,19 +95,20 @@ std::string Tag(const KeyValue& kv) {
     text = other;
   }
   if (text.empty()) text = "n/a";
-  std::string tag;
+  tag.clear();
   tag.reserve(kv.key.size() + 1 + text.size());
   tag.append(kv.key).push_back(':');
   tag.append(text);
-  return tag;
 }
 
-// The point's tags followed by `extra`, in one list.
-std::vector<std::string> TagsWith(const Attributes& attrs, const std::vector<std::string>& extra) {
-  std::vector<std::string> tags;
-  tags.reserve(attrs.size() + extra.size());
-  for (const KeyValue& kv : attrs) tags.push_back(Tag(kv));
-  tags.insert(tags.end(), extra.begin(), extra.end());
+// The point's tags followed by `extra`, written over `tags` (a list and
+// strings of an earlier series, or an empty list).
+std::vector<std::string> TagsWith(const Attributes& attrs, const std::vector<std::string>& extra,
+                                  std::vector<std::string> tags = {}) {
+  tags.resize(attrs.size() + extra.size());
+  auto out = tags.begin();
+  for (const KeyValue& kv : attrs) Tag(kv, *out++);
+  for (const std::string& e : extra) *out++ = e;
   return tags;
 }
 
@@ -271,7 +272,7 @@ void Translator::mapNumber(Consumer& c, const std::string& name, MetricDataType 
   for (const NumberPoint& p : pts) {
     const double v = NumberValue(p);
     if (skippable(name, v)) continue;
-    c.ConsumeTimeSeries(name, type, p.time, v, TagsWith(p.attributes, extra), host);
+    c.ConsumeTimeSeries(name, type, p.time, v, TagsWith(p.attributes, extra, c.TagList()), host);
   }
 }
 
@@ -280,7 +281,7 @@ void Translator::mapMonotonic(Consumer& c, const std::string& name, const Vec<Nu
   for (const NumberPoint& p : pts) {
     const double v = NumberValue(p);
     if (skippable(name, v)) continue;
-    auto tags = TagsWith(p.attributes, extra);
+    auto tags = TagsWith(p.attributes, extra, c.TagList());
     auto [dx, ok] = prevPts_.PutAndGetDiff(name, tags, true, p.start, p.time, v);
     if (ok) c.ConsumeTimeSeries(name, MetricDataType::Count, p.time, dx, std::move(tags), host);
   }

@@ -33,6 +33,10 @@ class Consumer {
   // `tags` is the consumer's to keep.
   virtual void ConsumeTimeSeries(const std::string& name, MetricDataType type, uint64_t ts, double value,
                                  std::vector<std::string> tags, const std::string& host) = 0;
+  // A list to build the next series' tags in (its strings overwritten), for
+  // a consumer that keeps the lists of earlier series: their memory is used
+  // again. The default is a new list.
+  virtual std::vector<std::string> TagList() { return {}; }
   virtual void ConsumeSketch(const std::string& name, uint64_t ts, const quantile::Sketch& sketch,
                              const std::vector<std::string>& tags, const std::string& host) = 0;
   // Called once per resource with its host.

@@ -17,7 +17,7 @@ namespace otlp = kelvane::otlp;
 namespace {
 
 struct Discard final : otlp::MetricsSink {
-  bool Consume(otlp::Metrics) override { return true; }
+  bool Consume(otlp::Metrics, size_t) override { return true; }
 };
 
 }  // namespace

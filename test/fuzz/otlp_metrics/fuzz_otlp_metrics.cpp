@@ -30,7 +30,7 @@ struct Checker final : otlp::Consumer {
 
 struct TranslatingSink final : otlp::MetricsSink {
   std::unique_ptr<otlp::Translator> tr;
-  bool Consume(otlp::Metrics md) override {
+  bool Consume(otlp::Metrics md, size_t) override {
     Checker c;
     (void)tr->MapMetrics(md, c);
     return true;
