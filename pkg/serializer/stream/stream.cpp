@@ -344,7 +344,6 @@ bool Compressor::hasRoomForItem(int64_t needed) const {
 }
 
 util::Error Compressor::pack() {
-  CC().TotalCompressCycles.Add(1);
   if (libdeflate_compressor* ld = zipper_->whole.get(); ld != nullptr && !zipper_->initialized) {
     // One segment of libdeflate's (the header first in the first one),
     // ended with a sync point so that the next one follows it.
@@ -373,10 +372,26 @@ util::Error Compressor::AddItem(std::string_view data) {
   const auto len = static_cast<int64_t>(data.size());
   if (len >= maxUnzippedItemSize_ || CompressBound(len) >= maxZippedItemSize_) return ItemTooBigError();
   if (repacks_ >= kMaxRepacks) return PayloadFullError();
+  if (deferredPack_) {
+    // A pack counted by an earlier call but left for Close: this item may
+    // still fit, so the pending input goes into the stream now.
+    deferredPack_ = false;
+    if (auto err = pack()) return err;
+  }
   const auto sep = firstItem_ ? 0 : static_cast<int64_t>(separator_.size());
   int64_t needed = static_cast<int64_t>(input_.size()) + len + sep;
   if (!hasRoomForItem(needed)) {
     if (input_.empty()) return PayloadFullError();
+    if (uncompressedWritten_ + static_cast<int64_t>(input_.size()) + len + sep > maxUncompressedSize_) {
+      // A pack cannot make room: the uncompressed count alone decides, and
+      // the body is full whatever the pending input compresses to. The pack
+      // is counted, and the pending input waits for Close, where it ends the
+      // stream with the footer in one segment.
+      CC().TotalCompressCycles.Add(1);
+      deferredPack_ = true;
+      return PayloadFullError();
+    }
+    CC().TotalCompressCycles.Add(1);
     if (auto err = pack()) return err;
     needed = len + sep;
     if (!hasRoomForItem(needed)) return PayloadFullError();
