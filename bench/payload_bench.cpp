@@ -128,6 +128,29 @@ metrics::Series ClusterSeries() {
 void BM_Payload_ClusterSeriesJSON(benchmark::State& state) { StreamSeriesJSON(state, ClusterSeries()); }
 BENCHMARK(BM_Payload_ClusterSeriesJSON)->Unit(benchmark::kMillisecond);
 
+// The same flush as SendSeries handles it: a list of its own each time
+// (made outside the timing), streamed once while written series are
+// released (argument 1; 0 drops them all at the end), then dropped.
+void BM_Payload_ClusterSeriesJSONOwned(benchmark::State& state) {
+  const metrics::Series series = ClusterSeries();
+  auto builder = stream::NewJSONPayloadBuilder(true);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = metrics::NewSeriesMarshaler(series);
+    state.ResumeTiming();
+    if (state.range(0) != 0) m->ReleaseItemsOnceWritten();
+    auto bodies = builder->Build(*m);
+    if (!bodies) state.SkipWithError("build failed");
+    for (const auto& b : *bodies) bytes += b->size();
+    m.reset();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(iterations * static_cast<double>(series.size())));
+  state.counters["bytes_out_per_series"] = static_cast<double>(bytes) / (iterations * static_cast<double>(series.size()));
+}
+BENCHMARK(BM_Payload_ClusterSeriesJSONOwned)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_Payload_SeriesProto(benchmark::State& state) {
   metrics::SeriesMarshaler m(BenchSeries(kSeries));
   size_t bytes = 0;

@@ -56,8 +56,17 @@ class ListMarshaler final : public marshaler::StreamJSONMarshaler {
   // The list, moved out (as the writing left its items).
   List TakeItems() { return std::move(items_); }
 
+  // For an owner that streams the list once and then drops it: from now on
+  // WriteItem(i) frees every item before i (a streaming build writes items
+  // in order and writes only the current one again), while what they held
+  // is still in the cache from being written. The list must not be read
+  // otherwise afterwards.
+  void ReleaseItemsOnceWritten() { releaseWritten_ = true; }
+
  private:
   List items_;
+  bool releaseWritten_ = false;
+  size_t released_ = 0;
 };
 
 // The members check the index, flush the stream and wrap the pieces; the
@@ -107,6 +116,9 @@ util::Error ListMarshaler<List>::WriteFooter(marshaler::JsonStream& stream) {
 template <class List>
 util::Error ListMarshaler<List>::WriteItem(marshaler::JsonStream& stream, int i) {
   if (i < 0 || i >= Len()) return util::Error("out of range");
+  if (releaseWritten_) {
+    for (; released_ < static_cast<size_t>(i); ++released_) items_[released_] = {};
+  }
   ListFormat<List>::Write(items_[i], stream);
   return stream.Flush();
 }

@@ -72,8 +72,10 @@ void encodeSerie(const Serie& serie, marshaler::JsonStream& s) {
 }
 
 // encodeSerie's text written straight into the stream's buffer, in one
-// reservation: taken when no text needs an escape and every value is
-// finite, which is nearly always. False leaves the buffer as it was.
+// reservation: taken when no text needs an escape, every value is finite
+// and no tag is a device tag (the tags are checked as they are copied, so
+// the usual series is read once), which is nearly always. False leaves the
+// buffer as it was.
 bool encodeSeriePlain(const Serie& serie, marshaler::JsonStream& s) {
   using marshaler::JsonStream;
   constexpr size_t kFixed = 160;  // the keys, punctuation, type and interval
@@ -114,6 +116,7 @@ bool encodeSeriePlain(const Serie& serie, marshaler::JsonStream& s) {
     raw(R"(],"tags":[)");
     for (size_t i = 0; i < serie.Tags.size(); ++i) {
       if (i) *out++ = ',';
+      if (IsDeviceTag(serie.Tags[i])) plain = false;
       str(serie.Tags[i]);
     }
     raw(R"(],"host":)");
@@ -243,6 +246,7 @@ struct ListFormat<Series> {
   static void WriteHeader(marshaler::JsonStream& stream) { stream.Raw('{').Key("series").Raw('['); }
   static void WriteFooter(marshaler::JsonStream& stream) { stream.Raw("]}"); }
   static void Write(Serie& s, marshaler::JsonStream& stream) {
+    if (encodeSeriePlain(s, stream)) return;
     populateDeviceField(s);
     if (!encodeSeriePlain(s, stream)) encodeSerie(s, stream);
   }

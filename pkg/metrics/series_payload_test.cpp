@@ -84,6 +84,32 @@ TEST(SeriesPayloadTest, DeviceRule) {
             "\"interval\":0}]}");
 }
 
+// A list released as it is written reads back the same across bodies: the
+// item a full body refused is written again into the next one, device tags
+// included; the items written before are gone from the list.
+TEST(SeriesPayloadTest, ReleasedWhileStreamedAcrossBodies) {
+  testutil::ScopedInt limit("serializer_max_uncompressed_payload_size", 400);
+  Series series;
+  for (int i = 0; i < 30; ++i) {
+    series.push_back(MakeSerie("m." + std::to_string(i), {{1600000000, static_cast<double>(i)}},
+                               {"a:" + std::to_string(i), i % 4 == 0 ? "device:d" + std::to_string(i) : "b:c"}));
+  }
+  auto b = stream::NewJSONPayloadBuilder(true);
+  SeriesMarshaler kept(series);
+  auto want = b->Build(kept);
+  ASSERT_TRUE(want);
+  ASSERT_GT(want->size(), 3u);
+
+  SeriesMarshaler released(series);
+  released.ReleaseItemsOnceWritten();
+  auto got = b->Build(released);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), want->size());
+  for (size_t k = 0; k < got->size(); ++k) EXPECT_EQ(Inflate(*(*got)[k]), Inflate(*(*want)[k])) << k;
+  EXPECT_TRUE(released.items().front().Tags.empty());
+  EXPECT_EQ(released.items().back().Name, "m.29");
+}
+
 TEST(SeriesPayloadTest, ItemErrors) {
   SeriesMarshaler m({MakeSerie("a\"b", {{1, 1}, {2, 2}}),
                      MakeSerie("nan", {{1, std::numeric_limits<double>::quiet_NaN()}})});

@@ -172,6 +172,7 @@ util::Error Serializer::SendSeriesReturning(metrics::Series& series) {
       encoded = std::unexpected(payloads.error());
     }
   } else if (enableJSONStream_) {
+    m->ReleaseItemsOnceWritten();  // streamed once, dropped after
     encoded = serializeStreamablePayload(*m);
   } else {
     encoded = serializePayload(*m, /*compress=*/true, /*use_json=*/true);
@@ -188,6 +189,7 @@ util::Error Serializer::SendServiceChecks(metrics::ServiceChecks checks) {
     return {};
   }
   auto m = metrics::NewServiceChecksMarshaler(std::move(checks));
+  if (enableServiceChecksJSONStream_) m->ReleaseItemsOnceWritten();  // streamed once, dropped after
   auto encoded = enableServiceChecksJSONStream_ ? serializeStreamablePayload(*m)
                                                 : serializePayload(*m, /*compress=*/true, /*use_json=*/true);
   if (!encoded) return util::Errorf("dropping service check payload: %w", encoded.error());

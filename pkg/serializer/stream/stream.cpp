@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
+#include "pkg/serializer/stream/deflate_blocks.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -181,20 +183,18 @@ namespace {
 // libdeflate_zlib_compress at level 6 write.
 constexpr std::string_view kZlibHeader("\x78\x9c", 2);
 
-// Turns the complete raw deflate stream at out[from, end) into a middle part
-// of a longer one: its last block loses the final-block bit and an empty
-// stored block follows, ending on a byte, which is what zlib's sync flush
-// writes. zlib's inflate, stopping at each block's end, tells where the last
-// block's header bit is and how many bits of the last byte are unused.
-util::Error EndWithSyncPoint(std::string& out, size_t from) {
+// The last block of the complete raw deflate stream `seg` as zlib's
+// inflate sees it, stopping at each block's end: where the last block's
+// header bit is and how many bits of the last byte are unused. The slow
+// road, for a stream the block walk (FindLastBlock) refuses.
+std::optional<LastBlock> LastBlockByInflate(std::string_view seg) {
   z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return util::Error("zlib: inflate init failed");
-  const size_t n = out.size() - from;
-  z.next_in = reinterpret_cast<Bytef*>(out.data() + from);
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  const size_t n = seg.size();
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(seg.data()));
   z.avail_in = static_cast<uInt>(n);
   auto scratch = std::make_unique_for_overwrite<Bytef[]>(size_t{1} << 16);
-  size_t headerByte = 0;  // the first block's header bit: bit 0 of byte 0
-  unsigned headerMask = 1;
+  size_t header = 0;  // the first block's header bit: bit 0 of byte 0
   int unused = -1;
   for (;;) {
     z.next_out = scratch.get();
@@ -209,22 +209,29 @@ util::Error EndWithSyncPoint(std::string& out, size_t from) {
       if (used == n) unused = static_cast<int>(bits);
       break;
     }
-    if (bits != 0) {
-      headerByte = used - 1;
-      headerMask = 0x100u >> bits;
-    } else {
-      headerByte = used;
-      headerMask = 1;
-    }
+    header = used * 8 - bits;
   }
   inflateEnd(&z);
-  if (unused < 0 || headerByte >= n) return util::Error("zlib: incomplete deflate segment");
-  auto* seg = reinterpret_cast<unsigned char*>(out.data() + from);
-  seg[headerByte] &= static_cast<unsigned char>(~headerMask);
-  seg[n - 1] &= static_cast<unsigned char>((1u << (8 - unused)) - 1);  // the unused bits are zero
+  if (unused < 0 || header >= n * 8) return std::nullopt;
+  return LastBlock{header, unused};
+}
+
+// Turns the complete raw deflate stream at out[from, end) into a middle part
+// of a longer one: its last block loses the final-block bit and an empty
+// stored block follows, ending on a byte, which is what zlib's sync flush
+// writes.
+util::Error EndWithSyncPoint(std::string& out, size_t from) {
+  const std::string_view seg(out.data() + from, out.size() - from);
+  std::optional<LastBlock> last = FindLastBlock(seg);
+  if (!last) last = LastBlockByInflate(seg);
+  if (!last) return util::Error("zlib: incomplete deflate segment");
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data() + from);
+  bytes[last->headerBit / 8] &= static_cast<unsigned char>(~(1u << (last->headerBit % 8)));
+  // The unused bits are zero.
+  bytes[seg.size() - 1] &= static_cast<unsigned char>((1u << (8 - last->unusedBits)) - 1);
   // The stored block's three header bits fit in the unused ones, or start
   // a new byte; then its length 0 and the length's complement.
-  if (unused < 3) out.push_back('\0');
+  if (last->unusedBits < 3) out.push_back('\0');
   out.append("\x00\x00\xff\xff", 4);
   return {};
 }
@@ -344,7 +351,6 @@ bool Compressor::hasRoomForItem(int64_t needed) const {
 }
 
 util::Error Compressor::pack() {
-  CC().TotalCompressCycles.Add(1);
   if (libdeflate_compressor* ld = zipper_->whole.get(); ld != nullptr && !zipper_->initialized) {
     // One segment of libdeflate's (the header first in the first one),
     // ended with a sync point so that the next one follows it.
@@ -373,10 +379,26 @@ util::Error Compressor::AddItem(std::string_view data) {
   const auto len = static_cast<int64_t>(data.size());
   if (len >= maxUnzippedItemSize_ || CompressBound(len) >= maxZippedItemSize_) return ItemTooBigError();
   if (repacks_ >= kMaxRepacks) return PayloadFullError();
+  if (deferredPack_) {
+    // A pack counted by an earlier call but left for Close: this item may
+    // still fit, so the pending input goes into the stream now.
+    deferredPack_ = false;
+    if (auto err = pack()) return err;
+  }
   const auto sep = firstItem_ ? 0 : static_cast<int64_t>(separator_.size());
   int64_t needed = static_cast<int64_t>(input_.size()) + len + sep;
   if (!hasRoomForItem(needed)) {
     if (input_.empty()) return PayloadFullError();
+    if (uncompressedWritten_ + static_cast<int64_t>(input_.size()) + len + sep > maxUncompressedSize_) {
+      // A pack cannot make room: the uncompressed count alone decides, and
+      // the body is full whatever the pending input compresses to. The pack
+      // is counted, and the pending input waits for Close, where it ends the
+      // stream with the footer in one segment.
+      CC().TotalCompressCycles.Add(1);
+      deferredPack_ = true;
+      return PayloadFullError();
+    }
+    CC().TotalCompressCycles.Add(1);
     if (auto err = pack()) return err;
     needed = len + sep;
     if (!hasRoomForItem(needed)) return PayloadFullError();

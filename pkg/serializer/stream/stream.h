@@ -72,6 +72,8 @@ class Compressor {
   Compressor(std::string& input, std::string& output, std::string_view header, std::string_view footer,
              std::string_view separator);
   util::Error Write(std::string_view data, int flush);
+  // Writes the pending input into the stream up to a sync point; counted
+  // by the caller.
   util::Error pack();
   // Compresses header, pending items and footer in one go into the output
   // when no pack happened yet; false (and the buffers as before) when the
@@ -92,6 +94,9 @@ class Compressor {
   // True once items went through the stream (a pack): the body is then
   // finished by the stream too.
   bool packed_ = false;
+  // True after a PayloadFullError whose pack was counted but not done (see
+  // AddItem): the pending input is what that pack would have written.
+  bool deferredPack_ = false;
   int repacks_ = 0;
   int64_t maxUnzippedItemSize_ = 0;
   int64_t maxZippedItemSize_ = 0;

@@ -167,6 +167,38 @@ TEST(CompressorTest, BodyClosedAfterFortyRepacks) {
   EXPECT_LT(body->size(), 4096u);
 }
 
+// When the uncompressed limit alone refuses an item, the pack is counted
+// but the pending input stays for Close (the body then needs no sync point);
+// a smaller item offered next still fits, as after a real pack.
+TEST(CompressorTest, PackRefusedByTheUncompressedLimitWaitsForClose) {
+  Limits limits(1000000, 100);
+  std::string in, out;
+  auto make = [&] { return std::move(NewCompressor(in, out, "[", "]", ",").value()); };
+  auto cycles = [start = Var("compressor", "TotalCompressCycles")] {
+    return Var("compressor", "TotalCompressCycles") - start;
+  };
+  auto c = make();
+  EXPECT_FALSE(c->AddItem(std::string(60, 'x')));
+  EXPECT_EQ(c->AddItem(std::string(50, 'y')), PayloadFullError());
+  EXPECT_EQ(cycles(), 1);
+  EXPECT_FALSE(c->AddItem("12"));
+  EXPECT_EQ(c->AddItem(std::string(40, 'z')), PayloadFullError());
+  EXPECT_EQ(cycles(), 2);
+  auto body = c->Close();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(Inflate(*body), "[" + std::string(60, 'x') + ",12]");
+
+  // Refused at once: the whole body is compressed in one go at Close, with
+  // no sync point in it.
+  auto d = make();
+  EXPECT_FALSE(d->AddItem(std::string(90, 'x')));
+  EXPECT_EQ(d->AddItem(std::string(20, 'y')), PayloadFullError());
+  auto whole = d->Close();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(Inflate(*whole), "[" + std::string(90, 'x') + "]");
+  EXPECT_EQ(whole->find(std::string("\0\0\xff\xff", 4)), std::string::npos);
+}
+
 // A body that never needed a pack is compressed in one go at Close, one
 // that did is finished by the stream: both read back as the same text.
 TEST(CompressorTest, BodiesWithAndWithoutPacksReadTheSame) {
