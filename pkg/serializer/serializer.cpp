@@ -148,9 +148,13 @@ std::expected<Serializer::Encoded, util::Error> Serializer::serializeEventsStrea
   return out;
 }
 
-util::Error Serializer::SendSeries(metrics::Series series) { return SendSeriesReturning(series); }
+// A list given away is freed as it is streamed; a list that comes back
+// keeps its items so the caller can write over them again.
+util::Error Serializer::SendSeries(metrics::Series series) { return sendSeries(series, /*giveBack=*/false); }
 
-util::Error Serializer::SendSeriesReturning(metrics::Series& series) {
+util::Error Serializer::SendSeriesReturning(metrics::Series& series) { return sendSeries(series, /*giveBack=*/true); }
+
+util::Error Serializer::sendSeries(metrics::Series& series, bool giveBack) {
   if (!enableSeries_) {
     log::Debugf("series payloads are disabled: dropping it");
     return {};
@@ -160,8 +164,11 @@ util::Error Serializer::SendSeriesReturning(metrics::Series& series) {
   struct GiveBack {
     metrics::Series& to;
     metrics::SeriesMarshaler& from;
-    ~GiveBack() { to = from.TakeItems(); }
-  } giveBack{series, *m};
+    bool on;
+    ~GiveBack() {
+      if (on) to = from.TakeItems();
+    }
+  } handBack{series, *m, giveBack};
   std::expected<Encoded, util::Error> encoded;
   if (use_v2) {
     auto ctx = marshaler::DefaultBufferContext();
@@ -172,7 +179,7 @@ util::Error Serializer::SendSeriesReturning(metrics::Series& series) {
       encoded = std::unexpected(payloads.error());
     }
   } else if (enableJSONStream_) {
-    m->ReleaseItemsOnceWritten();  // streamed once, dropped after
+    if (!giveBack) m->ReleaseItemsOnceWritten();  // streamed once, dropped after
     encoded = serializeStreamablePayload(*m);
   } else {
     encoded = serializePayload(*m, /*compress=*/true, /*use_json=*/true);

@@ -76,6 +76,7 @@ class Serializer final : public MetricSerializer, public AgentV1Serializer {
   bool AreSketchesEnabled() const { return enableSketches_; }
 
  private:
+  util::Error sendSeries(metrics::Series& series, bool giveBack);
   struct Encoded {
     forwarder::Payloads payloads;
     const forwarder::Headers* headers = nullptr;
