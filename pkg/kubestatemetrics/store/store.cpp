@@ -57,9 +57,16 @@ util::Error MetricsStore::Add(const Object& obj) {
   std::shared_ptr<const std::vector<ZRMetricsFam>> old;
   {
     util::WriterLock lock(mutex_);
+    if (names_.empty()) {
+      names_.reserve(list->size());
+      for (const auto& f : *list) names_.push_back(f.Name);
+    }
+    bool canonical = list->size() == names_.size();
+    for (size_t i = 0; canonical && i < list->size(); ++i) canonical = (*list)[i].Name == names_[i];
     auto& slot = metrics_[*uid];
-    old = std::move(slot);
-    slot = std::move(list);
+    old = std::move(slot.fams);
+    slot.fams = std::move(list);
+    slot.canonical = canonical;
   }
   return {};  // `old` is freed outside the lock
 }
@@ -71,7 +78,7 @@ util::Error MetricsStore::Delete(const Object& obj) {
   {
     util::WriterLock lock(mutex_);
     if (auto it = metrics_.find(*uid); it != metrics_.end()) {
-      old = std::move(it->second);
+      old = std::move(it->second.fams);
       metrics_.erase(it);
     }
   }
@@ -104,13 +111,15 @@ PushResult MetricsStore::Push(const FamilyAllow& familyFilter, const MetricAllow
   };
   std::vector<Seen> byPosition;
   util::ReaderLock lock(mutex_);
-  for (const auto& [uid, fams] : metrics_) {
+  for (const auto& [uid, held] : metrics_) {
+    const auto& fams = held.fams;
     if (byPosition.size() < fams->size()) byPosition.resize(fams->size());
     for (size_t i = 0; i < fams->size(); ++i) {
       const ZRMetricsFam& f = (*fams)[i];
       Seen& seen = byPosition[i];
-      if (seen.name == nullptr || *seen.name != f.Name) {
-        seen.name = &f.Name;
+      // An object of the canonical names has the name its position had.
+      if (seen.name == nullptr || (!(held.canonical && seen.name == &names_[i]) && *seen.name != f.Name)) {
+        seen.name = held.canonical ? &names_[i] : &f.Name;
         seen.dst = familyFilter(f) ? &out[f.Name] : nullptr;
       }
       if (seen.dst == nullptr) continue;
@@ -122,6 +131,38 @@ PushResult MetricsStore::Push(const FamilyAllow& familyFilter, const MetricAllow
       for (const auto& m : f.ListMetrics) {
         if (metricFilter(m)) z.ListMetrics.push_back(m);
       }
+    }
+  }
+  return out;
+}
+
+SharedPushResult MetricsStore::PushShared(const FamilyAllow& familyFilter) const {
+  SharedPushResult out;
+  // As in Push: the filter's answer and the list by position.
+  struct Seen {
+    const std::string* name = nullptr;
+    std::vector<const ZRMetricsFam*>* dst = nullptr;  // null: filtered out
+  };
+  std::vector<Seen> byPosition;
+  util::ReaderLock lock(mutex_);
+  out.held.reserve(metrics_.size());
+  for (const auto& [uid, held] : metrics_) {
+    const auto& fams = held.fams;
+    out.held.push_back(fams);
+    if (byPosition.size() < fams->size()) byPosition.resize(fams->size());
+    for (size_t i = 0; i < fams->size(); ++i) {
+      const ZRMetricsFam& f = (*fams)[i];
+      Seen& seen = byPosition[i];
+      if (seen.name == nullptr || (!(held.canonical && seen.name == &names_[i]) && *seen.name != f.Name)) {
+        seen.name = held.canonical ? &names_[i] : &f.Name;
+        if (familyFilter(f)) {
+          seen.dst = &out.families[f.Name];
+          if (seen.dst->empty()) seen.dst->reserve(metrics_.size());
+        } else {
+          seen.dst = nullptr;
+        }
+      }
+      if (seen.dst != nullptr) seen.dst->push_back(&f);
     }
   }
   return out;

@@ -103,13 +103,27 @@ void labelJoiner::insertFamilies(const PushResult& families) {
   }
 }
 
-void labelJoiner::insertFamily(const ZRMetricsFam& f) {
+const labelJoiner::metricToJoin* labelJoiner::joinOf(const ZRMetricsFam& f) const {
   auto it = metricsToJoin_.find(f.Name);
   if (it == metricsToJoin_.end()) {
     (void)log::Error("BUG in label joins");
-    return;
+    return nullptr;
   }
-  for (const auto& m : f.ListMetrics) insertMetric(m, it->second);
+  return &it->second;
+}
+
+void labelJoiner::insertFamily(const ZRMetricsFam& f) {
+  const metricToJoin* j = joinOf(f);
+  if (j == nullptr) return;
+  for (const auto& m : f.ListMetrics) insertMetric(m, *j);
+}
+
+void labelJoiner::insertFamily(const ZRMetricsFam& f, bool (*keep)(const ZRMetric&)) {
+  const metricToJoin* j = joinOf(f);
+  if (j == nullptr) return;
+  for (const auto& m : f.ListMetrics) {
+    if (keep(m)) insertMetric(m, *j);
+  }
 }
 
 void labelJoiner::insertMetric(const ZRMetric& m, const metricToJoin& j) {
