@@ -347,7 +347,7 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
       } else if (rn != renames.end()) {
         for (const auto& m : f.ListMetrics) {
           auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-          sender.GaugeTakingTags(gauge, m.Val, host, std::move(tags));
+          sender.GaugeTakingTags(gauge, m.Val, std::move(host), std::move(tags));
         }
       }
     }
