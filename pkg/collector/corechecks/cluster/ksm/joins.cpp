@@ -93,6 +93,7 @@ labelJoiner::labelJoiner(const std::map<std::string, JoinsConfig>& joins) {
     if (t == trees_.size()) trees_.push_back(tree{cfg.LabelsToMatch, std::make_unique<node>()});
     metricsToJoin_.emplace(name, metricToJoin{cfg, number++, t});
   }
+  for (const auto& [name, j] : metricsToJoin_) joinsInOrder_.push_back(&j);
 }
 
 labelJoiner newLabelJoiner(const std::map<std::string, JoinsConfig>& joins) { return labelJoiner(joins); }

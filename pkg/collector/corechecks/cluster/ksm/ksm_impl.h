@@ -145,7 +145,8 @@ class labelJoiner {
     // Each tree is searched once per metric.
     found_.assign(trees_.size(), nullptr);
     searched_.assign(trees_.size(), 0);
-    for (const auto& [name, j] : metricsToJoin_) {
+    for (const metricToJoin* jp : joinsInOrder_) {
+      const metricToJoin& j = *jp;
       if (!searched_[j.tree]) {
         searched_[j.tree] = 1;
         found_[j.tree] = find(trees_[j.tree], labels);
@@ -159,6 +160,8 @@ class labelJoiner {
   const metricToJoin* joinOf(const ZRMetricsFam& f) const;
   static const node* find(const tree& t, const LabelMap& labels);
   std::map<std::string, metricToJoin> metricsToJoin_;
+  // metricsToJoin_'s joins in its order, walked for every metric.
+  std::vector<const metricToJoin*> joinsInOrder_;
   std::vector<tree> trees_;
   // Scratch of forEachJoin (a joiner is used by one thread).
   mutable std::vector<const node*> found_;
