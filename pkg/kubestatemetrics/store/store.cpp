@@ -99,72 +99,66 @@ util::Error MetricsStore::Replace(const std::vector<Object>& objs, const std::st
   return first;
 }
 
-PushResult MetricsStore::Push(const FamilyAllow& familyFilter, const MetricAllow& metricFilter) const {
-  PushResult out;
-  // Every object of a store has its families in the generator's order: the
-  // family at one position nearly always has the name it had in the last
-  // object, and then the same answer of the filter and the same list (no
-  // lookup by name).
+// Every object of a store has its families in the generator's order: the
+// family at one position nearly always has the name it had in the last
+// object, and then the same answer of the filter and the same list (no
+// lookup by name); an object of the canonical names has the name its
+// position had without reading it. For each object `object(fams)`, then
+// for each family the filter keeps `add(list of its name, family)`; a
+// name's list is `list(name)`, asked once per run of that name at one
+// position.
+template <class Dst, class ObjectFn, class ListFn, class AddFn>
+void MetricsStore::groupByName(const FamilyAllow& familyFilter, ObjectFn&& object, ListFn&& list, AddFn&& add) const {
   struct Seen {
     const std::string* name = nullptr;
-    std::vector<ZRMetricsFam>* dst = nullptr;  // null: filtered out
+    Dst* dst = nullptr;  // null: filtered out
   };
   std::vector<Seen> byPosition;
-  util::ReaderLock lock(mutex_);
   for (const auto& [uid, held] : metrics_) {
     const auto& fams = held.fams;
+    object(fams);
     if (byPosition.size() < fams->size()) byPosition.resize(fams->size());
     for (size_t i = 0; i < fams->size(); ++i) {
       const ZRMetricsFam& f = (*fams)[i];
       Seen& seen = byPosition[i];
-      // An object of the canonical names has the name its position had.
       if (seen.name == nullptr || (!(held.canonical && seen.name == &names_[i]) && *seen.name != f.Name)) {
         seen.name = held.canonical ? &names_[i] : &f.Name;
-        seen.dst = familyFilter(f) ? &out[f.Name] : nullptr;
+        seen.dst = familyFilter(f) ? &list(f.Name) : nullptr;
       }
-      if (seen.dst == nullptr) continue;
-      auto& dst = *seen.dst;
-      ZRMetricsFam& z = dst.emplace_back();
-      z.Type = f.Type;
-      z.Name = f.Name;
-      z.ListMetrics.reserve(f.ListMetrics.size());
-      for (const auto& m : f.ListMetrics) {
-        if (metricFilter(m)) z.ListMetrics.push_back(m);
-      }
+      if (seen.dst != nullptr) add(*seen.dst, f);
     }
   }
+}
+
+PushResult MetricsStore::Push(const FamilyAllow& familyFilter, const MetricAllow& metricFilter) const {
+  PushResult out;
+  util::ReaderLock lock(mutex_);
+  groupByName<std::vector<ZRMetricsFam>>(
+      familyFilter, [](const auto&) {}, [&](const std::string& name) -> auto& { return out[name]; },
+      [&](std::vector<ZRMetricsFam>& dst, const ZRMetricsFam& f) {
+        ZRMetricsFam& z = dst.emplace_back();
+        z.Type = f.Type;
+        z.Name = f.Name;
+        z.ListMetrics.reserve(f.ListMetrics.size());
+        for (const auto& m : f.ListMetrics) {
+          if (metricFilter(m)) z.ListMetrics.push_back(m);
+        }
+      });
   return out;
 }
 
 SharedPushResult MetricsStore::PushShared(const FamilyAllow& familyFilter) const {
   SharedPushResult out;
-  // As in Push: the filter's answer and the list by position.
-  struct Seen {
-    const std::string* name = nullptr;
-    std::vector<const ZRMetricsFam*>* dst = nullptr;  // null: filtered out
-  };
-  std::vector<Seen> byPosition;
   util::ReaderLock lock(mutex_);
   out.held.reserve(metrics_.size());
-  for (const auto& [uid, held] : metrics_) {
-    const auto& fams = held.fams;
-    out.held.push_back(fams);
-    if (byPosition.size() < fams->size()) byPosition.resize(fams->size());
-    for (size_t i = 0; i < fams->size(); ++i) {
-      const ZRMetricsFam& f = (*fams)[i];
-      Seen& seen = byPosition[i];
-      if (seen.name == nullptr || (!(held.canonical && seen.name == &names_[i]) && *seen.name != f.Name)) {
-        seen.name = held.canonical ? &names_[i] : &f.Name;
-        if (familyFilter(f)) {
-          seen.dst = &out.families[f.Name];
-          if (seen.dst->empty()) seen.dst->reserve(metrics_.size());
-        } else {
-          seen.dst = nullptr;
-        }
-      }
-      if (seen.dst != nullptr) seen.dst->push_back(&f);
-    }
-  }
+  groupByName<std::vector<const ZRMetricsFam*>>(
+      familyFilter, [&](const auto& fams) { out.held.push_back(fams); },
+      [&](const std::string& name) -> auto& {
+        auto& dst = out.families[name];
+        if (dst.empty()) dst.reserve(metrics_.size());
+        return dst;
+      },
+      [](std::vector<const ZRMetricsFam*>& dst, const ZRMetricsFam& f) { dst.push_back(&f); });
   return out;
 }
 

@@ -117,6 +117,10 @@ class MetricsStore final : public ReflectorStore {
     bool canonical = false;
   };
   std::unordered_map<std::string, Held> metrics_ GUARDED_BY(mutex_);
+  // Push's and PushShared's walk (under the reader lock).
+  template <class Dst, class ObjectFn, class ListFn, class AddFn>
+  void groupByName(const FamilyAllow& familyFilter, ObjectFn&& object, ListFn&& list, AddFn&& add) const
+      REQUIRES_SHARED(mutex_);
   // The family names of the first object added.
   std::vector<std::string> names_ GUARDED_BY(mutex_);
   GenerateMetricsFunc generateMetricsFunc_;
