@@ -150,12 +150,13 @@ PushResult MetricsStore::Push(const FamilyAllow& familyFilter, const MetricAllow
 SharedPushResult MetricsStore::PushShared(const FamilyAllow& familyFilter) const {
   SharedPushResult out;
   util::ReaderLock lock(mutex_);
-  out.held.reserve(metrics_.size());
+  const size_t objects = metrics_.size();
+  out.held.reserve(objects);
   groupByName<std::vector<const ZRMetricsFam*>>(
       familyFilter, [&](const auto& fams) { out.held.push_back(fams); },
       [&](const std::string& name) -> auto& {
         auto& dst = out.families[name];
-        if (dst.empty()) dst.reserve(metrics_.size());
+        if (dst.empty()) dst.reserve(objects);
         return dst;
       },
       [](std::vector<const ZRMetricsFam*>& dst, const ZRMetricsFam& f) { dst.push_back(&f); });
