@@ -521,7 +521,7 @@ void BufferedAggregatorImpl::HandleSenderSample(senderMetricSample ss) {
   for (metrics::MetricSample& m : ss.samples) {
     auto kept = util::SortUniqInPlace(std::span(m.Tags));
     m.Tags.resize(kept.size());
-    it->second->addSample(std::move(m));
+    it->second->addSortedSample(std::move(m));
   }
   if (ss.commit) it->second->commit(TimeNowNano());
 }

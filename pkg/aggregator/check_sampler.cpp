@@ -27,6 +27,7 @@ std::unique_ptr<CheckSampler> newCheckSampler(int64_t expirationCount, bool expi
 }
 
 void CheckSampler::addSample(const metrics::MetricSample& sample) {
+  unsortedSeen_ = true;
   ckey::ContextKey key = contextResolver_.trackContext(sample);
   // With an interval of 1 second a Counter's rate is its sum and a
   // histogram's count is its weighted count.
@@ -36,17 +37,36 @@ void CheckSampler::addSample(const metrics::MetricSample& sample) {
 }
 
 void CheckSampler::addSample(metrics::MetricSample&& sample) {
+  unsortedSeen_ = true;
   ckey::ContextKey key = contextResolver_.trackContext(sample);
   if (auto err = metrics_.AddSample(key, sample, sample.Timestamp, 1, &telemetry_)) {
     log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
     return;
   }
-  keepTexts(key, sample);
+  keepTexts(key, sample, false);
 }
 
-void CheckSampler::keepTexts(ckey::ContextKey key, metrics::MetricSample& sample) {
+void CheckSampler::addSortedSample(metrics::MetricSample&& sample) {
+  ckey::ContextKey key = contextResolver_.trackContext(sample);
+  if (auto err = metrics_.AddSample(key, sample, sample.Timestamp, 1, &telemetry_)) {
+    log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
+    return;
+  }
+  keepTexts(key, sample, true);
+}
+
+void CheckSampler::keepTexts(ckey::ContextKey key, metrics::MetricSample& sample, bool sorted) {
   const Context* ctx = contextResolver_.get(key);
-  if (ctx == nullptr || ctx->Name != sample.Name || ctx->Host != sample.Host || ctx->Tags != sample.Tags) return;
+  if (ctx == nullptr) return;
+  // The key is made of the name, the host and the set of tags the resolver
+  // read. When it read the sample's own tags alone, and every context was
+  // made from sorted, de-duplicated tags as this sample's are, the
+  // context's texts are the sample's: they are not compared text by text.
+  if (sorted && !unsortedSeen_ && sample.Desc == nullptr && !metrics::NeedsOriginTags(sample)) {
+    if (ctx->Tags.size() != sample.Tags.size()) return;
+  } else if (ctx->Name != sample.Name || ctx->Host != sample.Host || ctx->Tags != sample.Tags) {
+    return;
+  }
   RunIndex& at = runIndex_.findOrInsert(key, [&] {
     runTexts_.emplace_back();
     return RunIndex{static_cast<uint32_t>(runTexts_.size())};
@@ -69,6 +89,7 @@ void CheckSampler::addBucket(const metrics::HistogramBucket& bucket) {
     return;
   }
 
+  unsortedSeen_ = true;
   ckey::ContextKey key = contextResolver_.trackContext(bucket);
   int64_t value = bucket.Value;
   if (bucket.Monotonic) {

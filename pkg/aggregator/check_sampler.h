@@ -41,6 +41,11 @@ class CheckSampler {
   // context's own: the commit gives them to the context's series instead of
   // copies of the context's.
   void addSample(metrics::MetricSample&& sample);
+  // The same for a sample whose tags are sorted and de-duplicated (as the
+  // aggregator's loop hands them over): while every sample and bucket the
+  // sampler got came this way, its texts are known to be its context's
+  // once its key is, without comparing them.
+  void addSortedSample(metrics::MetricSample&& sample);
   void addBucket(const metrics::HistogramBucket& bucket);
   // Commits the run at `timestamp` (seconds).
   void commit(double timestamp);
@@ -67,7 +72,10 @@ class CheckSampler {
     explicit operator bool() const { return at != 0; }
   };
   // Moves the sample's texts into runTexts_ when they are its context's own.
-  void keepTexts(ckey::ContextKey key, metrics::MetricSample& sample);
+  void keepTexts(ckey::ContextKey key, metrics::MetricSample& sample, bool sorted);
+  // A sample or bucket came by another way than addSortedSample: a
+  // context's tags may be in another order than a later sample's.
+  bool unsortedSeen_ = false;
 
   metrics::Series series_;
   ckey::KeyMap<RunIndex> runIndex_;

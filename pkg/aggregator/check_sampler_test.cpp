@@ -133,6 +133,40 @@ TEST_F(CheckSamplerTest, SeriesTextsAreTheContextsWhicheverSampleGaveThem) {
   EXPECT_EQ(lent.Tags, (std::vector<std::string>{"b", "a"}));
 }
 
+// Sorted samples hand their texts over without a comparison; once a
+// context may have come from tags in another order, the context's texts
+// win again.
+TEST_F(CheckSamplerTest, SortedSamplesGiveTheirTextsUnlessAContextCameUnsorted) {
+  CheckSampler cs(5, true, kStatefulTimeout);
+  double ts = 11;
+  auto run = [&](std::vector<MetricSample> sorted) {
+    for (auto& m : sorted) cs.addSortedSample(std::move(m));
+    cs.commit(ts);
+    ts += 10;
+    return cs.flush().first;
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto series = run({S("g", MetricType::Gauge, 1, ts, {"a", "b"}), S("k", MetricType::Gauge, 2, ts, {"c"})});
+    ASSERT_EQ(series.size(), 2u);
+    for (const auto& serie : series) {
+      const std::vector<std::string> want = serie.Name == "g" ? std::vector<std::string>{"a", "b"}
+                                                               : std::vector<std::string>{"c"};
+      EXPECT_EQ(serie.Tags, want);
+      EXPECT_EQ(serie.Host, "h");
+    }
+  }
+  // A context made from "y", "x" (lent, in that order): a later sorted
+  // sample of it gets the context's texts.
+  cs.addSample(S("u", MetricType::Gauge, 1, ts, {"y", "x"}));
+  cs.commit(ts);
+  ts += 10;
+  (void)cs.flush();
+  auto series = run({S("u", MetricType::Gauge, 3, ts, {"x", "y"})});
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(series[0].Tags, (std::vector<std::string>{"y", "x"}));
+  EXPECT_EQ(series[0].Points.at(0).Value, 3);
+}
+
 TEST_F(CheckSamplerTest, SeriesNamesAndIntervalOfOneSecond) {
   CheckSampler cs(2, true, kStatefulTimeout);
   cs.addSample(S("c", MetricType::Counter, 3, 10));

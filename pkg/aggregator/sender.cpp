@@ -146,7 +146,7 @@ void checkSender::sendMetricSample(const std::string& metric, double value, cons
   sendMetricSampleWithTags(metric, value, hostname, completeTags(tags), mType, flushFirstValue);
 }
 
-void checkSender::sendMetricSampleWithTags(const std::string& metric, double value, const std::string& hostname,
+void checkSender::sendMetricSampleWithTags(std::string metric, double value, std::string hostname,
                                            std::vector<std::string> tags, metrics::MetricType mType,
                                            bool flushFirstValue) {
   metrics::MetricSample s;
@@ -155,10 +155,14 @@ void checkSender::sendMetricSampleWithTags(const std::string& metric, double val
     log::Trace(util::Sprintf("%s sample: %s: %v for hostname: %s tags: %v", metrics::String(mType), metric, value,
                              hostname, s.Tags));
   }
-  s.Name = metric;
+  s.Name = std::move(metric);
   s.Value = value;
   s.Mtype = mType;
-  s.Host = hostOrDefault(hostname);
+  if (hostname.empty() && !defaultHostnameDisabled_) {
+    s.Host = defaultHostname();
+  } else {
+    s.Host = std::move(hostname);
+  }
   s.SampleRate = 1;
   s.Timestamp = nowSeconds(inputs_->clock);
   s.FlushFirstValue = flushFirstValue;
@@ -169,10 +173,11 @@ void checkSender::Gauge(const std::string& metric, double value, const std::stri
                         const std::vector<std::string>& tags) {
   sendMetricSample(metric, value, hostname, tags, metrics::MetricType::Gauge, false);
 }
-void checkSender::GaugeTakingTags(const std::string& metric, double value, const std::string& hostname,
+void checkSender::GaugeTakingTags(std::string metric, double value, std::string hostname,
                                   std::vector<std::string>&& tags) {
   tags.insert(tags.end(), checkTags_.begin(), checkTags_.end());
-  sendMetricSampleWithTags(metric, value, hostname, std::move(tags), metrics::MetricType::Gauge, false);
+  sendMetricSampleWithTags(std::move(metric), value, std::move(hostname), std::move(tags), metrics::MetricType::Gauge,
+                           false);
 }
 void checkSender::Rate(const std::string& metric, double value, const std::string& hostname,
                        const std::vector<std::string>& tags) {

@@ -87,9 +87,9 @@ class Sender {
   virtual void FinalizeCheckServiceTag() = 0;
   virtual void Gauge(const std::string& metric, double value, const std::string& hostname,
                      const std::vector<std::string>& tags) = 0;
-  // Gauge, the tags taken over rather than copied (for callers that build
+  // Gauge, the texts taken over rather than copied (for callers that build
   // them for this one sample).
-  virtual void GaugeTakingTags(const std::string& metric, double value, const std::string& hostname,
+  virtual void GaugeTakingTags(std::string metric, double value, std::string hostname,
                                std::vector<std::string>&& tags) {
     Gauge(metric, value, hostname, tags);
   }
@@ -134,7 +134,7 @@ class checkSender final : public Sender {
   void FinalizeCheckServiceTag() override;
   void Gauge(const std::string& metric, double value, const std::string& hostname,
              const std::vector<std::string>& tags) override;
-  void GaugeTakingTags(const std::string& metric, double value, const std::string& hostname,
+  void GaugeTakingTags(std::string metric, double value, std::string hostname,
                        std::vector<std::string>&& tags) override;
   SenderStats GetSenderStats() override;
   void Histogram(const std::string& metric, double value, const std::string& hostname,
@@ -170,7 +170,7 @@ class checkSender final : public Sender {
   void sendMetricSample(const std::string& metric, double value, const std::string& hostname,
                         const std::vector<std::string>& tags, metrics::MetricType mType, bool flushFirstValue);
   // The sample of sendMetricSample, its tags given whole.
-  void sendMetricSampleWithTags(const std::string& metric, double value, const std::string& hostname,
+  void sendMetricSampleWithTags(std::string metric, double value, std::string hostname,
                                 std::vector<std::string> tags, metrics::MetricType mType,
                                 bool flushFirstValue);
   std::vector<std::string> completeTags(const std::vector<std::string>& tags) const;

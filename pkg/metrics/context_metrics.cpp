@@ -47,15 +47,13 @@ void ContextMetrics::FlushInto(double timestamp, std::vector<Serie>& series,
   const size_t needed = series.size() + metrics_.size();
   if (needed > series.capacity()) series.reserve(std::max(needed, 2 * series.capacity()));
   metrics_.forEach([&](ckey::ContextKey key, std::unique_ptr<Metric>& sampler) {
-    auto flushed = sampler->flush(timestamp);
-    if (!flushed) {
-      if (!IsNoSerieError(flushed.error())) errors.emplace(key, flushed.error());
+    const size_t first = series.size();
+    if (util::Error err = sampler->flushInto(timestamp, series)) {
+      series.resize(first);
+      if (!IsNoSerieError(err)) errors.emplace(key, err);
       return;
     }
-    for (auto& s : *flushed) {
-      s.ContextKey = key;
-      series.push_back(std::move(s));
-    }
+    for (size_t i = first; i < series.size(); ++i) series[i].ContextKey = key;
   });
 }
 

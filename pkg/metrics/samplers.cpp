@@ -32,6 +32,13 @@ std::unexpected<util::Error> NoSerie() { return std::unexpected(NoSerieError());
 
 }  // namespace
 
+util::Error Metric::flushInto(double timestamp, std::vector<Serie>& out) {
+  FlushResult flushed = flush(timestamp);
+  if (!flushed) return flushed.error();
+  for (auto& s : *flushed) out.push_back(std::move(s));
+  return {};
+}
+
 // ---- Gauge, Count, Counter, Set -------------------------------------------------
 
 void Gauge::addSample(const MetricSample& sample, double) {
@@ -45,6 +52,15 @@ FlushResult Gauge::flush(double timestamp) {
   gauge_ = 0;
   sampled_ = false;
   return Single(timestamp, v, APIMetricType::Gauge);
+}
+
+util::Error Gauge::flushInto(double timestamp, std::vector<Serie>& out) {
+  if (!sampled_) return NoSerieError();
+  double v = gauge_;
+  gauge_ = 0;
+  sampled_ = false;
+  out.push_back(OnePoint(timestamp, v, APIMetricType::Gauge));
+  return {};
 }
 
 void Count::addSample(const MetricSample& sample, double) {

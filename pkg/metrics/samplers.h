@@ -34,6 +34,9 @@ class Metric {
   virtual void addSample(const MetricSample& sample, double timestamp) = 0;
   // The series of the interval, and resets the per-interval state.
   [[nodiscard]] virtual FlushResult flush(double timestamp) = 0;
+  // The same, the series appended to `out` rather than made into a list
+  // of their own; flush's error, if any.
+  virtual util::Error flushInto(double timestamp, std::vector<Serie>& out);
   // True when the sampler keeps state from one flush to the next.
   virtual bool isStateful() const = 0;
 };
@@ -51,6 +54,7 @@ class Gauge final : public Metric {
  public:
   void addSample(const MetricSample& sample, double timestamp) override;
   [[nodiscard]] FlushResult flush(double timestamp) override;
+  util::Error flushInto(double timestamp, std::vector<Serie>& out) override;
   bool isStateful() const override { return false; }
 
   // The last value, and setting it as a sample would: for a caller that

@@ -57,9 +57,16 @@ util::Error MetricsStore::Add(const Object& obj) {
   std::shared_ptr<const std::vector<ZRMetricsFam>> old;
   {
     util::WriterLock lock(mutex_);
+    if (names_.empty()) {
+      names_.reserve(list->size());
+      for (const auto& f : *list) names_.push_back(f.Name);
+    }
+    bool canonical = list->size() == names_.size();
+    for (size_t i = 0; canonical && i < list->size(); ++i) canonical = (*list)[i].Name == names_[i];
     auto& slot = metrics_[*uid];
-    old = std::move(slot);
-    slot = std::move(list);
+    old = std::move(slot.fams);
+    slot.fams = std::move(list);
+    slot.canonical = canonical;
   }
   return {};  // `old` is freed outside the lock
 }
@@ -71,7 +78,7 @@ util::Error MetricsStore::Delete(const Object& obj) {
   {
     util::WriterLock lock(mutex_);
     if (auto it = metrics_.find(*uid); it != metrics_.end()) {
-      old = std::move(it->second);
+      old = std::move(it->second.fams);
       metrics_.erase(it);
     }
   }
@@ -92,38 +99,67 @@ util::Error MetricsStore::Replace(const std::vector<Object>& objs, const std::st
   return first;
 }
 
-PushResult MetricsStore::Push(const FamilyAllow& familyFilter, const MetricAllow& metricFilter) const {
-  PushResult out;
-  // Every object of a store has its families in the generator's order: the
-  // family at one position nearly always has the name it had in the last
-  // object, and then the same answer of the filter and the same list (no
-  // lookup by name).
+// Every object of a store has its families in the generator's order: the
+// family at one position nearly always has the name it had in the last
+// object, and then the same answer of the filter and the same list (no
+// lookup by name); an object of the canonical names has the name its
+// position had without reading it. For each object `object(fams)`, then
+// for each family the filter keeps `add(list of its name, family)`; a
+// name's list is `list(name)`, asked once per run of that name at one
+// position.
+template <class Dst, class ObjectFn, class ListFn, class AddFn>
+void MetricsStore::groupByName(const FamilyAllow& familyFilter, ObjectFn&& object, ListFn&& list, AddFn&& add) const {
   struct Seen {
     const std::string* name = nullptr;
-    std::vector<ZRMetricsFam>* dst = nullptr;  // null: filtered out
+    Dst* dst = nullptr;  // null: filtered out
   };
   std::vector<Seen> byPosition;
-  util::ReaderLock lock(mutex_);
-  for (const auto& [uid, fams] : metrics_) {
+  for (const auto& [uid, held] : metrics_) {
+    const auto& fams = held.fams;
+    object(fams);
     if (byPosition.size() < fams->size()) byPosition.resize(fams->size());
     for (size_t i = 0; i < fams->size(); ++i) {
       const ZRMetricsFam& f = (*fams)[i];
       Seen& seen = byPosition[i];
-      if (seen.name == nullptr || *seen.name != f.Name) {
-        seen.name = &f.Name;
-        seen.dst = familyFilter(f) ? &out[f.Name] : nullptr;
+      if (seen.name == nullptr || (!(held.canonical && seen.name == &names_[i]) && *seen.name != f.Name)) {
+        seen.name = held.canonical ? &names_[i] : &f.Name;
+        seen.dst = familyFilter(f) ? &list(f.Name) : nullptr;
       }
-      if (seen.dst == nullptr) continue;
-      auto& dst = *seen.dst;
-      ZRMetricsFam& z = dst.emplace_back();
-      z.Type = f.Type;
-      z.Name = f.Name;
-      z.ListMetrics.reserve(f.ListMetrics.size());
-      for (const auto& m : f.ListMetrics) {
-        if (metricFilter(m)) z.ListMetrics.push_back(m);
-      }
+      if (seen.dst != nullptr) add(*seen.dst, f);
     }
   }
+}
+
+PushResult MetricsStore::Push(const FamilyAllow& familyFilter, const MetricAllow& metricFilter) const {
+  PushResult out;
+  util::ReaderLock lock(mutex_);
+  groupByName<std::vector<ZRMetricsFam>>(
+      familyFilter, [](const auto&) {}, [&](const std::string& name) -> auto& { return out[name]; },
+      [&](std::vector<ZRMetricsFam>& dst, const ZRMetricsFam& f) {
+        ZRMetricsFam& z = dst.emplace_back();
+        z.Type = f.Type;
+        z.Name = f.Name;
+        z.ListMetrics.reserve(f.ListMetrics.size());
+        for (const auto& m : f.ListMetrics) {
+          if (metricFilter(m)) z.ListMetrics.push_back(m);
+        }
+      });
+  return out;
+}
+
+SharedPushResult MetricsStore::PushShared(const FamilyAllow& familyFilter) const {
+  SharedPushResult out;
+  util::ReaderLock lock(mutex_);
+  const size_t objects = metrics_.size();
+  out.held.reserve(objects);
+  groupByName<std::vector<const ZRMetricsFam*>>(
+      familyFilter, [&](const auto& fams) { out.held.push_back(fams); },
+      [&](const std::string& name) -> auto& {
+        auto& dst = out.families[name];
+        if (dst.empty()) dst.reserve(objects);
+        return dst;
+      },
+      [](std::vector<const ZRMetricsFam*>& dst, const ZRMetricsFam& f) { dst.push_back(&f); });
   return out;
 }
 

@@ -69,6 +69,15 @@ inline const MetricAllow AllowAllMetrics = [](const ZRMetric&) { return true; };
 
 using PushResult = std::unordered_map<std::string, std::vector<ZRMetricsFam>>;
 
+// Push's grouping without the copies: the objects' family lists as the
+// store held them (read-only, kept alive by `held`), and by name each
+// object's family of that name, in the order Push gives (the same names
+// in the same order, the same families in each).
+struct SharedPushResult {
+  std::vector<std::shared_ptr<const std::vector<ZRMetricsFam>>> held;
+  std::unordered_map<std::string, std::vector<const ZRMetricsFam*>> families;
+};
+
 // The label map of one library metric; "LabelKeys and LabelValues not same size".
 std::expected<std::shared_ptr<const LabelMap>, util::Error> buildTags(const Metric& m);
 
@@ -92,12 +101,28 @@ class MetricsStore final : public ReflectorStore {
   // the metric filter keeps. A family filter reads the family's name only:
   // it is asked once for a run of families of one name at one position.
   PushResult Push(const FamilyAllow& familyFilter, const MetricAllow& metricFilter) const;
+  // The same families as Push without a metric filter, shared rather than
+  // copied: a reader that only reads them need not copy every list.
+  SharedPushResult PushShared(const FamilyAllow& familyFilter) const;
   // Objects held (tests, benchmarks).
   size_t Len() const;
 
  private:
   mutable util::SharedMutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const std::vector<ZRMetricsFam>>> metrics_ GUARDED_BY(mutex_);
+  // An object's families; `canonical` when their names are names_, one
+  // by one (the generators give every object the same families in the
+  // same order), so that a reader need not read each family's name.
+  struct Held {
+    std::shared_ptr<const std::vector<ZRMetricsFam>> fams;
+    bool canonical = false;
+  };
+  std::unordered_map<std::string, Held> metrics_ GUARDED_BY(mutex_);
+  // Push's and PushShared's walk (under the reader lock).
+  template <class Dst, class ObjectFn, class ListFn, class AddFn>
+  void groupByName(const FamilyAllow& familyFilter, ObjectFn&& object, ListFn&& list, AddFn&& add) const
+      REQUIRES_SHARED(mutex_);
+  // The family names of the first object added.
+  std::vector<std::string> names_ GUARDED_BY(mutex_);
   GenerateMetricsFunc generateMetricsFunc_;
 
  public:

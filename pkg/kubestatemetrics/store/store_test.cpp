@@ -34,6 +34,13 @@ const std::string kTwo = R"({"fams": [
   {"name": "a", "metrics": [{"keys": ["k"], "values": ["1"], "v": 1}, {"keys": ["k", "j"], "values": ["2"], "v": 1}]},
   {"name": "b", "metrics": [{"keys": ["k"], "values": ["3"], "v": 0}]}]})";
 
+// Families "a", "b"; and "b", "a", "c".
+const std::string kAB = R"({"fams": [{"name": "a", "metrics": [{"keys": ["k"], "values": ["1"], "v": 1}]},
+                                      {"name": "b", "metrics": [{"keys": ["k"], "values": ["2"], "v": 1}]}]})";
+const std::string kBA = R"({"fams": [{"name": "b", "metrics": [{"keys": ["k"], "values": ["3"], "v": 1}]},
+                                      {"name": "a", "metrics": [{"keys": ["k"], "values": ["4"], "v": 1}]},
+                                      {"name": "c", "metrics": []}]})";
+
 TEST(MetricsStoreTest, AddSkipsMetricsWithUnevenLabelsAndUpdateReplacesAll) {
   MetricsStore s(FromObject, "*v1.Pod");
   ASSERT_FALSE(s.Add(Obj("u1", kTwo)));
@@ -94,11 +101,8 @@ TEST(MetricsStoreTest, PushFiltersAndSharesLabelMaps) {
 
 TEST(MetricsStoreTest, PushGroupsFamiliesWhateverTheirOrderInEachObject) {
   MetricsStore s(FromObject, "t");
-  const std::string ab = R"({"fams": [{"name": "a", "metrics": [{"keys": ["k"], "values": ["1"], "v": 1}]},
-                                       {"name": "b", "metrics": [{"keys": ["k"], "values": ["2"], "v": 1}]}]})";
-  const std::string ba = R"({"fams": [{"name": "b", "metrics": [{"keys": ["k"], "values": ["3"], "v": 1}]},
-                                       {"name": "a", "metrics": [{"keys": ["k"], "values": ["4"], "v": 1}]},
-                                       {"name": "c", "metrics": []}]})";
+  const std::string& ab = kAB;
+  const std::string& ba = kBA;
   for (int i = 0; i < 6; ++i) ASSERT_FALSE(s.Add(Obj("u" + std::to_string(i), i % 2 ? ba : ab)));
   auto out = s.Push(AllowAllFamilies, AllowAllMetrics);
   ASSERT_EQ(out.size(), 3u);
@@ -110,6 +114,42 @@ TEST(MetricsStoreTest, PushGroupsFamiliesWhateverTheirOrderInEachObject) {
   for (const auto& f : out["a"]) values.insert(*f.ListMetrics.at(0).Labels->Find("k"));
   EXPECT_EQ(values, (std::multiset<std::string>{"1", "1", "1", "4", "4", "4"}));
   EXPECT_EQ(out["c"].size(), 3u);
+}
+
+TEST(MetricsStoreTest, PushSharedGroupsAsPushDoesWithoutCopies) {
+  MetricsStore s(FromObject, "t");
+  const std::string& ab = kAB;
+  // Objects whose families come in another order, or in other numbers,
+  // than the first object's.
+  const std::string& ba = kBA;
+  const std::string a = R"({"fams": [{"name": "a", "metrics": [{"keys": ["k"], "values": ["5"], "v": 1}]}]})";
+  for (int i = 0; i < 9; ++i) ASSERT_FALSE(s.Add(Obj("u" + std::to_string(i), i % 3 == 0 ? ab : i % 3 == 1 ? ba : a)));
+  for (const FamilyAllow& filter :
+       {AllowAllFamilies, FamilyAllow([](const ZRMetricsFam& f) { return f.Name != "b"; })}) {
+    const PushResult copied = s.Push(filter, AllowAllMetrics);
+    const SharedPushResult shared = s.PushShared(filter);
+    EXPECT_EQ(shared.held.size(), 9u);
+    ASSERT_EQ(shared.families.size(), copied.size());
+    auto c = copied.begin();
+    for (auto it = shared.families.begin(); it != shared.families.end(); ++it, ++c) {
+      ASSERT_EQ(it->first, c->first);  // the same names in the same order
+      ASSERT_EQ(it->second.size(), c->second.size()) << it->first;
+      for (size_t i = 0; i < it->second.size(); ++i) {
+        const ZRMetricsFam& f = *it->second[i];
+        EXPECT_EQ(f.Name, it->first);
+        ASSERT_EQ(f.ListMetrics.size(), c->second[i].ListMetrics.size());
+        for (size_t m = 0; m < f.ListMetrics.size(); ++m) {
+          EXPECT_EQ(f.ListMetrics[m].Labels, c->second[i].ListMetrics[m].Labels);
+          EXPECT_EQ(f.ListMetrics[m].Val, c->second[i].ListMetrics[m].Val);
+        }
+      }
+    }
+  }
+  // What it holds outlives the store's change.
+  SharedPushResult held = s.PushShared(AllowAllFamilies);
+  ASSERT_FALSE(s.Replace({}, ""));
+  ASSERT_EQ(held.families["a"].size(), 9u);
+  EXPECT_TRUE(held.families["a"][0]->ListMetrics.at(0).Labels->Has("k"));
 }
 
 }  // namespace

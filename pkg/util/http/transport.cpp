@@ -509,8 +509,10 @@ class Transfer {
         ending.aborted = util::MakeError("TLS handshake timeout");
         break;
       }
-      // Short waits only while a TLS handshake may run past its limit.
-      int wait_ms = tlsOrigin && HandshakePending() ? 50 : 1000;
+      // Short waits only while a TLS handshake may run past its limit;
+      // otherwise libcurl's own timers, the deadline and the context's end
+      // are what wakes the poll (an idle watch sleeps until one of them).
+      int wait_ms = tlsOrigin && HandshakePending() ? 50 : 60000;
       if (deadline) {
         auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
         wait_ms = static_cast<int>(std::clamp<long long>(rem, 1, wait_ms));

@@ -93,6 +93,7 @@ labelJoiner::labelJoiner(const std::map<std::string, JoinsConfig>& joins) {
     if (t == trees_.size()) trees_.push_back(tree{cfg.LabelsToMatch, std::make_unique<node>()});
     metricsToJoin_.emplace(name, metricToJoin{cfg, number++, t});
   }
+  for (const auto& [name, j] : metricsToJoin_) joinsInOrder_.push_back(&j);
 }
 
 labelJoiner newLabelJoiner(const std::map<std::string, JoinsConfig>& joins) { return labelJoiner(joins); }
@@ -103,13 +104,27 @@ void labelJoiner::insertFamilies(const PushResult& families) {
   }
 }
 
-void labelJoiner::insertFamily(const ZRMetricsFam& f) {
+const labelJoiner::metricToJoin* labelJoiner::joinOf(const ZRMetricsFam& f) const {
   auto it = metricsToJoin_.find(f.Name);
   if (it == metricsToJoin_.end()) {
     (void)log::Error("BUG in label joins");
-    return;
+    return nullptr;
   }
-  for (const auto& m : f.ListMetrics) insertMetric(m, it->second);
+  return &it->second;
+}
+
+void labelJoiner::insertFamily(const ZRMetricsFam& f) {
+  const metricToJoin* j = joinOf(f);
+  if (j == nullptr) return;
+  for (const auto& m : f.ListMetrics) insertMetric(m, *j);
+}
+
+void labelJoiner::insertFamily(const ZRMetricsFam& f, bool (*keep)(const ZRMetric&)) {
+  const metricToJoin* j = joinOf(f);
+  if (j == nullptr) return;
+  for (const auto& m : f.ListMetrics) {
+    if (keep(m)) insertMetric(m, *j);
+  }
 }
 
 void labelJoiner::insertMetric(const ZRMetric& m, const metricToJoin& j) {
@@ -215,7 +230,7 @@ void counterAggregator::flush(aggregator::Sender& sender, const KSMCheck& k, con
     }
     const LabelMap labels(std::move(entries));
     auto [host, tags] = k.hostnameAndTags(labels, joiner, pod ? &kPodOverride : nullptr);
-    sender.GaugeTakingTags(std::string(kMetricPrefix) + zrMetricName, total, host, std::move(tags));
+    sender.GaugeTakingTags(std::string(kMetricPrefix) + zrMetricName, total, std::move(host), std::move(tags));
   }
   accumulator.clear();
 }

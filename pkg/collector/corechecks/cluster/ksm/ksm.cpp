@@ -226,15 +226,22 @@ void KSMCheck::processStores(aggregator::Sender& sender) {
   ownerTagsCache_.clear();
   tagKeys_ = {};
   labelJoiner joiner = newLabelJoiner(instance.LabelJoins);
+  // The stores' families are read where the stores keep them (shared,
+  // read-only), in the order Push gives them.
   auto ff = [this](const ZRMetricsFam& f) { return familyFilter(f); };
   for (const auto& stores : allStores) {
-    for (const auto& st : stores) joiner.insertFamilies(st->Push(ff, metricFilter));
+    for (const auto& st : stores) {
+      const SharedPushResult joined = st->PushShared(ff);
+      for (const auto& [name, list] : joined.families) {
+        for (const ZRMetricsFam* f : list) joiner.insertFamily(*f, metricFilter);
+      }
+    }
   }
   for (const auto& stores : allStores) {
     for (const auto& st : stores) {
-      auto metrics = st->Push(kubestatemetrics::store::AllowAllFamilies, kubestatemetrics::store::AllowAllMetrics);
-      processMetrics(sender, metrics, joiner);
-      processTelemetry(metrics);
+      const SharedPushResult metrics = st->PushShared(kubestatemetrics::store::AllowAllFamilies);
+      processSharedMetrics(sender, metrics, joiner);
+      processSharedTelemetry(metrics);
     }
   }
   sendTelemetry(sender);
@@ -268,7 +275,43 @@ void KSMCheck::Cancel() {
   CommonCancel();
 }
 
+namespace {
+const ZRMetricsFam& FamilyOf(const ZRMetricsFam& f) { return f; }
+const ZRMetricsFam& FamilyOf(const ZRMetricsFam* f) { return *f; }
+
+// The families of one name lie one per object, each with a metric or two
+// whose labels lie apart: what the next ones read is asked for ahead, a
+// step further for each hop (the family, its metrics, their label map,
+// its entries), so the walk does not wait for memory at every hop.
+template <class List>
+void PrefetchFamilies(const List& families, size_t at) {
+  const size_t n = families.size();
+  if (at + 4 < n) __builtin_prefetch(&FamilyOf(families[at + 4]));
+  if (at + 3 < n) __builtin_prefetch(FamilyOf(families[at + 3]).ListMetrics.data());
+  if (at + 2 < n) {
+    const auto& list = FamilyOf(families[at + 2]).ListMetrics;
+    for (const auto& m : list) __builtin_prefetch(m.Labels.get());
+  }
+  if (at + 1 < n) {
+    const auto& list = FamilyOf(families[at + 1]).ListMetrics;
+    for (const auto& m : list) {
+      if (!m.Labels->empty()) __builtin_prefetch(&*m.Labels->begin());
+    }
+  }
+}
+}  // namespace
+
 void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metrics, const labelJoiner& joiner) {
+  processFamilies(sender, metrics, joiner);
+}
+
+void KSMCheck::processSharedMetrics(aggregator::Sender& sender, const SharedPushResult& metrics,
+                                    const labelJoiner& joiner) {
+  processFamilies(sender, metrics.families, joiner);
+}
+
+template <class Families>
+void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metrics, const labelJoiner& joiner) {
   static const std::map<std::string, std::string> kPodOverride{{"phase", "pod_phase"}};
   const auto& transformers = metricTransformers();
   const auto& renames = metricNamesMapper();
@@ -286,7 +329,11 @@ void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metr
       if (!isInformationLike(name)) log::Tracef("KSM metric '%s' is unknown for the check, ignoring it", name);
       continue;
     }
-    for (const auto& f : families) {
+    const std::string gauge = rn != renames.end() ? std::string(kMetricPrefix) + rn->second : std::string();
+    const size_t count = families.size();
+    for (size_t at = 0; at < count; ++at) {
+      PrefetchFamilies(families, at);
+      const ZRMetricsFam& f = FamilyOf(families[at]);
       if (agg != aggregators_.end()) {
         for (const auto& m : f.ListMetrics) agg->second->accumulate(m);
       }
@@ -298,10 +345,9 @@ void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metr
           tr->second(sender, name, m, host, std::move(tags));
         }
       } else if (rn != renames.end()) {
-        const std::string gauge = std::string(kMetricPrefix) + rn->second;
         for (const auto& m : f.ListMetrics) {
           auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-          sender.GaugeTakingTags(gauge, m.Val, host, std::move(tags));
+          sender.GaugeTakingTags(gauge, m.Val, std::move(host), std::move(tags));
         }
       }
     }
@@ -413,7 +459,12 @@ std::pair<std::string, std::vector<std::string>> KSMCheck::hostnameAndTags(
   return {std::move(host), std::move(tags)};
 }
 
-void KSMCheck::processTelemetry(const PushResult& metrics) {
+void KSMCheck::processTelemetry(const PushResult& metrics) { countFamilies(metrics); }
+
+void KSMCheck::processSharedTelemetry(const SharedPushResult& metrics) { countFamilies(metrics.families); }
+
+template <class Families>
+void KSMCheck::countFamilies(const Families& metrics) {
   if (!instance.Telemetry) return;
   const auto& transformers = metricTransformers();
   const auto& renames = metricNamesMapper();
@@ -425,7 +476,7 @@ void KSMCheck::processTelemetry(const PushResult& metrics) {
       continue;
     }
     int64_t n = 0;
-    for (const auto& f : families) n += static_cast<int64_t>(f.ListMetrics.size());
+    for (const auto& f : families) n += static_cast<int64_t>(FamilyOf(f).ListMetrics.size());
     telemetry.totalCount += n;
     // The second of at most three parts split at "_".
     std::string resource;

@@ -24,6 +24,7 @@ namespace kelvane::collector::corechecks::cluster::ksm {
 
 using kubestatemetrics::store::LabelMap;
 using kubestatemetrics::store::PushResult;
+using kubestatemetrics::store::SharedPushResult;
 using kubestatemetrics::store::ZRMetric;
 using kubestatemetrics::store::ZRMetricsFam;
 
@@ -63,6 +64,8 @@ class labelJoiner {
   explicit labelJoiner(const std::map<std::string, JoinsConfig>& joins);
   void insertFamilies(const PushResult& families);
   void insertFamily(const ZRMetricsFam& f);
+  // The family's metrics that `keep` keeps.
+  void insertFamily(const ZRMetricsFam& f, bool (*keep)(const ZRMetric&));
   // The labels of other families this metric gets.
   std::vector<label> getLabelsToAdd(const LabelMap& labels) const;
   // The same, each label handed to `fn` in turn.
@@ -142,7 +145,8 @@ class labelJoiner {
     // Each tree is searched once per metric.
     found_.assign(trees_.size(), nullptr);
     searched_.assign(trees_.size(), 0);
-    for (const auto& [name, j] : metricsToJoin_) {
+    for (const metricToJoin* jp : joinsInOrder_) {
+      const metricToJoin& j = *jp;
       if (!searched_[j.tree]) {
         searched_[j.tree] = 1;
         found_[j.tree] = find(trees_[j.tree], labels);
@@ -153,8 +157,11 @@ class labelJoiner {
     }
   }
   void insertMetric(const ZRMetric& m, const metricToJoin& j);
+  const metricToJoin* joinOf(const ZRMetricsFam& f) const;
   static const node* find(const tree& t, const LabelMap& labels);
   std::map<std::string, metricToJoin> metricsToJoin_;
+  // metricsToJoin_'s joins in its order, walked for every metric.
+  std::vector<const metricToJoin*> joinsInOrder_;
   std::vector<tree> trees_;
   // Scratch of forEachJoin (a joiner is used by one thread).
   mutable std::vector<const node*> found_;
@@ -252,7 +259,9 @@ class KSMCheck final : public CheckBase {
   // The two passes over every store, and the telemetry.
   void processStores(aggregator::Sender& sender);
   void processMetrics(aggregator::Sender& sender, const PushResult& metrics, const labelJoiner& joiner);
+  void processSharedMetrics(aggregator::Sender& sender, const SharedPushResult& metrics, const labelJoiner& joiner);
   void processTelemetry(const PushResult& metrics);
+  void processSharedTelemetry(const SharedPushResult& metrics);
   void sendTelemetry(aggregator::Sender& sender);
   void mergeLabelJoins(const std::map<std::string, JoinsConfig>& defaults);
   void processLabelsAsTags();
@@ -278,6 +287,12 @@ class KSMCheck final : public CheckBase {
   const std::string& tagKey(const std::string& key, const std::map<std::string, std::string>* override,
                             bool* host) const;
   const std::vector<std::string>& cachedOwnerTags(const std::string& kind, const std::string& name) const;
+  // processMetrics and processTelemetry over families by name, held as
+  // values (Push) or pointers (PushShared).
+  template <class Families>
+  void processFamilies(aggregator::Sender& sender, const Families& metrics, const labelJoiner& joiner);
+  template <class Families>
+  void countFamilies(const Families& metrics);
 
   std::unique_ptr<kubestatemetrics::builder::Builder> builder_;
   // For the length of a run: the labels mapper as a hash map, and the owner
