@@ -10,8 +10,10 @@
 //
 // Lines beyond `burst` in one window are not written; each is counted (in
 // "ErrorLogsSuppressed" of the zepstatsd expvar map), and the next line
-// written says how many were left out before it. Safe for concurrent use;
-// an allowed or refused line costs a clock read and an atomic add.
+// written says how many were left out before it. Safe for concurrent use:
+// callers racing at a window's start get the burst between them, no more.
+// A refused line costs a clock read and an atomic add; an allowed one takes
+// a lock.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <string_view>
 
 #include "pkg/util/clock.h"
+#include "pkg/util/mutex.h"
 
 namespace kelvane::zepstatsd {
 
@@ -34,9 +37,12 @@ class errorLogLimiter {
   void Reset();
 
  private:
+  bool refuse();
+
   const int64_t burst_;
   const int64_t windowNs_;
   util::Clock& clock_;
+  util::Mutex mu_;  // starts windows and counts allowed lines
   std::atomic<int64_t> windowStart_{0};
   std::atomic<int64_t> used_{0};
   std::atomic<int64_t> skipped_{0};

@@ -49,20 +49,29 @@ TEST(ErrorLogLimiterTest, BurstPerWindowThenTheSkippedCount) {
 }
 
 TEST(ErrorLogLimiterTest, ConcurrentCallersGetAtMostTheBurst) {
+  // Each round opens a new window and lets four threads race into it at
+  // once: the window's start and its count must not come apart.
   util::FakeClock clock;
   errorLogLimiter limiter(10, 10s, clock);
-  std::atomic<int> allowed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 1000; i++) {
-        int64_t skipped = 0;
-        if (limiter.Allow(&skipped)) allowed++;
-      }
-    });
+  for (int round = 0; round < 50; round++) {
+    clock.Set(clock.Now() + 11s);
+    std::atomic<int> allowed{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&] {
+        ready++;
+        while (ready.load() < 4) {
+        }
+        for (int i = 0; i < 200; i++) {
+          int64_t skipped = 0;
+          if (limiter.Allow(&skipped)) allowed++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(allowed.load(), 10) << "round " << round;
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(allowed.load(), 10);
 }
 
 TEST(CutForLogTest, ShortTextsWholeLongOnesCut) {
