@@ -190,7 +190,9 @@ ResponseReader::State ResponseReader::ParseHead() {
     return State::Done;
   }
   if (encoded) {
-    if (!chunked) keepAlive_ = false;
+    // With a length too, the chunks are read, and the connection is not
+    // used again: the peer may have meant either framing.
+    if (!chunked || length) keepAlive_ = false;
     phase_ = chunked ? Phase::ChunkSize : Phase::UntilClose;
   } else if (length) {
     if (maxBody_ && *length > maxBody_) return Fail(util::Errorf("response body larger than %d bytes", maxBody_));

@@ -5,6 +5,7 @@
 // transport owns the sockets.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +15,11 @@
 #include "pkg/util/http/http.h"
 
 namespace kelvane::http::detail {
+
+// Opens the sockets of the transport's own connections: ::socket, or in
+// tests one that fails.
+using OpenSocketFunc = int (*)(int domain, int type, int protocol);
+extern std::atomic<OpenSocketFunc> openSocket;
 
 // Appends the head of a request to `out`: the request line, "Host" (the
 // request's own field when it has one, else `host`), the request's fields

@@ -66,6 +66,9 @@ TEST(ResponseReader, AnswersInAnyPieces) {
       {"chunked with extensions and trailers",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5;name=v\r\nhello\r\n1\r\n!\r\n0\r\nX-T: 1\r\n\r\n",
        false, 200, "hello!", true},
+      {"chunked and a length: by chunks, then closed",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, 200,
+       "hello", false},
       {"bare line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, 200, "ok", true},
       {"interim answers skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 X\r\nA: b\r\n\r\nHTTP/1.1 201 Created\r\n"
        "Content-Length: 1\r\n\r\nx", false, 201, "x", true},

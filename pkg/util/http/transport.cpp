@@ -721,6 +721,8 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
+std::atomic<detail::OpenSocketFunc> detail::openSocket{&::socket};
+
 struct AsyncTransport::Impl {
   struct Conn;
   struct Origin;
@@ -752,6 +754,10 @@ struct AsyncTransport::Impl {
     Origin* origin = nullptr;
     Conn* conn = nullptr;  // none while it waits for one
     bool retried = false;
+    // Its place among the exchanges waiting for a connection.
+    bool waits = false;
+    Job* waitPrev = nullptr;
+    Job* waitNext = nullptr;
   };
   // A connection of the transport's own: in the epoll set from its
   // socket's start to its end (edge-triggered, read and write), so that an
@@ -767,6 +773,7 @@ struct AsyncTransport::Impl {
     bool peerClosed = false;  // the peer ended its side
     Steady::time_point since;  // connecting or idle since
     std::string head;          // the request's head, its room kept
+    size_t body = 0;           // of the request's body sent after it
     size_t written = 0;        // of head and body
     std::string room;          // read into
     detail::ResponseReader reader;
@@ -775,7 +782,12 @@ struct AsyncTransport::Impl {
   struct Origin {
     std::vector<Conn*> idle;  // the most recent last
     size_t open = 0;
-    std::deque<Job*> waiting;
+    // The exchanges waiting, the first to go first.
+    Job* waitFirst = nullptr;
+    Job* waitLast = nullptr;
+    // The waiting exchanges are being served: an exchange that ends
+    // meanwhile leaves the rest to that loop.
+    bool serving = false;
   };
   static constexpr size_t kSpareHandles = 64;
   static constexpr size_t kSpareJobs = 64;
@@ -965,6 +977,8 @@ struct AsyncTransport::Impl {
     j->origin = nullptr;
     j->conn = nullptr;
     j->retried = false;
+    j->waits = false;
+    j->waitPrev = j->waitNext = nullptr;
     finished.push_back(std::move(j));
   }
 
@@ -1011,11 +1025,24 @@ struct AsyncTransport::Impl {
       return Attach(c, j);
     }
     if (room) return Connect(o, j);
-    o.waiting.push_back(j);
+    j->waits = true;
+    j->waitPrev = o.waitLast;
+    j->waitNext = nullptr;
+    (o.waitLast ? o.waitLast->waitNext : o.waitFirst) = j;
+    o.waitLast = j;
+  }
+
+  // An exchange out of the wait for a connection.
+  static void Unwait(Origin& o, Job* j) {
+    (j->waitPrev ? j->waitPrev->waitNext : o.waitFirst) = j->waitNext;
+    (j->waitNext ? j->waitNext->waitPrev : o.waitLast) = j->waitPrev;
+    j->waits = false;
+    j->waitPrev = j->waitNext = nullptr;
   }
 
   void Connect(Origin& o, Job* j) {
-    const int fd = ::socket(j->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = detail::openSocket.load(std::memory_order_relaxed)(
+        j->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return EndOwn(j, Failed(*j, util::Errorf("dial tcp %s: socket: %s", j->host, ErrnoText(errno))));
     const TransportSettings& s = transport->settings_;
     const int one = 1;
@@ -1068,6 +1095,10 @@ struct AsyncTransport::Impl {
                             (!j->req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
     c->head.clear();
     detail::AppendRequestHead(c->head, method, j->target, j->host, j->req.headers, withLength, j->req.body.size());
+    // Exactly the length said follows the head, none without one (a HEAD
+    // request's body is never sent): else the rest would be read as the
+    // next request.
+    c->body = withLength ? j->req.body.size() : 0;
     c->written = 0;
     c->reader.Reset(method == "HEAD", j->req.maxBodyBytes);
     if (!c->connecting) Send(c);
@@ -1076,7 +1107,7 @@ struct AsyncTransport::Impl {
   // Writes what is left of the request, head and body in one call; false
   // when the connection is gone.
   bool Send(Conn* c) {
-    const std::string& body = c->job->req.body;
+    const std::string_view body(c->job->req.body.data(), c->body);
     const size_t total = c->head.size() + body.size();
     while (c->written < total) {
       iovec iov[2];
@@ -1138,9 +1169,11 @@ struct AsyncTransport::Impl {
         if (state == detail::ResponseReader::State::More) continue;
         if (state == detail::ResponseReader::State::Failed) return Broken(c, c->reader.Error());
         // Bytes past the answer, or a request not all sent: the connection
-        // carries nothing more.
-        const bool keep = c->reader.KeepAlive() && !c->peerClosed && used == static_cast<size_t>(n) &&
-                          c->written == c->head.size() + c->job->req.body.size();
+        // carries nothing more. An answer that ended where the room did
+        // may have more behind it, not to be signalled again.
+        bool keep = c->reader.KeepAlive() && !c->peerClosed && used == static_cast<size_t>(n) &&
+                    c->written == c->head.size() + c->body;
+        if (keep && used == c->room.size()) keep = NothingMore(c->fd);
         Answered(c, keep);
         return false;
       }
@@ -1183,20 +1216,33 @@ struct AsyncTransport::Impl {
       c->job = nullptr;
       j->conn = nullptr;
       CloseConn(c);
-    } else if (o) {
-      std::erase(o->waiting, j);
+    } else if (o && j->waits) {
+      Unwait(*o, j);
     }
     if (o && !finishing) ServeWaiting(*o);
     Complete(j, std::move(result));
   }
 
   // The waiting exchanges of `o` onto the connections free or possible.
+  // One loop at a time: an exchange whose connection fails at once ends
+  // within StartOwn, and the loop goes on with the next rather than going
+  // a level deeper for each.
   void ServeWaiting(Origin& o) {
-    while (!o.waiting.empty() && (!o.idle.empty() || maxConnsPerHost == 0 || o.open < maxConnsPerHost)) {
-      Job* j = o.waiting.front();
-      o.waiting.pop_front();
+    if (o.serving) return;
+    o.serving = true;
+    while (o.waitFirst && (!o.idle.empty() || maxConnsPerHost == 0 || o.open < maxConnsPerHost)) {
+      Job* j = o.waitFirst;
+      Unwait(o, j);
       StartOwn(j);
     }
+    o.serving = false;
+  }
+
+  // Nothing more to read on a socket, and its peer has not closed it.
+  static bool NothingMore(int fd) {
+    char b;
+    const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   void CloseConn(Conn* c) {
@@ -1242,7 +1288,7 @@ struct AsyncTransport::Impl {
       }
       c->connecting = false;
       if (!Send(c)) return;
-    } else if ((events & EPOLLOUT) && c->written < c->head.size() + c->job->req.body.size()) {
+    } else if ((events & EPOLLOUT) && c->written < c->head.size() + c->body) {
       if (!Send(c)) return;
     }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) (void)Receive(c);

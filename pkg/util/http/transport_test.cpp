@@ -18,10 +18,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "pkg/config/load.h"
+#include "pkg/util/http/h1_internal.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/logtest.h"
 
@@ -691,6 +693,148 @@ TEST(AsyncTransport, RefusalsAndCuts) {
   ASSERT_TRUE(late.Wait(1));
   EXPECT_TRUE(util::Is(late.Got().at("late").error(), util::ErrCanceled()));
   EXPECT_EQ(async.InFlight(), 0u);
+}
+
+// What follows a request's head is exactly the length it gives, nothing
+// without one (a HEAD request's body is never sent): the next request on
+// the connection is read as it was sent.
+TEST(AsyncTransport, BodyFollowsTheHeadOnlyWithItsLength) {
+  Origin origin([](const Seen& s) { return Reply{200, s.method == "HEAD" ? "" : s.target, {}}; });
+  AsyncTransport async(Direct(), "test-async");
+  struct Case {
+    std::string method;
+    std::string body;
+    std::optional<std::string> length;  // the Content-Length the origin sees
+  };
+  const std::string smuggled = "POST /smuggled HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"HEAD", smuggled, std::nullopt},
+      {"HEAD", "", std::nullopt},
+      {"GET", "", std::nullopt},
+      {"GET", "q", "1"},
+      {"POST", "", "0"},
+      {"DELETE", "gone", "4"},
+      {"OPTIONS", "", std::nullopt},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    const std::string name = c.method + " with " + std::to_string(c.body.size()) + " bytes";
+    Answers a;
+    async.RoundTrip(Request{.method = c.method, .url = origin.URL("/first"), .body = c.body}, 10s, a.Add("first"));
+    ASSERT_TRUE(a.Wait(1)) << name;
+    async.RoundTrip(Request{.url = origin.URL("/next"), .headers = {{"X-Kel-Api-Key", "k"}}}, 10s, a.Add("next"));
+    ASSERT_TRUE(a.Wait(2)) << name;
+    auto got = a.Got();
+    ASSERT_TRUE(got.at("first").has_value()) << name << ": " << got.at("first").error().message();
+    ASSERT_TRUE(got.at("next").has_value()) << name << ": " << got.at("next").error().message();
+    EXPECT_EQ(got.at("next")->body, "/next") << name;
+    const auto reqs = origin.Requests();
+    ASSERT_EQ(reqs.size(), seen + 2) << name;
+    const Seen& first = reqs[seen];
+    const Seen& next = reqs[seen + 1];
+    seen = reqs.size();
+    EXPECT_EQ(first.method, c.method) << name;
+    EXPECT_EQ(HeaderValue(first.headers, "Content-Length"), c.length) << name;
+    EXPECT_EQ(first.body, c.length ? c.body : "") << name;
+    EXPECT_EQ(next.target, "/next") << name;
+    EXPECT_EQ(next.conn, first.conn) << name;
+    EXPECT_EQ(next.Header("X-Kel-Api-Key"), "k") << name;
+  }
+  EXPECT_EQ(origin.Connections(), 1);
+}
+
+// An answer that ends exactly where a full read ends, with another behind
+// it in the same write: the connection is not used again, and the next
+// exchange gets its own answer.
+TEST(AsyncTransport, BytesAfterAnAnswerAtTheEndOfAFullRead) {
+  Origin origin([](const Seen& s) {
+    if (s.target != "/big") return Reply{200, "fresh", {}};
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 16342\r\n\r\n";  // 42 bytes
+    std::string raw = head + std::string(16342, 'a');
+    raw += "HTTP/1.1 299 Stale\r\nContent-Length: 5\r\n\r\nstale";
+    return Reply{.raw = raw, .useRaw = true};
+  });
+  AsyncTransport async(Direct(), "test-async");
+  Answers a;
+  async.RoundTrip(Request{.url = origin.URL("/big")}, 10s, a.Add("big"));
+  ASSERT_TRUE(a.Wait(1));
+  ASSERT_TRUE(a.Got().at("big").has_value()) << a.Got().at("big").error().message();
+  EXPECT_EQ(a.Got().at("big")->body.size(), 16342u);
+  async.RoundTrip(Request{.url = origin.URL("/next")}, 10s, a.Add("next"));
+  ASSERT_TRUE(a.Wait(2));
+  const auto next = a.Got().at("next");
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "fresh");
+}
+
+// Sockets that cannot be opened, from the moment `failSockets` is set.
+std::atomic<bool> failSockets{false};
+int FailingSocket(int domain, int type, int protocol) {
+  if (!failSockets.load()) return ::socket(domain, type, protocol);
+  errno = EMFILE;
+  return -1;
+}
+
+// Many exchanges wait for the one connection allowed, which then closes;
+// each new connection fails at once: every exchange ends with the error,
+// one after the other on the transport's thread (no level deeper for each).
+TEST(AsyncTransport, ManyWaitingEndWhenConnectingFailsAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Origin origin([&](const Seen&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return Reply{200, "x", {"Connection: close"}, true};
+  });
+  auto releaseOrigin = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // Released on every way out, before the origin is stopped.
+  struct Releaser {
+    std::function<void()> f;
+    ~Releaser() { f(); }
+  } releaser{releaseOrigin};
+  Origin marker;
+  detail::openSocket = &FailingSocket;
+  constexpr int kWaiting = 20000;
+  AsyncTransport async(Direct(), "test-async", 1);
+  std::atomic<int> failed{0}, answered{0}, other{0};
+  std::string firstErr;
+  auto done = [&](std::expected<Response, util::Error> r) {
+    if (r) {
+      answered++;
+    } else if (r.error().message().ends_with("socket: Too many open files")) {
+      failed++;
+    } else {
+      std::lock_guard lock(mu);
+      if (other++ == 0) firstErr = r.error().message();
+    }
+  };
+  for (int i = 0; i <= kWaiting; i++) async.RoundTrip(Request{.url = origin.URL("/w")}, 30s, done);
+  // Begun in order: once the marker is served, all of them wait.
+  Answers m;
+  async.RoundTrip(Request{.url = marker.URL("/m")}, 10s, m.Add("m"));
+  ASSERT_TRUE(m.Wait(1));
+  ASSERT_TRUE(m.Got().at("m").has_value());
+  failSockets = true;
+  releaseOrigin();
+  EXPECT_TRUE(Eventually([&] { return async.InFlight() == 0; }, 20s)) << async.InFlight();
+  detail::openSocket = &::socket;
+  failSockets = false;
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(failed.load(), kWaiting);
+  EXPECT_EQ(other.load(), 0) << firstErr;
+  // The transport goes on once sockets open again.
+  Answers after;
+  async.RoundTrip(Request{.url = marker.URL("/after")}, 10s, after.Add("after"));
+  ASSERT_TRUE(after.Wait(1));
+  EXPECT_TRUE(after.Got().at("after").has_value());
 }
 
 TEST(Get, StatusesBodyAndHeaders) {
