@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/aggregator/seconds.h"
+#include "pkg/tagset/tagset.h"
 #include "pkg/util/log/log.h"
 
 namespace kelvane::aggregator {
@@ -62,7 +63,10 @@ void CheckSampler::keepTexts(ckey::ContextKey key, metrics::MetricSample& sample
   // read. When it read the sample's own tags alone, and every context was
   // made from sorted, de-duplicated tags as this sample's are, the
   // context's texts are the sample's: they are not compared text by text.
-  if (sorted && !unsortedSeen_ && sample.Desc == nullptr && !metrics::NeedsOriginTags(sample)) {
+  // Past the hash's table size the hash sorts the tags itself, so the
+  // context may keep another order: those are compared.
+  if (sorted && !unsortedSeen_ && sample.Desc == nullptr && !metrics::NeedsOriginTags(sample) &&
+      sample.Tags.size() <= tagset::HashGenerator::kTableSize) {
     if (ctx->Tags.size() != sample.Tags.size()) return;
   } else if (ctx->Name != sample.Name || ctx->Host != sample.Host || ctx->Tags != sample.Tags) {
     return;

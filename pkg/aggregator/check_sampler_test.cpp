@@ -167,6 +167,27 @@ TEST_F(CheckSamplerTest, SortedSamplesGiveTheirTextsUnlessAContextCameUnsorted) 
   EXPECT_EQ(series[0].Points.at(0).Value, 3);
 }
 
+// Past the tag hash's table the context keeps the tags in its own order:
+// a sorted sample then gets the context's texts, as a compared one does.
+TEST_F(CheckSamplerTest, SortedSamplesWithMoreTagsThanTheHashTableGetTheContextsOrder) {
+  std::vector<std::string> tags;
+  for (int i = 0; i < 600; ++i) tags.push_back("t" + std::to_string(1000 + i));
+  auto flushed = [&](bool sorted) {
+    CheckSampler cs(5, true, kStatefulTimeout);
+    if (sorted) {
+      cs.addSortedSample(S("g", MetricType::Gauge, 1, 11, tags));
+    } else {
+      cs.addSample(S("g", MetricType::Gauge, 1, 11, tags));
+    }
+    cs.commit(11);
+    auto series = cs.flush().first;
+    return series.size() == 1 ? series[0].Tags : std::vector<std::string>{};
+  };
+  const std::vector<std::string> compared = flushed(false);
+  ASSERT_EQ(compared.size(), tags.size());
+  EXPECT_EQ(flushed(true), compared);
+}
+
 TEST_F(CheckSamplerTest, SeriesNamesAndIntervalOfOneSecond) {
   CheckSampler cs(2, true, kStatefulTimeout);
   cs.addSample(S("c", MetricType::Counter, 3, 10));

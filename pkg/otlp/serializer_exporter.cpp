@@ -217,6 +217,7 @@ util::Error SerializerExporter::consumeMetrics(const Metrics& md, size_t points)
   if (c.series.capacity() <= kSpentListMaxSeries) {
     util::MutexLock lock(mu_);
     if (spent_.size() < kSpentLists) spent_.push_back(std::move(c.series));
+    lastSpent_ = std::chrono::steady_clock::now();
   }
   if (err) return err;
   if (flushErr) return util::Errorf("failed to flush metrics: %w", flushErr);
@@ -232,7 +233,10 @@ void SerializerExporter::consume() {
       auto ready = [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); };
       if (spent_.empty()) {
         cv_.Wait(lock, ready);
-      } else if (!cv_.WaitFor(lock, kSpentListsIdle, ready)) {
+      } else if (!cv_.WaitUntil(lock, lastSpent_ + kSpentListsIdle, ready)) {
+        // Another consumer may have given a list back meanwhile: the lists
+        // go only once none came back for the whole idle time.
+        if (std::chrono::steady_clock::now() - lastSpent_ < kSpentListsIdle) continue;
         std::vector<metrics::Series> idle = std::move(spent_);
         spent_.clear();
         lock.Unlock();

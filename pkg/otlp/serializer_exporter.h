@@ -5,6 +5,7 @@
 // the agent's metric serializer, sketches first.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -92,6 +93,8 @@ class SerializerExporter {
   // Series lists the serializer gave back, filled again by the next
   // batches; let go after a while without batches.
   std::vector<metrics::Series> spent_ GUARDED_BY(mu_);
+  // When a list last came back: the lists are freed once that is 10 s old.
+  std::chrono::steady_clock::time_point lastSpent_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };

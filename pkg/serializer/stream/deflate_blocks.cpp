@@ -7,7 +7,7 @@ namespace kelvane::stream {
 
 namespace {
 
-// Bits least significant first, refilled to at least 57 bits, so that one
+// Bits least significant first, refilled to at least 56 bits, so that one
 // refill covers a length and a distance with their extra bits (48 bits).
 // Past the end it reads zero bits; `next` tells how far it went.
 class BitReader {

@@ -480,7 +480,6 @@ struct OTLPReceiver::Impl {
       t.TracerVersion = "otlp-" + rget("telemetry.sdk.version");
       t.EndpointVersion = "opentelemetry_" + protocol + "_v1";
       std::shared_ptr<info::TagStats> src = Source(t);
-      metrics::Count("zephrel.spanhub.otlp.spans", static_cast<int64_t>(rs.scopes.size()), src->TagList, 1);
       auto tp = std::make_unique<pb::TracerPayload>();
       tp->ContainerID = containerID;
       if (!ctags.empty()) {
@@ -493,8 +492,12 @@ struct OTLPReceiver::Impl {
       auto p = std::make_unique<Payload>();
       p->Source = src;
       p->TracerPayload = std::move(tp);
+      // Both counts are taken where the spans are converted, so a request
+      // refused (and retried) or dropped unconverted counts in neither.
       p->Convert = [held, ri, rattr = std::move(rattr), tags = src->TagList](pb::TracerPayload& out) {
-        out.Chunks = OTLPConvertResource(rattr, held->req.resources[ri]);
+        const OTLPResourceSpans& spans = held->req.resources[ri];
+        metrics::Count("zephrel.spanhub.otlp.spans", static_cast<int64_t>(spans.scopes.size()), tags, 1);
+        out.Chunks = OTLPConvertResource(rattr, spans);
         metrics::Count("zephrel.spanhub.otlp.traces", static_cast<int64_t>(out.Chunks.size()), tags, 1);
       };
       payloads.push_back(std::move(p));

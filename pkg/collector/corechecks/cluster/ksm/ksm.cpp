@@ -290,12 +290,14 @@ void PrefetchFamilies(const List& families, size_t at) {
   if (at + 3 < n) __builtin_prefetch(FamilyOf(families[at + 3]).ListMetrics.data());
   if (at + 2 < n) {
     const auto& list = FamilyOf(families[at + 2]).ListMetrics;
-    for (const auto& m : list) __builtin_prefetch(m.Labels.get());
+    for (const auto& m : list) {
+      if (m.Labels) __builtin_prefetch(m.Labels.get());
+    }
   }
   if (at + 1 < n) {
     const auto& list = FamilyOf(families[at + 1]).ListMetrics;
     for (const auto& m : list) {
-      if (!m.Labels->empty()) __builtin_prefetch(&*m.Labels->begin());
+      if (m.Labels && !m.Labels->empty()) __builtin_prefetch(&*m.Labels->begin());
     }
   }
 }
