@@ -335,16 +335,24 @@ def test_every_thread_but_the_main_one_has_a_name_of_its_own(tmp_path):
         try:
             poll(lambda: rx.requests(path_prefix="/features"), 30, "GET /features")
             poll(lambda: vars_page()["pid"] == proc.pid, 30, "the status page")
-            names = {}
-            for task in Path(f"/proc/{proc.pid}/task").iterdir():
-                try:
-                    names[task.name] = (task / "comm").read_text().strip()
-                except OSError:
-                    pass
+
+            def thread_names():
+                found = {}
+                for task in Path(f"/proc/{proc.pid}/task").iterdir():
+                    try:
+                        found[task.name] = (task / "comm").read_text().strip()
+                    except OSError:
+                        pass
+                return found
+
+            # The poster and the checks start once the first feature poll has its answer.
+            wanted = ("poster", "post-worker", "status-server", "aggregator", "fwd-worker")
+            poll(lambda: all(w in thread_names().values() for w in wanted), 30, "the named threads")
+            names = thread_names()
         finally:
             proc.send_signal(signal.SIGTERM)
             assert proc.wait(timeout=15) == 0
         unnamed = [n for tid, n in names.items() if tid != str(proc.pid) and n == "taskwatch"]
         assert not unnamed, sorted(names.values())
-        for want in ("poster", "post-worker", "status-server", "aggregator", "fwd-worker"):
+        for want in wanted:
             assert want in names.values(), sorted(names.values())

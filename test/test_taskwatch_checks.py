@@ -216,7 +216,10 @@ def test_processes_connections_and_increments(tmp_path, pair):
                 return None
             poll(conn_group, 60, "the pair's connections")
             rows = conn_group()
-            for key in ss_before & ss_after:
+            # A row alive before taskwatch started and after its group was read was alive when
+            # the group was collected; one that closed in between (another test's) may be missing.
+            ss_last = ss()
+            for key in ss_before & ss_after & ss_last:
                 if key[0] in reported:
                     assert key in rows, key
             client = [c for k, c in rows.items() if k[0] == pair["client"]]
