@@ -26,6 +26,11 @@ namespace wire = relaypack::wire;
 struct HookHolder {
   // Set while a hook is installed, so that decoding without one takes no lock.
   std::atomic<bool> installed{false};
+  // Moves on every install or removal. Decoding threads keep their own
+  // reference to the hook and compare this (a plain load of a line that
+  // only changes at install time) instead of taking the lock and a
+  // reference per span, which made every worker write the same lines.
+  std::atomic<uint64_t> generation{1};
   util::SharedMutex mu;
   std::shared_ptr<const MetaHookFunc> hook GUARDED_BY(mu);
 };
@@ -620,6 +625,7 @@ void SetMetaHook(MetaHookFunc hook) {
   util::WriterLock lock(h.mu);
   h.installed.store(p != nullptr, std::memory_order_release);
   h.hook = std::move(p);
+  h.generation.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const MetaHookFunc> MetaHook() {
@@ -627,6 +633,25 @@ std::shared_ptr<const MetaHookFunc> MetaHook() {
   if (!h.installed.load(std::memory_order_acquire)) return nullptr;
   util::ReaderLock lock(h.mu);
   return h.hook;
+}
+
+const MetaHookFunc* ThreadMetaHook() {
+  struct Cached {
+    uint64_t generation = 0;
+    std::shared_ptr<const MetaHookFunc> hook;
+  };
+  thread_local Cached cached;
+  HookHolder& h = Hook();
+  if (!h.installed.load(std::memory_order_acquire)) {
+    if (cached.hook) cached = Cached{};  // let a removed hook go
+    return nullptr;
+  }
+  if (const uint64_t g = h.generation.load(std::memory_order_acquire); g != cached.generation) {
+    util::ReaderLock lock(h.mu);
+    cached.generation = h.generation.load(std::memory_order_relaxed);
+    cached.hook = h.hook;
+  }
+  return cached.hook && *cached.hook ? cached.hook.get() : nullptr;
 }
 
 // ---- msgpack ----
@@ -688,9 +713,9 @@ void Span::MarshalMsg(std::string& out) const {
 }
 
 std::expected<std::string_view, util::Error> Span::UnmarshalMsg(std::string_view in) {
-  const std::shared_ptr<const MetaHookFunc> hook = MetaHook();
+  const MetaHookFunc* hook = ThreadMetaHook();
   const auto* begin = reinterpret_cast<const uint8_t*>(in.data());
-  RecordSink sink{*this, hook.get()};
+  RecordSink sink{*this, hook};
   if (const uint8_t* rest =
           fastReader.load(std::memory_order_relaxed) ? FastSpan(begin, begin + in.size(), sink) : nullptr) {
     return in.substr(static_cast<size_t>(rest - begin));
@@ -706,7 +731,7 @@ std::expected<std::string_view, util::Error> Span::UnmarshalMsg(std::string_view
       if (auto err = r.Skip()) return std::unexpected(err);
       continue;
     }
-    if (auto err = ReadField(r, *this, f, hook.get())) {
+    if (auto err = ReadField(r, *this, f, hook)) {
       // The map readers add their own contexts ("Meta", "Meta/<key>").
       if (f == Field::Meta || f == Field::Metrics) return std::unexpected(err);
       return std::unexpected(msgp::WithContext(err, FieldName(f)));
@@ -813,7 +838,7 @@ std::expected<std::string_view, util::Error> Span::UnmarshalMsgDictionary(std::s
 
   if (auto err = r.ReadMapHeader(n)) return std::unexpected(err);
   PrepareMap(Meta, n);
-  const std::shared_ptr<const MetaHookFunc> hook = MetaHook();
+  const MetaHookFunc* hook = ThreadMetaHook();
   for (uint32_t i = 0; i < n; ++i) {
     const std::string* k = nullptr;
     const std::string* v = nullptr;

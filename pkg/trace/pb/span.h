@@ -48,8 +48,12 @@ using MetaHookFunc = std::function<std::string(std::string_view key, std::string
 
 // Installs the hook; an empty function removes it. The last call wins.
 void SetMetaHook(MetaHookFunc hook);
-// The installed hook, or null. Decoders fetch it once per span.
+// The installed hook, or null.
 std::shared_ptr<const MetaHookFunc> MetaHook();
+// The installed hook as this thread last saw it, or null: what decoders read
+// once per span. It costs a load while no install or removal happens, and the
+// pointer stays valid until this thread's next call.
+const MetaHookFunc* ThreadMetaHook();
 
 // A compressed file descriptor and the message's index path in it.
 struct DescriptorRef {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "pkg/trace/pb/internal/codec.h"
 #include "pkg/trace/pb/msgp.h"
@@ -335,6 +336,29 @@ TEST(SpanMsgpack, MetaHook) {
   Span u;
   ASSERT_EQ(Decode(in, u), "");
   EXPECT_EQ(*u.Meta->Find("a"), "1");
+}
+
+// Decoding threads keep the hook they last saw: a replacement and a removal
+// must still reach a thread that already decoded with the earlier one.
+TEST(SpanMsgpack, MetaHookReplacedReachesThreadsThatSawTheOldOne) {
+  const std::string in = Hex("81") + FixStr("meta") + "\x81" + FixStr("a") + FixStr("1");
+  auto decodeA = [&] {
+    Span s;
+    EXPECT_EQ(Decode(in, s), "");
+    return std::string(*s.Meta->Find("a"));
+  };
+  SetMetaHook([](std::string_view, std::string_view v) { return "first:" + std::string(v); });
+  std::string seen;
+  std::thread([&] { seen = decodeA(); }).join();
+  EXPECT_EQ(seen, "first:1");
+  EXPECT_EQ(decodeA(), "first:1");
+  SetMetaHook([](std::string_view, std::string_view v) { return "second:" + std::string(v); });
+  EXPECT_EQ(decodeA(), "second:1");
+  SetMetaHook(nullptr);
+  EXPECT_EQ(decodeA(), "1");
+  SetMetaHook([](std::string_view, std::string_view v) { return "third:" + std::string(v); });
+  EXPECT_EQ(decodeA(), "third:1");
+  SetMetaHook(nullptr);
 }
 
 // Span maps in the encodings tracers use and in the rarer ones (wide
