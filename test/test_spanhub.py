@@ -395,6 +395,36 @@ def test_debug_pages(running):
         assert "Zephrel-Agent-Version" not in headers, path
 
 
+GRPC_LIBRARIES = ("libkelvane-spanhub-grpc.so", "libgrpc", "libprotobuf", "libabsl")
+
+
+def mapped(proc):
+    return open(f"/proc/{proc.pid}/maps").read()
+
+
+def test_grpc_libraries_load_with_the_first_otlp_use(running):
+    """A spanhub without OTLP maps none of grpc++, libprotobuf, abseil or its
+    gRPC module; "/open-telemetry" loads them at its first request."""
+    sh, port, _ = running()
+    for lib in GRPC_LIBRARIES:
+        assert lib not in mapped(sh.proc), f"{lib} is mapped before any OTLP use"
+    assert post(port, "/open-telemetry", b"", "application/x-protobuf")[:2] == (200, b"OK\n")
+    for lib in ("libkelvane-spanhub-grpc.so", "libprotobuf"):
+        assert lib in mapped(sh.proc), f"{lib} is not mapped after an OTLP request"
+
+
+def test_the_otlp_receiver_loads_the_grpc_module_and_takes_exports(running):
+    grpc = pytest.importorskip("grpc")
+    internal = free_port()
+    sh, _, _ = running("experimental:", "  otlp:", f"    grpc_port: {free_port()}",
+                       f"    internal_traces_port: {internal}")
+    assert "libkelvane-spanhub-grpc.so" in mapped(sh.proc) and "libgrpc" in mapped(sh.proc)
+    with grpc.insecure_channel(f"127.0.0.1:{internal}") as ch:
+        export = ch.unary_unary("/opentelemetry.proto.collector.trace.v1.TraceService/Export",
+                                request_serializer=lambda b: b, response_deserializer=lambda b: b)
+        assert export(b"", timeout=10) == b""
+
+
 @pytest.mark.parametrize("writable", [True, False])
 def test_memprofile_is_written_at_the_stop(tmp_path, running, writable):
     target = tmp_path / ("mem.prof" if writable else "missing/mem.prof")
