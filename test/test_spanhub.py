@@ -7,6 +7,7 @@ import gzip
 import hashlib
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -423,6 +424,34 @@ def test_the_otlp_receiver_loads_the_grpc_module_and_takes_exports(running):
         export = ch.unary_unary("/opentelemetry.proto.collector.trace.v1.TraceService/Export",
                                 request_serializer=lambda b: b, response_deserializer=lambda b: b)
         assert export(b"", timeout=10) == b""
+
+
+def test_without_its_grpc_module_spanhub_serves_on_and_says_why(tmp_path, receiver):
+    """A spanhub whose module is missing keeps its trace intake and logs why
+    the OTLP receiver did not start."""
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    shutil.copy(SPANHUB, alone / "spanhub")
+    port = free_port()
+    config = write_config(tmp_path, [
+        f"api_key: {API_KEY}", "hostname: barhost", "cloud_provider_metadata: []",
+        f"zepstatsd_port: {free_port(socket.SOCK_DGRAM)}",
+        "apm_config:", "  enabled: true", f"  receiver_port: {port}", f"  apm_kel_url: {receiver.url}",
+        f"  log_file: {tmp_path / 'spanhub.log'}",
+        "experimental:", "  otlp:", f"    grpc_port: {free_port()}", f"    internal_traces_port: {free_port()}"])
+    out = open(tmp_path / "spanhub.out", "w")
+    proc = subprocess.Popen([str(alone / "spanhub"), "-config", str(config), "-foreground"], stdout=out,
+                            stderr=subprocess.STDOUT, env=env_for(tmp_path))
+    try:
+        log = tmp_path / "spanhub.log"
+        poll(lambda: log.exists() and "Error starting OpenTelemetry gRPC server: Unable to load the gRPC module "
+             f"{alone / 'libkelvane-spanhub-grpc.so'}" in log.read_text(errors="replace"), 30, "the module's error")
+        assert proc.poll() is None
+        assert post(port, "/v0.4/traces", msgpack.packb(TWO_TRACES))[0] == 200
+    finally:
+        proc.kill()
+        proc.wait()
+        out.close()
 
 
 @pytest.mark.parametrize("writable", [True, False])
