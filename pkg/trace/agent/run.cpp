@@ -1,7 +1,6 @@
 #include "pkg/trace/agent/run.h"
 
 #include <fcntl.h>
-#include <gperftools/profiler.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/http/http.h"
+#include "pkg/util/pprof/pprof.h"
 #include "pkg/util/pprof/uploader.h"
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/strfmt.h"
@@ -139,9 +139,9 @@ void Run(const util::Context& ctx, const Flags& flags) {
       (void)log::Errorf("%v", util::Errorf("open %s: %s", flags.cpuprofile, std::strerror(errno)));
     } else {
       ::close(fd);
-      if (::ProfilerStart(flags.cpuprofile.c_str()) != 0) {
+      if (pprof::StartCPUProfiler(flags.cpuprofile)) {
         log::Infof("CPU profiling started...");
-        cleanups.Add([] { ::ProfilerStop(); });
+        cleanups.Add([] { pprof::StopCPUProfiler(); });
       }
     }
   }
