@@ -419,6 +419,12 @@ def test_the_otlp_receiver_loads_the_grpc_module_and_takes_exports(running):
     internal = free_port()
     sh, _, _ = running("experimental:", "  otlp:", f"    grpc_port: {free_port()}",
                        f"    internal_traces_port: {internal}")
+    # The OTLP receiver starts last, after "/info" answers.
+    def listening():
+        with socket.socket() as c:
+            return c.connect_ex(("127.0.0.1", internal)) == 0
+
+    poll(listening, 30, "the OTLP receiver's port")
     assert "libkelvane-spanhub-grpc.so" in mapped(sh.proc) and "libgrpc" in mapped(sh.proc)
     with grpc.insecure_channel(f"127.0.0.1:{internal}") as ch:
         export = ch.unary_unary("/opentelemetry.proto.collector.trace.v1.TraceService/Export",
