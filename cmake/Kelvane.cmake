@@ -360,3 +360,14 @@ function(kelvane_grpcmod_host program module)
   target_link_options(${program} PRIVATE -Wl,--dynamic-list=${exports} -Wl,@${undefined})
   set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${exports} ${undefined})
 endfunction()
+
+# Places the functions listed in <order> (one symbol a line, as
+# scripts/startup-order.sh writes them) first and side by side in
+# <program>'s code, so that an idle process maps few of its binary's pages.
+# lld only; elsewhere nothing.
+function(kelvane_startup_order program order)
+  if(KELVANE_LINKER STREQUAL "lld" AND KELVANE_LINKER_WORKS)
+    target_link_options(${program} PRIVATE -Wl,--symbol-ordering-file=${order} -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${order})
+  endif()
+endfunction()
