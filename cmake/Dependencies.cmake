@@ -8,7 +8,8 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(NETSNMP REQUIRED IMPORTED_TARGET netsnmp)
-# The CPU profiler of spanhub's -cpuprofile flag (libgoogle-perftools-dev).
+# The CPU profiler of spanhub's -cpuprofile flag and the profile pages
+# (libgoogle-perftools-dev; pkg/util/pprof loads it when a profile starts).
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # The whole-buffer gzip of spanhub's trace and stats payloads (libdeflate-dev).

@@ -272,15 +272,102 @@ function(kelvane_e2e_test NAME FILE)
     ENVIRONMENT "KELVANE_BIN=${CMAKE_BINARY_DIR}/bin;KELVANE_SOURCE=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# A library of the gRPC module (cmd/agent/grpcmod): built position-
-# independent, linked whole into libkelvane-grpc.so. Its ENTRIES are the
-# module's C entries it defines; whatever links the library directly pulls
-# them in, so the weak references of the callers find them in place.
+# A library of a program's gRPC module (cmd/agent/grpcmod for `agent`,
+# cmd/spanhub/grpcmod for `spanhub`; MODULES names the programs, `agent`
+# when not given): built position-independent, linked whole into each
+# module named. Its ENTRIES are the module's C entries it defines; whatever
+# links the library directly pulls them in, so the weak references of the
+# callers find them in place.
 function(kelvane_grpcmod_part target)
-  cmake_parse_arguments(G "" "" "ENTRIES" ${ARGN})
+  cmake_parse_arguments(G "" "" "ENTRIES;MODULES" ${ARGN})
+  if(NOT G_MODULES)
+    set(G_MODULES agent)
+  endif()
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   foreach(e ${G_ENTRIES})
     target_link_options(${target} INTERFACE "LINKER:--undefined=${e}")
   endforeach()
-  set_property(GLOBAL APPEND PROPERTY KELVANE_GRPCMOD_PARTS ${target})
+  foreach(m ${G_MODULES})
+    set_property(GLOBAL APPEND PROPERTY KELVANE_GRPCMOD_PARTS_${m} ${target})
+  endforeach()
+endfunction()
+
+# The gRPC module <target> of PROGRAM, the shared library OUTPUT_NAME in
+# build/bin beside it, from SOURCES (its "kelvane_grpcmod_init") and every
+# part named for the program. Its parts' references to the rest of the
+# program resolve, at load, to the definitions the program exports for
+# them (cmd/agent/grpcmod/symbols.sh); kelvane_grpcmod_host links the
+# program to match.
+function(kelvane_grpcmod target)
+  cmake_parse_arguments(M "" "PROGRAM;OUTPUT_NAME" "SOURCES" ${ARGN})
+  get_property(parts GLOBAL PROPERTY KELVANE_GRPCMOD_PARTS_${M_PROGRAM})
+  set(part_files)
+  foreach(p ${parts})
+    list(APPEND part_files $<TARGET_FILE:${p}>)
+  endforeach()
+  add_library(${target} SHARED ${M_SOURCES})
+  target_compile_options(${target} PRIVATE ${KELVANE_WARNINGS})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${M_OUTPUT_NAME}
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+    POSITION_INDEPENDENT_CODE ON)
+  add_dependencies(${target} ${parts})
+  pkg_check_modules(GPR REQUIRED IMPORTED_TARGET gpr)
+  target_link_libraries(${target} PRIVATE
+    -Wl,--whole-archive ${part_files} -Wl,--no-whole-archive
+    PkgConfig::GRPCPP protobuf::libprotobuf PkgConfig::GPR)
+
+  set(exports ${CMAKE_CURRENT_BINARY_DIR}/${M_PROGRAM}.exports)
+  set(undefined ${CMAKE_CURRENT_BINARY_DIR}/${M_PROGRAM}.undefined)
+  add_custom_command(OUTPUT ${exports} ${undefined}
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmd/agent/grpcmod/symbols.sh $<TARGET_FILE:${target}> ${exports} ${undefined}
+    DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmd/agent/grpcmod/symbols.sh
+    COMMENT "Reading the symbols the gRPC module takes from ${M_PROGRAM}")
+  add_custom_target(${target}_symbols DEPENDS ${exports} ${undefined})
+
+  # The libraries the parts use from the rest of the program: the program
+  # links them so that it holds every definition the module takes from it.
+  set(host_deps)
+  foreach(p ${parts})
+    get_target_property(libs ${p} LINK_LIBRARIES)
+    foreach(l ${libs})
+      if(l MATCHES "^kelvane::" AND TARGET ${l})
+        get_target_property(real ${l} ALIASED_TARGET)
+        if(NOT real IN_LIST parts)
+          list(APPEND host_deps ${l})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES host_deps)
+  set_target_properties(${target} PROPERTIES
+    KELVANE_GRPCMOD_EXPORTS ${exports} KELVANE_GRPCMOD_UNDEFINED ${undefined} KELVANE_GRPCMOD_HOST_DEPS "${host_deps}")
+endfunction()
+
+# The program side of the gRPC module <module>: <program> links what the
+# module takes from it and exports it, and the build checks after each
+# link that the module finds it all there and that the program itself
+# needs none of grpc++, libprotobuf or abseil (cmd/agent/grpcmod/check.sh).
+function(kelvane_grpcmod_host program module)
+  get_target_property(exports ${module} KELVANE_GRPCMOD_EXPORTS)
+  get_target_property(undefined ${module} KELVANE_GRPCMOD_UNDEFINED)
+  get_target_property(host_deps ${module} KELVANE_GRPCMOD_HOST_DEPS)
+  add_dependencies(${program} ${module}_symbols)
+  target_link_libraries(${program} PRIVATE ${host_deps})
+  add_custom_command(TARGET ${program} POST_BUILD
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmd/agent/grpcmod/check.sh $<TARGET_FILE:${program}> $<TARGET_FILE:${module}>
+    VERBATIM)
+  target_link_options(${program} PRIVATE -Wl,--dynamic-list=${exports} -Wl,@${undefined})
+  set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${exports} ${undefined})
+endfunction()
+
+# Places the functions listed in <order> (one symbol a line, as
+# scripts/startup-order.sh writes them) first and side by side in
+# <program>'s code, so that an idle process maps few of its binary's pages.
+# lld only; elsewhere nothing.
+function(kelvane_startup_order program order)
+  if(KELVANE_LINKER STREQUAL "lld" AND KELVANE_LINKER_WORKS)
+    target_link_options(${program} PRIVATE -Wl,--symbol-ordering-file=${order} -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${order})
+  endif()
 endfunction()

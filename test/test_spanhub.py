@@ -7,6 +7,7 @@ import gzip
 import hashlib
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -393,6 +394,70 @@ def test_debug_pages(running):
         assert got_status == status, (path, body)
         assert text in body, (path, body)
         assert "Zephrel-Agent-Version" not in headers, path
+
+
+GRPC_LIBRARIES = ("libkelvane-spanhub-grpc.so", "libgrpc", "libprotobuf", "libabsl")
+
+
+def mapped(proc):
+    return open(f"/proc/{proc.pid}/maps").read()
+
+
+def test_grpc_libraries_load_with_the_first_otlp_use(running):
+    """A spanhub without OTLP maps none of grpc++, libprotobuf, abseil or its
+    gRPC module; "/open-telemetry" loads them at its first request."""
+    sh, port, _ = running()
+    for lib in GRPC_LIBRARIES:
+        assert lib not in mapped(sh.proc), f"{lib} is mapped before any OTLP use"
+    assert post(port, "/open-telemetry", b"", "application/x-protobuf")[:2] == (200, b"OK\n")
+    for lib in ("libkelvane-spanhub-grpc.so", "libprotobuf"):
+        assert lib in mapped(sh.proc), f"{lib} is not mapped after an OTLP request"
+
+
+def test_the_otlp_receiver_loads_the_grpc_module_and_takes_exports(running):
+    grpc = pytest.importorskip("grpc")
+    internal = free_port()
+    sh, _, _ = running("experimental:", "  otlp:", f"    grpc_port: {free_port()}",
+                       f"    internal_traces_port: {internal}")
+    # The OTLP receiver starts last, after "/info" answers.
+    def listening():
+        with socket.socket() as c:
+            return c.connect_ex(("127.0.0.1", internal)) == 0
+
+    poll(listening, 30, "the OTLP receiver's port")
+    assert "libkelvane-spanhub-grpc.so" in mapped(sh.proc) and "libgrpc" in mapped(sh.proc)
+    with grpc.insecure_channel(f"127.0.0.1:{internal}") as ch:
+        export = ch.unary_unary("/opentelemetry.proto.collector.trace.v1.TraceService/Export",
+                                request_serializer=lambda b: b, response_deserializer=lambda b: b)
+        assert export(b"", timeout=10) == b""
+
+
+def test_without_its_grpc_module_spanhub_serves_on_and_says_why(tmp_path, receiver):
+    """A spanhub whose module is missing keeps its trace intake and logs why
+    the OTLP receiver did not start."""
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    shutil.copy(SPANHUB, alone / "spanhub")
+    port = free_port()
+    config = write_config(tmp_path, [
+        f"api_key: {API_KEY}", "hostname: barhost", "cloud_provider_metadata: []",
+        f"zepstatsd_port: {free_port(socket.SOCK_DGRAM)}",
+        "apm_config:", "  enabled: true", f"  receiver_port: {port}", f"  apm_kel_url: {receiver.url}",
+        f"  log_file: {tmp_path / 'spanhub.log'}",
+        "experimental:", "  otlp:", f"    grpc_port: {free_port()}", f"    internal_traces_port: {free_port()}"])
+    out = open(tmp_path / "spanhub.out", "w")
+    proc = subprocess.Popen([str(alone / "spanhub"), "-config", str(config), "-foreground"], stdout=out,
+                            stderr=subprocess.STDOUT, env=env_for(tmp_path))
+    try:
+        log = tmp_path / "spanhub.log"
+        poll(lambda: log.exists() and "Error starting OpenTelemetry gRPC server: Unable to load the gRPC module "
+             f"{alone / 'libkelvane-spanhub-grpc.so'}" in log.read_text(errors="replace"), 30, "the module's error")
+        assert proc.poll() is None
+        assert post(port, "/v0.4/traces", msgpack.packb(TWO_TRACES))[0] == 200
+    finally:
+        proc.kill()
+        proc.wait()
+        out.close()
 
 
 @pytest.mark.parametrize("writable", [True, False])

@@ -1,12 +1,12 @@
 #!/bin/sh
-# Fails when the gRPC module takes a symbol of the agent's that the program
+# Fails when a gRPC module takes a symbol of its program's that the program
 # does not export (the module would not load), or when the program itself
 # needs grpc++, libprotobuf or abseil (their code belongs in the module).
 set -eu
 program=$1 module=$2
 needed=$(readelf -d "$program" | awk '/NEEDED/ { gsub(/[][]/, "", $5); print $5 }' | grep -E '^lib(grpc|gpr|protobuf|absl)' || true)
 if [ -n "$needed" ]; then
-  echo "$program needs $(echo $needed | tr '\n' ' '): code that uses them belongs in the gRPC module (cmd/agent/grpcmod)" >&2
+  echo "$program needs $(echo $needed | tr '\n' ' '): code that uses them belongs in its gRPC module (kelvane_grpcmod_part)" >&2
   exit 1
 fi
 tmp=$(mktemp -d)

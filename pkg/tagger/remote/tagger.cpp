@@ -514,3 +514,8 @@ Options OptionsFromConfig(const config::Config& cfg) {
 std::shared_ptr<Tagger> NewTagger(Options opts) { return std::make_shared<RemoteTagger>(std::move(opts)); }
 
 }  // namespace kelvane::tagger::remote
+
+// The remote tagger of a configuration, as spanhub's gRPC module's entry.
+extern "C" std::shared_ptr<kelvane::tagger::Tagger> kelvane_grpcmod_remote_tagger_new(const kelvane::config::Config& cfg) {
+  return kelvane::tagger::remote::NewTagger(kelvane::tagger::remote::OptionsFromConfig(cfg));
+}

@@ -1,7 +1,6 @@
 #include "pkg/trace/agent/run.h"
 
 #include <fcntl.h>
-#include <gperftools/profiler.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -16,12 +15,11 @@
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
 #include "pkg/pidfile/pidfile.h"
-#include "pkg/config/remote/grpc/subscriber.h"
 #include "pkg/config/remote/subscribe.h"
 #include "pkg/tagger/local/tagger.h"
-#include "pkg/tagger/remote/tagger.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/trace/agent/agent.h"
+#include "pkg/trace/agent/grpc_lazy.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/sampler/remote_rates.h"
 #include "pkg/trace/config/config.h"
@@ -31,9 +29,9 @@
 #include "pkg/trace/osutil/osutil.h"
 #include "pkg/trace/watchdog/panic.h"
 #include "pkg/util/agentutil/agentutil.h"
-#include "pkg/util/grpc/core/core.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/http/http.h"
+#include "pkg/util/pprof/pprof.h"
 #include "pkg/util/pprof/uploader.h"
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/strfmt.h"
@@ -113,10 +111,10 @@ void Run(const util::Context& ctx, const Flags& flags) {
   // Remote configuration comes through the agent's local API: the
   // configuration endpoint's and the remote sampling targets' subscriptions.
   ::kelvane::config::remote::SetSubscribeFunc([&store](int32_t product, ::kelvane::config::remote::ConfigCallback cb) {
-    return ::kelvane::config::remote::grpc::NewGRPCSubscriber(store, product, std::move(cb));
+    return SubscribeRemoteConfig(store, product, std::move(cb));
   });
   trace::sampler::SetSubscribeFunc([&store](int32_t product, trace::sampler::RemoteConfigCallback cb) {
-    return ::kelvane::config::remote::grpc::NewGRPCSubscriber(
+    return SubscribeRemoteConfig(
         store, product, [cb = std::move(cb)](const ::kelvane::config::remote::pbgo::ConfigResponse& c) {
           std::vector<std::string> files;
           for (const auto& f : c.TargetFiles) {
@@ -141,9 +139,9 @@ void Run(const util::Context& ctx, const Flags& flags) {
       (void)log::Errorf("%v", util::Errorf("open %s: %s", flags.cpuprofile, std::strerror(errno)));
     } else {
       ::close(fd);
-      if (::ProfilerStart(flags.cpuprofile.c_str()) != 0) {
+      if (pprof::StartCPUProfiler(flags.cpuprofile)) {
         log::Infof("CPU profiling started...");
-        cleanups.Add([] { ::ProfilerStop(); });
+        cleanups.Add([] { pprof::StopCPUProfiler(); });
       }
     }
   }
@@ -171,19 +169,23 @@ void Run(const util::Context& ctx, const Flags& flags) {
   cleanups.Add([] { timing::Stop(); });
   if (metrics::Configured()) metrics::Count("kelvane.spanhub.started", 1, {}, 1);
 
-  // The tagger: the main agent's entities mirrored, or our own collectors.
-  grpccore::InstallLogger();
+  // The tagger: the main agent's entities mirrored (through the gRPC
+  // module), or our own collectors.
   bool fellBack = false;
   bool remoteUp = false;
   if (store.GetBool("apm_config.remote_tagger")) {
-    auto remote = tagger::remote::NewTagger(tagger::remote::OptionsFromConfig(store));
-    tagger::SetDefaultTagger(remote);
-    if (auto err = tagger::Init(store)) {
-      log::Infof("starting remote tagger failed. falling back to local tagger: %s", err);
-      (void)remote->Stop();
-      fellBack = true;
+    auto remote = NewRemoteTagger(store);
+    if (!remote) {
+      log::Infof("starting remote tagger failed. falling back to local tagger: %s", remote.error());
     } else {
-      remoteUp = true;
+      tagger::SetDefaultTagger(*remote);
+      if (auto err = tagger::Init(store)) {
+        log::Infof("starting remote tagger failed. falling back to local tagger: %s", err);
+        (void)(*remote)->Stop();
+        fellBack = true;
+      } else {
+        remoteUp = true;
+      }
     }
   }
   if (!remoteUp) {

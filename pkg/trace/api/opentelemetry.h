@@ -5,7 +5,6 @@
 // they belong to, the Lambda library's account on every span.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <string_view>
 
@@ -14,10 +13,8 @@
 
 namespace kelvane::trace::api {
 
-// Decodes `body` (the decoder's error on failure) and maps its spans.
+// Decodes `body` (the decoder's error on failure) and maps its spans: in
+// spanhub's gRPC module (pkg/trace/api/otlp), loaded at the first call.
 std::expected<pb::Traces, util::Error> DecodeOpenTelemetry(std::string_view body);
-
-// The last 8 bytes of an OTLP identifier, big-endian; 0 when shorter.
-uint64_t OTLPIDToUint64(std::string_view b);
 
 }  // namespace kelvane::trace::api

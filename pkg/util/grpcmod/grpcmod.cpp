@@ -18,6 +18,7 @@ util::Mutex mu;
 void* handle GUARDED_BY(mu) = nullptr;
 std::optional<util::Error> loadError GUARDED_BY(mu);
 std::string testFolder GUARDED_BY(mu);
+std::string libraryName GUARDED_BY(mu) = kLibrary;
 std::map<std::string, void*, std::less<>> entries GUARDED_BY(mu);  // resolved once
 
 std::string Folder() {
@@ -78,7 +79,19 @@ bool Loaded() {
   return handle != nullptr;
 }
 
-std::string LibraryPath() { return (std::filesystem::path(Folder()) / kLibrary).string(); }
+std::string LibraryPath() {
+  std::string name;
+  {
+    util::MutexLock lock(mu);
+    name = libraryName;
+  }
+  return (std::filesystem::path(Folder()) / name).string();
+}
+
+void SetLibraryName(std::string fileName) {
+  util::MutexLock lock(mu);
+  libraryName = std::move(fileName);
+}
 
 void SetLibraryFolderForTest(std::string folder) {
   util::MutexLock lock(mu);

@@ -2,7 +2,9 @@
 // API's gRPC services and REST gateway, the containerd client) lives in
 // "libkelvane-grpc.so" beside the program, loaded on first use, so that an
 // agent no client asks over gRPC maps none of grpc++, libprotobuf or
-// abseil, and runs none of their start-up code.
+// abseil, and runs none of their start-up code. spanhub has its own,
+// "libkelvane-spanhub-grpc.so" (the OTLP receiver, the remote tagger and
+// configuration), loaded the same way.
 //
 // A program that links the module's code itself (its tests, spanhub, the
 // benchmarks) loads nothing: each entry is declared weak where it is used,
@@ -22,8 +24,12 @@
 
 namespace kelvane::grpcmod {
 
-// The file name of the module.
+// The file name of the agent's module.
 inline constexpr const char* kLibrary = "libkelvane-grpc.so";
+
+// The file name of this program's module (kLibrary until set): a program
+// with a module of its own sets it at start, before any entry is resolved.
+void SetLibraryName(std::string fileName);
 
 // The address of the module's entry `name`: `linked` when the program holds
 // the entry itself, else the module's, loading it at the first call (its

@@ -1,7 +1,6 @@
 #include "pkg/util/pprof/pprof.h"
 
 #include <dirent.h>
-#include <gperftools/profiler.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -97,11 +96,11 @@ static Page TakeCPUProfile(int seconds) {
   if (::mkdtemp(dir.data()) == nullptr) return Error(500, "cannot create a folder for the profile");
   const std::string file = dir + "/cpu.prof";
   Page page;
-  if (!ProfilerStart(file.c_str())) {
+  if (!StartCPUProfiler(file)) {
     page = Error(500, "could not enable CPU profiling");
   } else {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    ProfilerStop();
+    StopCPUProfiler();
     page = Page{200, "application/octet-stream", ReadSmall(file)};
   }
   std::error_code ec;

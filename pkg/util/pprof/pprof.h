@@ -32,6 +32,13 @@ struct Page {
   std::string body;
 };
 
+// gperftools' CPU profiler (Debian's libprofiler.so.0), loaded at the first
+// start, so that a process that never profiles maps none of it (nor
+// libunwind). StartCPUProfiler: whether the profiler now writes `file`
+// (false, logged once, when the library cannot be loaded).
+bool StartCPUProfiler(const std::string& file);
+void StopCPUProfiler();
+
 // The longest CPU profile a request may ask for.
 inline constexpr int kMaxProfileSeconds = 600;
 

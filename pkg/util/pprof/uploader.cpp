@@ -1,6 +1,5 @@
 #include "pkg/util/pprof/uploader.h"
 
-#include <gperftools/profiler.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -61,10 +60,10 @@ std::string TakeCPUProfileFor(util::Duration d,
   std::string dir = (fs::temp_directory_path() / "kelvane-prof-XXXXXX").string();
   if (::mkdtemp(dir.data()) != nullptr) {
     const std::string file = dir + "/cpu.prof";
-    if (ProfilerStart(file.c_str())) {
+    if (StartCPUProfiler(file)) {
       const bool stopped =
           waitUntil(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
-      ProfilerStop();
+      StopCPUProfiler();
       if (!stopped) {
         std::ifstream in(file, std::ios::binary);
         std::ostringstream s;

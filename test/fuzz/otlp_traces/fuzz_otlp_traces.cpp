@@ -14,7 +14,7 @@
 #include "pkg/trace/api/opentelemetry.h"
 #include "otlppb/trace_service.pb.h"
 #include "pkg/trace/api/otlp.h"
-#include "pkg/trace/api/otlp_spans.h"
+#include "pkg/trace/api/otlp/otlp_spans.h"
 #include "test/fuzz/driver/fuzz_check.h"
 
 namespace api = kelvane::trace::api;

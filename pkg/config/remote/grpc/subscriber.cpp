@@ -200,3 +200,10 @@ std::expected<StopFunc, util::Error> NewGRPCSubscriber(const config::Config& cfg
 }
 
 }  // namespace kelvane::config::remote::grpc
+
+// NewGRPCSubscriber as spanhub's gRPC module's entry.
+extern "C" std::expected<kelvane::config::remote::grpc::StopFunc, kelvane::util::Error>
+kelvane_grpcmod_remote_config_subscribe(const kelvane::config::Config& cfg, int32_t product,
+                                        kelvane::config::remote::grpc::ConfigCallback callback) {
+  return kelvane::config::remote::grpc::NewGRPCSubscriber(cfg, product, std::move(callback));
+}

@@ -1,6 +1,9 @@
+// The OTLP trace receiver's server and conversion, in spanhub's gRPC
+// module: pkg/trace/api/otlp.h's receiver makes them through
+// kelvane_grpcmod_otlp_receiver_new when it first serves.
 #include "pkg/trace/api/otlp.h"
 
-#include "pkg/trace/api/otlp_internal.h"
+#include "pkg/trace/api/otlp/otlp_internal.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
@@ -424,7 +427,9 @@ std::vector<std::string> OTLPTagsFromHeaders(const HeaderMap& h, const std::stri
   return tags;
 }
 
-struct OTLPReceiver::Impl {
+namespace {
+
+struct OtlpReceiverImpl {
   util::Chan<std::unique_ptr<Payload>>* out;
   config::OTLP cfg;
   OTLPReceiver::ContainerTagsFunc containerTags;
@@ -538,8 +543,6 @@ struct OTLPReceiver::Impl {
   }
 };
 
-namespace {
-
 // Raw: the request's bytes are read here straight into records in an
 // arena, so that the thousands of small records of an export cost a few
 // block allocations, not one each, and are freed at once.
@@ -547,7 +550,7 @@ class OtlpTraceService final
     : public opentelemetry::proto::collector::trace::v1::TraceService::WithRawCallbackMethod_Export<
           opentelemetry::proto::collector::trace::v1::TraceService::Service> {
  public:
-  explicit OtlpTraceService(OTLPReceiver::Impl* r) : r_(r) {}
+  explicit OtlpTraceService(OtlpReceiverImpl* r) : r_(r) {}
   grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* body,
                                    grpc::ByteBuffer* resp) override {
     // Named on its first call only (a system call each time otherwise).
@@ -595,7 +598,7 @@ class OtlpTraceService final
   }
 
  private:
-  OTLPReceiver::Impl* r_;
+  OtlpReceiverImpl* r_;
 };
 
 class OtlpCounting final : public grpc::experimental::Interceptor {
@@ -640,57 +643,62 @@ std::expected<std::string, std::string> OtlpGunzip(const std::string& in) {
   return out;
 }
 
-}  // namespace
+class OtlpBackend final : public OTLPReceiver::Backend {
+ public:
+  OtlpBackend(util::Chan<std::unique_ptr<Payload>>* out, const config::OTLP& cfg,
+              OTLPReceiver::ContainerTagsFunc containerTags) {
+    impl_.out = out;
+    impl_.cfg = cfg;
+    impl_.containerTags = std::move(containerTags);
+  }
+  ~OtlpBackend() override { Stop(); }
+  void Start() override;
+  void Stop() override;
+  int GRPCPort() const override { return impl_.port; }
+  OTLPHTTPAnswer ServeHTTP(const HeaderMap& h, std::string body) override;
+  bool ExportForTest(const std::string& wire, std::chrono::milliseconds budget) override;
 
-OTLPReceiver::OTLPReceiver(util::Chan<std::unique_ptr<Payload>>* out, const config::OTLP* cfg)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->out = out;
-  if (cfg) impl_->cfg = *cfg;
-}
+ private:
+  OtlpReceiverImpl impl_;
+};
 
-OTLPReceiver::~OTLPReceiver() { Stop(); }
-
-void OTLPReceiver::Start() {
-  if (impl_->cfg.GRPCPort == 0) return;
-  const std::string addr = util::Sprintf("%s:%d", impl_->cfg.BindHost, impl_->cfg.GRPCPort);
-  impl_->service = std::make_unique<OtlpTraceService>(impl_.get());
+void OtlpBackend::Start() {
+  if (impl_.cfg.GRPCPort == 0) return;
+  const std::string addr = util::Sprintf("%s:%d", impl_.cfg.BindHost, impl_.cfg.GRPCPort);
+  impl_.service = std::make_unique<OtlpTraceService>(&impl_);
   grpc::ServerBuilder b;
-  b.AddListeningPort(addr, grpc::InsecureServerCredentials(), &impl_->port);
+  b.AddListeningPort(addr, grpc::InsecureServerCredentials(), &impl_.port);
   b.SetMaxReceiveMessageSize(kOtlpTransportRecvBytes);
-  b.RegisterService(impl_->service.get());
+  b.RegisterService(impl_.service.get());
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> f;
   f.push_back(std::make_unique<OtlpCountingFactory>());
   b.experimental().SetInterceptorCreators(std::move(f));
-  impl_->server = b.BuildAndStart();
-  if (!impl_->server || impl_->port == 0) {
-    impl_->server.reset();
-    impl_->port = 0;
+  impl_.server = b.BuildAndStart();
+  if (!impl_.server || impl_.port == 0) {
+    impl_.server.reset();
+    impl_.port = 0;
     (void)log::Criticalf("Error starting OpenTelemetry gRPC server: listen tcp %s: address unavailable or in use", addr);
     return;
   }
-  log::Debugf("OpenTelemetry gRPC receiver running on %s:%d (internal use only)", impl_->cfg.BindHost,
-              impl_->cfg.GRPCPort);
+  log::Debugf("OpenTelemetry gRPC receiver running on %s:%d (internal use only)", impl_.cfg.BindHost,
+              impl_.cfg.GRPCPort);
 }
 
-void OTLPReceiver::Stop() {
-  if (!impl_->server) return;
-  impl_->server->Shutdown(std::chrono::system_clock::now());
-  impl_->server->Wait();
-  impl_->server.reset();
+void OtlpBackend::Stop() {
+  if (!impl_.server) return;
+  impl_.server->Shutdown(std::chrono::system_clock::now());
+  impl_.server->Wait();
+  impl_.server.reset();
 }
 
-int OTLPReceiver::GRPCPort() const { return impl_->port; }
-
-void OTLPReceiver::SetContainerTags(ContainerTagsFunc f) { impl_->containerTags = std::move(f); }
-
-bool OTLPReceiver::ExportForTest(const std::string& wire, std::chrono::milliseconds budget) {
+bool OtlpBackend::ExportForTest(const std::string& wire, std::chrono::milliseconds budget) {
   auto held = std::make_shared<OtlpHeld>();
   held->bytes = wire;
   if (!DecodeOTLPTraces(held->bytes, held->req)) return false;
-  return impl_->ProcessRequest("grpc", {}, std::move(held), wire.size(), std::chrono::steady_clock::now() + budget);
+  return impl_.ProcessRequest("grpc", {}, std::move(held), wire.size(), std::chrono::steady_clock::now() + budget);
 }
 
-OTLPHTTPAnswer OTLPReceiver::ServeHTTP(const HeaderMap& h, std::string body) {
+OTLPHTTPAnswer OtlpBackend::ServeHTTP(const HeaderMap& h, std::string body) {
   const auto start = std::chrono::steady_clock::now();
   struct Timing {
     std::chrono::steady_clock::time_point start;
@@ -711,7 +719,7 @@ OTLPHTTPAnswer OTLPReceiver::ServeHTTP(const HeaderMap& h, std::string body) {
     if (!plain) return fail(plain.error() == "unexpected EOF" ? "read_body" : "corrupt_gzip", plain.error());
     body = std::move(*plain);
   }
-  if (impl_->cfg.MaxRequestBytes > 0 && static_cast<int64_t>(body.size()) >= impl_->cfg.MaxRequestBytes) {
+  if (impl_.cfg.MaxRequestBytes > 0 && static_cast<int64_t>(body.size()) >= impl_.cfg.MaxRequestBytes) {
     return fail("read_body", ErrLimitedReaderLimitReached().message());
   }
   metrics::Count("zephrel.spanhub.otlp.bytes", static_cast<int64_t>(body.size()), tags, 1);
@@ -733,11 +741,19 @@ OTLPHTTPAnswer OTLPReceiver::ServeHTTP(const HeaderMap& h, std::string body) {
     if (!st.ok()) return fail("decode_json", std::string(st.message()));
     OTLPViewOf(held->parsed, held->req);
   }
-  if (!impl_->ProcessRequest("http", h, std::move(held), encoded,
+  if (!impl_.ProcessRequest("http", h, std::move(held), encoded,
                              std::chrono::steady_clock::now() + kOtlpMaxQueueWait)) {
     return OTLPHTTPAnswer{503, "the trace pipeline is full; retry later\n"};
   }
   return {};
 }
 
+}  // namespace
+
 }  // namespace kelvane::trace::api
+
+extern "C" std::unique_ptr<kelvane::trace::api::OTLPReceiver::Backend> kelvane_grpcmod_otlp_receiver_new(
+    kelvane::util::Chan<std::unique_ptr<kelvane::trace::api::Payload>>* out, const kelvane::trace::config::OTLP& cfg,
+    kelvane::trace::api::OTLPReceiver::ContainerTagsFunc containerTags) {
+  return std::make_unique<kelvane::trace::api::OtlpBackend>(out, cfg, std::move(containerTags));
+}

@@ -1,4 +1,4 @@
-#include "pkg/trace/api/otlp_spans.h"
+#include "pkg/trace/api/otlp/otlp_spans.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/trace/api/otlp_internal.h"
+#include "pkg/trace/api/otlp/otlp_internal.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/wire_testutil.h"
 

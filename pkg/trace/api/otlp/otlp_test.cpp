@@ -10,7 +10,7 @@
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "pkg/trace/api/opentelemetry.h"
-#include "pkg/trace/api/otlp_internal.h"
+#include "pkg/trace/api/otlp/otlp_internal.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/util/mutex.h"
 

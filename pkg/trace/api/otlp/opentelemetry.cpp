@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "pkg/trace/api/otlp/otlp_internal.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -106,9 +107,7 @@ void OtelMapErrors(pb::Span& s) {
   s.Metrics->Set("http.status_code", static_cast<double>(v));
 }
 
-}  // namespace
-
-std::expected<pb::Traces, util::Error> DecodeOpenTelemetry(std::string_view body) {
+std::expected<pb::Traces, util::Error> OtelDecode(std::string_view body) {
   OtelRequest req;
   if (!req.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
     return std::unexpected(util::Error("proto: cannot parse invalid wire-format data"));
@@ -149,4 +148,12 @@ std::expected<pb::Traces, util::Error> DecodeOpenTelemetry(std::string_view body
   return traces;
 }
 
+}  // namespace
+
 }  // namespace kelvane::trace::api
+
+// DecodeOpenTelemetry's side in the module.
+extern "C" std::expected<kelvane::trace::pb::Traces, kelvane::util::Error> kelvane_grpcmod_decode_open_telemetry(
+    std::string_view body) {
+  return kelvane::trace::api::OtelDecode(body);
+}

@@ -1,4 +1,4 @@
-#include "pkg/trace/api/otlp_spans.h"
+#include "pkg/trace/api/otlp/otlp_spans.h"
 
 #include <google/protobuf/stubs/common.h>
 

@@ -2,16 +2,21 @@
 // generated OTLP classes: include only from otlp.cpp and tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "otlppb/trace_service.pb.h"
 #include "pkg/trace/api/otlp.h"
-#include "pkg/trace/api/otlp_spans.h"
+#include "pkg/trace/api/otlp/otlp_spans.h"
 #include "pkg/trace/pb/span.h"
 
 namespace kelvane::trace::api {
+
+// The last 8 bytes of an OTLP identifier, big-endian; 0 when shorter.
+uint64_t OTLPIDToUint64(std::string_view b);
 
 std::string OTLPAnyValueString(const OTLPValue& v);
 // The last value of each resource attribute's key, as text, in the order
