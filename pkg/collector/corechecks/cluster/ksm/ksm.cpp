@@ -2,6 +2,8 @@
 #include "pkg/collector/corechecks/cluster/ksm/ksm.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <set>
 
 #include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"
@@ -314,15 +316,6 @@ void KSMCheck::processSharedMetrics(aggregator::Sender& sender, const SharedPush
   processFamilies(sender, metrics.families, joiner, source != nullptr ? source : &metrics);
 }
 
-namespace {
-std::vector<std::string> Texts(const std::vector<const std::string*>& interned) {
-  std::vector<std::string> out;
-  out.reserve(interned.size());
-  for (const std::string* t : interned) out.push_back(*t);
-  return out;
-}
-}  // namespace
-
 template <class Families>
 void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metrics, const labelJoiner& joiner,
                                const void* source) {
@@ -350,7 +343,7 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
       continue;
     }
     const std::string gauge = rn != renames.end() ? std::string(kMetricPrefix) + rn->second : std::string();
-    const std::string* gaugeName = rn != renames.end() ? intern(gauge) : nullptr;
+    const std::string* gaugeName = rn != renames.end() ? &*gaugeNames_.insert(gauge).first : nullptr;
     FamilyTexts* texts = nullptr;
     if (tr != transformers.end() || rn != renames.end()) {
       texts = &sourceTexts[name];
@@ -373,13 +366,21 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
           MetricTexts& e = entry();
           // These send nothing for another value: their tags need not be made.
           if (onlyForOne && m.Val != 1) continue;
-          const MetricTexts& t = metricTexts(e, sender, m, joiner, override, nullptr);
-          tr->second(sender, name, m, *t.host, Texts(t.tags));
+          if (const MetricTexts* t = metricTexts(e, sender, m, joiner, override, nullptr)) {
+            tr->second(sender, name, m, t->host(), t->tags());
+          } else {
+            auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
+            tr->second(sender, name, m, host, std::move(tags));
+          }
         }
       } else if (rn != renames.end()) {
         for (const auto& m : f.ListMetrics) {
-          const MetricTexts& t = metricTexts(entry(), sender, m, joiner, override, gaugeName);
-          sender.GaugePrepared(gauge, m.Val, *t.host, Texts(t.tags), t.key);
+          if (const MetricTexts* t = metricTexts(entry(), sender, m, joiner, override, gaugeName)) {
+            sender.GaugePrepared(gauge, m.Val, t->host(), t->tags(), t->key);
+          } else {
+            auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
+            sender.GaugeTakingTags(gauge, m.Val, std::move(host), std::move(tags));
+          }
         }
       }
     }
@@ -516,32 +517,80 @@ uint64_t KSMCheck::joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
   return print;
 }
 
-const std::string* KSMCheck::intern(std::string s) { return &*interned_.insert(std::move(s)).first; }
+namespace {
+using Length = uint16_t;
+constexpr size_t kMaxPacked = std::numeric_limits<Length>::max();
 
-const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
+// The host and tags as MetricTexts::packed holds them; false for texts too
+// long for it.
+bool Pack(const std::string& host, const std::vector<std::string>& tags, std::string& out) {
+  if (tags.size() >= kMaxPacked) return false;
+  size_t size = sizeof(Length) * (tags.size() + 2) + host.size();
+  for (const auto& t : tags) size += t.size();
+  if (host.size() > kMaxPacked) return false;
+  for (const auto& t : tags) {
+    if (t.size() > kMaxPacked) return false;
+  }
+  out.clear();
+  out.reserve(size);
+  auto length = [&](size_t n) {
+    const auto v = static_cast<Length>(n);
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  };
+  length(tags.size());
+  length(host.size());
+  for (const auto& t : tags) length(t.size());
+  out.append(host);
+  for (const auto& t : tags) out.append(t);
+  return true;
+}
+
+Length LengthAt(const std::string& packed, size_t i) {
+  Length v;
+  std::memcpy(&v, packed.data() + i * sizeof(Length), sizeof v);
+  return v;
+}
+}  // namespace
+
+std::string KSMCheck::MetricTexts::host() const {
+  const size_t n = LengthAt(packed, 0);
+  return packed.substr(sizeof(Length) * (n + 2), LengthAt(packed, 1));
+}
+
+std::vector<std::string> KSMCheck::MetricTexts::tags() const {
+  const size_t n = LengthAt(packed, 0);
+  std::vector<std::string> out;
+  out.reserve(n);
+  const char* at = packed.data() + sizeof(Length) * (n + 2) + LengthAt(packed, 1);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = LengthAt(packed, i + 2);
+    out.emplace_back(at, len);
+    at += len;
+  }
+  return out;
+}
+
+const KSMCheck::MetricTexts* KSMCheck::metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
                                                    const labelJoiner& joiner,
                                                    const std::map<std::string, std::string>* override,
                                                    const std::string* gauge) {
   const uint64_t joins = joinsPrint(*m.Labels, joiner, override);
   // The entry holds its label map: a map at the same address is the same.
-  if (e.labels == m.Labels && e.override == override && e.gauge == gauge && e.joins == joins) {
-    return e;
-  }
+  if (e.labels == m.Labels && e.override == override && e.gauge == gauge && e.joins == joins) return &e;
   auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
   e.key = gauge != nullptr ? sender.PrepareGauge(*gauge, host, tags) : std::nullopt;
+  if (!Pack(host, tags, e.packed)) {
+    e = {};
+    return nullptr;
+  }
   e.labels = m.Labels;
   e.override = override;
   e.gauge = gauge;
   e.joins = joins;
-  e.host = intern(std::move(host));
-  e.tags.clear();
-  e.tags.reserve(tags.size());
-  for (auto& t : tags) e.tags.push_back(intern(std::move(t)));
-  return e;
+  return &e;
 }
 
 void KSMCheck::sweepMetricTexts() {
-  size_t held = 0;
   for (auto src = metricTexts_.begin(); src != metricTexts_.end();) {
     auto& byName = src->second;
     for (auto it = byName.begin(); it != byName.end();) {
@@ -551,16 +600,9 @@ void KSMCheck::sweepMetricTexts() {
         continue;
       }
       f.metrics.resize(f.used);
-      for (const auto& e : f.metrics) held += e.tags.size() + 1;
       ++it;
     }
     src = byName.empty() ? metricTexts_.erase(src) : std::next(src);
-  }
-  // Texts of objects long gone stay interned until they outnumber the
-  // live ones: then all is made again in the next run.
-  if (interned_.size() > 4096 + held) {
-    metricTexts_.clear();
-    interned_.clear();
   }
 }
 

@@ -328,29 +328,30 @@ class KSMCheck final : public CheckBase {
   // A store keeps an object's families, and their label maps, until the
   // object changes: a metric of the same label map and the same joined
   // objects' tags gets the texts it got in the last run, which are kept
-  // (interned) instead of being made again, as are the sender's prepared
-  // texts and context key of a gauge sent as it is.
+  // instead of being made again, as are the sender's prepared texts and
+  // context key of a gauge sent as it is.
   struct MetricTexts {
     std::shared_ptr<const LabelMap> labels;  // holds the map the entry is for
     const void* override = nullptr;
     const std::string* gauge = nullptr;  // the name prepared for; null: not prepared
     uint64_t joins = 0;                  // the joined tags' prints
     std::optional<uint64_t> key;
-    const std::string* host = nullptr;
-    std::vector<const std::string*> tags;
+    // The host and the tags end to end, read in one go: their number, each
+    // one's length (the host's first), then the texts.
+    std::string packed;
+    std::string host() const;
+    std::vector<std::string> tags() const;
   };
   // The joined tags' prints of a metric (joinedTags::print, folded).
   uint64_t joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
                       const std::map<std::string, std::string>* override) const;
   // The entry `e` for a metric, made again unless it still holds; `gauge`:
-  // the texts are the sender's prepared ones for a gauge of that (interned)
-  // name.
-  const MetricTexts& metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
+  // the texts are the sender's prepared ones for a gauge of that name
+  // (kept in gaugeNames_). Null for texts too long to keep.
+  const MetricTexts* metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
                                  const labelJoiner& joiner, const std::map<std::string, std::string>* override,
                                  const std::string* gauge);
-  const std::string* intern(std::string s);
-  // Drops the entries the run did not use; all of them (and the texts)
-  // when the interned texts far outnumber what the entries hold.
+  // Drops the entries of families the run did not walk.
   void sweepMetricTexts();
   labelJoiner::joinedTags buildJoined(const std::vector<label>& add,
                                       const std::map<std::string, std::string>* override) const;
@@ -364,7 +365,7 @@ class KSMCheck final : public CheckBase {
     uint64_t run = 0;
   };
   std::unordered_map<const void*, std::unordered_map<std::string, FamilyTexts>> metricTexts_;
-  std::unordered_set<std::string> interned_;
+  std::unordered_set<std::string> gaugeNames_;
   uint64_t run_ = 0;
   const aggregator::Sender* textsSender_ = nullptr;  // the sender the prepared texts are for
 };
