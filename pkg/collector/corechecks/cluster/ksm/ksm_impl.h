@@ -154,7 +154,7 @@ class labelJoiner {
       const metricToJoin& j = *jp;
       if (!searched_[j.tree]) {
         searched_[j.tree] = 1;
-        found_[j.tree] = find(trees_[j.tree], labels);
+        found_[j.tree] = findRemembered(j.tree, labels);
       }
       const node* n = found_[j.tree];
       if (!n) continue;
@@ -164,6 +164,16 @@ class labelJoiner {
   void insertMetric(const ZRMetric& m, const metricToJoin& j);
   const metricToJoin* joinOf(const ZRMetricsFam& f) const;
   static const node* find(const tree& t, const LabelMap& labels);
+  // find in tree t, answered again without a lookup when the labels to
+  // match have the values of the last metric looked up there (the metrics
+  // of one object come one after another).
+  const node* findRemembered(size_t t, const LabelMap& labels) const;
+  struct lastFind {
+    std::vector<std::string> values;
+    const node* found = nullptr;
+    bool valid = false;
+  };
+  mutable std::vector<lastFind> last_;  // by tree; forgotten when a metric is inserted
   std::map<std::string, metricToJoin> metricsToJoin_;
   // metricsToJoin_'s joins in its order, walked for every metric.
   std::vector<const metricToJoin*> joinsInOrder_;
