@@ -8,6 +8,14 @@
 #   the agent's peak resident memory;   goal: <= 200 MB
 #
 #   bench/ksm_cluster.sh [build-dir] [window-seconds]   (default 300)
+#
+# Per run above idle: (user+sys of the agent with the checks over the
+# window - the same of the idle agent over its window) / (window / 15 s).
+# The window is also read in 15 s slices (one run of each check each):
+# their median above the idle agent's median, and their spread, tell a
+# steady cost from one slice that something else on the machine (or a
+# relist of a store) made dear. The threads' shares show where the time
+# goes; what exited threads used (the serializer's tasks) is the rest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -30,6 +38,20 @@ def cpu_of(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / HZ
+
+
+def threads_cpu(pid):
+    out = {}
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/stat") as f:
+                st = f.read()
+        except OSError:
+            continue
+        name = st[st.index("(") + 1:st.rindex(")")]
+        fields = st.rsplit(")", 1)[1].split()
+        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / HZ
+    return out
 
 
 def peak_rss_mb(pid):
@@ -106,9 +128,19 @@ def run(tmp, api, checks):
     try:
         time.sleep(20)  # start-up, the election and the stores' first lists stay out of the window
         c0 = cpu_of(agent.pid)
-        time.sleep(window)
+        t0 = threads_cpu(agent.pid)
+        slices, last = [], c0
+        start = time.monotonic()
+        for i in range(1, max(1, window // 15) + 1):
+            time.sleep(max(0, start + 15 * i - time.monotonic()))
+            now = cpu_of(agent.pid)
+            slices.append(now - last)
+            last = now
+        time.sleep(max(0, start + window - time.monotonic()))
         c1 = cpu_of(agent.pid)
-        return c1 - c0, peak_rss_mb(agent.pid)
+        t1 = threads_cpu(agent.pid)
+        threads = {k: t1[k] - t0.get(k, 0) for k in t1}
+        return c1 - c0, peak_rss_mb(agent.pid), sorted(slices), threads
     finally:
         agent.terminate()
         agent.wait(timeout=30)
@@ -118,14 +150,32 @@ with tempfile.TemporaryDirectory() as tmp:
     api = ApiserverStandin(os.path.join(tmp, "api"), tokens={TOKEN: "system:serviceaccount:kelvane:agent"})
     try:
         fill(api)
-        idle_cpu, idle_rss = run(os.path.join(tmp, "idle"), api, [])
-        busy_cpu, busy_rss = run(os.path.join(tmp, "busy"), api, ["kubernetes_state_core", "kubernetes_apiserver"])
+        idle_cpu, idle_rss, idle_slices, _ = run(os.path.join(tmp, "idle"), api, [])
+        busy_cpu, busy_rss, busy_slices, threads = run(os.path.join(tmp, "busy"), api,
+                                                       ["kubernetes_state_core", "kubernetes_apiserver"])
     finally:
         api.close()
 runs = window / 15
+
+
+def median(v):
+    return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
+
+
+def ms(v):
+    return f"{v * 1000:.0f}"
+
+
 print(f"window {window} s, {runs:.0f} runs of each check")
 print(f"idle agent: {idle_cpu:.2f} s CPU, peak RSS {idle_rss:.0f} MB")
 print(f"with the cluster checks: {busy_cpu:.2f} s CPU, peak RSS {busy_rss:.0f} MB")
-print(f"CPU per run (both checks) above idle: {(busy_cpu - idle_cpu) / runs * 1000:.0f} ms   goal <= 300 ms")
+print(f"15 s slices with the checks, ms: min {ms(busy_slices[0])} median {ms(median(busy_slices))} "
+      f"max {ms(busy_slices[-1])}; idle median {ms(median(idle_slices))}")
+busy_threads = sum(threads.values())
+parts = sorted(threads.items(), key=lambda kv: -kv[1])
+print("per run by thread, ms: " + " ".join(f"{k}={ms(v / runs)}" for k, v in parts if v / runs >= 0.001) +
+      f" exited-threads={ms(max(0, busy_cpu - busy_threads) / runs)}")
+print(f"CPU per run (both checks) above idle: {(busy_cpu - idle_cpu) / runs * 1000:.0f} ms "
+      f"(slices' median above idle: {ms(median(busy_slices) - median(idle_slices))} ms)   goal <= 300 ms")
 print(f"peak RSS: {busy_rss:.0f} MB   goal <= 200 MB")
 PY

@@ -1024,12 +1024,24 @@ std::pair<metrics::Series, metrics::SketchSeriesList> BufferedAggregatorImpl::Ge
     seriesCount += s.size();
     sketchesCount += sk.size();
   }
+  // One list alone holding every series (a check-only agent's, most of
+  // the time) is the flush's list as it is, with its room.
+  metrics::Series* only = series.empty() ? nullptr : &series;
+  size_t nonEmpty = only != nullptr ? 1 : 0;
+  for (auto& [s, sk] : flushed) {
+    if (!s.empty()) {
+      only = &s;
+      nonEmpty++;
+    }
+  }
+  const bool merge = !(nonEmpty == 1 && only != &series);
+  if (!merge) series = std::move(*only);
   // (with a little more for the series a flush then appends: the
   // recurrent ones and the agent's own)
-  series.reserve(seriesCount + 32);
+  series.reserve(seriesCount + kFlushAppendRoom);
   sketches.reserve(sketchesCount);
   for (auto& [s, sk] : flushed) {
-    series.insert(series.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+    if (merge) series.insert(series.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
     sketches.insert(sketches.end(), std::make_move_iterator(sk.begin()), std::make_move_iterator(sk.end()));
   }
   return {std::move(series), std::move(sketches)};

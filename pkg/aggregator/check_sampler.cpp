@@ -124,7 +124,9 @@ void CheckSampler::commitSeries(double timestamp) {
   // The run's series go straight into the list waiting for the flush, and
   // get their names where they lie: a series is not moved again before the
   // flush takes the list.
-  if (series_.capacity() == 0 && lastFlushCount_ > 0) series_.reserve(lastFlushCount_);
+  // (a list given back by the serializer, when one is that large; with the
+  // room a flush appends to a list it sends as it is)
+  if (series_.capacity() == 0 && lastFlushCount_ > 0) series_ = metrics::SeriesWithRoom(lastFlushCount_ + kFlushAppendRoom);
   const size_t first = series_.size();
   std::map<ckey::ContextKey, util::Error> errors;
   metrics_.FlushInto(timestamp, series_, errors);

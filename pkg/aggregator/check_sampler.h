@@ -28,6 +28,10 @@
 
 namespace kelvane::aggregator {
 
+// The series a flush appends to the samplers' (the recurrent ones and the
+// agent's own), at most.
+inline constexpr size_t kFlushAppendRoom = 32;
+
 class CheckSampler {
  public:
   // `expirationCount`: commits without samples after which a context is

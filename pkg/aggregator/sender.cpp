@@ -6,8 +6,10 @@
 
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/aggregator/aggregator_impl.h"
+#include "pkg/aggregator/context_resolver.h"
 #include "pkg/aggregator/inputs.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/sort_uniq.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::aggregator {
@@ -179,6 +181,51 @@ void checkSender::GaugeTakingTags(std::string metric, double value, std::string 
   sendMetricSampleWithTags(std::move(metric), value, std::move(hostname), std::move(tags), metrics::MetricType::Gauge,
                            false);
 }
+std::optional<uint64_t> checkSender::PrepareGauge(const std::string& metric, std::string& hostname,
+                                                  std::vector<std::string>& tags) {
+  // What sendMetricSampleWithTags and the aggregator make of the texts.
+  tags.insert(tags.end(), checkTags_.begin(), checkTags_.end());
+  tags.resize(util::SortUniqInPlace(std::span(tags)).size());
+  if (hostname.empty() && !defaultHostnameDisabled_) hostname = defaultHostname();
+  metrics::MetricSample s;
+  s.Name = metric;
+  s.Host = std::move(hostname);
+  s.Tags = std::move(tags);
+  {
+    util::MutexLock lock(keysLock_);
+    if (!keys_) keys_ = std::make_shared<ContextKeyPrecomputer>();
+    (void)keys_->Fill(s);
+  }
+  hostname = std::move(s.Host);
+  tags = std::move(s.Tags);
+  return s.ContextKey;
+}
+
+void checkSender::GaugePrepared(std::string metric, double value, std::string hostname,
+                                std::vector<std::string>&& tags, std::optional<uint64_t> key) {
+  metrics::MetricSample s;
+  s.Tags = std::move(tags);
+  if (log::ShouldLog(log::LogLevel::Trace)) {
+    log::Trace(util::Sprintf("%s sample: %s: %v for hostname: %s tags: %v", metrics::String(metrics::MetricType::Gauge),
+                             metric, value, hostname, s.Tags));
+  }
+  s.Name = std::move(metric);
+  s.Value = value;
+  s.Mtype = metrics::MetricType::Gauge;
+  // The texts had the default host applied when prepared; a change of the
+  // rule since then leaves the key out.
+  if (hostname.empty() && !defaultHostnameDisabled_) {
+    s.Host = defaultHostname();
+    key.reset();
+  } else {
+    s.Host = std::move(hostname);
+  }
+  s.ContextKey = key;
+  s.SampleRate = 1;
+  s.Timestamp = nowSeconds(inputs_->clock);
+  queueSample(std::move(s), true);
+}
+
 void checkSender::Rate(const std::string& metric, double value, const std::string& hostname,
                        const std::vector<std::string>& tags) {
   sendMetricSample(metric, value, hostname, tags, metrics::MetricType::Rate, false);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,24 @@ class Sender {
                                std::vector<std::string>&& tags) {
     Gauge(metric, value, hostname, tags);
   }
+  // For a caller that sends the same gauge run after run: the texts turned
+  // into those the aggregator keeps (the sender's own tags added, sorted,
+  // without duplicates; the default host applied) and their context key,
+  // when one can be worked out ahead (none here: the texts stay as given).
+  // Send them with GaugePrepared, unchanged, as often as the gauge comes.
+  virtual std::optional<uint64_t> PrepareGauge(const std::string& metric, std::string& hostname,
+                                               std::vector<std::string>& tags) {
+    (void)metric;
+    (void)hostname;
+    (void)tags;
+    return std::nullopt;
+  }
+  // GaugeTakingTags for texts PrepareGauge gave, with the key it gave.
+  virtual void GaugePrepared(std::string metric, double value, std::string hostname,
+                             std::vector<std::string>&& tags, std::optional<uint64_t> key) {
+    (void)key;
+    GaugeTakingTags(std::move(metric), value, std::move(hostname), std::move(tags));
+  }
   virtual SenderStats GetSenderStats() = 0;
   virtual void Histogram(const std::string& metric, double value, const std::string& hostname,
                          const std::vector<std::string>& tags) = 0;
@@ -117,6 +136,7 @@ class Sender {
 };
 
 struct AggregatorInputs;
+class ContextKeyPrecomputer;
 
 // The one implementation of Sender.
 class checkSender final : public Sender {
@@ -136,6 +156,10 @@ class checkSender final : public Sender {
              const std::vector<std::string>& tags) override;
   void GaugeTakingTags(std::string metric, double value, std::string hostname,
                        std::vector<std::string>&& tags) override;
+  std::optional<uint64_t> PrepareGauge(const std::string& metric, std::string& hostname,
+                                       std::vector<std::string>& tags) override;
+  void GaugePrepared(std::string metric, double value, std::string hostname, std::vector<std::string>&& tags,
+                     std::optional<uint64_t> key) override;
   SenderStats GetSenderStats() override;
   void Histogram(const std::string& metric, double value, const std::string& hostname,
                  const std::vector<std::string>& tags) override;
@@ -191,6 +215,9 @@ class checkSender final : public Sender {
   std::shared_ptr<AggregatorInputs> inputs_;
   std::vector<std::string> checkTags_;
   std::string service_;
+  // PrepareGauge's keys (one caller at a time, the check's thread).
+  util::Mutex keysLock_;
+  std::shared_ptr<ContextKeyPrecomputer> keys_ GUARDED_BY(keysLock_);  // made at the first call
 };
 
 // The sender of a check ID: the pooled one, or a new one registered with

@@ -8,6 +8,8 @@
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/aggregator/aggregator_testutil.h"
+#include "pkg/aggregator/context_resolver.h"
+#include "pkg/util/sort_uniq.h"
 
 namespace kelvane::aggregator {
 namespace {
@@ -118,6 +120,55 @@ TEST_F(SenderTest, GaugeTakingTagsSendsWhatGaugeSends) {
   EXPECT_EQ(got.samples[2].Tags, (Strings{"custom:1"}));
   EXPECT_EQ(got.samples[2].Host, "h");
   EXPECT_EQ(sender_->GetSenderStats().MetricSamples, 3);
+}
+
+// Prepared texts are those the aggregator keeps, and their key the one its
+// resolver gives them: sent prepared, a gauge is the gauge sent plainly.
+TEST_F(SenderTest, PreparedGaugeSendsWhatGaugeTakingTagsSends) {
+  sender_->SetCheckCustomTags({"custom:1", "a:1"});
+  for (const std::string host : {"", "h"}) {
+    std::string preparedHost = host;
+    Strings tags{"z:9", "a:1", "m:5", "a:1"};
+    std::optional<uint64_t> key = sender_->PrepareGauge("g", preparedHost, tags);
+    EXPECT_EQ(tags, (Strings{"a:1", "custom:1", "m:5", "z:9"}));
+    EXPECT_EQ(preparedHost, host.empty() ? "default-host" : host);
+    ASSERT_TRUE(key.has_value());
+    sender_->GaugeTakingTags("g", 1, host, {"z:9", "a:1", "m:5", "a:1"});
+    sender_->GaugePrepared("g", 2, preparedHost, Strings(tags), key);
+    sender_->Commit();
+    senderMetricSample got = NextRecord();
+    ASSERT_EQ(got.samples.size(), 2u);
+    metrics::MetricSample& plain = got.samples[0];
+    const metrics::MetricSample& prepared = got.samples[1];
+    EXPECT_EQ(prepared.Name, plain.Name);
+    EXPECT_EQ(prepared.Host, plain.Host);
+    EXPECT_EQ(prepared.Value, 2);
+    EXPECT_EQ(prepared.Mtype, MetricType::Gauge);
+    EXPECT_EQ(prepared.ContextKey, key);
+    EXPECT_FALSE(plain.ContextKey.has_value());
+    plain.Tags.resize(util::SortUniqInPlace(std::span(plain.Tags)).size());  // as the aggregator does
+    EXPECT_EQ(prepared.Tags, plain.Tags);
+    contextResolver resolver;
+    EXPECT_EQ(resolver.trackContext(plain, 0), *key);
+  }
+  EXPECT_EQ(sender_->GetSenderStats().MetricSamples, 2);
+
+  // The default host rule changed since: the key is left out.
+  sender_->DisableDefaultHostname(true);
+  std::string host;
+  Strings tags;
+  std::optional<uint64_t> key = sender_->PrepareGauge("g", host, tags);
+  EXPECT_EQ(host, "");
+  sender_->GaugePrepared("g", 1, host, Strings(tags), key);
+  sender_->DisableDefaultHostname(false);
+  sender_->GaugePrepared("g", 1, host, Strings(tags), key);
+  sender_->Commit();
+  senderMetricSample got = NextRecord();
+  ASSERT_EQ(got.samples.size(), 2u);
+  EXPECT_EQ(got.samples[0].Host, "");
+  EXPECT_EQ(got.samples[0].ContextKey, key);
+  EXPECT_EQ(got.samples[1].Host, "default-host");
+  EXPECT_FALSE(got.samples[1].ContextKey.has_value());
 }
 
 // A run of many samples goes out in bounded batches, in order.

@@ -5,6 +5,8 @@
 #include "pkg/metrics/series.h"
 #include "pkg/metrics/service_check.h"
 #include "pkg/util/json_writer.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread_annotations.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::metrics {
@@ -32,6 +34,47 @@ void WritePoint(util::JsonWriter& w, const Point& p) {
 }
 
 }  // namespace
+
+namespace {
+// Lists smaller than this are not worth keeping.
+constexpr size_t kRecycledMinimum = 1024;
+
+struct SpareSeries {
+  util::Mutex mu;
+  std::vector<Series> lists GUARDED_BY(mu);
+};
+
+SpareSeries& Spares() {
+  static SpareSeries* s = new SpareSeries();
+  return *s;
+}
+}  // namespace
+
+void RecycleSeries(Series&& list) {
+  if (list.capacity() < kRecycledMinimum) return;
+  list.clear();
+  SpareSeries& s = Spares();
+  util::MutexLock lock(s.mu);
+  if (s.lists.size() >= 2) return;  // freed outside the lock, by the caller's list
+  s.lists.push_back(std::move(list));
+}
+
+Series SeriesWithRoom(size_t n) {
+  Series out;
+  if (n >= kRecycledMinimum) {
+    SpareSeries& s = Spares();
+    util::MutexLock lock(s.mu);
+    for (auto it = s.lists.begin(); it != s.lists.end(); ++it) {
+      if (it->capacity() >= n) {
+        out.swap(*it);
+        s.lists.erase(it);
+        return out;
+      }
+    }
+  }
+  out.reserve(n);
+  return out;
+}
 
 const util::Error& NoSerieError() {
   static const util::Error err("Not enough samples to generate points");

@@ -210,3 +210,36 @@ TEST(NoSerieErrorTest, TextAndIdentity) {
 
 }  // namespace
 }  // namespace kelvane::metrics
+
+namespace kelvane::metrics {
+namespace {
+
+// A list given back lends its room, emptied, to the next list that fits in
+// it; a larger one, or one asked for when none is kept, is new.
+TEST(RecycledSeriesTest, RoomServesAgain) {
+  while (SeriesWithRoom(1024).capacity() != 1024) {
+  }  // what other tests gave back
+  Series sent(3000);
+  sent[0].Name = "m";
+  const Serie* room = sent.data();
+  RecycleSeries(std::move(sent));
+  Series bigger = SeriesWithRoom(5000);
+  EXPECT_GE(bigger.capacity(), 5000u);
+  EXPECT_NE(bigger.data(), room);
+  Series next = SeriesWithRoom(2000);
+  EXPECT_EQ(next.data(), room);
+  EXPECT_TRUE(next.empty());
+  EXPECT_NE(SeriesWithRoom(2000).data(), room);  // taken once
+
+  // Small lists are not kept; at most two are.
+  Series small(10);
+  RecycleSeries(std::move(small));
+  EXPECT_EQ(SeriesWithRoom(10).capacity(), 10u);
+  for (int i = 0; i < 3; i++) RecycleSeries(Series(2000 + i));
+  int kept = 0;
+  while (SeriesWithRoom(1500).capacity() >= 2000) kept++;
+  EXPECT_EQ(kept, 2);
+}
+
+}  // namespace
+}  // namespace kelvane::metrics

@@ -50,6 +50,16 @@ struct Serie {
 
 using Series = std::vector<Serie>;
 
+// Lists of series whose room serves again: whoever is done with a large
+// list (the serializer, once it sent it) gives it back, and the next list
+// of about that size takes its room instead of a fresh large block (which
+// the allocator has to find and the system to fault in, flush after flush).
+// Keeps at most two lists.
+void RecycleSeries(Series&& list);
+// An empty list with room for at least n series: a list given back, when
+// one is that large, or a new one.
+Series SeriesWithRoom(size_t n);
+
 struct SketchPoint {
   std::shared_ptr<quantile::Sketch> Sketch;
   // Whole seconds.

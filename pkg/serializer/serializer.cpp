@@ -166,7 +166,11 @@ util::Error Serializer::sendSeries(metrics::Series& series, bool giveBack) {
     metrics::SeriesMarshaler& from;
     bool on;
     ~GiveBack() {
-      if (on) to = from.TakeItems();
+      if (on) {
+        to = from.TakeItems();
+      } else {
+        metrics::RecycleSeries(from.TakeItems());  // its room serves the next flush
+      }
     }
   } handBack{series, *m, giveBack};
   std::expected<Encoded, util::Error> encoded;

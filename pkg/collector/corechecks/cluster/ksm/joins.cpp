@@ -1,5 +1,6 @@
 // Label joins, the labels mapper, labels as tags and the aggregators.
 #include <algorithm>
+#include <array>
 
 #include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"
 #include "pkg/util/log/log.h"
@@ -128,6 +129,7 @@ void labelJoiner::insertFamily(const ZRMetricsFam& f, bool (*keep)(const ZRMetri
 }
 
 void labelJoiner::insertMetric(const ZRMetric& m, const metricToJoin& j) {
+  for (auto& l : last_) l.valid = false;
   const JoinsConfig& config = j.config;
   node* cur = trees_[j.tree].root.get();
   for (const auto& key : config.LabelsToMatch) {
@@ -165,6 +167,33 @@ const labelJoiner::node* labelJoiner::find(const tree& t, const LabelMap& labels
     if (it == cur->labelValues.end()) return nullptr;
     cur = it->second.get();
   }
+  return cur;
+}
+
+const labelJoiner::node* labelJoiner::findRemembered(size_t t, const LabelMap& labels) const {
+  const tree& tr = trees_[t];
+  constexpr size_t kMost = 8;
+  const size_t n = tr.labelsToMatch.size();
+  if (n > kMost) return find(tr, labels);
+  if (last_.size() < trees_.size()) last_.resize(trees_.size());
+  lastFind& last = last_[t];
+  std::array<const std::string*, kMost> values;
+  bool same = last.valid;
+  for (size_t i = 0; i < n; ++i) {
+    values[i] = labels.Find(tr.labelsToMatch[i]);
+    if (values[i] == nullptr) return nullptr;  // found nowhere: what is remembered stays
+    if (same && *values[i] != last.values[i]) same = false;
+  }
+  if (same) return last.found;
+  const node* cur = tr.root.get();
+  for (size_t i = 0; i < n && cur != nullptr; ++i) {
+    auto it = cur->labelValues.find(*values[i]);
+    cur = it == cur->labelValues.end() ? nullptr : it->second.get();
+  }
+  last.values.resize(n);
+  for (size_t i = 0; i < n; ++i) last.values[i] = *values[i];
+  last.found = cur;
+  last.valid = true;
   return cur;
 }
 

@@ -2,6 +2,8 @@
 #include "pkg/collector/corechecks/cluster/ksm/ksm.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <set>
 
 #include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"
@@ -221,6 +223,7 @@ util::Error KSMCheck::Run() {
 }
 
 void KSMCheck::processStores(aggregator::Sender& sender) {
+  ++run_;
   mapper_.clear();
   mapper_.insert(instance.LabelsMapper.begin(), instance.LabelsMapper.end());
   ownerTagsCache_.clear();
@@ -240,11 +243,12 @@ void KSMCheck::processStores(aggregator::Sender& sender) {
   for (const auto& stores : allStores) {
     for (const auto& st : stores) {
       const SharedPushResult metrics = st->PushShared(kubestatemetrics::store::AllowAllFamilies);
-      processSharedMetrics(sender, metrics, joiner);
+      processSharedMetrics(sender, metrics, joiner, st.get());
       processSharedTelemetry(metrics);
     }
   }
   sendTelemetry(sender);
+  sweepMetricTexts();
   mapper_.clear();
   ownerTagsCache_.clear();
   tagKeys_ = {};
@@ -304,19 +308,26 @@ void PrefetchFamilies(const List& families, size_t at) {
 }  // namespace
 
 void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metrics, const labelJoiner& joiner) {
-  processFamilies(sender, metrics, joiner);
+  processFamilies(sender, metrics, joiner, &metrics);
 }
 
 void KSMCheck::processSharedMetrics(aggregator::Sender& sender, const SharedPushResult& metrics,
-                                    const labelJoiner& joiner) {
-  processFamilies(sender, metrics.families, joiner);
+                                    const labelJoiner& joiner, const void* source) {
+  processFamilies(sender, metrics.families, joiner, source != nullptr ? source : &metrics);
 }
 
 template <class Families>
-void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metrics, const labelJoiner& joiner) {
+void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metrics, const labelJoiner& joiner,
+                               const void* source) {
   static const std::map<std::string, std::string> kPodOverride{{"phase", "pod_phase"}};
   const auto& transformers = metricTransformers();
   const auto& renames = metricNamesMapper();
+  if (textsSender_ != &sender) {
+    // Prepared texts are the sender's.
+    metricTexts_.clear();
+    textsSender_ = &sender;
+  }
+  auto& sourceTexts = metricTexts_[source];
   for (const auto& [name, families] : metrics) {
     auto agg = aggregators_.find(name);
     auto tr = transformers.find(name);
@@ -332,6 +343,17 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
       continue;
     }
     const std::string gauge = rn != renames.end() ? std::string(kMetricPrefix) + rn->second : std::string();
+    const std::string* gaugeName = rn != renames.end() ? &*gaugeNames_.insert(gauge).first : nullptr;
+    FamilyTexts* texts = nullptr;
+    if (tr != transformers.end() || rn != renames.end()) {
+      texts = &sourceTexts[name];
+      texts->run = run_;
+      texts->used = 0;
+    }
+    auto entry = [&]() -> MetricTexts& {
+      if (texts->used == texts->metrics.size()) texts->metrics.emplace_back();
+      return texts->metrics[texts->used++];
+    };
     const size_t count = families.size();
     for (size_t at = 0; at < count; ++at) {
       PrefetchFamilies(families, at);
@@ -341,15 +363,24 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
       }
       if (tr != transformers.end()) {
         for (const auto& m : f.ListMetrics) {
+          MetricTexts& e = entry();
           // These send nothing for another value: their tags need not be made.
           if (onlyForOne && m.Val != 1) continue;
-          auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-          tr->second(sender, name, m, host, std::move(tags));
+          if (const MetricTexts* t = metricTexts(e, sender, m, joiner, override, nullptr)) {
+            tr->second(sender, name, m, t->host(), t->tags());
+          } else {
+            auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
+            tr->second(sender, name, m, host, std::move(tags));
+          }
         }
       } else if (rn != renames.end()) {
         for (const auto& m : f.ListMetrics) {
-          auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-          sender.GaugeTakingTags(gauge, m.Val, std::move(host), std::move(tags));
+          if (const MetricTexts* t = metricTexts(entry(), sender, m, joiner, override, gaugeName)) {
+            sender.GaugePrepared(gauge, m.Val, t->host(), t->tags(), t->key);
+          } else {
+            auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
+            sender.GaugeTakingTags(gauge, m.Val, std::move(host), std::move(tags));
+          }
         }
       }
     }
@@ -428,19 +459,7 @@ std::pair<std::string, std::vector<std::string>> KSMCheck::hostnameAndTags(
     }
   }
   // The joined labels' tags are made once per joined object in a run.
-  auto build = [&](const std::vector<label>& add) {
-    labelJoiner::joinedTags t;
-    for (const label& l : add) {
-      if (IsOwnerKind(l.key)) {
-        t.ownerKind = l.value;
-      } else if (IsOwnerName(l.key)) {
-        t.ownerName = l.value;
-      } else if (const std::string* h = appendTag(l.key, l.value, override, t.tags)) {
-        t.host = *h;
-      }
-    }
-    return t;
-  };
+  auto build = [&](const std::vector<label>& add) { return buildJoined(add, override); };
   joiner.forEachJoined(labels, override, build, [&](const labelJoiner::joinedTags& t) {
     tags.insert(tags.end(), t.tags.begin(), t.tags.end());
     if (!t.host.empty()) hostValue = &t.host;
@@ -459,6 +478,132 @@ std::pair<std::string, std::vector<std::string>> KSMCheck::hostnameAndTags(
     if (!clusterName.empty()) host.append("-").append(clusterName);
   }
   return {std::move(host), std::move(tags)};
+}
+
+namespace {
+uint64_t Mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h * 0xff51afd7ed558ccdULL;
+}
+uint64_t Mix(uint64_t h, std::string_view v) { return Mix(Mix(h, v.size()), std::hash<std::string_view>{}(v)); }
+}  // namespace
+
+labelJoiner::joinedTags KSMCheck::buildJoined(const std::vector<label>& add,
+                                              const std::map<std::string, std::string>* override) const {
+  labelJoiner::joinedTags t;
+  for (const label& l : add) {
+    if (IsOwnerKind(l.key)) {
+      t.ownerKind = l.value;
+    } else if (IsOwnerName(l.key)) {
+      t.ownerName = l.value;
+    } else if (const std::string* h = appendTag(l.key, l.value, override, t.tags)) {
+      t.host = *h;
+    }
+  }
+  uint64_t print = Mix(1, t.tags.size());
+  for (const auto& tag : t.tags) print = Mix(print, tag);
+  print = Mix(print, t.host);
+  print = Mix(print, t.ownerKind ? Mix(2, *t.ownerKind) : 3);
+  print = Mix(print, t.ownerName ? Mix(4, *t.ownerName) : 5);
+  t.print = print;
+  return t;
+}
+
+uint64_t KSMCheck::joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
+                              const std::map<std::string, std::string>* override) const {
+  uint64_t print = 7;
+  auto build = [&](const std::vector<label>& add) { return buildJoined(add, override); };
+  joiner.forEachJoined(labels, override, build, [&](const labelJoiner::joinedTags& t) { print = Mix(print, t.print); });
+  return print;
+}
+
+namespace {
+using Length = uint16_t;
+constexpr size_t kMaxPacked = std::numeric_limits<Length>::max();
+
+// The host and tags as MetricTexts::packed holds them; false for texts too
+// long for it.
+bool Pack(const std::string& host, const std::vector<std::string>& tags, std::string& out) {
+  if (tags.size() >= kMaxPacked) return false;
+  size_t size = sizeof(Length) * (tags.size() + 2) + host.size();
+  for (const auto& t : tags) size += t.size();
+  if (host.size() > kMaxPacked) return false;
+  for (const auto& t : tags) {
+    if (t.size() > kMaxPacked) return false;
+  }
+  out.clear();
+  out.reserve(size);
+  auto length = [&](size_t n) {
+    const auto v = static_cast<Length>(n);
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  };
+  length(tags.size());
+  length(host.size());
+  for (const auto& t : tags) length(t.size());
+  out.append(host);
+  for (const auto& t : tags) out.append(t);
+  return true;
+}
+
+Length LengthAt(const std::string& packed, size_t i) {
+  Length v;
+  std::memcpy(&v, packed.data() + i * sizeof(Length), sizeof v);
+  return v;
+}
+}  // namespace
+
+std::string KSMCheck::MetricTexts::host() const {
+  const size_t n = LengthAt(packed, 0);
+  return packed.substr(sizeof(Length) * (n + 2), LengthAt(packed, 1));
+}
+
+std::vector<std::string> KSMCheck::MetricTexts::tags() const {
+  const size_t n = LengthAt(packed, 0);
+  std::vector<std::string> out;
+  out.reserve(n);
+  const char* at = packed.data() + sizeof(Length) * (n + 2) + LengthAt(packed, 1);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = LengthAt(packed, i + 2);
+    out.emplace_back(at, len);
+    at += len;
+  }
+  return out;
+}
+
+const KSMCheck::MetricTexts* KSMCheck::metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
+                                                   const labelJoiner& joiner,
+                                                   const std::map<std::string, std::string>* override,
+                                                   const std::string* gauge) {
+  const uint64_t joins = joinsPrint(*m.Labels, joiner, override);
+  // The entry holds its label map: a map at the same address is the same.
+  if (e.labels == m.Labels && e.override == override && e.gauge == gauge && e.joins == joins) return &e;
+  auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
+  e.key = gauge != nullptr ? sender.PrepareGauge(*gauge, host, tags) : std::nullopt;
+  if (!Pack(host, tags, e.packed)) {
+    e = {};
+    return nullptr;
+  }
+  e.labels = m.Labels;
+  e.override = override;
+  e.gauge = gauge;
+  e.joins = joins;
+  return &e;
+}
+
+void KSMCheck::sweepMetricTexts() {
+  for (auto src = metricTexts_.begin(); src != metricTexts_.end();) {
+    auto& byName = src->second;
+    for (auto it = byName.begin(); it != byName.end();) {
+      FamilyTexts& f = it->second;
+      if (f.run != run_) {
+        it = byName.erase(it);
+        continue;
+      }
+      f.metrics.resize(f.used);
+      ++it;
+    }
+    src = byName.empty() ? metricTexts_.erase(src) : std::next(src);
+  }
 }
 
 void KSMCheck::processTelemetry(const PushResult& metrics) { countFamilies(metrics); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/aggregator/sender.h"
@@ -83,6 +85,9 @@ class labelJoiner {
     std::vector<std::string> tags;
     std::string host;  // the value of the last host or node label that has one
     std::optional<std::string> ownerKind, ownerName;
+    // A hash of all of the above but `key`: what the object gives a metric
+    // is told apart from what it gave in an earlier run.
+    uint64_t print = 0;
   };
   // For each joined object of this metric, in the order of
   // forEachLabelToAdd: `fn(joinedTags)`, made by `build(labels to add)` the
@@ -149,7 +154,7 @@ class labelJoiner {
       const metricToJoin& j = *jp;
       if (!searched_[j.tree]) {
         searched_[j.tree] = 1;
-        found_[j.tree] = find(trees_[j.tree], labels);
+        found_[j.tree] = findRemembered(j.tree, labels);
       }
       const node* n = found_[j.tree];
       if (!n) continue;
@@ -159,6 +164,16 @@ class labelJoiner {
   void insertMetric(const ZRMetric& m, const metricToJoin& j);
   const metricToJoin* joinOf(const ZRMetricsFam& f) const;
   static const node* find(const tree& t, const LabelMap& labels);
+  // find in tree t, answered again without a lookup when the labels to
+  // match have the values of the last metric looked up there (the metrics
+  // of one object come one after another).
+  const node* findRemembered(size_t t, const LabelMap& labels) const;
+  struct lastFind {
+    std::vector<std::string> values;
+    const node* found = nullptr;
+    bool valid = false;
+  };
+  mutable std::vector<lastFind> last_;  // by tree; forgotten when a metric is inserted
   std::map<std::string, metricToJoin> metricsToJoin_;
   // metricsToJoin_'s joins in its order, walked for every metric.
   std::vector<const metricToJoin*> joinsInOrder_;
@@ -259,7 +274,10 @@ class KSMCheck final : public CheckBase {
   // The two passes over every store, and the telemetry.
   void processStores(aggregator::Sender& sender);
   void processMetrics(aggregator::Sender& sender, const PushResult& metrics, const labelJoiner& joiner);
-  void processSharedMetrics(aggregator::Sender& sender, const SharedPushResult& metrics, const labelJoiner& joiner);
+  // `source`: what the families come from (their store), for the texts
+  // kept from one run to the next; null: the result itself.
+  void processSharedMetrics(aggregator::Sender& sender, const SharedPushResult& metrics, const labelJoiner& joiner,
+                            const void* source = nullptr);
   void processTelemetry(const PushResult& metrics);
   void processSharedTelemetry(const SharedPushResult& metrics);
   void sendTelemetry(aggregator::Sender& sender);
@@ -290,7 +308,8 @@ class KSMCheck final : public CheckBase {
   // processMetrics and processTelemetry over families by name, held as
   // values (Push) or pointers (PushShared).
   template <class Families>
-  void processFamilies(aggregator::Sender& sender, const Families& metrics, const labelJoiner& joiner);
+  void processFamilies(aggregator::Sender& sender, const Families& metrics, const labelJoiner& joiner,
+                       const void* source);
   template <class Families>
   void countFamilies(const Families& metrics);
 
@@ -314,6 +333,51 @@ class KSMCheck final : public CheckBase {
   };
   mutable std::array<TagKeyEntry, 64> tagKeys_;
   std::map<std::string, std::unique_ptr<metricAggregator>> aggregators_;
+
+  // ---- a metric's texts from one run to the next ----
+  // A store keeps an object's families, and their label maps, until the
+  // object changes: a metric of the same label map and the same joined
+  // objects' tags gets the texts it got in the last run, which are kept
+  // instead of being made again, as are the sender's prepared texts and
+  // context key of a gauge sent as it is.
+  struct MetricTexts {
+    std::shared_ptr<const LabelMap> labels;  // holds the map the entry is for
+    const void* override = nullptr;
+    const std::string* gauge = nullptr;  // the name prepared for; null: not prepared
+    uint64_t joins = 0;                  // the joined tags' prints
+    std::optional<uint64_t> key;
+    // The host and the tags end to end, read in one go: their number, each
+    // one's length (the host's first), then the texts.
+    std::string packed;
+    std::string host() const;
+    std::vector<std::string> tags() const;
+  };
+  // The joined tags' prints of a metric (joinedTags::print, folded).
+  uint64_t joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
+                      const std::map<std::string, std::string>* override) const;
+  // The entry `e` for a metric, made again unless it still holds; `gauge`:
+  // the texts are the sender's prepared ones for a gauge of that name
+  // (kept in gaugeNames_). Null for texts too long to keep.
+  const MetricTexts* metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
+                                 const labelJoiner& joiner, const std::map<std::string, std::string>* override,
+                                 const std::string* gauge);
+  // Drops the entries of families the run did not walk.
+  void sweepMetricTexts();
+  labelJoiner::joinedTags buildJoined(const std::vector<label>& add,
+                                      const std::map<std::string, std::string>* override) const;
+  // The entries of one source's families of one name, one per metric in
+  // the order the run walks them: a store gives its objects in the same
+  // order from run to run while none comes or goes, so an entry is found
+  // where it was (one that is not the metric's is made again).
+  struct FamilyTexts {
+    std::vector<MetricTexts> metrics;
+    size_t used = 0;  // by the last run
+    uint64_t run = 0;
+  };
+  std::unordered_map<const void*, std::unordered_map<std::string, FamilyTexts>> metricTexts_;
+  std::unordered_set<std::string> gaugeNames_;
+  uint64_t run_ = 0;
+  const aggregator::Sender* textsSender_ = nullptr;  // the sender the prepared texts are for
 };
 
 std::vector<std::string> ownerTags(const std::string& kind, const std::string& name);

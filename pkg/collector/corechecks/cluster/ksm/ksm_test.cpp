@@ -400,6 +400,58 @@ TEST_F(CheckTest, AggregatorsCountPerStoreAndSendZeroGroups) {
   EXPECT_EQ(newCountObjectsAggregator("x", "y", {"a", "b", "c", "d", "e"}), nullptr);
 }
 
+// A metric's texts are kept from run to run while its label map and the
+// tags of its joined objects stay; when a joined object changes or goes,
+// so do they.
+TEST_F(CheckTest, TextsFollowTheJoinedObjectsFromRunToRun) {
+  check.clusterName = "c1";
+  check.instance.Tags = {"kube_cluster_name:c1"};
+  PushResult sent;  // a renamed family and a transformed one, kept by the "store"
+  sent["kube_pod_container_status_waiting"].push_back(Fam(
+      "kube_pod_container_status_waiting", {M({{"namespace", "ns"}, {"pod", "p1"}, {"container", "web"}}, 1)}));
+  sent["kube_pod_status_phase"].push_back(Fam(
+      "kube_pod_status_phase", {M({{"namespace", "ns"}, {"pod", "p1"}, {"phase", "Running"}}, 1)}));
+  FakeSender s;  // one sender for every run, as a check has
+  auto run = [&](const PushResult& joins) {
+    const size_t before = s.Metrics().size();
+    check.processMetrics(s, sent, Joined(joins));
+    auto all = s.Metrics();
+    std::map<std::string, std::pair<std::string, Tags>> got;
+    for (size_t i = before; i < all.size(); ++i) got[all[i].name] = {all[i].hostname, all[i].tags};
+    EXPECT_EQ(got.size(), 2u);
+    return got;
+  };
+  const auto first = run(Pods());
+  for (const auto& [name, texts] : first) {
+    EXPECT_EQ(texts.first, "worker1-c1") << name;
+    for (const char* t : {"kube_namespace:ns", "pod_name:p1", "env:prod", "kube_deployment:web"})
+      EXPECT_TRUE(HasTag(texts.second, t)) << name << " " << t;
+  }
+  EXPECT_EQ(run(Pods()), first);
+
+  // The pod's labels and node change: the same label maps get new texts.
+  PushResult changed = Pods();
+  const auto& ust = unifiedServiceTaggingLabels();
+  changed["kube_pod_labels"][0].ListMetrics[0] = M({{"namespace", "ns"}, {"pod", "p1"}, {ust[0], "staging"}}, 1);
+  changed["kube_pod_info"][0].ListMetrics[0] = M(
+      {{"namespace", "ns"}, {"pod", "p1"}, {"node", "worker2"}, {"created_by_kind", "Job"}, {"created_by_name", "b-1"}},
+      1);
+  for (const auto& [name, texts] : run(changed)) {
+    EXPECT_EQ(texts.first, "worker2-c1") << name;
+    EXPECT_TRUE(HasTag(texts.second, "env:staging")) << name;
+    EXPECT_FALSE(HasTag(texts.second, "env:prod")) << name;
+    EXPECT_TRUE(HasTag(texts.second, "kube_job:b-1")) << name;
+    EXPECT_FALSE(HasTag(texts.second, "kube_deployment:web")) << name;
+  }
+  // No joined object left: the metric's own labels alone.
+  for (const auto& [name, texts] : run({})) {
+    EXPECT_EQ(texts.first, "") << name;
+    EXPECT_EQ(texts.second.size(), 4u) << name;  // namespace, pod, container or phase, cluster
+    EXPECT_FALSE(HasTag(texts.second, "env:prod")) << name;
+  }
+  EXPECT_EQ(run(Pods()), first);
+}
+
 TEST_F(CheckTest, TelemetryCountsKnownFamiliesAndUnknownOnes) {
   check.instance.Telemetry = true;
   check.instance.Tags = {"t:1"};
