@@ -22,6 +22,7 @@
 //   pb::SpanPtr s = std::make_unique<pb::Span>();   // any heap record will do
 //   s.reset();                                      // back to the pool
 //   pb::ReleasePooledSpans();                       // after a burst: to the heap
+//   pb::ReleaseSpansAtHand();                       // an idle worker: its own to the heap
 #pragma once
 
 #include <cstdint>
