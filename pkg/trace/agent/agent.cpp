@@ -10,6 +10,7 @@
 #include "pkg/trace/interpreter/interpreter.h"
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/metrics/timing/timing.h"
+#include "pkg/trace/pb/span.h"
 #include "pkg/trace/watchdog/panic.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/system/system.h"
@@ -166,8 +167,24 @@ void Agent::Run() {
   loop();
 }
 
+// How long a worker waits for a payload before it gives back the span
+// records it kept at hand for the next one; shorter than the receiver's
+// tick, after which it returns a finished burst's memory to the system.
+constexpr auto kWorkerIdleRelease = std::chrono::seconds(5);
+
 void Agent::work() {
-  while (auto p = In.Recv()) Process(std::move(*p));
+  for (;;) {
+    if (auto p = In.RecvFor(kWorkerIdleRelease)) {
+      Process(std::move(*p));
+      continue;
+    }
+    if (In.Closed()) return;
+    pb::ReleaseSpansAtHand();
+    // Nothing is kept at hand now: wait for as long as it takes.
+    auto p = In.Recv();
+    if (!p) return;
+    Process(std::move(*p));
+  }
 }
 
 // How long a stop may take before the senders give up their payloads in

@@ -22,6 +22,7 @@
 //   pb::SpanPtr s = std::make_unique<pb::Span>();   // any heap record will do
 //   s.reset();                                      // back to the pool
 //   pb::ReleasePooledSpans();                       // after a burst: to the heap
+//   pb::ReleaseSpansAtHand();                       // an idle worker: its own to the heap
 #pragma once
 
 #include <cstdint>
@@ -74,8 +75,12 @@ struct SpanDeleter {
 using SpanPtr = std::unique_ptr<Span, SpanDeleter>;
 
 // Frees the records the pool holds for every thread, and those this thread
-// keeps at hand; other threads keep theirs (a few dozen each).
+// keeps at hand; other threads keep theirs (up to a payload's worth on a
+// thread that decodes, two batches on others: see ReleaseSpansAtHand).
 void ReleasePooledSpans();
+// Frees the records this thread keeps at hand (a decoding thread that has
+// been idle for a while: the records it kept for its next payload).
+void ReleaseSpansAtHand();
 // Records the pool holds for every thread (not those kept at hand).
 size_t PooledSpans();
 // For a thread that decodes records which other threads drop (a receiver

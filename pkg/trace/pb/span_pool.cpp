@@ -1,8 +1,11 @@
-// The span pool. Each thread keeps up to two batches of records at hand;
-// a thread that frees more (a pipeline worker) gives a batch to the shared
-// pool, and a thread that runs out (a receiver thread) takes one, so a
-// record changes threads with one lock per batch and no heap call. Records
-// are emptied when given back, keeping the storage of their texts and maps.
+// The span pool. Each thread keeps records at hand (a payload's worth on a
+// thread that decodes into recycled records, two batches on others); a
+// thread that frees more gives a batch to the shared pool, and a thread
+// that runs out takes one, so a record changes threads with one lock per
+// batch and no heap call. A worker that decodes, processes and frees its
+// payloads thus refills the records it freed itself, still in its own
+// processor's caches. Records are emptied when given back, keeping the
+// storage of their texts and maps.
 #include <mutex>
 #include <vector>
 
@@ -12,6 +15,7 @@
 namespace kelvane::trace::pb {
 namespace {
 
+using internal::kDecoderHandSpans;
 using internal::kMaxPooledSpanBytes;
 using internal::kMaxSpanBatches;
 using internal::kSpanBatch;
@@ -55,6 +59,9 @@ bool TakeBatch(Batch& b) {
 thread_local bool handClosed = false;
 // Set on threads whose decoders make new records.
 thread_local bool takesNew = false;
+// Set once a thread decodes into recycled records: it keeps a payload's
+// worth of what it frees at hand.
+thread_local bool recycles = false;
 
 struct AtHand {
   Batch spans;
@@ -107,9 +114,10 @@ void SpanDeleter::operator()(Span* s) const noexcept {
     return;
   }
   Batch& spans = hand.spans;
-  if (spans.size() >= 2 * kSpanBatch) {
-    Batch b(spans.end() - kSpanBatch, spans.end());
-    spans.resize(spans.size() - kSpanBatch);
+  if (spans.size() >= (recycles ? kDecoderHandSpans : 2 * kSpanBatch)) {
+    // The records freed longest ago go: the ones kept are the warmest.
+    Batch b(spans.begin(), spans.begin() + kSpanBatch);
+    spans.erase(spans.begin(), spans.begin() + kSpanBatch);
     if (!GiveBatch(b)) DeleteAll(b);
   }
   spans.push_back(s);
@@ -119,6 +127,7 @@ namespace internal {
 
 SpanPtr PooledSpan() {
   if (handClosed || takesNew) return SpanPtr(new Span());
+  recycles = true;
   Batch& spans = hand.spans;
   if (spans.empty() && !TakeBatch(spans)) return SpanPtr(new Span());
   Span* s = spans.back();
@@ -137,10 +146,13 @@ void ReleasePooledSpans() {
     all.swap(p.batches);
   }
   for (const Batch& b : all) DeleteAll(b);
-  if (!handClosed) {
-    DeleteAll(hand.spans);
-    Batch().swap(hand.spans);
-  }
+  ReleaseSpansAtHand();
+}
+
+void ReleaseSpansAtHand() {
+  if (handClosed) return;
+  DeleteAll(hand.spans);
+  Batch().swap(hand.spans);
 }
 
 void DecodeIntoNewSpansOnThisThread() { takesNew = true; }

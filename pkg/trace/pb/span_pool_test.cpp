@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "pkg/trace/pb/internal/span_pool.h"
@@ -118,21 +120,25 @@ TEST(SpanPool, RecycledRecordsInTheDictionaryForm) {
 TEST(SpanPool, SharedBetweenThreadsAndBounded) {
   ReleasePooledSpans();
   const size_t start = PooledSpans();
-  {
-    Trace big;
-    for (size_t i = 0; i < 4 * kSpanBatch; ++i) {
-      auto s = std::make_unique<Span>();
-      s->Resource.assign(internal::kMaxPooledSpanBytes + 1, 'r');
-      big.push_back(std::move(s));
+  // A thread that only frees records keeps two batches at hand.
+  std::thread dropper([&] {
+    {
+      Trace big;
+      for (size_t i = 0; i < 4 * kSpanBatch; ++i) {
+        auto s = std::make_unique<Span>();
+        s->Resource.assign(internal::kMaxPooledSpanBytes + 1, 'r');
+        big.push_back(std::move(s));
+      }
     }
-  }
-  EXPECT_EQ(PooledSpans(), start);
-  {
-    Trace small;
-    for (size_t i = 0; i < 4 * kSpanBatch; ++i) small.push_back(std::make_unique<Span>());
-  }
+    EXPECT_EQ(PooledSpans(), start);
+    {
+      Trace small;
+      for (size_t i = 0; i < 4 * kSpanBatch; ++i) small.push_back(std::make_unique<Span>());
+    }
+    EXPECT_EQ(PooledSpans(), start + 2 * kSpanBatch);
+  });
+  dropper.join();
   const size_t shared = PooledSpans();
-  EXPECT_GE(shared, start + 2 * kSpanBatch);
   std::thread other([&] {
     Traces t;
     ASSERT_TRUE(UnmarshalMsg(t, OneTrace(std::vector<std::string>(kSpanBatch, SpanMap({"service"}, "s", 0)))));
@@ -152,6 +158,64 @@ TEST(SpanPool, SharedBetweenThreadsAndBounded) {
   receiver.join();
   ReleasePooledSpans();
   EXPECT_EQ(PooledSpans(), 0u);
+}
+
+std::set<const Span*> Records(const Traces& t) {
+  std::set<const Span*> out;
+  for (const Trace& tr : t) {
+    for (const SpanPtr& s : tr) out.insert(s.get());
+  }
+  return out;
+}
+
+// A thread that decodes into recycled records (a worker) keeps a payload's
+// worth of the records it frees and decodes its next payload into those
+// same records, not into records from the shared pool; only what it frees
+// beyond that reaches the pool, and once it gives back its hand (idle) its
+// next payload comes from the pool again.
+TEST(SpanPool, DecodingThreadRefillsItsOwnRecords) {
+  using internal::kDecoderHandSpans;
+  std::thread worker([] {
+    ReleasePooledSpans();
+    const std::string span = SpanMap({"service", "meta"}, "a text long enough to live on the heap", 3);
+    auto payload = [&](size_t n) {
+      Traces t;
+      EXPECT_TRUE(UnmarshalMsg(t, OneTrace(std::vector<std::string>(n, span))));
+      return t;
+    };
+    std::set<const Span*> first;
+    {
+      Traces t = payload(kDecoderHandSpans);
+      first = Records(t);
+    }
+    EXPECT_EQ(PooledSpans(), 0u);  // all kept at hand
+    // Another thread's records wait in the shared pool.
+    std::thread([] {
+      Trace t;
+      for (size_t i = 0; i < 4 * kSpanBatch; ++i) t.push_back(std::make_unique<Span>());
+    }).join();
+    const size_t pooled = PooledSpans();
+    ASSERT_GE(pooled, 2 * kSpanBatch);
+    {
+      Traces t = payload(kDecoderHandSpans);
+      EXPECT_EQ(Records(t), first);
+      EXPECT_EQ(PooledSpans(), pooled);
+      Traces more = payload(2 * kSpanBatch);  // nothing left at hand: from the pool
+      EXPECT_EQ(PooledSpans(), pooled - 2 * kSpanBatch);
+    }
+    // What is freed beyond the hand goes back to the pool.
+    EXPECT_EQ(PooledSpans(), pooled);
+    ReleaseSpansAtHand();
+    EXPECT_EQ(PooledSpans(), pooled);
+    {
+      Traces t = payload(kSpanBatch);  // one batch from the pool
+      EXPECT_EQ(PooledSpans(), pooled - kSpanBatch);
+      EXPECT_TRUE(std::ranges::none_of(Records(t), [&](const Span* s) { return first.contains(s); }));
+    }
+    ReleasePooledSpans();
+    EXPECT_EQ(PooledSpans(), 0u);
+  });
+  worker.join();
 }
 
 }  // namespace

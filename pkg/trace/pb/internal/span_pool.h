@@ -28,10 +28,19 @@ inline void SettleMaps(Span& s) {
 // Records over this much heap (texts and maps) go back to the heap, so the
 // pool holds only records of the usual size.
 inline constexpr size_t kMaxPooledSpanBytes = 4096;
-// Records a thread keeps at hand, and the unit in which it gives them to,
-// or takes them from, the pool shared by all threads.
+// The unit in which a thread gives records to, or takes them from, the
+// pool shared by all threads; a thread that only frees records keeps two
+// of them at hand.
 inline constexpr size_t kSpanBatch = 64;
-// Batches the shared pool holds at most.
-inline constexpr size_t kMaxSpanBatches = 128;
+// Records a thread that decodes into recycled records (a pipeline worker)
+// keeps at hand of those it frees: a payload of the usual size (a few
+// hundred spans) is decoded into the records the same thread freed, still
+// in its processor's caches. Records from the shared pool were last written
+// on other processors; filling them costs several times as much, and more
+// the more processors the workers run on.
+inline constexpr size_t kDecoderHandSpans = 8 * kSpanBatch;
+// Batches the shared pool holds at most: what decoding threads free beyond
+// their hands, and what the other threads free.
+inline constexpr size_t kMaxSpanBatches = 32;
 
 }  // namespace kelvane::trace::pb::internal
