@@ -454,6 +454,9 @@ def test_without_its_grpc_module_spanhub_serves_on_and_says_why(tmp_path, receiv
              f"{alone / 'libkelvane-spanhub-grpc.so'}" in log.read_text(errors="replace"), 30, "the module's error")
         assert proc.poll() is None
         assert post(port, "/v0.4/traces", msgpack.packb(TWO_TRACES))[0] == 200
+        # Not the payload's fault: answered as unavailable, so the tracer tries again.
+        status, body = post(port, "/open-telemetry", b"", "application/x-protobuf")[:2]
+        assert status == 503 and b"Unable to load the gRPC module" in body, (status, body)
     finally:
         proc.kill()
         proc.wait()

@@ -178,7 +178,9 @@ void Agent::work() {
       Process(std::move(*p));
       continue;
     }
-    if (In.Closed()) return;
+    // Timed out or closed: either way nothing waits in In unless a stop
+    // sent its last payloads just now, and Recv still hands those over
+    // before it reports the close.
     pb::ReleaseSpansAtHand();
     // Nothing is kept at hand now: wait for as long as it takes.
     auto p = In.Recv();

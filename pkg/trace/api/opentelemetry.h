@@ -17,4 +17,8 @@ namespace kelvane::trace::api {
 // spanhub's gRPC module (pkg/trace/api/otlp), loaded at the first call.
 std::expected<pb::Traces, util::Error> DecodeOpenTelemetry(std::string_view body);
 
+// Loads the decoder's module if it is not yet: the load's error, which is
+// the server's fault and not the payload's, or none.
+util::Error LoadOpenTelemetryDecoder();
+
 }  // namespace kelvane::trace::api

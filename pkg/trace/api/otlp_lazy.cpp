@@ -80,4 +80,9 @@ std::expected<pb::Traces, util::Error> DecodeOpenTelemetry(std::string_view body
   return (*decode)(body);
 }
 
+util::Error LoadOpenTelemetryDecoder() {
+  auto decode = grpcmod::Entry("kelvane_grpcmod_decode_open_telemetry", &kelvane_grpcmod_decode_open_telemetry);
+  return decode ? util::Error{} : decode.error();
+}
+
 }  // namespace kelvane::trace::api

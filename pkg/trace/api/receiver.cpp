@@ -1071,6 +1071,12 @@ class Receiver final : public HTTPReceiver {
       metrics::Count("kelvane.spanhub.receiver.error", 1, {"error:payload-too-large", "handler:open-telemetry"}, 1);
       return PlainError(413, "payload-too-large");
     }
+    if (util::Error unavailable = bodyErr ? util::Error{} : LoadOpenTelemetryDecoder()) {
+      // Ours, not the payload's: the tracer keeps it and tries again.
+      (void)log::Errorf("Cannot decode traces payload: %v", unavailable);
+      metrics::Count("kelvane.spanhub.receiver.error", 1, {"error:unavailable", "handler:open-telemetry"}, 1);
+      return PlainError(503, unavailable.message());
+    }
     std::expected<pb::Traces, util::Error> traces =
         bodyErr ? std::expected<pb::Traces, util::Error>(std::unexpected(bodyErr)) : DecodeOpenTelemetry(req.body());
     if (!traces) {
