@@ -12,8 +12,11 @@ pkg_check_modules(NETSNMP REQUIRED IMPORTED_TARGET netsnmp)
 # (libgoogle-perftools-dev; pkg/util/pprof loads it when a profile starts).
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
-# The whole-buffer gzip of spanhub's trace and stats payloads (libdeflate-dev).
+# The deflate blocks of the agent's metric payloads (libdeflate-dev).
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# The gzip of spanhub's trace and stats payloads (libisal-dev): ISA-L's
+# level 1 compresses them several times faster than libdeflate's fastest.
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(CURL REQUIRED)
 find_package(CLI11 CONFIG QUIET)

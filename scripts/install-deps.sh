@@ -17,8 +17,8 @@ packages=(
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev
   libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libcpptoml-dev libboost-dev libutf8proc-dev
-  # gzip of the trace payloads spanhub posts
-  libdeflate-dev
+  # gzip of the agent's metric payloads (libdeflate) and of the trace and stats payloads spanhub posts (ISA-L)
+  libdeflate-dev libisal-dev
   # flare archives (libzip) and the CPU profiles of the debug server and spanhub (libprofiler, no tcmalloc)
   libzip-dev libgoogle-perftools-dev
   # the scripting runtime library: CPython 3 to embed, and the YAML module it reads configurations with

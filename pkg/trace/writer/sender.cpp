@@ -1,7 +1,10 @@
 #include "pkg/trace/writer/sender.h"
 
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -81,54 +84,87 @@ std::string UserAgent() { return util::Sprintf("Kelvane Spanhub-%s-%s", info::Ve
 
 std::expected<std::string, util::Error> Gzip(std::string_view in) { return GzipParts({std::string(in)}); }
 
-namespace {
-
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+// The compressor's state and its level-1 tables and token buffer, some
+// 230 KiB; kept in a GzipScratch from one body to the next.
+struct GzipState {
+  isal_zstream stream;
+  uint8_t level[ISAL_DEF_LVL1_MEDIUM];
 };
 
-// Each compressing thread keeps its compressor (its tables are a few
-// hundred KiB) from one body to the next.
-libdeflate_compressor* ThreadCompressor() {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(1));
-  return c.get();
+GzipScratch::GzipScratch() = default;
+GzipScratch::~GzipScratch() = default;
+
+void GzipScratch::Release() {
+  std::string().swap(out);
+  state.reset();
 }
 
-}  // namespace
-
 std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts, GzipScratch* scratch) {
-  libdeflate_compressor* c = ThreadCompressor();
-  if (!c) return std::unexpected(util::Error("gzip: cannot make the compressor"));
-  // The compressor takes its input whole: the parts are laid end to end
-  // unless there is only one.
-  std::string ownJoined;
-  std::string_view in;
-  if (parts.size() == 1) {
-    in = parts[0];
+  // The state needs no clearing: the stream's start sets up what it reads.
+  std::unique_ptr<GzipState> ownState;
+  GzipState* st = nullptr;
+  if (scratch) {
+    if (!scratch->state) scratch->state.reset(new GzipState);
+    st = scratch->state.get();
   } else {
-    std::string& joined = scratch ? scratch->joined : ownJoined;
-    size_t total = 0;
-    for (const auto& p : parts) total += p.size();
-    joined.resize_and_overwrite(total, [&](char* buf, size_t) {
-      size_t at = 0;
-      for (const auto& p : parts) {
-        std::memcpy(buf + at, p.data(), p.size());
-        at += p.size();
-      }
-      return total;
-    });
-    in = joined;
+    ownState.reset(new GzipState);
+    st = ownState.get();
   }
+  isal_zstream& z = st->stream;
+  isal_deflate_init(&z);
+  z.gzip_flag = IGZIP_GZIP;
+  z.level = 1;
+  z.level_buf = st->level;
+  z.level_buf_size = sizeof(st->level);
+
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
   std::string ownOut;
   std::string& out = scratch ? scratch->out : ownOut;
-  size_t written = 0;
-  const size_t bound = libdeflate_gzip_compress_bound(c, in.size());
-  out.resize_and_overwrite(bound, [&](char* buf, size_t) {
-    written = libdeflate_gzip_compress(c, in.data(), in.size(), buf, bound);
-    return written;
-  });
-  if (written == 0) return std::unexpected(util::Error("gzip: write: output does not fit"));
-  if (scratch) return std::string(out);
+  // Room for a well-compressing body, doubled whenever it runs out (a body
+  // that does not compress ends a little larger than it came). The room
+  // offered grows the same way whatever a kept buffer already has, so a
+  // body's bytes never depend on the bodies before it.
+  size_t room = total / 4 + 4096;
+  if (out.size() < room) out.resize(room);
+  auto* base = reinterpret_cast<uint8_t*>(out.data());
+  z.next_out = base;
+  z.avail_out = static_cast<uint32_t>(std::min<size_t>(room, UINT32_MAX));
+
+  // The parts are one stream, each read where it lies; an empty list is an
+  // empty stream. A part is taken at most 1 GiB at a time (the counter is
+  // 32 bits).
+  constexpr size_t kMaxIn = size_t{1} << 30;
+  const size_t n = parts.size();
+  for (size_t i = 0; i == 0 || i < n; i++) {
+    std::string_view part = i < n ? std::string_view(parts[i]) : std::string_view();
+    do {
+      const size_t take = std::min(part.size(), kMaxIn);
+      z.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(part.data()));
+      z.avail_in = static_cast<uint32_t>(take);
+      part.remove_prefix(take);
+      z.end_of_stream = (i + 1 >= n && part.empty()) ? 1 : 0;
+      z.flush = NO_FLUSH;
+      for (;;) {
+        if (z.avail_out == 0) {
+          const size_t produced = static_cast<size_t>(z.next_out - base);
+          room *= 2;
+          if (out.size() < room) out.resize(room);
+          base = reinterpret_cast<uint8_t*>(out.data());
+          z.next_out = base + produced;
+          z.avail_out = static_cast<uint32_t>(std::min<size_t>(room - produced, UINT32_MAX));
+        }
+        if (int rc = isal_deflate(&z); rc != COMP_OK) {
+          return std::unexpected(util::Errorf("gzip: write: error %d", rc));
+        }
+        const bool done = z.end_of_stream ? z.internal_state.state == ZSTATE_END : z.avail_in == 0;
+        if (done) break;
+      }
+    } while (!part.empty());
+  }
+  const size_t produced = static_cast<size_t>(z.next_out - base);
+  if (scratch) return std::string(out.data(), produced);
+  out.resize(produced);
   return out;
 }
 

@@ -146,21 +146,24 @@ void stopSenders(std::vector<std::unique_ptr<sender>>& senders,
 std::string UserAgent();
 
 // Buffers a thread that compresses body after body keeps between them, so
-// that each body does not map and fault in megabytes of fresh pages.
+// that each body does not map and fault in megabytes of fresh pages, nor
+// set up the compressor's tables anew.
+struct GzipState;
 struct GzipScratch {
-  std::string joined;
+  GzipScratch();
+  ~GzipScratch();
+  GzipScratch(const GzipScratch&) = delete;
+  GzipScratch& operator=(const GzipScratch&) = delete;
+
   std::string out;
-  bool Holds() const { return !joined.empty() || !out.empty(); }
-  void Release() {
-    std::string().swap(joined);
-    std::string().swap(out);
-  }
+  std::unique_ptr<GzipState> state;
+  bool Holds() const { return !out.empty() || state != nullptr; }
+  void Release();
 };
 
-// gzip (level 1) of `in`, or of the parts laid end to end; an error when
-// the compressor cannot be made or the output does not fit. With
-// `scratch`, the work buffers are kept there and the body returned is
-// sized to its bytes.
+// gzip (level 1) of `in`, or of the parts as one stream; an error when the
+// compressor fails. With `scratch`, the work buffers are kept there and the
+// body returned is sized to its bytes.
 [[nodiscard]] std::expected<std::string, util::Error> Gzip(std::string_view in);
 [[nodiscard]] std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts,
                                                                 GzipScratch* scratch = nullptr);

@@ -24,13 +24,13 @@ using SteadyClock = std::chrono::steady_clock;
 namespace internal = pb::internal;
 namespace wire = pb::internal::wire;
 
-// Threads that compress and hand flushed payloads to the senders: gzip is
-// the slowest step of a flush, about a third of what a worker spends on the
-// same spans. With fewer compressors than workers (one per processor) a
-// short burst of the workers piles encoded payloads up on the writer's
-// input; each compressor holds one payload at a time, so eight at most.
-// An idle compressor waits without waking.
-int CompressorCount() { return std::clamp(system::RuntimeCPUCount(), 2, 8); }
+// Threads that compress and hand flushed payloads to the senders. gzip
+// takes about a tenth of what a worker spends on the same spans (a 3 MB
+// payload in about a millisecond), so a few compressors keep up with a
+// worker per processor; two at least, so that a large body being
+// compressed does not hold the next one up. Each holds one payload at a
+// time. An idle compressor waits without waking.
+int CompressorCount() { return std::clamp(system::RuntimeCPUCount() / 2, 2, 4); }
 constexpr auto kScratchIdle = std::chrono::seconds(1);
 // How long the loop lets the workers' batches gather once they come.
 constexpr auto kGather = std::chrono::milliseconds(5);
