@@ -9,6 +9,7 @@
 
 #include "bench/bench_util.h"
 #include "pkg/trace/api/decode.h"
+#include "pkg/trace/interpreter/interpreter.h"
 #include "pkg/trace/pb/trace.h"
 #include "pkg/trace/pb/tracer_payload.h"
 #include "pkg/trace/process/processor.h"
@@ -147,9 +148,10 @@ std::string LoadBody() {
 
 // One pipeline worker's share of a v0.4 request: the receiver's decoding,
 // the processor (normalise, filter, obfuscate, sample, statistics input)
-// and the encoding of the kept chunks for the trace writer. The
-// concentrator adds on its own thread: the CPU time is the whole
-// process's, so spans/s is spans per CPU-second.
+// and the encoding of the kept chunks for the trace writer; /1 with the
+// span interpreter as spanhub runs it, /0 without. The concentrator adds on
+// its own thread: the CPU time is the whole process's, so spans/s is spans
+// per CPU-second.
 void BM_Trace_Process(benchmark::State& state) {
   kelvane::bench::QuietLogger();
   const std::string body = LoadBody();
@@ -159,6 +161,11 @@ void BM_Trace_Process(benchmark::State& state) {
   kelvane::trace::process::Options opts;
   opts.Hostname = "bench-host";
   opts.AgentVersion = "7";
+  if (state.range(0) != 0) {
+    auto engine = std::make_shared<const kelvane::trace::interpreter::SpanInterpreterEngine>(
+        kelvane::trace::interpreter::Config{});
+    opts.Interpret = [engine](pb::Trace& spans) { engine->InterpretInPlace(spans); };
+  }
   kelvane::trace::process::Processor proc(opts, &statsOut, [&](kelvane::trace::process::SampledChunks ss) {
     encoded.clear();
     for (const auto& c : ss.TracerPayload.Chunks) {
@@ -188,6 +195,6 @@ void BM_Trace_Process(benchmark::State& state) {
   state.counters["kept_traces_per_request"] =
       static_cast<double>(kept) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
-BENCHMARK(BM_Trace_Process)->MeasureProcessCPUTime();
+BENCHMARK(BM_Trace_Process)->Arg(0)->Arg(1)->MeasureProcessCPUTime();
 
 }  // namespace trace_processing_bench
