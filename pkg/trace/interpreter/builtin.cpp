@@ -69,7 +69,7 @@ std::string DefaultSpanInterpreter::ServiceName(const pb::Span& s) const {
   return name;
 }
 
-pb::Span& DefaultSpanInterpreter::Interpret(pb::Span& s) const {
+pb::Span& DefaultSpanInterpreter::Interpret(pb::Span& s, bool urnAbsent) const {
   // The name is made in a buffer of the thread and copied into the two
   // values: a record decoded into again keeps its values' storage, so that
   // most spans are named without an allocation.
@@ -79,7 +79,7 @@ pb::Span& DefaultSpanInterpreter::Interpret(pb::Span& s) const {
   pb::StringMap& m = MetaOf(s);
   m.reserve(m.size() + 2);
   constexpr std::string_view kPrefix = "urn:service:/";
-  std::string& urn = m.Slot("span.serviceURN");
+  std::string& urn = urnAbsent ? m.SlotAbsent("span.serviceURN") : m.Slot("span.serviceURN");
   urn.reserve(kPrefix.size() + name.size());
   urn.assign(kPrefix).append(name);
   m.Slot("span.serviceName").assign(name);

@@ -122,7 +122,7 @@ void SpanInterpreterEngine::InterpretInPlace(pb::Trace& trace) const {
       continue;
     }
     if (debug) log::Debugf("[kel] Interpreting span %+v", s->String());
-    default_.Interpret(*s);
+    default_.InterpretWithoutURN(*s);
     if (auto meta = Extract(*s, nullptr)) {
       auto it = types_.find(s->Type);
       const TypeInterpreter* t = it != types_.end() ? it->second.get() : process_;

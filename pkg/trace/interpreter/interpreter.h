@@ -96,10 +96,15 @@ class SourceInterpreter {
 class DefaultSpanInterpreter final : public Interpreter {
  public:
   using Interpreter::Interpreter;
-  pb::Span& Interpret(pb::Span& s) const;
+  pb::Span& Interpret(pb::Span& s) const { return Interpret(s, false); }
+  // The same for a span just found without "span.serviceURN".
+  pb::Span& InterpretWithoutURN(pb::Span& s) const { return Interpret(s, true); }
   // `Service`, then ":" and the values of the configured identifier keys
   // present on the span, joined by ":".
   std::string ServiceName(const pb::Span& s) const;
+
+ private:
+  pb::Span& Interpret(pb::Span& s, bool urnAbsent) const;
 };
 
 // Type "process" and every type without an interpreter of its own.

@@ -85,29 +85,11 @@ class FlatMap {
       const size_t found = Lookup(key, bit);
       if (found != kNone) return entries_[found].value;
     }
-    if (used_ == entries_.size()) entries_.emplace_back();
-    Entry& e = entries_[used_];
-    // A reused entry often held this very key (records decoded again and
-    // again from payloads of one shape).
-    if (e.key.size() != key.size() || !SameText(e.key.data(), key.data(), key.size())) {
-      // The operation's size argument is not used: libstdc++ 12 passes the
-      // grown capacity there.
-      e.key.resize_and_overwrite(key.size(), [&](char* p, size_t) {
-        if (!key.empty()) std::memcpy(p, key.data(), key.size());
-        return key.size();
-      });
-    }
-    filter_ |= bit;
-    // A reused entry keeps its value's storage.
-    if constexpr (std::is_same_v<V, std::string>) {
-      e.value.clear();
-    } else {
-      e.value = V{};
-    }
-    ++used_;
-    if (used_ > kLinear) Index(used_ - 1);
-    return e.value;
+    return Add(key, bit);
   }
+  // The new value slot of a key the caller has just found absent (a
+  // present key would be there twice): Slot without the search.
+  V& SlotAbsent(std::string_view key) { return Add(key, FilterBit(key)); }
   template <class T>
   void Set(std::string_view key, T&& value) {
     Slot(key) = std::forward<T>(value);
@@ -140,6 +122,32 @@ class FlatMap {
   }
 
  private:
+  // Appends key (absent; `bit` is its FilterBit) and returns its zero value.
+  V& Add(std::string_view key, uint64_t bit) {
+    if (used_ == entries_.size()) entries_.emplace_back();
+    Entry& e = entries_[used_];
+    // A reused entry often held this very key (records decoded again and
+    // again from payloads of one shape).
+    if (e.key.size() != key.size() || !SameText(e.key.data(), key.data(), key.size())) {
+      // The operation's size argument is not used: libstdc++ 12 passes the
+      // grown capacity there.
+      e.key.resize_and_overwrite(key.size(), [&](char* p, size_t) {
+        if (!key.empty()) std::memcpy(p, key.data(), key.size());
+        return key.size();
+      });
+    }
+    filter_ |= bit;
+    // A reused entry keeps its value's storage.
+    if constexpr (std::is_same_v<V, std::string>) {
+      e.value.clear();
+    } else {
+      e.value = V{};
+    }
+    ++used_;
+    if (used_ > kLinear) Index(used_ - 1);
+    return e.value;
+  }
+
   static constexpr size_t kNone = static_cast<size_t>(-1);
   static constexpr size_t kLinear = 16;
   static constexpr size_t kInlineText = 15;  // what a std::string holds without the heap

@@ -126,5 +126,25 @@ TEST(FlatMap, NewSlotsAreEmptyInReusedEntries) {
   }
 }
 
+// A key added without the search is found like any other, in a small map
+// and in an indexed one, and its slot is empty in a reused entry.
+TEST(FlatMap, SlotAbsentAddsAKeyFoundLikeTheOthers) {
+  for (int before : {0, 3, 15, 16, 40}) {
+    FlatMap<std::string> m;
+    for (int round = 0; round < 2; ++round) {
+      m.clear();
+      for (int i = 0; i < before; ++i) m.Slot("key " + std::to_string(i)) = "v";
+      std::string& slot = m.SlotAbsent("span.serviceURN");
+      EXPECT_EQ(slot, "") << before;
+      slot = "urn:service:/a-service-name-for-the-heap";
+      ASSERT_EQ(m.size(), static_cast<size_t>(before) + 1);
+      ASSERT_NE(m.Find("span.serviceURN"), nullptr) << before;
+      EXPECT_EQ(*m.Find("span.serviceURN"), "urn:service:/a-service-name-for-the-heap");
+      EXPECT_EQ(&m.Slot("span.serviceURN"), m.Find("span.serviceURN")) << "no second entry";
+      for (int i = 0; i < before; ++i) ASSERT_NE(m.Find("key " + std::to_string(i)), nullptr) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::trace::pb
