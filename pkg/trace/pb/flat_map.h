@@ -81,7 +81,7 @@ class FlatMap {
   V& Slot(std::string_view key) {
     const uint64_t bit = FilterBit(key);
     // A small map is searched only when the filter says the key may be there.
-    if (used_ > kLinear || (filter_ & bit) != 0) {
+    if (used_ > kLinear || (filter_ & bit) == bit) {
       const size_t found = Lookup(key, bit);
       if (found != kNone) return entries_[found].value;
     }
@@ -154,7 +154,9 @@ class FlatMap {
 
   static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-  // One of 64 bits, from the key's length and its first, middle and last bytes.
+  // Two of 64 bits (one when they coincide), from the key's length and its
+  // first, middle and last bytes: with ten keys in a map, a missing key is
+  // taken for present about 7% of the time (15% with one bit).
   static uint64_t FilterBit(std::string_view key) {
     const size_t n = key.size();
     uint64_t h = n;
@@ -163,7 +165,8 @@ class FlatMap {
       h = h * 0x100000001b3ull ^ static_cast<unsigned char>(key[n / 2]);
       h = h * 0x100000001b3ull ^ static_cast<unsigned char>(key[n - 1]);
     }
-    return uint64_t{1} << ((h * 0x9e3779b97f4a7c15ull) >> 58);
+    h *= 0x9e3779b97f4a7c15ull;
+    return (uint64_t{1} << (h >> 58)) | (uint64_t{1} << ((h >> 52) & 63));
   }
 
   // Whether a and b, both of n bytes, hold the same bytes: keys of up to
@@ -201,7 +204,7 @@ class FlatMap {
   // `bit` is FilterBit(key).
   size_t Lookup(std::string_view key, uint64_t bit) const {
     if (used_ <= kLinear) {
-      if ((filter_ & bit) == 0) return kNone;
+      if ((filter_ & bit) != bit) return kNone;
       for (size_t i = 0; i < used_; ++i) {
         if (SameKey(entries_[i].key, key)) return i;
       }
