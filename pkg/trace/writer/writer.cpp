@@ -25,7 +25,7 @@ namespace internal = pb::internal;
 namespace wire = pb::internal::wire;
 
 // Threads that compress and hand flushed payloads to the senders. gzip
-// takes about a tenth of what a worker spends on the same spans (a 3 MB
+// takes about an eighth of what a worker spends on the same spans (a 3 MB
 // payload in about a millisecond), so a few compressors keep up with a
 // worker per processor; two at least, so that a large body being
 // compressed does not hold the next one up. Each holds one payload at a
