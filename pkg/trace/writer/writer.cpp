@@ -354,8 +354,13 @@ void TraceWriter::sendLoop(bool sync) {
     if (gathered) {
       batch.clear();
       if (In.TryRecvMany(batch, In.Cap()) == 0) gathering = false;
+      // The room of the whole gather is given back at once: a worker held
+      // back is woken once per gather, not once per batch.
+      int64_t bytes = 0;
+      for (const auto& sc : batch) bytes += sc ? sc->Size : 0;
+      taken(bytes);
       for (auto& sc : batch) {
-        if (sc) add(std::move(sc));
+        if (sc) add(std::move(sc), /*roomGiven=*/true);
       }
     }
   }
@@ -372,8 +377,12 @@ bool TraceWriter::Send(std::unique_ptr<SampledChunks> sc) {
   const int64_t bytes = sc ? sc->Size : 0;
   {
     std::unique_lock lock(queueMu_);
-    queueRoom_.wait(lock,
-                    [&] { return queuedBytes_ == 0 || queuedBytes_ + bytes <= kMaxQueuedBytes || stopCalled_.load(); });
+    const auto room = [&] { return queuedBytes_ == 0 || queuedBytes_ + bytes <= kMaxQueuedBytes || stopCalled_.load(); };
+    if (!room()) {
+      queueWaiters_++;
+      queueRoom_.wait(lock, room);
+      queueWaiters_--;
+    }
     queuedBytes_ += bytes;
   }
   if (In.Send(std::move(sc))) return true;
@@ -388,15 +397,19 @@ int64_t TraceWriter::QueuedBytes() const {
 
 void TraceWriter::taken(int64_t bytes) {
   if (bytes == 0) return;
+  bool waiters = false;
   {
     std::lock_guard lock(queueMu_);
     queuedBytes_ -= bytes;
+    waiters = queueWaiters_ > 0;
   }
-  queueRoom_.notify_all();
+  // A broadcast waits for the waiters it woke before to have run: it is
+  // made only when a worker is held back.
+  if (waiters) queueRoom_.notify_all();
 }
 
-void TraceWriter::add(std::unique_ptr<SampledChunks> sc) {
-  taken(sc->Size);
+void TraceWriter::add(std::unique_ptr<SampledChunks> sc, bool roomGiven) {
+  if (!roomGiven) taken(sc->Size);
   stats_.Spans += sc->SpanCount;
   stats_.Traces += !sc->EncodedTraces.empty()
                        ? sc->TraceCount

@@ -93,7 +93,9 @@ class TraceWriter final : public eventRecorder {
  private:
   friend std::expected<std::unique_ptr<TraceWriter>, util::Error> NewTraceWriter(const config::AgentConfig&, PostFunc);
   TraceWriter() = default;
-  void add(std::unique_ptr<SampledChunks> sc);
+  // Takes `sc` into the payload being built; its room on In is given back
+  // here unless the caller gave it already (`roomGiven`).
+  void add(std::unique_ptr<SampledChunks> sc, bool roomGiven = false);
   void taken(int64_t bytes);
   void flush();
   void drainAndFlush();
@@ -123,6 +125,7 @@ class TraceWriter final : public eventRecorder {
   mutable std::mutex queueMu_;
   std::condition_variable queueRoom_;
   int64_t queuedBytes_ = 0;  // guarded by queueMu_
+  int queueWaiters_ = 0;     // guarded by queueMu_: Sends held back
 };
 
 // The writer from the configuration's trace writer settings. `post`
