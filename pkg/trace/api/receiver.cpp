@@ -1229,18 +1229,23 @@ class Receiver final : public HTTPReceiver {
   static constexpr size_t kMaxWaitingBytes = 64 << 20;
 
   bool HandOffFull() {
-    std::lock_guard lock(handoffMu_);
-    return handoff_.size() >= kMaxWaiting || handoffBytes_ >= kMaxWaitingBytes;
+    return handoffWaiting_.load(std::memory_order_relaxed) >= kMaxWaiting ||
+           handoffBytes_.load(std::memory_order_relaxed) >= kMaxWaitingBytes;
   }
 
   void HandOff(std::unique_ptr<Payload> p, size_t bodyBytes) {
+    // While none waits, a payload goes straight to the queue without the
+    // FIFO's lock (the I/O threads would otherwise meet on it for each one).
+    if (handoffWaiting_.load(std::memory_order_acquire) == 0 && TryPut(*out_, p)) return;
     {
       std::lock_guard lock(handoffMu_);
-      // Behind waiting payloads a new one waits too, so none overtakes.
-      if (handoff_.empty() && TryPut(*out_, p)) return;
+      // Behind waiting payloads a new one waits too, so none overtakes; one
+      // the loop holds still counts as waiting until it is in the queue.
+      if (handoffWaiting_.load(std::memory_order_relaxed) == 0 && TryPut(*out_, p)) return;
       handoff_.push_back(std::move(p));
       handoffSizes_.push_back(bodyBytes);
-      handoffBytes_ += bodyBytes;
+      handoffWaiting_.fetch_add(1, std::memory_order_relaxed);
+      handoffBytes_.fetch_add(bodyBytes, std::memory_order_relaxed);
     }
     handoffCv_.notify_one();
   }
@@ -1252,12 +1257,14 @@ class Receiver final : public HTTPReceiver {
       if (handoff_.empty()) return;
       std::unique_ptr<Payload> p = std::move(handoff_.front());
       handoff_.pop_front();
-      handoffBytes_ -= handoffSizes_.front();
+      const size_t bytes = handoffSizes_.front();
       handoffSizes_.pop_front();
       lock.unlock();
       metrics::Count("kelvane.spanhub.receiver.queued_send", 1, {}, 1);
       (void)out_->Send(std::move(p));  // false only once closed, which happens after this thread ends
       lock.lock();
+      handoffBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+      handoffWaiting_.fetch_sub(1, std::memory_order_release);
     }
   }
 
@@ -1478,7 +1485,10 @@ class Receiver final : public HTTPReceiver {
   std::condition_variable handoffCv_;
   std::deque<std::unique_ptr<Payload>> handoff_;
   std::deque<size_t> handoffSizes_;
-  size_t handoffBytes_ = 0;
+  // Payloads in the FIFO or in the loop's hand, and their body bytes:
+  // changed under handoffMu_, read without it.
+  std::atomic<size_t> handoffWaiting_{0};
+  std::atomic<size_t> handoffBytes_{0};
   bool handoffStop_ = false;
   std::thread handoffThread_;
 
