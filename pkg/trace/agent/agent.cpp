@@ -255,6 +255,7 @@ void Agent::sendToWriter(process::SampledChunks in) {
   // freed as soon as the batch is handed on, and the encoded length is the
   // batch's size.
   auto ss = std::make_unique<writer::SampledChunks>();
+  ss->EncodedTraces = TraceWriter->TakeBuffer();
   ss->SpanCount = in.SpanCount;
   ss->EventCount = in.EventCount;
   ss->TraceCount = writer::EncodeChunks(in.TracerPayload.Chunks, ss->EncodedTraces);

@@ -77,6 +77,11 @@ class TraceWriter final : public eventRecorder {
   bool Send(std::unique_ptr<SampledChunks> sc);
   // Encoded bytes sent and not yet taken by the loop.
   int64_t QueuedBytes() const;
+  // An empty buffer for a batch's encoded traces: one whose payload has
+  // been compressed (it keeps its storage), or a new one.
+  std::string TakeBuffer();
+  // Buffers kept for TakeBuffer.
+  size_t KeptBuffers() const;
 
   void Run();
   // Flushes what is left; the senders wait for their payloads in flight
@@ -102,6 +107,8 @@ class TraceWriter final : public eventRecorder {
   void report();
   void compressAndSend(std::vector<std::string> encoded, GzipScratch* scratch = nullptr);
   void sendLoop(bool sync);
+  void giveBack(std::vector<std::string>& parts);
+  void releaseBuffers();
 
   std::string hostname_;
   std::string env_;
@@ -126,6 +133,12 @@ class TraceWriter final : public eventRecorder {
   std::condition_variable queueRoom_;
   int64_t queuedBytes_ = 0;  // guarded by queueMu_
   int queueWaiters_ = 0;     // guarded by queueMu_: Sends held back
+  // The parts of compressed payloads, for the workers' next batches: the
+  // storage of the batches goes round instead of being freed on the
+  // compressors' threads and taken anew from the heap on the workers'.
+  mutable std::mutex buffersMu_;
+  std::vector<std::string> buffers_;  // guarded by buffersMu_
+  size_t keptBufferBytes_ = 0;        // guarded by buffersMu_: their capacity
 };
 
 // The writer from the configuration's trace writer settings. `post`

@@ -181,6 +181,47 @@ TEST(TraceWriterTest, SendWaitsWhileTheQueuedBytesAreAtTheirBound) {
   EXPECT_EQ((*w)->QueuedBytes(), 0);
 }
 
+// The parts of a compressed payload come back, empty, as the buffers of
+// the next batches: a batch encoded into one carries only its own traces.
+TEST(TraceWriterTest, CompressedBatchesLendTheirBuffersToTheNextOnes) {
+  Posts posts;
+  auto cfg = Config();
+  cfg.SynchronousFlushing = true;  // each FlushSync compresses and posts
+  auto w = NewTraceWriter(cfg, posts.Func());
+  ASSERT_TRUE(w);
+  std::thread run([&] { (*w)->Run(); });
+  auto send = [&](uint64_t traceID, int spans) {
+    std::vector<std::unique_ptr<pb::TraceChunk>> chunks;
+    chunks.push_back(Chunk(traceID, spans));
+    for (auto& s : chunks[0]->Spans) s->Resource = std::string(100, 'r');
+    auto sc = std::make_unique<SampledChunks>();
+    sc->EncodedTraces = (*w)->TakeBuffer();
+    EXPECT_TRUE(sc->EncodedTraces.empty());
+    const size_t lent = sc->EncodedTraces.capacity();
+    sc->TraceCount = EncodeChunks(chunks, sc->EncodedTraces);
+    sc->Size = static_cast<int64_t>(sc->EncodedTraces.size());
+    sc->SpanCount = spans;
+    sc->TracerPayload = std::make_unique<pb::TracerPayload>();
+    EXPECT_TRUE((*w)->Send(std::move(sc)));
+    EXPECT_FALSE((*w)->FlushSync());
+    return lent;
+  };
+  EXPECT_LT(send(1, 2000), size_t{64 << 10});  // none kept yet: a new buffer
+  EXPECT_EQ((*w)->KeptBuffers(), 1u);
+  EXPECT_GE(send(2, 3), size_t{64 << 10});  // the first batch's storage
+  (*w)->Stop();
+  run.join();
+  ASSERT_EQ(posts.size(), 2u);
+  const std::pair<uint64_t, size_t> want[] = {{1, 2000}, {2, 3}};
+  for (size_t i = 0; i < 2; i++) {
+    pb::kel::TracePayload tp;
+    ASSERT_FALSE(tp.Unmarshal(posts.got[i].second));
+    ASSERT_EQ(tp.Traces.size(), 1u) << i;
+    EXPECT_EQ(tp.Traces[0]->TraceID, want[i].first);
+    EXPECT_EQ(tp.Traces[0]->Spans.size(), want[i].second);
+  }
+}
+
 TEST(EncodeTracePayloadTest, MatchesTheProductCodec) {
   std::vector<std::unique_ptr<pb::TracerPayload>> payloads;
   for (int p = 0; p < 2; p++) {
