@@ -44,8 +44,12 @@ for r in $(seq 1 "$rounds"); do
   pa=$!
   SIDE_CPUS=$sb LOAD_CPUS=$lb NGINX_ALONE=0 bash "$root/bench/spanhub_load.sh" "$b" "$secs" > "$out/b.txt" 2>&1 &
   pb=$!
-  wait "$pa" || { echo "build A's run failed:" >&2; cat "$out/a.txt" >&2; exit 1; }
-  wait "$pb" || { echo "build B's run failed:" >&2; cat "$out/b.txt" >&2; exit 1; }
+  # Both runs end before either is judged, so that none is left running.
+  ra=0 rb=0
+  wait "$pa" || ra=$?
+  wait "$pb" || rb=$?
+  (( ra == 0 )) || { echo "build A's run failed:" >&2; cat "$out/a.txt" >&2; exit 1; }
+  (( rb == 0 )) || { echo "build B's run failed:" >&2; cat "$out/b.txt" >&2; exit 1; }
   fa=$(figure "$out/a.txt")
   fb=$(figure "$out/b.txt")
   ratio=$(awk -v x="$fa" -v y="$fb" 'BEGIN { printf "%.3f", (y > 0) ? x / y : 0 }')

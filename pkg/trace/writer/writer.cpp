@@ -351,7 +351,10 @@ void TraceWriter::sendLoop(bool sync) {
     // While batches keep coming they are taken together every kGather
     // rather than waking this loop once each.
     sel.Recv(gathering ? nullptr : &In, [&](std::optional<std::unique_ptr<SampledChunks>> sc) {
-      if (sc && *sc) add(std::move(*sc));
+      if (sc && *sc) {
+        taken((*sc)->Size);
+        add(std::move(*sc));
+      }
       gathering = true;
     });
     if (gathering) sel.Timeout(kGather);
@@ -360,14 +363,7 @@ void TraceWriter::sendLoop(bool sync) {
     if (gathered) {
       batch.clear();
       if (In.TryRecvMany(batch, In.Cap()) == 0) gathering = false;
-      // The room of the whole gather is given back at once: a worker held
-      // back is woken once per gather, not once per batch.
-      int64_t bytes = 0;
-      for (const auto& sc : batch) bytes += sc ? sc->Size : 0;
-      taken(bytes);
-      for (auto& sc : batch) {
-        if (sc) add(std::move(sc), /*roomGiven=*/true);
-      }
+      addAll(batch);
     }
   }
   drainAndFlush();
@@ -449,8 +445,18 @@ void TraceWriter::taken(int64_t bytes) {
   if (waiters) queueRoom_.notify_all();
 }
 
-void TraceWriter::add(std::unique_ptr<SampledChunks> sc, bool roomGiven) {
-  if (!roomGiven) taken(sc->Size);
+void TraceWriter::addAll(std::vector<std::unique_ptr<SampledChunks>>& batches) {
+  // The room of them all is given back at once: a worker held back is
+  // woken once per gather, not once per batch.
+  int64_t bytes = 0;
+  for (const auto& sc : batches) bytes += sc ? sc->Size : 0;
+  taken(bytes);
+  for (auto& sc : batches) {
+    if (sc) add(std::move(sc));
+  }
+}
+
+void TraceWriter::add(std::unique_ptr<SampledChunks> sc) {
   stats_.Spans += sc->SpanCount;
   stats_.Traces += !sc->EncodedTraces.empty()
                        ? sc->TraceCount
@@ -512,8 +518,10 @@ void TraceWriter::compressAndSend(std::vector<std::string> encoded, GzipScratch*
 }
 
 void TraceWriter::drainAndFlush() {
-  while (auto sc = In.TryRecv()) {
-    if (*sc) add(std::move(*sc));
+  std::vector<std::unique_ptr<SampledChunks>> batches;
+  while (In.TryRecvMany(batches, In.Cap()) > 0) {
+    addAll(batches);
+    batches.clear();
   }
   flush();
 }

@@ -98,9 +98,11 @@ class TraceWriter final : public eventRecorder {
  private:
   friend std::expected<std::unique_ptr<TraceWriter>, util::Error> NewTraceWriter(const config::AgentConfig&, PostFunc);
   TraceWriter() = default;
-  // Takes `sc` into the payload being built; its room on In is given back
-  // here unless the caller gave it already (`roomGiven`).
-  void add(std::unique_ptr<SampledChunks> sc, bool roomGiven = false);
+  // Takes `sc` into the payload being built; the caller gives its room on
+  // In back (taken).
+  void add(std::unique_ptr<SampledChunks> sc);
+  // Gives the room of `batches` back and adds each.
+  void addAll(std::vector<std::unique_ptr<SampledChunks>>& batches);
   void taken(int64_t bytes);
   void flush();
   void drainAndFlush();
