@@ -36,8 +36,11 @@ class DrainPacer {
   // Records a drain of `n` values.
   void Drained(size_t n) {
     const auto now = std::chrono::steady_clock::now();
-    due_ = n < smallBelow_ && now - lastDrain_ < busyGap_;
+    // The first drain has none before it (the clock's zero is the boot,
+    // which may be moments ago).
+    due_ = n < smallBelow_ && drained_ && now - lastDrain_ < busyGap_;
     lastDrain_ = now;
+    drained_ = true;
   }
   // Whether the next Pause sleeps.
   bool Due() const { return due_; }
@@ -53,6 +56,7 @@ class DrainPacer {
   const std::chrono::microseconds pause_;
   const std::chrono::microseconds busyGap_;
   std::chrono::steady_clock::time_point lastDrain_{};
+  bool drained_ = false;  // lastDrain_ is a drain's
   bool due_ = false;
 };
 
