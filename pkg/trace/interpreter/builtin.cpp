@@ -50,12 +50,13 @@ std::string TraefikInterpreter::CreateServiceInstanceURN(std::string_view name, 
 namespace {
 
 // `Service`, then ":" and the value of each configured identifier key the
-// span has, into `out`.
-void AppendServiceName(const pb::Span& s, const std::vector<std::string>& identifiers, std::string& out) {
+// span has, into `out`; the value at `absent` counts as missing.
+void AppendServiceName(const pb::Span& s, const std::vector<std::string>& identifiers, std::string& out,
+                       const std::string* absent = nullptr) {
   out.append(s.Service);
   for (const std::string& key : identifiers) {
     const std::string* v = Find(s, key);
-    if (v == nullptr) continue;
+    if (v == nullptr || v == absent) continue;
     out.push_back(':');
     out.append(*v);
   }
@@ -70,19 +71,28 @@ std::string DefaultSpanInterpreter::ServiceName(const pb::Span& s) const {
 }
 
 pb::Span& DefaultSpanInterpreter::Interpret(pb::Span& s, bool urnAbsent) const {
-  // The name is made in a buffer of the thread and copied into the two
-  // values: a record decoded into again keeps its values' storage, so that
-  // most spans are named without an allocation.
-  thread_local std::string name;
-  name.clear();
-  AppendServiceName(s, Config_.ServiceIdentifiers, name);
-  pb::StringMap& m = MetaOf(s);
-  m.reserve(m.size() + 2);
   constexpr std::string_view kPrefix = "urn:service:/";
-  std::string& urn = urnAbsent ? m.SlotAbsent("span.serviceURN") : m.Slot("span.serviceURN");
-  urn.reserve(kPrefix.size() + name.size());
-  urn.assign(kPrefix).append(name);
-  m.Slot("span.serviceName").assign(name);
+  pb::StringMap& m = MetaOf(s);
+  // Room for both entries first: the URN's slot stays where it is while
+  // the name's is added.
+  m.reserve(m.size() + 2);
+  if (!urnAbsent) {
+    // The name may read the URN the span has: it is made before the URN is
+    // written.
+    std::string name;
+    AppendServiceName(s, Config_.ServiceIdentifiers, name);
+    m.Set("span.serviceURN", CreateServiceURN(name));
+    m.Set("span.serviceName", std::move(name));
+    return s;
+  }
+  // The pipeline's path. The name is made in place behind the URN's prefix
+  // and copied from there: a record decoded into again keeps its values'
+  // storage, so that most spans are named without an allocation. The new
+  // slot is left out of the name, as the key was absent.
+  std::string& urn = m.SlotAbsent("span.serviceURN");
+  urn.assign(kPrefix);
+  AppendServiceName(s, Config_.ServiceIdentifiers, urn, &urn);
+  m.Slot("span.serviceName").assign(std::string_view(urn).substr(kPrefix.size()));
   return s;
 }
 

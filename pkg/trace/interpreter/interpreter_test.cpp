@@ -137,6 +137,10 @@ TEST(DefaultInterpreterTest, ServiceNames) {
       {{}, {{"db.instance", "orders"}}, "pg"},
       {{"db.instance", "db.type"}, {{"db.type", "postgres"}}, "pg:postgres"},
       {{"db.instance", "db.type"}, {{"db.type", "postgres"}, {"db.instance", "orders"}}, "pg:orders:postgres"},
+      // Identifiers naming the keys the interpreter writes read what the
+      // span came with.
+      {{"span.serviceName"}, {{"span.serviceName", "old"}}, "pg:old"},
+      {{"span.serviceURN", "db.instance"}, {{"db.instance", "orders"}}, "pg:orders"},
   };
   for (const auto& c : cases) {
     Config cfg{c.ids};
@@ -145,6 +149,14 @@ TEST(DefaultInterpreterTest, ServiceNames) {
     d.Interpret(*s);
     EXPECT_EQ(M(*s, "span.serviceName"), c.name);
     EXPECT_EQ(M(*s, "span.serviceURN"), "urn:service:/" + c.name);
+    // The engine's path, for a span without a URN, names it the same.
+    SpanInterpreterEngine engine(cfg);
+    pb::Trace t;
+    t.push_back(MakeSpan(1, c.meta, "", "pg"));
+    engine.InterpretInPlace(t);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(M(*t[0], "span.serviceName"), c.name);
+    EXPECT_EQ(M(*t[0], "span.serviceURN"), "urn:service:/" + c.name);
   }
 }
 
@@ -276,7 +288,9 @@ TEST(OpenTelemetryTest, Dispatch) {
     auto s = Otel(1, c.library, {{"aws.service.identifier", c.service}});
     const std::string key = InterpretBasedOnInstrumentationLibrary(*s, "openTelemetry");
     EXPECT_EQ(key, c.key) << c.library << " " << c.service;
-    if (key != "openTelemetry") EXPECT_TRUE(interpreters.contains(key)) << key;
+    if (key != "openTelemetry") {
+      EXPECT_TRUE(interpreters.contains(key)) << key;
+    }
   }
 }
 

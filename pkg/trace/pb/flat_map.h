@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kelvane::trace::pb {
@@ -67,14 +68,14 @@ class FlatMap {
   // one gets twice the inline room at least.
   static size_t FreshTextHeap(size_t n) { return n > kInlineText ? std::max(n, 2 * kInlineText) + 1 : 0; }
 
-  const V* Find(std::string_view key) const {
-    const size_t i = Lookup(key);
-    return i == kNone ? nullptr : &entries_[i].value;
+  // The filter is read here, inline: most keys asked for are absent, and
+  // for a constant key its bits are constants.
+  [[gnu::always_inline]] const V* Find(std::string_view key) const {
+    const uint64_t bit = FilterBit(key);
+    if (used_ <= kLinear && (filter_ & bit) != bit) return nullptr;
+    return Search(key, bit);
   }
-  V* Find(std::string_view key) {
-    const size_t i = Lookup(key);
-    return i == kNone ? nullptr : &entries_[i].value;
-  }
+  V* Find(std::string_view key) { return const_cast<V*>(std::as_const(*this).Find(key)); }
 
   // The value slot of key, created (zero) when missing; a repeated key
   // returns the existing slot.
@@ -200,6 +201,10 @@ class FlatMap {
     return k.size() == key.size() && SameText(k.data(), key.data(), key.size());
   }
 
+  [[gnu::noinline]] const V* Search(std::string_view key, uint64_t bit) const {
+    const size_t i = Lookup(key, bit);
+    return i == kNone ? nullptr : &entries_[i].value;
+  }
   size_t Lookup(std::string_view key) const { return Lookup(key, FilterBit(key)); }
   // `bit` is FilterBit(key).
   size_t Lookup(std::string_view key, uint64_t bit) const {
