@@ -23,6 +23,7 @@
 #include "pkg/trace/info/stats.h"
 #include "pkg/trace/pb/stats.h"
 #include "pkg/trace/pb/tracer_payload.h"
+#include "pkg/util/buffer_pool.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/error.h"
 
@@ -92,6 +93,8 @@ struct Payload {
   // made, processed and dropped on one thread. In the dictionary form
   // ("/v0.5/traces") when DictionaryBody is set.
   std::string Body;
+  // Where Body's buffer goes once decoded (freed without one).
+  std::shared_ptr<util::BufferPool> BodyPool;
   bool DictionaryBody = false;
   // The traces the receiver counted in Body: dropped as undecodable should
   // the worker's decode fail.

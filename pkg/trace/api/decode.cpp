@@ -308,7 +308,11 @@ util::Error Payload::Decode() {
     return rest.error();
   }
   TracerPayload->Chunks = traceChunksFromTraces(std::move(traces));
-  std::string().swap(Body);
+  if (BodyPool) {
+    BodyPool->Give(std::move(Body));
+  } else {
+    std::string().swap(Body);
+  }
   return {};
 }
 

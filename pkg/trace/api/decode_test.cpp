@@ -167,6 +167,38 @@ TEST(DecodeTest, BadBodiesGiveTheirAnswers) {
   }
 }
 
+// A decoded body's buffer goes to the pool it came with, and the records
+// decoded from it keep nothing of it: the next body read into the buffer
+// leaves them as they were.
+TEST(DecodeTest, ADecodedBodyGoesBackToItsPool) {
+  auto pool = std::make_shared<util::BufferPool>(8 << 20, 64 << 10, 4 << 20);
+  const std::string body = MsgpackTraces(3, 4);
+  auto later = decodeTracerPayload("v0.4", "application/msgpack", body, {}, "", /*defer=*/true);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(later->deferred);
+  Payload p;
+  p.TracerPayload = std::move(later->payload);
+  p.Body.reserve(256 << 10);
+  p.Body = body;
+  const char* storage = p.Body.data();
+  p.BodyPool = pool;
+  ASSERT_FALSE(p.Decode());
+  EXPECT_TRUE(p.Body.empty());
+  ASSERT_EQ(pool->Kept(), 1u);
+  std::string next = pool->Take(body.size());
+  EXPECT_EQ(next.data(), storage);
+  next.assign(body.size(), '\xc1');
+  auto now = decodeTracerPayload("v0.4", "application/msgpack", body, {}, "");
+  ASSERT_TRUE(now);
+  ASSERT_EQ(p.Chunks(), now->payload->Chunks.size());
+  for (size_t i = 0; i < p.Chunks(); i++) {
+    ASSERT_EQ(p.Chunk(i)->Spans.size(), now->payload->Chunks[i]->Spans.size());
+    for (size_t j = 0; j < p.Chunk(i)->Spans.size(); j++) {
+      EXPECT_EQ(*p.Chunk(i)->Spans[j], *now->payload->Chunks[i]->Spans[j]);
+    }
+  }
+}
+
 // A msgpack list of traces left to the worker: the receiver learns the
 // same answer, counts and (about) the memory, and the worker's decoding
 // gives the chunks decoding at once gives.

@@ -42,6 +42,7 @@
 #include "pkg/util/duration.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/buffer_pool.h"
 #include "pkg/util/memory.h"
 #include "pkg/util/pprof/pprof.h"
 #include "pkg/util/profiling/profiling.h"
@@ -757,6 +758,12 @@ class Receiver final : public HTTPReceiver {
                                                               uint64_t declared) {
     const size_t length = static_cast<size_t>(declared);
     body.clear();
+    if (body.capacity() < length && length >= util::kHeapMmapThreshold) {
+      if (std::string kept = bodies_->Take(length); kept.capacity() >= length) {
+        body.swap(kept);
+        bodies_->Give(std::move(kept));  // the connection's smaller one
+      }
+    }
     // The operation's size argument is not used: libstdc++ 12 passes the
     // grown capacity there.
     body.resize_and_overwrite(length, [&](char*, size_t) { return length; });
@@ -1042,6 +1049,7 @@ class Receiver final : public HTTPReceiver {
     // are made, processed and dropped on one thread.
     if (decoded->deferred) {
       p->Body = std::move(req.body());
+      p->BodyPool = bodies_;
       p->DictionaryBody = decoded->dictionary;
       p->BodyTraces = decoded->traces;
     }
@@ -1387,6 +1395,7 @@ class Receiver final : public HTTPReceiver {
     const int64_t accepted = info::Intake().PayloadsAccepted.load(std::memory_order_relaxed);
     if (accepted == lastAccepted && accepted != releasedAt && InflightBytes() == 0) {
       pb::ReleasePooledSpans();
+      bodies_->Release();
       util::ReleaseFreeHeapMemory();
       releasedAt = accepted;
     }
@@ -1443,6 +1452,10 @@ class Receiver final : public HTTPReceiver {
   RatesFunc rates_;
   const int64_t maxInflightBytes_;
   const std::shared_ptr<std::atomic<int64_t>> inflight_ = std::make_shared<std::atomic<int64_t>>(0);
+  // Trace bodies the heap would map on their own, given back by the
+  // workers once decoded: the next bodies are read into them.
+  const std::shared_ptr<util::BufferPool> bodies_ =
+      std::make_shared<util::BufferPool>(8 << 20, util::kHeapMmapThreshold, kReusedBodyBytes);
   info::ReceiverStats stats_;
   rateLimiter limiter_;
   int rateLimiterResponse_ = 200;

@@ -32,11 +32,6 @@ namespace wire = pb::internal::wire;
 // time. An idle compressor waits without waking.
 int CompressorCount() { return std::clamp(system::RuntimeCPUCount() / 2, 2, 4); }
 constexpr auto kScratchIdle = std::chrono::seconds(1);
-// Batch buffers kept for the workers: their storage at most (the batches
-// of a few payloads, each a few hundred kilobytes), and the sizes kept.
-constexpr size_t kKeptBufferBytes = 8 << 20;
-constexpr size_t kMinKeptBuffer = 64 << 10;
-constexpr size_t kMaxKeptBuffer = 4 << 20;
 // How long the loop lets the workers' batches gather once they come.
 constexpr auto kGather = std::chrono::milliseconds(5);
 
@@ -322,7 +317,7 @@ void TraceWriter::Run() {
           break;
         }
         scratch.Release();
-        releaseBuffers();
+        buffers_.Release();
       }
     }));
   }
@@ -392,40 +387,9 @@ bool TraceWriter::Send(std::unique_ptr<SampledChunks> sc) {
   return false;
 }
 
-std::string TraceWriter::TakeBuffer() {
-  std::lock_guard lock(buffersMu_);
-  if (buffers_.empty()) return {};
-  std::string b = std::move(buffers_.back());
-  buffers_.pop_back();
-  keptBufferBytes_ -= b.capacity();
-  return b;
-}
+std::string TraceWriter::TakeBuffer() { return buffers_.Take(); }
 
-size_t TraceWriter::KeptBuffers() const {
-  std::lock_guard lock(buffersMu_);
-  return buffers_.size();
-}
-
-void TraceWriter::giveBack(std::vector<std::string>& parts) {
-  std::lock_guard lock(buffersMu_);
-  for (auto& part : parts) {
-    const size_t cap = part.capacity();
-    if (cap < kMinKeptBuffer || cap > kMaxKeptBuffer || keptBufferBytes_ + cap > kKeptBufferBytes) continue;
-    part.clear();
-    buffers_.push_back(std::move(part));
-    keptBufferBytes_ += cap;
-  }
-  // What is not kept is freed with `parts`, outside the lock.
-}
-
-void TraceWriter::releaseBuffers() {
-  std::vector<std::string> drop;
-  {
-    std::lock_guard lock(buffersMu_);
-    drop.swap(buffers_);
-    keptBufferBytes_ = 0;
-  }
-}
+size_t TraceWriter::KeptBuffers() const { return buffers_.Kept(); }
 
 int64_t TraceWriter::QueuedBytes() const {
   std::lock_guard lock(queueMu_);
@@ -501,7 +465,7 @@ void TraceWriter::flush() {
 void TraceWriter::compressAndSend(std::vector<std::string> encoded, GzipScratch* scratch) {
   const auto start = SteadyClock::now();
   auto body = GzipParts(encoded, scratch);
-  giveBack(encoded);
+  buffers_.Give(encoded);
   if (!body) {
     // A body that failed to compress would reach the receiver corrupt:
     // it is counted and nothing is posted.

@@ -27,6 +27,7 @@
 #include "pkg/trace/pb/stats.h"
 #include "pkg/trace/pb/tracer_payload.h"
 #include "pkg/trace/writer/sender.h"
+#include "pkg/util/buffer_pool.h"
 #include "pkg/util/chan.h"
 
 namespace kelvane::trace::writer {
@@ -109,8 +110,6 @@ class TraceWriter final : public eventRecorder {
   void report();
   void compressAndSend(std::vector<std::string> encoded, GzipScratch* scratch = nullptr);
   void sendLoop(bool sync);
-  void giveBack(std::vector<std::string>& parts);
-  void releaseBuffers();
 
   std::string hostname_;
   std::string env_;
@@ -138,9 +137,9 @@ class TraceWriter final : public eventRecorder {
   // The parts of compressed payloads, for the workers' next batches: the
   // storage of the batches goes round instead of being freed on the
   // compressors' threads and taken anew from the heap on the workers'.
-  mutable std::mutex buffersMu_;
-  std::vector<std::string> buffers_;  // guarded by buffersMu_
-  size_t keptBufferBytes_ = 0;        // guarded by buffersMu_: their capacity
+  // Kept: 8 MiB of capacity at most (the batches of a few payloads, each a
+  // few hundred kilobytes), in buffers of 64 KiB to 4 MiB.
+  util::BufferPool buffers_{8 << 20, 64 << 10, 4 << 20};
 };
 
 // The writer from the configuration's trace writer settings. `post`
