@@ -5,6 +5,7 @@
 #include "pkg/trace/interpreter/interpreter.h"
 #include "pkg/trace/traceutil/traceutil.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/text_copy.h"
 
 namespace kelvane::trace::interpreter {
 namespace {
@@ -85,14 +86,48 @@ pb::Span& DefaultSpanInterpreter::Interpret(pb::Span& s, bool urnAbsent) const {
     m.Set("span.serviceName", std::move(name));
     return s;
   }
-  // The pipeline's path. The name is made in place behind the URN's prefix
-  // and copied from there: a record decoded into again keeps its values'
-  // storage, so that most spans are named without an allocation. The new
-  // slot is left out of the name, as the key was absent.
+  // The pipeline's path. The identifiers' values are found before the
+  // URN's slot exists (its key was absent) and stay where they are while
+  // both entries are added (room was made above). The URN is written whole
+  // into its slot and the name copied from its tail: a record decoded into
+  // again keeps its values' storage, so that most spans are named without
+  // an allocation, and the short texts are copied without a call.
+  constexpr size_t kFound = 8;
+  const std::string* found[kFound];
+  size_t n = 0;
+  size_t length = kPrefix.size() + s.Service.size();
+  for (const std::string& key : Config_.ServiceIdentifiers) {
+    const std::string* v = m.Find(key);
+    if (v == nullptr) continue;
+    if (n == kFound) {
+      n = kFound + 1;  // more than the common case holds: by appends
+      break;
+    }
+    found[n++] = v;
+    length += 1 + v->size();
+  }
   std::string& urn = m.SlotAbsent("span.serviceURN");
-  urn.assign(kPrefix);
-  AppendServiceName(s, Config_.ServiceIdentifiers, urn, &urn);
-  m.Slot("span.serviceName").assign(std::string_view(urn).substr(kPrefix.size()));
+  if (n > kFound) {
+    urn.assign(kPrefix);
+    AppendServiceName(s, Config_.ServiceIdentifiers, urn, &urn);
+  } else {
+    // The operation's size argument is not used: libstdc++ 12 passes the
+    // grown capacity there.
+    urn.resize_and_overwrite(length, [&](char* p, size_t) {
+      p = util::CopyText(p, kPrefix);
+      p = util::CopyText(p, s.Service);
+      for (size_t i = 0; i < n; i++) {
+        *p++ = ':';
+        p = util::CopyText(p, *found[i]);
+      }
+      return length;
+    });
+  }
+  const std::string_view name = std::string_view(urn).substr(kPrefix.size());
+  m.Slot("span.serviceName").resize_and_overwrite(name.size(), [&](char* p, size_t) {
+    util::CopyText(p, name);
+    return name.size();
+  });
   return s;
 }
 

@@ -141,6 +141,11 @@ TEST(DefaultInterpreterTest, ServiceNames) {
       // span came with.
       {{"span.serviceName"}, {{"span.serviceName", "old"}}, "pg:old"},
       {{"span.serviceURN", "db.instance"}, {{"db.instance", "orders"}}, "pg:orders"},
+      // Many identifiers present, and long values.
+      {{"a", "b", "c", "d", "e", "f", "g", "h", "i"},
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}, {"f", "6"}, {"g", "7"}, {"h", "8"}, {"i", "9"}},
+       "pg:1:2:3:4:5:6:7:8:9"},
+      {{"x", "db.instance"}, {{"db.instance", std::string(40, 'o')}}, "pg:" + std::string(40, 'o')},
   };
   for (const auto& c : cases) {
     Config cfg{c.ids};

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "pkg/trace/pb/msgp.h"
+#include "pkg/util/text_copy.h"
 #include "relaypack/wire.h"
 
 namespace kelvane::trace::pb::internal {
@@ -171,46 +172,8 @@ inline char* PutVarint(char* p, uint64_t v) {
 inline char* PutTag(char* p, int field, int wt) {
   return PutVarint(p, (static_cast<uint64_t>(field) << 3) | static_cast<uint64_t>(wt));
 }
-// Copies s to p; the short texts of spans in overlapping words, without a
-// call.
-inline char* PutText(char* p, std::string_view s) {
-  const char* src = s.data();
-  const size_t n = s.size();
-  uint64_t a, b;
-  if (n <= 16) {
-    if (n >= 8) {
-      std::memcpy(&a, src, 8);
-      std::memcpy(&b, src + n - 8, 8);
-      std::memcpy(p, &a, 8);
-      std::memcpy(p + n - 8, &b, 8);
-    } else if (n >= 4) {
-      uint32_t x, y;
-      std::memcpy(&x, src, 4);
-      std::memcpy(&y, src + n - 4, 4);
-      std::memcpy(p, &x, 4);
-      std::memcpy(p + n - 4, &y, 4);
-    } else if (n > 0) {
-      p[0] = src[0];
-      p[n / 2] = src[n / 2];
-      p[n - 1] = src[n - 1];
-    }
-    return p + n;
-  }
-  if (n <= 32) {
-    uint64_t c, d;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + 8, 8);
-    std::memcpy(&c, src + n - 16, 8);
-    std::memcpy(&d, src + n - 8, 8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + 8, &b, 8);
-    std::memcpy(p + n - 16, &c, 8);
-    std::memcpy(p + n - 8, &d, 8);
-    return p + n;
-  }
-  std::memcpy(p, src, n);
-  return p + n;
-}
+// Copies s to p; the short texts of spans without a call.
+inline char* PutText(char* p, std::string_view s) { return util::CopyText(p, s); }
 inline char* PutBytes(char* p, int field, std::string_view s) {
   p = PutTag(p, field, wire::kBytes);
   p = PutVarint(p, s.size());
