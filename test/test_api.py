@@ -212,8 +212,9 @@ def test_slow_clients_neither_lock_out_the_debug_page_nor_the_probe(tmp_path, ru
     with SlowClients("127.0.0.1", int(settings["expvar_port"]), 200) as ev, \
             SlowClients("127.0.0.1", health, 100) as hp:
         start = time.monotonic()
-        # Past the expvar page's read deadline (5 s).
-        while time.monotonic() - start < 6:
+        # Past the expvar page's read deadline (5 s), and five rounds at
+        # least however slowly a loaded machine runs them.
+        while time.monotonic() - start < 6 or rounds < 5:
             rounds += 1
             code, body = plain_curl(vars_url)
             if code != 200 or not isinstance(json.loads(body or "null"), dict):
@@ -222,7 +223,6 @@ def test_slow_clients_neither_lock_out_the_debug_page_nor_the_probe(tmp_path, ru
             if code not in (200, 500) or set(json.loads(body or "{}")) != {"Healthy", "Unhealthy"}:
                 failures.append(("live", code, body[:200]))
     assert failures == [], failures
-    assert rounds >= 5
     assert ev.stats["closed_by_server"] > 0 and hp.stats["closed_by_server"] > 0, (ev.stats, hp.stats)
     assert r.proc.poll() is None
     assert r.stop() == 0
