@@ -16,25 +16,24 @@ std::string BufferPool::Take(size_t atLeast) {
   return {};
 }
 
-bool BufferPool::keep(std::string& b) {
+void BufferPool::keep(std::string& b) {
   const size_t cap = b.capacity();
-  if (cap < minCapacity_ || cap > maxCapacity_ || keptBytes_ + cap > maxBytes_) return false;
+  if (cap < minCapacity_ || cap > maxCapacity_ || keptBytes_ + cap > maxBytes_) return;
   b.clear();
   kept_.push_back(std::move(b));
   keptBytes_ += cap;
-  return true;
 }
 
 void BufferPool::Give(std::string&& b) {
   std::string drop = std::move(b);
   MutexLock lock(mu_);
-  (void)keep(drop);
+  keep(drop);
   // What is not kept is freed with `drop`, after the lock (declared first).
 }
 
 void BufferPool::Give(std::vector<std::string>& bs) {
   MutexLock lock(mu_);
-  for (auto& b : bs) (void)keep(b);
+  for (auto& b : bs) keep(b);
   // What is not kept is freed with `bs`, by the caller, outside the lock.
 }
 

@@ -45,7 +45,8 @@ class BufferPool {
   size_t KeptBytes() const;
 
  private:
-  bool keep(std::string& b) REQUIRES(mu_);
+  // Moves b into the pool when it may be kept; leaves it otherwise.
+  void keep(std::string& b) REQUIRES(mu_);
 
   const size_t maxBytes_;
   const size_t minCapacity_;
