@@ -317,7 +317,14 @@ class FeedTagger final : public tagger::Tagger {
   tagger::subscriber::Queue Subscribe(tagger::collectors::TagCardinality c) override {
     tagger::types::EntityEventBatch initial;
     if (!known.empty()) initial.push_back({tagger::types::EventTypeAdded, {.ID = known}});
-    last = subs.Subscribe(c, initial);
+    auto q = subs.Subscribe(c, initial);
+    std::lock_guard l(mu);
+    last = q;
+    return q;
+  }
+  // The queue of the last subscriber, once Subscribe has returned it.
+  tagger::subscriber::Queue Last() {
+    std::lock_guard l(mu);
     return last;
   }
   std::expected<std::vector<std::string>, util::Error> Tag(std::string_view,
@@ -326,6 +333,9 @@ class FeedTagger final : public tagger::Tagger {
   }
   void Unsubscribe(const tagger::subscriber::Queue& q) override { subs.Unsubscribe(q); }
   std::string known;
+
+ private:
+  std::mutex mu;
   tagger::subscriber::Queue last;
 };
 
@@ -401,11 +411,12 @@ TEST_F(StreamTest, BadCardinalityBeforeSubscribing) {
 TEST_F(StreamTest, QueueClosedByTheTaggerEndsTheStream) {
   auto rec = std::make_shared<Recorder>();
   auto call = Open(rec, 0);
-  ASSERT_TRUE(util::Eventually([&] { return feed_->subs.CountForTest() == 1; }));
+  // The count rises inside Subscribe, before the handler has the queue.
+  ASSERT_TRUE(util::Eventually([&] { return feed_->Last() != nullptr; }));
   // What the tagger does to a subscriber 100 batches behind: the queue is
   // closed; what it holds is still sent, then the stream ends.
   for (int i = 0; i < 3; i++) feed_->subs.Notify({{tagger::types::EventTypeAdded, {.ID = "a://" + std::to_string(i)}}});
-  feed_->subs.Unsubscribe(feed_->last);
+  feed_->subs.Unsubscribe(feed_->Last());
   ASSERT_TRUE(rec->Wait(*call));
   EXPECT_EQ(*rec->code, 0);
   EXPECT_EQ(rec->messages.size(), 3u);

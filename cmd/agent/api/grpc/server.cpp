@@ -207,7 +207,8 @@ class AgentSecureService final : public pbapi::AgentSecure::Service {
       auto batch = q->RecvFor(std::chrono::milliseconds(200));
       if (!batch) {
         // Cancelled by the tagger (full queue) once drained: the stream ends.
-        if (q->Closed()) return Status::OK;
+        // A time-out just before the close may have left batches behind.
+        if (q->Closed() && q->Len() == 0) return Status::OK;
         continue;
       }
       pb::StreamTagsResponse resp;
