@@ -40,7 +40,12 @@ class Journal:
         poll(lambda: (self.run / "socket").exists() and (self.run / "dev-log").exists(), 20, "journald's sockets")
 
     def logger(self, provider, priority, text):
+        """Returns once the entry is in the journal: journald reads its syslog
+        and native sockets in no fixed order, so an entry sent next on the
+        other socket could otherwise come before this one."""
+        before = len(self.entries(provider))
         subprocess.run(["logger", "-u", str(self.run / "dev-log"), "-t", provider, "-p", priority, text], check=True)
+        poll(lambda: len(self.entries(provider)) > before, 20, f"{provider}'s entry in the journal")
 
     def native(self, fields):
         data = b"".join(f"{k}={v}\n".encode() for k, v in fields)
