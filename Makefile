@@ -28,8 +28,9 @@ build: configure
 run: build
 	scripts/run-dev.sh $(BUILD_DIR) $(RECEIVER_PORT)
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+# Each step timed, and where the time went printed at the end.
+test:
+	@MAKE="$(MAKE)" BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/timed-test.sh
 
 bench: build
 	$(BUILD_DIR)/bin/kelvane-bench

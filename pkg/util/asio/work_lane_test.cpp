@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/util/eventually.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/thread.h"
 #include "pkg/util/thread_testutil.h"
 
