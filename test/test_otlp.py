@@ -334,6 +334,20 @@ def test_bad_input_gets_clear_statuses_and_leaves_both_programs_alive(stack):
     assert stack.spanhub.proc.poll() is None
 
 
+@pytest.mark.parametrize("depth", [50_000, 1_000_000])
+@pytest.mark.parametrize("path", ["/v1/metrics", "/v1/traces"])
+def test_deeply_nested_json_is_refused_and_the_agent_lives(stack, path, depth):
+    """No token, a body of nothing but "[": refused before it is parsed."""
+    code, text = curl(f"http://127.0.0.1:{stack.Q}{path}", b"[" * depth, "application/json")
+    assert (code, text) == (400, b"JSON nested deeper than 100 levels\n")
+    code, text = curl(f"http://127.0.0.1:{stack.Q}{path}", b"[" * depth + b"]" * depth, "application/json")
+    assert code == 400
+    assert stack.agent.proc.poll() is None
+    # and it still takes a good body
+    code, _ = curl(f"http://127.0.0.1:{stack.Q}/v1/metrics", b'{"resourceMetrics":[]}', "application/json")
+    assert code == 200
+
+
 def test_open_telemetry_route(stack, pbs):
     url = f"http://127.0.0.1:{stack.T}/open-telemetry"
     code, text = curl(url, b"{}", "application/json")

@@ -41,6 +41,7 @@
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/buffer_pool.h"
 #include "pkg/util/duration.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/memory.h"
@@ -1204,6 +1205,10 @@ class Receiver final : public HTTPReceiver {
     }
     int64_t product = 0;
     uint64_t productVersion = 0, rootVersion = 0;
+    if (util::Error err = util::CheckJSONDepth(req.body())) {
+      status = 400;
+      return PlainError(status, err.message());
+    }
     try {
       const auto j = nlohmann::json::parse(req.body());
       if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal into Go value of type GetConfigsRequest");
