@@ -3,7 +3,8 @@ traces over gRPC and HTTP, sends the metrics as series and sketches to the
 test receiver and passes the traces on to `spanhub`'s internal port, which
 posts them as spans. Both programs run from one kelvane.yaml. The clients are
 python3-grpcio, curl and, when installed (test/otlp), the JS SDK. One test
-file, run as one ctest: the pipeline's telemetry port (8888) is fixed."""
+file, run as one ctest: one test takes the telemetry page's default port
+(127.0.0.1:8888)."""
 
 import json
 import os
@@ -75,53 +76,57 @@ class Spanhub:
         self.out.close()
 
 
+def agent_yaml(tmp, rx, P, Q, R, T, *extra):
+    return "\n".join([
+        "hostname: e2e-host",
+        f"api_key: {API_KEY}",
+        f"log_file: {tmp / 'agent.log'}",
+        f"run_path: {tmp}",
+        f"expvar_port: {free_port()}",
+        f"cmd_port: {free_port()}",
+        f"zepstatsd_port: {free_port(socket.SOCK_DGRAM)}",
+        f"kel_url: {rx.url}",
+        "cloud_provider_metadata: []",
+        "log_level: debug",
+        "enable_payloads:",
+        "  sketches: true",
+        "  series: true",
+        "apm_config:",
+        "  enabled: true",
+        f"  receiver_port: {T}",
+        f"  apm_kel_url: {rx.url}",
+        f"  log_file: {tmp / 'spanhub.log'}",
+        "experimental:",
+        "  otlp:",
+        f"    grpc_port: {P}",
+        f"    http_port: {Q}",
+        f"    internal_traces_port: {R}",
+        *extra,
+        "",
+    ])
+
+
 @pytest.fixture(scope="module")
 def stack(tmp_path_factory):
-    """`agent run` (gRPC port P, HTTP port Q) and spanhub (internal port R) from one kelvane.yaml."""
+    """`agent run` (gRPC port P, HTTP port Q, telemetry page M) and spanhub (internal port R) from one kelvane.yaml."""
     tmp = tmp_path_factory.mktemp("otlp")
-    P, Q, R, T = free_port(), free_port(), free_port(), free_port()
+    P, Q, R, T, M = free_port(), free_port(), free_port(), free_port(), free_port()
     with Receiver() as rx:
         conf = tmp / "conf"
         conf.mkdir()
-        yaml = "\n".join([
-            "hostname: e2e-host",
-            f"api_key: {API_KEY}",
-            f"log_file: {tmp / 'agent.log'}",
-            f"run_path: {tmp}",
-            f"expvar_port: {free_port()}",
-            f"cmd_port: {free_port()}",
-            f"zepstatsd_port: {free_port(socket.SOCK_DGRAM)}",
-            f"kel_url: {rx.url}",
-            "cloud_provider_metadata: []",
-            "log_level: debug",
-            "enable_payloads:",
-            "  sketches: true",
-            "  series: true",
-            "apm_config:",
-            "  enabled: true",
-            f"  receiver_port: {T}",
-            f"  apm_kel_url: {rx.url}",
-            f"  log_file: {tmp / 'spanhub.log'}",
-            "experimental:",
-            "  otlp:",
-            f"    grpc_port: {P}",
-            f"    http_port: {Q}",
-            f"    internal_traces_port: {R}",
-            "",
-        ])
-        (conf / "kelvane.yaml").write_text(yaml)
+        (conf / "kelvane.yaml").write_text(agent_yaml(tmp, rx, P, Q, R, T, f"    telemetry_port: {M}"))
         sh = Spanhub(tmp, conf / "kelvane.yaml")
         agent = Running(tmp, conf)
         try:
             agent.wait_for_output("Starting Kelvane Agent v", 60)
-            for port, who in ((P, "agent gRPC"), (Q, "agent HTTP"), (R, "spanhub internal")):
+            for port, who in ((P, "agent gRPC"), (Q, "agent HTTP"), (R, "spanhub internal"), (M, "telemetry")):
                 poll(lambda port=port: port_open(port), 30, f"{who} port {port}")
 
             class S:
                 pass
 
             s = S()
-            s.P, s.Q, s.R, s.T, s.rx, s.agent, s.spanhub, s.tmp = P, Q, R, T, rx, agent, sh, tmp
+            s.P, s.Q, s.R, s.T, s.M, s.rx, s.agent, s.spanhub, s.tmp = P, Q, R, T, M, rx, agent, sh, tmp
             yield s
         finally:
             agent.kill()
@@ -323,7 +328,8 @@ def test_bad_input_gets_clear_statuses_and_leaves_both_programs_alive(stack):
         call(stack.R, "/otlppb.TraceService/Export", b"")
     assert e.value.code() == grpc.StatusCode.UNIMPLEMENTED
     # The pipeline's telemetry counts what it took.
-    out = subprocess.run(["curl", "-s", "http://127.0.0.1:8888/metrics"], capture_output=True, text=True, timeout=10)
+    out = subprocess.run(["curl", "-s", f"http://127.0.0.1:{stack.M}/metrics"], capture_output=True, text=True,
+                         timeout=10)
     assert "otelcol_receiver_accepted_spans" in out.stdout
     refused = {line.split("{")[1].split("}")[0]: float(line.rsplit(" ", 1)[1])
                for line in out.stdout.splitlines() if line.startswith("otelcol_receiver_refused_requests")}
@@ -346,6 +352,38 @@ def test_deeply_nested_json_is_refused_and_the_agent_lives(stack, path, depth):
     # and it still takes a good body
     code, _ = curl(f"http://127.0.0.1:{stack.Q}/v1/metrics", b'{"resourceMetrics":[]}', "application/json")
     assert code == 200
+
+
+def test_a_taken_telemetry_port_leaves_the_intakes_up(tmp_path, pbs):
+    """Another socket holds 127.0.0.1:8888, the page's default: the error is
+    logged, OTLP over gRPC and HTTP answers all the same."""
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        holder.bind(("127.0.0.1", 8888))
+        holder.listen(1)
+    except OSError:
+        pass  # someone else holds it already, which is the case under test too
+    P, Q, R, T = free_port(), free_port(), free_port(), free_port()
+    try:
+        with Receiver() as rx:
+            conf = tmp_path / "conf"
+            conf.mkdir()
+            (conf / "kelvane.yaml").write_text(agent_yaml(tmp_path, rx, P, Q, R, T))
+            agent = Running(tmp_path, conf)
+            try:
+                agent.wait_for_output("Cannot serve the OTLP pipeline's telemetry", 60)
+                for port in (P, Q):
+                    poll(lambda port=port: port_open(port), 30, f"OTLP port {port}")
+                assert call(P, METRICS_ROUTE, metrics_request(pbs, time.time_ns()).SerializeToString()) == b""
+                code, _ = curl(f"http://127.0.0.1:{Q}/v1/metrics", b'{"resourceMetrics":[]}', "application/json")
+                assert code == 200
+                assert "Error running the OTLP pipeline" not in agent.output()
+                assert agent.proc.poll() is None
+            finally:
+                agent.kill()
+    finally:
+        holder.close()
 
 
 def test_open_telemetry_route(stack, pbs):

@@ -28,8 +28,9 @@ class SerializerExporter;
 class BatchProcessor;
 
 struct PipelineOptions {
-  // Where the pipeline's own telemetry is served.
-  std::string telemetryEndpoint = ":8888";
+  // The host of the pipeline's own telemetry page (its port is the
+  // settings' `TelemetryPort`).
+  std::string telemetryHost = "127.0.0.1";
 };
 
 class Pipeline {
@@ -48,6 +49,7 @@ class Pipeline {
 
  private:
   util::Error start();
+  void serveTelemetry();
   void shutdown();
 
   PipelineSettings s_;
