@@ -247,6 +247,29 @@ def test_metrics_over_http_gzip(stack, pbs):
     assert (code, text) == (400, b"unexpected EOF\n")
 
 
+def test_a_point_with_10000_attributes_leaves_with_256_tags(stack, pbs):
+    now = time.time_ns()
+    req = pbs.metrics.ExportMetricsServiceRequest()
+    rm = req.resource_metrics.add()
+    rm.resource.attributes.append(kv(pbs.common, "service.name", "barsvc"))
+    m = rm.scope_metrics.add().metrics.add(name="otlp.e2e.wide_gauge")
+    p = m.gauge.data_points.add(time_unix_nano=now, as_double=1)
+    for i in range(10000):
+        p.attributes.append(kv(pbs.common, f"k{i}", "v"))
+    assert call(stack.P, METRICS_ROUTE, req.SerializeToString()) == b""
+    got = poll(lambda: series(stack.rx, "otlp.e2e.wide_gauge"), 30, "the wide gauge")
+    tags = got[0]["tags"]
+    assert len(tags) == 256, len(tags)
+    assert "k0:v" in tags and "service:barsvc" in tags and "k9999:v" not in tags
+    stack.agent.wait_for_output("Truncating the tags of OTLP series that carry too many", 30)
+    out = subprocess.run(["curl", "-s", f"http://127.0.0.1:{stack.M}/metrics"], capture_output=True, text=True,
+                         timeout=10)
+    counts = {line.split("{")[0]: float(line.rsplit(" ", 1)[1]) for line in out.stdout.splitlines()
+              if line.startswith("otelcol_exporter_truncated")}
+    assert counts["otelcol_exporter_truncated_tag_series"] >= 1
+    assert counts["otelcol_exporter_truncated_tags"] >= 10001 - 256
+
+
 def trace_request(pbs, trace_id, lib="barlib"):
     t = pbs.trace
     req = t.ExportTraceServiceRequest()

@@ -61,6 +61,16 @@ std::string TelemetryText(const Telemetry& t) {
   return out;
 }
 
+std::string TranslatorText(const Translator& tr) {
+  auto counter = [&](const char* name, const char* help, uint64_t v) {
+    return util::Sprintf("# HELP otelcol_%s %s\n# TYPE otelcol_%s counter\notelcol_%s{exporter=\"serializer\"} %d\n",
+                         name, help, name, name, v);
+  };
+  return counter("exporter_truncated_tag_series", "Number of series whose tags were cut to the bound.",
+                 tr.TruncatedSeries()) +
+         counter("exporter_truncated_tags", "Number of tags cut from series past the bound.", tr.DroppedTags());
+}
+
 Pipeline::Pipeline(PipelineSettings s, serializer::MetricSerializer* ser, std::string hostname, PipelineOptions o)
     : s_(std::move(s)), ser_(ser), hostname_(std::move(hostname)), opts_(std::move(o)) {}
 
@@ -129,7 +139,9 @@ void Pipeline::serveTelemetry() {
   const std::string endpoint = util::Sprintf("%s:%d", opts_.telemetryHost, s_.TelemetryPort);
   auto srv = ServeHTTP(endpoint, 1 << 16, "otlp-telemetry", [this](HTTPRequest& r) -> HTTPAnswer {
     if (r.path != "/metrics") return {404, "text/plain", "404 page not found\n"};
-    return {200, "text/plain; version=0.0.4; charset=utf-8", TelemetryText(tel_)};
+    std::string text = TelemetryText(tel_);
+    if (exporter_) text += TranslatorText(exporter_->translator());
+    return {200, "text/plain; version=0.0.4; charset=utf-8", std::move(text)};
   });
   // The page only shows the counters: the intakes start without it.
   if (!srv) {

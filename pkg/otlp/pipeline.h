@@ -24,6 +24,7 @@
 namespace kelvane::otlp {
 
 class HTTPServer;
+class Translator;
 class SerializerExporter;
 class BatchProcessor;
 
@@ -82,5 +83,7 @@ std::expected<std::unique_ptr<Pipeline>, util::Error> BuildAndStart(const config
 
 // The telemetry text served at "/metrics".
 std::string TelemetryText(const Telemetry& t);
+// The translator's part of it: the series whose tags were cut.
+std::string TranslatorText(const Translator& tr);
 
 }  // namespace kelvane::otlp
