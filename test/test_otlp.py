@@ -3,7 +3,8 @@ traces over gRPC and HTTP, sends the metrics as series and sketches to the
 test receiver and passes the traces on to `spanhub`'s internal port, which
 posts them as spans. Both programs run from one kelvane.yaml. The clients are
 python3-grpcio, curl and, when installed (test/otlp), the JS SDK. One test
-file, run as one ctest: the pipeline's telemetry port (8888) is fixed."""
+file, run as one ctest: one test takes the telemetry page's default port
+(127.0.0.1:8888)."""
 
 import json
 import os
@@ -75,53 +76,57 @@ class Spanhub:
         self.out.close()
 
 
+def agent_yaml(tmp, rx, P, Q, R, T, *extra):
+    return "\n".join([
+        "hostname: e2e-host",
+        f"api_key: {API_KEY}",
+        f"log_file: {tmp / 'agent.log'}",
+        f"run_path: {tmp}",
+        f"expvar_port: {free_port()}",
+        f"cmd_port: {free_port()}",
+        f"zepstatsd_port: {free_port(socket.SOCK_DGRAM)}",
+        f"kel_url: {rx.url}",
+        "cloud_provider_metadata: []",
+        "log_level: debug",
+        "enable_payloads:",
+        "  sketches: true",
+        "  series: true",
+        "apm_config:",
+        "  enabled: true",
+        f"  receiver_port: {T}",
+        f"  apm_kel_url: {rx.url}",
+        f"  log_file: {tmp / 'spanhub.log'}",
+        "experimental:",
+        "  otlp:",
+        f"    grpc_port: {P}",
+        f"    http_port: {Q}",
+        f"    internal_traces_port: {R}",
+        *extra,
+        "",
+    ])
+
+
 @pytest.fixture(scope="module")
 def stack(tmp_path_factory):
-    """`agent run` (gRPC port P, HTTP port Q) and spanhub (internal port R) from one kelvane.yaml."""
+    """`agent run` (gRPC port P, HTTP port Q, telemetry page M) and spanhub (internal port R) from one kelvane.yaml."""
     tmp = tmp_path_factory.mktemp("otlp")
-    P, Q, R, T = free_port(), free_port(), free_port(), free_port()
+    P, Q, R, T, M = free_port(), free_port(), free_port(), free_port(), free_port()
     with Receiver() as rx:
         conf = tmp / "conf"
         conf.mkdir()
-        yaml = "\n".join([
-            "hostname: e2e-host",
-            f"api_key: {API_KEY}",
-            f"log_file: {tmp / 'agent.log'}",
-            f"run_path: {tmp}",
-            f"expvar_port: {free_port()}",
-            f"cmd_port: {free_port()}",
-            f"zepstatsd_port: {free_port(socket.SOCK_DGRAM)}",
-            f"kel_url: {rx.url}",
-            "cloud_provider_metadata: []",
-            "log_level: debug",
-            "enable_payloads:",
-            "  sketches: true",
-            "  series: true",
-            "apm_config:",
-            "  enabled: true",
-            f"  receiver_port: {T}",
-            f"  apm_kel_url: {rx.url}",
-            f"  log_file: {tmp / 'spanhub.log'}",
-            "experimental:",
-            "  otlp:",
-            f"    grpc_port: {P}",
-            f"    http_port: {Q}",
-            f"    internal_traces_port: {R}",
-            "",
-        ])
-        (conf / "kelvane.yaml").write_text(yaml)
+        (conf / "kelvane.yaml").write_text(agent_yaml(tmp, rx, P, Q, R, T, f"    telemetry_port: {M}"))
         sh = Spanhub(tmp, conf / "kelvane.yaml")
         agent = Running(tmp, conf)
         try:
             agent.wait_for_output("Starting Kelvane Agent v", 60)
-            for port, who in ((P, "agent gRPC"), (Q, "agent HTTP"), (R, "spanhub internal")):
+            for port, who in ((P, "agent gRPC"), (Q, "agent HTTP"), (R, "spanhub internal"), (M, "telemetry")):
                 poll(lambda port=port: port_open(port), 30, f"{who} port {port}")
 
             class S:
                 pass
 
             s = S()
-            s.P, s.Q, s.R, s.T, s.rx, s.agent, s.spanhub, s.tmp = P, Q, R, T, rx, agent, sh, tmp
+            s.P, s.Q, s.R, s.T, s.M, s.rx, s.agent, s.spanhub, s.tmp = P, Q, R, T, M, rx, agent, sh, tmp
             yield s
         finally:
             agent.kill()
@@ -242,6 +247,29 @@ def test_metrics_over_http_gzip(stack, pbs):
     assert (code, text) == (400, b"unexpected EOF\n")
 
 
+def test_a_point_with_10000_attributes_leaves_with_256_tags(stack, pbs):
+    now = time.time_ns()
+    req = pbs.metrics.ExportMetricsServiceRequest()
+    rm = req.resource_metrics.add()
+    rm.resource.attributes.append(kv(pbs.common, "service.name", "barsvc"))
+    m = rm.scope_metrics.add().metrics.add(name="otlp.e2e.wide_gauge")
+    p = m.gauge.data_points.add(time_unix_nano=now, as_double=1)
+    for i in range(10000):
+        p.attributes.append(kv(pbs.common, f"k{i}", "v"))
+    assert call(stack.P, METRICS_ROUTE, req.SerializeToString()) == b""
+    got = poll(lambda: series(stack.rx, "otlp.e2e.wide_gauge"), 30, "the wide gauge")
+    tags = got[0]["tags"]
+    assert len(tags) == 256, len(tags)
+    assert "k0:v" in tags and "service:barsvc" in tags and "k9999:v" not in tags
+    stack.agent.wait_for_output("Truncating the tags of OTLP series that carry too many", 30)
+    out = subprocess.run(["curl", "-s", f"http://127.0.0.1:{stack.M}/metrics"], capture_output=True, text=True,
+                         timeout=10)
+    counts = {line.split("{")[0]: float(line.rsplit(" ", 1)[1]) for line in out.stdout.splitlines()
+              if line.startswith("otelcol_exporter_truncated")}
+    assert counts["otelcol_exporter_truncated_tag_series"] >= 1
+    assert counts["otelcol_exporter_truncated_tags"] >= 10001 - 256
+
+
 def trace_request(pbs, trace_id, lib="barlib"):
     t = pbs.trace
     req = t.ExportTraceServiceRequest()
@@ -323,7 +351,8 @@ def test_bad_input_gets_clear_statuses_and_leaves_both_programs_alive(stack):
         call(stack.R, "/otlppb.TraceService/Export", b"")
     assert e.value.code() == grpc.StatusCode.UNIMPLEMENTED
     # The pipeline's telemetry counts what it took.
-    out = subprocess.run(["curl", "-s", "http://127.0.0.1:8888/metrics"], capture_output=True, text=True, timeout=10)
+    out = subprocess.run(["curl", "-s", f"http://127.0.0.1:{stack.M}/metrics"], capture_output=True, text=True,
+                         timeout=10)
     assert "otelcol_receiver_accepted_spans" in out.stdout
     refused = {line.split("{")[1].split("}")[0]: float(line.rsplit(" ", 1)[1])
                for line in out.stdout.splitlines() if line.startswith("otelcol_receiver_refused_requests")}
@@ -332,6 +361,52 @@ def test_bad_input_gets_clear_statuses_and_leaves_both_programs_alive(stack):
     assert refused['reason="grpc"'] >= 2  # the undecodable call and the oversized one
     assert stack.agent.proc.poll() is None
     assert stack.spanhub.proc.poll() is None
+
+
+@pytest.mark.parametrize("depth", [50_000, 1_000_000])
+@pytest.mark.parametrize("path", ["/v1/metrics", "/v1/traces"])
+def test_deeply_nested_json_is_refused_and_the_agent_lives(stack, path, depth):
+    """No token, a body of nothing but "[": refused before it is parsed."""
+    code, text = curl(f"http://127.0.0.1:{stack.Q}{path}", b"[" * depth, "application/json")
+    assert (code, text) == (400, b"JSON nested deeper than 100 levels\n")
+    code, text = curl(f"http://127.0.0.1:{stack.Q}{path}", b"[" * depth + b"]" * depth, "application/json")
+    assert code == 400
+    assert stack.agent.proc.poll() is None
+    # and it still takes a good body
+    code, _ = curl(f"http://127.0.0.1:{stack.Q}/v1/metrics", b'{"resourceMetrics":[]}', "application/json")
+    assert code == 200
+
+
+def test_a_taken_telemetry_port_leaves_the_intakes_up(tmp_path, pbs):
+    """Another socket holds 127.0.0.1:8888, the page's default: the error is
+    logged, OTLP over gRPC and HTTP answers all the same."""
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        holder.bind(("127.0.0.1", 8888))
+        holder.listen(1)
+    except OSError:
+        pass  # someone else holds it already, which is the case under test too
+    P, Q, R, T = free_port(), free_port(), free_port(), free_port()
+    try:
+        with Receiver() as rx:
+            conf = tmp_path / "conf"
+            conf.mkdir()
+            (conf / "kelvane.yaml").write_text(agent_yaml(tmp_path, rx, P, Q, R, T))
+            agent = Running(tmp_path, conf)
+            try:
+                agent.wait_for_output("Cannot serve the OTLP pipeline's telemetry", 60)
+                for port in (P, Q):
+                    poll(lambda port=port: port_open(port), 30, f"OTLP port {port}")
+                assert call(P, METRICS_ROUTE, metrics_request(pbs, time.time_ns()).SerializeToString()) == b""
+                code, _ = curl(f"http://127.0.0.1:{Q}/v1/metrics", b'{"resourceMetrics":[]}', "application/json")
+                assert code == 200
+                assert "Error running the OTLP pipeline" not in agent.output()
+                assert agent.proc.poll() is None
+            finally:
+                agent.kill()
+    finally:
+        holder.close()
 
 
 def test_open_telemetry_route(stack, pbs):

@@ -356,3 +356,44 @@ def test_every_thread_but_the_main_one_has_a_name_of_its_own(tmp_path):
         assert not unnamed, sorted(names.values())
         for want in wanted:
             assert want in names.values(), sorted(names.values())
+
+
+def test_info_answers_while_silent_clients_hold_the_status_page(tmp_path):
+    """50 clients connect to the page and send nothing; `-info` still gets
+    its answer, 10 times in 10 (its client gives up after 2 s)."""
+    import socket
+    with Receiver() as rx:
+        write_config(tmp_path, [
+            f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
+            "cloud_provider_metadata: []", 'process_config:', '  enabled: "true"'])
+        out_path = tmp_path / "tw.out"
+        out = open(out_path, "w")
+        proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml")],
+                                stdout=out, stderr=subprocess.STDOUT, env=env_for(tmp_path))
+        silent = []
+        try:
+            def page_pid():
+                try:
+                    return vars_page()["pid"]
+                except OSError:
+                    return None  # not listening yet
+            poll(lambda: page_pid() == proc.pid, 30, "the status page")
+            for _ in range(50):
+                s = socket.create_connection(("127.0.0.1", 6062), timeout=5)
+                silent.append(s)
+            took = []
+            for _ in range(10):
+                start = time.monotonic()
+                info = taskwatch(tmp_path, "-info", timeout=30)
+                took.append(time.monotonic() - start)
+                assert info.returncode == 0, info.stdout
+                assert f"  Pid: {proc.pid}\n" in info.stdout
+            print("-info took", ", ".join(f"{t:.2f}s" for t in took))
+            assert proc.poll() is None
+        finally:
+            for s in silent:
+                s.close()
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(timeout=15)
+            out.close()
+            assert code == 0, out_path.read_text()

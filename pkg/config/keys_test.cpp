@@ -89,16 +89,17 @@ TEST(KeyTableTest, GoldenCounts) {
   // apm_config.filter_tags.require and .reject are made known and bound;
   // logs_config.tcp_idle_timeout and process_config.process_kel_url (read
   // by taskwatch) are the agent's own, and so is
-  // logs_config.eventlog_journal_namespace.
+  // logs_config.eventlog_journal_namespace and
+  // experimental.otlp.telemetry_port.
   auto core = CoreKeyEntries();
-  EXPECT_EQ(core.size(), 732u);
-  EXPECT_EQ(Names(core).size(), 727u);
+  EXPECT_EQ(core.size(), 733u);
+  EXPECT_EQ(Names(core).size(), 728u);
   auto deepsense = DeepsenseKeyEntries();
   EXPECT_EQ(deepsense.size(), 65u);
   auto all = core;
   all.insert(all.end(), deepsense.begin(), deepsense.end());
-  EXPECT_EQ(all.size(), 797u);
-  EXPECT_EQ(Names(all).size(), 792u);
+  EXPECT_EQ(all.size(), 798u);
+  EXPECT_EQ(Names(all).size(), 793u);
 }
 
 TEST(KeyTableTest, StepsInRegistrationOrder) {

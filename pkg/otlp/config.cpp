@@ -95,6 +95,12 @@ std::expected<PipelineSettings, util::Error> FromExperimentalConfig(const config
   } else {
     s.InternalTracesPort = static_cast<uint32_t>(internal);
   }
+  const int64_t telemetry = cfg.GetInt("experimental.otlp.telemetry_port");
+  if (!InRange(telemetry)) {
+    errs.push_back(util::Errorf("telemetry port is invalid: %w", PortError(telemetry)).message());
+  } else {
+    s.TelemetryPort = static_cast<uint32_t>(telemetry);
+  }
   s.MetricsEnabled = cfg.GetBool("experimental.otlp.metrics_enabled");
   s.TracesEnabled = cfg.GetBool("experimental.otlp.traces_enabled");
   if (!s.MetricsEnabled && !s.TracesEnabled) errs.push_back("at least one OTLP signal needs to be enabled");

@@ -19,6 +19,8 @@ struct PipelineSettings {
   bool MetricsEnabled = true;
   bool TracesEnabled = true;
   cascara::Map MetricsConfig;
+  // The pipeline's own telemetry page, on loopback; 0: none.
+  uint32_t TelemetryPort = 8888;
 };
 
 // `experimental.otlp.http_port` or `grpc_port` is set.

@@ -83,5 +83,30 @@ TEST(Config, Cases) {
   ::unsetenv("DOCKER_KEL_AGENT");
 }
 
+// The telemetry page's port: 8888 unless moved, 0 for none, checked as the others.
+TEST(Config, TelemetryPort) {
+  struct Case {
+    const char* yaml;
+    uint32_t port;
+    const char* err;
+  } cases[] = {
+      {"", 8888, nullptr},
+      {"    telemetry_port: 0\n", 0, nullptr},
+      {"    telemetry_port: 18888\n", 18888, nullptr},
+      {"    telemetry_port: 70000\n", 0, "telemetry port is invalid: 70000 is out of [0, 65535] range"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(std::string("experimental:\n  otlp:\n    grpc_port: 4317\n") + c.yaml);
+    auto s = FromExperimentalConfig(*cfg);
+    if (c.err) {
+      ASSERT_FALSE(s.has_value()) << c.yaml;
+      EXPECT_EQ(s.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << c.yaml << s.error().message();
+    EXPECT_EQ(s->TelemetryPort, c.port) << c.yaml;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::otlp

@@ -61,6 +61,16 @@ std::string TelemetryText(const Telemetry& t) {
   return out;
 }
 
+std::string TranslatorText(const Translator& tr) {
+  auto counter = [&](const char* name, const char* help, uint64_t v) {
+    return util::Sprintf("# HELP otelcol_%s %s\n# TYPE otelcol_%s counter\notelcol_%s{exporter=\"serializer\"} %d\n",
+                         name, help, name, name, v);
+  };
+  return counter("exporter_truncated_tag_series", "Number of series whose tags were cut to the bound.",
+                 tr.TruncatedSeries()) +
+         counter("exporter_truncated_tags", "Number of tags cut from series past the bound.", tr.DroppedTags());
+}
+
 Pipeline::Pipeline(PipelineSettings s, serializer::MetricSerializer* ser, std::string hostname, PipelineOptions o)
     : s_(std::move(s)), ser_(ser), hostname_(std::move(hostname)), opts_(std::move(o)) {}
 
@@ -79,17 +89,7 @@ util::Error Pipeline::start() {
     exporter_ = std::make_unique<SerializerExporter>(std::move(*tr), ser_, mc->ResourceAttributesAsTags, &tel_);
     batch_ = std::make_unique<BatchProcessor>(exporter_.get());
   }
-  // The collector's own telemetry; a listener that fails stops only this pipeline.
-  auto tsrv = ServeHTTP(opts_.telemetryEndpoint, 1 << 16, "otlp-telemetry", [this](HTTPRequest& r) -> HTTPAnswer {
-    if (r.path != "/metrics") return {404, "text/plain", "404 page not found\n"};
-    return {200, "text/plain; version=0.0.4; charset=utf-8", TelemetryText(tel_)};
-  });
-  if (!tsrv) {
-    Log(structlog::Level::Error, "Asynchronous error received, terminating process",
-        {structlog::String("error", tsrv.error().message())});
-    return tsrv.error();
-  }
-  telemetryServer_ = std::move(*tsrv);
+  serveTelemetry();
   auto make = grpcmod::Entry("kelvane_grpcmod_otlp_new", &kelvane_grpcmod_otlp_new);
   if (!make) return make.error();
   ModuleOptions mo;
@@ -132,6 +132,24 @@ util::Error Pipeline::start() {
         {structlog::String("kind", "receiver"), structlog::String("name", "otlp")});
   }
   return {};
+}
+
+void Pipeline::serveTelemetry() {
+  if (s_.TelemetryPort == 0) return;
+  const std::string endpoint = util::Sprintf("%s:%d", opts_.telemetryHost, s_.TelemetryPort);
+  auto srv = ServeHTTP(endpoint, 1 << 16, "otlp-telemetry", [this](HTTPRequest& r) -> HTTPAnswer {
+    if (r.path != "/metrics") return {404, "text/plain", "404 page not found\n"};
+    std::string text = TelemetryText(tel_);
+    if (exporter_) text += TranslatorText(exporter_->translator());
+    return {200, "text/plain; version=0.0.4; charset=utf-8", std::move(text)};
+  });
+  // The page only shows the counters: the intakes start without it.
+  if (!srv) {
+    Log(structlog::Level::Error, "Cannot serve the OTLP pipeline's telemetry; the pipeline runs without it",
+        {structlog::String("endpoint", endpoint), structlog::String("error", srv.error().message())});
+    return;
+  }
+  telemetryServer_ = std::move(*srv);
 }
 
 void Pipeline::shutdown() {

@@ -24,12 +24,14 @@
 namespace kelvane::otlp {
 
 class HTTPServer;
+class Translator;
 class SerializerExporter;
 class BatchProcessor;
 
 struct PipelineOptions {
-  // Where the pipeline's own telemetry is served.
-  std::string telemetryEndpoint = ":8888";
+  // The host of the pipeline's own telemetry page (its port is the
+  // settings' `TelemetryPort`).
+  std::string telemetryHost = "127.0.0.1";
 };
 
 class Pipeline {
@@ -48,6 +50,7 @@ class Pipeline {
 
  private:
   util::Error start();
+  void serveTelemetry();
   void shutdown();
 
   PipelineSettings s_;
@@ -80,5 +83,7 @@ std::expected<std::unique_ptr<Pipeline>, util::Error> BuildAndStart(const config
 
 // The telemetry text served at "/metrics".
 std::string TelemetryText(const Telemetry& t);
+// The translator's part of it: the series whose tags were cut.
+std::string TranslatorText(const Translator& tr);
 
 }  // namespace kelvane::otlp

@@ -78,6 +78,7 @@ class SerializerExporter {
   // Translates one batch and sends it; the consumers' work.
   util::Error ConsumeMetrics(const Metrics& md);
   void Stop();
+  const Translator& translator() const { return *tr_; }
 
  private:
   void consume();

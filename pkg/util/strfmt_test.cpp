@@ -33,7 +33,7 @@ struct Endpoint {
   std::string String() const { return "ok"; }
 };
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPlusInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::nan("");
 
 TEST(Sprintf, Integers) {
@@ -88,9 +88,9 @@ TEST(Sprintf, Floats) {
       {Sprintf("%5.1f%%", 99.5), " 99.5%"},
       {Sprintf("%.20f", 0.1), "0.10000000000000000555"},
       // Infinities keep their sign under every verb; nothing pads them with zeros.
-      {Sprintf("%v|%f|%e|%v", kInf, kInf, kInf, -kInf), "+Inf|+Inf|+Inf|-Inf"},
-      {Sprintf("%v|%+f|% f|% f", kNaN, kNaN, kNaN, kInf), "NaN|+NaN| NaN| Inf"},
-      {Sprintf("%06f|%-6v|", kInf, kNaN), "  +Inf|NaN   |"},
+      {Sprintf("%v|%f|%e|%v", kPlusInf, kPlusInf, kPlusInf, -kPlusInf), "+Inf|+Inf|+Inf|-Inf"},
+      {Sprintf("%v|%+f|% f|% f", kNaN, kNaN, kNaN, kPlusInf), "NaN|+NaN| NaN| Inf"},
+      {Sprintf("%06f|%-6v|", kPlusInf, kNaN), "  +Inf|NaN   |"},
       {Sprintf("%d|%s", 1.5, 2.5f), "%!d(float64=1.5)|%!s(float32=2.5)"},
   });
 }
@@ -262,8 +262,8 @@ TEST(FormatFloatShortest, Table) {
       {0.1, 64, "0.1"},
       {static_cast<double>(0.1f), 32, "0.1"},
       {static_cast<double>(16777216.0f), 32, "1.6777216e+07"},
-      {kInf, 64, "+Inf"},
-      {-kInf, 64, "-Inf"},
+      {kPlusInf, 64, "+Inf"},
+      {-kPlusInf, 64, "-Inf"},
       {kNaN, 64, "NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloatShortest(c.v, c.bits), c.want) << c.want;

@@ -11,6 +11,7 @@
 #include "pkg/status/status.h"
 #include "pkg/util/common/value_json.h"
 #include "pkg/util/agentutil/agentutil.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -168,6 +169,7 @@ api::Response GetJMXConfigs(const api::Request& req) {
 
 std::expected<std::string, util::Error> DecodeJMXStatus(const std::string& body) {
   using json = nlohmann::json;
+  if (util::Error err = util::CheckJSONDepth(body)) return std::unexpected(std::move(err));
   json in = json::parse(body, nullptr, false);
   if (in.is_discarded()) return std::unexpected(util::Error("invalid character in JSON status body"));
   auto typeName = [](const json& v) -> std::string {

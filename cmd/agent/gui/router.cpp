@@ -5,6 +5,7 @@
 #include "cmd/agent/gui/internal.h"
 #include "cmd/agent/gui/signin/signin.h"
 #include "pkg/api/security/security.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 
 namespace kelvane::agent::gui {
@@ -270,6 +271,7 @@ bool ParseBool(std::string_view s) {
 }
 
 std::expected<Payload, util::Error> ParseBody(std::string_view body) {
+  if (util::Error err = util::CheckJSONDepth(body)) return std::unexpected(std::move(err));
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return std::unexpected(util::Error("invalid character in the request's JSON body"));
   if (!j.is_object()) return std::unexpected(util::Error("the request's JSON body is no object"));

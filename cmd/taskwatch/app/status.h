@@ -8,13 +8,17 @@
 //   Info(std::cout, cfg, "http://localhost:6062/debug/vars");
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/taskwatch/config/config.h"
+#include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/error.h"
 
 namespace kelvane::taskwatch::app {
@@ -39,19 +43,45 @@ std::pair<std::string, std::string> GetProgramBanner(const std::string& version)
 // an error when nothing answers within 2 seconds.
 ::kelvane::util::Error Info(std::ostream& out, const config::AgentConfig& cfg, const std::string& url);
 
-// Serves the page on 127.0.0.1:6062 from its own task; when the port is
-// taken it ends at once, without a message.
+struct StatusServerLimits {
+  // Connections open at once; at the limit the one that has waited longest
+  // for its request is closed for the new one (as the local API does).
+  size_t maxConnections = 16;
+  // For the request head, and then again for the answer to leave.
+  std::chrono::milliseconds readDeadline = std::chrono::seconds(2);
+};
+
+// Serves the page on 127.0.0.1:6062 from its own task, several clients at
+// once; when the port is taken it ends at once, without a message.
 class StatusServer {
  public:
-  explicit StatusServer(int port = kStatusPort) : port_(port) {}
+  struct Stats {
+    std::atomic<uint64_t> served{0};
+    std::atomic<uint64_t> timedOut{0};  // no whole request (or answer taken) within the deadline
+    std::atomic<uint64_t> evicted{0};   // closed to make room
+    std::atomic<uint64_t> refused{0};   // every slot busy answering
+  };
+
+  explicit StatusServer(int port = kStatusPort, StatusServerLimits limits = {});
   ~StatusServer();
   void Start();
   void Stop();
+  const Stats& stats() const { return stats_; }
 
  private:
+  struct Conn;
+  void Serve();
+  void AcceptAll();
+  void Step(Conn& c);
+
   int port_;
+  StatusServerLimits limits_;
+  asioutil::ConnLimiter limiter_;
+  Stats stats_;
   int fd_ = -1;
   int wake_[2] = {-1, -1};
+  // Only the server's thread touches them while it runs.
+  std::vector<std::unique_ptr<Conn>> conns_;
   std::thread thread_;
 };
 

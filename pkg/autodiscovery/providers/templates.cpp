@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -70,6 +71,7 @@ std::string GoValue(const json& v) {
 }
 
 std::expected<json, util::Error> Decode(const std::string& text) {
+  if (util::Error err = util::CheckJSONDepth(text)) return std::unexpected(std::move(err));
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/util/json_depth.h"
 #include "pkg/util/rfc3339.h"
 
 namespace kelvane::config::remote::tuf {
@@ -125,6 +126,7 @@ util::Error Fail(std::string msg) { return util::Error(std::move(msg)); }
 std::expected<Doc, util::Error> ParseDoc(const std::string& what, const std::string& raw, std::string_view type) {
   Doc d;
   d.raw = raw;
+  if (util::Error err = util::CheckJSONDepth(raw)) return std::unexpected(util::Errorf("%s: %w", what, err));
   try {
     json j = json::parse(raw);
     if (!j.is_object() || !j.contains("signed") || !j["signed"].is_object() || !j.contains("signatures") ||
@@ -328,6 +330,7 @@ struct Client::State {
 };
 
 std::expected<std::string, util::Error> CanonicalJSON(std::string_view text) {
+  if (util::Error err = util::CheckJSONDepth(text)) return std::unexpected(util::Errorf("invalid JSON: %w", err));
   try {
     std::string out;
     Canon(json::parse(text), out);

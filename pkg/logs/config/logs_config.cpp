@@ -7,6 +7,7 @@
 
 #include "pkg/cascara/decode.h"
 #include "pkg/config/config.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::logs::config {
@@ -70,34 +71,10 @@ cascara::Value JsonToValue(const nlohmann::json& j) {
 // deep, and labels and annotations come from outside the agent.
 constexpr int kMaxJsonDepth = 64;
 
-// Whether the text nests arrays and objects deeper than kMaxJsonDepth
-// (strings are skipped); checked before anything is built from it.
-bool TooDeep(std::string_view data) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < data.size(); i++) {
-    char c = data[i];
-    if (inString) {
-      if (c == '\\') {
-        i++;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      depth--;
-    }
-  }
-  return false;
-}
-
 // Decodes a JSON list into `out`; a document that is not a list fails.
 template <class T>
 util::Error DecodeJsonList(std::string_view data, std::vector<T>& out) {
-  if (TooDeep(data)) return util::Errorf("JSON nested deeper than %d levels", kMaxJsonDepth);
+  if (util::Error err = util::CheckJSONDepth(data, kMaxJsonDepth)) return err;
   nlohmann::json j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
   if (j.is_discarded()) return util::Error("invalid JSON document");
   if (!j.is_array()) return util::Errorf("expected a JSON list, got a JSON %s", j.type_name());

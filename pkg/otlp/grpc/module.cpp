@@ -23,6 +23,7 @@
 #include "pkg/util/base64.h"
 #include "pkg/util/block_pool.h"
 #include "pkg/otlp/translator/logger.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
@@ -151,7 +152,8 @@ std::optional<uint64_t> CheckTraceExport(std::string_view body) {
 // ---- OTLP/JSON --------------------------------------------------------------
 
 // The JSON form writes trace and span IDs in hex; libprotobuf reads bytes as
-// base64: rewrite them.
+// base64: rewrite them. Recurses once per level: only for documents whose
+// depth was bounded before they were parsed.
 bool HexIDsToBase64(nlohmann::json& j, std::string& err) {
   if (j.is_array()) {
     for (auto& e : j) {
@@ -196,6 +198,9 @@ bool HexIDsToBase64(nlohmann::json& j, std::string& err) {
 
 template <class Msg>
 std::string DecodeJSON(const std::string& body, Msg& out) {
+  // Bounded before anything is built: the walk below, the dump and
+  // libprotobuf's reader each go down the document one frame per level.
+  if (util::Error err = util::CheckJSONDepth(body)) return err.message();
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return "invalid JSON body";
   std::string err;

@@ -94,6 +94,44 @@ TEST_F(ModuleTest, HTTPBodies) {
   EXPECT_EQ(tel_.httpBadRequest.load(), 4u);
 }
 
+// Bodies nested past the bound are refused before they are parsed, on both
+// paths, as deep as a body can get; a body at the bound is decoded as usual.
+TEST_F(ModuleTest, DeeplyNestedJSONIsRefused) {
+  auto nested = [](const std::string& head, int depth, const std::string& tail) {
+    return head + std::string(depth, '[') + std::string(depth, ']') + tail;
+  };
+  // A kvlist value nested `levels` times inside one attribute of a gauge.
+  auto attr = [](int levels) {
+    std::string v = R"({"stringValue":"x"})";
+    for (int i = 0; i < levels; ++i) v = R"({"kvlistValue":{"values":[{"key":"k","value":)" + v + "}]}}";
+    const std::string head =
+        R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[{"name":"g","gauge":{"dataPoints":[{"asDouble":1,)"
+        R"("attributes":[{"key":"a","value":)";
+    return head + v + "}]}]}}]}]}]}";
+  };
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/v1/metrics", nested("", 50000, ""), 400},
+      {"/v1/traces", nested("", 50000, ""), 400},
+      {"/v1/metrics", nested("", 1000000, ""), 400},
+      {"/v1/traces", nested("", 1000000, ""), 400},
+      {"/v1/traces", std::string(1000000, '{'), 400},
+      {"/v1/traces", nested(R"({"resourceSpans":)", 100, "}"), 400},  // 101 levels
+      {"/v1/metrics", attr(21), 200},                                 // 13 levels and 4 per kvlist: 97
+      {"/v1/metrics", attr(22), 400},
+  };
+  for (const auto& c : cases) {
+    const auto a = mod_->HandleHTTP(c.path, "application/json", c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.body.substr(0, 60) << ": " << a.body;
+    if (c.status == 400) EXPECT_EQ(a.body, "JSON nested deeper than 100 levels\n");
+  }
+  EXPECT_EQ(tel_.httpBadRequest.load(), 7u);
+}
+
 TEST_F(ModuleTest, JSONTracesAreForwardedWithTheirHexIDs) {
   const char* body = R"({"resourceSpans":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"s"}}]},
     "scopeSpans":[{"scope":{"name":"barlib"},"spans":[{"traceId":"0102030405060708090a0b0c0d0e0f10",

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -102,13 +103,17 @@ void Tag(const KeyValue& kv, std::string& tag) {
 }
 
 // The point's tags followed by `extra`, written over `tags` (a list and
-// strings of an earlier series, or an empty list).
+// strings of an earlier series, or an empty list); at most `max` of them:
+// the point's own attributes are cut first, the resource's and library's
+// tags kept.
 std::vector<std::string> TagsWith(const Attributes& attrs, const std::vector<std::string>& extra,
-                                  std::vector<std::string> tags = {}) {
-  tags.resize(attrs.size() + extra.size());
+                                  std::vector<std::string> tags = {}, size_t max = SIZE_MAX) {
+  const size_t keptExtra = std::min(extra.size(), max);
+  const size_t keptAttrs = std::min(attrs.size(), max - keptExtra);
+  tags.resize(keptAttrs + keptExtra);
   auto out = tags.begin();
-  for (const KeyValue& kv : attrs) Tag(kv, *out++);
-  for (const std::string& e : extra) *out++ = e;
+  for (size_t i = 0; i < keptAttrs; ++i) Tag(attrs[i], *out++);
+  for (size_t i = 0; i < keptExtra; ++i) *out++ = extra[i];
   return tags;
 }
 
@@ -266,13 +271,31 @@ double NumberValue(const NumberPoint& p) {
 
 }  // namespace
 
+std::vector<std::string> Translator::pointTags(const std::string& name, const Attributes& attrs,
+                                               const std::vector<std::string>& extra, std::vector<std::string> reuse) {
+  const size_t carried = attrs.size() + extra.size();
+  if (carried <= kMaxTags) return TagsWith(attrs, extra, std::move(reuse));
+  const uint64_t n = truncatedSeries_.fetch_add(1, std::memory_order_relaxed) + 1;
+  droppedTags_.fetch_add(carried - kMaxTags, std::memory_order_relaxed);
+  // Logged at most once a minute, by whichever thread finds the minute over.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastTruncationLog_.load(std::memory_order_relaxed);
+  if ((last == 0 || now - last >= 60) && lastTruncationLog_.compare_exchange_strong(last, now)) {
+    Log(structlog::Level::Warn, "Truncating the tags of OTLP series that carry too many",
+        {structlog::String("metric name", name), structlog::Uint64("tags", carried),
+         structlog::Uint64("kept", kMaxTags), structlog::Uint64("truncated series since start", n)});
+  }
+  return TagsWith(attrs, extra, std::move(reuse), kMaxTags);
+}
+
 void Translator::mapNumber(Consumer& c, const std::string& name, MetricDataType type,
                            const Vec<NumberPoint>& pts, const std::vector<std::string>& extra,
                            const std::string& host) {
   for (const NumberPoint& p : pts) {
     const double v = NumberValue(p);
     if (skippable(name, v)) continue;
-    c.ConsumeTimeSeries(name, type, p.time, v, TagsWith(p.attributes, extra, c.TagList()), host);
+    c.ConsumeTimeSeries(name, type, p.time, v, pointTags(name, p.attributes, extra, c.TagList()), host);
   }
 }
 
@@ -281,7 +304,7 @@ void Translator::mapMonotonic(Consumer& c, const std::string& name, const Vec<Nu
   for (const NumberPoint& p : pts) {
     const double v = NumberValue(p);
     if (skippable(name, v)) continue;
-    auto tags = TagsWith(p.attributes, extra, c.TagList());
+    auto tags = pointTags(name, p.attributes, extra, c.TagList());
     auto [dx, ok] = prevPts_.PutAndGetDiff(name, tags, true, p.start, p.time, v);
     if (ok) c.ConsumeTimeSeries(name, MetricDataType::Count, p.time, dx, std::move(tags), host);
   }
@@ -303,7 +326,7 @@ void Translator::mapHistogram(Consumer& c, const std::string& name, const Vec<Hi
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    const auto tags = TagsWith(p.attributes, extra);
+    const auto tags = pointTags(name, p.attributes, extra);
     if (cfg_.SendCountSum) {
       const std::string countName = name + ".count";
       const double count = static_cast<double>(p.count);
@@ -356,7 +379,7 @@ void Translator::mapHistogram(Consumer& c, const std::string& name, const Vec<Hi
 void Translator::mapSummary(Consumer& c, const std::string& name, const Vec<SummaryPoint>& pts,
                             const std::vector<std::string>& extra, const std::string& host) {
   for (const SummaryPoint& p : pts) {
-    const auto tags = TagsWith(p.attributes, extra);
+    const auto tags = pointTags(name, p.attributes, extra);
     const std::string countName = name + ".count";
     if (auto [dx, ok] = prevPts_.PutAndGetDiff(countName, tags, false, p.start, p.time, static_cast<double>(p.count));
         ok && !skippable(countName, dx)) {

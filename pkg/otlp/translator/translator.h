@@ -114,6 +114,12 @@ class Translator {
   const TranslatorConfig& config() const { return cfg_; }
   // Points dropped for a NaN or infinite value, or for buckets and bounds that do not agree.
   uint64_t Dropped() const { return dropped_.load(); }
+  // Tags a series keeps from its point (attributes, then resource and
+  // library tags); past them the point's attributes are cut.
+  static constexpr size_t kMaxTags = 256;
+  // Series whose tags were cut, and the tags cut from them.
+  uint64_t TruncatedSeries() const { return truncatedSeries_.load(); }
+  uint64_t DroppedTags() const { return droppedTags_.load(); }
 
  private:
   explicit Translator(TranslatorConfig cfg, TTLCache::Clock clock);
@@ -127,9 +133,16 @@ class Translator {
   void mapSummary(Consumer& c, const std::string& name, const Vec<SummaryPoint>& pts,
                   const std::vector<std::string>& extra, const std::string& host);
 
+  // The point's tags, at most kMaxTags (a cut counted, logged once a minute).
+  std::vector<std::string> pointTags(const std::string& name, const Attributes& attrs,
+                                     const std::vector<std::string>& extra, std::vector<std::string> reuse = {});
+
   TranslatorConfig cfg_;
   TTLCache prevPts_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> truncatedSeries_{0};
+  std::atomic<uint64_t> droppedTags_{0};
+  std::atomic<int64_t> lastTruncationLog_{0};  // steady seconds
 };
 
 }  // namespace kelvane::otlp

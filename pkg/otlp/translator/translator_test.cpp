@@ -334,6 +334,36 @@ TEST(Translator, ResourceAndLibraryTags) {
                                                         "instrumentation_library_version:1.0"}));
 }
 
+// A point with 10,000 attributes leaves with kMaxTags tags: its first
+// attributes, then every resource and library tag; the cut is counted per
+// series and per tag. Points within the bound are untouched.
+TEST(Translator, TagsPastTheBoundAreCut) {
+  auto tr = Make({WithInstrumentationLibraryMetadataAsTags()});
+  Recorder r;
+  Metric m;
+  m.name = "g";
+  m.type = Metric::Type::Gauge;
+  Attributes many, fits;
+  auto key = [](size_t i) { return Str(("k" + std::to_string(i)).c_str()); };
+  for (size_t i = 0; i < 10000; i++) many.push_back(KeyValue(key(i), AnyValue::String("v")));
+  for (size_t i = 0; i + 3 < Translator::kMaxTags; i++) fits.push_back(KeyValue(key(i), AnyValue::String("v")));
+  m.numbers = {Num(1, 0, 1, many), Num(2, 0, 2, many), Num(3, 0, 3, fits)};
+  ASSERT_FALSE(tr->MapMetrics(One(m, {{"service.name", AnyValue::String("barsvc")}}), r));
+  ASSERT_EQ(r.series.size(), 3u);
+  for (int i = 0; i < 2; i++) {
+    const auto& tags = r.series[i].tags;
+    ASSERT_EQ(tags.size(), Translator::kMaxTags);
+    EXPECT_EQ(tags[0], "k0:v");
+    EXPECT_EQ(tags[Translator::kMaxTags - 4], "k252:v");
+    EXPECT_EQ(std::vector<std::string>(tags.end() - 3, tags.end()),
+              (std::vector<std::string>{"service:barsvc", "instrumentation_library:lib",
+                                        "instrumentation_library_version:1.0"}));
+  }
+  EXPECT_EQ(r.series[2].tags.size(), Translator::kMaxTags);
+  EXPECT_EQ(tr->TruncatedSeries(), 2u);
+  EXPECT_EQ(tr->DroppedTags(), 2u * (10003 - Translator::kMaxTags));
+}
+
 Attributes A(std::initializer_list<std::pair<const char*, const char*>> kv) {
   Attributes out;
   for (auto [k, v] : kv) out.push_back({k, AnyValue::String(v)});

@@ -12,6 +12,7 @@
 
 #include "pkg/trace/pb/msgp.h"
 #include "pkg/trace/pb/msgp_stream.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -158,6 +159,7 @@ std::expected<int64_t, util::Error> traceCount(const std::string* header) {
 }
 
 std::expected<pb::Traces, util::Error> decodeJSONTraces(std::string_view body) {
+  if (util::Error err = util::CheckJSONDepth(body)) return std::unexpected(std::move(err));
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) return std::unexpected(util::Error("invalid character in JSON body"));
   if (!doc.is_array()) return std::unexpected(util::Error("json: cannot unmarshal into a list of traces"));
@@ -172,6 +174,7 @@ std::expected<pb::Traces, util::Error> decodeJSONTraces(std::string_view body) {
 }
 
 std::expected<pb::Trace, util::Error> decodeJSONSpans(std::string_view body) {
+  if (util::Error err = util::CheckJSONDepth(body)) return std::unexpected(std::move(err));
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) return std::unexpected(util::Error("invalid character in JSON body"));
   return SpansFromJSON(doc);

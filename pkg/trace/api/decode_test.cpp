@@ -159,6 +159,8 @@ TEST(DecodeTest, BadBodiesGiveTheirAnswers) {
       {"v0.4", "application/json", "not json", 400},
       {"v0.5", "application/msgpack", "\x92\x91", 400},
       {"v0.6", "application/msgpack", "\xc1", 400},
+      {"v0.4", "application/json", std::string(50000, '[') + std::string(50000, ']'), 400},
+      {"v0.1", "application/json", "[{\"meta\":" + std::string(1000000, '{'), 400},
   };
   for (const auto& c : cases) {
     auto d = decodeTracerPayload(c.version, c.media, c.body, {}, "");

@@ -41,6 +41,7 @@
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/buffer_pool.h"
 #include "pkg/util/duration.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/memory.h"
@@ -118,6 +119,9 @@ using Request = bhttp::request<AppendBody>;
 
 // Bodies up to this size keep their buffer for the connection's next request.
 constexpr size_t kReusedBodyBytes = 4 << 20;
+// Tag sets dropped by one reset of the receiver statistics past which the
+// freed heap is given back.
+constexpr size_t kReleaseAfterDroppedTagSets = 100;
 
 // A send that never blocks and leaves a move-only value with the caller
 // when the queue has no room.
@@ -1204,6 +1208,10 @@ class Receiver final : public HTTPReceiver {
     }
     int64_t product = 0;
     uint64_t productVersion = 0, rootVersion = 0;
+    if (util::Error err = util::CheckJSONDepth(req.body())) {
+      status = 400;
+      return PlainError(status, err.message());
+    }
     try {
       const auto j = nlohmann::json::parse(req.body());
       if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal into Go value of type GetConfigsRequest");
@@ -1337,15 +1345,18 @@ class Receiver final : public HTTPReceiver {
                   FlushListeners();
                   acc.Acc(stats_);
                   stats_.Publish();
-                  stats_.Reset();
+                  size_t dropped = stats_.Reset();
                   const auto now = std::chrono::steady_clock::now();
                   if (!lastReport || now - *lastReport >= std::chrono::seconds(60)) {
                     info::UpdateReceiverStats(acc);
                     acc.LogStats();
-                    acc.Reset();
+                    dropped += acc.Reset();
                     info::UpdateRateByService(rates_ ? rates_() : std::map<std::string, double>{});
                     lastReport = now;
                   }
+                  // Many tag sets gone at once (a burst of distinct tracer
+                  // headers): their memory goes back to the system.
+                  if (dropped >= kReleaseAfterDroppedTagSets) util::ReleaseFreeHeapMemory();
                 })
           .Recv(wd.C(), [&] { watchdog(); })
           .Recv(leaseTick.C(),

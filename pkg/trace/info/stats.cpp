@@ -175,8 +175,36 @@ std::string Stats::JSON() const {
   return out;
 }
 
-std::shared_ptr<TagStats> ReceiverStats::GetTagStats(const Tags& tags) {
-  util::MutexLock lock(mu_);
+Tags OtherTags() { return Tags{.Lang = "other"}; }
+
+std::shared_ptr<TagStats> ReceiverStats::GetTagStats(const Tags& tags) { return lookup(tags, true); }
+
+std::shared_ptr<TagStats> ReceiverStats::lookup(const Tags& tags, bool count) {
+  static const Tags kOther = OtherTags();
+  std::string warning;
+  std::shared_ptr<TagStats> got;
+  {
+    util::MutexLock lock(mu_);
+    const bool fold = stats_.size() >= kMaxTagSets && !stats_.contains(tags);
+    if (fold && count) {
+      const uint64_t n = folded_.fetch_add(1, std::memory_order_relaxed) + 1;
+      const auto now = std::chrono::steady_clock::now();
+      if (foldedLogged_ == 0 || now - lastFoldLog_ >= std::chrono::minutes(1)) {
+        warning = util::Sprintf(
+            "Receiver statistics hold %d tag sets: %d requests with new tracer headers were counted under %v since "
+            "the start, %d since this was last logged",
+            kMaxTagSets, n, kOther.toArray(), n - foldedLogged_);
+        foldedLogged_ = n;
+        lastFoldLog_ = now;
+      }
+    }
+    got = slotOf(fold ? kOther : tags);
+  }
+  if (!warning.empty()) (void)log::Warn(warning);
+  return got;
+}
+
+std::shared_ptr<TagStats>& ReceiverStats::slotOf(const Tags& tags) {
   auto& slot = stats_[tags];
   if (!slot) {
     slot = std::make_shared<TagStats>();
@@ -199,7 +227,7 @@ void ReceiverStats::Acc(ReceiverStats& other) {
     util::MutexLock lock(other.mu_);
     for (auto& [t, ts] : other.stats_) theirs.push_back(ts);
   }
-  for (const auto& ts : theirs) GetTagStats(ts->Tags)->Stats.update(ts->Stats);
+  for (const auto& ts : theirs) lookup(ts->Tags, false)->Stats.update(ts->Stats);
 }
 
 size_t ReceiverStats::Size() const {
@@ -243,16 +271,19 @@ void ReceiverStats::Publish() {
   }
 }
 
-void ReceiverStats::Reset() {
+size_t ReceiverStats::Reset() {
   // A tag set without bytes since the last reset goes: the table stays as
   // large as the tracers that sent lately. Requests and payloads in flight
   // keep their records alive through their own references.
   util::MutexLock lock(mu_);
+  size_t dropped = 0;
   for (auto it = stats_.begin(); it != stats_.end();) {
     const bool empty = it->second->Stats.isEmpty();
     it->second->Stats.reset();
+    dropped += empty ? 1 : 0;
     it = empty ? stats_.erase(it) : std::next(it);
   }
+  return dropped;
 }
 
 void ReceiverStats::LogStats() {

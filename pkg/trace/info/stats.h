@@ -10,12 +10,15 @@
 // Tracers choose the headers that key the table, so a tag set that had no
 // traffic for a whole window leaves it at the next Reset; whoever still
 // holds its record (a payload in flight) keeps it alive and counts into it
-// unseen.
+// unseen. At most kMaxTagSets sets are kept: a new one beyond them counts
+// into the one set `OtherTags()` ("lang:other"), each such lookup counted
+// (`Folded`) and logged at most once a minute.
 //   rs.Publish(); rs.Reset();
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -119,9 +122,15 @@ struct TagStats {
   std::string WarnString() const;
 };
 
+// Distinct tag sets a table holds; the others share one record.
+inline constexpr size_t kMaxTagSets = 1000;
+// The tag set those others are counted under.
+Tags OtherTags();
+
 class ReceiverStats {
  public:
-  // The one record of a tag set, created on first use.
+  // The one record of a tag set, created on first use; past kMaxTagSets
+  // sets, the record of OtherTags().
   std::shared_ptr<TagStats> GetTagStats(const Tags& tags) EXCLUDES(mu_);
   // Adds every tag set of `other` into this table.
   void Acc(ReceiverStats& other) EXCLUDES(mu_);
@@ -129,9 +138,12 @@ class ReceiverStats {
   void Publish() EXCLUDES(mu_);
   // Drops the tag sets that received no bytes since the last reset, then
   // zeroes every counter.
-  void Reset() EXCLUDES(mu_);
+  // Returns how many tag sets it dropped.
+  size_t Reset() EXCLUDES(mu_);
   // Tag sets in the table.
   size_t Size() const EXCLUDES(mu_);
+  // Lookups of a new tag set counted under OtherTags() since the start.
+  uint64_t Folded() const { return folded_.load(std::memory_order_relaxed); }
   // One info line per tag set with bytes, or "No data received".
   void LogStats() EXCLUDES(mu_);
   // The distinct languages, sorted, joined by "|".
@@ -140,8 +152,17 @@ class ReceiverStats {
   std::string SnapshotJSON() EXCLUDES(mu_);
 
  private:
+  // `count`: a lookup of the intake (not an accumulation) that is folded
+  // is counted and logged.
+  std::shared_ptr<TagStats> lookup(const Tags& tags, bool count) EXCLUDES(mu_);
+  // The table's record of exactly these tags, made when missing.
+  std::shared_ptr<TagStats>& slotOf(const Tags& tags) REQUIRES(mu_);
+
   mutable util::Mutex mu_;
   std::map<Tags, std::shared_ptr<TagStats>> stats_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> folded_{0};
+  uint64_t foldedLogged_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point lastFoldLog_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvane::trace::info

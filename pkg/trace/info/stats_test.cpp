@@ -87,6 +87,39 @@ TEST(ReceiverStatsTest, ResetDropsIdleTagSets) {
   EXPECT_NE(again.get(), held.get());
 }
 
+// Past kMaxTagSets distinct sets, new ones count into the one "other" set,
+// each such lookup counted; known sets keep their own records; a reset that
+// empties the table makes room again. Accumulating a full table into
+// another counts no fold.
+TEST(ReceiverStatsTest, DistinctTagSetsAreBounded) {
+  ReceiverStats rs;
+  for (size_t i = 0; i < kMaxTagSets; i++) {
+    rs.GetTagStats(Tags{.Lang = "l" + std::to_string(i)})->Stats.TracesBytes += 1;
+  }
+  EXPECT_EQ(rs.Folded(), 0u);
+  auto first = rs.GetTagStats(Tags{.Lang = "l0"});
+  for (int i = 0; i < 120000; i++) {
+    rs.GetTagStats(Tags{.Lang = "x", .TracerVersion = std::to_string(i)})->Stats.TracesReceived += 1;
+  }
+  EXPECT_EQ(rs.Size(), kMaxTagSets + 1);
+  EXPECT_EQ(rs.Folded(), 120000u);
+  auto other = rs.GetTagStats(OtherTags());
+  EXPECT_EQ(other->Stats.TracesReceived.load(), 120000);
+  EXPECT_EQ(other->TagList, std::vector<std::string>{"lang:other"});
+  EXPECT_EQ(rs.GetTagStats(Tags{.Lang = "l0"}).get(), first.get());
+  EXPECT_EQ(rs.Folded(), 120000u);
+
+  ReceiverStats minute;
+  minute.Acc(rs);
+  EXPECT_EQ(minute.Size(), kMaxTagSets + 1);
+  EXPECT_EQ(minute.Folded(), 0u);
+
+  EXPECT_EQ(rs.Reset(), 1u);  // "other" had no bytes
+  EXPECT_EQ(rs.Reset(), kMaxTagSets);
+  auto fresh = rs.GetTagStats(Tags{.Lang = "x", .TracerVersion = "1"});
+  EXPECT_EQ(fresh->TagList, (std::vector<std::string>{"lang:x", "tracer_version:1"}));
+}
+
 TEST(ReceiverStatsTest, AccAddsEverything) {
   ReceiverStats live, minute;
   auto ts = live.GetTagStats(Tags{.Lang = "py"});

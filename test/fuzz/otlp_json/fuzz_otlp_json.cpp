@@ -1,6 +1,12 @@
 // The agent's OTLP/JSON bodies ("/v1/metrics" and "/v1/traces" as the
 // exporters send them: lowerCamelCase, hex identifiers). Any text gets a
-// 200 or a 400 with a reason.
+// 200 or a 400 with a reason, and a body nested deeper than the bound gets
+// the 400 whatever else it holds.
+//
+// The depth check finds a missing bound within the fuzzer's input length
+// (8 KiB): a walk that recurses per level only ends the process some tens
+// of thousands of levels down, which no input of that length reaches. The
+// corpus holds such bodies (50,000 levels) for the regression run.
 //
 // Input: one byte choosing the path (even: metrics, odd: traces), then the body.
 #include <cstdint>
@@ -8,6 +14,7 @@
 #include <string>
 
 #include "pkg/otlp/module.h"
+#include "pkg/util/json_depth.h"
 #include "test/fuzz/driver/fuzz_check.h"
 
 extern "C" kelvane::otlp::Module* kelvane_grpcmod_otlp_new(const kelvane::otlp::ModuleOptions& opts);
@@ -42,5 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto a = mod->HandleHTTP(data[0] % 2 ? "/v1/traces" : "/v1/metrics", "application/json", body);
   KELVANE_FUZZ_CHECK(a.status == 200 || a.status == 503 || (a.status == 400 && a.body.size() > 1), "status %d: %s",
                      a.status, a.body.c_str());
+  KELVANE_FUZZ_CHECK(!kelvane::util::JSONNestedDeeper(body) || a.status == 400, "status %d for a body nested too deep",
+                     a.status);
   return 0;
 }

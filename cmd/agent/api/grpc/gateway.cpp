@@ -13,6 +13,7 @@
 #include "cmd/agent/api/grpc_backend.h"
 #include "cmd/agent/api/grpc/internal.h"
 #include "pkg/util/ascii.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -359,6 +360,9 @@ class Gateway {
     if (route->verb != std::string_view("GET") && !req.body.empty()) {
       protobuf::util::JsonParseOptions po;
       po.ignore_unknown_fields = true;
+      if (util::Error err = util::CheckJSONDepth(req.body)) {
+        return ErrorAnswer(Status(StatusCode::INVALID_ARGUMENT, err.message()));
+      }
       auto st = protobuf::util::JsonStringToMessage(req.body, msg.get(), po);
       if (!st.ok()) return ErrorAnswer(Status(StatusCode::INVALID_ARGUMENT, std::string(st.message())));
     }

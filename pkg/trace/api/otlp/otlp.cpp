@@ -23,6 +23,7 @@
 #include "pkg/trace/pb/internal/span_pool.h"
 #include "pkg/trace/pb/span.h"
 #include "pkg/util/block_pool.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
@@ -735,6 +736,7 @@ OTLPHTTPAnswer OtlpBackend::ServeHTTP(const HeaderMap& h, std::string body) {
       return fail("decode_proto", "proto: cannot parse invalid wire-format data");
     }
   } else {
+    if (util::Error err = util::CheckJSONDepth(body)) return fail("decode_json", err.message());
     google::protobuf::util::JsonParseOptions o;
     o.ignore_unknown_fields = true;
     auto st = google::protobuf::util::JsonStringToMessage(body, &held->parsed, o);

@@ -229,11 +229,14 @@ TEST(OTLPReceiver, ServeHTTP) {
       {{}, R"({"resource_spans": []})", 200},
       {{}, "{", 400},
       {{{"Content-Type", {"application/x-protobuf"}}}, std::string(1000, 'x'), 400},
+      // nested past 100 levels: refused before libprotobuf reads it (which takes 99)
+      {{}, R"({"resource_spans":)" + std::string(99, '[') + std::string(99, ']') + "}", 200},
+      {{}, R"({"resource_spans":)" + std::string(100, '[') + std::string(100, ']') + "}", 400},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(r.ServeHTTP(cases[i].h, cases[i].body).status, cases[i].status) << i;
   }
-  EXPECT_EQ(in.Len(), 2u);
+  EXPECT_EQ(in.Len(), 3u);
 }
 
 // Each payload of a request carries the container tags of its container

@@ -1,0 +1,114 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/taskwatch/app/status.h"
+#include "pkg/util/eventually.h"
+
+namespace kelvane::taskwatch::app {
+namespace {
+
+// A port nothing listens on now (the kernel's pick, released).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Whether the peer has closed: a read that returns 0 (or fails) at once.
+bool ClosedByPeer(int fd) {
+  timeval tv{0, 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Silent clients hold neither the page nor each other: -info answers while
+// more of them than the limit are connected, the longest-waiting making room,
+// and each is closed once its read deadline has passed.
+TEST(StatusServerTest, AnswersWhileSilentClientsHoldThePort) {
+  config::AgentConfig cfg;
+  ASSERT_FALSE(InitInfo(cfg));
+  const int port = FreePort();
+  StatusServer srv(port, {.maxConnections = 8, .readDeadline = std::chrono::seconds(3)});
+  srv.Start();
+  std::vector<int> silent;
+  for (int i = 0; i < 50; ++i) silent.push_back(Connect(port));
+  ASSERT_TRUE(util::Eventually([&] { return srv.stats().evicted.load() == 42; }, std::chrono::seconds(10)));
+  // Info's client gives up after 2 s: an answer is an answer within them.
+  for (int i = 0; i < 10; ++i) {
+    std::ostringstream out;
+    EXPECT_FALSE(Info(out, cfg, "http://127.0.0.1:" + std::to_string(port) + "/debug/vars")) << out.str();
+    EXPECT_NE(out.str().find("  Pid: " + std::to_string(::getpid())), std::string::npos) << out.str();
+  }
+  EXPECT_EQ(srv.stats().served.load(), 10u);
+  // Every silent one is closed: for room, or at its deadline.
+  EXPECT_TRUE(ClosedByPeer(silent[0]));
+  for (int fd : silent) {
+    EXPECT_TRUE(util::Eventually([&] { return ClosedByPeer(fd); }, std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(srv.stats().evicted.load() + srv.stats().timedOut.load(), 50u);
+  EXPECT_EQ(srv.stats().refused.load(), 0u);
+  for (int fd : silent) ::close(fd);
+  srv.Stop();
+}
+
+// One silent client alone is closed at its deadline.
+TEST(StatusServerTest, ASilentClientIsClosedAtItsDeadline) {
+  const int port = FreePort();
+  StatusServer srv(port, {.maxConnections = 4, .readDeadline = std::chrono::milliseconds(200)});
+  srv.Start();
+  const int fd = Connect(port);
+  EXPECT_TRUE(util::Eventually([&] { return ClosedByPeer(fd); }, std::chrono::seconds(10)));
+  EXPECT_EQ(srv.stats().timedOut.load(), 1u);
+  ::close(fd);
+  srv.Stop();
+}
+
+// A request that trickles in is read over several polls and answered.
+TEST(StatusServerTest, ReadsARequestInPieces) {
+  config::AgentConfig cfg;
+  ASSERT_FALSE(InitInfo(cfg));
+  const int port = FreePort();
+  StatusServer srv(port);
+  srv.Start();
+  const int fd = Connect(port);
+  for (const char* part : {"GET /debug/va", "rs HTTP/1.1\r\nHost: x\r\n", "\r\n"}) {
+    ASSERT_GT(::send(fd, part, std::strlen(part), 0), 0);
+  }
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\"pid\": "), std::string::npos);
+  srv.Stop();
+}
+
+}  // namespace
+}  // namespace kelvane::taskwatch::app
