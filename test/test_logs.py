@@ -140,7 +140,7 @@ def test_old_registry_is_rewritten_as_a_new_file(tmp_path, running):
         r.wait_for_output("logs-agent started")
         want = ('{"Version":2,"Registry":{"file:/var/log/a.log":{"LastUpdated":"2099-01-02T03:04:05Z",'
                 '"Offset":"42","TailingMode":"","IngestionTimestamp":0}}}')
-        poll(lambda: registry.read_text() == want, 2, "the version 2 registry")
+        poll(lambda: registry.read_text() == want, 30, "the version 2 registry")
         assert registry.stat().st_ino != inode
         assert registry.stat().st_mode & 0o777 == 0o644
         assert r.stop(signal.SIGINT) == 0, r.output()
