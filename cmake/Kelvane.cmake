@@ -66,6 +66,13 @@ if(KELVANE_LINKER)
   endif()
 endif()
 
+# Functions no one calls are left out of each link (every function has a
+# section of its own): a test binary calls a small part of the libraries it
+# links, and its line tables shrink with its code. What a program exports
+# (the symbols its gRPC module takes from it) and what it names --undefined
+# are kept.
+add_link_options(-Wl,--gc-sections)
+
 # Static libraries are thin archives: they name the object files of the
 # build tree instead of holding copies of them (a fifth of the tree's size,
 # and no copying at each archive step). They are for linking in this tree
