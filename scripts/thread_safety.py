@@ -12,8 +12,8 @@ holds annotations itself or names such a declaration, or a class template,
 of a header it depends on (the names are read from the annotated headers).
 Every annotated header is analysed at least once, in the first unit that
 includes it, for its inline functions. The other files of a unity unit are
-left out of its analysis (a unit of the selected files is written beside the
-build), and a unit with none is skipped.
+left out of its analysis (a unit of the selected files is written to a
+temporary folder), and a unit with none is skipped.
 
 How it is cheap. Units are analysed with a clang precompiled header of the
 same headers the build's own precompiled header holds, made once per set of
@@ -229,8 +229,13 @@ def tree(build):
     build = os.path.abspath(build)
     deps = ninja_deps(build)
     files = Files([SOURCE, build])
-    work = os.path.join(build, "thread-safety")
-    os.makedirs(work, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="kelvane-thread-safety.") as work:
+        return analyse_tree(build, deps, files, work)
+
+
+def analyse_tree(build, deps, files, work):
+    """The analysis of `build`'s units, with its precompiled headers and
+    partial units in `work`."""
     units, total, chosen = [], 0, 0
     covered = set()  # the annotated headers that some chosen file includes
     for e in json.load(open(os.path.join(build, "compile_commands.json"))):
@@ -257,9 +262,8 @@ def tree(build):
         if picked != members:
             body = "".join('#include "%s"\n' % m for m in picked)
             unit = os.path.join(work, hashlib.sha1(unit.encode()).hexdigest()[:16] + ".cxx")
-            if files.read(unit) != body:
-                with open(unit, "w") as f:
-                    f.write(body)
+            with open(unit, "w") as f:
+                f.write(body)
         flags, pch = clang_flags(args)
         units.append((e["directory"], flags, pch_key(flags, pch), unit))
     if not units:
