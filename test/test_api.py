@@ -36,7 +36,7 @@ def running(tmp_path):
 
 def curl(port, path, *args, token=None, auth=None, cacert=None):
     # HTTP/1.1 (curl would pick h2, which the port also speaks: test_grpc_api.py).
-    cmd = ["curl", "-s", "--http1.1", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", "-D", "-"]
+    cmd = ["curl", "-sS", "--http1.1", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", "-D", "-"]
     cmd += ["--cacert", str(cacert)] if cacert else ["-k"]
     if auth is not None:
         cmd += ["-H", f"Authorization: {auth}"]
@@ -47,6 +47,9 @@ def curl(port, path, *args, token=None, auth=None, cacert=None):
                          timeout=20)
     head, _, rest = out.stdout.replace("\r\n", "\n").partition("\n\n")
     body, _, code = rest.rpartition("\n")
+    if not int(code or 0):
+        # No answer: curl's own word on why, for the assertion that fails.
+        head = body = f"curl exit {out.returncode}: {out.stderr.strip()}"
     return int(code or 0), head, body
 
 
