@@ -118,6 +118,15 @@ def vars_page():
         return json.loads(r.read())
 
 
+def vars_pid():
+    """The pid on the status page; None while the page is not up yet (the
+    first feature poll may come before it listens)."""
+    try:
+        return vars_page()["pid"]
+    except OSError:
+        return None
+
+
 def series(rx):
     out = []
     for req in rx.requests(path_prefix="/api/v1/series"):
@@ -334,7 +343,7 @@ def test_every_thread_but_the_main_one_has_a_name_of_its_own(tmp_path):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env_for(tmp_path))
         try:
             poll(lambda: rx.requests(path_prefix="/features"), 30, "GET /features")
-            poll(lambda: vars_page()["pid"] == proc.pid, 30, "the status page")
+            poll(lambda: vars_pid() == proc.pid, 30, "the status page")
 
             def thread_names():
                 found = {}
