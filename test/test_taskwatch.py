@@ -193,6 +193,15 @@ def test_agent_run_starts_the_service_which_reports_and_stops(tmp_path):
             after = taskwatch(tmp_path, "-info")
             assert after.returncode == 1
             assert "  Not running\n" in after.stdout
+        except BaseException:
+            # What the agent and its service said, shown with the failure
+            # (the run's folder does not outlive later runs).
+            out.flush()
+            for name in ("agent.out", "agent.log"):
+                path = tmp_path / name
+                if path.exists():
+                    print(f"--- {name}\n" + path.read_text(errors="replace")[-6000:])
+            raise
         finally:
             # The agent leaves the services it started running.
             subprocess.run([str(TASKWATCH), "-stop-service"], capture_output=True, env=env, timeout=30)
