@@ -164,9 +164,11 @@ def status_ok(tmp_path, conf):
 
 
 def plain_curl(url):
-    out = subprocess.run(["curl", "-s", "--noproxy", "*", "-m", "10", "-w", "\n%{http_code}", url],
+    out = subprocess.run(["curl", "-sS", "--noproxy", "*", "-m", "10", "-w", "\n%{http_code}", url],
                          capture_output=True, text=True, timeout=20)
     body, _, code = out.stdout.rpartition("\n")
+    if not int(code or 0):
+        body = f"curl exit {out.returncode}: {out.stderr.strip()}"  # no answer: why
     return int(code or 0), body
 
 
