@@ -36,7 +36,7 @@ def running(tmp_path):
 
 def curl(port, path, *args, token=None, auth=None, cacert=None):
     # HTTP/1.1 (curl would pick h2, which the port also speaks: test_grpc_api.py).
-    cmd = ["curl", "-s", "--http1.1", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", "-D", "-"]
+    cmd = ["curl", "-sS", "--http1.1", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", "-D", "-"]
     cmd += ["--cacert", str(cacert)] if cacert else ["-k"]
     if auth is not None:
         cmd += ["-H", f"Authorization: {auth}"]
@@ -47,6 +47,9 @@ def curl(port, path, *args, token=None, auth=None, cacert=None):
                          timeout=20)
     head, _, rest = out.stdout.replace("\r\n", "\n").partition("\n\n")
     body, _, code = rest.rpartition("\n")
+    if not int(code or 0):
+        # No answer: curl's own word on why, for the assertion that fails.
+        head = body = f"curl exit {out.returncode}: {out.stderr.strip()}"
     return int(code or 0), head, body
 
 
@@ -161,9 +164,11 @@ def status_ok(tmp_path, conf):
 
 
 def plain_curl(url):
-    out = subprocess.run(["curl", "-s", "--noproxy", "*", "-m", "10", "-w", "\n%{http_code}", url],
+    out = subprocess.run(["curl", "-sS", "--noproxy", "*", "-m", "10", "-w", "\n%{http_code}", url],
                          capture_output=True, text=True, timeout=20)
     body, _, code = out.stdout.rpartition("\n")
+    if not int(code or 0):
+        body = f"curl exit {out.returncode}: {out.stderr.strip()}"  # no answer: why
     return int(code or 0), body
 
 

@@ -118,6 +118,15 @@ def vars_page():
         return json.loads(r.read())
 
 
+def vars_pid():
+    """The pid on the status page; None while the page is not up yet (the
+    first feature poll may come before it listens)."""
+    try:
+        return vars_page()["pid"]
+    except OSError:
+        return None
+
+
 def series(rx):
     out = []
     for req in rx.requests(path_prefix="/api/v1/series"):
@@ -184,6 +193,15 @@ def test_agent_run_starts_the_service_which_reports_and_stops(tmp_path):
             after = taskwatch(tmp_path, "-info")
             assert after.returncode == 1
             assert "  Not running\n" in after.stdout
+        except BaseException:
+            # What the agent and its service said, shown with the failure
+            # (the run's folder does not outlive later runs).
+            out.flush()
+            for name in ("agent.out", "agent.log"):
+                path = tmp_path / name
+                if path.exists():
+                    print(f"--- {name}\n" + path.read_text(errors="replace")[-6000:])
+            raise
         finally:
             # The agent leaves the services it started running.
             subprocess.run([str(TASKWATCH), "-stop-service"], capture_output=True, env=env, timeout=30)
@@ -334,7 +352,7 @@ def test_every_thread_but_the_main_one_has_a_name_of_its_own(tmp_path):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env_for(tmp_path))
         try:
             poll(lambda: rx.requests(path_prefix="/features"), 30, "GET /features")
-            poll(lambda: vars_page()["pid"] == proc.pid, 30, "the status page")
+            poll(lambda: vars_pid() == proc.pid, 30, "the status page")
 
             def thread_names():
                 found = {}

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -141,6 +142,10 @@ class ServerImpl final : public Server {
                           ec.message());
     }
     port_ = acceptor_.local_endpoint().port();
+    // Called once and not kept (what it refers to is the caller's).
+    if (auto beforeAccept = std::exchange(opts_.beforeAccept, nullptr)) {
+      if (util::Error err = beforeAccept(port_)) return err;
+    }
     handlers_ = std::make_unique<asioutil::WorkLane>(
         asioutil::WorkLane::Options{.name = "api-handler",
                                     .threads = static_cast<size_t>(std::max(1, opts_.handlerThreads)),

@@ -16,6 +16,7 @@
 // flare) on a lane of their own, so neither holds a connection's I/O.
 //
 //   api::ServerOptions o{.address = "localhost", .port = 5001, .certPEM = c.certPEM, .keyPEM = c.keyPEM};
+//   o.beforeAccept = [&](int) { return WriteClientFiles(); };  // optional
 //   auto srv = api::Listen(o, router);      // error: "Unable to create the api server: ..."
 //   ...
 //   (*srv)->Stop();
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -73,6 +75,12 @@ struct ServerOptions {
   // routes, such as the cluster-check runner API); it does its own token
   // check. Takes the place of the gRPC gateway.
   Handler root;
+  // Runs once the port (given) is bound and before the first connection is
+  // accepted: what the clients need (the token, the certificate's file) is
+  // put in place here, so that a client answered by the port finds it, and
+  // only once the port is the server's. A client connecting meanwhile
+  // waits in the listen backlog. An error fails Listen.
+  std::function<util::Error(int port)> beforeAccept;
 };
 
 // What the server has done with its connections since it started.

@@ -202,6 +202,53 @@ TEST_F(ServerTest, ChunkedPiecesAndErrors) {
   EXPECT_EQ(got, "it broke\n");
 }
 
+// A client that connects while the start hook runs (here: before the token
+// is set) waits in the backlog and is answered only once the hook is done,
+// with what the hook put in place.
+TEST_F(ServerTest, NoClientIsAnsweredBeforeTheStartHookIsDone) {
+  const std::string kNewTok(64, 'c');
+  std::atomic<bool> answered{false};
+  std::string got;
+  std::thread early;
+  bool answeredEarly = true;
+  Restart([&](ServerOptions& o) {
+    o.beforeAccept = [&](int port) -> util::Error {
+      early = std::thread([&, port] {
+        RawClient c(port);
+        c.Send(util::Sprintf("GET /agent/version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n", kNewTok));
+        c.ReadUntil("\r\n\r\n");
+        got = c.got();
+        answered = true;
+      });
+      // Not answered however long the hook takes (without the hook's order
+      // this client is refused with 403 at once).
+      answeredEarly = util::Eventually([&] { return answered.load(); }, std::chrono::milliseconds(500));
+      apiutil::SetAuthTokenForTest(kNewTok);
+      return {};
+    };
+  });
+  early.join();
+  EXPECT_FALSE(answeredEarly) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+}
+
+// The hook's error is Listen's, and the port is let go.
+TEST_F(ServerTest, StartHookErrorFailsListen) {
+  ServerOptions o = opts_;
+  int bound = 0;
+  o.beforeAccept = [&](int port) {
+    bound = port;
+    return util::Error("no room for the token");
+  };
+  auto s = Listen(o, router_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "no room for the token");
+  ASSERT_NE(bound, 0);
+  const int fd = ConnectLoopback(bound);
+  EXPECT_EQ(fd, -1) << "the port is still open";
+  if (fd >= 0) ::close(fd);
+}
+
 TEST_F(ServerTest, ClientRefusesAServerItDoesNotTrust) {
   auto other = security::GenerateRootCert({"127.0.0.1", "localhost"}, 2048);
   ASSERT_TRUE(other);

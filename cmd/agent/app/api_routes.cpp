@@ -348,14 +348,21 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   };
   // Built with the first gRPC call or gateway request.
   o.grpc = api::NewLazyGrpcBackend(std::move(g));
+  // The token and the certificate's file are in place before the first
+  // client is answered (one that waits for the port reads them next), and
+  // written only once the port is ours (a second agent that cannot listen
+  // leaves the running one's certificate alone).
+  const std::string certPath = certFile.empty() ? security::GetIPCCertFilepath(cfg) : certFile;
+  o.beforeAccept = [&cfg, certPath, certPEM = cert->certPEM](int) -> util::Error {
+    if (util::Error err = apiutil::CreateAndSetAuthToken(cfg)) return err;
+    // The clients trust this certificate only: written each start, owner-only.
+    if (util::Error err = security::WriteOwnerOnlyFile(certPath, certPEM, false)) {
+      return util::Errorf("unable to write the IPC certificate: %v", err);
+    }
+    return {};
+  };
   auto srv = api::Listen(o, std::move(router));
   if (!srv) return std::unexpected(srv.error());
-  if (util::Error err = apiutil::CreateAndSetAuthToken(cfg)) return std::unexpected(err);
-  // The clients trust this certificate only: written each start, owner-only.
-  const std::string certPath = certFile.empty() ? security::GetIPCCertFilepath(cfg) : certFile;
-  if (util::Error err = security::WriteOwnerOnlyFile(certPath, cert->certPEM, false)) {
-    return std::unexpected(util::Errorf("unable to write the IPC certificate: %v", err));
-  }
   return srv;
 }
 

@@ -26,9 +26,10 @@ inline constexpr auto kStopWait = std::chrono::seconds(10);
 
 std::shared_ptr<api::Router> NewAgentRouter(config::Config& cfg, std::function<const zepstatsd::Server*()> statsd);
 
-// Makes the certificate (written owner-only beside the token as
-// "ipc_cert.pem", for the clients), listens on `ipc_address`:`cmd_port`, and
-// loads or creates the token. `statsd` gives the running statsd server
+// Makes the certificate, listens on `ipc_address`:`cmd_port`, then loads or
+// creates the token and writes the certificate owner-only beside it as
+// "ipc_cert.pem" (for the clients), both before the first client is
+// answered. `statsd` gives the running statsd server
 // whose capture the gRPC capture trigger starts (none: no capture). A
 // command's own server names its certificate file (`certFile`) so that the
 // running agent's stays in place.
