@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
+#include "bench/sql_queries.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/obfuscate/json_obfuscator.h"
 #include "pkg/trace/obfuscate/obfuscate.h"
@@ -31,8 +33,9 @@ void BM_Obfuscate_SQL(benchmark::State& state) {
 }
 BENCHMARK(BM_Obfuscate_SQL);
 
-// The cold path: no cache, every call tokenizes and filters.
-void BM_Obfuscate_SQLCold(benchmark::State& state) {
+// No cache, the same text again and again: after the first call each one
+// is answered by the thread's memo of its last query (a loop's repeats).
+void BM_Obfuscate_SQLRepeated(benchmark::State& state) {
   kelvane::features::Set("");
   kelvane::obfuscate::Obfuscator o;
   for (auto _ : state) {
@@ -41,6 +44,28 @@ void BM_Obfuscate_SQLCold(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::string_view(kQuery).size()));
+}
+BENCHMARK(BM_Obfuscate_SQLRepeated);
+
+// The cold path: no cache and 50,000 distinct queries in turn (the set
+// bench/obfuscate_peer.sh gives the peer), so every call tokenizes and
+// filters; neither the query cache nor the last-query memo answers.
+void BM_Obfuscate_SQLCold(benchmark::State& state) {
+  kelvane::features::Set("");
+  kelvane::obfuscate::Obfuscator o;
+  const std::vector<std::string> queries = kelvane::bench::DistinctSQLQueries(kelvane::bench::kDistinctSQLQueries);
+  if (!o.ObfuscateSQLString(queries.front())) state.SkipWithError("obfuscation failed");
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& sql = queries[i];
+    auto q = o.ObfuscateSQLString(sql);
+    benchmark::DoNotOptimize(q);
+    bytes += static_cast<int64_t>(sql.size());
+    if (++i == queries.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_Obfuscate_SQLCold);
 

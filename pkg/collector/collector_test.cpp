@@ -199,9 +199,10 @@ TEST_F(CollectorTest, DynamicPoolSizedFromAcceptedInstances) {
   config::Global().Set("check_runners", int64_t{0});
   coll_ = NewCollector({}, clock_);
   auto r = coll_->Runner();
-  EXPECT_EQ(r->WorkerCount(), 4u);
+  EXPECT_EQ(r->WorkerCount(), 0u);  // none before the first check
   for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(coll_->RunCheck(Make("c", "c:" + std::to_string(i))).has_value());
+    if (i == 0) EXPECT_EQ(r->WorkerCount(), 4u);
   }
   EXPECT_EQ(r->WorkerCount(), 10u);
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(coll_->StopCheck("c:" + std::to_string(i)));

@@ -269,10 +269,9 @@ void ServerImpl::ApplyLineEnds(config::Config& cfg) {
   }
 }
 
-// What the workers share and how they log; the liveness component.
+// What the workers share and how they log.
 void ServerImpl::ApplyWorkerSettings(config::Config& cfg) {
   sharedFloat64List_ = std::make_unique<float64ListPool>(telemetryEnabled_);
-  health_ = health::RegisterLiveness("zepstatsd-main");
   disableVerboseLogs_ = cfg.GetBool("zepstatsd_disable_verbose_logs");
   internerSize_ = cfg.GetInt("zepstatsd_string_interner_size");
   if (const int64_t expiry = cfg.GetInt("zepstatsd_context_expiry_seconds"); expiry > 0) {
@@ -327,9 +326,6 @@ void ServerImpl::StartTasks(std::shared_ptr<expvar::Int> packetsLastSecond) {
 }
 
 void ServerImpl::HandleMessages() {
-  for (auto& l : listeners_) {
-    listenerTasks_.push_back(util::StartThread("statsd-listen", [l = l.get()] { l->Listen(); }));
-  }
   const int n = WorkerCountFor(UsableProcessors());
   // The workers' descriptions share 64 MiB, at least 4 MiB each: each
   // worker may see every context.
@@ -341,7 +337,25 @@ void ServerImpl::HandleMessages() {
     w->descs = DescriptionCache(32768, descBytes);
     workers_.push_back(std::move(w));
   }
-  for (auto& w : workers_) w->task = util::StartThread("statsd-worker", [this, wp = w.get()] { Run(*wp); });
+  // None runs yet: the first starts with the first list queued, others as
+  // the queue deepens. The workers read what the forwarder queues when it
+  // runs, else what the listeners queue.
+  demand_ = std::make_unique<packets::ReaderDemand>(workers_.size(), [this](size_t slot) { StartWorker(slot); });
+  if (forwardFd_ < 0) {
+    for (auto& l : listeners_) l->SetReaderDemand(demand_.get());
+  }
+  for (auto& l : listeners_) {
+    listenerTasks_.push_back(util::StartThread("statsd-listen", [l = l.get()] { l->Listen(); }));
+  }
+}
+
+void ServerImpl::StartWorker(size_t slot) {
+  Worker& w = *workers_[slot];
+  // A worker that ended idle has returned from Run; its thread is done.
+  if (w.task.joinable()) w.task.join();
+  // The workers' loop is alive from its first worker on.
+  if (!health_) health_ = health::RegisterLiveness("zepstatsd-main");
+  w.task = util::StartThread("statsd-worker", [this, &w, slot] { Run(w, slot); });
 }
 
 void ServerImpl::ParsePacketsForTest(packets::Packets& list, size_t worker) {
@@ -365,17 +379,22 @@ void ServerImpl::ForwardPackets() {
         log::Warnf("Forwarding packet failed : %s", std::strerror(errno));
       }
     }
+    demand_->Queueing();
     forwardedIn_->Send(std::move(*list));
+    demand_->Queued(forwardedIn_->Len());
   }
   // The listeners' queue is closed and drained: nothing more will come.
   forwardedIn_->Close();
 }
 
-void ServerImpl::Run(Worker& w) {
+void ServerImpl::Run(Worker& w, size_t slot) {
   bool done = false;
   util::Chan<util::Time>* heartbeat = health_ ? health_.C() : nullptr;
+  const auto idle = std::chrono::milliseconds(workerIdleMs_.load());
+  auto lastList = std::chrono::steady_clock::now();
   while (!done) {
-    util::Select()
+    util::Select select;
+    select
         .Recv(packetsIn_,
               [&](std::optional<packets::Packets> list) {
                 if (!list) {
@@ -383,6 +402,7 @@ void ServerImpl::Run(Worker& w) {
                   return;
                 }
                 ParsePackets(w, *list);
+                lastList = std::chrono::steady_clock::now();
               })
         .Recv(heartbeat,
               [&](std::optional<util::Time> t) {
@@ -392,8 +412,14 @@ void ServerImpl::Run(Worker& w) {
                 }
                 ReleaseIdleMemory();
               })
-        .Recv(&w.release, [&](std::optional<util::Signal>) { ReleaseWorkerMemory(w); })
-        .Wait();
+        .Recv(&w.release, [&](std::optional<util::Signal>) { ReleaseWorkerMemory(w); });
+    // Beside others, a worker idle for `idle` ends; the last one waits on.
+    if (demand_->Running() > 1) select.Deadline(lastList + idle);
+    if (select.Wait() == util::Select::kTimeout && demand_->Park(slot)) {
+      // What it holds goes back before it ends; a later start finds it empty.
+      ReleaseWorkerMemory(w);
+      return;
+    }
   }
 }
 
@@ -737,6 +763,9 @@ void ServerImpl::Stop() {
     listenersOut_->Close();
     if (forwarderTask_.joinable()) forwarderTask_.join();
     if (forwardedIn_) forwardedIn_->Close();
+    // No worker starts after this; those running have drained the queue
+    // once they return.
+    if (demand_) demand_->Stop();
     for (auto& w : workers_) {
       if (w->task.joinable()) w->task.join();
     }

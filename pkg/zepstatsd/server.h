@@ -55,7 +55,8 @@ class Server {
   // task and joins it. Later calls do nothing.
   virtual void Stop() = 0;
 
-  // The number of worker tasks.
+  // The number of worker tasks the server may run: they start with the
+  // traffic (none before the first packet) and go back to one when idle.
   virtual size_t WorkerCount() const = 0;
   // The per-metric debug statistics as JSON (zepstatsd_metrics_stats_enable).
   [[nodiscard]] virtual std::expected<std::string, util::Error> GetJSONDebugStats() const = 0;

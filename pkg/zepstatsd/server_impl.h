@@ -83,6 +83,10 @@ struct Worker {
   size_t ReleaseMemory(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration descriptionAge);
 };
 
+// How long a worker waits without a packet list before it ends, unless it
+// is the last one running.
+inline constexpr std::chrono::seconds kWorkerIdle{60};
+
 class ServerImpl final : public Server {
  public:
   ~ServerImpl() override;
@@ -91,6 +95,9 @@ class ServerImpl final : public Server {
 
   void Stop() override;
   size_t WorkerCount() const override { return workers_.size(); }
+  // Workers running now: none before the first packet, then as many as the
+  // queue's depth asks for, back to one after kWorkerIdle without traffic.
+  size_t RunningWorkers() const { return demand_ ? demand_->Running() : 0; }
   std::expected<std::string, util::Error> GetJSONDebugStats() const override { return Debug.GetJSONDebugStats(); }
 
   bool Started() const { return started_.load(); }
@@ -121,6 +128,9 @@ class ServerImpl final : public Server {
   // What test worker `worker` frees when asked at `now` (see
   // Worker::ReleaseMemory); 0 for a test worker not made yet.
   size_t ReleaseTestWorkerMemoryForTest(size_t worker, std::chrono::steady_clock::time_point now);
+  // How long a worker beside others waits without a packet list before it
+  // ends (kWorkerIdle); before the traffic the test sends.
+  void SetWorkerIdleForTest(std::chrono::milliseconds idle) { workerIdleMs_.store(idle.count()); }
 
  private:
   friend std::expected<std::unique_ptr<ServerImpl>, util::Error> NewServerImpl(aggregator::BufferedAggregator* agg,
@@ -141,7 +151,10 @@ class ServerImpl final : public Server {
   // The tasks.
   void HandleMessages();
   void ForwardPackets();
-  void Run(Worker& w);
+  // Worker `slot`'s task, started by demand_ (StartWorker); it returns at
+  // Stop, or once idle while others run.
+  void StartWorker(size_t slot);
+  void Run(Worker& w, size_t slot);
   // One batch of packets: parse every message, hand the results to the
   // worker's batcher, give each packet back to the pool, flush.
   void ParsePackets(Worker& w, packets::Packets& list);
@@ -171,6 +184,10 @@ class ServerImpl final : public Server {
   listeners::StatsdListener* pipe_ = nullptr;
   aggregator::BufferedAggregator* aggregator_ = nullptr;
   std::vector<std::unique_ptr<Worker>> workers_;
+  // Starts the workers with the traffic; made with workers_, before any
+  // packet is queued.
+  std::unique_ptr<packets::ReaderDemand> demand_;
+  std::atomic<int64_t> workerIdleMs_{std::chrono::milliseconds(kWorkerIdle).count()};
   // What the listeners fill; with forwarding, the workers read
   // forwardedIn_, a second queue the forwarder fills (packetsIn_ is the
   // one the workers read).

@@ -24,7 +24,9 @@
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
+#include "pkg/util/eventually.h"
 #include "pkg/util/log/logtest.h"
+#include "pkg/util/thread_testutil.h"
 #include "pkg/zepstatsd/batcher.h"
 #include "pkg/zepstatsd/expvars.h"
 #include "pkg/zepstatsd/log_limit.h"
@@ -526,6 +528,37 @@ TEST_F(ServerFixture, AWorkerGivesBackWhatABurstLeftAndReadsOnAsBefore) {
     EXPECT_THAT(g.Tags, ElementsAre("x:" + std::string(40, 'y')));
     EXPECT_EQ(c.ContextKey, kept[0].Full().ContextKey);
   }
+}
+
+// The workers start with the traffic: none while nothing came, the first
+// with the first packet, more while packets wait for busy workers (here all
+// blocked on an aggregator queue that holds nothing until the test reads),
+// and back to one once they are idle; the one left reads on.
+TEST_F(ServerFixture, WorkersStartWithTheTrafficAndGoBackToOneWhenIdle) {
+  cfg->Set("aggregator_buffer_size", 0);
+  cfg->Set("zepstatsd_packet_buffer_size", 1);  // each packet its own list
+  aggregator::AggregatorOptions ao;
+  ao.cfg = cfg.get();
+  ao.hostname = "agg-host";
+  agg = std::make_unique<aggregator::BufferedAggregatorImpl>(ao);
+  Start();
+  server->SetWorkerIdleForTest(200ms);
+  const size_t pool = server->WorkerCount();
+  ASSERT_GE(pool, 2u);
+  EXPECT_EQ(server->RunningWorkers(), 0u);
+  EXPECT_EQ(util::ThreadNames().count("statsd-worker"), 0u);
+
+  const size_t sent = 3 * pool + 2;
+  for (size_t i = 0; i < sent; ++i) Send("busy." + std::to_string(i) + ":1|c");
+  ASSERT_TRUE(util::Eventually([&] { return server->RunningWorkers() == pool; }, kWait)) << server->RunningWorkers();
+  EXPECT_TRUE(util::Eventually([&] { return util::ThreadNames().count("statsd-worker") == pool; }, kWait));
+  EXPECT_EQ(Samples(sent).size(), sent);
+
+  ASSERT_TRUE(util::Eventually([&] { return server->RunningWorkers() == 1; }, kWait)) << server->RunningWorkers();
+  EXPECT_TRUE(util::Eventually([&] { return util::ThreadNames().count("statsd-worker") == 1; }, kWait));
+  Send("after.idle:1|c");
+  EXPECT_THAT(Names(Samples(1)), ElementsAre("after.idle"));
+  EXPECT_EQ(server->RunningWorkers(), 1u);
 }
 
 // A sample with origin fields stays full however often it comes: the

@@ -44,7 +44,8 @@ RunnerPtr NewRunner(util::Clock& clock) {
   const int64_t numWorkers = config::Global().GetInt("check_runners");
   auto r = std::make_shared<Runner>(clock);
   r->isStaticWorkerCount_ = numWorkers != 0;
-  r->ensureMinWorkers(r->isStaticWorkerCount_ ? numWorkers : 4);
+  // They start with the first check scheduled (StartWorkers).
+  r->initialWorkers_ = r->isStaticWorkerCount_ ? numWorkers : 4;
   return r;
 }
 
@@ -99,7 +100,17 @@ void Runner::ensureMinWorkers(int64_t desired) {
   log::Infof("Runner %d added %d workers (total: %d)", id_, toAdd, pool_->workers.size());
 }
 
+void Runner::StartWorkers() {
+  {
+    std::lock_guard lk(pool_->workersLock);
+    if (workersStarted_) return;
+    workersStarted_ = true;
+  }
+  ensureMinWorkers(initialWorkers_);
+}
+
 void Runner::AddWorker() {
+  StartWorkers();
   std::lock_guard lk(pool_->workersLock);
   newWorker();
 }
@@ -134,6 +145,7 @@ worker::WorkerPtr Runner::newWorker() {
 }
 
 void Runner::UpdateNumWorkers(int64_t numChecks) {
+  StartWorkers();
   if (isStaticWorkerCount_) return;
   ensureMinWorkers(DynamicWorkerTarget(numChecks));
 }

@@ -6,10 +6,11 @@
 // the worker that takes it (the running-checks tracker), and checks still
 // queued when the runner stops are dropped.
 //
-//   auto r = runner::NewRunner();            // `check_runners` workers (4 when 0)
+//   auto r = runner::NewRunner();            // no worker yet
 //   auto s = scheduler::NewScheduler(r->GetChan());
 //   r->SetScheduler(s);
-//   r->UpdateNumWorkers(n);                  // dynamic mode: 4 .. 25 by instances
+//   r->UpdateNumWorkers(n);                  // with the first check: `check_runners`
+//                                            // workers (4 when 0); dynamic mode: 4 .. 25
 //   r->StopCheck(id);                        // "timeout during stop operation on check id %s"
 //   s->Stop(); r->Stop();                    // the scheduler first
 #pragma once
@@ -61,6 +62,10 @@ class Runner {
   void SetScheduler(scheduler::SchedulerPtr s);
   // True without a scheduler; else whether the scheduler holds the ID.
   bool ShouldAddCheckStats(const check::ID& id) const;
+  // Starts the pool's first workers (`check_runners`, 4 when 0), once; a
+  // runner has no thread before. AddWorker and UpdateNumWorkers, which the
+  // collector calls with each check it schedules, call it first.
+  void StartWorkers();
   void AddWorker();
   void UpdateNumWorkers(int64_t numChecks);
   util::Error StopCheck(const check::ID& id);
@@ -97,6 +102,8 @@ class Runner {
   const std::shared_ptr<Pool> pool_;
   std::vector<WorkerThread> workerThreads_;  // guarded by pool_->workersLock
   bool isStaticWorkerCount_ = true;
+  int64_t initialWorkers_ = 0;      // set by NewRunner
+  bool workersStarted_ = false;     // guarded by pool_->workersLock
   std::shared_ptr<tracker::RunningChecksTracker> checksTracker_;
   util::Clock& clock_;
   // The checks' Stop calls: one that never returns is let go at the end.

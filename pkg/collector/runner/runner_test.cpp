@@ -51,6 +51,9 @@ TEST_F(RunnerTest, DynamicPoolGrowsWithInstances) {
   config::Global().Set("check_runners", int64_t{0});
   auto r = NewRunner();
   const int id = r->ID();
+  // No worker before the first check; its update starts the first four.
+  EXPECT_EQ(r->WorkerCount(), 0u);
+  r->UpdateNumWorkers(1);
   EXPECT_EQ(r->WorkerCount(), 4u);
   EXPECT_TRUE(Logged(util::Sprintf("Runner %d added 4 workers (total: 4)", id)));
   struct Step {
@@ -80,8 +83,10 @@ TEST_F(RunnerTest, DynamicPoolGrowsWithInstances) {
 TEST_F(RunnerTest, StaticPool) {
   config::Global().Set("check_runners", int64_t{2});
   auto r = NewRunner();
+  EXPECT_EQ(r->WorkerCount(), 0u);
+  r->UpdateNumWorkers(30);  // the first check: the static count, whatever the instances
   EXPECT_EQ(r->WorkerCount(), 2u);
-  r->UpdateNumWorkers(30);
+  r->UpdateNumWorkers(31);
   EXPECT_EQ(r->WorkerCount(), 2u);
   r->AddWorker();  // a long-running check
   EXPECT_EQ(r->WorkerCount(), 3u);
@@ -97,6 +102,7 @@ TEST_F(RunnerTest, StaticPool) {
 TEST_F(RunnerTest, RunsChecksAndStops) {
   config::Global().Set("check_runners", int64_t{1});
   auto r = NewRunner();
+  r->StartWorkers();  // no scheduler here: the test queues the checks itself
   auto c = std::make_shared<FakeCheck>("cpu", 15s, "cpu:1");
   ASSERT_TRUE(r->GetChan()->Send(c));
   EXPECT_TRUE(Eventually([&] { return expvars::GetCounter("Runs") == 1; }));
@@ -118,6 +124,7 @@ TEST_F(RunnerTest, StopCheck) {
   config::Global().Set("check_runners", int64_t{1});
   util::FakeClock clock;
   auto r = NewRunner(clock);
+  r->StartWorkers();  // no scheduler here: the test queues the checks itself
   EXPECT_FALSE(r->StopCheck("not-running"));
   EXPECT_TRUE(Logged("Check not-running is not running, not stopping it"));
 
@@ -140,6 +147,7 @@ TEST_F(RunnerTest, ChecksStillQueuedAtStopAreNotRun) {
   config::Global().Set("check_runners", int64_t{1});
   util::FakeClock clock;
   auto r = NewRunner(clock);
+  r->StartWorkers();  // no scheduler here: the test queues the checks itself
   // The only worker is busy until its check is stopped.
   util::Chan<util::Signal> release(0);
   auto busy = std::make_shared<FakeCheck>("busy", 15s, "busy:1");
@@ -171,6 +179,7 @@ TEST_F(RunnerTest, StopCheckTimesOut) {
   config::Global().Set("check_runners", int64_t{1});
   util::FakeClock clock;
   auto r = NewRunner(clock);
+  r->StartWorkers();  // no scheduler here: the test queues the checks itself
   // Shared with the check's calls: those let go on in the background may
   // still be returning from it after the test ends.
   auto release = std::make_shared<util::Chan<util::Signal>>(0);
@@ -211,6 +220,7 @@ TEST_F(RunnerTest, StopCheckTimesOut) {
 TEST_F(RunnerTest, EndLetsGoOfAWorkerWhoseCheckNeverReturns) {
   config::Global().Set("check_runners", int64_t{2});
   auto r = NewRunner();
+  r->StartWorkers();  // no scheduler here: the test queues the checks itself
   auto release = std::make_shared<util::Chan<util::Signal>>(0);
   auto c = std::make_shared<FakeCheck>("stuck", 15s, "stuck:1");
   c->SetRun([release] {

@@ -19,7 +19,19 @@ struct Filtered {
   bool present = true;
 };
 
-Filtered Drop(TokenKind kind) { return {kind, {}, false}; }
+// The filters rewrite the token in place, field by field: copies of the
+// whole struct right after its fields were stored stall on the store
+// forwarding, which cost a third of the obfuscation time.
+void Set(Filtered& t, TokenKind kind, std::string_view text) {
+  t.kind = kind;
+  t.text = text;
+  t.present = true;
+}
+void SetDropped(Filtered& t, TokenKind kind) {
+  t.kind = kind;
+  t.text = {};
+  t.present = false;
+}
 
 constexpr std::string_view kQuestion = "?";
 
@@ -29,14 +41,16 @@ class DiscardFilter {
  public:
   explicit DiscardFilter(bool keepAlias) : keepAlias_(keepAlias) {}
 
-  std::expected<Filtered, util::Error> Filter(Filtered t, TokenKind last) {
+  [[nodiscard]] util::Error Filter(Filtered& t, TokenKind last) {
     if (last == kAs) {
       if (t.kind == '[') {
         if (keepAlias_) bracket_.assign("[");
-        return Drop(kFilteredBracketedIdentifier);
+        SetDropped(t, kFilteredBracketedIdentifier);
+        return {};
       }
-      if (keepAlias_) return t;
-      return Drop(kFiltered);
+      if (keepAlias_) return {};
+      SetDropped(t, kFiltered);
+      return {};
     }
     if (last == kFilteredBracketedIdentifier) {
       if (t.kind == kID) {
@@ -44,28 +58,34 @@ class DiscardFilter {
           if (bracket_.size() > 1) bracket_ += ' ';
           bracket_ += t.text;
         }
-        return Drop(kFilteredBracketedIdentifier);
+        SetDropped(t, kFilteredBracketedIdentifier);
+        return {};
       }
       if (t.kind == ']') {
         // With aliases kept, the bracketed alias is written whole ("[x y]").
         if (keepAlias_) {
           bracket_ += ']';
-          return Filtered{']', bracket_};
+          Set(t, ']', bracket_);
+          return {};
         }
-        return Drop(kFiltered);
+        SetDropped(t, kFiltered);
+        return {};
       }
-      return std::unexpected(util::Error(util::Sprintf("expected identifier in bracketed filter, got %d", t.kind)));
+      return util::Error(util::Sprintf("expected identifier in bracketed filter, got %d", t.kind));
     }
     switch (t.kind) {
       case ';':
-        return Drop(kFilteredGroupable);
+        SetDropped(t, kFilteredGroupable);
+        return {};
       case kComment:
-        return Drop(kFiltered);
+        SetDropped(t, kFiltered);
+        return {};
       case kAs:
-        if (keepAlias_) return t;
-        return Drop(kAs);
+        if (keepAlias_) return {};
+        SetDropped(t, kAs);
+        return {};
       default:
-        return t;
+        return {};
     }
   }
 
@@ -78,16 +98,16 @@ class TableFinderFilter {
  public:
   // The finder judges a token by the last token that had text: a comment
   // (dropped earlier) between UPDATE or INTO and the name is passed over.
-  Filtered Filter(Filtered t) {
-    if (!t.present) return t;
+  void Filter(Filtered& t) {
+    if (!t.present) return;
     const TokenKind expect = lastWithText_;
     lastWithText_ = t.kind;
     if (((expect == kFrom || expect == kJoin) && StartsWithLetter(t.text)) || expect == kUpdate || expect == kInto) {
       StoreName(t.text);
       lastWithText_ = kTableName;
-      return {kTableName, t.text};
+      t.kind = kTableName;
+      t.present = true;
     }
-    return t;
   }
 
   const std::string& CSV() const { return csv_; }
@@ -108,9 +128,10 @@ class ReplaceFilter {
  public:
   explicit ReplaceFilter(bool replaceDigits) : replaceDigits_(replaceDigits) {}
 
-  Filtered Filter(Filtered t, TokenKind last) {
-    if (last == '=' && t.kind == kDoubleQuotedString) return {kFilteredGroupable, kQuestion};
-    if (last == kSavepoint) return {t.kind == '(' ? kFilteredGroupableParenthesis : kFilteredGroupable, kQuestion};
+  void Filter(Filtered& t, TokenKind last) {
+    if (last == '=' && t.kind == kDoubleQuotedString) return Set(t, kFilteredGroupable, kQuestion);
+    if (last == kSavepoint)
+      return Set(t, t.kind == '(' ? kFilteredGroupableParenthesis : kFilteredGroupable, kQuestion);
     switch (t.kind) {
       case '?':
       case kNull:
@@ -121,16 +142,16 @@ class ReplaceFilter {
       case kVariable:
       case kPreparedStatement:
       case kEscapeSequence:
-        return {kFilteredGroupable, kQuestion};
+        return Set(t, kFilteredGroupable, kQuestion);
       case kID:
       case kTableName:
         if (replaceDigits_ && t.present) {
           scratch_ = ReplaceDigits(t.text);
-          return {t.kind, scratch_};
+          return Set(t, t.kind, scratch_);
         }
-        return t;
+        return;
       default:
-        return t;
+        return;
     }
   }
 
@@ -141,23 +162,22 @@ class ReplaceFilter {
 
 class GroupingFilter {
  public:
-  Filtered Filter(Filtered t, TokenKind last) {
+  void Filter(Filtered& t, TokenKind last) {
     const bool groupable = t.kind == kFilteredGroupable || t.kind == kFilteredGroupableParenthesis;
     if ((last == '(' && groupable) || (t.kind == '(' && groupCount_ > 0)) groupCount_++;
     if (groupCount_ > 0 && last == kFilteredGroupableParenthesis && t.kind == kID) {
       Reset();
       scratch_.assign("( ");
       scratch_ += t.text;
-      return {kID, scratch_};
+      return Set(t, kID, scratch_);
     }
     if (groupable) {
-      if (++filteredRun_ > 1) return Drop(kFilteredGroupable);
-      return t;
+      if (++filteredRun_ > 1) return SetDropped(t, kFilteredGroupable);
+      return;
     }
-    if (filteredRun_ > 0 && (t.kind == ',' || t.kind == '?')) return Drop(kFilteredGroupable);
-    if (groupCount_ > 1) return Drop(t.kind == '(' ? kFilteredGroupableParenthesis : kFilteredGroupable);
+    if (filteredRun_ > 0 && (t.kind == ',' || t.kind == '?')) return SetDropped(t, kFilteredGroupable);
+    if (groupCount_ > 1) return SetDropped(t, t.kind == '(' ? kFilteredGroupableParenthesis : kFilteredGroupable);
     if (t.kind != ',' && t.kind != '(' && t.kind != ')') Reset();
-    return t;
   }
 
  private:
@@ -199,12 +219,11 @@ std::expected<ObfuscatedQuery, util::Error> AttemptObfuscationWithOptions(SQLTok
       return std::unexpected(
           util::Error(util::Sprintf("at position %d: invalid number %q", tok.Pos(), std::string(tok0.text))));
     }
-    auto t = discard.Filter(Filtered{tok0.kind, tok0.text}, last);
-    if (!t) return std::unexpected(t.error());
-    Filtered f = *t;
-    if (tables) f = finder.Filter(f);
-    f = replace.Filter(f, last);
-    f = grouping.Filter(f, last);
+    Filtered f{tok0.kind, tok0.text};
+    if (util::Error err = discard.Filter(f, last)) return std::unexpected(std::move(err));
+    if (tables) finder.Filter(f);
+    replace.Filter(f, last);
+    grouping.Filter(f, last);
     if (f.present) {
       if (!out.empty() && f.kind != ',' && !(f.kind == '=' && last == ':')) out += ' ';
       out += f.text;

@@ -42,6 +42,10 @@ class SimpleCounter;
 class SimpleHistogram;
 }  // namespace kelvane::telemetry
 
+namespace kelvane::zepstatsd::packets {
+class ReaderDemand;
+}  // namespace kelvane::zepstatsd::packets
+
 namespace kelvane::zepstatsd::listeners {
 
 // What every listener offers the server.
@@ -53,6 +57,9 @@ class StatsdListener {
   // Stops receiving, waits for Listen to return, then sends on whatever the
   // listener still holds. Safe to call before Listen runs, and twice.
   virtual void Stop() = 0;
+  // Tells `demand` of the lists the listener queues (see
+  // packets::Buffer::SetReaderDemand). Before Listen runs.
+  virtual void SetReaderDemand(packets::ReaderDemand* demand) = 0;
 };
 
 // Creates "listener_read_latency" with `buckets` (none: 300, 500, 1000,

@@ -54,6 +54,9 @@ class NamedPipeListener final : public StatsdListener {
   ~NamedPipeListener() override;
   void Listen() override;
   void Stop() override;
+  void SetReaderDemand(packets::ReaderDemand* demand) override {
+    packetManager_->PacketsBuffer.SetReaderDemand(demand);
+  }
   // The pipe address, "\\.\pipe\" followed by the name.
   const std::string& Address() const { return address_; }
   // Clients connected right now.

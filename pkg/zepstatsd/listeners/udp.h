@@ -27,6 +27,7 @@ class UDPListener final : public StatsdListener {
   ~UDPListener() override;
   void Listen() override;
   void Stop() override;
+  void SetReaderDemand(packets::ReaderDemand* demand) override { packetsBuffer_->SetReaderDemand(demand); }
   // The bound address, "127.0.0.1:8125" or "[::1]:8125".
   const std::string& LocalAddr() const { return localAddr_; }
 

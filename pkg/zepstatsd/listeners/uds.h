@@ -27,6 +27,7 @@ class UDSListener final : public StatsdListener {
   ~UDSListener() override;
   void Listen() override;
   void Stop() override;
+  void SetReaderDemand(packets::ReaderDemand* demand) override { packetsBuffer_->SetReaderDemand(demand); }
   const std::string& Path() const { return path_; }
   // Origin detection cannot be enabled on this platform.
   bool OriginDetection() const { return false; }

@@ -300,13 +300,16 @@ void Buffer::FlushLocked() {
     }
     return;
   }
+  if (demand_ != nullptr) demand_->Queueing();
   auto start = std::chrono::steady_clock::now();
   if (!output_->Send(std::move(sending))) {
     log::Debug("zepstatsd: packet queue closed while sending a list of packets");
   }
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   ChannelLatency().load()->Observe(static_cast<double>(took.count()));
-  Tlm().channelSize->Set(static_cast<double>(output_->Len()));
+  const size_t waiting = output_->Len();
+  Tlm().channelSize->Set(static_cast<double>(waiting));
+  if (demand_ != nullptr) demand_->Queued(waiting);
 }
 
 bool Buffer::FlushIfDue(util::Time now) {

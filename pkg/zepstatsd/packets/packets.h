@@ -28,6 +28,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/zepstatsd/packets/reader_demand.h"
+
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/duration.h"
@@ -188,6 +190,9 @@ class Buffer {
   // Adds one packet; sends the list at once when it is full (waiting while
   // the queue is full).
   void Append(Packet* p);
+  // Tells `demand` (may be null) of each list sent, so the queue's readers
+  // start with the traffic. Before the first Append.
+  void SetReaderDemand(ReaderDemand* demand) { demand_ = demand; }
   // FlushDriver::Owner: sends the list when its first packet came at least
   // the flush timeout before `now`. True while packets are still held.
   bool FlushIfDue(util::Time now);
@@ -202,6 +207,7 @@ class Buffer {
   const size_t bufferSize_;
   PacketsChannel* output_;
   PoolManager* release_;
+  ReaderDemand* demand_ = nullptr;
   util::Clock& clock_;
   const util::Duration timeout_;
   const bool ownerDriven_;
