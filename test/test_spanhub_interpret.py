@@ -335,9 +335,10 @@ def test_an_agent_path_with_a_quote_runs_the_agent_and_nothing_else(tmp_path, re
 
 
 def test_many_tracer_languages_leave_the_statistics_table_bounded(tmp_path, receiver):
-    """20,000 tracers that each name another language come and go: each tag set
-    is published while it has traffic, once more with zeros, and then the
-    table holds it no more."""
+    """20,000 tracers that each name another language come and go: the table
+    keeps 1,000 tag sets and counts the rest under "lang:other"; each set is
+    published while it has traffic, once more with zeros, and then the table
+    holds it no more."""
     import http.client
     from test_spanhub import Spanhub, get
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -374,6 +375,7 @@ def test_many_tracer_languages_leave_the_statistics_table_bounded(tmp_path, rece
         # tick's publication follow it at once.
         ticks = [set()]
         beats = [time.monotonic()]
+        other = []
 
         def languages_gone():
             while True:
@@ -387,6 +389,8 @@ def test_many_tracer_languages_leave_the_statistics_table_bounded(tmp_path, rece
                         beats.append(time.monotonic())
                     elif line.startswith("kelvane.spanhub.receiver.payload_accepted:") and "lang:lang-" in line:
                         ticks[-1].add(line.split("lang:lang-")[1].split(",")[0].split("|")[0])
+                    elif line.startswith("kelvane.spanhub.receiver.payload_accepted:") and "lang:other" in line:
+                        other.append(line)
             assert sh.proc.poll() is None, sh.output()
             # A whole publication without them (the next heartbeat came, or
             # seconds have passed since its own), after one with them.
@@ -395,7 +399,8 @@ def test_many_tracer_languages_leave_the_statistics_table_bounded(tmp_path, rece
             return bool(seen) and any(not t for t in ticks[seen[-1] + 1:whole])
 
         poll(languages_gone, 60, "a publication without the languages that stopped sending")
-        assert max(len(t) for t in ticks) > 1000
+        assert max(len(t) for t in ticks) == 1000
+        assert other, "the 19,000 further tag sets were counted under lang:other"
         assert sh.stop() == 0, sh.output()
     finally:
         sock.close()

@@ -236,7 +236,7 @@ TEST(OTLPReceiver, ServeHTTP) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(r.ServeHTTP(cases[i].h, cases[i].body).status, cases[i].status) << i;
   }
-  EXPECT_EQ(in.Len(), 3u);
+  EXPECT_EQ(in.Len(), 2u);  // the two with spans: the empty and the nested lists carry none
 }
 
 // Each payload of a request carries the container tags of its container
