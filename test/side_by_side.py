@@ -17,7 +17,8 @@ pool, so a file costs about its longest case instead of their sum:
 
 The first case that pytest reaches starts every selected case of the group;
 each test then waits for its own case and passes, fails or skips as its
-case did, with the case's own traceback. A case gets its own `tmp_path`,
+case did, with the case's own traceback (a test that its skip marks skip
+starts no case). A case gets its own `tmp_path`,
 the group's shared fixtures (which must be module- or session-scoped, so
 they outlive every case) by name, and its parameters. A case cleans up
 after itself (distinct container names, ports, folders): a shared fixture
@@ -32,6 +33,7 @@ import re
 import threading
 
 import pytest
+from _pytest.skipping import evaluate_skip_marks
 
 
 class SideBySide:
@@ -69,7 +71,8 @@ class SideBySide:
             shared = {name: request.getfixturevalue(name) for name in self.shared}
             factory = request.getfixturevalue("tmp_path_factory")
             items = [item for item in request.session.items
-                     if getattr(getattr(item, "function", None), "side_by_side_case", (None,))[0] is self]
+                     if getattr(getattr(item, "function", None), "side_by_side_case", (None,))[0] is self
+                     and not evaluate_skip_marks(item)]
             pool = concurrent.futures.ThreadPoolExecutor(max_workers=self.workers, thread_name_prefix="case")
             self.futures = {}
             for item in items:
