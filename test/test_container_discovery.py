@@ -330,6 +330,9 @@ def test_pod_annotation_declares_a_containers_logs(tmp_path, docker_engine):
             r = Running(tmp_path, conf, env=env, name="pod")
             try:
                 r.wait_for_output("logs-agent started", timeout=40)
+                # Pods the kubelet listener finds at its start are tailed
+                # from their end: the container starts once it listens.
+                r.wait_for_output("kubelet listener successfully started", timeout=40)
                 engine.cli("start", cid)
                 wait_for_lines(rx, engine, cid, 22)
                 msgs = container_lines(rx, cid)
