@@ -8,8 +8,8 @@ from its json-file log or from the engine's stream, in the order
 The cases wait on the agent (its flushes, the logs' batches, discovery),
 not the CPU: they run side by side (test/side_by_side.py), each with
 containers of its own names, removed at its end, on the session's engine;
-a case that stops its engine or counts every source of its agent has a
-private engine of its own."""
+a case that stops its engine, counts every source of its agent or needs an
+engine that answers at once has a private engine of its own."""
 
 import contextlib
 import json
@@ -297,7 +297,15 @@ def status_shows_a_labelled_container(tmp_path, engine, mode):
 
 
 @side.case
-def test_pod_annotation_declares_a_containers_logs(tmp_path, docker_engine):
+def test_pod_annotation_declares_a_containers_logs(tmp_path):
+    # The kubelet listener's first pods are tailed from their end where the
+    # agent falls back on the engine's stream (when the engine takes over a
+    # second to tell its data folder): an engine no other case keeps busy.
+    with private_engine() as engine:
+        pod_annotation_declares_a_containers_logs(tmp_path, engine)
+
+
+def pod_annotation_declares_a_containers_logs(tmp_path, engine):
     """A Docker container of a pod whose annotation "ad.kelvane.com/<name>.logs"
     declares its logs (read through the kubelet) is collected with that
     declaration, and the collect-all source, there from the start, leaves
@@ -305,7 +313,6 @@ def test_pod_annotation_declares_a_containers_logs(tmp_path, docker_engine):
     from docker_engine import IMAGE, TEST_LABEL
     from kubelet_standin import KubeletStandin, pod
 
-    engine = docker_engine
     standin = KubeletStandin(tmp_path / "kubelet", token="s3cr3t")
     try:
         # Created first, so that the kubelet lists the pod's container before it runs.
@@ -330,9 +337,6 @@ def test_pod_annotation_declares_a_containers_logs(tmp_path, docker_engine):
             r = Running(tmp_path, conf, env=env, name="pod")
             try:
                 r.wait_for_output("logs-agent started", timeout=40)
-                # Pods the kubelet listener finds at its start are tailed
-                # from their end: the container starts once it listens.
-                r.wait_for_output("kubelet listener successfully started", timeout=40)
                 engine.cli("start", cid)
                 wait_for_lines(rx, engine, cid, 22)
                 msgs = container_lines(rx, cid)
@@ -342,4 +346,3 @@ def test_pod_annotation_declares_a_containers_logs(tmp_path, docker_engine):
                 assert r.stop() == 0, r.output()[-4000:]
     finally:
         standin.close()
-        engine.remove("kel-pod")
