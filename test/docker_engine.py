@@ -41,12 +41,16 @@ TEST_LABEL = "kelvane.test"
 
 
 def poll(fn, timeout, what):
+    """Calls fn() until it returns a true value; between calls 0.05 s, or
+    three times as long as the call took (at most 0.5 s): most checks here
+    run the docker or agent CLI."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
+        start = time.monotonic()
         value = fn()
         if value:
             return value
-        time.sleep(0.1)
+        time.sleep(min(max(0.05, 3 * (time.monotonic() - start)), 0.5))
     raise AssertionError(f"timed out after {timeout}s waiting for {what}")
 
 
