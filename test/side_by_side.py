@@ -15,15 +15,15 @@ pool, so a file costs about its longest case instead of their sum:
     def test_two(tmp_path, docker_engine, mode):
         ...
 
-The first case that pytest reaches starts every selected case of the group;
-each test then waits for its own case and passes, fails or skips as its
-case did, with the case's own traceback (a test that its skip marks skip
-starts no case). A case gets its own `tmp_path`,
-the group's shared fixtures (which must be module- or session-scoped, so
-they outlive every case) by name, and its parameters. A case cleans up
-after itself (distinct container names, ports, folders): a shared fixture
-sees the others' leftovers only until they end. The module's teardown
-waits for every case it started, whatever was selected or stopped first.
+The first case that pytest reaches starts every selected case of the group
+(one that its skip marks skip starts none); each test then waits for its
+own case and passes, fails or skips as its case did, with the case's own
+traceback. A case gets its own `tmp_path`, the group's shared fixtures
+(which must be module- or session-scoped, so they outlive every case) by
+name, and its parameters. A case cleans up after itself (distinct
+container names, ports, folders): a shared fixture sees the others'
+leftovers only until they end. The module's teardown waits for every case
+it started, whatever was selected or stopped first.
 """
 
 import concurrent.futures
@@ -40,7 +40,6 @@ class SideBySide:
     def __init__(self, *shared, workers=4):
         self.shared = shared
         self.workers = workers
-        self.cases = {}
         self.futures = None
         self.lock = threading.Lock()
 
@@ -61,7 +60,6 @@ class SideBySide:
         test.__signature__ = inspect.Signature([inspect.Parameter("request", inspect.Parameter.KEYWORD_ONLY),
                                                 *[p.replace(kind=inspect.Parameter.KEYWORD_ONLY) for p in own]])
         test.side_by_side_case = (self, fn)
-        self.cases[fn.__name__] = fn
         return test
 
     def _start(self, request):
@@ -77,9 +75,10 @@ class SideBySide:
             self.futures = {}
             for item in items:
                 fn = item.function.side_by_side_case[1]
-                params = dict(getattr(item, "callspec", None).params) if hasattr(item, "callspec") else {}
-                kwargs = {k: v for k, v in {**shared, **params}.items() if k in inspect.signature(fn).parameters}
-                if "tmp_path" in inspect.signature(fn).parameters:
+                params = item.callspec.params if hasattr(item, "callspec") else {}
+                wanted = inspect.signature(fn).parameters
+                kwargs = {k: v for k, v in {**shared, **params}.items() if k in wanted}
+                if "tmp_path" in wanted:
                     kwargs["tmp_path"] = factory.mktemp(re.sub(r"[\W]", "_", item.name)[:30], numbered=True)
                 self.futures[item.nodeid] = pool.submit(fn, **kwargs)
             pool.shutdown(wait=False)
