@@ -213,7 +213,6 @@ class CbExcluded(AgentCheck):
 '''
 
 
-@side.case
 def test_python_exclusion_follows_container_exclude(tmp_path):
     import json as _json
     checksd, confd = tmp_path / "checks.d", tmp_path / "conf.d"
