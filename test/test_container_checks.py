@@ -270,7 +270,9 @@ def test_docker_containerd_and_container_checks(tmp_path, engine):
 @side.case
 @private
 def test_capped_rates_and_a_stopped_engine(tmp_path, engine):
-    engine.run("kc-busy2", cmd="while :; do :; done", extra=("--cpus", "0.5"))
+    # A tenth of a core: ten times the cap below, and little beside the
+    # other case's busy container, whose CPU that case measures.
+    engine.run("kc-busy2", cmd="while :; do :; done", extra=("--cpus", "0.1"))
     engine.run("kc-idle2")
     with Receiver() as rx:
         running, _ = start_agent(tmp_path, engine, rx, {"min_collection_interval": 5,
@@ -282,7 +284,7 @@ def test_capped_rates_and_a_stopped_engine(tmp_path, engine):
                         and last(p, "docker.cpu.user", "container_name:kc-busy2") is not None)
 
             poll(both, 60, "the CPU rates of both containers")
-            # The busy container's usage (about 50 per second) is above its cap of 1: every value after
+            # The busy container's usage (about 10 per second) is above its cap of 1: every value after
             # the first is dropped, so no rate of it ever reaches the aggregator.
             assert last(series(rx), "docker.cpu.usage", "container_name:kc-busy2") is None
             engine.stop_engine()
