@@ -18,9 +18,13 @@ bytes); its containerd namespace is "kel-<pid>" and its containerd socket
 here carries the label "kelvane.test=1"; teardown removes them all, stops
 the engine with SIGTERM and reaps it, whatever the tests did. `restart()`
 stops and starts the engine on the same folders (containers stay, stopped).
-Without dockerd or root the fixture skips the test.
+Without dockerd or root the fixture skips the test. `private_engine()` is
+another such engine for the length of a `with` (it starts in about a
+second), for a case that stops its engine or must see no one else's
+containers while others share the session's.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -37,12 +41,16 @@ TEST_LABEL = "kelvane.test"
 
 
 def poll(fn, timeout, what):
+    """Calls fn() until it returns a true value; between calls 0.05 s, or
+    three times as long as the call took (at most 0.5 s): most checks here
+    run the docker or agent CLI."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
+        start = time.monotonic()
         value = fn()
         if value:
             return value
-        time.sleep(0.1)
+        time.sleep(min(max(0.05, 3 * (time.monotonic() - start)), 0.5))
     raise AssertionError(f"timed out after {timeout}s waiting for {what}")
 
 
@@ -175,10 +183,10 @@ def engine_available():
     return os.geteuid() == 0 and shutil.which("dockerd") and shutil.which("docker") and os.path.exists("/bin/busybox")
 
 
-@pytest.fixture(scope="session")
-def docker_engine():
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+@contextlib.contextmanager
+def private_engine():
+    """A started engine with the image, on folders of its own; at the end its
+    test containers go, it stops and its folders and mounts are removed."""
     root = tempfile.mkdtemp(prefix="kd", dir="/tmp")
     engine = DockerEngine(root)
     try:
@@ -195,3 +203,11 @@ def docker_engine():
             for mount in sorted((line.split()[1] for line in open("/proc/mounts") if root in line), reverse=True):
                 subprocess.run(["umount", mount], capture_output=True)
             shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def docker_engine():
+    if not engine_available():
+        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    with private_engine() as engine:
+        yield engine

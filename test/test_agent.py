@@ -1,7 +1,15 @@
 """End-to-end tests of the `agent` program: the command tree, `run` with its
 pid file and stop signals, the expvar page, `make run`'s script, and the
-agent's own series and service check reaching the local test receiver."""
+agent's own series and service check reaching the local test receiver.
 
+The cases that run the agent wait on it (a flush, the auto-exit check
+period, `make run`'s start), not the CPU: they run side by side
+(test/side_by_side.py), each with its own folder and ports; the command
+cases before them run one at a time."""
+
+import contextlib
+import functools
+import inspect
 import json
 import os
 import pty
@@ -11,6 +19,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -24,16 +33,30 @@ sys.path.insert(0, str(SOURCE / "tools"))
 
 from receiver_client import Receiver, poll  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from side_by_side import SideBySide  # noqa: E402
+
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
 
 
+_handed_out = set()
+_handed_out_lock = threading.Lock()
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free on 127.0.0.1, never one this process handed out before
+    (cases side by side each pick theirs before their programs bind them)."""
+    with _handed_out_lock:
+        while True:
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            if (kind, port) not in _handed_out:
+                _handed_out.add((kind, port))
+                return port
 
 
 def env_for(tmp_path, **extra):
@@ -101,8 +124,10 @@ class Running:
         self.out.close()
 
 
-@pytest.fixture
-def running(tmp_path):
+@contextlib.contextmanager
+def started_agents(tmp_path):
+    """A function that starts `agent run` as Running does; every agent it
+    started is killed at the end."""
     started = []
 
     def start(*args, **kwargs):
@@ -110,9 +135,32 @@ def running(tmp_path):
         started.append(r)
         return r
 
-    yield start
-    for r in started:
-        r.kill()
+    try:
+        yield start
+    finally:
+        for r in started:
+            r.kill()
+
+
+@pytest.fixture
+def running(tmp_path):
+    with started_agents(tmp_path) as start:
+        yield start
+
+
+side = SideBySide(workers=16)
+
+
+def with_running(case):
+    """The case with `running` (as the fixture) for it alone."""
+    @functools.wraps(case)
+    def run(tmp_path, **params):
+        with started_agents(tmp_path) as start:
+            return case(tmp_path, start, **params)
+    del run.__wrapped__
+    run.__signature__ = inspect.Signature([p for p in inspect.signature(case).parameters.values()
+                                           if p.name != "running"])
+    return run
 
 
 # ---- commands ------------------------------------------------------------------
@@ -220,6 +268,8 @@ def test_launch_gui_with_no_agent_prints_the_unreachable_text(tmp_path):
 # ---- run ---------------------------------------------------------------------------
 
 
+@side.case
+@with_running
 def test_run_writes_and_removes_the_pid_file_and_refuses_a_second_agent(tmp_path, running):
     conf, _ = write_config(tmp_path)
     pidfile = tmp_path / "pid" / "agent.pid"
@@ -244,6 +294,8 @@ def test_run_writes_and_removes_the_pid_file_and_refuses_a_second_agent(tmp_path
 
 
 @pytest.mark.parametrize("transactional", [True, False])
+@side.case
+@with_running
 def test_run_wires_the_check_handling_and_stops_it_in_order(tmp_path, running, transactional):
     conf, _ = write_config(tmp_path, log_level="debug", check_transactionality_enabled=transactional)
     r = running(conf)
@@ -261,6 +313,8 @@ def test_run_wires_the_check_handling_and_stops_it_in_order(tmp_path, running, t
         assert shutting == -1, out
 
 
+@side.case
+@with_running
 def test_stale_pid_file_is_overwritten_and_sigterm_stops(tmp_path, running):
     conf, _ = write_config(tmp_path)
     pidfile = tmp_path / "agent.pid"
@@ -275,6 +329,8 @@ def test_stale_pid_file_is_overwritten_and_sigterm_stops(tmp_path, running):
     assert not pidfile.exists()
 
 
+@side.case
+@with_running
 def test_run_reports_readiness_to_the_service_manager(tmp_path, running):
     conf, _ = write_config(tmp_path)
     path = str(tmp_path / "notify.sock")
@@ -290,6 +346,7 @@ def test_run_reports_readiness_to_the_service_manager(tmp_path, running):
 
 
 @pytest.mark.skipif(Path("/etc/kelvane/kelvane.yaml").exists(), reason="the host has an agent configuration")
+@side.case
 def test_no_argument_under_a_service_manager_runs_the_service(tmp_path):
     # Started by a service manager (no terminal, NOTIFY_SOCKET set) without
     # arguments, the program is the service. With no configuration file in
@@ -313,6 +370,7 @@ def test_no_argument_under_a_service_manager_runs_the_service(tmp_path):
         assert not any(n.startswith(b"READY=1") for n in notes), notes
 
 
+@side.case
 def test_start_service_runs_the_agent_as_the_service(tmp_path):
     # The service layer starts the installed program as "agent is
     # manual-started" with its mark in the environment: the program runs as
@@ -338,6 +396,7 @@ def test_start_service_runs_the_agent_as_the_service(tmp_path):
             os.kill(int(pid_file.read_text()), signal.SIGKILL)
 
 
+@side.case
 def test_start_is_deprecated_but_runs(tmp_path):
     conf, _ = write_config(tmp_path)
     out_path = tmp_path / "start.out"
@@ -357,6 +416,7 @@ def test_start_is_deprecated_but_runs(tmp_path):
     assert "See ya!" in text
 
 
+@side.case
 def test_bad_configuration_ends_the_start(tmp_path):
     conf, _ = write_config(tmp_path, **{"auto_exit.noprocess.enabled": True,
                                         "auto_exit.noprocess.excluded_processes": ["["]})
@@ -366,6 +426,8 @@ def test_bad_configuration_ends_the_start(tmp_path):
     assert not (tmp_path / "x.pid").exists(), "the stop removes the pid file it wrote"
 
 
+@side.case
+@with_running
 def test_auto_exit_when_every_process_is_excluded(tmp_path, running):
     conf, _ = write_config(tmp_path, **{"auto_exit.noprocess.enabled": True, "auto_exit.validation_period": 1,
                                         "auto_exit.noprocess.excluded_processes": [".*"]})
@@ -374,6 +436,8 @@ def test_auto_exit_when_every_process_is_excluded(tmp_path, running):
     r.out.close()
 
 
+@side.case
+@with_running
 def test_expvar_page_serves_the_published_maps(tmp_path, running):
     conf, settings = write_config(tmp_path, **{"telemetry.enabled": True})
     r = running(conf)
@@ -401,6 +465,8 @@ def test_expvar_page_serves_the_published_maps(tmp_path, running):
 # ---- with the local test receiver ----------------------------------------------------
 
 
+@side.case
+@with_running
 def test_agent_series_and_service_check_reach_the_receiver(tmp_path, running):
     with Receiver() as rx:
         conf, _ = write_config(tmp_path, kel_url=rx.url, **{"enable_payloads.service_checks": True})
@@ -420,6 +486,7 @@ def test_agent_series_and_service_check_reach_the_receiver(tmp_path, running):
         assert "See ya!" in r.output()
 
 
+@side.case
 def test_make_run_script_runs_until_interrupted(tmp_path):
     port = free_port()
     # The script's state folder (receiver records) goes to the test's folder.

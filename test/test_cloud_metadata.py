@@ -4,7 +4,11 @@ EC2 and GCE host (session tokens, a revoked token, DescribeTags signed with
 Signature Version 4), the detected provider in the inventories, the NTP
 servers of the provider, the host name from GCE and Azure, and the
 providers' diagnoses. Nothing is sent to a link-local address: every
-service is reached through its `test_endpoints.*` setting."""
+service is reached through its `test_endpoints.*` setting.
+
+The cases wait on the agent (its payloads, the NTP check) and on stand-ins
+that answer slowly on purpose: they run side by side
+(test/side_by_side.py), each with stand-ins of its own."""
 
 import json
 import os
@@ -20,8 +24,12 @@ from cloud_standin import ACCESS_KEY, SECRET_KEY, CloudStandin  # noqa: E402
 from test_agent import AGENT, API_KEY, Running, agent, env_for, free_port  # noqa: E402
 from test_hostchecks import gauges, start_responder, write_confd  # noqa: E402
 from test_metadata import Receiver, poll  # noqa: E402
+from side_by_side import SideBySide  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
+
+
+side = SideBySide(workers=9)
 
 
 def write_config(tmp_path, **settings):
@@ -54,6 +62,7 @@ def cloud_env(tmp_path, creds):
 
 
 @pytest.mark.parametrize("creds", ["env", "role"])
+@side.case
 def test_ec2_and_gce_host_payload_tags_inventories_and_ntp(tmp_path, creds):
     responder, ntp_port = start_responder(tmp_path, "responder", "ok", 75)
     try:
@@ -132,6 +141,7 @@ def test_ec2_and_gce_host_payload_tags_inventories_and_ntp(tmp_path, creds):
         responder.stop()
 
 
+@side.case
 def test_hostname_from_gce_then_azure_full_style(tmp_path):
     with CloudStandin() as cloud:
         conf = write_config(tmp_path, cloud_provider_metadata=["gcp"], **cloud.endpoints("gce_metadata"))
@@ -149,6 +159,7 @@ def test_hostname_from_gce_then_azure_full_style(tmp_path):
         assert r.stdout.strip() == "web1.rg1.s1"
 
 
+@side.case
 def test_diagnose_runs_the_providers_in_name_order(tmp_path):
     with CloudStandin() as cloud:
         conf = write_config(tmp_path, cloud_provider_metadata=["aws", "gcp", "azure", "alibaba"], **cloud.endpoints(
@@ -178,6 +189,7 @@ def test_diagnose_runs_the_providers_in_name_order(tmp_path):
 
 
 @pytest.mark.parametrize("fault", ["long", "500", "404", "slow"])
+@side.case
 def test_a_faulty_gce_hostname_is_not_used(tmp_path, fault):
     with CloudStandin() as cloud:
         cloud.fault("gce_metadata", "/computeMetadata/v1/instance/hostname", fault)

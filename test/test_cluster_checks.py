@@ -2,9 +2,14 @@
 "kubernetes_apiserver": `agent run` with leader election against the
 loopback API server stand-in (test/apiserver_standin.py) fed with a small
 cluster, kubectl creating objects and events and reading the resume token,
-and the local test receiver taking series, service checks and events."""
+and the local test receiver taking series, service checks and events.
+
+The cases wait on the agents (leases, check runs, flushes), not the CPU:
+they run side by side (test/side_by_side.py), each with a cluster of its
+own (stand-in and receiver)."""
 
 import datetime
+import functools
 import json
 import os
 import socket
@@ -21,6 +26,7 @@ sys.path.insert(0, str(SOURCE / "tools"))
 
 from apiserver_standin import ApiserverStandin  # noqa: E402
 from receiver_client import Receiver, poll, received_service_checks  # noqa: E402
+from side_by_side import SideBySide  # noqa: E402
 from test_agent import AGENT, Running, agent, env_for, write_config  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
@@ -193,17 +199,31 @@ def settings(root, api, rx):
                 **{"enable_payloads.service_checks": True})
 
 
-@pytest.fixture
-def cluster(tmp_path):
-    api = ApiserverStandin(tmp_path / "api", tokens={TOKEN: "system:serviceaccount:kelvane:agent"})
-    fixture_cluster(api)
-    rx = Receiver(state_dir=tmp_path / "rx")
-    rx.start()
-    yield api, rx
-    rx.stop()
-    api.close()
+side = SideBySide(workers=3)
 
 
+def with_cluster(case):
+    """The case with a cluster of its own: the stand-in fed with the small
+    cluster, and a receiver."""
+    @functools.wraps(case)
+    def run(tmp_path):
+        api = ApiserverStandin(tmp_path / "api", tokens={TOKEN: "system:serviceaccount:kelvane:agent"})
+        try:
+            fixture_cluster(api)
+            rx = Receiver(state_dir=tmp_path / "rx")
+            rx.start()
+            try:
+                return case(tmp_path, (api, rx))
+            finally:
+                rx.stop()
+        finally:
+            api.close()
+    del run.__wrapped__
+    return run
+
+
+@side.case
+@with_cluster
 def test_leader_reports_the_cluster_and_resumes_events_after_a_restart(tmp_path, cluster):
     api, rx = cluster
     kc = api.kubeconfig(tmp_path / "kc", token=TOKEN)
@@ -320,6 +340,9 @@ def test_leader_reports_the_cluster_and_resumes_events_after_a_restart(tmp_path,
         run2.proc.wait(timeout=30)
     assert len([e for e in events(rx) if "**BackOff**" in e.get("msg_text", "")]) == before
 
+
+@side.case
+@with_cluster
 def test_check_command_prints_the_state_metrics(tmp_path, cluster):
     api, rx = cluster
     conf, _ = write_config(tmp_path, **settings(tmp_path, api, rx))
@@ -332,6 +355,8 @@ def test_check_command_prints_the_state_metrics(tmp_path, cluster):
     assert "kubernetes_state.node.ready" in out, out[-3000:]
 
 
+@side.case
+@with_cluster
 def test_only_the_lock_holder_reports(tmp_path, cluster):
     if subprocess.run(["unshare", "--uts", "true"]).returncode != 0:
         pytest.skip("no UTS namespaces here")

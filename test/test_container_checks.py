@@ -3,8 +3,14 @@ docker, containerd and container checks in conf.d against a private Docker
 engine and its containerd (a namespace of the test's own, containers run
 with ctr), and the local test receiver. The figures are compared with what
 `docker stats`, `docker inspect`, the CLI listings and the cgroup files say
-at the same moment."""
+at the same moment.
 
+The two cases wait on the agent's check runs and flushes: they run side by
+side (test/side_by_side.py), each on a private engine of its own, since one
+compares the agent's figures with the whole engine (`docker ps`, images,
+volumes) and the other stops its engine."""
+
+import functools
 import json
 import os
 import re
@@ -14,7 +20,8 @@ from pathlib import Path
 
 import pytest
 
-from docker_engine import DockerEngine, docker_engine, poll  # noqa: F401
+from docker_engine import DockerEngine, engine_available, poll, private_engine  # noqa: F401
+from side_by_side import SideBySide
 from test_agent import AGENT, Running, agent, env_for, write_config
 
 SOURCE = Path(__file__).resolve().parents[1]
@@ -27,17 +34,27 @@ NS = f"kelck-{os.getpid()}"
 HOST = "barhost"
 
 
-@pytest.fixture
-def engine(docker_engine):  # noqa: F811
-    yield docker_engine
-    if not docker_engine.alive():
-        docker_engine.start()
-    docker_engine.remove_test_containers()
-    for c in docker_engine.ctr("containers", "ls", "-q", namespace=NS, check=False).stdout.decode().split():
-        docker_engine.ctr("tasks", "kill", "-s", "KILL", c, namespace=NS, check=False)
-        docker_engine.ctr("tasks", "delete", "-f", c, namespace=NS, check=False)
-        docker_engine.ctr("containers", "delete", c, namespace=NS, check=False)
-    docker_engine.cli("volume", "prune", "-f", check=False)
+side = SideBySide(workers=2)
+
+
+def private(case):
+    """The case on an engine of its own; at its end the tasks of the test's
+    containerd namespace are ended before the engine goes."""
+    @functools.wraps(case)
+    def run(tmp_path):
+        if not engine_available():
+            pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+        with private_engine() as engine:
+            try:
+                return case(tmp_path, engine)
+            finally:
+                if engine.alive():
+                    for c in engine.ctr("containers", "ls", "-q", namespace=NS, check=False).stdout.decode().split():
+                        engine.ctr("tasks", "kill", "-s", "KILL", c, namespace=NS, check=False)
+                        engine.ctr("tasks", "delete", "-f", c, namespace=NS, check=False)
+                        engine.ctr("containers", "delete", c, namespace=NS, check=False)
+    del run.__wrapped__
+    return run
 
 
 def write_confd(confd, checks):
@@ -140,6 +157,8 @@ def import_into_namespace(engine):
     engine.ctr("images", "import", "-", namespace=NS, input=image)
 
 
+@side.case
+@private
 def test_docker_containerd_and_container_checks(tmp_path, engine):
     busy = engine.run("kc-busy", cmd="while :; do :; done",
                       extra=("--cpus", "0.5", "--memory", "64m", "--pids-limit", "50"))
@@ -248,8 +267,12 @@ def test_docker_containerd_and_container_checks(tmp_path, engine):
             assert running.stop() == 0, running.output()[-3000:]
 
 
+@side.case
+@private
 def test_capped_rates_and_a_stopped_engine(tmp_path, engine):
-    engine.run("kc-busy2", cmd="while :; do :; done", extra=("--cpus", "0.5"))
+    # A tenth of a core: ten times the cap below, and little beside the
+    # other case's busy container, whose CPU that case measures.
+    engine.run("kc-busy2", cmd="while :; do :; done", extra=("--cpus", "0.1"))
     engine.run("kc-idle2")
     with Receiver() as rx:
         running, _ = start_agent(tmp_path, engine, rx, {"min_collection_interval": 5,
@@ -261,7 +284,7 @@ def test_capped_rates_and_a_stopped_engine(tmp_path, engine):
                         and last(p, "docker.cpu.user", "container_name:kc-busy2") is not None)
 
             poll(both, 60, "the CPU rates of both containers")
-            # The busy container's usage (about 50 per second) is above its cap of 1: every value after
+            # The busy container's usage (about 10 per second) is above its cap of 1: every value after
             # the first is dropped, so no rate of it ever reaches the aggregator.
             assert last(series(rx), "docker.cpu.usage", "container_name:kc-busy2") is None
             engine.stop_engine()

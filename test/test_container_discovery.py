@@ -3,8 +3,15 @@ against a private Docker engine: a container labelled with check templates
 gets its checks with its tags (and loses them at removal, gets new tags at
 a rename), and its stdout reaches the logs intake with the container's tags,
 from its json-file log or from the engine's stream, in the order
-`docker logs -t` gives, also across an agent restart and a `docker restart`."""
+`docker logs -t` gives, also across an agent restart and a `docker restart`.
 
+The cases wait on the agent (its flushes, the logs' batches, discovery),
+not the CPU: they run side by side (test/side_by_side.py), each with
+containers of its own names, removed at its end, on the session's engine;
+a case that stops its engine, counts every source of its agent or needs an
+engine that answers at once has a private engine of its own."""
+
+import contextlib
 import json
 import re
 import signal
@@ -16,7 +23,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from docker_engine import docker_engine, poll  # noqa: E402,F401
+from docker_engine import docker_engine, poll, private_engine  # noqa: E402,F401
+from side_by_side import SideBySide  # noqa: E402
 from test_agent import AGENT, Running, env_for, write_config  # noqa: E402
 from receiver_client import Receiver  # noqa: E402
 
@@ -42,12 +50,18 @@ AD_LABELS = {
 WRITER = 'i=0; while [ $i -lt 20 ]; do echo seq=$i; i=$((i+1)); done; while true; do echo seq=$i; i=$((i+1)); sleep 0.5; done'
 
 
-@pytest.fixture
-def engine(docker_engine):  # noqa: F811
-    yield docker_engine
-    if not docker_engine.alive():
-        docker_engine.start()
-    docker_engine.remove_test_containers()
+side = SideBySide("docker_engine", workers=8)
+
+
+@contextlib.contextmanager
+def removed_at_end(engine, *names):
+    """The case's containers (by name) go at its end, whatever it did."""
+    try:
+        yield
+    finally:
+        if engine.alive():
+            for name in names:
+                engine.remove(name)
 
 
 def cli(conf, env, *args):
@@ -112,8 +126,10 @@ def assert_in_order_once(rx, engine, cid):
     assert got == want[:len(got)], (got[35:50], want[35:50], len(got), len(want))
 
 
-def test_labelled_container_checks_logs_rename_and_removal(tmp_path, engine):
-    with Receiver() as rx:
+@side.case
+def test_labelled_container_checks_logs_rename_and_removal(tmp_path, docker_engine):
+    engine = docker_engine
+    with Receiver() as rx, removed_at_end(engine, "kel-ad", "kel-ad2"):
         r, conf, env = start_agent(tmp_path, engine, rx)
         try:
             cid = engine.run("kel-ad", labels=AD_LABELS, cmd=WRITER, extra=["--hostname", "kelbarhost"])
@@ -157,8 +173,10 @@ def test_labelled_container_checks_logs_rename_and_removal(tmp_path, engine):
 
 
 @pytest.mark.parametrize("mode", ["stream", "local-driver"])
-def test_stream_mode_resumes_across_agent_and_container_restarts(tmp_path, engine, mode):
-    with Receiver() as rx:
+@side.case
+def test_stream_mode_resumes_across_agent_and_container_restarts(tmp_path, docker_engine, mode):
+    engine = docker_engine
+    with Receiver() as rx, removed_at_end(engine, f"kel-{mode}"):
         extra = ["--log-driver", "local"] if mode == "local-driver" else []
         settings = {"docker_container_use_file": False} if mode == "stream" else {}
         r, conf, env = start_agent(tmp_path, engine, rx, **settings)
@@ -183,7 +201,13 @@ def test_stream_mode_resumes_across_agent_and_container_restarts(tmp_path, engin
             assert r.stop() == 0, r.output()[-4000:]
 
 
-def test_confd_docker_source_and_collect_all(tmp_path, engine):
+@side.case
+def test_confd_docker_source_and_collect_all(tmp_path, docker_engine):
+    with removed_at_end(docker_engine, "kel-plain", "kel-all"):
+        confd_docker_source_and_collect_all(tmp_path, docker_engine)
+
+
+def confd_docker_source_and_collect_all(tmp_path, engine):
     confd = tmp_path / "conf.d"
     (confd / "busy.d").mkdir(parents=True)
     (confd / "busy.d" / "conf.yaml").write_text("logs:\n  - type: docker\n    image: kelbusy\n    service: confsvc\n")
@@ -207,7 +231,13 @@ def test_confd_docker_source_and_collect_all(tmp_path, engine):
             assert r.stop() == 0, r.output()[-4000:]
 
 
-def test_engine_that_comes_up_after_the_agent(tmp_path, engine):
+@side.case
+def test_engine_that_comes_up_after_the_agent(tmp_path):
+    with private_engine() as engine:
+        engine_that_comes_up_after_the_agent(tmp_path, engine)
+
+
+def engine_that_comes_up_after_the_agent(tmp_path, engine):
     engine.stop_engine()
     with Receiver() as rx:
         r, conf, env = start_agent(tmp_path, engine, rx, container_collect_all=True)
@@ -230,7 +260,14 @@ def logs_status(conf, env):
 
 
 @pytest.mark.parametrize("mode", ["file", "stream"])
-def test_status_shows_a_labelled_container(tmp_path, engine, mode):
+@side.case
+def test_status_shows_a_labelled_container(tmp_path, mode):
+    # The status shows every source of the agent: an engine with no one else's containers.
+    with private_engine() as engine:
+        status_shows_a_labelled_container(tmp_path, engine, mode)
+
+
+def status_shows_a_labelled_container(tmp_path, engine, mode):
     with Receiver() as rx:
         r, conf, env = start_agent(tmp_path, engine, rx, docker_container_use_file=mode == "file")
         try:
@@ -259,7 +296,16 @@ def test_status_shows_a_labelled_container(tmp_path, engine, mode):
             assert r.stop() == 0, r.output()[-4000:]
 
 
-def test_pod_annotation_declares_a_containers_logs(tmp_path, engine):
+@side.case
+def test_pod_annotation_declares_a_containers_logs(tmp_path):
+    # The kubelet listener's first pods are tailed from their end where the
+    # agent falls back on the engine's stream (when the engine takes over a
+    # second to tell its data folder): an engine no other case keeps busy.
+    with private_engine() as engine:
+        pod_annotation_declares_a_containers_logs(tmp_path, engine)
+
+
+def pod_annotation_declares_a_containers_logs(tmp_path, engine):
     """A Docker container of a pod whose annotation "ad.kelvane.com/<name>.logs"
     declares its logs (read through the kubelet) is collected with that
     declaration, and the collect-all source, there from the start, leaves

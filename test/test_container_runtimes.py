@@ -1,8 +1,15 @@
 """End-to-end tests of the container runtimes in `agent run` against a
 private Docker engine: the workload store and the tagger follow the
 engine's containers (starts, deaths, engine restarts), `agent diagnose`
-checks the engine, and the host payload names its version."""
+checks the engine, and the host payload names its version.
 
+The cases wait on the agent and the engine, not the CPU: they run side by
+side (test/side_by_side.py). Those that only add containers of their own
+names share the session's engine; those that stop or restart their engine,
+or compare the agent's view with the whole of `docker ps`, have a private
+engine each."""
+
+import functools
 import os
 import re
 from pathlib import Path
@@ -11,7 +18,8 @@ import time
 
 import pytest
 
-from docker_engine import DockerEngine, docker_engine, poll  # noqa: F401
+from docker_engine import DockerEngine, docker_engine, poll, private_engine  # noqa: F401
+from side_by_side import SideBySide
 from test_agent import AGENT, Running, env_for, write_config
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
@@ -39,12 +47,17 @@ def workload_ids(text):
     return set(re.findall(r"sources\(merged\):\[[^\]]*docker[^\]]*\] id: ([0-9a-f]{64})", text))
 
 
-@pytest.fixture
-def engine(docker_engine):  # noqa: F811
-    yield docker_engine
-    if not docker_engine.alive():
-        docker_engine.start()
-    docker_engine.remove_test_containers()
+side = SideBySide("docker_engine", workers=8)
+
+
+def private(case):
+    """The case on an engine of its own, ended with it."""
+    @functools.wraps(case)
+    def run(tmp_path, **kwargs):
+        with private_engine() as engine:
+            return case(tmp_path, engine, **kwargs)
+    del run.__wrapped__
+    return run
 
 
 def agent_env(tmp_path, engine):
@@ -59,7 +72,9 @@ def start_agent(tmp_path, engine, **settings):
     return r, conf, env
 
 
-def test_containers_reach_the_store_and_the_tagger(tmp_path, engine):
+@side.case
+def test_containers_reach_the_store_and_the_tagger(tmp_path, docker_engine):
+    engine = docker_engine
     before = engine.run("kel-before", labels={"com.kelvane.tags.env": "e2e"})
     r, conf, env = start_agent(tmp_path, engine)
     try:
@@ -79,9 +94,15 @@ def test_containers_reach_the_store_and_the_tagger(tmp_path, engine):
         poll(lambda: before not in workload_ids(cli(conf, env, "workload-list")), 10, "the stopped container gone")
         assert later in workload_ids(cli(conf, env, "workload-list"))
     finally:
-        assert r.stop() == 0, r.output()
+        try:
+            assert r.stop() == 0, r.output()
+        finally:
+            engine.remove("kel-before")
+            engine.remove("kel-later")
 
 
+@side.case
+@private
 def test_engine_restart_under_the_agent(tmp_path, engine):
     first = engine.run("kel-r1")
     r, conf, env = start_agent(tmp_path, engine)
@@ -97,6 +118,8 @@ def test_engine_restart_under_the_agent(tmp_path, engine):
         assert r.stop() == 0, r.output()
 
 
+@side.case
+@private
 def test_agent_started_before_the_engine(tmp_path, engine):
     running = engine.run("kel-early")
     engine.stop_engine()
@@ -112,9 +135,17 @@ def test_agent_started_before_the_engine(tmp_path, engine):
         assert r.stop() == 0, r.output()
 
 
-def test_provider_figures_match_inspect_and_the_cgroup_files(engine):
+@side.case
+def test_provider_figures_match_inspect_and_the_cgroup_files(tmp_path, docker_engine):
     """The container provider's snapshot of a limited container (a test of the provider's package run against
     this engine)."""
+    try:
+        provider_figures_match_inspect_and_the_cgroup_files(docker_engine)
+    finally:
+        docker_engine.remove("kel-limited")
+
+
+def provider_figures_match_inspect_and_the_cgroup_files(engine):
     binary = AGENT.parent.parent / "tests" / "kelvane_util_containers_providers_cgroups_test"
     if not binary.exists():
         pytest.skip(f"{binary} is not built")
@@ -136,6 +167,8 @@ def diagnosis(out, name):
     return m.group(1) if m else None
 
 
+@side.case
+@private
 def test_diagnose_passes_and_fails_with_the_engine(tmp_path, engine):
     conf, _ = write_config(tmp_path, cloud_provider_metadata=[], cri_socket_path=str(engine.containerd_socket),
                            containerd_namespace="kel-diag")
@@ -149,7 +182,9 @@ def test_diagnose_passes_and_fails_with_the_engine(tmp_path, engine):
     assert diagnosis(out, "Containerd availability") == "FAIL", out
 
 
-def test_host_payload_names_the_engine_version(tmp_path, engine):
+@side.case
+def test_host_payload_names_the_engine_version(tmp_path, docker_engine):
+    engine = docker_engine
     import sys
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
     from receiver_client import Receiver
@@ -226,6 +261,8 @@ def check_client_against_ctr(engine, ns, cid):
     assert res.returncode == 0 and "[  PASSED  ] 1 test" in res.stdout and "SKIPPED" not in res.stdout, res.stdout
 
 
+@side.case
+@private
 def test_containerd_containers_reach_the_store(tmp_path, engine):
     ns = f"kelx{tmp_path.name[-6:]}".replace("_", "")
     save = engine.cli("save", "kelbusy:1").stdout
@@ -284,6 +321,8 @@ def make_tls(d):
         "-days", "1", "-extfile", "client.cnf", "-out", "cert.pem")
 
 
+@side.case
+@private
 def test_tcp_host_with_tls(tmp_path, engine):
     certs = tmp_path / "certs"
     certs.mkdir()

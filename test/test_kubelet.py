@@ -2,8 +2,15 @@
 stand-in (test/kubelet_standin.py): endpoint selection over verified HTTPS
 with a bearer token, the fall-backs, "Kubelet availability" in `agent
 diagnose`, the connection settings Python checks get, and the node's pods
-in the tagger, autodiscovery and the logs."""
+in the tagger, autodiscovery and the logs.
 
+The cases wait on the agent (its pulls of the pods, the tagger, check
+runs): they run side by side (test/side_by_side.py), each with a stand-in
+(and agent) of its own."""
+
+import contextlib
+import functools
+import inspect
 import json
 import os
 import re
@@ -17,6 +24,7 @@ sys.path.insert(0, str(SOURCE / "test"))
 
 from kubelet_standin import KubeletStandin, header_value, pod  # noqa: E402
 from test_agent import AGENT, agent, env_for, free_port, write_config  # noqa: E402
+from side_by_side import SideBySide  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
 
@@ -34,11 +42,33 @@ class KubeConn(AgentCheck):
 '''
 
 
-@pytest.fixture
-def standin(tmp_path):
+side = SideBySide(workers=13)
+
+
+@contextlib.contextmanager
+def standin_for(tmp_path):
     s = KubeletStandin(tmp_path / "kubelet", token=TOKEN)
-    yield s
-    s.close()
+    try:
+        yield s
+    finally:
+        s.close()
+
+
+def with_standin(case):
+    """The case with a stand-in (`standin`) of its own, and the agent over it
+    (`kube_agent`) when it names one."""
+    names = inspect.signature(case).parameters
+
+    @functools.wraps(case)
+    def run(tmp_path, **params):
+        with standin_for(tmp_path) as standin:
+            if "kube_agent" not in names:
+                return case(tmp_path, standin, **params)
+            with agent_over(tmp_path, standin) as kube_agent:
+                return case(tmp_path, standin, kube_agent, **params)
+    del run.__wrapped__
+    run.__signature__ = inspect.Signature([p for p in names.values() if p.name not in ("standin", "kube_agent")])
+    return run
 
 
 def kube_settings(tmp_path, standin, https_port=None, http_port=0, **extra):
@@ -72,6 +102,8 @@ def closed_port():
     return free_port()  # bound and released: nothing listens there
 
 
+@side.case
+@with_standin
 def test_verified_https_sends_exactly_the_trimmed_token(tmp_path, standin):
     conf, _ = write_config(tmp_path, **kube_settings(tmp_path, standin))
     verdict, text = diagnose(tmp_path, conf)
@@ -82,6 +114,8 @@ def test_verified_https_sends_exactly_the_trimmed_token(tmp_path, standin):
         assert header_value(r["headers"], "Authorization") == [f"bearer {TOKEN}"], r["headers"]
 
 
+@side.case
+@with_standin
 def test_untrusted_https_fails_without_http_and_never_gets_credentials(tmp_path, standin):
     settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=closed_port(),
                              kubelet_fallback_to_unverified_tls=False)
@@ -94,6 +128,8 @@ def test_untrusted_https_fails_without_http_and_never_gets_credentials(tmp_path,
         assert header_value(r["headers"], "Authorization") == [], r
 
 
+@side.case
+@with_standin
 def test_untrusted_https_falls_back_to_http_without_credentials(tmp_path, standin):
     settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=standin.http_port)
     conf, _ = write_config(tmp_path, **settings)
@@ -104,6 +140,8 @@ def test_untrusted_https_falls_back_to_http_without_credentials(tmp_path, standi
         assert header_value(r["headers"], "Authorization") == [], r
 
 
+@side.case
+@with_standin
 def test_unverified_fallback_when_enabled_sends_no_credentials(tmp_path, standin):
     settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=closed_port(),
                              kubelet_fallback_to_unverified_tls=True)
@@ -116,6 +154,8 @@ def test_unverified_fallback_when_enabled_sends_no_credentials(tmp_path, standin
         assert header_value(r["headers"], "Authorization") == [], r
 
 
+@side.case
+@with_standin
 def test_explicitly_unverified_https_sends_the_credentials_with_a_warning(tmp_path, standin):
     settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=closed_port(),
                              kubelet_tls_verify=False, log_level="warn", log_to_console=True)
@@ -129,6 +169,8 @@ def test_explicitly_unverified_https_sends_the_credentials_with_a_warning(tmp_pa
     assert reqs and all(header_value(q["headers"], "Authorization") == [f"bearer {TOKEN}"] for q in reqs), reqs
 
 
+@side.case
+@with_standin
 def test_both_ports_disabled(tmp_path, standin):
     conf, _ = write_config(tmp_path, **kube_settings(tmp_path, standin, https_port=0, http_port=0))
     verdict, text = diagnose(tmp_path, conf)
@@ -151,18 +193,24 @@ def run_connection_check(tmp_path, settings):
     return json.loads(out.read_text())
 
 
+@side.case
+@with_standin
 def test_python_checks_get_the_connection_settings(tmp_path, standin):
     info = run_connection_check(tmp_path, kube_settings(tmp_path, standin))
     assert info == {"url": f"https://127.0.0.1:{standin.https_port}", "verify_tls": "true", "ca_cert": standin.ca,
                     "token": TOKEN}, info
 
 
+@side.case
+@with_standin
 def test_python_checks_get_only_the_url_over_http(tmp_path, standin):
     settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=standin.http_port)
     info = run_connection_check(tmp_path, settings)
     assert info == {"url": f"http://127.0.0.1:{standin.http_port}"}, info
 
 
+@side.case
+@with_standin
 def test_real_clients_read_the_standin(tmp_path, standin):
     """The stand-in answers as a kubelet does for the clients the project knows."""
     import shutil
@@ -231,18 +279,22 @@ def tagger_entities(text):
     return out
 
 
-@pytest.fixture
-def kube_agent(tmp_path, standin):
+@contextlib.contextmanager
+def agent_over(tmp_path, standin):
     from test_agent import Running
     standin.write_pods(node_fixture())
     settings = kube_settings(tmp_path, standin, http_port=closed_port(), kubelet_cache_pods_duration=1,
                              api_key="0123456789abcdef0123456789abcdef")
     conf, _ = write_config(tmp_path, **settings)
     r = Running(tmp_path, conf, env=kube_env(tmp_path))
-    yield conf, r
-    r.kill()
+    try:
+        yield conf, r
+    finally:
+        r.kill()
 
 
+@side.case
+@with_standin
 def test_pods_reach_the_tagger_and_leave_it(tmp_path, standin, kube_agent):
     from test_agent import poll
     conf, run = kube_agent
@@ -278,6 +330,8 @@ def test_pods_reach_the_tagger_and_leave_it(tmp_path, standin, kube_agent):
     assert VIZ_ID not in listing and WEB_UID in listing and WEB_ID in listing, listing
 
 
+@side.case
+@with_standin
 def test_configcheck_shows_pod_templates_and_their_errors(tmp_path, standin):
     from test_agent import Running, poll
     standin.write_pods(node_fixture())
@@ -316,6 +370,8 @@ def unshare_works():
     return r.returncode == 0
 
 
+@side.case
+@with_standin
 def test_annotated_container_files_in_var_log_pods_are_tailed(tmp_path, standin):
     """The agent runs in its own mount namespace where /var/log/pods is the
     test's folder: the launcher's fixed path and the untrusted-roots check
@@ -370,6 +426,8 @@ def test_annotated_container_files_in_var_log_pods_are_tailed(tmp_path, standin)
             out.close()
 
 
+@side.case
+@with_standin
 def test_host_metadata_names_the_kubelet_version_and_queries_are_counted(tmp_path, standin):
     from receiver_client import Receiver, poll
     from test_agent import OPENER, Running

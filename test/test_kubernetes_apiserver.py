@@ -3,8 +3,15 @@ loopback stand-in (test/apiserver_standin.py): real clients reading the
 stand-in, "Kubernetes API Server availability" in `agent diagnose` (with a
 kubeconfig and in-cluster), leader election between two agents, service
 and namespace-label tags in the tagger, node-label host tags, and the
-cluster-check runner with fleetward (test/fleetward_standin.py)."""
+cluster-check runner with fleetward (test/fleetward_standin.py).
 
+The cases wait on the agents (leases, pulls, flushes), not the CPU: they
+run side by side (test/side_by_side.py), each with stand-ins of its own
+(they count the requests they get and are told to deny some)."""
+
+import contextlib
+import functools
+import inspect
 import json
 import os
 import re
@@ -27,6 +34,7 @@ from apiserver_standin import ApiserverStandin, endpoints, namespace, node  # no
 from fleetward_standin import FleetwardStandin, check_config  # noqa: E402
 from kubelet_standin import KubeletStandin, pod as kubelet_pod  # noqa: E402
 from receiver_client import Receiver, poll  # noqa: E402
+from side_by_side import SideBySide  # noqa: E402
 from test_agent import AGENT, Running, agent, env_for, free_port, write_config  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
@@ -36,11 +44,32 @@ FW_TOKEN = "w" * 40
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
-@pytest.fixture
-def api(tmp_path):
-    s = ApiserverStandin(tmp_path / "api", tokens={TOKEN: "system:serviceaccount:kelvane:agent"})
-    yield s
-    s.close()
+side = SideBySide(workers=9)
+
+
+@contextlib.contextmanager
+def closed_at_end(peer):
+    try:
+        yield peer
+    finally:
+        peer.close()
+
+
+def api_standin(tmp_path):
+    return closed_at_end(ApiserverStandin(tmp_path / "api", tokens={TOKEN: "system:serviceaccount:kelvane:agent"}))
+
+
+def with_standins(case):
+    """The case with the stand-ins its parameters name (api, kubelet,
+    fleetward), started in that order for it alone and closed after it."""
+    names = [n for n in inspect.signature(case).parameters if n in ("api", "kubelet", "fleetward")]
+
+    @functools.wraps(case)
+    def run(tmp_path):
+        with contextlib.ExitStack() as stack:
+            return case(tmp_path, **{n: stack.enter_context(STANDINS[n](tmp_path)) for n in names})
+    del run.__wrapped__
+    return run
 
 
 def kubectl(kubeconfig, *args, timeout=30):
@@ -67,6 +96,8 @@ def diagnosis(out, name):
 
 # ---- the stand-in read by real clients ------------------------------------------------------
 
+@side.case
+@with_standins
 def test_standin_speaks_to_kubectl_and_the_python_client(tmp_path, api):
     kc = api.kubeconfig(tmp_path / "kc", token=TOKEN)
     api.put("nodes", node("node-a", {"kubernetes.io/role": "worker"}))
@@ -119,6 +150,8 @@ def test_standin_speaks_to_kubectl_and_the_python_client(tmp_path, api):
 
 # ---- diagnose -----------------------------------------------------------------------------------
 
+@side.case
+@with_standins
 def test_diagnose_passes_and_names_the_denied_resources_in_order(tmp_path, api):
     conf, _ = write_config(tmp_path, **api_settings(tmp_path, api))
     env = kube_env(tmp_path)
@@ -142,6 +175,8 @@ def test_diagnose_passes_and_names_the_denied_resources_in_order(tmp_path, api):
     assert m, text
 
 
+@side.case
+@with_standins
 def test_in_cluster_configuration_from_the_service_account(tmp_path, api):
     """The agent in its own mount namespace over a tmpfs /run that holds
     the pod's service account, as in a pod."""
@@ -212,6 +247,8 @@ def holder(api):
     return json.loads(raw)["holderIdentity"] if raw else None
 
 
+@side.case
+@with_standins
 def test_one_leader_between_two_agents(tmp_path):
     if subprocess.run(["unshare", "--uts", "true"]).returncode != 0:
         pytest.skip("no UTS namespaces here")
@@ -304,21 +341,23 @@ def kubelet_settings(tmp_path, kubelet):
             "kubelet_auth_token_path": str(token_file), "kubelet_cache_pods_duration": 1}
 
 
-@pytest.fixture
-def kubelet(tmp_path):
+def kubelet_standin(tmp_path):
     k = KubeletStandin(tmp_path / "kubelet", token=KUBELET_TOKEN)
-    k.write_pods([kubelet_pod("web-5d6f7-x2k9p", "shop", WEB_UID,
-                              [("web", "containerd://" + WEB_ID, "registry.local/team/web:1.2")],
-                              owners=[("ReplicaSet", "web-5d6f7")], pod_ip="10.4.0.5")])
-    yield k
-    k.close()
+    try:
+        k.write_pods([kubelet_pod("web-5d6f7-x2k9p", "shop", WEB_UID,
+                                  [("web", "containerd://" + WEB_ID, "registry.local/team/web:1.2")],
+                                  owners=[("ReplicaSet", "web-5d6f7")], pod_ip="10.4.0.5")])
+    except BaseException:
+        k.close()
+        raise
+    return closed_at_end(k)
 
 
-@pytest.fixture
-def fleetward(tmp_path):
-    fw = FleetwardStandin(tmp_path / "fw", token=FW_TOKEN)
-    yield fw
-    fw.close()
+def fleetward_standin(tmp_path):
+    return closed_at_end(FleetwardStandin(tmp_path / "fw", token=FW_TOKEN))
+
+
+STANDINS = {"api": api_standin, "kubelet": kubelet_standin, "fleetward": fleetward_standin}
 
 
 def pod_tags(tmp_path, conf, env):
@@ -331,6 +370,8 @@ def host_tags(rx):
     return doc["host-tags"]["system"]
 
 
+@side.case
+@with_standins
 def test_service_namespace_and_node_tags_from_the_api_server(tmp_path, api, kubelet):
     api.put("endpoints", endpoints("web-svc", "shop", [("10.4.0.5", "standin-node", "web-5d6f7-x2k9p", WEB_UID)]))
     api.put("namespaces", namespace("shop", {"team": "checkout"}))
@@ -354,6 +395,8 @@ def test_service_namespace_and_node_tags_from_the_api_server(tmp_path, api, kube
             run.kill()
 
 
+@side.case
+@with_standins
 def test_service_namespace_and_node_tags_from_fleetward(tmp_path, api, kubelet, fleetward):
     fleetward.services = {"standin-node": {"shop": {"web-5d6f7-x2k9p": ["web-svc"]}}}
     fleetward.namespace_labels = {"shop": {"team": "checkout"}}
@@ -402,6 +445,8 @@ def series(rx):
     return [s for req in rx.requests(path="/api/v1/series") for s in req.json()["series"]]
 
 
+@side.case
+@with_standins
 def test_cluster_check_runner_with_fleetward(tmp_path, kubelet, fleetward):
     fleetward.cluster_checks = [check_config("uptime", "{}")]
     fleetward.last_change = 7
@@ -463,6 +508,8 @@ def test_cluster_check_runner_with_fleetward(tmp_path, kubelet, fleetward):
             run.kill()
 
 
+@side.case
+@with_standins
 def test_diagnose_fleetward_availability(tmp_path, fleetward):
     def run(token, ca):
         conf, _ = write_config(tmp_path, cloud_provider_metadata=[],

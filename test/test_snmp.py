@@ -1,6 +1,10 @@
 """End-to-end tests of the "snmp" check: `agent run` polling snmpsim
 recordings and a private snmpd on loopback addresses, reporting to the
-local test receiver (series, service checks, "/api/v2/ndm" metadata)."""
+local test receiver (series, service checks, "/api/v2/ndm" metadata).
+
+The cases wait on the agent's check runs, discovery passes and flushes:
+they run side by side (test/side_by_side.py), each with peers of its own
+on ports of its own."""
 
 import gzip
 import json
@@ -23,6 +27,7 @@ sys.path.insert(0, str(SOURCE / "test"))
 
 from receiver_client import Receiver, poll, received_service_checks  # noqa: E402
 from snmp_peers import SNMPD, SNMPSIMD, SnmpSim, Snmpd, free_udp_port, snmpget  # noqa: E402
+from side_by_side import SideBySide  # noqa: E402
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 
@@ -151,16 +156,20 @@ def can_checks(rx, *tags):
             if c.get("check") == "snmp.can_check" and all(t in (c.get("tags") or []) for t in tags)]
 
 
-@pytest.fixture
-def bar_sim():
+side = SideBySide(workers=4)
+
+
+@side.case
+def test_device_mode_reports_metrics_service_check_and_metadata(tmp_path):
     port = free_udp_port("127.0.0.2")
     sim = SnmpSim({"public": BAR}, [("127.0.0.2", port)]).start()
-    yield sim, port
-    sim.stop()
+    try:
+        device_mode_reports_metrics_service_check_and_metadata(tmp_path, port)
+    finally:
+        sim.stop()
 
 
-def test_device_mode_reports_metrics_service_check_and_metadata(tmp_path, bar_sim):
-    sim, port = bar_sim
+def device_mode_reports_metrics_service_check_and_metadata(tmp_path, port):
     confd = write_confd(tmp_path, [{"ip_address": "127.0.0.2", "port": port, "community_string": "public",
                                     "min_collection_interval": 5, "tags": ["team:net"]}])
     with Receiver() as rx:
@@ -207,6 +216,7 @@ V3_USERS = [{"user": "shauser", "auth_key": "shaauthpass", "auth_proto": "SHA", 
              "priv_proto": "DES"}]
 
 
+@side.case
 def test_v3_auth_priv_against_snmpd_and_snmpsim(tmp_path):
     if not os.access(SNMPD, os.X_OK):
         pytest.skip("snmpd is not installed")
@@ -290,6 +300,7 @@ def cached_devices(tmp_path):
     return sorted(json.loads(files[0].read_text())) if len(files) == 1 and files[0].read_text() else None
 
 
+@side.case
 def test_network_mode_discovers_drops_and_restarts_from_the_cache(tmp_path):
     port = free_udp_port("127.0.0.2")
     sims = {ip: SnmpSim({"public": BAR}, [(ip, port)]).start() for ip in ("127.0.0.2", "127.0.0.5")}
@@ -330,6 +341,7 @@ def test_network_mode_discovers_drops_and_restarts_from_the_cache(tmp_path):
             s.stop()
 
 
+@side.case
 def test_listener_offers_devices_to_snmp_templates(tmp_path):
     port = free_udp_port("127.0.0.2")
     sims = [SnmpSim({"public": BAR}, [(ip, port)]).start() for ip in ("127.0.0.2", "127.0.0.5")]

@@ -95,16 +95,27 @@ class RecordedRequest(dict):
         return values[0] if values else default
 
 
+def poll_pause(took):
+    """The pause after a check that took `took` seconds: POLL_INTERVAL, or
+    three times the check when that is longer (half a second at most). A
+    check that runs a program (the agent's CLI, kubectl) then keeps a
+    quarter of a core at most, which leaves the CPU to the programs under
+    test while cases run side by side."""
+    return min(max(POLL_INTERVAL, 3 * took), 0.5)
+
+
 def poll(check, timeout, what):
     """Calls check() until it returns a true value, or raises TimeoutError."""
     deadline = time.monotonic() + timeout
     while True:
+        start = time.monotonic()
         result = check()
         if result:
             return result
-        if time.monotonic() >= deadline:
+        now = time.monotonic()
+        if now >= deadline:
             raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(POLL_INTERVAL)
+        time.sleep(poll_pause(now - start))
 
 
 _STATUS_WORDS = {"OK": 0, "WARNING": 1, "CRITICAL": 2, "UNKNOWN": 3}
