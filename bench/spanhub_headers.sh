@@ -19,6 +19,8 @@ idle=${3:-60}
 spanhub=${SPANHUB:-$build/bin/spanhub}
 [[ -x "$spanhub" ]] || { echo "no spanhub binary at $spanhub" >&2; exit 1; }
 py=/usr/bin/python3
+# shellcheck source=bench/peers_lib.sh
+source "$root/bench/peers_lib.sh"
 
 dir=$(mktemp -d -t kelvane-headers.XXXXXX)
 pid=""
@@ -27,7 +29,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-port=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_tcp_port)
 cat > "$dir/kelvane.yaml" <<YAML
 hostname: bench-host
 api_key: 00000000000000000000000000000000
