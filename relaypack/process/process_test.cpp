@@ -78,6 +78,14 @@ TEST(Schema, DecodingRules) {
   EXPECT_EQ(Host().Unmarshal(Hex("ff ff ff ff ff ff ff ff ff ff")).message(), "proto: integer overflow");
   EXPECT_EQ(HTTPStats_Data().Unmarshal(Hex("04")).message(), "proto: Data: wiretype end group for non-group");
 
+  // A length is compared with what is left, without overflow.
+  EXPECT_EQ(CollectorProc().Unmarshal(Hex("12 ff ff ff ff ff ff ff ff 7f")).message(), "unexpected EOF");
+  // A varint cut short leaves the groups read in its field.
+  Process cut;
+  cut.Pid = 9;
+  EXPECT_EQ(cut.Unmarshal(Hex("10 87")).message(), "unexpected EOF");
+  EXPECT_EQ(cut.Pid, 7);
+
   // A map entry: value before key, a third field skipped, key only.
   CollectorConnections c;
   ASSERT_FALSE(c.Unmarshal(Hex("52 07 12 01 78 18 05 08 02 3a 02 08 09")));

@@ -156,11 +156,23 @@ TEST(Model, DecodingErrors) {
       {Hex("12 ff ff ff ff ff ff ff ff ff 01"), "proto: negative length found during unmarshaling"},
       {Hex("1a 02 00"), "unexpected EOF"},
       {Hex("1a 02 0c 00"), "proto: Process: wiretype end group for non-group"},
+      // Positions count from the message's start: an end past the input
+      // is the end of input, an end position that overflows a negative length.
+      {Hex("12 f5 ff ff ff ff ff ff ff 7f"), "unexpected EOF"},
+      {Hex("12 f6 ff ff ff ff ff ff ff 7f"), "proto: negative length found during unmarshaling"},
+      {Hex("12 ff ff ff ff ff ff ff ff 7f"), "proto: negative length found during unmarshaling"},
+      // A nested message counts from its own start.
+      {Hex("1a 0a 22 f5 ff ff ff ff ff ff ff 7f"), "unexpected EOF"},
+      {Hex("9a 06 ff ff ff ff ff ff ff ff 7f"), "proto: negative length found during unmarshaling"},
+      {Hex("9a 06 f3 ff ff ff ff ff ff ff 7f"), "unexpected EOF"},
   };
   for (const auto& c : cases) {
     CollectorProc p;
     EXPECT_EQ(p.Unmarshal(c.in).message(), c.err) << c.err;
   }
+  // A map entry counts from its message's start too.
+  EXPECT_EQ(ConnectionMetric().Unmarshal(Hex("12 0a 12 ff ff ff ff ff ff ff ff 7f")).message(),
+            "proto: negative length found during unmarshaling");
   ResCollector r;
   EXPECT_EQ(r.Unmarshal(Hex("0a 01 04")).message(), "proto: Header: wiretype end group for non-group");
   // Inside a map entry a lone end-group key reaches the skipper.
@@ -168,6 +180,34 @@ TEST(Model, DecodingErrors) {
   EXPECT_EQ(lone.Unmarshal(Hex("12 01 1c")).message(), "proto: unexpected end of group");
   CollectorCommand cmd;
   EXPECT_EQ(cmd.Unmarshal(Hex("08 00")).message(), "proto: wrong wireType = 0 for field UpdateProcess");
+}
+
+TEST(Model, AVarintCutShortLeavesTheGroupsRead) {
+  // The member is set to 0, then each group read is or-ed in.
+  CollectorProc p;
+  p.GroupId = 9;
+  EXPECT_EQ(p.Unmarshal(Hex("30 85")).message(), "unexpected EOF");
+  EXPECT_EQ(p.GroupId, 5);
+  p.GroupId = 9;
+  EXPECT_EQ(p.Unmarshal(Hex("30")).message(), "unexpected EOF");
+  EXPECT_EQ(p.GroupId, 0);
+  p.GroupSize = 9;
+  EXPECT_EQ(p.Unmarshal(Hex("38 ff ff ff ff ff ff ff ff ff ff")).message(), "proto: integer overflow");
+  EXPECT_EQ(p.GroupSize, -1);
+  Process q;
+  q.CreateTime = 3;
+  EXPECT_EQ(q.Unmarshal(Hex("48 80 81")).message(), "unexpected EOF");
+  EXPECT_EQ(q.CreateTime, 128);
+  q.State = ProcessState_Z;
+  EXPECT_EQ(q.Unmarshal(Hex("60 82")).message(), "unexpected EOF");
+  EXPECT_EQ(q.State, ProcessState_R);
+  // The older payload schema: a status keeps its low 32 bits.
+  ServiceChecksPayload_ServiceCheck c;
+  c.Status = 1;
+  EXPECT_EQ(c.Unmarshal(Hex("20 85 80 80 80 10")).message(), "");
+  EXPECT_EQ(c.Status, 5);
+  EXPECT_EQ(c.Unmarshal(Hex("20 86 80")).message(), "unexpected EOF");
+  EXPECT_EQ(c.Status, 6);
 }
 
 TEST(Model, DecodingMerges) {
