@@ -230,6 +230,77 @@ def test_process_collector_connections_byte_for_byte(gen):
     peer_reads(gen, "process", "CollectorConnections", want, text, js)
 
 
+# The members of each record in their order, which the text and JSON forms
+# follow; the encoding writes fields by number.
+RECORD_ORDER = {
+    "CollectorProc": ["hostName", "networkId", "processes", "host", "info", "groupId", "groupSize", "containers",
+                      "containerHostType"],
+    "Process": ["key", "pid", "nsPid", "host", "command", "user", "memory", "cpu", "createTime", "container",
+                "openFdCount", "state", "ioStat", "containerId", "containerKey", "voluntaryCtxSwitches",
+                "involuntaryCtxSwitches", "byteKey", "containerByteKey", "networks"],
+    "ProcessStat": ["pid", "createTime", "memory", "cpu", "nice", "threads", "openFdCount", "key", "containerId",
+                    "containerState", "processState", "ioStat", "networks", "containerHealth", "containerRbps",
+                    "containerWbps", "containerKey", "containerNetRcvdPs", "containerNetSentPs",
+                    "containerNetRcvdBps", "containerNetSentBps", "voluntaryCtxSwitches", "involuntaryCtxSwitches",
+                    "byteKey", "containerByteKey"],
+    "CollectorContainer": ["hostName", "networkId", "info", "containers", "groupId", "groupSize", "host",
+                           "containerHostType"],
+    "Connection": ["pid", "laddr", "raddr", "family", "type", "pidCreateTime", "isLocalPortEphemeral",
+                   "lastBytesSent", "lastBytesReceived", "lastRetransmits", "direction", "lastPacketsSent",
+                   "lastPacketsReceived", "netNS", "remoteNetworkId", "ipTranslation", "rtt", "rttVar", "intraHost",
+                   "dnsSuccessfulResponses", "dnsFailedResponses", "dnsTimeouts", "dnsSuccessLatencySum",
+                   "dnsFailureLatencySum", "dnsCountByRcode", "lastTcpEstablished", "lastTcpClosed",
+                   "dnsStatsByDomain", "dnsStatsByDomainByQueryType", "dnsStatsByDomainOffsetByQueryType",
+                   "routeIdx", "routeTargetIdx", "httpAggregations"],
+    "HTTPStats": ["path", "method", "statsByResponseStatus"],
+    # Field-number order.
+    "CollectorContainerRealTime": ["hostName", "stats", "numCpus", "totalMemory", "hostId", "groupId", "groupSize",
+                                   "containerHostType"],
+    "Addr": ["ip", "port", "containerId", "hostId"],
+}
+
+
+def text_names(text):
+    """The field names at the top level of a compact text form, in order,
+    a repeated field named once per run."""
+    names, i, depth = [], 0, 0
+    while i < len(text):
+        c = text[i]
+        if c == '"':
+            i += 1
+            while text[i] != '"':
+                i += 2 if text[i] == "\\" else 1
+        elif c == "<":
+            depth += 1
+        elif c == ">":
+            depth -= 1
+        elif depth == 0 and (c.isalpha() or c == "_") and (i == 0 or text[i - 1] == " "):
+            j = text.index(":", i)
+            if not names or names[-1] != text[i:j]:
+                names.append(text[i:j])
+            i = j
+        i += 1
+    return names
+
+
+@pytest.mark.parametrize("message", sorted(RECORD_ORDER))
+def test_process_forms_list_the_members_in_record_order(gen, message):
+    want = build(gen, "process", message, "fill(m, 3, 2)")
+    assert run(["process", message, "proto", "proto"], want).stdout == want
+    roots, _, f = SCHEMAS["process"]
+
+    def decode(data):
+        return subprocess.run(["protoc"] + ["-I" + r for r in roots] + ["--decode=zephrel.taskwatch." + message, f],
+                              input=data, capture_output=True, check=True).stdout
+    ours = run(["process", message, "proto", "proto"], want).stdout
+    assert decode(ours) == decode(want)
+    text = run(["process", message, "proto", "text"], want).stdout
+    js = run(["process", message, "proto", "json"], want).stdout
+    assert text_names(text.decode().rstrip("\n")) == RECORD_ORDER[message]
+    assert [k for k, _ in json.loads(js, object_pairs_hook=lambda kv: kv)] == RECORD_ORDER[message]
+    peer_reads(gen, "process", message, want, text, js)
+
+
 def test_process_empty_body_is_framed_and_taskwatch_refuses_it():
     env = run(["process", "CollectorPod", "proto", "envelope:2"], b"").stdout
     assert env == bytes.fromhex("03 02 29 00") + bytes(12) + bytes.fromhex("25 B5 2F FD 06 C0 00 00")
