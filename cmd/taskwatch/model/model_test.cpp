@@ -280,6 +280,124 @@ TEST(Model, TextAndJson) {
   EXPECT_NE(nan.Json().find("\"rbps\":\"NaN\""), std::string::npos);
 }
 
+TEST(Model, PlainJsonHasSchemaNamesAndLeavesOutEmptyFields) {
+  CommonMetadata md;
+  md.AgentVersion = "7.1";
+  md.CurrentEpoch = -0.0;
+  md.ApiKey = "";
+  EXPECT_EQ(md.PlainJson(), R"({"agent_version":"7.1"})");
+  MetricsPayload p;
+  auto& sample = p.Samples.emplace_back();
+  sample.Metric = "m";
+  sample.SourceTypeName = "s";
+  sample.Tags = {"", "a"};
+  sample.Points.emplace_back().Ts = -2;
+  sample.Points.back().Value = 0.5;
+  p.Metadata.emplace();
+  EXPECT_EQ(p.PlainJson(),
+            R"({"samples":[{"metric":"m","points":[{"ts":-2,"value":0.5}],"tags":["","a"],)"
+            R"("source_type_name":"s"}],"metadata":{}})");
+  EXPECT_EQ(MetricsPayload().PlainJson(), "{}");
+  // Records held by value are always there, empty or not.
+  EXPECT_EQ(SketchPayload().PlainJson(), R"({"sketches":[],"metadata":{}})");
+  KubeMetadataPayload_Pod pod;
+  pod.Labels["b"] = "2";
+  pod.Labels["a"] = "";
+  EXPECT_EQ(pod.PlainJson(), R"({"labels":{"a":"","b":"2"}})");
+  // The collector schema: enumerations and 64-bit integers as numbers.
+  Process q;
+  q.State = ProcessState_R;
+  q.CreateTime = 5;
+  EXPECT_EQ(q.PlainJson(), R"({"createTime":5,"state":2})");
+}
+
+TEST(Model, MergeOneRecordIntoAnother) {
+  CollectorProc dst;
+  dst.HostName = "a";
+  dst.GroupId = 3;
+  dst.Processes.emplace_back().Pid = 1;
+  dst.Info.emplace().Uuid = "u";
+  CollectorProc src;
+  src.GroupId = 5;
+  src.Processes.emplace_back().Pid = 2;
+  src.Info.emplace().TotalMemory = 7;
+  src.Host.emplace().Name = "h";
+  dst.XXX_Merge(src);
+  EXPECT_EQ(dst.HostName, "a");
+  EXPECT_EQ(dst.GroupId, 5);
+  ASSERT_EQ(dst.Processes.size(), 2u);
+  EXPECT_EQ(dst.Processes[1].Pid, 2);
+  EXPECT_EQ(dst.Info->Uuid, "u");
+  EXPECT_EQ(dst.Info->TotalMemory, 7);
+  ASSERT_TRUE(dst.Host);
+  EXPECT_EQ(dst.Host->Name, "h");
+  // A merge gives what decoding both encodings one after the other gives.
+  CollectorProc decoded;
+  ASSERT_FALSE(decoded.Unmarshal(dst.Marshal()));
+  ASSERT_FALSE(decoded.Unmarshal(src.Marshal()));
+  CollectorProc merged = dst;
+  merged.XXX_Merge(src);
+  EXPECT_TRUE(merged == decoded);
+  // Into itself: the lists double.
+  dst.XXX_Merge(dst);
+  EXPECT_EQ(dst.Processes.size(), 4u);
+
+  ConnectionMetric m;
+  m.Tags = {{"a", "1"}, {"b", "2"}};
+  ConnectionMetric n;
+  n.Tags = {{"b", "3"}};
+  m.XXX_Merge(n);
+  EXPECT_EQ(m.Tags, (std::unordered_map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
+
+  // A oneof case merges into the same case and replaces another.
+  CollectorCommand c;
+  Process one;
+  one.Pid = 1;
+  c.Command = CollectorCommand_UpdateProcess{.UpdateProcess = one};
+  Process two;
+  two.OpenFdCount = 2;
+  CollectorCommand d;
+  d.Command = CollectorCommand_UpdateProcess{.UpdateProcess = two};
+  c.XXX_Merge(d);
+  ASSERT_NE(c.GetUpdateProcess(), nullptr);
+  EXPECT_EQ(c.GetUpdateProcess()->Pid, 1);
+  EXPECT_EQ(c.GetUpdateProcess()->OpenFdCount, 2);
+  CollectorCommand e;
+  e.Command = CollectorCommand_DeleteContainer{.DeleteContainer = Container()};
+  c.XXX_Merge(e);
+  EXPECT_EQ(c.GetUpdateProcess(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<CollectorCommand_DeleteContainer>(c.Command));
+
+  // The older payload schema: texts set in the source replace, lists append.
+  ECSMetadataPayload_Task t;
+  t.Arn = "a";
+  t.Family = "f";
+  t.Containers.emplace_back().Name = "c1";
+  ECSMetadataPayload_Task u;
+  u.Family = "g";
+  u.Containers.emplace_back().Name = "c2";
+  t.XXX_Merge(u);
+  EXPECT_EQ(t.Arn, "a");
+  EXPECT_EQ(t.Family, "g");
+  ASSERT_EQ(t.Containers.size(), 2u);
+  EXPECT_EQ(t.Containers[1].Name, "c2");
+}
+
+TEST(Model, GenericEntryPoints) {
+  ServiceChecksPayload_ServiceCheck c;
+  c.Status = -1;
+  const std::string enc = c.Marshal();
+  EXPECT_EQ(c.XXX_Size(), enc.size());
+  EXPECT_EQ(c.XXX_Marshal("xy", true), "xy" + enc);
+  std::string sized;
+  sized.reserve(enc.size());
+  EXPECT_EQ(c.XXX_Marshal(std::move(sized), false), enc);
+  ServiceChecksPayload_ServiceCheck back;
+  ASSERT_FALSE(back.XXX_Unmarshal(enc));
+  back.XXX_DiscardUnknown();
+  EXPECT_TRUE(back == c);
+}
+
 TEST(Model, MarshalToAndAppendTo) {
   CollectorProc p;
   p.HostName = "host";
