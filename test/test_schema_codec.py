@@ -132,7 +132,9 @@ def build(gen, schema, message, script):
 
 
 def peer_reads(gen, schema, message, data, ours_text, ours_json):
-    """python3-protobuf parses our text and JSON forms back to the message."""
+    """python3-protobuf parses our text and JSON forms back to the message,
+    and both forms list the message's fields in the order the schema file
+    declares them (the record's member order)."""
     out = py(gen, schema, """
         import json, sys
         from google.protobuf import json_format, text_format
@@ -142,10 +144,18 @@ def peer_reads(gen, schema, message, data, ours_text, ours_json):
         m.ParseFromString(bytes.fromhex(d["raw"]))
         t = text_format.Parse(d["text"], pb.%s())
         j = json_format.Parse(d["json"], pb.%s())
-        print(t == m, j == m)
+        print(json.dumps({"equal": [t == m, j == m], "names": [f.name for f in m.DESCRIPTOR.fields],
+                          "json_names": [f.json_name for f in m.DESCRIPTOR.fields]}))
     """ % (module(schema), message, message, message),
              json.dumps({"raw": data.hex(), "text": ours_text.decode(), "json": ours_json.decode()}).encode())
-    assert out.split() == [b"True", b"True"]
+    got = json.loads(out)
+    assert got["equal"] == [True, True]
+    # Only the fields present show in the text form, every field (the set
+    # case of a oneof) in the JSON form; either way in declaration order.
+    names = text_names(ours_text.decode().rstrip("\n"))
+    assert names == [n for n in got["names"] if n in names]
+    keys = [k for k, _ in json.loads(ours_json, object_pairs_hook=lambda kv: kv)]
+    assert keys == [n for n in got["json_names"] if n in keys]
 
 
 PROC_500 = """
