@@ -7,6 +7,7 @@ and `-info`)."""
 import base64
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -53,6 +54,55 @@ def write_config(tmp_path, lines):
     return path
 
 
+REGISTERED = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d proto: duplicate proto type registered: (\S+)$")
+
+
+def without_registration(stderr):
+    """Standard error after the registration lines every start writes."""
+    lines = stderr.split("\n")
+    i = 0
+    while i < len(lines) and REGISTERED.match(lines[i]):
+        i += 1
+    return "\n".join(lines[i:])
+
+
+def message_names(root, file):
+    """The full names of a schema file's messages in file order (nested
+    ones after their parent), map entries left out."""
+    from google.protobuf import descriptor_pb2
+    out = subprocess.run(["protoc", "-I" + str(root), "--descriptor_set_out=/dev/stdout", file], check=True,
+                         capture_output=True).stdout
+    fd = descriptor_pb2.FileDescriptorSet.FromString(out).file[0]
+    names = []
+
+    def walk(msgs, scope):
+        for m in msgs:
+            if m.options.map_entry:
+                continue
+            names.append(scope + "." + m.name)
+            walk(m.nested_type, scope + "." + m.name)
+    walk(fd.message_type, fd.package)
+    return names
+
+
+def test_start_registers_the_schemas_and_logs_each_name_taken_before(tmp_path):
+    # The metric payload schema registers first; the older payload schema
+    # of the process model registers the same package after it, and each of
+    # its names that is already taken leaves one line of the standard logger.
+    metric = message_names(SOURCE, "proto/metrics/relaypack.proto")
+    legacy = message_names(SOURCE / "proto" / "taskwatch", "relaypack.proto")
+    shared = [n for n in legacy if n in metric]
+    assert "zephrel.relaypack.CommonMetadata" in shared and "zephrel.relaypack.KubeMetadataPayload" not in shared
+    p = taskwatch(tmp_path, "-version")
+    assert p.returncode == 0, p.stderr
+    lines = p.stderr.split("\n")
+    got = [REGISTERED.match(line) for line in lines[:len(shared)]]
+    assert all(got), p.stderr
+    assert [m.group(1) for m in got] == shared
+    assert lines[len(shared):] == [""], p.stderr
+    assert p.stdout.startswith("Version: ")
+
+
 def test_version_needs_no_configuration(tmp_path):
     p = taskwatch(tmp_path, "-version")
     assert p.returncode == 0, p.stderr
@@ -65,7 +115,8 @@ def test_version_needs_no_configuration(tmp_path):
 def test_unknown_flag_exits_2(tmp_path, args):
     p = taskwatch(tmp_path, *args)
     assert p.returncode == 2
-    assert p.stderr.startswith("flag provided but not defined: -x\nUsage of taskwatch:\n"), p.stderr
+    err = without_registration(p.stderr)
+    assert err.startswith("flag provided but not defined: -x\nUsage of taskwatch:\n"), p.stderr
     assert p.stdout == ""
 
 
