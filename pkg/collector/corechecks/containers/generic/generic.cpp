@@ -132,8 +132,16 @@ void Processor::processContainer(aggregator::Sender& s, const std::vector<std::s
     sendMetric(s, kRate, "container.cpu.system", cpu.System, tags);
     sendMetric(s, kRate, "container.cpu.throttled", cpu.ThrottledTime, tags);
     sendMetric(s, kRate, "container.cpu.throttled.periods", cpu.ThrottledPeriods, tags);
-    // A gauge, unlike the other CPU figures: the limit times 10^7.
-    if (cpu.Limit) sendMetric(s, kGauge, "container.cpu.limit", *cpu.Limit * 1e7, tags);
+    // The collectors' Limit is the CPU time usable since the container
+    // started, which only grows: the gauge is the CPUs usable in the unit
+    // of container.cpu.usage (nanoseconds per second). A limit given as a
+    // percentage of one CPU and multiplied by 10^7 is the same figure.
+    if (cpu.Limit && c.State.StartedAt != util::Time{}) {
+      const util::Time at = st.Timestamp != util::Time{} ? st.Timestamp : util::Now();
+      const double elapsed =
+          static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(at - c.State.StartedAt).count());
+      if (elapsed > 0) sendMetric(s, kGauge, "container.cpu.limit", *cpu.Limit / elapsed * 1e9, tags);
+    }
   }
   if (st.Memory) {
     const auto& m = *st.Memory;

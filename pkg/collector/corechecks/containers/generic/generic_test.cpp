@@ -59,7 +59,7 @@ TEST_F(GenericTest, FiguresDevicesLimitsAndTags) {
   sa.Timestamp = a->State.StartedAt + std::chrono::seconds(100);
   prov::ContainerCPUStats cpu;
   cpu.Total = 7;
-  cpu.Limit = 50;
+  cpu.Limit = 0.5 * 100 * 1e9;  // 0.5 CPU over the 100 s since the start
   sa.CPU = cpu;
   prov::ContainerMemStats mem;
   mem.Limit = 33554432;
@@ -89,7 +89,7 @@ TEST_F(GenericTest, FiguresDevicesLimitsAndTags) {
   EXPECT_EQ(lookups, 3) << "once per runtime found, again for the missing one";
   auto limit = Named(s, "container.cpu.limit");
   ASSERT_EQ(limit.size(), 1u);
-  EXPECT_EQ(limit[0].value, 5e8) << "the limit times 10^7";
+  EXPECT_NEAR(limit[0].value, 5e8, 1e6) << "the CPUs usable in nanoseconds per second, steady as the container ages";
   EXPECT_EQ(limit[0].kind, "gauge");
   EXPECT_THAT(limit[0].tags, ElementsAre("short_image:img", "container_id:a", "runtime:containerd"));
   EXPECT_EQ(Named(s, "container.memory.limit")[0].value, 33554432);
