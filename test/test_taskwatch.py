@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -48,9 +49,8 @@ def taskwatch(tmp_path, *args, timeout=60):
                           env=env_for(tmp_path))
 
 
-def free_port():
-    import socket
-    with socket.socket() as s:
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
@@ -165,6 +165,12 @@ def test_agent_run_starts_the_service_which_reports_and_stops(tmp_path):
             "hostname: barhost",
             "cloud_provider_metadata: []",
             f"log_file: {tmp_path / 'agent.log'}",
+            # The agent's listeners on ports of the run's own: an agent of
+            # another run holding the default local API port ends this one.
+            f"cmd_port: {free_port()}",
+            f'expvar_port: "{free_port()}"',
+            f"zepstatsd_port: {free_port(socket.SOCK_DGRAM)}",
+            "GUI_port: -1",
             'process_config:',
             '  enabled: "true"',
             "apm_config:",
@@ -280,7 +286,6 @@ def tinyproxy(tmp_path):
                             stderr=subprocess.DEVNULL)
 
     def up():
-        import socket
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
             return True
@@ -399,7 +404,6 @@ def test_every_thread_but_the_main_one_has_a_name_of_its_own(tmp_path):
 def test_info_answers_while_silent_clients_hold_the_status_page(tmp_path):
     """50 clients connect to the page and send nothing; `-info` still gets
     its answer, 10 times in 10 (its client gives up after 2 s)."""
-    import socket
     with Receiver() as rx:
         write_config(tmp_path, [
             f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
