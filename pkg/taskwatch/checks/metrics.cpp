@@ -1,5 +1,8 @@
 #include "pkg/taskwatch/checks/metrics.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <charconv>
 #include <functional>
 #include <map>
@@ -61,13 +64,32 @@ model::ConnectionMetric Histogram(std::string_view name, std::unordered_map<std:
 
 }  // namespace
 
+// Equal within a relative 1e-12; next to 0 both must lie within 1e-12 of it.
+bool WithinTolerance(double a, double b) {
+  constexpr double kTolerance = 1e-12;
+  if (a == b) return true;
+  if (a == 0 || b == 0) return std::fabs(a) <= kTolerance && std::fabs(b) <= kTolerance;
+  return std::fabs(a - b) <= kTolerance * std::max(std::fabs(a), std::fabs(b));
+}
+
+// The same kind, built from the same gamma and index offset; the derived
+// parameters (the multiplier 1/ln gamma among them) compared within 1e-12.
+bool SameMapping(const ReceivedSketch& a, const ReceivedSketch& b) {
+  if (a.mapping.kind != b.mapping.kind) return false;
+  if (!WithinTolerance(a.mapping.gamma, b.mapping.gamma)) return false;
+  if (!WithinTolerance(a.mapping.index_offset, b.mapping.index_offset)) return false;
+  if (a.mapping.gamma > 1 && b.mapping.gamma > 1) {
+    return WithinTolerance(1 / std::log(a.mapping.gamma), 1 / std::log(b.mapping.gamma));
+  }
+  return true;
+}
+
 bool SketchEmpty(const ReceivedSketch& s) { return SketchCount(s) == 0; }
 
 double SketchCount(const ReceivedSketch& s) { return s.positive.Total() + s.negative.Total() + s.zero_count; }
 
 kutil::Error MergeSketch(ReceivedSketch& into, const ReceivedSketch& from) {
-  if (into.mapping.kind != from.mapping.kind || into.mapping.gamma != from.mapping.gamma ||
-      into.mapping.index_offset != from.mapping.index_offset) {
+  if (!SameMapping(into, from)) {
     return kutil::Error("Cannot merge sketches with different index mappings.");
   }
   AddStore(into.positive, from.positive);

@@ -104,7 +104,8 @@ std::vector<size_t> Inclusions(const std::vector<Common>& list, const config::Ag
         return a.writeRate > c.writeRate;
       },
       b.AmountTopIOWriteUsage));
-  if (static_cast<uint64_t>(static_cast<int64_t>(b.MemoryUsageThreshold)) <= totalMem) {
+  // A negative threshold is below any total.
+  if (b.MemoryUsageThreshold <= 0 || static_cast<uint64_t>(b.MemoryUsageThreshold) <= totalMem) {
     append(SortAndTakeN(list, [](const Common& a, const Common& c) { return a.rss > c.rss; }, b.AmountTopMemoryUsage));
   }
   return out;

@@ -75,6 +75,21 @@ struct LoadOptions {
 // when that fails or prints nothing.
 std::string HostnameFallback(const AgentConfig& cfg, util::Duration limit);
 
+// The six numbers of the process blacklist's inclusions; 0 leaves a setting.
+struct BlacklistInclusions {
+  int topCPU = 0;
+  int topIORead = 0;
+  int topIOWrite = 0;
+  int topMemory = 0;
+  int cpuThreshold = 0;
+  int64_t memoryThreshold = 0;  // bytes
+};
+
+// An empty `patterns` keeps the current blacklist ("Using default processes
+// blacklist %v"); otherwise the ones that compile replace it. Each non-zero
+// inclusion is stored.
+void SetProcessBlacklist(AgentConfig& c, const std::vector<std::string>& patterns, const BlacklistInclusions& in);
+
 // "true", "yes", "1" in any case.
 bool IsAffirmative(std::string_view v);
 

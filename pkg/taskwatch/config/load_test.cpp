@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "pkg/taskwatch/config/config_impl.h"
 #include "pkg/taskwatch/config/logger.h"
 
 namespace kelvane::taskwatch::config {
@@ -44,9 +45,39 @@ std::expected<AgentConfig, util::Error> Load(const Sources& s) {
   return NewAgentConfig(ini ? &*ini : nullptr, yaml ? &*yaml : nullptr, nullptr, opts);
 }
 
+// These tests run on hosts with and without containers: the listing is fixed.
+class NoContainersEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    SetContainerListingForTest([] { return false; });
+  }
+  void TearDown() override { SetContainerListingForTest({}); }
+};
+const auto* const kNoContainers = ::testing::AddGlobalTestEnvironment(new NoContainersEnvironment);
+
+TEST(DefaultsTest, EnabledWhereContainersCanBeListed) {
+  for (bool listed : {false, true}) {
+    SetContainerListingForTest([listed] { return listed; });
+    EXPECT_EQ(NewDefaultAgentConfig().Enabled, listed);
+  }
+  SetContainerListingForTest([] { return false; });
+}
+
+TEST(DefaultsTest, KubernetesPauseImagesBlacklisted) {
+  ::unsetenv("KUBERNETES_SERVICE_HOST");
+  EXPECT_TRUE(NewDefaultAgentConfig().ContainerBlacklist.empty());
+  ::setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1", 1);
+  const auto list = NewDefaultAgentConfig().ContainerBlacklist;
+  ::unsetenv("KUBERNETES_SERVICE_HOST");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0].starts_with("image:") && list[0].ends_with("/google_containers/pause.*")) << list[0];
+  EXPECT_EQ(list[1], "image:openshift/origin-pod");
+}
+
 TEST(DefaultsTest, ChecksAndIntervals) {
   AgentConfig c = NewDefaultAgentConfig();
   EXPECT_FALSE(c.Enabled);
+  EXPECT_EQ(c.Blacklist.Patterns, DefaultBlacklistPatterns());
   EXPECT_EQ(c.EnabledChecks, (std::vector<std::string>{"process", "rtprocess"}));
   EXPECT_EQ(c.CheckInterval("rtprocess"), std::chrono::seconds(2));
   EXPECT_EQ(c.CheckInterval("Process"), std::chrono::seconds(30));
@@ -192,6 +223,39 @@ TEST(NewAgentConfigTest, Precedence) {
       {"interval env",
        {"", "", {{"KEL_CONNECTION_CHECK_INTERVAL", "45"}}},
        [](const AgentConfig& c) { EXPECT_EQ(c.CheckInterval("connections"), std::chrono::seconds(45)); }},
+      {"memory threshold of 4 GiB from yaml",
+       {"", "process_config:\n  process_blacklist:\n    inclusions:\n      mem_usage_threshold: 4294967296\n", {}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.MemoryUsageThreshold, int64_t{4} << 30); }},
+      {"memory threshold of 3 GiB from yaml",
+       {"", "process_config:\n  process_blacklist:\n    inclusions:\n      mem_usage_threshold: 3221225472\n", {}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.MemoryUsageThreshold, int64_t{3} << 30); }},
+      {"memory threshold of 4 GiB from env",
+       {"", "", {{"KEL_PROCESS_BLACKLIST_INCLUSIONS_MEM_THRESHOLD", "4294967296"}}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.MemoryUsageThreshold, int64_t{4} << 30); }},
+      {"yaml inclusions left out keep the ini's, env adds its own",
+       {"",
+        "process_config:\n  process_blacklist:\n    inclusions:\n      amount_top_mem_usage: 3\n",
+        {{"KEL_PROCESS_BLACKLIST_INCLUSIONS_TOP_CPU", "2"}}},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.Blacklist.AmountTopMemoryUsage, 3);
+         EXPECT_EQ(c.Blacklist.AmountTopCPUPercentageUsage, 2);
+       }},
+      {"ini blacklist kept by a yaml without patterns",
+       {"[Main]\napi_key = k\n[process.config]\nblacklist = ^foo,^bar\n", "log_level: info\n", {}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.Patterns, (std::vector<std::string>{"^foo", "^bar"})); }},
+      {"ini empty blacklist stays empty through yaml and env",
+       {"[Main]\napi_key = k\n[process.config]\nblacklist =\n", "log_level: info\n", {}},
+       [](const AgentConfig& c) { EXPECT_TRUE(c.Blacklist.Patterns.empty()); }},
+      {"no source names a blacklist: the built-in one",
+       {"", "log_level: info\n", {}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.Patterns, DefaultBlacklistPatterns()); }},
+      {"yaml patterns replace, the broken one left out; env patterns win",
+       {"", "process_config:\n  process_blacklist:\n    patterns: [\"(\", \"^a\"]\n", {}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.Patterns, (std::vector<std::string>{"^a"})); }},
+      {"env patterns replace the yaml's",
+       {"", "process_config:\n  process_blacklist:\n    patterns: [\"^a\"]\n",
+        {{"KEL_PROCESS_BLACKLIST_PATTERNS", "^b,^c"}}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.Patterns, (std::vector<std::string>{"^b", "^c"})); }},
       {"process_kel_url over kel_url",
        {"", "kel_url: http://k:1\nprocess_config:\n  process_kel_url: http://p:2\n", {}},
        [](const AgentConfig& c) { EXPECT_EQ(c.APIEndpoints[0].Endpoint.String(), "http://p:2"); }},

@@ -146,8 +146,7 @@ Poster::Poster(const config::AgentConfig& cfg, std::shared_ptr<http::Transport> 
 Poster::~Poster() { Stop(); }
 
 void Poster::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true)) return;
   for (auto& w : workers_) w.jobs->Close();
   for (auto& w : workers_) {
     if (w.thread.joinable()) w.thread.join();
