@@ -66,17 +66,6 @@ void SetFlag(Flags& f, const std::string& name, const std::string& value, bool b
   if (name == "stop-service") f.stopService = b;
 }
 
-void RegisterMessages() {
-  const std::pair<uint32_t, const char*> messages[] = {
-      {0x40000007, "starting the %1 service."},
-      {0x40000003, "The %1 service has started."},
-      {0x40000006, "Received stop command, shutting down"},
-      {0x40000004, "The %1 service has stopped."},
-      {0xc0000008, "The Service failed: %1"},
-      {0xc000000a, "Unexpected control request %1"},
-  };
-  for (const auto& [id, text] : messages) evl::RegisterMessage(kServiceName, id, text);
-}
 
 class Handler final : public svc::Handler {
  public:
@@ -182,6 +171,18 @@ void HandleSignals(util::Chan<int>& sigs, const std::function<void()>& stop) {
 }
 
 }  // namespace
+
+void RegisterMessages() {
+  const std::pair<uint32_t, const char*> messages[] = {
+      {0x40000007, "starting the %1 service."},
+      {0x40000003, "The %1 service has started."},
+      {0x40000006, "Received stop command, shutting down"},
+      {0x40000004, "The %1 service has stopped."},
+      {0xc0000008, "The Service failed: %1"},
+      {0xc000000a, "The Service failed: %1"},
+  };
+  for (const auto& [id, text] : messages) evl::RegisterMessage(kServiceName, id, text);
+}
 
 std::string VersionString() {
   std::string out = util::Sprintf("Version: %s\n", std::string(taskwatch::util::kTaskwatchVersion));
