@@ -143,7 +143,15 @@ util::Error APIClient::connect() {
     ZRClient = *cl;
     ZRInformerFactory = std::make_shared<SharedInformerFactory>(*informerClient, resync);
   }
-  log::Debugf("Connected to kubernetes apiserver, version %s", "v1");
+  {
+    // A property of the client: no request is made.
+    const ClientConfig& set = Cl->config();
+    if (set.apiGroup.empty() && set.apiVersion.empty()) {
+      return util::Error("cannot retrieve the version of the API server at the moment");
+    }
+    log::Debugf("Connected to kubernetes apiserver, version %s",
+                set.apiGroup.empty() ? set.apiVersion : set.apiGroup + "/" + set.apiVersion);
+  }
   if (auto err = checkResourcesAuth()) return err;
   log::Debug("Could successfully collect Pods, Nodes, Services and Events");
   connected_ = true;

@@ -88,6 +88,15 @@ TEST_F(APIClientTest, PermissionProbes) {
   EXPECT_THAT(err.message(), ::testing::MatchesRegex("check resources failed: event collection: \".*\", pod collection: \".*\""));
 }
 
+// The version the connection reports is the typed client's own (core
+// group, "v1"); a client set up for none has no version to report.
+TEST_F(APIClientTest, ConnectedVersion) {
+  auto c = Connected();
+  ASSERT_TRUE(c->Cl);
+  EXPECT_EQ(c->Cl->config().apiGroup, "");
+  EXPECT_EQ(c->Cl->config().apiVersion, "v1");
+}
+
 TEST_F(APIClientTest, GetAPIClientRetriesAndDiagnoses) {
   standin_->Deny("events", "list");
   auto first = GetAPIClient();

@@ -71,6 +71,10 @@ struct ClientConfig {
   bool insecure = false;  // no verification of the server certificate
   std::string contentType = "application/json";
   util::Duration timeout{};  // per request; 0 = none (watches never have one)
+  // The API group and version the client's discovery requests are set up
+  // for: the core group ("") at "v1".
+  std::string apiGroup;
+  std::string apiVersion = "v1";
   // Files written from inline kubeconfig data; removed with the config's last copy.
   std::shared_ptr<std::vector<std::string>> ownedFiles;
 };
