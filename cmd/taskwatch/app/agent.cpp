@@ -9,6 +9,7 @@
 #include "cmd/taskwatch/app/status.h"
 #include "pkg/taskwatch/checks/process.h"
 #include "pkg/aggregator/sender.h"
+#include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/load.h"
 #include "pkg/process/util/containers.h"
@@ -124,10 +125,16 @@ int RunAgent(const util::Context& exit, const Flags& flags) {
     log::Debugf("Setting up agent config for config path: %s", flags.config);
     if (auto err = SetupZRAgentConfig(flags.config)) (void)log::Warnf("%v", err);
     opts.agentProcessURL = ::kelvane::config::Global().GetString("process_config.process_kel_url");
+    opts.agentLogLevel = ::kelvane::config::Global().GetString("log_level");
+    opts.agentStatsdPort = static_cast<int>(::kelvane::config::Global().GetInt("zepstatsd_port"));
     if (auto sources = ::kelvane::config::Global().GetStringSlice("process_config.container_source");
         !sources.empty()) {
       process::util::SetContainerSources(sources);
     }
+  } else {
+    // No agent-module load ran its detection: the container listing asks
+    // which runtimes the host has.
+    ::kelvane::config::DetectFeatures(::kelvane::config::Global());
   }
   if (auto err = tagger::Init(::kelvane::config::Global())) (void)log::Errorf("failed to start the tagger: %s", err);
   opts.hostname = ResolveHostname;

@@ -125,6 +125,9 @@ struct AgentConfig {
   bool CollectDockerNetwork = true;
   util::Duration ContainerCacheDuration = std::chrono::seconds(10);
   ProxySettings proxy;
+  // The main YAML file was read: the poster uses the agent module's
+  // transport (its TLS and proxy settings), with `proxy` over it when set.
+  bool UseAgentTransport = false;
   WindowsConfig Windows;
   bool SkipSSLValidation = false;
 

@@ -321,7 +321,6 @@ util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions
   }
   if (Bool(y, "log_to_console").value_or(false)) c.LogToConsole = true;
   if (const std::string v = Text(y, "process_config.log_file"); !v.empty()) c.LogFile = v;
-  if (const std::string v = Text(y, "log_level"); !v.empty()) c.LogLevel = util::AsciiLower(v);
   if (opts.setupLogger) {
     if (auto err = NewLoggerLevel(c.LogLevel, c.LogFile, c.LogToConsole)) return err;
   }
@@ -413,7 +412,21 @@ util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions
     log::Infof("Setting skip_ssl_validation to: %s", v);
     c.SkipSSLValidation = IsAffirmative(v);
   }
-  if (const int64_t v = Int(y, "zepstatsd_port"); v != 0) c.StatsdPort = static_cast<int>(v);
+  // Through the agent module, always: its defaults ("info", 8125) win over
+  // what the INI file said.
+  if (opts.agentLogLevel) {
+    c.LogLevel = util::AsciiLower(*opts.agentLogLevel);
+  } else {
+    const std::string v = Text(y, "log_level");
+    c.LogLevel = util::AsciiLower(v.empty() ? std::string("info") : v);
+  }
+  if (opts.agentStatsdPort) {
+    c.StatsdPort = *opts.agentStatsdPort;
+  } else {
+    const int64_t v = Int(y, "zepstatsd_port");
+    c.StatsdPort = v != 0 ? static_cast<int>(v) : 8125;
+  }
+  c.UseAgentTransport = true;
   return {};
 }
 

@@ -64,6 +64,10 @@ struct LoadOptions {
   // The agent module's process endpoint (`process_config.process_kel_url`
   // or the site's intake), when it names one.
   std::string agentProcessURL;
+  // The agent module's `log_level` and `zepstatsd_port`, applied whenever
+  // the main YAML file is read; unset: the file's values or the defaults.
+  std::optional<std::string> agentLogLevel;
+  std::optional<int> agentStatsdPort;
 };
 
 [[nodiscard]] std::expected<AgentConfig, util::Error> NewAgentConfig(const IniFile* ini, const util::YamlNode* yaml,

@@ -256,6 +256,20 @@ TEST(NewAgentConfigTest, Precedence) {
        {"", "process_config:\n  process_blacklist:\n    patterns: [\"^a\"]\n",
         {{"KEL_PROCESS_BLACKLIST_PATTERNS", "^b,^c"}}},
        [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.Patterns, (std::vector<std::string>{"^b", "^c"})); }},
+      {"with a yaml the agent module's log level and statsd port win over the ini's",
+       {"[Main]\napi_key = k\nlog_level = DEBUG\nzepstatsd_port = 9000\n", "api_key: k\n", {}},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.LogLevel, "info");
+         EXPECT_EQ(c.StatsdPort, 8125);
+         EXPECT_TRUE(c.UseAgentTransport);
+       }},
+      {"without a yaml the ini's stand",
+       {"[Main]\napi_key = k\nlog_level = DEBUG\nzepstatsd_port = 9000\n", "", {}},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.LogLevel, "debug");
+         EXPECT_EQ(c.StatsdPort, 9000);
+         EXPECT_FALSE(c.UseAgentTransport);
+       }},
       {"process_kel_url over kel_url",
        {"", "kel_url: http://k:1\nprocess_config:\n  process_kel_url: http://p:2\n", {}},
        [](const AgentConfig& c) { EXPECT_EQ(c.APIEndpoints[0].Endpoint.String(), "http://p:2"); }},

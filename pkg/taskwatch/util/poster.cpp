@@ -1,5 +1,7 @@
 #include "pkg/taskwatch/util/poster.h"
 
+#include "pkg/config/keys.h"
+
 #include "pkg/util/ascii.h"
 #include "pkg/util/context.h"
 #include "pkg/util/log/log.h"
@@ -61,6 +63,13 @@ std::shared_ptr<http::Transport> MakeTransport(const config::AgentConfig& cfg) {
     if (u) {
       proxy = [p = *u](const ku::URL&) -> std::expected<std::optional<ku::URL>, ku::Error> { return p; };
     }
+  }
+  if (cfg.UseAgentTransport) {
+    // The agent module's transport: the proxies of "kelvane.yaml" unless the
+    // INI file or the environment chose one.
+    auto agent = http::CreateHTTPTransport(::kelvane::config::Global());
+    if (!proxy) return agent;
+    settings = agent->Settings();
   }
   return std::make_shared<http::Transport>(settings, proxy);
 }
