@@ -14,7 +14,11 @@ std::expected<common::Connections, util::Error> NetstatTracer::GetConnections() 
     if (!tcp) return std::unexpected(tcp.error());
     all = std::move(*tcp);
   }
-  // No UDP tables are read by this tracer.
+  if (cfg_.CollectUDPConns) {
+    auto udp = collector_->GetUDPConnections();
+    if (!udp) return std::unexpected(udp.error());
+    all.insert(all.end(), std::make_move_iterator(udp->begin()), std::make_move_iterator(udp->end()));
+  }
   common::Connections out;
   const size_t max = cfg_.MaxConnections > 0 ? static_cast<size_t>(cfg_.MaxConnections) : 0;
   if (all.size() > max) {

@@ -1,6 +1,6 @@
 // The connection tracer: an interface and the tracer of this platform, which
-// reads the TCP tables through the netstat collector (no UDP, no byte
-// counts, no protocols, no metrics).
+// reads the TCP tables (and the UDP ones when its configuration asks)
+// through the netstat collector (no byte counts, protocols or metrics).
 //
 //   tracer::NetstatTracer t(collector, config::PlatformConfig());
 //   auto conns = t.GetConnections();     // at most MaxConnections rows

@@ -62,8 +62,6 @@ model::ConnectionMetric Histogram(std::string_view name, std::unordered_map<std:
   return m;
 }
 
-}  // namespace
-
 // Equal within a relative 1e-12; next to 0 both must lie within 1e-12 of it.
 bool WithinTolerance(double a, double b) {
   constexpr double kTolerance = 1e-12;
@@ -83,6 +81,8 @@ bool SameMapping(const ReceivedSketch& a, const ReceivedSketch& b) {
   }
   return true;
 }
+
+}  // namespace
 
 bool SketchEmpty(const ReceivedSketch& s) { return SketchCount(s) == 0; }
 
