@@ -46,19 +46,12 @@ void AddStore(trace::stats::DenseStore& into, const trace::stats::DenseStore& fr
   }
 }
 
-model::Store StoreToProto(const trace::stats::DenseStore& s) {
-  model::Store out;
-  out.ContiguousBinCounts = s.Bins();
-  out.ContiguousBinIndexOffset = s.MinIndex();
-  return out;
-}
-
 model::ConnectionMetric Histogram(std::string_view name, std::unordered_map<std::string, std::string> tags,
                                   const ReceivedSketch& s) {
   model::ConnectionMetric m;
   m.Name = std::string(name);
   m.Tags = std::move(tags);
-  m.Value.emplace().Value = model::ConnectionMetricValue_Histogram{.Histogram = SketchToProto(s)};
+  m.Value.emplace().Value = model::ConnectionMetricValue_Histogram{.Histogram = trace::stats::SketchToProto(s)};
   return m;
 }
 
@@ -98,27 +91,7 @@ kutil::Error MergeSketch(ReceivedSketch& into, const ReceivedSketch& from) {
   return {};
 }
 
-model::ZRSketch SketchToProto(const ReceivedSketch& s) {
-  model::ZRSketch out;
-  auto& m = out.Mapping.emplace();
-  m.Gamma = s.mapping.gamma;
-  m.IndexOffset = s.mapping.index_offset;
-  switch (s.mapping.kind) {
-    case trace::stats::MappingKind::kLogarithmic:
-      m.Interpolation = 0;
-      break;
-    case trace::stats::MappingKind::kLinear:
-      m.Interpolation = 1;
-      break;
-    case trace::stats::MappingKind::kCubic:
-      m.Interpolation = 3;
-      break;
-  }
-  out.PositiveValues = StoreToProto(s.positive);
-  out.NegativeValues = StoreToProto(s.negative);
-  out.ZeroCount = s.zero_count;
-  return out;
-}
+model::ZRSketch SketchToProto(const ReceivedSketch& s) { return trace::stats::SketchToProto(s); }
 
 std::vector<model::ConnectionMetric> FormatMetrics(const std::vector<connprobe::common::ConnectionMetric>& metrics,
                                                    kutil::Duration elapsed) {
