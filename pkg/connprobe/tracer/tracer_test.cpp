@@ -42,8 +42,7 @@ TEST(NetstatTracer, LimitAndOrder) {
   src->fail_ = true;
   EXPECT_EQ(t.GetConnections().error().message(), "table gone");
   EXPECT_FALSE(config::PlatformConfig().CollectUDPConns);
-  EXPECT_TRUE(Asset("connprobe-ebpf.o").has_value());
-  EXPECT_FALSE(Asset("other").has_value());
+  EXPECT_EQ(Asset("other").error().message(), "Asset other not found");
 }
 
 // With a configuration that collects UDP, its rows follow the TCP rows;
@@ -63,6 +62,24 @@ TEST(NetstatTracer, UDPWhenAsked) {
   EXPECT_EQ(conns->Conns[3].Direction, common::Direction::Unknown);
   both.TracerConfig().MaxConnections = 4;
   EXPECT_EQ(both.GetConnections()->Conns.size(), 4u);
+}
+
+// The kernel probe inflates to a BPF relocatable object with its two
+// kprobes and its map; the file information is fixed.
+TEST(Assets, KernelProbe) {
+  auto f = AssetWithInfo("connprobe-ebpf.o");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->name, "connprobe-ebpf.o");
+  EXPECT_EQ(f->size, static_cast<int64_t>(f->bytes.size()));
+  EXPECT_EQ(f->mode, 0644u);
+  EXPECT_FALSE(f->isDir);
+  ASSERT_GT(f->bytes.size(), 64u);
+  EXPECT_EQ(f->bytes.substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(static_cast<uint8_t>(f->bytes[18]) | (static_cast<uint8_t>(f->bytes[19]) << 8), 247) << "EM_BPF";
+  for (const char* section : {"kprobe/tcp_v4_connect", "kprobe/tcp_v6_connect", ".maps", "license"}) {
+    EXPECT_NE(f->bytes.find(section), std::string::npos) << section;
+  }
+  EXPECT_EQ(Asset("connprobe-ebpf.o").value_or(""), f->bytes);
 }
 
 }  // namespace
