@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include "pkg/taskwatch/config/config_impl.h"
 #include "pkg/taskwatch/config/logger.h"
+#include "pkg/util/log/log.h"
 
 namespace kelvane::taskwatch::config {
 namespace {
@@ -346,6 +351,47 @@ TEST(LoggerDescriptionTest, Outputs) {
   EXPECT_NE(d.find("\"console\""), std::string::npos);
   const std::string none = LoggerDescription("info", "", false, 1, 1);
   EXPECT_NE(none.find("\"outputs\":[]"), std::string::npos) << none;
+  EXPECT_EQ(SyslogFormat("h%1", "taskwatch", 42), "%SyslogPriority(20)1 %DateRFC3339 h%%1 taskwatch 42 - - %Msg%n");
+}
+
+// The syslog output: one UDP datagram per line to the receiver, with the
+// RFC 5424 header of facility 20 and its own level filter.
+TEST(LoggerSyslogTest, HeaderAndLevel) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  LoggerConfig cfg;
+  cfg.LogLevel = "error";  // the file and console would take errors only
+  cfg.Syslog = true;
+  cfg.SyslogLevel = "INFO";
+  cfg.SyslogHost = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  log::Flush();
+  ASSERT_FALSE(NewLogger(cfg));
+  log::Debugf("not for syslog");
+  log::Infof("to syslog %d", 7);
+  log::Flush();
+  // Lines other tests left in the facade's queue may come first.
+  std::string got;
+  for (int i = 0; i < 5000 && got.find("- - to syslog") == std::string::npos; i++) {
+    char buf[2048];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.assign(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.find("not for syslog"), std::string::npos);
+  }
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::regex header("<166>1 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) " +
+                          std::string(host) + " taskwatch " + std::to_string(::getpid()) + " - - to syslog 7\n?");
+  EXPECT_TRUE(std::regex_match(got, header)) << got;
+  ::close(fd);
+  ASSERT_FALSE(NewLoggerLevel("info", "", false));
 }
 
 }  // namespace
