@@ -247,6 +247,15 @@ std::expected<std::vector<Object>, util::Error> APIClient::ListAll(const Resourc
   return std::move(l->items);
 }
 
+std::expected<Object, util::Error> GetNode(APIClient& client, const std::string& nodeName) {
+  auto node = client.Cl->Get(kNodes, "", nodeName);
+  if (!node) {
+    (void)log::Errorf("Can't get node from the API server: %s", node.error().message());
+    return std::unexpected(node.error());
+  }
+  return std::move(*node);
+}
+
 std::expected<Object, util::Error> APIClient::ComponentStatuses() {
   auto body = Cl->GetPath(Client::ResourcePath(kComponentStatuses, "") + "?timeoutSeconds=" +
                           std::to_string(timeoutSeconds));
