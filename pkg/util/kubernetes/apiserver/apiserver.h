@@ -57,6 +57,16 @@ class APIClient {
 
   std::shared_ptr<SharedInformerFactory> InformerFactory;
   std::shared_ptr<SharedInformerFactory> UnassignedPodInformerFactory;
+  // With the admission controller: the certificate secret (in the
+  // resources namespace) and the webhook configuration, by name.
+  std::shared_ptr<SharedInformerFactory> CertificateSecretInformerFactory;
+  std::shared_ptr<SharedInformerFactory> WebhookConfigInformerFactory;
+  // The vertical pod autoscaler client, always; the dynamic and discovery
+  // clients with the admission controller or compliance. One REST client
+  // serves every group: they are clients over the same configuration.
+  std::shared_ptr<Client> VPAClient;
+  std::shared_ptr<Client> DynamicCl;
+  std::shared_ptr<Client> DiscoveryCl;
   // The custom resources' clients and informers, when they are watched.
   std::shared_ptr<Client> BPAClient;
   std::shared_ptr<SharedInformerFactory> BPAInformerFactory;
@@ -125,6 +135,9 @@ class APIClient {
   util::Mutex connectMu_;  // one attempt at a time
   bool connected_ GUARDED_BY(connectMu_) = false;
 };
+
+// A field selector's value with "\\", "," and "=" escaped.
+std::string EscapeFieldSelectorValue(std::string_view v);
 
 // The node of that name; a failure is logged at error level ("Can't get
 // node from the API server: %s") and returned.

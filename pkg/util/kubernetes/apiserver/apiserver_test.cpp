@@ -148,6 +148,32 @@ TEST_F(APIClientTest, Listers) {
   EXPECT_TRUE(IsNotFound(missing.error()));
 }
 
+// With the ZephrelMetric resource watched, its probe runs after the nodes'
+// (a server that does not serve it fails it), whatever the nodes' probe gave.
+TEST_F(APIClientTest, ZephrelMetricProbeAndTheOptionalClients) {
+  auto& cfg = config::Global();
+  cfg.Set("external_metrics_provider.use_zephrelmetric_crd", true);
+  standin_->Deny("nodes", "list");
+  APIClient cl(10);
+  auto err = cl.connect();
+  cfg.Set("external_metrics_provider.use_zephrelmetric_crd", false);
+  standin_->Allow("nodes", "list");
+  EXPECT_THAT(err.message(),
+              ::testing::MatchesRegex("check resources failed: node collection: \".*\", ZephrelMetric collection: \".*\""));
+
+  cfg.Set("admission_controller.enabled", true);
+  APIClient admission(10);
+  auto ok = admission.connect();
+  cfg.Set("admission_controller.enabled", false);
+  EXPECT_FALSE(ok) << ok.message();
+  EXPECT_TRUE(admission.VPAClient && admission.DynamicCl && admission.DiscoveryCl);
+  EXPECT_TRUE(admission.CertificateSecretInformerFactory && admission.WebhookConfigInformerFactory);
+  auto plain = Connected();
+  EXPECT_TRUE(plain->VPAClient);
+  EXPECT_FALSE(plain->DynamicCl || plain->CertificateSecretInformerFactory);
+  EXPECT_EQ(EscapeFieldSelectorValue("a=b,c\\"), "a\\=b\\,c\\\\");
+}
+
 TEST_F(APIClientTest, GetAPIClientRetriesAndDiagnoses) {
   standin_->Deny("events", "list");
   auto first = GetAPIClient();
