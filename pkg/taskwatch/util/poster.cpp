@@ -55,7 +55,17 @@ bool IsTimeout(const ku::Error& err) {
 }  // namespace
 
 std::shared_ptr<http::Transport> MakeTransport(const config::AgentConfig& cfg) {
+  // taskwatch's own transport, where no "kelvane.yaml" gives the agent
+  // module's: 5 idle connections for 90 s, 10 s to connect and between
+  // keep-alive probes, 5 s for the TLS handshake, 1 s for "100-continue".
   http::TransportSettings settings;
+  settings.maxIdleConns = 5;
+  settings.maxIdleConnsPerHost = 5;
+  settings.idleConnTimeout = std::chrono::seconds(90);
+  settings.connectTimeout = std::chrono::seconds(10);
+  settings.keepAlive = std::chrono::seconds(10);
+  settings.tlsHandshakeTimeout = std::chrono::seconds(5);
+  settings.expectContinueTimeout = std::chrono::seconds(1);
   settings.skip_ssl_validation = cfg.SkipSSLValidation;
   http::ProxyFunc proxy;
   if (!cfg.proxy.url.empty()) {

@@ -148,6 +148,24 @@ TEST(PosterTest, StopWhilePosting) {
   EXPECT_FALSE(errs[0]);
 }
 
+// Without "kelvane.yaml" the poster has taskwatch's own transport; with
+// it, the agent module's (its settings, its proxies).
+TEST(PosterTest, Transports) {
+  config::AgentConfig cfg;
+  auto own = MakeTransport(cfg);
+  EXPECT_EQ(own->Settings().maxIdleConns, 5u);
+  EXPECT_EQ(own->Settings().connectTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(own->Settings().tlsHandshakeTimeout, std::chrono::seconds(5));
+  EXPECT_FALSE(own->HasProxy());
+  cfg.proxy.url = "http://127.0.0.1:3128";
+  EXPECT_TRUE(MakeTransport(cfg)->HasProxy());
+  cfg.UseAgentTransport = true;
+  auto agent = MakeTransport(cfg);
+  EXPECT_TRUE(agent->HasProxy()) << "the loader's proxy over the agent module's transport";
+  cfg.proxy.url.clear();
+  EXPECT_EQ(MakeTransport(cfg)->Settings().maxIdleConns, http::TransportSettings{}.maxIdleConns);
+}
+
 TEST(FeaturesTest, Answers) {
   struct Case {
     std::string body;
