@@ -396,7 +396,7 @@ std::map<std::string, std::string> ReadDeviceNames(const Roots& roots) {
   return out;
 }
 
-std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, uint64_t openFiles,
+std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, std::optional<uint64_t> openFiles,
                                                      const std::map<std::string, std::string>& devices) {
   auto m = std::make_shared<ContainerMetrics>();
   if (s.hasCPU) {
@@ -455,6 +455,7 @@ std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, uint6
     mem->MemFailCnt = s.memFailCnt.value_or(0);
     m->Memory = std::move(mem);
   }
+  if (!s.hasIO && !openFiles) return m;
   auto io = std::make_shared<ContainerIOStats>();
   auto devName = [&](const std::string& key) {
     auto it = devices.find(key);
@@ -472,7 +473,7 @@ std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, uint6
     io->DeviceReadOperations[devName(dev)] += rw.first;
     io->DeviceWriteOperations[devName(dev)] += rw.second;
   }
-  io->OpenFiles = openFiles;
+  io->OpenFiles = openFiles.value_or(0);
   m->IO = std::move(io);
   return m;
 }
@@ -537,9 +538,9 @@ util::Error Provider::PrefetchListed(const std::vector<std::string>& ids) {
     if (b.pid > 0 && ReadFile(roots_.proc + "/" + std::to_string(b.pid) + "/cgroup", text)) {
       b.paths = ParseProcCgroup(text);
       const CgroupStats st = ReadCgroupStats(roots_, b.paths);
-      uint64_t fds = 0;
+      std::optional<uint64_t> fds;
       for (int32_t pid : ReadCgroupPids(roots_, b.paths)) {
-        if (auto n = CountFDs(roots_, pid)) fds += static_cast<uint64_t>(*n);
+        if (auto n = CountFDs(roots_, pid)) fds = fds.value_or(0) + static_cast<uint64_t>(*n);
       }
       b.metrics = ToContainerMetrics(st, fds, devices);
       b.net = ReadNetDev(roots_, b.pid);

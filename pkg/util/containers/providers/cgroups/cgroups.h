@@ -86,7 +86,9 @@ std::expected<int, util::Error> CountFDs(const Roots& roots, int pid);
 std::map<std::string, std::string> ReadDeviceNames(const Roots& roots);
 
 // The record of the provider's snapshot converted to the model's units.
-std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, uint64_t openFiles,
+// The I/O record exists when the I/O files were read or the open files
+// counted (`openFiles` empty: no process to count them in).
+std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, std::optional<uint64_t> openFiles,
                                                      const std::map<std::string, std::string>& devices);
 ContainerLimits LimitsFromInspect(const docker::HostConfig& h);
 

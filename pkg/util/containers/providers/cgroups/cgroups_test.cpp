@@ -111,9 +111,11 @@ TEST(CgroupsTest, MissingFilesGiveNoRecords) {
   Roots roots{"/nonexistent/proc", "/nonexistent/cg"};
   CgroupStats s = ReadCgroupStats(roots, {{"memory", "/x"}});
   EXPECT_FALSE(s.hasCPU || s.hasMemory || s.hasIO);
-  auto m = ToContainerMetrics(s, 0, {});
+  auto m = ToContainerMetrics(s, std::nullopt, {});
   EXPECT_FALSE(m->CPU);
   EXPECT_FALSE(m->Memory);
+  EXPECT_FALSE(m->IO) << "no I/O files and no process: no I/O record of zeros";
+  EXPECT_TRUE(ToContainerMetrics(s, 3, {})->IO) << "the open files are a reading";
 }
 
 TEST(CgroupsTest, CPULimitInPercentOfOneCPU) {
