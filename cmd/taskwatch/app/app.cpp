@@ -66,7 +66,6 @@ void SetFlag(Flags& f, const std::string& name, const std::string& value, bool b
   if (name == "stop-service") f.stopService = b;
 }
 
-
 class Handler final : public svc::Handler {
  public:
   Handler(evl::Source& log, const Flags& flags) : log_(log), flags_(flags) {}

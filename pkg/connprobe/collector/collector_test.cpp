@@ -146,9 +146,8 @@ TEST(Netstat, UDPTables) {
   ProcTree t;
   t.Write("net/udp", std::string(kHead) + Line("00000000:0035", "00000000:0000", "07", 31) +  // unconnected
                          Line("0100007F:A000", "0100007F:0035", "01", 32));                   // connected
-  t.Write("net/udp6", std::string(kHead) +
-                          Line("00000000000000000000000001000000:0202", "00000000000000000000000000000000:0000", "07",
-                               33));
+  t.Write("net/udp6", std::string(kHead) + Line("00000000000000000000000001000000:0202",
+                                                "00000000000000000000000000000000:0000", "07", 33));
   t.Socket(70, 3, 31);
   t.Socket(71, 3, 32);
   t.Socket(72, 3, 33);

@@ -74,7 +74,9 @@ TEST(Assets, KernelProbe) {
   EXPECT_EQ(f->mode, 0644u);
   EXPECT_FALSE(f->isDir);
   ASSERT_GT(f->bytes.size(), 64u);
-  EXPECT_EQ(f->bytes.substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(f->bytes.substr(0, 4),
+            "\x7f"
+            "ELF");
   EXPECT_EQ(static_cast<uint8_t>(f->bytes[18]) | (static_cast<uint8_t>(f->bytes[19]) << 8), 247) << "EM_BPF";
   for (const char* section : {"kprobe/tcp_v4_connect", "kprobe/tcp_v6_connect", ".maps", "license"}) {
     EXPECT_NE(f->bytes.find(section), std::string::npos) << section;

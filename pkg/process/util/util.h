@@ -23,7 +23,8 @@ namespace kelvane::process::util {
 // path part: that value and the part joined as a cleaned path; with more,
 // the value followed by "/" and each part, not cleaned.
 //   GetEnv("HOST_PROC", "/proc", {"1", "cgroup"})  // "/proc/1/cgroup"
-std::string GetEnv(const std::string& key, std::string_view fallback, std::initializer_list<std::string_view> parts = {});
+std::string GetEnv(const std::string& key, std::string_view fallback,
+                   std::initializer_list<std::string_view> parts = {});
 
 // Exact, case-sensitive membership.
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list);

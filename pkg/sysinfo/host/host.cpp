@@ -2,8 +2,8 @@
 
 #include <sys/utsname.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <sstream>

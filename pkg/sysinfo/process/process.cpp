@@ -62,13 +62,11 @@ std::string Reader::UserName(uint32_t uid) {
   return it->second;
 }
 
-std::string MemoryInfoStat::String() const {
-  return util::Sprintf(R"({"rss":%d,"vms":%d,"swap":%d})", RSS, VMS, Swap);
-}
+std::string MemoryInfoStat::String() const { return util::Sprintf(R"({"rss":%d,"vms":%d,"swap":%d})", RSS, VMS, Swap); }
 
 std::string MemoryInfoExStat::String() const {
-  return util::Sprintf(R"({"rss":%d,"vms":%d,"shared":%d,"text":%d,"lib":%d,"data":%d,"dirty":%d})", RSS, VMS,
-                       Shared, Text, Lib, Data, Dirty);
+  return util::Sprintf(R"({"rss":%d,"vms":%d,"shared":%d,"text":%d,"lib":%d,"data":%d,"dirty":%d})", RSS, VMS, Shared,
+                       Text, Lib, Data, Dirty);
 }
 
 std::string IOCountersStat::String() const {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <unistd.h>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -122,7 +122,8 @@ TEST(ReaderTest, CreateTimeAndMemoryEx) {
   auto own = r.CreateTime(::getpid());
   ASSERT_TRUE(own) << own.error().message();
   const int64_t nowMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(*own, nowMs);
   EXPECT_GT(*own, nowMs - 24LL * 3600 * 1000);
   auto gone = r.CreateTime(0x7ffffff0);

@@ -86,8 +86,11 @@ TEST(MergeSketch, MappingsWithinATolerance) {
   struct Case {
     double gamma;
     bool merges;
-  } cases[] = {{1.02, true}, {1.02 * (1 + 1e-15), true}, {std::nextafter(1.02, 2.0), true},
-               {1.02 * (1 + 1e-9), false}, {1.03, false}};
+  } cases[] = {{1.02, true},
+               {1.02 * (1 + 1e-15), true},
+               {std::nextafter(1.02, 2.0), true},
+               {1.02 * (1 + 1e-9), false},
+               {1.03, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gamma);
     auto into = Sketch(2);

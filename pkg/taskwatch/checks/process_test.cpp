@@ -38,10 +38,9 @@ class ProcTree {
   // A process: stat line, status with the effective uid, argv, io.
   void Process(int pid, const std::string& comm, char state, uint64_t start, const Args& argv, uint64_t utime = 0,
                uint64_t syscr = 0, uint64_t rssPages = 3) {
-    Write(std::to_string(pid) + "/stat", std::to_string(pid) + " (" + comm + ") " + state +
-                                             " 1 1 1 0 -1 0 0 0 0 0 " + std::to_string(utime) +
-                                             " 0 0 0 20 0 2 0 " + std::to_string(start) + " 4096 " +
-                                             std::to_string(rssPages) + " 0\n");
+    Write(std::to_string(pid) + "/stat", std::to_string(pid) + " (" + comm + ") " + state + " 1 1 1 0 -1 0 0 0 0 0 " +
+                                             std::to_string(utime) + " 0 0 0 20 0 2 0 " + std::to_string(start) +
+                                             " 4096 " + std::to_string(rssPages) + " 0\n");
     Write(std::to_string(pid) + "/status", "Name:\t" + comm + "\nUid:\t0\t0\t0\t0\n");
     std::string raw;
     for (const auto& a : argv) raw += a + '\0';

@@ -182,9 +182,7 @@ TEST(NewAgentConfigTest, Precedence) {
       {"env hostname skips resolution",
        {"", "", {{"KEL_HOSTNAME", "barhost"}}},
        [](const AgentConfig& c) { EXPECT_EQ(c.HostName, "barhost"); }},
-      {"resolution when no name",
-       {"", "", {}},
-       [](const AgentConfig& c) { EXPECT_EQ(c.HostName, "resolved"); }},
+      {"resolution when no name", {"", "", {}}, [](const AgentConfig& c) { EXPECT_EQ(c.HostName, "resolved"); }},
       {"queue size below 1",
        {"[Main]\napi_key = k\n[process.config]\nqueue_size = 0\n", "", {}},
        [](const AgentConfig& c) { EXPECT_EQ(c.QueueSize, 1); }},
@@ -247,7 +245,9 @@ TEST(NewAgentConfigTest, Precedence) {
        }},
       {"ini blacklist kept by a yaml without patterns",
        {"[Main]\napi_key = k\n[process.config]\nblacklist = ^foo,^bar\n", "log_level: info\n", {}},
-       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.Patterns, (std::vector<std::string>{"^foo", "^bar"})); }},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.Blacklist.Patterns, (std::vector<std::string>{"^foo", "^bar"}));
+       }},
       {"ini empty blacklist stays empty through yaml and env",
        {"[Main]\napi_key = k\n[process.config]\nblacklist =\n", "log_level: info\n", {}},
        [](const AgentConfig& c) { EXPECT_TRUE(c.Blacklist.Patterns.empty()); }},
@@ -258,9 +258,12 @@ TEST(NewAgentConfigTest, Precedence) {
        {"", "process_config:\n  process_blacklist:\n    patterns: [\"(\", \"^a\"]\n", {}},
        [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.Patterns, (std::vector<std::string>{"^a"})); }},
       {"env patterns replace the yaml's",
-       {"", "process_config:\n  process_blacklist:\n    patterns: [\"^a\"]\n",
+       {"",
+        "process_config:\n  process_blacklist:\n    patterns: [\"^a\"]\n",
         {{"KEL_PROCESS_BLACKLIST_PATTERNS", "^b,^c"}}},
-       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.Patterns, (std::vector<std::string>{"^b", "^c"})); }},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.Blacklist.Patterns, (std::vector<std::string>{"^b", "^c"}));
+       }},
       {"with a yaml the agent module's log level and statsd port win over the ini's",
        {"[Main]\napi_key = k\nlog_level = DEBUG\nzepstatsd_port = 9000\n", "api_key: k\n", {}},
        [](const AgentConfig& c) {
@@ -387,8 +390,8 @@ TEST(LoggerSyslogTest, HeaderAndLevel) {
   }
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  const std::regex header("<166>1 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) " +
-                          std::string(host) + " taskwatch " + std::to_string(::getpid()) + " - - to syslog 7\n?");
+  const std::regex header("<166>1 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) " + std::string(host) +
+                          " taskwatch " + std::to_string(::getpid()) + " - - to syslog 7\n?");
   EXPECT_TRUE(std::regex_match(got, header)) << got;
   ::close(fd);
   ASSERT_FALSE(NewLoggerLevel("info", "", false));

@@ -70,7 +70,14 @@ std::string LoggerDescription(const LoggerConfig& cfg, size_t max_size, size_t m
         .EndObject();
   }
   if (cfg.Console) {
-    w.BeginObject().Key("type").String("console").Key("format").String("console").Key("minlevel").String(level).EndObject();
+    w.BeginObject()
+        .Key("type")
+        .String("console")
+        .Key("format")
+        .String("console")
+        .Key("minlevel")
+        .String(level)
+        .EndObject();
   }
   if (cfg.Syslog) {
     w.BeginObject()

@@ -86,9 +86,15 @@ model::ZRSketch SketchToProto(const ReceivedSketch& s) {
   m.Gamma = s.mapping.gamma;
   m.IndexOffset = s.mapping.index_offset;
   switch (s.mapping.kind) {
-    case MappingKind::kLogarithmic: m.Interpolation = 0; break;
-    case MappingKind::kLinear: m.Interpolation = 1; break;
-    case MappingKind::kCubic: m.Interpolation = 3; break;
+    case MappingKind::kLogarithmic:
+      m.Interpolation = 0;
+      break;
+    case MappingKind::kLinear:
+      m.Interpolation = 1;
+      break;
+    case MappingKind::kCubic:
+      m.Interpolation = 3;
+      break;
   }
   out.PositiveValues = store(s.positive);
   out.NegativeValues = store(s.negative);

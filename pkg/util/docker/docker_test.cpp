@@ -5,9 +5,9 @@
 #include <cmath>
 #include <thread>
 
+#include "pkg/config/keys.h"
 #include "pkg/errors/errors.h"
 #include "pkg/util/cloudproviders/common/fake_server_testutil.h"
-#include "pkg/config/keys.h"
 #include "pkg/util/docker/fake_engine_testutil.h"
 #include "pkg/util/eventually.h"
 

@@ -160,14 +160,13 @@ util::Error APIClient::connect() {
     CertificateSecretInformerFactory = std::make_shared<SharedInformerFactory>(
         *informerClient, resync,
         InformerOptions{.ns = common::GetResourcesNamespace(), .tweak = [](ListOptions& o) {
-                          o.fieldSelector =
-                              "metadata.name=" + EscapeFieldSelectorValue(config::Global().GetString(
-                                                     "admission_controller.certificate.secret_name"));
+                          o.fieldSelector = "metadata.name=" + EscapeFieldSelectorValue(config::Global().GetString(
+                                                                   "admission_controller.certificate.secret_name"));
                         }});
-    WebhookConfigInformerFactory = std::make_shared<SharedInformerFactory>(
-        *informerClient, resync, InformerOptions{.tweak = [](ListOptions& o) {
-          o.fieldSelector =
-              "metadata.name=" + EscapeFieldSelectorValue(config::Global().GetString("admission_controller.webhook_name"));
+    WebhookConfigInformerFactory =
+        std::make_shared<SharedInformerFactory>(*informerClient, resync, InformerOptions{.tweak = [](ListOptions& o) {
+          o.fieldSelector = "metadata.name=" +
+                            EscapeFieldSelectorValue(config::Global().GetString("admission_controller.webhook_name"));
         }});
   }
   if (cfg.GetBool("external_metrics_provider.bpa_controller")) {

@@ -158,8 +158,8 @@ TEST_F(APIClientTest, ZephrelMetricProbeAndTheOptionalClients) {
   auto err = cl.connect();
   cfg.Set("external_metrics_provider.use_zephrelmetric_crd", false);
   standin_->Allow("nodes", "list");
-  EXPECT_THAT(err.message(),
-              ::testing::MatchesRegex("check resources failed: node collection: \".*\", ZephrelMetric collection: \".*\""));
+  EXPECT_THAT(err.message(), ::testing::MatchesRegex(
+                                 "check resources failed: node collection: \".*\", ZephrelMetric collection: \".*\""));
 
   cfg.Set("admission_controller.enabled", true);
   APIClient admission(10);

@@ -61,9 +61,9 @@ TEST_F(UnifiedHierarchyTest, SeriesFromTheTreeAndNoneForAMissingFile) {
     EXPECT_FALSE(Named(s, "container.cpu.usage").empty());
     EXPECT_FALSE(Named(s, "container.cpu.throttled.periods").empty());
     // No io.stat, no memory.events, and no v2 file for these at all.
-    for (const char* absent : {"container.io.read", "container.io.write", "container.io.read.operations",
-                               "container.memory.oom_events", "container.memory.soft_limit", "container.memory.kernel",
-                               "container.memory.swap"}) {
+    for (const char* absent :
+         {"container.io.read", "container.io.write", "container.io.read.operations", "container.memory.oom_events",
+          "container.memory.soft_limit", "container.memory.kernel", "container.memory.swap"}) {
       EXPECT_TRUE(Named(s, absent).empty()) << absent;
     }
   }

@@ -63,7 +63,6 @@ bool ReadUint(const std::string& path, uint64_t& v) {
   return ReadFile(path, text) && ParseNum(text, v);
 }
 
-
 // "key value" lines.
 std::map<std::string, uint64_t> ReadKV(const std::string& path, bool* ok) {
   std::map<std::string, uint64_t> out;
@@ -192,9 +191,14 @@ CgroupStats ReadUnifiedStats(const std::string& d) {
   }
   uint64_t limit = 0;
   switch (ReadLimit(d + "/memory.max", limit)) {
-    case Limit::Value: s.memLimit = limit; break;
-    case Limit::Unlimited: s.memLimit = std::numeric_limits<uint64_t>::max(); break;
-    case Limit::Absent: break;
+    case Limit::Value:
+      s.memLimit = limit;
+      break;
+    case Limit::Unlimited:
+      s.memLimit = std::numeric_limits<uint64_t>::max();
+      break;
+    case Limit::Absent:
+      break;
   }
   // Times the usage reached memory.max: the counter v1 calls failcnt.
   if (auto ev = ReadKV(d + "/memory.events", &ok); ok) s.memFailCnt = Key(ev, "max");

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
-#include <fstream>
 
 namespace kelvane::containers::cgroups {
 namespace {
@@ -190,11 +190,27 @@ TEST(UnifiedHierarchyTest, AMissingFileLeavesItsFiguresAbsent) {
     std::string missing;
     std::function<void(const CgroupStats&)> check;
   } cases[] = {
-      {"io.stat", [](const CgroupStats& s) { EXPECT_FALSE(s.hasIO); EXPECT_TRUE(s.ioBytes.empty()); }},
-      {"cpu.stat", [](const CgroupStats& s) { EXPECT_FALSE(s.hasCPU); EXPECT_FALSE(s.cpuUsageNs); }},
-      {"memory.max", [](const CgroupStats& s) { EXPECT_TRUE(s.hasMemory); EXPECT_FALSE(s.memLimit); }},
+      {"io.stat",
+       [](const CgroupStats& s) {
+         EXPECT_FALSE(s.hasIO);
+         EXPECT_TRUE(s.ioBytes.empty());
+       }},
+      {"cpu.stat",
+       [](const CgroupStats& s) {
+         EXPECT_FALSE(s.hasCPU);
+         EXPECT_FALSE(s.cpuUsageNs);
+       }},
+      {"memory.max",
+       [](const CgroupStats& s) {
+         EXPECT_TRUE(s.hasMemory);
+         EXPECT_FALSE(s.memLimit);
+       }},
       {"memory.events", [](const CgroupStats& s) { EXPECT_FALSE(s.memFailCnt); }},
-      {"pids.current", [](const CgroupStats& s) { EXPECT_FALSE(s.hasPids); EXPECT_FALSE(s.pidsCurrent); }},
+      {"pids.current",
+       [](const CgroupStats& s) {
+         EXPECT_FALSE(s.hasPids);
+         EXPECT_FALSE(s.pidsCurrent);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.missing);

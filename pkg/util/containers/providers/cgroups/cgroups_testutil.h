@@ -23,10 +23,14 @@ enum class Layout { DockerSystemd, DockerCgroupfs, ContainerdSystemd, Containerd
 
 inline const char* LayoutName(Layout l) {
   switch (l) {
-    case Layout::DockerSystemd: return "docker-systemd";
-    case Layout::DockerCgroupfs: return "docker-cgroupfs";
-    case Layout::ContainerdSystemd: return "containerd-systemd";
-    case Layout::ContainerdCgroupfs: return "containerd-cgroupfs";
+    case Layout::DockerSystemd:
+      return "docker-systemd";
+    case Layout::DockerCgroupfs:
+      return "docker-cgroupfs";
+    case Layout::ContainerdSystemd:
+      return "containerd-systemd";
+    case Layout::ContainerdCgroupfs:
+      return "containerd-cgroupfs";
   }
   return "";
 }
@@ -34,12 +38,15 @@ inline const char* LayoutName(Layout l) {
 // The container's cgroup path under each driver.
 inline std::string ContainerCgroupPath(Layout l, const std::string& id) {
   switch (l) {
-    case Layout::DockerSystemd: return "/system.slice/docker-" + id + ".scope";
-    case Layout::DockerCgroupfs: return "/docker/" + id;
+    case Layout::DockerSystemd:
+      return "/system.slice/docker-" + id + ".scope";
+    case Layout::DockerCgroupfs:
+      return "/docker/" + id;
     case Layout::ContainerdSystemd:
       return "/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod0a1b.slice/cri-containerd-" + id +
              ".scope";
-    case Layout::ContainerdCgroupfs: return "/k8s.io/" + id;
+    case Layout::ContainerdCgroupfs:
+      return "/k8s.io/" + id;
   }
   return "";
 }
@@ -130,8 +137,8 @@ class FixtureTree {
     Write(root_ / ("cg/blkio" + path + "/blkio.throttle.io_service_bytes"),
           "8:0 Read 100\n8:0 Write 50\n8:16 Read 1\nTotal 151\n");
     Write(root_ / ("cg/blkio" + path + "/blkio.throttle.io_serviced"), "8:0 Read 4\n8:0 Write 2\n8:16 Read 1\n");
-    Placed p{cpu.string(), "12:pids:" + path + "\n4:memory:" + path + "\n3:cpu,cpuacct:" + path + "\n2:blkio:" +
-                               path + "\n1:name=systemd:" + path + "\n0::/\n"};
+    Placed p{cpu.string(), "12:pids:" + path + "\n4:memory:" + path + "\n3:cpu,cpuacct:" + path + "\n2:blkio:" + path +
+                               "\n1:name=systemd:" + path + "\n0::/\n"};
     Write(root_ / ("proc/" + std::to_string(pid) + "/cgroup"), p.procCgroup);
     AddProcess(pid);
     return p;

@@ -66,8 +66,8 @@ TEST(DockerMetricsTest, FailuresNameTheContainer) {
 // file for (shares, soft limit, kernel memory, swap) is absent there.
 TEST(DockerMetricsTest, UnifiedHierarchyGivesTheV1Figures) {
   using cgroups::Layout;
-  for (Layout l : {Layout::DockerSystemd, Layout::DockerCgroupfs, Layout::ContainerdSystemd,
-                   Layout::ContainerdCgroupfs}) {
+  for (Layout l :
+       {Layout::DockerSystemd, Layout::DockerCgroupfs, Layout::ContainerdSystemd, Layout::ContainerdCgroupfs}) {
     SCOPED_TRACE(cgroups::LayoutName(l));
     const std::string id(64, 'a');
     cgroups::FixtureTree v1(std::string("dm-v1-") + cgroups::LayoutName(l));
