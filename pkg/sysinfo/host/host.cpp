@@ -4,10 +4,10 @@
 
 #include <cctype>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::sysinfo::host {
@@ -68,9 +68,9 @@ std::pair<InfoStat, util::Error> Info(const Roots& roots) {
 namespace {
 
 struct Kept {
-  std::mutex mu;
-  std::optional<OSInfo> os;
-  uint64_t boot = 0;
+  util::Mutex mu;
+  std::optional<OSInfo> os GUARDED_BY(mu);
+  uint64_t boot GUARDED_BY(mu) = 0;
 };
 
 Kept& K() {
@@ -86,7 +86,7 @@ int64_t NowSeconds() {
 
 std::expected<OSInfo, util::Error> GetOSInfo(const Roots& roots) {
   {
-    std::lock_guard lock(K().mu);
+    util::MutexLock lock(K().mu);
     if (K().os) return *K().os;
   }
   OSInfo os;
@@ -105,7 +105,7 @@ std::expected<OSInfo, util::Error> GetOSInfo(const Roots& roots) {
   }
   os.BootTime = platform::procfs::Proc(roots.proc).BootTime();
   if (os.BootTime <= 0) return std::unexpected(util::Errorf("no boot time in %s/stat", roots.proc));
-  std::lock_guard lock(K().mu);
+  util::MutexLock lock(K().mu);
   if (!K().os) K().os = os;
   return *K().os;
 }
@@ -119,13 +119,13 @@ std::expected<uint64_t, util::Error> Uptime(const Roots& roots) {
 
 std::expected<uint64_t, util::Error> BootTime(const Roots& roots) {
   {
-    std::lock_guard lock(K().mu);
+    util::MutexLock lock(K().mu);
     if (K().boot != 0) return K().boot;
   }
   auto up = Uptime(roots);
   if (!up) return std::unexpected(up.error());
   const uint64_t boot = static_cast<uint64_t>(NowSeconds()) - *up;
-  std::lock_guard lock(K().mu);
+  util::MutexLock lock(K().mu);
   if (K().boot == 0) K().boot = boot;
   return K().boot;
 }
@@ -140,7 +140,7 @@ std::expected<Platform, util::Error> PlatformInformation(const Roots& roots) {
 }
 
 void ResetForTest() {
-  std::lock_guard lock(K().mu);
+  util::MutexLock lock(K().mu);
   K().os.reset();
   K().boot = 0;
 }
