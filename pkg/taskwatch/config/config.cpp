@@ -34,16 +34,23 @@ bool EnvSet(const char* name) {
   return v != nullptr && *v != '\0';
 }
 
+std::string& HostRoot() {
+  static std::string root = "/host";
+  return root;
+}
+
 // Inside the agent's container the host's /proc and /sys sit under /host.
 void PointAtHostFolders() {
   if (!EnvSet("DOCKER_KEL_AGENT")) return;
   std::error_code ec;
-  if (!std::filesystem::exists("/host", ec)) return;
-  if (!EnvSet("HOST_PROC")) ::setenv("HOST_PROC", "/host/proc", 1);
-  if (!EnvSet("HOST_SYS")) ::setenv("HOST_SYS", "/host/sys", 1);
+  if (!std::filesystem::exists(HostRoot(), ec)) return;
+  if (!EnvSet("HOST_PROC")) ::setenv("HOST_PROC", (HostRoot() + "/proc").c_str(), 1);
+  if (!EnvSet("HOST_SYS")) ::setenv("HOST_SYS", (HostRoot() + "/sys").c_str(), 1);
 }
 
 }  // namespace
+
+void SetHostRootForTest(std::string root) { HostRoot() = root.empty() ? "/host" : std::move(root); }
 
 void SetContainerListingForTest(std::function<bool()> listing) {
   ContainerListing() = listing ? std::move(listing) : [] { return process::util::GetContainers().has_value(); };

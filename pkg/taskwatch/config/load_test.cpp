@@ -79,6 +79,31 @@ TEST(DefaultsTest, KubernetesPauseImagesBlacklisted) {
   EXPECT_EQ(list[1], "image:openshift/origin-pod");
 }
 
+// In the agent's container with the host mounted: HOST_PROC and HOST_SYS
+// point into the mount unless they are set; elsewhere nothing changes.
+TEST(DefaultsTest, HostFoldersInTheAgentsContainer) {
+  const auto mount = std::filesystem::temp_directory_path() / ("twhost-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(mount);
+  SetHostRootForTest(mount.string());
+  ::unsetenv("HOST_PROC");
+  ::unsetenv("HOST_SYS");
+  ::unsetenv("DOCKER_KEL_AGENT");
+  (void)NewDefaultAgentConfig();
+  EXPECT_EQ(std::getenv("HOST_PROC"), nullptr) << "not in the agent's container";
+  ::setenv("DOCKER_KEL_AGENT", "true", 1);
+  ::setenv("HOST_SYS", "/elsewhere/sys", 1);
+  (void)NewDefaultAgentConfig();
+  EXPECT_STREQ(std::getenv("HOST_PROC"), (mount.string() + "/proc").c_str());
+  EXPECT_STREQ(std::getenv("HOST_SYS"), "/elsewhere/sys") << "set already: unchanged";
+  ::unsetenv("HOST_PROC");
+  ::unsetenv("HOST_SYS");
+  std::filesystem::remove_all(mount);
+  (void)NewDefaultAgentConfig();
+  EXPECT_EQ(std::getenv("HOST_PROC"), nullptr) << "no mount: nothing set";
+  ::unsetenv("DOCKER_KEL_AGENT");
+  SetHostRootForTest("");
+}
+
 TEST(DefaultsTest, ChecksAndIntervals) {
   AgentConfig c = NewDefaultAgentConfig();
   EXPECT_FALSE(c.Enabled);
