@@ -15,8 +15,22 @@
 #     `ctr tasks metrics` counted the same way;  goal: a run <= the 50
 #
 #   bench/container_checks.sh [build-dir] [containers] [window-seconds]
+#
+# With --fixtures (no engine, no root): the cgroup readers alone, the time
+# per container of the docker metrics collector over 20 containers laid
+# out as on a v1 host and as on a v2-only host, for each of the Docker and
+# containerd layouts under the systemd and cgroupfs drivers;
+#                                          goal: v2 <= v1 per container
+#
+#   bench/container_checks.sh --fixtures [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ "${1:-}" == "--fixtures" ]]; then
+  build=${2:-build}
+  [[ "$build" = /* ]] || build="$root/$build"
+  [[ -x "$build/bin/cgroup-readers-bench" ]] || { echo "build cgroup-readers-bench first" >&2; exit 1; }
+  exec "$build/bin/cgroup-readers-bench" --benchmark_min_time=0.5
+fi
 build=${1:-build}
 [[ "$build" = /* ]] || build="$root/$build"
 count=${2:-50}

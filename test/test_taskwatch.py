@@ -485,3 +485,33 @@ def test_info_answers_while_silent_clients_hold_the_status_page(tmp_path):
             code = proc.wait(timeout=15)
             out.close()
             assert code == 0, out_path.read_text()
+
+
+def test_info_without_a_configuration_reports_the_running_instance(tmp_path):
+    """`-info` run with no kelvane.yaml of its own (so not enabled itself)
+    prints the running taskwatch's page and exits 0, instead of waiting
+    silently and exiting 0."""
+    with Receiver() as rx:
+        run_dir = tmp_path / "running"
+        run_dir.mkdir()
+        write_config(run_dir, [
+            f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
+            "cloud_provider_metadata: []", 'process_config:', '  enabled: "true"'])
+        proc = subprocess.Popen([str(TASKWATCH), "-config", str(run_dir / "kelvane.yaml")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env_for(run_dir))
+        try:
+            def page_pid():
+                try:
+                    return vars_page()["pid"]
+                except OSError:
+                    return None
+            poll(lambda: page_pid() == proc.pid, 30, "the status page")
+            bare = tmp_path / "bare"
+            bare.mkdir()
+            info = taskwatch(bare, "-info", "-kelconfig", str(bare / "none.conf"), timeout=30)
+            assert info.returncode == 0, info.stdout + info.stderr
+            assert f"  Pid: {proc.pid}\n" in info.stdout, info.stdout
+            assert "  Hostname: barhost\n" in info.stdout, info.stdout
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=15) == 0

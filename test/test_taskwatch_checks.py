@@ -145,7 +145,7 @@ def pair():
     p.wait(timeout=10)
 
 
-def start_taskwatch(tmp_path, rx, extra=()):
+def start_taskwatch(tmp_path, rx, extra=(), env=None):
     conf = tmp_path / "kelvane.yaml"
     conf.write_text("\n".join([
         f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost", "cloud_provider_metadata: []",
@@ -158,7 +158,7 @@ def start_taskwatch(tmp_path, rx, extra=()):
     out = open(tmp_path / "tw.out", "w")
     proc = subprocess.Popen([str(TASKWATCH), "-config", str(conf), "-kelconfig", str(tmp_path / "none.conf")],
                             stdout=out, stderr=subprocess.STDOUT,
-                            env=env_for(tmp_path, KEL_NETWORK_TRACING_ENABLED="true"))
+                            env=env_for(tmp_path, KEL_NETWORK_TRACING_ENABLED="true", **(env or {})))
     return proc, out
 
 
@@ -342,5 +342,69 @@ def test_two_endpoints_get_every_message_and_the_health_is_clear(tmp_path):
                         return True
                 return False
             poll(clear, 60, "the process check's CLEAR health state at /intake/")
+        finally:
+            stop(proc, out)
+
+
+@pytest.fixture
+def tinyproxy(tmp_path):
+    if not os.access("/usr/bin/tinyproxy", os.X_OK):
+        pytest.skip("tinyproxy is not installed")
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    log = tmp_path / "tinyproxy.log"
+    conf = tmp_path / "tinyproxy.conf"
+    conf.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                    f"LogLevel Connect\nLogFile \"{log}\"\n")
+    proc = subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+    def up():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            return False
+    poll(up, 10, "tinyproxy")
+    yield port, log
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+def test_container_processes_carry_their_container_id_through_the_yaml_proxy(tmp_path, tinyproxy):
+    """A process started in a private engine's container is reported with
+    that container's ID; the collector posts go through the proxy that only
+    kelvane.yaml names (tinyproxy's log holds them)."""
+    sys.path.insert(0, str(SOURCE / "test"))
+    from docker_engine import engine_available, private_engine  # noqa: E402
+    if not engine_available():
+        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    port, proxy_log = tinyproxy
+    schema = Schema(tmp_path)
+    with private_engine() as engine, Receiver() as rx:
+        cid = engine.run(f"twc-{os.getpid()}", cmd="sleep 100000")
+        pid = engine.inspect(cid)["State"]["Pid"]
+        assert pid > 0
+        proc, out = start_taskwatch(tmp_path, rx, extra=["proxy:", f"  http: http://127.0.0.1:{port}"],
+                                    env={"DOCKER_HOST": engine.host})
+        try:
+            def in_container():
+                for group in groups(rx, schema, 12):
+                    for m in group:
+                        for p in m.processes:
+                            if p.pid == pid and p.containerId:
+                                return p.containerId
+                return None
+            assert poll(in_container, 90, "the container's process with its container ID") == cid
+            posts = rx.requests(path="/api/v1/collector")
+            assert posts and all("tinyproxy" in (r.header("Via") or "") for r in posts), \
+                [r.header("Via") for r in posts]
+            poll(lambda: "/api/v1/collector" in proxy_log.read_text(errors="replace"), 30, "the proxy's log line")
+        except BaseException:
+            out.flush()
+            print((tmp_path / "tw.out").read_text(errors="replace")[-6000:])
+            raise
         finally:
             stop(proc, out)

@@ -60,11 +60,7 @@ void RunLeaderElectionIfAsked(const util::Context& ctx) {
       log::Errorf("Leader election cannot start: %v", le.error());
       return;
     }
-    auto wait = std::chrono::seconds(1);
-    if (auto e = retry::IsRetryError(le.error())) {
-      (void)e;
-    }
-    (void)ctx.Done().RecvFor(wait);
+    (void)ctx.Done().RecvFor(std::chrono::seconds(1));
   }
 }
 

@@ -7,12 +7,14 @@
 
 #include "cmd/taskwatch/app/collector.h"
 #include "cmd/taskwatch/app/status.h"
-#include "pkg/taskwatch/checks/process.h"
 #include "pkg/aggregator/sender.h"
+#include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/load.h"
 #include "pkg/process/util/containers.h"
 #include "pkg/process/util/util.h"
+#include "pkg/tagger/tagger.h"
+#include "pkg/taskwatch/checks/process.h"
 #include "pkg/taskwatch/config/load.h"
 #include "pkg/taskwatch/util/forwarder.h"
 #include "pkg/util/hostname/hostname.h"
@@ -29,6 +31,7 @@ void Out(const std::string& s) { std::cout << s << std::flush; }
 // Points the agent module's configuration at the main YAML file and loads it.
 util::Error SetupZRAgentConfig(const std::string& path) {
   auto& store = ::kelvane::config::Global();
+  store.AddConfigPath(path);
   if (path.size() > 4 && path.ends_with(".yaml")) store.SetConfigFile(path);
   auto loaded = ::kelvane::config::Load(store, "zephrel.yaml", /*load_secret=*/true);
   if (loaded.error) return util::Errorf("unable to load Zephrel config file: %s", loaded.error);
@@ -122,11 +125,18 @@ int RunAgent(const util::Context& exit, const Flags& flags) {
     log::Debugf("Setting up agent config for config path: %s", flags.config);
     if (auto err = SetupZRAgentConfig(flags.config)) (void)log::Warnf("%v", err);
     opts.agentProcessURL = ::kelvane::config::Global().GetString("process_config.process_kel_url");
+    opts.agentLogLevel = ::kelvane::config::Global().GetString("log_level");
+    opts.agentStatsdPort = static_cast<int>(::kelvane::config::Global().GetInt("zepstatsd_port"));
     if (auto sources = ::kelvane::config::Global().GetStringSlice("process_config.container_source");
         !sources.empty()) {
       process::util::SetContainerSources(sources);
     }
+  } else {
+    // No agent-module load ran its detection: the container listing asks
+    // which runtimes the host has.
+    ::kelvane::config::DetectFeatures(::kelvane::config::Global());
   }
+  if (auto err = tagger::Init(::kelvane::config::Global())) (void)log::Errorf("failed to start the tagger: %s", err);
   opts.hostname = ResolveHostname;
   auto cfg = config::NewAgentConfig(ini ? &*ini : nullptr, yaml->get(), nullptr, opts);
   if (!cfg) {
@@ -152,7 +162,9 @@ int RunAgent(const util::Context& exit, const Flags& flags) {
     // would only be published at shutdown.
     (*sender)->Commit();
   }
-  if (!cfg->Enabled && flags.check.empty()) {
+  // -info reports on the running instance whatever this one's settings say:
+  // a disabled configuration must not turn it into silence.
+  if (!cfg->Enabled && flags.check.empty() && !flags.info) {
     if (*yaml) {
       log::Infof(
           "taskwatch not enabled.\nSet env var KEL_TASKWATCH_ENABLED=true or add\nprocess_config:\n  enabled: "
@@ -163,7 +175,8 @@ int RunAgent(const util::Context& exit, const Flags& flags) {
           "kelvane.conf file.\nExiting.");
     }
     (void)exit.Done().RecvFor(kQuietExitWait);
-    fwd->Stop(checkIDs);
+    // Nothing was collected: no check's topology is declared complete.
+    fwd->Stop({});
     return -1;
   }
   auto sock = process::util::GetDockerSocketPath();
@@ -184,7 +197,7 @@ int RunAgent(const util::Context& exit, const Flags& flags) {
       log::Flush();
       return 1;
     }
-    fwd->Stop(checkIDs);
+    fwd->Stop({});
     return -1;
   }
   StatusServer status(cfg->ExpvarPort);

@@ -80,18 +80,6 @@ void RegisterSchemas() {
   model::RegisterSchemaAgent();
 }
 
-void RegisterMessages() {
-  const std::pair<uint32_t, const char*> messages[] = {
-      {0x40000007, "starting the %1 service."},
-      {0x40000003, "The %1 service has started."},
-      {0x40000006, "Received stop command, shutting down"},
-      {0x40000004, "The %1 service has stopped."},
-      {0xc0000008, "The Service failed: %1"},
-      {0xc000000a, "Unexpected control request %1"},
-  };
-  for (const auto& [id, text] : messages) evl::RegisterMessage(kServiceName, id, text);
-}
-
 class Handler final : public svc::Handler {
  public:
   Handler(evl::Source& log, const Flags& flags) : log_(log), flags_(flags) {}
@@ -196,6 +184,18 @@ void HandleSignals(util::Chan<int>& sigs, const std::function<void()>& stop) {
 }
 
 }  // namespace
+
+void RegisterMessages() {
+  const std::pair<uint32_t, const char*> messages[] = {
+      {0x40000007, "starting the %1 service."},
+      {0x40000003, "The %1 service has started."},
+      {0x40000006, "Received stop command, shutting down"},
+      {0x40000004, "The %1 service has stopped."},
+      {0xc0000008, "The Service failed: %1"},
+      {0xc000000a, "The Service failed: %1"},
+  };
+  for (const auto& [id, text] : messages) evl::RegisterMessage(kServiceName, id, text);
+}
 
 std::string VersionString() {
   std::string out = util::Sprintf("Version: %s\n", std::string(taskwatch::util::kTaskwatchVersion));

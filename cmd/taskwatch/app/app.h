@@ -40,6 +40,9 @@ std::string Usage();
 // The version text: "Version: 0.99.0\n" and the build's other lines.
 std::string VersionString();
 
+// The service's event messages, registered under `kServiceName`.
+void RegisterMessages();
+
 int Main(int argc, char** argv);
 
 }  // namespace kelvane::taskwatch::app

@@ -10,9 +10,12 @@
 #include "cmd/taskwatch/app/collector.h"
 #include "cmd/taskwatch/app/health.h"
 #include "cmd/taskwatch/app/status.h"
+#include "platform/eventlog/eventlog.h"
 
 namespace kelvane::taskwatch::app {
 namespace {
+
+namespace evl = platform::eventlog;
 
 TEST(ParseFlagsTest, Forms) {
   struct Case {
@@ -138,6 +141,20 @@ TEST(SelfTopologyTest, IdentifiersAndTags) {
   EXPECT_EQ(Tags(c2[0])[1], "cluster-name:prod");
   EXPECT_EQ(Tags(c2[1]), (std::vector<std::string>{"hostname:web01", "cluster-name:prod", "agent-integration",
                                                    "integration-type:process"}));
+}
+
+TEST(ServiceMessagesTest, Texts) {
+  RegisterMessages();
+  struct Case {
+    uint32_t id;
+    std::string text;
+  } cases[] = {{0x40000007, "starting the kelvane-taskwatch service."},
+               {0xc0000008, "The Service failed: kelvane-taskwatch"},
+               {0xc000000a, "The Service failed: 129"}};
+  for (const auto& c : cases) {
+    const std::string insert = c.id == 0xc000000a ? "129" : "kelvane-taskwatch";
+    EXPECT_EQ(evl::RegisteredMessage(kServiceName, c.id, {insert}).value_or("<none>"), c.text);
+  }
 }
 
 TEST(HealthTest, States) {

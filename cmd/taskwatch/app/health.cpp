@@ -8,6 +8,7 @@
 #include "pkg/taskwatch/util/poster.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/version/version.h"
 
 namespace kelvane::taskwatch::app {
 namespace {
@@ -92,10 +93,10 @@ std::pair<std::vector<topology::Component>, std::vector<topology::Relation>> Int
       {"hostname", cfg.HostName},
       {"version", version},
       {"buildInfo", common::ValueMap{{"Version", version},
-                                      {"GitCommit", ""},
-                                      {"GitBranch", ""},
-                                      {"BuildDate", ""},
-                                      {"GoVersion", std::string(__VERSION__)}}},
+                                     {"GitCommit", version::BuildCommit},
+                                     {"GitBranch", ""},
+                                     {"BuildDate", ""},
+                                     {"GoVersion", std::string(__VERSION__)}}},
       {"tags", agentTags},
       {"identifiers", common::ValueList{CurrentProcessURN(cfg)}},
   });

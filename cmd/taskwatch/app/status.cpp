@@ -26,6 +26,7 @@
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
+#include "pkg/version/version.h"
 
 namespace kelvane::taskwatch::app {
 namespace {
@@ -61,7 +62,7 @@ std::string VersionJSON() {
       .Key("Version")
       .String(taskwatch::util::kTaskwatchVersion)
       .Key("GitCommit")
-      .String("")
+      .String(version::BuildCommit)
       .Key("GitBranch")
       .String("")
       .Key("BuildDate")
@@ -240,8 +241,9 @@ ku::Error Info(std::ostream& out, const config::AgentConfig& cfg, const std::str
   std::string version = own;
   if (auto v = doc.find("version"); v != doc.end() && v->is_object()) version = str(*v, "Version");
   std::string alloc = "0";
-  if (auto m = doc.find("memstats"); m != doc.end() && m->is_object() && m->contains("Alloc")) {
-    alloc = std::to_string((*m)["Alloc"].get<int64_t>());
+  // Another build's page may hold anything here: a number is shown, else 0.
+  if (auto m = doc.find("memstats"); m != doc.end() && m->is_object()) {
+    if (auto a = m->find("Alloc"); a != m->end() && a->is_number()) alloc = std::to_string(a->get<int64_t>());
   }
   std::string host, logFile;
   if (auto c = doc.find("config"); c != doc.end() && c->is_object()) {

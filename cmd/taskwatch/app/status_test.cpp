@@ -12,6 +12,9 @@
 
 #include "cmd/taskwatch/app/status.h"
 #include "pkg/util/eventually.h"
+#include "pkg/version/version.h"
+
+#include <thread>
 
 namespace kelvane::taskwatch::app {
 namespace {
@@ -108,6 +111,72 @@ TEST(StatusServerTest, ReadsARequestInPieces) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("\"pid\": "), std::string::npos);
   srv.Stop();
+}
+
+// Serves `body` as the page to one request on a kernel-chosen port.
+class OnePage {
+ public:
+  explicit OnePage(std::string body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, body = std::move(body)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string resp =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
+      (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~OnePage() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/debug/vars"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The page of another build may hold other shapes: the page is printed,
+// what cannot be read shows as 0.
+TEST(InfoTest, AnAllocThatIsNotANumber) {
+  for (const char* alloc : {"\"12 MB\"", "null", "{}", "[1]"}) {
+    SCOPED_TRACE(alloc);
+    OnePage page(std::string("{\"pid\": 42, \"uptime\": 7, \"memstats\": {\"Alloc\": ") + alloc +
+                 "}, \"config\": {\"HostName\": \"barhost\"}}");
+    std::ostringstream out;
+    config::AgentConfig cfg;
+    EXPECT_FALSE(Info(out, cfg, page.URL())) << out.str();
+    EXPECT_NE(out.str().find("  Pid: 42\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("  Hostname: barhost\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("  Mem alloc: 0 bytes\n"), std::string::npos) << out.str();
+  }
+}
+
+TEST(InfoTest, VersionCarriesTheCommit) {
+  config::AgentConfig cfg;
+  ASSERT_FALSE(InitInfo(cfg));
+  const std::string page = VarsPage();
+  EXPECT_NE(page.find("\"GitCommit\":\"" + version::BuildCommit + "\""), std::string::npos) << page;
 }
 
 }  // namespace

@@ -83,9 +83,10 @@ bool ParseAddress(std::string_view text, bool v6, std::string& addr, uint16_t& p
 }
 
 std::expected<std::vector<Row>, util::Error> ProcNetstat::GetConnections(const std::string& kind) {
-  if (kind != "tcp4" && kind != "tcp6") return std::vector<Row>{};
-  const bool v6 = kind == "tcp6";
-  auto text = proc_.ReadFile(v6 ? "net/tcp6" : "net/tcp");
+  const bool udp = kind == "udp4" || kind == "udp6";
+  if (kind != "tcp4" && kind != "tcp6" && !udp) return std::vector<Row>{};
+  const bool v6 = kind == "tcp6" || kind == "udp6";
+  auto text = proc_.ReadFile("net/" + kind.substr(0, 3) + (v6 ? "6" : ""));
   if (!text) return std::vector<Row>{};  // no such table: no rows
   if (!v6 || !ownersFresh_) {
     owners_.clear();
@@ -108,6 +109,15 @@ std::expected<std::vector<Row>, util::Error> ProcNetstat::GetConnections(const s
     int st = 0;
     std::from_chars(f[3].data(), f[3].data() + f[3].size(), st, 16);
     r.state = StateName(st);
+    if (udp) {
+      // A UDP socket listens unless it is connected; an unconnected one has
+      // no remote end.
+      r.state = st == 1 ? "ESTABLISHED" : "LISTEN";
+      if (st != 1) {
+        r.remote.clear();
+        r.remotePort = 0;
+      }
+    }
     uint64_t inode = 0;
     std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
     auto it = inode == 0 ? owners_.end() : owners_.find(inode);
@@ -124,14 +134,51 @@ std::expected<std::vector<Row>, util::Error> ProcNetstat::GetConnections(const s
   return rows;
 }
 
-std::vector<ConnectionStats> ToConnections(const std::vector<Row>& v4, const std::vector<Row>& v6) {
-  // The listening set of this read, before any direction is decided.
-  std::set<std::tuple<uint32_t, uint16_t, std::string>> listening;
+void ListeningPorts::Read(const std::vector<Row>& v4, const std::vector<Row>& v6) {
+  ++reads_;
   for (const auto* rows : {&v4, &v6}) {
     for (const auto& r : *rows) {
-      if (r.state == "LISTEN") listening.emplace(r.pid, r.localPort, r.local);
+      if (r.state == "LISTEN" || r.state == "SYN_RECEIVED") seen_[{r.pid, r.localPort, r.local}] = reads_;
     }
   }
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    it = reads_ - it->second >= kForgetAfterReads ? seen_.erase(it) : std::next(it);
+  }
+  while (seen_.size() > kMaxEntries) {
+    auto oldest = seen_.begin();
+    for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    seen_.erase(oldest);
+  }
+}
+
+std::vector<ConnectionStats> ToUDPConnections(const std::vector<Row>& v4, const std::vector<Row>& v6) {
+  std::vector<ConnectionStats> out;
+  out.reserve(v4.size() + v6.size());
+  for (const auto* rows : {&v4, &v6}) {
+    for (const auto& r : *rows) {
+      ConnectionStats c;
+      c.Pid = r.pid;
+      c.Type = ConnectionType::UDP;
+      c.Family = rows == &v6 ? ConnectionFamily::IPv6 : ConnectionFamily::IPv4;
+      c.Local = r.local;
+      c.Remote = r.remote;
+      c.LocalPort = r.localPort;
+      c.RemotePort = r.remotePort;
+      c.State = StateAndDirection(r.state).first;
+      c.Direction = Direction::Unknown;
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::vector<ConnectionStats> ToConnections(const std::vector<Row>& v4, const std::vector<Row>& v6,
+                                           ListeningPorts& listening) {
+  // The listeners of this read join those of earlier reads before any
+  // direction is decided.
+  listening.Read(v4, v6);
   std::vector<ConnectionStats> out;
   out.reserve(v4.size() + v6.size());
   for (const auto* rows : {&v4, &v6}) {
@@ -149,8 +196,8 @@ std::vector<ConnectionStats> ToConnections(const std::vector<Row>& v4, const std
       c.State = state;
       if (dir != Direction::Incoming) {
         const std::string wildcard = v6rows ? "::" : "0.0.0.0";
-        if (listening.contains({r.pid, r.localPort, r.local}) || listening.contains({r.pid, r.localPort, wildcard}) ||
-            (v6rows && r.local.starts_with("::ffff:") && listening.contains({r.pid, r.localPort, "0.0.0.0"}))) {
+        if (listening.Contains({r.pid, r.localPort, r.local}) || listening.Contains({r.pid, r.localPort, wildcard}) ||
+            (v6rows && r.local.starts_with("::ffff:") && listening.Contains({r.pid, r.localPort, "0.0.0.0"}))) {
           dir = Direction::Incoming;
         }
       }
@@ -166,19 +213,39 @@ std::expected<std::vector<ConnectionStats>, util::Error> NetstatCollector::GetTC
   if (!v4) return std::unexpected(v4.error());
   auto v6 = source_->GetConnections("tcp6");
   if (!v6) return std::unexpected(v6.error());
-  return ToConnections(*v4, *v6);
+  return ToConnections(*v4, *v6, listening_);
 }
 
 std::expected<std::vector<ConnectionStats>, util::Error> NetstatCollector::GetTCPv4Connections() {
   auto v4 = source_->GetConnections("tcp4");
   if (!v4) return std::unexpected(v4.error());
-  return ToConnections(*v4, {});
+  return ToConnections(*v4, {}, listening_);
 }
 
 std::expected<std::vector<ConnectionStats>, util::Error> NetstatCollector::GetTCPv6Connections() {
   auto v6 = source_->GetConnections("tcp6");
   if (!v6) return std::unexpected(v6.error());
-  return ToConnections({}, *v6);
+  return ToConnections({}, *v6, listening_);
+}
+
+std::expected<std::vector<ConnectionStats>, util::Error> NetstatCollector::GetUDPConnections() {
+  auto v4 = source_->GetConnections("udp4");
+  if (!v4) return std::unexpected(v4.error());
+  auto v6 = source_->GetConnections("udp6");
+  if (!v6) return std::unexpected(v6.error());
+  return ToUDPConnections(*v4, *v6);
+}
+
+std::expected<std::vector<ConnectionStats>, util::Error> NetstatCollector::GetUDPv4Connections() {
+  auto v4 = source_->GetConnections("udp4");
+  if (!v4) return std::unexpected(v4.error());
+  return ToUDPConnections(*v4, {});
+}
+
+std::expected<std::vector<ConnectionStats>, util::Error> NetstatCollector::GetUDPv6Connections() {
+  auto v6 = source_->GetConnections("udp6");
+  if (!v6) return std::unexpected(v6.error());
+  return ToUDPConnections({}, *v6);
 }
 
 }  // namespace kelvane::connprobe::collector

@@ -1,7 +1,7 @@
-// The netstat collector: the host's TCP connections read from
-// /proc/net/tcp and /proc/net/tcp6 under an injectable root, each with
-// the processes that own its socket (one row per owner, as `ss -p` lists
-// them; no owner: pid 0), its state and its direction.
+// The netstat collector: the host's TCP and UDP sockets read from
+// /proc/net/{tcp,tcp6,udp,udp6} under an injectable root, each with the
+// processes that own its socket (one row per owner, as `ss -p` lists them;
+// no owner: pid 0), its state and its direction.
 //
 //   collector::NetstatCollector c(std::make_shared<collector::ProcNetstat>());
 //   auto v4 = c.GetTCPv4Connections();
@@ -9,7 +9,10 @@
 // Direction: a listening row and a half-open accepted row are incoming; an
 // established or opening row is incoming when its process listens on its
 // local port at its local address or at its family's wildcard address,
-// judged over the whole read (both tables), else outgoing.
+// judged over the whole read (both tables) and over the listeners of
+// earlier reads, else outgoing. A listener is remembered until it has been
+// missing from 10 reads (so a connection outliving its listener stays
+// incoming), at most 65536 of them. UDP rows have no direction.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +49,8 @@ bool ParseAddress(std::string_view text, bool v6, std::string& addr, uint16_t& p
 class NetstatConnectionCollector {
  public:
   virtual ~NetstatConnectionCollector() = default;
-  // All rows of "tcp4", "tcp6" (others: none); a missing table: none.
+  // All rows of "tcp4", "tcp6", "udp4", "udp6" (others: none); a missing
+  // table: none.
   virtual std::expected<std::vector<Row>, util::Error> GetConnections(const std::string& kind) = 0;
 };
 
@@ -60,7 +64,25 @@ class ProcNetstat final : public NetstatConnectionCollector {
  private:
   platform::procfs::Proc proc_;
   std::map<uint64_t, std::vector<uint32_t>> owners_;
-  bool ownersFresh_ = false;  // built by the tcp4 read for the tcp6 read after it
+  bool ownersFresh_ = false;  // built by a v4 read for the v6 read after it
+};
+
+// (pid, local port, local address) of a listening socket.
+using ListenerKey = std::tuple<uint32_t, uint16_t, std::string>;
+
+// The listeners seen by the reads of one collector.
+class ListeningPorts {
+ public:
+  static constexpr uint64_t kForgetAfterReads = 10;
+  static constexpr size_t kMaxEntries = 65536;
+  // Starts a read: the rows' listeners are added (or seen again).
+  void Read(const std::vector<Row>& v4, const std::vector<Row>& v6);
+  bool Contains(const ListenerKey& k) const { return seen_.contains(k); }
+  size_t size() const { return seen_.size(); }
+
+ private:
+  std::map<ListenerKey, uint64_t> seen_;  // -> the read that saw it last
+  uint64_t reads_ = 0;
 };
 
 class NetstatCollector {
@@ -70,12 +92,21 @@ class NetstatCollector {
   std::expected<std::vector<common::ConnectionStats>, util::Error> GetTCPv6Connections();
   // Both tables with one listening set: IPv4 rows, then IPv6 rows.
   std::expected<std::vector<common::ConnectionStats>, util::Error> GetTCPConnections();
+  std::expected<std::vector<common::ConnectionStats>, util::Error> GetUDPv4Connections();
+  std::expected<std::vector<common::ConnectionStats>, util::Error> GetUDPv6Connections();
+  // IPv4 rows, then IPv6 rows.
+  std::expected<std::vector<common::ConnectionStats>, util::Error> GetUDPConnections();
 
  private:
   std::shared_ptr<NetstatConnectionCollector> source_;
+  ListeningPorts listening_;
 };
 
-// Turns the rows of one read into connections (listening set first).
-std::vector<common::ConnectionStats> ToConnections(const std::vector<Row>& v4, const std::vector<Row>& v6);
+// Turns the TCP rows of one read into connections (the read's listeners
+// entered into `listening` first).
+std::vector<common::ConnectionStats> ToConnections(const std::vector<Row>& v4, const std::vector<Row>& v6,
+                                                   ListeningPorts& listening);
+// UDP rows: state from the name, direction unknown.
+std::vector<common::ConnectionStats> ToUDPConnections(const std::vector<Row>& v4, const std::vector<Row>& v6);
 
 }  // namespace kelvane::connprobe::collector

@@ -111,12 +111,62 @@ TEST(Netstat, DirectionsOverTheWholeRead) {
   EXPECT_EQ(tw->State, State::ActiveClosed);
   EXPECT_EQ(tw->Direction, Direction::Unknown);
 
-  // The listener closed: a later read does not remember it.
+  // The listener closed while its accepted connection lives on: later reads
+  // remember it, until it has been missing from 10 reads.
   t.Write("net/tcp", std::string(kHead) + Line("0100007F:1388", "0100007F:9C40", "01", 11));
-  conns = c.GetTCPConnections();
-  ASSERT_TRUE(conns);
-  ASSERT_EQ(conns->size(), 1u);
-  EXPECT_EQ((*conns)[0].Direction, Direction::Outgoing);
+  for (int read = 1; read <= 10; read++) {
+    SCOPED_TRACE(read);
+    conns = c.GetTCPConnections();
+    ASSERT_TRUE(conns);
+    ASSERT_EQ(conns->size(), 1u);
+    EXPECT_EQ((*conns)[0].Direction, read < 10 ? Direction::Incoming : Direction::Outgoing);
+  }
+}
+
+// An accepted row read before its listener was ever seen is outgoing; once
+// the listener has been read, the same row is incoming in later reads.
+TEST(Netstat, ListenerOfAnEarlierRead) {
+  ProcTree t;
+  t.Socket(40, 3, 14);
+  t.Socket(40, 4, 11);
+  t.Write("net/tcp", std::string(kHead) + Line("0100007F:1388", "0100007F:9C40", "01", 11));
+  NetstatCollector c(std::make_shared<ProcNetstat>(t.Root()));
+  auto first = c.GetTCPConnections();
+  ASSERT_TRUE(first && first->size() == 1u);
+  EXPECT_EQ((*first)[0].Direction, Direction::Outgoing);
+  t.Write("net/tcp", std::string(kHead) + Line("0100007F:1388", "00000000:0000", "0A", 14));
+  ASSERT_TRUE(c.GetTCPConnections());
+  t.Write("net/tcp", std::string(kHead) + Line("0100007F:1388", "0100007F:9C40", "01", 11));
+  auto later = c.GetTCPConnections();
+  ASSERT_TRUE(later && later->size() == 1u);
+  EXPECT_EQ((*later)[0].Direction, Direction::Incoming);
+}
+
+TEST(Netstat, UDPTables) {
+  ProcTree t;
+  t.Write("net/udp", std::string(kHead) + Line("00000000:0035", "00000000:0000", "07", 31) +  // unconnected
+                         Line("0100007F:A000", "0100007F:0035", "01", 32));                   // connected
+  t.Write("net/udp6", std::string(kHead) + Line("00000000000000000000000001000000:0202",
+                                                "00000000000000000000000000000000:0000", "07", 33));
+  t.Socket(70, 3, 31);
+  t.Socket(71, 3, 32);
+  t.Socket(72, 3, 33);
+  NetstatCollector c(std::make_shared<ProcNetstat>(t.Root()));
+  auto udp = c.GetUDPConnections();
+  ASSERT_TRUE(udp);
+  ASSERT_EQ(udp->size(), 3u);
+  const auto& a = (*udp)[0];
+  EXPECT_EQ(a.Type, common::ConnectionType::UDP);
+  EXPECT_EQ(a.Pid, 70u);
+  EXPECT_EQ(a.LocalPort, 53);
+  EXPECT_EQ(a.Remote, "");
+  EXPECT_EQ(a.RemotePort, 0);
+  EXPECT_EQ(a.State, State::Active);
+  EXPECT_EQ(a.Direction, Direction::Unknown);
+  EXPECT_EQ((*udp)[1].Remote, "127.0.0.1");
+  EXPECT_EQ((*udp)[1].Direction, Direction::Unknown);
+  EXPECT_EQ((*udp)[2].Family, common::ConnectionFamily::IPv6);
+  EXPECT_TRUE(c.GetTCPConnections()->empty()) << "UDP rows never enter the TCP read";
 }
 
 TEST(Netstat, SixTableAndItsAbsence) {

@@ -1,11 +1,12 @@
 // The connection tracer: an interface and the tracer of this platform, which
-// reads the TCP tables through the netstat collector (no UDP, no byte
-// counts, no protocols, no metrics).
+// reads the TCP tables (and the UDP ones when its configuration asks)
+// through the netstat collector (no byte counts, protocols or metrics).
 //
 //   tracer::NetstatTracer t(collector, config::PlatformConfig());
 //   auto conns = t.GetConnections();     // at most MaxConnections rows
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -42,8 +43,21 @@ class NetstatTracer final : public Tracer {
 // The error of a tracer this platform does not have.
 util::Error NotImplemented();
 
-// The asset table: "connprobe-ebpf.o" holds placeholder bytes (nothing
-// asks for it); other names: "Asset %s not found".
+// One asset with its fixed file information.
+struct AssetFile {
+  std::string name;
+  int64_t size = 0;
+  uint32_t mode = 0644;
+  int64_t modTime = 1577836800;  // fixed: 2020-01-01T00:00:00Z
+  bool isDir = false;
+  std::string bytes;
+};
+
+// The asset table: "connprobe-ebpf.o" is the kernel probe (a BPF object
+// counting the TCP connections each process opens; nothing on this
+// platform loads it), stored gzip-compressed and inflated here; a failure
+// to inflate is "Read %q: %v". Other names: "Asset %s not found".
+std::expected<AssetFile, util::Error> AssetWithInfo(const std::string& name);
 std::expected<std::string, util::Error> Asset(const std::string& name);
 
 }  // namespace kelvane::connprobe::tracer

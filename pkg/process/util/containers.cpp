@@ -59,25 +59,39 @@ std::expected<col::ContainerList, kelvane::util::Error> GetContainers() {
     if (!src.listed || now - src.listedAt >= kCacheFor) {
       auto list = preferred.collector->List();
       if (!list) {
-        log::Debugf("Unable to list containers of %s: %v", preferred.name, list.error());
+        (void)log::Errorf("Cannot list containers via %s: %s", preferred.name, list.error());
         continue;
       }
       src.cached = std::move(*list);
       src.listedAt = now;
       src.listed = true;
     } else if (auto err = preferred.collector->UpdateMetrics(src.cached)) {
-      log::Debugf("Unable to refresh the containers of %s: %v", preferred.name, err);
+      log::Debugf("Cannot update container metrics via %s: %s", preferred.name, err);
       continue;
     }
     out.insert(out.end(), src.cached.begin(), src.cached.end());
   }
-  if (s.several) {
-    std::set<std::string> ids;
-    col::ContainerList unique;
-    for (auto& c : out) {
-      if (ids.insert(c->ID).second) unique.push_back(c);
-    }
-    out = std::move(unique);
+  if (s.several) out = dedupeContainers(out);
+  return out;
+}
+
+col::ContainerList dedupeContainers(const col::ContainerList& list) {
+  std::map<std::string, std::shared_ptr<containers::Container>> byID;
+  for (const auto& c : list) byID[c->ID] = c;
+  col::ContainerList out;
+  out.reserve(byID.size());
+  for (auto& [_, c] : byID) out.push_back(std::move(c));
+  return out;
+}
+
+std::map<std::string, ContainerRateMetrics> ExtractContainerRateMetric(const col::ContainerList& list) {
+  std::map<std::string, ContainerRateMetrics> out;
+  for (const auto& c : list) {
+    ContainerRateMetrics m;
+    m.CPU = c->CPU;
+    m.IO = c->IO;
+    m.NetworkSum = c->Network.SumInterfaces();
+    out[c->ID] = std::move(m);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "pkg/util/strfmt.h"
@@ -25,10 +26,20 @@ std::expected<std::vector<std::string>, kelvane::util::Error> ReadLines(const st
   return lines;
 }
 
-std::string GetEnv(const std::string& key, std::string_view fallback) {
+std::string GetEnv(const std::string& key, std::string_view fallback, std::initializer_list<std::string_view> parts) {
   const char* v = std::getenv(key.c_str());
-  if (v == nullptr || *v == '\0') return std::string(fallback);
-  return v;
+  std::string value = (v == nullptr || *v == '\0') ? std::string(fallback) : std::string(v);
+  if (parts.size() == 0) return value;
+  if (parts.size() == 1) {
+    std::string joined = (std::filesystem::path(value) / std::string(*parts.begin())).lexically_normal().string();
+    while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+    return joined;
+  }
+  for (std::string_view p : parts) {
+    value += '/';
+    value += p;
+  }
+  return value;
 }
 
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {
@@ -36,14 +47,9 @@ bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {
 }
 
 std::expected<std::string, kelvane::util::Error> GetDockerSocketPath() {
-  std::string path = "/var/run/docker.sock";
-  const std::string host = GetEnv("DOCKER_HOST", "");
-  if (host.starts_with("unix://")) path = host.substr(7);
+  const std::string path = GetEnv("DOCKER_SOCKET_PATH", "/var/run/docker.sock");
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(kelvane::util::Errorf("stat %s: %s", path, std::string(std::strerror(errno))));
-  }
-  if (!S_ISSOCK(st.st_mode)) return std::unexpected(kelvane::util::Errorf("%s is not a socket", path));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(kelvane::util::Error("docker not available"));
   return path;
 }
 

@@ -37,10 +37,54 @@ TEST(GetEnvTest, EmptyFallsBack) {
   ::unsetenv("PROCESS_UTIL_TEST");
 }
 
-TEST(GetDockerSocketPathTest, MissingSocketIsAnError) {
+TEST(GetEnvTest, PathParts) {
+  ::setenv("PROCESS_UTIL_TEST", "/host//proc/", 1);
+  EXPECT_EQ(GetEnv("PROCESS_UTIL_TEST", "/proc", {"docker.sock"}), "/host/proc/docker.sock");
+  EXPECT_EQ(GetEnv("PROCESS_UTIL_TEST", "/proc", {"1", "cgroup"}), "/host//proc//1/cgroup");
+  ::unsetenv("PROCESS_UTIL_TEST");
+  EXPECT_EQ(GetEnv("PROCESS_UTIL_TEST", "/var/run", {"../run/docker.sock"}), "/var/run/docker.sock");
+}
+
+// The socket comes from DOCKER_SOCKET_PATH; DOCKER_HOST plays no part.
+TEST(GetDockerSocketPathTest, FromItsVariable) {
+  const auto sock = std::filesystem::temp_directory_path() / ("sockpath-" + std::to_string(::getpid()));
+  { std::ofstream(sock) << ""; }
+  ::setenv("DOCKER_SOCKET_PATH", sock.c_str(), 1);
   ::setenv("DOCKER_HOST", "unix:///nonexistent/docker.sock", 1);
-  EXPECT_FALSE(GetDockerSocketPath());
+  EXPECT_EQ(GetDockerSocketPath().value_or(""), sock.string());
+  ::setenv("DOCKER_SOCKET_PATH", "/nonexistent/docker.sock", 1);
   ::unsetenv("DOCKER_HOST");
+  auto missing = GetDockerSocketPath();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "docker not available");
+  ::unsetenv("DOCKER_SOCKET_PATH");
+  std::filesystem::remove(sock);
+}
+
+TEST(ContainersTest, RateInputsAndDedupe) {
+  auto make = [](std::string id, uint64_t sent) {
+    auto c = std::make_shared<containers::Container>();
+    c->ID = std::move(id);
+    c->CPU = std::make_shared<containers::ContainerCPUStats>();
+    for (uint64_t b : {sent, sent * 2}) {
+      auto i = std::make_shared<containers::InterfaceNetStats>();
+      i->BytesSent = b;
+      c->Network.Interfaces.push_back(i);
+    }
+    return c;
+  };
+  const containers::collectors::ContainerList list{make("x", 1), make("y", 5), make("x", 10)};
+  auto rates = ExtractContainerRateMetric(list);
+  ASSERT_EQ(rates.size(), 2u);
+  EXPECT_EQ(rates.at("x").NetworkSum.BytesSent, 30u) << "the later x";
+  EXPECT_EQ(rates.at("y").NetworkSum.BytesSent, 15u);
+  EXPECT_EQ(rates.at("x").CPU, list[2]->CPU);
+  EXPECT_TRUE(rates.at("y").Network.Interfaces.empty());
+  auto unique = dedupeContainers(list);
+  ASSERT_EQ(unique.size(), 2u);
+  for (const auto& c : unique) {
+    if (c->ID == "x") EXPECT_EQ(c, list[2]);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -31,5 +32,27 @@ struct Roots {
 std::string Arch(const std::string& machine);
 
 std::pair<InfoStat, util::Error> Info(const Roots& roots = {});
+
+// The operating system's row: os-release's names and the boot instant.
+struct OSInfo {
+  std::string PrettyName, ID, IDLike, VersionID;
+  int64_t BootTime = 0;  // Unix seconds
+};
+
+// The first successful read is kept for the life of the process; a failed
+// read answers its error and keeps what was kept. `roots` matter to the
+// first successful read only.
+[[nodiscard]] std::expected<OSInfo, util::Error> GetOSInfo(const Roots& roots = {});
+// Seconds since the kept boot instant, computed afresh on each call.
+[[nodiscard]] std::expected<uint64_t, util::Error> Uptime(const Roots& roots = {});
+// The boot time in Unix seconds, computed once (now minus the uptime).
+[[nodiscard]] std::expected<uint64_t, util::Error> BootTime(const Roots& roots = {});
+struct Platform {
+  std::string platform, family, version;
+};
+// os-release's PRETTY_NAME trimmed, its ID, its VERSION_ID.
+[[nodiscard]] std::expected<Platform, util::Error> PlatformInformation(const Roots& roots = {});
+// Tests: forgets the kept row and boot time.
+void ResetForTest();
 
 }  // namespace kelvane::sysinfo::host

@@ -1,5 +1,9 @@
 #include "pkg/sysinfo/process/process.h"
 
+#include <sstream>
+
+#include <cerrno>
+
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -58,6 +62,59 @@ std::string Reader::UserName(uint32_t uid) {
   return it->second;
 }
 
+std::string MemoryInfoStat::String() const { return util::Sprintf(R"({"rss":%d,"vms":%d,"swap":%d})", RSS, VMS, Swap); }
+
+std::string MemoryInfoExStat::String() const {
+  return util::Sprintf(R"({"rss":%d,"vms":%d,"shared":%d,"text":%d,"lib":%d,"data":%d,"dirty":%d})", RSS, VMS, Shared,
+                       Text, Lib, Data, Dirty);
+}
+
+std::string IOCountersStat::String() const {
+  return util::Sprintf(R"({"readCount":%d,"writeCount":%d,"readBytes":%d,"writeBytes":%d})", ReadCount, WriteCount,
+                       ReadBytes, WriteBytes);
+}
+
+std::string NumCtxSwitchesStat::String() const {
+  return util::Sprintf(R"({"voluntary":%d,"involuntary":%d})", Voluntary, Involuntary);
+}
+
+std::expected<int64_t, util::Error> Reader::CreateTime(int32_t pid) const {
+  const std::string path = proc_.root() + "/" + std::to_string(pid) + "/stat";
+  errno = 0;
+  auto st = proc_.ReadStat(pid);
+  if (!st) {
+    const int e = errno != 0 ? errno : ESRCH;
+    return std::unexpected(util::Errorf("could not get CreationDate: %s", std::string(std::strerror(e))));
+  }
+  return boot_ * 1000 +
+         static_cast<int64_t>(st->startTime * 1000 / static_cast<uint64_t>(platform::procfs::ClockTicks()));
+}
+
+namespace {
+
+// size resident shared text lib data dirty, in pages.
+MemoryInfoExStat ReadStatm(const platform::procfs::Proc& proc, int32_t pid) {
+  MemoryInfoExStat m;
+  auto text = proc.ReadFile(std::to_string(pid) + "/statm");
+  if (!text) return m;
+  std::istringstream in(*text);
+  uint64_t v[7] = {};
+  for (auto& x : v) {
+    if (!(in >> x)) return m;
+  }
+  const uint64_t page = platform::procfs::PageSize();
+  m.VMS = v[0] * page;
+  m.RSS = v[1] * page;
+  m.Shared = v[2] * page;
+  m.Text = v[3] * page;
+  m.Lib = v[4] * page;
+  m.Data = v[5] * page;
+  m.Dirty = v[6] * page;
+  return m;
+}
+
+}  // namespace
+
 std::optional<FilledProcess> Reader::Read(int32_t pid) {
   auto st = proc_.ReadStat(pid);
   if (!st) return std::nullopt;  // gone
@@ -76,6 +133,7 @@ std::optional<FilledProcess> Reader::Read(int32_t pid) {
                                                      static_cast<uint64_t>(platform::procfs::ClockTicks()));
   p.MemInfo.VMS = st->vsize;
   p.MemInfo.RSS = st->rss > 0 ? static_cast<uint64_t>(st->rss) * platform::procfs::PageSize() : 0;
+  p.MemInfoEx = ReadStatm(proc_, pid);
   p.OpenFdCount = proc_.FdCount(pid);
   if (auto io = proc_.ReadIO(pid)) {
     p.IOStat = {io->syscr, io->syscw, io->readBytes, io->writeBytes};

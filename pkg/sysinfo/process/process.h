@@ -29,18 +29,28 @@ struct TimesStat {
   int64_t Timestamp = 0;  // when the record was built, ns since the epoch
 };
 
+// The records' String() is their JSON text: {"rss":1,"vms":2,"swap":0}.
 struct MemoryInfoStat {
   uint64_t RSS = 0;  // resident bytes
   uint64_t VMS = 0;  // virtual bytes
   uint64_t Swap = 0;
+  std::string String() const;
+};
+
+// The figures of /proc/<pid>/statm, in bytes.
+struct MemoryInfoExStat {
+  uint64_t RSS = 0, VMS = 0, Shared = 0, Text = 0, Lib = 0, Data = 0, Dirty = 0;
+  std::string String() const;
 };
 
 struct IOCountersStat {
   uint64_t ReadCount = 0, WriteCount = 0, ReadBytes = 0, WriteBytes = 0;
+  std::string String() const;
 };
 
 struct NumCtxSwitchesStat {
   int64_t Voluntary = 0, Involuntary = 0;
+  std::string String() const;
 };
 
 struct FilledProcess {
@@ -59,6 +69,7 @@ struct FilledProcess {
   int32_t NumThreads = 0;
   NumCtxSwitchesStat CtxSwitches;
   MemoryInfoStat MemInfo;
+  MemoryInfoExStat MemInfoEx;
   std::string Cwd;
   std::string Exe;
   IOCountersStat IOStat;
@@ -75,10 +86,13 @@ class Reader {
   // Everything but Cmdline, Exe and Cwd; nothing when the process ended.
   // Pid, Ppid, Name (comm), Status (state letter), Nice, NumThreads,
   // CpuTime (100-ns units), CreateTime (boot + start, ms), OpenFdCount,
-  // MemInfo, IOStat, CtxSwitches, Uids (effective) and Username.
+  // MemInfo, MemInfoEx, IOStat, CtxSwitches, Uids (effective) and Username.
   std::optional<FilledProcess> Read(int32_t pid);
   // The account of `uid`, else the uid in decimal.
   std::string UserName(uint32_t uid);
+  // The process's start in ms since the epoch; "could not get
+  // CreationDate: %s" with the system's error when it cannot be read.
+  [[nodiscard]] std::expected<int64_t, util::Error> CreateTime(int32_t pid) const;
 
  private:
   platform::procfs::Proc proc_;

@@ -1,7 +1,9 @@
 #include "pkg/sysinfo/process/process.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -103,6 +105,35 @@ TEST(AllProcesses, ThisHostListsThisProcess) {
   EXPECT_GT(it->second.MemInfo.RSS, 0u);
   EXPECT_GE(it->second.NumThreads, 1);
   EXPECT_EQ(it->second.Cmdline.back(), "kelvane_sysinfo_process_test");
+}
+
+TEST(RecordsTest, JSONTexts) {
+  EXPECT_EQ((MemoryInfoStat{1, 2, 3}).String(), R"({"rss":1,"vms":2,"swap":3})");
+  EXPECT_EQ((MemoryInfoExStat{1, 2, 3, 4, 5, 6, 7}).String(),
+            R"({"rss":1,"vms":2,"shared":3,"text":4,"lib":5,"data":6,"dirty":7})");
+  EXPECT_EQ((IOCountersStat{1, 2, 3, 4}).String(), R"({"readCount":1,"writeCount":2,"readBytes":3,"writeBytes":4})");
+  EXPECT_EQ((NumCtxSwitchesStat{5, -1}).String(), R"({"voluntary":5,"involuntary":-1})");
+}
+
+// This process: its creation time and its statm figures; an ended one:
+// the error naming what could not be read.
+TEST(ReaderTest, CreateTimeAndMemoryEx) {
+  Reader r;
+  auto own = r.CreateTime(::getpid());
+  ASSERT_TRUE(own) << own.error().message();
+  const int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  EXPECT_LE(*own, nowMs);
+  EXPECT_GT(*own, nowMs - 24LL * 3600 * 1000);
+  auto gone = r.CreateTime(0x7ffffff0);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("could not get CreationDate: ")) << gone.error().message();
+  auto p = r.Read(::getpid());
+  ASSERT_TRUE(p);
+  EXPECT_GT(p->MemInfoEx.RSS, 0u);
+  EXPECT_GE(p->MemInfoEx.VMS, p->MemInfoEx.RSS);
+  EXPECT_GT(p->MemInfoEx.Text, 0u);
 }
 
 }  // namespace

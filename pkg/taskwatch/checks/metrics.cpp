@@ -1,5 +1,8 @@
 #include "pkg/taskwatch/checks/metrics.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <charconv>
 #include <functional>
 #include <map>
@@ -43,20 +46,33 @@ void AddStore(trace::stats::DenseStore& into, const trace::stats::DenseStore& fr
   }
 }
 
-model::Store StoreToProto(const trace::stats::DenseStore& s) {
-  model::Store out;
-  out.ContiguousBinCounts = s.Bins();
-  out.ContiguousBinIndexOffset = s.MinIndex();
-  return out;
-}
-
 model::ConnectionMetric Histogram(std::string_view name, std::unordered_map<std::string, std::string> tags,
                                   const ReceivedSketch& s) {
   model::ConnectionMetric m;
   m.Name = std::string(name);
   m.Tags = std::move(tags);
-  m.Value.emplace().Value = model::ConnectionMetricValue_Histogram{.Histogram = SketchToProto(s)};
+  m.Value.emplace().Value = model::ConnectionMetricValue_Histogram{.Histogram = trace::stats::SketchToProto(s)};
   return m;
+}
+
+// Equal within a relative 1e-12; next to 0 both must lie within 1e-12 of it.
+bool WithinTolerance(double a, double b) {
+  constexpr double kTolerance = 1e-12;
+  if (a == b) return true;
+  if (a == 0 || b == 0) return std::fabs(a) <= kTolerance && std::fabs(b) <= kTolerance;
+  return std::fabs(a - b) <= kTolerance * std::max(std::fabs(a), std::fabs(b));
+}
+
+// The same kind, built from the same gamma and index offset; the derived
+// parameters (the multiplier 1/ln gamma among them) compared within 1e-12.
+bool SameMapping(const ReceivedSketch& a, const ReceivedSketch& b) {
+  if (a.mapping.kind != b.mapping.kind) return false;
+  if (!WithinTolerance(a.mapping.gamma, b.mapping.gamma)) return false;
+  if (!WithinTolerance(a.mapping.index_offset, b.mapping.index_offset)) return false;
+  if (a.mapping.gamma > 1 && b.mapping.gamma > 1) {
+    return WithinTolerance(1 / std::log(a.mapping.gamma), 1 / std::log(b.mapping.gamma));
+  }
+  return true;
 }
 
 }  // namespace
@@ -66,8 +82,7 @@ bool SketchEmpty(const ReceivedSketch& s) { return SketchCount(s) == 0; }
 double SketchCount(const ReceivedSketch& s) { return s.positive.Total() + s.negative.Total() + s.zero_count; }
 
 kutil::Error MergeSketch(ReceivedSketch& into, const ReceivedSketch& from) {
-  if (into.mapping.kind != from.mapping.kind || into.mapping.gamma != from.mapping.gamma ||
-      into.mapping.index_offset != from.mapping.index_offset) {
+  if (!SameMapping(into, from)) {
     return kutil::Error("Cannot merge sketches with different index mappings.");
   }
   AddStore(into.positive, from.positive);
@@ -76,27 +91,7 @@ kutil::Error MergeSketch(ReceivedSketch& into, const ReceivedSketch& from) {
   return {};
 }
 
-model::ZRSketch SketchToProto(const ReceivedSketch& s) {
-  model::ZRSketch out;
-  auto& m = out.Mapping.emplace();
-  m.Gamma = s.mapping.gamma;
-  m.IndexOffset = s.mapping.index_offset;
-  switch (s.mapping.kind) {
-    case trace::stats::MappingKind::kLogarithmic:
-      m.Interpolation = 0;
-      break;
-    case trace::stats::MappingKind::kLinear:
-      m.Interpolation = 1;
-      break;
-    case trace::stats::MappingKind::kCubic:
-      m.Interpolation = 3;
-      break;
-  }
-  out.PositiveValues = StoreToProto(s.positive);
-  out.NegativeValues = StoreToProto(s.negative);
-  out.ZeroCount = s.zero_count;
-  return out;
-}
+model::ZRSketch SketchToProto(const ReceivedSketch& s) { return trace::stats::SketchToProto(s); }
 
 std::vector<model::ConnectionMetric> FormatMetrics(const std::vector<connprobe::common::ConnectionMetric>& metrics,
                                                    kutil::Duration elapsed) {

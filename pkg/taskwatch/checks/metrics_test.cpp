@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "agent.kv.h"
 #include "pkg/trace/stats/sketch_proto.h"
 
@@ -75,6 +77,33 @@ TEST(FormatMetrics, GroupsAndRates) {
   const auto* first = mixed[2].Value->GetHistogram();
   EXPECT_EQ(first->PositiveValues->ContiguousBinCounts, std::vector<double>{1});
   EXPECT_DOUBLE_EQ(Rates(mixed)["any"], 6);
+}
+
+// Mappings built from a gamma that went through a text or another
+// encoder's arithmetic differ in the last bits: they merge. Beyond 1e-12
+// they are different mappings.
+TEST(MergeSketch, MappingsWithinATolerance) {
+  struct Case {
+    double gamma;
+    bool merges;
+  } cases[] = {{1.02, true},
+               {1.02 * (1 + 1e-15), true},
+               {std::nextafter(1.02, 2.0), true},
+               {1.02 * (1 + 1e-9), false},
+               {1.03, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gamma);
+    auto into = Sketch(2);
+    auto from = Sketch(3, c.gamma);
+    auto err = MergeSketch(*into, *from);
+    if (c.merges) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_DOUBLE_EQ(SketchCount(*into), 5);
+    } else {
+      EXPECT_EQ(err.message(), "Cannot merge sketches with different index mappings.");
+      EXPECT_DOUBLE_EQ(SketchCount(*into), 2);
+    }
+  }
 }
 
 }  // namespace

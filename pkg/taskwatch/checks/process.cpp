@@ -104,7 +104,8 @@ std::vector<size_t> Inclusions(const std::vector<Common>& list, const config::Ag
         return a.writeRate > c.writeRate;
       },
       b.AmountTopIOWriteUsage));
-  if (static_cast<uint64_t>(static_cast<int64_t>(b.MemoryUsageThreshold)) <= totalMem) {
+  // A negative threshold is below any total.
+  if (b.MemoryUsageThreshold <= 0 || static_cast<uint64_t>(b.MemoryUsageThreshold) <= totalMem) {
     append(SortAndTakeN(list, [](const Common& a, const Common& c) { return a.rss > c.rss; }, b.AmountTopMemoryUsage));
   }
   return out;
@@ -153,13 +154,18 @@ model::MemoryStat MemoryOf(const FilledProcess& p) {
 
 // Process ID to container ID over the listed containers (a later
 // container wins). A host with no container runtime at all ("No collector
-// available", a permanent answer) has no containers, which is no failure
-// of the run; other listing errors are handed back.
+// available", a permanent answer) or none reachable yet ("No collector
+// detected", asked again later) has no containers, which is no failure of
+// the run; other listing errors are handed back.
 std::unordered_map<int32_t, std::string> ContainerIDs(kutil::Error& err) {
   std::unordered_map<int32_t, std::string> out;
   auto list = process::util::GetContainers();
   if (!list) {
-    if (!retry::IsErrPermaFail(list.error())) err = list.error();
+    if (retry::IsErrPermaFail(list.error()) || retry::IsErrWillRetry(list.error())) {
+      log::Debugf("No containers to attach processes to: %v", list.error());
+    } else {
+      err = list.error();
+    }
     return out;
   }
   for (const auto& c : *list) {

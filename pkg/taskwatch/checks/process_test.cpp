@@ -37,10 +37,10 @@ class ProcTree {
   }
   // A process: stat line, status with the effective uid, argv, io.
   void Process(int pid, const std::string& comm, char state, uint64_t start, const Args& argv, uint64_t utime = 0,
-               uint64_t syscr = 0) {
-    Write(std::to_string(pid) + "/stat", std::to_string(pid) + " (" + comm + ") " + state +
-                                             " 1 1 1 0 -1 0 0 0 0 0 " + std::to_string(utime) +
-                                             " 0 0 0 20 0 2 0 " + std::to_string(start) + " 4096 3 0\n");
+               uint64_t syscr = 0, uint64_t rssPages = 3) {
+    Write(std::to_string(pid) + "/stat", std::to_string(pid) + " (" + comm + ") " + state + " 1 1 1 0 -1 0 0 0 0 0 " +
+                                             std::to_string(utime) + " 0 0 0 20 0 2 0 " + std::to_string(start) +
+                                             " 4096 " + std::to_string(rssPages) + " 0\n");
     Write(std::to_string(pid) + "/status", "Name:\t" + comm + "\nUid:\t0\t0\t0\t0\n");
     std::string raw;
     for (const auto& a : argv) raw += a + '\0';
@@ -228,6 +228,42 @@ TEST(ProcessCheck, ChunksOfMaxPerMessage) {
     EXPECT_EQ(a.GroupSize, 2);
     EXPECT_EQ(b.GroupId, 7);
     EXPECT_EQ(r->CollectorMessages[0]->TimestampMs(), r->CollectorMessages[1]->TimestampMs());
+  }
+}
+
+// Thresholds are byte counts beyond 32 bits: the top memory user of a run
+// with 3.5 GiB resident is reported over a blacklist hiding everything
+// exactly when the threshold is at or below the total.
+TEST(ProcessCheck, TopMemoryUsersAgainstAByteThreshold) {
+  ProcTree tree;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  tree.Process(10, "big", 'S', 0, {"big"}, 0, 0, static_cast<uint64_t>(3 * kGiB) / page);
+  tree.Process(11, "small", 'S', 0, {"small"}, 0, 0, static_cast<uint64_t>(kGiB / 2) / page);
+  struct Case {
+    int64_t threshold;
+    bool bigReported;
+  } cases[] = {{3 * kGiB, true}, {4 * kGiB, false}, {7 * kGiB / 2, true}, {5 * kGiB, false}, {0, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.threshold);
+    auto cfg = Config();
+    cfg.Blacklist.Patterns = {"."};
+    cfg.Blacklist.AmountTopMemoryUsage = 1;
+    cfg.Blacklist.MemoryUsageThreshold = tc.threshold;
+    ProcessCheck check;
+    check.Init(cfg, SystemInfo{});
+    Features off(false);
+    (void)check.Run(cfg, off, 1, Clock::now());
+    auto [r, e] = check.Run(cfg, off, 2, Clock::now());
+    EXPECT_FALSE(e);
+    if (!tc.bigReported) {
+      EXPECT_EQ(r, nullptr);
+      continue;
+    }
+    ASSERT_NE(r, nullptr);
+    const auto& snap = Message<model::CollectorProc>(*r, 0);
+    ASSERT_EQ(snap.Processes.size(), 1u);
+    EXPECT_EQ(snap.Processes[0].Pid, 10);
   }
 }
 

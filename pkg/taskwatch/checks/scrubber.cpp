@@ -15,17 +15,10 @@ std::string ProcessKey(const sysinfo::process::FilledProcess& p) {
 
 }  // namespace
 
-const std::vector<std::string>& DefaultBlacklist() {
-  static const std::vector<std::string> list = {
-      "stress",        "cmd.exe",         "conhost.exe",  "DllHost.exe",   "dwm.exe",         "Explorer.EXE",
-      "lsass.exe",     "msdtc.exe",       "SearchUI.exe", "sihost.exe",    "smartscreen.exe", "svchost.exe",
-      "taskhostw.exe", "tasklist.exe",    "VBoxService.exe", "vim.exe",    "wininit.exe",     "winlogon.exe",
-      "wlms.exe",      "wmiprvse.exe",    "sshd.exe"};
-  return list;
-}
+const std::vector<std::string>& DefaultBlacklist() { return config::DefaultBlacklistPatterns(); }
 
 std::vector<Pattern> CompileBlacklist(const std::vector<std::string>& patterns) {
-  const auto& texts = patterns.empty() ? DefaultBlacklist() : patterns;
+  const auto& texts = patterns;
   std::vector<Pattern> out;
   RE2::Options opts;
   opts.set_log_errors(false);

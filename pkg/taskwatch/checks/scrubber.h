@@ -1,6 +1,6 @@
 // The process blacklist and the command-line scrubber.
 //
-//   auto bl = checks::CompileBlacklist(cfg.Blacklist.Patterns);   // the built-in list when empty
+//   auto bl = checks::CompileBlacklist(cfg.Blacklist.Patterns);   // empty: nothing is hidden
 //   bool hidden = checks::IsBlacklisted(args, bl);
 //   checks::DataScrubber s(cfg.Scrubber);
 //   args = s.ScrubProcessCommand(proc);      // "--password=********"
@@ -27,8 +27,8 @@ using Pattern = std::shared_ptr<const re2::RE2>;
 
 // The built-in process blacklist texts, in order.
 const std::vector<std::string>& DefaultBlacklist();
-// Compiles the texts (the built-in list when empty); a text that does not
-// compile is warned "Invalid blacklist pattern: %s" and left out.
+// Compiles the texts in order (none: an empty blacklist); a text that does
+// not compile is warned "Invalid blacklist pattern: %s" and left out.
 std::vector<Pattern> CompileBlacklist(const std::vector<std::string>& patterns);
 // The command line joined by blanks matches one of the patterns anywhere.
 bool IsBlacklisted(const std::vector<std::string>& cmdline, const std::vector<Pattern>& patterns);

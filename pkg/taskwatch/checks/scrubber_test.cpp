@@ -66,7 +66,7 @@ TEST(Scrubber, StripAndDisabled) {
 }
 
 TEST(Blacklist, Patterns) {
-  auto def = CompileBlacklist({});
+  auto def = CompileBlacklist(DefaultBlacklist());
   EXPECT_EQ(def.size(), DefaultBlacklist().size());
   EXPECT_TRUE(IsBlacklisted({"/usr/bin/sshdXexe"}, def));  // "." is any character
   EXPECT_FALSE(IsBlacklisted({"explorer.exe"}, def));      // case matters
@@ -75,6 +75,9 @@ TEST(Blacklist, Patterns) {
   ASSERT_EQ(custom.size(), 1u);  // the broken one is left out
   EXPECT_TRUE(IsBlacklisted({"python3", "pair.py"}, custom));
   EXPECT_FALSE(IsBlacklisted({}, custom));
+  // An empty list is a configured empty blacklist, not the built-in one.
+  EXPECT_TRUE(CompileBlacklist({}).empty());
+  EXPECT_FALSE(IsBlacklisted({"stress"}, CompileBlacklist({})));
 }
 
 }  // namespace

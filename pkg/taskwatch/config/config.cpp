@@ -1,7 +1,10 @@
 #include "pkg/taskwatch/config/config.h"
+#include "pkg/taskwatch/config/config_impl.h"
 
+#include <cstdlib>
 #include <filesystem>
 
+#include "pkg/process/util/containers.h"
 #include "pkg/util/executable/executable.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
@@ -20,7 +23,47 @@ void WriteStrings(util::JsonWriter& w, const std::vector<std::string>& v) {
   w.EndArray();
 }
 
+// Whether listing the host's containers works; replaceable in tests.
+std::function<bool()>& ContainerListing() {
+  static std::function<bool()> listing = [] { return process::util::GetContainers().has_value(); };
+  return listing;
+}
+
+bool EnvSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+std::string& HostRoot() {
+  static std::string root = "/host";
+  return root;
+}
+
+// Inside the agent's container the host's /proc and /sys sit under /host.
+void PointAtHostFolders() {
+  if (!EnvSet("DOCKER_KEL_AGENT")) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(HostRoot(), ec)) return;
+  if (!EnvSet("HOST_PROC")) ::setenv("HOST_PROC", (HostRoot() + "/proc").c_str(), 1);
+  if (!EnvSet("HOST_SYS")) ::setenv("HOST_SYS", (HostRoot() + "/sys").c_str(), 1);
+}
+
 }  // namespace
+
+void SetHostRootForTest(std::string root) { HostRoot() = root.empty() ? "/host" : std::move(root); }
+
+void SetContainerListingForTest(std::function<bool()> listing) {
+  ContainerListing() = listing ? std::move(listing) : [] { return process::util::GetContainers().has_value(); };
+}
+
+const std::vector<std::string>& DefaultBlacklistPatterns() {
+  static const std::vector<std::string> list = {
+      "stress",        "cmd.exe",      "conhost.exe",     "DllHost.exe", "dwm.exe",         "Explorer.EXE",
+      "lsass.exe",     "msdtc.exe",    "SearchUI.exe",    "sihost.exe",  "smartscreen.exe", "svchost.exe",
+      "taskhostw.exe", "tasklist.exe", "VBoxService.exe", "vim.exe",     "wininit.exe",     "winlogon.exe",
+      "wlms.exe",      "wmiprvse.exe", "sshd.exe"};
+  return list;
+}
 
 const std::vector<std::string>& CheckNames() {
   static const std::vector<std::string> names = {std::string(kProcessCheckName), std::string(kRTProcessCheckName),
@@ -175,13 +218,18 @@ util::URL DefaultEndpointURL() {
 AgentConfig NewDefaultAgentConfig() {
   AgentConfig c;
   c.APIEndpoints.push_back(APIEndpoint{"", DefaultEndpointURL()});
-  // No container listing exists yet: "No collector available".
-  c.Enabled = false;
+  // Collect by default exactly where the host's containers can be listed.
+  c.Enabled = ContainerListing()();
+  c.Blacklist.Patterns = DefaultBlacklistPatterns();
   c.LogFile = DefaultLogFile();
   c.ZRAgentPy = "/opt/zephrel-agent/embedded/bin/python";
   c.ZRAgentPyEnv = {"PYTHONPATH=/opt/zephrel-agent/agent"};
   c.EnabledChecks = {std::string(kProcessCheckName), std::string(kRTProcessCheckName)};
   for (const auto& name : CheckNames()) c.CheckIntervals[name] = DefaultCheckInterval(name);
+  PointAtHostFolders();
+  if (EnvSet("KUBERNETES_SERVICE_HOST")) {
+    c.ContainerBlacklist = {"image:gcr.io/google_containers/pause.*", "image:openshift/origin-pod"};
+  }
   return c;
 }
 

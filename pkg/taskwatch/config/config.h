@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -41,14 +42,19 @@ struct ScrubberSettings {
   std::vector<std::string> CustomSensitiveWords;
 };
 
+// The built-in process blacklist texts, in order.
+const std::vector<std::string>& DefaultBlacklistPatterns();
+
 struct BlacklistSettings {
+  // The pattern texts, each one that compiles; empty: nothing is hidden.
   std::vector<std::string> Patterns;
   int AmountTopCPUPercentageUsage = 0;
   int AmountTopIOReadUsage = 0;
   int AmountTopIOWriteUsage = 0;
   int AmountTopMemoryUsage = 0;
   int CPUPercentageUsageThreshold = 0;
-  int MemoryUsageThreshold = 0;
+  // Bytes of resident memory: 4 GiB and more are common thresholds.
+  int64_t MemoryUsageThreshold = 0;
 };
 
 struct HTTPMetricsSettings {
@@ -119,6 +125,9 @@ struct AgentConfig {
   bool CollectDockerNetwork = true;
   util::Duration ContainerCacheDuration = std::chrono::seconds(10);
   ProxySettings proxy;
+  // The main YAML file was read: the poster uses the agent module's
+  // transport (its TLS and proxy settings), with `proxy` over it when set.
+  bool UseAgentTransport = false;
   WindowsConfig Windows;
   bool SkipSSLValidation = false;
   // The loopback port of the status page ("/debug/vars") that -info reads,
@@ -150,8 +159,10 @@ std::string DefaultAgentBin();       // `agent` beside this program
 // The built-in endpoint URL: http://localhost:7077/kelAgent.
 util::URL DefaultEndpointURL();
 
-// The defaults. `Enabled` is true when listing containers works, which it
-// never does before the container checks exist.
+// The defaults. `Enabled` is true when listing the host's containers works.
+// Inside the agent's container ("DOCKER_KEL_AGENT" set, "/host" present)
+// "HOST_PROC" and "HOST_SYS" point at "/host/proc" and "/host/sys" unless
+// set; under Kubernetes the pause images are blacklisted.
 AgentConfig NewDefaultAgentConfig();
 
 // A URL text with its user information masked, for log lines.

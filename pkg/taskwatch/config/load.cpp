@@ -5,15 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
+
+#include <re2/re2.h>
 
 #include "pkg/taskwatch/config/logger.h"
 #include "pkg/util/ascii.h"
@@ -75,6 +79,26 @@ std::string Escape(std::string_view s) {
       out += kHex[ch >> 4];
       out += kHex[ch & 15];
     }
+  }
+  return out;
+}
+
+// An integer setting that must fit an int: larger values are clamped.
+int Int32(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// The texts that compile as patterns, in order.
+std::vector<std::string> CompilingPatterns(const std::vector<std::string>& texts, bool warn) {
+  std::vector<std::string> out;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  for (const auto& t : texts) {
+    if (!RE2(t, opts).ok()) {
+      if (warn) (void)log::Warnf("Invalid blacklist pattern: %s", t);
+      continue;
+    }
+    out.push_back(t);
   }
   return out;
 }
@@ -229,7 +253,9 @@ util::Error MergeIni(AgentConfig& c, const IniFile& ini) {
   if (auto v = ini.Get(S, "log_file")) c.LogFile = *v;
   if (auto v = ini.Get(S, "kel_agent_py")) c.ZRAgentPy = *v;
   if (auto v = ini.GetStrArray(S, "kel_agent_py_env", ",")) c.ZRAgentPyEnv = *v;
-  c.Blacklist.Patterns = ini.GetStrArray(S, "blacklist", ",").value_or(std::vector<std::string>{});
+  // Absent, the list is empty: the built-in patterns are not kept.
+  c.Blacklist.Patterns = CompilingPatterns(ini.GetStrArray(S, "blacklist", ",").value_or(std::vector<std::string>{}),
+                                           /*warn=*/false);
   c.Scrubber.Enabled = ini.GetBool(S, "scrub_args", true);
   if (auto v = ini.GetStrArray(S, "custom_sensitive_words", ",")) {
     c.Scrubber.CustomSensitiveWords.insert(c.Scrubber.CustomSensitiveWords.end(), v->begin(), v->end());
@@ -295,7 +321,6 @@ util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions
   }
   if (Bool(y, "log_to_console").value_or(false)) c.LogToConsole = true;
   if (const std::string v = Text(y, "process_config.log_file"); !v.empty()) c.LogFile = v;
-  if (const std::string v = Text(y, "log_level"); !v.empty()) c.LogLevel = util::AsciiLower(v);
   if (opts.setupLogger) {
     if (auto err = NewLoggerLevel(c.LogLevel, c.LogFile, c.LogToConsole)) return err;
   }
@@ -326,14 +351,16 @@ util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions
   SetInterval(c, y, "process_config.intervals.process", kProcessCheckName, "process");
   SetInterval(c, y, "process_config.intervals.process_realtime", kRTProcessCheckName, "real-time process");
   SetInterval(c, y, "process_config.intervals.connections", kConnectionsCheckName, "connections");
-  c.Blacklist.Patterns = List(y, "process_config.process_blacklist.patterns");
-  const std::string inc = "process_config.process_blacklist.inclusions.";
-  c.Blacklist.AmountTopCPUPercentageUsage = static_cast<int>(Int(y, inc + "amount_top_cpu_pct_usage"));
-  c.Blacklist.AmountTopIOReadUsage = static_cast<int>(Int(y, inc + "amount_top_io_read_usage"));
-  c.Blacklist.AmountTopIOWriteUsage = static_cast<int>(Int(y, inc + "amount_top_io_write_usage"));
-  c.Blacklist.AmountTopMemoryUsage = static_cast<int>(Int(y, inc + "amount_top_mem_usage"));
-  c.Blacklist.CPUPercentageUsageThreshold = static_cast<int>(Int(y, inc + "cpu_pct_usage_threshold"));
-  c.Blacklist.MemoryUsageThreshold = static_cast<int>(Int(y, inc + "mem_usage_threshold"));
+  {
+    const std::string inc = "process_config.process_blacklist.inclusions.";
+    SetProcessBlacklist(c, List(y, "process_config.process_blacklist.patterns"),
+                        {.topCPU = Int32(Int(y, inc + "amount_top_cpu_pct_usage")),
+                         .topIORead = Int32(Int(y, inc + "amount_top_io_read_usage")),
+                         .topIOWrite = Int32(Int(y, inc + "amount_top_io_write_usage")),
+                         .topMemory = Int32(Int(y, inc + "amount_top_mem_usage")),
+                         .cpuThreshold = Int32(Int(y, inc + "cpu_pct_usage_threshold")),
+                         .memoryThreshold = Int(y, inc + "mem_usage_threshold")});
+  }
   SetShortLived(y, "process_config.filters.short_lived_processes", c.EnableShortLivedProcessFilter,
                 c.ShortLivedProcessQualifierSecs);
   SetShortLived(y, "process_config.filters.short_lived_network_relations", c.EnableShortLivedNetworkRelationFilter,
@@ -385,7 +412,21 @@ util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions
     log::Infof("Setting skip_ssl_validation to: %s", v);
     c.SkipSSLValidation = IsAffirmative(v);
   }
-  if (const int64_t v = Int(y, "zepstatsd_port"); v != 0) c.StatsdPort = static_cast<int>(v);
+  // Through the agent module, always: its defaults ("info", 8125) win over
+  // what the INI file said.
+  if (opts.agentLogLevel) {
+    c.LogLevel = util::AsciiLower(*opts.agentLogLevel);
+  } else {
+    const std::string v = Text(y, "log_level");
+    c.LogLevel = util::AsciiLower(v.empty() ? std::string("info") : v);
+  }
+  if (opts.agentStatsdPort) {
+    c.StatsdPort = *opts.agentStatsdPort;
+  } else {
+    const int64_t v = Int(y, "zepstatsd_port");
+    c.StatsdPort = v != 0 ? static_cast<int>(v) : 8125;
+  }
+  c.UseAgentTransport = true;
   if (const std::string v = Text(y, "process_config.expvar_port"); !v.empty()) {
     if (const auto port = ParseInt(v); port && *port > 0 && *port <= 65535) {
       c.ExpvarPort = static_cast<int>(*port);
@@ -514,18 +555,15 @@ void MergeEnv(AgentConfig& c, const std::function<std::string(std::string_view)>
   }
   flag("KEL_PROTOCOL_INSPECTION_ENABLED", [&](bool b) { c.Wirelook.EnableProtocolInspection = b; });
   {
-    auto num = [&](std::string_view name) { return static_cast<int>(ParseInt(env(name)).value_or(0)); };
-    const std::string patterns = env("KEL_PROCESS_BLACKLIST_PATTERNS");
-    if (!patterns.empty()) c.Blacklist.Patterns = Split(patterns, ",");
     const std::string pre = "KEL_PROCESS_BLACKLIST_INCLUSIONS_";
-    for (auto [name, field] : {std::pair{"TOP_CPU", &c.Blacklist.AmountTopCPUPercentageUsage},
-                               std::pair{"TOP_IO_READ", &c.Blacklist.AmountTopIOReadUsage},
-                               std::pair{"TOP_IO_WRITE", &c.Blacklist.AmountTopIOWriteUsage},
-                               std::pair{"TOP_MEM", &c.Blacklist.AmountTopMemoryUsage},
-                               std::pair{"CPU_THRESHOLD", &c.Blacklist.CPUPercentageUsageThreshold},
-                               std::pair{"MEM_THRESHOLD", &c.Blacklist.MemoryUsageThreshold}}) {
-      if (!env(pre + name).empty()) *field = num(pre + name);
-    }
+    auto num = [&](std::string_view name) { return ParseInt(env(pre + std::string(name))).value_or(0); };
+    SetProcessBlacklist(c, Split(env("KEL_PROCESS_BLACKLIST_PATTERNS"), ","),
+                        {.topCPU = Int32(num("TOP_CPU")),
+                         .topIORead = Int32(num("TOP_IO_READ")),
+                         .topIOWrite = Int32(num("TOP_IO_WRITE")),
+                         .topMemory = Int32(num("TOP_MEM")),
+                         .cpuThreshold = Int32(num("CPU_THRESHOLD")),
+                         .memoryThreshold = num("MEM_THRESHOLD")});
   }
   if (const std::string v = env("KEL_CLUSTER_NAME"); !v.empty()) c.ClusterName = v;
   integer("KEL_PROCESS_CACHE_DURATION_MIN", [&](int64_t n) { c.ProcessCacheDurationMin = std::chrono::minutes(n); });
@@ -567,6 +605,59 @@ std::string OsHostname() {
 }
 
 }  // namespace
+
+void SetProcessBlacklist(AgentConfig& c, const std::vector<std::string>& patterns, const BlacklistInclusions& in) {
+  auto& b = c.Blacklist;
+  if (patterns.empty()) {
+    log::Infof("Using default processes blacklist %v", b.Patterns);
+  } else {
+    log::Infof("Overriding processes blacklist to %v", patterns);
+    b.Patterns = CompilingPatterns(patterns, /*warn=*/true);
+  }
+  if (in.topCPU != 0) {
+    b.AmountTopCPUPercentageUsage = in.topCPU;
+    log::Infof("Overriding top CPU percentage using processes inclusions to %d", in.topCPU);
+  }
+  if (in.topIORead != 0) {
+    b.AmountTopIOReadUsage = in.topIORead;
+    log::Infof("Overriding top IO read using processes inclusions to %d", in.topIORead);
+  }
+  if (in.topIOWrite != 0) {
+    b.AmountTopIOWriteUsage = in.topIOWrite;
+    log::Infof("Overriding top IO write using processes inclusions to %d", in.topIOWrite);
+  }
+  if (in.topMemory != 0) {
+    b.AmountTopMemoryUsage = in.topMemory;
+    log::Infof("Overriding top memory using processes inclusions to %d", in.topMemory);
+  }
+  if (in.cpuThreshold != 0) {
+    b.CPUPercentageUsageThreshold = in.cpuThreshold;
+    log::Infof("Overriding CPU percentage threshold for collecting top CPU using processes inclusions to %d",
+               in.cpuThreshold);
+    if (in.topCPU <= 0) {
+      (void)log::Warnf(
+          "CPUPercentageUsageThreshold specified without AmountTopCPUPercentageUsage. Please add "
+          "AmountTopCPUPercentageUsage to benefit from the top process inclusions");
+    }
+  }
+  if (in.memoryThreshold != 0) {
+    b.MemoryUsageThreshold = in.memoryThreshold;
+    log::Infof("Overriding Memory threshold for collecting top memory using processes inclusions to %d",
+               in.memoryThreshold);
+    if (in.topMemory <= 0) {
+      (void)log::Warnf(
+          "MemoryUsageThreshold specified without AmountTopMemoryUsage. Please add AmountTopMemoryUsage to benefit "
+          "from the top process inclusions");
+    }
+  }
+  const bool anyAmount = b.AmountTopCPUPercentageUsage > 0 || b.AmountTopIOReadUsage > 0 ||
+                         b.AmountTopIOWriteUsage > 0 || b.AmountTopMemoryUsage > 0;
+  if (anyAmount && b.Patterns.empty()) {
+    (void)log::Warnf(
+        "Process blacklist inclusions specified without a blacklist pattern. Please add process blacklist patterns "
+        "to benefit from the top process inclusions");
+  }
+}
 
 bool IsAffirmative(std::string_view v) {
   const std::string l = util::AsciiLower(v);

@@ -64,6 +64,10 @@ struct LoadOptions {
   // The agent module's process endpoint (`process_config.process_kel_url`
   // or the site's intake), when it names one.
   std::string agentProcessURL;
+  // The agent module's `log_level` and `zepstatsd_port`, applied whenever
+  // the main YAML file is read; unset: the file's values or the defaults.
+  std::optional<std::string> agentLogLevel;
+  std::optional<int> agentStatsdPort;
 };
 
 [[nodiscard]] std::expected<AgentConfig, util::Error> NewAgentConfig(const IniFile* ini, const util::YamlNode* yaml,
@@ -74,6 +78,21 @@ struct LoadOptions {
 // interpreter's script), killed after `limit`; the operating system's name
 // when that fails or prints nothing.
 std::string HostnameFallback(const AgentConfig& cfg, util::Duration limit);
+
+// The six numbers of the process blacklist's inclusions; 0 leaves a setting.
+struct BlacklistInclusions {
+  int topCPU = 0;
+  int topIORead = 0;
+  int topIOWrite = 0;
+  int topMemory = 0;
+  int cpuThreshold = 0;
+  int64_t memoryThreshold = 0;  // bytes
+};
+
+// An empty `patterns` keeps the current blacklist ("Using default processes
+// blacklist %v"); otherwise the ones that compile replace it. Each non-zero
+// inclusion is stored.
+void SetProcessBlacklist(AgentConfig& c, const std::vector<std::string>& patterns, const BlacklistInclusions& in);
 
 // "true", "yes", "1" in any case.
 bool IsAffirmative(std::string_view v);

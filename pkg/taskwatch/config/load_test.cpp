@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 
+#include "pkg/taskwatch/config/config_impl.h"
 #include "pkg/taskwatch/config/logger.h"
+#include "pkg/util/log/log.h"
 
 namespace kelvane::taskwatch::config {
 namespace {
@@ -44,9 +50,64 @@ std::expected<AgentConfig, util::Error> Load(const Sources& s) {
   return NewAgentConfig(ini ? &*ini : nullptr, yaml ? &*yaml : nullptr, nullptr, opts);
 }
 
+// These tests run on hosts with and without containers: the listing is fixed.
+class NoContainersEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    SetContainerListingForTest([] { return false; });
+  }
+  void TearDown() override { SetContainerListingForTest({}); }
+};
+const auto* const kNoContainers = ::testing::AddGlobalTestEnvironment(new NoContainersEnvironment);
+
+TEST(DefaultsTest, EnabledWhereContainersCanBeListed) {
+  for (bool listed : {false, true}) {
+    SetContainerListingForTest([listed] { return listed; });
+    EXPECT_EQ(NewDefaultAgentConfig().Enabled, listed);
+  }
+  SetContainerListingForTest([] { return false; });
+}
+
+TEST(DefaultsTest, KubernetesPauseImagesBlacklisted) {
+  ::unsetenv("KUBERNETES_SERVICE_HOST");
+  EXPECT_TRUE(NewDefaultAgentConfig().ContainerBlacklist.empty());
+  ::setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1", 1);
+  const auto list = NewDefaultAgentConfig().ContainerBlacklist;
+  ::unsetenv("KUBERNETES_SERVICE_HOST");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0].starts_with("image:") && list[0].ends_with("/google_containers/pause.*")) << list[0];
+  EXPECT_EQ(list[1], "image:openshift/origin-pod");
+}
+
+// In the agent's container with the host mounted: HOST_PROC and HOST_SYS
+// point into the mount unless they are set; elsewhere nothing changes.
+TEST(DefaultsTest, HostFoldersInTheAgentsContainer) {
+  const auto mount = std::filesystem::temp_directory_path() / ("twhost-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(mount);
+  SetHostRootForTest(mount.string());
+  ::unsetenv("HOST_PROC");
+  ::unsetenv("HOST_SYS");
+  ::unsetenv("DOCKER_KEL_AGENT");
+  (void)NewDefaultAgentConfig();
+  EXPECT_EQ(std::getenv("HOST_PROC"), nullptr) << "not in the agent's container";
+  ::setenv("DOCKER_KEL_AGENT", "true", 1);
+  ::setenv("HOST_SYS", "/elsewhere/sys", 1);
+  (void)NewDefaultAgentConfig();
+  EXPECT_STREQ(std::getenv("HOST_PROC"), (mount.string() + "/proc").c_str());
+  EXPECT_STREQ(std::getenv("HOST_SYS"), "/elsewhere/sys") << "set already: unchanged";
+  ::unsetenv("HOST_PROC");
+  ::unsetenv("HOST_SYS");
+  std::filesystem::remove_all(mount);
+  (void)NewDefaultAgentConfig();
+  EXPECT_EQ(std::getenv("HOST_PROC"), nullptr) << "no mount: nothing set";
+  ::unsetenv("DOCKER_KEL_AGENT");
+  SetHostRootForTest("");
+}
+
 TEST(DefaultsTest, ChecksAndIntervals) {
   AgentConfig c = NewDefaultAgentConfig();
   EXPECT_FALSE(c.Enabled);
+  EXPECT_EQ(c.Blacklist.Patterns, DefaultBlacklistPatterns());
   EXPECT_EQ(c.EnabledChecks, (std::vector<std::string>{"process", "rtprocess"}));
   EXPECT_EQ(c.CheckInterval("rtprocess"), std::chrono::seconds(2));
   EXPECT_EQ(c.CheckInterval("Process"), std::chrono::seconds(30));
@@ -158,9 +219,7 @@ TEST(NewAgentConfigTest, Precedence) {
       {"env hostname skips resolution",
        {"", "", {{"KEL_HOSTNAME", "barhost"}}},
        [](const AgentConfig& c) { EXPECT_EQ(c.HostName, "barhost"); }},
-      {"resolution when no name",
-       {"", "", {}},
-       [](const AgentConfig& c) { EXPECT_EQ(c.HostName, "resolved"); }},
+      {"resolution when no name", {"", "", {}}, [](const AgentConfig& c) { EXPECT_EQ(c.HostName, "resolved"); }},
       {"queue size below 1",
        {"[Main]\napi_key = k\n[process.config]\nqueue_size = 0\n", "", {}},
        [](const AgentConfig& c) { EXPECT_EQ(c.QueueSize, 1); }},
@@ -204,6 +263,58 @@ TEST(NewAgentConfigTest, Precedence) {
       {"interval env",
        {"", "", {{"KEL_CONNECTION_CHECK_INTERVAL", "45"}}},
        [](const AgentConfig& c) { EXPECT_EQ(c.CheckInterval("connections"), std::chrono::seconds(45)); }},
+      {"memory threshold of 4 GiB from yaml",
+       {"", "process_config:\n  process_blacklist:\n    inclusions:\n      mem_usage_threshold: 4294967296\n", {}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.MemoryUsageThreshold, int64_t{4} << 30); }},
+      {"memory threshold of 3 GiB from yaml",
+       {"", "process_config:\n  process_blacklist:\n    inclusions:\n      mem_usage_threshold: 3221225472\n", {}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.MemoryUsageThreshold, int64_t{3} << 30); }},
+      {"memory threshold of 4 GiB from env",
+       {"", "", {{"KEL_PROCESS_BLACKLIST_INCLUSIONS_MEM_THRESHOLD", "4294967296"}}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.MemoryUsageThreshold, int64_t{4} << 30); }},
+      {"yaml inclusions left out keep the ini's, env adds its own",
+       {"",
+        "process_config:\n  process_blacklist:\n    inclusions:\n      amount_top_mem_usage: 3\n",
+        {{"KEL_PROCESS_BLACKLIST_INCLUSIONS_TOP_CPU", "2"}}},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.Blacklist.AmountTopMemoryUsage, 3);
+         EXPECT_EQ(c.Blacklist.AmountTopCPUPercentageUsage, 2);
+       }},
+      {"ini blacklist kept by a yaml without patterns",
+       {"[Main]\napi_key = k\n[process.config]\nblacklist = ^foo,^bar\n", "log_level: info\n", {}},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.Blacklist.Patterns, (std::vector<std::string>{"^foo", "^bar"}));
+       }},
+      {"ini empty blacklist stays empty through yaml and env",
+       {"[Main]\napi_key = k\n[process.config]\nblacklist =\n", "log_level: info\n", {}},
+       [](const AgentConfig& c) { EXPECT_TRUE(c.Blacklist.Patterns.empty()); }},
+      {"no source names a blacklist: the built-in one",
+       {"", "log_level: info\n", {}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.Patterns, DefaultBlacklistPatterns()); }},
+      {"yaml patterns replace, the broken one left out; env patterns win",
+       {"", "process_config:\n  process_blacklist:\n    patterns: [\"(\", \"^a\"]\n", {}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.Blacklist.Patterns, (std::vector<std::string>{"^a"})); }},
+      {"env patterns replace the yaml's",
+       {"",
+        "process_config:\n  process_blacklist:\n    patterns: [\"^a\"]\n",
+        {{"KEL_PROCESS_BLACKLIST_PATTERNS", "^b,^c"}}},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.Blacklist.Patterns, (std::vector<std::string>{"^b", "^c"}));
+       }},
+      {"with a yaml the agent module's log level and statsd port win over the ini's",
+       {"[Main]\napi_key = k\nlog_level = DEBUG\nzepstatsd_port = 9000\n", "api_key: k\n", {}},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.LogLevel, "info");
+         EXPECT_EQ(c.StatsdPort, 8125);
+         EXPECT_TRUE(c.UseAgentTransport);
+       }},
+      {"without a yaml the ini's stand",
+       {"[Main]\napi_key = k\nlog_level = DEBUG\nzepstatsd_port = 9000\n", "", {}},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.LogLevel, "debug");
+         EXPECT_EQ(c.StatsdPort, 9000);
+         EXPECT_FALSE(c.UseAgentTransport);
+       }},
       {"process_kel_url over kel_url",
        {"", "kel_url: http://k:1\nprocess_config:\n  process_kel_url: http://p:2\n", {}},
        [](const AgentConfig& c) { EXPECT_EQ(c.APIEndpoints[0].Endpoint.String(), "http://p:2"); }},
@@ -280,6 +391,47 @@ TEST(LoggerDescriptionTest, Outputs) {
   EXPECT_NE(d.find("\"console\""), std::string::npos);
   const std::string none = LoggerDescription("info", "", false, 1, 1);
   EXPECT_NE(none.find("\"outputs\":[]"), std::string::npos) << none;
+  EXPECT_EQ(SyslogFormat("h%1", "taskwatch", 42), "%SyslogPriority(20)1 %DateRFC3339 h%%1 taskwatch 42 - - %Msg%n");
+}
+
+// The syslog output: one UDP datagram per line to the receiver, with the
+// RFC 5424 header of facility 20 and its own level filter.
+TEST(LoggerSyslogTest, HeaderAndLevel) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  LoggerConfig cfg;
+  cfg.LogLevel = "error";  // the file and console would take errors only
+  cfg.Syslog = true;
+  cfg.SyslogLevel = "INFO";
+  cfg.SyslogHost = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  log::Flush();
+  ASSERT_FALSE(NewLogger(cfg));
+  log::Debugf("not for syslog");
+  log::Infof("to syslog %d", 7);
+  log::Flush();
+  // Lines other tests left in the facade's queue may come first.
+  std::string got;
+  for (int i = 0; i < 5000 && got.find("- - to syslog") == std::string::npos; i++) {
+    char buf[2048];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.assign(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.find("not for syslog"), std::string::npos);
+  }
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::regex header("<166>1 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) " + std::string(host) +
+                          " taskwatch " + std::to_string(::getpid()) + " - - to syslog 7\n?");
+  EXPECT_TRUE(std::regex_match(got, header)) << got;
+  ::close(fd);
+  ASSERT_FALSE(NewLoggerLevel("info", "", false));
 }
 
 }  // namespace

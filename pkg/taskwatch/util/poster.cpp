@@ -1,5 +1,7 @@
 #include "pkg/taskwatch/util/poster.h"
 
+#include "pkg/config/keys.h"
+
 #include "pkg/util/ascii.h"
 #include "pkg/util/context.h"
 #include "pkg/util/log/log.h"
@@ -53,7 +55,17 @@ bool IsTimeout(const ku::Error& err) {
 }  // namespace
 
 std::shared_ptr<http::Transport> MakeTransport(const config::AgentConfig& cfg) {
+  // taskwatch's own transport, where no "kelvane.yaml" gives the agent
+  // module's: 5 idle connections for 90 s, 10 s to connect and between
+  // keep-alive probes, 5 s for the TLS handshake, 1 s for "100-continue".
   http::TransportSettings settings;
+  settings.maxIdleConns = 5;
+  settings.maxIdleConnsPerHost = 5;
+  settings.idleConnTimeout = std::chrono::seconds(90);
+  settings.connectTimeout = std::chrono::seconds(10);
+  settings.keepAlive = std::chrono::seconds(10);
+  settings.tlsHandshakeTimeout = std::chrono::seconds(5);
+  settings.expectContinueTimeout = std::chrono::seconds(1);
   settings.skip_ssl_validation = cfg.SkipSSLValidation;
   http::ProxyFunc proxy;
   if (!cfg.proxy.url.empty()) {
@@ -61,6 +73,13 @@ std::shared_ptr<http::Transport> MakeTransport(const config::AgentConfig& cfg) {
     if (u) {
       proxy = [p = *u](const ku::URL&) -> std::expected<std::optional<ku::URL>, ku::Error> { return p; };
     }
+  }
+  if (cfg.UseAgentTransport) {
+    // The agent module's transport: the proxies of "kelvane.yaml" unless the
+    // INI file or the environment chose one.
+    auto agent = http::CreateHTTPTransport(::kelvane::config::Global());
+    if (!proxy) return agent;
+    settings = agent->Settings();
   }
   return std::make_shared<http::Transport>(settings, proxy);
 }
@@ -146,8 +165,7 @@ Poster::Poster(const config::AgentConfig& cfg, std::shared_ptr<http::Transport> 
 Poster::~Poster() { Stop(); }
 
 void Poster::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true)) return;
   for (auto& w : workers_) w.jobs->Close();
   for (auto& w : workers_) {
     if (w.thread.joinable()) w.thread.join();

@@ -10,6 +10,8 @@
 // port, so the key never travels to another server.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -111,7 +113,8 @@ class Poster {
   http::Client client_;
   std::vector<Worker> workers_;
   kelvane::util::Context ctx_;
-  bool stopped_ = false;
+  // Read by the posting task while another stops the poster.
+  std::atomic<bool> stopped_ = false;
 };
 
 }  // namespace kelvane::taskwatch::util

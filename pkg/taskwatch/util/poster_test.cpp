@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/forwarder/transaction/test_receiver_testutil.h"
 #include "pkg/taskwatch/util/features.h"
 #include "pkg/util/base64.h"
@@ -115,6 +118,52 @@ TEST(PosterTest, UserInfoOfTheURLIsMaskedInErrors) {
   auto errs = poster.PostMessage("/api/v1/collector", kMsg);
   EXPECT_EQ(errs[0].message().find("pw"), std::string::npos) << errs[0].message();
   EXPECT_NE(errs[0].message().find("xxxxx@127.0.0.1"), std::string::npos) << errs[0].message();
+}
+
+// Stop runs on the collector's stopping task while a check posts: both
+// end, posts after the stop return at once, and a second stop is harmless.
+TEST(PosterTest, StopWhilePosting) {
+  Receiver rx;
+  config::AgentConfig cfg;
+  cfg.APIEndpoints = {EndpointAt("k", rx.URL())};
+  Poster poster(cfg, MakeTransport(cfg));
+  std::atomic<int> posted = 0;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 3; t++) {
+    posters.push_back(std::thread([&] {
+      for (int i = 0; i < 200; i++) {
+        (void)poster.PostMessage("/api/v1/collector", kMsg);
+        posted++;
+      }
+    }));
+  }
+  (void)rx.WaitForRequests(1, "/api/v1/collector");
+  std::thread stopper([&] { poster.Stop(); });
+  poster.Stop();
+  stopper.join();
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(posted.load(), 600);
+  auto errs = poster.PostMessage("/api/v1/collector", kMsg);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_FALSE(errs[0]);
+}
+
+// Without "kelvane.yaml" the poster has taskwatch's own transport; with
+// it, the agent module's (its settings, its proxies).
+TEST(PosterTest, Transports) {
+  config::AgentConfig cfg;
+  auto own = MakeTransport(cfg);
+  EXPECT_EQ(own->Settings().maxIdleConns, 5u);
+  EXPECT_EQ(own->Settings().connectTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(own->Settings().tlsHandshakeTimeout, std::chrono::seconds(5));
+  EXPECT_FALSE(own->HasProxy());
+  cfg.proxy.url = "http://127.0.0.1:3128";
+  EXPECT_TRUE(MakeTransport(cfg)->HasProxy());
+  cfg.UseAgentTransport = true;
+  auto agent = MakeTransport(cfg);
+  EXPECT_TRUE(agent->HasProxy()) << "the loader's proxy over the agent module's transport";
+  cfg.proxy.url.clear();
+  EXPECT_EQ(MakeTransport(cfg)->Settings().maxIdleConns, http::TransportSettings{}.maxIdleConns);
 }
 
 TEST(FeaturesTest, Answers) {

@@ -74,4 +74,32 @@ std::expected<ReceivedSketch, util::Error> SketchFromProto(const model::ZRSketch
   return out;
 }
 
+model::ZRSketch SketchToProto(const ReceivedSketch& s) {
+  auto store = [](const DenseStore& d) {
+    model::Store out;
+    out.ContiguousBinCounts = d.Bins();
+    out.ContiguousBinIndexOffset = d.MinIndex();
+    return out;
+  };
+  model::ZRSketch out;
+  auto& m = out.Mapping.emplace();
+  m.Gamma = s.mapping.gamma;
+  m.IndexOffset = s.mapping.index_offset;
+  switch (s.mapping.kind) {
+    case MappingKind::kLogarithmic:
+      m.Interpolation = 0;
+      break;
+    case MappingKind::kLinear:
+      m.Interpolation = 1;
+      break;
+    case MappingKind::kCubic:
+      m.Interpolation = 3;
+      break;
+  }
+  out.PositiveValues = store(s.positive);
+  out.NegativeValues = store(s.negative);
+  out.ZeroCount = s.zero_count;
+  return out;
+}
+
 }  // namespace kelvane::trace::stats

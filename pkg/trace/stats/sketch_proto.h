@@ -45,5 +45,8 @@ std::expected<IndexMappingParams, util::Error> MappingFromProto(const taskwatch:
 DenseStore StoreFromProto(const taskwatch::model::Store& s);
 // An absent store counts as empty; an absent mapping as one without gamma.
 std::expected<ReceivedSketch, util::Error> SketchFromProto(const taskwatch::model::ZRSketch& s);
+// The message of a sketch: its mapping (interpolation 0 logarithmic, 1
+// linear, 3 cubic), both stores as contiguous bins, the zero count.
+taskwatch::model::ZRSketch SketchToProto(const ReceivedSketch& s);
 
 }  // namespace kelvane::trace::stats

@@ -84,6 +84,7 @@ struct DockerUtil::Subscriber {
   util::Context ctx;
   util::CancelFunc cancelCtx;
   std::thread thread;
+  std::atomic<bool> ended{false};  // the dispatch task is past its last step
 };
 
 std::string GetInspectCacheKey(const std::string& id, bool withSize) {
@@ -108,10 +109,29 @@ DockerUtil::~DockerUtil() {
     util::MutexLock lock(subMu_);
     subs.swap(subscribers_);
   }
+  std::vector<std::shared_ptr<Subscriber>> retired;
+  {
+    util::MutexLock lock(subMu_);
+    retired.swap(retired_);
+  }
   for (auto& [_, s] : subs) {
     s->cancel->Close();
     s->cancelCtx();
+    retired.push_back(s);
+  }
+  for (auto& s : retired) {
     if (s->thread.joinable()) s->thread.join();
+  }
+}
+
+void DockerUtil::reapEndedLocked() {
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if (!(*it)->ended.load()) {
+      ++it;
+      continue;
+    }
+    if ((*it)->thread.joinable()) (*it)->thread.join();  // past its last step: returns at once
+    it = retired_.erase(it);
   }
 }
 
@@ -388,6 +408,7 @@ class LineSplitter {
 std::expected<EventSubscription, util::Error> DockerUtil::SubscribeToContainerEvents(
     const std::string& name, std::shared_ptr<const containers::Filter> filter) {
   util::MutexLock lock(subMu_);  // the name check and the insertion are one step
+  reapEndedLocked();
   if (subscribers_.contains(name)) return std::unexpected(util::Error("already subscribed"));
   auto sub = std::make_shared<Subscriber>();
   sub->name = name;
@@ -414,10 +435,12 @@ util::Error DockerUtil::UnsubscribeFromContainerEvents(const std::string& name) 
     sub->cancel->Close();
     sub->cancelCtx();
     subscribers_.erase(it);
+    // Not waited for: the task sees the signal within a second and is
+    // joined once it has ended (at a later subscription change, or with
+    // the client).
+    reapEndedLocked();
+    retired_.push_back(std::move(sub));
   }
-  // The task sees the signal within a second; a reader that stopped
-  // reading does not hold it (it watches the signal while it waits).
-  if (sub->thread.joinable() && sub->thread.get_id() != std::this_thread::get_id()) sub->thread.join();
   return {};
 }
 
@@ -485,6 +508,7 @@ void DockerUtil::dispatchEvents(std::shared_ptr<Subscriber> sub) {
   sub->errors->Close();
   sub->events->Close();
   liveDispatch_->fetch_sub(1);
+  sub->ended.store(true);
 }
 
 DockerUtil::LatestEvents DockerUtil::LatestContainerEvents(const util::Context& parent, util::Time since,

@@ -114,7 +114,8 @@ class DockerUtil final : public containers::spec::ContainerUtil {
   // A live subscription under a unique name; "already subscribed".
   std::expected<EventSubscription, util::Error> SubscribeToContainerEvents(
       const std::string& name, std::shared_ptr<const containers::Filter> filter);
-  // "not subscribed"; does not wait for the dispatch task.
+  // "not subscribed"; does not wait for the dispatch task, which ends within
+  // a second and closes the subscription's queues.
   util::Error UnsubscribeFromContainerEvents(const std::string& name);
   // Every container event from `since` to now, and the newest time among them.
   struct LatestEvents {
@@ -175,6 +176,9 @@ class DockerUtil final : public containers::spec::ContainerUtil {
 
   util::Mutex subMu_;
   std::map<std::string, std::shared_ptr<Subscriber>> subscribers_ GUARDED_BY(subMu_);
+  // Unsubscribed, their tasks not joined yet.
+  std::vector<std::shared_ptr<Subscriber>> retired_ GUARDED_BY(subMu_);
+  void reapEndedLocked() REQUIRES(subMu_);
   std::shared_ptr<std::atomic<size_t>> liveDispatch_ = std::make_shared<std::atomic<size_t>>(0);
 };
 

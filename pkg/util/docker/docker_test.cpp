@@ -5,7 +5,9 @@
 #include <cmath>
 #include <thread>
 
+#include "pkg/config/keys.h"
 #include "pkg/errors/errors.h"
+#include "pkg/util/cloudproviders/common/fake_server_testutil.h"
 #include "pkg/util/docker/fake_engine_testutil.h"
 #include "pkg/util/eventually.h"
 
@@ -140,7 +142,7 @@ TEST_F(EventConversionTest, SubscriptionNamesAndAStalledReader) {
   ASSERT_TRUE(sub->events->RecvFor(std::chrono::seconds(10)));
   ASSERT_TRUE(util::Eventually([&] { return sub->events->Len() == 5; }));
   EXPECT_FALSE(du_->UnsubscribeFromContainerEvents("s"));
-  EXPECT_EQ(du_->LiveDispatchTasks(), 0u);
+  ASSERT_TRUE(util::Eventually([&] { return du_->LiveDispatchTasks() == 0; }));
   EXPECT_TRUE(sub->errors->Closed());
   EXPECT_FALSE(sub->errors->TryRecv().has_value());
   ASSERT_TRUE(util::Eventually([&] { return fake_.OpenStreams() == 0; }));
@@ -312,7 +314,8 @@ TEST(NetworkTest, HostIPChainAndRepairs) {
   EXPECT_EQ(asked, 1);
   auto ec2 = DefaultHostIPChain().at(1);
   EXPECT_EQ(ec2.name, "ec2 metadata endpoint");
-  EXPECT_EQ(ec2.provider().error().message(), "EC2 metadata is not available");
+  config::Global().Set("cloud_provider_metadata", config::StringList{});
+  EXPECT_EQ(ec2.provider().error().message(), "cloud provider is disabled by configuration");
 
   std::vector<containers::NetworkAddress> addrs{{"0.0.0.0", 8080, "tcp"}, {"172.17.0.2", 80, "tcp"}};
   auto fixed = correctMissingIPs(addrs, {"10.0.0.5", "10.0.0.6"});
@@ -324,6 +327,25 @@ TEST(NetworkTest, HostIPChainAndRepairs) {
   ASSERT_EQ(crossed.size(), 4u);
   EXPECT_EQ(crossed[1].Protocol, "udp");
   EXPECT_EQ(crossed[3].IP, "10.0.0.6");
+}
+
+// On EC2 the host's address is the instance's private IPv4 address, read
+// from the metadata service (here its loopback stand-in).
+TEST(NetworkTest, HostIPFromEC2Metadata) {
+  testutil::FakeServer imds([](const testutil::FakeRequest& r) {
+    if (r.path == "/latest/meta-data/local-ipv4") return testutil::FakeReply{200, "10.1.2.3"};
+    return testutil::FakeReply{404, ""};
+  });
+  auto& cfg = config::Global();
+  cfg.Set("test_endpoints.ec2_metadata", imds.URL());
+  cfg.Set("ec2_prefer_imdsv2", false);
+  cfg.Set("cloud_provider_metadata", config::StringList{"aws"});
+  auto ec2 = DefaultHostIPChain().at(1);
+  auto ips = ec2.provider();
+  cfg.Set("test_endpoints.ec2_metadata", "");
+  cfg.Set("cloud_provider_metadata", config::StringList{});
+  ASSERT_TRUE(ips) << ips.error().message();
+  EXPECT_EQ(*ips, (std::vector<std::string>{"10.1.2.3"}));
 }
 
 TEST(NetworkTest, ModesAndRancher) {

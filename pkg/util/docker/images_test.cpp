@@ -12,7 +12,7 @@ namespace {
 // A provider that records what it is asked to snapshot.
 class RecordingProvider final : public containers::ContainerImplementation {
  public:
-  bool ContainerExists(const std::string&) override { return false; }
+  bool ContainerExists(const std::string&) override { return exists; }
   std::expected<std::string, util::Error> ContainerIDForPID(int) override { return std::string(); }
   std::expected<std::vector<containers::NetworkDestination>, util::Error> DetectNetworkDestinations(int) override {
     return std::vector<containers::NetworkDestination>{};
@@ -24,9 +24,12 @@ class RecordingProvider final : public containers::ContainerImplementation {
   }
   std::expected<std::shared_ptr<const containers::ContainerMetrics>, util::Error> GetContainerMetrics(
       const std::string&) override {
-    return nullptr;
+    return metrics;
   }
-  std::expected<int64_t, util::Error> GetContainerStartTime(const std::string&) override { return 0; }
+  std::expected<int64_t, util::Error> GetContainerStartTime(const std::string&) override {
+    if (failStart) return std::unexpected(util::Error("no start time"));
+    return 0;
+  }
   std::expected<std::optional<std::string>, util::Error> GetDefaultGateway() override {
     return std::optional<std::string>();
   }
@@ -38,9 +41,7 @@ class RecordingProvider final : public containers::ContainerImplementation {
     return containers::ContainerNetStats{};
   }
   std::expected<int, util::Error> GetNumFileDescriptors(int) override { return 0; }
-  std::expected<std::vector<int32_t>, util::Error> GetPIDs(const std::string&) override {
-    return std::vector<int32_t>{};
-  }
+  std::expected<std::vector<int32_t>, util::Error> GetPIDs(const std::string&) override { return pids; }
   util::Error Prefetch() override {
     prefetches++;
     return {};
@@ -51,7 +52,21 @@ class RecordingProvider final : public containers::ContainerImplementation {
   }
   int prefetches = 0;
   std::vector<std::vector<std::string>> listed;
+  bool exists = false;
+  bool failStart = false;
+  std::vector<int32_t> pids;
+  std::shared_ptr<const containers::ContainerMetrics> metrics;
 };
+
+// The process-wide provider of this test binary (the first registered stays).
+RecordingProvider& Provider() {
+  static auto* p = [] {
+    auto rp = std::make_shared<RecordingProvider>();
+    containers::Register(rp);
+    return rp.get();
+  }();
+  return *p;
+}
 
 class FiguresTest : public ::testing::Test {
  protected:
@@ -99,9 +114,10 @@ TEST_F(FiguresTest, Errors) {
 }
 
 TEST_F(FiguresTest, OneListingFeedsTheProviderAndTheCaller) {
-  auto provider = std::make_shared<RecordingProvider>();
-  containers::Register(provider);
-  ASSERT_EQ(&containers::ContainerImpl(), provider.get()) << "the first provider registered stays";
+  RecordingProvider* provider = &Provider();
+  ASSERT_EQ(&containers::ContainerImpl(), provider) << "the first provider registered stays";
+  provider->listed.clear();
+  provider->prefetches = 0;
   int listings = 0;
   fake_.Handle("/containers/json", [&](const std::string&) {
     listings++;
@@ -121,6 +137,35 @@ TEST_F(FiguresTest, OneListingFeedsTheProviderAndTheCaller) {
   ASSERT_EQ(list->size(), 2u);
   ASSERT_EQ(list->at(0)->Mounts.size(), 1u);
   EXPECT_EQ(list->at(0)->Mounts[0].Destination, "/data");
+}
+
+// A start time that cannot be read leaves the start time 0 and the limits
+// out; the metrics and PIDs are still read.
+TEST_F(FiguresTest, AStartTimeErrorStopsOnlyTheDetails) {
+  RecordingProvider& provider = Provider();
+  provider.exists = true;
+  provider.failStart = true;
+  provider.pids = {42, 43};
+  auto m = std::make_shared<containers::ContainerMetrics>();
+  m->CPU = std::make_shared<containers::ContainerCPUStats>();
+  provider.metrics = m;
+  fake_.Handle("/containers/json", [&](const std::string&) {
+    return FakeEngine::Reply{200, R"([{"Id":"r","Names":["/r"],"Image":"i:1","State":"running"}])"};
+  });
+  fake_.Handle("/containers/r/json", [](const std::string&) {
+    return FakeEngine::Reply{200, R"({"Id":"r","State":{"Running":true,"Pid":0}})"};
+  });
+  auto list = ListContainers(*du_, util::Background(), ContainerListConfig{});
+  provider.exists = false;
+  provider.failStart = false;
+  provider.pids.clear();
+  provider.metrics = nullptr;
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  const auto& c = *list->at(0);
+  EXPECT_EQ(c.StartedAt, 0);
+  EXPECT_EQ(c.Pids, (std::vector<int32_t>{42, 43}));
+  EXPECT_TRUE(c.CPU);
 }
 
 }  // namespace

@@ -20,6 +20,22 @@ bool ParseIP(const std::string& text) {
 
 std::string Short(const std::string& id) { return id.substr(0, 12); }
 
+// The start time and the limits. A start time that cannot be read ends
+// this step only: metrics, PIDs, network counters and addresses follow.
+void getContainerDetails(containers::ContainerImplementation& provider, containers::Container& c) {
+  auto start = provider.GetContainerStartTime(c.ID);
+  c.StartedAt = start.value_or(0);
+  if (!start) {
+    log::Debugf("ContainerImplementation cannot get StartTime for container %s, err: %s", Short(c.ID), start.error());
+    return;
+  }
+  if (auto l = provider.GetContainerLimits(c.ID)) {
+    if (*l) c.SetLimits(l->get());
+  } else {
+    log::Debugf("ContainerImplementation cannot get limits for container %s, err: %s", Short(c.ID), l.error());
+  }
+}
+
 void getContainerMetrics(DockerUtil& du, containers::ContainerImplementation& p, containers::Container& c) {
   auto m = p.GetContainerMetrics(c.ID);
   if (!m) {
@@ -223,18 +239,7 @@ std::expected<std::vector<std::shared_ptr<containers::Container>>, util::Error> 
   if (cleanImages) du.CleanupImageNames(listedImages);
   for (auto& c : out) {
     if (c->State != "running" || c->Excluded || !provider.ContainerExists(c->ID)) continue;
-    auto start = provider.GetContainerStartTime(c->ID);
-    c->StartedAt = start.value_or(0);
-    if (!start) {
-      log::Debugf("ContainerImplementation cannot get StartTime for container %s, err: %s", Short(c->ID),
-                  start.error());
-      continue;
-    }
-    if (auto l = provider.GetContainerLimits(c->ID)) {
-      if (*l) c->SetLimits(l->get());
-    } else {
-      log::Debugf("ContainerImplementation cannot get limits for container %s, err: %s", Short(c->ID), l.error());
-    }
+    getContainerDetails(provider, *c);
     getContainerMetrics(du, provider, *c);
     repairAddresses(du, parent, *c);
   }

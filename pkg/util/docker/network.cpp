@@ -10,6 +10,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/util/cache/cache.h"
 #include "pkg/util/docker/docker.h"
+#include "pkg/util/ec2/ec2.h"
 #include "pkg/util/ecs/metadata/metadata.h"
 #include "pkg/util/ecs/task.h"
 #include "pkg/util/log/log.h"
@@ -45,12 +46,8 @@ std::vector<HostIPProvider> DefaultHostIPChain() {
          }
          return ips;
        }},
-      // This build has no EC2 metadata client: the source fails without
-      // reaching any metadata address.
-      {"ec2 metadata endpoint",
-       []() -> std::expected<std::vector<std::string>, util::Error> {
-         return std::unexpected(util::Error("EC2 metadata is not available"));
-       }},
+      // The instance's private address; off where AWS metadata is switched off.
+      {"ec2 metadata endpoint", []() { return ec2::GetLocalIPv4(); }},
       {"container provider",
        []() -> std::expected<std::vector<std::string>, util::Error> {
          if (!containers::HasContainerImpl()) return std::unexpected(util::Error("no container provider"));

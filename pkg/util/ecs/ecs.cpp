@@ -36,16 +36,16 @@ CachedAnswer fargateAnswer(const util::Context& ctx) {
   {
     const char* env = std::getenv("AWS_EXECUTION_ENV");
     if (env == nullptr || std::string_view(env) != "AWS_ECS_FARGATE") return {false, cache::Cache::kNoExpiration};
-    // A metadata endpoint that does not answer yet (at boot) is asked
-    // again soon, not taken as a final no.
+    // Every "no" is for good: a process that once found it is not on
+    // Fargate keeps that answer.
     auto client = metadata::V2();
     if (!client) {
       log::Debugf("error while initializing ECS metadata V2 client: %s", client.error());
-      return {false, std::chrono::seconds(30)};
+      return {false, cache::Cache::kNoExpiration};
     }
     if (auto task = (*client)->GetTask(ctx); !task) {
       log::Debug(task.error().message());
-      return {false, std::chrono::seconds(30)};
+      return {false, cache::Cache::kNoExpiration};
     }
     return {true, std::chrono::minutes(5)};
   }

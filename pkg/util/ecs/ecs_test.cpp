@@ -11,9 +11,9 @@
 namespace kelvane::ecs {
 namespace {
 
-// A failed v2 request at boot is asked again soon; only the environment's
-// "no" is for good. Then the endpoint answers and the task is on Fargate.
-TEST(ECSFargate, OnlyTheEnvironmentsNoIsPermanent) {
+// Every "no" is cached for good, the failed probe's too: once the process
+// found it is not on Fargate, an endpoint that answers later changes nothing.
+TEST(ECSFargate, ANoIsPermanent) {
   bool up = false;
   testutil::FakeServer srv([&](const testutil::FakeRequest& r) -> testutil::FakeReply {
     if (!up || r.path != "/v2/metadata") return {500, ""};
@@ -21,6 +21,7 @@ TEST(ECSFargate, OnlyTheEnvironmentsNoIsPermanent) {
   });
   config::Global().Set("cloud_provider_metadata", config::StringList{"aws"});
   config::Global().Set("test_endpoints.ecs_task_v2", srv.URL());
+  cache::SharedCache().Delete("IsFargateInstanceCacheKey");
 
   ::unsetenv("AWS_EXECUTION_ENV");
   auto no = fargateAnswer(util::Background());
@@ -30,10 +31,14 @@ TEST(ECSFargate, OnlyTheEnvironmentsNoIsPermanent) {
   ::setenv("AWS_EXECUTION_ENV", "AWS_ECS_FARGATE", 1);
   auto down = fargateAnswer(util::Background());
   EXPECT_FALSE(down.value);
-  EXPECT_EQ(down.ttl, std::chrono::seconds(30));
+  EXPECT_LT(down.ttl.count(), 0);  // never expires either
   EXPECT_GE(srv.Count("/v2/metadata"), 1u);
-  // The v2 retrier waits its back-off before asking again.
-  EXPECT_FALSE(fargateAnswer(util::Background()).value);
+
+  EXPECT_FALSE(IsFargateInstance(util::Background()));
+  up = true;
+  const size_t asked = srv.Count("/v2/metadata");
+  EXPECT_FALSE(IsFargateInstance(util::Background()));
+  EXPECT_EQ(srv.Count("/v2/metadata"), asked) << "answered from the cache";
 
   cache::SharedCache().Delete("IsFargateInstanceCacheKey");
   ::unsetenv("AWS_EXECUTION_ENV");

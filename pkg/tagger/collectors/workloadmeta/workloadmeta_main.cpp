@@ -73,9 +73,11 @@ std::optional<std::map<std::string, std::string>> WorkloadMetaCollector::fargate
     tags[t.substr(0, colon)] = t.substr(colon + 1);
   }
   if (cfg_->GetBool("eks_fargate")) {
-    // The node name comes from the cloud metadata of the Fargate pod, which
-    // this build does not read yet.
-    log::Infof("Couldn't build the 'eks_fargate_node' tag: %s", util::Error("the node name is not available"));
+    if (auto node = fargate::GetEKSFargateNodename()) {
+      tags["eks_fargate_node"] = *node;
+    } else {
+      log::Infof("Couldn't build the 'eks_fargate_node' tag: %s", node.error().message());
+    }
   }
   return tags;
 }

@@ -7,6 +7,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/util/eventually.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -142,6 +143,32 @@ TEST_F(ConfiguredCollectorTest, ContainerTags) {
   other->Runtime = "containerd";
   auto b2 = Process2({Set(other)});
   for (const auto& tag : b2[0].LowCardTags) EXPECT_FALSE(tag.starts_with("docker_image")) << tag;
+}
+
+// An EKS Fargate pod: its containers carry the node name the downward API
+// gave, among the static tags; without it they carry the others only.
+TEST_F(ConfiguredCollectorTest, EKSFargateNodeTag) {
+  auto& global = config::Global();
+  global.Set("eks_fargate", true);
+  global.Set("kubernetes_kubelet_nodename", "fargate-ip-10-0-1-2");
+  cfg_->Set("eks_fargate", true);
+  cfg_->Set("tags", cascara::StringList{"team:core"});
+  auto batch = Process2({Set(NewContainer("abc", "web"))});
+  global.Set("kubernetes_kubelet_nodename", "");
+  ASSERT_EQ(batch.size(), 1u);
+  auto low = Sorted(batch[0].LowCardTags);
+  EXPECT_NE(std::find(low.begin(), low.end(), "eks_fargate_node:fargate-ip-10-0-1-2"), low.end()) << low.size();
+  EXPECT_NE(std::find(low.begin(), low.end(), "team:core"), low.end());
+
+  WorkloadMetaCollector without(*store_, cfg_.get());
+  TagInfoChan out{5};
+  ASSERT_TRUE(without.Detect(util::Background(), &out));
+  wm::EventBundle b{{Set(NewContainer("def", "w"))}, std::make_shared<util::Chan<util::Signal>>(0)};
+  without.processEvents(b);
+  global.Set("eks_fargate", false);
+  auto second = out.TryRecv().value_or(TagInfoBatch{});
+  ASSERT_EQ(second.size(), 1u);
+  for (const auto& t : second[0].LowCardTags) EXPECT_FALSE(t.starts_with("eks_fargate_node:")) << t;
 }
 
 TEST_F(CollectorTest, PodWithContainersAndChildren) {

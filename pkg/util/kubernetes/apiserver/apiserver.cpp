@@ -129,11 +129,45 @@ util::Error APIClient::connect() {
     return informerClient.error();
   }
   Cl = *cl;
+  if (auto vpa = Client::New(*conf)) {
+    VPAClient = *vpa;
+  } else {
+    log::Infof("Could not get apiserver vpa client: %v", vpa.error());
+    return vpa.error();
+  }
+  if (cfg.GetBool("admission_controller.enabled") || cfg.GetBool("compliance_config.enabled")) {
+    auto dyn = Client::New(*conf);
+    if (!dyn) {
+      log::Infof("Could not get apiserver dynamic client: %v", dyn.error());
+      return dyn.error();
+    }
+    DynamicCl = *dyn;
+    auto disc = Client::New(*conf);
+    if (!disc) {
+      log::Infof("Could not get apiserver discovery client: %v", disc.error());
+      return disc.error();
+    }
+    DiscoveryCl = *disc;
+  }
   auto resync = std::chrono::seconds(cfg.GetInt("kubernetes_informers_resync_period"));
   InformerFactory = std::make_shared<SharedInformerFactory>(*informerClient, resync);
   if (cfg.GetBool("orchestrator_explorer.enabled")) {
     UnassignedPodInformerFactory = std::make_shared<SharedInformerFactory>(
         *informerClient, resync, InformerOptions{.tweak = [](ListOptions& o) { o.fieldSelector = "spec.nodeName="; }});
+  }
+  if (cfg.GetBool("admission_controller.enabled")) {
+    // The names are read at each list and watch.
+    CertificateSecretInformerFactory = std::make_shared<SharedInformerFactory>(
+        *informerClient, resync,
+        InformerOptions{.ns = common::GetResourcesNamespace(), .tweak = [](ListOptions& o) {
+                          o.fieldSelector = "metadata.name=" + EscapeFieldSelectorValue(config::Global().GetString(
+                                                                   "admission_controller.certificate.secret_name"));
+                        }});
+    WebhookConfigInformerFactory =
+        std::make_shared<SharedInformerFactory>(*informerClient, resync, InformerOptions{.tweak = [](ListOptions& o) {
+          o.fieldSelector = "metadata.name=" +
+                            EscapeFieldSelectorValue(config::Global().GetString("admission_controller.webhook_name"));
+        }});
   }
   if (cfg.GetBool("external_metrics_provider.bpa_controller")) {
     BPAClient = *cl;
@@ -143,11 +177,28 @@ util::Error APIClient::connect() {
     ZRClient = *cl;
     ZRInformerFactory = std::make_shared<SharedInformerFactory>(*informerClient, resync);
   }
-  log::Debugf("Connected to kubernetes apiserver, version %s", "v1");
+  {
+    // A property of the client: no request is made.
+    const ClientConfig& set = Cl->config();
+    if (set.apiGroup.empty() && set.apiVersion.empty()) {
+      return util::Error("cannot retrieve the version of the API server at the moment");
+    }
+    log::Debugf("Connected to kubernetes apiserver, version %s",
+                set.apiGroup.empty() ? set.apiVersion : set.apiGroup + "/" + set.apiVersion);
+  }
   if (auto err = checkResourcesAuth()) return err;
   log::Debug("Could successfully collect Pods, Nodes, Services and Events");
   connected_ = true;
   return {};
+}
+
+std::string EscapeFieldSelectorValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == ',' || c == '=') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 util::Error aggregateCheckResourcesErrors(const std::vector<std::string>& messages) {
@@ -175,6 +226,10 @@ util::Error APIClient::checkResourcesAuth() {
   if (fails(kServices, "service collection") && !all) return aggregateCheckResourcesErrors(errs);
   if (fails(kPods, "pod collection") && !all) return aggregateCheckResourcesErrors(errs);
   (void)fails(kNodes, "node collection");
+  if (ZRClient) {
+    auto res = ZRClient->List(kZephrelMetrics, "", probe);
+    if (!res) errs.push_back(util::Sprintf("%s: %q", "ZephrelMetric collection", res.error().message()));
+  }
   return aggregateCheckResourcesErrors(errs);
 }
 
@@ -237,6 +292,15 @@ std::expected<std::vector<Object>, util::Error> APIClient::ListAll(const Resourc
   auto l = Cl->List(r, "");
   if (!l) return std::unexpected(l.error());
   return std::move(l->items);
+}
+
+std::expected<Object, util::Error> GetNode(APIClient& client, const std::string& nodeName) {
+  auto node = client.Cl->Get(kNodes, "", nodeName);
+  if (!node) {
+    (void)log::Errorf("Can't get node from the API server: %s", node.error().message());
+    return std::unexpected(node.error());
+  }
+  return std::move(*node);
 }
 
 std::expected<Object, util::Error> APIClient::ComponentStatuses() {

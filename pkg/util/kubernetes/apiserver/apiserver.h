@@ -57,6 +57,16 @@ class APIClient {
 
   std::shared_ptr<SharedInformerFactory> InformerFactory;
   std::shared_ptr<SharedInformerFactory> UnassignedPodInformerFactory;
+  // With the admission controller: the certificate secret (in the
+  // resources namespace) and the webhook configuration, by name.
+  std::shared_ptr<SharedInformerFactory> CertificateSecretInformerFactory;
+  std::shared_ptr<SharedInformerFactory> WebhookConfigInformerFactory;
+  // The vertical pod autoscaler client, always; the dynamic and discovery
+  // clients with the admission controller or compliance. One REST client
+  // serves every group: they are clients over the same configuration.
+  std::shared_ptr<Client> VPAClient;
+  std::shared_ptr<Client> DynamicCl;
+  std::shared_ptr<Client> DiscoveryCl;
   // The custom resources' clients and informers, when they are watched.
   std::shared_ptr<Client> BPAClient;
   std::shared_ptr<SharedInformerFactory> BPAInformerFactory;
@@ -74,6 +84,20 @@ class APIClient {
   std::expected<std::vector<Object>, util::Error> GetEndpoints() { return ListAll(kEndpoints); }
   std::expected<std::vector<Object>, util::Error> GetNamespaces() { return ListAll(kNamespaces); }
   std::expected<std::vector<Object>, util::Error> GetConfigMaps() { return ListAll(kConfigMaps); }
+  std::expected<std::vector<Object>, util::Error> GetSecrets() { return ListAll(kSecrets); }
+  std::expected<std::vector<Object>, util::Error> GetPersistentVolumes() { return ListAll(kPersistentVolumes); }
+  std::expected<std::vector<Object>, util::Error> GetPersistentVolumeClaims() {
+    return ListAll(kPersistentVolumeClaims);
+  }
+  std::expected<std::vector<Object>, util::Error> GetDaemonSets() { return ListAll(kDaemonSets); }
+  std::expected<std::vector<Object>, util::Error> GetReplicaSets() { return ListAll(kReplicaSets); }
+  std::expected<std::vector<Object>, util::Error> GetDeployments() { return ListAll(kDeployments); }
+  std::expected<std::vector<Object>, util::Error> GetStatefulSets() { return ListAll(kStatefulSets); }
+  std::expected<std::vector<Object>, util::Error> GetJobs() { return ListAll(kJobs); }
+  std::expected<std::vector<Object>, util::Error> GetCronJobsV1B1() { return ListAll(kCronJobsV1B1); }
+  std::expected<std::vector<Object>, util::Error> GetCronJobsV1() { return ListAll(kCronJobsV1); }
+  std::expected<std::vector<Object>, util::Error> GetIngressesExtV1B1() { return ListAll(kIngressesExtV1B1); }
+  std::expected<std::vector<Object>, util::Error> GetIngressesNetV1() { return ListAll(kIngressesNetV1); }
   std::expected<Object, util::Error> ComponentStatuses();
   // The node's labels (an empty map when it has none).
   std::expected<std::map<std::string, std::string>, util::Error> NodeLabels(const std::string& nodeName);
@@ -111,6 +135,13 @@ class APIClient {
   util::Mutex connectMu_;  // one attempt at a time
   bool connected_ GUARDED_BY(connectMu_) = false;
 };
+
+// A field selector's value with "\\", "," and "=" escaped.
+std::string EscapeFieldSelectorValue(std::string_view v);
+
+// The node of that name; a failure is logged at error level ("Can't get
+// node from the API server: %s") and returned.
+std::expected<Object, util::Error> GetNode(APIClient& client, const std::string& nodeName);
 
 // The client configuration the agent uses (kubeconfig or in-cluster, with
 // the agent's TLS settings) and the given request timeout.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "pkg/config/keys.h"
@@ -86,6 +87,91 @@ TEST_F(APIClientTest, PermissionProbes) {
   APIClient cl(10);
   auto err = cl.connect();
   EXPECT_THAT(err.message(), ::testing::MatchesRegex("check resources failed: event collection: \".*\", pod collection: \".*\""));
+}
+
+// The version the connection reports is the typed client's own (core
+// group, "v1"); a client set up for none has no version to report.
+TEST_F(APIClientTest, ConnectedVersion) {
+  auto c = Connected();
+  ASSERT_TRUE(c->Cl);
+  EXPECT_EQ(c->Cl->config().apiGroup, "");
+  EXPECT_EQ(c->Cl->config().apiVersion, "v1");
+}
+
+// Every lister lists its kind in every namespace; a refused list is its
+// refusal.
+TEST_F(APIClientTest, Listers) {
+  auto c = Connected();
+  struct Case {
+    std::string resource;
+    bool namespaced;
+    std::function<std::expected<std::vector<Object>, util::Error>()> list;
+  } cases[] = {
+      {"daemonsets", true, [&] { return c->GetDaemonSets(); }},
+      {"replicasets", true, [&] { return c->GetReplicaSets(); }},
+      {"deployments", true, [&] { return c->GetDeployments(); }},
+      {"statefulsets", true, [&] { return c->GetStatefulSets(); }},
+      {"jobs", true, [&] { return c->GetJobs(); }},
+      {"cronjobs", true, [&] { return c->GetCronJobsV1(); }},
+      {"ingresses", true, [&] { return c->GetIngressesNetV1(); }},
+      {"secrets", true, [&] { return c->GetSecrets(); }},
+      {"persistentvolumeclaims", true, [&] { return c->GetPersistentVolumeClaims(); }},
+      {"persistentvolumes", false, [&] { return c->GetPersistentVolumes(); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.resource);
+    for (const char* ns : {"a", "b"}) {
+      nlohmann::json obj = {{"metadata", {{"name", std::string("x-") + ns}}}};
+      if (tc.namespaced) obj["metadata"]["namespace"] = ns;
+      standin_->Put(tc.resource, obj.dump());
+    }
+    auto items = tc.list();
+    ASSERT_TRUE(items) << items.error().message();
+    EXPECT_EQ(items->size(), 2u);
+  }
+  // The stand-in serves batch at every version.
+  EXPECT_EQ(c->GetCronJobsV1B1().value_or(std::vector<Object>{}).size(), 2u);
+  EXPECT_EQ(kCronJobsV1B1.version, "v1beta1");
+  EXPECT_EQ(kIngressesExtV1B1.group, "extensions");
+  standin_->Deny("secrets", "list");
+  auto refused = c->GetSecrets();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("forbidden"));
+  standin_->Allow("secrets", "list");
+
+  standin_->Put("nodes", R"({"metadata":{"name":"node-a","labels":{"zone":"z1"}}})");
+  auto node = GetNode(*c, "node-a");
+  ASSERT_TRUE(node) << node.error().message();
+  EXPECT_EQ((*node)["metadata"]["name"], "node-a");
+  auto missing = GetNode(*c, "node-x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+// With the ZephrelMetric resource watched, its probe runs after the nodes'
+// (a server that does not serve it fails it), whatever the nodes' probe gave.
+TEST_F(APIClientTest, ZephrelMetricProbeAndTheOptionalClients) {
+  auto& cfg = config::Global();
+  cfg.Set("external_metrics_provider.use_zephrelmetric_crd", true);
+  standin_->Deny("nodes", "list");
+  APIClient cl(10);
+  auto err = cl.connect();
+  cfg.Set("external_metrics_provider.use_zephrelmetric_crd", false);
+  standin_->Allow("nodes", "list");
+  EXPECT_THAT(err.message(), ::testing::MatchesRegex(
+                                 "check resources failed: node collection: \".*\", ZephrelMetric collection: \".*\""));
+
+  cfg.Set("admission_controller.enabled", true);
+  APIClient admission(10);
+  auto ok = admission.connect();
+  cfg.Set("admission_controller.enabled", false);
+  EXPECT_FALSE(ok) << ok.message();
+  EXPECT_TRUE(admission.VPAClient && admission.DynamicCl && admission.DiscoveryCl);
+  EXPECT_TRUE(admission.CertificateSecretInformerFactory && admission.WebhookConfigInformerFactory);
+  auto plain = Connected();
+  EXPECT_TRUE(plain->VPAClient);
+  EXPECT_FALSE(plain->DynamicCl || plain->CertificateSecretInformerFactory);
+  EXPECT_EQ(EscapeFieldSelectorValue("a=b,c\\"), "a\\=b\\,c\\\\");
 }
 
 TEST_F(APIClientTest, GetAPIClientRetriesAndDiagnoses) {

@@ -54,6 +54,17 @@ inline const Resource kSecrets{"", "v1", "secrets", true};
 inline const Resource kNodes{"", "v1", "nodes", false};
 inline const Resource kNamespaces{"", "v1", "namespaces", false};
 inline const Resource kComponentStatuses{"", "v1", "componentstatuses", false};
+inline const Resource kPersistentVolumes{"", "v1", "persistentvolumes", false};
+inline const Resource kPersistentVolumeClaims{"", "v1", "persistentvolumeclaims", true};
+inline const Resource kDaemonSets{"apps", "v1", "daemonsets", true};
+inline const Resource kReplicaSets{"apps", "v1", "replicasets", true};
+inline const Resource kDeployments{"apps", "v1", "deployments", true};
+inline const Resource kStatefulSets{"apps", "v1", "statefulsets", true};
+inline const Resource kJobs{"batch", "v1", "jobs", true};
+inline const Resource kCronJobsV1B1{"batch", "v1beta1", "cronjobs", true};
+inline const Resource kCronJobsV1{"batch", "v1", "cronjobs", true};
+inline const Resource kIngressesExtV1B1{"extensions", "v1beta1", "ingresses", true};
+inline const Resource kIngressesNetV1{"networking.k8s.io", "v1", "ingresses", true};
 inline const Resource kHorizontalPodAutoscalers{"autoscaling", "v2beta1", "horizontalpodautoscalers", true};
 // The agent's own custom resources, in its API group.
 inline constexpr const char* kCustomResourceGroup = "kelvane.com";
@@ -71,6 +82,10 @@ struct ClientConfig {
   bool insecure = false;  // no verification of the server certificate
   std::string contentType = "application/json";
   util::Duration timeout{};  // per request; 0 = none (watches never have one)
+  // The API group and version the client's discovery requests are set up
+  // for: the core group ("") at "v1".
+  std::string apiGroup;
+  std::string apiVersion = "v1";
   // Files written from inline kubeconfig data; removed with the config's last copy.
   std::shared_ptr<std::vector<std::string>> ownedFiles;
 };

@@ -1,6 +1,8 @@
-// The Kubernetes cluster name. Until its lookup is built in, the
-// implementation is settable (at start-up or in tests); by default no
-// cluster name is known.
+// The Kubernetes cluster name. The lookup (lookup.h,
+// InstallClusterNameLookup) installs itself here at start-up; tests may set
+// their own. Before that no cluster name is known.
+//
+//   auto name = clustername::GetClusterName(ctx, hostname);   // "" when none
 #pragma once
 
 #include <functional>

@@ -70,6 +70,7 @@ enum class Kind {
   Msg,
   QuoteMsg,
   SyslogHeader,
+  SyslogPriority,
 };
 
 namespace {
@@ -97,6 +98,7 @@ const std::map<std::string, Kind, std::less<>>& Placeholders() {
       {"Msg", Kind::Msg},
       {"QuoteMsg", Kind::QuoteMsg},
       {"CustomSyslogHeader", Kind::SyslogHeader},
+      {"SyslogPriority", Kind::SyslogPriority},
   };
   return *m;
 }
@@ -213,6 +215,10 @@ std::expected<LineFormat, util::Error> LineFormat::Parse(std::string_view text) 
       t->header.emplace(syslog::createSyslogHeaderFormatter(params));
       f.escapeBreaks_ = true;
     }
+    if (t->kind == Kind::SyslogPriority) {
+      t->header.emplace(syslog::createSyslogHeaderFormatter(std::string(params) + ",true"));
+      f.escapeBreaks_ = true;
+    }
     f.tokens_.push_back(std::move(t));
     i = j;
   }
@@ -281,6 +287,9 @@ std::string LineFormat::Render(const log::Line& line) const {
         break;
       case Kind::SyslogHeader:
         out.append(t->header->Format(line.level));
+        break;
+      case Kind::SyslogPriority:
+        out.append(t->header->Priority(line.level));
         break;
     }
   }
@@ -487,6 +496,7 @@ void Logger::Run() {
 
 void Logger::WriteItem(const Item& item) {
   for (auto& s : sinks_) {
+    if (item.level < s.minLevel || s.minLevel == log::LogLevel::Off) continue;
     if (util::Error err = s.output->Write(item.level, item.texts[s.format])) ReportFailure(*s.output, err);
   }
 }
@@ -550,6 +560,12 @@ std::expected<std::shared_ptr<Logger>, util::Error> NewLoggerFromConfig(std::str
       }
       Logger::Sink sink;
       sink.format = index[format];
+      if (o.contains("minlevel")) {
+        const std::string own = o.at("minlevel").get<std::string>();
+        auto l = log::ParseLevel(own);
+        if (!l) return std::unexpected(util::Errorf("unknown log level: %s", own));
+        sink.minLevel = *l;
+      }
       if (type == "console") {
         sink.output = std::make_unique<ConsoleOutput>();
       } else if (type == "rollingfile") {

@@ -10,15 +10,18 @@
 //    "outputs": [{"type": "console", "format": "common"},
 //                {"type": "rollingfile", "format": "common", "path": "/var/log/x.log",
 //                 "maxsize": 10485760, "maxrolls": 1},
-//                {"type": "syslog", "format": "syslog-common", "uri": "udp://127.0.0.1:514", "tls": "false"}]}
+//                {"type": "syslog", "format": "syslog-common", "uri": "udp://127.0.0.1:514", "tls": "false",
+//                 "minlevel": "warn"}]}
+// An output's "minlevel" filters it further than the logger's own.
 //
 // Placeholders of a format: %Date (local "2006-01-02 15:04:05 MST"),
 // %DateRFC3339, %DateOnly (local "2006-01-02"), %Time (local "15:04:05"),
 // %LEVEL (capitals), %ShortFilePath, %File (the file name alone), %Line, %FuncShort,
 // %ExtraTextContext ("k:v,k2:v2 | " or nothing), %ExtraJSONContext
 // (`,"k":"v"` pairs or nothing), %Msg, %QuoteMsg (the message as a JSON
-// string), %CustomSyslogHeader(facility,rfc), %n (line feed), %% (a
-// percent sign).
+// string), %CustomSyslogHeader(facility,rfc), %SyslogPriority(facility)
+// (the "<PRI>" of the line's level alone), %n (line feed), %% (a percent
+// sign).
 //
 // Line breaks inside the message or the context never start a line of
 // their own: in text formats each continuation line is indented with a
@@ -112,6 +115,9 @@ class Logger : public log::Backend {
   struct Sink {
     std::unique_ptr<Output> output;
     size_t format = 0;  // index into the formats
+    // The output's own filter ("minlevel" of the output): lines below it
+    // are not written there; "off" writes nothing.
+    log::LogLevel minLevel = log::LogLevel::Trace;
   };
 
   Logger(log::LogLevel min_level, std::vector<LineFormat> formats, std::vector<Sink> sinks);

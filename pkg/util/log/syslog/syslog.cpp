@@ -352,6 +352,10 @@ std::string HeaderFormatter::Format(log::LogLevel level) const {
   return util::Sprintf("<%d>%s[%d]:", pri, app_, pid_);
 }
 
+std::string HeaderFormatter::Priority(log::LogLevel level) const {
+  return util::Sprintf("<%d>", facility_ * 8 + Severity(level));
+}
+
 HeaderFormatter createSyslogHeaderFormatter(std::string_view params) {
   std::string_view started = program_invocation_name ? program_invocation_name : "";
   const size_t slash = started.rfind('/');

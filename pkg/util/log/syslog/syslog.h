@@ -40,6 +40,8 @@ class HeaderFormatter {
 
   // "<PRI>1 app pid - -" (RFC 5424) or "<PRI>app[pid]:".
   std::string Format(log::LogLevel level) const;
+  // "<PRI>" alone.
+  std::string Priority(log::LogLevel level) const;
 
   int facility() const { return facility_; }
   bool rfc5424() const { return rfc_; }

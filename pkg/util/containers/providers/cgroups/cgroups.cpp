@@ -2,15 +2,18 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "pkg/util/containers/containers.h"
@@ -22,13 +25,24 @@ namespace kelvane::containers::cgroups {
 
 namespace {
 
+// Control-group and /proc files are small; a larger one is read in part.
+constexpr size_t kMaxFileBytes = 4 << 20;
+
 bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[8192];
+  bool ok = true;
+  while (out.size() < kMaxFileBytes) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileBytes - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
 }
 
 bool IsDir(const std::string& path) {
@@ -79,6 +93,119 @@ bool ReadBlkio(const std::string& path, std::map<std::string, std::pair<uint64_t
   return true;
 }
 
+std::optional<uint64_t> ReadOpt(const std::string& path) {
+  uint64_t v = 0;
+  if (!ReadUint(path, v)) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> Key(const std::map<std::string, uint64_t>& kv, const char* key, uint64_t scale = 1) {
+  auto it = kv.find(key);
+  if (it == kv.end()) return std::nullopt;
+  return it->second * scale;
+}
+
+// A v2 limit file: a number, or "max" for none.
+enum class Limit { Absent, Unlimited, Value };
+Limit ReadLimit(const std::string& path, uint64_t& v) {
+  std::string text;
+  if (!ReadFile(path, text)) return Limit::Absent;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text == "max") return Limit::Unlimited;
+  return ParseNum(text, v) ? Limit::Value : Limit::Absent;
+}
+
+// "maj:min rbytes=.. wbytes=.. rios=.. wios=.. ..." lines of io.stat.
+bool ReadIOStat(const std::string& path, CgroupStats& s) {
+  std::string text;
+  if (!ReadFile(path, text)) return false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string dev, field;
+    if (!(ls >> dev) || dev.find(':') == std::string::npos) continue;
+    while (ls >> field) {
+      const size_t eq = field.find('=');
+      if (eq == std::string::npos) continue;
+      uint64_t v = 0;
+      if (!ParseNum(std::string_view(field).substr(eq + 1), v)) continue;
+      const std::string_view name = std::string_view(field).substr(0, eq);
+      if (name == "rbytes") s.ioBytes[dev].first = v;
+      if (name == "wbytes") s.ioBytes[dev].second = v;
+      if (name == "rios") s.ioOps[dev].first = v;
+      if (name == "wios") s.ioOps[dev].second = v;
+    }
+  }
+  return true;
+}
+
+// The v1 names of the v2 memory.stat figures that have one.
+void AddV1MemoryNames(std::map<std::string, uint64_t>& st) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"anon", "rss"}, {"file", "cache"}, {"anon_thp", "rss_huge"}, {"file_mapped", "mapped_file"}};
+  for (const auto& [v2, v1] : kNames) {
+    if (auto it = st.find(v2); it != st.end()) st[v1] = it->second;
+  }
+  // v2 figures are hierarchical: the v1 totals are the same numbers.
+  for (const char* k : {"rss", "cache", "rss_huge", "mapped_file", "pgfault", "pgmajfault", "inactive_anon",
+                        "active_anon", "inactive_file", "active_file", "unevictable"}) {
+    if (auto it = st.find(k); it != st.end()) st[std::string("total_") + k] = it->second;
+  }
+}
+
+CgroupStats ReadUnifiedStats(const std::string& d) {
+  CgroupStats s;
+  s.unified = true;
+  bool ok = false;
+  if (auto st = ReadKV(d + "/cpu.stat", &ok); ok) {
+    s.hasCPU = true;
+    s.cpuUsageNs = Key(st, "usage_usec", 1000);
+    s.cpuUserNs = Key(st, "user_usec", 1000);
+    s.cpuSystemNs = Key(st, "system_usec", 1000);
+    s.nrPeriods = Key(st, "nr_periods");
+    s.nrThrottled = Key(st, "nr_throttled");
+    s.throttledTimeNs = Key(st, "throttled_usec", 1000);
+  }
+  std::string text;
+  if (ReadFile(d + "/cpu.max", text)) {
+    std::istringstream in(text);
+    std::string quota;
+    int64_t period = 0;
+    if (in >> quota >> period) {
+      s.cfsPeriodUs = period;
+      if (quota != "max") (void)ParseNum(quota, s.cfsQuotaUs);
+    }
+  }
+  if (auto cur = ReadOpt(d + "/pids.current")) {
+    s.hasPids = true;
+    s.pidsCurrent = cur;
+  }
+  if (uint64_t v = 0; ReadLimit(d + "/pids.max", v) == Limit::Value) s.pidsLimit = v;
+  s.memoryStat = ReadKV(d + "/memory.stat", &ok);
+  s.hasMemory = ok;
+  AddV1MemoryNames(s.memoryStat);
+  if (auto cur = ReadOpt(d + "/memory.current")) {
+    s.hasMemory = true;
+    s.memUsage = cur;
+  }
+  uint64_t limit = 0;
+  switch (ReadLimit(d + "/memory.max", limit)) {
+    case Limit::Value:
+      s.memLimit = limit;
+      break;
+    case Limit::Unlimited:
+      s.memLimit = std::numeric_limits<uint64_t>::max();
+      break;
+    case Limit::Absent:
+      break;
+  }
+  // Times the usage reached memory.max: the counter v1 calls failcnt.
+  if (auto ev = ReadKV(d + "/memory.events", &ok); ok) s.memFailCnt = Key(ev, "max");
+  s.hasIO = ReadIOStat(d + "/io.stat", s);
+  return s;
+}
+
 uint64_t ClockTicks() {
   static const uint64_t hz = [] {
     long v = ::sysconf(_SC_CLK_TCK);
@@ -116,7 +243,10 @@ CgroupPaths ParseProcCgroup(std::string_view text) {
     if (b == std::string_view::npos) continue;
     std::string_view ctrls = line.substr(a + 1, b - a - 1);
     std::string path(line.substr(b + 1));
-    if (ctrls.empty()) continue;  // the unified hierarchy
+    if (ctrls.empty()) {
+      if (line.substr(0, a) == "0") out[kUnified] = path;
+      continue;
+    }
     while (!ctrls.empty()) {
       size_t c = ctrls.find(',');
       out[std::string(ctrls.substr(0, c))] = path;
@@ -138,7 +268,21 @@ std::string ControllerDir(const Roots& roots, const CgroupPaths& paths, const st
   return {};
 }
 
+std::string UnifiedDir(const Roots& roots, const CgroupPaths& paths) {
+  for (const char* c : {"cpu", "cpuacct", "memory", "pids", "blkio"}) {
+    if (!ControllerDir(roots, paths, c).empty()) return {};
+  }
+  auto it = paths.find(kUnified);
+  if (it == paths.end()) return {};
+  std::string dir = roots.cgroup + it->second;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st {};
+  if (!IsDir(dir) || ::stat((dir + "/cgroup.controllers").c_str(), &st) != 0) return {};
+  return dir;
+}
+
 CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths) {
+  if (std::string d = UnifiedDir(roots, paths); !d.empty()) return ReadUnifiedStats(d);
   CgroupStats s;
   if (std::string d = ControllerDir(roots, paths, "cpuacct"); !d.empty()) {
     bool ok = false;
@@ -146,34 +290,36 @@ CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths) {
     if (ok) {
       s.hasCPU = true;
       const uint64_t nsPerTick = 1000000000ull / ClockTicks();
-      s.cpuUserNs = st["user"] * nsPerTick;
-      s.cpuSystemNs = st["system"] * nsPerTick;
+      s.cpuUserNs = Key(st, "user", nsPerTick);
+      s.cpuSystemNs = Key(st, "system", nsPerTick);
     }
-    if (ReadUint(d + "/cpuacct.usage", s.cpuUsageNs)) s.hasCPU = true;
+    if ((s.cpuUsageNs = ReadOpt(d + "/cpuacct.usage"))) s.hasCPU = true;
   }
   if (std::string d = ControllerDir(roots, paths, "cpu"); !d.empty()) {
-    (void)ReadUint(d + "/cpu.shares", s.shares);
+    s.shares = ReadOpt(d + "/cpu.shares");
     bool ok = false;
     auto st = ReadKV(d + "/cpu.stat", &ok);
-    s.nrPeriods = st["nr_periods"];
-    s.nrThrottled = st["nr_throttled"];
-    s.throttledTimeNs = st["throttled_time"];
+    s.nrPeriods = Key(st, "nr_periods");
+    s.nrThrottled = Key(st, "nr_throttled");
+    s.throttledTimeNs = Key(st, "throttled_time");
     std::string text;
     if (ReadFile(d + "/cpu.cfs_quota_us", text)) (void)ParseNum(text, s.cfsQuotaUs);
     if (ReadFile(d + "/cpu.cfs_period_us", text)) (void)ParseNum(text, s.cfsPeriodUs);
   }
   if (std::string d = ControllerDir(roots, paths, "pids"); !d.empty()) {
-    s.hasPids = ReadUint(d + "/pids.current", s.pidsCurrent);
+    s.pidsCurrent = ReadOpt(d + "/pids.current");
+    s.hasPids = s.pidsCurrent.has_value();
+    if (uint64_t v = 0; ReadLimit(d + "/pids.max", v) == Limit::Value) s.pidsLimit = v;
   }
   if (std::string d = ControllerDir(roots, paths, "memory"); !d.empty()) {
     bool ok = false;
     s.memoryStat = ReadKV(d + "/memory.stat", &ok);
     s.hasMemory = ok;
-    (void)ReadUint(d + "/memory.usage_in_bytes", s.memUsage);
-    (void)ReadUint(d + "/memory.limit_in_bytes", s.memLimit);
-    (void)ReadUint(d + "/memory.soft_limit_in_bytes", s.memSoftLimit);
-    (void)ReadUint(d + "/memory.kmem.usage_in_bytes", s.kmemUsage);
-    (void)ReadUint(d + "/memory.failcnt", s.memFailCnt);
+    s.memUsage = ReadOpt(d + "/memory.usage_in_bytes");
+    s.memLimit = ReadOpt(d + "/memory.limit_in_bytes");
+    s.memSoftLimit = ReadOpt(d + "/memory.soft_limit_in_bytes");
+    s.kmemUsage = ReadOpt(d + "/memory.kmem.usage_in_bytes");
+    s.memFailCnt = ReadOpt(d + "/memory.failcnt");
     s.hasSwap = ReadUint(d + "/memory.memsw.usage_in_bytes", s.memswUsage);
   }
   if (std::string d = ControllerDir(roots, paths, "blkio"); !d.empty()) {
@@ -186,7 +332,8 @@ CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths) {
 
 std::vector<int32_t> ReadCgroupPids(const Roots& roots, const CgroupPaths& paths) {
   std::vector<int32_t> out;
-  std::string d = ControllerDir(roots, paths, "pids");
+  std::string d = UnifiedDir(roots, paths);
+  if (d.empty()) d = ControllerDir(roots, paths, "pids");
   if (d.empty()) d = ControllerDir(roots, paths, "memory");
   if (d.empty()) d = ControllerDir(roots, paths, "cpuacct");
   std::string text;
@@ -253,19 +400,21 @@ std::map<std::string, std::string> ReadDeviceNames(const Roots& roots) {
   return out;
 }
 
-std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, uint64_t openFiles,
+std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, std::optional<uint64_t> openFiles,
                                                      const std::map<std::string, std::string>& devices) {
   auto m = std::make_shared<ContainerMetrics>();
   if (s.hasCPU) {
     auto c = std::make_shared<ContainerCPUStats>();
     c->Timestsamp = util::Now();
-    c->User = static_cast<double>(s.cpuUserNs / 10000000);
-    c->System = static_cast<double>(s.cpuSystemNs / 10000000);
-    c->UsageTotal = static_cast<double>(s.cpuUsageNs) / 1e7;
-    c->Shares = static_cast<double>(s.shares);
-    c->NrThrottled = s.nrThrottled;
-    c->ThrottledTime = static_cast<double>(s.throttledTimeNs) / 1e7;  // hundredths of a second, as the other times
-    c->ThreadCount = s.pidsCurrent;
+    // This record has no room for an absent figure: those are 0 here.
+    c->User = static_cast<double>(s.cpuUserNs.value_or(0) / 10000000);
+    c->System = static_cast<double>(s.cpuSystemNs.value_or(0) / 10000000);
+    c->UsageTotal = static_cast<double>(s.cpuUsageNs.value_or(0)) / 1e7;
+    c->Shares = static_cast<double>(s.shares.value_or(0));
+    c->NrThrottled = s.nrThrottled.value_or(0);
+    // hundredths of a second, as the other times
+    c->ThrottledTime = static_cast<double>(s.throttledTimeNs.value_or(0)) / 1e7;
+    c->ThreadCount = s.pidsCurrent.value_or(0);
     m->CPU = std::move(c);
   }
   if (s.hasMemory) {
@@ -304,12 +453,13 @@ std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, uint6
     mem->TotalInactiveFile = get("total_inactive_file");
     mem->TotalActiveFile = get("total_active_file");
     mem->TotalUnevictable = get("total_unevictable");
-    mem->MemUsageInBytes = s.memUsage;
-    mem->SoftMemLimit = s.memSoftLimit;
-    mem->KernMemUsage = s.kmemUsage;
-    mem->MemFailCnt = s.memFailCnt;
+    mem->MemUsageInBytes = s.memUsage.value_or(0);
+    mem->SoftMemLimit = s.memSoftLimit.value_or(0);
+    mem->KernMemUsage = s.kmemUsage.value_or(0);
+    mem->MemFailCnt = s.memFailCnt.value_or(0);
     m->Memory = std::move(mem);
   }
+  if (!s.hasIO && !openFiles) return m;
   auto io = std::make_shared<ContainerIOStats>();
   auto devName = [&](const std::string& key) {
     auto it = devices.find(key);
@@ -327,7 +477,7 @@ std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, uint6
     io->DeviceReadOperations[devName(dev)] += rw.first;
     io->DeviceWriteOperations[devName(dev)] += rw.second;
   }
-  io->OpenFiles = openFiles;
+  io->OpenFiles = openFiles.value_or(0);
   m->IO = std::move(io);
   return m;
 }
@@ -392,9 +542,9 @@ util::Error Provider::PrefetchListed(const std::vector<std::string>& ids) {
     if (b.pid > 0 && ReadFile(roots_.proc + "/" + std::to_string(b.pid) + "/cgroup", text)) {
       b.paths = ParseProcCgroup(text);
       const CgroupStats st = ReadCgroupStats(roots_, b.paths);
-      uint64_t fds = 0;
+      std::optional<uint64_t> fds;
       for (int32_t pid : ReadCgroupPids(roots_, b.paths)) {
-        if (auto n = CountFDs(roots_, pid)) fds += static_cast<uint64_t>(*n);
+        if (auto n = CountFDs(roots_, pid)) fds = fds.value_or(0) + static_cast<uint64_t>(*n);
       }
       b.metrics = ToContainerMetrics(st, fds, devices);
       b.net = ReadNetDev(roots_, b.pid);

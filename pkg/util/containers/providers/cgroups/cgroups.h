@@ -1,5 +1,6 @@
 // The container provider of this build: the engine's list with cached
-// inspections, and every figure from the container's cgroup (v1) files,
+// inspections, and every figure from the container's cgroup files (v1, or
+// the unified hierarchy on a v2-only host),
 // found through /proc/<pid>/cgroup of its main process, and from /proc.
 // One snapshot per Prefetch; the lookups answer from it.
 //
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -29,25 +31,34 @@
 
 namespace kelvane::containers::cgroups {
 
-// controller ("cpu", "memory", ...) -> path inside the hierarchy.
+// controller ("cpu", "memory", ...) -> path inside the hierarchy; the path
+// in the unified (v2) hierarchy under `kUnified`.
 using CgroupPaths = std::map<std::string, std::string>;
+inline constexpr const char* kUnified = "unified";
 
 // The lines "id:controllers:path" of /proc/<pid>/cgroup; each controller of
-// a joined list ("cpu,cpuacct") gets the path.
+// a joined list ("cpu,cpuacct") gets the path; the line "0::path" of the
+// unified hierarchy goes under `kUnified`.
 CgroupPaths ParseProcCgroup(std::string_view text);
 
-// Raw figures of one cgroup, nanoseconds and bytes; absent files leave
-// the `has` flags false.
+// Raw figures of one cgroup, nanoseconds and bytes, from the v1 files or,
+// on a host with only the unified hierarchy, the v2 ones. A figure whose
+// file is absent, or that the hierarchy has no source for (the soft limit,
+// kernel memory, swap accounting and CPU shares on v2), stays empty.
 struct CgroupStats {
+  using U64 = std::optional<uint64_t>;
+  bool unified = false;  // read from the v2 files
   bool hasCPU = false;
-  uint64_t cpuUserNs = 0, cpuSystemNs = 0, cpuUsageNs = 0;
-  uint64_t shares = 0, nrPeriods = 0, nrThrottled = 0, throttledTimeNs = 0;
-  int64_t cfsQuotaUs = -1, cfsPeriodUs = 0;
+  U64 cpuUserNs, cpuSystemNs, cpuUsageNs;
+  U64 shares, nrPeriods, nrThrottled, throttledTimeNs;
+  int64_t cfsQuotaUs = -1, cfsPeriodUs = 0;  // -1: no quota ("max" on v2)
   bool hasPids = false;
-  uint64_t pidsCurrent = 0;
+  U64 pidsCurrent, pidsLimit;  // no limit ("max"): empty
   bool hasMemory = false;
-  std::map<std::string, uint64_t> memoryStat;  // memory.stat
-  uint64_t memUsage = 0, memLimit = 0, memSoftLimit = 0, kmemUsage = 0, memFailCnt = 0;
+  // memory.stat; on v2 the figures the v1 file names also under its names
+  // ("rss" from "anon", "cache" from "file", ...).
+  std::map<std::string, uint64_t> memoryStat;
+  U64 memUsage, memLimit, memSoftLimit, kmemUsage, memFailCnt;  // an unlimited v2 memory.max: UINT64_MAX
   bool hasSwap = false;
   uint64_t memswUsage = 0;
   bool hasIO = false;
@@ -62,6 +73,9 @@ struct Roots {
 
 // The directory of `controller` for `paths`, or "" when it does not exist.
 std::string ControllerDir(const Roots& roots, const CgroupPaths& paths, const std::string& controller);
+// The cgroup's directory in the unified hierarchy when the host has no v1
+// controller for it (a v2-only host), else "".
+std::string UnifiedDir(const Roots& roots, const CgroupPaths& paths);
 CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths);
 std::vector<int32_t> ReadCgroupPids(const Roots& roots, const CgroupPaths& paths);
 // Interfaces of /proc/<pid>/net/dev, "lo" left out.
@@ -72,7 +86,9 @@ std::expected<int, util::Error> CountFDs(const Roots& roots, int pid);
 std::map<std::string, std::string> ReadDeviceNames(const Roots& roots);
 
 // The record of the provider's snapshot converted to the model's units.
-std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, uint64_t openFiles,
+// The I/O record exists when the I/O files were read or the open files
+// counted (`openFiles` empty: no process to count them in).
+std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, std::optional<uint64_t> openFiles,
                                                      const std::map<std::string, std::string>& devices);
 ContainerLimits LimitsFromInspect(const docker::HostConfig& h);
 

@@ -1,4 +1,5 @@
 #include "pkg/util/containers/providers/cgroups/cgroups.h"
+#include "pkg/util/containers/providers/cgroups/cgroups_testutil.h"
 
 #include <gtest/gtest.h>
 #include "pkg/util/containers/topology.h"
@@ -7,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 
 namespace kelvane::containers::cgroups {
 namespace {
@@ -66,6 +69,7 @@ TEST_F(FakeTree, ReadsTheContainersCgroupFiles) {
   CgroupPaths paths = ParseProcCgroup(text);
   EXPECT_EQ(paths.at("cpuacct"), "/docker/" + std::string(64, 'a'));
   EXPECT_FALSE(paths.contains(""));
+  EXPECT_EQ(paths.at(kUnified), "/");
   CgroupStats s = ReadCgroupStats(roots_, paths);
   ASSERT_TRUE(s.hasCPU && s.hasMemory && s.hasIO && s.hasPids);
   auto m = ToContainerMetrics(s, 2, ReadDeviceNames(roots_));
@@ -107,9 +111,11 @@ TEST(CgroupsTest, MissingFilesGiveNoRecords) {
   Roots roots{"/nonexistent/proc", "/nonexistent/cg"};
   CgroupStats s = ReadCgroupStats(roots, {{"memory", "/x"}});
   EXPECT_FALSE(s.hasCPU || s.hasMemory || s.hasIO);
-  auto m = ToContainerMetrics(s, 0, {});
+  auto m = ToContainerMetrics(s, std::nullopt, {});
   EXPECT_FALSE(m->CPU);
   EXPECT_FALSE(m->Memory);
+  EXPECT_FALSE(m->IO) << "no I/O files and no process: no I/O record of zeros";
+  EXPECT_TRUE(ToContainerMetrics(s, 3, {})->IO) << "the open files are a reading";
 }
 
 TEST(CgroupsTest, CPULimitInPercentOfOneCPU) {
@@ -133,6 +139,107 @@ TEST(CgroupsTest, SnapshotLookupsBeforeAnyRefresh) {
   EXPECT_FALSE(p.ContainerExists("x"));
   EXPECT_EQ(p.GetContainerMetrics("x").error().message(), "container not found");
   EXPECT_EQ(p.Prefetch().message(), "no engine");
+}
+
+constexpr Layout kLayouts[] = {Layout::DockerSystemd, Layout::DockerCgroupfs, Layout::ContainerdSystemd,
+                               Layout::ContainerdCgroupfs};
+
+// A v2-only host: the one "0::" line leads to the unified directory, whose
+// files fill the same record the v1 files fill, in the same units.
+TEST(UnifiedHierarchyTest, FiguresOfEveryLayout) {
+  for (Layout l : kLayouts) {
+    SCOPED_TRACE(LayoutName(l));
+    FixtureTree tree(std::string("v2-") + LayoutName(l));
+    const std::string id(64, 'b');
+    auto placed = tree.AddUnified(l, id, 42, SampleUnifiedFiles());
+    const CgroupPaths paths = ParseProcCgroup(placed.procCgroup);
+    ASSERT_EQ(paths.at(kUnified), ContainerCgroupPath(l, id));
+    EXPECT_EQ(UnifiedDir(tree.roots(), paths), placed.dir);
+    const CgroupStats s = ReadCgroupStats(tree.roots(), paths);
+    EXPECT_TRUE(s.unified);
+    ASSERT_TRUE(s.hasCPU && s.hasMemory && s.hasIO && s.hasPids);
+    EXPECT_EQ(s.cpuUsageNs, 3123456000u);
+    EXPECT_EQ(s.cpuUserNs, 2500000000u);
+    EXPECT_EQ(s.cpuSystemNs, 300000000u);
+    EXPECT_EQ(s.nrPeriods, 10u);
+    EXPECT_EQ(s.nrThrottled, 2u);
+    EXPECT_EQ(s.throttledTimeNs, 5000u);
+    EXPECT_EQ(s.cfsQuotaUs, 150000);
+    EXPECT_EQ(s.cfsPeriodUs, 100000);
+    EXPECT_EQ(s.memUsage, 12288u);
+    EXPECT_EQ(s.memLimit, 67108864u);
+    EXPECT_EQ(s.memFailCnt, 3u);
+    EXPECT_EQ(s.memoryStat.at("rss"), 8192u);
+    EXPECT_EQ(s.memoryStat.at("cache"), 4096u);
+    EXPECT_EQ(s.memoryStat.at("total_rss"), 8192u);
+    EXPECT_EQ(s.pidsCurrent, 2u);
+    EXPECT_FALSE(s.pidsLimit) << "max: no limit";
+    EXPECT_EQ(s.ioBytes.at("8:0"), std::make_pair(uint64_t{100}, uint64_t{50}));
+    EXPECT_EQ(s.ioOps.at("8:16"), std::make_pair(uint64_t{1}, uint64_t{0}));
+    // No v2 source: absent, not 0.
+    EXPECT_FALSE(s.shares);
+    EXPECT_FALSE(s.memSoftLimit);
+    EXPECT_FALSE(s.kmemUsage);
+    EXPECT_FALSE(s.memoryStat.contains("swap"));
+    EXPECT_EQ(ReadCgroupPids(tree.roots(), paths), (std::vector<int32_t>{42, 43}));
+  }
+}
+
+TEST(UnifiedHierarchyTest, AMissingFileLeavesItsFiguresAbsent) {
+  struct Case {
+    std::string missing;
+    std::function<void(const CgroupStats&)> check;
+  } cases[] = {
+      {"io.stat",
+       [](const CgroupStats& s) {
+         EXPECT_FALSE(s.hasIO);
+         EXPECT_TRUE(s.ioBytes.empty());
+       }},
+      {"cpu.stat",
+       [](const CgroupStats& s) {
+         EXPECT_FALSE(s.hasCPU);
+         EXPECT_FALSE(s.cpuUsageNs);
+       }},
+      {"memory.max",
+       [](const CgroupStats& s) {
+         EXPECT_TRUE(s.hasMemory);
+         EXPECT_FALSE(s.memLimit);
+       }},
+      {"memory.events", [](const CgroupStats& s) { EXPECT_FALSE(s.memFailCnt); }},
+      {"pids.current",
+       [](const CgroupStats& s) {
+         EXPECT_FALSE(s.hasPids);
+         EXPECT_FALSE(s.pidsCurrent);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    FixtureTree tree("v2-missing");
+    auto files = SampleUnifiedFiles();
+    files.erase(c.missing);
+    auto placed = tree.AddUnified(Layout::DockerSystemd, std::string(64, 'c'), 42, files);
+    c.check(ReadCgroupStats(tree.roots(), ParseProcCgroup(placed.procCgroup)));
+  }
+  FixtureTree tree("v2-unlimited");
+  auto files = SampleUnifiedFiles();
+  files["memory.max"] = "max\n";
+  files["pids.max"] = "512\n";
+  auto placed = tree.AddUnified(Layout::DockerCgroupfs, std::string(64, 'd'), 42, files);
+  const CgroupStats s = ReadCgroupStats(tree.roots(), ParseProcCgroup(placed.procCgroup));
+  EXPECT_EQ(s.memLimit, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(s.pidsLimit, 512u);
+}
+
+// A host with v1 controllers reads them, its "0::/" line notwithstanding.
+TEST(UnifiedHierarchyTest, AV1HostStaysOnV1) {
+  FixtureTree tree("v1");
+  auto placed = tree.AddV1(Layout::DockerCgroupfs, std::string(64, 'e'), 42);
+  const CgroupPaths paths = ParseProcCgroup(placed.procCgroup);
+  EXPECT_TRUE(UnifiedDir(tree.roots(), paths).empty());
+  const CgroupStats s = ReadCgroupStats(tree.roots(), paths);
+  EXPECT_FALSE(s.unified);
+  EXPECT_EQ(s.cpuUsageNs, 3123456000u);
+  EXPECT_EQ(s.shares, 1024u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "pkg/util/containers/v2/metrics/containerd/containerd.h"
 
+#include <algorithm>
 #include <thread>
+
+#include "platform/procfs/procfs.h"
 
 #include "pkg/config/features.h"
 #include "pkg/util/cache/cache.h"
@@ -11,6 +14,56 @@
 namespace kelvane::containers::metrics::containerd {
 
 namespace cd = kelvane::containerd;
+
+namespace {
+
+// fetch's answer on a v2-only host: the caller reads the cgroup files.
+const util::Error& UnifiedHost() {
+  static const util::Error e("the task's metrics are of the unified hierarchy");
+  return e;
+}
+
+std::optional<double> CPULimit(util::Duration elapsed, int64_t cpuQuota, uint64_t cpuPeriod, unsigned hostCPUs) {
+  const double ns = static_cast<double>(elapsed.count());
+  if (ns <= 0) return std::nullopt;
+  if (cpuPeriod != 0 && cpuQuota > 0) return static_cast<double>(cpuQuota) / static_cast<double>(cpuPeriod) * ns;
+  return static_cast<double>(hostCPUs) * ns;
+}
+
+}  // namespace
+
+provider::ContainerStats ConvertUnified(const docker::RawStats& raw, uint64_t memTotal, util::Duration elapsed,
+                                        int64_t cpuQuota, uint64_t cpuPeriod, unsigned hostCPUs) {
+  provider::ContainerStats s = docker::ConvertStats(raw, memTotal);
+  if (s.CPU) s.CPU->Limit = CPULimit(elapsed, cpuQuota, cpuPeriod, hostCPUs);
+  return s;
+}
+
+std::expected<std::optional<provider::ContainerStats>, util::Error> Collector::unifiedStats(const std::string& id) {
+  auto co = client_->LoadContainer(id);
+  if (!co) return std::unexpected(util::Errorf("could not get container with ID %s: %s", id, co.error()));
+  auto spec = client_->GetSpec(*co);
+  if (!spec) return std::unexpected(util::Errorf("could not retrieve OCI Spec from container with ID %s: %s", id, spec.error()));
+  auto pids = client_->TaskPids(*co);
+  if (!pids || pids->empty()) {
+    return std::unexpected(util::Errorf("could not retrieve the processes of the container with ID %s: %s", id,
+                                        pids ? util::Error("no process") : pids.error()));
+  }
+  const int pid = static_cast<int>(pids->front().Pid);
+  auto lines = platform::procfs::ReadWhole(roots_.proc + "/" + std::to_string(pid) + "/cgroup");
+  if (!lines) return std::unexpected(util::Errorf("no control groups for process %d", pid));
+  docker::RawStats raw;
+  const cgroups::CgroupPaths paths = cgroups::ParseProcCgroup(*lines);
+  raw.cgroup = cgroups::ReadCgroupStats(roots_, paths);
+  raw.pids = cgroups::ReadCgroupPids(roots_, paths);
+  for (int32_t p : raw.pids) {
+    if (auto n = cgroups::CountFDs(roots_, p)) raw.openFiles += static_cast<uint64_t>(*n);
+  }
+  raw.net = cgroups::ReadNetDev(roots_, pid);
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  auto elapsed = std::chrono::duration_cast<util::Duration>(util::Now() - co->CreatedAt);
+  return ConvertUnified(raw, docker::HostMemTotal(roots_), elapsed, spec->CPUQuota, spec->CPUPeriod, cpus);
+}
 
 std::expected<std::shared_ptr<const cd::CgroupV1Metrics>, util::Error> Collector::fetch(const std::string& id,
                                                                                       util::Duration validity) {
@@ -29,6 +82,7 @@ std::expected<std::shared_ptr<const cd::CgroupV1Metrics>, util::Error> Collector
   if (!co) return std::unexpected(util::Errorf("could not get container with ID %s: %s", id, co.error()));
   auto metric = client_->TaskMetrics(*co);
   if (!metric) return std::unexpected(util::Errorf("could not get metrics for container with ID %s: %s", id, metric.error()));
+  if (metric->TypeURL == kCgroupsV2MetricsType) return std::unexpected(UnifiedHost());
   auto decoded = cd::DecodeTaskMetrics(metric->TypeURL, metric->Data);
   if (!decoded) {
     return std::unexpected(util::Errorf("could not convert the metrics data from container with ID %s: %s", id,
@@ -116,6 +170,7 @@ provider::ContainerStats ConvertLinux(const cd::CgroupV1Metrics& m, util::Durati
 std::expected<std::optional<provider::ContainerStats>, util::Error> Collector::GetContainerStats(
     const std::string& id, util::Duration cacheValidity) {
   auto m = fetch(id, cacheValidity);
+  if (!m && m.error().message() == UnifiedHost().message()) return unifiedStats(id);
   if (!m) return std::unexpected(m.error());
   auto co = client_->LoadContainer(id);
   if (!co) return std::unexpected(util::Errorf("could not get container with ID %s: %s", id, co.error()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/containers/providers/cgroups/cgroups_testutil.h"
+
 namespace kelvane::containers::metrics::containerd {
 namespace {
 
@@ -28,6 +30,29 @@ TEST(ConvertLinuxTest, LimitsAndIO) {
   EXPECT_EQ(s.IO->ReadOperations, 4);
   EXPECT_DOUBLE_EQ(*ConvertLinux(m, std::chrono::seconds(10), 0, 0, 4).CPU->Limit, 4e10);  // host CPUs
   EXPECT_FALSE(ConvertLinux(m, std::chrono::seconds(-5), 0, 0, 4).CPU->Limit);        // created in the future
+}
+
+// A task on a v2-only host under containerd's layouts: its unified files
+// give the figures, the CPU limit as for v1 metrics.
+TEST(ConvertUnifiedTest, FromTheTasksFiles) {
+  for (auto layout : {cgroups::Layout::ContainerdSystemd, cgroups::Layout::ContainerdCgroupfs}) {
+    SCOPED_TRACE(cgroups::LayoutName(layout));
+    cgroups::FixtureTree tree(std::string("cd-v2-") + cgroups::LayoutName(layout));
+    auto placed = tree.AddUnified(layout, std::string(64, 'c'), 42, cgroups::SampleUnifiedFiles());
+    docker::RawStats raw;
+    const auto paths = cgroups::ParseProcCgroup(placed.procCgroup);
+    raw.cgroup = cgroups::ReadCgroupStats(tree.roots(), paths);
+    raw.pids = cgroups::ReadCgroupPids(tree.roots(), paths);
+    auto s = ConvertUnified(raw, 1 << 30, std::chrono::seconds(10), 50000, 100000, 4);
+    ASSERT_TRUE(s.CPU && s.Memory && s.IO && s.PID);
+    EXPECT_EQ(s.CPU->Total, 3123456000.0);
+    EXPECT_EQ(s.CPU->Limit, 0.5 * 10e9);
+    EXPECT_EQ(s.Memory->UsageTotal, 12288);
+    EXPECT_EQ(s.Memory->Limit, 67108864);
+    EXPECT_EQ(s.IO->ReadBytes, 101);
+    EXPECT_EQ(s.PID->ThreadCount, 2);
+    EXPECT_FALSE(s.Memory->KernelMemory);
+  }
 }
 
 }  // namespace

@@ -73,7 +73,10 @@ provider::ContainerStats ConvertStats(const RawStats& raw, uint64_t memTotal) {
   provider::ContainerStats s;
   s.Timestamp = util::Now();
   const auto& g = raw.cgroup;
-  auto d = [](uint64_t v) { return std::optional<double>(static_cast<double>(v)); };
+  // A figure the files did not give stays absent: never a 0 in its place.
+  auto d = [](const std::optional<uint64_t>& v) {
+    return v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt;
+  };
   if (g.hasCPU) {
     provider::ContainerCPUStats c;
     c.Total = d(g.cpuUsageNs);
@@ -88,45 +91,56 @@ provider::ContainerStats ConvertStats(const RawStats& raw, uint64_t memTotal) {
   if (g.hasMemory) {
     provider::ContainerMemStats m;
     m.UsageTotal = d(g.memUsage);
-    uint64_t limit = g.memLimit;
-    if (memTotal > 0 && (limit == 0 || limit > memTotal)) limit = memTotal;
-    m.Limit = d(limit);
+    if (g.memLimit) {
+      uint64_t limit = *g.memLimit;
+      if (memTotal > 0 && (limit == 0 || limit > memTotal)) limit = memTotal;
+      m.Limit = static_cast<double>(limit);
+    }
     m.Softlimit = d(g.memSoftLimit);
     m.KernelMemory = d(g.kmemUsage);
-    auto get = [&](const char* k) {
+    auto get = [&](const char* k) -> std::optional<uint64_t> {
       auto it = g.memoryStat.find(k);
-      return it == g.memoryStat.end() ? uint64_t{0} : it->second;
+      if (it == g.memoryStat.end()) return std::nullopt;
+      return it->second;
     };
     m.RSS = d(get("rss"));
     m.Cache = d(get("cache"));
-    if (g.memoryStat.contains("swap")) m.Swap = d(get("swap"));
+    m.Swap = d(get("swap"));
     m.OOMEvents = d(g.memFailCnt);
     s.Memory = m;
   }
-  provider::ContainerIOStats io;
-  uint64_t rb = 0, wb = 0, ro = 0, wo = 0;
-  for (const auto& [dev, rw] : g.ioBytes) {
-    io.Devices[dev].ReadBytes = d(rw.first);
-    io.Devices[dev].WriteBytes = d(rw.second);
-    rb += rw.first;
-    wb += rw.second;
+  // The open files are counted from the processes: a reading of their own.
+  if (g.hasIO || !raw.pids.empty()) {
+    provider::ContainerIOStats io;
+    if (g.hasIO) {
+      uint64_t rb = 0, wb = 0, ro = 0, wo = 0;
+      for (const auto& [dev, rw] : g.ioBytes) {
+        io.Devices[dev].ReadBytes = static_cast<double>(rw.first);
+        io.Devices[dev].WriteBytes = static_cast<double>(rw.second);
+        rb += rw.first;
+        wb += rw.second;
+      }
+      for (const auto& [dev, rw] : g.ioOps) {
+        io.Devices[dev].ReadOperations = static_cast<double>(rw.first);
+        io.Devices[dev].WriteOperations = static_cast<double>(rw.second);
+        ro += rw.first;
+        wo += rw.second;
+      }
+      io.ReadBytes = static_cast<double>(rb);
+      io.WriteBytes = static_cast<double>(wb);
+      io.ReadOperations = static_cast<double>(ro);
+      io.WriteOperations = static_cast<double>(wo);
+    }
+    if (!raw.pids.empty()) io.OpenFiles = static_cast<double>(raw.openFiles);
+    s.IO = io;
   }
-  for (const auto& [dev, rw] : g.ioOps) {
-    io.Devices[dev].ReadOperations = d(rw.first);
-    io.Devices[dev].WriteOperations = d(rw.second);
-    ro += rw.first;
-    wo += rw.second;
+  if (g.hasPids || !raw.pids.empty()) {
+    provider::ContainerPIDStats pid;
+    pid.PIDs.assign(raw.pids.begin(), raw.pids.end());
+    pid.ThreadCount = d(g.pidsCurrent);
+    pid.ThreadLimit = d(g.pidsLimit);
+    s.PID = pid;
   }
-  io.ReadBytes = d(rb);
-  io.WriteBytes = d(wb);
-  io.ReadOperations = d(ro);
-  io.WriteOperations = d(wo);
-  io.OpenFiles = d(raw.openFiles);
-  s.IO = io;
-  provider::ContainerPIDStats pid;
-  pid.PIDs.assign(raw.pids.begin(), raw.pids.end());
-  if (g.hasPids) pid.ThreadCount = d(g.pidsCurrent);
-  s.PID = pid;
   return s;
 }
 

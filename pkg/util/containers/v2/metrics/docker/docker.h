@@ -1,5 +1,6 @@
 // The metrics collector "docker" (priority 1, runtime "docker"): a
-// container's figures from its cgroup (v1) files and /proc, found through
+// container's figures from its cgroup files (v1, or the unified hierarchy
+// on a v2-only host; a figure without a file stays absent) and /proc, found through
 // the engine's inspection of its main process, kept 10 s in the shared
 // cache under "docker-<id>". Times in nanoseconds; the memory limit is
 // capped at the host's memory, as `docker stats` shows it.

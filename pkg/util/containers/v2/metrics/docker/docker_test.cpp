@@ -1,5 +1,7 @@
 #include "pkg/util/containers/v2/metrics/docker/docker.h"
 
+#include "pkg/util/containers/providers/cgroups/cgroups_testutil.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -57,6 +59,82 @@ TEST(DockerMetricsTest, FailuresNameTheContainer) {
   auto s = c.GetContainerStats("abc", std::chrono::seconds(1));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "failed to get container stats for abc: gone");
+}
+
+// The same container on a v1 host and on a v2-only host, under each
+// driver's layout: the same CPU, memory, I/O and PID figures; what v2 has no
+// file for (shares, soft limit, kernel memory, swap) is absent there.
+TEST(DockerMetricsTest, UnifiedHierarchyGivesTheV1Figures) {
+  using cgroups::Layout;
+  for (Layout l :
+       {Layout::DockerSystemd, Layout::DockerCgroupfs, Layout::ContainerdSystemd, Layout::ContainerdCgroupfs}) {
+    SCOPED_TRACE(cgroups::LayoutName(l));
+    const std::string id(64, 'a');
+    cgroups::FixtureTree v1(std::string("dm-v1-") + cgroups::LayoutName(l));
+    cgroups::FixtureTree v2(std::string("dm-v2-") + cgroups::LayoutName(l));
+    (void)v1.AddV1(l, id, 42);
+    (void)v2.AddUnified(l, id, 42, cgroups::SampleUnifiedFiles());
+    auto inspect = [](const std::string&) -> std::expected<int64_t, util::Error> { return 42; };
+    Collector c1(inspect, v1.roots()), c2(inspect, v2.roots());
+    auto a = c1.GetContainerStats(id, util::Duration::zero());
+    auto b = c2.GetContainerStats(id, util::Duration::zero());
+    ASSERT_TRUE(a && *a && b && *b);
+    const auto &x = **a, &y = **b;
+    ASSERT_TRUE(y.CPU && y.Memory && y.IO && y.PID);
+    EXPECT_EQ(y.CPU->Total, x.CPU->Total);
+    EXPECT_EQ(y.CPU->ElapsedPeriods, x.CPU->ElapsedPeriods);
+    EXPECT_EQ(y.CPU->ThrottledPeriods, x.CPU->ThrottledPeriods);
+    EXPECT_EQ(y.CPU->ThrottledTime, x.CPU->ThrottledTime);
+    EXPECT_EQ(y.Memory->UsageTotal, x.Memory->UsageTotal);
+    EXPECT_EQ(y.Memory->Limit, x.Memory->Limit);
+    EXPECT_EQ(y.Memory->RSS, x.Memory->RSS);
+    EXPECT_EQ(y.Memory->Cache, x.Memory->Cache);
+    EXPECT_EQ(y.Memory->OOMEvents, x.Memory->OOMEvents);
+    EXPECT_EQ(y.IO->ReadBytes, x.IO->ReadBytes);
+    EXPECT_EQ(y.IO->WriteBytes, x.IO->WriteBytes);
+    EXPECT_EQ(y.IO->ReadOperations, x.IO->ReadOperations);
+    EXPECT_EQ(y.IO->WriteOperations, x.IO->WriteOperations);
+    EXPECT_EQ(y.IO->OpenFiles, x.IO->OpenFiles);
+    EXPECT_EQ(y.IO->Devices.at("8:0").ReadBytes, 100);
+    EXPECT_EQ(y.PID->PIDs, x.PID->PIDs);
+    EXPECT_EQ(y.PID->ThreadCount, x.PID->ThreadCount);
+    EXPECT_EQ(y.CPU->Total, 3123456000.0);
+    EXPECT_EQ(y.CPU->User, 2.5e9);
+    EXPECT_FALSE(y.CPU->Shares);
+    EXPECT_FALSE(y.Memory->Softlimit);
+    EXPECT_FALSE(y.Memory->KernelMemory);
+    EXPECT_FALSE(y.Memory->Swap);
+  }
+}
+
+// Files that cannot be read are no reading: the record is absent, not a
+// record of zeros.
+TEST(DockerMetricsTest, NoIOFilesNoIORecord) {
+  cgroups::FixtureTree tree("dm-noio");
+  auto files = cgroups::SampleUnifiedFiles();
+  files.erase("io.stat");
+  files.erase("cgroup.procs");
+  files.erase("pids.current");
+  const std::string id(64, 'f');
+  (void)tree.AddUnified(cgroups::Layout::DockerSystemd, id, 42, files);
+  Collector c([](const std::string&) -> std::expected<int64_t, util::Error> { return 42; }, tree.roots());
+  auto s = c.GetContainerStats(id, util::Duration::zero());
+  ASSERT_TRUE(s && *s);
+  EXPECT_FALSE((*s)->IO);
+  EXPECT_FALSE((*s)->PID);
+  ASSERT_TRUE((*s)->CPU);
+  // A v1 host without blkio files: the same.
+  const fs::path root = fs::temp_directory_path() / ("dm-v1-noio-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  Write(root / "proc/7/cgroup", "3:cpuacct:/docker/x\n");
+  Write(root / "cg/cpuacct/docker/x/cpuacct.usage", "3000000000\n");
+  Collector v1([](const std::string&) -> std::expected<int64_t, util::Error> { return 7; },
+               cgroups::Roots{(root / "proc").string(), (root / "cg").string()});
+  auto t = v1.GetContainerStats("x", util::Duration::zero());
+  ASSERT_TRUE(t && *t);
+  EXPECT_FALSE((*t)->IO);
+  EXPECT_FALSE((*t)->Memory);
+  fs::remove_all(root);
 }
 
 }  // namespace
