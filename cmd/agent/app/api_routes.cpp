@@ -335,12 +335,15 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   o.port = static_cast<int>(cfg.GetInt("cmd_port"));
   o.certPEM = cert->certPEM;
   o.keyPEM = cert->keyPEM;
-  o.writeTimeout = std::chrono::seconds(std::max<int64_t>(1, cfg.GetInt("server_timeout")));
+  // `server_timeout` as it is when each request comes.
+  o.writeTimeoutOf = [&cfg] {
+    return std::chrono::milliseconds(std::chrono::seconds(std::max<int64_t>(1, cfg.GetInt("server_timeout"))));
+  };
   // The gRPC services behind the same port (the gRPC module, loaded with
   // the first gRPC call or gateway request, sends grpc's log to the agent's).
   api::GrpcBackendOptions g;
   g.hostname = [] { return hostname::GetHostname(util::Background()); };
-  g.serverTimeout = o.writeTimeout;
+  g.serverTimeoutOf = o.writeTimeoutOf;
   g.remoteConfig = RemoteConfigForAPI();
   if (statsd) g.capture = std::make_shared<StatsdCaptureAPI>(std::move(statsd));
   g.setPidMap = [](std::vector<std::pair<int32_t, std::string>> pids) {

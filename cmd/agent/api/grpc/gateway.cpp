@@ -320,7 +320,8 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
 
 class Gateway {
  public:
-  Gateway(std::shared_ptr<::grpc::Channel> ch, std::chrono::milliseconds serverTimeout, DirectCall direct)
+  Gateway(std::shared_ptr<::grpc::Channel> ch, std::function<std::chrono::milliseconds()> serverTimeout,
+          DirectCall direct)
       : stub_(std::move(ch)), serverTimeout_(serverTimeout), direct_(std::move(direct)) {}
 
   Response Serve(const Request& req) {
@@ -368,7 +369,8 @@ class Gateway {
     }
     const std::string payload = msg->SerializeAsString();
     const auto now = std::chrono::steady_clock::now();
-    const auto ownDeadline = now + serverTimeout_;
+    const std::chrono::milliseconds serverTimeout = serverTimeout_();
+    const auto ownDeadline = now + serverTimeout;
     auto deadline = ownDeadline;
     if (timeout && now + *timeout < deadline) deadline = now + *timeout;
     auto toSystem = [](std::chrono::steady_clock::time_point t) {
@@ -380,7 +382,7 @@ class Gateway {
       for (const auto& [k, v] : md) s->ctx().AddMetadata(k, v);
       s->ctx().set_deadline(toSystem(deadline));
       s->Begin(stub_, route->method, payload);
-      Status st = s->AwaitStart(serverTimeout_);
+      Status st = s->AwaitStart(serverTimeout);
       if (!st.ok()) return ErrorAnswer(st);
       Response r;
       r.contentType = "application/json";
@@ -422,13 +424,13 @@ class Gateway {
 
  private:
   ::grpc::GenericStub stub_;
-  std::chrono::milliseconds serverTimeout_;
+  std::function<std::chrono::milliseconds()> serverTimeout_;
   DirectCall direct_;
 };
 
 }  // namespace
 
-Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout,
+Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::function<std::chrono::milliseconds()> serverTimeout,
                    DirectCall direct) {
   auto g = std::make_shared<Gateway>(std::move(channel), serverTimeout, std::move(direct));
   return [g](const Request& req) { return g->Serve(req); };

@@ -43,8 +43,8 @@ using DirectCall = std::function<std::optional<::grpc::Status>(std::string_view 
                                                                const std::string& request, std::string* response)>;
 
 // The REST gateway over the in-process channel (`direct` first); a stream answer lasts at
-// most `serverTimeout`.
-Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout,
+// most `serverTimeout`, asked for each request.
+Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::function<std::chrono::milliseconds()> serverTimeout,
                    DirectCall direct = {});
 
 // "prefix://uid" split at its first "://" ("invalid entity id %q" without).
