@@ -287,3 +287,19 @@ def test_status_answers_while_slow_requests_hold_their_handlers(tmp_path, runnin
         silent.close()
     assert loaded <= 2 * max(idle, 0.25), (idle, loaded)
     assert r.stop() == 0
+
+
+def test_status_lists_container_filter_errors(tmp_path, running):
+    """In a container, a bad `container_exclude` rule is listed by `agent
+    status` under the container inclusion/exclusion errors."""
+    env = env_for(tmp_path, DOCKER_KEL_AGENT="true")
+    conf, settings = write_config(tmp_path, container_exclude=["nope:1", "name:fine"])
+    r = running(conf, env=env)
+    wait_api(settings["cmd_port"])
+    out = agent(tmp_path, "-c", str(conf), "status", env=env, timeout=30)
+    assert out.returncode == 0, out.stdout[-2000:] + out.stderr[-2000:]
+    assert "Container Inclusion/Exclusion Errors" in out.stdout, out.stdout[-3000:]
+    section = out.stdout.split("Container Inclusion/Exclusion Errors", 1)[1].split("\n\n", 1)[0]
+    assert 'Container filter "nope:1" is unknown, ignoring it.' in section, section
+    assert "name:fine" not in section, section
+    assert r.stop() == 0
