@@ -191,8 +191,13 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
   });
   r.Agent("GET", "/hostname", Hostname);
   r.Agent("POST", "/flare", [&cfg](const Request& req) {
+    auto profiles = ParseFlareProfiles(req.body);
+    if (!profiles) {
+      auto msg = log::Errorf("Error while unmarshaling JSON from request body: %s", profiles.error());
+      return ErrorReply(500, msg.message());
+    }
     log::Info("Making a flare");
-    auto path = MakeFlareInAgent(cfg, req.body);
+    auto path = MakeFlareInAgent(cfg, std::move(*profiles));
     if (!path) {
       (void)log::Errorf("The flare failed to be created: %s", path.error());
       return ErrorReply(500, path.error().message());
