@@ -610,8 +610,9 @@ class ServerImpl final : public Server {
       h.emplace_back("content-length", std::to_string(resp.body.size()));
       st.out = std::move(resp.body);
       st.outEnd = true;
+      for (auto& [k, v] : resp.trailers) st.trailers.emplace_back(AsciiLowerCopy(k), std::move(v));
     }
-    const bool withBody = resp.stream || !st.out.empty();
+    const bool withBody = resp.stream || !st.out.empty() || !st.trailers.empty();
     SubmitHeaders(c, st, h, withBody);
   }
 
@@ -881,6 +882,7 @@ class ServerImpl final : public Server {
 
   // Writes the answer within the deadline already set on the stream.
   asio::awaitable<bool> Write(Stream& stream, Response resp, unsigned version, bool keep) {
+    if (!resp.trailers.empty()) co_return co_await WriteWithTrailers(stream, std::move(resp), version, keep);
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status), version};
     out.set(bhttp::field::date, DateHeader());
     if (!resp.contentType.empty()) {
@@ -894,6 +896,29 @@ class ServerImpl final : public Server {
     out.prepare_payload();
     boost::system::error_code ec;
     co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  // An answer with trailers: chunked, the body as one chunk, the trailers
+  // after the last one.
+  asio::awaitable<bool> WriteWithTrailers(Stream& stream, Response resp, unsigned version, bool keep) {
+    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(resp.status), version};
+    head.set(bhttp::field::date, DateHeader());
+    if (!resp.contentType.empty()) head.set(bhttp::field::content_type, resp.contentType);
+    for (auto& [k, v] : resp.headers) head.set(k, v);
+    head.chunked(true);
+    head.keep_alive(keep);
+    bhttp::response_serializer<bhttp::empty_body> sr{head};
+    boost::system::error_code ec;
+    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !resp.body.empty()) {
+      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(resp.body)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return false;
+    bhttp::fields trailers;
+    for (auto& [k, v] : resp.trailers) trailers.insert(k, v);
+    co_await asio::async_write(stream, bhttp::make_chunk_last(trailers), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
 

@@ -93,6 +93,12 @@ class ServerTest : public ::testing::Test {
     router->Agent("GET", "/version", [](const Request&) { return JSONReply(R"({"Major":7})"); });
     router->Agent("POST", "/echo", [](const Request& r) { return Response{200, "", {}, r.body}; });
     router->Agent("POST", "/fail", [](const Request&) { return ErrorReply(500, "it broke"); });
+    router->Agent("GET", "/trailers", [](const Request&) {
+      Response r = JSONReply("{}");
+      r.headers.emplace_back("Trailer", "Grpc-Trailer-Seen");
+      r.trailers.emplace_back("Grpc-Trailer-Seen", "yes");
+      return r;
+    });
     // The blocking handlers hold the release's state themselves: one let go
     // by a stop may end after the fixture is gone.
     router->Agent("GET", "/block", [this, release = release_](const Request&) {
@@ -181,6 +187,17 @@ TEST_F(ServerTest, ClientCallsAndStatusRules) {
   auto echo = apiutil::DoPost(client_, URL("/agent/echo"), "text/plain", "hello");
   ASSERT_TRUE(echo);
   EXPECT_EQ(*echo, "hello");
+}
+
+// An answer with trailers goes chunked, the trailers after the last chunk.
+TEST_F(ServerTest, TrailersFollowTheBody) {
+  RawClient c(srv_->Port());
+  ASSERT_TRUE(c.ok());
+  c.Send(util::Sprintf("GET /agent/trailers HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n", kServerTok));
+  ASSERT_TRUE(c.ReadUntil("Grpc-Trailer-Seen: yes\r\n\r\n")) << c.got();
+  EXPECT_NE(c.got().find("Transfer-Encoding: chunked\r\n"), std::string::npos) << c.got();
+  EXPECT_NE(c.got().find("Trailer: Grpc-Trailer-Seen\r\n"), std::string::npos) << c.got();
+  EXPECT_NE(c.got().find("\r\n\r\n2\r\n{}\r\n0\r\nGrpc-Trailer-Seen: yes\r\n\r\n"), std::string::npos) << c.got();
 }
 
 TEST_F(ServerTest, ChunkedPiecesAndErrors) {
