@@ -222,7 +222,8 @@ TEST(GatewayErrorBody, DetailsWhenThereAreAny) {
   EXPECT_EQ(*body, R"({"error":"gone","code":5,"message":"gone","details":[)"
                    R"({"@type":"type.googleapis.com/zephrel.model.v1.HostnameReply","hostname":"barhost"},)"
                    R"({"@type":"type.googleapis.com/no.such.Type","value":"AQI="}]})");
-  EXPECT_FALSE(GatewayErrorBody(::grpc::Status(::grpc::StatusCode::NOT_FOUND, "gone", "\x1a\x05ab")));
+  // A detail cut short.
+  EXPECT_FALSE(GatewayErrorBody(::grpc::Status(::grpc::StatusCode::NOT_FOUND, "gone", std::string("\x1a\x05", 2) + "ab")));
 }
 
 // What a relayed call reported.
